@@ -1,0 +1,28 @@
+# One static library per subsystem: every .cpp in the folder belongs to it, so
+# adding a module never needs a build-file edit.
+function(kv_add_library name dir)
+    file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# Every tests/<subsystem>/test_*.cpp becomes its own test program so a failing
+# module is easy to spot and quick to rebuild.
+function(kv_add_tests dir)
+    cmake_parse_arguments(KT "" "" "LIBS" ${ARGN})
+    file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+    file(GLOB _support CONFIGURE_DEPENDS ${dir}/support_*.cpp)
+    foreach(_t ${_tests})
+        get_filename_component(_n ${_t} NAME_WE)
+        get_filename_component(_d ${dir} NAME)
+        set(_target ${_d}_${_n})
+        add_executable(${_target} ${_t} ${_support})
+        target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+        target_link_libraries(${_target} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+        target_compile_definitions(${_target} PRIVATE
+            KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+            KV_FIXTURE_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+        gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60
+            PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    endforeach()
+endfunction()
