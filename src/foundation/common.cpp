@@ -24,9 +24,10 @@ std::string TBaseObject::prefixed(std::string_view format) const {
 }
 
 void TBaseObject::LogCaught(const std::exception& e) const {
-    const auto* own = dynamic_cast<const Exception*>(&e);
-    std::string name = own ? own->ClassName() : "Exception";
-    LogText(TLogLevel::ERROR, name + "(" + e.what() + ") caught!");
+    if (!globalLogger().IsEnabled(TLogLevel::ERROR)) {
+        return;
+    }
+    LogText(TLogLevel::ERROR, ExceptionClassName(e) + "(" + e.what() + ") caught!");
 }
 
 std::unique_ptr<uint8_t[]> TBaseObject::AllocMemLogged(int64_t size) const {

@@ -3,6 +3,7 @@
 // DEBUG2, and raises and reports exceptions with the class name stamped in.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,13 +36,18 @@ public:
     void LogText(TLogLevel level, std::string_view text) const { Log(level, text); }
 
     // Logs E as raised, puts the class name in front of its message, raises it.
+    // E is thrown as the type given here, so pass the concrete exception.
     template <typename E>
+    requires std::derived_from<E, Exception>
     [[noreturn]] void RaiseError(E e) const {
-        LogText(TLogLevel::DEBUG, std::string(e.ClassName()) + " raised!");
+        if (globalLogger().IsEnabled(TLogLevel::DEBUG)) {
+            LogText(TLogLevel::DEBUG, std::string(e.ClassName()) + " raised!");
+        }
         e.SetMessage(std::string(className_) + " > " + e.Message());
         throw e;
     }
-    // Logs a caught exception at ERROR; leaves it to the caller.
+    // Logs a caught exception at ERROR as "<class>(<message>) caught!"; the
+    // exception stays the caller's, untouched.
     void LogCaught(const std::exception& e) const;
 
     // An uninitialised block of the given size; a negative size or a failed
