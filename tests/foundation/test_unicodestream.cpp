@@ -474,8 +474,17 @@ TEST(FileFunctions, DiskSpaceIsWhatTheUserCanUse) {
     GetDiskSpaceUNC(dir.path.substr(0, dir.path.size() - 1), total, free);
     struct statvfs sv {};
     ASSERT_EQ(::statvfs(dir.path.c_str(), &sv), 0);
-    EXPECT_EQ(total, static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_blocks));
-    EXPECT_EQ(free, static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_bavail));
+    const auto fr = static_cast<int64_t>(sv.f_frsize);
+    EXPECT_EQ(total, fr * static_cast<int64_t>(sv.f_blocks));
+    // Other programs write meanwhile, so free space is compared with a margin;
+    // where root has reserved blocks, the figure must be the user's share.
+    const int64_t margin = int64_t{256} << 20;
+    const int64_t userFree = fr * static_cast<int64_t>(sv.f_bavail);
+    const int64_t rootFree = fr * static_cast<int64_t>(sv.f_bfree);
+    EXPECT_LE(std::llabs(free - userFree), margin);
+    if (rootFree - userFree > 2 * margin) {
+        EXPECT_LT(free, rootFree - margin);
+    }
     EXPECT_GT(total, 0);
     EXPECT_LE(free, total);
 }
