@@ -1,0 +1,395 @@
+// Block devices. TDisk is the base of every disk of the program: physical
+// disks and their partitions, images, RAID sets, test disks and the read
+// cache. It keeps geometry and identity, counts nested opens, and its block
+// read is where damaged media are survived: failing ranges are retried block
+// by block, unreadable blocks are zero-filled and listed in the disk's
+// bad-block list, and a medium's own sector size is translated to the logical
+// block size. Descendants supply only four raw operations.
+//
+// Also here: the bad-block list (TBadBlockMan), the read cache (TCachedDisk),
+// the partition view (TPartition) and the stream over a disk (TDiskStream).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/common.h"
+#include "foundation/datablock.h"
+#include "foundation/generalutils.h"
+#include "foundation/ranges.h"
+#include "foundation/stream.h"
+
+namespace kv {
+
+class TDisk;
+
+enum class TDiskType : int32_t { Unknown = 0, Removable = 1, CD_DVD = 2, Fixed = 3 };
+// "Unknown", "Removable", "CD_DVD", "Fixed"; "Unknown" for a value outside.
+const char* DiskTypeName(TDiskType type);
+
+// The kind of a partition as a partition table tells it.
+enum class TPartitionType : int32_t {
+    Unknown = 0,
+    Other = 1,
+    Linux_Data = 2,
+    Linux_Swap = 3,
+    Linux_RAID = 4,
+    Linux_LVM = 5,
+    FAT = 6,
+    NTFS_HPFS_exFAT = 7,
+    Apple_HFS = 8,
+    Apple_RAID = 9,
+    Win_Reserved = 10,
+    Win_Basic_Data = 11,
+    Win_LVM_Meta = 12,
+    Win_LVM_Data = 13,
+};
+// The text the program shows ("NTFS/HPFS/exFAT" ...); "Unknown" for a value outside.
+const char* PartitionTypeName(TPartitionType type);
+
+// ---- Module globals ---------------------------------------------------------
+
+// The one page-aligned 8 MiB buffer that all disks share for sector-size
+// translation. Allocated once for the process; size 0 when that failed.
+uint8_t* sharedAlignedBuffer();
+uint32_t sharedAlignedBufferSize();
+
+// Test switches: simulate read errors / a corrupt disk on every disk.
+extern std::atomic<bool> SIM_READ_ERRORS;
+extern std::atomic<bool> SIM_CORRUPT_DISK;
+// Shared by all disks; reset by every read of block 0 while a simulation is on.
+extern std::atomic<int64_t> simulationCounter;
+
+// Sets the two switches from the stored command line ("-SIMREADERRORS",
+// "-SIMCORRUPTDISK", compared upper-cased). The start-up calls it once the
+// command line is stored.
+void InitDiskSimulationFlags();
+
+// "TDisk", "TCachedDisk", "TImageDisk", ... for the disk's class; "Unknown
+// type" for nullptr.
+std::string getDiskClassName(const TDisk* disk);
+
+// ---- Bad-block list ---------------------------------------------------------
+
+class TBadBlockEntry : public TBaseObject {
+public:
+    TBadBlockEntry(int64_t from, int64_t to)
+        : TBaseObject("TBadBlockEntry"), fromBlock(from), toBlock(to) {}
+    int64_t fromBlock;
+    int64_t toBlock;  // inclusive
+};
+
+// The bad ranges of one disk. The entries are kept in ascending order and
+// never overlap or touch: every addition merges what it overlaps or adjoins,
+// so the lookups below can rely on the order whatever order ranges come in.
+class TBadBlockMan : public TBaseObject {
+public:
+    static constexpr const char* kHeaderLine =
+        "Quintavell Intl. - KESTRALVINOX v5.0 - bad block list";
+    static constexpr const char* kColumnsLine = "fromBlock;toBlock;";
+
+    explicit TBadBlockMan(TDisk* disk);
+
+    int getCount() const { return static_cast<int>(entries_.size()); }
+    // nullptr for an index outside 0..getCount()-1.
+    TBadBlockEntry* getEntry(int index) const;
+    // Adds from..to (nothing when from > to). changed becomes false when the
+    // range was already listed whole.
+    void addRange(int64_t fromBlock, int64_t toBlock);
+    // Removes the entry that is exactly from..to; nothing when there is none.
+    void removeRange(int64_t fromBlock, int64_t toBlock);
+    void sort();
+    void clear();
+    bool isBadBlock(int64_t block) const;
+    // Shortens the run start..stop that a read wants: false when start is bad
+    // (stop then ends the bad part, at most requestEnd), true when start..stop
+    // is free of listed blocks (stop cut before the next bad range).
+    bool splitAtBadRanges(int64_t& start, int64_t& stop, int64_t requestStart,
+                          int64_t requestEnd) const;
+    // The file's content with every line ended by CR LF; "" for an empty list.
+    std::string getAsText() const;
+    void saveToFile(const std::string& fileName) const;
+    void loadFromFile(const std::string& fileName);
+
+    TDisk* disk() const { return disk_; }
+
+    bool sorted = false;
+    bool changed = false;
+
+private:
+    TDisk* disk_;
+    std::vector<std::unique_ptr<TBadBlockEntry>> entries_;
+};
+
+// ---- Block device -----------------------------------------------------------
+
+class TDisk : public TBaseObject {
+public:
+    static constexpr uint32_t kScratchBlockSize = 4096;
+    static constexpr uint32_t kMaxByteRead = 8388608;
+    static constexpr uint32_t kMaxTranslatedBlocks = 16384;
+    static constexpr uint32_t kFullReadCredit = 100;
+
+    TDisk() : TDisk("TDisk") {}
+    ~TDisk() override;
+
+    // The class's text for getDiskClassName; every disk class that the
+    // disk information window names overrides it.
+    virtual const char* diskClassName() const { return "TDisk"; }
+
+    // ---- Geometry and identity (forward to the filtered disk when set)
+    virtual int64_t getSize() const;
+    virtual int64_t getErrorCounter() const;
+    virtual std::string getID() const;
+    virtual uint32_t getBlockSize() const;
+    virtual uint32_t getBlockShift() const;
+    virtual uint32_t getBlockMask() const;
+    virtual uint64_t getBlockCount() const;
+
+    // ---- Reading and writing
+    // The raw read with its range check and the two simulations.
+    virtual bool readBlocksImplCaller(uint32_t count, void* buffer, uint64_t startBlock);
+    virtual void flushImpl() {}
+    // The public block read. Hands back count blocks: unreadable blocks are
+    // zeros; false when the request is out of range or had to be given up
+    // (then the blocks not read are zeros too).
+    virtual bool readBlocks(uint32_t count, void* buffer, uint64_t startBlock);
+    // size bytes at a byte offset (at most 8 MiB), through readBlocks.
+    virtual bool read(size_t size, void* buffer, uint64_t byteOffset);
+    virtual bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock);
+    // Byte writes are not supported: always false, nothing written.
+    virtual bool write(size_t size, const void* buffer, uint64_t byteOffset);
+    virtual void flush();
+    // Fills the partition list from the disk's partition table.
+    virtual void scanPartitionTable();
+    virtual void dump();
+    virtual void eject() {}
+    // Reads and rewrites the block before the last one to prove the disk
+    // takes writes.
+    virtual bool PerformTestWrite();
+
+    // True when the last readBlocks call took every block from the medium:
+    // no block came back as zeros for a read error or a listed bad range.
+    bool lastReadWasClean() const { return lastReadClean_; }
+
+    // ---- Geometry setters (never forwarded)
+    void setBlockSize(uint32_t size);
+    void setPhysicalBlockSize(uint32_t size);
+
+    // ---- Forwarding accessors
+    std::string getDevicePath() const;
+    std::string getMountPoint() const;
+    std::string getName() const;
+    void setName(const std::string& value);
+    TDiskType getDiskType() const;
+    void setDiskType(TDiskType value);
+    bool isLost() const;
+    void setLost(bool value);
+    bool isWholePhysicalDisk() const;
+    void setWholePhysicalDisk(bool value);
+    void setBlockCount(uint64_t value);
+    int64_t getBaseOffset() const;
+    void setBaseOffset(int64_t value);
+    void incErrorCounter(int64_t n);
+    TDisk* getInnermostDisk();
+
+    // ---- Nested open and close
+    bool open(bool writeAccess);
+    void close();
+
+    // ---- Partitions (owned by the disk)
+    int getPartitionCount() const;
+    // Raises EBadIndex "Bad index passed to vector get!" for a bad index.
+    TDisk* getPartition(int index) const;
+    TDisk* findPartitionByID(const std::string& id) const;
+    // Takes the partition when its identity is new (partition becomes empty)
+    // and returns true; otherwise the caller keeps it and gets false.
+    bool addPartition(std::unique_ptr<TDisk>& partition);
+    void clearPartitionList();
+    void sortPartitionList();
+
+    // Makes this disk wrap (and own) another; isFilteredDisk tells the owning.
+    void setOwnedFilteredDisk(std::unique_ptr<TDisk> disk);
+
+    // ---- Fields that other parts of the program read and set directly
+    TDisk* filteredDisk = nullptr;
+    bool isFilteredDisk = false;
+    std::string devicePath;
+    std::string mountPoint;
+    std::string name;
+    std::string interface;
+    int64_t parentBaseBlock = 0;
+    TDiskType diskType = TDiskType::Unknown;
+    uint32_t FLockCount = 0;
+    bool lost = false;
+    bool wholePhysicalDisk = true;
+    bool errorCountingEnabled = true;
+    int64_t baseOffset = 0;
+    bool openedForWrite = false;
+    TRangeCollection partitionTableRanges;
+    bool isSystemVolume = false;
+    TDisk* parentDisk = nullptr;
+    std::unique_ptr<TBadBlockMan> badBlocks;
+    uint32_t readCredit = kFullReadCredit;
+    bool autoAddBadBlocks = true;
+    bool autoSkipBadBlocks = true;
+    bool fastSkipBadBlocks = false;
+    uint32_t physicalBlockOfs = 0;
+    uint32_t physicalBlockSize = 0;
+    TPartitionType partitionType = TPartitionType::Unknown;
+
+protected:
+    explicit TDisk(const char* className);
+
+    // The four operations a descendant supplies. readBlocksImpl reads count
+    // sectors of physicalBlockSize bytes at sector startBlock; a failure is
+    // counted with incErrorCounter(1).
+    virtual bool openImpl(bool writeAccess) = 0;
+    virtual void closeImpl() = 0;
+    virtual bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) = 0;
+    virtual bool writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) = 0;
+
+    uint32_t blockSize = 512;
+    uint32_t blockShift = 9;
+    uint32_t blockMask = 511;
+    uint64_t blockCount = 0;
+    int64_t errorCounter = 0;
+    std::vector<std::unique_ptr<TDisk>> partitions;
+    uint8_t* FAlignedTranslationBuf = nullptr;
+    uint32_t FAlignedTranslationBufSize = 0;
+    // Holds one block during byte reads; never smaller than a block.
+    std::vector<uint8_t> scratchBlock;
+    bool lastReadClean_ = false;
+
+private:
+    // Wrappers hand their raw operations to the disk they wrap.
+    friend class TCachedDisk;
+    friend class TPartition;
+
+    enum class RunResult { ok, failed, refused };
+    RunResult readRun(uint32_t n, uint8_t* position, uint64_t cur);
+    RunResult readTranslated(uint32_t n, uint8_t* position, uint64_t cur);
+
+    std::unique_ptr<TDisk> ownedFilteredDisk_;
+    // Set while the base destructor runs: the derived part has released its
+    // device already, so a close coming from a partition must not reach it.
+    bool destroying_ = false;
+};
+
+// ---- Read cache -------------------------------------------------------------
+
+// Keeps recently read lines (blocksPerRead consecutive blocks starting at a
+// multiple of blocksPerRead) of a source disk, recycling the least recently
+// used line, except the one lent out through getOfsData. Everything but
+// reading and writing goes to the source. Reads are serialised by a lock, so
+// a second thread (thumbnails) may read through the same cache.
+class TCachedDisk : public TDisk {
+public:
+    TCachedDisk(TDisk* source, uint32_t cacheSize, uint32_t readAheadSize);
+    ~TCachedDisk() override;
+
+    const char* diskClassName() const override { return "TCachedDisk"; }
+
+    void invalidate();
+    bool readBlocks(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool read(size_t size, void* buffer, uint64_t byteOffset) override;
+    bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) override;
+    // Makes data show count bytes at byteOffset: borrowed cache memory when
+    // they lie in one line (that line is then not recycled until the next
+    // getOfsData), else an owned copy.
+    bool getOfsData(uint32_t count, TDataBlock& data, uint64_t byteOffset);
+
+    uint32_t cacheLines = 0;
+    uint32_t blocksPerRead = 1;
+
+    // Lines held now (tests and statistics).
+    size_t cachedLineCount();
+
+protected:
+    bool openImpl(bool) override { return false; }
+    void closeImpl() override {}
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) override;
+
+private:
+    struct Line {
+        TAlignedBuffer buffer;
+        std::list<uint64_t>::iterator order;
+        // The source read the line fully; reads that touch a line whose
+        // source read failed report failure (its unread blocks are zeros).
+        bool complete = true;
+        // Every block came from the medium (none zero-filled for an error).
+        bool clean = true;
+    };
+    // Address of the block inside its line; nullptr when it cannot be had.
+    // Sets complete to false when the block's line was not read fully.
+    uint8_t* getBlockPtr(uint64_t block, bool& complete);
+    void invalidateLocked();
+    void setLockedLine(int64_t line, uint8_t* lentBuffer);
+
+    std::map<uint64_t, Line> lineMap;
+    std::list<uint64_t> lineOrder;  // least recently used first
+    int64_t lockedLine = -1;
+    uint64_t lastLine = 0;
+    Line* lastLineData = nullptr;
+    // The buffer lent out by getOfsData, and that buffer kept alive after an
+    // invalidate until the lock moves on.
+    uint8_t* lentBuffer_ = nullptr;
+    TAlignedBuffer parkedLine_;
+    std::mutex lock_;
+};
+
+// ---- Partition and disk stream ----------------------------------------------
+
+// A block range of a parent disk shown as a disk of its own. Reads and writes
+// go to the parent's public operations in parent block numbers.
+class TPartition : public TDisk {
+public:
+    TPartition(const std::string& name, TDisk* parent, int64_t firstBlock, int64_t lastBlock);
+    ~TPartition() override;
+
+    uint64_t getBlockCount() const override;
+    int64_t getErrorCounter() const override;
+    std::string getID() const override;
+    bool readBlocks(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) override;
+
+    int64_t firstBlock;
+    int64_t lastBlock;  // inclusive
+    int64_t partitionTableBlock = 0;
+    int64_t partitionTableOffset = 0;
+
+protected:
+    bool openImpl(bool writeAccess) override;
+    void closeImpl() override;
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) override;
+};
+
+// A stream over the bytes of a disk. It holds one open on the disk for its
+// whole life; the disk must outlive it.
+class TDiskStream : public TStream {
+public:
+    explicit TDiskStream(TDisk* disk);
+    ~TDiskStream() override;
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    // Outside 0..Size() the position stays and the result is -1.
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Position() override { return position; }
+    int64_t Size() override;
+    bool SetSize(int64_t) override { return false; }
+
+    TDisk* disk;
+    int64_t position = 0;
+};
+
+}  // namespace kv

@@ -1,0 +1,131 @@
+#include "disks/imagedisk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kv {
+
+namespace {
+
+constexpr uint64_t kIsoDescriptorOffset = 32768;
+constexpr size_t kIsoProbeSize = 2049;
+
+}  // namespace
+
+std::string ExtractDiskFileName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+TImageDisk::TImageDisk(const char* className, const std::string& file)
+    : TDisk(className), fileName(file) {
+    diskType = TDiskType::Unknown;
+    wholePhysicalDisk = true;
+    // The constructor's own open is counted, so the file stays open under
+    // every open and close pair of the users.
+    TImageDisk::openImpl(false);
+    ++FLockCount;
+    name = "Image file (" + ExtractDiskFileName(fileName) + ")";
+}
+
+TImageDisk::~TImageDisk() {
+    if (handle != kInvalidHandle) {
+        FileCloseUNC(handle);
+        handle = kInvalidHandle;
+    }
+}
+
+std::string TImageDisk::getID() const {
+    return "ImageDisk_" + ExtractDiskFileName(fileName);
+}
+
+bool TImageDisk::readFile(void* buffer, size_t size, uint64_t offset) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::pread(handle, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (done < size) {
+        std::memset(out + done, 0, size - done);
+        return false;
+    }
+    return true;
+}
+
+bool TImageDisk::openImpl(bool /*writeAccess*/) {
+    Log(TLogLevel::INFO, "TImageDisk.openImpl %s", fileName);
+    if (handle != kInvalidHandle) {
+        Log(TLogLevel::ERROR, "handle already opened: %s, lockCount=%d", fileName, FLockCount);
+        return true;  // the file is open and usable
+    }
+    if (!FileExistsUNC(fileName)) {
+        Log(TLogLevel::ERROR, "image file not found: %s", fileName);
+        return false;
+    }
+    // An image is only ever read: opened read-only whatever is asked.
+    handle = FileOpenUNC(fileName, fmOpenRead | fmShareDenyWrite);
+    if (handle == kInvalidHandle) {
+        Log(TLogLevel::ERROR, "error opening file %s", fileName);
+        return false;
+    }
+    openedForWrite = false;
+    setPhysicalBlockSize(512);
+
+    // ISO 9660: the first volume descriptor at 32 KiB carries "CD001" after
+    // its type byte.
+    uint8_t probe[kIsoProbeSize];
+    if (readFile(probe, sizeof(probe), kIsoDescriptorOffset) &&
+        std::memcmp(probe + 1, "CD001", 5) == 0) {
+        Log(TLogLevel::DEBUG, "ImageDisk::openImpl - identified as ISO image");
+        diskType = TDiskType::CD_DVD;
+        setPhysicalBlockSize(2048);
+        wholePhysicalDisk = true;
+    }
+
+    struct stat st {};
+    const uint64_t fileSize =
+        ::fstat(handle, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    blockCount = fileSize / blockSize;  // a trailing partial block is not part of the disk
+    return true;
+}
+
+void TImageDisk::closeImpl() {
+    if (handle != kInvalidHandle) {
+        Log(TLogLevel::INFO, "TImageDisk.closeImpl (%s)", fileName);
+        FileCloseUNC(handle);
+        handle = kInvalidHandle;
+    }
+    FLockCount = 0;
+}
+
+bool TImageDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
+    try {
+        if (handle == kInvalidHandle) {
+            return false;
+        }
+        const uint64_t total = getBlockCount();
+        if (startBlock > total || count > total - startBlock) {
+            return false;
+        }
+        if (!readFile(buffer, static_cast<size_t>(count) << blockShift, startBlock << blockShift)) {
+            incErrorCounter(1);
+            return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace kv

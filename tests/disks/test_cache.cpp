@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "disks/disks.h"
+#include "disks/support_disks.h"
+#include "foundation/datablock.h"
+
+using kv::TCachedDisk;
+using kv::TDataBlock;
+using kv::TLogLevel;
+using kvtest::PatternByte;
+using kvtest::TLogCapture;
+using kvtest::TMemDisk;
+
+namespace {
+
+bool blockHoldsData(const uint8_t* p, uint64_t block) {
+    for (uint32_t o = 0; o < 512; ++o) {
+        if (p[o] != PatternByte(block, o)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(CachedDisk, GeometryAndEverythingButReadingComeFromTheSource) {
+    TLogCapture log;
+    TMemDisk source(1000);
+    source.devicePath = "/dev/sdz";
+    source.setName("src");
+    TCachedDisk cache(&source, 4194304, 262144);
+    EXPECT_EQ(cache.blocksPerRead, 512u);
+    EXPECT_EQ(cache.cacheLines, 16u);
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::INFO,
+                       "created - cacheSize=4194304, readAheadSize=262144 => cacheLines=16, "
+                       "blocksPerRead=512"));
+    EXPECT_EQ(cache.getID(), source.getID());
+    EXPECT_EQ(cache.getBlockCount(), 1000u);
+    EXPECT_EQ(cache.getInnermostDisk(), &source);
+    EXPECT_EQ(kv::getDiskClassName(&cache), "TCachedDisk");
+    cache.setName("renamed");
+    EXPECT_EQ(source.getName(), "renamed");
+    EXPECT_TRUE(cache.open(false));
+    EXPECT_EQ(source.FLockCount, 1u);
+    cache.close();
+    EXPECT_EQ(source.FLockCount, 0u);
+
+    // Read-ahead below one block still reads a block a line; a cache below
+    // one line still holds one line.
+    TCachedDisk tiny(&source, 100, 100);
+    EXPECT_EQ(tiny.blocksPerRead, 1u);
+    EXPECT_EQ(tiny.cacheLines, 1u);
+    std::vector<uint8_t> buf(3 * 512);
+    ASSERT_TRUE(tiny.readBlocks(3, buf.data(), 7));
+    EXPECT_TRUE(blockHoldsData(buf.data() + 1024, 9));
+}
+
+TEST(CachedDisk, SequentialReadingMakesOneSourceCallPerLine) {
+    const uint64_t tenMiB = 10 * 1024 * 1024;
+    struct Case {
+        uint32_t readAhead;
+        size_t expectedCalls;  // ceil(10 MiB / read-ahead)
+    };
+    for (const Case c : {Case{262144, 40}, Case{307200, 35}, Case{524288, 20}}) {
+        TMemDisk source(tenMiB / 512 + 100);
+        TCachedDisk cache(&source, 4194304, c.readAhead);
+        std::vector<uint8_t> buf(65536);
+        for (uint64_t ofs = 0; ofs < tenMiB; ofs += buf.size()) {
+            ASSERT_TRUE(cache.readBlocks(128, buf.data(), ofs / 512));
+            ASSERT_TRUE(blockHoldsData(buf.data() + 512 * 77, ofs / 512 + 77));
+        }
+        ASSERT_EQ(source.reads.size(), c.expectedCalls) << c.readAhead;
+        // Whole lines, except where the last one meets the end of the disk.
+        for (size_t i = 0; i + 1 < source.reads.size(); ++i) {
+            EXPECT_EQ(source.reads[i].count, c.readAhead / 512) << c.readAhead;
+        }
+    }
+}
+
+TEST(CachedDisk, TheLastLineIsCutAtTheEndOfTheDisk) {
+    TLogCapture log;
+    TMemDisk source(1000);
+    TCachedDisk cache(&source, 65536, 32768);  // lines of 64 blocks
+    std::vector<uint8_t> buf(512);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 999));
+    EXPECT_TRUE(blockHoldsData(buf.data(), 999));
+    ASSERT_EQ(source.reads.size(), 1u);
+    EXPECT_EQ(source.reads[0].start, 960u);
+    EXPECT_EQ(source.reads[0].count, 40u);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "limiting cache reading by disk size"));
+    std::vector<uint8_t> two(1024, 0x55);
+    EXPECT_FALSE(cache.readBlocks(2, two.data(), 999));
+    EXPECT_EQ(two[0], 0);  // nothing handed back but zeros
+}
+
+TEST(CachedDisk, RecyclesTheLeastRecentlyUsedLineButNotTheLentOne) {
+    TMemDisk source(1000);
+    TCachedDisk cache(&source, 2 * 8 * 512, 8 * 512);  // 2 lines of 8 blocks
+    ASSERT_EQ(cache.cacheLines, 2u);
+    std::vector<uint8_t> buf(512);
+    TDataBlock data;
+    auto calls = [&] { return source.reads.size(); };
+
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 0));  // line A (0)
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 8));  // line B (1)
+    ASSERT_TRUE(cache.getOfsData(100, data, 50));     // borrow from A
+    EXPECT_FALSE(data.owning());
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 16));  // miss: B goes, not A
+    EXPECT_EQ(calls(), 3u);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 1));  // A still cached
+    EXPECT_EQ(calls(), 3u);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 9));  // B must be read again
+    EXPECT_EQ(calls(), 4u);
+    EXPECT_EQ(data.memory()[0], PatternByte(0, 50));
+
+    // Without a lent line the least recently used line is the victim.
+    TCachedDisk plain(&source, 2 * 8 * 512, 8 * 512);
+    source.reads.clear();
+    plain.readBlocks(1, buf.data(), 0);   // A
+    plain.readBlocks(1, buf.data(), 8);   // B
+    plain.readBlocks(1, buf.data(), 0);   // A used again
+    plain.readBlocks(1, buf.data(), 16);  // C replaces B
+    plain.readBlocks(1, buf.data(), 0);
+    EXPECT_EQ(source.reads.size(), 3u);
+    plain.readBlocks(1, buf.data(), 8);
+    EXPECT_EQ(source.reads.size(), 4u);
+}
+
+TEST(CachedDisk, ACompletelyLockedCacheStillServesReads) {
+    TLogCapture log;
+    TMemDisk source(100);
+    TCachedDisk cache(&source, 512, 8 * 512);  // below one line: works as one line
+    ASSERT_EQ(cache.cacheLines, 1u);
+    TDataBlock data;
+    ASSERT_TRUE(cache.getOfsData(10, data, 0));
+    std::vector<uint8_t> buf(512);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 40));
+    EXPECT_TRUE(blockHoldsData(buf.data(), 40));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "!! ERROR !! Cache is completely locked!"));
+}
+
+TEST(CachedDisk, CrossingALineGivesAnOwnedCopyAndReleasesTheLock) {
+    TMemDisk source(1000);
+    TCachedDisk cache(&source, 2 * 8 * 512, 8 * 512);
+    TDataBlock data;
+    ASSERT_TRUE(cache.getOfsData(100, data, 0));               // lends line 0
+    ASSERT_TRUE(cache.getOfsData(1000, data, 8 * 512 - 300));  // lines 0 and 1
+    EXPECT_TRUE(data.owning());
+    EXPECT_EQ(data.getSize(), 1000);
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t byte = 8 * 512 - 300 + i;
+        ASSERT_EQ(data.memory()[i], PatternByte(byte / 512, byte % 512)) << i;
+    }
+    // Line 0 is no longer lent: as the least recently used it is recycled.
+    source.reads.clear();
+    std::vector<uint8_t> buf(512);
+    cache.readBlocks(1, buf.data(), 16);
+    cache.readBlocks(1, buf.data(), 8);
+    EXPECT_EQ(source.reads.size(), 1u);
+    cache.readBlocks(1, buf.data(), 0);
+    EXPECT_EQ(source.reads.size(), 2u);
+
+    // Parameter errors are logged.
+    TLogCapture log;
+    EXPECT_FALSE(cache.getOfsData(8388609, data, 0));
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::ERROR, "getOfsData: incorrect parameters (ofs=0, cnt=8388609)"));
+    EXPECT_FALSE(cache.getOfsData(10, data, 1000 * 512 - 5));
+}
+
+TEST(CachedDisk, ABorrowedBlockSurvivesInvalidationAndWrites) {
+    TLogCapture log;
+    TMemDisk source(100);
+    source.refuseWrites = true;
+    TCachedDisk cache(&source, 2 * 8 * 512, 8 * 512);
+    TDataBlock data;
+    ASSERT_TRUE(cache.getOfsData(512, data, 512 * 3));
+    const uint8_t* borrowed = data.memory();
+
+    std::vector<uint8_t> block(512, 0xAB);
+    EXPECT_FALSE(cache.writeBlocks(1, block.data(), 3));  // refused, the cache emptied all the same
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "invalidate"));
+    EXPECT_EQ(cache.cachedLineCount(), 0u);
+    // Fill the cache with other lines; the borrowed memory keeps its bytes.
+    std::vector<uint8_t> buf(512);
+    for (uint64_t b : {16, 24, 32, 40}) {
+        ASSERT_TRUE(cache.readBlocks(1, buf.data(), b));
+    }
+    cache.invalidate();
+    EXPECT_EQ(data.memory(), borrowed);
+    EXPECT_TRUE(blockHoldsData(data.memory(), 3));
+    // The lent line read anew and invalidated again: the memory lent first
+    // is still the one kept.
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 2));
+    cache.invalidate();
+    EXPECT_TRUE(blockHoldsData(data.memory(), 3));
+
+    // The next reads come from the source again.
+    source.reads.clear();
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 3));
+    EXPECT_EQ(source.reads.size(), 1u);
+    ASSERT_TRUE(cache.getOfsData(16, data, 0));  // the lock moves on
+    EXPECT_TRUE(blockHoldsData(buf.data(), 3));
+}
+
+TEST(CachedDisk, ByteReadsAcrossLines) {
+    TLogCapture log;
+    TMemDisk source(100);
+    TCachedDisk cache(&source, 4 * 8 * 512, 8 * 512);
+    std::vector<uint8_t> buf(5000);
+    ASSERT_TRUE(cache.read(buf.size(), buf.data(), 3000));
+    for (size_t i = 0; i < buf.size(); ++i) {
+        ASSERT_EQ(buf[i], PatternByte((3000 + i) / 512, (3000 + i) % 512)) << i;
+    }
+    EXPECT_FALSE(cache.read(10, nullptr, 0));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "CachedDisk::read parameter mismatch"));
+    EXPECT_FALSE(cache.read(10, buf.data(), 100 * 512 - 5));
+    EXPECT_TRUE(cache.read(5, buf.data(), 100 * 512 - 5));
+}
+
+TEST(CachedDisk, ALineTheSourceGaveUpOnIsKeptButReportedAsFailed) {
+    TMemDisk source(100);
+    for (uint64_t b = 8; b < 16; ++b) {
+        source.failing.insert(b);
+    }
+    source.autoSkipBadBlocks = false;
+    TCachedDisk cache(&source, 4 * 16 * 512, 16 * 512);  // lines of 16 blocks
+    std::vector<uint8_t> buf(2 * 512, 0x55);
+    // The source gave the line up at its 8th failure; the blocks it read
+    // before that hold their data, but the read reports the failure.
+    EXPECT_FALSE(cache.readBlocks(2, buf.data(), 0));
+    EXPECT_TRUE(blockHoldsData(buf.data(), 0));
+    EXPECT_TRUE(blockHoldsData(buf.data() + 512, 1));
+    const size_t calls = source.reads.size();
+    // The bad area is not read again; the answer stays the same.
+    EXPECT_FALSE(cache.readBlocks(1, buf.data(), 9));
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 512, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(source.reads.size(), calls);
+    TDataBlock data;
+    EXPECT_FALSE(cache.getOfsData(10, data, 9 * 512));
+    // Other lines are unaffected.
+    EXPECT_TRUE(cache.readBlocks(1, buf.data(), 20));
+    EXPECT_TRUE(blockHoldsData(buf.data(), 20));
+}
+
+TEST(CachedDisk, TwoThreadsReadThroughOneCache) {
+    TMemDisk source(4096);
+    TCachedDisk cache(&source, 4 * 64 * 512, 64 * 512);
+    auto reader = [&](uint64_t seed, bool& ok) {
+        std::vector<uint8_t> buf(4 * 512);
+        ok = true;
+        for (int i = 0; i < 2000 && ok; ++i) {
+            const uint64_t block = (seed * 7919 + static_cast<uint64_t>(i) * 104729) % 4092;
+            ok = cache.readBlocks(4, buf.data(), block) && blockHoldsData(buf.data(), block) &&
+                 blockHoldsData(buf.data() + 1536, block + 3);
+        }
+    };
+    bool ok1 = false;
+    bool ok2 = false;
+    std::thread t1(reader, 1, std::ref(ok1));
+    std::thread t2(reader, 2, std::ref(ok2));
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(ok1);
+    EXPECT_TRUE(ok2);
+}
