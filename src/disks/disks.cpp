@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "disks/partitions.h"
 #include "foundation/cmdline.h"
 #include "foundation/textreader.h"
 #include "foundation/unicodeStream.h"
@@ -47,8 +48,10 @@ const char* const kPartitionTypeNames[] = {
 // The partition-table parser plugs in here: it fills found with the
 // partitions it understood and tableRanges with the blocks that held tables.
 // Until the parser exists a disk shows no partitions.
-void runPartitionTableParser(TDisk& /*disk*/, std::vector<std::unique_ptr<TDisk>>& /*found*/,
-                             TRangeCollection& /*tableRanges*/) {}
+void runPartitionTableParser(TDisk& disk, std::vector<std::unique_ptr<TDisk>>& found,
+                             TRangeCollection& tableRanges) {
+    ParsePartitionTableInto(disk, found, tableRanges);
+}
 
 }  // namespace
 

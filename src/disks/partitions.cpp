@@ -1,0 +1,496 @@
+#include "disks/partitions.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "foundation/format.h"
+
+namespace kv {
+
+namespace {
+
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t le64(const uint8_t* p) {
+    return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint32_t be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// A fixed-size text field of a table: up to its first zero byte.
+std::string fieldText(const uint8_t* p, size_t size) {
+    const auto* end = static_cast<const uint8_t*>(std::memchr(p, 0, size));
+    return std::string(reinterpret_cast<const char*>(p), end ? static_cast<size_t>(end - p) : size);
+}
+
+// A GUID in its usual text form with the first three groups as numbers,
+// turned into the byte order a GPT stores it in.
+struct TKnownGUID {
+    std::array<uint8_t, 16> bytes;
+    TPartitionType type;
+};
+
+constexpr uint8_t hexValue(char c) {
+    return static_cast<uint8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                       : c - 'A' + 10);
+}
+
+constexpr std::array<uint8_t, 16> guidBytes(const char (&text)[37]) {
+    std::array<uint8_t, 16> raw{};
+    int n = 0;
+    for (int i = 0; i < 36; ++i) {
+        if (text[i] == '-') {
+            continue;
+        }
+        raw[n / 2] = static_cast<uint8_t>(raw[n / 2] << 4 | hexValue(text[i]));
+        ++n;
+    }
+    // The first three groups are little-endian on disk.
+    return {raw[3], raw[2], raw[1],  raw[0],  raw[5],  raw[4],  raw[7],  raw[6],
+            raw[8], raw[9], raw[10], raw[11], raw[12], raw[13], raw[14], raw[15]};
+}
+
+// In the order the types are tested: the first match wins, so the basic-data
+// GUID, listed for Linux_Data and Win_Basic_Data, always gives Linux_Data.
+// Linux disks made by the usual tools carry the Linux file-system GUID, which
+// counts as Linux_Data too.
+const std::array<TKnownGUID, 11> kKnownGUIDs = {{
+    {guidBytes("52414944-0000-11AA-AA11-00306543ECAC"), TPartitionType::Apple_RAID},
+    {guidBytes("48465300-0000-11AA-AA11-00306543ECAC"), TPartitionType::Apple_HFS},
+    {guidBytes("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), TPartitionType::Linux_Data},
+    {guidBytes("0FC63DAF-8483-4772-8E79-3D69D8477DE4"), TPartitionType::Linux_Data},
+    {guidBytes("A19D880F-05FC-4D3B-A006-743F0F84911E"), TPartitionType::Linux_RAID},
+    {guidBytes("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"), TPartitionType::Linux_Swap},
+    {guidBytes("E6D6D379-F507-44C2-A23C-238F2A3DF928"), TPartitionType::Linux_LVM},
+    {guidBytes("E3C9E316-0B5C-4DB8-817D-F92DF00215AE"), TPartitionType::Win_Reserved},
+    {guidBytes("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), TPartitionType::Win_Basic_Data},
+    {guidBytes("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3"), TPartitionType::Win_LVM_Meta},
+    {guidBytes("AF9B60A0-1431-4F62-BC68-3311714A69AD"), TPartitionType::Win_LVM_Data},
+}};
+
+constexpr size_t kGPTHeaderSize = 96;
+constexpr size_t kGPTEntryReadSize = 128;
+constexpr size_t kSectorSize = 512;
+constexpr uint16_t kAppleDriverSignature = 0x4552;  // "ER"
+constexpr uint16_t kAppleEntrySignature = 0x504D;   // "PM"
+
+bool isExtendedType(uint8_t type) {
+    return type == 0x05 || type == 0x0F || type == 0x85;
+}
+
+// Closes and frees the parser's read cache on every way out of the parse,
+// also when an exception passes.
+class TCacheGuard {
+public:
+    TCacheGuard(const TPartitionTableParser& owner, std::unique_ptr<TCachedDisk> cache)
+        : owner_(owner), cache_(std::move(cache)) {}
+    ~TCacheGuard() {
+        owner_.Log(TLogLevel::INFO, "parserPartitionTable - closing disk");
+        cache_->close();
+    }
+    TCacheGuard(const TCacheGuard&) = delete;
+    TCacheGuard& operator=(const TCacheGuard&) = delete;
+
+private:
+    const TPartitionTableParser& owner_;
+    std::unique_ptr<TCachedDisk> cache_;
+};
+
+}  // namespace
+
+bool GPTPartitionType(const uint8_t* guid, TPartitionType& type) {
+    for (const auto& known : kKnownGUIDs) {
+        if (std::memcmp(known.bytes.data(), guid, 16) == 0) {
+            type = known.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string GUIDToString(const uint8_t* g) {
+    return Format("{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", le32(g), le16(g + 4),
+                  le16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+}
+
+TPartitionType MBRPartitionType(uint8_t typeByte) {
+    switch (typeByte) {
+        case 0x01:
+        case 0x04:
+        case 0x06:
+        case 0x0B:
+        case 0x0C:
+        case 0x0E:
+            return TPartitionType::FAT;
+        case 0x07:
+            return TPartitionType::NTFS_HPFS_exFAT;
+        case 0x42:
+            return TPartitionType::Win_LVM_Data;
+        case 0x82:
+            return TPartitionType::Linux_Swap;
+        case 0x83:
+            return TPartitionType::Linux_Data;
+        case 0xAF:
+            return TPartitionType::Apple_HFS;
+        default:
+            return TPartitionType::Unknown;
+    }
+}
+
+void TPartitionTableParser::addTableBlock(int64_t block) {
+    tableBlocks.Add(scannedDisk_, block, block);
+}
+
+TPartition* TPartitionTableParser::addPartition(std::string partName, int64_t firstBlock,
+                                                int64_t lastBlock, TPartitionType type,
+                                                int64_t tableBlock, int64_t tableOffset) {
+    if (type != TPartitionType::Unknown) {
+        partName += Format(" (%s)", PartitionTypeName(type));
+    }
+    TDisk* parent = scannedDisk_ ? scannedDisk_->getInnermostDisk() : nullptr;
+    auto partition = std::make_unique<TPartition>(partName, parent, firstBlock, lastBlock);
+    partition->partitionType = type;
+    partition->partitionTableBlock = tableBlock;
+    partition->partitionTableOffset = tableOffset;
+    Partitions.push_back(std::move(partition));
+    ++partitionNo;
+    return Partitions.back().get();
+}
+
+bool TPartitionTableParser::parsePartitionTable(TDisk* disk) {
+    Log(TLogLevel::INFO, "parsePartitionTable - %s", disk->getName());
+    scannedDisk_ = disk;
+    auto cache = std::make_unique<TCachedDisk>(disk, kCacheSize, kReadAheadSize);
+    TCachedDisk* reader = cache.get();
+    if (!reader->open(false)) {
+        Log(TLogLevel::ERROR, "disk open error while reading partition table");
+        return false;
+    }
+    {
+        TCacheGuard guard(*this, std::move(cache));
+        partitionNo = 0;
+        if (!parseGUIDPartitionMap(reader) && !parseApplePartitionMap(reader)) {
+            mbrTablesRead_.clear();
+            mbrCapLogged_ = false;
+            parseMBRPartitionTable(reader, 0, 0, 0);
+        }
+    }
+    Log(TLogLevel::INFO, "parserPartitionTable - done");
+    return true;
+}
+
+bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
+    const std::string diskName = disk->getName();
+    Log(TLogLevel::INFO, "parseGUIDPartitionMap on \"%s\"", diskName);
+    if (!scannedDisk_) {
+        scannedDisk_ = disk;
+    }
+    const auto done = [&](bool result) {
+        Log(TLogLevel::INFO, "parseGUIDPartitionMap on \"%s\" - done. Partitions.count=%d",
+            diskName, Partitions.size());
+        return result;
+    };
+
+    const uint64_t blockSize = disk->getBlockSize();
+    if (blockSize == 0) {
+        return done(false);  // no geometry, no table
+    }
+    uint8_t header[kGPTHeaderSize] = {};
+    if (!disk->read(sizeof(header), header, blockSize)) {
+        Log(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading block 1");
+        return done(false);
+    }
+    if (fieldText(header, 8) != "EFI PART") {
+        Log(TLogLevel::INFO, "parseGUIDPartitionMap - no header");
+        return done(false);
+    }
+    const uint64_t entryLBA = le64(header + 72);
+    uint32_t entryCount = le32(header + 80);
+    const uint32_t entrySize = le32(header + 84);
+    // A smaller stride would read overlapping entries (size 0: the same one
+    // over and over); a real table never has one.
+    if (entrySize < kMinGPTEntrySize || entrySize % 8 != 0) {
+        Log(TLogLevel::ERROR, "parseGUIDPartitionMap - invalid entry size %d. No GPT.", entrySize);
+        return done(false);
+    }
+    // The protective MBR and the header both belong to the table.
+    addTableBlock(0);
+    addTableBlock(1);
+    Log(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount=%d", entryCount);
+    if (entryCount > kMaxGPTEntries) {
+        Log(TLogLevel::ERROR, "parseGUIDPartitionMap - entryCount > 128. Corrected to 128.");
+        entryCount = kMaxGPTEntries;
+    }
+    // Offsets are kept below 2^63 so that no sum below overflows; a table
+    // that far out cannot be read anyway.
+    constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    uint64_t entryOffset = entryLBA <= kMaxOffset / blockSize ? entryLBA * blockSize : kMaxOffset;
+    Log(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)",
+        entryOffset, entryLBA, entrySize);
+
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        uint8_t entry[kGPTEntryReadSize] = {};
+        if (entryOffset > kMaxOffset - entrySize ||
+            !disk->read(sizeof(entry), entry, entryOffset)) {
+            Log(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading at ofs %d", entryOffset);
+            return done(false);
+        }
+        const auto entryBlock = static_cast<int64_t>(entryOffset / blockSize);
+        addTableBlock(entryBlock);
+        Log(TLogLevel::DEBUG, "parseGUIDPartitionTable - entry at lba=%d", entryBlock);
+        static constexpr uint8_t kUnused[16] = {};
+        if (std::memcmp(entry, kUnused, 16) != 0) {
+            const uint64_t firstLBA = le64(entry + 32);
+            const uint64_t lastLBA = le64(entry + 40);
+            Log(TLogLevel::INFO, "first LBA: %d - %s", firstLBA, GUIDToString(entry));
+            TPartitionType type = TPartitionType::Unknown;
+            if (GPTPartitionType(entry, type)) {
+                if (lastLBA < firstLBA || lastLBA > kMaxOffset) {
+                    // Would give a partition of negative size.
+                    Log(TLogLevel::WARNING,
+                        "parseGUIDPartitionMap - invalid entry (first LBA %d, last LBA %d) "
+                        "skipped",
+                        firstLBA, lastLBA);
+                } else {
+                    const std::string partName = Format("Part%.2d", partitionNo);
+                    TPartition* p = addPartition(partName, static_cast<int64_t>(firstLBA),
+                                                 static_cast<int64_t>(lastLBA), type, entryBlock,
+                                                 static_cast<int64_t>(entryOffset));
+                    Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
+                        p->getName(), entryOffset);
+                }
+            }
+        }
+        entryOffset += entrySize;
+    }
+    return done(true);
+}
+
+bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
+    const std::string diskName = disk->getName();
+    Log(TLogLevel::INFO, "parseApplePartitionMap on \"%s\"", diskName);
+    if (!scannedDisk_) {
+        scannedDisk_ = disk;
+    }
+    uint32_t mapBlockCount = 0;
+    const auto done = [&](bool result) {
+        Log(TLogLevel::INFO,
+            "parseApplePartitionMap on \"%s\" - done. mapblocks=%d. Partitions.count=%d", diskName,
+            mapBlockCount, Partitions.size());
+        return result;
+    };
+
+    uint8_t sector[kSectorSize] = {};
+    if (!disk->read(sizeof(sector), sector, 0)) {
+        Log(TLogLevel::ERROR, "parseApplePartitionMap - error reading block 0");
+        return done(false);
+    }
+    if (be16(sector) != kAppleDriverSignature) {
+        Log(TLogLevel::DEBUG, "parseApplePartitionMap - no partition map (%04X)", be16(sector));
+        return done(false);
+    }
+    const uint64_t diskBlockSize = disk->getBlockSize();
+    if (diskBlockSize == 0) {
+        return done(false);
+    }
+    // Entries lie at multiples of the map's block size, and their start and
+    // length count in that unit too. It need not be the disk's own block
+    // size: a hybrid ISO image has a map of 512-byte blocks and is read with
+    // 2048-byte blocks.
+    const uint64_t mapBlockSize = be16(sector + 2) ? be16(sector + 2) : diskBlockSize;
+    addTableBlock(0);
+    Log(TLogLevel::DEBUG, "-----------Scanning Apple Partition Map------------");
+
+    uint32_t n = 1;
+    uint32_t errorCount = 0;
+    do {
+        const uint64_t offset = n * mapBlockSize;
+        if (!disk->read(sizeof(sector), sector, offset)) {
+            Log(TLogLevel::ERROR, "parseApplePartitionMap - error reading block %d\\n", n);
+            return done(false);
+        }
+        const uint16_t signature = be16(sector);
+        if (signature == kAppleEntrySignature) {
+            addTableBlock(static_cast<int64_t>(offset / diskBlockSize));
+            if (mapBlockCount == 0) {
+                mapBlockCount = be32(sector + 4);
+                if (mapBlockCount > kMaxAppleMapEntries) {
+                    Log(TLogLevel::ERROR,
+                        "parseApplePartitionMap - %d map entries. Corrected to %d.", mapBlockCount,
+                        kMaxAppleMapEntries);
+                    mapBlockCount = kMaxAppleMapEntries;
+                }
+            }
+            const std::string typeText = fieldText(sector + 48, 32);
+            if (typeText == "Apple_HFS" || typeText == "Apple_RAID") {
+                const uint64_t start = be32(sector + 8);
+                const uint64_t count = be32(sector + 12);
+                if (count == 0) {
+                    Log(TLogLevel::WARNING,
+                        "parseApplePartitionMap - entry %d has no blocks, skipped", n);
+                } else {
+                    const uint64_t firstByte = start * mapBlockSize;
+                    const uint64_t endByte = (start + count) * mapBlockSize;
+                    const auto first = static_cast<int64_t>(firstByte / diskBlockSize);
+                    const auto last =
+                        static_cast<int64_t>((endByte + diskBlockSize - 1) / diskBlockSize) - 1;
+                    addPartition(fieldText(sector + 16, 32), first, last,
+                                 typeText == "Apple_RAID" ? TPartitionType::Apple_RAID
+                                                          : TPartitionType::Apple_HFS,
+                                 static_cast<int64_t>(offset / diskBlockSize),
+                                 static_cast<int64_t>(offset));
+                }
+            }
+            errorCount = 0;
+        } else {
+            Log(TLogLevel::ERROR, "invalid map entry signature (%04X)", signature);
+            ++errorCount;
+        }
+        ++n;
+    } while (n <= mapBlockCount && errorCount <= kMaxAppleBadEntries);
+    return done(mapBlockCount != 0);
+}
+
+bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, int64_t block,
+                                                   int64_t firstEbrBlock) {
+    const std::string diskName = disk->getName();
+    Log(TLogLevel::INFO,
+        "parseMBRPartitionTable on \"%s\" (block=%d, firstEbrBlock=%d, reclevel=%d)", diskName,
+        block, firstEbrBlock, level);
+    if (!scannedDisk_) {
+        scannedDisk_ = disk;
+    }
+    const auto done = [&](bool result) {
+        Log(TLogLevel::INFO, "parseMBRPartitionTable on \"%s\" - done. Partitions.count=%d",
+            diskName, Partitions.size());
+        return result;
+    };
+
+    if (level > kMaxMBRLevel) {
+        Log(TLogLevel::ERROR,
+            "error: max. recursion level reached while parsing MBR partition table");
+        return done(false);
+    }
+    // A link back to a table already read would list its partitions again
+    // and, in a loop, never end.
+    if (mbrTablesRead_.count(block) != 0) {
+        Log(TLogLevel::WARNING, "parseMBRPartitionTable - table at block %d already read", block);
+        return done(false);
+    }
+    if (mbrTablesRead_.size() >= kMaxMBRTables) {
+        if (!mbrCapLogged_) {
+            Log(TLogLevel::ERROR, "parseMBRPartitionTable - more than %d tables, rest ignored",
+                kMaxMBRTables);
+            mbrCapLogged_ = true;
+        }
+        return done(false);
+    }
+    mbrTablesRead_.insert(block);
+
+    const uint64_t blockSize = disk->getBlockSize();
+    uint8_t sector[kSectorSize] = {};
+    if (!disk->read(sizeof(sector), sector, static_cast<uint64_t>(block) * blockSize)) {
+        Log(TLogLevel::ERROR, "disk read error while parsing MBR partition table");
+        return done(false);
+    }
+    if (sector[510] != 0x55 || sector[511] != 0xAA) {
+        Log(TLogLevel::WARNING, "invalid MBR partition table signature: %02X,%02X", sector[510],
+            sector[511]);
+        return done(false);
+    }
+    if (le16(sector + 444) != 0) {
+        Log(TLogLevel::WARNING, "invalid MBR partition table - nulls: %04X", le16(sector + 444));
+    }
+    if (!isValidMBRTable(sector, block)) {
+        return done(false);
+    }
+    addTableBlock(block);
+    Log(TLogLevel::DEBUG, "parsing entries...");
+
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = sector + 446 + 16 * i;
+        const uint8_t type = e[4];
+        const int64_t startLBA = le32(e + 8);
+        const int64_t count = le32(e + 12);
+        if (count == 0 || type == 0) {
+            continue;
+        }
+        if (isExtendedType(type)) {
+            parseMBRPartitionTable(disk, static_cast<uint16_t>(level + 1), startLBA + firstEbrBlock,
+                                   firstEbrBlock != 0 ? firstEbrBlock : startLBA);
+            continue;
+        }
+        const int64_t first = block + startLBA;
+        const std::string partName = Format("Part%.2d", partitionNo);
+        TPartition* p = addPartition(partName, first, first + count - 1, MBRPartitionType(type),
+                                     block, block * static_cast<int64_t>(blockSize));
+        Log(TLogLevel::DEBUG, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", p->getName(),
+            block * static_cast<int64_t>(blockSize));
+    }
+    return done(true);
+}
+
+bool TPartitionTableParser::isValidMBRTable(const uint8_t* sector, int64_t block) {
+    int bootFlags = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* ei = sector + 446 + 16 * i;
+        if (ei[4] == 0) {
+            continue;
+        }
+        if (ei[0] & 0x80) {
+            if (bootFlags > 0) {
+                Log(TLogLevel::WARNING,
+                    "invalid MBR partition table - second boot flag in entry: %d", i);
+                return false;
+            }
+            ++bootFlags;
+        }
+        if (ei[0] & 0x7F) {
+            Log(TLogLevel::WARNING, "invalid MBR partition table - invalid boot flag entry: %d", i);
+            return false;
+        }
+        const int64_t startI = block + le32(ei + 8);
+        const int64_t countI = le32(ei + 12);
+        for (int j = 0; j < 4; ++j) {
+            const uint8_t* ej = sector + 446 + 16 * j;
+            if (j == i || ej[4] == 0) {
+                continue;
+            }
+            const int64_t startJ = block + le32(ej + 8);
+            if (startJ >= startI && startI + countI > startJ) {
+                Log(TLogLevel::WARNING,
+                    "invalid MBR partition table - partition entries overlap: %d, %d", i, j);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void ParsePartitionTableInto(TDisk& disk, std::vector<std::unique_ptr<TDisk>>& found,
+                             TRangeCollection& tableRanges) {
+    TPartitionTableParser parser;
+    parser.parsePartitionTable(&disk);
+    tableRanges.Assign(parser.tableBlocks);
+    for (auto& partition : parser.Partitions) {
+        found.push_back(std::move(partition));
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,87 @@
+// The partition-table parser: finds the partitions of a disk in a GUID
+// partition table, an Apple partition map or an MBR with its chain of
+// extended boot records, tried in that order; the first kind of table that
+// is recognised ends the search.
+//
+// Tables come from damaged and hostile media, so every count, size and link
+// read from them is bounded: at most 128 GPT entries of at least 128 bytes
+// each, at most 256 Apple map entries, and an EBR chain that never reads a
+// table block twice and stops after a fixed number of tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disks/disks.h"
+#include "foundation/common.h"
+#include "foundation/ranges.h"
+
+namespace kv {
+
+class TPartitionTableParser : public TBaseObject {
+public:
+    static constexpr uint32_t kMaxGPTEntries = 128;
+    static constexpr uint32_t kMinGPTEntrySize = 128;
+    static constexpr uint32_t kMaxAppleMapEntries = 256;
+    static constexpr uint32_t kMaxAppleBadEntries = 10;
+    static constexpr uint16_t kMaxMBRLevel = 10;
+    // Tables read in one MBR walk: far above any real chain, low enough that
+    // a table whose extended entries fan out cannot multiply the reads.
+    static constexpr uint32_t kMaxMBRTables = 128;
+    static constexpr uint32_t kCacheSize = 40960;
+    static constexpr uint32_t kReadAheadSize = 4096;
+
+    TPartitionTableParser() : TBaseObject("TPartitionTableParser") {}
+
+    // Finds the partitions of disk. True also when no table was found; an
+    // exception raised by the disk reaches the caller.
+    bool parsePartitionTable(TDisk* disk);
+
+    // The readers; disk is the read cache made by parsePartitionTable (any
+    // disk will do). True when that kind of table was recognised.
+    bool parseGUIDPartitionMap(TDisk* disk);
+    bool parseApplePartitionMap(TDisk* disk);
+    bool parseMBRPartitionTable(TDisk* disk, uint16_t level, int64_t block, int64_t firstEbrBlock);
+    // The consistency test of one MBR or EBR sector (512 bytes) read at block.
+    bool isValidMBRTable(const uint8_t* sector, int64_t block);
+
+    // The partitions found, in the order found. The parser holds them until
+    // the disk takes them over.
+    std::vector<std::unique_ptr<TPartition>> Partitions;
+    // Every block that held a partition-table structure that was read, as
+    // one-block ranges tagged with the scanned disk.
+    TRangeCollection tableBlocks;
+    // Number given to the next partition made by the GPT or MBR reader.
+    int32_t partitionNo = 0;
+
+private:
+    void addTableBlock(int64_t block);
+    // Makes a partition on the innermost disk of the scanned disk, sets its
+    // type and, for a known type, the name suffix, and appends it.
+    TPartition* addPartition(std::string name, int64_t firstBlock, int64_t lastBlock,
+                             TPartitionType type, int64_t tableBlock, int64_t tableOffset);
+
+    TDisk* scannedDisk_ = nullptr;
+    // Table blocks read by the current MBR walk; a block is never read twice.
+    std::set<int64_t> mbrTablesRead_;
+    bool mbrCapLogged_ = false;
+};
+
+// The type a GPT partition type GUID (16 bytes as stored on disk) stands for;
+// false for the unused (all zero) GUID and for every GUID not listed.
+bool GPTPartitionType(const uint8_t* guid, TPartitionType& type);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" of a GUID as stored on disk.
+std::string GUIDToString(const uint8_t* guid);
+// The type an MBR entry's type byte gives (not for 0 or the extended types).
+TPartitionType MBRPartitionType(uint8_t typeByte);
+
+// The entry the disk's partition scan calls: runs one parser over disk and
+// hands its partitions (appended to found, in the order found) and its table
+// blocks (tableRanges becomes a copy) to the caller.
+void ParsePartitionTableInto(TDisk& disk, std::vector<std::unique_ptr<TDisk>>& found,
+                             TRangeCollection& tableRanges);
+
+}  // namespace kv

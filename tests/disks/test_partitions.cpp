@@ -1,0 +1,318 @@
+// The partition-table parser on tables written by sfdisk, sgdisk, xorriso and
+// parted: what it lists is compared with the tools' own listings, which the
+// fixture script saved beside the images.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disks/disks.h"
+#include "disks/fixture_manifest.h"
+#include "disks/imagedisk.h"
+#include "disks/partitions.h"
+#include "disks/support_disks.h"
+
+namespace {
+
+using kv::TPartition;
+using kv::TPartitionType;
+
+constexpr const char* kFolder = "partitions";
+
+struct TToolRow {
+    int64_t start;
+    int64_t last;  // inclusive
+    std::string type;
+};
+
+// The partitions of an "sfdisk -d" listing, in its order.
+std::vector<TToolRow> SfdiskRows(const std::string& listing) {
+    std::vector<TToolRow> rows;
+    const std::regex line(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+))");
+    std::istringstream in(listing);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, line)) {
+            const int64_t start = std::stoll(m[1]);
+            rows.push_back({start, start + std::stoll(m[2]) - 1, m[3]});
+        }
+    }
+    return rows;
+}
+
+// The partitions of an "sgdisk -p" listing, in table order.
+std::vector<TToolRow> SgdiskRows(const std::string& listing) {
+    std::vector<TToolRow> rows;
+    const std::regex line(R"(^\s+\d+\s+(\d+)\s+(\d+)\s+\S+ \S+\s+([0-9A-F]{4}))");
+    std::istringstream in(listing);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, line)) {
+            rows.push_back({std::stoll(m[1]), std::stoll(m[2]), m[3]});
+        }
+    }
+    return rows;
+}
+
+// The rows of an "mmls" listing with the given description, in bytes.
+std::vector<TToolRow> MmlsRows(const std::string& listing, const std::string& description) {
+    std::smatch unit;
+    const bool hasUnit =
+        std::regex_search(listing, unit, std::regex(R"(Units are in (\d+)-byte sectors)"));
+    EXPECT_TRUE(hasUnit);
+    const int64_t bytes = hasUnit ? std::stoll(unit[1]) : 512;
+    std::vector<TToolRow> rows;
+    const std::regex line(R"(^\d+:\s+\d+\s+(\d+)\s+(\d+)\s+\d+\s+(\S+))");
+    std::istringstream in(listing);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, line) && m[3] == description) {
+            rows.push_back({std::stoll(m[1]) * bytes, (std::stoll(m[2]) + 1) * bytes - 1, m[3]});
+        }
+    }
+    return rows;
+}
+
+struct TParseResult {
+    std::vector<std::unique_ptr<kv::TDisk>> found;
+    kv::TRangeCollection tables;
+
+    TPartition* at(size_t i) const { return static_cast<TPartition*>(found.at(i).get()); }
+    std::set<int64_t> tableBlockSet() const {
+        std::set<int64_t> blocks;
+        for (const auto& r : tables.items()) {
+            for (int64_t b = r.start; b <= r.stop; ++b) {
+                blocks.insert(b);
+            }
+        }
+        return blocks;
+    }
+    std::set<std::string> ids() const {
+        std::set<std::string> result;
+        for (const auto& p : found) {
+            result.insert(p->getID());
+        }
+        return result;
+    }
+};
+
+TParseResult Parse(kv::TDisk& disk) {
+    TParseResult r;
+    kv::ParsePartitionTableInto(disk, r.found, r.tables);
+    return r;
+}
+
+class PartitionFixtures : public ::testing::Test {
+protected:
+    std::unique_ptr<kv::TImageDisk> image(const std::string& name) {
+        const std::string path = kvtest::UnpackFixture(kFolder, name, dir_);
+        return path.empty() ? nullptr : std::make_unique<kv::TImageDisk>(path);
+    }
+    kvtest::TTempDir dir_;
+    kvtest::TLogCapture log_;
+};
+
+// The type suffix the MBR type byte of an sfdisk listing must give.
+std::string MbrSuffix(const std::string& hexType) {
+    static const std::map<std::string, std::string> suffix = {
+        {"c", " (FAT)"},
+        {"7", " (NTFS/HPFS/exFAT)"},
+        {"83", " (Linux_Data)"},
+        {"82", " (Linux_Swap)"},
+        {"fd", ""},
+    };
+    return suffix.at(hexType);
+}
+
+TEST_F(PartitionFixtures, SfdiskTableGivesEveryPartitionWithItsBlocksAndType) {
+    auto disk = image("mbr_basic.img");
+    ASSERT_TRUE(disk);
+    std::vector<TToolRow> rows = SfdiskRows(kvtest::FixtureText(kFolder, "mbr_basic.sfdisk"));
+    ASSERT_EQ(rows.size(), 6u);
+    const TToolRow extended = rows[3];
+    ASSERT_EQ(extended.type, "5");
+    rows.erase(rows.begin() + 3);  // the link to the logical partitions is no partition
+
+    const TParseResult r = Parse(*disk);
+    ASSERT_EQ(r.found.size(), rows.size());
+    std::set<int64_t> expectedTables = {0};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        TPartition* p = r.at(i);
+        EXPECT_EQ(p->getName(), kv::Format("Part%.2d", i) + MbrSuffix(rows[i].type));
+        EXPECT_EQ(p->firstBlock, rows[i].start);
+        EXPECT_EQ(p->lastBlock, rows[i].last);
+        EXPECT_EQ(p->parentDisk, disk.get());
+        EXPECT_EQ(p->partitionTableOffset, p->partitionTableBlock * 512);
+        if (i < 3) {
+            EXPECT_EQ(p->partitionTableBlock, 0);  // primaries: the MBR
+        } else {
+            // A logical partition is described by the EBR in front of it,
+            // inside the extended partition.
+            EXPECT_GE(p->partitionTableBlock, extended.start);
+            EXPECT_LT(p->partitionTableBlock, p->firstBlock);
+            expectedTables.insert(p->partitionTableBlock);
+        }
+    }
+    EXPECT_EQ(r.at(4)->partitionType, TPartitionType::Unknown);
+    EXPECT_EQ(r.at(0)->partitionType, TPartitionType::FAT);
+    EXPECT_EQ(r.tableBlockSet(), expectedTables);
+}
+
+TEST_F(PartitionFixtures, TwelveLogicalPartitionsStopAtTheRecursionLimit) {
+    auto disk = image("mbr_chain.img");
+    ASSERT_TRUE(disk);
+    std::vector<TToolRow> rows = SfdiskRows(kvtest::FixtureText(kFolder, "mbr_chain.sfdisk"));
+    ASSERT_EQ(rows.size(), 14u);  // primary, extended, twelve logical
+    rows.erase(rows.begin() + 1);
+
+    const TParseResult r = Parse(*disk);
+    // The MBR is level 0: ten EBRs are read, the eleventh is refused.
+    ASSERT_EQ(r.found.size(), 11u);
+    for (size_t i = 0; i < r.found.size(); ++i) {
+        EXPECT_EQ(r.at(i)->getName(), kv::Format("Part%.2d (Linux_Data)", i));
+        EXPECT_EQ(r.at(i)->firstBlock, rows[i].start);
+        EXPECT_EQ(r.at(i)->lastBlock, rows[i].last);
+    }
+    EXPECT_EQ(log_.sink().Count(kv::TLogLevel::ERROR,
+                                "error: max. recursion level reached while parsing MBR "
+                                "partition table"),
+              1);
+    EXPECT_EQ(r.tables.count(), 11u);
+}
+
+TEST_F(PartitionFixtures, SgdiskTableListsKnownTypesOnly) {
+    auto disk = image("gpt.img");
+    ASSERT_TRUE(disk);
+    const std::vector<TToolRow> rows = SgdiskRows(kvtest::FixtureText(kFolder, "gpt.sgdisk"));
+    ASSERT_EQ(rows.size(), 5u);
+    // sgdisk type code: the type it must give; the EFI system partition is
+    // not listed and uses no number.
+    const std::map<std::string, TPartitionType> typeOf = {
+        {"0700", TPartitionType::Linux_Data},
+        {"AF00", TPartitionType::Apple_HFS},
+        {"8300", TPartitionType::Linux_Data},
+        {"8200", TPartitionType::Linux_Swap},
+    };
+
+    const TParseResult r = Parse(*disk);
+    size_t next = 0;
+    for (size_t entry = 0; entry < rows.size(); ++entry) {
+        SCOPED_TRACE(rows[entry].type);
+        const auto known = typeOf.find(rows[entry].type);
+        if (known == typeOf.end()) {
+            continue;
+        }
+        ASSERT_LT(next, r.found.size());
+        TPartition* p = r.at(next);
+        EXPECT_EQ(p->getName(),
+                  kv::Format("Part%.2d (%s)", next, kv::PartitionTypeName(known->second)));
+        EXPECT_EQ(p->partitionType, known->second);
+        EXPECT_EQ(p->firstBlock, rows[entry].start);
+        EXPECT_EQ(p->lastBlock, rows[entry].last);
+        // Entries of 128 bytes from block 2 on.
+        EXPECT_EQ(p->partitionTableOffset, static_cast<int64_t>(1024 + entry * 128));
+        EXPECT_EQ(p->partitionTableBlock, static_cast<int64_t>(2 + entry / 4));
+        ++next;
+    }
+    EXPECT_EQ(r.found.size(), 4u);
+
+    // "Main partition table begins at sector 2 and ends at sector 33": that,
+    // the header at 1 and the protective MBR at 0 are the table's blocks.
+    std::smatch m;
+    const std::string listing = kvtest::FixtureText(kFolder, "gpt.sgdisk");
+    ASSERT_TRUE(std::regex_search(
+        listing, m, std::regex(R"(begins at sector (\d+) and ends at sector (\d+))")));
+    std::set<int64_t> expected = {0, 1};
+    for (int64_t b = std::stoll(m[1]); b <= std::stoll(m[2]); ++b) {
+        expected.insert(b);
+    }
+    EXPECT_EQ(r.tableBlockSet(), expected);
+}
+
+struct TAppleCase {
+    const char* image;
+    const char* listing;
+    uint32_t blockSize;  // of the image disk
+};
+
+class AppleMaps : public PartitionFixtures, public ::testing::WithParamInterface<TAppleCase> {};
+
+TEST_P(AppleMaps, PartitionsLieWhereMmlsShowsThem) {
+    const TAppleCase c = GetParam();
+    auto disk = image(c.image);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(disk->getBlockSize(), c.blockSize);
+    const std::string listing = kvtest::FixtureText(kFolder, c.listing);
+
+    const TParseResult r = Parse(*disk);
+    size_t matched = 0;
+    for (const char* type : {"Apple_HFS", "Apple_RAID"}) {
+        for (const TToolRow& row : MmlsRows(listing, type)) {
+            SCOPED_TRACE(type);
+            bool found = false;
+            for (size_t i = 0; i < r.found.size(); ++i) {
+                TPartition* p = r.at(i);
+                if (p->firstBlock * c.blockSize != row.start) {
+                    continue;
+                }
+                found = true;
+                EXPECT_EQ((p->lastBlock + 1) * c.blockSize - 1, row.last);
+                EXPECT_EQ(kv::PartitionTypeName(p->partitionType), std::string(type));
+                EXPECT_TRUE(p->getName().ends_with(std::string(" (") + type + ")")) << p->getName();
+                EXPECT_EQ(p->partitionTableOffset % 512, 0);
+            }
+            EXPECT_TRUE(found) << "no partition at byte " << row.start;
+            matched += found ? 1 : 0;
+        }
+    }
+    EXPECT_GE(matched, 1u);
+    EXPECT_EQ(r.found.size(), matched);  // the map's other entries make no partition
+    EXPECT_TRUE(r.tableBlockSet().count(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, AppleMaps,
+                         ::testing::Values(TAppleCase{"hfs.iso", "hfs.mmls",
+                                                      2048},  // 512-byte map blocks
+                                           TAppleCase{"hfs2k.iso", "hfs2k.mmls", 2048},
+                                           TAppleCase{"mac.img", "mac.mmls", 512}),
+                         [](const auto& info) {
+                             std::string n = info.param.image;
+                             return n.substr(0, n.find('.'));
+                         });
+
+TEST_F(PartitionFixtures, ImageWithoutTableGivesNoPartitionsAndSucceeds) {
+    kvtest::TMemDisk disk(64);
+    std::fill(disk.data.begin(), disk.data.end(), 0);
+    kv::TPartitionTableParser parser;
+    EXPECT_TRUE(parser.parsePartitionTable(&disk));
+    EXPECT_TRUE(parser.Partitions.empty());
+    EXPECT_EQ(parser.tableBlocks.count(), 0u);
+    EXPECT_EQ(disk.FLockCount, 0u);  // the parser's open was given back
+    EXPECT_TRUE(log_.sink().Has(kv::TLogLevel::INFO, "parserPartitionTable - done"));
+}
+
+}  // namespace
+
+// The disk's own scan runs the parser: the image lists the same partitions as
+// the parser alone, and a second scan adds no duplicates.
+TEST_F(PartitionFixtures, ScanPartitionTableOfADiskListsTheParsedPartitions) {
+    auto disk = image("gpt.img");
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE(disk->open(false));
+    const TParseResult r = Parse(*disk);
+    ASSERT_FALSE(r.found.empty());
+    disk->scanPartitionTable();
+    ASSERT_EQ(disk->getPartitionCount(), static_cast<int>(r.found.size()));
+    for (int i = 0; i < disk->getPartitionCount(); ++i) {
+        EXPECT_EQ(disk->getPartition(i)->getID(), r.found[static_cast<size_t>(i)]->getID());
+    }
+    disk->scanPartitionTable();
+    EXPECT_EQ(disk->getPartitionCount(), static_cast<int>(r.found.size()));
+    disk->close();
+}
