@@ -1,0 +1,101 @@
+#include "engine/params.h"
+
+#include <cstring>
+#include <random>
+
+namespace kv {
+
+const char* const ScanTypeNames[ScanTypeCount] = {
+    "scanBrowse", "scanDeletedFiles", "scanLostFiles", "scanLostVolumes",
+    "scanWipe",   "scanDiskDiags",    "scanDiskTools"};
+
+const char* ScanTypeName(TScanType type) {
+    const int i = static_cast<int>(type);
+    return i >= 0 && i < ScanTypeCount ? ScanTypeNames[i] : "";
+}
+
+// ---- TGeneralParams ------------------------------------------------------------
+
+TGeneralParams::TGeneralParams(const char* className, TRecoveryOptions options)
+    : TBaseObject(className), Options(options) {}
+
+void TGeneralParams::reset() {
+    Cancelled = false;
+    Progress = -1.0;
+    CurrentItem = nullptr;
+    CurrentName.clear();
+    ProcessedBytes = 0;
+    ProcessedFiles = 0;
+    RecursionDepth = 0;
+    Unwinding = false;
+}
+
+void TCalcOverAllSizeParams::reset() {
+    TGeneralParams::reset();
+    TotalBytes = 0;
+    FileCount = 0;
+    FolderCount = 0;
+}
+
+// ---- TSaveParams ---------------------------------------------------------------
+
+TSaveParams::TSaveParams(uint8_t* buffer, int64_t bufferSize, TRecoveryOptions options)
+    : TGeneralParams("TSaveParams", options), Buffer(buffer), BufferSize(bufferSize) {}
+
+void TSaveParams::reset() {
+    TGeneralParams::reset();
+    CurrentFolder.clear();
+    ErrorCount = 0;
+}
+
+// ---- TWipeParams ---------------------------------------------------------------
+
+TWipeParams::TWipeParams(uint8_t* patternBuffer, int64_t patternBufferSize,
+                         TRecoveryOptions options)
+    : TGeneralParams("TWipeParams", options),
+      PatternBuffer(patternBuffer),
+      PatternBufferSize(patternBufferSize),
+      SecondBuffer(AllocMemLogged(SecondBufferSize)) {}
+
+void TWipeParams::reset() {
+    TGeneralParams::reset();
+    ReportDate.clear();
+    FoldersWiped = {0, 0};
+    FilesWiped = {0, 0};
+}
+
+void TWipeParams::preparePattern() {
+    if (PatternBuffer == nullptr || PatternBufferSize <= 0) {
+        return;
+    }
+    const size_t size = static_cast<size_t>(PatternBufferSize);
+    switch (WipeMethod) {
+        case 0:
+            std::memset(PatternBuffer, 0, size);
+            break;
+        case 1: {
+            // Any good source of random bytes serves; a generator seeded once
+            // from the system's entropy is fast enough for multi-megabyte
+            // buffers.
+            std::random_device entropy;
+            std::mt19937_64 generator((static_cast<uint64_t>(entropy()) << 32) ^ entropy());
+            size_t i = 0;
+            for (; i + 8 <= size; i += 8) {
+                const uint64_t v = generator();
+                std::memcpy(PatternBuffer + i, &v, 8);
+            }
+            if (i < size) {
+                const uint64_t v = generator();
+                std::memcpy(PatternBuffer + i, &v, size - i);
+            }
+            break;
+        }
+        case 2:
+            std::memset(PatternBuffer, 0xAA, size);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace kv

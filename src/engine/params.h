@@ -1,0 +1,192 @@
+// The engine's option bits, the small types that describe what a scan covers,
+// and the parameter objects that every long engine operation carries: its
+// settings, its running counters and the callbacks through which it reports
+// progress and asks for cancellation. The engine creates one object of each
+// kind and keeps it for its whole life; `reset` clears the running state
+// before each operation and keeps the settings the user interface wrote.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/common.h"
+
+namespace kv {
+
+class TStream;
+class TTextReaderWriter;
+class TVolumeItem;
+class TGeneralParams;
+
+// ---- Option bits --------------------------------------------------------------
+
+using TRecoveryOptions = uint64_t;
+
+constexpr TRecoveryOptions ropt_QuickScan = 0x1;
+constexpr TRecoveryOptions ropt_DetDelInLostFileScan = 0x2;
+constexpr TRecoveryOptions ropt_AutoRemoveEmptyFolders = 0x4;
+constexpr TRecoveryOptions ropt_AutoRename = 0x8;
+constexpr TRecoveryOptions ropt_CheckDiskFullOnSave = 0x10;
+constexpr TRecoveryOptions ropt_IgnoreAllErrors = 0x20;
+constexpr TRecoveryOptions ropt_AutoOverwrite = 0x40;
+constexpr TRecoveryOptions ropt_AutoBlockOffsetDetection = 0x80;
+constexpr TRecoveryOptions ropt_UseOverallSize = 0x100;
+constexpr TRecoveryOptions ropt_LimitMaxLostFileSize = 0x200;
+constexpr TRecoveryOptions ropt_LimitMinLostFileSize = 0x400;
+constexpr TRecoveryOptions ropt_FastSkipBadBlocks = 0x800;
+constexpr TRecoveryOptions ropt_AutoAddBadBlocks = 0x1000;
+constexpr TRecoveryOptions ropt_AutoSkipBadBlocks = 0x2000;
+constexpr TRecoveryOptions ropt_CheckDiskFreeImageCreation = 0x4000;
+constexpr TRecoveryOptions ropt_CheckDiskFreeImageRestore = 0x8000;
+constexpr TRecoveryOptions ropt_TextAnalyser = 0x10000;
+constexpr TRecoveryOptions ropt_TextKeywordFilter = 0x20000;
+constexpr TRecoveryOptions ropt_FuzzySearch = 0x40000;
+constexpr TRecoveryOptions ropt_AutoConcatBrokenVideoStreams = 0x80000;
+constexpr TRecoveryOptions ropt_OnlyRootItemsLostFileScan = 0x100000;
+constexpr TRecoveryOptions ropt_DisableFATReverseLookupTable = 0x400000;
+constexpr TRecoveryOptions ropt_UseSigMatcherInRawAnalyser = 0x800000;
+
+// ---- What a scan covers -------------------------------------------------------
+
+// A set of file-system types: type v is the bit 1 << v. Bit 0x40 (Raw)
+// switches signature carving on.
+using TFileSystemSet = uint32_t;
+
+enum TScanType : int32_t {
+    scanBrowse = 0,
+    scanDeletedFiles = 1,
+    scanLostFiles = 2,
+    scanLostVolumes = 3,
+    scanWipe = 4,
+    scanDiskDiags = 5,
+    scanDiskTools = 6,
+};
+inline constexpr int ScanTypeCount = 7;
+extern const char* const ScanTypeNames[ScanTypeCount];
+// The name of a scan type; "" for a value outside the enumeration.
+const char* ScanTypeName(TScanType type);
+
+// An inclusive range of disk blocks, in blocks of the disk it was computed on.
+struct TScanRange {
+    int64_t first = 0;
+    int64_t last = 0;
+};
+
+// ---- Callbacks ----------------------------------------------------------------
+
+// The answer to an overwrite question: 0 no answer yet, 1 yes, 2 no,
+// 3 cancel, 4 yes to all, 5 no to all.
+enum TOverwriteAnswer : int32_t {
+    oaNone = 0,
+    oaYes = 1,
+    oaNo = 2,
+    oaCancel = 3,
+    oaYesToAll = 4,
+    oaNoToAll = 5,
+};
+
+// The events of a parameter object get the object being processed (usually a
+// volume item) and the parameter object itself.
+using TRecoveryEngineEvent = std::function<void(TBaseObject* sender, TGeneralParams* params)>;
+// True stops the operation.
+using TRecoveryEngineCheckEvent = std::function<bool(TBaseObject* sender, TGeneralParams* params)>;
+// 0 go on, 1 stop.
+using TRecoveryEngineDiskSpaceEvent =
+    std::function<int32_t(TBaseObject* sender, TGeneralParams* params)>;
+using TRecoveryEngineOverwriteEvent =
+    std::function<TOverwriteAnswer(TBaseObject* sender, TGeneralParams* params)>;
+
+// ---- Parameter objects --------------------------------------------------------
+
+class TGeneralParams : public TBaseObject {
+public:
+    explicit TGeneralParams(TRecoveryOptions options) : TGeneralParams("TGeneralParams", options) {}
+
+    // Clears the running state of an operation; the events, Options, Recursive
+    // and the settings stay.
+    virtual void reset();
+
+    bool Cancelled = false;
+    double Progress = -1.0;  // -1.0: no figure
+    TRecoveryEngineEvent OnProgress;
+    TRecoveryEngineCheckEvent OnCheckCancel;
+    TRecoveryEngineEvent OnItemStart;
+    TRecoveryEngineEvent OnItemDone;
+    TRecoveryOptions Options = 0;
+    TVolumeItem* CurrentItem = nullptr;
+    std::string CurrentName;
+    int64_t ProcessedBytes = 0;
+    int64_t ProcessedFiles = 0;
+    bool Recursive = true;
+    int32_t RecursionDepth = 0;
+    bool Unwinding = false;
+
+protected:
+    TGeneralParams(const char* className, TRecoveryOptions options);
+};
+
+class TCalcOverAllSizeParams : public TGeneralParams {
+public:
+    explicit TCalcOverAllSizeParams(TRecoveryOptions options)
+        : TGeneralParams("TCalcOverAllSizeParams", options) {}
+
+    void reset() override;
+
+    int64_t TotalBytes = 0;
+    int64_t FileCount = 0;
+    int64_t FolderCount = 0;
+};
+
+class TSaveParams : public TGeneralParams {
+public:
+    // The buffer stays the caller's.
+    TSaveParams(uint8_t* buffer, int64_t bufferSize, TRecoveryOptions options);
+
+    void reset() override;
+
+    std::string CurrentFolder;
+    std::string DestinationFolder;
+    uint8_t* Buffer = nullptr;  // not owned
+    int64_t BufferSize = 0;
+    int32_t ErrorCount = 0;
+    TRecoveryEngineDiskSpaceEvent OnCheckDiskSpace;
+    TRecoveryEngineOverwriteEvent OnConfirmOverwrite;
+};
+
+class TWipeParams : public TGeneralParams {
+public:
+    static constexpr int64_t SecondBufferSize = 262140;
+    static constexpr int64_t DefaultChunkSize = 1048576;
+    // The value of ItemWiped before an item wipe has run.
+    static constexpr int32_t ItemNotWiped = 20;
+
+    // The pattern buffer stays the caller's; the second buffer is allocated
+    // here and freed with the object.
+    TWipeParams(uint8_t* patternBuffer, int64_t patternBufferSize, TRecoveryOptions options);
+
+    void reset() override;
+
+    // Fills the pattern buffer for the wipe method: 0 zeros, 1 random bytes,
+    // 2 the toggle byte 0xAA; other methods leave it as it is.
+    void preparePattern();
+
+    bool CreateReport = false;
+    TStream* ReportStream = nullptr;  // not owned
+    std::string ReportDate;
+    std::string ReportHeader;
+    std::string ReportFooter;
+    TTextReaderWriter* ReportWriter = nullptr;  // not owned
+    int32_t WipeMethod = 2;
+    std::array<int64_t, 2> FoldersWiped{};  // [0] failed, [1] wiped
+    std::array<int64_t, 2> FilesWiped{};    // [0] failed, [1] wiped
+    uint8_t* PatternBuffer = nullptr;       // not owned
+    int64_t PatternBufferSize = 0;
+    int32_t ItemWiped = ItemNotWiped;
+    std::unique_ptr<uint8_t[]> SecondBuffer;  // SecondBufferSize bytes, owned
+    int64_t ChunkSize = DefaultChunkSize;
+};
+
+}  // namespace kv

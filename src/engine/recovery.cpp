@@ -1,0 +1,886 @@
+#include "engine/recovery.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "disks/disks.h"
+#include "engine/volumes.h"
+#include "foundation/environment.h"
+#include "foundation/format.h"
+
+namespace kv {
+
+TScanParams::TScanParams(TRecoveryOptions options) : TGeneralParams("TScanParams", options) {}
+
+void TScanParams::setScanRangePercent(const TDisk& disk, uint8_t startPercent, uint8_t endPercent) {
+    Log(TLogLevel::DEBUG, "setScanRangePercent %d-%d%%", startPercent, endPercent);
+    const int64_t size = disk.getSize();
+    // size * percent div 100 without the product overflowing on huge disks.
+    auto share = [size](int64_t percent) {
+        return (size / 100) * percent + (size % 100) * percent / 100;
+    };
+    setScanRangeOfs(disk, share(startPercent), share(endPercent));
+}
+
+void TScanParams::setScanRangeOfs(const TDisk& disk, int64_t startOfs, int64_t endOfs) {
+    Log(TLogLevel::DEBUG, "setScanRangeOfs %d-%d%%", startOfs, endOfs);
+    if (startOfs >= endOfs) {
+        return;
+    }
+    const int64_t size = disk.getSize();
+    const int64_t start = std::clamp<int64_t>(startOfs, 0, size);
+    const int64_t end = std::min(endOfs, size);
+    // A range wholly outside the disk would come out empty, which the scan
+    // takes for "the whole disk".
+    if (start >= end) {
+        return;
+    }
+    ScanStartOfs = start;
+    ScanEndOfs = end;
+}
+
+TAbstractAnalyser::~TAbstractAnalyser() {
+    Finished = true;
+    Log(TLogLevel::INFO, "freeing %s", ClassName());
+}
+
+// ---- The engine -------------------------------------------------------------------
+
+namespace {
+
+std::string addressText(const void* p) {
+    return Format("%p", p);
+}
+
+constexpr int32_t kCacheRounding = 4096;
+
+// The result tree takes over the root item of the volume it shows: a root
+// made with createRootItem is handed over by the volume; a reader's own root
+// class is adopted, on the readers' rule that a root which a tree holds is
+// freed by that tree, and the engine always frees its tree before the volume.
+std::unique_ptr<TVolumeItem> takeVolumeRoot(TVolume* volume) {
+    if (volume == nullptr) {
+        return nullptr;
+    }
+    if (std::unique_ptr<TVolumeItem> root = volume->releaseRootItem()) {
+        return root;
+    }
+    TVolumeItem* root = volume->getRootItem();
+    if (root == nullptr || root->getParent() != nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<TVolumeItem>(root);
+}
+
+// File systems to scan for by default.
+constexpr TFileSystemSet kOpticalFileSystems = fileSystemBit(fsISO) | fileSystemBit(fsRaw);
+constexpr TFileSystemSet kDefaultFileSystems = fileSystemBit(fsFAT) | fileSystemBit(fsHFS) |
+                                               fileSystemBit(fsNTFS) | fileSystemBit(fsEXT2) |
+                                               fileSystemBit(fsRaw) | fileSystemBit(fsExFAT);
+constexpr TScanTypeSet kAlwaysAllowedScans =
+    scanTypeBit(scanDeletedFiles) | scanTypeBit(scanLostFiles) | scanTypeBit(scanDiskDiags) |
+    scanTypeBit(scanDiskTools);
+
+}  // namespace
+
+TRecovery::TRecovery(TMicrosecondClock clock)
+    : TBaseObject("TRecovery"), FScanStopWatch(clock), FProgressStopWatch(clock) {
+    FSignatureFile = GetResourceFilePath("kvsig", "dat", "");
+    if (FSignatureFile.empty()) {
+        FSignatureFile = "kvsig.dat";
+    }
+
+    setOption(false, ropt_CheckDiskFullOnSave);
+    setOption(true, ropt_AutoAddBadBlocks);
+    setOption(true, ropt_AutoSkipBadBlocks);
+    setOption(false, ropt_FastSkipBadBlocks);
+    setOption(true, ropt_AutoRename);
+    FOverwriteAnswer = oaNone;
+    setOption(true, ropt_DetDelInLostFileScan);
+
+    FVolumes.reserve(16);
+    setOption(false, ropt_FuzzySearch);
+
+    setOption(false, ropt_TextAnalyser | ropt_TextKeywordFilter);
+    setOption(true, ropt_LimitMaxLostFileSize | ropt_LimitMinLostFileSize);
+    setOption(false, ropt_AutoConcatBrokenVideoStreams | ropt_OnlyRootItemsLostFileScan);
+    setOption(true, ropt_IgnoreAllErrors | ropt_UseOverallSize);
+    setOption(false, ropt_AutoOverwrite);
+
+    FCacheSettings[static_cast<int>(TDiskType::Unknown)] = {4194304, 262144};
+    FCacheSettings[static_cast<int>(TDiskType::Removable)] = {4194304, 262144};
+    FCacheSettings[static_cast<int>(TDiskType::CD_DVD)] = {4194304, 262144};
+    FCacheSettings[static_cast<int>(TDiskType::Fixed)] = {8388608, 524288};
+    FRawAnalyser = createRawAnalyserInstance(this);
+    // Without a carving library the switch keeps the value a new carving
+    // analyser would have.
+    setOption(FRawAnalyser ? FRawAnalyser->UseSigMatcher : true, ropt_UseSigMatcherInRawAnalyser);
+
+    FScanStopWatch.Start();
+
+    workingBuf.reset(new (std::nothrow) uint8_t[FWorkingBufSize]);
+    if (!workingBuf) {
+        RaiseError(
+            EFatalError(Format("Error allocating %d bytes for workingBuf", FWorkingBufSize)));
+    }
+
+    FTempFolder = GetAllowedDataWritePath(TDataWritePathType::dwptTempData);
+    FSaveFolder = GetAllowedDataWritePath(TDataWritePathType::dwptSave);
+
+    setOption(false, ropt_AutoBlockOffsetDetection);
+
+    // The handlers of the parameter events belong to the operations that use
+    // them (save, wipe, size count); each operation wires them before it runs.
+    FWipeParams = std::make_unique<TWipeParams>(workingBuf.get(), FWorkingBufSize, FOptions);
+    FWipeParams->reset();
+    FCalcParams = std::make_unique<TCalcOverAllSizeParams>(FOptions);
+    FCalcParams->reset();
+    FSaveParams = std::make_unique<TSaveParams>(workingBuf.get(), FWorkingBufSize, FOptions);
+    FSaveParams->reset();
+    FScanParams = std::make_unique<TScanParams>(FOptions);
+    FScanParams->reset();
+
+    FStatistic = std::make_unique<TRecoveryStatistic>();
+    FMounter = std::make_unique<TRecoveryMounter>(FScanParams.get());
+}
+
+TRecovery::~TRecovery() {
+    Log(TLogLevel::INFO, "destroy");
+    waitForActiveRecoveryThread();
+    setDisk(nullptr);
+    // Whatever setDisk did not have to free (no disk was ever selected).
+    deleteRootItem();
+    AnalyseVolume.reset();
+    FWipeParams.reset();
+    FCalcParams.reset();
+    FSaveParams.reset();
+    FScanParams.reset();
+    workingBuf.reset();
+    FRawAnalyser.reset();
+    FDataBlock.release();
+    FVolumes.clear();
+    FStatistic.reset();
+    FMounter.reset();
+}
+
+// ---- Worker thread and errors
+
+TRecoveryThread* TRecovery::getActiveRecoveryThread() {
+    std::lock_guard guard(FThreadLock);
+    return FActiveRecoveryThread.get();
+}
+
+void TRecovery::waitForActiveRecoveryThread() {
+    Log(TLogLevel::INFO, "waitForActiveRecoveryThread");
+    TRecoveryThread* thread = getActiveRecoveryThread();
+    if (thread == nullptr) {
+        return;
+    }
+    Log(TLogLevel::INFO, "Waiting for active recovery thread to finish");
+    thread->Terminate();
+    thread->resume();
+    while (!thread->isFinished()) {
+        if (ProcessMessages) {
+            ProcessMessages();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Log(TLogLevel::INFO, "active recovery thread finished");
+    std::unique_ptr<TRecoveryThread> finished;
+    {
+        std::lock_guard guard(FThreadLock);
+        finished = std::move(FActiveRecoveryThread);
+    }
+    // Freed outside the lock: the thread may still log its last lines, and
+    // each line asks for the active thread.
+    finished.reset();
+}
+
+TRecoveryThread* TRecovery::startRecoveryThread(
+    const std::function<std::unique_ptr<TRecoveryThread>()>& create) {
+    waitForActiveRecoveryThread();
+    {
+        std::lock_guard guard(FThreadLock);
+        FActiveRecoveryThread = create();
+    }
+    return getActiveRecoveryThread();
+}
+
+void TRecovery::resetFatalErrorCounter() {
+    Log(TLogLevel::INFO, "resetFatalErrorCounter");
+    FFatalErrorCounter = 0;
+}
+
+// ---- Disks and volumes
+
+void TRecovery::logDiskDescription(TDisk* disk) {
+    Log(TLogLevel::INFO, "%s (%s), disktype=%d, devicePath=%s, mountpoint=%s", disk->getName(),
+        getDiskClassName(disk), static_cast<int32_t>(disk->getDiskType()), disk->getDevicePath(),
+        disk->getMountPoint());
+}
+
+bool TRecovery::setDisk(TDisk* disk) {
+    if (disk == nullptr && !FDisk) {
+        return true;
+    }
+    bool result = true;
+    Log(TLogLevel::INFO, "setDisk=%s", addressText(disk));
+    if (disk != nullptr) {
+        logDiskDescription(disk);
+    }
+    deleteRootItem();
+    AnalyseVolume.reset();
+    AnalyseVolumeFSType = fsNone;
+
+    if (FDisk) {
+        Log(TLogLevel::INFO, "closing disk (%s)", FDisk->getName());
+        FDisk->close();
+        // The wrapped disk is the disk manager's; only the cache goes.
+        FDisk.reset();
+    }
+
+    std::unique_ptr<TCachedDisk> cached;
+    if (disk != nullptr) {
+        disk->autoAddBadBlocks = hasOption(ropt_AutoAddBadBlocks);
+        disk->autoSkipBadBlocks = hasOption(ropt_AutoSkipBadBlocks);
+        disk->fastSkipBadBlocks = hasOption(ropt_FastSkipBadBlocks);
+        int typeIndex = static_cast<int>(disk->getDiskType());
+        if (typeIndex < 0 || typeIndex >= DiskTypeCount) {
+            typeIndex = static_cast<int>(TDiskType::Unknown);
+        }
+        const TCacheSetting& setting = FCacheSettings[typeIndex];
+        const int32_t cacheSize = setting.cacheSize / kCacheRounding * kCacheRounding;
+        const int32_t readAheadSize = setting.readAheadSize / kCacheRounding * kCacheRounding;
+        Log(TLogLevel::INFO, "setDisk: %s, cacheSize=%d, ReadAheadSize=%d", disk->getName(),
+            cacheSize, readAheadSize);
+        cached = std::make_unique<TCachedDisk>(disk, static_cast<uint32_t>(std::max(cacheSize, 0)),
+                                               static_cast<uint32_t>(std::max(readAheadSize, 0)));
+        if (!cached->open(false)) {
+            Log(TLogLevel::ERROR, "Error opening cached disk for %s.", disk->getName());
+            result = false;
+        }
+    }
+
+    FDisk = std::move(cached);
+    if (FDisk) {
+        FScanParams->setScanRangePercent(*FDisk, 0, 100);
+        FFileSystems =
+            FDisk->getDiskType() == TDiskType::CD_DVD ? kOpticalFileSystems : kDefaultFileSystems;
+        TScanTypeSet allowed = kAlwaysAllowedScans;
+        const bool whole = FDisk->isWholePhysicalDisk();
+        const TDiskType type = FDisk->getDiskType();
+        if (!whole || type == TDiskType::CD_DVD || type == TDiskType::Unknown) {
+            allowed |= scanTypeBit(scanBrowse);
+            if (!FDisk->getMountPoint().empty()) {
+                allowed |= scanTypeBit(scanWipe);
+            }
+        }
+        if (whole) {
+            allowed |= scanTypeBit(scanLostVolumes);
+        }
+        AllowedScanTypes = allowed;
+    }
+    return result;
+}
+
+bool TRecovery::setDestDisk(TDisk* disk) {
+    if (disk != FDestDisk) {
+        FDestDisk = disk;
+        Log(TLogLevel::INFO, "setDestDisk=%s", addressText(disk));
+        if (disk != nullptr) {
+            logDiskDescription(disk);
+        }
+    }
+    return true;
+}
+
+void TRecovery::openDiskAsVolume(bool addRootItem) {
+    Log(TLogLevel::DEBUG, "openDiskAsVolume");
+    if (!FDisk) {
+        Log(TLogLevel::ERROR, "error: no disk selected");
+        return;
+    }
+    FDisk->invalidate();
+    deleteRootItem();
+    AnalyseVolume.reset();
+    AnalyseVolumeFSType = fsNone;
+    TFileSystemType type = fsNone;
+    std::unique_ptr<TVolume> volume;
+    const bool mounted = FMounter->automount(FDisk.get(), addRootItem, type, volume);
+    AnalyseVolume = std::move(volume);
+    AnalyseVolumeFSType = type;
+    if (!mounted) {
+        // The scan still needs a volume to ask about allocation blocks; an
+        // unmounted one of the last type tried answers for none.
+        AnalyseVolume = createVolumeInstance(AutomountOrder[AutomountOrderCount - 1], FDisk.get(),
+                                             FScanParams.get());
+    }
+    setRootItem(takeVolumeRoot(AnalyseVolume.get()));
+    Log(TLogLevel::INFO, "openDiskAsVolume: automount result=%d", mounted ? 1 : 0);
+}
+
+void TRecovery::openDiskAsOSVolume(bool /*addRootItem*/) {
+    Log(TLogLevel::DEBUG, "openDiskAsOSVolume");
+    if (!FDisk) {
+        Log(TLogLevel::ERROR, "error: no disk selected");
+        return;
+    }
+    deleteRootItem();
+    FDisk->invalidate();
+    AnalyseVolume.reset();
+    AnalyseVolumeFSType = fsNone;
+    // The operating system's view of a volume is only useful with its tree.
+    std::unique_ptr<TVolume> volume;
+    const bool mounted = FMounter->mountAs(FDisk.get(), true, fsOS, volume);
+    AnalyseVolume = std::move(volume);
+    if (mounted) {
+        AnalyseVolumeFSType = fsOS;
+        setRootItem(takeVolumeRoot(AnalyseVolume.get()));
+    }
+    Log(TLogLevel::INFO, "openDiskAsOSVolume: mount result=%d", mounted ? 1 : 0);
+}
+
+TVolume* TRecovery::addVolume(TFileSystemType fsType, std::unique_ptr<TVolume> volume) {
+    TVolumeItem* root = getRootItem();
+    if (root == nullptr) {
+        Log(TLogLevel::ERROR, "engine error: FRootItem=nil");
+        return nullptr;
+    }
+    const std::string name = "Volume " + std::to_string(FVolumes.size() + 1);
+    if (!volume) {
+        volume = createVolumeInstance(fsType, FDisk.get(), FScanParams.get());
+        if (!volume) {
+            return nullptr;
+        }
+    }
+    TVolume* added = volume.get();
+    FVolumes.push_back(std::move(volume));
+    if (added->getRootItem() == nullptr) {
+        added->createRootItem(name);
+    }
+    root->addChild(added->getRootItem());
+    Log(TLogLevel::INFO, "addVolume (#%d): %s (%s)", static_cast<int64_t>(FVolumes.size()),
+        added->getName(), addressText(added));
+    return added;
+}
+
+TVolume* TRecovery::getVolume(size_t index) const {
+    return index < FVolumes.size() ? FVolumes[index].get() : nullptr;
+}
+
+// ---- Result tree
+
+void TRecovery::useRootItem(bool inUse) {
+    std::lock_guard guard(FDataLock);
+    if (inUse) {
+        ++FRootItemUsers;
+    } else if (FRootItemUsers > 0) {
+        --FRootItemUsers;
+    }
+    if (FRootItemUsers == 0) {
+        FRootItemReleased.notify_all();
+    }
+}
+
+int32_t TRecovery::getRootItemUsers() {
+    std::lock_guard guard(FDataLock);
+    return FRootItemUsers;
+}
+
+std::unique_ptr<TVolumeItem> TRecovery::setRootItem(std::unique_ptr<TVolumeItem> item) {
+    Log(TLogLevel::INFO, "setRootItem (%s)", addressText(item.get()));
+    std::unique_lock guard(FDataLock);
+    FRootItemReleased.wait(guard, [this] { return FRootItemUsers == 0; });
+    std::swap(FRootItem, item);
+    return item;
+}
+
+TVolumeItem* TRecovery::getRootItem() {
+    std::lock_guard guard(FDataLock);
+    return FRootItem.get();
+}
+
+void TRecovery::deleteRootItem() {
+    TVolumeItem* root = getRootItem();
+    Log(TLogLevel::INFO, "deleteRootItem (%s)", addressText(root));
+    if (root != nullptr) {
+        Log(TLogLevel::INFO, "freeing %s (%s, %s)", root->getName(), root->ClassName(),
+            addressText(root));
+        std::unique_ptr<TVolumeItem> old = setRootItem(nullptr);
+        old.reset();
+    }
+    while (!FVolumes.empty()) {
+        std::unique_ptr<TVolume> volume = std::move(FVolumes.back());
+        FVolumes.pop_back();
+        Log(TLogLevel::INFO, "-------------freeing volume %s (%s, %s)---------------",
+            volume->getName(), volume->ClassName(), addressText(volume.get()));
+        volume.reset();
+    }
+}
+
+// ---- Options
+
+void TRecovery::setOption(bool on, TRecoveryOptions bits) {
+    FOptions = on ? (FOptions | bits) : (FOptions & ~bits);
+}
+
+// ---- Events
+
+bool TRecovery::fireProgressEvent(bool force, double percent) {
+    FProgressStopWatch.Stop();
+    if (!force && FProgressStopWatch.ElapsedMilliSeconds() < ProgressIntervalMs) {
+        return true;
+    }
+    IRecoveryEventListener* listener = getListener();
+    if (listener == nullptr) {
+        return true;
+    }
+    bool result = true;
+    if (TRecoveryThread* thread = activeThread()) {
+        result = thread->syncRecoveryProgress(percent);
+    } else {
+        result = listener->RecoveryProgress(percent);
+    }
+    FProgressStopWatch.Start();
+    return result;
+}
+
+void TRecovery::fireRecoveryLogMessage(int32_t level, const std::string& text) {
+    IRecoveryEventListener* listener = getListener();
+    if (listener == nullptr) {
+        return;
+    }
+    if (TRecoveryThread* thread = activeThread()) {
+        thread->syncRecoveryLogMessage(level, text);
+    } else {
+        listener->RecoveryLogMessage(level, text);
+    }
+}
+
+void TRecovery::fireRecoveryItemAdded(TVolumeItem* item) {
+    IRecoveryEventListener* listener = getListener();
+    if (listener == nullptr) {
+        return;
+    }
+    if (TRecoveryThread* thread = activeThread()) {
+        thread->syncRecoveryItemAdded(item);
+    } else {
+        listener->RecoveryItemAdded(item);
+    }
+}
+
+TOverwriteAnswer TRecovery::fireRecoveryConfirmOverwrite(const std::string& fileName) {
+    if (hasOption(ropt_AutoOverwrite)) {
+        return oaYes;
+    }
+    if (FOverwriteAnswer == oaYesToAll) {
+        return oaYes;
+    }
+    if (FOverwriteAnswer == oaNoToAll) {
+        return oaNo;
+    }
+    TOverwriteAnswer answer = oaYes;
+    if (IRecoveryEventListener* listener = getListener()) {
+        if (TRecoveryThread* thread = activeThread()) {
+            answer = thread->syncRecoveryConfirmOverwrite(fileName);
+        } else {
+            answer = listener->RecoveryConfirmOverwrite(fileName);
+        }
+    }
+    FOverwriteAnswer = answer;
+    return answer;
+}
+
+void TRecovery::fireRecoveryItemStatus(const std::string& text) {
+    IRecoveryEventListener* listener = getListener();
+    if (listener == nullptr) {
+        return;
+    }
+    if (TRecoveryThread* thread = activeThread()) {
+        thread->syncRecoveryItemStatus(text);
+    } else {
+        listener->RecoveryItemStatus(text);
+    }
+}
+
+void TRecovery::fireDiskListChanged() {
+    IRecoveryEventListener* listener = getListener();
+    if (listener == nullptr) {
+        return;
+    }
+    if (TRecoveryThread* thread = activeThread()) {
+        thread->syncDiskListChanged();
+    } else {
+        listener->diskListChanged();
+    }
+}
+
+void TRecovery::fireRecoveryThreadFinishedEvent(TRecoveryThread* /*thread*/) {
+    Log(TLogLevel::INFO, "fireRecoveryThreadFinishedEvent");
+    if (getListener() == nullptr) {
+        return;
+    }
+    if (TRecoveryThread* active = activeThread()) {
+        active->RecoveryThreadFinished();
+    }
+}
+
+void TRecovery::fireRecoveryInfoMsg(const std::string& text, int32_t code) {
+    Log(TLogLevel::INFO, "fireRecoveryInfoMsg");
+    IRecoveryEventListener* listener = getListener();
+    if (listener == nullptr) {
+        return;
+    }
+    if (TRecoveryThread* thread = activeThread()) {
+        thread->syncRecoveryInfoMsg(text, code);
+    } else {
+        listener->RecoveryInfoMsg(text, code);
+    }
+}
+
+int32_t TRecovery::fireRecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) {
+    Log(TLogLevel::INFO, "fireRecoveryDiskFull");
+    IRecoveryEventListener* listener = getListener();
+    if (listener == nullptr) {
+        return 1;
+    }
+    if (TRecoveryThread* thread = activeThread()) {
+        return thread->syncRecoveryDiskFull(fileName, bytesNeeded);
+    }
+    return listener->RecoveryDiskFull(fileName, bytesNeeded);
+}
+
+void TRecovery::fireRecoveryStatistics(TRecoveryStatistic* statistic) {
+    IRecoveryEventListener* listener = getListener();
+    if (listener == nullptr) {
+        return;
+    }
+    if (TRecoveryThread* thread = activeThread()) {
+        thread->syncRecoveryStatistics(statistic);
+    } else {
+        listener->RecoveryStatistics(statistic);
+    }
+}
+
+std::string TRecovery::translate(const std::string& key) {
+    IRecoveryEventListener* listener = getListener();
+    if (listener == nullptr) {
+        return key;
+    }
+    std::string text;
+    listener->RecoveryTranslate(key, text);
+    return text;
+}
+
+// ---- Block-offset detection ------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kDetectBufferBytes = 2097152;
+constexpr int64_t kMinDetectBlocks = 100000;
+// The ext2/3 superblock and the HFS+ volume header lie this far into their
+// volume.
+constexpr uint32_t kSuperblockOffset = 1024;
+
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint32_t be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// A window of the read buffer: every test asks for the bytes it reads, and a
+// test whose bytes lie beyond the buffer does not match.
+struct TProbe {
+    const uint8_t* data;
+    size_t size;
+    size_t p;
+    bool has(size_t offset, size_t count) const { return p + offset + count <= size; }
+    const uint8_t* at(size_t offset) const { return data + p + offset; }
+    bool bytesAre(size_t offset, const char* text, size_t count) const {
+        return has(offset, count) && std::memcmp(at(offset), text, count) == 0;
+    }
+};
+
+enum class TSignatureHit { none, itemStart, ntfsBoot, fatBoot, hfsHeader, ext2Superblock };
+
+TSignatureHit testSignatures(const TProbe& probe, TFileSystemSet fileSystems) {
+    // Most positions hold none of the first bytes and no ext2 magic: they are
+    // passed over after two byte compares.
+    const uint8_t first = probe.data[probe.p];
+    const bool ext2Candidate = probe.has(0x4C, 4) && probe.at(0x38)[0] == 0x53;
+    if (first != 'I' && first != 'F' && first != 0xEB && first != 'H' && first != 0xFF &&
+        !ext2Candidate) {
+        return TSignatureHit::none;
+    }
+    const bool ntfs = (fileSystems & fileSystemBit(fsNTFS)) != 0;
+    if (ntfs && (probe.bytesAre(0, "INDX", 4) || probe.bytesAre(0, "FILE", 4))) {
+        return TSignatureHit::itemStart;
+    }
+    if (first == 0xEB && probe.has(0x1FE, 2) && probe.at(0x1FE)[0] == 0x55 &&
+        probe.at(0x1FE)[1] == 0xAA) {
+        const uint8_t second = probe.at(1)[0];
+        if (ntfs && second == 0x52 && probe.bytesAre(3, "NTFS", 4)) {
+            return TSignatureHit::ntfsBoot;
+        }
+        if ((fileSystems & fileSystemBit(fsFAT)) != 0 && second == 0x58 &&
+            (probe.bytesAre(3, "MSDOS", 5) || probe.bytesAre(3, "MSWIN", 5))) {
+            return TSignatureHit::fatBoot;
+        }
+    }
+    if (first == 'H' && (fileSystems & fileSystemBit(fsHFS)) != 0 && probe.has(0x28, 4)) {
+        const uint8_t second = probe.at(1)[0];
+        const uint32_t blockSize = be32(probe.at(0x28));
+        // A block size of 0 is no volume header; "H+" followed by zeros is
+        // common in any text.
+        if ((second == '+' || second == 'X') && blockSize != 0 && blockSize % 512 == 0) {
+            return TSignatureHit::hfsHeader;
+        }
+    }
+    if (ext2Candidate && (fileSystems & fileSystemBit(fsEXT2)) != 0 &&
+        le16(probe.at(0x38)) == 0xEF53 && le32(probe.at(0x4C)) == 1) {
+        return TSignatureHit::ext2Superblock;
+    }
+    if (first == 0xFF && probe.has(0, 3) && probe.at(1)[0] == 0xD8 && probe.at(2)[0] == 0xFF) {
+        return TSignatureHit::itemStart;
+    }
+    return TSignatureHit::none;
+}
+
+// Cached data read before an offset change shows the old geometry.
+void invalidateIfCached(TDisk* disk) {
+    if (auto* cached = dynamic_cast<TCachedDisk*>(disk)) {
+        cached->invalidate();
+    }
+}
+
+}  // namespace
+
+void TRecovery::blockOffsetDetection(TDisk* disk) {
+    if (disk == nullptr) {
+        return;
+    }
+    TDisk* wrapped = disk->filteredDisk;
+    auto setOffset = [&](uint32_t offset) {
+        disk->physicalBlockOfs = offset;
+        if (wrapped != nullptr) {
+            wrapped->physicalBlockOfs = offset;
+        }
+        invalidateIfCached(disk);
+        invalidateIfCached(wrapped);
+        if (FDisk && FDisk.get() != disk && FDisk->filteredDisk == disk) {
+            FDisk->invalidate();
+        }
+    };
+
+    Log(TLogLevel::INFO, "aDisk.physicalBlockOfs=%d", disk->physicalBlockOfs);
+    const uint32_t oldOfs = disk->physicalBlockOfs;
+    setOffset(0);
+
+    const uint32_t blockSize = disk->getBlockSize();
+    const auto blockCount = static_cast<int64_t>(disk->getBlockCount());
+    const int64_t detectBlkCnt =
+        std::min(std::max(blockCount / 1000, kMinDetectBlocks), blockCount);
+    Log(TLogLevel::INFO, "ofs detection: detectBlkCnt=%d.", detectBlkCnt);
+    // Each examined block needs the next one in the buffer (a boot sector's
+    // signature lies 510 bytes after its start), so a buffer holds at least
+    // two blocks.
+    uint32_t blocksPerBuf = blockSize ? kDetectBufferBytes / blockSize : 0;
+    blocksPerBuf = std::max<uint32_t>(blocksPerBuf, 2);
+    const size_t bufSize = static_cast<size_t>(blocksPerBuf) * blockSize;
+    Log(TLogLevel::INFO, "ofs detection: blkSize=%d, BufSize=%d", blockSize,
+        static_cast<int64_t>(bufSize));
+    std::vector<uint8_t> buffer(bufSize);
+    std::vector<uint32_t> hits(blockSize, 0);
+
+    int64_t pos = 0;
+    int64_t blocksLeft = 0;
+    int64_t index = 0;
+    int64_t bestOfs = -1;
+    size_t valid = 0;
+    while (pos < detectBlkCnt - 1 && bestOfs == -1) {
+        if (blocksLeft <= 1) {
+            // The block not examined yet (the last of the previous buffer)
+            // starts the next one; no block is examined twice.
+            const auto n =
+                static_cast<uint32_t>(std::min<int64_t>(blocksPerBuf, detectBlkCnt - pos));
+            // Unreadable blocks come back as zeros, which match nothing.
+            disk->readBlocks(n, buffer.data(), static_cast<uint64_t>(pos));
+            blocksLeft = n;
+            index = 0;
+            valid = static_cast<size_t>(n) * blockSize;
+            if (blocksLeft == 0) {
+                break;
+            }
+        }
+        for (uint32_t ofs = 0; ofs < blockSize && bestOfs == -1; ++ofs) {
+            const TProbe probe{buffer.data(), valid, static_cast<size_t>(index) * blockSize + ofs};
+            const TSignatureHit hit = testSignatures(probe, FFileSystems);
+            switch (hit) {
+                case TSignatureHit::none:
+                    break;
+                case TSignatureHit::ntfsBoot:
+                    Log(TLogLevel::INFO,
+                        "NTFS bootsector at scanBlk=%d, ofs=%d found. Stopping detection.", pos,
+                        ofs);
+                    bestOfs = ofs;
+                    break;
+                case TSignatureHit::fatBoot:
+                    Log(TLogLevel::INFO,
+                        "FAT bootsector at scanBlk=%d, ofs=%d found. Stopping detection.", pos,
+                        ofs);
+                    bestOfs = ofs;
+                    break;
+                case TSignatureHit::hfsHeader:
+                case TSignatureHit::ext2Superblock:
+                    if (hit == TSignatureHit::hfsHeader) {
+                        Log(TLogLevel::INFO,
+                            "HFS Volume header at scanBlk=%d, ofs=%d found. Stopping detection.",
+                            pos, ofs);
+                    } else {
+                        Log(TLogLevel::INFO,
+                            "EXT2/3 superblock found at scanBlk=%d, ofs=%d found. Stopping "
+                            "detection.",
+                            pos, ofs);
+                    }
+                    // The structure lies 1024 bytes into its volume: on disks
+                    // with blocks above 1024 bytes the volume starts that far
+                    // before it.
+                    bestOfs = (ofs + blockSize - kSuperblockOffset % blockSize) % blockSize;
+                    break;
+                case TSignatureHit::itemStart: {
+                    Log(TLogLevel::DEBUG, "item found at scanBlk=%d. ofs=%d", pos, ofs);
+                    ++hits[ofs];
+                    if (pos > detectBlkCnt / 3) {
+                        int64_t sum = 0;
+                        int64_t number = 0;
+                        for (uint32_t other = 0; other < blockSize; ++other) {
+                            if (other != ofs && hits[other] > 0) {
+                                sum += hits[other];
+                                ++number;
+                            }
+                        }
+                        const int64_t average = sum / std::max<int64_t>(number, 1);
+                        if (static_cast<int64_t>(hits[ofs]) >= 2 * average) {
+                            bestOfs = ofs;
+                            Log(TLogLevel::INFO,
+                                "Bestofs=%d. HitsAtBlockOfs[Bestofs]=%d, AverageHits=%d. Breaking.",
+                                bestOfs, hits[ofs], average);
+                        }
+                    }
+                    break;
+                }
+            }
+        }
+        if (bestOfs == -1) {
+            if (!fireProgressEvent(false, -1.0)) {
+                FCancelled = true;
+                break;
+            }
+            ++pos;
+            ++index;
+            --blocksLeft;
+        }
+    }
+    buffer.clear();
+    buffer.shrink_to_fit();
+    Log(TLogLevel::REPORT,
+        "Block offset detection result: stopped at scanBlk=%d. Bestofs=%d will be used for the "
+        "main scan.",
+        pos, bestOfs);
+    if (bestOfs >= 0) {
+        setOffset(static_cast<uint32_t>(bestOfs));
+    } else {
+        Log(TLogLevel::INFO, "using old physicalofs=%d for the main scan.", oldOfs);
+        setOffset(oldOfs);
+    }
+    Log(TLogLevel::INFO, "ofs hits statistics:");
+    for (uint32_t ofs = 0; ofs < blockSize; ++ofs) {
+        if (hits[ofs] > 0) {
+            Log(TLogLevel::INFO, "Offset=%d, hits=%d", ofs, hits[ofs]);
+        }
+    }
+}
+
+// ---- Quick-scan list -------------------------------------------------------------------
+
+void TRecovery::createQuickScanList(TDisk* disk, std::vector<TScanRange>& list) {
+    list.clear();
+    if (disk == nullptr) {
+        return;
+    }
+    Log(TLogLevel::INFO, "creating quickscan list");
+    // A sorted copy: the disk's own list may be walked by the main thread
+    // while the scan runs.
+    std::vector<TDisk*> entries;
+    const int count = disk->getPartitionCount();
+    for (int i = 0; i < count; ++i) {
+        entries.push_back(disk->getPartition(i));
+    }
+    auto firstBlockOf = [](const TDisk* d) {
+        const auto* p = dynamic_cast<const TPartition*>(d);
+        return p ? p->firstBlock : std::numeric_limits<int64_t>::min();
+    };
+    std::stable_sort(entries.begin(), entries.end(), [&](const TDisk* a, const TDisk* b) {
+        return firstBlockOf(a) < firstBlockOf(b);
+    });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (const auto* p = dynamic_cast<const TPartition*>(entries[i])) {
+            Log(TLogLevel::INFO, "partition no %2d- block %12d to %12d", static_cast<int64_t>(i),
+                p->firstBlock, p->lastBlock);
+        } else {
+            Log(TLogLevel::INFO, "partition no %2d- is not of TPartition type!",
+                static_cast<int64_t>(i));
+        }
+    }
+
+    const int64_t chunk = kDetectBufferBytes / std::max<uint32_t>(disk->getBlockSize(), 1);
+    int64_t prevLast = -1;
+    auto addRange = [&](int64_t first, int64_t last) {
+        list.push_back({first, last});
+        Log(TLogLevel::INFO, "=> scanning block %d to %d", first, last);
+    };
+    for (size_t i = 0; i <= entries.size(); ++i) {
+        int64_t start = 0;
+        int64_t last = 0;
+        if (i < entries.size()) {
+            const auto* p = dynamic_cast<const TPartition*>(entries[i]);
+            if (p == nullptr) {
+                continue;
+            }
+            start = p->firstBlock;
+            last = p->lastBlock;
+        } else {
+            start = static_cast<int64_t>(disk->getBlockCount());
+            last = start + 50;
+        }
+        if (start < last && start > prevLast) {
+            const int64_t gap = start - prevLast - 1;
+            if (gap > 0) {
+                if (gap <= 2 * chunk) {
+                    Log(TLogLevel::INFO, "Small empty area exists from block %d to %d",
+                        prevLast + 1, start - 1);
+                    addRange(prevLast + 1, prevLast + gap);
+                } else {
+                    Log(TLogLevel::INFO, "Wide empty area exists from block %d to %d", prevLast + 1,
+                        start - 1);
+                    addRange(prevLast + 1, prevLast + chunk);
+                    addRange(start - chunk, start - 1);
+                }
+            }
+        }
+        prevLast = last;
+    }
+    Log(TLogLevel::INFO, "creating quickscan list- done");
+}
+
+}  // namespace kv

@@ -1,0 +1,378 @@
+// The engine's module: the scan parameters (carved size limits, the byte
+// range to scan, the burst size) that the options window writes and the scan
+// reads, the interface of the lost-data analysers, and the engine object.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/params.h"
+#include "engine/recoverymounter.h"
+#include "engine/recoveryutils.h"
+#include "foundation/datablock.h"
+#include "foundation/timers.h"
+
+namespace kv {
+
+class TDisk;
+class TCachedDisk;
+class TRecovery;
+class TRecoveryThread;
+class TVolume;
+class TVolumeItem;
+
+// How a scan treats allocation blocks that the volume marks used.
+enum TScanSetting : int32_t {
+    scanSettingYes = 0,   // skipped
+    scanSettingNo = 1,    // scanned like every other block
+    scanSettingAuto = 2,  // skipped in a deleted-files scan only
+};
+
+class TScanParams : public TGeneralParams {
+public:
+    static constexpr int64_t DefaultMaxLostFileSize = 2147483647;
+    static constexpr int64_t DefaultScanBurstSize = 8388608;
+
+    explicit TScanParams(TRecoveryOptions options);
+
+    // Sets the scan range to the given percentages of the disk's size.
+    void setScanRangePercent(const TDisk& disk, uint8_t startPercent, uint8_t endPercent);
+    // Sets the scan range in bytes when startOfs < endOfs: the start is
+    // clamped to 0 .. disk size and the end limited to the disk size. A range
+    // that is empty after clamping (it lies wholly outside the disk) leaves
+    // the range as it was, as does startOfs >= endOfs.
+    void setScanRangeOfs(const TDisk& disk, int64_t startOfs, int64_t endOfs);
+
+    int32_t SkipUsedAllocBlocks = scanSettingNo;
+    int64_t MaxLostFileSize = DefaultMaxLostFileSize;
+    int64_t MinLostFileSize = 0;
+    int64_t ScanStartOfs = 0;  // first byte of the range
+    int64_t ScanEndOfs = 0;    // end byte (exclusive); 0..0 means the whole disk
+    int64_t ScanBurstSize = DefaultScanBurstSize;
+};
+
+// ---- Lost-data analysers ----------------------------------------------------------
+
+class TAbstractAnalyser;
+// Called by an analyser for every object it finds (an item, a volume, a disk,
+// or a reader's own record object); the engine counts them.
+using TItemFoundEvent = std::function<void(TAbstractAnalyser* sender, TBaseObject* obj)>;
+
+// A scanner that the scan feeds block by block. The file-system libraries
+// and the carving library derive their analysers from it and register their
+// classes with the mounter (see recoverymounter.h).
+class TAbstractAnalyser : public TBaseObject {
+public:
+    // Sets Finished and logs "freeing <class name>".
+    ~TAbstractAnalyser() override;
+
+    // Prepares for the first block.
+    virtual void ScanBegin() = 0;
+    // Examines the engine block that the scan has just read into the
+    // engine's data block, at the engine's scan position.
+    virtual void AnalyseBlock() = 0;
+    // Finishes after the last block: builds or attaches what was found below
+    // the engine's root item.
+    virtual void ScanEnd() = 0;
+    // Bytes the analyser wants to see per call.
+    virtual int32_t PreferredAnalyseSize() = 0;
+    // Asked per allocation block with the volume's answer whether it is in
+    // use; true when the analyser does not need the block.
+    virtual bool SkipBlock(bool blockUsed, int64_t allocBlock) = 0;
+
+    TRecovery* getRecovery() const { return recovery_; }
+
+    // The analyser wants no more blocks.
+    bool Finished = false;
+    // Set by the scan to the engine's onItemFound.
+    TItemFoundEvent OnItemFound;
+
+protected:
+    TAbstractAnalyser(const char* className, TRecovery* recovery)
+        : TBaseObject(className), recovery_(recovery) {}
+
+    TRecovery* recovery_ = nullptr;
+};
+
+// What the engine needs of its carving analyser, beyond the analyser
+// interface. The carving library's TRawAnalyser derives from it and registers
+// its class with registerRawAnalyserFactory. At its creation it reads the
+// engine's signature file name and option ropt_TextAnalyser.
+class TRawAnalyserBase : public TAbstractAnalyser {
+public:
+    // Restricts carving to the MIME types of the filter text.
+    virtual void setMimeFilter(const std::string& filter) = 0;
+
+    // The signature-matcher switch, on after creation; the engine mirrors it
+    // in ropt_UseSigMatcherInRawAnalyser.
+    bool UseSigMatcher = true;
+
+protected:
+    TRawAnalyserBase(const char* className, TRecovery* recovery)
+        : TAbstractAnalyser(className, recovery) {}
+};
+
+// ---- Events -------------------------------------------------------------------------
+
+// The one interface through which the engine talks to the user interface.
+// During an operation the engine hands each call to the worker thread's
+// carrier; otherwise it calls directly. Bringing a call over to the GUI
+// thread is the implementation's business: methods that need an answer may
+// post and wait, the others post and return. RecoveryLogMessage is called for
+// every log line, from any thread, and must never wait for the GUI thread.
+class IRecoveryEventListener {
+public:
+    virtual ~IRecoveryEventListener() = default;
+
+    // percent -1.0: no figure. False cancels the running operation.
+    virtual bool RecoveryProgress(double percent) = 0;
+    virtual void RecoveryLogMessage(int32_t level, const std::string& text) = 0;
+    // The operation of the thread has ended; the engine frees the thread.
+    virtual void RecoveryThreadFinished(TRecoveryThread* thread) = 0;
+    // Name or path of the item being processed.
+    virtual void RecoveryItemStatus(const std::string& text) = 0;
+    virtual TOverwriteAnswer RecoveryConfirmOverwrite(const std::string& fileName) = 0;
+    virtual void diskListChanged() = 0;
+    // An item of the result tree that got new children (usually the root).
+    virtual void RecoveryItemAdded(TVolumeItem* item) = 0;
+    // Always fills text; the user interface looks engine keys up under its
+    // own prefix.
+    virtual void RecoveryTranslate(const std::string& key, std::string& text) = 0;
+    virtual void RecoveryInfoMsg(const std::string& text, int32_t code) = 0;
+    // 0 go on, 1 stop.
+    virtual int32_t RecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) = 0;
+    virtual void RecoveryStatistics(TRecoveryStatistic* statistic) = 0;
+};
+
+// The worker thread of the running operation, as the engine sees it: the
+// end-of-life hooks it waits with and one carrier per listener method. The
+// recovery threads implement them; each carrier hands its call on to the
+// listener and brings the answer back. syncRecoveryLogMessage may be called
+// on any thread, never waits for the GUI thread, and must not touch state
+// that the worker's other carriers use unguarded.
+class TRecoveryThread : public TBaseObject {
+public:
+    // Asks the operation to end at its next chance.
+    virtual void Terminate() = 0;
+    // Lets a paused worker go on.
+    virtual void resume() = 0;
+    // Set as the very last step of the thread's body.
+    virtual bool isFinished() const = 0;
+
+    virtual bool syncRecoveryProgress(double percent) = 0;
+    virtual void syncRecoveryLogMessage(int32_t level, const std::string& text) = 0;
+    virtual void RecoveryThreadFinished() = 0;
+    virtual void syncRecoveryItemStatus(const std::string& text) = 0;
+    virtual void syncRecoveryInfoMsg(const std::string& text, int32_t code) = 0;
+    virtual int32_t syncRecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) = 0;
+    virtual void syncRecoveryStatistics(TRecoveryStatistic* statistic) = 0;
+    virtual TOverwriteAnswer syncRecoveryConfirmOverwrite(const std::string& fileName) = 0;
+    virtual void syncDiskListChanged() = 0;
+    virtual void syncRecoveryItemAdded(TVolumeItem* item) = 0;
+
+    TRecovery* getRecovery() const { return recovery_; }
+
+protected:
+    TRecoveryThread(const char* className, TRecovery* recovery)
+        : TBaseObject(className), recovery_(recovery) {}
+
+    TRecovery* recovery_ = nullptr;
+};
+
+// ---- The engine -----------------------------------------------------------------------
+
+// A set of scan types: type v is the bit 1 << v.
+using TScanTypeSet = uint32_t;
+constexpr TScanTypeSet scanTypeBit(TScanType type) {
+    return TScanTypeSet(1) << static_cast<uint32_t>(type);
+}
+
+// Read-cache sizes for one kind of disk, in bytes.
+struct TCacheSetting {
+    int32_t cacheSize = 0;
+    int32_t readAheadSize = 0;
+};
+inline constexpr int DiskTypeCount = 4;
+
+// The recovery engine. The main window creates one, attaches itself as the
+// listener and frees it at shut-down. The engine owns the selected disk's
+// read cache, the volume opened on it, the result tree, the parameter
+// objects, the carving analyser and the worker thread of the running
+// operation.
+class TRecovery : public TBaseObject {
+public:
+    static constexpr int32_t FWorkingBufSize = 4194304;
+    // Progress events come at most this often unless forced.
+    static constexpr int64_t ProgressIntervalMs = 2000;
+
+    // The clock drives the stop watches that throttle progress and
+    // statistics; tests inject their own. Raises EFatalError when the
+    // working buffer cannot be allocated.
+    explicit TRecovery(TMicrosecondClock clock = {});
+    ~TRecovery() override;
+
+    // ---- Worker thread and errors
+    TRecoveryThread* getActiveRecoveryThread();
+    // Asks the active thread to end, wakes it if it is paused, waits until
+    // its body has finished (letting the application process its pending
+    // messages meanwhile) and frees it.
+    void waitForActiveRecoveryThread();
+    // The start pattern of every operation: ends and frees the previous
+    // thread, then makes the new one with create while holding the thread
+    // lock, so events it fires at once already go through it.
+    TRecoveryThread* startRecoveryThread(
+        const std::function<std::unique_ptr<TRecoveryThread>()>& create);
+    void incFatalErrorCounter() { ++FFatalErrorCounter; }
+    void resetFatalErrorCounter();
+    int64_t getFatalErrorCounter() const { return FFatalErrorCounter.load(); }
+
+    // ---- Disks and volumes
+    // Selects the disk (nil: none). The engine reads it through a read cache
+    // of its own; the disk stays its owner's. False when the cache could not
+    // be opened.
+    bool setDisk(TDisk* disk);
+    bool setDestDisk(TDisk* disk);
+    // The read cache over the selected disk, or nil.
+    TCachedDisk* getDisk() const { return FDisk.get(); }
+    TDisk* getDestDisk() const { return FDestDisk; }
+    // Mount the selected disk and make the volume's root item the result
+    // tree's root. The tree owns that root from then on and is always freed
+    // before the volume (deleteRootItem comes first wherever the volume goes).
+    void openDiskAsVolume(bool addRootItem);
+    void openDiskAsOSVolume(bool addRootItem);
+    // Adds a found volume below the result tree's root and takes it over;
+    // without a volume one of the type is made. nil (and the volume freed)
+    // when there is no root yet.
+    TVolume* addVolume(TFileSystemType fsType, std::unique_ptr<TVolume> volume);
+    TVolume* getAnalyseVolume() const { return AnalyseVolume.get(); }
+    TFileSystemType getAnalyseVolumeFSType() const { return AnalyseVolumeFSType; }
+    size_t getVolumeCount() const { return FVolumes.size(); }
+    TVolume* getVolume(size_t index) const;
+    TRecoveryMounter* getMounter() const { return FMounter.get(); }
+
+    // ---- Result tree
+    // Readers of the result tree on other threads bracket their use with
+    // true and false.
+    void useRootItem(bool inUse);
+    int32_t getRootItemUsers();
+    // Replaces the root once no user is left and hands back the one it
+    // replaced. Must not be called by a thread that holds a use count.
+    std::unique_ptr<TVolumeItem> setRootItem(std::unique_ptr<TVolumeItem> item);
+    TVolumeItem* getRootItem();
+    // Frees the result tree and every found volume.
+    void deleteRootItem();
+
+    // ---- Options
+    void setOption(bool on, TRecoveryOptions bits);
+    // True when at least one of the bits is set.
+    bool hasOption(TRecoveryOptions bits) const { return (FOptions & bits) != 0; }
+    TRecoveryOptions getOptions() const { return FOptions; }
+
+    // ---- Events
+    void setListener(IRecoveryEventListener* listener) { FListener.store(listener); }
+    IRecoveryEventListener* getListener() const { return FListener.load(); }
+    bool fireProgressEvent(bool force, double percent);
+    bool fireProgress(double percent) { return fireProgressEvent(false, percent); }
+    void fireRecoveryLogMessage(int32_t level, const std::string& text);
+    void fireRecoveryItemAdded(TVolumeItem* item);
+    TOverwriteAnswer fireRecoveryConfirmOverwrite(const std::string& fileName);
+    void fireRecoveryItemStatus(const std::string& text);
+    void fireDiskListChanged();
+    void fireRecoveryThreadFinishedEvent(TRecoveryThread* thread);
+    void fireRecoveryInfoMsg(const std::string& text, int32_t code);
+    // 0 go on, 1 stop; without a listener 1, so nothing is written blindly
+    // onto a full disk.
+    int32_t fireRecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded);
+    void fireRecoveryStatistics(TRecoveryStatistic* statistic);
+    // The listener's text for an engine key; the key itself without one.
+    std::string translate(const std::string& key);
+
+    // ---- Scan preparations
+    // Finds the byte offset inside a disk block at which the file systems'
+    // blocks begin and makes it the disk's physical block offset (and that of
+    // the disk it wraps); keeps the old offset when nothing decides.
+    void blockOffsetDetection(TDisk* disk);
+    // The areas of the disk that no partition covers, in disk blocks.
+    void createQuickScanList(TDisk* disk, std::vector<TScanRange>& list);
+
+    // ---- Parameter objects and the rest that the operations share
+    TScanParams* getScanParams() const { return FScanParams.get(); }
+    TSaveParams* getSaveParams() const { return FSaveParams.get(); }
+    TWipeParams* getWipeParams() const { return FWipeParams.get(); }
+    TCalcOverAllSizeParams* getCalcParams() const { return FCalcParams.get(); }
+    TRecoveryStatistic* getStatistic() const { return FStatistic.get(); }
+    TRawAnalyserBase* getRawAnalyser() const { return FRawAnalyser.get(); }
+    TDataBlock& getDataBlock() { return FDataBlock; }
+    uint8_t* getWorkingBuf() const { return workingBuf.get(); }
+    TStopWatch& getScanStopWatch() { return FScanStopWatch; }
+
+    // ---- Settings the user interface writes before an operation
+    TScanType FScanType = scanBrowse;
+    TFileSystemSet FFileSystems = 0;
+    TScanTypeSet AllowedScanTypes = 0;
+    // Indexed by TDiskType.
+    std::array<TCacheSetting, DiskTypeCount> FCacheSettings{};
+    std::string FMimeFilter;
+    std::string FSignatureFile;
+    std::string FSaveFolder;
+    std::string FTempFolder;
+    bool FCancelled = false;
+    TOverwriteAnswer FOverwriteAnswer = oaNone;
+    // Runs the application's pending messages while the main thread waits for
+    // the worker (the worker may be waiting for the main thread meanwhile);
+    // nil where there is no message loop.
+    std::function<void()> ProcessMessages;
+
+    // ---- Scan state, valid during a scan
+    int64_t ScanDiskOfs = 0;
+    int64_t FBytesScanned = 0;
+    int64_t ScanDiskBlock = 0;
+    int32_t diskBlocksPerScanEngineBlock = 0;
+    bool FBlockUsed = false;
+    int32_t scanEngineBlockSize = 0;
+    int64_t FScanEngineBlockCount = 0;
+    int64_t ScanEngineBlock = 0;
+    int64_t ScanEngineFirstDiskBlock = 0;
+
+private:
+    // The active thread when one exists (read under the thread lock).
+    TRecoveryThread* activeThread() { return getActiveRecoveryThread(); }
+    void logDiskDescription(TDisk* disk);
+
+    std::mutex FDataLock;
+    std::condition_variable FRootItemReleased;
+    int32_t FRootItemUsers = 0;
+    std::atomic<int64_t> FFatalErrorCounter{0};
+    // Recursive: a thread being created under it may log, and the log line
+    // asks for the active thread on the same thread.
+    std::recursive_mutex FThreadLock;
+    std::unique_ptr<TRecoveryThread> FActiveRecoveryThread;
+    std::unique_ptr<TRecoveryStatistic> FStatistic;
+    std::unique_ptr<TRecoveryMounter> FMounter;
+    TStopWatch FScanStopWatch;
+    TStopWatch FProgressStopWatch;
+    std::atomic<IRecoveryEventListener*> FListener{nullptr};
+    std::unique_ptr<TCachedDisk> FDisk;
+    TDisk* FDestDisk = nullptr;
+    std::unique_ptr<TVolumeItem> FRootItem;
+    std::vector<std::unique_ptr<TVolume>> FVolumes;
+    TDataBlock FDataBlock;
+    std::unique_ptr<TVolume> AnalyseVolume;
+    TFileSystemType AnalyseVolumeFSType = fsNone;
+    TRecoveryOptions FOptions = 0;
+    std::unique_ptr<TRawAnalyserBase> FRawAnalyser;
+    std::unique_ptr<uint8_t[]> workingBuf;
+    std::unique_ptr<TWipeParams> FWipeParams;
+    std::unique_ptr<TCalcOverAllSizeParams> FCalcParams;
+    std::unique_ptr<TSaveParams> FSaveParams;
+    std::unique_ptr<TScanParams> FScanParams;
+};
+
+}  // namespace kv

@@ -1,0 +1,28 @@
+// Helpers of the engine's operations: the counters of what a scan found.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/common.h"
+
+namespace kv {
+
+// What the analysers of the running scan have reported so far. The engine
+// resets it at the start of a scan and hands it to the user interface with
+// its statistics events.
+class TRecoveryStatistic : public TBaseObject {
+public:
+    TRecoveryStatistic() : TBaseObject("TRecoveryStatistic") {}
+
+    void reset();
+    // One INFO line per counter.
+    void logStatistic() const;
+
+    int64_t TotalFilesFound = 0;
+    int64_t TotalFoldersFound = 0;
+    int64_t TotalVolumesFound = 0;
+    int64_t TotalDisksFound = 0;
+    int64_t TotalBytesFound = 0;
+};
+
+}  // namespace kv

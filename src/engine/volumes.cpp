@@ -1,0 +1,832 @@
+#include "engine/volumes.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "disks/disks.h"
+#include "foundation/generalutils.h"
+
+namespace kv {
+
+const char* const VolumeItemStatusNames[VolumeItemStatusCount] = {
+    "DELETED",        "LOST",
+    "KEEPENCRYPTED",  "ISENCRYPTED",
+    "CONTAINER",      "ADDEDTOGUI",
+    "PROCESSED",      "NOADDCHILDREN",
+    "SKIPFOREACH",    "WIPED",
+    "IS_FS_ROOT",     "CHECKED",
+    "CHECKEDMIXED",   "FAT_HIGHCLUSRECONSTRUCTED",
+    "DATA_CONTIGUOUS"};
+
+const char* const VolumeFlagNames[VolumeFlagCount] = {
+    "flag_bsrebuilt",       "flag_mountSuccess", "flag_bsondisk", "flag_notyetmounted",
+    "flag_rootEmpty",       "flag_fsoriginal",   "flag_addToGUI", "flag_addedToGUI",
+    "flag_fsreconstructed", "flag_bsvalid",      "flag_bsInvalid"};
+
+std::atomic<uint64_t> volumeItemFrees{0};
+
+namespace {
+
+// A deeper tree than this is not walked by the operations that have no depth
+// limit of their own; only a damaged medium whose folders loop builds one.
+constexpr int32_t MaxTreeWalkDepth = 4096;
+
+template <typename T>
+int sign(T a, T b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int sign64(int64_t v) {
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
+
+char upperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Byte by byte with a-z folded to A-Z; of two names where one is the start of
+// the other, the shorter comes first.
+int compareNamesNoCase(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto ca = static_cast<unsigned char>(upperAscii(a[i]));
+        const auto cb = static_cast<unsigned char>(upperAscii(b[i]));
+        if (ca != cb) {
+            return ca < cb ? -1 : 1;
+        }
+    }
+    return sign(a.size(), b.size());
+}
+
+std::string addressText(const void* p) {
+    return Format("%p", p);
+}
+
+}  // namespace
+
+// ---- Comparison ------------------------------------------------------------------
+
+int compareVolumeItems(const TVolumeItem* a, const TVolumeItem* b, bool useDate, bool useId,
+                       bool useSize) {
+    if (b == nullptr || a == nullptr) {
+        return 0;
+    }
+    int64_t dateWeight = useDate ? 1 : 0;
+    int64_t idWeight = useId ? 10 : 0;
+    int64_t sizeWeight = useSize ? 100 : 0;
+    int64_t nameWeight = 1000;
+    constexpr int64_t folderWeight = 100000;
+    constexpr int64_t keyWeight = 10000;
+    if (const TVolume* volume = a->getVolume()) {
+        switch (volume->getSortType()) {
+            case SortByName:
+                nameWeight = keyWeight;
+                break;
+            case SortBySize:
+                sizeWeight = keyWeight;
+                break;
+            case SortByDate:
+                dateWeight = keyWeight;
+                break;
+            case SortById:
+                idWeight = keyWeight;
+                break;
+            default:
+                break;
+        }
+    }
+    const bool aFolder = a->isContainer();
+    const bool bFolder = b->isContainer();
+    int64_t sum = 0;
+    if (dateWeight > 0) {
+        sum += dateWeight * sign(a->getDateModified(), b->getDateModified());
+    }
+    if (idWeight > 0) {
+        sum += idWeight * sign(a->getID(), b->getID());
+    }
+    // Sizes from damaged media may lie anywhere in the 64-bit range: they are
+    // compared, never subtracted, so the order stays consistent.
+    if (sizeWeight > 0 && !aFolder && !bFolder) {
+        sum += sizeWeight * sign(a->getSize(), b->getSize());
+    }
+    if (nameWeight > 0) {
+        sum += nameWeight * compareNamesNoCase(a->getName(), b->getName());
+    }
+    if (bFolder && !aFolder) {
+        sum += folderWeight;
+    } else if (aFolder && !bFolder) {
+        sum -= folderWeight;
+    }
+    return sign64(sum);
+}
+
+// ---- TVolumeItem -----------------------------------------------------------------
+
+TVolumeItem::TVolumeItem(const char* className, const std::string& name, TVolume* volume,
+                         bool isFolder)
+    : TBaseObject(className), volume_(volume), name_(name), status_(isFolder ? CONTAINER : 0) {}
+
+TVolumeItem::~TVolumeItem() {
+    Log(TLogLevel::DEBUG, "destroy volumeitem (%s, %s)", name_, addressText(this));
+    if (volume_ != nullptr) {
+        if (volume_->rootItem_ == this) {
+            Log(TLogLevel::DEBUG, "Destroy rootitem (%s, %s, volumeItemFrees=%d)", name_,
+                addressText(this), volumeItemFrees.load());
+            volume_->rootItem_ = nullptr;
+        }
+        if (volume_->ownedRootItem_.get() == this) {
+            // Freed by someone other than the volume: the volume must not free it again.
+            (void)volume_->ownedRootItem_.release();
+        }
+    }
+    // The sub-tree is freed level by level from a work list rather than by
+    // nested destructors, so a tree as deep as a damaged medium makes it
+    // cannot exhaust the stack.
+    if (children_ && ownsChildren_) {
+        std::vector<std::unique_ptr<TVolumeItem>> pending;
+        auto takeChildren = [&pending](TVolumeItem& item) {
+            if (!item.children_) {
+                return;
+            }
+            TManagedVector<TVolumeItem>& list = *item.children_;
+            if (item.ownsChildren_) {
+                for (uint32_t i = 0; i < list.count(); ++i) {
+                    if (TVolumeItem* child = list.get(i)) {
+                        pending.emplace_back(child);
+                    }
+                }
+            }
+            list.ownsItems = false;
+            list.Clear();
+        };
+        takeChildren(*this);
+        while (!pending.empty()) {
+            std::unique_ptr<TVolumeItem> item = std::move(pending.back());
+            pending.pop_back();
+            takeChildren(*item);
+            item.reset();
+        }
+    }
+    children_.reset();
+    ++volumeItemFrees;
+}
+
+TManagedVector<TVolumeItem>& TVolumeItem::children() {
+    if (!children_) {
+        children_ = std::make_unique<TManagedVector<TVolumeItem>>(InitialChildCapacity);
+        children_->ownsItems = ownsChildren_;
+    }
+    return *children_;
+}
+
+bool TVolumeItem::checkCancel() {
+    if (volume_ == nullptr) {
+        return false;
+    }
+    TGeneralParams* params = volume_->getParams();
+    return params != nullptr && params->OnCheckCancel && params->OnCheckCancel(this, params);
+}
+
+void TVolumeItem::setParent(TVolumeItem* parent) {
+    if (parent == nullptr && !(volume_ != nullptr && volume_->getRootItem() == this)) {
+        Log(TLogLevel::ERROR, "setParent - parent=NULL!");
+    }
+    parent_ = parent;
+    parentDbId_ = parent != nullptr ? parent->dbId_ : 0;
+}
+
+void TVolumeItem::getDBSchema(TSchemaType& schema) {
+    AddSchemaEntries(schema, {{"volume_id", sftInt64},
+                              {"parent_id", sftInt64},
+                              {"name", sftString},
+                              {"user_size", sftInt64},
+                              {"sort_type", sftInt32},
+                              {"sort_dir", sftInt32},
+                              {"mime_type", sftString},
+                              {"status", sftInt64}});
+}
+
+void TVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
+    TDBValue value;
+    auto field = [&](const char* name) -> const TDBValue& {
+        value = TDBValue();
+        DBGetFieldValue(recordSet, name, value);
+        return value;
+    };
+    volumeDbId_ = DBValueAsInt64(field("volume_id"));
+    parentDbId_ = DBValueAsInt64(field("parent_id"));
+    name_ = DBValueAsString(field("name"));
+    userSize_ = DBValueAsInt64(field("user_size"));
+    sortedByType_ = static_cast<int32_t>(DBValueAsInt64(field("sort_type")));
+    sortedByDirection_ = static_cast<int32_t>(DBValueAsInt64(field("sort_dir")));
+    mimeType_ = DBValueAsString(field("mime_type"));
+    // Stored as a 32-bit value: every defined flag lies in the low 15 bits.
+    status_ = static_cast<TVolumeItemStatus>(
+        static_cast<int64_t>(static_cast<int32_t>(DBValueAsInt64(field("status")))));
+}
+
+void TVolumeItem::saveToDB(TDBRecordSet& recordSet, bool /*newRecord*/) {
+    DBSetFieldValue(recordSet, "volume_id", TDBValue(volumeDbId_));
+    DBSetFieldValue(recordSet, "parent_id", TDBValue(parentDbId_));
+    DBSetFieldValue(recordSet, "name", TDBValue(name_));
+    DBSetFieldValue(recordSet, "user_size", TDBValue(static_cast<uint64_t>(userSize_)));
+    DBSetFieldValue(recordSet, "sort_type",
+                    TDBValue(static_cast<int32_t>(static_cast<int16_t>(sortedByType_))));
+    DBSetFieldValue(recordSet, "sort_dir",
+                    TDBValue(static_cast<int32_t>(static_cast<int16_t>(sortedByDirection_))));
+    DBSetFieldValue(recordSet, "mime_type", TDBValue(mimeType_));
+    DBSetFieldValue(recordSet, "status", TDBValue(static_cast<int64_t>(status_)));
+}
+
+int64_t TVolumeItem::getParentID() const {
+    return parent_ != nullptr ? parent_->getID() : 0;
+}
+
+std::string TVolumeItem::getStatusText() const {
+    std::string text;
+    for (int i = 0; i < VolumeItemStatusCount; ++i) {
+        if (status_ & (TVolumeItemStatus{1} << i)) {
+            text += VolumeItemStatusNames[i];
+            text += ", ";
+        }
+    }
+    if (text.size() > 2) {
+        text.resize(text.size() - 2);
+    }
+    return text;
+}
+
+int64_t TVolumeItem::getSize() const {
+    return userSize_ >= 0 ? userSize_ : getFSSize();
+}
+
+bool TVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
+    if (level == 0 && maxLevel > 0 && volume_ != nullptr && volume_->getParams() != nullptr &&
+        (volume_->getParams()->Options & ropt_AutoRemoveEmptyFolders)) {
+        removeEmptyFolders(false);
+    }
+    return true;
+}
+
+bool TVolumeItem::PreSave(const std::string& /*fileName*/) {
+    return true;
+}
+
+void TVolumeItem::PostSave(const std::string& /*fileName*/) {}
+
+int32_t TVolumeItem::wipe(TWipeParams& params) {
+    params.ItemWiped = TWipeParams::ItemNotWiped;
+    return params.ItemWiped;
+}
+
+void TVolumeItem::setVolume(TVolume* volume) {
+    volume_ = volume;
+    volumeDbId_ = volume != nullptr ? volume->getDBId() : 0;
+}
+
+void TVolumeItem::setStatus(TVolumeItemStatus mask, bool on) {
+    status_ = on ? (status_ | mask) : (status_ & ~mask);
+}
+
+void TVolumeItem::setContainer(bool on) {
+    setStatus(CONTAINER, on);
+    folderCountCache_ = -1;
+}
+
+std::string TVolumeItem::getFullPath() const {
+    // Collected from this item up to the nearest item flagged IS_FS_ROOT.
+    std::vector<const std::string*> parts;
+    std::string mountPoint;
+    for (const TVolumeItem* item = this; item != nullptr;) {
+        const TVolume* volume = item->volume_;
+        if (volume != nullptr) {
+            // A volume that is not mounted has no place among the host's
+            // folders: a path built from its names would point elsewhere.
+            const TDisk* disk = volume->getDisk();
+            if (disk == nullptr || disk->getMountPoint().empty()) {
+                return std::string();
+            }
+        }
+        if (volume != nullptr && volume->getRootItem() == item) {
+            mountPoint = volume->getDisk()->getMountPoint();
+            parts.push_back(&mountPoint);
+        } else {
+            parts.push_back(&item->name_);
+        }
+        if (item->parent_ == nullptr || item->hasStatus(IS_FS_ROOT)) {
+            break;
+        }
+        item = item->parent_;
+    }
+    std::string path;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (it != parts.rbegin()) {
+            // A parent without a path gives its children none either: joining
+            // would make an absolute path from the names alone.
+            if (path.empty()) {
+                return std::string();
+            }
+            if (path.back() != '/') {
+                path += '/';
+            }
+        }
+        path += **it;
+    }
+    return path;
+}
+
+TVolumeItem* TVolumeItem::getChild(uint32_t index, bool all) const {
+    if (!children_) {
+        return nullptr;
+    }
+    const TManagedVector<TVolumeItem>& list = *children_;
+    if (all) {
+        return index < list.count() ? list.get(index) : nullptr;
+    }
+    uint32_t folders = 0;
+    for (uint32_t i = 0; i < list.count(); ++i) {
+        TVolumeItem* child = list.get(i);
+        if (child != nullptr && child->isContainer()) {
+            if (folders == index) {
+                return child;
+            }
+            ++folders;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t TVolumeItem::getChildCount(bool all) {
+    if (!children_) {
+        return 0;
+    }
+    TManagedVector<TVolumeItem>& list = *children_;
+    if (all) {
+        return list.count();
+    }
+    if (!list.modified && folderCountCache_ != -1) {
+        return static_cast<uint32_t>(folderCountCache_);
+    }
+    int32_t folders = 0;
+    for (uint32_t i = 0; i < list.count(); ++i) {
+        TVolumeItem* child = list.get(i);
+        if (child != nullptr && child->isContainer()) {
+            ++folders;
+        }
+    }
+    list.modified = false;
+    folderCountCache_ = folders;
+    return static_cast<uint32_t>(folders);
+}
+
+bool TVolumeItem::addChild(TVolumeItem* item) {
+    if (item == nullptr) {
+        Log(TLogLevel::ERROR, "addChild child=NULL!");
+        return false;
+    }
+    if (isInParentChain(item)) {
+        Log(TLogLevel::ERROR, "addChild isInParentChain!");
+        return false;
+    }
+    item->setParent(this);
+    const uint32_t index = children().Add(item);
+    item->indexInParent_ = static_cast<int32_t>(index);
+    // A root that its volume held until now belongs to this tree from here on.
+    if (item->volume_ != nullptr && item->volume_->ownedRootItem_.get() == item) {
+        (void)item->volume_->ownedRootItem_.release();
+    }
+    sortedByType_ = 0;
+    return true;
+}
+
+TVolumeItem* TVolumeItem::getOrAddChildFolder(const std::string& name) {
+    if (children_) {
+        for (uint32_t i = 0; i < children_->count(); ++i) {
+            TVolumeItem* child = children_->get(i);
+            if (child != nullptr && child->name_ == name) {
+                return child;
+            }
+        }
+    }
+    return addNewChild(std::make_unique<TDummyVolumeItem>(name, volume_, true));
+}
+
+bool TVolumeItem::removeChild(TVolumeItem* item) {
+    if (!children_ || item == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < children_->count(); ++i) {
+        if (children_->get(i) == item) {
+            children_->freeandshift(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TVolumeItem::clearChildren() {
+    if (children_) {
+        children_->Clear();
+    }
+    sortedByType_ = 0;
+}
+
+void TVolumeItem::setOwnsChildren(bool owns) {
+    ownsChildren_ = owns;
+    if (children_) {
+        children_->ownsItems = owns;
+    }
+}
+
+bool TVolumeItem::isInParentChain(const TVolumeItem* item) const {
+    for (const TVolumeItem* p = this; p != nullptr; p = p->parent_) {
+        if (p == item) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TVolumeItem::sortChildren() {
+    const int32_t type = volume_ != nullptr ? volume_->getSortType() : SortByName;
+    const int32_t direction = volume_ != nullptr ? volume_->getSortDirection() : SortAscending;
+    if (type == sortedByType_ && direction == sortedByDirection_) {
+        return;
+    }
+    sortedByType_ = type;
+    sortedByDirection_ = direction;
+    if (!children_ || children_->count() == 0) {
+        return;
+    }
+    if (direction != SortAscending && direction != SortDescending) {
+        return;
+    }
+    const uint32_t count = children_->count();
+    if (count > 10000) {
+        Log(TLogLevel::INFO, "sortChildren (%d)", count);
+    }
+    if (direction == SortAscending) {
+        children_->Sort([](TVolumeItem* item, TVolumeItem* pivot) {
+            return compareVolumeItems(item, pivot, false, false, false) >= 0;
+        });
+    } else {
+        children_->Sort([](TVolumeItem* item, TVolumeItem* pivot) {
+            return compareVolumeItems(item, pivot, false, false, false) <= 0;
+        });
+    }
+    if (count > 10000) {
+        Log(TLogLevel::INFO, "sortChildren done");
+    }
+}
+
+bool TVolumeItem::forEachItem(const TForEachItemEvent& callback, bool skipMarked, bool& anyKept,
+                              int32_t depth, bool recursive) {
+    if (!isContainer()) {
+        return true;
+    }
+    if (skipMarked && hasStatus(SKIPFOREACH)) {
+        return true;
+    }
+    if (depth > MaxForEachDepth) {
+        return false;
+    }
+    bool loadedHere = false;
+    if (getChildCount(true) == 0) {
+        addChildren(0, 0);
+        loadedHere = true;
+    }
+    bool goOn = true;
+    anyKept = false;
+    bool stop = false;
+    uint32_t i = 0;
+    while (children_ && i < children_->count()) {
+        TVolumeItem* child = children_->get(i);
+        bool keep = false;
+        const bool skipped = child == nullptr || (skipMarked && child->hasStatus(SKIPFOREACH));
+        if (!skipped && goOn) {
+            callback(child, stop, keep);
+            if (stop) {
+                goOn = false;
+            }
+            if (goOn && recursive) {
+                bool childKept = false;
+                if (!child->forEachItem(callback, skipMarked, childKept, depth + 1, recursive)) {
+                    goOn = false;
+                }
+                if (childKept) {
+                    keep = true;
+                }
+            }
+        }
+        if (keep) {
+            anyKept = true;
+        }
+        if (loadedHere && !keep) {
+            children_->freeandshift(i);
+        } else {
+            ++i;
+        }
+    }
+    return goOn;
+}
+
+void TVolumeItem::removeEmptyFolders(bool loadChildren) {
+    if (!isContainer()) {
+        return;
+    }
+    uint32_t i = 0;
+    while (children_ && i < children_->count()) {
+        if (checkCancel()) {
+            return;
+        }
+        TVolumeItem* child = children_->get(i);
+        if (child != nullptr && child != this && child->isContainer()) {
+            if (child->getChildCount(true) == 0 && loadChildren) {
+                child->addChildren(0, 0);
+            }
+            if (child->getChildCount(true) == 0) {
+                children_->freeandshift(i);
+                continue;
+            }
+        }
+        ++i;
+    }
+}
+
+void TVolumeItem::renameForUniqueness(uint32_t counter) {
+    std::string suffix = std::to_string(counter);
+    if (suffix.size() < 4) {
+        suffix.insert(0, 4 - suffix.size(), '0');
+    }
+    suffix.insert(0, "_");
+    const size_t dot = name_.rfind('.');
+    if (dot == std::string::npos) {
+        name_ += suffix;
+    } else {
+        name_.insert(dot, suffix);
+    }
+}
+
+// Returns true when the cancel check stopped it.
+bool TVolumeItem::makeOwnChildNamesUniqueCancelled(bool loadChildren) {
+    if (loadChildren && getChildCount(true) == 0) {
+        addChildren(0, 0);
+    }
+    if (volume_ != nullptr) {
+        volume_->setSortType(SortByName);
+        sortChildren();
+    }
+    if (!children_) {
+        return false;
+    }
+    uint32_t counter = 1;
+    for (uint32_t i = 0; i + 1 < children_->count(); ++i) {
+        if (checkCancel()) {
+            return true;
+        }
+        TVolumeItem* a = children_->get(i);
+        TVolumeItem* b = children_->get(i + 1);
+        if (a != nullptr && b != nullptr && compareVolumeItems(a, b, false, false, false) == 0) {
+            a->renameForUniqueness(counter);
+            ++counter;
+        } else {
+            counter = 1;
+        }
+    }
+    return false;
+}
+
+void TVolumeItem::makeChildNamesUnique(bool recursive, bool loadChildren) {
+    // Folder by folder from a work list, parents before their children, so
+    // that a deep tree cannot exhaust the stack.
+    std::vector<std::pair<TVolumeItem*, int32_t>> work{{this, 0}};
+    while (!work.empty()) {
+        auto [item, depth] = work.back();
+        work.pop_back();
+        if (item->makeOwnChildNamesUniqueCancelled(loadChildren)) {
+            return;
+        }
+        if (!recursive || depth >= MaxTreeWalkDepth || !item->children_) {
+            continue;
+        }
+        for (uint32_t i = item->children_->count(); i-- > 0;) {
+            TVolumeItem* child = item->children_->get(i);
+            if (child != nullptr && child->isContainer()) {
+                work.emplace_back(child, depth + 1);
+            }
+        }
+    }
+}
+
+// ---- TDummyVolumeItem ------------------------------------------------------------
+
+void TDummyVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
+    if (DBHasRecord(recordSet, dbId_)) {
+        TVolumeItem::loadFromDB(recordSet);
+    }
+}
+
+void TDummyVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
+    if (newRecord) {
+        dbId_ = DBAppendRecord(recordSet);
+    }
+    TVolumeItem::saveToDB(recordSet, newRecord);
+}
+
+// ---- TVolumeItemList -------------------------------------------------------------
+
+TVolumeItem* TVolumeItemList::getFSRootItem() const {
+    TVolumeItem* item = get(0);
+    while (item != nullptr) {
+        if (item->hasStatus(IS_FS_ROOT) || item->getParent() == nullptr) {
+            return item;
+        }
+        item = item->getParent();
+    }
+    return nullptr;
+}
+
+// ---- TVolume ---------------------------------------------------------------------
+
+TVolume::TVolume(const char* className, TDisk* disk, TGeneralParams* params)
+    : TBaseObject(className), disk_(disk), params_(params) {
+    Log(TLogLevel::DEBUG, "Create %x", reinterpret_cast<uintptr_t>(this));
+    allocBlockSize_ = disk != nullptr ? disk->getBlockSize() : 0;
+}
+
+TVolume::~TVolume() {
+    Log(TLogLevel::DEBUG, "Destroy %s (%s)", name_, addressText(this));
+    if (rootItem_ != nullptr && ownedRootItem_.get() == rootItem_) {
+        // No tree took the root: it goes with the volume.
+        std::unique_ptr<TVolumeItem> root = std::move(ownedRootItem_);
+        root->volume_ = nullptr;
+        rootItem_ = nullptr;
+        root.reset();
+    }
+    if (rootItem_ != nullptr) {
+        // The tree stays where its owner holds it; none of its items may keep
+        // pointing at this volume.
+        std::vector<TVolumeItem*> work{rootItem_};
+        while (!work.empty()) {
+            TVolumeItem* item = work.back();
+            work.pop_back();
+            if (item->volume_ == this) {
+                item->setVolume(nullptr);
+            }
+            if (item->children_) {
+                for (uint32_t i = 0; i < item->children_->count(); ++i) {
+                    if (TVolumeItem* child = item->children_->get(i)) {
+                        work.push_back(child);
+                    }
+                }
+            }
+        }
+        rootItem_ = nullptr;
+    }
+    ownedRootItem_.reset();
+    if (holdsDiskOpen_ && disk_ != nullptr) {
+        disk_->close();
+    }
+}
+
+void TVolume::setAllocBlockSize(uint32_t size) {
+    // A corrupt boot sector can give 0, which the scan would divide by.
+    if (size != 0) {
+        allocBlockSize_ = size;
+    }
+}
+
+bool TVolume::read(void* buffer, int64_t count, int64_t offset) {
+    if (disk_ == nullptr) {
+        Log(TLogLevel::ERROR, "read - error: no disk assigned!");
+        return false;
+    }
+    // Offsets and counts come from on-disk structures: every test is made so
+    // that no sum can overflow.
+    const int64_t size = disk_->getSize();
+    int64_t absolute;
+    if (count < 0 || offset < 0 || __builtin_add_overflow(diskOffset_, offset, &absolute) ||
+        absolute > size || count > size - absolute) {
+        return false;
+    }
+    return disk_->read(static_cast<size_t>(count), buffer, static_cast<uint64_t>(absolute));
+}
+
+bool TVolume::mount(bool addRootItem) {
+    Log(TLogLevel::INFO, "TVolume::mount: addRootItem=%d", addRootItem ? 1 : 0);
+    setFlags(flag_mountSuccess, false);
+    return false;
+}
+
+std::string TVolume::getFlagsText() const {
+    std::string text = "(" + std::to_string(static_cast<uint32_t>(flags_)) + "), ";
+    for (int i = 0; i < VolumeFlagCount; ++i) {
+        if (flags_ & (TVolumeFlags{1} << i)) {
+            text += TranslateKey(VolumeFlagNames[i]);
+            text += ", ";
+        }
+    }
+    if (text.size() > 2) {
+        text.resize(text.size() - 2);
+    }
+    return text;
+}
+
+bool TVolume::addMetadataRanges(TRangeCollection& /*ranges*/) {
+    return false;
+}
+
+void TVolume::getDBSchema(TSchemaType& schema) {
+    AddSchemaEntries(schema, {{"voldb_id", sftInt64},
+                              {"rootitem_id", sftInt64},
+                              {"sort_type", sftInt32},
+                              {"sort_dir", sftInt32},
+                              {"disk_ofs", sftUInt64},
+                              {"disk_id", sftString},
+                              {"name", sftString},
+                              {"firstallocblockofs", sftInt64},
+                              {"allocblocksize", sftUInt32},
+                              {"volstatus", sftInt64}});
+}
+
+void TVolume::loadFromDB(TDBRecordSet& recordSet) {
+    TDBValue value;
+    auto field = [&](const char* name) -> const TDBValue& {
+        value = TDBValue();
+        DBGetFieldValue(recordSet, name, value);
+        return value;
+    };
+    dbId_ = DBValueAsInt64(field("voldb_id"));
+    rootItemDbId_ = DBValueAsInt64(field("rootitem_id"));
+    sortType_ = static_cast<int32_t>(DBValueAsInt64(field("sort_type")));
+    sortDirection_ = static_cast<int32_t>(DBValueAsInt64(field("sort_dir")));
+    diskOffset_ = static_cast<int64_t>(DBValueAsUInt64(field("disk_ofs")));
+    diskId_ = DBValueAsString(field("disk_id"));
+    name_ = DBValueAsString(field("name"));
+    firstAllocBlockOffset_ = DBValueAsInt64(field("firstallocblockofs"));
+    allocBlockSize_ = static_cast<uint32_t>(DBValueAsUInt64(field("allocblocksize")));
+    flags_ = static_cast<TVolumeFlags>(DBValueAsInt64(field("volstatus")));
+    // Disks are found by identity through the disk manager; no disk has an
+    // empty identity, and a record of this system never holds another.
+    disk_ = nullptr;
+}
+
+void TVolume::saveToDB(TDBRecordSet& recordSet) {
+    DBSetFieldValue(recordSet, "voldb_id", TDBValue(dbId_));
+    DBSetFieldValue(recordSet, "rootitem_id", TDBValue(rootItemDbId_));
+    DBSetFieldValue(recordSet, "sort_type", TDBValue(sortType_));
+    DBSetFieldValue(recordSet, "sort_dir", TDBValue(sortDirection_));
+    DBSetFieldValue(recordSet, "disk_ofs", TDBValue(static_cast<uint64_t>(diskOffset_)));
+    DBSetFieldValue(recordSet, "disk_id", TDBValue(diskId_));
+    DBSetFieldValue(recordSet, "name", TDBValue(name_));
+    DBSetFieldValue(recordSet, "firstallocblockofs", TDBValue(firstAllocBlockOffset_));
+    DBSetFieldValue(recordSet, "allocblocksize", TDBValue(allocBlockSize_));
+    DBSetFieldValue(recordSet, "volstatus", TDBValue(static_cast<int64_t>(flags_)));
+}
+
+void TVolume::setDiskOffset(int64_t offset) {
+    if (offset < 0 || (disk_ != nullptr && offset >= disk_->getSize())) {
+        Log(TLogLevel::ERROR, "setDiskOffset - offset out of disk range! (%d)", offset);
+        return;
+    }
+    diskOffset_ = offset;
+}
+
+void TVolume::setFlags(TVolumeFlags mask, bool on) {
+    flags_ = on ? (flags_ | mask) : (flags_ & ~mask);
+}
+
+void TVolume::setRootItem(TVolumeItem* item) {
+    if (rootItem_ != nullptr) {
+        Log(TLogLevel::ERROR, "rootitem is already assigned! (volume name: %s)", name_);
+        return;
+    }
+    rootItem_ = item;
+    if (item != nullptr) {
+        item->setStatus(IS_FS_ROOT, true);
+    }
+}
+
+TVolumeItem* TVolume::createRootItem(const std::string& name) {
+    if (rootItem_ != nullptr) {
+        TVolumeItem* old = rootItem_;
+        old->volume_ = nullptr;
+        rootItem_ = nullptr;
+        // A root that no tree took has no other owner: it goes now.
+        if (ownedRootItem_.get() == old) {
+            ownedRootItem_.reset();
+        }
+    }
+    ownedRootItem_ = std::make_unique<TDummyVolumeItem>(name, this, true);
+    rootItem_ = ownedRootItem_.get();
+    rootItem_->setStatus(IS_FS_ROOT, true);
+    Log(TLogLevel::INFO, "createRootItem: %s (%s, %s)", rootItem_->getName(),
+        rootItem_->ClassName(), addressText(rootItem_));
+    return rootItem_;
+}
+
+std::unique_ptr<TVolumeItem> TVolume::releaseRootItem() {
+    return std::move(ownedRootItem_);
+}
+
+}  // namespace kv

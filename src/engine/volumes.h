@@ -1,0 +1,402 @@
+// The volume model: TVolume is the base of every file-system reader and
+// TVolumeItem one file or folder found on a volume, live, deleted, lost or
+// carved. Each item has at most one parent and owns its children; folders
+// whose entries have not been read yet are enumerated lazily through
+// addChildren. The readers derive their own volume and item classes and
+// override the virtual operations.
+//
+// Threads: items and volumes carry no lock. The worker thread builds and
+// walks the tree; other threads read the engine's result tree only while they
+// hold a use count on the engine's root item.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/dbutil.h"
+#include "engine/params.h"
+#include "foundation/common.h"
+#include "foundation/gcommon.h"
+
+namespace kv {
+
+class TDisk;
+class TRangeCollection;
+class TVolume;
+class TVolumeItem;
+
+// ---- Item status ----------------------------------------------------------------
+
+using TVolumeItemStatus = uint64_t;
+
+constexpr TVolumeItemStatus DELETED = 0x1;
+constexpr TVolumeItemStatus LOST = 0x2;
+constexpr TVolumeItemStatus KEEPENCRYPTED = 0x4;
+constexpr TVolumeItemStatus ISENCRYPTED = 0x8;
+constexpr TVolumeItemStatus CONTAINER = 0x10;
+constexpr TVolumeItemStatus ADDEDTOGUI = 0x20;
+constexpr TVolumeItemStatus PROCESSED = 0x40;
+constexpr TVolumeItemStatus NOADDCHILDREN = 0x80;
+constexpr TVolumeItemStatus SKIPFOREACH = 0x100;
+constexpr TVolumeItemStatus WIPED = 0x200;
+constexpr TVolumeItemStatus IS_FS_ROOT = 0x400;
+constexpr TVolumeItemStatus CHECKED = 0x800;
+constexpr TVolumeItemStatus CHECKEDMIXED = 0x1000;
+constexpr TVolumeItemStatus FAT_HIGHCLUSRECONSTRUCTED = 0x2000;
+constexpr TVolumeItemStatus DATA_CONTIGUOUS = 0x4000;
+
+inline constexpr int VolumeItemStatusCount = 15;
+// The names of the status bits, in bit order.
+extern const char* const VolumeItemStatusNames[VolumeItemStatusCount];
+
+// Items destroyed in this process; the line logged when a volume's root item
+// is destroyed shows it.
+extern std::atomic<uint64_t> volumeItemFrees;
+
+// The visitor of forEachItem: given a child, it may set stop (no further
+// callbacks) and keep (a child that the walk loaded stays in the tree).
+using TForEachItemEvent = std::function<void(TVolumeItem* child, bool& stop, bool& keep)>;
+
+// The ordering of children: -1, 0 or 1. Folders first, then the volume's sort
+// key (of a's volume), then the name without regard to ASCII case; the date,
+// id and size, when asked for, follow by weight (size, id, date).
+int compareVolumeItems(const TVolumeItem* a, const TVolumeItem* b, bool useDate, bool useId,
+                       bool useSize);
+
+// ---- Items ------------------------------------------------------------------------
+
+class TVolumeItem : public TBaseObject {
+public:
+    // Walks go no deeper than this below their starting folder.
+    static constexpr int32_t MaxForEachDepth = 32;
+    static constexpr uint32_t InitialChildCapacity = 8;
+
+    ~TVolumeItem() override;
+
+    // ---- Virtual operations, in the order the readers know them
+    // Sets the parent and copies its database id. A nil parent for an item
+    // that is not its volume's root is logged as an error.
+    virtual void setParent(TVolumeItem* parent);
+    virtual void getDBSchema(TSchemaType& schema);
+    virtual void loadFromDB(TDBRecordSet& recordSet);
+    virtual void saveToDB(TDBRecordSet& recordSet, bool newRecord);
+    // The item's number in its file system (an NTFS record number, an inode).
+    virtual int64_t getID() const { return 0; }
+    virtual int64_t getParentID() const;
+    virtual int64_t getFSEntryOffset() const { return 0; }
+    virtual int64_t getFSChainStart() const { return 0; }
+    virtual int64_t getFirstDataBlock() const { return 0; }
+    virtual int64_t getFirstDataCluster() const { return 0; }
+    // Unix seconds; 0 = not available.
+    virtual uint32_t getDateModified() const { return 0; }
+    virtual uint32_t getDateCreated() const { return 0; }
+    virtual uint32_t getDateLastWrite() const { return 0; }
+    virtual uint32_t getDateLastAccess() const { return 0; }
+    // The names of the set status flags joined by ", ".
+    virtual std::string getStatusText() const;
+    virtual std::string getForksText() const { return std::string(); }
+    virtual std::string getAttributesText() const { return std::string(); }
+    // The user size when it is set (0 or more), else getFSSize.
+    virtual int64_t getSize() const;
+    // The size the file system gives.
+    virtual int64_t getFSSize() const = 0;
+    // Reads up to count bytes of the content at offset into buffer; the
+    // result is the count read, 0 or less when nothing more can be read.
+    virtual int64_t readFileAt(void* buffer, int64_t count, int64_t offset) = 0;
+    // Enumerates the folder's entries. The readers add them with addChild,
+    // go on down while level < maxLevel, then call this base, which removes
+    // empty folders first when the volume's options ask for it.
+    virtual bool addChildren(int32_t level, int32_t maxLevel);
+    // Called before a save writes the target file: true lets the main data
+    // be written. The base allows it.
+    virtual bool PreSave(const std::string& fileName);
+    // Called after the target file's data was written completely. The base
+    // does nothing; readers restore times, attributes and forks here.
+    virtual void PostSave(const std::string& fileName);
+    // Wipes the item and returns the result code (0 = wiped), also stored in
+    // the parameters' ItemWiped. The base does not wipe through the
+    // operating system yet: it reports the item as not wiped (20).
+    virtual int32_t wipe(TWipeParams& params);
+
+    // ---- Identity and fields
+    const std::string& getName() const { return name_; }
+    void setName(const std::string& name) { name_ = name; }
+    TVolume* getVolume() const { return volume_; }
+    // Sets the volume and copies its database id (0 for nil).
+    void setVolume(TVolume* volume);
+    TVolumeItem* getParent() const { return parent_; }
+    int64_t getUserSize() const { return userSize_; }
+    void setUserSize(int64_t size) { userSize_ = size; }
+    const std::string& getMimeType() const { return mimeType_; }
+    void setMimeType(const std::string& mimeType) { mimeType_ = mimeType; }
+    // The position the item got when it was added; -1 before. Sorting and
+    // removal do not update it, so it is not a row number.
+    int32_t getIndexInParent() const { return indexInParent_; }
+    int64_t getDBId() const { return dbId_; }
+    void setDBId(int64_t id) { dbId_ = id; }
+    int64_t getParentDBId() const { return parentDbId_; }
+    int64_t getVolumeDBId() const { return volumeDbId_; }
+    int32_t getSortedByType() const { return sortedByType_; }
+    int32_t getSortedByDirection() const { return sortedByDirection_; }
+
+    // ---- Status
+    TVolumeItemStatus getStatus() const { return status_; }
+    bool hasStatus(TVolumeItemStatus mask) const { return (status_ & mask) != 0; }
+    // Sets (on) or clears the mask's bits; the others stay.
+    void setStatus(TVolumeItemStatus mask, bool on);
+    bool isContainer() const { return hasStatus(CONTAINER); }
+    // Also forgets the folder count.
+    void setContainer(bool on);
+    bool isChecked() const { return hasStatus(CHECKED); }
+    void setChecked(bool on) { setStatus(CHECKED, on); }
+    bool isCheckedMixed() const { return hasStatus(CHECKEDMIXED); }
+    void setCheckedMixed(bool on) { setStatus(CHECKEDMIXED, on); }
+    bool isDeleted() const { return hasStatus(DELETED); }
+    bool isLost() const { return hasStatus(LOST); }
+
+    // ---- Paths
+    // The path from the nearest ancestor flagged IS_FS_ROOT down to this item;
+    // a volume's root item stands for its disk's mount point. Items of a
+    // volume that is not mounted have no path on this machine: the result is
+    // empty, so nothing can take item names for the host's own folders.
+    std::string getFullPath() const;
+
+    // ---- Children
+    // With all, the child at index; otherwise the index-th child folder.
+    // nil when there is no such child.
+    TVolumeItem* getChild(uint32_t index, bool all) const;
+    // With all, the number of children; otherwise the number of child folders.
+    uint32_t getChildCount(bool all);
+    // Makes item the last child. Refuses nil and this item or one of its
+    // ancestors (logged, false); then the caller keeps the item. On success
+    // the child list takes it over.
+    bool addChild(TVolumeItem* item);
+    // Convenience over addChild for a newly made item: returns it when added,
+    // else nil (and the item is freed).
+    template <typename T>
+    T* addNewChild(std::unique_ptr<T> item) {
+        T* raw = item.get();
+        if (!addChild(raw)) {
+            return nullptr;
+        }
+        item.release();
+        return raw;
+    }
+    // The first child named exactly so, or a new folder of that name.
+    TVolumeItem* getOrAddChildFolder(const std::string& name);
+    // Removes item from the children (freeing it when the list owns its
+    // items); false when it is no child.
+    bool removeChild(TVolumeItem* item);
+    void clearChildren();
+    // Whether the child list frees its items (the search results list only
+    // refers to items owned elsewhere).
+    void setOwnsChildren(bool owns);
+    // True when item is this item or one of its ancestors.
+    bool isInParentChain(const TVolumeItem* item) const;
+
+    // Sorts the children by the volume's sort type and direction, unless they
+    // are in that order already.
+    void sortChildren();
+    // Calls the callback for every child (and, with recursive, descendants),
+    // loading folders on demand and freeing what it loaded unless the
+    // callback kept it. anyKept tells whether something was kept. Returns
+    // false when the walk was stopped or went too deep.
+    bool forEachItem(const TForEachItemEvent& callback, bool skipMarked, bool& anyKept,
+                     int32_t depth, bool recursive);
+    // Removes the direct child folders that are (or, after loading, turn out
+    // to be) empty.
+    void removeEmptyFolders(bool loadChildren);
+    // Numbers children of equal names ("a_0001.jpg"), the last of a run
+    // keeping its name.
+    void makeChildNamesUnique(bool recursive, bool loadChildren);
+
+protected:
+    TVolumeItem(const char* className, const std::string& name, TVolume* volume, bool isFolder);
+
+    // The child list, made on first use.
+    TManagedVector<TVolumeItem>& children();
+    // The cancel check of the volume's parameter object; false without one.
+    bool checkCancel();
+
+    int64_t dbId_ = 0;
+    int64_t parentDbId_ = 0;
+    int64_t volumeDbId_ = 0;
+    TVolume* volume_ = nullptr;
+    std::string name_;
+    int64_t userSize_ = -1;
+    int32_t folderCountCache_ = -1;
+    int32_t sortedByType_ = 0;
+    int32_t sortedByDirection_ = 0;
+    TVolumeItemStatus status_ = 0;
+    std::unique_ptr<TManagedVector<TVolumeItem>> children_;
+    bool ownsChildren_ = true;
+    TVolumeItem* parent_ = nullptr;
+    std::string mimeType_;
+    int32_t indexInParent_ = -1;
+
+private:
+    friend class TVolume;
+    void renameForUniqueness(uint32_t counter);
+    bool makeOwnChildNamesUniqueCancelled(bool loadChildren);
+};
+
+// A folder or file with no file-system data behind it: volume roots, the
+// folders for deleted, lost and carved items, search results.
+class TDummyVolumeItem : public TVolumeItem {
+public:
+    TDummyVolumeItem(const std::string& name, TVolume* volume, bool isFolder)
+        : TVolumeItem("TDummyVolumeItem", name, volume, isFolder) {}
+
+    int64_t getID() const override { return 0; }
+    uint32_t getDateModified() const override { return 0; }
+    int64_t getFSSize() const override { return 0; }
+    int64_t readFileAt(void*, int64_t, int64_t) override { return 0; }
+    bool addChildren(int32_t, int32_t) override { return false; }
+    void loadFromDB(TDBRecordSet& recordSet) override;
+    void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
+
+protected:
+    TDummyVolumeItem(const char* className, const std::string& name, TVolume* volume, bool isFolder)
+        : TVolumeItem(className, name, volume, isFolder) {}
+};
+
+// A selection of items handed to the save, wipe, size and report operations.
+// It refers to the items and owns none.
+class TVolumeItemList : public TVector<TVolumeItem*> {
+public:
+    explicit TVolumeItemList(uint32_t capacity = 16) : TVector<TVolumeItem*>(capacity) {}
+    // From the first item up: the first item flagged IS_FS_ROOT, else the
+    // topmost ancestor; nil when the first entry is nil.
+    TVolumeItem* getFSRootItem() const;
+};
+
+// ---- Volumes ----------------------------------------------------------------------
+
+using TVolumeFlags = uint64_t;
+
+constexpr TVolumeFlags flag_bsrebuilt = 0x1;
+constexpr TVolumeFlags flag_mountSuccess = 0x2;
+constexpr TVolumeFlags flag_bsondisk = 0x4;
+constexpr TVolumeFlags flag_notyetmounted = 0x8;
+constexpr TVolumeFlags flag_rootEmpty = 0x10;
+constexpr TVolumeFlags flag_fsoriginal = 0x20;
+constexpr TVolumeFlags flag_addToGUI = 0x40;
+constexpr TVolumeFlags flag_addedToGUI = 0x80;
+constexpr TVolumeFlags flag_fsreconstructed = 0x100;
+constexpr TVolumeFlags flag_bsvalid = 0x200;
+constexpr TVolumeFlags flag_bsInvalid = 0x400;
+
+inline constexpr int VolumeFlagCount = 11;
+// The names of the low flag bits, in bit order; each is also a translation key.
+extern const char* const VolumeFlagNames[VolumeFlagCount];
+
+// Sort types and directions of a volume's item lists.
+constexpr int32_t SortByName = 1;
+constexpr int32_t SortBySize = 2;
+constexpr int32_t SortByDate = 3;
+constexpr int32_t SortById = 4;
+constexpr int32_t SortAscending = 0;
+constexpr int32_t SortDescending = 1;
+
+class TVolume : public TBaseObject {
+public:
+    ~TVolume() override;
+
+    // ---- Virtual operations, in the order the readers know them
+    virtual void setAllocBlockSize(uint32_t size);
+    virtual uint32_t getAllocBlockSize() const { return allocBlockSize_; }
+    // Reads count bytes at an offset inside the volume through the disk;
+    // false without a disk and for any byte outside the disk.
+    virtual bool read(void* buffer, int64_t count, int64_t offset);
+    // Whether the file system uses an allocation block; the scan skips used
+    // blocks with it.
+    virtual bool isAllocationBlockUsed(int64_t block) = 0;
+    virtual bool reservedQuery() { return false; }
+    // The readers parse their file system here and, when asked, create the
+    // root item. The base mounts nothing.
+    virtual bool mount(bool addRootItem);
+    // "(flags), " followed by the translated names of the set flags.
+    virtual std::string getFlagsText() const;
+    virtual int64_t getAllocBlockCount() { return 0; }
+    // Adds the block ranges of the file system's own structures; false when
+    // the reader lists none.
+    virtual bool addMetadataRanges(TRangeCollection& ranges);
+    virtual void getDBSchema(TSchemaType& schema);
+    virtual void loadFromDB(TDBRecordSet& recordSet);
+    virtual void saveToDB(TDBRecordSet& recordSet);
+
+    // ---- Place on the disk
+    TDisk* getDisk() const { return disk_; }
+    int64_t getDiskOffset() const { return diskOffset_; }
+    // Refuses (logged) an offset below 0 or at or beyond the disk's end.
+    void setDiskOffset(int64_t offset);
+    int64_t getFirstAllocBlockOffset() const { return firstAllocBlockOffset_; }
+    void setFirstAllocBlockOffset(int64_t offset) { firstAllocBlockOffset_ = offset; }
+
+    // ---- Flags
+    TVolumeFlags getFlags() const { return flags_; }
+    bool hasFlags(TVolumeFlags mask) const { return (flags_ & mask) != 0; }
+    // Sets (on) or clears the mask's bits; the others stay.
+    void setFlags(TVolumeFlags mask, bool on);
+
+    // ---- The item tree
+    TVolumeItem* getRootItem() const { return rootItem_; }
+    // Makes item the root (flagged IS_FS_ROOT) unless a root is set already
+    // (logged, nothing changes). The item stays its owner's.
+    void setRootItem(TVolumeItem* item);
+    // Makes a new folder the root. The volume holds it until the result tree
+    // takes it: as a child of another item, or through releaseRootItem.
+    TVolumeItem* createRootItem(const std::string& name);
+    // Hands the root made by createRootItem to a new owner (the engine's
+    // result tree); nil when the volume does not hold it.
+    std::unique_ptr<TVolumeItem> releaseRootItem();
+    int64_t getRootItemDBId() const { return rootItemDbId_; }
+
+    // ---- Descriptive fields
+    const std::string& getName() const { return name_; }
+    void setName(const std::string& name) { name_ = name; }
+    int32_t getSortType() const { return sortType_; }
+    void setSortType(int32_t type) { sortType_ = type; }
+    int32_t getSortDirection() const { return sortDirection_; }
+    void setSortDirection(int32_t direction) { sortDirection_ = direction; }
+    int64_t getDBId() const { return dbId_; }
+    void setDBId(int64_t id) { dbId_ = id; }
+    const std::string& getDiskId() const { return diskId_; }
+    void setDiskId(const std::string& id) { diskId_ = id; }
+    // The engine's parameter object whose options and events the tree
+    // operations consult; may be nil.
+    TGeneralParams* getParams() const { return params_; }
+
+protected:
+    // The disk must be given; it and the parameters stay their owners'.
+    TVolume(const char* className, TDisk* disk, TGeneralParams* params);
+
+    int64_t dbId_ = 0;
+    TVolumeItem* rootItem_ = nullptr;
+    int64_t rootItemDbId_ = 0;
+    int32_t sortType_ = SortByName;
+    int32_t sortDirection_ = SortAscending;
+    int64_t diskOffset_ = 0;
+    TDisk* disk_ = nullptr;
+    std::string diskId_;
+    std::string name_ = "Unknown";
+    int64_t firstAllocBlockOffset_ = 0;
+    uint32_t allocBlockSize_ = 0;
+    TVolumeFlags flags_ = flag_notyetmounted;
+    TGeneralParams* params_ = nullptr;
+
+private:
+    friend class TVolumeItem;
+    friend class TRecoveryMounter;
+    // The root made by createRootItem while no tree owns it.
+    std::unique_ptr<TVolumeItem> ownedRootItem_;
+    // The mounter opened the disk once for this volume; the volume gives that
+    // open back when it goes, so mounting and freeing volumes never leaves a
+    // device open.
+    bool holdsDiskOpen_ = false;
+};
+
+}  // namespace kv

@@ -1,0 +1,408 @@
+// The HFS+ reader on images made by xorriso and on byte patches of them
+// (tests/fixtures/hfsplus/make.sh and patch.py say how each was made).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "disks/imagedisk.h"
+#include "disks/partitions.h"
+#include "engine/recoverymounter.h"
+#include "fs/hfsplus/support_hfs.h"
+
+using kv::GetBE16;
+using kv::GetBE32;
+using kv::THFSVolume;
+using kv::THFSVolumeItem;
+using kv::TLogLevel;
+using kv::TVolumeItem;
+using kvtest::TLogCapture;
+using kvtest::TTempDir;
+
+namespace {
+
+constexpr const char* kVolumeName = "KvHfsTest";
+
+class HfsFixture : public ::testing::Test {
+protected:
+    std::string unpack(const std::string& name) {
+        return kvtest::UnpackFixture("hfsplus", name, dir);
+    }
+    std::vector<uint8_t> bytes(const std::string& name) {
+        return kvtest::ReadFileBytes(unpack(name));
+    }
+    // Byte offset and length of the HFS+ partition of main.iso.
+    static std::pair<int64_t, int64_t> partition() {
+        std::istringstream in(kvtest::FixtureText("hfsplus", "main.partition"));
+        int64_t offset = 0, length = 0;
+        in >> offset >> length;
+        return {offset, length};
+    }
+
+    TTempDir dir;
+    TLogCapture log;
+};
+
+// Byte offset in a volume image of catalog node nodeNo (from the volume
+// header's catalog fork, whose first extent holds the whole tree here).
+int64_t CatalogNodeOffset(const std::vector<uint8_t>& volume, uint32_t nodeNo) {
+    const uint8_t* header = volume.data() + 1024;
+    const int64_t blockSize = GetBE32(header + 40);
+    const int64_t catalogStart = GetBE32(header + 272 + 16) * blockSize;
+    const int64_t nodeSize = GetBE16(volume.data() + catalogStart + 14 + 18);
+    return catalogStart + nodeNo * nodeSize;
+}
+
+}  // namespace
+
+TEST_F(HfsFixture, XorrisoVolumeMountsWithItsNameAndEveryFileReadsBack) {
+    const std::string iso = unpack("main.iso");
+    ASSERT_FALSE(iso.empty());
+    kv::TImageDisk image(iso);
+    const auto [offset, length] = partition();
+    const int64_t bs = image.getBlockSize();
+    kv::TPartition part("hfs", &image, offset / bs, (offset + length) / bs - 1);
+
+    THFSVolume volume(&part, nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    EXPECT_TRUE(volume.hasFlags(kv::flag_mountSuccess));
+    EXPECT_EQ(volume.getName(), kVolumeName);
+    EXPECT_TRUE(volume.volumeNameFound);
+    EXPECT_EQ(volume.getAllocBlockSize(), 2048u);
+    ASSERT_NE(volume.getRootItem(), nullptr);
+    EXPECT_EQ(volume.getRootItem()->getName(), kVolumeName);
+    EXPECT_EQ(volume.getRootItem()->getID(), 2);
+
+    kvtest::TListing listing;
+    kvtest::WalkTree(volume.getRootItem(), "", listing);
+    EXPECT_EQ(listing.duplicates, 0);
+    const auto manifest = kvtest::ReadTreeManifest();
+    ASSERT_EQ(manifest.size(), 311u);
+    EXPECT_EQ(kvtest::Summarise(listing), kvtest::Summarise(manifest));
+    for (const auto& [path, item] : listing.files) {
+        const auto it = manifest.find(path);
+        ASSERT_NE(it, manifest.end()) << path;
+        EXPECT_EQ(item->getDateLastWrite(), it->second.mtime) << path;
+    }
+    // Names come as HFS+ stores them: decomposed ("e" and a combining acute).
+    const std::set<std::string> folders(listing.folders.begin(), listing.folders.end());
+    EXPECT_EQ(folders,
+              (std::set<std::string>{"cafe\xCC\x81", "frag", "many", "nested", "nested/level1",
+                                     "nested/level1/level2", "nested/level1/level2/level3"}));
+
+    // The 300-file folder spans many leaf nodes; its files come in catalog
+    // (name) order, each once.
+    TVolumeItem* many = kvtest::ChildNamed(volume.getRootItem(), "many");
+    ASSERT_NE(many, nullptr);
+    ASSERT_EQ(many->getChildCount(true), 300u);
+    for (uint32_t i = 0; i < 300; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "file%03u.txt", i);
+        EXPECT_EQ(many->getChild(i, true)->getName(), name);
+    }
+
+    // xorriso marks every block of the volume used.
+    EXPECT_TRUE(volume.isAllocationBlockUsed(0));
+    EXPECT_TRUE(volume.isAllocationBlockUsed(volume.allocBlocks - 1));
+    EXPECT_FALSE(volume.isAllocationBlockUsed(volume.allocationBitmapSize * 8));
+}
+
+TEST_F(HfsFixture, TheVolumeIsFoundThroughTheApplePartitionMap) {
+    const std::string iso = unpack("main.iso");
+    ASSERT_FALSE(iso.empty());
+    kv::TImageDisk image(iso);
+    kv::TPartitionTableParser parser;
+    ASSERT_TRUE(parser.parsePartitionTable(&image));
+    const auto [offset, length] = partition();
+    kv::TPartition* hfs = nullptr;
+    for (auto& p : parser.Partitions) {
+        if (p->partitionType == kv::TPartitionType::Apple_HFS) {
+            hfs = p.get();
+        }
+    }
+    ASSERT_NE(hfs, nullptr);
+    EXPECT_EQ(hfs->firstBlock * image.getBlockSize(), offset);
+    THFSVolume volume(hfs, nullptr);
+    ASSERT_TRUE(volume.mount(false));
+    EXPECT_EQ(volume.getName(), kVolumeName);
+    EXPECT_EQ(volume.getRootItem(), nullptr);
+}
+
+class HfsVariants : public HfsFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HfsVariants, MountTheSameTreeAsTheXorrisoVolume) {
+    const std::string image = unpack(GetParam());
+    ASSERT_FALSE(image.empty());
+    kv::TImageDisk disk(image);
+    THFSVolume volume(&disk, nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    EXPECT_EQ(volume.getName(), kVolumeName);
+    kvtest::TListing listing;
+    kvtest::WalkTree(volume.getRootItem(), "", listing);
+    EXPECT_EQ(listing.duplicates, 0);
+    EXPECT_EQ(kvtest::Summarise(listing), kvtest::Summarise(kvtest::ReadTreeManifest()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patched, HfsVariants, ::testing::Values("hfsx.img", "wrapper.img"), [](const auto& info) {
+        return std::string(info.param).substr(0, std::string(info.param).find('.'));
+    });
+
+TEST_F(HfsFixture, WrapperPutsTheEmbeddedVolumeAfterItsAllocationStart) {
+    kv::TImageDisk disk(unpack("wrapper.img"));
+    THFSVolume volume(&disk, nullptr);
+    ASSERT_TRUE(volume.mount(false));
+    // drAlBlSt 16 x 512 + drEmbedExtent.startBlock 2 x drAlBlkSiz 4096
+    EXPECT_EQ(volume.getDiskOffset(), 16384);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "embeddded HFS+ volume at offset: 16384"));
+}
+
+struct TBlockSizeCase {
+    const char* image;
+    size_t field;  // byte offset of the block size in the image
+    uint32_t size;
+};
+
+void PrintTo(const TBlockSizeCase& c, std::ostream* out) {
+    *out << c.image << " size " << c.size;
+}
+
+class HfsBlockSizes : public HfsFixture, public ::testing::WithParamInterface<TBlockSizeCase> {};
+
+TEST_P(HfsBlockSizes, OutsideTheRangeAreRefused) {
+    const TBlockSizeCase c = GetParam();
+    std::vector<uint8_t> image = bytes(c.image);
+    ASSERT_FALSE(image.empty());
+    image[c.field] = static_cast<uint8_t>(c.size >> 24);
+    image[c.field + 1] = static_cast<uint8_t>(c.size >> 16);
+    image[c.field + 2] = static_cast<uint8_t>(c.size >> 8);
+    image[c.field + 3] = static_cast<uint8_t>(c.size);
+    auto disk = kvtest::MemDiskFrom(image);
+    THFSVolume volume(disk.get(), nullptr);
+    EXPECT_FALSE(volume.mount(true));
+    EXPECT_FALSE(volume.hasFlags(kv::flag_mountSuccess));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "invalid allocBlockSize"));
+    EXPECT_EQ(volume.getRootItem(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HfsBlockSizes,
+                         ::testing::Values(TBlockSizeCase{"hfsx.img", 1024 + 40, 256},
+                                           TBlockSizeCase{"hfsx.img", 1024 + 40, 131072},
+                                           TBlockSizeCase{"wrapper.img", 1024 + 20, 256},
+                                           TBlockSizeCase{"wrapper.img", 1024 + 20, 131072}),
+                         [](const auto& info) {
+                             const std::string image = info.param.image;
+                             return image.substr(0, image.find('.')) + "_" +
+                                    std::to_string(info.param.size);
+                         });
+
+TEST(HfsAllocBlockSize, MultiplesOfTheSectorBetween512And65536Pass) {
+    kvtest::TMemDisk disk512(8, 512);
+    kvtest::TMemDisk disk4k(8, 4096);
+    EXPECT_TRUE(kv::isValidAllocBlockSize(1536, &disk512));
+    EXPECT_TRUE(kv::isValidAllocBlockSize(65536, &disk512));
+    EXPECT_FALSE(kv::isValidAllocBlockSize(256, &disk512));
+    EXPECT_FALSE(kv::isValidAllocBlockSize(131072, &disk512));
+    EXPECT_FALSE(kv::isValidAllocBlockSize(1000, &disk512));
+    EXPECT_FALSE(kv::isValidAllocBlockSize(2048, &disk4k));
+    EXPECT_FALSE(kv::isValidAllocBlockSize(2048, nullptr));
+}
+
+TEST_F(HfsFixture, NonHfsSignatureIsRefused) {
+    std::vector<uint8_t> image = bytes("hfsx.img");
+    image[1024] = 'X';
+    image[1025] = 'Y';
+    auto disk = kvtest::MemDiskFrom(image);
+    THFSVolume volume(disk.get(), nullptr);
+    EXPECT_FALSE(volume.mount(true));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR,
+                               "not an HFS volume (diskOfs=0, volumeHeaderOfs=1024, sig=59,58)!"));
+}
+
+// ---- Files beyond their eight catalog extents --------------------------------------
+
+class HfsExtents : public HfsFixture {
+protected:
+    void SetUp() override {
+        image_ = std::make_unique<kv::TImageDisk>(unpack("extents.img"));
+        volume_ = std::make_unique<THFSVolume>(image_.get(), nullptr);
+        ASSERT_TRUE(volume_->mount(true));
+        frag_ = kvtest::ChildNamed(volume_->getRootItem(), "frag");
+        ASSERT_NE(frag_, nullptr);
+    }
+    THFSVolumeItem* file(const std::string& name) {
+        return dynamic_cast<THFSVolumeItem*>(kvtest::ChildNamed(frag_, name));
+    }
+    std::string expectedMd5(const std::string& path) { return manifest_.at(path).md5; }
+
+    std::unique_ptr<kv::TImageDisk> image_;
+    std::unique_ptr<THFSVolume> volume_;
+    TVolumeItem* frag_ = nullptr;
+    std::map<std::string, kvtest::TManifestFile> manifest_ = kvtest::ReadTreeManifest();
+};
+
+TEST_F(HfsExtents, FilesBeyondEightExtentsReadWhateverTheOrder) {
+    THFSVolumeItem* a = file("fragA.bin");
+    THFSVolumeItem* b = file("fragB.bin");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_LT(a->getID(), b->getID());
+    // The catalog maps 8 of the 12 blocks.
+    EXPECT_EQ(a->dataFork->extents.count(), 8u);
+    EXPECT_EQ(a->dataFork->totalBlocks, 8);
+
+    // The higher-numbered file first: its overflow record lies in the last
+    // leaf of the extents tree, after the lower-numbered file's.
+    EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWhole(b)), expectedMd5("frag/fragB.bin"));
+    EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWhole(a)), expectedMd5("frag/fragA.bin"));
+    EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWhole(b)), expectedMd5("frag/fragB.bin"));
+    EXPECT_FALSE(log.sink().Has(TLogLevel::ERROR, "readfileAt error"));
+}
+
+TEST_F(HfsExtents, ReadStartingInsideAnOverflowExtentFindsIt) {
+    THFSVolumeItem* a = file("fragA.bin");
+    ASSERT_NE(a, nullptr);
+    const std::vector<uint8_t> whole = kvtest::ReadWhole(a);
+    ASSERT_EQ(kvtest::Md5Hex(whole), expectedMd5("frag/fragA.bin"));
+    // Block 11 lies in the second extent of the overflow record (blocks
+    // 10-11); the record's key says block 8, the highest key below 11.
+    for (int64_t offset : {int64_t{11 * 2048 + 100}, int64_t{9 * 2048}, int64_t{8 * 2048 - 10}}) {
+        std::vector<uint8_t> part(static_cast<size_t>(whole.size() - offset));
+        ASSERT_EQ(a->readFileAt(part.data(), static_cast<int64_t>(part.size()), offset),
+                  static_cast<int64_t>(part.size()))
+            << offset;
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + offset)) << offset;
+    }
+}
+
+TEST_F(HfsExtents, AnOverflowRecordOfAnotherFileIsNotRead) {
+    // file000.txt has one block and no overflow record; the highest key
+    // below its second block belongs to fragB.bin.
+    TVolumeItem* many = kvtest::ChildNamed(volume_->getRootItem(), "many");
+    ASSERT_NE(many, nullptr);
+    TVolumeItem* small = kvtest::ChildNamed(many, "file000.txt");
+    ASSERT_NE(small, nullptr);
+    std::vector<uint8_t> buffer(2 * 2048);
+    EXPECT_EQ(small->readFileAt(buffer.data(), static_cast<int64_t>(buffer.size()), 0), 0);
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::ERROR, "error - wrong key has been given in findLeafRecord!"));
+    // fragB.bin's record covers block 9 of its own file only.
+    log.sink().Clear();
+    EXPECT_EQ(small->readFileAt(buffer.data(), 2048, 9 * 2048), 0);
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::ERROR, "error - wrong key has been given in findLeafRecord!"));
+}
+
+// ---- Resource forks ----------------------------------------------------------------
+
+TEST_F(HfsExtents, ResourceForkIsSavedAsAppleDoubleBesideTheFile) {
+    auto* item =
+        dynamic_cast<THFSVolumeItem*>(kvtest::ChildNamed(volume_->getRootItem(), "rsrc.txt"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->getResourceForkSize(), 5000);
+    EXPECT_EQ(item->getForksText(), "Data fork (30 bytes), Resource fork (5000 bytes)");
+
+    const std::string saved = dir.file("rsrc.txt");
+    kvtest::WriteFile(saved, kvtest::ReadWhole(item));
+    item->PostSave(saved);
+
+    const std::vector<uint8_t> side = kvtest::ReadFileBytes(dir.file("._rsrc.txt"));
+    ASSERT_EQ(side.size(), 38u + 5000u);
+    EXPECT_EQ(GetBE32(side.data()), 0x00051607u);      // AppleDouble magic
+    EXPECT_EQ(GetBE32(side.data() + 4), 0x00020000u);  // version 2
+    EXPECT_EQ(GetBE16(side.data() + 24), 1u);          // one entry:
+    EXPECT_EQ(GetBE32(side.data() + 26), 2u);          // the resource fork
+    EXPECT_EQ(GetBE32(side.data() + 30), 38u);
+    EXPECT_EQ(GetBE32(side.data() + 34), 5000u);
+    const std::vector<uint8_t> fork(side.begin() + 38, side.end());
+    EXPECT_EQ(fork, bytes("resource.bin"));
+    // The saved file itself is left as it was.
+    EXPECT_EQ(kvtest::ReadFileBytes(saved).size(), 30u);
+}
+
+TEST_F(HfsExtents, FileWithoutResourceForkWritesNoSideFile) {
+    auto* item =
+        dynamic_cast<THFSVolumeItem*>(kvtest::ChildNamed(volume_->getRootItem(), "readme.txt"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->getForksText(), "Data fork (35 bytes)");
+    item->PostSave(dir.file("readme.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("._readme.txt")));
+}
+
+TEST_F(HfsExtents, ResourceForkNeverFollowsALinkAtTheSideFileName) {
+    auto* item =
+        dynamic_cast<THFSVolumeItem*>(kvtest::ChildNamed(volume_->getRootItem(), "rsrc.txt"));
+    ASSERT_NE(item, nullptr);
+    const std::string target = dir.file("elsewhere");
+    kvtest::WriteFile(target, {1, 2, 3});
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("._rsrc.txt").c_str()), 0);
+    item->PostSave(dir.file("rsrc.txt"));
+    EXPECT_EQ(kvtest::ReadFileBytes(target), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "error writing resource file"));
+}
+
+// ---- Damaged catalog nodes ---------------------------------------------------------
+
+TEST_F(HfsFixture, CatalogNodeWith65535RecordsIsRefused) {
+    const std::vector<uint8_t> iso = bytes("main.iso");
+    ASSERT_FALSE(iso.empty());
+    const auto [offset, length] = partition();
+    std::vector<uint8_t> image(iso.begin() + offset, iso.begin() + offset + length);
+    // Node 2 is the first leaf: it holds the root folder's own record.
+    const int64_t node = CatalogNodeOffset(image, 2);
+    ASSERT_EQ(static_cast<int8_t>(image[node + 8]), -1);
+    image[node + 10] = 0xFF;
+    image[node + 11] = 0xFF;
+    auto disk = kvtest::MemDiskFrom(image);
+
+    THFSVolume volume(disk.get(), nullptr);
+    EXPECT_TRUE(volume.mount(true));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "*** ERROR: invalid node data (record count"));
+    // The root folder's record was in that node: no name, nothing listed.
+    EXPECT_FALSE(volume.volumeNameFound);
+    EXPECT_EQ(volume.getName(), "Unknown");
+    volume.getRootItem()->addChildren(0, 0);
+    EXPECT_EQ(volume.getRootItem()->getChildCount(true), 0u);
+}
+
+TEST_F(HfsFixture, CatalogRecordRunningPastItsNodeIsSkipped) {
+    const std::vector<uint8_t> iso = bytes("main.iso");
+    ASSERT_FALSE(iso.empty());
+    const auto [offset, length] = partition();
+    std::vector<uint8_t> image(iso.begin() + offset, iso.begin() + offset + length);
+    // Move the last record of the first leaf so close to the offset table
+    // that its 248-byte file record cannot fit; its key still does.
+    const int64_t node = CatalogNodeOffset(image, 2);
+    const uint32_t nodeSize = 4096;
+    const uint16_t count = GetBE16(image.data() + node + 10);
+    const size_t slot = node + nodeSize - 2 * count;
+    const uint16_t last = GetBE16(image.data() + slot);
+    const uint16_t keyLength = GetBE16(image.data() + node + last);
+    const uint16_t moved = static_cast<uint16_t>((nodeSize - 2 * count - keyLength - 2 - 100) & ~1);
+    std::copy_n(image.begin() + node + last, keyLength + 2 + 100, image.begin() + node + moved);
+    image[slot] = static_cast<uint8_t>(moved >> 8);
+    image[slot + 1] = static_cast<uint8_t>(moved);
+    auto disk = kvtest::MemDiskFrom(image);
+
+    THFSVolume volume(disk.get(), nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    kvtest::TListing listing;
+    kvtest::WalkTree(volume.getRootItem(), "", listing);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "runs past its node"));
+    EXPECT_EQ(listing.files.size(), 310u);
+}
+
+TEST_F(HfsFixture, RegisteredClassMountsThroughTheMounter) {
+    kv::TFileSystemRegistrySnapshot keep;
+    kv::registerHFSFileSystem();
+    kv::TImageDisk image(unpack("hfsx.img"));
+    kv::TRecoveryMounter mounter(nullptr);
+    std::unique_ptr<kv::TVolume> volume;
+    ASSERT_TRUE(mounter.mountAs(&image, false, kv::fsHFS, volume));
+    ASSERT_NE(dynamic_cast<THFSVolume*>(volume.get()), nullptr);
+    EXPECT_EQ(volume->getName(), kVolumeName);
+}
