@@ -5,6 +5,8 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libfmt-dev zlib1g-dev libssl-dev
+    libudev-dev
+    libsystemd-dev libpulse-dev
     xz-utils
 )
 missing=()

@@ -841,6 +841,19 @@ void TDisk::dump() {
     Log(TLogLevel::INFO, "dump: ID=%s", getID());
 }
 
+bool TDisk::removePartition(TDisk* partition) {
+    if (filteredDisk) {
+        return filteredDisk->removePartition(partition);
+    }
+    auto it = std::find_if(partitions.begin(), partitions.end(),
+                           [partition](const auto& p) { return p.get() == partition; });
+    if (it == partitions.end()) {
+        return false;
+    }
+    partitions.erase(it);
+    return true;
+}
+
 int TDisk::getPartitionCount() const {
     return filteredDisk ? filteredDisk->getPartitionCount() : static_cast<int>(partitions.size());
 }

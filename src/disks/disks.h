@@ -212,6 +212,8 @@ public:
     // Takes the partition when its identity is new (partition becomes empty)
     // and returns true; otherwise the caller keeps it and gets false.
     bool addPartition(std::unique_ptr<TDisk>& partition);
+    // Frees one listed partition; false when it is not in the list.
+    bool removePartition(TDisk* partition);
     void clearPartitionList();
     void sortPartitionList();
 

@@ -1,0 +1,553 @@
+#include "disks/macdisk.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/format.h"
+#include "platform/mounttable.h"
+#include "platform/sysfs.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kEfiSystemPartitionType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+constexpr const char* kApplePartitionMap = "Apple_partition_map";
+constexpr int kEjectTimeoutSeconds = 60;
+// pkexec's own exit codes: the user dismissed the dialog / no authorization.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+constexpr size_t kTocHeaderSize = 4;
+constexpr size_t kTocDescriptorSize = 11;
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string property(const TUdevProperties& props, const char* key) {
+    auto it = props.find(key);
+    return it == props.end() ? std::string() : it->second;
+}
+
+// udev's "\x20"-style escapes of an encoded property.
+std::string decodeUdevText(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            auto hex = [](char c) -> int {
+                if (c >= '0' && c <= '9')
+                    return c - '0';
+                if (c >= 'a' && c <= 'f')
+                    return c - 'a' + 10;
+                if (c >= 'A' && c <= 'F')
+                    return c - 'A' + 10;
+                return -1;
+            };
+            const int hi = hex(text[i + 2]);
+            const int lo = hex(text[i + 3]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// The kernel name of a device node path ("/dev/cciss/c0d0" is "cciss!c0d0").
+std::string kernelNameOf(const std::string& devicePath) {
+    std::string name = devicePath.rfind("/dev/", 0) == 0 ? devicePath.substr(5) : devicePath;
+    for (char& c : name) {
+        if (c == '/') {
+            c = '!';
+        }
+    }
+    return name;
+}
+
+// The first mount-table entry mounted from the device: compared by device
+// number when the node exists, else by the mounted-from text.
+const TMountEntry* findMount(const std::vector<TMountEntry>& table, const std::string& devicePath,
+                             const TPlatform& platform) {
+    dev_t device = 0;
+    const bool haveNumber = platform.io && platform.io->blockDeviceNumber(devicePath, device);
+    for (const TMountEntry& entry : table) {
+        if (haveNumber ? entry.device == device : entry.source == devicePath) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// What the device says about itself, in the terms the classification uses.
+struct TMediaFacts {
+    std::string deviceType;  // "DVD" for optical drives
+    std::string interface;   // the bus
+    std::string location;    // "Internal", "External" or "File"
+    int removable = -1;
+};
+
+TMediaFacts mediaFacts(const TBlockDeviceInfo& info) {
+    TMediaFacts facts;
+    facts.deviceType = info.optical ? "DVD" : "";
+    facts.interface = property(info.udev, "ID_BUS");
+    if (!info.backingFile.empty()) {
+        facts.location = "File";
+    } else if (facts.interface == "usb") {
+        facts.location = "External";
+    } else {
+        facts.location = "Internal";
+    }
+    facts.removable = info.removable;
+    return facts;
+}
+
+TDiskType classify(const TMediaFacts& facts) {
+    TDiskType type = TDiskType::Unknown;
+    if (facts.location == "Internal") {
+        type = TDiskType::Fixed;
+    }
+    if (facts.location == "External" || facts.location == "File") {
+        type = TDiskType::Removable;
+    }
+    if (facts.removable >= 0) {
+        type = facts.removable ? TDiskType::Removable : TDiskType::Fixed;
+    }
+    if (facts.interface == "ATAPI" || facts.deviceType == "DVD") {
+        type = TDiskType::CD_DVD;
+    }
+    return type;
+}
+
+bool holdsPartition(const TDisk& disk, const std::string& devicePath) {
+    const int count = disk.getPartitionCount();
+    for (int i = 0; i < count; ++i) {
+        const TDisk* partition = disk.getPartition(i);
+        if (partition && partition->getDevicePath() == devicePath) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- Module procedures ------------------------------------------------------
+
+std::string findMountPoint(const std::string& devicePath, const TPlatform& platform) {
+    const std::vector<TMountEntry> table = ReadMountTable(platform.paths.mountInfo);
+    if (const TMountEntry* entry = findMount(table, devicePath, platform)) {
+        globalLogger().LogFmt(TLogLevel::DEBUG, "mount point found: %s", entry->mountPoint);
+        return entry->mountPoint;
+    }
+    globalLogger().LogFmt(TLogLevel::DEBUG, "mount point not found for device: %s", devicePath);
+    return {};
+}
+
+std::string getVolumeNameOfDevice(const std::string& devicePath, const TPlatform& platform) {
+    const std::vector<TMountEntry> table = ReadMountTable(platform.paths.mountInfo);
+    if (!findMount(table, devicePath, platform) || !platform.udev) {
+        return {};
+    }
+    const TUdevProperties props = platform.udev->properties(kernelNameOf(devicePath));
+    const std::string encoded = property(props, "ID_FS_LABEL_ENC");
+    return encoded.empty() ? property(props, "ID_FS_LABEL") : decodeUdevText(encoded);
+}
+
+void ejectVolume(const std::string& mountPoint, const TPlatform& platform) {
+    const std::vector<TMountEntry> table = ReadMountTable(platform.paths.mountInfo);
+    const TMountEntry* volume = nullptr;
+    for (const TMountEntry& entry : table) {
+        if (!mountPoint.empty() && entry.mountPoint == mountPoint) {
+            volume = &entry;
+        }
+    }
+    if (!volume || !platform.launcher) {
+        globalLogger().LogFmt(TLogLevel::ERROR, "ejectVolume: FSPathMakeRef failed (%s)",
+                              mountPoint);
+        return;
+    }
+    const std::string device = volume->source;
+    const TLaunchResult unmounted =
+        platform.launcher->run({"udisksctl", "unmount", "-b", device}, kEjectTimeoutSeconds);
+    if (!unmounted.exited || unmounted.exitStatus != 0) {
+        globalLogger().LogFmt(TLogLevel::ERROR, "ejectVolume: FSEjectVolumeSync failed (%s)",
+                              mountPoint);
+        return;
+    }
+    // Drives that cannot be powered off (internal disks, loop devices) just
+    // stay; the volume is unmounted either way.
+    platform.launcher->run({"udisksctl", "power-off", "-b", device}, kEjectTimeoutSeconds);
+}
+
+int ExecuteWithAuthorizatonRight(const std::string& toolPath,
+                                 const std::vector<std::string>& arguments,
+                                 const TPlatform& platform) {
+    TLogger& log = globalLogger();
+    if (!platform.launcher) {
+        log.LogFmt(TLogLevel::ERROR, "Failed to execute with privileges (%s): %d, giving up.",
+                   toolPath, ENOSYS);
+        return 0;
+    }
+    std::vector<std::string> argv{"pkexec", toolPath};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const TLaunchResult r = platform.launcher->run(argv, TMacDisk::kAuthorizationTimeoutSeconds);
+    if (!r.started) {
+        log.LogFmt(TLogLevel::ERROR, "Failed to execute with privileges (%s): %d, giving up.",
+                   toolPath, r.error);
+        return 0;
+    }
+    if (r.exited && (r.exitStatus == kPkexecDismissed || r.exitStatus == kPkexecNotAuthorized)) {
+        log.LogFmt(TLogLevel::ERROR, "Pre-authorization failed: %d, giving up", r.exitStatus);
+        if (r.exitStatus == kPkexecDismissed) {
+            log.LogFmt(TLogLevel::ERROR, "(user canceled entering root password)");
+        }
+        return 0;
+    }
+    if (!r.exited || r.exitStatus != 0) {
+        log.LogFmt(TLogLevel::ERROR, "Failed to execute with privileges (%s): %d, giving up.",
+                   toolPath, r.timedOut ? ETIMEDOUT : r.exitStatus);
+        return 0;
+    }
+    return -1;
+}
+
+int32_t lastSessionStartFromTOC(const uint8_t* toc, size_t size) {
+    if (!toc || size < kTocHeaderSize) {
+        return 0;
+    }
+    const size_t length = (static_cast<size_t>(toc[0]) << 8) | toc[1];
+    size_t count = length >= 2 ? (length - 2) / kTocDescriptorSize : 0;
+    count = std::min(count, (size - kTocHeaderSize) / kTocDescriptorSize);
+    for (size_t i = count; i-- > 0;) {
+        const uint8_t* d = toc + kTocHeaderSize + i * kTocDescriptorSize;
+        const uint8_t adr = d[1] >> 4;
+        const uint8_t control = d[1] & 0x0F;
+        const uint8_t point = d[3];
+        if (point >= 1 && point <= 99 && adr == 1 && (control & 4) != 0) {
+            const int32_t start = (d[8] * 60 + d[9]) * 75 + d[10] - 150;
+            // A start before 00:02:00 is the lead-in: the disc's start.
+            return start > 0 ? start : 0;
+        }
+    }
+    return 0;
+}
+
+// ---- TMacDisk ---------------------------------------------------------------
+
+TMacDisk::TMacDisk(const std::string& name, std::shared_ptr<TPlatform> platform)
+    : TDisk("TMacDisk"),
+      bsdName(name),
+      platform_(platform ? std::move(platform) : MakeSystemPlatform()) {
+    Log(TLogLevel::DEBUG, "MacDisk created - opening device: %s", bsdName);
+    devicePath = DeviceNodePath(bsdName);
+    mountPoint = findMountPoint(devicePath, *platform_);
+    wholePhysicalDisk = mountPoint.empty();
+    setPhysicalBlockSize(512);
+    blockCount = 0;
+
+    TBlockDeviceIO& io = *platform_->io;
+    const std::string rawPath = getRawDevicePath();
+    const int probe = io.open(rawPath, false);
+    if (probe < 0) {
+        Log(TLogLevel::ERROR, "error opening path: %s", rawPath);
+    }
+    uint32_t size = 0;
+    if (!io.logicalBlockSize(probe, size) || size == 0) {
+        Log(TLogLevel::ERROR, "error: couldn't determine block size of device.");
+    } else {
+        setPhysicalBlockSize(size);
+    }
+    Log(TLogLevel::DEBUG, "using blockSize %d (physical %d)", getBlockSize(), physicalBlockSize);
+    uint64_t bytes = 0;
+    if (!io.sizeInBytes(probe, bytes)) {
+        Log(TLogLevel::ERROR, "error: couldn't determine block count of device.");
+    } else {
+        blockCount = bytes / physicalBlockSize;
+    }
+    Log(TLogLevel::DEBUG, "using blockCount %d", blockCount);
+    if (probe >= 0) {
+        io.close(probe);
+    }
+}
+
+TMacDisk::~TMacDisk() {
+    if (fd >= 0) {
+        TMacDisk::closeImpl();
+    }
+}
+
+std::string TMacDisk::getRawDevicePath() const {
+    return devicePath;
+}
+
+bool TMacDisk::mayAskForAccess() const {
+    dev_t device = 0;
+    return listedDevice != 0 && platform_->io->blockDeviceNumber(getRawDevicePath(), device) &&
+           device == listedDevice;
+}
+
+bool TMacDisk::openRaw(bool writeAccess, bool allowAuthorization) {
+    openedForWrite = writeAccess;
+    const std::string rawPath = getRawDevicePath();
+    // Read access for this user on this one node; an ACL, so nothing else
+    // about the node changes and no write access is granted.
+    const std::string tool = kAclTool;
+    const std::vector<std::string> arguments{"-m", "u:" + std::to_string(::getuid()) + ":r",
+                                             rawPath};
+    bool asked = false;
+    int error = 0;
+    for (;;) {
+        const int result = platform_->io->open(rawPath, writeAccess);
+        fd = result >= 0 ? result : -1;
+        error = result >= 0 ? 0 : -result;
+        if (fd >= 0 || error != EACCES || !allowAuthorization || asked) {
+            break;
+        }
+        if (writeAccess) {
+            Log(TLogLevel::ERROR,
+                "no write access to %s: writing to a device needs rights the user already has "
+                "(for example running as root)",
+                rawPath);
+            break;
+        }
+        if (!mayAskForAccess()) {
+            Log(TLogLevel::ERROR, "access to %s not requested: not a listed block device", rawPath);
+            break;
+        }
+        asked = true;
+        if (ExecuteWithAuthorizatonRight(tool, arguments, *platform_) == 0) {
+            Log(TLogLevel::ERROR, "ExecuteWithAuthorizatonRight failed %s (%d)", rawPath, error);
+            break;
+        }
+    }
+    if (fd < 0) {
+        Log(TLogLevel::ERROR, "Error opening %s (%d)", rawPath, error);
+        return false;
+    }
+    return true;
+}
+
+bool TMacDisk::openImpl(bool writeAccess) {
+    return openRaw(writeAccess, true);
+}
+
+void TMacDisk::closeImpl() {
+    if (fd < 0) {
+        return;
+    }
+    Log(TLogLevel::DEBUG, "closing path: %s", getRawDevicePath());
+    // Write errors of a block device surface when its data is synced.
+    if (openedForWrite && !platform_->io->sync(fd)) {
+        incErrorCounter(1);
+        Log(TLogLevel::ERROR, "error syncing %s", getRawDevicePath());
+    }
+    platform_->io->close(fd);
+    fd = -1;
+}
+
+void TMacDisk::flushImpl() {
+    if (fd >= 0 && openedForWrite && !platform_->io->sync(fd)) {
+        incErrorCounter(1);
+        Log(TLogLevel::ERROR, "error syncing %s", getRawDevicePath());
+    }
+}
+
+bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    const size_t bytes = static_cast<size_t>(count) * physicalBlockSize;
+    const uint64_t offset = startBlock * physicalBlockSize;
+    size_t done = 0;
+    while (done < bytes) {
+        const int64_t n = platform_->io->readAt(fd, out + done, bytes - done, offset + done);
+        if (n == -EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (done < bytes) {
+        // Bytes not read are zeros, never what the buffer held before.
+        std::memset(out + done, 0, bytes - done);
+        incErrorCounter(1);
+        return false;
+    }
+    return true;
+}
+
+bool TMacDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) {
+    Log(TLogLevel::DEBUG, "writeBlocks block=%d, cnt=%d", startBlock, count);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    const size_t bytes = static_cast<size_t>(count) * getBlockSize();
+    const uint64_t offset = startBlock * physicalBlockSize;
+    size_t done = 0;
+    while (done < bytes) {
+        const int64_t n = platform_->io->writeAt(fd, in + done, bytes - done, offset + done);
+        if (n == -EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (done < bytes) {
+        incErrorCounter(1);
+        return false;
+    }
+    return true;
+}
+
+void TMacDisk::eject() {
+    Log(TLogLevel::INFO, "ejecting mac disk: %s", mountPoint);
+    ejectVolume(mountPoint, *platform_);
+}
+
+int32_t TMacDisk::lastSessionStartLBA(const std::string& /*rawPath*/) {
+    std::vector<uint8_t> toc;
+    if (fd < 0 || !platform_->io->readFullTOC(fd, toc)) {
+        return 0;
+    }
+    return lastSessionStartFromTOC(toc.data(), toc.size());
+}
+
+void TMacDisk::determineBaseOffset() {
+    if (getDiskType() == TDiskType::CD_DVD) {
+        if (open(false)) {
+            const int32_t lba = lastSessionStartLBA(getRawDevicePath());
+            Log(TLogLevel::DEBUG, "CD/DVD lastSessionStartLBA: %d", lba);
+            setBaseOffset(static_cast<int64_t>(lba) * getBlockSize());
+            close();
+        }
+        return;
+    }
+    // sysfs knows where a partition starts without the node being opened,
+    // so the offset is right also for nodes the user may not read yet.
+    uint64_t offset = 0;
+    if (!PartitionStartBytes(platform_->paths.sysfsRoot, bsdName, offset) || getBlockSize() == 0) {
+        Log(TLogLevel::ERROR, "error: could not determine base offset of device");
+        return;
+    }
+    parentBaseBlock = static_cast<int64_t>(offset / getBlockSize());
+    Log(TLogLevel::INFO, "******** base block: %d  dev: %s", parentBaseBlock, getRawDevicePath());
+}
+
+// ---- TMacDiskManager --------------------------------------------------------
+
+TMacDiskManager::TMacDiskManager(std::shared_ptr<TPlatform> platform)
+    : TDiskManager("TMacDiskManager"),
+      platform_(platform ? std::move(platform) : MakeSystemPlatform()) {}
+
+void TMacDiskManager::scanForDisks() {
+    TDiskManager::scanForDisks();
+    Log(TLogLevel::DEBUG, "scanForDisks");
+    const TBlockDeviceList list = EnumerateBlockDevices(*platform_);
+    if (list.error) {
+        Log(TLogLevel::DEBUG, "scanForDisks - IOServiceGetMatchingServices failed (%d)",
+            list.error);
+        return;
+    }
+    for (const TBlockDeviceInfo& info : list.disks) {
+        if (info.name.empty() || info.logicalBlockSize == 0) {
+            continue;
+        }
+        auto disk = std::make_unique<TMacDisk>(info.name, platform_);
+        disk->listedDevice = info.device;
+        const std::string& model = info.model;
+        const TMediaFacts facts = mediaFacts(info);
+        Log(TLogLevel::DEBUG, "model=%s, location=%s, iface=%s, devicetype=%s, removable=%d", model,
+            facts.location, facts.interface, facts.deviceType, facts.removable);
+        disk->diskType = classify(facts);
+        if (!model.empty()) {
+            disk->name = Format("%s (%s)", model, info.name);
+        }
+        const std::string volumeName = getVolumeNameOfDevice(disk->devicePath, *platform_);
+        if (!volumeName.empty()) {
+            disk->name = Format("%s (%s)", volumeName, info.name);
+        }
+        if (!facts.interface.empty()) {
+            disk->interface = facts.interface;
+        }
+        disk->setPhysicalBlockSize(info.logicalBlockSize);
+        disk->setBlockCount(info.sizeBytes / info.logicalBlockSize);
+        disk->isSystemVolume = info.isSystem;
+        disk->determineBaseOffset();
+        std::unique_ptr<TDisk> listed = std::move(disk);
+        addDisk(listed);  // a refused disk is freed with listed
+    }
+}
+
+void TMacDiskManager::scanForPartitions() {
+    Log(TLogLevel::INFO, "scanForPartitions");
+    const TBlockDeviceList list = EnumerateBlockDevices(*platform_);
+    if (list.error) {
+        Log(TLogLevel::DEBUG, "scanForPartitions - IOServiceGetMatchingServices failed (%d)",
+            list.error);
+        return;
+    }
+    for (const TBlockDeviceInfo& info : list.partitions) {
+        if (info.name.empty() || info.logicalBlockSize == 0) {
+            continue;
+        }
+        const std::string content = property(info.udev, "ID_PART_ENTRY_TYPE");
+        if (!content.empty()) {
+            Log(TLogLevel::DEBUG, "kIOMediaContentKey: %s", content);
+        }
+        if (content == kApplePartitionMap || equalsIgnoreCase(content, kEfiSystemPartitionType)) {
+            continue;
+        }
+        TDisk* parent = findDiskByPath(DeviceNodePath(info.parentName));
+        if (parent && holdsPartition(*parent, DeviceNodePath(info.name))) {
+            // Listed by an earlier pass. Its name would differ now (the
+            // "PART" number counts the partitions already there), so the
+            // identity check alone would list it twice.
+            continue;
+        }
+        auto slice = std::make_unique<TMacDisk>(info.name, platform_);
+        slice->listedDevice = info.device;
+        std::string text = getVolumeNameOfDevice(slice->devicePath, *platform_);
+        if (text.empty()) {
+            text = parent ? Format("PART%.02d", parent->getPartitionCount()) : info.name;
+        }
+        slice->name = Format("%s (%s)", text, info.name);
+        slice->setBlockCount(info.sizeBytes / info.logicalBlockSize);
+        slice->setPhysicalBlockSize(info.logicalBlockSize);
+        slice->wholePhysicalDisk = false;
+        if (parent) {
+            slice->diskType = parent->getDiskType();
+        }
+        slice->isSystemVolume = info.isSystem;
+        slice->determineBaseOffset();
+        std::unique_ptr<TDisk> partition = std::move(slice);
+        if (parent) {
+            parent->addPartition(partition);  // a refused slice is freed with partition
+        } else {
+            appendDisk(std::move(partition));
+        }
+    }
+}
+
+std::unique_ptr<TDiskManager> createDiskManager() {
+    return std::make_unique<TMacDiskManager>();
+}
+
+}  // namespace kv

@@ -1,0 +1,98 @@
+// Block devices of this machine: TMacDisk reads (and, for the disk tools,
+// writes) a whole disk or a partition through its device node
+// "/dev/" + kernel name; TMacDiskManager lists the machine's disks and
+// partitions from sysfs. Reading never opens a node for writing. When the
+// user may not read a listed node, the program asks once per open, through
+// pkexec, for a read-only ACL on that one node and opens it again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disks/diskmanager.h"
+#include "disks/disks.h"
+#include "platform/platform.h"
+
+namespace kv {
+
+class TMacDisk : public TDisk {
+public:
+    static constexpr const char* kAclTool = "/usr/bin/setfacl";
+    static constexpr int kAuthorizationTimeoutSeconds = 300;
+
+    // Probes the node for its sector size and block count (the enumeration
+    // sets both again afterwards). platform nullptr: this machine.
+    explicit TMacDisk(const std::string& bsdName, std::shared_ptr<TPlatform> platform = nullptr);
+    ~TMacDisk() override;
+
+    const char* diskClassName() const override { return "TMacDisk"; }
+
+    // The node read and written; the same as the device path here.
+    std::string getRawDevicePath() const;
+    void flushImpl() override;
+    void eject() override;
+    // Partitions: where they start on their disk (parentBaseBlock); optical
+    // discs: where their last session starts (baseOffset).
+    void determineBaseOffset();
+    // Opens the node; on a refused read open of a listed node, asks once for
+    // read access and opens again.
+    bool openRaw(bool writeAccess, bool allowAuthorization);
+    // The first block of the last data session of an optical disc in the
+    // drive (0 when unknown); the node must be open.
+    int32_t lastSessionStartLBA(const std::string& rawPath);
+
+    int fd = -1;
+    std::string bsdName;
+    // The device number the enumeration listed the node with; 0 for a disk
+    // made any other way. Access is asked only for a node that is still the
+    // block device listed.
+    dev_t listedDevice = 0;
+
+protected:
+    bool openImpl(bool writeAccess) override;
+    void closeImpl() override;
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) override;
+
+private:
+    bool mayAskForAccess() const;
+
+    std::shared_ptr<TPlatform> platform_;
+};
+
+// The mount point of the file system mounted from the device (the first in
+// the mount table), "" when it is not mounted.
+std::string findMountPoint(const std::string& devicePath, const TPlatform& platform);
+// The label of the file system mounted from the device, "" when it is not
+// mounted or has no label.
+std::string getVolumeNameOfDevice(const std::string& devicePath, const TPlatform& platform);
+// Unmounts the volume at the mount point and powers its drive off where the
+// drive allows it.
+void ejectVolume(const std::string& mountPoint, const TPlatform& platform);
+// Runs the tool with administrator rights through pkexec; -1 on success, 0
+// on failure (each failure logged).
+int ExecuteWithAuthorizatonRight(const std::string& toolPath,
+                                 const std::vector<std::string>& arguments,
+                                 const TPlatform& platform);
+// The start of the last data session in a full table of contents (the
+// 4-byte header and 11-byte descriptors); 0 when there is none. Never reads
+// beyond the bytes given, whatever the header's length says.
+int32_t lastSessionStartFromTOC(const uint8_t* toc, size_t size);
+
+class TMacDiskManager : public TDiskManager {
+public:
+    // platform nullptr: this machine.
+    explicit TMacDiskManager(std::shared_ptr<TPlatform> platform = nullptr);
+
+    void scanForDisks() override;
+    void scanForPartitions() override;
+
+private:
+    std::shared_ptr<TPlatform> platform_;
+};
+
+}  // namespace kv

@@ -1,0 +1,553 @@
+// Helpers of the NTFS record tests: a disk in memory, a minimal NTFS volume
+// over any disk (geometry from the boot sector, plain cluster reads, no bad
+// clusters), unpacking the fixture image and reading its manifest, MD5 of a
+// buffer, and a builder for hand-made FILE records.
+#pragma once
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "foundation/HashTables64.h"
+#include "foundation/logging.h"
+#include "fs/ntfs/ntfs_records.h"
+#include "fs/ntfs/ntfsutils.h"
+#include "fs/ntfs/ntfsvolume.h"
+
+namespace kvtest {
+
+// ---- Log capture -----------------------------------------------------------------
+
+class TCaptureSink : public kv::TLogSink {
+public:
+    TCaptureSink() : kv::TLogSink(kv::TLogLevel::DEBUG) {}
+    const char* ClassName() const override { return "TCaptureSink"; }
+    void Write(kv::TLogLevel level, const std::string& text) override {
+        lines_.emplace_back(level, text);
+    }
+    int Count(kv::TLogLevel level, const std::string& part) const {
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+            return l.first == level && l.second.find(part) != std::string::npos;
+        }));
+    }
+    bool Has(kv::TLogLevel level, const std::string& part) const { return Count(level, part) > 0; }
+    void Clear() { lines_.clear(); }
+
+private:
+    std::vector<std::pair<kv::TLogLevel, std::string>> lines_;
+};
+
+// A fresh global logger with a capture sink (DEBUG) for the life of the object.
+class TLogCapture {
+public:
+    TLogCapture() {
+        kv::ResetGlobalLogger();
+        auto sink = std::make_unique<TCaptureSink>();
+        sink_ = sink.get();
+        kv::globalLogger().AddSink(std::move(sink));
+    }
+    ~TLogCapture() { kv::ResetGlobalLogger(); }
+    TCaptureSink& sink() { return *sink_; }
+
+private:
+    TCaptureSink* sink_;
+};
+
+// ---- Disks and volumes --------------------------------------------------------
+
+// A disk of 512-byte blocks held in memory.
+class TVecDisk : public kv::TDisk {
+public:
+    explicit TVecDisk(size_t bytes) : kv::TDisk("TVecDisk"), data(bytes, 0) {
+        setBlockSize(512);
+        blockCount = bytes / 512;
+    }
+    std::vector<uint8_t> data;
+
+protected:
+    bool openImpl(bool) override { return true; }
+    void closeImpl() override {}
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
+        std::memcpy(buffer, data.data() + startBlock * 512, static_cast<size_t>(count) * 512);
+        return true;
+    }
+    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+};
+
+// The least NTFS volume the record layer needs. Cluster reads go straight to
+// the disk and are refused outside the volume.
+class TTestVolume : public kv::INTFSVolume {
+public:
+    TTestVolume(kv::TDisk* disk, int64_t diskOffset = 0)
+        : disk_(disk), offset_(diskOffset), params(disk) {}
+
+    kv::TDisk* ntfsDisk() const override { return disk_; }
+    int64_t ntfsDiskOffset() const override { return offset_; }
+    const kv::TNTFSParams* ntfsParams() const override { return &params; }
+    std::string ntfsVolumeName() const override { return "test"; }
+    kv::TFileRecord* ntfsMFT() const override { return mft.get(); }
+    kv::THashTable64* ntfsRecordPoolSMFTNo() const override { return poolOwn.get(); }
+    kv::THashTable64* ntfsRecordPoolBaseMFTNo() const override { return poolBase.get(); }
+    const uint8_t* ntfsClusterBitmap() const override {
+        return bitmap.empty() ? nullptr : bitmap.data();
+    }
+    int64_t ntfsClusterBitmapSize() const override { return static_cast<int64_t>(bitmap.size()); }
+
+    bool readClusters(int64_t count, void* buffer, int64_t lcn, size_t bufferSize) override {
+        ++clusterReads;
+        const uint64_t clus = params.BytesPerClus;
+        if (count <= 0 || lcn < 0 || lcn > params.CountOfClusters ||
+            count > params.CountOfClusters - lcn ||
+            static_cast<uint64_t>(count) * clus > bufferSize) {
+            return false;
+        }
+        auto* out = static_cast<uint8_t*>(buffer);
+        uint64_t at = static_cast<uint64_t>(offset_) + static_cast<uint64_t>(lcn) * clus;
+        uint64_t left = static_cast<uint64_t>(count) * clus;
+        const uint32_t shift = disk_->getBlockShift();
+        while (left > 0) {
+            const uint64_t part = std::min<uint64_t>(left, 1 << 20);
+            if (!disk_->readBlocks(static_cast<uint32_t>(part >> shift), out, at >> shift)) {
+                return false;
+            }
+            out += part;
+            at += part;
+            left -= part;
+        }
+        return true;
+    }
+
+    // Reads the boot sector at the volume's start and opens $MFT.
+    bool mount() {
+        if (!disk_->read(512, params.BootSector.data(), static_cast<uint64_t>(offset_))) {
+            return false;
+        }
+        if (!params.CalcParamsFromBootB()) {
+            return false;
+        }
+        mft = kv::TFileRecord::CreateFromMFTNo(this, 0, 0x13);
+        return mft->isValid();
+    }
+
+    kv::TDisk* disk_;
+    int64_t offset_;
+    kv::TNTFSParams params;
+    std::unique_ptr<kv::TFileRecord> mft;
+    std::unique_ptr<kv::THashTable64> poolOwn;
+    std::unique_ptr<kv::THashTable64> poolBase;
+    std::vector<uint8_t> bitmap;
+    int clusterReads = 0;
+};
+
+// ---- Fixture -------------------------------------------------------------------
+
+class TTempDir {
+public:
+    TTempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kvntfs.XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = tmpl;
+    }
+    ~TTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Unpacks an xz file with the xz tool (argument vector, no shell).
+inline bool UnpackXz(const std::string& source, const std::string& destination) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, destination.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* argv[] = {"xz", "-dc", source.c_str(), nullptr};
+    pid_t pid = 0;
+    const int rc =
+        posix_spawnp(&pid, "xz", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) {
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline std::string Md5Hex(const uint8_t* data, size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr);
+    std::string hex;
+    char part[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(part, sizeof part, "%02x", digest[i]);
+        hex += part;
+    }
+    return hex;
+}
+inline std::string Md5Hex(const std::vector<uint8_t>& data) {
+    return Md5Hex(data.data(), data.size());
+}
+
+// One "live"/"deleted" line of the fixture's MANIFEST.
+struct TManifestEntry {
+    bool deleted = false;
+    bool directory = false;
+    int64_t mft = 0;
+    int64_t parent = 0;
+    int64_t size = 0;
+    std::string md5;
+    std::string path;
+    std::string name() const { return path.substr(path.rfind('/') + 1); }
+};
+
+struct TManifest {
+    std::vector<TManifestEntry> entries;
+    std::map<std::string, std::pair<int64_t, std::string>> streams;  // "path:name" -> size, md5
+    int64_t linksMft = 0;
+    int64_t linkCount = 0;
+
+    const TManifestEntry& byPath(const std::string& path) const {
+        for (const auto& e : entries) {
+            if (e.path == path) {
+                return e;
+            }
+        }
+        throw std::runtime_error("not in manifest: " + path);
+    }
+};
+
+inline TManifest ReadManifest(const std::string& fileName) {
+    TManifest m;
+    std::ifstream in(fileName);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "live" || kind == "deleted") {
+            TManifestEntry e;
+            std::string type;
+            e.deleted = kind == "deleted";
+            words >> type >> e.mft >> e.parent >> e.size >> e.md5;
+            e.directory = type == "dir";
+            std::getline(words >> std::ws, e.path);
+            m.entries.push_back(e);
+        } else if (kind == "links") {
+            words >> m.linksMft >> m.linkCount;
+        } else if (kind == "stream") {
+            std::string path, name, md5;
+            int64_t size = 0;
+            words >> path >> name >> size >> md5;
+            m.streams[path + ":" + name] = {size, md5};
+        }
+    }
+    return m;
+}
+
+// The fixture image unpacked and mounted for a test suite.
+class TNtfsFixture {
+public:
+    TNtfsFixture() {
+        const std::string dir = std::string(KV_FIXTURE_DIR) + "/ntfs/";
+        image = temp.file("basic.img");
+        if (!UnpackXz(dir + "basic.img.xz", image)) {
+            throw std::runtime_error("cannot unpack the NTFS fixture");
+        }
+        manifest = ReadManifest(dir + "MANIFEST");
+        disk = std::make_unique<kv::TImageDisk>(image);
+        volume = std::make_unique<TTestVolume>(disk.get());
+    }
+    TTempDir temp;
+    std::string image;
+    TManifest manifest;
+    std::unique_ptr<kv::TImageDisk> disk;
+    std::unique_ptr<TTestVolume> volume;
+};
+
+// Reads a record's whole unnamed data through readData in pieces of 'step'
+// bytes, as a caller reading a file would.
+inline std::vector<uint8_t> ReadAll(kv::TFileRecord& record, size_t step = 65536,
+                                    bool decompress = true) {
+    std::vector<uint8_t> out;
+    if (record.mainData == nullptr) {
+        return out;
+    }
+    const int64_t size = record.mainData->getDataSize();
+    std::vector<uint8_t> buffer(step);
+    int64_t position = 0;
+    while (position < size) {
+        int64_t got = 0;
+        if (!record.readData(position, static_cast<int64_t>(step), buffer.data(), buffer.size(),
+                             got, decompress) ||
+            got <= 0) {
+            break;
+        }
+        out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+    }
+    return out;
+}
+
+// The whole body of any attribute.
+inline std::vector<uint8_t> ReadBody(kv::TAttribute& attribute) {
+    std::vector<uint8_t> out(static_cast<size_t>(attribute.getDataSize()));
+    const int64_t got = attribute.ReadNonResidentBody(
+        out.data(), out.size(), 0, static_cast<int64_t>(out.size()), false, true);
+    out.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+    return out;
+}
+
+// ---- Hand-made records --------------------------------------------------------------
+
+inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+inline void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+inline std::vector<uint8_t> Utf16(const std::string& ascii) {
+    std::vector<uint8_t> out;
+    for (char c : ascii) {
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(0);
+    }
+    return out;
+}
+
+// A $FILE_NAME value.
+inline std::vector<uint8_t> FileNameValue(uint64_t parent, const std::string& name,
+                                          uint8_t nameSpace, uint32_t flags = 0x20,
+                                          uint64_t size = 0) {
+    std::vector<uint8_t> v(0x42, 0);
+    Put64(v, 0, parent);
+    Put64(v, 0x30, size);
+    Put32(v, 0x38, flags);
+    v[0x40] = static_cast<uint8_t>(name.size());
+    v[0x41] = nameSpace;
+    const auto n = Utf16(name);
+    v.insert(v.end(), n.begin(), n.end());
+    return v;
+}
+
+// One index entry with a $FILE_NAME key; subNode >= 0 appends a sub-node VCN.
+inline std::vector<uint8_t> IndexEntry(uint64_t mft, uint64_t parent, const std::string& name,
+                                       uint8_t nameSpace, uint32_t flags = 0,
+                                       int64_t subNode = -1) {
+    auto key = FileNameValue(parent, name, nameSpace);
+    size_t length = (0x10 + key.size() + 7) & ~size_t{7};
+    if (subNode >= 0) {
+        length += 8;
+        flags |= 0x01;
+    }
+    std::vector<uint8_t> e(length, 0);
+    Put64(e, 0, mft);
+    Put16(e, 8, static_cast<uint16_t>(length));
+    Put16(e, 0x0A, static_cast<uint16_t>(key.size()));
+    Put32(e, 0x0C, flags);
+    std::copy(key.begin(), key.end(), e.begin() + 0x10);
+    if (subNode >= 0) {
+        Put64(e, length - 8, static_cast<uint64_t>(subNode));
+    }
+    return e;
+}
+
+// The closing entry of an index node (no key), optionally with a sub-node.
+inline std::vector<uint8_t> LastEntry(int64_t subNode = -1) {
+    std::vector<uint8_t> e(subNode >= 0 ? 0x18 : 0x10, 0);
+    Put16(e, 8, static_cast<uint16_t>(e.size()));
+    Put32(e, 0x0C, 0x02 | (subNode >= 0 ? 0x01 : 0));
+    if (subNode >= 0) {
+        Put64(e, 0x10, static_cast<uint64_t>(subNode));
+    }
+    return e;
+}
+
+// An "INDX" block of blockSize bytes with the given entries (fixups are not
+// needed: the update sequence array is empty).
+inline std::vector<uint8_t> IndxBlock(int64_t vcn, const std::vector<std::vector<uint8_t>>& list,
+                                      size_t blockSize = 4096) {
+    std::vector<uint8_t> b(blockSize, 0);
+    std::memcpy(b.data(), "INDX", 4);
+    Put16(b, 4, 0x28);
+    Put16(b, 6, 0);
+    Put64(b, 0x10, static_cast<uint64_t>(vcn));
+    Put32(b, 0x18, 0x28);  // first entry at 0x18 + 0x28 = 0x40
+    size_t at = 0x40;
+    for (const auto& e : list) {
+        std::copy(e.begin(), e.end(), b.begin() + at);
+        at += e.size();
+    }
+    Put32(b, 0x1C, static_cast<uint32_t>(at - 0x18));
+    Put32(b, 0x20, static_cast<uint32_t>(blockSize - 0x18));
+    return b;
+}
+
+// An $INDEX_ROOT value for a file-name index.
+inline std::vector<uint8_t> IndexRootValue(const std::vector<std::vector<uint8_t>>& list,
+                                           bool large, uint32_t blockSize = 4096,
+                                           uint32_t clustersPerBlock = 1) {
+    std::vector<uint8_t> v(0x20, 0);
+    Put32(v, 0, 0x30);
+    Put32(v, 4, 1);
+    Put32(v, 8, blockSize);
+    Put32(v, 0x0C, clustersPerBlock);
+    Put32(v, 0x10, 0x10);  // entries start at 0x10 + 0x10
+    for (const auto& e : list) {
+        v.insert(v.end(), e.begin(), e.end());
+    }
+    Put32(v, 0x14, static_cast<uint32_t>(v.size() - 0x10));
+    Put32(v, 0x18, static_cast<uint32_t>(v.size() - 0x10));
+    Put32(v, 0x1C, large ? 1 : 0);
+    return v;
+}
+
+// Builds a FILE record attribute by attribute.
+class TRecordBuilder {
+public:
+    explicit TRecordBuilder(uint32_t size = 1024, uint64_t baseReference = 0) : rec_(size, 0) {
+        std::memcpy(rec_.data(), "FILE", 4);
+        const uint16_t count = static_cast<uint16_t>(size / 512 + 1);
+        at_ = (0x30 + 2 * count + 7) & ~size_t{7};  // attributes after the array
+        Put16(rec_, 4, 0x30);                       // update sequence array
+        Put16(rec_, 6, count);
+        Put16(rec_, 0x14, static_cast<uint16_t>(at_));
+        Put16(rec_, 0x16, 1);  // in use
+        Put32(rec_, 0x1C, size);
+        Put64(rec_, 0x20, baseReference);
+    }
+
+    TRecordBuilder& resident(uint32_t type, const std::vector<uint8_t>& value,
+                             const std::string& name = "") {
+        const auto n = Utf16(name);
+        const size_t valueOffset = (0x18 + n.size() + 7) & ~size_t{7};
+        const size_t length = (valueOffset + value.size() + 7) & ~size_t{7};
+        std::vector<uint8_t> a(length, 0);
+        Put32(a, 0, type);
+        Put32(a, 4, static_cast<uint32_t>(length));
+        a[8] = 0;
+        a[9] = static_cast<uint8_t>(name.size());
+        Put16(a, 0x0A, 0x18);
+        Put16(a, 0x0E, instance_++);
+        Put32(a, 0x10, static_cast<uint32_t>(value.size()));
+        Put16(a, 0x14, static_cast<uint16_t>(valueOffset));
+        std::copy(n.begin(), n.end(), a.begin() + 0x18);
+        std::copy(value.begin(), value.end(), a.begin() + valueOffset);
+        return raw(a);
+    }
+
+    TRecordBuilder& nonResident(uint32_t type, const std::vector<uint8_t>& runList, int64_t lowVcn,
+                                int64_t highVcn, uint64_t allocated, uint64_t real,
+                                const std::string& name = "", uint16_t flags = 0,
+                                uint8_t compressionUnit = 0) {
+        const auto n = Utf16(name);
+        const size_t runOffset = (0x40 + n.size() + 7) & ~size_t{7};
+        const size_t length = (runOffset + runList.size() + 7) & ~size_t{7};
+        std::vector<uint8_t> a(length, 0);
+        Put32(a, 0, type);
+        Put32(a, 4, static_cast<uint32_t>(length));
+        a[8] = 1;
+        a[9] = static_cast<uint8_t>(name.size());
+        Put16(a, 0x0A, 0x40);
+        Put16(a, 0x0C, flags);
+        Put16(a, 0x0E, instance_++);
+        Put64(a, 0x10, static_cast<uint64_t>(lowVcn));
+        Put64(a, 0x18, static_cast<uint64_t>(highVcn));
+        Put16(a, 0x20, static_cast<uint16_t>(runOffset));
+        a[0x22] = compressionUnit;
+        Put64(a, 0x28, allocated);
+        Put64(a, 0x30, real);
+        Put64(a, 0x38, real);
+        std::copy(n.begin(), n.end(), a.begin() + 0x40);
+        std::copy(runList.begin(), runList.end(), a.begin() + runOffset);
+        return raw(a);
+    }
+
+    TRecordBuilder& raw(const std::vector<uint8_t>& bytes) {
+        if (bytes.size() > rec_.size() - at_) {
+            throw std::runtime_error("hand-made record too small for its attributes");
+        }
+        std::copy(bytes.begin(), bytes.end(), rec_.begin() + at_);
+        at_ += bytes.size();
+        return *this;
+    }
+
+    // The end marker, bytes in use, and the record as on disk (fixups
+    // applied in reverse: sector ends hold the sequence number).
+    std::vector<uint8_t> build(bool endMarker = true) {
+        std::vector<uint8_t> r = rec_;
+        size_t end = at_;
+        if (endMarker) {
+            Put32(r, end, 0xFFFFFFFF);
+            end += 8;
+        }
+        Put32(r, 0x18, static_cast<uint32_t>(end));
+        const uint16_t usn = 0x0042;
+        Put16(r, 0x30, usn);
+        for (size_t s = 0; s < r.size() / 512; ++s) {
+            r[0x32 + 2 * s] = r[512 * s + 510];
+            r[0x33 + 2 * s] = r[512 * s + 511];
+            Put16(r, 512 * s + 510, usn);
+        }
+        return r;
+    }
+
+    size_t position() const { return at_; }
+
+private:
+    std::vector<uint8_t> rec_;
+    size_t at_;
+    uint16_t instance_ = 0;  // attributes are numbered in the order they are added
+};
+
+// Attribute list entry bytes.
+inline std::vector<uint8_t> ListEntry(uint32_t type, uint64_t fileRef, int64_t lowVcn = 0,
+                                      const std::string& name = "", uint16_t instance = 0) {
+    const auto n = Utf16(name);
+    const size_t length = (0x1A + n.size() + 7) & ~size_t{7};
+    std::vector<uint8_t> e(std::max<size_t>(length, 32), 0);
+    Put32(e, 0, type);
+    Put16(e, 4, static_cast<uint16_t>(e.size()));
+    e[6] = static_cast<uint8_t>(name.size());
+    e[7] = 0x1A;
+    Put64(e, 8, static_cast<uint64_t>(lowVcn));
+    Put64(e, 0x10, fileRef);
+    Put16(e, 0x18, instance);
+    std::copy(n.begin(), n.end(), e.begin() + 0x1A);
+    return e;
+}
+
+}  // namespace kvtest
