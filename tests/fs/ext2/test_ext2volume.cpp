@@ -1,0 +1,460 @@
+// The ext2/ext3 reader on images written by mke2fs: browsing, content,
+// permissions and times, block use, mounting from a backup superblock, and
+// the refusal of ext4.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/recoverymounter.h"
+#include "fs/ext2/support_ext2.h"
+
+using kv::TEXT2Inode;
+using kv::TEXT2Volume;
+using kv::TEXT2VolumeItem;
+using kv::TLogLevel;
+using kvtest::FindExt2Item;
+using kvtest::TExt2Entry;
+using kvtest::TExt2Image;
+using kvtest::TMountedExt2;
+
+namespace {
+
+using TItemMap = std::map<std::string, TEXT2VolumeItem*>;
+
+void Walk(kv::TVolumeItem* folder, const std::string& path, TItemMap& items) {
+    folder->addChildren(0, 0);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        auto* child = dynamic_cast<TEXT2VolumeItem*>(folder->getChild(i, true));
+        ASSERT_NE(child, nullptr);
+        const std::string childPath = path + "/" + child->getName();
+        items[childPath] = child;
+        if (child->isContainer()) {
+            Walk(child, childPath, items);
+        }
+    }
+}
+
+uint32_t TypeBits(const std::string& kind) {
+    return kind == "dir" ? 0x4000 : kind == "link" ? 0xA000 : 0x8000;
+}
+
+// The 1 KiB block i of /big/pattern.bin as make.sh writes it.
+std::string PatternBlock(int64_t i) {
+    std::string filler;
+    for (int k = 0; k < 30; ++k) {
+        filler += "KESTRALVINOX ext2 triple-indirect pattern. ";
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "block %08lld ", static_cast<long long>(i));
+    return (stamp + filler).substr(0, 1024);
+}
+
+class Ext2Fixture : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+// Every path of the listing is found with its inode, type, mode, owner,
+// size and times, and every file and link reads back whole with the listed
+// MD5 (sparse files with their holes as zeros, the 66 MiB file through its
+// triple-indirect blocks, the 4.5 GiB sparse file through a 64-bit size).
+TEST_P(Ext2Fixture, BrowsesAndReadsAsTheListingSays) {
+    const std::string name = GetParam();
+    TExt2Image image(name);
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    TMountedExt2 mounted(disk);
+    ASSERT_TRUE(mounted.mounted);
+    EXPECT_TRUE(mounted.volume->hasFlags(kv::flag_mountSuccess));
+
+    TItemMap items;
+    Walk(mounted.root(), "", items);
+    ASSERT_TRUE(items.count("/lost+found"));
+    EXPECT_TRUE(items["/lost+found"]->isContainer());
+    items.erase("/lost+found");
+
+    const std::vector<TExt2Entry> listing = kvtest::ReadListing(name);
+    ASSERT_GT(listing.size(), 100u);
+    std::set<std::string> listed;
+    for (const TExt2Entry& e : listing) {
+        listed.insert(e.path);
+        SCOPED_TRACE(e.path);
+        const auto it = items.find(e.path);
+        ASSERT_NE(it, items.end());
+        TEXT2VolumeItem& item = *it->second;
+        EXPECT_EQ(item.isContainer(), e.kind == "dir");
+        EXPECT_EQ(item.getID(), e.inode);
+        EXPECT_EQ(item.acl & 0xF000, TypeBits(e.kind));
+        EXPECT_EQ(item.acl & 07777, e.mode);
+        EXPECT_EQ(item.uid, e.uid);
+        EXPECT_EQ(item.gid, e.gid);
+        EXPECT_EQ(item.getSize(), e.size);
+        EXPECT_EQ(item.getDateModified(), e.mtime);
+        EXPECT_EQ(item.getDateLastAccess(), e.atime);
+        EXPECT_EQ(item.getDateCreated(), e.ctime);
+        if (e.kind != "dir") {
+            EXPECT_EQ(kvtest::ItemMd5(item), e.md5);
+        }
+    }
+    for (const auto& [path, item] : items) {
+        EXPECT_TRUE(listed.count(path)) << "not in the listing: " << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ext2Images, Ext2Fixture,
+                         ::testing::Values("ext2-1k.img", "ext2-4k.img", "ext3-1k.img",
+                                           "ext3-4k.img", "ext2-notype.img"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (char& c : n) {
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return n;
+                         });
+
+// Logical block 12 is the first entry of the single-indirect block, 12 +
+// perBlock the first leaf of the double-indirect tree, and so on; a read that
+// starts inside a triple-indirect block hands back the rest of it and then
+// whole blocks, contiguous in the buffer.
+TEST(Ext2Volume, BlockMapLevelsAndReadsFromTheMiddleOfABlock) {
+    TExt2Image image("ext2-1k.img");
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    TMountedExt2 mounted(disk);
+    ASSERT_TRUE(mounted.mounted);
+    TEXT2VolumeItem* big = FindExt2Item(mounted.root(), "/big/pattern.bin");
+    ASSERT_NE(big, nullptr);
+    const std::unique_ptr<TEXT2Inode> inode = mounted.volume->getInode(big->inode);
+    ASSERT_NE(inode, nullptr);
+    ASSERT_EQ(inode->perBlock, 256u);
+
+    auto entry = [&](uint32_t indexBlock, int i) {
+        return kvtest::Get32(image.bytes(int64_t{indexBlock} * 1024 + 4 * i, 4), 0);
+    };
+    const uint32_t single = inode->blockMap(12);
+    const uint32_t dbl = inode->blockMap(13);
+    const uint32_t triple = inode->blockMap(14);
+    ASSERT_NE(triple, 0u);
+    const struct {
+        int64_t logical;
+        uint32_t expected;
+    } cases[] = {
+        {0, inode->blockMap(0)},
+        {11, inode->blockMap(11)},
+        {12, entry(single, 0)},
+        {12 + 255, entry(single, 255)},
+        {12 + 256, entry(entry(dbl, 0), 0)},
+        {12 + 256 + 256 * 3 + 7, entry(entry(dbl, 3), 7)},
+        {12 + 256 + 65536, entry(entry(entry(triple, 0), 0), 0)},
+        {12 + 256 + 65536 + 256 + 5, entry(entry(entry(triple, 0), 1), 5)},
+    };
+    for (const auto& c : cases) {
+        uint32_t block = 0;
+        EXPECT_TRUE(inode->getBlockByOfs(block, c.logical * 1024 + 100)) << c.logical;
+        EXPECT_EQ(block, c.expected) << c.logical;
+        EXPECT_NE(block, 0u);
+    }
+
+    // From the middle of block 66000 (triple-indirect) into block 66003.
+    const int64_t offset = 66000 * 1024 + 700;
+    std::vector<char> buffer(3000);
+    ASSERT_EQ(big->readFileAt(buffer.data(), 3000, offset), 3000);
+    const std::string expected =
+        (PatternBlock(66000) + PatternBlock(66001) + PatternBlock(66002) + PatternBlock(66003))
+            .substr(700, 3000);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), expected);
+
+    // Nothing past the end: the last bytes, then none.
+    const int64_t size = big->getSize();
+    EXPECT_EQ(big->readFileAt(buffer.data(), 3000, size - 10), 10);
+    EXPECT_EQ(std::string(buffer.data(), 10), PatternBlock(size / 1024 - 1).substr(1014));
+    EXPECT_EQ(big->readFileAt(buffer.data(), 3000, size), 0);
+}
+
+// A sparse file's holes are zeros, including whole indirect trees left out
+// (the 4 KiB image's huge file has no single- or double-indirect block at
+// all, and its data lies in the triple-indirect tree).
+TEST(Ext2Volume, HolesReadAsZerosAndDataBeyondThemIsFound) {
+    TExt2Image image("ext2-4k.img");
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    TMountedExt2 mounted(disk);
+    ASSERT_TRUE(mounted.mounted);
+    TEXT2VolumeItem* huge = FindExt2Item(mounted.root(), "/huge-sparse.bin");
+    ASSERT_NE(huge, nullptr);
+    EXPECT_EQ(huge->getSize(), int64_t{4608} * 1024 * 1024);
+    const std::unique_ptr<TEXT2Inode> inode = mounted.volume->getInode(huge->inode);
+    ASSERT_NE(inode, nullptr);
+    EXPECT_EQ(inode->blockMap(12), 0u);
+    EXPECT_EQ(inode->blockMap(13), 0u);
+    EXPECT_NE(inode->blockMap(14), 0u);
+
+    std::vector<uint8_t> buffer(8192, 0xAA);
+    // A hole in the single-indirect range.
+    ASSERT_EQ(huge->readFileAt(buffer.data(), 8192, 100 * 4096), 8192);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 8192);
+    uint32_t block = 1;
+    EXPECT_FALSE(inode->getBlockByOfs(block, 100 * 4096));
+    // The data written at 4563402752 (6000 bytes of text).
+    ASSERT_EQ(huge->readFileAt(buffer.data(), 6000, 4563402752), 6000);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), 20), "line of text for the");
+    EXPECT_TRUE(inode->getBlockByOfs(block, 4563402752));
+    EXPECT_NE(block, 0u);
+}
+
+// The "Root" folder is inode 2 with no size of its own; inode numbers 0 and
+// beyond the count have no inode; inode 1 lies in group 0.
+TEST(Ext2Volume, RootItemAndInodeLookups) {
+    TExt2Image image("ext3-4k.img");
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    TMountedExt2 mounted(disk);
+    ASSERT_TRUE(mounted.mounted);
+    kv::TVolumeItem* root = mounted.root();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getName(), "Root");
+    EXPECT_EQ(root->getID(), 2);
+    EXPECT_TRUE(root->isContainer());
+    EXPECT_TRUE(root->hasStatus(kv::IS_FS_ROOT));
+    EXPECT_EQ(root->getFSSize(), 0);
+    EXPECT_EQ(root->getFirstDataBlock(), 0);
+
+    TEXT2Volume& v = *mounted.volume;
+    EXPECT_EQ(v.getInode(0), nullptr);
+    EXPECT_EQ(v.getInode(v.inodescount + 1), nullptr);
+    EXPECT_NE(v.getInode(v.inodescount), nullptr);
+    EXPECT_EQ(v.groupOfInode(1), 0u);
+    EXPECT_NE(v.getInode(1), nullptr);
+
+    // A file's first data block is where its first bytes lie.
+    TEXT2VolumeItem* readme = FindExt2Item(root, "/readme.txt");
+    ASSERT_NE(readme, nullptr);
+    const int64_t first = readme->getFirstDataBlock();
+    ASSERT_GT(first, 0);
+    std::vector<uint8_t> content(300);
+    ASSERT_EQ(readme->readFileAt(content.data(), 300, 0), 300);
+    EXPECT_EQ(image.bytes(first * 4096, 300), content);
+    // A short link keeps its target in the block map and has no data block.
+    TEXT2VolumeItem* link = FindExt2Item(root, "/link-to-readme");
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->getFirstDataBlock(), 0);
+}
+
+// The attribute text: owner, group and the mode word, then the type, the
+// special bits and the permissions in the fixed order.
+TEST(Ext2Volume, AttributesTextNamesTypeSpecialBitsAndPermissions) {
+    TExt2Image image("ext3-1k.img");
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    TMountedExt2 mounted(disk);
+    ASSERT_TRUE(mounted.mounted);
+    const struct {
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"/readme.txt",
+         "UID=0 GID=0, (ACL=33188), regular file, user may: , read, write, group may: , read, "
+         "other may: , read"},
+        {"/tools/run.sh",
+         "UID=1000 GID=100, (ACL=36328), regular file, user id set, group id set, user may: , "
+         "read, write, execute, group may: , read, execute"},
+        {"/tools/private.txt",
+         "UID=1000 GID=100, (ACL=33152), regular file, user may: , read, write"},
+        {"/shared",
+         "UID=0 GID=0, (ACL=17407), directory, sticky bit set, user may: , read, write, execute, "
+         "group may: , read, write, execute, other may: , read, write, execute"},
+        {"/link-to-readme",
+         "UID=0 GID=0, (ACL=41471), symbolic link, user may: , read, write, execute, group may: , "
+         "read, write, execute, other may: , read, write, execute"},
+    };
+    for (const auto& c : cases) {
+        TEXT2VolumeItem* item = FindExt2Item(mounted.root(), c.path);
+        ASSERT_NE(item, nullptr) << c.path;
+        EXPECT_EQ(item->getAttributesText(), c.text);
+    }
+}
+
+// A saved file gets the item's access and modification times and its
+// permission bits, never setuid, setgid or sticky, and stays readable and
+// writable for its owner.
+TEST(Ext2Volume, PostSaveSetsTimesAndPermissionsWithoutSpecialBits) {
+    TExt2Image image("ext2-4k.img");
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    TMountedExt2 mounted(disk);
+    ASSERT_TRUE(mounted.mounted);
+    kvtest::TTempDir out;
+    const struct {
+        const char* path;
+        mode_t expected;
+    } cases[] = {
+        {"/tools/setuid.bin", 0755},  // 04755 on the volume
+        {"/tools/run.sh", 0750},      // 06750
+        {"/tools/ro.txt", 0644},      // 0444: the owner keeps write
+        {"/shared", 0777},            // 01777
+        {"/readme.txt", 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TEXT2VolumeItem* item = FindExt2Item(mounted.root(), c.path);
+        ASSERT_NE(item, nullptr);
+        ASSERT_NE(item->acl & 0777, 0u);
+        const std::string target = out.file(item->getName());
+        kvtest::WriteFile(target, {1, 2, 3});
+        ::chmod(target.c_str(), 07777 & ~07000);
+        item->PostSave(target);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        EXPECT_EQ(st.st_mode & 07000, 0u);
+        EXPECT_EQ(st.st_mtime, static_cast<time_t>(item->getDateModified()));
+        EXPECT_EQ(st.st_atime, static_cast<time_t>(item->getDateLastAccess()));
+    }
+}
+
+// On a 1 KiB-block volume (first data block 1) every sampled block's answer
+// matches debugfs's "testb", at group boundaries and where used and free meet.
+TEST(Ext2Volume, BlockUseAgreesWithDebugfsOnOneKiBBlocks) {
+    TExt2Image image("ext2-1k.img");
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    TMountedExt2 mounted(disk);
+    ASSERT_TRUE(mounted.mounted);
+    ASSERT_EQ(mounted.volume->firstDataBlock, 1u);
+    std::istringstream lines(kvtest::FixtureText(kvtest::Ext2Folder, "ext2-1k.testb"));
+    int64_t block = 0;
+    std::string state;
+    int used = 0;
+    int free = 0;
+    while (lines >> block >> state) {
+        EXPECT_EQ(mounted.volume->isAllocationBlockUsed(block), state == "used") << block;
+        (state == "used" ? used : free) += 1;
+    }
+    EXPECT_GT(used, 10);
+    EXPECT_GT(free, 5);
+    // Beyond the last group there is nothing in use.
+    EXPECT_FALSE(mounted.volume->isAllocationBlockUsed(int64_t{1} << 40));
+}
+
+// A disk whose base offset points at a backup superblock (as a found lost
+// partition carries it) is mounted from that copy, with that group's
+// descriptor table.
+TEST(Ext2Volume, MountsFromABackupSuperblockGivenAsBaseOffset) {
+    const struct {
+        const char* image;
+        int64_t offset;
+    } cases[] = {
+        {"ext2-1k.img", (1 + 8192) * int64_t{1024}},  // group 1 of a 1 KiB-block volume
+        {"ext2-4k.img", 33554432},                    // group 1 of 8192 blocks of 4 KiB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        TExt2Image image(c.image);
+        ASSERT_TRUE(image.ok());
+        // The primary superblock is gone: only the backup can be used.
+        std::vector<uint8_t> zeros(1024, 0);
+        {
+            std::fstream f(image.path(), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(1024);
+            f.write(reinterpret_cast<const char*>(zeros.data()), 1024);
+        }
+        kv::TImageDisk disk(image.path());
+        {
+            TMountedExt2 plain(disk);
+            EXPECT_FALSE(plain.mounted);
+        }
+        kvtest::TLogCapture log;
+        kv::globalLogger().SetLogLevel(TLogLevel::INFO);
+        disk.setBaseOffset(c.offset);
+        TMountedExt2 mounted(disk);
+        ASSERT_TRUE(mounted.mounted);
+        EXPECT_EQ(mounted.volume->superblockofs, c.offset);
+        EXPECT_EQ(mounted.volume->sbGroup, 1u);
+        EXPECT_TRUE(
+            log.sink().Has(TLogLevel::INFO, "fileSystemOfsHint=" + std::to_string(c.offset)));
+        for (const TExt2Entry& e : kvtest::ReadListing(c.image)) {
+            if (e.path == "/docs/sub/deep/deep.bin" || e.path == "/tools/setuid.bin") {
+                TEXT2VolumeItem* item = FindExt2Item(mounted.root(), e.path);
+                ASSERT_NE(item, nullptr) << e.path;
+                EXPECT_EQ(kvtest::ItemMd5(*item), e.md5) << e.path;
+            }
+        }
+    }
+}
+
+// ext4 is not read as ext2: its extents would be taken for block maps. The
+// log says why; the mounter then finds no reader for it.
+TEST(Ext2Volume, Ext4IsRefusedWithTheReasonLogged) {
+    kv::TFileSystemRegistrySnapshot keep;
+    kv::registerEXT2FileSystem();
+    TExt2Image image("ext4.img");
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    kvtest::TLogCapture log;
+    kv::globalLogger().SetLogLevel(TLogLevel::INFO);
+    TMountedExt2 mounted(disk);
+    EXPECT_FALSE(mounted.mounted);
+    EXPECT_FALSE(mounted.volume->hasFlags(kv::flag_mountSuccess));
+    EXPECT_EQ(mounted.volume->getRootItem(), nullptr);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "not mounted as EXT2/3"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "extents"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "64-bit"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "not an EXT2/3 volume!"));
+
+    std::unique_ptr<kv::TVolume> volume;
+    kv::TRecoveryMounter mounter(nullptr);
+    EXPECT_FALSE(mounter.mountAs(&disk, true, kv::fsEXT2, volume));
+    EXPECT_EQ(volume, nullptr);
+}
+
+// Registered, the reader is what the mounter finds on an ext3 image.
+TEST(Ext2Volume, TheMounterFindsTheReaderOnceRegistered) {
+    kv::TFileSystemRegistrySnapshot keep;
+    kv::registerEXT2FileSystem();
+    TExt2Image image("ext3-4k.img");
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    kv::TRecoveryMounter mounter(nullptr);
+    kv::TFileSystemType type = kv::fsNone;
+    std::unique_ptr<kv::TVolume> volume;
+    ASSERT_TRUE(mounter.automount(&disk, true, type, volume));
+    EXPECT_EQ(type, kv::fsEXT2);
+    auto* ext2 = dynamic_cast<TEXT2Volume*>(volume.get());
+    ASSERT_NE(ext2, nullptr);
+    ASSERT_NE(ext2->getRootItem(), nullptr);
+    EXPECT_NE(FindExt2Item(ext2->getRootItem(), "/docs/sub/notes.txt"), nullptr);
+    volume.reset();
+    disk.close();
+}
+
+// Every line the reader writes at the most detailed level is well formed
+// (a directive that does not match its argument would log the logger's
+// "Badly formatted" warning instead).
+TEST(Ext2Volume, DetailedLogLinesAreWellFormed) {
+    TExt2Image image("ext2-1k.img");
+    ASSERT_TRUE(image.ok());
+    kv::TImageDisk disk(image.path());
+    kvtest::TLogCapture log;
+    kv::globalLogger().SetLogLevel(TLogLevel::DEBUG2);
+    TMountedExt2 mounted(disk);
+    ASSERT_TRUE(mounted.mounted);
+    TEXT2VolumeItem* big = FindExt2Item(mounted.root(), "/big/pattern.bin");
+    ASSERT_NE(big, nullptr);
+    std::vector<char> buffer(2048);
+    EXPECT_EQ(big->readFileAt(buffer.data(), 2048, 66000 * 1024), 2048);
+    kvtest::TTempDir out;
+    kvtest::WriteFile(out.file("saved"), {1});
+    big->PostSave(out.file("saved"));
+    EXPECT_FALSE(log.sink().HasAny("Badly formatted"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "superblock magic: EF53"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "group  block_bitmap  inode_bitmap"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "getBlockByOfs: going down"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "EXT2Volume::mount (superblockofs=1024)"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done"));
+}
