@@ -1,0 +1,173 @@
+// Damaged and hostile FAT structures: chains and folders that loop, a full
+// root without an end entry, and names that try to leave the folder they are
+// saved to. Every walk must end, and nothing may be read or written outside
+// its buffer (the sanitizer build checks that).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "disks/imagedisk.h"
+#include "fs/fat/support_fat.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+// Fills a directory cluster completely (no end entry), starting at slot.
+void fillDir(TTinyFat& tiny, uint32_t cluster, uint32_t slot, const std::string& prefix) {
+    for (uint32_t i = slot; i < 16; ++i) {
+        tiny.putDir(cluster, i, {ShortEntry(prefix + std::to_string(i), 0x20, 0, 0)});
+    }
+}
+
+TEST(FATHostile, DirectoryChainThatLoopsEnds) {
+    TTinyFat tiny(400);
+    tiny.putRoot(0, {ShortEntry("SUB", 0x10, 5, 0)});
+    tiny.setFat(5, 6);
+    tiny.setFat(6, 5);
+    tiny.putDir(5, 0, {ShortEntry(".", 0x10, 5, 0), ShortEntry("..", 0x10, 0, 0)});
+    fillDir(tiny, 5, 2, "A");
+    fillDir(tiny, 6, 0, "B");
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* sub = FindItem(m.root(), "SUB");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->getChildCount(true), 14u + 16) << "each cluster of the loop once";
+}
+
+TEST(FATHostile, DirectoryChainLeavingTheVolumeEnds) {
+    TTinyFat tiny(400);
+    tiny.putRoot(0, {ShortEntry("SUB", 0x10, 5, 0)});
+    tiny.setFat(5, 0x900);
+    fillDir(tiny, 5, 0, "A");
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* sub = FindItem(m.root(), "SUB");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->getChildCount(true), 16u);
+}
+
+TEST(FATHostile, FoldersPointingAtThemselvesOrAboveEnd) {
+    TTinyFat tiny(400);
+    tiny.putRoot(0, {ShortEntry("SUB", 0x10, 5, 0), ShortEntry("SUB2", 0x10, 7, 0)});
+    tiny.setFat(5, 0xFFF);
+    tiny.setFat(6, 0xFFF);
+    tiny.setFat(7, 0xFFF);
+    tiny.putDir(5, 0,
+                {ShortEntry(".", 0x10, 5, 0), ShortEntry("..", 0x10, 0, 0),
+                 ShortEntry("SELF", 0x10, 5, 0), ShortEntry("UP", 0x10, 0, 0),
+                 ShortEntry("DOWN", 0x10, 6, 0), ShortEntry("FILE    TXT", 0x20, 0, 0)});
+    // SUB/DOWN points back at SUB; SUB2 and SUB2/X point at each other.
+    tiny.putDir(6, 0, {ShortEntry("BACK", 0x10, 5, 0)});
+    tiny.putDir(7, 0, {ShortEntry("X", 0x10, 7, 0)});
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+
+    // The engine's walk, loading on demand, ends and sees each entry once.
+    std::vector<std::string> seen;
+    bool anyKept = false;
+    m.root()->forEachItem(
+        [&](TVolumeItem* child, bool&, bool& keep) {
+            seen.push_back(child->getName());
+            keep = true;
+        },
+        false, anyKept, 0, true);
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::string> expected = {"BACK", "DOWN", "FILE.TXT", "SELF",
+                                               "SUB",  "SUB2", "UP",       "X"};
+    EXPECT_EQ(seen, expected);
+
+    // The folders are there, without the repeated content.
+    TVolumeItem* self = FindItem(m.root(), "SUB/SELF");
+    ASSERT_NE(self, nullptr);
+    EXPECT_TRUE(self->isContainer());
+    EXPECT_EQ(self->getChildCount(true), 0u);
+}
+
+TEST(FATHostile, ReverseTableOverALoopingTreeAndChain) {
+    TTinyFat tiny(400);
+    TEntry gone = ShortEntry("GONE    TXT", 0x20, 100, 2048, DosDate(2022, 1, 1));
+    gone[0] = 0xE5;
+    tiny.putRoot(0, {ShortEntry("SUB", 0x10, 5, 0),
+                     ShortEntry("LOOPING BIN", 0x20, 40, 10 * 512, DosDate(2020, 1, 1)), gone});
+    tiny.setFat(5, 0xFFF);
+    tiny.putDir(5, 0, {ShortEntry("AGAIN", 0x10, 5, 0)});
+    tiny.setFat(40, 41);
+    tiny.setFat(41, 40);
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* item = FindItem(m.root(), "_ONE.TXT");
+    ASSERT_NE(item, nullptr);
+    std::vector<uint8_t> content;
+    EXPECT_TRUE(ReadAll(item, content));
+    ASSERT_NE(m.volume->reverseLookupTable, nullptr);
+    EXPECT_EQ(m.volume->reverseLookupTable->count(), 1u) << "the loop's clusters, once";
+}
+
+TEST(FATHostile, NamesDoNotLeaveTheDestination) {
+    TTinyFat tiny(400);
+    const std::u16string names[] = {u"..", u"../../evil", u"/etc/x", u"a\nb"};
+    uint32_t slot = 0;
+    int n = 0;
+    for (const std::u16string& name : names) {
+        const std::string shortName = "HOSTILE" + std::to_string(n++);
+        TEntry e = ShortEntry(shortName, 0x20, 10 + n, 5);
+        std::vector<TEntry> entries = LongEntries(name, ShortNameChecksum(e.data()));
+        entries.push_back(e);
+        tiny.putRoot(slot, entries);
+        slot += static_cast<uint32_t>(entries.size());
+        tiny.setFat(10 + n, 0xFFF);
+        tiny.fillCluster(10 + n, 'x');
+    }
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+    ASSERT_TRUE(m.root()->addChildren(0, 0));
+    ASSERT_EQ(m.root()->getChildCount(true), 4u);
+
+    TTempDir dir;
+    const std::filesystem::path top = dir.file("");
+    const std::filesystem::path destination = dir.file("dest");
+    std::filesystem::create_directory(destination);
+    for (uint32_t i = 0; i < 4; ++i) {
+        TVolumeItem* item = m.root()->getChild(i, true);
+        const std::string name = item->getName();
+        SCOPED_TRACE(name);
+        EXPECT_NE(name, "..");
+        EXPECT_NE(name, ".");
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_EQ(name.find('\n'), std::string::npos);
+        std::vector<uint8_t> content;
+        ASSERT_TRUE(ReadAll(item, content));
+        const std::filesystem::path target = destination / name;
+        WriteFile(target.string(), content);
+        EXPECT_EQ(std::filesystem::canonical(target).parent_path(),
+                  std::filesystem::canonical(destination));
+    }
+    // Nothing but the destination appeared beside it.
+    int outside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(top)) {
+        outside += entry.path().filename() != "dest";
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(destination),
+                            std::filesystem::directory_iterator()),
+              4);
+}
+
+TEST(FATHostile, FullRootEndsAtTheDataArea) {
+    TTempDir dir;
+    const std::string path = UnpackImage("fat12root.img", dir);
+    ASSERT_FALSE(path.empty());
+    TMounted m = MountDisk(std::make_unique<TImageDisk>(path));
+    ASSERT_TRUE(m.ok);
+    ASSERT_TRUE(m.root()->addChildren(0, 0));
+    EXPECT_EQ(m.root()->getChildCount(true), 224u);
+    EXPECT_EQ(FixtureFiles("fat12root.img").size(), 224u);
+    for (uint32_t i = 0; i < m.root()->getChildCount(true); ++i) {
+        EXPECT_NE(m.root()->getChild(i, true)->getName(), "EVIL.TXT")
+            << "entries read from the data area";
+    }
+}
+
+}  // namespace
