@@ -1,0 +1,103 @@
+#include "carving/analysers/jpegstreamanalyser.h"
+
+#include "carving/datastream.h"
+#include "carving/sigmatcher.h"
+
+namespace kv {
+
+namespace {
+
+constexpr char kStartOfImage[] = "\xFF\xD8\xFF";
+constexpr char kEndOfImage[] = "\xFF\xD9";
+constexpr uint8_t kStartOfScan = 0xDA;
+// A second picture of a stereo file follows its first this closely.
+constexpr int64_t kNextPictureWindow = 256;
+constexpr int64_t kSectorSize = 512;
+
+}  // namespace
+
+TJPEGStreamAnalyser::TJPEGStreamAnalyser() : TStreamAnalyser("TJPEGStreamAnalyser") {
+    AddMimeEntry("image/jpeg", "jpg", "ico_photoicon", "JPEG image");
+    AddMimeEntry("image/mpo", "mpo", "ico_photoicon", "Fuji stereo image");
+}
+
+void TJPEGStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
+    matcher.AddSignature(analyserIndex, kStartOfImage, 0);
+}
+
+bool TJPEGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
+    const int64_t start = stream.Position();
+    const uint8_t b0 = stream.readByte();
+    const uint8_t b1 = stream.readByte();
+    const uint8_t b2 = stream.readByte();
+    if (b0 != 0xFF || b1 != 0xD8 || b2 != 0xFF) {
+        return false;
+    }
+    result.MimeType = "image/jpeg";
+    result.start = start;
+    result.analyser = this;
+    // The end is searched only when the detection is completed; until then
+    // the file runs to the next detection.
+    result.IsMinimumStop = true;
+    return true;
+}
+
+bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) {
+    if (stream.Seek(result.start + 2, TSeekOrigin::soBeginning) != result.start + 2) {
+        return false;
+    }
+    stream.setLittleEndian(false);
+    int64_t sos = 0;
+    bool multi = false;
+    for (;;) {
+        // Marker segments up to the start of scan: FF, code, 16-bit length
+        // that counts its own two bytes.
+        for (;;) {
+            const uint32_t value = stream.readDWord();
+            if ((value >> 24) != 0xFF) {
+                break;
+            }
+            const auto code = static_cast<uint8_t>(value >> 16);
+            if (code == kStartOfScan) {
+                sos = stream.Position() - 4;
+                Log(TLogLevel::DEBUG, "SOS marker found at %d", sos);
+                break;
+            }
+            const uint32_t length = value & 0xFFFF;
+            if (length == 0) {
+                break;
+            }
+            stream.Seek(static_cast<int64_t>(length) - 2, TSeekOrigin::soCurrent);
+        }
+        if (sos == 0) {
+            break;
+        }
+        if (!stream.findBytes(kEndOfImage, MaxStreamSize)) {
+            Log(TLogLevel::WARNING, "EOI marker not found, wrong JPEG format, exiting");
+            break;
+        }
+        const int64_t eoi = stream.Position();
+        Log(TLogLevel::DEBUG, "EOI marker found at %d", eoi);
+        result.stop = eoi + 1;
+        if (multi) {
+            result.MimeType = "image/mpo";
+            break;
+        }
+        stream.Seek(eoi + 2, TSeekOrigin::soBeginning);
+        if (!stream.findBytes(kStartOfImage, kNextPictureWindow)) {
+            break;
+        }
+        const int64_t next = stream.Position();
+        // A picture on a sector boundary is a file of its own.
+        if (next % kSectorSize == 0) {
+            break;
+        }
+        multi = true;
+        Log(TLogLevel::DEBUG, "MPO 3D jpeg file start found at %d", next);
+        stream.Seek(next + 2, TSeekOrigin::soBeginning);
+    }
+    stream.setLittleEndian(true);
+    return false;
+}
+
+}  // namespace kv

@@ -1,0 +1,315 @@
+#include "carving/datastream.h"
+
+#include <algorithm>
+#include <array>
+
+#include "disks/disks.h"
+#include "foundation/logging.h"
+
+namespace kv {
+
+namespace {
+
+// A count above the limit, or a negative one, taken as unsigned.
+bool tooLarge(int32_t count) {
+    return static_cast<uint32_t>(count) > static_cast<uint32_t>(TDataStream::MaxReadCount);
+}
+
+}  // namespace
+
+// ---- TDataStream ------------------------------------------------------------------
+
+int32_t TDataStream::Read(int32_t count, void* buffer) {
+    TLogger& log = globalLogger();
+    if (tooLarge(count)) {
+        log.LogFmt(TLogLevel::ERROR, "TDataStream.Read error: parameter mismatch (cnt=%d)", count);
+        return 0;
+    }
+    if (count == 0) {
+        log.Log(TLogLevel::ERROR, "TDataStream.Read error reading: count is negative or zero!");
+        return 0;
+    }
+    const int64_t left = Size() - Position();
+    if (left < count) {
+        log.Log(TLogLevel::ERROR, "TDataStream.Read error: cannot read after stream end");
+        // At the very end nothing is left to read; asking the source for 0
+        // bytes would only log a second, misleading line.
+        if (left <= 0) {
+            return 0;
+        }
+        count = static_cast<int32_t>(left);
+    }
+    return doRead(count, buffer);
+}
+
+// ---- TDiskDataStream ------------------------------------------------------------------
+
+TDiskDataStream::TDiskDataStream(TCachedDisk* disk) : disk_(disk) {}
+
+int64_t TDiskDataStream::Size() {
+    if (disk_ == nullptr) {
+        return 0;
+    }
+    const uint32_t shift = disk_->getBlockShift();
+    if (shift >= 64) {
+        return 0;
+    }
+    return static_cast<int64_t>(disk_->getBlockCount() << shift);
+}
+
+int64_t TDiskDataStream::Seek(int64_t offset, TSeekOrigin origin) {
+    const int64_t size = Size();
+    int64_t target = 0;
+    switch (origin) {
+        case TSeekOrigin::soBeginning:
+            target = offset;
+            break;
+        case TSeekOrigin::soCurrent:
+            if (__builtin_add_overflow(position_, offset, &target)) {
+                return -1;
+            }
+            break;
+        case TSeekOrigin::soEnd:
+            if (__builtin_sub_overflow(size, offset, &target)) {
+                return -1;
+            }
+            break;
+    }
+    if (target < 0 || target > size) {
+        return -1;
+    }
+    position_ = target;
+    return position_;
+}
+
+int32_t TDiskDataStream::doRead(int32_t count, void* buffer) {
+    TLogger& log = globalLogger();
+    if (tooLarge(count)) {
+        log.LogFmt(TLogLevel::ERROR, "TDiskDataStream.Read error: parameter mismatch (cnt=%d)",
+                   count);
+        return 0;
+    }
+    if (count == 0) {
+        log.Log(TLogLevel::ERROR, "TDiskDataStream.Read error reading: count is negative or zero!");
+        return 0;
+    }
+    const int64_t left = Size() - position_;
+    if (left < count) {
+        log.Log(TLogLevel::ERROR, "TDiskDataStream.Read error: cannot read after file end");
+        if (left <= 0) {
+            return 0;
+        }
+        count = static_cast<int32_t>(left);
+    }
+    if (disk_ == nullptr || !disk_->getOfsData(static_cast<uint32_t>(count), buffer_,
+                                               static_cast<uint64_t>(position_))) {
+        return 0;
+    }
+    std::copy_n(buffer_.memory(), count, static_cast<uint8_t*>(buffer));
+    position_ += count;
+    return count;
+}
+
+const uint8_t* TDiskDataStream::doGetData(int32_t count) {
+    TLogger& log = globalLogger();
+    if (tooLarge(count)) {
+        log.LogFmt(TLogLevel::ERROR, "TDiskDataStream.getData error: parameter mismatch (cnt=%d)",
+                   count);
+        return nullptr;
+    }
+    if (count == 0) {
+        log.Log(TLogLevel::ERROR,
+                "TDiskDataStream.getData error reading: count is negative or zero!");
+        return nullptr;
+    }
+    if (Size() - position_ < count) {
+        log.Log(TLogLevel::ERROR, "TDiskDataStream.getData error: cannot read after file end");
+        return nullptr;
+    }
+    if (disk_ == nullptr || !disk_->getOfsData(static_cast<uint32_t>(count), buffer_,
+                                               static_cast<uint64_t>(position_))) {
+        return nullptr;
+    }
+    position_ += count;
+    return buffer_.memory();
+}
+
+bool TDiskDataStream::doOpen(bool writeAccess) {
+    return disk_ != nullptr && disk_->open(writeAccess);
+}
+
+void TDiskDataStream::doClose() {
+    if (disk_ != nullptr) {
+        disk_->close();
+    }
+}
+
+// ---- TComfortDataStream -----------------------------------------------------------------
+
+TComfortDataStream::TComfortDataStream(TDataStream* source) : source_(source) {
+    positions_.reserve(16);
+}
+
+uint8_t TComfortDataStream::readByte() {
+    const uint8_t* p = source_->getData(1);
+    return p != nullptr ? *p : 0;
+}
+
+uint16_t TComfortDataStream::readWord() {
+    const uint16_t b0 = readByte();
+    const uint16_t b1 = readByte();
+    return littleEndian_ ? static_cast<uint16_t>(b0 | (b1 << 8))
+                         : static_cast<uint16_t>((b0 << 8) | b1);
+}
+
+uint32_t TComfortDataStream::readDWord() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t b = readByte();
+        value = littleEndian_ ? value | (b << (8 * i)) : (value << 8) | b;
+    }
+    return value;
+}
+
+uint64_t TComfortDataStream::readQWord() {
+    const uint64_t d0 = readDWord();
+    const uint64_t d1 = readDWord();
+    return littleEndian_ ? d0 | (d1 << 32) : (d0 << 32) | d1;
+}
+
+uint64_t TComfortDataStream::readValue(uint8_t size) {
+    switch (size) {
+        case 1:
+            return readByte();
+        case 2:
+            return readWord();
+        case 4:
+            return readDWord();
+        case 8:
+            return readQWord();
+        default:
+            return 0;
+    }
+}
+
+uint32_t TComfortDataStream::readFieldValue(uint8_t size) {
+    switch (size) {
+        case 1: {
+            const uint32_t value = readByte();
+            readByte();
+            readWord();
+            return value;
+        }
+        case 2: {
+            const uint32_t value = readWord();
+            readWord();
+            return value;
+        }
+        case 4:
+            return readDWord();
+        default:
+            return 0;
+    }
+}
+
+void TComfortDataStream::readString(uint16_t count, std::string& text) {
+    text.assign(count, '\0');
+    if (count == 0) {
+        return;
+    }
+    if (Read(count, text.data()) < count) {
+        text.clear();
+    }
+}
+
+bool TComfortDataStream::matchString(std::string_view text) {
+    for (const char c : text) {
+        if (readByte() != static_cast<uint8_t>(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TComfortDataStream::matchBytes(std::span<const uint8_t> bytes) {
+    for (const uint8_t b : bytes) {
+        if (readByte() != b) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TComfortDataStream::findBytes(std::string_view pattern, int64_t limit) {
+    const auto length = static_cast<int32_t>(pattern.size());
+    if (length == 0 || length > MaxPatternLength) {
+        return false;
+    }
+    // After a mismatch the search goes on with the longest part of the
+    // pattern that still ends at the byte just read, so an occurrence that
+    // overlaps a false start (FF D9 right after FF FF) is not skipped.
+    std::array<int32_t, MaxPatternLength> fallback{};
+    for (int32_t i = 1, k = 0; i < length; ++i) {
+        while (k > 0 && pattern[i] != pattern[k]) {
+            k = fallback[k - 1];
+        }
+        if (pattern[i] == pattern[k]) {
+            ++k;
+        }
+        fallback[i] = k;
+    }
+
+    std::array<uint8_t, MaxPatternLength> chunk{};
+    const int64_t start = Position();
+    int64_t consumed = 0;
+    int32_t matched = 0;
+    while (consumed >= 0 && consumed < limit) {
+        const auto wanted = static_cast<int32_t>(std::min<int64_t>(limit - consumed, chunk.size()));
+        const int64_t chunkStart = Position();
+        const int32_t n = Read(wanted, chunk.data());
+        if (n <= 0) {
+            return false;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const auto b = static_cast<char>(chunk[i]);
+            while (matched > 0 && b != pattern[matched]) {
+                matched = fallback[matched - 1];
+            }
+            if (b == pattern[matched]) {
+                ++matched;
+            }
+            if (matched == length) {
+                SetPosition(chunkStart + i + 1 - length);
+                return true;
+            }
+        }
+        // A short read reached the end of the stream.
+        if (n < wanted) {
+            return false;
+        }
+        consumed = Position() - start;
+    }
+    return false;
+}
+
+int32_t TComfortDataStream::pushPosition() {
+    const int64_t position = Position();
+    positions_.push_back(static_cast<uint64_t>(position));
+    globalLogger().LogFmt(TLogLevel::DEBUG, "push: %d\\n", position);
+    return static_cast<int32_t>(positions_.size()) - 1;
+}
+
+int64_t TComfortDataStream::popPosition() {
+    TLogger& log = globalLogger();
+    if (positions_.empty()) {
+        log.Log(TLogLevel::ERROR, ">>>>> ERROR: stack is empty!\\n");
+        return -1;
+    }
+    const auto top = static_cast<int64_t>(positions_.back());
+    positions_.pop_back();
+    log.LogFmt(TLogLevel::DEBUG, "top: %d", top);
+    log.Log(TLogLevel::DEBUG, "pop");
+    return source_->Seek(top, TSeekOrigin::soBeginning);
+}
+
+}  // namespace kv

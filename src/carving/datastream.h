@@ -1,0 +1,136 @@
+// The byte streams the file-type analysers read through. They never touch the
+// disk themselves: the carving analyser opens one TDiskDataStream over the
+// scanned disk at scan begin and wraps it in one TComfortDataStream, which
+// every analyser shares for the whole scan.
+//
+// Errors are logged at ERROR through the global logger (no class prefix) and
+// answered with 0 or nil; nothing here raises. Reads are bounded to
+// TDataStream::MaxReadCount bytes per call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "foundation/datablock.h"
+#include "foundation/stream.h"
+
+namespace kv {
+
+class TCachedDisk;
+
+// Abstract stream with a checked read and a zero-copy view of the next bytes.
+class TDataStream {
+public:
+    static constexpr int32_t MaxReadCount = 100000;
+
+    virtual ~TDataStream() = default;
+    TDataStream(const TDataStream&) = delete;
+    TDataStream& operator=(const TDataStream&) = delete;
+
+    virtual int64_t Position() = 0;
+    virtual int64_t Size() = 0;
+    // The new position, or -1 (position unchanged) for a target outside
+    // 0 .. size. From the end the target is size minus offset.
+    virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+    int64_t SetPosition(int64_t position) { return Seek(position, TSeekOrigin::soBeginning); }
+
+    // Copies up to count bytes at the position and advances it; a read that
+    // would pass the end is shortened to the end.
+    int32_t Read(int32_t count, void* buffer);
+    // The next count bytes without copying, advancing the position; nil (the
+    // position unchanged) when they are not all there. The pointer is valid
+    // until the next read or getData on the same disk stream.
+    const uint8_t* getData(int32_t count) { return doGetData(count); }
+
+    virtual int32_t doRead(int32_t count, void* buffer) = 0;
+    virtual const uint8_t* doGetData(int32_t count) = 0;
+    virtual bool doOpen(bool writeAccess) = 0;
+    virtual void doClose() = 0;
+
+protected:
+    TDataStream() = default;
+};
+
+// The bytes of a disk, read through its read cache.
+class TDiskDataStream : public TDataStream {
+public:
+    // The disk stays its owner's.
+    explicit TDiskDataStream(TCachedDisk* disk);
+
+    int64_t Position() override { return position_; }
+    int64_t Size() override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int32_t doRead(int32_t count, void* buffer) override;
+    const uint8_t* doGetData(int32_t count) override;
+    bool doOpen(bool writeAccess) override;
+    void doClose() override;
+
+private:
+    TCachedDisk* disk_;
+    TDataBlock buffer_;
+    int64_t position_ = 0;
+};
+
+// Wraps another stream (not owned) and adds typed readers in a selectable
+// byte order, byte comparisons, a pattern search and a stack of positions.
+// Position and size are always the wrapped stream's.
+class TComfortDataStream : public TDataStream {
+public:
+    static constexpr int32_t MaxPatternLength = 1024;
+
+    explicit TComfortDataStream(TDataStream* source);
+
+    int64_t Position() override { return source_->Position(); }
+    int64_t Size() override { return source_->Size(); }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        return source_->Seek(offset, origin);
+    }
+    int32_t doRead(int32_t count, void* buffer) override { return source_->doRead(count, buffer); }
+    const uint8_t* doGetData(int32_t count) override { return source_->doGetData(count); }
+    bool doOpen(bool writeAccess) override { return source_->doOpen(writeAccess); }
+    void doClose() override { source_->doClose(); }
+
+    void setLittleEndian(bool littleEndian) { littleEndian_ = littleEndian; }
+    bool isLittleEndian() const { return littleEndian_; }
+
+    // Past the end the readers give zeros (the source has logged why).
+    uint8_t readByte();
+    uint16_t readWord();
+    uint32_t readDWord();
+    uint64_t readQWord();
+    // Size 1, 2, 4 or 8: one value of that size, zero-extended; any other size
+    // reads nothing and gives 0.
+    uint64_t readValue(uint8_t size);
+    // One 4-byte field holding its element first: size 1 and 2 give the first
+    // byte or word and consume all 4 bytes, size 4 the double word; any other
+    // size reads nothing and gives 0.
+    uint32_t readFieldValue(uint8_t size);
+    // count bytes; empty when fewer were there.
+    void readString(uint16_t count, std::string& text);
+
+    // Compare the next bytes, consuming those compared (up to the first
+    // difference). An empty text matches without reading.
+    bool matchString(std::string_view text);
+    bool matchBytes(std::span<const uint8_t> bytes);
+
+    // Searches forward for the pattern within limit bytes. Found: the
+    // position is on its first byte. Not found: the position is where the
+    // search stopped reading.
+    bool findBytes(std::string_view pattern, int64_t limit);
+
+    // Saves the position; the index of the new top entry.
+    int32_t pushPosition();
+    // Returns to the last saved position and answers the seek's result; -1
+    // (not moving) when the stack is empty.
+    int64_t popPosition();
+
+private:
+    TDataStream* source_;
+    std::vector<uint64_t> positions_;
+    bool littleEndian_ = true;
+};
+
+}  // namespace kv

@@ -1,0 +1,573 @@
+#include "carving/rawanalyser.h"
+
+#include <algorithm>
+
+#include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/datastream.h"
+#include "carving/mimematcher.h"
+#include "disks/disks.h"
+
+namespace kv {
+
+// ---- TRawVolumeItem -------------------------------------------------------------------
+
+TRawVolumeItem::TRawVolumeItem(const std::string& name, TVolume* volume, int64_t size,
+                               int64_t startByte, int64_t startBlock)
+    : TVolumeItem("TRawVolumeItem", name, volume, false),
+      startBlock_(startBlock),
+      size_(size),
+      startByte_(startByte) {}
+
+int64_t TRawVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
+    int64_t position = 0;
+    if (volume_ == nullptr || count < 0 || offset < 0 ||
+        __builtin_add_overflow(startByte_, offset, &position) ||
+        !volume_->read(buffer, count, position)) {
+        Log(TLogLevel::ERROR, "read error");
+        return 0;
+    }
+    return count;
+}
+
+bool TRawVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
+    TVolumeItem::addChildren(level, maxLevel);
+    return true;
+}
+
+int32_t TRawVolumeItem::wipe(TWipeParams& params) {
+    params.ItemWiped = TWipeParams::ItemNotWiped;
+    if (!isContainer() && params.PatternBuffer != nullptr && !params.Cancelled) {
+        Log(TLogLevel::INFO, "wiping raw item %s", name_);
+        params.CurrentItem = this;
+        params.CurrentName = name_;
+        if (params.OnItemStart) {
+            params.OnItemStart(this, &params);
+        }
+        // Every block of the file is overwritten: a wipe that left all but
+        // the first block readable would report a file as gone that a new
+        // scan finds again.
+        bool ok = false;
+        TDisk* disk = volume_ != nullptr ? volume_->getDisk() : nullptr;
+        const int64_t blockSize = disk != nullptr ? disk->getBlockSize() : 0;
+        if (blockSize > 0 && params.PatternBufferSize >= blockSize) {
+            const int64_t first = (volume_->getDiskOffset() + startByte_) / blockSize;
+            const int64_t last =
+                (volume_->getDiskOffset() + startByte_ + std::max<int64_t>(size_, 1) - 1) /
+                blockSize;
+            const int64_t chunk = std::min<int64_t>(params.PatternBufferSize / blockSize, 65536);
+            ok = true;
+            for (int64_t block = first; ok && block <= last; block += chunk) {
+                const int64_t count = std::min(chunk, last - block + 1);
+                ok = disk->writeBlocks(static_cast<uint32_t>(count), params.PatternBuffer,
+                                       static_cast<uint64_t>(block));
+            }
+        }
+        params.ItemWiped = ok ? 0 : 3;
+        if (ok) {
+            setStatus(WIPED, true);
+        }
+        params.ProcessedBytes += getSize();
+        params.ProcessedFiles += 1;
+    }
+    if (params.OnCheckCancel) {
+        params.Cancelled = params.OnCheckCancel(this, &params);
+    }
+    if (params.OnProgress) {
+        params.OnProgress(this, &params);
+    }
+    if (params.OnItemDone) {
+        params.OnItemDone(this, &params);
+    }
+    return params.ItemWiped;
+}
+
+void TRawVolumeItem::getDBSchema(TSchemaType& schema) {
+    AddSchemaEntries(schema, {{"start_block", sftInt64}, {"size", sftInt64}});
+    TVolumeItem::getDBSchema(schema);
+}
+
+void TRawVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
+    TDBValue value;
+    DBGetFieldValue(recordSet, "start_block", value);
+    if (!std::holds_alternative<std::monostate>(value)) {
+        startBlock_ = DBValueAsInt64(value);
+    }
+    value = TDBValue();
+    DBGetFieldValue(recordSet, "size", value);
+    if (!std::holds_alternative<std::monostate>(value)) {
+        size_ = DBValueAsInt64(value);
+    }
+    TVolumeItem::loadFromDB(recordSet);
+}
+
+void TRawVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
+    DBSetFieldValue(recordSet, "start_block", TDBValue(startBlock_));
+    DBSetFieldValue(recordSet, "size", TDBValue(size_));
+    TVolumeItem::saveToDB(recordSet, newRecord);
+}
+
+// ---- The table of file-type analysers ---------------------------------------------------
+
+namespace {
+
+template <typename T>
+TStreamAnalyserRow row(const char* className) {
+    return {className, [](TRecovery*, const std::string&) { return std::make_unique<T>(); }};
+}
+
+// A class that is not part of the program yet keeps its place in the order.
+TStreamAnalyserRow missing(const char* className, bool needsTextOption = false) {
+    return {className, nullptr, needsTextOption};
+}
+
+}  // namespace
+
+const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
+    static const std::vector<TStreamAnalyserRow> rows = {
+        row<TJPEGStreamAnalyser>("TJPEGStreamAnalyser"),
+        missing("TM2TSStreamAnalyser"),
+        missing("TOLE2StreamAnalyser"),
+        missing("TRIFFStreamAnalyser"),
+        missing("TMP3StreamAnalyser"),
+        missing("TZipStreamAnalyser"),
+        missing("TCRWStreamAnalyser"),
+        missing("TTiffStreamAnalyser"),
+        missing("TRAFStreamAnalyser"),
+        missing("TQTStreamAnalyser"),
+        missing("TX3FStreamAnalyser"),
+        missing("TMPEGStreamAnalyser"),
+        missing("TOGGStreamAnalyser"),
+        missing("TAACStreamAnalyser"),
+        missing("TASFStreamAnalyser"),
+        missing("TGZStreamAnalyser"),
+        missing("TPNGStreamAnalyser"),
+        missing("TGIFStreamAnalyser"),
+        missing("TARStreamAnalyser"),
+        missing("TRARStreamAnalyser"),
+        missing("TRPMStreamAnalyser"),
+        missing("TSWFStreamAnalyser"),
+        missing("TFLVStreamAnalyser"),
+        missing("TRMStreamAnalyser"),
+        missing("TRTFStreamAnalyser"),
+        missing("TPSDStreamAnalyser"),
+        missing("TBMPStreamAnalyser"),
+        missing("TMRWStreamAnalyser"),
+        missing("TMySQLStreamAnalyser"),
+        missing("TLHAStreamAnalyser"),
+        missing("TDWGStreamAnalyser"),
+        missing("TPSTStreamAnalyser"),
+        missing("TICOStreamAnalyser"),
+        missing("TMDBStreamAnalyser"),
+        missing("TMXFStreamAnalyser"),
+        missing("TIFFStreamAnalyser"),
+        missing("TBulkStreamAnalyser"),
+        missing("TTextStreamAnalyser", true),
+    };
+    return rows;
+}
+
+// ---- TRawAnalyser -------------------------------------------------------------------------
+
+TRawAnalyser::TRawAnalyser(TRecovery* recovery, const std::vector<TStreamAnalyserRow>& rows)
+    : TRawAnalyserBase("TRawAnalyser", recovery),
+      SignatureFileName(recovery != nullptr ? recovery->FSignatureFile : std::string()),
+      matcher_(WindowSize) {
+    UseSigMatcher = true;
+    Log(TLogLevel::INFO, "raw recovery engine initialized");
+    analysers_.reserve(16);
+    callTimes_.reserve(16);
+    callCounts_.reserve(16);
+    for (const TStreamAnalyserRow& r : rows) {
+        if (!r.make) {
+            continue;
+        }
+        if (r.needsTextOption && (recovery == nullptr || !recovery->hasOption(ropt_TextAnalyser))) {
+            continue;
+        }
+        if (analysers_.size() >= AllowedAnalysers.size()) {
+            Log(TLogLevel::ERROR, "too many stream analysers, %s not added", r.className);
+            continue;
+        }
+        if (auto analyser = r.make(recovery, SignatureFileName)) {
+            AddAnalyser(std::move(analyser));
+        }
+    }
+    dumpAnalysers();
+    matcher_.Build();
+    resetMimeFilter();
+}
+
+TRawAnalyser::~TRawAnalyser() {
+    Log(TLogLevel::INFO, "freeing raw analyser");
+}
+
+void TRawAnalyser::AddAnalyser(std::unique_ptr<TStreamAnalyser> analyser) {
+    const auto index = static_cast<uint8_t>(analysers_.size());
+    Log(TLogLevel::INFO, "addStreamAnalyser: adding to sigMatcher: %s (%d) ", analyser->ClassName(),
+        index);
+    TStreamAnalyser* a = analyser.get();
+    analysers_.push_back(std::move(analyser));
+    a->RegisterSignatures(matcher_, index);
+    for (size_t e = 0; e < a->getMimeEntryCount(); ++e) {
+        const TMimeEntry& entry = a->getMimeEntry(e);
+        MimeTypes.Add(entry.MimeType, entry.Extension, entry.Icon, a);
+    }
+}
+
+void TRawAnalyser::dumpAnalysers() const {
+    Log(TLogLevel::INFO,
+        "----------------------------- stream analysers -------------------------------");
+    for (const auto& analyser : analysers_) {
+        analyser->dump();
+    }
+}
+
+void TRawAnalyser::resetMimeFilter() {
+    Log(TLogLevel::INFO, "resetMimeFilter");
+    MimeTypes.getFilteredIds("*", &ActiveMimeIds);
+    activeById_.assign(static_cast<size_t>(MimeTypes.getCount()), false);
+    for (const uint16_t id : ActiveMimeIds) {
+        activeById_[id] = true;
+    }
+    AllowedAnalysers.reset();
+    for (size_t i = 0; i < analysers_.size(); ++i) {
+        AllowedAnalysers.set(i);
+    }
+}
+
+void TRawAnalyser::setMimeFilter(const std::string& filter) {
+    Log(TLogLevel::INFO, "setMimeFilter Filter=%s", filter);
+    std::vector<uint16_t> ids = ActiveMimeIds;
+    try {
+        MimeTypes.getFilteredIds(filter, &ids);
+    } catch (const WildcardException& e) {
+        Log(TLogLevel::ERROR, "setMimeFilter: %s; the previous filter stays in force", e.Message());
+        throw;
+    }
+    ActiveMimeIds = std::move(ids);
+    activeById_.assign(static_cast<size_t>(MimeTypes.getCount()), false);
+    for (const uint16_t id : ActiveMimeIds) {
+        activeById_[id] = true;
+    }
+}
+
+bool TRawAnalyser::isActive(const std::string& mimeType) const {
+    const TMimeType* type = MimeTypes.findByMime(mimeType);
+    return type != nullptr && type->Id < activeById_.size() && activeById_[type->Id];
+}
+
+void TRawAnalyser::updateAllowedAnalysers() {
+    AllowedAnalysers.reset();
+    // Every analyser that produces a selected type, also one whose type a
+    // later analyser owns in the registry.
+    for (size_t i = 0; i < analysers_.size(); ++i) {
+        const TStreamAnalyser& analyser = *analysers_[i];
+        for (size_t e = 0; e < analyser.getMimeEntryCount(); ++e) {
+            if (isActive(analyser.getMimeEntry(e).MimeType)) {
+                AllowedAnalysers.set(i);
+                break;
+            }
+        }
+    }
+}
+
+TScanParams* TRawAnalyser::scanParams() const {
+    return recovery_ != nullptr ? recovery_->getScanParams() : nullptr;
+}
+
+bool TRawAnalyser::scanOption(TRecoveryOptions bits) const {
+    const TScanParams* params = scanParams();
+    return params != nullptr && (params->Options & bits) != 0;
+}
+
+int32_t TRawAnalyser::PreferredAnalyseSize() {
+    const TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
+    return volume != nullptr ? static_cast<int32_t>(volume->getAllocBlockSize()) : 0;
+}
+
+bool TRawAnalyser::SkipBlock(bool blockUsed, int64_t /*allocBlock*/) {
+    return blockUsed;
+}
+
+void TRawAnalyser::ScanBegin() {
+    updateAllowedAnalysers();
+    Log(TLogLevel::INFO, "scanBegin");
+    callTimes_.clear();
+    callCounts_.clear();
+    statIndex_.assign(analysers_.size(), -1);
+
+    Log(TLogLevel::INFO, "=== Registered mime-types -    ===");
+    const TScanParams* params = scanParams();
+    for (size_t i = 0; i < analysers_.size(); ++i) {
+        TStreamAnalyser& analyser = *analysers_[i];
+        if (params != nullptr) {
+            analyser.MaxStreamSize = params->MaxLostFileSize;
+            analyser.Options = static_cast<int64_t>(params->Options);
+        }
+        if (AllowedAnalysers.test(i)) {
+            statIndex_[i] = static_cast<int32_t>(callTimes_.size());
+            callTimes_.push_back(0);
+            callCounts_.push_back(0);
+            Log(TLogLevel::INFO, "%s", analyser.getMimeTypesText());
+        }
+    }
+    Log(TLogLevel::INFO, "=== Registered mime-types - end ===");
+
+    TCachedDisk* disk = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
+    if (disk == nullptr) {
+        Log(TLogLevel::ERROR, "scanBegin: no disk selected");
+    }
+    diskStream_ = std::make_unique<TDiskDataStream>(disk);
+    stream_ = std::make_unique<TComfortDataStream>(diskStream_.get());
+    CurrentResult = std::make_unique<TAnalyseResult>();
+    LastResult.reset();
+    noSigMatchCount = 0;
+    SigMatchCount = 0;
+}
+
+void TRawAnalyser::AnalyseBlock() {
+    if (!stream_ || recovery_->getDisk() == nullptr) {
+        return;
+    }
+    if (UseSigMatcher) {
+        stream_->Seek(recovery_->ScanDiskOfs, TSeekOrigin::soBeginning);
+        const uint8_t* window = stream_->getData(WindowSize);
+        const TAnalyserSet candidates = matcher_.MatchSignatures(window) & AllowedAnalysers;
+        if (candidates.none()) {
+            ++noSigMatchCount;
+            return;
+        }
+        ++SigMatchCount;
+        for (size_t i = 0; i < analysers_.size(); ++i) {
+            if (candidates.test(i) && TryAnalyser(i)) {
+                return;
+            }
+        }
+        return;
+    }
+    for (size_t i = 0; i < analysers_.size(); ++i) {
+        if (AllowedAnalysers.test(i) && TryAnalyser(i)) {
+            return;
+        }
+    }
+}
+
+bool TRawAnalyser::TryAnalyser(size_t index) {
+    TStreamAnalyser* analyser = analysers_[index].get();
+    TAnalyseResult& current = *CurrentResult;
+    const int64_t scanOfs = recovery_->ScanDiskOfs;
+    stream_->Seek(scanOfs, TSeekOrigin::soBeginning);
+    stopWatch_.Start();
+    const bool found = analyser->Analyse(*stream_, current);
+    stopWatch_.Stop();
+    const int32_t stat = statIndex_[index];
+    if (stat >= 0) {
+        callTimes_[static_cast<size_t>(stat)] += stopWatch_.ElapsedMicroSeconds();
+        callCounts_[static_cast<size_t>(stat)] += 1;
+    }
+    if (!found) {
+        return false;
+    }
+    Log(TLogLevel::DEBUG, "detected at block %d (ofs=%d), mimeType=%s by %s",
+        recovery_->ScanDiskBlock, scanOfs, current.MimeType, analyser->ClassName());
+    if (current.start < scanOfs) {
+        Log(TLogLevel::WARNING, "Streamanalyser is BROKEN (%s): start < scandiskofs",
+            analyser->ClassName());
+        current.start = scanOfs;
+    }
+    current.analyser = analyser;
+    if (!isActive(current.MimeType)) {
+        Log(TLogLevel::DEBUG, "ignoring (mime type not active)");
+        current.clear();
+        return false;
+    }
+
+    TCachedDisk* disk = recovery_->getDisk();
+    CompleteLastResult(disk->getBlockSize(), recovery_->ScanDiskBlock);
+    LastResult = std::move(CurrentResult);
+    CurrentResult = std::make_unique<TAnalyseResult>();
+    TAnalyseResult& result = *LastResult;
+    Log(TLogLevel::DEBUG, "stream analyser result: type=%s, start=%d, stop=%d (size=%d)",
+        result.MimeType, result.start, result.stop, result.getSize());
+
+    // Exact and minimum stops alike: the scan must never jump past the disk's
+    // end, nor further than a carved file may be long.
+    const int64_t diskSize = stream_->Size();
+    bool jump = false;
+    if (result.stop != 0) {
+        if (result.stop < 0 || result.stop >= diskSize || result.stop <= result.start) {
+            Log(TLogLevel::WARNING, "invalid size or end pos");
+            result.stop = 0;
+        } else {
+            jump = true;
+            const TScanParams* params = scanParams();
+            const int64_t size = result.getSize();
+            if (params != nullptr && scanOption(ropt_LimitMaxLostFileSize) &&
+                params->MaxLostFileSize > 0 && size > params->MaxLostFileSize) {
+                Log(TLogLevel::WARNING, "%s at %d exceeds MaxLostFileSize, size: %d > %d",
+                    result.MimeType, result.start, size, params->MaxLostFileSize);
+                result.setSize(params->MaxLostFileSize);
+            } else if (params != nullptr && !result.IsMinimumStop &&
+                       scanOption(ropt_LimitMinLostFileSize) && params->MinLostFileSize > 0 &&
+                       size < params->MinLostFileSize) {
+                Log(TLogLevel::WARNING, "%s at %d is below MinLostFileSize, size: %d < %d",
+                    result.MimeType, result.start, size, params->MinLostFileSize);
+                result.setSize(std::min(params->MinLostFileSize, diskSize - result.start));
+            }
+        }
+    }
+    if (result.IsMinimumStop) {
+        Log(TLogLevel::DEBUG, "stream end=%d is just a minimum value => stopPos = next file start",
+            result.stop);
+    }
+    if (jump && result.stop > result.start) {
+        Log(TLogLevel::DEBUG, "skipscanToOfs=%d ; lastResult.stop=%d, lastResult.start=%d",
+            result.stop, result.stop, result.start);
+        skipScanToOfs(result.stop);
+    }
+    if (result.IsMinimumStop) {
+        result.stop = 0;
+    }
+    return true;
+}
+
+void TRawAnalyser::skipScanToOfs(int64_t offset) {
+    TRecovery& engine = *recovery_;
+    const int64_t blockSize = engine.getDisk()->getBlockSize();
+    const int64_t engineBlockBytes = blockSize * engine.diskBlocksPerScanEngineBlock;
+    if (engineBlockBytes <= 0) {
+        Log(TLogLevel::ERROR, "skipScanToOfs: no scan is running");
+        return;
+    }
+    const int64_t from = engine.ScanDiskOfs;
+    engine.ScanEngineBlock += (offset - engine.ScanDiskOfs) / engineBlockBytes;
+    engine.ScanDiskBlock = engine.ScanEngineBlock * engine.diskBlocksPerScanEngineBlock +
+                           engine.ScanEngineFirstDiskBlock;
+    engine.ScanDiskOfs = engine.ScanDiskBlock * blockSize;
+    Log(TLogLevel::DEBUG, "skipScanToOfs from=%d to=%d", from, engine.ScanDiskOfs);
+}
+
+void TRawAnalyser::CompleteLastResult(uint32_t blockSize, int64_t blockNumber) {
+    if (!LastResult) {
+        return;
+    }
+    TAnalyseResult& result = *LastResult;
+    Log(TLogLevel::DEBUG, "previous data stream is complete");
+    const int64_t diskSize = stream_->Size();
+    const int64_t beforeNext = blockNumber * static_cast<int64_t>(blockSize) - 1;
+    if (result.stop == 0) {
+        result.stop = beforeNext;
+        Log(TLogLevel::DEBUG, "setting last result (%s @ %d) stoppos to block %d", result.MimeType,
+            result.start, blockNumber);
+    } else {
+        Log(TLogLevel::DEBUG, "detected data stream size: %d", result.getSize());
+        if (result.stop >= diskSize) {
+            Log(TLogLevel::WARNING, "invalid size");
+            result.stop = beforeNext;
+        }
+    }
+    if (result.analyser != nullptr) {
+        result.analyser->CompleteStream(*stream_, result);
+    }
+    // Whatever the completion made of the stop, the file stays on the disk,
+    // does not end before it starts and is no longer than a carved file may
+    // be.
+    if (result.stop >= diskSize) {
+        Log(TLogLevel::WARNING, "invalid size");
+        result.stop = diskSize - 1;
+    }
+    if (result.stop < result.start) {
+        Log(TLogLevel::WARNING, "dropping %s at %d: it ends before it starts", result.MimeType,
+            result.start);
+        LastResult.reset();
+        return;
+    }
+    const TScanParams* params = scanParams();
+    if (params != nullptr && scanOption(ropt_LimitMaxLostFileSize) && params->MaxLostFileSize > 0 &&
+        result.getSize() > params->MaxLostFileSize) {
+        Log(TLogLevel::WARNING, "%s at %d exceeds MaxLostFileSize, size: %d > %d", result.MimeType,
+            result.start, result.getSize(), params->MaxLostFileSize);
+        result.setSize(params->MaxLostFileSize);
+    }
+    AddResultItem(result);
+    LastResult.reset();
+}
+
+void TRawAnalyser::AddResultItem(const TAnalyseResult& result) {
+    TVolumeItem* root = recovery_->getRootItem();
+    if (root == nullptr) {
+        Log(TLogLevel::ERROR, "no result root item, %s at %d not added", result.MimeType,
+            result.start);
+        return;
+    }
+    const int64_t blockSize = recovery_->getDisk()->getBlockSize();
+    const int64_t startBlock = result.start / blockSize;
+    std::string name = std::to_string(startBlock);
+    const std::string extension = MimeTypes.getExtension(result.MimeType);
+    if (!extension.empty()) {
+        name += "." + extension;
+    }
+    auto item = std::make_unique<TRawVolumeItem>(name, recovery_->getAnalyseVolume(),
+                                                 result.getSize(), result.start, startBlock);
+    item->setMimeType(result.MimeType);
+    item->setStatus(DATA_CONTIGUOUS | DELETED, true);
+
+    TVolumeItem* target = nullptr;
+    const size_t slash = result.MimeType.find('/');
+    if (slash != std::string::npos) {
+        const std::string major = result.MimeType.substr(0, slash);
+        const std::string minor = result.MimeType.substr(slash + 1, 1024);
+        const std::string key = "Category_" + major;
+        const std::string translated = recovery_->translate(key);
+        TVolumeItem* category = root->getOrAddChildFolder(translated != key ? translated : major);
+        category->setStatus(DELETED, true);
+        target = category->getOrAddChildFolder(minor);
+    } else {
+        target = root->getOrAddChildFolder(result.MimeType);
+    }
+    target->setStatus(DELETED, true);
+    TRawVolumeItem* added = target->addNewChild(std::move(item));
+    if (added == nullptr) {
+        return;
+    }
+    if (OnItemFound) {
+        OnItemFound(this, added);
+    }
+    recovery_->fireRecoveryItemAdded(root);
+}
+
+void TRawAnalyser::ScanEnd() {
+    TCachedDisk* disk = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
+    if (stream_ && disk != nullptr) {
+        CompleteLastResult(disk->getBlockSize(), static_cast<int64_t>(disk->getBlockCount()));
+    }
+    Log(TLogLevel::INFO, "scanEnd");
+    const int64_t total = noSigMatchCount + SigMatchCount;
+    if (total > 0) {
+        Log(TLogLevel::INFO,
+            "noSigMatchCount=%d (%d percent); SigMatchCount=%d (%d percent); totalMatchCount=%d",
+            noSigMatchCount, noSigMatchCount * 100 / total, SigMatchCount,
+            SigMatchCount * 100 / total, total);
+    }
+    for (size_t i = 0; i < analysers_.size(); ++i) {
+        const int32_t stat = statIndex_.size() > i ? statIndex_[i] : -1;
+        if (stat < 0) {
+            continue;
+        }
+        const auto s = static_cast<size_t>(stat);
+        Log(TLogLevel::INFO, "average analyser call time (%s): %.3f us", analysers_[i]->ClassName(),
+            static_cast<double>(callTimes_[s]) /
+                static_cast<double>(std::max<int64_t>(callCounts_[s], 1)));
+    }
+    stream_.reset();
+    diskStream_.reset();
+    CurrentResult.reset();
+    LastResult.reset();
+}
+
+void registerCarvingAnalyser() {
+    registerRawAnalyserFactory(
+        [](TRecovery* engine) { return std::make_unique<TRawAnalyser>(engine); });
+}
+
+}  // namespace kv

@@ -1,0 +1,175 @@
+// The carving analyser: finds files by their content in the raw blocks a scan
+// reads. At each block it asks the signature matcher which file-type analysers
+// have a signature there, lets them try in index order, keeps a detection
+// until the next one (or the scan's end) tells where the file ends, bounds the
+// size by the scan's limits, jumps the scan over files of known length, and
+// turns each detection into a TRawVolumeItem in a folder per MIME major type
+// and a sub-folder per minor type of the engine's result tree.
+//
+// Size rules (beyond the plain "known size" case):
+// - a stop that lies at or past the disk's end, or not after the start, is
+//   refused ("invalid size or end pos"): no jump, the file ends before the next
+//   detection; this holds for exact and for minimum stops alike;
+// - with ropt_LimitMaxLostFileSize every carved file, also one whose end is
+//   unknown and one whose end an analyser searched, is cut to MaxLostFileSize,
+//   and the scan never jumps beyond that size;
+// - with ropt_LimitMinLostFileSize a file of known size below MinLostFileSize
+//   is enlarged to it, but never past the disk's end.
+//
+// MIME filter: an empty filter selects every type; a malformed one keeps the
+// selection in force. An analyser is tried when any type it produces is
+// selected, whichever analyser registered the type first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "carving/mimetypes.h"
+#include "carving/sigmatcher.h"
+#include "carving/streamanalyser.h"
+#include "engine/recovery.h"
+#include "engine/volumes.h"
+#include "foundation/timers.h"
+
+namespace kv {
+
+class TDiskDataStream;
+class TComfortDataStream;
+
+// A carved file: one contiguous run of the scanned disk.
+class TRawVolumeItem : public TVolumeItem {
+public:
+    // startByte: the file's first byte on the volume's disk; the start block
+    // is that byte's block.
+    TRawVolumeItem(const std::string& name, TVolume* volume, int64_t size, int64_t startByte,
+                   int64_t startBlock);
+
+    int64_t getID() const override { return startBlock_; }
+    int64_t getFirstDataBlock() const override { return startBlock_; }
+    uint32_t getDateModified() const override { return 0; }
+    int64_t getFSSize() const override { return size_; }
+    // count bytes at offset of the file through the volume; 0 (logged "read
+    // error") when they cannot be read. The size is not checked here.
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
+    bool addChildren(int32_t level, int32_t maxLevel) override;
+    // Overwrites every block of the file with the pattern. 0 when wiped, 3
+    // when a write failed, 20 when nothing was done.
+    int32_t wipe(TWipeParams& params) override;
+    void getDBSchema(TSchemaType& schema) override;
+    void loadFromDB(TDBRecordSet& recordSet) override;
+    void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
+
+    int64_t getStartBlock() const { return startBlock_; }
+    int64_t getStartByte() const { return startByte_; }
+
+private:
+    int64_t startBlock_;
+    int64_t size_;
+    // Kept besides the block so that a file that does not start on a block
+    // boundary is read from its real first byte.
+    int64_t startByte_;
+};
+
+// One row of the table of file-type analysers: the class, and how to make it
+// (empty while the class is not part of the program). The factory gets the
+// engine and the signature file's path.
+struct TStreamAnalyserRow {
+    const char* className;
+    std::function<std::unique_ptr<TStreamAnalyser>(TRecovery* engine,
+                                                   const std::string& signatureFile)>
+        make;
+    // Made only when the engine has ropt_TextAnalyser at the carving
+    // analyser's creation.
+    bool needsTextOption = false;
+};
+
+// The file-type analysers in their fixed order: the order is the trial
+// order at a block and, for a type produced by two analysers, the later one
+// owns it in the registry.
+const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers();
+
+class TRawAnalyser : public TRawAnalyserBase {
+public:
+    // The window the matcher examines at each block.
+    static constexpr int32_t WindowSize = TSigMatcher::DefaultWindowSize;
+
+    // Makes the analysers of the table in its order (rows without a factory
+    // are left out), registers their signatures and types and selects every
+    // type.
+    explicit TRawAnalyser(TRecovery* recovery,
+                          const std::vector<TStreamAnalyserRow>& rows = builtinStreamAnalysers());
+    ~TRawAnalyser() override;
+
+    void ScanBegin() override;
+    void AnalyseBlock() override;
+    void ScanEnd() override;
+    // The allocation block size of the analysed volume.
+    int32_t PreferredAnalyseSize() override;
+    // The analyser does not need blocks the file system uses.
+    bool SkipBlock(bool blockUsed, int64_t allocBlock) override;
+
+    // Restricts carving to the types of the filter text; the empty text
+    // selects every type. A malformed filter is logged, the selection in
+    // force stays, and the WildcardException reaches the caller.
+    void setMimeFilter(const std::string& filter) override;
+    // Selects every type and allows every analyser.
+    void resetMimeFilter();
+
+    TMimeTypes& getMimeTypes() { return MimeTypes; }
+    const std::vector<uint16_t>& getActiveMimeIds() const { return ActiveMimeIds; }
+    const TAnalyserSet& getAllowedAnalysers() const { return AllowedAnalysers; }
+    size_t getAnalyserCount() const { return analysers_.size(); }
+    TStreamAnalyser* getAnalyser(size_t index) const { return analysers_.at(index).get(); }
+    const TSigMatcher& getSigMatcher() const { return matcher_; }
+    // The detection waiting for its completion; nil when none.
+    const TAnalyseResult* getLastResult() const { return LastResult.get(); }
+    int64_t getNoSigMatchCount() const { return noSigMatchCount; }
+    int64_t getSigMatchCount() const { return SigMatchCount; }
+
+    const std::string SignatureFileName;
+    const bool FilterByMime = true;
+
+private:
+    void AddAnalyser(std::unique_ptr<TStreamAnalyser> analyser);
+    void dumpAnalysers() const;
+    void updateAllowedAnalysers();
+    bool isActive(const std::string& mimeType) const;
+    bool TryAnalyser(size_t index);
+    void CompleteLastResult(uint32_t blockSize, int64_t blockNumber);
+    void AddResultItem(const TAnalyseResult& result);
+    // Moves the running scan so that it goes on with the engine block after
+    // the one that holds the offset.
+    void skipScanToOfs(int64_t offset);
+    // The engine's scan parameters and their option bits.
+    TScanParams* scanParams() const;
+    bool scanOption(TRecoveryOptions bits) const;
+
+    TStopWatch stopWatch_;
+    std::unique_ptr<TDiskDataStream> diskStream_;
+    std::unique_ptr<TComfortDataStream> stream_;
+    std::unique_ptr<TAnalyseResult> CurrentResult;
+    std::unique_ptr<TAnalyseResult> LastResult;
+    // Per allowed analyser in index order: microseconds in Analyse and calls.
+    std::vector<int64_t> callTimes_;
+    std::vector<int64_t> callCounts_;
+    // The statistics place of each analyser (its rank among the allowed).
+    std::vector<int32_t> statIndex_;
+    std::vector<std::unique_ptr<TStreamAnalyser>> analysers_;
+    TMimeTypes MimeTypes;
+    std::vector<uint16_t> ActiveMimeIds;
+    // ActiveMimeIds as a flag per type id.
+    std::vector<bool> activeById_;
+    TAnalyserSet AllowedAnalysers;
+    TSigMatcher matcher_;
+    int64_t noSigMatchCount = 0;
+    int64_t SigMatchCount = 0;
+};
+
+// Makes the engine create a TRawAnalyser as its carving analyser. Called by
+// the application's start-up (and by tests) before the engine is made.
+void registerCarvingAnalyser();
+
+}  // namespace kv

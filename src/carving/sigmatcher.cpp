@@ -1,0 +1,183 @@
+#include "carving/sigmatcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace kv {
+
+TSigMatcher::TSigMatcher(int32_t windowSize)
+    : TBaseObject("TSigMatcher"), windowSize_(std::max<int32_t>(windowSize, 0)) {
+    signatures_.reserve(16);
+}
+
+TSigMatcher::~TSigMatcher() = default;
+
+bool TSigMatcher::AddSignature(uint8_t analyserIndex, std::string_view bytes, int32_t offset) {
+    return addSignature(analyserIndex, {Part{offset, std::string(bytes)}});
+}
+
+bool TSigMatcher::AddSignatureParts(uint8_t analyserIndex, std::span<const std::string> parts,
+                                    std::span<const int32_t> offsets) {
+    if (parts.size() != offsets.size()) {
+        Log(TLogLevel::ERROR, "signature of analyser %d refused: %d parts but %d offsets",
+            analyserIndex, static_cast<int64_t>(parts.size()),
+            static_cast<int64_t>(offsets.size()));
+        return false;
+    }
+    std::vector<Part> list;
+    list.reserve(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k) {
+        list.push_back(Part{offsets[k], parts[k]});
+    }
+    return addSignature(analyserIndex, std::move(list));
+}
+
+bool TSigMatcher::AddSignatureByteParts(uint8_t analyserIndex,
+                                        std::span<const std::vector<uint8_t>> parts,
+                                        std::span<const int32_t> offsets) {
+    if (parts.size() != offsets.size()) {
+        Log(TLogLevel::ERROR, "signature of analyser %d refused: %d parts but %d offsets",
+            analyserIndex, static_cast<int64_t>(parts.size()),
+            static_cast<int64_t>(offsets.size()));
+        return false;
+    }
+    std::vector<Part> list;
+    list.reserve(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k) {
+        list.push_back(Part{offsets[k], std::string(parts[k].begin(), parts[k].end())});
+    }
+    return addSignature(analyserIndex, std::move(list));
+}
+
+bool TSigMatcher::addSignature(uint8_t analyserIndex, std::vector<Part> parts) {
+    if (parts.empty()) {
+        Log(TLogLevel::ERROR, "signature of analyser %d refused: no parts", analyserIndex);
+        return false;
+    }
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const Part& part = parts[k];
+        const auto length = static_cast<int64_t>(part.bytes.size());
+        if (part.offset < 0 || part.offset + length > windowSize_) {
+            Log(TLogLevel::ERROR,
+                "signature of analyser %d refused: part %d (%d bytes at offset %d) lies outside "
+                "the %d-byte window",
+                analyserIndex, static_cast<int64_t>(k), length, part.offset, windowSize_);
+            return false;
+        }
+    }
+    signatures_.push_back(Signature{analyserIndex, std::move(parts)});
+    built_ = false;
+    return true;
+}
+
+void TSigMatcher::Build() {
+    // A trie per offset while building; children by byte.
+    struct BuildNode {
+        std::map<uint8_t, uint32_t> children;
+        std::vector<uint32_t> ends;
+    };
+    std::vector<BuildNode> tree(1);  // node 0 stands for "none"
+    std::map<int32_t, std::vector<uint32_t>> rootsByOffset;
+
+    for (uint32_t s = 0; s < signatures_.size(); ++s) {
+        const Signature& signature = signatures_[s];
+        const bool hasEmptyPart = std::any_of(signature.parts.begin(), signature.parts.end(),
+                                              [](const Part& part) { return part.bytes.empty(); });
+        if (hasEmptyPart) {
+            continue;  // can never match
+        }
+        const Part& first = signature.parts.front();
+        std::vector<uint32_t>& roots = rootsByOffset[first.offset];
+        if (roots.empty()) {
+            roots.assign(256, 0);
+        }
+        const auto b0 = static_cast<uint8_t>(first.bytes[0]);
+        if (roots[b0] == 0) {
+            roots[b0] = static_cast<uint32_t>(tree.size());
+            tree.emplace_back();
+        }
+        uint32_t node = roots[b0];
+        for (size_t i = 1; i < first.bytes.size(); ++i) {
+            const auto b = static_cast<uint8_t>(first.bytes[i]);
+            auto found = tree[node].children.find(b);
+            if (found == tree[node].children.end()) {
+                const auto child = static_cast<uint32_t>(tree.size());
+                tree.emplace_back();
+                tree[node].children.emplace(b, child);
+                node = child;
+            } else {
+                node = found->second;
+            }
+        }
+        tree[node].ends.push_back(s);
+    }
+
+    nodes_.assign(tree.size(), Node{});
+    edges_.clear();
+    ends_.clear();
+    for (size_t n = 1; n < tree.size(); ++n) {
+        Node& node = nodes_[n];
+        node.firstEdge = static_cast<uint32_t>(edges_.size());
+        node.edgeCount = static_cast<uint32_t>(tree[n].children.size());
+        for (const auto& [byte, child] : tree[n].children) {
+            edges_.push_back(Edge{byte, child});
+        }
+        node.firstEnd = static_cast<uint32_t>(ends_.size());
+        node.endCount = static_cast<uint32_t>(tree[n].ends.size());
+        ends_.insert(ends_.end(), tree[n].ends.begin(), tree[n].ends.end());
+    }
+    groups_.clear();
+    rootChild_.clear();
+    for (const auto& [offset, roots] : rootsByOffset) {
+        groups_.push_back(Group{offset, static_cast<uint32_t>(rootChild_.size())});
+        rootChild_.insert(rootChild_.end(), roots.begin(), roots.end());
+    }
+    built_ = true;
+}
+
+bool TSigMatcher::restMatches(const Signature& signature, const uint8_t* data) const {
+    for (size_t k = 1; k < signature.parts.size(); ++k) {
+        const Part& part = signature.parts[k];
+        if (std::memcmp(data + part.offset, part.bytes.data(), part.bytes.size()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TAnalyserSet TSigMatcher::MatchSignatures(const uint8_t* data) const {
+    TAnalyserSet result;
+    if (data == nullptr || !built_) {
+        return result;
+    }
+    for (const Group& group : groups_) {
+        const uint8_t* p = data + group.offset;
+        uint32_t n = rootChild_[group.firstRootChild + p[0]];
+        // A node at depth d has children only when some part is longer than
+        // d, so p[d] lies inside that part and therefore inside the window.
+        size_t depth = 1;
+        while (n != 0) {
+            const Node& node = nodes_[n];
+            for (uint32_t e = 0; e < node.endCount; ++e) {
+                const Signature& signature = signatures_[ends_[node.firstEnd + e]];
+                if (!result.test(signature.analyser) &&
+                    (signature.parts.size() == 1 || restMatches(signature, data))) {
+                    result.set(signature.analyser);
+                }
+            }
+            if (node.edgeCount == 0) {
+                break;
+            }
+            const uint8_t b = p[depth++];
+            const Edge* first = edges_.data() + node.firstEdge;
+            const Edge* last = first + node.edgeCount;
+            const Edge* edge = std::lower_bound(
+                first, last, b, [](const Edge& e, uint8_t v) { return e.byte < v; });
+            n = (edge != last && edge->byte == b) ? edge->node : 0;
+        }
+    }
+    return result;
+}
+
+}  // namespace kv

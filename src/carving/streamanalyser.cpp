@@ -1,0 +1,59 @@
+#include "carving/streamanalyser.h"
+
+#include <utility>
+
+namespace kv {
+
+TMimeEntry::TMimeEntry(std::string mimeType, std::string extension, std::string icon,
+                       std::string description)
+    : TBaseObject("TMimeEntry"),
+      MimeType(std::move(mimeType)),
+      Extension(std::move(extension)),
+      Icon(std::move(icon)),
+      Description(std::move(description)) {}
+
+TAnalyseResult::TAnalyseResult() : TBaseObject("TAnalyseResult") {}
+
+void TAnalyseResult::clear() {
+    MimeType.clear();
+    start = 0;
+    stop = 0;
+    IsMinimumStop = false;
+    analyser = nullptr;
+}
+
+TStreamAnalyser::TStreamAnalyser(const char* className) : TBaseObject(className) {
+    mimeEntries_.reserve(16);
+}
+
+TStreamAnalyser::~TStreamAnalyser() = default;
+
+bool TStreamAnalyser::CompleteStream(TComfortDataStream& /*stream*/, TAnalyseResult& /*result*/) {
+    return true;
+}
+
+void TStreamAnalyser::RegisterSignatures(TSigMatcher& /*matcher*/, uint8_t /*analyserIndex*/) {}
+
+void TStreamAnalyser::AddMimeEntry(const std::string& mimeType, const std::string& extension,
+                                   const std::string& icon, const std::string& description) {
+    mimeEntries_.push_back(std::make_unique<TMimeEntry>(mimeType, extension, icon, description));
+}
+
+void TStreamAnalyser::dump() const {
+    Log(TLogLevel::INFO, "--------------------- %s, max stream size:%d ----------------------",
+        ClassName(), MaxStreamSize);
+    for (const auto& entry : mimeEntries_) {
+        Log(TLogLevel::INFO, "Mime=%s, Ext=%s, Icon=%s, Descr=%s", entry->MimeType,
+            entry->Extension, entry->Icon, entry->Description);
+    }
+}
+
+std::string TStreamAnalyser::getMimeTypesText() const {
+    std::string text = std::string(ClassName()) + " [ ";
+    for (const auto& entry : mimeEntries_) {
+        text += entry->MimeType + " ";
+    }
+    return text + "]";
+}
+
+}  // namespace kv

@@ -1,0 +1,95 @@
+// TStreamAnalyser: the base of every file-type analyser of the carving scan.
+// An analyser registers its magic bytes with the signature matcher, says
+// whether a file of one of its types starts at a stream position (and, when
+// it can, how long it is) and completes a detection once the start of the next
+// file is known. TMimeEntry lists the file types an analyser produces;
+// TAnalyseResult carries one detection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/common.h"
+
+namespace kv {
+
+class TComfortDataStream;
+class TSigMatcher;
+class TStreamAnalyser;
+
+// One file type an analyser produces.
+class TMimeEntry : public TBaseObject {
+public:
+    TMimeEntry(std::string mimeType, std::string extension, std::string icon,
+               std::string description);
+
+    std::string MimeType;     // "image/jpeg"
+    std::string Extension;    // without the dot: "jpg"
+    std::string Icon;         // "ico_photoicon"
+    std::string Description;  // "JPEG image"
+};
+
+// One detection: the byte range [start, stop] of the scanned disk, stop
+// inclusive; a stop of 0 means the end is not known yet.
+class TAnalyseResult : public TBaseObject {
+public:
+    TAnalyseResult();
+
+    // stop − start + 1; meaningless while the stop is 0.
+    int64_t getSize() const { return stop - start + 1; }
+    void setSize(int64_t size) { stop = start + size - 1; }
+    // Back to the state of a new result.
+    void clear();
+
+    std::string MimeType;
+    int64_t start = 0;
+    int64_t stop = 0;
+    // The stop is only a lower bound: the file runs on to the next detection.
+    bool IsMinimumStop = false;
+    TStreamAnalyser* analyser = nullptr;  // not owned
+};
+
+class TStreamAnalyser : public TBaseObject {
+public:
+    static constexpr int64_t DefaultMaxStreamSize = 2147483647;
+
+    ~TStreamAnalyser() override;
+
+    // True when a file of one of the analyser's types starts at the stream's
+    // position; then the result's MIME type, start, stop (0 when unknown),
+    // minimum flag and analyser are set. False leaves the result alone.
+    virtual bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) = 0;
+    // Called once per accepted detection when the next one (or the scan's
+    // end) is known; the result's stop has been set by then and may be moved.
+    // The stream's position on entry is arbitrary. The base changes nothing.
+    virtual bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result);
+    // Registers the analyser's magic bytes under its index. The base
+    // registers none.
+    virtual void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex);
+
+    void AddMimeEntry(const std::string& mimeType, const std::string& extension,
+                      const std::string& icon, const std::string& description);
+    size_t getMimeEntryCount() const { return mimeEntries_.size(); }
+    const TMimeEntry& getMimeEntry(size_t index) const { return *mimeEntries_.at(index); }
+
+    // Logs the analyser and its entries at INFO.
+    void dump() const;
+    // "<class> [ type1 type2 ]".
+    std::string getMimeTypesText() const;
+
+    // Upper bound of the analyser's own forward searches; set per scan to
+    // the scan's maximum lost-file size.
+    int64_t MaxStreamSize = DefaultMaxStreamSize;
+    // The scan's option bits, set at every scan begin; 0 before the first.
+    int64_t Options = 0;
+
+protected:
+    explicit TStreamAnalyser(const char* className);
+
+private:
+    std::vector<std::unique_ptr<TMimeEntry>> mimeEntries_;
+};
+
+}  // namespace kv

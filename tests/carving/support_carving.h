@@ -1,0 +1,259 @@
+// Test doubles for the carving analyser: a disk of any size that holds zeros
+// except for planted bytes, a fake file-type analyser driven by a small header
+// planted on the disk, and a harness that runs a scan over an engine the way
+// the engine's scan loop feeds its analysers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "carving/datastream.h"
+#include "carving/rawanalyser.h"
+#include "carving/sigmatcher.h"
+#include "carving/streamanalyser.h"
+#include "disks/disks.h"
+#include "disks/fixture_manifest.h"
+#include "disks/support_disks.h"
+#include "engine/recovery.h"
+#include "engine/recoverymounter.h"
+#include "engine/volumes.h"
+
+namespace kvtest {
+
+// Zeros everywhere except for the bytes planted at byte offsets. Nothing of
+// the size is allocated, so it may be many GiB large.
+class TSparseDisk : public kv::TDisk {
+public:
+    TSparseDisk(uint64_t bytes, uint32_t blockSize = 512) : kv::TDisk("TSparseDisk") {
+        setBlockSize(blockSize);
+        setBlockCount(bytes / blockSize);
+    }
+
+    void Plant(uint64_t offset, const std::vector<uint8_t>& bytes) { planted_[offset] = bytes; }
+
+protected:
+    bool openImpl(bool) override { return true; }
+    void closeImpl() override {}
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
+        const uint64_t begin = startBlock * getBlockSize();
+        const uint64_t end = begin + static_cast<uint64_t>(count) * getBlockSize();
+        std::memset(buffer, 0, end - begin);
+        for (const auto& [offset, bytes] : planted_) {
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                if (offset + i >= begin && offset + i < end) {
+                    static_cast<uint8_t*>(buffer)[offset + i - begin] = bytes[i];
+                }
+            }
+        }
+        return true;
+    }
+    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+
+private:
+    std::map<uint64_t, std::vector<uint8_t>> planted_;
+};
+
+// The volume the scan analyses when no file system is recognised.
+class TCarvingVolume : public kv::TVolume {
+public:
+    TCarvingVolume(kv::TDisk* disk, kv::TGeneralParams* params)
+        : kv::TVolume("TCarvingVolume", disk, params) {}
+    bool isAllocationBlockUsed(int64_t) override { return false; }
+};
+
+// A file-type analyser recognised by its magic at a block start, followed by
+// a header planted with FakeHeader: at +4 the index of the MIME type in the
+// analyser's list, at +5 the kind of end ('X' exact, 'M' minimum, 'O' open),
+// at +6 how many bytes after the block the file starts, at +8 the size
+// (little-endian 64-bit).
+class TFakeAnalyser : public kv::TStreamAnalyser {
+public:
+    TFakeAnalyser(std::string magic, std::vector<std::string> mimeTypes)
+        : kv::TStreamAnalyser("TFakeAnalyser"), magic_(std::move(magic)), mimes_(mimeTypes) {
+        for (const std::string& mime : mimeTypes) {
+            const auto slash = mime.find('/');
+            AddMimeEntry(mime, slash == std::string::npos ? mime : mime.substr(slash + 1),
+                         "ico_test", "test type");
+        }
+    }
+
+    bool Analyse(kv::TComfortDataStream& stream, kv::TAnalyseResult& result) override {
+        const int64_t position = stream.Position();
+        if (!stream.matchString(magic_)) {
+            return false;
+        }
+        const uint8_t mime = stream.readByte();
+        const uint8_t kind = stream.readByte();
+        const uint8_t delta = stream.readByte();
+        stream.readByte();
+        const auto size = static_cast<int64_t>(stream.readQWord());
+        result.MimeType = mimes_[mime % mimes_.size()];
+        result.start = position + delta;
+        result.analyser = this;
+        result.IsMinimumStop = kind == 'M';
+        result.stop = kind == 'O' ? 0 : result.start + size - 1;
+        return true;
+    }
+    bool CompleteStream(kv::TComfortDataStream&, kv::TAnalyseResult&) override {
+        ++completions;
+        return true;
+    }
+    void RegisterSignatures(kv::TSigMatcher& matcher, uint8_t index) override {
+        matcher.AddSignature(index, magic_, 0);
+    }
+
+    int completions = 0;
+
+private:
+    std::string magic_;
+    std::vector<std::string> mimes_;
+};
+
+inline std::vector<uint8_t> FakeHeader(const std::string& magic, uint8_t mime, char kind,
+                                       int64_t size, uint8_t startDelta = 0) {
+    std::vector<uint8_t> bytes(magic.begin(), magic.end());
+    bytes.push_back(mime);
+    bytes.push_back(static_cast<uint8_t>(kind));
+    bytes.push_back(startDelta);
+    bytes.push_back(0);
+    for (int i = 0; i < 8; ++i) {
+        bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i)));
+    }
+    return bytes;
+}
+
+// A row for a fake analyser in the carving analyser's table.
+inline kv::TStreamAnalyserRow FakeRow(const std::string& magic,
+                                      const std::vector<std::string>& mimes) {
+    return {"TFakeAnalyser", [magic, mimes](kv::TRecovery*, const std::string&) {
+                return std::make_unique<TFakeAnalyser>(magic, mimes);
+            }};
+}
+
+// A carved item and where it lies below the result root ("image/jpeg/100.jpg"
+// style: the folder names joined with "/").
+struct TCarved {
+    std::string path;
+    kv::TRawVolumeItem* item;
+};
+
+// An engine over a disk with a carving analyser made from the given table,
+// and a scan loop like the engine's.
+class TCarvingHarness {
+public:
+    explicit TCarvingHarness(kv::TDisk* disk, const std::vector<kv::TStreamAnalyserRow>& rows =
+                                                  kv::builtinStreamAnalysers()) {
+        kv::registerVolumeFactory(kv::fsHFS, [](kv::TDisk* d, kv::TGeneralParams* p) {
+            return std::make_unique<TCarvingVolume>(d, p);
+        });
+        // The engine's own carving analyser is not wanted here.
+        kv::registerRawAnalyserFactory(nullptr);
+        engine_ = std::make_unique<kv::TRecovery>();
+        EXPECT_TRUE(engine_->setDisk(disk));
+        raw_ = std::make_unique<kv::TRawAnalyser>(engine_.get(), rows);
+    }
+    ~TCarvingHarness() {
+        raw_.reset();
+        engine_.reset();
+    }
+
+    kv::TRecovery& engine() { return *engine_; }
+    kv::TRawAnalyser& raw() { return *raw_; }
+    kv::TScanParams& params() { return *engine_->getScanParams(); }
+
+    // One scan: ScanBegin, one AnalyseBlock per engine block (one disk block
+    // each) up to lastBlock (-1: the disk's last), ScanEnd. The analyser may
+    // move the position forward, as it does in the engine.
+    void Scan(int64_t lastBlock = -1) {
+        kv::TRecovery& e = *engine_;
+        e.openDiskAsVolume(false);
+        ASSERT_NE(e.getAnalyseVolume(), nullptr);
+        params().Options = e.getOptions();
+        params().reset();
+        auto root = std::make_unique<kv::TDummyVolumeItem>("Lost", e.getAnalyseVolume(), true);
+        root->setStatus(kv::LOST, true);
+        e.setRootItem(std::move(root));
+
+        kv::TCachedDisk* disk = e.getDisk();
+        const uint32_t blockSize = disk->getBlockSize();
+        e.scanEngineBlockSize = static_cast<int32_t>(blockSize);
+        e.diskBlocksPerScanEngineBlock = 1;
+        e.ScanEngineFirstDiskBlock = 0;
+        e.FScanEngineBlockCount = static_cast<int64_t>(disk->getBlockCount());
+        e.ScanEngineBlock = 0;
+        e.ScanDiskBlock = 0;
+        e.ScanDiskOfs = 0;
+        const int64_t end = lastBlock < 0 ? e.FScanEngineBlockCount - 1 : lastBlock;
+        raw_->OnItemFound = [this](kv::TAbstractAnalyser*, kv::TBaseObject*) { ++itemsFound; };
+
+        raw_->ScanBegin();
+        while (e.ScanEngineBlock < e.FScanEngineBlockCount && e.ScanEngineBlock <= end) {
+            const int64_t left = static_cast<int64_t>(disk->getSize()) - e.ScanDiskOfs;
+            const auto readSize = static_cast<uint32_t>(std::min<int64_t>(blockSize, left));
+            disk->getOfsData(readSize, e.getDataBlock(), static_cast<uint64_t>(e.ScanDiskOfs));
+            raw_->AnalyseBlock();
+            ++visitedBlocks;
+            e.ScanEngineBlock += 1;
+            e.ScanDiskBlock = e.ScanEngineBlock * e.diskBlocksPerScanEngineBlock;
+            e.ScanDiskOfs = e.ScanDiskBlock * static_cast<int64_t>(blockSize);
+        }
+        raw_->ScanEnd();
+    }
+
+    // Every carved item below the result root, in tree order.
+    std::vector<TCarved> Carved() {
+        std::vector<TCarved> found;
+        collect(engine_->getRootItem(), "", found);
+        return found;
+    }
+    // The carved item with that path; nil when there is none.
+    kv::TRawVolumeItem* Find(const std::string& path) {
+        for (const TCarved& c : Carved()) {
+            if (c.path == path) {
+                return c.item;
+            }
+        }
+        return nullptr;
+    }
+
+    int itemsFound = 0;
+    int64_t visitedBlocks = 0;
+
+private:
+    void collect(kv::TVolumeItem* folder, const std::string& prefix, std::vector<TCarved>& out) {
+        if (folder == nullptr) {
+            return;
+        }
+        for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+            kv::TVolumeItem* child = folder->getChild(i, true);
+            const std::string path = prefix + child->getName();
+            if (auto* raw = dynamic_cast<kv::TRawVolumeItem*>(child)) {
+                out.push_back({path, raw});
+            } else {
+                collect(child, path + "/", out);
+            }
+        }
+    }
+
+    kv::TFileSystemRegistrySnapshot keep_;
+    std::unique_ptr<kv::TRecovery> engine_;
+    std::unique_ptr<kv::TRawAnalyser> raw_;
+};
+
+// The whole content of a carved item read through the item.
+inline std::vector<uint8_t> ItemBytes(kv::TRawVolumeItem& item) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(item.getSize()));
+    if (!bytes.empty()) {
+        EXPECT_EQ(item.readFileAt(bytes.data(), static_cast<int64_t>(bytes.size()), 0),
+                  static_cast<int64_t>(bytes.size()));
+    }
+    return bytes;
+}
+
+}  // namespace kvtest

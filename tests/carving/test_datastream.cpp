@@ -1,0 +1,216 @@
+// The analysers' streams over a disk: typed readers in both byte orders,
+// the behaviour at the end of the disk, the pattern search and the position
+// stack.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "carving/support_carving.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+// A 1 MiB disk behind a read cache, with the given bytes at offset 0 and the
+// disk pattern elsewhere.
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cache_ = std::make_unique<TCachedDisk>(&disk_, 65536, 0);
+        ASSERT_TRUE(cache_->open(false));
+        diskStream_ = std::make_unique<TDiskDataStream>(cache_.get());
+        stream_ = std::make_unique<TComfortDataStream>(diskStream_.get());
+    }
+    void Put(uint64_t offset, const std::vector<uint8_t>& bytes) {
+        std::memcpy(disk_.data.data() + offset, bytes.data(), bytes.size());
+        cache_->invalidate();
+    }
+
+    static constexpr int64_t kSize = 1048576;
+    TLogCapture log_;
+    TMemDisk disk_{kSize / 512};
+    std::unique_ptr<TCachedDisk> cache_;
+    std::unique_ptr<TDiskDataStream> diskStream_;
+    std::unique_ptr<TComfortDataStream> stream_;
+};
+
+}  // namespace
+
+TEST_F(StreamTest, ReadersInBothByteOrders) {
+    Put(0, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    struct Case {
+        const char* what;
+        bool littleEndian;
+        uint8_t size;  // 0: readFieldValue(fieldSize)
+        uint8_t fieldSize;
+        uint64_t expected;
+        int64_t advance;
+    };
+    const Case cases[] = {
+        {"word LE", true, 2, 0, 0x0201, 2},
+        {"word BE", false, 2, 0, 0x0102, 2},
+        {"dword LE", true, 4, 0, 0x04030201, 4},
+        {"dword BE", false, 4, 0, 0x01020304, 4},
+        {"qword LE", true, 8, 0, 0x0807060504030201ULL, 8},
+        {"qword BE", false, 8, 0, 0x0102030405060708ULL, 8},
+        {"value 1", true, 1, 0, 0x01, 1},
+        {"value 3 reads nothing", true, 3, 0, 0, 0},
+        {"field 1 consumes 4", true, 0, 1, 0x01, 4},
+        {"field 2 LE consumes 4", true, 0, 2, 0x0201, 4},
+        {"field 2 BE", false, 0, 2, 0x0102, 4},
+        {"field 4", true, 0, 4, 0x04030201, 4},
+        {"field 3 reads nothing", true, 0, 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(stream_->SetPosition(0), 0);
+        stream_->setLittleEndian(c.littleEndian);
+        const uint64_t value =
+            c.size != 0 ? stream_->readValue(c.size) : stream_->readFieldValue(c.fieldSize);
+        EXPECT_EQ(value, c.expected);
+        EXPECT_EQ(stream_->Position(), c.advance);
+    }
+
+    // The field reader over 34 12 00 00.
+    Put(100, {0x34, 0x12, 0x00, 0x00});
+    stream_->setLittleEndian(true);
+    stream_->SetPosition(100);
+    EXPECT_EQ(stream_->readFieldValue(2), 0x1234u);
+    EXPECT_EQ(stream_->Position(), 104);
+}
+
+TEST_F(StreamTest, ReadsAndSeeksAtTheEndOfTheDisk) {
+    std::vector<uint8_t> buffer(1000);
+    // Seeks: the size itself is allowed, one past it is refused; from the
+    // end the target is size minus offset.
+    EXPECT_EQ(stream_->Seek(kSize, TSeekOrigin::soBeginning), kSize);
+    EXPECT_EQ(stream_->Seek(kSize + 1, TSeekOrigin::soBeginning), -1);
+    EXPECT_EQ(stream_->Position(), kSize);
+    EXPECT_EQ(stream_->Seek(-1, TSeekOrigin::soBeginning), -1);
+    EXPECT_EQ(stream_->Seek(10, TSeekOrigin::soEnd), kSize - 10);
+    EXPECT_EQ(stream_->Size(), kSize);
+
+    // A read past the end is shortened and brings the disk's bytes.
+    stream_->SetPosition(kSize - 100);
+    EXPECT_EQ(stream_->Read(600, buffer.data()), 100);
+    EXPECT_TRUE(
+        log_.sink().Has(TLogLevel::ERROR, "TDataStream.Read error: cannot read after stream end"));
+    EXPECT_EQ(buffer[0], disk_.data[kSize - 100]);
+    EXPECT_EQ(buffer[99], disk_.data[kSize - 1]);
+    EXPECT_EQ(stream_->Position(), kSize);
+
+    // getData is not shortened: nil, the position stays.
+    stream_->SetPosition(kSize - 100);
+    EXPECT_EQ(stream_->getData(600), nullptr);
+    EXPECT_TRUE(log_.sink().Has(TLogLevel::ERROR,
+                                "TDiskDataStream.getData error: cannot read after file end"));
+    EXPECT_EQ(stream_->Position(), kSize - 100);
+    const uint8_t* p = stream_->getData(100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::memcmp(p, disk_.data.data() + kSize - 100, 100), 0);
+
+    // Past the end the typed readers give zeros.
+    EXPECT_EQ(stream_->readDWord(), 0u);
+
+    // Counts out of range.
+    log_.sink().Clear();
+    EXPECT_EQ(stream_->Read(0, buffer.data()), 0);
+    EXPECT_TRUE(log_.sink().Has(TLogLevel::ERROR,
+                                "TDataStream.Read error reading: count is negative or zero!"));
+    EXPECT_EQ(stream_->Read(100001, buffer.data()), 0);
+    EXPECT_TRUE(log_.sink().Has(TLogLevel::ERROR,
+                                "TDataStream.Read error: parameter mismatch (cnt=100001)"));
+    EXPECT_EQ(stream_->Read(-1, buffer.data()), 0);
+    EXPECT_TRUE(
+        log_.sink().Has(TLogLevel::ERROR, "TDataStream.Read error: parameter mismatch (cnt=-1)"));
+    EXPECT_EQ(stream_->getData(0), nullptr);
+    EXPECT_TRUE(log_.sink().Has(
+        TLogLevel::ERROR, "TDiskDataStream.getData error reading: count is negative or zero!"));
+}
+
+TEST_F(StreamTest, FindBytes) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        std::string pattern;
+        int64_t limit;
+        bool found;
+        int64_t position;  // relative to the data's start
+    };
+    const std::string eoi = "\xFF\xD9";
+    const Case cases[] = {
+        {"plain", {0x00, 0xFF, 0xD9}, eoi, 100, true, 1},
+        {"after a fill byte", {0xFF, 0xFF, 0xD9}, eoi, 100, true, 1},
+        {"after a run of fill bytes", {0x10, 0xFF, 0xFF, 0xFF, 0xD9}, eoi, 100, true, 3},
+        {"overlapping prefix", {'a', 'b', 'a', 'a', 'a', 'b', 'x'}, "aab", 100, true, 3},
+        {"beyond the limit", {0x00, 0x00, 0x00, 0xFF, 0xD9}, eoi, 4, false, 0},
+        {"just inside the limit", {0x00, 0x00, 0x00, 0xFF, 0xD9}, eoi, 5, true, 3},
+        {"empty pattern", {0xFF, 0xD9}, "", 100, false, 0},
+        {"too long a pattern", {0xFF, 0xD9}, std::string(1025, '\xFF'), 5000, false, 0},
+    };
+    int64_t base = 4096;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes(c.data);
+        bytes.resize(bytes.size() + 8, 0x00);
+        Put(static_cast<uint64_t>(base), bytes);
+        stream_->SetPosition(base);
+        EXPECT_EQ(stream_->findBytes(c.pattern, c.limit), c.found);
+        if (c.found) {
+            EXPECT_EQ(stream_->Position(), base + c.position);
+        }
+        base += 4096;
+    }
+
+    // A match that straddles two 1024-byte reads.
+    std::vector<uint8_t> straddle(2048, 0x00);
+    straddle[1023] = 0xFF;
+    straddle[1024] = 0xD9;
+    Put(65536, straddle);
+    stream_->SetPosition(65536);
+    EXPECT_TRUE(stream_->findBytes(eoi, 4096));
+    EXPECT_EQ(stream_->Position(), 65536 + 1023);
+
+    // A search that runs into the end of the disk says so once and fails.
+    std::vector<uint8_t> zeros(3000, 0x00);
+    Put(kSize - 3000, zeros);
+    log_.sink().Clear();
+    stream_->SetPosition(kSize - 3000);
+    EXPECT_FALSE(stream_->findBytes(eoi, 1000000));
+    EXPECT_EQ(log_.sink().Count(TLogLevel::ERROR, "cannot read after"), 1);
+}
+
+TEST_F(StreamTest, MatchAndPositionStack) {
+    Put(0, {'R', 'I', 'F', 'X', 0x00});
+    stream_->SetPosition(0);
+    EXPECT_FALSE(stream_->matchString("RIFF"));
+    EXPECT_EQ(stream_->Position(), 4);
+    EXPECT_TRUE(stream_->matchString(""));
+    EXPECT_EQ(stream_->Position(), 4);
+    stream_->SetPosition(0);
+    const uint8_t riff[] = {'R', 'I', 'F'};
+    EXPECT_TRUE(stream_->matchBytes(riff));
+    EXPECT_EQ(stream_->Position(), 3);
+
+    std::string text;
+    stream_->SetPosition(0);
+    stream_->readString(4, text);
+    EXPECT_EQ(text, "RIFX");
+    stream_->SetPosition(kSize - 2);
+    stream_->readString(4, text);
+    EXPECT_EQ(text, "");
+
+    EXPECT_EQ(stream_->popPosition(), -1);
+    EXPECT_TRUE(log_.sink().Has(TLogLevel::ERROR, ">>>>> ERROR: stack is empty!\\n"));
+    stream_->SetPosition(100);
+    EXPECT_EQ(stream_->pushPosition(), 0);
+    stream_->SetPosition(200);
+    EXPECT_EQ(stream_->pushPosition(), 1);
+    stream_->SetPosition(300);
+    EXPECT_EQ(stream_->popPosition(), 200);
+    EXPECT_EQ(stream_->popPosition(), 100);
+    EXPECT_EQ(stream_->Position(), 100);
+}

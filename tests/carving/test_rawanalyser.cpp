@@ -1,0 +1,279 @@
+// The carving analyser driven like the engine's scan drives it: size limits
+// and jumps with fake analysers, the MIME filter, the item tree, carved items'
+// reads and wipes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "carving/mimematcher.h"
+#include "carving/support_carving.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+constexpr int64_t kBlock = 512;
+
+std::vector<std::string> Paths(TCarvingHarness& h) {
+    std::vector<std::string> paths;
+    for (const TCarved& c : h.Carved()) {
+        paths.push_back(c.path);
+    }
+    return paths;
+}
+
+int64_t SizeOf(TCarvingHarness& h, const std::string& path) {
+    TRawVolumeItem* item = h.Find(path);
+    return item != nullptr ? item->getSize() : -1;
+}
+
+}  // namespace
+
+TEST(RawAnalyser, KnownSizeAboveTheMaximumIsCutAndJumpedOver) {
+    TLogCapture log;
+    const int64_t diskSize = 3584LL << 20;  // 3.5 GiB
+    TSparseDisk disk(static_cast<uint64_t>(diskSize));
+    const int64_t threeGiB = 3LL << 30;
+    disk.Plant(10 * kBlock, FakeHeader("FAKE", 0, 'X', threeGiB));
+    disk.Plant(20 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // inside the cut file
+    // The first block after the file as it is cut.
+    const int64_t after = (10 * kBlock + TScanParams::DefaultMaxLostFileSize - 1) / kBlock + 1;
+    disk.Plant(static_cast<uint64_t>(after * kBlock), FakeHeader("FAKE", 0, 'O', 0));
+
+    TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
+    h.Scan(after + 4);
+    const std::string second = "test/a/" + std::to_string(after) + ".a";
+    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/a/10.a", second}));
+    EXPECT_EQ(SizeOf(h, "test/a/10.a"), TScanParams::DefaultMaxLostFileSize);
+    EXPECT_EQ(SizeOf(h, second), diskSize - after * kBlock);
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::WARNING,
+                       "test/a at 5120 exceeds MaxLostFileSize, size: 3221225472 > 2147483647"));
+    // The scan jumped: a few blocks before the file, a few after it.
+    EXPECT_LT(h.visitedBlocks, 30);
+    EXPECT_EQ(h.itemsFound, 2);
+}
+
+TEST(RawAnalyser, SmallKnownSizeIsRaisedToTheMinimum) {
+    TLogCapture log;
+    TSparseDisk disk(1 << 20);
+    disk.Plant(4 * kBlock, FakeHeader("FAKE", 0, 'X', 100));
+    disk.Plant(6 * kBlock, FakeHeader("FAKE", 0, 'O', 0));   // inside the minimum size
+    disk.Plant(12 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // the first block after it
+    TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
+    h.params().MinLostFileSize = 4096;
+    h.Scan();
+    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/a/4.a", "test/a/12.a"}));
+    EXPECT_EQ(SizeOf(h, "test/a/4.a"), 4096);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING,
+                               "test/a at 2048 is below MinLostFileSize, size: 100 < 4096"));
+
+    // Without the option the size stays.
+    h.engine().setOption(false, ropt_LimitMinLostFileSize);
+    h.Scan();
+    EXPECT_EQ(SizeOf(h, "test/a/4.a"), 100);
+    EXPECT_NE(h.Find("test/a/6.a"), nullptr);
+}
+
+TEST(RawAnalyser, StopsPastTheDiskEndAreRefused) {
+    TLogCapture log;
+    TSparseDisk disk(64 * kBlock);
+    disk.Plant(2 * kBlock, FakeHeader("FAKE", 0, 'X', 1 << 20));
+    disk.Plant(8 * kBlock, FakeHeader("FAKE", 0, 'M', 1 << 20));
+    disk.Plant(12 * kBlock, FakeHeader("FAKE", 0, 'O', 0));
+    // A stop on the disk's last byte is fine.
+    disk.Plant(40 * kBlock, FakeHeader("FAKE", 0, 'X', 24 * kBlock));
+    TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
+    h.Scan();
+    // Neither refused file made the scan jump: each ends before the next
+    // detection.
+    EXPECT_EQ(Paths(h),
+              (std::vector<std::string>{"test/a/2.a", "test/a/8.a", "test/a/12.a", "test/a/40.a"}));
+    EXPECT_EQ(SizeOf(h, "test/a/2.a"), 6 * kBlock);
+    EXPECT_EQ(SizeOf(h, "test/a/8.a"), 4 * kBlock);
+    EXPECT_EQ(SizeOf(h, "test/a/12.a"), 28 * kBlock);
+    EXPECT_EQ(SizeOf(h, "test/a/40.a"), 24 * kBlock);
+    EXPECT_EQ(log.sink().Count(TLogLevel::WARNING, "invalid size or end pos"), 2);
+
+    // One byte past the last one is past the end too.
+    log.sink().Clear();
+    TSparseDisk small(16 * kBlock);
+    small.Plant(10 * kBlock, FakeHeader("FAKE", 0, 'X', 6 * kBlock + 1));
+    TCarvingHarness s(&small, {FakeRow("FAKE", {"test/a"})});
+    s.Scan();
+    EXPECT_EQ(SizeOf(s, "test/a/10.a"), 6 * kBlock);
+    EXPECT_EQ(log.sink().Count(TLogLevel::WARNING, "invalid size or end pos"), 1);
+
+    // Raised to the minimum, a file still ends on the disk's last byte.
+    TSparseDisk last(16 * kBlock);
+    last.Plant(14 * kBlock, FakeHeader("FAKE", 0, 'X', 100));
+    TCarvingHarness m(&last, {FakeRow("FAKE", {"test/a"})});
+    m.params().MinLostFileSize = 4096;
+    m.Scan();
+    EXPECT_EQ(SizeOf(m, "test/a/14.a"), 2 * kBlock);
+}
+
+TEST(RawAnalyser, OpenEndedFilesRunToTheDiskEndAndAreCutAtTheMaximum) {
+    TLogCapture log;
+    TSparseDisk disk(1 << 20);
+    disk.Plant(100 * kBlock, FakeHeader("FAKE", 0, 'O', 0));
+    TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
+    h.Scan();
+    EXPECT_EQ(SizeOf(h, "test/a/100.a"), (1 << 20) - 100 * kBlock);
+
+    h.params().MaxLostFileSize = 65536;
+    h.Scan();
+    EXPECT_EQ(SizeOf(h, "test/a/100.a"), 65536);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING,
+                               "test/a at 51200 exceeds MaxLostFileSize, size: 997376 > 65536"));
+
+    h.engine().setOption(false, ropt_LimitMaxLostFileSize);
+    h.Scan();
+    EXPECT_EQ(SizeOf(h, "test/a/100.a"), (1 << 20) - 100 * kBlock);
+}
+
+TEST(RawAnalyser, MinimumStopsJumpNoFurtherThanTheMaximum) {
+    TSparseDisk disk(1 << 20);
+    disk.Plant(0, FakeHeader("FAKE", 0, 'M', 200000));
+    disk.Plant(100 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // inside the maximum: jumped
+    disk.Plant(130 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // beyond it: seen
+    TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
+    h.params().MaxLostFileSize = 65536;
+    h.Scan(140);
+    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/a/0.a", "test/a/130.a"}));
+    EXPECT_EQ(SizeOf(h, "test/a/0.a"), 65536);
+}
+
+TEST(RawAnalyser, FilteredTypesAreIgnoredAndTheNextCandidateTries) {
+    TLogCapture log;
+    TSparseDisk disk(64 * kBlock);
+    disk.Plant(1 * kBlock, FakeHeader("BBBB", 0, 'O', 0));
+    disk.Plant(5 * kBlock, FakeHeader("AAAA", 0, 'O', 0));   // only analyser 0: ignored
+    disk.Plant(9 * kBlock, FakeHeader("AAAAZ", 0, 'O', 0));  // analyser 0 ignored, 2 takes it
+    TCarvingHarness h(&disk, {FakeRow("AAAA", {"test/a", "test/c"}), FakeRow("BBBB", {"test/b"}),
+                              FakeRow("AAAAZ", {"test/b"})});
+    h.raw().setMimeFilter("test/b|test/c");
+    h.Scan();
+    // The ignored detection at block 5 did not end the file of block 1.
+    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/b/1.b", "test/b/9.b"}));
+    EXPECT_EQ(SizeOf(h, "test/b/1.b"), 8 * kBlock);
+    EXPECT_EQ(log.sink().Count(TLogLevel::DEBUG, "ignoring (mime type not active)"), 2);
+    EXPECT_EQ(static_cast<TFakeAnalyser*>(h.raw().getAnalyser(0))->completions, 0);
+}
+
+TEST(RawAnalyser, AnAnalyserIsTriedForATypeALaterOneOwns) {
+    TSparseDisk disk(64 * kBlock);
+    disk.Plant(3 * kBlock, FakeHeader("AAAA", 0, 'O', 0));
+    TCarvingHarness h(
+        &disk, {FakeRow("AAAA", {"test/shared", "test/x"}), FakeRow("BBBB", {"test/shared"})});
+    EXPECT_EQ(h.raw().getMimeTypes().findByMime("test/shared")->Analyser, h.raw().getAnalyser(1));
+    h.raw().setMimeFilter("test/shared");
+    h.Scan();
+    EXPECT_TRUE(h.raw().getAllowedAnalysers().test(0));
+    EXPECT_TRUE(h.raw().getAllowedAnalysers().test(1));
+    EXPECT_EQ(Paths(h), std::vector<std::string>{"test/shared/3.shared"});
+}
+
+TEST(RawAnalyser, MimeFilterSelection) {
+    TLogCapture log;
+    TSparseDisk disk(64 * kBlock);
+    disk.Plant(3 * kBlock, FakeHeader("AAAA", 0, 'O', 0));
+    TCarvingHarness h(&disk, {FakeRow("AAAA", {"test/a"}), FakeRow("BBBB", {"test/b"})});
+    EXPECT_EQ(h.raw().getActiveMimeIds(), (std::vector<uint16_t>{0, 1}));
+
+    h.raw().setMimeFilter("test/b");
+    EXPECT_EQ(h.raw().getActiveMimeIds(), std::vector<uint16_t>{1});
+    // A malformed filter is reported and the selection in force stays.
+    EXPECT_THROW(h.raw().setMimeFilter("(test/a"), WildcardException);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "the previous filter stays in force"));
+    EXPECT_EQ(h.raw().getActiveMimeIds(), std::vector<uint16_t>{1});
+
+    // A filter that lets no analyser through: nothing is carved and every
+    // block counts as one without a match.
+    h.Scan();
+    EXPECT_TRUE(h.Carved().empty());
+    EXPECT_FALSE(h.raw().getAllowedAnalysers().test(0));
+    EXPECT_TRUE(h.raw().getAllowedAnalysers().test(1));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "noSigMatchCount=64 (100 percent)"));
+
+    // The empty filter selects every type again.
+    h.raw().setMimeFilter("");
+    EXPECT_EQ(h.raw().getActiveMimeIds(), (std::vector<uint16_t>{0, 1}));
+    h.Scan();
+    EXPECT_EQ(Paths(h), std::vector<std::string>{"test/a/3.a"});
+}
+
+TEST(RawAnalyser, TypeWithoutSlashGoesBelowTheRoot) {
+    TSparseDisk disk(64 * kBlock);
+    disk.Plant(4 * kBlock, FakeHeader("CCCC", 0, 'X', 700));
+    TCarvingHarness h(&disk, {FakeRow("CCCC", {"noslash"})});
+    h.Scan();
+    ASSERT_EQ(Paths(h), std::vector<std::string>{"noslash/4.noslash"});
+    TRawVolumeItem* item = h.Find("noslash/4.noslash");
+    EXPECT_TRUE(item->hasStatus(DATA_CONTIGUOUS));
+    EXPECT_TRUE(item->hasStatus(DELETED));
+    EXPECT_EQ(item->getMimeType(), "noslash");
+    EXPECT_EQ(item->getID(), 4);
+    EXPECT_EQ(item->getFirstDataBlock(), 4);
+    EXPECT_EQ(item->getDateModified(), 0u);
+}
+
+TEST(RawAnalyser, ItemsReadFromTheFilesFirstByte) {
+    TLogCapture log;
+    TSparseDisk disk(64 * kBlock);
+    disk.Plant(2 * kBlock, FakeHeader("AAAA", 0, 'X', 1000, 100));
+    disk.Plant(2 * kBlock + 100, {'S', 'T', 'A', 'R', 'T'});
+    disk.Plant(2 * kBlock + 1099, {'E'});
+    TCarvingHarness h(&disk, {FakeRow("AAAA", {"test/a"})});
+    h.Scan();
+    TRawVolumeItem* item = h.Find("test/a/2.a");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->getStartByte(), 2 * kBlock + 100);
+    const std::vector<uint8_t> bytes = ItemBytes(*item);
+    ASSERT_EQ(bytes.size(), 1000u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), "START");
+    EXPECT_EQ(bytes.back(), 'E');
+
+    // Reading past the disk's end fails.
+    std::vector<uint8_t> buffer(100);
+    EXPECT_EQ(item->readFileAt(buffer.data(), 100, 64 * kBlock), 0);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "read error"));
+}
+
+TEST(RawAnalyser, WipeOverwritesTheWholeFile) {
+    TMemDisk disk(64);
+    TCarvingVolume volume(&disk, nullptr);
+    TRawVolumeItem item("4.a", &volume, 1500, 4 * kBlock, 4);
+    std::vector<uint8_t> pattern(1024, 0xAA);
+    TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+    int done = 0;
+    params.OnItemDone = [&](TBaseObject*, TGeneralParams*) { ++done; };
+    const std::vector<uint8_t> before = disk.data;
+
+    EXPECT_EQ(item.wipe(params), 0);
+    EXPECT_EQ(params.ItemWiped, 0);
+    EXPECT_TRUE(item.hasStatus(WIPED));
+    EXPECT_EQ(params.ProcessedBytes, 1500);
+    EXPECT_EQ(params.ProcessedFiles, 1);
+    EXPECT_EQ(done, 1);
+    for (size_t i = 0; i < disk.data.size(); ++i) {
+        const bool inFile = i >= 4 * kBlock && i < 7 * kBlock;  // blocks 4, 5 and 6
+        ASSERT_EQ(disk.data[i], inFile ? 0xAA : before[i]) << "byte " << i;
+    }
+
+    // A failing write is reported.
+    disk.refuseWrites = true;
+    EXPECT_EQ(item.wipe(params), 3);
+
+    // Without a pattern nothing is written, and the item is still done.
+    disk.refuseWrites = false;
+    disk.writes.clear();
+    params.PatternBuffer = nullptr;
+    EXPECT_EQ(item.wipe(params), 20);
+    EXPECT_TRUE(disk.writes.empty());
+    EXPECT_EQ(done, 3);
+}
