@@ -1,7 +1,10 @@
 // The engine's module: the scan parameters (carved size limits, the byte
 // range to scan, the burst size) that the options window writes and the scan
-// reads, the interface of the lost-data analysers, and the engine object.
+// reads, the interface of the lost-data analysers, the base of the worker
+// threads with their event carriers, and the engine object with its scan.
 #pragma once
+
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/params.h"
@@ -122,11 +126,11 @@ protected:
 // ---- Events -------------------------------------------------------------------------
 
 // The one interface through which the engine talks to the user interface.
-// During an operation the engine hands each call to the worker thread's
-// carrier; otherwise it calls directly. Bringing a call over to the GUI
-// thread is the implementation's business: methods that need an answer may
-// post and wait, the others post and return. RecoveryLogMessage is called for
-// every log line, from any thread, and must never wait for the GUI thread.
+// During an operation the worker thread's carriers bring each call over to
+// the main thread through the engine's dispatcher; otherwise the engine calls
+// directly on the calling thread. A line logged outside an operation may come
+// from any thread, so RecoveryLogMessage must be thread-safe and must never
+// wait for the GUI thread.
 class IRecoveryEventListener {
 public:
     virtual ~IRecoveryEventListener() = default;
@@ -151,39 +155,129 @@ public:
     virtual void RecoveryStatistics(TRecoveryStatistic* statistic) = 0;
 };
 
-// The worker thread of the running operation, as the engine sees it: the
-// end-of-life hooks it waits with and one carrier per listener method. The
-// recovery threads implement them; each carrier hands its call on to the
-// listener and brings the answer back. syncRecoveryLogMessage may be called
-// on any thread, never waits for the GUI thread, and must not touch state
-// that the worker's other carriers use unguarded.
+// Brings calls over to the thread that runs the user interface (the main
+// thread). The user interface implements it with its event loop; tests with a
+// plain queue. Calls handed over run on the main thread one at a time, in the
+// order they were handed over.
+class IMainThreadDispatcher {
+public:
+    virtual ~IMainThreadDispatcher() = default;
+    // True on the main thread.
+    virtual bool isMainThread() const = 0;
+    // Runs the call on the main thread and returns once it has run; an
+    // exception it raises is raised here.
+    virtual void runBlocking(const std::function<void()>& call) = 0;
+    // Queues the call for the main thread and returns at once.
+    virtual void post(std::function<void()> call) = 0;
+    // On the main thread: runs the calls queued so far.
+    virtual void processPendingEvents() = 0;
+};
+
+// An event with manual reset: once signalled it stays so until reset.
+class TManualResetEvent {
+public:
+    void signal();
+    void reset();
+    // Waits until the event is signalled or stop() turns true; stop is
+    // tested whenever the event's state changes and when wake() is called.
+    void wait(const std::function<bool()>& stop);
+    // Makes a waiter test its stop condition again.
+    void wake();
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool signalled_ = false;
+};
+
+// The worker thread of one engine operation. Each operation has its own
+// class (recoverythreads.h) whose body runs the engine's operation; this base
+// carries every engine event from the worker to the main thread and brings
+// the answers back, and implements pause and the request to terminate.
+//
+// Events that need an answer (progress, overwrite and disk-full questions)
+// and those whose listener reads the engine's data while it runs (item added,
+// disk list changed, thread finished) wait until the main thread has run
+// them. Log lines, item status, info texts and statistics (as a copy) are
+// handed over without waiting, so a worker never waits for the GUI to show a
+// line, and any thread may log while an operation runs.
 class TRecoveryThread : public TBaseObject {
 public:
-    // Asks the operation to end at its next chance.
-    virtual void Terminate() = 0;
-    // Lets a paused worker go on.
-    virtual void resume() = 0;
-    // Set as the very last step of the thread's body.
-    virtual bool isFinished() const = 0;
+    // Every worker thread's stack: the folder walks on it recurse deeply.
+    static constexpr size_t StackSize = 20971520;
 
-    virtual bool syncRecoveryProgress(double percent) = 0;
-    virtual void syncRecoveryLogMessage(int32_t level, const std::string& text) = 0;
-    virtual void RecoveryThreadFinished() = 0;
-    virtual void syncRecoveryItemStatus(const std::string& text) = 0;
-    virtual void syncRecoveryInfoMsg(const std::string& text, int32_t code) = 0;
-    virtual int32_t syncRecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) = 0;
-    virtual void syncRecoveryStatistics(TRecoveryStatistic* statistic) = 0;
-    virtual TOverwriteAnswer syncRecoveryConfirmOverwrite(const std::string& fileName) = 0;
-    virtual void syncDiskListChanged() = 0;
-    virtual void syncRecoveryItemAdded(TVolumeItem* item) = 0;
+    // Waits for the platform thread (which has ended or is just ending).
+    ~TRecoveryThread() override;
+
+    // ---- Control, from the main thread
+    // Asks the operation to end: from now on every progress report answers
+    // false without asking the listener, and a paused worker goes on.
+    virtual void Terminate();
+    bool isTerminated() const { return terminated_.load(); }
+    // The worker stops at its next progress report until resume.
+    void pause();
+    // Lets a paused worker go on.
+    virtual void resume();
+    // Set as the very last step of the thread's body.
+    virtual bool isFinished() const { return finished_.load(); }
+    // Waits until the platform thread has ended; after the finished flag the
+    // body may still write its last log line.
+    void WaitFor();
+    // The last call through syncCall ran directly (the caller was the main
+    // thread, or there is no dispatcher).
+    bool isCalledDirectly() const { return calledDirectly_.load(); }
+
+    // ---- Carriers: one per listener method
+    virtual bool syncRecoveryProgress(double percent);
+    virtual void syncRecoveryLogMessage(int32_t level, const std::string& text);
+    virtual void RecoveryThreadFinished();
+    virtual void syncRecoveryItemStatus(const std::string& text);
+    virtual void syncRecoveryInfoMsg(const std::string& text, int32_t code);
+    virtual int32_t syncRecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded);
+    virtual void syncRecoveryStatistics(TRecoveryStatistic* statistic);
+    virtual TOverwriteAnswer syncRecoveryConfirmOverwrite(const std::string& fileName);
+    virtual void syncDiskListChanged();
+    virtual void syncRecoveryItemAdded(TVolumeItem* item);
 
     TRecovery* getRecovery() const { return recovery_; }
 
 protected:
-    TRecoveryThread(const char* className, TRecovery* recovery)
-        : TBaseObject(className), recovery_(recovery) {}
+    // Logs, starts the keep-awake activity and prepares the pause event. The
+    // platform thread is started by Start, once the object is complete.
+    TRecoveryThread(const char* className, TRecovery* recovery);
+
+    // Starts the platform thread running Execute with the 20 MiB stack. When
+    // no thread can be made the object counts as finished at once.
+    void Start();
+    // The thread body.
+    virtual void Execute() {}
+    // What every body does: runs the operation in a guard (an escaping
+    // exception is counted as a fatal error and logged at ERROR with
+    // exceptionFormat, whose one "%s" gets the message), fires the finished
+    // event and sets the finished flag.
+    void runOperation(const std::function<void()>& operation, std::string_view exceptionFormat);
+    // Runs the call on the main thread and waits for it; at once when the
+    // caller is the main thread or the engine has no dispatcher.
+    void syncCall(const std::function<void()>& call);
+    // Hands the call to the main thread without waiting; at once when the
+    // caller is the main thread or the engine has no dispatcher.
+    void postCall(std::function<void()> call);
 
     TRecovery* recovery_ = nullptr;
+
+private:
+    static void* threadEntry(void* self);
+
+    TManualResetEvent pauseEvent_;
+    std::atomic<bool> calledDirectly_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> pauseRequested_{false};
+    std::atomic<bool> terminated_{false};
+    // The finished event has stopped the keep-awake activity.
+    std::atomic<bool> activityStopped_{false};
+    pthread_t thread_{};
+    bool started_ = false;
+    bool joined_ = false;
 };
 
 // ---- The engine -----------------------------------------------------------------------
@@ -221,9 +315,14 @@ public:
     // ---- Worker thread and errors
     TRecoveryThread* getActiveRecoveryThread();
     // Asks the active thread to end, wakes it if it is paused, waits until
-    // its body has finished (letting the application process its pending
-    // messages meanwhile) and frees it.
+    // its body has finished (letting the dispatcher run the calls the worker
+    // hands to the main thread meanwhile) and frees it.
     void waitForActiveRecoveryThread();
+    // The bridge to the user interface's thread; nil (the default) runs every
+    // listener call on the thread that raises it. Set it before the first
+    // operation; it must outlive the engine's operations.
+    void setDispatcher(IMainThreadDispatcher* dispatcher) { FDispatcher.store(dispatcher); }
+    IMainThreadDispatcher* getDispatcher() const { return FDispatcher.load(); }
     // The start pattern of every operation: ends and frees the previous
     // thread, then makes the new one with create while holding the thread
     // lock, so events it fires at once already go through it.
@@ -294,6 +393,26 @@ public:
     // The listener's text for an engine key; the key itself without one.
     std::string translate(const std::string& key);
 
+    // ---- The scan
+    // Starts the scan (FScanType, FFileSystems, the options and the scan
+    // parameters set before) on a new worker thread and returns it at once.
+    TRecoveryThread* startScan();
+    // Reads the selected disk engine block by engine block and hands each
+    // block to the analysers; runs on the worker thread.
+    void doScan();
+    // Counts what an analyser found in the statistic.
+    void onItemFound(TAbstractAnalyser* sender, TBaseObject* obj);
+    // Moves the scan forward to the disk byte ofs (a carved file's end).
+    // An offset at or before the current position is ignored, so a size read
+    // from a damaged medium cannot turn the scan back; one past the disk ends
+    // the scan.
+    void skipScanToOfs(int64_t ofs);
+    // The allocation block of the volume that holds the first byte of the
+    // engine block, counted from the volume's first allocation block; -1 for
+    // an engine block that lies before it. The engine block itself when the
+    // volume is nil or has no allocation block size.
+    int64_t engineBlockToAllocBlock(TVolume* volume, int64_t engineBlock);
+
     // ---- Scan preparations
     // Finds the byte offset inside a disk block at which the file systems'
     // blocks begin and makes it the disk's physical block offset (and that of
@@ -325,10 +444,6 @@ public:
     std::string FTempFolder;
     bool FCancelled = false;
     TOverwriteAnswer FOverwriteAnswer = oaNone;
-    // Runs the application's pending messages while the main thread waits for
-    // the worker (the worker may be waiting for the main thread meanwhile);
-    // nil where there is no message loop.
-    std::function<void()> ProcessMessages;
 
     // ---- Scan state, valid during a scan
     int64_t ScanDiskOfs = 0;
@@ -345,6 +460,13 @@ private:
     // The active thread when one exists (read under the thread lock).
     TRecoveryThread* activeThread() { return getActiveRecoveryThread(); }
     void logDiskDescription(TDisk* disk);
+    // ScanDiskBlock and ScanDiskOfs from ScanEngineBlock.
+    void updateScanPosition();
+    // The analysers of a scan, in their fixed order.
+    void createScanAnalysers(bool carving, std::vector<TAbstractAnalyser*>& analysers,
+                             std::vector<std::unique_ptr<TAbstractAnalyser>>& owned);
+    // The result tree after a scan, at DEBUG.
+    void dumpResultTree();
 
     std::mutex FDataLock;
     std::condition_variable FRootItemReleased;
@@ -359,6 +481,8 @@ private:
     TStopWatch FScanStopWatch;
     TStopWatch FProgressStopWatch;
     std::atomic<IRecoveryEventListener*> FListener{nullptr};
+    std::atomic<IMainThreadDispatcher*> FDispatcher{nullptr};
+    TMicrosecondClock FClock;
     std::unique_ptr<TCachedDisk> FDisk;
     TDisk* FDestDisk = nullptr;
     std::unique_ptr<TVolumeItem> FRootItem;

@@ -431,14 +431,23 @@ TEST(Engine, WaitingForTheThreadLetsTheMessagesRun) {
         return made;
     });
     // The "main loop" finishes the thread's last call on its third turn.
-    int turns = 0;
-    engine.ProcessMessages = [&] {
-        if (++turns == 3) {
-            thread->finished = true;
+    class TTurns : public IMainThreadDispatcher {
+    public:
+        bool isMainThread() const override { return true; }
+        void runBlocking(const std::function<void()>& call) override { call(); }
+        void post(std::function<void()> call) override { call(); }
+        void processPendingEvents() override {
+            if (++turns == 3) {
+                thread->finished = true;
+            }
         }
-    };
+        int turns = 0;
+        TFakeRecoveryThread* thread = nullptr;
+    } dispatcher;
+    dispatcher.thread = thread;
+    engine.setDispatcher(&dispatcher);
     engine.waitForActiveRecoveryThread();
-    EXPECT_EQ(turns, 3);
+    EXPECT_EQ(dispatcher.turns, 3);
     EXPECT_EQ(engine.getActiveRecoveryThread(), nullptr);
 }
 
