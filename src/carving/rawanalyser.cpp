@@ -432,19 +432,7 @@ bool TRawAnalyser::TryAnalyser(size_t index) {
 }
 
 void TRawAnalyser::skipScanToOfs(int64_t offset) {
-    TRecovery& engine = *recovery_;
-    const int64_t blockSize = engine.getDisk()->getBlockSize();
-    const int64_t engineBlockBytes = blockSize * engine.diskBlocksPerScanEngineBlock;
-    if (engineBlockBytes <= 0) {
-        Log(TLogLevel::ERROR, "skipScanToOfs: no scan is running");
-        return;
-    }
-    const int64_t from = engine.ScanDiskOfs;
-    engine.ScanEngineBlock += (offset - engine.ScanDiskOfs) / engineBlockBytes;
-    engine.ScanDiskBlock = engine.ScanEngineBlock * engine.diskBlocksPerScanEngineBlock +
-                           engine.ScanEngineFirstDiskBlock;
-    engine.ScanDiskOfs = engine.ScanDiskBlock * blockSize;
-    Log(TLogLevel::DEBUG, "skipScanToOfs from=%d to=%d", from, engine.ScanDiskOfs);
+    recovery_->skipScanToOfs(offset);
 }
 
 void TRawAnalyser::CompleteLastResult(uint32_t blockSize, int64_t blockNumber) {
