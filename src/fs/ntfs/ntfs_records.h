@@ -540,7 +540,17 @@ public:
                   int64_t& bytesRead, bool decompress);
     void checkDataClusters();
 
+    // For a valid record whose main name carries the encrypted flag: writes
+    // destinationPath + ".$efs" in the raw backup layout of encrypted files
+    // (the $EFS metadata stream, then the still encrypted clusters of the
+    // unnamed data stream), which a system holding the key can restore.
+    // Failures are logged; a partly written file stays.
+    void SaveEncryptedTo(const std::string& destinationPath);
+
     static constexpr int kMaxAttrListDepth = 10;
+    // The largest $EFS metadata body exported: key rings of a few users take
+    // some kilobytes; more than this is damage.
+    static constexpr int64_t kMaxEfsBodySize = 0x400000;
 
 protected:
     TFileRecord(const char* className, INTFSVolume* volume);

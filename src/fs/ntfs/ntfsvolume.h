@@ -1,16 +1,36 @@
 // The NTFS volume's module. TNTFSParams holds the geometry of one NTFS
 // volume, taken from its boot sector or set directly when no boot sector can
 // be trusted; every NTFS structure reader sizes its reads from it.
+// TNTFSVolume is the mounted volume: its $MFT record, through which every
+// other record is read, the cluster bitmap, $BadClus, and the record pools of
+// a volume rebuilt from found records. TNTFSVolumeItem is one file or folder
+// of it in the result tree, backed by a file record, by the index entry it
+// was listed from, or by a substitute record that only numbers it.
+//
+// Threads: a scan or save and the thumbnail reader may read items of one
+// volume at the same time. Records change as they are read (bodies loaded on
+// demand, run lists decoded, attribute lists followed), so every item
+// operation that touches a record holds the volume's item lock; nothing here
+// keeps process-wide scratch buffers.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "engine/volumes.h"
 #include "foundation/common.h"
+#include "fs/ntfs/ntfs_records.h"
 
 namespace kv {
 
 class TDisk;
+class THashTable64;
+class TRangeCollection;
 
 class TNTFSParams : public TBaseObject {
 public:
@@ -53,5 +73,206 @@ private:
     int64_t diskSize() const;
     void updateRecordClusters();
 };
+
+// A volume whose items take their records from the record pools of the NTFS
+// analyser instead of reading them from $MFT (a volume rebuilt from found
+// records). It has no translation key and is not shown among the flags.
+inline constexpr TVolumeFlags flag_recordPools = 0x40000;
+
+// Record build modes the volume and its items use.
+inline constexpr uint32_t kModeSystemRecord = 0x13;  // $MFT, $Volume, $Bitmap, root
+inline constexpr uint32_t kModeItemRecord = 0x0B;    // an item loading its record
+
+class TNTFSVolumeItem;
+
+class TNTFSVolume : public TVolume, public INTFSVolume {
+public:
+    TNTFSVolume(TDisk* disk, TGeneralParams* params) : TNTFSVolume("TNTFSVolume", disk, params) {}
+    ~TNTFSVolume() override;
+
+    // ---- TVolume
+    void setAllocBlockSize(uint32_t size) override;
+    bool isAllocationBlockUsed(int64_t cluster) override;
+    bool mount(bool addRootItem) override { return mountFS(addRootItem); }
+    int64_t getAllocBlockCount() override;
+    bool addMetadataRanges(TRangeCollection& ranges) override;
+
+    // ---- Mounting
+    bool mountFS(bool addRootItem);
+    // Loads $MFT and reads $Volume (name, version, dirty flag).
+    bool CreateMFTandVolumeInfo();
+    // Frees $MFT, $BadClus, the cluster bitmap and a root item no tree took.
+    void unmount();
+    void FreeClusBitmapAndBadClusRecord();
+    void ReadClusBitmap();
+    void ReadBadClus();
+    // The $BITMAP of $MFT (which entries are in use); true when in memory.
+    bool LoadMFTBitmap();
+    // Adds the disk-block ranges of the $MFT data runs.
+    void MapMFTToCollection(TRangeCollection& blocks);
+
+    // ---- Records
+    // Whether a record (of a rebuilt volume's pools) lies inside this volume:
+    // an unknown disk offset (-1) counts as inside.
+    bool isRecordInVolume(const TFileRecord* record) const;
+    // Both valid, with equal names and equal parent numbers above 0.
+    static bool isSameFileRecord(TFileRecord* a, TFileRecord* b);
+    // Frees the three record pools and every record in them (when owned).
+    void FreeRecordPool();
+
+    // ---- INTFSVolume
+    TDisk* ntfsDisk() const override { return disk_; }
+    int64_t ntfsDiskOffset() const override { return diskOffset_; }
+    const TNTFSParams* ntfsParams() const override { return ntfsparams.get(); }
+    std::string ntfsVolumeName() const override { return name_; }
+    TFileRecord* ntfsMFT() const override { return MFT.get(); }
+    THashTable64* ntfsRecordPoolSMFTNo() const override { return recordPoolSMFTNo.get(); }
+    THashTable64* ntfsRecordPoolBaseMFTNo() const override { return recordPoolBaseMFTNo.get(); }
+    const uint8_t* ntfsClusterBitmap() const override {
+        return clusbitmap.empty() ? nullptr : clusbitmap.data();
+    }
+    int64_t ntfsClusterBitmapSize() const override {
+        return static_cast<int64_t>(clusbitmap.size());
+    }
+    // Reads count clusters from lcn on; with NTFSSkipBadMarkedClus, clusters
+    // that $BadClus lists are not read but handed back as zeros. True when
+    // every read made succeeded; false when no cluster could be read.
+    bool readClusters(int64_t count, void* buffer, int64_t lcn, size_t bufferSize) override;
+
+    // The lock every item of this volume holds while it touches records.
+    std::recursive_mutex& itemLock() const { return itemLock_; }
+
+    // ---- Fields
+    std::unique_ptr<TFileRecord> FbadClusRecord;
+    std::vector<uint8_t> clusbitmap;  // empty: not read
+    uint32_t clusbitmapsize = 0;
+    std::vector<uint8_t> MFTBitmap;  // empty: not loaded
+    uint32_t MFTBitmapSz = 0;
+    uint32_t MFTbitmapszAlloc = 0;
+    int64_t MFTEntriesCount = 0;
+    bool ownsRecordPools = false;
+    std::unique_ptr<TFileRecord> MFT;
+    bool NTFSSkipBadMarkedClus = false;
+    std::unique_ptr<TNTFSParams> ntfsparams;
+    // Values are TFileRecord pointers; the same records are in the first two.
+    std::unique_ptr<THashTable64> recordPoolPMFTNo;
+    std::unique_ptr<THashTable64> recordPoolSMFTNo;
+    std::unique_ptr<THashTable64> recordPoolBaseMFTNo;
+
+    // The largest cluster bitmap held in memory (2^31 clusters).
+    static constexpr int64_t kMaxClusBitmapSize = 268435456;
+
+protected:
+    TNTFSVolume(const char* className, TDisk* disk, TGeneralParams* params);
+
+private:
+    // Whether cluster c is free of bad-cluster marks: 0 free (a hole of the
+    // $Bad stream), 1 bad (a real run), 2 not mapped; run is the number of
+    // clusters from c on with the same answer.
+    int badClusterState(int64_t c, int64_t& run);
+    bool readClusterRange(int64_t count, uint8_t* buffer, int64_t lcn);
+
+    std::unique_ptr<TNTFSVolumeItem> ownedRoot_;
+    mutable std::recursive_mutex itemLock_;
+};
+
+// A substitute record: only the numbers of a folder that exists in the
+// result tree alone.
+struct TVirtualRec {
+    TVirtualRec(int64_t mftNo, int64_t parentMFTNo) : MFTNo(mftNo), ParentMFTNo(parentMFTNo) {}
+    int64_t MFTNo = 0;
+    int64_t ParentMFTNo = 0;
+};
+
+class TNTFSVolumeItem : public TVolumeItem {
+public:
+    ~TNTFSVolumeItem() override;
+
+    // ---- Constructors. Failures are logged; the item is usable anyway.
+    // The record of that MFT number read from the volume's $MFT.
+    static std::unique_ptr<TNTFSVolumeItem> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo,
+                                                            uint32_t mode);
+    // A record at hand: a pooled record (state rsPooled) stays its pool's,
+    // any other becomes the item's.
+    static std::unique_ptr<TNTFSVolumeItem> CreateFromRecord(TFileRecord* record,
+                                                             TNTFSVolume* volume);
+    // An entry of the parent folder's index; the item keeps its own copy.
+    static std::unique_ptr<TNTFSVolumeItem> CreateFromDirEntry(const TIdxDirEntry* entry,
+                                                               TNTFSVolume* volume);
+    static std::unique_ptr<TNTFSVolumeItem> CreateVirtual(TNTFSVolume* volume, int64_t mftNo,
+                                                          int64_t parentMFTNo, bool isContainer,
+                                                          const std::string& name);
+
+    // ---- TVolumeItem
+    void getDBSchema(TSchemaType& schema) override;
+    void loadFromDB(TDBRecordSet& recordSet) override;
+    void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
+    int64_t getID() const override;
+    int64_t getParentID() const override;
+    int64_t getFSEntryOffset() const override;
+    int64_t getFSChainStart() const override;
+    int64_t getFirstDataBlock() const override;
+    uint32_t getDateModified() const override;
+    uint32_t getDateCreated() const override;
+    uint32_t getDateLastWrite() const override;
+    uint32_t getDateLastAccess() const override;
+    std::string getForksText() const override;
+    std::string getAttributesText() const override;
+    int64_t getFSSize() const override;
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
+    bool addChildren(int32_t level, int32_t maxLevel) override;
+    bool PreSave(const std::string& fileName) override;
+    void PostSave(const std::string& fileName) override;
+
+    // ---- NTFS
+    // The attached file record; nullptr for none or a substitute record.
+    TFileRecord* getFileRecord() const { return record_.load(); }
+    const TVirtualRec* getVirtualRecord() const { return virtual_.get(); }
+    const TIdxDirEntry* getDirEntry() const { return dirEntry_.get(); }
+    // Attaches the record when none is attached: from the pools of a rebuilt
+    // volume, otherwise read from $MFT.
+    void loadFileRecord() const;
+    // The index entry's DOS attributes, else the record's, else 0.
+    uint32_t getFileAttributes() const;
+    void inheritDeletedLost(TVolumeItem* child) const;
+
+    // The texts of the DOS attribute bits, in the order they are listed.
+    static std::string AttributesText(uint32_t attributes);
+
+private:
+    // Only the Create functions make items.
+    struct TKey {
+        explicit TKey() = default;
+    };
+
+public:
+    TNTFSVolumeItem(TKey, const std::string& name, bool isContainer, TNTFSVolume* volume);
+
+private:
+    // The item's volume as an NTFS volume; nullptr once it has none.
+    TNTFSVolume* ntfsVolume() const;
+    // loadFileRecord under the volume's lock held by the caller.
+    void loadFileRecordLocked(TNTFSVolume* volume) const;
+    // The record after loadFileRecord; nullptr when none can be had.
+    TFileRecord* loadedRecord() const;
+    void attachOwned(std::unique_ptr<TFileRecord> record) const;
+    // The four $FILE_NAME times: creation, modification, MFT change, access.
+    uint32_t fileNameTime(int which) const;
+    // Whether a folder on the way up is the file-system object of this number.
+    bool isAncestorNumber(int64_t mftNo) const;
+    bool addIndexChildren(TNTFSVolume* volume, bool fromPools, int32_t level, int32_t maxLevel);
+    void addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel);
+
+    // The backing record: owned (read by the item) or pooled (the pools').
+    // It is attached once, under the volume's item lock; the number queries
+    // read the pointer without the lock.
+    mutable std::unique_ptr<TFileRecord> ownedRecord_;
+    mutable std::atomic<TFileRecord*> record_{nullptr};
+    std::unique_ptr<TVirtualRec> virtual_;
+    std::unique_ptr<TIdxDirEntry> dirEntry_;
+};
+
+// Registers the NTFS volume class with the mounter (fsNTFS).
+void registerNTFSFileSystem();
 
 }  // namespace kv

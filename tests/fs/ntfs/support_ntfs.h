@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -73,24 +74,37 @@ private:
 
 // ---- Disks and volumes --------------------------------------------------------
 
-// A disk of 512-byte blocks held in memory.
+// A disk held in memory, of 512-byte blocks unless told otherwise.
 class TVecDisk : public kv::TDisk {
 public:
-    explicit TVecDisk(size_t bytes) : kv::TDisk("TVecDisk"), data(bytes, 0) {
-        setBlockSize(512);
-        blockCount = bytes / 512;
+    explicit TVecDisk(size_t bytes, uint32_t blockSize = 512)
+        : kv::TDisk("TVecDisk"), data(bytes, 0), blockBytes_(blockSize) {
+        setBlockSize(blockSize);
+        blockCount = bytes / blockSize;
     }
     std::vector<uint8_t> data;
+    int blockReads = 0;
 
 protected:
     bool openImpl(bool) override { return true; }
     void closeImpl() override {}
     bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
-        std::memcpy(buffer, data.data() + startBlock * 512, static_cast<size_t>(count) * 512);
+        ++blockReads;
+        std::memcpy(buffer, data.data() + startBlock * blockBytes_,
+                    static_cast<size_t>(count) * blockBytes_);
         return true;
     }
     bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+
+private:
+    uint32_t blockBytes_;
 };
+
+// The whole content of a file.
+inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
 
 // The least NTFS volume the record layer needs. Cluster reads go straight to
 // the disk and are refused outside the volume.
@@ -227,9 +241,19 @@ struct TManifestEntry {
     std::string name() const { return path.substr(path.rfind('/') + 1); }
 };
 
+// One allocated run of a file: first cluster and count.
+struct TManifestRun {
+    int64_t lcn = 0;
+    int64_t length = 0;
+};
+
 struct TManifest {
     std::vector<TManifestEntry> entries;
     std::map<std::string, std::pair<int64_t, std::string>> streams;  // "path:name" -> size, md5
+    std::map<std::string, std::pair<uint32_t, uint32_t>> times;      // path -> modified, accessed
+    std::map<std::string, uint32_t> attributes;                      // path -> DOS attributes
+    std::map<std::string, std::vector<TManifestRun>> runs;           // path -> allocated runs
+    std::string label;
     int64_t linksMft = 0;
     int64_t linkCount = 0;
 
@@ -266,21 +290,46 @@ inline TManifest ReadManifest(const std::string& fileName) {
             int64_t size = 0;
             words >> path >> name >> size >> md5;
             m.streams[path + ":" + name] = {size, md5};
+        } else if (kind == "time") {
+            uint32_t modified = 0, accessed = 0;
+            std::string path;
+            words >> modified >> accessed;
+            std::getline(words >> std::ws, path);
+            m.times[path] = {modified, accessed};
+        } else if (kind == "attr") {
+            std::string hex, path;
+            words >> hex;
+            std::getline(words >> std::ws, path);
+            m.attributes[path] = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+        } else if (kind == "runs") {
+            std::string list, path, part;
+            words >> list;
+            std::getline(words >> std::ws, path);
+            std::istringstream parts(list);
+            while (std::getline(parts, part, ',')) {
+                const size_t colon = part.find(':');
+                m.runs[path].push_back(
+                    {std::stoll(part.substr(0, colon)), std::stoll(part.substr(colon + 1))});
+            }
+        } else if (kind == "label") {
+            std::getline(words >> std::ws, m.label);
         }
     }
     return m;
 }
 
-// The fixture image unpacked and mounted for a test suite.
+// The fixture image unpacked and mounted for a test suite: "basic" (with
+// MANIFEST), or "c64k" or "r4k" (with <name>.MANIFEST).
 class TNtfsFixture {
 public:
-    TNtfsFixture() {
+    explicit TNtfsFixture(const std::string& name = "basic") {
         const std::string dir = std::string(KV_FIXTURE_DIR) + "/ntfs/";
-        image = temp.file("basic.img");
-        if (!UnpackXz(dir + "basic.img.xz", image)) {
-            throw std::runtime_error("cannot unpack the NTFS fixture");
+        image = temp.file(name + ".img");
+        if (!UnpackXz(dir + name + ".img.xz", image)) {
+            throw std::runtime_error("cannot unpack the NTFS fixture " + name);
         }
-        manifest = ReadManifest(dir + "MANIFEST");
+        manifest =
+            ReadManifest(dir + (name == "basic" ? std::string("MANIFEST") : name + ".MANIFEST"));
         disk = std::make_unique<kv::TImageDisk>(image);
         volume = std::make_unique<TTestVolume>(disk.get());
     }

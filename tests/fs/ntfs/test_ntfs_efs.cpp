@@ -1,0 +1,212 @@
+// Encrypted files are saved in the raw backup layout instead of their
+// content: a hand-made encrypted record on a disk in memory, exported through
+// the item's pre-save step and compared byte by byte with the layout built
+// here from its description.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fs/ntfs/ntfsvolume.h"
+#include "support_ntfs.h"
+
+namespace {
+
+using kv::TFileRecord;
+using kv::TNTFSVolume;
+using kv::TNTFSVolumeItem;
+using kvtest::Put16;
+using kvtest::Put32;
+using kvtest::TRecordBuilder;
+
+constexpr int64_t kFirstLcn = 16;
+
+void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> LE32(uint32_t v) {
+    std::vector<uint8_t> b(4);
+    Put32(b, 0, v);
+    return b;
+}
+
+// The export file as its layout describes it.
+std::vector<uint8_t> ExpectedExport(const std::vector<uint8_t>& efsBody,
+                                    const std::vector<uint8_t>& disk, int64_t allocated,
+                                    int64_t real) {
+    std::vector<uint8_t> f;
+    Append(f, LE32(0x100));
+    Append(f, kvtest::Utf16("ROBS"));
+    Append(f, std::vector<uint8_t>(8, 0));
+    Append(f, LE32(30));
+    Append(f, kvtest::Utf16("NTFS"));
+    Append(f, std::vector<uint8_t>(12, 0));
+    Append(f, LE32(2));
+    Append(f, {0x10, 0x19});
+    Append(f, LE32(static_cast<uint32_t>(efsBody.size() + 16)));
+    Append(f, kvtest::Utf16("GURE"));
+    Append(f, LE32(0));
+    Append(f, efsBody);
+    Append(f, LE32(42));
+    Append(f, kvtest::Utf16("NTFS"));
+    Append(f, std::vector<uint8_t>(12, 0));
+    Append(f, LE32(14));
+    Append(f, kvtest::Utf16("::$DATA"));
+    if (real <= 0 || allocated <= 0) {
+        return f;
+    }
+    uint32_t block = 0;
+    for (int64_t at = 0; at < allocated; at += 65536, ++block) {
+        const int64_t n = std::min<int64_t>(65536, allocated - at);
+        const int64_t inFile = std::max<int64_t>(0, std::min(n, real - at));
+        std::vector<uint8_t> h(0x1D6, 0);
+        Put32(h, 0, static_cast<uint32_t>(n + 0x1D6));
+        const auto gure = kvtest::Utf16("GURE");
+        std::copy(gure.begin(), gure.end(), h.begin() + 4);
+        Put32(h, 0x12, block);
+        Put32(h, 0x18, 0x1C6);
+        Put32(h, 0x1C, static_cast<uint32_t>(inFile));
+        Put32(h, 0x20, static_cast<uint32_t>(inFile));
+        Put32(h, 0x24, 0x10100000);
+        Put32(h, 0x28, 0x00010109);
+        Put32(h, 0x2C, static_cast<uint32_t>(n));
+        Append(f, h);
+        const auto from = disk.begin() + kFirstLcn * 4096 + at;
+        f.insert(f.end(), from, from + n);
+    }
+    return f;
+}
+
+// A $EFS body whose first word is its size (unless told otherwise).
+std::vector<uint8_t> EfsBody(size_t size, bool validSize = true) {
+    std::vector<uint8_t> body(size);
+    for (size_t i = 0; i < size; ++i) {
+        body[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    Put32(body, 0, static_cast<uint32_t>(validSize ? size : size + 1));
+    return body;
+}
+
+class NtfsEfsExport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (size_t i = 0; i < disk.data.size(); ++i) {
+            disk.data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+        }
+    }
+
+    // An encrypted file whose data occupies allocated bytes from cluster 16 on.
+    std::unique_ptr<TNTFSVolumeItem> encryptedItem(int64_t allocated, int64_t real,
+                                                   const std::vector<uint8_t>& efs,
+                                                   uint32_t nameFlags = 0x4020) {
+        const int64_t clusters = allocated / 4096;
+        std::vector<uint8_t> runs{0x00};
+        if (clusters > 0) {
+            runs = {0x11, static_cast<uint8_t>(clusters), static_cast<uint8_t>(kFirstLcn), 0x00};
+        }
+        TRecordBuilder builder(4096);
+        builder.resident(0x30, kvtest::FileNameValue(5, "secret.doc", 1, nameFlags))
+            .nonResident(0x80, runs, 0, std::max<int64_t>(clusters - 1, 0),
+                         static_cast<uint64_t>(allocated), static_cast<uint64_t>(real), "", 0x4000);
+        if (!efs.empty()) {
+            builder.resident(0x100, efs, "$EFS");
+        }
+        auto bytes = builder.build();
+        volume.ntfsparams->BytesPerFileRecord = 4096;
+        auto record = TFileRecord::CreateFromBuffer(bytes.data(), bytes.size(), &volume, -1, 0x13);
+        record->MFTNo = 70;
+        return TNTFSVolumeItem::CreateFromRecord(record.release(), &volume);
+    }
+
+    std::vector<uint8_t> exported() const { return kvtest::ReadFileBytes(target + ".$efs"); }
+
+    kvtest::TVecDisk disk{1 << 20};
+    TNTFSVolume volume{&disk, nullptr};
+    kvtest::TTempDir folder;
+    std::string target = folder.file("secret.doc");
+};
+
+TEST_F(NtfsEfsExport, RawLayoutForEachSizeAndTheMainFileIsNotWritten) {
+    struct TCase {
+        const char* what;
+        int64_t allocated;
+        int64_t real;
+        size_t efsSize;
+    };
+    for (const TCase c : {
+             TCase{"one block, part of it the file's", 4096, 1000, 120},
+             TCase{"three blocks numbered 0 to 2", 2 * 65536 + 4096, 135000, 64},
+             TCase{"an empty file: headers and metadata only", 0, 0, 40},
+             TCase{"blocks wholly beyond the real size hold no file bytes", 3 * 65536, 1000, 48},
+         }) {
+        SCOPED_TRACE(c.what);
+        const auto efs = EfsBody(c.efsSize);
+        auto item = encryptedItem(c.allocated, c.real, efs);
+        EXPECT_NE(item->getFileAttributes() & 0x4000, 0u);
+        kvtest::TLogCapture log;
+        EXPECT_FALSE(item->PreSave(target));
+        EXPECT_EQ(exported(), ExpectedExport(efs, disk.data, c.allocated, c.real));
+        EXPECT_FALSE(log.sink().Has(kv::TLogLevel::ERROR, "SaveEncryptedTo"));
+        EXPECT_NE(::access(target.c_str(), F_OK), 0);  // the hook wrote no main file
+        ::unlink((target + ".$efs").c_str());
+    }
+}
+
+TEST_F(NtfsEfsExport, BodyWithAWrongFirstWordIsStillExported) {
+    const auto efs = EfsBody(56, false);
+    auto item = encryptedItem(4096, 4000, efs);
+    kvtest::TLogCapture log;
+    EXPECT_FALSE(item->PreSave(target));
+    EXPECT_TRUE(
+        log.sink().Has(kv::TLogLevel::ERROR,
+                       "SaveEncryptedTo: FEK/body of AttributeLoggedUtilityStream not valid"));
+    EXPECT_EQ(exported(), ExpectedExport(efs, disk.data, 4096, 4000));
+}
+
+TEST_F(NtfsEfsExport, WithoutEfsStreamNothingIsWritten) {
+    auto item = encryptedItem(4096, 1000, {});
+    kvtest::TLogCapture log;
+    EXPECT_FALSE(item->PreSave(target));
+    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "AttributeLoggedUtilityStream not found"));
+    EXPECT_NE(::access((target + ".$efs").c_str(), F_OK), 0);
+}
+
+TEST_F(NtfsEfsExport, ExportNeverFollowsALinkAtItsName) {
+    const std::string elsewhere = folder.file("elsewhere");
+    std::ofstream(elsewhere) << "keep";
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (target + ".$efs").c_str()), 0);
+    auto item = encryptedItem(4096, 1000, EfsBody(40));
+    kvtest::TLogCapture log;
+    EXPECT_FALSE(item->PreSave(target));
+    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "SaveEncryptedTo: Createfile error"));
+    EXPECT_EQ(kvtest::ReadFileBytes(elsewhere), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(NtfsEfsExport, EncryptedItemGetsNoTimesOrAttributesAfterASave) {
+    auto item = encryptedItem(4096, 1000, EfsBody(40), 0x4021);
+    std::ofstream(target) << "x";
+    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    item->PostSave(target);
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0604u);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+}
+
+TEST_F(NtfsEfsExport, PlainFileIsSavedAsItIs) {
+    TRecordBuilder builder(4096);
+    builder.resident(0x30, kvtest::FileNameValue(5, "plain.txt", 1, 0x20))
+        .resident(0x80, {'a', 'b', 'c'});
+    auto bytes = builder.build();
+    volume.ntfsparams->BytesPerFileRecord = 4096;
+    auto record = TFileRecord::CreateFromBuffer(bytes.data(), bytes.size(), &volume, -1, 0x13);
+    auto item = TNTFSVolumeItem::CreateFromRecord(record.release(), &volume);
+    EXPECT_TRUE(item->PreSave(target));
+    EXPECT_NE(::access((target + ".$efs").c_str(), F_OK), 0);
+}
+
+}  // namespace

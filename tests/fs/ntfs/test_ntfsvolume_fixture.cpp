@@ -1,0 +1,350 @@
+// The NTFS volume and its items on volumes written by the standard NTFS tools
+// (see tests/fixtures/ntfs/make.sh): 4 KiB clusters with 1 KiB records, 64
+// KiB clusters, and 4 KiB records. Each is mounted through the mounter,
+// browsed from its root and read file by file, and compared with what the
+// tools reported in its manifest.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "engine/recoverymounter.h"
+#include "foundation/ranges.h"
+#include "foundation/unicodeStream.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "support_ntfs.h"
+
+namespace {
+
+using kv::TNTFSVolume;
+using kv::TNTFSVolumeItem;
+using kv::TVolumeItem;
+
+struct TGeometry {
+    const char* name;
+    uint32_t bytesPerClus;
+    uint32_t bytesPerRecord;
+};
+
+// A manifest path with every part as the sanitiser makes it.
+std::string SanitisedPath(const std::string& path) {
+    std::string out;
+    size_t from = 1;
+    while (from <= path.size()) {
+        const size_t slash = std::min(path.find('/', from), path.size());
+        out += "/" + kv::MakeValidFileName(path.substr(from, slash - from));
+        from = slash + 1;
+    }
+    return out;
+}
+
+// Reads an item's content through readFileAt in pieces of an odd size.
+std::vector<uint8_t> ReadItem(TVolumeItem& item, int64_t step = 70001) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buffer(static_cast<size_t>(step));
+    const int64_t size = item.getSize();
+    while (static_cast<int64_t>(out.size()) < size) {
+        const int64_t got = item.readFileAt(buffer.data(), step, static_cast<int64_t>(out.size()));
+        if (got <= 0) {
+            break;
+        }
+        out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+    }
+    return out;
+}
+
+class NtfsVolumeFixture : public ::testing::TestWithParam<TGeometry> {
+protected:
+    void SetUp() override {
+        fixture = std::make_unique<kvtest::TNtfsFixture>(GetParam().name);
+        kv::registerNTFSFileSystem();
+        kv::TRecoveryMounter mounter(nullptr);
+        kv::TFileSystemType type = kv::fsNone;
+        std::unique_ptr<kv::TVolume> mounted;
+        ASSERT_TRUE(mounter.automount(fixture->disk.get(), true, type, mounted));
+        ASSERT_EQ(type, kv::fsNTFS);
+        volume.reset(dynamic_cast<TNTFSVolume*>(mounted.release()));
+        ASSERT_NE(volume, nullptr);
+        root = dynamic_cast<TNTFSVolumeItem*>(volume->getRootItem());
+        ASSERT_NE(root, nullptr);
+        walk(root, "");
+    }
+
+    // Lists every folder, remembering each item by path and MFT number.
+    void walk(TVolumeItem* folder, const std::string& path) {
+        folder->addChildren(0, 0);
+        for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+            TVolumeItem* child = folder->getChild(i, true);
+            const std::string childPath = path + "/" + child->getName();
+            byPath[childPath] = child;
+            byNumber[child->getID()].push_back(child);
+            if (child->isContainer()) {
+                walk(child, childPath);
+            }
+        }
+    }
+
+    TVolumeItem* itemOf(const kvtest::TManifestEntry& e) {
+        auto it = byNumber.find(e.mft);
+        return it == byNumber.end() || it->second.size() != 1 ? nullptr : it->second.front();
+    }
+
+    const kvtest::TManifest& manifest() const { return fixture->manifest; }
+
+    // Declared first so that the volume goes before the disk.
+    std::unique_ptr<kvtest::TNtfsFixture> fixture;
+    kv::TFileSystemRegistrySnapshot registry;
+    std::unique_ptr<TNTFSVolume> volume;
+    TNTFSVolumeItem* root = nullptr;
+    std::map<std::string, TVolumeItem*> byPath;
+    std::map<int64_t, std::vector<TVolumeItem*>> byNumber;
+};
+
+TEST_P(NtfsVolumeFixture, MountsWithLabelAndGeometry) {
+    EXPECT_TRUE(volume->hasFlags(kv::flag_mountSuccess));
+    EXPECT_TRUE(volume->hasFlags(kv::flag_bsondisk));
+    EXPECT_EQ(volume->getName(), manifest().label);
+    EXPECT_EQ(root->getName(), kv::MakeValidFileName(manifest().label));
+    EXPECT_TRUE(root->hasStatus(kv::IS_FS_ROOT));
+    EXPECT_EQ(root->getID(), 5);
+
+    const kv::TNTFSParams& p = *volume->ntfsparams;
+    EXPECT_EQ(p.BytesPerClus, GetParam().bytesPerClus);
+    EXPECT_EQ(p.BytesPerFileRecord, GetParam().bytesPerRecord);
+    EXPECT_EQ(volume->getAllocBlockSize(), GetParam().bytesPerClus);
+    EXPECT_EQ(volume->getAllocBlockCount(), p.TotalBytes / p.BytesPerClus);
+
+    // The boot sector and its backup right after the volume's last sector.
+    EXPECT_EQ(p.BootSecOfs, 0);
+    std::array<uint8_t, 512> backup{};
+    ASSERT_TRUE(fixture->disk->read(512, backup.data(), static_cast<uint64_t>(p.BackupBootSecOfs)));
+    EXPECT_TRUE(kv::IsNTFSBootSector(backup.data()));
+    EXPECT_EQ(0, std::memcmp(backup.data(), p.BootSector.data(), 512));
+}
+
+TEST_P(NtfsVolumeFixture, AllocationBitsAgreeWithTheFileRuns) {
+    ASSERT_FALSE(manifest().runs.empty());
+    int64_t checked = 0;
+    for (const auto& [path, runs] : manifest().runs) {
+        const bool deleted =
+            std::any_of(manifest().entries.begin(), manifest().entries.end(),
+                        [&](const auto& e) { return e.path == path && e.deleted; });
+        for (const auto& run : runs) {
+            for (int64_t c = run.lcn; c < run.lcn + run.length; ++c) {
+                // Clusters of a deleted file are free again.
+                EXPECT_EQ(volume->isAllocationBlockUsed(c), !deleted) << path << " cluster " << c;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
+    EXPECT_TRUE(volume->isAllocationBlockUsed(volume->ntfsparams->MetaMftStartLcn));
+    EXPECT_FALSE(volume->isAllocationBlockUsed(int64_t{volume->clusbitmapsize} * 8));
+    EXPECT_FALSE(volume->isAllocationBlockUsed(-1));
+}
+
+TEST_P(NtfsVolumeFixture, TreeGivesNamesNumbersSizesAndTimes) {
+    std::set<int64_t> live;
+    for (const auto& e : manifest().entries) {
+        if (e.deleted) {
+            continue;
+        }
+        live.insert(e.mft);
+        TVolumeItem* item = itemOf(e);
+        ASSERT_NE(item, nullptr) << e.path;
+        if (e.mft == manifest().linksMft) {
+            // One item for all the names of the file; it stands in its folder.
+            EXPECT_EQ(byPath.count(SanitisedPath(e.path).substr(0, e.path.rfind('/')) + "/" +
+                                   item->getName()),
+                      1u);
+        } else {
+            EXPECT_EQ(byPath[SanitisedPath(e.path)], item) << e.path;
+        }
+        EXPECT_EQ(item->getParentID(), e.parent) << e.path;
+        EXPECT_EQ(item->isContainer(), e.directory) << e.path;
+        if (!e.directory) {
+            EXPECT_EQ(item->getSize(), e.size) << e.path;
+        }
+        auto t = manifest().times.find(e.path);
+        if (t != manifest().times.end()) {
+            EXPECT_EQ(item->getDateModified(), t->second.first) << e.path;
+            EXPECT_EQ(item->getDateLastAccess(), t->second.second) << e.path;
+        }
+    }
+    std::set<int64_t> listed;
+    for (const auto& [number, items] : byNumber) {
+        listed.insert(number);
+    }
+    // Nothing besides the manifest's files: the system files stay hidden.
+    EXPECT_EQ(listed, live);
+}
+
+TEST_P(NtfsVolumeFixture, EveryFileReadsBackWithItsDigest) {
+    int files = 0;
+    for (const auto& e : manifest().entries) {
+        if (e.deleted || e.directory) {
+            continue;
+        }
+        TVolumeItem* item = itemOf(e);
+        ASSERT_NE(item, nullptr) << e.path;
+        EXPECT_EQ(kvtest::Md5Hex(ReadItem(*item)), e.md5) << e.path;
+        ++files;
+    }
+    EXPECT_GT(files, 60);
+    // Past the end, and folders, give nothing.
+    std::vector<uint8_t> buffer(16);
+    const auto& first =
+        *std::find_if(manifest().entries.begin(), manifest().entries.end(),
+                      [](const auto& e) { return !e.deleted && !e.directory && e.size > 0; });
+    EXPECT_EQ(itemOf(first)->readFileAt(buffer.data(), 16, first.size), 0);
+    EXPECT_EQ(root->readFileAt(buffer.data(), 16, 0), 0);
+}
+
+TEST_P(NtfsVolumeFixture, NamedStreamsAreTheForksText) {
+    ASSERT_FALSE(manifest().streams.empty());
+    std::map<std::string, std::vector<std::string>> expected;
+    for (const auto& [key, value] : manifest().streams) {
+        const size_t colon = key.rfind(':');
+        expected[key.substr(0, colon)].push_back(key.substr(colon + 1));
+    }
+    for (const auto& e : manifest().entries) {
+        if (e.deleted || e.directory) {
+            continue;
+        }
+        auto it = expected.find(e.path);
+        std::string want = "no ADS information";
+        if (it != expected.end()) {
+            want.clear();
+            for (const auto& name : it->second) {
+                want += (want.empty() ? "" : ", ") + name;
+            }
+        }
+        EXPECT_EQ(itemOf(e)->getForksText(), want) << e.path;
+    }
+}
+
+TEST_P(NtfsVolumeFixture, SavedFilesGetTimesAndPermissions) {
+    kvtest::TTempDir destination;
+    int saved = 0;
+    for (const auto& e : manifest().entries) {
+        if (e.deleted || e.directory) {
+            continue;
+        }
+        TVolumeItem* item = itemOf(e);
+        ASSERT_NE(item, nullptr);
+        const std::string target = destination.file(item->getName());
+        ASSERT_TRUE(item->PreSave(target)) << e.path;
+        const auto content = ReadItem(*item);
+        std::ofstream(target, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+        item->PostSave(target);
+
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        auto t = manifest().times.find(e.path);
+        if (t != manifest().times.end()) {
+            EXPECT_EQ(st.st_mtime, t->second.first) << e.path;
+            EXPECT_EQ(st.st_atime, t->second.second) << e.path;
+        }
+        auto a = manifest().attributes.find(e.path);
+        const bool readOnly = a != manifest().attributes.end() && (a->second & 0x01) != 0;
+        EXPECT_EQ(st.st_mode & 0777, readOnly ? 0440u : 0660u) << e.path;
+        ++saved;
+    }
+    EXPECT_GT(saved, 60);
+}
+
+TEST_P(NtfsVolumeFixture, MetadataRangesHoldBootSectorsAndMFT) {
+    kv::TRangeCollection ranges;
+    EXPECT_FALSE(volume->addMetadataRanges(ranges));
+    const kv::TNTFSParams& p = *volume->ntfsparams;
+    int64_t distance = 0;
+    EXPECT_GE(ranges.Find(0, distance), 0);
+    EXPECT_GE(ranges.Find(p.BackupBootSecOfs / 512, distance), 0);
+    const int64_t mftBlock = p.MetaMftStartLcn * p.BytesPerClus / 512;
+    EXPECT_GE(ranges.Find(mftBlock, distance), 0);
+    // The whole first run of $MFT: at least 16 records.
+    EXPECT_GE(distance + 1, 16 * p.BytesPerFileRecord / 512);
+    EXPECT_LT(ranges.Find(mftBlock - 1, distance), 0);
+}
+
+TEST_P(NtfsVolumeFixture, PositionsOnTheDisk) {
+    const uint32_t clus = volume->ntfsparams->BytesPerClus;
+    int resident = 0;
+    for (const auto& e : manifest().entries) {
+        if (e.deleted) {
+            continue;
+        }
+        TVolumeItem* item = itemOf(e);
+        ASSERT_NE(item, nullptr);
+        // The record lies where the item says: "FILE" and its own number.
+        const int64_t at = item->getFSEntryOffset();
+        std::array<uint8_t, 0x30> header{};
+        ASSERT_TRUE(fixture->disk->read(header.size(), header.data(), static_cast<uint64_t>(at)));
+        EXPECT_EQ(0, std::memcmp(header.data(), "FILE", 4)) << e.path;
+        EXPECT_EQ(kv::GetLE32(header.data() + 0x2C), static_cast<uint32_t>(e.mft)) << e.path;
+        if (e.directory) {
+            EXPECT_EQ(item->getFirstDataBlock(), 0) << e.path;
+            continue;
+        }
+        auto runs = manifest().runs.find(e.path);
+        if (runs != manifest().runs.end()) {
+            EXPECT_EQ(item->getFirstDataBlock(), runs->second.front().lcn * clus / 512) << e.path;
+            std::array<uint8_t, 1> runHeader{};
+            ASSERT_TRUE(fixture->disk->read(1, runHeader.data(),
+                                            static_cast<uint64_t>(item->getFSChainStart())));
+            EXPECT_NE(runHeader[0], 0) << e.path;
+        } else if (e.size > 0 && e.mft != manifest().linksMft) {
+            // Data inside the record: its value starts with the content.
+            EXPECT_EQ(item->getFirstDataBlock(), at / 512) << e.path;
+            std::vector<uint8_t> value(std::min<int64_t>(e.size, 64));
+            ASSERT_TRUE(fixture->disk->read(value.size(), value.data(),
+                                            static_cast<uint64_t>(item->getFSChainStart())));
+            std::vector<uint8_t> content(value.size());
+            item->readFileAt(content.data(), static_cast<int64_t>(content.size()), 0);
+            EXPECT_EQ(value, content) << e.path;
+            ++resident;
+        }
+    }
+    EXPECT_GT(resident, 0);
+}
+
+TEST_P(NtfsVolumeFixture, TwoThreadsReadTheSameVolume) {
+    // The thumbnail reader and a save read items of one volume at once.
+    std::vector<const kvtest::TManifestEntry*> files;
+    for (const auto& e : manifest().entries) {
+        if (!e.deleted && !e.directory) {
+            files.push_back(&e);
+        }
+    }
+    auto reader = [&](bool reverse, std::vector<std::string>& digests) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const auto* e = files[reverse ? files.size() - 1 - i : i];
+            TVolumeItem* item = itemOf(*e);
+            (void)item->getForksText();
+            digests.push_back(kvtest::Md5Hex(ReadItem(*item, 4097)));
+        }
+    };
+    std::vector<std::string> a, b;
+    std::thread other(reader, true, std::ref(b));
+    reader(false, a);
+    other.join();
+    ASSERT_EQ(a.size(), files.size());
+    ASSERT_EQ(b.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(a[i], files[i]->md5) << files[i]->path;
+        EXPECT_EQ(b[files.size() - 1 - i], files[i]->md5) << files[i]->path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, NtfsVolumeFixture,
+                         ::testing::Values(TGeometry{"basic", 4096, 1024},
+                                           TGeometry{"c64k", 65536, 1024},
+                                           TGeometry{"r4k", 4096, 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
