@@ -7,6 +7,7 @@ PACKAGES=(
     libfmt-dev zlib1g-dev libssl-dev
     libudev-dev
     libsystemd-dev libpulse-dev
+    qt6-base-dev
     xz-utils
 )
 missing=()

@@ -10,6 +10,7 @@
 
 #include "disks/disks.h"
 #include "engine/recoverythreads.h"
+#include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/environment.h"
 #include "foundation/format.h"
@@ -374,16 +375,26 @@ TRecovery::TRecovery(TMicrosecondClock clock)
 
     setOption(false, ropt_AutoBlockOffsetDetection);
 
-    // The handlers of the parameter events belong to the operations that use
-    // them (save, wipe, size count); each operation wires them before it runs.
     FWipeParams = std::make_unique<TWipeParams>(workingBuf.get(), FWorkingBufSize, FOptions);
     FWipeParams->reset();
+    wireProgressEvents(*FWipeParams);
+    FWipeParams->OnItemStart = [this](TBaseObject* s, TGeneralParams* p) { onItemStart(s, p); };
     FCalcParams = std::make_unique<TCalcOverAllSizeParams>(FOptions);
     FCalcParams->reset();
+    wireProgressEvents(*FCalcParams);
     FSaveParams = std::make_unique<TSaveParams>(workingBuf.get(), FWorkingBufSize, FOptions);
     FSaveParams->reset();
+    wireProgressEvents(*FSaveParams);
+    FSaveParams->OnConfirmOverwrite = [this](TBaseObject* s, TGeneralParams* p) {
+        return onConfirmOverwrite(s, p);
+    };
+    FSaveParams->OnCheckDiskSpace = [this](TBaseObject* s, TGeneralParams* p) {
+        return onCheckDiskSpace(s, p);
+    };
     FScanParams = std::make_unique<TScanParams>(FOptions);
     FScanParams->reset();
+    wireProgressEvents(*FScanParams);
+    FScanParams->OnItemDone = [this](TBaseObject* s, TGeneralParams* p) { onItemDone(s, p); };
 
     FStatistic = std::make_unique<TRecoveryStatistic>();
     FMounter = std::make_unique<TRecoveryMounter>(FScanParams.get());
@@ -639,6 +650,8 @@ std::unique_ptr<TVolumeItem> TRecovery::setRootItem(std::unique_ptr<TVolumeItem>
     std::unique_lock guard(FDataLock);
     FRootItemReleased.wait(guard, [this] { return FRootItemUsers == 0; });
     std::swap(FRootItem, item);
+    // The search folder belonged to the tree that goes.
+    SearchResultsFolder = nullptr;
     return item;
 }
 
@@ -822,6 +835,150 @@ std::string TRecovery::translate(const std::string& key) {
     std::string text;
     listener->RecoveryTranslate(key, text);
     return text;
+}
+
+// ---- The save ----------------------------------------------------------------------------
+
+void TRecovery::wireProgressEvents(TGeneralParams& params) {
+    params.OnProgress = [this](TBaseObject* s, TGeneralParams* p) { onProgress(s, p); };
+    params.OnCheckCancel = [this](TBaseObject* s, TGeneralParams* p) {
+        return onCheckCancel(s, p);
+    };
+}
+
+void TRecovery::wireSaveEvents(TSaveParams& params) {
+    wireProgressEvents(params);
+    params.OnItemStart = [this](TBaseObject* s, TGeneralParams* p) { onItemStart(s, p); };
+    params.OnItemDone = [this](TBaseObject* s, TGeneralParams* p) { onItemDone(s, p); };
+    params.OnConfirmOverwrite = [this](TBaseObject* s, TGeneralParams* p) {
+        return onConfirmOverwrite(s, p);
+    };
+    params.OnCheckDiskSpace = [this](TBaseObject* s, TGeneralParams* p) {
+        return onCheckDiskSpace(s, p);
+    };
+}
+
+void TRecovery::onProgress(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (params == nullptr) {
+        return;
+    }
+    double percent = -1.0;
+    if (dynamic_cast<TSaveParams*>(params) != nullptr ||
+        dynamic_cast<TWipeParams*>(params) != nullptr) {
+        if (FCalcParams->TotalBytes > 0) {
+            percent = static_cast<double>(static_cast<uint64_t>(params->ProcessedBytes) * 100) /
+                      static_cast<double>(static_cast<uint64_t>(FCalcParams->TotalBytes));
+        } else if (FCalcParams->FileCount > 0) {
+            percent = static_cast<double>(static_cast<uint64_t>(params->ProcessedFiles) * 100) /
+                      static_cast<double>(static_cast<uint64_t>(FCalcParams->FileCount));
+        }
+    }
+    const bool goOn = fireProgress(percent);
+    FCancelled = !goOn;
+    params->Cancelled = FCancelled;
+}
+
+bool TRecovery::onCheckCancel(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (params == nullptr) {
+        return false;
+    }
+    bool cancelled = false;
+    if (params->OnProgress) {
+        cancelled = params->Cancelled;
+    } else {
+        cancelled = !fireProgressEvent(true, -1.0);
+        FCancelled = cancelled;
+        params->Cancelled = cancelled;
+    }
+    if (cancelled) {
+        Log(TLogLevel::INFO, "----!!!! User canceled operation !!!!!----");
+    }
+    return cancelled;
+}
+
+void TRecovery::onItemStart(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (params != nullptr) {
+        fireRecoveryItemStatus(params->CurrentName);
+    }
+}
+
+void TRecovery::onItemDone(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (params != nullptr) {
+        fireRecoveryItemStatus(params->CurrentName);
+    }
+}
+
+TOverwriteAnswer TRecovery::onConfirmOverwrite(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (dynamic_cast<TSaveParams*>(params) == nullptr) {
+        return oaNone;
+    }
+    return fireRecoveryConfirmOverwrite(params->CurrentName);
+}
+
+int32_t TRecovery::onCheckDiskSpace(TBaseObject* /*sender*/, TGeneralParams* params) {
+    auto* save = dynamic_cast<TSaveParams*>(params);
+    if (save == nullptr) {
+        return 0;
+    }
+    const int64_t needed = save->CurrentItem != nullptr ? save->CurrentItem->getSize() : 0;
+    const int32_t answer = fireRecoveryDiskFull(save->CurrentName, needed);
+    // The listener may have chosen another folder for the rest of the save.
+    save->DestinationFolder = FSaveFolder;
+    return answer;
+}
+
+TRecoveryThread* TRecovery::startSave(const TVolumeItemList& items) {
+    return startRecoveryThread([this, &items] { return TSaveRecoveryThread::create(this, items); });
+}
+
+void TRecovery::doSave(TVolumeItemList& items) {
+    Log(TLogLevel::INFO, "doSave %d selected item(s) to %s", items.count(), FSaveFolder);
+    FOverwriteAnswer = oaNone;
+    fireProgress(-1.0);
+
+    if (hasOption(ropt_UseOverallSize)) {
+        FCancelled = false;
+        FCalcParams->reset();
+        items.calcOverallSize(*FCalcParams);
+        if (FCalcParams->Cancelled) {
+            return;
+        }
+        // A save folder that does not exist yet is measured on the file
+        // system that will hold it.
+        int64_t total = 0;
+        int64_t free = 0;
+        GetSaveFolderDiskSpace(FSaveFolder, total, free);
+        Log(TLogLevel::INFO,
+            "overallSize = %d MB; overAllCount=%d files; freeSpace=%d MB; totalSpace=%d MB; "
+            "CheckDiskFullOnSave=%d",
+            FCalcParams->TotalBytes >> 20, FCalcParams->FileCount, free / 1048576, total / 1048576,
+            hasOption(ropt_CheckDiskFullOnSave) ? 1 : 0);
+        if (hasOption(ropt_CheckDiskFullOnSave)) {
+            GetSaveFolderDiskSpace(FSaveFolder, total, free);
+            if (FCalcParams->TotalBytes > free) {
+                Log(TLogLevel::ERROR,
+                    "no enough disk space for saving files (freespace=%d, overAllSize=%d)!", free,
+                    FCalcParams->TotalBytes);
+                return;
+            }
+        }
+    } else {
+        // No count: totals left by an earlier save or wipe would turn the
+        // progress figures of this save into nonsense.
+        FCalcParams->reset();
+    }
+
+    FSaveParams->reset();
+    FSaveParams->DestinationFolder = FSaveFolder;
+    FSaveParams->Options = FOptions;
+    wireSaveEvents(*FSaveParams);
+
+    FCancelled = false;
+    FScanStopWatch.Start();
+    items.saveItems(*FSaveParams);
+    ProcessedFiles = FSaveParams->ProcessedFiles;
+    ProcessedBytes = FSaveParams->ProcessedBytes;
+    Log(TLogLevel::INFO, "saving done: cancelOperation=%d", FSaveParams->Cancelled ? 1 : 0);
 }
 
 // ---- Block-offset detection ------------------------------------------------------------
@@ -1257,26 +1414,9 @@ void TRecovery::dumpResultTree() {
     if (!globalLogger().IsEnabled(TLogLevel::DEBUG)) {
         return;
     }
-    // Only what the scan built: no folder is loaded for the dump.
-    TVolumeItem* root = getRootItem();
-    Log(TLogLevel::DEBUG, "result tree: %s", root ? root->getName() : std::string("(none)"));
-    if (root == nullptr) {
-        return;
-    }
-    for (uint32_t i = 0; i < root->getChildCount(true); ++i) {
-        TVolumeItem* child = root->getChild(i, true);
-        if (child == nullptr) {
-            continue;
-        }
-        Log(TLogLevel::DEBUG, "  %s (%s, %d items)", child->getName(), child->ClassName(),
-            static_cast<int64_t>(child->getChildCount(true)));
-        for (uint32_t j = 0; j < child->getChildCount(true); ++j) {
-            if (TVolumeItem* grandChild = child->getChild(j, true)) {
-                Log(TLogLevel::DEBUG, "    %s (%s, %d items)", grandChild->getName(),
-                    grandChild->ClassName(), static_cast<int64_t>(grandChild->getChildCount(true)));
-            }
-        }
-    }
+    // The top levels only: the dump loads the folders it shows.
+    TVolumeTreeModel model(this);
+    dumpTreeModel(model, ResultTreeDumpDepth, TLogLevel::DEBUG);
 }
 
 void TRecovery::doScan() {

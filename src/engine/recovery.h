@@ -31,6 +31,7 @@ class TRecovery;
 class TRecoveryThread;
 class TVolume;
 class TVolumeItem;
+class TVolumeItemList;
 
 // How a scan treats allocation blocks that the volume marks used.
 enum TScanSetting : int32_t {
@@ -413,6 +414,38 @@ public:
     // volume is nil or has no allocation block size.
     int64_t engineBlockToAllocBlock(TVolume* volume, int64_t engineBlock);
 
+    // ---- The save
+    // Saves the items (folders with everything below them) into FSaveFolder
+    // on a new worker thread and returns it at once. The thread keeps its own
+    // copy of the list; the items must stay in the result tree until it ends.
+    TRecoveryThread* startSave(const TVolumeItemList& items);
+    // Counts the selection when ropt_UseOverallSize asks for it (and checks
+    // the free space when ropt_CheckDiskFullOnSave does), then writes the
+    // items below FSaveFolder; runs on the worker thread. The outcome is in
+    // the log, ProcessedBytes, ProcessedFiles and the save parameters.
+    void doSave(TVolumeItemList& items);
+
+    // ---- Handlers of the parameter objects' events; each gets the object
+    // being processed and the parameter object that fired the event
+    // Progress of the count, save, wipe and scan: a percentage for the save
+    // and the wipe (of the counted bytes, else files), -1.0 otherwise; the
+    // listener's answer decides FCancelled and the parameters' Cancelled.
+    void onProgress(TBaseObject* sender, TGeneralParams* params);
+    // True when the operation must stop: the state the last progress call
+    // left, or, for parameters without a progress handler, the answer to a
+    // forced progress event.
+    bool onCheckCancel(TBaseObject* sender, TGeneralParams* params);
+    // Show the name being processed as the item status.
+    void onItemStart(TBaseObject* sender, TGeneralParams* params);
+    void onItemDone(TBaseObject* sender, TGeneralParams* params);
+    // The user's answer for an existing target file (save parameters only;
+    // oaNone for others).
+    TOverwriteAnswer onConfirmOverwrite(TBaseObject* sender, TGeneralParams* params);
+    // Asks the listener about a full destination (save parameters only; 0
+    // for others); the listener may have chosen another save folder, which
+    // the save goes on with. 0 go on, 1 stop.
+    int32_t onCheckDiskSpace(TBaseObject* sender, TGeneralParams* params);
+
     // ---- Scan preparations
     // Finds the byte offset inside a disk block at which the file systems'
     // blocks begin and makes it the disk's physical block offset (and that of
@@ -445,6 +478,14 @@ public:
     bool FCancelled = false;
     TOverwriteAnswer FOverwriteAnswer = oaNone;
 
+    // ---- Results of the last save or wipe, for the completion message
+    int64_t ProcessedBytes = 0;
+    int64_t ProcessedFiles = 0;
+    // The folder below the result tree's root that holds the hits of the
+    // item search; nil until a search made it, and again whenever the root
+    // is replaced.
+    TVolumeItem* SearchResultsFolder = nullptr;
+
     // ---- Scan state, valid during a scan
     int64_t ScanDiskOfs = 0;
     int64_t FBytesScanned = 0;
@@ -465,8 +506,12 @@ private:
     // The analysers of a scan, in their fixed order.
     void createScanAnalysers(bool carving, std::vector<TAbstractAnalyser*>& analysers,
                              std::vector<std::unique_ptr<TAbstractAnalyser>>& owned);
-    // The result tree after a scan, at DEBUG.
+    // The result tree after a scan through the tree model, at DEBUG.
     void dumpResultTree();
+    static constexpr int ResultTreeDumpDepth = 2;
+    // Sets the events of a parameter object to the engine's handlers.
+    void wireProgressEvents(TGeneralParams& params);
+    void wireSaveEvents(TSaveParams& params);
 
     std::mutex FDataLock;
     std::condition_variable FRootItemReleased;

@@ -13,4 +13,23 @@ void TScanRecoveryThread::Execute() {
     Log(TLogLevel::INFO, "TScanRecoveryThread.execute - end of life");
 }
 
+TSaveRecoveryThread::TSaveRecoveryThread(TKey, TRecovery* recovery, const TVolumeItemList& items)
+    : TRecoveryThread("TSaveRecoveryThread", recovery),
+      items_(items.count() > 0 ? items.count() : 1) {
+    for (uint32_t i = 0; i < items.count(); ++i) {
+        items_.Add(items.get(i));
+    }
+}
+
+std::unique_ptr<TSaveRecoveryThread> TSaveRecoveryThread::create(TRecovery* recovery,
+                                                                 const TVolumeItemList& items) {
+    auto thread = std::make_unique<TSaveRecoveryThread>(TKey(), recovery, items);
+    thread->Start();
+    return thread;
+}
+
+void TSaveRecoveryThread::Execute() {
+    runOperation([this] { recovery_->doSave(items_); }, "%s");
+}
+
 }  // namespace kv

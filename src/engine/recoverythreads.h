@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/recovery.h"
+#include "engine/volumes.h"
 
 namespace kv {
 
@@ -27,6 +28,26 @@ public:
 
 protected:
     void Execute() override;
+};
+
+// Runs TRecovery::doSave with its own copy of the list of items to save.
+class TSaveRecoveryThread : public TRecoveryThread {
+public:
+    // A new save thread for the engine, already running.
+    static std::unique_ptr<TSaveRecoveryThread> create(TRecovery* recovery,
+                                                       const TVolumeItemList& items);
+
+    class TKey {
+        friend class TSaveRecoveryThread;
+        TKey() = default;
+    };
+    TSaveRecoveryThread(TKey, TRecovery* recovery, const TVolumeItemList& items);
+
+protected:
+    void Execute() override;
+
+private:
+    TVolumeItemList items_;
 };
 
 }  // namespace kv

@@ -121,6 +121,23 @@ public:
     // operating system yet: it reports the item as not wiped (20).
     virtual int32_t wipe(TWipeParams& params);
 
+    // ---- Counting and saving a selection
+    // Adds this file, or this folder's sub-tree, to the totals (FileCount,
+    // FolderCount, TotalBytes), loading folders on demand.
+    void calcOverallSize(TCalcOverAllSizeParams& params);
+    // Writes this item below the parameters' CurrentFolder under its name
+    // passed through MakeValidFileName, so it never lands outside that
+    // folder. A folder is created and its children are saved into it. False
+    // when a folder could not be created, a child raised an exception, the
+    // depth limit was hit, the operation was cancelled, or a file could not be
+    // written whole; a file skipped at the user's answer counts as true. Only
+    // files written whole count in ProcessedFiles.
+    bool saveItem(TSaveParams& params);
+    // After a failed write: 1 when the destination has room for itemSize
+    // bytes after all; otherwise the answer of OnCheckDiskSpace (without one:
+    // stop) as 2 (go on) or 0 (stop).
+    int32_t checkFreeSpace(TSaveParams& params, int64_t itemSize);
+
     // ---- Identity and fields
     const std::string& getName() const { return name_; }
     void setName(const std::string& name) { name_ = name; }
@@ -239,6 +256,8 @@ protected:
 
 private:
     friend class TVolume;
+    bool saveFolder(TSaveParams& params, const std::string& target);
+    bool saveFile(TSaveParams& params, std::string target);
     void renameForUniqueness(uint32_t counter);
     bool makeOwnChildNamesUniqueCancelled(bool loadChildren);
 };
@@ -271,7 +290,22 @@ public:
     // From the first item up: the first item flagged IS_FS_ROOT, else the
     // topmost ancestor; nil when the first entry is nil.
     TVolumeItem* getFSRootItem() const;
+
+    // Count or save the listed items in list order, stopping before an item
+    // once the parameters are cancelled. An exception for one item is
+    // dropped and the next item follows.
+    void calcOverallSize(TCalcOverAllSizeParams& params);
+    void saveItems(TSaveParams& params);
 };
+
+// The deepest folder nesting that counting and saving walk into; deeper
+// folders are logged and skipped.
+inline constexpr int32_t MaxSaveRecursionDepth = 4096;
+
+// The total and available bytes of the file system that holds the folder or,
+// when the folder does not exist yet, of the one that will hold it: that of
+// its nearest existing ancestor. 0 and 0 when none can be examined.
+void GetSaveFolderDiskSpace(const std::string& folder, int64_t& total, int64_t& free);
 
 // ---- Volumes ----------------------------------------------------------------------
 

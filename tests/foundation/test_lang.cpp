@@ -280,9 +280,11 @@ TEST(LanguageFiles, EnglishHasEveryKeyTheCodeUses) {
     TMemIniFile english(readRaw(source + "/resources/lang/en.lif"));
     ASSERT_TRUE(english.SectionExists("main"));
 
-    const std::regex mainKey(R"re(\b(?:tr|trFmt)\(\s*"([^"\\]*)")re");
+    // Only whole literal keys count: a key built at run time ("other_" + name)
+    // cannot be checked here.
+    const std::regex mainKey(R"re(\b(?:tr|trFmt)\(\s*"([^"\\]*)"\s*[,)])re");
     const std::regex sectionKey(
-        R"re(\b(?:trSection|trSectionFmt)\(\s*"([^"\\]*)"\s*,\s*"([^"\\]*)")re");
+        R"re(\b(?:trSection|trSectionFmt)\(\s*"([^"\\]*)"\s*,\s*"([^"\\]*)"\s*[,)])re");
     std::set<std::pair<std::string, std::string>> used;
     // Keys that the general utilities look up through the translation hook.
     used.insert({"main", "other_x_of_y"});

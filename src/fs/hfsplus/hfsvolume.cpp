@@ -981,6 +981,9 @@ bool THFSVolume::mountVolume(bool addRootItem) {
         return false;
     }
     uint16_t signature = GetBE16(header);
+    // A plain HFS volume mounts without items; every other volume must carry
+    // an HFS+ or HFSX header (a blank header is no volume at all).
+    bool plainHFS = false;
     if (signature == kHFSSigWord) {
         Log(TLogLevel::INFO, "================== Mount HFS volume header ====================");
         Log(TLogLevel::INFO, "diskOfs:        %d", diskOffset_);
@@ -1015,10 +1018,10 @@ bool THFSVolume::mountVolume(bool addRootItem) {
             Log(TLogLevel::INFO, "non embedded HFS+");
             loadHFSBitmap(header);
             // The plain HFS catalog is not read: the volume shows no items.
-            signature = 0;
+            plainHFS = true;
         }
     }
-    if (signature != 0) {
+    if (!plainHFS) {
         if (signature != kHFSPlusSigWord && signature != kHFSXSigWord) {
             Log(TLogLevel::ERROR,
                 "not an HFS volume (diskOfs=%d, volumeHeaderOfs=%d, sig=%.2x,%.2x)!", diskOffset_,

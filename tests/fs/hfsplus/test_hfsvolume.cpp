@@ -223,6 +223,15 @@ TEST_F(HfsFixture, NonHfsSignatureIsRefused) {
                                "not an HFS volume (diskOfs=0, volumeHeaderOfs=1024, sig=59,58)!"));
 }
 
+// A blank disk is no volume: the automount must not take it for HFS+.
+TEST_F(HfsFixture, BlankHeaderIsRefused) {
+    std::vector<uint8_t> image(1 << 20, 0);
+    auto disk = kvtest::MemDiskFrom(image);
+    THFSVolume volume(disk.get(), nullptr);
+    EXPECT_FALSE(volume.mount(true));
+    EXPECT_EQ(volume.getRootItem(), nullptr);
+}
+
 // ---- Files beyond their eight catalog extents --------------------------------------
 
 class HfsExtents : public HfsFixture {

@@ -1,0 +1,236 @@
+#include "app/mainblock.h"
+
+#include <QEventLoop>
+#include <QIcon>
+#include <QPixmap>
+#include <QTimer>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "app/main.h"
+#include "app/progressfrm.h"
+#include "app/toolwindows.h"
+#include "carving/rawanalyser.h"
+#include "disks/disks.h"
+#include "engine/dbsession.h"
+#include "foundation/cmdline.h"
+#include "foundation/config.h"
+#include "foundation/environment.h"
+#include "foundation/lang.h"
+#include "foundation/logging.h"
+#include "foundation/logstartup.h"
+#include "foundation/unicodeStream.h"
+#include "foundation_gui/langfrm.h"
+#include "foundation_gui/pictures.h"
+#include "foundation_gui/splashfrm.h"
+#include "fs/ext2/ext2volume.h"
+#include "fs/fat/fat.h"
+#include "fs/hfsplus/hfsvolume.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "platform/desktopservices.h"
+
+namespace kv {
+
+namespace {
+
+void logInfo(std::string_view text) {
+    globalLogger().Log(TLogLevel::INFO, text);
+}
+
+std::string cfgText(std::string_view section, std::string_view key, const std::string& value) {
+    return globalConfig->getValue(section, key, value).asString();
+}
+
+// The windows the application owns, in the order of their creation; each has
+// its global variable, cleared when the window goes.
+class TWindowList {
+public:
+    template <typename W>
+    W* create(W*& variable) {
+        auto window = std::make_unique<W>();
+        variable = window.get();
+        W** slot = &variable;
+        windows_.push_back({std::move(window), [slot] { *slot = nullptr; }});
+        return variable;
+    }
+    // The last created goes first, so the main window goes last.
+    void destroyAll() {
+        while (!windows_.empty()) {
+            Entry entry = std::move(windows_.back());
+            windows_.pop_back();
+            entry.window.reset();
+            entry.forget();
+        }
+    }
+    ~TWindowList() { destroyAll(); }
+
+private:
+    struct Entry {
+        std::unique_ptr<QWidget> window;
+        std::function<void()> forget;
+    };
+    std::vector<Entry> windows_;
+};
+
+// The application icon from "images/mainicon.ico"; a missing file keeps the
+// default icon, a broken one is logged.
+void setApplicationIcon(TApplication& app) {
+    const std::string mainIconPath = GetResourceFilePath("mainicon", "ico", "images");
+    if (mainIconPath.empty() || !FileExistsUNC(mainIconPath)) {
+        return;
+    }
+    globalLogger().LogFmt(TLogLevel::INFO, "Setting mainicon.ico from %s", mainIconPath);
+    try {
+        TFileStreamUNC iconStream(mainIconPath, fmOpenRead);
+        const int64_t size = iconStream.Size();
+        QByteArray data(static_cast<qsizetype>(std::max<int64_t>(size, 0)), '\0');
+        if (iconStream.Read(data.data(), size) != size) {
+            throw EReadError("Could not read " + mainIconPath);
+        }
+        QPixmap icon;
+        if (!icon.loadFromData(data, "ICO")) {
+            throw EInvalidGraphic("Could not load the icon " + mainIconPath);
+        }
+        app.setWindowIcon(QIcon(icon));
+    } catch (...) {
+        globalLogger().LogFmt(TLogLevel::ERROR, "Exception %s occured",
+                              DescribeException(std::current_exception()));
+    }
+    logInfo("icon setting done");
+}
+
+}  // namespace
+
+void RegisterServices() {
+    registerFATFileSystem();
+    registerEXT2FileSystem();
+    registerHFSFileSystem();
+    registerNTFSFileSystem();
+    registerCarvingAnalyser();
+    registerDesktopServices();
+}
+
+int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
+    // What the modules' start-up does before the main block: the disk
+    // simulations read the stored command line, the readers register, the
+    // application object and the splash window exist.
+    InitDiskSimulationFlags();
+    RegisterServices();
+    TApplication app(argc, argv);
+    auto splash = std::make_unique<TSplashForm>();
+    TWindowList windows;
+
+    InitGlobalOSVars(true);
+    InitConfig();
+    globalLanguage->setliffoldername("lang");
+
+    // Product texts; each keeps its text when no layer has the key.
+    globalProductNameShort = cfgText("appname", "short", globalProductNameShort);
+    globalProductNameLong = cfgText("appname", "long", globalProductNameLong);
+    globalCompanyName = cfgText("about", "company", globalCompanyName);
+    globalProductURL = cfgText("web", "producturl", globalProductURL);
+    globalSupportMail = cfgText("web", "support", globalSupportMail);
+
+    QGuiApplication::setApplicationDisplayName(
+        QString::fromStdString(cfgText("appname", "title", globalProductNameShort)));
+    setApplicationIcon(app);
+
+    // Splash window.
+    if (globalConfig->getValue("splashform", "enable", false).asBool()) {
+        const std::string splashPictureName = cfgText("splashform", "pngimage", "splashscreen");
+        globalLogger().LogFmt(TLogLevel::DEBUG, "application: loading splashform png-image %s",
+                              splashPictureName);
+        LoadPNG4(*splash->image(), splashPictureName);
+        const int64_t showTime = globalConfig->getInt64("splashform", "showTimeSeconds", 3);
+        splash->showTime = static_cast<int32_t>(
+            std::clamp<int64_t>(showTime, 0, std::numeric_limits<int32_t>::max()));
+        globalLogger().LogFmt(TLogLevel::DEBUG, "application: showing splashform for %d seconds",
+                              splash->showTime);
+        splash->showSplash();
+    }
+
+    // The main window first: it becomes the application's main form.
+    logInfo("Creating language form");
+    logInfo("Creating main, language form");
+    windows.create(Form1);
+    windows.create(LanguageForm);
+
+    // The user interface's language: fixed by "-lang", chosen by the user, or
+    // the one stored.
+    if (!globalLanguage->localeFixed()) {
+        const std::string storedLocale = cfgText("lang", "locale", "");
+        if (ParamExists("-chooselang") || storedLocale.empty()) {
+            logInfo("Setting locale by user selection...");
+            if (hooks.languageWindowOpen && !app.Terminated()) {
+                QTimer::singleShot(0, LanguageForm,
+                                   [&hooks] { hooks.languageWindowOpen(*LanguageForm); });
+            }
+            ShowModal(*LanguageForm);
+            globalLogger().LogFmt(TLogLevel::INFO, "user selected/writing to cfg: %s",
+                                  globalLanguage->locale());
+            globalConfig->setValue("lang", "locale", globalLanguage->locale());
+        } else {
+            globalLogger().LogFmt(TLogLevel::INFO, "Setting locale by cfg value: %s", storedLocale);
+            globalLanguage->setLocale(storedLocale);
+        }
+    }
+
+    globalDBSession = std::make_unique<TDBSession>();
+    logInfo("Creating forms");
+    windows.create(ProgressForm);
+    windows.create(RAIDForm);
+    windows.create(OptionsForm);
+    windows.create(remoteRecFrm);
+    windows.create(ViewerForm);
+    windows.create(FormSearch);
+    windows.create(FormOfs);
+    windows.create(FormDiskViewer);
+    windows.create(FormWipeReport);
+    windows.create(FormDiskInfo);
+    windows.create(FormProperties);
+    windows.create(FormReport);
+    windows.create(FormSMART);
+    windows.create(BadBlksFrm);
+
+    logInfo("InitGlobalOSVars");
+    InitGlobalOSVars(true);
+
+    // The splash's timer wakes the loop every 100 ms; it hides the
+    // splash when its time is up.
+    logInfo("waiting for splash timeout");
+    while (splash->isVisible() && !splash->done) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
+    logInfo("showing main");
+    Form1->show();
+    Form1->FormActivate(&app);
+    QCoreApplication::processEvents();
+    Form1->raise();
+    Form1->activateWindow();
+    QCoreApplication::processEvents();
+    if (hooks.mainWindowShown) {
+        QTimer::singleShot(0, Form1, [&hooks] { hooks.mainWindowShown(*Form1); });
+    }
+    int result = 0;
+    if (!app.Terminated()) {
+        result = TApplication::exec();
+    }
+
+    // Shut-down.
+    logInfo("Exiting...");
+    globalDBSession.reset();
+    FreeConfig();
+    logInfo("---------------------application closed-------------------");
+
+    // The windows go after that line, the main window last; the logger after
+    // the windows.
+    windows.destroyAll();
+    splash.reset();
+    return result;
+}
+
+}  // namespace kv

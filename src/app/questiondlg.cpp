@@ -1,0 +1,65 @@
+#include "app/questiondlg.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <utility>
+
+namespace kv {
+
+namespace {
+
+TQuestionHandler& questionHandler() {
+    static TQuestionHandler handler;
+    return handler;
+}
+
+QMessageBox::Icon iconOf(TMsgDlgType type) {
+    switch (type) {
+        case TMsgDlgType::mtWarning:
+            return QMessageBox::Warning;
+        case TMsgDlgType::mtError:
+            return QMessageBox::Critical;
+        case TMsgDlgType::mtInformation:
+            return QMessageBox::Information;
+        case TMsgDlgType::mtConfirmation:
+            return QMessageBox::Question;
+        case TMsgDlgType::mtCustom:
+            break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+TModalResult QuestionDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
+                         const std::vector<TQuestionButton>& buttons) {
+    if (const TQuestionHandler& handler = questionHandler()) {
+        return handler(TQuestion{caption, text, type, buttons});
+    }
+    QMessageBox box(iconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
+                    QMessageBox::NoButton, QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
+    std::vector<std::pair<QAbstractButton*, TModalResult>> results;
+    for (const TQuestionButton& button : buttons) {
+        QPushButton* pushButton =
+            box.addButton(QString::fromStdString(button.caption), QMessageBox::ActionRole);
+        results.emplace_back(pushButton, button.result);
+        if (button.result == mrCancel) {
+            box.setEscapeButton(pushButton);
+        }
+    }
+    box.exec();
+    for (const auto& [pushButton, result] : results) {
+        if (box.clickedButton() == pushButton) {
+            return result;
+        }
+    }
+    return mrCancel;
+}
+
+TQuestionHandler setQuestionHandler(TQuestionHandler handler) {
+    return std::exchange(questionHandler(), std::move(handler));
+}
+
+}  // namespace kv

@@ -1,0 +1,55 @@
+// Question dialogs: a caption, a text, a kind of message and a row of
+// translated buttons, each tied to a modal result. Every message the main
+// window asks goes through QuestionDlg, so a test can answer it in place of
+// the user through setQuestionHandler.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+
+enum TModalResult : int {
+    mrNone = 0,
+    mrOk = 1,
+    mrCancel = 2,
+    mrAbort = 3,
+    mrRetry = 4,
+    mrIgnore = 5,
+    mrYes = 6,
+    mrNo = 7,
+    mrAll = 8,
+    mrNoToAll = 9,
+    mrYesToAll = 10,
+    mrClose = 11,
+};
+
+struct TQuestionButton {
+    TModalResult result;
+    std::string caption;
+};
+
+struct TQuestion {
+    std::string caption;
+    std::string text;
+    TMsgDlgType type = TMsgDlgType::mtInformation;
+    std::vector<TQuestionButton> buttons;
+};
+
+using TQuestionHandler = std::function<TModalResult(const TQuestion&)>;
+
+// Shows the question modally and answers the result of the button pressed.
+// A dialog closed without a button (Escape, the close box) answers mrCancel.
+// Texts are shown as plain text: names read from a medium never become
+// markup. Main thread only.
+TModalResult QuestionDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
+                         const std::vector<TQuestionButton>& buttons);
+
+// Replaces the dialog by a handler (tests); an empty handler restores the
+// dialog. Answers the handler it replaced.
+TQuestionHandler setQuestionHandler(TQuestionHandler handler);
+
+}  // namespace kv

@@ -1,0 +1,380 @@
+// The main window as the engine's listener: questions and their answers,
+// cancel and pause through the progress window, the end of every kind of
+// worker thread, and log lines from a busy worker while the next operation
+// starts. The engine runs fake operations on real worker threads.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "app/main.h"
+#include "app/progressfrm.h"
+#include "app/questiondlg.h"
+#include "engine/models.h"
+#include "engine/recovery.h"
+#include "engine/recoveryutils.h"
+#include "foundation/EncryptedIniFile.h"
+#include "foundation/config.h"
+#include "foundation/lang.h"
+#include "foundation/logging.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A worker thread of any kind, named as the engine's thread classes are,
+// that runs the body it is given as its operation.
+class TFakeThread : public TRecoveryThread {
+public:
+    TFakeThread(const char* className, TRecovery* recovery, std::function<void()> body)
+        : TRecoveryThread(className, recovery), body_(std::move(body)) {}
+    void go() { Start(); }
+
+protected:
+    void Execute() override { runOperation(body_, "%s"); }
+
+private:
+    std::function<void()> body_;
+};
+
+class Listener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kvlistenerXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        globalLanguage = std::make_unique<TLanguage>();
+        globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
+        useConfig("");
+        progress_ = std::make_unique<TProgressForm>();
+        ProgressForm = progress_.get();
+        window_ = std::make_unique<TForm1>();
+        window_->connectProgressForm();
+        setQuestionHandler([this](const TQuestion& q) {
+            questions_.push_back(q);
+            if (q.caption == tr("other_fileexists")) {
+                hiddenDuringQuestion_ = !ProgressForm->isVisible();
+                return overwriteAnswer_;
+            }
+            if (q.caption == tr("gui_Error") && q.buttons.size() == 3) {
+                return diskFullAnswer_;
+            }
+            return mrOk;
+        });
+    }
+    void TearDown() override {
+        setQuestionHandler(nullptr);
+        window_.reset();
+        ProgressForm = nullptr;
+        progress_.reset();
+        globalConfig.reset();
+        globalLanguage = std::make_unique<TLanguage>();
+        fs::remove_all(dir_);
+    }
+    void useConfig(const std::string& defaults) {
+        globalConfig.reset();
+        const std::string defaultFile = (dir_ / "default.ini").string();
+        {
+            TEncryptedIniFile ini(defaultFile, fmCreate, 0, true);
+            ini.SetText(defaults);
+            ini.UpdateFile();
+        }
+        TConfigFiles files;
+        files.defaultFileName = defaultFile;
+        files.skipChecksum = true;
+        globalConfig = std::make_unique<TConfig>(files);
+    }
+    TRecovery& engine() { return *window_->recovery; }
+    TRecoveryThread* start(const char* kind, std::function<void()> body) {
+        return engine().startRecoveryThread([&]() -> std::unique_ptr<TRecoveryThread> {
+            auto thread = std::make_unique<TFakeThread>(kind, &engine(), std::move(body));
+            thread->go();
+            return thread;
+        });
+    }
+    // Runs the script inside the progress window's modal show.
+    void showModalWhile(std::function<void()> script) {
+        QTimer::singleShot(0, progress_.get(), std::move(script));
+        progress_->ShowModal();
+    }
+    std::vector<std::string> informationTexts() const {
+        std::vector<std::string> texts;
+        for (const TQuestion& q : questions_) {
+            if (q.type == TMsgDlgType::mtInformation) {
+                texts.push_back(q.text);
+            }
+        }
+        return texts;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<TProgressForm> progress_;
+    std::unique_ptr<TForm1> window_;
+    std::vector<TQuestion> questions_;
+    TModalResult overwriteAnswer_ = mrYesToAll;
+    TModalResult diskFullAnswer_ = mrIgnore;
+    bool hiddenDuringQuestion_ = false;
+};
+
+TEST_F(Listener, QuestionsAreAskedOnTheMainThreadAndAnswered) {
+    struct Case {
+        TModalResult overwrite;
+        int expectedOverwrite;
+        TModalResult diskFull;
+        int expectedDiskFull;
+    };
+    const Case cases[] = {
+        {mrYesToAll, 4, mrIgnore, 0},
+        {mrNo, 2, mrCancel, 1},
+        {mrCancel, 3, mrNone, 1},
+        {mrNoToAll, 5, mrIgnore, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expectedOverwrite);
+        questions_.clear();
+        overwriteAnswer_ = c.overwrite;
+        diskFullAnswer_ = c.diskFull;
+        engine().FOverwriteAnswer = oaNone;
+        std::atomic<int> overwrite{-1};
+        std::atomic<int> diskFull{-1};
+        hiddenDuringQuestion_ = false;
+        start("TSaveRecoveryThread", [&] {
+            overwrite = engine().fireRecoveryConfirmOverwrite("/out/a.txt");
+            diskFull = engine().fireRecoveryDiskFull("/out/b.bin", 5 * 1048576);
+        });
+        showModalWhile([] {});
+        engine().waitForActiveRecoveryThread();
+        EXPECT_EQ(overwrite.load(), c.expectedOverwrite);
+        EXPECT_EQ(diskFull.load(), c.expectedDiskFull);
+        EXPECT_TRUE(hiddenDuringQuestion_);
+        ASSERT_GE(questions_.size(), 2u);
+        EXPECT_EQ(questions_[0].text, trFmt("other_confirmoverwrite", "/out/a.txt"));
+        ASSERT_EQ(questions_[0].buttons.size(), 5u);
+        EXPECT_EQ(questions_[0].buttons[2].caption, "Yes to all");
+        EXPECT_EQ(questions_[1].buttons[1].caption, "Ignore");
+        EXPECT_EQ(questions_[1].text, trFmt("other_DiskFull", "5", "0", "/out/b.bin"));
+    }
+}
+
+TEST_F(Listener, CancelMakesProgressAnswerFalse) {
+    std::atomic<int> reports{0};
+    std::atomic<bool> sawFalse{false};
+    start("TScanRecoveryThread", [&] {
+        while (engine().fireProgressEvent(true, 10.0)) {
+            ++reports;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sawFalse = true;
+    });
+    showModalWhile([&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reports.load() > 0; }, 10000));
+        progress_->BitBtnCancel->click();
+    });
+    engine().waitForActiveRecoveryThread();
+    EXPECT_TRUE(sawFalse.load());
+    EXPECT_TRUE(progress_->isClosing());
+}
+
+TEST_F(Listener, PauseBlocksTheWorkerUntilResume) {
+    std::atomic<int> reports{0};
+    int whilePausedBefore = -1;
+    int whilePausedAfter = -1;
+    bool resumedAgain = false;
+    start("TScanRecoveryThread", [&] {
+        while (engine().fireProgressEvent(true, 10.0)) {
+            ++reports;
+        }
+    });
+    showModalWhile([&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reports.load() > 0; }, 10000));
+        progress_->BitBtnPause->click();
+        // Give the worker time to reach its next report, where it stops.
+        QTest::qWait(200);
+        whilePausedBefore = reports.load();
+        QTest::qWait(300);
+        whilePausedAfter = reports.load();
+        progress_->BitBtnPause->click();
+        resumedAgain = QTest::qWaitFor([&] { return reports.load() > whilePausedAfter; }, 10000);
+        progress_->BitBtnCancel->click();
+    });
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(whilePausedBefore, whilePausedAfter);
+    EXPECT_TRUE(resumedAgain);
+}
+
+TEST_F(Listener, ClosingAfterCancelDoesNotLeaveTheFinishedHandlerWaiting) {
+    std::atomic<bool> release{false};
+    bool showReturnedEarly = false;
+    start("TSaveRecoveryThread", [&] {
+        while (!release) {
+            engine().fireProgressEvent(true, 5.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    bool returned = false;
+    showModalWhile([&] {
+        progress_->BitBtnCancel->click();
+        progress_->close();
+        QTest::qWait(50);
+        showReturnedEarly = returned;
+        release = true;
+    });
+    returned = true;
+    engine().waitForActiveRecoveryThread();
+    EXPECT_FALSE(showReturnedEarly);
+    EXPECT_EQ(informationTexts().size(), 1u);
+}
+
+TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
+    struct Case {
+        const char* kind;
+        std::string message;  // empty: no message
+        bool volumePage;
+    };
+    engine().ProcessedFiles = 7;
+    const Case cases[] = {
+        {"TSaveRecoveryThread", "7 files were saved.", false},
+        {"TCreateFolderReportRecoveryThread", tr("other_CreateFolderReportThread_finishedmsg"),
+         false},
+        {"TWipeRecoveryThread", "7 items were wiped.", false},
+        {"TWipeDiskRecoveryThread", "The disk wipe has finished (7).", true},
+        {"TScanRecoveryThread", tr("other_scandeletedfiles_finishedmsg"), false},
+        {"TCreateImageFileRecoveryThread", tr("other_CreateImageThread_finishedmsg_error"), false},
+        {"TRestoreImageFileRecoveryThread", tr("other_RestoreImageThread_finishedmsg_error"), true},
+        {"TCopyDiskRecoveryThread", tr("other_CopyDiskThread_finishedmsg_error"), true},
+        {"TCleanupDiskRecoveryThread", tr("other_CleanupDiskThread_finishedmsg_error"), false},
+        {"TRefreshDiskRecoveryThread", tr("other_RefreshDiskThread_finishedmsg_error"), false},
+        {"TSearchItemsThread", "", false},
+    };
+    engine().FScanType = scanDeletedFiles;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        questions_.clear();
+        window_->PageControlWizardContent->setCurrentWidget(window_->TabSheetWizardWelcome);
+        window_->fCopyDiskSelected = true;
+        window_->scanCompleted = !std::string(c.kind).starts_with("TScan");
+        start(c.kind, [] {});
+        showModalWhile([] {});
+        engine().waitForActiveRecoveryThread();
+        const std::vector<std::string> texts = informationTexts();
+        if (c.message.empty()) {
+            EXPECT_TRUE(texts.empty());
+        } else {
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0], c.message);
+            EXPECT_EQ(questions_[0].caption, "Information");
+        }
+        EXPECT_EQ(window_->PageControlWizardContent->currentWidget() ==
+                      window_->TabSheetWizardSelectVolume,
+                  c.volumePage);
+        EXPECT_EQ(window_->fCopyDiskSelected, std::string(c.kind) != "TCopyDiskRecoveryThread");
+        EXPECT_EQ(window_->scanCompleted, std::string(c.kind) == "TScanRecoveryThread");
+        EXPECT_EQ(window_->LabelWizardHeaderTitle->text().toStdString(), tr("wiz_save"));
+    }
+}
+
+TEST_F(Listener, SwitchesSilentSaveAndFatalErrors) {
+    useConfig("[main]\nshow_SaveThread_FinishedMsg=false\n");
+    engine().FScanType = scanLostVolumes;
+    start("TSaveRecoveryThread", [] {});
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_TRUE(questions_.empty());
+    EXPECT_EQ(window_->LabelWizardHeaderTitle->text().toStdString(), tr("wiz_volume"));
+
+    // A save made to open an item says nothing, except that an error happened.
+    useConfig("");
+    window_->silentSave = true;
+    start("TSaveRecoveryThread", [] { throw std::runtime_error("broken"); });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
+    EXPECT_EQ(questions_[0].text, tr("other_errorduringscan"));
+}
+
+TEST_F(Listener, EventsOnTheMainThreadFillTheProgressWindow) {
+    ASSERT_FALSE(window_->treeModel);
+    EXPECT_TRUE(window_->RecoveryProgress(-1.0));
+    TTreeModelInterface* installed = window_->treeModel.get();
+    ASSERT_NE(installed, nullptr);
+    window_->RecoveryProgress(-1.0);
+    EXPECT_EQ(window_->treeModel.get(), installed) << "an existing tree model stays";
+
+    progress_->show();
+    window_->RecoveryProgress(42.0);
+    EXPECT_EQ(progress_->LabelProgress->text().toStdString(), "42.00 %");
+    TRecoveryStatistic statistic;
+    statistic.TotalFilesFound = 3;
+    statistic.TotalFoldersFound = 2;
+    statistic.TotalVolumesFound = 1;
+    statistic.TotalDisksFound = 5000000000;
+    window_->RecoveryStatistics(&statistic);
+    EXPECT_EQ(progress_->Label4->text().toStdString(), "Found: 3 files, 2 folders");
+    EXPECT_EQ(progress_->Label5->text().toStdString(), "Found: 1 volumes, 5000000000 disks");
+    window_->RecoveryLogMessage(2, "read  error|");
+    ASSERT_EQ(progress_->ListBoxLog->count(), 1);
+    EXPECT_EQ(progress_->ListBoxLog->item(0)->text().toStdString(), "ERROR: read error");
+    std::string text;
+    window_->RecoveryTranslate("x", text);
+    EXPECT_EQ(text, "core_x");
+}
+
+TEST_F(Listener, DiskFullYesAsksForDestinationsUntilOneHasRoom) {
+    diskFullAnswer_ = mrYes;
+    int asked = 0;
+    window_->chooseSaveDestinationHook = [&] {
+        ++asked;
+        if (asked < 3) {
+            engine().FSaveFolder = "/nonexistent/folder";  // no free space to be read
+            return true;
+        }
+        engine().FSaveFolder = dir_.string();
+        return true;
+    };
+    EXPECT_EQ(window_->RecoveryDiskFull((dir_ / "a.bin").string(), 1), 0);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(questions_.size(), 1u) << "the disk-full question is not asked again";
+
+    window_->chooseSaveDestinationHook = [] { return false; };
+    EXPECT_EQ(window_->RecoveryDiskFull((dir_ / "a.bin").string(), 1), 1);
+}
+
+TEST_F(Listener, BusyLoggingWorkerWhileTheNextOperationStarts) {
+    globalLogger().SetLogLevel(TLogLevel::INFO);
+    progress_->show();
+    progress_->CheckBoxLog->click();
+    std::atomic<int> logged{0};
+    start("TScanRecoveryThread", [&] {
+        for (int i = 0; i < 10000; ++i) {
+            if (i % 2 == 0) {
+                globalLogger().LogFmt(TLogLevel::INFO, "worker line %d", i);
+            } else {
+                engine().fireRecoveryLogMessage(4, "direct line");
+            }
+            ++logged;
+        }
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logged.load() > 100; }, 10000));
+    // The next operation: the engine ends the busy one first.
+    std::atomic<bool> secondRan{false};
+    start("TSaveRecoveryThread", [&] { secondRan = true; });
+    EXPECT_EQ(logged.load(), 10000);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return engine().getActiveRecoveryThread()->isFinished(); }, 30000));
+    engine().waitForActiveRecoveryThread();
+    EXPECT_TRUE(secondRan.load());
+    EXPECT_LE(progress_->ListBoxLog->count(), TProgressForm::MaxLogLines + 1);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,406 @@
+// Counting and saving items: the written tree and its contents, names that
+// must stay inside the destination, name clashes, readers that write the data
+// themselves or fail half-way, a destination that fills up, and the folder
+// depth limit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/volumes.h"
+#include "foundation/unicodeStream.h"
+#include "support_engine.h"
+#include "support_fakes.h"
+#include "support_logcapture.h"
+#include "support_save.h"
+
+using namespace kv;
+namespace fs = std::filesystem;
+
+namespace {
+
+using kvtest::Pattern;
+using kvtest::RunOnLargeStack;
+using kvtest::TFileSizeLimit;
+using kvtest::Tree;
+using kvtest::TSaveFake;
+using kvtest::WriteText;
+
+std::string FileText(const std::string& path) {
+    const std::vector<uint8_t> bytes = kvtest::FileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class ItemSave : public ::testing::Test {
+protected:
+    static constexpr int64_t BufferSize = 4096;
+
+    ItemSave() {
+        dest = tmp.file("dest");
+        params.DestinationFolder = dest;
+    }
+
+    TSaveFake* addFile(TVolumeItem& parent, const std::string& name, int64_t size) {
+        return parent.addNewChild(std::make_unique<TSaveFake>(name, &volume, false, size));
+    }
+    TSaveFake* addFolder(TVolumeItem& parent, const std::string& name) {
+        return parent.addNewChild(std::make_unique<TSaveFake>(name, &volume, true));
+    }
+    TSaveFake* topFile(const std::string& name, int64_t size) {
+        owned.push_back(std::make_unique<TSaveFake>(name, &volume, false, size));
+        list.Add(owned.back().get());
+        return owned.back().get();
+    }
+    TSaveFake* topFolder(const std::string& name) {
+        owned.push_back(std::make_unique<TSaveFake>(name, &volume, true));
+        list.Add(owned.back().get());
+        return owned.back().get();
+    }
+    std::string at(const std::string& relative) const { return dest + "/" + relative; }
+
+    kvtest::TLogCapture log;
+    kvtest::TTempDir tmp;
+    std::string dest;
+    kvtest::TMemDisk disk{16};
+    TGeneralParams volumeParams{0};
+    kvtest::TFakeVolume volume{&disk, &volumeParams};
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(BufferSize);
+    TSaveParams params{buffer.data(), BufferSize, 0};
+    std::vector<std::unique_ptr<TSaveFake>> owned;
+    TVolumeItemList list;
+};
+
+}  // namespace
+
+TEST_F(ItemSave, CountsAndSavesATreeWithItsContents) {
+    TSaveFake* top = topFolder("top");
+    TSaveFake* empty = addFile(*top, "empty.bin", 0);
+    TSaveFake* one = addFile(*top, "one.bin", 1);
+    TSaveFake* sub = addFolder(*top, "sub");
+    TSaveFake* chunked = addFile(*sub, "chunked.bin", 3 * BufferSize + 17);
+    addFolder(*sub, "emptyfolder");
+    TSaveFake* loose = topFile("loose.txt", BufferSize);
+
+    TCalcOverAllSizeParams calc(0);
+    list.calcOverallSize(calc);
+    EXPECT_EQ(calc.FileCount, 4);
+    EXPECT_EQ(calc.FolderCount, 2);  // sub and emptyfolder; listed items are not counted
+    EXPECT_EQ(calc.TotalBytes, 0 + 1 + 3 * BufferSize + 17 + BufferSize);
+
+    int progressCalls = 0;
+    std::vector<std::string> started;
+    params.OnProgress = [&](TBaseObject*, TGeneralParams*) { ++progressCalls; };
+    params.OnItemStart = [&](TBaseObject*, TGeneralParams* p) {
+        started.push_back(p->CurrentName);
+    };
+    list.saveItems(params);
+
+    EXPECT_EQ(Tree(dest),
+              (std::set<std::string>{"top", "top/empty.bin", "top/one.bin", "top/sub",
+                                     "top/sub/chunked.bin", "top/sub/emptyfolder", "loose.txt"}));
+    EXPECT_EQ(kvtest::FileBytes(at("top/sub/chunked.bin")), Pattern(3 * BufferSize + 17));
+    EXPECT_EQ(kvtest::FileBytes(at("top/one.bin")), Pattern(1));
+    EXPECT_EQ(fs::file_size(at("top/empty.bin")), 0u);
+    EXPECT_EQ(kvtest::FileBytes(at("loose.txt")), Pattern(BufferSize));
+    // Reads never ask for more than the buffer holds.
+    for (const auto& request : chunked->requests) {
+        EXPECT_LE(request.count, BufferSize);
+    }
+    // Every file got its finishing call with its target, the empty one too.
+    EXPECT_EQ(empty->postSaves, std::vector<std::string>{at("top/empty.bin")});
+    EXPECT_EQ(one->postSaves, std::vector<std::string>{at("top/one.bin")});
+    EXPECT_EQ(chunked->postSaves, std::vector<std::string>{at("top/sub/chunked.bin")});
+    EXPECT_EQ(loose->postSaves, std::vector<std::string>{at("loose.txt")});
+    EXPECT_EQ(params.ProcessedFiles, 4);
+    EXPECT_EQ(params.ProcessedBytes, calc.TotalBytes);
+    EXPECT_EQ(params.ErrorCount, 0);
+    EXPECT_FALSE(params.Cancelled);
+    EXPECT_EQ(params.CurrentFolder, dest + "/");
+    EXPECT_GT(progressCalls, 4);
+    EXPECT_EQ(started.front(), at("top/empty.bin"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "creating dir: " + at("top/sub")));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "saveItem: " + at("top/sub/chunked.bin")));
+}
+
+TEST_F(ItemSave, NamesFromTheMediumStayInsideTheDestination) {
+    // Folder "" holding folder "." holding files ".." and "a/b"; beside them
+    // names with characters the sanitiser replaces, and one with a control
+    // character and a way up.
+    TSaveFake* blank = topFolder("");
+    TSaveFake* dot = addFolder(*blank, ".");
+    addFile(*dot, "..", 5);
+    addFile(*dot, "a/b", 6);
+    topFile("a:b?.txt", 7);
+    topFile("../escape\n", 8);
+    topFile(std::string(300, 'n') + ".txt", 9);
+
+    list.saveItems(params);
+
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(tmp.file(""))) {
+        beside.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::set<std::string>{"dest"});
+    const std::string longName = MakeValidFileName(std::string(300, 'n') + ".txt");
+    EXPECT_LE(longName.size(), 255u);
+    EXPECT_EQ(Tree(dest), (std::set<std::string>{"_", "_/_", "_/_/_.", "_/_/a_b", "a_b_.txt",
+                                                 ".._escape_", longName}));
+    EXPECT_EQ(kvtest::FileBytes(at("_/_/_.")), Pattern(5));
+    EXPECT_EQ(kvtest::FileBytes(at("a_b_.txt")), Pattern(7));
+    EXPECT_EQ(params.ProcessedFiles, 5);
+}
+
+TEST_F(ItemSave, WithoutADestinationNothingIsWritten) {
+    topFile("x", 1);
+    params.DestinationFolder.clear();
+    list.saveItems(params);
+    EXPECT_EQ(params.ProcessedFiles, 0);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "no destination folder"));
+}
+
+TEST_F(ItemSave, ExistingFilesFollowTheOverwriteAnswer) {
+    struct Case {
+        TOverwriteAnswer answer;
+        bool overwritten;
+        bool cancelled;
+    };
+    const Case cases[] = {{oaYes, true, false},
+                          {oaNo, false, false},
+                          {oaCancel, false, true},
+                          {oaYesToAll, true, false},
+                          {oaNoToAll, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        kvtest::TTempDir run;
+        const std::string folder = run.file("");
+        WriteText(run.file("photo.jpg"), "old");
+        TSaveFake photo("photo.jpg", &volume, false, 10);
+        TSaveFake next("next.txt", &volume, false, 3);
+        TVolumeItemList items;
+        items.Add(&photo);
+        items.Add(&next);
+        TSaveParams p(buffer.data(), BufferSize, 0);
+        p.DestinationFolder = folder;
+        std::vector<std::string> asked;
+        p.OnConfirmOverwrite = [&](TBaseObject*, TGeneralParams* gp) {
+            asked.push_back(gp->CurrentName);
+            return c.answer;
+        };
+
+        items.saveItems(p);
+
+        EXPECT_EQ(asked, std::vector<std::string>{run.file("photo.jpg")});
+        const std::vector<uint8_t> old{'o', 'l', 'd'};
+        EXPECT_EQ(kvtest::FileBytes(run.file("photo.jpg")), c.overwritten ? Pattern(10) : old);
+        EXPECT_EQ(p.Cancelled, c.cancelled);
+        // A cancel ends the whole list; a skip goes on with the next item.
+        EXPECT_EQ(FileExistsUNC(run.file("next.txt")), !c.cancelled);
+        EXPECT_EQ(photo.postSaves.size(), c.overwritten ? 1u : 0u);
+        EXPECT_FALSE(FileExistsUNC(run.file("photo0.jpg")));
+    }
+}
+
+TEST_F(ItemSave, AutoRenameWritesBesideTheExistingFile) {
+    fs::create_directories(dest);
+    WriteText(at("photo.jpg"), "old");
+    params.Options = ropt_AutoRename;
+    int asked = 0;
+    params.OnConfirmOverwrite = [&](TBaseObject*, TGeneralParams*) {
+        ++asked;
+        return oaYes;
+    };
+    TSaveFake* first = topFile("photo.jpg", 10);
+    topFile("photo.jpg", 11);
+
+    list.saveItems(params);
+
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(FileText(at("photo.jpg")), "old");
+    EXPECT_EQ(kvtest::FileBytes(at("photo0.jpg")), Pattern(10));
+    EXPECT_EQ(kvtest::FileBytes(at("photo1.jpg")), Pattern(11));
+    EXPECT_EQ(first->postSaves, std::vector<std::string>{at("photo0.jpg")});
+    EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "file auto-renamed to " + at("photo0.jpg")));
+}
+
+TEST_F(ItemSave, ReaderHooksAndShortReads) {
+    // A reader that writes the data itself: no file from the save, the bytes
+    // are counted and the finishing call still comes.
+    TSaveFake* self = topFile("self.bin", 1000);
+    self->preSaveAnswer = false;
+    // A read that fails half-way: a shorter file, no finishing call, an error.
+    TSaveFake* broken = topFile("broken.bin", 3 * BufferSize);
+    broken->readLimit = BufferSize + 10;
+    // A reader that claims more than it was asked for.
+    TSaveFake* boastful = topFile("boastful.bin", 100);
+    boastful->oversizedAnswer = true;
+
+    list.saveItems(params);
+
+    EXPECT_FALSE(FileExistsUNC(at("self.bin")));
+    EXPECT_EQ(self->preSaves, std::vector<std::string>{at("self.bin")});
+    EXPECT_EQ(self->postSaves, std::vector<std::string>{at("self.bin")});
+    EXPECT_EQ(kvtest::FileBytes(at("broken.bin")), Pattern(BufferSize + 10));
+    EXPECT_TRUE(broken->postSaves.empty());
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "broken.bin saved incomplete"));
+    EXPECT_EQ(kvtest::FileBytes(at("boastful.bin")), Pattern(100));
+    EXPECT_EQ(params.ErrorCount, 1);
+    EXPECT_EQ(params.ProcessedFiles, 2);  // the incomplete file is not counted as saved
+    EXPECT_EQ(params.ProcessedBytes, 1000 + BufferSize + 10 + 100);
+}
+
+TEST_F(ItemSave, CancelStopsInsideAFile) {
+    TSaveFake* big = topFile("big.bin", 10 * BufferSize);
+    topFile("after.bin", 1);
+    int chunks = 0;
+    params.OnCheckCancel = [&](TBaseObject*, TGeneralParams*) { return ++chunks == 3; };
+    list.saveItems(params);
+    EXPECT_TRUE(params.Cancelled);
+    EXPECT_EQ(fs::file_size(at("big.bin")), static_cast<uintmax_t>(3 * BufferSize));
+    EXPECT_TRUE(big->postSaves.empty());
+    EXPECT_FALSE(FileExistsUNC(at("after.bin")));
+    EXPECT_EQ(params.ProcessedFiles, 0);
+}
+
+TEST_F(ItemSave, WithoutRecursionChildFoldersAreNeitherSavedNorCounted) {
+    TSaveFake* top = topFolder("top");
+    addFile(*top, "f", 3);
+    TSaveFake* sub = addFolder(*top, "sub");
+    addFile(*sub, "g", 4);
+    params.Recursive = false;
+    list.saveItems(params);
+    EXPECT_EQ(Tree(dest), (std::set<std::string>{"top", "top/f"}));
+
+    TCalcOverAllSizeParams calc(0);
+    calc.Recursive = false;
+    list.calcOverallSize(calc);
+    EXPECT_EQ(calc.FolderCount, 1);  // the listed folder itself, with its own size
+    EXPECT_EQ(calc.FileCount, 0);
+    TCalcOverAllSizeParams walk(0);
+    walk.Recursive = false;
+    top->calcOverallSize(walk);
+    EXPECT_EQ(walk.FileCount, 1);
+    EXPECT_EQ(walk.FolderCount, 0);
+    EXPECT_EQ(walk.TotalBytes, 3);
+}
+
+TEST_F(ItemSave, CountingACancelledSelectionStops) {
+    TSaveFake* top = topFolder("top");
+    for (int i = 0; i < 10; ++i) {
+        addFile(*top, "f" + std::to_string(i), 1);
+    }
+    topFile("later", 1);
+    TCalcOverAllSizeParams calc(0);
+    calc.OnCheckCancel = [&](TBaseObject*, TGeneralParams*) { return calc.FileCount == 4; };
+    list.calcOverallSize(calc);
+    EXPECT_TRUE(calc.Cancelled);
+    EXPECT_EQ(calc.FileCount, 4);
+}
+
+TEST_F(ItemSave, DeepFoldersAreCountedToTheLimitThenTheWalkGoesOn) {
+    TSaveFake* top = topFolder("top");
+    TVolumeItem* level = top;
+    for (int i = 0; i < 5000; ++i) {
+        level = addFolder(*level, "d");
+    }
+    addFile(*level, "too deep", 1000);
+    addFile(*top, "sibling", 7);
+
+    TCalcOverAllSizeParams calc(0);
+    RunOnLargeStack([&] { list.calcOverallSize(calc); });
+
+    EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Maximum recursion depth=4096 reached"), 1);
+    EXPECT_EQ(calc.FileCount, 1);
+    EXPECT_EQ(calc.TotalBytes, 7);
+    EXPECT_EQ(calc.FolderCount, MaxSaveRecursionDepth - 1);
+    EXPECT_FALSE(calc.Unwinding);
+}
+
+TEST_F(ItemSave, FreeSpaceOfAFolderNotMadeYetIsItsParents) {
+    int64_t total = 0;
+    int64_t free = 0;
+    GetSaveFolderDiskSpace(tmp.file("not/made/yet/"), total, free);
+    int64_t parentTotal = 0;
+    int64_t parentFree = 0;
+    GetDiskSpaceUNC(tmp.file(""), parentTotal, parentFree);
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(total, parentTotal);
+    EXPECT_GT(free, 0);
+}
+
+// The destination "fills up": the process may not write files beyond 64 KiB,
+// and the item claims a size no volume holds until the disk-space question
+// has been answered.
+class ItemSaveDiskFull : public ItemSave {
+protected:
+    static constexpr int64_t BigSize = 200 * 1024;
+
+    ItemSaveDiskFull() {
+        TSaveFake* sub1 = topFolder("sub1");
+        TSaveFake* sub2 = addFolder(*sub1, "sub2");
+        big = addFile(*sub2, "big.bin", BigSize);
+        big->hugeSize = true;
+        addFile(*sub2, "after.txt", 5);
+        topFile("next.txt", 6);
+    }
+
+    TFileSizeLimit limit{64 * 1024};
+    TSaveFake* big = nullptr;
+    int questions = 0;
+};
+
+TEST_F(ItemSaveDiskFull, ANewFolderOfAnotherLengthTakesTheSameSubPath) {
+    const std::string newFolder = tmp.file("a-new-destination-folder");
+    params.OnCheckDiskSpace = [&](TBaseObject*, TGeneralParams* p) {
+        ++questions;
+        // What the engine's handler does after the user chose another folder.
+        static_cast<TSaveParams*>(p)->DestinationFolder = newFolder;
+        big->hugeSize = false;
+        limit.lift();
+        return 0;
+    };
+
+    list.saveItems(params);
+
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(kvtest::FileBytes(newFolder + "/sub1/sub2/big.bin"), Pattern(BigSize));
+    EXPECT_EQ(big->postSaves, std::vector<std::string>{newFolder + "/sub1/sub2/big.bin"});
+    // The piece on the full volume is gone; what follows goes to the new folder.
+    EXPECT_FALSE(FileExistsUNC(at("sub1/sub2/big.bin")));
+    EXPECT_TRUE(FileExistsUNC(newFolder + "/sub1/sub2/after.txt"));
+    EXPECT_TRUE(FileExistsUNC(newFolder + "/next.txt"));
+    EXPECT_EQ(params.ErrorCount, 0);
+    EXPECT_EQ(params.ProcessedFiles, 3);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "Not enough space: itemSize=4398046511104 MB"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "Write error occured saving file " +
+                                                     at("sub1/sub2/big.bin") + ". Ofs=65536/"));
+}
+
+TEST_F(ItemSaveDiskFull, GoingOnWithTheSameFolderDoesNotLoop) {
+    params.OnCheckDiskSpace = [&](TBaseObject*, TGeneralParams*) {
+        ++questions;
+        return questions < 5 ? 0 : 1;  // stop a loop, should there be one
+    };
+
+    list.saveItems(params);
+
+    EXPECT_EQ(questions, 1);
+    EXPECT_FALSE(params.Cancelled);
+    EXPECT_EQ(fs::file_size(at("sub1/sub2/big.bin")), 65536u);
+    EXPECT_TRUE(big->postSaves.empty());
+    EXPECT_EQ(Tree(dest), (std::set<std::string>{"sub1", "sub1/sub2", "sub1/sub2/big.bin",
+                                                 "sub1/sub2/after.txt", "next.txt"}));
+    EXPECT_EQ(params.ErrorCount, 1);
+    EXPECT_EQ(params.ProcessedFiles, 2);  // the partial file is not counted as saved
+}
+
+TEST_F(ItemSaveDiskFull, StopEndsTheSave) {
+    params.OnCheckDiskSpace = [&](TBaseObject*, TGeneralParams*) {
+        ++questions;
+        return 1;
+    };
+    list.saveItems(params);
+    EXPECT_EQ(questions, 1);
+    EXPECT_TRUE(params.Cancelled);
+    EXPECT_FALSE(FileExistsUNC(at("sub1/sub2/after.txt")));
+    EXPECT_FALSE(FileExistsUNC(at("next.txt")));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "DoCheckDiskFull user result=cancel"));
+}

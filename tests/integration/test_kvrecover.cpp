@@ -1,0 +1,185 @@
+// The recovery driver bench/kvrecover on small fixtures: its summary counts
+// match what the tools put on each image, and the files it saved are there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "disks/fixture_manifest.h"
+#include "fs/fat/support_fat.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+    int exitCode = -1;
+    std::string output;
+    std::map<std::string, std::string> summary;  // key=value pairs of the summary line
+
+    int64_t number(const std::string& key) const {
+        auto it = summary.find(key);
+        return it == summary.end() ? -1 : std::stoll(it->second);
+    }
+};
+
+TRun RunDriver(const std::vector<std::string>& arguments, const kvtest::TTempDir& dir) {
+    std::vector<std::string> args{KV_KVRECOVER};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    TRun run;
+    const std::string outputFile = dir.file("driver.out");
+    run.exitCode = kvtest::RunTool(args, outputFile);
+    std::ifstream in(outputFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        run.output += line + "\n";
+        if (line.rfind("kvrecover: items=", 0) == 0) {
+            std::istringstream fields(line.substr(std::string("kvrecover: ").size()));
+            std::string field;
+            while (fields >> field) {
+                const size_t eq = field.find('=');
+                if (eq != std::string::npos) {
+                    run.summary[field.substr(0, eq)] = field.substr(eq + 1);
+                }
+            }
+        }
+    }
+    return run;
+}
+
+int64_t FilesBelow(const std::string& folder) {
+    int64_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        count += entry.is_regular_file() ? 1 : 0;
+    }
+    return count;
+}
+
+// What the tools put on an image: its files and their bytes.
+struct TExpected {
+    int64_t files = 0;
+    int64_t bytes = 0;
+};
+
+TExpected FatExpected(const std::string& image) {
+    TExpected e;
+    for (const kvtest::TFixtureEntry& entry : kvtest::FixtureFiles(image)) {
+        if (!entry.folder) {
+            ++e.files;
+            e.bytes += entry.size;
+        }
+    }
+    return e;
+}
+
+// ext2 listings: "<kind> <inode> <mode> <uid> <gid> <size> ..." per entry;
+// links are saved as files holding their target.
+TExpected Ext2Expected(const std::string& image) {
+    TExpected e;
+    std::istringstream lines(kvtest::FixtureText("ext2", image + ".list"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string kind, inode, mode, uid, gid;
+        int64_t size = 0;
+        if (fields >> kind >> inode >> mode >> uid >> gid >> size && kind != "dir") {
+            ++e.files;
+            e.bytes += size;
+        }
+    }
+    return e;
+}
+
+// HFS+ listing: "<path>\t<size>\t<md5>\t<mtime>" per file.
+TExpected HfsExpected() {
+    TExpected e;
+    std::istringstream lines(kvtest::FixtureText("hfsplus", "tree.manifest"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string path;
+        std::string size;
+        if (std::getline(fields, path, '\t') && std::getline(fields, size, '\t')) {
+            ++e.files;
+            e.bytes += std::stoll(size);
+        }
+    }
+    return e;
+}
+
+}  // namespace
+
+TEST(KvRecover, SavesTheVolumeTreeOfEachReader) {
+    struct Case {
+        const char* folder;
+        const char* image;
+        const char* fileSystems;
+        TExpected expected;
+    };
+    const Case cases[] = {
+        {"fat", "fat12.img", "fat", FatExpected("fat12.img")},
+        {"ext2", "ext3-1k.img", "ext2", Ext2Expected("ext3-1k.img")},
+        {"hfsplus", "hfsx.img", "hfs", HfsExpected()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture(c.folder, c.image, dir);
+        ASSERT_FALSE(image.empty());
+        ASSERT_GT(c.expected.files, 0);
+        const std::string saved = dir.file("saved");
+
+        const TRun run = RunDriver({image, "--fs", c.fileSystems, "--save", saved}, dir);
+
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.number("items"), c.expected.files) << run.output;
+        EXPECT_EQ(run.number("files_saved"), c.expected.files) << run.output;
+        EXPECT_EQ(run.number("bytes"), c.expected.bytes) << run.output;
+        EXPECT_EQ(run.number("errors"), 0);
+        EXPECT_EQ(FilesBelow(saved), c.expected.files);
+        EXPECT_EQ(run.summary.count("MB/s"), 1u);
+        EXPECT_EQ(run.summary.count("save_seconds"), 1u);
+    }
+}
+
+TEST(KvRecover, CarvesAndSavesWhatALostFileScanFinds) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("carving", "jpegs.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+
+    const TRun run = RunDriver({image, "--scan", "lost", "--fs", "raw", "--save", saved}, dir);
+
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.number("items"), 2) << run.output;
+    EXPECT_EQ(run.number("files_saved"), 2);
+    EXPECT_EQ(run.number("bytes"),
+              kvtest::ManifestSize("carving", "a.jpg") + kvtest::ManifestSize("carving", "b.jpg"));
+    // The pictures placed at blocks 100 and 200, byte for byte.
+    std::multiset<std::string> digests;
+    for (const auto& entry : fs::recursive_directory_iterator(saved)) {
+        if (entry.is_regular_file()) {
+            digests.insert(kvtest::Md5Hex(kvtest::ReadWhole(entry.path().string())));
+        }
+    }
+    std::multiset<std::string> expected;
+    std::istringstream manifest(kvtest::FixtureText("carving", "MANIFEST"));
+    std::string name, size, md5;
+    while (manifest >> name >> size >> md5) {
+        if (name == "a.jpg" || name == "b.jpg") {
+            expected.insert(md5);
+        }
+    }
+    EXPECT_EQ(digests, expected);
+}
+
+TEST(KvRecover, RefusesArgumentsItCannotUse) {
+    kvtest::TTempDir dir;
+    const TRun unknown = RunDriver({"image.img", "--fs", "fat,zfs"}, dir);
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.output.find("unknown file system \"zfs\""), std::string::npos);
+    EXPECT_EQ(RunDriver({"image.img", "--scan", "everything"}, dir).exitCode, 2);
+    EXPECT_EQ(RunDriver({}, dir).exitCode, 2);
+}
