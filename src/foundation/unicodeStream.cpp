@@ -207,22 +207,6 @@ std::vector<size_t> charStarts(std::string_view s) {
     return starts;
 }
 
-std::string unescapeMountField(std::string_view field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-            field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-            field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                            (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
 // Code page 850 to code page 1252 for the bytes 128 to 255; 0 where 1252 has
 // no such character.
 constexpr unsigned char kCp850ToCp1252[128] = {
@@ -540,6 +524,45 @@ bool DeleteDirectoryUNC(const std::string& folder) {
     }
 }
 
+std::string UnescapeMountField(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+            out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                            (text[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+bool ParseMountInfoLine(const std::string& line, TMountInfoLine& fields) {
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    std::istringstream in(line);
+    std::string id, parent, root, mountPoint, field;
+    if (!(in >> id >> parent >> fields.devno >> root >> mountPoint)) {
+        return false;
+    }
+    bool separator = false;
+    while (in >> field) {
+        if (field == "-") {
+            separator = true;
+            break;
+        }
+    }
+    std::string source;
+    if (!separator || !(in >> fields.fsType >> source)) {
+        return false;
+    }
+    fields.mountPoint = UnescapeMountField(mountPoint);
+    fields.source = UnescapeMountField(source);
+    return true;
+}
+
 std::vector<std::string> GetMountedVolumePaths() {
     return GetMountedVolumePathsFrom("/proc/self/mountinfo");
 }
@@ -549,25 +572,12 @@ std::vector<std::string> GetMountedVolumePathsFrom(const std::string& mountInfoF
     std::ifstream in(mountInfoFile);
     std::string line;
     while (std::getline(in, line)) {
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, mountPoint, field;
-        if (!(fields >> id >> parent >> devno >> root >> mountPoint)) {
+        TMountInfoLine fields;
+        if (!ParseMountInfoLine(line, fields)) {
             continue;
         }
-        bool separator = false;
-        while (fields >> field) {
-            if (field == "-") {
-                separator = true;
-                break;
-            }
-        }
-        std::string type, source;
-        if (!separator || !(fields >> type >> source)) {
-            continue;
-        }
-        mountPoint = unescapeMountField(mountPoint);
-        source = unescapeMountField(source);
+        const std::string& mountPoint = fields.mountPoint;
+        const std::string& source = fields.source;
         // Volumes are the file systems on block devices; pseudo and memory
         // file systems are not.
         if (source.rfind("/dev/", 0) != 0 || mountPoint == "/") {

@@ -140,6 +140,20 @@ bool ForceDirectoriesUNC(const std::string& path);
 // system. Hidden entries are not seen, so a folder holding one stays and the
 // result is false.
 bool DeleteDirectoryUNC(const std::string& folder);
+// The fields of one /proc/self/mountinfo line that the system uses.
+struct TMountInfoLine {
+    std::string devno;       // the "major:minor" field as written
+    std::string mountPoint;  // unescaped
+    std::string fsType;
+    std::string source;  // the mounted-from text, unescaped
+};
+// Splits one mountinfo line ("id parent major:minor root mount-point options
+// [optional...] - type source super-options"); false for a line without the
+// fields.
+bool ParseMountInfoLine(const std::string& line, TMountInfoLine& fields);
+// Undoes the octal escapes ("\040") the kernel writes into its mount and swap
+// tables; a backslash not followed by three octal digits of a byte stays.
+std::string UnescapeMountField(const std::string& text);
 // "/" followed by the mount points of block devices, from /proc/self/mountinfo.
 std::vector<std::string> GetMountedVolumePaths();
 // The same from a given mountinfo file (for tests and other namespaces).

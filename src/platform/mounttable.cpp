@@ -6,33 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace kv {
+#include "foundation/unicodeStream.h"
 
-std::string UnescapeMountField(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            unsigned value = 0;
-            bool octal = true;
-            for (size_t k = 1; k <= 3; ++k) {
-                const char c = text[i + k];
-                if (c < '0' || c > '7') {
-                    octal = false;
-                    break;
-                }
-                value = value * 8 + static_cast<unsigned>(c - '0');
-            }
-            if (octal && value < 256) {
-                out.push_back(static_cast<char>(value));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
+namespace kv {
 
 namespace {
 
@@ -61,26 +37,14 @@ std::vector<TMountEntry> ReadMountTable(const std::string& mountInfoFile) {
     std::ifstream in(mountInfoFile);
     std::string line;
     while (std::getline(in, line)) {
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, mountPoint, field;
-        if (!(fields >> id >> parent >> devno >> root >> mountPoint)) {
-            continue;
-        }
-        bool separator = false;
-        while (fields >> field) {
-            if (field == "-") {
-                separator = true;
-                break;
-            }
-        }
+        TMountInfoLine fields;
         TMountEntry entry;
-        if (!separator || !(fields >> entry.fsType >> entry.source) ||
-            !parseDeviceNumber(devno, entry.device)) {
+        if (!ParseMountInfoLine(line, fields) || !parseDeviceNumber(fields.devno, entry.device)) {
             continue;
         }
-        entry.mountPoint = UnescapeMountField(mountPoint);
-        entry.source = UnescapeMountField(entry.source);
+        entry.mountPoint = std::move(fields.mountPoint);
+        entry.source = std::move(fields.source);
+        entry.fsType = std::move(fields.fsType);
         result.push_back(std::move(entry));
     }
     return result;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/unicodeStream.h"  // UnescapeMountField
+
 namespace kv {
 
 struct TMountEntry {
@@ -27,8 +29,5 @@ struct TSwapEntry {
 
 // The swap areas listed in a swaps file; none when it cannot be read.
 std::vector<TSwapEntry> ReadSwapTable(const std::string& swapsFile);
-
-// Undoes the octal escapes ("\040") the kernel writes into these tables.
-std::string UnescapeMountField(const std::string& text);
 
 }  // namespace kv

@@ -18,11 +18,11 @@
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
 #include "disks/disks.h"
-#include "disks/fixture_manifest.h"
 #include "disks/support_disks.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
+#include "support/fixtures.h"
 
 namespace kvtest {
 

@@ -7,7 +7,7 @@
 #include "disks/support_disks.h"
 
 using kv::TBadBlockMan;
-using kvtest::ReadFileBytes;
+using kvtest::ReadWholeFile;
 using kvtest::TTempDir;
 using kvtest::WriteFile;
 
@@ -38,7 +38,7 @@ TEST(BadBlockList, SavesThePartsFileFormatAndReloadsIt) {
     list.addRange(100, 199);
     list.addRange(5000, 5000);
     list.saveToFile(dir.file("bad.txt"));
-    EXPECT_EQ(ReadFileBytes(dir.file("bad.txt")), bytes(kHeader + "100;199;\r\n5000;5000;\r\n"));
+    EXPECT_EQ(ReadWholeFile(dir.file("bad.txt")), bytes(kHeader + "100;199;\r\n5000;5000;\r\n"));
     EXPECT_EQ(list.getAsText(),
               "Quintavell Intl. - KESTRALVINOX v5.0 - bad block list\r\nfromBlock;toBlock;\r\n"
               "100;199;\r\n5000;5000;\r\n");
@@ -51,7 +51,7 @@ TEST(BadBlockList, SavesThePartsFileFormatAndReloadsIt) {
     // An empty list: the two header lines only; getAsText gives nothing.
     TBadBlockMan empty(nullptr);
     empty.saveToFile(dir.file("empty.txt"));
-    EXPECT_EQ(ReadFileBytes(dir.file("empty.txt")), bytes(kHeader));
+    EXPECT_EQ(ReadWholeFile(dir.file("empty.txt")), bytes(kHeader));
     EXPECT_EQ(empty.getAsText(), "");
     loaded.loadFromFile(dir.file("empty.txt"));
     EXPECT_EQ(loaded.getCount(), 0);

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "disks/diskmanager.h"
-#include "disks/fixture_manifest.h"
 #include "disks/support_disks.h"
+#include "support/fixtures.h"
 
 using namespace kv;
 using kvtest::TLogCapture;

@@ -78,7 +78,7 @@ TEST(ImageDisk, ImagesAreOpenedReadOnlyAndRefuseWrites) {
     // The write's reopen for writing still opens the file read-only.
     EXPECT_NE(disk.handle, kv::kInvalidHandle);
     EXPECT_EQ(accessMode(disk.handle), O_RDONLY);
-    EXPECT_EQ(kvtest::ReadFileBytes(dir.file("a.img")), patternFile(8192));
+    EXPECT_EQ(kvtest::ReadWholeFile(dir.file("a.img")), patternFile(8192));
     ASSERT_TRUE(disk.readBlocks(1, block.data(), 1));
     EXPECT_EQ(block[0], patternFile(8192)[512]);
 }

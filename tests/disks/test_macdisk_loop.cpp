@@ -15,9 +15,9 @@
 #include <regex>
 #include <thread>
 
-#include "disks/fixture_manifest.h"
 #include "disks/macdisk.h"
 #include "disks/support_disks.h"
+#include "support/fixtures.h"
 
 using namespace kv;
 namespace fs = std::filesystem;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "disks/disks.h"
-#include "disks/fixture_manifest.h"
 #include "disks/imagedisk.h"
 #include "disks/partitions.h"
 #include "disks/support_disks.h"
+#include "support/fixtures.h"
 
 namespace {
 

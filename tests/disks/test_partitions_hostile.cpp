@@ -14,6 +14,7 @@
 #include "disks/disks.h"
 #include "disks/partitions.h"
 #include "disks/support_disks.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -21,15 +22,8 @@ using kv::TPartition;
 using kv::TPartitionTableParser;
 using kv::TPartitionType;
 
-void PutLE32(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-void PutLE64(uint8_t* p, uint64_t v) {
-    PutLE32(p, v);
-    PutLE32(p + 4, v >> 32);
-}
+using kvtest::PutLE32;
+using kvtest::PutLE64;
 void PutBE16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);

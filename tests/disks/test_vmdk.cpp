@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "disks/disks.h"
-#include "disks/fixture_manifest.h"
 #include "disks/support_disks.h"
 #include "disks/vmdkdisk.h"
+#include "support/fixtures.h"
 
 namespace {
 

@@ -17,20 +17,14 @@
 #include "disks/disks.h"
 #include "disks/support_disks.h"
 #include "disks/vmdkdisk.h"
+#include "support/bytes.h"
 
 namespace {
 
 using kv::TVmdkDisk;
 
-void PutLE32(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-void PutLE64(uint8_t* p, uint64_t v) {
-    PutLE32(p, v);
-    PutLE32(p + 4, v >> 32);
-}
+using kvtest::PutLE32;
+using kvtest::PutLE64;
 
 struct THeader {
     uint32_t magic = 0x564D444B;

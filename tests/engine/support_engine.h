@@ -4,11 +4,6 @@
 // the compressed fixtures.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,10 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +21,9 @@
 #include "engine/recoverymounter.h"
 #include "engine/support_fakes.h"
 #include "engine/volumes.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/tempdir.h"
 
 namespace kvtest {
 
@@ -76,71 +72,10 @@ inline uint32_t OpenCount(kv::TDisk& disk) {
 
 // ---- Fixtures -------------------------------------------------------------------------
 
-class TTempDir {
-public:
-    TTempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kvengine.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string EngineFixture(const std::string& name) {
-    return std::string(KV_FIXTURE_DIR) + "/engine/" + name;
-}
-
-// Unpacks engine/<name>.xz into dir with the xz tool (argument vector, no
-// shell) and checks its size against the folder's MANIFEST; "" on failure.
+// Unpacks engine/<name>.xz into dir and checks its size against the folder's
+// MANIFEST; "" on failure.
 inline std::string UnpackEngineFixture(const std::string& name, const TTempDir& dir) {
-    const std::string target = dir.file(name);
-    const std::string source = EngineFixture(name + ".xz");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, target.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const char* argv[] = {"xz", "-dc", source.c_str(), nullptr};
-    pid_t pid = 0;
-    const int rc =
-        posix_spawnp(&pid, "xz", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "cannot unpack " << source;
-        return "";
-    }
-    std::ifstream manifest(EngineFixture("MANIFEST"));
-    std::string file, md5;
-    int64_t size = -1;
-    int64_t expected = -1;
-    while (manifest >> file >> size >> md5) {
-        if (file == name) {
-            expected = size;
-        }
-    }
-    const auto actual = static_cast<int64_t>(std::filesystem::file_size(target));
-    if (expected != actual) {
-        ADD_FAILURE() << name << ": " << actual << " bytes, manifest says " << expected;
-        return "";
-    }
-    return target;
-}
-
-inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-    std::vector<uint8_t> bytes(std::filesystem::file_size(path));
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
+    return UnpackFixture("engine", name, dir);
 }
 
 // ---- Fake readers ---------------------------------------------------------------------

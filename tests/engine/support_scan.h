@@ -22,6 +22,7 @@
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
 #include "foundation/exceptions.h"
+#include "support/zerodisk.h"
 
 namespace kvtest {
 
@@ -213,21 +214,6 @@ inline void MakeNumberedImage(const std::string& path, int64_t size) {
 
 // A disk of any size that reads as zeros: scans over it never end by
 // themselves.
-class TEndlessDisk : public kv::TDisk {
-public:
-    explicit TEndlessDisk(uint64_t blocks) : kv::TDisk("TEndlessDisk") {
-        setBlockSize(512);
-        setBlockCount(blocks);
-    }
-
-protected:
-    bool openImpl(bool) override { return true; }
-    void closeImpl() override {}
-    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t) override {
-        std::memset(buffer, 0, static_cast<size_t>(count) * getBlockSize());
-        return true;
-    }
-    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
-};
+using TEndlessDisk = TZeroDisk;
 
 }  // namespace kvtest

@@ -4,8 +4,8 @@
 #include "engine/dbsession.h"
 #include "engine/dbutil.h"
 #include "engine/volumes.h"
+#include "support/logcapture.h"
 #include "support_fakes.h"
-#include "support_logcapture.h"
 
 using namespace kv;
 

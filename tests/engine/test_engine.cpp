@@ -8,7 +8,7 @@
 
 #include "engine/recovery.h"
 #include "engine/support_engine.h"
-#include "engine/support_logcapture.h"
+#include "support/logcapture.h"
 
 using namespace kv;
 using namespace kvtest;

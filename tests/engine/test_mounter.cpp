@@ -5,7 +5,7 @@
 #include "disks/imagedisk.h"
 #include "engine/recoverymounter.h"
 #include "engine/support_engine.h"
-#include "engine/support_logcapture.h"
+#include "support/logcapture.h"
 
 using namespace kv;
 using namespace kvtest;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/recovery.h"
+#include "support/logcapture.h"
 #include "support_fakes.h"
-#include "support_logcapture.h"
 
 using namespace kv;
 

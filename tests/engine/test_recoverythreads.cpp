@@ -11,10 +11,10 @@
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
 #include "engine/support_engine.h"
-#include "engine/support_logcapture.h"
 #include "engine/support_scan.h"
 #include "engine/support_threads.h"
 #include "foundation/powermng.h"
+#include "support/logcapture.h"
 
 using namespace kv;
 using namespace kvtest;

@@ -9,9 +9,9 @@
 #include "engine/recoverythreads.h"
 #include "engine/volumes.h"
 #include "foundation/unicodeStream.h"
+#include "support/logcapture.h"
 #include "support_engine.h"
 #include "support_fakes.h"
-#include "support_logcapture.h"
 #include "support_save.h"
 #include "support_threads.h"
 

@@ -11,8 +11,8 @@
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/support_engine.h"
-#include "engine/support_logcapture.h"
 #include "engine/support_scan.h"
+#include "support/logcapture.h"
 
 using namespace kv;
 using namespace kvtest;

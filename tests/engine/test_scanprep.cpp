@@ -5,7 +5,8 @@
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/support_engine.h"
-#include "engine/support_logcapture.h"
+#include "support/logcapture.h"
+#include "support/zerodisk.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -15,22 +16,7 @@ namespace {
 constexpr TFileSystemSet kAllFileSystems = 0x873;
 
 // A disk of the given size that holds nothing.
-class TEmptyDisk : public TDisk {
-public:
-    TEmptyDisk(uint64_t blocks, uint32_t blockSize) : TDisk("TEmptyDisk") {
-        setBlockSize(blockSize);
-        setBlockCount(blocks);
-    }
-
-protected:
-    bool openImpl(bool) override { return true; }
-    void closeImpl() override {}
-    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t) override {
-        std::memset(buffer, 0, static_cast<size_t>(count) * getBlockSize());
-        return true;
-    }
-    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
-};
+using TEmptyDisk = TZeroDisk;
 
 std::vector<uint8_t> Shifted(std::vector<uint8_t> bytes, size_t shift) {
     bytes.insert(bytes.begin(), shift, 0);

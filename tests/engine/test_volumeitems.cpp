@@ -8,8 +8,8 @@
 #include <set>
 
 #include "engine/volumes.h"
+#include "support/logcapture.h"
 #include "support_fakes.h"
-#include "support_logcapture.h"
 
 using namespace kv;
 using kvtest::TFakeItem;

@@ -11,9 +11,9 @@
 #include "engine/volumes.h"
 #include "foundation/datetimeext.h"
 #include "foundation/lang.h"
+#include "support/logcapture.h"
 #include "support_engine.h"
 #include "support_fakes.h"
-#include "support_logcapture.h"
 
 using namespace kv;
 using kvtest::TFakeItem;

@@ -7,8 +7,8 @@
 
 #include "engine/volumes.h"
 #include "foundation/generalutils.h"
+#include "support/logcapture.h"
 #include "support_fakes.h"
-#include "support_logcapture.h"
 
 using namespace kv;
 using kvtest::PatternByte;

@@ -13,33 +13,13 @@
 
 #include "foundation/Encryptedfilestream.h"
 #include "foundation/logging.h"
+#include "support/files.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
 
 using namespace kv;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvini.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeRaw(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string joined(const TMemIniFile& ini) {
     std::string s;
@@ -48,17 +28,6 @@ std::string joined(const TMemIniFile& ini) {
     }
     return s;
 }
-
-class CaptureSink : public TLogSink {
-public:
-    CaptureSink() : TLogSink(TLogLevel::DEBUG2) {}
-    void Write(TLogLevel level, const std::string& text) override {
-        std::lock_guard lock(mutex_);
-        lines.push_back(std::string(LogLevelName(level)) + ": " + text);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines;
-};
 
 }  // namespace
 
@@ -153,7 +122,7 @@ TEST(EncryptedIniFile, ReadInt64Table) {
 }
 
 TEST(EncryptedIniFile, SaveIsScrambledAtomicAndReadsBack) {
-    TempDir dir;
+    kvtest::TTempDir dir;
     const std::string name = dir.file("user.ini");
     auto ini = std::make_unique<TEncryptedIniFile>(name, fmCreate, 0, true);
     ASSERT_TRUE(std::filesystem::exists(name)) << "a create mode creates the file at once";
@@ -164,7 +133,7 @@ TEST(EncryptedIniFile, SaveIsScrambledAtomicAndReadsBack) {
     ini->WriteString("main", "short", "s");
     ini->UpdateFile();
     EXPECT_EQ(ini->Mode(), fmOpenReadWrite) << "only the first save creates";
-    const std::string raw = readRaw(name);
+    const std::string raw = kvtest::ReadTextFile(name);
     EXPECT_EQ(raw.find("longValue"), std::string::npos);
     EXPECT_EQ(raw.find("[main]"), std::string::npos);
 
@@ -190,7 +159,7 @@ TEST(EncryptedIniFile, SaveIsScrambledAtomicAndReadsBack) {
 }
 
 TEST(EncryptedIniFile, OwnKeyIsUsedForBothDirections) {
-    TempDir dir;
+    kvtest::TTempDir dir;
     const std::string name = dir.file("k.ini");
     {
         TEncryptedIniFile ini(name, fmCreate, 0x42, true);
@@ -202,15 +171,15 @@ TEST(EncryptedIniFile, OwnKeyIsUsedForBothDirections) {
 }
 
 TEST(EncryptedIniFile, ReadOnlyAndFilelessObjectsNeverWrite) {
-    TempDir dir;
+    kvtest::TTempDir dir;
     const std::string name = dir.file("ro.ini");
-    writeRaw(name, "[a]\nx=1\n");
+    kvtest::WriteTextFile(name, "[a]\nx=1\n");
     TEncryptedIniFile ini(name, fmOpenReadWrite, 0, false);
     ASSERT_EQ(ini.ReadString("a", "x", ""), "1");
     ini.SetReadOnly(true);
     ini.WriteString("a", "x", "2");
     ini.UpdateFile();
-    EXPECT_EQ(readRaw(name), "[a]\nx=1\n");
+    EXPECT_EQ(kvtest::ReadTextFile(name), "[a]\nx=1\n");
     EXPECT_EQ(ini.ReadString("a", "x", ""), "2") << "reads go on from memory";
 
     TEncryptedIniFile missing(dir.file("absent.ini"), fmOpenReadWrite, 0, true);
@@ -228,29 +197,27 @@ TEST(EncryptedIniFile, ReadOnlyAndFilelessObjectsNeverWrite) {
 }
 
 TEST(EncryptedIniFile, FailedSaveKeepsOldFileAndLogs) {
-    ResetGlobalLogger();
-    auto sink = std::make_unique<CaptureSink>();
-    CaptureSink* log = sink.get();
-    globalLogger().AddSink(std::move(sink));
+    kvtest::TLogCapture capture;
+    const kvtest::TCaptureSink* log = &capture.sink();
 
-    TempDir dir;
+    kvtest::TTempDir dir;
     const std::string sub = dir.file("gone");
     std::filesystem::create_directory(sub);
     const std::string name = sub + "/cfg.ini";
-    writeRaw(name, "[a]\nx=1\n");
+    kvtest::WriteTextFile(name, "[a]\nx=1\n");
     TEncryptedIniFile ini(name, fmOpenReadWrite, 0, false);
     std::filesystem::remove_all(sub);
     ini.WriteString("a", "x", "2");
     ini.UpdateFile();
     EXPECT_FALSE(std::filesystem::exists(sub));
     EXPECT_EQ(ini.ReadString("a", "x", ""), "2");
-    ASSERT_EQ(log->lines.size(), 1u);
-    EXPECT_EQ(log->lines[0], "ERROR: cannot save settings file " + name);
-    ResetGlobalLogger();
+    const std::vector<std::string> lines = log->ShownLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "ERROR: cannot save settings file " + name);
 }
 
 TEST(EncryptedIniFile, ChecksumCoversRenderedTextOnly) {
-    TempDir dir;
+    kvtest::TTempDir dir;
     const std::string text = "; c\n[main]\na=1\nb=Value\n\n[x]\ny=2\n";
     auto checksumOf = [](const TEncryptedIniFile& ini) {
         uint16_t sum = 0;
@@ -273,7 +240,7 @@ TEST(EncryptedIniFile, ChecksumCoversRenderedTextOnly) {
     }
     EXPECT_EQ(checksumOf(TEncryptedIniFile(scrambledName, fmOpenRead, 0, true)), reference);
     const std::string crlfName = dir.file("crlf.ini");
-    writeRaw(crlfName, "; c\r\n\r\n[main]\r\na = 1\r\nb=Value\r\n[x]\r\ny=2");
+    kvtest::WriteTextFile(crlfName, "; c\r\n\r\n[main]\r\na = 1\r\nb=Value\r\n[x]\r\ny=2");
     EXPECT_EQ(checksumOf(TEncryptedIniFile(crlfName, fmOpenRead, 0, false)), reference);
 
     const char* const changed[] = {

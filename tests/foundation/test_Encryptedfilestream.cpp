@@ -10,32 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/tempdir.h"
+
 using namespace kv;
 
-namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvcrypt.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
-
 TEST(CryptedFileStream, RoundTripOfEveryByteValueWithSameKey) {
-    TempDir dir;
+    kvtest::TTempDir dir;
     std::vector<uint8_t> data(256 * 20);  // more than one internal chunk
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 7 + i / 256);
@@ -49,7 +30,7 @@ TEST(CryptedFileStream, RoundTripOfEveryByteValueWithSameKey) {
                       static_cast<int64_t>(data.size()));
         }
         EXPECT_EQ(data, original) << "the caller's buffer must stay unchanged";
-        EXPECT_EQ(readRaw(name).size(), data.size());
+        EXPECT_EQ(kvtest::ReadTextFile(name).size(), data.size());
 
         std::vector<uint8_t> back(data.size());
         TCryptedFileStream in(name, fmOpenRead, key);
@@ -60,14 +41,14 @@ TEST(CryptedFileStream, RoundTripOfEveryByteValueWithSameKey) {
 }
 
 TEST(CryptedFileStream, ScrambledTextIsNotReadableThroughPlainOrOtherKey) {
-    TempDir dir;
+    kvtest::TTempDir dir;
     const std::string text = "[main]\nsecretPath=/home/anna/recovered\n";
     const std::string name = dir.file("s.ini");
     {
         TCryptedFileStream out(name, fmCreate);
         out.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
     }
-    const std::string raw = readRaw(name);
+    const std::string raw = kvtest::ReadTextFile(name);
     ASSERT_EQ(raw.size(), text.size());
     EXPECT_EQ(raw.find("main"), std::string::npos);
     EXPECT_EQ(raw.find("recovered"), std::string::npos);
@@ -111,7 +92,7 @@ TEST(CryptedFileStream, EachByteDependsOnlyOnItsPosition) {
 
 TEST(CryptedFileStream, LongPathsWork) {
     // The short-string limit of other platforms does not apply here.
-    TempDir dir;
+    kvtest::TTempDir dir;
     std::string folder = dir.file(std::string(120, 'a'));
     std::filesystem::create_directory(folder);
     folder += "/" + std::string(120, 'b');

@@ -14,34 +14,13 @@
 #include "foundation/cmdline.h"
 #include "foundation/environment.h"
 #include "foundation/logging.h"
+#include "support/files.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
 
 using namespace kv;
 
 namespace {
-
-class CaptureSink : public TLogSink {
-public:
-    CaptureSink() : TLogSink(TLogLevel::DEBUG2) {}
-    void Write(TLogLevel level, const std::string& text) override {
-        std::lock_guard lock(mutex_);
-        lines.push_back(std::string(LogLevelName(level)) + ": " + text);
-    }
-    bool has(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines;
-};
-
-std::string readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeRaw(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Writes text as a scrambled settings file.
 void writeScrambled(const std::string& path, const std::string& text) {
@@ -51,7 +30,7 @@ void writeScrambled(const std::string& path, const std::string& text) {
 }
 
 std::string unscrambled(const std::string& path) {
-    std::string bytes = readRaw(path);
+    std::string bytes = kvtest::ReadTextFile(path);
     UnscrambleBytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(),
                     kCryptedStreamBuiltInKey);
     return bytes;
@@ -60,19 +39,14 @@ std::string unscrambled(const std::string& path) {
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvcfg.XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-        ResetGlobalLogger();
-        auto sink = std::make_unique<CaptureSink>();
-        log_ = sink.get();
-        globalLogger().AddSink(std::move(sink));
+        capture_ = std::make_unique<kvtest::TLogCapture>();
+        log_ = &capture_->sink();
         ResetDataWritePathTemplates();
     }
     void TearDown() override {
-        ResetGlobalLogger();
+        capture_.reset();
         ResetDataWritePathTemplates();
         ResetCommandLine();
-        std::filesystem::remove_all(dir_);
     }
     std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -87,7 +61,7 @@ protected:
         }
         if (setupText) {
             f.setupFileName = file("setup.ini");
-            writeRaw(f.setupFileName, setupText);
+            kvtest::WriteTextFile(f.setupFileName, setupText);
         }
         if (userText) {
             writeScrambled(file("user.ini"), userText);
@@ -97,8 +71,10 @@ protected:
         return f;
     }
 
-    std::string dir_;
-    CaptureSink* log_ = nullptr;
+    kvtest::TTempDir temp_;
+    std::string dir_ = temp_.path();
+    std::unique_ptr<kvtest::TLogCapture> capture_;
+    kvtest::TCaptureSink* log_ = nullptr;
 };
 
 // The shipped default file: the build seals it and places it beside the test
@@ -112,7 +88,8 @@ std::string shippedDefaultFile() {
 TEST_F(ConfigTest, ShippedDefaultFilePassesItsChecksumAndAnEditFailsIt) {
     const std::string shipped = shippedDefaultFile();
     ASSERT_TRUE(std::filesystem::exists(shipped)) << shipped;
-    EXPECT_EQ(readRaw(shipped).find("[main]"), std::string::npos) << "shipped scrambled";
+    EXPECT_EQ(kvtest::ReadTextFile(shipped).find("[main]"), std::string::npos)
+        << "shipped scrambled";
 
     TConfigFiles f;
     f.defaultFileName = shipped;
@@ -136,20 +113,20 @@ TEST_F(ConfigTest, ShippedDefaultFilePassesItsChecksumAndAnEditFailsIt) {
     // One byte of a value changed in place, as an editor of the scrambled
     // file would.
     const std::string edited = file("edited.ini");
-    std::string bytes = readRaw(shipped);
+    std::string bytes = kvtest::ReadTextFile(shipped);
     const size_t at = unscrambled(shipped).find("KESTRALVINOX Data Recovery");
     ASSERT_NE(at, std::string::npos);
     const uint8_t replacement = 'k';
     ScrambleBytes(&replacement, reinterpret_cast<uint8_t*>(&bytes[at]), 1,
                   kCryptedStreamBuiltInKey);
-    writeRaw(edited, bytes);
+    kvtest::WriteTextFile(edited, bytes);
 
     f.defaultFileName = edited;
     {
         TConfig config(f);
         EXPECT_TRUE(config.crcError());
         EXPECT_FALSE(config.checkDefaultConfigCRC());
-        EXPECT_TRUE(log_->has("ERROR: Default configuration CRC validation failed: " + edited));
+        EXPECT_TRUE(log_->HasLine("ERROR: Default configuration CRC validation failed: " + edited));
         // The layers are still built and used.
         EXPECT_EQ(config.getValue("appname", "long", "").asString(), "kESTRALVINOX Data Recovery");
     }
@@ -176,7 +153,8 @@ TEST_F(ConfigTest, DefaultFileWithoutChecksumEntryFailsAndMissingFileDoesNot) {
     none.skipChecksum = false;
     TConfig missing(none);
     EXPECT_FALSE(missing.crcError());
-    EXPECT_TRUE(log_->has("ERROR: cannot read default config file => will use in-memory config!"));
+    EXPECT_TRUE(
+        log_->HasLine("ERROR: cannot read default config file => will use in-memory config!"));
     EXPECT_EQ(missing.getValue("main", "x", "dflt").asString(), "dflt");
 }
 
@@ -230,7 +208,7 @@ TEST_F(ConfigTest, SetValueSavesTheScrambledUserFileAtOnce) {
     config.setValue("main", "x", std::string(100, 'L'));
     config.setInt64("stats", "runs", 0x1234);
     EXPECT_EQ(config.getValue("main", "x", "").asString(), std::string(100, 'L'));
-    const std::string raw = readRaw(user);
+    const std::string raw = kvtest::ReadTextFile(user);
     EXPECT_EQ(raw.find("LLLL"), std::string::npos);
     EXPECT_EQ(raw.find("stats"), std::string::npos);
     EXPECT_EQ(TEncryptedIniFile(user, fmOpenRead, 0, true).ReadString("main", "x", ""),
@@ -254,7 +232,8 @@ TEST_F(ConfigTest, DiskWriteDisabledKeepsUserSettingsForTheRunOnly) {
     {
         TConfig config(files("[main]\nx=1\n", setup, nullptr));
         EXPECT_FALSE(config.diskWriteEnabled());
-        EXPECT_TRUE(log_->has("ERROR: disk write is disabled => will create in-memory userconfig"));
+        EXPECT_TRUE(
+            log_->HasLine("ERROR: disk write is disabled => will create in-memory userconfig"));
         config.setValue("main", "x", "run");
         EXPECT_EQ(config.getValue("main", "x", "").asString(), "run");
     }
@@ -262,11 +241,11 @@ TEST_F(ConfigTest, DiskWriteDisabledKeepsUserSettingsForTheRunOnly) {
 
     // An existing user file is read but not written either.
     TConfig config(files("[main]\nx=1\n", setup, "[main]\nx=3\n"));
-    const std::string before = readRaw(file("user.ini"));
+    const std::string before = kvtest::ReadTextFile(file("user.ini"));
     EXPECT_EQ(config.getValue("main", "x", "").asString(), "3");
     config.setValue("main", "x", "4");
     EXPECT_EQ(config.getValue("main", "x", "").asString(), "4");
-    EXPECT_EQ(readRaw(file("user.ini")), before);
+    EXPECT_EQ(kvtest::ReadTextFile(file("user.ini")), before);
 }
 
 TEST_F(ConfigTest, UserFileCanBeSwitchedOff) {
@@ -323,12 +302,12 @@ TEST_F(ConfigTest, ProgramFilesAndGlobalConfig) {
 
     InitConfig();
     ASSERT_TRUE(globalConfig);
-    EXPECT_TRUE(log_->has("INFO: initializing config"));
+    EXPECT_TRUE(log_->HasLine("INFO: initializing config"));
     EXPECT_TRUE(std::filesystem::exists(f.userFileName()));
     globalConfig->setValue("lang", "locale", "de");
     FreeConfig();
     EXPECT_FALSE(globalConfig);
-    EXPECT_TRUE(log_->has("INFO: freeing config"));
+    EXPECT_TRUE(log_->HasLine("INFO: freeing config"));
     EXPECT_EQ(
         TEncryptedIniFile(f.userFileName(), fmOpenRead, 0, true).ReadString("lang", "locale", ""),
         "de");

@@ -11,6 +11,7 @@
 #include "foundation/cmdline.h"
 #include "foundation/logging.h"
 #include "startup_helper_run.h"
+#include "support/logcapture.h"
 
 using namespace kv;
 namespace fs = std::filesystem;
@@ -18,18 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kHelper = KV_STARTUP_HELPER;
-
-class CaptureSink : public TLogSink {
-public:
-    explicit CaptureSink(std::vector<std::pair<TLogLevel, std::string>>* lines)
-        : TLogSink(TLogLevel::DEBUG2), lines_(lines) {}
-    void Write(TLogLevel level, const std::string& text) override {
-        lines_->emplace_back(level, text);
-    }
-
-private:
-    std::vector<std::pair<TLogLevel, std::string>>* lines_;
-};
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -69,15 +58,14 @@ protected:
         fs::create_directories(tempRoot());
         ResetGlobalOSVars();
         ResetDataWritePathTemplates();
-        ResetGlobalLogger();
-        globalLogger().AddSink(std::make_unique<CaptureSink>(&lines));
+        capture_ = std::make_unique<kvtest::TLogCapture>();
         globalLogger().SetLogLevel(TLogLevel::INFO);
-        lines.clear();
+        capture_->sink().Clear();
     }
     void TearDown() override {
         ResetGlobalOSVars();
         ResetDataWritePathTemplates();
-        ResetGlobalLogger();
+        capture_.reset();
         ResetCommandLine();
         SetLocaleSource({});
     }
@@ -87,7 +75,7 @@ protected:
 
     std::vector<std::string> texts(TLogLevel level) const {
         std::vector<std::string> out;
-        for (const auto& l : lines) {
+        for (const auto& l : lines()) {
             if (l.first == level) {
                 out.push_back(l.second);
             }
@@ -95,13 +83,17 @@ protected:
         return out;
     }
 
-    kvtest::TempFolder tmp;
+    kvtest::TTempDir tmp;
     ScopedEnv homeEnv{"HOME", home()};
     ScopedEnv tempEnv{"TEMP", std::nullopt};
     ScopedEnv tmpEnv{"TMP", std::nullopt};
     ScopedEnv tmpdirEnv{"TMPDIR", tempRoot()};
     ScopedEnv xdgEnv{"XDG_CONFIG_HOME", std::nullopt};
-    std::vector<std::pair<TLogLevel, std::string>> lines;
+    std::unique_ptr<kvtest::TLogCapture> capture_;
+    // What reached the global logger since the last clear.
+    std::vector<std::pair<TLogLevel, std::string>> lines() const {
+        return capture_->sink().Lines();
+    }
 };
 
 }  // namespace
@@ -157,7 +149,7 @@ TEST_F(EnvironmentTest, ConfigurationFolderAndLocale) {
 
 TEST_F(EnvironmentTest, InitGlobalOSVarsLogsItsResultsOnlyWhenAsked) {
     InitGlobalOSVars(false);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(lines().empty());
     InitGlobalOSVars(true);
     const auto info = texts(TLogLevel::INFO);
     ASSERT_EQ(info.size(), 9u);
@@ -217,7 +209,7 @@ TEST_F(EnvironmentTest, DataFoldersAreBuiltFromTemplatesAndCreatedPrivately) {
                   "GetAllowedDataWritePath: forType=dwptSave, result=" + home() + "/"}))
         << "the home folder exists, so nothing is created";
 
-    lines.clear();
+    capture_->sink().Clear();
     const std::string logs = GetAllowedDataWritePath(TDataWritePathType::dwptLogging);
     EXPECT_EQ(logs, home() + "/.local/state/kestralvinox/");
     EXPECT_EQ(
@@ -249,7 +241,7 @@ TEST_F(EnvironmentTest, DataFoldersAreBuiltFromTemplatesAndCreatedPrivately) {
               home() + "/saved/kestralvinox/");
 
     // A folder that cannot be created still gives its path.
-    lines.clear();
+    capture_->sink().Clear();
     DataWritePathTemplates()[static_cast<int>(TDataWritePathType::dwptSave)].native =
         "/proc/kv-no-such/x";
     EXPECT_EQ(GetAllowedDataWritePath(TDataWritePathType::dwptSave), "/proc/kv-no-such/x/");
@@ -325,7 +317,7 @@ protected:
         std::ofstream(path) << "x";
     }
 
-    kvtest::TempFolder tmp;
+    kvtest::TTempDir tmp;
     std::string root;
     std::string program;
 };

@@ -17,35 +17,13 @@
 #include "foundation/environment.h"
 #include "foundation/generalutils.h"
 #include "foundation/logging.h"
+#include "support/files.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
 
 using namespace kv;
 
 namespace {
-
-class CaptureSink : public TLogSink {
-public:
-    CaptureSink() : TLogSink(TLogLevel::DEBUG2) {}
-    void Write(TLogLevel level, const std::string& text) override {
-        std::lock_guard lock(mutex_);
-        lines.push_back(std::string(LogLevelName(level)) + ": " + text);
-    }
-    size_t count(const std::string& prefix) {
-        std::lock_guard lock(mutex_);
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines;
-};
-
-void writeRaw(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Sets the locale variables for one test and puts the old values back.
 class LocaleEnv {
@@ -76,37 +54,36 @@ private:
 class LanguageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvlang.XXXXXX").string();
-        base_ = ::mkdtemp(pattern.data());
         std::filesystem::create_directory(base_ + "/lang");
         // Written out of order: the list comes sorted whatever the folder says.
-        writeRaw(lif("fr"), "[main]\nhello=Bonjour\n");
-        writeRaw(lif("en"),
-                 "; English\n[main]\nhello=Hello\nonly_en=English only\nempty_de=Filled\n"
-                 "lines=a\\nb\\nc\nproduct=%globalproductnameshort% by %globalcompanyname%, "
-                 "%globalproductnameshort%\nx_of_y={0} of {1}\nfiles=%d files\n"
-                 "mixed={0} %d\nratio={0}\nswap={0} and {1}\nbad=%d items\nbig={0} bytes\n"
-                 "other_x_of_y=%s of %s\n[Other]\nKey=Other section\n");
+        kvtest::WriteTextFile(lif("fr"), "[main]\nhello=Bonjour\n");
+        kvtest::WriteTextFile(
+            lif("en"),
+            "; English\n[main]\nhello=Hello\nonly_en=English only\nempty_de=Filled\n"
+            "lines=a\\nb\\nc\nproduct=%globalproductnameshort% by %globalcompanyname%, "
+            "%globalproductnameshort%\nx_of_y={0} of {1}\nfiles=%d files\n"
+            "mixed={0} %d\nratio={0}\nswap={0} and {1}\nbad=%d items\nbig={0} bytes\n"
+            "other_x_of_y=%s of %s\n[Other]\nKey=Other section\n");
         // German with a byte-order mark.
-        writeRaw(lif("de"), "\xEF\xBB\xBF[main]\nhello=Hallo\nempty_de=\nother_x_of_y=%s von %s\n");
-        writeRaw(lif("cz"), "[main]\nhello=Ahoj\n");
-        writeRaw(lif("zh_cn"), "[main]\nhello=Ni hao\n");
-        ResetGlobalLogger();
-        auto sink = std::make_unique<CaptureSink>();
-        log_ = sink.get();
-        globalLogger().AddSink(std::move(sink));
+        kvtest::WriteTextFile(
+            lif("de"), "\xEF\xBB\xBF[main]\nhello=Hallo\nempty_de=\nother_x_of_y=%s von %s\n");
+        kvtest::WriteTextFile(lif("cz"), "[main]\nhello=Ahoj\n");
+        kvtest::WriteTextFile(lif("zh_cn"), "[main]\nhello=Ni hao\n");
+        capture_ = std::make_unique<kvtest::TLogCapture>();
+        log_ = &capture_->sink();
         SetCommandLine({"prog"});
     }
     void TearDown() override {
-        ResetGlobalLogger();
+        capture_.reset();
         ResetCommandLine();
         globalLanguage = std::make_unique<TLanguage>();
-        std::filesystem::remove_all(base_);
     }
     std::string lif(const std::string& code) const { return base_ + "/lang/" + code + ".lif"; }
 
-    std::string base_;
-    CaptureSink* log_ = nullptr;
+    kvtest::TTempDir temp_;
+    std::string base_ = temp_.path();
+    std::unique_ptr<kvtest::TLogCapture> capture_;
+    kvtest::TCaptureSink* log_ = nullptr;
     LocaleEnv env_;
 };
 
@@ -124,10 +101,11 @@ TEST_F(LanguageTest, ChosenLanguageFallsBackToEnglishThenToTheKey) {
     EXPECT_EQ(lang.translate("main", "only_en"), "English only");
     EXPECT_EQ(lang.translate("main", "empty_de"), "Filled") << "an empty text counts as missing";
     EXPECT_EQ(lang.translate("other", "key"), "Other section");
-    EXPECT_EQ(log_->count("WARNING"), 0u);
+    EXPECT_EQ(log_->CountStarting("WARNING"), 0u);
 
     EXPECT_EQ(lang.translate("main", "no_such_key"), "no_such_key");
-    EXPECT_EQ(log_->count("WARNING: translate: not defined section=main, key=no_such_key"), 1u);
+    EXPECT_EQ(log_->CountStarting("WARNING: translate: not defined section=main, key=no_such_key"),
+              1u);
 }
 
 TEST_F(LanguageTest, LineBreaksAndProductTexts) {
@@ -153,12 +131,12 @@ TEST_F(LanguageTest, FormattedLookups) {
     // An argument's own text is never searched for markers.
     EXPECT_EQ(lang.translateFmt("main", "swap", "{1}", "x"), "{1} and x");
     EXPECT_EQ(lang.translateFmt("main", "swap", "a{0}", std::string("b")), "a{0} and b");
-    EXPECT_EQ(log_->count("WARNING"), 0u);
+    EXPECT_EQ(log_->CountStarting("WARNING"), 0u);
 
     EXPECT_EQ(lang.translateFmt("main", "bad", "text"), "%d items");
-    EXPECT_EQ(log_->count("WARNING: Badly formatted translation string -- \"bad\"!"), 1u);
+    EXPECT_EQ(log_->CountStarting("WARNING: Badly formatted translation string -- \"bad\"!"), 1u);
     EXPECT_EQ(lang.translateFmt("main", "big", int64_t{1} << 40), "{0} bytes");
-    EXPECT_EQ(log_->count("WARNING: unknown argument type in translation string: big"), 1u);
+    EXPECT_EQ(log_->CountStarting("WARNING: unknown argument type in translation string: big"), 1u);
 }
 
 TEST_F(LanguageTest, PreferredLocaleFollowsTheLocaleVariables) {
@@ -188,7 +166,8 @@ TEST_F(LanguageTest, PreferredLocaleFollowsTheLocaleVariables) {
     scoped.set("LC_ALL", "xx_XX");
     scoped.set("LANG", "de_DE.UTF-8");
     EXPECT_EQ(lang.getPreferredLocale(codes), "de") << "the walk goes on past a missing language";
-    EXPECT_EQ(log_->count("INFO: TLanguage.getPreferredLocale: getPref - list[5]=zh_cn"), 9u);
+    EXPECT_EQ(log_->CountStarting("INFO: TLanguage.getPreferredLocale: getPref - list[5]=zh_cn"),
+              9u);
 }
 
 TEST_F(LanguageTest, CommandLineFixesTheLocale) {
@@ -210,9 +189,9 @@ TEST_F(LanguageTest, CommandLineFixesTheLocale) {
         EXPECT_TRUE(lang.localeFixed());
         EXPECT_EQ(lang.locale(), "en");
         EXPECT_EQ(lang.translate("main", "hello"), "Hello");
-        EXPECT_EQ(
-            log_->count("ERROR: TLanguage.setLocale: " + lif("zh_CN") + " not found. Locale=en"),
-            1u);
+        EXPECT_EQ(log_->CountStarting("ERROR: TLanguage.setLocale: " + lif("zh_CN") +
+                                      " not found. Locale=en"),
+                  1u);
     }
     {
         SetCommandLine({"prog", "-LANG", "fr", "-lang"});
@@ -251,7 +230,7 @@ TEST_F(LanguageTest, GlobalLookupsWorkWithoutFilesAndWithoutTranslator) {
     EXPECT_EQ(trSection("main", "hello"), "hello");
     EXPECT_EQ(trSectionFmt("main", "%d files", 3), "%d files");
     EXPECT_EQ(FormatProgressText(512, 1024), "512.00B of 1.00K (50.00 %)");
-    EXPECT_EQ(log_->count("WARNING"), 0u);
+    EXPECT_EQ(log_->CountStarting("WARNING"), 0u);
 }
 
 TEST_F(LanguageTest, GlobalLookupsAndProgressTextUseTheChosenLanguage) {
@@ -277,7 +256,7 @@ TEST_F(LanguageTest, ShippedLanguageFolderIsFoundBesideTheProgram) {
 // text, so no user ever sees a bare key.
 TEST(LanguageFiles, EnglishHasEveryKeyTheCodeUses) {
     const std::string source = KV_SOURCE_DIR;
-    TMemIniFile english(readRaw(source + "/resources/lang/en.lif"));
+    TMemIniFile english(kvtest::ReadTextFile(source + "/resources/lang/en.lif"));
     ASSERT_TRUE(english.SectionExists("main"));
 
     // Only whole literal keys count: a key built at run time ("other_" + name)
@@ -295,7 +274,7 @@ TEST(LanguageFiles, EnglishHasEveryKeyTheCodeUses) {
             continue;
         }
         ++filesScanned;
-        const std::string text = readRaw(entry.path().string());
+        const std::string text = kvtest::ReadTextFile(entry.path().string());
         for (auto it = std::sregex_iterator(text.begin(), text.end(), mainKey);
              it != std::sregex_iterator(); ++it) {
             used.insert({"main", (*it)[1].str()});

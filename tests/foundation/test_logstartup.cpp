@@ -12,6 +12,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/unicodeStream.h"
 #include "startup_helper_run.h"
+#include "support/logcapture.h"
 
 using namespace kv;
 using kvtest::LogLine;
@@ -54,7 +55,7 @@ protected:
         return -1;
     }
 
-    kvtest::TempFolder tmp;
+    kvtest::TTempDir tmp;
 };
 
 }  // namespace
@@ -266,20 +267,6 @@ TEST(OSVersion, ParsesTheKernelRelease) {
     EXPECT_EQ(std::count(own.begin(), own.end(), '.'), 2);
 }
 
-namespace {
-
-class CaptureSink : public TLogSink {
-public:
-    explicit CaptureSink(std::vector<std::string>* lines)
-        : TLogSink(TLogLevel::DEBUG2), lines_(lines) {}
-    void Write(TLogLevel, const std::string& text) override { lines_->push_back(text); }
-
-private:
-    std::vector<std::string>* lines_;
-};
-
-}  // namespace
-
 TEST(ExceptionReports, DescribeAndRouteApplicationExceptions) {
     EXPECT_EQ(DescribeException(std::make_exception_ptr(EFatalError("x"))), "x (EFatalError)");
     EXPECT_EQ(DescribeException(std::make_exception_ptr(std::runtime_error("y"))),
@@ -287,32 +274,30 @@ TEST(ExceptionReports, DescribeAndRouteApplicationExceptions) {
     EXPECT_EQ(DescribeException(std::make_exception_ptr(42)), "Unknown");
     EXPECT_EQ(DescribeException(nullptr), "Unknown");
 
-    std::vector<std::string> lines;
-    ResetGlobalLogger();
-    globalLogger().AddSink(std::make_unique<CaptureSink>(&lines));
+    kvtest::TLogCapture capture;
     globalLogger().SetLogLevel(TLogLevel::INFO);
-    lines.clear();
 
     ResetApplicationExceptionHandler();
     EXPECT_TRUE(ApplicationShowsExceptionDialogs());
     installExceptionHandler(globalLogger());
     installExceptionHandler(globalLogger());
     EXPECT_FALSE(ApplicationShowsExceptionDialogs());
+    std::vector<std::string> lines = capture.sink().Texts();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "TLogger.installExceptionHandler (exceptions not catched are routed to "
                          "logger now)"),
               1)
         << "installed at most once";
 
-    lines.clear();
+    capture.sink().Clear();
     ApplicationExceptionHandler(std::make_exception_ptr(EReadError("disk gone")));
+    lines = capture.sink().Texts();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "EXCEPTION (app): disk gone (EReadError)");
     EXPECT_EQ(lines[1], "  Stack trace:");
     EXPECT_EQ(lines[2].rfind("  $", 0), 0u);
 
     ResetApplicationExceptionHandler();
-    ResetGlobalLogger();
 }
 
 TEST(ExceptionReports, StackFrameText) {
@@ -326,7 +311,7 @@ TEST(ExceptionReports, StackFrameText) {
 }
 
 TEST(InitLoggerInProcess, WithoutAnySinkTheLoggerStillEndsAtInfo) {
-    kvtest::TempFolder tmp;
+    kvtest::TTempDir tmp;
     const char* oldHome = std::getenv("HOME");
     const std::string savedHome = oldHome ? oldHome : "";
     ::setenv("HOME", tmp.path().c_str(), 1);

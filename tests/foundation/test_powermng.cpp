@@ -8,20 +8,11 @@
 #include <vector>
 
 #include "foundation/logging.h"
+#include "support/logcapture.h"
 
 using namespace kv;
 
 namespace {
-
-class CaptureSink : public TLogSink {
-public:
-    explicit CaptureSink(std::vector<std::string>* lines)
-        : TLogSink(TLogLevel::DEBUG2), lines_(lines) {}
-    void Write(TLogLevel, const std::string& text) override { lines_->push_back(text); }
-
-private:
-    std::vector<std::string>* lines_;
-};
 
 // Counts inhibitors given and still held; may give none at all.
 struct InhibitorCounts {
@@ -87,9 +78,7 @@ TEST(PowerManagement, OneInhibitorPerActivity) {
 }
 
 TEST(PowerManagement, WithoutInhibitorsOnlyOneLogLine) {
-    std::vector<std::string> lines;
-    ResetGlobalLogger();
-    globalLogger().AddSink(std::make_unique<CaptureSink>(&lines));
+    kvtest::TLogCapture capture;
 
     TPowerManagement power;  // the default backend
     power.StartActivity();
@@ -97,7 +86,7 @@ TEST(PowerManagement, WithoutInhibitorsOnlyOneLogLine) {
     power.StartActivity();
     EXPECT_TRUE(power.isActive());
     EXPECT_FALSE(power.isInhibiting());
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(capture.sink().Texts().size(), 1u);
 
     // A backend that gives none leaves the activity running without a lock.
     auto counts = std::make_shared<InhibitorCounts>();
@@ -106,5 +95,4 @@ TEST(PowerManagement, WithoutInhibitorsOnlyOneLogLine) {
     refused.StartActivity();
     EXPECT_TRUE(refused.isActive());
     EXPECT_FALSE(refused.isInhibiting());
-    ResetGlobalLogger();
 }

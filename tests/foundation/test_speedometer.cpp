@@ -10,33 +10,20 @@
 
 #include "foundation/cmdline.h"
 #include "foundation/logging.h"
+#include "support/logcapture.h"
 
 using namespace kv;
 
 namespace {
 
-// Collects what reaches the global logger.
-class CaptureSink : public TLogSink {
-public:
-    explicit CaptureSink(std::vector<std::pair<TLogLevel, std::string>>* lines)
-        : TLogSink(TLogLevel::DEBUG2), lines_(lines) {}
-    void Write(TLogLevel level, const std::string& text) override {
-        lines_->emplace_back(level, text);
-    }
-
-private:
-    std::vector<std::pair<TLogLevel, std::string>>* lines_;
-};
-
 class SpeedoMeterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetGlobalLogger();
-        globalLogger().AddSink(std::make_unique<CaptureSink>(&lines));
+        capture_ = std::make_unique<kvtest::TLogCapture>();
         globalLogger().SetLogLevel(TLogLevel::INFO);
-        lines.clear();
+        capture_->sink().Clear();
     }
-    void TearDown() override { ResetGlobalLogger(); }
+    void TearDown() override { capture_.reset(); }
 
     // Runs one measurement of the given length on the injected clock.
     void measure(TSpeedoMeter& m, int64_t microSeconds, uint64_t bytes) {
@@ -48,14 +35,18 @@ protected:
 
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
-        for (const auto& l : lines) {
+        for (const auto& l : lines()) {
             out.push_back(l.second);
         }
         return out;
     }
 
     int64_t now = 1'000'000'000;
-    std::vector<std::pair<TLogLevel, std::string>> lines;
+    std::unique_ptr<kvtest::TLogCapture> capture_;
+    // What reached the global logger since the last clear.
+    std::vector<std::pair<TLogLevel, std::string>> lines() const {
+        return capture_->sink().Lines();
+    }
 };
 
 }  // namespace
@@ -134,7 +125,7 @@ TEST_F(SpeedoMeterTest, HugeRatesSaturateInsteadOfOverflowing) {
 TEST_F(SpeedoMeterTest, LogResultsWithoutSnapshotWritesFiveLines) {
     TSpeedoMeter m([this] { return now; });
     m.AddBytes(3 * 1024 * 1024);
-    lines.clear();
+    capture_->sink().Clear();
     m.LogResults();
     const std::vector<std::string> expected = {
         "TSpeedoMeter > Speedometer results",
@@ -145,7 +136,7 @@ TEST_F(SpeedoMeterTest, LogResultsWithoutSnapshotWritesFiveLines) {
         "TSpeedoMeter > snapshot interval: 5 seconds",
     };
     EXPECT_EQ(texts(), expected);
-    for (const auto& l : lines) {
+    for (const auto& l : lines()) {
         EXPECT_EQ(l.first, TLogLevel::REPORT);
     }
 }
@@ -155,7 +146,7 @@ TEST_F(SpeedoMeterTest, LogResultsWithSnapshotsAddsMinAndMax) {
     measure(m, 5'000'000, 10'485'760);  // 2 MiB/s
     measure(m, 5'000'000, 52'428'800);  // 10 MiB/s
     measure(m, 2'500'000, 2'621'440);   // tail, 1 MiB/s, no snapshot
-    lines.clear();
+    capture_->sink().Clear();
     m.LogResults();
     const std::vector<std::string> expected = {
         "TSpeedoMeter > Speedometer results",
@@ -214,7 +205,7 @@ TEST_F(MemoryStatusTest, AgreesWithProcMemInfoAndWarnsOnce) {
     int64_t total = -1, free = -1, swapTotal = -1, swapFree = -1;
     GetMemoryStatus(total, free, swapTotal, swapFree);
     GetMemoryStatus(total, free, swapTotal, swapFree);
-    EXPECT_EQ(countWarnings(lines), 1);
+    EXPECT_EQ(countWarnings(lines()), 1);
 
     EXPECT_EQ(total, memInfo("MemTotal"));
     EXPECT_EQ(swapTotal, memInfo("SwapTotal"));
@@ -235,13 +226,13 @@ TEST_F(MemoryStatusTest, NoMemStatsSkipsFreeMemoryQuietly) {
     EXPECT_EQ(free, 0);
     EXPECT_EQ(total, memInfo("MemTotal"));
     EXPECT_EQ(swapTotal, memInfo("SwapTotal"));
-    EXPECT_EQ(countWarnings(lines), 0);
+    EXPECT_EQ(countWarnings(lines()), 0);
 
     // The answer is remembered from the first call.
     SetCommandLine({"prog"});
     GetMemoryStatus(total, free, swapTotal, swapFree);
     EXPECT_EQ(free, 0);
-    EXPECT_EQ(countWarnings(lines), 0);
+    EXPECT_EQ(countWarnings(lines()), 0);
 }
 
 TEST(ModifierKeys, FollowTheInstalledQuery) {

@@ -10,30 +10,12 @@
 
 #include "foundation/bufstream.h"
 #include "foundation/unicodeStream.h"
+#include "support/files.h"
+#include "support/tempdir.h"
 
 using namespace kv;
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kvtr.XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = templ + "/";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A reader over text held in memory.
 struct MemReader {
@@ -141,8 +123,8 @@ TEST(TextReader, ReadIntegerAndTokens) {
 }
 
 TEST(TextReader, OpeningByNameAndModes) {
-    TempDir dir;
-    const std::string missing = dir.path + "missing.txt";
+    kvtest::TTempDir dir;
+    const std::string missing = dir.prefix() + "missing.txt";
     for (uint16_t mode : {fmOpenRead, fmOpenWrite, fmOpenReadWrite}) {
         TTextReaderWriter r(missing, mode);
         EXPECT_TRUE(r.OpenFailed());
@@ -150,10 +132,10 @@ TEST(TextReader, OpeningByNameAndModes) {
         EXPECT_FALSE(FileExistsUNC(missing));
     }
     // A create in a missing folder fails without raising.
-    TTextReaderWriter bad(dir.path + "no/such.txt", fmCreate);
+    TTextReaderWriter bad(dir.prefix() + "no/such.txt", fmCreate);
     EXPECT_TRUE(bad.OpenFailed());
 
-    const std::string f = dir.path + "new.txt";
+    const std::string f = dir.prefix() + "new.txt";
     {
         TTextReaderWriter w(f, fmCreate);
         ASSERT_FALSE(w.OpenFailed());
@@ -173,7 +155,7 @@ TEST(TextReader, OpeningByNameAndModes) {
         TTextReaderWriter second(f, fmOpenRead);
         EXPECT_TRUE(second.OpenFailed());
     }
-    EXPECT_EQ(readFile(f), "\none two\n");
+    EXPECT_EQ(kvtest::ReadTextFile(f), "\none two\n");
 
     // Appending after SeekToEnd, then reading back from the start.
     TTextReaderWriter rw(f, fmOpenReadWrite | fmShareDenyWrite);

@@ -15,35 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/tempdir.h"
+
 using namespace kv;
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kvus.XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = templ + "/";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Give back any permissions a test took away so everything can go.
-        for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) {
-                ::chmod(it->path().c_str(), 0700);
-            }
-        }
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 bool isSafeName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.size() > 255) {
@@ -128,26 +105,26 @@ TEST(NameFunctions, MakeValidFileNameCutsOverlongNamesAtCharacterBoundaries) {
 }
 
 TEST(NameFunctions, MakeUniqueFileNameNumbersFromZeroAndSkipsTakenNames) {
-    TempDir dir;
-    writeFile(dir.path + "photo0.jpg", "x");
-    std::string path = dir.path + "photo.jpg";
+    kvtest::TTempDir dir;
+    kvtest::WriteTextFile(dir.prefix() + "photo0.jpg", "x");
+    std::string path = dir.prefix() + "photo.jpg";
     EXPECT_TRUE(MakeUniqueFileName(path));
-    EXPECT_EQ(path, dir.path + "photo1.jpg");
+    EXPECT_EQ(path, dir.prefix() + "photo1.jpg");
 
     // The unnumbered name is never tried, even when it is free.
-    path = dir.path + "report.txt";
+    path = dir.prefix() + "report.txt";
     EXPECT_TRUE(MakeUniqueFileName(path));
-    EXPECT_EQ(path, dir.path + "report0.txt");
+    EXPECT_EQ(path, dir.prefix() + "report0.txt");
 
-    path = dir.path + "README";
+    path = dir.prefix() + "README";
     EXPECT_TRUE(MakeUniqueFileName(path));
-    EXPECT_EQ(path, dir.path + "README0");
+    EXPECT_EQ(path, dir.prefix() + "README0");
 
     // A folder with a dot in its name does not give the file an extension.
-    ASSERT_TRUE(CreateDirUNC(dir.path + "v.1"));
-    path = dir.path + "v.1/data";
+    ASSERT_TRUE(CreateDirUNC(dir.prefix() + "v.1"));
+    path = dir.prefix() + "v.1/data";
     EXPECT_TRUE(MakeUniqueFileName(path));
-    EXPECT_EQ(path, dir.path + "v.1/data0");
+    EXPECT_EQ(path, dir.prefix() + "v.1/data0");
 }
 
 TEST(NameFunctions, ExtensionFunctions) {
@@ -267,19 +244,19 @@ TEST(NameFunctions, WrapPathForDisplay) {
 class SearchTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        writeFile(dir.path + "a.txt", "12345");
-        writeFile(dir.path + "ro.txt", "r");
-        ASSERT_EQ(::chmod((dir.path + "ro.txt").c_str(), 0444), 0);
-        writeFile(dir.path + ".hid", "h");
-        ASSERT_EQ(::mkfifo((dir.path + "pipe").c_str(), 0600), 0);
-        ASSERT_TRUE(CreateDirUNC(dir.path + "sub"));
-        ASSERT_EQ(::symlink("sub", (dir.path + "lnk").c_str()), 0);
+        kvtest::WriteTextFile(dir.prefix() + "a.txt", "12345");
+        kvtest::WriteTextFile(dir.prefix() + "ro.txt", "r");
+        ASSERT_EQ(::chmod((dir.prefix() + "ro.txt").c_str(), 0444), 0);
+        kvtest::WriteTextFile(dir.prefix() + ".hid", "h");
+        ASSERT_EQ(::mkfifo((dir.prefix() + "pipe").c_str(), 0600), 0);
+        ASSERT_TRUE(CreateDirUNC(dir.prefix() + "sub"));
+        ASSERT_EQ(::symlink("sub", (dir.prefix() + "lnk").c_str()), 0);
     }
 
     std::vector<std::pair<std::string, int32_t>> list(const std::string& mask, int32_t attr) {
         std::vector<std::pair<std::string, int32_t>> found;
         TSearchRecUNC rec;
-        if (FindFirstUNC(dir.path + mask, attr, rec) == 0) {
+        if (FindFirstUNC(dir.prefix() + mask, attr, rec) == 0) {
             do {
                 found.emplace_back(rec.Name, rec.Attr);
             } while (FindNextUNC(rec) == 0);
@@ -288,7 +265,7 @@ protected:
         return found;
     }
 
-    TempDir dir;
+    kvtest::TTempDir dir;
 };
 
 TEST_F(SearchTree, AttributeMasksSelectEntriesInNameOrder) {
@@ -324,31 +301,31 @@ TEST_F(SearchTree, AttributeMasksSelectEntriesInNameOrder) {
 }
 
 TEST_F(SearchTree, RecordCarriesSizeTimeAndMode) {
-    ASSERT_TRUE(SetFileDateUnix(dir.path + "a.txt", 1'000'000'000, 0, 1'000'000'000));
+    ASSERT_TRUE(SetFileDateUnix(dir.prefix() + "a.txt", 1'000'000'000, 0, 1'000'000'000));
     TSearchRecUNC rec;
-    ASSERT_EQ(FindFirstUNC(dir.path + "a.txt", 0, rec), 0);
+    ASSERT_EQ(FindFirstUNC(dir.prefix() + "a.txt", 0, rec), 0);
     EXPECT_EQ(rec.Size, 5);
     EXPECT_TRUE(S_ISREG(rec.Mode));
-    EXPECT_EQ(rec.PathOnly, dir.path);
+    EXPECT_EQ(rec.PathOnly, dir.prefix());
     // 2001-09-09 01:46:40 UTC as DOS date and time.
     const int32_t dos = (21 << 25) | (9 << 21) | (9 << 16) | (1 << 11) | (46 << 5) | (40 / 2);
     EXPECT_EQ(rec.Time, dos);
     EXPECT_NE(FindNextUNC(rec), 0);
     FindCloseUNC(rec);
-    EXPECT_NE(FindFirstUNC(dir.path + "nofolder/*", 0x3F, rec), 0);
+    EXPECT_NE(FindFirstUNC(dir.prefix() + "nofolder/*", 0x3F, rec), 0);
 }
 
 TEST(DeleteDirectory, LeavesTheTargetsOfLinksAlone) {
-    TempDir dir;
-    const std::string outside = dir.path + "outside/";
+    kvtest::TTempDir dir;
+    const std::string outside = dir.prefix() + "outside/";
     ASSERT_TRUE(ForceDirectoriesUNC(outside + "deep"));
-    writeFile(outside + "keep.txt", "precious");
-    writeFile(outside + "deep/keep2.txt", "precious");
+    kvtest::WriteTextFile(outside + "keep.txt", "precious");
+    kvtest::WriteTextFile(outside + "deep/keep2.txt", "precious");
 
-    const std::string tree = dir.path + "tree/";
+    const std::string tree = dir.prefix() + "tree/";
     ASSERT_TRUE(ForceDirectoriesUNC(tree + "a/b"));
-    writeFile(tree + "a/b/f1", "1");
-    writeFile(tree + "f2", "2");
+    kvtest::WriteTextFile(tree + "a/b/f1", "1");
+    kvtest::WriteTextFile(tree + "f2", "2");
     ASSERT_EQ(::symlink(outside.c_str(), (tree + "a/dirlink").c_str()), 0);
     ASSERT_EQ(::symlink((outside + "keep.txt").c_str(), (tree + "filelink").c_str()), 0);
     ASSERT_EQ(::symlink("/nonexistent/target", (tree + "dangling").c_str()), 0);
@@ -359,19 +336,19 @@ TEST(DeleteDirectory, LeavesTheTargetsOfLinksAlone) {
     EXPECT_TRUE(FileExistsUNC(outside + "deep/keep2.txt"));
 
     // A link given as the folder itself is not followed either.
-    ASSERT_EQ(::symlink(outside.c_str(), (dir.path + "toplink").c_str()), 0);
-    EXPECT_FALSE(DeleteDirectoryUNC(dir.path + "toplink"));
-    EXPECT_FALSE(DeleteDirectoryUNC(dir.path + "toplink/"));
+    ASSERT_EQ(::symlink(outside.c_str(), (dir.prefix() + "toplink").c_str()), 0);
+    EXPECT_FALSE(DeleteDirectoryUNC(dir.prefix() + "toplink"));
+    EXPECT_FALSE(DeleteDirectoryUNC(dir.prefix() + "toplink/"));
     EXPECT_TRUE(FileExistsUNC(outside + "keep.txt"));
 }
 
 TEST(DeleteDirectory, HiddenEntriesAreNotSeenAndKeepTheFolder) {
-    TempDir dir;
-    const std::string tree = dir.path + "tree/";
+    kvtest::TTempDir dir;
+    const std::string tree = dir.prefix() + "tree/";
     ASSERT_TRUE(ForceDirectoriesUNC(tree + "sub"));
-    writeFile(tree + ".DS_Store", "x");
-    writeFile(tree + "sub/file", "x");
-    writeFile(tree + "file", "x");
+    kvtest::WriteTextFile(tree + ".DS_Store", "x");
+    kvtest::WriteTextFile(tree + "sub/file", "x");
+    kvtest::WriteTextFile(tree + "file", "x");
     EXPECT_FALSE(DeleteDirectoryUNC(tree));
     EXPECT_TRUE(FileExistsUNC(tree + ".DS_Store"));
     EXPECT_FALSE(FileExistsUNC(tree + "file"));
@@ -379,10 +356,10 @@ TEST(DeleteDirectory, HiddenEntriesAreNotSeenAndKeepTheFolder) {
 }
 
 TEST(DeleteDirectory, DoesNotDescendIntoAnotherFileSystem) {
-    TempDir dir;
-    const std::string tree = dir.path + "tree/";
+    kvtest::TTempDir dir;
+    const std::string tree = dir.prefix() + "tree/";
     ASSERT_TRUE(ForceDirectoriesUNC(tree + "mnt"));
-    writeFile(tree + "file", "x");
+    kvtest::WriteTextFile(tree + "file", "x");
     // Needs the right to mount; skipped where the test runs without it.
     if (::mount("kvtest", (tree + "mnt").c_str(), "tmpfs", 0, "size=64k") != 0) {
         GTEST_SKIP() << "cannot mount a scratch file system here";
@@ -391,7 +368,7 @@ TEST(DeleteDirectory, DoesNotDescendIntoAnotherFileSystem) {
         std::string path;
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{tree + "mnt"};
-    writeFile(tree + "mnt/other", "on another device");
+    kvtest::WriteTextFile(tree + "mnt/other", "on another device");
     EXPECT_FALSE(DeleteDirectoryUNC(tree));
     EXPECT_TRUE(FileExistsUNC(tree + "mnt/other"));
     EXPECT_FALSE(FileExistsUNC(tree + "file"));
@@ -401,11 +378,11 @@ TEST(DeleteDirectory, AnUndeletableFileKeepsTheFolderAndTheRestGoes) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not stop the administrator";
     }
-    TempDir dir;
-    const std::string locked = dir.path + "locked/";
+    kvtest::TTempDir dir;
+    const std::string locked = dir.prefix() + "locked/";
     ASSERT_TRUE(ForceDirectoriesUNC(locked + "inner"));
-    writeFile(locked + "inner/stuck", "x");
-    writeFile(locked + "free", "x");
+    kvtest::WriteTextFile(locked + "inner/stuck", "x");
+    kvtest::WriteTextFile(locked + "free", "x");
     ASSERT_EQ(::chmod((locked + "inner").c_str(), 0500), 0);
     EXPECT_FALSE(DeleteDirectoryUNC(locked));
     EXPECT_FALSE(FileExistsUNC(locked + "free"));
@@ -413,48 +390,48 @@ TEST(DeleteDirectory, AnUndeletableFileKeepsTheFolderAndTheRestGoes) {
 }
 
 TEST(FileFunctions, ExistenceRenameAndFolders) {
-    TempDir dir;
-    const std::string f = dir.path + "f.bin";
-    writeFile(f, std::string(1234, 'z'));
+    kvtest::TTempDir dir;
+    const std::string f = dir.prefix() + "f.bin";
+    kvtest::WriteTextFile(f, std::string(1234, 'z'));
     EXPECT_TRUE(FileExistsUNC(f));
-    EXPECT_TRUE(FileExistsUNC(dir.path));
+    EXPECT_TRUE(FileExistsUNC(dir.prefix()));
     EXPECT_FALSE(DirectoryExistsUNC(f));
-    EXPECT_TRUE(DirectoryExistsUNC(dir.path));
+    EXPECT_TRUE(DirectoryExistsUNC(dir.prefix()));
     EXPECT_EQ(GetFileSizeUNC(f), 1234);
     EXPECT_EQ(GetFileSizeUNC(""), 0);
-    EXPECT_EQ(GetFileSizeUNC(dir.path + "missing"), 0);
+    EXPECT_EQ(GetFileSizeUNC(dir.prefix() + "missing"), 0);
 
-    ASSERT_TRUE(CreateDirUNC(dir.path + "d"));
-    EXPECT_FALSE(CreateDirUNC(dir.path + "d"));
-    EXPECT_FALSE(CreateDirUNC(dir.path + "x/y"));
-    EXPECT_TRUE(RenameFileUNC(f, dir.path + "d/g.bin"));
+    ASSERT_TRUE(CreateDirUNC(dir.prefix() + "d"));
+    EXPECT_FALSE(CreateDirUNC(dir.prefix() + "d"));
+    EXPECT_FALSE(CreateDirUNC(dir.prefix() + "x/y"));
+    EXPECT_TRUE(RenameFileUNC(f, dir.prefix() + "d/g.bin"));
     EXPECT_FALSE(FileExistsUNC(f));
-    EXPECT_EQ(GetFileSizeUNC(dir.path + "d/g.bin"), 1234);
-    EXPECT_FALSE(RemoveDirUNC(dir.path + "d"));
-    EXPECT_FALSE(DeleteFileUNC(dir.path + "d"));
-    EXPECT_TRUE(DeleteFileUNC(dir.path + "d/g.bin"));
-    EXPECT_FALSE(DeleteFileUNC(dir.path + "d/g.bin"));
-    EXPECT_TRUE(RemoveDirUNC(dir.path + "d"));
+    EXPECT_EQ(GetFileSizeUNC(dir.prefix() + "d/g.bin"), 1234);
+    EXPECT_FALSE(RemoveDirUNC(dir.prefix() + "d"));
+    EXPECT_FALSE(DeleteFileUNC(dir.prefix() + "d"));
+    EXPECT_TRUE(DeleteFileUNC(dir.prefix() + "d/g.bin"));
+    EXPECT_FALSE(DeleteFileUNC(dir.prefix() + "d/g.bin"));
+    EXPECT_TRUE(RemoveDirUNC(dir.prefix() + "d"));
 
     // UTF-8 names reach the file system byte for byte.
     const std::string name =
         "Gr\xC3\xBC\xC3\x9F"
         "e \xE6\x96\x87.txt";
-    writeFile(dir.path + name, "u");
+    kvtest::WriteTextFile(dir.prefix() + name, "u");
     TSearchRecUNC rec;
-    ASSERT_EQ(FindFirstUNC(dir.path + "Gr*", 0, rec), 0);
+    ASSERT_EQ(FindFirstUNC(dir.prefix() + "Gr*", 0, rec), 0);
     EXPECT_EQ(rec.Name, name);
     FindCloseUNC(rec);
-    EXPECT_TRUE(FileExistsUNC(dir.path + name));
+    EXPECT_TRUE(FileExistsUNC(dir.prefix() + name));
 }
 
 TEST(FileFunctions, ForceDirectories) {
-    TempDir dir;
-    EXPECT_TRUE(ForceDirectoriesUNC(dir.path + "a/b/c/"));
-    EXPECT_TRUE(DirectoryExistsUNC(dir.path + "a/b/c"));
-    EXPECT_TRUE(ForceDirectoriesUNC(dir.path + "a/b"));
-    writeFile(dir.path + "file", "x");
-    EXPECT_FALSE(ForceDirectoriesUNC(dir.path + "file/sub"));
+    kvtest::TTempDir dir;
+    EXPECT_TRUE(ForceDirectoriesUNC(dir.prefix() + "a/b/c/"));
+    EXPECT_TRUE(DirectoryExistsUNC(dir.prefix() + "a/b/c"));
+    EXPECT_TRUE(ForceDirectoriesUNC(dir.prefix() + "a/b"));
+    kvtest::WriteTextFile(dir.prefix() + "file", "x");
+    EXPECT_FALSE(ForceDirectoriesUNC(dir.prefix() + "file/sub"));
     try {
         ForceDirectoriesUNC("");
         FAIL() << "no exception";
@@ -465,15 +442,15 @@ TEST(FileFunctions, ForceDirectories) {
 }
 
 TEST(FileFunctions, DiskSpaceIsWhatTheUserCanUse) {
-    TempDir dir;
+    kvtest::TTempDir dir;
     int64_t total = -1, free = -1;
-    GetDiskSpaceUNC(dir.path + "missing", total, free);
+    GetDiskSpaceUNC(dir.prefix() + "missing", total, free);
     EXPECT_EQ(total, 0);
     EXPECT_EQ(free, 0);
 
-    GetDiskSpaceUNC(dir.path.substr(0, dir.path.size() - 1), total, free);
+    GetDiskSpaceUNC(dir.prefix().substr(0, dir.prefix().size() - 1), total, free);
     struct statvfs sv {};
-    ASSERT_EQ(::statvfs(dir.path.c_str(), &sv), 0);
+    ASSERT_EQ(::statvfs(dir.prefix().c_str(), &sv), 0);
     const auto fr = static_cast<int64_t>(sv.f_frsize);
     EXPECT_EQ(total, fr * static_cast<int64_t>(sv.f_blocks));
     // Other programs write meanwhile, so free space is compared with a margin;
@@ -490,17 +467,17 @@ TEST(FileFunctions, DiskSpaceIsWhatTheUserCanUse) {
 }
 
 TEST(FileFunctions, TimesAndPermissionsOfSavedFiles) {
-    TempDir dir;
-    const std::string f = dir.path + "saved";
-    writeFile(f, "x");
+    kvtest::TTempDir dir;
+    const std::string f = dir.prefix() + "saved";
+    kvtest::WriteTextFile(f, "x");
     EXPECT_TRUE(SetFileDateUnix(f, 1'300'000'000, 5, 1'200'000'000));
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1'300'000'000);
     EXPECT_EQ(st.st_atime, 1'200'000'000);
     EXPECT_EQ(GetFileDateUnix(f), 1'300'000'000);
-    EXPECT_EQ(GetFileDateUnix(dir.path + "missing"), 0);
-    EXPECT_FALSE(SetFileDateUnix(dir.path + "missing", 1, 1, 1));
+    EXPECT_EQ(GetFileDateUnix(dir.prefix() + "missing"), 0);
+    EXPECT_FALSE(SetFileDateUnix(dir.prefix() + "missing", 1, 1, 1));
 
     struct Case {
         bool acl;
@@ -524,16 +501,16 @@ TEST(FileFunctions, TimesAndPermissionsOfSavedFiles) {
         ASSERT_EQ(::stat(f.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.in;
     }
-    EXPECT_FALSE(SetFileAttrWIN(dir.path + "missing", 0));
-    EXPECT_FALSE(SetFileACLUnix(dir.path + "missing", 0644));
+    EXPECT_FALSE(SetFileAttrWIN(dir.prefix() + "missing", 0));
+    EXPECT_FALSE(SetFileACLUnix(dir.prefix() + "missing", 0644));
 }
 
 TEST(FileFunctions, MountedVolumesFromMountInfo) {
-    TempDir dir;
-    ASSERT_TRUE(CreateDirUNC(dir.path + "My Disk"));
-    ASSERT_TRUE(CreateDirUNC(dir.path + "usb"));
-    writeFile(dir.path + "hosts", "bind-mounted file");
-    const std::string base = dir.path.substr(0, dir.path.size() - 1);
+    kvtest::TTempDir dir;
+    ASSERT_TRUE(CreateDirUNC(dir.prefix() + "My Disk"));
+    ASSERT_TRUE(CreateDirUNC(dir.prefix() + "usb"));
+    kvtest::WriteTextFile(dir.prefix() + "hosts", "bind-mounted file");
+    const std::string base = dir.prefix().substr(0, dir.prefix().size() - 1);
     const std::string info =
         "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
         "23 22 0:5 / /proc rw,nosuid - proc proc rw\n"
@@ -556,10 +533,10 @@ TEST(FileFunctions, MountedVolumesFromMountInfo) {
         base +
         "/usb rw - fuseblk /dev/loop0 rw\n"
         "garbage line\n";
-    writeFile(dir.path + "mountinfo", info);
-    EXPECT_EQ(GetMountedVolumePathsFrom(dir.path + "mountinfo"),
+    kvtest::WriteTextFile(dir.prefix() + "mountinfo", info);
+    EXPECT_EQ(GetMountedVolumePathsFrom(dir.prefix() + "mountinfo"),
               (std::vector<std::string>{"/", base + "/My Disk", base + "/usb"}));
-    EXPECT_EQ(GetMountedVolumePathsFrom(dir.path + "missing"), (std::vector<std::string>{"/"}));
+    EXPECT_EQ(GetMountedVolumePathsFrom(dir.prefix() + "missing"), (std::vector<std::string>{"/"}));
     const auto real = GetMountedVolumePaths();
     ASSERT_FALSE(real.empty());
     EXPECT_EQ(real[0], "/");

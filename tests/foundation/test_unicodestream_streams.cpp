@@ -11,34 +11,12 @@
 
 #include "foundation/bufstream.h"
 #include "foundation/unicodeStream.h"
+#include "support/files.h"
+#include "support/tempdir.h"
 
 using namespace kv;
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kvfs.XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = templ + "/";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // A handle that closes itself, so a failing assertion leaks nothing.
 struct Handle {
@@ -51,9 +29,9 @@ struct Handle {
 }  // namespace
 
 TEST(ShareModes, SecondOpenFollowsTheLockOfTheFirst) {
-    TempDir dir;
-    const std::string f = dir.path + "locked";
-    writeFile(f, "data");
+    kvtest::TTempDir dir;
+    const std::string f = dir.prefix() + "locked";
+    kvtest::WriteTextFile(f, "data");
     struct Case {
         uint16_t first, second;
         bool secondOpens;
@@ -82,18 +60,18 @@ TEST(ShareModes, SecondOpenFollowsTheLockOfTheFirst) {
 }
 
 TEST(ShareModes, InvalidModesAndMissingFiles) {
-    TempDir dir;
-    const std::string f = dir.path + "f";
-    writeFile(f, "x");
+    kvtest::TTempDir dir;
+    const std::string f = dir.prefix() + "f";
+    kvtest::WriteTextFile(f, "x");
     EXPECT_EQ(FileOpenUNC(f, 0x0030), kInvalidHandle);  // no such share part
     EXPECT_EQ(FileOpenUNC(f, 0x0003), kInvalidHandle);  // no such access part
-    EXPECT_EQ(FileOpenUNC(dir.path + "missing", fmOpenRead | fmShareDenyNone), kInvalidHandle);
-    EXPECT_FALSE(FileExistsUNC(dir.path + "missing"));
+    EXPECT_EQ(FileOpenUNC(dir.prefix() + "missing", fmOpenRead | fmShareDenyNone), kInvalidHandle);
+    EXPECT_FALSE(FileExistsUNC(dir.prefix() + "missing"));
 }
 
 TEST(FileStream, CreationErrorsNameTheFile) {
-    TempDir dir;
-    const std::string missing = dir.path + "nofolder/file";
+    kvtest::TTempDir dir;
+    const std::string missing = dir.prefix() + "nofolder/file";
     try {
         TFileStreamUNC s(missing, fmCreate);
         FAIL() << "created";
@@ -107,14 +85,14 @@ TEST(FileStream, CreationErrorsNameTheFile) {
     } catch (const EFOpenError& e) {
         EXPECT_EQ(e.Message(), "Unable to open file \"" + missing + "\"");
     }
-    EXPECT_THROW(TFileStreamUNC(dir.path + "absent", fmOpenRead), EFOpenError);
-    EXPECT_FALSE(FileExistsUNC(dir.path + "absent"));
+    EXPECT_THROW(TFileStreamUNC(dir.prefix() + "absent", fmOpenRead), EFOpenError);
+    EXPECT_FALSE(FileExistsUNC(dir.prefix() + "absent"));
 }
 
 TEST(FileStream, CreateLocksAndRefusesALockedFileWithoutEmptyingIt) {
-    TempDir dir;
-    const std::string f = dir.path + "log.txt";
-    writeFile(f, "old content");
+    kvtest::TTempDir dir;
+    const std::string f = dir.prefix() + "log.txt";
+    kvtest::WriteTextFile(f, "old content");
     {
         TFileStreamUNC created(f, fmCreate);
         EXPECT_EQ(created.Size(), 0);  // emptied
@@ -124,7 +102,7 @@ TEST(FileStream, CreateLocksAndRefusesALockedFileWithoutEmptyingIt) {
         // A second create does not destroy what the holder is writing.
         EXPECT_THROW(TFileStreamUNC(f, fmCreate), EFCreateError);
         EXPECT_EQ(FileCreateExclusiveUNC(f), kInvalidHandle);
-        EXPECT_EQ(readFile(f), "new");
+        EXPECT_EQ(kvtest::ReadTextFile(f), "new");
     }
     // Deny-none creates ignore other holders' locks, as they ask.
     Handle holder(FileOpenUNC(f, fmOpenRead | fmShareDenyWrite));
@@ -135,8 +113,8 @@ TEST(FileStream, CreateLocksAndRefusesALockedFileWithoutEmptyingIt) {
 }
 
 TEST(FileStream, ReadWriteSeekAndTruncate) {
-    TempDir dir;
-    const std::string f = dir.path + "s.bin";
+    kvtest::TTempDir dir;
+    const std::string f = dir.prefix() + "s.bin";
     TFileStreamUNC s(f, fmCreate | fmShareDenyWrite);
     EXPECT_EQ(s.FileName(), f);
     s.WriteBuffer("0123456789", 10);
@@ -154,7 +132,7 @@ TEST(FileStream, ReadWriteSeekAndTruncate) {
     EXPECT_EQ(s.Size(), 3);
     EXPECT_EQ(s.Position(), 3);
     EXPECT_TRUE(s.SetSize(6));  // extends with zeros
-    EXPECT_EQ(readFile(f), std::string("012\0\0\0", 6));
+    EXPECT_EQ(kvtest::ReadTextFile(f), std::string("012\0\0\0", 6));
     s.SetPosition(0);
     EXPECT_THROW(s.ReadBuffer(buf, 7), EReadError);
 
@@ -167,9 +145,9 @@ TEST(FileStream, ReadWriteSeekAndTruncate) {
 }
 
 TEST(FileStream, HandleStreamDoesNotCloseItsHandle) {
-    TempDir dir;
-    const std::string f = dir.path + "h";
-    writeFile(f, "abc");
+    kvtest::TTempDir dir;
+    const std::string f = dir.prefix() + "h";
+    kvtest::WriteTextFile(f, "abc");
     Handle h(FileOpenUNC(f, fmOpenRead | fmShareDenyNone));
     ASSERT_TRUE(h.ok());
     {

@@ -7,8 +7,8 @@
 #include <map>
 #include <sstream>
 
-#include "disks/fixture_manifest.h"
 #include "fs/fat/support_fat.h"
+#include "support/fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -161,7 +161,7 @@ TEST(KvRecover, CarvesAndSavesWhatALostFileScanFinds) {
     std::multiset<std::string> digests;
     for (const auto& entry : fs::recursive_directory_iterator(saved)) {
         if (entry.is_regular_file()) {
-            digests.insert(kvtest::Md5Hex(kvtest::ReadWhole(entry.path().string())));
+            digests.insert(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
         }
     }
     std::multiset<std::string> expected;

@@ -113,7 +113,7 @@ TEST_P(SaveFatVolume, SavedTreeEqualsTheVolume) {
         ++liveFiles;
         ASSERT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_size, entry.size);
-        EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWhole(path)), entry.md5);
+        EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(path)), entry.md5);
         EXPECT_EQ(st.st_mtime, entry.mtime);
         // Read-only files stay read-only; the owner can write the others.
         EXPECT_EQ((st.st_mode & 0222) == 0, (entry.attr & 0x01) != 0);

@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "disks/fixture_manifest.h"
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
 #include "fs/ext2/ext2volume.h"
+#include "support/bytes.h"
+#include "support/fixtures.h"
+#include "support/md5.h"
 
 namespace kvtest {
 
@@ -58,19 +60,6 @@ inline std::vector<TExt2Entry> ReadListing(const std::string& image) {
         entries.push_back(e);
     }
     return entries;
-}
-
-inline std::string Md5Hex(const void* data, size_t size) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
 }
 
 // Reads an item's whole content (getSize bytes) in pieces and answers its MD5;
@@ -186,17 +175,6 @@ inline std::unique_ptr<TMemDisk> MemDiskFrom(const std::vector<uint8_t>& bytes) 
     auto disk = std::make_unique<TMemDisk>(bytes.size() / 512, 512);
     disk->data = bytes;
     return disk;
-}
-
-inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
 }
 
 inline uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +21,11 @@
 #include <vector>
 
 #include "disks/disks.h"
-#include "disks/fixture_manifest.h"
 #include "disks/support_disks.h"
 #include "foundation/unicodeStream.h"
 #include "fs/fat/fat.h"
+#include "support/fixtures.h"
+#include "support/md5.h"
 
 namespace kvtest {
 
@@ -377,27 +377,6 @@ inline bool ReadAll(kv::TVolumeItem* item, std::vector<uint8_t>& out, int64_t pi
         }
     }
     return true;
-}
-
-// A whole file at once (the fixture images are tens of MiB).
-inline std::vector<uint8_t> ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes(std::filesystem::file_size(path));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
-inline std::string Md5Hex(const std::vector<uint8_t>& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
 }
 
 // ---- Fixtures ------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ std::string fsckReport(const std::string& image, const TTempDir& dir) {
     if (rc < 0) {
         return "";
     }
-    const std::vector<uint8_t> bytes = ReadWhole(out);
+    const std::vector<uint8_t> bytes = ReadWholeFile(out);
     std::string text(bytes.begin(), bytes.end());
     for (size_t at; (at = text.find(image)) != std::string::npos;) {
         text.replace(at, image.size(), "IMAGE");
@@ -100,8 +100,8 @@ TEST(FATWipe, DeletedFilesOnACopyOfTheImage) {
     EXPECT_EQ(pattern.params.ProcessedBytes, 1800 + 7000);
     EXPECT_TRUE(pattern.intact()) << "directory bytes went into the pattern buffer";
 
-    const std::vector<uint8_t> before = ReadWhole(copy.original);
-    const std::vector<uint8_t> after = ReadWhole(copy.work);
+    const std::vector<uint8_t> before = ReadWholeFile(copy.original);
+    const std::vector<uint8_t> after = ReadWholeFile(copy.work);
     // Two long-name entries hold the 20 characters of each name; nothing
     // else changed.
     std::vector<uint8_t> expected = before;
@@ -144,8 +144,8 @@ TEST(FATWipe, DeletedFolderWithItsFilesOnFAT32) {
     }
     EXPECT_EQ(pattern.params.ProcessedFiles, 2);
     EXPECT_TRUE(pattern.intact());
-    const std::vector<uint8_t> before = ReadWhole(copy.original);
-    const std::vector<uint8_t> after = ReadWhole(copy.work);
+    const std::vector<uint8_t> before = ReadWholeFile(copy.original);
+    const std::vector<uint8_t> after = ReadWholeFile(copy.work);
     std::vector<uint8_t> expected = before;
     // "Deleted high folder" and "High inner file.txt" (19 characters each):
     // two long-name entries each.

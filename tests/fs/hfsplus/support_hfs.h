@@ -3,8 +3,6 @@
 // image bytes.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -13,24 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "disks/fixture_manifest.h"
 #include "disks/support_disks.h"
 #include "fs/hfsplus/hfsvolume.h"
+#include "support/fixtures.h"
+#include "support/md5.h"
 
 namespace kvtest {
-
-inline std::string Md5Hex(const std::vector<uint8_t>& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
 
 struct TManifestFile {
     int64_t size = 0;

@@ -33,7 +33,7 @@ protected:
         return kvtest::UnpackFixture("hfsplus", name, dir);
     }
     std::vector<uint8_t> bytes(const std::string& name) {
-        return kvtest::ReadFileBytes(unpack(name));
+        return kvtest::ReadWholeFile(unpack(name));
     }
     // Byte offset and length of the HFS+ partition of main.iso.
     static std::pair<int64_t, int64_t> partition() {
@@ -319,7 +319,7 @@ TEST_F(HfsExtents, ResourceForkIsSavedAsAppleDoubleBesideTheFile) {
     kvtest::WriteFile(saved, kvtest::ReadWhole(item));
     item->PostSave(saved);
 
-    const std::vector<uint8_t> side = kvtest::ReadFileBytes(dir.file("._rsrc.txt"));
+    const std::vector<uint8_t> side = kvtest::ReadWholeFile(dir.file("._rsrc.txt"));
     ASSERT_EQ(side.size(), 38u + 5000u);
     EXPECT_EQ(GetBE32(side.data()), 0x00051607u);      // AppleDouble magic
     EXPECT_EQ(GetBE32(side.data() + 4), 0x00020000u);  // version 2
@@ -330,7 +330,7 @@ TEST_F(HfsExtents, ResourceForkIsSavedAsAppleDoubleBesideTheFile) {
     const std::vector<uint8_t> fork(side.begin() + 38, side.end());
     EXPECT_EQ(fork, bytes("resource.bin"));
     // The saved file itself is left as it was.
-    EXPECT_EQ(kvtest::ReadFileBytes(saved).size(), 30u);
+    EXPECT_EQ(kvtest::ReadWholeFile(saved).size(), 30u);
 }
 
 TEST_F(HfsExtents, FileWithoutResourceForkWritesNoSideFile) {
@@ -350,7 +350,7 @@ TEST_F(HfsExtents, ResourceForkNeverFollowsALinkAtTheSideFileName) {
     kvtest::WriteFile(target, {1, 2, 3});
     ASSERT_EQ(::symlink(target.c_str(), dir.file("._rsrc.txt").c_str()), 0);
     item->PostSave(dir.file("rsrc.txt"));
-    EXPECT_EQ(kvtest::ReadFileBytes(target), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(kvtest::ReadWholeFile(target), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "error writing resource file"));
 }
 

@@ -1,22 +1,14 @@
 // Helpers of the NTFS record tests: a disk in memory, a minimal NTFS volume
 // over any disk (geometry from the boot sector, plain cluster reads, no bad
-// clusters), unpacking the fixture image and reading its manifest, MD5 of a
-// buffer, and a builder for hand-made FILE records.
+// clusters), unpacking the fixture image and reading its manifest, and a
+// builder for hand-made FILE records.
 #pragma once
-
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -32,45 +24,13 @@
 #include "fs/ntfs/ntfs_records.h"
 #include "fs/ntfs/ntfsutils.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/logcapture.h"
+#include "support/md5.h"
+#include "support/tempdir.h"
 
 namespace kvtest {
-
-// ---- Log capture -----------------------------------------------------------------
-
-class TCaptureSink : public kv::TLogSink {
-public:
-    TCaptureSink() : kv::TLogSink(kv::TLogLevel::DEBUG) {}
-    const char* ClassName() const override { return "TCaptureSink"; }
-    void Write(kv::TLogLevel level, const std::string& text) override {
-        lines_.emplace_back(level, text);
-    }
-    int Count(kv::TLogLevel level, const std::string& part) const {
-        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-            return l.first == level && l.second.find(part) != std::string::npos;
-        }));
-    }
-    bool Has(kv::TLogLevel level, const std::string& part) const { return Count(level, part) > 0; }
-    void Clear() { lines_.clear(); }
-
-private:
-    std::vector<std::pair<kv::TLogLevel, std::string>> lines_;
-};
-
-// A fresh global logger with a capture sink (DEBUG) for the life of the object.
-class TLogCapture {
-public:
-    TLogCapture() {
-        kv::ResetGlobalLogger();
-        auto sink = std::make_unique<TCaptureSink>();
-        sink_ = sink.get();
-        kv::globalLogger().AddSink(std::move(sink));
-    }
-    ~TLogCapture() { kv::ResetGlobalLogger(); }
-    TCaptureSink& sink() { return *sink_; }
-
-private:
-    TCaptureSink* sink_;
-};
 
 // ---- Disks and volumes --------------------------------------------------------
 
@@ -99,12 +59,6 @@ protected:
 private:
     uint32_t blockBytes_;
 };
-
-// The whole content of a file.
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // The least NTFS volume the record layer needs. Cluster reads go straight to
 // the disk and are refused outside the volume.
@@ -172,62 +126,6 @@ public:
 };
 
 // ---- Fixture -------------------------------------------------------------------
-
-class TTempDir {
-public:
-    TTempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kvntfs.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Unpacks an xz file with the xz tool (argument vector, no shell).
-inline bool UnpackXz(const std::string& source, const std::string& destination) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, destination.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const char* argv[] = {"xz", "-dc", source.c_str(), nullptr};
-    pid_t pid = 0;
-    const int rc =
-        posix_spawnp(&pid, "xz", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return false;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) {
-        return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-inline std::string Md5Hex(const uint8_t* data, size_t size) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    char part[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(part, sizeof part, "%02x", digest[i]);
-        hex += part;
-    }
-    return hex;
-}
-inline std::string Md5Hex(const std::vector<uint8_t>& data) {
-    return Md5Hex(data.data(), data.size());
-}
 
 // One "live"/"deleted" line of the fixture's MANIFEST.
 struct TManifestEntry {
@@ -374,20 +272,6 @@ inline std::vector<uint8_t> ReadBody(kv::TAttribute& attribute) {
 
 // ---- Hand-made records --------------------------------------------------------------
 
-inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-inline void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
 inline std::vector<uint8_t> Utf16(const std::string& ascii) {
     std::vector<uint8_t> out;
     for (char c : ascii) {

@@ -120,7 +120,7 @@ protected:
         return TNTFSVolumeItem::CreateFromRecord(record.release(), &volume);
     }
 
-    std::vector<uint8_t> exported() const { return kvtest::ReadFileBytes(target + ".$efs"); }
+    std::vector<uint8_t> exported() const { return kvtest::ReadWholeFile(target + ".$efs"); }
 
     kvtest::TVecDisk disk{1 << 20};
     TNTFSVolume volume{&disk, nullptr};
@@ -145,7 +145,7 @@ TEST_F(NtfsEfsExport, RawLayoutForEachSizeAndTheMainFileIsNotWritten) {
         const auto efs = EfsBody(c.efsSize);
         auto item = encryptedItem(c.allocated, c.real, efs);
         EXPECT_NE(item->getFileAttributes() & 0x4000, 0u);
-        kvtest::TLogCapture log;
+        kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
         EXPECT_FALSE(item->PreSave(target));
         EXPECT_EQ(exported(), ExpectedExport(efs, disk.data, c.allocated, c.real));
         EXPECT_FALSE(log.sink().Has(kv::TLogLevel::ERROR, "SaveEncryptedTo"));
@@ -157,7 +157,7 @@ TEST_F(NtfsEfsExport, RawLayoutForEachSizeAndTheMainFileIsNotWritten) {
 TEST_F(NtfsEfsExport, BodyWithAWrongFirstWordIsStillExported) {
     const auto efs = EfsBody(56, false);
     auto item = encryptedItem(4096, 4000, efs);
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     EXPECT_FALSE(item->PreSave(target));
     EXPECT_TRUE(
         log.sink().Has(kv::TLogLevel::ERROR,
@@ -167,7 +167,7 @@ TEST_F(NtfsEfsExport, BodyWithAWrongFirstWordIsStillExported) {
 
 TEST_F(NtfsEfsExport, WithoutEfsStreamNothingIsWritten) {
     auto item = encryptedItem(4096, 1000, {});
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     EXPECT_FALSE(item->PreSave(target));
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "AttributeLoggedUtilityStream not found"));
     EXPECT_NE(::access((target + ".$efs").c_str(), F_OK), 0);
@@ -178,10 +178,10 @@ TEST_F(NtfsEfsExport, ExportNeverFollowsALinkAtItsName) {
     std::ofstream(elsewhere) << "keep";
     ASSERT_EQ(::symlink(elsewhere.c_str(), (target + ".$efs").c_str()), 0);
     auto item = encryptedItem(4096, 1000, EfsBody(40));
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     EXPECT_FALSE(item->PreSave(target));
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "SaveEncryptedTo: Createfile error"));
-    EXPECT_EQ(kvtest::ReadFileBytes(elsewhere), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(kvtest::ReadWholeFile(elsewhere), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
 TEST_F(NtfsEfsExport, EncryptedItemGetsNoTimesOrAttributesAfterASave) {

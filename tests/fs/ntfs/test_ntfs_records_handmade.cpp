@@ -477,7 +477,7 @@ TEST(NtfsCompressed, FullUnitIsStoredAsItIs) {
 
 TEST(NtfsCompressed, ShortSparseStartReadsZeros) {
     MemVolume m;
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     auto record = WithRuns(m, {0x01, 0x03, 0x11, 0x0D, 0x3C, 0x00}, 16, 0x0001, 4);
     EXPECT_EQ(ReadData(*record), Bytes(16 * kClus, 0));
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR,
@@ -486,7 +486,7 @@ TEST(NtfsCompressed, ShortSparseStartReadsZeros) {
 
 TEST(NtfsCompressed, OversizedCompressionUnitIsRefused) {
     MemVolume m;
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     auto record = WithRuns(m, {0x11, 0x02, 0x14, 0x00}, 2, 0x0001, 31);
     EXPECT_EQ(ReadData(*record), Bytes(2 * kClus, 0));
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "unsupported compression unit 31"));
@@ -738,7 +738,7 @@ TEST(NtfsIndex, BlocksAreWalked) {
 
 TEST(NtfsIndex, SelfReferencingBlockEnds) {
     MemVolume m(4096);
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     auto folder = Folder(m, {LastEntry(0)},
                          {IndxBlock(0, {IndexEntry(20, kFolder, "a", 1),
                                         IndexEntry(21, kFolder, "b", 1, 0, 0), LastEntry(0)})});
@@ -758,7 +758,7 @@ TEST(NtfsIndex, EntryLengthZeroEndsTheBlock) {
 
 TEST(NtfsIndex, NestingDeeperThan16Ends) {
     MemVolume m(4096);
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     std::vector<Bytes> blocks;
     for (int k = 0; k < 19; ++k) {
         blocks.push_back(IndxBlock(k, {IndexEntry(100 + k, kFolder, "n" + std::to_string(k), 1),
@@ -771,7 +771,7 @@ TEST(NtfsIndex, NestingDeeperThan16Ends) {
 
 TEST(NtfsIndex, BlockBeyondTheAllocationIsRefused) {
     MemVolume m(4096);
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     auto folder = Folder(m, {IndexEntry(20, kFolder, "root entry", 1, 0, 50), LastEntry()},
                          {IndxBlock(0, {LastEntry()}), IndxBlock(1, {LastEntry()})});
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR,
@@ -782,7 +782,7 @@ TEST(NtfsIndex, BlockBeyondTheAllocationIsRefused) {
 
 TEST(NtfsIndex, BadSignatureAndEntryOfAnotherFolder) {
     MemVolume m(4096);
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     Bytes noSignature = IndxBlock(0, {IndexEntry(20, kFolder, "lost", 1), LastEntry()});
     noSignature[0] = 'X';
     auto bad = Folder(m, {IndexEntry(19, kFolder, "root", 1, 0, 0), LastEntry()}, {noSignature});

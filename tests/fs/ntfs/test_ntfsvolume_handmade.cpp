@@ -49,7 +49,7 @@ class NtfsDamage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         fixture = new kvtest::TNtfsFixture();
-        image = new std::vector<uint8_t>(kvtest::ReadFileBytes(fixture->image));
+        image = new std::vector<uint8_t>(kvtest::ReadWholeFile(fixture->image));
         // Where the records lie: $MFT is contiguous at its start.
         TNTFSVolume probe(fixture->disk.get(), nullptr);
         ASSERT_TRUE(probe.mount(false));
@@ -91,7 +91,7 @@ size_t NtfsDamage::mftOffset = 0;
 TEST_F(NtfsDamage, BootSectorNeedingACorrectionIsNotMounted) {
     disk->data[0x0D] = 3;  // sectors per cluster
     TNTFSVolume volume(disk.get(), nullptr);
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     EXPECT_FALSE(volume.mount(true));
     EXPECT_FALSE(volume.hasFlags(kv::flag_mountSuccess));
     EXPECT_FALSE(volume.hasFlags(kv::flag_bsondisk));
@@ -110,7 +110,7 @@ TEST_F(NtfsDamage, SecondMountReadsNothing) {
     EXPECT_FALSE(volume.isAllocationBlockUsed(0));  // not mounted yet
     ASSERT_TRUE(volume.mount(false));
     EXPECT_EQ(volume.getRootItem(), nullptr);
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     const int reads = disk->blockReads;
     EXPECT_TRUE(volume.mount(true));
     EXPECT_EQ(disk->blockReads, reads);
@@ -125,7 +125,7 @@ TEST_F(NtfsDamage, VolumeWithoutLabelAndDirtyFlagMounts) {
     const size_t value = info + kv::GetLE16(disk->data.data() + info + 0x14);
     disk->data[value + 0x0A] |= 0x01;  // the dirty flag
     TNTFSVolume volume(disk.get(), nullptr);
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     ASSERT_TRUE(volume.mount(true));
     EXPECT_EQ(volume.getName(), "Unknown");
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "attributeVolumeName is NIL!"));
@@ -136,7 +136,7 @@ TEST_F(NtfsDamage, OversizedClusterBitmapIsNotRead) {
     const size_t data = attributeOf(6, 0x80);
     kvtest::Put32(disk->data, data + 0x30, 268435457);
     TNTFSVolume volume(disk.get(), nullptr);
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     ASSERT_TRUE(volume.mount(false));
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "> 256MB => exiting"));
     EXPECT_EQ(volume.ntfsClusterBitmap(), nullptr);
@@ -205,7 +205,7 @@ TEST_F(NtfsDamage, ClustersMarkedBadAreZerosWhenAsked) {
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), raw(bad - 1)));
 
     volume.NTFSSkipBadMarkedClus = true;
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     EXPECT_TRUE(volume.readClusters(4, buffer.data(), bad - 1, buffer.size()));
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "ntfs bad cluster in block-request"));
@@ -308,7 +308,7 @@ TEST(NtfsVolume, MFTBitmapMustCoverEveryEntry) {
                          .resident(0xB0, std::vector<uint8_t>(c.bitmapBytes, 0xFF))
                          .build();
         volume.MFT = TFileRecord::CreateFromBuffer(bytes.data(), bytes.size(), &volume, -1, 0x13);
-        kvtest::TLogCapture log;
+        kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
         EXPECT_EQ(volume.LoadMFTBitmap(), c.loads) << c.bitmapBytes;
         EXPECT_EQ(volume.MFTBitmap.empty(), !c.loads);
         EXPECT_EQ(volume.MFTEntriesCount, 1000);

@@ -8,6 +8,7 @@
 
 #include "fs/ntfs/ntfsutils.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "support/zerodisk.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -18,22 +19,10 @@ using kvtest::Put32;
 using kvtest::Put64;
 
 // A disk that only has a size: its blocks read as zeros.
-class TSizeDisk : public kv::TDisk {
-public:
-    TSizeDisk(uint32_t blockSize, uint64_t blocks) : kv::TDisk("TSizeDisk") {
-        setBlockSize(blockSize);
-        blockCount = blocks;
+struct TSizeDisk : kvtest::TZeroDisk {
+    TSizeDisk(uint32_t blockSize, uint64_t blocks) : TZeroDisk(blocks, blockSize) {
         name = "sizedisk";
     }
-
-protected:
-    bool openImpl(bool) override { return true; }
-    void closeImpl() override {}
-    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t) override {
-        std::memset(buffer, 0, static_cast<size_t>(count) * getBlockSize());
-        return true;
-    }
-    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
 };
 
 constexpr uint64_t kSectors = 2097152;  // a 1 GiB partition of 512-byte sectors
@@ -131,7 +120,7 @@ class ParamsTable : public ::testing::TestWithParam<ParamsCase> {};
 
 TEST_P(ParamsTable, GeometryAndValidity) {
     const ParamsCase& c = GetParam();
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     TSizeDisk disk(512, kSectors);
     TNTFSParams params(&disk);
     auto sector = GoodBootSector();
@@ -169,7 +158,7 @@ std::string CaseName(const ::testing::TestParamInfo<ParamsCase>& info) {
 INSTANTIATE_TEST_SUITE_P(BootSector, ParamsTable, ::testing::ValuesIn(kCases), CaseName);
 
 TEST(NtfsParams, SizeMismatchOnlyWarns) {
-    kvtest::TLogCapture log;
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     TSizeDisk disk(512, kSectors);
     TNTFSParams params(&disk);
     auto sector = GoodBootSector();

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "disks/support_disks.h"
+#include "support/files.h"
+#include "support/tempdir.h"
 
 namespace kvtest {
 
@@ -41,16 +41,6 @@ inline int64_t ManifestSize(const std::string& folder, const std::string& name) 
         }
     }
     return -1;
-}
-
-// The bytes of a file in one read (fast also in an unoptimised build).
-inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
 }
 
 // Unpacks folder/name.xz to dir/name; the path, or "" after a failed check.
