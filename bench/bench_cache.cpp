@@ -12,42 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_image.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "foundation/datablock.h"
 
 namespace {
 
-constexpr uint64_t kImageSize = 1ULL << 30;
-
-const std::string& imagePath() {
-    static const std::string path = [] {
-        const char* env = std::getenv("KV_BENCH_IMAGE");
-        std::string p = env && *env
-                            ? env
-                            : (std::filesystem::temp_directory_path() / "kv_bench_1g.img").string();
-        std::error_code ec;
-        if (std::filesystem::file_size(p, ec) != kImageSize) {
-            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0) {
-                throw std::runtime_error("cannot create " + p);
-            }
-            std::vector<uint8_t> chunk(1 << 20);
-            for (uint64_t ofs = 0; ofs < kImageSize; ofs += chunk.size()) {
-                for (size_t i = 0; i < chunk.size(); i += 512) {
-                    chunk[i] = static_cast<uint8_t>((ofs + i) >> 9);
-                }
-                if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(ofs)) !=
-                    static_cast<ssize_t>(chunk.size())) {
-                    throw std::runtime_error("cannot write " + p);
-                }
-            }
-            ::close(fd);
-        }
-        return p;
-    }();
-    return path;
-}
+using kvbench::imagePath;
+using kvbench::kImageSize;
 
 // Plain pread of the whole file in requests of range(0) bytes.
 void BM_PlainPread(benchmark::State& state) {
