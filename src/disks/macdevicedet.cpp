@@ -127,23 +127,30 @@ bool TDeviceChange::getUSBInterfaceClass(const std::string& service, int32_t& in
     return true;
 }
 
-void TDeviceChange::DeviceAddedCB(TDeviceChange* reference, TServiceIterator& iterator) {
-    int32_t wanted = -1;
-    bool matched = false;
-    if (reference) {
-        wanted = reference->interfaceClass;
-        matched = wanted == -1;
-    }
+namespace {
+
+// Walks every service of the notification (the iterator must be drained to
+// re-arm it) and tells whether one has the watched USB interface class; -1
+// watches every device.
+bool matchesInterfaceClass(TDeviceChange* reference, TServiceIterator& iterator) {
+    const int32_t wanted = reference ? reference->interfaceClass : -1;
+    bool matched = reference != nullptr && wanted == -1;
     std::string service;
     while (iterator.next(service)) {
         int32_t cls = -1;
         int32_t subclass = -1;
-        getUSBInterfaceClass(service, cls, subclass);
+        TDeviceChange::getUSBInterfaceClass(service, cls, subclass);
         if (wanted >= 0 && cls == wanted) {
             matched = true;
         }
     }
-    if (matched && reference) {
+    return matched;
+}
+
+}  // namespace
+
+void TDeviceChange::DeviceAddedCB(TDeviceChange* reference, TServiceIterator& iterator) {
+    if (matchesInterfaceClass(reference, iterator) && reference) {
         reference->Log(TLogLevel::DEBUG, "DeviceAddedCB: USB Device Added Notification. ");
         if (reference->OnDeviceAdded) {
             reference->OnDeviceAdded(reference);
@@ -167,22 +174,7 @@ void TDeviceChange::DeviceRemovedCB(TDeviceChange* reference, TServiceIterator& 
     if (reference && reference->OnDeviceChanged) {
         reference->OnDeviceChanged(reference);
     }
-    int32_t wanted = -1;
-    bool matched = false;
-    if (reference) {
-        wanted = reference->interfaceClass;
-        matched = wanted == -1;
-    }
-    std::string service;
-    while (iterator.next(service)) {
-        int32_t cls = -1;
-        int32_t subclass = -1;
-        getUSBInterfaceClass(service, cls, subclass);
-        if (wanted >= 0 && cls == wanted) {
-            matched = true;
-        }
-    }
-    if (matched && reference) {
+    if (matchesInterfaceClass(reference, iterator) && reference) {
         reference->Log(TLogLevel::DEBUG, "DeviceRemovedCB: USB Device Removed Notification. ");
         if (reference->OnDeviceRemoved) {
             reference->OnDeviceRemoved(reference);
