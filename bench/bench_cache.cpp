@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -64,7 +65,9 @@ void BM_CachedDisk(benchmark::State& state) {
 }
 
 // Borrowing through getOfsData: the cache's copy-free path, in pieces of
-// range(0) bytes that lie inside one line.
+// range(0) bytes that lie inside one line. 512-byte pieces are the scan's
+// pattern (one engine block after another), where every piece but a line's
+// first is answered without the cache's lock; counter ns_per_call.
 void BM_CachedDiskBorrow(benchmark::State& state) {
     const uint32_t piece = static_cast<uint32_t>(state.range(0));
     kv::TImageDisk image(imagePath());
@@ -72,7 +75,9 @@ void BM_CachedDiskBorrow(benchmark::State& state) {
                           static_cast<uint32_t>(state.range(2)));
     kv::TDataBlock data;
     uint64_t sum = 0;
+    double seconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         for (uint64_t ofs = 0; ofs < kImageSize; ofs += piece) {
             if (!cache.getOfsData(piece, data, ofs)) {
                 state.SkipWithError("getOfsData failed");
@@ -80,9 +85,13 @@ void BM_CachedDiskBorrow(benchmark::State& state) {
             }
             sum += data.memory()[0];  // the consumer looks at the bytes in place
         }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        seconds += took.count();
     }
     benchmark::DoNotOptimize(sum);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
+    const double calls = static_cast<double>(state.iterations() * (kImageSize / piece));
+    state.counters["ns_per_call"] = seconds * 1e9 / calls;
 }
 
 BENCHMARK(BM_PlainPread)
@@ -99,6 +108,7 @@ BENCHMARK(BM_CachedDisk)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_CachedDiskBorrow)
+    ->Args({512, 4194304, 262144})
     ->Args({65536, 4194304, 262144})
     ->Args({262144, 4194304, 262144})
     ->Unit(benchmark::kMillisecond)

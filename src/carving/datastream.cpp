@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "disks/disks.h"
 #include "foundation/logging.h"
@@ -271,6 +272,16 @@ bool TComfortDataStream::findBytes(std::string_view pattern, int64_t limit) {
             return false;
         }
         for (int32_t i = 0; i < n; ++i) {
+            if (matched == 0) {
+                // Nothing is under way: only the pattern's first byte can
+                // start a match, so skip straight to its next occurrence.
+                const void* next =
+                    std::memchr(chunk.data() + i, pattern[0], static_cast<size_t>(n - i));
+                if (next == nullptr) {
+                    break;
+                }
+                i = static_cast<int32_t>(static_cast<const uint8_t*>(next) - chunk.data());
+            }
             const auto b = static_cast<char>(chunk[i]);
             while (matched > 0 && b != pattern[matched]) {
                 matched = fallback[matched - 1];

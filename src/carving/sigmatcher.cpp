@@ -128,10 +128,16 @@ void TSigMatcher::Build() {
         ends_.insert(ends_.end(), tree[n].ends.begin(), tree[n].ends.end());
     }
     groups_.clear();
+    groupOffset_.clear();
+    firstByte_.clear();
     rootChild_.clear();
     for (const auto& [offset, roots] : rootsByOffset) {
         groups_.push_back(Group{offset, static_cast<uint32_t>(rootChild_.size())});
         rootChild_.insert(rootChild_.end(), roots.begin(), roots.end());
+        groupOffset_.push_back(offset);
+        for (const uint32_t child : roots) {
+            firstByte_.push_back(child != 0 ? 1 : 0);
+        }
     }
     built_ = true;
 }
@@ -146,35 +152,46 @@ bool TSigMatcher::restMatches(const Signature& signature, const uint8_t* data) c
     return true;
 }
 
+void TSigMatcher::walkGroup(size_t g, const uint8_t* data, TAnalyserSet& result) const {
+    const uint8_t* p = data + groups_[g].offset;
+    uint32_t n = rootChild_[groups_[g].firstRootChild + p[0]];
+    // A node at depth d has children only when some part is longer than d,
+    // so p[d] lies inside that part and therefore inside the window.
+    size_t depth = 1;
+    while (n != 0) {
+        const Node& node = nodes_[n];
+        for (uint32_t e = 0; e < node.endCount; ++e) {
+            const Signature& signature = signatures_[ends_[node.firstEnd + e]];
+            if (!result.test(signature.analyser) &&
+                (signature.parts.size() == 1 || restMatches(signature, data))) {
+                result.set(signature.analyser);
+            }
+        }
+        if (node.edgeCount == 0) {
+            break;
+        }
+        const uint8_t b = p[depth++];
+        const Edge* first = edges_.data() + node.firstEdge;
+        const Edge* last = first + node.edgeCount;
+        const Edge* edge =
+            std::lower_bound(first, last, b, [](const Edge& e, uint8_t v) { return e.byte < v; });
+        n = (edge != last && edge->byte == b) ? edge->node : 0;
+    }
+}
+
 TAnalyserSet TSigMatcher::MatchSignatures(const uint8_t* data) const {
     TAnalyserSet result;
     if (data == nullptr || !built_) {
         return result;
     }
-    for (const Group& group : groups_) {
-        const uint8_t* p = data + group.offset;
-        uint32_t n = rootChild_[group.firstRootChild + p[0]];
-        // A node at depth d has children only when some part is longer than
-        // d, so p[d] lies inside that part and therefore inside the window.
-        size_t depth = 1;
-        while (n != 0) {
-            const Node& node = nodes_[n];
-            for (uint32_t e = 0; e < node.endCount; ++e) {
-                const Signature& signature = signatures_[ends_[node.firstEnd + e]];
-                if (!result.test(signature.analyser) &&
-                    (signature.parts.size() == 1 || restMatches(signature, data))) {
-                    result.set(signature.analyser);
-                }
-            }
-            if (node.edgeCount == 0) {
-                break;
-            }
-            const uint8_t b = p[depth++];
-            const Edge* first = edges_.data() + node.firstEdge;
-            const Edge* last = first + node.edgeCount;
-            const Edge* edge = std::lower_bound(
-                first, last, b, [](const Edge& e, uint8_t v) { return e.byte < v; });
-            n = (edge != last && edge->byte == b) ? edge->node : 0;
+    // Most windows hold no signature: a group is walked only when the byte
+    // at its offset begins one of its first parts.
+    const size_t count = groupOffset_.size();
+    const int32_t* offsets = groupOffset_.data();
+    const uint8_t* flags = firstByte_.data();
+    for (size_t g = 0; g < count; ++g) {
+        if (flags[g * 256 + data[offsets[g]]] != 0) {
+            walkGroup(g, data, result);
         }
     }
     return result;

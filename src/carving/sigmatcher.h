@@ -89,11 +89,22 @@ private:
     bool addSignature(uint8_t analyserIndex, std::vector<Part> parts);
     // Whether the further parts of a signature are present.
     bool restMatches(const Signature& signature, const uint8_t* data) const;
+    // Walks group g's trie over the window, adding the analysers of every
+    // signature completed on the way.
+    void walkGroup(size_t g, const uint8_t* data, TAnalyserSet& result) const;
 
     const int32_t windowSize_;
     std::vector<Signature> signatures_;
     bool built_ = false;
     std::vector<Group> groups_;
+    // The test that decides whether a group is walked at all, so that a
+    // window that holds no signature costs one table lookup per group:
+    // parallel to groups_, each group's offset and 256 flags by the byte at
+    // that offset, set for the bytes that begin one of its first parts. Flag
+    // bytes rather than bits: the lookup needs no shifting, and the table
+    // stays small enough for the processor's first-level cache.
+    std::vector<int32_t> groupOffset_;
+    std::vector<uint8_t> firstByte_;
     std::vector<uint32_t> rootChild_;  // 256 node numbers per group
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;

@@ -931,6 +931,27 @@ void TDisk::sortPartitionList() {
 
 // ---- Read cache -------------------------------------------------------------
 
+// A seqlock writer: the sequence is odd from before the first change to after
+// the last, so an unlocked reader that saw the same even value before and
+// after reading the snapshot knows it read one consistent, current state.
+struct TCachedDisk::WriteSection {
+    explicit WriteSection(TCachedDisk& cache) : cache_(cache) {
+        const uint64_t s = cache_.sequence_.load(std::memory_order_relaxed);
+        cache_.sequence_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        cache_.lentData_.store(nullptr, std::memory_order_relaxed);
+    }
+    ~WriteSection() {
+        const uint64_t s = cache_.sequence_.load(std::memory_order_relaxed);
+        cache_.sequence_.store(s + 1, std::memory_order_release);
+    }
+    WriteSection(const WriteSection&) = delete;
+    WriteSection& operator=(const WriteSection&) = delete;
+
+private:
+    TCachedDisk& cache_;
+};
+
 TCachedDisk::TCachedDisk(TDisk* source, uint32_t cacheSize, uint32_t readAheadSize)
     : TDisk("TCachedDisk") {
     filteredDisk = source;
@@ -962,6 +983,7 @@ size_t TCachedDisk::cachedLineCount() {
 
 void TCachedDisk::invalidate() {
     std::lock_guard guard(lock_);
+    WriteSection section(*this);
     invalidateLocked();
 }
 
@@ -1060,6 +1082,7 @@ uint8_t* TCachedDisk::getBlockPtr(uint64_t block, bool& complete) {
 
 bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
     std::lock_guard guard(lock_);
+    WriteSection section(*this);
     auto* out = static_cast<uint8_t*>(buffer);
     const uint64_t total = getBlockCount();
     if (startBlock > total || count > total - startBlock) {
@@ -1090,6 +1113,7 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) 
 
 bool TCachedDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
     std::lock_guard guard(lock_);
+    WriteSection section(*this);
     if (!buffer) {
         Log(TLogLevel::ERROR, "CachedDisk::read parameter mismatch");
         return false;
@@ -1129,6 +1153,7 @@ bool TCachedDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
 
 bool TCachedDisk::writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) {
     std::lock_guard guard(lock_);
+    WriteSection section(*this);
     const uint64_t total = getBlockCount();
     if (startBlock > total || count > total - startBlock) {
         return false;
@@ -1138,7 +1163,34 @@ bool TCachedDisk::writeBlocks(uint32_t count, const void* buffer, uint64_t start
 }
 
 bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, uint64_t byteOffset) {
+    // Bytes inside the line the last getOfsData lent, with no locked
+    // operation since: the locked path would find that line through the
+    // shortcut and leave the lock where it is, so the answer is the same
+    // without taking the lock.
+    const uint64_t seen = sequence_.load(std::memory_order_acquire);
+    if ((seen & 1) == 0) {
+        uint8_t* const line = lentData_.load(std::memory_order_relaxed);
+        const uint64_t first = lentFirst_.load(std::memory_order_relaxed);
+        const uint64_t end = lentEnd_.load(std::memory_order_relaxed);
+        const bool complete = lentComplete_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // The end is checked against the disk as it is now too: a source
+        // that was reopened may have shrunk since the line was lent.
+        if (line != nullptr && sequence_.load(std::memory_order_relaxed) == seen &&
+            byteOffset >= first && byteOffset < end && count <= end - byteOffset &&
+            count <= kMaxByteRead && byteOffset + count <= getBlockCount() * blockSize) {
+            // lastReadWasClean already tells this line's flag: the call
+            // that lent the line set it, and no locked operation came since.
+            data.setPtr(line + (byteOffset - first), 1, count);
+            return complete;
+        }
+    }
+    return getOfsDataLocked(count, data, byteOffset);
+}
+
+bool TCachedDisk::getOfsDataLocked(uint32_t count, TDataBlock& data, uint64_t byteOffset) {
     std::lock_guard guard(lock_);
+    WriteSection section(*this);
     const uint64_t total = getBlockCount() * blockSize;
     if (count > kMaxByteRead || byteOffset > total || count > total - byteOffset) {
         Log(TLogLevel::ERROR, "getOfsData: incorrect parameters (ofs=%d, cnt=%d)", byteOffset,
@@ -1157,7 +1209,15 @@ bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, uint64_t byteOffs
             return false;
         }
         data.setPtr(p + ofs, 1, count);
-        setLockedLine(static_cast<int64_t>(block / blocksPerRead), lastLineData->buffer.get());
+        const uint64_t line = block / blocksPerRead;
+        setLockedLine(static_cast<int64_t>(line), lastLineData->buffer.get());
+        // Published for the unlocked path; the write section ends after it.
+        const uint64_t lineBytes = static_cast<uint64_t>(blocksPerRead) * blockSize;
+        const uint64_t lineFirst = line * lineBytes;
+        lentFirst_.store(lineFirst, std::memory_order_relaxed);
+        lentEnd_.store(std::min(lineFirst + lineBytes, total), std::memory_order_relaxed);
+        lentComplete_.store(lastLineData->complete, std::memory_order_relaxed);
+        lentData_.store(lastLineData->buffer.get(), std::memory_order_relaxed);
         return complete;
     }
 

@@ -292,6 +292,12 @@ private:
 // used line, except the one lent out through getOfsData. Everything but
 // reading and writing goes to the source. Reads are serialised by a lock, so
 // a second thread (thumbnails) may read through the same cache.
+//
+// A scan asks getOfsData for block after block of the line it has just
+// borrowed. Such a request changes nothing in the cache (the line is the
+// last one looked up and already the lent one), so it is answered without
+// the lock from a snapshot of the lent line that every locked operation
+// withdraws first; a sequence counter tells a reader that raced with one.
 class TCachedDisk : public TDisk {
 public:
     TCachedDisk(TDisk* source, uint32_t cacheSize, uint32_t readAheadSize);
@@ -346,6 +352,21 @@ private:
     uint8_t* lentBuffer_ = nullptr;
     TAlignedBuffer parkedLine_;
     std::mutex lock_;
+
+    // getOfsData under the lock: every request the unlocked path cannot
+    // answer.
+    bool getOfsDataLocked(uint32_t count, TDataBlock& data, uint64_t byteOffset);
+    // Marks a locked operation: the counter is odd while it runs, and the
+    // snapshot below is withdrawn before anything changes.
+    struct WriteSection;
+    std::atomic<uint64_t> sequence_{0};
+    // The lent line as getOfsData left it: its memory, the disk bytes
+    // [lentFirst_, lentEnd_) it holds, and whether it is complete.
+    // lentData_ is nil while there is no such line.
+    std::atomic<uint8_t*> lentData_{nullptr};
+    std::atomic<uint64_t> lentFirst_{0};
+    std::atomic<uint64_t> lentEnd_{0};
+    std::atomic<bool> lentComplete_{false};
 };
 
 // ---- Partition and disk stream ----------------------------------------------

@@ -3,7 +3,9 @@
 // stack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,47 @@ TEST_F(StreamTest, FindBytes) {
     stream_->SetPosition(kSize - 3000);
     EXPECT_FALSE(stream_->findBytes(eoi, 1000000));
     EXPECT_EQ(log_.sink().Count(TLogLevel::ERROR, "cannot read after"), 1);
+}
+
+// The search skips ahead to the pattern's first byte: over bytes drawn from a
+// small alphabet (many false starts, matches across 1024-byte reads) it must
+// find the first occurrence within the limit exactly as a plain search does.
+TEST_F(StreamTest, FindBytesFindsTheFirstOccurrenceAsAPlainSearchDoes) {
+    std::mt19937 random(7);
+    const std::string alphabet("\xFF\xD9\xD8\x00", 4);
+    std::vector<uint8_t> area(20000);
+    for (uint8_t& b : area) {
+        b = static_cast<uint8_t>(alphabet[random() % 4]);
+    }
+    // Long stretches without the first byte of any pattern, and runs of it.
+    std::fill(area.begin() + 3000, area.begin() + 7000, uint8_t{0x00});
+    std::fill(area.begin() + 9000, area.begin() + 9100, uint8_t{0xFF});
+    const uint64_t base = 131072;
+    Put(base, area);
+    int found = 0;
+    for (int n = 0; n < 300; ++n) {
+        std::string pattern;
+        const size_t length = 1 + random() % 5;
+        for (size_t k = 0; k < length; ++k) {
+            pattern += alphabet[random() % 4];
+        }
+        const size_t start = random() % 15000;
+        const int64_t limit = 1 + static_cast<int64_t>(random() % 4000);
+        const auto from = area.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto to = area.begin() + static_cast<std::ptrdiff_t>(start + limit);
+        const std::vector<uint8_t> bytes(pattern.begin(), pattern.end());
+        const auto hit = std::search(from, to, bytes.begin(), bytes.end());
+        const bool expected = hit != to;
+        SCOPED_TRACE(n);
+        stream_->SetPosition(static_cast<int64_t>(base + start));
+        ASSERT_EQ(stream_->findBytes(pattern, limit), expected);
+        if (expected) {
+            ++found;
+            EXPECT_EQ(stream_->Position(), static_cast<int64_t>(base) + (hit - area.begin()));
+        }
+    }
+    EXPECT_GT(found, 100);
+    EXPECT_LT(found, 300);
 }
 
 TEST_F(StreamTest, MatchAndPositionStack) {
