@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -141,6 +142,307 @@ public:
     TWaitCursor& operator=(const TWaitCursor&) = delete;
 };
 
+QLabel* wrappingLabel(const char* name, QWidget* parent) {
+    QLabel* label = named<QLabel>(name, parent);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+void setBold(QLabel* label, int pixelSize) {
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPixelSize(pixelSize);
+    label->setFont(font);
+}
+
+// A box of the check page: its background picture under a row of a check
+// mark, the choice's picture and two lines of text. Answers the column of
+// the texts.
+QVBoxLayout* checkBox(QFrame* box, QLabel*& background, const char* backgroundName, QLabel*& check,
+                      const char* checkName, QLabel*& picture, const char* pictureName,
+                      QLabel*& title, const char* titleName, QLabel*& value,
+                      const char* valueName) {
+    auto* grid = new QGridLayout(box);
+    grid->setContentsMargins(0, 0, 0, 0);
+    background = named<QLabel>(backgroundName, box);
+    background->setScaledContents(true);
+    grid->addWidget(background, 0, 0);
+    auto* content = new QWidget(box);
+    auto* row = new QHBoxLayout(content);
+    check = named<QLabel>(checkName, content);
+    picture = named<QLabel>(pictureName, content);
+    picture->setFixedSize(48, 48);
+    auto* texts = new QVBoxLayout;
+    title = named<QLabel>(titleName, content);
+    setBold(title, 12);
+    value = wrappingLabel(valueName, content);
+    texts->addWidget(title);
+    texts->addWidget(value);
+    row->addWidget(check, 0, Qt::AlignTop);
+    row->addWidget(picture, 0, Qt::AlignTop);
+    row->addLayout(texts, 1);
+    grid->addWidget(content, 0, 0);
+    return texts;
+}
+
+// A button bound to an action shows the action's caption, hint, enabled state
+// and visibility, and a click executes the action (which does nothing while
+// the action is disabled).
+void bindButtonToAction(QPushButton* button, QAction* action) {
+    const auto follow = [button, action] {
+        button->setText(action->text());
+        button->setToolTip(action->toolTip());
+        button->setEnabled(action->isEnabled());
+        button->setVisible(action->isVisible());
+    };
+    QObject::connect(action, &QAction::changed, button, follow);
+    QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+    follow();
+}
+
+// The controls of the wizard pages between the header and the navigation
+// strip. A choice control fills a strip of fixed height: its cells are as
+// wide as it is high.
+void buildWizardPages(TForm1& f) {
+    constexpr int chooserHeight = 130;
+
+    // Welcome: the picture panel at the left, the texts at the right.
+    f.PanelWizardWelcome = panelOn(f.TabSheetWizardWelcome, "PanelWizardWelcome");
+    {
+        auto* row = new QHBoxLayout(f.PanelWizardWelcome);
+        row->setContentsMargins(0, 0, 0, 0);
+        f.PanelWizardWelcomeImagePanel =
+            named<QFrame>("PanelWizardWelcomeImagePanel", f.PanelWizardWelcome);
+        f.PanelWizardWelcomeImagePanel->setFixedWidth(220);
+        auto* imageColumn = new QVBoxLayout(f.PanelWizardWelcomeImagePanel);
+        f.ImageWizardWelcome = named<QLabel>("ImageWizardWelcome", f.PanelWizardWelcomeImagePanel);
+        f.ImageWizardWelcome->setAlignment(Qt::AlignCenter);
+        imageColumn->addWidget(f.ImageWizardWelcome, 0, Qt::AlignHCenter | Qt::AlignTop);
+        imageColumn->addStretch(1);
+
+        auto* texts = new QVBoxLayout;
+        texts->setContentsMargins(30, 30, 30, 20);
+        texts->setSpacing(12);
+        f.LabelWizardWelcome1 = wrappingLabel("LabelWizardWelcome1", f.PanelWizardWelcome);
+        setBold(f.LabelWizardWelcome1, 20);
+        f.LabelWizardWelcome2 = wrappingLabel("LabelWizardWelcome2", f.PanelWizardWelcome);
+        f.LabelWizardWelcome3 = wrappingLabel("LabelWizardWelcome3", f.PanelWizardWelcome);
+        f.ImageWizardWelcomeRight = named<QLabel>("ImageWizardWelcomeRight", f.PanelWizardWelcome);
+        f.LabelWizardWelcome4 = wrappingLabel("LabelWizardWelcome4", f.PanelWizardWelcome);
+        f.LabelWizardWelcome5 = wrappingLabel("LabelWizardWelcome5", f.PanelWizardWelcome);
+        setBold(f.LabelWizardWelcome5, 12);
+        f.LabelWizardWelcomeURL = named<QLabel>("LabelWizardWelcomeURL", f.PanelWizardWelcome);
+        f.LabelWizardWelcomeURL->setCursor(Qt::PointingHandCursor);
+        f.LabelWizardWelcomeURL->installEventFilter(&f);
+        texts->addWidget(f.LabelWizardWelcome1);
+        texts->addWidget(f.LabelWizardWelcome2);
+        texts->addWidget(f.LabelWizardWelcome3);
+        texts->addWidget(f.ImageWizardWelcomeRight, 1);
+        texts->addStretch(1);
+        texts->addWidget(f.LabelWizardWelcome4);
+        texts->addWidget(f.LabelWizardWelcome5);
+        texts->addWidget(f.LabelWizardWelcomeURL);
+        row->addWidget(f.PanelWizardWelcomeImagePanel);
+        row->addLayout(texts, 1);
+    }
+
+    // Media: the choice of the kind of medium and its explanation.
+    f.Panel3 = panelOn(f.TabSheetWizardChooseMediaType, "Panel3");
+    {
+        auto* column = new QVBoxLayout(f.Panel3);
+        column->setContentsMargins(20, 20, 20, 20);
+        f.PanelWizardMediaType = named<QFrame>("PanelWizardMediaType", f.Panel3);
+        f.PanelWizardMediaType->setFixedHeight(chooserHeight);
+        columnOf(f.PanelWizardMediaType);
+        f.LabelWizardChooseMediaInfo = wrappingLabel("LabelWizardChooseMediaInfo", f.Panel3);
+        column->addWidget(f.PanelWizardMediaType);
+        column->addWidget(f.LabelWizardChooseMediaInfo);
+        column->addStretch(1);
+    }
+
+    // Volume: the list of disks and volumes with the note below it.
+    f.PanelWizardSelectVolume = panelOn(f.TabSheetWizardSelectVolume, "PanelWizardSelectVolume");
+    {
+        auto* column = new QVBoxLayout(f.PanelWizardSelectVolume);
+        column->setContentsMargins(10, 10, 10, 10);
+        auto* top = new QHBoxLayout;
+        f.ImageSelectVolume = named<QLabel>("ImageSelectVolume", f.PanelWizardSelectVolume);
+        f.LabelWizardSelectVolumeAvailableDisks =
+            named<QLabel>("LabelWizardSelectVolumeAvailableDisks", f.PanelWizardSelectVolume);
+        setBold(f.LabelWizardSelectVolumeAvailableDisks, 12);
+        top->addWidget(f.ImageSelectVolume);
+        top->addWidget(f.LabelWizardSelectVolumeAvailableDisks, 1);
+        f.PanelWizardSelectVolumeTreeListView =
+            named<QFrame>("PanelWizardSelectVolumeTreeListView", f.PanelWizardSelectVolume);
+        columnOf(f.PanelWizardSelectVolumeTreeListView);
+        auto* bottom = new QHBoxLayout;
+        // The hint picture swings over its background: placed by hand.
+        auto* hintBox = named<QWidget>("PanelSelectVolumeHint", f.PanelWizardSelectVolume);
+        hintBox->setFixedSize(100, 52);
+        f.ImageSelectVolumeHintBack = named<QLabel>("ImageSelectVolumeHintBack", hintBox);
+        f.ImageSelectVolumeHintBack->setGeometry(0, 2, 48, 48);
+        f.ImageSelectVolumeHint = named<QLabel>("ImageSelectVolumeHint", hintBox);
+        f.ImageSelectVolumeHint->setGeometry(5, 2, 48, 48);
+        f.LabelWizardSelectVolumeImportant =
+            wrappingLabel("LabelWizardSelectVolumeImportant", f.PanelWizardSelectVolume);
+        f.WizardSelectVolumeDetails =
+            named<QPushButton>("WizardSelectVolumeDetails", f.PanelWizardSelectVolume);
+        f.WizardSelectVolumeDetails->hide();
+        bottom->addWidget(hintBox);
+        bottom->addWidget(f.LabelWizardSelectVolumeImportant, 1);
+        bottom->addWidget(f.WizardSelectVolumeDetails);
+        column->addLayout(top);
+        column->addWidget(f.PanelWizardSelectVolumeTreeListView, 1);
+        column->addLayout(bottom);
+    }
+
+    // Save volume: the list of destinations and the folder chosen on it.
+    f.Panel5 = panelOn(f.TabSheetWizardSelectSaveVol, "Panel5");
+    {
+        auto* column = new QVBoxLayout(f.Panel5);
+        column->setContentsMargins(10, 10, 10, 10);
+        auto* top = new QHBoxLayout;
+        f.ImageSelectSaveVol = named<QLabel>("ImageSelectSaveVol", f.Panel5);
+        f.LabelWizardSelectSaveVolAvailDisks =
+            named<QLabel>("LabelWizardSelectSaveVolAvailDisks", f.Panel5);
+        setBold(f.LabelWizardSelectSaveVolAvailDisks, 12);
+        top->addWidget(f.ImageSelectSaveVol);
+        top->addWidget(f.LabelWizardSelectSaveVolAvailDisks, 1);
+        f.PanelWizardSelectSaveVol = named<QFrame>("PanelWizardSelectSaveVol", f.Panel5);
+        columnOf(f.PanelWizardSelectSaveVol);
+        auto* path = new QHBoxLayout;
+        f.LabelWizardSelectSaveVolPath = named<QLabel>("LabelWizardSelectSaveVolPath", f.Panel5);
+        f.EditSaveVolPath = named<QLineEdit>("EditSaveVolPath", f.Panel5);
+        f.ButtonUserDefinedSavePath = named<QPushButton>("ButtonUserDefinedSavePath", f.Panel5);
+        path->addWidget(f.LabelWizardSelectSaveVolPath);
+        path->addWidget(f.EditSaveVolPath, 1);
+        path->addWidget(f.ButtonUserDefinedSavePath);
+        column->addLayout(top);
+        column->addWidget(f.PanelWizardSelectSaveVol, 1);
+        column->addLayout(path);
+    }
+
+    // Scenario: the choice of the scenario, its description, and the details
+    // (file systems to look for, quick scan) that the picture above them
+    // shows and hides.
+    f.Panel4 = panelOn(f.TabSheetWizardScenario, "Panel4");
+    {
+        auto* column = new QVBoxLayout(f.Panel4);
+        column->setContentsMargins(20, 20, 20, 10);
+        f.PanelWizardScenario = named<QFrame>("PanelWizardScenario", f.Panel4);
+        f.PanelWizardScenario->setFixedHeight(chooserHeight);
+        columnOf(f.PanelWizardScenario);
+        f.LabelWizardScenarioInfo = wrappingLabel("LabelWizardScenarioInfo", f.Panel4);
+        auto* detailsRow = new QHBoxLayout;
+        f.ImageScenarioDetails = named<QLabel>("ImageScenarioDetails", f.Panel4);
+        f.ImageScenarioDetails->setCursor(Qt::PointingHandCursor);
+        f.LabelWizardScenarioDetails = named<QLabel>("LabelWizardScenarioDetails", f.Panel4);
+        setBold(f.LabelWizardScenarioDetails, 12);
+        detailsRow->addWidget(f.ImageScenarioDetails);
+        detailsRow->addWidget(f.LabelWizardScenarioDetails, 1);
+        f.PanelScenarioDetails = named<QFrame>("PanelScenarioDetails", f.Panel4);
+        auto* details = new QVBoxLayout(f.PanelScenarioDetails);
+        f.LabelWizardScenarioDetailsText =
+            wrappingLabel("LabelWizardScenarioDetailsText", f.PanelScenarioDetails);
+        auto* boxes = new QGridLayout;
+        const auto box = [&f](const char* name, const char* caption) {
+            QCheckBox* check = named<QCheckBox>(name, f.PanelScenarioDetails);
+            check->setText(QString::fromUtf8(caption));
+            return check;
+        };
+        // The file systems' own names stand as the captions.
+        f.CheckBoxScenarioFAT = box("CheckBoxScenarioFAT", "FAT");
+        f.CheckBoxScenarioEXFAT = box("CheckBoxScenarioEXFAT", "exFAT");
+        f.CheckBoxScenarioNTFS = box("CheckBoxScenarioNTFS", "NTFS");
+        f.CheckBoxScenarioHFS = box("CheckBoxScenarioHFS", "HFS+");
+        f.CheckBoxScenarioISO = box("CheckBoxScenarioISO", "ISO 9660");
+        f.CheckBoxScenarioUDF = box("CheckBoxScenarioUDF", "UDF");
+        f.CheckBoxScenarioEXT2 = box("CheckBoxScenarioEXT2", "EXT2/3");
+        f.CheckBoxScenarioRAW = box("CheckBoxScenarioRAW", "");
+        f.CheckBoxScenarioQuickScan = box("CheckBoxScenarioQuickScan", "");
+        QCheckBox* const ordered[] = {f.CheckBoxScenarioFAT,  f.CheckBoxScenarioEXFAT,
+                                      f.CheckBoxScenarioNTFS, f.CheckBoxScenarioHFS,
+                                      f.CheckBoxScenarioISO,  f.CheckBoxScenarioUDF,
+                                      f.CheckBoxScenarioEXT2};
+        int position = 0;
+        for (QCheckBox* check : ordered) {
+            boxes->addWidget(check, 0, position++);
+        }
+        boxes->addWidget(f.CheckBoxScenarioRAW, 1, 0, 1, 3);
+        boxes->addWidget(f.CheckBoxScenarioQuickScan, 1, 3, 1, 4);
+        details->addWidget(f.LabelWizardScenarioDetailsText);
+        details->addLayout(boxes);
+        column->addWidget(f.PanelWizardScenario);
+        column->addWidget(f.LabelWizardScenarioInfo);
+        column->addStretch(1);
+        column->addLayout(detailsRow);
+        column->addWidget(f.PanelScenarioDetails);
+    }
+
+    // Check: a box for each choice made.
+    f.PanelWizardCheck = panelOn(f.TabSheetWizardCheck, "PanelWizardCheck");
+    {
+        auto* column = new QVBoxLayout(f.PanelWizardCheck);
+        column->setContentsMargins(40, 20, 40, 20);
+        column->setSpacing(12);
+        f.Panel1 = named<QFrame>("Panel1", f.PanelWizardCheck);
+        f.Panel1->setFixedHeight(72);
+        checkBox(f.Panel1, f.ImageWizardCheckMediaTypePanel, "ImageWizardCheckMediaTypePanel",
+                 f.ImageWizardCheckMediaTypeCheck, "ImageWizardCheckMediaTypeCheck",
+                 f.ImageWizardCheckMediaType, "ImageWizardCheckMediaType",
+                 f.LabelWizardCheckMediaTypeText, "LabelWizardCheckMediaTypeText",
+                 f.LabelWizardCheckMediaType, "LabelWizardCheckMediaType");
+        f.Panel2 = named<QFrame>("Panel2", f.PanelWizardCheck);
+        f.Panel2->setFixedHeight(72);
+        checkBox(f.Panel2, f.ImageWizardCheckVolumePanel, "ImageWizardCheckVolumePanel",
+                 f.ImageWizardCheckVolumeCheck, "ImageWizardCheckVolumeCheck",
+                 f.ImageWizardCheckVolume, "ImageWizardCheckVolume", f.LabelWizardCheckVolumeText,
+                 "LabelWizardCheckVolumeText", f.LabelWizardCheckVolume, "LabelWizardCheckVolume");
+        f.Panel6 = named<QFrame>("Panel6", f.PanelWizardCheck);
+        f.Panel6->setFixedHeight(TForm1::CheckScenarioBoxHeight);
+        QVBoxLayout* texts = checkBox(
+            f.Panel6, f.ImageWizardCheckScenarioPanel, "ImageWizardCheckScenarioPanel",
+            f.ImageWizardCheckScenarioCheck, "ImageWizardCheckScenarioCheck",
+            f.ImageWizardCheckScenario, "ImageWizardCheckScenario", f.LabelWizardCheckScenarioText,
+            "LabelWizardCheckScenarioText", f.LabelWizardCheckScenario, "LabelWizardCheckScenario");
+        f.ImageWizardCheckScenarioPanel->setFixedHeight(TForm1::CheckScenarioBoxHeight);
+        // The file systems and the save path go under the scenario's caption.
+        const auto line = [&](QLabel*& caption, const char* captionName, QLabel*& value,
+                              const char* valueName) {
+            auto* row = new QHBoxLayout;
+            QWidget* owner = f.LabelWizardCheckScenario->parentWidget();
+            caption = named<QLabel>(captionName, owner);
+            value = named<QLabel>(valueName, owner);
+            row->addWidget(caption);
+            row->addWidget(value, 1);
+            texts->addLayout(row);
+        };
+        line(f.LabelWizardCheckScenarioFileSystems, "LabelWizardCheckScenarioFileSystems",
+             f.LabelSearchedFileSystems, "LabelSearchedFileSystems");
+        line(f.LabelWizardCheckScenarioSavePath, "LabelWizardCheckScenarioSavePath",
+             f.LabelSavePath, "LabelSavePath");
+        column->addWidget(f.Panel1);
+        column->addWidget(f.Panel2);
+        column->addWidget(f.Panel6);
+        column->addStretch(1);
+    }
+
+    // Disk tools: the choice of the tool and its description.
+    f.Panel7 = panelOn(f.TabSheetWizardDiskTools, "Panel7");
+    {
+        auto* column = new QVBoxLayout(f.Panel7);
+        column->setContentsMargins(20, 20, 20, 20);
+        f.PanelWizardDiskTools = named<QFrame>("PanelWizardDiskTools", f.Panel7);
+        f.PanelWizardDiskTools->setFixedHeight(chooserHeight);
+        columnOf(f.PanelWizardDiskTools);
+        f.LabelWizardDiskTools = wrappingLabel("LabelWizardDiskTools", f.Panel7);
+        column->addWidget(f.PanelWizardDiskTools);
+        column->addWidget(f.LabelWizardDiskTools);
+        column->addStretch(1);
+    }
+}
+
 }  // namespace
 
 // ---- Layout --------------------------------------------------------------------
@@ -220,6 +522,12 @@ void TForm1::buildLayout() {
         LabelWizardHeaderText->setWordWrap(true);
         ImageWizardHeaderStep = named<QLabel>("ImageWizardHeaderStep", PanelWizardHeader);
         LabelWizardHeaderStep = named<QLabel>("LabelWizardHeaderStep", ImageWizardHeaderStep);
+        // The step number stands in the middle of its picture.
+        LabelWizardHeaderStep->setAlignment(Qt::AlignCenter);
+        auto* stepLayout = new QVBoxLayout(ImageWizardHeaderStep);
+        stepLayout->setContentsMargins(0, 0, 0, 0);
+        stepLayout->addWidget(LabelWizardHeaderStep);
+        setBold(LabelWizardHeaderTitle, 14);
         auto* texts = new QVBoxLayout;
         texts->addWidget(LabelWizardHeaderTitle);
         texts->addWidget(LabelWizardHeaderText);
@@ -247,35 +555,7 @@ void TForm1::buildLayout() {
     TabSheetWizardDiskDiags = page("TabSheetWizardDiskDiags");
     TabSheetWizardDiskTools = page("TabSheetWizardDiskTools");
 
-    PanelWizardWelcome = panelOn(TabSheetWizardWelcome, "PanelWizardWelcome");
-    {
-        auto* row = new QHBoxLayout(PanelWizardWelcome);
-        PanelWizardWelcomeImagePanel =
-            named<QFrame>("PanelWizardWelcomeImagePanel", PanelWizardWelcome);
-        LabelWizardWelcomeURL = named<QLabel>("LabelWizardWelcomeURL", PanelWizardWelcome);
-        LabelWizardWelcomeURL->setCursor(Qt::PointingHandCursor);
-        LabelWizardWelcomeURL->installEventFilter(this);
-        row->addWidget(PanelWizardWelcomeImagePanel);
-        row->addWidget(LabelWizardWelcomeURL, 1, Qt::AlignBottom);
-    }
-    PanelWizardMediaType = panelOn(TabSheetWizardChooseMediaType, "PanelWizardMediaType");
-    PanelWizardSelectVolume = panelOn(TabSheetWizardSelectVolume, "PanelWizardSelectVolume");
-    ImageSelectVolumeHintBack = named<QLabel>("ImageSelectVolumeHintBack", PanelWizardSelectVolume);
-    ImageSelectVolumeHint = named<QLabel>("ImageSelectVolumeHint", PanelWizardSelectVolume);
-    PanelWizardSelectSaveVol = panelOn(TabSheetWizardSelectSaveVol, "PanelWizardSelectSaveVol");
-    {
-        QVBoxLayout* column = columnOf(TabSheetWizardScenario);
-        PanelWizardScenario = named<QFrame>("PanelWizardScenario", TabSheetWizardScenario);
-        PanelScenarioDetails = named<QFrame>("PanelScenarioDetails", TabSheetWizardScenario);
-        auto* details = new QHBoxLayout(PanelScenarioDetails);
-        ImageScenarioDetails = named<QLabel>("ImageScenarioDetails", PanelScenarioDetails);
-        CheckBoxScenarioUDF = named<QCheckBox>("CheckBoxScenarioUDF", PanelScenarioDetails);
-        details->addWidget(ImageScenarioDetails);
-        details->addWidget(CheckBoxScenarioUDF);
-        column->addWidget(PanelWizardScenario, 1);
-        column->addWidget(PanelScenarioDetails);
-    }
-    PanelWizardCheck = panelOn(TabSheetWizardCheck, "PanelWizardCheck");
+    buildWizardPages(*this);
 
     // Recover page: folder tree at the left, list and thumbnails at the right.
     {
@@ -371,6 +651,31 @@ void TForm1::buildLayout() {
         row->addWidget(ProgressBarScan, 1);
         row->addWidget(BitBtnWizardProgressCancel);
     }
+    {
+        auto* row = new QHBoxLayout(GroupBoxLegend);
+        ImageLegendLost = named<QLabel>("ImageLegendLost", GroupBoxLegend);
+        LabelLostFolder = named<QLabel>("LabelLostFolder", GroupBoxLegend);
+        ImageLegendNormal = named<QLabel>("ImageLegendNormal", GroupBoxLegend);
+        LabelNormalFolder = named<QLabel>("LabelNormalFolder", GroupBoxLegend);
+        row->addWidget(ImageLegendLost);
+        row->addWidget(LabelLostFolder);
+        row->addSpacing(20);
+        row->addWidget(ImageLegendNormal);
+        row->addWidget(LabelNormalFolder);
+        row->addStretch(1);
+    }
+    // Continue and Back are actions; the buttons show them and follow them.
+    ActionContinue = named<QAction>("ActionContinue", this);
+    ActionGoBack = named<QAction>("ActionGoBack", this);
+    connect(ActionContinue, &QAction::triggered, this,
+            [this] { ActionContinueExecute(ActionContinue); });
+    connect(ActionGoBack, &QAction::triggered, this, [this] { ActionGoBackExecute(ActionGoBack); });
+    bindButtonToAction(BitBtnWizardContinue, ActionContinue);
+    bindButtonToAction(BitBtnWizardBack, ActionGoBack);
+    connect(BitBtnWizardProgressCancel, &QPushButton::clicked, this,
+            [this] { BitBtnWizardProgressCancelClick(BitBtnWizardProgressCancel); });
+    connect(CheckBoxThumbnailsAutoEnlarge, &QCheckBox::toggled, this,
+            [this] { CheckBoxThumbnailsAutoEnlargeChange(CheckBoxThumbnailsAutoEnlarge); });
 
     // Status bar with its five panels.
     StatusBar1 = named<QStatusBar>("StatusBar1", this);
@@ -581,7 +886,10 @@ void TForm1::FormActivate(QObject* /*sender*/) {
         OptionsForm->setRecovery(recovery.get());
     }
     loadViewOptionsFromConfig();
-    updateCaption();
+    initWizardPageContents();
+    updateToolbar();
+    updateWizardNavControls();
+    updateWizardPageContents();
     if (RAIDForm != nullptr) {
         RAIDForm->setDiskManager(diskManager_.get());
     }
@@ -596,6 +904,7 @@ bool TForm1::FormCloseQuery() {
 
 void TForm1::FormClose() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.FormClose");
+    deleteTempPathOnExit = cfgBool("main", "deleteTempPath", false);
 }
 
 void TForm1::FormDestroy() {
@@ -618,15 +927,14 @@ void TForm1::FormDestroy() {
         ProgressForm->OnPaused = nullptr;
         ProgressForm->OnResumed = nullptr;
     }
+    DeleteTempPath();
     {
         const TWaitCursor hourglass;
-        // The engine ends a running operation; the worker's last calls still
-        // come over through the dispatcher while it waits.
-        {
-            std::lock_guard guard(modelLock);
-            tableModel.reset();
-        }
-        treeModel.reset();
+        // The views let go of the engine's items before the engine ends a
+        // running operation; the worker's last calls still come over through
+        // the dispatcher while it waits.
+        setTableModel(nullptr);
+        setTreeModel(nullptr);
         recovery.reset();
         diskManager = nullptr;
         diskManager_.reset();
@@ -699,37 +1007,6 @@ void TForm1::updateCaption() {
     setWindowTitle(QString::fromStdString(caption));
 }
 
-void TForm1::setTreeModel(std::unique_ptr<TTreeModelInterface> model) {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.setTreeModel");
-    treeModel = std::move(model);
-}
-
-void TForm1::setTableModel(std::unique_ptr<TTableModelInterface> model) {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.setTableModel");
-    setCurrItem(nullptr);
-    {
-        // The old model goes while the collector cannot be reading it.
-        std::lock_guard guard(modelLock);
-        tableModel = std::move(model);
-    }
-    if (tableModel) {
-        globalLogger().LogFmt(TLogLevel::INFO, "TForm1.setTableModel table model row count: %d",
-                              tableModel->getRowCount());
-    }
-}
-
-void TForm1::setCurrItem(TVolumeItem* item) {
-    if (item == currentItem) {
-        return;
-    }
-    currentItem = item;
-    if (item != nullptr) {
-        globalLogger().LogFmt(TLogLevel::INFO, "TForm1.setCurrItem=%s", item->getName());
-    } else {
-        globalLogger().Log(TLogLevel::INFO, "TForm1.setCurrItem=nil");
-    }
-}
-
 void TForm1::enableControls(bool /*enable*/) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.enableControls");
 }
@@ -779,22 +1056,14 @@ void TForm1::DevicePlugInOutEvent(QObject* /*sender*/) {
     }
     deviceRefreshCountdown += 5;
     if (!TimerUSBUpdate->isActive()) {
+        // A timer has no start event of its own: the lock begins here.
+        TimerUSBUpdateStartTimer(TimerUSBUpdate);
         TimerUSBUpdate->start();
     }
     // The device settles for two seconds while the window keeps working; a
     // timer instead of a nested loop, so a second event cannot nest a second
     // refresh inside the first.
     QTimer::singleShot(2000, this, [this] { ActionrefreshdiskTreeExecute(); });
-}
-
-void TForm1::ActionrefreshdiskTreeExecute() {
-    if (!diskManager_) {
-        return;
-    }
-    diskManager_->scanForDisks();
-    diskManager_->scanForPartitions();
-    diskManager_->removeSystemDisks();
-    diskManager_->dumpDiskTree();
 }
 
 int TForm1::imageCodeToIndex(int code) {
@@ -906,9 +1175,10 @@ void TForm1::TimerVolumeHintTimer() {
 void TForm1::TimerUSBUpdateTimer() {
     if (deviceRefreshCountdown > 0) {
         --deviceRefreshCountdown;
-    }
-    if (deviceRefreshCountdown <= 0) {
+    } else {
+        // The first tick that finds the countdown at 0 ends the lock.
         TimerUSBUpdate->stop();
+        TimerUSBUpdateStopTimer(TimerUSBUpdate);
     }
 }
 
@@ -1050,8 +1320,8 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
             }
         };
         const auto showVolumePage = [this] {
-            PageControlWizardContent->setCurrentWidget(TabSheetWizardSelectVolume);
-            ActionrefreshdiskTreeExecute();
+            setWizardContentPage(TabSheetWizardSelectVolume);
+            refreshdiskTreeSelVol();
         };
         if (kind == "TSaveRecoveryThread") {
             message("show_SaveThread_FinishedMsg",
@@ -1140,24 +1410,18 @@ TOverwriteAnswer TForm1::RecoveryConfirmOverwrite(const std::string& fileName) {
 
 void TForm1::diskListChanged() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.diskListChanged");
-}
-
-void TForm1::RecoveryItemAdded(TVolumeItem* item) {
-    if (!treeModel || item == nullptr) {
-        return;
-    }
-    if (recovery && item == recovery->SearchResultsFolder) {
-        if (ProgressForm != nullptr) {
-            ProgressForm->setDescription(
-                Format(kv::tr("search_itemsfound"), item->getChildCount(true)));
-        }
-    }
+    updateDiskTreeSelVol();
 }
 
 void TForm1::RecoveryTranslate(const std::string& key, std::string& text) {
     // The engine's keys have their own prefix in the language files.
+    // A key the language files lack comes back as the engine's own key, so
+    // the engine can tell it apart and fall back to its own text.
     const std::string coreKey = "core_" + key;
     text = kv::tr(coreKey);
+    if (text == coreKey) {
+        text = key;
+    }
 }
 
 void TForm1::RecoveryInfoMsg(const std::string& text, int32_t /*code*/) {
@@ -1207,19 +1471,6 @@ void TForm1::RecoveryStatistics(TRecoveryStatistic* statistic) {
     ProgressForm->setFoundVolumesText(trFmt("progressfrm_foundvolumesdisks",
                                             std::to_string(statistic->TotalVolumesFound),
                                             std::to_string(statistic->TotalDisksFound)));
-}
-
-bool TForm1::chooseSaveDestination() {
-    if (chooseSaveDestinationHook) {
-        return chooseSaveDestinationHook();
-    }
-    const QString folder = QFileDialog::getExistingDirectory(
-        this, QString(), QString::fromStdString(recovery ? recovery->FSaveFolder : ""));
-    if (folder.isEmpty() || !recovery) {
-        return false;
-    }
-    recovery->FSaveFolder = folder.toStdString();
-    return true;
 }
 
 // ---- Progress window handlers ------------------------------------------------------

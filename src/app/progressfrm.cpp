@@ -448,6 +448,12 @@ void TProgressForm::DoShow() {
     }
     Image1->setVisible(picture.has_value());
     if (picture) {
+        // Operation pictures come in several sizes; the space beside the
+        // title is fixed, so a larger one is shrunk to fit, never cropped.
+        if (picture->width() > Image1->width() || picture->height() > Image1->height()) {
+            *picture =
+                picture->scaled(Image1->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
         Image1->setPixmap(*picture);
     }
     Label1->setText(QString::fromStdString(title_));

@@ -484,6 +484,11 @@ void TMacDiskManager::scanForDisks() {
         if (!volumeName.empty()) {
             disk->name = Format("%s (%s)", volumeName, info.name);
         }
+        if (disk->name.empty()) {
+            // Virtual disks report no model; the kernel name still tells
+            // the user which disk a row is.
+            disk->name = info.name;
+        }
         if (!facts.interface.empty()) {
             disk->interface = facts.interface;
         }

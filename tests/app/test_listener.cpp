@@ -325,8 +325,12 @@ TEST_F(Listener, EventsOnTheMainThreadFillTheProgressWindow) {
     ASSERT_EQ(progress_->ListBoxLog->count(), 1);
     EXPECT_EQ(progress_->ListBoxLog->item(0)->text().toStdString(), "ERROR: read error");
     std::string text;
+    // A key without a translation comes back as the engine's own key, so the
+    // engine can fall back to its own text (the carver's category folders).
     window_->RecoveryTranslate("x", text);
-    EXPECT_EQ(text, "core_x");
+    EXPECT_EQ(text, "x");
+    window_->RecoveryTranslate("Category_image", text);
+    EXPECT_EQ(text, "Pictures");
 }
 
 TEST_F(Listener, DiskFullYesAsksForDestinationsUntilOneHasRoom) {

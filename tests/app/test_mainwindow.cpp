@@ -404,6 +404,9 @@ TEST_F(MainWindow, DeviceEventsLockTheWizardOnlyOnTheDiskPages) {
         window.TimerUSBUpdateTimer();
     }
     EXPECT_EQ(window.deviceRefreshCountdown, 0);
+    // The first tick that finds the countdown at 0 ends the lock.
+    EXPECT_TRUE(window.TimerUSBUpdate->isActive());
+    window.TimerUSBUpdateTimer();
     EXPECT_FALSE(window.TimerUSBUpdate->isActive());
 }
 

@@ -72,8 +72,8 @@ TEST(MacDiskManager, ListsTheFixtureMachine) {
         const char* interface;
     };
     const Expected disks[] = {
-        {"/dev/dm-0", "", TDiskType::Fixed, 512, 7766016, false, true, "/boot", ""},
-        {"/dev/loop0", "", TDiskType::Removable, 512, 16384, true, false, "", ""},
+        {"/dev/dm-0", "dm-0", TDiskType::Fixed, 512, 7766016, false, true, "/boot", ""},
+        {"/dev/loop0", "loop0", TDiskType::Removable, 512, 16384, true, false, "", ""},
         {"/dev/mmcblk0", "SD16G (mmcblk0)", TDiskType::Fixed, 512, 7774208, true, true, "", ""},
         {"/dev/nvme0n1", "KV NVMe Two (nvme0n1)", TDiskType::Fixed, 4096, 524288, true, false, "",
          ""},

@@ -1,0 +1,828 @@
+// The recover page's views over the engine's results: the folder tree, the
+// file list and (not built yet) the thumbnails, kept in step with the models,
+// with the current item and with each other's check marks.
+//
+// Check marks live in three places: the items' flags (CHECKED, CHECKEDMIXED),
+// the list's check boxes (read from the flags) and the tree nodes' states.
+// A check in the list marks the row's item, the node of a sub-folder and the
+// folder's own node; a check in the tree marks the node's item and, when the
+// user clicked in the tree, every child of that item.
+#include <QAction>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <charconv>
+#include <cmath>
+
+#include "app/main.h"
+#include "app/progressfrm.h"
+#include "app/resulttree.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
+#include "foundation/config.h"
+#include "foundation/format.h"
+#include "foundation/lang.h"
+#include "foundation/logging.h"
+#include "foundation_gui/drawhelpers.h"
+#include "foundation_gui/pictures.h"
+#include "views/sysimagelists.h"
+#include "views/tablebrowser.h"
+
+namespace kv {
+
+namespace {
+
+bool cfgBool(std::string_view section, std::string_view key, bool defaultValue) {
+    if (!globalConfig) {
+        return defaultValue;
+    }
+    try {
+        return globalConfig->getValue(section, key, defaultValue).asBool();
+    } catch (const EConvertError&) {
+        return defaultValue;
+    }
+}
+
+TVolumeItem* asItem(TBaseObject* object) {
+    return dynamic_cast<TVolumeItem*>(object);
+}
+
+// The file list's columns: title key, width as a share of the grid's width
+// (W / divisor), sort key of a header click (0: none), right-aligned text.
+struct TFileListColumn {
+    const char* titleKey;
+    double divisor;
+    int sortKey;
+    bool rightAligned;
+};
+constexpr int kFileListColumnCount = 7;
+constexpr TFileListColumn kFileListColumns[kFileListColumnCount] = {
+    {"core_checked", 0.0, 0, false},        {"core_Name", 3.4, 1, false},
+    {"core_Type", 9.7, 0, false},           {"core_Size", 7.5, 2, true},
+    {"core_Datemodified", 4.533, 3, false}, {"core_ID", 9.7, 4, true},
+    {"core_Filesystem", 6.2, 0, false}};
+// Width of the check-box column in check-box mode.
+constexpr int kCheckBoxColumnWidth = 24;
+
+// The header cells' gradient: a base colour lightened by these factors,
+// upper half from the first to the second, lower half from the third to the
+// fourth.
+constexpr TColor kHeaderBaseColor = 0xC0C9C9;
+constexpr double kHeaderShades[4] = {1.25, 1.2, 1.15, 1.1};
+
+// The nine pictures of the 16-pixel list, in the order the image codes map
+// to them, and the two big folders of the 128-pixel list.
+constexpr const char* kTreePictures[] = {
+    "folderclosed",         "folderopen", "folderclosed_mac", "folderlostclosed", "folderlostopen",
+    "folderlostclosed_mac", "file",       "filelost",         "foldersearch"};
+constexpr const char* kLargePictures[] = {"folderclosedbig_mac", "folderlostclosedbig_mac"};
+
+TNodeCheckState nodeStateOf(int state) {
+    switch (state) {
+        case 1:
+            return TNodeCheckState::Checked;
+        case 2:
+            return TNodeCheckState::Mixed;
+        default:
+            return TNodeCheckState::Unchecked;
+    }
+}
+
+// A whole text read as a 64-bit integer (blanks around it allowed); the
+// default for anything else.
+int64_t textToInt64(const std::string& text, int64_t defaultValue) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return defaultValue;
+    }
+    const size_t last = text.find_last_not_of(' ');
+    const char* begin = text.data() + first;
+    const char* end = text.data() + last + 1;
+    if (*begin == '+') {
+        ++begin;
+    }
+    int64_t value = 0;
+    const auto [stop, error] = std::from_chars(begin, end, value);
+    if (error != std::errc() || stop != end) {
+        return defaultValue;
+    }
+    return value;
+}
+
+void fillVertical(QPainter& painter, const QRect& rect, TColor from, TColor to) {
+    QLinearGradient gradient(rect.topLeft(), rect.bottomLeft());
+    gradient.setColorAt(0, toQColor(from));
+    gradient.setColorAt(1, toQColor(to));
+    painter.fillRect(rect, gradient);
+}
+
+}  // namespace
+
+// ---- Set-up ------------------------------------------------------------------------
+
+void TForm1::createRecoveryItemImageLists() {
+    if (ImageListRecoveryItem != nullptr) {
+        return;
+    }
+    const bool systemIcons = cfgBool("main", "SystemIconsEnabled", true);
+    ImageListRecoveryItem = new TSystemImageList(this, TIconSizeKind::is16);
+    ImageListRecoveryItem->setObjectName("ImageListRecoveryItem");
+    ImageListRecoveryItem->setSystemIconsEnabled(systemIcons);
+    ImageListRecoveryItemLarge = new TSystemImageList(this, TIconSizeKind::is128);
+    ImageListRecoveryItemLarge->setObjectName("ImageListRecoveryItemLarge");
+    ImageListRecoveryItemLarge->setSystemIconsEnabled(systemIcons);
+    ImageListRecoveryItemJumbo = new TSystemImageList(this, TIconSizeKind::is256);
+    ImageListRecoveryItemJumbo->setObjectName("ImageListRecoveryItemJumbo");
+}
+
+void TForm1::createResultViews() {
+    if (resultTree != nullptr) {
+        return;
+    }
+    createRecoveryItemImageLists();
+
+    // The file list.
+    useCheckBoxes = cfgBool("main", "useCheckBoxes", false);
+    NewFileListGrid = new TRecoveryDrawGrid(PanelTableItems);
+    NewFileListGrid->setObjectName("NewFileListGrid");
+    initFileListGrid();
+    treeClickedLast = false;
+    gridClickedLast = false;
+
+    // The folder tree.
+    resultTree = new TResultTreeView(PanelTreeViewRecover);
+    resultTree->setObjectName("resultTree");
+    if (PanelTreeViewRecover->layout() == nullptr) {
+        auto* column = new QVBoxLayout(PanelTreeViewRecover);
+        column->setContentsMargins(0, 0, 0, 0);
+    }
+    PanelTreeViewRecover->layout()->addWidget(resultTree);
+    {
+        QPalette palette = resultTree->palette();
+        palette.setColor(QPalette::Base, PanelTreeViewRecover->palette().color(QPalette::Window));
+        resultTree->setPalette(palette);
+    }
+    TResultTreeModel* model = resultTree->model();
+    model->OnGetText = [this](TResultTreeNode* node, std::string& text) {
+        resultTreeGetText(node, text);
+    };
+    model->OnGetImageIndex = [this](TResultTreeNode* node, bool expanded) {
+        return resultTreeGetImageIndex(node, expanded);
+    };
+    model->OnChecked = [this](TResultTreeNode* node) { resultTreeChecked(node); };
+    resultTree->OnExpanding = [this](TResultTreeNode* node, bool& allowed) {
+        resultTreeExpanding(node, allowed);
+    };
+    resultTree->OnAfterPaint = [this](QObject* sender) { resultTreeAfterPaint(sender); };
+    resultTree->OnClick = [this](QObject* sender) { resultTreeClick(sender); };
+    resultTree->OnChange = [this](TResultTreeNode* node) { resultTreeChange(node); };
+    resultTree->OnFocusChanged = [this](TResultTreeNode* node) { resultTreeFocusChanged(node); };
+    model->Images = ImageListRecoveryItem;
+    if (useCheckBoxes) {
+        model->CheckSupport = true;
+        model->AutoTristateTracking = true;
+    }
+    resultTree->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(resultTree, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        PopupMenuBrowse->popup(resultTree->viewport()->mapToGlobal(pos));
+    });
+
+    // Pictures of folders and files ahead of the file-type icons, in the
+    // order the image codes expect.
+    for (const char* name : kTreePictures) {
+        LoadPNG3(*ImageListRecoveryItem, name);
+    }
+    for (const char* name : kLargePictures) {
+        LoadPNG3(*ImageListRecoveryItemLarge, name);
+    }
+
+    // Thumbnails: the browser is not part of the program yet, so its tab is
+    // hidden whatever "thumbnailbrowser"/"enable" says and thumbBrowser stays
+    // nil.
+    thumbBrowser = nullptr;
+    PageControlRecover->setTabVisible(PageControlRecover->indexOf(TabSheetThumbnails), false);
+}
+
+void TForm1::initFileListGrid() {
+    TRecoveryDrawGrid* grid = NewFileListGrid;
+    if (PanelTableItems->layout() == nullptr) {
+        auto* column = new QVBoxLayout(PanelTableItems);
+        column->setContentsMargins(0, 0, 0, 0);
+    }
+    PanelTableItems->layout()->addWidget(grid);
+    grid->setEditingEnabled(false);
+    grid->autoAdvanceRight = true;
+    grid->setColCount(kFileListColumnCount);
+    grid->setRowSelect(true);
+    grid->setShowGrid(false);
+    grid->checkBoxColumn = useCheckBoxes;
+    if (useCheckBoxes) {
+        grid->OnGetCheckboxState = [this](int col, int row, TCheckBoxState& state) {
+            state = static_cast<TCheckBoxState>(getItemCheckState(col, row));
+        };
+        grid->OnSetCheckboxState = [this](int col, int row, TCheckBoxState state) {
+            // A check box is ticked by a click in the list; the click is
+            // known before the mark is set, so the tree does not pass it on.
+            NewfileListGridClick();
+            setItemCheckState(col, row, static_cast<int>(state));
+        };
+    }
+    grid->OnDblClick = [this] {
+        if (auto* open = findChild<QAction*>("ActionOpen")) {
+            open->trigger();
+        }
+    };
+    grid->OnDrawCell = [this](int col, int row, QPainter& painter, const QRect& rect,
+                              TGridDrawState state) {
+        NewfileListGridDrawCell(col, row, painter, rect, state);
+    };
+    grid->OnEditingDone = [this] { NewfileListGridEditingDone(); };
+    grid->OnHeaderClick = [this](int col) { NewfileListGridHeaderClick(col); };
+    grid->OnKeyDown = [this](int& key, Qt::KeyboardModifiers modifiers) {
+        NewfileListGridKeyDown(key, modifiers);
+    };
+    grid->OnKeyPress = [this](QChar& key) { NewfileListGridKeyPress(key); };
+    grid->OnSelectCell = [this](int col, int row, Qt::KeyboardModifiers modifiers,
+                                bool& canSelect) {
+        NewfileListGridSelectCell(col, row, modifiers, canSelect);
+    };
+    grid->OnResize = [this] { NewfileListGridResize(); };
+    grid->OnClick = [this] { NewfileListGridClick(); };
+    grid->PopupMenu = PopupMenuBrowse;
+    NewfileListGridResize();
+}
+
+// ---- Models and the current item ----------------------------------------------------
+
+void TForm1::setTreeModel(std::unique_ptr<TTreeModelInterface> model) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.setTreeModel");
+    // The nodes refer to the old model's objects: they go first.
+    if (resultTree != nullptr) {
+        resultTree->clear();
+    }
+    treeModel = std::move(model);
+    if (treeModel && resultTree != nullptr) {
+        resultTree->model()->addTopNode(treeModel->getRoot());
+    }
+}
+
+void TForm1::setTableModel(std::unique_ptr<TTableModelInterface> model) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.setTableModel");
+    if (NewFileListGrid != nullptr) {
+        NewFileListGrid->setItemCount(0);
+    }
+    setCurrItem(nullptr);
+    {
+        // The old model goes while the collector cannot be reading it.
+        std::lock_guard guard(modelLock);
+        tableModel = std::move(model);
+    }
+    if (tableModel) {
+        const int rows = tableModel->getRowCount();
+        globalLogger().LogFmt(TLogLevel::INFO, "TForm1.setTableModel table model row count: %d",
+                              rows);
+        if (NewFileListGrid != nullptr) {
+            NewFileListGrid->setItemCount(rows);
+            NewFileListGrid->setRow(-1);
+            NewFileListGrid->invalidateGrid();
+        }
+    }
+}
+
+void TForm1::setCurrItem(TVolumeItem* item) {
+    if (item == currentItem) {
+        return;
+    }
+    currentItem = item;
+    if (item != nullptr) {
+        globalLogger().LogFmt(TLogLevel::INFO, "TForm1.setCurrItem=%s", item->getName());
+    } else {
+        globalLogger().Log(TLogLevel::INFO, "TForm1.setCurrItem=nil");
+    }
+    UpdateActionStatus();
+}
+
+void TForm1::UpdateActionStatus() {
+    // The item actions and their enabling rules are not part of the program
+    // yet; the call sites are in place for them.
+    globalLogger().Log(TLogLevel::DEBUG, "TForm1.UpdateActionStatus");
+}
+
+void TForm1::RecoveryItemAdded(TVolumeItem* item) {
+    if (!treeModel || item == nullptr) {
+        return;
+    }
+    if (recovery && item == recovery->SearchResultsFolder) {
+        if (ProgressForm != nullptr) {
+            ProgressForm->setDescription(
+                Format(kv::tr("search_itemsfound"), item->getChildCount(true)));
+        }
+        return;
+    }
+    if (resultTree == nullptr) {
+        return;
+    }
+    // The worker waits for this call to return: the tree is read now, not
+    // while the worker changes it.
+    resultTree->viewport()->repaint();
+    TResultTreeNode* top = resultTree->model()->getFirstTopNode();
+    if (top != nullptr && !top->isExpanded()) {
+        resultTree->scrollIntoView(top);
+        expandNodeLevels(top, 1);
+    }
+}
+
+// ---- File list -----------------------------------------------------------------------
+
+void TForm1::NewfileListGridResize() {
+    TRecoveryDrawGrid* grid = NewFileListGrid;
+    if (grid == nullptr) {
+        return;
+    }
+    const double width = grid->width();
+    grid->setColWidth(0, useCheckBoxes ? kCheckBoxColumnWidth : 0);
+    for (int col = 1; col < kFileListColumnCount; ++col) {
+        grid->setColWidth(col,
+                          static_cast<int>(std::nearbyint(width / kFileListColumns[col].divisor)));
+    }
+}
+
+void TForm1::NewfileListGridClick() {
+    treeClickedLast = false;
+    gridClickedLast = true;
+}
+
+void TForm1::NewfileListGridEditButtonClick() {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.NewfileListGridEditButtonClick");
+}
+
+void TForm1::NewfileListGridDrawCell(int col, int row, QPainter& painter, const QRect& rect,
+                                     unsigned /*state*/) {
+    if (!tableModel || NewFileListGrid == nullptr || col < 0 || col >= kFileListColumnCount) {
+        return;
+    }
+    painter.save();
+    if (row == 0) {
+        // The header: a two-part gradient and the column's title.
+        painter.setPen(toQColor(clWindowText));
+        const int middle = rect.top() + rect.height() / 2;
+        const QRect upper(rect.left(), rect.top(), rect.width(), middle - rect.top());
+        const QRect lower(rect.left(), middle, rect.width(), rect.bottom() + 1 - middle);
+        fillVertical(painter, upper, ScaleColor(kHeaderBaseColor, kHeaderShades[0]),
+                     ScaleColor(kHeaderBaseColor, kHeaderShades[1]));
+        fillVertical(painter, lower, ScaleColor(kHeaderBaseColor, kHeaderShades[2]),
+                     ScaleColor(kHeaderBaseColor, kHeaderShades[3]));
+        std::string title;
+        if (col != 0 || useCheckBoxes) {
+            title = kv::tr(kFileListColumns[col].titleKey);
+        }
+        // The title's baseline area starts 20 pixels above the bottom.
+        TextRectEllipsis(painter, rect, rect.left() + 5, rect.bottom() + 1 - 20,
+                         QString::fromStdString(title), Qt::AlignLeft | Qt::AlignTop);
+        painter.restore();
+        return;
+    }
+
+    const int index = row - 1;
+    if (index < 0 || index >= tableModel->getRowCount()) {
+        painter.restore();
+        return;
+    }
+    if (NewFileListGrid->isSelected(index)) {
+        painter.fillRect(rect, toQColor(clHighlight));
+        painter.setPen(toQColor(clHighlightText));
+    } else {
+        painter.fillRect(rect, toQColor(clWhite));
+        painter.setPen(toQColor(clWindowText));
+    }
+    int left = rect.left() + 5;
+    int right = rect.right() + 1;
+
+    if (col == 0 && useCheckBoxes) {
+        const QRect box(left, rect.top(), right - left, rect.height());
+        NewFileListGrid->DrawCheckBox(painter, col, row, box,
+                                      NewFileListGrid->getCheckBoxState(col, row));
+        painter.restore();
+        return;
+    }
+    std::string text;
+    tableModel->getCellText(index, col, text);
+    if (col == 1 && ImageListRecoveryItem != nullptr) {
+        const QPixmap icon =
+            ImageListRecoveryItem->picture(imageCodeToIndex(tableModel->getImageIndex(index)));
+        if (!icon.isNull()) {
+            painter.drawPixmap(left, rect.top() + (rect.height() - icon.height()) / 2, icon);
+        }
+        left += ImageListRecoveryItem->width() + 5;
+    }
+    right -= 5;
+    if (right > left) {
+        const QRect textRect(left, rect.top(), right - left, rect.height());
+        const int y = rect.top() + (rect.height() - painter.fontMetrics().height()) / 2;
+        const int alignment = kFileListColumns[col].rightAligned ? Qt::AlignRight : Qt::AlignLeft;
+        // Names come from the medium: plain text only.
+        TextRectEllipsis(painter, textRect, left, y, QString::fromStdString(text),
+                         alignment | Qt::AlignTop | Qt::TextSingleLine);
+    }
+    painter.restore();
+}
+
+void TForm1::NewfileListGridSelectCell(int /*col*/, int row, Qt::KeyboardModifiers modifiers,
+                                       bool& canSelect) {
+    canSelect = true;
+    TRecoveryDrawGrid* grid = NewFileListGrid;
+    if (grid == nullptr || row < 1) {
+        return;
+    }
+    const int index = row - 1;
+    const bool shift = (modifiers & Qt::ShiftModifier) != 0;
+    // The Command key of other systems is Ctrl here.
+    const bool command = (modifiers & Qt::ControlModifier) != 0;
+    if (!useCheckBoxes && shift) {
+        const int first = grid->getFirstSelected();
+        if (first >= 0 && first != index && index >= 0) {
+            const int step = index > first ? 1 : -1;
+            for (int i = first; i != index; i += step) {
+                grid->setSelection(i, true, false);
+            }
+            grid->setSelection(index, true, true);
+        }
+    } else if (!useCheckBoxes && command) {
+        grid->setSelection(index, !grid->isSelected(index), true);
+    } else {
+        grid->setAllSelected(false, false);
+        grid->setSelection(index, true, true);
+    }
+    TVolumeItem* item = nullptr;
+    const int first = grid->getFirstSelected();
+    if (first >= 0 && tableModel) {
+        item = asItem(tableModel->getRowObject(first));
+    }
+    setCurrItem(item);
+    UpdateActionStatus();
+}
+
+void TForm1::NewfileListGridHeaderClick(int col) {
+    globalLogger().LogFmt(TLogLevel::DEBUG,
+                          "TForm1.NewfileListGridHeaderClick Header column %d for sorting clicked",
+                          col);
+    if (col < 0 || col >= kFileListColumnCount || kFileListColumns[col].sortKey == 0) {
+        return;
+    }
+    const int key = kFileListColumns[col].sortKey;
+    if (TVolume* volume = recovery ? recovery->getAnalyseVolume() : nullptr) {
+        if (volume->getSortType() == key) {
+            volume->setSortDirection(volume->getSortDirection() == 0 ? 1 : 0);
+        }
+        volume->setSortType(key);
+    }
+    TBaseObject* data = nullptr;
+    if (resultTree != nullptr && ensureNodeData(resultTree->getFirstSelected(), data)) {
+        if (TVolumeItem* folder = asItem(data)) {
+            // The model sorts the folder's children when it is made.
+            setTableModel(
+                std::make_unique<TVolumeTableModel>(recovery.get(), folder, ImageListRecoveryItem));
+        }
+    }
+}
+
+void TForm1::NewfileListGridEditingDone() {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.NewfileListGridEditingDone");
+    TRecoveryDrawGrid* grid = NewFileListGrid;
+    if (grid == nullptr) {
+        return;
+    }
+    grid->setEditingEnabled(false);
+    grid->setRowSelect(true);
+    if (grid->editor() == nullptr || currentItem == nullptr) {
+        return;
+    }
+    const std::string text = grid->editorText().toStdString();
+    if (text.empty()) {
+        return;
+    }
+    {
+        // Other threads read names and sizes under the model lock.
+        std::lock_guard guard(modelLock);
+        if (grid->Col() == 1) {
+            currentItem->setName(text);
+        } else if (grid->Col() == 3) {
+            const int64_t size = textToInt64(text, currentItem->getSize());
+            if (size >= 0) {
+                currentItem->setUserSize(size);
+            }
+        }
+    }
+    grid->invalidateGrid();
+}
+
+void TForm1::NewfileListGridKeyDown(int& key, Qt::KeyboardModifiers modifiers) {
+    TRecoveryDrawGrid* grid = NewFileListGrid;
+    if (grid == nullptr) {
+        return;
+    }
+    if (key == Qt::Key_Escape && (modifiers & ~Qt::KeypadModifier) == Qt::NoModifier &&
+        grid->editorMode()) {
+        // An emptied editor leaves everything as it was when editing ends.
+        grid->setEditorText(QString());
+        grid->setEditorMode(false);
+        key = 0;
+    }
+}
+
+void TForm1::NewfileListGridKeyPress(QChar& key) {
+    if (NewFileListGrid == nullptr || NewFileListGrid->editorMode()) {
+        return;
+    }
+    SelectNextItemBeginningWithChar(key);
+    // The list's own keyboard search would move the cursor a second time.
+    key = QChar();
+}
+
+int TForm1::getItemCheckState(int /*col*/, int row) {
+    if (row < 1 || !tableModel) {
+        return 0;
+    }
+    const TVolumeItem* item = asItem(tableModel->getRowObject(row - 1));
+    if (item == nullptr) {
+        return 0;
+    }
+    if (item->isCheckedMixed()) {
+        return 2;
+    }
+    return item->isChecked() ? 1 : 0;
+}
+
+void TForm1::setItemCheckState(int /*col*/, int row, int state) {
+    if (row < 1 || !tableModel || resultTree == nullptr) {
+        return;
+    }
+    TResultTreeNode* folderNode = resultTree->getFirstSelected();
+    if (folderNode == nullptr) {
+        return;
+    }
+    TVolumeItem* item = asItem(tableModel->getRowObject(row - 1));
+    if (item == nullptr) {
+        return;
+    }
+    item->setChecked(state == 1);
+
+    // A sub-folder's node shows the same mark.
+    TResultTreeModel* model = resultTree->model();
+    if (item->isContainer() && item->getIndexInParent() != -1) {
+        if (TResultTreeNode* child = findChildNodeByIndex(folderNode, item->getIndexInParent())) {
+            resultTree->expandNode(folderNode);
+            model->setCheckState(child, nodeStateOf(state));
+        }
+    }
+
+    // The folder's node: checked when every row is, unchecked when none is.
+    bool all = true;
+    bool none = true;
+    const int rows = tableModel->getRowCount();
+    for (int r = 0; r < rows; ++r) {
+        const TVolumeItem* rowItem = asItem(tableModel->getRowObject(r));
+        const bool checked = rowItem != nullptr && rowItem->isChecked();
+        all = all && checked;
+        none = none && !checked;
+    }
+    model->setCheckState(folderNode, all    ? TNodeCheckState::Checked
+                                     : none ? TNodeCheckState::Unchecked
+                                            : TNodeCheckState::Mixed);
+}
+
+void TForm1::SelectNextItemBeginningWithChar(QChar ch) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.SelectNextItemBeginningWithChar");
+    if (!treeModel || !tableModel || currentItem == nullptr ||
+        currentItem->getParent() == nullptr || resultTree == nullptr ||
+        NewFileListGrid == nullptr) {
+        return;
+    }
+    TVolumeItem* folder = getNodeItem(resultTree->getFirstSelected());
+    if (folder == nullptr) {
+        return;
+    }
+    const int count = static_cast<int>(folder->getChildCount(true));
+    // The thumbnails are not built, so the list is the only view whose
+    // selection counts, whether or not it has the focus.
+    const int position = NewFileListGrid->getFirstSelected();
+    if (position >= count) {
+        return;
+    }
+    const QChar wanted = ch.toUpper();
+    int found = -1;
+    int fallback = -1;
+    for (int i = 0; i < count; ++i) {
+        const TVolumeItem* child = folder->getChild(static_cast<uint32_t>(i), true);
+        if (child == nullptr) {
+            continue;
+        }
+        const QString name = QString::fromStdString(child->getName());
+        if (name.isEmpty() || name.front().toUpper() != wanted) {
+            continue;
+        }
+        if (i > position) {
+            found = i;
+            break;
+        }
+        if (fallback < 0) {
+            fallback = i;
+        }
+    }
+    if (found < 0) {
+        found = fallback;
+    }
+    if (found < 0) {
+        return;
+    }
+    NewFileListGrid->setRow(found + 1);
+    NewFileListGrid->repaintGrid();
+    setCurrItem(folder->getChild(static_cast<uint32_t>(found), true));
+}
+
+// ---- Folder tree ---------------------------------------------------------------------
+
+bool TForm1::ensureNodeData(TResultTreeNode* node, TBaseObject*& data) {
+    data = nullptr;
+    if (node == nullptr) {
+        return false;
+    }
+    if (node->data == nullptr && treeModel) {
+        // Top-level nodes have no parent object and are filled when made.
+        TResultTreeNode* parent = node->getParent();
+        if (parent != nullptr && parent->data != nullptr) {
+            node->data = treeModel->getChild(parent->data, node->getIndex());
+        }
+    }
+    data = node->data;
+    return data != nullptr;
+}
+
+TVolumeItem* TForm1::getNodeItem(TResultTreeNode* node) {
+    return node != nullptr ? asItem(node->data) : nullptr;
+}
+
+void TForm1::resultTreeGetText(TResultTreeNode* node, std::string& text) {
+    TBaseObject* data = nullptr;
+    if (!treeModel || resultTree == nullptr || !ensureNodeData(node, data)) {
+        return;
+    }
+    if (!statusTextSaved) {
+        savedStatusText = StatusBarPanels[1]->text().toStdString();
+        statusTextSaved = true;
+        setCursor(Qt::WaitCursor);
+        StatusBarPanels[1]->setText(QString::fromStdString(kv::tr("other_waitForTreeExpanding")));
+        // Texts asked outside a paint get their text back all the same.
+        QTimer::singleShot(0, this, [this] { resultTreeAfterPaint(resultTree); });
+    }
+    TResultTreeModel* model = resultTree->model();
+    model->setChildCount(node, treeModel->getChildCount(data));
+    treeModel->getText(data, text);
+    model->setCheckType(node, true);
+}
+
+void TForm1::resultTreeAfterPaint(QObject* /*sender*/) {
+    if (!statusTextSaved) {
+        return;
+    }
+    StatusBarPanels[1]->setText(QString::fromStdString(savedStatusText));
+    unsetCursor();
+    savedStatusText.clear();
+    statusTextSaved = false;
+}
+
+int TForm1::resultTreeGetImageIndex(TResultTreeNode* node, bool expanded) {
+    TBaseObject* data = nullptr;
+    if (!treeModel || !ensureNodeData(node, data)) {
+        return -1;
+    }
+    return imageCodeToIndex(treeModel->getImageIndex(data, expanded));
+}
+
+void TForm1::resultTreeChecked(TResultTreeNode* node) {
+    TBaseObject* data = nullptr;
+    ensureNodeData(node, data);
+    TVolumeItem* item = asItem(data);
+    if (item == nullptr) {
+        return;
+    }
+    const TNodeCheckState state = node->getCheckState();
+    item->setCheckedMixed(false);
+    switch (state) {
+        case TNodeCheckState::Unchecked:
+            item->setChecked(false);
+            break;
+        case TNodeCheckState::Checked:
+            item->setChecked(true);
+            break;
+        case TNodeCheckState::Mixed:
+            item->setCheckedMixed(true);
+            break;
+    }
+    if (treeClickedLast && state != TNodeCheckState::Mixed) {
+        const bool checked = item->isChecked();
+        const uint32_t count = item->getChildCount(true);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (TVolumeItem* child = item->getChild(i, true)) {
+                child->setChecked(checked);
+            }
+        }
+    }
+    // The thumbnails are not built: the list is the view that shows.
+    if (NewFileListGrid != nullptr) {
+        NewFileListGrid->invalidateGrid();
+    }
+}
+
+void TForm1::resultTreeClick(QObject* /*sender*/) {
+    treeClickedLast = true;
+    gridClickedLast = false;
+}
+
+void TForm1::resultTreeChange(TResultTreeNode* node) {
+    TBaseObject* data = nullptr;
+    if (!treeModel || !ensureNodeData(node, data)) {
+        return;
+    }
+    TVolumeItem* folder = asItem(data);
+    if (folder == nullptr) {
+        return;
+    }
+    setTableModel(
+        std::make_unique<TVolumeTableModel>(recovery.get(), folder, ImageListRecoveryItem));
+    setCurrItem(folder);
+}
+
+void TForm1::resultTreeFocusChanged(TResultTreeNode* /*node*/) {
+    if (resultTree != nullptr && NewFileListGrid != nullptr && resultTree->isVisible() &&
+        resultTree->hasFocus()) {
+        NewFileListGrid->setAllSelected(false, true);
+    }
+}
+
+void TForm1::resultTreeExpanding(TResultTreeNode* /*node*/, bool& /*allowed*/) {}
+
+namespace {
+
+// Brings the node's children up to date with the tree model, as painting the
+// node would: a node that was never shown gets its children, and a folder
+// that gained or lost sub-folders since it was last shown gets them anew.
+void refreshChildNodes(TResultTreeView& tree, TTreeModelInterface* treeModel,
+                       TResultTreeNode* node) {
+    tree.model()->initializeNode(node);
+    if (treeModel != nullptr && node->data != nullptr) {
+        tree.model()->setChildCount(node, treeModel->getChildCount(node->data));
+    }
+}
+
+}  // namespace
+
+TResultTreeNode* TForm1::findChildNodeOfItem(TResultTreeNode* parent, TVolumeItem* item) {
+    if (parent == nullptr || resultTree == nullptr) {
+        return nullptr;
+    }
+    refreshChildNodes(*resultTree, treeModel.get(), parent);
+    for (int i = 0; i < parent->getChildCount(); ++i) {
+        TResultTreeNode* child = parent->getChild(i);
+        TBaseObject* data = nullptr;
+        if (ensureNodeData(child, data) && data == item) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+TResultTreeNode* TForm1::findChildNodeByIndex(TResultTreeNode* parent, int index) {
+    if (parent == nullptr || index < 0 || resultTree == nullptr) {
+        return nullptr;
+    }
+    refreshChildNodes(*resultTree, treeModel.get(), parent);
+    for (int i = 0; i < parent->getChildCount(); ++i) {
+        TResultTreeNode* child = parent->getChild(i);
+        TBaseObject* data = nullptr;
+        if (!ensureNodeData(child, data)) {
+            continue;
+        }
+        const TVolumeItem* item = asItem(data);
+        if (item != nullptr && item->getIndexInParent() == index) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+void TForm1::expandNodeLevels(TResultTreeNode* node, int depth) {
+    if (node == nullptr || depth < 1 || resultTree == nullptr) {
+        return;
+    }
+    resultTree->expandNode(node);
+    resultTree->model()->initializeNode(node);
+    for (int i = 0; i < node->getChildCount(); ++i) {
+        expandNodeLevels(node->getChild(i), depth - 1);
+    }
+}
+
+}  // namespace kv

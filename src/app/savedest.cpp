@@ -1,0 +1,691 @@
+// The main window's side of saving: the tests of a destination path, the
+// temporary folder at shut-down, the disks and volumes offered as a
+// destination, the proposed folder, its checks and creation, the destination
+// dialog and the Save actions.
+#include <QAction>
+#include <QFileDialog>
+#include <QToolButton>
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/main.h"
+#include "app/progressfrm.h"
+#include "app/questiondlg.h"
+#include "app/savepath.h"
+#include "disks/diskmanager.h"
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "engine/params.h"
+#include "engine/volumes.h"
+#include "foundation/config.h"
+#include "foundation/environment.h"
+#include "foundation/format.h"
+#include "foundation/generalutils.h"
+#include "foundation/lang.h"
+#include "foundation/logging.h"
+#include "foundation/unicodeStream.h"
+#include "foundation_gui/launchers.h"
+#include "views/treelistview.h"
+
+namespace kv {
+
+namespace {
+
+bool cfgBool(std::string_view section, std::string_view key, bool defaultValue) {
+    if (!globalConfig) {
+        return defaultValue;
+    }
+    try {
+        return globalConfig->getValue(section, key, defaultValue).asBool();
+    } catch (const EConvertError&) {
+        return defaultValue;
+    }
+}
+
+int64_t cfgInt64(std::string_view section, std::string_view key, int64_t defaultValue) {
+    return globalConfig ? globalConfig->getInt64(section, key, defaultValue) : defaultValue;
+}
+
+std::string cfgString(std::string_view section, std::string_view key,
+                      const std::string& defaultValue) {
+    return globalConfig ? globalConfig->getValue(section, key, defaultValue).asString()
+                        : defaultValue;
+}
+
+// The file name proposed by the folder dialog: it needs one, only the folder
+// it is in is used and nothing is written under it.
+constexpr const char* kSampleFileName = "sample_file.txt";
+
+// Pictures of ImageListVolumeTypes.
+constexpr int kImageVolume = 0;
+constexpr int kImageHardDisk = 1;
+constexpr int kImageVolumeLost = 2;
+constexpr int kImageCD = 3;
+constexpr int kImageRemovable = 4;
+
+template <typename... A>
+void logInfo(const char* format, const A&... args) {
+    globalLogger().LogFmt(TLogLevel::INFO, format, args...);
+}
+
+void showMessage(const char* key, TMsgDlgType type, const char* captionKey) {
+    QuestionDlg(kv::tr(captionKey), kv::tr(key), type, {{mrOk, kv::tr("gui_OK")}});
+}
+
+std::string withTrailingDelimiter(std::string path) {
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    return path;
+}
+
+std::string withoutTrailingDelimiter(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+// The folder part of a chosen file name, without its trailing delimiter
+// ("/" stays "/").
+std::string folderOf(const std::string& fileName) {
+    const size_t slash = fileName.rfind('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    return slash == 0 ? std::string("/") : fileName.substr(0, slash);
+}
+
+std::string nameOf(const std::string& fileName) {
+    const size_t slash = fileName.rfind('/');
+    return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
+
+// The disks a save never goes to: images and RAID sets (read from files or
+// other disks) and the simulated disks of the test mode.
+bool isExcludedDiskClass(const TDisk* disk) {
+    if (dynamic_cast<const TImageDisk*>(disk) != nullptr) {
+        return true;
+    }
+    const std::string kind = getDiskClassName(disk);
+    return kind == "TImageDisk" || kind == "TRAIDDisk" || kind == "TFileSystemSimDisk" ||
+           kind == "TRAIDSimulatorDisk";
+}
+
+std::string twoDigits(int value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+// The local time written with a date-time format of the settings:
+// d dd ddd dddd (day, names), m mm mmm mmmm (month, names; minutes right
+// after an hour), yy yyyy, h hh, n nn, s ss, z zzz, and quoted texts; other
+// characters as they are. Letters count without regard to case.
+std::string formatDateTime(const std::string& format, const std::tm& t) {
+    static const char* const shortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const longDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                           "Thursday", "Friday", "Saturday"};
+    static const char* const shortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* const longMonths[] = {"January",   "February", "March",    "April",
+                                             "May",       "June",     "July",     "August",
+                                             "September", "October",  "November", "December"};
+    std::string out;
+    bool afterHour = false;
+    size_t i = 0;
+    while (i < format.size()) {
+        const char c = format[i];
+        if (c == '"' || c == '\'') {
+            const size_t end = format.find(c, i + 1);
+            const size_t stop = end == std::string::npos ? format.size() : end;
+            out += format.substr(i + 1, stop - i - 1);
+            i = stop == format.size() ? stop : stop + 1;
+            continue;
+        }
+        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t run = 1;
+        while (i + run < format.size() &&
+               std::tolower(static_cast<unsigned char>(format[i + run])) == lower) {
+            ++run;
+        }
+        switch (lower) {
+            case 'y':
+                out += run <= 2 ? twoDigits(t.tm_year % 100) : std::to_string(t.tm_year + 1900);
+                break;
+            case 'm':
+                if (afterHour && run <= 2) {
+                    out += run == 1 ? std::to_string(t.tm_min) : twoDigits(t.tm_min);
+                } else if (run == 1) {
+                    out += std::to_string(t.tm_mon + 1);
+                } else if (run == 2) {
+                    out += twoDigits(t.tm_mon + 1);
+                } else {
+                    out += run == 3 ? shortMonths[t.tm_mon] : longMonths[t.tm_mon];
+                }
+                break;
+            case 'd':
+                if (run <= 2) {
+                    out += run == 1 ? std::to_string(t.tm_mday) : twoDigits(t.tm_mday);
+                } else {
+                    out += run == 3 ? shortDays[t.tm_wday] : longDays[t.tm_wday];
+                }
+                break;
+            case 'h':
+                out += run == 1 ? std::to_string(t.tm_hour) : twoDigits(t.tm_hour);
+                break;
+            case 'n':
+                out += run == 1 ? std::to_string(t.tm_min) : twoDigits(t.tm_min);
+                break;
+            case 's':
+                out += run == 1 ? std::to_string(t.tm_sec) : twoDigits(t.tm_sec);
+                break;
+            case 'z':
+                out += run < 3 ? "0" : "000";  // the clock is read in whole seconds
+                break;
+            default:
+                out.append(run, c);
+                break;
+        }
+        if (lower == 'h') {
+            afterHour = true;
+        } else if (std::isalpha(static_cast<unsigned char>(lower))) {
+            afterHour = false;
+        }
+        i += run;
+    }
+    return out;
+}
+
+// The real file-save dialog: shown until it is accepted or cancelled.
+std::optional<std::string> runFileDialog(QWidget* parent, const TForm1::TSaveDialogRequest& r) {
+    QFileDialog dialog(parent, QString::fromStdString(r.title));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // Nothing is written under the chosen name by the dialog's caller
+    // without its own question, so the dialog need not ask about it.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (!r.folder.empty()) {
+        dialog.setDirectory(QString::fromStdString(r.folder));
+    }
+    dialog.selectFile(QString::fromStdString(r.fileName));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    return dialog.selectedFiles().first().toStdString();
+}
+
+}  // namespace
+
+// ---- Save-path safety --------------------------------------------------------------
+
+bool TForm1::isSavingPathSafe(const std::string& path) {
+    logInfo("isSavingPathSafe: %s", path);
+    bool result = true;
+    TDisk* disk = recovery ? recovery->getDisk() : nullptr;
+    if (disk == nullptr) {
+        return result;
+    }
+    const std::string mountPoint = disk->getMountPoint();
+    logInfo("disk mountpoint: %s", mountPoint);
+    logInfo("destpath: %s", path);
+    TSavePathChecker checker(savePathProbe);
+    const std::optional<bool> onMedium = checker.landsOnSource(path, SaveSourceOfDisk(disk));
+    if (onMedium.has_value()) {
+        result = !*onMedium;
+    } else if (!mountPoint.empty()) {
+        // The devices cannot be told apart: only the text of the path.
+        result = !PathBeginsWithMountPoint(path, mountPoint);
+    }
+    logInfo("safe=%d", result ? 1 : 0);
+    return result;
+}
+
+bool TForm1::isSavingPathOnOSVol(const std::string& path) {
+    logInfo("isSavingPathOnOSVol: %s ", path);
+    bool result = false;
+    TDisk* systemVolume = nullptr;
+    if (diskManager_) {
+        systemVolume = diskManager_->forEachDisk(
+            [](TDisk* disk, void*) {
+                return !(disk->isSystemVolume && !disk->isWholePhysicalDisk());
+            },
+            nullptr);
+    }
+    if (systemVolume != nullptr) {
+        TSavePathChecker checker(savePathProbe);
+        const std::string device = KernelNameOfDevicePath(systemVolume->getDevicePath());
+        const std::optional<bool> onVolume =
+            device.empty() ? std::nullopt : checker.liesOnDevice(path, device);
+        if (onVolume.has_value()) {
+            result = *onVolume;
+        } else if (!systemVolume->getMountPoint().empty()) {
+            result = PathBeginsWithMountPoint(path, systemVolume->getMountPoint());
+        }
+    }
+    logInfo("result=%d", result ? 1 : 0);
+    return result;
+}
+
+bool TForm1::isSavingPathOnOSDisk(const std::string& path) {
+    logInfo("isSavingPathOnOSDisk: %s ", path);
+    bool result = false;
+    TSavePathChecker checker(savePathProbe);
+    // A volume of the disk holds the path: by device, or, where the device
+    // cannot be told, by the volume's mount point.
+    const auto holds = [&](TDisk* volume) {
+        const std::string device = KernelNameOfDevicePath(volume->getDevicePath());
+        const std::optional<bool> onDevice =
+            device.empty() ? std::nullopt : checker.liesOnDevice(path, device);
+        if (onDevice.has_value()) {
+            return *onDevice;
+        }
+        return !volume->getMountPoint().empty() &&
+               PathBeginsWithMountPoint(path, volume->getMountPoint());
+    };
+    const int count = diskManager_ ? diskManager_->getDiskCount() : 0;
+    for (int i = 0; i < count && !result; ++i) {
+        TDisk* disk = diskManager_->getDisk(i);
+        if (disk == nullptr || !disk->isWholePhysicalDisk() || !disk->isSystemVolume) {
+            continue;
+        }
+        if (holds(disk)) {
+            result = true;
+            break;
+        }
+        for (int p = 0; p < disk->getPartitionCount(); ++p) {
+            if (holds(disk->getPartition(p))) {
+                result = true;
+                break;
+            }
+        }
+    }
+    logInfo("result=%d", result ? 1 : 0);
+    return result;
+}
+
+void TForm1::DeleteTempPath() {
+    if (!recovery) {
+        return;
+    }
+    const bool active = deleteTempPathOnExit.has_value() ? *deleteTempPathOnExit
+                                                         : cfgBool("main", "deleteTempPath", false);
+    const std::string folder = recovery->FTempFolder;
+    logInfo("DeleteTempPath: %s ; active=%d", folder, active ? 1 : 0);
+    if (active && !folder.empty() && DirectoryExistsUNC(folder)) {
+        DeleteDirectoryUNC(folder);
+    }
+}
+
+// ---- Actions -----------------------------------------------------------------------
+
+QAction* TForm1::makeSaveAction(const char* name, void (TForm1::*handler)(QObject*)) {
+    auto* action = new QAction(this);
+    action->setObjectName(name);
+    connect(action, &QAction::triggered, this,
+            [this, handler, action] { (this->*handler)(action); });
+    if (std::string_view(name) == "ActionSave") {
+        // The tool buttons are made after the actions: bound once the event
+        // loop runs, before the user can press them.
+        QMetaObject::invokeMethod(
+            this, [this] { bindSaveActions(); }, Qt::QueuedConnection);
+    }
+    return action;
+}
+
+void TForm1::bindSaveActions() {
+    const auto bind = [](QToolButton* button, QAction* action) {
+        if (button != nullptr && action != nullptr && button->defaultAction() == nullptr) {
+            button->setDefaultAction(action);
+        }
+    };
+    bind(ToolButtonSave, ActionSave);
+    bind(ToolButtonRefreshDiskList, ActionRefreshDiskTree);
+}
+
+TDisk* TForm1::liveSaveDisk() const {
+    if (saveDisk == nullptr || !diskManager_) {
+        return nullptr;
+    }
+    TDisk* const wanted = saveDisk;
+    return diskManager_->forEachDisk([wanted](TDisk* disk, void*) { return disk != wanted; },
+                                     nullptr);
+}
+
+// ---- The save-volume page ----------------------------------------------------------
+
+void TForm1::updateDiskTreeSaveVol() {
+    EditSaveVolPath->clear();
+    if (saveVolumeTree == nullptr) {
+        return;
+    }
+    saveVolumeTree->BeginUpdate();
+    saveVolumeTree->Items().Clear();
+    TDisk* const medium = recovery ? recovery->getDisk() : nullptr;
+    const std::string mediumName = medium ? medium->getName() : std::string();
+    const bool showFixed = cfgBool("media", "showFixed", true);
+    const int count = diskManager_ ? diskManager_->getDiskCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        TDisk* disk = diskManager_->getDisk(i);
+        if (disk == nullptr || (medium != nullptr && disk->getName() == mediumName) ||
+            isExcludedDiskClass(disk) || disk->isLost() ||
+            (disk->getDiskType() == TDiskType::Fixed && !showFixed)) {
+            continue;
+        }
+        const bool whole = disk->isWholePhysicalDisk();
+        // A volume listed on its own is a destination like a partition: the
+        // medium's own volume is not offered.
+        if (!whole && medium != nullptr && !disk->getMountPoint().empty() &&
+            !isSavingPathSafe(disk->getMountPoint())) {
+            continue;
+        }
+        TTreeListItem* row = saveVolumeTree->Items().Add(disk->getName());
+        row->Data = disk;
+        row->SetRecordItemText(1, kv::tr(whole ? "vol_disk" : "vol_volume"));
+        row->SetRecordItemText(2, FormatByteSize(static_cast<uint64_t>(disk->getSize())));
+        switch (disk->getDiskType()) {
+            case TDiskType::Removable:
+                row->ImageIndex = kImageRemovable;
+                break;
+            case TDiskType::CD_DVD:
+                row->ImageIndex = kImageCD;
+                break;
+            default:
+                row->ImageIndex = kImageHardDisk;
+                break;
+        }
+        for (int p = 0; p < disk->getPartitionCount(); ++p) {
+            TDisk* partition = disk->getPartition(p);
+            if (partition == nullptr ||
+                (medium != nullptr && !isSavingPathSafe(partition->getMountPoint())) ||
+                (medium != nullptr && partition->getName() == mediumName) ||
+                isExcludedDiskClass(partition) || partition->getMountPoint().empty() ||
+                partition->getDevicePath().empty()) {
+                continue;
+            }
+            TTreeListItem* child = row->SubItems().Add(partition->getName());
+            child->Data = partition;
+            child->SetRecordItemText(1, kv::tr("vol_volume"));
+            child->SetRecordItemText(2,
+                                     FormatByteSize(static_cast<uint64_t>(partition->getSize())));
+            child->ImageIndex = partition->isLost() ? kImageVolumeLost : kImageVolume;
+        }
+        if (whole && row->SubItems().Count() == 0) {
+            saveVolumeTree->Items().Delete(saveVolumeTree->Items().IndexOf(row));
+        }
+    }
+    saveVolumeTree->EndUpdate();
+}
+
+void TForm1::SaveVolTreeListViewClick(QObject* /*sender*/, TTreeListItem* item) {
+    EditSaveVolPath->clear();
+    if (item == nullptr || !item->Selected() || item->Data == nullptr) {
+        return;
+    }
+    TDisk* disk = static_cast<TDisk*>(item->Data);
+    saveDisk = disk;
+    const std::string mountPoint = disk->getMountPoint();
+    const std::string devicePath = disk->getDevicePath();
+    logInfo(
+        "TForm1.SaveVolumeTreeListViewClick selected: %s, mountpoint=%s, devicePath=%s, whole=%d",
+        disk->getName(), mountPoint, devicePath, disk->isWholePhysicalDisk() ? 1 : 0);
+    if (isExcludedDiskClass(disk) || disk->isLost() || disk->isWholePhysicalDisk() ||
+        mountPoint.empty() || devicePath.empty()) {
+        globalLogger().Log(
+            TLogLevel::ERROR,
+            "TForm1.SaveVolumeTreeListViewClick wrong disktype selected for saving.");
+        return;
+    }
+    std::string base = withTrailingDelimiter(mountPoint);
+    if (cfgBool("save", "preferUserPathOnSaveVol", true)) {
+        // The home folder lies on the volume when its file system is the
+        // volume's (every path begins with "/", the mount point of the
+        // system volume); by text only where the devices cannot be told.
+        const std::string home = GetHomeDir();
+        const std::string device = KernelNameOfDevicePath(devicePath);
+        TSavePathChecker checker(savePathProbe);
+        const std::optional<bool> onVolume =
+            device.empty() ? std::nullopt : checker.liesOnDevice(home, device);
+        if (onVolume.has_value() ? *onVolume : PathBeginsWithMountPoint(home, mountPoint)) {
+            base = withTrailingDelimiter(home);
+        }
+    }
+    EditSaveVolPath->setText(
+        QString::fromStdString(withoutTrailingDelimiter(buildDefaultSavePath(base))));
+    updateWizardNavControls();
+}
+
+void TForm1::SaveVolTreeListViewDblkClick(QObject* sender) {
+    if (liveSaveDisk() != nullptr) {
+        WizardContinue(sender);
+    }
+}
+
+std::string TForm1::buildDefaultSavePath(const std::string& base) {
+    std::string result = withTrailingDelimiter(base) +
+                         MakeValidFileName(cfgString("save", "defaultSavePath", "recovered"));
+    if (cfgBool("save", "addDateTimeToSavePath", false)) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        const std::string format = cfgString("save", "dateTimeStringFormat", "MM-DD-YYYY hh-nn-ss");
+        result =
+            withTrailingDelimiter(result) + " " + MakeValidFileName(formatDateTime(format, local));
+    }
+    return withTrailingDelimiter(result);
+}
+
+void TForm1::ButtonUserDefinedSavePathClick(QObject* /*sender*/) {
+    TSaveDialogRequest request;
+    request.title = kv::tr("other_choosedestfolder");
+    request.fileName = kSampleFileName;
+    const std::string typed = EditSaveVolPath->text().toStdString();
+    if (!typed.empty() && DirectoryExistsUNC(typed)) {
+        request.folder = typed;
+    } else if (TDisk* disk = liveSaveDisk()) {
+        request.folder = disk->getMountPoint();
+    }
+    for (;;) {
+        const std::optional<std::string> chosen =
+            saveDialogHook ? saveDialogHook(request) : runFileDialog(this, request);
+        if (!chosen) {
+            return;
+        }
+        if (isSavingPathSafe(*chosen)) {
+            EditSaveVolPath->setText(QString::fromStdString(folderOf(*chosen)));
+            updateWizardNavControls();
+            return;
+        }
+        showMessage("other_cannotsavetovolume", TMsgDlgType::mtInformation, "gui_Information");
+        // The dialog comes back where the user left it.
+        request.folder = folderOf(*chosen);
+        request.fileName = nameOf(*chosen);
+    }
+}
+
+void TForm1::CheckFreeSpaceForSavingPath() {
+    const std::string path = withoutTrailingDelimiter(EditSaveVolPath->text().toStdString());
+    logInfo("TForm1.CheckFreeSpaceForSavingPath: %s", path);
+    if (path.empty()) {
+        return;
+    }
+    // The proposed folder is made only on Continue: until then the room is
+    // that of the file system that will hold it.
+    int64_t total = 0;
+    int64_t free = 0;
+    GetSaveFolderDiskSpace(path, total, free);
+    const int64_t minimum = cfgInt64("save", "minFreeSpaceInSavingPath", 0);
+    if (free < minimum) {
+        logInfo(
+            "TForm1.CheckFreeSpaceForSavingPath: %d bytes free < cfg.minFreeSpaceInSavingPath=%d",
+            free, minimum);
+        QuestionDlg(
+            kv::tr("gui_Error"),
+            trFmt("other_needminimumspace", FormatByteSize(static_cast<uint64_t>(minimum)),
+                  ShortenPathForDisplay(path, 20), FormatByteSize(static_cast<uint64_t>(free))),
+            TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
+        EditSaveVolPath->clear();
+    }
+}
+
+void TForm1::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
+    std::string folder = EditSaveVolPath->text().toStdString();
+    logInfo(
+        "TForm1.ForcePathesAndApplyToEngine: SaveVolWizardPageIsUsed=%d, userSaveDir=%s, "
+        "rec.SavePath=%s",
+        saveVolPageUsed ? 1 : 0, folder, recovery ? recovery->FSaveFolder : std::string());
+    if (saveVolPageUsed) {
+        // A typed folder gets the test a chosen one gets, before anything is
+        // made there.
+        if (!folder.empty() && !isSavingPathSafe(folder)) {
+            showMessage("other_cannotsavetovolume", TMsgDlgType::mtInformation, "gui_Information");
+            folder.clear();
+        }
+        try {
+            if (!folder.empty() && !DirectoryExistsUNC(folder)) {
+                logInfo("userSaveDir does not exist. Creating %s", folder);
+                ForceDirectoriesUNC(folder);
+                if (!DirectoryExistsUNC(folder)) {
+                    globalLogger().Log(TLogLevel::ERROR, "userSaveDir could not be created.");
+                    folder.clear();
+                }
+            }
+        } catch (const std::exception& e) {
+            globalLogger().LogFmt(TLogLevel::ERROR, "userSaveDir could not be created: %s",
+                                  e.what());
+            folder.clear();
+        }
+        EditSaveVolPath->setText(QString::fromStdString(folder));
+        if (!folder.empty() && recovery) {
+            recovery->FSaveFolder = folder;
+        }
+    }
+    logInfo("TForm1.ForcePathesAndApplyToEngine: -- done --");
+}
+
+// ---- The destination dialog and the Save actions -----------------------------------
+
+bool TForm1::chooseSaveDestination() {
+    if (chooseSaveDestinationHook) {
+        return chooseSaveDestinationHook();
+    }
+    TSaveDialogRequest request;
+    request.title = kv::tr("other_choosedestfolder");
+    request.fileName = currentItem != nullptr ? currentItem->getName() : std::string();
+    const bool allowOSVolumeSave = cfgBool("main", "allowOSVolumeSave", true);
+    const bool allowOSDiskSave = cfgBool("main", "allowOSDiskSave", true);
+    if (recovery && DirectoryExistsUNC(recovery->FSaveFolder)) {
+        request.folder = recovery->FSaveFolder;
+    }
+    if (TDisk* disk = liveSaveDisk()) {
+        request.folder = disk->getMountPoint();
+    }
+    for (;;) {
+        const std::optional<std::string> chosen =
+            saveDialogHook ? saveDialogHook(request) : runFileDialog(this, request);
+        if (!chosen) {
+            return false;
+        }
+        const char* refusal = nullptr;
+        if (!isSavingPathSafe(*chosen)) {
+            refusal = "other_cannotsavetovolume";
+        } else if (!allowOSVolumeSave && isSavingPathOnOSVol(*chosen)) {
+            refusal = "other_savetoOSvol_notallowed";
+        } else if (!allowOSDiskSave && isSavingPathOnOSDisk(*chosen)) {
+            refusal = "other_savetoOSdisk_notallowed";
+        }
+        if (refusal == nullptr) {
+            const std::string name = nameOf(*chosen);
+            if (currentItem != nullptr && !name.empty()) {
+                // The item is saved under the name typed in the dialog.
+                currentItem->setName(name);
+            }
+            if (recovery) {
+                recovery->FSaveFolder = folderOf(*chosen);
+            }
+            return true;
+        }
+        showMessage(refusal, TMsgDlgType::mtInformation, "gui_Information");
+        request.folder = folderOf(*chosen);
+        request.fileName = nameOf(*chosen);
+    }
+}
+
+void TForm1::ActionSaveExecute(QObject* /*sender*/) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.ActionSaveExecute");
+    if (!recovery) {
+        return;
+    }
+    if (!cfgBool("save", "disableSaveDialog", false) && !chooseSaveDestination()) {
+        return;
+    }
+    if (recovery->FSaveFolder.empty()) {
+        return;
+    }
+    // The selection is taken before the navigation strip goes blank: a Save
+    // with nothing selected leaves the window as it was.
+    TVolumeItemList items(16);
+    GetSelectionItemList(items);
+    if (items.count() == 0) {
+        return;
+    }
+    PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
+    if (ProgressForm != nullptr) {
+        ProgressForm->setWindowTitle(QString::fromStdString(kv::tr("gui_progress")));
+        ProgressForm->operationImage = "tb_save";
+        ProgressForm->setTitle(kv::tr("other_savingfiles"));
+        ProgressForm->setDescription(kv::tr("gui_pleasewait"));
+    }
+    enableControls(false);
+    recovery->setOption(cfgBool("save", "checkDiskFullOnSave", false), ropt_CheckDiskFullOnSave);
+    recovery->setOption(false, ropt_AutoOverwrite);
+    recovery->setOption(cfgBool("save", "useOverallSize", true), ropt_UseOverallSize);
+    recovery->startSave(items);
+    if (ProgressForm != nullptr) {
+        // Returns when the save thread has finished (the listener closes it).
+        ProgressForm->ShowModal();
+    }
+}
+
+void TForm1::ActionSaveOpenFPExecute(QObject* sender) {
+    if (currentItem == nullptr) {
+        return;
+    }
+    silentSave = true;
+    ActionSaveExecute(sender);
+    silentSave = false;
+    const TSaveParams* params = recovery ? recovery->getSaveParams() : nullptr;
+    if (params != nullptr && !params->CurrentName.empty()) {
+        OpenContainingFolder(params->CurrentName);
+    }
+}
+
+void TForm1::ActionrefreshdiskTreeExecute(QObject* /*sender*/) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.ActionRefreshDiskTree");
+    bool lostListed = false;
+    if (diskManager_) {
+        diskManager_->forEachDisk(
+            [&lostListed](TDisk* disk, void*) {
+                lostListed = disk->isLost();
+                return !lostListed;
+            },
+            nullptr);
+    }
+    if (lostListed) {
+        // Lost disks and volumes come from a scan; a fresh list drops them.
+        const TModalResult answer = QuestionDlg(
+            kv::tr("other_question"), kv::tr("other_confirmrefreshdisklist"),
+            TMsgDlgType::mtConfirmation, {{mrYes, kv::tr("gui_Yes")}, {mrNo, kv::tr("gui_No")}});
+        if (answer != mrYes) {
+            return;
+        }
+    }
+    // The refresh frees every listed disk.
+    saveDisk = nullptr;
+    refreshdiskTreeSelVol();
+    updateDiskTreeSaveVol();
+}
+
+}  // namespace kv

@@ -1,0 +1,177 @@
+// The whole way through the main window, as a user goes it with the
+// demonstration card of resources/demo: choose the card, scan it for deleted
+// files, pick the deleted photos in the list and save them into a folder.
+// The saved photos must be the very bytes that were deleted from the card.
+#include <QAbstractItemModel>
+#include <QCheckBox>
+#include <QTest>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "app/resulttree.h"
+#include "app/wizardtest.h"
+#include "disks/imagedisk.h"
+#include "engine/recovery.h"
+#include "engine/volumes.h"
+#include "foundation/format.h"
+#include "views/tablebrowser.h"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using TBytes = std::vector<uint8_t>;
+
+TBytes contentOf(TVolumeItem* item) {
+    TBytes bytes(static_cast<size_t>(std::max<int64_t>(item->getSize(), 0)));
+    if (item->readFileAt(bytes.data(), static_cast<int64_t>(bytes.size()), 0) !=
+        static_cast<int64_t>(bytes.size())) {
+        return {};
+    }
+    return bytes;
+}
+
+// The photos as the card's own file system still lists them: the three
+// deleted ones keep their directory entries and their clusters, which
+// nothing overwrote after the deletion. The bytes of each, by deletion.
+std::map<bool, std::multiset<TBytes>> photosOnTheCard(const std::string& image) {
+    std::map<bool, std::multiset<TBytes>> photos;
+    TImageDisk disk(image);
+    TRecovery engine;
+    if (!engine.setDisk(&disk)) {
+        return photos;
+    }
+    engine.openDiskAsVolume(true);
+    TVolumeItem* root = engine.getRootItem();
+    if (root != nullptr) {
+        root->addChildren(0, 0);
+    }
+    for (uint32_t i = 0; root != nullptr && i < root->getChildCount(true); ++i) {
+        TVolumeItem* folder = root->getChild(i, true);
+        if (folder->getName() != "DCIM") {
+            continue;
+        }
+        folder->addChildren(0, 0);
+        for (uint32_t j = 0; j < folder->getChildCount(true); ++j) {
+            TVolumeItem* photo = folder->getChild(j, true);
+            photos[photo->isDeleted()].insert(contentOf(photo));
+        }
+    }
+    engine.setDisk(nullptr);
+    return photos;
+}
+
+class EndToEnd : public WizardTest {
+protected:
+    TResultTreeNode* childNamed(TResultTreeNode* parent, const std::string& name) {
+        TResultTreeView* tree = w().resultTree;
+        tree->expandNode(parent);
+        QCoreApplication::processEvents();
+        for (int i = 0; parent != nullptr && i < parent->getChildCount(); ++i) {
+            TBaseObject* data = nullptr;
+            if (w().ensureNodeData(parent->getChild(i), data) &&
+                dynamic_cast<TVolumeItem*>(data)->getName() == name) {
+                return parent->getChild(i);
+            }
+        }
+        return nullptr;
+    }
+    void clickNode(TResultTreeNode* node) {
+        TResultTreeView* tree = w().resultTree;
+        const QModelIndex index = tree->model()->indexOf(node);
+        tree->scrollTo(index);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(index).center());
+    }
+    void clickListRow(int row, Qt::KeyboardModifiers modifiers) {
+        TRecoveryDrawGrid* grid = w().NewFileListGrid;
+        grid->scrollTo(grid->model()->index(row - 1, 1));
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, modifiers,
+                          grid->CellRect(1, row).center());
+    }
+};
+
+TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
+    const std::string card = images() + "/demo.img";
+    fs::copy_file(KV_SOURCE_DIR "/resources/demo/images/demo.img", card);
+    const auto onCard = photosOnTheCard(card);
+    ASSERT_EQ(onCard.at(true).size(), 3u);
+    ASSERT_EQ(onCard.at(false).size(), 1u);
+
+    // Welcome, medium, the card, the deleted-files scenario with the search
+    // by signatures, the summary, and the scan.
+    openWindow();
+    pressContinue();
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+    clickRow(volumeRow("demo.img"));
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardScenario);
+    clickChoice(w().scenarioChooser, scanDeletedFiles);
+    if (!w().CheckBoxScenarioRAW->isChecked()) {
+        QTest::mouseClick(w().CheckBoxScenarioRAW, Qt::LeftButton, Qt::NoModifier,
+                          QPoint(8, w().CheckBoxScenarioRAW->height() / 2));
+    }
+    ASSERT_TRUE(w().CheckBoxScenarioRAW->isChecked());
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardCheck);
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    ASSERT_TRUE(w().scanCompleted);
+    EXPECT_EQ(w().recovery->getFatalErrorCounter(), 0);
+
+    // The found photos: "Deleted", its category folder, "jpeg".
+    TResultTreeNode* top = w().resultTree->model()->getFirstTopNode();
+    ASSERT_NE(top, nullptr);
+    EXPECT_TRUE(top->isExpanded());
+    ASSERT_GT(top->getChildCount(), 0);
+    TResultTreeNode* jpeg = childNamed(top->getChild(0), "jpeg");
+    ASSERT_NE(jpeg, nullptr);
+    clickNode(jpeg);
+    TRecoveryDrawGrid* grid = w().NewFileListGrid;
+    ASSERT_EQ(grid->itemCount(), 4);
+
+    // The photos deleted from the card, picked by their sizes.
+    std::multiset<int64_t> deletedSizes;
+    for (const TBytes& photo : onCard.at(true)) {
+        ASSERT_GT(photo.size(), 2u);
+        ASSERT_EQ(photo[0], 0xFF);  // a JPEG's start of image
+        ASSERT_EQ(photo[1], 0xD8);
+        deletedSizes.insert(static_cast<int64_t>(photo.size()));
+    }
+    bool first = true;
+    for (int row = 1; row <= grid->itemCount(); ++row) {
+        auto* item = dynamic_cast<TVolumeItem*>(w().tableModel->getRowObject(row - 1));
+        ASSERT_NE(item, nullptr);
+        if (deletedSizes.count(item->getSize()) > 0) {
+            clickListRow(row, first ? Qt::NoModifier : Qt::ControlModifier);
+            first = false;
+        }
+    }
+    ASSERT_EQ(grid->getSelectedCount(), 3);
+
+    // Save, with the destination dialog answered by a fresh folder.
+    kvtest::TTempDir destination;
+    const std::string folder = destination.file("recovered");
+    fs::create_directories(folder);
+    w().saveDialogHook = [&](const TForm1::TSaveDialogRequest& request) {
+        return std::optional<std::string>(folder + "/" + request.fileName);
+    };
+    questions_.clear();
+    w().ActionSave->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{Format(kv::tr("other_savethread_finishedmsg"), 3)});
+
+    // Exactly the three photos, byte for byte.
+    std::multiset<TBytes> saved;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        ASSERT_TRUE(entry.is_regular_file()) << entry.path();
+        saved.insert(kvtest::ReadWholeFile(entry.path().string()));
+    }
+    EXPECT_EQ(saved, onCard.at(true));
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,273 @@
+// The media and volume pages: the disks listed for each kind of medium, the
+// pick of a disk and what a refresh forgets, the choice of a copy
+// destination, and the navigation lock that device events put on the
+// wizard.
+#include <QAction>
+#include <QLabel>
+#include <QTimer>
+#include <algorithm>
+
+#include "app/wizardtest.h"
+#include "disks/disks.h"
+#include "foundation/generalutils.h"
+
+namespace kv::test {
+namespace {
+
+class MediaSelection : public WizardTest {
+protected:
+    // From the welcome page to the volume page with the medium of the tag.
+    void toVolumePage(int medium) {
+        pressContinue();
+        ASSERT_EQ(page(), w().TabSheetWizardChooseMediaType);
+        clickChoice(w().mediaTypeChooser, medium);
+        pressContinue();
+        ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+    }
+    int logCount(const std::string& line) {
+        const auto lines = LogCapture::instance().lines();
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+};
+
+TEST_F(MediaSelection, EachMediumListsItsKindsOfDisks) {
+    addDisk("disk.img");
+    addDisk("cd.img");
+    openWindow();
+
+    // Hard disk: the partitioned image with its partition, not the CD.
+    toVolumePage(0);
+    TTreeListItem* disk = volumeRow("disk.img");
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->Parent(), nullptr);
+    EXPECT_EQ(disk->GetRecordItemText(1).toStdString(), kv::tr("vol_disk"));
+    EXPECT_EQ(disk->GetRecordItemText(2).toStdString(), FormatByteSize(4194304));
+    EXPECT_EQ(disk->ImageIndex, 1);
+    ASSERT_EQ(disk->SubItems().Count(), 1);
+    TTreeListItem* partition = disk->SubItems()[0];
+    EXPECT_EQ(partition->GetRecordItemText(1).toStdString(), kv::tr("vol_volume"));
+    EXPECT_EQ(partition->GetRecordItemText(2).toStdString(), FormatByteSize(3 * 1024 * 1024));
+    EXPECT_EQ(partition->ImageIndex, 0);
+    EXPECT_EQ(static_cast<TDisk*>(partition->Data)->parentDisk, disk->Data);
+    EXPECT_EQ(volumeRow("cd.img"), nullptr);
+    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_volume"));
+
+    // Optical: the CD, with the CD picture (images of unknown type show under
+    // every medium).
+    pressBack();
+    toVolumePage(2);
+    TTreeListItem* cd = volumeRow("cd.img");
+    ASSERT_NE(cd, nullptr);
+    EXPECT_EQ(static_cast<TDisk*>(cd->Data)->getDiskType(), TDiskType::CD_DVD);
+    EXPECT_EQ(cd->ImageIndex, 3);
+    EXPECT_NE(volumeRow("disk.img"), nullptr);
+
+    // Memory card: removable and unknown disks, so not the CD.
+    pressBack();
+    toVolumePage(1);
+    EXPECT_EQ(volumeRow("cd.img"), nullptr);
+    EXPECT_NE(volumeRow("disk.img"), nullptr);
+}
+
+TEST_F(MediaSelection, FixedDisksCanBeLeftOut) {
+    useConfig("[media]\nshowFixed=false\n");
+    addDisk("disk.img");
+    openWindow();
+    toVolumePage(0);
+    for (int i = 0; i < w().selectVolumeTree->Items().Count(); ++i) {
+        const auto* disk = static_cast<TDisk*>(w().selectVolumeTree->Items()[i]->Data);
+        EXPECT_NE(disk->getDiskType(), TDiskType::Fixed) << disk->getName();
+    }
+    EXPECT_NE(volumeRow("disk.img"), nullptr);
+}
+
+TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
+    useConfig("[appname]\nlong=KV Recovery\n");
+    addDisk("disk.img");
+    openWindow();
+    toVolumePage(0);
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(w().windowTitle(), "KV Recovery (0.0.0.0)");
+
+    TTreeListItem* row = volumeRow("disk.img");
+    ASSERT_NE(row, nullptr);
+    TTreeListItem* partitionRow = row->SubItems()[0];
+    auto* partition = static_cast<TDisk*>(partitionRow->Data);
+    clickRow(partitionRow);
+    EXPECT_EQ(w().selectedDisk, partition);
+    ASSERT_NE(w().recovery->getDisk(), nullptr);
+    EXPECT_EQ(w().windowTitle().toStdString(), "KV Recovery (0.0.0.0) - " + partition->getName());
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(),
+              kv::tr("wiz_volume_important"));
+    EXPECT_TRUE(w().TimerVolumeHint->isActive());
+    const std::string picked =
+        "TForm1.SelectVolumeTreeListViewClick: selected disk: " + partition->getName();
+    EXPECT_EQ(logCount(picked), 1);
+
+    // The whole disk gets the note for whole disks.
+    clickRow(row);
+    EXPECT_EQ(w().selectedDisk, row->Data);
+    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(),
+              kv::tr("wiz_volume_hintdisk"));
+
+    // Back and on again: the chosen disk's row is selected again and the
+    // wizard can go on with it.
+    clickRow(partitionRow);
+    EXPECT_EQ(logCount(picked), 2);
+    pressBack();
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+    ASSERT_NE(w().selectVolumeTree->Focused(), nullptr);
+    EXPECT_EQ(w().selectVolumeTree->Focused()->Data, w().selectedDisk);
+    EXPECT_EQ(w().selectedDisk, partition);
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    // Re-selecting the chosen disk changed nothing.
+    EXPECT_EQ(logCount(picked), 2);
+
+    // A refresh forgets the disk: nothing selected, Continue disabled.
+    w().refreshdiskTreeSelVol();
+    EXPECT_EQ(w().selectedDisk, nullptr);
+    EXPECT_EQ(w().recovery->getDisk(), nullptr);
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(w().windowTitle(), "KV Recovery (0.0.0.0)");
+    EXPECT_EQ(w().selectVolumeTree->SelectedCount(), 0);
+    ASSERT_NE(volumeRow("disk.img"), nullptr);
+    // Continue without a disk goes nowhere.
+    w().WizardContinue(nullptr);
+    EXPECT_EQ(page(), w().TabSheetWizardSelectVolume);
+
+    clickRow(volumeRow("disk.img"));
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+}
+
+TEST_F(MediaSelection, CopyDestinationMustBeAnotherDiskAtLeastAsLarge) {
+    useConfig("[main]\nvisibleScanDiskTools=true\n");
+    addDisk("disk.img");
+    addDisk("blank.img");
+    addDisk("small.img");
+    openWindow();
+    toVolumePage(0);
+    TTreeListItem* source = volumeRow("disk.img");
+    clickRow(source);
+    auto* sourceDisk = static_cast<TDisk*>(source->Data);
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardScenario);
+    clickChoice(w().scenarioChooser, scanDiskTools);
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardDiskTools);
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());  // no tool picked yet
+    clickChoice(w().diskToolsChooser, 2);
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    pressContinue();
+
+    // The volume page now chooses the destination. The source's row is
+    // selected again, which makes it the destination: refused.
+    ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+    EXPECT_TRUE(w().fCopyDiskSelected);
+    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(),
+              kv::tr("wiz_disktools_choosedestVol_title"));
+    EXPECT_EQ(stepText(), "Step 5");
+    const std::string sameDisk = kv::tr("wiz_destdisk_sameDiskError");
+    EXPECT_EQ(w().destinationDisk, sourceDisk);
+    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(), sameDisk);
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+
+    // A partition of the source is part of it.
+    clickRow(volumeRow("disk.img")->SubItems()[0]);
+    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(), sameDisk);
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+
+    clickRow(volumeRow("small.img"));
+    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(),
+              kv::tr("wiz_destdisk_tosmall"));
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+
+    // Exactly as large is large enough.
+    TTreeListItem* blank = volumeRow("blank.img");
+    clickRow(blank);
+    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(),
+              kv::tr("wiz_destdisk_suitable"));
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(w().recovery->getDestDisk(), blank->Data);
+    EXPECT_EQ(w().selectedDisk, sourceDisk);
+
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardCheck);
+    EXPECT_EQ(stepText(), "Step 6");
+    EXPECT_EQ(w().LabelWizardCheckVolume->text().toStdString(),
+              "   " + sourceDisk->getName() + "\n=> " + w().destinationDisk->getName());
+    EXPECT_EQ(w().LabelWizardCheckScenario->text().toStdString(),
+              kv::tr("op_disktools") + ": \n" + kv::tr("op_diskTools_CopyDisk"));
+    EXPECT_TRUE(w().LabelWizardCheckScenarioFileSystems->isHidden());
+
+    // Back goes to the destination's choice, and from there to the tools.
+    pressBack();
+    EXPECT_EQ(page(), w().TabSheetWizardSelectVolume);
+    pressBack();
+    EXPECT_EQ(page(), w().TabSheetWizardDiskTools);
+}
+
+TEST_F(MediaSelection, DeviceEventsHoldTheNavigationAndRestoreWhatStillHolds) {
+    addDisk("disk.img");
+    openWindow();
+    toVolumePage(0);
+    clickRow(volumeRow("disk.img"));
+    ASSERT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    ASSERT_TRUE(w().BitBtnWizardBack->isEnabled());
+
+    // Two events in quick succession: eleven ticks of lock. The test makes
+    // the ticks itself.
+    w().DevicePlugInOutEvent(nullptr);
+    w().DevicePlugInOutEvent(nullptr);
+    w().TimerUSBUpdate->setInterval(3600 * 1000);
+    EXPECT_EQ(w().deviceRefreshCountdown, 10);
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_FALSE(w().BitBtnWizardBack->isEnabled());
+
+    // The disk list is read again two seconds later, which forgets the disk.
+    QTRY_VERIFY_WITH_TIMEOUT(w().selectedDisk == nullptr, 10000);
+    ASSERT_NE(volumeRow("disk.img"), nullptr);
+    // A row picked while the lock holds is taken, Continue stays locked.
+    clickRow(volumeRow("disk.img"));
+    EXPECT_NE(w().selectedDisk, nullptr);
+    for (int tick = 1; tick <= 10; ++tick) {
+        w().TimerUSBUpdateTimer();
+        EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled()) << tick;
+        EXPECT_FALSE(w().BitBtnWizardBack->isEnabled()) << tick;
+    }
+    EXPECT_TRUE(w().TimerUSBUpdate->isActive());
+    w().TimerUSBUpdateTimer();
+    EXPECT_FALSE(w().TimerUSBUpdate->isActive());
+    EXPECT_TRUE(w().BitBtnWizardBack->isEnabled());
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+
+    // Without a disk chosen when the lock ends, Continue stays disabled.
+    w().DevicePlugInOutEvent(nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(w().selectedDisk == nullptr, 10000);
+    for (int tick = 1; tick <= 6; ++tick) {
+        w().TimerUSBUpdateTimer();
+    }
+    EXPECT_FALSE(w().TimerUSBUpdate->isActive());
+    EXPECT_EQ(w().deviceRefreshCountdown, 0);
+    EXPECT_TRUE(w().BitBtnWizardBack->isEnabled());
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+}
+
+TEST_F(MediaSelection, DeviceEventOnTheMediaPageGivesTheButtonsBack) {
+    openWindow();
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardChooseMediaType);
+    w().TimerUSBUpdate->setInterval(3600 * 1000);
+    w().DevicePlugInOutEvent(nullptr);
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    for (int tick = 1; tick <= 6; ++tick) {
+        w().TimerUSBUpdateTimer();
+    }
+    EXPECT_FALSE(w().TimerUSBUpdate->isActive());
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_TRUE(w().BitBtnWizardBack->isEnabled());
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,633 @@
+// The main window's side of saving: the three tests of a destination, the
+// destinations offered on the save-volume page, the proposed folder, the
+// checks before it is made and applied, the destination dialogs (scripted
+// through the window's dialog hook), the Save action on the FAT fixture and
+// the refresh of the disk lists. Messages are answered and recorded through
+// QuestionDlg's handler.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/main.h"
+#include "app/progressfrm.h"
+#include "app/questiondlg.h"
+#include "app/savepathmachine.h"
+#include "disks/diskmanager.h"
+#include "disks/imagedisk.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
+#include "foundation/EncryptedIniFile.h"
+#include "foundation/config.h"
+#include "foundation/environment.h"
+#include "foundation/lang.h"
+#include "foundation/logging.h"
+#include "foundation/unicodeStream.h"
+#include "fs/fat/fat.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
+#include "support/zerodisk.h"
+#include "views/tablebrowser.h"
+#include "views/treelistview.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A disk of the disk manager's list, made by the test.
+std::unique_ptr<TDisk> makeDisk(const std::string& name, const std::string& devicePath,
+                                const std::string& mountPoint, bool whole,
+                                TDiskType type = TDiskType::Removable) {
+    auto disk = std::make_unique<kvtest::TZeroDisk>(2048);
+    disk->name = name;
+    disk->devicePath = devicePath;
+    disk->mountPoint = mountPoint;
+    disk->wholePhysicalDisk = whole;
+    disk->diskType = type;
+    return disk;
+}
+
+class SaveDest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useConfig("");
+        progress_ = std::make_unique<TProgressForm>();
+        ProgressForm = progress_.get();
+        window_ = std::make_unique<TForm1>();
+        window_->connectProgressForm();
+        window_->savePathProbe = machine_.probe();
+        window_->saveDialogHook = [this](const TForm1::TSaveDialogRequest& request) {
+            requests_.push_back(request);
+            std::optional<std::string> answer;
+            if (!answers_.empty()) {
+                answer = answers_.front();
+                answers_.pop_front();
+            }
+            return answer;
+        };
+        setQuestionHandler([this](const TQuestion& q) {
+            questions_.push_back(q);
+            return answer_;
+        });
+        // Only the disks a test lists.
+        diskManager->clearDiskList();
+    }
+    void TearDown() override {
+        setQuestionHandler(nullptr);
+        if (window_->recovery) {
+            window_->recovery->setDisk(nullptr);
+        }
+        window_.reset();
+        ProgressForm = nullptr;
+        progress_.reset();
+        globalConfig.reset();
+    }
+    void useConfig(const std::string& defaults) {
+        globalConfig.reset();
+        const std::string defaultFile = dir_.file("default.ini");
+        {
+            TEncryptedIniFile ini(defaultFile, fmCreate, 0, true);
+            ini.SetText(defaults);
+            ini.UpdateFile();
+        }
+        TConfigFiles files;
+        files.defaultFileName = defaultFile;
+        files.skipChecksum = true;
+        globalConfig = std::make_unique<TConfig>(files);
+    }
+    // Lists the disk and gives back where it is.
+    TDisk* list(std::unique_ptr<TDisk> disk) {
+        TDisk* raw = disk.get();
+        EXPECT_TRUE(diskManager->addDisk(disk));
+        return raw;
+    }
+    TDisk* addPartition(TDisk* disk, std::unique_ptr<TDisk> partition) {
+        TDisk* raw = partition.get();
+        EXPECT_TRUE(disk->addPartition(partition));
+        return raw;
+    }
+    // The stick mounted whole at media/u/CARD, recovered from.
+    TDisk* recoverFromStick() {
+        TDisk* stick =
+            list(makeDisk("KV STICK (sdb)", "/dev/sdb", machine_.at("media/u/CARD"), false));
+        EXPECT_TRUE(window_->recovery->setDisk(stick));
+        return stick;
+    }
+    std::vector<std::string> messageTexts() const {
+        std::vector<std::string> texts;
+        for (const TQuestion& q : questions_) {
+            texts.push_back(q.text);
+        }
+        return texts;
+    }
+    // A line that reads exactly so, or one that holds the text.
+    bool logged(const std::string& line) const {
+        const std::vector<std::string> texts = log_.sink().Texts();
+        return std::find(texts.begin(), texts.end(), line) != texts.end();
+    }
+    bool loggedPart(const std::string& part) const { return log_.sink().HasAny(part); }
+    std::string edit() const { return window_->EditSaveVolPath->text().toStdString(); }
+
+    // Made before the window, whose log sink goes to the logger of the test.
+    mutable kvtest::TLogCapture log_;
+    kvtest::TSavePathMachine machine_;
+    kvtest::TTempDir dir_;
+    std::unique_ptr<TProgressForm> progress_;
+    std::unique_ptr<TForm1> window_;
+    std::deque<std::optional<std::string>> answers_;
+    std::vector<TForm1::TSaveDialogRequest> requests_;
+    std::vector<TQuestion> questions_;
+    TModalResult answer_ = mrOk;
+};
+
+TEST_F(SaveDest, SafetyTestFollowsTheMediumsDevicesAndLogsItsSteps) {
+    EXPECT_TRUE(window_->isSavingPathSafe(machine_.at("media/u/CARD/out")));  // no medium
+    EXPECT_FALSE(loggedPart("disk mountpoint:"));
+
+    recoverFromStick();
+    EXPECT_FALSE(window_->isSavingPathSafe(machine_.at("media/u/CARD/out")));
+    EXPECT_TRUE(logged("isSavingPathSafe: " + machine_.at("media/u/CARD/out")));
+    EXPECT_TRUE(logged("disk mountpoint: " + machine_.at("media/u/CARD")));
+    EXPECT_TRUE(logged("destpath: " + machine_.at("media/u/CARD/out")));
+    EXPECT_TRUE(logged("safe=0"));
+    EXPECT_FALSE(window_->isSavingPathSafe(machine_.at("home/u/bound/out")));
+    EXPECT_TRUE(window_->isSavingPathSafe(machine_.at("media/u/CARDS/out")));
+    EXPECT_TRUE(window_->isSavingPathSafe(machine_.at("home/u/out")));
+    EXPECT_TRUE(logged("safe=1"));
+}
+
+TEST_F(SaveDest, WithoutDevicesTheMountPointTextDecides) {
+    // A medium of no device of this machine: only its mount point is known.
+    TDisk* card = list(makeDisk("Card", "", "/Volumes/Card", false));
+    ASSERT_TRUE(window_->recovery->setDisk(card));
+    EXPECT_FALSE(window_->isSavingPathSafe("/volumes/card/x"));
+    EXPECT_FALSE(window_->isSavingPathSafe("/Volumes/Cards/x"));
+    EXPECT_TRUE(window_->isSavingPathSafe("/Users/me/out"));
+
+    // A medium whose device sysfs does not know.
+    TDisk* unknown = list(makeDisk("Other", "/dev/sdz", "/", false));
+    ASSERT_TRUE(window_->recovery->setDisk(unknown));
+    EXPECT_FALSE(window_->isSavingPathSafe("/media/u/USB/x"));
+}
+
+TEST_F(SaveDest, AnImageMediumRefusesOnlyItsOwnFile) {
+    const std::string image = machine_.at("images/disk.img");
+    kvtest::WriteFile(image, std::vector<uint8_t>(65536, 0));
+    auto disk = std::make_unique<TImageDisk>(image);
+    TDisk* listed = list(std::move(disk));
+    ASSERT_TRUE(window_->recovery->setDisk(listed));
+    EXPECT_FALSE(window_->isSavingPathSafe(image));
+    EXPECT_TRUE(window_->isSavingPathSafe(machine_.at("images/recovered/disk.img")));
+}
+
+TEST_F(SaveDest, SystemVolumeAndDiskByDevice) {
+    EXPECT_FALSE(window_->isSavingPathOnOSVol(machine_.at("out")));  // nothing flagged
+    EXPECT_FALSE(window_->isSavingPathOnOSDisk(machine_.at("out")));
+    EXPECT_TRUE(logged("isSavingPathOnOSVol: " + machine_.at("out") + " "));
+    EXPECT_TRUE(logged("result=0"));
+
+    TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
+    sda->isSystemVolume = true;
+    TDisk* root = addPartition(sda, makeDisk("rootfs (sda1)", "/dev/sda1", "/", false));
+    root->isSystemVolume = true;
+    addPartition(sda, makeDisk("PART01 (sda2)", "/dev/sda2", "", false));
+
+    EXPECT_TRUE(window_->isSavingPathOnOSVol(machine_.at("out")));
+    EXPECT_TRUE(logged("result=1"));
+    EXPECT_TRUE(window_->isSavingPathOnOSDisk(machine_.at("out")));
+    // btrfs on the other partition of the system disk.
+    EXPECT_FALSE(window_->isSavingPathOnOSVol(machine_.at("srv/data/x")));
+    EXPECT_TRUE(window_->isSavingPathOnOSDisk(machine_.at("srv/data/x")));
+    // Another disk; its mount point begins with "/", which no longer matters.
+    EXPECT_FALSE(window_->isSavingPathOnOSVol(machine_.at("home/u/x")));
+    EXPECT_FALSE(window_->isSavingPathOnOSDisk(machine_.at("home/u/x")));
+}
+
+TEST_F(SaveDest, SystemVolumeWithoutDeviceComparesItsMountPoint) {
+    TDisk* disk = list(makeDisk("System", "", "", true, TDiskType::Fixed));
+    disk->isSystemVolume = true;
+    TDisk* volume = addPartition(disk, makeDisk("Macintosh HD", "", "/Volumes/System", false));
+    volume->isSystemVolume = true;
+    EXPECT_TRUE(window_->isSavingPathOnOSVol("/volumes/system/x"));
+    EXPECT_TRUE(window_->isSavingPathOnOSDisk("/Volumes/System/x"));
+    EXPECT_FALSE(window_->isSavingPathOnOSVol("/Volumes/Other/x"));
+    EXPECT_FALSE(window_->isSavingPathOnOSDisk("/Volumes/Other/x"));
+}
+
+TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
+    useConfig("[main]\nallowOSVolumeSave=false\n");
+    recoverFromStick();
+    TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
+    addPartition(sda, makeDisk("rootfs (sda1)", "/dev/sda1", "/", false))->isSystemVolume = true;
+    TDummyVolumeItem item("My Photo.jpg", nullptr, false);
+    window_->setCurrItem(&item);
+    const std::string before = window_->recovery->FSaveFolder;
+
+    answers_ = {machine_.at("media/u/CARD/DCIM/My Photo.jpg"),  // the medium
+                machine_.at("elsewhere/My Photo.jpg"),          // the system volume
+                machine_.at("home/u/out/Holiday.jpg")};
+    EXPECT_TRUE(window_->chooseSaveDestination());
+    EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
+    EXPECT_EQ(item.getName(), "Holiday.jpg");
+    ASSERT_EQ(requests_.size(), 3u);
+    EXPECT_EQ(requests_[0].title, tr("other_choosedestfolder"));
+    EXPECT_EQ(requests_[0].fileName, "My Photo.jpg");
+    EXPECT_EQ(requests_[0].folder, DirectoryExistsUNC(before) ? before : "");
+    // Shown again where the user left it.
+    EXPECT_EQ(requests_[1].folder, machine_.at("media/u/CARD/DCIM"));
+    const std::vector<std::string> expected = {tr("other_cannotsavetovolume"),
+                                               tr("other_savetoOSvol_notallowed")};
+    EXPECT_EQ(messageTexts(), expected);
+    for (const TQuestion& q : questions_) {
+        EXPECT_EQ(q.caption, tr("gui_Information"));
+        ASSERT_EQ(q.buttons.size(), 1u);
+        EXPECT_EQ(q.buttons[0].caption, tr("gui_OK"));
+    }
+
+    // Cancel changes nothing.
+    answers_ = {std::nullopt};
+    EXPECT_FALSE(window_->chooseSaveDestination());
+    EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
+    EXPECT_EQ(item.getName(), "Holiday.jpg");
+    window_->setCurrItem(nullptr);
+}
+
+TEST_F(SaveDest, SystemDiskRefusedWhenTheSettingSaysSo) {
+    useConfig("[main]\nallowOSDiskSave=false\n");
+    TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
+    sda->isSystemVolume = true;
+    answers_ = {machine_.at("srv/data/out/x.bin"), machine_.at("home/u/out/x.bin")};
+    EXPECT_TRUE(window_->chooseSaveDestination());
+    EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_savetoOSdisk_notallowed")});
+    EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
+}
+
+TEST_F(SaveDest, UserDefinedFolderIsCheckedAndPutIntoTheEditBox) {
+    recoverFromStick();
+    answers_ = {machine_.at("media/u/CARD/sample_file.txt"),
+                machine_.at("home/u/recovered/sample_file.txt")};
+    window_->ButtonUserDefinedSavePathClick(nullptr);
+    EXPECT_EQ(edit(), machine_.at("home/u/recovered"));
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[0].fileName, "sample_file.txt");
+    EXPECT_EQ(requests_[0].title, tr("other_choosedestfolder"));
+    EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_cannotsavetovolume")});
+
+    // An existing folder in the box is where the dialog opens; Cancel keeps it.
+    window_->EditSaveVolPath->setText(QString::fromStdString(machine_.at("home/u")));
+    answers_ = {std::nullopt};
+    window_->ButtonUserDefinedSavePathClick(nullptr);
+    EXPECT_EQ(requests_.back().folder, machine_.at("home/u"));
+    EXPECT_EQ(edit(), machine_.at("home/u"));
+}
+
+TEST_F(SaveDest, TypedFolderIsCheckedMadeAndApplied) {
+    recoverFromStick();
+    const std::string before = window_->recovery->FSaveFolder;
+
+    // On the medium: refused before anything is made there.
+    window_->EditSaveVolPath->setText(QString::fromStdString(machine_.at("media/u/CARD/saved")));
+    window_->ForcePathesAndApplyToEngine(true);
+    EXPECT_EQ(edit(), "");
+    EXPECT_FALSE(fs::exists(machine_.at("media/u/CARD/saved")));
+    EXPECT_EQ(window_->recovery->FSaveFolder, before);
+    EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_cannotsavetovolume")});
+
+    // Elsewhere: made with its parents and given to the engine.
+    const std::string target = machine_.at("home/u/new/deeper");
+    window_->EditSaveVolPath->setText(QString::fromStdString(target));
+    window_->ForcePathesAndApplyToEngine(true);
+    EXPECT_EQ(edit(), target);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(window_->recovery->FSaveFolder, target);
+    EXPECT_TRUE(logged("userSaveDir does not exist. Creating " + target));
+    EXPECT_TRUE(logged("TForm1.ForcePathesAndApplyToEngine: -- done --"));
+
+    // A folder that cannot be made (below a file) keeps the page.
+    kvtest::WriteTextFile(machine_.at("home/u/file"), "x");
+    window_->EditSaveVolPath->setText(QString::fromStdString(machine_.at("home/u/file/sub")));
+    window_->ForcePathesAndApplyToEngine(true);
+    EXPECT_EQ(edit(), "");
+    EXPECT_EQ(window_->recovery->FSaveFolder, target);
+    EXPECT_TRUE(logged("userSaveDir could not be created."));
+
+    // Without the save-volume page only the log lines.
+    window_->EditSaveVolPath->setText(QString::fromStdString(machine_.at("home/u/other")));
+    window_->ForcePathesAndApplyToEngine(false);
+    EXPECT_FALSE(fs::exists(machine_.at("home/u/other")));
+    EXPECT_EQ(window_->recovery->FSaveFolder, target);
+}
+
+TEST_F(SaveDest, FreeSpaceOfAFolderNotMadeYetIsItsParents) {
+    const std::string proposal = dir_.file("recovered");
+    ASSERT_FALSE(fs::exists(proposal));
+    useConfig("[save]\nminFreeSpaceInSavingPath=1\n");
+    window_->EditSaveVolPath->setText(QString::fromStdString(proposal));
+    window_->CheckFreeSpaceForSavingPath();
+    EXPECT_EQ(edit(), proposal);
+    EXPECT_TRUE(questions_.empty());
+
+    useConfig("[save]\nminFreeSpaceInSavingPath=0x7000000000000000\n");
+    window_->CheckFreeSpaceForSavingPath();
+    EXPECT_EQ(edit(), "");
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].caption, tr("gui_Error"));
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
+    EXPECT_TRUE(logged("TForm1.CheckFreeSpaceForSavingPath: " + proposal));
+    EXPECT_TRUE(loggedPart("bytes free < cfg.minFreeSpaceInSavingPath=8070450532247928832"));
+}
+
+TEST_F(SaveDest, ProposedFolderWithAndWithoutDateTime) {
+    EXPECT_EQ(window_->buildDefaultSavePath("/media/u/USB"), "/media/u/USB/recovered/");
+    useConfig("[save]\ndefaultSavePath=my: files\n");
+    EXPECT_EQ(window_->buildDefaultSavePath("/media/u/USB/"), "/media/u/USB/my__files/");
+    useConfig("[save]\naddDateTimeToSavePath=true\n");
+    const std::string withTime = window_->buildDefaultSavePath("/media/u/USB/");
+    EXPECT_TRUE(std::regex_match(
+        withTime, std::regex(R"(/media/u/USB/recovered/ \d\d-\d\d-\d{4}_\d\d-\d\d-\d\d/)")))
+        << withTime;
+    useConfig("[save]\naddDateTimeToSavePath=true\ndateTimeStringFormat=yyyy\"y\"mm hh:mm\n");
+    EXPECT_TRUE(std::regex_match(window_->buildDefaultSavePath("/x"),
+                                 std::regex(R"(/x/recovered/ \d{4}y\d\d_\d\d_\d\d/)")));
+}
+
+TEST_F(SaveDest, ClickingARowProposesAFolderOnIt) {
+    TTreeListView tree;
+    TDisk* whole = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
+    TDisk* root = addPartition(whole, makeDisk("rootfs (sda1)", "/dev/sda1", "/", false));
+    TDisk* stick = list(makeDisk("KV STICK (sdb)", "/dev/sdb", machine_.at("media/u/CARD"), false));
+    const auto click = [&](TDisk* disk) {
+        TTreeListItem* row = tree.Items().Add(disk->getName());
+        row->Data = disk;
+        row->SetSelected(true);
+        window_->EditSaveVolPath->setText("previous");
+        window_->SaveVolTreeListViewClick(&tree, row);
+        return edit();
+    };
+
+    EXPECT_EQ(click(whole), "");
+    EXPECT_EQ(window_->saveDisk, whole);  // set even when refused
+    EXPECT_TRUE(logged("TForm1.SaveVolumeTreeListViewClick wrong disktype selected for saving."));
+    EXPECT_TRUE(
+        logged("TForm1.SaveVolumeTreeListViewClick selected: KV Disk One (sda), "
+               "mountpoint=, devicePath=/dev/sda, whole=1"));
+
+    // The home folder lies on the root volume (the fixture machine's "/").
+    EXPECT_EQ(click(root), GetHomeDir() + "recovered");
+    EXPECT_EQ(click(stick), machine_.at("media/u/CARD/recovered"));
+    EXPECT_EQ(window_->saveDisk, stick);
+
+    useConfig("[save]\npreferUserPathOnSaveVol=false\n");
+    EXPECT_EQ(click(root), "/recovered");
+
+    // A row that is not selected, or carries no disk, only empties the box.
+    TTreeListItem* empty = tree.Items().Add("nothing");
+    window_->EditSaveVolPath->setText("previous");
+    window_->SaveVolTreeListViewClick(&tree, empty);
+    EXPECT_EQ(edit(), "");
+}
+
+TEST_F(SaveDest, SaveVolumeListOffersOnlyPlacesASaveMayGo) {
+    useConfig("[media]\nshowFixed=false\n");
+    TTreeListView tree;
+    window_->saveVolumeTree = &tree;
+
+    TDisk* medium = recoverFromStick();
+    (void)medium;
+    // sda: a whole disk with a mounted partition and one not mounted.
+    TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Removable));
+    addPartition(sda, makeDisk("rootfs (sda1)", "/dev/sda1", "/", false));
+    addPartition(sda, makeDisk("PART01 (sda2)", "/dev/sda2", "", false));
+    // nvme: a fixed disk, hidden by the setting.
+    TDisk* nvme =
+        list(makeDisk("KV NVMe Two (nvme0n1)", "/dev/nvme0n1", "", true, TDiskType::Fixed));
+    addPartition(nvme, makeDisk("home (nvme0n1p2)", "/dev/nvme0n1p2", machine_.at("home"), false,
+                                TDiskType::Fixed));
+    // A card reader whose only volume is not mounted: dropped.
+    TDisk* card = list(makeDisk("SD16G (mmcblk0)", "/dev/mmcblk0", "", true));
+    addPartition(card, makeDisk("PART00 (mmcblk0p1)", "/dev/mmcblk0p1", "", false));
+    // A lost disk, an image and a DVD volume listed on its own.
+    list(makeDisk("Lost", "/dev/sdc", "", true))->lost = true;
+    const std::string image = machine_.at("images/disk.img");
+    kvtest::WriteFile(image, std::vector<uint8_t>(65536, 0));
+    list(std::make_unique<TImageDisk>(image));
+    TDisk* dvd =
+        list(makeDisk("DVD (sr0)", "/dev/sr0", machine_.at("net"), false, TDiskType::CD_DVD));
+    (void)dvd;
+    // A second disk whose partition lies on the stick's file system (a bind
+    // mount shown as a volume of its own).
+    TDisk* other = list(makeDisk("Other (sdd)", "/dev/sdd", "", true));
+    addPartition(other, makeDisk("bound (sdd1)", "/dev/sdd1", machine_.at("home/u/bound"), false));
+
+    window_->EditSaveVolPath->setText("previous");
+    window_->updateDiskTreeSaveVol();
+    EXPECT_EQ(edit(), "");
+    std::vector<std::string> rows;
+    for (int i = 0; i < tree.Items().Count(); ++i) {
+        TTreeListItem* row = tree.Items()[i];
+        rows.push_back(row->Text().toStdString() + "|" + row->GetRecordItemText(1).toStdString() +
+                       "|" + std::to_string(row->ImageIndex));
+        for (int j = 0; j < row->SubItems().Count(); ++j) {
+            TTreeListItem* child = row->SubItems()[j];
+            rows.push_back("  " + child->Text().toStdString() + "|" +
+                           child->GetRecordItemText(1).toStdString() + "|" +
+                           std::to_string(child->ImageIndex));
+            EXPECT_EQ(child->GetRecordItemText(2).toStdString(), "1.00M");
+        }
+    }
+    const std::vector<std::string> expected = {
+        "KV Disk One (sda)|" + tr("vol_disk") + "|4",
+        "  rootfs (sda1)|" + tr("vol_volume") + "|0",
+        "DVD (sr0)|" + tr("vol_volume") + "|3",
+    };
+    EXPECT_EQ(rows, expected);
+    window_->saveVolumeTree = nullptr;
+}
+
+TEST_F(SaveDest, DeleteTempPathOnlyWhenConfigured) {
+    const std::string temp = dir_.file("kvtemp");
+    fs::create_directories(temp + "/sub");
+    kvtest::WriteTextFile(temp + "/sub/file", "x");
+    window_->recovery->FTempFolder = temp;
+
+    window_->DeleteTempPath();
+    EXPECT_TRUE(fs::exists(temp));
+    EXPECT_TRUE(logged("DeleteTempPath: " + temp + " ; active=0"));
+
+    useConfig("[main]\ndeleteTempPath=true\n");
+    window_->DeleteTempPath();
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(logged("DeleteTempPath: " + temp + " ; active=1"));
+}
+
+TEST_F(SaveDest, ActionsExistAndTheToolButtonsRunThem) {
+    EXPECT_EQ(window_->findChild<QAction*>("ActionSave"), window_->ActionSave);
+    EXPECT_EQ(window_->findChild<QAction*>("ActionSaveOpenFP"), window_->ActionSaveOpenFP);
+    EXPECT_EQ(window_->findChild<QAction*>("ActionRefreshDiskTree"),
+              window_->ActionRefreshDiskTree);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window_->ToolButtonSave->defaultAction(), window_->ActionSave);
+    EXPECT_EQ(window_->ToolButtonRefreshDiskList->defaultAction(), window_->ActionRefreshDiskTree);
+}
+
+TEST_F(SaveDest, RefreshAsksFirstWhenLostDisksAreListed) {
+    TDisk* lost = list(makeDisk("Lost volume", "", "", false));
+    lost->lost = true;
+    answer_ = mrNo;
+    window_->ActionRefreshDiskTree->trigger();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].caption, tr("other_question"));
+    EXPECT_EQ(questions_[0].text, tr("other_confirmrefreshdisklist"));
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtConfirmation);
+    EXPECT_EQ(diskManager->getDisk(0), lost);  // kept
+    EXPECT_TRUE(logged("TForm1.ActionRefreshDiskTree"));
+
+    answer_ = mrYes;
+    window_->ActionRefreshDiskTree->trigger();
+    EXPECT_EQ(questions_.size(), 2u);
+    EXPECT_TRUE(logged("TForm1.refreshdiskTreeSelVol"));
+    for (int i = 0; i < diskManager->getDiskCount(); ++i) {
+        EXPECT_FALSE(diskManager->getDisk(i)->isLost());
+    }
+}
+
+// The FAT fixture explored in the window with three of its files selected in
+// the list, saved through the destination dialog.
+class SaveFiles : public SaveDest {
+protected:
+    void SetUp() override {
+        SaveDest::SetUp();
+        globalLanguage = std::make_unique<TLanguage>();
+        globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
+        registerFATFileSystem();
+        window_->firstActivation = false;
+        window_->createResultViews();
+        window_->PageControlWizardContent->setCurrentWidget(window_->TabSheetWizardRecover);
+        window_->PageControlRecover->setCurrentWidget(window_->TabSheetTable);
+        window_->PageControlWizardNavigation->setCurrentWidget(window_->TabSheetWizardNavigation);
+
+        const std::string path = kvtest::UnpackFixture("fat", "fat16.img", dir_);
+        ASSERT_FALSE(path.empty());
+        disk_ = std::make_unique<TImageDisk>(path);
+        ASSERT_TRUE(window_->recovery->setDisk(disk_.get()));
+        window_->recovery->openDiskAsVolume(true);
+        TVolumeItem* root = window_->recovery->getRootItem();
+        ASSERT_NE(root, nullptr);
+        window_->setTableModel(
+            std::make_unique<TVolumeTableModel>(window_->recovery.get(), root, nullptr));
+    }
+    void TearDown() override {
+        SaveDest::TearDown();
+        globalLanguage = std::make_unique<TLanguage>();
+    }
+    // Selects the rows of the named files (named as the fixture's list has
+    // them; the reader shows them made valid as file names); the first
+    // becomes the current item.
+    void select(const std::vector<std::string>& names) {
+        TTableModelInterface& model = *window_->tableModel;
+        for (const std::string& name : names) {
+            for (int row = 0; row < model.getRowCount(); ++row) {
+                auto* item = dynamic_cast<TVolumeItem*>(model.getRowObject(row));
+                if (item != nullptr && item->getName() == MakeValidFileName(name)) {
+                    window_->NewFileListGrid->setSelected(row, true);
+                    if (window_->currentItem == nullptr) {
+                        window_->setCurrItem(item);
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(window_->NewFileListGrid->getSelectedCount(), static_cast<int>(names.size()));
+    }
+    // The md5 the fixture's list gives for a file.
+    static std::string expectedMd5(const std::string& name) {
+        std::istringstream lines(kvtest::FixtureText("fat", "fat16.img.files"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            for (std::string field; std::getline(split, field, '\t');) {
+                fields.push_back(field);
+            }
+            if (fields.size() == 7 && fields[0] == "F" && fields[6] == name) {
+                return fields[5];
+            }
+        }
+        return "";
+    }
+    static std::string md5Of(const std::string& file) {
+        QFile in(QString::fromStdString(file));
+        if (!in.open(QIODevice::ReadOnly)) {
+            return "";
+        }
+        return QCryptographicHash::hash(in.readAll(), QCryptographicHash::Md5)
+            .toHex()
+            .toStdString();
+    }
+
+    std::unique_ptr<TImageDisk> disk_;
+};
+
+TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
+    const std::vector<std::string> names = {"MIDDLE.BIN", "README.TXT",
+                                            "Long file name with spaces.txt"};
+    select(names);
+    const std::string destination = dir_.file("saved");
+    answers_ = {destination + "/MIDDLE.BIN"};
+    window_->ActionSave->trigger();
+
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].fileName, "MIDDLE.BIN");
+    for (const std::string& name : names) {
+        const std::string md5 = expectedMd5(name);
+        ASSERT_FALSE(md5.empty()) << name;
+        EXPECT_EQ(md5Of(destination + "/" + MakeValidFileName(name)), md5) << name;
+    }
+    EXPECT_EQ(window_->recovery->FSaveFolder, destination);
+    const std::vector<std::string> texts = messageTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "3 files were saved."), texts.end());
+    EXPECT_TRUE(logged("TForm1.ActionSaveExecute"));
+    EXPECT_EQ(window_->PageControlWizardNavigation->currentWidget(),
+              window_->TabSheetWizardNavigation);
+    EXPECT_FALSE(ProgressForm->isVisible());
+}
+
+TEST_F(SaveFiles, SaveWithNothingSelectedDoesNothing) {
+    const std::string destination = dir_.file("saved");
+    answers_ = {destination + "/x"};
+    window_->ActionSave->trigger();
+    EXPECT_EQ(requests_.size(), 1u);
+    EXPECT_TRUE(questions_.empty());
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(window_->PageControlWizardNavigation->currentWidget(),
+              window_->TabSheetWizardNavigation);
+    EXPECT_TRUE(logged("items selected: 0"));
+
+    // The save-volume mode writes into the folder applied before, no dialog.
+    useConfig("[save]\ndisableSaveDialog=true\n");
+    select({"README.TXT"});
+    window_->recovery->FSaveFolder = destination;
+    window_->ActionSave->trigger();
+    EXPECT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(md5Of(destination + "/README.TXT"), expectedMd5("README.TXT"));
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,226 @@
+// Where recovered files may go: the destination's file system is followed to
+// the block devices it is stored on and compared with the medium, over the
+// fixture machine of tests/fixtures/sysfs and the mount table of
+// tests/fixtures/savepath, with real folders and symbolic links in a
+// temporary folder standing for the mount points.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/savepath.h"
+#include "app/savepathmachine.h"
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "platform/mounttable.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/tempdir.h"
+#include "support/zerodisk.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SavePath, DestinationOnTheMediumIsFoundThroughItsDevices) {
+    kvtest::TSavePathMachine machine;
+    fs::create_directory_symlink(machine.at("media/u/CARD/DCIM"), machine.at("link-to-card"));
+    fs::create_directory_symlink(machine.at("media/u/CARD/new"), machine.at("dangling"));
+
+    struct Case {
+        const char* medium;
+        const char* destination;
+        bool onMedium;
+    };
+    const Case cases[] = {
+        // The stick, mounted whole.
+        {"sdb", "media/u/CARD/out", true},
+        {"sdb", "media/u/CARD", true},
+        {"sdb", "home/u/bound/out", true},    // a bind mount of it
+        {"sdb", "link-to-card/out", true},    // a link into it
+        {"sdb", "dangling/a/b", true},        // a link to a folder not made yet
+        {"sdb", "media/u/CARDS/out", false},  // only a similar name
+        {"sdb", "home/u/out", false},
+        {"sdb", "out", false},
+        {"sdb", "tmp/out", false},
+        {"sdb", "net/out", false},
+        // A partition: the whole disk counts, whatever partition holds the
+        // destination and however its file system numbers its files.
+        {"sda1", "out", true},
+        {"sda1", "srv/data/out", true},
+        {"sda1", "srv/data/subvol/out", true},
+        {"sda1", "mnt/loop/out", true},  // the loop device's file lies on sda1
+        {"sda1", "home/u/out", false},
+        {"sda1", "tmp/out", false},
+        {"sda2", "out", true},
+        {"sda", "out", true},
+        {"nvme0n1p2", "mnt/windows/out", true},
+        {"nvme0n1p2", "home/u/out", true},
+        {"nvme0n1p2", "boot/out", false},
+        // A mapped device and the card beneath it.
+        {"mmcblk0", "boot/out", true},
+        {"mmcblk0p1", "boot/out", true},
+        {"dm-0", "boot/out", true},
+        {"dm-0", "out", false},
+        // Reading a loop device reads its file, nothing else of that disk.
+        {"loop0", "mnt/loop/out", true},
+        {"loop0", "out", false},
+    };
+    for (const Case& c : cases) {
+        TSavePathChecker checker(machine.probe());
+        TSaveSource source;
+        source.deviceName = c.medium;
+        const std::optional<bool> onMedium =
+            checker.landsOnSource(machine.at(c.destination), source);
+        ASSERT_TRUE(onMedium.has_value()) << c.medium << " " << c.destination;
+        EXPECT_EQ(*onMedium, c.onMedium) << c.medium << " " << c.destination;
+    }
+}
+
+TEST(SavePath, UnknownDevicesAndUnreadableSysfsLeaveTheAnswerOpen) {
+    kvtest::TSavePathMachine machine;
+    TSaveSource unknown;
+    unknown.deviceName = "sdz";
+    EXPECT_FALSE(TSavePathChecker(machine.probe()).landsOnSource(machine.at("out"), unknown));
+
+    TSavePathProbe noSysfs = machine.probe();
+    noSysfs.paths.sysfsRoot = machine.at("nothing");
+    TSaveSource stick;
+    stick.deviceName = "sdb";
+    EXPECT_FALSE(TSavePathChecker(noSysfs).landsOnSource(machine.at("media/u/CARD/x"), stick));
+    EXPECT_FALSE(TSavePathChecker(noSysfs).storageOfPath(machine.at("out")));
+
+    // A file system on no block device is known to be on none.
+    const auto tmpfs = TSavePathChecker(machine.probe()).storageOfPath(machine.at("tmp/x"));
+    ASSERT_TRUE(tmpfs.has_value());
+    EXPECT_TRUE(tmpfs->empty());
+}
+
+TEST(SavePath, VolumeAndDiskOfADestination) {
+    kvtest::TSavePathMachine machine;
+    TSavePathChecker checker(machine.probe());
+    EXPECT_EQ(checker.liesOnDevice(machine.at("out"), "sda1"), true);
+    EXPECT_EQ(checker.liesOnDevice(machine.at("out"), "sda"), true);
+    EXPECT_EQ(checker.liesOnDevice(machine.at("srv/data/out"), "sda1"), false);
+    EXPECT_EQ(checker.liesOnDevice(machine.at("srv/data/out"), "sda"), true);
+    // The system's "/boot" is mapped: its file system is stored on the card.
+    EXPECT_EQ(checker.liesOnDevice(machine.at("boot/x"), "mmcblk0p1"), true);
+    EXPECT_EQ(checker.liesOnDevice(machine.at("home/u/x"), "sda"), false);
+    EXPECT_FALSE(checker.liesOnDevice(machine.at("out"), "sdz").has_value());
+}
+
+TEST(SavePath, AnImageIsRefusedOnlyAsTheDestinationItself) {
+    kvtest::TSavePathMachine machine;
+    const std::string image = machine.at("images/disk.img");
+    kvtest::WriteTextFile(image, "image");
+    ASSERT_EQ(::link(image.c_str(), machine.at("images/hard.img").c_str()), 0);
+    fs::create_symlink(image, machine.at("images/alias.img"));
+
+    TSaveSource source;
+    source.imageFile = image;
+    TSavePathChecker checker(machine.probe());
+    EXPECT_EQ(checker.landsOnSource(image, source), true);
+    EXPECT_EQ(checker.landsOnSource(machine.at("images/../images/disk.img"), source), true);
+    EXPECT_EQ(checker.landsOnSource(machine.at("images/hard.img"), source), true);
+    EXPECT_EQ(checker.landsOnSource(machine.at("images/alias.img"), source), true);
+    EXPECT_EQ(checker.landsOnSource(machine.at("images/other.img"), source), false);
+    EXPECT_EQ(checker.landsOnSource(machine.at("images"), source), false);
+
+    // An "image" that is a device node is that device.
+    TSavePathProbe probe = machine.probe();
+    probe.blockNodeDevice = [](const std::string& node, dev_t& device) {
+        device = makedev(8, 16);
+        return node == "/dev/sdb";
+    };
+    source.imageFile = "/dev/sdb";
+    EXPECT_EQ(TSavePathChecker(probe).landsOnSource(machine.at("media/u/CARD/x"), source), true);
+    EXPECT_EQ(TSavePathChecker(probe).landsOnSource(machine.at("home/u/x"), source), false);
+}
+
+TEST(SavePath, ResolvingFollowsLinksIntoPartsNotMadeYet) {
+    kvtest::TTempDir dir;
+    fs::create_directories(dir.file("a/b"));
+    fs::create_directory_symlink("a/b", dir.file("rel"));
+    fs::create_symlink(dir.file("loop2"), dir.file("loop1"));
+    fs::create_symlink(dir.file("loop1"), dir.file("loop2"));
+    const std::string base = ResolveSavePath(dir.path());  // the temp folder may be a link
+
+    std::string existing;
+    EXPECT_EQ(ResolveSavePath(dir.file("rel/c/../d/"), &existing), base + "/a/b/d");
+    EXPECT_EQ(existing, base + "/a/b");
+    EXPECT_EQ(ResolveSavePath(dir.file("./a/./b/.."), &existing), base + "/a");
+    EXPECT_EQ(existing, base + "/a");
+    EXPECT_EQ(ResolveSavePath("/../.."), "/");
+    EXPECT_EQ(ResolveSavePath(dir.file("loop1/x"), &existing), "");
+    EXPECT_EQ(existing, "");
+    EXPECT_EQ(ResolveSavePath(""), "");
+
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    EXPECT_EQ(ResolveSavePath("rel/new"), base + "/a/b/new");
+    fs::current_path(cwd);
+}
+
+TEST(SavePath, MountPointTextComparison) {
+    struct Case {
+        const char* path;
+        const char* mountPoint;
+        bool begins;
+    };
+    const Case cases[] = {
+        {"/Volumes/Card/x", "/Volumes/Card", true},
+        {"/volumes/card/x", "/Volumes/Card", true},
+        {"/Volumes/Cards/x", "/Volumes/Card", true},  // no separator check
+        {"/Users/me/out", "/Volumes/Card", false},
+        {"/Vol", "/Volumes/Card", false},
+        {"/anything", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PathBeginsWithMountPoint(c.path, c.mountPoint), c.begins) << c.path;
+    }
+    EXPECT_EQ(KernelNameOfDevicePath("/dev/sdb1"), "sdb1");
+    EXPECT_EQ(KernelNameOfDevicePath("/dev/cciss/c0d0"), "cciss!c0d0");
+    EXPECT_EQ(KernelNameOfDevicePath("/tmp/disk.img"), "");
+    EXPECT_EQ(KernelNameOfDevicePath("/dev/"), "");
+}
+
+TEST(SavePath, MediumBehindTheEnginesDisk) {
+    kvtest::TZeroDisk stick(2048);
+    stick.devicePath = "/dev/sdb";
+    stick.mountPoint = "/media/u/CARD";
+    TPartition lost("lost", &stick, 100, 199);
+    TCachedDisk cached(&lost, 65536, 4096);
+    TSaveSource source = SaveSourceOfDisk(&cached);
+    EXPECT_EQ(source.deviceName, "sdb");
+    EXPECT_EQ(source.imageFile, "");
+
+    kvtest::TZeroDisk volume(2048);
+    volume.devicePath = "/dev/sdb1";
+    volume.mountPoint = "/media/u/VOL";
+    source = SaveSourceOfDisk(&volume);
+    EXPECT_EQ(source.deviceName, "sdb1");
+    EXPECT_EQ(source.mountPoint, "/media/u/VOL");
+
+    kvtest::TTempDir dir;
+    kvtest::WriteFile(dir.file("disk.img"), std::vector<uint8_t>(65536, 0));
+    TImageDisk image(dir.file("disk.img"));
+    TPartition inImage("p", &image, 1, 10);
+    source = SaveSourceOfDisk(&inImage);
+    EXPECT_EQ(source.imageFile, dir.file("disk.img"));
+    EXPECT_EQ(source.deviceName, "");
+
+    kvtest::TZeroDisk other(16);  // a disk of no device and no file
+    source = SaveSourceOfDisk(&other);
+    EXPECT_EQ(source.deviceName, "");
+    EXPECT_EQ(source.imageFile, "");
+    EXPECT_EQ(SaveSourceOfDisk(nullptr).deviceName, "");
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,299 @@
+// The scenario and disk-tool pages: the scenarios offered for a disk and by
+// the configuration, the file systems and quick scan taken from the
+// configuration and from a trial mount, and the scenarios started through
+// the wizard: a deleted-files scan of a FAT volume, its repetition, and
+// exploring a volume.
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+
+#include "app/resulttree.h"
+#include "app/wizardtest.h"
+#include "engine/recovery.h"
+#include "engine/volumes.h"
+
+namespace kv::test {
+namespace {
+
+class Scenarios : public WizardTest {
+protected:
+    // Picks the row on the volume page and goes on to the scenario page.
+    void toScenarioWith(const std::function<TTreeListItem*()>& row) {
+        pressContinue();
+        pressContinue();
+        ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+        clickRow(row());
+        pressContinue();
+        ASSERT_EQ(page(), w().TabSheetWizardScenario);
+    }
+    TTreeListItem* partitionRow() {
+        TTreeListItem* disk = volumeRow("disk.img");
+        return disk != nullptr && disk->SubItems().Count() > 0 ? disk->SubItems()[0] : nullptr;
+    }
+    TFileSystemSet ticked() {
+        TFileSystemSet set = 0;
+        const std::pair<QCheckBox*, TFileSystemType> boxes[] = {
+            {w().CheckBoxScenarioFAT, fsFAT},   {w().CheckBoxScenarioEXFAT, fsExFAT},
+            {w().CheckBoxScenarioHFS, fsHFS},   {w().CheckBoxScenarioISO, fsISO},
+            {w().CheckBoxScenarioUDF, fsUDF},   {w().CheckBoxScenarioNTFS, fsNTFS},
+            {w().CheckBoxScenarioEXT2, fsEXT2}, {w().CheckBoxScenarioRAW, fsRaw}};
+        for (const auto& [box, type] : boxes) {
+            if (box->isChecked()) {
+                set |= fileSystemBit(type);
+            }
+        }
+        return set;
+    }
+    // The names of the rows the list shows for the folder chosen in the tree.
+    std::vector<std::string> listedNames() {
+        std::vector<std::string> names;
+        TTableModelInterface* model = w().tableModel.get();
+        for (int row = 0; model != nullptr && row < model->getRowCount(); ++row) {
+            if (auto* item = dynamic_cast<TVolumeItem*>(model->getRowObject(row))) {
+                names.push_back(item->getName());
+            }
+        }
+        return names;
+    }
+    // The file below the folder (at any depth) whose content is bytes.
+    static TVolumeItem* findContent(TVolumeItem* folder, const std::vector<uint8_t>& bytes) {
+        for (uint32_t i = 0; folder != nullptr && i < folder->getChildCount(true); ++i) {
+            TVolumeItem* child = folder->getChild(i, true);
+            if (child->isContainer()) {
+                if (TVolumeItem* found = findContent(child, bytes)) {
+                    return found;
+                }
+            } else if (child->getSize() == static_cast<int64_t>(bytes.size())) {
+                std::vector<uint8_t> content(bytes.size());
+                if (child->readFileAt(content.data(), static_cast<int64_t>(content.size()), 0) ==
+                        static_cast<int64_t>(content.size()) &&
+                    content == bytes) {
+                    return child;
+                }
+            }
+        }
+        return nullptr;
+    }
+    static bool contains(const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+};
+
+TEST_F(Scenarios, OfferedScenariosFollowTheDiskAndTheSwitches) {
+    addDisk("disk.img");
+    openWindow();
+    // The whole partitioned disk: no wiping (it is not mounted), but lost
+    // volumes; diagnostics and tools are hidden by default.
+    toScenarioWith([this] { return volumeRow("disk.img"); });
+    // (Images are of unknown type, which may always be explored.)
+    EXPECT_EQ(tags(w().scenarioChooser),
+              (std::vector<int>{scanBrowse, scanDeletedFiles, scanLostFiles, scanLostVolumes}));
+    ASSERT_NE(w().scenarioChooser->Selected, nullptr);
+    EXPECT_EQ(w().scenarioChooser->Selected->Tag, scanDeletedFiles);
+    EXPECT_EQ(w().LabelWizardScenarioInfo->text().toStdString(), kv::tr("op_deleted_hint"));
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_scenario"));
+
+    // The choice is kept on the way back and forth while it applies.
+    clickChoice(w().scenarioChooser, scanLostVolumes);
+    pressBack();
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardScenario);
+    EXPECT_EQ(w().scenarioChooser->Selected->Tag, scanLostVolumes);
+
+    // On the partition lost volumes do not apply: back to deleted files.
+    pressBack();
+    clickRow(partitionRow());
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardScenario);
+    EXPECT_EQ(tags(w().scenarioChooser),
+              (std::vector<int>{scanBrowse, scanDeletedFiles, scanLostFiles}));
+    EXPECT_EQ(w().scenarioChooser->Selected->Tag, scanDeletedFiles);
+}
+
+TEST_F(Scenarios, DisabledScenarioSaysSoAndCannotContinue) {
+    useConfig(
+        "[main]\nenableScanDeletedFiles=false\nvisibleScanLostFiles=false\n"
+        "visibleScanDiskTools=true\nactionWipeDiskVisible=false\n");
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return partitionRow(); });
+    EXPECT_EQ(tags(w().scenarioChooser),
+              (std::vector<int>{scanBrowse, scanDeletedFiles, scanDiskTools}));
+    const TChooserItem* deleted = itemWithTag(w().scenarioChooser, scanDeletedFiles);
+    EXPECT_FALSE(deleted->Enabled);
+    // Still the one selected, but Continue is off and the text tells why.
+    EXPECT_EQ(w().scenarioChooser->Selected, deleted);
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(w().LabelWizardScenarioInfo->text().toStdString(),
+              kv::tr("op_deleted_hint") + "\n" + kv::tr("op_not_avail_hint"));
+    clickChoice(w().scenarioChooser, scanDiskTools);
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+
+    // The tools offered follow their switches.
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardDiskTools);
+    EXPECT_EQ(tags(w().diskToolsChooser), (std::vector<int>{0, 1, 2, 3, 5, 6}));
+    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    clickChoice(w().diskToolsChooser, 5);
+    EXPECT_EQ(w().LabelWizardDiskTools->text().toStdString(), kv::tr("op_disktools_viewdisk_hint"));
+    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+}
+
+TEST_F(Scenarios, FileSystemsComeFromTheConfigurationAndTheTrialMount) {
+    struct Case {
+        const char* config;
+        const char* disk;  // the row picked
+        TFileSystemSet expected;
+        bool quick;
+    };
+    const TFileSystemSet fat = fileSystemBit(fsFAT);
+    const TFileSystemSet raw = fileSystemBit(fsRaw);
+    const Case cases[] = {
+        // Tokens in any case, with blanks; unknown tokens ignored.
+        {"[scenario_scanDeletedFiles]\nmac_media_harddrive= NTFS, hfs ,quickscan, bogus\n",
+         "blank.img", fileSystemBit(fsHFS) | fileSystemBit(fsNTFS), true},
+        // The default section when the scenario has none.
+        {"[scenario_default]\nmac_media_harddrive=ext2/3,Raw\n", "blank.img",
+         fileSystemBit(fsEXT2) | raw, false},
+        // The kind the trial mount finds is added...
+        {"[scenario_scanDeletedFiles]\nmac_media_harddrive=NTFS,Raw\n", "partition",
+         fileSystemBit(fsNTFS) | raw | fat, false},
+        // ... and may be the only one ...
+        {"[scenario_scanDeletedFiles]\nmac_media_harddrive=NTFS,Raw\n"
+         "mac_no_other_fs_on_mount_success=true\n",
+         "partition", fat, false},
+        // ... or drop the carving.
+        {"[scenario_scanDeletedFiles]\nmac_media_harddrive=NTFS,Raw\n"
+         "mac_no_raw_on_mount_success=true\n",
+         "partition", fileSystemBit(fsNTFS) | fat, false},
+        // A whole disk may add the carving.
+        {"[scenario_scanDeletedFiles]\nmac_media_harddrive=NTFS\nmac_add_raw_on_whole_disk=true\n",
+         "disk.img", fileSystemBit(fsNTFS) | raw, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        useConfig(c.config);
+        addDisk("disk.img");
+        addDisk("blank.img");
+        openWindow();
+        const std::string disk = c.disk;
+        toScenarioWith(
+            [this, disk] { return disk == "partition" ? partitionRow() : volumeRow(disk); });
+        // Entering the page picked deleted files, which set the boxes.
+        ASSERT_EQ(w().scenarioChooser->Selected->Tag, scanDeletedFiles);
+        EXPECT_EQ(ticked(), c.expected);
+        EXPECT_EQ(w().CheckBoxScenarioQuickScan->isChecked(), c.quick);
+        EXPECT_EQ(w().recovery->hasOption(ropt_QuickScan), c.quick);
+        EXPECT_TRUE(logged("SetCheckBoxesToFSSet"));
+        window_.reset();
+    }
+}
+
+TEST_F(Scenarios, EmptySetLeavesTheBoxesAlone) {
+    addDisk("blank.img");
+    openWindow();
+    toScenarioWith([this] { return volumeRow("blank.img"); });
+    // No list and nothing mounted: the boxes keep what they had.
+    EXPECT_EQ(ticked(), 0u);
+    w().CheckBoxScenarioNTFS->setChecked(true);
+    clickChoice(w().scenarioChooser, scanLostFiles);
+    EXPECT_EQ(ticked(), fileSystemBit(fsNTFS));
+}
+
+TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return partitionRow(); });
+    clickChoice(w().scenarioChooser, scanDeletedFiles);
+    // The trial mount found FAT; the user adds the search by signatures.
+    EXPECT_EQ(ticked(), fileSystemBit(fsFAT));
+    QTest::mouseClick(w().CheckBoxScenarioRAW, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(8, w().CheckBoxScenarioRAW->height() / 2));
+    EXPECT_EQ(ticked(), fileSystemBit(fsFAT) | fileSystemBit(fsRaw));
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardCheck);
+    pressContinue();
+
+    // The scan ran under the progress window and ended on the recover page.
+    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    EXPECT_TRUE(w().scanCompleted);
+    EXPECT_FALSE(ProgressForm->isVisible());
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg")});
+    EXPECT_EQ(w().recovery->FScanType, scanDeletedFiles);
+    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_save"));
+    EXPECT_EQ(w().PageControlWizardNavigation->currentWidget(), w().TabSheetWizardNavigation);
+    EXPECT_NE(w().treeModel, nullptr);
+
+    TVolumeItem* root = w().recovery->getRootItem();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getName(), "Deleted");
+    // The deleted photo was found again by its signature, below "Deleted".
+    const std::vector<uint8_t> photo =
+        kvtest::ReadWholeFile(kvtest::FixturePath("wizard", "lost.jpg"));
+    TVolumeItem* found = findContent(root, photo);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(found->isDeleted());
+    EXPECT_EQ(found->getName().substr(found->getName().size() - 4), ".jpg");
+    // The list shows what lies in the folder chosen in the tree.
+    EXPECT_EQ(listedNames().size(), root->getChildCount(true));
+    // The tree shows the result's root, selected.
+    ASSERT_NE(w().resultTree, nullptr);
+    TResultTreeNode* top = w().resultTree->model()->getFirstTopNode();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(w().resultTree->getFirstSelected(), top);
+    // The item actions work on it.
+    TVolumeItemList selection;
+    w().GetSelectionItemList(selection);
+    ASSERT_EQ(selection.count(), 1u);
+    EXPECT_EQ(selection.get(0), root);
+    EXPECT_TRUE(logged("items selected: 1"));
+
+    // A second scan asks first; No keeps what was found.
+    pressBack();
+    ASSERT_EQ(page(), w().TabSheetWizardCheck);
+    rescanAnswer_ = mrNo;
+    questions_.clear();
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].caption, kv::tr("gui_confirmation"));
+    EXPECT_EQ(questions_[0].buttons.size(), 2u);
+    EXPECT_EQ(w().recovery->getRootItem(), root);
+    EXPECT_NE(w().treeModel, nullptr);
+    EXPECT_EQ(w().PageControlWizardNavigation->currentWidget(), w().TabSheetWizardNavigation);
+
+    // Yes scans again.
+    pressBack();
+    rescanAnswer_ = mrYes;
+    questions_.clear();
+    pressContinue();
+    ASSERT_EQ(questions_.size(), 2u);  // the question and the end of the scan
+    EXPECT_EQ(questions_[0].text, kv::tr("wiz_rescan"));
+    ASSERT_NE(w().recovery->getRootItem(), nullptr);
+    EXPECT_NE(findContent(w().recovery->getRootItem(), photo), nullptr);
+}
+
+TEST_F(Scenarios, ExploringShowsTheVolumeAndNeverAsks) {
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return partitionRow(); });
+    clickChoice(w().scenarioChooser, scanBrowse);
+    w().scanCompleted = true;
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    EXPECT_TRUE(questions_.empty());
+    EXPECT_FALSE(w().scanCompleted);
+    TVolumeItem* root = w().recovery->getRootItem();
+    ASSERT_NE(root, nullptr);
+    const auto names = listedNames();
+    EXPECT_TRUE(contains(names, "KEEP.TXT")) << testing::PrintToString(names);
+    EXPECT_TRUE(contains(names, "Letters")) << testing::PrintToString(names);
+    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_save"));
+    ASSERT_NE(w().resultTree->model()->getFirstTopNode(), nullptr);
+    EXPECT_TRUE(w().resultTree->model()->getFirstTopNode()->isExpanded());
+}
+
+}  // namespace
+}  // namespace kv::test
