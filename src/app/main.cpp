@@ -1,4 +1,5 @@
 #include "app/main.h"
+#include "app/appconfig.h"
 
 #include <QCloseEvent>
 #include <QCursor>
@@ -54,27 +55,6 @@ namespace {
 
 // The platform name shown with the source revision in the status bar.
 constexpr const char* kPlatformName = "Linux";
-
-bool cfgBool(std::string_view section, std::string_view key, bool defaultValue) {
-    if (!globalConfig) {
-        return defaultValue;
-    }
-    try {
-        return globalConfig->getValue(section, key, defaultValue).asBool();
-    } catch (const EConvertError&) {
-        return defaultValue;
-    }
-}
-
-int64_t cfgInt64(std::string_view section, std::string_view key, int64_t defaultValue) {
-    return globalConfig ? globalConfig->getInt64(section, key, defaultValue) : defaultValue;
-}
-
-std::string cfgString(std::string_view section, std::string_view key,
-                      const std::string& defaultValue) {
-    return globalConfig ? globalConfig->getValue(section, key, defaultValue).asString()
-                        : defaultValue;
-}
 
 // Colours are stored as $BBGGRR; from $80000000 on they name system colours
 // by index, which become the current shade of that colour.
@@ -132,15 +112,6 @@ QFrame* panelOn(QWidget* page, const char* name) {
     columnOf(page)->addWidget(panel);
     return panel;
 }
-
-// Shows the hourglass until the end of the scope, whatever happens.
-class TWaitCursor {
-public:
-    TWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
 
 QLabel* wrappingLabel(const char* name, QWidget* parent) {
     QLabel* label = named<QLabel>(name, parent);

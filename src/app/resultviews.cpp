@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/appconfig.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/resulttree.h"
@@ -34,17 +35,6 @@
 namespace kv {
 
 namespace {
-
-bool cfgBool(std::string_view section, std::string_view key, bool defaultValue) {
-    if (!globalConfig) {
-        return defaultValue;
-    }
-    try {
-        return globalConfig->getValue(section, key, defaultValue).asBool();
-    } catch (const EConvertError&) {
-        return defaultValue;
-    }
-}
 
 TVolumeItem* asItem(TBaseObject* object) {
     return dynamic_cast<TVolumeItem*>(object);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/appconfig.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
@@ -34,27 +35,6 @@
 namespace kv {
 
 namespace {
-
-bool cfgBool(std::string_view section, std::string_view key, bool defaultValue) {
-    if (!globalConfig) {
-        return defaultValue;
-    }
-    try {
-        return globalConfig->getValue(section, key, defaultValue).asBool();
-    } catch (const EConvertError&) {
-        return defaultValue;
-    }
-}
-
-int64_t cfgInt64(std::string_view section, std::string_view key, int64_t defaultValue) {
-    return globalConfig ? globalConfig->getInt64(section, key, defaultValue) : defaultValue;
-}
-
-std::string cfgString(std::string_view section, std::string_view key,
-                      const std::string& defaultValue) {
-    return globalConfig ? globalConfig->getValue(section, key, defaultValue).asString()
-                        : defaultValue;
-}
 
 // The file name proposed by the folder dialog: it needs one, only the folder
 // it is in is used and nothing is written under it.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/appconfig.h"
 #include "app/chooser.h"
 #include "foundation/config.h"
 #include "foundation/exceptions.h"
@@ -18,29 +19,6 @@
 #include "foundation_gui/pictures.h"
 
 namespace kv::wizard {
-
-// A Boolean of the configuration; the default when it is missing or no
-// Boolean.
-inline bool cfgBool(std::string_view section, std::string_view key, bool defaultValue) {
-    if (!globalConfig) {
-        return defaultValue;
-    }
-    try {
-        return globalConfig->getValue(section, key, defaultValue).asBool();
-    } catch (const EConvertError&) {
-        return defaultValue;
-    }
-}
-
-inline int64_t cfgInt64(std::string_view section, std::string_view key, int64_t defaultValue) {
-    return globalConfig ? globalConfig->getInt64(section, key, defaultValue) : defaultValue;
-}
-
-inline std::string cfgString(std::string_view section, std::string_view key,
-                             const std::string& defaultValue) {
-    return globalConfig ? globalConfig->getValue(section, key, defaultValue).asString()
-                        : defaultValue;
-}
 
 // A text for a label: the translations end lines with CR LF, a label wants
 // plain line feeds.
@@ -160,14 +138,5 @@ inline TChooser* createChooser(QWidget* panel, TImageList* images, const char* n
     }
     return chooser;
 }
-
-// Shows the hourglass until the end of the scope, whatever happens.
-class TWaitCursor {
-public:
-    TWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
 
 }  // namespace kv::wizard

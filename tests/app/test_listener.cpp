@@ -25,6 +25,7 @@
 #include "foundation/config.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
+#include "support/config.h"
 
 namespace kv {
 namespace {
@@ -81,17 +82,7 @@ protected:
         fs::remove_all(dir_);
     }
     void useConfig(const std::string& defaults) {
-        globalConfig.reset();
-        const std::string defaultFile = (dir_ / "default.ini").string();
-        {
-            TEncryptedIniFile ini(defaultFile, fmCreate, 0, true);
-            ini.SetText(defaults);
-            ini.UpdateFile();
-        }
-        TConfigFiles files;
-        files.defaultFileName = defaultFile;
-        files.skipChecksum = true;
-        globalConfig = std::make_unique<TConfig>(files);
+        kvtest::useTestConfig((dir_ / "default.ini").string(), defaults);
     }
     TRecovery& engine() { return *window_->recovery; }
     TRecoveryThread* start(const char* kind, std::function<void()> body) {

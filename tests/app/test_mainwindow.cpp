@@ -25,6 +25,7 @@
 #include "foundation/lang.h"
 #include "foundation/unicodeStream.h"
 #include "foundation_gui/support_logcapture.h"
+#include "support/config.h"
 
 namespace kv {
 namespace {
@@ -49,19 +50,8 @@ protected:
     // The default layer holds the text; the check of its checksum only when
     // asked.
     void useConfig(const std::string& defaults, bool checkCRC = false) {
-        globalConfig.reset();
-        const std::string defaultFile = (dir_ / "default.ini").string();
-        {
-            TEncryptedIniFile ini(defaultFile, fmCreate, 0, true);
-            ini.SetText(defaults);
-            ini.UpdateFile();
-        }
-        TConfigFiles files;
-        files.defaultFileName = defaultFile;
-        const std::string userFile = (dir_ / "user.ini").string();
-        files.userFileName = [userFile] { return userFile; };
-        files.skipChecksum = !checkCRC;
-        globalConfig = std::make_unique<TConfig>(files);
+        kvtest::useTestConfig((dir_ / "default.ini").string(), defaults,
+                              (dir_ / "user.ini").string(), checkCRC);
     }
     static bool logged(const std::string& line) {
         return test::LogCapture::instance().contains(line);

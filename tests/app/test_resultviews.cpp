@@ -30,6 +30,7 @@
 #include "foundation/lang.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/support_fat.h"
+#include "support/config.h"
 #include "support/tempdir.h"
 #include "views/tablebrowser.h"
 
@@ -89,17 +90,7 @@ protected:
 
     // The window with its result views, shown on the recover page.
     TForm1& window(const std::string& config = "") {
-        globalConfig.reset();
-        const std::string defaultFile = dir_.file("default.ini");
-        {
-            TEncryptedIniFile ini(defaultFile, fmCreate, 0, true);
-            ini.SetText(config);
-            ini.UpdateFile();
-        }
-        TConfigFiles files;
-        files.defaultFileName = defaultFile;
-        files.skipChecksum = true;
-        globalConfig = std::make_unique<TConfig>(files);
+        kvtest::useTestConfig(dir_.file("default.ini"), config);
 
         window_ = std::make_unique<TForm1>();
         window_->firstActivation = false;

@@ -39,6 +39,7 @@
 #include "foundation/logging.h"
 #include "foundation/unicodeStream.h"
 #include "fs/fat/fat.h"
+#include "support/config.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/logcapture.h"
@@ -101,17 +102,7 @@ protected:
         globalConfig.reset();
     }
     void useConfig(const std::string& defaults) {
-        globalConfig.reset();
-        const std::string defaultFile = dir_.file("default.ini");
-        {
-            TEncryptedIniFile ini(defaultFile, fmCreate, 0, true);
-            ini.SetText(defaults);
-            ini.UpdateFile();
-        }
-        TConfigFiles files;
-        files.defaultFileName = defaultFile;
-        files.skipChecksum = true;
-        globalConfig = std::make_unique<TConfig>(files);
+        kvtest::useTestConfig(dir_.file("default.ini"), defaults);
     }
     // Lists the disk and gives back where it is.
     TDisk* list(std::unique_ptr<TDisk> disk) {

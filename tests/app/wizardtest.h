@@ -25,6 +25,7 @@
 #include "foundation/config.h"
 #include "foundation/lang.h"
 #include "foundation_gui/support_logcapture.h"
+#include "support/config.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/tempdir.h"
@@ -65,19 +66,7 @@ protected:
     std::string images() const { return root_.file("images"); }
 
     void useConfig(const std::string& defaults) {
-        globalConfig.reset();
-        const std::string defaultFile = root_.file("default.ini");
-        {
-            TEncryptedIniFile ini(defaultFile, fmCreate, 0, true);
-            ini.SetText(defaults);
-            ini.UpdateFile();
-        }
-        TConfigFiles files;
-        files.defaultFileName = defaultFile;
-        const std::string userFile = root_.file("user.ini");
-        files.userFileName = [userFile] { return userFile; };
-        files.skipChecksum = true;
-        globalConfig = std::make_unique<TConfig>(files);
+        kvtest::useTestConfig(root_.file("default.ini"), defaults, root_.file("user.ini"));
     }
 
     // Puts a disk of tests/fixtures/wizard where the disk manager finds it.
