@@ -37,11 +37,14 @@ void TQtMainThreadDispatcher::runBlocking(const std::function<void()>& call) {
     }
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    enqueue([call, done] {
+    enqueue([this, call, done] {
+        ++blockingDepth_;
         try {
             call();
+            --blockingDepth_;
             done->set_value();
         } catch (...) {
+            --blockingDepth_;
             done->set_exception(std::current_exception());
         }
     });

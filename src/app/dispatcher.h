@@ -26,6 +26,10 @@ public:
     void post(std::function<void()> call) override;
     void processPendingEvents() override;
 
+    // On the main thread: a worker's blocking call is running, so that
+    // worker waits and the data it shares can be read.
+    bool insideBlockingCall() const { return blockingDepth_ > 0; }
+
 private:
     void enqueue(std::function<void()> call);
 
@@ -33,6 +37,8 @@ private:
     std::deque<std::function<void()>> queue_;
     // A drain is queued on the event loop and has not started yet.
     bool drainQueued_ = false;
+    // Blocking calls under way on the main thread (they can nest).
+    int blockingDepth_ = 0;
 };
 
 }  // namespace kv

@@ -525,6 +525,9 @@ public:
     // The recover page's views: the list on PanelTableItems, the folder tree
     // on PanelTreeViewRecover with its pictures, and the thumbnails tab.
     void createResultViews();
+    // The engine's results may be read: no worker thread runs, or the
+    // running one waits in a call to this window.
+    bool resultsReadable();
     void initFileListGrid();
 
     // ---- File list

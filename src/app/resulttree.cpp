@@ -34,6 +34,22 @@ TResultTreeModel::TResultTreeModel(QObject* parent) : QAbstractItemModel(parent)
 
 TResultTreeModel::~TResultTreeModel() = default;
 
+bool TResultTreeModel::canRead() const {
+    if (!OnCanRead || OnCanRead()) {
+        return true;
+    }
+    if (!refreshScheduled_) {
+        refreshScheduled_ = true;
+        QTimer::singleShot(100, this, [this] {
+            refreshScheduled_ = false;
+            if (OnRefreshNeeded) {
+                OnRefreshNeeded();
+            }
+        });
+    }
+    return false;
+}
+
 TResultTreeNode* TResultTreeModel::addTopNode(TBaseObject* data) {
     const int row = root_.getChildCount();
     beginInsertRows(QModelIndex(), row, row);
@@ -298,7 +314,7 @@ int TResultTreeModel::rowCount(const QModelIndex& parent) const {
     if (node == nullptr) {
         return 0;
     }
-    if (!node->initialized_) {
+    if (!node->initialized_ && canRead()) {
         // The first question about a node fills it, as painting it would.
         const TQueryScope scope(this);
         const_cast<TResultTreeModel*>(this)->initializeNode(node);
@@ -322,19 +338,27 @@ QVariant TResultTreeModel::data(const QModelIndex& index, int role) const {
     const TQueryScope scope(this);
     switch (role) {
         case Qt::DisplayRole: {
+            if (!canRead()) {
+                return QString::fromStdString(node->text_);
+            }
             // Asked every time, as the texts change while a scan adds items.
             std::string text;
             if (OnGetText) {
                 OnGetText(node, text);
             }
             node->initialized_ = true;
+            node->text_ = text;
             return QString::fromStdString(text);
         }
         case Qt::DecorationRole: {
             if (!OnGetImageIndex || Images == nullptr) {
                 return {};
             }
-            const int image = OnGetImageIndex(node, node->expanded_);
+            int image = node->image_;
+            if (canRead()) {
+                image = OnGetImageIndex(node, node->expanded_);
+                node->image_ = image;
+            }
             if (image < 0 || image >= Images->count()) {
                 return {};
             }

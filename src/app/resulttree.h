@@ -14,6 +14,7 @@
 #include <QTreeView>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/common.h"
@@ -56,6 +57,10 @@ private:
     // A child count set while the view was asking the model for something,
     // applied once the view is done (-1: none pending).
     int pendingChildCount_ = -1;
+    // What the handlers answered last, shown while the owner's data may not
+    // be read.
+    std::string text_;
+    int image_ = -1;
     std::vector<std::unique_ptr<TResultTreeNode>> children_;
 };
 
@@ -73,6 +78,12 @@ public:
     std::function<int(TResultTreeNode* node, bool expanded)> OnGetImageIndex;
     // After a node's check state was set (by a click or by the program).
     std::function<void(TResultTreeNode* node)> OnChecked;
+    // Whether the owner's data may be read now. While it answers false (a
+    // worker thread is changing the results) the model shows what it read
+    // last, fills no new node, and asks OnRefreshNeeded a little later so the
+    // view asks again.
+    std::function<bool()> OnCanRead;
+    std::function<void()> OnRefreshNeeded;
 
     // Pictures of the nodes; not owned.
     TImageList* Images = nullptr;
@@ -130,10 +141,13 @@ private:
     void schedulePendingChildCounts();
     void spreadToChildren(TResultTreeNode* node, TNodeCheckState state);
     void updateParentStates(TResultTreeNode* node);
+    // OnCanRead's answer; a refusal schedules one refresh.
+    bool canRead() const;
 
     TResultTreeNode root_;
     mutable int queryDepth_ = 0;
     bool pendingScheduled_ = false;
+    mutable bool refreshScheduled_ = false;
 };
 
 // The view of the folder tree, with the events the main window handles.

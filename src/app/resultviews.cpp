@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "app/appconfig.h"
+#include "app/dispatcher.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/resulttree.h"
@@ -163,6 +164,15 @@ void TForm1::createResultViews() {
         return resultTreeGetImageIndex(node, expanded);
     };
     model->OnChecked = [this](TResultTreeNode* node) { resultTreeChecked(node); };
+    // A worker adds and sorts items while a scan runs; the tree reads them
+    // only while the worker waits in a call here and shows its last texts
+    // otherwise.
+    model->OnCanRead = [this] { return resultsReadable(); };
+    model->OnRefreshNeeded = [this] {
+        if (resultTree != nullptr) {
+            resultTree->viewport()->update();
+        }
+    };
     resultTree->OnExpanding = [this](TResultTreeNode* node, bool& allowed) {
         resultTreeExpanding(node, allowed);
     };
@@ -299,6 +309,14 @@ void TForm1::UpdateActionStatus() {
     // The item actions and their enabling rules are not part of the program
     // yet; the call sites are in place for them.
     globalLogger().Log(TLogLevel::DEBUG, "TForm1.UpdateActionStatus");
+}
+
+bool TForm1::resultsReadable() {
+    TRecoveryThread* thread = recovery ? recovery->getActiveRecoveryThread() : nullptr;
+    if (thread == nullptr || thread->isFinished()) {
+        return true;
+    }
+    return dispatcher_ && dispatcher_->insideBlockingCall();
 }
 
 void TForm1::RecoveryItemAdded(TVolumeItem* item) {
