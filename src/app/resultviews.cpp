@@ -313,7 +313,7 @@ void TForm1::UpdateActionStatus() {
 
 bool TForm1::resultsReadable() {
     TRecoveryThread* thread = recovery ? recovery->getActiveRecoveryThread() : nullptr;
-    if (thread == nullptr || thread->isFinished()) {
+    if (thread == nullptr || thread->isOperationDone() || thread->isFinished()) {
         return true;
     }
     return dispatcher_ && dispatcher_->insideBlockingCall();

@@ -4,6 +4,8 @@
 // dialog and the Save actions.
 #include <QAction>
 #include <QFileDialog>
+#include <QIcon>
+#include <QKeySequence>
 #include <QToolButton>
 #include <cctype>
 #include <ctime>
@@ -30,6 +32,7 @@
 #include "foundation/logging.h"
 #include "foundation/unicodeStream.h"
 #include "foundation_gui/launchers.h"
+#include "foundation_gui/pictures.h"
 #include "views/treelistview.h"
 
 namespace kv {
@@ -316,6 +319,33 @@ QAction* TForm1::makeSaveAction(const char* name, void (TForm1::*handler)(QObjec
 }
 
 void TForm1::bindSaveActions() {
+    // Captions, hints, shortcuts and pictures, as every place that shows the
+    // action shows them.
+    struct TActionLook {
+        QAction* action;
+        const char* caption;
+        const char* hint;
+        QKeySequence shortcut;
+        const char* picture;
+    };
+    const TActionLook looks[] = {
+        {ActionSave, "action_save", "hint_save", QKeySequence(Qt::CTRL | Qt::Key_S), "tb_save"},
+        {ActionSaveOpenFP, nullptr, "hint_saveopen", QKeySequence(Qt::CTRL | Qt::Key_O), nullptr},
+        {ActionRefreshDiskTree, "action_refreshdiskTree", "hint_refreshdiskTree", QKeySequence(),
+         "tb_refresh"},
+    };
+    for (const TActionLook& look : looks) {
+        if (look.caption != nullptr) {
+            look.action->setText(QString::fromStdString(kv::tr(look.caption)));
+        }
+        look.action->setToolTip(QString::fromStdString(kv::tr(look.hint)));
+        look.action->setShortcut(look.shortcut);
+        if (look.picture != nullptr) {
+            if (std::optional<QPixmap> picture = LoadPNG1(look.picture)) {
+                look.action->setIcon(QIcon(*picture));
+            }
+        }
+    }
     const auto bind = [](QToolButton* button, QAction* action) {
         if (button != nullptr && action != nullptr && button->defaultAction() == nullptr) {
             button->setDefaultAction(action);

@@ -159,6 +159,7 @@ void TRecoveryThread::runOperation(const std::function<void()>& operation,
         recovery_->incFatalErrorCounter();
         Log(TLogLevel::ERROR, exceptionFormat, std::string("unknown exception"));
     }
+    operationDone_ = true;
     recovery_->fireRecoveryThreadFinishedEvent(this);
     // Without a listener nobody delivered the finished event; the machine may
     // sleep again all the same.

@@ -221,6 +221,9 @@ public:
     virtual void resume();
     // Set as the very last step of the thread's body.
     virtual bool isFinished() const { return finished_.load(); }
+    // The operation itself has ended (before the finished event is sent):
+    // from here on the worker leaves the results alone.
+    bool isOperationDone() const { return operationDone_.load(); }
     // Waits until the platform thread has ended; after the finished flag the
     // body may still write its last log line.
     void WaitFor();
@@ -272,6 +275,7 @@ private:
     TManualResetEvent pauseEvent_;
     std::atomic<bool> calledDirectly_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> operationDone_{false};
     std::atomic<bool> pauseRequested_{false};
     std::atomic<bool> terminated_{false};
     // The finished event has stopped the keep-awake activity.

@@ -5,6 +5,7 @@
 #include <QAbstractItemModel>
 #include <QCheckBox>
 #include <QTest>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -150,6 +151,11 @@ TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
         }
     }
     ASSERT_EQ(grid->getSelectedCount(), 3);
+    // A picture of the recover page for whoever looks at the program's state
+    // (KV_SCREENSHOT_DIR names the folder).
+    if (const char* shots = std::getenv("KV_SCREENSHOT_DIR")) {
+        w().grab().save(QString::fromStdString(std::string(shots) + "/recover.png"));
+    }
 
     // Save, with the destination dialog answered by a fresh folder.
     kvtest::TTempDir destination;
