@@ -190,6 +190,20 @@ TEST_F(Scenarios, FileSystemsComeFromTheConfigurationAndTheTrialMount) {
     }
 }
 
+TEST_F(Scenarios, ShippedDefaultsSearchBySignaturesForDeletedFiles) {
+    // The program's own default configuration: a deleted-files scan of a FAT
+    // partition looks at every file system of a hard drive and by contents.
+    useConfig(kvtest::ReadTextFile(KV_SOURCE_DIR "/resources/kestralvinox.ini.in"));
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return partitionRow(); });
+    ASSERT_EQ(w().scenarioChooser->Selected->Tag, scanDeletedFiles);
+    const TFileSystemSet expected = fileSystemBit(fsFAT) | fileSystemBit(fsExFAT) |
+                                    fileSystemBit(fsNTFS) | fileSystemBit(fsHFS) |
+                                    fileSystemBit(fsEXT2) | fileSystemBit(fsRaw);
+    EXPECT_EQ(ticked(), expected);
+}
+
 TEST_F(Scenarios, EmptySetLeavesTheBoxesAlone) {
     addDisk("blank.img");
     openWindow();
