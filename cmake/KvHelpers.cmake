@@ -7,22 +7,32 @@ function(kv_add_library name dir)
 endfunction()
 
 # Every tests/<subsystem>/test_*.cpp becomes its own test program so a failing
-# module is easy to spot and quick to rebuild.
+# module is easy to spot and quick to rebuild. With QT the programs bring
+# their own main (a support_*.cpp that makes the QApplication), link Qt Test
+# and run under Qt's offscreen platform, so no display is needed; the folder
+# must have found Qt6 Test itself.
 function(kv_add_tests dir)
-    cmake_parse_arguments(KT "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(KT "QT" "" "LIBS" ${ARGN})
     file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
     file(GLOB _support CONFIGURE_DEPENDS ${dir}/support_*.cpp)
+    set(_env "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    if(KT_QT)
+        set(_main Qt6::Test)
+        set(_env "QT_QPA_PLATFORM=offscreen;${_env}")
+    else()
+        set(_main GTest::gtest_main)
+    endif()
     foreach(_t ${_tests})
         get_filename_component(_n ${_t} NAME_WE)
         get_filename_component(_d ${dir} NAME)
         set(_target ${_d}_${_n})
         add_executable(${_target} ${_t} ${_support})
         target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-        target_link_libraries(${_target} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+        target_link_libraries(${_target} PRIVATE ${KT_LIBS} ${_main} GTest::gtest GTest::gmock)
         target_compile_definitions(${_target} PRIVATE
             KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
             KV_FIXTURE_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
         gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60
-            PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+            PROPERTIES ENVIRONMENT "${_env}")
     endforeach()
 endfunction()

@@ -1157,18 +1157,6 @@ void TForm1::TimerUSBUpdateTimer() {
 
 namespace {
 
-// The result of a disk-tool thread; false until its operation returned.
-template <typename T>
-bool threadSucceeded(const T* thread) {
-    if constexpr (requires { bool(thread->success); }) {
-        return thread->success;
-    } else if constexpr (requires { bool(thread->success()); }) {
-        return thread->success();
-    } else {
-        return false;
-    }
-}
-
 void showInformation(const std::string& text) {
     QuestionDlg(kv::tr("gui_Information"), text, TMsgDlgType::mtInformation,
                 {{mrOk, kv::tr("gui_OK")}});
@@ -1281,7 +1269,9 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
 
     if (!silentSave) {
         const int64_t processed = recovery ? recovery->ProcessedFiles : 0;
-        const bool succeeded = threadSucceeded(thread);
+        // The engine's threads do not report an outcome yet: the disk tools'
+        // texts are their "error" ones until they do.
+        const bool succeeded = false;
         const auto outcome = [succeeded](const std::string& key) {
             return kv::tr(key + (succeeded ? "_success" : "_error"));
         };

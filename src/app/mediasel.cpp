@@ -130,40 +130,8 @@ bool disksOverlap(TDisk* a, TDisk* b) {
     return x.root == y.root && x.start < y.start + y.size && y.start < x.start + x.size;
 }
 
-// The disk information window shows the chosen disk while it is open.
-template <typename W>
-void showInDiskInfo(W* window, TDisk* disk) {
-    if constexpr (requires { window->SetDisk(disk); }) {
-        if (window != nullptr && window->isVisible()) {
-            window->SetDisk(disk);
-        }
-    }
-}
-
 QString labelTextOf(const char* key) {
     return labelText(kv::tr(key));
-}
-
-// The rows selected in the thumbnails, in ascending order; false when the
-// program has no thumbnail browser or none is selected.
-template <typename T>
-bool appendSelectedThumbnails(T* browser, TTableModelInterface* model, TVolumeItemList& list) {
-    if constexpr (requires {
-                      browser->getFirstSelected();
-                      browser->getNextSelected(0);
-                  }) {
-        if (browser == nullptr || model == nullptr || browser->getFirstSelected() < 0) {
-            return false;
-        }
-        for (int i = browser->getFirstSelected(); i >= 0; i = browser->getNextSelected(i)) {
-            if (auto* item = dynamic_cast<TVolumeItem*>(model->getRowObject(i))) {
-                list.Add(item);
-            }
-        }
-        return true;
-    } else {
-        return false;
-    }
 }
 
 }  // namespace
@@ -414,7 +382,6 @@ void TForm1::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeListItem* i
 
     updateWizardNavControls();
     updateToolbar();
-    showInDiskInfo(FormDiskInfo, selectedDisk);
 }
 
 // ---- Items selected in the result views ---------------------------------------------
@@ -422,11 +389,10 @@ void TForm1::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeListItem* i
 void TForm1::GetSelectionItemList(TVolumeItemList& list) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.GetSelectionItemList");
     QWidget* const tab = PageControlRecover->currentWidget();
-    if (tab == TabSheetThumbnails &&
-        appendSelectedThumbnails(thumbBrowser, tableModel.get(), list)) {
-        // The thumbnails' selection.
-    } else if (tab == TabSheetTable && NewFileListGrid != nullptr && tableModel &&
-               NewFileListGrid->getFirstSelected() >= 0) {
+    // The thumbnails' selection comes first once the program has a thumbnail
+    // browser; until then the list's and the tree's.
+    if (tab == TabSheetTable && NewFileListGrid != nullptr && tableModel &&
+        NewFileListGrid->getFirstSelected() >= 0) {
         for (int i = NewFileListGrid->getFirstSelected(); i >= 0;
              i = NewFileListGrid->getNextSelected(i)) {
             if (auto* item = dynamic_cast<TVolumeItem*>(tableModel->getRowObject(i))) {

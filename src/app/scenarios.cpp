@@ -49,17 +49,6 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first);
 }
 
-// The thumbnails show no rows; nothing while the program has no thumbnail
-// browser.
-template <typename T>
-void clearThumbnails(T* browser) {
-    if constexpr (requires { browser->setThumbCount(0); }) {
-        if (browser != nullptr) {
-            browser->setThumbCount(0);
-        }
-    }
-}
-
 // The scanners' picture in the progress window, by scenario.
 const char* scanPicture(int scenario) {
     switch (scenario) {
@@ -318,7 +307,6 @@ void TForm1::clearResults() {
     const TWaitCursor hourglass;
     setTreeModel(nullptr);
     setTableModel(nullptr);
-    clearThumbnails(thumbBrowser);
     if (recovery) {
         recovery->deleteRootItem();
     }

@@ -52,59 +52,6 @@ void glyph(QPushButton* button, const char* name) {
     }
 }
 
-// The thumbnails enlarge the picture under the pointer; nothing while the
-// program has no thumbnail browser.
-template <typename T>
-void setEnlargeHot(T* browser, bool on) {
-    if constexpr (requires { browser->EnlargeHot = on; }) {
-        if (browser != nullptr) {
-            browser->EnlargeHot = on;
-        }
-    }
-}
-
-// The disk tools' operations are started through their actions. Each is
-// started only when the window has it, so the page graph works whatever
-// tools the program was built with.
-template <typename Form>
-bool startDiskTool(Form& form, int tool, bool copyDestinationChosen) {
-    bool started = false;
-    const auto run = [&started](auto& f, auto call) {
-        call(f);
-        started = true;
-    };
-    if (tool == 0) {
-        if constexpr (requires { form.ActionCreateImageFileExecute(nullptr); }) {
-            run(form, [](auto& f) { f.ActionCreateImageFileExecute(nullptr); });
-        }
-    } else if (tool == 1) {
-        if constexpr (requires { form.ActionRestoreImageFileExecute(nullptr); }) {
-            run(form, [](auto& f) { f.ActionRestoreImageFileExecute(nullptr); });
-        }
-    } else if (tool == 4) {
-        if constexpr (requires { form.ActionWipeDiskExecute(nullptr); }) {
-            run(form, [](auto& f) { f.ActionWipeDiskExecute(nullptr); });
-        }
-    } else if (copyDestinationChosen) {
-        if constexpr (requires { form.ActionCopyDiskExecute(nullptr); }) {
-            run(form, [](auto& f) { f.ActionCopyDiskExecute(nullptr); });
-        }
-    } else if (tool == 3) {
-        if constexpr (requires { form.ActionCleanupDiskExecute(nullptr); }) {
-            run(form, [](auto& f) { f.ActionCleanupDiskExecute(nullptr); });
-        }
-    } else if (tool == 5) {
-        if constexpr (requires { form.ActionViewDiskExecute(nullptr); }) {
-            run(form, [](auto& f) { f.ActionViewDiskExecute(nullptr); });
-        }
-    } else if (tool == 6) {
-        if constexpr (requires { form.ActionRefreshDiskExecute(nullptr); }) {
-            run(form, [](auto& f) { f.ActionRefreshDiskExecute(nullptr); });
-        }
-    }
-    return started;
-}
-
 }  // namespace
 
 // ---- Set-up ------------------------------------------------------------------------
@@ -305,11 +252,10 @@ void TForm1::WizardContinue(QObject* /*sender*/) {
         }
     } else if (page == TabSheetWizardCheck) {
         if (scenario == scanDiskTools) {
-            if (!startDiskTool(*this, selectedDiskTool(), fCopyDiskSelected)) {
-                globalLogger().LogFmt(TLogLevel::INFO,
-                                      "TForm1.WizardContinue: disk tool %d is not available",
-                                      selectedDiskTool());
-            }
+            // The disk tools' operations are not part of the program yet.
+            globalLogger().LogFmt(TLogLevel::INFO,
+                                  "TForm1.WizardContinue: disk tool %d is not available",
+                                  selectedDiskTool());
         } else if (scenario == scanLostVolumes) {
             next = TabSheetWizardSelectVolume;
         } else if (scenario == scanDiskDiags) {
@@ -632,7 +578,7 @@ void TForm1::BitBtnWizardProgressCancelClick(QObject* /*sender*/) {
 }
 
 void TForm1::CheckBoxThumbnailsAutoEnlargeChange(QObject* /*sender*/) {
-    setEnlargeHot(thumbBrowser, CheckBoxThumbnailsAutoEnlarge->isChecked());
+    // Nothing to switch while the program has no thumbnail browser.
 }
 
 void TForm1::FolderDblClick(TVolumeItem* item) {

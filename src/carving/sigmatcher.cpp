@@ -1,5 +1,7 @@
 #include "carving/sigmatcher.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -17,37 +19,47 @@ bool TSigMatcher::AddSignature(uint8_t analyserIndex, std::string_view bytes, in
     return addSignature(analyserIndex, {Part{offset, std::string(bytes)}});
 }
 
-bool TSigMatcher::AddSignatureParts(uint8_t analyserIndex, std::span<const std::string> parts,
-                                    std::span<const int32_t> offsets) {
-    if (parts.size() != offsets.size()) {
-        Log(TLogLevel::ERROR, "signature of analyser %d refused: %d parts but %d offsets",
-            analyserIndex, static_cast<int64_t>(parts.size()),
-            static_cast<int64_t>(offsets.size()));
-        return false;
-    }
-    std::vector<Part> list;
-    list.reserve(parts.size());
-    for (size_t k = 0; k < parts.size(); ++k) {
-        list.push_back(Part{offsets[k], parts[k]});
-    }
-    return addSignature(analyserIndex, std::move(list));
-}
+namespace {
 
-bool TSigMatcher::AddSignatureByteParts(uint8_t analyserIndex,
-                                        std::span<const std::vector<uint8_t>> parts,
-                                        std::span<const int32_t> offsets) {
+// The parts of a signature paired with their offsets; nothing when the two
+// lists differ in length.
+template <typename Bytes, typename Part>
+std::optional<std::vector<Part>> pairParts(std::span<const Bytes> parts,
+                                           std::span<const int32_t> offsets) {
     if (parts.size() != offsets.size()) {
-        Log(TLogLevel::ERROR, "signature of analyser %d refused: %d parts but %d offsets",
-            analyserIndex, static_cast<int64_t>(parts.size()),
-            static_cast<int64_t>(offsets.size()));
-        return false;
+        return std::nullopt;
     }
     std::vector<Part> list;
     list.reserve(parts.size());
     for (size_t k = 0; k < parts.size(); ++k) {
         list.push_back(Part{offsets[k], std::string(parts[k].begin(), parts[k].end())});
     }
-    return addSignature(analyserIndex, std::move(list));
+    return list;
+}
+
+}  // namespace
+
+bool TSigMatcher::addPairedParts(uint8_t analyserIndex, std::optional<std::vector<Part>> list,
+                                 size_t partCount, size_t offsetCount) {
+    if (!list) {
+        Log(TLogLevel::ERROR, "signature of analyser %d refused: %d parts but %d offsets",
+            analyserIndex, static_cast<int64_t>(partCount), static_cast<int64_t>(offsetCount));
+        return false;
+    }
+    return addSignature(analyserIndex, std::move(*list));
+}
+
+bool TSigMatcher::AddSignatureParts(uint8_t analyserIndex, std::span<const std::string> parts,
+                                    std::span<const int32_t> offsets) {
+    return addPairedParts(analyserIndex, pairParts<std::string, Part>(parts, offsets), parts.size(),
+                          offsets.size());
+}
+
+bool TSigMatcher::AddSignatureByteParts(uint8_t analyserIndex,
+                                        std::span<const std::vector<uint8_t>> parts,
+                                        std::span<const int32_t> offsets) {
+    return addPairedParts(analyserIndex, pairParts<std::vector<uint8_t>, Part>(parts, offsets),
+                          parts.size(), offsets.size());
 }
 
 bool TSigMatcher::addSignature(uint8_t analyserIndex, std::vector<Part> parts) {

@@ -16,6 +16,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ private:
     };
 
     bool addSignature(uint8_t analyserIndex, std::vector<Part> parts);
+    // addSignature for parts paired by pairParts; logs the refusal of
+    // lists of different lengths.
+    bool addPairedParts(uint8_t analyserIndex, std::optional<std::vector<Part>> list,
+                        size_t partCount, size_t offsetCount);
     // Whether the further parts of a signature are present.
     bool restMatches(const Signature& signature, const uint8_t* data) const;
     // Walks group g's trie over the window, adding the analysers of every

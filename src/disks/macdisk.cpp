@@ -370,13 +370,16 @@ void TMacDisk::flushImpl() {
     }
 }
 
-bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
-    auto* out = static_cast<uint8_t*>(buffer);
-    const size_t bytes = static_cast<size_t>(count) * physicalBlockSize;
-    const uint64_t offset = startBlock * physicalBlockSize;
+namespace {
+
+// Repeats a transfer that may come back short or interrupted until all bytes
+// moved, the device reports an error or the end; gives the bytes moved. The
+// call gets the count done so far and answers what it moved or -errno.
+template <typename Call>
+size_t transferAll(size_t bytes, Call call) {
     size_t done = 0;
     while (done < bytes) {
-        const int64_t n = platform_->io->readAt(fd, out + done, bytes - done, offset + done);
+        const int64_t n = call(done);
         if (n == -EINTR) {
             continue;
         }
@@ -385,6 +388,18 @@ bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock)
         }
         done += static_cast<size_t>(n);
     }
+    return done;
+}
+
+}  // namespace
+
+bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    const size_t bytes = static_cast<size_t>(count) * physicalBlockSize;
+    const uint64_t offset = startBlock * physicalBlockSize;
+    const size_t done = transferAll(bytes, [&](size_t at) {
+        return platform_->io->readAt(fd, out + at, bytes - at, offset + at);
+    });
     if (done < bytes) {
         // Bytes not read are zeros, never what the buffer held before.
         std::memset(out + done, 0, bytes - done);
@@ -399,17 +414,9 @@ bool TMacDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t star
     const auto* in = static_cast<const uint8_t*>(buffer);
     const size_t bytes = static_cast<size_t>(count) * getBlockSize();
     const uint64_t offset = startBlock * physicalBlockSize;
-    size_t done = 0;
-    while (done < bytes) {
-        const int64_t n = platform_->io->writeAt(fd, in + done, bytes - done, offset + done);
-        if (n == -EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const size_t done = transferAll(bytes, [&](size_t at) {
+        return platform_->io->writeAt(fd, in + at, bytes - at, offset + at);
+    });
     if (done < bytes) {
         incErrorCounter(1);
         return false;

@@ -18,6 +18,7 @@
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
+#include "app/questions.h"
 #include "engine/models.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
@@ -98,13 +99,7 @@ protected:
         progress_->ShowModal();
     }
     std::vector<std::string> informationTexts() const {
-        std::vector<std::string> texts;
-        for (const TQuestion& q : questions_) {
-            if (q.type == TMsgDlgType::mtInformation) {
-                texts.push_back(q.text);
-            }
-        }
-        return texts;
+        return kvtest::InformationTexts(questions_);
     }
 
     fs::path dir_;

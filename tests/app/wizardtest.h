@@ -21,6 +21,7 @@
 #include "app/mainblock.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
+#include "app/questions.h"
 #include "foundation/EncryptedIniFile.h"
 #include "foundation/config.h"
 #include "foundation/lang.h"
@@ -178,13 +179,7 @@ protected:
 
     bool logged(const std::string& line) { return LogCapture::instance().contains(line); }
     std::vector<std::string> informationTexts() const {
-        std::vector<std::string> texts;
-        for (const TQuestion& q : questions_) {
-            if (q.type == TMsgDlgType::mtInformation) {
-                texts.push_back(q.text);
-            }
-        }
-        return texts;
+        return kvtest::InformationTexts(questions_);
     }
 
     kvtest::TTempDir root_;

@@ -51,6 +51,32 @@ constexpr size_t kIndxNodeHeader = 0x18;
 constexpr size_t kRootNodeHeader = 0x10;
 constexpr size_t kIdxNameMaxBytes = 512;
 
+// Walks the entries of an index node from start to size (the node's bytes
+// from base): a sub-node link goes to onSubNode(vcn); every entry before the
+// last goes to onEntry(entry, bytes left), which ends the walk by answering
+// false. A zero length or an entry running past the node ends it too.
+template <typename SubNode, typename Entry>
+void WalkIndexEntries(const uint8_t* base, size_t start, size_t size, SubNode onSubNode,
+                      Entry onEntry) {
+    size_t e = start;
+    while (e <= size && size - e >= kIdxEntryWalkSize) {
+        const uint8_t* entry = base + e;
+        const size_t length = GetLE16(entry + 8);
+        if (length == 0) {
+            break;
+        }
+        const uint32_t entryFlags = GetLE32(entry + 0x0C);
+        if ((entryFlags & TIdxDirEntry::kFlagSubNode) != 0 && length >= 0x18 &&
+            length <= size - e) {
+            onSubNode(static_cast<int64_t>(GetLE64(entry + length - 8)));
+        }
+        if ((entryFlags & TIdxDirEntry::kFlagLast) != 0 || !onEntry(entry, size - e)) {
+            break;
+        }
+        e += length;
+    }
+}
+
 // More named streams than this in one file can only come from damage; the
 // search for them stops there instead of walking a huge list again and again.
 constexpr int kMaxStreamSearch = 1024;
@@ -1129,32 +1155,24 @@ void TAttributeIndexRoot::parseEntries(uint32_t mode) {
         if (!parsedBefore) {
             const uint8_t* v = getValue();
             const size_t size = static_cast<size_t>(body->valueLength);
-            size_t e = size >= kRootNodeHeader + 4
-                           ? kRootNodeHeader + static_cast<size_t>(GetLE32(v + kRootNodeHeader))
-                           : size;
-            while (e <= size && size - e >= kIdxEntryWalkSize) {
-                const uint8_t* entry = v + e;
-                const size_t length = GetLE16(entry + 8);
-                if (length == 0) {
-                    break;
-                }
-                const uint32_t entryFlags = GetLE32(entry + 0x0C);
-                if ((entryFlags & TIdxDirEntry::kFlagSubNode) != 0 && length >= 0x18 &&
-                    length <= size - e) {
-                    const int64_t subVcn = static_cast<int64_t>(GetLE64(entry + length - 8));
+            const size_t start =
+                size >= kRootNodeHeader + 4
+                    ? kRootNodeHeader + static_cast<size_t>(GetLE32(v + kRootNodeHeader))
+                    : size;
+            WalkIndexEntries(
+                v, start, size,
+                [&](int64_t subVcn) {
                     subNodeVCNs.push_back(subVcn);
                     if (walkBlocks && !blockFailed && !parseBlock(0, subVcn)) {
                         Log(TLogLevel::DEBUG, "IndexAllocation parsing error at attr subVCN=%d",
                             subVcn);
                         blockFailed = true;
                     }
-                }
-                if ((entryFlags & TIdxDirEntry::kFlagLast) != 0) {
-                    break;
-                }
-                addDirEntry(entry, size - e);
-                e += length;
-            }
+                },
+                [&](const uint8_t* entry, size_t left) {
+                    addDirEntry(entry, left);
+                    return true;
+                });
             flags |= afEntriesParsed;
         } else if ((flags & afAllocationParsed) == 0 && walkBlocks) {
             for (const int64_t subVcn : subNodeVCNs) {
@@ -1233,46 +1251,38 @@ bool TAttributeIndexRoot::parseBlock(int level, int64_t vcn) {
         // The allocation's data is this object's own copy.
         ApplyUpdateSequence(block, static_cast<size_t>(blockSize));
         const size_t size = static_cast<size_t>(blockSize);
-        size_t e = kIndxNodeHeader + static_cast<size_t>(GetLE32(block + kIndxNodeHeader));
+        const size_t start =
+            kIndxNodeHeader + static_cast<size_t>(GetLE32(block + kIndxNodeHeader));
         bool result = false;
-        while (e <= size && size - e >= kIdxEntryWalkSize) {
-            const uint8_t* entry = block + e;
-            const size_t length = GetLE16(entry + 8);
-            if (length == 0) {
-                break;
-            }
-            const uint32_t entryFlags = GetLE32(entry + 0x0C);
-            if ((entryFlags & TIdxDirEntry::kFlagSubNode) != 0 && length >= 0x18 &&
-                length <= size - e) {
-                const int64_t subVcn = static_cast<int64_t>(GetLE64(entry + length - 8));
+        WalkIndexEntries(
+            block, start, size,
+            [&](int64_t subVcn) {
                 if (parseBlock(level + 1, subVcn)) {
                     result = true;
                 }
-            }
-            if ((entryFlags & TIdxDirEntry::kFlagLast) != 0) {
-                break;
-            }
-            if ((parseMode & kBuildSampleIndex) != 0) {
-                if (sampleCount >= kMaxSampleEntries) {
-                    break;
+            },
+            [&](const uint8_t* entry, size_t left) {
+                if ((parseMode & kBuildSampleIndex) != 0) {
+                    if (sampleCount >= kMaxSampleEntries) {
+                        return false;
+                    }
+                    const bool added = addDirEntry(entry, left);
+                    ++sampleCount;
+                    if (!added) {
+                        return false;
+                    }
+                    result = true;
+                } else if (sampleCount > 0) {
+                    // Taken by the sampling parse already.
+                    --sampleCount;
+                    result = true;
+                } else if (addDirEntry(entry, left)) {
+                    result = true;
+                } else {
+                    return false;
                 }
-                const bool added = addDirEntry(entry, size - e);
-                ++sampleCount;
-                if (!added) {
-                    break;
-                }
-                result = true;
-            } else if (sampleCount > 0) {
-                // Taken by the sampling parse already.
-                --sampleCount;
-                result = true;
-            } else if (addDirEntry(entry, size - e)) {
-                result = true;
-            } else {
-                break;
-            }
-            e += length;
-        }
+                return true;
+            });
         allocation->setValid(result);
         return result;
     } catch (const std::exception& e) {
