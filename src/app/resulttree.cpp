@@ -40,14 +40,24 @@ bool TResultTreeModel::canRead() const {
     }
     if (!refreshScheduled_) {
         refreshScheduled_ = true;
-        QTimer::singleShot(100, this, [this] {
-            refreshScheduled_ = false;
-            if (OnRefreshNeeded) {
-                OnRefreshNeeded();
-            }
-        });
+        waitUntilReadable();
     }
     return false;
+}
+
+void TResultTreeModel::waitUntilReadable() const {
+    // Looks again a little later; the view is asked to repaint only once the
+    // data can be read, not while a long scan runs.
+    QTimer::singleShot(100, this, [this] {
+        if (OnCanRead && !OnCanRead()) {
+            waitUntilReadable();
+            return;
+        }
+        refreshScheduled_ = false;
+        if (OnRefreshNeeded) {
+            OnRefreshNeeded();
+        }
+    });
 }
 
 TResultTreeNode* TResultTreeModel::addTopNode(TBaseObject* data) {

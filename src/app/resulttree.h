@@ -141,8 +141,10 @@ private:
     void schedulePendingChildCounts();
     void spreadToChildren(TResultTreeNode* node, TNodeCheckState state);
     void updateParentStates(TResultTreeNode* node);
-    // OnCanRead's answer; a refusal schedules one refresh.
+    // OnCanRead's answer; a refusal schedules one refresh, made once the
+    // data can be read again.
     bool canRead() const;
+    void waitUntilReadable() const;
 
     TResultTreeNode root_;
     mutable int queryDepth_ = 0;

@@ -72,11 +72,14 @@ TEST(ResultGate, ModelShowsItsLastAnswersWhileTheOwnerCannotBeRead) {
     EXPECT_FALSE(second->isInitialized());
     EXPECT_EQ(textCalls, 1);
 
-    // One refresh, however many refusals, a little later.
+    // No refresh while the data stays unreadable; one, however many
+    // refusals, once it can be read.
+    QTest::qWait(300);
+    EXPECT_EQ(refreshes, 0);
+    readable = true;
     QTest::qWait(300);
     EXPECT_EQ(refreshes, 1);
 
-    readable = true;
     EXPECT_EQ(model.data(index, Qt::DisplayRole).toString(), "Deleted (2)");
     EXPECT_EQ(model.rowCount(model.indexOf(second)), 2);
 }
