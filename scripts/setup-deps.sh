@@ -8,7 +8,7 @@ PACKAGES=(
     libudev-dev
     libsystemd-dev libpulse-dev
     qt6-base-dev
-    xz-utils
+    xz-utils ccache
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/EncryptedIniFile.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/encryptedinifile.h"
+#include "foundation/unicodestream.h"
 
 namespace {
 

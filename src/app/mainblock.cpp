@@ -22,7 +22,7 @@
 #include "foundation/lang.h"
 #include "foundation/logging.h"
 #include "foundation/logstartup.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "foundation_gui/langfrm.h"
 #include "foundation_gui/pictures.h"
 #include "foundation_gui/splashfrm.h"

@@ -17,7 +17,7 @@
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "foundation_gui/pictures.h"
 #include "views/treelistview.h"
 

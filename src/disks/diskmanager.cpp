@@ -8,7 +8,7 @@
 #include "disks/vmdkdisk.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

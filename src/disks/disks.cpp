@@ -10,7 +10,7 @@
 #include "disks/partitions.h"
 #include "foundation/cmdline.h"
 #include "foundation/textreader.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

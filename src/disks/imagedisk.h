@@ -7,7 +7,7 @@
 #include <string>
 
 #include "disks/disks.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

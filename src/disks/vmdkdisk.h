@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "disks/disks.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

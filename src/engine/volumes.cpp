@@ -9,7 +9,7 @@
 
 #include "disks/disks.h"
 #include "foundation/generalutils.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

@@ -4,7 +4,7 @@
 #include "foundation/environment.h"
 #include "foundation/exceptions.h"
 #include "foundation/logging.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

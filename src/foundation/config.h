@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/EncryptedIniFile.h"
+#include "foundation/encryptedinifile.h"
 
 namespace kv {
 

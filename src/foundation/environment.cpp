@@ -14,7 +14,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/format.h"
 #include "foundation/logging.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

@@ -16,7 +16,7 @@
 
 #include "foundation/format.h"
 #include "foundation/stream.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

@@ -12,7 +12,7 @@
 #include "foundation/generalutils.h"
 #include "foundation/logging.h"
 #include "foundation/stream.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/EncryptedIniFile.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/format.h"
 
 namespace kv {

@@ -13,7 +13,7 @@
 #include "foundation/generalutils.h"
 #include "foundation/textreader.h"
 #include "foundation/timers.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

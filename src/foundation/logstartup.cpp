@@ -26,7 +26,7 @@
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/speedometer.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstring>
 
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

@@ -15,7 +15,7 @@
 #include "foundation/environment.h"
 #include "foundation/generalutils.h"
 #include "foundation/logging.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "foundation_gui/drawhelpers.h"
 
 namespace kv {

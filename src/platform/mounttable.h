@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/unicodeStream.h"  // UnescapeMountField
+#include "foundation/unicodestream.h"  // UnescapeMountField
 
 namespace kv {
 

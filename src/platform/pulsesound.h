@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "foundation/macPlaySound.h"
+#include "foundation/soundplayer.h"
 
 namespace kv {
 

@@ -22,7 +22,7 @@
 #include "engine/models.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
-#include "foundation/EncryptedIniFile.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"

@@ -20,10 +20,10 @@
 #include "app/toolwindows.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
-#include "foundation/EncryptedIniFile.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
 #include "foundation/lang.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "foundation_gui/support_logcapture.h"
 #include "support/config.h"
 

@@ -25,7 +25,7 @@
 #include "engine/recoverymounter.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "foundation/EncryptedIniFile.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
 #include "foundation/lang.h"
 #include "fs/fat/fat.h"

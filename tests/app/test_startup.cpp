@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/EncryptedIniFile.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/encryptedinifile.h"
+#include "foundation/unicodestream.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include "app/wizardtest.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv::test {
 namespace {

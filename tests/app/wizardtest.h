@@ -22,7 +22,7 @@
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "app/questions.h"
-#include "foundation/EncryptedIniFile.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
 #include "foundation/lang.h"
 #include "foundation_gui/support_logcapture.h"

@@ -2,7 +2,7 @@
 // notifications, and that setting up and tearing down raise none.
 #include <gtest/gtest.h>
 
-#include "disks/macdevicedet.h"
+#include "disks/udevwatcher.h"
 #include "disks/support_disks.h"
 #include "platform/fake_platform.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "engine/volumes.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "support/logcapture.h"
 #include "support_engine.h"
 #include "support_fakes.h"

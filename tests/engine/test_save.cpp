@@ -8,7 +8,7 @@
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumes.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "support/logcapture.h"
 #include "support_engine.h"
 #include "support_fakes.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Encryptedfilestream.h"
+#include "foundation/encryptedfilestream.h"
 #include "foundation/cmdline.h"
 #include "foundation/environment.h"
 #include "foundation/logging.h"

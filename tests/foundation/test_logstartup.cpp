@@ -10,7 +10,7 @@
 #include "foundation/cmdline.h"
 #include "foundation/environment.h"
 #include "foundation/exceptions.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "startup_helper_run.h"
 #include "support/logcapture.h"
 

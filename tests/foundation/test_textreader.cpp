@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/bufstream.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "support/files.h"
 #include "support/tempdir.h"
 

@@ -1,6 +1,6 @@
 // Name functions, directory search, folder deletion and the other file
 // functions on UTF-8 paths.
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/bufstream.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "support/files.h"
 #include "support/tempdir.h"
 

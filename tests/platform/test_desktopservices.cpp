@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/logging.h"
-#include "foundation/macPlaySound.h"
+#include "foundation/soundplayer.h"
 #include "foundation/powermng.h"
 
 using namespace kv;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/EncryptedIniFile.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
 
 namespace kvtest {

@@ -8,7 +8,7 @@
 #include "disks/disks.h"
 #include "engine/recoverymounter.h"
 #include "foundation/format.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

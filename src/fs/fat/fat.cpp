@@ -11,7 +11,7 @@
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/logging.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

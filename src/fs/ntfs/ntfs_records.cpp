@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "disks/disks.h"
-#include "foundation/HashTables64.h"
+#include "foundation/hashtables64.h"
 #include "foundation/datetimeext.h"
 #include "foundation/generalutils.h"
 #include "fs/ntfs/lznt1.h"

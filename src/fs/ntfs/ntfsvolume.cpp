@@ -7,10 +7,10 @@
 
 #include "disks/disks.h"
 #include "engine/recoverymounter.h"
-#include "foundation/HashTables64.h"
+#include "foundation/hashtables64.h"
 #include "foundation/format.h"
 #include "foundation/ranges.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "fs/ntfs/ntfsutils.h"
 
 namespace kv {

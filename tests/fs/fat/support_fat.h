@@ -22,7 +22,7 @@
 
 #include "disks/disks.h"
 #include "disks/support_disks.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "fs/fat/fat.h"
 #include "support/fixtures.h"
 #include "support/md5.h"

@@ -19,7 +19,7 @@
 
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
-#include "foundation/HashTables64.h"
+#include "foundation/hashtables64.h"
 #include "foundation/logging.h"
 #include "fs/ntfs/ntfs_records.h"
 #include "fs/ntfs/ntfsutils.h"

@@ -13,7 +13,7 @@
 
 #include "engine/recoverymounter.h"
 #include "foundation/ranges.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "support_ntfs.h"
 

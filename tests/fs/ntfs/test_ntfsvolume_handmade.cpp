@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "foundation/HashTables64.h"
+#include "foundation/hashtables64.h"
 #include "foundation/ranges.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "support_ntfs.h"

@@ -1,4 +1,4 @@
-#include "foundation/macPlaySound.h"
+#include "foundation/soundplayer.h"
 
 #include <gtest/gtest.h>
 

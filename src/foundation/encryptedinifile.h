@@ -2,7 +2,7 @@
 // "key=value" entries and ";" comment lines, names compared without regard to
 // case, values kept exactly as written (quotes included). TEncryptedIniFile
 // adds its backing file, read and written either as plain text or through the
-// scrambling stream of Encryptedfilestream, a read-only switch, 64-bit number
+// scrambling stream of encryptedfilestream, a read-only switch, 64-bit number
 // entries and the content checksum with which the configuration recognises an
 // edited default file.
 //
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "disks/macdisk.h"
+#include "disks/blockdevice.h"
 #include "disks/support_disks.h"
 #include "support/fixtures.h"
 

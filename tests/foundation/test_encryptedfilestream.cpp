@@ -1,4 +1,4 @@
-#include "foundation/Encryptedfilestream.h"
+#include "foundation/encryptedfilestream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "foundation/macPlaySound.h"
+#include "foundation/soundplayer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "foundation/logging.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "disks/macdisk.h"
+#include "disks/blockdevice.h"
 #include "disks/support_disks.h"
 #include "platform/fake_platform.h"
 

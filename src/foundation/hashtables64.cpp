@@ -1,4 +1,4 @@
-#include "foundation/HashTables64.h"
+#include "foundation/hashtables64.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "foundation/EncryptedIniFile.h"
+#include "foundation/encryptedinifile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Encryptedfilestream.h"
+#include "foundation/encryptedfilestream.h"
 #include "foundation/logging.h"
 #include "support/files.h"
 #include "support/logcapture.h"

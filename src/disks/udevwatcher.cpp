@@ -1,4 +1,4 @@
-#include "disks/macdevicedet.h"
+#include "disks/udevwatcher.h"
 
 #include <charconv>
 #include <sstream>

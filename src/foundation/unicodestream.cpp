@@ -1,4 +1,4 @@
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "foundation/EncryptedIniFile.h"
+#include "foundation/encryptedinifile.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 #include <utility>
 
-#include "foundation/Encryptedfilestream.h"
+#include "foundation/encryptedfilestream.h"
 #include "foundation/logging.h"
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "disks/macdisk.h"
+#include "disks/blockdevice.h"
 
 #include <unistd.h>
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/unicodeStream.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 
