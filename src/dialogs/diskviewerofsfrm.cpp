@@ -170,7 +170,8 @@ std::vector<std::string> TFormOfs::reportLines() const {
             parseOffset(ListBoxOffsets->item(i + 1)->text(), next)) {
             distance = next - offset;
         }
-        lines.push_back(trFmt("diskviewer_ofsdump_entry", i + 1, text.toStdString(), distance));
+        lines.push_back(
+            trFmt("diskviewer_ofsdump_entry", i + 1, text.toStdString(), std::to_string(distance)));
     }
     return lines;
 }

@@ -377,6 +377,8 @@ void THexEditor::moveCursorToOffset(int64_t offset) {
     }
     const int row = static_cast<int>(rel / 16) + 1;
     if (col == cursorCol_ && row == cursorRow_) {
+        // The same cell over a new page: its byte is the new one.
+        cursorOffset_ = cellOffset(col, row);
         return;
     }
     internalMove_ = true;
