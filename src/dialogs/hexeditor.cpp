@@ -614,9 +614,19 @@ void THexEditor::paintCell(QPainter& painter, int col, int row, const QRect& rec
             painter.setFont(font());
         }
         painter.setPen(Qt::black);
-        const QString shown = QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+        QString shown = QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+        // Control characters have no glyph: they are drawn as nothing rather
+        // than as the font's empty boxes.
+        for (QChar& ch : shown) {
+            if (ch.unicode() < 32 || (ch.unicode() >= 0x7F && ch.unicode() < 0xA0)) {
+                ch = QChar(' ');
+            }
+        }
+        painter.save();
+        painter.setClipRect(rect);
         painter.drawText(rect.adjusted(2, 2, 0, 0),
                          Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
+        painter.restore();
     }
 
     // Block starts show as a red line across the row.
