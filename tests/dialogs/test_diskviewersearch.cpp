@@ -106,6 +106,26 @@ TEST_F(SearchFixture, PressingTheButtonWhileSearchingStops) {
     EXPECT_LT(search->getSearchPos(), 1048576);
 }
 
+TEST_F(SearchFixture, ClosingTheViewerDuringASearchStopsItAndThenCloses) {
+    search->EditSearch->setText("zzzz-not-there");
+    kv::THexEditor* grid = viewer->HexEditor;
+    const auto previous = grid->OnSearchProgress;
+    int progressSteps = 0;
+    grid->OnSearchProgress = [&](kv::THexEditor* g, int64_t pos, int32_t percent) {
+        if (++progressSteps == 1) {
+            viewer->close();  // the user closes the viewer while the search runs
+            EXPECT_TRUE(viewer->isVisible()) << "held back until the search has returned";
+        }
+        previous(g, pos, percent);
+    };
+    search->ButtonSearchClick();
+    EXPECT_EQ(progressSteps, 1);
+    EXPECT_EQ(search->SearchState(), TFormSearch::ssIdle);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !viewer->isVisible(); }, 2000));
+    EXPECT_EQ(viewer->Disk(), nullptr);
+    EXPECT_EQ(grid->Stream(), nullptr);
+}
+
 TEST_F(SearchFixture, BlockOffsetIsClampedToTheBlock) {
     search->CheckBoxSearchAtBlkOfs->setChecked(true);
     EXPECT_TRUE(search->SpinEditBlkOfs->isEnabled());

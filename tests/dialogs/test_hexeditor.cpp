@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <cstring>
@@ -354,6 +355,38 @@ TEST(HexEditorSelection, ClicksShiftAndKeysMoveCursorAndSelection) {
     grid.goToOffset(1000);
     EXPECT_EQ(grid.TopOffset(), 992);
     EXPECT_EQ(grid.CursorOffset(), 1000);
+}
+
+TEST(HexEditorSelection, MouseDragSelectsFromPressToRelease) {
+    TMemStream mem(std::string(1024, 'm'));
+    THexEditor grid;
+    grid.resize(900, 300);
+    grid.show();
+    QApplication::processEvents();
+    grid.setStream(&mem.stream);
+    const auto centre = [&](int col, int row) {
+        int left = 0;
+        for (int c = 0; c < col; ++c) {
+            left += grid.columnWidth(c);
+        }
+        return QPoint(left + grid.columnWidth(col) / 2,
+                      row * grid.rowHeight() + grid.rowHeight() / 2);
+    };
+    QTest::mousePress(grid.viewport(), Qt::LeftButton, {}, centre(2 + 5, 1));
+    EXPECT_EQ(grid.SelStart(), 5);
+    EXPECT_EQ(grid.SelEnd(), -1);
+    QMouseEvent move(QEvent::MouseMove, centre(19 + 2, 3),
+                     grid.viewport()->mapToGlobal(centre(19 + 2, 3)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(grid.viewport(), &move);
+    QTest::mouseRelease(grid.viewport(), Qt::LeftButton, {}, centre(19 + 2, 3));
+    EXPECT_EQ(grid.SelStart(), 5);
+    EXPECT_EQ(grid.SelEnd(), 34);
+    EXPECT_EQ(grid.cursorCol(), 19 + 2);
+    // A plain click afterwards collapses the selection to the clicked byte.
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, centre(2, 2));
+    EXPECT_EQ(grid.SelStart(), 16);
+    EXPECT_EQ(grid.SelEnd(), -1);
 }
 
 }  // namespace
