@@ -145,10 +145,9 @@ void TFormDiskViewer::buildLayout() {
             [this] { SpinEditCursorBlkChange(); });
 }
 
-QAction* TFormDiskViewer::addCommand(const char* name, const char* key, const char* text,
+QAction* TFormDiskViewer::addCommand(const char* name, const char* key,
                                      const QKeySequence& shortcut,
                                      void (TFormDiskViewer::*handler)()) {
-    (void)text;  // the form's own text; the translation of key replaces it
     auto* action = new QAction(qs(kv::tr(key)), this);
     action->setObjectName(name);
     action->setShortcut(shortcut);
@@ -163,9 +162,9 @@ void TFormDiskViewer::buildMenus() {
     // window would cancel each other out.
     QMenu* menuSearch = menuBar()->addMenu(qs(kv::tr("diskviewer_menu_search")));
     menuSearch->setObjectName("MenuItemSearch");
-    menuSearch->addAction(addCommand("MenuItemSettings", "diskviewer_menu_settings", "S&ettings...",
+    menuSearch->addAction(addCommand("MenuItemSettings", "diskviewer_menu_settings",
                                      QKeySequence("Ctrl+F"), &V::MenuItemSettingsClick));
-    menuSearch->addAction(addCommand("MenuItemResults", "diskviewer_menu_results", "&Results...",
+    menuSearch->addAction(addCommand("MenuItemResults", "diskviewer_menu_results",
                                      QKeySequence("Ctrl+R"), &V::MenuItemResultsClick));
     QMenu* menuEdit = menuBar()->addMenu(qs(kv::tr("diskviewer_menu_edit")));
     menuEdit->setObjectName("MenuItemEdit");
@@ -174,33 +173,27 @@ void TFormDiskViewer::buildMenus() {
         const char* menuKey;
         const char* popupName;
         const char* popupKey;
-        const char* text;
         const char* shortcut;
         void (V::*handler)();
     };
     const Twin twins[] = {
         {"MenuItemSetSelStart", "diskviewer_menu_setSelStart", "PMenuItemSelStart",
-         "diskviewer_popup_setselstart", "Set selection &start", "Alt+1",
-         &V::PMenuItemSelStartClick},
+         "diskviewer_popup_setselstart", "Alt+1", &V::PMenuItemSelStartClick},
         {"MenuItemSetSelEnd", "diskviewer_menu_setSelEnd", "PMenuItemSelEnd",
-         "diskviewer_popup_setselend", "Set selection en&d", "Alt+2", &V::PMenuItemSelEndClick},
+         "diskviewer_popup_setselend", "Alt+2", &V::PMenuItemSelEndClick},
         {"MenuItemSelectAll", "diskviewer_menu_selectAll", "PMenuItemSelAll",
-         "diskviewer_popup_selall", "Select &all", "Ctrl+A", &V::PMenuItemSelAllClick},
+         "diskviewer_popup_selall", "Ctrl+A", &V::PMenuItemSelAllClick},
         {"MenuItemDumpSelToLog", "diskviewer_menu_dumpSelToLog", "PMenuItemDumpToLog",
-         "diskviewer_popup_dumptolog", "Dump selection to &log file", "Ctrl+L",
-         &V::PMenuItemDumpToLogClick},
+         "diskviewer_popup_dumptolog", "Ctrl+L", &V::PMenuItemDumpToLogClick},
         {"MenuItemDumpSelToClipbrd", "diskviewer_menu_dumpSelToClipBrd", "PMenuItemDumpToClipBrd",
-         "diskviewer_popup_dumpToClipbrd", "Dump selection to &clipboard", "Ctrl+C",
-         &V::PMenuItemDumpToClipBrdClick},
+         "diskviewer_popup_dumpToClipbrd", "Ctrl+C", &V::PMenuItemDumpToClipBrdClick},
         {"MenuItemCopySelToFile", "diskviewer_menu_copySelToFile", "PMenuItemSaveSelToFile",
-         "diskviewer_popup_saveSelAsBinToFile", "Save selection as binary to &file", "Ctrl+S",
-         &V::PMenuItemSaveSelToFileClick},
+         "diskviewer_popup_saveSelAsBinToFile", "Ctrl+S", &V::PMenuItemSaveSelToFileClick},
     };
     std::vector<QAction*> popupTwins;
     for (const Twin& t : twins) {
-        menuEdit->addAction(
-            addCommand(t.menuName, t.menuKey, t.text, QKeySequence(t.shortcut), t.handler));
-        QAction* twin = addCommand(t.popupName, t.popupKey, t.text, QKeySequence(), t.handler);
+        menuEdit->addAction(addCommand(t.menuName, t.menuKey, QKeySequence(t.shortcut), t.handler));
+        QAction* twin = addCommand(t.popupName, t.popupKey, QKeySequence(), t.handler);
         twin->setText(twin->text() + "\t" +
                       QKeySequence(t.shortcut).toString(QKeySequence::NativeText));
         popupTwins.push_back(twin);
@@ -215,26 +208,23 @@ void TFormDiskViewer::buildMenus() {
         PopupMenu1->addAction(action);
     };
     own(addCommand("PMenuItemSetSearchStart", "diskviewer_popup_setsearchstart",
-                   "Set search start to cursor offset", QKeySequence("Ctrl+T"),
-                   &V::PMenuItemSetSearchStartClick));
-    own(addCommand("PMenuItemSearch", "diskviewer_popup_search", "Search / Continue search",
-                   QKeySequence(Qt::Key_F3), &V::PMenuItemSearchClick));
+                   QKeySequence("Ctrl+T"), &V::PMenuItemSetSearchStartClick));
+    own(addCommand("PMenuItemSearch", "diskviewer_popup_search", QKeySequence(Qt::Key_F3),
+                   &V::PMenuItemSearchClick));
     PopupMenu1->addSeparator();
     for (size_t i = 0; i < 3; ++i) {
         PopupMenu1->addAction(popupTwins[i]);
     }
-    own(addCommand("PMenuItemAddOfs", "diskviewer_popup_addofs", "Add cursor offset to list",
-                   QKeySequence("Ctrl+O"), &V::PMenuItemAddOfsClick));
+    own(addCommand("PMenuItemAddOfs", "diskviewer_popup_addofs", QKeySequence("Ctrl+O"),
+                   &V::PMenuItemAddOfsClick));
     for (size_t i = 3; i < popupTwins.size(); ++i) {
         PopupMenu1->addAction(popupTwins[i]);
     }
     PopupMenu1->addSeparator();
     PopupMenu1->addAction(addCommand("PMenuItemSetDiskOfs", "diskviewer_popup_setdiskofs",
-                                     "Set disk offset to cursor offset", QKeySequence(),
-                                     &V::PMenuItemSetDiskOfsClick));
+                                     QKeySequence(), &V::PMenuItemSetDiskOfsClick));
     PopupMenu1->addAction(addCommand("PMenuItemResetDiskOfs", "diskviewer_popup_resetdiskofs",
-                                     "Set disk offset to zero", QKeySequence(),
-                                     &V::MenuItemResetDiskOfsClick));
+                                     QKeySequence(), &V::MenuItemResetDiskOfsClick));
     HexEditor->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(HexEditor, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { PopupMenu1->popup(HexEditor->mapToGlobal(pos)); });
@@ -372,7 +362,8 @@ bool TFormDiskViewer::selectedRange(int64_t& lo, int64_t& hi) const {
     }
     lo = std::min(start, end);
     hi = std::max(start, end);
-    return true;
+    // A selection can outlast the disk it was made on: nothing past the end.
+    return HexEditor->Stream() && hi < HexEditor->Stream()->Size();
 }
 
 // ---- Selection commands ------------------------------------------------------------
@@ -494,7 +485,13 @@ void TFormDiskViewer::PMenuItemSetDiskOfsClick() {
     disk_->physicalBlockOfs = o;
     HexEditor->setSelStart(o);
     HexEditor->setSelEnd(o);
-    HexEditor->goToOffset(0);
+    reloadAtZero();
+}
+
+void TFormDiskViewer::reloadAtZero() {
+    // Every byte moves with the block offset: the page is read again at 0,
+    // also when offset 0 is on it already.
+    HexEditor->setStream(diskStream_.get());
 }
 
 void TFormDiskViewer::MenuItemResetDiskOfsClick() {
@@ -505,7 +502,7 @@ void TFormDiskViewer::MenuItemResetDiskOfsClick() {
     disk_->physicalBlockOfs = 0;
     HexEditor->setSelStart(0);
     HexEditor->setSelEnd(0);
-    HexEditor->goToOffset(0);
+    reloadAtZero();
 }
 
 }  // namespace kv

@@ -120,8 +120,9 @@ protected:
 private:
     void buildLayout();
     void buildMenus();
-    QAction* addCommand(const char* name, const char* key, const char* text,
-                        const QKeySequence& shortcut, void (TFormDiskViewer::*handler)());
+    QAction* addCommand(const char* name, const char* key, const QKeySequence& shortcut,
+                        void (TFormDiskViewer::*handler)());
+    void reloadAtZero();
     void FormClose();
     void showCursorInfo(int64_t offset);
     void HexEditorSelectionChange(int64_t start, int64_t end);

@@ -7,6 +7,7 @@
 #include "../foundation_gui/support_logcapture.h"
 #include "dialogs/saveprogress.h"
 #include "dialogs/spin64.h"
+#include "foundation/format.h"
 #include "support/zerodisk.h"
 #include "viewerfixture.h"
 
@@ -196,6 +197,23 @@ TEST_F(ViewerFixture, SpinEditsMoveTheCursor) {
     // Only a start: the selection shows as one byte.
     EXPECT_TRUE(viewer->LabelSelInfo->text().contains("2000000 => 2000000"));
     EXPECT_TRUE(viewer->LabelSelInfo->text().contains("1 byte(s)"));
+}
+
+TEST_F(ViewerFixture, DiskOffsetShiftsTheBytesShown) {
+    viewer->ShowDisk(disk.get());
+    const auto hexOf = [](uint8_t b) { return kv::Format("%.2x", b); };
+    viewer->setCursorOffset(700);
+    ASSERT_EQ(viewer->HexEditor->CursorOffset(), 700);
+    viewer->PMenuItemSetDiskOfsClick();
+    EXPECT_EQ(disk->physicalBlockOfs, 700u % 512);
+    EXPECT_EQ(viewer->HexEditor->SelStart(), 188);
+    EXPECT_EQ(viewer->HexEditor->SelEnd(), 188);
+    EXPECT_EQ(viewer->HexEditor->TopOffset(), 0);
+    // The page is read again: its first byte is the image's byte 188.
+    EXPECT_EQ(viewer->HexEditor->cellText(2, 1), hexOf(imageBytes(188, 1)[0]));
+    viewer->MenuItemResetDiskOfsClick();
+    EXPECT_EQ(disk->physicalBlockOfs, 0u);
+    EXPECT_EQ(viewer->HexEditor->cellText(2, 1), hexOf(imageBytes(0, 1)[0]));
 }
 
 }  // namespace
