@@ -55,6 +55,36 @@ protected:
     TMounted m;
 };
 
+// Windows NT and later, Linux and mtools keep a name such as "numbers.txt"
+// in a short entry alone, marking the lower-case base (byte 12, bit 3) and
+// extension (bit 4).
+TEST_F(FATDirectory, ShortNamesHonourTheLowerCaseFlags) {
+    auto flagged = [](const std::string& name11, uint8_t flags, uint8_t attr = 0x20) {
+        TEntry e = ShortEntry(name11, attr, 0, 0);
+        e[12] = flags;
+        return e;
+    };
+    add({flagged("NUMBERS TXT", 0x18)});
+    add({flagged("README  TXT", 0x08)});
+    add({flagged("MAKEFILEMK ", 0x10)});
+    add({flagged("PLAIN   TXT", 0x00)});
+    add({flagged("M\x81SIK   TXT", 0x18)});  // only A to Z change
+    add({flagged("MYDIR      ", 0x08, 0x10)});
+    std::vector<TEntry> gone = deleted({flagged("GONE    BIN", 0x18)});
+    add(gone);
+    add({flagged("LABEL      ", 0x18, 0x08)});  // a label has no case flags
+    auto items = listRoot();
+    EXPECT_TRUE(items.count("numbers.txt"));
+    EXPECT_TRUE(items.count("readme.TXT"));
+    EXPECT_TRUE(items.count("MAKEFILE.mk"));
+    EXPECT_TRUE(items.count("PLAIN.TXT"));
+    EXPECT_TRUE(items.count("m\u00fcsik.txt"));
+    ASSERT_TRUE(items.count("mydir"));
+    EXPECT_TRUE(items["mydir"]->isContainer());
+    EXPECT_TRUE(items.count("_one.bin"));
+    EXPECT_EQ(m.volume->getName(), "LABEL");
+}
+
 TEST_F(FATDirectory, NamesFromShortAndLongEntries) {
     add({ShortEntry("README  TXT", 0x20, 2, 10)});
     add({ShortEntry("NOEXT", 0x20, 0, 0)});
