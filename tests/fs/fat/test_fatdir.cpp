@@ -172,8 +172,8 @@ TEST_F(FATDirectory, InvalidEntriesAreSkipped) {
 TEST_F(FATDirectory, FieldsAndPlacesOfEntries) {
     const uint16_t date = DosDate(2022, 3, 4);
     TEntry file = ShortEntry("FILE    BIN", 0x21, 7, 1234, date, DosTime(5, 6, 8));
-    Put16(&file[18], DosDate(2022, 3, 5));
-    Put16(&file[16], 0);  // no creation date
+    kv::PutLE16(&file[18], DosDate(2022, 3, 5));
+    kv::PutLE16(&file[16], 0);  // no creation date
     add({file});
     // A folder at cluster 5 whose directory goes on in cluster 6.
     add({ShortEntry("SUB", 0x10, 5, 0)});
@@ -279,7 +279,7 @@ TEST(FATEntries, DateAndTimeFaultCodes) {
     };
     for (const Row& r : rows) {
         TEntry e = ShortEntry("X", 0x20, 0, 0);
-        Put16(&e[r.offset], r.value);
+        kv::PutLE16(&e[r.offset], r.value);
         EXPECT_EQ(checkEntryDateTime(e.data()), r.code) << r.offset << " " << r.value;
     }
 }
@@ -310,7 +310,7 @@ TEST(FATEntries, DirectoryTestCodes) {
     };
     const TEntry good = ShortEntry("GOOD    TXT", 0x20, 5, 1);
     TEntry lfnCluster = LongEntries(u"x", 0).front();
-    Put16(&lfnCluster[26], 1);
+    kv::PutLE16(&lfnCluster[26], 1);
     struct Row {
         std::vector<TEntry> entries;
         uint32_t result;
