@@ -1,7 +1,6 @@
 #include "fs/ext2/ext2volume.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "disks/disks.h"

@@ -2,17 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <set>
 
 #include "disks/disks.h"
-#include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
-#include "foundation/datetimeext.h"
-#include "foundation/format.h"
-#include "foundation/generalutils.h"
-#include "foundation/logging.h"
-#include "foundation/unicodestream.h"
 #include "fs/fat/fatitems.h"
 #include "fs/fat/fatvolume.h"
 

@@ -6,13 +6,8 @@
 #include <set>
 
 #include "disks/disks.h"
-#include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
-#include "foundation/datetimeext.h"
-#include "foundation/format.h"
-#include "foundation/generalutils.h"
 #include "foundation/logging.h"
-#include "foundation/unicodestream.h"
 #include "fs/fat/fatvolume.h"
 
 namespace kv {
