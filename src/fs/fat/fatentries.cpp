@@ -29,19 +29,6 @@ bool isForbiddenShortNameChar(uint8_t c) {
     }
 }
 
-void appendUTF8(std::string& out, uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-}
-
 // Windows code page 1252 (what OEMToANSI gives) to UTF-8. The five positions
 // the code page leaves empty become "_".
 std::string ANSIToUTF8(std::string_view text) {
@@ -49,24 +36,19 @@ std::string ANSIToUTF8(std::string_view text) {
         0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
         0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
         0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-    std::string out;
-    out.reserve(text.size() * 2);
+    // Every character of the code page is one UTF-16 unit.
+    std::string utf16;
+    utf16.reserve(text.size() * 2);
     for (const char ch : text) {
         const auto c = static_cast<uint8_t>(ch);
-        if (c < 0x80) {
-            out += ch;
-        } else if (c < 0xA0) {
-            const uint16_t u = kHigh[c - 0x80];
-            if (u == 0) {
-                out += '_';
-            } else {
-                appendUTF8(out, u);
-            }
-        } else {
-            appendUTF8(out, c);
+        uint16_t unit = c;
+        if (c >= 0x80 && c < 0xA0) {
+            unit = kHigh[c - 0x80] != 0 ? kHigh[c - 0x80] : uint16_t{'_'};
         }
+        utf16 += static_cast<char>(unit & 0xFF);
+        utf16 += static_cast<char>(unit >> 8);
     }
-    return out;
+    return UTF16StringToUTF8(utf16);
 }
 
 // The 13 UTF-16 units of a long-name entry, in order.
