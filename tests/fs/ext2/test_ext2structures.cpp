@@ -261,8 +261,8 @@ TEST(Ext2Volume, FolderEntriesThatLoopBackAreSkipped) {
     std::vector<uint8_t> b = pristine;
     // The third entry of /docs (after "." and "..") becomes the root folder.
     const int64_t dot = layout.docsDirBlock;
-    const int64_t dotdot = dot + (b[dot + 4] | (b[dot + 5] << 8));
-    const int64_t third = dotdot + (b[dotdot + 4] | (b[dotdot + 5] << 8));
+    const int64_t dotdot = dot + kv::GetLE16(b.data() + dot + 4);
+    const int64_t third = dotdot + kv::GetLE16(b.data() + dotdot + 4);
     const std::string victim(reinterpret_cast<const char*>(&b[third + 8]), b[third + 6]);
     Put32(b, third, 2);
     b[third + 7] = 2;  // a folder

@@ -240,14 +240,13 @@ public:
         for (uint32_t copy = 0; copy < 2; ++copy) {
             uint8_t* fat = image.data() + (1 + copy * fatSectors_) * kSector;
             const uint32_t pos = cluster + cluster / 2;
-            uint16_t word = static_cast<uint16_t>(fat[pos] | (fat[pos + 1] << 8));
+            uint16_t word = kv::GetLE16(fat + pos);
             if (cluster & 1) {
                 word = static_cast<uint16_t>((word & 0x000F) | (value << 4));
             } else {
                 word = static_cast<uint16_t>((word & 0xF000) | (value & 0x0FFF));
             }
-            fat[pos] = static_cast<uint8_t>(word);
-            fat[pos + 1] = static_cast<uint8_t>(word >> 8);
+            kv::PutLE16(fat + pos, word);
         }
     }
     // A chain first..first+count-1 ending with end of chain.
