@@ -91,6 +91,26 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
     return true;
 }
 
+void TFATDirParser::addRecord(const uint8_t* e, const std::string& name, bool deleted,
+                              TFATVolume* fv) {
+    const uint8_t attr = e[11];
+    auto item = std::make_unique<TFATVolumeItem>(name, (attr & faFATDirectory) != 0, fv);
+    item->attributes = attr;
+    item->setStatus(DELETED, deleted);
+    item->dataCluster = entryFirstCluster(e);
+    item->dirCluster = currentDirCluster;
+    item->parentCluster = parentDirCluster;
+    item->entryOffset = entryOffset;
+    item->entryCluster = static_cast<uint32_t>(currentCluster);
+    item->size = GetLE32(e + 28);
+    item->date_modified = FATDateTimeToUnix(GetLE16(e + 24), GetLE16(e + 22));
+    item->date_created = FATDateTimeToUnix(GetLE16(e + 16), GetLE16(e + 14));
+    item->date_lastacc = FATDateTimeToUnix(GetLE16(e + 18), 0x6000);
+    item->reconstructHighCluster();
+    records.push_back(
+        std::make_unique<TFATDirRecord>(static_cast<uint32_t>(records.size()), std::move(item), e));
+}
+
 void TFATDirParser::getRecords() {
     Log(TLogLevel::DEBUG, "getRecords");
     records.clear();
@@ -160,24 +180,7 @@ void TFATDirParser::getRecords() {
                         if (attr & faFATVolume) {
                             volumeLabel = name;
                         } else {
-                            auto item = std::make_unique<TFATVolumeItem>(
-                                name, (attr & faFATDirectory) != 0, fv);
-                            item->attributes = attr;
-                            item->setStatus(DELETED, deleted);
-                            item->dataCluster = first;
-                            item->dirCluster = currentDirCluster;
-                            item->parentCluster = parentDirCluster;
-                            item->entryOffset = entryOffset;
-                            item->entryCluster = static_cast<uint32_t>(currentCluster);
-                            item->size = GetLE32(e + 28);
-                            item->date_modified =
-                                FATDateTimeToUnix(GetLE16(e + 24), GetLE16(e + 22));
-                            item->date_created =
-                                FATDateTimeToUnix(GetLE16(e + 16), GetLE16(e + 14));
-                            item->date_lastacc = FATDateTimeToUnix(GetLE16(e + 18), 0x6000);
-                            item->reconstructHighCluster();
-                            records.push_back(std::make_unique<TFATDirRecord>(
-                                static_cast<uint32_t>(records.size()), std::move(item), e));
+                            addRecord(e, name, deleted, fv);
                         }
                     }
                 }

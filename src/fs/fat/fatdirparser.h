@@ -17,6 +17,7 @@
 namespace kv {
 
 class TVolume;
+class TFATVolume;
 class TFATVolumeItem;
 
 // ---- Directory parser ---------------------------------------------------------------
@@ -65,6 +66,9 @@ public:
     std::string volumeLabel;
 
 private:
+    // Appends the record and item of a valid short entry named name.
+    void addRecord(const uint8_t* entry, const std::string& name, bool deleted, TFATVolume* fv);
+
     int64_t dirOfs_;
     // End (volume offset) of a fixed root area being parsed; -1 otherwise.
     int64_t areaEnd_ = -1;
