@@ -1,12 +1,11 @@
 #include "fs/ext2/ext2volume.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 
 #include "disks/disks.h"
 #include "engine/recoverymounter.h"
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 #include "foundation/unicodestream.h"
 
@@ -14,24 +13,7 @@ namespace kv {
 
 namespace {
 
-constexpr int64_t SuperblockSize = 1024;
-constexpr int64_t DescriptorSize = 32;
 constexpr uint32_t MaxPerGroup = 524288;
-// Descriptor tables are read in pieces well below the disk's largest byte read.
-constexpr int64_t TableReadChunk = 4 * 1024 * 1024;
-// Contiguous data blocks of a file are read together up to this many bytes.
-constexpr int64_t MaxReadRun = 4 * 1024 * 1024;
-// Entries 0..11 of the block map are direct; 12, 13, 14 head the indirect trees.
-constexpr int DirectBlocks = 12;
-
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // True when value is a power of base (base^1, base^2, ...).
 bool isPowerOf(uint32_t value, uint32_t base) {
@@ -42,14 +24,6 @@ bool isPowerOf(uint32_t value, uint32_t base) {
         value /= base;
     }
     return value == 1;
-}
-
-int64_t power(int64_t base, int exponent) {
-    int64_t result = 1;
-    for (int i = 0; i < exponent; ++i) {
-        result *= base;
-    }
-    return result;
 }
 
 std::string roCompatText(uint32_t features) {
@@ -102,450 +76,6 @@ std::string unsupportedFeaturesText(uint32_t features) {
 
 }  // namespace
 
-int64_t DivRoundUp(int64_t a, int64_t b) {
-    return (a + b - 1) / b;
-}
-
-// ---- TEXT2Bitmap ---------------------------------------------------------------------
-
-TEXT2Bitmap::TEXT2Bitmap(int64_t size) : TBaseObject("TEXT2Bitmap") {
-    size = std::clamp<int64_t>(size, 0, MaxSize);
-    Log(TLogLevel::DEBUG, "allocating bitmap (%d bytes)", size);
-    data_.assign(static_cast<size_t>(size), 0);
-}
-
-bool TEXT2Bitmap::isSet(int64_t bit) const {
-    if (bit < 0 || bit / 8 >= size()) {
-        return false;
-    }
-    return (data_[static_cast<size_t>(bit / 8)] >> (bit % 8)) & 1;
-}
-
-// ---- TEXT2BlockGroup -----------------------------------------------------------------
-
-TEXT2BlockGroup::TEXT2BlockGroup(TEXT2Volume* owner, uint32_t group)
-    : TBaseObject("TEXT2BlockGroup"), volume(owner), number(group) {
-    Log(TLogLevel::DEBUG, "reading block group %d", group);
-    if (volume->inodeSize < 128) {
-        RaiseError(EFatalError(Format("invalid inode size %d", volume->inodeSize)));
-    }
-    const int64_t blockSize = volume->getAllocBlockSize();
-
-    if (volume->groupHasSuperblock(group)) {
-        // The table follows the superblock copy in the next whole block.
-        const int64_t start =
-            DivRoundUp(volume->groupStart(group) + SuperblockSize, blockSize) * blockSize;
-        const int64_t tableBytes = int64_t{volume->groupCount} * DescriptorSize;
-        const TDisk* disk = volume->getDisk();
-        // A table that cannot lie on the disk is not worth its memory.
-        if (disk == nullptr || start > disk->getSize() - volume->getDiskOffset() - tableBytes) {
-            RaiseError(EFatalError(Format("cannot read block group %d", group)));
-        }
-        descriptors.resize(volume->groupCount);
-        std::vector<uint8_t> chunk(static_cast<size_t>(std::min(tableBytes, TableReadChunk)));
-        for (int64_t done = 0; done < tableBytes;) {
-            const int64_t n = std::min(tableBytes - done, TableReadChunk);
-            if (!volume->read(chunk.data(), n, start + done)) {
-                RaiseError(EFatalError(Format("cannot read block group %d", group)));
-            }
-            for (int64_t ofs = 0; ofs < n; ofs += DescriptorSize) {
-                const uint8_t* p = chunk.data() + ofs;
-                TEXT2GroupDescriptor& d =
-                    descriptors[static_cast<size_t>((done + ofs) / DescriptorSize)];
-                d.blockBitmap = le32(p);
-                d.inodeBitmap = le32(p + 4);
-                d.inodeTable = le32(p + 8);
-                d.freeBlocks = le16(p + 12);
-                d.freeInodes = le16(p + 14);
-                d.usedDirs = le16(p + 16);
-            }
-            done += n;
-        }
-        dumpDescriptors();
-    }
-
-    TEXT2GroupDescriptor descriptor;
-    if (!getDescriptor(group, descriptor)) {
-        RaiseError(EFatalError(Format("cannot get group decriptor for group %d", group)));
-    }
-
-    inodesInGroup = volume->inodesPerGroup;
-    if (group == volume->groupCount - 1) {
-        Log(TLogLevel::DEBUG, "this is the last blockgroup - limiting blocks/inodes");
-        if (volume->inodescount < volume->inodesPerGroup) {
-            inodesInGroup = volume->inodescount % volume->inodesPerGroup;
-        }
-    }
-
-    // Unreadable bitmaps stay zero: every block and inode of the group then
-    // reads as free.
-    blockBitmap = std::make_unique<TEXT2Bitmap>(DivRoundUp(volume->blocksPerGroup, 8));
-    (void)volume->read(blockBitmap->data(), blockBitmap->size(),
-                       int64_t{descriptor.blockBitmap} * blockSize);
-    inodeBitmap = std::make_unique<TEXT2Bitmap>(DivRoundUp(volume->inodesPerGroup, 8));
-    (void)volume->read(inodeBitmap->data(), inodeBitmap->size(),
-                       int64_t{descriptor.inodeBitmap} * blockSize);
-}
-
-bool TEXT2BlockGroup::getDescriptor(uint32_t group, TEXT2GroupDescriptor& descriptor) {
-    if (group >= volume->groupCount) {
-        return false;
-    }
-    const std::vector<TEXT2GroupDescriptor>* table = &descriptors;
-    std::shared_ptr<TEXT2BlockGroup> holder;
-    if (number != volume->sbGroup) {
-        holder = volume->getBlockGroup(volume->sbGroup);
-        if (holder) {
-            table = &holder->descriptors;
-        }
-    }
-    if (group >= table->size()) {
-        return false;
-    }
-    descriptor = (*table)[group];
-    return true;
-}
-
-std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo) {
-    if (inodeNo == 0 || volume->inodesPerGroup == 0) {
-        return nullptr;
-    }
-    TEXT2GroupDescriptor descriptor;
-    if (!getDescriptor(number, descriptor)) {
-        return nullptr;
-    }
-    const uint32_t index = (inodeNo - 1) % volume->inodesPerGroup;
-    if (index >= inodesInGroup) {
-        return nullptr;
-    }
-    std::vector<uint8_t> buffer(volume->inodeSize);
-    const int64_t offset = int64_t{descriptor.inodeTable} * volume->getAllocBlockSize() +
-                           int64_t{index} * volume->inodeSize;
-    if (buffer.size() < TEXT2Inode::RawSize ||
-        !volume->read(buffer.data(), static_cast<int64_t>(buffer.size()), offset)) {
-        return nullptr;
-    }
-    return std::make_unique<TEXT2Inode>(buffer.data(), volume, inodeNo);
-}
-
-void TEXT2BlockGroup::dumpDescriptors() const {
-    if (!globalLogger().IsEnabled(TLogLevel::DEBUG)) {
-        return;
-    }
-    Log(TLogLevel::DEBUG, "--------- group descriptors of group %d ----------", number);
-    Log(TLogLevel::DEBUG,
-        "group  block_bitmap  inode_bitmap  inode_table  free_blocks  free_inodes  used_dirs");
-    const uint32_t limit = std::min<uint32_t>(volume->groupCount, 10);
-    Log(TLogLevel::DEBUG, "limiting to %d", limit);
-    for (uint32_t i = 0; i < limit && i < descriptors.size(); ++i) {
-        const TEXT2GroupDescriptor& d = descriptors[i];
-        Log(TLogLevel::DEBUG, "%6d  %10d  %10d  %10d  %10d  %10d  %10d", i, d.blockBitmap,
-            d.inodeBitmap, d.inodeTable, d.freeBlocks, d.freeInodes, d.usedDirs);
-    }
-}
-
-// ---- TEXT2Inode ----------------------------------------------------------------------
-
-TEXT2Inode::TEXT2Inode(const uint8_t* rawInode, TEXT2Volume* owner, uint32_t inodeNo)
-    : TBaseObject("TEXT2Inode"), volume(owner), number(inodeNo) {
-    std::memcpy(raw.data(), rawInode, RawSize);
-    perBlock = volume->getAllocBlockSize() / 4;
-    cache.assign(perBlock, 0);
-}
-
-uint16_t TEXT2Inode::mode() const {
-    return le16(raw.data());
-}
-uint16_t TEXT2Inode::uid() const {
-    return le16(raw.data() + 2);
-}
-uint32_t TEXT2Inode::size32() const {
-    return le32(raw.data() + 4);
-}
-uint32_t TEXT2Inode::atime() const {
-    return le32(raw.data() + 8);
-}
-uint32_t TEXT2Inode::ctime() const {
-    return le32(raw.data() + 12);
-}
-uint32_t TEXT2Inode::mtime() const {
-    return le32(raw.data() + 16);
-}
-uint32_t TEXT2Inode::dtime() const {
-    return le32(raw.data() + 20);
-}
-uint16_t TEXT2Inode::gid() const {
-    return le16(raw.data() + 24);
-}
-uint16_t TEXT2Inode::linkCount() const {
-    return le16(raw.data() + 26);
-}
-uint32_t TEXT2Inode::flags() const {
-    return le32(raw.data() + 32);
-}
-uint32_t TEXT2Inode::blockMap(int i) const {
-    return le32(raw.data() + 40 + 4 * i);
-}
-uint32_t TEXT2Inode::fileACL() const {
-    return le32(raw.data() + 104);
-}
-uint64_t TEXT2Inode::size64() const {
-    return (uint64_t{le32(raw.data() + 108)} << 32) | size32();
-}
-uint64_t TEXT2Inode::contentSize() const {
-    return (flags() & FlagHashedIndex) ? size32() : size64();
-}
-
-bool TEXT2Inode::isFastSymlink() const {
-    // The target text is kept in the 60 bytes of the block map when it fits.
-    const uint64_t size = size64();
-    return (mode() & 0xF000) == 0xA000 && size > 0 && size < 60;
-}
-
-bool TEXT2Inode::readIndexBlock(uint32_t pointer) {
-    const int64_t blockSize = volume->getAllocBlockSize();
-    if (!volume->read(cache.data(), blockSize, int64_t{pointer} * blockSize)) {
-        return false;
-    }
-    if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t& entry : cache) {
-            entry = le32(reinterpret_cast<const uint8_t*>(&entry));
-        }
-    }
-    return true;
-}
-
-TEXT2Inode::TLookup TEXT2Inode::lookupBlock(int64_t n, uint32_t& block) {
-    block = 0;
-    auto checked = [this, &block](uint32_t pointer) {
-        block = pointer;
-        if (pointer == 0) {
-            return TLookup::hole;
-        }
-        return pointer < volume->blockcount ? TLookup::found : TLookup::failed;
-    };
-    if (n < 0 || perBlock == 0) {
-        return TLookup::failed;
-    }
-    if (n < DirectBlocks) {
-        return checked(blockMap(static_cast<int>(n)));
-    }
-    if (cachedFirst != 0 && n >= cachedFirst && n < cachedFirst + perBlock) {
-        return checked(cache[static_cast<size_t>(n - cachedFirst)]);
-    }
-
-    // Walk from the inode's block map: idx is the first logical block the
-    // pointer in hand covers, level the index levels below that pointer.
-    int64_t idx = DirectBlocks;
-    int level = 1;
-    int depth = 0;
-    int64_t bufidx = 0;
-    for (;;) {
-        const uint32_t pointer = depth == 0 ? blockMap(DirectBlocks + static_cast<int>(bufidx))
-                                            : cache[static_cast<size_t>(bufidx)];
-        const int64_t span = power(perBlock, level);
-        Log(TLogLevel::DEBUG,
-            "getBlockByOfs: findidx=%d, idx=%d, level=%d, rightcount=%d, depth=%d, bufidx=%d, "
-            "block=%d",
-            n, idx, level, span, depth, bufidx, pointer);
-        if (idx == n && level == 0) {
-            Log(TLogLevel::DEBUG, "getBlockByOfs: found");
-            return checked(pointer);
-        }
-        if (idx + span > n) {
-            Log(TLogLevel::DEBUG, "getBlockByOfs: going down");
-            // A missing index block leaves its whole range unwritten.
-            if (pointer == 0) {
-                return TLookup::hole;
-            }
-            if (pointer >= volume->blockcount) {
-                return TLookup::failed;
-            }
-            cachedFirst = 0;
-            if (!readIndexBlock(pointer)) {
-                return TLookup::failed;
-            }
-            --level;
-            ++depth;
-            // Only a leaf index block maps data blocks directly; an upper
-            // level kept as the cache would answer index blocks as data.
-            if (level == 0) {
-                cachedFirst = idx;
-            }
-            const int64_t below = power(perBlock, level);
-            bufidx = (n - idx) / below;
-            idx += bufidx * below;
-            continue;
-        }
-        Log(TLogLevel::DEBUG, "getBlockByOfs: going right");
-        // Inside an index block the entry is chosen directly, so only the
-        // inode's three tree heads are passed by going right.
-        idx += span;
-        ++bufidx;
-        ++level;
-        if (depth != 0 || bufidx > 2) {
-            return TLookup::failed;  // beyond what the block map can address
-        }
-    }
-}
-
-bool TEXT2Inode::getBlockByOfs(uint32_t& block, int64_t offset) {
-    block = 0;
-    const int64_t blockSize = volume->getAllocBlockSize();
-    if (offset < 0 || blockSize <= 0) {
-        return false;
-    }
-    return lookupBlock(offset / blockSize, block) == TLookup::found;
-}
-
-int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset) {
-    const int64_t blockSize = volume->getAllocBlockSize();
-    const uint64_t size = contentSize();
-    if (buffer == nullptr || count <= 0 || offset < 0 || blockSize <= 0 ||
-        static_cast<uint64_t>(offset) >= size) {
-        return 0;
-    }
-    count = static_cast<int64_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(count), size - static_cast<uint64_t>(offset)));
-    auto* out = static_cast<uint8_t*>(buffer);
-    if (isFastSymlink()) {
-        std::memcpy(out, raw.data() + 40 + offset, static_cast<size_t>(count));
-        return count;
-    }
-
-    // Bytes handed back so far, and a run of contiguous data blocks not yet
-    // read that continues them in the buffer.
-    int64_t total = 0;
-    int64_t runBlock = 0;
-    int64_t runInBlock = 0;
-    int64_t runBytes = 0;
-    uint8_t* runOut = nullptr;
-    // Reads the pending run; on failure retries it block by block so the
-    // bytes read before the first bad block still count. False ends the read.
-    auto flush = [&]() {
-        if (runBytes == 0) {
-            return true;
-        }
-        const int64_t bytes = runBytes;
-        runBytes = 0;
-        if (volume->read(runOut, bytes, runBlock * blockSize + runInBlock)) {
-            total += bytes;
-            return true;
-        }
-        int64_t done = 0;
-        int64_t inBlock = runInBlock;
-        for (int64_t b = runBlock; done < bytes; ++b) {
-            const int64_t piece = std::min(bytes - done, blockSize - inBlock);
-            if (!volume->read(runOut + done, piece, b * blockSize + inBlock)) {
-                break;
-            }
-            done += piece;
-            inBlock = 0;
-        }
-        total += done;
-        return false;
-    };
-
-    int64_t inBlock = offset % blockSize;
-    int64_t remaining = count;
-    while (remaining > 0) {
-        const int64_t piece = std::min(remaining, blockSize - inBlock);
-        uint32_t block = 0;
-        const TLookup found = lookupBlock(offset / blockSize, block);
-        if (found == TLookup::failed) {
-            break;
-        }
-        if (found == TLookup::hole) {
-            if (!flush()) {
-                return total;
-            }
-            std::memset(out, 0, static_cast<size_t>(piece));
-            total += piece;
-        } else if (runBytes > 0 && inBlock == 0 && (runInBlock + runBytes) % blockSize == 0 &&
-                   int64_t{block} == runBlock + (runInBlock + runBytes) / blockSize &&
-                   runBytes + piece <= MaxReadRun) {
-            runBytes += piece;
-        } else {
-            if (!flush()) {
-                return total;
-            }
-            runBlock = block;
-            runInBlock = inBlock;
-            runBytes = piece;
-            runOut = out;
-        }
-        out += piece;
-        offset += piece;
-        remaining -= piece;
-        inBlock = 0;
-    }
-    flush();
-    return total;
-}
-
-void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list) {
-    const int64_t blockSize = volume->getAllocBlockSize();
-    const int64_t dirSize = size32();
-    if (blockSize <= 0) {
-        return;
-    }
-    // Entries do not cross block boundaries on a sound volume: one block is
-    // read at a time and entries are taken from it; anything that crosses is
-    // read on its own.
-    std::vector<uint8_t> blockBuffer(static_cast<size_t>(blockSize));
-    int64_t bufferedBlock = -1;
-    int64_t bufferedBytes = 0;
-    auto readBytes = [&](int64_t pos, void* target, int64_t n) {
-        const int64_t logical = pos / blockSize;
-        const int64_t inBlock = pos % blockSize;
-        if (inBlock + n <= blockSize) {
-            if (logical != bufferedBlock) {
-                bufferedBytes = readAt(blockBuffer.data(), blockSize, logical * blockSize);
-                bufferedBlock = logical;
-            }
-            if (inBlock + n <= bufferedBytes) {
-                std::memcpy(target, blockBuffer.data() + inBlock, static_cast<size_t>(n));
-                return true;
-            }
-        }
-        return readAt(target, n, pos) == n;
-    };
-
-    const bool typedEntries = (volume->featureIncompat & TEXT2Volume::IncompatFiletype) != 0;
-    int64_t pos = 0;
-    for (int64_t k = 0; pos < dirSize; ++k) {
-        uint8_t header[9];
-        if (!readBytes(pos, header, sizeof header)) {
-            break;
-        }
-        const uint32_t inodeNo = le32(header);
-        const uint16_t recordLength = le16(header + 4);
-        const uint8_t nameLength = header[6];
-        const uint8_t fileType = header[7];
-        // A record shorter than its own header cannot be stepped over.
-        if (recordLength < 8 || (k == 0 && nameLength != 1) || (k == 1 && nameLength != 2)) {
-            break;
-        }
-        if (nameLength != 0) {
-            std::string name(nameLength, '\0');
-            if (!readBytes(pos + 8, name.data(), nameLength)) {
-                break;
-            }
-            if (name != "." && name != "..") {
-                bool folder = fileType == 2;
-                // Without the file-type feature the byte belongs to the name
-                // length; only the inode tells a folder.
-                if (!typedEntries) {
-                    const std::unique_ptr<TEXT2Inode> target = volume->getInode(inodeNo);
-                    folder = target && target->isDirectory();
-                }
-                list.push_back(std::make_unique<TEXT2VolumeItem>(name, inodeNo, folder, volume));
-            }
-        }
-        pos += recordLength;
-    }
-}
-
 // ---- TEXT2Volume ---------------------------------------------------------------------
 
 TEXT2Volume::TEXT2Volume(TDisk* disk, TGeneralParams* params)
@@ -596,10 +126,10 @@ bool TEXT2Volume::mount(bool addRootItem) {
 }
 
 bool TEXT2Volume::readSuperblock() {
-    if (!read(superblock.data(), SuperblockSize, superblockofs)) {
+    if (!read(superblock.data(), EXT2SuperblockSize, superblockofs)) {
         return false;
     }
-    if (!parseSuperblock(superblock.data(), SuperblockSize)) {
+    if (!parseSuperblock(superblock.data(), EXT2SuperblockSize)) {
         return false;
     }
     if (const std::shared_ptr<TEXT2BlockGroup> group = getBlockGroup(sbGroup)) {
@@ -609,27 +139,27 @@ bool TEXT2Volume::readSuperblock() {
 }
 
 bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
-    if (b == nullptr || size < SuperblockSize) {
+    if (b == nullptr || size < EXT2SuperblockSize) {
         return false;
     }
-    const uint16_t magic = le16(b + 56);
+    const uint16_t magic = GetLE16(b + 56);
     Log(TLogLevel::DEBUG, "superblock magic: %.4X", magic);
     if (magic != 0xEF53) {
         Log(TLogLevel::DEBUG, "not an EXT2/3 superblock!");
         return false;
     }
-    revMajor = le32(b + 76);
-    revMinor = le16(b + 62);
+    revMajor = GetLE32(b + 76);
+    revMinor = GetLE16(b + 62);
     Log(TLogLevel::DEBUG, "revision: %d.%d", revMajor, revMinor);
     if (revMajor > 1) {
         Log(TLogLevel::DEBUG, "major revision not supported!");
         return false;
     }
 
-    firstDataBlock = le32(b + 20);
+    firstDataBlock = GetLE32(b + 20);
     Log(TLogLevel::DEBUG, "firstDataBlock: %d", firstDataBlock);
     // Tested before the shift: a larger value would shift past the width.
-    const uint32_t logBlockSize = le32(b + 24);
+    const uint32_t logBlockSize = GetLE32(b + 24);
     if (logBlockSize > 6) {
         Log(TLogLevel::DEBUG, "we think there's a problem with blocksize");
         return false;
@@ -639,13 +169,13 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
     const int64_t blockSize = getAllocBlockSize();
 
     // Zero per group would divide by zero in every group and inode lookup.
-    blocksPerGroup = le32(b + 32);
+    blocksPerGroup = GetLE32(b + 32);
     Log(TLogLevel::DEBUG, "blocksPerGroup: %d", blocksPerGroup);
     if (blocksPerGroup == 0 || blocksPerGroup > MaxPerGroup) {
         Log(TLogLevel::DEBUG, "we think there's a problem with blocksPerGroup");
         return false;
     }
-    inodesPerGroup = le32(b + 40);
+    inodesPerGroup = GetLE32(b + 40);
     Log(TLogLevel::DEBUG, "inodesPerGroup: %d", inodesPerGroup);
     if (inodesPerGroup == 0 || inodesPerGroup > MaxPerGroup) {
         Log(TLogLevel::DEBUG, "we think there's a problem with inodesPerGroup");
@@ -654,18 +184,18 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
 
     sparseSuper = false;
     blockgroupno = 0;
-    blockcount = le32(b + 4);
+    blockcount = GetLE32(b + 4);
     Log(TLogLevel::DEBUG, "blockcount: %d", blockcount);
 
     if (revMajor == 1) {
-        blockgroupno = le16(b + 90);
+        blockgroupno = GetLE16(b + 90);
         sbGroup = blockgroupno;
         Log(TLogLevel::DEBUG, "blockgroupno: %d", blockgroupno);
-        featureRoCompat = le32(b + 100);
+        featureRoCompat = GetLE32(b + 100);
         sparseSuper = (featureRoCompat & 0x0001) != 0;
         Log(TLogLevel::DEBUG, "Features required for writing: %d (%s)", featureRoCompat,
             roCompatText(featureRoCompat));
-        featureIncompat = le32(b + 96);
+        featureIncompat = GetLE32(b + 96);
         Log(TLogLevel::DEBUG, "Features required for reading: %d (%s)", featureIncompat,
             std::string((featureIncompat & IncompatCompression) ? "Disk/File compression is used, "
                                                                 : ""));
@@ -685,17 +215,17 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
         }
     }
 
-    const uint32_t inodesCountField = le32(b + 0);
-    if (le32(b + 16) > inodesCountField) {
+    const uint32_t inodesCountField = GetLE32(b + 0);
+    if (GetLE32(b + 16) > inodesCountField) {
         Log(TLogLevel::DEBUG, "free_inodes_count > superblock^.s_inodes_count");
         return false;
     }
-    if (le32(b + 12) > blockcount) {
+    if (GetLE32(b + 12) > blockcount) {
         Log(TLogLevel::DEBUG, "free_blocks_count > superblock^.s_blocks_count");
         return false;
     }
 
-    inodeSize = le16(b + 88);
+    inodeSize = GetLE16(b + 88);
     Log(TLogLevel::DEBUG, "inode size: %d", inodeSize);
     if (inodeSize != 128 && inodeSize != 256) {
         Log(TLogLevel::DEBUG, "inode size should be a power of 2 and >= 128");
@@ -703,7 +233,7 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
     }
 
     inodescount = inodesCountField;
-    const uint32_t firstInode = le32(b + 84);
+    const uint32_t firstInode = GetLE32(b + 84);
     Log(TLogLevel::DEBUG, "inodescount: %d", inodescount);
     Log(TLogLevel::DEBUG, "first inode: %d", firstInode);
     Log(TLogLevel::DEBUG, "blocks: %d", blockcount);
@@ -714,17 +244,17 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
     Log(TLogLevel::DEBUG, "block groups: %d", groupCount);
     // The descriptor table sits inside the first group; a count whose table
     // could not fit there is damage, and would only cost memory.
-    if (int64_t{groupCount} * DescriptorSize > int64_t{blocksPerGroup} * blockSize) {
+    if (int64_t{groupCount} * EXT2DescriptorSize > int64_t{blocksPerGroup} * blockSize) {
         Log(TLogLevel::DEBUG, "we think there's a problem with the number of block groups");
         return false;
     }
     Log(TLogLevel::DEBUG, "first inode: %d", firstInode);
     Log(TLogLevel::DEBUG, "blockcount: %d", blockcount);
-    const uint32_t journalInode = le32(b + 224);
+    const uint32_t journalInode = GetLE32(b + 224);
     if (journalInode != 0) {
         Log(TLogLevel::DEBUG, "journal inum: %d", journalInode);
-        Log(TLogLevel::DEBUG, "journal dev: %d", le32(b + 228));
-        Log(TLogLevel::DEBUG, "journal last orphan: %d", le32(b + 232));
+        Log(TLogLevel::DEBUG, "journal dev: %d", GetLE32(b + 228));
+        Log(TLogLevel::DEBUG, "journal last orphan: %d", GetLE32(b + 232));
     }
     return true;
 }

@@ -1,15 +1,9 @@
 // The ext2/ext3 reader. An ext3 journal is ignored: the volume is read as
 // ext2, as the file system's own tools do for a cleanly unmounted volume.
 //
-// TEXT2Volume checks the superblock and hands out block groups (descriptor
-// table and bitmaps) and inodes on demand; TEXT2Inode maps a file's logical
-// blocks through the classic block map (12 direct entries, then single-,
-// double- and triple-indirect trees) and lists directories; TEXT2VolumeItem is
-// one file or folder of the volume, identified by its inode number.
-//
-// All numbers on disk are little-endian. Every read goes through the volume's
-// byte read at an offset relative to the volume start, and every number taken
-// from the medium is bounded before it becomes an offset, a count or a size.
+// TEXT2Volume checks the superblock and hands out block groups and inodes on
+// demand; TEXT2VolumeItem is one file or folder of the volume, identified by
+// its inode number.
 #pragma once
 
 #include <array>
@@ -21,128 +15,9 @@
 
 #include "engine/volumes.h"
 #include "foundation/common.h"
+#include "fs/ext2/ext2structures.h"
 
 namespace kv {
-
-class TEXT2Volume;
-class TEXT2VolumeItem;
-
-// (a + b - 1) div b.
-int64_t DivRoundUp(int64_t a, int64_t b);
-
-// One entry of the group descriptor table; the rest of the 32 bytes is not read.
-struct TEXT2GroupDescriptor {
-    uint32_t blockBitmap = 0;
-    uint32_t inodeBitmap = 0;
-    uint32_t inodeTable = 0;
-    uint16_t freeBlocks = 0;
-    uint16_t freeInodes = 0;
-    uint16_t usedDirs = 0;
-};
-
-// A block or inode bitmap of one group, read least significant bit first.
-class TEXT2Bitmap : public TBaseObject {
-public:
-    static constexpr int64_t MaxSize = 100000;
-
-    // size bytes (at most MaxSize), zero-filled.
-    explicit TEXT2Bitmap(int64_t size);
-
-    // false for a bit beyond the bitmap.
-    bool isSet(int64_t bit) const;
-    uint8_t* data() { return data_.data(); }
-    int64_t size() const { return static_cast<int64_t>(data_.size()); }
-
-private:
-    std::vector<uint8_t> data_;
-};
-
-class TEXT2Inode;
-
-// A block group: its bitmaps and, for a group that holds a superblock copy,
-// the whole descriptor table. The constructor raises EFatalError when the
-// group cannot be built.
-class TEXT2BlockGroup : public TBaseObject {
-public:
-    TEXT2BlockGroup(TEXT2Volume* volume, uint32_t group);
-
-    // The descriptor of a group, from the table of the volume's superblock
-    // group (or this group's own table when it is that group or that group
-    // cannot be loaded); false for a group beyond the volume or a table that
-    // does not hold it.
-    bool getDescriptor(uint32_t group, TEXT2GroupDescriptor& descriptor);
-    // The inode of that number from this group's inode table; nil for inode
-    // 0, an index beyond the group's inodes, or a failed read.
-    std::unique_ptr<TEXT2Inode> getInode(uint32_t inodeNo);
-    // The first (up to ten) descriptors at DEBUG.
-    void dumpDescriptors() const;
-
-    TEXT2Volume* volume;  // not owned
-    uint32_t number;
-    std::vector<TEXT2GroupDescriptor> descriptors;
-    std::unique_ptr<TEXT2Bitmap> blockBitmap;
-    std::unique_ptr<TEXT2Bitmap> inodeBitmap;
-    uint32_t inodesInGroup = 0;
-};
-
-// The first 128 bytes of an on-disk inode, with the block-map lookup and the
-// content and directory reads. Built for one operation and then freed; it
-// keeps the last leaf index block it read, so a sequential read costs one
-// index read per leaf block.
-class TEXT2Inode : public TBaseObject {
-public:
-    static constexpr int RawSize = 128;
-    static constexpr uint32_t FlagHashedIndex = 0x1000;
-
-    TEXT2Inode(const uint8_t* rawInode, TEXT2Volume* volume, uint32_t inodeNo);
-
-    // The file-system block that holds the byte at offset; false for a hole,
-    // an unreadable or out-of-volume index block, or a block number at or
-    // beyond the volume's block count.
-    bool getBlockByOfs(uint32_t& block, int64_t offset);
-    // Reads up to count bytes at offset, never past the file's size. Holes
-    // read as zeros. Returns the bytes read; a read that fails part way ends
-    // with what was read before it.
-    int64_t readAt(void* buffer, int64_t count, int64_t offset);
-    // Appends an item for every entry of this directory inode but "." and "..".
-    void readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list);
-
-    // ---- Fields of the raw inode
-    uint16_t mode() const;
-    uint16_t uid() const;
-    uint16_t gid() const;
-    uint32_t size32() const;
-    // The 64-bit size: the high word at offset 108 joined to the low word.
-    uint64_t size64() const;
-    // The size the content reads use: the 32-bit size for a hashed-index
-    // directory, else the 64-bit size.
-    uint64_t contentSize() const;
-    uint32_t atime() const;
-    uint32_t ctime() const;
-    uint32_t mtime() const;
-    uint32_t dtime() const;
-    uint16_t linkCount() const;
-    uint32_t flags() const;
-    // Entry i (0..14) of the block map.
-    uint32_t blockMap(int i) const;
-    uint32_t fileACL() const;
-    bool isDirectory() const { return (mode() & 0xF000) == 0x4000; }
-    // A symbolic link whose target text lies in the block map itself.
-    bool isFastSymlink() const;
-
-    TEXT2Volume* volume;  // not owned
-    uint32_t number;
-    std::array<uint8_t, RawSize> raw{};
-    // Logical block of cache[0]; 0 = the cache holds no leaf index block.
-    int64_t cachedFirst = 0;
-    std::vector<uint32_t> cache;
-    uint32_t perBlock = 0;
-
-private:
-    enum class TLookup { found, hole, failed };
-    TLookup lookupBlock(int64_t logicalBlock, uint32_t& block);
-    bool readIndexBlock(uint32_t pointer);
-};
 
 class TEXT2Volume : public TVolume {
 public:

@@ -1,6 +1,6 @@
 // Helpers of the ext2 reader tests: unpacking a fixture image, its listing
 // of files (what debugfs saw on it), a mounted volume over an image or over
-// bytes in memory, walking to an item by path, reading an item whole, and MD5.
+// bytes in memory, and the ext2 item at a path.
 #pragma once
 
 #include <openssl/evp.h>
@@ -20,9 +20,11 @@
 
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
+#include "foundation/byteorder.h"
 #include "fs/ext2/ext2volume.h"
 #include "support/bytes.h"
 #include "support/fixtures.h"
+#include "support/items.h"
 #include "support/md5.h"
 
 namespace kvtest {
@@ -60,64 +62,6 @@ inline std::vector<TExt2Entry> ReadListing(const std::string& image) {
         entries.push_back(e);
     }
     return entries;
-}
-
-// Reads an item's whole content (getSize bytes) in pieces and answers its MD5;
-// "short" when a read comes back with fewer bytes than asked.
-inline std::string ItemMd5(kv::TVolumeItem& item) {
-    const int64_t size = item.getSize();
-    const int64_t Piece = std::clamp<int64_t>(size, 1, 8 * 1024 * 1024);
-    std::vector<uint8_t> buffer(static_cast<size_t>(Piece));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    bool complete = true;
-    for (int64_t offset = 0; offset < size;) {
-        const int64_t want = std::min(Piece, size - offset);
-        const int64_t got = item.readFileAt(buffer.data(), want, offset);
-        if (got != want) {
-            complete = false;
-            break;
-        }
-        EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(got));
-        offset += got;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    if (!complete) {
-        return "short";
-    }
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-// The item at a path below root ("/docs/sub"), loading folders on the way;
-// nil when a part is missing.
-inline kv::TVolumeItem* FindItem(kv::TVolumeItem* root, const std::string& path) {
-    kv::TVolumeItem* item = root;
-    std::istringstream parts(path);
-    std::string part;
-    while (item != nullptr && std::getline(parts, part, '/')) {
-        if (part.empty()) {
-            continue;
-        }
-        item->addChildren(0, 0);
-        kv::TVolumeItem* next = nullptr;
-        for (uint32_t i = 0; i < item->getChildCount(true); ++i) {
-            if (item->getChild(i, true)->getName() == part) {
-                next = item->getChild(i, true);
-                break;
-            }
-        }
-        item = next;
-    }
-    return item;
 }
 
 inline kv::TEXT2VolumeItem* FindExt2Item(kv::TVolumeItem* root, const std::string& path) {
@@ -175,11 +119,6 @@ inline std::unique_ptr<TMemDisk> MemDiskFrom(const std::vector<uint8_t>& bytes) 
     auto disk = std::make_unique<TMemDisk>(bytes.size() / 512, 512);
     disk->data = bytes;
     return disk;
-}
-
-inline uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
 }  // namespace kvtest

@@ -13,7 +13,6 @@ using kv::TEXT2Inode;
 using kv::TEXT2Volume;
 using kv::TEXT2VolumeItem;
 using kvtest::FindExt2Item;
-using kvtest::Get32;
 using kvtest::Put16;
 using kvtest::Put32;
 using kvtest::TExt2Image;
@@ -165,7 +164,7 @@ TEST(Ext2Superblock, ChecksEveryFieldItReliesOn) {
     EXPECT_EQ(volume.blocksPerGroup, 8192u);
     EXPECT_EQ(volume.blockcount, 16384u);
     EXPECT_EQ(volume.groupCount, 2u);
-    EXPECT_EQ(volume.inodescount, Get32(pristine, SbInodesCount));
+    EXPECT_EQ(volume.inodescount, kv::GetLE32(pristine.data() + SbInodesCount));
     EXPECT_EQ(volume.inodeSize, 128u);
     EXPECT_TRUE(volume.sparseSuper);
     EXPECT_EQ(volume.groupStart(0), 1024);
@@ -203,9 +202,9 @@ TEST(Ext2Superblock, DescriptorTablePlaces) {
         ASSERT_NE(group, nullptr);
         ASSERT_FALSE(group->descriptors.empty());
         const std::vector<uint8_t> table = image.bytes(place, 12);
-        EXPECT_EQ(group->descriptors[0].blockBitmap, Get32(table, 0));
-        EXPECT_EQ(group->descriptors[0].inodeBitmap, Get32(table, 4));
-        EXPECT_EQ(group->descriptors[0].inodeTable, Get32(table, 8));
+        EXPECT_EQ(group->descriptors[0].blockBitmap, kv::GetLE32(table.data()));
+        EXPECT_EQ(group->descriptors[0].inodeBitmap, kv::GetLE32(table.data() + 4));
+        EXPECT_EQ(group->descriptors[0].inodeTable, kv::GetLE32(table.data() + 8));
         EXPECT_NE(group->descriptors[0].inodeTable, 0u);
     }
 }
@@ -262,8 +261,8 @@ TEST(Ext2Volume, FolderEntriesThatLoopBackAreSkipped) {
     std::vector<uint8_t> b = pristine;
     // The third entry of /docs (after "." and "..") becomes the root folder.
     const int64_t dot = layout.docsDirBlock;
-    const int64_t dotdot = dot + (b[dot + 4] | (b[dot + 5] << 8));
-    const int64_t third = dotdot + (b[dotdot + 4] | (b[dotdot + 5] << 8));
+    const int64_t dotdot = dot + kv::GetLE16(b.data() + dot + 4);
+    const int64_t third = dotdot + kv::GetLE16(b.data() + dotdot + 4);
     const std::string victim(reinterpret_cast<const char*>(&b[third + 8]), b[third + 6]);
     Put32(b, third, 2);
     b[third + 7] = 2;  // a folder
@@ -330,7 +329,7 @@ TEST(Ext2Volume, DamagedBlockMapsGiveShortReads) {
     // The looping triple tree ends at its depth and hands back the loop block.
     const int64_t tripleStart = (12 + 256 + 65536) * int64_t{1024};
     ASSERT_EQ(deep->readFileAt(buffer.data(), 1024, tripleStart), 1024);
-    EXPECT_EQ(Get32(buffer, 0), loop);
+    EXPECT_EQ(kv::GetLE32(buffer.data()), loop);
     // Beyond the triple tree there is nothing to address.
     const int64_t beyond = (12 + 256 + 65536 + int64_t{16777216}) * 1024;
     EXPECT_EQ(deep->readFileAt(buffer.data(), 4096, beyond), 0);

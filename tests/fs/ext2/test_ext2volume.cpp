@@ -135,7 +135,7 @@ TEST(Ext2Volume, BlockMapLevelsAndReadsFromTheMiddleOfABlock) {
     ASSERT_EQ(inode->perBlock, 256u);
 
     auto entry = [&](uint32_t indexBlock, int i) {
-        return kvtest::Get32(image.bytes(int64_t{indexBlock} * 1024 + 4 * i, 4), 0);
+        return kv::GetLE32(image.bytes(int64_t{indexBlock} * 1024 + 4 * i, 4).data());
     };
     const uint32_t single = inode->blockMap(12);
     const uint32_t dbl = inode->blockMap(13);

@@ -1,7 +1,6 @@
 // Test support for the FAT reader: disks over memory and over a writable copy
 // of a fixture image, a small FAT12 volume built byte by byte for damaged and
-// hostile cases, directory-entry builders, the fixtures' file lists, and a
-// walk that loads a whole item tree.
+// hostile cases, directory-entry builders and the fixtures' file lists.
 #pragma once
 
 #include <fcntl.h>
@@ -22,9 +21,11 @@
 
 #include "disks/disks.h"
 #include "disks/support_disks.h"
+#include "foundation/byteorder.h"
 #include "foundation/unicodestream.h"
 #include "fs/fat/fat.h"
 #include "support/fixtures.h"
+#include "support/items.h"
 #include "support/md5.h"
 
 namespace kvtest {
@@ -122,20 +123,6 @@ private:
     int fd_ = -1;
 };
 
-// ---- Little-endian helpers ---------------------------------------------------------------
-
-inline void Put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-    Put16(p, v);
-    Put16(p + 2, v >> 16);
-}
-inline uint32_t Get32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // ---- Directory entries --------------------------------------------------------------------
 
 using TEntry = std::array<uint8_t, 32>;
@@ -156,14 +143,14 @@ inline TEntry ShortEntry(const std::string& name11, uint8_t attr, uint32_t clust
         e[i] = i < static_cast<int>(name11.size()) ? static_cast<uint8_t>(name11[i]) : ' ';
     }
     e[11] = attr;
-    Put16(&e[14], time);
-    Put16(&e[16], date);
-    Put16(&e[18], date);
-    Put16(&e[20], cluster >> 16);
-    Put16(&e[22], time);
-    Put16(&e[24], date);
-    Put16(&e[26], cluster & 0xFFFF);
-    Put32(&e[28], size);
+    kv::PutLE16(&e[14], time);
+    kv::PutLE16(&e[16], date);
+    kv::PutLE16(&e[18], date);
+    kv::PutLE16(&e[20], cluster >> 16);
+    kv::PutLE16(&e[22], time);
+    kv::PutLE16(&e[24], date);
+    kv::PutLE16(&e[26], cluster & 0xFFFF);
+    kv::PutLE32(&e[28], size);
     return e;
 }
 
@@ -195,11 +182,11 @@ inline std::vector<TEntry> LongEntries(const std::u16string& name, uint8_t check
         e[13] = checksum;
         const uint16_t* u = units.data() + p * 13;
         for (int i = 0; i < 5; ++i)
-            Put16(&e[1 + 2 * i], u[i]);
+            kv::PutLE16(&e[1 + 2 * i], u[i]);
         for (int i = 0; i < 6; ++i)
-            Put16(&e[14 + 2 * i], u[5 + i]);
+            kv::PutLE16(&e[14 + 2 * i], u[5 + i]);
         for (int i = 0; i < 2; ++i)
-            Put16(&e[28 + 2 * i], u[11 + i]);
+            kv::PutLE16(&e[28 + 2 * i], u[11 + i]);
         entries.push_back(e);
     }
     return entries;
@@ -223,14 +210,14 @@ public:
         b[1] = 0x3C;
         b[2] = 0x90;
         std::memcpy(b + 3, "MSWIN4.1", 8);
-        Put16(b + 11, kSector);
+        kv::PutLE16(b + 11, kSector);
         b[13] = 1;
-        Put16(b + 14, 1);
+        kv::PutLE16(b + 14, 1);
         b[16] = 2;
-        Put16(b + 17, kRootEntries);
-        Put16(b + 19, total);
+        kv::PutLE16(b + 17, kRootEntries);
+        kv::PutLE16(b + 19, total);
         b[21] = 0xF8;
-        Put16(b + 22, fatSectors_);
+        kv::PutLE16(b + 22, fatSectors_);
         b[38] = 0x29;
         std::memcpy(b + 43, "TINY       ", 11);
         std::memcpy(b + 54, "FAT12   ", 8);
@@ -253,14 +240,13 @@ public:
         for (uint32_t copy = 0; copy < 2; ++copy) {
             uint8_t* fat = image.data() + (1 + copy * fatSectors_) * kSector;
             const uint32_t pos = cluster + cluster / 2;
-            uint16_t word = static_cast<uint16_t>(fat[pos] | (fat[pos + 1] << 8));
+            uint16_t word = kv::GetLE16(fat + pos);
             if (cluster & 1) {
                 word = static_cast<uint16_t>((word & 0x000F) | (value << 4));
             } else {
                 word = static_cast<uint16_t>((word & 0xF000) | (value & 0x0FFF));
             }
-            fat[pos] = static_cast<uint8_t>(word);
-            fat[pos + 1] = static_cast<uint8_t>(word >> 8);
+            kv::PutLE16(fat + pos, word);
         }
     }
     // A chain first..first+count-1 ending with end of chain.
@@ -300,14 +286,14 @@ inline std::vector<uint8_t> Fat32BootSector(uint32_t clusters, uint32_t& total,
                                             uint32_t fatSectors = 1024) {
     std::vector<uint8_t> b(512, 0);
     total = 32 + 2 * fatSectors + clusters;
-    Put16(&b[11], 512);
+    kv::PutLE16(&b[11], 512);
     b[13] = 1;
-    Put16(&b[14], 32);
+    kv::PutLE16(&b[14], 32);
     b[16] = 2;
     b[21] = 0xF8;
-    Put32(&b[32], total);
-    Put32(&b[36], fatSectors);
-    Put32(&b[44], 2);
+    kv::PutLE32(&b[32], total);
+    kv::PutLE32(&b[36], fatSectors);
+    kv::PutLE32(&b[44], 2);
     std::memcpy(&b[71], "FAT32 TEST ", 11);
     b[510] = 0x55;
     b[511] = 0xAA;
@@ -339,45 +325,6 @@ inline TMounted MountBytes(std::vector<uint8_t> bytes, kv::TGeneralParams* param
 }
 
 // ---- Trees ----------------------------------------------------------------------------------
-
-// Every item below root by its path (names joined with "/"), loading
-// folders as it goes, at most maxDepth levels deep.
-inline void CollectTree(kv::TVolumeItem* folder, const std::string& prefix,
-                        std::map<std::string, kv::TVolumeItem*>& items, int maxDepth = 16) {
-    if (maxDepth < 0 || !folder->isContainer()) {
-        return;
-    }
-    if (folder->getChildCount(true) == 0) {
-        folder->addChildren(0, 0);
-    }
-    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
-        kv::TVolumeItem* child = folder->getChild(i, true);
-        const std::string path =
-            prefix.empty() ? child->getName() : prefix + "/" + child->getName();
-        items[path] = child;
-        CollectTree(child, path, items, maxDepth - 1);
-    }
-}
-
-inline kv::TVolumeItem* FindItem(kv::TVolumeItem* root, const std::string& path) {
-    std::map<std::string, kv::TVolumeItem*> items;
-    CollectTree(root, "", items);
-    auto it = items.find(path);
-    return it == items.end() ? nullptr : it->second;
-}
-
-// The item's whole content, read in pieces of the given size.
-inline bool ReadAll(kv::TVolumeItem* item, std::vector<uint8_t>& out, int64_t piece = 65536) {
-    const int64_t size = item->getSize();
-    out.assign(static_cast<size_t>(size), 0);
-    for (int64_t ofs = 0; ofs < size; ofs += piece) {
-        const int64_t n = std::min(piece, size - ofs);
-        if (item->readFileAt(out.data() + ofs, n, ofs) != n) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // ---- Fixtures ------------------------------------------------------------------------------
 

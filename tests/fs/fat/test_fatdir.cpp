@@ -55,6 +55,36 @@ protected:
     TMounted m;
 };
 
+// Windows NT and later, Linux and mtools keep a name such as "numbers.txt"
+// in a short entry alone, marking the lower-case base (byte 12, bit 3) and
+// extension (bit 4).
+TEST_F(FATDirectory, ShortNamesHonourTheLowerCaseFlags) {
+    auto flagged = [](const std::string& name11, uint8_t flags, uint8_t attr = 0x20) {
+        TEntry e = ShortEntry(name11, attr, 0, 0);
+        e[12] = flags;
+        return e;
+    };
+    add({flagged("NUMBERS TXT", 0x18)});
+    add({flagged("README  TXT", 0x08)});
+    add({flagged("MAKEFILEMK ", 0x10)});
+    add({flagged("PLAIN   TXT", 0x00)});
+    add({flagged("M\x81SIK   TXT", 0x18)});  // only A to Z change
+    add({flagged("MYDIR      ", 0x08, 0x10)});
+    std::vector<TEntry> gone = deleted({flagged("GONE    BIN", 0x18)});
+    add(gone);
+    add({flagged("LABEL      ", 0x18, 0x08)});  // a label has no case flags
+    auto items = listRoot();
+    EXPECT_TRUE(items.count("numbers.txt"));
+    EXPECT_TRUE(items.count("readme.TXT"));
+    EXPECT_TRUE(items.count("MAKEFILE.mk"));
+    EXPECT_TRUE(items.count("PLAIN.TXT"));
+    EXPECT_TRUE(items.count("m\u00fcsik.txt"));
+    ASSERT_TRUE(items.count("mydir"));
+    EXPECT_TRUE(items["mydir"]->isContainer());
+    EXPECT_TRUE(items.count("_one.bin"));
+    EXPECT_EQ(m.volume->getName(), "LABEL");
+}
+
 TEST_F(FATDirectory, NamesFromShortAndLongEntries) {
     add({ShortEntry("README  TXT", 0x20, 2, 10)});
     add({ShortEntry("NOEXT", 0x20, 0, 0)});
@@ -142,8 +172,8 @@ TEST_F(FATDirectory, InvalidEntriesAreSkipped) {
 TEST_F(FATDirectory, FieldsAndPlacesOfEntries) {
     const uint16_t date = DosDate(2022, 3, 4);
     TEntry file = ShortEntry("FILE    BIN", 0x21, 7, 1234, date, DosTime(5, 6, 8));
-    Put16(&file[18], DosDate(2022, 3, 5));
-    Put16(&file[16], 0);  // no creation date
+    kv::PutLE16(&file[18], DosDate(2022, 3, 5));
+    kv::PutLE16(&file[16], 0);  // no creation date
     add({file});
     // A folder at cluster 5 whose directory goes on in cluster 6.
     add({ShortEntry("SUB", 0x10, 5, 0)});
@@ -249,7 +279,7 @@ TEST(FATEntries, DateAndTimeFaultCodes) {
     };
     for (const Row& r : rows) {
         TEntry e = ShortEntry("X", 0x20, 0, 0);
-        Put16(&e[r.offset], r.value);
+        kv::PutLE16(&e[r.offset], r.value);
         EXPECT_EQ(checkEntryDateTime(e.data()), r.code) << r.offset << " " << r.value;
     }
 }
@@ -280,7 +310,7 @@ TEST(FATEntries, DirectoryTestCodes) {
     };
     const TEntry good = ShortEntry("GOOD    TXT", 0x20, 5, 1);
     TEntry lfnCluster = LongEntries(u"x", 0).front();
-    Put16(&lfnCluster[26], 1);
+    kv::PutLE16(&lfnCluster[26], 1);
     struct Row {
         std::vector<TEntry> entries;
         uint32_t result;

@@ -125,9 +125,9 @@ class DeletedRead : public ::testing::Test {
 protected:
     void SetUp() override {
         TEntry old = ShortEntry("OLD     TXT", 0x20, 32, 1024);
-        Put16(&old[16], DosDate(2020, 1, 1));
+        kv::PutLE16(&old[16], DosDate(2020, 1, 1));
         TEntry gone = ShortEntry("GONE    TXT", 0x20, 30, 2048);
-        Put16(&gone[16], DosDate(2021, 1, 1));
+        kv::PutLE16(&gone[16], DosDate(2021, 1, 1));
         gone[0] = 0xE5;
         tiny.putRoot(0, {old, gone});
         tiny.chain(32, 2);

@@ -111,21 +111,21 @@ struct Boot {
     std::vector<uint8_t> sector() const {
         std::vector<uint8_t> b(512, 0);
         b[0] = 0xEB;
-        Put16(&b[11], bps);
+        kv::PutLE16(&b[11], bps);
         b[13] = static_cast<uint8_t>(spc);
-        Put16(&b[14], reserved);
+        kv::PutLE16(&b[14], reserved);
         b[16] = static_cast<uint8_t>(fats);
-        Put16(&b[17], rootEntries);
+        kv::PutLE16(&b[17], rootEntries);
         const uint32_t t = total();
         if (t < 0x10000 && fatSectors32 == 0) {
-            Put16(&b[19], t);
+            kv::PutLE16(&b[19], t);
         } else {
-            Put32(&b[32], t);
+            kv::PutLE32(&b[32], t);
         }
         b[21] = media;
-        Put16(&b[22], fatSectors16);
-        Put32(&b[36], fatSectors32);
-        Put32(&b[44], rootCluster);
+        kv::PutLE16(&b[22], fatSectors16);
+        kv::PutLE32(&b[36], fatSectors32);
+        kv::PutLE32(&b[44], rootCluster);
         const size_t labelAt = fatSectors32 != 0 ? 71 : 43;
         for (size_t i = 0; i < 11; ++i) {
             b[labelAt + i] = i < label.size() ? static_cast<uint8_t>(label[i]) : ' ';
@@ -320,7 +320,7 @@ TEST(FATMount, LabelFromBootSectorRootEntryOrDiskOffset) {
 TEST(FATMount, MetadataRangesCoverBootSectorsAndBothFATs) {
     Boot boot = fat32Boot(70000);
     std::vector<uint8_t> bytes = boot.sector();
-    Put16(&bytes[50], 6);  // backup boot sector
+    kv::PutLE16(&bytes[50], 6);  // backup boot sector
     TBytesDisk disk(bytes, boot.total());
     disk.open(false);
     TFATVolume volume(&disk, nullptr);

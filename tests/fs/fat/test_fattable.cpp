@@ -72,10 +72,10 @@ TEST(FATEntryClass, BeginningsOfATable) {
 // `links` links.
 std::vector<uint8_t> linkedFat16(int links) {
     std::vector<uint8_t> b(512, 0);
-    Put16(&b[0], 0xFFF8);
-    Put16(&b[2], 0xFFFF);
+    kv::PutLE16(&b[0], 0xFFF8);
+    kv::PutLE16(&b[2], 0xFFFF);
     for (int i = 0; i <= links; ++i) {
-        Put16(&b[2 * (2 + i)], static_cast<uint32_t>(3 + i));
+        kv::PutLE16(&b[2 * (2 + i)], static_cast<uint32_t>(3 + i));
     }
     return b;
 }
@@ -94,7 +94,7 @@ TEST(FATEntryClass, DetectsAStretchOfEntries) {
     EXPECT_FALSE(detectFATTable(b.data(), 512, start, maxValue, type)) << "needs 33 links";
 
     b = linkedFat16(60);
-    Put16(&b[2 * 100], 10);  // 10 is used twice: two clusters cannot lead to one
+    kv::PutLE16(&b[2 * 100], 10);  // 10 is used twice: two clusters cannot lead to one
     EXPECT_FALSE(detectFATTable(b.data(), 512, start, maxValue, type));
 }
 
@@ -122,7 +122,7 @@ TEST(FATTable, EntryAcrossTwoDiskBlocks) {
 
 TEST(FATTable, FirstLookupReadsBlockZero) {
     std::vector<uint8_t> bytes(1024, 0);
-    Put16(&bytes[2], 0x1234);
+    kv::PutLE16(&bytes[2], 0x1234);
     TBytesDisk disk(bytes);
     disk.open(false);
     TFATVolume volume(&disk, nullptr);
@@ -132,7 +132,7 @@ TEST(FATTable, FirstLookupReadsBlockZero) {
 
 TEST(FATTable, EntryInTheLastBlockOfTheDisk) {
     std::vector<uint8_t> bytes(1024, 0);
-    Put16(&bytes[512 + 10], 0x0BEE);
+    kv::PutLE16(&bytes[512 + 10], 0x0BEE);
     TBytesDisk disk(bytes);
     disk.open(false);
     TFATVolume volume(&disk, nullptr);

@@ -1,0 +1,208 @@
+#include "engine/extents.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "disks/disks.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+// a x b, or the largest value when that does not fit (a, b >= 0).
+int64_t mulOrMax(int64_t a, int64_t b) {
+    int64_t result = 0;
+    return __builtin_mul_overflow(a, b, &result) ? kInt64Max : result;
+}
+
+}  // namespace
+
+// ---- TExtentList ----------------------------------------------------------------------
+
+TExtentList::TExtentList(int64_t unitSize) : unitSize_(unitSize) {}
+
+bool TExtentList::add(int64_t logical, int64_t physical, int64_t length) {
+    int64_t end = 0;
+    if (logical < 0 || length <= 0 || (physical < 0 && physical != TExtent::Sparse) ||
+        __builtin_add_overflow(logical, length, &end) ||
+        (physical != TExtent::Sparse && __builtin_add_overflow(physical, length, &end))) {
+        return false;
+    }
+    if (!runs_.empty()) {
+        TExtent& last = runs_.back();
+        if (logical < last.logicalEnd()) {
+            return false;
+        }
+        if (logical == last.logicalEnd()) {
+            const bool bothSparse = last.isSparse() && physical == TExtent::Sparse;
+            const bool continues = !last.isSparse() && physical == last.physical + last.length;
+            if (bothSparse || continues) {
+                last.length += length;
+                return true;
+            }
+        }
+    }
+    runs_.push_back({logical, physical, length});
+    return true;
+}
+
+void TExtentList::clear() {
+    runs_.clear();
+}
+
+const TExtent* TExtentList::find(int64_t logical) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), logical,
+                               [](int64_t v, const TExtent& r) { return v < r.logical; });
+    if (it == runs_.begin()) {
+        return nullptr;
+    }
+    --it;
+    return logical < it->logicalEnd() ? &*it : nullptr;
+}
+
+int64_t TExtentList::allocatedUnits(int64_t logical, int64_t count) const {
+    int64_t end = 0;
+    if (count <= 0 || __builtin_add_overflow(logical, count, &end)) {
+        return 0;
+    }
+    int64_t allocated = 0;
+    for (const TExtent& run : runs_) {
+        if (run.isSparse()) {
+            continue;
+        }
+        const int64_t from = std::max(run.logical, logical);
+        const int64_t to = std::min(run.logicalEnd(), end);
+        if (from < to) {
+            allocated += to - from;
+        }
+    }
+    return allocated;
+}
+
+// ---- TExtentReader --------------------------------------------------------------------
+
+TExtentReader::TExtentReader(TDisk* disk, int64_t base, int64_t low, int64_t high)
+    : disk_(disk), base_(base), low_(std::max<int64_t>(low, 0)), high_(high) {}
+
+int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset, bool& clean) {
+    if (out == nullptr || count <= 0) {
+        return 0;
+    }
+    int64_t done = 0;
+    const int64_t bs = disk_ != nullptr ? disk_->getBlockSize() : 0;
+    const int64_t high = disk_ != nullptr ? std::min(high_, disk_->getSize()) : 0;
+    if (bs > 0 && offset >= low_ && offset < high) {
+        const int64_t available = std::min(count, high - offset);
+        // The largest request the disk takes, in whole blocks.
+        const int64_t chunk = std::max<int64_t>(bs, TDisk::kMaxByteRead / bs * bs);
+        while (done < available) {
+            const int64_t position = offset + done;
+            const int64_t inBlock = position % bs;
+            uint8_t* at = out + done;
+            int64_t n = 0;
+            bool ok = false;
+            if (inBlock != 0 || available - done < bs) {
+                n = std::min(available - done, bs - inBlock);
+                ok = disk_->read(static_cast<size_t>(n), at, static_cast<uint64_t>(position));
+            } else {
+                n = std::min((available - done) / bs * bs, chunk);
+                ok = disk_->readBlocks(static_cast<uint32_t>(n / bs), at,
+                                       static_cast<uint64_t>(position / bs));
+                if (!ok && n > bs) {
+                    // Find the first block that fails, so that the blocks
+                    // before it still count.
+                    int64_t good = 0;
+                    while (good < n && disk_->readBlocks(1, at + good,
+                                                         static_cast<uint64_t>(position + good) /
+                                                             static_cast<uint64_t>(bs))) {
+                        clean = clean && disk_->lastReadWasClean();
+                        good += bs;
+                    }
+                    done += good;
+                    break;
+                }
+            }
+            if (!ok) {
+                break;
+            }
+            clean = clean && disk_->lastReadWasClean();
+            done += n;
+        }
+    }
+    if (done < count) {
+        std::memset(out + done, 0, static_cast<size_t>(count - done));
+    }
+    return done;
+}
+
+TExtentReadResult TExtentReader::read(const TExtentList& list, void* buffer, int64_t count,
+                                      int64_t offset) {
+    TExtentReadResult result;
+    if (buffer == nullptr || count <= 0) {
+        return result;
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::memset(out, 0, static_cast<size_t>(count));
+    const int64_t us = list.unitSize();
+    int64_t end = 0;
+    if (us <= 0 || offset < 0 || __builtin_add_overflow(offset, count, &end)) {
+        result.missing = count;
+        return result;
+    }
+    bool gap = false;
+    auto account = [&](int64_t n, bool ok) {
+        if (!ok) {
+            result.missing += n;
+            gap = true;
+        } else if (!gap) {
+            result.leading += n;
+        }
+    };
+    const int64_t valid = list.validLength();
+    int64_t pos = offset;
+    while (pos < end) {
+        if (pos >= valid) {
+            account(end - pos, true);
+            break;
+        }
+        const int64_t unit = pos / us;
+        const TExtent* run = list.find(unit);
+        int64_t stop = std::min(end, valid);
+        if (run == nullptr) {
+            // Missing up to the next run, if one follows.
+            const auto& runs = list.runs();
+            auto next = std::upper_bound(runs.begin(), runs.end(), unit,
+                                         [](int64_t v, const TExtent& r) { return v < r.logical; });
+            if (next != runs.end()) {
+                stop = std::min(stop, mulOrMax(next->logical, us));
+            }
+            account(stop - pos, false);
+            pos = stop;
+            continue;
+        }
+        stop = std::min(stop, mulOrMax(run->logicalEnd(), us));
+        const int64_t n = stop - pos;
+        if (run->isSparse()) {
+            account(n, true);
+        } else {
+            // The disk offset of pos; one that does not fit in 64 bits is
+            // outside every disk.
+            int64_t at = 0;
+            const int64_t unitOnMedium = run->physical + (unit - run->logical);
+            const bool fits = !__builtin_mul_overflow(unitOnMedium, us, &at) &&
+                              !__builtin_add_overflow(at, base_, &at) &&
+                              !__builtin_add_overflow(at, pos % us, &at);
+            const int64_t got = fits ? readDisk(out + (pos - offset), n, at, result.clean) : 0;
+            account(got, true);
+            if (got < n) {
+                account(n - got, false);
+            }
+        }
+        pos = stop;
+    }
+    return result;
+}
+
+}  // namespace kv

@@ -1,0 +1,223 @@
+#include "fs/fat/fatdirparser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "disks/disks.h"
+#include "foundation/byteorder.h"
+#include "fs/fat/fatitems.h"
+#include "fs/fat/fatvolume.h"
+
+namespace kv {
+
+namespace {
+
+// A long name has at most 20 parts (255 characters); more parts without a
+// short entry after them belong to no name.
+constexpr int kMaxLongNameParts = 20;
+
+}  // namespace
+
+// ---- Directory parser -----------------------------------------------------------------
+
+TFATDirRecord::TFATDirRecord(uint32_t idx, std::unique_ptr<TFATVolumeItem> it, const uint8_t* bytes)
+    : TBaseObject("TFATDirRecord"), index(idx), item(std::move(it)) {
+    std::memcpy(entry.data(), bytes, entry.size());
+}
+
+TFATDirRecord::~TFATDirRecord() = default;
+
+TFATDirParser::TFATDirParser(TVolume* vol, bool follow, bool deleted, int64_t dirOfs,
+                             int64_t cluster, uint32_t size)
+    : TBaseObject("TFATDirParser"),
+      parseDeleted(deleted),
+      followChain(follow),
+      volume(vol),
+      bufSize(size),
+      currentDirCluster(static_cast<uint32_t>(cluster)),
+      dirOfs_(dirOfs) {
+    Log(TLogLevel::DEBUG, "FATDirParser cluster=%d, ofs=%d", cluster, dirOfs);
+    buffer = AllocMemLogged(bufSize);
+    records.reserve(16);
+    // A fixed FAT12/16 root area ends where the data area begins, whether or
+    // not its last entry is an end entry.
+    if (auto* fv = dynamic_cast<TFATVolume*>(volume);
+        cluster == 0 && fv != nullptr && fv->rootDirOfs > 0 && dirOfs == fv->rootDirOfs) {
+        areaEnd_ = fv->rootDirOfs + fv->rootDirSize;
+    }
+    if (cluster != 0) {
+        visited_.insert(cluster);
+    }
+    readCluster(dirOfs, cluster);
+    getRecords();
+}
+
+TFATDirParser::~TFATDirParser() = default;
+
+bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
+    currentCluster = cluster;
+    currentOffset = dirOfs;
+    if (!buffer || bufSize == 0) {
+        return false;
+    }
+    std::memset(buffer.get(), 0, bufSize);
+    if (cluster != 0) {
+        auto* fv = dynamic_cast<TFATVolume*>(volume);
+        if (fv == nullptr) {
+            return false;
+        }
+        if (!fv->readFileAt(buffer.get(), true, cluster, 0, bufSize, 0, 0)) {
+            Log(TLogLevel::ERROR, "error reading directory cluster %d", cluster);
+            std::memset(buffer.get(), 0, bufSize);
+            return false;
+        }
+        return true;
+    }
+    if (volume == nullptr) {
+        return false;
+    }
+    int64_t count = bufSize;
+    if (areaEnd_ >= 0) {
+        if (dirOfs >= areaEnd_) {
+            return false;
+        }
+        count = std::min(count, areaEnd_ - dirOfs);
+    }
+    if (!volume->read(buffer.get(), count, dirOfs)) {
+        Log(TLogLevel::WARNING, "error reading directory at ofs %d", dirOfs);
+        std::memset(buffer.get(), 0, bufSize);
+        return false;
+    }
+    return true;
+}
+
+void TFATDirParser::addRecord(const uint8_t* e, const std::string& name, bool deleted,
+                              TFATVolume* fv) {
+    const uint8_t attr = e[11];
+    auto item = std::make_unique<TFATVolumeItem>(name, (attr & faFATDirectory) != 0, fv);
+    item->attributes = attr;
+    item->setStatus(DELETED, deleted);
+    item->dataCluster = entryFirstCluster(e);
+    item->dirCluster = currentDirCluster;
+    item->parentCluster = parentDirCluster;
+    item->entryOffset = entryOffset;
+    item->entryCluster = static_cast<uint32_t>(currentCluster);
+    item->size = GetLE32(e + 28);
+    item->date_modified = FATDateTimeToUnix(GetLE16(e + 24), GetLE16(e + 22));
+    item->date_created = FATDateTimeToUnix(GetLE16(e + 16), GetLE16(e + 14));
+    item->date_lastacc = FATDateTimeToUnix(GetLE16(e + 18), 0x6000);
+    item->reconstructHighCluster();
+    records.push_back(
+        std::make_unique<TFATDirRecord>(static_cast<uint32_t>(records.size()), std::move(item), e));
+}
+
+void TFATDirParser::getRecords() {
+    Log(TLogLevel::DEBUG, "getRecords");
+    records.clear();
+    const uint32_t perBuffer = bufSize / FATDirEntrySize;
+    auto* fv = dynamic_cast<TFATVolume*>(volume);
+    int64_t maxCluster = 0;
+    if (fv != nullptr && fv->clusterCount != 0) {
+        // Clusters are numbered from 2: the last one is clusterCount + 1.
+        maxCluster = static_cast<int64_t>(fv->clusterCount) + 2;
+    } else if (volume != nullptr && volume->getDisk() != nullptr) {
+        maxCluster = bufSize != 0 ? volume->getDisk()->getSize() / bufSize
+                                  : static_cast<int64_t>(volume->getDisk()->getBlockCount());
+    }
+    std::string longName;
+    int longParts = 0;
+    uint8_t expectedChecksum = 0;
+    bool endMet = false;
+    int64_t examined = 0;
+    int64_t bytesRead = 0;
+    for (;;) {
+        for (uint32_t i = 0; i < perBuffer; ++i) {
+            const uint8_t* e = buffer.get() + static_cast<size_t>(i) * FATDirEntrySize;
+            if (e[0] == 0) {
+                endMet = true;
+                break;
+            }
+            ++examined;
+            if (!hasNoReservedAttributes(e)) {
+                continue;
+            }
+            if (isLFNEntry(e)) {
+                if (GetLE16(e + 26) == 0 && isValidLFNEntry(e)) {
+                    if (e[0] & 0x40) {
+                        expectedChecksum = e[13];
+                    }
+                    if (longParts >= kMaxLongNameParts) {
+                        longName.clear();
+                        longParts = 0;
+                    }
+                    longName.insert(0, LFNEntryToText(e));
+                    ++longParts;
+                }
+                continue;
+            }
+            const uint8_t attr = e[11];
+            uint32_t blanks = 0;
+            const bool valid = !((attr & faFATDirectory) && GetLE32(e + 28) != 0) &&
+                               checkEntryDateTime(e) == 0 && isClusterInRange(e, maxCluster) &&
+                               isValidShortName(e, blanks);
+            if (valid) {
+                entryOffset = currentCluster != 0 ? i * FATDirEntrySize
+                                                  : static_cast<uint32_t>(currentOffset - dirOfs_) +
+                                                        i * FATDirEntrySize;
+                const uint32_t first = entryFirstCluster(e);
+                const std::string shortText = ShortNameToText(e, (attr & faFATVolume) == 0);
+                if (shortText == ".") {
+                    currentDirCluster = first;
+                } else if (shortText == "..") {
+                    parentDirCluster = first;
+                } else {
+                    const bool deleted = isDeletedEntry(e);
+                    if (!deleted || parseDeleted) {
+                        std::string name = FATShortEntryName(e);
+                        if (!longName.empty() && (LFNChecksum(e) == expectedChecksum || deleted)) {
+                            name = FATLongName(longName);
+                        }
+                        if (attr & faFATVolume) {
+                            volumeLabel = name;
+                        } else {
+                            addRecord(e, name, deleted, fv);
+                        }
+                    }
+                }
+            }
+            longName.clear();
+            longParts = 0;
+            expectedChecksum = 0;
+        }
+        bytesRead += bufSize;
+        if (endMet || !followChain || bytesRead >= MaxDirectoryBytes) {
+            break;
+        }
+        if (currentCluster == 0) {
+            if (volume == nullptr || !readCluster(currentOffset + bufSize, 0)) {
+                break;
+            }
+            continue;
+        }
+        if (fv == nullptr) {
+            break;
+        }
+        if (!fv->fat) {
+            return;
+        }
+        nextCluster = fv->fat->getEntry(currentCluster);
+        if (getFATEntryClass(fv->fat->fatType, nextCluster) != fecUsed) {
+            break;
+        }
+        if (!visited_.insert(nextCluster).second) {
+            Log(TLogLevel::WARNING, "directory chain loops at cluster %d", nextCluster);
+            break;
+        }
+        if (!readCluster(0, nextCluster)) {
+            break;
+        }
+    }
+    endOfs = dirOfs_ + static_cast<int64_t>(FATDirEntrySize) * examined;
+}
+
+}  // namespace kv

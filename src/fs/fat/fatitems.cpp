@@ -1,0 +1,400 @@
+#include "fs/fat/fatitems.h"
+
+#include <cstring>
+
+#include "disks/disks.h"
+#include "foundation/logging.h"
+#include "foundation/unicodestream.h"
+#include "fs/fat/fatdirparser.h"
+#include "fs/fat/fatentries.h"
+
+namespace kv {
+
+// ---- Items ----------------------------------------------------------------------------
+
+TFATVolumeItem::TFATVolumeItem(const char* className, const std::string& name, bool isContainer,
+                               TVolume* volume)
+    : TVolumeItem(className, name, volume, isContainer) {}
+
+TFATVolumeItem::~TFATVolumeItem() = default;
+
+TFATVolume* TFATVolumeItem::fatVolume() const {
+    return dynamic_cast<TFATVolume*>(volume_);
+}
+
+void TFATVolumeItem::getDBSchema(TSchemaType& schema) {
+    AddSchemaEntries(schema, {{"data_cluster", sftInt64},
+                              {"data_ofs", sftInt64},
+                              {"size", sftInt64},
+                              {"date_modified", sftUInt32},
+                              {"date_created", sftUInt32},
+                              {"date_lastacc", sftUInt32}});
+    TVolumeItem::getDBSchema(schema);
+}
+
+void TFATVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
+    auto field = [&](const char* name, TDBValue value) {
+        DBGetFieldValue(recordSet, name, value);
+        return value;
+    };
+    dataCluster = static_cast<uint32_t>(
+        DBValueAsInt64(field("data_cluster", TDBValue(static_cast<int64_t>(dataCluster)))));
+    dataOfs = DBValueAsInt64(field("data_ofs", TDBValue(dataOfs)));
+    size = DBValueAsInt64(field("size", TDBValue(size)));
+    date_modified =
+        static_cast<uint32_t>(DBValueAsUInt64(field("date_modified", TDBValue(date_modified))));
+    date_created =
+        static_cast<uint32_t>(DBValueAsUInt64(field("date_created", TDBValue(date_created))));
+    date_lastacc =
+        static_cast<uint32_t>(DBValueAsUInt64(field("date_lastacc", TDBValue(date_lastacc))));
+    TVolumeItem::loadFromDB(recordSet);
+}
+
+void TFATVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
+    DBSetFieldValue(recordSet, "data_cluster", TDBValue(static_cast<int64_t>(dataCluster)));
+    DBSetFieldValue(recordSet, "data_ofs", TDBValue(dataOfs));
+    DBSetFieldValue(recordSet, "size", TDBValue(size));
+    DBSetFieldValue(recordSet, "date_modified", TDBValue(date_modified));
+    DBSetFieldValue(recordSet, "date_created", TDBValue(date_created));
+    DBSetFieldValue(recordSet, "date_lastacc", TDBValue(date_lastacc));
+    TVolumeItem::saveToDB(recordSet, newRecord);
+}
+
+int64_t TFATVolumeItem::getFSEntryOffset() const {
+    const TFATVolume* fv = fatVolume();
+    if (fv == nullptr) {
+        return 0;
+    }
+    const int64_t cs = fv->getAllocBlockSize();
+    const int64_t base = fv->getDiskOffset();
+    if (entryCluster >= 2) {
+        return base + fv->VolDataOfs + (static_cast<int64_t>(entryCluster) - 2) * cs + entryOffset;
+    }
+    if (parentCluster >= 2) {
+        return base + fv->VolDataOfs + (static_cast<int64_t>(parentCluster) - 2) * cs + entryOffset;
+    }
+    if (const auto* parent = dynamic_cast<const TFATVolumeItem*>(parent_)) {
+        return base + parent->dataOfs + entryOffset;
+    }
+    return 0;
+}
+
+int64_t TFATVolumeItem::getFSChainStart() const {
+    const TFATVolume* fv = fatVolume();
+    if (fv == nullptr || !fv->fat || fv->fat->useFat == 0 || dataCluster == 0) {
+        return 0;
+    }
+    const TFAT& f = *fv->fat;
+    return fv->getDiskOffset() + f.fatOfs + static_cast<int64_t>(f.useFat - 1) * f.fatSize +
+           f.entryByteOffset(dataCluster);
+}
+
+int64_t TFATVolumeItem::getFirstDataBlock() const {
+    const TFATVolume* fv = fatVolume();
+    if (fv == nullptr || fv->getDisk() == nullptr || fv->getDisk()->getBlockSize() == 0) {
+        return 0;
+    }
+    const int64_t bs = fv->getDisk()->getBlockSize();
+    if (dataCluster >= 2) {
+        return (fv->VolDataOfs +
+                (static_cast<int64_t>(dataCluster) - 2) * fv->getAllocBlockSize()) /
+               bs;
+    }
+    return dataOfs / bs;
+}
+
+std::string TFATVolumeItem::getAttributesText() const {
+    std::string text = "(" + std::to_string(attributes) + ") ";
+    if ((attributes & 0x0F) == faFATLongName) {
+        return text + ", Long filename";
+    }
+    static constexpr std::pair<uint8_t, const char*> kNames[] = {
+        {faFATReadOnly, "Read only"}, {faFATHidden, "Hidden"},    {faFATSystem, "System"},
+        {faFATVolume, "Volume"},      {faFATDirectory, "SubDir"}, {faFATArchive, "Archive"}};
+    for (const auto& [bit, name] : kNames) {
+        if (attributes & bit) {
+            text += ", ";
+            text += name;
+        }
+    }
+    return text;
+}
+
+int64_t TFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
+    TFATVolume* fv = fatVolume();
+    if (fv == nullptr || count < 0) {
+        return 0;
+    }
+    struct TableSwitch {
+        TFATVolume& volume;
+        ~TableSwitch() { volume.enableReverseLookupTable = false; }
+    } tableSwitch{*fv};
+    fv->enableReverseLookupTable = hasStatus(DELETED | LOST);
+    const bool ok = fv->readFileAt(buffer, true, dataCluster, offset, count, getDateCreated(),
+                                   static_cast<uint32_t>(status_));
+    return ok ? count : 0;
+}
+
+bool TFATVolumeItem::repeatsAncestor() const {
+    for (const TVolumeItem* p = parent_; p != nullptr; p = p->getParent()) {
+        const auto* f = dynamic_cast<const TFATVolumeItem*>(p);
+        if (f != nullptr && f->volume_ == volume_ && f->dataCluster == dataCluster &&
+            f->dataOfs == dataOfs) {
+            return true;
+        }
+        if (p->hasStatus(IS_FS_ROOT)) {
+            break;
+        }
+    }
+    return false;
+}
+
+bool TFATVolumeItem::addChildren(int32_t curDepth, int32_t maxDepth) {
+    if (!isContainer() || curDepth < 0 || curDepth > maxDepth) {
+        return false;
+    }
+    Log(TLogLevel::DEBUG,
+        "================== TFATVolumeItem.addChildren: %s (dataCluster=%d, dataOfs=%d) "
+        "=========================",
+        name_, dataCluster, dataOfs);
+    TFATVolume* fv = fatVolume();
+    if (fv == nullptr) {
+        return false;
+    }
+    if (repeatsAncestor()) {
+        // A damaged folder entry that points at the folder itself or one of
+        // its ancestors: listing it would repeat the tree without end.
+        Log(TLogLevel::WARNING, "addChildren: %s repeats a folder above it (cluster %d)", name_,
+            dataCluster);
+    } else if (dataCluster == 0 && dataOfs == 0) {
+        // No cluster and no area: offset 0 of a volume is its boot sector.
+        Log(TLogLevel::DEBUG, "addChildren: %s has no content", name_);
+    } else {
+        TFATDirParser parser(fv, true, fv->parseDeleted, dataOfs, dataCluster,
+                             fv->getAllocBlockSize());
+        for (const auto& record : parser.records) {
+            std::unique_ptr<TFATVolumeItem> child = std::move(record->item);
+            if (!child) {
+                continue;
+            }
+            child->setVolume(volume_);
+            child->parentCluster = dataCluster;
+            child->reconstructHighCluster();
+            Log(TLogLevel::DEBUG, "adding child...%s , cluster=%d", child->getName(),
+                child->dataCluster);
+            TFATVolumeItem* added = addNewChild(std::move(child));
+            if (added != nullptr && curDepth < maxDepth) {
+                added->addChildren(curDepth + 1, maxDepth);
+            }
+        }
+    }
+    Log(TLogLevel::DEBUG,
+        "================== TFATVolumeItem.addChildren done =========================");
+    TVolumeItem::addChildren(curDepth, maxDepth);
+    return true;
+}
+
+void TFATVolumeItem::reconstructHighCluster() {
+    if (hasStatus(FAT_HIGHCLUSRECONSTRUCTED)) {
+        return;
+    }
+    TFATVolume* fv = fatVolume();
+    if (fv == nullptr || !fv->fat || fv->fat->fatType != FAT32 || !hasStatus(DELETED) ||
+        dataCluster > 0xFFFF || fv->clusterCount <= 0xFFFF) {
+        return;
+    }
+    bool found = false;
+    if (isContainer()) {
+        const uint32_t low = dataCluster & 0xFFFF;
+        for (uint32_t high = 0; high <= 0xFFFF; ++high) {
+            const uint32_t candidate = (high << 16) + low;
+            uint32_t parent = 0;
+            if (fv->isDirAtClus(candidate, parent)) {
+                dataCluster = candidate;
+                found = true;
+                break;
+            }
+            if (candidate > fv->clusterCount) {
+                break;
+            }
+        }
+    }
+    if (!found) {
+        // Taken to lie in the same band of 65536 clusters as its directory.
+        dataCluster = (dataCluster & 0xFFFF) + (dirCluster & 0xFFFF0000);
+    }
+    setStatus(FAT_HIGHCLUSRECONSTRUCTED, true);
+}
+
+void TFATVolumeItem::PostSave(const std::string& fileName) {
+    globalLogger().Log(TLogLevel::DEBUG, "TFATVolumeItem.PostSave");
+    try {
+        SetFileDateUnix(fileName, date_modified, date_created, date_lastacc);
+        SetFileAttrWIN(fileName, attributes);
+    } catch (...) {
+        globalLogger().Log(TLogLevel::DEBUG, "TFATVolumeItem.PostSave: done");
+        throw;
+    }
+    globalLogger().Log(TLogLevel::DEBUG, "TFATVolumeItem.PostSave: done");
+}
+
+uint32_t wipeDirEntries(const TFATVolumeItem& item, uint8_t* buffer, size_t bufferSize,
+                        size_t position) {
+    if (buffer == nullptr || position + FATDirEntrySize > bufferSize) {
+        return 0;
+    }
+    uint8_t* entry = buffer + position;
+    uint32_t blanks = 0;
+    if (!hasNoReservedAttributes(entry) || isLFNEntry(entry) || !isValidShortName(entry, blanks) ||
+        !isDeletedEntry(entry)) {
+        return 0;
+    }
+    const std::string shortText = ShortNameToText(entry, (entry[11] & faFATVolume) == 0);
+    if (shortText == "." || shortText == "..") {
+        return 0;
+    }
+    const std::string shortName = FATShortEntryName(entry);
+    std::string longName;
+    uint32_t count = 0;
+    size_t pos = position;
+    while (pos >= FATDirEntrySize) {
+        const uint8_t* previous = buffer + pos - FATDirEntrySize;
+        if (!isLFNEntry(previous) || !isDeletedEntry(previous)) {
+            break;
+        }
+        // Going backwards meets the parts of the name in their own order
+        // (the last part lies first on the disk), so each part goes after
+        // the ones gathered so far.
+        longName += LFNEntryToText(previous);
+        ++count;
+        pos -= FATDirEntrySize;
+    }
+    const bool matches =
+        count == 0 ? shortName == item.getName() : FATLongName(longName) == item.getName();
+    if (!matches) {
+        return 0;
+    }
+    // The first byte keeps the deletion mark, so the entries after these
+    // are still read as entries of the directory.
+    for (uint32_t i = 0; i <= count; ++i) {
+        std::memset(buffer + position - static_cast<size_t>(i) * FATDirEntrySize + 1, 0,
+                    FATDirEntrySize - 1);
+    }
+    return count + 1;
+}
+
+int32_t TFATVolumeItem::wipe(TWipeParams& params) {
+    if (params.Cancelled) {
+        // Nothing was done; the callers take 0 for a wiped item.
+        params.ItemWiped = TWipeParams::ItemNotWiped;
+        return params.ItemWiped;
+    }
+    if (!hasStatus(DELETED | LOST)) {
+        return TVolumeItem::wipe(params);
+    }
+    params.ItemWiped = TWipeParams::ItemNotWiped;
+    params.CurrentItem = this;
+    params.CurrentName = getFullPath();
+    if (params.OnItemStart) {
+        params.OnItemStart(this, &params);
+    }
+    // The closing steps run on every way out, an exception included.
+    auto finish = [this, &params]() {
+        params.CurrentItem = this;
+        if (params.OnCheckCancel) {
+            params.Cancelled = params.OnCheckCancel(this, &params);
+        }
+        if (params.OnProgress) {
+            params.OnProgress(this, &params);
+        }
+        if (params.OnItemDone) {
+            params.OnItemDone(this, &params);
+        }
+    };
+    try {
+        wipeDeleted(params);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return params.ItemWiped;
+}
+
+void TFATVolumeItem::wipeDeleted(TWipeParams& params) {
+    bool mayWipe = !isContainer();
+    if (isContainer()) {
+        Log(TLogLevel::INFO, "wiping deleted or lost FAT folder: %s", getFullPath());
+        if (getChildCount(true) == 0) {
+            addChildren(0, 0);
+        }
+        if (getChildCount(true) > 0) {
+            TManagedVector<TVolumeItem>& list = children();
+            for (uint32_t i = 0; i < list.count(); ++i) {
+                TVolumeItem* child = list.get(i);
+                if (child != nullptr && child->wipe(params) == 0) {
+                    list.set(i, nullptr);
+                }
+                if (params.OnCheckCancel) {
+                    params.Cancelled = params.OnCheckCancel(this, &params);
+                    if (params.Cancelled) {
+                        break;
+                    }
+                }
+            }
+            list.Pack();
+            if (!params.Cancelled && list.count() == 0) {
+                params.ItemWiped = 0;
+                mayWipe = true;
+            }
+        }
+    }
+
+    TFATVolume* fv = fatVolume();
+    TDisk* disk = fv != nullptr ? fv->getDisk() : nullptr;
+    const int64_t entryOfs = getFSEntryOffset();
+    if (!mayWipe || disk == nullptr || entryOfs <= 0) {
+        return;
+    }
+    const int64_t bs = disk->getBlockSize();
+    if (bs <= 0 || 4 * bs > params.PatternBufferSize) {
+        return;
+    }
+    int64_t block = entryOfs / bs;
+    int64_t position = entryOfs % bs;
+    if (block > 0) {
+        // One block before the entry, so long-name entries just before it
+        // are in the buffer too.
+        --block;
+        position += bs;
+    }
+    // The directory blocks go to a buffer of their own: the pattern buffer
+    // is shared by every item of the wipe and must keep its pattern.
+    std::vector<uint8_t> blocks(static_cast<size_t>(3 * bs));
+    if (!disk->readBlocks(3, blocks.data(), static_cast<uint64_t>(block)) ||
+        !disk->lastReadWasClean()) {
+        // Blocks that were not read must not be matched or written back.
+        Log(TLogLevel::ERROR, "Wipe error: Could not read FAT entries from disk");
+        params.ItemWiped = 3;
+        return;
+    }
+    const uint32_t count =
+        wipeDirEntries(*this, blocks.data(), blocks.size(), static_cast<size_t>(position));
+    if (count == 0) {
+        return;
+    }
+    Log(TLogLevel::INFO, "FAT entry wipe: blk=%d, blkOfs=%d, FAT entriesWiped=%d", block, position,
+        count);
+    if (disk->writeBlocks(3, blocks.data(), static_cast<uint64_t>(block))) {
+        Log(TLogLevel::INFO, "Wipe success: entries written to disk.");
+        params.ItemWiped = 0;
+        setStatus(WIPED, true);
+        params.ProcessedBytes += getSize();
+        params.ProcessedFiles += 1;
+    } else {
+        Log(TLogLevel::ERROR, "Wipe error: Could not write FAT entries to disk");
+        params.ItemWiped = 3;
+    }
+}
+
+}  // namespace kv

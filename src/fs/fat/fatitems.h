@@ -1,0 +1,82 @@
+// The files and folders of a FAT volume (TFATVolumeItem), live or deleted:
+// listing, reading, times and attributes after a save, and the wipe of
+// deleted entries. Names pass the file-name sanitiser before they become item
+// names, so no name from the medium can lead a saved file out of its
+// destination folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/volumes.h"
+#include "fs/fat/fatvolume.h"
+
+namespace kv {
+
+// ---- Items --------------------------------------------------------------------------
+
+class TFATVolumeItem : public TVolumeItem {
+public:
+    TFATVolumeItem(const std::string& name, bool isContainer, TVolume* volume)
+        : TFATVolumeItem("TFATVolumeItem", name, isContainer, volume) {}
+    ~TFATVolumeItem() override;
+
+    void getDBSchema(TSchemaType& schema) override;
+    void loadFromDB(TDBRecordSet& recordSet) override;
+    void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
+    int64_t getID() const override { return dataCluster; }
+    int64_t getParentID() const override { return parentCluster; }
+    int64_t getFSEntryOffset() const override;
+    int64_t getFSChainStart() const override;
+    int64_t getFirstDataBlock() const override;
+    int64_t getFirstDataCluster() const override { return dataCluster; }
+    uint32_t getDateModified() const override { return date_modified; }
+    uint32_t getDateCreated() const override { return date_created; }
+    uint32_t getDateLastAccess() const override { return date_lastacc; }
+    std::string getAttributesText() const override;
+    int64_t getFSSize() const override { return size; }
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
+    bool addChildren(int32_t curDepth, int32_t maxDepth) override;
+    void PostSave(const std::string& fileName) override;
+    int32_t wipe(TWipeParams& params) override;
+
+    void setFirstDataCluster(uint32_t value) { dataCluster = value; }
+    // Guesses the high half of the first cluster of a deleted FAT32 item.
+    void reconstructHighCluster();
+
+    uint32_t dataCluster = 0;
+    int64_t dataOfs = 0;
+    uint32_t dirCluster = 0;
+    uint32_t date_modified = 0;
+    uint32_t date_created = 0;
+    uint32_t date_lastacc = 0;
+    int64_t size = 0;
+    uint32_t parentCluster = 0;
+    uint8_t attributes = 0;
+    // Offset of the entry inside the directory cluster that held it
+    // (entryCluster), or from the start of a directory area that is not
+    // made of clusters (entryCluster 0).
+    uint32_t entryOffset = 0;
+    uint32_t entryCluster = 0;
+
+protected:
+    TFATVolumeItem(const char* className, const std::string& name, bool isContainer,
+                   TVolume* volume);
+
+private:
+    TFATVolume* fatVolume() const;
+    // The wipe of a deleted or lost item: its children, then its own entry.
+    void wipeDeleted(TWipeParams& params);
+    // Whether this folder's content is also the content of one of its
+    // ancestors, so listing it would repeat the tree without end.
+    bool repeatsAncestor() const;
+};
+
+// Clears the deleted short entry at position and the deleted long-name
+// entries before it, all but their first byte, when they name the item.
+// The number of entries cleared; 0 leaves the buffer unchanged.
+uint32_t wipeDirEntries(const TFATVolumeItem& item, uint8_t* buffer, size_t bufferSize,
+                        size_t position);
+
+}  // namespace kv

@@ -1,0 +1,558 @@
+#include "fs/fat/fatvolume.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "disks/disks.h"
+#include "engine/extents.h"
+#include "engine/recoverymounter.h"
+#include "foundation/byteorder.h"
+#include "foundation/format.h"
+#include "fs/fat/fatdirparser.h"
+#include "fs/fat/fatitems.h"
+
+namespace kv {
+
+// ---- Volume ---------------------------------------------------------------------------
+
+TFATVolume::TFATVolume(TDisk* disk, TGeneralParams* params)
+    : TFATVolume("TFATVolume", disk, params) {}
+
+TFATVolume::TFATVolume(const char* className, TDisk* disk, TGeneralParams* params)
+    : TVolume(className, disk, params) {
+    dirBuffer = AllocMemLogged(DirBufferSize);
+}
+
+TFATVolume::~TFATVolume() {
+    dirBuffer.reset();
+    reverseLookupTable.reset();
+    if (ownedRoot_) {
+        // A root that a tree took over (or already freed) is the tree's.
+        if (rootItem_ == ownedRoot_.get() && ownedRoot_->getParent() == nullptr) {
+            ownedRoot_.reset();
+        } else {
+            (void)ownedRoot_.release();
+        }
+    }
+    fat.reset();
+}
+
+int64_t TFATVolume::lastClusterNumber() const {
+    return static_cast<int64_t>(clusterCount) + 1;
+}
+
+bool TFATVolume::isAllocationBlockUsed(int64_t block) {
+    if (!fat) {
+        return false;
+    }
+    return isUsedOrEof(getFATEntryClass(fat->fatType, fat->getEntry(block)));
+}
+
+bool TFATVolume::mount(bool addRootItem) {
+    TVolume::mount(addRootItem);
+    return mountEx(addRootItem, false, false);
+}
+
+int64_t TFATVolume::getAllocBlockCount() {
+    return clusterCount;
+}
+
+bool TFATVolume::addMetadataRanges(TRangeCollection& ranges) {
+    if (!fat || disk_ == nullptr) {
+        return false;
+    }
+    const int64_t bs = disk_->getBlockSize();
+    if (bootBLoc != -1) {
+        ranges.Add(this, bootBLoc, bootBLoc);
+    }
+    if (bootBCopyLoc != -1) {
+        ranges.Add(this, bootBCopyLoc, bootBCopyLoc);
+    }
+    // Two FAT copies; the range is inclusive, so it ends at the block that
+    // holds their last byte.
+    const int64_t first = diskOffset_ + fat->fatOfs;
+    const int64_t end = first + 2 * fat->fatSize;
+    ranges.Add(this, first / bs, std::max(first, end - 1) / bs);
+    return true;
+}
+
+void TFATVolume::getDBSchema(TSchemaType& schema) {
+    AddSchemaEntries(schema, {{"rootdircluster", sftUInt32},
+                              {"rootdirsize", sftUInt32},
+                              {"rootdirofs", sftUInt64},
+                              {"voldataofs", sftUInt64},
+                              {"blockcount", sftUInt32},
+                              {"clustercount", sftUInt32},
+                              {"parsedeleted", 5},
+                              {"enablereverselot", 5},
+                              {"bootbloc", sftUInt64},
+                              {"bootbcopyloc", sftUInt64}});
+    TFAT::getDBSchema(schema);
+    TVolume::getDBSchema(schema);
+}
+
+void TFATVolume::loadFromDB(TDBRecordSet& recordSet) {
+    auto field = [&](const char* name, TDBValue value) {
+        DBGetFieldValue(recordSet, name, value);
+        return value;
+    };
+    rootDirCluster =
+        static_cast<uint32_t>(DBValueAsUInt64(field("rootdircluster", TDBValue(rootDirCluster))));
+    rootDirSize =
+        static_cast<uint32_t>(DBValueAsUInt64(field("rootdirsize", TDBValue(rootDirSize))));
+    rootDirOfs = DBValueAsInt64(field("rootdirofs", TDBValue(static_cast<uint64_t>(rootDirOfs))));
+    VolDataOfs = DBValueAsInt64(field("voldataofs", TDBValue(static_cast<uint64_t>(VolDataOfs))));
+    blockCount = static_cast<uint32_t>(DBValueAsUInt64(field("blockcount", TDBValue(blockCount))));
+    clusterCount =
+        static_cast<uint32_t>(DBValueAsUInt64(field("clustercount", TDBValue(clusterCount))));
+    parseDeleted =
+        DBValueAsInt64(field("parsedeleted", TDBValue(int32_t{parseDeleted ? 1 : 0}))) != 0;
+    enableReverseLookupTable =
+        DBValueAsInt64(field("enablereverselot", TDBValue(int32_t{enableReverseLookupTable})));
+    bootBLoc = DBValueAsInt64(field("bootbloc", TDBValue(static_cast<uint64_t>(bootBLoc))));
+    bootBCopyLoc =
+        DBValueAsInt64(field("bootbcopyloc", TDBValue(static_cast<uint64_t>(bootBCopyLoc))));
+    TFatType type = fat ? fat->fatType : FATnone;
+    int64_t ofs = fat ? fat->fatOfs : 0;
+    int64_t sizeBytes = fat ? fat->fatSize : 0;
+    uint32_t count = fat ? fat->fatCount : 0;
+    fat = std::make_unique<TFAT>(this, type, ofs, sizeBytes, count);
+    fat->loadFromDB(recordSet);
+    TVolume::loadFromDB(recordSet);
+}
+
+void TFATVolume::saveToDB(TDBRecordSet& recordSet) {
+    DBSetFieldValue(recordSet, "rootdircluster", TDBValue(rootDirCluster));
+    DBSetFieldValue(recordSet, "rootdirsize", TDBValue(rootDirSize));
+    DBSetFieldValue(recordSet, "rootdirofs", TDBValue(static_cast<uint64_t>(rootDirOfs)));
+    DBSetFieldValue(recordSet, "voldataofs", TDBValue(static_cast<uint64_t>(VolDataOfs)));
+    DBSetFieldValue(recordSet, "blockcount", TDBValue(blockCount));
+    DBSetFieldValue(recordSet, "clustercount", TDBValue(clusterCount));
+    DBSetFieldValue(recordSet, "parsedeleted", TDBValue(int32_t{parseDeleted ? 1 : 0}));
+    DBSetFieldValue(recordSet, "enablereverselot",
+                    TDBValue(int32_t{enableReverseLookupTable ? 1 : 0}));
+    DBSetFieldValue(recordSet, "bootbloc", TDBValue(static_cast<uint64_t>(bootBLoc)));
+    DBSetFieldValue(recordSet, "bootbcopyloc", TDBValue(static_cast<uint64_t>(bootBCopyLoc)));
+    if (fat) {
+        fat->saveToDB(recordSet);
+    }
+    TVolume::saveToDB(recordSet);
+}
+
+bool TFATVolume::mountEx(bool addRootItem, bool lenient, bool noBootSector) {
+    // The flags are set on every way out, an exception included.
+    struct FlagSetter {
+        TFATVolume& volume;
+        bool noBootSector;
+        bool result = false;
+        ~FlagSetter() {
+            volume.setFlags(flag_bsondisk, !noBootSector);
+            volume.setFlags(flag_mountSuccess, result);
+        }
+    } flags{*this, noBootSector};
+    flags.result = mountSteps(addRootItem, lenient, noBootSector);
+    return flags.result;
+}
+
+// What the boot sector (or the caller, without one) says of the volume's
+// layout, as the mount steps derive it.
+struct TFATVolume::TBootGeometry {
+    int64_t bytesPerSector = 0;
+    int64_t secPerClus = 0;
+    int64_t clusterSize = 0;
+    int64_t fatSize = 0;
+    int64_t reservedSize = 0;
+    int64_t fatCount = 1;
+    TFatType type = FAT32;
+};
+
+bool TFATVolume::mountSteps(bool addRootItem, bool lenient, bool noBootSector) {
+    if (disk_ == nullptr) {
+        Log(TLogLevel::ERROR, "read - error: no disk assigned!");
+        return false;
+    }
+    std::array<uint8_t, 512> bs{};
+    if (!noBootSector && !readBootSector(bs.data(), lenient)) {
+        return false;
+    }
+    TBootGeometry g;
+    if (!takeClusterGeometry(bs.data(), lenient, noBootSector, g) ||
+        !takeAreas(bs.data(), lenient, noBootSector, g) ||
+        !locateRoot(bs.data(), lenient, noBootSector, g)) {
+        return false;
+    }
+    nameVolume(bs.data(), noBootSector, g);
+
+    if (addRootItem && rootItem_ == nullptr) {
+        // A root made before and since freed by its tree is gone already.
+        (void)ownedRoot_.release();
+        ownedRoot_ = std::make_unique<TFATVolumeItem>(name_, true, this);
+        setRootItem(ownedRoot_.get());
+    }
+    if (rootItem_ != nullptr) {
+        rootItem_->setName(name_);
+        rootItem_->setStatus(IS_FS_ROOT, true);
+        if (auto* root = dynamic_cast<TFATVolumeItem*>(rootItem_)) {
+            root->dataCluster = rootDirCluster;
+            root->dataOfs = rootDirOfs;
+        }
+    }
+    return true;
+}
+
+bool TFATVolume::readBootSector(uint8_t* bs, bool lenient) {
+    if (!read(bs, 512, 0)) {
+        Log(TLogLevel::ERROR, "error reading bootblock");
+        return false;
+    }
+    Log(TLogLevel::DEBUG, "FATVolume::mount sig: %02X, %02X, media: %02X", bs[510], bs[511],
+        bs[21]);
+    const bool media = bs[21] == 0xF0 || bs[21] >= 0xF8;
+    if (bs[510] != 0x55 || bs[511] != 0xAA || !media) {
+        Log(TLogLevel::DEBUG, "$55AA bootblock signature is missing");
+        if (!lenient) {
+            return false;
+        }
+    }
+    Log(TLogLevel::INFO, "BPB_BytesPSec: %d, BPB_SecPerClus: %d", GetLE16(&bs[11]), bs[13]);
+    Log(TLogLevel::INFO, "BPB_RootEntCnt: %d, BPB_FATsz16: %d, BPB_FATsz32: %d", GetLE16(&bs[17]),
+        GetLE16(&bs[22]), GetLE32(&bs[36]));
+    Log(TLogLevel::INFO, "BPB_TotSec16: %d, BPB_TotSec32: %d, BPB_NumFATs: %d, BPB_RootClus: %d",
+        GetLE16(&bs[19]), GetLE32(&bs[32]), bs[16], GetLE32(&bs[44]));
+    return true;
+}
+
+bool TFATVolume::takeClusterGeometry(const uint8_t* bs, bool lenient, bool noBootSector,
+                                     TBootGeometry& g) {
+    // Bytes per sector.
+    g.bytesPerSector = noBootSector ? disk_->getBlockSize() : GetLE16(&bs[11]);
+    if (g.bytesPerSector == 0 || g.bytesPerSector % 512 != 0) {
+        Log(TLogLevel::ERROR, "bootb blockSize=%d => exiting", g.bytesPerSector);
+        if (!lenient) {
+            return false;
+        }
+        g.bytesPerSector = 512;
+    }
+
+    // Sectors per cluster: a power of two up to 128.
+    g.secPerClus =
+        noBootSector ? allocBlockSize_ / std::max<uint32_t>(1, disk_->getBlockSize()) : bs[13];
+    if (g.secPerClus < 1 || g.secPerClus > 128 || (g.secPerClus & (g.secPerClus - 1)) != 0) {
+        Log(TLogLevel::ERROR, "secPerClus=%d => exiting", g.secPerClus);
+        if (!lenient) {
+            return false;
+        }
+        g.secPerClus = 8;
+    }
+    g.clusterSize = g.bytesPerSector * g.secPerClus;
+    setAllocBlockSize(static_cast<uint32_t>(g.clusterSize));
+
+    // Sectors of the volume; a disk count beyond 32 bits is cut to the
+    // largest count the field holds.
+    const uint32_t diskBlocks = static_cast<uint32_t>(
+        std::min<uint64_t>(disk_->getBlockCount(), std::numeric_limits<uint32_t>::max()));
+    if (noBootSector) {
+        blockCount = diskBlocks;
+    } else {
+        blockCount = GetLE16(&bs[19]) != 0 ? GetLE16(&bs[19]) : GetLE32(&bs[32]);
+    }
+    if (blockCount == 0) {
+        Log(TLogLevel::ERROR, "fBlockCount=0 => exiting");
+        if (!lenient) {
+            return false;
+        }
+        blockCount = diskBlocks;
+    }
+
+    // The fixed root area.
+    int64_t rootEntries = 0;
+    if (noBootSector) {
+        rootEntries = (fat && fat->fatType != FAT32) ? 64 : 0;
+    } else {
+        rootEntries = GetLE16(&bs[17]);
+    }
+    int64_t rootBytes =
+        (rootEntries * 32 + g.bytesPerSector - 1) / g.bytesPerSector * g.bytesPerSector;
+    if (rootBytes >= g.bytesPerSector * static_cast<int64_t>(blockCount)) {
+        Log(TLogLevel::ERROR, "fRootDirSize=%d => exiting", rootBytes);
+        if (!lenient) {
+            return false;
+        }
+        rootBytes = 0;
+    }
+    rootDirSize = static_cast<uint32_t>(rootBytes);
+    return true;
+}
+
+bool TFATVolume::takeAreas(const uint8_t* bs, bool lenient, bool noBootSector, TBootGeometry& g) {
+    // FAT area.
+    const int64_t volumeSize = g.bytesPerSector * static_cast<int64_t>(blockCount);
+    if (!noBootSector) {
+        if (GetLE16(&bs[22]) != 0) {
+            g.fatSize = static_cast<int64_t>(GetLE16(&bs[22])) * g.bytesPerSector;
+        } else if (GetLE32(&bs[36]) != 0) {
+            g.fatSize = static_cast<int64_t>(GetLE32(&bs[36])) * g.bytesPerSector;
+        }
+        g.reservedSize = static_cast<int64_t>(GetLE16(&bs[14])) * g.bytesPerSector;
+        g.fatCount = bs[16];
+    }
+    if (g.fatSize > volumeSize) {
+        Log(TLogLevel::ERROR, "fatSize=%d => exiting", g.fatSize);
+        if (!lenient) {
+            return false;
+        }
+        g.fatSize = 0;
+    }
+    if (g.fatCount != 1 && g.fatCount != 2) {
+        Log(TLogLevel::ERROR, "fatCount=%d => exiting", g.fatCount);
+        if (!lenient) {
+            return false;
+        }
+        g.fatCount = 2;
+    }
+
+    // Data area and clusters.
+    if (!noBootSector) {
+        VolDataOfs = g.reservedSize + g.fatCount * g.fatSize + rootDirSize;
+    }
+    const int64_t firstAlloc = VolDataOfs - 2 * g.clusterSize;
+    setFirstAllocBlockOffset(firstAlloc > 0 ? firstAlloc : 0);
+    int64_t countOfClusters =
+        (static_cast<int64_t>(blockCount) - VolDataOfs / g.bytesPerSector) / g.secPerClus;
+    if (countOfClusters <= 0) {
+        Log(TLogLevel::ERROR, "not a FAT volume (countOfclusters=%d)!", countOfClusters);
+        if (!lenient) {
+            return false;
+        }
+        countOfClusters = blockCount / g.secPerClus;
+    }
+    clusterCount = static_cast<uint32_t>(std::min<int64_t>(countOfClusters, 0xFFFFFFFF));
+    g.type = FAT32;
+    if (clusterCount < 4085) {
+        g.type = FAT12;
+    } else if (clusterCount < 65525) {
+        g.type = FAT16;
+    }
+    Log(TLogLevel::INFO, "countOfClusters: %d", countOfClusters);
+    return true;
+}
+
+bool TFATVolume::locateRoot(const uint8_t* bs, bool lenient, bool noBootSector,
+                            const TBootGeometry& g) {
+    bootBLoc = diskOffset_ / std::max<uint32_t>(1, disk_->getBlockSize());
+    if (g.type == FAT32) {
+        if (!noBootSector) {
+            rootDirCluster = GetLE32(&bs[44]);
+            bootBCopyLoc = bootBLoc + GetLE16(&bs[50]);
+        }
+        rootDirOfs = 0;
+        // A root cluster outside the data area would have the root read
+        // from the boot sector and the FAT.
+        if (rootDirCluster < 2 || rootDirCluster > lastClusterNumber()) {
+            Log(TLogLevel::ERROR, "rootDirCluster=%d => exiting", rootDirCluster);
+            if (!lenient) {
+                return false;
+            }
+            rootDirCluster = 2;
+        }
+    } else {
+        rootDirCluster = 0;
+        if (!noBootSector) {
+            rootDirOfs = g.reservedSize + g.fatCount * g.fatSize;
+        }
+    }
+    Log(TLogLevel::INFO, "FRootDirCluster=%d, FBootBCopyLoc=%d, FRootDirOfs=%d", rootDirCluster,
+        bootBCopyLoc, rootDirOfs);
+    return true;
+}
+
+void TFATVolume::nameVolume(const uint8_t* bs, bool noBootSector, const TBootGeometry& g) {
+    std::string label;
+    if (!noBootSector) {
+        fat = std::make_unique<TFAT>(this, g.type, g.reservedSize, g.fatSize,
+                                     static_cast<uint32_t>(g.fatCount));
+        fat->dump();
+        const std::string text = ShortNameToText(&bs[g.type == FAT32 ? 71 : 43], false);
+        if (!text.empty()) {
+            label = FATNameFromOEM(text);
+        }
+    } else {
+        label = Format("Block %d", VolDataOfs / g.bytesPerSector);
+    }
+
+    name_ = label;
+    {
+        TFATDirParser parser(this, false, false, rootDirOfs, rootDirCluster,
+                             static_cast<uint32_t>(g.clusterSize));
+        if (!parser.volumeLabel.empty()) {
+            name_ = parser.volumeLabel;
+        }
+    }
+    if (name_.empty()) {
+        name_ = Format("%d - %s", diskOffset_, disk_->getName());
+    }
+    dump();
+}
+
+void TFATVolume::addChainRuns(TExtentList& runs, int64_t firstCluster, int64_t offset, int64_t end,
+                              uint32_t dateCreated, uint32_t status) {
+    const int64_t cs = allocBlockSize_;
+    const int64_t last = lastClusterNumber();
+    int64_t position = offset - offset % cs;
+    while (position < end) {
+        int64_t cluster = 0;
+        // Clusters 0 and 1 and those past the data area hold the boot
+        // sector, the FATs or nothing: never file content.
+        if (!fat->findClusterAtOffset(dateCreated, status, position, firstCluster, cluster) ||
+            cluster < 2 || cluster > last) {
+            Log(TLogLevel::INFO, "readFileAt error: cannot get data offset: %d", position);
+            return;
+        }
+        const int64_t maxCount = std::min((end - position + cs - 1) / cs, last - cluster + 1);
+        int64_t run = 1;
+        if (maxCount > 1) {
+            fat->getContiguousRun(run, dateCreated, status, maxCount, cluster);
+            run = std::clamp<int64_t>(run, 1, maxCount);
+        }
+        if (!runs.add(position / cs, cluster, run)) {
+            return;
+        }
+        position += run * cs;
+    }
+}
+
+bool TFATVolume::readFileAt(void* buffer, bool viaFAT, int64_t firstCluster, int64_t offset,
+                            int64_t count, uint32_t dateCreated, uint32_t status) {
+    CreateReverseLookupTable();
+    int64_t end = 0;
+    if (disk_ == nullptr || buffer == nullptr || count < 0 || offset < 0 || firstCluster < 0 ||
+        __builtin_add_overflow(offset, count, &end)) {
+        return false;
+    }
+    const int64_t cs = allocBlockSize_;
+    const int64_t diskSize = disk_->getSize();
+    if (cs <= 0 || diskSize <= 0 || firstCluster > (diskSize - 1) / cs) {
+        return false;
+    }
+    if (count == 0) {
+        return true;
+    }
+    TExtentList runs(cs);
+    if (!viaFAT || !fat) {
+        Log(TLogLevel::DEBUG, "readFileAt warning: no FAT assigned!");
+        runs.add(0, firstCluster, (end - 1) / cs + 1);
+    } else {
+        // The table of live files applies to one read of a deleted or lost item.
+        struct TableScope {
+            TFAT& fat;
+            ~TableScope() { fat.reverseLookupTable = nullptr; }
+        } scope{*fat};
+        fat->reverseLookupTable = nullptr;
+        if (reverseLookupTable && enableReverseLookupTable && dateCreated != 0 &&
+            (status & (DELETED | LOST)) != 0) {
+            fat->reverseLookupTable = reverseLookupTable.get();
+        }
+        addChainRuns(runs, firstCluster, offset, end, dateCreated, status);
+    }
+    // Cluster n lies at VolDataOfs + (n - 2) x cluster size of the volume.
+    TExtentReader reader(disk_, diskOffset_ + VolDataOfs - 2 * cs, diskOffset_);
+    return reader.read(runs, buffer, count, offset).complete();
+}
+bool TFATVolume::isDirAtClus(uint32_t cluster, uint32_t& parentCluster) {
+    const int64_t count = std::min<int64_t>(allocBlockSize_, DirBufferSize);
+    if (count < 2 * static_cast<int64_t>(FATDirEntrySize) ||
+        !readFileAt(dirBuffer.get(), true, cluster, 0, count, 0, 0)) {
+        Log(TLogLevel::ERROR, "TFATVolume.isDirAtClus: error reading directory cluster %d",
+            cluster);
+        return false;
+    }
+    uint32_t dot = 0;
+    uint32_t dotDot = 0;
+    if (!getDotEntryClusters(dirBuffer.get(), dot, dotDot) || dot != cluster) {
+        return false;
+    }
+    parentCluster = dotDot;
+    return true;
+}
+
+void TFATVolume::CreateReverseLookupTable() {
+    if (!enableReverseLookupTable || !fat || rootItem_ == nullptr || reverseLookupTable) {
+        return;
+    }
+    if (params_ != nullptr && (params_->Options & ropt_DisableFATReverseLookupTable) != 0) {
+        return;
+    }
+    Log(TLogLevel::INFO, "CreateReverseLookupTable: processing tree of %s", name_);
+    reverseLookupTable = std::make_unique<TRangeCollection>();
+    fat->forgetCursor();
+    TRangeCollection& table = *reverseLookupTable;
+    const int64_t cs = allocBlockSize_;
+    const int64_t last = lastClusterNumber();
+    bool anyKept = false;
+    rootItem_->forEachItem(
+        [&](TVolumeItem* child, bool& /*stop*/, bool& keep) {
+            if (child->hasStatus(DELETED | LOST)) {
+                return;
+            }
+            auto* item = dynamic_cast<TFATVolumeItem*>(child);
+            if (item == nullptr) {
+                return;
+            }
+            keep = true;
+            Log(TLogLevel::DEBUG, "Processing %s", item->getName());
+            const int64_t size = item->getSize();
+            int64_t cluster = item->getFirstDataCluster();
+            if (size <= 0 || cluster == 0 || cs <= 0) {
+                return;
+            }
+            // The ranges carry the owner's creation time: that is all a
+            // read compares, and a time cannot outlive its item.
+            void* tag = reinterpret_cast<void*>(static_cast<uintptr_t>(item->getDateCreated()));
+            // A chain cannot be longer than its file; one that loops ends here.
+            const int64_t maxSteps = size / cs + 1;
+            for (int64_t step = 0; step < maxSteps; ++step) {
+                if (!isUsedOrEof(getFATEntryClass(fat->fatType, fat->getEntry(cluster)))) {
+                    break;
+                }
+                int64_t run = 1;
+                const int64_t next = fat->getContiguousRun(run, 0, 0, size / cs, cluster);
+                table.Add(tag, cluster, cluster + run - 1);
+                if (getFATEntryClass(fat->fatType, next) == fecEof || next < 2 || next > last) {
+                    break;
+                }
+                cluster = next;
+            }
+        },
+        false, anyKept, 0, true);
+    Log(TLogLevel::INFO, "CreateReverseLookupTable - done. %d items in table.", table.count());
+}
+
+void TFATVolume::freeReverseLookupTable() {
+    reverseLookupTable.reset();
+    if (fat) {
+        fat->forgetCursor();
+    }
+}
+
+void TFATVolume::dump() {
+    Log(TLogLevel::DEBUG, "--------TFATVolume.dump-- (%s on disk %s) ------", name_,
+        disk_ != nullptr ? disk_->getName() : std::string());
+    Log(TLogLevel::DEBUG, "diskOfs:        %d", diskOffset_);
+    Log(TLogLevel::DEBUG, "allocBlockSize: %d", allocBlockSize_);
+    Log(TLogLevel::DEBUG, "rootDirCluster: %d", rootDirCluster);
+    Log(TLogLevel::DEBUG, "rootDirSize:    %d", rootDirSize);
+    Log(TLogLevel::DEBUG, "rootDirOfs:     %d", rootDirOfs);
+    Log(TLogLevel::DEBUG, "VolDataOfs:     %d", VolDataOfs);
+    Log(TLogLevel::DEBUG, "blockCount:     %d", blockCount);
+    Log(TLogLevel::DEBUG, "--------------------------------");
+}
+
+// ---- Registration ---------------------------------------------------------------------
+
+void registerFATFileSystem() {
+    registerVolumeFactory(fsFAT, [](TDisk* disk, TGeneralParams* params) {
+        return std::unique_ptr<TVolume>(std::make_unique<TFATVolume>(disk, params));
+    });
+}
+
+}  // namespace kv

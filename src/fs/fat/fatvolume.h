@@ -1,0 +1,94 @@
+// The FAT12/16/32 volume: checks the boot sector, derives the geometry and
+// the FAT type, names the volume and serves every read of file content over
+// cluster chains, as a list of runs read by the engine's extent reader.
+//
+// Threads: a volume, its table and its items take no locks; reads of items of
+// one volume must not overlap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/volumes.h"
+#include "foundation/ranges.h"
+#include "fs/fat/fattable.h"
+
+namespace kv {
+
+class TExtentList;
+class TFATVolumeItem;
+
+// ---- Volume -------------------------------------------------------------------------
+
+class TFATVolume : public TVolume {
+public:
+    static constexpr uint32_t DirBufferSize = 65536;
+
+    TFATVolume(TDisk* disk, TGeneralParams* params);
+    ~TFATVolume() override;
+
+    bool isAllocationBlockUsed(int64_t block) override;
+    bool mount(bool addRootItem) override;
+    int64_t getAllocBlockCount() override;
+    bool addMetadataRanges(TRangeCollection& ranges) override;
+    void getDBSchema(TSchemaType& schema) override;
+    void loadFromDB(TDBRecordSet& recordSet) override;
+    void saveToDB(TDBRecordSet& recordSet) override;
+
+    // Mounts from the boot sector, or (noBootSector) from the geometry the
+    // caller set. lenient takes a default for every failed check.
+    bool mountEx(bool addRootItem, bool lenient, bool noBootSector);
+    // Reads count bytes at offset of the file or folder beginning at
+    // firstCluster. dateCreated and status are the reading item's (0 and 0
+    // for directory reads).
+    bool readFileAt(void* buffer, bool viaFAT, int64_t firstCluster, int64_t offset, int64_t count,
+                    uint32_t dateCreated, uint32_t status);
+    // Whether a folder begins at the cluster: its "." entry names it.
+    bool isDirAtClus(uint32_t cluster, uint32_t& parentCluster);
+    void CreateReverseLookupTable();
+    void freeReverseLookupTable();
+    void dump();
+
+    // The highest cluster number of the data area (clusters run from 2).
+    int64_t lastClusterNumber() const;
+
+    uint32_t rootDirCluster = 0;
+    uint32_t rootDirSize = 0;
+    int64_t rootDirOfs = 0;
+    int64_t VolDataOfs = 0;
+    std::unique_ptr<TFAT> fat;
+    uint32_t blockCount = 0;
+    uint32_t clusterCount = 0;
+    bool parseDeleted = true;
+    std::unique_ptr<TRangeCollection> reverseLookupTable;
+    bool enableReverseLookupTable = false;
+    int64_t bootBLoc = -1;
+    int64_t bootBCopyLoc = -1;
+    std::unique_ptr<uint8_t[]> dirBuffer;
+
+protected:
+    TFATVolume(const char* className, TDisk* disk, TGeneralParams* params);
+
+private:
+    struct TBootGeometry;
+
+    bool mountSteps(bool addRootItem, bool lenient, bool noBootSector);
+    // The mount's steps; each false refuses the volume (never when lenient).
+    bool readBootSector(uint8_t* bs, bool lenient);
+    bool takeClusterGeometry(const uint8_t* bs, bool lenient, bool noBootSector, TBootGeometry& g);
+    bool takeAreas(const uint8_t* bs, bool lenient, bool noBootSector, TBootGeometry& g);
+    bool locateRoot(const uint8_t* bs, bool lenient, bool noBootSector, const TBootGeometry& g);
+    void nameVolume(const uint8_t* bs, bool noBootSector, const TBootGeometry& g);
+    // Appends the runs of clusters that hold bytes offset .. end - 1 of the
+    // file beginning at firstCluster; they end early where its chain does.
+    void addChainRuns(TExtentList& runs, int64_t firstCluster, int64_t offset, int64_t end,
+                      uint32_t dateCreated, uint32_t status);
+
+    // The root item this volume made, until a tree takes it over.
+    std::unique_ptr<TFATVolumeItem> ownedRoot_;
+};
+
+// Registers the FAT volume class with the mounter.
+void registerFATFileSystem();
+
+}  // namespace kv
