@@ -108,60 +108,13 @@ void TRawVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
 
 // ---- The table of file-type analysers ---------------------------------------------------
 
-namespace {
-
-template <typename T>
-TStreamAnalyserRow row(const char* className) {
-    return {className, [](TRecovery*, const std::string&) { return std::make_unique<T>(); }};
-}
-
-// A class that is not part of the program yet keeps its place in the order.
-TStreamAnalyserRow missing(const char* className, bool needsTextOption = false) {
-    return {className, nullptr, needsTextOption};
-}
-
-}  // namespace
-
+// A new analyser takes its place in this order, which is fixed: JPEG, M2TS,
+// OLE2, RIFF, MP3, Zip, CRW, Tiff, RAF, QT, X3F, MPEG, OGG, AAC, ASF, GZ, PNG,
+// GIF, AR, RAR, RPM, SWF, FLV, RM, RTF, PSD, BMP, MRW, MySQL, LHA, DWG, PST,
+// ICO, MDB, MXF, IFF, Bulk, Text.
 const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
     static const std::vector<TStreamAnalyserRow> rows = {
-        row<TJPEGStreamAnalyser>("TJPEGStreamAnalyser"),
-        missing("TM2TSStreamAnalyser"),
-        missing("TOLE2StreamAnalyser"),
-        missing("TRIFFStreamAnalyser"),
-        missing("TMP3StreamAnalyser"),
-        missing("TZipStreamAnalyser"),
-        missing("TCRWStreamAnalyser"),
-        missing("TTiffStreamAnalyser"),
-        missing("TRAFStreamAnalyser"),
-        missing("TQTStreamAnalyser"),
-        missing("TX3FStreamAnalyser"),
-        missing("TMPEGStreamAnalyser"),
-        missing("TOGGStreamAnalyser"),
-        missing("TAACStreamAnalyser"),
-        missing("TASFStreamAnalyser"),
-        missing("TGZStreamAnalyser"),
-        missing("TPNGStreamAnalyser"),
-        missing("TGIFStreamAnalyser"),
-        missing("TARStreamAnalyser"),
-        missing("TRARStreamAnalyser"),
-        missing("TRPMStreamAnalyser"),
-        missing("TSWFStreamAnalyser"),
-        missing("TFLVStreamAnalyser"),
-        missing("TRMStreamAnalyser"),
-        missing("TRTFStreamAnalyser"),
-        missing("TPSDStreamAnalyser"),
-        missing("TBMPStreamAnalyser"),
-        missing("TMRWStreamAnalyser"),
-        missing("TMySQLStreamAnalyser"),
-        missing("TLHAStreamAnalyser"),
-        missing("TDWGStreamAnalyser"),
-        missing("TPSTStreamAnalyser"),
-        missing("TICOStreamAnalyser"),
-        missing("TMDBStreamAnalyser"),
-        missing("TMXFStreamAnalyser"),
-        missing("TIFFStreamAnalyser"),
-        missing("TBulkStreamAnalyser"),
-        missing("TTextStreamAnalyser", true),
+        jpegStreamAnalyserRow(),
     };
     return rows;
 }

@@ -73,20 +73,8 @@ private:
     int64_t startByte_;
 };
 
-// One row of the table of file-type analysers: the class, and how to make it
-// (empty while the class is not part of the program). The factory gets the
-// engine and the signature file's path.
-struct TStreamAnalyserRow {
-    const char* className;
-    std::function<std::unique_ptr<TStreamAnalyser>(TRecovery* engine,
-                                                   const std::string& signatureFile)>
-        make;
-    // Made only when the engine has ropt_TextAnalyser at the carving
-    // analyser's creation.
-    bool needsTextOption = false;
-};
-
-// The file-type analysers in their fixed order: the order is the trial
+// The file-type analysers in the carving analyser's fixed order, one
+// registration row each (see streamanalyser.h): the order is the trial
 // order at a block and, for a type produced by two analysers, the later one
 // owns it in the registry.
 const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers();
@@ -96,9 +84,8 @@ public:
     // The window the matcher examines at each block.
     static constexpr int32_t WindowSize = TSigMatcher::DefaultWindowSize;
 
-    // Makes the analysers of the table in its order (rows without a factory
-    // are left out), registers their signatures and types and selects every
-    // type.
+    // Makes the analysers of the table in its order, registers their signatures and types and
+    // selects every type.
     explicit TRawAnalyser(TRecovery* recovery,
                           const std::vector<TStreamAnalyserRow>& rows = builtinStreamAnalysers());
     ~TRawAnalyser() override;

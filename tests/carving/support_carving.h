@@ -131,7 +131,7 @@ inline std::vector<uint8_t> FakeHeader(const std::string& magic, uint8_t mime, c
 // A row for a fake analyser in the carving analyser's table.
 inline kv::TStreamAnalyserRow FakeRow(const std::string& magic,
                                       const std::vector<std::string>& mimes) {
-    return {"TFakeAnalyser", [magic, mimes](kv::TRecovery*, const std::string&) {
+    return {"TFakeAnalyser", {}, [magic, mimes](kv::TRecovery*, const std::string&) {
                 return std::make_unique<TFakeAnalyser>(magic, mimes);
             }};
 }
