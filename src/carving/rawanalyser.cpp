@@ -278,12 +278,12 @@ void TRawAnalyser::ScanBegin() {
     SigMatchCount = 0;
 }
 
-void TRawAnalyser::AnalyseBlock() {
+void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (!stream_ || recovery_->getDisk() == nullptr) {
         return;
     }
     if (UseSigMatcher) {
-        stream_->Seek(recovery_->ScanDiskOfs, TSeekOrigin::soBeginning);
+        stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
         const uint8_t* window = stream_->getData(WindowSize);
         const TAnalyserSet candidates = matcher_.MatchSignatures(window) & AllowedAnalysers;
         if (candidates.none()) {
@@ -292,23 +292,23 @@ void TRawAnalyser::AnalyseBlock() {
         }
         ++SigMatchCount;
         for (size_t i = 0; i < analysers_.size(); ++i) {
-            if (candidates.test(i) && TryAnalyser(i)) {
+            if (candidates.test(i) && TryAnalyser(i, block)) {
                 return;
             }
         }
         return;
     }
     for (size_t i = 0; i < analysers_.size(); ++i) {
-        if (AllowedAnalysers.test(i) && TryAnalyser(i)) {
+        if (AllowedAnalysers.test(i) && TryAnalyser(i, block)) {
             return;
         }
     }
 }
 
-bool TRawAnalyser::TryAnalyser(size_t index) {
+bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     TStreamAnalyser* analyser = analysers_[index].get();
     TAnalyseResult& current = *CurrentResult;
-    const int64_t scanOfs = recovery_->ScanDiskOfs;
+    const int64_t scanOfs = block.ScanDiskOfs;
     stream_->Seek(scanOfs, TSeekOrigin::soBeginning);
     stopWatch_.Start();
     const bool found = analyser->Analyse(*stream_, current);
@@ -321,8 +321,8 @@ bool TRawAnalyser::TryAnalyser(size_t index) {
     if (!found) {
         return false;
     }
-    Log(TLogLevel::DEBUG, "detected at block %d (ofs=%d), mimeType=%s by %s",
-        recovery_->ScanDiskBlock, scanOfs, current.MimeType, analyser->ClassName());
+    Log(TLogLevel::DEBUG, "detected at block %d (ofs=%d), mimeType=%s by %s", block.ScanDiskBlock,
+        scanOfs, current.MimeType, analyser->ClassName());
     if (current.start < scanOfs) {
         Log(TLogLevel::WARNING, "Streamanalyser is BROKEN (%s): start < scandiskofs",
             analyser->ClassName());
@@ -336,7 +336,7 @@ bool TRawAnalyser::TryAnalyser(size_t index) {
     }
 
     TCachedDisk* disk = recovery_->getDisk();
-    CompleteLastResult(disk->getBlockSize(), recovery_->ScanDiskBlock);
+    CompleteLastResult(disk->getBlockSize(), block.ScanDiskBlock);
     LastResult = std::move(CurrentResult);
     CurrentResult = std::make_unique<TAnalyseResult>();
     TAnalyseResult& result = *LastResult;

@@ -91,7 +91,7 @@ public:
     ~TRawAnalyser() override;
 
     void ScanBegin() override;
-    void AnalyseBlock() override;
+    void AnalyseBlock(const TScanBlock& block) override;
     void ScanEnd() override;
     // The allocation block size of the analysed volume.
     int32_t PreferredAnalyseSize() override;
@@ -124,7 +124,7 @@ private:
     void dumpAnalysers() const;
     void updateAllowedAnalysers();
     bool isActive(const std::string& mimeType) const;
-    bool TryAnalyser(size_t index);
+    bool TryAnalyser(size_t index, const TScanBlock& block);
     void CompleteLastResult(uint32_t blockSize, int64_t blockNumber);
     void AddResultItem(const TAnalyseResult& result);
     // Moves the running scan so that it goes on with the engine block after

@@ -7,7 +7,13 @@
 #include <new>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "disks/disks.h"
+#include "disks/imagedisk.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumes.h"
 #include "foundation/environment.h"
@@ -23,6 +29,29 @@ std::string addressText(const void* p) {
 }
 
 constexpr int32_t kCacheRounding = 4096;
+
+// Why the disk could not be opened, in words the user can act on: a device
+// or file that is gone, or one the user may not read.
+std::string openFailureText(TDisk& disk) {
+    std::string path = disk.getDevicePath();
+    if (auto* image = dynamic_cast<TImageDisk*>(disk.getInnermostDisk()); path.empty() && image) {
+        path = image->fileName;
+    }
+    const std::string name = disk.getName();
+    if (!path.empty()) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            return Format(
+                "Cannot open %s: %s does not exist (the device was removed or the file "
+                "was moved).",
+                name, path);
+        }
+        if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+            return Format("Cannot open %s: no permission to read %s.", name, path);
+        }
+    }
+    return Format("Cannot open %s: the device refused to open.", name);
+}
 
 // The result tree takes over the root item of the volume it shows: a root
 // made with createRootItem is handed over by the volume; a reader's own root
@@ -239,8 +268,16 @@ bool TRecovery::setDisk(TDisk* disk) {
                                                static_cast<uint32_t>(std::max(readAheadSize, 0)));
         if (!cached->open(false)) {
             Log(TLogLevel::ERROR, "Error opening cached disk for %s.", disk->getName());
+            // A disk that is not open reads as zeros everywhere: no
+            // operation may run over it, so it is not kept.
+            FDiskError = openFailureText(*disk);
+            Log(TLogLevel::ERROR, "%s", FDiskError);
+            cached.reset();
             result = false;
         }
+    }
+    if (result) {
+        FDiskError.clear();
     }
 
     FDisk = std::move(cached);
@@ -263,6 +300,25 @@ bool TRecovery::setDisk(TDisk* disk) {
         AllowedScanTypes = allowed;
     }
     return result;
+}
+
+bool TRecovery::isDiskOpen() const {
+    // The engine holds one open count on the disk it keeps; a count of 0
+    // means someone closed it under the engine.
+    return FDisk && FDisk->getInnermostDisk()->FLockCount > 0;
+}
+
+bool TRecovery::checkDiskOpen(const char* operation) {
+    if (isDiskOpen()) {
+        return true;
+    }
+    if (!FDisk && FDiskError.empty()) {
+        Log(TLogLevel::ERROR, "error: no disk selected");
+        return false;
+    }
+    const std::string reason = !FDiskError.empty() ? FDiskError : "the selected disk is not open";
+    Log(TLogLevel::ERROR, "error: cannot start the %s: %s", operation, reason);
+    return false;
 }
 
 bool TRecovery::setDestDisk(TDisk* disk) {

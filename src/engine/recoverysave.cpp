@@ -95,6 +95,11 @@ int32_t TRecovery::onCheckDiskSpace(TBaseObject* /*sender*/, TGeneralParams* par
 }
 
 TRecoveryThread* TRecovery::startSave(const TVolumeItemList& items) {
+    // Items may come from a volume of their own; only a disk that was chosen
+    // and could not be opened stops the save.
+    if (!FDiskError.empty() && !checkDiskOpen("save")) {
+        return nullptr;
+    }
     return startRecoveryThread([this, &items] { return TSaveRecoveryThread::create(this, items); });
 }
 

@@ -180,7 +180,7 @@ public:
     explicit TFakeAnalyser(kv::TRecovery* recovery)
         : kv::TAbstractAnalyser("TFakeAnalyser", recovery) {}
     void ScanBegin() override {}
-    void AnalyseBlock() override {}
+    void AnalyseBlock(const kv::TScanBlock&) override {}
     void ScanEnd() override {}
     int32_t PreferredAnalyseSize() override { return 512; }
     bool SkipBlock(bool, int64_t) override { return true; }
@@ -194,7 +194,7 @@ public:
         signatureFileSeen = recovery->FSignatureFile;
     }
     void ScanBegin() override {}
-    void AnalyseBlock() override {}
+    void AnalyseBlock(const kv::TScanBlock&) override {}
     void ScanEnd() override {}
     int32_t PreferredAnalyseSize() override { return 512; }
     bool SkipBlock(bool, int64_t) override { return true; }
