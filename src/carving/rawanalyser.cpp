@@ -6,6 +6,7 @@
 #include "carving/datastream.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
+#include "engine/usedblocks.h"
 
 namespace kv {
 
@@ -43,42 +44,31 @@ int32_t TRawVolumeItem::wipe(TWipeParams& params) {
         if (params.OnItemStart) {
             params.OnItemStart(this, &params);
         }
-        // Every block of the file is overwritten: a wipe that left all but
-        // the first block readable would report a file as gone that a new
-        // scan finds again.
-        bool ok = false;
-        TDisk* disk = volume_ != nullptr ? volume_->getDisk() : nullptr;
-        const int64_t blockSize = disk != nullptr ? disk->getBlockSize() : 0;
-        if (blockSize > 0 && params.PatternBufferSize >= blockSize) {
-            const int64_t first = (volume_->getDiskOffset() + startByte_) / blockSize;
-            const int64_t last =
-                (volume_->getDiskOffset() + startByte_ + std::max<int64_t>(size_, 1) - 1) /
-                blockSize;
-            const int64_t chunk = std::min<int64_t>(params.PatternBufferSize / blockSize, 65536);
-            ok = true;
-            for (int64_t block = first; ok && block <= last; block += chunk) {
-                const int64_t count = std::min(chunk, last - block + 1);
-                ok = disk->writeBlocks(static_cast<uint32_t>(count), params.PatternBuffer,
-                                       static_cast<uint64_t>(block));
-            }
-        }
-        params.ItemWiped = ok ? 0 : 3;
-        if (ok) {
+        params.ItemWiped = wipeFirstBlock(params);
+        if (params.ItemWiped == 0) {
             setStatus(WIPED, true);
         }
         params.ProcessedBytes += getSize();
         params.ProcessedFiles += 1;
     }
-    if (params.OnCheckCancel) {
-        params.Cancelled = params.OnCheckCancel(this, &params);
-    }
-    if (params.OnProgress) {
-        params.OnProgress(this, &params);
-    }
-    if (params.OnItemDone) {
-        params.OnItemDone(this, &params);
-    }
+    params.finishItem(this);
     return params.ItemWiped;
+}
+
+int32_t TRawVolumeItem::wipeFirstBlock(TWipeParams& params) {
+    TDisk* disk = volume_ != nullptr ? volume_->getDisk() : nullptr;
+    const int64_t blockSize = disk != nullptr ? disk->getBlockSize() : 0;
+    if (blockSize <= 0 || params.PatternBufferSize < blockSize) {
+        return 3;
+    }
+    const int64_t block = (volume_->getDiskOffset() + startByte_) / blockSize;
+    // A carved size is a guess, and even the first block may belong to a
+    // live file when the carved file was a copy of it.
+    if (isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize)) {
+        Log(TLogLevel::WARNING, "not wiping %s: block %d holds data a volume uses", name_, block);
+        return TWipeParams::ItemNotWiped;
+    }
+    return disk->writeBlocks(1, params.PatternBuffer, static_cast<uint64_t>(block)) ? 0 : 3;
 }
 
 void TRawVolumeItem::getDBSchema(TSchemaType& schema) {

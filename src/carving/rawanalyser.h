@@ -55,8 +55,10 @@ public:
     // error") when they cannot be read. The size is not checked here.
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
-    // Overwrites every block of the file with the pattern. 0 when wiped, 3
-    // when a write failed, 20 when nothing was done.
+    // Overwrites the file's first block with the pattern: its size is a
+    // guess, so nothing after that block is touched, and neither is a block
+    // that a volume on the disk counts as used. 0 when wiped, 3 when the
+    // write failed, 20 when nothing was done.
     int32_t wipe(TWipeParams& params) override;
     void getDBSchema(TSchemaType& schema) override;
     void loadFromDB(TDBRecordSet& recordSet) override;
@@ -66,6 +68,8 @@ public:
     int64_t getStartByte() const { return startByte_; }
 
 private:
+    int32_t wipeFirstBlock(TWipeParams& params);
+
     int64_t startBlock_;
     int64_t size_;
     // Kept besides the block so that a file that does not start on a block
