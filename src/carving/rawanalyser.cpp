@@ -113,7 +113,7 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
 
 TRawAnalyser::TRawAnalyser(TRecovery* recovery, const std::vector<TStreamAnalyserRow>& rows)
     : TRawAnalyserBase("TRawAnalyser", recovery),
-      SignatureFileName(recovery != nullptr ? recovery->FSignatureFile : std::string()),
+      SignatureFileName(recovery != nullptr ? recovery->getSignatureFile() : std::string()),
       matcher_(WindowSize) {
     UseSigMatcher = true;
     Log(TLogLevel::INFO, "raw recovery engine initialized");

@@ -496,11 +496,14 @@ public:
     // Indexed by TDiskType.
     std::array<TCacheSetting, DiskTypeCount> FCacheSettings{};
     std::string FMimeFilter;
-    std::string FSignatureFile;
     std::string FSaveFolder;
     std::string FTempFolder;
-    bool FCancelled = false;
     TOverwriteAnswer FOverwriteAnswer = oaNone;
+
+    // The signature file the carving analyser reads (set at creation).
+    const std::string& getSignatureFile() const { return FSignatureFile; }
+    // The user cancelled the last operation.
+    bool isCancelled() const { return FCancelled; }
 
     // ---- Results of the last save or wipe, for the completion message
     int64_t ProcessedBytes = 0;
@@ -573,6 +576,8 @@ private:
     TMicrosecondClock FClock;
     std::unique_ptr<TCachedDisk> FDisk;
     std::string FDiskError;
+    std::string FSignatureFile;
+    bool FCancelled = false;
     TDisk* FDestDisk = nullptr;
     std::unique_ptr<TVolumeItem> FRootItem;
     std::vector<std::unique_ptr<TVolume>> FVolumes;

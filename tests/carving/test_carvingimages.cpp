@@ -30,7 +30,7 @@ TEST(CarvingImages, TheEngineMakesTheCarvingAnalyser) {
     auto* raw = dynamic_cast<TRawAnalyser*>(engine.getRawAnalyser());
     ASSERT_NE(raw, nullptr);
     EXPECT_TRUE(engine.hasOption(ropt_UseSigMatcherInRawAnalyser));
-    EXPECT_EQ(raw->SignatureFileName, engine.FSignatureFile);
+    EXPECT_EQ(raw->SignatureFileName, engine.getSignatureFile());
     ASSERT_GE(raw->getAnalyserCount(), 1u);
     EXPECT_STREQ(raw->getAnalyser(0)->ClassName(), "TJPEGStreamAnalyser");
     EXPECT_EQ(raw->getMimeTypes().getExtension("image/mpo"), "mpo");

@@ -191,7 +191,7 @@ public:
     TFakeRawAnalyser(kv::TRecovery* recovery, bool useSigMatcher)
         : kv::TRawAnalyserBase("TFakeRawAnalyser", recovery) {
         UseSigMatcher = useSigMatcher;
-        signatureFileSeen = recovery->FSignatureFile;
+        signatureFileSeen = recovery->getSignatureFile();
     }
     void ScanBegin() override {}
     void AnalyseBlock(const kv::TScanBlock&) override {}

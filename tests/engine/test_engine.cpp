@@ -43,7 +43,7 @@ TEST(Engine, FreshEngineHasTheDefaultOptionsAndCopiesTheCarvingSwitch) {
         EXPECT_EQ(engine.getRawAnalyser(), nullptr);
         EXPECT_EQ(engine.FOverwriteAnswer, oaNone);
         EXPECT_EQ(engine.getAnalyseVolumeFSType(), fsNone);
-        EXPECT_FALSE(engine.FSignatureFile.empty());
+        EXPECT_FALSE(engine.getSignatureFile().empty());
         // The scan parameters carry the options the engine had when it made them.
         EXPECT_EQ(engine.getScanParams()->Options, 0x80372Au);
         EXPECT_EQ(engine.getSaveParams()->Buffer, engine.getWorkingBuf());
@@ -59,7 +59,7 @@ TEST(Engine, FreshEngineHasTheDefaultOptionsAndCopiesTheCarvingSwitch) {
     ASSERT_NE(engine.getRawAnalyser(), nullptr);
     EXPECT_EQ(engine.getOptions(), 0x80372Au & ~ropt_UseSigMatcherInRawAnalyser);
     EXPECT_EQ(static_cast<TFakeRawAnalyser*>(engine.getRawAnalyser())->signatureFileSeen,
-              engine.FSignatureFile);
+              engine.getSignatureFile());
 }
 
 TEST(Engine, OptionBits) {

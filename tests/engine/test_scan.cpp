@@ -177,7 +177,7 @@ TEST(Scan, CancelStillEndsEveryAnalyserAndLogsTheTotals) {
     EXPECT_EQ(ntfs.analysed.load(), fat.analysed.load());
     EXPECT_EQ(fat.scanEnds.load(), 1);
     EXPECT_EQ(ntfs.scanEnds.load(), 1);
-    EXPECT_TRUE(engine.FCancelled);
+    EXPECT_TRUE(engine.isCancelled());
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "fireProgressEvent: cancel"));
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "TotalFilesFound=0"));
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "TotalFoldersFound=0"));
