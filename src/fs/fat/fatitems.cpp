@@ -301,15 +301,7 @@ int32_t TFATVolumeItem::wipe(TWipeParams& params) {
     // The closing steps run on every way out, an exception included.
     auto finish = [this, &params]() {
         params.CurrentItem = this;
-        if (params.OnCheckCancel) {
-            params.Cancelled = params.OnCheckCancel(this, &params);
-        }
-        if (params.OnProgress) {
-            params.OnProgress(this, &params);
-        }
-        if (params.OnItemDone) {
-            params.OnItemDone(this, &params);
-        }
+        params.finishItem(this);
     };
     try {
         wipeDeleted(params);
