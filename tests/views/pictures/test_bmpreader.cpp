@@ -124,9 +124,9 @@ TEST(BmpReader, RleDeltasFillWithIndexZero) {
     s.bits = 8;
     s.compression = 1;
     s.palette = GreyPalette(256);
-    s.pixels = {2, 9,  0, 2, 3, 0, 1, 9, 0, 0,  // row 3: 9 9 0 0 0 9
-                1, 8,  0, 2, 0, 2,              // row 2: 8, then down two rows
-                2, 7,  0, 1};                   // row 0 from column 1: 7 7
+    s.pixels = {2, 9, 0, 2, 3, 0, 1, 9, 0, 0,  // row 3: 9 9 0 0 0 9
+                1, 8, 0, 2, 0, 2,              // row 2: 8, then down two rows
+                2, 7, 0, 1};                   // row 0 from column 1: 7 7
     const Decoded d = Decode(s);
     EXPECT_EQ(d.error, "");
     const int row3[6] = {9, 9, 0, 0, 0, 9};

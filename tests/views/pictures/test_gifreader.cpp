@@ -54,7 +54,7 @@ struct GifSpec {
     bool interlaced = false;
     Bytes before;  // extension blocks before the image
     int codeSize = 8;
-    Bytes lzw;     // when empty: literal codes of the indexes
+    Bytes lzw;  // when empty: literal codes of the indexes
     Bytes indexes;
 };
 

@@ -34,7 +34,7 @@ struct PngSpec {
     uint8_t colorType = 0;
     uint8_t interlace = 0;
     std::vector<std::pair<std::string, Bytes>> before;  // chunks before IDAT
-    Bytes raw;                                           // filter bytes and rows
+    Bytes raw;                                          // filter bytes and rows
     bool goodCrc = true;
 };
 

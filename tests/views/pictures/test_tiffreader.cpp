@@ -19,9 +19,9 @@ using kvtest::TiffWriter;
 // The entries of an 8-bit RGB picture in one strip at stripOffset.
 std::vector<TiffEntry> RgbEntries(uint32_t width, uint32_t height, uint32_t stripOffset,
                                   uint32_t byteCount, uint32_t compression = 1) {
-    return {Long(256, {width}),          Long(257, {height}),     Short(258, {8, 8, 8}),
-            Short(259, {compression}),   Short(262, {2}),         Long(273, {stripOffset}),
-            Short(277, {3}),             Long(278, {height}),     Long(279, {byteCount})};
+    return {Long(256, {width}),        Long(257, {height}), Short(258, {8, 8, 8}),
+            Short(259, {compression}), Short(262, {2}),     Long(273, {stripOffset}),
+            Short(277, {3}),           Long(278, {height}), Long(279, {byteCount})};
 }
 
 // width x height RGB pixels whose red is x + 10 y.
@@ -54,7 +54,8 @@ Bytes Variant(std::vector<TiffEntry> changes, const Bytes& pixels = RgbPixels(2,
               uint32_t width = 2, uint32_t height = 2) {
     TiffWriter t;
     const uint32_t strip = t.AddData(pixels);
-    std::vector<TiffEntry> entries = RgbEntries(width, height, strip, static_cast<uint32_t>(pixels.size()));
+    std::vector<TiffEntry> entries =
+        RgbEntries(width, height, strip, static_cast<uint32_t>(pixels.size()));
     for (TiffEntry& c : changes) {
         const auto same = std::find_if(entries.begin(), entries.end(),
                                        [&](const TiffEntry& e) { return e.tag == c.tag; });
@@ -65,8 +66,9 @@ Bytes Variant(std::vector<TiffEntry> changes, const Bytes& pixels = RgbPixels(2,
         }
     }
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.tag < b.tag; });
-    entries.erase(std::remove_if(entries.begin(), entries.end(), [](auto& e) { return e.type == 0; }),
-                  entries.end());
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(), [](auto& e) { return e.type == 0; }),
+        entries.end());
     t.AddIfd(entries);
     return t.bytes;
 }
@@ -131,7 +133,8 @@ TEST(TiffReader, ReducedResolutionFirstThenTheFullPicture) {
     EXPECT_EQ(p.image.Width(), 1);
     second[3] = Short(259, {8});
     pages.SetNext(one, pages.AddIfd(second));
-    EXPECT_EQ(Decode(pages.bytes).error.rfind("expected Compression, but found 8 at position ", 0), 0u);
+    EXPECT_EQ(Decode(pages.bytes).error.rfind("expected Compression, but found 8 at position ", 0),
+              0u);
 }
 
 TEST(TiffReader, DirectoryChainsThatLoop) {
@@ -160,8 +163,8 @@ TEST(TiffReader, RefusalsNameTheirFault) {
     const uint32_t strip = bigLzw.AddData(Bytes(12, 0));
     bigLzw.AddIfd(RgbEntries(2, 2, strip, 12, 5));
     const Bytes gray12 = Variant({Short(258, {12}), Short(262, {1}), Short(277, {1})}, Bytes(8, 0));
-    const Bytes extra24 = Variant({Short(258, {8, 8, 8, 24}), Short(277, {4}), Short(338, {0})},
-                                  Bytes(24, 0));
+    const Bytes extra24 =
+        Variant({Short(258, {8, 8, 8, 24}), Short(277, {4}), Short(338, {0})}, Bytes(24, 0));
     const Bytes noEnd = kvtest::LiteralTiffLzw(RgbPixels(2, 2), false);
     const Refusal cases[] = {
         {"big-endian LZW RGB", bigLzw.bytes, "BigEndian not working"},
@@ -173,12 +176,14 @@ TEST(TiffReader, RefusalsNameTheirFault) {
         {"24-bit extra sample", extra24, "SampleBits unsupported: 24"},
         {"no SamplesPerPixel", Variant({Removed(277), Short(258, {8}), Short(262, {1})}),
          "Samples=1 <> SamplesPerPixel=0"},
-        {"no PhotometricInterpretation", Variant({Removed(262)}), "missing PhotometricInterpretation"},
+        {"no PhotometricInterpretation", Variant({Removed(262)}),
+         "missing PhotometricInterpretation"},
         {"no StripOffsets", Variant({Removed(273)}), "invalid EntryType 42"},
         {"strip one byte short", Variant({Long(279, {11})}),
          "TFPReaderTiff.ReadImage Strip too short ByteCnt=11 y=0 expected=12"},
         {"orientation 9", Variant({Short(274, {9})}), "expected Orientation, but found 9"},
-        {"two counts for one strip", Variant({Long(279, {6, 6})}), "number of StripByteCounts is wrong"},
+        {"two counts for one strip", Variant({Long(279, {6, 6})}),
+         "number of StripByteCounts is wrong"},
         {"gray with three samples", Variant({Short(262, {1})}),
          "gray images expect one sample per pixel, but found 3"},
         {"LZW without the end code",
@@ -190,7 +195,8 @@ TEST(TiffReader, RefusalsNameTheirFault) {
         EXPECT_EQ(d.error.rfind(r.message + " at position ", 0), 0u) << r.what << ": " << d.error;
     }
     // The palette picture is sized before its first pixel is refused.
-    EXPECT_EQ(Decode(Variant({Short(262, {3}), Short(258, {8}), Short(277, {1})})).image.Width(), 2);
+    EXPECT_EQ(Decode(Variant({Short(262, {3}), Short(258, {8}), Short(277, {1})})).image.Width(),
+              2);
 }
 
 TEST(TiffReader, ExtraSamplesTextsAndOrientation) {
@@ -199,7 +205,8 @@ TEST(TiffReader, ExtraSamplesTextsAndOrientation) {
         rgba.insert(rgba.end(), {uint8_t(i), 0, 0, uint8_t(100 + i)});
     }
     const auto withExtra = [&](uint32_t kind) {
-        return Decode(Variant({Short(258, {8, 8, 8, 8}), Short(277, {4}), Short(338, {kind})}, rgba));
+        return Decode(
+            Variant({Short(258, {8, 8, 8, 8}), Short(277, {4}), Short(338, {kind})}, rgba));
     };
     const Decoded skipped = withExtra(0);
     EXPECT_EQ(skipped.image.Colors(1, 0), (kv::TFPColor{257, 0, 0, 0xFFFF}));
@@ -268,19 +275,24 @@ TEST(TiffReader, HostileCountsAndStripsEndCleanly) {
         {"2 GB byte count in a 10 KB file", tenKb, ""},
         {"2 GB LZW byte count in a 10 KB file", tenKbLzw, ""},
         {"negative byte count", Variant({Long(279, {0x80000000})}), ""},
-        {"strip offset beyond the stream", Variant({Long(273, {0x7FFFFFF0})}), "Offset outside of stream"},
+        {"strip offset beyond the stream", Variant({Long(273, {0x7FFFFFF0})}),
+         "Offset outside of stream"},
         {"first directory beyond the stream", Bytes{'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F},
          "Offset outside of stream"},
         {"four strip offsets for one strip", Variant({Long(273, std::vector<uint32_t>(4, 8))}),
          "number of StripCounts is wrong"},
         {"25 million strip offsets claimed", WithCount(Variant({}), 273, 25000000),
          "number of StripCounts is wrong"},
-        {"a count beyond the array limit", WithCount(Variant({}), 279, 25000001), "invalid bytecount"},
+        {"a count beyond the array limit", WithCount(Variant({}), 279, 25000001),
+         "invalid bytecount"},
         {"samples per pixel 5000",
-         Variant({Short(277, {5000}), Short(258, std::vector<uint32_t>(5000, 8))}), "Samples=5000 not supported"},
+         Variant({Short(277, {5000}), Short(258, std::vector<uint32_t>(5000, 8))}),
+         "Samples=5000 not supported"},
         {"LZW code beyond the table",
-         Variant({Short(259, {5}), Long(279, {4})}, Bytes{0x80, 0x3F, 0xF0, 0}), "LZW code out of bounds"},
-        {"PackBits literal past the strip", Variant({Short(259, {32773}), Long(279, {2})}, Bytes{0x7F, 1}),
+         Variant({Short(259, {5}), Long(279, {4})}, Bytes{0x80, 0x3F, 0xF0, 0}),
+         "LZW code out of bounds"},
+        {"PackBits literal past the strip",
+         Variant({Short(259, {32773}), Long(279, {2})}, Bytes{0x7F, 1}),
          "TFPReaderTiff.ReadImage Strip too short"},
         {"header only", Bytes{'I', 'I', 42, 0}, "Wrong image format"},
         {"directory cut short", Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0, 1}, "Stream read error"},
@@ -289,8 +301,9 @@ TEST(TiffReader, HostileCountsAndStripsEndCleanly) {
         const Decoded d = Decode(h.bytes);
         EXPECT_EQ(d.error.rfind(h.error, 0), 0u) << h.what << ": " << d.error;
     }
-    const Decoded bombed = Decode(Variant({Short(259, {5}), Long(279, {static_cast<uint32_t>(bombStrip.size())})},
-                                          bombStrip, 100, 100));
+    const Decoded bombed =
+        Decode(Variant({Short(259, {5}), Long(279, {static_cast<uint32_t>(bombStrip.size())})},
+                       bombStrip, 100, 100));
     EXPECT_EQ(bombed.image.Width(), 100);
     EXPECT_GT(kv::DecodeTiffLZW(bombStrip.data(), bombStrip.size(), UINT64_MAX).size(), 40000000u);
     EXPECT_LT(kv::DecodeTiffLZW(bombStrip.data(), bombStrip.size(), 30000).size(), 30000u + 4096);

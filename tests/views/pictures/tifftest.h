@@ -18,9 +18,15 @@ struct TiffEntry {
     std::string text;
 };
 
-inline TiffEntry Short(uint16_t tag, std::vector<uint32_t> v) { return {tag, 3, std::move(v), {}}; }
-inline TiffEntry Long(uint16_t tag, std::vector<uint32_t> v) { return {tag, 4, std::move(v), {}}; }
-inline TiffEntry Ascii(uint16_t tag, std::string s) { return {tag, 2, {}, std::move(s)}; }
+inline TiffEntry Short(uint16_t tag, std::vector<uint32_t> v) {
+    return {tag, 3, std::move(v), {}};
+}
+inline TiffEntry Long(uint16_t tag, std::vector<uint32_t> v) {
+    return {tag, 4, std::move(v), {}};
+}
+inline TiffEntry Ascii(uint16_t tag, std::string s) {
+    return {tag, 2, {}, std::move(s)};
+}
 
 class TiffWriter {
 public:
@@ -79,8 +85,8 @@ public:
 
     void SetFirst(uint32_t offset) { Patch32(4, offset); }
     void SetNext(uint32_t ifd, uint32_t next) {
-        const uint32_t count = bigEndian_ ? (bytes[ifd] << 8 | bytes[ifd + 1])
-                                          : (bytes[ifd] | bytes[ifd + 1] << 8);
+        const uint32_t count =
+            bigEndian_ ? (bytes[ifd] << 8 | bytes[ifd + 1]) : (bytes[ifd] | bytes[ifd + 1] << 8);
         Patch32(ifd + 2 + 12 * count, next);
     }
 
