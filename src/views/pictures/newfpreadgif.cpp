@@ -273,8 +273,11 @@ bool TFPReaderGif::DecodeLZW(const std::vector<uint8_t>& packed, int initialCode
             const int code = static_cast<int>(bits & static_cast<uint32_t>(mask));
             bits >>= codeSize;
             bitCount -= codeSize;
+            // The end code, or a code the table cannot have yet, ends the
+            // data: what follows could only be decoded from bits left over
+            // from it. The pixels not reached keep index 0.
             if (code == endCode || code > nextFree) {
-                break;
+                return true;
             }
             if (code == clearCode) {
                 codeSize = initialCodeSize + 1;

@@ -216,6 +216,10 @@ TEST(GifReader, HostileLzwEndsCleanly) {
     longChains.codeSize = 2;
     longChains.lzw = Bytes(4000, 0x00);
     cases.push_back({"clear codes and zeros", longChains});
+    GifSpec unknownCodes = Counting(40, 40);
+    unknownCodes.codeSize = 2;
+    unknownCodes.lzw = Bytes(300, 0xFF);  // code 7 before the table holds it, byte after byte
+    cases.push_back({"unknown codes in every byte", unknownCodes});
     GifSpec indexBeyondPalette = Counting(2, 2);
     indexBeyondPalette.indexes = {0, 1, 2, 200};
     cases.push_back({"index beyond the palette", indexBeyondPalette});
