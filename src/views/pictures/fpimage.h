@@ -51,9 +51,10 @@ enum class TFPImgProgressStage { psStarting, psRunning, psEnding };
 
 class TFPCustomImage {
 public:
-    // The largest picture held, in pixels (8,000 x 8,000): 512 MiB at 16 bits
-    // a channel. Readers refuse larger pictures before any pixel is stored.
-    static constexpr int64_t maxPixels = int64_t{8000} * 8000;
+    // The largest picture held: 2^27 pixels (a 100-megapixel camera
+    // picture), 1 GiB at 16 bits a channel. Readers refuse larger pictures
+    // before any pixel is stored.
+    static constexpr int64_t maxPixels = int64_t{1} << 27;
 
     int Width() const { return width_; }
     int Height() const { return height_; }

@@ -94,8 +94,8 @@ TEST(JpegReader, RefusesHugeHeadersBeforeDecodingStarts) {
         EXPECT_FALSE(started) << name;
         EXPECT_EQ(d.image.Width(), 0) << name;
     }
-    // 8,000 x 8,000 is the most a picture may hold: one pixel more a side is refused.
-    EXPECT_EQ(Decode(WithSize(Fixture("baseline.jpg"), 8001, 8000)).error, "JPEG error");
+    // 2^27 pixels are the most a picture may hold.
+    EXPECT_EQ(Decode(WithSize(Fixture("baseline.jpg"), 16385, 8193)).error, "JPEG error");
 }
 
 TEST(JpegReader, EmptyForeignAndCutStreams) {
