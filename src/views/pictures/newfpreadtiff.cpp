@@ -149,8 +149,7 @@ uint32_t TFPReaderTiff::ReadDirectory(uint32_t offset) {
     const int64_t first = stream_->Position();
     for (uint32_t i = 0; i < count; ++i) {
         stream_->SetPosition(first + int64_t{12} * i);
-        uint32_t tag = 0;
-        ReadDirectoryEntry(tag);
+        ReadDirectoryEntry();
     }
     stream_->SetPosition(first + int64_t{12} * count);
     const uint32_t next = ReadDWord();
@@ -272,9 +271,9 @@ uint32_t TFPReaderTiff::ReadCheckedRange(const char* message, uint32_t low, uint
     return v;
 }
 
-void TFPReaderTiff::ReadDirectoryEntry(uint32_t& tag) {
+void TFPReaderTiff::ReadDirectoryEntry() {
     const int64_t entryPosition = stream_->Position();
-    tag = ReadWord();
+    const uint16_t tag = ReadWord();
     TTiffIFD& d = ifd_;
     switch (tag) {
         case 254: {

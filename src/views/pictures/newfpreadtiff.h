@@ -75,7 +75,7 @@ private:
     // the header is not a TIFF header.
     uint32_t ReadTiffHeader(bool quick, bool& valid);
     uint32_t ReadDirectory(uint32_t offset);
-    void ReadDirectoryEntry(uint32_t& entryTag);
+    void ReadDirectoryEntry();
 
     struct EntryField {
         uint16_t type;
