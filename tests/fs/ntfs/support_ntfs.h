@@ -19,6 +19,7 @@
 
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "foundation/byteorder.h"
 #include "foundation/hashtables64.h"
 #include "foundation/logging.h"
 #include "fs/ntfs/ntfs_records.h"
@@ -69,7 +70,11 @@ public:
 
     kv::TDisk* ntfsDisk() const override { return disk_; }
     int64_t ntfsDiskOffset() const override { return offset_; }
-    const kv::TNTFSParams* ntfsParams() const override { return &params; }
+    uint32_t ntfsBytesPerClus() const override { return params.BytesPerClus; }
+    uint32_t ntfsBytesPerFileRecord() const override { return params.BytesPerFileRecord; }
+    uint32_t ntfsBytesPerIndexBlock() const override { return params.BytesPerIndexBlock; }
+    int64_t ntfsCountOfClusters() const override { return params.CountOfClusters; }
+    int64_t ntfsMetaMftStartLcn() const override { return params.MetaMftStartLcn; }
     std::string ntfsVolumeName() const override { return "test"; }
     kv::TFileRecord* ntfsMFT() const override { return mft.get(); }
     kv::THashTable64* ntfsRecordPoolSMFTNo() const override { return poolOwn.get(); }
