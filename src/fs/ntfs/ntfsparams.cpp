@@ -10,6 +10,9 @@ namespace kv {
 
 namespace {
 
+// The smallest negated sectors-per-cluster value: 2 ^ 12 sectors.
+constexpr uint32_t kMinNegatedClusterValue = 0xF4;
+
 // A clusters-per-record (or per-index-block) value v: below 0x80 a number of
 // clusters, else 2 ^ (256 - v) bytes when 256 - v is at most maxExponent, else
 // the default 4096. Only the low byte may be set: v above 0xFF has no
@@ -70,6 +73,11 @@ bool TNTFSParams::CalcParamsFromBootB() {
         }
 
         uint32_t sectorsPerCluster = bs[0x0D];
+        // Clusters above 64 KiB (128 KiB to 2 MiB with 512-byte sectors)
+        // store the power of two negated: 256 - log2(sectors per cluster).
+        if (sectorsPerCluster >= kMinNegatedClusterValue && sectorsPerCluster <= 0xF8) {
+            sectorsPerCluster = 1u << (256 - sectorsPerCluster);
+        }
         switch (sectorsPerCluster) {
             case 1:
             case 2:
@@ -79,6 +87,11 @@ bool TNTFSParams::CalcParamsFromBootB() {
             case 32:
             case 64:
             case 128:
+            case 256:
+            case 512:
+            case 1024:
+            case 2048:
+            case 4096:
                 break;
             default:
                 sectorsPerCluster = 8;

@@ -1,6 +1,6 @@
 // The NTFS volume and its items on volumes written by the standard NTFS tools
 // (see tests/fixtures/ntfs/make.sh): 4 KiB clusters with 1 KiB records, 64
-// KiB clusters, and 4 KiB records. Each is mounted through the mounter,
+// KiB clusters, 4 KiB records, and 2 MiB clusters. Each is mounted through the mounter,
 // browsed from its root and read file by file, and compared with what the
 // tools reported in its manifest.
 #include <gtest/gtest.h>
@@ -344,7 +344,8 @@ TEST_P(NtfsVolumeFixture, TwoThreadsReadTheSameVolume) {
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsVolumeFixture,
                          ::testing::Values(TGeometry{"basic", 4096, 1024},
                                            TGeometry{"c64k", 65536, 1024},
-                                           TGeometry{"r4k", 4096, 4096}),
+                                           TGeometry{"r4k", 4096, 4096},
+                                           TGeometry{"c2m", 2097152, 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

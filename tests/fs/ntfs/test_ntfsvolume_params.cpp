@@ -73,6 +73,23 @@ const ParamsCase kCases[] = {
      "SectorsPerCluster corrected: 8"},
     {"sectors per cluster 255", [](auto& b) { b[0x0D] = 255; }, false, 512, 4096, 1024, 4096, kGiB,
      "SectorsPerCluster corrected: 8"},
+    // Clusters above 64 KiB: 2 ^ (256 - value) sectors.
+    {"sectors per cluster 0xF4 is 2 MiB",
+     [](auto& b) {
+         b[0x0D] = 0xF4;
+         Put32(b, 0x44, 0xF4);
+     },
+     true, 512, 2097152, 1024, 4096, kGiB, nullptr},
+    {"sectors per cluster 0xF8 is 128 KiB",
+     [](auto& b) {
+         b[0x0D] = 0xF8;
+         Put32(b, 0x44, 0xF4);
+     },
+     true, 512, 131072, 1024, 4096, kGiB, nullptr},
+    {"sectors per cluster 0xF3", [](auto& b) { b[0x0D] = 0xF3; }, false, 512, 4096, 1024, 4096,
+     kGiB, "SectorsPerCluster corrected: 8"},
+    {"sectors per cluster 0xF9", [](auto& b) { b[0x0D] = 0xF9; }, false, 512, 4096, 1024, 4096,
+     kGiB, "SectorsPerCluster corrected: 8"},
     {"record 2 clusters", [](auto& b) { Put32(b, 0x40, 0x02); }, true, 512, 4096, 8192, 4096, kGiB,
      nullptr},
     {"record 0xF3 falls back to 4096 silently", [](auto& b) { Put32(b, 0x40, 0xF3); }, true, 512,
