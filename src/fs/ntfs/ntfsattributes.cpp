@@ -104,6 +104,7 @@ TAttribute::TAttribute(const char* className, const uint8_t* header, TFileRecord
     body->highVCN = static_cast<int64_t>(GetLE64(header + 0x18));
     body->allocatedSize = static_cast<int64_t>(GetLE64(header + 0x28));
     body->realSize = static_cast<int64_t>(GetLE64(header + 0x30));
+    body->initializedSize = static_cast<int64_t>(GetLE64(header + 0x38));
     if ((mode & 2) != 0) {
         copyRunList();
     }

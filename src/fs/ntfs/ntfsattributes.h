@@ -107,6 +107,9 @@ struct TAttributeBody {
     int64_t highVCN = 0;
     int64_t allocatedSize = 0;
     int64_t realSize = 0;
+    // Bytes of the data that were written (header 0x38, the valid data
+    // length); the data from here to realSize reads as zeros.
+    int64_t initializedSize = 0;
     uint8_t compressionUnit = 0;
     uint16_t runListOffset = 0;
     // The owned copy of the value or run list.
@@ -185,6 +188,9 @@ public:
     // attribute list in another record) that maps vcn, with its run list in
     // memory; nullptr when none.
     TAttribute* findPiece(int64_t vcn, bool logFailure);
+    // The bytes of the data that hold what was written: the initialized
+    // size of a non-resident attribute, never more than its data size.
+    int64_t validDataSize() const;
 
 protected:
     TAttribute(const char* className, const uint8_t* header, TFileRecord* record, int mode);
@@ -197,6 +203,12 @@ protected:
     INTFSVolume* volume() const;
 
 private:
+    // The parts of ReadNonResidentBody: a resident value, and want bytes of
+    // the clusters from offset on (size: the data size the read is cut at).
+    int64_t readResidentRange(uint8_t* buffer, int64_t offset, int64_t count);
+    int64_t readNonResidentRange(uint8_t* buffer, size_t bufferSize, int64_t offset, int64_t want,
+                                 bool decompress, int64_t size);
+
     const std::vector<TRunInfo>& runs() const;
 
     int64_t lcnBase_ = 0;  // getNextRun's base between calls

@@ -399,24 +399,9 @@ int64_t TAttribute::ReadNonResidentBody(uint8_t* buffer, size_t bufferSize, int6
     }
     try {
         if (isResident()) {
-            if (body->value == nullptr) {
-                return 0;
-            }
-            const int64_t size = static_cast<int64_t>(body->valueLength);
-            if (offset >= size) {
-                return 0;
-            }
-            const int64_t n = std::min(size - offset, count);
-            if (!IsInsideRange(body->value + offset, body->value, static_cast<uint64_t>(n),
-                               body->valueLength)) {
-                Log(TLogLevel::ERROR, "AttrDataPointer is out of resident data pointer area");
-                return 0;
-            }
-            std::memcpy(buffer, body->value + offset, static_cast<size_t>(n));
-            return n;
+            return readResidentRange(buffer, offset, count);
         }
-        const uint32_t clus = bytesPerCluster();
-        if (volume() == nullptr || clus == 0) {
+        if (volume() == nullptr || bytesPerCluster() == 0) {
             return 0;
         }
         const int64_t size = toAllocated ? body->allocatedSize : body->realSize;
@@ -424,81 +409,132 @@ int64_t TAttribute::ReadNonResidentBody(uint8_t* buffer, size_t bufferSize, int6
             Log(TLogLevel::ERROR, "Error: dataoffset>=newDatasize (%d>=%d)", offset, size);
             return 0;
         }
-        int64_t vcn = offset / clus;
         const int64_t want = std::min(size - offset, count);
-        int64_t done = 0;
-        std::vector<uint8_t> cluster;
-
-        // A first cluster that the range does not begin at.
-        const int64_t inCluster = offset % clus;
-        if (inCluster != 0) {
-            cluster.assign(clus, 0);
-            const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress);
-            const int64_t n = std::min<int64_t>(clus - inCluster, want);
-            std::memcpy(buffer, cluster.data() + inCluster, static_cast<size_t>(n));
-            done = n;
-            ++vcn;
-            if (got != clus) {
-                Log(TLogLevel::ERROR,
-                    "ReadNonResidentBody read error 1, bytesRead=%d, MFTNo=%d, vcn=%d, toRead=1 "
-                    "clus, BytesPerClus=%d, decompress=%d",
-                    got, record->MFTNo, vcn - 1, clus, static_cast<int>(decompress));
-                return done;
-            }
+        // Past the initialized (valid data) size the file system defines the
+        // content as zeros, whatever the clusters there hold. The raw read up
+        // to the allocated size (the encrypted export) takes the clusters as
+        // stored.
+        const int64_t valid = toAllocated ? size : validDataSize();
+        const int64_t stored = std::clamp<int64_t>(valid - offset, 0, want);
+        const int64_t done =
+            stored > 0 ? readNonResidentRange(buffer, bufferSize, offset, stored, decompress, size)
+                       : 0;
+        if (done < stored) {
+            return done;
         }
-
-        // Whole clusters straight into the caller's buffer.
-        const int64_t whole = (want - done) / clus;
-        if (whole > 0) {
-            const size_t bytes = static_cast<size_t>(whole) * clus;
-            const int64_t got =
-                readClusters(vcn, whole, buffer + done, bufferSize - done, decompress);
-            if (got != static_cast<int64_t>(bytes)) {
-                Log(TLogLevel::ERROR,
-                    "ReadNonResidentBody read error 2, MFTNo=%d, vcn=%d, toRead=%d clus",
-                    record->MFTNo, vcn, whole);
-                Log(TLogLevel::ERROR,
-                    "ReadNonResidentBody error info: bytesRead=%d, restBytes=%d, clusCount=%d, "
-                    "newdatasize=%d, allocatedSize=%d, dataSize=%d",
-                    got, want - done, whole, size, body->allocatedSize, body->realSize);
-                // The clusters count as read; what was not placed is zeros.
-                const size_t placed = got > 0 ? static_cast<size_t>(got) : 0;
-                std::memset(buffer + done + placed, 0, bytes - std::min(bytes, placed));
-            }
-            done += static_cast<int64_t>(bytes);
-            vcn += whole;
-        }
-
-        // A last part of a cluster.
-        const int64_t rest = want - done;
-        if (rest > 0) {
-            if (static_cast<uint64_t>(rest) > bufferSize - done || rest > clus) {
-                Log(TLogLevel::ERROR,
-                    "Error in move to buffer 3 (restbytes=%d, bufsizeRemaining=%d, "
-                    "BytesPerClus=%d)",
-                    rest, bufferSize - done, clus);
-                return done;
-            }
-            cluster.assign(clus, 0);
-            const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress);
-            if (got != clus) {
-                Log(TLogLevel::ERROR,
-                    "ReadNonResidentBody read error 3, MFTNo=%d, vcn=%d, toRead=1, "
-                    "BytesPerClus=%d, decompress=%d",
-                    record->MFTNo, vcn, clus, static_cast<int>(decompress));
-                Log(TLogLevel::ERROR,
-                    "ReadNonResidentBody error info: bytesRead=%d, restBytes=%d, "
-                    "newdatasize=%d, allocatedSize=%d, dataSize=%d",
-                    got, rest, size, body->allocatedSize, body->realSize);
-            }
-            std::memcpy(buffer + done, cluster.data(), static_cast<size_t>(rest));
-            done += rest;
-        }
-        return done;
+        std::memset(buffer + stored, 0, static_cast<size_t>(want - stored));
+        return want;
     } catch (const std::exception& e) {
         LogCaught(e);
         throw;
     }
+}
+
+int64_t TAttribute::validDataSize() const {
+    if (!body || isResident()) {
+        return getDataSize();
+    }
+    // A negative initialized size is damage and says nothing; one beyond the
+    // data size limits nothing.
+    if (body->initializedSize < 0) {
+        return body->realSize;
+    }
+    return std::min(body->initializedSize, body->realSize);
+}
+
+int64_t TAttribute::readResidentRange(uint8_t* buffer, int64_t offset, int64_t count) {
+    if (body->value == nullptr) {
+        return 0;
+    }
+    const int64_t size = static_cast<int64_t>(body->valueLength);
+    if (offset >= size) {
+        return 0;
+    }
+    const int64_t n = std::min(size - offset, count);
+    if (!IsInsideRange(body->value + offset, body->value, static_cast<uint64_t>(n),
+                       body->valueLength)) {
+        Log(TLogLevel::ERROR, "AttrDataPointer is out of resident data pointer area");
+        return 0;
+    }
+    std::memcpy(buffer, body->value + offset, static_cast<size_t>(n));
+    return n;
+}
+
+int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int64_t offset,
+                                         int64_t want, bool decompress, int64_t size) {
+    const uint32_t clus = bytesPerCluster();
+    int64_t vcn = offset / clus;
+    int64_t done = 0;
+    // One cluster in memory for the partial clusters at either end: a
+    // volume's cluster (up to the 2 MiB Windows formats, or more) is never
+    // assumed to fit a fixed buffer.
+    std::vector<uint8_t> cluster;
+
+    // A first cluster that the range does not begin at.
+    const int64_t inCluster = offset % clus;
+    if (inCluster != 0) {
+        cluster.assign(clus, 0);
+        const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress);
+        const int64_t n = std::min<int64_t>(clus - inCluster, want);
+        std::memcpy(buffer, cluster.data() + inCluster, static_cast<size_t>(n));
+        done = n;
+        ++vcn;
+        if (got != clus) {
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody read error 1, bytesRead=%d, MFTNo=%d, vcn=%d, toRead=1 "
+                "clus, BytesPerClus=%d, decompress=%d",
+                got, record->MFTNo, vcn - 1, clus, static_cast<int>(decompress));
+            return done;
+        }
+    }
+
+    // Whole clusters straight into the caller's buffer.
+    const int64_t whole = (want - done) / clus;
+    if (whole > 0) {
+        const size_t bytes = static_cast<size_t>(whole) * clus;
+        const int64_t got = readClusters(vcn, whole, buffer + done, bufferSize - done, decompress);
+        if (got != static_cast<int64_t>(bytes)) {
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody read error 2, MFTNo=%d, vcn=%d, toRead=%d clus", record->MFTNo,
+                vcn, whole);
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody error info: bytesRead=%d, restBytes=%d, clusCount=%d, "
+                "newdatasize=%d, allocatedSize=%d, dataSize=%d",
+                got, want - done, whole, size, body->allocatedSize, body->realSize);
+            // The clusters count as read; what was not placed is zeros.
+            const size_t placed = got > 0 ? static_cast<size_t>(got) : 0;
+            std::memset(buffer + done + placed, 0, bytes - std::min(bytes, placed));
+        }
+        done += static_cast<int64_t>(bytes);
+        vcn += whole;
+    }
+
+    // A last part of a cluster.
+    const int64_t rest = want - done;
+    if (rest > 0) {
+        if (static_cast<uint64_t>(rest) > bufferSize - done || rest > clus) {
+            Log(TLogLevel::ERROR,
+                "Error in move to buffer 3 (restbytes=%d, bufsizeRemaining=%d, "
+                "BytesPerClus=%d)",
+                rest, bufferSize - done, clus);
+            return done;
+        }
+        cluster.assign(clus, 0);
+        const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress);
+        if (got != clus) {
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody read error 3, MFTNo=%d, vcn=%d, toRead=1, "
+                "BytesPerClus=%d, decompress=%d",
+                record->MFTNo, vcn, clus, static_cast<int>(decompress));
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody error info: bytesRead=%d, restBytes=%d, "
+                "newdatasize=%d, allocatedSize=%d, dataSize=%d",
+                got, rest, size, body->allocatedSize, body->realSize);
+        }
+        std::memcpy(buffer + done, cluster.data(), static_cast<size_t>(rest));
+        done += rest;
+    }
+    return done;
 }
 
 bool TFileRecord::readData(int64_t& position, int64_t count, uint8_t* buffer, size_t bufferSize,

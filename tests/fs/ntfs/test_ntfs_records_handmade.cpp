@@ -434,6 +434,38 @@ TEST(NtfsRunLists, ClustersOutsideTheVolumeReadAsZeros) {
     EXPECT_EQ(ReadData(*record), Bytes(2 * kClus, 0));
 }
 
+TEST(NtfsRunLists, DataPastTheInitializedSizeReadsAsZeros) {
+    MemVolume m;
+    // 3 clusters at 10 hold old bytes throughout; only the first 5000 bytes
+    // of the 12000 were written.
+    const int64_t real = 12000;
+    const int64_t initialized = 5000;
+    auto record = m.loose(TRecordBuilder()
+                              .resident(0x30, FileNameValue(5, "prealloc.db", 1))
+                              .nonResident(0x80, {0x11, 0x03, 0x0A, 0x00}, 0, 2, 3 * kClus, real,
+                                           "", 0, 0, initialized)
+                              .build(),
+                          0x13);
+    ASSERT_NE(record->mainData, nullptr);
+    Bytes want = m.clusters(10, 3);
+    want.resize(real);
+    std::fill(want.begin() + initialized, want.end(), 0);
+    EXPECT_EQ(ReadData(*record), want);
+    EXPECT_EQ(kvtest::ReadAll(*record, 1000), want);
+    // A read that starts past the initialized size.
+    Bytes tail(100, 0xEE);
+    EXPECT_EQ(
+        record->mainData->ReadNonResidentBody(tail.data(), tail.size(), 9000, 100, false, true),
+        100);
+    EXPECT_EQ(tail, Bytes(100, 0));
+    // The raw read up to the allocated size takes the clusters as stored.
+    Bytes raw(3 * kClus);
+    EXPECT_EQ(
+        record->mainData->ReadNonResidentBody(raw.data(), raw.size(), 0, 3 * kClus, true, false),
+        3 * kClus);
+    EXPECT_EQ(raw, m.clusters(10, 3));
+}
+
 // ---- Compressed data ------------------------------------------------------------------------
 
 // An LZNT1 stream: one chunk of literals, then the end marker.
