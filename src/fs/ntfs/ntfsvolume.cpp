@@ -117,7 +117,7 @@ bool TNTFSVolume::mountFS(bool addRootItem) {
                             (void)ownedRoot_.release();
                             ownedRoot_ =
                                 TNTFSVolumeItem::CreateFromMFTNo(this, 5, kModeSystemRecord);
-                            ownedRoot_->setName(MakeValidFileName(name_));
+                            ownedRoot_->setName(name_);
                             setRootItem(ownedRoot_.get());
                         }
                         mounted = true;

@@ -65,7 +65,7 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromMFTNo(TNTFSVolume* v
             auto record = TFileRecord::CreateFromMFTNo(volume, mftNo, mode);
             item->setContainer((record->getFileAttributes() & kFileFlagDirectory) != 0);
             if (record->isValid()) {
-                item->setName(MakeValidFileName(record->getName()));
+                item->setName(record->getName());
             }
             item->attachOwned(std::move(record));
         }
@@ -92,7 +92,7 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromRecord(TFileRecord* 
             } else {
                 item->setContainer((record->getFileAttributes() & kFileFlagDirectory) != 0);
                 if (record->isValid()) {
-                    item->setName(MakeValidFileName(record->getName()));
+                    item->setName(record->getName());
                 }
             }
         }
@@ -110,7 +110,7 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromDirEntry(const TIdxD
         if (entry != nullptr) {
             item->setContainer((entry->fileFlags & kFileFlagDirectory) != 0);
             item->dirEntry_ = copyDirEntry(*entry);
-            item->setName(MakeValidFileName(entry->name));
+            item->setName(entry->name);
         }
     } catch (const std::exception& e) {
         item->Log(TLogLevel::ERROR, "CreateFromDirEntry: EXCEPTION occured: %s at address: %p",
@@ -123,8 +123,7 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateVirtual(TNTFSVolume* vol
                                                                 int64_t parentMFTNo,
                                                                 bool isContainer,
                                                                 const std::string& name) {
-    auto item =
-        std::make_unique<TNTFSVolumeItem>(TKey{}, MakeValidFileName(name), isContainer, volume);
+    auto item = std::make_unique<TNTFSVolumeItem>(TKey{}, name, isContainer, volume);
     try {
         item->virtual_ = std::make_unique<TVirtualRec>(mftNo, parentMFTNo);
     } catch (const std::exception& e) {
@@ -178,9 +177,7 @@ void TNTFSVolumeItem::loadFileRecordLocked(TNTFSVolume* volume) const {
             TPoolCursor keep(pool);
             for (THashValue v = pool.FindFirst(parent); v != 0; v = pool.FindNext(parent)) {
                 auto* candidate = reinterpret_cast<TFileRecord*>(v);
-                // Item names went through the sanitiser; so does the record's.
-                if (MakeValidFileName(candidate->getName()) == name_ &&
-                    volume->isRecordInVolume(candidate)) {
+                if (candidate->getName() == name_ && volume->isRecordInVolume(candidate)) {
                     found = candidate;
                     break;
                 }
@@ -428,16 +425,19 @@ int64_t TNTFSVolumeItem::getFSSize() const {
     if (isContainer()) {
         return 0;
     }
-    if (dirEntry_) {
-        return dirEntry_->size;
-    }
+    // The record's own data attribute holds the size; the folder's index
+    // entry is not always kept current (a stale one would cut the saved
+    // file short), so it serves only when no record can be had.
     TNTFSVolume* volume = ntfsVolume();
-    if (volume == nullptr) {
-        return 0;
+    TFileRecord* record = nullptr;
+    if (volume != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+        record = loadedRecord();
+        if (record != nullptr && record->isValid()) {
+            return record->mainData != nullptr ? record->mainData->getDataSize() : 0;
+        }
     }
-    std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
-    TFileRecord* record = loadedRecord();
-    return record != nullptr && record->mainData != nullptr ? record->mainData->getDataSize() : 0;
+    return dirEntry_ ? dirEntry_->size : 0;
 }
 
 int64_t TNTFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
