@@ -135,11 +135,24 @@ bool TAttributeIndexAllocation::loadBlocks() {
     }
     // The first piece knows the size of the whole allocation; reading all of
     // it takes the blocks of further pieces (in extension records) as well.
-    const int64_t count = getLowVCN() == 0 ? size / clus : getHighVCN() - getLowVCN() + 1;
+    // A later piece reads its own VCN range. The VCNs come from the medium:
+    // a range that is empty, starts below 0 or holds more clusters than the
+    // allocated size is damage, and no arithmetic is done on it.
+    const int64_t low = getLowVCN();
+    const int64_t high = getHighVCN();
+    const int64_t fit = size / clus;
+    const bool sound = low == 0 || (low > 0 && high >= low && high - low < fit);
+    const int64_t count = !sound ? 0 : (low == 0 ? fit : high - low + 1);
+    if (count <= 0) {
+        Log(TLogLevel::ERROR,
+            "Bad indexallocation VCN range (MFTNo: %d, LowVCN=%d, HighVCN=%d, AllocatedSize=%d)",
+            record->MFTNo, low, high, size);
+        setValid(false);
+        return false;
+    }
     blockData.assign(static_cast<size_t>(size), 0);
-    const int64_t got =
-        count > 0 ? readClusters(getLowVCN(), count, blockData.data(), blockData.size(), false) : 0;
-    if (count <= 0 || got != count * clus) {
+    const int64_t got = readClusters(low, count, blockData.data(), blockData.size(), false);
+    if (got != count * clus) {
         setValid(false);
         blockData.clear();
         Log(TLogLevel::DEBUG,

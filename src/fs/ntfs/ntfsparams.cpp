@@ -16,7 +16,7 @@ constexpr uint32_t kMinNegatedClusterValue = 0xF4;
 // A clusters-per-record (or per-index-block) value v: below 0x80 a number of
 // clusters, else 2 ^ (256 - v) bytes when 256 - v is at most maxExponent, else
 // the default 4096. Only the low byte may be set: v above 0xFF has no
-// meaning, and ok becomes false.
+// meaning, and ok becomes false; so does a size beyond 32 bits.
 uint32_t sizeFromClusterValue(uint32_t v, uint32_t bytesPerClus, uint32_t maxExponent, bool& ok) {
     ok = true;
     if (v > 0xFF) {
@@ -24,7 +24,13 @@ uint32_t sizeFromClusterValue(uint32_t v, uint32_t bytesPerClus, uint32_t maxExp
         return 4096;
     }
     if (v < 0x80) {
-        return v * bytesPerClus;
+        // Clusters of up to 2 MiB and more: the product may not fit 32 bits.
+        const uint64_t bytes = uint64_t{v} * bytesPerClus;
+        if (bytes > std::numeric_limits<uint32_t>::max()) {
+            ok = false;
+            return 4096;
+        }
+        return static_cast<uint32_t>(bytes);
     }
     const uint32_t e = 256 - v;
     return e <= maxExponent ? (1u << e) : 4096;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "fs/ntfs/ntfs_records.h"
@@ -810,6 +811,41 @@ TEST(NtfsIndex, BlockBeyondTheAllocationIsRefused) {
                                "IdxBlock for VCN 50 exceeds indexallocation body size 8192"));
     EXPECT_EQ(Names(*folder), (std::set<std::string>{"root entry"}));
     EXPECT_TRUE(folder->indexRoot->flags & kv::afIndexError);
+}
+
+TEST(NtfsIndex, AllocationVcnRangesThatCannotBeRightAreRefused) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char* what;
+        int64_t low;
+        int64_t high;
+    } cases[] = {
+        {"highest VCN at the 64-bit end", -1, kMax},
+        {"lowest VCN at the 64-bit start", kMin, 0},
+        {"lowest VCN below 0", -3, 1},
+    };
+    for (const Case& c : cases) {
+        MemVolume m(4096);
+        kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
+        m.put(static_cast<size_t>(kIndexLcn * kClus),
+              IndxBlock(0, {IndexEntry(21, kFolder, "in a block", 1), LastEntry()}));
+        auto folder = m.loose(
+            TRecordBuilder(4096)
+                .resident(0x30, FileNameValue(5, "folder", 1, 0x10000000))
+                .resident(0x90,
+                          IndexRootValue(
+                              {IndexEntry(20, kFolder, "root entry", 1, 0, 0), LastEntry()}, true),
+                          "$I30")
+                .nonResident(0xA0, {0x11, 0x01, static_cast<uint8_t>(kIndexLcn), 0x00}, c.low,
+                             c.high, kClus, kClus, "$I30")
+                .build(),
+            0x0B);
+        // The root's own entries stay; the blocks are not read.
+        EXPECT_EQ(Names(*folder), (std::set<std::string>{"root entry"})) << c.what;
+        EXPECT_TRUE(folder->indexRoot->flags & kv::afIndexError) << c.what;
+        EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "indexallocation VCN range")) << c.what;
+    }
 }
 
 TEST(NtfsIndex, BadSignatureAndEntryOfAnotherFolder) {

@@ -110,6 +110,15 @@ const ParamsCase kCases[] = {
          Put32(b, 0x40, 0x7F);
      },
      false, 512, 65536, 4096, 65536, kGiB, "BytesPerFileRecord corrected: 4096"},
+    // 4096 sectors of 65024 bytes: 127 such clusters do not fit 32 bits.
+    {"index block of 127 clusters beyond 32 bits",
+     [](auto& b) {
+         Put16(b, 0x0B, 65024);
+         b[0x0D] = 0xF4;
+         Put32(b, 0x44, 0x7F);
+     },
+     false, 65024, 266338304, 1024, 4096, int64_t{kSectors} * 65024,
+     "BytesPerIndexBlock corrected: 4096"},
     {"index block 0xF0", [](auto& b) { Put32(b, 0x44, 0xF0); }, true, 512, 4096, 1024, 65536, kGiB,
      nullptr},
     {"index block 0xEF", [](auto& b) { Put32(b, 0x44, 0xEF); }, true, 512, 4096, 1024, 4096, kGiB,
