@@ -125,6 +125,49 @@ std::vector<uint8_t> efsBlockHeader(uint32_t n, uint32_t blockNumber, uint32_t r
     return h;
 }
 
+// The data blocks: the raw, still encrypted clusters of the unnamed data up
+// to its allocated size, in pieces of at most 64 KiB, each after its header.
+void writeEfsDataBlocks(const TFileRecord& record, TAttributeData& data, TEfsExportFile& file,
+                        const std::string& path) {
+    const int64_t allocatedSize = data.getAllocatedSize();
+    const int64_t realSize = data.getDataSize();
+    std::vector<uint8_t> buffer(static_cast<size_t>(kEfsBlockData));
+    int64_t position = 0;
+    uint32_t blockNumber = 0;
+    while (position < allocatedSize) {
+        // The raw clusters up to the allocated size, as stored.
+        const int64_t n = data.ReadNonResidentBody(buffer.data(), buffer.size(), position,
+                                                   kEfsBlockData, true, false);
+        if (n <= 0) {
+            record.Log(TLogLevel::ERROR,
+                       "SaveEncryptedTo: Could not read source file (MFTNo=%d, MFTofs=%d, "
+                       "bytePos: %d, realsize: %d, encryptedSize: %d)",
+                       record.MFTNo, record.diskOffset, position, realSize, allocatedSize);
+            break;
+        }
+        // The file's own bytes in this block: none in a block that
+        // lies wholly beyond the real size.
+        const int64_t real = std::clamp<int64_t>(realSize - position, 0, n);
+        const auto header =
+            efsBlockHeader(static_cast<uint32_t>(n), blockNumber, static_cast<uint32_t>(real));
+        const bool headerWritten = file.writeAll(header);
+        if (!headerWritten) {
+            record.Log(TLogLevel::ERROR, "SaveEncryptedTo: Error writing EFS data block header");
+        }
+        if (!headerWritten ||
+            file.write(buffer.data(), static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+            record.Log(TLogLevel::ERROR,
+                       "SaveEncryptedTo: Could not write to destination file %s, "
+                       "bytesread=%d, bytescopied=%d (Source: MFTNo %d, MFTofs: %d, "
+                       "realsize: %d, encryptedSize: %d",
+                       path, n, position, record.MFTNo, record.diskOffset, realSize, allocatedSize);
+            break;
+        }
+        position += n;
+        ++blockNumber;
+    }
+}
+
 }  // namespace
 
 void TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
@@ -224,42 +267,7 @@ void TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
 
         if (realSize > 0 && allocatedSize > 0) {
             try {
-                std::vector<uint8_t> buffer(static_cast<size_t>(kEfsBlockData));
-                int64_t position = 0;
-                uint32_t blockNumber = 0;
-                while (position < allocatedSize) {
-                    // The raw clusters up to the allocated size, as stored.
-                    const int64_t n = data->ReadNonResidentBody(
-                        buffer.data(), buffer.size(), position, kEfsBlockData, true, false);
-                    if (n <= 0) {
-                        Log(TLogLevel::ERROR,
-                            "SaveEncryptedTo: Could not read source file (MFTNo=%d, MFTofs=%d, "
-                            "bytePos: %d, realsize: %d, encryptedSize: %d)",
-                            MFTNo, diskOffset, position, realSize, allocatedSize);
-                        break;
-                    }
-                    // The file's own bytes in this block: none in a block that
-                    // lies wholly beyond the real size.
-                    const int64_t real = std::clamp<int64_t>(realSize - position, 0, n);
-                    const auto header = efsBlockHeader(static_cast<uint32_t>(n), blockNumber,
-                                                       static_cast<uint32_t>(real));
-                    const bool headerWritten = file->writeAll(header);
-                    if (!headerWritten) {
-                        Log(TLogLevel::ERROR,
-                            "SaveEncryptedTo: Error writing EFS data block header");
-                    }
-                    if (!headerWritten || file->write(buffer.data(), static_cast<size_t>(n)) !=
-                                              static_cast<size_t>(n)) {
-                        Log(TLogLevel::ERROR,
-                            "SaveEncryptedTo: Could not write to destination file %s, "
-                            "bytesread=%d, bytescopied=%d (Source: MFTNo %d, MFTofs: %d, "
-                            "realsize: %d, encryptedSize: %d",
-                            path, n, position, MFTNo, diskOffset, realSize, allocatedSize);
-                        break;
-                    }
-                    position += n;
-                    ++blockNumber;
-                }
+                writeEfsDataBlocks(*this, *data, *file, path);
             } catch (const std::exception& e) {
                 Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 3 occured: %s at address: %p",
                     e.what(), static_cast<const void*>(&e));
