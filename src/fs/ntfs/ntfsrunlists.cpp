@@ -70,6 +70,13 @@ bool decodeRunAt(const uint8_t* runList, size_t available, uint32_t pos, int64_t
     return true;
 }
 
+// total += n, staying at the largest value instead of passing it.
+void addCapped(int64_t& total, int64_t n) {
+    if (__builtin_add_overflow(total, n, &total)) {
+        total = kInt64Max;
+    }
+}
+
 // Set bits among bits [from, to) of a bitmap that holds them all.
 int64_t countSetBits(const uint8_t* bitmap, int64_t from, int64_t to) {
     int64_t count = 0;
@@ -596,15 +603,18 @@ void TFileRecord::checkDataClusters() {
         uint32_t position = 0;
         bool more = mainData->getFirstRun(lcn, length, position);
         while (more && (lcn == -1 || lcn < volume->ntfsCountOfClusters())) {
+            // Run lengths come from the medium: their sums are capped, not
+            // carried past 63 bits (only whether a count is 0 matters).
             if (lcn == -1) {
-                free += length;
+                addCapped(free, length);
             } else {
                 // Clusters beyond the bitmap count as used.
                 const int64_t end = lcn + length;
                 const int64_t inside = std::max<int64_t>(0, std::min(end, bitmapBits) - lcn);
                 const int64_t set = inside > 0 ? countSetBits(bitmap, lcn, lcn + inside) : 0;
-                used += set + (length - inside);
-                free += inside - set;
+                addCapped(used, set);
+                addCapped(used, length - inside);
+                addCapped(free, inside - set);
             }
             more = mainData->getNextRun(lcn, length, position);
         }

@@ -467,6 +467,29 @@ TEST(NtfsRunLists, DataPastTheInitializedSizeReadsAsZeros) {
     EXPECT_EQ(raw, m.clusters(10, 3));
 }
 
+TEST(NtfsRunLists, ClusterCheckOfRunsBeyond63BitsOfClusters) {
+    MemVolume m;
+    m.vol.bitmap.assign(32, 0x00);
+    // Three sparse runs of 2^62 clusters each: all free, and their sum does
+    // not fit 63 bits.
+    const Bytes huge = {0x08, 0, 0, 0, 0, 0, 0, 0, 0x40};
+    auto sparse = WithRuns(m, Join({huge, huge, huge, {0x00}}), 2);
+    ASSERT_NE(sparse->mainData, nullptr);
+    sparse->checkDataClusters();
+    EXPECT_TRUE(sparse->state & kv::rsDataFree);
+    // A run of 2^62 clusters from cluster 1, then 2^62 more from cluster 2:
+    // all past the bitmap, so used.
+    auto used = WithRuns(m,
+                         Join({{0x18, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x01},
+                               {0x18, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x01},
+                               {0x18, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x01},
+                               {0x00}}),
+                         2);
+    ASSERT_NE(used->mainData, nullptr);
+    used->checkDataClusters();
+    EXPECT_TRUE(used->state & kv::rsDataInUse);
+}
+
 // ---- Compressed data ------------------------------------------------------------------------
 
 // An LZNT1 stream: one chunk of literals, then the end marker.
