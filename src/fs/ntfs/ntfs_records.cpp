@@ -251,45 +251,31 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
     const uint32_t size = recordSize();
     int64_t mftOffset = -1;
     try {
-        int64_t got = 0;
+        bool read = false;
         if (size > 0 && size <= kMaxFileRecordSize && clus > 0 && mftNo > 0 &&
             !__builtin_mul_overflow(static_cast<int64_t>(size), mftNo, &mftOffset) &&
             mft->mainData != nullptr) {
-            ownImage_.assign(size, 0);
-            got = mft->mainData->ReadNonResidentBody(ownImage_.data(), size, mftOffset, size, false,
-                                                     false);
+            // Where the record lies on the disk; unknown when its cluster is
+            // not mapped (the wipe and loadBodies must not use a made-up
+            // offset).
+            diskOffset = mftRecordDiskOffset(*mft->mainData, mftOffset);
+            read = readMFTImage(*mft->mainData, mftOffset);
         }
-        if (got != static_cast<int64_t>(size) || size == 0) {
+        if (!read) {
             Log(TLogLevel::ERROR,
                 "Error reading MFTNo=%d, MFTOfs=%d, BytesPerFileRecord=%d, BytesPerClus=%d", mftNo,
                 mftOffset, size, clus);
+            diskOffset = -1;
             freeImage();
             return;
         }
-        useImage(ownImage_.data(), ownImage_.size());
         if (!imageLooksValid()) {
             Log(TLogLevel::ERROR, "MFTNo=%d has no valid fixup-usa; MFTOfs=%d", mftNo, mftOffset);
+            diskOffset = -1;
             freeImage();
             return;
         }
         ApplyUpdateSequence(ownImage_.data(), bytesAllocatedOnDisk_);
-        // Where the record lies on the disk; unknown when its cluster is not
-        // mapped (the wipe and loadBodies must not use a made-up offset).
-        int64_t lcn = -1;
-        const int64_t vcn = mftOffset / clus;
-        TAttribute* piece = mft->mainData->findPiece(vcn, false);
-        int64_t remaining = 0;
-        uint32_t next = 0;
-        int64_t start = 0;
-        if (piece == nullptr || !piece->VcnToLcn(vcn, lcn, remaining, next, start)) {
-            lcn = -1;
-        }
-        diskOffset = -1;
-        int64_t at = 0;
-        if (lcn >= 0 && !__builtin_mul_overflow(lcn, static_cast<int64_t>(clus), &at) &&
-            !__builtin_add_overflow(at, volume->ntfsDiskOffset() + mftOffset % clus, &at)) {
-            diskOffset = at;
-        }
         initBaseRecord();
         createAttributes(mode);
     } catch (const std::exception& e) {
@@ -300,6 +286,46 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
     }
     freeImage();
     Log(TLogLevel::DEBUG, "MFTNo=%d, isValid=%d", mftNo, static_cast<int>(isValid()));
+}
+
+int64_t TFileRecord::mftRecordDiskOffset(TAttribute& mftData, int64_t mftOffset) {
+    const int64_t clus = volume->ntfsBytesPerClus();
+    const int64_t vcn = mftOffset / clus;
+    TAttribute* piece = mftData.findPiece(vcn, false);
+    int64_t lcn = -1;
+    int64_t remaining = 0;
+    uint32_t next = 0;
+    int64_t start = 0;
+    if (piece == nullptr || !piece->VcnToLcn(vcn, lcn, remaining, next, start) || lcn < 0) {
+        return -1;
+    }
+    int64_t at = 0;
+    if (__builtin_mul_overflow(lcn, clus, &at) ||
+        __builtin_add_overflow(at, volume->ntfsDiskOffset() + mftOffset % clus, &at)) {
+        return -1;
+    }
+    return at;
+}
+
+bool TFileRecord::readMFTImage(TAttribute& mftData, int64_t mftOffset) {
+    const uint32_t size = recordSize();
+    const int64_t clus = volume->ntfsBytesPerClus();
+    // With clusters far larger than a record (up to 2 MiB), reading the
+    // record's whole cluster for each record would read a cluster per
+    // record; a record that lies inside one mapped, plain cluster of the
+    // written part of $MFT is read at its place on the disk instead.
+    if (clus > kWholeClusterRecordRead && diskOffset >= 0 && mftOffset % clus + size <= clus &&
+        !mftData.isCompressed() && mftOffset <= mftData.validDataSize() - size) {
+        return readImage(diskOffset);
+    }
+    ownImage_.assign(size, 0);
+    const int64_t got =
+        mftData.ReadNonResidentBody(ownImage_.data(), size, mftOffset, size, false, false);
+    if (got != static_cast<int64_t>(size)) {
+        return false;
+    }
+    useImage(ownImage_.data(), ownImage_.size());
+    return true;
 }
 
 void TFileRecord::initFromDiskOfs(int64_t offset, uint32_t mode) {

@@ -220,6 +220,13 @@ private:
     // Reads BytesPerFileRecord bytes at a disk byte offset into the record's
     // own image buffer.
     bool readImage(int64_t offset);
+    // Byte offset on the disk of the record at mftOffset of the $MFT data;
+    // -1 when its cluster is not mapped.
+    int64_t mftRecordDiskOffset(TAttribute& mftData, int64_t mftOffset);
+    // Reads the record at mftOffset of the $MFT data into the image.
+    bool readMFTImage(TAttribute& mftData, int64_t mftOffset);
+    // Clusters up to this size are read whole for a record of $MFT.
+    static constexpr int64_t kWholeClusterRecordRead = 65536;
     // Signature "FILE" and the allocated size the volume says.
     bool imageLooksValid() const;
     void useImage(const uint8_t* image, size_t size);
