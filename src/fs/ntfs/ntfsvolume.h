@@ -5,7 +5,8 @@
 // other record is read, the cluster bitmap, $BadClus, and the record pools of
 // a volume rebuilt from found records. TNTFSVolumeItem is one file or folder
 // of it in the result tree, backed by a file record, by the index entry it
-// was listed from, or by a substitute record that only numbers it.
+// was listed from, or by a substitute record that only numbers it. The
+// module's parts: ntfsparams.cpp, ntfsvolume.cpp and ntfsvolumeitem.cpp.
 //
 // Threads: a scan or save and the thumbnail reader may read items of one
 // volume at the same time. Records change as they are read (bodies loaded on
