@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/byteorder.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -27,7 +28,7 @@ bool DecompressBufLZ77(const uint8_t* source, uint8_t* destination, size_t sourc
     size_t sp = 0;  // chunk header position in the source
     size_t dp = 0;  // chunk start in the destination
     while (sp + 2 <= sourceSize) {
-        const uint16_t header = static_cast<uint16_t>(source[sp] | (source[sp + 1] << 8));
+        const uint16_t header = GetLE16(source + sp);
         const size_t length = header & 0xFFF;
         if (length == 0) {
             return true;
@@ -75,7 +76,7 @@ bool DecompressBufLZ77(const uint8_t* source, uint8_t* destination, size_t sourc
                 if (pos + 2 > chunkEnd) {
                     return fail("DecompressBufLZ77: Error 6");
                 }
-                const uint16_t token = static_cast<uint16_t>(source[pos] | (source[pos + 1] << 8));
+                const uint16_t token = GetLE16(source + pos);
                 pos += 2;
                 if (p == 0) {
                     return fail("DecompressBufLZ77: Error 2");

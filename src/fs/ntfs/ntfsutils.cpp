@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+
+#include "foundation/byteorder.h"
 
 namespace kv {
 

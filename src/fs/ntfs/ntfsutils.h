@@ -1,7 +1,7 @@
 // Helpers of the NTFS reader that need no object: the bound test every record
 // parser goes through, the boot-sector and system-file-name tests, the
-// update-sequence fixups shared by FILE records and INDX blocks, and
-// little-endian field readers that never assume alignment.
+// update-sequence fixups shared by FILE records and INDX blocks. Fields are
+// read through foundation/byteorder.h.
 #pragma once
 
 #include <cstddef>
@@ -42,22 +42,6 @@ inline int64_t MakeInt64(uint32_t low, uint32_t high) {
 // replaced by its saved value without comparing it first. The block must be
 // the caller's own copy: never a buffer that others read.
 void ApplyUpdateSequence(uint8_t* record, size_t recordSize);
-
-// Little-endian readers; the caller has checked the bounds.
-inline uint16_t GetLE16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t GetLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t GetLE64(const uint8_t* p) {
-    return static_cast<uint64_t>(GetLE32(p)) | (static_cast<uint64_t>(GetLE32(p + 4)) << 32);
-}
-inline void PutLE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // The low 48 bits of an MFT reference: the record number.
 inline constexpr uint64_t kMFTRefMask = 0xFFFFFFFFFFFFULL;

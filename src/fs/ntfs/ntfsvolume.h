@@ -5,7 +5,8 @@
 // other record is read, the cluster bitmap, $BadClus, and the record pools of
 // a volume rebuilt from found records. TNTFSVolumeItem is one file or folder
 // of it in the result tree, backed by a file record, by the index entry it
-// was listed from, or by a substitute record that only numbers it.
+// was listed from, or by a substitute record that only numbers it. The
+// module's parts: ntfsparams.cpp, ntfsvolume.cpp and ntfsvolumeitem.cpp.
 //
 // Threads: a scan or save and the thumbnail reader may read items of one
 // volume at the same time. Records change as they are read (bodies loaded on
@@ -63,10 +64,8 @@ public:
     int64_t BootSecOfs = -1;
     int64_t BackupBootSecOfs = -1;
 
-    // Largest file record and index block the reader accepts: NTFS writes 1
-    // or 4 KiB records and 4 KiB index blocks; anything beyond 64 KiB comes
-    // from a damaged boot sector.
-    static constexpr uint32_t kMaxRecordSize = 65536;
+    // Largest file record the reader accepts.
+    static constexpr uint32_t kMaxRecordSize = kMaxFileRecordSize;
 
 private:
     uint32_t diskBlockSize() const;
@@ -123,7 +122,11 @@ public:
     // ---- INTFSVolume
     TDisk* ntfsDisk() const override { return disk_; }
     int64_t ntfsDiskOffset() const override { return diskOffset_; }
-    const TNTFSParams* ntfsParams() const override { return ntfsparams.get(); }
+    uint32_t ntfsBytesPerClus() const override { return ntfsparams->BytesPerClus; }
+    uint32_t ntfsBytesPerFileRecord() const override { return ntfsparams->BytesPerFileRecord; }
+    uint32_t ntfsBytesPerIndexBlock() const override { return ntfsparams->BytesPerIndexBlock; }
+    int64_t ntfsCountOfClusters() const override { return ntfsparams->CountOfClusters; }
+    int64_t ntfsMetaMftStartLcn() const override { return ntfsparams->MetaMftStartLcn; }
     std::string ntfsVolumeName() const override { return name_; }
     TFileRecord* ntfsMFT() const override { return MFT.get(); }
     THashTable64* ntfsRecordPoolSMFTNo() const override { return recordPoolSMFTNo.get(); }

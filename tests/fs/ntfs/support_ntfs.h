@@ -19,6 +19,7 @@
 
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "foundation/byteorder.h"
 #include "foundation/hashtables64.h"
 #include "foundation/logging.h"
 #include "fs/ntfs/ntfs_records.h"
@@ -69,7 +70,11 @@ public:
 
     kv::TDisk* ntfsDisk() const override { return disk_; }
     int64_t ntfsDiskOffset() const override { return offset_; }
-    const kv::TNTFSParams* ntfsParams() const override { return &params; }
+    uint32_t ntfsBytesPerClus() const override { return params.BytesPerClus; }
+    uint32_t ntfsBytesPerFileRecord() const override { return params.BytesPerFileRecord; }
+    uint32_t ntfsBytesPerIndexBlock() const override { return params.BytesPerIndexBlock; }
+    int64_t ntfsCountOfClusters() const override { return params.CountOfClusters; }
+    int64_t ntfsMetaMftStartLcn() const override { return params.MetaMftStartLcn; }
     std::string ntfsVolumeName() const override { return "test"; }
     kv::TFileRecord* ntfsMFT() const override { return mft.get(); }
     kv::THashTable64* ntfsRecordPoolSMFTNo() const override { return poolOwn.get(); }
@@ -405,7 +410,7 @@ public:
     TRecordBuilder& nonResident(uint32_t type, const std::vector<uint8_t>& runList, int64_t lowVcn,
                                 int64_t highVcn, uint64_t allocated, uint64_t real,
                                 const std::string& name = "", uint16_t flags = 0,
-                                uint8_t compressionUnit = 0) {
+                                uint8_t compressionUnit = 0, int64_t initialized = -1) {
         const auto n = Utf16(name);
         const size_t runOffset = (0x40 + n.size() + 7) & ~size_t{7};
         const size_t length = (runOffset + runList.size() + 7) & ~size_t{7};
@@ -423,7 +428,8 @@ public:
         a[0x22] = compressionUnit;
         Put64(a, 0x28, allocated);
         Put64(a, 0x30, real);
-        Put64(a, 0x38, real);
+        // The initialized (valid data) size: the data size unless told.
+        Put64(a, 0x38, initialized >= 0 ? static_cast<uint64_t>(initialized) : real);
         std::copy(n.begin(), n.end(), a.begin() + 0x40);
         std::copy(runList.begin(), runList.end(), a.begin() + runOffset);
         return raw(a);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "fs/ntfs/ntfs_records.h"
@@ -434,6 +435,61 @@ TEST(NtfsRunLists, ClustersOutsideTheVolumeReadAsZeros) {
     EXPECT_EQ(ReadData(*record), Bytes(2 * kClus, 0));
 }
 
+TEST(NtfsRunLists, DataPastTheInitializedSizeReadsAsZeros) {
+    MemVolume m;
+    // 3 clusters at 10 hold old bytes throughout; only the first 5000 bytes
+    // of the 12000 were written.
+    const int64_t real = 12000;
+    const int64_t initialized = 5000;
+    auto record = m.loose(TRecordBuilder()
+                              .resident(0x30, FileNameValue(5, "prealloc.db", 1))
+                              .nonResident(0x80, {0x11, 0x03, 0x0A, 0x00}, 0, 2, 3 * kClus, real,
+                                           "", 0, 0, initialized)
+                              .build(),
+                          0x13);
+    ASSERT_NE(record->mainData, nullptr);
+    Bytes want = m.clusters(10, 3);
+    want.resize(real);
+    std::fill(want.begin() + initialized, want.end(), 0);
+    EXPECT_EQ(ReadData(*record), want);
+    EXPECT_EQ(kvtest::ReadAll(*record, 1000), want);
+    // A read that starts past the initialized size.
+    Bytes tail(100, 0xEE);
+    EXPECT_EQ(
+        record->mainData->ReadNonResidentBody(tail.data(), tail.size(), 9000, 100, false, true),
+        100);
+    EXPECT_EQ(tail, Bytes(100, 0));
+    // The raw read up to the allocated size takes the clusters as stored.
+    Bytes raw(3 * kClus);
+    EXPECT_EQ(
+        record->mainData->ReadNonResidentBody(raw.data(), raw.size(), 0, 3 * kClus, true, false),
+        3 * kClus);
+    EXPECT_EQ(raw, m.clusters(10, 3));
+}
+
+TEST(NtfsRunLists, ClusterCheckOfRunsBeyond63BitsOfClusters) {
+    MemVolume m;
+    m.vol.bitmap.assign(32, 0x00);
+    // Three sparse runs of 2^62 clusters each: all free, and their sum does
+    // not fit 63 bits.
+    const Bytes huge = {0x08, 0, 0, 0, 0, 0, 0, 0, 0x40};
+    auto sparse = WithRuns(m, Join({huge, huge, huge, {0x00}}), 2);
+    ASSERT_NE(sparse->mainData, nullptr);
+    sparse->checkDataClusters();
+    EXPECT_TRUE(sparse->state & kv::rsDataFree);
+    // A run of 2^62 clusters from cluster 1, then 2^62 more from cluster 2:
+    // all past the bitmap, so used.
+    auto used = WithRuns(m,
+                         Join({{0x18, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x01},
+                               {0x18, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x01},
+                               {0x18, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x01},
+                               {0x00}}),
+                         2);
+    ASSERT_NE(used->mainData, nullptr);
+    used->checkDataClusters();
+    EXPECT_TRUE(used->state & kv::rsDataInUse);
+}
+
 // ---- Compressed data ------------------------------------------------------------------------
 
 // An LZNT1 stream: one chunk of literals, then the end marker.
@@ -778,6 +834,41 @@ TEST(NtfsIndex, BlockBeyondTheAllocationIsRefused) {
                                "IdxBlock for VCN 50 exceeds indexallocation body size 8192"));
     EXPECT_EQ(Names(*folder), (std::set<std::string>{"root entry"}));
     EXPECT_TRUE(folder->indexRoot->flags & kv::afIndexError);
+}
+
+TEST(NtfsIndex, AllocationVcnRangesThatCannotBeRightAreRefused) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char* what;
+        int64_t low;
+        int64_t high;
+    } cases[] = {
+        {"highest VCN at the 64-bit end", -1, kMax},
+        {"lowest VCN at the 64-bit start", kMin, 0},
+        {"lowest VCN below 0", -3, 1},
+    };
+    for (const Case& c : cases) {
+        MemVolume m(4096);
+        kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
+        m.put(static_cast<size_t>(kIndexLcn * kClus),
+              IndxBlock(0, {IndexEntry(21, kFolder, "in a block", 1), LastEntry()}));
+        auto folder = m.loose(
+            TRecordBuilder(4096)
+                .resident(0x30, FileNameValue(5, "folder", 1, 0x10000000))
+                .resident(0x90,
+                          IndexRootValue(
+                              {IndexEntry(20, kFolder, "root entry", 1, 0, 0), LastEntry()}, true),
+                          "$I30")
+                .nonResident(0xA0, {0x11, 0x01, static_cast<uint8_t>(kIndexLcn), 0x00}, c.low,
+                             c.high, kClus, kClus, "$I30")
+                .build(),
+            0x0B);
+        // The root's own entries stay; the blocks are not read.
+        EXPECT_EQ(Names(*folder), (std::set<std::string>{"root entry"})) << c.what;
+        EXPECT_TRUE(folder->indexRoot->flags & kv::afIndexError) << c.what;
+        EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "indexallocation VCN range")) << c.what;
+    }
 }
 
 TEST(NtfsIndex, BadSignatureAndEntryOfAnotherFolder) {

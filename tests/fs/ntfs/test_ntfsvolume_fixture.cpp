@@ -1,6 +1,6 @@
 // The NTFS volume and its items on volumes written by the standard NTFS tools
 // (see tests/fixtures/ntfs/make.sh): 4 KiB clusters with 1 KiB records, 64
-// KiB clusters, and 4 KiB records. Each is mounted through the mounter,
+// KiB clusters, 4 KiB records, and 2 MiB clusters. Each is mounted through the mounter,
 // browsed from its root and read file by file, and compared with what the
 // tools reported in its manifest.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/params.h"
 #include "engine/recoverymounter.h"
 #include "foundation/ranges.h"
 #include "foundation/unicodestream.h"
@@ -28,18 +29,6 @@ struct TGeometry {
     uint32_t bytesPerClus;
     uint32_t bytesPerRecord;
 };
-
-// A manifest path with every part as the sanitiser makes it.
-std::string SanitisedPath(const std::string& path) {
-    std::string out;
-    size_t from = 1;
-    while (from <= path.size()) {
-        const size_t slash = std::min(path.find('/', from), path.size());
-        out += "/" + kv::MakeValidFileName(path.substr(from, slash - from));
-        from = slash + 1;
-    }
-    return out;
-}
 
 // Reads an item's content through readFileAt in pieces of an odd size.
 std::vector<uint8_t> ReadItem(TVolumeItem& item, int64_t step = 70001) {
@@ -107,7 +96,9 @@ TEST_P(NtfsVolumeFixture, MountsWithLabelAndGeometry) {
     EXPECT_TRUE(volume->hasFlags(kv::flag_mountSuccess));
     EXPECT_TRUE(volume->hasFlags(kv::flag_bsondisk));
     EXPECT_EQ(volume->getName(), manifest().label);
-    EXPECT_EQ(root->getName(), kv::MakeValidFileName(manifest().label));
+    // The tree shows names as they are: a volume without a label has a root
+    // without a name.
+    EXPECT_EQ(root->getName(), manifest().label);
     EXPECT_TRUE(root->hasStatus(kv::IS_FS_ROOT));
     EXPECT_EQ(root->getID(), 5);
 
@@ -157,11 +148,11 @@ TEST_P(NtfsVolumeFixture, TreeGivesNamesNumbersSizesAndTimes) {
         ASSERT_NE(item, nullptr) << e.path;
         if (e.mft == manifest().linksMft) {
             // One item for all the names of the file; it stands in its folder.
-            EXPECT_EQ(byPath.count(SanitisedPath(e.path).substr(0, e.path.rfind('/')) + "/" +
-                                   item->getName()),
+            EXPECT_EQ(byPath.count(e.path.substr(0, e.path.rfind('/')) + "/" + item->getName()),
                       1u);
         } else {
-            EXPECT_EQ(byPath[SanitisedPath(e.path)], item) << e.path;
+            // Names as they are on the volume, blanks and all.
+            EXPECT_EQ(byPath[e.path], item) << e.path;
         }
         EXPECT_EQ(item->getParentID(), e.parent) << e.path;
         EXPECT_EQ(item->isContainer(), e.directory) << e.path;
@@ -341,10 +332,110 @@ TEST_P(NtfsVolumeFixture, TwoThreadsReadTheSameVolume) {
     }
 }
 
+// ---- Saving through the engine ------------------------------------------------------------
+
+// The basic fixture mounted through the mounter, after an optional patch of
+// its image.
+class NtfsSave : public ::testing::Test {
+protected:
+    void mount() {
+        fixture.disk = std::make_unique<kv::TImageDisk>(fixture.image);
+        kv::registerNTFSFileSystem();
+        kv::TRecoveryMounter mounter(nullptr);
+        kv::TFileSystemType type = kv::fsNone;
+        std::unique_ptr<kv::TVolume> mounted;
+        ASSERT_TRUE(mounter.automount(fixture.disk.get(), true, type, mounted));
+        volume.reset(dynamic_cast<TNTFSVolume*>(mounted.release()));
+        ASSERT_NE(volume, nullptr);
+    }
+    // The item at a path of names as the tree shows them.
+    TVolumeItem* find(const std::string& path) {
+        TVolumeItem* item = volume->getRootItem();
+        size_t from = 1;
+        while (item != nullptr && from <= path.size()) {
+            const size_t slash = std::min(path.find('/', from), path.size());
+            const std::string name = path.substr(from, slash - from);
+            item->addChildren(0, 0);
+            TVolumeItem* next = nullptr;
+            for (uint32_t i = 0; i < item->getChildCount(true); ++i) {
+                if (item->getChild(i, true)->getName() == name) {
+                    next = item->getChild(i, true);
+                }
+            }
+            item = next;
+            from = slash + 1;
+        }
+        return item;
+    }
+    // Saves the item with the engine's save into a fresh folder.
+    std::string save(TVolumeItem* item) {
+        std::vector<uint8_t> buffer(65536);
+        kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+        params.DestinationFolder = destination.path();
+        kv::TVolumeItemList list;
+        list.Add(item);
+        list.saveItems(params);
+        EXPECT_EQ(params.ErrorCount, 0);
+        return destination.path() + "/";
+    }
+
+    kvtest::TNtfsFixture fixture{"basic"};
+    kv::TFileSystemRegistrySnapshot registry;
+    std::unique_ptr<TNTFSVolume> volume;
+    kvtest::TTempDir destination;
+};
+
+TEST_F(NtfsSave, TreeShowsNamesAsTheyAreAndTheSaveMakesThemFileNames) {
+    mount();
+    const auto& e = fixture.manifest.byPath("/docs/Long Document Name.txt");
+    TVolumeItem* file = find(e.path);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->getName(), "Long Document Name.txt");
+    const std::string to = save(find("/docs"));
+    EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(to + "docs/Long_Document_Name.txt")), e.md5);
+    const auto& deep = fixture.manifest.byPath("/docs/sub/deep/deepfile.txt");
+    EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(to + "docs/sub/deep/deepfile.txt")), deep.md5);
+}
+
+TEST_F(NtfsSave, SizeComesFromTheRecordNotAStaleIndexEntry) {
+    // Windows does not always bring a folder's index entry up to date: the
+    // entry for notes.txt (and the name in its own record) claim 1000 bytes.
+    const auto& e = fixture.manifest.byPath("/docs/sub/notes.txt");
+    ASSERT_GT(e.size, 1000);
+    std::vector<uint8_t> image = kvtest::ReadWholeFile(fixture.image);
+    const std::vector<uint8_t> name = kvtest::Utf16("notes.txt");
+    int patched = 0;
+    for (auto it = std::search(image.begin(), image.end(), name.begin(), name.end());
+         it != image.end(); it = std::search(it + 1, image.end(), name.begin(), name.end())) {
+        // A $FILE_NAME key: length byte two bytes before the name, the real
+        // size 0x12 before it (kept clear of a sector's last word).
+        const size_t at = static_cast<size_t>(it - image.begin());
+        const size_t sizeAt = at - 0x12;
+        if (at < 0x42 || image[at - 2] != name.size() / 2 ||
+            kv::GetLE64(image.data() + sizeAt) != static_cast<uint64_t>(e.size) ||
+            sizeAt % 512 > 502) {
+            continue;
+        }
+        kv::PutLE64(image.data() + sizeAt, 1000);
+        ++patched;
+    }
+    ASSERT_GE(patched, 1);
+    kvtest::WriteFile(fixture.image, image);
+    mount();
+    TVolumeItem* file = find(e.path);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->getSize(), e.size);
+    const std::string to = save(find("/docs/sub"));
+    const auto saved = kvtest::ReadWholeFile(to + "sub/notes.txt");
+    EXPECT_EQ(static_cast<int64_t>(saved.size()), e.size);
+    EXPECT_EQ(kvtest::Md5Hex(saved), e.md5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsVolumeFixture,
                          ::testing::Values(TGeometry{"basic", 4096, 1024},
                                            TGeometry{"c64k", 65536, 1024},
-                                           TGeometry{"r4k", 4096, 4096}),
+                                           TGeometry{"r4k", 4096, 4096},
+                                           TGeometry{"c2m", 2097152, 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

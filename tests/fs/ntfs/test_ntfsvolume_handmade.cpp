@@ -426,10 +426,11 @@ TEST_F(NtfsPools, FoldersWithoutIndexTakeTheirChildrenFromThePools) {
     TVolumeItem* folder = child(*root, "folder");
     ASSERT_NE(folder, nullptr);
     EXPECT_TRUE(folder->isLost());
-    // Listed one level down already; the names sanitised and made unique.
-    EXPECT_EQ(names(*folder), (std::set<std::string>{"a_b", "a_b_0001", "$MFT"}));
+    // Listed one level down already; the names as they are on the volume
+    // (only a save makes file names of them).
+    EXPECT_EQ(names(*folder), (std::set<std::string>{"a:b", "a_b", "$MFT"}));
     std::set<std::string> contents;
-    for (const char* name : {"a_b", "a_b_0001"}) {
+    for (const char* name : {"a:b", "a_b"}) {
         TVolumeItem* file = child(*folder, name);
         ASSERT_NE(file, nullptr);
         EXPECT_TRUE(file->isLost());

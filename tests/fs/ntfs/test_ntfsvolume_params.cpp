@@ -73,6 +73,23 @@ const ParamsCase kCases[] = {
      "SectorsPerCluster corrected: 8"},
     {"sectors per cluster 255", [](auto& b) { b[0x0D] = 255; }, false, 512, 4096, 1024, 4096, kGiB,
      "SectorsPerCluster corrected: 8"},
+    // Clusters above 64 KiB: 2 ^ (256 - value) sectors.
+    {"sectors per cluster 0xF4 is 2 MiB",
+     [](auto& b) {
+         b[0x0D] = 0xF4;
+         Put32(b, 0x44, 0xF4);
+     },
+     true, 512, 2097152, 1024, 4096, kGiB, nullptr},
+    {"sectors per cluster 0xF8 is 128 KiB",
+     [](auto& b) {
+         b[0x0D] = 0xF8;
+         Put32(b, 0x44, 0xF4);
+     },
+     true, 512, 131072, 1024, 4096, kGiB, nullptr},
+    {"sectors per cluster 0xF3", [](auto& b) { b[0x0D] = 0xF3; }, false, 512, 4096, 1024, 4096,
+     kGiB, "SectorsPerCluster corrected: 8"},
+    {"sectors per cluster 0xF9", [](auto& b) { b[0x0D] = 0xF9; }, false, 512, 4096, 1024, 4096,
+     kGiB, "SectorsPerCluster corrected: 8"},
     {"record 2 clusters", [](auto& b) { Put32(b, 0x40, 0x02); }, true, 512, 4096, 8192, 4096, kGiB,
      nullptr},
     {"record 0xF3 falls back to 4096 silently", [](auto& b) { Put32(b, 0x40, 0xF3); }, true, 512,
@@ -93,6 +110,15 @@ const ParamsCase kCases[] = {
          Put32(b, 0x40, 0x7F);
      },
      false, 512, 65536, 4096, 65536, kGiB, "BytesPerFileRecord corrected: 4096"},
+    // 4096 sectors of 65024 bytes: 127 such clusters do not fit 32 bits.
+    {"index block of 127 clusters beyond 32 bits",
+     [](auto& b) {
+         Put16(b, 0x0B, 65024);
+         b[0x0D] = 0xF4;
+         Put32(b, 0x44, 0x7F);
+     },
+     false, 65024, 266338304, 1024, 4096, int64_t{kSectors} * 65024,
+     "BytesPerIndexBlock corrected: 4096"},
     {"index block 0xF0", [](auto& b) { Put32(b, 0x44, 0xF0); }, true, 512, 4096, 1024, 65536, kGiB,
      nullptr},
     {"index block 0xEF", [](auto& b) { Put32(b, 0x44, 0xEF); }, true, 512, 4096, 1024, 4096, kGiB,

@@ -1,0 +1,298 @@
+// NTFS attributes: every attribute of a FILE record becomes an object of the
+// TAttribute family, which keeps the header's values and a descriptor of its
+// body (where the resident value or the run list lies). The subclasses decode
+// the values the reader needs: $FILE_NAME, $VOLUME_INFORMATION,
+// $VOLUME_NAME, $ATTRIBUTE_LIST and $DATA; the index attributes are in
+// ntfsindexes.h. The on-disk constants every part of the record layer shares
+// are here as well.
+//
+// Reading a non-resident body (run lists, VCN to LCN mapping, plain, sparse
+// and compressed clusters) is ntfsrunlists.cpp's part of TAttribute.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/common.h"
+
+namespace kv {
+
+class TFileRecord;
+class INTFSVolume;
+
+// ---- Constants ----------------------------------------------------------------
+
+// Attribute type codes.
+inline constexpr uint32_t kAttrStandardInformation = 0x10;
+inline constexpr uint32_t kAttrAttributeList = 0x20;
+inline constexpr uint32_t kAttrFileName = 0x30;
+inline constexpr uint32_t kAttrObjectId = 0x40;
+inline constexpr uint32_t kAttrSecurityDescriptor = 0x50;
+inline constexpr uint32_t kAttrVolumeName = 0x60;
+inline constexpr uint32_t kAttrVolumeInformation = 0x70;
+inline constexpr uint32_t kAttrData = 0x80;
+inline constexpr uint32_t kAttrIndexRoot = 0x90;
+inline constexpr uint32_t kAttrIndexAllocation = 0xA0;
+inline constexpr uint32_t kAttrBitmap = 0xB0;
+inline constexpr uint32_t kAttrLoggedUtilityStream = 0x100;
+// Type codes from here on are not attributes: they end a record's walk.
+inline constexpr uint32_t kAttrTypeLimit = 0x200;
+inline constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
+
+// TAttribute::flags: the header's flag word (AND 0xFFFFFF01) plus object bits.
+inline constexpr uint32_t afCompressed = 0x0001;
+inline constexpr uint32_t afResident = 0x0002;
+inline constexpr uint32_t afValid = 0x0004;
+inline constexpr uint32_t afOwnsCopies = 0x0008;
+inline constexpr uint32_t afAllocationParsed = 0x0010;
+inline constexpr uint32_t afEntriesParsed = 0x0020;
+inline constexpr uint32_t afIndexError = 0x0080;
+inline constexpr uint32_t afEncrypted = 0x4000;
+inline constexpr uint32_t afSparse = 0x8000;
+
+// $FILE_NAME flags the reader looks at.
+inline constexpr uint32_t kFileFlagEncrypted = 0x4000;
+inline constexpr uint32_t kFileFlagDirectory = 0x10000000;
+
+// File name namespaces.
+inline constexpr uint8_t kNameSpacePOSIX = 0;
+inline constexpr uint8_t kNameSpaceWin32 = 1;
+inline constexpr uint8_t kNameSpaceDOS = 2;
+inline constexpr uint8_t kNameSpaceWin32AndDOS = 3;
+
+// Record build modes (TFileRecord::createAttributes). 0x01 parse index
+// entries, 0x02 also read the index blocks, 0x08 build attributes, 0x10 build
+// them with copies of their bodies, 0x20 sampling index parse.
+inline constexpr uint32_t kBuildParseIndex = 0x01;
+inline constexpr uint32_t kBuildReadIndexBlocks = 0x02;
+inline constexpr uint32_t kBuildAttributes = 0x08;
+inline constexpr uint32_t kBuildCopyBodies = 0x10;
+inline constexpr uint32_t kBuildSampleIndex = 0x20;
+// Set on records loaded for another record's attribute list: only base
+// records have attribute lists, so such a record does not follow one of its
+// own. This is what ends attribute lists that name each other.
+inline constexpr uint32_t kBuildAsExtension = 0x100;
+
+// True when the namespace 'newer' should replace 'older' as a file's name:
+// a Win32 name wins over a POSIX or DOS name.
+bool NameSpaceWins(uint8_t newer, uint8_t older);
+
+// ---- Attributes -----------------------------------------------------------------
+
+// One decoded run of a run list.
+struct TRunInfo {
+    int64_t vcn = 0;            // first VCN of the run
+    int64_t length = 0;         // clusters
+    int64_t lcn = -1;           // first LCN, -1 for a sparse run
+    int64_t baseLcn = 0;        // the LCN base after this run
+    uint32_t nextPosition = 0;  // byte position after the run in the run list
+};
+
+// Resident or non-resident body of an attribute. Pointers lead into the
+// record image while the record is built, or into `copy` once the attribute
+// owns a copy (afOwnsCopies); otherwise they are nullptr.
+struct TAttributeBody {
+    // Resident.
+    const uint8_t* value = nullptr;
+    uint64_t valueLength = 0;
+    uint16_t valueOffset = 0;
+    // Non-resident.
+    const uint8_t* runList = nullptr;
+    uint32_t runListLength = 0;   // bytes of the copied run list, 0 until copied
+    size_t runListAvailable = 0;  // bytes that may be read from runList on
+    int64_t lowVCN = 0;
+    int64_t highVCN = 0;
+    int64_t allocatedSize = 0;
+    int64_t realSize = 0;
+    // Bytes of the data that were written (header 0x38, the valid data
+    // length); the data from here to realSize reads as zeros.
+    int64_t initializedSize = 0;
+    uint8_t compressionUnit = 0;
+    uint16_t runListOffset = 0;
+    // The owned copy of the value or run list.
+    std::vector<uint8_t> copy;
+};
+
+class TAttribute : public TBaseObject {
+public:
+    // Reads the attribute whose header lies at header in the record's image.
+    // Mode 1 keeps pointers into the image; mode 2 also copies the value or
+    // run list.
+    TAttribute(const uint8_t* header, TFileRecord* record, int mode)
+        : TAttribute("TAttribute", header, record, mode) {}
+    ~TAttribute() override;
+
+    uint32_t flags = 0;
+    TFileRecord* record = nullptr;  // not owned
+    std::unique_ptr<TAttributeBody> body;
+    uint32_t attrType = 0;
+    std::string name;
+    // The attribute's number within its record (header 0x0E), by which an
+    // attribute-list entry names it.
+    uint16_t instance = 0;
+
+    int64_t getDataSize() const;
+    int64_t getAllocatedSize() const;
+    int64_t getLowVCN() const;
+    int64_t getHighVCN() const;
+    const uint8_t* getValue() const;
+    uint16_t getValueOffset() const;
+    const uint8_t* getRunList() const;
+    uint16_t getRunListOffset() const;
+    bool isResident() const { return (flags & afResident) != 0; }
+    bool isValid() const { return (flags & afValid) != 0; }
+    bool isCompressed() const { return (flags & afCompressed) != 0; }
+
+    void setValue(const uint8_t* value);
+    void setRunList(const uint8_t* runList);
+    void setResident(bool on);
+    void setValid(bool on);
+
+    // Copies the resident value (an empty value needs no copy) or the run
+    // list into the attribute; an uncopyable body makes it invalid.
+    void copyValue();
+    void copyRunList();
+    // The record's image is going away: pointers into it are cleared.
+    void dropImagePointers();
+
+    // ---- Run lists (non-resident attributes)
+    // Decodes the run at position (0 = first run, which also resets the LCN
+    // base). False at the end marker and for a run that cannot be right: a
+    // length or offset field of more than 8 bytes, a length of 0 or one that
+    // does not fit, or an LCN that would be negative or overflow.
+    bool getNextRun(int64_t& lcn, int64_t& length, uint32_t& position);
+    bool getFirstRun(int64_t& lcn, int64_t& length, uint32_t& position);
+    // Maps a VCN of this attribute piece: the LCN (-1 in a sparse run), the
+    // clusters left in its run from vcn on, the run-list position after the
+    // run and the run's LCN base.
+    bool VcnToLcn(int64_t vcn, int64_t& lcn, int64_t& runRemaining, uint32_t& nextPosition,
+                  int64_t& runStartLcn) const;
+    // LCN of the first run that is not sparse; -1 when none.
+    int64_t getFirstLcn() const;
+
+    // ---- Reading bodies
+    // count clusters from vcn into the buffer; the bytes placed (whole
+    // clusters). Clusters that cannot be mapped or read are zeros.
+    int64_t readClusters(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
+                         bool decompress);
+    // The same for compressed data, compression unit by compression unit.
+    int64_t readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize);
+    // count bytes of the body from offset on (up to the allocated size when
+    // toAllocated); the bytes read.
+    int64_t ReadNonResidentBody(uint8_t* buffer, size_t bufferSize, int64_t offset, int64_t count,
+                                bool toAllocated, bool decompress);
+    // The piece of this attribute (this one, or one found through the
+    // attribute list in another record) that maps vcn, with its run list in
+    // memory; nullptr when none.
+    TAttribute* findPiece(int64_t vcn, bool logFailure);
+    // The bytes of the data that hold what was written: the initialized
+    // size of a non-resident attribute, never more than its data size.
+    int64_t validDataSize() const;
+
+protected:
+    TAttribute(const char* className, const uint8_t* header, TFileRecord* record, int mode);
+
+    // Bytes that may be read from the resident value on: the copy's size, or
+    // the record's bytes in use from the value on while it lies in the image.
+    size_t valueBytesAvailable() const;
+    // The volume's cluster size; 0 without a volume.
+    uint32_t bytesPerCluster() const;
+    INTFSVolume* volume() const;
+
+private:
+    // The parts of ReadNonResidentBody: a resident value, and want bytes of
+    // the clusters from offset on (size: the data size the read is cut at).
+    int64_t readResidentRange(uint8_t* buffer, int64_t offset, int64_t count);
+    int64_t readNonResidentRange(uint8_t* buffer, size_t bufferSize, int64_t offset, int64_t want,
+                                 bool decompress, int64_t size);
+
+    const std::vector<TRunInfo>& runs() const;
+
+    int64_t lcnBase_ = 0;  // getNextRun's base between calls
+    mutable std::vector<TRunInfo> runs_;
+    mutable bool runsDecoded_ = false;
+};
+
+class TAttributeData : public TAttribute {
+public:
+    TAttributeData(const uint8_t* header, TFileRecord* record, int mode)
+        : TAttribute("TAttributeData", header, record, mode) {}
+};
+
+class TAttributeFilename : public TAttribute {
+public:
+    TAttributeFilename(const uint8_t* header, TFileRecord* record, int mode);
+
+    uint64_t parentReference = 0;
+    uint32_t creationTime = 0;
+    uint32_t modificationTime = 0;
+    uint32_t mftChangeTime = 0;
+    uint32_t accessTime = 0;
+    int64_t allocatedFileSize = 0;
+    int64_t realFileSize = 0;
+    uint32_t fileFlags = 0;
+    uint8_t nameSpace = 0;
+    std::string fileName;
+};
+
+class TAttributeVOLUMEINFORMATION : public TAttribute {
+public:
+    TAttributeVOLUMEINFORMATION(const uint8_t* header, TFileRecord* record, int mode);
+
+    uint8_t majorVersion = 0;
+    uint8_t minorVersion = 0;
+    uint16_t volumeFlags = 0;
+};
+
+class TAttributeVolumeName : public TAttribute {
+public:
+    TAttributeVolumeName(const uint8_t* header, TFileRecord* record, int mode);
+
+    std::string volumeName;
+};
+
+// One entry of an $ATTRIBUTE_LIST: an attribute held in another record.
+class TAttributeListEntry : public TBaseObject {
+public:
+    // Decodes the entry at entry, of which available bytes may be read.
+    TAttributeListEntry(const uint8_t* entry, size_t available);
+
+    // The record that holds the attribute once loaded. A record loaded for
+    // the entry is owned by it; a pooled record belongs to its volume.
+    TFileRecord* record = nullptr;
+    std::unique_ptr<TFileRecord> ownedRecord;
+    bool valid = false;
+    uint32_t attributeType = 0;
+    std::string name;
+    int64_t lowVCN = 0;
+    uint64_t fileRef = 0;
+    uint16_t instance = 0;  // entry field 0x18: the attribute's instance
+};
+
+class TAttributeList : public TAttribute {
+public:
+    TAttributeList(const uint8_t* header, TFileRecord* record, int mode);
+    ~TAttributeList() override;
+
+    // Reads the whole list body (at most 4 MiB) and makes an entry for every
+    // attribute held in another record.
+    void ReInitAttrListStruc();
+
+    std::vector<std::unique_ptr<TAttributeListEntry>> entries;
+    uint32_t errorCount = 0;
+
+    static constexpr int64_t kMaxListSize = 0x400000;
+    static constexpr uint32_t kMaxErrors = 32;
+
+private:
+    // Entries of earlier reads: records found through them may still be
+    // named by the record's main name, data or streams.
+    std::vector<std::unique_ptr<TAttributeListEntry>> retired_;
+};
+
+// $INDEX_ALLOCATION: the blocks of a large index, read whole into memory
+
+}  // namespace kv

@@ -1,0 +1,282 @@
+#include "fs/ntfs/ntfs_records.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/byteorder.h"
+
+namespace kv {
+
+// ==== EFS raw export ====================================================================
+
+namespace {
+
+// The raw backup file of an encrypted file. It is created new or emptied,
+// never through a symbolic link planted at its name, and held with an
+// exclusive lock while it is written.
+class TEfsExportFile {
+public:
+    explicit TEfsExportFile(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ == -1) {
+            error_ = errno;
+            return;
+        }
+        // Locked before it is emptied, so a file another holder keeps locked
+        // loses nothing.
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd_, 0) != 0) {
+            error_ = errno;
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TEfsExportFile() {
+        if (fd_ != -1) {
+            ::close(fd_);
+        }
+    }
+    TEfsExportFile(const TEfsExportFile&) = delete;
+    TEfsExportFile& operator=(const TEfsExportFile&) = delete;
+
+    bool isOpen() const { return fd_ != -1; }
+    int error() const { return error_; }
+    // The bytes written, all of them unless the system refused.
+    size_t write(const uint8_t* data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd_, data + done, size - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+    bool writeAll(const std::vector<uint8_t>& bytes) {
+        return write(bytes.data(), bytes.size()) == bytes.size();
+    }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+void appendLE16(std::vector<uint8_t>& out, uint16_t v) {
+    const size_t at = out.size();
+    out.resize(at + 2);
+    PutLE16(out.data() + at, v);
+}
+
+void appendLE32(std::vector<uint8_t>& out, uint32_t v) {
+    const size_t at = out.size();
+    out.resize(at + 4);
+    PutLE32(out.data() + at, v);
+}
+
+// ASCII text as UTF-16LE without terminator.
+void appendUtf16(std::vector<uint8_t>& out, std::string_view text) {
+    for (const char c : text) {
+        appendLE16(out, static_cast<uint8_t>(c));
+    }
+}
+
+void appendZeros(std::vector<uint8_t>& out, size_t count) {
+    out.insert(out.end(), count, 0);
+}
+
+// A stream header: its length, "NTFS", 12 zero bytes and the stream's name.
+void appendStreamHeader(std::vector<uint8_t>& out, const std::vector<uint8_t>& name) {
+    appendLE32(out, static_cast<uint32_t>(4 + 8 + 12 + 4 + name.size()));
+    appendUtf16(out, "NTFS");
+    appendZeros(out, 12);
+    appendLE32(out, static_cast<uint32_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+}
+
+constexpr uint32_t kEfsBlockHeaderSize = 0x1D6;
+constexpr int64_t kEfsBlockData = 65536;
+
+// The header of one data block of n bytes, of which realBytes belong to the
+// file.
+std::vector<uint8_t> efsBlockHeader(uint32_t n, uint32_t blockNumber, uint32_t realBytes) {
+    std::vector<uint8_t> h;
+    h.reserve(kEfsBlockHeaderSize);
+    appendLE32(h, n + kEfsBlockHeaderSize);
+    appendUtf16(h, "GURE");
+    appendLE32(h, 0);
+    appendLE16(h, 0);
+    appendLE32(h, blockNumber);
+    appendLE16(h, 0);
+    appendLE32(h, 0x1C6);
+    appendLE32(h, realBytes);
+    appendLE32(h, realBytes);
+    appendLE32(h, 0x10100000);
+    appendLE32(h, 0x00010109);
+    appendLE32(h, n);
+    appendZeros(h, kEfsBlockHeaderSize - h.size());
+    return h;
+}
+
+// The data blocks: the raw, still encrypted clusters of the unnamed data up
+// to its allocated size, in pieces of at most 64 KiB, each after its header.
+void writeEfsDataBlocks(const TFileRecord& record, TAttributeData& data, TEfsExportFile& file,
+                        const std::string& path) {
+    const int64_t allocatedSize = data.getAllocatedSize();
+    const int64_t realSize = data.getDataSize();
+    std::vector<uint8_t> buffer(static_cast<size_t>(kEfsBlockData));
+    int64_t position = 0;
+    uint32_t blockNumber = 0;
+    while (position < allocatedSize) {
+        // The raw clusters up to the allocated size, as stored.
+        const int64_t n = data.ReadNonResidentBody(buffer.data(), buffer.size(), position,
+                                                   kEfsBlockData, true, false);
+        if (n <= 0) {
+            record.Log(TLogLevel::ERROR,
+                       "SaveEncryptedTo: Could not read source file (MFTNo=%d, MFTofs=%d, "
+                       "bytePos: %d, realsize: %d, encryptedSize: %d)",
+                       record.MFTNo, record.diskOffset, position, realSize, allocatedSize);
+            break;
+        }
+        // The file's own bytes in this block: none in a block that
+        // lies wholly beyond the real size.
+        const int64_t real = std::clamp<int64_t>(realSize - position, 0, n);
+        const auto header =
+            efsBlockHeader(static_cast<uint32_t>(n), blockNumber, static_cast<uint32_t>(real));
+        const bool headerWritten = file.writeAll(header);
+        if (!headerWritten) {
+            record.Log(TLogLevel::ERROR, "SaveEncryptedTo: Error writing EFS data block header");
+        }
+        if (!headerWritten ||
+            file.write(buffer.data(), static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+            record.Log(TLogLevel::ERROR,
+                       "SaveEncryptedTo: Could not write to destination file %s, "
+                       "bytesread=%d, bytescopied=%d (Source: MFTNo %d, MFTofs: %d, "
+                       "realsize: %d, encryptedSize: %d",
+                       path, n, position, record.MFTNo, record.diskOffset, realSize, allocatedSize);
+            break;
+        }
+        position += n;
+        ++blockNumber;
+    }
+}
+
+}  // namespace
+
+void TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
+    if (!isValid() || mainName == nullptr || (mainName->fileFlags & kFileFlagEncrypted) == 0) {
+        return;
+    }
+    Log(TLogLevel::DEBUG, "SaveEncryptedTo: writing EFS file - FEK header...");
+    const std::string path = destinationPath + ".$efs";
+    std::unique_ptr<TEfsExportFile> file;
+    TAttributeData* data = nullptr;
+    int64_t allocatedSize = 0;
+    int64_t realSize = 0;
+    try {
+        reinitAttrList();
+        data = mainData;
+        if (data == nullptr) {
+            Log(TLogLevel::ERROR,
+                "SaveEncryptedTo: no data attribute found - file is invalid (MFTNo=%d, "
+                "MFTofs=%d)",
+                MFTNo, diskOffset);
+            return;
+        }
+        allocatedSize = data->getAllocatedSize();
+        realSize = data->getDataSize();
+        TAttribute* efs = FindAttribute(kAttrLoggedUtilityStream, 0, 0, "$EFS", false, 0);
+        if (efs == nullptr) {
+            Log(TLogLevel::ERROR,
+                "SaveEncryptedTo: file has encryption flag, but AttributeLoggedUtilityStream not "
+                "found (MFTNo=%d, MFTofs=%d)",
+                MFTNo, diskOffset);
+            return;
+        }
+        file = std::make_unique<TEfsExportFile>(path);
+        if (!file->isOpen()) {
+            Log(TLogLevel::ERROR, "SaveEncryptedTo: Createfile error %s",
+                path + ": " + std::strerror(file->error()));
+            return;
+        }
+
+        // The metadata body, read whole. Its sizes come from the medium: a
+        // body beyond any key ring is not exported, and one that cannot be
+        // read completely is not written from a half-filled buffer.
+        const int64_t efsSize = efs->getDataSize();
+        const int64_t efsAllocated = std::max(efs->getAllocatedSize(), efsSize);
+        if (efsSize < 0 || efsAllocated > kMaxEfsBodySize) {
+            Log(TLogLevel::ERROR,
+                "SaveEncryptedTo: $EFS body size %d is not plausible (MFTNo=%d, MFTofs=%d)",
+                efsSize, MFTNo, diskOffset);
+            return;
+        }
+        std::vector<uint8_t> body(static_cast<size_t>(efsAllocated), 0);
+        const int64_t got = efsSize > 0 ? efs->ReadNonResidentBody(body.data(), body.size(), 0,
+                                                                   efsSize, false, true)
+                                        : 0;
+        if (got != efsSize) {
+            Log(TLogLevel::ERROR,
+                "SaveEncryptedTo: $EFS body could not be read (MFTNo=%d, MFTofs=%d, "
+                "bytesRead=%d, size=%d)",
+                MFTNo, diskOffset, got, efsSize);
+            return;
+        }
+        if (efsSize < 4 || GetLE32(body.data()) != static_cast<uint64_t>(efsSize)) {
+            Log(TLogLevel::ERROR,
+                "SaveEncryptedTo: FEK/body of AttributeLoggedUtilityStream not valid. MFTNo=%d, "
+                "ofs=%d",
+                MFTNo, diskOffset);
+        }
+
+        try {
+            std::vector<uint8_t> head;
+            appendLE32(head, 0x00000100);
+            appendUtf16(head, "ROBS");
+            appendZeros(head, 8);
+            std::vector<uint8_t> metadataName;
+            appendLE16(metadataName, 0x1910);
+            appendStreamHeader(head, metadataName);
+            appendLE32(head, static_cast<uint32_t>(efsSize + 16));
+            appendUtf16(head, "GURE");
+            appendLE32(head, 0);
+            head.insert(head.end(), body.begin(), body.begin() + efsSize);
+            std::vector<uint8_t> dataName;
+            appendUtf16(dataName, "::$DATA");
+            appendStreamHeader(head, dataName);
+            if (!file->writeAll(head)) {
+                Log(TLogLevel::ERROR,
+                    "SaveEncryptedTo: Could not write to destination file %s, bytesread=%d, "
+                    "bytescopied=%d (Source: MFTNo %d, MFTofs: %d, realsize: %d, "
+                    "encryptedSize: %d",
+                    path, efsSize, 0, MFTNo, diskOffset, realSize, allocatedSize);
+                return;
+            }
+        } catch (const std::exception& e) {
+            Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 2 occured: %s at address: %p",
+                e.what(), static_cast<const void*>(&e));
+            return;
+        }
+
+        if (realSize > 0 && allocatedSize > 0) {
+            try {
+                writeEfsDataBlocks(*this, *data, *file, path);
+            } catch (const std::exception& e) {
+                Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 3 occured: %s at address: %p",
+                    e.what(), static_cast<const void*>(&e));
+            }
+        }
+    } catch (const std::exception& e) {
+        Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 4 occured: %s at address: %p", e.what(),
+            static_cast<const void*>(&e));
+    }
+}
+
+}  // namespace kv

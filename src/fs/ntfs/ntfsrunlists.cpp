@@ -1,0 +1,634 @@
+#include "fs/ntfs/ntfs_records.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "foundation/byteorder.h"
+#include "fs/ntfs/lznt1.h"
+#include "fs/ntfs/ntfsutils.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+// Decodes the run at pos of a run list of which available bytes may be read,
+// with base the LCN of the last run that was not sparse. False at the end
+// marker and for a run that cannot be right.
+bool decodeRunAt(const uint8_t* runList, size_t available, uint32_t pos, int64_t base, int64_t& lcn,
+                 int64_t& length, uint32_t& next) {
+    if (runList == nullptr || pos >= available) {
+        return false;
+    }
+    const uint8_t header = runList[pos];
+    if (header == 0) {
+        return false;
+    }
+    const uint32_t lengthBytes = header & 0x0F;
+    const uint32_t offsetBytes = header >> 4;
+    if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 ||
+        available - pos < 1 + lengthBytes + offsetBytes) {
+        return false;
+    }
+    const uint8_t* p = runList + pos + 1;
+    uint64_t len = 0;
+    for (uint32_t i = 0; i < lengthBytes; ++i) {
+        len |= static_cast<uint64_t>(p[i]) << (8 * i);
+    }
+    if (len == 0 || len > static_cast<uint64_t>(kInt64Max)) {
+        return false;
+    }
+    length = static_cast<int64_t>(len);
+    p += lengthBytes;
+    if (offsetBytes == 0) {
+        lcn = -1;
+    } else {
+        uint64_t raw = 0;
+        for (uint32_t i = 0; i < offsetBytes; ++i) {
+            raw |= static_cast<uint64_t>(p[i]) << (8 * i);
+        }
+        if (offsetBytes < 8 && (p[offsetBytes - 1] & 0x80) != 0) {
+            raw |= ~0ULL << (8 * offsetBytes);
+        }
+        const auto offset = static_cast<int64_t>(raw);
+        if (offset == 0) {
+            lcn = -1;
+        } else {
+            int64_t start = 0;
+            // A run before cluster 0 or past the 64-bit range is damage.
+            if (__builtin_add_overflow(base, offset, &start) || start < 0 ||
+                start > kInt64Max - length) {
+                return false;
+            }
+            lcn = start;
+        }
+    }
+    next = pos + 1 + lengthBytes + offsetBytes;
+    return true;
+}
+
+// total += n, staying at the largest value instead of passing it.
+void addCapped(int64_t& total, int64_t n) {
+    if (__builtin_add_overflow(total, n, &total)) {
+        total = kInt64Max;
+    }
+}
+
+// Set bits among bits [from, to) of a bitmap that holds them all.
+int64_t countSetBits(const uint8_t* bitmap, int64_t from, int64_t to) {
+    int64_t count = 0;
+    while (from < to && (from & 7) != 0) {
+        count += (bitmap[from >> 3] >> (from & 7)) & 1;
+        ++from;
+    }
+    while (to - from >= 8) {
+        count += std::popcount(static_cast<unsigned>(bitmap[from >> 3]));
+        from += 8;
+    }
+    while (from < to) {
+        count += (bitmap[from >> 3] >> (from & 7)) & 1;
+        ++from;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool TAttribute::getNextRun(int64_t& lcn, int64_t& length, uint32_t& position) {
+    if (!body || isResident() || body->runList == nullptr) {
+        return false;
+    }
+    if (position == 0) {
+        lcnBase_ = 0;
+    }
+    uint32_t next = 0;
+    if (!decodeRunAt(body->runList, body->runListAvailable, position, lcnBase_, lcn, length,
+                     next)) {
+        return false;
+    }
+    if (lcn != -1) {
+        lcnBase_ = lcn;
+    }
+    position = next;
+    return true;
+}
+
+bool TAttribute::getFirstRun(int64_t& lcn, int64_t& length, uint32_t& position) {
+    position = 0;
+    return getNextRun(lcn, length, position);
+}
+
+const std::vector<TRunInfo>& TAttribute::runs() const {
+    if (runsDecoded_) {
+        return runs_;
+    }
+    runs_.clear();
+    runsDecoded_ = true;
+    if (!body || isResident() || body->runList == nullptr) {
+        return runs_;
+    }
+    int64_t base = 0;
+    int64_t vcn = body->lowVCN;
+    uint32_t position = 0;
+    TRunInfo run;
+    while (decodeRunAt(body->runList, body->runListAvailable, position, base, run.lcn, run.length,
+                       run.nextPosition)) {
+        if (vcn < 0 || vcn > kInt64Max - run.length) {
+            break;
+        }
+        run.vcn = vcn;
+        if (run.lcn != -1) {
+            base = run.lcn;
+        }
+        run.baseLcn = base;
+        runs_.push_back(run);
+        vcn += run.length;
+        position = run.nextPosition;
+    }
+    return runs_;
+}
+
+bool TAttribute::VcnToLcn(int64_t vcn, int64_t& lcn, int64_t& runRemaining, uint32_t& nextPosition,
+                          int64_t& runStartLcn) const {
+    lcn = 0;
+    runRemaining = 0;
+    nextPosition = 0;
+    runStartLcn = 0;
+    if (!body || isResident() || vcn < body->lowVCN || vcn > body->highVCN) {
+        return false;
+    }
+    const std::vector<TRunInfo>& list = runs();
+    auto it = std::upper_bound(list.begin(), list.end(), vcn,
+                               [](int64_t v, const TRunInfo& r) { return v < r.vcn; });
+    if (it == list.begin()) {
+        return false;
+    }
+    --it;
+    const int64_t into = vcn - it->vcn;
+    if (into >= it->length) {
+        return false;
+    }
+    lcn = it->lcn == -1 ? -1 : it->lcn + into;
+    runRemaining = it->length - into;
+    nextPosition = it->nextPosition;
+    runStartLcn = it->baseLcn;
+    return true;
+}
+
+int64_t TAttribute::getFirstLcn() const {
+    if (!body || isResident()) {
+        return -1;
+    }
+    for (const TRunInfo& run : runs()) {
+        if (run.lcn != -1) {
+            return run.lcn;
+        }
+    }
+    return -1;
+}
+
+TAttribute* TAttribute::findPiece(int64_t vcn, bool logFailure) {
+    TAttribute* piece = nullptr;
+    if (!isResident() && body && vcn >= body->lowVCN && vcn <= body->highVCN) {
+        piece = this;
+    } else if (record != nullptr && record->baseRecord) {
+        // An extension record's pieces are listed by its base record.
+        TFileRecord* base = record->baseRecord->getRecord();
+        if (base != nullptr) {
+            piece = base->FindAttribute(attrType, 0, vcn, name, false, 0);
+        }
+        if (piece == nullptr && logFailure) {
+            Log(TLogLevel::ERROR,
+                "Find attributelist attribute error - attrType=%d, basefilerecord.mftno=%d, "
+                "mftno=%d, recOfs=%d, vcn=%d",
+                attrType, record->baseRecord->MFTNo, record->MFTNo, record->diskOffset, vcn);
+        }
+    } else if (record != nullptr && record->attrList) {
+        // A base record's attribute may go on in extension records.
+        piece = record->FindAttribute(attrType, 0, vcn, name, false, 0);
+    }
+    if (piece == nullptr || piece->isResident() || !piece->body) {
+        return nullptr;
+    }
+    if (piece->body->runList == nullptr && piece->record != nullptr) {
+        piece->record->loadBodies();
+    }
+    return piece->body->runList != nullptr ? piece : nullptr;
+}
+
+int64_t TAttribute::readClusters(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
+                                 bool decompress) {
+    if (!isValid() || isResident() || buffer == nullptr || count <= 0) {
+        return 0;
+    }
+    if (decompress && isCompressed()) {
+        return readCompressed(vcn, count, buffer, bufferSize);
+    }
+    const uint32_t clus = bytesPerCluster();
+    INTFSVolume* vol = volume();
+    if (clus == 0 || vol == nullptr) {
+        return 0;
+    }
+    if (static_cast<uint64_t>(count) > bufferSize / clus) {
+        Log(TLogLevel::DEBUG,
+            "Buffer to small cluscnt*BytesPerClus > bufsize: %d>%d; cluscnt=%d, bytesPerClus=%d",
+            static_cast<uint64_t>(count) * clus, bufferSize, count, clus);
+        return 0;
+    }
+    int64_t placed = 0;
+    try {
+        while (count > 0) {
+            int64_t n = 1;
+            bool ok = false;
+            uint8_t* at = buffer + placed;
+            if (vcn >= 0 && vcn < kInt64Max - count) {
+                TAttribute* piece = findPiece(vcn, true);
+                int64_t lcn = 0;
+                int64_t remaining = 0;
+                uint32_t next = 0;
+                int64_t start = 0;
+                if (piece != nullptr && piece->VcnToLcn(vcn, lcn, remaining, next, start)) {
+                    n = std::min(count, remaining);
+                    if (lcn == -1) {
+                        std::memset(at, 0, static_cast<size_t>(n) * clus);
+                        ok = true;
+                    } else {
+                        ok = vol->readClusters(n, at, lcn, static_cast<size_t>(n) * clus);
+                    }
+                } else if (piece != nullptr) {
+                    Log(TLogLevel::DEBUG,
+                        "Run not found (VCN=%d, MFTNo=%d, recOfs=%d, attrType=%d). Trying next "
+                        "VCN.",
+                        vcn, record->MFTNo, record->diskOffset, attrType);
+                }
+            }
+            if (!ok) {
+                // One cluster of zeros, and on with the next VCN.
+                n = 1;
+                std::memset(at, 0, clus);
+            }
+            vcn += n;
+            placed += n * clus;
+            count -= n;
+        }
+    } catch (const std::exception& e) {
+        LogCaught(e);
+        throw;
+    }
+    return placed;
+}
+
+int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize) {
+    const uint32_t clus = bytesPerCluster();
+    INTFSVolume* vol = volume();
+    if (!body || clus == 0 || vol == nullptr || buffer == nullptr || count <= 0 || vcn < 0) {
+        return 0;
+    }
+    // NTFS compresses in units of 16 clusters of at most 4 KiB; a unit of more
+    // than 16 clusters or above 1 MiB comes from a damaged header.
+    const uint32_t exponent = body->compressionUnit;
+    if (exponent > 4 || clus > 65536) {
+        Log(TLogLevel::ERROR, "readCompressed: unsupported compression unit %d (MFTNo=%d)",
+            exponent, record->MFTNo);
+        return 0;
+    }
+    const int64_t unit = int64_t{1} << exponent;
+    const size_t unitBytes = static_cast<size_t>(unit) * clus;
+    std::vector<uint8_t> readBuf(unitBytes);
+    std::vector<uint8_t> outBuf(unitBytes);
+    // What cannot be placed below stays zeros.
+    std::memset(buffer, 0, std::min<uint64_t>(bufferSize, static_cast<uint64_t>(count) * clus));
+
+    int64_t placed = 0;
+    int64_t remaining = count;
+    int64_t current = vcn;
+    try {
+        while (remaining > 0 && current <= kInt64Max - unit) {
+            const int64_t unitVcn = current - current % unit;
+            const int64_t skip = current - unitVcn;
+            TAttribute* piece = findPiece(unitVcn, false);
+            if (piece == nullptr) {
+                Log(TLogLevel::ERROR,
+                    "Find attributelist attribute error - attrType=%d, basefilerecord.mftno=%d, "
+                    "mftno=%d, recOfs=%d, unitvcn=%d",
+                    attrType, record->baseRecord ? record->baseRecord->MFTNo : 0, record->MFTNo,
+                    record->diskOffset, unitVcn);
+                break;
+            }
+            int64_t lcn = 0;
+            int64_t runRemaining = 0;
+            uint32_t next = 0;
+            int64_t start = 0;
+            if (!piece->VcnToLcn(unitVcn, lcn, runRemaining, next, start)) {
+                Log(TLogLevel::ERROR,
+                    "Run not found (MFTNo=%d, recOfs=%d, attrType=%d, unitVCN=%d, runPos=%d)",
+                    record->MFTNo, record->diskOffset, attrType, unitVcn, next);
+                break;
+            }
+            // Gather the unit's clusters; a sparse tail marks it compressed.
+            std::fill(readBuf.begin(), readBuf.end(), 0);
+            int64_t filled = 0;
+            bool compressed = false;
+            bool mapped = true;
+            while (filled < unit) {
+                if (!mapped) {
+                    piece = findPiece(unitVcn + filled, false);
+                    if (piece == nullptr ||
+                        !piece->VcnToLcn(unitVcn + filled, lcn, runRemaining, next, start)) {
+                        break;
+                    }
+                }
+                const int64_t n = std::min(unit - filled, runRemaining);
+                if (lcn == -1) {
+                    if (filled == 0) {
+                        if (n < unit) {
+                            Log(TLogLevel::ERROR,
+                                "Invalid LCN count value for sparse compression unit: %d", n);
+                        }
+                    } else {
+                        compressed = true;
+                    }
+                    break;
+                }
+                uint8_t* at = readBuf.data() + static_cast<size_t>(filled) * clus;
+                if (!vol->readClusters(n, at, lcn, static_cast<size_t>(n) * clus)) {
+                    std::memset(at, 0, static_cast<size_t>(n) * clus);
+                }
+                filled += n;
+                mapped = false;
+            }
+            const uint8_t* source = readBuf.data();
+            if (compressed) {
+                std::fill(outBuf.begin(), outBuf.end(), 0);
+                size_t outCount = 0;
+                if (DecompressBufLZ77(readBuf.data(), outBuf.data(), unitBytes, unitBytes,
+                                      outCount)) {
+                    source = outBuf.data();
+                }
+            }
+            const int64_t take = std::min(unit - skip, remaining);
+            const size_t bytes = static_cast<size_t>(take) * clus;
+            if (bytes > bufferSize - static_cast<size_t>(placed)) {
+                Log(TLogLevel::ERROR, "Error filling buffer (moveclus: %d)", take);
+                break;
+            }
+            std::memcpy(buffer + placed, source + static_cast<size_t>(skip) * clus, bytes);
+            placed += static_cast<int64_t>(bytes);
+            remaining -= take;
+            current += take;
+        }
+    } catch (const std::exception& e) {
+        LogCaught(e);
+        throw;
+    }
+    return placed;
+}
+
+int64_t TAttribute::ReadNonResidentBody(uint8_t* buffer, size_t bufferSize, int64_t offset,
+                                        int64_t count, bool toAllocated, bool decompress) {
+    if (buffer == nullptr || offset < 0 || count < 0) {
+        return 0;
+    }
+    if (bufferSize < static_cast<uint64_t>(count)) {
+        Log(TLogLevel::ERROR, "Error: bufsize < dataCount (%d<%d)", bufferSize, count);
+        return 0;
+    }
+    if (!body) {
+        return 0;
+    }
+    const bool missing =
+        isResident() ? (body->value == nullptr && body->valueLength > 0) : body->runList == nullptr;
+    if (missing && record != nullptr && record->fRecMem == nullptr) {
+        record->loadBodies();
+    }
+    try {
+        if (isResident()) {
+            return readResidentRange(buffer, offset, count);
+        }
+        if (volume() == nullptr || bytesPerCluster() == 0) {
+            return 0;
+        }
+        const int64_t size = toAllocated ? body->allocatedSize : body->realSize;
+        if (offset >= size) {
+            Log(TLogLevel::ERROR, "Error: dataoffset>=newDatasize (%d>=%d)", offset, size);
+            return 0;
+        }
+        const int64_t want = std::min(size - offset, count);
+        // Past the initialized (valid data) size the file system defines the
+        // content as zeros, whatever the clusters there hold. The raw read up
+        // to the allocated size (the encrypted export) takes the clusters as
+        // stored.
+        const int64_t valid = toAllocated ? size : validDataSize();
+        const int64_t stored = std::clamp<int64_t>(valid - offset, 0, want);
+        const int64_t done =
+            stored > 0 ? readNonResidentRange(buffer, bufferSize, offset, stored, decompress, size)
+                       : 0;
+        if (done < stored) {
+            return done;
+        }
+        std::memset(buffer + stored, 0, static_cast<size_t>(want - stored));
+        return want;
+    } catch (const std::exception& e) {
+        LogCaught(e);
+        throw;
+    }
+}
+
+int64_t TAttribute::validDataSize() const {
+    if (!body || isResident()) {
+        return getDataSize();
+    }
+    // A negative initialized size is damage and says nothing; one beyond the
+    // data size limits nothing.
+    if (body->initializedSize < 0) {
+        return body->realSize;
+    }
+    return std::min(body->initializedSize, body->realSize);
+}
+
+int64_t TAttribute::readResidentRange(uint8_t* buffer, int64_t offset, int64_t count) {
+    if (body->value == nullptr) {
+        return 0;
+    }
+    const int64_t size = static_cast<int64_t>(body->valueLength);
+    if (offset >= size) {
+        return 0;
+    }
+    const int64_t n = std::min(size - offset, count);
+    if (!IsInsideRange(body->value + offset, body->value, static_cast<uint64_t>(n),
+                       body->valueLength)) {
+        Log(TLogLevel::ERROR, "AttrDataPointer is out of resident data pointer area");
+        return 0;
+    }
+    std::memcpy(buffer, body->value + offset, static_cast<size_t>(n));
+    return n;
+}
+
+int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int64_t offset,
+                                         int64_t want, bool decompress, int64_t size) {
+    const uint32_t clus = bytesPerCluster();
+    int64_t vcn = offset / clus;
+    int64_t done = 0;
+    // One cluster in memory for the partial clusters at either end: a
+    // volume's cluster (up to the 2 MiB Windows formats, or more) is never
+    // assumed to fit a fixed buffer.
+    std::vector<uint8_t> cluster;
+
+    // A first cluster that the range does not begin at.
+    const int64_t inCluster = offset % clus;
+    if (inCluster != 0) {
+        cluster.assign(clus, 0);
+        const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress);
+        const int64_t n = std::min<int64_t>(clus - inCluster, want);
+        std::memcpy(buffer, cluster.data() + inCluster, static_cast<size_t>(n));
+        done = n;
+        ++vcn;
+        if (got != clus) {
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody read error 1, bytesRead=%d, MFTNo=%d, vcn=%d, toRead=1 "
+                "clus, BytesPerClus=%d, decompress=%d",
+                got, record->MFTNo, vcn - 1, clus, static_cast<int>(decompress));
+            return done;
+        }
+    }
+
+    // Whole clusters straight into the caller's buffer.
+    const int64_t whole = (want - done) / clus;
+    if (whole > 0) {
+        const size_t bytes = static_cast<size_t>(whole) * clus;
+        const int64_t got = readClusters(vcn, whole, buffer + done, bufferSize - done, decompress);
+        if (got != static_cast<int64_t>(bytes)) {
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody read error 2, MFTNo=%d, vcn=%d, toRead=%d clus", record->MFTNo,
+                vcn, whole);
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody error info: bytesRead=%d, restBytes=%d, clusCount=%d, "
+                "newdatasize=%d, allocatedSize=%d, dataSize=%d",
+                got, want - done, whole, size, body->allocatedSize, body->realSize);
+            // The clusters count as read; what was not placed is zeros.
+            const size_t placed = got > 0 ? static_cast<size_t>(got) : 0;
+            std::memset(buffer + done + placed, 0, bytes - std::min(bytes, placed));
+        }
+        done += static_cast<int64_t>(bytes);
+        vcn += whole;
+    }
+
+    // A last part of a cluster.
+    const int64_t rest = want - done;
+    if (rest > 0) {
+        if (static_cast<uint64_t>(rest) > bufferSize - done || rest > clus) {
+            Log(TLogLevel::ERROR,
+                "Error in move to buffer 3 (restbytes=%d, bufsizeRemaining=%d, "
+                "BytesPerClus=%d)",
+                rest, bufferSize - done, clus);
+            return done;
+        }
+        cluster.assign(clus, 0);
+        const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress);
+        if (got != clus) {
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody read error 3, MFTNo=%d, vcn=%d, toRead=1, "
+                "BytesPerClus=%d, decompress=%d",
+                record->MFTNo, vcn, clus, static_cast<int>(decompress));
+            Log(TLogLevel::ERROR,
+                "ReadNonResidentBody error info: bytesRead=%d, restBytes=%d, "
+                "newdatasize=%d, allocatedSize=%d, dataSize=%d",
+                got, rest, size, body->allocatedSize, body->realSize);
+        }
+        std::memcpy(buffer + done, cluster.data(), static_cast<size_t>(rest));
+        done += rest;
+    }
+    return done;
+}
+
+bool TFileRecord::readData(int64_t& position, int64_t count, uint8_t* buffer, size_t bufferSize,
+                           int64_t& bytesRead, bool decompress) {
+    bytesRead = 0;
+    if (count < 0 || static_cast<uint64_t>(count) > bufferSize) {
+        return false;
+    }
+    try {
+        reinitAttrList();
+        if (mainData == nullptr) {
+            return false;
+        }
+        const int64_t size = mainData->getDataSize();
+        if (size == 0) {
+            return true;
+        }
+        if (position < 0 || position >= size) {
+            return false;
+        }
+        const int64_t n = std::min(count, size - position);
+        bytesRead =
+            mainData->ReadNonResidentBody(buffer, bufferSize, position, n, false, decompress);
+        position += bytesRead;
+        return bytesRead == n;
+    } catch (const std::exception& e) {
+        Log(TLogLevel::ERROR, "EXCEPTION occured: %s at address: %p", e.what(),
+            static_cast<const void*>(&e));
+        return false;
+    }
+}
+
+void TFileRecord::checkDataClusters() {
+    const uint8_t* bitmap = volume != nullptr ? volume->ntfsClusterBitmap() : nullptr;
+    if (bitmap == nullptr || mainData == nullptr) {
+        return;
+    }
+    state &= ~(rsDataFree | rsDataInUse);
+    if (mainData->isResident()) {
+        state |= rsDataFree;
+        return;
+    }
+    if (!mainData->isValid() || mainData->getDataSize() <= 0) {
+        state |= rsDataInUse;
+        return;
+    }
+    try {
+        if (mainData->getRunList() == nullptr) {
+            loadBodies();
+        }
+        const int64_t bitmapBits =
+            volume->ntfsClusterBitmapSize() > 0
+                ? std::min(volume->ntfsClusterBitmapSize(), kInt64Max / 8) * 8
+                : 0;
+        int64_t used = 0;
+        int64_t free = 0;
+        int64_t lcn = 0;
+        int64_t length = 0;
+        uint32_t position = 0;
+        bool more = mainData->getFirstRun(lcn, length, position);
+        while (more && (lcn == -1 || lcn < volume->ntfsCountOfClusters())) {
+            // Run lengths come from the medium: their sums are capped, not
+            // carried past 63 bits (only whether a count is 0 matters).
+            if (lcn == -1) {
+                addCapped(free, length);
+            } else {
+                // Clusters beyond the bitmap count as used.
+                const int64_t end = lcn + length;
+                const int64_t inside = std::max<int64_t>(0, std::min(end, bitmapBits) - lcn);
+                const int64_t set = inside > 0 ? countSetBits(bitmap, lcn, lcn + inside) : 0;
+                addCapped(used, set);
+                addCapped(used, length - inside);
+                addCapped(free, inside - set);
+            }
+            more = mainData->getNextRun(lcn, length, position);
+        }
+        if (used == 0 && free == 0) {
+            state |= rsDataInUse;
+        } else if (used == 0) {
+            state |= rsDataFree;
+        } else {
+            state |= rsDataInUse;
+        }
+    } catch (const std::exception& e) {
+        LogCaught(e);
+        throw;
+    }
+}
+
+}  // namespace kv
