@@ -165,7 +165,7 @@ TPartition* TPartitionTableParser::addPartition(std::string partName, int64_t fi
     }
     TDisk* parent = scannedDisk_ ? scannedDisk_->getInnermostDisk() : nullptr;
     auto partition = std::make_unique<TPartition>(partName, parent, firstBlock, lastBlock);
-    partition->partitionType = type;
+    partition->setPartitionType(type);
     partition->partitionTableBlock = tableBlock;
     partition->partitionTableOffset = tableOffset;
     Partitions.push_back(std::move(partition));

@@ -491,9 +491,9 @@ TVmdkDisk::TVmdkDisk(const std::string& file, TChain& chain) : TDisk("TVmdkDisk"
 TVmdkDisk::~TVmdkDisk() = default;
 
 void TVmdkDisk::build(TChain& chain) {
-    diskType = TDiskType::Unknown;
-    wholePhysicalDisk = true;
-    name = "VMDK file (" + baseName(fileName) + ")";
+    setDiskType(TDiskType::Unknown);
+    setWholePhysicalDisk(true);
+    setName("VMDK file (" + baseName(fileName) + ")");
     descriptor = std::make_unique<TVmdkDescriptor>();
     const size_t slash = fileName.find_last_of('/');
     folder_ = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
@@ -543,7 +543,7 @@ void TVmdkDisk::build(TChain& chain) {
     // Open for the life of the object: every user's open and close nests on
     // top of this one.
     TVmdkDisk::openImpl(false);
-    ++FLockCount;
+    setFLockCount(FLockCount() + 1);
 }
 
 std::string TVmdkDisk::resolveName(const std::string& entry, const char* what) const {
@@ -659,7 +659,7 @@ bool TVmdkDisk::openImpl(bool /*writeAccess*/) {
     if (!checkCreateType() || !FileExistsUNC(fileName)) {
         return false;
     }
-    openedForWrite = false;  // an image is only ever read
+    setOpenedForWrite(false);  // an image is only ever read
     setPhysicalBlockSize(512);
     blockCount = static_cast<uint64_t>(getTotalSectors());
     return true;
@@ -670,7 +670,7 @@ void TVmdkDisk::closeImpl() {
     for (auto& extent : descriptor->extents) {
         extent->closeFile();
     }
-    FLockCount = 0;
+    setFLockCount(0);
 }
 
 bool TVmdkDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {

@@ -500,9 +500,9 @@ bool TRecovery::setDisk(TDisk* disk) {
 
     std::unique_ptr<TCachedDisk> cached;
     if (disk != nullptr) {
-        disk->autoAddBadBlocks = hasOption(ropt_AutoAddBadBlocks);
-        disk->autoSkipBadBlocks = hasOption(ropt_AutoSkipBadBlocks);
-        disk->fastSkipBadBlocks = hasOption(ropt_FastSkipBadBlocks);
+        disk->setAutoAddBadBlocks(hasOption(ropt_AutoAddBadBlocks));
+        disk->setAutoSkipBadBlocks(hasOption(ropt_AutoSkipBadBlocks));
+        disk->setFastSkipBadBlocks(hasOption(ropt_FastSkipBadBlocks));
         int typeIndex = static_cast<int>(disk->getDiskType());
         if (typeIndex < 0 || typeIndex >= DiskTypeCount) {
             typeIndex = static_cast<int>(TDiskType::Unknown);
@@ -1075,21 +1075,21 @@ void TRecovery::blockOffsetDetection(TDisk* disk) {
     if (disk == nullptr) {
         return;
     }
-    TDisk* wrapped = disk->filteredDisk;
+    TDisk* wrapped = disk->filteredDisk();
     auto setOffset = [&](uint32_t offset) {
-        disk->physicalBlockOfs = offset;
+        disk->setPhysicalBlockOfs(offset);
         if (wrapped != nullptr) {
-            wrapped->physicalBlockOfs = offset;
+            wrapped->setPhysicalBlockOfs(offset);
         }
         invalidateIfCached(disk);
         invalidateIfCached(wrapped);
-        if (FDisk && FDisk.get() != disk && FDisk->filteredDisk == disk) {
+        if (FDisk && FDisk.get() != disk && FDisk->filteredDisk() == disk) {
             FDisk->invalidate();
         }
     };
 
-    Log(TLogLevel::INFO, "aDisk.physicalBlockOfs=%d", disk->physicalBlockOfs);
-    const uint32_t oldOfs = disk->physicalBlockOfs;
+    Log(TLogLevel::INFO, "aDisk.physicalBlockOfs=%d", disk->physicalBlockOfs());
+    const uint32_t oldOfs = disk->physicalBlockOfs();
     setOffset(0);
 
     const uint32_t blockSize = disk->getBlockSize();
@@ -1462,13 +1462,13 @@ void TRecovery::doScan() {
     Log(TLogLevel::REPORT, "analyservolume.disk: size=%d bytes / %s ", volumeDisk->getSize(),
         FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(volumeDisk->getSize(), 0))));
     Log(TLogLevel::REPORT, "analyservolume.disk: physicalBlockOfs=%d, blockSize=%d",
-        volumeDisk->physicalBlockOfs, volumeDisk->getBlockSize());
-    if (TDisk* inner = volumeDisk->getInnermostDisk(); inner->badBlocks) {
+        volumeDisk->physicalBlockOfs(), volumeDisk->getBlockSize());
+    if (TDisk* inner = volumeDisk->getInnermostDisk(); inner->badBlocks()) {
         Log(TLogLevel::REPORT,
             "analyservolume.disk: autoAddBadBlocks=%d, autoSkipBadBlocks=%d, "
             "badBlockTable.Count=%d",
-            volumeDisk->autoAddBadBlocks ? 1 : 0, volumeDisk->autoSkipBadBlocks ? 1 : 0,
-            static_cast<int64_t>(inner->badBlocks->getCount()));
+            volumeDisk->autoAddBadBlocks() ? 1 : 0, volumeDisk->autoSkipBadBlocks() ? 1 : 0,
+            static_cast<int64_t>(inner->badBlocks()->getCount()));
     }
 
     ScanEngineFirstDiskBlock = 0;
@@ -1777,8 +1777,8 @@ void TRecovery::doScan() {
     analysers.clear();
     owned.clear();
     FStatistic->logStatistic();
-    if (globalLogger().IsEnabled(TLogLevel::DEBUG) && innermost->badBlocks) {
-        Log(TLogLevel::DEBUG, "%s", innermost->badBlocks->getAsText());
+    if (globalLogger().IsEnabled(TLogLevel::DEBUG) && innermost->badBlocks()) {
+        Log(TLogLevel::DEBUG, "%s", innermost->badBlocks()->getAsText());
     }
     dumpResultTree();
 }

@@ -57,7 +57,7 @@ void PutTable(uint8_t* sector, const std::vector<TMbrEntry>& entries) {
 std::unique_ptr<kvtest::TMemDisk> BlankDisk(uint64_t blocks) {
     auto disk = std::make_unique<kvtest::TMemDisk>(blocks);
     std::fill(disk->data.begin(), disk->data.end(), 0);
-    disk->name = "hostile";
+    disk->setName("hostile");
     return disk;
 }
 
@@ -73,7 +73,7 @@ public:
     TGeneratedDisk(uint64_t blocks, TMaker maker)
         : kv::TDisk("TGeneratedDisk"), maker_(std::move(maker)) {
         blockCount = blocks;
-        name = "generated";
+        setName("generated");
     }
     int rawReads = 0;
 
@@ -162,7 +162,7 @@ TEST_F(HostileTables, UnlistedMbrTypesArePartitionsWithoutSuffix) {
     parser_.parsePartitionTable(disk.get());
     ASSERT_EQ(parser_.Partitions.size(), 2u);  // type 0 and count 0 are skipped
     EXPECT_EQ(parser_.Partitions[0]->getName(), "Part00");
-    EXPECT_EQ(parser_.Partitions[0]->partitionType, TPartitionType::Unknown);
+    EXPECT_EQ(parser_.Partitions[0]->partitionType(), TPartitionType::Unknown);
     EXPECT_EQ(parser_.Partitions[1]->getName(), "Part01 (Win_LVM_Data)");
     EXPECT_EQ(parser_.Partitions[1]->firstBlock, 20);
     EXPECT_EQ(parser_.Partitions[1]->lastBlock, 24);

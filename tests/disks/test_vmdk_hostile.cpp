@@ -121,7 +121,7 @@ TEST_F(HostileVmdk, GrainTableEntriesGiveDataZerosOrFailures) {
     EXPECT_TRUE(disk.readBlocks(8, all.data(), 0));
     EXPECT_FALSE(disk.lastReadWasClean());
     EXPECT_GT(disk.getErrorCounter(), 0);
-    EXPECT_TRUE(disk.badBlocks->isBadBlock(0));
+    EXPECT_TRUE(disk.badBlocks()->isBadBlock(0));
     EXPECT_TRUE(std::all_of(all.begin(), all.begin() + 1024, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(all[2 * 512], 0x77);
 }

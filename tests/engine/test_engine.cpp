@@ -26,7 +26,7 @@ std::unique_ptr<TMemDisk> KindOfDisk(TDiskType type, bool whole, const std::stri
     auto disk = std::make_unique<TMemDisk>(2048);
     disk->setDiskType(type);
     disk->setWholePhysicalDisk(whole);
-    disk->mountPoint = mountPoint;
+    disk->setMountPoint(mountPoint);
     return disk;
 }
 
@@ -101,7 +101,7 @@ TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
     TMemDisk disk(4096);
     TRecovery engine;
     disk.setDiskType(TDiskType::Fixed);
-    disk.name = "disk0";
+    disk.setName("disk0");
     engine.setOption(true, ropt_FastSkipBadBlocks);
     engine.setOption(false, ropt_AutoSkipBadBlocks);
     engine.FCacheSettings[static_cast<int>(TDiskType::Fixed)] = {1000000, 70000};
@@ -109,11 +109,11 @@ TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
     ASSERT_TRUE(engine.setDisk(&disk));
     TCachedDisk* first = engine.getDisk();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->filteredDisk, &disk);
+    EXPECT_EQ(first->filteredDisk(), &disk);
     EXPECT_EQ(OpenCount(disk), 1u);
-    EXPECT_TRUE(disk.fastSkipBadBlocks);
-    EXPECT_FALSE(disk.autoSkipBadBlocks);
-    EXPECT_TRUE(disk.autoAddBadBlocks);
+    EXPECT_TRUE(disk.fastSkipBadBlocks());
+    EXPECT_FALSE(disk.autoSkipBadBlocks());
+    EXPECT_TRUE(disk.autoAddBadBlocks());
     // Both sizes are rounded down to whole 4 KiB.
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO,
                                    "setDisk: disk0, cacheSize=999424, ReadAheadSize=69632"));
@@ -140,7 +140,7 @@ TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
 TEST(Engine, SetDiskReportsACacheThatCannotBeOpened) {
     TLogCapture capture;
     TBufferDisk disk(std::vector<uint8_t>(8192), 512);
-    disk.name = "broken";
+    disk.setName("broken");
     disk.refuseOpen = true;
     TRecovery engine;
     EXPECT_FALSE(engine.setDisk(&disk));

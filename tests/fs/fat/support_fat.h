@@ -51,7 +51,7 @@ public:
 
 protected:
     bool openImpl(bool writeAccess) override {
-        openedForWrite = writeAccess;
+        setOpenedForWrite(writeAccess);
         return true;
     }
     void closeImpl() override {}
@@ -92,7 +92,7 @@ public:
         if (fd_ >= 0) {
             setBlockCount(std::filesystem::file_size(path) / 512);
         }
-        name = path;
+        setName(path);
     }
     ~TFileDisk() override {
         if (fd_ >= 0) {
@@ -103,7 +103,7 @@ public:
 
 protected:
     bool openImpl(bool writeAccess) override {
-        openedForWrite = writeAccess;
+        setOpenedForWrite(writeAccess);
         return fd_ >= 0;
     }
     void closeImpl() override {}

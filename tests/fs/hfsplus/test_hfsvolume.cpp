@@ -120,7 +120,7 @@ TEST_F(HfsFixture, TheVolumeIsFoundThroughTheApplePartitionMap) {
     const auto [offset, length] = partition();
     kv::TPartition* hfs = nullptr;
     for (auto& p : parser.Partitions) {
-        if (p->partitionType == kv::TPartitionType::Apple_HFS) {
+        if (p->partitionType() == kv::TPartitionType::Apple_HFS) {
             hfs = p.get();
         }
     }
