@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 #include "platform/mounttable.h"
 #include "platform/sysfs.h"
@@ -233,7 +234,7 @@ int32_t lastSessionStartFromTOC(const uint8_t* toc, size_t size) {
     if (!toc || size < kTocHeaderSize) {
         return 0;
     }
-    const size_t length = (static_cast<size_t>(toc[0]) << 8) | toc[1];
+    const size_t length = GetBE16(toc);
     size_t count = length >= 2 ? (length - 2) / kTocDescriptorSize : 0;
     count = std::min(count, (size - kTocHeaderSize) / kTocDescriptorSize);
     for (size_t i = count; i-- > 0;) {

@@ -45,14 +45,6 @@ const char* const kPartitionTypeNames[] = {
     "FAT",          "NTFS/HPFS/exFAT", "Apple_HFS",  "Apple_RAID", "Win_Reserved", "Win_Basic_Data",
     "Win_LVM_Meta", "Win_LVM_Data"};
 
-// The partition-table parser plugs in here: it fills found with the
-// partitions it understood and tableRanges with the blocks that held tables.
-// Until the parser exists a disk shows no partitions.
-void runPartitionTableParser(TDisk& disk, std::vector<std::unique_ptr<TDisk>>& found,
-                             TRangeCollection& tableRanges) {
-    ParsePartitionTableInto(disk, found, tableRanges);
-}
-
 }  // namespace
 
 uint8_t* sharedAlignedBuffer() {
@@ -296,7 +288,6 @@ TDisk::~TDisk() {
     destroying_ = true;
     partitions.clear();
     badBlocks_.reset();
-    ownedFilteredDisk_.reset();
     filteredDisk_ = nullptr;
 }
 
@@ -442,12 +433,6 @@ TDisk* TDisk::getInnermostDisk() {
         d = d->filteredDisk_;
     }
     return d;
-}
-
-void TDisk::setOwnedFilteredDisk(std::unique_ptr<TDisk> disk) {
-    ownedFilteredDisk_ = std::move(disk);
-    filteredDisk_ = ownedFilteredDisk_.get();
-    isFilteredDisk_ = filteredDisk_ != nullptr;
 }
 
 // ---- Nested open and close --------------------------------------------------
@@ -828,7 +813,7 @@ void TDisk::scanPartitionTable() {
     Log(TLogLevel::INFO, "TDisk.scanPartitionTable - entered");
     std::vector<std::unique_ptr<TDisk>> found;
     TRangeCollection tableRanges;
-    runPartitionTableParser(*this, found, tableRanges);
+    ParsePartitionTableInto(*this, found, tableRanges);
     partitionTableRanges_.Assign(tableRanges);
     for (auto& p : found) {
         p->setLost(isLost());

@@ -217,13 +217,12 @@ public:
     void clearPartitionList();
     void sortPartitionList();
 
-    // Makes this disk wrap (and own) another; isFilteredDisk tells the owning.
-    void setOwnedFilteredDisk(std::unique_ptr<TDisk> disk);
-
     // ---- Fields under their own names. Only the disk and its descendants
     // change most of them; the engine sets the bad-block flags and the block
     // offset, and the enumeration of devices the identity of what it finds.
     TDisk* filteredDisk() const { return filteredDisk_; }
+    // Whether the disk owns the one it wraps. No wrapper does: the cache
+    // wraps a disk its owner keeps.
     bool isFilteredDisk() const { return isFilteredDisk_; }
     const std::string& interface() const { return interface_; }
     void setInterface(const std::string& value) { interface_ = value; }
@@ -317,7 +316,6 @@ private:
     uint32_t physicalBlockSize_ = 0;
     TPartitionType partitionType_ = TPartitionType::Unknown;
 
-    std::unique_ptr<TDisk> ownedFilteredDisk_;
     // Set while the base destructor runs: the derived part has released its
     // device already, so a close coming from a partition must not reach it.
     bool destroying_ = false;

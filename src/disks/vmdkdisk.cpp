@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 
 namespace kv {
@@ -23,15 +24,6 @@ constexpr size_t kSector = 512;
 constexpr uint64_t kMaxDirectorySector = uint64_t{1} << 50;
 // A disk of more sectors would not give a byte size in 63 bits.
 constexpr int64_t kMaxTotalSectors = std::numeric_limits<int64_t>::max() >> 9;
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t le64(const uint8_t* p) {
-    return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
 
 template <typename... A>
 void LogGlobal(TLogLevel level, std::string_view format, const A&... args) {
@@ -105,26 +97,26 @@ std::string canonicalPath(const std::string& path) {
 
 SparseExtentHeader SparseExtentHeader::decode(const uint8_t* s) {
     SparseExtentHeader h;
-    if (le32(s) != kMagic) {
+    if (GetLE32(s) != kMagic) {
         return h;
     }
-    h.magicNumber = le32(s);
-    h.version = le32(s + 4);
-    h.flags = le32(s + 8);
-    h.capacity = le64(s + 12);
-    h.grainSize = le64(s + 20);
-    h.descriptorOffset = le64(s + 28);
-    h.descriptorSize = le64(s + 36);
-    h.numGTEsPerGT = le32(s + 44);
-    h.rgdOffset = le64(s + 48);
-    h.gdOffset = le64(s + 56);
-    h.overHead = le64(s + 64);
+    h.magicNumber = GetLE32(s);
+    h.version = GetLE32(s + 4);
+    h.flags = GetLE32(s + 8);
+    h.capacity = GetLE64(s + 12);
+    h.grainSize = GetLE64(s + 20);
+    h.descriptorOffset = GetLE64(s + 28);
+    h.descriptorSize = GetLE64(s + 36);
+    h.numGTEsPerGT = GetLE32(s + 44);
+    h.rgdOffset = GetLE64(s + 48);
+    h.gdOffset = GetLE64(s + 56);
+    h.overHead = GetLE64(s + 64);
     h.uncleanShutdown = s[72];
     h.singleEndLineChar = s[73];
     h.nonEndLineChar = s[74];
     h.doubleEndLineChar1 = s[75];
     h.doubleEndLineChar2 = s[76];
-    h.compressAlgorithm = static_cast<uint16_t>(s[77] | (s[78] << 8));
+    h.compressAlgorithm = GetLE16(s + 77);
     return h;
 }
 
@@ -284,7 +276,7 @@ uint32_t TVmdkExtent::getGDE(int64_t index, bool& ok) {
     const uint64_t position = header.gdOffset * kSector + static_cast<uint64_t>(index) * 4;
     ok = readCachedSector(static_cast<int64_t>(position / kSector), gdSector_, gdSectorNo_,
                           gdValid_);
-    return ok ? le32(gdSector_.data() + position % kSector) : 0;
+    return ok ? GetLE32(gdSector_.data() + position % kSector) : 0;
 }
 
 uint32_t TVmdkExtent::getGTE(int64_t tableSector, int64_t index, bool& ok) {
@@ -292,7 +284,7 @@ uint32_t TVmdkExtent::getGTE(int64_t tableSector, int64_t index, bool& ok) {
         static_cast<uint64_t>(tableSector) * kSector + static_cast<uint64_t>(index) * 4;
     ok = readCachedSector(static_cast<int64_t>(position / kSector), gtSector_, gtSectorNo_,
                           gtValid_);
-    return ok ? le32(gtSector_.data() + position % kSector) : 0;
+    return ok ? GetLE32(gtSector_.data() + position % kSector) : 0;
 }
 
 void TVmdkExtent::dumpHeader() {

@@ -44,18 +44,6 @@ constexpr uint32_t kAppleDoubleVersion = 0x00020000;
 constexpr uint32_t kAppleDoubleResourceForkID = 2;
 constexpr size_t kAppleDoubleHeaderSize = 26 + 12;  // header and one entry
 
-void PutBE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 BTHeaderRec ParseHeaderRec(const uint8_t* p) {
     BTHeaderRec h;
     h.treeDepth = GetBE16(p + 0);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/volumes.h"
+#include "foundation/byteorder.h"
 #include "foundation/common.h"
 #include "foundation/gcommon.h"
 
@@ -81,17 +82,6 @@ struct BTHeaderRec {
     uint8_t keyCompareType = 0;
     uint32_t attributes = 0;
 };
-
-// Big-endian reads from bytes that need not be aligned.
-inline uint16_t GetBE16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline uint32_t GetBE32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline uint64_t GetBE64(const uint8_t* p) {
-    return (uint64_t{GetBE32(p)} << 32) | GetBE32(p + 4);
-}
 
 // ---- Module routines ------------------------------------------------------------------
 
