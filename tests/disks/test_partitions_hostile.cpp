@@ -14,6 +14,7 @@
 #include "disks/disks.h"
 #include "disks/partitions.h"
 #include "disks/support_disks.h"
+#include "foundation/byteorder.h"
 #include "support/bytes.h"
 
 namespace {
@@ -22,16 +23,10 @@ using kv::TPartition;
 using kv::TPartitionTableParser;
 using kv::TPartitionType;
 
+using kv::PutBE16;
+using kv::PutBE32;
 using kvtest::PutLE32;
 using kvtest::PutLE64;
-void PutBE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void PutBE32(uint8_t* p, uint32_t v) {
-    PutBE16(p, static_cast<uint16_t>(v >> 16));
-    PutBE16(p + 2, static_cast<uint16_t>(v));
-}
 
 struct TMbrEntry {
     uint8_t boot;

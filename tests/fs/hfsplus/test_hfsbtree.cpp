@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/byteorder.h"
 #include "fs/hfsplus/support_hfs.h"
 
 using kv::THFSBTree;
@@ -20,15 +21,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutBE16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBE32(uint8_t* p, uint32_t v) {
-    PutBE16(p, v >> 16);
-    PutBE16(p + 2, v & 0xFFFF);
-}
+using kv::PutBE16;
+using kv::PutBE32;
 
 Bytes BE32(uint32_t v) {
     Bytes b(4);
