@@ -1261,7 +1261,10 @@ TPartition::~TPartition() {
 }
 
 uint64_t TPartition::getBlockCount() const {
-    return lastBlock >= firstBlock ? static_cast<uint64_t>(lastBlock - firstBlock + 1) : 0;
+    // In unsigned arithmetic: 0 to INT64_MAX is 2^63 blocks, not an overflow.
+    return lastBlock >= firstBlock
+               ? static_cast<uint64_t>(lastBlock) - static_cast<uint64_t>(firstBlock) + 1
+               : 0;
 }
 
 int64_t TPartition::getErrorCounter() const {

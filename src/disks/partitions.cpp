@@ -139,6 +139,24 @@ void TPartitionTableParser::addTableBlock(int64_t block) {
 TPartition* TPartitionTableParser::addPartition(std::string partName, int64_t firstBlock,
                                                 int64_t lastBlock, TPartitionType type,
                                                 int64_t tableBlock, int64_t tableOffset) {
+    // A table on a damaged or truncated medium may describe blocks the disk
+    // does not have: such an entry is refused, one that runs past the end is
+    // cut to it, so that no size computed from it can overflow.
+    if (scannedDisk_) {
+        const uint64_t diskBlocks = scannedDisk_->getBlockCount();
+        if (firstBlock < 0 || static_cast<uint64_t>(firstBlock) >= diskBlocks) {
+            Log(TLogLevel::WARNING,
+                "partition \"%s\" (blocks %d to %d) starts beyond the disk (%d blocks), skipped",
+                partName, firstBlock, lastBlock, diskBlocks);
+            return nullptr;
+        }
+        if (lastBlock < 0 || static_cast<uint64_t>(lastBlock) >= diskBlocks) {
+            Log(TLogLevel::WARNING,
+                "partition \"%s\" (blocks %d to %d) ends beyond the disk (%d blocks), cut to it",
+                partName, firstBlock, lastBlock, diskBlocks);
+            lastBlock = static_cast<int64_t>(diskBlocks - 1);
+        }
+    }
     if (type != TPartitionType::Unknown) {
         partName += Format(" (%s)", PartitionTypeName(type));
     }
@@ -251,8 +269,10 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
                     TPartition* p = addPartition(partName, static_cast<int64_t>(firstLBA),
                                                  static_cast<int64_t>(lastLBA), type, entryBlock,
                                                  static_cast<int64_t>(entryOffset));
-                    Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
-                        p->getName(), entryOffset);
+                    if (p) {
+                        Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
+                            p->getName(), entryOffset);
+                    }
                 }
             }
         }
@@ -419,8 +439,10 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
         const std::string partName = Format("Part%.2d", partitionNo);
         TPartition* p = addPartition(partName, first, first + count - 1, MBRPartitionType(type),
                                      block, block * static_cast<int64_t>(blockSize));
-        Log(TLogLevel::DEBUG, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", p->getName(),
-            block * static_cast<int64_t>(blockSize));
+        if (p) {
+            Log(TLogLevel::DEBUG, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", p->getName(),
+                block * static_cast<int64_t>(blockSize));
+        }
     }
     return done(true);
 }

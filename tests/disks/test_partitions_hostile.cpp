@@ -345,6 +345,36 @@ TEST_F(HostileTables, GptEntriesWithoutAPositiveSizeAreSkipped) {
     EXPECT_EQ(parser_.Partitions[0]->getBlockCount(), 1u);
 }
 
+// The disk has 4096 blocks: an entry is cut to them or, starting past them,
+// refused; none gives a size that overflows.
+TEST_F(HostileTables, GptEntriesAreBoundedByTheDisk) {
+    constexpr uint64_t kInt64Max = 0x7FFFFFFFFFFFFFFFull;
+    auto disk = GptDisk(4, 128,
+                        {{kBasicData, 0, kInt64Max},
+                         {kBasicData, 4000, 5000},
+                         {kBasicData, 4096, 4100},
+                         {kBasicData, kInt64Max, kInt64Max}});
+    parser_.parsePartitionTable(disk.get());
+    ASSERT_EQ(parser_.Partitions.size(), 2u);
+    EXPECT_EQ(parser_.Partitions[0]->firstBlock, 0);
+    EXPECT_EQ(parser_.Partitions[0]->lastBlock, 4095);
+    EXPECT_EQ(parser_.Partitions[0]->getBlockCount(), 4096u);
+    EXPECT_EQ(parser_.Partitions[0]->getSize(), 4096 * 512);
+    EXPECT_EQ(parser_.Partitions[1]->getBlockCount(), 96u);
+    EXPECT_EQ(parser_.Partitions[1]->getName(), "Part01 (Linux_Data)");
+    EXPECT_TRUE(log_.sink().HasAny("ends beyond the disk (4096 blocks), cut to it"));
+    EXPECT_TRUE(log_.sink().HasAny("(blocks 4096 to 4100) starts beyond the disk"));
+}
+
+// A partition counts its blocks without overflow whatever its bounds.
+TEST(PartitionBlockCount, WidestRangeDoesNotOverflow) {
+    kvtest::TMemDisk parent(16);
+    TPartition widest("w", &parent, 0, 0x7FFFFFFFFFFFFFFFll);
+    EXPECT_EQ(widest.getBlockCount(), uint64_t{1} << 63);
+    TPartition empty("e", &parent, 10, 9);
+    EXPECT_EQ(empty.getBlockCount(), 0u);
+}
+
 TEST_F(HostileTables, GptEntriesOutsideTheDiskEndTheGpt) {
     for (uint64_t lba : {uint64_t{4096}, ~uint64_t{0}, uint64_t{1} << 55}) {
         SCOPED_TRACE(lba);
@@ -398,7 +428,7 @@ TEST_F(HostileTables, AppleMapEntriesAreBounded) {
 }
 
 TEST_F(HostileTables, AppleMapSkipsEmptyEntriesAndStopsAfterElevenBadOnes) {
-    auto disk = BlankDisk(64);
+    auto disk = BlankDisk(128);
     PutBE16(Block(*disk, 0), 0x4552);
     PutBE16(Block(*disk, 0) + 2, 0);  // no map block size: the disk's is used
     PutAppleEntry(Block(*disk, 1), 40, 100, 0, "empty", "Apple_HFS");
