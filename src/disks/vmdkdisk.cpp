@@ -685,8 +685,10 @@ bool TVmdkDisk::readSector(int64_t sector, uint8_t* buffer) {
     TVmdkExtent* extent = nullptr;
     int64_t base = 0;
     if (sector >= 0) {
+        // base never passes sector, so the difference cannot overflow where
+        // a sum with a huge extent size would.
         for (auto& e : descriptor->extents) {
-            if (base + e->sectors > sector) {
+            if (e->sectors > sector - base) {
                 extent = e.get();
                 break;
             }

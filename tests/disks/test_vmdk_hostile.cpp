@@ -315,6 +315,20 @@ TEST_F(HostileVmdk, HugeExtentSizesKeepTheDiskSizeInRange) {
     EXPECT_TRUE(filled);
 }
 
+TEST_F(HostileVmdk, HugeExtentAfterAnotherIsFoundWithoutOverflow) {
+    bytes("x.bin", std::vector<uint8_t>(10 * 512, 0x41));
+    bytes("y.bin", std::vector<uint8_t>(64 * 512, 0x42));
+    text("d.vmdk", Descriptor("RW 10 FLAT \"x.bin\" 0\nRW 9223372036854775807 FLAT \"y.bin\" 0\n",
+                              "", "monolithicFlat"));
+    TVmdkDisk disk(dir_.file("d.vmdk"));
+    bool filled = false;
+    EXPECT_TRUE(readSector(disk, 9, 0x41, filled));
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(readSector(disk, 20, 0x42, filled));
+    EXPECT_TRUE(filled);
+    EXPECT_FALSE(readSector(disk, INT64_MAX, 0, filled));
+}
+
 TEST_F(HostileVmdk, EmbeddedDescriptorSizeIsBounded) {
     // A monolithic sparse file whose header claims a descriptor of 2^60 sectors.
     THeader h;
