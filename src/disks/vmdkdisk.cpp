@@ -516,7 +516,7 @@ void TVmdkDisk::build(TChain& chain) {
     }
 
     if (!descriptor->parentFileNameHint.empty()) {
-        const std::string path = resolveName(descriptor->parentFileNameHint, "parent");
+        const std::string path = resolveParentName(descriptor->parentFileNameHint);
         if (!path.empty()) {
             Log(TLogLevel::INFO, "parsing parents: %s ...", path);
             if (chain.paths.count(canonicalPath(path)) != 0) {
@@ -566,6 +566,31 @@ std::string TVmdkDisk::resolveName(const std::string& entry, const char* what) c
     const std::string path = folder_ + entry;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return refuse("not a regular file");
+    }
+    return path;
+}
+
+std::string TVmdkDisk::resolveParentName(const std::string& hint) const {
+    const auto refuse = [&](const char* why) {
+        Log(TLogLevel::ERROR, "parent file name refused (%s): %s", why, hint);
+        return std::string();
+    };
+    if (hint.empty()) {
+        return refuse("empty");
+    }
+    if (hint.find('\0') != std::string::npos) {
+        return refuse("control character");
+    }
+    // Linked clones and snapshot chains name their parent by an absolute
+    // path or one that climbs out of the child's folder; either is fine as
+    // long as it names a regular file, which is only ever read.
+    const std::string path = hint[0] == '/' ? hint : folder_ + hint;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return refuse("not found");
+    }
+    if (!S_ISREG(st.st_mode)) {
         return refuse("not a regular file");
     }
     return path;
