@@ -453,7 +453,17 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
     uint32_t passedIndex = 0;
     if (record != nullptr && records.IndexOf(record, passedIndex)) {
         startRec = passedIndex + 1;
+    } else {
+        visited_.clear();  // a new search, not the continuation of one
     }
+    // The nodes this search reads join the visited ones when it ends, so
+    // that a loop inside one search is left to the node cap below and a link
+    // back to what an earlier search of the same walk read ends the walk.
+    struct TVisitGuard {
+        std::set<int64_t>& visited;
+        std::set<int64_t> read;
+        ~TVisitGuard() { visited.insert(read.begin(), read.end()); }
+    } guard{visited_, {nodeNo}};
     int32_t nodeCounter = 0;
     comparator.dump();
     // With returnHighest, the highest record below the key may be the last
@@ -510,6 +520,11 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
             next = descriptor->fLink;
             Log(TLogLevel::DEBUG, "findLeafRecord - going forward to node %d", next);
         }
+        if (next != 0 && visited_.count(next) != 0) {
+            Log(TLogLevel::WARNING, "findLeafRecord - node %d was visited before, B-tree loop",
+                next);
+            next = 0;
+        }
         if (++nodeCounter > kMaxSearchNodes) {
             Log(TLogLevel::WARNING, "findLeafRecord - max. nodeCounter reached");
             return false;
@@ -528,6 +543,7 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
             return false;
         }
         read(next);
+        guard.read.insert(next);
         startRec = 0;
         if (records.count() == 0) {
             Log(TLogLevel::DEBUG, "findLeafRecord - no more records!");

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "engine/volumes.h"
@@ -217,6 +218,9 @@ public:
     // equal (or, with returnHighest, the highest below the key). A record
     // found by the previous call on this cursor, passed back, continues the
     // search after it; any other value starts at the node's first record.
+    // The nodes read are remembered across the continued searches, so that a
+    // link back to one of them (a damaged tree) ends the walk; a loop within
+    // one search ends at kMaxSearchNodes.
     bool findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRecord*& record);
 
     std::unique_ptr<uint8_t[]> buffer;
@@ -226,6 +230,10 @@ public:
     int64_t nodeNo = 0;
     THFSBTree* tree = nullptr;
     TManagedVector<TKeyedRecord> records{16};
+
+private:
+    // Nodes read by the searches the current one continues.
+    std::set<int64_t> visited_;
 };
 
 // ---- Items -------------------------------------------------------------------------

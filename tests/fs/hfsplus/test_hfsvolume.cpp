@@ -405,6 +405,34 @@ TEST_F(HfsFixture, CatalogRecordRunningPastItsNodeIsSkipped) {
     EXPECT_EQ(listing.files.size(), 310u);
 }
 
+// Catalog leaves 3 to 24 hold the records of one big folder. A leaf whose
+// forward link goes back to an earlier leaf, or to itself, must not make the
+// folder's listing endless: it ends at the link, with every child listed once.
+TEST_F(HfsFixture, CatalogLeafLinkingBackEndsTheListing) {
+    const std::vector<uint8_t> iso = bytes("main.iso");
+    ASSERT_FALSE(iso.empty());
+    const auto [offset, length] = partition();
+    const std::vector<uint8_t> intact(iso.begin() + offset, iso.begin() + offset + length);
+    for (const auto& [node, link] : {std::pair<uint32_t, uint32_t>{10, 5}, {12, 12}}) {
+        SCOPED_TRACE(node);
+        std::vector<uint8_t> image = intact;
+        const int64_t at = CatalogNodeOffset(image, node);
+        ASSERT_EQ(GetBE32(image.data() + at), node + 1);
+        kv::PutBE32(image.data() + at, link);
+        auto disk = kvtest::MemDiskFrom(image);
+        THFSVolume volume(disk.get(), nullptr);
+        ASSERT_TRUE(volume.mount(true));
+        kvtest::TListing listing;
+        kvtest::WalkTree(volume.getRootItem(), "", listing);
+        EXPECT_EQ(listing.duplicates, 0);
+        EXPECT_GT(listing.files.size(), 0u);
+        EXPECT_LT(listing.files.size(), 310u);
+        EXPECT_TRUE(log.sink().Has(
+            TLogLevel::WARNING,
+            "findLeafRecord - node " + std::to_string(link) + " was visited before, B-tree loop"));
+    }
+}
+
 TEST_F(HfsFixture, RegisteredClassMountsThroughTheMounter) {
     kv::TFileSystemRegistrySnapshot keep;
     kv::registerHFSFileSystem();
