@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -862,6 +863,40 @@ void THFSVolumeItem::PostSave(const std::string& fileName) {
     }
 }
 
+namespace {
+
+// Bytes the medium holds from the start of disk on: a partition (or a
+// partition of one) may claim more blocks than the disk under it has.
+int64_t MediumBytesFrom(TDisk* disk) {
+    int64_t available = disk->getSize();
+    int64_t start = 0;  // of disk, in bytes of the ancestor reached
+    TDisk* d = disk->getInnermostDisk();
+    for (int depth = 0; depth < 16 && d->parentDisk() != nullptr && d->parentDisk() != d; ++depth) {
+        TDisk* parent = d->parentDisk()->getInnermostDisk();
+        const int64_t base = std::max<int64_t>(d->parentBaseBlock(), 0);
+        const int64_t blockSize = parent->getBlockSize();
+        if (base >
+            (std::numeric_limits<int64_t>::max() - start) / std::max<int64_t>(blockSize, 1)) {
+            return 0;
+        }
+        start += base * blockSize;
+        available = std::min(available, std::max<int64_t>(parent->getSize() - start, 0));
+        d = parent;
+    }
+    return available;
+}
+
+}  // namespace
+
+int64_t THFSVolume::maxBitmapBytes() const {
+    const int64_t blockSize = getAllocBlockSize();
+    if (disk_ == nullptr || blockSize <= 0) {
+        return 0;
+    }
+    const int64_t bytes = std::max<int64_t>(MediumBytesFrom(disk_) - diskOffset_, 0);
+    return (bytes / blockSize + 7) / 8;
+}
+
 // ---- THFSVolume ---------------------------------------------------------------------
 
 THFSVolume::THFSVolume(TDisk* disk, TGeneralParams* params) : TVolume("THFSVolume", disk, params) {
@@ -915,6 +950,16 @@ bool THFSVolume::mount(bool addRootItem) {
     return result;
 }
 
+int64_t THFSVolume::boundBitmapSize(int64_t size) const {
+    const int64_t most = maxBitmapBytes();
+    if (size > most) {
+        Log(TLogLevel::WARNING,
+            "allocation bitmap of %d bytes cut to %d: the medium holds no more blocks", size, most);
+        return most;
+    }
+    return size;
+}
+
 void THFSVolume::loadHFSBitmap(const uint8_t* mdb) {
     Log(TLogLevel::DEBUG,
         "----------------------------Allocation File---------------------------------------");
@@ -928,7 +973,10 @@ void THFSVolume::loadHFSBitmap(const uint8_t* mdb) {
         Log(TLogLevel::ERROR, "error allocation file size is zero");
         return;
     }
-    const int64_t size = (allocBlocks + 7) / 8;
+    const int64_t size = boundBitmapSize((allocBlocks + 7) / 8);
+    if (size == 0) {
+        return;
+    }
     std::unique_ptr<uint8_t[]> bitmap = AllocMemLogged(size);
     std::memset(bitmap.get(), 0, static_cast<size_t>(size));
     if (!read(bitmap.get(), size, int64_t{GetBE16(mdb + 14)} * 512)) {
@@ -947,7 +995,8 @@ void THFSVolume::loadAllocationFile(const uint8_t* header) {
     // One bit per allocation block: more than the volume's blocks need is
     // never read, whatever a damaged fork record claims.
     const int64_t needed = (allocBlocks + 7) / 8;
-    const int64_t size = std::clamp<int64_t>(allocationFork->logicalSize, 0, needed);
+    const int64_t size =
+        boundBitmapSize(std::clamp<int64_t>(allocationFork->logicalSize, 0, needed));
     const int64_t diskBlocks = static_cast<int64_t>(disk_->getBlockCount());
     if (size * 8 > kBitmapBlocksWithoutCheck && size * 8 > diskBlocks) {
         Log(TLogLevel::ERROR, "mount error: allocation file blocks (%d) > total disk blocks (%d)",

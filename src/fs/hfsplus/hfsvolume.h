@@ -315,6 +315,12 @@ public:
 
 private:
     bool mountVolume(bool addRootItem);
+    // The most bitmap bytes the medium can give a use for: one bit for each
+    // allocation block it holds from the volume's start on. A header may
+    // claim more blocks than that (a damaged or hostile one, or a partition
+    // larger than its image); size is cut to this bound, with a log line.
+    int64_t maxBitmapBytes() const;
+    int64_t boundBitmapSize(int64_t size) const;
     void loadHFSBitmap(const uint8_t* mdb);
     void loadAllocationFile(const uint8_t* header);
     // Finds the extents overflow record that maps fileBlock; fills fork and

@@ -433,6 +433,35 @@ TEST_F(HfsFixture, CatalogLeafLinkingBackEndsTheListing) {
     }
 }
 
+// A volume header claiming 2^32 blocks of 4 KiB and a 512 MiB allocation
+// file, inside a partition that claims far more blocks than its 1 MiB image:
+// the bitmap is sized from the blocks the image holds, not from the header.
+TEST(HfsHostileHeader, AllocationBitmapIsSizedFromTheMedium) {
+    TLogCapture log;
+    std::vector<uint8_t> image(1 << 20, 0);
+    uint8_t* h = image.data() + 1024;
+    kv::PutBE16(h, 0x482B);                       // "H+"
+    kv::PutBE16(h + 2, 4);                        // version
+    kv::PutBE32(h + 40, 4096);                    // blockSize
+    kv::PutBE32(h + 44, 0xFFFFFFFF);              // totalBlocks
+    kv::PutBE64(h + 112, uint64_t{1} << 29);      // allocation file: logicalSize
+    kv::PutBE32(h + 112 + 12, 1 << 17);           // totalBlocks
+    kv::PutBE32(h + 112 + 16, 1);                 // first extent: startBlock
+    kv::PutBE32(h + 112 + 20, 1 << 17);           // blockCount
+    std::fill_n(image.begin() + 4096, 32, 0xFF);  // the bitmap's first bytes
+    auto disk = kvtest::MemDiskFrom(image);
+    kv::TPartition partition("claims 4 TiB", disk.get(), 0, (int64_t{1} << 33) - 1);
+
+    THFSVolume volume(&partition, nullptr);
+    EXPECT_TRUE(volume.mount(true));
+    // 256 blocks of 4 KiB on the medium: 32 bytes of bitmap.
+    EXPECT_EQ(volume.allocationBitmapSize, 32);
+    EXPECT_TRUE(volume.isAllocationBlockUsed(255));
+    EXPECT_FALSE(volume.isAllocationBlockUsed(256));
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::WARNING, "allocation bitmap of 536870912 bytes cut to 32"));
+}
+
 TEST_F(HfsFixture, RegisteredClassMountsThroughTheMounter) {
     kv::TFileSystemRegistrySnapshot keep;
     kv::registerHFSFileSystem();
