@@ -16,6 +16,7 @@
 #include "foundation/datetimeext.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 
@@ -806,6 +807,14 @@ bool THFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
 }
 
 void THFSVolumeItem::PostSave(const std::string& fileName) {
+    // The file's times as the volume records them: its content's
+    // modification and its last access (unset on many volumes, then the
+    // modification time stands in for it).
+    const uint32_t modified = HFSTimeToUnix(date_lastwrite);
+    const uint32_t accessed = date_lastacc != 0 ? HFSTimeToUnix(date_lastacc) : modified;
+    if (!SetFileDateUnix(fileName, modified, HFSTimeToUnix(date_created), accessed)) {
+        Log(TLogLevel::ERROR, "error setting the times of %s", fileName);
+    }
     const int64_t size = getResourceForkSize();
     if (size <= 0) {
         return;

@@ -258,8 +258,10 @@ public:
     int64_t getFSSize() const override;
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
-    // Writes the resource fork beside the saved file as an AppleDouble file
-    // "._<name>", the form macOS gives forks on volumes without them.
+    // Gives the saved file its modification and access times from the
+    // catalog record, and writes the resource fork beside it as an
+    // AppleDouble file "._<name>", the form macOS gives forks on volumes
+    // without them.
     void PostSave(const std::string& fileName) override;
 
     int64_t getResourceForkSize() const;

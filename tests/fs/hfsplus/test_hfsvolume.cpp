@@ -356,6 +356,36 @@ TEST_F(HfsExtents, ResourceForkNeverFollowsALinkAtTheSideFileName) {
 
 // ---- Damaged catalog nodes ---------------------------------------------------------
 
+// A saved file gets its modification time (the manifest's, the source
+// files' mtime) and its access time from the catalog record.
+TEST_F(HfsFixture, SavedFilesGetTheirTimesFromTheCatalog) {
+    const std::vector<uint8_t> iso = bytes("main.iso");
+    ASSERT_FALSE(iso.empty());
+    const auto [offset, length] = partition();
+    auto disk = kvtest::MemDiskFrom(
+        std::vector<uint8_t>(iso.begin() + offset, iso.begin() + offset + length));
+    THFSVolume volume(disk.get(), nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    kvtest::TListing listing;
+    kvtest::WalkTree(volume.getRootItem(), "", listing);
+    const auto manifest = kvtest::ReadTreeManifest();
+    int checked = 0;
+    for (const auto& [path, item] : listing.files) {
+        SCOPED_TRACE(path);
+        const auto it = manifest.find(path);
+        ASSERT_NE(it, manifest.end());
+        const std::string saved = dir.file("saved" + std::to_string(checked++));
+        kvtest::WriteFile(saved, kvtest::ReadWhole(item));
+        item->PostSave(saved);
+        struct stat st {};
+        ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, static_cast<time_t>(it->second.mtime));
+        const uint32_t accessed = item->getDateLastAccess();
+        EXPECT_EQ(st.st_atime, static_cast<time_t>(accessed != 0 ? accessed : it->second.mtime));
+    }
+    EXPECT_EQ(checked, 311);
+}
+
 TEST_F(HfsFixture, CatalogNodeWith65535RecordsIsRefused) {
     const std::vector<uint8_t> iso = bytes("main.iso");
     ASSERT_FALSE(iso.empty());
