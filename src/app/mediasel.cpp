@@ -109,11 +109,11 @@ TDiskExtent diskExtent(TDisk* disk) {
     uint64_t start = 0;
     TDisk* holder = disk;
     // A partition lies on its parent from the parent's block parentBaseBlock.
-    for (int depth = 0; depth < 64 && holder->parentDisk != nullptr && holder->parentDisk != holder;
-         ++depth) {
-        start += static_cast<uint64_t>(std::max<int64_t>(holder->parentBaseBlock, 0)) *
-                 holder->parentDisk->getBlockSize();
-        holder = holder->parentDisk;
+    for (int depth = 0;
+         depth < 64 && holder->parentDisk() != nullptr && holder->parentDisk() != holder; ++depth) {
+        start += static_cast<uint64_t>(std::max<int64_t>(holder->parentBaseBlock(), 0)) *
+                 holder->parentDisk()->getBlockSize();
+        holder = holder->parentDisk();
     }
     return {holder->getInnermostDisk(), start,
             static_cast<uint64_t>(std::max<int64_t>(disk->getSize(), 0))};

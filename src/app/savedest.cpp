@@ -233,7 +233,7 @@ bool TForm1::isSavingPathOnOSVol(const std::string& path) {
     if (diskManager_) {
         systemVolume = diskManager_->forEachDisk(
             [](TDisk* disk, void*) {
-                return !(disk->isSystemVolume && !disk->isWholePhysicalDisk());
+                return !(disk->isSystemVolume() && !disk->isWholePhysicalDisk());
             },
             nullptr);
     }
@@ -271,7 +271,7 @@ bool TForm1::isSavingPathOnOSDisk(const std::string& path) {
     const int count = diskManager_ ? diskManager_->getDiskCount() : 0;
     for (int i = 0; i < count && !result; ++i) {
         TDisk* disk = diskManager_->getDisk(i);
-        if (disk == nullptr || !disk->isWholePhysicalDisk() || !disk->isSystemVolume) {
+        if (disk == nullptr || !disk->isWholePhysicalDisk() || !disk->isSystemVolume()) {
             continue;
         }
         if (holds(disk)) {

@@ -197,16 +197,16 @@ TSaveSource SaveSourceOfDisk(TDisk* disk) {
             source.imageFile = image->fileName;
             break;
         }
-        const std::string name = KernelNameOfDevicePath(d->devicePath);
+        const std::string name = KernelNameOfDevicePath(d->getDevicePath());
         if (!name.empty()) {
             source.deviceName = name;
             break;
         }
         // A partition found on a disk reads from that disk.
-        if (d->parentDisk == nullptr || d->parentDisk == d) {
+        if (d->parentDisk() == nullptr || d->parentDisk() == d) {
             break;
         }
-        d = d->parentDisk->getInnermostDisk();
+        d = d->parentDisk()->getInnermostDisk();
     }
     return source;
 }

@@ -482,7 +482,7 @@ void TFormDiskViewer::PMenuItemSetDiskOfsClick() {
     }
     const auto o = static_cast<uint32_t>(HexEditor->CursorOffset() % disk_->getBlockSize());
     globalLogger().LogFmt(TLogLevel::INFO, "Setting physical block ofs=%d", o);
-    disk_->physicalBlockOfs = o;
+    disk_->setPhysicalBlockOfs(o);
     HexEditor->setSelStart(o);
     HexEditor->setSelEnd(o);
     reloadAtZero();
@@ -499,7 +499,7 @@ void TFormDiskViewer::MenuItemResetDiskOfsClick() {
     if (!disk_) {
         return;
     }
-    disk_->physicalBlockOfs = 0;
+    disk_->setPhysicalBlockOfs(0);
     HexEditor->setSelStart(0);
     HexEditor->setSelEnd(0);
     reloadAtZero();

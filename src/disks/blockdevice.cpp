@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 #include "platform/mounttable.h"
 #include "platform/sysfs.h"
@@ -233,7 +234,7 @@ int32_t lastSessionStartFromTOC(const uint8_t* toc, size_t size) {
     if (!toc || size < kTocHeaderSize) {
         return 0;
     }
-    const size_t length = (static_cast<size_t>(toc[0]) << 8) | toc[1];
+    const size_t length = GetBE16(toc);
     size_t count = length >= 2 ? (length - 2) / kTocDescriptorSize : 0;
     count = std::min(count, (size - kTocHeaderSize) / kTocDescriptorSize);
     for (size_t i = count; i-- > 0;) {
@@ -257,9 +258,9 @@ TMacDisk::TMacDisk(const std::string& name, std::shared_ptr<TPlatform> platform)
       bsdName(name),
       platform_(platform ? std::move(platform) : MakeSystemPlatform()) {
     Log(TLogLevel::DEBUG, "MacDisk created - opening device: %s", bsdName);
-    devicePath = DeviceNodePath(bsdName);
-    mountPoint = findMountPoint(devicePath, *platform_);
-    wholePhysicalDisk = mountPoint.empty();
+    setDevicePath(DeviceNodePath(bsdName));
+    setMountPoint(findMountPoint(getDevicePath(), *platform_));
+    setWholePhysicalDisk(getMountPoint().empty());
     setPhysicalBlockSize(512);
     blockCount = 0;
 
@@ -275,12 +276,12 @@ TMacDisk::TMacDisk(const std::string& name, std::shared_ptr<TPlatform> platform)
     } else {
         setPhysicalBlockSize(size);
     }
-    Log(TLogLevel::DEBUG, "using blockSize %d (physical %d)", getBlockSize(), physicalBlockSize);
+    Log(TLogLevel::DEBUG, "using blockSize %d (physical %d)", getBlockSize(), physicalBlockSize());
     uint64_t bytes = 0;
     if (!io.sizeInBytes(probe, bytes)) {
         Log(TLogLevel::ERROR, "error: couldn't determine block count of device.");
     } else {
-        blockCount = bytes / physicalBlockSize;
+        blockCount = bytes / physicalBlockSize();
     }
     Log(TLogLevel::DEBUG, "using blockCount %d", blockCount);
     if (probe >= 0) {
@@ -295,7 +296,7 @@ TMacDisk::~TMacDisk() {
 }
 
 std::string TMacDisk::getRawDevicePath() const {
-    return devicePath;
+    return getDevicePath();
 }
 
 bool TMacDisk::mayAskForAccess() const {
@@ -305,7 +306,7 @@ bool TMacDisk::mayAskForAccess() const {
 }
 
 bool TMacDisk::openRaw(bool writeAccess, bool allowAuthorization) {
-    openedForWrite = writeAccess;
+    setOpenedForWrite(writeAccess);
     const std::string rawPath = getRawDevicePath();
     // Read access for this user on this one node; an ACL, so nothing else
     // about the node changes and no write access is granted.
@@ -355,7 +356,7 @@ void TMacDisk::closeImpl() {
     }
     Log(TLogLevel::DEBUG, "closing path: %s", getRawDevicePath());
     // Write errors of a block device surface when its data is synced.
-    if (openedForWrite && !platform_->io->sync(fd)) {
+    if (openedForWrite() && !platform_->io->sync(fd)) {
         incErrorCounter(1);
         Log(TLogLevel::ERROR, "error syncing %s", getRawDevicePath());
     }
@@ -364,7 +365,7 @@ void TMacDisk::closeImpl() {
 }
 
 void TMacDisk::flushImpl() {
-    if (fd >= 0 && openedForWrite && !platform_->io->sync(fd)) {
+    if (fd >= 0 && openedForWrite() && !platform_->io->sync(fd)) {
         incErrorCounter(1);
         Log(TLogLevel::ERROR, "error syncing %s", getRawDevicePath());
     }
@@ -395,8 +396,8 @@ size_t transferAll(size_t bytes, Call call) {
 
 bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
     auto* out = static_cast<uint8_t*>(buffer);
-    const size_t bytes = static_cast<size_t>(count) * physicalBlockSize;
-    const uint64_t offset = startBlock * physicalBlockSize;
+    const size_t bytes = static_cast<size_t>(count) * physicalBlockSize();
+    const uint64_t offset = startBlock * physicalBlockSize();
     const size_t done = transferAll(bytes, [&](size_t at) {
         return platform_->io->readAt(fd, out + at, bytes - at, offset + at);
     });
@@ -413,7 +414,7 @@ bool TMacDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t star
     Log(TLogLevel::DEBUG, "writeBlocks block=%d, cnt=%d", startBlock, count);
     const auto* in = static_cast<const uint8_t*>(buffer);
     const size_t bytes = static_cast<size_t>(count) * getBlockSize();
-    const uint64_t offset = startBlock * physicalBlockSize;
+    const uint64_t offset = startBlock * physicalBlockSize();
     const size_t done = transferAll(bytes, [&](size_t at) {
         return platform_->io->writeAt(fd, in + at, bytes - at, offset + at);
     });
@@ -425,8 +426,8 @@ bool TMacDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t star
 }
 
 void TMacDisk::eject() {
-    Log(TLogLevel::INFO, "ejecting mac disk: %s", mountPoint);
-    ejectVolume(mountPoint, *platform_);
+    Log(TLogLevel::INFO, "ejecting mac disk: %s", getMountPoint());
+    ejectVolume(getMountPoint(), *platform_);
 }
 
 int32_t TMacDisk::lastSessionStartLBA(const std::string& /*rawPath*/) {
@@ -454,8 +455,8 @@ void TMacDisk::determineBaseOffset() {
         Log(TLogLevel::ERROR, "error: could not determine base offset of device");
         return;
     }
-    parentBaseBlock = static_cast<int64_t>(offset / getBlockSize());
-    Log(TLogLevel::INFO, "******** base block: %d  dev: %s", parentBaseBlock, getRawDevicePath());
+    setParentBaseBlock(static_cast<int64_t>(offset / getBlockSize()));
+    Log(TLogLevel::INFO, "******** base block: %d  dev: %s", parentBaseBlock(), getRawDevicePath());
 }
 
 // ---- TMacDiskManager --------------------------------------------------------
@@ -483,25 +484,25 @@ void TMacDiskManager::scanForDisks() {
         const TMediaFacts facts = mediaFacts(info);
         Log(TLogLevel::DEBUG, "model=%s, location=%s, iface=%s, devicetype=%s, removable=%d", model,
             facts.location, facts.interface, facts.deviceType, facts.removable);
-        disk->diskType = classify(facts);
+        disk->setDiskType(classify(facts));
         if (!model.empty()) {
-            disk->name = Format("%s (%s)", model, info.name);
+            disk->setName(Format("%s (%s)", model, info.name));
         }
-        const std::string volumeName = getVolumeNameOfDevice(disk->devicePath, *platform_);
+        const std::string volumeName = getVolumeNameOfDevice(disk->getDevicePath(), *platform_);
         if (!volumeName.empty()) {
-            disk->name = Format("%s (%s)", volumeName, info.name);
+            disk->setName(Format("%s (%s)", volumeName, info.name));
         }
-        if (disk->name.empty()) {
+        if (disk->getName().empty()) {
             // Virtual disks report no model; the kernel name still tells
             // the user which disk a row is.
-            disk->name = info.name;
+            disk->setName(info.name);
         }
         if (!facts.interface.empty()) {
-            disk->interface = facts.interface;
+            disk->setInterface(facts.interface);
         }
         disk->setPhysicalBlockSize(info.logicalBlockSize);
         disk->setBlockCount(info.sizeBytes / info.logicalBlockSize);
-        disk->isSystemVolume = info.isSystem;
+        disk->setSystemVolume(info.isSystem);
         disk->determineBaseOffset();
         std::unique_ptr<TDisk> listed = std::move(disk);
         addDisk(listed);  // a refused disk is freed with listed
@@ -536,18 +537,18 @@ void TMacDiskManager::scanForPartitions() {
         }
         auto slice = std::make_unique<TMacDisk>(info.name, platform_);
         slice->listedDevice = info.device;
-        std::string text = getVolumeNameOfDevice(slice->devicePath, *platform_);
+        std::string text = getVolumeNameOfDevice(slice->getDevicePath(), *platform_);
         if (text.empty()) {
             text = parent ? Format("PART%.02d", parent->getPartitionCount()) : info.name;
         }
-        slice->name = Format("%s (%s)", text, info.name);
+        slice->setName(Format("%s (%s)", text, info.name));
         slice->setBlockCount(info.sizeBytes / info.logicalBlockSize);
         slice->setPhysicalBlockSize(info.logicalBlockSize);
-        slice->wholePhysicalDisk = false;
+        slice->setWholePhysicalDisk(false);
         if (parent) {
-            slice->diskType = parent->getDiskType();
+            slice->setDiskType(parent->getDiskType());
         }
-        slice->isSystemVolume = info.isSystem;
+        slice->setSystemVolume(info.isSystem);
         slice->determineBaseOffset();
         std::unique_ptr<TDisk> partition = std::move(slice);
         if (parent) {

@@ -234,11 +234,11 @@ void TDiskManager::removeSystemDisks() {
         const int count = disk->getPartitionCount();
         for (int i = 0; i < count; ++i) {
             TDisk* partition = disk->getPartition(i);
-            if (!partition || !partition->isSystemVolume) {
+            if (!partition || !partition->isSystemVolume()) {
                 continue;
             }
             if (!allowOSDisk) {
-                TDisk* parent = partition->parentDisk;
+                TDisk* parent = partition->parentDisk();
                 const bool listed =
                     std::any_of(disks.begin(), disks.end(),
                                 [parent](const auto& x) { return x.get() == parent; });
@@ -255,7 +255,7 @@ void TDiskManager::removeSystemDisks() {
                 return;
             }
         }
-        if (disk->isSystemVolume) {
+        if (disk->isSystemVolume()) {
             Log(TLogLevel::INFO, "removing in disklist: system disk/volume \"%s\"", disk->getID());
             freeDisk(disk);
             return;

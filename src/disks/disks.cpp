@@ -45,14 +45,6 @@ const char* const kPartitionTypeNames[] = {
     "FAT",          "NTFS/HPFS/exFAT", "Apple_HFS",  "Apple_RAID", "Win_Reserved", "Win_Basic_Data",
     "Win_LVM_Meta", "Win_LVM_Data"};
 
-// The partition-table parser plugs in here: it fills found with the
-// partitions it understood and tableRanges with the blocks that held tables.
-// Until the parser exists a disk shows no partitions.
-void runPartitionTableParser(TDisk& disk, std::vector<std::unique_ptr<TDisk>>& found,
-                             TRangeCollection& tableRanges) {
-    ParsePartitionTableInto(disk, found, tableRanges);
-}
-
 }  // namespace
 
 uint8_t* sharedAlignedBuffer() {
@@ -284,7 +276,7 @@ void TBadBlockMan::loadFromFile(const std::string& fileName) {
 // ---- Block device: creation and geometry ------------------------------------
 
 TDisk::TDisk(const char* className) : TBaseObject(className) {
-    badBlocks = std::make_unique<TBadBlockMan>(this);
+    badBlocks_ = std::make_unique<TBadBlockMan>(this);
     partitions.reserve(16);
     FAlignedTranslationBuf = sharedAlignedBuffer();
     FAlignedTranslationBufSize = sharedAlignedBufferSize();
@@ -295,9 +287,8 @@ TDisk::TDisk(const char* className) : TBaseObject(className) {
 TDisk::~TDisk() {
     destroying_ = true;
     partitions.clear();
-    badBlocks.reset();
-    ownedFilteredDisk_.reset();
-    filteredDisk = nullptr;
+    badBlocks_.reset();
+    filteredDisk_ = nullptr;
 }
 
 void TDisk::setBlockSize(uint32_t size) {
@@ -310,10 +301,10 @@ void TDisk::setBlockSize(uint32_t size) {
 }
 
 void TDisk::setPhysicalBlockSize(uint32_t size) {
-    physicalBlockSize = size;
-    physicalBlockOfs = 0;
+    physicalBlockSize_ = size;
+    physicalBlockOfs_ = 0;
     if (size == 2352) {
-        physicalBlockOfs = 16;  // raw CD sector: 16 bytes of sync and header first
+        physicalBlockOfs_ = 16;  // raw CD sector: 16 bytes of sync and header first
         setBlockSize(2048);
     } else {
         setBlockSize(size);
@@ -325,165 +316,159 @@ int64_t TDisk::getSize() const {
 }
 
 int64_t TDisk::getErrorCounter() const {
-    return filteredDisk ? filteredDisk->getErrorCounter() : errorCounter;
+    return filteredDisk_ ? filteredDisk_->getErrorCounter() : errorCounter;
 }
 
 std::string TDisk::getID() const {
-    if (filteredDisk) {
-        return filteredDisk->getID();
+    if (filteredDisk_) {
+        return filteredDisk_->getID();
     }
     return Format("Disk_%s_%s_%d_%d_%d", devicePath, name, getBlockCount(), getBlockSize(),
-                  physicalBlockSize);
+                  physicalBlockSize_);
 }
 
 uint32_t TDisk::getBlockSize() const {
-    return filteredDisk ? filteredDisk->getBlockSize() : blockSize;
+    return filteredDisk_ ? filteredDisk_->getBlockSize() : blockSize;
 }
 
 uint32_t TDisk::getBlockShift() const {
-    return filteredDisk ? filteredDisk->getBlockShift() : blockShift;
+    return filteredDisk_ ? filteredDisk_->getBlockShift() : blockShift;
 }
 
 uint32_t TDisk::getBlockMask() const {
-    return filteredDisk ? filteredDisk->getBlockMask() : blockMask;
+    return filteredDisk_ ? filteredDisk_->getBlockMask() : blockMask;
 }
 
 uint64_t TDisk::getBlockCount() const {
-    return filteredDisk ? filteredDisk->getBlockCount() : blockCount;
+    return filteredDisk_ ? filteredDisk_->getBlockCount() : blockCount;
 }
 
 std::string TDisk::getDevicePath() const {
-    return filteredDisk ? filteredDisk->getDevicePath() : devicePath;
+    return filteredDisk_ ? filteredDisk_->getDevicePath() : devicePath;
 }
 
 std::string TDisk::getMountPoint() const {
-    return filteredDisk ? filteredDisk->getMountPoint() : mountPoint;
+    return filteredDisk_ ? filteredDisk_->getMountPoint() : mountPoint;
 }
 
 std::string TDisk::getName() const {
-    return filteredDisk ? filteredDisk->getName() : name;
+    return filteredDisk_ ? filteredDisk_->getName() : name;
 }
 
 void TDisk::setName(const std::string& value) {
-    if (filteredDisk) {
-        filteredDisk->setName(value);
+    if (filteredDisk_) {
+        filteredDisk_->setName(value);
     } else {
         name = value;
     }
 }
 
 TDiskType TDisk::getDiskType() const {
-    return filteredDisk ? filteredDisk->getDiskType() : diskType;
+    return filteredDisk_ ? filteredDisk_->getDiskType() : diskType;
 }
 
 void TDisk::setDiskType(TDiskType value) {
-    if (filteredDisk) {
-        filteredDisk->setDiskType(value);
+    if (filteredDisk_) {
+        filteredDisk_->setDiskType(value);
     } else {
         diskType = value;
     }
 }
 
 bool TDisk::isLost() const {
-    return filteredDisk ? filteredDisk->isLost() : lost;
+    return filteredDisk_ ? filteredDisk_->isLost() : lost;
 }
 
 void TDisk::setLost(bool value) {
-    if (filteredDisk) {
-        filteredDisk->setLost(value);
+    if (filteredDisk_) {
+        filteredDisk_->setLost(value);
     } else {
         lost = value;
     }
 }
 
 bool TDisk::isWholePhysicalDisk() const {
-    return filteredDisk ? filteredDisk->isWholePhysicalDisk() : wholePhysicalDisk;
+    return filteredDisk_ ? filteredDisk_->isWholePhysicalDisk() : wholePhysicalDisk;
 }
 
 void TDisk::setWholePhysicalDisk(bool value) {
-    if (filteredDisk) {
-        filteredDisk->setWholePhysicalDisk(value);
+    if (filteredDisk_) {
+        filteredDisk_->setWholePhysicalDisk(value);
     } else {
         wholePhysicalDisk = value;
     }
 }
 
 void TDisk::setBlockCount(uint64_t value) {
-    if (filteredDisk) {
-        filteredDisk->setBlockCount(value);
+    if (filteredDisk_) {
+        filteredDisk_->setBlockCount(value);
     } else {
         blockCount = value;
     }
 }
 
 int64_t TDisk::getBaseOffset() const {
-    return filteredDisk ? filteredDisk->getBaseOffset() : baseOffset;
+    return filteredDisk_ ? filteredDisk_->getBaseOffset() : baseOffset;
 }
 
 void TDisk::setBaseOffset(int64_t value) {
-    if (filteredDisk) {
-        filteredDisk->setBaseOffset(value);
+    if (filteredDisk_) {
+        filteredDisk_->setBaseOffset(value);
     } else {
         baseOffset = value;
     }
 }
 
 void TDisk::incErrorCounter(int64_t n) {
-    if (filteredDisk) {
-        filteredDisk->incErrorCounter(n);
-    } else if (errorCountingEnabled) {
+    if (filteredDisk_) {
+        filteredDisk_->incErrorCounter(n);
+    } else if (errorCountingEnabled_) {
         errorCounter += n;
     }
 }
 
 TDisk* TDisk::getInnermostDisk() {
     TDisk* d = this;
-    while (d->filteredDisk) {
-        d = d->filteredDisk;
+    while (d->filteredDisk_) {
+        d = d->filteredDisk_;
     }
     return d;
-}
-
-void TDisk::setOwnedFilteredDisk(std::unique_ptr<TDisk> disk) {
-    ownedFilteredDisk_ = std::move(disk);
-    filteredDisk = ownedFilteredDisk_.get();
-    isFilteredDisk = filteredDisk != nullptr;
 }
 
 // ---- Nested open and close --------------------------------------------------
 
 bool TDisk::open(bool writeAccess) {
-    if (filteredDisk) {
-        return filteredDisk->open(writeAccess);
+    if (filteredDisk_) {
+        return filteredDisk_->open(writeAccess);
     }
-    Log(TLogLevel::INFO, "TDisk.open (%s) - FLockCount %d", name, FLockCount);
-    const uint32_t remembered = FLockCount;
-    if (FLockCount > 0) {
-        if (openedForWrite == writeAccess || (openedForWrite && !writeAccess)) {
-            ++FLockCount;
+    Log(TLogLevel::INFO, "TDisk.open (%s) - FLockCount %d", name, FLockCount_);
+    const uint32_t remembered = FLockCount_;
+    if (FLockCount_ > 0) {
+        if (openedForWrite_ == writeAccess || (openedForWrite_ && !writeAccess)) {
+            ++FLockCount_;
             return true;
         }
         // Open for reading, asked for writing: reopen, keeping the count.
-        while (FLockCount > 0) {
+        while (FLockCount_ > 0) {
             close();
         }
     }
     const bool result = openImpl(writeAccess);
     if (result) {
-        FLockCount = remembered + 1;
+        FLockCount_ = remembered + 1;
     }
     return result;
 }
 
 void TDisk::close() {
-    if (filteredDisk) {
-        filteredDisk->close();
+    if (filteredDisk_) {
+        filteredDisk_->close();
         return;
     }
-    Log(TLogLevel::INFO, "TDisk.close (%s) - FLockCount %d", name, FLockCount);
-    if (FLockCount > 0) {
-        --FLockCount;
-        if (FLockCount == 0 && !destroying_) {
+    Log(TLogLevel::INFO, "TDisk.close (%s) - FLockCount %d", name, FLockCount_);
+    if (FLockCount_ > 0) {
+        --FLockCount_;
+        if (FLockCount_ == 0 && !destroying_) {
             closeImpl();
         }
     }
@@ -498,7 +483,7 @@ bool TDisk::readBlocksImplCaller(uint32_t count, void* buffer, uint64_t startBlo
     }
     bool result = readBlocksImpl(count, buffer, startBlock);
 
-    const bool simulate = count > 0 && startBlock > 0 && physicalBlockSize > 0;
+    const bool simulate = count > 0 && startBlock > 0 && physicalBlockSize_ > 0;
     if (SIM_CORRUPT_DISK) {
         if (startBlock == 0) {
             Log(TLogLevel::WARNING, "disk implementation will simulate a corrupt disk!");
@@ -506,7 +491,7 @@ bool TDisk::readBlocksImplCaller(uint32_t count, void* buffer, uint64_t startBlo
         }
         if (result && simulate) {
             auto* bytes = static_cast<uint8_t*>(buffer);
-            const uint64_t size = static_cast<uint64_t>(count) * physicalBlockSize;
+            const uint64_t size = static_cast<uint64_t>(count) * physicalBlockSize_;
             for (int i = 0; i < 101; ++i) {
                 const uint64_t c = static_cast<uint64_t>(simulationCounter.fetch_add(1));
                 bytes[(33 * c) % size] = 255;
@@ -534,8 +519,8 @@ TDisk::RunResult TDisk::readTranslated(uint32_t n, uint8_t* position, uint64_t c
     if (!FAlignedTranslationBuf) {
         return RunResult::refused;
     }
-    const uint64_t pbs = physicalBlockSize;
-    const uint64_t ofs = physicalBlockOfs;
+    const uint64_t pbs = physicalBlockSize_;
+    const uint64_t ofs = physicalBlockOfs_;
     const uint64_t bs = getBlockSize();
     // With an offset each block reaches into the next sector, so one sector
     // more than the run is read; the buffer check must count it.
@@ -571,17 +556,17 @@ TDisk::RunResult TDisk::readTranslated(uint32_t n, uint8_t* position, uint64_t c
 
 TDisk::RunResult TDisk::readRun(uint32_t n, uint8_t* position, uint64_t cur) {
     try {
-        if (filteredDisk) {
+        if (filteredDisk_) {
             try {
-                return filteredDisk->readBlocks(n, position, cur) ? RunResult::ok
-                                                                  : RunResult::failed;
+                return filteredDisk_->readBlocks(n, position, cur) ? RunResult::ok
+                                                                   : RunResult::failed;
             } catch (const std::exception& e) {
                 Log(TLogLevel::ERROR, "Exception in filteredDisk.readBlocks: %s", e.what());
                 return RunResult::failed;
             }
         }
-        if (physicalBlockSize == 0 ||
-            (physicalBlockSize == getBlockSize() && physicalBlockOfs == 0)) {
+        if (physicalBlockSize_ == 0 ||
+            (physicalBlockSize_ == getBlockSize() && physicalBlockOfs_ == 0)) {
             try {
                 return readBlocksImplCaller(n, position, cur) ? RunResult::ok : RunResult::failed;
             } catch (const std::exception& e) {
@@ -631,8 +616,8 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
 
     do {
         bool listedBad = false;
-        if (autoSkipBadBlocks && badBlocks->getCount() > 0) {
-            listedBad = !badBlocks->splitAtBadRanges(cur, curEnd, first, last);
+        if (autoSkipBadBlocks_ && badBlocks_->getCount() > 0) {
+            listedBad = !badBlocks_->splitAtBadRanges(cur, curEnd, first, last);
         }
         int64_t n = curEnd - cur + 1;
         if (n <= 0) {
@@ -644,7 +629,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
             std::memset(out + pos, 0, static_cast<size_t>(n) << shift);
             skippedListed = true;
         } else {
-            if (readCredit == 0) {
+            if (readCredit_ == 0) {
                 curEnd = cur;
                 n = 1;
             }
@@ -657,20 +642,20 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
         if (r == RunResult::ok) {
             pos += static_cast<size_t>(n) << shift;
             cur += n;
-            curEnd = readCredit == kFullReadCredit ? last : cur;
+            curEnd = readCredit_ == kFullReadCredit ? last : cur;
             continue;
         }
 
         ++failCount;
-        if (failCount == 1 && readCredit == kFullReadCredit) {
+        if (failCount == 1 && readCredit_ == kFullReadCredit) {
             // Read the same range again, block by block.
-            readCredit = 0;
+            readCredit_ = 0;
             skip = count == 1 ? 1 : 0;
         } else {
-            readCredit = 0;
+            readCredit_ = 0;
             if (failCount >= count / 2) {
-                if (autoAddBadBlocks) {
-                    badBlocks->addRange(first, last);
+                if (autoAddBadBlocks_) {
+                    badBlocks_->addRange(first, last);
                 }
                 Log(TLogLevel::ERROR, ">=%d bad blks between blk %d and %d. Area marked as bad.",
                     failCount, first, last);
@@ -684,15 +669,15 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
             if (n > 1) {
                 skip = 0;
             } else {
-                skip = fastSkipBadBlocks ? std::max<int64_t>(2 * skip, 1) : 1;
+                skip = fastSkipBadBlocks_ ? std::max<int64_t>(2 * skip, 1) : 1;
             }
         }
         if (skip > 0) {
             if (cur + skip - 1 > last) {
                 skip = last - cur + 1;
             }
-            if (autoAddBadBlocks) {
-                badBlocks->addRange(cur, cur + skip - 1);
+            if (autoAddBadBlocks_) {
+                badBlocks_->addRange(cur, cur + skip - 1);
             }
             std::memset(out + pos, 0, static_cast<size_t>(skip) << shift);
             pos += static_cast<size_t>(skip) << shift;
@@ -702,8 +687,8 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
     } while (pos < end);
 
     if (failCount == 0) {
-        readCredit = static_cast<uint32_t>(
-            std::min<uint64_t>(static_cast<uint64_t>(readCredit) + count, kFullReadCredit));
+        readCredit_ = static_cast<uint32_t>(
+            std::min<uint64_t>(static_cast<uint64_t>(readCredit_) + count, kFullReadCredit));
     }
     lastReadClean_ = failCount == 0 && !skippedListed;
     return true;
@@ -747,8 +732,8 @@ bool TDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
 // ---- Writing ----------------------------------------------------------------
 
 bool TDisk::writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) {
-    if (filteredDisk) {
-        return filteredDisk->writeBlocks(count, buffer, startBlock);
+    if (filteredDisk_) {
+        return filteredDisk_->writeBlocks(count, buffer, startBlock);
     }
     const uint64_t total = getBlockCount();
     if (startBlock > total || count > total - startBlock) {
@@ -756,11 +741,11 @@ bool TDisk::writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock)
     }
     // A translated disk would write its blocks where its reads do not take
     // them from (a sector of another size, or shifted by the offset).
-    if ((physicalBlockSize != 0 && physicalBlockSize != blockSize) || physicalBlockOfs != 0) {
+    if ((physicalBlockSize_ != 0 && physicalBlockSize_ != blockSize) || physicalBlockOfs_ != 0) {
         Log(TLogLevel::ERROR, "writeBlocks - feature not yet supported!");
         return false;
     }
-    if (FLockCount == 0 || !openedForWrite) {
+    if (FLockCount_ == 0 || !openedForWrite_) {
         close();
         open(true);
     }
@@ -772,16 +757,16 @@ bool TDisk::write(size_t /*size*/, const void* /*buffer*/, uint64_t /*byteOffset
 }
 
 void TDisk::flush() {
-    if (filteredDisk) {
-        filteredDisk->flush();
+    if (filteredDisk_) {
+        filteredDisk_->flush();
     } else {
         flushImpl();
     }
 }
 
 bool TDisk::PerformTestWrite() {
-    const bool savedCounting = errorCountingEnabled;
-    errorCountingEnabled = false;
+    const bool savedCounting = errorCountingEnabled_;
+    errorCountingEnabled_ = false;
     bool result = false;
     std::unique_ptr<uint8_t[]> block;
     try {
@@ -813,7 +798,7 @@ bool TDisk::PerformTestWrite() {
         Log(TLogLevel::ERROR, "Exception in TDisk.PerformTestWrite: %s", e.what());
         result = false;
     }
-    errorCountingEnabled = savedCounting;
+    errorCountingEnabled_ = savedCounting;
     close();
     return result;
 }
@@ -821,15 +806,15 @@ bool TDisk::PerformTestWrite() {
 // ---- Partition list ---------------------------------------------------------
 
 void TDisk::scanPartitionTable() {
-    if (filteredDisk) {
-        filteredDisk->scanPartitionTable();
+    if (filteredDisk_) {
+        filteredDisk_->scanPartitionTable();
         return;
     }
     Log(TLogLevel::INFO, "TDisk.scanPartitionTable - entered");
     std::vector<std::unique_ptr<TDisk>> found;
     TRangeCollection tableRanges;
-    runPartitionTableParser(*this, found, tableRanges);
-    partitionTableRanges.Assign(tableRanges);
+    ParsePartitionTableInto(*this, found, tableRanges);
+    partitionTableRanges_.Assign(tableRanges);
     for (auto& p : found) {
         p->setLost(isLost());
         addPartition(p);  // a refused partition is freed with found
@@ -842,8 +827,8 @@ void TDisk::dump() {
 }
 
 bool TDisk::removePartition(TDisk* partition) {
-    if (filteredDisk) {
-        return filteredDisk->removePartition(partition);
+    if (filteredDisk_) {
+        return filteredDisk_->removePartition(partition);
     }
     auto it = std::find_if(partitions.begin(), partitions.end(),
                            [partition](const auto& p) { return p.get() == partition; });
@@ -855,12 +840,12 @@ bool TDisk::removePartition(TDisk* partition) {
 }
 
 int TDisk::getPartitionCount() const {
-    return filteredDisk ? filteredDisk->getPartitionCount() : static_cast<int>(partitions.size());
+    return filteredDisk_ ? filteredDisk_->getPartitionCount() : static_cast<int>(partitions.size());
 }
 
 TDisk* TDisk::getPartition(int index) const {
-    if (filteredDisk) {
-        return filteredDisk->getPartition(index);
+    if (filteredDisk_) {
+        return filteredDisk_->getPartition(index);
     }
     if (index < 0 || static_cast<size_t>(index) >= partitions.size()) {
         throw EBadIndex("Bad index passed to vector get!");
@@ -869,8 +854,8 @@ TDisk* TDisk::getPartition(int index) const {
 }
 
 TDisk* TDisk::findPartitionByID(const std::string& id) const {
-    if (filteredDisk) {
-        return filteredDisk->findPartitionByID(id);
+    if (filteredDisk_) {
+        return filteredDisk_->findPartitionByID(id);
     }
     for (const auto& p : partitions) {
         if (p->getID() == id) {
@@ -881,8 +866,8 @@ TDisk* TDisk::findPartitionByID(const std::string& id) const {
 }
 
 bool TDisk::addPartition(std::unique_ptr<TDisk>& partition) {
-    if (filteredDisk) {
-        return filteredDisk->addPartition(partition);
+    if (filteredDisk_) {
+        return filteredDisk_->addPartition(partition);
     }
     if (!partition) {
         return false;
@@ -894,19 +879,19 @@ bool TDisk::addPartition(std::unique_ptr<TDisk>& partition) {
         Log(TLogLevel::WARNING, "addPartition - partition already in list ID=%s", id);
         return false;
     }
-    if (!partition->parentDisk) {
-        partition->parentDisk = this;
+    if (!partition->parentDisk_) {
+        partition->parentDisk_ = this;
     }
-    if (partition->isSystemVolume) {
-        isSystemVolume = true;
+    if (partition->isSystemVolume_) {
+        isSystemVolume_ = true;
     }
     partitions.push_back(std::move(partition));
     return true;
 }
 
 void TDisk::clearPartitionList() {
-    if (filteredDisk) {
-        filteredDisk->clearPartitionList();
+    if (filteredDisk_) {
+        filteredDisk_->clearPartitionList();
         return;
     }
     Log(TLogLevel::INFO, "TDisk.clearPartitionList");
@@ -914,8 +899,8 @@ void TDisk::clearPartitionList() {
 }
 
 void TDisk::sortPartitionList() {
-    if (filteredDisk) {
-        filteredDisk->sortPartitionList();
+    if (filteredDisk_) {
+        filteredDisk_->sortPartitionList();
         return;
     }
     Log(TLogLevel::INFO, "TDisk.sortPartitionList");
@@ -954,7 +939,7 @@ private:
 
 TCachedDisk::TCachedDisk(TDisk* source, uint32_t cacheSize, uint32_t readAheadSize)
     : TDisk("TCachedDisk") {
-    filteredDisk = source;
+    filteredDisk_ = source;
     setBlockSize(source->getBlockSize());
     blockCount = source->getBlockCount();
     blocksPerRead = std::max<uint32_t>(blockSize ? readAheadSize / blockSize : 1, 1);
@@ -1060,12 +1045,13 @@ uint8_t* TCachedDisk::getBlockPtr(uint64_t block, bool& complete) {
             }
             // A failed source read leaves its unread blocks as zeros; the line
             // is kept, so a bad area is not read again, but reads of it fail.
-            const bool ok = filteredDisk->readBlocks(static_cast<uint32_t>(n), buffer.get(), first);
+            const bool ok =
+                filteredDisk_->readBlocks(static_cast<uint32_t>(n), buffer.get(), first);
             Line entry;
             entry.buffer = std::move(buffer);
             entry.order = lineOrder.insert(lineOrder.end(), line);
             entry.complete = ok;
-            entry.clean = ok && filteredDisk->lastReadWasClean();
+            entry.clean = ok && filteredDisk_->lastReadWasClean();
             l = &lineMap.emplace(line, std::move(entry)).first->second;
         }
         lastLine = line;
@@ -1159,7 +1145,7 @@ bool TCachedDisk::writeBlocks(uint32_t count, const void* buffer, uint64_t start
         return false;
     }
     invalidateLocked();
-    return filteredDisk->writeBlocks(count, buffer, startBlock);
+    return filteredDisk_->writeBlocks(count, buffer, startBlock);
 }
 
 bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, uint64_t byteOffset) {
@@ -1244,11 +1230,11 @@ bool TCachedDisk::getOfsDataLocked(uint32_t count, TDataBlock& data, uint64_t by
 }
 
 bool TCachedDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
-    return filteredDisk->readBlocksImpl(count, buffer, startBlock);
+    return filteredDisk_->readBlocksImpl(count, buffer, startBlock);
 }
 
 bool TCachedDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) {
-    return filteredDisk->writeBlocksImpl(count, buffer, startBlock);
+    return filteredDisk_->writeBlocksImpl(count, buffer, startBlock);
 }
 
 // ---- Partition --------------------------------------------------------------
@@ -1260,43 +1246,46 @@ TPartition::TPartition(const std::string& partitionName, TDisk* parent, int64_t 
     if (parent) {
         setBlockSize(parent->getBlockSize());
     }
-    parentDisk = parent;
-    parentBaseBlock = first;
+    parentDisk_ = parent;
+    parentBaseBlock_ = first;
     name = partitionName;
 }
 
 TPartition::~TPartition() {
     // Give back the open this partition holds on its parent, and only that:
     // the parent may be open for other users too.
-    if (FLockCount > 0 && parentDisk && parentDisk != this) {
-        parentDisk->close();
+    if (FLockCount_ > 0 && parentDisk_ && parentDisk_ != this) {
+        parentDisk_->close();
     }
-    FLockCount = 0;
+    FLockCount_ = 0;
 }
 
 uint64_t TPartition::getBlockCount() const {
-    return lastBlock >= firstBlock ? static_cast<uint64_t>(lastBlock - firstBlock + 1) : 0;
+    // In unsigned arithmetic: 0 to INT64_MAX is 2^63 blocks, not an overflow.
+    return lastBlock >= firstBlock
+               ? static_cast<uint64_t>(lastBlock) - static_cast<uint64_t>(firstBlock) + 1
+               : 0;
 }
 
 int64_t TPartition::getErrorCounter() const {
-    return parentDisk && parentDisk != this ? parentDisk->getErrorCounter() : errorCounter;
+    return parentDisk_ && parentDisk_ != this ? parentDisk_->getErrorCounter() : errorCounter;
 }
 
 std::string TPartition::getID() const {
     const std::string parentID =
-        parentDisk && parentDisk != this ? parentDisk->getID() : std::string();
+        parentDisk_ && parentDisk_ != this ? parentDisk_->getID() : std::string();
     return parentID + "_Partition_" + name + "_" +
            Format("%d_%d_%d", firstBlock, lastBlock, getBlockSize());
 }
 
 bool TPartition::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
-    if (!parentDisk || parentDisk == this) {
+    if (!parentDisk_ || parentDisk_ == this) {
         lastReadClean_ = false;
         return false;
     }
     const bool result =
-        parentDisk->readBlocks(count, buffer, static_cast<uint64_t>(firstBlock) + startBlock);
-    lastReadClean_ = parentDisk->lastReadWasClean();
+        parentDisk_->readBlocks(count, buffer, static_cast<uint64_t>(firstBlock) + startBlock);
+    lastReadClean_ = parentDisk_->lastReadWasClean();
     return result;
 }
 
@@ -1304,39 +1293,39 @@ bool TPartition::writeBlocks(uint32_t count, const void* buffer, uint64_t startB
     // Unlike reads, writes stay inside the partition: past its end lies
     // another partition's data.
     const uint64_t total = getBlockCount();
-    if (!parentDisk || parentDisk == this || startBlock > total || count > total - startBlock) {
+    if (!parentDisk_ || parentDisk_ == this || startBlock > total || count > total - startBlock) {
         return false;
     }
-    return parentDisk->writeBlocks(count, buffer, static_cast<uint64_t>(firstBlock) + startBlock);
+    return parentDisk_->writeBlocks(count, buffer, static_cast<uint64_t>(firstBlock) + startBlock);
 }
 
 bool TPartition::openImpl(bool writeAccess) {
     bool result = true;
-    if (parentDisk && parentDisk != this) {
-        result = parentDisk->open(writeAccess);
+    if (parentDisk_ && parentDisk_ != this) {
+        result = parentDisk_->open(writeAccess);
     }
     if (result) {
-        openedForWrite = writeAccess;
+        openedForWrite_ = writeAccess;
     }
     return result;
 }
 
 void TPartition::closeImpl() {
-    if (parentDisk && parentDisk != this) {
-        parentDisk->close();
+    if (parentDisk_ && parentDisk_ != this) {
+        parentDisk_->close();
     }
 }
 
 bool TPartition::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
-    return parentDisk && parentDisk != this &&
-           parentDisk->readBlocksImpl(count, buffer,
-                                      static_cast<uint64_t>(firstBlock) + startBlock);
+    return parentDisk_ && parentDisk_ != this &&
+           parentDisk_->readBlocksImpl(count, buffer,
+                                       static_cast<uint64_t>(firstBlock) + startBlock);
 }
 
 bool TPartition::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) {
-    return parentDisk && parentDisk != this &&
-           parentDisk->writeBlocksImpl(count, buffer,
-                                       static_cast<uint64_t>(firstBlock) + startBlock);
+    return parentDisk_ && parentDisk_ != this &&
+           parentDisk_->writeBlocksImpl(count, buffer,
+                                        static_cast<uint64_t>(firstBlock) + startBlock);
 }
 
 // ---- Disk stream ------------------------------------------------------------

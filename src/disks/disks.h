@@ -217,35 +217,38 @@ public:
     void clearPartitionList();
     void sortPartitionList();
 
-    // Makes this disk wrap (and own) another; isFilteredDisk tells the owning.
-    void setOwnedFilteredDisk(std::unique_ptr<TDisk> disk);
-
-    // ---- Fields that other parts of the program read and set directly
-    TDisk* filteredDisk = nullptr;
-    bool isFilteredDisk = false;
-    std::string devicePath;
-    std::string mountPoint;
-    std::string name;
-    std::string interface;
-    int64_t parentBaseBlock = 0;
-    TDiskType diskType = TDiskType::Unknown;
-    uint32_t FLockCount = 0;
-    bool lost = false;
-    bool wholePhysicalDisk = true;
-    bool errorCountingEnabled = true;
-    int64_t baseOffset = 0;
-    bool openedForWrite = false;
-    TRangeCollection partitionTableRanges;
-    bool isSystemVolume = false;
-    TDisk* parentDisk = nullptr;
-    std::unique_ptr<TBadBlockMan> badBlocks;
-    uint32_t readCredit = kFullReadCredit;
-    bool autoAddBadBlocks = true;
-    bool autoSkipBadBlocks = true;
-    bool fastSkipBadBlocks = false;
-    uint32_t physicalBlockOfs = 0;
-    uint32_t physicalBlockSize = 0;
-    TPartitionType partitionType = TPartitionType::Unknown;
+    // ---- Fields under their own names. Only the disk and its descendants
+    // change most of them; the engine sets the bad-block flags and the block
+    // offset, and the enumeration of devices the identity of what it finds.
+    TDisk* filteredDisk() const { return filteredDisk_; }
+    // Whether the disk owns the one it wraps. No wrapper does: the cache
+    // wraps a disk its owner keeps.
+    bool isFilteredDisk() const { return isFilteredDisk_; }
+    const std::string& interface() const { return interface_; }
+    void setInterface(const std::string& value) { interface_ = value; }
+    void setDevicePath(const std::string& value) { devicePath = value; }
+    void setMountPoint(const std::string& value) { mountPoint = value; }
+    int64_t parentBaseBlock() const { return parentBaseBlock_; }
+    uint32_t FLockCount() const { return FLockCount_; }
+    bool errorCountingEnabled() const { return errorCountingEnabled_; }
+    bool openedForWrite() const { return openedForWrite_; }
+    const TRangeCollection& partitionTableRanges() const { return partitionTableRanges_; }
+    bool isSystemVolume() const { return isSystemVolume_; }
+    void setSystemVolume(bool value) { isSystemVolume_ = value; }
+    TDisk* parentDisk() const { return parentDisk_; }
+    TBadBlockMan* badBlocks() const { return badBlocks_.get(); }
+    uint32_t readCredit() const { return readCredit_; }
+    bool autoAddBadBlocks() const { return autoAddBadBlocks_; }
+    void setAutoAddBadBlocks(bool value) { autoAddBadBlocks_ = value; }
+    bool autoSkipBadBlocks() const { return autoSkipBadBlocks_; }
+    void setAutoSkipBadBlocks(bool value) { autoSkipBadBlocks_ = value; }
+    bool fastSkipBadBlocks() const { return fastSkipBadBlocks_; }
+    void setFastSkipBadBlocks(bool value) { fastSkipBadBlocks_ = value; }
+    uint32_t physicalBlockOfs() const { return physicalBlockOfs_; }
+    void setPhysicalBlockOfs(uint32_t value) { physicalBlockOfs_ = value; }
+    uint32_t physicalBlockSize() const { return physicalBlockSize_; }
+    TPartitionType partitionType() const { return partitionType_; }
+    void setPartitionType(TPartitionType value) { partitionType_ = value; }
 
 protected:
     explicit TDisk(const char* className);
@@ -270,6 +273,14 @@ protected:
     std::vector<uint8_t> scratchBlock;
     bool lastReadClean_ = false;
 
+    // What descendants set on themselves: their own open (an image opens
+    // itself when it is made), its access, and where a slice starts.
+    void setFLockCount(uint32_t value) { FLockCount_ = value; }
+    void setOpenedForWrite(bool value) { openedForWrite_ = value; }
+    void setParentBaseBlock(int64_t value) { parentBaseBlock_ = value; }
+    // Lets a test force the single-block reads that follow a failure.
+    void setReadCredit(uint32_t value) { readCredit_ = value; }
+
 private:
     // Wrappers hand their raw operations to the disk they wrap.
     friend class TCachedDisk;
@@ -279,7 +290,32 @@ private:
     RunResult readRun(uint32_t n, uint8_t* position, uint64_t cur);
     RunResult readTranslated(uint32_t n, uint8_t* position, uint64_t cur);
 
-    std::unique_ptr<TDisk> ownedFilteredDisk_;
+    TDisk* filteredDisk_ = nullptr;
+    bool isFilteredDisk_ = false;
+    std::string devicePath;
+    std::string mountPoint;
+    std::string name;
+    std::string interface_;
+    int64_t parentBaseBlock_ = 0;
+    TDiskType diskType = TDiskType::Unknown;
+    uint32_t FLockCount_ = 0;
+    bool lost = false;
+    bool wholePhysicalDisk = true;
+    bool errorCountingEnabled_ = true;
+    int64_t baseOffset = 0;
+    bool openedForWrite_ = false;
+    TRangeCollection partitionTableRanges_;
+    bool isSystemVolume_ = false;
+    TDisk* parentDisk_ = nullptr;
+    std::unique_ptr<TBadBlockMan> badBlocks_;
+    uint32_t readCredit_ = kFullReadCredit;
+    bool autoAddBadBlocks_ = true;
+    bool autoSkipBadBlocks_ = true;
+    bool fastSkipBadBlocks_ = false;
+    uint32_t physicalBlockOfs_ = 0;
+    uint32_t physicalBlockSize_ = 0;
+    TPartitionType partitionType_ = TPartitionType::Unknown;
+
     // Set while the base destructor runs: the derived part has released its
     // device already, so a close coming from a partition must not reach it.
     bool destroying_ = false;

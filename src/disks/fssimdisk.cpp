@@ -8,7 +8,7 @@ namespace kv {
 // ---- Sparse disk ------------------------------------------------------------
 
 TSparseDisk::TSparseDisk(const std::string& file) : TImageDisk("TSparseDisk", file) {
-    name = "Sparse image (" + ExtractDiskFileName(fileName) + ")";
+    setName("Sparse image (" + ExtractDiskFileName(fileName) + ")");
     imageSize = static_cast<int64_t>(getBlockCount() * getBlockSize());
     virtualBlockCount_ =
         (kImageStartBytes + static_cast<uint64_t>(imageSize) + kSpaceAfterImageBytes) / blockSize;
@@ -75,10 +75,10 @@ bool TSparseDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlo
 // ---- File-system simulation disk --------------------------------------------
 
 TFileSystemSimDisk::TFileSystemSimDisk() : TDisk("TFileSystemSimDisk") {
-    diskType = TDiskType::Unknown;
-    wholePhysicalDisk = false;
+    setDiskType(TDiskType::Unknown);
+    setWholePhysicalDisk(false);
     TFileSystemSimDisk::openImpl(false);
-    name = "FSSIM";
+    setName("FSSIM");
 }
 
 bool TFileSystemSimDisk::openImpl(bool /*writeAccess*/) {
@@ -88,7 +88,7 @@ bool TFileSystemSimDisk::openImpl(bool /*writeAccess*/) {
 }
 
 bool TFileSystemSimDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
-    const uint64_t pbs = physicalBlockSize;
+    const uint64_t pbs = physicalBlockSize();
     if (pbs == 0 || startBlock > kSimulatedSize / pbs ||
         count > kSimulatedSize / pbs - startBlock) {
         return false;

@@ -22,13 +22,13 @@ std::string ExtractDiskFileName(const std::string& path) {
 
 TImageDisk::TImageDisk(const char* className, const std::string& file)
     : TDisk(className), fileName(file) {
-    diskType = TDiskType::Unknown;
-    wholePhysicalDisk = true;
+    setDiskType(TDiskType::Unknown);
+    setWholePhysicalDisk(true);
     // The constructor's own open is counted, so the file stays open under
     // every open and close pair of the users.
     TImageDisk::openImpl(false);
-    ++FLockCount;
-    name = "Image file (" + ExtractDiskFileName(fileName) + ")";
+    setFLockCount(FLockCount() + 1);
+    setName("Image file (" + ExtractDiskFileName(fileName) + ")");
 }
 
 TImageDisk::~TImageDisk() {
@@ -66,7 +66,7 @@ bool TImageDisk::readFile(void* buffer, size_t size, uint64_t offset) {
 bool TImageDisk::openImpl(bool /*writeAccess*/) {
     Log(TLogLevel::INFO, "TImageDisk.openImpl %s", fileName);
     if (handle != kInvalidHandle) {
-        Log(TLogLevel::ERROR, "handle already opened: %s, lockCount=%d", fileName, FLockCount);
+        Log(TLogLevel::ERROR, "handle already opened: %s, lockCount=%d", fileName, FLockCount());
         return true;  // the file is open and usable
     }
     if (!FileExistsUNC(fileName)) {
@@ -79,7 +79,7 @@ bool TImageDisk::openImpl(bool /*writeAccess*/) {
         Log(TLogLevel::ERROR, "error opening file %s", fileName);
         return false;
     }
-    openedForWrite = false;
+    setOpenedForWrite(false);
     setPhysicalBlockSize(512);
 
     // ISO 9660: the first volume descriptor at 32 KiB carries "CD001" after
@@ -88,9 +88,9 @@ bool TImageDisk::openImpl(bool /*writeAccess*/) {
     if (readFile(probe, sizeof(probe), kIsoDescriptorOffset) &&
         std::memcmp(probe + 1, "CD001", 5) == 0) {
         Log(TLogLevel::DEBUG, "ImageDisk::openImpl - identified as ISO image");
-        diskType = TDiskType::CD_DVD;
+        setDiskType(TDiskType::CD_DVD);
         setPhysicalBlockSize(2048);
-        wholePhysicalDisk = true;
+        setWholePhysicalDisk(true);
     }
 
     struct stat st {};
@@ -106,7 +106,7 @@ void TImageDisk::closeImpl() {
         FileCloseUNC(handle);
         handle = kInvalidHandle;
     }
-    FLockCount = 0;
+    setFLockCount(0);
 }
 
 bool TImageDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {

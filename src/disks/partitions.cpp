@@ -4,33 +4,12 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 
 namespace kv {
 
 namespace {
-
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t le64(const uint8_t* p) {
-    return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 // A fixed-size text field of a table: up to its first zero byte.
 std::string fieldText(const uint8_t* p, size_t size) {
@@ -125,8 +104,8 @@ bool GPTPartitionType(const uint8_t* guid, TPartitionType& type) {
 }
 
 std::string GUIDToString(const uint8_t* g) {
-    return Format("{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", le32(g), le16(g + 4),
-                  le16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    return Format("{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", GetLE32(g), GetLE16(g + 4),
+                  GetLE16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
 }
 
 TPartitionType MBRPartitionType(uint8_t typeByte) {
@@ -160,12 +139,30 @@ void TPartitionTableParser::addTableBlock(int64_t block) {
 TPartition* TPartitionTableParser::addPartition(std::string partName, int64_t firstBlock,
                                                 int64_t lastBlock, TPartitionType type,
                                                 int64_t tableBlock, int64_t tableOffset) {
+    // A table on a damaged or truncated medium may describe blocks the disk
+    // does not have: such an entry is refused, one that runs past the end is
+    // cut to it, so that no size computed from it can overflow.
+    if (scannedDisk_) {
+        const uint64_t diskBlocks = scannedDisk_->getBlockCount();
+        if (firstBlock < 0 || static_cast<uint64_t>(firstBlock) >= diskBlocks) {
+            Log(TLogLevel::WARNING,
+                "partition \"%s\" (blocks %d to %d) starts beyond the disk (%d blocks), skipped",
+                partName, firstBlock, lastBlock, diskBlocks);
+            return nullptr;
+        }
+        if (lastBlock < 0 || static_cast<uint64_t>(lastBlock) >= diskBlocks) {
+            Log(TLogLevel::WARNING,
+                "partition \"%s\" (blocks %d to %d) ends beyond the disk (%d blocks), cut to it",
+                partName, firstBlock, lastBlock, diskBlocks);
+            lastBlock = static_cast<int64_t>(diskBlocks - 1);
+        }
+    }
     if (type != TPartitionType::Unknown) {
         partName += Format(" (%s)", PartitionTypeName(type));
     }
     TDisk* parent = scannedDisk_ ? scannedDisk_->getInnermostDisk() : nullptr;
     auto partition = std::make_unique<TPartition>(partName, parent, firstBlock, lastBlock);
-    partition->partitionType = type;
+    partition->setPartitionType(type);
     partition->partitionTableBlock = tableBlock;
     partition->partitionTableOffset = tableOffset;
     Partitions.push_back(std::move(partition));
@@ -220,9 +217,9 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
         Log(TLogLevel::INFO, "parseGUIDPartitionMap - no header");
         return done(false);
     }
-    const uint64_t entryLBA = le64(header + 72);
-    uint32_t entryCount = le32(header + 80);
-    const uint32_t entrySize = le32(header + 84);
+    const uint64_t entryLBA = GetLE64(header + 72);
+    uint32_t entryCount = GetLE32(header + 80);
+    const uint32_t entrySize = GetLE32(header + 84);
     // A smaller stride would read overlapping entries (size 0: the same one
     // over and over); a real table never has one.
     if (entrySize < kMinGPTEntrySize || entrySize % 8 != 0) {
@@ -256,8 +253,8 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
         Log(TLogLevel::DEBUG, "parseGUIDPartitionTable - entry at lba=%d", entryBlock);
         static constexpr uint8_t kUnused[16] = {};
         if (std::memcmp(entry, kUnused, 16) != 0) {
-            const uint64_t firstLBA = le64(entry + 32);
-            const uint64_t lastLBA = le64(entry + 40);
+            const uint64_t firstLBA = GetLE64(entry + 32);
+            const uint64_t lastLBA = GetLE64(entry + 40);
             Log(TLogLevel::INFO, "first LBA: %d - %s", firstLBA, GUIDToString(entry));
             TPartitionType type = TPartitionType::Unknown;
             if (GPTPartitionType(entry, type)) {
@@ -272,8 +269,10 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
                     TPartition* p = addPartition(partName, static_cast<int64_t>(firstLBA),
                                                  static_cast<int64_t>(lastLBA), type, entryBlock,
                                                  static_cast<int64_t>(entryOffset));
-                    Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
-                        p->getName(), entryOffset);
+                    if (p) {
+                        Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
+                            p->getName(), entryOffset);
+                    }
                 }
             }
         }
@@ -301,8 +300,8 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
         Log(TLogLevel::ERROR, "parseApplePartitionMap - error reading block 0");
         return done(false);
     }
-    if (be16(sector) != kAppleDriverSignature) {
-        Log(TLogLevel::DEBUG, "parseApplePartitionMap - no partition map (%04X)", be16(sector));
+    if (GetBE16(sector) != kAppleDriverSignature) {
+        Log(TLogLevel::DEBUG, "parseApplePartitionMap - no partition map (%04X)", GetBE16(sector));
         return done(false);
     }
     const uint64_t diskBlockSize = disk->getBlockSize();
@@ -313,7 +312,7 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
     // length count in that unit too. It need not be the disk's own block
     // size: a hybrid ISO image has a map of 512-byte blocks and is read with
     // 2048-byte blocks.
-    const uint64_t mapBlockSize = be16(sector + 2) ? be16(sector + 2) : diskBlockSize;
+    const uint64_t mapBlockSize = GetBE16(sector + 2) ? GetBE16(sector + 2) : diskBlockSize;
     addTableBlock(0);
     Log(TLogLevel::DEBUG, "-----------Scanning Apple Partition Map------------");
 
@@ -325,11 +324,11 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
             Log(TLogLevel::ERROR, "parseApplePartitionMap - error reading block %d\\n", n);
             return done(false);
         }
-        const uint16_t signature = be16(sector);
+        const uint16_t signature = GetBE16(sector);
         if (signature == kAppleEntrySignature) {
             addTableBlock(static_cast<int64_t>(offset / diskBlockSize));
             if (mapBlockCount == 0) {
-                mapBlockCount = be32(sector + 4);
+                mapBlockCount = GetBE32(sector + 4);
                 if (mapBlockCount > kMaxAppleMapEntries) {
                     Log(TLogLevel::ERROR,
                         "parseApplePartitionMap - %d map entries. Corrected to %d.", mapBlockCount,
@@ -339,8 +338,8 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
             }
             const std::string typeText = fieldText(sector + 48, 32);
             if (typeText == "Apple_HFS" || typeText == "Apple_RAID") {
-                const uint64_t start = be32(sector + 8);
-                const uint64_t count = be32(sector + 12);
+                const uint64_t start = GetBE32(sector + 8);
+                const uint64_t count = GetBE32(sector + 12);
                 if (count == 0) {
                     Log(TLogLevel::WARNING,
                         "parseApplePartitionMap - entry %d has no blocks, skipped", n);
@@ -414,8 +413,8 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
             sector[511]);
         return done(false);
     }
-    if (le16(sector + 444) != 0) {
-        Log(TLogLevel::WARNING, "invalid MBR partition table - nulls: %04X", le16(sector + 444));
+    if (GetLE16(sector + 444) != 0) {
+        Log(TLogLevel::WARNING, "invalid MBR partition table - nulls: %04X", GetLE16(sector + 444));
     }
     if (!isValidMBRTable(sector, block)) {
         return done(false);
@@ -426,8 +425,8 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     for (int i = 0; i < 4; ++i) {
         const uint8_t* e = sector + 446 + 16 * i;
         const uint8_t type = e[4];
-        const int64_t startLBA = le32(e + 8);
-        const int64_t count = le32(e + 12);
+        const int64_t startLBA = GetLE32(e + 8);
+        const int64_t count = GetLE32(e + 12);
         if (count == 0 || type == 0) {
             continue;
         }
@@ -440,8 +439,10 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
         const std::string partName = Format("Part%.2d", partitionNo);
         TPartition* p = addPartition(partName, first, first + count - 1, MBRPartitionType(type),
                                      block, block * static_cast<int64_t>(blockSize));
-        Log(TLogLevel::DEBUG, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", p->getName(),
-            block * static_cast<int64_t>(blockSize));
+        if (p) {
+            Log(TLogLevel::DEBUG, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", p->getName(),
+                block * static_cast<int64_t>(blockSize));
+        }
     }
     return done(true);
 }
@@ -465,14 +466,14 @@ bool TPartitionTableParser::isValidMBRTable(const uint8_t* sector, int64_t block
             Log(TLogLevel::WARNING, "invalid MBR partition table - invalid boot flag entry: %d", i);
             return false;
         }
-        const int64_t startI = block + le32(ei + 8);
-        const int64_t countI = le32(ei + 12);
+        const int64_t startI = block + GetLE32(ei + 8);
+        const int64_t countI = GetLE32(ei + 12);
         for (int j = 0; j < 4; ++j) {
             const uint8_t* ej = sector + 446 + 16 * j;
             if (j == i || ej[4] == 0) {
                 continue;
             }
-            const int64_t startJ = block + le32(ej + 8);
+            const int64_t startJ = block + GetLE32(ej + 8);
             if (startJ >= startI && startI + countI > startJ) {
                 Log(TLogLevel::WARNING,
                     "invalid MBR partition table - partition entries overlap: %d, %d", i, j);

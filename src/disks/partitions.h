@@ -60,7 +60,9 @@ public:
 private:
     void addTableBlock(int64_t block);
     // Makes a partition on the innermost disk of the scanned disk, sets its
-    // type and, for a known type, the name suffix, and appends it.
+    // type and, for a known type, the name suffix, and appends it. An entry
+    // that starts beyond the scanned disk gives nullptr, one that ends beyond
+    // it is cut to the disk's last block; both are logged.
     TPartition* addPartition(std::string name, int64_t firstBlock, int64_t lastBlock,
                              TPartitionType type, int64_t tableBlock, int64_t tableOffset);
 

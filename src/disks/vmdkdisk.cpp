@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 
 namespace kv {
@@ -23,15 +24,6 @@ constexpr size_t kSector = 512;
 constexpr uint64_t kMaxDirectorySector = uint64_t{1} << 50;
 // A disk of more sectors would not give a byte size in 63 bits.
 constexpr int64_t kMaxTotalSectors = std::numeric_limits<int64_t>::max() >> 9;
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t le64(const uint8_t* p) {
-    return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
 
 template <typename... A>
 void LogGlobal(TLogLevel level, std::string_view format, const A&... args) {
@@ -105,26 +97,26 @@ std::string canonicalPath(const std::string& path) {
 
 SparseExtentHeader SparseExtentHeader::decode(const uint8_t* s) {
     SparseExtentHeader h;
-    if (le32(s) != kMagic) {
+    if (GetLE32(s) != kMagic) {
         return h;
     }
-    h.magicNumber = le32(s);
-    h.version = le32(s + 4);
-    h.flags = le32(s + 8);
-    h.capacity = le64(s + 12);
-    h.grainSize = le64(s + 20);
-    h.descriptorOffset = le64(s + 28);
-    h.descriptorSize = le64(s + 36);
-    h.numGTEsPerGT = le32(s + 44);
-    h.rgdOffset = le64(s + 48);
-    h.gdOffset = le64(s + 56);
-    h.overHead = le64(s + 64);
+    h.magicNumber = GetLE32(s);
+    h.version = GetLE32(s + 4);
+    h.flags = GetLE32(s + 8);
+    h.capacity = GetLE64(s + 12);
+    h.grainSize = GetLE64(s + 20);
+    h.descriptorOffset = GetLE64(s + 28);
+    h.descriptorSize = GetLE64(s + 36);
+    h.numGTEsPerGT = GetLE32(s + 44);
+    h.rgdOffset = GetLE64(s + 48);
+    h.gdOffset = GetLE64(s + 56);
+    h.overHead = GetLE64(s + 64);
     h.uncleanShutdown = s[72];
     h.singleEndLineChar = s[73];
     h.nonEndLineChar = s[74];
     h.doubleEndLineChar1 = s[75];
     h.doubleEndLineChar2 = s[76];
-    h.compressAlgorithm = static_cast<uint16_t>(s[77] | (s[78] << 8));
+    h.compressAlgorithm = GetLE16(s + 77);
     return h;
 }
 
@@ -284,7 +276,7 @@ uint32_t TVmdkExtent::getGDE(int64_t index, bool& ok) {
     const uint64_t position = header.gdOffset * kSector + static_cast<uint64_t>(index) * 4;
     ok = readCachedSector(static_cast<int64_t>(position / kSector), gdSector_, gdSectorNo_,
                           gdValid_);
-    return ok ? le32(gdSector_.data() + position % kSector) : 0;
+    return ok ? GetLE32(gdSector_.data() + position % kSector) : 0;
 }
 
 uint32_t TVmdkExtent::getGTE(int64_t tableSector, int64_t index, bool& ok) {
@@ -292,7 +284,7 @@ uint32_t TVmdkExtent::getGTE(int64_t tableSector, int64_t index, bool& ok) {
         static_cast<uint64_t>(tableSector) * kSector + static_cast<uint64_t>(index) * 4;
     ok = readCachedSector(static_cast<int64_t>(position / kSector), gtSector_, gtSectorNo_,
                           gtValid_);
-    return ok ? le32(gtSector_.data() + position % kSector) : 0;
+    return ok ? GetLE32(gtSector_.data() + position % kSector) : 0;
 }
 
 void TVmdkExtent::dumpHeader() {
@@ -491,9 +483,9 @@ TVmdkDisk::TVmdkDisk(const std::string& file, TChain& chain) : TDisk("TVmdkDisk"
 TVmdkDisk::~TVmdkDisk() = default;
 
 void TVmdkDisk::build(TChain& chain) {
-    diskType = TDiskType::Unknown;
-    wholePhysicalDisk = true;
-    name = "VMDK file (" + baseName(fileName) + ")";
+    setDiskType(TDiskType::Unknown);
+    setWholePhysicalDisk(true);
+    setName("VMDK file (" + baseName(fileName) + ")");
     descriptor = std::make_unique<TVmdkDescriptor>();
     const size_t slash = fileName.find_last_of('/');
     folder_ = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
@@ -524,7 +516,7 @@ void TVmdkDisk::build(TChain& chain) {
     }
 
     if (!descriptor->parentFileNameHint.empty()) {
-        const std::string path = resolveName(descriptor->parentFileNameHint, "parent");
+        const std::string path = resolveParentName(descriptor->parentFileNameHint);
         if (!path.empty()) {
             Log(TLogLevel::INFO, "parsing parents: %s ...", path);
             if (chain.paths.count(canonicalPath(path)) != 0) {
@@ -543,7 +535,7 @@ void TVmdkDisk::build(TChain& chain) {
     // Open for the life of the object: every user's open and close nests on
     // top of this one.
     TVmdkDisk::openImpl(false);
-    ++FLockCount;
+    setFLockCount(FLockCount() + 1);
 }
 
 std::string TVmdkDisk::resolveName(const std::string& entry, const char* what) const {
@@ -574,6 +566,31 @@ std::string TVmdkDisk::resolveName(const std::string& entry, const char* what) c
     const std::string path = folder_ + entry;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return refuse("not a regular file");
+    }
+    return path;
+}
+
+std::string TVmdkDisk::resolveParentName(const std::string& hint) const {
+    const auto refuse = [&](const char* why) {
+        Log(TLogLevel::ERROR, "parent file name refused (%s): %s", why, hint);
+        return std::string();
+    };
+    if (hint.empty()) {
+        return refuse("empty");
+    }
+    if (hint.find('\0') != std::string::npos) {
+        return refuse("control character");
+    }
+    // Linked clones and snapshot chains name their parent by an absolute
+    // path or one that climbs out of the child's folder; either is fine as
+    // long as it names a regular file, which is only ever read.
+    const std::string path = hint[0] == '/' ? hint : folder_ + hint;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return refuse("not found");
+    }
+    if (!S_ISREG(st.st_mode)) {
         return refuse("not a regular file");
     }
     return path;
@@ -659,7 +676,7 @@ bool TVmdkDisk::openImpl(bool /*writeAccess*/) {
     if (!checkCreateType() || !FileExistsUNC(fileName)) {
         return false;
     }
-    openedForWrite = false;  // an image is only ever read
+    setOpenedForWrite(false);  // an image is only ever read
     setPhysicalBlockSize(512);
     blockCount = static_cast<uint64_t>(getTotalSectors());
     return true;
@@ -670,7 +687,7 @@ void TVmdkDisk::closeImpl() {
     for (auto& extent : descriptor->extents) {
         extent->closeFile();
     }
-    FLockCount = 0;
+    setFLockCount(0);
 }
 
 bool TVmdkDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
@@ -693,8 +710,10 @@ bool TVmdkDisk::readSector(int64_t sector, uint8_t* buffer) {
     TVmdkExtent* extent = nullptr;
     int64_t base = 0;
     if (sector >= 0) {
+        // base never passes sector, so the difference cannot overflow where
+        // a sum with a huge extent size would.
         for (auto& e : descriptor->extents) {
-            if (base + e->sectors > sector) {
+            if (e->sectors > sector - base) {
                 extent = e.get();
                 break;
             }

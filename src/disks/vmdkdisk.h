@@ -4,10 +4,12 @@
 // tables, and a chain of parent disks for delta disks. Compressed
 // (stream-optimised) disks are refused by their create type.
 //
-// A VMDK comes from outside, so the names it holds never choose a file
-// outside the descriptor's own folder: extent and parent names are taken
-// relative to that folder, names that climb out of it or are absolute are
-// refused, and only regular files are opened, read-only. Every number of a
+// A VMDK comes from outside, so its extent names never choose a file outside
+// the descriptor's own folder: they are taken relative to that folder, and
+// names that climb out of it or are absolute are refused. A parent may lie
+// elsewhere (linked clones and snapshot chains name it by an absolute path or
+// one with ".."), but must be a regular file, and a chain that loops ends.
+// Only regular files are opened, read-only. Every number of a
 // sparse header is checked before it is divided by or allocated with, and a
 // sector that cannot be read comes back as zeros with the read reported as
 // failed.
@@ -207,6 +209,10 @@ private:
     // The path of a name the descriptor gives, inside folder_; "" when the
     // name is refused (logged with what).
     std::string resolveName(const std::string& name, const char* what) const;
+    // The path of a delta disk's parent: a relative hint is taken from
+    // folder_ and may climb out of it, an absolute one stands; either must
+    // name an existing regular file. "" (logged) otherwise.
+    std::string resolveParentName(const std::string& hint) const;
 
     // The folder of fileName with its trailing "/"; "" for a bare name.
     std::string folder_;

@@ -252,9 +252,9 @@ bool TRecovery::setDisk(TDisk* disk) {
 
     std::unique_ptr<TCachedDisk> cached;
     if (disk != nullptr) {
-        disk->autoAddBadBlocks = hasOption(ropt_AutoAddBadBlocks);
-        disk->autoSkipBadBlocks = hasOption(ropt_AutoSkipBadBlocks);
-        disk->fastSkipBadBlocks = hasOption(ropt_FastSkipBadBlocks);
+        disk->setAutoAddBadBlocks(hasOption(ropt_AutoAddBadBlocks));
+        disk->setAutoSkipBadBlocks(hasOption(ropt_AutoSkipBadBlocks));
+        disk->setFastSkipBadBlocks(hasOption(ropt_FastSkipBadBlocks));
         int typeIndex = static_cast<int>(disk->getDiskType());
         if (typeIndex < 0 || typeIndex >= DiskTypeCount) {
             typeIndex = static_cast<int>(TDiskType::Unknown);
@@ -305,7 +305,7 @@ bool TRecovery::setDisk(TDisk* disk) {
 bool TRecovery::isDiskOpen() const {
     // The engine holds one open count on the disk it keeps; a count of 0
     // means someone closed it under the engine.
-    return FDisk && FDisk->getInnermostDisk()->FLockCount > 0;
+    return FDisk && FDisk->getInnermostDisk()->FLockCount() > 0;
 }
 
 bool TRecovery::checkDiskOpen(const char* operation) {

@@ -229,7 +229,7 @@ bool TRecoveryMounter::automount(TDisk* disk, bool addRootItem, TFileSystemType&
         return false;
     }
     Log(TLogLevel::INFO, "automount: disk.name=%s, disk.devicePath=%s, disk.ParentBaseBlock=%d",
-        disk->getName(), disk->getDevicePath(), disk->parentBaseBlock);
+        disk->getName(), disk->getDevicePath(), disk->parentBaseBlock());
     dropCachedData(disk);
     disk->open(false);
 

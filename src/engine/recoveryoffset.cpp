@@ -90,21 +90,21 @@ void TRecovery::blockOffsetDetection(TDisk* disk) {
     if (disk == nullptr) {
         return;
     }
-    TDisk* wrapped = disk->filteredDisk;
+    TDisk* wrapped = disk->filteredDisk();
     auto setOffset = [&](uint32_t offset) {
-        disk->physicalBlockOfs = offset;
+        disk->setPhysicalBlockOfs(offset);
         if (wrapped != nullptr) {
-            wrapped->physicalBlockOfs = offset;
+            wrapped->setPhysicalBlockOfs(offset);
         }
         invalidateIfCached(disk);
         invalidateIfCached(wrapped);
-        if (FDisk && FDisk.get() != disk && FDisk->filteredDisk == disk) {
+        if (FDisk && FDisk.get() != disk && FDisk->filteredDisk() == disk) {
             FDisk->invalidate();
         }
     };
 
-    Log(TLogLevel::INFO, "aDisk.physicalBlockOfs=%d", disk->physicalBlockOfs);
-    const uint32_t oldOfs = disk->physicalBlockOfs;
+    Log(TLogLevel::INFO, "aDisk.physicalBlockOfs=%d", disk->physicalBlockOfs());
+    const uint32_t oldOfs = disk->physicalBlockOfs();
     setOffset(0);
 
     const uint32_t blockSize = disk->getBlockSize();

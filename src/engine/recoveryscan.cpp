@@ -269,8 +269,8 @@ void TRecovery::doScan() {
     run.analysers.clear();
     run.owned.clear();
     FStatistic->logStatistic();
-    if (globalLogger().IsEnabled(TLogLevel::DEBUG) && run.innermost->badBlocks) {
-        Log(TLogLevel::DEBUG, "%s", run.innermost->badBlocks->getAsText());
+    if (globalLogger().IsEnabled(TLogLevel::DEBUG) && run.innermost->badBlocks()) {
+        Log(TLogLevel::DEBUG, "%s", run.innermost->badBlocks()->getAsText());
     }
     dumpResultTree();
 }
@@ -327,13 +327,13 @@ void TRecovery::logAnalyseVolume(const TScanRun& run) {
     Log(TLogLevel::REPORT, "analyservolume.disk: size=%d bytes / %s ", volumeDisk->getSize(),
         FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(volumeDisk->getSize(), 0))));
     Log(TLogLevel::REPORT, "analyservolume.disk: physicalBlockOfs=%d, blockSize=%d",
-        volumeDisk->physicalBlockOfs, volumeDisk->getBlockSize());
-    if (TDisk* inner = volumeDisk->getInnermostDisk(); inner->badBlocks) {
+        volumeDisk->physicalBlockOfs(), volumeDisk->getBlockSize());
+    if (TDisk* inner = volumeDisk->getInnermostDisk(); inner->badBlocks()) {
         Log(TLogLevel::REPORT,
             "analyservolume.disk: autoAddBadBlocks=%d, autoSkipBadBlocks=%d, "
             "badBlockTable.Count=%d",
-            volumeDisk->autoAddBadBlocks ? 1 : 0, volumeDisk->autoSkipBadBlocks ? 1 : 0,
-            static_cast<int64_t>(inner->badBlocks->getCount()));
+            volumeDisk->autoAddBadBlocks() ? 1 : 0, volumeDisk->autoSkipBadBlocks() ? 1 : 0,
+            static_cast<int64_t>(inner->badBlocks()->getCount()));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/byteorder.h"
 #include "foundation/logging.h"
 #include "foundation/unicodestream.h"
 
@@ -68,14 +69,6 @@ std::unique_ptr<TSoundOutput> openOutput(const TSoundFormat& format) {
     return nullptr;
 }
 
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool readAt(std::istream& in, uint64_t offset, void* buffer, size_t size) {
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
@@ -94,17 +87,17 @@ constexpr uint32_t kMaxRate = 384000;
 
 // The sample format of a "fmt " chunk body (16 bytes at least).
 bool parseFormat(const uint8_t* fmt, size_t size, TSoundFormat& format) {
-    uint16_t tag = le16(fmt);
-    const uint16_t channels = le16(fmt + 2);
-    const uint32_t rate = le32(fmt + 4);
-    const uint16_t blockAlign = le16(fmt + 12);
-    const uint16_t bits = le16(fmt + 14);
+    uint16_t tag = GetLE16(fmt);
+    const uint16_t channels = GetLE16(fmt + 2);
+    const uint32_t rate = GetLE32(fmt + 4);
+    const uint16_t blockAlign = GetLE16(fmt + 12);
+    const uint16_t bits = GetLE16(fmt + 14);
     if (tag == kTagExtensible) {
         // The real tag is the first two bytes of the sub-format GUID.
         if (size < 40) {
             return false;
         }
-        tag = le16(fmt + 24);
+        tag = GetLE16(fmt + 24);
     }
     switch (tag) {
         case kTagPCM:
@@ -166,7 +159,7 @@ bool ReadWaveHeader(std::istream& in, uint64_t fileSize, TWaveFile& wave) {
         if (!readAt(in, pos, chunk, sizeof(chunk))) {
             return false;
         }
-        const uint32_t size = le32(chunk + 4);
+        const uint32_t size = GetLE32(chunk + 4);
         const uint64_t body = pos + 8;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             uint8_t fmt[40] = {};

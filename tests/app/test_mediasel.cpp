@@ -48,7 +48,7 @@ TEST_F(MediaSelection, EachMediumListsItsKindsOfDisks) {
     EXPECT_EQ(partition->GetRecordItemText(1).toStdString(), kv::tr("vol_volume"));
     EXPECT_EQ(partition->GetRecordItemText(2).toStdString(), FormatByteSize(3 * 1024 * 1024));
     EXPECT_EQ(partition->ImageIndex, 0);
-    EXPECT_EQ(static_cast<TDisk*>(partition->Data)->parentDisk, disk->Data);
+    EXPECT_EQ(static_cast<TDisk*>(partition->Data)->parentDisk(), disk->Data);
     EXPECT_EQ(volumeRow("cd.img"), nullptr);
     EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_volume"));
 

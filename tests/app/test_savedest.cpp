@@ -58,11 +58,11 @@ std::unique_ptr<TDisk> makeDisk(const std::string& name, const std::string& devi
                                 const std::string& mountPoint, bool whole,
                                 TDiskType type = TDiskType::Removable) {
     auto disk = std::make_unique<kvtest::TZeroDisk>(2048);
-    disk->name = name;
-    disk->devicePath = devicePath;
-    disk->mountPoint = mountPoint;
-    disk->wholePhysicalDisk = whole;
-    disk->diskType = type;
+    disk->setName(name);
+    disk->setDevicePath(devicePath);
+    disk->setMountPoint(mountPoint);
+    disk->setWholePhysicalDisk(whole);
+    disk->setDiskType(type);
     return disk;
 }
 
@@ -196,9 +196,9 @@ TEST_F(SaveDest, SystemVolumeAndDiskByDevice) {
     EXPECT_TRUE(logged("result=0"));
 
     TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
-    sda->isSystemVolume = true;
+    sda->setSystemVolume(true);
     TDisk* root = addPartition(sda, makeDisk("rootfs (sda1)", "/dev/sda1", "/", false));
-    root->isSystemVolume = true;
+    root->setSystemVolume(true);
     addPartition(sda, makeDisk("PART01 (sda2)", "/dev/sda2", "", false));
 
     EXPECT_TRUE(window_->isSavingPathOnOSVol(machine_.at("out")));
@@ -214,9 +214,9 @@ TEST_F(SaveDest, SystemVolumeAndDiskByDevice) {
 
 TEST_F(SaveDest, SystemVolumeWithoutDeviceComparesItsMountPoint) {
     TDisk* disk = list(makeDisk("System", "", "", true, TDiskType::Fixed));
-    disk->isSystemVolume = true;
+    disk->setSystemVolume(true);
     TDisk* volume = addPartition(disk, makeDisk("Macintosh HD", "", "/Volumes/System", false));
-    volume->isSystemVolume = true;
+    volume->setSystemVolume(true);
     EXPECT_TRUE(window_->isSavingPathOnOSVol("/volumes/system/x"));
     EXPECT_TRUE(window_->isSavingPathOnOSDisk("/Volumes/System/x"));
     EXPECT_FALSE(window_->isSavingPathOnOSVol("/Volumes/Other/x"));
@@ -227,7 +227,7 @@ TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
     useConfig("[main]\nallowOSVolumeSave=false\n");
     recoverFromStick();
     TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
-    addPartition(sda, makeDisk("rootfs (sda1)", "/dev/sda1", "/", false))->isSystemVolume = true;
+    addPartition(sda, makeDisk("rootfs (sda1)", "/dev/sda1", "/", false))->setSystemVolume(true);
     TDummyVolumeItem item("My Photo.jpg", nullptr, false);
     window_->setCurrItem(&item);
     const std::string before = window_->recovery->FSaveFolder;
@@ -264,7 +264,7 @@ TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
 TEST_F(SaveDest, SystemDiskRefusedWhenTheSettingSaysSo) {
     useConfig("[main]\nallowOSDiskSave=false\n");
     TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
-    sda->isSystemVolume = true;
+    sda->setSystemVolume(true);
     answers_ = {machine_.at("srv/data/out/x.bin"), machine_.at("home/u/out/x.bin")};
     EXPECT_TRUE(window_->chooseSaveDestination());
     EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_savetoOSdisk_notallowed")});
@@ -416,7 +416,7 @@ TEST_F(SaveDest, SaveVolumeListOffersOnlyPlacesASaveMayGo) {
     TDisk* card = list(makeDisk("SD16G (mmcblk0)", "/dev/mmcblk0", "", true));
     addPartition(card, makeDisk("PART00 (mmcblk0p1)", "/dev/mmcblk0p1", "", false));
     // A lost disk, an image and a DVD volume listed on its own.
-    list(makeDisk("Lost", "/dev/sdc", "", true))->lost = true;
+    list(makeDisk("Lost", "/dev/sdc", "", true))->setLost(true);
     const std::string image = machine_.at("images/disk.img");
     kvtest::WriteFile(image, std::vector<uint8_t>(65536, 0));
     list(std::make_unique<TImageDisk>(image));
@@ -481,7 +481,7 @@ TEST_F(SaveDest, ActionsExistAndTheToolButtonsRunThem) {
 
 TEST_F(SaveDest, RefreshAsksFirstWhenLostDisksAreListed) {
     TDisk* lost = list(makeDisk("Lost volume", "", "", false));
-    lost->lost = true;
+    lost->setLost(true);
     answer_ = mrNo;
     window_->ActionRefreshDiskTree->trigger();
     ASSERT_EQ(questions_.size(), 1u);

@@ -192,8 +192,8 @@ TEST(SavePath, MountPointTextComparison) {
 
 TEST(SavePath, MediumBehindTheEnginesDisk) {
     kvtest::TZeroDisk stick(2048);
-    stick.devicePath = "/dev/sdb";
-    stick.mountPoint = "/media/u/CARD";
+    stick.setDevicePath("/dev/sdb");
+    stick.setMountPoint("/media/u/CARD");
     TPartition lost("lost", &stick, 100, 199);
     TCachedDisk cached(&lost, 65536, 4096);
     TSaveSource source = SaveSourceOfDisk(&cached);
@@ -201,8 +201,8 @@ TEST(SavePath, MediumBehindTheEnginesDisk) {
     EXPECT_EQ(source.imageFile, "");
 
     kvtest::TZeroDisk volume(2048);
-    volume.devicePath = "/dev/sdb1";
-    volume.mountPoint = "/media/u/VOL";
+    volume.setDevicePath("/dev/sdb1");
+    volume.setMountPoint("/media/u/VOL");
     source = SaveSourceOfDisk(&volume);
     EXPECT_EQ(source.deviceName, "sdb1");
     EXPECT_EQ(source.mountPoint, "/media/u/VOL");

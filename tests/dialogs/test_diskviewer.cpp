@@ -88,9 +88,9 @@ TEST_F(ViewerFixture, KeyboardSelectsCopiesAndSaves) {
 TEST_F(ViewerFixture, SecondDiskIsRefusedWhileOpenAndCloseGivesTheDiskBack) {
     kv::test::LogCapture& log = kv::test::LogCapture::instance();
     log.clear();
-    const uint32_t locks = disk->FLockCount;
+    const uint32_t locks = disk->FLockCount();
     viewer->ShowDisk(disk.get());
-    EXPECT_GT(disk->FLockCount, locks);
+    EXPECT_GT(disk->FLockCount(), locks);
     kv::TImageDisk other(image);
     viewer->ShowDisk(&other);
     EXPECT_EQ(viewer->Disk(), disk.get());
@@ -102,7 +102,7 @@ TEST_F(ViewerFixture, SecondDiskIsRefusedWhileOpenAndCloseGivesTheDiskBack) {
     viewer->close();
     EXPECT_EQ(viewer->Disk(), nullptr);
     EXPECT_EQ(viewer->HexEditor->Stream(), nullptr);
-    EXPECT_EQ(disk->FLockCount, locks);
+    EXPECT_EQ(disk->FLockCount(), locks);
     viewer->ShowDisk(&other);
     EXPECT_EQ(viewer->Disk(), &other);
     viewer->close();
@@ -128,7 +128,7 @@ TEST_F(ViewerFixture, ClosingDuringASaveStopsItAndThenCloses) {
     TScriptedProgress progress;
     progress.atFirstStep = [this](TScriptedProgress&) { viewer->close(); };
     viewer->setSaveProgress(&progress);
-    const uint32_t locks = disk->FLockCount;
+    const uint32_t locks = disk->FLockCount();
     viewer->ShowDisk(disk.get());
     viewer->PMenuItemSelAllClick();
     saveTo = dir.file("closed.img");
@@ -143,7 +143,7 @@ TEST_F(ViewerFixture, ClosingDuringASaveStopsItAndThenCloses) {
     // The close held back during the save happens once it has unwound.
     EXPECT_TRUE(QTest::qWaitFor([this] { return !viewer->isVisible(); }, 2000));
     EXPECT_EQ(viewer->Disk(), nullptr);
-    EXPECT_EQ(disk->FLockCount, locks);
+    EXPECT_EQ(disk->FLockCount(), locks);
 }
 
 TEST_F(ViewerFixture, CancelWhilePausedEndsTheSave) {
@@ -205,14 +205,14 @@ TEST_F(ViewerFixture, DiskOffsetShiftsTheBytesShown) {
     viewer->setCursorOffset(700);
     ASSERT_EQ(viewer->HexEditor->CursorOffset(), 700);
     viewer->PMenuItemSetDiskOfsClick();
-    EXPECT_EQ(disk->physicalBlockOfs, 700u % 512);
+    EXPECT_EQ(disk->physicalBlockOfs(), 700u % 512);
     EXPECT_EQ(viewer->HexEditor->SelStart(), 188);
     EXPECT_EQ(viewer->HexEditor->SelEnd(), 188);
     EXPECT_EQ(viewer->HexEditor->TopOffset(), 0);
     // The page is read again: its first byte is the image's byte 188.
     EXPECT_EQ(viewer->HexEditor->cellText(2, 1), hexOf(imageBytes(188, 1)[0]));
     viewer->MenuItemResetDiskOfsClick();
-    EXPECT_EQ(disk->physicalBlockOfs, 0u);
+    EXPECT_EQ(disk->physicalBlockOfs(), 0u);
     EXPECT_EQ(viewer->HexEditor->cellText(2, 1), hexOf(imageBytes(0, 1)[0]));
 }
 

@@ -50,6 +50,8 @@ public:
         }
     }
 
+    using kv::TDisk::setReadCredit;
+
     uint64_t sectorBytes() const { return sectorSize_; }
     void setCount(uint64_t sectors) { blockCount = sectors; }
 
@@ -66,7 +68,7 @@ protected:
     bool openImpl(bool writeAccess) override {
         ++opens;
         lastOpenForWrite = writeAccess;
-        openedForWrite = writeAccess;
+        setOpenedForWrite(writeAccess);
         return true;
     }
     void closeImpl() override { ++closes; }

@@ -96,9 +96,9 @@ TEST(MacDiskManager, ListsTheFixtureMachine) {
         EXPECT_EQ(d->getBlockSize(), e.blockSize);
         EXPECT_EQ(d->getBlockCount(), e.blockCount);
         EXPECT_EQ(d->isWholePhysicalDisk(), e.whole);
-        EXPECT_EQ(d->isSystemVolume, e.system);
+        EXPECT_EQ(d->isSystemVolume(), e.system);
         EXPECT_EQ(d->getMountPoint(), e.mountPoint);
-        EXPECT_EQ(d->interface, e.interface);
+        EXPECT_EQ(d->interface(), e.interface);
     }
     // The last data session of the disc starts at 20:00:00.
     EXPECT_EQ(manager.findDiskByPath("/dev/sr0")->getBaseOffset(), (90000 - 150) * 2048);
@@ -131,13 +131,13 @@ TEST(MacDiskManager, ListsTheFixtureMachine) {
         SCOPED_TRACE(e.path);
         TDisk* p = manager.findDiskByPath(e.path);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->parentDisk, manager.findDiskByPath(e.parent));
+        EXPECT_EQ(p->parentDisk(), manager.findDiskByPath(e.parent));
         EXPECT_EQ(p->getName(), e.name);
         EXPECT_EQ(p->getDiskType(), e.type);
         EXPECT_EQ(p->getBlockCount(), e.blockCount);
-        EXPECT_EQ(p->parentBaseBlock, e.baseBlock);
+        EXPECT_EQ(p->parentBaseBlock(), e.baseBlock);
         EXPECT_FALSE(p->isWholePhysicalDisk());
-        EXPECT_EQ(p->isSystemVolume, e.system);
+        EXPECT_EQ(p->isSystemVolume(), e.system);
         EXPECT_EQ(p->getMountPoint(), e.mountPoint);
     }
     EXPECT_EQ(manager.findDiskByPath("/dev/nvme0n1p1"), nullptr);
@@ -325,7 +325,7 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
             EXPECT_EQ(m.launcher->calls[0], expectedArgv);
         }
         EXPECT_EQ(disk.fd >= 0, c.opened);
-        EXPECT_EQ(disk.FLockCount, c.opened ? 1u : 0u);
+        EXPECT_EQ(disk.FLockCount(), c.opened ? 1u : 0u);
         for (const char* line : c.errors) {
             EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, line)) << line;
         }

@@ -176,8 +176,8 @@ TEST(MacDiskLoop, AttachedImageIsListedAndReadsAsTheImage) {
         SCOPED_TRACE(p.number);
         TDisk* part = manager.findDiskByPath(loop.device + "p" + std::to_string(p.number));
         ASSERT_NE(part, nullptr);
-        EXPECT_EQ(part->parentDisk, disk);
-        EXPECT_EQ(part->parentBaseBlock, static_cast<int64_t>(p.start));
+        EXPECT_EQ(part->parentDisk(), disk);
+        EXPECT_EQ(part->parentBaseBlock(), static_cast<int64_t>(p.start));
         if (p.type != "5") {  // the kernel shows an extended partition as 2 sectors
             EXPECT_EQ(part->getBlockCount(), p.size);
         }

@@ -30,7 +30,7 @@ bool blockHoldsData(const uint8_t* p, uint64_t block) {
 TEST(CachedDisk, GeometryAndEverythingButReadingComeFromTheSource) {
     TLogCapture log;
     TMemDisk source(1000);
-    source.devicePath = "/dev/sdz";
+    source.setDevicePath("/dev/sdz");
     source.setName("src");
     TCachedDisk cache(&source, 4194304, 262144);
     EXPECT_EQ(cache.blocksPerRead, 512u);
@@ -46,9 +46,9 @@ TEST(CachedDisk, GeometryAndEverythingButReadingComeFromTheSource) {
     cache.setName("renamed");
     EXPECT_EQ(source.getName(), "renamed");
     EXPECT_TRUE(cache.open(false));
-    EXPECT_EQ(source.FLockCount, 1u);
+    EXPECT_EQ(source.FLockCount(), 1u);
     cache.close();
-    EXPECT_EQ(source.FLockCount, 0u);
+    EXPECT_EQ(source.FLockCount(), 0u);
 
     // Read-ahead below one block still reads a block a line; a cache below
     // one line still holds one line.
@@ -228,7 +228,7 @@ TEST(CachedDisk, ALineTheSourceGaveUpOnIsKeptButReportedAsFailed) {
     for (uint64_t b = 8; b < 16; ++b) {
         source.failing.insert(b);
     }
-    source.autoSkipBadBlocks = false;
+    source.setAutoSkipBadBlocks(false);
     TCachedDisk cache(&source, 4 * 16 * 512, 16 * 512);  // lines of 16 blocks
     std::vector<uint8_t> buf(2 * 512, 0x55);
     // The source gave the line up at its 8th failure; the blocks it read

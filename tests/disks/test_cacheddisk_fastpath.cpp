@@ -123,7 +123,7 @@ TEST(CachedDiskFastPath, FailedAndZeroFilledLinesAnswerAlike) {
         source.failing.insert(b);
     }
     source.failing.insert(26);  // line 3 loses one block
-    source.autoSkipBadBlocks = false;
+    source.setAutoSkipBadBlocks(false);
     TCachedDisk cache(&source, 4 * kLineBytes, kLineBytes);
     TDataBlock data;
 
@@ -132,8 +132,8 @@ TEST(CachedDiskFastPath, FailedAndZeroFilledLinesAnswerAlike) {
         EXPECT_FALSE(cache.lastReadWasClean());
     }
 
-    source.autoSkipBadBlocks = true;
-    source.autoAddBadBlocks = false;
+    source.setAutoSkipBadBlocks(true);
+    source.setAutoAddBadBlocks(false);
     for (uint64_t b = 24; b < 32; ++b) {
         SCOPED_TRACE(b);
         ASSERT_TRUE(cache.getOfsData(kBlock, data, b * kBlock));

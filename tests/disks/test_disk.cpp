@@ -17,9 +17,9 @@ using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
 Ranges listed(const kv::TDisk& disk) {
     Ranges r;
-    for (int i = 0; i < disk.badBlocks->getCount(); ++i) {
-        r.emplace_back(disk.badBlocks->getEntry(i)->fromBlock,
-                       disk.badBlocks->getEntry(i)->toBlock);
+    for (int i = 0; i < disk.badBlocks()->getCount(); ++i) {
+        r.emplace_back(disk.badBlocks()->getEntry(i)->fromBlock,
+                       disk.badBlocks()->getEntry(i)->toBlock);
     }
     return r;
 }
@@ -51,14 +51,14 @@ TEST(Disk, CreationDefaultsAndIdentity) {
     EXPECT_EQ(disk.getBlockSize(), 512u);
     EXPECT_EQ(disk.getBlockShift(), 9u);
     EXPECT_EQ(disk.getBlockMask(), 511u);
-    EXPECT_EQ(disk.FLockCount, 0u);
-    EXPECT_EQ(disk.readCredit, 100u);
-    EXPECT_TRUE(disk.autoAddBadBlocks);
-    EXPECT_TRUE(disk.autoSkipBadBlocks);
-    EXPECT_FALSE(disk.fastSkipBadBlocks);
+    EXPECT_EQ(disk.FLockCount(), 0u);
+    EXPECT_EQ(disk.readCredit(), 100u);
+    EXPECT_TRUE(disk.autoAddBadBlocks());
+    EXPECT_TRUE(disk.autoSkipBadBlocks());
+    EXPECT_FALSE(disk.fastSkipBadBlocks());
     EXPECT_TRUE(disk.isWholePhysicalDisk());
     EXPECT_EQ(disk.getSize(), 51200);
-    disk.devicePath = "/dev/sdz";
+    disk.setDevicePath("/dev/sdz");
     disk.setName("Test");
     EXPECT_EQ(disk.getID(), "Disk_/dev/sdz_Test_100_512_0");
     EXPECT_EQ(kv::getDiskClassName(&disk), "TDisk");
@@ -89,7 +89,7 @@ TEST(Disk, RangeChecksOfBlockReads) {
     std::fill(buf.begin(), buf.end(), 0x55);
     EXPECT_TRUE(disk.readBlocks(0, buf.data(), 5));
     EXPECT_EQ(buf[0], 0x55);
-    disk.readCredit = 0;
+    disk.setReadCredit(0);
     EXPECT_TRUE(disk.readBlocks(0, buf.data(), 5));
     EXPECT_EQ(buf[0], 0x55);
     EXPECT_EQ(disk.reads.size(), 1u);
@@ -118,7 +118,7 @@ TEST(Disk, GivesUpARequestWithEightFailingBlocksOfSixteen) {
         const bool good = i == 0 || i == 1 || i == 4 || i == 6 || i == 9 || i == 11;
         EXPECT_TRUE(good ? holdsData(buf, i, 32) : isZero(buf, i)) << i;
     }
-    EXPECT_EQ(disk.readCredit, 0u);
+    EXPECT_EQ(disk.readCredit(), 0u);
 }
 
 TEST(Disk, OneFailingBlockIsZeroFilledAndListedThenCreditClimbsBack) {
@@ -132,7 +132,7 @@ TEST(Disk, OneFailingBlockIsZeroFilledAndListedThenCreditClimbsBack) {
     }
     EXPECT_EQ(listed(disk), (Ranges{{37, 37}}));
     EXPECT_EQ(disk.reads.size(), 17u);  // the range, then 16 single blocks
-    EXPECT_EQ(disk.readCredit, 0u);
+    EXPECT_EQ(disk.readCredit(), 0u);
 
     // The next request is read block by block. Fully good requests earn the
     // credit back by their block counts, up to 100.
@@ -141,11 +141,11 @@ TEST(Disk, OneFailingBlockIsZeroFilledAndListedThenCreditClimbsBack) {
     EXPECT_TRUE(disk.lastReadWasClean());
     EXPECT_TRUE(holdsData(buf, 15, 100));
     EXPECT_EQ(disk.reads.size(), 16u);
-    EXPECT_EQ(disk.readCredit, 16u);
+    EXPECT_EQ(disk.readCredit(), 16u);
     for (int r = 0; r < 6; ++r) {
         EXPECT_TRUE(disk.readBlocks(16, buf.data(), 200 + 16 * r));
     }
-    EXPECT_EQ(disk.readCredit, 100u);
+    EXPECT_EQ(disk.readCredit(), 100u);
     disk.reads.clear();
     EXPECT_TRUE(disk.readBlocks(16, buf.data(), 400));
     ASSERT_EQ(disk.reads.size(), 1u);
@@ -162,7 +162,7 @@ TEST(Disk, SingleBlockRequestsDependOnTheCredit) {
     EXPECT_TRUE(isZero(buf, 0));
     EXPECT_EQ(listed(disk), (Ranges{{10, 10}}));
     // Below full credit the same failure gives the request up at once.
-    disk.autoSkipBadBlocks = false;
+    disk.setAutoSkipBadBlocks(false);
     std::fill(buf.begin(), buf.end(), 0x55);
     EXPECT_FALSE(disk.readBlocks(1, buf.data(), 10));
     EXPECT_TRUE(isZero(buf, 0));
@@ -171,7 +171,7 @@ TEST(Disk, SingleBlockRequestsDependOnTheCredit) {
 
 TEST(Disk, AFailedRangeBelowFullCreditIsReadAgainBlockByBlock) {
     TMemDisk disk(100);
-    disk.readCredit = 50;
+    disk.setReadCredit(50);
     disk.failing = {40};
     std::vector<uint8_t> buf(16 * 512, 0x55);
     EXPECT_TRUE(disk.readBlocks(16, buf.data(), 32));
@@ -201,8 +201,8 @@ TEST(Disk, SkippingAndListingFlags) {
     };
     for (const auto& c : cases) {
         TMemDisk disk(64);
-        disk.fastSkipBadBlocks = c.fastSkip;
-        disk.autoAddBadBlocks = c.autoAdd;
+        disk.setFastSkipBadBlocks(c.fastSkip);
+        disk.setAutoAddBadBlocks(c.autoAdd);
         for (uint64_t b = 4; b <= 20; ++b) {
             disk.failing.insert(b);
         }
@@ -220,11 +220,11 @@ TEST(Disk, SkippingAndListingFlags) {
 TEST(Disk, AutoSkipNeverTouchesListedBlocks) {
     TMemDisk disk(300);
     // Added out of order and overlapping, as the options window may.
-    disk.badBlocks->addRange(103, 103);
-    disk.badBlocks->addRange(100, 115);
-    disk.badBlocks->addRange(150, 199);
-    disk.badBlocks->addRange(120, 160);
-    ASSERT_TRUE(disk.badBlocks->isBadBlock(110));
+    disk.badBlocks()->addRange(103, 103);
+    disk.badBlocks()->addRange(100, 115);
+    disk.badBlocks()->addRange(150, 199);
+    disk.badBlocks()->addRange(120, 160);
+    ASSERT_TRUE(disk.badBlocks()->isBadBlock(110));
     std::vector<uint8_t> buf(200 * 512, 0x55);
     EXPECT_TRUE(disk.readBlocks(200, buf.data(), 50));
     for (uint64_t i = 0; i < 200; ++i) {
@@ -234,7 +234,7 @@ TEST(Disk, AutoSkipNeverTouchesListedBlocks) {
     }
     for (const auto& call : disk.reads) {
         for (uint64_t b = call.start; b < call.start + call.count; ++b) {
-            EXPECT_FALSE(disk.badBlocks->isBadBlock(static_cast<int64_t>(b))) << b;
+            EXPECT_FALSE(disk.badBlocks()->isBadBlock(static_cast<int64_t>(b))) << b;
         }
     }
     ASSERT_EQ(disk.reads.size(), 3u);
@@ -244,10 +244,10 @@ TEST(Disk, AutoSkipNeverTouchesListedBlocks) {
     EXPECT_EQ(disk.reads[1].count, 4u);
     EXPECT_EQ(disk.reads[2].start, 200u);
     EXPECT_EQ(disk.reads[2].count, 50u);
-    EXPECT_EQ(disk.readCredit, 100u);
+    EXPECT_EQ(disk.readCredit(), 100u);
 
     // With skipping off the listed blocks are read from the medium.
-    disk.autoSkipBadBlocks = false;
+    disk.setAutoSkipBadBlocks(false);
     disk.reads.clear();
     EXPECT_TRUE(disk.readBlocks(200, buf.data(), 50));
     EXPECT_EQ(disk.reads.size(), 1u);
@@ -258,8 +258,8 @@ TEST(Disk, RawCdSectorsTranslateToDataBlocks) {
     TMemDisk disk(40, 2352, true);
     EXPECT_EQ(disk.getBlockSize(), 2048u);
     EXPECT_EQ(disk.getBlockShift(), 11u);
-    EXPECT_EQ(disk.physicalBlockOfs, 16u);
-    EXPECT_EQ(disk.physicalBlockSize, 2352u);
+    EXPECT_EQ(disk.physicalBlockOfs(), 16u);
+    EXPECT_EQ(disk.physicalBlockSize(), 2352u);
     std::vector<uint8_t> buf(3 * 2048, 0x55);
     ASSERT_TRUE(disk.readBlocks(3, buf.data(), 5));
     for (uint64_t k = 0; k < 3; ++k) {
@@ -284,7 +284,7 @@ TEST(Disk, OffsetReadsStayInsideTheSharedBuffer) {
     TLogCapture log;
     TMemDisk disk(16400);
     disk.setPhysicalBlockSize(512);
-    disk.physicalBlockOfs = 100;
+    disk.setPhysicalBlockOfs(100);
     // 16384 blocks need 16385 sectors: one more than the 8 MiB buffer holds.
     std::vector<uint8_t> buf(16385 * 512, 0x55);
     EXPECT_FALSE(disk.readBlocks(16384, buf.data(), 0));
@@ -327,7 +327,7 @@ TEST(Disk, NestedOpenAndClose) {
     EXPECT_EQ(disk.opens, 2);
     EXPECT_EQ(disk.closes, 1);
     EXPECT_TRUE(disk.lastOpenForWrite);
-    EXPECT_EQ(disk.FLockCount, 3u);
+    EXPECT_EQ(disk.FLockCount(), 3u);
     // Open for writing serves a reader too.
     EXPECT_TRUE(disk.open(false));
     EXPECT_EQ(disk.opens, 2);
@@ -337,7 +337,7 @@ TEST(Disk, NestedOpenAndClose) {
     EXPECT_EQ(disk.closes, 1);
     disk.close();
     EXPECT_EQ(disk.closes, 2);
-    EXPECT_EQ(disk.FLockCount, 0u);
+    EXPECT_EQ(disk.FLockCount(), 0u);
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "TDisk.close (mem) - FLockCount 1"));
 }
 
@@ -348,15 +348,15 @@ TEST(Disk, WritesReopenForWritingAndByteWritesAreRefused) {
     EXPECT_TRUE(disk.open(false));
     EXPECT_TRUE(disk.writeBlocks(1, block.data(), 3));
     EXPECT_TRUE(disk.lastOpenForWrite);
-    EXPECT_EQ(disk.FLockCount, 1u);
+    EXPECT_EQ(disk.FLockCount(), 1u);
     EXPECT_EQ(disk.data[3 * 512], 0xAB);
     EXPECT_FALSE(disk.writeBlocks(2, block.data(), 9));  // past the end
     EXPECT_EQ(disk.writes.size(), 1u);
     // Writes leave the bad-block list and the credit alone.
     disk.refuseWrites = true;
     EXPECT_FALSE(disk.writeBlocks(1, block.data(), 4));
-    EXPECT_EQ(disk.badBlocks->getCount(), 0);
-    EXPECT_EQ(disk.readCredit, 100u);
+    EXPECT_EQ(disk.badBlocks()->getCount(), 0);
+    EXPECT_EQ(disk.readCredit(), 100u);
 }
 
 TEST(Disk, ByteReads) {
@@ -378,7 +378,7 @@ TEST(Disk, ByteReads) {
     // A block that cannot be read after a failure has lowered the credit
     // ends the read; the bytes handed back are zeros, not junk.
     disk.failing = {3};
-    disk.readCredit = 0;
+    disk.setReadCredit(0);
     std::fill(buf.begin(), buf.end(), 0x55);
     EXPECT_FALSE(disk.read(1500, buf.data(), 1000));
     EXPECT_EQ(buf[0], PatternByte(1, 488));
@@ -402,7 +402,7 @@ TEST(Disk, PerformTestWriteRewritesOnlyWhatItRead) {
     ASSERT_EQ(disk.writes.size(), 1u);
     EXPECT_EQ(disk.writes[0].start, 98u);
     EXPECT_EQ(disk.data[98 * 512 + 7], PatternByte(98, 7));  // unchanged data written back
-    EXPECT_EQ(disk.FLockCount, 0u);
+    EXPECT_EQ(disk.FLockCount(), 0u);
     EXPECT_TRUE(
         log.sink().Has(TLogLevel::INFO,
                        "Performing test read an re-write operation on disk \"dest\" at block 98"));
@@ -415,8 +415,8 @@ TEST(Disk, PerformTestWriteRewritesOnlyWhatItRead) {
     EXPECT_TRUE(disk.writes.empty());
     EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "test-reading block 98 failed"));
     EXPECT_EQ(disk.getErrorCounter(), 0);  // counting is off during the test
-    EXPECT_TRUE(disk.errorCountingEnabled);
-    EXPECT_EQ(disk.FLockCount, 0u);
+    EXPECT_TRUE(disk.errorCountingEnabled());
+    EXPECT_EQ(disk.FLockCount(), 0u);
 }
 
 TEST(Disk, ReadErrorSimulationFailsEveryReadAboveBlockZero) {

@@ -68,8 +68,8 @@ std::vector<std::string> ids(TDiskManager& manager) {
 std::unique_ptr<TDisk> memDisk(const std::string& path, const std::string& name,
                                uint64_t sectors = 64) {
     auto disk = std::make_unique<TMemDisk>(sectors);
-    disk->devicePath = path;
-    disk->name = name;
+    disk->setDevicePath(path);
+    disk->setName(name);
     return disk;
 }
 
@@ -251,9 +251,9 @@ TEST(DiskManager, SystemDiskFilter) {
         addTwoDisks(manager);
         TDisk* sda = manager.getDisk(0);
         if (c.partitionFlagged) {
-            sda->getPartition(1)->isSystemVolume = true;
+            sda->getPartition(1)->setSystemVolume(true);
         } else {
-            sda->isSystemVolume = true;
+            sda->setSystemVolume(true);
         }
         manager.allowOSDisk = c.allowOSDisk;
         manager.allowOSVolume = c.allowOSVolume;
@@ -300,10 +300,10 @@ TEST(DiskManagerTreeModel, TextsAndImages) {
 
     // A lost Fixed partition without a name, 1536 bytes, not whole, not mounted.
     TMemDisk lost(3);
-    lost.name = "";
-    lost.diskType = TDiskType::Fixed;
-    lost.lost = true;
-    lost.wholePhysicalDisk = false;
+    lost.setName("");
+    lost.setDiskType(TDiskType::Fixed);
+    lost.setLost(true);
+    lost.setWholePhysicalDisk(false);
     model.getText(&lost, text);
     EXPECT_EQ(text, "Unknown, 1.50K (Fixed), attr=lmnt=");
     TDiskManagerTreeModel plain(&manager, false, false);
@@ -311,9 +311,9 @@ TEST(DiskManagerTreeModel, TextsAndImages) {
     EXPECT_EQ(text, "Unknown, 1.50K");
 
     TMemDisk whole(2048);
-    whole.name = "Stick";
-    whole.diskType = TDiskType::Removable;
-    whole.mountPoint = "/media/x";
+    whole.setName("Stick");
+    whole.setDiskType(TDiskType::Removable);
+    whole.setMountPoint("/media/x");
     model.getText(&whole, text);
     EXPECT_EQ(text, "Stick, 1.00M (Removable), attr=wmnt=/media/x");
 
@@ -328,9 +328,9 @@ TEST(DiskManagerTreeModel, TextsAndImages) {
           Image{true, TDiskType::CD_DVD, false, 11}, Image{true, TDiskType::Removable, true, 12},
           Image{false, TDiskType::Fixed, false, 13}, Image{false, TDiskType::Unknown, true, 14}}) {
         TMemDisk d(1);
-        d.wholePhysicalDisk = c.whole;
-        d.diskType = c.type;
-        d.lost = c.lost;
+        d.setWholePhysicalDisk(c.whole);
+        d.setDiskType(c.type);
+        d.setLost(c.lost);
         EXPECT_EQ(model.getImageIndex(&d, false), c.index);
     }
     EXPECT_EQ(model.getImageIndex(&manager, false), 11);

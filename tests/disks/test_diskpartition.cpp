@@ -40,13 +40,13 @@ public:
 
 TEST(PartitionView, MapsItsBlocksOntoTheParent) {
     TMemDisk parent(8192);
-    parent.devicePath = "/dev/sdz";
+    parent.setDevicePath("/dev/sdz");
     parent.setName("Parent");
     TPartition part("Part00", &parent, 2048, 4095);
     EXPECT_EQ(part.getBlockCount(), 2048u);
     EXPECT_EQ(part.getBlockSize(), 512u);
-    EXPECT_EQ(part.parentBaseBlock, 2048);
-    EXPECT_EQ(part.parentDisk, &parent);
+    EXPECT_EQ(part.parentBaseBlock(), 2048);
+    EXPECT_EQ(part.parentDisk(), &parent);
     EXPECT_EQ(part.getID(), parent.getID() + "_Partition_Part00_2048_4095_512");
     EXPECT_EQ(kv::getDiskClassName(&part), "TDisk");
 
@@ -65,8 +65,8 @@ TEST(PartitionView, MapsItsBlocksOntoTheParent) {
     // Bad blocks and errors are the parent's, in parent block numbers.
     parent.failing = {2050};
     ASSERT_TRUE(part.readBlocks(1, buf.data(), 2));
-    EXPECT_EQ(parent.badBlocks->getCount(), 1);
-    EXPECT_EQ(parent.badBlocks->getEntry(0)->fromBlock, 2050);
+    EXPECT_EQ(parent.badBlocks()->getCount(), 1);
+    EXPECT_EQ(parent.badBlocks()->getEntry(0)->fromBlock, 2050);
     EXPECT_EQ(part.getErrorCounter(), parent.getErrorCounter());
     EXPECT_EQ(part.getErrorCounter(), 1);
 
@@ -84,17 +84,17 @@ TEST(PartitionView, OpensItsParentAndGivesBackOnlyItsOwnOpen) {
         TPartition part("p", &parent, 10, 19);
         EXPECT_TRUE(part.open(false));
         EXPECT_TRUE(part.open(false));
-        EXPECT_EQ(parent.FLockCount, 1u);  // one open on the parent
+        EXPECT_EQ(parent.FLockCount(), 1u);  // one open on the parent
         part.close();
-        EXPECT_EQ(parent.FLockCount, 1u);
+        EXPECT_EQ(parent.FLockCount(), 1u);
     }  // destroyed while still open once: its open on the parent goes back
-    EXPECT_EQ(parent.FLockCount, 0u);
+    EXPECT_EQ(parent.FLockCount(), 0u);
     EXPECT_EQ(parent.closes, 1);
 
     // A partition never opened leaves another user's open alone.
     EXPECT_TRUE(parent.open(false));
     { TPartition unused("q", &parent, 10, 19); }
-    EXPECT_EQ(parent.FLockCount, 1u);
+    EXPECT_EQ(parent.FLockCount(), 1u);
     parent.close();
 }
 
@@ -109,12 +109,12 @@ TEST(PartitionView, FreeingAPartitionLeavesTheImageFileOpen) {
         std::unique_ptr<kv::TDisk> idle =
             std::make_unique<TPartition>("Part01", &image, 4096, 8191);
         ASSERT_TRUE(used->open(false));
-        EXPECT_EQ(image.FLockCount, 2u);
+        EXPECT_EQ(image.FLockCount(), 2u);
         ASSERT_TRUE(image.addPartition(used));
         ASSERT_TRUE(image.addPartition(idle));
     }
     image.clearPartitionList();
-    EXPECT_EQ(image.FLockCount, 1u);  // only the image's own open is left
+    EXPECT_EQ(image.FLockCount(), 1u);  // only the image's own open is left
     std::vector<uint8_t> buf(512);
     EXPECT_TRUE(image.readBlocks(1, buf.data(), 0));
     EXPECT_EQ(buf[0], 7);
@@ -126,13 +126,13 @@ TEST(PartitionView, ThePartitionListRefusesKnownIdentities) {
     disk.setName("d");
     std::unique_ptr<kv::TDisk> b = std::make_unique<TPartition>("B", &disk, 5000, 5999);
     std::unique_ptr<kv::TDisk> a = std::make_unique<TPartition>("A", &disk, 100, 199);
-    a->isSystemVolume = true;
+    a->setSystemVolume(true);
     auto* aRaw = a.get();
     ASSERT_TRUE(disk.addPartition(b));
     ASSERT_TRUE(disk.addPartition(a));
     EXPECT_EQ(a, nullptr);  // the list owns it now
     EXPECT_FALSE(aRaw->isWholePhysicalDisk());
-    EXPECT_TRUE(disk.isSystemVolume);
+    EXPECT_TRUE(disk.isSystemVolume());
 
     std::unique_ptr<kv::TDisk> again = std::make_unique<TPartition>("A", &disk, 100, 199);
     EXPECT_FALSE(disk.addPartition(again));
@@ -156,7 +156,7 @@ TEST(DiskStream, RoutesReadsAndClampsPositions) {
     TPathDisk disk(16);
     {
         TDiskStream stream(&disk);
-        EXPECT_EQ(disk.FLockCount, 1u);
+        EXPECT_EQ(disk.FLockCount(), 1u);
         EXPECT_EQ(stream.Size(), 8192);
         std::vector<uint8_t> buf(2048, 0x55);
 
@@ -191,12 +191,12 @@ TEST(DiskStream, RoutesReadsAndClampsPositions) {
 
         // A failing read gives 0 and leaves the position.
         disk.failing = {3};
-        disk.readCredit = 0;
+        disk.setReadCredit(0);
         stream.Seek(1500, TSeekOrigin::soBeginning);
         EXPECT_EQ(stream.Read(buf.data(), 200), 0);
         EXPECT_EQ(stream.Position(), 1500);
     }
-    EXPECT_EQ(disk.FLockCount, 0u);
+    EXPECT_EQ(disk.FLockCount(), 0u);
 }
 
 TEST(DiskStream, LargeUnalignedReadsAreNotMistakenForTheEnd) {

@@ -59,7 +59,7 @@ TEST(ImageDisk, IsoImageMadeByXorrisoOpensWith2048ByteBlocks) {
     EXPECT_EQ(disk.getName(), "Image file (small.iso)");
     EXPECT_EQ(disk.getID(), "ImageDisk_small.iso");
     EXPECT_EQ(kv::getDiskClassName(&disk), "TImageDisk");
-    EXPECT_EQ(disk.FLockCount, 1u);  // the constructor's own open
+    EXPECT_EQ(disk.FLockCount(), 1u);  // the constructor's own open
 
     std::vector<uint8_t> block(2048);
     ASSERT_TRUE(disk.readBlocks(1, block.data(), 16));
@@ -98,7 +98,7 @@ TEST(ImageDisk, ATrailingPartialBlockIsNotPartOfTheDisk) {
     EXPECT_FALSE(disk.readBlocks(1, block.data(), 2048));
     EXPECT_FALSE(disk.readBlocksImplCaller(1, block.data(), 2048));
     EXPECT_EQ(disk.getErrorCounter(), 0);
-    EXPECT_EQ(disk.badBlocks->getCount(), 0);
+    EXPECT_EQ(disk.badBlocks()->getCount(), 0);
     EXPECT_FALSE(log.sink().Has(TLogLevel::ERROR, ""));
 }
 
@@ -208,7 +208,7 @@ TEST(ImageDisk, FileSystemSimulationDiskReadsZerosUpTo64GiB) {
     EXPECT_EQ(kv::getDiskClassName(&disk), "TFileSystemSimDisk");
     EXPECT_FALSE(disk.isWholePhysicalDisk());
     EXPECT_EQ(disk.getBlockCount(), 134217728u);
-    EXPECT_EQ(disk.FLockCount, 0u);
+    EXPECT_EQ(disk.FLockCount(), 0u);
     std::vector<uint8_t> buf(2 * 512, 0x55);
     ASSERT_TRUE(disk.readBlocks(2, buf.data(), 134217726));
     EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));

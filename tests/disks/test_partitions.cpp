@@ -147,7 +147,7 @@ TEST_F(PartitionFixtures, SfdiskTableGivesEveryPartitionWithItsBlocksAndType) {
         EXPECT_EQ(p->getName(), kv::Format("Part%.2d", i) + MbrSuffix(rows[i].type));
         EXPECT_EQ(p->firstBlock, rows[i].start);
         EXPECT_EQ(p->lastBlock, rows[i].last);
-        EXPECT_EQ(p->parentDisk, disk.get());
+        EXPECT_EQ(p->parentDisk(), disk.get());
         EXPECT_EQ(p->partitionTableOffset, p->partitionTableBlock * 512);
         if (i < 3) {
             EXPECT_EQ(p->partitionTableBlock, 0);  // primaries: the MBR
@@ -159,8 +159,8 @@ TEST_F(PartitionFixtures, SfdiskTableGivesEveryPartitionWithItsBlocksAndType) {
             expectedTables.insert(p->partitionTableBlock);
         }
     }
-    EXPECT_EQ(r.at(4)->partitionType, TPartitionType::Unknown);
-    EXPECT_EQ(r.at(0)->partitionType, TPartitionType::FAT);
+    EXPECT_EQ(r.at(4)->partitionType(), TPartitionType::Unknown);
+    EXPECT_EQ(r.at(0)->partitionType(), TPartitionType::FAT);
     EXPECT_EQ(r.tableBlockSet(), expectedTables);
 }
 
@@ -212,7 +212,7 @@ TEST_F(PartitionFixtures, SgdiskTableListsKnownTypesOnly) {
         TPartition* p = r.at(next);
         EXPECT_EQ(p->getName(),
                   kv::Format("Part%.2d (%s)", next, kv::PartitionTypeName(known->second)));
-        EXPECT_EQ(p->partitionType, known->second);
+        EXPECT_EQ(p->partitionType(), known->second);
         EXPECT_EQ(p->firstBlock, rows[entry].start);
         EXPECT_EQ(p->lastBlock, rows[entry].last);
         // Entries of 128 bytes from block 2 on.
@@ -263,7 +263,7 @@ TEST_P(AppleMaps, PartitionsLieWhereMmlsShowsThem) {
                 }
                 found = true;
                 EXPECT_EQ((p->lastBlock + 1) * c.blockSize - 1, row.last);
-                EXPECT_EQ(kv::PartitionTypeName(p->partitionType), std::string(type));
+                EXPECT_EQ(kv::PartitionTypeName(p->partitionType()), std::string(type));
                 EXPECT_TRUE(p->getName().ends_with(std::string(" (") + type + ")")) << p->getName();
                 EXPECT_EQ(p->partitionTableOffset % 512, 0);
             }
@@ -293,7 +293,7 @@ TEST_F(PartitionFixtures, ImageWithoutTableGivesNoPartitionsAndSucceeds) {
     EXPECT_TRUE(parser.parsePartitionTable(&disk));
     EXPECT_TRUE(parser.Partitions.empty());
     EXPECT_EQ(parser.tableBlocks.count(), 0u);
-    EXPECT_EQ(disk.FLockCount, 0u);  // the parser's open was given back
+    EXPECT_EQ(disk.FLockCount(), 0u);  // the parser's open was given back
     EXPECT_TRUE(log_.sink().Has(kv::TLogLevel::INFO, "parserPartitionTable - done"));
 }
 

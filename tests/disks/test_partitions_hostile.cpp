@@ -14,6 +14,7 @@
 #include "disks/disks.h"
 #include "disks/partitions.h"
 #include "disks/support_disks.h"
+#include "foundation/byteorder.h"
 #include "support/bytes.h"
 
 namespace {
@@ -22,16 +23,10 @@ using kv::TPartition;
 using kv::TPartitionTableParser;
 using kv::TPartitionType;
 
+using kv::PutBE16;
+using kv::PutBE32;
 using kvtest::PutLE32;
 using kvtest::PutLE64;
-void PutBE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void PutBE32(uint8_t* p, uint32_t v) {
-    PutBE16(p, static_cast<uint16_t>(v >> 16));
-    PutBE16(p + 2, static_cast<uint16_t>(v));
-}
 
 struct TMbrEntry {
     uint8_t boot;
@@ -57,7 +52,7 @@ void PutTable(uint8_t* sector, const std::vector<TMbrEntry>& entries) {
 std::unique_ptr<kvtest::TMemDisk> BlankDisk(uint64_t blocks) {
     auto disk = std::make_unique<kvtest::TMemDisk>(blocks);
     std::fill(disk->data.begin(), disk->data.end(), 0);
-    disk->name = "hostile";
+    disk->setName("hostile");
     return disk;
 }
 
@@ -73,7 +68,7 @@ public:
     TGeneratedDisk(uint64_t blocks, TMaker maker)
         : kv::TDisk("TGeneratedDisk"), maker_(std::move(maker)) {
         blockCount = blocks;
-        name = "generated";
+        setName("generated");
     }
     int rawReads = 0;
 
@@ -162,7 +157,7 @@ TEST_F(HostileTables, UnlistedMbrTypesArePartitionsWithoutSuffix) {
     parser_.parsePartitionTable(disk.get());
     ASSERT_EQ(parser_.Partitions.size(), 2u);  // type 0 and count 0 are skipped
     EXPECT_EQ(parser_.Partitions[0]->getName(), "Part00");
-    EXPECT_EQ(parser_.Partitions[0]->partitionType, TPartitionType::Unknown);
+    EXPECT_EQ(parser_.Partitions[0]->partitionType(), TPartitionType::Unknown);
     EXPECT_EQ(parser_.Partitions[1]->getName(), "Part01 (Win_LVM_Data)");
     EXPECT_EQ(parser_.Partitions[1]->firstBlock, 20);
     EXPECT_EQ(parser_.Partitions[1]->lastBlock, 24);
@@ -350,6 +345,36 @@ TEST_F(HostileTables, GptEntriesWithoutAPositiveSizeAreSkipped) {
     EXPECT_EQ(parser_.Partitions[0]->getBlockCount(), 1u);
 }
 
+// The disk has 4096 blocks: an entry is cut to them or, starting past them,
+// refused; none gives a size that overflows.
+TEST_F(HostileTables, GptEntriesAreBoundedByTheDisk) {
+    constexpr uint64_t kInt64Max = 0x7FFFFFFFFFFFFFFFull;
+    auto disk = GptDisk(4, 128,
+                        {{kBasicData, 0, kInt64Max},
+                         {kBasicData, 4000, 5000},
+                         {kBasicData, 4096, 4100},
+                         {kBasicData, kInt64Max, kInt64Max}});
+    parser_.parsePartitionTable(disk.get());
+    ASSERT_EQ(parser_.Partitions.size(), 2u);
+    EXPECT_EQ(parser_.Partitions[0]->firstBlock, 0);
+    EXPECT_EQ(parser_.Partitions[0]->lastBlock, 4095);
+    EXPECT_EQ(parser_.Partitions[0]->getBlockCount(), 4096u);
+    EXPECT_EQ(parser_.Partitions[0]->getSize(), 4096 * 512);
+    EXPECT_EQ(parser_.Partitions[1]->getBlockCount(), 96u);
+    EXPECT_EQ(parser_.Partitions[1]->getName(), "Part01 (Linux_Data)");
+    EXPECT_TRUE(log_.sink().HasAny("ends beyond the disk (4096 blocks), cut to it"));
+    EXPECT_TRUE(log_.sink().HasAny("(blocks 4096 to 4100) starts beyond the disk"));
+}
+
+// A partition counts its blocks without overflow whatever its bounds.
+TEST(PartitionBlockCount, WidestRangeDoesNotOverflow) {
+    kvtest::TMemDisk parent(16);
+    TPartition widest("w", &parent, 0, 0x7FFFFFFFFFFFFFFFll);
+    EXPECT_EQ(widest.getBlockCount(), uint64_t{1} << 63);
+    TPartition empty("e", &parent, 10, 9);
+    EXPECT_EQ(empty.getBlockCount(), 0u);
+}
+
 TEST_F(HostileTables, GptEntriesOutsideTheDiskEndTheGpt) {
     for (uint64_t lba : {uint64_t{4096}, ~uint64_t{0}, uint64_t{1} << 55}) {
         SCOPED_TRACE(lba);
@@ -403,7 +428,7 @@ TEST_F(HostileTables, AppleMapEntriesAreBounded) {
 }
 
 TEST_F(HostileTables, AppleMapSkipsEmptyEntriesAndStopsAfterElevenBadOnes) {
-    auto disk = BlankDisk(64);
+    auto disk = BlankDisk(128);
     PutBE16(Block(*disk, 0), 0x4552);
     PutBE16(Block(*disk, 0) + 2, 0);  // no map block size: the disk's is used
     PutAppleEntry(Block(*disk, 1), 40, 100, 0, "empty", "Apple_HFS");

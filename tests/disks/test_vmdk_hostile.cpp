@@ -121,7 +121,7 @@ TEST_F(HostileVmdk, GrainTableEntriesGiveDataZerosOrFailures) {
     EXPECT_TRUE(disk.readBlocks(8, all.data(), 0));
     EXPECT_FALSE(disk.lastReadWasClean());
     EXPECT_GT(disk.getErrorCounter(), 0);
-    EXPECT_TRUE(disk.badBlocks->isBadBlock(0));
+    EXPECT_TRUE(disk.badBlocks()->isBadBlock(0));
     EXPECT_TRUE(std::all_of(all.begin(), all.begin() + 1024, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(all[2 * 512], 0x77);
 }
@@ -233,22 +233,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedNames,
                                            TBadName{"Empty", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostileVmdk, ParentOutsideTheFolderIsNotOpened) {
-    bytes("x.bin", SmallSparseExtent());
+// Linked clones and snapshot chains name their parent outside the child's
+// folder: a climbing or absolute hint is followed when it names a regular
+// file; a device, a folder or a missing file gives no parent.
+TEST_F(HostileVmdk, ParentHintsOutsideTheFolderNameRegularFiles) {
+    std::filesystem::create_directory(dir_.file("d"));
+    bytes("d/x.bin", SmallSparseExtent());
     bytes("p.bin", std::vector<uint8_t>(4096, 0x42));
     text("p.vmdk", Descriptor("RW 8 FLAT \"p.bin\" 0\n", "", "monolithicFlat"));
-    for (const char* hint : {"../p.vmdk", "/etc/passwd"}) {
-        SCOPED_TRACE(hint);
-        text("d.vmdk", Descriptor("RW 8 SPARSE \"x.bin\"\n",
-                                  std::string("parentFileNameHint=\"") + hint + "\"\n"));
-        TVmdkDisk disk(dir_.file("d.vmdk"));
-        EXPECT_FALSE(disk.parentVmdk);
-        // Grain 3 is the parent's, which is not to be had.
-        bool zeros = false;
-        EXPECT_FALSE(readSector(disk, 3, 0, zeros));
-        EXPECT_TRUE(zeros);
+    const struct {
+        std::string hint;
+        bool opened;
+    } cases[] = {
+        {"../p.vmdk", true},
+        {dir_.file("p.vmdk"), true},
+        {"../d/../p.vmdk", true},
+        {"/dev/zero", false},
+        {"..", false},
+        {"../missing.vmdk", false},
+        {dir_.file("d"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hint);
+        text("d/d.vmdk",
+             Descriptor("RW 8 SPARSE \"x.bin\"\n", "parentFileNameHint=\"" + c.hint + "\"\n"));
+        TVmdkDisk disk(dir_.file("d/d.vmdk"));
+        EXPECT_EQ(disk.parentVmdk != nullptr, c.opened);
+        // Grain 3 is unallocated in the child: the parent's bytes, or a failed
+        // read of zeros when the parent is not to be had.
+        bool filled = false;
+        EXPECT_EQ(readSector(disk, 3, c.opened ? 0x42 : 0, filled), c.opened);
+        EXPECT_TRUE(filled);
     }
-    EXPECT_EQ(log_.sink().Count(kv::TLogLevel::ERROR, "parent file name refused"), 2);
+    EXPECT_EQ(log_.sink().Count(kv::TLogLevel::ERROR, "parent file name refused"), 4);
 }
 
 // ---- Parent chains -----------------------------------------------------------
@@ -262,6 +279,9 @@ TEST_F(HostileVmdk, ParentChainsThatLoopOrRunDeepEnd) {
     delta("self.vmdk", "self.vmdk");
     delta("a.vmdk", "b.vmdk");
     delta("b.vmdk", "./a.vmdk");
+    delta("e.vmdk", dir_.file("f.vmdk"));
+    delta("f.vmdk", "../" + std::filesystem::path(dir_.file("")).parent_path().filename().string() +
+                        "/e.vmdk");
     for (int i = 0; i < 40; ++i) {
         delta("c" + std::to_string(i) + ".vmdk", "c" + std::to_string(i + 1) + ".vmdk");
     }
@@ -278,6 +298,9 @@ TEST_F(HostileVmdk, ParentChainsThatLoopOrRunDeepEnd) {
     TVmdkDisk a(dir_.file("a.vmdk"));
     EXPECT_EQ(chainLength(a), 1);
     EXPECT_EQ(log_.sink().Count(kv::TLogLevel::ERROR, "parent chain loops back"), 2);
+    TVmdkDisk e(dir_.file("e.vmdk"));  // by an absolute path and back by ".."
+    EXPECT_EQ(chainLength(e), 1);
+    EXPECT_EQ(log_.sink().Count(kv::TLogLevel::ERROR, "parent chain loops back"), 3);
     TVmdkDisk c(dir_.file("c0.vmdk"));
     EXPECT_EQ(chainLength(c), TVmdkDisk::kMaxParentDepth);
     EXPECT_TRUE(log_.sink().Has(kv::TLogLevel::ERROR, "parent chain deeper than"));
@@ -313,6 +336,20 @@ TEST_F(HostileVmdk, HugeExtentSizesKeepTheDiskSizeInRange) {
     EXPECT_TRUE(readSector(disk, 1, 0x42, filled));
     EXPECT_FALSE(readSector(disk, disk.getTotalSectors() - 1, 0, filled));
     EXPECT_TRUE(filled);
+}
+
+TEST_F(HostileVmdk, HugeExtentAfterAnotherIsFoundWithoutOverflow) {
+    bytes("x.bin", std::vector<uint8_t>(10 * 512, 0x41));
+    bytes("y.bin", std::vector<uint8_t>(64 * 512, 0x42));
+    text("d.vmdk", Descriptor("RW 10 FLAT \"x.bin\" 0\nRW 9223372036854775807 FLAT \"y.bin\" 0\n",
+                              "", "monolithicFlat"));
+    TVmdkDisk disk(dir_.file("d.vmdk"));
+    bool filled = false;
+    EXPECT_TRUE(readSector(disk, 9, 0x41, filled));
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(readSector(disk, 20, 0x42, filled));
+    EXPECT_TRUE(filled);
+    EXPECT_FALSE(readSector(disk, INT64_MAX, 0, filled));
 }
 
 TEST_F(HostileVmdk, EmbeddedDescriptorSizeIsBounded) {

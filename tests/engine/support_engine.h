@@ -51,8 +51,8 @@ protected:
     }
     void closeImpl() override {}
     bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
-        std::memcpy(buffer, data_.data() + startBlock * physicalBlockSize,
-                    static_cast<size_t>(count) * physicalBlockSize);
+        std::memcpy(buffer, data_.data() + startBlock * physicalBlockSize(),
+                    static_cast<size_t>(count) * physicalBlockSize());
         return true;
     }
     bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
@@ -64,10 +64,10 @@ private:
 // The open count of the device under any wrappers.
 inline uint32_t OpenCount(kv::TDisk& disk) {
     kv::TDisk* d = &disk;
-    while (d->filteredDisk != nullptr) {
-        d = d->filteredDisk;
+    while (d->filteredDisk() != nullptr) {
+        d = d->filteredDisk();
     }
-    return d->FLockCount;
+    return d->FLockCount();
 }
 
 // ---- Fixtures -------------------------------------------------------------------------

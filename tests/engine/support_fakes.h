@@ -33,7 +33,7 @@ public:
 
 protected:
     bool openImpl(bool writeAccess) override {
-        openedForWrite = writeAccess;
+        setOpenedForWrite(writeAccess);
         return true;
     }
     void closeImpl() override {}

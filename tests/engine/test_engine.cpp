@@ -28,7 +28,7 @@ std::unique_ptr<TMemDisk> KindOfDisk(TDiskType type, bool whole, const std::stri
     auto disk = std::make_unique<TMemDisk>(2048);
     disk->setDiskType(type);
     disk->setWholePhysicalDisk(whole);
-    disk->mountPoint = mountPoint;
+    disk->setMountPoint(mountPoint);
     return disk;
 }
 
@@ -103,7 +103,7 @@ TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
     TMemDisk disk(4096);
     TRecovery engine;
     disk.setDiskType(TDiskType::Fixed);
-    disk.name = "disk0";
+    disk.setName("disk0");
     engine.setOption(true, ropt_FastSkipBadBlocks);
     engine.setOption(false, ropt_AutoSkipBadBlocks);
     engine.FCacheSettings[static_cast<int>(TDiskType::Fixed)] = {1000000, 70000};
@@ -111,11 +111,11 @@ TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
     ASSERT_TRUE(engine.setDisk(&disk));
     TCachedDisk* first = engine.getDisk();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->filteredDisk, &disk);
+    EXPECT_EQ(first->filteredDisk(), &disk);
     EXPECT_EQ(OpenCount(disk), 1u);
-    EXPECT_TRUE(disk.fastSkipBadBlocks);
-    EXPECT_FALSE(disk.autoSkipBadBlocks);
-    EXPECT_TRUE(disk.autoAddBadBlocks);
+    EXPECT_TRUE(disk.fastSkipBadBlocks());
+    EXPECT_FALSE(disk.autoSkipBadBlocks());
+    EXPECT_TRUE(disk.autoAddBadBlocks());
     // Both sizes are rounded down to whole 4 KiB.
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO,
                                    "setDisk: disk0, cacheSize=999424, ReadAheadSize=69632"));
@@ -144,8 +144,8 @@ TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
 TEST(Engine, ADiskThatCannotBeOpenedIsNotKeptAndNothingStartsOnIt) {
     TLogCapture capture;
     TBufferDisk disk(std::vector<uint8_t>(8192), 512);
-    disk.name = "broken";
-    disk.devicePath = "/dev/kv-no-such-device";
+    disk.setName("broken");
+    disk.setDevicePath("/dev/kv-no-such-device");
     disk.refuseOpen = true;
     TRecovery engine;
     EXPECT_FALSE(engine.setDisk(&disk));
@@ -166,8 +166,8 @@ TEST(Engine, ADiskThatCannotBeOpenedIsNotKeptAndNothingStartsOnIt) {
     EXPECT_TRUE(capture.sink().Has(TLogLevel::ERROR, "error: cannot start the save"));
     engine.doScan();
     EXPECT_EQ(engine.getRootItem(), nullptr);
-    EXPECT_TRUE(disk.getInnermostDisk()->badBlocks == nullptr ||
-                disk.getInnermostDisk()->badBlocks->getCount() == 0);
+    EXPECT_TRUE(disk.getInnermostDisk()->badBlocks() == nullptr ||
+                disk.getInnermostDisk()->badBlocks()->getCount() == 0);
 
     // A disk that opens clears the reason.
     disk.refuseOpen = false;
@@ -185,8 +185,8 @@ TEST(Engine, TheReasonNamesAMissingPermission) {
     kvtest::WriteFile(path, std::vector<uint8_t>(512));
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     TBufferDisk disk(std::vector<uint8_t>(8192), 512);
-    disk.name = "locked";
-    disk.devicePath = path;
+    disk.setName("locked");
+    disk.setDevicePath(path);
     disk.refuseOpen = true;
     TRecovery engine;
     EXPECT_FALSE(engine.setDisk(&disk));

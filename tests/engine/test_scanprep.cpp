@@ -40,8 +40,8 @@ TEST(BlockOffsetDetection, ShiftedFat32ImageGivesOffset200AndFreshReads) {
     EXPECT_EQ(block[3], 0);
 
     engine.blockOffsetDetection(cached);
-    EXPECT_EQ(disk.physicalBlockOfs, 200u);
-    EXPECT_EQ(cached->physicalBlockOfs, 200u);
+    EXPECT_EQ(disk.physicalBlockOfs(), 200u);
+    EXPECT_EQ(cached->physicalBlockOfs(), 200u);
     EXPECT_TRUE(capture.sink().Has(
         TLogLevel::INFO, "FAT bootsector at scanBlk=0, ofs=200 found. Stopping detection."));
     EXPECT_TRUE(capture.sink().Has(TLogLevel::REPORT,
@@ -63,23 +63,23 @@ TEST(BlockOffsetDetection, OnlyTheEnabledFileSystemsDecide) {
     engine.FFileSystems = kAllFileSystems;
 
     TImageDisk plain(path);
-    plain.physicalBlockOfs = 9;
+    plain.setPhysicalBlockOfs(9);
     engine.blockOffsetDetection(&plain);
-    EXPECT_EQ(plain.physicalBlockOfs, 0u);
+    EXPECT_EQ(plain.physicalBlockOfs(), 0u);
 
     // The boot sector at byte 3584 of a disk with 4096-byte blocks.
     TBufferDisk big(Shifted(fat, 3584), 4096);
     engine.blockOffsetDetection(&big);
-    EXPECT_EQ(big.physicalBlockOfs, 3584u);
+    EXPECT_EQ(big.physicalBlockOfs(), 3584u);
 
     // Without FAT among the file systems the boot sector decides nothing.
     TLogCapture capture;
     engine.FFileSystems = kAllFileSystems & ~fileSystemBit(fsFAT);
     const std::vector<uint8_t> head(fat.begin(), fat.begin() + 1048576);
     TBufferDisk shifted(Shifted(head, 200), 512);
-    shifted.physicalBlockOfs = 7;
+    shifted.setPhysicalBlockOfs(7);
     engine.blockOffsetDetection(&shifted);
-    EXPECT_EQ(shifted.physicalBlockOfs, 7u);
+    EXPECT_EQ(shifted.physicalBlockOfs(), 7u);
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "using old physicalofs=7 for the main scan."));
 }
 
@@ -94,20 +94,20 @@ TEST(BlockOffsetDetection, Ext2OnLargeBlocksKeepsTheVolumeStart) {
 
     // The superblock lies 1024 bytes into the volume, which starts at 0.
     TBufferDisk aligned(ext2, 4096);
-    aligned.physicalBlockOfs = 5;
+    aligned.setPhysicalBlockOfs(5);
     engine.blockOffsetDetection(&aligned);
-    EXPECT_EQ(aligned.physicalBlockOfs, 0u);
+    EXPECT_EQ(aligned.physicalBlockOfs(), 0u);
     EXPECT_TRUE(capture.sink().Has(
         TLogLevel::INFO,
         "EXT2/3 superblock found at scanBlk=0, ofs=1024 found. Stopping detection."));
 
     TBufferDisk shifted(Shifted(ext2, 300), 4096);
     engine.blockOffsetDetection(&shifted);
-    EXPECT_EQ(shifted.physicalBlockOfs, 300u);
+    EXPECT_EQ(shifted.physicalBlockOfs(), 300u);
 
     TBufferDisk small(Shifted(ext2, 300), 512);
     engine.blockOffsetDetection(&small);
-    EXPECT_EQ(small.physicalBlockOfs, 300u);
+    EXPECT_EQ(small.physicalBlockOfs(), 300u);
 }
 
 TEST(BlockOffsetDetection, NothingFoundKeepsTheOldOffset) {
@@ -119,9 +119,9 @@ TEST(BlockOffsetDetection, NothingFoundKeepsTheOldOffset) {
     bytes[4096 + 17] = 'H';
     bytes[4096 + 18] = '+';
     TBufferDisk disk(bytes, 512);
-    disk.physicalBlockOfs = 12;
+    disk.setPhysicalBlockOfs(12);
     engine.blockOffsetDetection(&disk);
-    EXPECT_EQ(disk.physicalBlockOfs, 12u);
+    EXPECT_EQ(disk.physicalBlockOfs(), 12u);
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "aDisk.physicalBlockOfs=12"));
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "ofs detection: detectBlkCnt=2000."));
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "using old physicalofs=12 for the main scan."));
@@ -149,7 +149,7 @@ TEST(BlockOffsetDetection, ItemStartsDecideAfterTheFirstThird) {
     }
     TBufferDisk disk(bytes, 512);
     engine.blockOffsetDetection(&disk);
-    EXPECT_EQ(disk.physicalBlockOfs, 100u);
+    EXPECT_EQ(disk.physicalBlockOfs(), 100u);
     // Block 1010 is the first hit past block 1000; every block was counted
     // once: 102 hits at 100, 26 at 300.
     EXPECT_TRUE(capture.sink().Has(
@@ -167,10 +167,10 @@ TEST(BlockOffsetDetection, CancelRestoresTheOffsetAndFlagsTheEngine) {
     listener.progressAnswer = false;
     engine.setListener(&listener);
     TBufferDisk disk(std::vector<uint8_t>(500 * 512, 0), 512);
-    disk.physicalBlockOfs = 3;
+    disk.setPhysicalBlockOfs(3);
     engine.blockOffsetDetection(&disk);
     EXPECT_TRUE(engine.isCancelled());
-    EXPECT_EQ(disk.physicalBlockOfs, 3u);
+    EXPECT_EQ(disk.physicalBlockOfs(), 3u);
     EXPECT_EQ(listener.progress, (std::vector<double>{-1.0}));
 }
 

@@ -543,7 +543,7 @@ TEST_F(VolumeItems, DeepTreesAreWalkedAndFreedWithoutRecursion) {
 }
 
 TEST_F(VolumeItems, FullPathsRunFromTheMountPoint) {
-    disk.mountPoint = "/mnt/x";
+    disk.setMountPoint("/mnt/x");
     TVolumeItem* root = volume.createRootItem("Volume 1");
     TVolumeItem* a = addFolder(*root, "a");
     TVolumeItem* b = addFile(*a, "b");
@@ -551,16 +551,16 @@ TEST_F(VolumeItems, FullPathsRunFromTheMountPoint) {
     EXPECT_EQ(a->getFullPath(), "/mnt/x/a");
     EXPECT_EQ(b->getFullPath(), "/mnt/x/a/b");
 
-    disk.mountPoint = "/";
+    disk.setMountPoint("/");
     EXPECT_EQ(b->getFullPath(), "/a/b");
 
     // An item flagged as a file-system root starts its own path.
     a->setStatus(IS_FS_ROOT, true);
-    disk.mountPoint = "/mnt/x";
+    disk.setMountPoint("/mnt/x");
     EXPECT_EQ(b->getFullPath(), "a/b");
 
     // Unmounted: no path at all, whatever the names hold.
-    disk.mountPoint.clear();
+    disk.setMountPoint("");
     a->setStatus(IS_FS_ROOT, false);
     a->setName("..");
     EXPECT_EQ(root->getFullPath(), "");
@@ -577,7 +577,7 @@ TEST_F(VolumeItems, FullPathsRunFromTheMountPoint) {
 TEST_F(VolumeItems, FSRootItemOfASelection) {
     TVolumeItemList list;
     EXPECT_EQ(list.getFSRootItem(), nullptr);
-    disk.mountPoint = "/m";
+    disk.setMountPoint("/m");
     TVolumeItem* root = volume.createRootItem("v");
     TVolumeItem* a = addFolder(*root, "a");
     TVolumeItem* b = addFile(*a, "b");

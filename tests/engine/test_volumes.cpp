@@ -145,7 +145,7 @@ TEST(Volume, BaseMountMountsNothing) {
 TEST(Volume, RootItems) {
     kvtest::TLogCapture log;
     TMemDisk disk(10);
-    disk.mountPoint = "/media/card";
+    disk.setMountPoint("/media/card");
     TFakeVolume volume(&disk);
     TVolumeItem* root = volume.createRootItem("Volume 1");
     ASSERT_EQ(volume.getRootItem(), root);

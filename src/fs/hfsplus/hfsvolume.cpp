@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "foundation/datetimeext.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 
@@ -43,18 +45,6 @@ constexpr uint32_t kAppleDoubleMagic = 0x00051607;
 constexpr uint32_t kAppleDoubleVersion = 0x00020000;
 constexpr uint32_t kAppleDoubleResourceForkID = 2;
 constexpr size_t kAppleDoubleHeaderSize = 26 + 12;  // header and one entry
-
-void PutBE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 BTHeaderRec ParseHeaderRec(const uint8_t* p) {
     BTHeaderRec h;
@@ -465,7 +455,17 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
     uint32_t passedIndex = 0;
     if (record != nullptr && records.IndexOf(record, passedIndex)) {
         startRec = passedIndex + 1;
+    } else {
+        visited_.clear();  // a new search, not the continuation of one
     }
+    // The nodes this search reads join the visited ones when it ends, so
+    // that a loop inside one search is left to the node cap below and a link
+    // back to what an earlier search of the same walk read ends the walk.
+    struct TVisitGuard {
+        std::set<int64_t>& visited;
+        std::set<int64_t> read;
+        ~TVisitGuard() { visited.insert(read.begin(), read.end()); }
+    } guard{visited_, {nodeNo}};
     int32_t nodeCounter = 0;
     comparator.dump();
     // With returnHighest, the highest record below the key may be the last
@@ -522,6 +522,11 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
             next = descriptor->fLink;
             Log(TLogLevel::DEBUG, "findLeafRecord - going forward to node %d", next);
         }
+        if (next != 0 && visited_.count(next) != 0) {
+            Log(TLogLevel::WARNING, "findLeafRecord - node %d was visited before, B-tree loop",
+                next);
+            next = 0;
+        }
         if (++nodeCounter > kMaxSearchNodes) {
             Log(TLogLevel::WARNING, "findLeafRecord - max. nodeCounter reached");
             return false;
@@ -540,6 +545,7 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
             return false;
         }
         read(next);
+        guard.read.insert(next);
         startRec = 0;
         if (records.count() == 0) {
             Log(TLogLevel::DEBUG, "findLeafRecord - no more records!");
@@ -801,6 +807,14 @@ bool THFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
 }
 
 void THFSVolumeItem::PostSave(const std::string& fileName) {
+    // The file's times as the volume records them: its content's
+    // modification and its last access (unset on many volumes, then the
+    // modification time stands in for it).
+    const uint32_t modified = HFSTimeToUnix(date_lastwrite);
+    const uint32_t accessed = date_lastacc != 0 ? HFSTimeToUnix(date_lastacc) : modified;
+    if (!SetFileDateUnix(fileName, modified, HFSTimeToUnix(date_created), accessed)) {
+        Log(TLogLevel::ERROR, "error setting the times of %s", fileName);
+    }
     const int64_t size = getResourceForkSize();
     if (size <= 0) {
         return;
@@ -858,6 +872,40 @@ void THFSVolumeItem::PostSave(const std::string& fileName) {
     }
 }
 
+namespace {
+
+// Bytes the medium holds from the start of disk on: a partition (or a
+// partition of one) may claim more blocks than the disk under it has.
+int64_t MediumBytesFrom(TDisk* disk) {
+    int64_t available = disk->getSize();
+    int64_t start = 0;  // of disk, in bytes of the ancestor reached
+    TDisk* d = disk->getInnermostDisk();
+    for (int depth = 0; depth < 16 && d->parentDisk() != nullptr && d->parentDisk() != d; ++depth) {
+        TDisk* parent = d->parentDisk()->getInnermostDisk();
+        const int64_t base = std::max<int64_t>(d->parentBaseBlock(), 0);
+        const int64_t blockSize = parent->getBlockSize();
+        if (base >
+            (std::numeric_limits<int64_t>::max() - start) / std::max<int64_t>(blockSize, 1)) {
+            return 0;
+        }
+        start += base * blockSize;
+        available = std::min(available, std::max<int64_t>(parent->getSize() - start, 0));
+        d = parent;
+    }
+    return available;
+}
+
+}  // namespace
+
+int64_t THFSVolume::maxBitmapBytes() const {
+    const int64_t blockSize = getAllocBlockSize();
+    if (disk_ == nullptr || blockSize <= 0) {
+        return 0;
+    }
+    const int64_t bytes = std::max<int64_t>(MediumBytesFrom(disk_) - diskOffset_, 0);
+    return (bytes / blockSize + 7) / 8;
+}
+
 // ---- THFSVolume ---------------------------------------------------------------------
 
 THFSVolume::THFSVolume(TDisk* disk, TGeneralParams* params) : TVolume("THFSVolume", disk, params) {
@@ -911,6 +959,16 @@ bool THFSVolume::mount(bool addRootItem) {
     return result;
 }
 
+int64_t THFSVolume::boundBitmapSize(int64_t size) const {
+    const int64_t most = maxBitmapBytes();
+    if (size > most) {
+        Log(TLogLevel::WARNING,
+            "allocation bitmap of %d bytes cut to %d: the medium holds no more blocks", size, most);
+        return most;
+    }
+    return size;
+}
+
 void THFSVolume::loadHFSBitmap(const uint8_t* mdb) {
     Log(TLogLevel::DEBUG,
         "----------------------------Allocation File---------------------------------------");
@@ -924,7 +982,10 @@ void THFSVolume::loadHFSBitmap(const uint8_t* mdb) {
         Log(TLogLevel::ERROR, "error allocation file size is zero");
         return;
     }
-    const int64_t size = (allocBlocks + 7) / 8;
+    const int64_t size = boundBitmapSize((allocBlocks + 7) / 8);
+    if (size == 0) {
+        return;
+    }
     std::unique_ptr<uint8_t[]> bitmap = AllocMemLogged(size);
     std::memset(bitmap.get(), 0, static_cast<size_t>(size));
     if (!read(bitmap.get(), size, int64_t{GetBE16(mdb + 14)} * 512)) {
@@ -943,7 +1004,8 @@ void THFSVolume::loadAllocationFile(const uint8_t* header) {
     // One bit per allocation block: more than the volume's blocks need is
     // never read, whatever a damaged fork record claims.
     const int64_t needed = (allocBlocks + 7) / 8;
-    const int64_t size = std::clamp<int64_t>(allocationFork->logicalSize, 0, needed);
+    const int64_t size =
+        boundBitmapSize(std::clamp<int64_t>(allocationFork->logicalSize, 0, needed));
     const int64_t diskBlocks = static_cast<int64_t>(disk_->getBlockCount());
     if (size * 8 > kBitmapBlocksWithoutCheck && size * 8 > diskBlocks) {
         Log(TLogLevel::ERROR, "mount error: allocation file blocks (%d) > total disk blocks (%d)",

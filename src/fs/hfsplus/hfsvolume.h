@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "engine/volumes.h"
+#include "foundation/byteorder.h"
 #include "foundation/common.h"
 #include "foundation/gcommon.h"
 
@@ -81,17 +83,6 @@ struct BTHeaderRec {
     uint8_t keyCompareType = 0;
     uint32_t attributes = 0;
 };
-
-// Big-endian reads from bytes that need not be aligned.
-inline uint16_t GetBE16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline uint32_t GetBE32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline uint64_t GetBE64(const uint8_t* p) {
-    return (uint64_t{GetBE32(p)} << 32) | GetBE32(p + 4);
-}
 
 // ---- Module routines ------------------------------------------------------------------
 
@@ -227,6 +218,9 @@ public:
     // equal (or, with returnHighest, the highest below the key). A record
     // found by the previous call on this cursor, passed back, continues the
     // search after it; any other value starts at the node's first record.
+    // The nodes read are remembered across the continued searches, so that a
+    // link back to one of them (a damaged tree) ends the walk; a loop within
+    // one search ends at kMaxSearchNodes.
     bool findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRecord*& record);
 
     std::unique_ptr<uint8_t[]> buffer;
@@ -236,6 +230,10 @@ public:
     int64_t nodeNo = 0;
     THFSBTree* tree = nullptr;
     TManagedVector<TKeyedRecord> records{16};
+
+private:
+    // Nodes read by the searches the current one continues.
+    std::set<int64_t> visited_;
 };
 
 // ---- Items -------------------------------------------------------------------------
@@ -260,8 +258,10 @@ public:
     int64_t getFSSize() const override;
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
-    // Writes the resource fork beside the saved file as an AppleDouble file
-    // "._<name>", the form macOS gives forks on volumes without them.
+    // Gives the saved file its modification and access times from the
+    // catalog record, and writes the resource fork beside it as an
+    // AppleDouble file "._<name>", the form macOS gives forks on volumes
+    // without them.
     void PostSave(const std::string& fileName) override;
 
     int64_t getResourceForkSize() const;
@@ -317,6 +317,12 @@ public:
 
 private:
     bool mountVolume(bool addRootItem);
+    // The most bitmap bytes the medium can give a use for: one bit for each
+    // allocation block it holds from the volume's start on. A header may
+    // claim more blocks than that (a damaged or hostile one, or a partition
+    // larger than its image); size is cut to this bound, with a log line.
+    int64_t maxBitmapBytes() const;
+    int64_t boundBitmapSize(int64_t size) const;
     void loadHFSBitmap(const uint8_t* mdb);
     void loadAllocationFile(const uint8_t* header);
     // Finds the extents overflow record that maps fileBlock; fills fork and

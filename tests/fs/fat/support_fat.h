@@ -52,7 +52,7 @@ public:
 
 protected:
     bool openImpl(bool writeAccess) override {
-        openedForWrite = writeAccess;
+        setOpenedForWrite(writeAccess);
         return true;
     }
     void closeImpl() override {}
@@ -93,7 +93,7 @@ public:
         if (fd_ >= 0) {
             setBlockCount(std::filesystem::file_size(path) / 512);
         }
-        name = path;
+        setName(path);
     }
     ~TFileDisk() override {
         if (fd_ >= 0) {
@@ -104,7 +104,7 @@ public:
 
 protected:
     bool openImpl(bool writeAccess) override {
-        openedForWrite = writeAccess;
+        setOpenedForWrite(writeAccess);
         return fd_ >= 0;
     }
     void closeImpl() override {}

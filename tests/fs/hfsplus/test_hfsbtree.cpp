@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/byteorder.h"
 #include "fs/hfsplus/support_hfs.h"
 
 using kv::THFSBTree;
@@ -20,15 +21,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutBE16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBE32(uint8_t* p, uint32_t v) {
-    PutBE16(p, v >> 16);
-    PutBE16(p + 2, v & 0xFFFF);
-}
+using kv::PutBE16;
+using kv::PutBE32;
 
 Bytes BE32(uint32_t v) {
     Bytes b(4);
@@ -296,6 +290,47 @@ TEST_F(HandMadeTree, PassingTheFoundRecordBackContinuesAfterIt) {
         starts.push_back(KeyStart(record));
     }
     EXPECT_EQ(starts, (std::vector<uint32_t>{0, 8, 16}));
+}
+
+// A leaf whose forward link points back to itself or an earlier leaf: the
+// searches that step through the matching records of one listing end at the
+// link instead of handing the same records out again and again.
+TEST_F(HandMadeTree, ContinuedSearchesEndAtALinkBack) {
+    class TFileOnly : public kv::TKeyedRecordComparator {
+    public:
+        TFileOnly() : TKeyedRecordComparator("TFileOnly") {}
+        int32_t compare(const TKeyedRecord& r) override {
+            const int64_t id = r.keyBE32(4);
+            return id == 5 ? 0 : (5 > id ? 1 : -1);
+        }
+        void dump() override {}
+    };
+    const struct {
+        const char* what;
+        uint32_t secondLink;  // the forward link of the second leaf (node 3)
+        uint32_t firstLink;   // of the first (node 2)
+        std::vector<uint32_t> starts;
+    } cases[] = {
+        {"back to the first leaf", 2, 3, {0, 8, 16}},
+        {"to itself", 3, 3, {0, 8, 16}},
+        {"first leaf to itself", 0, 2, {0, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        putNode(2, Node(-1, c.firstLink, {LeafRecord(5, 0), LeafRecord(5, 8)}));
+        putNode(3, Node(-1, c.secondLink, {LeafRecord(5, 16)}));
+        auto tree = makeTree(2);
+        THFSBTreeNode cursor(tree.get(), 2);
+        TFileOnly key;
+        std::vector<uint32_t> starts;
+        TKeyedRecord* record = nullptr;
+        // Bounded here so that the loop, if it came back, fails the test.
+        while (starts.size() < 50 && cursor.findLeafRecord(key, record)) {
+            starts.push_back(KeyStart(record));
+        }
+        EXPECT_EQ(starts, c.starts);
+    }
+    EXPECT_EQ(log.sink().Count(TLogLevel::WARNING, "was visited before, B-tree loop"), 3);
 }
 
 // ---- Allocation bitmap --------------------------------------------------------------

@@ -120,7 +120,7 @@ TEST_F(HfsFixture, TheVolumeIsFoundThroughTheApplePartitionMap) {
     const auto [offset, length] = partition();
     kv::TPartition* hfs = nullptr;
     for (auto& p : parser.Partitions) {
-        if (p->partitionType == kv::TPartitionType::Apple_HFS) {
+        if (p->partitionType() == kv::TPartitionType::Apple_HFS) {
             hfs = p.get();
         }
     }
@@ -356,6 +356,36 @@ TEST_F(HfsExtents, ResourceForkNeverFollowsALinkAtTheSideFileName) {
 
 // ---- Damaged catalog nodes ---------------------------------------------------------
 
+// A saved file gets its modification time (the manifest's, the source
+// files' mtime) and its access time from the catalog record.
+TEST_F(HfsFixture, SavedFilesGetTheirTimesFromTheCatalog) {
+    const std::vector<uint8_t> iso = bytes("main.iso");
+    ASSERT_FALSE(iso.empty());
+    const auto [offset, length] = partition();
+    auto disk = kvtest::MemDiskFrom(
+        std::vector<uint8_t>(iso.begin() + offset, iso.begin() + offset + length));
+    THFSVolume volume(disk.get(), nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    kvtest::TListing listing;
+    kvtest::WalkTree(volume.getRootItem(), "", listing);
+    const auto manifest = kvtest::ReadTreeManifest();
+    int checked = 0;
+    for (const auto& [path, item] : listing.files) {
+        SCOPED_TRACE(path);
+        const auto it = manifest.find(path);
+        ASSERT_NE(it, manifest.end());
+        const std::string saved = dir.file("saved" + std::to_string(checked++));
+        kvtest::WriteFile(saved, kvtest::ReadWhole(item));
+        item->PostSave(saved);
+        struct stat st {};
+        ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, static_cast<time_t>(it->second.mtime));
+        const uint32_t accessed = item->getDateLastAccess();
+        EXPECT_EQ(st.st_atime, static_cast<time_t>(accessed != 0 ? accessed : it->second.mtime));
+    }
+    EXPECT_EQ(checked, 311);
+}
+
 TEST_F(HfsFixture, CatalogNodeWith65535RecordsIsRefused) {
     const std::vector<uint8_t> iso = bytes("main.iso");
     ASSERT_FALSE(iso.empty());
@@ -403,6 +433,63 @@ TEST_F(HfsFixture, CatalogRecordRunningPastItsNodeIsSkipped) {
     kvtest::WalkTree(volume.getRootItem(), "", listing);
     EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "runs past its node"));
     EXPECT_EQ(listing.files.size(), 310u);
+}
+
+// Catalog leaves 3 to 24 hold the records of one big folder. A leaf whose
+// forward link goes back to an earlier leaf, or to itself, must not make the
+// folder's listing endless: it ends at the link, with every child listed once.
+TEST_F(HfsFixture, CatalogLeafLinkingBackEndsTheListing) {
+    const std::vector<uint8_t> iso = bytes("main.iso");
+    ASSERT_FALSE(iso.empty());
+    const auto [offset, length] = partition();
+    const std::vector<uint8_t> intact(iso.begin() + offset, iso.begin() + offset + length);
+    for (const auto& [node, link] : {std::pair<uint32_t, uint32_t>{10, 5}, {12, 12}}) {
+        SCOPED_TRACE(node);
+        std::vector<uint8_t> image = intact;
+        const int64_t at = CatalogNodeOffset(image, node);
+        ASSERT_EQ(GetBE32(image.data() + at), node + 1);
+        kv::PutBE32(image.data() + at, link);
+        auto disk = kvtest::MemDiskFrom(image);
+        THFSVolume volume(disk.get(), nullptr);
+        ASSERT_TRUE(volume.mount(true));
+        kvtest::TListing listing;
+        kvtest::WalkTree(volume.getRootItem(), "", listing);
+        EXPECT_EQ(listing.duplicates, 0);
+        EXPECT_GT(listing.files.size(), 0u);
+        EXPECT_LT(listing.files.size(), 310u);
+        EXPECT_TRUE(log.sink().Has(
+            TLogLevel::WARNING,
+            "findLeafRecord - node " + std::to_string(link) + " was visited before, B-tree loop"));
+    }
+}
+
+// A volume header claiming 2^32 blocks of 4 KiB and a 512 MiB allocation
+// file, inside a partition that claims far more blocks than its 1 MiB image:
+// the bitmap is sized from the blocks the image holds, not from the header.
+TEST(HfsHostileHeader, AllocationBitmapIsSizedFromTheMedium) {
+    TLogCapture log;
+    std::vector<uint8_t> image(1 << 20, 0);
+    uint8_t* h = image.data() + 1024;
+    kv::PutBE16(h, 0x482B);                       // "H+"
+    kv::PutBE16(h + 2, 4);                        // version
+    kv::PutBE32(h + 40, 4096);                    // blockSize
+    kv::PutBE32(h + 44, 0xFFFFFFFF);              // totalBlocks
+    kv::PutBE64(h + 112, uint64_t{1} << 29);      // allocation file: logicalSize
+    kv::PutBE32(h + 112 + 12, 1 << 17);           // totalBlocks
+    kv::PutBE32(h + 112 + 16, 1);                 // first extent: startBlock
+    kv::PutBE32(h + 112 + 20, 1 << 17);           // blockCount
+    std::fill_n(image.begin() + 4096, 32, 0xFF);  // the bitmap's first bytes
+    auto disk = kvtest::MemDiskFrom(image);
+    kv::TPartition partition("claims 4 TiB", disk.get(), 0, (int64_t{1} << 33) - 1);
+
+    THFSVolume volume(&partition, nullptr);
+    EXPECT_TRUE(volume.mount(true));
+    // 256 blocks of 4 KiB on the medium: 32 bytes of bitmap.
+    EXPECT_EQ(volume.allocationBitmapSize, 32);
+    EXPECT_TRUE(volume.isAllocationBlockUsed(255));
+    EXPECT_FALSE(volume.isAllocationBlockUsed(256));
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::WARNING, "allocation bitmap of 536870912 bytes cut to 32"));
 }
 
 TEST_F(HfsFixture, RegisteredClassMountsThroughTheMounter) {

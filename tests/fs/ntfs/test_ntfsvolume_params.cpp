@@ -21,7 +21,7 @@ using kvtest::Put64;
 // A disk that only has a size: its blocks read as zeros.
 struct TSizeDisk : kvtest::TZeroDisk {
     TSizeDisk(uint32_t blockSize, uint64_t blocks) : TZeroDisk(blocks, blockSize) {
-        name = "sizedisk";
+        setName("sizedisk");
     }
 };
 
