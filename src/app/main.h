@@ -35,7 +35,7 @@
 #include <optional>
 #include <string>
 
-#include "app/savepath.h"
+#include "engine/savepath.h"
 #include "disks/treemodelinterface.h"
 #include "engine/models.h"
 #include "engine/recovery.h"

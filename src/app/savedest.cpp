@@ -18,7 +18,7 @@
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
-#include "app/savepath.h"
+#include "engine/savepath.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
@@ -214,14 +214,7 @@ bool TForm1::isSavingPathSafe(const std::string& path) {
     const std::string mountPoint = disk->getMountPoint();
     logInfo("disk mountpoint: %s", mountPoint);
     logInfo("destpath: %s", path);
-    TSavePathChecker checker(savePathProbe);
-    const std::optional<bool> onMedium = checker.landsOnSource(path, SaveSourceOfDisk(disk));
-    if (onMedium.has_value()) {
-        result = !*onMedium;
-    } else if (!mountPoint.empty()) {
-        // The devices cannot be told apart: only the text of the path.
-        result = !PathBeginsWithMountPoint(path, mountPoint);
-    }
+    result = IsSavePathSafe(path, disk, savePathProbe);
     logInfo("safe=%d", result ? 1 : 0);
     return result;
 }

@@ -27,7 +27,7 @@
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
-#include "app/savepathmachine.h"
+#include "engine/savepathmachine.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "engine/volumemodel.h"
