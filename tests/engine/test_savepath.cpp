@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/savepath.h"
-#include "engine/savepathmachine.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "engine/savepath.h"
+#include "engine/savepathmachine.h"
 #include "platform/mounttable.h"
 #include "support/files.h"
 #include "support/fixtures.h"
