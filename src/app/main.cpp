@@ -853,16 +853,16 @@ void TForm1::FormActivate(QObject* /*sender*/) {
     if (!firstActivation) {
         return;
     }
-    if (OptionsForm != nullptr) {
-        OptionsForm->setRecovery(recovery.get());
+    if (toolWindows_.options != nullptr) {
+        toolWindows_.options->setRecovery(recovery.get());
     }
     loadViewOptionsFromConfig();
     initWizardPageContents();
     updateToolbar();
     updateWizardNavControls();
     updateWizardPageContents();
-    if (RAIDForm != nullptr) {
-        RAIDForm->setDiskManager(diskManager_.get());
+    if (toolWindows_.raid != nullptr) {
+        toolWindows_.raid->setDiskManager(diskManager_.get());
     }
     connectProgressForm();
     firstActivation = false;
@@ -892,11 +892,11 @@ void TForm1::FormDestroy() {
     deviceNotifier_.reset();
     deviceWatcher.reset();
     // The progress window may outlive this window.
-    if (ProgressForm != nullptr) {
-        ProgressForm->OnCancel = nullptr;
-        ProgressForm->OnVisible = nullptr;
-        ProgressForm->OnPaused = nullptr;
-        ProgressForm->OnResumed = nullptr;
+    if (progressForm() != nullptr) {
+        progressForm()->OnCancel = nullptr;
+        progressForm()->OnVisible = nullptr;
+        progressForm()->OnPaused = nullptr;
+        progressForm()->OnResumed = nullptr;
     }
     DeleteTempPath();
     {
@@ -1095,11 +1095,12 @@ void TForm1::TimerStatusTimer() {
     // Read errors of the engine's disk, and the bad-block notice.
     if (recovery && recovery->getDisk() != nullptr) {
         const int64_t errors = recovery->getDisk()->getErrorCounter();
-        if (BadBlksFrm != nullptr) {
+        if (toolWindows_.badBlocks != nullptr) {
             if (errors == 0) {
-                BadBlksFrm->showAllowed = true;
-            } else if (badBlksPopupEnabled && !BadBlksFrm->isVisible() && BadBlksFrm->showAllowed) {
-                BadBlksFrm->show();
+                toolWindows_.badBlocks->showAllowed = true;
+            } else if (badBlksPopupEnabled && !toolWindows_.badBlocks->isVisible() &&
+                       toolWindows_.badBlocks->showAllowed) {
+                toolWindows_.badBlocks->show();
             }
         }
         // The translation's markers take 32-bit numbers; the count is 64-bit.
@@ -1171,19 +1172,19 @@ std::string lowerCase(std::string text) {
 // Closes the progress window for a question and shows it again afterwards.
 class TProgressHiddenForQuestion {
 public:
-    TProgressHiddenForQuestion() {
+    explicit TProgressHiddenForQuestion(TProgressForm* progress) : progress_(progress) {
         // The operation is started before its window is shown modally, but
         // every call from the worker reaches the window from inside that
         // modal show, which shows the window before it runs a single event.
-        if (ProgressForm != nullptr && ProgressForm->isVisible()) {
-            ProgressForm->hideForQuestion();
+        if (progress_ != nullptr && progress_->isVisible()) {
+            progress_->hideForQuestion();
             QCoreApplication::processEvents();
             hidden_ = true;
         }
     }
     ~TProgressHiddenForQuestion() {
-        if (hidden_ && ProgressForm != nullptr) {
-            ProgressForm->showAfterQuestion();
+        if (hidden_ && progress_ != nullptr) {
+            progress_->showAfterQuestion();
             QCoreApplication::processEvents();
         }
     }
@@ -1191,6 +1192,7 @@ public:
     TProgressHiddenForQuestion& operator=(const TProgressHiddenForQuestion&) = delete;
 
 private:
+    TProgressForm* progress_;
     bool hidden_ = false;
 };
 
@@ -1204,14 +1206,14 @@ bool TForm1::RecoveryProgress(double percent) {
             setTreeModel(std::make_unique<TVolumeTreeModel>(recovery.get()));
             setTableModel(nullptr);
         }
-        if (ProgressForm != nullptr) {
-            ProgressForm->stopwatch.Start();
+        if (progressForm() != nullptr) {
+            progressForm()->stopwatch.Start();
         }
     }
-    if (ProgressForm != nullptr && ProgressForm->isVisible()) {
-        ProgressForm->setProgress(percent);
+    if (progressForm() != nullptr && progressForm()->isVisible()) {
+        progressForm()->setProgress(percent);
     }
-    if (ProgressForm != nullptr && ProgressForm->cancelled) {
+    if (progressForm() != nullptr && progressForm()->cancelled) {
         result = false;
     }
     int64_t diskBlock = 0;
@@ -1234,8 +1236,8 @@ void TForm1::RecoveryLogMessage(int32_t level, const std::string& text) {
         dispatcher_->post([this, level, text] { RecoveryLogMessage(level, text); });
         return;
     }
-    if (ProgressForm != nullptr) {
-        ProgressForm->addLogLine(level, text);
+    if (progressForm() != nullptr) {
+        progressForm()->addLogLine(level, text);
     }
 }
 
@@ -1244,8 +1246,8 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
     // The window's modal show ends here. It is not waited for to become
     // visible: the user may have closed it after Cancel, and a thread that
     // ends while the next operation starts never had it shown again.
-    if (ProgressForm != nullptr) {
-        ProgressForm->Close();
+    if (progressForm() != nullptr) {
+        progressForm()->Close();
     }
     QCoreApplication::processEvents();
 
@@ -1337,15 +1339,15 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
 }
 
 void TForm1::RecoveryItemStatus(const std::string& text) {
-    if (ProgressForm != nullptr) {
-        ProgressForm->setDescription(WrapPathForDisplay(text));
+    if (progressForm() != nullptr) {
+        progressForm()->setDescription(WrapPathForDisplay(text));
     }
 }
 
 TOverwriteAnswer TForm1::RecoveryConfirmOverwrite(const std::string& fileName) {
     TModalResult answer = mrCancel;
     {
-        const TProgressHiddenForQuestion hidden;
+        const TProgressHiddenForQuestion hidden(progressForm());
         answer = QuestionDlg(kv::tr("other_fileexists"), trFmt("other_confirmoverwrite", fileName),
                              TMsgDlgType::mtConfirmation,
                              {{mrYes, kv::tr("gui_Yes")},
@@ -1386,15 +1388,15 @@ void TForm1::RecoveryTranslate(const std::string& key, std::string& text) {
 }
 
 void TForm1::RecoveryInfoMsg(const std::string& text, int32_t /*code*/) {
-    if (ProgressForm != nullptr) {
-        ProgressForm->setDescription(text);
+    if (progressForm() != nullptr) {
+        progressForm()->setDescription(text);
         QCoreApplication::processEvents();
     }
 }
 
 int32_t TForm1::RecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) {
     int32_t result = 1;
-    const TProgressHiddenForQuestion hidden;
+    const TProgressHiddenForQuestion hidden(progressForm());
     int64_t total = 0;
     int64_t free = 0;
     GetDiskSpaceUNC(fileName, total, free);
@@ -1422,16 +1424,16 @@ int32_t TForm1::RecoveryDiskFull(const std::string& fileName, int64_t bytesNeede
 }
 
 void TForm1::RecoveryStatistics(TRecoveryStatistic* statistic) {
-    if (ProgressForm == nullptr || statistic == nullptr) {
+    if (progressForm() == nullptr || statistic == nullptr) {
         return;
     }
     // The translation's markers take 32-bit numbers; the counters are 64-bit.
-    ProgressForm->setFoundFilesText(trFmt("progressfrm_foundfilesfolders",
-                                          std::to_string(statistic->TotalFilesFound),
-                                          std::to_string(statistic->TotalFoldersFound)));
-    ProgressForm->setFoundVolumesText(trFmt("progressfrm_foundvolumesdisks",
-                                            std::to_string(statistic->TotalVolumesFound),
-                                            std::to_string(statistic->TotalDisksFound)));
+    progressForm()->setFoundFilesText(trFmt("progressfrm_foundfilesfolders",
+                                            std::to_string(statistic->TotalFilesFound),
+                                            std::to_string(statistic->TotalFoldersFound)));
+    progressForm()->setFoundVolumesText(trFmt("progressfrm_foundvolumesdisks",
+                                              std::to_string(statistic->TotalVolumesFound),
+                                              std::to_string(statistic->TotalDisksFound)));
 }
 
 // ---- Progress window handlers ------------------------------------------------------
@@ -1444,10 +1446,10 @@ void TForm1::OnProgressFormVisible(QObject* /*sender*/) {
 
 void TForm1::OnProgressFormPaused(QObject* /*sender*/) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.OnProgressFormPaused");
-    if (ProgressForm != nullptr) {
+    if (progressForm() != nullptr) {
         // The elapsed time reads 0 while paused.
-        ProgressForm->stopwatch.Start();
-        ProgressForm->stopwatch.Stop();
+        progressForm()->stopwatch.Start();
+        progressForm()->stopwatch.Stop();
     }
     if (TRecoveryThread* thread = recovery ? recovery->getActiveRecoveryThread() : nullptr) {
         thread->pause();
@@ -1456,22 +1458,36 @@ void TForm1::OnProgressFormPaused(QObject* /*sender*/) {
 
 void TForm1::OnProgressFormResumed(QObject* /*sender*/) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.OnProgressFormResumed");
-    if (ProgressForm != nullptr) {
-        ProgressForm->stopwatch.Start();
+    if (progressForm() != nullptr) {
+        progressForm()->stopwatch.Start();
     }
     if (TRecoveryThread* thread = recovery ? recovery->getActiveRecoveryThread() : nullptr) {
         thread->resume();
     }
 }
 
+void TForm1::setToolWindows(const TToolWindows& windows) {
+    toolWindows_.progress = windows.progress;
+    toolWindows_.options = windows.options;
+    toolWindows_.raid = windows.raid;
+    toolWindows_.badBlocks = windows.badBlocks;
+    if (windows.progress != nullptr) {
+        windows.progress->setMainWindow(this);
+    }
+}
+
+TProgressForm* TForm1::progressForm() const {
+    return toolWindows_.progress.data();
+}
+
 void TForm1::connectProgressForm() {
-    if (ProgressForm == nullptr) {
+    if (progressForm() == nullptr) {
         return;
     }
-    ProgressForm->OnCancel = [this](QObject* sender) { OnProgressFormCancel(sender); };
-    ProgressForm->OnVisible = [this](QObject* sender) { OnProgressFormVisible(sender); };
-    ProgressForm->OnPaused = [this](QObject* sender) { OnProgressFormPaused(sender); };
-    ProgressForm->OnResumed = [this](QObject* sender) { OnProgressFormResumed(sender); };
+    progressForm()->OnCancel = [this](QObject* sender) { OnProgressFormCancel(sender); };
+    progressForm()->OnVisible = [this](QObject* sender) { OnProgressFormVisible(sender); };
+    progressForm()->OnPaused = [this](QObject* sender) { OnProgressFormPaused(sender); };
+    progressForm()->OnResumed = [this](QObject* sender) { OnProgressFormResumed(sender); };
 }
 
 }  // namespace kv

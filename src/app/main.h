@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -35,10 +36,10 @@
 #include <optional>
 #include <string>
 
-#include "engine/savepath.h"
 #include "disks/treemodelinterface.h"
 #include "engine/models.h"
 #include "engine/recovery.h"
+#include "engine/savepath.h"
 #include "foundation/logging.h"
 #include "foundation_gui/pictures.h"
 
@@ -46,10 +47,14 @@ class QSocketNotifier;
 
 namespace kv {
 
+class TBadBlksFrm;
 class TDeviceChange;
 class TDisk;
 class TDiskManager;
+class TOptionsForm;
+class TProgressForm;
 class TQtMainThreadDispatcher;
+class TRAIDForm;
 class TVolumeItem;
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
@@ -204,6 +209,18 @@ public:
     // The search field is cleared once, the first time it is used.
     bool clearSearchFieldOnce = true;
     std::string savedStatusText;
+
+    // The program's other windows this window works with; the application
+    // owns them. The main block hands them over once they exist, before the
+    // first activation; tests hand in their own. Any may be missing.
+    struct TToolWindows {
+        TProgressForm* progress = nullptr;
+        TOptionsForm* options = nullptr;
+        TRAIDForm* raid = nullptr;
+        TBadBlksFrm* badBlocks = nullptr;
+    };
+    void setToolWindows(const TToolWindows& windows);
+    TProgressForm* progressForm() const;
 
     // ---- Life cycle ----------------------------------------------------------------
     void FormCreate();
@@ -589,6 +606,15 @@ private:
     // A widget on the toolbar is shown and hidden through its action.
     void setToolButtonVisible(QWidget* button, bool visible);
 
+    // Each is forgotten when its window is destroyed (the application
+    // destroys its windows in its own order).
+    struct TToolWindowPointers {
+        QPointer<TProgressForm> progress;
+        QPointer<TOptionsForm> options;
+        QPointer<TRAIDForm> raid;
+        QPointer<TBadBlksFrm> badBlocks;
+    };
+    TToolWindowPointers toolWindows_;
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<QSocketNotifier> deviceNotifier_;

@@ -186,6 +186,7 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     windows.create(FormReport);
     windows.create(FormSMART);
     windows.create(BadBlksFrm);
+    Form1->setToolWindows({ProgressForm, OptionsForm, RAIDForm, BadBlksFrm});
 
     logInfo("InitGlobalOSVars");
     InitGlobalOSVars(true);

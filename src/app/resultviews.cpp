@@ -324,8 +324,8 @@ void TForm1::RecoveryItemAdded(TVolumeItem* item) {
         return;
     }
     if (recovery && item == recovery->SearchResultsFolder) {
-        if (ProgressForm != nullptr) {
-            ProgressForm->setDescription(
+        if (progressForm() != nullptr) {
+            progressForm()->setDescription(
                 Format(kv::tr("search_itemsfound"), item->getChildCount(true)));
         }
         return;

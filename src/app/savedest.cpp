@@ -635,20 +635,20 @@ void TForm1::ActionSaveExecute(QObject* /*sender*/) {
         return;
     }
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-    if (ProgressForm != nullptr) {
-        ProgressForm->setWindowTitle(QString::fromStdString(kv::tr("gui_progress")));
-        ProgressForm->operationImage = "tb_save";
-        ProgressForm->setTitle(kv::tr("other_savingfiles"));
-        ProgressForm->setDescription(kv::tr("gui_pleasewait"));
+    if (progressForm() != nullptr) {
+        progressForm()->setWindowTitle(QString::fromStdString(kv::tr("gui_progress")));
+        progressForm()->operationImage = "tb_save";
+        progressForm()->setTitle(kv::tr("other_savingfiles"));
+        progressForm()->setDescription(kv::tr("gui_pleasewait"));
     }
     enableControls(false);
     recovery->setOption(cfgBool("save", "checkDiskFullOnSave", false), ropt_CheckDiskFullOnSave);
     recovery->setOption(false, ropt_AutoOverwrite);
     recovery->setOption(cfgBool("save", "useOverallSize", true), ropt_UseOverallSize);
     recovery->startSave(items);
-    if (ProgressForm != nullptr) {
+    if (progressForm() != nullptr) {
         // Returns when the save thread has finished (the listener closes it).
-        ProgressForm->ShowModal();
+        progressForm()->ShowModal();
     }
 }
 

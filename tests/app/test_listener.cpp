@@ -22,8 +22,8 @@
 #include "engine/models.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
-#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
 #include "support/config.h"
@@ -58,13 +58,13 @@ protected:
         globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
         useConfig("");
         progress_ = std::make_unique<TProgressForm>();
-        ProgressForm = progress_.get();
         window_ = std::make_unique<TForm1>();
+        window_->setToolWindows({progress_.get()});
         window_->connectProgressForm();
         setQuestionHandler([this](const TQuestion& q) {
             questions_.push_back(q);
             if (q.caption == tr("other_fileexists")) {
-                hiddenDuringQuestion_ = !ProgressForm->isVisible();
+                hiddenDuringQuestion_ = !progress_->isVisible();
                 return overwriteAnswer_;
             }
             if (q.caption == tr("gui_Error") && q.buttons.size() == 3) {
@@ -76,7 +76,6 @@ protected:
     void TearDown() override {
         setQuestionHandler(nullptr);
         window_.reset();
-        ProgressForm = nullptr;
         progress_.reset();
         globalConfig.reset();
         globalLanguage = std::make_unique<TLanguage>();

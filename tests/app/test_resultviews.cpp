@@ -25,8 +25,8 @@
 #include "engine/recoverymounter.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/lang.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/support_fat.h"
@@ -74,7 +74,6 @@ protected:
         globalLanguage = std::make_unique<TLanguage>();
         globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
         progress_ = std::make_unique<TProgressForm>();
-        ProgressForm = progress_.get();
         setQuestionHandler([](const TQuestion&) { return mrOk; });
         registerFATFileSystem();
         registerCarvingAnalyser();
@@ -82,7 +81,6 @@ protected:
     void TearDown() override {
         setQuestionHandler(nullptr);
         window_.reset();
-        ProgressForm = nullptr;
         progress_.reset();
         globalConfig.reset();
         globalLanguage = std::make_unique<TLanguage>();
@@ -94,6 +92,7 @@ protected:
 
         window_ = std::make_unique<TForm1>();
         window_->firstActivation = false;
+        window_->setToolWindows({progress_.get()});
         window_->connectProgressForm();
         window_->createResultViews();
         window_->PageControlWizardContent->setCurrentWidget(window_->TabSheetWizardRecover);

@@ -27,13 +27,13 @@
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
-#include "engine/savepathmachine.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
+#include "engine/savepathmachine.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/environment.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
@@ -71,8 +71,8 @@ protected:
     void SetUp() override {
         useConfig("");
         progress_ = std::make_unique<TProgressForm>();
-        ProgressForm = progress_.get();
         window_ = std::make_unique<TForm1>();
+        window_->setToolWindows({progress_.get()});
         window_->connectProgressForm();
         window_->savePathProbe = machine_.probe();
         window_->saveDialogHook = [this](const TForm1::TSaveDialogRequest& request) {
@@ -97,7 +97,6 @@ protected:
             window_->recovery->setDisk(nullptr);
         }
         window_.reset();
-        ProgressForm = nullptr;
         progress_.reset();
         globalConfig.reset();
     }
@@ -597,7 +596,7 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
     EXPECT_TRUE(logged("TForm1.ActionSaveExecute"));
     EXPECT_EQ(window_->PageControlWizardNavigation->currentWidget(),
               window_->TabSheetWizardNavigation);
-    EXPECT_FALSE(ProgressForm->isVisible());
+    EXPECT_FALSE(progress_->isVisible());
 }
 
 TEST_F(SaveFiles, SaveWithNothingSelectedDoesNothing) {

@@ -232,7 +232,7 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     // The scan ran under the progress window and ended on the recover page.
     ASSERT_EQ(page(), w().TabSheetWizardRecover);
     EXPECT_TRUE(w().scanCompleted);
-    EXPECT_FALSE(ProgressForm->isVisible());
+    EXPECT_FALSE(w().progressForm()->isVisible());
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg")});
     EXPECT_EQ(w().recovery->FScanType, scanDeletedFiles);
