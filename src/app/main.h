@@ -603,6 +603,13 @@ private:
     struct TLogBridge;
 
     void buildLayout();
+    // The end of an operation, told to the user (listener.cpp): the message
+    // of its kind; a save that was cancelled or left files unsaved; a medium
+    // read without a file system recognised (what happened, what to try).
+    void showFinishedMessage(const std::string& kind);
+    bool saveHadFailures() const;
+    void reportSaveFailures();
+    void explainEmptyResult();
     // A widget on the toolbar is shown and hidden through its action.
     void setToolButtonVisible(QWidget* button, bool visible);
 
@@ -615,6 +622,10 @@ private:
         QPointer<TBadBlksFrm> badBlocks;
     };
     TToolWindowPointers toolWindows_;
+    // The running operation was cancelled in the progress window, and the
+    // first error it logged; both forgotten when the next one shows it.
+    bool operationCancelled_ = false;
+    std::string firstOperationError_;
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<QSocketNotifier> deviceNotifier_;

@@ -2,14 +2,19 @@
 // temporary folder at shut-down, the disks and volumes offered as a
 // destination, the proposed folder, its checks and creation, the destination
 // dialog and the Save actions.
+#include <unistd.h>
 #include <QAction>
 #include <QFileDialog>
 #include <QIcon>
 #include <QKeySequence>
 #include <QToolButton>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +58,22 @@ constexpr int kImageRemovable = 4;
 template <typename... A>
 void logInfo(const char* format, const A&... args) {
     globalLogger().LogFmt(TLogLevel::INFO, format, args...);
+}
+
+// Whether files can be written into the folder, which is made when missing;
+// the system's reason when not (a read-only volume, no permission).
+bool folderWritable(const std::string& folder, std::string& reason) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        reason = error.message();
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void showMessage(const char* key, TMsgDlgType type, const char* captionKey) {
@@ -576,7 +597,14 @@ bool TForm1::chooseSaveDestination() {
     }
     TSaveDialogRequest request;
     request.title = kv::tr("other_choosedestfolder");
-    request.fileName = currentItem != nullptr ? currentItem->getName() : std::string();
+    // The dialog renames the current item only while it is the one item the
+    // save takes. With several selected (or none current) it gets a proposed
+    // name, without which the toolkit's dialog cannot be accepted, and only
+    // its folder is used.
+    TVolumeItemList selection(16);
+    GetSelectionItemList(selection);
+    TVolumeItem* renamed = selection.count() <= 1 ? currentItem : nullptr;
+    request.fileName = renamed != nullptr ? renamed->getName() : std::string(kSampleFileName);
     const bool allowOSVolumeSave = cfgBool("main", "allowOSVolumeSave", true);
     const bool allowOSDiskSave = cfgBool("main", "allowOSDiskSave", true);
     if (recovery && DirectoryExistsUNC(recovery->FSaveFolder)) {
@@ -601,9 +629,9 @@ bool TForm1::chooseSaveDestination() {
         }
         if (refusal == nullptr) {
             const std::string name = nameOf(*chosen);
-            if (currentItem != nullptr && !name.empty()) {
+            if (renamed != nullptr && !name.empty()) {
                 // The item is saved under the name typed in the dialog.
-                currentItem->setName(name);
+                renamed->setName(name);
             }
             if (recovery) {
                 recovery->FSaveFolder = folderOf(*chosen);
@@ -632,6 +660,16 @@ void TForm1::ActionSaveExecute(QObject* /*sender*/) {
     TVolumeItemList items(16);
     GetSelectionItemList(items);
     if (items.count() == 0) {
+        return;
+    }
+    std::string reason;
+    if (!folderWritable(recovery->FSaveFolder, reason)) {
+        globalLogger().LogFmt(TLogLevel::ERROR,
+                              "TForm1.ActionSaveExecute: cannot write into %s: %s",
+                              recovery->FSaveFolder, reason);
+        QuestionDlg(kv::tr("gui_Error"),
+                    trFmt("other_destnotwritable", recovery->FSaveFolder, reason),
+                    TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
         return;
     }
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);

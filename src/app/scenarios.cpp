@@ -361,6 +361,7 @@ void TForm1::processScenario() {
             }
             header("wiz_save", "wiz_save_hint");
             showNavigation();
+            explainEmptyResult();
             break;
         }
         case scanDeletedFiles:
