@@ -625,6 +625,9 @@ private:
     // The running operation was cancelled in the progress window, and the
     // first error it logged; both forgotten when the next one shows it.
     bool operationCancelled_ = false;
+    // The disk of the volume list that could not be opened when picked last;
+    // only compared, never used (the list may have freed it).
+    const TDisk* unopenedDisk_ = nullptr;
     std::string firstOperationError_;
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;
     std::unique_ptr<TDiskManager> diskManager_;

@@ -256,6 +256,7 @@ bool TForm1::isDiskTypeOfMediaType(int diskType) const {
 void TForm1::refreshdiskTreeSelVol() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.refreshdiskTreeSelVol");
     selectedDisk = nullptr;
+    unopenedDisk_ = nullptr;
     destinationDisk = nullptr;
     // The disks are read again and the old ones freed: nothing may keep one.
     saveDisk = nullptr;
@@ -391,9 +392,12 @@ void TForm1::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeListItem* i
             }
         }
     } else {
-        if (disk == selectedDisk) {
+        // The list reports a pick more than once; a disk that just failed
+        // to open is not tried (and reported) again until another is picked.
+        if (disk == selectedDisk || disk == unopenedDisk_) {
             return;
         }
+        unopenedDisk_ = nullptr;
         setTreeModel(nullptr);
         setTableModel(nullptr);
         selectedDisk = disk;
@@ -409,6 +413,7 @@ void TForm1::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeListItem* i
                 TLogLevel::ERROR,
                 "TForm1.SelectVolumeTreeListViewClick: cannot open the disk: " + text);
             recovery->setDisk(nullptr);
+            unopenedDisk_ = selectedDisk;
             selectedDisk = nullptr;
             updateCaption();
             ActionContinue->setEnabled(false);

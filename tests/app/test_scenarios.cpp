@@ -9,6 +9,7 @@
 
 #include "app/resulttree.h"
 #include "app/wizardtest.h"
+#include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 
@@ -307,6 +308,17 @@ TEST_F(Scenarios, ExploringShowsTheVolumeAndNeverAsks) {
     EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_save"));
     ASSERT_NE(w().resultTree->model()->getFirstTopNode(), nullptr);
     EXPECT_TRUE(w().resultTree->model()->getFirstTopNode()->isExpanded());
+}
+
+TEST_F(Scenarios, AMediumWithoutAKnownFileSystemSaysWhatToTry) {
+    addDisk("blank.img");
+    openWindow();
+    toScenarioWith([this] { return volumeRow("blank.img"); });
+    clickChoice(w().scenarioChooser, scanBrowse);
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    const std::string name = w().selectedDisk->getName();
+    EXPECT_EQ(informationTexts(), std::vector<std::string>{trFmt("other_nofilesystem", name)});
 }
 
 }  // namespace
