@@ -201,7 +201,7 @@ void TForm1::showFinishedMessage(const std::string& kind) {
     if (kind == "TSaveRecoveryThread") {
         // A cancelled save and one with failed files are told in
         // reportSaveFailures, whatever the switch says.
-        if (!operationCancelled_ && !saveHadFailures()) {
+        if (!saveCancelled() && !saveHadFailures()) {
             message("show_SaveThread_FinishedMsg",
                     countText("other_savethread_finishedmsg", processed));
         }
@@ -248,6 +248,12 @@ void TForm1::showFinishedMessage(const std::string& kind) {
     }
 }
 
+bool TForm1::saveCancelled() const {
+    // In the progress window, or by the answer to a full destination.
+    return operationCancelled_ || (recovery && recovery->getSaveParams() != nullptr &&
+                                   recovery->getSaveParams()->Cancelled);
+}
+
 bool TForm1::saveHadFailures() const {
     return recovery && recovery->getSaveParams() != nullptr &&
            recovery->getSaveParams()->ErrorCount > 0;
@@ -255,7 +261,7 @@ bool TForm1::saveHadFailures() const {
 
 void TForm1::reportSaveFailures() {
     const std::string saved = std::to_string(recovery ? recovery->ProcessedFiles : 0);
-    if (operationCancelled_) {
+    if (saveCancelled()) {
         showInformation(trFmt("other_savethread_cancelledmsg", saved));
     } else if (saveHadFailures()) {
         const std::string reason =

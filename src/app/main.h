@@ -607,6 +607,7 @@ private:
     // of its kind; a save that was cancelled or left files unsaved; a medium
     // read without a file system recognised (what happened, what to try).
     void showFinishedMessage(const std::string& kind);
+    bool saveCancelled() const;
     bool saveHadFailures() const;
     void reportSaveFailures();
     void explainEmptyResult();

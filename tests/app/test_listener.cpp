@@ -393,6 +393,15 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
         engine().waitForActiveRecoveryThread();
         EXPECT_EQ(informationTexts(), std::vector<std::string>{c.message});
     }
+    // Cancel as the answer to a full destination.
+    questions_.clear();
+    start("TSaveRecoveryThread", [this] { engine().getSaveParams()->Cancelled = true; });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{trFmt("other_savethread_cancelledmsg", "2")});
+    engine().getSaveParams()->Cancelled = false;
+
     // The next operation that runs to its end says so again.
     questions_.clear();
     start("TScanRecoveryThread", [] {});
