@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "app/datetext.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
@@ -624,6 +625,16 @@ TEST_F(ResultViews, NodeChildCountsFollowTheResultsAndFindersUseInsertionIndexes
     w.FolderDblClick(rowItem(row - 1));
     EXPECT_EQ(itemOf(w.resultTree->getFirstSelected())->getName(), "DIR1");
     EXPECT_EQ(grid().itemCount(), 4);
+}
+
+TEST(DateText, TheUsersFormatWithTheFullYearAndTheSeconds) {
+    // 2013-09-19 14:05:32 as the volume stored it.
+    const uint32_t moment = 1379599532;
+    EXPECT_EQ(LocaleDateTimeText(moment, QLocale(QLocale::German, QLocale::Germany)),
+              "19.09.2013 14:05:32");
+    EXPECT_EQ(LocaleDateTimeText(moment, QLocale(QLocale::English, QLocale::UnitedKingdom)),
+              "19/09/2013 14:05:32");
+    EXPECT_EQ(LocaleDateTimeText(0), "");
 }
 
 }  // namespace
