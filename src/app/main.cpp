@@ -853,16 +853,16 @@ void TForm1::FormActivate(QObject* /*sender*/) {
     if (!firstActivation) {
         return;
     }
-    if (OptionsForm != nullptr) {
-        OptionsForm->setRecovery(recovery.get());
+    if (toolWindows_.options != nullptr) {
+        toolWindows_.options->setRecovery(recovery.get());
     }
     loadViewOptionsFromConfig();
     initWizardPageContents();
     updateToolbar();
     updateWizardNavControls();
     updateWizardPageContents();
-    if (RAIDForm != nullptr) {
-        RAIDForm->setDiskManager(diskManager_.get());
+    if (toolWindows_.raid != nullptr) {
+        toolWindows_.raid->setDiskManager(diskManager_.get());
     }
     connectProgressForm();
     firstActivation = false;
@@ -892,11 +892,11 @@ void TForm1::FormDestroy() {
     deviceNotifier_.reset();
     deviceWatcher.reset();
     // The progress window may outlive this window.
-    if (ProgressForm != nullptr) {
-        ProgressForm->OnCancel = nullptr;
-        ProgressForm->OnVisible = nullptr;
-        ProgressForm->OnPaused = nullptr;
-        ProgressForm->OnResumed = nullptr;
+    if (progressForm() != nullptr) {
+        progressForm()->OnCancel = nullptr;
+        progressForm()->OnVisible = nullptr;
+        progressForm()->OnPaused = nullptr;
+        progressForm()->OnResumed = nullptr;
     }
     DeleteTempPath();
     {
@@ -1095,11 +1095,12 @@ void TForm1::TimerStatusTimer() {
     // Read errors of the engine's disk, and the bad-block notice.
     if (recovery && recovery->getDisk() != nullptr) {
         const int64_t errors = recovery->getDisk()->getErrorCounter();
-        if (BadBlksFrm != nullptr) {
+        if (toolWindows_.badBlocks != nullptr) {
             if (errors == 0) {
-                BadBlksFrm->showAllowed = true;
-            } else if (badBlksPopupEnabled && !BadBlksFrm->isVisible() && BadBlksFrm->showAllowed) {
-                BadBlksFrm->show();
+                toolWindows_.badBlocks->showAllowed = true;
+            } else if (badBlksPopupEnabled && !toolWindows_.badBlocks->isVisible() &&
+                       toolWindows_.badBlocks->showAllowed) {
+                toolWindows_.badBlocks->show();
             }
         }
         // The translation's markers take 32-bit numbers; the count is 64-bit.
@@ -1151,327 +1152,6 @@ void TForm1::TimerUSBUpdateTimer() {
         TimerUSBUpdate->stop();
         TimerUSBUpdateStopTimer(TimerUSBUpdate);
     }
-}
-
-// ---- Engine events ----------------------------------------------------------------
-
-namespace {
-
-void showInformation(const std::string& text) {
-    QuestionDlg(kv::tr("gui_Information"), text, TMsgDlgType::mtInformation,
-                {{mrOk, kv::tr("gui_OK")}});
-}
-
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Closes the progress window for a question and shows it again afterwards.
-class TProgressHiddenForQuestion {
-public:
-    TProgressHiddenForQuestion() {
-        // The operation is started before its window is shown modally, but
-        // every call from the worker reaches the window from inside that
-        // modal show, which shows the window before it runs a single event.
-        if (ProgressForm != nullptr && ProgressForm->isVisible()) {
-            ProgressForm->hideForQuestion();
-            QCoreApplication::processEvents();
-            hidden_ = true;
-        }
-    }
-    ~TProgressHiddenForQuestion() {
-        if (hidden_ && ProgressForm != nullptr) {
-            ProgressForm->showAfterQuestion();
-            QCoreApplication::processEvents();
-        }
-    }
-    TProgressHiddenForQuestion(const TProgressHiddenForQuestion&) = delete;
-    TProgressHiddenForQuestion& operator=(const TProgressHiddenForQuestion&) = delete;
-
-private:
-    bool hidden_ = false;
-};
-
-}  // namespace
-
-bool TForm1::RecoveryProgress(double percent) {
-    bool result = true;
-    if (percent == -1.0) {
-        if (!treeModel && recovery) {
-            globalLogger().Log(TLogLevel::INFO, "TForm1.RecoveryProgress - setting tree model...");
-            setTreeModel(std::make_unique<TVolumeTreeModel>(recovery.get()));
-            setTableModel(nullptr);
-        }
-        if (ProgressForm != nullptr) {
-            ProgressForm->stopwatch.Start();
-        }
-    }
-    if (ProgressForm != nullptr && ProgressForm->isVisible()) {
-        ProgressForm->setProgress(percent);
-    }
-    if (ProgressForm != nullptr && ProgressForm->cancelled) {
-        result = false;
-    }
-    int64_t diskBlock = 0;
-    int64_t diskErrors = 0;
-    if (recovery) {
-        diskBlock = recovery->getScanDiskBlock();
-        if (recovery->getDisk() != nullptr) {
-            diskErrors = recovery->getDisk()->getErrorCounter();
-        }
-    }
-    globalLogger().LogFmt(TLogLevel::INFO,
-                          "TForm1.Progress %f percent, diskBlock %d, diskErrorCounter=%d", percent,
-                          diskBlock, diskErrors);
-    return result;
-}
-
-void TForm1::RecoveryLogMessage(int32_t level, const std::string& text) {
-    if (dispatcher_ && !dispatcher_->isMainThread()) {
-        // Never wait for the main thread for a log line.
-        dispatcher_->post([this, level, text] { RecoveryLogMessage(level, text); });
-        return;
-    }
-    if (ProgressForm != nullptr) {
-        ProgressForm->addLogLine(level, text);
-    }
-}
-
-void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.RecoveryThreadFinished");
-    // The window's modal show ends here. It is not waited for to become
-    // visible: the user may have closed it after Cancel, and a thread that
-    // ends while the next operation starts never had it shown again.
-    if (ProgressForm != nullptr) {
-        ProgressForm->Close();
-    }
-    QCoreApplication::processEvents();
-
-    enableControls(true);
-    PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
-    QCoreApplication::processEvents();
-
-    const std::string kind = thread != nullptr ? thread->ClassName() : "";
-    if (kind == "TSearchItemsThread") {
-        globalLogger().Log(TLogLevel::INFO, "TForm1.RecoveryThreadFinished search finished");
-        QCoreApplication::processEvents();
-        raise();
-        activateWindow();
-    }
-
-    if (cfgBool("sounds", "enableCompleteSound", false)) {
-        PlaySoundFile(GetResourceFilePath("complete", "wav", "sounds"));
-    }
-
-    scanCompleted = kind == "TScanRecoveryThread";
-
-    if (!silentSave) {
-        const int64_t processed = recovery ? recovery->ProcessedFiles : 0;
-        // The engine's threads do not report an outcome yet: the disk tools'
-        // texts are their "error" ones until they do.
-        const bool succeeded = false;
-        const auto outcome = [succeeded](const std::string& key) {
-            return kv::tr(key + (succeeded ? "_success" : "_error"));
-        };
-        const auto message = [](const char* switchKey, const std::string& text) {
-            if (cfgBool("main", switchKey, true)) {
-                showInformation(text);
-            }
-        };
-        const auto showVolumePage = [this] {
-            setWizardContentPage(TabSheetWizardSelectVolume);
-            refreshdiskTreeSelVol();
-        };
-        if (kind == "TSaveRecoveryThread") {
-            message("show_SaveThread_FinishedMsg",
-                    Format(kv::tr("other_savethread_finishedmsg"), processed));
-        } else if (kind == "TCreateFolderReportRecoveryThread") {
-            message("show_CreateFolderReportThread_FinishedMsg",
-                    kv::tr("other_CreateFolderReportThread_finishedmsg"));
-        } else if (kind == "TWipeRecoveryThread") {
-            message("show_WipeThread_FinishedMsg",
-                    Format(kv::tr("other_wipeThread_finishedmsg"), processed));
-        } else if (kind == "TWipeDiskRecoveryThread") {
-            message("show_WipeDiskThread_FinishedMsg",
-                    Format(kv::tr("other_wipediskThread_finishedmsg"), processed));
-            showVolumePage();
-        } else if (kind == "TScanRecoveryThread") {
-            const std::string scenario =
-                recovery ? lowerCase(ScanTypeName(recovery->FScanType)) : std::string();
-            if (!scenario.empty()) {
-                const std::string switchKey = "show_" + scenario + "_finishedmsg";
-                message(switchKey.c_str(), kv::tr("other_" + scenario + "_finishedmsg"));
-            }
-        } else if (kind == "TCreateImageFileRecoveryThread") {
-            message("show_CreateImageThread_FinishedMsg",
-                    outcome("other_CreateImageThread_finishedmsg"));
-        } else if (kind == "TRestoreImageFileRecoveryThread") {
-            message("show_RestoreImageThread_FinishedMsg",
-                    outcome("other_RestoreImageThread_finishedmsg"));
-            showVolumePage();
-        } else if (kind == "TCopyDiskRecoveryThread") {
-            message("show_CopyDiskThread_FinishedMsg", outcome("other_CopyDiskThread_finishedmsg"));
-            fCopyDiskSelected = false;
-            showVolumePage();
-        } else if (kind == "TCleanupDiskRecoveryThread") {
-            message("show_CleanupDiskThread_FinishedMsg",
-                    outcome("other_CleanupDiskThread_finishedmsg"));
-        } else if (kind == "TRefreshDiskRecoveryThread") {
-            message("show_RefreshDiskThread_FinishedMsg",
-                    outcome("other_RefreshDiskThread_finishedmsg"));
-        }
-    }
-
-    const bool lostVolumes = recovery && recovery->FScanType == scanLostVolumes;
-    LabelWizardHeaderTitle->setText(
-        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume" : "wiz_save")));
-    LabelWizardHeaderText->setText(
-        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
-
-    if (recovery && recovery->getFatalErrorCounter() > 0) {
-        QuestionDlg(kv::tr("gui_Error"), kv::tr("other_errorduringscan"), TMsgDlgType::mtError,
-                    {{mrOk, kv::tr("gui_OK")}});
-    }
-}
-
-void TForm1::RecoveryItemStatus(const std::string& text) {
-    if (ProgressForm != nullptr) {
-        ProgressForm->setDescription(WrapPathForDisplay(text));
-    }
-}
-
-TOverwriteAnswer TForm1::RecoveryConfirmOverwrite(const std::string& fileName) {
-    TModalResult answer = mrCancel;
-    {
-        const TProgressHiddenForQuestion hidden;
-        answer = QuestionDlg(kv::tr("other_fileexists"), trFmt("other_confirmoverwrite", fileName),
-                             TMsgDlgType::mtConfirmation,
-                             {{mrYes, kv::tr("gui_Yes")},
-                              {mrNo, kv::tr("gui_No")},
-                              {mrYesToAll, kv::tr("gui_YesToAll")},
-                              {mrNoToAll, kv::tr("gui_NoToAll")},
-                              {mrCancel, kv::tr("gui_Cancel")}});
-    }
-    switch (answer) {
-        case mrYes:
-            return oaYes;
-        case mrNo:
-            return oaNo;
-        case mrYesToAll:
-            return oaYesToAll;
-        case mrNoToAll:
-            return oaNoToAll;
-        default:
-            // Cancel, and a dialog closed without a button: the save stops.
-            return oaCancel;
-    }
-}
-
-void TForm1::diskListChanged() {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.diskListChanged");
-    updateDiskTreeSelVol();
-}
-
-void TForm1::RecoveryTranslate(const std::string& key, std::string& text) {
-    // The engine's keys have their own prefix in the language files.
-    // A key the language files lack comes back as the engine's own key, so
-    // the engine can tell it apart and fall back to its own text.
-    const std::string coreKey = "core_" + key;
-    text = kv::tr(coreKey);
-    if (text == coreKey) {
-        text = key;
-    }
-}
-
-void TForm1::RecoveryInfoMsg(const std::string& text, int32_t /*code*/) {
-    if (ProgressForm != nullptr) {
-        ProgressForm->setDescription(text);
-        QCoreApplication::processEvents();
-    }
-}
-
-int32_t TForm1::RecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) {
-    int32_t result = 1;
-    const TProgressHiddenForQuestion hidden;
-    int64_t total = 0;
-    int64_t free = 0;
-    GetDiskSpaceUNC(fileName, total, free);
-    const TModalResult answer =
-        QuestionDlg(kv::tr("gui_Error"),
-                    trFmt("other_DiskFull", std::to_string(bytesNeeded / 1048576),
-                          std::to_string(free / 1048576), ShortenPathForDisplay(fileName, 16)),
-                    TMsgDlgType::mtConfirmation,
-                    {{mrYes, kv::tr("gui_Yes")},
-                     {mrIgnore, kv::tr("gui_Ignore")},
-                     {mrCancel, kv::tr("gui_Cancel")}});
-    if (answer == mrYes) {
-        // Another destination, until one has the room or the user gives up.
-        while (chooseSaveDestination()) {
-            GetDiskSpaceUNC(recovery ? recovery->FSaveFolder : std::string(), total, free);
-            if (free >= bytesNeeded) {
-                result = 0;
-                break;
-            }
-        }
-    } else if (answer == mrIgnore) {
-        result = 0;
-    }
-    return result;
-}
-
-void TForm1::RecoveryStatistics(TRecoveryStatistic* statistic) {
-    if (ProgressForm == nullptr || statistic == nullptr) {
-        return;
-    }
-    // The translation's markers take 32-bit numbers; the counters are 64-bit.
-    ProgressForm->setFoundFilesText(trFmt("progressfrm_foundfilesfolders",
-                                          std::to_string(statistic->TotalFilesFound),
-                                          std::to_string(statistic->TotalFoldersFound)));
-    ProgressForm->setFoundVolumesText(trFmt("progressfrm_foundvolumesdisks",
-                                            std::to_string(statistic->TotalVolumesFound),
-                                            std::to_string(statistic->TotalDisksFound)));
-}
-
-// ---- Progress window handlers ------------------------------------------------------
-
-void TForm1::OnProgressFormCancel(QObject* /*sender*/) {}
-
-void TForm1::OnProgressFormVisible(QObject* /*sender*/) {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.OnProgressFormVisible");
-}
-
-void TForm1::OnProgressFormPaused(QObject* /*sender*/) {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.OnProgressFormPaused");
-    if (ProgressForm != nullptr) {
-        // The elapsed time reads 0 while paused.
-        ProgressForm->stopwatch.Start();
-        ProgressForm->stopwatch.Stop();
-    }
-    if (TRecoveryThread* thread = recovery ? recovery->getActiveRecoveryThread() : nullptr) {
-        thread->pause();
-    }
-}
-
-void TForm1::OnProgressFormResumed(QObject* /*sender*/) {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.OnProgressFormResumed");
-    if (ProgressForm != nullptr) {
-        ProgressForm->stopwatch.Start();
-    }
-    if (TRecoveryThread* thread = recovery ? recovery->getActiveRecoveryThread() : nullptr) {
-        thread->resume();
-    }
-}
-
-void TForm1::connectProgressForm() {
-    if (ProgressForm == nullptr) {
-        return;
-    }
-    ProgressForm->OnCancel = [this](QObject* sender) { OnProgressFormCancel(sender); };
-    ProgressForm->OnVisible = [this](QObject* sender) { OnProgressFormVisible(sender); };
-    ProgressForm->OnPaused = [this](QObject* sender) { OnProgressFormPaused(sender); };
-    ProgressForm->OnResumed = [this](QObject* sender) { OnProgressFormResumed(sender); };
 }
 
 }  // namespace kv

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -35,10 +36,10 @@
 #include <optional>
 #include <string>
 
-#include "app/savepath.h"
 #include "disks/treemodelinterface.h"
 #include "engine/models.h"
 #include "engine/recovery.h"
+#include "engine/savepath.h"
 #include "foundation/logging.h"
 #include "foundation_gui/pictures.h"
 
@@ -46,10 +47,14 @@ class QSocketNotifier;
 
 namespace kv {
 
+class TBadBlksFrm;
 class TDeviceChange;
 class TDisk;
 class TDiskManager;
+class TOptionsForm;
+class TProgressForm;
 class TQtMainThreadDispatcher;
+class TRAIDForm;
 class TVolumeItem;
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
@@ -184,26 +189,30 @@ public:
     std::unique_ptr<TTableModelInterface> tableModel;
     std::mutex modelLock;
     bool firstActivation = true;
-    QWidget* previousWizardPage = nullptr;
     bool expertMode = false;
-    bool openFileInTempNoQuestion = false;
     bool thumbnailGeneratorEnabled = true;
-    bool systemThumbsEnabled = true;
     bool badBlksPopupEnabled = false;
     bool scanCompleted = false;
     bool silentSave = false;
     bool fCopyDiskSelected = false;
-    std::unique_ptr<TDeviceChange> deviceWatcher;
     int deviceRefreshCountdown = 0;
-    bool useCheckBoxes = false;
     int spinnerFrame = 0;
     int hintTicks = 0;
     int hintAmplitude = 0;
     // The wizard contents have been built; the toolbar update waits for it.
     bool pageContentsReady = false;
-    // The search field is cleared once, the first time it is used.
-    bool clearSearchFieldOnce = true;
-    std::string savedStatusText;
+
+    // The program's other windows this window works with; the application
+    // owns them. The main block hands them over once they exist, before the
+    // first activation; tests hand in their own. Any may be missing.
+    struct TToolWindows {
+        TProgressForm* progress = nullptr;
+        TOptionsForm* options = nullptr;
+        TRAIDForm* raid = nullptr;
+        TBadBlksFrm* badBlocks = nullptr;
+    };
+    void setToolWindows(const TToolWindows& windows);
+    TProgressForm* progressForm() const;
 
     // ---- Life cycle ----------------------------------------------------------------
     void FormCreate();
@@ -344,7 +353,6 @@ public:
     QAction* ActionGoBack;
 
     // ---- State
-    int wizardStep = 0;
     class TChooser* mediaTypeChooser = nullptr;
     class TChooser* scenarioChooser = nullptr;
     class TChooser* diskToolsChooser = nullptr;
@@ -373,12 +381,10 @@ public:
     // The tags of the selected scenario and disk tool; -1 for none.
     int selectedScenario() const;
     int selectedDiskTool() const;
-    // The device-change navigation lock around TimerUSBUpdate: the enabled
-    // states of Continue and Back from before the lock.
+    // The device-change navigation lock around TimerUSBUpdate (the enabled
+    // states of Continue and Back from before the lock are kept below).
     void TimerUSBUpdateStartTimer(QObject* sender);
     void TimerUSBUpdateStopTimer(QObject* sender);
-    bool continueEnabledBeforeLock = false;
-    bool goBackEnabledBeforeLock = false;
 
     // ---- Media and volumes (mediasel.cpp)
     // The media and volume pages' part of initWizardPageContents.
@@ -433,9 +439,6 @@ public:
     // Removes the engine's temporary folder when "main"/"deleteTempPath" is
     // true. Called once while the window is destroyed, before the engine.
     void DeleteTempPath();
-    // "main"/"deleteTempPath" as it stood when the window closed: the
-    // configuration is freed before the window is destroyed.
-    std::optional<bool> deleteTempPathOnExit;
     // What the three tests read from the system; tests point it at fixtures.
     TSavePathProbe savePathProbe;
 
@@ -508,15 +511,9 @@ public:
     class TSystemImageList* ImageListRecoveryItem = nullptr;
     class TSystemImageList* ImageListRecoveryItemLarge = nullptr;
     class TSystemImageList* ImageListRecoveryItemJumbo = nullptr;
-    // The thumbnail browser is not part of the program yet: always nil, and
-    // the thumbnails tab is hidden.
-    QWidget* thumbBrowser = nullptr;
     // Which of tree and list the user clicked last; both false after set-up.
     bool treeClickedLast = false;
     bool gridClickedLast = false;
-    // savedStatusText holds status panel 1's text while the tree's wait text
-    // shows (the saved text itself may be empty).
-    bool statusTextSaved = false;
 
     // ---- Set-up
     // Makes the three icon lists (once); "main"/"SystemIconsEnabled" switches
@@ -580,15 +577,64 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // ---- State of the main window's parts that only the window itself
+    // reads and writes.
+    QWidget* previousWizardPage = nullptr;
+    bool openFileInTempNoQuestion = false;
+    bool systemThumbsEnabled = true;
+    std::unique_ptr<TDeviceChange> deviceWatcher;
+    bool useCheckBoxes = false;
+    // The search field is cleared once, the first time it is used.
+    bool clearSearchFieldOnce = true;
+    // Status panel 1's text while the tree's wait text shows (statusTextSaved:
+    // one is kept; the saved text itself may be empty).
+    std::string savedStatusText;
+    bool statusTextSaved = false;
+    int wizardStep = 0;
+    // The enabled states of Continue and Back from before the device-change
+    // navigation lock.
+    bool continueEnabledBeforeLock = false;
+    bool goBackEnabledBeforeLock = false;
+    // "main"/"deleteTempPath" as it stood when the window closed: the
+    // configuration is freed before the window is destroyed.
+    std::optional<bool> deleteTempPathOnExit;
+    // The thumbnail browser is not part of the program yet: always nil, and
+    // the thumbnails tab is hidden.
+    QWidget* thumbBrowser = nullptr;
+
     // The log sink outlives the window (the logger owns it): its callback
     // reaches the window only through this bridge, which the window cuts
     // when it is destroyed.
     struct TLogBridge;
 
     void buildLayout();
+    // The end of an operation, told to the user (listener.cpp): the message
+    // of its kind; a save that was cancelled or left files unsaved; a medium
+    // read without a file system recognised (what happened, what to try).
+    void showFinishedMessage(const std::string& kind);
+    bool saveCancelled() const;
+    bool saveHadFailures() const;
+    void reportSaveFailures();
+    void explainEmptyResult();
     // A widget on the toolbar is shown and hidden through its action.
     void setToolButtonVisible(QWidget* button, bool visible);
 
+    // Each is forgotten when its window is destroyed (the application
+    // destroys its windows in its own order).
+    struct TToolWindowPointers {
+        QPointer<TProgressForm> progress;
+        QPointer<TOptionsForm> options;
+        QPointer<TRAIDForm> raid;
+        QPointer<TBadBlksFrm> badBlocks;
+    };
+    TToolWindowPointers toolWindows_;
+    // The running operation was cancelled in the progress window, and the
+    // first error it logged; both forgotten when the next one shows it.
+    bool operationCancelled_ = false;
+    // The disk of the volume list that could not be opened when picked last;
+    // only compared, never used (the list may have freed it).
+    const TDisk* unopenedDisk_ = nullptr;
+    std::string firstOperationError_;
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<QSocketNotifier> deviceNotifier_;

@@ -13,7 +13,6 @@
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/toolwindows.h"
-#include "carving/rawanalyser.h"
 #include "disks/disks.h"
 #include "engine/dbsession.h"
 #include "foundation/cmdline.h"
@@ -26,10 +25,7 @@
 #include "foundation_gui/langfrm.h"
 #include "foundation_gui/pictures.h"
 #include "foundation_gui/splashfrm.h"
-#include "fs/ext2/ext2volume.h"
-#include "fs/fat/fat.h"
-#include "fs/hfsplus/hfsvolume.h"
-#include "fs/ntfs/ntfsvolume.h"
+#include "fs/registerall.h"
 #include "platform/desktopservices.h"
 
 namespace kv {
@@ -105,11 +101,7 @@ void setApplicationIcon(TApplication& app) {
 }  // namespace
 
 void RegisterServices() {
-    registerFATFileSystem();
-    registerEXT2FileSystem();
-    registerHFSFileSystem();
-    registerNTFSFileSystem();
-    registerCarvingAnalyser();
+    RegisterAllReaders();
     registerDesktopServices();
 }
 
@@ -194,6 +186,7 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     windows.create(FormReport);
     windows.create(FormSMART);
     windows.create(BadBlksFrm);
+    Form1->setToolWindows({ProgressForm, OptionsForm, RAIDForm, BadBlksFrm});
 
     logInfo("InitGlobalOSVars");
     InitGlobalOSVars(true);

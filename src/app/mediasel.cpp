@@ -3,17 +3,24 @@
 // work on (or, for a disk copy, of the disk to copy onto). The pick becomes
 // the engine's disk, which decides the scenarios that apply. Also the list
 // of items selected in the result views that the item actions work on.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QAction>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
 #include "app/chooser.h"
 #include "app/main.h"
+#include "app/questiondlg.h"
 #include "app/resulttree.h"
 #include "app/toolwindows.h"
 #include "app/wizardhelpers.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
+#include "engine/savepath.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
@@ -27,6 +34,33 @@ namespace kv {
 using namespace wizard;
 
 namespace {
+
+// Why a disk could not be opened, as the user can act on it: the device or
+// image is gone, reading it is not permitted, or the system's own reason.
+std::string diskOpenFailureText(TDisk* disk) {
+    std::string path = disk->getDevicePath();
+    if (path.empty()) {
+        path = SaveSourceOfDisk(disk).imageFile;
+    }
+    const std::string name = disk->getName();
+    if (path.empty()) {
+        return trFmt("other_diskopen_failed", name, kv::tr("other_seelog"));
+    }
+    if (::access(path.c_str(), F_OK) != 0) {
+        return trFmt("other_diskopen_missing", name, path);
+    }
+    if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+        return trFmt("other_diskopen_permission", name, path);
+    }
+    std::string reason = kv::tr("other_seelog");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+    } else {
+        ::close(fd);
+    }
+    return trFmt("other_diskopen_failed", name, reason);
+}
 
 // Pictures of ImageListVolumeTypes, in this order.
 constexpr const char* kVolumePictures[] = {"disk_volume", "disk_harddisk",  "disk_volume_lost",
@@ -222,6 +256,7 @@ bool TForm1::isDiskTypeOfMediaType(int diskType) const {
 void TForm1::refreshdiskTreeSelVol() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.refreshdiskTreeSelVol");
     selectedDisk = nullptr;
+    unopenedDisk_ = nullptr;
     destinationDisk = nullptr;
     // The disks are read again and the old ones freed: nothing may keep one.
     saveDisk = nullptr;
@@ -357,9 +392,12 @@ void TForm1::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeListItem* i
             }
         }
     } else {
-        if (disk == selectedDisk) {
+        // The list reports a pick more than once; a disk that just failed
+        // to open is not tried (and reported) again until another is picked.
+        if (disk == selectedDisk || disk == unopenedDisk_) {
             return;
         }
+        unopenedDisk_ = nullptr;
         setTreeModel(nullptr);
         setTableModel(nullptr);
         selectedDisk = disk;
@@ -367,8 +405,24 @@ void TForm1::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeListItem* i
         globalLogger().Log(
             TLogLevel::INFO,
             "TForm1.SelectVolumeTreeListViewClick: selected disk: " + selectedDisk->getName());
-        if (recovery) {
-            recovery->setDisk(selectedDisk);
+        if (recovery && !recovery->setDisk(selectedDisk)) {
+            // Nothing stays chosen, so no scan can start on a disk that is
+            // not open; picking the row again tries again.
+            const std::string text = diskOpenFailureText(selectedDisk);
+            globalLogger().Log(
+                TLogLevel::ERROR,
+                "TForm1.SelectVolumeTreeListViewClick: cannot open the disk: " + text);
+            recovery->setDisk(nullptr);
+            unopenedDisk_ = selectedDisk;
+            selectedDisk = nullptr;
+            updateCaption();
+            ActionContinue->setEnabled(false);
+            LabelWizardSelectVolumeImportant->setText(labelText(text));
+            updateWizardNavControls();
+            updateToolbar();
+            QuestionDlg(kv::tr("gui_Error"), text, TMsgDlgType::mtError,
+                        {{mrOk, kv::tr("gui_OK")}});
+            return;
         }
         updateCaption();
         ActionContinue->setEnabled(deviceRefreshCountdown == 0);

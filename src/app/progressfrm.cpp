@@ -17,7 +17,6 @@
 #include <cmath>
 #include <utility>
 
-#include "app/main.h"
 #include "foundation/format.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
@@ -480,7 +479,7 @@ void TProgressForm::FormShow() {
 }
 
 void TProgressForm::FormActivate() {
-    if (QWidget* mainWindow = Form1) {
+    if (QWidget* mainWindow = mainWindow_) {
         const QRect frame = mainWindow->frameGeometry();
         move(frame.x() + (frame.width() - width()) / 2, frame.y() + 30);
     }
@@ -555,7 +554,7 @@ void TProgressForm::showAfterQuestion() {
 }
 
 void TProgressForm::FormWindowStateChange() {
-    QWidget* mainWindow = Form1;
+    QWidget* mainWindow = mainWindow_;
     if (mainWindow == nullptr) {
         return;
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,9 @@ public:
     QAction* MenuItemScrolling;
     QAction* MenuItemOpenLogPath;
     QAction* MenuItemMaillog;
+
+    // The window it is placed over and minimised with; none at creation.
+    void setMainWindow(QWidget* window) { mainWindow_ = window; }
 
     // ---- State
     // Name of the picture in "images"; written directly by the callers.
@@ -130,6 +134,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QPointer<QWidget> mainWindow_;
     void buildLayout();
     // Places the buttons at the bottom of the current height.
     void placeButtons();

@@ -482,13 +482,6 @@ void TResultTreeView::expandNode(TResultTreeNode* node) {
     }
 }
 
-void TResultTreeView::collapseNode(TResultTreeNode* node) {
-    const QModelIndex index = model_->indexOf(node);
-    if (index.isValid()) {
-        collapse(index);
-    }
-}
-
 void TResultTreeView::scrollIntoView(TResultTreeNode* node) {
     const QModelIndex index = model_->indexOf(node);
     if (index.isValid()) {

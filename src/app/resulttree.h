@@ -39,7 +39,6 @@ public:
     // The text handler has run for the node at least once, so its child
     // count is known.
     bool isInitialized() const { return initialized_; }
-    bool hasCheckBox() const { return triStateCheckBox_; }
     TNodeCheckState getCheckState() const { return checkState_; }
 
     // The node's data: one object reference, nil until the owner fills it.
@@ -174,7 +173,6 @@ public:
     // Selects the node alone and focuses it.
     void selectNode(TResultTreeNode* node);
     void expandNode(TResultTreeNode* node);
-    void collapseNode(TResultTreeNode* node);
     void scrollIntoView(TResultTreeNode* node);
     // Removes every node.
     void clear() { model_->clear(); }

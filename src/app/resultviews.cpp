@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "app/appconfig.h"
+#include "app/datetext.h"
 #include "app/dispatcher.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
@@ -55,6 +56,7 @@ constexpr TFileListColumn kFileListColumns[kFileListColumnCount] = {
     {"core_Type", 9.7, 0, false},           {"core_Size", 7.5, 2, true},
     {"core_Datemodified", 4.533, 3, false}, {"core_ID", 9.7, 4, true},
     {"core_Filesystem", 6.2, 0, false}};
+constexpr int kDateColumn = 4;
 // Width of the check-box column in check-box mode.
 constexpr int kCheckBoxColumnWidth = 24;
 
@@ -324,8 +326,8 @@ void TForm1::RecoveryItemAdded(TVolumeItem* item) {
         return;
     }
     if (recovery && item == recovery->SearchResultsFolder) {
-        if (ProgressForm != nullptr) {
-            ProgressForm->setDescription(
+        if (progressForm() != nullptr) {
+            progressForm()->setDescription(
                 Format(kv::tr("search_itemsfound"), item->getChildCount(true)));
         }
         return;
@@ -418,6 +420,13 @@ void TForm1::NewfileListGridDrawCell(int col, int row, QPainter& painter, const 
     }
     std::string text;
     tableModel->getCellText(index, col, text);
+    if (col == kDateColumn) {
+        // The user's own date format rather than the model's fixed one.
+        const auto* item = dynamic_cast<TVolumeItem*>(tableModel->getRowObject(index));
+        if (item != nullptr && item->getDateModified() != 0) {
+            text = LocaleDateTimeText(item->getDateModified());
+        }
+    }
     if (col == 1 && ImageListRecoveryItem != nullptr) {
         const QPixmap icon =
             ImageListRecoveryItem->picture(imageCodeToIndex(tableModel->getImageIndex(index)));

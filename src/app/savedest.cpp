@@ -2,14 +2,19 @@
 // temporary folder at shut-down, the disks and volumes offered as a
 // destination, the proposed folder, its checks and creation, the destination
 // dialog and the Save actions.
+#include <unistd.h>
 #include <QAction>
 #include <QFileDialog>
 #include <QIcon>
 #include <QKeySequence>
 #include <QToolButton>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +23,11 @@
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
-#include "app/savepath.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
+#include "engine/savepath.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
 #include "foundation/environment.h"
@@ -53,6 +58,22 @@ constexpr int kImageRemovable = 4;
 template <typename... A>
 void logInfo(const char* format, const A&... args) {
     globalLogger().LogFmt(TLogLevel::INFO, format, args...);
+}
+
+// Whether files can be written into the folder, which is made when missing;
+// the system's reason when not (a read-only volume, no permission).
+bool folderWritable(const std::string& folder, std::string& reason) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        reason = error.message();
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void showMessage(const char* key, TMsgDlgType type, const char* captionKey) {
@@ -214,14 +235,7 @@ bool TForm1::isSavingPathSafe(const std::string& path) {
     const std::string mountPoint = disk->getMountPoint();
     logInfo("disk mountpoint: %s", mountPoint);
     logInfo("destpath: %s", path);
-    TSavePathChecker checker(savePathProbe);
-    const std::optional<bool> onMedium = checker.landsOnSource(path, SaveSourceOfDisk(disk));
-    if (onMedium.has_value()) {
-        result = !*onMedium;
-    } else if (!mountPoint.empty()) {
-        // The devices cannot be told apart: only the text of the path.
-        result = !PathBeginsWithMountPoint(path, mountPoint);
-    }
+    result = IsSavePathSafe(path, disk, savePathProbe);
     logInfo("safe=%d", result ? 1 : 0);
     return result;
 }
@@ -583,7 +597,14 @@ bool TForm1::chooseSaveDestination() {
     }
     TSaveDialogRequest request;
     request.title = kv::tr("other_choosedestfolder");
-    request.fileName = currentItem != nullptr ? currentItem->getName() : std::string();
+    // The dialog renames the current item only while it is the one item the
+    // save takes. With several selected (or none current) it gets a proposed
+    // name, without which the toolkit's dialog cannot be accepted, and only
+    // its folder is used.
+    TVolumeItemList selection(16);
+    GetSelectionItemList(selection);
+    TVolumeItem* renamed = selection.count() <= 1 ? currentItem : nullptr;
+    request.fileName = renamed != nullptr ? renamed->getName() : std::string(kSampleFileName);
     const bool allowOSVolumeSave = cfgBool("main", "allowOSVolumeSave", true);
     const bool allowOSDiskSave = cfgBool("main", "allowOSDiskSave", true);
     if (recovery && DirectoryExistsUNC(recovery->FSaveFolder)) {
@@ -608,9 +629,9 @@ bool TForm1::chooseSaveDestination() {
         }
         if (refusal == nullptr) {
             const std::string name = nameOf(*chosen);
-            if (currentItem != nullptr && !name.empty()) {
+            if (renamed != nullptr && !name.empty()) {
                 // The item is saved under the name typed in the dialog.
-                currentItem->setName(name);
+                renamed->setName(name);
             }
             if (recovery) {
                 recovery->FSaveFolder = folderOf(*chosen);
@@ -641,21 +662,31 @@ void TForm1::ActionSaveExecute(QObject* /*sender*/) {
     if (items.count() == 0) {
         return;
     }
+    std::string reason;
+    if (!folderWritable(recovery->FSaveFolder, reason)) {
+        globalLogger().LogFmt(TLogLevel::ERROR,
+                              "TForm1.ActionSaveExecute: cannot write into %s: %s",
+                              recovery->FSaveFolder, reason);
+        QuestionDlg(kv::tr("gui_Error"),
+                    trFmt("other_destnotwritable", recovery->FSaveFolder, reason),
+                    TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
+        return;
+    }
     PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-    if (ProgressForm != nullptr) {
-        ProgressForm->setWindowTitle(QString::fromStdString(kv::tr("gui_progress")));
-        ProgressForm->operationImage = "tb_save";
-        ProgressForm->setTitle(kv::tr("other_savingfiles"));
-        ProgressForm->setDescription(kv::tr("gui_pleasewait"));
+    if (progressForm() != nullptr) {
+        progressForm()->setWindowTitle(QString::fromStdString(kv::tr("gui_progress")));
+        progressForm()->operationImage = "tb_save";
+        progressForm()->setTitle(kv::tr("other_savingfiles"));
+        progressForm()->setDescription(kv::tr("gui_pleasewait"));
     }
     enableControls(false);
     recovery->setOption(cfgBool("save", "checkDiskFullOnSave", false), ropt_CheckDiskFullOnSave);
     recovery->setOption(false, ropt_AutoOverwrite);
     recovery->setOption(cfgBool("save", "useOverallSize", true), ropt_UseOverallSize);
     recovery->startSave(items);
-    if (ProgressForm != nullptr) {
+    if (progressForm() != nullptr) {
         // Returns when the save thread has finished (the listener closes it).
-        ProgressForm->ShowModal();
+        progressForm()->ShowModal();
     }
 }
 

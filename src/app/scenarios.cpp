@@ -361,24 +361,25 @@ void TForm1::processScenario() {
             }
             header("wiz_save", "wiz_save_hint");
             showNavigation();
+            explainEmptyResult();
             break;
         }
         case scanDeletedFiles:
         case scanLostFiles:
         case scanLostVolumes: {
-            if (ProgressForm == nullptr) {
+            if (progressForm() == nullptr) {
                 globalLogger().Log(TLogLevel::ERROR, "TForm1.processScenario: no progress window");
                 showNavigation();
                 return;
             }
             const std::string name = ScanTypeName(static_cast<TScanType>(scenario));
-            ProgressForm->setWindowTitle(labelText(kv::tr("gui_progress")));
-            ProgressForm->setTitle(kv::tr("core_scantype_" + name));
-            ProgressForm->setDescription(kv::tr("wiz_scanning_hint"));
+            progressForm()->setWindowTitle(labelText(kv::tr("gui_progress")));
+            progressForm()->setTitle(kv::tr("core_scantype_" + name));
+            progressForm()->setDescription(kv::tr("wiz_scanning_hint"));
             recovery->FScanType = static_cast<TScanType>(scenario);
             recovery->startScan();
-            ProgressForm->operationImage = scanPicture(scenario);
-            ProgressForm->ShowModal();
+            progressForm()->operationImage = scanPicture(scenario);
+            progressForm()->ShowModal();
             break;
         }
         case scanWipe: {

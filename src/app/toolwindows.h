@@ -18,8 +18,10 @@ class TOptionsForm : public QDialog {
 public:
     explicit TOptionsForm(QWidget* parent = nullptr);
     // The engine whose options the window shows and sets; not owned.
-    void setRecovery(TRecovery* engine) { recovery = engine; }
-    TRecovery* recovery = nullptr;
+    void setRecovery(TRecovery* engine) { recovery_ = engine; }
+
+private:
+    TRecovery* recovery_ = nullptr;
 };
 
 // Reconstruction of RAID sets.
@@ -28,8 +30,10 @@ class TRAIDForm : public QDialog {
 public:
     explicit TRAIDForm(QWidget* parent = nullptr);
     // The disk manager whose disks are the members to choose from; not owned.
-    void setDiskManager(TDiskManager* manager) { diskManager = manager; }
-    TDiskManager* diskManager = nullptr;
+    void setDiskManager(TDiskManager* manager) { diskManager_ = manager; }
+
+private:
+    TDiskManager* diskManager_ = nullptr;
 };
 
 class TremoteRecFrm : public QDialog {

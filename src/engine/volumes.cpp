@@ -972,6 +972,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             }
             if (dfRes == 0) {
                 Log(TLogLevel::INFO, "DoCheckDiskFull user result=cancel");
+                DeleteFileUNC(target);  // a truncated copy would look saved
                 params.Cancelled = true;
                 return false;
             }
@@ -995,10 +996,21 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 continue;
             }
             // Space after all, or the user goes on with the same full
-            // folder: writing again would fail the same way, so the partial
-            // file stays and the save goes on with the next item.
-            Log(TLogLevel::ERROR, "file %s not saved completely", target);
+            // folder: writing again would fail the same way, so the save goes
+            // on with the next item. The piece written would pass for the
+            // file: it goes.
+            Log(TLogLevel::ERROR, "file %s not saved completely; the piece written is removed",
+                target);
+            DeleteFileUNC(target);
             ++params.ErrorCount;
+            return false;
+        }
+
+        if (created && !whole && params.Cancelled) {
+            // Cancelled in the middle of the file: a truncated copy would
+            // look saved.
+            Log(TLogLevel::INFO, "save cancelled; the incomplete file %s is removed", target);
+            DeleteFileUNC(target);
             return false;
         }
 

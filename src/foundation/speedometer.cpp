@@ -179,9 +179,13 @@ void GetMemoryStatus(int64_t& totalPhysical, int64_t& freePhysical, int64_t& tot
         return;
     }
 
-    // The host's free pages: memory that holds nothing at all (the page cache
-    // is not counted, as it never was).
-    const int64_t free = memInfoBytes("MemFree");
+    // The memory a program can still have: the kernel's estimate counts the
+    // page cache and the other memory it gives back on demand. Kernels older
+    // than 3.14 do not give it; their free pages are the nearest figure.
+    int64_t free = memInfoBytes("MemAvailable");
+    if (free < 0) {
+        free = memInfoBytes("MemFree");
+    }
     if (free >= 0) {
         freePhysical = free;
     }

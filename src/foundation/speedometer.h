@@ -59,7 +59,8 @@ private:
     TStopWatch stopWatch_;
 };
 
-// Total and free physical memory, total and free swap, in bytes; a figure
+// Total physical memory, the memory still available to programs (free pages
+// and what the kernel gives back on demand), total and free swap, in bytes; a figure
 // that cannot be obtained stays 0. With "-nomemstats" on the command line the
 // free physical memory is not queried (and stays 0).
 void GetMemoryStatus(int64_t& totalPhysical, int64_t& freePhysical, int64_t& totalSwap,

@@ -22,8 +22,8 @@
 #include "engine/models.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
-#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
 #include "support/config.h"
@@ -58,13 +58,13 @@ protected:
         globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
         useConfig("");
         progress_ = std::make_unique<TProgressForm>();
-        ProgressForm = progress_.get();
         window_ = std::make_unique<TForm1>();
+        window_->setToolWindows({progress_.get()});
         window_->connectProgressForm();
         setQuestionHandler([this](const TQuestion& q) {
             questions_.push_back(q);
             if (q.caption == tr("other_fileexists")) {
-                hiddenDuringQuestion_ = !ProgressForm->isVisible();
+                hiddenDuringQuestion_ = !progress_->isVisible();
                 return overwriteAnswer_;
             }
             if (q.caption == tr("gui_Error") && q.buttons.size() == 3) {
@@ -76,7 +76,6 @@ protected:
     void TearDown() override {
         setQuestionHandler(nullptr);
         window_.reset();
-        ProgressForm = nullptr;
         progress_.reset();
         globalConfig.reset();
         globalLanguage = std::make_unique<TLanguage>();
@@ -147,7 +146,7 @@ TEST_F(Listener, QuestionsAreAskedOnTheMainThreadAndAnswered) {
         ASSERT_EQ(questions_[0].buttons.size(), 5u);
         EXPECT_EQ(questions_[0].buttons[2].caption, "Yes to all");
         EXPECT_EQ(questions_[1].buttons[1].caption, "Ignore");
-        EXPECT_EQ(questions_[1].text, trFmt("other_DiskFull", "5", "0", "/out/b.bin"));
+        EXPECT_EQ(questions_[1].text, trFmt("other_DiskFull", "5.00M", "0.00B", "/out/b.bin"));
     }
 }
 
@@ -364,6 +363,108 @@ TEST_F(Listener, BusyLoggingWorkerWhileTheNextOperationStarts) {
     engine().waitForActiveRecoveryThread();
     EXPECT_TRUE(secondRan.load());
     EXPECT_LE(progress_->ListBoxLog->count(), TProgressForm::MaxLogLines + 1);
+}
+
+TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
+    engine().FScanType = scanDeletedFiles;
+    engine().ProcessedFiles = 2;
+    struct Case {
+        const char* kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"TScanRecoveryThread", tr("other_scan_cancelledmsg")},
+        {"TSaveRecoveryThread", trFmt("other_savethread_cancelledmsg", "2")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        questions_.clear();
+        std::atomic<bool> reported{false};
+        start(c.kind, [&] {
+            while (engine().fireProgressEvent(true, 10.0)) {
+                reported = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        showModalWhile([&] {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return reported.load(); }, 10000));
+            progress_->BitBtnCancel->click();
+        });
+        engine().waitForActiveRecoveryThread();
+        EXPECT_EQ(informationTexts(), std::vector<std::string>{c.message});
+    }
+    // Cancel as the answer to a full destination.
+    questions_.clear();
+    start("TSaveRecoveryThread", [this] { engine().getSaveParams()->Cancelled = true; });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{trFmt("other_savethread_cancelledmsg", "2")});
+    engine().getSaveParams()->Cancelled = false;
+
+    // The next operation that runs to its end says so again.
+    questions_.clear();
+    start("TScanRecoveryThread", [] {});
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg")});
+}
+
+TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhy) {
+    engine().ProcessedFiles = 1;
+    start("TSaveRecoveryThread", [this] {
+        engine().getSaveParams()->ErrorCount = 2;
+        window_->RecoveryLogMessage(4, "saving a.txt");
+        window_->RecoveryLogMessage(2, "error creating dir: /out/a: Read-only file system");
+        window_->RecoveryLogMessage(2, "a later error");
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
+    EXPECT_EQ(questions_[0].text, trFmt("other_savethread_failedmsg", "1", "2",
+                                        "error creating dir: /out/a: Read-only file system"));
+
+    // One file saved whole: said in the singular.
+    questions_.clear();
+    engine().getSaveParams()->ErrorCount = 0;
+    start("TSaveRecoveryThread", [] {});
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(), std::vector<std::string>{"1 file was saved."});
+}
+
+TEST_F(Listener, DiskFullGivesSizesInAUnitThatShowsThem) {
+    window_->chooseSaveDestinationHook = [] { return false; };
+    diskFullAnswer_ = mrCancel;
+    EXPECT_EQ(window_->RecoveryDiskFull((dir_ / "a.bin").string(), 5000), 1);
+    ASSERT_EQ(questions_.size(), 1u);
+    const std::string& text = questions_[0].text;
+    EXPECT_NE(text.find("needs 4.88K but has only "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" 0 MB"), std::string::npos) << text;
+}
+
+TEST_F(Listener, ElapsedTimeRunsAgainAfterResume) {
+    int64_t now = 1000000;
+    TProgressForm progress(nullptr, [&now] { return now; });
+    window_->setToolWindows({&progress});
+    window_->connectProgressForm();
+    progress.show();
+    now += 10 * 1000000;
+    window_->RecoveryProgress(10.0);
+    EXPECT_EQ(progress.Label3->text().toStdString(),
+              "Remaining: 1.50 minutes    Elapsed: 10.00 seconds");
+
+    progress.BitBtnPause->click();  // pause
+    now += 60 * 1000000;
+    progress.BitBtnPause->click();  // resume: the elapsed time counts from here
+    now += 20 * 1000000;
+    window_->RecoveryProgress(50.0);
+    EXPECT_EQ(progress.Label3->text().toStdString(),
+              "Remaining: 20.00 seconds    Elapsed: 20.00 seconds");
+    progress.hide();
+    window_->setToolWindows({progress_.get()});
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 #include "app/toolwindows.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
-#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/lang.h"
 #include "foundation/unicodestream.h"
 #include "foundation_gui/support_logcapture.h"
@@ -282,7 +282,7 @@ std::unique_ptr<TImageDisk> makeImageDisk(const fs::path& file) {
 TEST_F(MainWindow, StatusTimerShowsErrorsMemoryAndCounters) {
     TForm1 window;
     TBadBlksFrm notice;
-    BadBlksFrm = &notice;
+    window.setToolWindows({nullptr, nullptr, nullptr, &notice});
     window.badBlksPopupEnabled = true;
 
     window.TimerStatusTimer();
@@ -325,7 +325,6 @@ TEST_F(MainWindow, StatusTimerShowsErrorsMemoryAndCounters) {
     EXPECT_TRUE(notice.showAllowed);
 
     window.recovery->setDisk(nullptr);
-    BadBlksFrm = nullptr;
 }
 
 TEST_F(MainWindow, ImageCodesBecomeIconIndexes) {

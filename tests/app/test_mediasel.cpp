@@ -6,10 +6,13 @@
 #include <QLabel>
 #include <QTimer>
 #include <algorithm>
+#include <filesystem>
 
 #include "app/wizardtest.h"
+#include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "foundation/generalutils.h"
+#include "support/zerodisk.h"
 
 namespace kv::test {
 namespace {
@@ -267,6 +270,48 @@ TEST_F(MediaSelection, DeviceEventOnTheMediaPageGivesTheButtonsBack) {
     EXPECT_FALSE(w().TimerUSBUpdate->isActive());
     EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
     EXPECT_TRUE(w().BitBtnWizardBack->isEnabled());
+}
+
+// A listed device that is gone by the time it is picked.
+class TVanishedDisk : public kvtest::TZeroDisk {
+public:
+    TVanishedDisk() : kvtest::TZeroDisk(2048) {
+        setName("KV Vanished (sdz)");
+        setDevicePath("/dev/kv-test-vanished");
+        setDiskType(TDiskType::Removable);
+    }
+
+protected:
+    bool openImpl(bool) override { return false; }
+};
+
+TEST_F(MediaSelection, ADiskThatCannotBeOpenedSaysWhyAndStaysUnchosen) {
+    openWindow();
+    toVolumePage(0);
+    std::unique_ptr<TDisk> vanished = std::make_unique<TVanishedDisk>();
+    ASSERT_TRUE(diskManager->addDisk(vanished));
+    w().updateDiskTreeSelVol();
+    clickRow(volumeRow("KV Vanished (sdz)"));
+
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
+    EXPECT_EQ(questions_[0].text,
+              trFmt("other_diskopen_missing", "KV Vanished (sdz)", "/dev/kv-test-vanished"));
+    EXPECT_EQ(w().selectedDisk, nullptr);
+    EXPECT_EQ(w().recovery->getDisk(), nullptr);
+    EXPECT_FALSE(w().ActionContinue->isEnabled());
+
+    // Picked again after another disk: tried (and reported) again.
+    addDisk("disk.img");
+    w().refreshdiskTreeSelVol();
+    std::unique_ptr<TDisk> again = std::make_unique<TVanishedDisk>();
+    ASSERT_TRUE(diskManager->addDisk(again));
+    w().updateDiskTreeSelVol();
+    clickRow(volumeRow("disk.img"));
+    EXPECT_NE(w().selectedDisk, nullptr);
+    clickRow(volumeRow("KV Vanished (sdz)"));
+    EXPECT_EQ(questions_.size(), 2u);
+    EXPECT_EQ(w().selectedDisk, nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "app/datetext.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
@@ -25,8 +26,8 @@
 #include "engine/recoverymounter.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/lang.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/support_fat.h"
@@ -74,7 +75,6 @@ protected:
         globalLanguage = std::make_unique<TLanguage>();
         globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
         progress_ = std::make_unique<TProgressForm>();
-        ProgressForm = progress_.get();
         setQuestionHandler([](const TQuestion&) { return mrOk; });
         registerFATFileSystem();
         registerCarvingAnalyser();
@@ -82,7 +82,6 @@ protected:
     void TearDown() override {
         setQuestionHandler(nullptr);
         window_.reset();
-        ProgressForm = nullptr;
         progress_.reset();
         globalConfig.reset();
         globalLanguage = std::make_unique<TLanguage>();
@@ -94,6 +93,7 @@ protected:
 
         window_ = std::make_unique<TForm1>();
         window_->firstActivation = false;
+        window_->setToolWindows({progress_.get()});
         window_->connectProgressForm();
         window_->createResultViews();
         window_->PageControlWizardContent->setCurrentWidget(window_->TabSheetWizardRecover);
@@ -625,6 +625,16 @@ TEST_F(ResultViews, NodeChildCountsFollowTheResultsAndFindersUseInsertionIndexes
     w.FolderDblClick(rowItem(row - 1));
     EXPECT_EQ(itemOf(w.resultTree->getFirstSelected())->getName(), "DIR1");
     EXPECT_EQ(grid().itemCount(), 4);
+}
+
+TEST(DateText, TheUsersFormatWithTheFullYearAndTheSeconds) {
+    // 2013-09-19 14:05:32 as the volume stored it.
+    const uint32_t moment = 1379599532;
+    EXPECT_EQ(LocaleDateTimeText(moment, QLocale(QLocale::German, QLocale::Germany)),
+              "19.09.2013 14:05:32");
+    EXPECT_EQ(LocaleDateTimeText(moment, QLocale(QLocale::English, QLocale::UnitedKingdom)),
+              "19/09/2013 14:05:32");
+    EXPECT_EQ(LocaleDateTimeText(0), "");
 }
 
 }  // namespace

@@ -27,13 +27,13 @@
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
-#include "app/savepathmachine.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
+#include "engine/savepathmachine.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/environment.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
@@ -71,8 +71,8 @@ protected:
     void SetUp() override {
         useConfig("");
         progress_ = std::make_unique<TProgressForm>();
-        ProgressForm = progress_.get();
         window_ = std::make_unique<TForm1>();
+        window_->setToolWindows({progress_.get()});
         window_->connectProgressForm();
         window_->savePathProbe = machine_.probe();
         window_->saveDialogHook = [this](const TForm1::TSaveDialogRequest& request) {
@@ -97,7 +97,6 @@ protected:
             window_->recovery->setDisk(nullptr);
         }
         window_.reset();
-        ProgressForm = nullptr;
         progress_.reset();
         globalConfig.reset();
     }
@@ -581,11 +580,17 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
                                             "Long file name with spaces.txt"};
     select(names);
     const std::string destination = dir_.file("saved");
-    answers_ = {destination + "/MIDDLE.BIN"};
+    // Three items: the dialog proposes a name of its own and only its folder
+    // is used; the current item keeps its name.
+    answers_ = {destination + "/sample_file.txt"};
+    TVolumeItem* current = window_->currentItem;
+    ASSERT_NE(current, nullptr);
     window_->ActionSave->trigger();
 
     ASSERT_EQ(requests_.size(), 1u);
-    EXPECT_EQ(requests_[0].fileName, "MIDDLE.BIN");
+    EXPECT_EQ(requests_[0].fileName, "sample_file.txt");
+    EXPECT_EQ(current->getName(), "MIDDLE.BIN");
+    EXPECT_FALSE(fs::exists(destination + "/sample_file.txt"));
     for (const std::string& name : names) {
         const std::string md5 = expectedMd5(name);
         ASSERT_FALSE(md5.empty()) << name;
@@ -597,7 +602,7 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
     EXPECT_TRUE(logged("TForm1.ActionSaveExecute"));
     EXPECT_EQ(window_->PageControlWizardNavigation->currentWidget(),
               window_->TabSheetWizardNavigation);
-    EXPECT_FALSE(ProgressForm->isVisible());
+    EXPECT_FALSE(progress_->isVisible());
 }
 
 TEST_F(SaveFiles, SaveWithNothingSelectedDoesNothing) {
@@ -618,6 +623,34 @@ TEST_F(SaveFiles, SaveWithNothingSelectedDoesNothing) {
     window_->ActionSave->trigger();
     EXPECT_EQ(requests_.size(), 1u);
     EXPECT_EQ(md5Of(destination + "/README.TXT"), expectedMd5("README.TXT"));
+}
+
+TEST_F(SaveFiles, OneSelectedItemIsRenamedThroughTheDialog) {
+    select({"README.TXT"});
+    const std::string destination = dir_.file("saved");
+    answers_ = {destination + "/notes.txt"};
+    window_->ActionSave->trigger();
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].fileName, "README.TXT");
+    EXPECT_EQ(md5Of(destination + "/notes.txt"), expectedMd5("README.TXT"));
+}
+
+TEST_F(SaveFiles, ADestinationThatCannotBeWrittenSaysWhy) {
+    select({"README.TXT"});
+    // A folder below a file can never be made.
+    kvtest::WriteTextFile(dir_.file("file"), "x");
+    const std::string destination = dir_.file("file/saved");
+    answers_ = {destination + "/README.TXT"};
+    window_->ActionSave->trigger();
+
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
+    const std::string expected = trFmt("other_destnotwritable", destination, "Not a directory");
+    EXPECT_EQ(questions_[0].text, expected);
+    EXPECT_TRUE(loggedPart("cannot write into " + destination));
+    EXPECT_FALSE(progress_->isVisible());
+    EXPECT_EQ(window_->PageControlWizardNavigation->currentWidget(),
+              window_->TabSheetWizardNavigation);
 }
 
 }  // namespace

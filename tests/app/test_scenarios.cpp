@@ -9,6 +9,7 @@
 
 #include "app/resulttree.h"
 #include "app/wizardtest.h"
+#include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 
@@ -232,7 +233,7 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     // The scan ran under the progress window and ended on the recover page.
     ASSERT_EQ(page(), w().TabSheetWizardRecover);
     EXPECT_TRUE(w().scanCompleted);
-    EXPECT_FALSE(ProgressForm->isVisible());
+    EXPECT_FALSE(w().progressForm()->isVisible());
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg")});
     EXPECT_EQ(w().recovery->FScanType, scanDeletedFiles);
@@ -307,6 +308,17 @@ TEST_F(Scenarios, ExploringShowsTheVolumeAndNeverAsks) {
     EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_save"));
     ASSERT_NE(w().resultTree->model()->getFirstTopNode(), nullptr);
     EXPECT_TRUE(w().resultTree->model()->getFirstTopNode()->isExpanded());
+}
+
+TEST_F(Scenarios, AMediumWithoutAKnownFileSystemSaysWhatToTry) {
+    addDisk("blank.img");
+    openWindow();
+    toScenarioWith([this] { return volumeRow("blank.img"); });
+    clickChoice(w().scenarioChooser, scanBrowse);
+    pressContinue();
+    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    const std::string name = w().selectedDisk->getName();
+    EXPECT_EQ(informationTexts(), std::vector<std::string>{trFmt("other_nofilesystem", name)});
 }
 
 }  // namespace

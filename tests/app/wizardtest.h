@@ -22,8 +22,8 @@
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "app/questions.h"
-#include "foundation/encryptedinifile.h"
 #include "foundation/config.h"
+#include "foundation/encryptedinifile.h"
 #include "foundation/lang.h"
 #include "foundation_gui/support_logcapture.h"
 #include "support/config.h"
@@ -45,7 +45,6 @@ protected:
         setenv("KVTESTROOT", root_.path().c_str(), 1);
         useConfig("");
         progress_ = std::make_unique<TProgressForm>();
-        ProgressForm = progress_.get();
         setQuestionHandler([this](const TQuestion& q) {
             questions_.push_back(q);
             if (q.text == kv::tr("wiz_rescan")) {
@@ -57,7 +56,6 @@ protected:
     void TearDown() override {
         window_.reset();
         setQuestionHandler(nullptr);
-        ProgressForm = nullptr;
         progress_.reset();
         globalConfig.reset();
         globalLanguage = std::make_unique<TLanguage>();
@@ -82,6 +80,7 @@ protected:
     // The window, shown and activated for the first time.
     TForm1& openWindow() {
         window_ = std::make_unique<TForm1>();
+        window_->setToolWindows({progress_.get()});
         window_->show();
         window_->FormActivate(window_.get());
         QCoreApplication::processEvents();

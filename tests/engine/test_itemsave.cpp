@@ -254,7 +254,8 @@ TEST_F(ItemSave, CancelStopsInsideAFile) {
     params.OnCheckCancel = [&](TBaseObject*, TGeneralParams*) { return ++chunks == 3; };
     list.saveItems(params);
     EXPECT_TRUE(params.Cancelled);
-    EXPECT_EQ(fs::file_size(at("big.bin")), static_cast<uintmax_t>(3 * BufferSize));
+    // The three chunks written are removed: a truncated file would look saved.
+    EXPECT_FALSE(FileExistsUNC(at("big.bin")));
     EXPECT_TRUE(big->postSaves.empty());
     EXPECT_FALSE(FileExistsUNC(at("after.bin")));
     EXPECT_EQ(params.ProcessedFiles, 0);
@@ -384,10 +385,10 @@ TEST_F(ItemSaveDiskFull, GoingOnWithTheSameFolderDoesNotLoop) {
 
     EXPECT_EQ(questions, 1);
     EXPECT_FALSE(params.Cancelled);
-    EXPECT_EQ(fs::file_size(at("sub1/sub2/big.bin")), 65536u);
     EXPECT_TRUE(big->postSaves.empty());
-    EXPECT_EQ(Tree(dest), (std::set<std::string>{"sub1", "sub1/sub2", "sub1/sub2/big.bin",
-                                                 "sub1/sub2/after.txt", "next.txt"}));
+    // The piece of big.bin that fitted is not left to pass for the file.
+    EXPECT_EQ(Tree(dest),
+              (std::set<std::string>{"sub1", "sub1/sub2", "sub1/sub2/after.txt", "next.txt"}));
     EXPECT_EQ(params.ErrorCount, 1);
     EXPECT_EQ(params.ProcessedFiles, 2);  // the partial file is not counted as saved
 }
@@ -400,6 +401,7 @@ TEST_F(ItemSaveDiskFull, StopEndsTheSave) {
     list.saveItems(params);
     EXPECT_EQ(questions, 1);
     EXPECT_TRUE(params.Cancelled);
+    EXPECT_FALSE(FileExistsUNC(at("sub1/sub2/big.bin")));
     EXPECT_FALSE(FileExistsUNC(at("sub1/sub2/after.txt")));
     EXPECT_FALSE(FileExistsUNC(at("next.txt")));
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "DoCheckDiskFull user result=cancel"));

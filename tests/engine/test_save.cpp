@@ -192,6 +192,9 @@ TEST_F(EngineSave, CancelWhileCopyingStillGivesTheCounts) {
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "saving done: cancelOperation=1"));
     EXPECT_EQ(engine.ProcessedFiles, 1);
     EXPECT_EQ(engine.ProcessedBytes, 10 + TRecovery::FWorkingBufSize);
+    EXPECT_TRUE(FileExistsUNC(out("a.bin")));
+    // Cancelled in the middle: no truncated b.bin that looks saved.
+    EXPECT_FALSE(FileExistsUNC(out("b.bin")));
     EXPECT_FALSE(FileExistsUNC(out("c.bin")));
 }
 

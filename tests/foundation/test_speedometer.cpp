@@ -211,7 +211,8 @@ TEST_F(MemoryStatusTest, AgreesWithProcMemInfoAndWarnsOnce) {
     EXPECT_EQ(swapTotal, memInfo("SwapTotal"));
     // Free figures move between two reads; allow for that.
     const int64_t slack = 256 * 1024 * 1024;
-    EXPECT_NEAR(static_cast<double>(free), static_cast<double>(memInfo("MemFree")), slack);
+    // What a program can have, page cache included, not only the free pages.
+    EXPECT_NEAR(static_cast<double>(free), static_cast<double>(memInfo("MemAvailable")), slack);
     EXPECT_NEAR(static_cast<double>(swapFree), static_cast<double>(memInfo("SwapFree")), slack);
     EXPECT_GT(free, 0);
     EXPECT_LE(free, total);

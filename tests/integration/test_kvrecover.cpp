@@ -1,4 +1,4 @@
-// The recovery driver bench/kvrecover on small fixtures: its summary counts
+// The recovery driver tools/kvrecover on small fixtures: its summary counts
 // match what the tools put on each image, and the files it saved are there.
 #include <gtest/gtest.h>
 
@@ -173,6 +173,46 @@ TEST(KvRecover, CarvesAndSavesWhatALostFileScanFinds) {
         }
     }
     EXPECT_EQ(digests, expected);
+}
+
+TEST(KvRecover, RecoversThePartitionsOfAPartitionedImage) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("wizard", "disk.img", dir);
+    ASSERT_FALSE(image.empty());
+
+    // Each partition in turn (the image has one FAT partition), saved into a
+    // folder per partition.
+    const TRun each = RunDriver({image, "--save", dir.file("each")}, dir);
+    ASSERT_EQ(each.exitCode, 0) << each.output;
+    EXPECT_EQ(each.summary.at("fs"), "fat");
+    EXPECT_EQ(each.number("partition"), 1);
+    EXPECT_EQ(each.number("files_saved"), 3) << each.output;  // with the deleted photo
+    EXPECT_TRUE(fs::exists(dir.file("each/partition1/Letters/Note.txt")));
+
+    const TRun named = RunDriver({image, "--partition", "1", "--save", dir.file("one")}, dir);
+    ASSERT_EQ(named.exitCode, 0) << named.output;
+    EXPECT_TRUE(fs::exists(dir.file("one/KEEP.TXT")));
+
+    // The whole image holds a partition table, not a file system.
+    const TRun whole = RunDriver({image, "--partition", "0"}, dir);
+    EXPECT_EQ(whole.exitCode, 1);
+    EXPECT_EQ(whole.summary.at("fs"), "dummy");
+
+    const TRun missing = RunDriver({image, "--partition", "2"}, dir);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.output.find("has no partition 2"), std::string::npos) << missing.output;
+    EXPECT_EQ(RunDriver({image, "--partition", "x"}, dir).exitCode, 2);
+}
+
+TEST(KvRecover, RefusesADestinationOnTheMedium) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("wizard", "disk.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TRun run = RunDriver({image, "--partition", "1", "--save", image}, dir);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("lies on the medium being recovered"), std::string::npos)
+        << run.output;
+    EXPECT_TRUE(run.summary.empty());
 }
 
 TEST(KvRecover, RefusesArgumentsItCannotUse) {

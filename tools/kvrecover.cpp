@@ -1,25 +1,32 @@
-// kvrecover: whole-program timing of a recovery on a disk image, driven
+// kvrecover: a recovery on a disk image from the command line, driven
 // through the engine's public interface the way the user interface drives
-// it. It opens the image as a disk, mounts it through the engine, optionally
-// scans it, saves every item found (or the mounted volume's tree) into a
-// folder with the engine's save thread, and prints one summary line:
+// it, and timed. It opens the image as a disk, mounts it through the engine,
+// optionally scans it, saves every item found (or the mounted volume's tree)
+// into a folder with the engine's save thread, and prints one summary line
+// per medium recovered:
 //
 //   kvrecover: items=N folders=N files_saved=N bytes=N errors=N
-//              scan_seconds=S save_seconds=S MB/s=R fs=KEY
+//              scan_seconds=S save_seconds=S MB/s=R fs=KEY partition=P
 //
 // (on one line), where items and folders are what the save counted in the
 // selection, files_saved and bytes what it wrote, errors the fatal errors of
 // the engine's threads, and MB/s the bytes written per second of saving
 // (1 MB = 1,000,000 bytes); fs is the key of the file system mounted
-// ("dummy" for none).
+// ("dummy" for none); P is the partition's number, 0 for the whole image.
 //
-// Usage: kvrecover IMAGE [--scan deleted|lost|lostvolumes] [--fs LIST] [--save DIR]
-// All readers are registered, as in the application, so whatever volume the
-// image holds is mounted. LIST chooses what a scan looks for, as the user
-// does in the wizard: a comma-separated choice among fat, ext2, hfs, ntfs and
-// raw (carving); by default all of them. Exit code 0 on success, 1 when no
-// volume was recognised (without a scan) or an engine thread failed, 2 on a
-// usage error.
+// Usage: kvrecover IMAGE [--partition N] [--scan deleted|lost|lostvolumes]
+//                        [--fs LIST] [--save DIR]
+// An image with a partition table is recovered a partition at a time, as
+// the window lists them, each saved into DIR/partitionN; --partition names
+// one (numbered from 1 in the table's order, 0 for the whole image), saved
+// into DIR itself. All readers are registered, as in the application, so
+// whatever volume a medium holds is mounted. LIST chooses what a scan looks
+// for, as the user does in the wizard: a comma-separated choice among fat,
+// ext2, hfs, ntfs and raw (carving); by default all of them. A destination
+// on the image itself is refused. Exit code 0 on success, 1 when no volume
+// was recognised (without a scan), an engine thread failed or the image or
+// destination cannot be used, 2 on a usage error.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,17 +37,14 @@
 #include <string>
 #include <vector>
 
-#include "carving/rawanalyser.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
+#include "engine/savepath.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
-#include "fs/ext2/ext2volume.h"
-#include "fs/fat/fat.h"
-#include "fs/hfsplus/hfsvolume.h"
-#include "fs/ntfs/ntfsvolume.h"
+#include "fs/registerall.h"
 
 namespace {
 
@@ -100,14 +104,16 @@ struct TOptions {
     std::string image;
     std::string saveFolder;
     bool scan = false;
+    // The partition to recover: -1 each in turn, 0 the whole image.
+    int partition = -1;
     kv::TScanType scanType = kv::scanDeletedFiles;
     std::set<std::string> fileSystems{"fat", "ext2", "hfs", "ntfs", "raw"};
 };
 
 int usage(const std::string& problem) {
     std::cerr << "kvrecover: " << problem << "\n"
-              << "usage: kvrecover IMAGE [--scan deleted|lost|lostvolumes] [--fs LIST] "
-                 "[--save DIR]\n"
+              << "usage: kvrecover IMAGE [--partition N] [--scan deleted|lost|lostvolumes] "
+                 "[--fs LIST] [--save DIR]\n"
               << "       LIST: comma-separated among fat, ext2, hfs, ntfs, raw\n";
     return 2;
 }
@@ -141,6 +147,14 @@ bool parseArguments(int argc, char** argv, TOptions& options, std::string& probl
                 }
                 options.fileSystems.insert(name);
             }
+        } else if (arg == "--partition" && hasValue) {
+            const std::string number = argv[++i];
+            if (number.empty() || number.size() > 4 ||
+                number.find_first_not_of("0123456789") != std::string::npos) {
+                problem = "bad partition number \"" + number + "\"";
+                return false;
+            }
+            options.partition = std::stoi(number);
         } else if (arg == "--save" && hasValue) {
             options.saveFolder = argv[++i];
         } else if (!arg.starts_with("--") && options.image.empty()) {
@@ -157,14 +171,8 @@ bool parseArguments(int argc, char** argv, TOptions& options, std::string& probl
     return true;
 }
 
-// Registers every reader and the carving analyser, as the application does
-// at start-up, and gives the set of file-system types chosen for a scan.
-kv::TFileSystemSet registerReaders(const std::set<std::string>& chosen) {
-    kv::registerFATFileSystem();
-    kv::registerEXT2FileSystem();
-    kv::registerHFSFileSystem();
-    kv::registerNTFSFileSystem();
-    kv::registerCarvingAnalyser();
+// The set of file-system types chosen for a scan.
+kv::TFileSystemSet chosenFileSystems(const std::set<std::string>& chosen) {
     kv::TFileSystemSet set = 0;
     for (int type = 0; type < kv::FileSystemTypeCount; ++type) {
         if (chosen.count(kv::FileSystemKeys[type]) != 0) {
@@ -178,21 +186,26 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int run(const TOptions& options) {
-    const kv::TFileSystemSet fileSystems = registerReaders(options.fileSystems);
-    kv::TImageDisk disk(options.image);
-    TDriverListener listener;
-    kv::TRecovery engine;
-    engine.setListener(&listener);
-    if (!engine.setDisk(&disk)) {
-        std::cerr << "kvrecover: cannot open " << options.image << "\n";
+// Recovers one medium (the image or one of its partitions) into the folder
+// and prints its summary line.
+int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* medium,
+                  const TOptions& options, const std::string& saveFolder, int number) {
+    if (!engine.setDisk(medium)) {
+        std::cerr << "kvrecover: cannot open " << medium->getName() << "\n";
+        engine.setDisk(nullptr);
+        return 1;
+    }
+    if (!saveFolder.empty() && !kv::IsSavePathSafe(saveFolder, medium)) {
+        std::cerr << "kvrecover: cannot save into " << saveFolder
+                  << ": it lies on the medium being recovered; choose a folder on another disk\n";
+        engine.setDisk(nullptr);
         return 1;
     }
 
     double scanSeconds = 0.0;
     if (options.scan) {
         engine.FScanType = options.scanType;
-        engine.FFileSystems = fileSystems;
+        engine.FFileSystems = chosenFileSystems(options.fileSystems);
         const Clock::time_point start = Clock::now();
         listener.runOperation(engine, &kv::TRecovery::startScan);
         scanSeconds = secondsSince(start);
@@ -203,7 +216,7 @@ int run(const TOptions& options) {
     int result = 0;
     kv::TVolumeItem* root = engine.getRootItem();
     if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone) {
-        std::cerr << "kvrecover: no file system recognised on " << options.image << "\n";
+        std::cerr << "kvrecover: no file system recognised on " << medium->getName() << "\n";
         root = nullptr;
         result = 1;
     }
@@ -223,8 +236,8 @@ int run(const TOptions& options) {
     double saveSeconds = 0.0;
     int64_t items = 0;
     int64_t folders = 0;
-    if (!options.saveFolder.empty()) {
-        engine.FSaveFolder = options.saveFolder;
+    if (!saveFolder.empty()) {
+        engine.FSaveFolder = saveFolder;
         engine.setOption(true, kv::ropt_UseOverallSize);
         const Clock::time_point start = Clock::now();
         listener.begin();
@@ -243,15 +256,57 @@ int run(const TOptions& options) {
     const double rate = saveSeconds > 0.0 ? static_cast<double>(bytes) / 1e6 / saveSeconds : 0.0;
     std::cout << kv::Format(
                      "kvrecover: items=%d folders=%d files_saved=%d bytes=%d errors=%d "
-                     "scan_seconds=%.3f save_seconds=%.3f MB/s=%.2f fs=%s",
+                     "scan_seconds=%.3f save_seconds=%.3f MB/s=%.2f fs=%s partition=%d",
                      items, folders, engine.ProcessedFiles, bytes, engine.getFatalErrorCounter(),
                      scanSeconds, saveSeconds, rate,
-                     std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]))
+                     std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]), number)
               << std::endl;
     if (engine.getFatalErrorCounter() > 0) {
         result = 1;
     }
     engine.setDisk(nullptr);
+    return result;
+}
+
+int run(const TOptions& options) {
+    kv::RegisterAllReaders();
+    kv::TImageDisk image(options.image);
+    image.scanPartitionTable();
+    const int partitions = image.getPartitionCount();
+    if (options.partition > partitions) {
+        std::cerr << "kvrecover: " << options.image << " has no partition " << options.partition
+                  << " (it has " << partitions << ")\n";
+        return 1;
+    }
+    TDriverListener listener;
+    kv::TRecovery engine;
+    engine.setListener(&listener);
+
+    // The media to recover, by number: the one named, else every partition
+    // in turn, else the whole image.
+    std::vector<int> numbers;
+    if (options.partition >= 0) {
+        numbers.push_back(options.partition);
+    } else if (partitions == 0) {
+        numbers.push_back(0);
+    } else {
+        for (int number = 1; number <= partitions; ++number) {
+            numbers.push_back(number);
+        }
+    }
+    int result = 0;
+    for (const int number : numbers) {
+        kv::TDisk* medium = number == 0 ? &image : image.getPartition(number - 1);
+        if (medium == nullptr) {
+            continue;
+        }
+        std::string saveFolder = options.saveFolder;
+        if (!saveFolder.empty() && options.partition < 0 && partitions > 0) {
+            saveFolder += "/partition" + std::to_string(number);
+        }
+        result =
+            std::max(result, recoverMedium(engine, listener, medium, options, saveFolder, number));
+    }
     return result;
 }
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/savepath.h"
-#include "app/savepathmachine.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "engine/savepath.h"
+#include "engine/savepathmachine.h"
 #include "platform/mounttable.h"
 #include "support/files.h"
 #include "support/fixtures.h"
@@ -220,6 +220,30 @@ TEST(SavePath, MediumBehindTheEnginesDisk) {
     EXPECT_EQ(source.deviceName, "");
     EXPECT_EQ(source.imageFile, "");
     EXPECT_EQ(SaveSourceOfDisk(nullptr).deviceName, "");
+}
+
+TEST(SavePath, VerdictForAMedium) {
+    kvtest::TSavePathMachine machine;
+    const TSavePathProbe probe = machine.probe();
+    EXPECT_TRUE(IsSavePathSafe(machine.at("media/u/CARD/out"), nullptr, probe));
+
+    // A device of the fixture machine: told by its block devices.
+    kvtest::TZeroDisk card(2048);
+    card.setDevicePath("/dev/sdb");
+    EXPECT_FALSE(IsSavePathSafe(machine.at("media/u/CARD/out"), &card, probe));
+    EXPECT_TRUE(IsSavePathSafe(machine.at("home/u/out"), &card, probe));
+
+    // A disk of no known device: only its mount point's text is compared.
+    kvtest::TZeroDisk unknown(2048);
+    unknown.setMountPoint("/media/u/USB");
+    EXPECT_FALSE(IsSavePathSafe("/media/u/USB/x", &unknown, probe));
+    EXPECT_TRUE(IsSavePathSafe("/home/u/x", &unknown, probe));
+
+    const std::string file = machine.at("images/disk.img");
+    kvtest::WriteFile(file, std::vector<uint8_t>(65536, 0));
+    TImageDisk image(file);
+    EXPECT_FALSE(IsSavePathSafe(file, &image, probe));
+    EXPECT_TRUE(IsSavePathSafe(machine.at("images/recovered/disk.img"), &image, probe));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 // device of this machine), the callers fall back to comparing the beginning
 // of the path with the medium's mount point.
 //
-// No Qt here: the checks are plain functions over the mount table, sysfs and
-// the file system, so they can be tried against fixture files.
+// The checks are plain functions over the mount table, sysfs and the file
+// system, so they can be tried against fixture files. Every way of saving
+// (the main window's dialogs and pages, the command-line driver) asks
+// IsSavePathSafe before it writes.
 #pragma once
 
 #include <sys/types.h>
@@ -78,6 +80,13 @@ bool PathBeginsWithMountPoint(const std::string& path, const std::string& mountP
 // the deepest part of the result that exists; empty when nothing could be
 // examined. A relative path counts from the working folder.
 std::string ResolveSavePath(const std::string& path, std::string* existingPart = nullptr);
+
+// Whether a save to the path keeps off the medium being recovered: false
+// when the destination's file system is stored on the medium (for an image,
+// when the path is the image file itself). Where the devices cannot be
+// told, the beginning of the path is compared with the medium's mount point.
+// True without a medium.
+bool IsSavePathSafe(const std::string& path, TDisk* medium, const TSavePathProbe& probe = {});
 
 // One look at the system: the block devices are listed once, at the first
 // question that needs them, and kept for the life of the object.

@@ -1,4 +1,4 @@
-#include "app/savepath.h"
+#include "engine/savepath.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +108,20 @@ bool PathBeginsWithMountPoint(const std::string& path, const std::string& mountP
         }
     }
     return true;
+}
+
+bool IsSavePathSafe(const std::string& path, TDisk* medium, const TSavePathProbe& probe) {
+    if (medium == nullptr) {
+        return true;
+    }
+    TSavePathChecker checker(probe);
+    const std::optional<bool> onMedium = checker.landsOnSource(path, SaveSourceOfDisk(medium));
+    if (onMedium.has_value()) {
+        return !*onMedium;
+    }
+    // The devices cannot be told apart: only the text of the path.
+    const std::string mountPoint = medium->getMountPoint();
+    return mountPoint.empty() || !PathBeginsWithMountPoint(path, mountPoint);
 }
 
 std::string ResolveSavePath(const std::string& path, std::string* existingPart) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/savepath.h"
+#include "engine/savepath.h"
 #include "platform/mounttable.h"
 #include "support/files.h"
 #include "support/fixtures.h"

@@ -1,0 +1,451 @@
+// The main window as the engine's listener: the engine's events on the main
+// thread, the messages at the end of each operation (including the ones that
+// say what went wrong), and the handlers of the progress window's buttons.
+#include <QCoreApplication>
+#include <QCursor>
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "app/appconfig.h"
+#include "app/dispatcher.h"
+#include "app/main.h"
+#include "app/progressfrm.h"
+#include "app/questiondlg.h"
+#include "app/toolwindows.h"
+#include "disks/disks.h"
+#include "engine/params.h"
+#include "engine/volumemodel.h"
+#include "foundation/environment.h"
+#include "foundation/format.h"
+#include "foundation/generalutils.h"
+#include "foundation/lang.h"
+#include "foundation/soundplayer.h"
+#include "foundation_gui/drawhelpers.h"
+
+namespace kv {
+
+// ---- Engine events ----------------------------------------------------------------
+
+namespace {
+
+void showInformation(const std::string& text) {
+    QuestionDlg(kv::tr("gui_Information"), text, TMsgDlgType::mtInformation,
+                {{mrOk, kv::tr("gui_OK")}});
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Closes the progress window for a question and shows it again afterwards.
+class TProgressHiddenForQuestion {
+public:
+    explicit TProgressHiddenForQuestion(TProgressForm* progress) : progress_(progress) {
+        // The operation is started before its window is shown modally, but
+        // every call from the worker reaches the window from inside that
+        // modal show, which shows the window before it runs a single event.
+        if (progress_ != nullptr && progress_->isVisible()) {
+            progress_->hideForQuestion();
+            QCoreApplication::processEvents();
+            hidden_ = true;
+        }
+    }
+    ~TProgressHiddenForQuestion() {
+        if (hidden_ && progress_ != nullptr) {
+            progress_->showAfterQuestion();
+            QCoreApplication::processEvents();
+        }
+    }
+    TProgressHiddenForQuestion(const TProgressHiddenForQuestion&) = delete;
+    TProgressHiddenForQuestion& operator=(const TProgressHiddenForQuestion&) = delete;
+
+private:
+    TProgressForm* progress_;
+    bool hidden_ = false;
+};
+
+// The text of a count: the key's own text for one ("_one"), when the
+// language has it, else the key's text with the count.
+std::string countText(const std::string& key, int64_t count) {
+    const std::string oneKey = key + "_one";
+    if (count == 1) {
+        const std::string one = kv::tr(oneKey);
+        if (one != oneKey) {
+            return one;
+        }
+    }
+    return Format(kv::tr(key), count);
+}
+
+}  // namespace
+
+bool TForm1::RecoveryProgress(double percent) {
+    bool result = true;
+    if (percent == -1.0) {
+        if (!treeModel && recovery) {
+            globalLogger().Log(TLogLevel::INFO, "TForm1.RecoveryProgress - setting tree model...");
+            setTreeModel(std::make_unique<TVolumeTreeModel>(recovery.get()));
+            setTableModel(nullptr);
+        }
+        if (progressForm() != nullptr) {
+            progressForm()->stopwatch.Start();
+        }
+    }
+    if (progressForm() != nullptr && progressForm()->isVisible()) {
+        progressForm()->setProgress(percent);
+    }
+    if (progressForm() != nullptr && progressForm()->cancelled) {
+        result = false;
+    }
+    int64_t diskBlock = 0;
+    int64_t diskErrors = 0;
+    if (recovery) {
+        diskBlock = recovery->getScanDiskBlock();
+        if (recovery->getDisk() != nullptr) {
+            diskErrors = recovery->getDisk()->getErrorCounter();
+        }
+    }
+    globalLogger().LogFmt(TLogLevel::INFO,
+                          "TForm1.Progress %f percent, diskBlock %d, diskErrorCounter=%d", percent,
+                          diskBlock, diskErrors);
+    return result;
+}
+
+void TForm1::RecoveryLogMessage(int32_t level, const std::string& text) {
+    if (dispatcher_ && !dispatcher_->isMainThread()) {
+        // Never wait for the main thread for a log line.
+        dispatcher_->post([this, level, text] {
+            // The first error of the worker tells why an operation failed.
+            if (level == static_cast<int32_t>(TLogLevel::ERROR) && firstOperationError_.empty()) {
+                firstOperationError_ = text;
+            }
+            RecoveryLogMessage(level, text);
+        });
+        return;
+    }
+    if (progressForm() != nullptr) {
+        progressForm()->addLogLine(level, text);
+    }
+}
+
+void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.RecoveryThreadFinished");
+    // The window's modal show ends here. It is not waited for to become
+    // visible: the user may have closed it after Cancel, and a thread that
+    // ends while the next operation starts never had it shown again.
+    if (progressForm() != nullptr) {
+        progressForm()->Close();
+    }
+    QCoreApplication::processEvents();
+
+    enableControls(true);
+    PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
+    QCoreApplication::processEvents();
+
+    const std::string kind = thread != nullptr ? thread->ClassName() : "";
+    if (kind == "TSearchItemsThread") {
+        globalLogger().Log(TLogLevel::INFO, "TForm1.RecoveryThreadFinished search finished");
+        QCoreApplication::processEvents();
+        raise();
+        activateWindow();
+    }
+
+    if (cfgBool("sounds", "enableCompleteSound", false)) {
+        PlaySoundFile(GetResourceFilePath("complete", "wav", "sounds"));
+    }
+
+    scanCompleted = kind == "TScanRecoveryThread";
+
+    if (!silentSave) {
+        showFinishedMessage(kind);
+    }
+    if (kind == "TSaveRecoveryThread") {
+        reportSaveFailures();
+    }
+    operationCancelled_ = false;
+    firstOperationError_.clear();
+
+    const bool lostVolumes = recovery && recovery->FScanType == scanLostVolumes;
+    LabelWizardHeaderTitle->setText(
+        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume" : "wiz_save")));
+    LabelWizardHeaderText->setText(
+        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
+
+    if (recovery && recovery->getFatalErrorCounter() > 0) {
+        QuestionDlg(kv::tr("gui_Error"), kv::tr("other_errorduringscan"), TMsgDlgType::mtError,
+                    {{mrOk, kv::tr("gui_OK")}});
+    }
+}
+
+// The message at the end of an operation, by the kind of its thread.
+void TForm1::showFinishedMessage(const std::string& kind) {
+    const int64_t processed = recovery ? recovery->ProcessedFiles : 0;
+    // The engine's threads do not report an outcome yet: the disk tools'
+    // texts are their "error" ones until they do.
+    const bool succeeded = false;
+    const auto outcome = [succeeded](const std::string& key) {
+        return kv::tr(key + (succeeded ? "_success" : "_error"));
+    };
+    const auto message = [](const char* switchKey, const std::string& text) {
+        if (cfgBool("main", switchKey, true)) {
+            showInformation(text);
+        }
+    };
+    const auto showVolumePage = [this] {
+        setWizardContentPage(TabSheetWizardSelectVolume);
+        refreshdiskTreeSelVol();
+    };
+    if (kind == "TSaveRecoveryThread") {
+        // A cancelled save and one with failed files are told in
+        // reportSaveFailures, whatever the switch says.
+        if (!saveCancelled() && !saveHadFailures()) {
+            message("show_SaveThread_FinishedMsg",
+                    countText("other_savethread_finishedmsg", processed));
+        }
+    } else if (kind == "TCreateFolderReportRecoveryThread") {
+        message("show_CreateFolderReportThread_FinishedMsg",
+                kv::tr("other_CreateFolderReportThread_finishedmsg"));
+    } else if (kind == "TWipeRecoveryThread") {
+        message("show_WipeThread_FinishedMsg",
+                countText("other_wipeThread_finishedmsg", processed));
+    } else if (kind == "TWipeDiskRecoveryThread") {
+        message("show_WipeDiskThread_FinishedMsg",
+                Format(kv::tr("other_wipediskThread_finishedmsg"), processed));
+        showVolumePage();
+    } else if (kind == "TScanRecoveryThread") {
+        const std::string scenario =
+            recovery ? lowerCase(ScanTypeName(recovery->FScanType)) : std::string();
+        if (operationCancelled_) {
+            // Not "has finished": what is shown is what was found until then.
+            showInformation(kv::tr("other_scan_cancelledmsg"));
+        } else if (!scenario.empty()) {
+            const std::string switchKey = "show_" + scenario + "_finishedmsg";
+            message(switchKey.c_str(), kv::tr("other_" + scenario + "_finishedmsg"));
+            if (recovery->FScanType == scanDeletedFiles) {
+                explainEmptyResult();
+            }
+        }
+    } else if (kind == "TCreateImageFileRecoveryThread") {
+        message("show_CreateImageThread_FinishedMsg",
+                outcome("other_CreateImageThread_finishedmsg"));
+    } else if (kind == "TRestoreImageFileRecoveryThread") {
+        message("show_RestoreImageThread_FinishedMsg",
+                outcome("other_RestoreImageThread_finishedmsg"));
+        showVolumePage();
+    } else if (kind == "TCopyDiskRecoveryThread") {
+        message("show_CopyDiskThread_FinishedMsg", outcome("other_CopyDiskThread_finishedmsg"));
+        fCopyDiskSelected = false;
+        showVolumePage();
+    } else if (kind == "TCleanupDiskRecoveryThread") {
+        message("show_CleanupDiskThread_FinishedMsg",
+                outcome("other_CleanupDiskThread_finishedmsg"));
+    } else if (kind == "TRefreshDiskRecoveryThread") {
+        message("show_RefreshDiskThread_FinishedMsg",
+                outcome("other_RefreshDiskThread_finishedmsg"));
+    }
+}
+
+bool TForm1::saveCancelled() const {
+    // In the progress window, or by the answer to a full destination.
+    return operationCancelled_ || (recovery && recovery->getSaveParams() != nullptr &&
+                                   recovery->getSaveParams()->Cancelled);
+}
+
+bool TForm1::saveHadFailures() const {
+    return recovery && recovery->getSaveParams() != nullptr &&
+           recovery->getSaveParams()->ErrorCount > 0;
+}
+
+void TForm1::reportSaveFailures() {
+    const std::string saved = std::to_string(recovery ? recovery->ProcessedFiles : 0);
+    if (saveCancelled()) {
+        showInformation(trFmt("other_savethread_cancelledmsg", saved));
+    } else if (saveHadFailures()) {
+        const std::string reason =
+            firstOperationError_.empty() ? kv::tr("other_seelog") : firstOperationError_;
+        QuestionDlg(kv::tr("gui_Error"),
+                    trFmt("other_savethread_failedmsg", saved,
+                          std::to_string(recovery->getSaveParams()->ErrorCount), reason),
+                    TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
+    }
+}
+
+void TForm1::explainEmptyResult() {
+    TDisk* disk = recovery ? recovery->getDisk() : nullptr;
+    if (disk == nullptr || recovery->getAnalyseVolumeFSType() != fsNone) {
+        return;
+    }
+    const int64_t errors = disk->getErrorCounter();
+    globalLogger().LogFmt(TLogLevel::WARNING, "no file system recognised on %s (%d read errors)",
+                          disk->getName(), errors);
+    if (errors > 0) {
+        QuestionDlg(kv::tr("gui_Error"),
+                    trFmt("other_mediumunreadable", disk->getName(), std::to_string(errors)),
+                    TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
+    } else {
+        showInformation(trFmt("other_nofilesystem", disk->getName()));
+    }
+}
+
+void TForm1::RecoveryItemStatus(const std::string& text) {
+    if (progressForm() != nullptr) {
+        progressForm()->setDescription(WrapPathForDisplay(text));
+    }
+}
+
+TOverwriteAnswer TForm1::RecoveryConfirmOverwrite(const std::string& fileName) {
+    TModalResult answer = mrCancel;
+    {
+        const TProgressHiddenForQuestion hidden(progressForm());
+        answer = QuestionDlg(kv::tr("other_fileexists"), trFmt("other_confirmoverwrite", fileName),
+                             TMsgDlgType::mtConfirmation,
+                             {{mrYes, kv::tr("gui_Yes")},
+                              {mrNo, kv::tr("gui_No")},
+                              {mrYesToAll, kv::tr("gui_YesToAll")},
+                              {mrNoToAll, kv::tr("gui_NoToAll")},
+                              {mrCancel, kv::tr("gui_Cancel")}});
+    }
+    switch (answer) {
+        case mrYes:
+            return oaYes;
+        case mrNo:
+            return oaNo;
+        case mrYesToAll:
+            return oaYesToAll;
+        case mrNoToAll:
+            return oaNoToAll;
+        default:
+            // Cancel, and a dialog closed without a button: the save stops.
+            return oaCancel;
+    }
+}
+
+void TForm1::diskListChanged() {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.diskListChanged");
+    updateDiskTreeSelVol();
+}
+
+void TForm1::RecoveryTranslate(const std::string& key, std::string& text) {
+    // The engine's keys have their own prefix in the language files.
+    // A key the language files lack comes back as the engine's own key, so
+    // the engine can tell it apart and fall back to its own text.
+    const std::string coreKey = "core_" + key;
+    text = kv::tr(coreKey);
+    if (text == coreKey) {
+        text = key;
+    }
+}
+
+void TForm1::RecoveryInfoMsg(const std::string& text, int32_t /*code*/) {
+    if (progressForm() != nullptr) {
+        progressForm()->setDescription(text);
+        QCoreApplication::processEvents();
+    }
+}
+
+int32_t TForm1::RecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) {
+    int32_t result = 1;
+    const TProgressHiddenForQuestion hidden(progressForm());
+    int64_t total = 0;
+    int64_t free = 0;
+    GetDiskSpaceUNC(fileName, total, free);
+    const TModalResult answer =
+        QuestionDlg(kv::tr("gui_Error"),
+                    trFmt("other_DiskFull", FormatByteSize(static_cast<uint64_t>(bytesNeeded)),
+                          FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(free, 0))),
+                          ShortenPathForDisplay(fileName, 16)),
+                    TMsgDlgType::mtConfirmation,
+                    {{mrYes, kv::tr("gui_Yes")},
+                     {mrIgnore, kv::tr("gui_Ignore")},
+                     {mrCancel, kv::tr("gui_Cancel")}});
+    if (answer == mrYes) {
+        // Another destination, until one has the room or the user gives up.
+        while (chooseSaveDestination()) {
+            GetDiskSpaceUNC(recovery ? recovery->FSaveFolder : std::string(), total, free);
+            if (free >= bytesNeeded) {
+                result = 0;
+                break;
+            }
+        }
+    } else if (answer == mrIgnore) {
+        result = 0;
+    }
+    return result;
+}
+
+void TForm1::RecoveryStatistics(TRecoveryStatistic* statistic) {
+    if (progressForm() == nullptr || statistic == nullptr) {
+        return;
+    }
+    // The translation's markers take 32-bit numbers; the counters are 64-bit.
+    progressForm()->setFoundFilesText(trFmt("progressfrm_foundfilesfolders",
+                                            std::to_string(statistic->TotalFilesFound),
+                                            std::to_string(statistic->TotalFoldersFound)));
+    progressForm()->setFoundVolumesText(trFmt("progressfrm_foundvolumesdisks",
+                                              std::to_string(statistic->TotalVolumesFound),
+                                              std::to_string(statistic->TotalDisksFound)));
+}
+
+// ---- Progress window handlers ------------------------------------------------------
+
+void TForm1::OnProgressFormCancel(QObject* /*sender*/) {
+    operationCancelled_ = true;
+}
+
+void TForm1::OnProgressFormVisible(QObject* /*sender*/) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.OnProgressFormVisible");
+    // A new operation: nothing of the last one's end is told again.
+    operationCancelled_ = false;
+    firstOperationError_.clear();
+}
+
+void TForm1::OnProgressFormPaused(QObject* /*sender*/) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.OnProgressFormPaused");
+    if (progressForm() != nullptr) {
+        // The elapsed time reads 0 while paused.
+        progressForm()->stopwatch.Start();
+        progressForm()->stopwatch.Stop();
+    }
+    if (TRecoveryThread* thread = recovery ? recovery->getActiveRecoveryThread() : nullptr) {
+        thread->pause();
+    }
+}
+
+void TForm1::OnProgressFormResumed(QObject* /*sender*/) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.OnProgressFormResumed");
+    if (progressForm() != nullptr) {
+        progressForm()->stopwatch.Start();
+    }
+    if (TRecoveryThread* thread = recovery ? recovery->getActiveRecoveryThread() : nullptr) {
+        thread->resume();
+    }
+}
+
+void TForm1::setToolWindows(const TToolWindows& windows) {
+    toolWindows_.progress = windows.progress;
+    toolWindows_.options = windows.options;
+    toolWindows_.raid = windows.raid;
+    toolWindows_.badBlocks = windows.badBlocks;
+    if (windows.progress != nullptr) {
+        windows.progress->setMainWindow(this);
+    }
+}
+
+TProgressForm* TForm1::progressForm() const {
+    return toolWindows_.progress.data();
+}
+
+void TForm1::connectProgressForm() {
+    if (progressForm() == nullptr) {
+        return;
+    }
+    progressForm()->OnCancel = [this](QObject* sender) { OnProgressFormCancel(sender); };
+    progressForm()->OnVisible = [this](QObject* sender) { OnProgressFormVisible(sender); };
+    progressForm()->OnPaused = [this](QObject* sender) { OnProgressFormPaused(sender); };
+    progressForm()->OnResumed = [this](QObject* sender) { OnProgressFormResumed(sender); };
+}
+
+}  // namespace kv

@@ -1,0 +1,19 @@
+#include "fs/registerall.h"
+
+#include "carving/rawanalyser.h"
+#include "fs/ext2/ext2volume.h"
+#include "fs/fat/fat.h"
+#include "fs/hfsplus/hfsvolume.h"
+#include "fs/ntfs/ntfsvolume.h"
+
+namespace kv {
+
+void RegisterAllReaders() {
+    registerFATFileSystem();
+    registerEXT2FileSystem();
+    registerHFSFileSystem();
+    registerNTFSFileSystem();
+    registerCarvingAnalyser();
+}
+
+}  // namespace kv
