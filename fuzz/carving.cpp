@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvfuzz::InitFuzzProcess();
     // A scan reads every block: the disk stays small so that one input is
     // quick.
-    kvfuzz::TFuzzDisk disk(data, size, 8ull << 20);
+    kvfuzz::TFuzzDisk disk(data, size, 4ull << 20);
     TListener listener;
     kv::TRecovery engine;
     engine.setListener(&listener);

@@ -50,7 +50,7 @@ trap 'rm -rf "$probe"' EXIT
 printf '%s\n' '#include <cstdint>' '#include <cstddef>' \
     'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' >"$probe/p.cpp"
 clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" 2>/dev/null ||
-    skip "clang++ cannot link -fsanitize=fuzzer (apt-get install libclang-rt-dev or the clang of the distribution)"
+    skip "clang++ cannot link -fsanitize=fuzzer (apt-get install libclang-rt-14-dev)"
 
 build="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -45,10 +45,14 @@ private:
         Keep(item->getName().size() + item->getFullPath().size());
         Keep(item->getStatusText().size() + item->getForksText().size());
         Keep(item->getAttributesText().size());
-        Keep(static_cast<uint64_t>(item->getID() + item->getSize() + item->getFSSize()));
-        Keep(item->getDateModified() + item->getDateCreated() + item->getDateLastWrite() +
+        // Sizes and numbers from the medium may be anything: kept apart.
+        Keep(static_cast<uint64_t>(item->getID()));
+        Keep(static_cast<uint64_t>(item->getSize()));
+        Keep(static_cast<uint64_t>(item->getFSSize()));
+        Keep(uint64_t{item->getDateModified()} + item->getDateCreated() + item->getDateLastWrite() +
              item->getDateLastAccess());
-        Keep(static_cast<uint64_t>(item->getFirstDataBlock() + item->getFSEntryOffset()));
+        Keep(static_cast<uint64_t>(item->getFirstDataBlock()));
+        Keep(static_cast<uint64_t>(item->getFSEntryOffset()));
     }
 
     // The save's reading: chunk after chunk from offset 0 until the size is

@@ -105,6 +105,27 @@ TEST(FATHostile, ReverseTableOverALoopingTreeAndChain) {
     EXPECT_EQ(m.volume->reverseLookupTable->count(), 1u) << "the loop's clusters, once";
 }
 
+TEST(FATHostile, ReverseTableOverALongLoopOfAHugeFileEnds) {
+    // A 4 GiB file whose chain runs through 300 clusters and back to its
+    // start: the table walks no more clusters than the volume has.
+    TTinyFat tiny(400);
+    tiny.putRoot(0, {ShortEntry("BIG     BIN", 0x20, 40, 0xFFFFFFFF),
+                     ShortEntry("SMALL   TXT", 0x20, 10, 10)});
+    tiny.chain(40, 300);
+    tiny.setFat(339, 40);
+    tiny.chain(10, 1);
+    tiny.fillCluster(10, 'a');
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* small = FindItem(m.root(), "SMALL.TXT");
+    ASSERT_NE(small, nullptr);
+    std::vector<uint8_t> content;
+    EXPECT_TRUE(ReadAll(small, content));
+    EXPECT_EQ(content, std::vector<uint8_t>(10, 'a'));
+    ASSERT_NE(m.volume->reverseLookupTable, nullptr);
+    EXPECT_EQ(m.volume->reverseLookupTable->count(), 2u) << "the loop once, the small file";
+}
+
 TEST(FATHostile, NamesDoNotLeaveTheDestination) {
     TTinyFat tiny(400);
     const std::u16string names[] = {u"..", u"../../evil", u"/etc/x", u"a\nb"};
