@@ -107,23 +107,24 @@ TEST(FATHostile, ReverseTableOverALoopingTreeAndChain) {
 
 TEST(FATHostile, ReverseTableOverALongLoopOfAHugeFileEnds) {
     // A 4 GiB file whose chain runs through 300 clusters and back to its
-    // start: the table walks no more clusters than the volume has.
+    // start: reading a deleted file builds the table, which walks no more
+    // clusters than the volume has.
     TTinyFat tiny(400);
-    tiny.putRoot(0, {ShortEntry("BIG     BIN", 0x20, 40, 0xFFFFFFFF),
-                     ShortEntry("SMALL   TXT", 0x20, 10, 10)});
+    TEntry gone = ShortEntry("GONE    TXT", 0x20, 350, 10, DosDate(2022, 1, 1));
+    gone[0] = 0xE5;
+    tiny.putRoot(0, {ShortEntry("BIG     BIN", 0x20, 40, 0xFFFFFFFF), gone});
     tiny.chain(40, 300);
     tiny.setFat(339, 40);
-    tiny.chain(10, 1);
-    tiny.fillCluster(10, 'a');
+    tiny.fillCluster(350, 'a');
     TMounted m = MountBytes(tiny.image);
     ASSERT_TRUE(m.ok);
-    TVolumeItem* small = FindItem(m.root(), "SMALL.TXT");
-    ASSERT_NE(small, nullptr);
+    TVolumeItem* item = FindItem(m.root(), "_ONE.TXT");
+    ASSERT_NE(item, nullptr);
     std::vector<uint8_t> content;
-    EXPECT_TRUE(ReadAll(small, content));
+    EXPECT_TRUE(ReadAll(item, content));
     EXPECT_EQ(content, std::vector<uint8_t>(10, 'a'));
     ASSERT_NE(m.volume->reverseLookupTable, nullptr);
-    EXPECT_EQ(m.volume->reverseLookupTable->count(), 2u) << "the loop once, the small file";
+    EXPECT_EQ(m.volume->reverseLookupTable->count(), 1u) << "the loop's clusters, once";
 }
 
 TEST(FATHostile, NamesDoNotLeaveTheDestination) {
