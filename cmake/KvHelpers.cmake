@@ -7,10 +7,13 @@ function(kv_add_library name dir)
 endfunction()
 
 # Every tests/<subsystem>/test_*.cpp becomes its own test program so a failing
-# module is easy to spot and quick to rebuild. With QT the programs bring
-# their own main (a support_*.cpp that makes the QApplication), link Qt Test
-# and run under Qt's offscreen platform, so no display is needed; the folder
-# must have found Qt6 Test itself.
+# module is easy to spot and quick to rebuild. The folder's support_*.cpp
+# (with QT: the main that makes the QApplication) are compiled once into an
+# object library <folder>_support that each program of the folder links. With
+# QT the programs link Qt Test and run under Qt's offscreen platform, so no
+# display is needed; the folder must have found Qt6 Test itself. Every program
+# links kv_test_support (tests/support: include path, fixture folder and the
+# shared helpers).
 function(kv_add_tests dir)
     cmake_parse_arguments(KT "QT" "" "LIBS" ${ARGN})
     file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
@@ -22,16 +25,18 @@ function(kv_add_tests dir)
     else()
         set(_main GTest::gtest_main)
     endif()
+    get_filename_component(_d ${dir} NAME)
+    set(_common ${KT_LIBS} ${_main} GTest::gtest GTest::gmock kv_test_support)
+    if(_support)
+        add_library(${_d}_support OBJECT ${_support})
+        target_link_libraries(${_d}_support PUBLIC ${_common})
+        set(_common ${_d}_support)
+    endif()
     foreach(_t ${_tests})
         get_filename_component(_n ${_t} NAME_WE)
-        get_filename_component(_d ${dir} NAME)
         set(_target ${_d}_${_n})
-        add_executable(${_target} ${_t} ${_support})
-        target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-        target_link_libraries(${_target} PRIVATE ${KT_LIBS} ${_main} GTest::gtest GTest::gmock)
-        target_compile_definitions(${_target} PRIVATE
-            KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-            KV_FIXTURE_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+        add_executable(${_target} ${_t})
+        target_link_libraries(${_target} PRIVATE ${_common})
         gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60
             PROPERTIES ENVIRONMENT "${_env}")
     endforeach()

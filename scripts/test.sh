@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Configures a sanitizer build in build-asan/, builds it and runs every test.
+# Checks the include order of the layers, configures a sanitizer build in
+# build-asan/ (warnings in our code are errors there), builds it and runs
+# every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
+bash scripts/check-layers.sh
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_WERROR=ON
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"

@@ -44,7 +44,7 @@
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
-#include "fs/registerall.h"
+#include "readers/registerall.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "foundation_gui/langfrm.h"
 #include "foundation_gui/pictures.h"
 #include "foundation_gui/splashfrm.h"
-#include "fs/registerall.h"
+#include "readers/registerall.h"
 #include "platform/desktopservices.h"
 
 namespace kv {

@@ -53,8 +53,11 @@ std::vector<uint8_t> HeaderSector(const THeader& h) {
 // has 0 for grains 4..7; the table maps grain 0 past the file's end, grain 1
 // to zeros, grain 2 to sector 3 (0x77 bytes) and leaves grain 3 unallocated.
 std::vector<uint8_t> SmallSparseExtent(const THeader& h = {}) {
-    std::vector<uint8_t> file = HeaderSector(h);
-    file.resize(4 * 512, 0);
+    // Sized first and the header copied in: GCC 12 takes growing the
+    // header's vector for a write past it (a false -Warray-bounds).
+    std::vector<uint8_t> file(4 * 512, 0);
+    const std::vector<uint8_t> header = HeaderSector(h);
+    std::copy(header.begin(), header.end(), file.begin());
     PutLE32(file.data() + 512, 2);
     PutLE32(file.data() + 1024, 1000);
     PutLE32(file.data() + 1024 + 4, 1);

@@ -31,7 +31,10 @@ std::string env(const char* name) {
 
 void crash() {
     // Address 16: not null (so no sanitizer check intervenes), never mapped.
-    volatile int* p = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16));
+    // Read from a volatile, so an optimised build neither warns about the
+    // constant address nor reasons the write away.
+    volatile uintptr_t address = 16;
+    volatile int* p = reinterpret_cast<volatile int*>(address);
     *p = 1;
 }
 

@@ -508,15 +508,18 @@ void TFATVolume::CreateReverseLookupTable() {
             // The ranges carry the owner's creation time: that is all a
             // read compares, and a time cannot outlive its item.
             void* tag = reinterpret_cast<void*>(static_cast<uintptr_t>(item->getDateCreated()));
-            // A chain cannot be longer than its file; one that loops ends here.
-            const int64_t maxSteps = size / cs + 1;
-            for (int64_t step = 0; step < maxSteps; ++step) {
+            // A chain cannot hold more clusters than its file or the volume;
+            // one that loops ends when it has walked that many.
+            int64_t remaining = std::min(size / cs + 1, std::max<int64_t>(last - 1, 1));
+            while (remaining > 0) {
                 if (!isUsedOrEof(getFATEntryClass(fat->fatType, fat->getEntry(cluster)))) {
                     break;
                 }
                 int64_t run = 1;
-                const int64_t next = fat->getContiguousRun(run, 0, 0, size / cs, cluster);
+                const int64_t next =
+                    fat->getContiguousRun(run, 0, 0, std::min(size / cs, remaining), cluster);
                 table.Add(tag, cluster, cluster + run - 1);
+                remaining -= std::max<int64_t>(run, 1);
                 if (getFATEntryClass(fat->fatType, next) == fecEof || next < 2 || next > last) {
                     break;
                 }

@@ -105,6 +105,28 @@ TEST(FATHostile, ReverseTableOverALoopingTreeAndChain) {
     EXPECT_EQ(m.volume->reverseLookupTable->count(), 1u) << "the loop's clusters, once";
 }
 
+TEST(FATHostile, ReverseTableOverALongLoopOfAHugeFileEnds) {
+    // A 4 GiB file whose chain runs through 300 clusters and back to its
+    // start: reading a deleted file builds the table, which walks no more
+    // clusters than the volume has.
+    TTinyFat tiny(400);
+    TEntry gone = ShortEntry("GONE    TXT", 0x20, 350, 10, DosDate(2022, 1, 1));
+    gone[0] = 0xE5;
+    tiny.putRoot(0, {ShortEntry("BIG     BIN", 0x20, 40, 0xFFFFFFFF), gone});
+    tiny.chain(40, 300);
+    tiny.setFat(339, 40);
+    tiny.fillCluster(350, 'a');
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* item = FindItem(m.root(), "_ONE.TXT");
+    ASSERT_NE(item, nullptr);
+    std::vector<uint8_t> content;
+    EXPECT_TRUE(ReadAll(item, content));
+    EXPECT_EQ(content, std::vector<uint8_t>(10, 'a'));
+    ASSERT_NE(m.volume->reverseLookupTable, nullptr);
+    EXPECT_EQ(m.volume->reverseLookupTable->count(), 1u) << "the loop's clusters, once";
+}
+
 TEST(FATHostile, NamesDoNotLeaveTheDestination) {
     TTinyFat tiny(400);
     const std::u16string names[] = {u"..", u"../../evil", u"/etc/x", u"a\nb"};

@@ -3,6 +3,8 @@
 // buffers are exactly sized, so the address sanitizer sees any stray access).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -18,16 +20,21 @@ using Bytes = std::vector<uint8_t>;
 // A compressed chunk: header 0xB000 | (stored size - 3), then its data.
 Bytes Chunk(const Bytes& data) {
     const size_t stored = data.size() + 2;
-    Bytes out = {static_cast<uint8_t>((stored - 3) & 0xFF),
-                 static_cast<uint8_t>(0xB0 | (((stored - 3) >> 8) & 0x0F))};
-    out.insert(out.end(), data.begin(), data.end());
+    // Sized first and filled in place: GCC 12 takes an insert after a
+    // two-byte list for a write past it (a false -Warray-bounds).
+    Bytes out(stored);
+    out[0] = static_cast<uint8_t>((stored - 3) & 0xFF);
+    out[1] = static_cast<uint8_t>(0xB0 | (((stored - 3) >> 8) & 0x0F));
+    std::copy(data.begin(), data.end(), out.begin() + 2);
     return out;
 }
 
 // A stored chunk of 4096 bytes.
 Bytes StoredChunk(const Bytes& data) {
-    Bytes out = {0xFF, 0x3F};
-    out.insert(out.end(), data.begin(), data.end());
+    Bytes out(data.size() + 2);
+    out[0] = 0xFF;
+    out[1] = 0x3F;
+    std::copy(data.begin(), data.end(), out.begin() + 2);
     return out;
 }
 

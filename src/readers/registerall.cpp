@@ -1,4 +1,4 @@
-#include "fs/registerall.h"
+#include "readers/registerall.h"
 
 #include "carving/rawanalyser.h"
 #include "fs/ext2/ext2volume.h"

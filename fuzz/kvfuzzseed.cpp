@@ -1,0 +1,130 @@
+// Turns the test fixtures into seeds for the fuzz targets.
+//
+//   kvfuzzseed sparse IMAGE OUT [BLOCKSIZE]
+//       the image as a sparse disk input (see support/fuzzdisk.h): its
+//       non-zero sectors in runs. Seeds stay under 1 MiB: when the sectors
+//       are more, those that look like file content (many distinct byte
+//       values) go first, then the last ones.
+//   kvfuzzseed files OUT FILE [NAME=FILE ...] [--cut BYTES]
+//       files joined as one input (see SplitFiles): the first file, then a
+//       line "--kvfile NAME" before each further file; each file cut to
+//       BYTES (default: whole).
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kSector = 512;
+constexpr size_t kMaxSeed = 1 << 20;
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void putLE(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+bool looksLikeContent(const uint8_t* sector) {
+    std::set<uint8_t> values(sector, sector + kSector);
+    return values.size() > 160;
+}
+
+int sparse(const std::string& imagePath, const std::string& outPath, uint32_t blockSize) {
+    std::vector<uint8_t> image = readFile(imagePath);
+    image.resize((image.size() + kSector - 1) / kSector * kSector, 0);
+    const uint64_t sectors = image.size() / kSector;
+    std::vector<uint64_t> kept;
+    for (uint64_t s = 0; s < sectors; ++s) {
+        const uint8_t* p = image.data() + s * kSector;
+        if (std::any_of(p, p + kSector, [](uint8_t b) { return b != 0; })) {
+            kept.push_back(s);
+        }
+    }
+    const size_t budget = kMaxSeed / (kSector + 8);
+    if (kept.size() > budget) {
+        std::erase_if(kept,
+                      [&](uint64_t s) { return looksLikeContent(image.data() + s * kSector); });
+    }
+    if (kept.size() > budget) {
+        kept.resize(budget);
+    }
+    int shift = 0;
+    while ((kSector << shift) < blockSize && shift < 3) {
+        ++shift;
+    }
+    std::vector<uint8_t> out;
+    out.push_back(static_cast<uint8_t>(shift));
+    putLE(out, sectors, 4);
+    for (size_t i = 0; i < kept.size();) {
+        size_t j = i + 1;
+        while (j < kept.size() && kept[j] == kept[j - 1] + 1 && j - i < 0xFFFF) {
+            ++j;
+        }
+        putLE(out, kept[i], 4);
+        putLE(out, j - i, 2);
+        for (size_t k = i; k < j; ++k) {
+            const uint8_t* p = image.data() + kept[k] * kSector;
+            out.insert(out.end(), p, p + kSector);
+        }
+        i = j;
+    }
+    std::ofstream(outPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return 0;
+}
+
+int files(int argc, char** argv) {
+    const std::string outPath = argv[2];
+    size_t cut = SIZE_MAX;
+    std::vector<std::string> parts;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--cut" && i + 1 < argc) {
+            cut = std::stoull(argv[++i]);
+        } else {
+            parts.push_back(arg);
+        }
+    }
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string path = parts[i];
+        if (i > 0) {
+            const size_t eq = path.find('=');
+            out += "\n--kvfile " + path.substr(0, eq) + "\n";
+            path = path.substr(eq + 1);
+        }
+        const std::vector<uint8_t> bytes = readFile(path);
+        out.append(bytes.begin(),
+                   bytes.begin() + static_cast<ptrdiff_t>(std::min(cut, bytes.size())));
+    }
+    std::ofstream(outPath, std::ios::binary)
+        .write(out.data(), static_cast<std::streamsize>(out.size()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "sparse" && argc >= 4) {
+        return sparse(argv[2], argv[3],
+                      argc > 4 ? static_cast<uint32_t>(std::stoul(argv[4])) : 512);
+    }
+    if (mode == "files" && argc >= 4) {
+        return files(argc, argv);
+    }
+    std::cerr << "usage: kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] | files OUT FILE [NAME=FILE ...] "
+                 "[--cut BYTES]\n";
+    return 2;
+}

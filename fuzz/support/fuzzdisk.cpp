@@ -1,0 +1,97 @@
+#include "fuzzdisk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/byteorder.h"
+
+namespace kvfuzz {
+
+TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::TDisk("TFuzzDisk") {
+    const uint32_t blockSize = size > 0 ? kSector << (data[0] % 4) : kSector;
+    uint64_t sectors = size >= 5 ? kv::GetLE32(data + 1) : 0;
+    sectors = std::min<uint64_t>(sectors, maxBytes / kSector);
+    sectors -= sectors % (blockSize / kSector);
+    sectors_ = sectors;
+    setBlockSize(blockSize);
+    setBlockCount(sectors / (blockSize / kSector));
+    name = "fuzz";
+
+    bytes_.reserve(size);
+    size_t at = 5;
+    while (at + 6 <= size) {
+        const uint64_t first = kv::GetLE32(data + at);
+        const uint32_t count = kv::GetLE16(data + at + 4);
+        at += 6;
+        for (uint32_t i = 0; i < count && at < size; ++i) {
+            const size_t take = std::min<size_t>(kSector, size - at);
+            if (first + i < sectors_) {
+                const size_t offset = bytes_.size();
+                bytes_.insert(bytes_.end(), data + at, data + at + take);
+                bytes_.resize(offset + kSector, 0);
+                index_[first + i] = offset;
+            }
+            at += take;
+        }
+    }
+}
+
+const uint8_t* TFuzzDisk::sector(uint64_t number) const {
+    const auto found = index_.find(number);
+    return found == index_.end() ? nullptr : bytes_.data() + found->second;
+}
+
+std::vector<uint64_t> TFuzzDisk::listedSectors() const {
+    std::vector<uint64_t> list;
+    list.reserve(index_.size());
+    for (const auto& entry : index_) {
+        list.push_back(entry.first);
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+std::vector<uint8_t> TFuzzDisk::flatten(uint64_t maxBytes) const {
+    std::vector<uint8_t> image(std::min(byteSize(), maxBytes), 0);
+    for (const auto& [number, offset] : index_) {
+        if ((number + 1) * kSector <= image.size()) {
+            std::memcpy(image.data() + number * kSector, bytes_.data() + offset, kSector);
+        }
+    }
+    return image;
+}
+
+bool TFuzzDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
+    const uint64_t perBlock = getBlockSize() / kSector;
+    const uint64_t first = startBlock * perBlock;
+    const uint64_t total = static_cast<uint64_t>(count) * perBlock;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t i = 0; i < total; ++i) {
+        const uint8_t* from = sector(first + i);
+        if (from != nullptr) {
+            std::memcpy(out + i * kSector, from, kSector);
+        } else {
+            std::memset(out + i * kSector, 0, kSector);
+        }
+    }
+    return first + total <= sectors_;
+}
+
+bool WriteSparseFile(const TFuzzDisk& disk, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::ftruncate(fd, static_cast<off_t>(disk.byteSize())) == 0;
+    for (const uint64_t number : disk.listedSectors()) {
+        ok = ok && ::pwrite(fd, disk.sector(number), kSector,
+                            static_cast<off_t>(number * kSector)) == kSector;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace kvfuzz

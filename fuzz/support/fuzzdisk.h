@@ -1,0 +1,53 @@
+// The disk a fuzz target reads: a sparse image described by the input bytes,
+// so that a large volume costs only its non-zero sectors and the fuzzer
+// mutates structures, not megabytes of zeros.
+//
+// Input layout (little-endian):
+//   byte 0      block size: 512 << (value % 4)
+//   bytes 1..4  disk size in 512-byte sectors (cut to the target's limit)
+//   then runs:  4 bytes first sector, 2 bytes sector count, the sectors' bytes
+// A run cut short by the end of the input holds what is there; sectors no run
+// covers read as zeros, and a later run wins over an earlier one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "disks/disks.h"
+
+namespace kvfuzz {
+
+inline constexpr uint32_t kSector = 512;
+
+class TFuzzDisk : public kv::TDisk {
+public:
+    // maxBytes bounds the disk's size, so a hostile header cannot make a
+    // target walk gigabytes of zeros.
+    TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes);
+
+    // The disk's bytes as one flat image (for targets that need a file).
+    std::vector<uint8_t> flatten(uint64_t maxBytes) const;
+    // Every sector a run gave, in ascending order (for writing a sparse file).
+    std::vector<uint64_t> listedSectors() const;
+    const uint8_t* sector(uint64_t number) const;
+    uint64_t byteSize() const { return sectors_ * kSector; }
+
+protected:
+    bool openImpl(bool) override { return true; }
+    void closeImpl() override {}
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+
+private:
+    uint64_t sectors_ = 0;
+    std::vector<uint8_t> bytes_;
+    std::unordered_map<uint64_t, size_t> index_;  // sector -> offset in bytes_
+};
+
+// Writes the disk's bytes as a sparse file; false when it cannot be written.
+bool WriteSparseFile(const TFuzzDisk& disk, const std::string& path);
+
+}  // namespace kvfuzz

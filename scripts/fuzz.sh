@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a given time.
+#
+# Usage: scripts/fuzz.sh [-t SECONDS] [-j JOBS] [--ci] [TARGET ...]
+#   -t SECONDS  time per target (default 20)
+#   -j JOBS     targets run at once (default 2)
+#   --ci        without clang or its fuzzer runtime: say so and succeed
+#               (otherwise that is an error)
+#   TARGET      fat ntfs hfsplus ext2 partitions imagedisk vmdk carving config
+#               lang picture_bmp picture_gif picture_jpeg picture_png
+#               picture_tiff (default: all)
+#
+# Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
+# the targets' input forms; what a run learns stays in build-fuzz/corpus/ and
+# is used again by the next run. An input that crashes, hangs (over 10 s) or
+# takes more than 2 GB is kept in build-fuzz/artifacts/<target>/ and fails the
+# run. The release run is 10 CPU-minutes per target: scripts/fuzz.sh -t 600
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+seconds=20
+jobs=2
+ci=0
+targets=()
+while (($#)); do
+    case "$1" in
+    -t) seconds="$2"; shift 2 ;;
+    -j) jobs="$2"; shift 2 ;;
+    --ci) ci=1; shift ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
+    *) targets+=("$1"); shift ;;
+    esac
+done
+all=(fat ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
+    picture_bmp picture_gif picture_jpeg picture_png picture_tiff)
+((${#targets[@]})) || targets=("${all[@]}")
+
+skip() {
+    if ((ci)); then
+        echo "fuzz: SKIPPED: $1"
+        exit 0
+    fi
+    echo "fuzz: $1" >&2
+    exit 1
+}
+
+command -v clang++ >/dev/null || skip "clang++ is not installed (apt-get install clang)"
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+printf '%s\n' '#include <cstdint>' '#include <cstddef>' \
+    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' >"$probe/p.cpp"
+clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" 2>/dev/null ||
+    skip "clang++ cannot link -fsanitize=fuzzer (apt-get install libclang-rt-14-dev)"
+
+build="$root/build-fuzz"
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKV_SANITIZE=ON -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
+buildTargets=(kvfuzzseed kvcfgtool)
+for t in "${targets[@]}"; do buildTargets+=("fuzz_$t"); done
+cmake --build "$build" --target "${buildTargets[@]}" -- -j"${KV_FUZZ_BUILD_JOBS:-3}"
+
+# ---- Seeds from the fixtures ------------------------------------------------
+fixtures="$build/fixtures"
+seeds="$build/seeds"
+seed="$build/fuzz/kvfuzzseed"
+unpack() { # folder/name -> path of the unpacked file
+    local out="$fixtures/$1"
+    if [[ ! -f $out ]]; then
+        mkdir -p "$(dirname "$out")"
+        xz -dc "$root/tests/fixtures/$1.xz" >"$out.part" && mv "$out.part" "$out"
+    fi
+    echo "$out"
+}
+sparse() { # target fixture [blocksize]
+    local out="$seeds/$1/$(basename "$2")"
+    mkdir -p "$seeds/$1"
+    [[ -f $out ]] || "$seed" sparse "$(unpack "$2")" "$out" "${3:-512}"
+}
+files() { # target seedname first [name=fixture ...]
+    local target="$1" name="$2" first="$3"
+    shift 3
+    local out="$seeds/$target/$name" args=() f
+    mkdir -p "$seeds/$target"
+    [[ -f $out ]] && return
+    for f in "$@"; do args+=("${f%%=*}=$(unpack "${f#*=}")"); done
+    "$seed" files "$out" "$first" "${args[@]}" --cut 262144
+}
+make_seeds() {
+    case "$1" in
+    fat) for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img; do sparse fat "$f"; done ;;
+    ntfs) for f in ntfs/basic.img ntfs/c64k.img ntfs/r4k.img; do sparse ntfs "$f"; done ;;
+    hfsplus) for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso; do sparse hfsplus "$f"; done ;;
+    ext2) for f in ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img ext2/ext2-notype.img ext2/ext4.img; do sparse ext2 "$f"; done ;;
+    partitions)
+        for f in partitions/gpt.img partitions/mac.img partitions/mbr_basic.img partitions/mbr_chain.img \
+            partitions/hfs.iso engine/gaps.img wizard/disk.img; do sparse partitions "$f"; done
+        sparse partitions partitions/hfs2k.iso 2048 ;;
+    imagedisk) for f in iso_small/small.iso wizard/cd.img partitions/hfs.iso fat/fat12.img; do sparse imagedisk "$f"; done ;;
+    vmdk)
+        files vmdk sparse "$(unpack vmdk/sparse.vmdk)"
+        files vmdk stream "$(unpack vmdk/stream.vmdk)"
+        files vmdk child "$(unpack vmdk/child.vmdk)" parent.vmdk=vmdk/parent.vmdk
+        files vmdk grandchild "$(unpack vmdk/grandchild.vmdk)" child.vmdk=vmdk/child.vmdk parent.vmdk=vmdk/parent.vmdk
+        files vmdk twogb "$(unpack vmdk/twogb.vmdk)" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
+    carving)
+        for f in carving/jpegs.img carving/fat_deleted.img carving/a.jpg carving/b.jpg carving/c.jpg; do sparse carving "$f"; done ;;
+    config)
+        mkdir -p "$seeds/config"
+        local sealed="$build/kestralvinox.ini"
+        [[ -f $sealed ]] || "$build/tools/kvcfgtool" seal "$root/resources/kestralvinox.ini.in" "$sealed"
+        [[ -f $seeds/config/default ]] || "$seed" files "$seeds/config/default" "$sealed"
+        [[ -f $seeds/config/layers ]] || "$seed" files "$seeds/config/layers" "$sealed" \
+            "setup.ini=$root/resources/setup.ini" "user.ini=$root/resources/setup.ini" ;;
+    lang)
+        mkdir -p "$seeds/lang"
+        [[ -f $seeds/lang/en ]] || "$seed" files "$seeds/lang/en" "$root/resources/lang/en.lif"
+        [[ -f $seeds/lang/de ]] || "$seed" files "$seeds/lang/de" "$root/resources/lang/en.lif" \
+            "de.lif=$root/resources/lang/en.lif" ;;
+    picture_*)
+        # Each picture fixture of the target's format, as it stands.
+        local ext="${1#picture_}" f
+        [[ $ext == jpeg ]] && ext=jpg
+        [[ $ext == tiff ]] && ext=tif
+        mkdir -p "$seeds/$1"
+        for f in "$root"/tests/fixtures/pictures/*."$ext".xz; do
+            [[ -f $seeds/$1/$(basename "$f" .xz) ]] || cp "$(unpack "pictures/$(basename "$f" .xz)")" "$seeds/$1/"
+        done ;;
+    esac
+}
+
+# ---- Runs -------------------------------------------------------------------
+run_target() {
+    local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
+    mkdir -p "$corpus" "$artifacts"
+    local log="$build/logs/$t.log"
+    mkdir -p "$build/logs"
+    local rc=0
+    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -max_len=1048576 -print_final_stats=1 -artifact_prefix="$artifacts" \
+        "$corpus" "$seeds/$t" >"$log" 2>&1 || rc=$?
+    local execs
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    if ((rc == 0)); then
+        echo "fuzz: $t: ${execs:-?} executions in ${seconds} s, no crash"
+    else
+        echo "fuzz: $t: FAILED (exit $rc) after ${execs:-?} executions; log $log, inputs in $artifacts"
+        grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
+    fi
+    echo "$rc" >"$build/logs/$t.rc"
+}
+
+for t in "${targets[@]}"; do
+    [[ " ${all[*]} " == *" $t "* ]] || { echo "fuzz: unknown target $t" >&2; exit 2; }
+    make_seeds "$t"
+done
+
+start=$(date +%s)
+failed=()
+for t in "${targets[@]}"; do
+    rm -f "$build/logs/$t.rc"
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+    run_target "$t" &
+done
+wait
+for t in "${targets[@]}"; do
+    [[ $(cat "$build/logs/$t.rc" 2>/dev/null) == 0 ]] || failed+=("$t")
+done
+echo "fuzz: ${#targets[@]} target(s), $(($(date +%s) - start)) s"
+if ((${#failed[@]})); then
+    echo "fuzz: failed: ${failed[*]}" >&2
+    exit 1
+fi
