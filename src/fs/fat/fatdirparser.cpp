@@ -197,6 +197,12 @@ void TFATDirParser::getRecords() {
             if (volume == nullptr || !readCluster(currentOffset + bufSize, 0)) {
                 break;
             }
+            // Pieces read one after another from a raw offset: a piece that
+            // begins with "." and ".." is the next directory, not more of
+            // this one.
+            if (areaEnd_ < 0 && isDotDirStart(buffer.get())) {
+                break;
+            }
             continue;
         }
         if (fv == nullptr) {
