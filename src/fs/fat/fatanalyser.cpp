@@ -51,7 +51,21 @@ TFATAnalyser::TFATAnalyser(TRecovery* recovery) : TAbstractAnalyser("TFATAnalyse
     fatList.reserve(16);
 }
 
-TFATAnalyser::~TFATAnalyser() = default;
+TFATAnalyser::~TFATAnalyser() {
+    // The items of unlinked directories may still refer to the plain volume.
+    dirList.clear();
+}
+
+TVolume* TFATAnalyser::parseVolume() {
+    if (TVolume* volume = recovery_->getAnalyseVolume()) {
+        return volume;
+    }
+    if (!plainVolume_) {
+        plainVolume_ =
+            std::make_unique<TFATVolume>(recovery_->getDisk(), recovery_->getScanParams());
+    }
+    return plainVolume_.get();
+}
 
 void TFATAnalyser::ScanBegin() {
     const TScanType type = recovery_->FScanType;
@@ -182,12 +196,7 @@ void TFATAnalyser::analyseDirectory(const TScanBlock& block) {
     Log(TLogLevel::DEBUG, "dir at block %d", block.ScanDiskBlock);
     // The directory is read through the analysed volume when there is one,
     // else through a volume that only knows the disk.
-    std::unique_ptr<TFATVolume> plain;
-    TVolume* volume = recovery_->getAnalyseVolume();
-    if (volume == nullptr) {
-        plain = std::make_unique<TFATVolume>(recovery_->getDisk(), recovery_->getScanParams());
-        volume = plain.get();
-    }
+    TVolume* volume = parseVolume();
     const int64_t dirOfs = block.ScanDiskOfs - volume->getDiskOffset();
     TFATDirParser parser(volume, true, DefaultParseDeleted, dirOfs, 0, engineBlock);
     nextDirOfs = parser.endOfs + volume->getDiskOffset();

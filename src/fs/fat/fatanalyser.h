@@ -86,6 +86,12 @@ private:
     void linkItems(TFATVolume& volume, std::map<uint32_t, TVolumeItem*>& folderMap,
                    std::vector<std::pair<TFATVolumeItem*, uint32_t>>& itemList);
     void assignFAT(TFATVolume& volume);
+    // The volume that directories are read through.
+    TVolume* parseVolume();
+
+    // Reads directories when the engine has no analysed volume; the found
+    // items refer to it until they are linked into a rebuilt volume.
+    std::unique_ptr<TFATVolume> plainVolume_;
 };
 
 // Registers the FAT analyser with the mounter.

@@ -305,3 +305,155 @@ TEST(FATLost, LostFilesScanAfterQuickFormat) {
     std::cout << "quick32: " << recovered << " of " << files.size() << " files came back\n";
     EXPECT_EQ(tree.count("OrphanedFolders/Cluster 0/readme.txt"), 0u);
 }
+
+// A deleted-files scan of a FAT volume lists its deleted files with their
+// names and folders, beside its live ones.
+TEST(FATLost, DeletedFilesScanListsTheVolumeWithItsDeletedFiles) {
+    TTempDir dir;
+    const std::string path = UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(path.empty());
+    TImageDisk disk(path);
+    TFATScan scan;
+    scan.run(&disk, scanDeletedFiles);
+
+    TVolumeItem* result = scan.engine.getRootItem();
+    ASSERT_NE(result, nullptr);
+    TVolumeItem* volumeRoot = FindItem(result, "KVFAT16");
+    ASSERT_NE(volumeRoot, nullptr);
+    int deleted = 0;
+    for (const TFixtureEntry& e : FixtureFiles("fat16.img")) {
+        std::string shown = ShownPath(e.path);
+        if (e.deleted) {
+            // A deleted short entry has lost its first character; these
+            // have long names, which keep it.
+        }
+        SCOPED_TRACE(shown);
+        TVolumeItem* item = FindItem(volumeRoot, shown);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->hasStatus(DELETED), e.deleted);
+        if (e.deleted && !e.folder && e.md5 != "-") {
+            ++deleted;
+            EXPECT_EQ(ItemMd5(*item), e.md5);
+        }
+    }
+    EXPECT_EQ(deleted, 3);
+}
+
+namespace {
+
+// A small disk of 512-byte blocks made by hand.
+struct THandDisk {
+    explicit THandDisk(int64_t blocks) : bytes(static_cast<size_t>(blocks) * 512, 0) {}
+    void put(int64_t block, int index, const TEntry& e) {
+        std::memcpy(&bytes[static_cast<size_t>(block) * 512 + index * 32], e.data(), e.size());
+    }
+    // A directory block with its "." and ".." entries and n files.
+    void dir(int64_t block, uint32_t self, uint32_t parent, int files, uint32_t firstCluster) {
+        put(block, 0, ShortEntry(".", 0x10, self, 0));
+        put(block, 1, ShortEntry("..", 0x10, parent, 0));
+        for (int i = 0; i < files; ++i) {
+            put(block, 2 + i,
+                ShortEntry("FILE" + std::to_string(i) + "   TXT", 0x20, firstCluster + i, 100));
+        }
+    }
+    std::vector<uint8_t> bytes;
+};
+
+std::unique_ptr<TBytesDisk> Disk(const THandDisk& hand) {
+    return std::make_unique<TBytesDisk>(hand.bytes);
+}
+
+}  // namespace
+
+// Damaged and hostile directory blocks give no volume and no entry, and end.
+TEST(FATLost, HostileDirectoriesGiveNoVolume) {
+    struct Row {
+        const char* what;
+        uint32_t clusterA;
+        int64_t blockA;
+        uint32_t clusterB;
+        int64_t blockB;
+    };
+    const Row rows[] = {
+        {"3 blocks per cluster", 10, 1000, 20, 1030},
+        {"data area before the disk", 100, 10, 110, 20},
+        {"data area past the disk", 3, 1000, 1000000, 1000 + 999997 * 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        THandDisk hand(2048);
+        hand.dir(r.blockA, r.clusterA, 0, 2, 50);
+        if (r.blockB < 2048) {
+            hand.dir(r.blockB, r.clusterB, 0, 2, 60);
+        }
+        auto disk = Disk(hand);
+        TFATScan scan;
+        scan.run(disk.get(), scanLostFiles);
+        EXPECT_EQ(scan.engine.getVolumeCount(), 0u);
+    }
+
+    // A file whose cluster lies past the end of the disk: no directory.
+    THandDisk hand(2048);
+    hand.dir(1000, 10, 0, 2, 50);
+    hand.put(1000, 4, ShortEntry("FAR     TXT", 0x20, 5000000, 100));
+    hand.dir(1080, 20, 0, 2, 60);
+    auto disk = Disk(hand);
+    TFATScan scan;
+    scan.run(disk.get(), scanLostFiles);
+    ASSERT_EQ(scan.engine.getVolumeCount(), 0u) << "one directory left: no pair";
+    EXPECT_EQ(scan.engine.getStatistic()->TotalFoldersFound, 1);
+}
+
+// Folders that name each other as parent, and a folder whose cluster chain
+// in the found FAT loops: the tree ends and every entry is listed once.
+TEST(FATLost, LoopingFoldersAndChainsEnd) {
+    THandDisk hand(1024);
+    // A FAT16 at block 4: cluster 10 -> 11 -> 10, and a long chain 20..60
+    // so that the block is taken for a FAT.
+    auto fat = [&](uint32_t n, uint16_t v) { PutLE16(&hand.bytes[4 * 512 + n * 2], v); };
+    fat(0, 0xFFF8);
+    fat(1, 0xFFFF);
+    fat(10, 11);
+    fat(11, 10);
+    for (uint32_t c = 20; c < 60; ++c) {
+        fat(c, static_cast<uint16_t>(c + 1));
+    }
+    fat(60, 0xFFFF);
+    // Data area at block 102, one block per cluster. Folders A (cluster 30)
+    // and B (cluster 40) each hold the other; A also holds LOOP (cluster 10).
+    hand.dir(130, 30, 40, 1, 70);
+    hand.put(130, 3, ShortEntry("B", 0x10, 40, 0));
+    hand.put(130, 4, ShortEntry("LOOP", 0x10, 10, 0));
+    hand.dir(140, 40, 30, 1, 80);
+    hand.put(140, 3, ShortEntry("A", 0x10, 30, 0));
+    // Clusters 10 and 11: full blocks of entries without an end entry; they
+    // have no "." entry and are not told apart from a FAT32 root.
+    for (int64_t block : {110, 111}) {
+        for (int i = 0; i < 16; ++i) {
+            std::string base = "L" + std::to_string(block) + "_" + std::to_string(i);
+            base.resize(8, ' ');
+            hand.put(block, i, ShortEntry(base + "DAT", 0x20, 90, 10));
+        }
+    }
+    auto disk = Disk(hand);
+    TFATScan scan;
+    scan.run(disk.get(), scanLostFiles);
+    ASSERT_EQ(scan.engine.getVolumeCount(), 1u);
+    auto* volume = dynamic_cast<TFATVolume*>(scan.engine.getVolume(0));
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->VolDataOfs, 102 * 512);
+    ASSERT_NE(volume->fat, nullptr);
+    EXPECT_EQ(volume->fat->fatOfs, 4 * 512);
+
+    std::map<std::string, TVolumeItem*> tree;
+    CollectTree(volume->getRootItem(), "", tree);
+    // A lies in B and B in A: the second link would close the circle, so
+    // that folder hangs at the root.
+    const bool aInB = tree.count("B/A") == 1 && tree.count("B/A/FILE0.TXT") == 1;
+    const bool bInA = tree.count("A/B") == 1 && tree.count("A/B/FILE0.TXT") == 1;
+    EXPECT_TRUE(aInB != bInA);
+    const std::string a = aInB ? "B/A" : "A";
+    // LOOP lists clusters 10 and 11 once each, then its chain ends.
+    ASSERT_EQ(tree.count(a + "/LOOP"), 1u);
+    EXPECT_EQ(tree.at(a + "/LOOP")->getChildCount(true), 32u);
+}
