@@ -13,7 +13,17 @@
 // (1 MB = 1,000,000 bytes); fs is the key of the file system mounted
 // ("dummy" for none).
 //
-// Usage: kvrecover IMAGE [--scan deleted|lost|lostvolumes] [--fs LIST] [--save DIR]
+// After a scan it also prints one line per lost partition the scan added to
+// the disk and one per volume it found (rebuilt or mounted):
+//
+//   kvrecover: lost_volume first_block=N last_block=N name=NAME
+//   kvrecover: volume class=CLASS reconstructed=0|1 name=NAME
+//
+// and, with --list, one line per item of the result tree, folders loaded:
+//
+//   kvrecover: item F|D live|deleted SIZE PATH
+//
+// Usage: kvrecover IMAGE [--scan deleted|lost|lostvolumes] [--fs LIST] [--save DIR] [--list]
 // All readers are registered, as in the application, so whatever volume the
 // image holds is mounted. LIST chooses what a scan looks for, as the user
 // does in the wizard: a comma-separated choice among fat, ext2, hfs, ntfs and
@@ -31,6 +41,7 @@
 #include <vector>
 
 #include "carving/rawanalyser.h"
+#include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
@@ -100,6 +111,7 @@ struct TOptions {
     std::string image;
     std::string saveFolder;
     bool scan = false;
+    bool list = false;
     kv::TScanType scanType = kv::scanDeletedFiles;
     std::set<std::string> fileSystems{"fat", "ext2", "hfs", "ntfs", "raw"};
 };
@@ -107,7 +119,7 @@ struct TOptions {
 int usage(const std::string& problem) {
     std::cerr << "kvrecover: " << problem << "\n"
               << "usage: kvrecover IMAGE [--scan deleted|lost|lostvolumes] [--fs LIST] "
-                 "[--save DIR]\n"
+                 "[--save DIR] [--list]\n"
               << "       LIST: comma-separated among fat, ext2, hfs, ntfs, raw\n";
     return 2;
 }
@@ -141,6 +153,8 @@ bool parseArguments(int argc, char** argv, TOptions& options, std::string& probl
                 }
                 options.fileSystems.insert(name);
             }
+        } else if (arg == "--list") {
+            options.list = true;
         } else if (arg == "--save" && hasValue) {
             options.saveFolder = argv[++i];
         } else if (!arg.starts_with("--") && options.image.empty()) {
@@ -172,6 +186,47 @@ kv::TFileSystemSet registerReaders(const std::set<std::string>& chosen) {
         }
     }
     return set;
+}
+
+// The lost partitions on the disk and the volumes the scan found.
+void printFound(kv::TRecovery& engine, kv::TDisk& disk) {
+    kv::TDisk* inner = disk.getInnermostDisk();
+    for (int i = 0; i < inner->getPartitionCount(); ++i) {
+        auto* partition = dynamic_cast<kv::TPartition*>(inner->getPartition(i));
+        if (partition != nullptr && partition->isLost()) {
+            std::cout << kv::Format("kvrecover: lost_volume first_block=%d last_block=%d name=%s",
+                                    partition->firstBlock, partition->lastBlock,
+                                    partition->getName())
+                      << "\n";
+        }
+    }
+    for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+        kv::TVolume* volume = engine.getVolume(i);
+        std::cout << kv::Format("kvrecover: volume class=%s reconstructed=%d name=%s",
+                                std::string(volume->ClassName()),
+                                volume->hasFlags(kv::flag_fsreconstructed) ? 1 : 0,
+                                volume->getName())
+                  << "\n";
+    }
+}
+
+// Every item below the folder, loading folders as it goes (depth-limited).
+void printItems(kv::TVolumeItem* folder, const std::string& prefix, int depth) {
+    if (depth > 32 || !folder->isContainer()) {
+        return;
+    }
+    if (folder->getChildCount(true) == 0) {
+        folder->addChildren(0, 0);
+    }
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        kv::TVolumeItem* child = folder->getChild(i, true);
+        const std::string path = prefix + "/" + child->getName();
+        std::cout << kv::Format("kvrecover: item %s %s %d %s", child->isContainer() ? "D" : "F",
+                                child->hasStatus(kv::DELETED) ? "deleted" : "live",
+                                child->isContainer() ? 0 : child->getSize(), path)
+                  << "\n";
+        printItems(child, path, depth + 1);
+    }
 }
 
 double secondsSince(Clock::time_point start) {
@@ -206,6 +261,13 @@ int run(const TOptions& options) {
         std::cerr << "kvrecover: no file system recognised on " << options.image << "\n";
         root = nullptr;
         result = 1;
+    }
+
+    if (options.scan) {
+        printFound(engine, disk);
+    }
+    if (options.list && root != nullptr) {
+        printItems(root, "", 0);
     }
 
     // The selection: every row of the root folder, as the user ticks them in
