@@ -218,6 +218,19 @@ TEST(FATLost, LostVolumesScanOnFAT32AlsoTakesTheBackupBootSector) {
     // The copy's sector count runs past the disk's end: cut there.
     EXPECT_EQ(lost.at(2054)->lastBlock, static_cast<int64_t>(disk.getBlockCount()) - 1);
     EXPECT_EQ(lost.at(2048)->getName(), "LOST32");
+
+    // The real one mounts with its file; the copy's areas lie six sectors
+    // off, so its root shows no file of the volume.
+    TMounted real = MountDisk(std::make_unique<TPartition>("r", &disk, 2048, 2048 + sectors - 1));
+    ASSERT_TRUE(real.ok);
+    EXPECT_NE(FindItem(real.root(), "NOTE.TXT"), nullptr);
+    TMounted copy =
+        MountDisk(std::make_unique<TPartition>("c", &disk, 2054, lost.at(2054)->lastBlock));
+    ASSERT_TRUE(copy.ok);
+    EXPECT_EQ(FindItem(copy.root(), "NOTE.TXT"), nullptr);
+    std::map<std::string, TVolumeItem*> shown;
+    CollectTree(copy.root(), "", shown);
+    std::cout << "backup boot sector partition shows " << shown.size() << " items\n";
 }
 
 // Boot sector, FSInfo, backup and both FATs zeroed: the directories place the
