@@ -25,8 +25,8 @@
 #include "engine/recoverymounter.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "foundation/config.h"
 #include "foundation/encryptedinifile.h"
+#include "foundation/config.h"
 #include "foundation/lang.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/support_fat.h"
@@ -261,8 +261,8 @@ TEST_F(ResultViews, ScanInstallsTheTreeAndOpensItsRootOneLevel) {
     for (int i = 0; i < top->getChildCount(); ++i) {
         EXPECT_FALSE(top->getChild(i)->isExpanded());
     }
-    // The carved photos are found under the category folders.
-    // The category folder of the carved files, beside the volumes found.
+    // The carved photos are found under the category folders, beside the
+    // volumes found.
     TResultTreeNode* jpeg = nullptr;
     for (int i = 0; i < top->getChildCount() && jpeg == nullptr; ++i) {
         jpeg = childNamed(top->getChild(i), "jpeg");
