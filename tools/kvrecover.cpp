@@ -14,8 +14,18 @@
 // (1 MB = 1,000,000 bytes); fs is the key of the file system mounted
 // ("dummy" for none); P is the partition's number, 0 for the whole image.
 //
+// After a scan it also prints one line per lost partition the scan added to
+// the disk and one per volume it found (rebuilt or mounted):
+//
+//   kvrecover: lost_volume first_block=N last_block=N name=NAME
+//   kvrecover: volume class=CLASS reconstructed=0|1 name=NAME
+//
+// and, with --list, one line per item of the result tree, folders loaded:
+//
+//   kvrecover: item F|D live|deleted SIZE PATH
+//
 // Usage: kvrecover IMAGE [--partition N] [--scan deleted|lost|lostvolumes]
-//                        [--fs LIST] [--save DIR]
+//                        [--fs LIST] [--save DIR] [--list]
 // An image with a partition table is recovered a partition at a time, as
 // the window lists them, each saved into DIR/partitionN; --partition names
 // one (numbered from 1 in the table's order, 0 for the whole image), saved
@@ -37,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
@@ -106,6 +117,7 @@ struct TOptions {
     bool scan = false;
     // The partition to recover: -1 each in turn, 0 the whole image.
     int partition = -1;
+    bool list = false;
     kv::TScanType scanType = kv::scanDeletedFiles;
     std::set<std::string> fileSystems{"fat", "ext2", "hfs", "ntfs", "raw"};
 };
@@ -113,7 +125,7 @@ struct TOptions {
 int usage(const std::string& problem) {
     std::cerr << "kvrecover: " << problem << "\n"
               << "usage: kvrecover IMAGE [--partition N] [--scan deleted|lost|lostvolumes] "
-                 "[--fs LIST] [--save DIR]\n"
+                 "[--fs LIST] [--save DIR] [--list]\n"
               << "       LIST: comma-separated among fat, ext2, hfs, ntfs, raw\n";
     return 2;
 }
@@ -155,6 +167,8 @@ bool parseArguments(int argc, char** argv, TOptions& options, std::string& probl
                 return false;
             }
             options.partition = std::stoi(number);
+        } else if (arg == "--list") {
+            options.list = true;
         } else if (arg == "--save" && hasValue) {
             options.saveFolder = argv[++i];
         } else if (!arg.starts_with("--") && options.image.empty()) {
@@ -180,6 +194,47 @@ kv::TFileSystemSet chosenFileSystems(const std::set<std::string>& chosen) {
         }
     }
     return set;
+}
+
+// The lost partitions on the disk and the volumes the scan found.
+void printFound(kv::TRecovery& engine, kv::TDisk& disk) {
+    kv::TDisk* inner = disk.getInnermostDisk();
+    for (int i = 0; i < inner->getPartitionCount(); ++i) {
+        auto* partition = dynamic_cast<kv::TPartition*>(inner->getPartition(i));
+        if (partition != nullptr && partition->isLost()) {
+            std::cout << kv::Format("kvrecover: lost_volume first_block=%d last_block=%d name=%s",
+                                    partition->firstBlock, partition->lastBlock,
+                                    partition->getName())
+                      << "\n";
+        }
+    }
+    for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+        kv::TVolume* volume = engine.getVolume(i);
+        std::cout << kv::Format("kvrecover: volume class=%s reconstructed=%d name=%s",
+                                std::string(volume->ClassName()),
+                                volume->hasFlags(kv::flag_fsreconstructed) ? 1 : 0,
+                                volume->getName())
+                  << "\n";
+    }
+}
+
+// Every item below the folder, loading folders as it goes (depth-limited).
+void printItems(kv::TVolumeItem* folder, const std::string& prefix, int depth) {
+    if (depth > 32 || !folder->isContainer()) {
+        return;
+    }
+    if (folder->getChildCount(true) == 0) {
+        folder->addChildren(0, 0);
+    }
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        kv::TVolumeItem* child = folder->getChild(i, true);
+        const std::string path = prefix + "/" + child->getName();
+        std::cout << kv::Format("kvrecover: item %s %s %d %s", child->isContainer() ? "D" : "F",
+                                child->hasStatus(kv::DELETED) ? "deleted" : "live",
+                                child->isContainer() ? 0 : child->getSize(), path)
+                  << "\n";
+        printItems(child, path, depth + 1);
+    }
 }
 
 double secondsSince(Clock::time_point start) {
@@ -219,6 +274,13 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         std::cerr << "kvrecover: no file system recognised on " << medium->getName() << "\n";
         root = nullptr;
         result = 1;
+    }
+
+    if (options.scan) {
+        printFound(engine, *medium);
+    }
+    if (options.list && root != nullptr) {
+        printItems(root, "", 0);
     }
 
     // The selection: every row of the root folder, as the user ticks them in

@@ -127,7 +127,11 @@ TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
     ASSERT_NE(top, nullptr);
     EXPECT_TRUE(top->isExpanded());
     ASSERT_GT(top->getChildCount(), 0);
-    TResultTreeNode* jpeg = childNamed(top->getChild(0), "jpeg");
+    // The category folder of the carved files, beside the volumes found.
+    TResultTreeNode* jpeg = nullptr;
+    for (int i = 0; i < top->getChildCount() && jpeg == nullptr; ++i) {
+        jpeg = childNamed(top->getChild(i), "jpeg");
+    }
     ASSERT_NE(jpeg, nullptr);
     clickNode(jpeg);
     TRecoveryDrawGrid* grid = w().NewFileListGrid;

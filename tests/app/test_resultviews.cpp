@@ -261,8 +261,12 @@ TEST_F(ResultViews, ScanInstallsTheTreeAndOpensItsRootOneLevel) {
     for (int i = 0; i < top->getChildCount(); ++i) {
         EXPECT_FALSE(top->getChild(i)->isExpanded());
     }
-    // The carved photos are found under the category folders.
-    TResultTreeNode* jpeg = childNamed(top->getChild(0), "jpeg");
+    // The carved photos are found under the category folders, beside the
+    // volumes found.
+    TResultTreeNode* jpeg = nullptr;
+    for (int i = 0; i < top->getChildCount() && jpeg == nullptr; ++i) {
+        jpeg = childNamed(top->getChild(i), "jpeg");
+    }
     ASSERT_NE(jpeg, nullptr);
     clickNode(jpeg);
     EXPECT_EQ(grid().itemCount(), 4);

@@ -215,6 +215,36 @@ TEST(KvRecover, RefusesADestinationOnTheMedium) {
     EXPECT_TRUE(run.summary.empty());
 }
 
+// A lost-volumes scan reports the FAT partition whose table entry was
+// zeroed; a deleted-files scan lists the mounted volume's deleted files in
+// their folders.
+TEST(KvRecover, ReportsLostFATVolumesAndDeletedFiles) {
+    kvtest::TTempDir dir;
+    const std::string mbr = kvtest::UnpackFixture("fatlost", "mbr16.img", dir);
+    ASSERT_FALSE(mbr.empty());
+    const TRun lost = RunDriver({mbr, "--scan", "lostvolumes", "--fs", "fat"}, dir);
+    ASSERT_EQ(lost.exitCode, 0) << lost.output;
+    EXPECT_NE(lost.output.find("kvrecover: lost_volume first_block=2048 last_block=32767 "
+                               "name=LOST16\n"),
+              std::string::npos)
+        << lost.output;
+
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TRun deleted = RunDriver({image, "--scan", "deleted", "--fs", "fat", "--list"}, dir);
+    ASSERT_EQ(deleted.exitCode, 0) << deleted.output;
+    EXPECT_NE(deleted.output.find("kvrecover: volume class=TFATVolume reconstructed=0 "
+                                  "name=KVFAT16\n"),
+              std::string::npos);
+    for (const kvtest::TFixtureEntry& e : kvtest::FixtureFiles("fat16.img")) {
+        if (e.deleted && !e.folder) {
+            const std::string line = "kvrecover: item F deleted " + std::to_string(e.size) +
+                                     " /KVFAT16/" + kvtest::ShownPath(e.path) + "\n";
+            EXPECT_NE(deleted.output.find(line), std::string::npos) << line;
+        }
+    }
+}
+
 TEST(KvRecover, RefusesArgumentsItCannotUse) {
     kvtest::TTempDir dir;
     const TRun unknown = RunDriver({"image.img", "--fs", "fat,zfs"}, dir);

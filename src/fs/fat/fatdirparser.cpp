@@ -111,6 +111,12 @@ void TFATDirParser::addRecord(const uint8_t* e, const std::string& name, bool de
         std::make_unique<TFATDirRecord>(static_cast<uint32_t>(records.size()), std::move(item), e));
 }
 
+bool TFATDirParser::continuesDirectory(int64_t maxCluster) const {
+    const uint32_t code = checkDirCluster(buffer.get(), bufSize, maxCluster) & 0xFF;
+    // 7: the piece begins with an end entry, which ends the parse anyway.
+    return code == 0 || code == 7;
+}
+
 void TFATDirParser::getRecords() {
     Log(TLogLevel::DEBUG, "getRecords");
     records.clear();
@@ -195,6 +201,12 @@ void TFATDirParser::getRecords() {
         }
         if (currentCluster == 0) {
             if (volume == nullptr || !readCluster(currentOffset + bufSize, 0)) {
+                break;
+            }
+            // Pieces read one after another from a raw offset: a piece that
+            // begins with "." and ".." is the next directory, and one that
+            // does not look like entries is file data, not more of this one.
+            if (areaEnd_ < 0 && (isDotDirStart(buffer.get()) || !continuesDirectory(maxCluster))) {
                 break;
             }
             continue;

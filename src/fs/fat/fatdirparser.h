@@ -69,6 +69,9 @@ private:
     // Appends the record and item of a valid short entry named name.
     void addRecord(const uint8_t* entry, const std::string& name, bool deleted, TFATVolume* fv);
 
+    // Whether the piece in the buffer looks like directory entries.
+    bool continuesDirectory(int64_t maxCluster) const;
+
     int64_t dirOfs_;
     // End (volume offset) of a fixed root area being parsed; -1 otherwise.
     int64_t areaEnd_ = -1;

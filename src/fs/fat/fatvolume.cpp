@@ -8,6 +8,7 @@
 #include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
+#include "fs/fat/fatanalyser.h"
 #include "fs/fat/fatdirparser.h"
 #include "fs/fat/fatitems.h"
 
@@ -245,6 +246,7 @@ bool TFATVolume::takeClusterGeometry(const uint8_t* bs, bool lenient, bool noBoo
         g.secPerClus = 8;
     }
     g.clusterSize = g.bytesPerSector * g.secPerClus;
+    bytesPerSector = static_cast<uint32_t>(g.bytesPerSector);
     setAllocBlockSize(static_cast<uint32_t>(g.clusterSize));
 
     // Sectors of the volume; a disk count beyond 32 bits is cut to the
@@ -556,6 +558,7 @@ void registerFATFileSystem() {
     registerVolumeFactory(fsFAT, [](TDisk* disk, TGeneralParams* params) {
         return std::unique_ptr<TVolume>(std::make_unique<TFATVolume>(disk, params));
     });
+    registerFATAnalyser();
 }
 
 }  // namespace kv

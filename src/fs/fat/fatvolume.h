@@ -58,6 +58,8 @@ public:
     int64_t VolDataOfs = 0;
     std::unique_ptr<TFAT> fat;
     uint32_t blockCount = 0;
+    // Bytes per sector, in which blockCount counts.
+    uint32_t bytesPerSector = 512;
     uint32_t clusterCount = 0;
     bool parseDeleted = true;
     std::unique_ptr<TRangeCollection> reverseLookupTable;
@@ -88,7 +90,7 @@ private:
     std::unique_ptr<TFATVolumeItem> ownedRoot_;
 };
 
-// Registers the FAT volume class with the mounter.
+// Registers the FAT volume and analyser classes with the mounter.
 void registerFATFileSystem();
 
 }  // namespace kv

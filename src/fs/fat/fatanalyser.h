@@ -1,0 +1,100 @@
+// The FAT analyser of the engine's scans. A lost-volumes scan looks for FAT
+// boot sectors and adds a lost partition to the disk for every one that
+// mounts. A deleted-files or lost-files scan collects the directory clusters
+// and the beginnings of FATs it meets; at its end the pairs of directories
+// whose own cluster numbers are known place the data area of each lost
+// volume, which is then rebuilt without a boot sector and gets its folder
+// tree back (entries whose folder was not found go under "OrphanedFolders").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/recovery.h"
+#include "fs/fat/fattypes.h"
+
+namespace kv {
+
+class TFATVolume;
+class TFATVolumeItem;
+class TVolumeItem;
+
+// A directory found by the scan, with the items of its entries. The items
+// stay here until the rebuild hangs them into a volume's tree.
+class TFATDir : public TBaseObject {
+public:
+    TFATDir(uint32_t currentDirCluster, uint32_t parentDirCluster, int64_t diskBlock);
+    ~TFATDir() override;
+
+    // The directory's own cluster ("." entry; 0 without one) and its
+    // parent's ("..").
+    uint32_t currentDirCluster;
+    uint32_t parentDirCluster;
+    // The scan's disk block where the directory was found.
+    int64_t diskBlock;
+    std::vector<std::unique_ptr<TFATVolumeItem>> items;
+};
+
+// Where a pair of directories places a lost volume's data area.
+struct TFATPairGeometry {
+    int64_t blocksPerCluster = 0;
+    int64_t dataAreaBlock = 0;
+};
+// The geometry that two directories give (their own clusters and the disk
+// blocks where they lie); false when the clusters are equal or 0, the
+// blocks per cluster are not a power of two up to 128, or the data area
+// begins before block 0 or at or after diskBlocks.
+bool FATPairGeometry(uint32_t clusterA, int64_t blockA, uint32_t clusterB, int64_t blockB,
+                     int64_t diskBlocks, TFATPairGeometry& geometry);
+
+class TFATAnalyser : public TAbstractAnalyser {
+public:
+    explicit TFATAnalyser(TRecovery* recovery);
+    ~TFATAnalyser() override;
+
+    void ScanBegin() override;
+    void AnalyseBlock(const TScanBlock& block) override;
+    void ScanEnd() override;
+    int32_t PreferredAnalyseSize() override;
+    bool SkipBlock(bool blockUsed, int64_t allocBlock) override;
+
+    // Quick byte tests of a boot sector, then a trial mount at diskOfs.
+    bool isPotentialBootSector(const uint8_t* buffer, int64_t size, int64_t diskOfs);
+    void dumpFolderMap(const std::map<uint32_t, TVolumeItem*>& folderMap,
+                       const std::vector<std::pair<TFATVolumeItem*, uint32_t>>& itemList);
+
+    bool DefaultParseDeleted = false;
+    int64_t MaxClusterCount = 0;
+    int64_t nextDirOfs = 0;
+    std::vector<std::unique_ptr<TFATDir>> dirList;
+    // The FAT beginnings found: type and the disk byte offset of the block.
+    std::vector<std::pair<TFatType, int64_t>> fatList;
+
+private:
+    void analyseBootSector(const TScanBlock& block);
+    void analyseDirectory(const TScanBlock& block);
+    // The partition a mounted boot sector at the block stands for.
+    void addLostPartition(const TScanBlock& block, const TFATVolume& volume);
+
+    // The end of a deleted-files or lost-files scan (fatrebuild.cpp).
+    void rebuildLostVolumes();
+    // Mounts the FAT volumes of the scanned disk with their live and deleted
+    // entries and adds them to the result (fatrebuild.cpp).
+    void addMountedVolumes();
+    void linkItems(TFATVolume& volume, std::map<uint32_t, TVolumeItem*>& folderMap,
+                   std::vector<std::pair<TFATVolumeItem*, uint32_t>>& itemList);
+    void assignFAT(TFATVolume& volume);
+    // The volume that directories are read through.
+    TVolume* parseVolume();
+
+    // Reads directories when the engine has no analysed volume; the found
+    // items refer to it until they are linked into a rebuilt volume.
+    std::unique_ptr<TFATVolume> plainVolume_;
+};
+
+// Registers the FAT analyser with the mounter.
+void registerFATAnalyser();
+
+}  // namespace kv

@@ -1,0 +1,262 @@
+// The end of a deleted-files or lost-files scan: lost FAT volumes rebuilt
+// from the directories the scan found, their FATs, and their folder trees.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "disks/disks.h"
+#include "engine/recoverymounter.h"
+#include "foundation/format.h"
+#include "fs/fat/fatanalyser.h"
+#include "fs/fat/fatitems.h"
+#include "fs/fat/fattable.h"
+#include "fs/fat/fatvolume.h"
+
+namespace kv {
+
+namespace {
+
+// The volumes one rebuild makes, in creation order, with their directories.
+struct TRebuiltVolumes {
+    std::map<int64_t, TFATVolume*> byDataBlock;
+    std::vector<TFATVolume*> order;
+    std::map<TFATVolume*, std::vector<TFATDir*>> dirs;
+};
+
+}  // namespace
+
+void TFATAnalyser::addMountedVolumes() {
+    TDisk* disk = recovery_->getDisk();
+    TRecoveryMounter* mounter = recovery_->getMounter();
+    if (disk == nullptr || mounter == nullptr) {
+        return;
+    }
+    // The scanned disk itself when it holds a FAT volume, else the FAT
+    // partitions of a whole disk.
+    std::vector<TDisk*> candidates;
+    TVolume* analysed = recovery_->getAnalyseVolume();
+    if (dynamic_cast<TFATVolume*>(analysed) != nullptr && analysed->hasFlags(flag_mountSuccess)) {
+        candidates.push_back(disk);
+    } else if (analysed == nullptr || !analysed->hasFlags(flag_mountSuccess)) {
+        TDisk* innermost = disk->getInnermostDisk();
+        for (int i = 0; i < innermost->getPartitionCount(); ++i) {
+            candidates.push_back(innermost->getPartition(i));
+        }
+    }
+    for (TDisk* candidate : candidates) {
+        std::unique_ptr<TVolume> volume;
+        if (!mounter->mountAs(candidate, true, fsFAT, volume) || !volume) {
+            continue;
+        }
+        auto* fv = dynamic_cast<TFATVolume*>(volume.get());
+        if (fv == nullptr) {
+            continue;
+        }
+        fv->parseDeleted = DefaultParseDeleted;
+        Log(TLogLevel::INFO, "mounted FAT volume %s added", fv->getName());
+        if (TVolume* added = recovery_->addVolume(fsFAT, std::move(volume))) {
+            if (OnItemFound) {
+                OnItemFound(this, added);
+            }
+            recovery_->fireRecoveryItemAdded(recovery_->getRootItem());
+        }
+    }
+}
+
+void TFATAnalyser::rebuildLostVolumes() {
+    Log(TLogLevel::DEBUG, "comparing %d items...", static_cast<int64_t>(dirList.size()));
+    TDisk* disk = recovery_->getDisk();
+    if (disk == nullptr) {
+        dirList.clear();
+        return;
+    }
+    const int64_t blockSize = disk->getBlockSize();
+    TVolume* analysed = recovery_->getAnalyseVolume();
+    const TDisk* analysedDisk =
+        analysed != nullptr && analysed->getDisk() != nullptr ? analysed->getDisk() : disk;
+    const auto diskBlocks = static_cast<int64_t>(analysedDisk->getBlockCount());
+
+    TRebuiltVolumes rebuilt;
+    std::vector<bool> handled(dirList.size(), false);
+    std::vector<TFATDir*> orphaned;
+    for (size_t i = 0; i < dirList.size(); ++i) {
+        if (handled[i]) {
+            continue;
+        }
+        TFATDir& a = *dirList[i];
+        if (a.currentDirCluster == 0) {
+            orphaned.push_back(&a);
+            handled[i] = true;
+            continue;
+        }
+        for (size_t j = i + 1; j < dirList.size(); ++j) {
+            if (handled[j]) {
+                continue;
+            }
+            TFATDir& b = *dirList[j];
+            TFATPairGeometry g;
+            if (!FATPairGeometry(a.currentDirCluster, a.diskBlock, b.currentDirCluster, b.diskBlock,
+                                 diskBlocks, g)) {
+                continue;
+            }
+            TFATVolume*& volume = rebuilt.byDataBlock[g.dataAreaBlock];
+            if (volume == nullptr) {
+                Log(TLogLevel::DEBUG, "new FAT volume - dirfirstDataBlk=%d", g.dataAreaBlock);
+                volume = dynamic_cast<TFATVolume*>(recovery_->addVolume(fsFAT, nullptr));
+                if (volume == nullptr) {
+                    rebuilt.byDataBlock.erase(g.dataAreaBlock);
+                    continue;
+                }
+                volume->setFlags(flag_fsreconstructed, true);
+                volume->VolDataOfs = blockSize * g.dataAreaBlock;
+                volume->setAllocBlockSize(static_cast<uint32_t>(blockSize * g.blocksPerCluster));
+                volume->parseDeleted = DefaultParseDeleted;
+                volume->mountEx(false, true, true);
+                recovery_->fireRecoveryItemAdded(recovery_->getRootItem());
+                rebuilt.order.push_back(volume);
+                rebuilt.dirs[volume];
+            }
+            std::vector<TFATDir*>& dirs = rebuilt.dirs[volume];
+            if (!handled[i]) {
+                dirs.push_back(&a);
+            }
+            dirs.push_back(&b);
+            handled[i] = true;
+            handled[j] = true;
+        }
+    }
+
+    // A directory without a "." entry (a FAT32 root) goes to the volume
+    // whose data area begins before it and nearest to it.
+    Log(TLogLevel::DEBUG, "orphanedDirList: %d", static_cast<int64_t>(orphaned.size()));
+    for (size_t k = 0; k < orphaned.size(); ++k) {
+        TFATVolume* best = nullptr;
+        int64_t bestDistance = std::numeric_limits<int64_t>::max();
+        for (TFATVolume* volume : rebuilt.order) {
+            const int64_t distance =
+                blockSize * orphaned[k]->diskBlock - (volume->VolDataOfs - 1024);
+            if (distance >= 0 && distance < bestDistance) {
+                bestDistance = distance;
+                best = volume;
+            }
+        }
+        if (best == nullptr) {
+            Log(TLogLevel::DEBUG, "could not assign orphaned item index: %d",
+                static_cast<int64_t>(k));
+            continue;
+        }
+        rebuilt.dirs[best].push_back(orphaned[k]);
+    }
+
+    for (TFATVolume* volume : rebuilt.order) {
+        Log(TLogLevel::INFO, "processing volume %s", volume->getName());
+        assignFAT(*volume);
+        std::map<uint32_t, TVolumeItem*> folderMap;
+        std::vector<std::pair<TFATVolumeItem*, uint32_t>> itemList;
+        for (TFATDir* dir : rebuilt.dirs[volume]) {
+            for (const auto& item : dir->items) {
+                // The high half of a deleted FAT32 folder's cluster is
+                // guessed on this volume before the folder is entered under
+                // its cluster, so that its children find it.
+                item->setVolume(volume);
+                item->reconstructHighCluster();
+                if (item->isContainer() && folderMap.count(item->dataCluster) == 0) {
+                    folderMap[item->dataCluster] = item.get();
+                }
+                itemList.emplace_back(item.get(), dir->currentDirCluster);
+            }
+        }
+        dumpFolderMap(folderMap, itemList);
+        linkItems(*volume, folderMap, itemList);
+        recovery_->fireRecoveryItemAdded(recovery_->getRootItem());
+        // The items now in the volume's tree belong to it.
+        for (TFATDir* dir : rebuilt.dirs[volume]) {
+            for (auto& item : dir->items) {
+                if (item && item->getParent() != nullptr) {
+                    (void)item.release();
+                }
+            }
+        }
+    }
+    dirList.clear();
+}
+
+void TFATAnalyser::assignFAT(TFATVolume& volume) {
+    const std::pair<TFatType, int64_t>* nearest = nullptr;
+    for (const auto& entry : fatList) {
+        const int64_t distance = volume.VolDataOfs - entry.second;
+        if (distance > 0 &&
+            (nearest == nullptr || distance < volume.VolDataOfs - nearest->second)) {
+            nearest = &entry;
+        }
+    }
+    if (nearest == nullptr) {
+        Log(TLogLevel::ERROR, "could not assign FAT to volume %s", volume.getName());
+        return;
+    }
+    volume.fat = std::make_unique<TFAT>(&volume, nearest->first, nearest->second, 0, 1);
+    volume.fat->dump();
+    Log(TLogLevel::INFO, "FAT at %d (type=%s) assigned to volume %s", nearest->second,
+        FATTypeName(nearest->first), volume.getName());
+}
+
+void TFATAnalyser::linkItems(TFATVolume& volume, std::map<uint32_t, TVolumeItem*>& folderMap,
+                             std::vector<std::pair<TFATVolumeItem*, uint32_t>>& itemList) {
+    TVolumeItem* root = volume.getRootItem();
+    if (itemList.empty() || root == nullptr) {
+        return;
+    }
+    Log(TLogLevel::INFO, "linking %d items...", static_cast<int64_t>(itemList.size()));
+    (void)recovery_->fireProgressEvent(false, -1.0);
+    int64_t orphans = 0;
+    int64_t nonOrphans = 0;
+    for (auto& [item, parentCluster] : itemList) {
+        item->setVolume(&volume);
+        item->reconstructHighCluster();
+        TVolumeItem* parent = nullptr;
+        auto found = folderMap.find(parentCluster);
+        if (found == folderMap.end()) {
+            ++orphans;
+            auto folder = std::make_unique<TFATVolumeItem>(Format("Cluster %d", parentCluster),
+                                                           true, &volume);
+            folder->dataCluster = parentCluster;
+            TVolumeItem* orphanRoot =
+                root->getOrAddChildFolder(recovery_->translate("OrphanedFolders"));
+            parent = orphanRoot->addNewChild(std::move(folder));
+            if (parent == nullptr) {
+                continue;
+            }
+            folderMap[parentCluster] = parent;
+        } else {
+            ++nonOrphans;
+            parent = found->second;
+            // A folder that would become its own ancestor hangs at the root.
+            if (parent->isInParentChain(item)) {
+                parent = root;
+            }
+        }
+        parent->addChild(item);
+    }
+    Log(TLogLevel::INFO, "nonOrphanedItemCount: %d", nonOrphans);
+    Log(TLogLevel::INFO, "orphanedItemCount:    %d", orphans);
+    Log(TLogLevel::INFO, "done!");
+}
+
+void TFATAnalyser::dumpFolderMap(
+    const std::map<uint32_t, TVolumeItem*>& folderMap,
+    const std::vector<std::pair<TFATVolumeItem*, uint32_t>>& itemList) {
+    if (!globalLogger().IsEnabled(TLogLevel::DEBUG)) {
+        return;
+    }
+    Log(TLogLevel::DEBUG, "---------dumpFolderMap begin---------");
+    for (const auto& [cluster, folder] : folderMap) {
+        Log(TLogLevel::DEBUG, "folderMap %d: %s", cluster, folder->getName());
+    }
+    for (const auto& [item, cluster] : itemList) {
+        Log(TLogLevel::DEBUG, "parentList %s, cluster: %d", item->getName(), cluster);
+    }
+    Log(TLogLevel::DEBUG, "---------dumpFolderMap end---------");
+}
+
+}  // namespace kv

@@ -1,0 +1,472 @@
+// The FAT analyser in the engine's scans: lost partitions from boot sectors,
+// lost volumes rebuilt from found directories after the boot sector and the
+// FATs were lost or the volume was quick-formatted, the deleted-files scan of
+// a mounted volume, and damaged or hostile directory blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "engine/recovery.h"
+#include "engine/recoverymounter.h"
+#include "fs/fat/support_fat.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+constexpr const char* kLostFolder = "fatlost";
+
+struct TLostFile {
+    bool deleted = false;
+    bool fragmented = false;
+    int64_t size = 0;
+    std::string md5;
+    std::string path;
+};
+
+std::vector<TLostFile> LostFiles(const std::string& image) {
+    std::vector<TLostFile> files;
+    std::istringstream lines(FixtureText(kLostFolder, image + ".files"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t')) {
+            f.push_back(field);
+        }
+        if (f.size() != 5) {
+            continue;
+        }
+        TLostFile file{f[0] == "deleted", f[1] == "fragmented", std::stoll(f[2]), f[3], f[4]};
+        // As the reader shows it: names sanitised, and a deleted short
+        // entry has lost its first character.
+        file.path = ShownPath(file.path);
+        if (file.deleted) {
+            const size_t slash = file.path.rfind('/');
+            file.path[slash == std::string::npos ? 0 : slash + 1] = '_';
+        }
+        files.push_back(file);
+    }
+    return files;
+}
+
+int64_t InfoValue(const std::string& image, const std::string& key) {
+    std::istringstream lines(FixtureText(kLostFolder, image + ".info"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(key + "=", 0) == 0) {
+            return std::stoll(line.substr(key.size() + 1));
+        }
+    }
+    ADD_FAILURE() << "no " << key << " in " << image << ".info";
+    return -1;
+}
+
+// An engine with the FAT reader and analyser only, scanning the disk on the
+// test's thread.
+class TFATScan {
+public:
+    TFATScan() { registerFATFileSystem(); }
+
+    void run(TDisk* disk, TScanType type) {
+        ASSERT_TRUE(engine.setDisk(disk));
+        engine.FScanType = type;
+        engine.FFileSystems = fileSystemBit(fsFAT);
+        engine.setOption(true, ropt_DetDelInLostFileScan);
+        engine.doScan();
+    }
+
+    TFileSystemRegistrySnapshot registry;
+    TRecovery engine;
+};
+
+// The lost partitions the scan added to the disk, by first block.
+std::map<int64_t, TPartition*> LostPartitions(TDisk& disk) {
+    std::map<int64_t, TPartition*> found;
+    TDisk* inner = disk.getInnermostDisk();
+    for (int i = 0; i < inner->getPartitionCount(); ++i) {
+        auto* p = dynamic_cast<TPartition*>(inner->getPartition(i));
+        if (p != nullptr && p->isLost()) {
+            found[p->firstBlock] = p;
+        }
+    }
+    return found;
+}
+
+// How many of the fixture's files came back byte-exact (fragmented ones: to
+// their length), looked up by the path where rebuilt() says each one is.
+template <typename PathOf>
+int CountRecovered(TVolumeItem* root, const std::vector<TLostFile>& files, PathOf rebuilt) {
+    int recovered = 0;
+    for (const TLostFile& f : files) {
+        const std::string path = rebuilt(f.path);
+        SCOPED_TRACE(path);
+        if (path.empty()) {
+            continue;
+        }
+        TVolumeItem* item = FindItem(root, path);
+        if (item == nullptr) {
+            ADD_FAILURE() << "not found";
+            continue;
+        }
+        EXPECT_EQ(item->getSize(), f.size);
+        EXPECT_EQ(item->hasStatus(DELETED), f.deleted);
+        std::vector<uint8_t> content;
+        if (!ReadAll(item, content)) {
+            ADD_FAILURE() << "not read to the length the entry gives";
+            continue;
+        }
+        if (f.fragmented) {
+            ++recovered;  // read as contiguous clusters: only the length is known
+        } else {
+            EXPECT_EQ(Md5Hex(content), f.md5);
+            recovered += Md5Hex(content) == f.md5 ? 1 : 0;
+        }
+    }
+    return recovered;
+}
+
+}  // namespace
+
+TEST(FATLost, PairGeometry) {
+    struct Row {
+        uint32_t clusterA;
+        int64_t blockA;
+        uint32_t clusterB;
+        int64_t blockB;
+        bool ok;
+        int64_t perCluster;
+        int64_t dataBlock;
+    };
+    const Row rows[] = {
+        {10, 1000, 20, 1080, true, 8, 936},        // the worked example
+        {20, 1080, 10, 1000, true, 8, 936},        // either order
+        {10, 1000, 20, 1030, false, 0, 0},         // 3 blocks per cluster
+        {10, 1000, 20, 1020, true, 2, 984},        //
+        {100, 10, 110, 20, false, 0, 0},           // data area before block 0
+        {2, 5000, 4, 5016, true, 8, 5000},         // data area ...
+        {2, 10000, 4, 10016, false, 0, 0},         // ... and one past the disk
+        {10, 1000, 10, 1080, false, 0, 0},         // the same cluster
+        {0, 1000, 20, 1080, false, 0, 0},          // no "." entry
+        {10, 1000, 20, 1000 + 2560, false, 0, 0},  // 256 blocks per cluster
+        {10, 1080, 20, 1000, false, 0, 0},         // clusters run backwards
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << r.clusterA << "@" << r.blockA << " " << r.clusterB << "@" << r.blockB);
+        TFATPairGeometry g;
+        ASSERT_EQ(FATPairGeometry(r.clusterA, r.blockA, r.clusterB, r.blockB, 10000, g), r.ok);
+        if (r.ok) {
+            EXPECT_EQ(g.blocksPerCluster, r.perCluster);
+            EXPECT_EQ(g.dataAreaBlock, r.dataBlock);
+        }
+    }
+}
+
+// The partition-table entry of a FAT16 volume at sector 2048 was zeroed.
+TEST(FATLost, LostVolumesScanAddsTheFAT16Partition) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kLostFolder, "mbr16.img", dir);
+    ASSERT_FALSE(path.empty());
+    TImageDisk disk(path);
+    TLogCapture log(TLogLevel::INFO);
+    TFATScan scan;
+    scan.run(&disk, scanLostVolumes);
+
+    const auto lost = LostPartitions(disk);
+    ASSERT_EQ(lost.size(), 1u);
+    TPartition* p = lost.begin()->second;
+    EXPECT_EQ(p->firstBlock, 2048);
+    // The volume's sectors, the last one inclusive.
+    EXPECT_EQ(p->lastBlock, 2048 + InfoValue("mbr16.img", "volume_sectors") - 1);
+    EXPECT_EQ(p->getName(), "LOST16");
+    EXPECT_TRUE(log.sink().HasAny("adding lost volume at block: 2048"));
+    EXPECT_EQ(scan.engine.getStatistic()->TotalDisksFound, 1);
+
+    // The partition mounts as the volume it stands for.
+    TMounted m = MountDisk(std::make_unique<TPartition>("p", &disk, p->firstBlock, p->lastBlock));
+    ASSERT_TRUE(m.ok);
+    EXPECT_NE(FindItem(m.root(), "NOTE.TXT"), nullptr);
+}
+
+// FAT32 keeps a copy of its boot sector six sectors in: it passes the same
+// tests and mounts, so it gives a second lost partition there.
+TEST(FATLost, LostVolumesScanOnFAT32AlsoTakesTheBackupBootSector) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kLostFolder, "mbr32.img", dir);
+    ASSERT_FALSE(path.empty());
+    TImageDisk disk(path);
+    TFATScan scan;
+    scan.run(&disk, scanLostVolumes);
+
+    const int64_t sectors = InfoValue("mbr32.img", "volume_sectors");
+    const auto lost = LostPartitions(disk);
+    ASSERT_EQ(lost.size(), 2u);
+    ASSERT_EQ(lost.count(2048), 1u);
+    ASSERT_EQ(lost.count(2054), 1u);
+    EXPECT_EQ(lost.at(2048)->lastBlock, 2048 + sectors - 1);
+    // The copy's sector count runs past the disk's end: cut there.
+    EXPECT_EQ(lost.at(2054)->lastBlock, static_cast<int64_t>(disk.getBlockCount()) - 1);
+    EXPECT_EQ(lost.at(2048)->getName(), "LOST32");
+
+    // The real one mounts with its file; the copy's areas lie six sectors
+    // off, so its root shows no file of the volume.
+    TMounted real = MountDisk(std::make_unique<TPartition>("r", &disk, 2048, 2048 + sectors - 1));
+    ASSERT_TRUE(real.ok);
+    EXPECT_NE(FindItem(real.root(), "NOTE.TXT"), nullptr);
+    TMounted copy =
+        MountDisk(std::make_unique<TPartition>("c", &disk, 2054, lost.at(2054)->lastBlock));
+    ASSERT_TRUE(copy.ok);
+    EXPECT_EQ(FindItem(copy.root(), "NOTE.TXT"), nullptr);
+    std::map<std::string, TVolumeItem*> shown;
+    CollectTree(copy.root(), "", shown);
+    std::cout << "backup boot sector partition shows " << shown.size() << " items\n";
+}
+
+// Boot sector, FSInfo, backup and both FATs zeroed: the directories place the
+// data area, and the volume comes back with its folders.
+TEST(FATLost, LostFilesScanRebuildsAVolumeWithoutBootSectorOrFAT) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kLostFolder, "lost32.img", dir);
+    ASSERT_FALSE(path.empty());
+    TImageDisk disk(path);
+    TLogCapture log(TLogLevel::INFO);
+    TFATScan scan;
+    scan.run(&disk, scanLostFiles);
+
+    ASSERT_EQ(scan.engine.getVolumeCount(), 1u);
+    auto* volume = dynamic_cast<TFATVolume*>(scan.engine.getVolume(0));
+    ASSERT_NE(volume, nullptr);
+    EXPECT_TRUE(volume->hasFlags(flag_fsreconstructed));
+    const int64_t firstData = InfoValue("lost32.img", "first_data_sector");
+    EXPECT_EQ(volume->VolDataOfs, firstData * 512);
+    EXPECT_EQ(volume->getAllocBlockSize(), 512u);
+    EXPECT_EQ(volume->fat, nullptr);
+    EXPECT_TRUE(log.sink().HasAny("could not assign FAT to volume"));
+    TVolumeItem* root = volume->getRootItem();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getParent(), scan.engine.getRootItem());
+    // Found in the root's label entry.
+    EXPECT_EQ(root->getName(), "FILLED");
+
+    // The root has no "." entry: its entries hang under the folder of
+    // cluster 0; the folders below keep their names.
+    const std::string top = "OrphanedFolders/Cluster 0/";
+    std::map<std::string, TVolumeItem*> tree;
+    CollectTree(root, "", tree);
+    for (const char* folder : {"DOCS", "PHOTOS", "PHOTOS/2023", "MUSIC", "MUSIC/Live_Sets"}) {
+        ASSERT_EQ(tree.count(top + folder), 1u) << folder;
+        EXPECT_TRUE(tree.at(top + folder)->isContainer());
+    }
+    const std::vector<TLostFile> files = LostFiles("lost32.img");
+    const int recovered =
+        CountRecovered(root, files, [&](const std::string& p) { return top + p; });
+    EXPECT_EQ(recovered, static_cast<int>(files.size()));
+    std::cout << "lost32: " << recovered << " of " << files.size() << " files came back\n";
+}
+
+// mkfs.fat again over the filled volume: the new root is empty, the old
+// folders' clusters are still there and give their files back.
+TEST(FATLost, LostFilesScanAfterQuickFormat) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kLostFolder, "quick32.img", dir);
+    ASSERT_FALSE(path.empty());
+    TImageDisk disk(path);
+    TFATScan scan;
+    scan.run(&disk, scanLostFiles);
+
+    ASSERT_EQ(scan.engine.getVolumeCount(), 1u);
+    TVolume* volume = scan.engine.getVolume(0);
+    EXPECT_EQ(dynamic_cast<TFATVolume*>(volume)->VolDataOfs,
+              InfoValue("quick32.img", "first_data_sector") * 512);
+    std::map<std::string, TVolumeItem*> tree;
+    CollectTree(volume->getRootItem(), "", tree);
+    // The old root's entries are gone with it: each top folder's content
+    // hangs under the folder of its cluster, the levels below keep names.
+    auto rebuilt = [&](const std::string& p) -> std::string {
+        const size_t slash = p.find('/');
+        if (slash == std::string::npos) {
+            return "";  // a file of the old root: its entry was overwritten
+        }
+        const std::string below = p.substr(slash);
+        for (const auto& [shown, item] : tree) {
+            if (shown.rfind("OrphanedFolders/Cluster ", 0) == 0 && shown.size() > below.size() &&
+                shown.compare(shown.size() - below.size(), below.size(), below) == 0 &&
+                std::count(shown.begin(), shown.end(), '/') ==
+                    std::count(below.begin(), below.end(), '/') + 1) {
+                return shown;
+            }
+        }
+        return "missing " + p;
+    };
+    const std::vector<TLostFile> files = LostFiles("quick32.img");
+    const int recovered = CountRecovered(volume->getRootItem(), files, rebuilt);
+    const auto inFolders = std::count_if(files.begin(), files.end(), [](const TLostFile& f) {
+        return f.path.find('/') != std::string::npos;
+    });
+    EXPECT_EQ(recovered, inFolders);
+    std::cout << "quick32: " << recovered << " of " << files.size() << " files came back\n";
+    EXPECT_EQ(tree.count("OrphanedFolders/Cluster 0/readme.txt"), 0u);
+}
+
+// A deleted-files scan of a FAT volume lists its deleted files with their
+// names and folders, beside its live ones.
+TEST(FATLost, DeletedFilesScanListsTheVolumeWithItsDeletedFiles) {
+    TTempDir dir;
+    const std::string path = UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(path.empty());
+    TImageDisk disk(path);
+    TFATScan scan;
+    scan.run(&disk, scanDeletedFiles);
+
+    TVolumeItem* result = scan.engine.getRootItem();
+    ASSERT_NE(result, nullptr);
+    TVolumeItem* volumeRoot = FindItem(result, "KVFAT16");
+    ASSERT_NE(volumeRoot, nullptr);
+    int deleted = 0;
+    for (const TFixtureEntry& e : FixtureFiles("fat16.img")) {
+        std::string shown = ShownPath(e.path);
+        if (e.deleted) {
+            // A deleted short entry has lost its first character; these
+            // have long names, which keep it.
+        }
+        SCOPED_TRACE(shown);
+        TVolumeItem* item = FindItem(volumeRoot, shown);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->hasStatus(DELETED), e.deleted);
+        if (e.deleted && !e.folder && e.md5 != "-") {
+            ++deleted;
+            EXPECT_EQ(ItemMd5(*item), e.md5);
+        }
+    }
+    EXPECT_EQ(deleted, 3);
+}
+
+namespace {
+
+// A small disk of 512-byte blocks made by hand.
+struct THandDisk {
+    explicit THandDisk(int64_t blocks) : bytes(static_cast<size_t>(blocks) * 512, 0) {}
+    void put(int64_t block, int index, const TEntry& e) {
+        std::memcpy(&bytes[static_cast<size_t>(block) * 512 + index * 32], e.data(), e.size());
+    }
+    // A directory block with its "." and ".." entries and n files.
+    void dir(int64_t block, uint32_t self, uint32_t parent, int files, uint32_t firstCluster) {
+        put(block, 0, ShortEntry(".", 0x10, self, 0));
+        put(block, 1, ShortEntry("..", 0x10, parent, 0));
+        for (int i = 0; i < files; ++i) {
+            put(block, 2 + i,
+                ShortEntry("FILE" + std::to_string(i) + "   TXT", 0x20, firstCluster + i, 100));
+        }
+    }
+    std::vector<uint8_t> bytes;
+};
+
+std::unique_ptr<TBytesDisk> Disk(const THandDisk& hand) {
+    return std::make_unique<TBytesDisk>(hand.bytes);
+}
+
+}  // namespace
+
+// Damaged and hostile directory blocks give no volume and no entry, and end.
+TEST(FATLost, HostileDirectoriesGiveNoVolume) {
+    struct Row {
+        const char* what;
+        uint32_t clusterA;
+        int64_t blockA;
+        uint32_t clusterB;
+        int64_t blockB;
+    };
+    const Row rows[] = {
+        {"3 blocks per cluster", 10, 1000, 20, 1030},
+        {"data area before the disk", 100, 10, 110, 20},
+        {"data area past the disk", 3, 1000, 1000000, 1000 + 999997 * 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        THandDisk hand(2048);
+        hand.dir(r.blockA, r.clusterA, 0, 2, 50);
+        if (r.blockB < 2048) {
+            hand.dir(r.blockB, r.clusterB, 0, 2, 60);
+        }
+        auto disk = Disk(hand);
+        TFATScan scan;
+        scan.run(disk.get(), scanLostFiles);
+        EXPECT_EQ(scan.engine.getVolumeCount(), 0u);
+    }
+
+    // A file whose cluster lies past the end of the disk: no directory.
+    THandDisk hand(2048);
+    hand.dir(1000, 10, 0, 2, 50);
+    hand.put(1000, 4, ShortEntry("FAR     TXT", 0x20, 5000000, 100));
+    hand.dir(1080, 20, 0, 2, 60);
+    auto disk = Disk(hand);
+    TFATScan scan;
+    scan.run(disk.get(), scanLostFiles);
+    ASSERT_EQ(scan.engine.getVolumeCount(), 0u) << "one directory left: no pair";
+    EXPECT_EQ(scan.engine.getStatistic()->TotalFoldersFound, 1);
+}
+
+// Folders that name each other as parent, and a folder whose cluster chain
+// in the found FAT loops: the tree ends and every entry is listed once.
+TEST(FATLost, LoopingFoldersAndChainsEnd) {
+    THandDisk hand(1024);
+    // A FAT16 at block 4: cluster 10 -> 11 -> 10, and a long chain 20..60
+    // so that the block is taken for a FAT.
+    auto fat = [&](uint32_t n, uint16_t v) { PutLE16(&hand.bytes[4 * 512 + n * 2], v); };
+    fat(0, 0xFFF8);
+    fat(1, 0xFFFF);
+    fat(10, 11);
+    fat(11, 10);
+    for (uint32_t c = 20; c < 60; ++c) {
+        fat(c, static_cast<uint16_t>(c + 1));
+    }
+    fat(60, 0xFFFF);
+    // Data area at block 102, one block per cluster. Folders A (cluster 30)
+    // and B (cluster 40) each hold the other; A also holds LOOP (cluster 10).
+    hand.dir(130, 30, 40, 1, 70);
+    hand.put(130, 3, ShortEntry("B", 0x10, 40, 0));
+    hand.put(130, 4, ShortEntry("LOOP", 0x10, 10, 0));
+    hand.dir(140, 40, 30, 1, 80);
+    hand.put(140, 3, ShortEntry("A", 0x10, 30, 0));
+    // Clusters 10 and 11: full blocks of entries without an end entry; they
+    // have no "." entry and are not told apart from a FAT32 root.
+    for (int64_t block : {110, 111}) {
+        for (int i = 0; i < 16; ++i) {
+            std::string base = "L" + std::to_string(block) + "_" + std::to_string(i);
+            base.resize(8, ' ');
+            hand.put(block, i, ShortEntry(base + "DAT", 0x20, 90, 10));
+        }
+    }
+    auto disk = Disk(hand);
+    TFATScan scan;
+    scan.run(disk.get(), scanLostFiles);
+    ASSERT_EQ(scan.engine.getVolumeCount(), 1u);
+    auto* volume = dynamic_cast<TFATVolume*>(scan.engine.getVolume(0));
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->VolDataOfs, 102 * 512);
+    ASSERT_NE(volume->fat, nullptr);
+    EXPECT_EQ(volume->fat->fatOfs, 4 * 512);
+
+    std::map<std::string, TVolumeItem*> tree;
+    CollectTree(volume->getRootItem(), "", tree);
+    // A lies in B and B in A: the second link would close the circle, so
+    // that folder hangs at the root.
+    const bool aInB = tree.count("B/A") == 1 && tree.count("B/A/FILE0.TXT") == 1;
+    const bool bInA = tree.count("A/B") == 1 && tree.count("A/B/FILE0.TXT") == 1;
+    EXPECT_TRUE(aInB != bInA);
+    const std::string a = aInB ? "B/A" : "A";
+    // LOOP lists clusters 10 and 11 once each, then its chain ends.
+    ASSERT_EQ(tree.count(a + "/LOOP"), 1u);
+    EXPECT_EQ(tree.at(a + "/LOOP")->getChildCount(true), 32u);
+}
