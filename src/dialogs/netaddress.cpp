@@ -120,6 +120,9 @@ std::string getHTMLPage(const std::string& address, const THttpLimits& limits) {
         // stopped.
         const auto readAvailable = [&] {
             const qint64 room = static_cast<qint64>(limits.maxBodyBytes) - body.size();
+            if (!reply->isOpen()) {
+                return;
+            }
             if (room > 0) {
                 body += reply->read(room);
             }
