@@ -2,19 +2,20 @@
 // ending the VNC viewer and server, and the controls that follow their state.
 #include <signal.h>
 
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <fstream>
+#include <QTimer>
+#include <algorithm>
 
 #include "dialogs/dialogmessages.h"
 #include "dialogs/remoterec.h"
 #include "dialogs/remoterecargs.h"
 #include "foundation/config.h"
 #include "foundation/environment.h"
-#include "foundation/generalutils.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
 #include "foundation_gui/launchers.h"
@@ -96,22 +97,19 @@ std::string serverProgram() {
     return ReplaceCmdLineVariablesUTF8(configText(kServerSection, "mac_connect", kDefaultServer));
 }
 
-// Waits up to two seconds for the process to end (or to wait as a zombie
-// for its parent), so that it is not found again right after it was asked
-// to end.
+// Returns after the time, with the window's messages handled meanwhile.
+void waitWithEvents(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Waits up to two seconds for the process to be gone, so that it is not
+// found again right after it was asked to end (its parent reaps it
+// meanwhile).
 void waitForProcessEnd(int32_t pid) {
-    for (int i = 0; i < 40; ++i) {
-        if (::kill(pid, 0) != 0) {
-            return;
-        }
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t paren = line.rfind(')');
-        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') {
-            return;
-        }
-        WaitMilliseconds(50);
+    for (int i = 0; i < 40 && ::kill(pid, 0) == 0; ++i) {
+        waitWithEvents(50);
     }
 }
 
@@ -298,6 +296,13 @@ void TremoteRecFrm::Connect() {
                           TDialogMessageKind::Error);
         return;
     }
+    // Connect stays off where no server can capture the screen; a direct
+    // call is refused the same way.
+    if (const std::string blocker = ScreenCaptureBlocker(); !blocker.empty()) {
+        globalLogger().LogFmt(TLogLevel::ERROR, "TremoteRecFrm.Connect: %s", kv::tr(blocker));
+        ShowDialogMessage(kv::tr("gui_Error"), kv::tr(blocker), TDialogMessageKind::Error);
+        return;
+    }
     serverState_ = 1;
     updateServerControls();
     QPointer<TremoteRecFrm> self(this);
@@ -368,7 +373,7 @@ void TremoteRecFrm::startServer(const std::string& program,
                               "Waiting %d seconds.",
                               program, params, waitSeconds);
         if (waitSeconds > 0) {
-            WaitSeconds(static_cast<uint32_t>(waitSeconds));
+            waitWithEvents(static_cast<int>(std::min<int64_t>(waitSeconds, 3600)) * 1000);
         }
     } else {
         globalLogger().LogFmt(
