@@ -26,7 +26,8 @@ constexpr const char* kViewerSection = "RemoteRecView";
 // The choice panels' colour, light yellow ($BBGGRR 12515836).
 const QColor kChoiceColor(0xFC, 0xF9, 0xBE);
 constexpr int kPanelWidth = 298;
-constexpr int kStepPanelHeight = 280;
+constexpr int kChoicePanelHeight = 90;
+constexpr int kStepPanelHeight = 300;
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -76,6 +77,9 @@ QPlainTextEdit* memo(QWidget* parent, const char* name) {
     auto* edit = named(new QPlainTextEdit(parent), name);
     edit->setReadOnly(true);
     edit->setBackgroundRole(QPalette::Button);
+    // The memo takes the room the steps above leave; it scrolls.
+    edit->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    edit->setMinimumHeight(36);
     return edit;
 }
 
@@ -110,7 +114,7 @@ void TremoteRecFrm::buildChoicePanels() {
     LabelChoose->setGeometry(10, 8, 607, 26);
     const auto makePanel = [this](const char* name, const char* labelName, int left) {
         auto* panel = named(new QFrame(this), name);
-        panel->setGeometry(left, 40, kPanelWidth, 110);
+        panel->setGeometry(left, 40, kPanelWidth, kChoicePanelHeight);
         panel->setFrameShape(QFrame::StyledPanel);
         panel->setAutoFillBackground(true);
         QPalette palette = panel->palette();
@@ -135,7 +139,7 @@ void TremoteRecFrm::buildChoicePanels() {
 
 void TremoteRecFrm::buildViewerPanel() {
     Panel4 = named(new QFrame(this), "Panel4");
-    Panel4->setGeometry(10, 160, kPanelWidth, kStepPanelHeight);
+    Panel4->setGeometry(10, 140, kPanelWidth, kStepPanelHeight);
     auto* grid = new QGridLayout(Panel4);
     grid->setContentsMargins(0, 0, 0, 0);
     Label17 = named(new QLabel(Panel4), "Label17");
@@ -190,7 +194,7 @@ void TremoteRecFrm::buildViewerPanel() {
 
 void TremoteRecFrm::buildServerPanel() {
     Panel5 = named(new QFrame(this), "Panel5");
-    Panel5->setGeometry(318, 160, kPanelWidth, kStepPanelHeight);
+    Panel5->setGeometry(318, 140, kPanelWidth, kStepPanelHeight);
     auto* grid = new QGridLayout(Panel5);
     grid->setContentsMargins(0, 0, 0, 0);
     Label2 = named(new QLabel(Panel5), "Label2");

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -198,9 +199,20 @@ TEST_F(RemoteRecTest, OpeningShowsTheChoiceAndEachSideItsSteps) {
     EXPECT_EQ(child<QLabel>("LabelViewerIP")->text(), "192.0.2.1");
     EXPECT_EQ(log.sink().Count(kv::TLogLevel::INFO, "TremoteRecFrm.Execute: using"), 1);
     EXPECT_EQ(window->windowTitle(), "Remote Recovery");
-    EXPECT_EQ(window->size(), QSize(627, 490 - 280));
+    EXPECT_EQ(window->size(), QSize(627, 490 - 300));
     EXPECT_FALSE(child<QWidget>("Panel4")->isVisible());
     EXPECT_FALSE(child<QWidget>("Panel5")->isVisible());
+
+    // Hovering paints a choice panel white and leaving restores its colour.
+    auto* panel2 = child<QWidget>("Panel2");
+    const QColor yellow = panel2->palette().color(QPalette::Window);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(panel2, &enter);
+    EXPECT_EQ(panel2->palette().color(QPalette::Window), QColor(Qt::white));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(panel2, &leave);
+    EXPECT_EQ(panel2->palette().color(QPalette::Window), yellow);
+    EXPECT_EQ(yellow, QColor(0xFC, 0xF9, 0xBE));
 
     QTest::mouseClick(child<QWidget>("Label20"), Qt::LeftButton);
     EXPECT_EQ(window->size(), QSize(627 - 298 - 10, 490));
