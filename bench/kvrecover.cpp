@@ -37,6 +37,7 @@
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
+#include "fs/exfat/exfat.h"
 #include "fs/ext2/ext2volume.h"
 #include "fs/fat/fat.h"
 #include "fs/hfsplus/hfsvolume.h"
@@ -161,6 +162,7 @@ bool parseArguments(int argc, char** argv, TOptions& options, std::string& probl
 // at start-up, and gives the set of file-system types chosen for a scan.
 kv::TFileSystemSet registerReaders(const std::set<std::string>& chosen) {
     kv::registerFATFileSystem();
+    kv::registerExFATFileSystem();
     kv::registerEXT2FileSystem();
     kv::registerHFSFileSystem();
     kv::registerNTFSFileSystem();

@@ -26,6 +26,7 @@
 #include "foundation_gui/langfrm.h"
 #include "foundation_gui/pictures.h"
 #include "foundation_gui/splashfrm.h"
+#include "fs/exfat/exfat.h"
 #include "fs/ext2/ext2volume.h"
 #include "fs/fat/fat.h"
 #include "fs/hfsplus/hfsvolume.h"
@@ -106,6 +107,7 @@ void setApplicationIcon(TApplication& app) {
 
 void RegisterServices() {
     registerFATFileSystem();
+    registerExFATFileSystem();
     registerEXT2FileSystem();
     registerHFSFileSystem();
     registerNTFSFileSystem();
