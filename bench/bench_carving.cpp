@@ -4,8 +4,8 @@
 // read from the page cache.
 //
 // - BM_CatToDevNull: `cat image > /dev/null`, the reference speed.
-// - BM_CarvingScan: the carving analyser fed block by block as the engine's
-//   scan feeds it (one 512-byte engine block read into the data block, then
+// - BM_CarvingScan: the engine's lost-files scan with the carving analyser
+//   alone (one 512-byte engine block read into the data block, then
 //   AnalyseBlock); counters: MB/s and the ratio to cat (1.0 = as fast as cat).
 // - BM_Matcher/signatures:<n>/cached:<0|1>: MatchSignatures on the window of
 //   every 512-byte block; counter ns_per_window. 1 signature is the carving
@@ -136,30 +136,13 @@ void BM_CarvingScan(benchmark::State& state) {
         state.SkipWithError("no carving analyser");
         return;
     }
-    kv::TCachedDisk* disk = engine.getDisk();
+    engine.FScanType = kv::scanLostFiles;
+    engine.FFileSystems = kv::fileSystemBit(kv::fsRaw);
     size_t carved = 0;
     double seconds = 0;
     for (auto _ : state) {
-        engine.setRootItem(std::make_unique<kv::TDummyVolumeItem>("Lost", nullptr, true));
-        engine.getScanParams()->Options = engine.getOptions();
-        engine.scanEngineBlockSize = kBlock;
-        engine.diskBlocksPerScanEngineBlock = 1;
-        engine.ScanEngineFirstDiskBlock = 0;
-        engine.FScanEngineBlockCount = static_cast<int64_t>(disk->getBlockCount());
-        engine.ScanEngineBlock = 0;
-        engine.ScanDiskBlock = 0;
-        engine.ScanDiskOfs = 0;
         const auto start = std::chrono::steady_clock::now();
-        raw->ScanBegin();
-        while (engine.ScanEngineBlock < engine.FScanEngineBlockCount) {
-            disk->getOfsData(kBlock, engine.getDataBlock(),
-                             static_cast<uint64_t>(engine.ScanDiskOfs));
-            raw->AnalyseBlock();
-            engine.ScanEngineBlock += 1;
-            engine.ScanDiskBlock = engine.ScanEngineBlock;
-            engine.ScanDiskOfs = engine.ScanDiskBlock * kBlock;
-        }
-        raw->ScanEnd();
+        engine.doScan();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         seconds += took.count();
         kv::TVolumeItem* root = engine.getRootItem();

@@ -50,7 +50,7 @@ public:
     explicit TIdleAnalyser(kv::TRecovery* engine)
         : kv::TAbstractAnalyser("TIdleAnalyser", engine) {}
     void ScanBegin() override {}
-    void AnalyseBlock() override {}
+    void AnalyseBlock(const kv::TScanBlock&) override {}
     void ScanEnd() override {}
     int32_t PreferredAnalyseSize() override { return 512; }
     bool SkipBlock(bool, int64_t) override { return false; }
@@ -79,7 +79,7 @@ void BM_ScanLoop(benchmark::State& state) {
     for (auto _ : state) {
         engine.doScan();
     }
-    if (engine.ScanDiskOfs != static_cast<int64_t>(kImageSize)) {
+    if (engine.getScanDiskOfs() != static_cast<int64_t>(kImageSize)) {
         state.SkipWithError("the scan did not reach the end of the image");
     }
     engine.setDisk(nullptr);

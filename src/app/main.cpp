@@ -1217,7 +1217,7 @@ bool TForm1::RecoveryProgress(double percent) {
     int64_t diskBlock = 0;
     int64_t diskErrors = 0;
     if (recovery) {
-        diskBlock = recovery->ScanDiskBlock;
+        diskBlock = recovery->getScanDiskBlock();
         if (recovery->getDisk() != nullptr) {
             diskErrors = recovery->getDisk()->getErrorCounter();
         }

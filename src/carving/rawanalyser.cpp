@@ -6,6 +6,7 @@
 #include "carving/datastream.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
+#include "engine/usedblocks.h"
 
 namespace kv {
 
@@ -43,42 +44,31 @@ int32_t TRawVolumeItem::wipe(TWipeParams& params) {
         if (params.OnItemStart) {
             params.OnItemStart(this, &params);
         }
-        // Every block of the file is overwritten: a wipe that left all but
-        // the first block readable would report a file as gone that a new
-        // scan finds again.
-        bool ok = false;
-        TDisk* disk = volume_ != nullptr ? volume_->getDisk() : nullptr;
-        const int64_t blockSize = disk != nullptr ? disk->getBlockSize() : 0;
-        if (blockSize > 0 && params.PatternBufferSize >= blockSize) {
-            const int64_t first = (volume_->getDiskOffset() + startByte_) / blockSize;
-            const int64_t last =
-                (volume_->getDiskOffset() + startByte_ + std::max<int64_t>(size_, 1) - 1) /
-                blockSize;
-            const int64_t chunk = std::min<int64_t>(params.PatternBufferSize / blockSize, 65536);
-            ok = true;
-            for (int64_t block = first; ok && block <= last; block += chunk) {
-                const int64_t count = std::min(chunk, last - block + 1);
-                ok = disk->writeBlocks(static_cast<uint32_t>(count), params.PatternBuffer,
-                                       static_cast<uint64_t>(block));
-            }
-        }
-        params.ItemWiped = ok ? 0 : 3;
-        if (ok) {
+        params.ItemWiped = wipeFirstBlock(params);
+        if (params.ItemWiped == 0) {
             setStatus(WIPED, true);
         }
         params.ProcessedBytes += getSize();
         params.ProcessedFiles += 1;
     }
-    if (params.OnCheckCancel) {
-        params.Cancelled = params.OnCheckCancel(this, &params);
-    }
-    if (params.OnProgress) {
-        params.OnProgress(this, &params);
-    }
-    if (params.OnItemDone) {
-        params.OnItemDone(this, &params);
-    }
+    params.finishItem(this);
     return params.ItemWiped;
+}
+
+int32_t TRawVolumeItem::wipeFirstBlock(TWipeParams& params) {
+    TDisk* disk = volume_ != nullptr ? volume_->getDisk() : nullptr;
+    const int64_t blockSize = disk != nullptr ? disk->getBlockSize() : 0;
+    if (blockSize <= 0 || params.PatternBufferSize < blockSize) {
+        return 3;
+    }
+    const int64_t block = (volume_->getDiskOffset() + startByte_) / blockSize;
+    // A carved size is a guess, and even the first block may belong to a
+    // live file when the carved file was a copy of it.
+    if (isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize)) {
+        Log(TLogLevel::WARNING, "not wiping %s: block %d holds data a volume uses", name_, block);
+        return TWipeParams::ItemNotWiped;
+    }
+    return disk->writeBlocks(1, params.PatternBuffer, static_cast<uint64_t>(block)) ? 0 : 3;
 }
 
 void TRawVolumeItem::getDBSchema(TSchemaType& schema) {
@@ -108,60 +98,13 @@ void TRawVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
 
 // ---- The table of file-type analysers ---------------------------------------------------
 
-namespace {
-
-template <typename T>
-TStreamAnalyserRow row(const char* className) {
-    return {className, [](TRecovery*, const std::string&) { return std::make_unique<T>(); }};
-}
-
-// A class that is not part of the program yet keeps its place in the order.
-TStreamAnalyserRow missing(const char* className, bool needsTextOption = false) {
-    return {className, nullptr, needsTextOption};
-}
-
-}  // namespace
-
+// A new analyser takes its place in this order, which is fixed: JPEG, M2TS,
+// OLE2, RIFF, MP3, Zip, CRW, Tiff, RAF, QT, X3F, MPEG, OGG, AAC, ASF, GZ, PNG,
+// GIF, AR, RAR, RPM, SWF, FLV, RM, RTF, PSD, BMP, MRW, MySQL, LHA, DWG, PST,
+// ICO, MDB, MXF, IFF, Bulk, Text.
 const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
     static const std::vector<TStreamAnalyserRow> rows = {
-        row<TJPEGStreamAnalyser>("TJPEGStreamAnalyser"),
-        missing("TM2TSStreamAnalyser"),
-        missing("TOLE2StreamAnalyser"),
-        missing("TRIFFStreamAnalyser"),
-        missing("TMP3StreamAnalyser"),
-        missing("TZipStreamAnalyser"),
-        missing("TCRWStreamAnalyser"),
-        missing("TTiffStreamAnalyser"),
-        missing("TRAFStreamAnalyser"),
-        missing("TQTStreamAnalyser"),
-        missing("TX3FStreamAnalyser"),
-        missing("TMPEGStreamAnalyser"),
-        missing("TOGGStreamAnalyser"),
-        missing("TAACStreamAnalyser"),
-        missing("TASFStreamAnalyser"),
-        missing("TGZStreamAnalyser"),
-        missing("TPNGStreamAnalyser"),
-        missing("TGIFStreamAnalyser"),
-        missing("TARStreamAnalyser"),
-        missing("TRARStreamAnalyser"),
-        missing("TRPMStreamAnalyser"),
-        missing("TSWFStreamAnalyser"),
-        missing("TFLVStreamAnalyser"),
-        missing("TRMStreamAnalyser"),
-        missing("TRTFStreamAnalyser"),
-        missing("TPSDStreamAnalyser"),
-        missing("TBMPStreamAnalyser"),
-        missing("TMRWStreamAnalyser"),
-        missing("TMySQLStreamAnalyser"),
-        missing("TLHAStreamAnalyser"),
-        missing("TDWGStreamAnalyser"),
-        missing("TPSTStreamAnalyser"),
-        missing("TICOStreamAnalyser"),
-        missing("TMDBStreamAnalyser"),
-        missing("TMXFStreamAnalyser"),
-        missing("TIFFStreamAnalyser"),
-        missing("TBulkStreamAnalyser"),
-        missing("TTextStreamAnalyser", true),
+        jpegStreamAnalyserRow(),
     };
     return rows;
 }
@@ -170,7 +113,7 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
 
 TRawAnalyser::TRawAnalyser(TRecovery* recovery, const std::vector<TStreamAnalyserRow>& rows)
     : TRawAnalyserBase("TRawAnalyser", recovery),
-      SignatureFileName(recovery != nullptr ? recovery->FSignatureFile : std::string()),
+      SignatureFileName(recovery != nullptr ? recovery->getSignatureFile() : std::string()),
       matcher_(WindowSize) {
     UseSigMatcher = true;
     Log(TLogLevel::INFO, "raw recovery engine initialized");
@@ -325,12 +268,12 @@ void TRawAnalyser::ScanBegin() {
     SigMatchCount = 0;
 }
 
-void TRawAnalyser::AnalyseBlock() {
+void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (!stream_ || recovery_->getDisk() == nullptr) {
         return;
     }
     if (UseSigMatcher) {
-        stream_->Seek(recovery_->ScanDiskOfs, TSeekOrigin::soBeginning);
+        stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
         const uint8_t* window = stream_->getData(WindowSize);
         const TAnalyserSet candidates = matcher_.MatchSignatures(window) & AllowedAnalysers;
         if (candidates.none()) {
@@ -339,23 +282,23 @@ void TRawAnalyser::AnalyseBlock() {
         }
         ++SigMatchCount;
         for (size_t i = 0; i < analysers_.size(); ++i) {
-            if (candidates.test(i) && TryAnalyser(i)) {
+            if (candidates.test(i) && TryAnalyser(i, block)) {
                 return;
             }
         }
         return;
     }
     for (size_t i = 0; i < analysers_.size(); ++i) {
-        if (AllowedAnalysers.test(i) && TryAnalyser(i)) {
+        if (AllowedAnalysers.test(i) && TryAnalyser(i, block)) {
             return;
         }
     }
 }
 
-bool TRawAnalyser::TryAnalyser(size_t index) {
+bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     TStreamAnalyser* analyser = analysers_[index].get();
     TAnalyseResult& current = *CurrentResult;
-    const int64_t scanOfs = recovery_->ScanDiskOfs;
+    const int64_t scanOfs = block.ScanDiskOfs;
     stream_->Seek(scanOfs, TSeekOrigin::soBeginning);
     stopWatch_.Start();
     const bool found = analyser->Analyse(*stream_, current);
@@ -368,8 +311,8 @@ bool TRawAnalyser::TryAnalyser(size_t index) {
     if (!found) {
         return false;
     }
-    Log(TLogLevel::DEBUG, "detected at block %d (ofs=%d), mimeType=%s by %s",
-        recovery_->ScanDiskBlock, scanOfs, current.MimeType, analyser->ClassName());
+    Log(TLogLevel::DEBUG, "detected at block %d (ofs=%d), mimeType=%s by %s", block.ScanDiskBlock,
+        scanOfs, current.MimeType, analyser->ClassName());
     if (current.start < scanOfs) {
         Log(TLogLevel::WARNING, "Streamanalyser is BROKEN (%s): start < scandiskofs",
             analyser->ClassName());
@@ -383,7 +326,7 @@ bool TRawAnalyser::TryAnalyser(size_t index) {
     }
 
     TCachedDisk* disk = recovery_->getDisk();
-    CompleteLastResult(disk->getBlockSize(), recovery_->ScanDiskBlock);
+    CompleteLastResult(disk->getBlockSize(), block.ScanDiskBlock);
     LastResult = std::move(CurrentResult);
     CurrentResult = std::make_unique<TAnalyseResult>();
     TAnalyseResult& result = *LastResult;

@@ -55,8 +55,10 @@ public:
     // error") when they cannot be read. The size is not checked here.
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
-    // Overwrites every block of the file with the pattern. 0 when wiped, 3
-    // when a write failed, 20 when nothing was done.
+    // Overwrites the file's first block with the pattern: its size is a
+    // guess, so nothing after that block is touched, and neither is a block
+    // that a volume on the disk counts as used. 0 when wiped, 3 when the
+    // write failed, 20 when nothing was done.
     int32_t wipe(TWipeParams& params) override;
     void getDBSchema(TSchemaType& schema) override;
     void loadFromDB(TDBRecordSet& recordSet) override;
@@ -66,6 +68,8 @@ public:
     int64_t getStartByte() const { return startByte_; }
 
 private:
+    int32_t wipeFirstBlock(TWipeParams& params);
+
     int64_t startBlock_;
     int64_t size_;
     // Kept besides the block so that a file that does not start on a block
@@ -73,20 +77,8 @@ private:
     int64_t startByte_;
 };
 
-// One row of the table of file-type analysers: the class, and how to make it
-// (empty while the class is not part of the program). The factory gets the
-// engine and the signature file's path.
-struct TStreamAnalyserRow {
-    const char* className;
-    std::function<std::unique_ptr<TStreamAnalyser>(TRecovery* engine,
-                                                   const std::string& signatureFile)>
-        make;
-    // Made only when the engine has ropt_TextAnalyser at the carving
-    // analyser's creation.
-    bool needsTextOption = false;
-};
-
-// The file-type analysers in their fixed order: the order is the trial
+// The file-type analysers in the carving analyser's fixed order, one
+// registration row each (see streamanalyser.h): the order is the trial
 // order at a block and, for a type produced by two analysers, the later one
 // owns it in the registry.
 const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers();
@@ -96,15 +88,14 @@ public:
     // The window the matcher examines at each block.
     static constexpr int32_t WindowSize = TSigMatcher::DefaultWindowSize;
 
-    // Makes the analysers of the table in its order (rows without a factory
-    // are left out), registers their signatures and types and selects every
-    // type.
+    // Makes the analysers of the table in its order, registers their signatures and types and
+    // selects every type.
     explicit TRawAnalyser(TRecovery* recovery,
                           const std::vector<TStreamAnalyserRow>& rows = builtinStreamAnalysers());
     ~TRawAnalyser() override;
 
     void ScanBegin() override;
-    void AnalyseBlock() override;
+    void AnalyseBlock(const TScanBlock& block) override;
     void ScanEnd() override;
     // The allocation block size of the analysed volume.
     int32_t PreferredAnalyseSize() override;
@@ -137,7 +128,7 @@ private:
     void dumpAnalysers() const;
     void updateAllowedAnalysers();
     bool isActive(const std::string& mimeType) const;
-    bool TryAnalyser(size_t index);
+    bool TryAnalyser(size_t index, const TScanBlock& block);
     void CompleteLastResult(uint32_t blockSize, int64_t blockNumber);
     void AddResultItem(const TAnalyseResult& result);
     // Moves the running scan so that it goes on with the engine block after

@@ -39,6 +39,12 @@ void TStreamAnalyser::AddMimeEntry(const std::string& mimeType, const std::strin
     mimeEntries_.push_back(std::make_unique<TMimeEntry>(mimeType, extension, icon, description));
 }
 
+void TStreamAnalyser::AddMimeEntries(const std::vector<TMimeEntryRow>& entries) {
+    for (const TMimeEntryRow& entry : entries) {
+        AddMimeEntry(entry.mimeType, entry.extension, entry.icon, entry.description);
+    }
+}
+
 void TStreamAnalyser::dump() const {
     Log(TLogLevel::INFO, "--------------------- %s, max stream size:%d ----------------------",
         ClassName(), MaxStreamSize);

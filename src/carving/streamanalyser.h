@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,32 @@
 namespace kv {
 
 class TComfortDataStream;
+class TRecovery;
 class TSigMatcher;
 class TStreamAnalyser;
+
+// One file type as an analyser's registration row lists it.
+struct TMimeEntryRow {
+    const char* mimeType;     // "image/jpeg"
+    const char* extension;    // without the dot: "jpg"
+    const char* icon;         // "ico_photoicon"
+    const char* description;  // "JPEG image"
+};
+
+// Makes an analyser; gets the engine and the signature file's path.
+using TStreamAnalyserFactory = std::function<std::unique_ptr<TStreamAnalyser>(
+    TRecovery* engine, const std::string& signatureFile)>;
+
+// What an analyser's file exports for the carving analyser's table: the
+// class, the file types it produces, how to make it, and whether it is made
+// only when the engine has ropt_TextAnalyser at the carving analyser's
+// creation.
+struct TStreamAnalyserRow {
+    const char* className;
+    std::vector<TMimeEntryRow> mimeEntries;
+    TStreamAnalyserFactory make;
+    bool needsTextOption = false;
+};
 
 // One file type an analyser produces.
 class TMimeEntry : public TBaseObject {
@@ -71,6 +96,8 @@ public:
 
     void AddMimeEntry(const std::string& mimeType, const std::string& extension,
                       const std::string& icon, const std::string& description);
+    // Adds the entries of the analyser's registration row.
+    void AddMimeEntries(const std::vector<TMimeEntryRow>& entries);
     size_t getMimeEntryCount() const { return mimeEntries_.size(); }
     const TMimeEntry& getMimeEntry(size_t index) const { return *mimeEntries_.at(index); }
 

@@ -30,6 +30,24 @@ void TGeneralParams::reset() {
     Unwinding = false;
 }
 
+bool TGeneralParams::finishItem(TBaseObject* sender, bool stopAtCancel) {
+    bool stop = false;
+    if (OnCheckCancel) {
+        Cancelled = OnCheckCancel(sender, this);
+        stop = Cancelled;
+    }
+    if (stop && stopAtCancel) {
+        return true;
+    }
+    if (OnProgress) {
+        OnProgress(sender, this);
+    }
+    if (OnItemDone) {
+        OnItemDone(sender, this);
+    }
+    return stop;
+}
+
 void TCalcOverAllSizeParams::reset() {
     TGeneralParams::reset();
     TotalBytes = 0;

@@ -109,6 +109,12 @@ public:
     // and the settings stay.
     virtual void reset();
 
+    // The end of the work on one item: asks OnCheckCancel (when set) whether
+    // to stop and keeps the answer in Cancelled, then fires OnProgress and
+    // OnItemDone (when set), also after a stop answer unless stopAtCancel.
+    // True when the check answered to stop.
+    bool finishItem(TBaseObject* sender, bool stopAtCancel = false);
+
     bool Cancelled = false;
     double Progress = -1.0;  // -1.0: no figure
     TRecoveryEngineEvent OnProgress;

@@ -66,6 +66,18 @@ public:
 // ---- Lost-data analysers ----------------------------------------------------------
 
 class TAbstractAnalyser;
+
+// The engine block an analyser examines: where the scan read it on the
+// selected disk, and its bytes.
+struct TScanBlock {
+    int64_t ScanDiskOfs;    // byte offset of the block on the disk
+    int64_t ScanDiskBlock;  // its disk block number
+    // The scan buffer: the bytes read at ScanDiskOfs; its size is the count
+    // of valid bytes (the largest analyse size any analyser asked for, less
+    // at the disk's end).
+    const TDataBlock& data;
+};
+
 // Called by an analyser for every object it finds (an item, a volume, a disk,
 // or a reader's own record object); the engine counts them.
 using TItemFoundEvent = std::function<void(TAbstractAnalyser* sender, TBaseObject* obj)>;
@@ -80,9 +92,8 @@ public:
 
     // Prepares for the first block.
     virtual void ScanBegin() = 0;
-    // Examines the engine block that the scan has just read into the
-    // engine's data block, at the engine's scan position.
-    virtual void AnalyseBlock() = 0;
+    // Examines the engine block that the scan has just read.
+    virtual void AnalyseBlock(const TScanBlock& block) = 0;
     // Finishes after the last block: builds or attaches what was found below
     // the engine's root item.
     virtual void ScanEnd() = 0;
@@ -339,9 +350,15 @@ public:
 
     // ---- Disks and volumes
     // Selects the disk (nil: none). The engine reads it through a read cache
-    // of its own; the disk stays its owner's. False when the cache could not
-    // be opened.
+    // of its own; the disk stays its owner's. When the disk cannot be opened
+    // the engine keeps no disk, logs why at ERROR, keeps the reason in
+    // getDiskError and answers false.
     bool setDisk(TDisk* disk);
+    // Why the last disk selection failed ("" when it did not): a line the
+    // user interface can show as it stands.
+    const std::string& getDiskError() const { return FDiskError; }
+    // A disk is selected and open: every operation needs it.
+    bool isDiskOpen() const;
     bool setDestDisk(TDisk* disk);
     // The read cache over the selected disk, or nil.
     TCachedDisk* getDisk() const { return FDisk.get(); }
@@ -401,9 +418,11 @@ public:
     // ---- The scan
     // Starts the scan (FScanType, FFileSystems, the options and the scan
     // parameters set before) on a new worker thread and returns it at once.
+    // Nil (and an ERROR line with the reason) while no disk is open.
     TRecoveryThread* startScan();
     // Reads the selected disk engine block by engine block and hands each
-    // block to the analysers; runs on the worker thread.
+    // block to the analysers; runs on the worker thread. Does nothing but
+    // log the reason while no disk is open.
     void doScan();
     // Counts what an analyser found in the statistic.
     void onItemFound(TAbstractAnalyser* sender, TBaseObject* obj);
@@ -422,6 +441,8 @@ public:
     // Saves the items (folders with everything below them) into FSaveFolder
     // on a new worker thread and returns it at once. The thread keeps its own
     // copy of the list; the items must stay in the result tree until it ends.
+    // Nil (and an ERROR line with the reason) while the disk selected last
+    // could not be opened.
     TRecoveryThread* startSave(const TVolumeItemList& items);
     // Counts the selection when ropt_UseOverallSize asks for it (and checks
     // the free space when ropt_CheckDiskFullOnSave does), then writes the
@@ -465,7 +486,6 @@ public:
     TCalcOverAllSizeParams* getCalcParams() const { return FCalcParams.get(); }
     TRecoveryStatistic* getStatistic() const { return FStatistic.get(); }
     TRawAnalyserBase* getRawAnalyser() const { return FRawAnalyser.get(); }
-    TDataBlock& getDataBlock() { return FDataBlock; }
     uint8_t* getWorkingBuf() const { return workingBuf.get(); }
     TStopWatch& getScanStopWatch() { return FScanStopWatch; }
 
@@ -476,11 +496,14 @@ public:
     // Indexed by TDiskType.
     std::array<TCacheSetting, DiskTypeCount> FCacheSettings{};
     std::string FMimeFilter;
-    std::string FSignatureFile;
     std::string FSaveFolder;
     std::string FTempFolder;
-    bool FCancelled = false;
     TOverwriteAnswer FOverwriteAnswer = oaNone;
+
+    // The signature file the carving analyser reads (set at creation).
+    const std::string& getSignatureFile() const { return FSignatureFile; }
+    // The user cancelled the last operation.
+    bool isCancelled() const { return FCancelled; }
 
     // ---- Results of the last save or wipe, for the completion message
     int64_t ProcessedBytes = 0;
@@ -490,18 +513,37 @@ public:
     // is replaced.
     TVolumeItem* SearchResultsFolder = nullptr;
 
-    // ---- Scan state, valid during a scan
-    int64_t ScanDiskOfs = 0;
-    int64_t FBytesScanned = 0;
-    int64_t ScanDiskBlock = 0;
-    int32_t diskBlocksPerScanEngineBlock = 0;
-    bool FBlockUsed = false;
-    int32_t scanEngineBlockSize = 0;
-    int64_t FScanEngineBlockCount = 0;
-    int64_t ScanEngineBlock = 0;
-    int64_t ScanEngineFirstDiskBlock = 0;
+    // ---- The scan's position, valid during a scan (and its end after it)
+    int64_t getScanDiskOfs() const { return ScanDiskOfs; }
+    int64_t getScanDiskBlock() const { return ScanDiskBlock; }
+    int32_t getScanEngineBlockSize() const { return scanEngineBlockSize; }
+    int64_t getBytesScanned() const { return FBytesScanned; }
 
 private:
+    struct TScanRun;
+
+    // True when a disk is open; else logs at ERROR that the operation cannot
+    // start, with the reason.
+    bool checkDiskOpen(const char* operation);
+    // The steps of doScan.
+    void prepareScanGeometry(TScanRun& run);
+    void logAnalyseVolume(const TScanRun& run);
+    void createScanRoot(const TScanRun& run);
+    void prepareScanRange(TScanRun& run);
+    void logScanSetup(const TScanRun& run);
+    void prepareAnalysers(TScanRun& run);
+    void scanBlocks(TScanRun& run);
+    // One engine block: asks the volume, reads and analyses the block when an
+    // analyser wants it, reports progress; false when the user cancelled.
+    bool scanBlock(TScanRun& run);
+    bool isScanAllocBlockUsed(TScanRun& run, int64_t firstAlloc, int64_t index);
+    void readScanBlock(TScanRun& run);
+    void analyseScanBlock(TScanRun& run);
+    bool reportScanProgress(TScanRun& run);
+    // The next engine block (or the next range of the quick-scan list).
+    void advanceScan(TScanRun& run);
+    void endScanAnalysers(TScanRun& run);
+
     // The active thread when one exists (read under the thread lock).
     TRecoveryThread* activeThread() { return getActiveRecoveryThread(); }
     void logDiskDescription(TDisk* disk);
@@ -533,6 +575,9 @@ private:
     std::atomic<IMainThreadDispatcher*> FDispatcher{nullptr};
     TMicrosecondClock FClock;
     std::unique_ptr<TCachedDisk> FDisk;
+    std::string FDiskError;
+    std::string FSignatureFile;
+    bool FCancelled = false;
     TDisk* FDestDisk = nullptr;
     std::unique_ptr<TVolumeItem> FRootItem;
     std::vector<std::unique_ptr<TVolume>> FVolumes;
@@ -546,6 +591,17 @@ private:
     std::unique_ptr<TCalcOverAllSizeParams> FCalcParams;
     std::unique_ptr<TSaveParams> FSaveParams;
     std::unique_ptr<TScanParams> FScanParams;
+
+    // ---- Scan state
+    int64_t ScanDiskOfs = 0;
+    int64_t FBytesScanned = 0;
+    int64_t ScanDiskBlock = 0;
+    int32_t diskBlocksPerScanEngineBlock = 0;
+    bool FBlockUsed = false;
+    int32_t scanEngineBlockSize = 0;
+    int64_t FScanEngineBlockCount = 0;
+    int64_t ScanEngineBlock = 0;
+    int64_t ScanEngineFirstDiskBlock = 0;
 };
 
 }  // namespace kv

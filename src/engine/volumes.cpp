@@ -772,17 +772,8 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
                 ++params.FileCount;
                 params.TotalBytes += child->getSize();
             }
-            if (params.OnCheckCancel) {
-                params.Cancelled = params.OnCheckCancel(this, &params);
-                if (params.Cancelled) {
-                    break;
-                }
-            }
-            if (params.OnProgress) {
-                params.OnProgress(this, &params);
-            }
-            if (params.OnItemDone) {
-                params.OnItemDone(this, &params);
+            if (params.finishItem(this, true)) {
+                break;
             }
         } catch (const std::exception& e) {
             LogCaught(e);

@@ -1,11 +1,12 @@
 // Test doubles for the carving analyser: a disk of any size that holds zeros
 // except for planted bytes, a fake file-type analyser driven by a small header
-// planted on the disk, and a harness that runs a scan over an engine the way
-// the engine's scan loop feeds its analysers.
+// planted on the disk, and a harness that runs the engine's scan with a
+// carving analyser made from a table of its own.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -131,7 +132,7 @@ inline std::vector<uint8_t> FakeHeader(const std::string& magic, uint8_t mime, c
 // A row for a fake analyser in the carving analyser's table.
 inline kv::TStreamAnalyserRow FakeRow(const std::string& magic,
                                       const std::vector<std::string>& mimes) {
-    return {"TFakeAnalyser", [magic, mimes](kv::TRecovery*, const std::string&) {
+    return {"TFakeAnalyser", {}, [magic, mimes](kv::TRecovery*, const std::string&) {
                 return std::make_unique<TFakeAnalyser>(magic, mimes);
             }};
 }
@@ -143,8 +144,23 @@ struct TCarved {
     kv::TRawVolumeItem* item;
 };
 
-// An engine over a disk with a carving analyser made from the given table,
-// and a scan loop like the engine's.
+// Counts the engine blocks the scan hands to its analysers.
+class TBlockCounter : public kv::TAbstractAnalyser {
+public:
+    TBlockCounter(kv::TRecovery* engine, int64_t* count)
+        : kv::TAbstractAnalyser("TBlockCounter", engine), count_(count) {}
+    void ScanBegin() override {}
+    void AnalyseBlock(const kv::TScanBlock&) override { ++*count_; }
+    void ScanEnd() override {}
+    int32_t PreferredAnalyseSize() override { return 0; }
+    bool SkipBlock(bool, int64_t) override { return false; }
+
+private:
+    int64_t* count_;
+};
+
+// An engine over a disk whose carving analyser is made from the given table;
+// scans run through the engine's own scan.
 class TCarvingHarness {
 public:
     explicit TCarvingHarness(kv::TDisk* disk, const std::vector<kv::TStreamAnalyserRow>& rows =
@@ -152,64 +168,54 @@ public:
         kv::registerVolumeFactory(kv::fsHFS, [](kv::TDisk* d, kv::TGeneralParams* p) {
             return std::make_unique<TCarvingVolume>(d, p);
         });
-        // The engine's own carving analyser is not wanted here.
-        kv::registerRawAnalyserFactory(nullptr);
+        kv::registerRawAnalyserFactory([rows](kv::TRecovery* engine) {
+            return std::make_unique<kv::TRawAnalyser>(engine, rows);
+        });
+        // Beside the carving analyser, one that counts the blocks the scan
+        // visits.
+        kv::registerAnalyserFactory(kCounterType, [this](kv::TRecovery* engine) {
+            return std::make_unique<TBlockCounter>(engine, &visitedBlocks);
+        });
         engine_ = std::make_unique<kv::TRecovery>();
+        raw_ = dynamic_cast<kv::TRawAnalyser*>(engine_->getRawAnalyser());
+        EXPECT_NE(raw_, nullptr);
         EXPECT_TRUE(engine_->setDisk(disk));
-        raw_ = std::make_unique<kv::TRawAnalyser>(engine_.get(), rows);
     }
-    ~TCarvingHarness() {
-        raw_.reset();
-        engine_.reset();
-    }
+    ~TCarvingHarness() { engine_.reset(); }
 
     kv::TRecovery& engine() { return *engine_; }
     kv::TRawAnalyser& raw() { return *raw_; }
     kv::TScanParams& params() { return *engine_->getScanParams(); }
 
-    // One scan: ScanBegin, one AnalyseBlock per engine block (one disk block
-    // each) up to lastBlock (-1: the disk's last), ScanEnd. The analyser may
-    // move the position forward, as it does in the engine.
+    // One lost-files scan of the engine up to disk block lastBlock (-1: the
+    // disk's last). The carving analyser's signature-matcher switch is
+    // handed to the scan through the engine's option, as the options window
+    // does.
     void Scan(int64_t lastBlock = -1) {
         kv::TRecovery& e = *engine_;
-        e.openDiskAsVolume(false);
-        ASSERT_NE(e.getAnalyseVolume(), nullptr);
-        params().Options = e.getOptions();
-        params().reset();
-        auto root = std::make_unique<kv::TDummyVolumeItem>("Lost", e.getAnalyseVolume(), true);
-        root->setStatus(kv::LOST, true);
-        e.setRootItem(std::move(root));
-
         kv::TCachedDisk* disk = e.getDisk();
-        const uint32_t blockSize = disk->getBlockSize();
-        e.scanEngineBlockSize = static_cast<int32_t>(blockSize);
-        e.diskBlocksPerScanEngineBlock = 1;
-        e.ScanEngineFirstDiskBlock = 0;
-        e.FScanEngineBlockCount = static_cast<int64_t>(disk->getBlockCount());
-        e.ScanEngineBlock = 0;
-        e.ScanDiskBlock = 0;
-        e.ScanDiskOfs = 0;
-        const int64_t end = lastBlock < 0 ? e.FScanEngineBlockCount - 1 : lastBlock;
-        raw_->OnItemFound = [this](kv::TAbstractAnalyser*, kv::TBaseObject*) { ++itemsFound; };
-
-        raw_->ScanBegin();
-        while (e.ScanEngineBlock < e.FScanEngineBlockCount && e.ScanEngineBlock <= end) {
-            const int64_t left = static_cast<int64_t>(disk->getSize()) - e.ScanDiskOfs;
-            const auto readSize = static_cast<uint32_t>(std::min<int64_t>(blockSize, left));
-            disk->getOfsData(readSize, e.getDataBlock(), static_cast<uint64_t>(e.ScanDiskOfs));
-            raw_->AnalyseBlock();
-            ++visitedBlocks;
-            e.ScanEngineBlock += 1;
-            e.ScanDiskBlock = e.ScanEngineBlock * e.diskBlocksPerScanEngineBlock;
-            e.ScanDiskOfs = e.ScanDiskBlock * static_cast<int64_t>(blockSize);
-        }
-        raw_->ScanEnd();
+        ASSERT_NE(disk, nullptr);
+        const int64_t size = disk->getSize();
+        const int64_t blockSize = disk->getBlockSize();
+        const int64_t end = lastBlock < 0 ? size : std::min(size, (lastBlock + 1) * blockSize);
+        params().setScanRangeOfs(*disk, 0, end);
+        e.FScanType = kv::scanLostFiles;
+        e.FFileSystems = kv::fileSystemBit(kv::fsRaw) | kv::fileSystemBit(kCounterType);
+        e.setOption(raw_->UseSigMatcher, kv::ropt_UseSigMatcherInRawAnalyser);
+        visitedBlocks = 0;
+        e.doScan();
+        ASSERT_NE(e.getAnalyseVolume(), nullptr);
+        itemsFound = e.getStatistic()->TotalFilesFound;
     }
 
-    // Every carved item below the result root, in tree order.
+    // Every carved item below the result root, in the order of their places
+    // on the disk (the tree's own order is by name once a view has shown it).
     std::vector<TCarved> Carved() {
         std::vector<TCarved> found;
         collect(engine_->getRootItem(), "", found);
+        std::stable_sort(found.begin(), found.end(), [](const TCarved& a, const TCarved& b) {
+            return a.item->getStartByte() < b.item->getStartByte();
+        });
         return found;
     }
     // The carved item with that path; nil when there is none.
@@ -222,10 +228,12 @@ public:
         return nullptr;
     }
 
-    int itemsFound = 0;
+    int64_t itemsFound = 0;
     int64_t visitedBlocks = 0;
 
 private:
+    static constexpr kv::TFileSystemType kCounterType = kv::fsFoo;
+
     void collect(kv::TVolumeItem* folder, const std::string& prefix, std::vector<TCarved>& out) {
         if (folder == nullptr) {
             return;
@@ -243,7 +251,7 @@ private:
 
     kv::TFileSystemRegistrySnapshot keep_;
     std::unique_ptr<kv::TRecovery> engine_;
-    std::unique_ptr<kv::TRawAnalyser> raw_;
+    kv::TRawAnalyser* raw_ = nullptr;
 };
 
 // The whole content of a carved item read through the item.

@@ -30,16 +30,22 @@ TEST(CarvingImages, TheEngineMakesTheCarvingAnalyser) {
     auto* raw = dynamic_cast<TRawAnalyser*>(engine.getRawAnalyser());
     ASSERT_NE(raw, nullptr);
     EXPECT_TRUE(engine.hasOption(ropt_UseSigMatcherInRawAnalyser));
-    EXPECT_EQ(raw->SignatureFileName, engine.FSignatureFile);
+    EXPECT_EQ(raw->SignatureFileName, engine.getSignatureFile());
     ASSERT_GE(raw->getAnalyserCount(), 1u);
     EXPECT_STREQ(raw->getAnalyser(0)->ClassName(), "TJPEGStreamAnalyser");
     EXPECT_EQ(raw->getMimeTypes().getExtension("image/mpo"), "mpo");
-    // Every row keeps its place in the order the analysers are tried in.
+    // One row per analyser of the program, each made in the row's order with
+    // the types its row lists.
     const auto& rows = builtinStreamAnalysers();
-    ASSERT_EQ(rows.size(), 38u);
-    EXPECT_STREQ(rows[11].className, "TMPEGStreamAnalyser");
-    EXPECT_STREQ(rows[36].className, "TBulkStreamAnalyser");
-    EXPECT_TRUE(rows[37].needsTextOption);
+    ASSERT_EQ(raw->getAnalyserCount(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_STREQ(raw->getAnalyser(i)->ClassName(), rows[i].className);
+        ASSERT_EQ(raw->getAnalyser(i)->getMimeEntryCount(), rows[i].mimeEntries.size());
+        for (size_t e = 0; e < rows[i].mimeEntries.size(); ++e) {
+            EXPECT_EQ(raw->getAnalyser(i)->getMimeEntry(e).MimeType,
+                      rows[i].mimeEntries[e].mimeType);
+        }
+    }
 }
 
 TEST(CarvingImages, JpegsAtBlocks100And200OfARawImage) {

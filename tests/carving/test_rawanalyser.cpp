@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,26 +245,70 @@ TEST(RawAnalyser, ItemsReadFromTheFilesFirstByte) {
     EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "read error"));
 }
 
-TEST(RawAnalyser, WipeOverwritesTheWholeFile) {
+namespace {
+
+// A volume whose used allocation blocks (1 KiB each, from byte 1024 of its
+// disk) the test chooses; it mounts on any disk.
+class TUsedMapVolume : public TVolume {
+public:
+    TUsedMapVolume(TDisk* disk, TGeneralParams* params) : TVolume("TUsedMapVolume", disk, params) {
+        setAllocBlockSize(1024);
+        setFirstAllocBlockOffset(1024);
+    }
+    bool mount(bool) override { return true; }
+    bool isAllocationBlockUsed(int64_t block) override { return used.count(block) != 0; }
+
+    std::set<int64_t> used;
+};
+
+// Blocks whose bytes differ from before.
+std::vector<int64_t> ChangedBlocks(const TMemDisk& disk, const std::vector<uint8_t>& before) {
+    std::vector<int64_t> blocks;
+    for (size_t i = 0; i < disk.data.size(); i += kBlock) {
+        if (!std::equal(disk.data.begin() + i, disk.data.begin() + i + kBlock,
+                        before.begin() + i)) {
+            blocks.push_back(static_cast<int64_t>(i / kBlock));
+        }
+    }
+    return blocks;
+}
+
+}  // namespace
+
+// A carved size is a guess (it runs to the next detection or the disk's end):
+// the wipe overwrites the first block only, and never a block in use.
+TEST(RawAnalyser, WipeOverwritesOnlyTheFirstBlockAndNoUsedOne) {
+    TLogCapture log;
     TMemDisk disk(64);
-    TCarvingVolume volume(&disk, nullptr);
-    TRawVolumeItem item("4.a", &volume, 1500, 4 * kBlock, 4);
+    TUsedMapVolume volume(&disk, nullptr);
     std::vector<uint8_t> pattern(1024, 0xAA);
     TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
     int done = 0;
     params.OnItemDone = [&](TBaseObject*, TGeneralParams*) { ++done; };
-    const std::vector<uint8_t> before = disk.data;
 
+    // Blocks 4 to 6 hold the carved file; allocation block 1 (disk blocks 4
+    // and 5) is free, allocation block 2 (blocks 6 and 7) holds a live file.
+    volume.used = {2};
+    TRawVolumeItem item("4.a", &volume, 1500, 4 * kBlock, 4);
+    std::vector<uint8_t> before = disk.data;
     EXPECT_EQ(item.wipe(params), 0);
     EXPECT_EQ(params.ItemWiped, 0);
     EXPECT_TRUE(item.hasStatus(WIPED));
     EXPECT_EQ(params.ProcessedBytes, 1500);
     EXPECT_EQ(params.ProcessedFiles, 1);
     EXPECT_EQ(done, 1);
-    for (size_t i = 0; i < disk.data.size(); ++i) {
-        const bool inFile = i >= 4 * kBlock && i < 7 * kBlock;  // blocks 4, 5 and 6
-        ASSERT_EQ(disk.data[i], inFile ? 0xAA : before[i]) << "byte " << i;
-    }
+    EXPECT_EQ(ChangedBlocks(disk, before), std::vector<int64_t>{4});
+    EXPECT_TRUE(std::all_of(disk.data.begin() + 4 * kBlock, disk.data.begin() + 5 * kBlock,
+                            [](uint8_t b) { return b == 0xAA; }));
+
+    // A carved file that starts in a used block is left alone.
+    TRawVolumeItem live("6.a", &volume, 100, 6 * kBlock + 10, 6);
+    disk.writes.clear();
+    EXPECT_EQ(live.wipe(params), 20);
+    EXPECT_FALSE(live.hasStatus(WIPED));
+    EXPECT_TRUE(disk.writes.empty());
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "not wiping 6.a: block 6 holds data"));
+    EXPECT_EQ(done, 2);
 
     // A failing write is reported.
     disk.refuseWrites = true;
@@ -275,5 +320,38 @@ TEST(RawAnalyser, WipeOverwritesTheWholeFile) {
     params.PatternBuffer = nullptr;
     EXPECT_EQ(item.wipe(params), 20);
     EXPECT_TRUE(disk.writes.empty());
-    EXPECT_EQ(done, 3);
+    EXPECT_EQ(done, 4);
+}
+
+// Carved from the whole disk, the file may lie in a partition whose own
+// volume uses the block.
+TEST(RawAnalyser, WipeAsksTheVolumeOfThePartitionThatHoldsTheBlock) {
+    TFileSystemRegistrySnapshot keep;
+    TUsedMapVolume* partitionVolume = nullptr;
+    std::set<int64_t> used;
+    registerVolumeFactory(fsFAT, [&](TDisk* d, TGeneralParams* p) {
+        auto volume = std::make_unique<TUsedMapVolume>(d, p);
+        volume->used = used;
+        partitionVolume = volume.get();
+        return volume;
+    });
+    TMemDisk disk(64);
+    std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("p1", &disk, 16, 47);
+    ASSERT_TRUE(disk.addPartition(partition));
+    TCarvingVolume whole(&disk, nullptr);
+    std::vector<uint8_t> pattern(512, 0xAA);
+    TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+
+    // Disk block 20 is byte 2048 of the partition: its allocation block 1.
+    used = {1};
+    TRawVolumeItem inUse("20.a", &whole, 5000, 20 * kBlock, 20);
+    EXPECT_EQ(inUse.wipe(params), 20);
+    EXPECT_NE(partitionVolume, nullptr);
+    used = {};
+    EXPECT_EQ(inUse.wipe(params), 0);
+    // Outside every partition nothing is asked.
+    partitionVolume = nullptr;
+    TRawVolumeItem outside("50.a", &whole, 100, 50 * kBlock, 50);
+    EXPECT_EQ(outside.wipe(params), 0);
+    EXPECT_EQ(partitionVolume, nullptr);
 }

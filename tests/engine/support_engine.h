@@ -180,7 +180,7 @@ public:
     explicit TFakeAnalyser(kv::TRecovery* recovery)
         : kv::TAbstractAnalyser("TFakeAnalyser", recovery) {}
     void ScanBegin() override {}
-    void AnalyseBlock() override {}
+    void AnalyseBlock(const kv::TScanBlock&) override {}
     void ScanEnd() override {}
     int32_t PreferredAnalyseSize() override { return 512; }
     bool SkipBlock(bool, int64_t) override { return true; }
@@ -191,10 +191,10 @@ public:
     TFakeRawAnalyser(kv::TRecovery* recovery, bool useSigMatcher)
         : kv::TRawAnalyserBase("TFakeRawAnalyser", recovery) {
         UseSigMatcher = useSigMatcher;
-        signatureFileSeen = recovery->FSignatureFile;
+        signatureFileSeen = recovery->getSignatureFile();
     }
     void ScanBegin() override {}
-    void AnalyseBlock() override {}
+    void AnalyseBlock(const kv::TScanBlock&) override {}
     void ScanEnd() override {}
     int32_t PreferredAnalyseSize() override { return 512; }
     bool SkipBlock(bool, int64_t) override { return true; }

@@ -100,18 +100,18 @@ public:
             throw kv::EReadError("boom");
         }
     }
-    void AnalyseBlock() override {
+    void AnalyseBlock(const kv::TScanBlock& block) override {
         kv::TRecovery& engine = *recovery_;
         const int64_t call = script_->analysed++;
-        script_->offsets.push_back(engine.ScanDiskOfs);
-        const kv::TDataBlock& data = engine.getDataBlock();
+        script_->offsets.push_back(block.ScanDiskOfs);
+        const kv::TDataBlock& data = block.data;
         script_->sizes.push_back(data.getSize());
         if (script_->checkNumberedContent) {
             uint64_t number = 0;
             if (data.getSize() >= 8) {
                 std::memcpy(&number, data.memory(), 8);
             }
-            if (static_cast<int64_t>(number) != engine.ScanDiskOfs / 512) {
+            if (static_cast<int64_t>(number) != block.ScanDiskOfs / 512) {
                 ++script_->contentMisfits;
             }
         }

@@ -1,7 +1,9 @@
 // The engine object: its defaults, disk selection, the result tree and its
 // users, and the delivery of events.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -41,7 +43,7 @@ TEST(Engine, FreshEngineHasTheDefaultOptionsAndCopiesTheCarvingSwitch) {
         EXPECT_EQ(engine.getRawAnalyser(), nullptr);
         EXPECT_EQ(engine.FOverwriteAnswer, oaNone);
         EXPECT_EQ(engine.getAnalyseVolumeFSType(), fsNone);
-        EXPECT_FALSE(engine.FSignatureFile.empty());
+        EXPECT_FALSE(engine.getSignatureFile().empty());
         // The scan parameters carry the options the engine had when it made them.
         EXPECT_EQ(engine.getScanParams()->Options, 0x80372Au);
         EXPECT_EQ(engine.getSaveParams()->Buffer, engine.getWorkingBuf());
@@ -57,7 +59,7 @@ TEST(Engine, FreshEngineHasTheDefaultOptionsAndCopiesTheCarvingSwitch) {
     ASSERT_NE(engine.getRawAnalyser(), nullptr);
     EXPECT_EQ(engine.getOptions(), 0x80372Au & ~ropt_UseSigMatcherInRawAnalyser);
     EXPECT_EQ(static_cast<TFakeRawAnalyser*>(engine.getRawAnalyser())->signatureFileSeen,
-              engine.FSignatureFile);
+              engine.getSignatureFile());
 }
 
 TEST(Engine, OptionBits) {
@@ -137,15 +139,58 @@ TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
     EXPECT_FALSE(capture.sink().Has(TLogLevel::INFO, "setDisk="));
 }
 
-TEST(Engine, SetDiskReportsACacheThatCannotBeOpened) {
+// A disk that is not open reads as zeros everywhere: a scan over it would
+// hand zeros to the analysers and mark the whole disk bad.
+TEST(Engine, ADiskThatCannotBeOpenedIsNotKeptAndNothingStartsOnIt) {
     TLogCapture capture;
     TBufferDisk disk(std::vector<uint8_t>(8192), 512);
     disk.name = "broken";
+    disk.devicePath = "/dev/kv-no-such-device";
     disk.refuseOpen = true;
     TRecovery engine;
     EXPECT_FALSE(engine.setDisk(&disk));
     EXPECT_TRUE(capture.sink().Has(TLogLevel::ERROR, "Error opening cached disk for broken."));
-    EXPECT_NE(engine.getDisk(), nullptr);
+    EXPECT_EQ(engine.getDisk(), nullptr);
+    EXPECT_FALSE(engine.isDiskOpen());
+    EXPECT_EQ(engine.getDiskError(),
+              "Cannot open broken: /dev/kv-no-such-device does not exist (the device was removed "
+              "or the file was moved).");
+
+    engine.FScanType = scanLostFiles;
+    EXPECT_EQ(engine.startScan(), nullptr);
+    EXPECT_TRUE(capture.sink().Has(TLogLevel::ERROR,
+                                   "error: cannot start the scan: Cannot open "
+                                   "broken: /dev/kv-no-such-device"));
+    TVolumeItemList selection;
+    EXPECT_EQ(engine.startSave(selection), nullptr);
+    EXPECT_TRUE(capture.sink().Has(TLogLevel::ERROR, "error: cannot start the save"));
+    engine.doScan();
+    EXPECT_EQ(engine.getRootItem(), nullptr);
+    EXPECT_TRUE(disk.getInnermostDisk()->badBlocks == nullptr ||
+                disk.getInnermostDisk()->badBlocks->getCount() == 0);
+
+    // A disk that opens clears the reason.
+    disk.refuseOpen = false;
+    EXPECT_TRUE(engine.setDisk(&disk));
+    EXPECT_TRUE(engine.isDiskOpen());
+    EXPECT_EQ(engine.getDiskError(), "");
+}
+
+TEST(Engine, TheReasonNamesAMissingPermission) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root may read every file";
+    }
+    TTempDir dir;
+    const std::string path = dir.file("locked.img");
+    kvtest::WriteFile(path, std::vector<uint8_t>(512));
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    TBufferDisk disk(std::vector<uint8_t>(8192), 512);
+    disk.name = "locked";
+    disk.devicePath = path;
+    disk.refuseOpen = true;
+    TRecovery engine;
+    EXPECT_FALSE(engine.setDisk(&disk));
+    EXPECT_EQ(engine.getDiskError(), "Cannot open locked: no permission to read " + path + ".");
 }
 
 TEST(Engine, SetDestDisk) {

@@ -173,7 +173,7 @@ TEST_F(EngineSave, CancelWhileCountingEndsSilently) {
 
     EXPECT_FALSE(std::filesystem::exists(engine.FSaveFolder));
     EXPECT_FALSE(log.sink().Has(TLogLevel::INFO, "saving done"));
-    EXPECT_TRUE(engine.FCancelled);
+    EXPECT_TRUE(engine.isCancelled());
     EXPECT_EQ(log.sink().Count(TLogLevel::INFO, "----!!!! User canceled operation !!!!!----"), 1);
 }
 

@@ -177,7 +177,7 @@ TEST(Scan, CancelStillEndsEveryAnalyserAndLogsTheTotals) {
     EXPECT_EQ(ntfs.analysed.load(), fat.analysed.load());
     EXPECT_EQ(fat.scanEnds.load(), 1);
     EXPECT_EQ(ntfs.scanEnds.load(), 1);
-    EXPECT_TRUE(engine.FCancelled);
+    EXPECT_TRUE(engine.isCancelled());
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "fireProgressEvent: cancel"));
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "TotalFilesFound=0"));
     EXPECT_TRUE(capture.sink().Has(TLogLevel::INFO, "TotalFoldersFound=0"));
@@ -191,9 +191,9 @@ TEST(Scan, SkipsGoForwardOnly) {
     TScanScript script;
     script.onBlock = [](TRecovery& engine, TAbstractAnalyser&, int64_t call) {
         if (call == 100) {
-            engine.skipScanToOfs(engine.ScanDiskOfs - 4096);  // backwards: ignored
+            engine.skipScanToOfs(engine.getScanDiskOfs() - 4096);  // backwards: ignored
         } else if (call == 200) {
-            engine.skipScanToOfs(engine.ScanDiskOfs + 10 * 512);
+            engine.skipScanToOfs(engine.getScanDiskOfs() + 10 * 512);
         } else if (call == 300) {
             engine.skipScanToOfs(int64_t(1) << 40);  // past the disk: the scan ends
         }
@@ -333,7 +333,7 @@ public:
     TOrderedRawAnalyser(TRecovery* engine, std::vector<std::string>* order)
         : TRawAnalyserBase("TOrderedRawAnalyser", engine), order_(order) {}
     void ScanBegin() override { order_->push_back(ClassName()); }
-    void AnalyseBlock() override {}
+    void AnalyseBlock(const TScanBlock&) override {}
     void ScanEnd() override {}
     int32_t PreferredAnalyseSize() override { return 512; }
     bool SkipBlock(bool, int64_t) override { return false; }

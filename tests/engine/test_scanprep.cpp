@@ -169,7 +169,7 @@ TEST(BlockOffsetDetection, CancelRestoresTheOffsetAndFlagsTheEngine) {
     TBufferDisk disk(std::vector<uint8_t>(500 * 512, 0), 512);
     disk.physicalBlockOfs = 3;
     engine.blockOffsetDetection(&disk);
-    EXPECT_TRUE(engine.FCancelled);
+    EXPECT_TRUE(engine.isCancelled());
     EXPECT_EQ(disk.physicalBlockOfs, 3u);
     EXPECT_EQ(listener.progress, (std::vector<double>{-1.0}));
 }

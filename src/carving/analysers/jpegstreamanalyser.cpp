@@ -16,9 +16,17 @@ constexpr int64_t kSectorSize = 512;
 
 }  // namespace
 
+const TStreamAnalyserRow& jpegStreamAnalyserRow() {
+    static const TStreamAnalyserRow row{
+        "TJPEGStreamAnalyser",
+        {{"image/jpeg", "jpg", "ico_photoicon", "JPEG image"},
+         {"image/mpo", "mpo", "ico_photoicon", "Fuji stereo image"}},
+        [](TRecovery*, const std::string&) { return std::make_unique<TJPEGStreamAnalyser>(); }};
+    return row;
+}
+
 TJPEGStreamAnalyser::TJPEGStreamAnalyser() : TStreamAnalyser("TJPEGStreamAnalyser") {
-    AddMimeEntry("image/jpeg", "jpg", "ico_photoicon", "JPEG image");
-    AddMimeEntry("image/mpo", "mpo", "ico_photoicon", "Fuji stereo image");
+    AddMimeEntries(jpegStreamAnalyserRow().mimeEntries);
 }
 
 void TJPEGStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {

@@ -17,4 +17,7 @@ public:
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
 };
 
+// The analyser's row in the carving analyser's table.
+const TStreamAnalyserRow& jpegStreamAnalyserRow();
+
 }  // namespace kv

@@ -1,0 +1,156 @@
+// The engine's save and the handlers of the parameter objects' events.
+#include "engine/recovery.h"
+#include "engine/recoverythreads.h"
+#include "engine/volumes.h"
+#include "foundation/environment.h"
+
+namespace kv {
+
+void TRecovery::wireProgressEvents(TGeneralParams& params) {
+    params.OnProgress = [this](TBaseObject* s, TGeneralParams* p) { onProgress(s, p); };
+    params.OnCheckCancel = [this](TBaseObject* s, TGeneralParams* p) {
+        return onCheckCancel(s, p);
+    };
+}
+
+void TRecovery::wireSaveEvents(TSaveParams& params) {
+    wireProgressEvents(params);
+    params.OnItemStart = [this](TBaseObject* s, TGeneralParams* p) { onItemStart(s, p); };
+    params.OnItemDone = [this](TBaseObject* s, TGeneralParams* p) { onItemDone(s, p); };
+    params.OnConfirmOverwrite = [this](TBaseObject* s, TGeneralParams* p) {
+        return onConfirmOverwrite(s, p);
+    };
+    params.OnCheckDiskSpace = [this](TBaseObject* s, TGeneralParams* p) {
+        return onCheckDiskSpace(s, p);
+    };
+}
+
+void TRecovery::onProgress(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (params == nullptr) {
+        return;
+    }
+    double percent = -1.0;
+    if (dynamic_cast<TSaveParams*>(params) != nullptr ||
+        dynamic_cast<TWipeParams*>(params) != nullptr) {
+        if (FCalcParams->TotalBytes > 0) {
+            percent = static_cast<double>(static_cast<uint64_t>(params->ProcessedBytes) * 100) /
+                      static_cast<double>(static_cast<uint64_t>(FCalcParams->TotalBytes));
+        } else if (FCalcParams->FileCount > 0) {
+            percent = static_cast<double>(static_cast<uint64_t>(params->ProcessedFiles) * 100) /
+                      static_cast<double>(static_cast<uint64_t>(FCalcParams->FileCount));
+        }
+    }
+    const bool goOn = fireProgress(percent);
+    FCancelled = !goOn;
+    params->Cancelled = FCancelled;
+}
+
+bool TRecovery::onCheckCancel(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (params == nullptr) {
+        return false;
+    }
+    bool cancelled = false;
+    if (params->OnProgress) {
+        cancelled = params->Cancelled;
+    } else {
+        cancelled = !fireProgressEvent(true, -1.0);
+        FCancelled = cancelled;
+        params->Cancelled = cancelled;
+    }
+    if (cancelled) {
+        Log(TLogLevel::INFO, "----!!!! User canceled operation !!!!!----");
+    }
+    return cancelled;
+}
+
+void TRecovery::onItemStart(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (params != nullptr) {
+        fireRecoveryItemStatus(params->CurrentName);
+    }
+}
+
+void TRecovery::onItemDone(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (params != nullptr) {
+        fireRecoveryItemStatus(params->CurrentName);
+    }
+}
+
+TOverwriteAnswer TRecovery::onConfirmOverwrite(TBaseObject* /*sender*/, TGeneralParams* params) {
+    if (dynamic_cast<TSaveParams*>(params) == nullptr) {
+        return oaNone;
+    }
+    return fireRecoveryConfirmOverwrite(params->CurrentName);
+}
+
+int32_t TRecovery::onCheckDiskSpace(TBaseObject* /*sender*/, TGeneralParams* params) {
+    auto* save = dynamic_cast<TSaveParams*>(params);
+    if (save == nullptr) {
+        return 0;
+    }
+    const int64_t needed = save->CurrentItem != nullptr ? save->CurrentItem->getSize() : 0;
+    const int32_t answer = fireRecoveryDiskFull(save->CurrentName, needed);
+    // The listener may have chosen another folder for the rest of the save.
+    save->DestinationFolder = FSaveFolder;
+    return answer;
+}
+
+TRecoveryThread* TRecovery::startSave(const TVolumeItemList& items) {
+    // Items may come from a volume of their own; only a disk that was chosen
+    // and could not be opened stops the save.
+    if (!FDiskError.empty() && !checkDiskOpen("save")) {
+        return nullptr;
+    }
+    return startRecoveryThread([this, &items] { return TSaveRecoveryThread::create(this, items); });
+}
+
+void TRecovery::doSave(TVolumeItemList& items) {
+    Log(TLogLevel::INFO, "doSave %d selected item(s) to %s", items.count(), FSaveFolder);
+    FOverwriteAnswer = oaNone;
+    fireProgress(-1.0);
+
+    if (hasOption(ropt_UseOverallSize)) {
+        FCancelled = false;
+        FCalcParams->reset();
+        items.calcOverallSize(*FCalcParams);
+        if (FCalcParams->Cancelled) {
+            return;
+        }
+        // A save folder that does not exist yet is measured on the file
+        // system that will hold it.
+        int64_t total = 0;
+        int64_t free = 0;
+        GetSaveFolderDiskSpace(FSaveFolder, total, free);
+        Log(TLogLevel::INFO,
+            "overallSize = %d MB; overAllCount=%d files; freeSpace=%d MB; totalSpace=%d MB; "
+            "CheckDiskFullOnSave=%d",
+            FCalcParams->TotalBytes >> 20, FCalcParams->FileCount, free / 1048576, total / 1048576,
+            hasOption(ropt_CheckDiskFullOnSave) ? 1 : 0);
+        if (hasOption(ropt_CheckDiskFullOnSave)) {
+            GetSaveFolderDiskSpace(FSaveFolder, total, free);
+            if (FCalcParams->TotalBytes > free) {
+                Log(TLogLevel::ERROR,
+                    "no enough disk space for saving files (freespace=%d, overAllSize=%d)!", free,
+                    FCalcParams->TotalBytes);
+                return;
+            }
+        }
+    } else {
+        // No count: totals left by an earlier save or wipe would turn the
+        // progress figures of this save into nonsense.
+        FCalcParams->reset();
+    }
+
+    FSaveParams->reset();
+    FSaveParams->DestinationFolder = FSaveFolder;
+    FSaveParams->Options = FOptions;
+    wireSaveEvents(*FSaveParams);
+
+    FCancelled = false;
+    FScanStopWatch.Start();
+    items.saveItems(*FSaveParams);
+    ProcessedFiles = FSaveParams->ProcessedFiles;
+    ProcessedBytes = FSaveParams->ProcessedBytes;
+    Log(TLogLevel::INFO, "saving done: cancelOperation=%d", FSaveParams->Cancelled ? 1 : 0);
+}
+
+}  // namespace kv

@@ -1,0 +1,617 @@
+// The scan: its parameters, the analysers' base and the engine's scan loop.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "engine/recoverythreads.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
+#include "foundation/format.h"
+#include "foundation/speedometer.h"
+
+namespace kv {
+
+TScanParams::TScanParams(TRecoveryOptions options) : TGeneralParams("TScanParams", options) {}
+
+void TScanParams::setScanRangePercent(const TDisk& disk, uint8_t startPercent, uint8_t endPercent) {
+    Log(TLogLevel::DEBUG, "setScanRangePercent %d-%d%%", startPercent, endPercent);
+    const int64_t size = disk.getSize();
+    // size * percent div 100 without the product overflowing on huge disks.
+    auto share = [size](int64_t percent) {
+        return (size / 100) * percent + (size % 100) * percent / 100;
+    };
+    setScanRangeOfs(disk, share(startPercent), share(endPercent));
+}
+
+void TScanParams::setScanRangeOfs(const TDisk& disk, int64_t startOfs, int64_t endOfs) {
+    Log(TLogLevel::DEBUG, "setScanRangeOfs %d-%d%%", startOfs, endOfs);
+    if (startOfs >= endOfs) {
+        return;
+    }
+    const int64_t size = disk.getSize();
+    const int64_t start = std::clamp<int64_t>(startOfs, 0, size);
+    const int64_t end = std::min(endOfs, size);
+    // A range wholly outside the disk would come out empty, which the scan
+    // takes for "the whole disk".
+    if (start >= end) {
+        return;
+    }
+    ScanStartOfs = start;
+    ScanEndOfs = end;
+}
+
+TAbstractAnalyser::~TAbstractAnalyser() {
+    Finished = true;
+    Log(TLogLevel::INFO, "freeing %s", ClassName());
+}
+
+// ---- The scan ---------------------------------------------------------------------------
+
+namespace {
+
+// The file-system analysers of a scan, in the order they see each block.
+constexpr TFileSystemType kDeletedFilesAnalysers[] = {fsNTFS, fsEXT2, fsFAT, fsExFAT, fsFoo};
+constexpr TFileSystemType kOtherScanAnalysers[] = {fsISO, fsUDF,   fsNTFS, fsEXT2,
+                                                   fsFAT, fsExFAT, fsHFS,  fsFoo};
+
+// The interval of the scan's statistics and progress events.
+constexpr int64_t kScanEventIntervalMs = 2000;
+
+// Reader objects that the analysers report and that count as found folders
+// or files. The engine links no reader, so it knows them by class name.
+bool isFoundFolderRecord(const char* name) {
+    return std::strcmp(name, "TFATDir") == 0 || std::strcmp(name, "TRcvdIndxBlk") == 0 ||
+           std::strcmp(name, "TEXT2Inode") == 0;
+}
+bool isFoundFileRecord(const char* name) {
+    return std::strcmp(name, "TFileRecord") == 0;
+}
+
+}  // namespace
+
+TRecoveryThread* TRecovery::startScan() {
+    if (!checkDiskOpen("scan")) {
+        return nullptr;
+    }
+    return startRecoveryThread([this] { return TScanRecoveryThread::create(this); });
+}
+
+void TRecovery::updateScanPosition() {
+    ScanDiskBlock = ScanEngineBlock * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock;
+    ScanDiskOfs = FDisk ? ScanDiskBlock << FDisk->getBlockShift() : 0;
+}
+
+int64_t TRecovery::engineBlockToAllocBlock(TVolume* volume, int64_t engineBlock) {
+    const uint32_t allocSize = volume != nullptr ? volume->getAllocBlockSize() : 0;
+    if (allocSize == 0) {
+        return engineBlock;
+    }
+    if (!FDisk || diskBlocksPerScanEngineBlock <= 0) {
+        // No scan geometry yet: engine blocks count from the volume's start.
+        return engineBlock * scanEngineBlockSize / allocSize;
+    }
+    // Allocation block 0 lies at the volume's first allocation block offset,
+    // which is not where engine block 0 lies in every scan.
+    const int64_t diskByte =
+        (engineBlock * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock) *
+        static_cast<int64_t>(FDisk->getBlockSize());
+    const int64_t relative =
+        diskByte - volume->getDiskOffset() - volume->getFirstAllocBlockOffset();
+    return relative < 0 ? -1 : relative / allocSize;
+}
+
+void TRecovery::skipScanToOfs(int64_t ofs) {
+    const int64_t unit =
+        FDisk ? static_cast<int64_t>(FDisk->getBlockSize()) * diskBlocksPerScanEngineBlock : 0;
+    if (unit <= 0 || ofs <= ScanDiskOfs) {
+        Log(TLogLevel::DEBUG, "skipScanToOfs from=%d to=%d ignored", ScanDiskOfs, ofs);
+        return;
+    }
+    const int64_t from = ScanDiskOfs;
+    ScanEngineBlock = std::min(ScanEngineBlock + (ofs - ScanDiskOfs) / unit, FScanEngineBlockCount);
+    updateScanPosition();
+    Log(TLogLevel::DEBUG, "skipScanToOfs from=%d to=%d", from, ScanDiskOfs);
+}
+
+void TRecovery::onItemFound(TAbstractAnalyser* /*sender*/, TBaseObject* obj) {
+    if (obj == nullptr) {
+        return;
+    }
+    TRecoveryStatistic& statistic = *FStatistic;
+    if (auto* item = dynamic_cast<TVolumeItem*>(obj)) {
+        if (item->isContainer()) {
+            ++statistic.TotalFoldersFound;
+        } else {
+            ++statistic.TotalFilesFound;
+        }
+    } else if (dynamic_cast<TDisk*>(obj) != nullptr) {
+        ++statistic.TotalDisksFound;
+    } else if (dynamic_cast<TVolume*>(obj) != nullptr) {
+        ++statistic.TotalVolumesFound;
+    }
+    const char* name = obj->ClassName();
+    if (isFoundFolderRecord(name)) {
+        ++statistic.TotalFoldersFound;
+    } else if (isFoundFileRecord(name)) {
+        ++statistic.TotalFilesFound;
+    }
+}
+
+void TRecovery::createScanAnalysers(bool carving, std::vector<TAbstractAnalyser*>& analysers,
+                                    std::vector<std::unique_ptr<TAbstractAnalyser>>& owned) {
+    if (carving) {
+        analysers.push_back(FRawAnalyser.get());
+        if (!FMimeFilter.empty()) {
+            FRawAnalyser->setMimeFilter(FMimeFilter);
+        }
+        FRawAnalyser->UseSigMatcher = hasOption(ropt_UseSigMatcherInRawAnalyser);
+    }
+    auto add = [&](TFileSystemType type) {
+        if ((FFileSystems & fileSystemBit(type)) == 0 || !hasAnalyserFactory(type)) {
+            return;
+        }
+        if (std::unique_ptr<TAbstractAnalyser> analyser = createAnalyserInstance(type, this)) {
+            analysers.push_back(analyser.get());
+            owned.push_back(std::move(analyser));
+        }
+    };
+    if (FScanType == scanDeletedFiles) {
+        for (TFileSystemType type : kDeletedFilesAnalysers) {
+            add(type);
+        }
+    } else {
+        for (TFileSystemType type : kOtherScanAnalysers) {
+            add(type);
+        }
+    }
+}
+
+void TRecovery::dumpResultTree() {
+    if (!globalLogger().IsEnabled(TLogLevel::DEBUG)) {
+        return;
+    }
+    // The top levels only: the dump loads the folders it shows.
+    TVolumeTreeModel model(this);
+    dumpTreeModel(model, ResultTreeDumpDepth, TLogLevel::DEBUG);
+}
+
+// What one scan works with; its steps share it.
+struct TRecovery::TScanRun {
+    explicit TScanRun(TMicrosecondClock clock) : speedometer(clock) {}
+
+    TCachedDisk* disk = nullptr;
+    // The volume that answers which allocation blocks are used; may be nil.
+    TVolume* volume = nullptr;
+    TDisk* innermost = nullptr;
+    bool carving = false;
+    bool skipUsed = false;
+    uint32_t blockSize = 0;
+    int64_t blockCount = 0;
+    int64_t totalBytes = 0;
+    int64_t allocPerEngine = 0;
+    int64_t enginePerAlloc = 0;
+    // Allocation blocks asked about per engine block. An allocation block
+    // larger than the engine block still decides about the engine blocks
+    // inside it, so it is asked about once for each.
+    int64_t allocsToAsk = 1;
+    // First and last engine block of the range.
+    int64_t start = 0;
+    int64_t end = 0;
+    std::vector<TScanRange> quickList;
+    size_t quickIndex = 0;
+    // The quick-scan list is done.
+    bool done = false;
+    int64_t analyseSize = 0;
+    uint32_t readSize = 0;
+    // The volume's answers for the allocation blocks of the current engine
+    // block: -1 not asked yet, else 0 or 1.
+    std::vector<int8_t> usedCache;
+    std::vector<TAbstractAnalyser*> analysers;
+    // The analysers the scan made (all but the carving analyser), in list
+    // order.
+    std::vector<std::unique_ptr<TAbstractAnalyser>> owned;
+    TSpeedoMeter speedometer;
+};
+
+void TRecovery::doScan() {
+    Log(TLogLevel::REPORT, "-------------- doScan: scanType=%s ----------------",
+        std::string(ScanTypeName(FScanType)));
+    if (!checkDiskOpen("scan")) {
+        return;
+    }
+
+    resetFatalErrorCounter();
+    FCancelled = false;
+    FDisk->invalidate();
+    openDiskAsVolume(false);
+    TScanRun run(FClock);
+    run.disk = FDisk.get();
+    run.volume = AnalyseVolume.get();
+    run.skipUsed = FScanParams->SkipUsedAllocBlocks == scanSettingYes;
+    FScanParams->Options = FOptions;
+    FScanParams->reset();
+    run.carving = (FFileSystems & fileSystemBit(fsRaw)) != 0 && FRawAnalyser != nullptr;
+
+    prepareScanGeometry(run);
+    createScanRoot(run);
+    run.analysers.reserve(16);
+    createScanAnalysers(run.carving, run.analysers, run.owned);
+    prepareScanRange(run);
+    logScanSetup(run);
+    prepareAnalysers(run);
+
+    fireProgressEvent(true, -1.0);
+    if (hasOption(ropt_AutoBlockOffsetDetection)) {
+        fireRecoveryInfoMsg(translate("blockOffsetDetection"), 1);
+        blockOffsetDetection(run.disk);
+    }
+
+    FScanStopWatch.Start();
+    FStatistic->reset();
+    fireRecoveryStatistics(FStatistic.get());
+    run.speedometer.Start();
+
+    if (!run.analysers.empty()) {
+        Log(TLogLevel::INFO, "start scan: calling analysers.scanbegin");
+        fireRecoveryInfoMsg(translate("analyserScanBegin"), 1);
+        for (TAbstractAnalyser* analyser : run.analysers) {
+            analyser->ScanBegin();
+        }
+        fireRecoveryInfoMsg(translate("scanning"), 1);
+        Log(TLogLevel::REPORT, "------------ scan started ------------");
+        scanBlocks(run);
+        endScanAnalysers(run);
+    }
+
+    Log(TLogLevel::REPORT, "--------------- scan finished -----------------");
+    run.analysers.clear();
+    run.owned.clear();
+    FStatistic->logStatistic();
+    if (globalLogger().IsEnabled(TLogLevel::DEBUG) && run.innermost->badBlocks) {
+        Log(TLogLevel::DEBUG, "%s", run.innermost->badBlocks->getAsText());
+    }
+    dumpResultTree();
+}
+
+void TRecovery::prepareScanGeometry(TScanRun& run) {
+    TVolume* volume = run.volume;
+    run.blockSize = run.disk->getBlockSize();
+    run.blockCount = static_cast<int64_t>(run.disk->getBlockCount());
+    const bool mounted = volume != nullptr && volume->hasFlags(flag_mountSuccess);
+    scanEngineBlockSize = static_cast<int32_t>(run.blockSize);
+    if (FScanType == scanDeletedFiles && !run.carving && mounted) {
+        scanEngineBlockSize =
+            static_cast<int32_t>(std::max<uint32_t>(run.blockSize, volume->getAllocBlockSize()));
+    }
+    logAnalyseVolume(run);
+
+    ScanEngineFirstDiskBlock = 0;
+    if (FScanType == scanDeletedFiles && volume != nullptr && run.blockSize > 0) {
+        ScanEngineFirstDiskBlock = std::clamp<int64_t>(
+            volume->getFirstAllocBlockOffset() / run.blockSize, 0, run.blockCount);
+    }
+    diskBlocksPerScanEngineBlock = std::max<int32_t>(
+        static_cast<int32_t>(run.blockSize ? scanEngineBlockSize / run.blockSize : 1), 1);
+    FScanEngineBlockCount =
+        (run.blockCount - ScanEngineFirstDiskBlock) / diskBlocksPerScanEngineBlock;
+    const uint32_t allocSize = volume != nullptr ? volume->getAllocBlockSize() : 0;
+    run.allocPerEngine = allocSize ? scanEngineBlockSize / allocSize : 0;
+    run.enginePerAlloc = allocSize ? allocSize / scanEngineBlockSize : 0;
+    run.allocsToAsk = std::max<int64_t>(run.allocPerEngine, 1);
+    run.usedCache.assign(static_cast<size_t>(run.allocsToAsk), -1);
+    run.totalBytes = static_cast<int64_t>(run.blockSize) * run.blockCount;
+
+    if (FScanType == scanDeletedFiles) {
+        if (FScanParams->SkipUsedAllocBlocks == scanSettingAuto) {
+            run.skipUsed = true;
+        }
+    } else if (FScanParams->SkipUsedAllocBlocks == scanSettingAuto) {
+        run.skipUsed = false;
+    }
+}
+
+void TRecovery::logAnalyseVolume(const TScanRun& run) {
+    TVolume* volume = run.volume;
+    if (volume != nullptr) {
+        Log(TLogLevel::REPORT, "analysevolume: name=%s, class=%s, diskOffset=%d", volume->getName(),
+            volume->ClassName(), volume->getDiskOffset());
+        Log(TLogLevel::REPORT, "allocBlocksize=%d, mskipUsedScanBlocks=%d",
+            volume->getAllocBlockSize(), run.skipUsed ? 1 : 0);
+    }
+    TDisk* volumeDisk =
+        volume != nullptr && volume->getDisk() != nullptr ? volume->getDisk() : run.disk;
+    Log(TLogLevel::REPORT, "analyservolume.disk: name=%s, mountPoint=%s, devicePath=%s",
+        volumeDisk->getName(), volumeDisk->getMountPoint(), volumeDisk->getDevicePath());
+    Log(TLogLevel::REPORT, "analyservolume.disk: size=%d bytes / %s ", volumeDisk->getSize(),
+        FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(volumeDisk->getSize(), 0))));
+    Log(TLogLevel::REPORT, "analyservolume.disk: physicalBlockOfs=%d, blockSize=%d",
+        volumeDisk->physicalBlockOfs, volumeDisk->getBlockSize());
+    if (TDisk* inner = volumeDisk->getInnermostDisk(); inner->badBlocks) {
+        Log(TLogLevel::REPORT,
+            "analyservolume.disk: autoAddBadBlocks=%d, autoSkipBadBlocks=%d, "
+            "badBlockTable.Count=%d",
+            volumeDisk->autoAddBadBlocks ? 1 : 0, volumeDisk->autoSkipBadBlocks ? 1 : 0,
+            static_cast<int64_t>(inner->badBlocks->getCount()));
+    }
+}
+
+void TRecovery::createScanRoot(const TScanRun& run) {
+    std::unique_ptr<TVolumeItem> root;
+    const std::string rootName = translate(FScanType == scanDeletedFiles ? "Deleted" : "Lost");
+    if (run.volume != nullptr) {
+        run.volume->createRootItem(rootName);
+        root = run.volume->releaseRootItem();
+    } else {
+        root = std::make_unique<TDummyVolumeItem>(rootName, nullptr, true);
+        root->setStatus(IS_FS_ROOT, true);
+    }
+    root->setStatus(FScanType == scanDeletedFiles ? DELETED : LOST, true);
+    setRootItem(std::move(root));
+}
+
+void TRecovery::prepareScanRange(TScanRun& run) {
+    run.start = 0;
+    run.end = FScanEngineBlockCount - 1;
+    const int64_t diskSize = run.disk->getSize();
+    if (FScanParams->ScanStartOfs == 0 && FScanParams->ScanEndOfs == 0) {
+        FScanParams->ScanEndOfs = diskSize;
+    }
+    if (FScanParams->ScanStartOfs < FScanParams->ScanEndOfs && diskSize > 0) {
+        const auto count = static_cast<double>(FScanEngineBlockCount);
+        const auto size = static_cast<double>(diskSize);
+        run.start = std::llround(static_cast<double>(FScanParams->ScanStartOfs) * count / size);
+        run.end = std::llround(static_cast<double>(FScanParams->ScanEndOfs) * count / size) - 1;
+        // The fields are public: a start before the disk would read before it.
+        run.start = std::max<int64_t>(run.start, 0);
+    }
+
+    run.innermost = run.disk->getInnermostDisk();
+    Log(TLogLevel::INFO, "scanDisk.PartitionList.Size = %d",
+        static_cast<int64_t>(run.innermost->getPartitionCount()));
+    if (hasOption(ropt_QuickScan) && FScanType == scanLostVolumes &&
+        run.innermost->getPartitionCount() > 0) {
+        createQuickScanList(run.innermost, run.quickList);
+        if (!run.quickList.empty()) {
+            run.end = FScanEngineBlockCount - 1;
+            run.start = run.quickList[0].first / diskBlocksPerScanEngineBlock;
+        }
+    }
+
+    FBytesScanned = 0;
+    ScanEngineBlock = run.start;
+    updateScanPosition();
+}
+
+void TRecovery::logScanSetup(const TScanRun& run) {
+    const int64_t diskSize = run.disk->getSize();
+    Log(TLogLevel::REPORT, "skipUsedScanBlocks: %d", run.skipUsed ? 1 : 0);
+    Log(TLogLevel::REPORT, "disk.BlockSize (bytes): %d", run.blockSize);
+    Log(TLogLevel::REPORT, "disk.Size (bytes): %d", diskSize);
+    Log(TLogLevel::REPORT, "diskBlocksPerScanEngineBlock (blocks): %d",
+        diskBlocksPerScanEngineBlock);
+    Log(TLogLevel::REPORT, "scanEngineBlockSize (bytes): %d", scanEngineBlockSize);
+    Log(TLogLevel::REPORT, "scanEngineBlockCount (allocblocks): %d", FScanEngineBlockCount);
+    Log(TLogLevel::REPORT, "scanEngineBlock (allocblocks): %d", ScanEngineBlock);
+    Log(TLogLevel::REPORT, "scanDiskOfs (bytes): %d", ScanDiskOfs);
+    Log(TLogLevel::REPORT, "scanDiskBlock (blocks): %d", ScanDiskBlock);
+    Log(TLogLevel::REPORT, "ScanEngineFirstDiskBlock (blocks): %d", ScanEngineFirstDiskBlock);
+    Log(TLogLevel::REPORT, "scanEngineStartBlock (allocblocks): %d", run.start);
+    Log(TLogLevel::REPORT, "scanEngineEndBlock (allocblocks): %d", run.end);
+    Log(TLogLevel::REPORT, "scanRange in ofs: %d-%d", FScanParams->ScanStartOfs,
+        FScanParams->ScanEndOfs);
+    Log(TLogLevel::REPORT, "scanRange in percent: %d-%d",
+        diskSize > 0 ? FScanParams->ScanStartOfs * 100 / diskSize : 0,
+        diskSize > 0 ? FScanParams->ScanEndOfs * 100 / diskSize : 0);
+    Log(TLogLevel::REPORT, "AllocBlocksPerScanEngineBlock: %d", run.allocPerEngine);
+    Log(TLogLevel::REPORT, "ScanEngineBlocksPerAllocBlock: %d", run.enginePerAlloc);
+}
+
+void TRecovery::prepareAnalysers(TScanRun& run) {
+    run.analyseSize = scanEngineBlockSize;
+    for (TAbstractAnalyser* analyser : run.analysers) {
+        const int32_t preferred = analyser->PreferredAnalyseSize();
+        Log(TLogLevel::REPORT, "Analyser %s: preferred analyse size: %d",
+            std::string(analyser->ClassName()), preferred);
+        run.analyseSize = std::max<int64_t>(run.analyseSize, preferred);
+        analyser->OnItemFound = [this](TAbstractAnalyser* sender, TBaseObject* obj) {
+            onItemFound(sender, obj);
+        };
+    }
+    // The cache hands out at most this much at once.
+    run.analyseSize = std::min<int64_t>(run.analyseSize, TDisk::kMaxByteRead);
+    run.readSize = static_cast<uint32_t>(run.analyseSize);
+    Log(TLogLevel::REPORT, "analyseSize: %d", run.analyseSize);
+}
+
+void TRecovery::scanBlocks(TScanRun& run) {
+    while (ScanEngineBlock < FScanEngineBlockCount && !run.done) {
+        if (ScanEngineBlock > run.end) {
+            Log(TLogLevel::REPORT, "end reason: FScanEngineBlock > ScanEngineEndBlock (%d > %d).",
+                ScanEngineBlock, run.end);
+            break;
+        }
+        bool goOn = true;
+        try {
+            goOn = scanBlock(run);
+        } catch (const std::exception&) {
+            incFatalErrorCounter();
+            Log(TLogLevel::ERROR, "Exception in recovery loop at ScanDiskBlock=%d, ScanDiskOfs=%d",
+                ScanDiskBlock, ScanDiskOfs);
+        }
+        if (!goOn) {
+            break;
+        }
+        advanceScan(run);
+    }
+
+    if (ScanEngineBlock >= FScanEngineBlockCount) {
+        Log(TLogLevel::REPORT, "end reason: FScanEngineBlock >= FScanEngineBlockCount (%d >= %d)",
+            ScanEngineBlock, FScanEngineBlockCount);
+    }
+    Log(TLogLevel::REPORT,
+        "end of scan; ScanCanTerminate=%d, ScanEngineBlock=%d, scanDiskBlock=%d, "
+        "scanDiskOfs=%d",
+        run.done ? 1 : 0, ScanEngineBlock, ScanDiskBlock, ScanDiskOfs);
+    Log(TLogLevel::REPORT, "DiskErrorCounter: %d", run.disk->getErrorCounter());
+    run.speedometer.Update();
+    run.speedometer.LogResults();
+    fireRecoveryStatistics(FStatistic.get());
+    run.quickList.clear();
+}
+
+bool TRecovery::isScanAllocBlockUsed(TScanRun& run, int64_t firstAlloc, int64_t index) {
+    int8_t& answer = run.usedCache[static_cast<size_t>(index)];
+    if (answer < 0) {
+        answer = run.volume->isAllocationBlockUsed(firstAlloc + index) ? 1 : 0;
+    }
+    return answer != 0;
+}
+
+bool TRecovery::scanBlock(TScanRun& run) {
+    TVolume* volume = run.volume;
+    const int64_t firstAlloc = engineBlockToAllocBlock(volume, ScanEngineBlock);
+    const bool insideVolume = firstAlloc >= 0;
+    if (volume != nullptr) {
+        std::fill(run.usedCache.begin(), run.usedCache.end(), -1);
+    }
+    bool used = false;
+    if (volume != nullptr && insideVolume) {
+        try {
+            for (int64_t j = 0; j < run.allocsToAsk && !used; ++j) {
+                used = isScanAllocBlockUsed(run, firstAlloc, j);
+            }
+        } catch (const std::exception&) {
+            used = false;
+            // Asked again below, where an exception ends only this block.
+            std::fill(run.usedCache.begin(), run.usedCache.end(), 0);
+            incFatalErrorCounter();
+            Log(TLogLevel::ERROR, "Exception in analyseVolume.isAllocationBlockUsed: %s",
+                std::string(volume->ClassName()));
+        }
+    }
+    FBlockUsed = used;
+
+    bool allFinished = true;
+    // A block outside the volume belongs to no allocation block: nothing in
+    // it is in use.
+    bool mustRead = !run.skipUsed || (volume != nullptr && !insideVolume);
+    for (TAbstractAnalyser* analyser : run.analysers) {
+        if (analyser->Finished) {
+            continue;
+        }
+        allFinished = false;
+        if (mustRead) {
+            continue;
+        }
+        for (int64_t j = 0; j < run.allocsToAsk; ++j) {
+            const bool blockUsed = volume != nullptr && isScanAllocBlockUsed(run, firstAlloc, j);
+            if (!analyser->SkipBlock(blockUsed, firstAlloc + j)) {
+                mustRead = true;
+                break;
+            }
+        }
+    }
+    if (mustRead && !allFinished) {
+        readScanBlock(run);
+        analyseScanBlock(run);
+    }
+    run.speedometer.AddBytes(static_cast<uint64_t>(scanEngineBlockSize));
+    return reportScanProgress(run);
+}
+
+void TRecovery::readScanBlock(TScanRun& run) {
+    if (ScanDiskOfs + static_cast<int64_t>(run.readSize) > run.totalBytes) {
+        run.readSize = static_cast<uint32_t>(std::max<int64_t>(run.totalBytes - ScanDiskOfs, 0));
+    }
+    if (!run.disk->getOfsData(run.readSize, FDataBlock, static_cast<uint64_t>(ScanDiskOfs)) &&
+        (FDataBlock.memory() == nullptr || FDataBlock.getSize() != run.readSize)) {
+        // Nothing could be had: the analysers see zeros, never the bytes of
+        // an earlier block.
+        if (FDataBlock.alloc(1, run.readSize)) {
+            std::memset(FDataBlock.memory(), 0, run.readSize);
+        }
+    }
+}
+
+void TRecovery::analyseScanBlock(TScanRun& run) {
+    // Every analyser sees the position of the bytes it gets, also when one
+    // before it has moved the scan on.
+    const TScanBlock block{ScanDiskOfs, ScanDiskBlock, FDataBlock};
+    for (TAbstractAnalyser* analyser : run.analysers) {
+        if (analyser->Finished) {
+            continue;
+        }
+        try {
+            analyser->AnalyseBlock(block);
+        } catch (const std::exception&) {
+            incFatalErrorCounter();
+            Log(TLogLevel::ERROR, "Scan Exception in analyser: %s",
+                std::string(analyser->ClassName()));
+        }
+    }
+}
+
+bool TRecovery::reportScanProgress(TScanRun& run) {
+    if (FBytesScanned % 4096 != 0) {
+        return true;
+    }
+    FScanStopWatch.Stop();
+    if (FScanStopWatch.ElapsedMilliSeconds() < kScanEventIntervalMs) {
+        return true;
+    }
+    fireRecoveryStatistics(FStatistic.get());
+    run.speedometer.Update();
+    const double percent = static_cast<double>(ScanEngineBlock - run.start) /
+                           static_cast<double>(std::max<int64_t>(run.end - run.start, 1)) * 100.0;
+    if (!fireProgressEvent(true, percent)) {
+        Log(TLogLevel::INFO, "fireProgressEvent: cancel");
+        FCancelled = true;
+        return false;
+    }
+    FScanStopWatch.Start();
+    run.speedometer.Start();
+    return true;
+}
+
+void TRecovery::advanceScan(TScanRun& run) {
+    ++ScanEngineBlock;
+    FBytesScanned += scanEngineBlockSize;
+    updateScanPosition();
+    if (run.quickList.empty()) {
+        return;
+    }
+    const TScanRange& range = run.quickList[run.quickIndex];
+    if (ScanEngineBlock < range.first / diskBlocksPerScanEngineBlock ||
+        ScanEngineBlock > range.last / diskBlocksPerScanEngineBlock) {
+        if (++run.quickIndex < run.quickList.size()) {
+            skipScanToOfs(run.quickList[run.quickIndex].first *
+                          static_cast<int64_t>(run.blockSize));
+        } else {
+            run.done = true;
+        }
+    }
+}
+
+void TRecovery::endScanAnalysers(TScanRun& run) {
+    Log(TLogLevel::INFO, "stopping %d analysers", static_cast<int64_t>(run.analysers.size()));
+    fireRecoveryInfoMsg(translate("analyserScanEnd"), 1);
+    size_t next = 0;
+    for (TAbstractAnalyser* analyser : run.analysers) {
+        try {
+            analyser->ScanEnd();
+        } catch (const std::exception&) {
+            incFatalErrorCounter();
+            Log(TLogLevel::ERROR, "Exception in scanEnd (%s)", std::string(analyser->ClassName()));
+        }
+        if (analyser != FRawAnalyser.get()) {
+            // owned holds the others in list order.
+            run.owned[next++].reset();
+        }
+    }
+    fireRecoveryInfoMsg(translate("done"), 1);
+    Log(TLogLevel::INFO, "all analysers stopped");
+}
+
+}  // namespace kv
