@@ -7,6 +7,7 @@
 // stop at a repeated cluster, outside the heap or past the directory's length.
 #pragma once
 
+#include "fs/exfat/exfatanalyser.h"
 #include "fs/exfat/exfatentries.h"
 #include "fs/exfat/exfatitems.h"
 #include "fs/exfat/exfatsuperblock.h"

@@ -4,7 +4,6 @@
 
 #include "disks/disks.h"
 #include "engine/extents.h"
-#include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
 #include "foundation/logging.h"
 #include "fs/exfat/exfatitems.h"
@@ -170,14 +169,6 @@ uint32_t TExFATVolume::getNextFatCluster(uint32_t cluster) {
         return 0;
     }
     return GetLE32(fatWindow_.data() + pos);
-}
-
-// ---- Registration ---------------------------------------------------------------------
-
-void registerExFATFileSystem() {
-    registerVolumeFactory(fsExFAT, [](TDisk* disk, TGeneralParams* params) {
-        return std::unique_ptr<TVolume>(std::make_unique<TExFATVolume>(disk, params));
-    });
 }
 
 }  // namespace kv

@@ -71,7 +71,7 @@ private:
     int64_t fatWindowOfs_ = -1;
 };
 
-// Registers the exFAT volume class with the mounter.
+// Registers the exFAT volume and analyser classes with the mounter.
 void registerExFATFileSystem();
 
 }  // namespace kv
