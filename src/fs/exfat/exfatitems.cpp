@@ -205,8 +205,13 @@ void TExFATVolumeItem::addChildrenFromSequence(const TDirEntriesSeq& sequence,
 }
 
 void TExFATVolumeItem::PostSave(const std::string& fileName) {
-    // The times go to the saved file as the other readers restore them.
-    SetFileDateUnix(fileName, datemodified, datecreated, datelastacc);
+    // The times go to the saved file as the other readers restore them; an
+    // entry without a date leaves the time of the save.
+    if (datemodified == 0) {
+        return;
+    }
+    SetFileDateUnix(fileName, datemodified, datecreated,
+                    datelastacc != 0 ? datelastacc : datemodified);
 }
 
 // ---- Visitors ---------------------------------------------------------------------------

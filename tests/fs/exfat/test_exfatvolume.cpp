@@ -127,6 +127,10 @@ TEST_F(ExFATImage, SavedFilesCarryTheirModificationTime) {
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, e.size);
         EXPECT_EQ(st.st_mtime, e.mtime);
+        // The volume's access time (exfat-fuse set it when the fixture
+        // script read the file back).
+        EXPECT_NE(it->getDateLastAccess(), 0u);
+        EXPECT_EQ(st.st_atime, it->getDateLastAccess());
         EXPECT_EQ(Md5Hex(ReadWholeFile(target)), e.md5);
         ++saved;
     }
