@@ -1,6 +1,7 @@
 #include "readers/registerall.h"
 
 #include "carving/rawanalyser.h"
+#include "fs/exfat/exfat.h"
 #include "fs/ext2/ext2volume.h"
 #include "fs/fat/fat.h"
 #include "fs/hfsplus/hfsvolume.h"
@@ -10,6 +11,7 @@ namespace kv {
 
 void RegisterAllReaders() {
     registerFATFileSystem();
+    registerExFATFileSystem();
     registerEXT2FileSystem();
     registerHFSFileSystem();
     registerNTFSFileSystem();

@@ -1,0 +1,110 @@
+// The exFAT analyser of the scans (TexFATAnalyser). In a lost-volumes scan it
+// turns every exFAT boot sector that mounts into a lost partition. In a
+// deleted-files or lost-files scan it rebuilds exFAT volumes whose boot
+// sector is gone: it notes FAT starts, runs of a fully used bitmap, up-case
+// tables and runs of directory entries, groups the runs into a volume at each
+// root directory it recognises, works out each volume's cluster size and
+// heap position from what it found and builds the volume's tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/recovery.h"
+#include "fs/exfat/exfatentries.h"
+#include "fs/exfat/exfatsuperblock.h"
+
+namespace kv {
+
+class TExFATVolume;
+class TexFATAnalyser;
+
+// Collects, for the lost-volume scan, the root facts and the folders of one
+// run of entries.
+class TExFATLostFileScanVisitor : public TExFATDirectoryVisitor {
+public:
+    TExFATLostFileScanVisitor(TExFATDirectoryParser* p, TexFATAnalyser* a)
+        : TExFATDirectoryVisitor(p), analyser(a) {}
+
+    void visitVolumeLabel(const std::string& label) override;
+    void visitBitmap() override;
+    void visitUpcaseTable() override;
+    void visitEntrySet() override;
+
+    TexFATAnalyser* analyser = nullptr;
+    std::string label;
+    int64_t rootEntriesOfs = -1;
+    uint32_t bitmapClus = 0;
+    int64_t bitmapLen = 0;
+    uint32_t upcaseClus = 0;
+    int64_t upcaseLen = 0;
+
+private:
+    void rootEntryMet();
+};
+
+class TexFATAnalyser : public TAbstractAnalyser {
+public:
+    explicit TexFATAnalyser(TRecovery* engine);
+    ~TexFATAnalyser() override;
+
+    void ScanBegin() override;
+    void AnalyseBlock(const TScanBlock& block) override;
+    void ScanEnd() override;
+    int32_t PreferredAnalyseSize() override;
+    bool SkipBlock(bool blockUsed, int64_t) override { return blockUsed; }
+
+    bool isExFATBootSector(const uint8_t* buffer, size_t size);
+    // The scan offset when the buffer starts a FAT; -1 otherwise.
+    int64_t detectFat(const uint8_t* buffer, size_t size, int64_t scanOfs) const;
+    // Leading bytes of whole 0xFFFFFFFF words within the first 4096 bytes.
+    size_t countLeadingFF(const uint8_t* buffer, size_t size) const;
+    bool isUpcaseTable(const uint8_t* buffer, size_t size) const;
+    // The cluster size that the distances between the volume's runs suggest.
+    int32_t CalcClusterSize(const TExFATVolume& volume);
+    // Sets the volume's heap start and cluster count for a cluster size,
+    // anchored at a structure whose cluster is known. diskOfsOrig: the
+    // volume's disk offset before any adaptation.
+    bool adaptVolumeToClusterSize(TExFATVolume& volume, int64_t diskOfsOrig, int32_t probe);
+    // A root directory (bitmap, up-case and label entries in a row) was met.
+    void RootHeapFound(TExFATLostFileScanVisitor& visitor);
+
+    // Histogram figures of the last CalcClusterSize.
+    uint32_t modeCount = 0, modeDiff = 0, minDiff = 0, minCount = 0, maxDiff = 0, maxCount = 0;
+    std::vector<int64_t> fatOffsets;
+    int64_t lastFoundFATOfs = 0;
+    int64_t analyseFromOfs = 0;
+    std::vector<TExFATVolume*> foundVolumes;
+    int64_t upcaseOfs = 0;
+    int64_t bitmapOfs = 0;
+    int64_t bitmapRunStart = 0;
+    uint32_t bitmapRunBytes = 0;
+    int64_t lastSeqStartOfs = 0;
+
+    TExFATVolume* currentVolume() const { return currVol_.get(); }
+
+private:
+    void analyseBootSector(const TScanBlock& block, const uint8_t* data, size_t size);
+    void analyseStructures(const TScanBlock& block, const uint8_t* data, size_t size);
+    bool detectAndSaveItemEntries(const TScanBlock& block, const uint8_t* data, size_t size);
+    std::unique_ptr<TExFATVolume> newVolume(const std::string& name, bool reconstructed);
+    void CloseCurrVol();
+    void finishFoundVolumes();
+    void finishVolume(TExFATVolume& volume);
+    int32_t probeClusterSize(TExFATVolume& volume, int64_t diskOfsOrig);
+    uint32_t diskBlockSize() const;
+
+    std::unique_ptr<TExFATSuperBlock> superBlock_;
+    std::unique_ptr<TExFATVolume> currVol_;
+    // Volumes closed without runs while a parser may still refer to them;
+    // freed once that parse is over.
+    std::vector<std::unique_ptr<TExFATVolume>> retired_;
+    // The position of the block being analysed.
+    int64_t scanDiskOfs_ = 0;
+    bool scanning_ = false;
+};
+
+}  // namespace kv

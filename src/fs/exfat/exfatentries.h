@@ -1,0 +1,166 @@
+// The exFAT directory entries: the parser (TExFATDirectoryParser) that walks
+// the 32-byte entries of a directory, gathers each file's entry set (file,
+// stream extension, names), checks every entry and reports what it finds to a
+// visitor; and the records of entry runs found by the lost-volume scan.
+//
+// The parser reads a directory along its clusters (cluster mode), or from an
+// absolute disk offset on, starting on a caller's buffer and going on from
+// the disk (offset mode). Directories read from the medium are untrusted: a
+// cluster walk stops at a cluster already read, outside the heap, or past the
+// directory's length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+class TExFATVolume;
+class TExFATDirectoryParser;
+
+inline constexpr size_t ExFATEntrySize = 32;
+// The largest directory the format allows.
+inline constexpr int64_t ExFATMaxDirectorySize = 256 * 1024 * 1024;
+
+// A folder met in a run of entries: its first cluster and its entry set's
+// disk offset.
+struct TContainerInfo {
+    uint32_t cluster = 0;
+    int64_t entryOfs = 0;
+};
+
+// One run of directory entries found by the lost-volume scan.
+struct TDirEntriesSeq {
+    static constexpr uint32_t FlagRoot = 1;
+    static constexpr uint32_t FlagFolderContents = 4;
+    static constexpr uint32_t FlagPlaced = 8;
+
+    TDirEntriesSeq() { containers.reserve(16); }
+
+    int64_t startOfs = 0;
+    int64_t endOfs = 0;
+    uint32_t entryCount = 0;
+    uint32_t setCount = 0;
+    uint32_t flags = 0;
+    std::vector<TContainerInfo> containers;
+};
+
+class TExFATDirectoryVisitor {
+public:
+    explicit TExFATDirectoryVisitor(TExFATDirectoryParser* p) : parser(p) {}
+    virtual ~TExFATDirectoryVisitor() = default;
+
+    virtual void visitVolumeLabel(const std::string& label) = 0;
+    virtual void visitBitmap() = 0;
+    virtual void visitUpcaseTable() = 0;
+    virtual void visitEntrySet() = 0;
+
+    TExFATDirectoryParser* parser = nullptr;
+    TDirEntriesSeq* sequence = nullptr;
+};
+
+class TExFATDirectoryParser {
+public:
+    static constexpr uint32_t MaxRejects = 8;
+    static constexpr uint32_t RootBitmap = 1;
+    static constexpr uint32_t RootLabel = 2;
+    static constexpr uint32_t RootUpcase = 4;
+
+    // Cluster mode: the directory beginning at cluster, at most maxBytes long.
+    static std::unique_ptr<TExFATDirectoryParser> CreateForCluster(
+        TExFATVolume* volume, uint32_t cluster, bool contiguous,
+        int64_t maxBytes = ExFATMaxDirectorySize);
+    // Offset mode from an absolute disk offset, read from the disk.
+    static std::unique_ptr<TExFATDirectoryParser> CreateForOffset(TExFATVolume* volume,
+                                                                  int64_t diskOfs, bool contiguous);
+    // Offset mode over a caller's buffer holding the bytes found at diskOfs;
+    // the buffer stays the caller's and must outlive the parse.
+    static std::unique_ptr<TExFATDirectoryParser> CreateForBuffer(TExFATVolume* volume,
+                                                                  int64_t diskOfs,
+                                                                  const uint8_t* buffer,
+                                                                  size_t size);
+
+    // Walks the entries; without followChain it stops at the end of what it
+    // holds.
+    void parse(TExFATDirectoryVisitor* visitor, bool followChain);
+
+    // ---- State the visitors read
+    TExFATDirectoryVisitor* visitor = nullptr;
+    uint32_t startCluster = 0;
+    uint32_t currentCluster = 0;
+    int64_t startOfs = 0;
+    int64_t currentOfs = 0;
+    bool contiguous = false;
+    TExFATVolume* volume = nullptr;
+
+    int64_t entryOfs = 0;
+    int64_t nextOfs = 0;
+    uint32_t rejectCount = 0;
+    bool deleted = false;
+    uint32_t firstCluster = 0;
+    uint8_t nameLength = 0;
+    uint16_t setChecksum = 0;
+    int32_t remainingSecondaries = -1;
+    std::string name;
+    uint32_t dateCreated = 0;
+    uint32_t dateModified = 0;
+    uint32_t dateLastAccess = 0;
+    uint8_t fileAttributes = 0;
+    uint8_t secondaryFlags = 0;
+    uint16_t nameHash = 0;
+    int64_t validDataLength = 0;
+    int64_t dataLength = 0;
+
+    int64_t setsFound = 0;
+    int64_t setsVisited = 0;
+    bool offsetMode = false;
+    bool rejectFlag = false;
+    uint32_t entriesRead = 0;
+    int32_t entryLimit = -1;
+    uint32_t rootEntriesMask = 0;
+    int64_t rootEntriesOfs = 0;
+
+private:
+    TExFATDirectoryParser(TExFATVolume* volume);
+
+    void resetEntrySet();
+    // Makes at least one entry available; false ends the parse.
+    bool loadMore(bool followChain);
+    bool loadNextCluster();
+    bool loadFromDisk();
+    // The entry's handler; false marks it unrecognised.
+    bool handleEntry(uint8_t type, const uint8_t* e);
+    bool handleFileEntry(const uint8_t* e);
+    bool handleStreamEntry(const uint8_t* e);
+    bool handleNameEntry(const uint8_t* e);
+    bool handleBitmapEntry(const uint8_t* e);
+    bool handleUpcaseEntry(const uint8_t* e);
+    bool clusterInHeap(int64_t cluster) const;
+    void completeSetIfDone();
+
+    // The bytes held: the caller's buffer or own_.
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t pos_ = 0;
+    std::vector<uint8_t> own_;
+    // Offset mode: disk offset of data_[0].
+    int64_t base_ = 0;
+    bool clusterLoaded_ = false;
+    int64_t maxBytes_ = ExFATMaxDirectorySize;
+    int64_t bytesLoaded_ = 0;
+    std::set<uint32_t> visited_;
+    std::string nameUnits_;
+};
+
+// The timestamp test of a file entry: time fields within a day, a date with
+// a day and a month of 1 to 12 (halves of 0 pass).
+bool IsValidExFATTimestamp(uint32_t stamp);
+// Unix seconds of a timestamp with its UTC-offset byte (0: local time); 0 for
+// a date half of 0.
+uint32_t ExFATTimestampToUnix(uint32_t stamp, uint8_t utcOffset);
+
+}  // namespace kv

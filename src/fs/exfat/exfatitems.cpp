@@ -1,0 +1,272 @@
+#include "fs/exfat/exfatitems.h"
+
+#include <algorithm>
+
+#include "disks/disks.h"
+#include "foundation/logging.h"
+#include "foundation/unicodestream.h"
+#include "fs/exfat/exfatvolume.h"
+
+namespace kv {
+
+TExFATVolumeItem::TExFATVolumeItem(const std::string& name, bool isContainer, int64_t length,
+                                   uint32_t firstCluster, TVolume* volume)
+    : TVolumeItem("TExFATVolumeItem", name, volume, isContainer),
+      cluster(firstCluster),
+      datalen(length) {}
+
+TExFATVolumeItem::~TExFATVolumeItem() = default;
+
+TExFATVolume* TExFATVolumeItem::exfatVolume() const {
+    return dynamic_cast<TExFATVolume*>(volume_);
+}
+
+void TExFATVolumeItem::getDBSchema(TSchemaType& schema) {
+    AddSchemaEntries(schema, {{"fileofs", sftInt64},
+                              {"cluster", sftInt64},
+                              {"datemodified", sftUInt32},
+                              {"datecreated", sftUInt32},
+                              {"datelastacc", sftUInt32},
+                              {"namehash", sftUInt32},
+                              {"fileattr", sftUInt32},
+                              {"datalen", sftInt64}});
+    TVolumeItem::getDBSchema(schema);
+}
+
+void TExFATVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
+    auto field = [&](const char* name, TDBValue value) {
+        DBGetFieldValue(recordSet, name, value);
+        return value;
+    };
+    fileofs = DBValueAsInt64(field("fileofs", TDBValue(fileofs)));
+    cluster = static_cast<uint32_t>(
+        DBValueAsInt64(field("cluster", TDBValue(static_cast<int64_t>(cluster)))));
+    datemodified =
+        static_cast<uint32_t>(DBValueAsUInt64(field("datemodified", TDBValue(datemodified))));
+    datecreated =
+        static_cast<uint32_t>(DBValueAsUInt64(field("datecreated", TDBValue(datecreated))));
+    datelastacc =
+        static_cast<uint32_t>(DBValueAsUInt64(field("datelastacc", TDBValue(datelastacc))));
+    namehash = static_cast<uint16_t>(
+        DBValueAsUInt64(field("namehash", TDBValue(static_cast<uint32_t>(namehash)))));
+    fileattr = static_cast<uint16_t>(
+        DBValueAsUInt64(field("fileattr", TDBValue(static_cast<uint32_t>(fileattr)))));
+    datalen = DBValueAsInt64(field("datalen", TDBValue(datalen)));
+    runs_.reset();
+    TVolumeItem::loadFromDB(recordSet);
+}
+
+void TExFATVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
+    DBSetFieldValue(recordSet, "fileofs", TDBValue(fileofs));
+    DBSetFieldValue(recordSet, "cluster", TDBValue(static_cast<int64_t>(cluster)));
+    DBSetFieldValue(recordSet, "datemodified", TDBValue(datemodified));
+    DBSetFieldValue(recordSet, "datecreated", TDBValue(datecreated));
+    DBSetFieldValue(recordSet, "datelastacc", TDBValue(datelastacc));
+    DBSetFieldValue(recordSet, "namehash", TDBValue(static_cast<uint32_t>(namehash)));
+    DBSetFieldValue(recordSet, "fileattr", TDBValue(static_cast<uint32_t>(fileattr)));
+    DBSetFieldValue(recordSet, "datalen", TDBValue(datalen));
+    TVolumeItem::saveToDB(recordSet, newRecord);
+}
+
+int64_t TExFATVolumeItem::getFSChainStart() const {
+    const TExFATVolume* v = exfatVolume();
+    if (v == nullptr || hasStatus(DATA_CONTIGUOUS)) {
+        return 0;
+    }
+    return v->getDiskOffset() + v->superBlock->fatEntryOffset(cluster);
+}
+
+int64_t TExFATVolumeItem::getFirstDataBlock() const {
+    const TExFATVolume* v = exfatVolume();
+    if (v == nullptr || v->getDisk() == nullptr || v->getDisk()->getBlockSize() == 0) {
+        return 0;
+    }
+    return v->clusterDiskOffset(cluster) / v->getDisk()->getBlockSize();
+}
+
+const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
+    if (runs_) {
+        return *runs_;
+    }
+    const int64_t cs = v.superBlock->clustersize;
+    runs_ = std::make_unique<TExtentList>(cs);
+    const int64_t units = cs > 0 ? (std::max<int64_t>(datalen, 0) + cs - 1) / cs : 0;
+    if (!v.clusterInHeap(cluster) || units == 0) {
+        return *runs_;
+    }
+    if (hasStatus(DATA_CONTIGUOUS) || v.superBlock->fatcount == 0) {
+        // One run, cut where the heap ends.
+        const int64_t inHeap = v.superBlock->clustercount + 2 - cluster;
+        runs_->add(0, cluster, std::min(units, inHeap));
+    } else {
+        // Along the FAT: only its end marker ends the chain; a free or bad
+        // mark is taken to mean the next cluster. The walk is bounded by the
+        // size, and a cluster outside the heap ends it.
+        int64_t cur = cluster;
+        for (int64_t i = 0; i < units; ++i) {
+            if (!v.clusterInHeap(cur) || !runs_->add(i, cur, 1)) {
+                break;
+            }
+            if (i + 1 == units) {
+                break;
+            }
+            const uint32_t next = v.getNextFatCluster(static_cast<uint32_t>(cur));
+            if (next == 0xFFFFFFFF) {
+                break;
+            }
+            cur = next < 2 || next >= 0xFFFFFFF7 ? cur + 1 : next;
+        }
+    }
+    if (validlen >= 0) {
+        runs_->setValidLength(validlen);
+    }
+    return *runs_;
+}
+
+int64_t TExFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
+    TExFATVolume* v = exfatVolume();
+    if (v == nullptr || count <= 0 || offset < 0 || buffer == nullptr ||
+        v->superBlock->clustersize == 0) {
+        return 0;
+    }
+    const TExtentList& runs = dataRuns(*v);
+    const int64_t cs = v->superBlock->clustersize;
+    const int64_t volumeEnd =
+        v->superBlock->blockcount > 0
+            ? v->getDiskOffset() + ShiftLeft64(v->superBlock->blockcount, v->superBlock->blockbits)
+            : std::numeric_limits<int64_t>::max();
+    TExtentReader reader(v->getDisk(), v->clusterDiskOffset(2) - 2 * cs, v->getDiskOffset(),
+                         volumeEnd);
+    const TExtentReadResult r = reader.read(runs, buffer, count, offset);
+    if (!r.complete()) {
+        Log(TLogLevel::ERROR,
+            "usingAFAT=%d, result=%d, vol.DiskOffset=%d, clusToAdvance=%d, clusOfs=%d, readOfs=%d, "
+            "ofs=%d, count=%d, vol.superBlock.blocksperclusterbits=%d, "
+            "vol.superBlock.ClusterSize=%d",
+            hasStatus(DATA_CONTIGUOUS) ? 0 : 1, r.leading, v->getDiskOffset(), offset / cs,
+            offset % cs, v->clusterDiskOffset(cluster), offset, count,
+            v->superBlock->blocksperclusterbits, cs);
+        return r.leading;
+    }
+    return count;
+}
+
+bool TExFATVolumeItem::repeatsAncestor() const {
+    for (const TVolumeItem* p = parent_; p != nullptr; p = p->getParent()) {
+        const auto* e = dynamic_cast<const TExFATVolumeItem*>(p);
+        if (e != nullptr && e->volume_ == volume_ && e->cluster == cluster) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TExFATVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
+    TExFATVolume* v = exfatVolume();
+    if (isContainer() && getChildCount(true) == 0 && v != nullptr) {
+        Log(TLogLevel::DEBUG, "Adding children in \"%s\", cluster=%d, level=%d", name_, cluster,
+            level);
+        if (repeatsAncestor()) {
+            // A folder entry pointing at a folder above it would repeat the
+            // tree without end.
+            Log(TLogLevel::WARNING, "addChildren: %s repeats a folder above it (cluster %d)", name_,
+                cluster);
+        } else if (cluster != 0) {
+            // The root has no length of its own: the format's maximum holds.
+            const int64_t limit =
+                hasStatus(IS_FS_ROOT) || datalen <= 0 ? ExFATMaxDirectorySize : datalen;
+            auto parser = TExFATDirectoryParser::CreateForCluster(
+                v, cluster, hasStatus(DATA_CONTIGUOUS), limit);
+            TExFATVolumeItemVisitor visitor(this, parser.get());
+            parser->parse(&visitor, true);
+        }
+        if (level < maxLevel) {
+            for (uint32_t i = 0; i < getChildCount(true); ++i) {
+                getChild(i, true)->addChildren(level + 1, maxLevel);
+            }
+        }
+    }
+    TVolumeItem::addChildren(level, maxLevel);
+    return true;
+}
+
+void TExFATVolumeItem::addChildrenFromSequence(const TDirEntriesSeq& sequence,
+                                               TVolumeItemStatus status) {
+    TExFATVolume* v = exfatVolume();
+    if (v == nullptr) {
+        return;
+    }
+    auto parser =
+        TExFATDirectoryParser::CreateForOffset(v, sequence.startOfs, hasStatus(DATA_CONTIGUOUS));
+    parser->entryLimit = static_cast<int32_t>(sequence.entryCount);
+    TExFATVolumeItemVisitor visitor(this, parser.get());
+    visitor.extraStatus = status;
+    parser->parse(&visitor, true);
+}
+
+void TExFATVolumeItem::PostSave(const std::string& fileName) {
+    // The times go to the saved file as the other readers restore them; an
+    // entry without a date leaves the time of the save.
+    if (datemodified == 0) {
+        return;
+    }
+    SetFileDateUnix(fileName, datemodified, datecreated,
+                    datelastacc != 0 ? datelastacc : datemodified);
+}
+
+// ---- Visitors ---------------------------------------------------------------------------
+
+void TExFATVolumeItemVisitor::visitEntrySet() {
+    if (parentItem == nullptr || parser == nullptr) {
+        return;
+    }
+    const TExFATDirectoryParser& p = *parser;
+    // Names from the medium go through the one file-name sanitiser, so none
+    // can lead a saved file out of its folder.
+    auto item = std::make_unique<TExFATVolumeItem>(MakeValidFileName(p.name),
+                                                   (p.fileAttributes & 0x10) != 0, p.dataLength,
+                                                   p.firstCluster, parentItem->getVolume());
+    item->datecreated = p.dateCreated;
+    item->datemodified = p.dateModified;
+    item->datelastacc = p.dateLastAccess;
+    item->fileattr = p.fileAttributes;
+    item->namehash = p.nameHash;
+    item->fileofs = p.entryOfs;
+    item->validlen = p.validDataLength;
+    if (p.secondaryFlags & 0x02) {
+        item->setStatus(DATA_CONTIGUOUS, true);
+    }
+    if (p.deleted) {
+        item->setStatus(DELETED, true);
+    }
+    if (extraStatus != 0) {
+        item->setStatus(extraStatus, true);
+    }
+    parentItem->addNewChild(std::move(item));
+}
+
+void TExFATGetRootInfoVisitor::visitVolumeLabel(const std::string& label) {
+    volume->setName(label);
+    volume->labelOfs = volume->superBlock->heapOffset(parser->currentCluster);
+}
+
+void TExFATGetRootInfoVisitor::visitBitmap() {
+    if (!volume->bitmap.empty() && !volume->superBlock->secondFatActive()) {
+        volume->Log(TLogLevel::ERROR,
+                    "Second bitmap found, but volumeStateFlag_ScndFATactive is not set => using "
+                    "still first bitmap!");
+        return;
+    }
+    volume->bitmapClus = parser->firstCluster;
+    volume->bitmapOfs = volume->superBlock->heapOffset(parser->firstCluster);
+    volume->bitmapSize = parser->dataLength;
+    volume->readBitmap();
+}
+
+void TExFATGetRootInfoVisitor::visitUpcaseTable() {
+    volume->upcaseClus = parser->firstCluster;
+    volume->upcaseOfs = volume->superBlock->heapOffset(parser->firstCluster);
+    volume->upcaseSize = parser->dataLength;
+}
+
+}  // namespace kv

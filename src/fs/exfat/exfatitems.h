@@ -1,0 +1,94 @@
+// The files and folders of an exFAT volume (TExFATVolumeItem), live or
+// deleted, and the directory visitors that make them and that collect the
+// root directory's facts for the mount.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/extents.h"
+#include "engine/volumes.h"
+#include "fs/exfat/exfatentries.h"
+
+namespace kv {
+
+class TExFATVolume;
+
+class TExFATVolumeItem : public TVolumeItem {
+public:
+    TExFATVolumeItem(const std::string& name, bool isContainer, int64_t datalen, uint32_t cluster,
+                     TVolume* volume);
+    ~TExFATVolumeItem() override;
+
+    void getDBSchema(TSchemaType& schema) override;
+    void loadFromDB(TDBRecordSet& recordSet) override;
+    void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
+    int64_t getID() const override { return cluster; }
+    int64_t getFSEntryOffset() const override { return fileofs; }
+    int64_t getFSChainStart() const override;
+    int64_t getFirstDataBlock() const override;
+    int64_t getFirstDataCluster() const override { return cluster; }
+    uint32_t getDateModified() const override { return datemodified; }
+    uint32_t getDateCreated() const override { return datecreated; }
+    uint32_t getDateLastAccess() const override { return datelastacc; }
+    int64_t getFSSize() const override { return datalen; }
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
+    bool addChildren(int32_t level, int32_t maxLevel) override;
+    // Gives the saved file the item's modification and access times.
+    void PostSave(const std::string& fileName) override;
+
+    // Lists the entry sets of a run found by the lost-volume scan as
+    // children, with the status bits added.
+    void addChildrenFromSequence(const TDirEntriesSeq& sequence, TVolumeItemStatus status);
+
+    int64_t fileofs = 0;
+    uint32_t cluster = 0;
+    uint32_t datemodified = 0;
+    uint32_t datecreated = 0;
+    uint32_t datelastacc = 0;
+    uint16_t namehash = 0;
+    uint16_t fileattr = 0;
+    int64_t datalen = 0;
+    // Bytes at and past it were never written: they read as zeros.
+    int64_t validlen = -1;
+
+private:
+    TExFATVolume* exfatVolume() const;
+    // The runs of the item's clusters, worked out once.
+    const TExtentList& dataRuns(TExFATVolume& volume);
+    bool repeatsAncestor() const;
+
+    std::unique_ptr<TExtentList> runs_;
+};
+
+// Makes an item of every entry set and adds it to the parent item.
+class TExFATVolumeItemVisitor : public TExFATDirectoryVisitor {
+public:
+    TExFATVolumeItemVisitor(TVolumeItem* parent, TExFATDirectoryParser* p)
+        : TExFATDirectoryVisitor(p), parentItem(parent) {}
+
+    void visitVolumeLabel(const std::string&) override {}
+    void visitBitmap() override {}
+    void visitUpcaseTable() override {}
+    void visitEntrySet() override;
+
+    TVolumeItem* parentItem = nullptr;
+    TVolumeItemStatus extraStatus = 0;
+};
+
+// Fills the volume's label, bitmap and up-case facts from the root.
+class TExFATGetRootInfoVisitor : public TExFATDirectoryVisitor {
+public:
+    TExFATGetRootInfoVisitor(TExFATVolume* v, TExFATDirectoryParser* p)
+        : TExFATDirectoryVisitor(p), volume(v) {}
+
+    void visitVolumeLabel(const std::string& label) override;
+    void visitBitmap() override;
+    void visitUpcaseTable() override;
+    void visitEntrySet() override {}
+
+    TExFATVolume* volume = nullptr;
+};
+
+}  // namespace kv

@@ -1,0 +1,77 @@
+// The exFAT volume (TExFATVolume): checks the boot sector, reads the root
+// directory's allocation bitmap, up-case table and label, answers which
+// clusters are in use and reads clusters and FAT entries for the parser and
+// the items. The lost-volume scan builds volumes of this class without a
+// boot sector and sets their geometry itself.
+//
+// Threads: a volume and its items take no locks; reads of items of one
+// volume must not overlap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/volumes.h"
+#include "fs/exfat/exfatentries.h"
+#include "fs/exfat/exfatsuperblock.h"
+
+namespace kv {
+
+class TExFATVolumeItem;
+
+class TExFATVolume : public TVolume {
+public:
+    static constexpr int64_t MaxBitmapSize = 268435456;
+
+    TExFATVolume(TDisk* disk, TGeneralParams* params);
+    ~TExFATVolume() override;
+
+    bool isAllocationBlockUsed(int64_t block) override;
+    bool mount(bool addRootItem) override;
+    int64_t getAllocBlockCount() override { return superBlock->clustercount; }
+
+    // Reads the allocation bitmap named by bitmapClus and bitmapSize.
+    void readBitmap();
+    // One cluster into dest (resized to the cluster size); false when the
+    // cluster lies outside the disk or the read failed.
+    bool readCluster(std::vector<uint8_t>& dest, int64_t cluster);
+    // The FAT entry of a cluster; 0 without a FAT or when it cannot be read.
+    uint32_t getNextFatCluster(uint32_t cluster);
+    // Cluster numbers of the heap: 2 .. clustercount + 1.
+    bool clusterInHeap(int64_t cluster) const {
+        return cluster >= 2 && cluster <= superBlock->clustercount + 1;
+    }
+    // Disk byte offset of a cluster.
+    int64_t clusterDiskOffset(int64_t cluster) const {
+        return diskOffset_ + superBlock->heapOffset(cluster);
+    }
+    // Makes (once) and names the root folder item for a volume built
+    // without a mount; the volume holds it until a tree takes it.
+    TExFATVolumeItem* makeRootItem(const std::string& name, uint32_t cluster);
+
+    std::unique_ptr<TExFATSuperBlock> superBlock;
+    uint32_t upcaseClus = 0;
+    int64_t upcaseSize = 0;
+    int64_t upcaseOfs = 0;
+    uint32_t bitmapClus = 0;
+    int64_t bitmapSize = 0;
+    int64_t bitmapOfs = 0;
+    std::vector<uint8_t> bitmap;
+    std::vector<std::unique_ptr<TDirEntriesSeq>> sequences;
+    TExFATVolumeItem* orphanedFolders = nullptr;
+    int64_t endOfs = 0;
+    int64_t labelOfs = 0;
+    int64_t rootOfs = 0;
+
+private:
+    std::unique_ptr<TExFATVolumeItem> ownedRoot_;
+    // One block of the FAT, read once for the entries in it.
+    std::vector<uint8_t> fatWindow_;
+    int64_t fatWindowOfs_ = -1;
+};
+
+// Registers the exFAT volume and analyser classes with the mounter.
+void registerExFATFileSystem();
+
+}  // namespace kv

@@ -1,0 +1,232 @@
+// Damaged and hostile exFAT volumes built byte by byte: boot-sector fields
+// that would overflow the geometry, a directory chain that loops, a folder
+// that points back at its parent and a stream extension that claims more
+// valid data than data. Each is refused or cut short, never followed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "disks/imagedisk.h"
+#include "foundation/byteorder.h"
+#include "fs/exfat/support_exfat.h"
+#include "support/tempdir.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+using TEntry = std::array<uint8_t, 32>;
+
+// 512-byte sectors and clusters; FAT at sector 24, heap at sector 32 with
+// 200 clusters: bitmap in cluster 2, up-case table in 3, root in 4.
+class TTinyExFAT {
+public:
+    static constexpr uint32_t kHeap = 32;
+    static constexpr uint32_t kClusters = 200;
+
+    TTinyExFAT() : image((kHeap + kClusters) * 512, 0) {
+        uint8_t* b = image.data();
+        b[0] = 0xEB;
+        std::memcpy(b + 3, "EXFAT   ", 8);
+        PutLE64(b + 72, kHeap + kClusters);
+        PutLE32(b + 80, 24);
+        PutLE32(b + 84, 8);
+        PutLE32(b + 88, kHeap);
+        PutLE32(b + 92, kClusters);
+        PutLE32(b + 96, 4);
+        b[104] = 0;
+        b[105] = 1;
+        b[108] = 9;
+        b[109] = 0;
+        b[110] = 1;
+        b[510] = 0x55;
+        b[511] = 0xAA;
+        fat(0, 0xFFFFFFF8);
+        fat(1, 0xFFFFFFFF);
+        for (uint32_t c = 2; c <= 4; ++c) {
+            fat(c, 0xFFFFFFFF);
+        }
+        TEntry label{};
+        label[0] = 0x83;
+        label[1] = 4;
+        for (int i = 0; i < 4; ++i) {
+            label[2 + 2 * i] = static_cast<uint8_t>("TINY"[i]);
+        }
+        TEntry bitmap{};
+        bitmap[0] = 0x81;
+        PutLE32(&bitmap[20], 2);
+        PutLE64(&bitmap[24], (kClusters + 7) / 8);
+        TEntry upcase{};
+        upcase[0] = 0x82;
+        PutLE32(&upcase[20], 3);
+        PutLE64(&upcase[24], 256);
+        put(4, 0, {label, bitmap, upcase});
+        // Clusters 2 to 4 in use.
+        image[offset(2)] = 0x07;
+    }
+
+    size_t offset(uint32_t cluster) const { return (kHeap + cluster - 2) * size_t{512}; }
+    void fat(uint32_t cluster, uint32_t value) { PutLE32(&image[24 * 512 + 4 * cluster], value); }
+    void put(uint32_t cluster, uint32_t slot, const std::vector<TEntry>& entries) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            std::memcpy(&image[offset(cluster) + (slot + i) * 32], entries[i].data(), 32);
+        }
+    }
+
+    // A file's entry set (file, stream extension, one name entry).
+    static std::vector<TEntry> Set(const std::string& name, uint32_t cluster, uint64_t size,
+                                   bool folder = false, uint64_t valid = UINT64_MAX) {
+        TEntry file{};
+        file[0] = 0x85;
+        file[1] = 2;
+        file[4] = folder ? 0x10 : 0x20;
+        PutLE32(&file[12], (41u << 25) | (6u << 21) | (15u << 16) | (10u << 11));
+        TEntry stream{};
+        stream[0] = 0xC0;
+        stream[1] = 0x03;
+        stream[3] = static_cast<uint8_t>(name.size());
+        PutLE64(&stream[8], valid == UINT64_MAX ? size : valid);
+        PutLE32(&stream[20], cluster);
+        PutLE64(&stream[24], size);
+        TEntry text{};
+        text[0] = 0xC1;
+        for (size_t i = 0; i < name.size() && i < 15; ++i) {
+            text[2 + 2 * i] = static_cast<uint8_t>(name[i]);
+        }
+        return {file, stream, text};
+    }
+
+    std::vector<uint8_t> image;
+};
+
+TExFATMounted MountImage(const TTempDir& dir, const std::vector<uint8_t>& bytes) {
+    const std::string path = dir.file("tiny.img");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return MountExFAT(std::make_unique<TImageDisk>(path));
+}
+
+std::vector<std::string> ChildNames(TVolumeItem* folder) {
+    LoadChildren(folder);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        names.push_back(folder->getChild(i, true)->getName());
+    }
+    return names;
+}
+
+TEST(ExFATHostile, BootSectorFieldsOutsideTheFormatAreRefusedAtMount) {
+    struct Case {
+        const char* what;
+        std::function<void(uint8_t*)> patch;
+        bool mounts;
+    };
+    const std::vector<Case> cases = {
+        {"as built", [](uint8_t*) {}, true},
+        {"shifts 9 + 25", [](uint8_t* b) { b[109] = 25; }, false},
+        {"shifts 9 + 17", [](uint8_t* b) { b[109] = 17; }, false},
+        {"sector shift 64", [](uint8_t* b) { b[108] = 64; }, false},
+        {"sector shift 8", [](uint8_t* b) { b[108] = 8; }, false},
+        {"no FAT", [](uint8_t* b) { b[110] = 0; }, false},
+        {"three FATs", [](uint8_t* b) { b[110] = 3; }, false},
+        {"FAT inside the boot region", [](uint8_t* b) { PutLE32(b + 80, 11); }, false},
+        {"heap past the volume", [](uint8_t* b) { PutLE32(b + 92, 5000); }, false},
+        {"root cluster 1", [](uint8_t* b) { PutLE32(b + 96, 1); }, false},
+        {"root past the heap", [](uint8_t* b) { PutLE32(b + 96, 202); }, false},
+        {"revision 1.01", [](uint8_t* b) { b[104] = 1; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTinyExFAT t;
+        c.patch(t.image.data());
+        TTempDir dir;
+        TExFATMounted m = MountImage(dir, t.image);
+        EXPECT_EQ(m.ok, c.mounts);
+        EXPECT_EQ(m.volume->hasFlags(flag_bsInvalid), !c.mounts);
+        if (m.ok) {
+            EXPECT_EQ(m.volume->getName(), "TINY");
+            EXPECT_EQ(m.volume->getAllocBlockSize(), 512u);
+        }
+    }
+}
+
+TEST(ExFATHostile, DirectoryChainPatchedIntoACycleEnds) {
+    TTinyExFAT t;
+    // The root runs over clusters 4 and 5 and back to 4; every slot is in
+    // use and sets cross both cluster ends, so nothing but the repeated
+    // cluster ends the walk.
+    t.fat(4, 5);
+    t.fat(5, 4);
+    int n = 0;
+    for (uint32_t slot = 3; slot < 15; slot += 3) {
+        t.put(4, slot, TTinyExFAT::Set("a" + std::to_string(n++), 10, 100));
+    }
+    const auto crossing = TTinyExFAT::Set("crossing", 10, 100);
+    t.put(4, 15, {crossing[0]});
+    t.put(5, 0, {crossing[1], crossing[2]});
+    for (uint32_t slot = 2; slot < 14; slot += 3) {
+        t.put(5, slot, TTinyExFAT::Set("b" + std::to_string(n++), 10, 100));
+    }
+    const auto back = TTinyExFAT::Set("back", 10, 100);
+    t.put(5, 14, {back[0], back[1]});
+    TTempDir dir;
+    TExFATMounted m = MountImage(dir, t.image);
+    ASSERT_TRUE(m.ok);
+    // Each cluster is read once: 4 + 1 + 4 sets.
+    EXPECT_EQ(ChildNames(m.root()).size(), 9u);
+}
+
+TEST(ExFATHostile, FolderPointingAtItsParentIsNotListedAgain) {
+    TTinyExFAT t;
+    t.put(4, 3, TTinyExFAT::Set("loop", 4, 512, true));
+    TTempDir dir;
+    TExFATMounted m = MountImage(dir, t.image);
+    ASSERT_TRUE(m.ok);
+    std::map<std::string, TVolumeItem*> items;
+    CollectTree(m.root(), "", items);
+    // "loop" is the root's own cluster: listed once, never opened.
+    EXPECT_EQ(items.size(), 1u);
+    ASSERT_EQ(items.count("loop"), 1u);
+    EXPECT_EQ(items["loop"]->getChildCount(true), 0u);
+}
+
+TEST(ExFATHostile, ValidDataLengthBeyondDataLengthIsRefused) {
+    TTinyExFAT t;
+    t.put(4, 3, TTinyExFAT::Set("bad", 10, 100, false, 101));
+    t.put(4, 6, TTinyExFAT::Set("good", 11, 100, false, 60));
+    std::memset(&t.image[t.offset(11)], 'x', 512);
+    TTempDir dir;
+    TExFATMounted m = MountImage(dir, t.image);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(ChildNames(m.root()), std::vector<std::string>{"good"});
+    // Bytes past the valid length were never written: they read as zeros.
+    std::vector<uint8_t> content;
+    ASSERT_TRUE(ReadAll(FindItem(m.root(), "good"), content));
+    EXPECT_EQ(std::count(content.begin(), content.end(), 'x'), 60);
+}
+
+TEST(ExFATHostile, ChainLeavingTheHeapEndsTheRead) {
+    TTinyExFAT t;
+    auto set = TTinyExFAT::Set("chained", 10, 2048);
+    set[1][1] = 0x01;  // follows the FAT
+    t.put(4, 3, set);
+    t.fat(10, 11);
+    t.fat(11, 5000);
+    std::memset(&t.image[t.offset(10)], 'a', 1024);
+    TTempDir dir;
+    TExFATMounted m = MountImage(dir, t.image);
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* item = FindItem(m.root(), "chained");
+    ASSERT_NE(item, nullptr);
+    std::vector<uint8_t> content(2048, 0xEE);
+    // The two clusters of the chain are read; the rest is missing.
+    EXPECT_EQ(item->readFileAt(content.data(), 2048, 0), 1024);
+    EXPECT_EQ(std::count(content.begin(), content.end(), 'a'), 1024);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The exFAT analyser in the engine's own scan: lost partitions from boot
+// sectors, and volumes rebuilt from their structures when the boot regions
+// are gone. The images are the fixture, placed behind a zeroed MBR or with
+// its boot regions zeroed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "disks/imagedisk.h"
+#include "engine/recovery.h"
+#include "engine/recoverymounter.h"
+#include "foundation/byteorder.h"
+#include "foundation/unicodestream.h"
+#include "fs/exfat/support_exfat.h"
+#include "support/files.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+// The fixture's bytes with a change applied, written to a new image.
+std::string MakeImage(const TTempDir& dir, const std::string& name, int64_t leadingZeros,
+                      int64_t zeroSectors) {
+    const std::string fixture = UnpackFixture(kExFATFixtures, "exfat.img", dir);
+    if (fixture.empty()) {
+        return "";
+    }
+    std::vector<uint8_t> bytes = ReadWholeFile(fixture);
+    std::fill(bytes.begin(), bytes.begin() + zeroSectors * 512, 0);
+    const std::string path = dir.file(name);
+    std::ofstream out(path, std::ios::binary);
+    const std::vector<char> zeros(static_cast<size_t>(leadingZeros), 0);
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return out ? path : "";
+}
+
+TEST(ExFATScan, LostVolumesScanFindsTheVolumeBehindAZeroedMbr) {
+    TFileSystemRegistrySnapshot registry;
+    registerExFATFileSystem();
+    TTempDir dir;
+    const std::string path = MakeImage(dir, "mbr.img", 2048 * 512, 0);
+    ASSERT_FALSE(path.empty());
+    TImageDisk image(path);
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&image));
+    engine.FScanType = scanLostVolumes;
+    engine.FFileSystems = fileSystemBit(fsExFAT);
+    engine.doScan();
+
+    TDisk* disk = engine.getDisk()->getInnermostDisk();
+    ASSERT_NE(disk, nullptr);
+    std::vector<TPartition*> found;
+    for (int i = 0; i < disk->getPartitionCount(); ++i) {
+        if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->isLost()) {
+            found.push_back(p);
+        }
+    }
+    // The boot sector at 2048, and its backup 12 sectors on, which is a
+    // valid boot sector too.
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0]->firstBlock, 2048);
+    EXPECT_EQ(found[1]->firstBlock, 2048 + 12);
+    // The whole volume (64 MiB) from its boot sector on.
+    EXPECT_EQ(found[0]->lastBlock - found[0]->firstBlock + 1, 64 * 2048);
+    EXPECT_EQ(found[0]->getName(), "KVEXFAT");
+    EXPECT_EQ(engine.getStatistic()->TotalDisksFound, 2);
+
+    // The partition found mounts and lists the volume.
+    TRecoveryMounter mounter(nullptr);
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.mountAs(found[0], true, fsExFAT, volume));
+    EXPECT_EQ(volume->getName(), "KVEXFAT");
+    EXPECT_NE(FindItem(volume->getRootItem(), "Docs/Deep/Deeper/nested.txt"), nullptr);
+    engine.setDisk(nullptr);
+}
+
+TEST(ExFATScan, LostFilesScanRebuildsAVolumeWithoutBootRegions) {
+    TFileSystemRegistrySnapshot registry;
+    registerExFATFileSystem();
+    TTempDir dir;
+    const std::string path = MakeImage(dir, "noboot.img", 0, 24);
+    ASSERT_FALSE(path.empty());
+    TImageDisk image(path);
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&image));
+    engine.FScanType = scanLostFiles;
+    engine.FFileSystems = fileSystemBit(fsExFAT);
+    engine.doScan();
+
+    std::vector<TExFATVolume*> rebuilt;
+    for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+        auto* v = dynamic_cast<TExFATVolume*>(engine.getVolume(i));
+        if (v != nullptr && v->hasFlags(flag_fsreconstructed)) {
+            rebuilt.push_back(v);
+        }
+    }
+    ASSERT_EQ(rebuilt.size(), 1u);
+    TExFATVolume& v = *rebuilt[0];
+    EXPECT_EQ(v.getAllocBlockSize(), 32768u);
+    EXPECT_EQ(v.getName(), "KVEXFAT");
+    TVolumeItem* root = v.getRootItem();
+    ASSERT_NE(root, nullptr);
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < root->getChildCount(true); ++i) {
+        names.insert(root->getChild(i, true)->getName());
+    }
+    int contiguous = 0;
+    for (const TExFATFixtureEntry& e : ExFATFixtureFiles()) {
+        if (e.path.find('/') != std::string::npos || (!e.folder && e.size == 0)) {
+            continue;
+        }
+        SCOPED_TRACE(e.path);
+        EXPECT_EQ(names.count(MakeValidFileName(e.path)), 1u);
+        TVolumeItem* item = FindItem(root, MakeValidFileName(e.path));
+        if (!e.folder && item != nullptr && item->hasStatus(DATA_CONTIGUOUS)) {
+            EXPECT_EQ(ItemMd5(*item), e.md5);
+            ++contiguous;
+        }
+    }
+    EXPECT_GE(contiguous, 6);
+    // Folders open from the rebuilt geometry.
+    TVolumeItem* nested = FindItem(root, "Docs/Deep/Deeper/nested.txt");
+    ASSERT_NE(nested, nullptr);
+    EXPECT_EQ(ItemMd5(*nested), "7f108403a11f979b3100e8571dc73b32");
+    engine.setDisk(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The exFAT reader on an image made by mkfs.exfat and filled through
+// exfat-fuse: mount and label, the tree, byte-exact saves with their times,
+// deleted files and the used/free answer from the bitmap.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/params.h"
+#include "engine/recoverymounter.h"
+#include "foundation/unicodestream.h"
+#include "fs/exfat/support_exfat.h"
+#include "support/files.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+class ExFATImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = UnpackFixture(kExFATFixtures, "exfat.img", dir_);
+        ASSERT_FALSE(path_.empty());
+        m_ = MountExFAT(std::make_unique<TImageDisk>(path_));
+        ASSERT_TRUE(m_.ok);
+        CollectTree(m_.root(), "", items_);
+    }
+
+    TVolumeItem* item(const std::string& path) const {
+        auto it = items_.find(ShownPath(path));
+        return it == items_.end() ? nullptr : it->second;
+    }
+    static std::string ShownPath(const std::string& path) {
+        std::string shown;
+        std::stringstream parts(path);
+        std::string part;
+        while (std::getline(parts, part, '/')) {
+            shown += (shown.empty() ? "" : "/") + MakeValidFileName(part);
+        }
+        return shown;
+    }
+
+    TTempDir dir_;
+    std::string path_;
+    TExFATMounted m_;
+    std::map<std::string, TVolumeItem*> items_;
+};
+
+TEST_F(ExFATImage, MountsWithLabelAndGeometry) {
+    const auto info = ExFATFixtureInfo();
+    EXPECT_EQ(m_.volume->getName(), info.at("label"));
+    EXPECT_EQ(std::to_string(m_.volume->getAllocBlockSize()), info.at("clustersize"));
+    EXPECT_EQ(std::to_string(m_.volume->getAllocBlockCount()), info.at("clustercount"));
+    EXPECT_TRUE(m_.volume->hasFlags(flag_mountSuccess | flag_bsvalid));
+    ASSERT_NE(m_.root(), nullptr);
+    EXPECT_EQ(m_.root()->getName(), "Root");
+    EXPECT_TRUE(m_.root()->isContainer());
+    EXPECT_TRUE(m_.root()->hasStatus(IS_FS_ROOT));
+    EXPECT_EQ(m_.root()->cluster, m_.volume->superBlock->rootdircluster);
+    EXPECT_GT(m_.volume->upcaseClus, 1u);
+    EXPECT_GT(m_.volume->bitmapClus, 1u);
+    // The engine's block 0 is the heap's first cluster (sectors of 512 bytes).
+    EXPECT_EQ(std::to_string(m_.volume->getFirstAllocBlockOffset() / 512), info.at("heapoffset"));
+}
+
+TEST_F(ExFATImage, TreeListsEveryNamedEntryWithItsState) {
+    for (const TExFATFixtureEntry& e : ExFATFixtureFiles()) {
+        SCOPED_TRACE(e.path);
+        TVolumeItem* it = item(e.path);
+        if (!e.folder && e.size == 0) {
+            // Sets without a cluster (empty files) are not listed.
+            EXPECT_EQ(it, nullptr);
+            continue;
+        }
+        ASSERT_NE(it, nullptr);
+        EXPECT_EQ(it->isContainer(), e.folder);
+        EXPECT_EQ(it->isDeleted(), e.deleted);
+        if (!e.folder) {
+            EXPECT_EQ(it->getSize(), e.size);
+        }
+    }
+    // Names of 255 characters and non-ASCII names come through whole.
+    EXPECT_NE(item(std::string(251, 'L') + ".txt"), nullptr);
+    EXPECT_NE(item("Grüße_日本語_ÄÖÜ.txt"), nullptr);
+    EXPECT_NE(item("Photos/Ελληνικά.jpg"), nullptr);
+}
+
+TEST_F(ExFATImage, FilesReadByteExactContiguousAndAlongTheFat) {
+    int chained = 0;
+    for (const TExFATFixtureEntry& e : ExFATFixtureFiles()) {
+        TVolumeItem* it = item(e.path);
+        if (e.folder || it == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(e.path);
+        chained += it->hasStatus(DATA_CONTIGUOUS) ? 0 : 1;
+        // Deleted files here were written in one go: their clusters are
+        // still theirs.
+        EXPECT_EQ(ItemMd5(*it), e.md5);
+        // Pieces that straddle cluster ends give the same bytes.
+        std::vector<uint8_t> whole, pieces;
+        ASSERT_TRUE(ReadAll(it, whole));
+        ASSERT_TRUE(ReadAll(it, pieces, 32767));
+        EXPECT_EQ(whole, pieces);
+    }
+    // The two files written in turns follow the FAT.
+    EXPECT_GE(chained, 2);
+    EXPECT_FALSE(item("Docs/fragA.bin")->hasStatus(DATA_CONTIGUOUS));
+    EXPECT_TRUE(item("big.bin")->hasStatus(DATA_CONTIGUOUS));
+}
+
+TEST_F(ExFATImage, SavedFilesCarryTheirModificationTime) {
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    params.CurrentFolder = dir_.file("saved") + "/";
+    params.DestinationFolder = params.CurrentFolder;
+    ASSERT_TRUE(ForceDirectoriesUNC(params.CurrentFolder));
+    int saved = 0;
+    for (const TExFATFixtureEntry& e : ExFATFixtureFiles()) {
+        TVolumeItem* it = item(e.path);
+        if (e.folder || e.deleted || it == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(e.path);
+        ASSERT_TRUE(it->saveItem(params));
+        const std::string target = params.CurrentFolder + it->getName();
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, e.size);
+        EXPECT_EQ(st.st_mtime, e.mtime);
+        // The volume's access time (exfat-fuse set it when the fixture
+        // script read the file back).
+        EXPECT_NE(it->getDateLastAccess(), 0u);
+        EXPECT_EQ(st.st_atime, it->getDateLastAccess());
+        EXPECT_EQ(Md5Hex(ReadWholeFile(target)), e.md5);
+        ++saved;
+    }
+    EXPECT_GE(saved, 10);
+}
+
+TEST_F(ExFATImage, UsedAndFreeFollowTheBitmap) {
+    // Block n of the engine is cluster n + 2.
+    auto block = [](TVolumeItem* it) {
+        return static_cast<int64_t>(dynamic_cast<TExFATVolumeItem*>(it)->cluster) - 2;
+    };
+    for (const char* live : {"big.bin", "readme.txt", "Docs/fragB.bin", "Docs"}) {
+        SCOPED_TRACE(live);
+        ASSERT_NE(item(live), nullptr);
+        EXPECT_TRUE(m_.volume->isAllocationBlockUsed(block(item(live))));
+    }
+    for (const char* gone : {"deleted_contig.bin", "Docs/deleted_small.txt"}) {
+        SCOPED_TRACE(gone);
+        ASSERT_NE(item(gone), nullptr);
+        EXPECT_FALSE(m_.volume->isAllocationBlockUsed(block(item(gone))));
+    }
+    EXPECT_FALSE(m_.volume->isAllocationBlockUsed(-1));
+    EXPECT_FALSE(m_.volume->isAllocationBlockUsed(m_.volume->getAllocBlockCount() + 8));
+}
+
+TEST(ExFATMount, RegisteredWithTheMounterAndFoundByAutomount) {
+    TFileSystemRegistrySnapshot snapshot;
+    registerExFATFileSystem();
+    TTempDir dir;
+    const std::string path = UnpackFixture(kExFATFixtures, "exfat.img", dir);
+    ASSERT_FALSE(path.empty());
+    TImageDisk disk(path);
+    TRecoveryMounter mounter(nullptr);
+    std::unique_ptr<TVolume> volume;
+    TFileSystemType type = fsNone;
+    ASSERT_TRUE(mounter.automount(&disk, true, type, volume));
+    EXPECT_EQ(type, fsExFAT);
+    ASSERT_NE(dynamic_cast<TExFATVolume*>(volume.get()), nullptr);
+    EXPECT_EQ(volume->getName(), "KVEXFAT");
+}
+
+}  // namespace
