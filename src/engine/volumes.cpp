@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "engine/recoverymounter.h"
 #include "foundation/generalutils.h"
 #include "foundation/unicodestream.h"
 
@@ -281,6 +282,25 @@ void TVolumeItem::PostSave(const std::string& /*fileName*/) {}
 
 int32_t TVolumeItem::wipe(TWipeParams& params) {
     params.ItemWiped = TWipeParams::ItemNotWiped;
+    if (volume_ != nullptr && volume_->hasFlags(flag_fsreconstructed)) {
+        Log(TLogLevel::ERROR, "Cannot wipe files from reconstructed volumes with OS methods.");
+        return params.ItemWiped;
+    }
+    if (isDeleted() || isLost()) {
+        Log(TLogLevel::ERROR, "Cannot wipe deleted or lost item with OS methods.");
+        return params.ItemWiped;
+    }
+    // Without a mount point the item has no path on this machine: a path made
+    // from its names alone would reach the host's own files.
+    const std::string path = getFullPath();
+    if (path.empty() || (volume_ != nullptr && volume_->getRootItem() == this)) {
+        Log(TLogLevel::ERROR, "Cannot wipe %s with OS methods: the volume is not mounted here.",
+            name_);
+        return params.ItemWiped;
+    }
+    if (TOSItemWipe osWipe = osItemWipe()) {
+        params.ItemWiped = osWipe(*this, path, params);
+    }
     return params.ItemWiped;
 }
 
