@@ -22,8 +22,8 @@ bool hasStandardId(const uint8_t* buffer) {
 // A partition over the whole of disk whose base offset puts the descriptors
 // of a volume starting at volumeOfs where a mount looks for them.
 std::unique_ptr<TPartition> trialPartition(TDisk* disk, int64_t volumeOfs) {
-    auto partition = std::make_unique<TPartition>(
-        "ISO trial", disk, 0, static_cast<int64_t>(disk->getBlockCount()) - 1);
+    auto partition = std::make_unique<TPartition>("ISO trial", disk, 0,
+                                                  static_cast<int64_t>(disk->getBlockCount()) - 1);
     partition->setBaseOffset(volumeOfs);
     return partition;
 }
@@ -168,8 +168,8 @@ void TISOAnalyser::startVolume(int64_t startOfs) {
 void TISOAnalyser::gatherDirectory(const TScanBlock& block, int64_t dot, int64_t dotDot) {
     const int64_t startOfs = block.ScanDiskOfs - dot * ISOBlockSize;
     Log(TLogLevel::DEBUG, "ISO dir (%lld) found at block %d (firstDiscBlock=%d, parentDirBlock=%d)",
-        dot, block.ScanDiskBlock, startOfs / std::max<int64_t>(recovery_->getDisk()->getBlockSize(), 1),
-        dotDot);
+        dot, block.ScanDiskBlock,
+        startOfs / std::max<int64_t>(recovery_->getDisk()->getBlockSize(), 1), dotDot);
     if (startOfs != currentStartOfs_ || currentVolume_ == nullptr) {
         startVolume(startOfs);
     }
@@ -207,9 +207,10 @@ void TISOAnalyser::mergeItems() {
         TVolumeItem* parent = nullptr;
         if (auto found = folders_.find(parentExtent); found == folders_.end()) {
             ++orphaned;
-            TVolumeItem* orphans = root->getOrAddChildFolder(recovery_->translate("OrphanedFolders"));
-            auto folder = std::make_unique<TISOVolumeItem>(
-                Format("Extent %d", parentExtent), true, currentVolume_, 0, 0);
+            TVolumeItem* orphans =
+                root->getOrAddChildFolder(recovery_->translate("OrphanedFolders"));
+            auto folder = std::make_unique<TISOVolumeItem>(Format("Extent %d", parentExtent), true,
+                                                           currentVolume_, 0, 0);
             TISOVolumeItem* added = orphans->addNewChild(std::move(folder));
             folders_[parentExtent] = added;
             parent = added;
@@ -240,9 +241,8 @@ void registerISOFileSystem() {
     registerVolumeFactory(fsISO, [](TDisk* disk, TGeneralParams* params) {
         return std::make_unique<TISOVolume>(disk, params);
     });
-    registerAnalyserFactory(fsISO, [](TRecovery* engine) {
-        return std::make_unique<TISOAnalyser>(engine);
-    });
+    registerAnalyserFactory(
+        fsISO, [](TRecovery* engine) { return std::make_unique<TISOAnalyser>(engine); });
 }
 
 }  // namespace kv

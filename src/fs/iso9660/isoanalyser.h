@@ -27,8 +27,8 @@ inline constexpr uint32_t ISOMinRecordLength = 34;
 // directories whose extents and data lengths agree in both byte orders;
 // dotBlock and dotDotBlock are their extents. dotSize is the "." record's data
 // length (the directory's own size).
-bool isISODotDirStart(const uint8_t* buffer, size_t length, int64_t& dotBlock,
-                      int64_t& dotDotBlock, int64_t* dotSize = nullptr);
+bool isISODotDirStart(const uint8_t* buffer, size_t length, int64_t& dotBlock, int64_t& dotDotBlock,
+                      int64_t* dotSize = nullptr);
 
 using TISOItemList = std::vector<std::unique_ptr<TISOVolumeItem>>;
 

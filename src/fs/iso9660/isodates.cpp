@@ -17,10 +17,9 @@ uint32_t applyGMTOffset(uint32_t local, uint8_t offsetByte) {
 
 // Fields that make no moment give no date rather than one carried over into
 // the next month or year.
-uint32_t checkedParts(uint16_t year, uint16_t month, uint16_t day, uint16_t hour,
-                      uint16_t minute, uint16_t second) {
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-        second > 59) {
+uint32_t checkedParts(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute,
+                      uint16_t second) {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
         return 0;
     }
     return DateTimePartsToUnix(day, month, year, hour, minute, second);
@@ -46,9 +45,9 @@ uint32_t ISORecordDateToUnix(const uint8_t* date) noexcept {
 }
 
 uint32_t ISOVolumeDateToUnix(const uint8_t* date) noexcept {
-    const uint32_t local = checkedParts(digits(date, 4), digits(date + 4, 2), digits(date + 6, 2),
-                                        digits(date + 8, 2), digits(date + 10, 2),
-                                        digits(date + 12, 2));
+    const uint32_t local =
+        checkedParts(digits(date, 4), digits(date + 4, 2), digits(date + 6, 2), digits(date + 8, 2),
+                     digits(date + 10, 2), digits(date + 12, 2));
     return applyGMTOffset(local, date[16]);
 }
 

@@ -58,25 +58,20 @@ bool isDotRecord(const uint8_t* record, size_t length, uint8_t id, TRecordFields
 // characters, never "." or "..".
 std::string safeName(std::string name) {
     std::replace_if(
-        name.begin(), name.end(),
-        [](char c) { return c == '/' || static_cast<uint8_t>(c) < 0x20; }, '_');
+        name.begin(), name.end(), [](char c) { return c == '/' || static_cast<uint8_t>(c) < 0x20; },
+        '_');
     if (name.empty() || name == "." || name == "..") {
         name = "_" + name;
     }
     return name;
 }
 
-// Joliet identifiers are UTF-16 big-endian. Names whose first character lies
-// above U+00FF have no 0 first byte; they are known by the ";" of their
-// version suffix, which mkisofs-style tools always write.
+// Joliet identifiers are UTF-16 big-endian; where no descriptor says so (a
+// scan), a name is taken for UTF-16 when it holds a 0 byte, which no 8-bit
+// ISO 9660 identifier has and every Joliet name of Latin or CJK text does
+// (the high byte of "." at least).
 bool looksLikeUTF16(const uint8_t* id, uint8_t length) {
-    if (length < 2) {
-        return false;
-    }
-    if (id[0] == 0) {
-        return true;
-    }
-    return length % 2 == 0 && length >= 4 && id[length - 4] == 0 && id[length - 3] == ';';
+    return length >= 2 && std::memchr(id, 0, length) != nullptr;
 }
 
 std::string recordName(const uint8_t* record, bool joliet) {
@@ -216,8 +211,8 @@ bool TDirParser::takeRecord(const uint8_t* record) {
 
 }  // namespace
 
-bool isISODotDirStart(const uint8_t* buffer, size_t length, int64_t& dotBlock,
-                      int64_t& dotDotBlock, int64_t* dotSize) {
+bool isISODotDirStart(const uint8_t* buffer, size_t length, int64_t& dotBlock, int64_t& dotDotBlock,
+                      int64_t* dotSize) {
     TRecordFields dot;
     TRecordFields dotDot;
     if (buffer == nullptr || !isDotRecord(buffer, length, 0, dot) ||

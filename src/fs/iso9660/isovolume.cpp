@@ -63,8 +63,7 @@ int jolietLevel(const uint8_t* escapes) {
 
 // ---- Volume ---------------------------------------------------------------------------
 
-TISOVolume::TISOVolume(TDisk* disk, TGeneralParams* params)
-    : TVolume("TISOVolume", disk, params) {}
+TISOVolume::TISOVolume(TDisk* disk, TGeneralParams* params) : TVolume("TISOVolume", disk, params) {}
 
 TISOVolume::~TISOVolume() {
     if (ownedRoot_) {
@@ -251,7 +250,8 @@ bool TISOVolumeItem::addSection(int64_t block, int64_t size) {
 }
 
 void TISOVolumeItem::getDBSchema(TSchemaType& schema) {
-    AddSchemaEntries(schema, {{"block", sftInt64}, {"size", sftInt64}, {"date_modified", sftUInt32}});
+    AddSchemaEntries(schema,
+                     {{"block", sftInt64}, {"size", sftInt64}, {"date_modified", sftUInt32}});
     TVolumeItem::getDBSchema(schema);
 }
 

@@ -77,8 +77,7 @@ public:
     TISOVolumeItem(const std::string& name, bool isContainer, TVolume* volume, int64_t block,
                    int64_t size);
     // The root folder, named after the volume.
-    static std::unique_ptr<TISOVolumeItem> CreateRoot(TVolume* volume, int64_t block,
-                                                      int64_t size);
+    static std::unique_ptr<TISOVolumeItem> CreateRoot(TVolume* volume, int64_t block, int64_t size);
 
     void getDBSchema(TSchemaType& schema) override;
     void loadFromDB(TDBRecordSet& recordSet) override;

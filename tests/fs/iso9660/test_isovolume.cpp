@@ -134,7 +134,8 @@ TEST(IsoVolume, DescriptorSearchEndsAtBlock99AndNeedsAPrimary) {
         std::memcpy(primary + 1, "CD001", 5);
         std::memcpy(primary + 40, "LABEL   ", 8);
         PutBytes(image, static_cast<size_t>(c.primaryBlock) * kIsoBlock + 156,
-                 IsoRecord(static_cast<uint32_t>(c.primaryBlock + 2), kIsoBlock, 2, std::string(1, '\0')));
+                 IsoRecord(static_cast<uint32_t>(c.primaryBlock + 2), kIsoBlock, 2,
+                           std::string(1, '\0')));
         uint8_t* terminator = primary + kIsoBlock;
         terminator[0] = 255;
         std::memcpy(terminator + 1, "CD001", 5);
