@@ -16,8 +16,8 @@
 // Usage: kvrecover IMAGE [--scan deleted|lost|lostvolumes] [--fs LIST] [--save DIR]
 // All readers are registered, as in the application, so whatever volume the
 // image holds is mounted. LIST chooses what a scan looks for, as the user
-// does in the wizard: a comma-separated choice among fat, ext2, hfs, ntfs and
-// raw (carving); by default all of them. Exit code 0 on success, 1 when no
+// does in the wizard: a comma-separated choice among fat, ext2, hfs, ntfs, iso
+// and raw (carving); by default all of them. Exit code 0 on success, 1 when no
 // volume was recognised (without a scan) or an engine thread failed, 2 on a
 // usage error.
 #include <chrono>
@@ -40,6 +40,7 @@
 #include "fs/ext2/ext2volume.h"
 #include "fs/fat/fat.h"
 #include "fs/hfsplus/hfsvolume.h"
+#include "fs/iso9660/isoanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
 
 namespace {
@@ -101,19 +102,19 @@ struct TOptions {
     std::string saveFolder;
     bool scan = false;
     kv::TScanType scanType = kv::scanDeletedFiles;
-    std::set<std::string> fileSystems{"fat", "ext2", "hfs", "ntfs", "raw"};
+    std::set<std::string> fileSystems{"fat", "ext2", "hfs", "ntfs", "iso", "raw"};
 };
 
 int usage(const std::string& problem) {
     std::cerr << "kvrecover: " << problem << "\n"
               << "usage: kvrecover IMAGE [--scan deleted|lost|lostvolumes] [--fs LIST] "
                  "[--save DIR]\n"
-              << "       LIST: comma-separated among fat, ext2, hfs, ntfs, raw\n";
+              << "       LIST: comma-separated among fat, ext2, hfs, ntfs, iso, raw\n";
     return 2;
 }
 
 bool parseArguments(int argc, char** argv, TOptions& options, std::string& problem) {
-    const std::set<std::string> known{"fat", "ext2", "hfs", "ntfs", "raw"};
+    const std::set<std::string> known{"fat", "ext2", "hfs", "ntfs", "iso", "raw"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -164,6 +165,7 @@ kv::TFileSystemSet registerReaders(const std::set<std::string>& chosen) {
     kv::registerEXT2FileSystem();
     kv::registerHFSFileSystem();
     kv::registerNTFSFileSystem();
+    kv::registerISOFileSystem();
     kv::registerCarvingAnalyser();
     kv::TFileSystemSet set = 0;
     for (int type = 0; type < kv::FileSystemTypeCount; ++type) {

@@ -29,7 +29,9 @@
 #include "fs/ext2/ext2volume.h"
 #include "fs/fat/fat.h"
 #include "fs/hfsplus/hfsvolume.h"
+#include "fs/iso9660/isoanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "fs/osvolume/osvolume.h"
 #include "platform/desktopservices.h"
 
 namespace kv {
@@ -109,6 +111,8 @@ void RegisterServices() {
     registerEXT2FileSystem();
     registerHFSFileSystem();
     registerNTFSFileSystem();
+    registerISOFileSystem();
+    registerOSFileSystem();
     registerCarvingAnalyser();
     registerDesktopServices();
 }

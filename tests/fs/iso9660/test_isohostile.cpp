@@ -38,8 +38,8 @@ std::vector<uint8_t> HostileImage(const std::vector<std::vector<uint8_t>>& recor
     image[17 * kIsoBlock] = 255;
     std::memcpy(&image[17 * kIsoBlock + 1], "CD001", 5);
     size_t at = kRoot * kIsoBlock;
-    for (const auto& r : {IsoRecord(kRoot, kIsoBlock, kDir, kDot),
-                          IsoRecord(kRoot, kIsoBlock, kDir, kDotDot)}) {
+    for (const auto& r :
+         {IsoRecord(kRoot, kIsoBlock, kDir, kDot), IsoRecord(kRoot, kIsoBlock, kDir, kDotDot)}) {
         PutBytes(image, at, r);
         at += r.size();
     }
@@ -84,16 +84,14 @@ TEST(IsoHostile, BadRecordsEndTheListingWithTheItemsBefore) {
     for (const Case& c : {Case{"short record", shortRecord}, Case{"byte orders", orders},
                           Case{"identifier length", longId}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(RootNames(HostileImage({good, c.bad, after})),
-                  std::vector<std::string>{"A.TXT"});
+        EXPECT_EQ(RootNames(HostileImage({good, c.bad, after})), std::vector<std::string>{"A.TXT"});
     }
 }
 
 TEST(IsoHostile, NamesFromTheMediumAreNoPathParts) {
     const auto dots = IsoRecord(kData, 7, 0, "..");
     const auto slash = IsoRecord(kData, 7, 0, "A/B\x01");
-    EXPECT_EQ(RootNames(HostileImage({dots, slash})),
-              (std::vector<std::string>{"_..", "A_B_"}));
+    EXPECT_EQ(RootNames(HostileImage({dots, slash})), (std::vector<std::string>{"_..", "A_B_"}));
 }
 
 TEST(IsoHostile, ExtentPastTheEndReadsNothing) {
