@@ -23,7 +23,8 @@
 
 namespace kv {
 
-// The text key of the wipe report's note on what overwriting cannot reach.
+// The engine text key (TRecovery::translate) of the wipe report's note on
+// what overwriting cannot reach.
 inline constexpr const char* OSWipeLimitsKey = "wipe_oslimits";
 
 // Result codes of TOSVolumeItem::wipe.

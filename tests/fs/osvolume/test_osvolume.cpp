@@ -13,6 +13,7 @@
 
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
+#include "foundation/encryptedinifile.h"
 #include "fs/osvolume/osvolume.h"
 #include "support/files.h"
 #include "support/items.h"
@@ -296,4 +297,12 @@ TEST(BaseItemWipe, GoesThroughTheOSVolumeOnlyOnAMountedVolume) {
     EXPECT_TRUE(doc->hasStatus(WIPED));
     EXPECT_FALSE(fs::exists(tmp.file("doc.txt")));
     root.clearChildren();
+}
+
+TEST(OSWipeReport, NoteOnWhatOverwritingCannotReachIsInTheEnglishTexts) {
+    TMemIniFile english(ReadTextFile(std::string(KV_SOURCE_DIR) + "/resources/lang/en.lif"));
+    const std::string note = english.ReadString("main", std::string("core_") + OSWipeLimitsKey, "");
+    EXPECT_NE(note.find("copy-on-write"), std::string::npos) << note;
+    EXPECT_NE(note.find("flash media"), std::string::npos) << note;
+    EXPECT_NE(note.find("cannot be guaranteed"), std::string::npos) << note;
 }
