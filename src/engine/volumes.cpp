@@ -1137,6 +1137,19 @@ void TVolumeItemList::saveItems(TSaveParams& params) {
     }
 }
 
+void TVolumeItemList::wipeItems(TWipeParams& params) {
+    for (uint32_t i = 0; i < count() && !params.Cancelled; ++i) {
+        try {
+            if (TVolumeItem* item = get(i)) {
+                item->wipe(params);
+            }
+        } catch (const std::exception&) {
+            // The item-done event reports each result; one failure does not
+            // stop the others.
+        }
+    }
+}
+
 // ---- TVolume ---------------------------------------------------------------------
 
 TVolume::TVolume(const char* className, TDisk* disk, TGeneralParams* params)

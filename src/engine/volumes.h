@@ -298,6 +298,9 @@ public:
     // dropped and the next item follows.
     void calcOverallSize(TCalcOverAllSizeParams& params);
     void saveItems(TSaveParams& params);
+    // Wipes the listed items in list order with their own wipe; each reports
+    // its result through ItemWiped and the item-done event.
+    void wipeItems(TWipeParams& params);
 };
 
 // The deepest folder nesting that counting and saving walk into; deeper

@@ -306,3 +306,19 @@ TEST(OSWipeReport, NoteOnWhatOverwritingCannotReachIsInTheEnglishTexts) {
     EXPECT_NE(note.find("flash media"), std::string::npos) << note;
     EXPECT_NE(note.find("cannot be guaranteed"), std::string::npos) << note;
 }
+
+TEST_F(OSVolumeTest, WipeItemsWipesInListOrderAndStopsOnceCancelled) {
+    mount();
+    TVolumeItemList list;
+    list.Add(FindItem(root(), "a.txt"));
+    list.Add(FindItem(root(), ".hidden"));
+    std::vector<std::string> done;
+    params.OnItemDone = [&](TBaseObject*, TGeneralParams* p) {
+        done.push_back(p->CurrentItem->getName());
+        p->Cancelled = true;  // the user stops after the first item
+    };
+    list.wipeItems(params);
+    EXPECT_EQ(done, std::vector<std::string>{"a.txt"});
+    EXPECT_FALSE(fs::exists(mnt + "/a.txt"));
+    EXPECT_EQ(ReadTextFile(mnt + "/.hidden"), "hidden");
+}
