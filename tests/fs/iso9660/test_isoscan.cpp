@@ -116,3 +116,35 @@ TEST(IsoScan, ZeroedDescriptorsGiveOneRebuiltTreeUnderOrphanedFolders) {
     }
     EXPECT_EQ(tree[jolietRoot + "/many"]->getChildCount(true), 200u);
 }
+
+TEST(IsoScan, FoldersThatHoldEachOtherJoinTheRootOnce) {
+    TFileSystemRegistrySnapshot registry;
+    registerISOFileSystem();
+    // Directory 21 holds folder B (extent 22); directory 22 holds folder A
+    // (extent 21): each is the other's ancestor.
+    std::vector<uint8_t> image(24 * kIsoBlock, 0);
+    const std::string dot(1, '\0');
+    const std::string dotDot(1, '\1');
+    size_t at = 21 * kIsoBlock;
+    for (const auto& r : {IsoRecord(21, kIsoBlock, 2, dot), IsoRecord(22, kIsoBlock, 2, dotDot),
+                          IsoRecord(22, kIsoBlock, 2, "B")}) {
+        PutBytes(image, at, r);
+        at += r.size();
+    }
+    at = 22 * kIsoBlock;
+    for (const auto& r : {IsoRecord(22, kIsoBlock, 2, dot), IsoRecord(21, kIsoBlock, 2, dotDot),
+                          IsoRecord(21, kIsoBlock, 2, "A")}) {
+        PutBytes(image, at, r);
+        at += r.size();
+    }
+    TIsoBytesDisk disk(image, kIsoBlock);
+    TRecovery engine;
+    RunScan(engine, &disk, scanLostFiles);
+    ASSERT_EQ(engine.getVolumeCount(), 1u);
+    TVolumeItem* root = engine.getVolume(0)->getRootItem();
+    ASSERT_EQ(root->getChildCount(true), 1u);
+    TVolumeItem* a = root->getChild(0, true);
+    EXPECT_EQ(a->getName(), "A");
+    ASSERT_EQ(a->getChildCount(true), 1u);
+    EXPECT_EQ(a->getChild(0, true)->getName(), "B");
+}
