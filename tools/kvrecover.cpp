@@ -119,19 +119,19 @@ struct TOptions {
     int partition = -1;
     bool list = false;
     kv::TScanType scanType = kv::scanDeletedFiles;
-    std::set<std::string> fileSystems{"fat", "ext2", "hfs", "ntfs", "raw"};
+    std::set<std::string> fileSystems{"fat", "ext2", "hfs", "ntfs", "iso", "raw"};
 };
 
 int usage(const std::string& problem) {
     std::cerr << "kvrecover: " << problem << "\n"
               << "usage: kvrecover IMAGE [--partition N] [--scan deleted|lost|lostvolumes] "
                  "[--fs LIST] [--save DIR] [--list]\n"
-              << "       LIST: comma-separated among fat, ext2, hfs, ntfs, raw\n";
+              << "       LIST: comma-separated among fat, exfat, ext2, hfs, ntfs, iso, raw\n";
     return 2;
 }
 
 bool parseArguments(int argc, char** argv, TOptions& options, std::string& problem) {
-    const std::set<std::string> known{"fat", "ext2", "hfs", "ntfs", "raw"};
+    const std::set<std::string> known{"fat", "ext2", "hfs", "ntfs", "iso", "raw"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;

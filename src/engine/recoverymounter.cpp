@@ -37,6 +37,7 @@ struct TFactoryTable {
     std::array<TVolumeFactory, FileSystemTypeCount> volumes;
     std::array<TAnalyserFactory, FileSystemTypeCount> analysers;
     TRawAnalyserFactory rawAnalyser;
+    TOSItemWipe osItemWipe;
 };
 
 // The classes the file-system libraries registered. Lookups copy the factory
@@ -130,6 +131,16 @@ std::unique_ptr<TRawAnalyserBase> createRawAnalyserInstance(TRecovery* engine) {
         return nullptr;
     }
     return factory(engine);
+}
+
+void registerOSItemWipe(TOSItemWipe wipe) {
+    std::lock_guard guard(registry().lock);
+    registry().table.osItemWipe = std::move(wipe);
+}
+
+TOSItemWipe osItemWipe() {
+    std::lock_guard guard(registry().lock);
+    return registry().table.osItemWipe;
 }
 
 struct TFileSystemRegistrySnapshot::Saved {

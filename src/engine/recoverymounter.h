@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "engine/params.h"
 #include "foundation/common.h"
@@ -39,6 +40,7 @@ class TVolume;
 class TAbstractAnalyser;
 class TRawAnalyserBase;
 class TRecovery;
+class TVolumeItem;
 
 // The kinds of file system. The order is fixed: the values index the name
 // tables and form the bits of TFileSystemSet.
@@ -105,6 +107,16 @@ void registerRawAnalyserFactory(TRawAnalyserFactory factory);
 bool hasRawAnalyserFactory();
 // A new carving analyser for the engine; nil when none is registered.
 std::unique_ptr<TRawAnalyserBase> createRawAnalyserInstance(TRecovery* engine);
+
+// The wipe of a live item through the operating system's own mount, given
+// the item's path there: the OS volume library registers it (an empty one
+// removes it). The base TVolumeItem::wipe calls it, so the engine never links
+// that library; without one a live item is reported as not wiped.
+using TOSItemWipe =
+    std::function<int32_t(TVolumeItem& item, const std::string& path, TWipeParams& params)>;
+void registerOSItemWipe(TOSItemWipe wipe);
+// The registered wipe; empty when none is.
+TOSItemWipe osItemWipe();
 
 // Keeps the registrations of the moment and puts them back when it goes out
 // of scope, so a test can register fake readers without leaking them into

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "engine/recoverymounter.h"
 #include "foundation/generalutils.h"
 #include "foundation/unicodestream.h"
 
@@ -281,6 +282,25 @@ void TVolumeItem::PostSave(const std::string& /*fileName*/) {}
 
 int32_t TVolumeItem::wipe(TWipeParams& params) {
     params.ItemWiped = TWipeParams::ItemNotWiped;
+    if (volume_ != nullptr && volume_->hasFlags(flag_fsreconstructed)) {
+        Log(TLogLevel::ERROR, "Cannot wipe files from reconstructed volumes with OS methods.");
+        return params.ItemWiped;
+    }
+    if (isDeleted() || isLost()) {
+        Log(TLogLevel::ERROR, "Cannot wipe deleted or lost item with OS methods.");
+        return params.ItemWiped;
+    }
+    // Without a mount point the item has no path on this machine: a path made
+    // from its names alone would reach the host's own files.
+    const std::string path = getFullPath();
+    if (path.empty() || (volume_ != nullptr && volume_->getRootItem() == this)) {
+        Log(TLogLevel::ERROR, "Cannot wipe %s with OS methods: the volume is not mounted here.",
+            name_);
+        return params.ItemWiped;
+    }
+    if (TOSItemWipe osWipe = osItemWipe()) {
+        params.ItemWiped = osWipe(*this, path, params);
+    }
     return params.ItemWiped;
 }
 
@@ -1125,6 +1145,19 @@ void TVolumeItemList::saveItems(TSaveParams& params) {
             }
         } catch (const std::exception&) {
             // One item that cannot be saved does not stop the others.
+        }
+    }
+}
+
+void TVolumeItemList::wipeItems(TWipeParams& params) {
+    for (uint32_t i = 0; i < count() && !params.Cancelled; ++i) {
+        try {
+            if (TVolumeItem* item = get(i)) {
+                item->wipe(params);
+            }
+        } catch (const std::exception&) {
+            // The item-done event reports each result; one failure does not
+            // stop the others.
         }
     }
 }

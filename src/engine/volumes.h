@@ -117,8 +117,10 @@ public:
     // does nothing; readers restore times, attributes and forks here.
     virtual void PostSave(const std::string& fileName);
     // Wipes the item and returns the result code (0 = wiped), also stored in
-    // the parameters' ItemWiped. The base does not wipe through the
-    // operating system yet: it reports the item as not wiped (20).
+    // the parameters' ItemWiped. The base wipes a live item through the
+    // operating system's mount (registerOSItemWipe); it refuses (20, touching
+    // nothing) items of reconstructed volumes, deleted and lost items, the
+    // volume's root and items of a volume that is not mounted here.
     virtual int32_t wipe(TWipeParams& params);
 
     // ---- Counting and saving a selection
@@ -296,6 +298,9 @@ public:
     // dropped and the next item follows.
     void calcOverallSize(TCalcOverAllSizeParams& params);
     void saveItems(TSaveParams& params);
+    // Wipes the listed items in list order with their own wipe; each reports
+    // its result through ItemWiped and the item-done event.
+    void wipeItems(TWipeParams& params);
 };
 
 // The deepest folder nesting that counting and saving walk into; deeper

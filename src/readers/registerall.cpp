@@ -5,7 +5,9 @@
 #include "fs/ext2/ext2volume.h"
 #include "fs/fat/fat.h"
 #include "fs/hfsplus/hfsvolume.h"
+#include "fs/iso9660/isoanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "fs/osvolume/osvolume.h"
 
 namespace kv {
 
@@ -15,6 +17,8 @@ void RegisterAllReaders() {
     registerEXT2FileSystem();
     registerHFSFileSystem();
     registerNTFSFileSystem();
+    registerISOFileSystem();
+    registerOSFileSystem();
     registerCarvingAnalyser();
 }
 

@@ -1,0 +1,114 @@
+// The ISO 9660 reader (CD, DVD and disk images), with Joliet names where a
+// Joliet supplementary descriptor is present.
+//
+// All ISO addresses count logical blocks of 2048 bytes, whatever the block
+// size of the device that holds the image: an image on a 512-byte loop device
+// or USB stick reads the same as on an optical drive. The disk's base offset
+// (the start of a multi-session disc's last session) is added where the
+// descriptors are read; extents are addresses on the whole disc.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/extents.h"
+#include "engine/volumes.h"
+
+namespace kv {
+
+class TISOVolumeItem;
+
+// The logical block of every ISO address.
+inline constexpr uint32_t ISOBlockSize = 2048;
+using TISOVolumeDescriptor = std::array<uint8_t, ISOBlockSize>;
+
+class TISOVolume : public TVolume {
+public:
+    // The descriptor search reads blocks 16 to 99.
+    static constexpr int64_t FirstDescriptorBlock = 16;
+    static constexpr int64_t LastDescriptorBlock = 99;
+
+    TISOVolume(TDisk* disk, TGeneralParams* params);
+    ~TISOVolume() override;
+
+    // Every block counts as used: an ISO volume has no free space to scan.
+    bool isAllocationBlockUsed(int64_t block) override;
+    // Searches the descriptors and, when asked, makes the root item of the
+    // last primary or supplementary descriptor read (the Joliet tree when a
+    // Joliet descriptor follows the primary one).
+    bool mount(bool addRootItem) override;
+    // The disk blocks of the descriptors, the path tables and the root
+    // directory. Answers false, as no ranges of used data are listed.
+    bool addMetadataRanges(TRangeCollection& ranges) override;
+
+    // The last descriptor the mount read.
+    const TISOVolumeDescriptor& getDescriptor() const { return descriptor_; }
+    int64_t getVolumeSpaceSize() const { return volumeSpaceSize_; }
+    int64_t getPrimaryDescriptorOffset() const { return primaryOffset_; }
+    int64_t getSupplementaryDescriptorOffset() const { return supplementaryOffset_; }
+    bool isJoliet() const { return joliet_; }
+    int64_t getRootBlock() const { return rootBlock_; }
+    int64_t getRootSize() const { return rootSize_; }
+
+private:
+    enum class Step { next, stop, fail };
+    Step readDescriptor(int64_t block, bool& primaryFound);
+    void logDescriptor() const;
+    void takePrimary(int64_t offset);
+    void takeSupplementary(int64_t offset);
+
+    TISOVolumeDescriptor descriptor_{};
+    int64_t volumeSpaceSize_ = 0;
+    int64_t primaryOffset_ = -1;
+    int64_t supplementaryOffset_ = -1;
+    bool joliet_ = false;
+    int64_t rootBlock_ = 0;
+    int64_t rootSize_ = 0;
+    // The root the mount made, while no result tree has taken it.
+    std::unique_ptr<TISOVolumeItem> ownedRoot_;
+};
+
+class TISOVolumeItem : public TVolumeItem {
+public:
+    // An item of a directory record: its extent's first block and its data
+    // length. The volume may be set later.
+    TISOVolumeItem(const std::string& name, bool isContainer, TVolume* volume, int64_t block,
+                   int64_t size);
+    // The root folder, named after the volume.
+    static std::unique_ptr<TISOVolumeItem> CreateRoot(TVolume* volume, int64_t block, int64_t size);
+
+    void getDBSchema(TSchemaType& schema) override;
+    void loadFromDB(TDBRecordSet& recordSet) override;
+    void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
+    int64_t getID() const override { return block_; }
+    uint32_t getDateModified() const override { return date_modified; }
+    int64_t getFSSize() const override { return size_; }
+    // Reads through the item's extents; bytes beyond the medium are zeros
+    // and end the count of bytes read.
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
+    // Lists the directory's records. A folder record that points at this
+    // folder or at one of its ancestors is left out, so a looping directory
+    // tree ends.
+    bool addChildren(int32_t level, int32_t maxLevel) override;
+    // Gives the saved file the recording date of its record.
+    void PostSave(const std::string& fileName) override;
+
+    // Appends the next section of a file recorded in several extents; false
+    // (nothing changed) when the sections before it do not fill whole blocks.
+    bool addSection(int64_t block, int64_t size);
+    int64_t getBlock() const { return block_; }
+    const TExtentList& getExtents() const { return extents_; }
+
+    uint32_t date_modified = 0;
+
+private:
+    bool isAncestorExtent(int64_t block) const;
+
+    int64_t block_;
+    int64_t size_;
+    TExtentList extents_{ISOBlockSize};
+};
+
+}  // namespace kv

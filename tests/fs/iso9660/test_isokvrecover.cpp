@@ -1,0 +1,89 @@
+// ISO images through the recovery driver bench/kvrecover (whole image and the
+// ISO of a hybrid image), and the ISO partition of a hybrid image mounted
+// from its partition table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fs/iso9660/isovolume.h"
+#include "fs/iso9660/support_iso.h"
+#include "support/items.h"
+#include "support/md5.h"
+#include "support/tempdir.h"
+
+using namespace kv;
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs kvrecover; its exit code, with its output in output.
+int RunKvrecover(const std::vector<std::string>& arguments, const std::string& outputFile,
+                 std::string& output) {
+    std::vector<std::string> args{KV_KVRECOVER};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    output = ReadTextFile(outputFile);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST(IsoKvrecover, MountsWholeAndHybridImagesAndSavesEveryFile) {
+    const auto files = IsoFixtureFiles();
+    for (const char* name : {"joliet.iso", "hybrid.iso"}) {
+        SCOPED_TRACE(name);
+        TTempDir dir;
+        const std::string image = UnpackFixture("iso9660", name, dir);
+        ASSERT_FALSE(image.empty());
+        std::string output;
+        ASSERT_EQ(RunKvrecover({image, "--save", dir.file("out")}, dir.file("run.txt"), output), 0)
+            << output;
+        EXPECT_NE(output.find("files_saved=206 "), std::string::npos) << output;
+        EXPECT_NE(output.find(" fs=iso"), std::string::npos) << output;
+        for (const auto& [path, info] : files) {
+            EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out/" + path))), info.md5) << path;
+        }
+    }
+}
+
+TEST(IsoKvrecover, HybridImagePartitionHoldsItsOwnIsoVolume) {
+    // The MBR of a hybrid image counts 512-byte sectors, as on a USB stick.
+    TIsoBytesDisk disk(IsoFixture("hybrid.iso"), 512);
+    ASSERT_TRUE(disk.open(false));
+    disk.scanPartitionTable();
+    ASSERT_EQ(disk.getPartitionCount(), 1);
+    TDisk* partition = disk.getPartition(0);
+    ASSERT_TRUE(partition->open(false));
+    TISOVolume volume(partition, nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    EXPECT_EQ(volume.getName(), "KVHYBRID");
+    TVolumeItem* numbers = FindItem(volume.getRootItem(), "docs/numbers.txt");
+    ASSERT_NE(numbers, nullptr);
+    EXPECT_EQ(ItemMd5(*numbers), IsoFixtureFiles().at("docs/numbers.txt").md5);
+    partition->close();
+    disk.close();
+}
