@@ -140,7 +140,10 @@ public:
     // Reads count clusters from lcn on; with NTFSSkipBadMarkedClus, clusters
     // that $BadClus lists are not read but handed back as zeros. True when
     // every read made succeeded; false when no cluster could be read.
-    bool readClusters(int64_t count, void* buffer, int64_t lcn, size_t bufferSize) override;
+    bool readClusters(int64_t count, void* buffer, int64_t lcn, size_t bufferSize);
+    // With NTFSSkipBadMarkedClus and $BadClus open: the list without the
+    // clusters $BadClus marks (or cannot map).
+    bool ntfsDropBadClusters(const TExtentList& list, TExtentList& filtered) override;
 
     // The lock every item of this volume holds while it touches records.
     std::recursive_mutex& itemLock() const { return itemLock_; }

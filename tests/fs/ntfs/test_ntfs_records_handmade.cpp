@@ -766,7 +766,6 @@ std::set<std::string> Names(TFileRecord& folder) {
 
 TEST(NtfsIndex, SmallIndexKeepsOneEntryPerFileAndSkipsSystemFiles) {
     MemVolume m(4096);
-    const int readsBefore = m.vol.clusterReads;
     auto folder = Folder(
         m,
         {IndexEntry(12, kFolder, "twelve", 1), IndexEntry(11, kFolder, "$Extend", 3),
@@ -777,7 +776,11 @@ TEST(NtfsIndex, SmallIndexKeepsOneEntryPerFileAndSkipsSystemFiles) {
     EXPECT_EQ(folder->MFTNo, kFolder);  // taken from the entries
     EXPECT_EQ(Names(*folder), (std::set<std::string>{"twelve", "Long file.txt", "Other file.txt"}));
     EXPECT_TRUE(folder->indexRoot->isComplete());
-    EXPECT_EQ(m.vol.clusterReads, readsBefore);  // the allocation was never read
+    const uint64_t allocation = kIndexLcn * kClus / 512;
+    EXPECT_TRUE(
+        std::none_of(m.disk.readStarts.begin(), m.disk.readStarts.end(), [&](uint64_t block) {
+            return block >= allocation && block < allocation + kClus / 512;
+        }));  // the allocation was never read
 }
 
 TEST(NtfsIndex, BlocksAreWalked) {
