@@ -1,5 +1,7 @@
 #include "fs/ntfs/ntfsvolume.h"
 
+#include "fs/ntfs/ntfsanalyser.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -10,6 +12,7 @@
 #include "foundation/hashtables64.h"
 #include "foundation/ranges.h"
 #include "foundation/unicodestream.h"
+#include "fs/ntfs/ntfsanalyser.h"
 
 namespace kv {
 
@@ -623,6 +626,7 @@ void registerNTFSFileSystem() {
     registerVolumeFactory(fsNTFS, [](TDisk* disk, TGeneralParams* params) {
         return std::make_unique<TNTFSVolume>(disk, params);
     });
+    registerNTFSAnalyser();
 }
 
 }  // namespace kv
