@@ -229,6 +229,10 @@ public:
     bool addChildren(int32_t level, int32_t maxLevel) override;
     bool PreSave(const std::string& fileName) override;
     void PostSave(const std::string& fileName) override;
+    // A deleted or lost item: its MFT record is overwritten with the wipe
+    // pattern (a folder's only once all its children are wiped). Live items
+    // go to TVolumeItem::wipe.
+    int32_t wipe(TWipeParams& params) override;
 
     // ---- NTFS
     // The attached file record; nullptr for none or a substitute record.
@@ -268,6 +272,11 @@ private:
     bool isAncestorNumber(int64_t mftNo) const;
     bool addIndexChildren(TNTFSVolume* volume, bool fromPools, int32_t level, int32_t maxLevel);
     void addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel);
+    // The parts of wipe: a folder's children (true when all are wiped), the
+    // record's checks, and the write of the pattern over it.
+    bool wipeChildren(TWipeParams& params);
+    void wipeRecord(TWipeParams& params);
+    void writePattern(TWipeParams& params, TDisk& disk, int64_t offset, int64_t size);
 
     // The backing record: owned (read by the item) or pooled (the pools').
     // It is attached once, under the volume's item lock; the number queries

@@ -49,7 +49,10 @@ public:
     std::vector<uint64_t> readStarts;
 
 protected:
-    bool openImpl(bool) override { return true; }
+    bool openImpl(bool writeAccess) override {
+        openedForWrite = writeAccess;
+        return true;
+    }
     void closeImpl() override {}
     bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
         ++blockReads;
@@ -58,7 +61,18 @@ protected:
                     static_cast<size_t>(count) * blockBytes_);
         return true;
     }
-    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+    bool writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) override {
+        if (!writable) {
+            return false;
+        }
+        std::memcpy(data.data() + startBlock * blockBytes_, buffer,
+                    static_cast<size_t>(count) * blockBytes_);
+        return true;
+    }
+
+public:
+    // Block writes reach data only when set.
+    bool writable = false;
 
 private:
     uint32_t blockBytes_;

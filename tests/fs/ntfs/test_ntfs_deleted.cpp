@@ -2,6 +2,11 @@
 // ntfs-3g with files and a folder deleted after writing.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +108,130 @@ TEST_F(NtfsDeletedScan, DeletedFilesComeBackUnderTheirFoldersByteExact) {
     // The live folders on the way are shown as they are, not as deleted.
     ASSERT_EQ(items.count("/docs/sub"), 1u);
     EXPECT_FALSE(items["/docs/sub"]->isDeleted());
+}
+
+// Where a byte string occurs in a buffer, or -1.
+int64_t Find(const std::vector<uint8_t>& in, const std::vector<uint8_t>& what) {
+    auto at = std::search(in.begin(), in.end(), what.begin(), what.end());
+    return at == in.end() ? -1 : at - in.begin();
+}
+
+std::vector<uint8_t> Utf16(const std::string& text) {
+    std::vector<uint8_t> out;
+    for (char c : text) {
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(0);
+    }
+    return out;
+}
+
+// The report of ntfsfix -n on an image, the image's name taken out; "" when
+// the tool is not installed.
+std::string NtfsfixReport(const std::vector<uint8_t>& image, kvtest::TTempDir& dir) {
+    const std::string path = dir.file("check.img");
+    const std::string out = dir.file("check.txt");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    const int rc = std::system(("ntfsfix -n '" + path + "' >'" + out + "' 2>&1").c_str());
+    if (rc != 0 && WEXITSTATUS(rc) == 127) {
+        return "";
+    }
+    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(out);
+    std::string text(bytes.begin(), bytes.end());
+    for (size_t at; (at = text.find(path)) != std::string::npos;) {
+        text.replace(at, path.size(), "IMAGE");
+    }
+    return "rc=" + std::to_string(rc) + "\n" + text;
+}
+
+// The md5 of every live file, read through a fresh mount of the image.
+std::map<std::string, std::string> LiveFiles(kv::TDisk& disk, const kvtest::TManifest& manifest) {
+    std::map<std::string, std::string> sums;
+    kv::TNTFSVolume volume(&disk, nullptr);
+    if (!volume.mount(false)) {
+        return sums;
+    }
+    for (const auto& e : manifest.entries) {
+        if (e.deleted || e.directory) {
+            continue;
+        }
+        auto item = kv::TNTFSVolumeItem::CreateFromMFTNo(&volume, e.mft, kv::kModeItemRecord);
+        sums[e.path] = kvtest::Md5Hex(Content(*item));
+    }
+    return sums;
+}
+
+TEST(NtfsDeletedWipe, RecordsOfDeletedFilesAreOverwrittenAndNothingElse) {
+    kvtest::TNtfsFixture fixture("deleted");
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(fixture.image);
+    kvtest::TVecDisk disk(original.size());
+    disk.data = original;
+    disk.writable = true;
+    const std::string fsckBefore = NtfsfixReport(original, fixture.temp);
+    std::vector<uint8_t> pattern(65536, 0xAA);
+    kv::TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+    std::vector<std::pair<int64_t, int64_t>> wiped;  // disk offset, size
+    {
+        kv::TRecovery engine;
+        ASSERT_TRUE(engine.setDisk(&disk));
+        engine.openDiskAsVolume(true);
+        engine.FScanType = kv::scanDeletedFiles;
+        engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
+        engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
+        engine.doScan();
+        std::map<std::string, TVolumeItem*> items;
+        for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
+            if (engine.getVolume(v)->getName().rfind("NTFS deleted volume", 0) == 0) {
+                Collect(*engine.getVolume(v)->getRootItem(), "", items);
+            }
+        }
+        for (const char* path : {"/docs/gone_small.txt", "/docs/sub/gone_big.bin"}) {
+            SCOPED_TRACE(path);
+            ASSERT_EQ(items.count(path), 1u);
+            auto* item = dynamic_cast<kv::TNTFSVolumeItem*>(items[path]);
+            ASSERT_NE(item, nullptr);
+            ASSERT_NE(item->getFileRecord(), nullptr);
+            wiped.emplace_back(item->getFileRecord()->diskOffset,
+                               item->getFileRecord()->BytesAllocatedOnDisk());
+            EXPECT_EQ(item->wipe(params), 0);
+            EXPECT_TRUE(item->hasStatus(kv::WIPED));
+        }
+        // A live folder on the way is no deleted item: the live wipe, which
+        // refuses a volume that is not mounted on this machine.
+        ASSERT_EQ(items.count("/docs"), 1u);
+        EXPECT_NE(items["/docs"]->wipe(params), 0);
+        engine.setDisk(nullptr);
+    }
+    EXPECT_EQ(params.ProcessedFiles, 2);
+    EXPECT_EQ(params.ProcessedBytes, 333 + 46080);
+
+    // The two records hold the pattern; every other byte is as it was.
+    std::vector<uint8_t> expected = original;
+    for (const auto& [offset, size] : wiped) {
+        ASSERT_EQ(size, 1024);
+        std::fill(expected.begin() + offset, expected.begin() + offset + size, 0xAA);
+    }
+    EXPECT_TRUE(disk.data == expected);
+    // Neither name nor the resident file's text is left in the image.
+    EXPECT_GE(Find(original, Utf16("gone_big.bin")), 0);
+    const std::string text = "line of compressible text for the NTFS fixture, seed 41";
+    EXPECT_GE(Find(original, std::vector<uint8_t>(text.begin(), text.end())), 0);
+    EXPECT_EQ(Find(disk.data, std::vector<uint8_t>(text.begin(), text.end())), -1);
+    for (const auto& [offset, size] : wiped) {
+        const std::vector<uint8_t> record(disk.data.begin() + offset,
+                                          disk.data.begin() + offset + size);
+        EXPECT_EQ(Find(record, Utf16("gone_small.txt")), -1);
+        EXPECT_EQ(Find(record, Utf16("gone_big.bin")), -1);
+    }
+
+    kvtest::TVecDisk before(original.size());
+    before.data = original;
+    EXPECT_EQ(LiveFiles(disk, fixture.manifest), LiveFiles(before, fixture.manifest));
+    EXPECT_EQ(LiveFiles(disk, fixture.manifest).size(), 8u);
+    EXPECT_EQ(NtfsfixReport(disk.data, fixture.temp), fsckBefore);
 }
 
 }  // namespace
