@@ -234,4 +234,108 @@ TEST(NtfsDeletedWipe, RecordsOfDeletedFilesAreOverwrittenAndNothingElse) {
     EXPECT_EQ(NtfsfixReport(disk.data, fixture.temp), fsckBefore);
 }
 
+// ---- Damaged records ----------------------------------------------------------------
+
+// The fixture's image with records patched in place: records lie where the
+// boot sector's $MFT cluster says, one after the other (the volume is new,
+// so $MFT is in one piece).
+class TPatchedImage {
+public:
+    explicit TPatchedImage(const std::vector<uint8_t>& image) : disk(image.size()) {
+        disk.data = image;
+        mftStart_ = static_cast<int64_t>(kv::GetLE64(disk.data.data() + 0x30)) * 4096;
+    }
+    int64_t record(int64_t mftNo) const { return mftStart_ + mftNo * 1024; }
+    // The offset in the image of the first attribute of a type in a record.
+    int64_t attribute(int64_t mftNo, uint32_t type) const {
+        const int64_t at = record(mftNo);
+        int64_t pos = at + kv::GetLE16(disk.data.data() + (at + 0x14));
+        while (pos < at + 1024) {
+            const uint32_t t = kv::GetLE32(disk.data.data() + (pos));
+            if (t == type) {
+                return pos;
+            }
+            if (t == 0xFFFFFFFF) {
+                break;
+            }
+            pos += kv::GetLE32(disk.data.data() + (pos + 4));
+        }
+        return -1;
+    }
+    // Points the $FILE_NAME of a record at another parent.
+    void setParent(int64_t mftNo, int64_t parent) {
+        const int64_t name = attribute(mftNo, 0x30);
+        const int64_t value = name + kv::GetLE16(disk.data.data() + (name + 0x14));
+        kvtest::Put32(disk.data, static_cast<size_t>(value), static_cast<uint32_t>(parent));
+    }
+    kvtest::TVecDisk disk;
+
+private:
+    int64_t mftStart_ = 0;
+};
+
+std::map<std::string, TVolumeItem*> ScanDeleted(kv::TRecovery& engine, kv::TDisk& disk) {
+    std::map<std::string, TVolumeItem*> items;
+    EXPECT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true);
+    engine.FScanType = kv::scanDeletedFiles;
+    engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
+    engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
+    engine.doScan();
+    for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
+        if (engine.getVolume(v)->getName().rfind("NTFS deleted volume", 0) == 0) {
+            Collect(*engine.getVolume(v)->getRootItem(), "", items);
+        }
+    }
+    return items;
+}
+
+TEST(NtfsDeletedDamage, DamagedRecordsAreSkippedLoopsEndRunsStayOnTheDisk) {
+    kvtest::TNtfsFixture fixture("deleted");
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    TPatchedImage image(kvtest::ReadWholeFile(fixture.image));
+    const auto mft = [&](const char* path) { return fixture.manifest.byPath(path).mft; };
+
+    // A record whose fixup failed: NTFS marks it "BAAD" in place of "FILE".
+    const auto small = static_cast<size_t>(image.record(mft("/docs/gone_small.txt")));
+    std::copy_n("BAAD", 4, image.disk.data.begin() + static_cast<ptrdiff_t>(small));
+    // An attribute that runs past the record: the file name.
+    const int64_t name = image.attribute(mft("/olddir/inner1.txt"), 0x30);
+    ASSERT_GT(name, 0);
+    kvtest::Put32(image.disk.data, static_cast<size_t>(name + 4), 0x10000);
+    // Parents that lead round in a circle: the deleted folder /olddir under
+    // the live /pics, and /pics under /olddir.
+    image.setParent(mft("/olddir"), mft("/pics"));
+    image.setParent(mft("/pics"), mft("/olddir"));
+    // A run list that points far past the volume and the disk: the 45 KiB
+    // file's one run (header 0x21 or 0x31: one length byte, then the LCN).
+    const int64_t data = image.attribute(mft("/docs/sub/gone_big.bin"), 0x80);
+    ASSERT_GT(data, 0);
+    const int64_t runs = data + kv::GetLE16(image.disk.data.data() + data + 0x20);
+    const uint8_t header = image.disk.data[static_cast<size_t>(runs)];
+    ASSERT_EQ(header & 0x0F, 1);
+    const int lcnBytes = header >> 4;
+    for (int i = 0; i < lcnBytes; ++i) {
+        image.disk.data[static_cast<size_t>(runs + 2 + i)] = i + 1 == lcnBytes ? 0x70 : 0xFF;
+    }
+
+    kv::TRecovery engine;
+    auto items = ScanDeleted(engine, image.disk);
+    EXPECT_EQ(items.count("/docs/gone_small.txt"), 0u);
+    for (const auto& [path, item] : items) {
+        EXPECT_NE(item->getName(), "inner1.txt") << path;
+        EXPECT_NE(item->getName(), "gone_small.txt") << path;
+    }
+    // The other deleted files are still found.
+    ASSERT_EQ(items.count("/comp/gone_comp.bin"), 1u);
+    EXPECT_EQ(kvtest::Md5Hex(Content(*items["/comp/gone_comp.bin"])),
+              fixture.manifest.byPath("/comp/gone_comp.bin").md5);
+    // The file whose run leaves the disk reads as zeros.
+    ASSERT_EQ(items.count("/docs/sub/gone_big.bin"), 1u);
+    const std::vector<uint8_t> big = Content(*items["/docs/sub/gone_big.bin"]);
+    EXPECT_EQ(big, std::vector<uint8_t>(46080, 0));
+    engine.setDisk(nullptr);
+}
+
 }  // namespace
