@@ -6,7 +6,9 @@
 // a volume rebuilt from found records. TNTFSVolumeItem is one file or folder
 // of it in the result tree, backed by a file record, by the index entry it
 // was listed from, or by a substitute record that only numbers it. The
-// module's parts: ntfsparams.cpp, ntfsvolume.cpp and ntfsvolumeitem.cpp.
+// module's parts: ntfsparams.cpp, ntfsvolume.cpp, ntfsvolumeitem.cpp and
+// ntfswipe.cpp (the record wipe of deleted and lost items). The scan's
+// deleted-record search is the NTFS analyser (ntfsanalyser.h).
 //
 // Threads: a scan or save and the thumbnail reader may read items of one
 // volume at the same time. Records change as they are read (bodies loaded on

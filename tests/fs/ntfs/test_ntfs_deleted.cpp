@@ -234,6 +234,57 @@ TEST(NtfsDeletedWipe, RecordsOfDeletedFilesAreOverwrittenAndNothingElse) {
     EXPECT_EQ(NtfsfixReport(disk.data, fixture.temp), fsckBefore);
 }
 
+TEST(NtfsDeletedWipe, FolderGoesWithItsChildrenSystemAndLiveRecordsAreRefused) {
+    kvtest::TNtfsFixture fixture("deleted");
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(fixture.image);
+    kvtest::TVecDisk disk(original.size());
+    disk.data = original;
+    disk.writable = true;
+    std::vector<uint8_t> pattern(65536, 0xAA);
+    kv::TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+
+    kv::TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true);
+    engine.FScanType = kv::scanDeletedFiles;
+    engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
+    engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
+    engine.doScan();
+    std::map<std::string, TVolumeItem*> items;
+    for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
+        if (engine.getVolume(v)->getName().rfind("NTFS deleted volume", 0) == 0) {
+            Collect(*engine.getVolume(v)->getRootItem(), "", items);
+        }
+    }
+    auto* searched = dynamic_cast<kv::TNTFSVolume*>(engine.getAnalyseVolume());
+    ASSERT_NE(searched, nullptr);
+
+    // Entry 17 is the file system's; entry 64 (/docs) is in use. Both are
+    // refused even when marked deleted, and nothing is written.
+    for (int64_t mftNo : {int64_t{17}, fixture.manifest.byPath("/docs").mft}) {
+        auto item = kv::TNTFSVolumeItem::CreateFromMFTNo(searched, mftNo, 8);
+        item->setStatus(kv::DELETED, true);
+        EXPECT_EQ(item->wipe(params), kv::TWipeParams::ItemNotWiped) << mftNo;
+    }
+    EXPECT_TRUE(disk.data == original);
+
+    // The deleted folder: its two files first, then its own record.
+    ASSERT_EQ(items.count("/olddir"), 1u);
+    TVolumeItem* folder = items["/olddir"];
+    const int64_t folderRecord =
+        dynamic_cast<kv::TNTFSVolumeItem*>(folder)->getFileRecord()->diskOffset;
+    EXPECT_EQ(folder->wipe(params), 0);
+    EXPECT_EQ(folder->getChildCount(true), 0u);
+    EXPECT_EQ(params.ProcessedFiles, 2);
+    EXPECT_TRUE(std::all_of(disk.data.begin() + folderRecord,
+                            disk.data.begin() + folderRecord + 1024,
+                            [](uint8_t b) { return b == 0xAA; }));
+    EXPECT_EQ(Find(disk.data, Utf16("inner2.bin")), -1);
+    engine.setDisk(nullptr);
+}
+
 // ---- Damaged records ----------------------------------------------------------------
 
 // The fixture's image with records patched in place: records lie where the
