@@ -40,6 +40,29 @@ void Collect(TVolumeItem& folder, const std::string& path,
     }
 }
 
+// Runs a deleted-files scan of the disk; the items below "NTFS deleted" by
+// path, and that folder in root when asked.
+std::map<std::string, TVolumeItem*> ScanDeleted(kv::TRecovery& engine, kv::TDisk& disk,
+                                                TVolumeItem** root = nullptr) {
+    std::map<std::string, TVolumeItem*> items;
+    EXPECT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true);
+    engine.FScanType = kv::scanDeletedFiles;
+    engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
+    engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
+    engine.doScan();
+    for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
+        kv::TVolume* volume = engine.getVolume(v);
+        if (volume->getName().rfind("NTFS deleted volume of \"", 0) == 0) {
+            Collect(*volume->getRootItem(), "", items);
+            if (root != nullptr) {
+                *root = volume->getRootItem();
+            }
+        }
+    }
+    return items;
+}
+
 class NtfsDeletedScan : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { fixture = new kvtest::TNtfsFixture("deleted"); }
@@ -51,23 +74,7 @@ protected:
     // Runs a deleted-files scan; the items under "NTFS deleted" by path.
     std::map<std::string, TVolumeItem*> scan() {
         kv::registerNTFSFileSystem();
-        EXPECT_TRUE(engine.setDisk(fixture->disk.get()));
-        engine.openDiskAsVolume(true);
-        engine.FScanType = kv::scanDeletedFiles;
-        engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
-        engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
-        engine.doScan();
-        std::map<std::string, TVolumeItem*> items;
-        for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
-            kv::TVolume* volume = engine.getVolume(v);
-            if (volume->getName().rfind("NTFS deleted volume of \"", 0) == 0) {
-                deletedRoot = volume->getRootItem();
-            }
-        }
-        if (deletedRoot != nullptr) {
-            Collect(*deletedRoot, "", items);
-        }
-        return items;
+        return ScanDeleted(engine, *fixture->disk, &deletedRoot);
     }
     void TearDown() override { engine.setDisk(nullptr); }
 
@@ -176,18 +183,7 @@ TEST(NtfsDeletedWipe, RecordsOfDeletedFilesAreOverwrittenAndNothingElse) {
     std::vector<std::pair<int64_t, int64_t>> wiped;  // disk offset, size
     {
         kv::TRecovery engine;
-        ASSERT_TRUE(engine.setDisk(&disk));
-        engine.openDiskAsVolume(true);
-        engine.FScanType = kv::scanDeletedFiles;
-        engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
-        engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
-        engine.doScan();
-        std::map<std::string, TVolumeItem*> items;
-        for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
-            if (engine.getVolume(v)->getName().rfind("NTFS deleted volume", 0) == 0) {
-                Collect(*engine.getVolume(v)->getRootItem(), "", items);
-            }
-        }
+        auto items = ScanDeleted(engine, disk);
         for (const char* path : {"/docs/gone_small.txt", "/docs/sub/gone_big.bin"}) {
             SCOPED_TRACE(path);
             ASSERT_EQ(items.count(path), 1u);
@@ -246,18 +242,7 @@ TEST(NtfsDeletedWipe, FolderGoesWithItsChildrenSystemAndLiveRecordsAreRefused) {
     kv::TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
 
     kv::TRecovery engine;
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.openDiskAsVolume(true);
-    engine.FScanType = kv::scanDeletedFiles;
-    engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
-    engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
-    engine.doScan();
-    std::map<std::string, TVolumeItem*> items;
-    for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
-        if (engine.getVolume(v)->getName().rfind("NTFS deleted volume", 0) == 0) {
-            Collect(*engine.getVolume(v)->getRootItem(), "", items);
-        }
-    }
+    auto items = ScanDeleted(engine, disk);
     auto* searched = dynamic_cast<kv::TNTFSVolume*>(engine.getAnalyseVolume());
     ASSERT_NE(searched, nullptr);
 
@@ -324,22 +309,6 @@ public:
 private:
     int64_t mftStart_ = 0;
 };
-
-std::map<std::string, TVolumeItem*> ScanDeleted(kv::TRecovery& engine, kv::TDisk& disk) {
-    std::map<std::string, TVolumeItem*> items;
-    EXPECT_TRUE(engine.setDisk(&disk));
-    engine.openDiskAsVolume(true);
-    engine.FScanType = kv::scanDeletedFiles;
-    engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
-    engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
-    engine.doScan();
-    for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
-        if (engine.getVolume(v)->getName().rfind("NTFS deleted volume", 0) == 0) {
-            Collect(*engine.getVolume(v)->getRootItem(), "", items);
-        }
-    }
-    return items;
-}
 
 TEST(NtfsDeletedDamage, DamagedRecordsAreSkippedLoopsEndRunsStayOnTheDisk) {
     kvtest::TNtfsFixture fixture("deleted");
