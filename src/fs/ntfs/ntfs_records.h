@@ -49,7 +49,8 @@ inline constexpr uint16_t rsSubstitute = 0x0100;
 
 // The NTFS volume as the record layer sees it: its disk and place, its
 // geometry, its $MFT record, the record pools of a reconstructed volume, its
-// cluster bitmap and its cluster reader. The NTFS volume implements it.
+// cluster bitmap. Attribute data is read through the engine's extent reader
+// over the volume's disk. The NTFS volume implements it.
 class INTFSVolume {
 public:
     virtual ~INTFSVolume() = default;
@@ -75,9 +76,14 @@ public:
     // The cluster bitmap in memory, nullptr when not loaded.
     virtual const uint8_t* ntfsClusterBitmap() const { return nullptr; }
     virtual int64_t ntfsClusterBitmapSize() const { return 0; }
-    // Reads count clusters from lcn on into a buffer of bufferSize bytes;
-    // true when all were read.
-    virtual bool readClusters(int64_t count, void* buffer, int64_t lcn, size_t bufferSize) = 0;
+    // When the volume leaves clusters marked bad unread: copies list into
+    // filtered without those clusters (they then read as zeros) and answers
+    // true. False, filtered untouched, when every cluster may be read.
+    virtual bool ntfsDropBadClusters(const TExtentList& list, TExtentList& filtered) {
+        (void)list;
+        (void)filtered;
+        return false;
+    }
 };
 
 // Largest file record the reader accepts: NTFS writes 1 or 4 KiB records;

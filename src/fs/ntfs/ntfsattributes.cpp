@@ -163,6 +163,7 @@ void TAttribute::setRunList(const uint8_t* runList) {
             body->runListAvailable = 0;
         }
         runsDecoded_ = false;
+        extents_.reset();
     }
 }
 

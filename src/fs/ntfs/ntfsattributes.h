@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/extents.h"
 #include "foundation/common.h"
 
 namespace kv {
@@ -210,10 +211,22 @@ private:
                                  bool decompress, int64_t size);
 
     const std::vector<TRunInfo>& runs() const;
+    // The runs of all pieces of the attribute as one list, built on first
+    // use; pieces that overlap what is already listed are left out.
+    const TExtentList& extents();
+    // The reader of this attribute's volume: cluster 0 at the volume's
+    // start, nothing read outside the volume.
+    TExtentReader extentReader() const;
+    // The record whose attribute list names this attribute's pieces.
+    TFileRecord* listHolder() const;
+    // The lowest starting VCN above vcn of a piece the attribute list names;
+    // -1 when none.
+    int64_t nextPieceStart(int64_t vcn);
 
     int64_t lcnBase_ = 0;  // getNextRun's base between calls
     mutable std::vector<TRunInfo> runs_;
     mutable bool runsDecoded_ = false;
+    std::unique_ptr<TExtentList> extents_;
 };
 
 class TAttributeData : public TAttribute {

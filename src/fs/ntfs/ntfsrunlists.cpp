@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/extents.h"
 #include "foundation/byteorder.h"
 #include "fs/ntfs/lznt1.h"
 #include "fs/ntfs/ntfsutils.h"
@@ -93,6 +94,12 @@ int64_t countSetBits(const uint8_t* bitmap, int64_t from, int64_t to) {
         ++from;
     }
     return count;
+}
+
+// Whether the unit of count clusters at logical begins with a sparse run.
+bool startsSparse(const TExtentList& list, int64_t logical, int64_t count) {
+    const TExtent* first = list.find(logical);
+    return count > 0 && first != nullptr && first->isSparse();
 }
 
 }  // namespace
@@ -219,72 +226,130 @@ TAttribute* TAttribute::findPiece(int64_t vcn, bool logFailure) {
     return piece->body->runList != nullptr ? piece : nullptr;
 }
 
+TFileRecord* TAttribute::listHolder() const {
+    if (record == nullptr) {
+        return nullptr;
+    }
+    if (record->baseRecord) {
+        return record->baseRecord->getRecord();
+    }
+    return record;
+}
+
+int64_t TAttribute::nextPieceStart(int64_t vcn) {
+    TFileRecord* holder = listHolder();
+    if (holder == nullptr || !holder->attrList) {
+        return -1;
+    }
+    int64_t next = -1;
+    for (const auto& entry : holder->attrList->entries) {
+        if (entry->attributeType == attrType && entry->name == name && entry->lowVCN > vcn &&
+            (next == -1 || entry->lowVCN < next)) {
+            next = entry->lowVCN;
+        }
+    }
+    return next;
+}
+
+const TExtentList& TAttribute::extents() {
+    const int64_t clus = bytesPerCluster();
+    if (extents_ && extents_->unitSize() == clus) {
+        return *extents_;
+    }
+    extents_ = std::make_unique<TExtentList>(clus);
+    TExtentList& list = *extents_;
+    if (!body || isResident() || clus == 0) {
+        return list;
+    }
+    // The pieces in VCN order: this record's, then those the attribute list
+    // names in other records. A piece that starts inside what is already
+    // listed (a damaged list naming a piece twice, or one going backwards)
+    // is refused whole, so that no cluster is read twice.
+    int64_t vcn = 0;
+    while (vcn >= 0) {
+        TAttribute* piece = findPiece(vcn, false);
+        if (piece == nullptr) {
+            const int64_t next = nextPieceStart(vcn);
+            if (next < 0) {
+                break;
+            }
+            vcn = next;
+            continue;
+        }
+        const int64_t low = piece->getLowVCN();
+        const int64_t high = piece->getHighVCN();
+        if (low < list.logicalEnd() || high < low || high == kInt64Max) {
+            break;
+        }
+        for (const TRunInfo& run : piece->runs()) {
+            if (run.vcn > high) {
+                break;
+            }
+            const int64_t length = std::min(run.length, high - run.vcn + 1);
+            const bool added = run.lcn == -1 ? list.addSparse(run.vcn, length)
+                                             : list.add(run.vcn, run.lcn, length);
+            if (!added) {
+                break;
+            }
+        }
+        vcn = high + 1;
+    }
+    return list;
+}
+
+TExtentReader TAttribute::extentReader() const {
+    INTFSVolume* vol = volume();
+    const int64_t start = vol->ntfsDiskOffset();
+    int64_t size = 0;
+    int64_t end = 0;
+    if (__builtin_mul_overflow(vol->ntfsCountOfClusters(), int64_t{vol->ntfsBytesPerClus()},
+                               &size) ||
+        __builtin_add_overflow(start, size, &end)) {
+        end = kInt64Max;
+    }
+    // Cluster 0 is the volume's first byte; nothing outside the volume is
+    // ever this file's data.
+    return TExtentReader(vol->ntfsDisk(), start, start, end);
+}
+
 int64_t TAttribute::readClusters(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
                                  bool decompress) {
-    if (!isValid() || isResident() || buffer == nullptr || count <= 0) {
+    if (!isValid() || isResident() || buffer == nullptr || count <= 0 || vcn < 0) {
         return 0;
     }
     if (decompress && isCompressed()) {
         return readCompressed(vcn, count, buffer, bufferSize);
     }
-    const uint32_t clus = bytesPerCluster();
-    INTFSVolume* vol = volume();
-    if (clus == 0 || vol == nullptr) {
+    const int64_t clus = bytesPerCluster();
+    if (clus == 0 || volume() == nullptr) {
         return 0;
     }
-    if (static_cast<uint64_t>(count) > bufferSize / clus) {
+    int64_t bytes = 0;
+    int64_t offset = 0;
+    if (static_cast<uint64_t>(count) > bufferSize / clus ||
+        __builtin_mul_overflow(count, clus, &bytes) || __builtin_mul_overflow(vcn, clus, &offset)) {
         Log(TLogLevel::DEBUG,
             "Buffer to small cluscnt*BytesPerClus > bufsize: %d>%d; cluscnt=%d, bytesPerClus=%d",
             static_cast<uint64_t>(count) * clus, bufferSize, count, clus);
         return 0;
     }
-    int64_t placed = 0;
-    try {
-        while (count > 0) {
-            int64_t n = 1;
-            bool ok = false;
-            uint8_t* at = buffer + placed;
-            if (vcn >= 0 && vcn < kInt64Max - count) {
-                TAttribute* piece = findPiece(vcn, true);
-                int64_t lcn = 0;
-                int64_t remaining = 0;
-                uint32_t next = 0;
-                int64_t start = 0;
-                if (piece != nullptr && piece->VcnToLcn(vcn, lcn, remaining, next, start)) {
-                    n = std::min(count, remaining);
-                    if (lcn == -1) {
-                        std::memset(at, 0, static_cast<size_t>(n) * clus);
-                        ok = true;
-                    } else {
-                        ok = vol->readClusters(n, at, lcn, static_cast<size_t>(n) * clus);
-                    }
-                } else if (piece != nullptr) {
-                    Log(TLogLevel::DEBUG,
-                        "Run not found (VCN=%d, MFTNo=%d, recOfs=%d, attrType=%d). Trying next "
-                        "VCN.",
-                        vcn, record->MFTNo, record->diskOffset, attrType);
-                }
-            }
-            if (!ok) {
-                // One cluster of zeros, and on with the next VCN.
-                n = 1;
-                std::memset(at, 0, clus);
-            }
-            vcn += n;
-            placed += n * clus;
-            count -= n;
-        }
-    } catch (const std::exception& e) {
-        LogCaught(e);
-        throw;
+    TExtentList filtered(clus);
+    const TExtentList* list = &extents();
+    if (volume()->ntfsDropBadClusters(*list, filtered)) {
+        list = &filtered;
     }
-    return placed;
+    const TExtentReadResult result = extentReader().read(*list, buffer, bytes, offset);
+    if (result.missing > 0) {
+        Log(TLogLevel::DEBUG,
+            "Run not found or unreadable (VCN=%d, MFTNo=%d, attrType=%d): %d bytes are zeros", vcn,
+            record != nullptr ? record->MFTNo : 0, attrType, result.missing);
+    }
+    return bytes;
 }
 
 int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize) {
-    const uint32_t clus = bytesPerCluster();
-    INTFSVolume* vol = volume();
-    if (!body || clus == 0 || vol == nullptr || buffer == nullptr || count <= 0 || vcn < 0) {
+    const int64_t clus = bytesPerCluster();
+    if (!body || clus == 0 || volume() == nullptr || buffer == nullptr || count <= 0 || vcn < 0) {
         return 0;
     }
     // NTFS compresses in units of 16 clusters of at most 4 KiB; a unit of more
@@ -296,93 +361,62 @@ int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, 
         return 0;
     }
     const int64_t unit = int64_t{1} << exponent;
-    const size_t unitBytes = static_cast<size_t>(unit) * clus;
+    const size_t unitBytes = static_cast<size_t>(unit * clus);
     std::vector<uint8_t> readBuf(unitBytes);
     std::vector<uint8_t> outBuf(unitBytes);
     // What cannot be placed below stays zeros.
     std::memset(buffer, 0, std::min<uint64_t>(bufferSize, static_cast<uint64_t>(count) * clus));
 
+    TExtentList filtered(clus);
+    const TExtentList* runList = &extents();
+    if (volume()->ntfsDropBadClusters(*runList, filtered)) {
+        runList = &filtered;
+    }
+    const TExtentList& list = *runList;
+    TExtentReader reader = extentReader();
     int64_t placed = 0;
     int64_t remaining = count;
     int64_t current = vcn;
-    try {
-        while (remaining > 0 && current <= kInt64Max - unit) {
-            const int64_t unitVcn = current - current % unit;
-            const int64_t skip = current - unitVcn;
-            TAttribute* piece = findPiece(unitVcn, false);
-            if (piece == nullptr) {
-                Log(TLogLevel::ERROR,
-                    "Find attributelist attribute error - attrType=%d, basefilerecord.mftno=%d, "
-                    "mftno=%d, recOfs=%d, unitvcn=%d",
-                    attrType, record->baseRecord ? record->baseRecord->MFTNo : 0, record->MFTNo,
-                    record->diskOffset, unitVcn);
-                break;
-            }
-            int64_t lcn = 0;
-            int64_t runRemaining = 0;
-            uint32_t next = 0;
-            int64_t start = 0;
-            if (!piece->VcnToLcn(unitVcn, lcn, runRemaining, next, start)) {
-                Log(TLogLevel::ERROR,
-                    "Run not found (MFTNo=%d, recOfs=%d, attrType=%d, unitVCN=%d, runPos=%d)",
-                    record->MFTNo, record->diskOffset, attrType, unitVcn, next);
-                break;
-            }
-            // Gather the unit's clusters; a sparse tail marks it compressed.
-            std::fill(readBuf.begin(), readBuf.end(), 0);
-            int64_t filled = 0;
-            bool compressed = false;
-            bool mapped = true;
-            while (filled < unit) {
-                if (!mapped) {
-                    piece = findPiece(unitVcn + filled, false);
-                    if (piece == nullptr ||
-                        !piece->VcnToLcn(unitVcn + filled, lcn, runRemaining, next, start)) {
-                        break;
-                    }
-                }
-                const int64_t n = std::min(unit - filled, runRemaining);
-                if (lcn == -1) {
-                    if (filled == 0) {
-                        if (n < unit) {
-                            Log(TLogLevel::ERROR,
-                                "Invalid LCN count value for sparse compression unit: %d", n);
-                        }
-                    } else {
-                        compressed = true;
-                    }
-                    break;
-                }
-                uint8_t* at = readBuf.data() + static_cast<size_t>(filled) * clus;
-                if (!vol->readClusters(n, at, lcn, static_cast<size_t>(n) * clus)) {
-                    std::memset(at, 0, static_cast<size_t>(n) * clus);
-                }
-                filled += n;
-                mapped = false;
-            }
-            const uint8_t* source = readBuf.data();
-            if (compressed) {
-                std::fill(outBuf.begin(), outBuf.end(), 0);
-                size_t outCount = 0;
-                if (DecompressBufLZ77(readBuf.data(), outBuf.data(), unitBytes, unitBytes,
-                                      outCount)) {
-                    source = outBuf.data();
-                }
-            }
-            const int64_t take = std::min(unit - skip, remaining);
-            const size_t bytes = static_cast<size_t>(take) * clus;
-            if (bytes > bufferSize - static_cast<size_t>(placed)) {
-                Log(TLogLevel::ERROR, "Error filling buffer (moveclus: %d)", take);
-                break;
-            }
-            std::memcpy(buffer + placed, source + static_cast<size_t>(skip) * clus, bytes);
-            placed += static_cast<int64_t>(bytes);
-            remaining -= take;
-            current += take;
+    while (remaining > 0 && current <= kInt64Max / clus - unit) {
+        const int64_t unitVcn = current - current % unit;
+        const int64_t skip = current - unitVcn;
+        const int64_t take = std::min(unit - skip, remaining);
+        const size_t bytes = static_cast<size_t>(take * clus);
+        if (bytes > bufferSize - static_cast<size_t>(placed)) {
+            Log(TLogLevel::ERROR, "Error filling buffer (moveclus: %d)", take);
+            break;
         }
-    } catch (const std::exception& e) {
-        LogCaught(e);
-        throw;
+        // A unit with no allocated cluster is all zeros; one with all its
+        // clusters allocated is stored as it is; one with fewer holds the
+        // compressed form in its first clusters.
+        const int64_t allocated = list.allocatedUnits(unitVcn, unit);
+        const uint8_t* source = nullptr;
+        if (allocated == unit) {
+            reader.read(list, readBuf.data(), unit * clus, unitVcn * clus);
+            source = readBuf.data();
+        } else if (allocated > 0 && startsSparse(list, unitVcn, unit)) {
+            // A compressed unit keeps its data in its first clusters; one that
+            // begins with a hole cannot be decompressed and reads as zeros.
+            const TExtent* hole = list.find(unitVcn);
+            Log(TLogLevel::ERROR, "Invalid LCN count value for sparse compression unit: %d",
+                std::min(hole->logicalEnd() - unitVcn, unit));
+        } else if (allocated > 0) {
+            std::fill(readBuf.begin(), readBuf.end(), 0);
+            std::fill(outBuf.begin(), outBuf.end(), 0);
+            reader.read(list, readBuf.data(), allocated * clus, unitVcn * clus);
+            size_t outCount = 0;
+            // A unit that does not decompress is handed on as it was read.
+            source =
+                DecompressBufLZ77(readBuf.data(), outBuf.data(), unitBytes, unitBytes, outCount)
+                    ? outBuf.data()
+                    : readBuf.data();
+        }
+        if (source != nullptr) {
+            std::memcpy(buffer + placed, source + static_cast<size_t>(skip * clus), bytes);
+        }
+        placed += static_cast<int64_t>(bytes);
+        remaining -= take;
+        current += take;
     }
     return placed;
 }

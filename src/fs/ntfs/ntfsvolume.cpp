@@ -1,5 +1,7 @@
 #include "fs/ntfs/ntfsvolume.h"
 
+#include "fs/ntfs/ntfsanalyser.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -10,6 +12,7 @@
 #include "foundation/hashtables64.h"
 #include "foundation/ranges.h"
 #include "foundation/unicodestream.h"
+#include "fs/ntfs/ntfsanalyser.h"
 
 namespace kv {
 
@@ -537,6 +540,38 @@ bool TNTFSVolume::readClusters(int64_t count, void* buffer, int64_t lcn, size_t 
     }
 }
 
+bool TNTFSVolume::ntfsDropBadClusters(const TExtentList& list, TExtentList& filtered) {
+    if (!NTFSSkipBadMarkedClus || !FbadClusRecord) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(itemLock_);
+    filtered.clear();
+    bool dropped = false;
+    for (const TExtent& extent : list.runs()) {
+        if (extent.isSparse()) {
+            filtered.addSparse(extent.logical, extent.length);
+            continue;
+        }
+        // In $Bad the cluster number is the VCN, and a bad cluster is one
+        // that a real run maps.
+        for (int64_t i = 0; i < extent.length;) {
+            int64_t run = 1;
+            const int state = badClusterState(extent.physical + i, run);
+            const int64_t n = std::min(run, extent.length - i);
+            if (state == 0) {
+                filtered.add(extent.logical + i, extent.physical + i, n);
+            } else {
+                dropped = true;
+            }
+            i += n;
+        }
+    }
+    if (dropped) {
+        Log(TLogLevel::ERROR, "ntfs bad cluster in a file's runs: those clusters are not read");
+    }
+    return true;
+}
+
 bool TNTFSVolume::isRecordInVolume(const TFileRecord* record) const {
     if (record == nullptr) {
         return false;
@@ -591,6 +626,7 @@ void registerNTFSFileSystem() {
     registerVolumeFactory(fsNTFS, [](TDisk* disk, TGeneralParams* params) {
         return std::make_unique<TNTFSVolume>(disk, params);
     });
+    registerNTFSAnalyser();
 }
 
 }  // namespace kv

@@ -6,7 +6,9 @@
 // a volume rebuilt from found records. TNTFSVolumeItem is one file or folder
 // of it in the result tree, backed by a file record, by the index entry it
 // was listed from, or by a substitute record that only numbers it. The
-// module's parts: ntfsparams.cpp, ntfsvolume.cpp and ntfsvolumeitem.cpp.
+// module's parts: ntfsparams.cpp, ntfsvolume.cpp, ntfsvolumeitem.cpp and
+// ntfswipe.cpp (the record wipe of deleted and lost items). The scan's
+// deleted-record search is the NTFS analyser (ntfsanalyser.h).
 //
 // Threads: a scan or save and the thumbnail reader may read items of one
 // volume at the same time. Records change as they are read (bodies loaded on
@@ -140,7 +142,10 @@ public:
     // Reads count clusters from lcn on; with NTFSSkipBadMarkedClus, clusters
     // that $BadClus lists are not read but handed back as zeros. True when
     // every read made succeeded; false when no cluster could be read.
-    bool readClusters(int64_t count, void* buffer, int64_t lcn, size_t bufferSize) override;
+    bool readClusters(int64_t count, void* buffer, int64_t lcn, size_t bufferSize);
+    // With NTFSSkipBadMarkedClus and $BadClus open: the list without the
+    // clusters $BadClus marks (or cannot map).
+    bool ntfsDropBadClusters(const TExtentList& list, TExtentList& filtered) override;
 
     // The lock every item of this volume holds while it touches records.
     std::recursive_mutex& itemLock() const { return itemLock_; }
@@ -226,6 +231,10 @@ public:
     bool addChildren(int32_t level, int32_t maxLevel) override;
     bool PreSave(const std::string& fileName) override;
     void PostSave(const std::string& fileName) override;
+    // A deleted or lost item: its MFT record is overwritten with the wipe
+    // pattern (a folder's only once all its children are wiped). Live items
+    // go to TVolumeItem::wipe.
+    int32_t wipe(TWipeParams& params) override;
 
     // ---- NTFS
     // The attached file record; nullptr for none or a substitute record.
@@ -265,6 +274,11 @@ private:
     bool isAncestorNumber(int64_t mftNo) const;
     bool addIndexChildren(TNTFSVolume* volume, bool fromPools, int32_t level, int32_t maxLevel);
     void addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel);
+    // The parts of wipe: a folder's children (true when all are wiped), the
+    // record's checks, and the write of the pattern over it.
+    bool wipeChildren(TWipeParams& params);
+    void wipeRecord(TWipeParams& params);
+    void writePattern(TWipeParams& params, TDisk& disk, int64_t offset, int64_t size);
 
     // The backing record: owned (read by the item) or pooled (the pools').
     // It is attached once, under the volume's item lock; the number queries

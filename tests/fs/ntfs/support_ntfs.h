@@ -45,24 +45,41 @@ public:
     }
     std::vector<uint8_t> data;
     int blockReads = 0;
+    // The first block of every read, in order.
+    std::vector<uint64_t> readStarts;
 
 protected:
-    bool openImpl(bool) override { return true; }
+    bool openImpl(bool writeAccess) override {
+        openedForWrite = writeAccess;
+        return true;
+    }
     void closeImpl() override {}
     bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
         ++blockReads;
+        readStarts.push_back(startBlock);
         std::memcpy(buffer, data.data() + startBlock * blockBytes_,
                     static_cast<size_t>(count) * blockBytes_);
         return true;
     }
-    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+    bool writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) override {
+        if (!writable) {
+            return false;
+        }
+        std::memcpy(data.data() + startBlock * blockBytes_, buffer,
+                    static_cast<size_t>(count) * blockBytes_);
+        return true;
+    }
+
+public:
+    // Block writes reach data only when set.
+    bool writable = false;
 
 private:
     uint32_t blockBytes_;
 };
 
-// The least NTFS volume the record layer needs. Cluster reads go straight to
-// the disk and are refused outside the volume.
+// The least NTFS volume the record layer needs: a disk, a place on it and the
+// boot sector's geometry.
 class TTestVolume : public kv::INTFSVolume {
 public:
     TTestVolume(kv::TDisk* disk, int64_t diskOffset = 0)
@@ -84,30 +101,6 @@ public:
     }
     int64_t ntfsClusterBitmapSize() const override { return static_cast<int64_t>(bitmap.size()); }
 
-    bool readClusters(int64_t count, void* buffer, int64_t lcn, size_t bufferSize) override {
-        ++clusterReads;
-        const uint64_t clus = params.BytesPerClus;
-        if (count <= 0 || lcn < 0 || lcn > params.CountOfClusters ||
-            count > params.CountOfClusters - lcn ||
-            static_cast<uint64_t>(count) * clus > bufferSize) {
-            return false;
-        }
-        auto* out = static_cast<uint8_t*>(buffer);
-        uint64_t at = static_cast<uint64_t>(offset_) + static_cast<uint64_t>(lcn) * clus;
-        uint64_t left = static_cast<uint64_t>(count) * clus;
-        const uint32_t shift = disk_->getBlockShift();
-        while (left > 0) {
-            const uint64_t part = std::min<uint64_t>(left, 1 << 20);
-            if (!disk_->readBlocks(static_cast<uint32_t>(part >> shift), out, at >> shift)) {
-                return false;
-            }
-            out += part;
-            at += part;
-            left -= part;
-        }
-        return true;
-    }
-
     // Reads the boot sector at the volume's start and opens $MFT.
     bool mount() {
         if (!disk_->read(512, params.BootSector.data(), static_cast<uint64_t>(offset_))) {
@@ -127,7 +120,6 @@ public:
     std::unique_ptr<kv::THashTable64> poolOwn;
     std::unique_ptr<kv::THashTable64> poolBase;
     std::vector<uint8_t> bitmap;
-    int clusterReads = 0;
 };
 
 // ---- Fixture -------------------------------------------------------------------

@@ -599,6 +599,43 @@ TEST(NtfsAttributeLists, DataSplitOverExtensionRecords) {
     EXPECT_EQ(kvtest::ReadAll(*record, 3000), want);  // parts that cross the pieces
 }
 
+// Pieces are read in VCN order, each once: a piece that starts inside what
+// the pieces before it cover is left out, and a VCN no piece maps reads as
+// zeros without losing the pieces after it.
+TEST(NtfsAttributeLists, OverlappingPieceLeftOutGapReadsZeros) {
+    struct Case {
+        const char* name;
+        int64_t secondLow;          // first VCN of the second piece (2 clusters at LCN 30)
+        std::vector<int64_t> lcns;  // per VCN 0..3, -1 for zeros
+    };
+    for (const Case& c : {Case{"overlap", 1, {10, 11, -1, -1}}, Case{"gap", 3, {10, 11, -1, 30}}}) {
+        SCOPED_TRACE(c.name);
+        MemVolume m;
+        m.makeMFT();
+        m.putRecord(
+            47,
+            TRecordBuilder()
+                .resident(0x30, FileNameValue(5, "pieces.bin", 1))
+                .resident(0x20, Join({ListEntry(0x80, 48, 0), ListEntry(0x80, 49, c.secondLow)}))
+                .build());
+        m.putRecord(48, TRecordBuilder(1024, 47)
+                            .nonResident(0x80, {0x11, 0x02, 0x0A, 0x00}, 0, 1, 4 * kClus, 4 * kClus)
+                            .build());
+        m.putRecord(
+            49, TRecordBuilder(1024, 47)
+                    .nonResident(0x80, {0x11, 0x02, 0x1E, 0x00}, c.secondLow, c.secondLow + 1, 0, 0)
+                    .build());
+        auto record = TFileRecord::CreateFromMFTNo(&m.vol, 47, 0x0B);
+        ASSERT_NE(record->mainData, nullptr);
+        Bytes want;
+        for (int64_t lcn : c.lcns) {
+            const Bytes part = lcn < 0 ? Bytes(kClus, 0) : m.clusters(lcn, 1);
+            want.insert(want.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(ReadData(*record), want);
+    }
+}
+
 TEST(NtfsAttributeLists, PieceChosenByStartingVcn) {
     MemVolume m;
     m.makeMFT();
@@ -766,7 +803,6 @@ std::set<std::string> Names(TFileRecord& folder) {
 
 TEST(NtfsIndex, SmallIndexKeepsOneEntryPerFileAndSkipsSystemFiles) {
     MemVolume m(4096);
-    const int readsBefore = m.vol.clusterReads;
     auto folder = Folder(
         m,
         {IndexEntry(12, kFolder, "twelve", 1), IndexEntry(11, kFolder, "$Extend", 3),
@@ -777,7 +813,11 @@ TEST(NtfsIndex, SmallIndexKeepsOneEntryPerFileAndSkipsSystemFiles) {
     EXPECT_EQ(folder->MFTNo, kFolder);  // taken from the entries
     EXPECT_EQ(Names(*folder), (std::set<std::string>{"twelve", "Long file.txt", "Other file.txt"}));
     EXPECT_TRUE(folder->indexRoot->isComplete());
-    EXPECT_EQ(m.vol.clusterReads, readsBefore);  // the allocation was never read
+    const uint64_t allocation = kIndexLcn * kClus / 512;
+    EXPECT_TRUE(
+        std::none_of(m.disk.readStarts.begin(), m.disk.readStarts.end(), [&](uint64_t block) {
+            return block >= allocation && block < allocation + kClus / 512;
+        }));  // the allocation was never read
 }
 
 TEST(NtfsIndex, BlocksAreWalked) {

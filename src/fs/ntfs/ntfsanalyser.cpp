@@ -1,0 +1,329 @@
+#include "fs/ntfs/ntfsanalyser.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "engine/recoverymounter.h"
+#include "engine/volumes.h"
+#include "foundation/logging.h"
+#include "fs/ntfs/ntfs_records.h"
+#include "fs/ntfs/ntfsvolume.h"
+
+namespace kv {
+
+namespace {
+
+// The record build mode of the search: attributes only, no index.
+constexpr uint32_t kDeletedMode = 8;
+// Entries 0 to 15 are the file system's own; 5 is the root folder.
+constexpr int64_t kFirstUserEntry = 16;
+constexpr int64_t kRootMFTNo = 5;
+constexpr int64_t kMinEntries = 17;
+
+bool isSystemNumber(int64_t mftNo) {
+    return mftNo >= 0 && mftNo < kFirstUserEntry && mftNo != kRootMFTNo;
+}
+
+}  // namespace
+
+TNTFSAnalyser::TNTFSAnalyser(TRecovery* recovery) : TAbstractAnalyser("TNTFSAnalyser", recovery) {}
+
+TNTFSAnalyser::~TNTFSAnalyser() = default;
+
+TNTFSVolume* TNTFSAnalyser::searchedVolume() const {
+    return recovery_ != nullptr ? dynamic_cast<TNTFSVolume*>(recovery_->getAnalyseVolume())
+                                : nullptr;
+}
+
+void TNTFSAnalyser::ScanBegin() {
+    searching_ = recovery_ != nullptr && recovery_->FScanType == scanDeletedFiles &&
+                 searchedVolume() != nullptr;
+    if (!searching_) {
+        // Nothing else of NTFS is looked for in a scan.
+        Finished = true;
+        return;
+    }
+    FindDeletedBegin();
+}
+
+void TNTFSAnalyser::AnalyseBlock(const TScanBlock& block) {
+    if (searching_) {
+        FindDeletedScan(block);
+    }
+}
+
+void TNTFSAnalyser::ScanEnd() {
+    if (searching_) {
+        FindDeletedEnd();
+    }
+    searching_ = false;
+}
+
+bool TNTFSAnalyser::SkipBlock(bool blockUsed, int64_t /*allocBlock*/) {
+    return skipUsedBlocks && blockUsed;
+}
+
+bool TNTFSAnalyser::entryInUse(const TNTFSVolume& volume, int64_t mftNo) const {
+    const int64_t byte = mftNo / 8;
+    if (byte >= static_cast<int64_t>(volume.MFTBitmapSz) ||
+        byte >= static_cast<int64_t>(volume.MFTBitmap.size())) {
+        char text[128];
+        std::snprintf(text, sizeof text, "NTFS: bitmapGetBit: byteNo>=pointerSize (%lld>=%lld) ",
+                      static_cast<long long>(byte), static_cast<long long>(volume.MFTBitmapSz));
+        throw std::runtime_error(text);
+    }
+    return ((volume.MFTBitmap[static_cast<size_t>(byte)] >> (mftNo % 8)) & 1) != 0;
+}
+
+void TNTFSAnalyser::FindDeletedBegin() {
+    try {
+        TNTFSVolume* volume = searchedVolume();
+        if (volume == nullptr || !volume->LoadMFTBitmap()) {
+            Log(TLogLevel::ERROR,
+                "FindDeletedBegin: Error loading MFT bitmap. Scan internal canceled.");
+            scanInternCanceled = true;
+            return;
+        }
+        if (volume->MFTEntriesCount <= kMinEntries) {
+            Log(TLogLevel::ERROR,
+                "FindDeletedBegin: $MFT data attr. has less than 17 entries. MFTEntriesCount=%d",
+                volume->MFTEntriesCount);
+            return;
+        }
+        int64_t unused = 0;
+        for (int64_t m = 0; m < volume->MFTEntriesCount; ++m) {
+            unused += entryInUse(*volume, m) ? 0 : 1;
+        }
+        Log(TLogLevel::INFO, "FindDeletedBegin: MFT entries not used (=deleted files entries): %d",
+            unused);
+        DeletedItemsTable = std::make_unique<std::unordered_multimap<int64_t, TNTFSVolumeItem*>>();
+
+        auto deletedVolume = std::make_unique<TNTFSVolume>(volume->getDisk(), volume->getParams());
+        deletedVolume->setName("NTFS deleted volume of \"" + volume->getName() + "\"");
+        // The root belongs to the "deleted" volume, which holds only the
+        // tree; every item below it reads through the searched volume.
+        std::unique_ptr<TNTFSVolumeItem> root = TNTFSVolumeItem::CreateVirtual(
+            deletedVolume.get(), kRootMFTNo, 0, true, "NTFS deleted");
+        root->setStatus(DELETED | ADDEDTOGUI | PROCESSED | NOADDCHILDREN | IS_FS_ROOT, true);
+        NTFSRootDeleted = root.get();
+        DeletedItemsTable->emplace(kRootMFTNo, NTFSRootDeleted);
+        deletedVolume->setRootItem(NTFSRootDeleted);
+        if (recovery_->addVolume(fsNTFS, std::move(deletedVolume)) != nullptr &&
+            NTFSRootDeleted->getParent() != nullptr) {
+            root.release();  // the result tree holds it now
+        } else {
+            owned_.push_back(std::move(root));
+        }
+        recovery_->fireRecoveryItemAdded(recovery_->getRootItem());
+        skipUsedBlocks = false;
+    } catch (const std::exception& e) {
+        Log(TLogLevel::ERROR, "FindDeletedBegin: EXCEPTION occured: %s at address: %p", e.what(),
+            static_cast<const void*>(&e));
+    }
+}
+
+void TNTFSAnalyser::FindDeletedScan(const TScanBlock& block) {
+    TNTFSVolume* volume = searchedVolume();
+    if (block.data.getSize() == 0 || scanInternCanceled || volume == nullptr) {
+        return;
+    }
+    const int64_t recordSize = volume->ntfsBytesPerFileRecord();
+    const int64_t blockBytes = recovery_->getScanEngineBlockSize();
+    int64_t n = recordSize > 0 ? blockBytes / recordSize : 0;
+    if (n == 0 && recordSize > 0) {
+        n = block.data.getSize() / recordSize;
+    }
+    if (n == 0) {
+        return;
+    }
+    const int64_t first = scanBytesDone_ / recordSize;
+    scanBytesDone_ += blockBytes > 0 ? blockBytes : block.data.getSize();
+    const int64_t count = volume->MFTEntriesCount;
+    for (int64_t m = first; m < first + n; ++m) {
+        try {
+            if (m >= count) {
+                Finished = true;
+                MFTScanComplete = true;
+                if (m == count) {
+                    Log(TLogLevel::INFO,
+                        "FindDeletedScan: Analyzer has completed the MFT scan. %d items are "
+                        "valid. AnalyserHasFinished flag set.",
+                        static_cast<int64_t>(DeletedItemsTable ? DeletedItemsTable->size() : 0));
+                }
+                break;
+            }
+            if (m < kFirstUserEntry || !DeletedItemsTable || entryInUse(*volume, m) ||
+                DeletedItemsTable->count(m) != 0) {
+                continue;
+            }
+            std::unique_ptr<TNTFSVolumeItem> item =
+                TNTFSVolumeItem::CreateFromMFTNo(volume, m, kDeletedMode);
+            TFileRecord* record = item ? item->getFileRecord() : nullptr;
+            if (record == nullptr || !record->isValid() || record->baseRecord ||
+                record->mainName == nullptr || !record->mainName->isValid()) {
+                continue;
+            }
+            record->checkDataClusters();
+            Log(TLogLevel::DEBUG,
+                "FindDeletedScan: MFTNo %d of %d is a valid, deleted file record.", m, count - 1);
+            item->setStatus(DELETED | NOADDCHILDREN, true);
+            TNTFSVolumeItem* kept = keep(m, std::move(item));
+            if (OnItemFound) {
+                OnItemFound(this, kept);
+            }
+        } catch (const std::exception& e) {
+            Log(TLogLevel::ERROR,
+                "FindDeletedScan: EXCEPTION occured: %s at address: %p (in main loop)", e.what(),
+                static_cast<const void*>(&e));
+        }
+    }
+}
+
+TNTFSVolumeItem* TNTFSAnalyser::keep(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item) {
+    TNTFSVolumeItem* raw = item.get();
+    DeletedItemsTable->emplace(mftNo, raw);
+    owned_.push_back(std::move(item));
+    return raw;
+}
+
+TNTFSVolumeItem* TNTFSAnalyser::findDeletedItem(int64_t mftNo) const {
+    if (!DeletedItemsTable || isSystemNumber(mftNo)) {
+        return nullptr;
+    }
+    auto [from, to] = DeletedItemsTable->equal_range(mftNo);
+    for (auto it = from; it != to; ++it) {
+        TNTFSVolumeItem* item = it->second;
+        if (!item->isContainer() || item->getID() != mftNo) {
+            continue;
+        }
+        const TFileRecord* record = item->getFileRecord();
+        if (record == nullptr || record->isValid()) {
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+TNTFSVolumeItem* TNTFSAnalyser::CreateNewParent(int depth, bool searchFirst, int64_t p) {
+    try {
+        if (isSystemNumber(p) || depth >= kMaxParentDepth) {
+            return nullptr;
+        }
+        if (p == kRootMFTNo) {
+            return NTFSRootDeleted;
+        }
+        TNTFSVolume* volume = searchedVolume();
+        TNTFSVolumeItem* item = searchFirst ? findDeletedItem(p) : nullptr;
+        if (item == nullptr && volume != nullptr) {
+            std::unique_ptr<TNTFSVolumeItem> made =
+                TNTFSVolumeItem::CreateFromMFTNo(volume, p, kDeletedMode);
+            const TFileRecord* record = made ? made->getFileRecord() : nullptr;
+            if (record != nullptr && record->isValid() && made->isContainer()) {
+                item = keep(p, std::move(made));
+            }
+        }
+        const int64_t q = item != nullptr ? item->getParentID() : 0;
+        if (item != nullptr && q > 0) {
+            // Guards against a parent reference that leads back to itself.
+            TNTFSVolumeItem* grandparent = q == p ? nullptr : findDeletedItem(q);
+            if (grandparent == nullptr && q != p) {
+                grandparent = CreateNewParent(depth + 1, true, q);
+            }
+            if (grandparent != nullptr && item->getParent() == nullptr &&
+                grandparent->addChild(item)) {
+                item->setStatus(ADDEDTOGUI | PROCESSED, true);
+                grandparent->setStatus(ADDEDTOGUI, true);
+            }
+            return item;
+        }
+        auto folder = TNTFSVolumeItem::CreateVirtual(volume, p, NTFSRootDeleted->getID(), true,
+                                                     "MFT " + std::to_string(p));
+        folder->setStatus(DELETED | ADDEDTOGUI | PROCESSED | NOADDCHILDREN, true);
+        TNTFSVolumeItem* raw = keep(p, std::move(folder));
+        NTFSRootDeleted->addChild(raw);
+        if (OnItemFound) {
+            OnItemFound(this, raw);
+        }
+        return raw;
+    } catch (const std::exception& e) {
+        Log(TLogLevel::ERROR,
+            "FindDeletedEnd - CreateNewParent: EXCEPTION occured: %s at address: %p", e.what(),
+            static_cast<const void*>(&e));
+        return nullptr;
+    }
+}
+
+void TNTFSAnalyser::connect(TNTFSVolumeItem* item) {
+    if (item->hasStatus(PROCESSED)) {
+        return;
+    }
+    item->setStatus(PROCESSED, true);
+    const int64_t number = item->getParentID();
+    if (number <= 0) {
+        return;
+    }
+    TNTFSVolumeItem* parent = findDeletedItem(number);
+    if (parent == nullptr) {
+        parent = CreateNewParent(0, false, number);
+    }
+    // A parent that is the item itself, or lies below it, is refused by
+    // addChild; the item then stays outside the tree.
+    if (parent != nullptr && item->getParent() == nullptr && parent->addChild(item)) {
+        item->setStatus(ADDEDTOGUI, true);
+        parent->setStatus(ADDEDTOGUI, true);
+    }
+}
+
+void TNTFSAnalyser::FindDeletedEnd() {
+    try {
+        if (!scanInternCanceled && DeletedItemsTable) {
+            Log(TLogLevel::INFO, "FindDeletedEnd: Connecting %d deleted items.",
+                static_cast<int64_t>(DeletedItemsTable->size()));
+            // The list grows while parents are made; they are walked too.
+            for (size_t i = 0; i < owned_.size(); ++i) {
+                globalLogger().LogFmtThrottled(
+                    TLogLevel::INFO, 10,
+                    "TNTFSVolume.FindDeletedEnd: DeletedItemsTable: processing item %d/%d",
+                    static_cast<int64_t>(i + 1), static_cast<int64_t>(owned_.size()));
+                if (owned_[i] && owned_[i].get() != NTFSRootDeleted) {
+                    connect(owned_[i].get());
+                }
+            }
+            Log(TLogLevel::INFO,
+                "FindDeletedEnd: fireItemChangedEvent executed for NTFSRootDeleted.");
+            recovery_->fireRecoveryItemAdded(NTFSRootDeleted);
+        }
+        Log(TLogLevel::INFO, "FindDeletedEnd: Freeing unused items. ");
+        freeUnattached();
+        Log(TLogLevel::INFO, "FindDeletedEnd: done. ");
+        if (TNTFSVolume* volume = searchedVolume()) {
+            volume->MFTBitmap.clear();
+            volume->MFTBitmap.shrink_to_fit();
+            volume->MFTBitmapSz = 0;
+        }
+    } catch (const std::exception& e) {
+        Log(TLogLevel::ERROR, "FindDeletedEnd: EXCEPTION occured: %s at address: %p", e.what(),
+            static_cast<const void*>(&e));
+    }
+    Log(TLogLevel::DEBUG, "FindDeletedEnd: done.");
+}
+
+void TNTFSAnalyser::freeUnattached() {
+    // Items with a parent belong to it; the others go, and with them what
+    // hangs below them (released first, so nothing is freed twice).
+    for (auto& item : owned_) {
+        if (item && item->getParent() != nullptr) {
+            item.release();
+        }
+    }
+    owned_.clear();
+    DeletedItemsTable.reset();
+}
+
+void registerNTFSAnalyser() {
+    registerAnalyserFactory(
+        fsNTFS, [](TRecovery* engine) { return std::make_unique<TNTFSAnalyser>(engine); });
+}
+
+}  // namespace kv
