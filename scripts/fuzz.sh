@@ -7,9 +7,9 @@
 #   -j JOBS     targets run at once (default 2)
 #   --ci        without clang or its fuzzer runtime: say so and succeed
 #               (otherwise that is an error)
-#   TARGET      fat ntfs hfsplus ext2 partitions imagedisk vmdk carving config
-#               lang picture_bmp picture_gif picture_jpeg picture_png
-#               picture_tiff (default: all)
+#   TARGET      fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk
+#               carving config lang picture_bmp picture_gif picture_jpeg
+#               picture_png picture_tiff (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms; what a run learns stays in build-fuzz/corpus/ and
@@ -33,7 +33,7 @@ while (($#)); do
     *) targets+=("$1"); shift ;;
     esac
 done
-all=(fat ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
+all=(fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
     picture_bmp picture_gif picture_jpeg picture_png picture_tiff)
 ((${#targets[@]})) || targets=("${all[@]}")
 
@@ -90,6 +90,8 @@ files() { # target seedname first [name=fixture ...]
 make_seeds() {
     case "$1" in
     fat) for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img; do sparse fat "$f"; done ;;
+    exfat) sparse exfat exfat/exfat.img ;;
+    iso9660) for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso; do sparse iso9660 "$f" 2048; done ;;
     ntfs) for f in ntfs/basic.img ntfs/c64k.img ntfs/r4k.img; do sparse ntfs "$f"; done ;;
     hfsplus) for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso; do sparse hfsplus "$f"; done ;;
     ext2) for f in ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img ext2/ext2-notype.img ext2/ext4.img; do sparse ext2 "$f"; done ;;

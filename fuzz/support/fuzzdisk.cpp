@@ -18,7 +18,7 @@ TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::
     sectors_ = sectors;
     setBlockSize(blockSize);
     setBlockCount(sectors / (blockSize / kSector));
-    name = "fuzz";
+    setName("fuzz");
 
     bytes_.reserve(size);
     size_t at = 5;

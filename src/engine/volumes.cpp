@@ -280,6 +280,27 @@ bool TVolumeItem::PreSave(const std::string& /*fileName*/) {
 
 void TVolumeItem::PostSave(const std::string& /*fileName*/) {}
 
+int32_t TVolumeItem::wipeFoundItem(TWipeParams& params, const std::function<void()>& body) {
+    params.ItemWiped = TWipeParams::ItemNotWiped;
+    params.CurrentItem = this;
+    params.CurrentName = getFullPath();
+    if (params.OnItemStart) {
+        params.OnItemStart(this, &params);
+    }
+    auto finish = [this, &params]() {
+        params.CurrentItem = this;
+        params.finishItem(this);
+    };
+    try {
+        body();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return params.ItemWiped;
+}
+
 int32_t TVolumeItem::wipe(TWipeParams& params) {
     params.ItemWiped = TWipeParams::ItemNotWiped;
     if (volume_ != nullptr && volume_->hasFlags(flag_fsreconstructed)) {

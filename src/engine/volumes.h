@@ -235,6 +235,12 @@ public:
 protected:
     TVolumeItem(const char* className, const std::string& name, TVolume* volume, bool isFolder);
 
+    // The frame of a reader's own wipe of a found item: marks the item not
+    // wiped, names it and reports its start, runs the body, and ends with the
+    // item-end steps (cancel check, progress, item done) on every way out, an
+    // exception included. Returns the result code the body left in ItemWiped.
+    int32_t wipeFoundItem(TWipeParams& params, const std::function<void()>& body);
+
     // The child list, made on first use.
     TManagedVector<TVolumeItem>& children();
     // The cancel check of the volume's parameter object; false without one.

@@ -292,25 +292,7 @@ int32_t TFATVolumeItem::wipe(TWipeParams& params) {
     if (!hasStatus(DELETED | LOST)) {
         return TVolumeItem::wipe(params);
     }
-    params.ItemWiped = TWipeParams::ItemNotWiped;
-    params.CurrentItem = this;
-    params.CurrentName = getFullPath();
-    if (params.OnItemStart) {
-        params.OnItemStart(this, &params);
-    }
-    // The closing steps run on every way out, an exception included.
-    auto finish = [this, &params]() {
-        params.CurrentItem = this;
-        params.finishItem(this);
-    };
-    try {
-        wipeDeleted(params);
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-    return params.ItemWiped;
+    return wipeFoundItem(params, [this, &params] { wipeDeleted(params); });
 }
 
 void TFATVolumeItem::wipeDeleted(TWipeParams& params) {

@@ -27,28 +27,11 @@ int32_t TNTFSVolumeItem::wipe(TWipeParams& params) {
     if (!hasStatus(DELETED | LOST)) {
         return TVolumeItem::wipe(params);
     }
-    params.ItemWiped = TWipeParams::ItemNotWiped;
-    params.CurrentItem = this;
-    params.CurrentName = getFullPath();
-    if (params.OnItemStart) {
-        params.OnItemStart(this, &params);
-    }
-    // The closing steps run on every way out, an exception included.
-    auto finish = [this, &params]() {
-        params.CurrentItem = this;
-        params.finishItem(this);
-    };
-    try {
-        bool mayWipe = !isContainer() || wipeChildren(params);
-        if (mayWipe) {
+    return wipeFoundItem(params, [this, &params] {
+        if (!isContainer() || wipeChildren(params)) {
             wipeRecord(params);
         }
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-    return params.ItemWiped;
+    });
 }
 
 bool TNTFSVolumeItem::wipeChildren(TWipeParams& params) {

@@ -60,7 +60,12 @@ TEST(IsoKvrecover, MountsWholeAndHybridImagesAndSavesEveryFile) {
         const std::string image = UnpackFixture("iso9660", name, dir);
         ASSERT_FALSE(image.empty());
         std::string output;
-        ASSERT_EQ(RunKvrecover({image, "--save", dir.file("out")}, dir.file("run.txt"), output), 0)
+        // The whole image: an image file ending in .iso is read in 2048-byte
+        // blocks, in which the hybrid's MBR (counting 512-byte sectors) does
+        // not place its partition.
+        ASSERT_EQ(RunKvrecover({image, "--partition", "0", "--save", dir.file("out")},
+                               dir.file("run.txt"), output),
+                  0)
             << output;
         EXPECT_NE(output.find("files_saved=206 "), std::string::npos) << output;
         EXPECT_NE(output.find(" fs=iso"), std::string::npos) << output;

@@ -50,7 +50,7 @@ public:
 
 protected:
     bool openImpl(bool writeAccess) override {
-        openedForWrite = writeAccess;
+        setOpenedForWrite(writeAccess);
         return true;
     }
     void closeImpl() override {}

@@ -1,0 +1,7 @@
+// The ISO 9660 reader (with Joliet) on a hostile disk: mount, list the whole
+// tree, read every file as a save would.
+#include "support/fuzzfs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return kvfuzz::FuzzFileSystem(kv::fsISO, data, size);
+}
