@@ -301,6 +301,28 @@ int32_t TVolumeItem::wipeFoundItem(TWipeParams& params, const std::function<void
     return params.ItemWiped;
 }
 
+bool TVolumeItem::wipeChildItems(TWipeParams& params) {
+    TManagedVector<TVolumeItem>& list = children();
+    for (uint32_t i = 0; i < list.count(); ++i) {
+        TVolumeItem* child = list.get(i);
+        if (child != nullptr && child->wipe(params) == 0) {
+            list.set(i, nullptr);
+        }
+        if (params.OnCheckCancel) {
+            params.Cancelled = params.OnCheckCancel(this, &params);
+            if (params.Cancelled) {
+                break;
+            }
+        }
+    }
+    list.Pack();
+    if (params.Cancelled || list.count() > 0) {
+        return false;
+    }
+    params.ItemWiped = 0;
+    return true;
+}
+
 int32_t TVolumeItem::wipe(TWipeParams& params) {
     params.ItemWiped = TWipeParams::ItemNotWiped;
     if (volume_ != nullptr && volume_->hasFlags(flag_fsreconstructed)) {

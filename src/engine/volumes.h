@@ -240,6 +240,10 @@ protected:
     // item-end steps (cancel check, progress, item done) on every way out, an
     // exception included. Returns the result code the body left in ItemWiped.
     int32_t wipeFoundItem(TWipeParams& params, const std::function<void()>& body);
+    // Wipes the loaded children in turn, dropping each one wiped, with a
+    // cancel check after each. True (and ItemWiped 0) when every child went
+    // and nothing was cancelled: the folder's own traces may go then.
+    bool wipeChildItems(TWipeParams& params);
 
     // The child list, made on first use.
     TManagedVector<TVolumeItem>& children();

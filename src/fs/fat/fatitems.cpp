@@ -303,24 +303,7 @@ void TFATVolumeItem::wipeDeleted(TWipeParams& params) {
             addChildren(0, 0);
         }
         if (getChildCount(true) > 0) {
-            TManagedVector<TVolumeItem>& list = children();
-            for (uint32_t i = 0; i < list.count(); ++i) {
-                TVolumeItem* child = list.get(i);
-                if (child != nullptr && child->wipe(params) == 0) {
-                    list.set(i, nullptr);
-                }
-                if (params.OnCheckCancel) {
-                    params.Cancelled = params.OnCheckCancel(this, &params);
-                    if (params.Cancelled) {
-                        break;
-                    }
-                }
-            }
-            list.Pack();
-            if (!params.Cancelled && list.count() == 0) {
-                params.ItemWiped = 0;
-                mayWipe = true;
-            }
+            mayWipe = wipeChildItems(params);
         }
     }
 

@@ -39,25 +39,7 @@ bool TNTFSVolumeItem::wipeChildren(TWipeParams& params) {
     if (getChildCount(true) == 0) {
         addChildren(0, 0);
     }
-    TManagedVector<TVolumeItem>& list = children();
-    for (uint32_t i = 0; i < list.count(); ++i) {
-        TVolumeItem* child = list.get(i);
-        if (child != nullptr && child->wipe(params) == 0) {
-            list.set(i, nullptr);
-        }
-        if (params.OnCheckCancel) {
-            params.Cancelled = params.OnCheckCancel(this, &params);
-            if (params.Cancelled) {
-                break;
-            }
-        }
-    }
-    list.Pack();
-    if (params.Cancelled || list.count() > 0) {
-        return false;
-    }
-    params.ItemWiped = 0;
-    return true;
+    return wipeChildItems(params);
 }
 
 void TNTFSVolumeItem::wipeRecord(TWipeParams& params) {

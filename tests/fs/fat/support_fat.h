@@ -3,9 +3,6 @@
 // hostile cases, directory-entry builders and the fixtures' file lists.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +21,7 @@
 #include "foundation/byteorder.h"
 #include "foundation/unicodestream.h"
 #include "fs/fat/fat.h"
+#include "support/files.h"
 #include "support/fixtures.h"
 #include "support/items.h"
 #include "support/md5.h"
@@ -399,30 +397,5 @@ inline std::string UnpackImage(const std::string& image, const TTempDir& dir) {
     return UnpackFixture(kFixtureFolder, image, dir);
 }
 
-// Runs a program with arguments; its exit code, or -1 when it could not run.
-// Its output goes to outputFile.
-inline int RunTool(const std::vector<std::string>& args, const std::string& outputFile) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
-}
 
 }  // namespace kvtest

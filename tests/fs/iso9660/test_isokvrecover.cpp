@@ -1,11 +1,7 @@
-// ISO images through the recovery driver bench/kvrecover (whole image and the
+// ISO images through the recovery driver tools/kvrecover (whole image and the
 // ISO of a hybrid image), and the ISO partition of a hybrid image mounted
 // from its partition table.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +10,7 @@
 
 #include "fs/iso9660/isovolume.h"
 #include "fs/iso9660/support_iso.h"
+#include "support/files.h"
 #include "support/items.h"
 #include "support/md5.h"
 #include "support/tempdir.h"
@@ -29,25 +26,9 @@ int RunKvrecover(const std::vector<std::string>& arguments, const std::string& o
                  std::string& output) {
     std::vector<std::string> args{KV_KVRECOVER};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
+    const int code = RunTool(args, outputFile);
     output = ReadTextFile(outputFile);
-    return WEXITSTATUS(status);
+    return code;
 }
 
 }  // namespace
