@@ -37,6 +37,14 @@ function(kv_add_tests dir)
         set(_target ${_d}_${_n})
         add_executable(${_target} ${_t})
         target_link_libraries(${_target} PRIVATE ${_common})
+        # GCC 12's optimiser reports writes past the end inside libstdc++'s
+        # vector code when the tests build byte arrays with insert() of brace
+        # lists (false positives fixed in GCC 13). Only the test programs,
+        # only GCC 12: the sanitizer build still checks every real access.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+            target_compile_options(${_target} PRIVATE
+                -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+        endif()
         gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60
             PROPERTIES ENVIRONMENT "${_env}")
     endforeach()
