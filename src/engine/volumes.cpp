@@ -280,73 +280,6 @@ bool TVolumeItem::PreSave(const std::string& /*fileName*/) {
 
 void TVolumeItem::PostSave(const std::string& /*fileName*/) {}
 
-int32_t TVolumeItem::wipeFoundItem(TWipeParams& params, const std::function<void()>& body) {
-    params.ItemWiped = TWipeParams::ItemNotWiped;
-    params.CurrentItem = this;
-    params.CurrentName = getFullPath();
-    if (params.OnItemStart) {
-        params.OnItemStart(this, &params);
-    }
-    auto finish = [this, &params]() {
-        params.CurrentItem = this;
-        params.finishItem(this);
-    };
-    try {
-        body();
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-    return params.ItemWiped;
-}
-
-bool TVolumeItem::wipeChildItems(TWipeParams& params) {
-    TManagedVector<TVolumeItem>& list = children();
-    for (uint32_t i = 0; i < list.count(); ++i) {
-        TVolumeItem* child = list.get(i);
-        if (child != nullptr && child->wipe(params) == 0) {
-            list.set(i, nullptr);
-        }
-        if (params.OnCheckCancel) {
-            params.Cancelled = params.OnCheckCancel(this, &params);
-            if (params.Cancelled) {
-                break;
-            }
-        }
-    }
-    list.Pack();
-    if (params.Cancelled || list.count() > 0) {
-        return false;
-    }
-    params.ItemWiped = 0;
-    return true;
-}
-
-int32_t TVolumeItem::wipe(TWipeParams& params) {
-    params.ItemWiped = TWipeParams::ItemNotWiped;
-    if (volume_ != nullptr && volume_->hasFlags(flag_fsreconstructed)) {
-        Log(TLogLevel::ERROR, "Cannot wipe files from reconstructed volumes with OS methods.");
-        return params.ItemWiped;
-    }
-    if (isDeleted() || isLost()) {
-        Log(TLogLevel::ERROR, "Cannot wipe deleted or lost item with OS methods.");
-        return params.ItemWiped;
-    }
-    // Without a mount point the item has no path on this machine: a path made
-    // from its names alone would reach the host's own files.
-    const std::string path = getFullPath();
-    if (path.empty() || (volume_ != nullptr && volume_->getRootItem() == this)) {
-        Log(TLogLevel::ERROR, "Cannot wipe %s with OS methods: the volume is not mounted here.",
-            name_);
-        return params.ItemWiped;
-    }
-    if (TOSItemWipe osWipe = osItemWipe()) {
-        params.ItemWiped = osWipe(*this, path, params);
-    }
-    return params.ItemWiped;
-}
-
 void TVolumeItem::setVolume(TVolume* volume) {
     volume_ = volume;
     volumeDbId_ = volume != nullptr ? volume->getDBId() : 0;
@@ -1188,19 +1121,6 @@ void TVolumeItemList::saveItems(TSaveParams& params) {
             }
         } catch (const std::exception&) {
             // One item that cannot be saved does not stop the others.
-        }
-    }
-}
-
-void TVolumeItemList::wipeItems(TWipeParams& params) {
-    for (uint32_t i = 0; i < count() && !params.Cancelled; ++i) {
-        try {
-            if (TVolumeItem* item = get(i)) {
-                item->wipe(params);
-            }
-        } catch (const std::exception&) {
-            // The item-done event reports each result; one failure does not
-            // stop the others.
         }
     }
 }
