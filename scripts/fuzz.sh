@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a given time.
 #
 # Usage: scripts/fuzz.sh [-t SECONDS] [-j JOBS] [--ci] [TARGET ...]
-#   -t SECONDS  time per target (default 20)
+#   -t SECONDS  CPU time per target (default 20)
 #   -j JOBS     targets run at once (default 2)
 #   --ci        without clang or its fuzzer runtime: say so and succeed
 #               (otherwise that is an error)
@@ -133,21 +133,41 @@ make_seeds() {
 }
 
 # ---- Runs -------------------------------------------------------------------
+# The CPU seconds (user + system) of the children this shell has waited for.
+# ("times" must run in this shell, not in a subshell of a pipe.)
+children_cpu() {
+    local file="$build/logs/$1.times"
+    times >"$file" # second line: "0m1.250s 0m0.040s"
+    tail -1 "$file" | awk '{ n = 0; for (i = 1; i <= 2; ++i) { split($i, a, /[ms]/); n += a[1] * 60 + a[2] } printf "%d", n }'
+    rm -f "$file"
+}
+
+# Runs one target until it has had the given CPU time: on a busy machine a
+# run of so many seconds gets less, so the fuzzer is started again (on the
+# corpus it has grown) for what is missing.
 run_target() {
     local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
-    mkdir -p "$corpus" "$artifacts"
-    local log="$build/logs/$t.log"
-    mkdir -p "$build/logs"
-    local rc=0
-    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=1048576 -print_final_stats=1 -artifact_prefix="$artifacts" \
-        "$corpus" "$seeds/$t" >"$log" 2>&1 || rc=$?
-    local execs
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    mkdir -p "$corpus" "$artifacts" "$build/logs"
+    local log="$build/logs/$t.log" part="$build/logs/$t.part.log"
+    : >"$log"
+    local rc=0 cpu=0 execs=0 n begin
+    begin=$(date +%s)
+    while ((rc == 0 && cpu < seconds)); do
+        "$build/fuzz/fuzz_$t" -max_total_time=$((seconds - cpu)) -timeout=10 -rss_limit_mb=2048 \
+            -max_len=1048576 -print_final_stats=1 -artifact_prefix="$artifacts" \
+            "$corpus" "$seeds/$t" >"$part" 2>&1 || rc=$?
+        cat "$part" >>"$log"
+        n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$part" | tail -1)
+        execs=$((execs + ${n:-0}))
+        children_cpu "$t" >"$build/logs/$t.cpu"
+        cpu=$(cat "$build/logs/$t.cpu")
+    done
+    rm -f "$part"
+    local wall=$(($(date +%s) - begin))
     if ((rc == 0)); then
-        echo "fuzz: $t: ${execs:-?} executions in ${seconds} s, no crash"
+        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), no crash"
     else
-        echo "fuzz: $t: FAILED (exit $rc) after ${execs:-?} executions; log $log, inputs in $artifacts"
+        echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
     fi
     echo "$rc" >"$build/logs/$t.rc"

@@ -38,10 +38,8 @@
 // destination cannot be used, 2 on a usage error.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,6 +47,7 @@
 
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "engine/batchlistener.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "engine/savepath.h"
@@ -61,54 +60,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The answers of a user who lets everything run: go on, keep both files
-// (the engine renames by default), stop when the destination is full.
-class TDriverListener : public kv::IRecoveryEventListener {
+// The answers of a user who lets everything run (see TBatchListener), who
+// is told when the destination is full.
+class TDriverListener : public kv::TBatchListener {
 public:
-    bool RecoveryProgress(double) override { return true; }
-    void RecoveryLogMessage(int32_t, const std::string&) override {}
-    void RecoveryThreadFinished(kv::TRecoveryThread*) override {
-        std::lock_guard guard(lock_);
-        finished_ = true;
-        changed_.notify_all();
-    }
-    void RecoveryItemStatus(const std::string&) override {}
-    kv::TOverwriteAnswer RecoveryConfirmOverwrite(const std::string&) override { return kv::oaNo; }
-    void diskListChanged() override {}
-    void RecoveryItemAdded(kv::TVolumeItem*) override {}
-    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
-    void RecoveryInfoMsg(const std::string&, int32_t) override {}
     int32_t RecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) override {
         std::cerr << "kvrecover: destination full at " << fileName << " (" << bytesNeeded
                   << " bytes needed)\n";
         return 1;
     }
-    void RecoveryStatistics(kv::TRecoveryStatistic*) override {}
-
-    // Runs the operation that start begins on the engine's worker thread and
-    // waits until its body has finished.
-    void runOperation(kv::TRecovery& engine, kv::TRecoveryThread* (kv::TRecovery::*start)()) {
-        begin();
-        (engine.*start)();
-        wait(engine);
-    }
-    void begin() {
-        std::lock_guard guard(lock_);
-        finished_ = false;
-    }
-    void wait(kv::TRecovery& engine) {
-        {
-            std::unique_lock guard(lock_);
-            changed_.wait(guard, [this] { return finished_; });
-        }
-        // The body has ended; free the thread.
-        engine.waitForActiveRecoveryThread();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool finished_ = false;
 };
 
 struct TOptions {
@@ -303,8 +263,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         engine.setOption(true, kv::ropt_UseOverallSize);
         const Clock::time_point start = Clock::now();
         listener.begin();
-        engine.startSave(selection);
-        listener.wait(engine);
+        if (engine.startSave(selection) != nullptr) {
+            listener.wait(engine);
+        }
         saveSeconds = secondsSince(start);
         items = engine.getCalcParams()->FileCount;
         folders = engine.getCalcParams()->FolderCount;

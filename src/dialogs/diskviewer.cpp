@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "dialogs/dialoghelpers.h"
 #include "dialogs/dialogmessages.h"
 #include "dialogs/diskviewerofsfrm.h"
 #include "dialogs/diskviewersearchfrm.h"
@@ -30,16 +31,6 @@
 namespace kv {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-template <typename W>
-W* named(W* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
 
 void logInfo(std::string_view text) {
     globalLogger().Log(TLogLevel::INFO, text);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "dialogs/dialoghelpers.h"
 #include "dialogs/diskviewersearchfrm.h"
 #include "dialogs/hexeditor.h"
 #include "dialogs/spin64.h"
@@ -22,16 +23,6 @@
 namespace kv {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-template <typename W>
-W* named(W* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
 
 // The entry's text as a 64-bit integer; false when it is not one.
 bool parseOffset(const QString& text, int64_t& value) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dialogs/dialoghelpers.h"
 #include "dialogs/dialogmessages.h"
 #include "dialogs/diskviewerofsfrm.h"
 #include "dialogs/hexeditor.h"
@@ -28,16 +29,6 @@
 namespace kv {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-template <typename W>
-W* named(W* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
 
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "dialogs/dialoghelpers.h"
 #include "dialogs/netaddress.h"
 #include "foundation/config.h"
 #include "foundation/lang.h"
@@ -28,34 +29,6 @@ const QColor kChoiceColor(0xFC, 0xF9, 0xBE);
 constexpr int kPanelWidth = 298;
 constexpr int kChoicePanelHeight = 90;
 constexpr int kStepPanelHeight = 300;
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-std::string configText(const char* section, const char* key, const char* defaultValue) {
-    return globalConfig ? globalConfig->getValue(section, key, defaultValue).asString()
-                        : std::string(defaultValue);
-}
-
-bool configBool(const char* section, const char* key, bool defaultValue) {
-    try {
-        return globalConfig ? globalConfig->getValue(section, key, defaultValue).asBool()
-                            : defaultValue;
-    } catch (const std::exception&) {
-        return defaultValue;
-    }
-}
-
-int64_t configInt(const char* section, const char* key, int64_t defaultValue) {
-    return globalConfig ? globalConfig->getInt64(section, key, defaultValue) : defaultValue;
-}
-
-template <typename W>
-W* named(W* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
 
 QLabel* stepNumber(QWidget* parent, const char* name, const char* text) {
     auto* label = named(new QLabel(text, parent), name);

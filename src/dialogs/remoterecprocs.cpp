@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "dialogs/dialoghelpers.h"
 #include "dialogs/dialogmessages.h"
 #include "dialogs/remoterec.h"
 #include "dialogs/remoterecargs.h"
@@ -35,30 +36,8 @@ constexpr const char* kDefaultViewer = "vncviewer -listen %d";
 constexpr const char* kDefaultViewerName = "vncviewer";
 constexpr const char* kTerminateCommand = "TERMINATEPROCESS";
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 void logInfo(std::string_view text) {
     globalLogger().Log(TLogLevel::INFO, text);
-}
-
-std::string configText(const char* section, const char* key, const char* defaultValue) {
-    return globalConfig ? globalConfig->getValue(section, key, defaultValue).asString()
-                        : std::string(defaultValue);
-}
-
-bool configBool(const char* section, const char* key, bool defaultValue) {
-    try {
-        return globalConfig ? globalConfig->getValue(section, key, defaultValue).asBool()
-                            : defaultValue;
-    } catch (const std::exception&) {
-        return defaultValue;
-    }
-}
-
-int64_t configInt(const char* section, const char* key, int64_t defaultValue) {
-    return globalConfig ? globalConfig->getInt64(section, key, defaultValue) : defaultValue;
 }
 
 int readPort(const QString& text) {

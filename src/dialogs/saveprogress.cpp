@@ -8,17 +8,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "dialogs/dialoghelpers.h"
 #include "foundation/lang.h"
 
 namespace kv {
 
-namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TSaveProgressDialog::TSaveProgressDialog(QWidget* parent) : QDialog(parent) {
     setObjectName("SaveProgressForm");

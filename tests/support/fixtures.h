@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,43 @@ inline std::string FixtureText(const std::string& folder, const std::string& nam
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The tab-separated rows of a tool listing of the fixture folder that have
+// exactly fieldCount fields (headers and blank lines have fewer).
+inline std::vector<std::vector<std::string>> FixtureRows(const std::string& folder,
+                                                         const std::string& name,
+                                                         size_t fieldCount) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(FixtureText(folder, name));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        std::string field;
+        while (std::getline(in, field, '\t')) {
+            fields.push_back(field);
+        }
+        if (fields.size() == fieldCount) {
+            rows.push_back(std::move(fields));
+        }
+    }
+    return rows;
+}
+
+// The "key=value" lines of a file of the fixture folder.
+inline std::map<std::string, std::string> FixtureKeyValues(const std::string& folder,
+                                                           const std::string& name) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(FixtureText(folder, name));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return values;
 }
 
 // The size the manifest gives for name; -1 when it lists no such file.

@@ -29,18 +29,7 @@ struct TExFATFixtureEntry {
 
 inline std::vector<TExFATFixtureEntry> ExFATFixtureFiles() {
     std::vector<TExFATFixtureEntry> entries;
-    std::istringstream lines(FixtureText(kExFATFixtures, "exfat.img.files"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> f;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '\t')) {
-            f.push_back(field);
-        }
-        if (f.size() != 6) {
-            continue;
-        }
+    for (const auto& f : FixtureRows(kExFATFixtures, "exfat.img.files", 6)) {
         TExFATFixtureEntry e;
         e.folder = f[0] == "D";
         e.deleted = f[1] == "deleted";
@@ -54,16 +43,7 @@ inline std::vector<TExFATFixtureEntry> ExFATFixtureFiles() {
 }
 
 inline std::map<std::string, std::string> ExFATFixtureInfo() {
-    std::map<std::string, std::string> info;
-    std::istringstream lines(FixtureText(kExFATFixtures, "exfat.img.info"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            info[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return info;
+    return FixtureKeyValues(kExFATFixtures, "exfat.img.info");
 }
 
 struct TExFATMounted {

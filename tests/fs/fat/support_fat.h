@@ -340,18 +340,7 @@ struct TFixtureEntry {
 
 inline std::vector<TFixtureEntry> FixtureFiles(const std::string& image) {
     std::vector<TFixtureEntry> entries;
-    std::istringstream lines(FixtureText(kFixtureFolder, image + ".files"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> f;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '\t')) {
-            f.push_back(field);
-        }
-        if (f.size() != 7) {
-            continue;
-        }
+    for (const auto& f : FixtureRows(kFixtureFolder, image + ".files", 7)) {
         TFixtureEntry e;
         e.folder = f[0] == "D";
         e.deleted = f[1] == "deleted";
@@ -366,16 +355,7 @@ inline std::vector<TFixtureEntry> FixtureFiles(const std::string& image) {
 }
 
 inline std::map<std::string, std::string> FixtureInfo(const std::string& image) {
-    std::map<std::string, std::string> info;
-    std::istringstream lines(FixtureText(kFixtureFolder, image + ".info"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            info[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return info;
+    return FixtureKeyValues(kFixtureFolder, image + ".info");
 }
 
 // The path the reader shows for a path of the tools: each name sanitised.
@@ -396,6 +376,5 @@ inline std::string ShownPath(const std::string& path) {
 inline std::string UnpackImage(const std::string& image, const TTempDir& dir) {
     return UnpackFixture(kFixtureFolder, image, dir);
 }
-
 
 }  // namespace kvtest

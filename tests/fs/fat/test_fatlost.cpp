@@ -35,18 +35,7 @@ struct TLostFile {
 
 std::vector<TLostFile> LostFiles(const std::string& image) {
     std::vector<TLostFile> files;
-    std::istringstream lines(FixtureText(kLostFolder, image + ".files"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> f;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '\t')) {
-            f.push_back(field);
-        }
-        if (f.size() != 5) {
-            continue;
-        }
+    for (const auto& f : FixtureRows(kLostFolder, image + ".files", 5)) {
         TLostFile file{f[0] == "deleted", f[1] == "fragmented", std::stoll(f[2]), f[3], f[4]};
         // As the reader shows it: names sanitised, and a deleted short
         // entry has lost its first character.
@@ -61,12 +50,9 @@ std::vector<TLostFile> LostFiles(const std::string& image) {
 }
 
 int64_t InfoValue(const std::string& image, const std::string& key) {
-    std::istringstream lines(FixtureText(kLostFolder, image + ".info"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(key + "=", 0) == 0) {
-            return std::stoll(line.substr(key.size() + 1));
-        }
+    const auto values = FixtureKeyValues(kLostFolder, image + ".info");
+    if (const auto it = values.find(key); it != values.end()) {
+        return std::stoll(it->second);
     }
     ADD_FAILURE() << "no " << key << " in " << image << ".info";
     return -1;
