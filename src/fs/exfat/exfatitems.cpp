@@ -84,6 +84,24 @@ int64_t TExFATVolumeItem::getFirstDataBlock() const {
     return v->clusterDiskOffset(cluster) / v->getDisk()->getBlockSize();
 }
 
+namespace {
+
+// How many clusters of the heap the medium can hold, at most the header's
+// count.
+int64_t clustersOnMedium(const TExFATVolume& v) {
+    const int64_t cs = v.superBlock->clustersize;
+    const TDisk* disk = v.getDisk();
+    if (cs <= 0 || disk == nullptr) {
+        return 0;
+    }
+    const int64_t heapStart = v.clusterDiskOffset(2);
+    const int64_t onMedium =
+        disk->getSize() > heapStart && heapStart >= 0 ? (disk->getSize() - heapStart) / cs : 0;
+    return std::min<int64_t>(onMedium, v.superBlock->clustercount);
+}
+
+}  // namespace
+
 const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
     if (runs_) {
         return *runs_;
@@ -101,13 +119,16 @@ const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
     } else {
         // Along the FAT: only its end marker ends the chain; a free or bad
         // mark is taken to mean the next cluster. The walk is bounded by the
-        // size, and a cluster outside the heap ends it.
+        // size and by the clusters the heap holds on the medium (a longer
+        // chain loops: a damaged size would walk it for hours), and a
+        // cluster outside the heap ends it.
         int64_t cur = cluster;
-        for (int64_t i = 0; i < units; ++i) {
+        const int64_t steps = std::min(units, clustersOnMedium(v));
+        for (int64_t i = 0; i < steps; ++i) {
             if (!v.clusterInHeap(cur) || !runs_->add(i, cur, 1)) {
                 break;
             }
-            if (i + 1 == units) {
+            if (i + 1 == steps) {
                 break;
             }
             const uint32_t next = v.getNextFatCluster(static_cast<uint32_t>(cur));

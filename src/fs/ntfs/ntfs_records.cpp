@@ -61,8 +61,17 @@ void TBaseFileRecordCont::loadRecord() {
         return;
     }
     if (volume->ntfsMFT() != nullptr) {
-        owned_ = TFileRecord::CreateFromMFTNo(
+        if (loading_) {
+            return;
+        }
+        loading_ = true;
+        struct TDone {
+            bool& flag;
+            ~TDone() { flag = false; }
+        } done{loading_};
+        auto loaded = TFileRecord::CreateFromMFTNo(
             volume, MFTNo, kBuildAttributes | kBuildReadIndexBlocks | kBuildParseIndex);
+        owned_ = std::move(loaded);
         record = owned_.get();
         ownsRecord = true;
         return;

@@ -131,6 +131,10 @@ public:
 
 private:
     std::unique_ptr<TFileRecord> owned_;
+    // Set while the record loads: an extension record of the $MFT whose own
+    // place on the disk is given by a run list piece it holds itself would
+    // otherwise load itself again without end.
+    bool loading_ = false;
 };
 
 class TFileRecord : public TBaseObject {

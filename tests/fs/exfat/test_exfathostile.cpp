@@ -229,4 +229,32 @@ TEST(ExFATHostile, ChainLeavingTheHeapEndsTheRead) {
     EXPECT_EQ(std::count(content.begin(), content.end(), 'a'), 1024);
 }
 
+// A chain patched into a loop under a damaged size: the walk stops after as
+// many clusters as the heap holds instead of following the loop for the
+// whole size (a terabyte here), and nothing is read past that.
+TEST(ExFATHostile, LoopedChainEndsAfterTheClustersOfTheHeap) {
+    TTinyExFAT t;
+    auto looped = TTinyExFAT::Set("looped", 10, uint64_t{1} << 40);
+    looped[1][1] = 0x01;  // follows the FAT
+    auto small = TTinyExFAT::Set("small", 12, 1 << 20);
+    small[1][1] = 0x01;
+    t.put(4, 3, looped);
+    t.put(4, 6, small);
+    t.fat(10, 11);
+    t.fat(11, 10);
+    t.fat(12, 13);
+    t.fat(13, 12);
+    std::memset(&t.image[t.offset(10)], 'a', 2048);
+    TTempDir dir;
+    TExFATMounted m = MountImage(dir, t.image);
+    ASSERT_TRUE(m.ok);
+    for (const char* name : {"looped", "small"}) {
+        TVolumeItem* item = FindItem(m.root(), name);
+        ASSERT_NE(item, nullptr) << name;
+        uint8_t byte = 0;
+        EXPECT_EQ(item->readFileAt(&byte, 1, 0), 1) << name;
+        EXPECT_EQ(item->readFileAt(&byte, 1, int64_t{TTinyExFAT::kClusters} * 512), 0) << name;
+    }
+}
+
 }  // namespace

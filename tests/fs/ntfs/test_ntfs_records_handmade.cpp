@@ -697,6 +697,34 @@ TEST(NtfsAttributeLists, EntriesNamingTheRecordItselfAreSkipped) {
     EXPECT_FALSE(record->readData(position, 1, &byte, 1, got, true));
 }
 
+// A $MFT record that calls itself an extension of record 7 and maps only
+// the first cluster of the $MFT: the rest is asked of record 7, which lies
+// in the second cluster, so finding record 7 needs record 7. Such records
+// cannot be read, and reading them ends.
+TEST(NtfsAttributeLists, MftPieceAskedOfARecordItMapsIsNotLoadedEndlessly) {
+    MemVolume m;
+    m.vol.params.MetaMftStartLcn = kMftLcn;
+    m.putRecord(0, TRecordBuilder(1024, 7)
+                       .resident(0x30, FileNameValue(5, "$MFT", 3))
+                       .nonResident(0x80, {0x21, 0x01, 0xC8, 0x00, 0x00}, 0, 0, 65536, 65536)
+                       .build());
+    m.putRecord(2, TRecordBuilder().resident(0x30, FileNameValue(5, "early", 1)).build());
+    m.putRecord(6, TRecordBuilder().resident(0x30, FileNameValue(5, "late", 1)).build());
+    m.putRecord(7, TRecordBuilder()
+                       .resident(0x30, FileNameValue(5, "base", 1))
+                       .resident(0x20, Join({ListEntry(0x80, 0, 0)}))
+                       .build());
+    m.vol.mft = TFileRecord::CreateFromMFTNo(&m.vol, 0, 0x13);
+    ASSERT_TRUE(m.vol.mft->isValid());
+
+    EXPECT_EQ(TFileRecord::CreateFromMFTNo(&m.vol, 2, 0x0B)->getName(), "early");
+    for (const int64_t mftNo : {6, 7}) {
+        auto record = TFileRecord::CreateFromMFTNo(&m.vol, mftNo, 0x0B);
+        EXPECT_FALSE(record->isValid()) << mftNo;
+        EXPECT_EQ(record->diskOffset, -1) << mftNo;
+    }
+}
+
 TEST(NtfsAttributeLists, ListsThatNameEachOtherEnd) {
     MemVolume m;
     m.makeMFT();
