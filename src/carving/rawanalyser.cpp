@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+#include "carving/analysers/bmpstreamanalyser.h"
+#include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/analysers/gifstreamanalyser.h"
+#include "carving/analysers/icostreamanalyser.h"
 #include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/analysers/pngstreamanalyser.h"
+#include "carving/analysers/psdstreamanalyser.h"
+#include "carving/analysers/textstreamanalyser.h"
 #include "carving/datastream.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
@@ -105,6 +112,13 @@ void TRawVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
 const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
     static const std::vector<TStreamAnalyserRow> rows = {
         jpegStreamAnalyserRow(),
+        pngStreamAnalyserRow(),
+        gifStreamAnalyserRow(),
+        psdStreamAnalyserRow(),
+        bmpStreamAnalyserRow(),
+        icoStreamAnalyserRow(),
+        bulkStreamAnalyserRow(),
+        textStreamAnalyserRow(),
     };
     return rows;
 }
