@@ -216,8 +216,8 @@ TBulkStreamAnalyser::TBulkStreamAnalyser(const std::string& signatureFileName)
     signatures_.reserve(16);
     for (const TBulkSignatureRow& r : builtinFileSignatures()) {
         AddFileSignature(std::make_unique<TFileSignature>(
-            std::string(r.mimeType), std::string(r.extension), std::string(r.signature1),
-            r.offset1, std::string(r.signature2), r.offset2));
+            std::string(r.mimeType), std::string(r.extension), std::string(r.signature1), r.offset1,
+            std::string(r.signature2), r.offset2));
     }
     LoadExtFileSignatures();
     AddMimeEntries(bulkStreamAnalyserRow().mimeEntries);
@@ -284,7 +284,8 @@ void TBulkStreamAnalyser::logRecord(TLogLevel level, const char* format,
                                     const TFileSignature& record) {
     Log(level, format, record.getExtension(), record.getMimeType(),
         static_cast<int32_t>(record.getFlags()), TFileSignature::ToText(0, record.getSignature1()),
-        static_cast<int32_t>(record.getOffset1()), TFileSignature::ToText(0, record.getSignature2()),
+        static_cast<int32_t>(record.getOffset1()),
+        TFileSignature::ToText(0, record.getSignature2()),
         static_cast<int32_t>(record.getOffset2()));
 }
 
@@ -307,7 +308,8 @@ void TBulkStreamAnalyser::LoadExtFileSignatures() {
         contents.SetPosition(0);
         LoadExtFileSignatures(contents);
     } catch (const Exception& e) {
-        Log(TLogLevel::ERROR, "TBulkStreamAnalyser.LoadExtFileSignatures: Exception %s occured loading %s",
+        Log(TLogLevel::ERROR,
+            "TBulkStreamAnalyser.LoadExtFileSignatures: Exception %s occured loading %s",
             e.Message(), signatureFileName_);
     }
     Log(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: done");
@@ -324,11 +326,13 @@ void TBulkStreamAnalyser::LoadExtFileSignatures(TStream& stream) {
             }
         }
     } catch (const Exception& e) {
-        Log(TLogLevel::ERROR, "TBulkStreamAnalyser.LoadExtFileSignatures: Exception %s occured loading %s",
+        Log(TLogLevel::ERROR,
+            "TBulkStreamAnalyser.LoadExtFileSignatures: Exception %s occured loading %s",
             e.Message(), signatureFileName_);
     }
     if (failures > LoggedFailures) {
-        Log(TLogLevel::ERROR, "%d records of the signature file were invalid (%d sync errors), %d of them logged",
+        Log(TLogLevel::ERROR,
+            "%d records of the signature file were invalid (%d sync errors), %d of them logged",
             failures, syncErrors_ - syncErrorsBefore, LoggedFailures);
     }
 }

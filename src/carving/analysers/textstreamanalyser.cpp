@@ -110,8 +110,8 @@ bool TTextStreamAnalyser::holdsKeyword(TComfortDataStream& stream, int64_t start
     }
     // One chunk at a time: an occurrence across two chunks is not seen.
     while (stream.Position() <= stop) {
-        const auto count = static_cast<int32_t>(
-            std::min<int64_t>(KeywordChunk, stop - stream.Position() + 1));
+        const auto count =
+            static_cast<int32_t>(std::min<int64_t>(KeywordChunk, stop - stream.Position() + 1));
         const uint8_t* data = stream.getData(count);
         if (data == nullptr) {
             return false;
