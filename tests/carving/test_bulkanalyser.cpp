@@ -3,6 +3,7 @@
 // outside input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -470,6 +471,29 @@ TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {
     ASSERT_EQ(carved.size(), 1u);
     EXPECT_EQ(carved[0].path, "application/x-kvtest/10.kvt");
     EXPECT_EQ(carved[0].item->getSize(), 54 * 512);  // to the disk's end
+
+    // Saved with its folders: the type's halves and the extension make the
+    // path below the destination.
+    TVolumeItemList list;
+    list.Add(carved[0].item->getParent()->getParent());
+    h.engine().FSaveFolder = dir.file("out");
+    h.engine().doSave(list);
+    std::vector<std::string> saved;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (entry.is_regular_file()) {
+            saved.push_back(std::filesystem::relative(entry.path(), dir.path()).string());
+        }
+    }
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, (std::vector<std::string>{"kvsig.dat", "out/application/x-kvtest/10.kvt"}));
+}
+
+TEST(SignatureFile, TheShippedFileLoadsWithoutErrors) {
+    TLogCapture log(TLogLevel::DEBUG);
+    TBulkStreamAnalyser bulk(std::string(KV_SOURCE_DIR) + "/resources/kvsig.dat");
+    EXPECT_EQ(bulk.getSignatureCount(), 199u);
+    EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, ""), 0);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: done"));
 }
 
 TEST(SignatureFile, GarbageBetweenRecordsGivesSyncErrors) {
