@@ -288,3 +288,32 @@ TEST(TextScan, NotMadeWithoutTheTextOptionNorTriedWithTheMatcher) {
     h.Scan();  // with the signature pre-selection: it has no signature
     EXPECT_TRUE(h.Carved().empty());
 }
+
+TEST(TextClassification, KindsLibmagicTells) {
+    // Robust answers of today's libmagic; PL/1, BCPL and "English" are kinds
+    // its database has no test for.
+    struct Case {
+        std::string text;
+        const char* block;
+    };
+    const Case cases[] = {
+        {"all: foo\n\nfoo: foo.o\n\t$(CC) -o $@ $^\n", "text/makefile"},
+        {".TH FOO 1\n.SH NAME\nfoo \\- bar\n", "text/troff"},
+        {"<!DOCTYPE html>\n<html><body>hi</body></html>\n", "text/html"},
+        {"From: a@example.com\nTo: b@example.com\nSubject: hi\nDate: Mon, 1 Jan 2024 00:00:00 "
+         "+0000\n\nHello\n",
+         "text/mail"},
+        {"#include <iostream>\nclass A { public: virtual ~A(); };\nint main() { std::cout << 1; "
+         "}\n",
+         "text/c++"},
+        {kProse, "text/plain; charset=us-ascii"},
+        {std::string("\x01\x02\x03\xFF\xFE\x00\x10", 7) + kProse, ""},
+    };
+    const std::unique_ptr<TTextClassifier> magic = makeMagicTextClassifier();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Bytes block(512, 0);
+        std::copy(c.text.begin(), c.text.end(), block.begin());
+        EXPECT_EQ(TextBlockMimeType(magic->Classify(block.data(), block.size())), c.block);
+    }
+}
