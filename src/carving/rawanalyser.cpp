@@ -110,6 +110,8 @@ void TRawVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
 // GIF, AR, RAR, RPM, SWF, FLV, RM, RTF, PSD, BMP, MRW, MySQL, LHA, DWG, PST,
 // ICO, MDB, MXF, IFF, Bulk, Text.
 const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
+    // One row per line, in the order above.
+    // clang-format off
     static const std::vector<TStreamAnalyserRow> rows = {
         jpegStreamAnalyserRow(),
         pngStreamAnalyserRow(),
@@ -120,6 +122,7 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
         bulkStreamAnalyserRow(),
         textStreamAnalyserRow(),
     };
+    // clang-format on
     return rows;
 }
 
