@@ -9,7 +9,7 @@
 #               (otherwise that is an error)
 #   TARGET      fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk
 #               carving config lang picture_bmp picture_gif picture_jpeg
-#               picture_png picture_tiff (default: all)
+#               picture_png picture_tiff sigfile (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms; what a run learns stays in build-fuzz/corpus/ and
@@ -34,7 +34,7 @@ while (($#)); do
     esac
 done
 all=(fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
-    picture_bmp picture_gif picture_jpeg picture_png picture_tiff)
+    picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 skip() {
@@ -120,6 +120,14 @@ make_seeds() {
         [[ -f $seeds/lang/en ]] || "$seed" files "$seeds/lang/en" "$root/resources/lang/en.lif"
         [[ -f $seeds/lang/de ]] || "$seed" files "$seeds/lang/de" "$root/resources/lang/en.lif" \
             "de.lif=$root/resources/lang/en.lif" ;;
+    sigfile)
+        # The shipped file, one record, and one record after garbage bytes.
+        mkdir -p "$seeds/sigfile"
+        cp "$root/resources/kvsig.dat" "$seeds/sigfile/shipped"
+        local record='\xcc\x03\x00\x00\x00kvt\x14\x00\x00\x00application/x-kvtest'
+        record+='\x06\x00\x00\x00KVTEST\x02\x00\x00\x00\x01\x02\x00\x00\x64\x00\x00\x00'
+        printf "$record" >"$seeds/sigfile/one"
+        printf "\x00\x41$record$record" >"$seeds/sigfile/garbage" ;;
     picture_*)
         # Each picture fixture of the target's format, as it stands.
         local ext="${1#picture_}" f

@@ -5,7 +5,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libfmt-dev zlib1g-dev libjpeg-dev libssl-dev
-    libudev-dev
+    libudev-dev libmagic-dev
     libsystemd-dev libpulse-dev
     qt6-base-dev
     xz-utils ccache

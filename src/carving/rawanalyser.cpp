@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+#include "carving/analysers/bmpstreamanalyser.h"
+#include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/analysers/gifstreamanalyser.h"
+#include "carving/analysers/icostreamanalyser.h"
 #include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/analysers/pngstreamanalyser.h"
+#include "carving/analysers/psdstreamanalyser.h"
+#include "carving/analysers/textstreamanalyser.h"
 #include "carving/datastream.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
@@ -103,9 +110,19 @@ void TRawVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
 // GIF, AR, RAR, RPM, SWF, FLV, RM, RTF, PSD, BMP, MRW, MySQL, LHA, DWG, PST,
 // ICO, MDB, MXF, IFF, Bulk, Text.
 const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
+    // One row per line, in the order above.
+    // clang-format off
     static const std::vector<TStreamAnalyserRow> rows = {
         jpegStreamAnalyserRow(),
+        pngStreamAnalyserRow(),
+        gifStreamAnalyserRow(),
+        psdStreamAnalyserRow(),
+        bmpStreamAnalyserRow(),
+        icoStreamAnalyserRow(),
+        bulkStreamAnalyserRow(),
+        textStreamAnalyserRow(),
     };
+    // clang-format on
     return rows;
 }
 

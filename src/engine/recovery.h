@@ -499,6 +499,9 @@ public:
     std::string FSaveFolder;
     std::string FTempFolder;
     TOverwriteAnswer FOverwriteAnswer = oaNone;
+    // The keywords of the text filter (ropt_TextKeywordFilter): a carved
+    // text is kept only when it holds one of them. Empty unless set.
+    std::vector<std::string> TextKeywords;
 
     // The signature file the carving analyser reads (set at creation).
     const std::string& getSignatureFile() const { return FSignatureFile; }

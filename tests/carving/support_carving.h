@@ -163,12 +163,19 @@ private:
 // scans run through the engine's own scan.
 class TCarvingHarness {
 public:
-    explicit TCarvingHarness(kv::TDisk* disk, const std::vector<kv::TStreamAnalyserRow>& rows =
-                                                  kv::builtinStreamAnalysers()) {
+    // creationOptions: engine options set before the carving analyser is
+    // made (ropt_TextAnalyser decides there whether the text analyser is).
+    explicit TCarvingHarness(
+        kv::TDisk* disk,
+        const std::vector<kv::TStreamAnalyserRow>& rows = kv::builtinStreamAnalysers(),
+        kv::TRecoveryOptions creationOptions = 0) {
         kv::registerVolumeFactory(kv::fsHFS, [](kv::TDisk* d, kv::TGeneralParams* p) {
             return std::make_unique<TCarvingVolume>(d, p);
         });
-        kv::registerRawAnalyserFactory([rows](kv::TRecovery* engine) {
+        kv::registerRawAnalyserFactory([rows, creationOptions](kv::TRecovery* engine) {
+            if (creationOptions != 0) {
+                engine->setOption(true, creationOptions);
+            }
             return std::make_unique<kv::TRawAnalyser>(engine, rows);
         });
         // Beside the carving analyser, one that counts the blocks the scan

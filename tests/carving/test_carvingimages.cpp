@@ -35,8 +35,14 @@ TEST(CarvingImages, TheEngineMakesTheCarvingAnalyser) {
     EXPECT_STREQ(raw->getAnalyser(0)->ClassName(), "TJPEGStreamAnalyser");
     EXPECT_EQ(raw->getMimeTypes().getExtension("image/mpo"), "mpo");
     // One row per analyser of the program, each made in the row's order with
-    // the types its row lists.
-    const auto& rows = builtinStreamAnalysers();
+    // the types its row lists; the text analyser's row only for an engine
+    // with ropt_TextAnalyser, which is off by default.
+    std::vector<TStreamAnalyserRow> rows;
+    for (const TStreamAnalyserRow& row : builtinStreamAnalysers()) {
+        if (!row.needsTextOption) {
+            rows.push_back(row);
+        }
+    }
     ASSERT_EQ(raw->getAnalyserCount(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_STREQ(raw->getAnalyser(i)->ClassName(), rows[i].className);

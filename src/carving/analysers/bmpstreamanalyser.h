@@ -1,0 +1,22 @@
+// Windows bitmaps: the file header and the information header. The end is a
+// minimum (the pixel data's end); the file runs on to the next detection.
+#pragma once
+
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TBMPStreamAnalyser : public TStreamAnalyser {
+public:
+    TBMPStreamAnalyser();
+
+    // The information header of Windows 3 (40 bytes) and its later forms
+    // (52 and 56 bytes, version 4 with 108 and version 5 with 124) are
+    // accepted: today's programs write the later ones by default.
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+};
+
+const TStreamAnalyserRow& bmpStreamAnalyserRow();
+
+}  // namespace kv

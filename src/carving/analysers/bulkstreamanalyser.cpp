@@ -1,0 +1,378 @@
+#include "carving/analysers/bulkstreamanalyser.h"
+
+#include <array>
+#include <cctype>
+
+#include "carving/datastream.h"
+#include "foundation/byteorder.h"
+#include "foundation/exceptions.h"
+#include "foundation/logging.h"
+#include "foundation/stream.h"
+#include "foundation/unicodestream.h"
+
+namespace kv {
+
+namespace {
+
+constexpr size_t kMaxExtension = 16;
+constexpr size_t kMaxMimeType = 127;
+
+// Reads a 32-bit length and that many bytes; a length the rest of the
+// stream cannot hold raises before anything is allocated.
+std::string readLengthPrefixed(TStream& stream) {
+    std::array<uint8_t, 4> raw{};
+    stream.ReadBuffer(raw.data(), raw.size());
+    const auto length = static_cast<int32_t>(GetLE32(raw.data()));
+    const int64_t left = stream.Size() - stream.Position();
+    if (length < 0 || length > left) {
+        throw EReadError("impossible length " + std::to_string(length) + " with " +
+                         std::to_string(left) + " bytes left");
+    }
+    std::string text(static_cast<size_t>(length), '\0');
+    if (length > 0) {
+        stream.ReadBuffer(text.data(), length);
+    }
+    return text;
+}
+
+int16_t readInt16(TStream& stream) {
+    std::array<uint8_t, 2> raw{};
+    stream.ReadBuffer(raw.data(), raw.size());
+    return static_cast<int16_t>(GetLE16(raw.data()));
+}
+
+void writeLengthPrefixed(TStream& stream, const std::string& text) {
+    std::array<uint8_t, 4> raw{};
+    PutLE32(raw.data(), static_cast<uint32_t>(text.size()));
+    stream.WriteBuffer(raw.data(), raw.size());
+    stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+void writeInt16(TStream& stream, int16_t value) {
+    std::array<uint8_t, 2> raw{};
+    PutLE16(raw.data(), static_cast<uint16_t>(value));
+    stream.WriteBuffer(raw.data(), raw.size());
+}
+
+bool isNameChar(char c, bool allowPlus) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) != 0 || c == '.' || c == '_' || c == '-' || (allowPlus && c == '+');
+}
+
+// One half of a MIME type: a folder name of the result tree.
+bool isMimeHalf(std::string_view half) {
+    if (half.empty() || std::isalnum(static_cast<unsigned char>(half.front())) == 0) {
+        return false;
+    }
+    for (const char c : half) {
+        if (!isNameChar(c, true)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string partProblem(const char* name, const std::string& bytes, int32_t offset) {
+    if (bytes.empty()) {
+        return std::string(name) + " is empty";
+    }
+    const int64_t end = int64_t{offset} + static_cast<int64_t>(bytes.size());
+    if (offset < 0 || end > TSigMatcher::DefaultWindowSize) {
+        return std::string(name) + " lies outside the " +
+               std::to_string(TSigMatcher::DefaultWindowSize) + "-byte window";
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- TFileSignature ---------------------------------------------------------------------
+
+TFileSignature::TFileSignature(std::string mimeType, std::string extension, std::string signature1,
+                               int16_t offset1, std::string signature2, int16_t offset2)
+    : extension_(std::move(extension)),
+      mimeType_(std::move(mimeType)),
+      signature1_(std::move(signature1)),
+      signature2_(std::move(signature2)),
+      offset1_(offset1),
+      offset2_(offset2) {}
+
+void TFileSignature::SaveToStream(TStream* stream) const {
+    if (stream == nullptr || (flags_ & FlagSave) == 0) {
+        return;
+    }
+    stream->WriteBuffer(&SyncByte, 1);
+    writeLengthPrefixed(*stream, extension_);
+    writeLengthPrefixed(*stream, mimeType_);
+    writeLengthPrefixed(*stream, signature1_);
+    writeLengthPrefixed(*stream, signature2_);
+    writeInt16(*stream, offset1_);
+    writeInt16(*stream, offset2_);
+    writeInt16(*stream, static_cast<int16_t>(flags_));
+}
+
+bool TFileSignature::LoadFromStream(TStream* stream, bool logSyncError) {
+    if (stream == nullptr) {
+        return false;
+    }
+    uint8_t sync = 0;
+    stream->ReadBuffer(&sync, 1);
+    if (sync != SyncByte) {
+        if (logSyncError) {
+            globalLogger().LogFmt(TLogLevel::ERROR,
+                                  "TFileSignature.LoadFromStream: Sync byte $CC at stream pos %d "
+                                  "not found.",
+                                  stream->Position());
+        }
+        return false;
+    }
+    extension_ = readLengthPrefixed(*stream);
+    mimeType_ = readLengthPrefixed(*stream);
+    signature1_ = readLengthPrefixed(*stream);
+    signature2_ = readLengthPrefixed(*stream);
+    offset1_ = readInt16(*stream);
+    offset2_ = readInt16(*stream);
+    flags_ = static_cast<uint16_t>(readInt16(*stream));
+    return true;
+}
+
+std::string TFileSignature::Problem() const {
+    const size_t slash = mimeType_.find('/');
+    if (mimeType_.size() > kMaxMimeType || slash == std::string::npos ||
+        !isMimeHalf(std::string_view(mimeType_).substr(0, slash)) ||
+        !isMimeHalf(std::string_view(mimeType_).substr(slash + 1)) ||
+        mimeType_.find("..") != std::string::npos) {
+        return "MIME type is not major/minor of letters, digits and . _ + -";
+    }
+    if (extension_.size() > kMaxExtension || extension_.find("..") != std::string::npos) {
+        return "extension too long or with \"..\"";
+    }
+    for (const char c : extension_) {
+        if (!isNameChar(c, false)) {
+            return "extension holds other characters than letters, digits and . _ -";
+        }
+    }
+    std::string problem = partProblem("signature 1", signature1_, offset1_);
+    if (problem.empty() && hasSecondPart()) {
+        problem = partProblem("signature 2", signature2_, offset2_);
+    }
+    return problem;
+}
+
+std::string TFileSignature::ToText(int32_t offset, std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text = "       ofs " + std::to_string(offset) + ": ";
+    for (const char c : bytes) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b >= 0x20 && b <= 0x7D) {
+            text += c;
+        } else {
+            text += "#x";
+            text += kHex[b >> 4];
+            text += kHex[b & 0x0F];
+        }
+    }
+    return text;
+}
+
+// ---- TBulkStreamAnalyser ----------------------------------------------------------------
+
+const TStreamAnalyserRow& bulkStreamAnalyserRow() {
+    // The entries of the built-in records; the descriptions live as long as
+    // the row.
+    static const std::vector<std::string> descriptions = [] {
+        std::vector<std::string> list;
+        for (const TBulkSignatureRow& r : builtinFileSignatures()) {
+            list.push_back("Bulk format: " + std::string(r.extension));
+        }
+        return list;
+    }();
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> list;
+        for (const TBulkSignatureRow& r : builtinFileSignatures()) {
+            list.emplace_back(r.mimeType);
+            list.emplace_back(r.extension);
+        }
+        return list;
+    }();
+    static const TStreamAnalyserRow row = [] {
+        std::vector<TMimeEntryRow> entries;
+        for (size_t i = 0; i < descriptions.size(); ++i) {
+            entries.push_back({texts[2 * i].c_str(), texts[2 * i + 1].c_str(), "ico_photoicon",
+                               descriptions[i].c_str()});
+        }
+        return TStreamAnalyserRow{"TBulkStreamAnalyser", std::move(entries),
+                                  [](TRecovery*, const std::string& signatureFile) {
+                                      return std::make_unique<TBulkStreamAnalyser>(signatureFile);
+                                  }};
+    }();
+    return row;
+}
+
+TBulkStreamAnalyser::TBulkStreamAnalyser(const std::string& signatureFileName)
+    : TStreamAnalyser("TBulkStreamAnalyser"),
+      matcher_(WindowSize),
+      signatureFileName_(signatureFileName) {
+    signatures_.reserve(16);
+    for (const TBulkSignatureRow& r : builtinFileSignatures()) {
+        AddFileSignature(std::make_unique<TFileSignature>(
+            std::string(r.mimeType), std::string(r.extension), std::string(r.signature1), r.offset1,
+            std::string(r.signature2), r.offset2));
+    }
+    LoadExtFileSignatures();
+    AddMimeEntries(bulkStreamAnalyserRow().mimeEntries);
+    for (size_t i = builtinFileSignatures().size(); i < signatures_.size(); ++i) {
+        const TFileSignature& record = *signatures_[i];
+        AddMimeEntry(record.getMimeType(), record.getExtension(), "ico_photoicon",
+                     "Bulk format: " + record.getExtension());
+    }
+    matcher_.Build();
+}
+
+TBulkStreamAnalyser::~TBulkStreamAnalyser() = default;
+
+bool TBulkStreamAnalyser::registerRecord(TSigMatcher& matcher, uint8_t index,
+                                         const TFileSignature& record) {
+    if (!record.hasSecondPart()) {
+        return matcher.AddSignature(index, record.getSignature1(), record.getOffset1());
+    }
+    const std::array<std::string, 2> parts = {record.getSignature1(), record.getSignature2()};
+    const std::array<int32_t, 2> offsets = {record.getOffset1(), record.getOffset2()};
+    return matcher.AddSignatureParts(index, parts, offsets);
+}
+
+bool TBulkStreamAnalyser::AddFileSignature(std::unique_ptr<TFileSignature> record) {
+    if (signatures_.size() >= MaxSignatures) {
+        Log(TLogLevel::ERROR, "signature %s not added: %d records are the most the matchers answer",
+            record->getMimeType(), static_cast<int64_t>(MaxSignatures));
+        return false;
+    }
+    const auto index = static_cast<uint8_t>(signatures_.size());
+    if (!registerRecord(matcher_, index, *record)) {
+        return false;
+    }
+    signatures_.push_back(std::move(record));
+    return true;
+}
+
+void TBulkStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
+    for (const auto& record : signatures_) {
+        registerRecord(matcher, analyserIndex, *record);
+    }
+}
+
+bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
+    const int64_t start = stream.Position();
+    const uint8_t* window = stream.getData(WindowSize);
+    if (window == nullptr) {
+        return false;
+    }
+    const TAnalyserSet found = matcher_.MatchSignatures(window);
+    for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
+        if (found.test(i)) {
+            result.MimeType = signatures_[i]->getMimeType();
+            result.start = start;
+            result.IsMinimumStop = true;
+            result.analyser = this;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TBulkStreamAnalyser::logRecord(TLogLevel level, const char* format,
+                                    const TFileSignature& record) {
+    Log(level, format, record.getExtension(), record.getMimeType(),
+        static_cast<int32_t>(record.getFlags()), TFileSignature::ToText(0, record.getSignature1()),
+        static_cast<int32_t>(record.getOffset1()),
+        TFileSignature::ToText(0, record.getSignature2()),
+        static_cast<int32_t>(record.getOffset2()));
+}
+
+void TBulkStreamAnalyser::LoadExtFileSignatures() {
+    Log(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: %s", signatureFileName_);
+    if (signatureFileName_.empty()) {
+        Log(TLogLevel::WARNING, "No external signature filename defined.");
+        return;
+    }
+    try {
+        TFileStreamUNC file(signatureFileName_, fmOpenRead | fmShareDenyNone);
+        const int64_t size = file.Size();
+        if (size > MaxFileSize) {
+            throw EReadError("file of " + std::to_string(size) + " bytes, more than " +
+                             std::to_string(MaxFileSize));
+        }
+        // Read whole: the records are parsed byte by byte.
+        TMemoryStream contents;
+        contents.CopyFrom(file, 0);
+        contents.SetPosition(0);
+        LoadExtFileSignatures(contents);
+    } catch (const Exception& e) {
+        Log(TLogLevel::ERROR,
+            "TBulkStreamAnalyser.LoadExtFileSignatures: Exception %s occured loading %s",
+            e.Message(), signatureFileName_);
+    }
+    Log(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: done");
+}
+
+void TBulkStreamAnalyser::LoadExtFileSignatures(TStream& stream) {
+    const int64_t syncErrorsBefore = syncErrors_;
+    int64_t failures = 0;
+    try {
+        const int64_t size = stream.Size();
+        while (stream.Position() < size) {
+            if (!loadOneRecord(stream, failures)) {
+                break;
+            }
+        }
+    } catch (const Exception& e) {
+        Log(TLogLevel::ERROR,
+            "TBulkStreamAnalyser.LoadExtFileSignatures: Exception %s occured loading %s",
+            e.Message(), signatureFileName_);
+    }
+    if (failures > LoggedFailures) {
+        Log(TLogLevel::ERROR,
+            "%d records of the signature file were invalid (%d sync errors), %d of them logged",
+            failures, syncErrors_ - syncErrorsBefore, LoggedFailures);
+    }
+}
+
+bool TBulkStreamAnalyser::loadOneRecord(TStream& stream, int64_t& failures) {
+    const bool verbose = failures < LoggedFailures;
+    if (verbose) {
+        Log(TLogLevel::INFO, "Processing entry at pos=%d ", stream.Position());
+    }
+    auto record = std::make_unique<TFileSignature>();
+    if (!record->LoadFromStream(&stream, verbose)) {
+        ++syncErrors_;
+        if (failures++ < LoggedFailures) {
+            logRecord(TLogLevel::ERROR,
+                      "External signature invalid: %s, %s, %d, sig1: %s @ofs=%d, sig2: %s @ofs=%d",
+                      *record);
+        }
+        return true;
+    }
+    const std::string problem = record->Problem();
+    if (!problem.empty()) {
+        if (failures++ < LoggedFailures) {
+            logRecord(TLogLevel::ERROR,
+                      "External signature invalid: %s, %s, %d, sig1: %s @ofs=%d, sig2: %s @ofs=%d",
+                      *record);
+            Log(TLogLevel::ERROR, "External signature refused: %s", problem);
+        }
+        return true;
+    }
+    if (signatures_.size() >= MaxSignatures) {
+        Log(TLogLevel::ERROR,
+            "External signature refused: %d records are the most the matchers answer; the rest "
+            "of the file is not read",
+            static_cast<int64_t>(MaxSignatures));
+        return false;
+    }
+    logRecord(TLogLevel::INFO,
+              "Adding external signature: %s, %s, %d, sig1: %s @ofs=%d, sig2: %s @ofs=%d", *record);
+    AddFileSignature(std::move(record));
+    return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,145 @@
+// The many file types recognised by a magic number alone. Each type is one or
+// more records (TFileSignature): a MIME type, an extension and one or two
+// byte strings at fixed offsets. 199 records are built in; the user's
+// signature file appends more. A detection fixes only the start: the file
+// runs to the byte before the next detection.
+//
+// The signature file is outside input. A record is taken only when it is
+// safe to use everywhere the program uses it:
+// - its parts lie in the carving analyser's window (offsets from 0, the part
+//   ending at or before byte 600), so both matchers can hold it;
+// - its MIME type is "major/minor", each half a run of letters, digits and
+//   ". _ + -" that starts with a letter or digit: the halves become folder
+//   names of the result tree and the type is an operand of MIME filters;
+// - its extension is empty or a run of letters, digits and ". _ -" without
+//   "..", at most 16 characters: it becomes part of saved file names.
+// Records past index 255 are refused (the matchers answer analyser numbers
+// up to 255). Lengths that the file cannot hold end the reading, as does a
+// record cut short; records read before stay.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "carving/sigmatcher.h"
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TStream;
+
+// One built-in record; offset 2 is -1 when there is no second part.
+struct TBulkSignatureRow {
+    std::string_view mimeType;
+    std::string_view extension;
+    std::string_view signature1;
+    int16_t offset1;
+    std::string_view signature2;
+    int16_t offset2;
+};
+
+// The 199 built-in records in index order.
+std::span<const TBulkSignatureRow> builtinFileSignatures();
+
+class TFileSignature {
+public:
+    static constexpr uint8_t SyncByte = 0xCC;
+    // Flags bit 0: written back by SaveToStream.
+    static constexpr uint16_t FlagSave = 0x0001;
+
+    TFileSignature() = default;
+    TFileSignature(std::string mimeType, std::string extension, std::string signature1,
+                   int16_t offset1, std::string signature2, int16_t offset2);
+    virtual ~TFileSignature() = default;
+
+    // Writes the record in the file's layout when a stream is given and the
+    // record's save flag is set.
+    virtual void SaveToStream(TStream* stream) const;
+    // False (logged, unless logSyncError is false) when the next byte is not
+    // the sync byte; the position is then one byte further. A record cut
+    // short, or a length the rest of the stream cannot hold, raises
+    // EReadError. False at once for no stream.
+    virtual bool LoadFromStream(TStream* stream, bool logSyncError = true);
+
+    // Why the record cannot be used, or "" when it can (see the file's
+    // head).
+    std::string Problem() const;
+    bool hasSecondPart() const { return offset2_ != -1; }
+
+    // "       ofs <offset>: " and the bytes, 0x20 to 0x7D as characters,
+    // others as "#x" and two hex digits.
+    static std::string ToText(int32_t offset, std::string_view bytes);
+
+    const std::string& getExtension() const { return extension_; }
+    const std::string& getMimeType() const { return mimeType_; }
+    const std::string& getSignature1() const { return signature1_; }
+    const std::string& getSignature2() const { return signature2_; }
+    int16_t getOffset1() const { return offset1_; }
+    int16_t getOffset2() const { return offset2_; }
+    uint16_t getFlags() const { return flags_; }
+
+private:
+    std::string extension_;
+    std::string mimeType_;
+    std::string signature1_;
+    std::string signature2_;
+    int16_t offset1_ = 0;
+    int16_t offset2_ = -1;
+    uint16_t flags_ = 0;
+};
+
+class TBulkStreamAnalyser : public TStreamAnalyser {
+public:
+    // The window Analyse matches.
+    static constexpr int32_t WindowSize = 1024;
+    // Record indexes the matchers can answer.
+    static constexpr size_t MaxSignatures = 256;
+    // Bigger signature files are not read.
+    static constexpr int64_t MaxFileSize = 4 << 20;
+    // Failed records logged one by one; the rest are counted.
+    static constexpr int64_t LoggedFailures = 16;
+
+    // Adds the built-in records, then those of the signature file (none for
+    // an empty name), and one MIME entry per record.
+    explicit TBulkStreamAnalyser(const std::string& signatureFileName);
+    ~TBulkStreamAnalyser() override;
+
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+
+    // Appends the record and registers it with the own matcher under its
+    // index; false (logged) when the matchers cannot answer that index or
+    // the matcher refused it.
+    bool AddFileSignature(std::unique_ptr<TFileSignature> record);
+    // Reads the signature file named at creation.
+    void LoadExtFileSignatures();
+
+    size_t getSignatureCount() const { return signatures_.size(); }
+    const TFileSignature& getSignature(size_t index) const { return *signatures_.at(index); }
+    // Bytes that were not a record's sync byte, over every load.
+    int64_t getSyncErrorCount() const { return syncErrors_; }
+    const std::string& getSignatureFileName() const { return signatureFileName_; }
+
+private:
+    // The record as the matchers take it: one or two parts.
+    static bool registerRecord(TSigMatcher& matcher, uint8_t index, const TFileSignature& record);
+    // Reads records from the stream's position to its end.
+    void LoadExtFileSignatures(TStream& stream);
+    void logRecord(TLogLevel level, const char* format, const TFileSignature& record);
+    // Reads one record at the stream's position and adds it; false when no
+    // further record can be taken.
+    bool loadOneRecord(TStream& stream, int64_t& failures);
+
+    std::vector<std::unique_ptr<TFileSignature>> signatures_;
+    TSigMatcher matcher_;
+    std::string signatureFileName_;
+    int64_t syncErrors_ = 0;
+};
+
+const TStreamAnalyserRow& bulkStreamAnalyserRow();
+
+}  // namespace kv

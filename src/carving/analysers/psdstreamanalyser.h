@@ -1,0 +1,32 @@
+// Photoshop documents: the header and the three length-prefixed sections;
+// run-length encoded image data is measured from its table of row byte
+// counts, any other image data leaves the end open.
+#pragma once
+
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TPSDStreamAnalyser : public TStreamAnalyser {
+public:
+    static constexpr uint32_t MaxHeight = 100000;
+    static constexpr uint16_t MaxChannels = 24;
+
+    TPSDStreamAnalyser();
+
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+
+private:
+    bool analyseBigEndian(TComfortDataStream& stream, TAnalyseResult& result);
+    // Adds the row byte counts of the table at the position; false when the
+    // table runs off the disk.
+    bool addRowCounts(TComfortDataStream& stream, int64_t rows);
+
+    // The file's size when known, else 0.
+    int64_t size_ = 0;
+};
+
+const TStreamAnalyserRow& psdStreamAnalyserRow();
+
+}  // namespace kv

@@ -1,0 +1,128 @@
+#include "carving/analysers/textstreamanalyser.h"
+
+#include <algorithm>
+
+#include "carving/datastream.h"
+#include "engine/recovery.h"
+#include "foundation/generalutils.h"
+
+namespace kv {
+
+namespace {
+
+// The block size when the engine gives none (no scan has run).
+constexpr int32_t kDefaultBlock = 512;
+
+}  // namespace
+
+const TStreamAnalyserRow& textStreamAnalyserRow() {
+    static const TStreamAnalyserRow row{
+        "TTextStreamAnalyser",
+        {{"text/plain; charset=us-ascii", "txt", "ico_photoicon", "ASCII text"},
+         {"text/plain; charset=utf-8", "txt", "ico_photoicon", "UTF-8 text"},
+         {"text/plain; charset=utf-16", "txt", "ico_photoicon", "UTF-16 text"},
+         {"text/plain; charset=iso-8859-1", "txt", "ico_photoicon", "ISO-8859-1 text"},
+         {"text/plain; charset=unknown", "txt", "ico_photoicon", "Unkown text"},
+         {"text/plain; charset=ebcdic", "txt", "ico_photoicon", "EBCDIC text"},
+         {"text/c", "c", "photoicon.gif", "C code"},
+         {"text/c++", "cpp", "ico_photoicon", "C++ code"},
+         {"text/fortran", "for", "ico_photoicon", "Fortran code"},
+         {"text/makefile", "", "ico_photoicon", "Makefile code"},
+         {"text/pl1", "pl1", "ico_photoicon", "PL1 code"},
+         {"text/asm", "asm", "ico_photoicon", "ASM code"},
+         {"text/plain", "txt", "ico_photoicon", "Plain text"},
+         {"text/mail", "txt", "ico_photoicon", "Mail text"},
+         {"text/news", "txt", "ico_photoicon", "News text"},
+         {"text/java", "java", "ico_photoicon", "Java code"},
+         {"text/html", "html", "ico_photoicon", "HTML code"},
+         {"text/bcpl", "bcpl", "ico_photoicon", "BCPL code"},
+         {"text/m4", "m4", "ico_photoicon", "M4 code"},
+         {"text/po", "po", "ico_photoicon", "PO code"},
+         {"text/troff", "t", "ico_photoicon", "TROFF code"}},
+        [](TRecovery* engine, const std::string&) {
+            return std::make_unique<TTextStreamAnalyser>(engine);
+        },
+        true};
+    return row;
+}
+
+TTextStreamAnalyser::TTextStreamAnalyser(TRecovery* recovery,
+                                         std::unique_ptr<TTextClassifier> classifier)
+    : TStreamAnalyser("TTextStreamAnalyser"),
+      recovery_(recovery),
+      classifier_(classifier ? std::move(classifier) : makeMagicTextClassifier()) {
+    AddMimeEntries(textStreamAnalyserRow().mimeEntries);
+}
+
+TTextStreamAnalyser::~TTextStreamAnalyser() = default;
+
+bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
+    const int64_t start = stream.Position();
+    const int32_t engineBlock = recovery_ != nullptr ? recovery_->getScanEngineBlockSize() : 0;
+    const int32_t chunk = engineBlock > 0 ? engineBlock : kDefaultBlock;
+    std::string kind;
+    while (stream.Position() - start < MaxStreamSize) {
+        const uint8_t* data = stream.getData(chunk);
+        if (data == nullptr) {
+            break;
+        }
+        const std::string block =
+            TextBlockMimeType(classifier_->Classify(data, static_cast<size_t>(chunk)));
+        if (block.empty() || (!kind.empty() && block != kind)) {
+            break;
+        }
+        kind = block;
+    }
+    if (kind.empty()) {
+        return false;
+    }
+    const int64_t stop = stream.Position() - 1;
+    if (stream.Seek(start, TSeekOrigin::soBeginning) < 0 || !accepted(stream, start, stop)) {
+        return false;
+    }
+    result.MimeType = kind;
+    result.start = start;
+    result.stop = stop;
+    result.IsMinimumStop = false;
+    result.analyser = this;
+    return true;
+}
+
+bool TTextStreamAnalyser::accepted(TComfortDataStream& stream, int64_t start, int64_t stop) {
+    if (recovery_ == nullptr || !recovery_->hasOption(ropt_TextAnalyser)) {
+        return false;
+    }
+    if (!recovery_->hasOption(ropt_TextKeywordFilter)) {
+        return true;
+    }
+    for (const std::string& keyword : recovery_->TextKeywords) {
+        if (holdsKeyword(stream, start, stop, keyword)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TTextStreamAnalyser::holdsKeyword(TComfortDataStream& stream, int64_t start, int64_t stop,
+                                       const std::string& keyword) {
+    if (stream.Seek(start, TSeekOrigin::soBeginning) < 0) {
+        return false;
+    }
+    // One chunk at a time: an occurrence across two chunks is not seen.
+    while (stream.Position() <= stop) {
+        const auto count =
+            static_cast<int32_t>(std::min<int64_t>(KeywordChunk, stop - stream.Position() + 1));
+        const uint8_t* data = stream.getData(count);
+        if (data == nullptr) {
+            return false;
+        }
+        if (!keyword.empty() && keyword.size() < static_cast<size_t>(count) &&
+            FindBytes(data, keyword.data(), static_cast<size_t>(count), keyword.size()) !=
+                nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace kv

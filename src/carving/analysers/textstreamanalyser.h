@@ -1,0 +1,45 @@
+// Plain text and program text, which have no magic bytes: the blocks at the
+// scan position are classified one engine block at a time, and the text runs
+// on for as long as every block gets the same classification; the block
+// that differs (or is no text) is the text's last. With the keyword filter
+// only texts holding one of the engine's keywords are taken.
+//
+// The analyser registers no signature: the carving analyser makes it only
+// for an engine with ropt_TextAnalyser and tries it, after every other
+// analyser, only when the signature pre-selection is off.
+#pragma once
+
+#include <memory>
+
+#include "carving/analysers/textclassifier.h"
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TTextStreamAnalyser : public TStreamAnalyser {
+public:
+    // Keywords are searched in chunks of this size.
+    static constexpr int32_t KeywordChunk = 2048;
+
+    // The engine is not owned; the classifier is libmagic's unless given.
+    explicit TTextStreamAnalyser(TRecovery* recovery,
+                                 std::unique_ptr<TTextClassifier> classifier = nullptr);
+    ~TTextStreamAnalyser() override;
+
+    // A text is read for at most MaxStreamSize bytes; what follows begins a
+    // text of its own at the next block.
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+
+private:
+    // Whether the engine's options and keywords take the text [start, stop].
+    bool accepted(TComfortDataStream& stream, int64_t start, int64_t stop);
+    bool holdsKeyword(TComfortDataStream& stream, int64_t start, int64_t stop,
+                      const std::string& keyword);
+
+    TRecovery* recovery_;
+    std::unique_ptr<TTextClassifier> classifier_;
+};
+
+const TStreamAnalyserRow& textStreamAnalyserRow();
+
+}  // namespace kv

@@ -1,0 +1,655 @@
+// The bulk analyser: its 199 built-in records, each found by the analyser and
+// by a scan with its MIME type, and the user's signature file, which is
+// outside input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/support_carving.h"
+#include "foundation/byteorder.h"
+#include "foundation/stream.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// MIME type and extension of each built-in record, by index.
+const std::vector<std::pair<std::string, std::string>> kBuiltinTypes = {
+    {"image/eps", "eps"},
+    {"image/eps", "eps"},
+    {"image/x-psp", "psp"},
+    {"image/wmf", "wmf"},
+    {"image/x-img", "img"},
+    {"document/pdf", "pdf"},
+    {"document/xml", "xml"},
+    {"document/html", "html"},
+    {"audio/dss", "dss"},
+    {"audio/x-au", "au"},
+    {"audio/x-voc", "voc"},
+    {"audio/x-msv", "msv"},
+    {"audio/mid", "mid"},
+    {"audio/x-amr", "amr"},
+    {"text/html", "htm"},
+    {"text/html", "htm"},
+    {"application/x-zip-compressed", "zip"},
+    {"application/x-zoo", "zoo"},
+    {"application/x-tar", "tar"},
+    {"application/x-tar.z", "tar.z"},
+    {"application/msword", "doc"},
+    {"application/msword", "doc"},
+    {"application/msword", "doc"},
+    {"application/msword", "doc"},
+    {"application/msword", "doc"},
+    {"application/x-msexcel", "xls"},
+    {"application/x-msexcel", "xls"},
+    {"application/x-msexcel", "xls"},
+    {"application/x-msexcel", "xls"},
+    {"application/x-msexcel", "xls"},
+    {"application/x-mspowerpoint", "ppt"},
+    {"application/x-mspowerpoint", "ppt"},
+    {"application/x-mspowerpoint", "ppt"},
+    {"application/x-mspowerpoint", "ppt"},
+    {"application/x-wri", "wri"},
+    {"application/x-wri", "wri"},
+    {"application/x-pif", "pif"},
+    {"application/x-scd", "scd"},
+    {"application/x-ldb", "ldb"},
+    {"application/x-ldb", "ldb"},
+    {"application/x-idf", "idf"},
+    {"application/x-ttf", "ttf"},
+    {"application/x-icw", "icw"},
+    {"application/x-icw", "icw"},
+    {"application/x-fmt", "fmt"},
+    {"application/x-mdb", "mdb"},
+    {"application/x-edb", "edb"},
+    {"application/x-dll", "dll"},
+    {"application/x-dll", "dll"},
+    {"application/x-lib", "lib"},
+    {"application/x-aw", "aw"},
+    {"application/x-icw", "icw"},
+    {"application/x-icw", "icw"},
+    {"application/x-cnt", "cnt"},
+    {"application/x-hlp", "hlp"},
+    {"application/x-adm", "adm"},
+    {"application/x-cabinet", "cab"},
+    {"application/x-chm", "chm"},
+    {"application/x-oe-mbx", "mbx"},
+    {"application/x-oe-idx", "idx"},
+    {"application/x-lnk", "lnk"},
+    {"application/x-cabinet", "cab"},
+    {"application/x-tlb", "tlb"},
+    {"application/x-ffx", "ffx"},
+    {"application/x-pdb", "pdb"},
+    {"application/x-ilk", "ilk"},
+    {"application/x-grp", "grp"},
+    {"application/x-reg", "reg"},
+    {"application/x-scc", "scc"},
+    {"application/x-mif", "mif"},
+    {"application/x-mpd", "mpd"},
+    {"application/x-mif", "mif"},
+    {"application/x-fts", "fts"},
+    {"application/x-vsd", "vsd"},
+    {"application/x-bdr", "bdr"},
+    {"application/x-url", "url"},
+    {"application/x-ecf", "ecf"},
+    {"application/x-url", "url"},
+    {"application/x-dsn", "dsn"},
+    {"application/x-dun", "dun"},
+    {"application/x-isu", "isu"},
+    {"application/x-dat", "dat"},
+    {"application/x-fts", "fts"},
+    {"application/x-pwd", "pwd"},
+    {"application/x-pwl", "pwl"},
+    {"application/x-ind", "ind"},
+    {"application/x-cpi", "cpi"},
+    {"application/msentourage", ""},
+    {"application/msentourage", ""},
+    {"application/x-mbd", "mbd"},
+    {"application/x-mbw", "mbw"},
+    {"application/x-fh3", "fh3"},
+    {"application/x-fh8", "fh8"},
+    {"application/x-fh9", "fh9"},
+    {"application/x-cgg", "cgg"},
+    {"application/x-cgt", "cgt"},
+    {"application/x-sfw", "sfw"},
+    {"application/x-pwp", "pwp"},
+    {"application/x-tlx", "tlx"},
+    {"application/x-clx", "clx"},
+    {"application/x-qda", "qda"},
+    {"application/x-pie", "pie"},
+    {"application/x-cvi", "cvi"},
+    {"application/x-skr", "skr"},
+    {"application/x-pkr", "pkr"},
+    {"application/x-icm", "icm"},
+    {"application/x-pt", "pt"},
+    {"application/x-cv5", "cv5"},
+    {"application/x-qbw", "qbw"},
+    {"application/x-qxd", "qxd"},
+    {"application/x-drw", "drw"},
+    {"application/x-ebx", "ebx"},
+    {"application/x-anm", "anm"},
+    {"application/x-bqy", "bqy"},
+    {"application/x-p3c", "p3c"},
+    {"application/x-mcd", "mcd"},
+    {"application/x-nlm", "nlm"},
+    {"application/x-otp", "otp"},
+    {"application/x-btr", "btr"},
+    {"application/x-cgd", "cgd"},
+    {"application/x-pbd", "pbd"},
+    {"application/x-pp5", "pp5"},
+    {"application/x-spa", "spa"},
+    {"application/x-upi", "upi"},
+    {"application/x-dca", "dca"},
+    {"application/x-hlb", "hlb"},
+    {"application/x-class", "class"},
+    {"application/x-toc", "toc"},
+    {"application/x-toc", "toc"},
+    {"application/x-mbx", "mbx"},
+    {"application/x-wk4", "wk4"},
+    {"application/x-123", "123"},
+    {"application/x-12m", "12m"},
+    {"application/x-scm", "scm"},
+    {"application/x-sam", "sam"},
+    {"application/x-lwp", "lwp"},
+    {"application/x-prz", "prz"},
+    {"application/x-pre", "pre"},
+    {"application/x-ntf", "ntf"},
+    {"application/x-nsf", "nsf"},
+    {"application/x-smi", "smi"},
+    {"application/x-apd", "apd"},
+    {"application/x-pic", "pic"},
+    {"application/x-pic", "pic"},
+    {"application/x-3dm", "3dm"},
+    {"application/x-hqx", "hqx"},
+    {"application/x-mac", "mac"},
+    {"application/x-68k", "68k"},
+    {"application/x-ppc", "ppc"},
+    {"application/x-sit", "sit"},
+    {"application/x-sit", "sit"},
+    {"application/x-cwl", "cwl"},
+    {"application/x-pfb", "pfb"},
+    {"application/x-ppd", "ppd"},
+    {"application/x-ppd", "ppd"},
+    {"application/x-boo", "boo"},
+    {"application/x-mif", "mif"},
+    {"application/x-mif", "mif"},
+    {"application/x-fm", "fm"},
+    {"application/x-fm", "fm"},
+    {"application/x-afm", "afm"},
+    {"application/x-cdd", "cdd"},
+    {"application/x-usr", "usr"},
+    {"application/x-crv", "crv"},
+    {"application/x-tex", "tex"},
+    {"application/x-pat", "pat"},
+    {"application/x-cdr", "cdr"},
+    {"application/x-dxf", "dxf"},
+    {"application/x-dxf", "dxf"},
+    {"application/x-ccp", "ccp"},
+    {"application/x-sld", "sld"},
+    {"application/x-slb", "slb"},
+    {"application/x-shx", "shx"},
+    {"application/x-dat", "dat"},
+    {"application/x-pdb", "pdb"},
+    {"application/x-mg-pdb", "pdb"},
+    {"application/x-pdb", "pdb"},
+    {"application/x-prc", "prc"},
+    {"application/x-prc", "prc"},
+    {"application/x-prc", "prc"},
+    {"application/x-prc", "prc"},
+    {"application/x-pqa", "pqa"},
+    {"application/x-frx", "frx"},
+    {"application/x-frt", "frt"},
+    {"application/x-frt", "frt"},
+    {"application/x-flc", "flc"},
+    {"application/x-flc", "flc"},
+    {"application/x-cur", "cur"},
+    {"application/x-wk-", "wk-"},
+    {"application/x-pfm", "pfm"},
+    {"image/x-pcx", "pcx"},
+    {"application/x-pab", "pab"},
+    {"image/x-ai", "ai"},
+    {"image/eps", "eps"},
+    {"application/x-cpt", "cpt"},
+    {"application/x-exe", "exe"},
+    {"application/x-wpd", "wpd"},
+    {"application/x-wpg", "wpg"},
+    {"application/x-wpg", "wpg"}};
+
+// The window size of the bulk analyser.
+constexpr size_t kWindow = 1024;
+
+bool PartAt(const Bytes& window, const std::string& part, int32_t offset) {
+    return !part.empty() && offset >= 0 && offset + part.size() <= window.size() &&
+           std::equal(part.begin(), part.end(), window.begin() + offset,
+                      [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+}
+
+// The lowest record whose parts are all in the window, compared byte by byte;
+// -1 for none.
+int LowestMatch(const TBulkStreamAnalyser& bulk, const Bytes& window) {
+    for (size_t i = 0; i < bulk.getSignatureCount(); ++i) {
+        const TFileSignature& r = bulk.getSignature(i);
+        if (PartAt(window, r.getSignature1(), r.getOffset1()) &&
+            (!r.hasSecondPart() || PartAt(window, r.getSignature2(), r.getOffset2()))) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// A window of 0xA5 bytes with the record's parts planted.
+Bytes Planted(const TFileSignature& r) {
+    Bytes window(kWindow, 0xA5);
+    std::copy(r.getSignature1().begin(), r.getSignature1().end(), window.begin() + r.getOffset1());
+    if (r.hasSecondPart()) {
+        std::copy(r.getSignature2().begin(), r.getSignature2().end(),
+                  window.begin() + r.getOffset2());
+    }
+    return window;
+}
+
+// The analyser over a memory disk.
+class BulkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cache_ = std::make_unique<TCachedDisk>(&disk_, 65536, 0);
+        ASSERT_TRUE(cache_->open(false));
+        diskStream_ = std::make_unique<TDiskDataStream>(cache_.get());
+        stream_ = std::make_unique<TComfortDataStream>(diskStream_.get());
+    }
+    // The MIME type Analyse gives the bytes at offset 0; "" for none.
+    std::string Detect(TBulkStreamAnalyser& bulk, const Bytes& window) {
+        std::fill(disk_.data.begin(), disk_.data.end(), 0xA5);
+        std::copy(window.begin(), window.end(), disk_.data.begin());
+        cache_->invalidate();
+        stream_->SetPosition(0);
+        TAnalyseResult result;
+        if (!bulk.Analyse(*stream_, result)) {
+            return "";
+        }
+        EXPECT_EQ(result.start, 0);
+        EXPECT_EQ(result.stop, 0);
+        EXPECT_TRUE(result.IsMinimumStop);
+        EXPECT_EQ(result.analyser, &bulk);
+        return result.MimeType;
+    }
+
+    TLogCapture log_{TLogLevel::DEBUG};
+    TMemDisk disk_{8};
+    std::unique_ptr<TCachedDisk> cache_;
+    std::unique_ptr<TDiskDataStream> diskStream_;
+    std::unique_ptr<TComfortDataStream> stream_;
+};
+
+// Builds signature files.
+class TSigFile {
+public:
+    TSigFile& Record(const std::string& extension, const std::string& mime, const std::string& sig1,
+                     int16_t offset1, const std::string& sig2 = "", int16_t offset2 = -1,
+                     uint16_t flags = 0) {
+        bytes_.push_back(0xCC);
+        Text(extension);
+        Text(mime);
+        Text(sig1);
+        Text(sig2);
+        Word(static_cast<uint16_t>(offset1));
+        Word(static_cast<uint16_t>(offset2));
+        Word(flags);
+        return *this;
+    }
+    TSigFile& Raw(const Bytes& bytes) {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    TSigFile& Length(int32_t length) {
+        uint8_t raw[4];
+        PutLE32(raw, static_cast<uint32_t>(length));
+        bytes_.insert(bytes_.end(), raw, raw + 4);
+        return *this;
+    }
+    TSigFile& Cut(size_t count) {
+        bytes_.resize(bytes_.size() - count);
+        return *this;
+    }
+    std::string Write(const TTempDir& dir, const std::string& name = "kvsig.dat") const {
+        const std::string path = dir.file(name);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes_.data()),
+                   static_cast<std::streamsize>(bytes_.size()));
+        return path;
+    }
+
+private:
+    void Text(const std::string& text) {
+        Length(static_cast<int32_t>(text.size()));
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+    }
+    void Word(uint16_t value) {
+        bytes_.push_back(static_cast<uint8_t>(value));
+        bytes_.push_back(static_cast<uint8_t>(value >> 8));
+    }
+    Bytes bytes_;
+};
+
+const std::string kOneRecordMime = "application/x-kvtest";
+
+TSigFile OneRecord() {
+    return TSigFile().Record("kvt", kOneRecordMime, "KVTEST", 0, "\x01\x02", 100);
+}
+
+}  // namespace
+
+TEST_F(BulkTest, BuiltinRecordsInIndexOrder) {
+    TBulkStreamAnalyser bulk("");
+    EXPECT_TRUE(log_.sink().Has(TLogLevel::WARNING, "No external signature filename defined."));
+    ASSERT_EQ(bulk.getSignatureCount(), kBuiltinTypes.size());
+    ASSERT_EQ(bulk.getMimeEntryCount(), kBuiltinTypes.size());
+    for (size_t i = 0; i < kBuiltinTypes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const TFileSignature& r = bulk.getSignature(i);
+        EXPECT_EQ(r.getMimeType(), kBuiltinTypes[i].first);
+        EXPECT_EQ(r.getExtension(), kBuiltinTypes[i].second);
+        EXPECT_EQ(r.hasSecondPart(), i >= 181);
+        EXPECT_EQ(bulk.getMimeEntry(i).MimeType, kBuiltinTypes[i].first);
+        EXPECT_EQ(bulk.getMimeEntry(i).Icon, "ico_photoicon");
+        EXPECT_EQ(bulk.getMimeEntry(i).Description, "Bulk format: " + kBuiltinTypes[i].second);
+        // Inside the carving analyser's window.
+        EXPECT_LE(r.getOffset1() + r.getSignature1().size(), 600u);
+        EXPECT_TRUE(r.Problem().empty()) << r.Problem();
+    }
+}
+
+TEST_F(BulkTest, EveryRecordIsDetectedWithItsType) {
+    TBulkStreamAnalyser bulk("");
+    for (size_t i = 0; i < bulk.getSignatureCount(); ++i) {
+        SCOPED_TRACE(i);
+        // On this filler no record holds another's bytes: each is found as
+        // itself (the overlaps are in the next test).
+        const Bytes window = Planted(bulk.getSignature(i));
+        ASSERT_EQ(LowestMatch(bulk, window), static_cast<int>(i));
+        EXPECT_EQ(Detect(bulk, window), kBuiltinTypes[i].first);
+    }
+    EXPECT_EQ(Detect(bulk, Bytes(kWindow, 0xA5)), "");
+}
+
+TEST_F(BulkTest, KnownMagicsAndTheLowestIndexWins) {
+    TBulkStreamAnalyser bulk("");
+    const auto window = [](std::initializer_list<std::pair<size_t, std::string>> parts) {
+        Bytes w(kWindow, 0xA5);
+        for (const auto& [offset, bytes] : parts) {
+            std::copy(bytes.begin(), bytes.end(), w.begin() + static_cast<long>(offset));
+        }
+        return w;
+    };
+    using namespace std::string_literals;
+    EXPECT_EQ(Detect(bulk, window({{0, "%PDF-1.4"}})), "document/pdf");
+    EXPECT_EQ(Detect(bulk, window({{257, "ustar\0"s}})), "application/x-tar");
+    EXPECT_EQ(Detect(bulk, window({{257, "ustar  \0"s}})), "");  // GNU tar's own mark
+    EXPECT_EQ(Detect(bulk, window({{0, "PK\x01\x02"}})), "application/x-zip-compressed");
+    EXPECT_EQ(Detect(bulk, window({{0, "\xCA\xFE\xBA\xBE"}})), "application/x-class");
+    EXPECT_EQ(Detect(bulk, window({{0, "MSCF"}})), "application/x-cabinet");
+    EXPECT_EQ(Detect(bulk, window({{0, "MThd\0\0\0\x06"s}})), "audio/mid");
+    EXPECT_EQ(Detect(bulk, window({{0, "MZ"}, {24, "\x40\0\0\0"s}})), "application/x-exe");
+    EXPECT_EQ(Detect(bulk, window({{0, "\x0A\x05\x01"}, {74, "\0\0\0\0"s}})), "image/x-pcx");
+    EXPECT_EQ(Detect(bulk, window({{0, "\x0A\x05\x01"}})), "");
+    // "%!PS-Adobe" with "EPSF" at 15 is record 193; the whole
+    // "%!PS-Adobe-3.0 EPSF" is record 0 as well, which wins.
+    EXPECT_EQ(Detect(bulk, window({{0, "%!PS-Adobe-2.0 EPSF"}})), "image/eps");
+    const Bytes both = window({{0, "%!PS-Adobe-3.0 EPSF"}});
+    EXPECT_EQ(LowestMatch(bulk, both), 0);
+    EXPECT_EQ(Detect(bulk, both), "image/eps");
+    // Fewer than 1024 bytes left on the disk: no window, no detection.
+    std::fill(disk_.data.begin(), disk_.data.end(), 0xA5);
+    std::copy_n("%PDF", 4, disk_.data.end() - 1000);
+    cache_->invalidate();
+    stream_->SetPosition(static_cast<int64_t>(disk_.data.size()) - 1000);
+    TAnalyseResult result;
+    EXPECT_FALSE(bulk.Analyse(*stream_, result));
+}
+
+TEST(BulkScan, EveryRecordIsCarvedWithItsType) {
+    TLogCapture log(TLogLevel::INFO);
+    TBulkStreamAnalyser reference("");
+    const size_t count = reference.getSignatureCount();
+    // One record every 4 blocks: the windows of two records never overlap.
+    TSparseDisk disk((count * 4 + 8) * 512);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < count; ++i) {
+        const Bytes window = Planted(reference.getSignature(i));
+        disk.Plant(i * 4 * 512, window);
+        const int lowest = LowestMatch(reference, window);
+        expected.push_back(reference.getSignature(static_cast<size_t>(lowest)).getMimeType() + "/" +
+                           std::to_string(i * 4));
+    }
+    TCarvingHarness h(&disk, {bulkStreamAnalyserRow()});
+    h.Scan();
+    std::vector<std::string> found;
+    for (const TCarved& c : h.Carved()) {
+        found.push_back(c.item->getMimeType() + "/" + std::to_string(c.item->getStartBlock()));
+    }
+    EXPECT_EQ(found, expected);
+}
+
+TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {
+    TLogCapture log(TLogLevel::DEBUG);
+    TTempDir dir;
+    const std::string path = OneRecord().Write(dir);
+    TBulkStreamAnalyser bulk(path);
+    ASSERT_EQ(bulk.getSignatureCount(), 200u);
+    EXPECT_EQ(bulk.getSignature(199).getMimeType(), kOneRecordMime);
+    EXPECT_EQ(bulk.getMimeEntry(199).Extension, "kvt");
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: " + path));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "Processing entry at pos=0 "));
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::INFO,
+                       "Adding external signature: kvt, application/x-kvtest, 0, sig1:        ofs "
+                       "0: KVTEST @ofs=0, sig2:        ofs 0: #x01#x02 @ofs=100"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: done"));
+
+    // Carved by a scan, in its own folder, under its own extension.
+    TSparseDisk disk(64 * 512);
+    Bytes file(2048, 0x77);
+    std::copy_n("KVTEST", 6, file.begin());
+    file[100] = 1;
+    file[101] = 2;
+    disk.Plant(10 * 512, file);
+    TCarvingHarness h(&disk, {{"TBulkStreamAnalyser", {}, [path](TRecovery*, const std::string&) {
+                                   return std::make_unique<TBulkStreamAnalyser>(path);
+                               }}});
+    h.Scan();
+    const std::vector<TCarved> carved = h.Carved();
+    ASSERT_EQ(carved.size(), 1u);
+    EXPECT_EQ(carved[0].path, "application/x-kvtest/10.kvt");
+    EXPECT_EQ(carved[0].item->getSize(), 54 * 512);  // to the disk's end
+
+    // Saved with its folders: the type's halves and the extension make the
+    // path below the destination.
+    TVolumeItemList list;
+    list.Add(carved[0].item->getParent()->getParent());
+    h.engine().FSaveFolder = dir.file("out");
+    h.engine().doSave(list);
+    std::vector<std::string> saved;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (entry.is_regular_file()) {
+            saved.push_back(std::filesystem::relative(entry.path(), dir.path()).string());
+        }
+    }
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, (std::vector<std::string>{"kvsig.dat", "out/application/x-kvtest/10.kvt"}));
+}
+
+TEST(SignatureFile, TheShippedFileLoadsWithoutErrors) {
+    TLogCapture log(TLogLevel::DEBUG);
+    TBulkStreamAnalyser bulk(std::string(KV_SOURCE_DIR) + "/resources/kvsig.dat");
+    EXPECT_EQ(bulk.getSignatureCount(), 199u);
+    EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, ""), 0);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: done"));
+}
+
+TEST(SignatureFile, GarbageBetweenRecordsGivesSyncErrors) {
+    TLogCapture log(TLogLevel::DEBUG);
+    TTempDir dir;
+    {
+        TSigFile file;
+        file.Raw({0x00, 0x41});
+        file.Record("kvt", kOneRecordMime, "KVTEST", 0);
+        TBulkStreamAnalyser bulk(file.Write(dir));
+        ASSERT_EQ(bulk.getSignatureCount(), 200u);
+        EXPECT_EQ(bulk.getSyncErrorCount(), 2);
+        EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Sync byte $CC at stream pos"), 2);
+        EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR,
+                                   "TFileSignature.LoadFromStream: Sync byte $CC at stream pos 1 "
+                                   "not found."));
+        EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "External signature invalid: "), 2);
+    }
+    // A megabyte of garbage before a record: every byte counted, few lines.
+    log.sink().Clear();
+    TSigFile noisy;
+    noisy.Raw(Bytes(1 << 20, 0x5A));
+    noisy.Record("kvt", kOneRecordMime, "KVTEST", 0);
+    TBulkStreamAnalyser bulk(noisy.Write(dir));
+    EXPECT_EQ(bulk.getSignatureCount(), 200u);
+    EXPECT_EQ(bulk.getSyncErrorCount(), 1 << 20);
+    EXPECT_LE(log.sink().Count(TLogLevel::ERROR, ""), 3 * TBulkStreamAnalyser::LoggedFailures);
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::ERROR, "1048576 records of the signature file were invalid"));
+}
+
+TEST(SignatureFile, ACutOrImpossibleRecordEndsTheFileKeepingEarlierRecords) {
+    TLogCapture log(TLogLevel::DEBUG);
+    TTempDir dir;
+    struct Case {
+        const char* why;
+        TSigFile file;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"cut short", OneRecord().Record("a", "a/b", "XYZ", 0).Cut(3)});
+    cases.push_back({"negative length", OneRecord().Raw({0xCC}).Length(-5)});
+    cases.push_back(
+        {"huge length", OneRecord().Raw({0xCC}).Length(3).Raw({'a', 'b', 'c'}).Length(0x7FFFFFFF)});
+    cases.push_back({"cut in a length", OneRecord().Raw({0xCC, 0x01, 0x00})});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        log.sink().Clear();
+        TBulkStreamAnalyser bulk(c.file.Write(dir));
+        ASSERT_EQ(bulk.getSignatureCount(), 200u);
+        EXPECT_EQ(bulk.getSignature(199).getMimeType(), kOneRecordMime);
+        EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR,
+                                   "TBulkStreamAnalyser.LoadExtFileSignatures: Exception "));
+        EXPECT_TRUE(
+            log.sink().Has(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: done"));
+    }
+    log.sink().Clear();
+    TBulkStreamAnalyser missing(dir.file("none.dat"));
+    EXPECT_EQ(missing.getSignatureCount(), 199u);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "occured loading " + dir.file("none.dat")));
+}
+
+TEST(SignatureFile, UnsafeRecordsAreRefusedAndTheNextOneIsRead) {
+    TLogCapture log(TLogLevel::DEBUG);
+    TTempDir dir;
+    struct Case {
+        std::string extension, mime, sig1;
+        int16_t offset1;
+        std::string sig2;
+        int16_t offset2;
+    };
+    const std::vector<Case> refused = {
+        {"x", "../../etc/passwd", "AB", 0, "", -1},
+        {"x", "application/../x", "AB", 0, "", -1},
+        {"x", "application/..", "AB", 0, "", -1},
+        {"x", "image/png|image/*", "AB", 0, "", -1},
+        {"x", "image/(x)", "AB", 0, "", -1},
+        {"x", "a/b/c", "AB", 0, "", -1},
+        {"x", "noslash", "AB", 0, "", -1},
+        {"x", "a/b\nc", "AB", 0, "", -1},
+        {"x", "/b", "AB", 0, "", -1},
+        {"../x", "a/b", "AB", 0, "", -1},
+        {"x/y", "a/b", "AB", 0, "", -1},
+        {"x", "a/b", "", 0, "", -1},
+        {"x", "a/b", "AB", -1, "", -1},
+        {"x", "a/b", "AB", 599, "", -1},
+        {"x", "a/b", "AB", 0, "CD", 32000},
+        {"x", "a/b", "AB", 0, "CD", -2},
+        {"x", "a/b", "AB", 0, "", 10},
+    };
+    // Each refused record between two good ones (failures beyond the first
+    // few are counted, not logged, so one file per case).
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.mime + " " + c.extension);
+        log.sink().Clear();
+        TSigFile file;
+        file.Record(c.extension, c.mime, c.sig1, c.offset1, c.sig2, c.offset2);
+        // Accepted: the last byte of the carving window, and a second part.
+        file.Record("x", "a/b", "AB", 598);
+        file.Record("k.v", "application/x-k.v+1", "AB", 0, "CD", 580);
+        TBulkStreamAnalyser bulk(file.Write(dir));
+        ASSERT_EQ(bulk.getSignatureCount(), 201u);
+        EXPECT_EQ(bulk.getSignature(199).getOffset1(), 598);
+        EXPECT_EQ(bulk.getSignature(200).getMimeType(), "application/x-k.v+1");
+        EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "External signature refused: "), 1);
+        EXPECT_EQ(bulk.getSyncErrorCount(), 0);
+    }
+}
+
+TEST(SignatureFile, RecordsBeyondIndex255AreRefused) {
+    TLogCapture log(TLogLevel::INFO);
+    TTempDir dir;
+    TSigFile file;
+    for (int i = 0; i < 100; ++i) {
+        const std::string number = std::to_string(1000 + i).substr(1);
+        file.Record("x", "a/b" + number, "REC" + number, 0);
+    }
+    TBulkStreamAnalyser bulk(file.Write(dir));
+    ASSERT_EQ(bulk.getSignatureCount(), TBulkStreamAnalyser::MaxSignatures);
+    EXPECT_EQ(bulk.getSignature(255).getMimeType(), "a/b056");
+    EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "256 records are the most the matchers answer"),
+              1);
+    // The last one is still found: its index is the matchers' last.
+    TMemDisk disk(8);
+    std::copy_n("REC056", 6, disk.data.begin());
+    TCachedDisk cache(&disk, 65536, 0);
+    ASSERT_TRUE(cache.open(false));
+    TDiskDataStream diskStream(&cache);
+    TComfortDataStream stream(&diskStream);
+    TAnalyseResult result;
+    ASSERT_TRUE(bulk.Analyse(stream, result));
+    EXPECT_EQ(result.MimeType, "a/b056");
+}
+
+TEST(SignatureFile, SavedRecordsReadBackEqual) {
+    TFileSignature record("a/b", "ab", "SIG", 3, "TWO", 40);
+    TMemoryStream stream;
+    record.SaveToStream(&stream);
+    EXPECT_EQ(stream.Size(), 0);  // written only with the save flag
+
+    TSigFile file;
+    file.Record("ab", "a/b", std::string("S\0G", 3), 3, "TWO", 40, TFileSignature::FlagSave);
+    TTempDir dir;
+    std::ifstream in(file.Write(dir), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TMemoryStream source;
+    source.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    source.SetPosition(0);
+    TFileSignature loaded;
+    ASSERT_TRUE(loaded.LoadFromStream(&source));
+    EXPECT_EQ(loaded.getSignature1(), std::string("S\0G", 3));
+    EXPECT_EQ(loaded.getOffset2(), 40);
+    TMemoryStream saved;
+    loaded.SaveToStream(&saved);
+    ASSERT_EQ(saved.Size(), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(saved.Memory()), bytes.size()), bytes);
+    EXPECT_FALSE(loaded.LoadFromStream(nullptr));
+    EXPECT_EQ(TFileSignature::ToText(7, std::string("A \x7E\x1F}", 5)),
+              "       ofs 7: A #x7E#x1F}");
+}

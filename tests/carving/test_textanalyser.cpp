@@ -1,0 +1,319 @@
+// The text analyser: its run of equally classified blocks and the keyword
+// filter on a fake classifier, the mapping of libmagic's answers, and texts
+// of every charset carved by a scan of an engine made with the text option.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "carving/analysers/textstreamanalyser.h"
+#include "carving/support_carving.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Classifies a buffer by its first byte: 'a' ASCII, 'u' UTF-8, 'c' C
+// program, 'p' Pascal program; anything else is no text. Counts its calls
+// and remembers the sizes it was given.
+class TFakeClassifier : public TTextClassifier {
+public:
+    std::vector<size_t>* sizes = nullptr;
+
+protected:
+    TTextClass classifyBytes(const uint8_t* data, size_t size) override {
+        if (sizes != nullptr) {
+            sizes->push_back(size);
+        }
+        switch (data[0]) {
+            case 'a':
+                return {true, "us-ascii", ""};
+            case 'u':
+                return {true, "utf-8", ""};
+            case 'c':
+                return {true, "us-ascii", "text/c"};
+            case 'p':
+                return {true, "us-ascii", "text/pascal"};
+            default:
+                return {};
+        }
+    }
+};
+
+Bytes Block(char first, const std::string& text = "") {
+    Bytes b(512, ' ');
+    b[0] = static_cast<uint8_t>(first);
+    std::copy(text.begin(), text.end(), b.begin() + 100);
+    return b;
+}
+
+class TextTest : public ::testing::Test {
+protected:
+    TextTest() {
+        engine_.setOption(true, ropt_TextAnalyser);
+        auto classifier = std::make_unique<TFakeClassifier>();
+        classifier->sizes = &sizes_;
+        text_ = std::make_unique<TTextStreamAnalyser>(&engine_, std::move(classifier));
+    }
+    void SetUp() override {
+        cache_ = std::make_unique<TCachedDisk>(&disk_, 65536, 0);
+        ASSERT_TRUE(cache_->open(false));
+        diskStream_ = std::make_unique<TDiskDataStream>(cache_.get());
+        stream_ = std::make_unique<TComfortDataStream>(diskStream_.get());
+    }
+    void Put(int64_t block, const std::vector<Bytes>& blocks) {
+        for (const Bytes& b : blocks) {
+            std::memcpy(disk_.data.data() + block++ * 512, b.data(), b.size());
+        }
+        cache_->invalidate();
+    }
+    // "<MIME type> <size>" of the text at the block, "" for none.
+    std::string Run(int64_t block) {
+        stream_->SetPosition(block * 512);
+        TAnalyseResult result;
+        if (!text_->Analyse(*stream_, result)) {
+            return "";
+        }
+        EXPECT_EQ(result.start, block * 512);
+        EXPECT_FALSE(result.IsMinimumStop);
+        return result.MimeType + " " + std::to_string(result.getSize());
+    }
+
+    TLogCapture log_{TLogLevel::INFO};
+    TFileSystemRegistrySnapshot keep_;
+    TRecovery engine_;
+    std::vector<size_t> sizes_;
+    std::unique_ptr<TTextStreamAnalyser> text_;
+    TMemDisk disk_{64};
+    std::unique_ptr<TCachedDisk> cache_;
+    std::unique_ptr<TDiskDataStream> diskStream_;
+    std::unique_ptr<TComfortDataStream> stream_;
+};
+
+}  // namespace
+
+TEST_F(TextTest, TheRunEndsWithTheFirstBlockThatDiffers) {
+    // ASCII, then zeros: two blocks, the zero block included.
+    Put(2, {Block('a'), Bytes(512, 0)});
+    EXPECT_EQ(Run(2), "text/plain; charset=us-ascii 1024");
+    // C source whose second and third blocks are plain: ends after the second.
+    Put(8, {Block('c'), Block('a'), Block('a')});
+    EXPECT_EQ(Run(8), "text/c 1024");
+    // UTF-8, then ASCII.
+    Put(16, {Block('u'), Block('a')});
+    EXPECT_EQ(Run(16), "text/plain; charset=utf-8 1024");
+    // Pascal is a kind of the classification without an entry of the
+    // analyser's.
+    Put(20, {Block('p'), Bytes(512, 0)});
+    EXPECT_EQ(Run(20), "text/pascal 1024");
+    // No text at the first block.
+    EXPECT_EQ(Run(30), "");
+    // The disk's last block is text and nothing follows: the text ends
+    // with that block.
+    Put(62, {Block('a'), Block('a')});
+    EXPECT_EQ(Run(62), "text/plain; charset=us-ascii 1024");
+    // Every block is classified on its own, as an engine block (512 bytes
+    // before the first scan).
+    for (const size_t size : sizes_) {
+        EXPECT_LE(size, 512u);
+    }
+}
+
+TEST_F(TextTest, TrailingZerosAreDroppedBeforeTheClassification) {
+    Bytes block = Block('a');
+    std::fill(block.begin() + 10, block.end(), 0);
+    Put(2, {block, Bytes(512, 0)});
+    sizes_.clear();
+    EXPECT_EQ(Run(2), "text/plain; charset=us-ascii 1024");
+    ASSERT_EQ(sizes_.size(), 2u);
+    EXPECT_EQ(sizes_[0], 10u);
+    EXPECT_EQ(sizes_[1], 1u);  // down to one byte
+}
+
+TEST_F(TextTest, OptionsAndKeywords) {
+    Put(4, {Block('a', "a text with beta in it"), Bytes(512, 0)});
+    Put(10, {Block('a', "a text with neither"), Bytes(512, 0)});
+    // A keyword across the 2048-byte chunk border is not seen.
+    std::vector<Bytes> straddling(5, Block('a'));
+    straddling.push_back(Bytes(512, 0));
+    Put(20, straddling);
+    std::memcpy(disk_.data.data() + 20 * 512 + 2048 - 3, "beta", 4);
+    cache_->invalidate();
+
+    engine_.setOption(true, ropt_TextKeywordFilter);
+    EXPECT_EQ(Run(4), "");  // no keywords
+    engine_.TextKeywords = {"alpha", "beta"};
+    EXPECT_EQ(Run(4), "text/plain; charset=us-ascii 1024");
+    EXPECT_EQ(Run(10), "");
+    EXPECT_EQ(Run(20), "");
+    std::memcpy(disk_.data.data() + 23 * 512 + 100, "alpha", 5);
+    cache_->invalidate();
+    EXPECT_EQ(Run(20), "text/plain; charset=us-ascii 3072");
+
+    engine_.setOption(false, ropt_TextKeywordFilter);
+    EXPECT_EQ(Run(10), "text/plain; charset=us-ascii 1024");
+    engine_.setOption(false, ropt_TextAnalyser);
+    EXPECT_EQ(Run(10), "");
+}
+
+TEST(TextClassification, LibmagicAnswersInOurNames) {
+    struct Case {
+        const char* mime;
+        const char* encoding;
+        const char* block;
+    };
+    const Case cases[] = {
+        {"text/plain", "us-ascii", "text/plain; charset=us-ascii"},
+        {"text/plain", "utf-8", "text/plain; charset=utf-8"},
+        {"text/plain", "utf-16le", "text/plain; charset=utf-16"},
+        {"text/plain", "utf-16be", "text/plain; charset=utf-16"},
+        {"text/plain", "iso-8859-1", "text/plain; charset=iso-8859-1"},
+        {"text/plain", "unknown-8bit", "text/plain; charset=unknown"},
+        {"text/plain", "ebcdic", "text/plain; charset=ebcdic"},
+        {"text/x-c", "us-ascii", "text/c"},
+        {"text/x-c++", "utf-8", "text/c++"},
+        {"text/x-fortran", "us-ascii", "text/fortran"},
+        {"text/x-makefile", "us-ascii", "text/makefile"},
+        {"text/x-asm", "us-ascii", "text/asm"},
+        {"text/x-pascal", "us-ascii", "text/pascal"},
+        {"message/rfc822", "us-ascii", "text/mail"},
+        {"message/news", "us-ascii", "text/news"},
+        {"text/x-java", "us-ascii", "text/java"},
+        {"text/html", "us-ascii", "text/html"},
+        {"text/x-m4", "us-ascii", "text/m4"},
+        {"text/x-po", "utf-8", "text/po"},
+        {"text/troff", "us-ascii", "text/troff"},
+        {"text/x-shellscript", "us-ascii", "text/plain; charset=us-ascii"},
+        {"application/json", "utf-8", "text/plain; charset=utf-8"},
+        {"text/x-c", "binary", ""},
+        {"application/octet-stream", "binary", ""},
+        {"text/plain", "utf-32le", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mime) + " " + c.encoding);
+        EXPECT_EQ(TextBlockMimeType(MapMagicAnswer(c.mime, c.encoding)), c.block);
+    }
+    EXPECT_EQ(TextBlockMimeType({true, "", ""}), "text/plain");
+}
+
+namespace {
+
+Bytes Utf16WithBom(const std::string& ascii) {
+    Bytes b = {0xFF, 0xFE};
+    for (const char c : ascii) {
+        b.push_back(static_cast<uint8_t>(c));
+        b.push_back(0);
+    }
+    return b;
+}
+
+Bytes Text(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+const std::string kProse =
+    "The quick brown fox jumps over the lazy dog. This is a plain text file with\n"
+    "several lines of ordinary words, kept in a file of its own on the disk.\n";
+
+}  // namespace
+
+TEST(TextScan, TextsOfEveryCharsetWithLibmagic) {
+    TSparseDisk disk(128 * 512);
+    std::string ascii;
+    for (int i = 0; i < 8; ++i) {
+        ascii += kProse;  // two blocks and a part
+    }
+    disk.Plant(4 * 512, Text(ascii));
+    disk.Plant(16 * 512, Text("Gr\xC3\xBC\xC3\x9F"
+                              "e aus K\xC3\xB6ln, sch\xC3\xB6ne Stra\xC3\x9F"
+                              "e.\n" +
+                              kProse));
+    disk.Plant(24 * 512, Utf16WithBom(kProse));
+    disk.Plant(32 * 512, Text("Caf\xE9 cr\xE8me br\xFBl\xE9"
+                              "e, na\xEFve fa\xE7"
+                              "ade.\n" +
+                              kProse));
+    disk.Plant(40 * 512, Text("#include <stdio.h>\n\nint main(void)\n{\n    int i;\n"
+                              "    for (i = 0; i < 10; i++)\n        printf(\"%d\\n\", i);\n"
+                              "    return 0;\n}\n"));
+    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.raw().UseSigMatcher = false;
+    ASSERT_EQ(h.raw().getAnalyserCount(), builtinStreamAnalysers().size());
+    h.Scan();
+    std::vector<std::string> found;
+    for (const TCarved& c : h.Carved()) {
+        found.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    // Each text with the zero block after it, which ended it.
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "text/plain; charset=us-ascii/4.txt 2048",
+                         "text/plain; charset=utf-8/16.txt 1024",
+                         "text/plain; charset=utf-16/24.txt 1024",
+                         "text/plain; charset=iso-8859-1/32.txt 1024",
+                         "text/c/40.c 1024",
+                     }));
+}
+
+TEST(TextScan, TheKeywordFilterKeepsATextWithTheSecondKeywordOnly) {
+    TSparseDisk disk(64 * 512);
+    disk.Plant(4 * 512, Text(kProse + "Only the second keyword, beta, is here.\n"));
+    disk.Plant(12 * 512, Text(kProse + "No keyword at all.\n"));
+    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser | ropt_TextKeywordFilter);
+    h.engine().TextKeywords = {"alpha", "beta"};
+    h.raw().UseSigMatcher = false;
+    h.Scan();
+    std::vector<std::string> found;
+    for (const TCarved& c : h.Carved()) {
+        found.push_back(c.path);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"text/plain; charset=us-ascii/4.txt"}));
+}
+
+TEST(TextScan, NotMadeWithoutTheTextOptionNorTriedWithTheMatcher) {
+    TSparseDisk disk(64 * 512);
+    disk.Plant(4 * 512, Text(kProse));
+    {
+        TCarvingHarness h(&disk);
+        EXPECT_EQ(h.raw().getAnalyserCount(), builtinStreamAnalysers().size() - 1);
+        h.raw().UseSigMatcher = false;
+        h.Scan();
+        EXPECT_TRUE(h.Carved().empty());
+    }
+    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.Scan();  // with the signature pre-selection: it has no signature
+    EXPECT_TRUE(h.Carved().empty());
+}
+
+TEST(TextClassification, KindsLibmagicTells) {
+    // Robust answers of today's libmagic; PL/1, BCPL and "English" are kinds
+    // its database has no test for.
+    struct Case {
+        std::string text;
+        const char* block;
+    };
+    const Case cases[] = {
+        {"all: foo\n\nfoo: foo.o\n\t$(CC) -o $@ $^\n", "text/makefile"},
+        {".TH FOO 1\n.SH NAME\nfoo \\- bar\n", "text/troff"},
+        {"<!DOCTYPE html>\n<html><body>hi</body></html>\n", "text/html"},
+        {"From: a@example.com\nTo: b@example.com\nSubject: hi\nDate: Mon, 1 Jan 2024 00:00:00 "
+         "+0000\n\nHello\n",
+         "text/mail"},
+        {"#include <iostream>\nclass A { public: virtual ~A(); };\nint main() { std::cout << 1; "
+         "}\n",
+         "text/c++"},
+        {kProse, "text/plain; charset=us-ascii"},
+        {std::string("\x01\x02\x03\xFF\xFE\x00\x10", 7) + kProse, ""},
+    };
+    const std::unique_ptr<TTextClassifier> magic = makeMagicTextClassifier();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Bytes block(512, 0);
+        std::copy(c.text.begin(), c.text.end(), block.begin());
+        EXPECT_EQ(TextBlockMimeType(magic->Classify(block.data(), block.size())), c.block);
+    }
+}
