@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include "carving/analysers/crwstreamanalyser.h"
 #include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/analysers/mrwstreamanalyser.h"
+#include "carving/analysers/rafstreamanalyser.h"
+#include "carving/analysers/tiffstreamanalyser.h"
+#include "carving/analysers/x3fstreamanalyser.h"
 #include "carving/datastream.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
@@ -105,6 +110,11 @@ void TRawVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
 const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
     static const std::vector<TStreamAnalyserRow> rows = {
         jpegStreamAnalyserRow(),
+        crwStreamAnalyserRow(),
+        tiffStreamAnalyserRow(),
+        rafStreamAnalyserRow(),
+        x3fStreamAnalyserRow(),
+        mrwStreamAnalyserRow(),
     };
     return rows;
 }
