@@ -171,10 +171,11 @@ bool TTiffStreamAnalyser::ReadHeader(TComfortDataStream& stream) {
     }
     stream.setLittleEndian(LittleEndian);
     Stream = &stream;
-    // Past the end the header reads as zeros, which no file is accepted on.
+    // Header bytes past the stream's end read as zeros.
     std::memset(header + 2, 0, 6);
-    if (stream.Size() - stream.Position() >= 6) {
-        stream.Read(6, header + 2);
+    const int64_t left = std::min<int64_t>(stream.Size() - stream.Position(), 6);
+    if (left > 0) {
+        stream.Read(static_cast<int32_t>(left), header + 2);
     }
     Magic = Get16(header + 2);
     Log(TLogLevel::DEBUG, "TIFF header ok");
