@@ -10,6 +10,7 @@
 #include "carving/analysers/rafstreamanalyser.h"
 #include "carving/analysers/x3fstreamanalyser.h"
 #include "carving/support_carving.h"
+#include "disks/imagedisk.h"
 #include "foundation/byteorder.h"
 
 using namespace kv;
@@ -311,6 +312,22 @@ TEST(RawCameraScan, EachRawIsCarvedAtItsExactSize) {
     }
     const std::vector<uint8_t> bytes = ItemBytes(*carved[0].item);
     EXPECT_TRUE(bytes == crw);
+}
+
+TEST(RawCameraScan, TheScriptMadeImage) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("carving/tiff", "raws.img", dir);
+    ASSERT_FALSE(image.empty());
+    TImageDisk disk(image);
+    TCarvingHarness h(&disk);
+    h.Scan();
+    std::vector<std::string> found;
+    for (const TCarved& c : h.Carved()) {
+        found.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    const std::vector<std::string> expected = {"image/crw/8.crw 252", "image/x-raf/16.raf 4096",
+                                               "image/mrw/32.mrw 1280", "image/x3f/48.x3f 2052"};
+    EXPECT_EQ(found, expected);
 }
 
 }  // namespace

@@ -237,16 +237,13 @@ void TTiffStreamAnalyser::ComputeSize() {
         BitsPerSample < 1 || BitsPerSample > 32) {
         return;
     }
-    // The uncompressed size, in 64 bits so that a large picture does not wrap
-    // to a small size (width and length are at most 2^32 − 1, the rest at
-    // most 160, so the product fits).
-    uint64_t bits = static_cast<uint64_t>(ImageLength) * ImageWidth;
-    uint64_t product = 0;
-    if (__builtin_mul_overflow(bits, static_cast<uint64_t>(SamplesPerPixel) * BitsPerSample,
-                               &product)) {
-        product = UINT64_MAX;
+    // The uncompressed size in 64 bits, saturating: a large picture must not
+    // wrap to a small size and so lose its length.
+    uint64_t bits = 0;
+    if (__builtin_mul_overflow(uint64_t{ImageLength} * ImageWidth,
+                               uint64_t{SamplesPerPixel} * BitsPerSample, &bits)) {
+        bits = UINT64_MAX;
     }
-    bits = product;
     const uint64_t calcImageSize = bits >> 3;
     Log(TLogLevel::INFO, "fileSize=%d; calcImageSize=%d; w=%d, l=%d, spp=%d, bps=%d", FileSize,
         calcImageSize, ImageWidth, ImageLength, SamplesPerPixel, BitsPerSample);
