@@ -4,12 +4,17 @@
 
 #include "carving/analysers/bmpstreamanalyser.h"
 #include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/analysers/crwstreamanalyser.h"
 #include "carving/analysers/gifstreamanalyser.h"
 #include "carving/analysers/icostreamanalyser.h"
 #include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/analysers/mrwstreamanalyser.h"
 #include "carving/analysers/pngstreamanalyser.h"
 #include "carving/analysers/psdstreamanalyser.h"
+#include "carving/analysers/rafstreamanalyser.h"
 #include "carving/analysers/textstreamanalyser.h"
+#include "carving/analysers/tiffstreamanalyser.h"
+#include "carving/analysers/x3fstreamanalyser.h"
 #include "carving/datastream.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
@@ -114,10 +119,15 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
     // clang-format off
     static const std::vector<TStreamAnalyserRow> rows = {
         jpegStreamAnalyserRow(),
+        crwStreamAnalyserRow(),
+        tiffStreamAnalyserRow(),
+        rafStreamAnalyserRow(),
+        x3fStreamAnalyserRow(),
         pngStreamAnalyserRow(),
         gifStreamAnalyserRow(),
         psdStreamAnalyserRow(),
         bmpStreamAnalyserRow(),
+        mrwStreamAnalyserRow(),
         icoStreamAnalyserRow(),
         bulkStreamAnalyserRow(),
         textStreamAnalyserRow(),

@@ -271,4 +271,33 @@ inline std::vector<uint8_t> ItemBytes(kv::TRawVolumeItem& item) {
     return bytes;
 }
 
+// A comfort stream over a disk, read through a cache, as the carving analyser
+// opens one at scan begin.
+class TDiskStreams {
+public:
+    explicit TDiskStreams(kv::TDisk* disk)
+        : cache_(disk, 65536, 0), diskStream_(&cache_), stream_(&diskStream_) {
+        EXPECT_TRUE(cache_.open(false));
+    }
+    kv::TComfortDataStream& stream() { return stream_; }
+    // Forgets cached blocks, after bytes were planted on the disk.
+    void Refresh() { cache_.invalidate(); }
+
+private:
+    kv::TCachedDisk cache_;
+    kv::TDiskDataStream diskStream_;
+    kv::TComfortDataStream stream_;
+};
+
+// Whether the analyser's signatures match a matcher window that begins with
+// the bytes (the rest of the window zeros).
+inline bool SignatureMatches(kv::TStreamAnalyser& analyser, const std::vector<uint8_t>& head) {
+    kv::TSigMatcher matcher;
+    analyser.RegisterSignatures(matcher, 3);
+    matcher.Build();
+    std::vector<uint8_t> window(static_cast<size_t>(matcher.getWindowSize()), 0);
+    std::copy_n(head.begin(), std::min(head.size(), window.size()), window.begin());
+    return matcher.MatchSignatures(window.data()).test(3);
+}
+
 }  // namespace kvtest
