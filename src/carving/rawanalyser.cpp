@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "carving/analysers/iffstreamanalyser.h"
 #include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/analysers/m2tsstreamanalyser.h"
+#include "carving/analysers/mpegstreamanalyser.h"
+#include "carving/analysers/oggstreamanalyser.h"
+#include "carving/analysers/qtstreamanalyser.h"
+#include "carving/analysers/riffstreamanalyser.h"
 #include "carving/datastream.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
@@ -104,7 +110,9 @@ void TRawVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
 // ICO, MDB, MXF, IFF, Bulk, Text.
 const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
     static const std::vector<TStreamAnalyserRow> rows = {
-        jpegStreamAnalyserRow(),
+        jpegStreamAnalyserRow(), m2tsStreamAnalyserRow(), riffStreamAnalyserRow(),
+        qtStreamAnalyserRow(),   mpegStreamAnalyserRow(), oggStreamAnalyserRow(),
+        iffStreamAnalyserRow(),
     };
     return rows;
 }
