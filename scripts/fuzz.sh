@@ -107,7 +107,8 @@ make_seeds() {
         files vmdk grandchild "$(unpack vmdk/grandchild.vmdk)" child.vmdk=vmdk/child.vmdk parent.vmdk=vmdk/parent.vmdk
         files vmdk twogb "$(unpack vmdk/twogb.vmdk)" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
     carving)
-        for f in carving/jpegs.img carving/fat_deleted.img carving/a.jpg carving/b.jpg carving/c.jpg; do sparse carving "$f"; done ;;
+        for f in carving/jpegs.img carving/fat_deleted.img carving/a.jpg carving/b.jpg carving/c.jpg; do sparse carving "$f"; done
+        for f in "$root"/tests/fixtures/carving/media/*.xz; do sparse carving "carving/media/$(basename "$f" .xz)"; done ;;
     config)
         mkdir -p "$seeds/config"
         local sealed="$build/kestralvinox.ini"

@@ -104,6 +104,8 @@ TEST(RIFFAnalyser, ChunkWalks) {
         {"WAV filling its size", wav, "audio/wav", wavSize - 1, false},
         {"RIFX WAV", Wav(1000, true), "audio/wav", wavSize - 1, false},
         {"chain cut before the declared end", cut, "audio/wav", fmtEnd + 4, true},
+        {"chunks of size 0", Riff("WAVE", {Chunk("fmt ", 16), Chunk("fact", 0), Chunk("data", 0)}),
+         "audio/wav", fmtEnd + 16 - 1, false},
         {"odd chunk sizes are padded", odd, "audio/wav", static_cast<int64_t>(odd.size()) - 1,
          false},
         {"AVI with LIST chunks", avi, "video/avi", static_cast<int64_t>(avi.size()) - 1, false},
