@@ -152,6 +152,21 @@ TEST(RIFFAnalyser, SignaturesAndRejection) {
     }
 }
 
+TEST(RIFFAnalyser, WalkWithoutDeclaredSizeStaysWithinTheLongestFile) {
+    // A streamed file of many chunks: the walk gives up once it has gone
+    // further than a carved file may be long.
+    std::vector<TBytes> chunks(200, Chunk("data", 100));
+    TMediaDisk disk(kDisk);
+    disk.Put(kAt, Riff("WAVE", chunks, false, 0xFFFFFFFF));
+    TRIFFStreamAnalyser riff;
+    TAnalysed r = disk.Analyse(riff, kAt);
+    EXPECT_EQ(r.stop, kAt + 12 + 199 * 108 + 4);
+    riff.MaxStreamSize = 1000;
+    r = disk.Analyse(riff, kAt);
+    EXPECT_EQ(r.stop, kAt + 12 + 9 * 108 + 4);
+    EXPECT_TRUE(r.minimum);
+}
+
 TEST(IFFAnalyser, Headers) {
     struct TIffCase {
         const char* container;
