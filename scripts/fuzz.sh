@@ -108,7 +108,10 @@ make_seeds() {
         files vmdk twogb "$(unpack vmdk/twogb.vmdk)" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
     carving)
         for f in carving/jpegs.img carving/fat_deleted.img carving/a.jpg carving/b.jpg carving/c.jpg \
-            carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do sparse carving "$f"; done ;;
+            carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
+            sparse carving "$f"
+        done
+        for f in "$root"/tests/fixtures/carving/media/*.xz; do sparse carving "carving/media/$(basename "$f" .xz)"; done ;;
     config)
         mkdir -p "$seeds/config"
         local sealed="$build/kestralvinox.ini"

@@ -7,11 +7,17 @@
 #include "carving/analysers/crwstreamanalyser.h"
 #include "carving/analysers/gifstreamanalyser.h"
 #include "carving/analysers/icostreamanalyser.h"
+#include "carving/analysers/iffstreamanalyser.h"
 #include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/analysers/m2tsstreamanalyser.h"
+#include "carving/analysers/mpegstreamanalyser.h"
 #include "carving/analysers/mrwstreamanalyser.h"
+#include "carving/analysers/oggstreamanalyser.h"
 #include "carving/analysers/pngstreamanalyser.h"
 #include "carving/analysers/psdstreamanalyser.h"
+#include "carving/analysers/qtstreamanalyser.h"
 #include "carving/analysers/rafstreamanalyser.h"
+#include "carving/analysers/riffstreamanalyser.h"
 #include "carving/analysers/textstreamanalyser.h"
 #include "carving/analysers/tiffstreamanalyser.h"
 #include "carving/analysers/x3fstreamanalyser.h"
@@ -119,16 +125,22 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
     // clang-format off
     static const std::vector<TStreamAnalyserRow> rows = {
         jpegStreamAnalyserRow(),
+        m2tsStreamAnalyserRow(),
+        riffStreamAnalyserRow(),
         crwStreamAnalyserRow(),
         tiffStreamAnalyserRow(),
         rafStreamAnalyserRow(),
+        qtStreamAnalyserRow(),
         x3fStreamAnalyserRow(),
+        mpegStreamAnalyserRow(),
+        oggStreamAnalyserRow(),
         pngStreamAnalyserRow(),
         gifStreamAnalyserRow(),
         psdStreamAnalyserRow(),
         bmpStreamAnalyserRow(),
         mrwStreamAnalyserRow(),
         icoStreamAnalyserRow(),
+        iffStreamAnalyserRow(),
         bulkStreamAnalyserRow(),
         textStreamAnalyserRow(),
     };

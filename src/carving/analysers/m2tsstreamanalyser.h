@@ -1,0 +1,21 @@
+// MPEG transport streams with 188-byte packets and AVCHD streams (M2TS) with
+// 192-byte packets: recognised by the spacing of their sync bytes, measured
+// by following the sync bytes to the first packet that has none.
+#pragma once
+
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TM2TSStreamAnalyser : public TStreamAnalyser {
+public:
+    TM2TSStreamAnalyser();
+
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+};
+
+// The analyser's row in the carving analyser's table.
+const TStreamAnalyserRow& m2tsStreamAnalyserRow();
+
+}  // namespace kv

@@ -1,0 +1,207 @@
+#include "carving/analysers/qtstreamanalyser.h"
+
+#include <array>
+
+#include "carving/datastream.h"
+#include "carving/sigmatcher.h"
+
+namespace kv {
+
+namespace {
+
+struct TBrandRow {
+    TMimeEntryRow entry;
+    std::vector<std::string> brands;
+};
+
+const std::vector<TBrandRow>& brandRows() {
+    static const std::vector<TBrandRow> rows = {
+        {{"video/quicktime", "mov", "ico_video", "QT container: mov"}, {"mqt ", "qt  "}},
+        {{"image/jp2", "jp2", "ico_image", "QT container: jp2"}, {"jp2 "}},
+        {{"image/jpm", "jpm", "ico_image", "QT container: jpm"}, {"jpm "}},
+        {{"image/jpx", "jpx", "ico_image", "QT container: jpx"}, {"jpx "}},
+        {{"video/skm", "skm", "ico_video", "QT container: skm"}, {"k3g1"}},
+        {{"video/mj2", "mj2", "ico_video", "QT container: mj2"}, {"mj2s", "mjp2"}},
+        {{"video/mp4", "mp4", "ico_video", "QT container: mp4"},
+         {"iso2", "isom", "avc1", "drc1", "mmp4", "mp21", "mp41", "mp42", "mp71", "msnv",
+          "ndas", "ndsc", "ndsh", "ndsm", "ndsp", "ndss", "ndxc", "ndxh", "ndxp", "ndxs"}},
+        {{"image/maf", "maf", "ico_image", "QT container: maf"}, {"mppi"}},
+        {{"video/f4v", "f4v", "ico_video", "QT container: f4v"}, {"f4v "}},
+        {{"video/f4p", "f4p", "ico_video", "QT container: f4p"}, {"f4p "}},
+        {{"audio/f4a", "f4a", "ico_audio", "QT container: f4a"}, {"f4a "}},
+        {{"audio/f4b", "f4b", "ico_audio", "QT container: f4b"}, {"f4b "}},
+        {{"video/m4v", "m4v", "ico_video", "QT container: m4v"}, {"m4v ", "m4vh", "m4vp"}},
+        {{"audio/m4p", "m4p", "ico_audio", "QT container: m4p"}, {"m4p "}},
+        {{"audio/m4a", "m4a", "ico_audio", "QT container: m4a"}, {"m4a "}},
+        {{"audio/m4b", "m4b", "ico_audio", "QT container: m4b"}, {"m4b "}},
+        {{"video/3gpp", "3gp", "ico_video", "QT container: 3gp"},
+         {"3ge6", "3ge7", "3gg6", "3gp4", "3gp5", "3gp6", "3gs7"}},
+        {{"video/3gpp2", "3g2", "ico_video", "QT container: 3g2"},
+         {"3g2a", "3g2b", "3g2c", "kddi"}},
+    };
+    return rows;
+}
+
+// The types a walk may begin with.
+constexpr std::array<const char*, 5> kFirstBoxTypes = {"ftyp", "mdat", "skip", "moov", "jP  "};
+
+bool isLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+// Box types as the family writes them: lower-case letters, with a digit, a
+// blank or a capital only at the places where known types have one.
+bool looksLikeBoxType(const std::string& type) {
+    const char a = type[0];
+    const char b = type[1];
+    const char c = type[2];
+    const char d = type[3];
+    return isLower(a) && (b == '7' || isLower(b)) && (c == '2' || c == '6' || isLower(c)) &&
+           (d == ' ' || d == '2' || d == '4' || d == 'D' || isLower(d));
+}
+
+// Medium bytes for a log line: control and non-ASCII bytes become '.'.
+std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+            c = '.';
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const TStreamAnalyserRow& qtStreamAnalyserRow() {
+    static const TStreamAnalyserRow row = [] {
+        TStreamAnalyserRow r{"TQTStreamAnalyser", {}, [](TRecovery*, const std::string&) {
+                                 return std::make_unique<TQTStreamAnalyser>();
+                             }};
+        for (const TBrandRow& brandRow : brandRows()) {
+            r.mimeEntries.push_back(brandRow.entry);
+        }
+        return r;
+    }();
+    return row;
+}
+
+TQTStreamAnalyser::TQTStreamAnalyser() : TStreamAnalyser("TQTStreamAnalyser") {
+    for (const TBrandRow& row : brandRows()) {
+        AddBrands(row.entry.mimeType, row.entry.extension, row.brands, row.entry.icon);
+    }
+}
+
+void TQTStreamAnalyser::AddBrands(const std::string& mimeType, const std::string& extension,
+                                  const std::vector<std::string>& brands, const std::string& icon) {
+    for (const std::string& brand : brands) {
+        BrandMap[brand] = mimeType;
+    }
+    AddMimeEntry(mimeType, extension, icon, "QT container: " + extension);
+}
+
+std::string TQTStreamAnalyser::mimeTypeOfBrand(const std::string& brand) const {
+    const auto it = BrandMap.find(brand);
+    return it != BrandMap.end() ? it->second : std::string();
+}
+
+void TQTStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
+    for (const char* type : kFirstBoxTypes) {
+        matcher.AddSignature(analyserIndex, type, 4);
+    }
+}
+
+bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
+    EndIsMinimum = false;
+    BoxFound = false;
+    EndPos = 0;
+    const int64_t start = stream.Position();
+    MimeType = "video/quicktime";
+
+    stream.setLittleEndian(false);
+    while (ReadBox(stream)) {
+    }
+    stream.setLittleEndian(true);
+    if (!BoxFound) {
+        return false;
+    }
+    result.MimeType = MimeType;
+    result.start = start;
+    result.analyser = this;
+    result.IsMinimumStop = EndIsMinimum;
+    result.stop = EndPos - 1 > 0 ? EndPos - 1 : 0;
+    Log(TLogLevel::DEBUG, "mimeType: %s", MimeType);
+    return true;
+}
+
+bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
+    const int64_t pos = stream.Position();
+    const uint32_t size32 = stream.readDWord();
+    std::string type(4, ' ');
+    if (stream.Read(4, type.data()) != 4) {
+        return false;
+    }
+    uint64_t boxSize = size32;
+    int64_t headerSize = 8;
+    if (size32 == 1) {
+        boxSize = stream.readQWord();
+        headerSize = 16;
+    }
+    if (BoxFound) {
+        Log(TLogLevel::DEBUG, "Box[%s]", printable(type));
+    }
+    if (type != "jP  " && type != "ID32" && !looksLikeBoxType(type)) {
+        return false;
+    }
+    if (!BoxFound) {
+        bool known = false;
+        for (const char* first : kFirstBoxTypes) {
+            known = known || type == first;
+        }
+        if (!known) {
+            return false;
+        }
+        Log(TLogLevel::DEBUG, "------------------------------");
+    }
+    Log(TLogLevel::DEBUG, "BoxType : %s (size = %d )", printable(type), size32);
+    if (type == "ftyp") {
+        std::string brand(4, ' ');
+        if (stream.Read(4, brand.data()) != 4) {
+            return false;
+        }
+        for (char& c : brand) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        const std::string mime = mimeTypeOfBrand(brand);
+        if (!mime.empty()) {
+            MimeType = mime;
+        }
+        Log(TLogLevel::DEBUG, "FTYPType : %s / %s", printable(brand), MimeType);
+    }
+    BoxFound = true;
+    if (boxSize == 0) {
+        EndIsMinimum = true;
+        return false;
+    }
+    // A size that does not even cover the box's own header (a 64-bit size of
+    // 0 among them), or one whose end no position can hold, would move the
+    // walk backwards or keep it in place: such a box cannot be skipped.
+    int64_t end = 0;
+    if (boxSize < static_cast<uint64_t>(headerSize) || boxSize > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(pos, static_cast<int64_t>(boxSize), &end)) {
+        Log(TLogLevel::DEBUG, "box size %d cannot be skipped", boxSize);
+        EndIsMinimum = true;
+        return false;
+    }
+    if (stream.Seek(end, TSeekOrigin::soBeginning) == end) {
+        EndIsMinimum = false;
+        EndPos = end;
+        return true;
+    }
+    EndIsMinimum = true;
+    return false;
+}
+
+}  // namespace kv

@@ -1,0 +1,24 @@
+// RIFF (little-endian) and RIFX (big-endian) chunk files: AVI, WAV, MIDI,
+// Corel, animated cursors, palettes, Macromedia and Director files. The form
+// type names the format; the end is found by walking the chunks within the
+// size the header declares.
+#pragma once
+
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TRIFFStreamAnalyser : public TStreamAnalyser {
+public:
+    TRIFFStreamAnalyser();
+
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    // The walk has said all there is: nothing changes.
+    bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+};
+
+// The analyser's row in the carving analyser's table.
+const TStreamAnalyserRow& riffStreamAnalyserRow();
+
+}  // namespace kv

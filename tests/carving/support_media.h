@@ -1,0 +1,102 @@
+// Helpers for the media-container analyser tests: a stream over bytes held in
+// memory (zeros after them), one analyser call on it, and big- and
+// little-endian byte builders for hand-made containers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "carving/datastream.h"
+#include "carving/streamanalyser.h"
+#include "disks/disks.h"
+#include "disks/support_disks.h"
+#include "foundation/byteorder.h"
+
+namespace kvtest {
+
+using TBytes = std::vector<uint8_t>;
+
+// What one Analyse call answered.
+struct TAnalysed {
+    bool found = false;
+    std::string MimeType;
+    int64_t start = 0;
+    int64_t stop = 0;
+    bool minimum = false;
+};
+
+// A disk of diskBytes (a multiple of 512) holding zeros and the planted bytes.
+class TMediaDisk {
+public:
+    explicit TMediaDisk(size_t diskBytes) : disk_(diskBytes / 512) {
+        std::fill(disk_.data.begin(), disk_.data.end(), 0x00);
+        cache_ = std::make_unique<kv::TCachedDisk>(&disk_, 65536, 0);
+        EXPECT_TRUE(cache_->open(false));
+        diskStream_ = std::make_unique<kv::TDiskDataStream>(cache_.get());
+        stream_ = std::make_unique<kv::TComfortDataStream>(diskStream_.get());
+    }
+
+    void Put(size_t offset, const TBytes& bytes) {
+        ASSERT_LE(offset + bytes.size(), disk_.data.size());
+        std::memcpy(disk_.data.data() + offset, bytes.data(), bytes.size());
+        cache_->invalidate();
+    }
+
+    // The analyser at offset; the stream must be little-endian afterwards.
+    TAnalysed Analyse(kv::TStreamAnalyser& analyser, int64_t offset) {
+        kv::TAnalyseResult result;
+        stream_->SetPosition(offset);
+        TAnalysed out;
+        out.found = analyser.Analyse(*stream_, result);
+        EXPECT_TRUE(stream_->isLittleEndian());
+        if (out.found) {
+            EXPECT_EQ(result.analyser, &analyser);
+        }
+        out.MimeType = result.MimeType;
+        out.start = result.start;
+        out.stop = result.stop;
+        out.minimum = result.IsMinimumStop;
+        return out;
+    }
+
+    kv::TComfortDataStream& stream() { return *stream_; }
+    int64_t size() const { return static_cast<int64_t>(disk_.data.size()); }
+
+private:
+    TMemDisk disk_;
+    std::unique_ptr<kv::TCachedDisk> cache_;
+    std::unique_ptr<kv::TDiskDataStream> diskStream_;
+    std::unique_ptr<kv::TComfortDataStream> stream_;
+};
+
+inline void Append(TBytes& out, const TBytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
+inline void AppendText(TBytes& out, const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+inline void AppendBE32(TBytes& out, uint32_t v) {
+    uint8_t b[4];
+    kv::PutBE32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+inline void AppendLE32(TBytes& out, uint32_t v) {
+    uint8_t b[4];
+    kv::PutLE32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+inline void AppendBE64(TBytes& out, uint64_t v) {
+    uint8_t b[8];
+    kv::PutBE64(b, v);
+    out.insert(out.end(), b, b + 8);
+}
+inline void AppendFill(TBytes& out, size_t count, uint8_t value) {
+    out.insert(out.end(), count, value);
+}
+
+}  // namespace kvtest
