@@ -218,7 +218,13 @@ void TEXT2Analyser::found(TBaseObject* object) {
 
 uint32_t TEXT2Analyser::walkLimit(const TEXT2Volume& volume) {
     const int64_t groupsHold = int64_t{volume.inodesPerGroup} * volume.groupCount;
-    return static_cast<uint32_t>(std::min<int64_t>(volume.inodescount, groupsHold));
+    // Inode tables lie on the disk: a count beyond what it can hold is damage.
+    const TDisk* disk = volume.getDisk();
+    const int64_t diskHolds =
+        disk != nullptr && volume.inodeSize != 0
+            ? std::max<int64_t>(disk->getSize() - volume.getDiskOffset(), 0) / volume.inodeSize
+            : 0;
+    return static_cast<uint32_t>(std::min({int64_t{volume.inodescount}, groupsHold, diskHolds}));
 }
 
 void TEXT2Analyser::recovertree(TEXT2Volume& volume, TVolumeItem& rootItem) {

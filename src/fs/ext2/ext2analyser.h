@@ -77,7 +77,7 @@ private:
     bool keepWalking();
     void found(TBaseObject* object);
     // The volume's inode numbers that can exist: what the superblock says,
-    // but no more than its groups can hold.
+    // but no more than its groups, or the disk behind the volume, can hold.
     static uint32_t walkLimit(const TEXT2Volume& volume);
 };
 
