@@ -378,3 +378,44 @@ TEST(Ext2Scan, DeletedInodesWithBadBlockMapsAreSkipped) {
                                "deleted inode " + std::to_string(big) + " skipped: index block " +
                                    std::to_string(looping) + " is reached twice"));
 }
+
+// On the 1 KiB-block fixture one file was removed with debugfs: it is the
+// only deleted file. The short symbolic links keep their target text in the
+// block map, which reads as a first block number the volume does not use:
+// they are live and not listed.
+TEST(Ext2Scan, ShortSymbolicLinksAreNotTakenForDeletedFiles) {
+    TFileSystemRegistrySnapshot registry;
+    registerEXT2FileSystem();
+    TExt2Image image("ext2-1k.img");
+    ASSERT_TRUE(image.ok());
+    TImageDisk disk(image.path());
+    TRecovery engine;
+    RunScan(engine, &disk, scanDeletedFiles);
+
+    TVolumeItem* root = engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->getChildCount(true), 1u);
+    TVolumeItem* gone = root->getChild(0, true);
+    EXPECT_EQ(gone->getSize(), 30000);
+    // "/gone.bin": 30000 bytes of the fixture's text with seed 12.
+    EXPECT_EQ(ItemMd5(*gone), "385beaa041b25cc0f57421fd5f233b28");
+    engine.setDisk(nullptr);
+}
+
+// A superblock whose volume would run past the disk's end gives nothing.
+TEST(Ext2Scan, VolumeThatDoesNotFitOnTheDiskIsIgnored) {
+    TFileSystemRegistrySnapshot registry;
+    registerEXT2FileSystem();
+    TExt2Image image("mbr-ext2.img");
+    ASSERT_TRUE(image.ok());
+    auto disk = MemDiskFrom(image.bytes(0, 8 * MiB));  // the 12 MiB volume cut short
+    for (const TScanType type : {scanLostVolumes, scanLostFiles}) {
+        TLogCapture log(TLogLevel::INFO);
+        TRecovery engine;
+        RunScan(engine, disk.get(), type);
+        EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "superblock found at block 2050"));
+        EXPECT_TRUE(LostPartitions(*disk).empty());
+        EXPECT_EQ(engine.getVolumeCount(), 0u);
+        engine.setDisk(nullptr);
+    }
+}
