@@ -1,6 +1,7 @@
 #include "fs/ext2/ext2analyser.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,10 +22,6 @@ constexpr uint16_t SuperblockMagic = 0xEF53;
 constexpr uint32_t DynamicRevision = 1;
 constexpr uint32_t RootInode = 2;
 constexpr uint32_t ProgressLogInterval = 10000;
-
-double percentOf(uint32_t n, uint32_t total) {
-    return total == 0 ? 0.0 : 100.0 * n / total;
-}
 
 }  // namespace
 
@@ -227,22 +224,41 @@ uint32_t TEXT2Analyser::walkLimit(const TEXT2Volume& volume) {
     return static_cast<uint32_t>(std::min({int64_t{volume.inodescount}, groupsHold, diskHolds}));
 }
 
+void TEXT2Analyser::walkInodes(TEXT2Volume& volume, const char* name,
+                               const std::function<void(std::unique_ptr<TEXT2Inode>)>& visit) {
+    const int64_t limit = walkLimit(volume);
+    const int64_t perGroup = volume.inodesPerGroup;
+    for (int64_t n = 1; n <= limit; ++n) {
+        if (n % ProgressLogInterval == 0) {
+            Log(TLogLevel::INFO, "%s %.2f%%", std::string(name),
+                100.0 * static_cast<double>(n) / static_cast<double>(limit));
+        }
+        if (!keepWalking()) {
+            Log(TLogLevel::INFO, "%s scan canceled", std::string(name));
+            break;
+        }
+        // A group that cannot be built would be tried again for each of its
+        // inodes: skip it whole.
+        const auto number = static_cast<uint32_t>(n);
+        if ((n - 1) % perGroup == 0 && !volume.getBlockGroup(volume.groupOfInode(number))) {
+            Log(TLogLevel::DEBUG, "%s: the inodes of group %d cannot be read", std::string(name),
+                volume.groupOfInode(number));
+            n += perGroup - 1;
+            continue;
+        }
+        if (std::unique_ptr<TEXT2Inode> inode = volume.getInode(number)) {
+            visit(std::move(inode));
+        }
+    }
+}
+
 void TEXT2Analyser::recovertree(TEXT2Volume& volume, TVolumeItem& rootItem) {
     Log(TLogLevel::INFO, "recovertree");
     std::map<uint32_t, TVolumeItem*> folders;
     std::vector<std::pair<std::unique_ptr<TEXT2VolumeItem>, uint32_t>> pairs;
-    const uint32_t limit = walkLimit(volume);
-    for (uint32_t n = 1; n <= limit && n != 0; ++n) {
-        if (n % ProgressLogInterval == 0) {
-            Log(TLogLevel::INFO, "recovertree %.2f%%", percentOf(n, limit));
-        }
-        if (!keepWalking()) {
-            Log(TLogLevel::INFO, "recovertree scan canceled");
-            break;
-        }
-        const std::unique_ptr<TEXT2Inode> inode = volume.getInode(n);
-        if (!inode || !inode->isDirectory()) {
-            continue;
+    walkInodes(volume, "recovertree", [&](std::unique_ptr<TEXT2Inode> inode) {
+        if (!inode->isDirectory()) {
+            return;
         }
         found(inode.get());
         std::vector<std::unique_ptr<TEXT2VolumeItem>> list;
@@ -252,9 +268,9 @@ void TEXT2Analyser::recovertree(TEXT2Volume& volume, TVolumeItem& rootItem) {
                 folders[item->inode] = item.get();
             }
             found(item.get());
-            pairs.emplace_back(std::move(item), n);
+            pairs.emplace_back(std::move(item), inode->number);
         }
-    }
+    });
 
     Log(TLogLevel::INFO, "merging items");
     int64_t placed = 0;
@@ -303,25 +319,17 @@ void TEXT2Analyser::recovertree(TEXT2Volume& volume, TVolumeItem& rootItem) {
 int64_t TEXT2Analyser::recoverdeleted(TEXT2Volume& volume, TVolumeItem& parentItem) {
     Log(TLogLevel::INFO, "recoverdeleted");
     int64_t added = 0;
-    const uint32_t limit = walkLimit(volume);
-    for (uint32_t n = 1; n <= limit && n != 0; ++n) {
-        if (n % ProgressLogInterval == 0) {
-            Log(TLogLevel::INFO, "recoverdeleted %.2f%%", percentOf(n, limit));
-        }
-        if (!keepWalking()) {
-            Log(TLogLevel::INFO, "recoverdeleted scan canceled");
-            break;
-        }
-        std::unique_ptr<TEXT2Inode> inode = volume.getInode(n);
+    walkInodes(volume, "recoverdeleted", [&](std::unique_ptr<TEXT2Inode> inode) {
         // A short link keeps its target text in the block map: no block.
-        if (!inode || inode->blockMap(0) == 0 || inode->size32() == 0 || inode->isFastSymlink() ||
+        if (inode->blockMap(0) == 0 || inode->size32() == 0 || inode->isFastSymlink() ||
             volume.isAllocationBlockUsed(inode->blockMap(0))) {
-            continue;
+            return;
         }
+        const uint32_t n = inode->number;
         std::string why;
         if (!inode->checkBlockMap(why)) {
             Log(TLogLevel::WARNING, "deleted inode %d skipped: %s", n, why);
-            continue;
+            return;
         }
         const bool folder = inode->isDirectory();
         inode.reset();
@@ -333,7 +341,7 @@ int64_t TEXT2Analyser::recoverdeleted(TEXT2Volume& volume, TVolumeItem& parentIt
             ++added;
             found(child);
         }
-    }
+    });
     Log(TLogLevel::INFO, "done!");
     return added;
 }

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "engine/recovery.h"
@@ -20,6 +22,7 @@
 namespace kv {
 
 class TDisk;
+class TEXT2Inode;
 class TEXT2Volume;
 class TGeneralParams;
 class TVolumeItem;
@@ -76,6 +79,10 @@ private:
     // call; true without an engine).
     bool keepWalking();
     void found(TBaseObject* object);
+    // Reads every inode the volume can hold and hands the readable ones to
+    // visit; logs progress under name and stops when the progress call asks.
+    void walkInodes(TEXT2Volume& volume, const char* name,
+                    const std::function<void(std::unique_ptr<TEXT2Inode>)>& visit);
     // The volume's inode numbers that can exist: what the superblock says,
     // but no more than its groups, or the disk behind the volume, can hold.
     static uint32_t walkLimit(const TEXT2Volume& volume);

@@ -176,8 +176,9 @@ void TEXT2BlockGroup::dumpDescriptors() const {
 TEXT2Inode::TEXT2Inode(const uint8_t* rawInode, TEXT2Volume* owner, uint32_t inodeNo)
     : TBaseObject("TEXT2Inode"), volume(owner), number(inodeNo) {
     std::memcpy(raw.data(), rawInode, RawSize);
+    // The cache is allocated by the first index read: most inodes a scan
+    // reads never need one.
     perBlock = volume->getAllocBlockSize() / 4;
-    cache.assign(perBlock, 0);
 }
 
 uint16_t TEXT2Inode::mode() const {
@@ -231,6 +232,7 @@ bool TEXT2Inode::isFastSymlink() const {
 
 bool TEXT2Inode::readIndexBlock(uint32_t pointer) {
     const int64_t blockSize = volume->getAllocBlockSize();
+    cache.resize(perBlock);
     if (!volume->read(cache.data(), blockSize, int64_t{pointer} * blockSize)) {
         return false;
     }
