@@ -161,6 +161,14 @@ TEST(Ext2Scan, BackupSuperblockOfOneKiBBlocksPlacesTheVolumeRight) {
     EXPECT_EQ(lost[0]->getBaseOffset(), 8193 * 1024);
     engine.setDisk(nullptr);
     ExpectPartitionHolds(*lost[0], "mbr-ext2.img");
+
+    // A lost-files scan rebuilds the volume from the same copy, in place.
+    TRecovery rebuild;
+    RunScan(rebuild, disk.get(), scanLostFiles);
+    ASSERT_EQ(rebuild.getVolumeCount(), 1u);
+    EXPECT_EQ(rebuild.getVolume(0)->getDiskOffset(), MbrVolumeOfs);
+    ExpectFiles(rebuild.getVolume(0)->getRootItem(), LiveFiles("mbr-ext2.img"));
+    rebuild.setDisk(nullptr);
 }
 
 TEST(Ext2Scan, ZeroedPrimarySuperblockOfFourKiBBlocksIsFoundThroughItsBackup) {
