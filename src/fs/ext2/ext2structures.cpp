@@ -176,8 +176,9 @@ void TEXT2BlockGroup::dumpDescriptors() const {
 TEXT2Inode::TEXT2Inode(const uint8_t* rawInode, TEXT2Volume* owner, uint32_t inodeNo)
     : TBaseObject("TEXT2Inode"), volume(owner), number(inodeNo) {
     std::memcpy(raw.data(), rawInode, RawSize);
+    // The cache is allocated by the first index read: most inodes a scan
+    // reads never need one.
     perBlock = volume->getAllocBlockSize() / 4;
-    cache.assign(perBlock, 0);
 }
 
 uint16_t TEXT2Inode::mode() const {
@@ -231,6 +232,7 @@ bool TEXT2Inode::isFastSymlink() const {
 
 bool TEXT2Inode::readIndexBlock(uint32_t pointer) {
     const int64_t blockSize = volume->getAllocBlockSize();
+    cache.resize(perBlock);
     if (!volume->read(cache.data(), blockSize, int64_t{pointer} * blockSize)) {
         return false;
     }
@@ -357,6 +359,76 @@ void TEXT2Inode::addRuns(TExtentList& runs, int64_t first, int64_t last) {
             return;
         }
     }
+}
+
+bool TEXT2Inode::checkBlockMap(std::string& why) {
+    if (isFastSymlink()) {
+        return true;
+    }
+    const int64_t blockSize = volume->getAllocBlockSize();
+    if (blockSize <= 0 || perBlock == 0) {
+        why = "the volume has no block size";
+        return false;
+    }
+    const uint64_t size = contentSize();
+    // Logical blocks the size reaches, as a count the trees below can compare.
+    const auto needed = static_cast<int64_t>(std::min<uint64_t>(
+        size / static_cast<uint64_t>(blockSize) + (size % static_cast<uint64_t>(blockSize) != 0),
+        uint64_t{1} << 62));
+    for (int i = 0; i < DirectBlocks && i < needed; ++i) {
+        if (blockMap(i) >= volume->blockcount) {
+            why = Format("block %d lies beyond the volume (%d blocks)", blockMap(i),
+                         volume->blockcount);
+            return false;
+        }
+    }
+    std::set<uint32_t> seen;
+    int64_t first = DirectBlocks;
+    for (int level = 1; level <= 3 && first < needed; ++level) {
+        const uint32_t head = blockMap(DirectBlocks + level - 1);
+        if (head != 0 && !checkIndexTree(head, level, first, needed, seen, why)) {
+            return false;
+        }
+        first += power(perBlock, level);
+    }
+    return true;
+}
+
+bool TEXT2Inode::checkIndexTree(uint32_t pointer, int level, int64_t first, int64_t needed,
+                                std::set<uint32_t>& seen, std::string& why) {
+    if (pointer >= volume->blockcount) {
+        why = Format("index block %d lies beyond the volume (%d blocks)", pointer,
+                     volume->blockcount);
+        return false;
+    }
+    if (!seen.insert(pointer).second) {
+        why = Format("index block %d is reached twice (a loop in the block map)", pointer);
+        return false;
+    }
+    cachedFirst = 0;
+    if (!readIndexBlock(pointer)) {
+        why = Format("index block %d cannot be read", pointer);
+        return false;
+    }
+    // The walk below reuses the cache: keep this block's entries apart.
+    const std::vector<uint32_t> entries = cache;
+    const int64_t span = power(perBlock, level - 1);
+    for (int64_t k = 0; k < perBlock && first + k * span < needed; ++k) {
+        const uint32_t entry = entries[static_cast<size_t>(k)];
+        if (entry == 0) {
+            continue;
+        }
+        if (level == 1) {
+            if (entry >= volume->blockcount) {
+                why = Format("block %d lies beyond the volume (%d blocks)", entry,
+                             volume->blockcount);
+                return false;
+            }
+        } else if (!checkIndexTree(entry, level - 1, first + k * span, needed, seen, why)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list) {

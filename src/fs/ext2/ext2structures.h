@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "foundation/common.h"
@@ -105,6 +107,11 @@ public:
     int64_t readAt(void* buffer, int64_t count, int64_t offset);
     // Appends an item for every entry of this directory inode but "." and "..".
     void readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list);
+    // Walks every index block the file's size reaches: true when every block
+    // number lies inside the volume and no index block is reached twice (a
+    // loop, or a block shared by two branches); else false with the reason
+    // in why. Each index block is read at most once.
+    bool checkBlockMap(std::string& why);
 
     // ---- Fields of the raw inode
     uint16_t mode() const;
@@ -144,6 +151,8 @@ private:
     // runs); they end before the first block that cannot be mapped.
     void addRuns(TExtentList& runs, int64_t first, int64_t last);
     bool readIndexBlock(uint32_t pointer);
+    bool checkIndexTree(uint32_t pointer, int level, int64_t first, int64_t needed,
+                        std::set<uint32_t>& seen, std::string& why);
 };
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
 #include "foundation/unicodestream.h"
+#include "fs/ext2/ext2analyser.h"
 
 namespace kv {
 
@@ -539,6 +540,7 @@ void registerEXT2FileSystem() {
     registerVolumeFactory(fsEXT2, [](TDisk* disk, TGeneralParams* params) {
         return std::make_unique<TEXT2Volume>(disk, params);
     });
+    registerEXT2Analyser();
 }
 
 }  // namespace kv

@@ -122,7 +122,7 @@ private:
     bool isOnFolderChain(uint32_t inodeNo) const;
 };
 
-// Registers the ext2/ext3 volume class with the mounter.
+// Registers the ext2/ext3 volume and analyser classes with the mounter.
 void registerEXT2FileSystem();
 
 }  // namespace kv

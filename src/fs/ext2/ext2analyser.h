@@ -1,0 +1,94 @@
+// The ext2 analyser of the engine's scans. A lost-volumes scan turns every
+// primary or backup superblock it meets into a lost partition; a lost-files
+// scan turns every superblock of a volume not yet found into a found volume
+// whose tree is rebuilt from all of its directory inodes (entries whose
+// folder was never read go under "OrphanedFolders"); a deleted-files scan
+// walks, once, every inode of the analysed ext2 volume and lists those whose
+// first data block is no longer in use.
+//
+// ext2 leaves a deleted inode's size and block map in place, so such files
+// come back whole as long as their blocks were not reused. ext3 (and ext2
+// when the ext4 driver serves it) zeroes both on delete: those inodes have
+// nothing left to list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/recovery.h"
+
+namespace kv {
+
+class TDisk;
+class TEXT2Inode;
+class TEXT2Volume;
+class TGeneralParams;
+class TVolumeItem;
+
+// What a superblock found at a disk offset tells about its volume.
+struct TEXT2Probe {
+    // Byte offset of the volume's start on the disk.
+    int64_t volOfs = 0;
+    uint32_t blocksPerGroup = 0;
+    uint32_t blockSize = 0;
+    uint16_t groupNo = 0;
+    uint32_t blockCount = 0;
+};
+
+class TEXT2Analyser : public TAbstractAnalyser {
+public:
+    // Without an engine (recovery nil) the walks run without progress calls
+    // and found-item events, and probes need their disk given.
+    explicit TEXT2Analyser(TRecovery* recovery);
+    ~TEXT2Analyser() override;
+
+    void ScanBegin() override;
+    void AnalyseBlock(const TScanBlock& block) override;
+    void ScanEnd() override;
+    int32_t PreferredAnalyseSize() override;
+    bool SkipBlock(bool blockUsed, int64_t allocBlock) override;
+
+    // Whether the buffer, read at byte diskOfs of disk, begins with a
+    // revision-1 superblock that a volume accepts when read again from the
+    // disk, and where that volume starts (not before the disk's start).
+    bool probeSuperblock(TDisk* disk, const uint8_t* buffer, int64_t size, int64_t diskOfs,
+                         TEXT2Probe& probe);
+    // Lists every directory inode of the volume and hangs the entries below
+    // rootItem: under the folder item of their parent directory, under
+    // rootItem for the root directory's entries, else under
+    // "OrphanedFolders/inode N" of the parent's number.
+    void recovertree(TEXT2Volume& volume, TVolumeItem& rootItem);
+    // Adds an item "inode N" below parentItem for every inode that looks
+    // deleted (a first block, a size, and that block free) and whose block
+    // map stays inside the volume; answers how many were added.
+    int64_t recoverdeleted(TEXT2Volume& volume, TVolumeItem& parentItem);
+
+    uint32_t lastBlockCount = 0;
+    uint16_t lastGroupNo = 0;
+    bool deletedDone = false;
+    // The volumes this scan built (the engine owns them).
+    std::vector<TEXT2Volume*> foundVolumes;
+
+private:
+    void addLostPartition(const TScanBlock& block, const TEXT2Probe& probe);
+    void addFoundVolume(const TScanBlock& block, const TEXT2Probe& probe);
+    void runDeletedWalk();
+    // Whether the volume's inode walks should go on (the engine's progress
+    // call; true without an engine).
+    bool keepWalking();
+    void found(TBaseObject* object);
+    // Reads every inode the volume can hold and hands the readable ones to
+    // visit; logs progress under name and stops when the progress call asks.
+    void walkInodes(TEXT2Volume& volume, const char* name,
+                    const std::function<void(std::unique_ptr<TEXT2Inode>)>& visit);
+    // The volume's inode numbers that can exist: what the superblock says,
+    // but no more than its groups, or the disk behind the volume, can hold.
+    static uint32_t walkLimit(const TEXT2Volume& volume);
+};
+
+// Registers the ext2 analyser with the mounter.
+void registerEXT2Analyser();
+
+}  // namespace kv

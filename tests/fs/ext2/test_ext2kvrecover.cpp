@@ -1,0 +1,45 @@
+// The recovery driver tools/kvrecover on an ext2 image with deleted files:
+// a deleted-files scan lists them and saves them byte for byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/md5.h"
+
+TEST(Ext2KvRecover, DeletedFilesScanListsAndSavesTheDeletedFiles) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("ext2", "deleted-ext2.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    const std::string outputFile = dir.file("driver.out");
+    const int exitCode = kvtest::RunTool(
+        {KV_KVRECOVER, image, "--scan", "deleted", "--list", "--save", saved}, outputFile);
+    std::ifstream in(outputFile);
+    std::stringstream output;
+    output << in.rdbuf();
+    ASSERT_EQ(exitCode, 0) << output.str();
+
+    // "<inode> <size> <mtime> <dtime> <md5> <path>" per deleted file.
+    std::istringstream lines(kvtest::FixtureText("ext2", "deleted-ext2.img.deleted"));
+    std::string inode, size, mtime, dtime, md5, path;
+    int count = 0;
+    while (lines >> inode >> size >> mtime >> dtime >> md5 >> path) {
+        SCOPED_TRACE(path);
+        ++count;
+        EXPECT_NE(
+            output.str().find("kvrecover: item F deleted " + size + " /inode " + inode + "\n"),
+            std::string::npos)
+            << output.str();
+        // The save turns the blank of "inode N" into an underscore.
+        EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(saved + "/inode_" + inode)), md5);
+    }
+    EXPECT_EQ(count, 2);
+    EXPECT_NE(output.str().find("kvrecover: items=2 folders=0 files_saved=2 bytes=49000 errors=0"),
+              std::string::npos)
+        << output.str();
+}
