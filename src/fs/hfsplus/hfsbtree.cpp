@@ -276,6 +276,43 @@ void TExtentsFileComparator::setKey(int32_t forkType_, int64_t startBlock_, int6
     fileID = fileID_;
 }
 
+// ---- Splitting a node into records ---------------------------------------------------
+
+TNodeSplit SplitNodeRecords(const uint8_t* node, size_t nodeSize, uint32_t numRecords,
+                            int32_t fixedKeyLength, TManagedVector<TKeyedRecord>& records) {
+    records.Clear();
+    // The offset table (one entry per record) must fit between the
+    // descriptor and the node's end; a damaged count would read before it.
+    if (kBTNodeDescriptorSize + 2 * size_t{numRecords} > nodeSize) {
+        return TNodeSplit::badCount;
+    }
+    const size_t tableStart = nodeSize - 2 * size_t{numRecords};
+    const uint8_t* limit = node + tableStart;
+    for (uint32_t i = 0; i < numRecords; ++i) {
+        const size_t offset = GetBE16(node + nodeSize - 2 * (i + 1));
+        // The record and its key-length field must lie before the offset table.
+        if (offset + 2 > tableStart) {
+            return TNodeSplit::badOffset;
+        }
+        auto record = std::make_unique<TKeyedRecord>();
+        record->recordStart = node + offset;
+        record->keyLength = fixedKeyLength >= 0 ? fixedKeyLength : GetBE16(record->recordStart);
+        record->keyData = record->recordStart + 2;
+        record->index = static_cast<int32_t>(i);
+        record->limit = limit;
+        if (offset + 2 + static_cast<size_t>(record->keyLength) >= tableStart) {
+            return TNodeSplit::badKeyLength;
+        }
+        size_t dataOffset = offset + 2 + static_cast<size_t>(record->keyLength);
+        if ((dataOffset + offset) % 2 != 0) {
+            ++dataOffset;
+        }
+        record->data = node + dataOffset;
+        records.Add(std::move(record));
+    }
+    return TNodeSplit::ok;
+}
+
 // ---- THFSBTreeNode ------------------------------------------------------------------
 
 THFSBTreeNode::THFSBTreeNode(THFSBTree* tree_, int64_t nodeNo_)
@@ -330,42 +367,23 @@ void THFSBTreeNode::getRecords() {
         Log(TLogLevel::DEBUG, "getRecords warning: unknown kind of node (%d)", kind);
         return;
     }
-    const uint32_t numRecords = descriptor->numRecords;
-    // The offset table (one entry per record) must fit between the
-    // descriptor and the node's end; a damaged count would read before it.
-    if (kBTNodeDescriptorSize + 2 * size_t{numRecords} > bufferSize) {
-        Log(TLogLevel::DEBUG, "*** ERROR: invalid node data (record count %d)", numRecords);
-        return;
-    }
-    const uint8_t* node = buffer.get();
-    const size_t tableStart = bufferSize - 2 * size_t{numRecords};
-    const uint8_t* limit = node + tableStart;
     const bool fixedIndexKeys =
         kind == kBTIndexNode && (tree->header.attributes & kBTVariableIndexKeysMask) == 0;
-    for (uint32_t i = 0; i < numRecords; ++i) {
-        const size_t offset = GetBE16(node + bufferSize - 2 * (i + 1));
-        // The record and its key-length field must lie before the offset table.
-        if (offset + 2 > tableStart) {
+    const int32_t keyLength = fixedIndexKeys ? tree->header.maxKeyLength : -1;
+    switch (
+        SplitNodeRecords(buffer.get(), bufferSize, descriptor->numRecords, keyLength, records)) {
+        case TNodeSplit::ok:
+            break;
+        case TNodeSplit::badCount:
+            Log(TLogLevel::DEBUG, "*** ERROR: invalid node data (record count %d)",
+                descriptor->numRecords);
+            break;
+        case TNodeSplit::badOffset:
             Log(TLogLevel::DEBUG, "*** ERROR: invalid node data");
-            return;
-        }
-        auto record = std::make_unique<TKeyedRecord>();
-        record->recordStart = node + offset;
-        record->keyLength =
-            fixedIndexKeys ? tree->header.maxKeyLength : GetBE16(record->recordStart);
-        record->keyData = record->recordStart + 2;
-        record->index = static_cast<int32_t>(i);
-        record->limit = limit;
-        if (offset + 2 + static_cast<size_t>(record->keyLength) >= tableStart) {
+            break;
+        case TNodeSplit::badKeyLength:
             Log(TLogLevel::DEBUG, "*** ERROR: invalid node data (key length)");
-            return;
-        }
-        size_t dataOffset = offset + 2 + static_cast<size_t>(record->keyLength);
-        if ((dataOffset + offset) % 2 != 0) {
-            ++dataOffset;
-        }
-        record->data = node + dataOffset;
-        records.Add(std::move(record));
+            break;
     }
 }
 

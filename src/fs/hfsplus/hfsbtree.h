@@ -199,6 +199,17 @@ public:
     int64_t startBlock = 0;
 };
 
+// How far SplitNodeRecords got: every record, or up to the first record
+// count, record offset or key length that does not fit the node.
+enum class TNodeSplit { ok, badCount, badOffset, badKeyLength };
+
+// Splits a node's bytes into records by its offset table, read backwards
+// from the node's last two bytes. fixedKeyLength is the key length of every
+// record, or -1 when each record's key starts with its own length. The
+// records made before a record that does not fit stay in records.
+TNodeSplit SplitNodeRecords(const uint8_t* node, size_t nodeSize, uint32_t numRecords,
+                            int32_t fixedKeyLength, TManagedVector<TKeyedRecord>& records);
+
 // A cursor over the nodes of a tree: it holds one node and its records and
 // re-reads itself with other nodes as a search moves.
 class THFSBTreeNode : public TBaseObject {

@@ -28,8 +28,9 @@ constexpr size_t kDataForkOffset = 88;
 constexpr size_t kResourceForkOffset = 168;
 
 // Catalog node IDs up to this one are reserved (root parent, root folder,
-// the special files): no record of them is an item.
-constexpr int64_t kHFSLastReservedID = 16;
+// the special files): no record of them is an item. 16 is the first ID a
+// file or folder gets, and formatters do give it.
+constexpr int64_t kHFSLastReservedID = 15;
 
 // The record type at the start of a leaf record's data; 0 when the node
 // holds no two bytes there.

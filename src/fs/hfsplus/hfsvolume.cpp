@@ -8,6 +8,7 @@
 #include "disks/disks.h"
 #include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
+#include "fs/hfsplus/hfsanalyser.h"
 
 namespace kv {
 
@@ -401,6 +402,9 @@ bool THFSVolume::readFileAt(uint8_t forkType, void* buffer, THFSForkData* fork, 
 void registerHFSFileSystem() {
     registerVolumeFactory(fsHFS, [](TDisk* disk, TGeneralParams* params) {
         return std::make_unique<THFSVolume>(disk, params);
+    });
+    registerAnalyserFactory(fsHFS, [](TRecovery* engine) {
+        return std::unique_ptr<TAbstractAnalyser>(std::make_unique<THFSAnalyser>(engine));
     });
 }
 

@@ -72,7 +72,7 @@ private:
     void freeStructures();
 };
 
-// Registers the HFS+ volume class with the mounter.
+// Registers the HFS+ volume and analyser classes with the mounter.
 void registerHFSFileSystem();
 
 }  // namespace kv
