@@ -4,6 +4,7 @@
 // disk, and damaged or hostile headers and nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -111,7 +112,10 @@ private:
         for (size_t i = 0; i < name.size(); ++i) {
             PutBE16(p + 8 + 2 * i, static_cast<uint8_t>(name[i]));
         }
-        std::copy(data.begin(), data.end(), p + 8 + 2 * name.size());
+        // A record that runs into the offset table is cut there.
+        const size_t table = bytes.size() - 2 * (index + 1);
+        const size_t at = next_ + 8 + 2 * name.size();
+        std::copy_n(data.begin(), std::min(data.size(), table - at), bytes.begin() + at);
         PutBE16(bytes.data() + bytes.size() - 2 * (index + 1), static_cast<uint16_t>(next_));
         PutBE16(bytes.data() + 10, static_cast<uint16_t>(index + 1));
         next_ += static_cast<uint32_t>(8 + 2 * name.size() + data.size());
@@ -181,8 +185,9 @@ TEST(HfsScan, LostFilesScanFindsTheVolumeThroughItsAlternateHeader) {
     ASSERT_NE(volume->getRootItem(), nullptr);
     EXPECT_EQ(volume->getRootItem()->getParent(), scan.engine.getRootItem());
 
-    // Every file back at its path, byte-exact, as lost items; nothing is
-    // left without its folder.
+    // Every file back at its path, byte-exact, as lost items (also
+    // "Grüße.txt", to which xorriso gave 16, the first catalog node ID of a
+    // file); nothing is left without its folder.
     EXPECT_EQ(RebuiltFiles(volume), Summarise(ReadTreeManifest()));
     std::map<std::string, TVolumeItem*> tree;
     CollectTree(volume->getRootItem(), "", tree);
@@ -273,9 +278,11 @@ TEST(HfsScan, FoundRecordsArePlacedUnderTheirFoldersOrOrphaned) {
 }
 
 // Leaf nodes without any volume header: their items are dropped, and freed.
+// A file record that runs past its node makes no item.
 TEST(HfsScan, ItemsWithoutAVolumeHeaderAreDropped) {
     TLeafNode node(512);
     node.file(2, "alone.txt", 100);
+    node.file(2, "cut.txt", 101);
     std::vector<uint8_t> image(64 * 1024, 0);
     std::copy(node.bytes.begin(), node.bytes.end(), image.begin() + 8192);
     auto disk = MemDiskFrom(image);
@@ -362,4 +369,26 @@ TEST(HfsFileKey, NameIDAndParentMakeTheKey) {
     EXPECT_EQ(HFSFileKey("ab", 0, 0), 97u * 132u + 98u);
     EXPECT_EQ(HFSFileKey("ab", 3, 7), 97u * 132u + 98u + (3ull << 32) + 7u);
     EXPECT_NE(HFSFileKey("ab", 3, 7), HFSFileKey("ba", 3, 7));
+}
+
+// An HFSX header 1024 bytes into its volume, whose catalog and bitmap mount.
+TEST(HfsAnalyserHeader, HfsxPrimaryHeaderIsFoundWithItsVolumeStart) {
+    TTempDir dir;
+    const std::vector<uint8_t> hfsx = ReadWholeFile(UnpackFixture("hfsplus", "hfsx.img", dir));
+    ASSERT_FALSE(hfsx.empty());
+    ASSERT_EQ(GetBE16(hfsx.data() + 1024), 0x4858);
+    std::vector<uint8_t> image(65536, 0);
+    image.insert(image.end(), hfsx.begin(), hfsx.end());
+    auto disk = MemDiskFrom(image);
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(disk.get()));
+    THFSAnalyser analyser(&engine);
+    int64_t volOfs = -1, volHdrOfs = -1;
+    ASSERT_TRUE(analyser.checkVolumeHeader(image.data() + 65536 + 1024, 512, 65536 + 1024, volOfs,
+                                           volHdrOfs));
+    EXPECT_EQ(volOfs, 65536);
+    EXPECT_EQ(volHdrOfs, 1024);
+    // The same bytes one sector later are no header of a volume.
+    EXPECT_FALSE(analyser.checkVolumeHeader(image.data() + 65536 + 1024, 512, 65536 + 1536, volOfs,
+                                            volHdrOfs));
 }
