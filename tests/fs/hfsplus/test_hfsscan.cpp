@@ -163,6 +163,22 @@ TEST(HfsScan, LostVolumesScanAddsThePartitionOfTheZeroedEntry) {
     EXPECT_EQ(RebuiltFiles(&volume), Summarise(ReadTreeManifest()));
 }
 
+// A catalog whose header gives a node size that is not a power of two: no
+// node can be read, so the header is not taken for a volume's.
+TEST(HfsScan, CatalogNodeSizeThatIsNoPowerOfTwoGivesNoPartition) {
+    TTempDir dir;
+    std::vector<uint8_t> image = ReadWholeFile(UnpackFixture("hfsplus", "mbrlost.img", dir));
+    ASSERT_FALSE(image.empty());
+    const int64_t header = CatalogNodes(image, kPartitionSector * 512, PartitionLength()).at(0);
+    PutBE16(image.data() + header + 14 + 18, 3000);
+    auto disk = MemDiskFrom(image);
+    TLogCapture log(TLogLevel::DEBUG);
+    THFSScan scan;
+    scan.run(disk.get(), scanLostVolumes);
+    EXPECT_TRUE(LostPartitions(*disk).empty());
+    EXPECT_TRUE(log.sink().HasAny("read error: invalid nodeSize (3000)!"));
+}
+
 // The primary volume header was zeroed: the scan meets the catalog's leaf
 // nodes first and the alternate header at the volume's end, which opens the
 // volume that the items go to.
