@@ -1,7 +1,36 @@
 // The HFS+/HFSX reader on a hostile disk: mount, list the whole tree, read every
-// file as a save would.
+// file as a save would; then the HFS+ analyser's lost-volumes and lost-files
+// scans over the same disk, with the tree they rebuild walked the same way.
+#include "engine/recovery.h"
 #include "support/fuzzfs.h"
 
+namespace {
+
+// A scan reads every block and mounts every header it meets: the scanned
+// disk stays small so that one input is quick.
+constexpr uint64_t kScanDiskLimit = 4ull << 20;
+
+void Scan(kvfuzz::TFuzzDisk& disk, kv::TScanType type) {
+    kv::TRecovery engine;
+    if (!engine.setDisk(&disk)) {
+        return;
+    }
+    engine.FScanType = type;
+    engine.FFileSystems = kv::fileSystemBit(kv::fsHFS);
+    engine.doScan();
+    kvfuzz::TWalkLimits limits;
+    limits.maxItems = 5000;
+    limits.maxBytesTotal = 8 << 20;
+    kvfuzz::WalkTree(engine.getRootItem(), limits);
+    engine.setDisk(nullptr);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return kvfuzz::FuzzFileSystem(kv::fsHFS, data, size);
+    kvfuzz::FuzzFileSystem(kv::fsHFS, data, size);
+    kvfuzz::TFuzzDisk disk(data, size, kScanDiskLimit);
+    Scan(disk, kv::scanLostVolumes);
+    Scan(disk, kv::scanLostFiles);
+    return 0;
 }

@@ -1,290 +1,30 @@
-// The HFS+ and HFSX reader: fork data and extents, the B-tree files with
-// their nodes and keyed records, the volume (also inside a plain HFS
-// wrapper) and its files and folders.
-//
-// Every on-disk value is big-endian and is converted where it is read. The
-// structures are those of the published HFS+ format; only the fields the
-// reader needs are read. Everything read from the medium is bounded against
-// the node or buffer it lies in: a damaged structure is logged and skipped.
+// The HFS+ and HFSX reader: the volume (also inside a plain HFS wrapper)
+// with its extents overflow and catalog B-trees and its allocation bitmap.
+// The B-tree layer is in hfsbtree.h, the files and folders in hfsitems.h.
 //
 // A volume is used by one thread at a time; nothing here takes a lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 
 #include "engine/volumes.h"
-#include "foundation/byteorder.h"
-#include "foundation/common.h"
-#include "foundation/gcommon.h"
+#include "fs/hfsplus/hfsbtree.h"
+#include "fs/hfsplus/hfsitems.h"
 
 namespace kv {
 
 class TDisk;
-class THFSVolume;
 
-// ---- On-disk sizes and fixed catalog node IDs --------------------------------------
-
-constexpr size_t kHFSPlusForkDataSize = 80;
-constexpr size_t kHFSPlusExtentRecordSize = 64;  // 8 extent descriptors
-constexpr size_t kBTNodeDescriptorSize = 14;
-constexpr size_t kBTHeaderRecSize = 106;
-constexpr size_t kHFSVolumeHeaderSize = 512;
-
-constexpr int64_t kHFSRootParentID = 1;
-constexpr int64_t kHFSRootFolderID = 2;
-constexpr int64_t kHFSExtentsFileID = 3;
-constexpr int64_t kHFSCatalogFileID = 4;
-constexpr int64_t kHFSAllocationFileID = 6;
-
-constexpr uint8_t kHFSDataForkType = 0x00;
-constexpr uint8_t kHFSResourceForkType = 0xFF;
-
-// Node kinds of a B-tree node descriptor.
-constexpr int8_t kBTLeafNode = -1;
-constexpr int8_t kBTIndexNode = 0;
-constexpr int8_t kBTHeaderNode = 1;
-constexpr int8_t kBTMapNode = 2;
-
-// Header attribute: index records carry keys of their own length.
-constexpr uint32_t kBTVariableIndexKeysMask = 4;
-
-// ---- Plain on-disk records, held in host order --------------------------------------
-
-struct HFSPlusExtentDescriptor {
-    uint32_t startBlock = 0;
-    uint32_t blockCount = 0;
-};
-KV_DECLARE_TYPE_NAME(HFSPlusExtentDescriptor, "HFSPlusExtentDescriptor")
-
-struct BTNodeDescriptor {
-    uint32_t fLink = 0;
-    uint32_t bLink = 0;
-    int8_t kind = 0;
-    uint8_t height = 0;
-    uint16_t numRecords = 0;
-};
-
-struct BTHeaderRec {
-    uint16_t treeDepth = 0;
-    uint32_t rootNode = 0;
-    uint32_t leafRecords = 0;
-    uint32_t firstLeafNode = 0;
-    uint32_t lastLeafNode = 0;
-    uint16_t nodeSize = 0;
-    uint16_t maxKeyLength = 0;
-    uint32_t totalNodes = 0;
-    uint32_t freeNodes = 0;
-    uint32_t clumpSize = 0;
-    uint8_t btreeType = 0;
-    uint8_t keyCompareType = 0;
-    uint32_t attributes = 0;
-};
-
-// ---- Module routines ------------------------------------------------------------------
-
-// True exactly for the B-tree node sizes 512, 1024, ..., 32768.
-bool isValidNodeSize(uint32_t size);
+// Signatures of a volume header: the HFS wrapper's Master Directory Block,
+// HFS+ and HFSX.
+constexpr uint16_t kHFSSigWord = 0x4244;      // "BD"
+constexpr uint16_t kHFSPlusSigWord = 0x482B;  // "H+"
+constexpr uint16_t kHFSXSigWord = 0x4858;     // "HX"
 
 // True when size is a multiple of the disk's block size and lies in 512..65536.
 bool isValidAllocBlockSize(int64_t size, const TDisk* disk);
-
-// Converts an HFSUniStr255 (big-endian count, then UTF-16BE characters) to
-// UTF-8, reading no more than maxBytes bytes from str.
-void HFSUniStr255ToUTF8(const uint8_t* str, int64_t maxBytes, std::string& out);
-
-// ---- Fork data ----------------------------------------------------------------------
-
-// One fork of a file as a list of extents.
-class THFSForkData : public TBaseObject {
-public:
-    THFSForkData();
-    // Parses an on-disk HFSPlusForkData (80 bytes) of the volume.
-    THFSForkData(THFSVolume* volume, const uint8_t* forkData);
-
-    void parse(THFSVolume* volume, const uint8_t* forkData);
-    // Takes count on-disk extent descriptors (an extents overflow record);
-    // the sizes start at 0 and only non-empty extents are kept.
-    void parseExtentRecord(THFSVolume* volume, const uint8_t* descriptors, int32_t count);
-    // Maps a byte offset of the fork to a byte offset of the volume, with the
-    // number of bytes that lie there contiguously up to the end of the extent.
-    bool getVolumeOfs(int64_t& volumeOffset, int64_t& physLength, int64_t fileOffset) const;
-    void dump() const;
-
-    THFSVolume* volume = nullptr;
-    TRecordVector<HFSPlusExtentDescriptor> extents{16};
-    int64_t logicalSize = 0;
-    int64_t clumpSize = 0;
-    int64_t totalBlocks = 0;
-};
-
-// ---- B-trees -----------------------------------------------------------------------
-
-// One B-tree file (the extents overflow file or the catalog file).
-class THFSBTree : public TBaseObject {
-public:
-    // Takes the fork and reads the header record from its first extent; a
-    // failed read leaves the header zero, so every node read then fails.
-    THFSBTree(std::unique_ptr<THFSForkData> forkData, const std::string& treeName, int64_t fileID);
-
-    int64_t getNodeOffset(int64_t nodeNo) const;
-
-    std::unique_ptr<THFSForkData> forkData;
-    int64_t fileID = 0;
-    std::string treeName;
-    BTHeaderRec header;
-};
-
-// One record of a node. Its pointers point into the node's buffer: a record
-// is valid until its node reads another node or is freed.
-class TKeyedRecord {
-public:
-    // The 32-bit value at ofs bytes from the record's start; 0 when those
-    // bytes do not lie inside the node's record area.
-    uint32_t keyBE32(size_t ofs) const;
-    uint16_t keyBE16(size_t ofs) const;
-    uint8_t keyByte(size_t ofs) const;
-    // Bytes from the record data to the end of the node's record area.
-    size_t dataSize() const { return static_cast<size_t>(limit - data); }
-
-    int32_t index = 0;
-    int32_t keyLength = 0;
-    const uint8_t* recordStart = nullptr;  // the key-length field
-    const uint8_t* keyData = nullptr;      // after the key-length field
-    const uint8_t* data = nullptr;         // after the key (and its pad byte)
-    const uint8_t* limit = nullptr;        // start of the node's offset table
-};
-KV_DECLARE_TYPE_NAME(TKeyedRecord, "TKeyedRecord")
-
-// The search key of findLeafRecord.
-class TKeyedRecordComparator : public TBaseObject {
-public:
-    // The sign of (search key - record key).
-    virtual int32_t compare(const TKeyedRecord& record) = 0;
-    virtual void dump() = 0;
-
-    // A search that finds no equal record answers the highest one below the key.
-    bool returnHighest = false;
-
-protected:
-    explicit TKeyedRecordComparator(const char* className) : TBaseObject(className) {}
-};
-
-// Catalog key order: parent ID, then (when a name is set) the UTF-8 name
-// compared byte by byte. With no name, every record of the parent is equal.
-class TCatalogFileComparator : public TKeyedRecordComparator {
-public:
-    TCatalogFileComparator() : TKeyedRecordComparator("TCatalogFileComparator") {}
-
-    int32_t compare(const TKeyedRecord& record) override;
-    void dump() override;
-    virtual void setParentID(int64_t id) { parentID = id; }
-    virtual void setNodeName(const std::string& name) { nodeName = name; }
-
-    int64_t parentID = 0;
-    std::string nodeName;
-};
-
-// Extents overflow key order: file ID, fork type, start block.
-class TExtentsFileComparator : public TKeyedRecordComparator {
-public:
-    TExtentsFileComparator() : TKeyedRecordComparator("TExtentsFileComparator") {}
-
-    int32_t compare(const TKeyedRecord& record) override;
-    void dump() override;
-    virtual void setKey(int32_t forkType_, int64_t startBlock_, int64_t fileID_);
-
-    int64_t fileID = 0;
-    int32_t forkType = 0;
-    int64_t startBlock = 0;
-};
-
-// A cursor over the nodes of a tree: it holds one node and its records and
-// re-reads itself with other nodes as a search moves.
-class THFSBTreeNode : public TBaseObject {
-public:
-    // Searches visit at most this many nodes.
-    static constexpr int32_t kMaxSearchNodes = 100;
-
-    THFSBTreeNode(THFSBTree* tree, int64_t nodeNo);
-
-    bool read(int64_t nodeNo);
-    // Splits the node held into records.
-    void getRecords();
-    // Searches from the node held for a leaf record the comparator finds
-    // equal (or, with returnHighest, the highest below the key). A record
-    // found by the previous call on this cursor, passed back, continues the
-    // search after it; any other value starts at the node's first record.
-    // The nodes read are remembered across the continued searches, so that a
-    // link back to one of them (a damaged tree) ends the walk; a loop within
-    // one search ends at kMaxSearchNodes.
-    bool findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRecord*& record);
-
-    std::unique_ptr<uint8_t[]> buffer;
-    uint32_t bufferSize = 0;
-    // Set once a read succeeded.
-    std::optional<BTNodeDescriptor> descriptor;
-    int64_t nodeNo = 0;
-    THFSBTree* tree = nullptr;
-    TManagedVector<TKeyedRecord> records{16};
-
-private:
-    // Nodes read by the searches the current one continues.
-    std::set<int64_t> visited_;
-};
-
-// ---- Items -------------------------------------------------------------------------
-
-class THFSVolumeItem : public TVolumeItem {
-public:
-    THFSVolumeItem(const std::string& name, int64_t fileID, bool isContainer, TVolume* volume);
-    // The root folder (catalog node ID 2).
-    THFSVolumeItem(const std::string& name, TVolume* volume);
-    ~THFSVolumeItem() override;
-
-    void getDBSchema(TSchemaType& schema) override;
-    void loadFromDB(TDBRecordSet& recordSet) override;
-    void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
-    int64_t getID() const override { return file_id; }
-    uint32_t getDateModified() const override;
-    uint32_t getDateCreated() const override;
-    uint32_t getDateLastWrite() const override;
-    uint32_t getDateLastAccess() const override;
-    std::string getForksText() const override;
-    std::string getAttributesText() const override;
-    int64_t getFSSize() const override;
-    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
-    bool addChildren(int32_t level, int32_t maxLevel) override;
-    // Gives the saved file its modification and access times from the
-    // catalog record, and writes the resource fork beside it as an
-    // AppleDouble file "._<name>", the form macOS gives forks on volumes
-    // without them.
-    void PostSave(const std::string& fileName) override;
-
-    int64_t getResourceForkSize() const;
-    int64_t readResourceForkAt(void* buffer, int64_t count, int64_t offset);
-
-    // Fills the fields from an on-disk catalog folder or file record.
-    void setFromCatalogRecord(const uint8_t* data, bool isFile);
-
-    int64_t file_id = 0;
-    uint16_t file_flags = 0;
-    uint32_t date_modified = 0;   // attributeModDate, HFS+ time
-    uint32_t date_created = 0;    // createDate
-    uint32_t date_lastwrite = 0;  // contentModDate
-    uint32_t date_lastacc = 0;    // accessDate
-    std::unique_ptr<THFSForkData> dataFork;
-    std::unique_ptr<THFSForkData> resourceFork;
-
-private:
-    // True when id is this item's own or one of its HFS ancestors'.
-    bool isIDInParentChain(int64_t id) const;
-};
-
-// ---- Volume ------------------------------------------------------------------------
 
 class THFSVolume : public TVolume {
 public:
@@ -332,7 +72,7 @@ private:
     void freeStructures();
 };
 
-// Registers the HFS+ volume class with the mounter.
+// Registers the HFS+ volume and analyser classes with the mounter.
 void registerHFSFileSystem();
 
 }  // namespace kv

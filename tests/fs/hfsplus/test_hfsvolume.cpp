@@ -12,6 +12,7 @@
 #include "disks/imagedisk.h"
 #include "disks/partitions.h"
 #include "engine/recoverymounter.h"
+#include "foundation/byteorder.h"
 #include "fs/hfsplus/support_hfs.h"
 
 using kv::GetBE16;

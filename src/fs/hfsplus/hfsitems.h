@@ -1,0 +1,61 @@
+// Files and folders of an HFS+ volume: folders list their children from the
+// catalog on demand, files read their data fork through the volume and save
+// their resource fork beside the saved file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/volumes.h"
+#include "fs/hfsplus/hfsbtree.h"
+
+namespace kv {
+
+class THFSVolumeItem : public TVolumeItem {
+public:
+    THFSVolumeItem(const std::string& name, int64_t fileID, bool isContainer, TVolume* volume);
+    // The root folder (catalog node ID 2).
+    THFSVolumeItem(const std::string& name, TVolume* volume);
+    ~THFSVolumeItem() override;
+
+    void getDBSchema(TSchemaType& schema) override;
+    void loadFromDB(TDBRecordSet& recordSet) override;
+    void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
+    int64_t getID() const override { return file_id; }
+    uint32_t getDateModified() const override;
+    uint32_t getDateCreated() const override;
+    uint32_t getDateLastWrite() const override;
+    uint32_t getDateLastAccess() const override;
+    std::string getForksText() const override;
+    std::string getAttributesText() const override;
+    int64_t getFSSize() const override;
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
+    bool addChildren(int32_t level, int32_t maxLevel) override;
+    // Gives the saved file its modification and access times from the
+    // catalog record, and writes the resource fork beside it as an
+    // AppleDouble file "._<name>", the form macOS gives forks on volumes
+    // without them.
+    void PostSave(const std::string& fileName) override;
+
+    int64_t getResourceForkSize() const;
+    int64_t readResourceForkAt(void* buffer, int64_t count, int64_t offset);
+
+    // Fills the fields from an on-disk catalog folder or file record.
+    void setFromCatalogRecord(const uint8_t* data, bool isFile);
+
+    int64_t file_id = 0;
+    uint16_t file_flags = 0;
+    uint32_t date_modified = 0;   // attributeModDate, HFS+ time
+    uint32_t date_created = 0;    // createDate
+    uint32_t date_lastwrite = 0;  // contentModDate
+    uint32_t date_lastacc = 0;    // accessDate
+    std::unique_ptr<THFSForkData> dataFork;
+    std::unique_ptr<THFSForkData> resourceFork;
+
+private:
+    // True when id is this item's own or one of its HFS ancestors'.
+    bool isIDInParentChain(int64_t id) const;
+};
+
+}  // namespace kv
