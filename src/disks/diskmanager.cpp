@@ -244,11 +244,11 @@ void TDiskManager::addSimulatedRAIDSets() {
     if (!source) {
         return;
     }
-    addSimulatedRAIDSet(source, TRAIDParameters(TRAIDType::RAID0, 2, 63, 128, TParityRotation::none),
-                        "winraid0");
     addSimulatedRAIDSet(
-        source, TRAIDParameters(TRAIDType::RAID5, 3, 63, 128, TParityRotation::backwarddyn),
-        "winraid5");
+        source, TRAIDParameters(TRAIDType::RAID0, 2, 63, 128, TParityRotation::none), "winraid0");
+    addSimulatedRAIDSet(source,
+                        TRAIDParameters(TRAIDType::RAID5, 3, 63, 128, TParityRotation::backwarddyn),
+                        "winraid5");
 }
 
 void TDiskManager::addTestRAIDSet(const char* prefix, const char* productID,

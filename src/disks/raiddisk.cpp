@@ -28,8 +28,8 @@ int64_t clampedCount(const TDisk* disk) {
 TRAIDDisk::TRAIDDisk(const std::string& productID)
     : TDisk("TRAIDDisk"),
       productID_(productID),
-      params_(std::make_unique<TRAIDParameters>(TRAIDType::RAID0, 0, 0, 0,
-                                                TParityRotation::forward)),
+      params_(
+          std::make_unique<TRAIDParameters>(TRAIDType::RAID0, 0, 0, 0, TParityRotation::forward)),
       raidName_(Format("RAID%.2d", raidDiskCounter.fetch_add(1))) {
     setBlockSize(512);
     blockCount = 0;
@@ -229,8 +229,9 @@ bool TRAIDDisk::readSingleDiskBlocks(TDisk* disk, int member, int64_t start, uin
     return true;
 }
 
-TRAIDDisk::TPieceResult TRAIDDisk::rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out,
-                             uint8_t* temp, uint8_t* compare, bool probe, bool check) {
+TRAIDDisk::TPieceResult TRAIDDisk::rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k,
+                                                uint8_t* out, uint8_t* temp, uint8_t* compare,
+                                                bool probe, bool check) {
     const size_t bytes = static_cast<size_t>(k) * blockSize;
     uint8_t* sum = check ? compare : out;
     std::memset(sum, 0, bytes);
@@ -304,8 +305,8 @@ bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t star
                     std::memset(buffer, 0, k * bs);
                 }
             } else if (rebuild) {
-                const TPieceResult result =
-                    rebuildPiece(column, memberOffset, k, buffer, temp.get(), nullptr, probe, false);
+                const TPieceResult result = rebuildPiece(column, memberOffset, k, buffer,
+                                                         temp.get(), nullptr, probe, false);
                 have = result == TPieceResult::ok;
                 rebuildFailed = result == TPieceResult::readFailed;
             } else if (rebuildPiece(column, memberOffset, k, buffer, temp.get(), compare.get(),
@@ -374,8 +375,8 @@ void TRAIDDisk::determineRefDiskLayout() {
                     break;
                 }
                 XorBuffer(sum.data(), piece.data(), bytes);
-                referenceDisk_->readBlocks(
-                    count, ref.data(), static_cast<uint64_t>(((n - 1) * row + i) * S));
+                referenceDisk_->readBlocks(count, ref.data(),
+                                           static_cast<uint64_t>(((n - 1) * row + i) * S));
                 refEmpty = refEmpty && IsFilledWith(ref.data(), bytes, 0);
                 differences += piece != ref ? 1 : 0;
             }

@@ -45,10 +45,11 @@ private:
     int32_t index_;
     TRAIDDisk* raidDisk_;
     std::unique_ptr<TRAIDParameters> params_;
-    double cmp_ = 0;        // entropy jump of the assembly at stripe boundaries (lower is better)
-    double raiddelta_ = 0;  // entropy jump inside the members at their boundaries (higher is better)
-    double rawdelta_ = 0;   // share of sharp member boundaries the assembly smooths over
-    double prate_ = 0;      // share of parity checks passed
+    double cmp_ = 0;  // entropy jump of the assembly at stripe boundaries (lower is better)
+    double raiddelta_ =
+        0;                 // entropy jump inside the members at their boundaries (higher is better)
+    double rawdelta_ = 0;  // share of sharp member boundaries the assembly smooths over
+    double prate_ = 0;     // share of parity checks passed
     double score_ = 0;
 };
 
@@ -146,8 +147,8 @@ private:
     // XORs the other members of the row into out (rebuild) or into compare
     // (check); out (rebuild) is zeros unless the result is ok.
     enum class TPieceResult { ok, memberMissing, readFailed };
-    TPieceResult rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out, uint8_t* temp,
-                      uint8_t* compare, bool probe, bool check);
+    TPieceResult rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out,
+                              uint8_t* temp, uint8_t* compare, bool probe, bool check);
     bool readSingleDiskBlocks(TDisk* disk, int member, int64_t start, uint32_t count,
                               uint8_t* buffer, bool probe);
     uint8_t* getProbeBuffer(int i, bool translate) const;

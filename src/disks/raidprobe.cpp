@@ -127,8 +127,7 @@ void TProbeCombination::dump() const {
         "combi%04d:order=%s,firstsec=%04d,stripesecs=%04d,parity=%13s,cmp=%.3f,raiddelta=%.3f,"
         "rawdelta=%.3f,prate=%.3f,score=%.8f",
         index_, params_->getDiskOrderStr(), params_->getFirstSector(0), params_->stripeSectors(),
-        ParityRotationName(params_->parityRotation()), cmp_, raiddelta_, rawdelta_, prate_,
-        score_);
+        ParityRotationName(params_->parityRotation()), cmp_, raiddelta_, rawdelta_, prate_, score_);
 }
 
 int compareScore(const TProbeCombination& a, const TProbeCombination& b) {
@@ -183,8 +182,8 @@ void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
             std::stable_sort(combinations_.begin(), combinations_.end(),
                              [](const auto& a, const auto& b) { return compareScore(*a, *b) > 0; });
             if (OnProbeProgress) {
-                OnProbeProgress(cancel, static_cast<double>(i) /
-                                            static_cast<double>(order.size()) * 100.0);
+                OnProbeProgress(cancel,
+                                static_cast<double>(i) / static_cast<double>(order.size()) * 100.0);
             }
         }
     }
@@ -198,9 +197,8 @@ bool TRAIDDisk::readProbeWindows(bool& cancel) {
         std::fill(window.begin(), window.end(), 0);
         if (TDisk* member = members_[i]) {
             member->open(false);
-            const auto count = static_cast<uint32_t>(
-                std::min<uint64_t>(static_cast<uint64_t>(perDiskProbeBlockCount_),
-                                   member->getBlockCount()));
+            const auto count = static_cast<uint32_t>(std::min<uint64_t>(
+                static_cast<uint64_t>(perDiskProbeBlockCount_), member->getBlockCount()));
             member->readBlocks(count, window.data(), 0);
             member->close();
         }
@@ -260,11 +258,10 @@ void TRAIDDisk::scoreCombination(TProbeCombination& combination, uint8_t* assemb
     const double cmp = boundaryEntropyDelta(assembly, kProbeBlockCount * bs, bs, unit);
     const double raiddelta = memberEntropyDelta();
     const double rawdelta = smoothedBoundaryRate(assembly);
-    const double prate =
-        parityCheckCount_ == 0
-            ? 1.0
-            : static_cast<double>(parityCheckCount_ - parityCheckFailures_) /
-                  static_cast<double>(parityCheckCount_);
+    const double prate = parityCheckCount_ == 0
+                             ? 1.0
+                             : static_cast<double>(parityCheckCount_ - parityCheckFailures_) /
+                                   static_cast<double>(parityCheckCount_);
     combination.setScores(raiddelta, cmp, rawdelta, prate);
     combination.dump();
 }

@@ -21,8 +21,8 @@ std::atomic<int> simulatorCounter{0};
 TRAIDSimulatorDisk::TRAIDSimulatorDisk(TRAIDSimulator* simulator, int64_t firstSector,
                                        int64_t perMemberBlocks, uint8_t memberIndex)
     : TDisk("TRAIDSimulatorDisk"), simulator_(simulator), memberIndex_(memberIndex) {
-    setName(Format("%s_%.2d_%s", simulator->simName(), memberIndex,
-                   simulator->source()->getName()));
+    setName(
+        Format("%s_%.2d_%s", simulator->simName(), memberIndex, simulator->source()->getName()));
     blockCount = static_cast<uint64_t>(perMemberBlocks + firstSector);
 }
 

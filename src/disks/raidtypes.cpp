@@ -17,8 +17,8 @@ TRAIDProductsFile* raidProducts = nullptr;
 namespace {
 
 constexpr const char* kTypeNames[] = {"RAID0", "RAID5", "JBOD"};
-constexpr const char* kRotationNames[] = {"none",        "forward",      "backward",     "forwarddyn",
-                                          "backwarddyn", "forwarddelay", "backwarddelay"};
+constexpr const char* kRotationNames[] = {
+    "none", "forward", "backward", "forwarddyn", "backwarddyn", "forwarddelay", "backwarddelay"};
 
 constexpr int kLayoutRows = 10;
 
@@ -440,9 +440,8 @@ void TRAIDProductsFile::readProductSection(const TMemIniFile& ini, const std::st
                                            std::vector<std::string>& chain) const {
     // A section whose defaults lead back to itself, or a chain deeper than
     // any sensible preset file, ends here instead of recursing for ever.
-    const bool cyclic = std::any_of(chain.begin(), chain.end(), [&](const std::string& s) {
-        return SameText(s, section);
-    });
+    const bool cyclic = std::any_of(chain.begin(), chain.end(),
+                                    [&](const std::string& s) { return SameText(s, section); });
     if (cyclic || static_cast<int>(chain.size()) >= kMaxDefaultsDepth) {
         Log(TLogLevel::ERROR, "TRAIDProductsFile: defaults of %s lead back to %s - ignored",
             chain.empty() ? section : chain.back(), section);
@@ -459,10 +458,12 @@ void TRAIDProductsFile::readProductSection(const TMemIniFile& ini, const std::st
     product.allowProbe = readFlag(ini, section, "allowProbe", product.allowProbe);
     const int32_t firstSector =
         readInt32(ini, section, "defaultFirstSector", product.defaultFirstSector);
-    const int32_t stripeSize = readInt32(ini, section, "defaultStripeSize", product.defaultStripeSize);
+    const int32_t stripeSize =
+        readInt32(ini, section, "defaultStripeSize", product.defaultStripeSize);
     if (firstSector < 0 || stripeSize < 0 || stripeSize > TRAIDParameters::kMaxStripeSectors) {
-        Log(TLogLevel::ERROR, "TRAIDProductsFile: %s: default first sector %d or stripe size %d "
-                              "out of range - ignored",
+        Log(TLogLevel::ERROR,
+            "TRAIDProductsFile: %s: default first sector %d or stripe size %d "
+            "out of range - ignored",
             section, firstSector, stripeSize);
     } else {
         product.defaultFirstSector = firstSector;
@@ -472,7 +473,8 @@ void TRAIDProductsFile::readProductSection(const TMemIniFile& ini, const std::st
                        product.defaultParityRotation);
     product.probeFirstSectors =
         ini.ReadString(section, "probeFirstSectors", product.probeFirstSectors);
-    product.probeStripeSizes = ini.ReadString(section, "probeStripeSizes", product.probeStripeSizes);
+    product.probeStripeSizes =
+        ini.ReadString(section, "probeStripeSizes", product.probeStripeSizes);
     product.probeDiskOrder = readFlag(ini, section, "probeDiskOrder", product.probeDiskOrder);
 
     const std::string rotations = ini.ReadString(section, "probeParityRotations", "");
