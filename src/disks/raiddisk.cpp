@@ -215,7 +215,10 @@ bool TRAIDDisk::readBlocksJBOD(uint32_t count, uint8_t* buffer, uint64_t start) 
 bool TRAIDDisk::readSingleDiskBlocks(TDisk* disk, int member, int64_t start, uint32_t count,
                                      uint8_t* buffer, bool probe) {
     if (!probe) {
-        return disk->readBlocks(count, buffer, static_cast<uint64_t>(start));
+        // A member that zero-filled blocks it could not read has not given
+        // them: parity may still have them.
+        return disk->readBlocks(count, buffer, static_cast<uint64_t>(start)) &&
+               disk->lastReadWasClean();
     }
     const size_t bs = blockSize;
     const uint8_t* window = getProbeBuffer(member, true);
