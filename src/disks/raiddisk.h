@@ -159,14 +159,22 @@ private:
                            const std::string& stripeSizes, TParityRotationSet rotations,
                            bool probeDiskOrder);
     void scoreCombination(TProbeCombination& combination, uint8_t* assembly);
+    // Entropy of the blocks before and after each stripe boundary k x S
+    // (k >= 1) of the assembly.
+    void assemblyBoundaryEntropies(const uint8_t* assembly);
     double memberEntropyDelta() const;
-    double smoothedBoundaryRate(const uint8_t* assembly) const;
+    double smoothedBoundaryRate() const;
 
     std::string productID_;
     std::unique_ptr<TRAIDParameters> params_;
     std::string raidName_;
     std::array<TDisk*, kMaxMembers> members_{};
     std::vector<std::vector<uint8_t>> probeBuffers_;
+    // The entropy of every block of every probe window: assembled blocks are
+    // copies of window blocks, and every measure looks at whole blocks.
+    std::vector<std::vector<float>> probeEntropy_;
+    std::vector<float> entropyBefore_;
+    std::vector<float> entropyAfter_;
     int32_t perDiskProbeBlockCount_ = 0;
     std::vector<std::unique_ptr<TProbeCombination>> combinations_;
     uint32_t validationFlags_ = 0;

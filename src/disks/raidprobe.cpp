@@ -14,6 +14,8 @@ namespace kv {
 
 namespace {
 
+constexpr uint32_t kEntropyTableSize = 65536;
+
 // The numbers of a blank-separated list that lie in [low, high]; words that
 // are no numbers, or lie outside, are skipped.
 std::vector<int64_t> candidateNumbers(const std::string& text, int64_t low, int64_t high) {
@@ -53,15 +55,26 @@ float NormalisedEntropy(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         ++counts[data[i]];
     }
+    // -sum p log2 p with p = c / N is log2 N - (sum c log2 c) / N; c log2 c
+    // comes from a table for the window sizes of disk blocks.
+    static const std::vector<float> cLogC = [] {
+        std::vector<float> table(kEntropyTableSize + 1, 0.0F);
+        for (size_t c = 1; c < table.size(); ++c) {
+            table[c] = static_cast<float>(c) * std::log2(static_cast<float>(c));
+        }
+        return table;
+    }();
     float sum = 0.0F;
-    const auto total = static_cast<float>(size);
     for (uint32_t c : counts) {
         if (c > 0) {
-            const float p = static_cast<float>(c) / total;
-            sum -= p * std::log2(p);
+            sum += c <= kEntropyTableSize
+                       ? cLogC[c]
+                       : static_cast<float>(c) * std::log2(static_cast<float>(c));
         }
     }
-    return sum / 8.0F;
+    const auto total = static_cast<float>(size);
+    const float entropy = std::log2(total) - sum / total;
+    return std::clamp(entropy / 8.0F, 0.0F, 1.0F);
 }
 
 double boundaryEntropyDelta(const uint8_t* buffer, size_t size, size_t window, size_t unit) {
@@ -168,6 +181,17 @@ void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
     }
 
     if (readProbeWindows(cancel)) {
+        for (size_t i = 0; i < probeBuffers_.size(); ++i) {
+            // Past what the member holds the window is zeros: entropy 0.
+            std::vector<float>& entropies = probeEntropy_.emplace_back(perDiskProbeBlockCount_);
+            const uint64_t filled =
+                members_[i] ? std::min<uint64_t>(entropies.size(), members_[i]->getBlockCount())
+                            : 0;
+            for (size_t b = 0; b < filled; ++b) {
+                entropies[b] =
+                    NormalisedEntropy(probeBuffers_[i].data() + b * blockSize, blockSize);
+            }
+        }
         buildCombinations(raidType, firstSectors, stripeSizes, rotations, probeDiskOrder);
         Log(TLogLevel::INFO, "combinations: %d", static_cast<int64_t>(combinations_.size()));
         // Scored in creation order; the list itself is kept sorted for the
@@ -189,12 +213,14 @@ void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
     }
     probeBuffers_.clear();
     probeBuffers_.shrink_to_fit();
+    probeEntropy_.clear();
+    entropyBefore_.clear();
+    entropyAfter_.clear();
 }
 
 bool TRAIDDisk::readProbeWindows(bool& cancel) {
     for (size_t i = 0; i < probeBuffers_.size() && !cancel; ++i) {
-        std::vector<uint8_t>& window = probeBuffers_[i];
-        std::fill(window.begin(), window.end(), 0);
+        std::vector<uint8_t>& window = probeBuffers_[i];  // made zeroed
         if (TDisk* member = members_[i]) {
             member->open(false);
             const auto count = static_cast<uint32_t>(std::min<uint64_t>(
@@ -253,11 +279,16 @@ void TRAIDDisk::scoreCombination(TProbeCombination& combination, uint8_t* assemb
     parityCheckCount_ = 0;
     parityCheckFailures_ = 0;
     readBlocksStriped(static_cast<uint32_t>(kProbeBlockCount), assembly, 0, true);
-    const size_t bs = blockSize;
-    const size_t unit = static_cast<size_t>(params_->stripeSectors()) * bs;
-    const double cmp = boundaryEntropyDelta(assembly, kProbeBlockCount * bs, bs, unit);
+    assemblyBoundaryEntropies(assembly);
+    // The mean jump over the assembly's stripe boundaries (what
+    // boundaryEntropyDelta computes, from the entropies at hand).
+    double jumps = 0.0;
+    for (size_t k = 0; k < entropyBefore_.size(); ++k) {
+        jumps += std::fabs(static_cast<double>(entropyAfter_[k]) - entropyBefore_[k]);
+    }
+    const double cmp = entropyBefore_.empty() ? 0.0 : jumps / entropyBefore_.size();
     const double raiddelta = memberEntropyDelta();
-    const double rawdelta = smoothedBoundaryRate(assembly);
+    const double rawdelta = smoothedBoundaryRate();
     const double prate = parityCheckCount_ == 0
                              ? 1.0
                              : static_cast<double>(parityCheckCount_ - parityCheckFailures_) /
@@ -266,52 +297,74 @@ void TRAIDDisk::scoreCombination(TProbeCombination& combination, uint8_t* assemb
     combination.dump();
 }
 
-double TRAIDDisk::memberEntropyDelta() const {
+void TRAIDDisk::assemblyBoundaryEntropies(const uint8_t* assembly) {
     const size_t bs = blockSize;
+    const int64_t S = params_->stripeSectors();
+    entropyBefore_.clear();
+    entropyAfter_.clear();
+    for (int64_t boundary = S; boundary < kProbeBlockCount; boundary += S) {
+        const uint8_t* at = assembly + static_cast<size_t>(boundary) * bs;
+        entropyBefore_.push_back(NormalisedEntropy(at - bs, bs));
+        entropyAfter_.push_back(NormalisedEntropy(at, bs));
+    }
+}
+
+double TRAIDDisk::memberEntropyDelta() const {
     const int64_t S = params_->stripeSectors();
     double sum = 0.0;
     int used = 0;
     for (int i = 0; i < params_->diskCount(); ++i) {
-        const uint8_t* window = getProbeBuffer(i, true);
-        if (!getMember(i, true) || !window) {
+        const int slot = params_->diskOrder(i);
+        if (!getMember(i, true) || slot < 0 || static_cast<size_t>(slot) >= probeEntropy_.size()) {
             continue;
         }
+        const std::vector<float>& entropy = probeEntropy_[static_cast<size_t>(slot)];
         const int64_t fs = params_->getFirstSector(i);
         const int64_t units = (perDiskProbeBlockCount_ - fs) / S;
         if (units <= 0) {
             continue;
         }
-        sum += boundaryEntropyDelta(window + static_cast<size_t>(fs) * bs,
-                                    static_cast<size_t>(units * S) * bs, bs,
-                                    static_cast<size_t>(S) * bs);
+        // Boundaries k x S of the area fs .. fs + units x S whose following
+        // block lies inside it.
+        double jumps = 0.0;
+        int64_t boundaries = 0;
+        for (int64_t k = 1; k < units; ++k) {
+            const auto at = static_cast<size_t>(fs + k * S);
+            jumps += std::fabs(static_cast<double>(entropy[at]) - entropy[at - 1]);
+            ++boundaries;
+        }
+        sum += boundaries > 0 ? jumps / static_cast<double>(boundaries) : 0.0;
         ++used;
     }
     return used > 0 ? sum / used : 0.0;
 }
 
-double TRAIDDisk::smoothedBoundaryRate(const uint8_t* assembly) const {
-    const size_t bs = blockSize;
+double TRAIDDisk::smoothedBoundaryRate() const {
     const int64_t S = params_->stripeSectors();
     const int64_t units = kProbeBlockCount / S;
     int64_t total = 0;
     int64_t good = 0;
-    for (int64_t u = 0; u + 1 < units; ++u) {
-        const auto logical = static_cast<size_t>((u + 1) * S) * bs;
-        const double dLogical = entropyJump(assembly + logical - bs, assembly + logical, bs);
+    for (int64_t u = 0; u + 1 < units && static_cast<size_t>(u) < entropyBefore_.size(); ++u) {
+        const double dLogical =
+            std::fabs(static_cast<double>(entropyAfter_[static_cast<size_t>(u)]) -
+                      entropyBefore_[static_cast<size_t>(u)]);
         int32_t column = 0;
         int32_t parityColumn = 0;
         int64_t row = 0;
         params_->computeRowCol(u, column, row, parityColumn);
-        const uint8_t* window = getProbeBuffer(column, true);
-        if (!getMember(column, true) || !window) {
+        const int slot = params_->diskOrder(column);
+        if (!getMember(column, true) || slot < 0 ||
+            static_cast<size_t>(slot) >= probeEntropy_.size()) {
             continue;
         }
+        const std::vector<float>& entropy = probeEntropy_[static_cast<size_t>(slot)];
+        // The end of stripe unit u on its member.
         const int64_t memberBlock = params_->getFirstSector(column) + (row + 1) * S;
         if (memberBlock < 1 || memberBlock >= perDiskProbeBlockCount_) {
             continue;
         }
-        const uint8_t* at = window + static_cast<size_t>(memberBlock) * bs;
-        if (entropyJump(at - bs, at, bs) > 0.5) {
+        const auto at = static_cast<size_t>(memberBlock);
+        if (std::fabs(static_cast<double>(entropy[at]) - entropy[at - 1]) > 0.5) {
             ++total;
             if (dLogical < 0.5) {
                 ++good;
