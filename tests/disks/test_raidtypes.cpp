@@ -272,3 +272,31 @@ TEST(RAIDProducts, MissingFileGivesAnEmptyList) {
 }
 
 }  // namespace
+
+namespace {
+
+// The presets the program ships: every listed id has a section, the sets the
+// disk manager builds have their presets, and every striped preset has a
+// stripe size.
+TEST(RAIDProducts, ShippedPresetsFileIsComplete) {
+    TLogCapture log;
+    TRAIDProductsFile file(std::string(KV_SOURCE_DIR) + "/resources/raidproducts.ini");
+    ASSERT_EQ(file.getCount(), 8);
+    for (const char* id : {"winraid0", "winraid5", "sil5", "mdraid5"}) {
+        EXPECT_GE(file.indexOfID(id), 0) << id;
+    }
+    for (int i = 0; i < file.getCount(); ++i) {
+        const TRAIDProduct& p = *file.getProduct(i);
+        if (p.raidType != TRAIDType::JBOD) {
+            EXPECT_GT(p.defaultStripeSize, 0) << p.id;
+            EXPECT_TRUE(p.probeParityRotations.any()) << p.id;
+        }
+    }
+    const TRAIDProduct& md = *file.getProduct(file.indexOfID("mdraid5"));
+    EXPECT_EQ(md.getDisplayName(), "RAID5 - Linux md (NAS)");
+    EXPECT_EQ(md.defaultFirstSector, 2048);
+    EXPECT_EQ(md.defaultParityRotation, TParityRotation::backwarddyn);
+    EXPECT_FALSE(log.sink().HasAny("lead back"));
+}
+
+}  // namespace
