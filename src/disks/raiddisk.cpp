@@ -134,10 +134,11 @@ uint64_t TRAIDDisk::getBlockCount() const {
     const int n = params_->diskCount();
     uint64_t total = 0;
     if (params_->raidType() == TRAIDType::JBOD) {
+        constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
         for (int i = 0; i < n; ++i) {
-            total += static_cast<uint64_t>(memberSpan(i));  // at most 14 x 2^63: no wrap
+            total = std::min(total + static_cast<uint64_t>(memberSpan(i)), kMax);  // no wrap
         }
-        return std::min<uint64_t>(total, std::numeric_limits<int64_t>::max());
+        return total;
     }
     const auto per = static_cast<uint64_t>(perMemberBlocks_);
     const auto columns = static_cast<uint64_t>(params_->dataColumns());

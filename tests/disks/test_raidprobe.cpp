@@ -25,11 +25,13 @@ TParityRotationSet rotations(std::initializer_list<TParityRotation> list) {
     return set;
 }
 
-// A RAID disk over n small memory members with a layout of n members.
+// A RAID disk over n small memory members of zeros (every layout scores
+// the same) with a layout of n members.
 struct SmallSet {
     explicit SmallSet(int n) {
         for (int i = 0; i < n; ++i) {
             members.push_back(std::make_unique<TMemDisk>(256));
+            members.back()->data.assign(members.back()->data.size(), 0);
             raid.setMember(i, members.back().get());
         }
         raid.setParameters(
@@ -61,6 +63,10 @@ TEST(RAIDProbe, CombinationsAreTheProductOfTheCandidates) {
     set.raid.probeParameters(TRAIDType::RAID5, "0", "128", dyn, true);
     EXPECT_EQ(orders(set.raid),
               (std::vector<std::string>{"1-2-3", "2-1-3", "3-1-2", "1-3-2", "2-3-1", "3-2-1"}));
+    // Equal scores keep the order they were made in.
+    for (size_t i = 0; i < set.raid.combinations().size(); ++i) {
+        EXPECT_EQ(set.raid.combinations()[i]->index(), static_cast<int32_t>(i));
+    }
 
     // Numbers outside the limits, and words that are no numbers, are skipped.
     set.raid.probeParameters(TRAIDType::RAID5, "4096 -1 0 x 63", "0 2048 16 abc 32 1024", dyn,
