@@ -51,7 +51,8 @@ private:
 
 void readWhole(kv::TDisk& disk) {
     const uint64_t count = std::min<uint64_t>(disk.getBlockCount(), 4096);
-    std::vector<uint8_t> buffer(static_cast<size_t>(count + 1) * disk.getBlockSize());
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(count, 2)) *
+                                disk.getBlockSize());
     disk.readBlocks(static_cast<uint32_t>(count), buffer.data(), 0);
     // A piece across the end is refused.
     disk.readBlocks(2, buffer.data(), disk.getBlockCount() > 0 ? disk.getBlockCount() - 1 : 0);

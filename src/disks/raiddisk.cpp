@@ -78,7 +78,14 @@ void TRAIDDisk::setMember(int i, TDisk* disk) {
         return;
     }
     if (disk) {
-        setBlockSize(disk->getBlockSize());
+        // Block sizes are powers of two from 512 bytes to 64 KiB; anything
+        // else would break the block arithmetic of every read.
+        const uint32_t size = disk->getBlockSize();
+        if (size < 512 || size > 65536 || (size & (size - 1)) != 0) {
+            Log(TLogLevel::ERROR, "Error: member %d has an unusable block size (%d)!", i, size);
+            return;
+        }
+        setBlockSize(size);
     }
     members_[static_cast<size_t>(i)] = disk;
     validateAndUpdate();

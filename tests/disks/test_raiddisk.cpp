@@ -256,6 +256,12 @@ TEST(RAIDDisk, BadMembersAndLayoutsGiveNoDiskInsteadOfAHugeOne) {
     std::vector<uint8_t> buffer(4096 * 4, 0x55);
     EXPECT_FALSE(raid.readBlocks(1, buffer.data(), 0));
 
+    // A member without a usable block size is not taken.
+    TMemDisk odd(100, 520);
+    raid.setMember(0, &odd);
+    EXPECT_EQ(raid.getMember(0, false), &a);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "unusable block size (520)"));
+
     // No stripe size (a layout given without one): nothing to divide by.
     TRAIDDisk fresh("r5");
     fresh.setMember(0, &a);
