@@ -8,8 +8,8 @@
 #   --ci        without clang or its fuzzer runtime: say so and succeed
 #               (otherwise that is an error)
 #   TARGET      fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk
-#               carving config lang picture_bmp picture_gif picture_jpeg
-#               picture_png picture_tiff sigfile (default: all)
+#               carving config lang raiddisk raidproducts picture_bmp picture_gif
+#               picture_jpeg picture_png picture_tiff sigfile (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms; what a run learns stays in build-fuzz/corpus/ and
@@ -34,7 +34,7 @@ while (($#)); do
     esac
 done
 all=(fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
-    picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile)
+    raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 skip() {
@@ -132,6 +132,19 @@ make_seeds() {
         record+='\x06\x00\x00\x00KVTEST\x02\x00\x00\x00\x01\x02\x00\x00\x64\x00\x00\x00'
         printf "$record" >"$seeds/sigfile/one"
         printf "\x00\x41$record$record" >"$seeds/sigfile/garbage" ;;
+    raiddisk)
+        # RAID 5 left-symmetric (md) of three members, 128 sectors a stripe
+        # unit, the first 192 KiB of each member's data area.
+        mkdir -p "$seeds/raiddisk"
+        [[ -f $seeds/raiddisk/md5 ]] || {
+            printf '\x01\x03\x04\x00\x80\x00\x00\x00\x00\x00'
+            for _ in $(seq 14); do printf '\x00\x00'; done
+            printf '\x05''1-2-3'
+            for m in 0 1 2; do dd if="$(unpack "raid/r5_$m.img")" bs=1024 skip=1024 count=192 status=none; done
+        } >"$seeds/raiddisk/md5" ;;
+    raidproducts)
+        mkdir -p "$seeds/raidproducts"
+        [[ -f $seeds/raidproducts/shipped ]] || cp "$root/resources/raidproducts.ini" "$seeds/raidproducts/shipped" ;;
     picture_*)
         # Each picture fixture of the target's format, as it stands.
         local ext="${1#picture_}" f

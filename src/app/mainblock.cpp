@@ -14,6 +14,7 @@
 #include "app/progressfrm.h"
 #include "app/toolwindows.h"
 #include "disks/disks.h"
+#include "disks/raidtypes.h"
 #include "engine/dbsession.h"
 #include "foundation/cmdline.h"
 #include "foundation/config.h"
@@ -117,6 +118,9 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
 
     InitGlobalOSVars(true);
     InitConfig();
+    // The RAID presets of the RAID window and its probing.
+    auto raidPresets = std::make_unique<TRAIDProductsFile>();
+    raidProducts = raidPresets.get();
     globalLanguage->setliffoldername("lang");
 
     // Product texts; each keeps its text when no layer has the key.
@@ -216,6 +220,8 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     // Shut-down.
     logInfo("Exiting...");
     globalDBSession.reset();
+    raidProducts = nullptr;
+    raidPresets.reset();
     FreeConfig();
     logInfo("---------------------application closed-------------------");
 

@@ -5,6 +5,8 @@
 
 #include "disks/fssimdisk.h"
 #include "disks/imagedisk.h"
+#include "disks/raiddisk.h"
+#include "disks/raidsim.h"
 #include "disks/vmdkdisk.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
@@ -165,9 +167,10 @@ void TDiskManager::addRAIDDisk(std::unique_ptr<TDisk> raid, bool scanPartitions)
 
 void TDiskManager::scanForDisks() {
     Log(TLogLevel::INFO, "TDiskManager.scanForDisks - entered");
-    // Simulators read from the listed disks: they go with them.
-    simulators.clear();
+    // Simulators read from the listed disks: they go with them, after the
+    // member disks that point to them.
     clearDiskList();
+    simulators.clear();
     Log(TLogLevel::INFO,
         "scanForDisks: looking for test images (in folder specified by KVTESTROOT env var)");
     const char* root = std::getenv("KVTESTROOT");
@@ -214,9 +217,64 @@ void TDiskManager::addTestImages(const std::string& root) {
     addTestRAIDSets();
 }
 
-void TDiskManager::addSimulatedRAIDSets() {}
+void TDiskManager::addSimulatedRAIDSet(TDisk* source, const TRAIDParameters& layout,
+                                       const char* productID) {
+    auto simParams = std::make_unique<TRAIDParameters>();
+    simParams->assign(layout);
+    auto simulator = std::make_unique<TRAIDSimulator>(this, source, std::move(simParams));
+    // The members are looked up under the simulator's own name: the counter
+    // behind it runs on from scan to scan.
+    const std::string simName = simulator->simName();
+    simulators.push_back(std::move(simulator));
+    auto raid = std::make_unique<TRAIDDisk>(productID);
+    TRAIDParameters params(layout.raidType(), layout.diskCount(), layout.getFirstSector(0),
+                           layout.stripeSectors(), layout.parityRotation());
+    for (int member = 0; member < layout.diskCount(); ++member) {
+        if (TDisk* disk = findDiskByID(Format("%s_%.2d", simName, member))) {
+            raid->setMember(member, disk);
+        }
+        params.setFirstSector(member, layout.getFirstSector(member));
+    }
+    raid->setParameters(params);
+    addRAIDDisk(std::move(raid), true);
+}
 
-void TDiskManager::addTestRAIDSets() {}
+void TDiskManager::addSimulatedRAIDSets() {
+    TDisk* source = findDiskByID("ImageDisk_hfs_2partitions.dmg");
+    if (!source) {
+        return;
+    }
+    addSimulatedRAIDSet(
+        source, TRAIDParameters(TRAIDType::RAID0, 2, 63, 128, TParityRotation::none), "winraid0");
+    addSimulatedRAIDSet(source,
+                        TRAIDParameters(TRAIDType::RAID5, 3, 63, 128, TParityRotation::backwarddyn),
+                        "winraid5");
+}
+
+void TDiskManager::addTestRAIDSet(const char* prefix, const char* productID,
+                                  const TRAIDParameters& layout) {
+    auto raid = std::make_unique<TRAIDDisk>(productID);
+    for (int member = 0; member < layout.diskCount(); ++member) {
+        raid->setMember(member, findDiskByID(Format("ImageDisk_%s_%d.img", prefix, member + 1)));
+    }
+    raid->setParameters(layout);
+    raid->setReferenceDisk(findDiskByID(Format("ImageDisk_%s_disk.img", prefix)));
+    raid->determineRefDiskLayout();
+    addRAIDDisk(std::move(raid), true);
+}
+
+void TDiskManager::addTestRAIDSets() {
+    if (findDiskByID("ImageDisk_win_raid5_1.img")) {
+        Log(TLogLevel::INFO, "ImageDisk_win_raid5_1.img - winraid5 image found");
+        addTestRAIDSet("win_raid5", "winraid5",
+                       TRAIDParameters(TRAIDType::RAID5, 3, 63, 128, TParityRotation::backwarddyn));
+    }
+    if (findDiskByID("ImageDisk_sil_raid5_1.img")) {
+        Log(TLogLevel::INFO, "ImageDisk_sil_raid5_1.img - sil5 image found");
+        addTestRAIDSet("sil_raid5", "sil5",
+                       TRAIDParameters(TRAIDType::RAID5, 3, 0, 128, TParityRotation::forward));
+    }
+}
 
 void TDiskManager::dumpDiskTree() {
     TDiskManagerTreeModel model(this, true, true);

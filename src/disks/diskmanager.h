@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "disks/raidtypes.h"
 #include "disks/treemodelinterface.h"
 
 namespace kv {
@@ -76,10 +77,12 @@ protected:
 
 private:
     void addTestImages(const std::string& root);
-    // The test RAID sets over listed test images: built here once the RAID
-    // disk and its simulator exist; until then they add nothing.
+    // The test RAID sets: simulated over a listed test image, and assembled
+    // from listed member images.
     void addSimulatedRAIDSets();
+    void addSimulatedRAIDSet(TDisk* source, const TRAIDParameters& layout, const char* productID);
     void addTestRAIDSets();
+    void addTestRAIDSet(const char* prefix, const char* productID, const TRAIDParameters& layout);
     void freeDisk(TDisk* disk);
 };
 

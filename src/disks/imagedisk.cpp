@@ -25,9 +25,12 @@ TImageDisk::TImageDisk(const char* className, const std::string& file)
     setDiskType(TDiskType::Unknown);
     setWholePhysicalDisk(true);
     // The constructor's own open is counted, so the file stays open under
-    // every open and close pair of the users.
-    TImageDisk::openImpl(false);
-    setFLockCount(FLockCount() + 1);
+    // every open and close pair of the users. A file that could not be
+    // opened is not counted: a later open must try again and report the
+    // failure, not pass for a disk that is open.
+    if (TImageDisk::openImpl(false)) {
+        setFLockCount(FLockCount() + 1);
+    }
     setName("Image file (" + ExtractDiskFileName(fileName) + ")");
 }
 

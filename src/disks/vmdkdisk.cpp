@@ -533,9 +533,10 @@ void TVmdkDisk::build(TChain& chain) {
 
     dump();
     // Open for the life of the object: every user's open and close nests on
-    // top of this one.
-    TVmdkDisk::openImpl(false);
-    setFLockCount(FLockCount() + 1);
+    // top of this one. A failed open is not counted, so later opens report it.
+    if (TVmdkDisk::openImpl(false)) {
+        setFLockCount(FLockCount() + 1);
+    }
 }
 
 std::string TVmdkDisk::resolveName(const std::string& entry, const char* what) const {

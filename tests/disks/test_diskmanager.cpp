@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "disks/diskmanager.h"
+#include "disks/raiddisk.h"
+#include "disks/raidsim.h"
 #include "disks/support_disks.h"
 #include "support/fixtures.h"
 
@@ -22,6 +24,7 @@ class TTestDiskManager : public TDiskManager {
 public:
     TTestDiskManager() : TDiskManager("TTestDiskManager") {}
     void scanForPartitions() override {}
+    size_t simulatorCount() const { return simulators.size(); }
 };
 
 // Sets KVTESTROOT (or removes it) for one test.
@@ -288,6 +291,91 @@ TEST(DiskManager, AssembledRAIDSetIsListedAndOwned) {
     // The same set again is refused and freed, not leaked.
     manager.addRAIDDisk(memDisk("", "winraid0"), false);
     EXPECT_EQ(manager.getDiskCount(), 1);
+}
+
+// Writes the members of a RAID set striped from source to
+// images/<prefix>_1.img ... and the source itself to images/<prefix>_disk.img.
+void writeRAIDImages(const std::string& images, const std::string& prefix, TMemDisk& source,
+                     std::unique_ptr<TRAIDParameters> params) {
+    TRAIDSimulator sim(nullptr, &source, std::move(params));
+    for (size_t i = 0; i < sim.members().size(); ++i) {
+        TDisk& member = *sim.members()[i];
+        std::vector<uint8_t> bytes(member.getBlockCount() * 512);
+        ASSERT_TRUE(
+            member.readBlocks(static_cast<uint32_t>(member.getBlockCount()), bytes.data(), 0));
+        kvtest::WriteFile(images + "/" + prefix + "_" + std::to_string(i + 1) + ".img", bytes);
+    }
+    kvtest::WriteFile(images + "/" + prefix + "_disk.img", source.data);
+}
+
+std::vector<TRAIDDisk*> raidDisks(TDiskManager& manager) {
+    std::vector<TRAIDDisk*> result;
+    for (int i = 0; i < manager.getDiskCount(); ++i) {
+        if (auto* raid = dynamic_cast<TRAIDDisk*>(manager.getDisk(i))) {
+            result.push_back(raid);
+        }
+    }
+    return result;
+}
+
+// The simulated sets over "hfs_2partitions.dmg" and the test sets made of
+// "win_raid5_*" and "sil_raid5_*" images are listed whole, read as their
+// sources, and listed whole again by a second scan.
+TEST(DiskManager, SimulatedAndTestRAIDSetsAreListedOnEveryScan) {
+    TLogCapture log;
+    TTempDir root;
+    const std::string images = root.file("images");
+    std::filesystem::create_directories(images);
+    TMemDisk hfs(4096);
+    kvtest::WriteFile(images + "/hfs_2partitions.dmg", hfs.data);
+    TMemDisk winSource(3000);
+    writeRAIDImages(images, "win_raid5", winSource,
+                    std::make_unique<TRAIDParameters>(TRAIDType::RAID5, 3, 63, 128,
+                                                      TParityRotation::backwarddyn));
+    TMemDisk silSource(2000);
+    for (auto& b : silSource.data) {
+        b = static_cast<uint8_t>(b ^ 0x5A);
+    }
+    writeRAIDImages(
+        images, "sil_raid5", silSource,
+        std::make_unique<TRAIDParameters>(TRAIDType::RAID5, 3, 0, 128, TParityRotation::forward));
+    const std::string rootPath = root.file("");
+    TTestRoot env(&rootPath);
+
+    TTestDiskManager manager;
+    for (int scan = 0; scan < 2; ++scan) {
+        manager.scanForDisks();
+        const auto raids = raidDisks(manager);
+        ASSERT_EQ(raids.size(), 4u) << "scan " << scan;
+        EXPECT_EQ(manager.simulatorCount(), 2u);
+        const std::vector<std::string> products{"winraid0", "winraid5", "winraid5", "sil5"};
+        const std::vector<const std::vector<uint8_t>*> sources{&hfs.data, &hfs.data,
+                                                               &winSource.data, &silSource.data};
+        for (size_t r = 0; r < raids.size(); ++r) {
+            TRAIDDisk& raid = *raids[r];
+            EXPECT_EQ(raid.productID(), products[r]);
+            EXPECT_TRUE(raid.allMembersPresent()) << products[r] << " scan " << scan;
+            EXPECT_EQ(raid.validationFlags(), 0u);
+            ASSERT_GT(raid.getBlockCount(), 0u);
+            std::vector<uint8_t> bytes(raid.getBlockCount() * 512);
+            ASSERT_TRUE(
+                raid.readBlocks(static_cast<uint32_t>(raid.getBlockCount()), bytes.data(), 0));
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), sources[r]->begin()))
+                << products[r] << " scan " << scan;
+        }
+        // The simulated sets' members are listed under the simulator names.
+        const auto& sim = dynamic_cast<TRAIDSimulatorDisk&>(*raids[1]->getMember(2, false));
+        EXPECT_EQ(sim.getID(), sim.simulator()->simName() + "_02");
+    }
+    EXPECT_TRUE(
+        log.sink().Has(TLogLevel::INFO, "ImageDisk_win_raid5_1.img - winraid5 image found"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "ImageDisk_sil_raid5_1.img - sil5 image found"));
+    // The reference layout: row 0 of the win set holds stripes 0 and 1 in
+    // members 1 and 2, parity in member 3; row 1 parity in member 2. ("%04d"
+    // pads with blanks, as the program's format does.)
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "row    0 (   0):  0     1     *     "));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "row    1 ( 256):  3     *     2     "));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "addRAIDDisk: RAID"));
 }
 
 TEST(DiskManagerTreeModel, TextsAndImages) {

@@ -131,6 +131,16 @@ TEST(ImageDisk, MissingFileAndShortReads) {
     EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "image file not found: " + dir.file("none.img")));
     std::vector<uint8_t> buf(8 * 512, 0x55);
     EXPECT_FALSE(missing.readBlocks(1, buf.data(), 0));
+    // The failed open of the constructor is not counted: an open reports the
+    // failure, and once the file is there an open finds it.
+    EXPECT_EQ(missing.FLockCount(), 0u);
+    EXPECT_FALSE(missing.open(false));
+    WriteFile(dir.file("none.img"), patternFile(1024));
+    ASSERT_TRUE(missing.open(false));
+    EXPECT_EQ(missing.getBlockCount(), 2u);
+    EXPECT_TRUE(missing.readBlocks(2, buf.data(), 0));
+    missing.close();
+    EXPECT_EQ(missing.FLockCount(), 0u);
 
     // A file that shrinks after it was opened: the reads past its new end
     // come back short, are counted, and hand back zeros.

@@ -112,6 +112,9 @@ TEST_F(VmdkFixtures, StreamOptimizedIsRefused) {
     EXPECT_TRUE(log_.sink().Has(kv::TLogLevel::ERROR, "createType not supported: streamOptimized"));
     std::vector<uint8_t> sector(512);
     EXPECT_FALSE(disk.readBlocks(1, sector.data(), 0));
+    // The refused open is not counted: a user's open reports it.
+    EXPECT_EQ(disk.FLockCount(), 0u);
+    EXPECT_FALSE(disk.open(false));
 }
 
 // ---- Hand-written descriptors over flat extents ----------------------------
@@ -231,6 +234,7 @@ TEST_F(FlatDescriptors, MissingFileGivesAnEmptyDisk) {
     EXPECT_EQ(disk.getBlockCount(), 0u);
     EXPECT_TRUE(
         log_.sink().Has(kv::TLogLevel::ERROR, "VMDK file not found: " + dir_.file("none.vmdk")));
+    EXPECT_FALSE(disk.open(false));
 }
 
 }  // namespace

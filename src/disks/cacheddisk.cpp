@@ -1,0 +1,334 @@
+// The read cache over a disk.
+#include "disks/disks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace kv {
+
+// ---- Read cache -------------------------------------------------------------
+
+// A seqlock writer: the sequence is odd from before the first change to after
+// the last, so an unlocked reader that saw the same even value before and
+// after reading the snapshot knows it read one consistent, current state.
+struct TCachedDisk::WriteSection {
+    explicit WriteSection(TCachedDisk& cache) : cache_(cache) {
+        const uint64_t s = cache_.sequence_.load(std::memory_order_relaxed);
+        cache_.sequence_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        cache_.lentData_.store(nullptr, std::memory_order_relaxed);
+    }
+    ~WriteSection() {
+        const uint64_t s = cache_.sequence_.load(std::memory_order_relaxed);
+        cache_.sequence_.store(s + 1, std::memory_order_release);
+    }
+    WriteSection(const WriteSection&) = delete;
+    WriteSection& operator=(const WriteSection&) = delete;
+
+private:
+    TCachedDisk& cache_;
+};
+
+TCachedDisk::TCachedDisk(TDisk* source, uint32_t cacheSize, uint32_t readAheadSize)
+    : TDisk("TCachedDisk") {
+    filteredDisk_ = source;
+    setBlockSize(source->getBlockSize());
+    blockCount = source->getBlockCount();
+    blocksPerRead = std::max<uint32_t>(blockSize ? readAheadSize / blockSize : 1, 1);
+    const uint64_t lineBytes = static_cast<uint64_t>(blockSize) * blocksPerRead;
+    // A cache smaller than one line still needs a line to read through.
+    cacheLines =
+        static_cast<uint32_t>(std::max<uint64_t>(lineBytes ? cacheSize / lineBytes : 1, 1));
+    Log(TLogLevel::INFO,
+        "created - cacheSize=%d, readAheadSize=%d => cacheLines=%d, blocksPerRead=%d", cacheSize,
+        readAheadSize, cacheLines, blocksPerRead);
+}
+
+TCachedDisk::~TCachedDisk() {
+    Log(TLogLevel::INFO, "freeing cache");
+    lastLineData = nullptr;
+    lineMap.clear();
+    lineOrder.clear();
+    parkedLine_.reset();
+    Log(TLogLevel::INFO, "Destroy done");
+}
+
+size_t TCachedDisk::cachedLineCount() {
+    std::lock_guard guard(lock_);
+    return lineMap.size();
+}
+
+void TCachedDisk::invalidate() {
+    std::lock_guard guard(lock_);
+    WriteSection section(*this);
+    invalidateLocked();
+}
+
+void TCachedDisk::invalidateLocked() {
+    Log(TLogLevel::INFO, "invalidate");
+    // A caller may still read the lent line through its data block: keep
+    // that buffer alive until the lock moves on.
+    if (lockedLine >= 0 && lentBuffer_) {
+        auto it = lineMap.find(static_cast<uint64_t>(lockedLine));
+        if (it != lineMap.end() && it->second.buffer.get() == lentBuffer_) {
+            parkedLine_ = std::move(it->second.buffer);
+        }
+    }
+    lineMap.clear();
+    lineOrder.clear();
+    lastLineData = nullptr;
+}
+
+void TCachedDisk::setLockedLine(int64_t line, uint8_t* lentBuffer) {
+    parkedLine_.reset();
+    lockedLine = line;
+    lentBuffer_ = lentBuffer;
+}
+
+uint8_t* TCachedDisk::getBlockPtr(uint64_t block, bool& complete) {
+    if (block >= getBlockCount()) {
+        return nullptr;
+    }
+    const uint64_t line = block / blocksPerRead;
+    Line* l = nullptr;
+    if (lastLineData && lastLine == line) {
+        l = lastLineData;
+    } else {
+        auto it = lineMap.find(line);
+        if (it != lineMap.end()) {
+            l = &it->second;
+            lineOrder.splice(lineOrder.end(), lineOrder, l->order);
+        } else {
+            TAlignedBuffer buffer;
+            if (lineMap.size() < cacheLines) {
+                Log(TLogLevel::INFO,
+                    "cache not full - filling cache (cacheLine=%d, cacheMapSize=%d)", line,
+                    lineMap.size());
+                try {
+                    buffer = AllocAlignedBuffer(static_cast<size_t>(blocksPerRead) * blockSize);
+                } catch (const std::exception&) {
+                }
+                if (!buffer) {
+                    Log(TLogLevel::ERROR, "error: memory allocation error (getmempagealigned)!");
+                    return nullptr;
+                }
+            } else {
+                auto victim = std::find_if(lineOrder.begin(), lineOrder.end(), [&](uint64_t v) {
+                    return static_cast<int64_t>(v) != lockedLine;
+                });
+                if (victim == lineOrder.end()) {
+                    Log(TLogLevel::ERROR, "!! ERROR !! Cache is completely locked!");
+                    victim = lineOrder.begin();
+                }
+                auto vit = lineMap.find(*victim);
+                buffer = std::move(vit->second.buffer);
+                if (lastLineData == &vit->second) {
+                    lastLineData = nullptr;
+                }
+                lineOrder.erase(victim);
+                lineMap.erase(vit);
+            }
+            const uint64_t first = line * blocksPerRead;
+            uint64_t n = blocksPerRead;
+            const uint64_t total = getBlockCount();
+            if (first + n > total) {
+                Log(TLogLevel::WARNING, "limiting cache reading by disk size");
+                n = total - first;
+            }
+            // A failed source read leaves its unread blocks as zeros; the line
+            // is kept, so a bad area is not read again, but reads of it fail.
+            const bool ok =
+                filteredDisk_->readBlocks(static_cast<uint32_t>(n), buffer.get(), first);
+            Line entry;
+            entry.buffer = std::move(buffer);
+            entry.order = lineOrder.insert(lineOrder.end(), line);
+            entry.complete = ok;
+            entry.clean = ok && filteredDisk_->lastReadWasClean();
+            l = &lineMap.emplace(line, std::move(entry)).first->second;
+        }
+        lastLine = line;
+        lastLineData = l;
+    }
+    if (!l->complete) {
+        complete = false;
+    }
+    if (!l->clean) {
+        lastReadClean_ = false;
+    }
+    return l->buffer.get() + (block % blocksPerRead) * blockSize;
+}
+
+bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
+    std::lock_guard guard(lock_);
+    WriteSection section(*this);
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint64_t total = getBlockCount();
+    if (startBlock > total || count > total - startBlock) {
+        std::memset(out, 0, static_cast<size_t>(count) << blockShift);
+        return false;
+    }
+    lastReadClean_ = true;
+    bool complete = true;
+    uint64_t block = startBlock;
+    uint32_t remaining = count;
+    while (remaining > 0) {
+        const uint32_t inLine = blocksPerRead - static_cast<uint32_t>(block % blocksPerRead);
+        const uint32_t piece = std::min(remaining, inLine);
+        const uint8_t* src = getBlockPtr(block, complete);
+        if (!src) {
+            std::memset(out, 0, static_cast<size_t>(remaining) << blockShift);
+            lastReadClean_ = false;
+            return false;
+        }
+        const size_t bytes = static_cast<size_t>(piece) << blockShift;
+        std::memcpy(out, src, bytes);
+        out += bytes;
+        block += piece;
+        remaining -= piece;
+    }
+    return complete;
+}
+
+bool TCachedDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
+    std::lock_guard guard(lock_);
+    WriteSection section(*this);
+    if (!buffer) {
+        Log(TLogLevel::ERROR, "CachedDisk::read parameter mismatch");
+        return false;
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint64_t total = getBlockCount() * blockSize;
+    if (size > kMaxByteRead || byteOffset > total || size > total - byteOffset) {
+        if (size <= kMaxByteRead) {
+            std::memset(out, 0, size);
+        }
+        return false;
+    }
+    lastReadClean_ = true;
+    bool complete = true;
+    uint64_t block = byteOffset >> blockShift;
+    size_t ofs = byteOffset & blockMask;
+    size_t done = 0;
+    while (done < size) {
+        const uint8_t* src = getBlockPtr(block, complete);
+        if (!src) {
+            // Nothing could be had for these bytes: report it, hand back zeros.
+            std::memset(out + done, 0, size - done);
+            lastReadClean_ = false;
+            return false;
+        }
+        // The rest of this line in one piece.
+        const uint64_t inLine = blocksPerRead - block % blocksPerRead;
+        const size_t part =
+            static_cast<size_t>(std::min<uint64_t>(size - done, inLine * blockSize - ofs));
+        std::memcpy(out + done, src + ofs, part);
+        done += part;
+        block += inLine;
+        ofs = 0;
+    }
+    return complete;
+}
+
+bool TCachedDisk::writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) {
+    std::lock_guard guard(lock_);
+    WriteSection section(*this);
+    const uint64_t total = getBlockCount();
+    if (startBlock > total || count > total - startBlock) {
+        return false;
+    }
+    invalidateLocked();
+    return filteredDisk_->writeBlocks(count, buffer, startBlock);
+}
+
+bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, uint64_t byteOffset) {
+    // Bytes inside the line the last getOfsData lent, with no locked
+    // operation since: the locked path would find that line through the
+    // shortcut and leave the lock where it is, so the answer is the same
+    // without taking the lock.
+    const uint64_t seen = sequence_.load(std::memory_order_acquire);
+    if ((seen & 1) == 0) {
+        uint8_t* const line = lentData_.load(std::memory_order_relaxed);
+        const uint64_t first = lentFirst_.load(std::memory_order_relaxed);
+        const uint64_t end = lentEnd_.load(std::memory_order_relaxed);
+        const bool complete = lentComplete_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // The end is checked against the disk as it is now too: a source
+        // that was reopened may have shrunk since the line was lent.
+        if (line != nullptr && sequence_.load(std::memory_order_relaxed) == seen &&
+            byteOffset >= first && byteOffset < end && count <= end - byteOffset &&
+            count <= kMaxByteRead && byteOffset + count <= getBlockCount() * blockSize) {
+            // lastReadWasClean already tells this line's flag: the call
+            // that lent the line set it, and no locked operation came since.
+            data.setPtr(line + (byteOffset - first), 1, count);
+            return complete;
+        }
+    }
+    return getOfsDataLocked(count, data, byteOffset);
+}
+
+bool TCachedDisk::getOfsDataLocked(uint32_t count, TDataBlock& data, uint64_t byteOffset) {
+    std::lock_guard guard(lock_);
+    WriteSection section(*this);
+    const uint64_t total = getBlockCount() * blockSize;
+    if (count > kMaxByteRead || byteOffset > total || count > total - byteOffset) {
+        Log(TLogLevel::ERROR, "getOfsData: incorrect parameters (ofs=%d, cnt=%d)", byteOffset,
+            count);
+        return false;
+    }
+    uint64_t block = byteOffset >> blockShift;
+    uint64_t ofs = byteOffset & blockMask;
+    uint64_t avail = blocksPerRead - block % blocksPerRead;
+    bool complete = true;
+    lastReadClean_ = true;
+
+    if (ofs + count <= avail * blockSize) {
+        uint8_t* p = getBlockPtr(block, complete);
+        if (!p) {
+            return false;
+        }
+        data.setPtr(p + ofs, 1, count);
+        const uint64_t line = block / blocksPerRead;
+        setLockedLine(static_cast<int64_t>(line), lastLineData->buffer.get());
+        // Published for the unlocked path; the write section ends after it.
+        const uint64_t lineBytes = static_cast<uint64_t>(blocksPerRead) * blockSize;
+        const uint64_t lineFirst = line * lineBytes;
+        lentFirst_.store(lineFirst, std::memory_order_relaxed);
+        lentEnd_.store(std::min(lineFirst + lineBytes, total), std::memory_order_relaxed);
+        lentComplete_.store(lastLineData->complete, std::memory_order_relaxed);
+        lentData_.store(lastLineData->buffer.get(), std::memory_order_relaxed);
+        return complete;
+    }
+
+    if (!(data.owning() && data.getSize() == count)) {
+        if (!data.realloc(1, count)) {
+            return false;
+        }
+    }
+    setLockedLine(-1, nullptr);
+    uint64_t done = 0;
+    while (done < count) {
+        const uint8_t* p = getBlockPtr(block, complete);
+        if (!p) {
+            return false;
+        }
+        const uint64_t part = std::min<uint64_t>(count - done, avail * blockSize - ofs);
+        data.initWithData(p + ofs, static_cast<int64_t>(done), 1, static_cast<int64_t>(part));
+        done += part;
+        block += avail;
+        avail = blocksPerRead;
+        ofs = 0;
+    }
+    return complete;
+}
+
+bool TCachedDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
+    return filteredDisk_->readBlocksImpl(count, buffer, startBlock);
+}
+
+bool TCachedDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) {
+    return filteredDisk_->writeBlocksImpl(count, buffer, startBlock);
+}
+
+}  // namespace kv

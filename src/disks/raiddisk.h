@@ -1,0 +1,187 @@
+// A RAID set read as one disk. TRAIDDisk assembles a read-only logical disk
+// from up to 14 member disks as a TRAIDParameters describes it: striped
+// (RAID0), striped with rotating XOR parity (RAID5) or concatenated (JBOD). A
+// missing member of a parity layout is rebuilt on the fly from the others; a
+// missing member of a layout without parity reads as zeros.
+//
+// The same striped read serves the parameter probing, which reads from
+// in-memory windows of the members and scores candidate layouts by how
+// natural the assembled data looks (raidprobe.cpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disks/disks.h"
+#include "disks/raidtypes.h"
+
+namespace kv {
+
+class TRAIDDisk;
+
+// One candidate layout of a probing with its measures.
+class TProbeCombination : public TBaseObject {
+public:
+    TProbeCombination(int32_t index, std::unique_ptr<TRAIDParameters> params, TRAIDDisk* raidDisk);
+
+    // Stores the measures; score := (1 - cmp) x raiddelta x rawdelta x prate.
+    void setScores(double raiddelta, double cmp, double rawdelta, double prate);
+    void dump() const;
+
+    int32_t index() const { return index_; }
+    TRAIDDisk* raidDisk() const { return raidDisk_; }
+    const TRAIDParameters& params() const { return *params_; }
+    double cmp() const { return cmp_; }
+    double raiddelta() const { return raiddelta_; }
+    double rawdelta() const { return rawdelta_; }
+    double prate() const { return prate_; }
+    double score() const { return score_; }
+
+private:
+    int32_t index_;
+    TRAIDDisk* raidDisk_;
+    std::unique_ptr<TRAIDParameters> params_;
+    double cmp_ = 0;  // entropy jump of the assembly at stripe boundaries (lower is better)
+    double raiddelta_ =
+        0;                 // entropy jump inside the members at their boundaries (higher is better)
+    double rawdelta_ = 0;  // share of sharp member boundaries the assembly smooths over
+    double prate_ = 0;     // share of parity checks passed
+    double score_ = 0;
+};
+
+// -1 for a < b by score, 1 for a > b, 0 for equal scores.
+int compareScore(const TProbeCombination& a, const TProbeCombination& b);
+
+// Called during a probing: percent is -1 while the member windows are read,
+// then the share of combinations done x 100. Setting cancel stops the probing.
+using TRAIDProbeProgressEvent = std::function<void(bool& cancel, double percent)>;
+
+// Normalised byte entropy (0 to 1) of a window of bytes.
+float NormalisedEntropy(const uint8_t* data, size_t size);
+// Mean entropy jump across the boundaries k x unit (k >= 1) of a buffer whose
+// following window still lies inside it; 0 when there is none.
+double boundaryEntropyDelta(const uint8_t* buffer, size_t size, size_t window, size_t unit);
+
+// The member orders of n members, each once, starting with the identity:
+// for three members 1-2-3, 2-1-3, 3-1-2, 1-3-2, 2-3-1, 3-2-1. Calls visit
+// for each (0-based entries, n of them) until it answers false.
+void ForEachDiskOrder(int n, const std::function<bool(const std::array<int32_t, 14>&)>& visit);
+
+class TRAIDDisk : public TDisk {
+public:
+    static constexpr int kMaxMembers = TRAIDParameters::kMaxDisks;
+    // Validation flags.
+    static constexpr uint32_t kMixedBlockSizes = 1u << 0;
+    static constexpr uint32_t kFirstSectorPastEnd = 1u << 1;
+    static constexpr uint32_t kInvalidLayout = 1u << 2;
+    // Probing limits.
+    static constexpr int32_t kProbeBlockCount = 100000;
+    static constexpr int64_t kMaxProbeFirstSector = 2048;
+    static constexpr int64_t kMaxProbeStripeSectors = 1024;
+    static constexpr int64_t kParityCheckLimit = 5000;
+    // Member orders are probed up to this many members (8! = 40320 orders),
+    // and a probing makes this many combinations at most.
+    static constexpr int kMaxOrderProbeMembers = 8;
+    static constexpr size_t kMaxProbeCombinations = 200000;
+
+    explicit TRAIDDisk(const std::string& productID);
+    ~TRAIDDisk() override;
+
+    const char* diskClassName() const override { return "TRaidDisk"; }
+    std::string getID() const override { return raidName_; }
+    uint32_t getBlockSize() const override { return blockSize; }
+    // Zero while the layout is invalid or the members' block sizes differ.
+    uint64_t getBlockCount() const override;
+    void dump() override;
+
+    virtual void setParameters(const TRAIDParameters& params);
+    // The member that plays member number i (translate: through the order),
+    // or the disk in slot i; nullptr when missing or outside 0..13.
+    virtual TDisk* getMember(int i, bool translate) const;
+    virtual void setMember(int i, TDisk* disk);
+    // Tries every combination of the candidates and keeps them sorted by
+    // score in combinations(), best first. The texts hold blank-separated
+    // numbers; those outside the probing's limits or not numbers are skipped.
+    virtual void probeParameters(TRAIDType raidType, const std::string& firstSectors,
+                                 const std::string& stripeSizes, TParityRotationSet rotations,
+                                 bool probeDiskOrder);
+
+    void validateAndUpdate();
+    bool allMembersPresent() const;
+    // Tries each order of the members against the reference disk row by row
+    // and logs which member holds which stripe (a diagnostic).
+    void determineRefDiskLayout();
+    void clearCombinations() { combinations_.clear(); }
+
+    const std::string& productID() const { return productID_; }
+    const TRAIDParameters& params() const { return *params_; }
+    uint32_t validationFlags() const { return validationFlags_; }
+    int64_t perMemberBlockCount() const { return perMemberBlocks_; }
+    int64_t parityCheckCount() const { return parityCheckCount_; }
+    int64_t parityCheckFailures() const { return parityCheckFailures_; }
+    int32_t perDiskProbeBlockCount() const { return perDiskProbeBlockCount_; }
+    const std::vector<std::unique_ptr<TProbeCombination>>& combinations() const {
+        return combinations_;
+    }
+    TDisk* referenceDisk() const { return referenceDisk_; }
+    void setReferenceDisk(TDisk* disk) { referenceDisk_ = disk; }
+
+    TRAIDProbeProgressEvent OnProbeProgress;
+
+protected:
+    bool openImpl(bool writeAccess) override;
+    void closeImpl() override;
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+
+private:
+    // Usable blocks of the member in slot-order position i (order applied):
+    // its block count less its first sector, 0 when that is past its end.
+    int64_t memberSpan(int i) const;
+    bool readBlocksJBOD(uint32_t count, uint8_t* buffer, uint64_t start);
+    bool readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t start, bool probe);
+    // XORs the other members of the row into out (rebuild) or into compare
+    // (check); out (rebuild) is zeros unless the result is ok.
+    enum class TPieceResult { ok, memberMissing, readFailed };
+    TPieceResult rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out,
+                              uint8_t* temp, uint8_t* compare, bool probe, bool check);
+    bool readSingleDiskBlocks(TDisk* disk, int member, int64_t start, uint32_t count,
+                              uint8_t* buffer, bool probe);
+    uint8_t* getProbeBuffer(int i, bool translate) const;
+
+    // Probing (raidprobe.cpp).
+    bool readProbeWindows(bool& cancel);
+    void buildCombinations(TRAIDType raidType, const std::string& firstSectors,
+                           const std::string& stripeSizes, TParityRotationSet rotations,
+                           bool probeDiskOrder);
+    void scoreCombination(TProbeCombination& combination, uint8_t* assembly);
+    // Entropy of the blocks before and after each stripe boundary k x S
+    // (k >= 1) of the assembly.
+    void assemblyBoundaryEntropies(const uint8_t* assembly);
+    double memberEntropyDelta() const;
+    double smoothedBoundaryRate() const;
+
+    std::string productID_;
+    std::unique_ptr<TRAIDParameters> params_;
+    std::string raidName_;
+    std::array<TDisk*, kMaxMembers> members_{};
+    std::vector<std::vector<uint8_t>> probeBuffers_;
+    // The entropy of every block of every probe window: assembled blocks are
+    // copies of window blocks, and every measure looks at whole blocks.
+    std::vector<std::vector<float>> probeEntropy_;
+    std::vector<float> entropyBefore_;
+    std::vector<float> entropyAfter_;
+    int32_t perDiskProbeBlockCount_ = 0;
+    std::vector<std::unique_ptr<TProbeCombination>> combinations_;
+    uint32_t validationFlags_ = 0;
+    int64_t perMemberBlocks_ = 0;
+    int64_t parityCheckCount_ = 0;
+    int64_t parityCheckFailures_ = 0;
+    TDisk* referenceDisk_ = nullptr;
+};
+
+}  // namespace kv

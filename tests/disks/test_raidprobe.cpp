@@ -1,0 +1,163 @@
+// Probing a RAID layout: the combinations made from the candidates, the
+// member orders, the measures, cancelling, and the true layout of md-style
+// members ranked first.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "disks/imagedisk.h"
+#include "disks/raiddisk.h"
+#include "disks/support_disks.h"
+#include "support/fixtures.h"
+
+using namespace kv;
+using kvtest::TLogCapture;
+using kvtest::TMemDisk;
+using kvtest::TTempDir;
+
+namespace {
+
+TParityRotationSet rotations(std::initializer_list<TParityRotation> list) {
+    TParityRotationSet set;
+    for (TParityRotation r : list) {
+        set.set(static_cast<size_t>(r));
+    }
+    return set;
+}
+
+// A RAID disk over n small memory members of zeros (every layout scores
+// the same) with a layout of n members.
+struct SmallSet {
+    explicit SmallSet(int n) {
+        for (int i = 0; i < n; ++i) {
+            members.push_back(std::make_unique<TMemDisk>(256));
+            members.back()->data.assign(members.back()->data.size(), 0);
+            raid.setMember(i, members.back().get());
+        }
+        raid.setParameters(
+            TRAIDParameters(TRAIDType::RAID5, n, 0, 16, TParityRotation::backwarddyn));
+    }
+    std::vector<std::unique_ptr<TMemDisk>> members;
+    TRAIDDisk raid{"probe"};
+};
+
+std::vector<std::string> orders(const TRAIDDisk& raid) {
+    std::vector<const TProbeCombination*> byIndex(raid.combinations().size());
+    for (const auto& c : raid.combinations()) {
+        byIndex[static_cast<size_t>(c->index())] = c.get();
+    }
+    std::vector<std::string> result;
+    for (const TProbeCombination* c : byIndex) {
+        result.push_back(c->params().getDiskOrderStr());
+    }
+    return result;
+}
+
+TEST(RAIDProbe, CombinationsAreTheProductOfTheCandidates) {
+    TLogCapture log;
+    SmallSet set(3);
+    const auto dyn = rotations({TParityRotation::backwarddyn});
+    set.raid.probeParameters(TRAIDType::RAID5, "0", "128", dyn, false);
+    EXPECT_EQ(set.raid.combinations().size(), 1u);
+
+    set.raid.probeParameters(TRAIDType::RAID5, "0", "128", dyn, true);
+    EXPECT_EQ(orders(set.raid),
+              (std::vector<std::string>{"1-2-3", "2-1-3", "3-1-2", "1-3-2", "2-3-1", "3-2-1"}));
+    // Equal scores keep the order they were made in.
+    for (size_t i = 0; i < set.raid.combinations().size(); ++i) {
+        EXPECT_EQ(set.raid.combinations()[i]->index(), static_cast<int32_t>(i));
+    }
+
+    // Numbers outside the limits, and words that are no numbers, are skipped.
+    set.raid.probeParameters(TRAIDType::RAID5, "4096 -1 0 x 63", "0 2048 16 abc 32 1024", dyn,
+                             false);
+    EXPECT_EQ(set.raid.combinations().size(), 2u * 3u);
+
+    set.raid.probeParameters(TRAIDType::RAID5, "0", "16", TParityRotationSet(), true);
+    EXPECT_TRUE(set.raid.combinations().empty());
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "combinations: 0"));
+}
+
+TEST(RAIDProbe, FourMembersTakeEveryOrderOnce) {
+    SmallSet set(4);
+    set.raid.probeParameters(TRAIDType::RAID5, "0", "16", rotations({TParityRotation::forward}),
+                             true);
+    const auto all = orders(set.raid);
+    ASSERT_EQ(all.size(), 24u);
+    EXPECT_EQ(all.front(), "1-2-3-4");
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 24u);
+}
+
+TEST(RAIDProbe, WithoutParityNothingIsCheckedAndCancelStopsAtOnce) {
+    SmallSet set(3);
+    set.raid.probeParameters(TRAIDType::RAID0, "0", "8 16", rotations({TParityRotation::none}),
+                             false);
+    ASSERT_EQ(set.raid.combinations().size(), 2u);
+    for (const auto& c : set.raid.combinations()) {
+        EXPECT_EQ(c->prate(), 1.0);
+    }
+
+    TLogCapture log;
+    int scored = 0;
+    set.raid.OnProbeProgress = [&](bool& cancel, double percent) {
+        if (percent >= 0) {
+            ++scored;
+            cancel = true;
+        }
+    };
+    set.raid.probeParameters(TRAIDType::RAID5, "0 1 2", "8 16 32",
+                             rotations({TParityRotation::forward, TParityRotation::backward}),
+                             true);
+    EXPECT_EQ(set.raid.combinations().size(), 3u * 3u * 2u * 6u);
+    EXPECT_EQ(scored, 1);
+    EXPECT_EQ(log.sink().Count(TLogLevel::INFO, ",stripesecs="), 1);
+}
+
+TEST(RAIDProbe, NoMembersToProbeIsRefused) {
+    TLogCapture log;
+    TRAIDDisk raid("empty");
+    raid.probeParameters(TRAIDType::RAID5, "0", "16", rotations({TParityRotation::forward}), false);
+    EXPECT_TRUE(raid.combinations().empty());
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "no valid member set to probe"));
+}
+
+TEST(RAIDProbe, EntropyMeasures) {
+    std::vector<uint8_t> bytes(1024, 0);
+    EXPECT_EQ(NormalisedEntropy(bytes.data(), 512), 0.0F);
+    for (size_t i = 0; i < 512; ++i) {
+        bytes[512 + i] = static_cast<uint8_t>(i);
+    }
+    EXPECT_FLOAT_EQ(NormalisedEntropy(bytes.data() + 512, 512), 1.0F);
+    // One boundary (at 512) from all zeros to all values.
+    EXPECT_DOUBLE_EQ(boundaryEntropyDelta(bytes.data(), bytes.size(), 512, 512), 1.0);
+    EXPECT_EQ(boundaryEntropyDelta(bytes.data(), bytes.size(), 512, 0), 0.0);
+    EXPECT_EQ(boundaryEntropyDelta(bytes.data(), 0, 512, 512), 0.0);
+}
+
+// The md-style RAID 5 of the fixtures: 64 KiB chunks, left-symmetric, data
+// at sector 2048. Probed over two first sectors, four stripe sizes, three
+// rotations and every order, its true layout comes first.
+TEST(RAIDProbe, TrueLayoutOfMdMembersRanksFirst) {
+    TTempDir dir;
+    std::vector<std::unique_ptr<TImageDisk>> members;
+    TRAIDDisk raid("md5");
+    for (int i = 0; i < 3; ++i) {
+        members.push_back(std::make_unique<TImageDisk>(
+            kvtest::UnpackFixture("raid", "r5_" + std::to_string(i) + ".img", dir)));
+        raid.setMember(i, members.back().get());
+    }
+    raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 0, 16, TParityRotation::forward));
+    raid.probeParameters(TRAIDType::RAID5, "0 2048", "32 64 128 256",
+                         rotations({TParityRotation::backward, TParityRotation::backwarddyn,
+                                    TParityRotation::forward}),
+                         true);
+    ASSERT_EQ(raid.combinations().size(), 2u * 4u * 3u * 6u);
+    const TProbeCombination& best = *raid.combinations().front();
+    EXPECT_EQ(best.params().getFirstSector(0), 2048);
+    EXPECT_EQ(best.params().stripeSectors(), 128);
+    EXPECT_EQ(best.params().parityRotation(), TParityRotation::backwarddyn);
+    EXPECT_EQ(best.params().getDiskOrderStr(), "1-2-3");
+    EXPECT_GT(best.score(), raid.combinations()[1]->score());
+}
+
+}  // namespace
