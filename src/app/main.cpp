@@ -184,41 +184,7 @@ void TForm1::buildLayout() {
     scenarios_->buildLayout(wizard_->TabSheetWizardScenario(), wizard_->TabSheetWizardDiskTools());
     resultViews_->buildLayout(wizard_->TabSheetWizardRecover());
 
-    // Diagnostics page.
-    {
-        QWidget* diagsPage = wizard_->TabSheetWizardDiskDiags();
-        QVBoxLayout* column = columnOf(diagsPage);
-        LabelDiskDiagsTop = named<QLabel>("LabelDiskDiagsTop", diagsPage);
-        PanelDiskMap = named<QFrame>("PanelDiskMap", diagsPage);
-        PanelDiskMapLegend = named<QFrame>("PanelDiskMapLegend", diagsPage);
-        ButtonStartStopScan = named<QPushButton>("ButtonStartStopScan", diagsPage);
-        ButtonPauseResumeScan = named<QPushButton>("ButtonPauseResumeScan", diagsPage);
-        LabelBurstSize = named<QLabel>("LabelBurstSize", diagsPage);
-        ComboBoxScanBurst = named<QComboBox>("ComboBoxScanBurst", diagsPage);
-        ButtonBadBlocksList = named<QPushButton>("ButtonBadBlocksList", diagsPage);
-        ButtonSMART = named<QPushButton>("ButtonSMART", diagsPage);
-        ProgressBar1 = named<QProgressBar>("ProgressBar1", diagsPage);
-        LabelStatus = named<QLabel>("LabelStatus", diagsPage);
-        MemoLog = named<QPlainTextEdit>("MemoLog", diagsPage);
-        MemoLog->setReadOnly(true);
-        auto* mapRow = new QHBoxLayout;
-        mapRow->addWidget(PanelDiskMap, 1);
-        mapRow->addWidget(PanelDiskMapLegend);
-        auto* buttons = new QHBoxLayout;
-        buttons->addWidget(ButtonStartStopScan);
-        buttons->addWidget(ButtonPauseResumeScan);
-        buttons->addWidget(LabelBurstSize);
-        buttons->addWidget(ComboBoxScanBurst);
-        buttons->addStretch(1);
-        buttons->addWidget(ButtonBadBlocksList);
-        buttons->addWidget(ButtonSMART);
-        column->addWidget(LabelDiskDiagsTop);
-        column->addLayout(mapRow, 3);
-        column->addLayout(buttons);
-        column->addWidget(ProgressBar1);
-        column->addWidget(LabelStatus);
-        column->addWidget(MemoLog, 1);
-    }
+    buildDiagnosticsPage(wizard_->TabSheetWizardDiskDiags());
 
     wizard_->buildNavigation(central, centralColumn);
 
@@ -268,6 +234,40 @@ void TForm1::buildLayout() {
     scenarios_->ImageScenarioDetails()->installEventFilter(this);
 }
 
+void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {
+    QVBoxLayout* column = columnOf(diagsPage);
+    LabelDiskDiagsTop = named<QLabel>("LabelDiskDiagsTop", diagsPage);
+    PanelDiskMap = named<QFrame>("PanelDiskMap", diagsPage);
+    PanelDiskMapLegend = named<QFrame>("PanelDiskMapLegend", diagsPage);
+    ButtonStartStopScan = named<QPushButton>("ButtonStartStopScan", diagsPage);
+    ButtonPauseResumeScan = named<QPushButton>("ButtonPauseResumeScan", diagsPage);
+    LabelBurstSize = named<QLabel>("LabelBurstSize", diagsPage);
+    ComboBoxScanBurst = named<QComboBox>("ComboBoxScanBurst", diagsPage);
+    ButtonBadBlocksList = named<QPushButton>("ButtonBadBlocksList", diagsPage);
+    ButtonSMART = named<QPushButton>("ButtonSMART", diagsPage);
+    ProgressBar1 = named<QProgressBar>("ProgressBar1", diagsPage);
+    LabelStatus = named<QLabel>("LabelStatus", diagsPage);
+    MemoLog = named<QPlainTextEdit>("MemoLog", diagsPage);
+    MemoLog->setReadOnly(true);
+    auto* mapRow = new QHBoxLayout;
+    mapRow->addWidget(PanelDiskMap, 1);
+    mapRow->addWidget(PanelDiskMapLegend);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(ButtonStartStopScan);
+    buttons->addWidget(ButtonPauseResumeScan);
+    buttons->addWidget(LabelBurstSize);
+    buttons->addWidget(ComboBoxScanBurst);
+    buttons->addStretch(1);
+    buttons->addWidget(ButtonBadBlocksList);
+    buttons->addWidget(ButtonSMART);
+    column->addWidget(LabelDiskDiagsTop);
+    column->addLayout(mapRow, 3);
+    column->addLayout(buttons);
+    column->addWidget(ProgressBar1);
+    column->addWidget(LabelStatus);
+    column->addWidget(MemoLog, 1);
+}
+
 void TForm1::setToolButtonVisible(QWidget* button, bool visible) {
     // A widget on a toolbar is shown and hidden through its action.
     for (QAction* action : ToolBar1->actions()) {
@@ -293,34 +293,9 @@ void TForm1::FormCreate() {
 
     std::srand(std::random_device{}());
 
-    // Colours of the header and the pages.
-    setWidgetColor(
-        wizard().PanelWizardHeader(),
-        colorFromValue(cfgInt64("main", "wizardHeaderBGColor",
-                                colorToValue(widgetColor(wizard().PanelWizardHeader())))));
-    setWidgetColor(
-        wizard().PanelWizardWelcome(),
-        colorFromValue(cfgInt64("main", "wizardBGColor",
-                                colorToValue(widgetColor(wizard().PanelWizardWelcome())))));
-    const QColor welcomeColor = widgetColor(wizard().PanelWizardWelcome());
-    setWidgetColor(
-        wizard().PanelWizardWelcomeImagePanel(),
-        colorFromValue(cfgInt64("main", "wizardWelcomeImageBGColor", colorToValue(welcomeColor))));
-    for (const char* name :
-         {"Panel3", "PanelWizardMediaType", "Panel5", "PanelWizardSelectSaveVol",
-          "PanelWizardSelectVolume", "Panel4", "PanelWizardScenario", "PanelScenarioDetails"}) {
-        if (auto* panel = findChild<QWidget*>(name)) {
-            setWidgetColor(panel, welcomeColor);
-        }
-    }
+    applyConfiguredColours();
     scenarios().PanelScenarioDetails()->setVisible(
         cfgBool("main", "PanelScenarioDetailsVisible", true));
-    for (const char* name :
-         {"PanelWizardCheck", "Panel1", "Panel2", "Panel6", "Panel7", "Panel9", "Panel10"}) {
-        if (auto* panel = findChild<QWidget*>(name)) {
-            setWidgetColor(panel, welcomeColor);
-        }
-    }
 
     // Start page; the page controls show no tabs (stacked pages have none).
     wizard().PanelWizardHeader()->hide();
@@ -420,6 +395,35 @@ void TForm1::FormCreate() {
     LabelStatus->clear();
 
     globalLogger().Log(TLogLevel::INFO, "Form1.FormCreate done");
+}
+
+// The colours of the header and the pages from the configuration.
+void TForm1::applyConfiguredColours() {
+    setWidgetColor(
+        wizard().PanelWizardHeader(),
+        colorFromValue(cfgInt64("main", "wizardHeaderBGColor",
+                                colorToValue(widgetColor(wizard().PanelWizardHeader())))));
+    setWidgetColor(
+        wizard().PanelWizardWelcome(),
+        colorFromValue(cfgInt64("main", "wizardBGColor",
+                                colorToValue(widgetColor(wizard().PanelWizardWelcome())))));
+    const QColor welcomeColor = widgetColor(wizard().PanelWizardWelcome());
+    setWidgetColor(
+        wizard().PanelWizardWelcomeImagePanel(),
+        colorFromValue(cfgInt64("main", "wizardWelcomeImageBGColor", colorToValue(welcomeColor))));
+    for (const char* name :
+         {"Panel3", "PanelWizardMediaType", "Panel5", "PanelWizardSelectSaveVol",
+          "PanelWizardSelectVolume", "Panel4", "PanelWizardScenario", "PanelScenarioDetails"}) {
+        if (auto* panel = findChild<QWidget*>(name)) {
+            setWidgetColor(panel, welcomeColor);
+        }
+    }
+    for (const char* name :
+         {"PanelWizardCheck", "Panel1", "Panel2", "Panel6", "Panel7", "Panel9", "Panel10"}) {
+        if (auto* panel = findChild<QWidget*>(name)) {
+            setWidgetColor(panel, welcomeColor);
+        }
+    }
 }
 
 void TForm1::FormActivate(QObject* /*sender*/) {

@@ -268,6 +268,8 @@ private:
     struct TLogBridge;
 
     void buildLayout();
+    void buildDiagnosticsPage(QWidget* diagsPage);
+    void applyConfiguredColours();
     // The end of an operation, told to the user (listener.cpp): the message
     // of its kind; a save that was cancelled or left files unsaved; a medium
     // read without a file system recognised (what happened, what to try).

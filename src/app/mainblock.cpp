@@ -25,8 +25,8 @@
 #include "foundation_gui/langfrm.h"
 #include "foundation_gui/pictures.h"
 #include "foundation_gui/splashfrm.h"
-#include "readers/registerall.h"
 #include "platform/desktopservices.h"
+#include "readers/registerall.h"
 
 namespace kv {
 

@@ -39,8 +39,6 @@ public:
     void ChooseMediaTypeChange(QObject* sender);
     // The disk type (a TDiskType value) is listed for the selected medium.
     bool isDiskTypeOfMediaType(int diskType) const;
-    // The tag of the selected medium; -1 for none.
-    int selectedMedium() const;
     // Forgets the chosen disks and reads the machine's disks again.
     void refreshdiskTreeSelVol();
     // Fills the list again from the disk manager's current list.
@@ -63,9 +61,6 @@ public:
 
 private:
     TForm1& form_;
-
-    void selectCopyDestination(TDisk* disk);
-    void selectSourceDisk(TDisk* disk);
 
     // Media page.
     QFrame* Panel3_ = nullptr;

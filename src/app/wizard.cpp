@@ -524,139 +524,22 @@ void TWizardPages::updateWizardPageContents() {
         scenario == scanDiskTools && tool == kToolCopyDisk && form_.selectedDisk != nullptr;
     updateWizardStep();
 
-    const auto header = [this](const std::string& title, const std::string& text) {
-        LabelWizardHeaderTitle_->setText(labelText(title));
-        LabelWizardHeaderText_->setText(labelText(text));
-    };
-
     if (page == TabSheetWizardChooseMediaType_) {
-        header(kv::tr("wiz_media"), kv::tr("wiz_media_hint"));
+        setHeader(kv::tr("wiz_media"), kv::tr("wiz_media_hint"));
     } else if (page == TabSheetWizardSelectVolume_) {
-        if (form_.fCopyDiskSelected) {
-            header(kv::tr("wiz_disktools_choosedestVol_title"),
-                   kv::tr("wiz_disktools_choosedestVol_subtext"));
-            picture(form_.mediaSelection().ImageSelectVolume(), "wiz_destdisk");
-            form_.mediaSelection().LabelWizardSelectVolumeImportant()->setText(labelText(trFmt(
-                "wiz_selDestDisk_Note", FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(
-                                            form_.selectedDisk->getSize(), 0))))));
-        } else {
-            std::string text = kv::tr("wiz_volume_hint");
-            if (form_.mediaSelection().mediaTypeChooser() != nullptr &&
-                form_.mediaSelection().mediaTypeChooser()->Selected != nullptr &&
-                form_.mediaSelection().mediaTypeChooser()->Selected->Tag == kRaidMedium) {
-                text += " " + kv::tr("wiz_volume_raid_hint");
-            }
-            header(kv::tr("wiz_volume"), text);
-            picture(form_.mediaSelection().ImageSelectVolume(), "wiz_SelectVolume");
-            form_.mediaSelection().LabelWizardSelectVolumeImportant()->setText(
-                qtr("wiz_volume_important"));
-        }
-        if (previousWizardPage_ == TabSheetWizardCheck_ && scenario == scanLostVolumes) {
-            logInfo("TForm1.updateWizardPageContents volume scan");
-            PageControlWizardNavigation_->setCurrentWidget(TabSheetWizardBlank_);
-            header(kv::tr("wiz_scanning"), kv::tr("wiz_scanning_hint"));
-            form_.scenarios().processScenario();
-        } else {
-            if (form_.mediaSelection().selectVolumeTree()->Items().Count() == 0) {
-                form_.mediaSelection().refreshdiskTreeSelVol();
-            } else {
-                form_.mediaSelection().updateDiskTreeSelVol();
-            }
-            // Back on the page with the chosen disk's row selected again:
-            // that row's pick did nothing (it is the chosen disk), so the
-            // choice still lets the wizard go on.
-            const TTreeListItem* focused = form_.mediaSelection().selectVolumeTree()->Focused();
-            if (!form_.fCopyDiskSelected && form_.selectedDisk != nullptr && focused != nullptr &&
-                focused->Selected() && focused->Data == form_.selectedDisk &&
-                form_.deviceRefreshCountdown == 0) {
-                ActionContinue_->setEnabled(true);
-            }
-        }
+        enterVolumePage(scenario);
     } else if (page == TabSheetWizardSelectSaveVol_) {
-        header(kv::tr("wiz_savevol"), kv::tr("wiz_savevol_hint"));
+        setHeader(kv::tr("wiz_savevol"), kv::tr("wiz_savevol_hint"));
         form_.saveDestination().updateDiskTreeSaveVol();
         // Filling the list empties the folder: Continue waits for one again.
         ActionContinue_->setEnabled(!form_.saveDestination().EditSaveVolPath()->text().isEmpty());
     } else if (page == TabSheetWizardScenario_) {
         form_.scenarios().updateScenarioChooserItem(this);
-        header(kv::tr("wiz_scenario"), kv::tr("wiz_scenario_hint"));
+        setHeader(kv::tr("wiz_scenario"), kv::tr("wiz_scenario_hint"));
     } else if (page == TabSheetWizardCheck_) {
-        form_.scenarios().ApplyScenarioOptionsToRecovery(this);
-        header(kv::tr("wiz_check"),
-               kv::tr(scenario == scanWipe ? "wiz_checkwipe_hint" : "wiz_check_hint"));
-
-        // The file systems looked for, in the order of their types.
-        std::string fileSystems;
-        if (scenario >= scanBrowse && scenario <= scanLostVolumes && form_.recovery) {
-            for (int type = 0; type < FileSystemTypeCount; ++type) {
-                if ((form_.recovery->FFileSystems &
-                     fileSystemBit(static_cast<TFileSystemType>(type))) != 0) {
-                    if (!fileSystems.empty()) {
-                        fileSystems += ", ";
-                    }
-                    fileSystems += FileSystemNames[type];
-                }
-            }
-            if (form_.scenarios().CheckBoxScenarioQuickScan()->isChecked()) {
-                fileSystems += " (" + kv::tr("wiz_check_quickscan") + ")";
-            }
-        }
-        LabelWizardCheckScenarioFileSystems_->setVisible(!fileSystems.empty());
-        LabelSearchedFileSystems_->setText(labelText(fileSystems));
-
-        // The save path, when the wizard chose it.
-        const bool savePathShown = cfgBool("save", "disableSaveDialog", false);
-        LabelWizardCheckScenarioSavePath_->setVisible(savePathShown);
-        LabelSavePath_->setVisible(savePathShown);
-        const int boxHeight = CheckScenarioBoxHeight + (savePathShown ? 40 : 0);
-        Panel6_->setFixedHeight(boxHeight);
-        ImageWizardCheckScenarioPanel_->setFixedHeight(boxHeight);
-        if (savePathShown) {
-            LabelSavePath_->setText(QString::fromStdString(
-                ShortenPathForDisplay(form_.recovery ? form_.recovery->FSaveFolder : "", 40)));
-        }
-
-        // Medium.
-        if (form_.mediaSelection().mediaTypeChooser() != nullptr &&
-            form_.mediaSelection().mediaTypeChooser()->Selected != nullptr) {
-            ImageWizardCheckMediaType_->setPixmap(form_.ImageListMediaTypes->picture(
-                form_.mediaSelection().mediaTypeChooser()->Selected->ImageIndex));
-            LabelWizardCheckMediaType_->setText(QString::fromStdString(
-                form_.mediaSelection().mediaTypeChooser()->Selected->Caption));
-        }
-
-        // Volume.
-        ImageWizardCheckVolume_->setPixmap(form_.ImageListVolumeTypes->picture(0));
-        if (form_.selectedDisk != nullptr) {
-            if (form_.fCopyDiskSelected) {
-                LabelWizardCheckVolume_->setText(QString::fromStdString(
-                    "   " + form_.selectedDisk->getName() + "\n=> " +
-                    (form_.destinationDisk != nullptr ? form_.destinationDisk->getName()
-                                                      : std::string())));
-            } else {
-                LabelWizardCheckVolume_->setText(
-                    QString::fromStdString(form_.selectedDisk->getName()));
-            }
-        }
-
-        // Scenario, and for the disk tools the tool.
-        if (form_.scenarios().scenarioChooser() != nullptr &&
-            form_.scenarios().scenarioChooser()->Selected != nullptr) {
-            const TChooserItem* item = form_.scenarios().scenarioChooser()->Selected;
-            ImageWizardCheckScenario_->setPixmap(
-                form_.ImageListScenarioTypes->picture(item->ImageIndex));
-            std::string caption = item->Caption;
-            if (scenario == scanDiskTools) {
-                caption += ": \n";
-                if (form_.scenarios().diskToolsChooser() != nullptr &&
-                    form_.scenarios().diskToolsChooser()->Selected != nullptr) {
-                    caption += form_.scenarios().diskToolsChooser()->Selected->Caption;
-                }
-            }
-            LabelWizardCheckScenario_->setText(QString::fromStdString(caption));
-        }
+        enterCheckPage(scenario);
     } else if (page == TabSheetWizardRecover_) {
-        header(kv::tr("wiz_scanning"), kv::tr("wiz_scanning_hint"));
+        setHeader(kv::tr("wiz_scanning"), kv::tr("wiz_scanning_hint"));
         GroupBoxLegend_->setVisible(cfgBool("main", "wizardNavTabShowLegend", true));
         PageControlWizardNavigation_->setCurrentWidget(TabSheetWizardBlank_);
         form_.scenarios().processScenario();
@@ -664,8 +547,137 @@ void TWizardPages::updateWizardPageContents() {
         PageControlWizardNavigation_->setCurrentWidget(TabSheetWizardBlank_);
         form_.scenarios().processScenario();
     } else if (page == TabSheetWizardDiskTools_) {
-        header(kv::tr("wiz_disktools_title"), kv::tr("wiz_disktools_subtext"));
+        setHeader(kv::tr("wiz_disktools_title"), kv::tr("wiz_disktools_subtext"));
         form_.scenarios().ChooserDiskToolsChange(this);
+    }
+}
+
+void TWizardPages::setHeader(const std::string& title, const std::string& text) {
+    LabelWizardHeaderTitle_->setText(labelText(title));
+    LabelWizardHeaderText_->setText(labelText(text));
+}
+
+// The volume page shows the disks, or for a disk copy the destinations; after
+// the check page of a volume scan it runs the scan.
+void TWizardPages::enterVolumePage(int scenario) {
+    TMediaSelection& media = form_.mediaSelection();
+    if (form_.fCopyDiskSelected) {
+        setHeader(kv::tr("wiz_disktools_choosedestVol_title"),
+                  kv::tr("wiz_disktools_choosedestVol_subtext"));
+        picture(media.ImageSelectVolume(), "wiz_destdisk");
+        media.LabelWizardSelectVolumeImportant()->setText(labelText(
+            trFmt("wiz_selDestDisk_Note", FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(
+                                              form_.selectedDisk->getSize(), 0))))));
+    } else {
+        std::string text = kv::tr("wiz_volume_hint");
+        if (media.mediaTypeChooser() != nullptr && media.mediaTypeChooser()->Selected != nullptr &&
+            media.mediaTypeChooser()->Selected->Tag == kRaidMedium) {
+            text += " " + kv::tr("wiz_volume_raid_hint");
+        }
+        setHeader(kv::tr("wiz_volume"), text);
+        picture(media.ImageSelectVolume(), "wiz_SelectVolume");
+        media.LabelWizardSelectVolumeImportant()->setText(qtr("wiz_volume_important"));
+    }
+    if (previousWizardPage_ == TabSheetWizardCheck_ && scenario == scanLostVolumes) {
+        logInfo("TForm1.updateWizardPageContents volume scan");
+        PageControlWizardNavigation_->setCurrentWidget(TabSheetWizardBlank_);
+        setHeader(kv::tr("wiz_scanning"), kv::tr("wiz_scanning_hint"));
+        form_.scenarios().processScenario();
+    } else {
+        if (media.selectVolumeTree()->Items().Count() == 0) {
+            media.refreshdiskTreeSelVol();
+        } else {
+            media.updateDiskTreeSelVol();
+        }
+        // Back on the page with the chosen disk's row selected again:
+        // that row's pick did nothing (it is the chosen disk), so the
+        // choice still lets the wizard go on.
+        const TTreeListItem* focused = media.selectVolumeTree()->Focused();
+        if (!form_.fCopyDiskSelected && form_.selectedDisk != nullptr && focused != nullptr &&
+            focused->Selected() && focused->Data == form_.selectedDisk &&
+            form_.deviceRefreshCountdown == 0) {
+            ActionContinue_->setEnabled(true);
+        }
+    }
+}
+
+// The check page sums up the choices: the medium, the volume (for a disk copy
+// with its destination), the scenario with the file systems looked for, and
+// the save path when the wizard chose it.
+void TWizardPages::enterCheckPage(int scenario) {
+    TMediaSelection& media = form_.mediaSelection();
+    TScenarioPages& scenarios = form_.scenarios();
+    scenarios.ApplyScenarioOptionsToRecovery(this);
+    setHeader(kv::tr("wiz_check"),
+              kv::tr(scenario == scanWipe ? "wiz_checkwipe_hint" : "wiz_check_hint"));
+
+    // The file systems looked for, in the order of their types.
+    std::string fileSystems;
+    if (scenario >= scanBrowse && scenario <= scanLostVolumes && form_.recovery) {
+        for (int type = 0; type < FileSystemTypeCount; ++type) {
+            if ((form_.recovery->FFileSystems &
+                 fileSystemBit(static_cast<TFileSystemType>(type))) != 0) {
+                if (!fileSystems.empty()) {
+                    fileSystems += ", ";
+                }
+                fileSystems += FileSystemNames[type];
+            }
+        }
+        if (scenarios.CheckBoxScenarioQuickScan()->isChecked()) {
+            fileSystems += " (" + kv::tr("wiz_check_quickscan") + ")";
+        }
+    }
+    LabelWizardCheckScenarioFileSystems_->setVisible(!fileSystems.empty());
+    LabelSearchedFileSystems_->setText(labelText(fileSystems));
+
+    // The save path, when the wizard chose it.
+    const bool savePathShown = cfgBool("save", "disableSaveDialog", false);
+    LabelWizardCheckScenarioSavePath_->setVisible(savePathShown);
+    LabelSavePath_->setVisible(savePathShown);
+    const int boxHeight = CheckScenarioBoxHeight + (savePathShown ? 40 : 0);
+    Panel6_->setFixedHeight(boxHeight);
+    ImageWizardCheckScenarioPanel_->setFixedHeight(boxHeight);
+    if (savePathShown) {
+        LabelSavePath_->setText(QString::fromStdString(
+            ShortenPathForDisplay(form_.recovery ? form_.recovery->FSaveFolder : "", 40)));
+    }
+
+    // Medium.
+    if (media.mediaTypeChooser() != nullptr && media.mediaTypeChooser()->Selected != nullptr) {
+        ImageWizardCheckMediaType_->setPixmap(
+            form_.ImageListMediaTypes->picture(media.mediaTypeChooser()->Selected->ImageIndex));
+        LabelWizardCheckMediaType_->setText(
+            QString::fromStdString(media.mediaTypeChooser()->Selected->Caption));
+    }
+
+    // Volume.
+    ImageWizardCheckVolume_->setPixmap(form_.ImageListVolumeTypes->picture(0));
+    if (form_.selectedDisk != nullptr) {
+        if (form_.fCopyDiskSelected) {
+            LabelWizardCheckVolume_->setText(QString::fromStdString(
+                "   " + form_.selectedDisk->getName() + "\n=> " +
+                (form_.destinationDisk != nullptr ? form_.destinationDisk->getName()
+                                                  : std::string())));
+        } else {
+            LabelWizardCheckVolume_->setText(QString::fromStdString(form_.selectedDisk->getName()));
+        }
+    }
+
+    // Scenario, and for the disk tools the tool.
+    if (scenarios.scenarioChooser() != nullptr &&
+        scenarios.scenarioChooser()->Selected != nullptr) {
+        const TChooserItem* item = scenarios.scenarioChooser()->Selected;
+        ImageWizardCheckScenario_->setPixmap(
+            form_.ImageListScenarioTypes->picture(item->ImageIndex));
+        std::string caption = item->Caption;
+        if (scenario == scanDiskTools) {
+            caption += ": \n";
+            if (scenarios.diskToolsChooser() != nullptr &&
+                scenarios.diskToolsChooser()->Selected != nullptr) {
+                caption += scenarios.diskToolsChooser()->Selected->Caption;
+            }
+        }
+        LabelWizardCheckScenario_->setText(QString::fromStdString(caption));
     }
 }
 

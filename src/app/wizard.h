@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QObject>
+#include <string>
 
 class QAction;
 class QFrame;
