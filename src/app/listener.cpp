@@ -434,13 +434,19 @@ void TForm1::OnProgressFormResumed(QObject* /*sender*/) {
 }
 
 void TForm1::setToolWindows(const TToolWindows& windows) {
-    toolWindows_.progress = windows.progress;
-    toolWindows_.options = windows.options;
-    toolWindows_.raid = windows.raid;
-    toolWindows_.badBlocks = windows.badBlocks;
+    toolWindows_ = {windows.progress,   windows.options,    windows.raid,     windows.badBlocks,
+                    windows.remoteRec,  windows.viewer,     windows.search,   windows.offsets,
+                    windows.diskViewer, windows.wipeReport, windows.diskInfo, windows.properties,
+                    windows.report,     windows.smart};
     if (windows.progress != nullptr) {
         windows.progress->setMainWindow(this);
     }
+}
+
+TForm1::TToolWindows TForm1::toolWindows() const {
+    const TToolWindowPointers& w = toolWindows_;
+    return {w.progress, w.options,    w.raid,       w.badBlocks, w.remoteRec,  w.viewer, w.search,
+            w.offsets,  w.diskViewer, w.wipeReport, w.diskInfo,  w.properties, w.report, w.smart};
 }
 
 TProgressForm* TForm1::progressForm() const {

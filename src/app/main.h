@@ -1,10 +1,13 @@
 // The main window: a wizard that leads from the choice of a medium and a
 // scenario to a scan, the views of what was found, the diagnostics page and
-// the disk tools. This module gives the window as a whole: its layout with
-// the names of every control, the state the other parts of the window share,
-// its creation, first activation, closing and destruction, the status bar and
-// its timers, the log sink that feeds the engine's log view, and the reaction
-// to devices being plugged in or out.
+// the disk tools. This module gives the window as a whole: the toolbar, the
+// diagnostics page, the status bar, menus, image lists and timers, the state
+// the parts of the window share, its creation, first activation, closing and
+// destruction, the log sink that feeds the engine's log view, and the
+// reaction to devices being plugged in or out. The wizard, the media
+// selection, the scenarios, the save destination and the result views are
+// parts of their own, owned by the window, each with its controls and
+// handlers; the window hands them the state they share.
 #pragma once
 
 #include <QCheckBox>
@@ -48,6 +51,16 @@ class QSocketNotifier;
 namespace kv {
 
 class TBadBlksFrm;
+class TFormDiskInfo;
+class TFormDiskViewer;
+class TFormOfs;
+class TFormProperties;
+class TFormReport;
+class TFormSMART;
+class TFormSearch;
+class TFormWipeReport;
+class TViewerForm;
+class TremoteRecFrm;
 class TDeviceChange;
 class TDisk;
 class TDiskManager;
@@ -158,8 +171,21 @@ public:
         TOptionsForm* options = nullptr;
         TRAIDForm* raid = nullptr;
         TBadBlksFrm* badBlocks = nullptr;
+        TremoteRecFrm* remoteRec = nullptr;
+        TViewerForm* viewer = nullptr;
+        TFormSearch* search = nullptr;
+        TFormOfs* offsets = nullptr;
+        TFormDiskViewer* diskViewer = nullptr;
+        TFormWipeReport* wipeReport = nullptr;
+        TFormDiskInfo* diskInfo = nullptr;
+        TFormProperties* properties = nullptr;
+        TFormReport* report = nullptr;
+        TFormSMART* smart = nullptr;
     };
     void setToolWindows(const TToolWindows& windows);
+    // The windows handed over; a window the application has destroyed since
+    // is nullptr.
+    TToolWindows toolWindows() const;
     TProgressForm* progressForm() const;
 
     // ---- Life cycle ----------------------------------------------------------------
@@ -285,6 +311,16 @@ private:
         QPointer<TOptionsForm> options;
         QPointer<TRAIDForm> raid;
         QPointer<TBadBlksFrm> badBlocks;
+        QPointer<TremoteRecFrm> remoteRec;
+        QPointer<TViewerForm> viewer;
+        QPointer<TFormSearch> search;
+        QPointer<TFormOfs> offsets;
+        QPointer<TFormDiskViewer> diskViewer;
+        QPointer<TFormWipeReport> wipeReport;
+        QPointer<TFormDiskInfo> diskInfo;
+        QPointer<TFormProperties> properties;
+        QPointer<TFormReport> report;
+        QPointer<TFormSMART> smart;
     };
     TToolWindowPointers toolWindows_;
     // The running operation was cancelled in the progress window, and the
