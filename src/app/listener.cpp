@@ -10,9 +10,14 @@
 #include "app/appconfig.h"
 #include "app/dispatcher.h"
 #include "app/main.h"
+#include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
+#include "app/resultviews.h"
+#include "app/savedest.h"
+#include "app/scenarios.h"
 #include "app/toolwindows.h"
+#include "app/wizard.h"
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/volumemodel.h"
@@ -142,7 +147,7 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
     QCoreApplication::processEvents();
 
     enableControls(true);
-    PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
+    wizard().PageControlWizardNavigation()->setCurrentWidget(wizard().TabSheetWizardNavigation());
     QCoreApplication::processEvents();
 
     const std::string kind = thread != nullptr ? thread->ClassName() : "";
@@ -169,9 +174,9 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
     firstOperationError_.clear();
 
     const bool lostVolumes = recovery && recovery->FScanType == scanLostVolumes;
-    LabelWizardHeaderTitle->setText(
+    wizard().LabelWizardHeaderTitle()->setText(
         QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume" : "wiz_save")));
-    LabelWizardHeaderText->setText(
+    wizard().LabelWizardHeaderText()->setText(
         QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
 
     if (recovery && recovery->getFatalErrorCounter() > 0) {
@@ -195,8 +200,8 @@ void TForm1::showFinishedMessage(const std::string& kind) {
         }
     };
     const auto showVolumePage = [this] {
-        setWizardContentPage(TabSheetWizardSelectVolume);
-        refreshdiskTreeSelVol();
+        wizard().setWizardContentPage(wizard().TabSheetWizardSelectVolume());
+        mediaSelection().refreshdiskTreeSelVol();
     };
     if (kind == "TSaveRecoveryThread") {
         // A cancelled save and one with failed files are told in
@@ -290,6 +295,10 @@ void TForm1::explainEmptyResult() {
     }
 }
 
+void TForm1::RecoveryItemAdded(TVolumeItem* item) {
+    resultViews().itemAdded(item);
+}
+
 void TForm1::RecoveryItemStatus(const std::string& text) {
     if (progressForm() != nullptr) {
         progressForm()->setDescription(WrapPathForDisplay(text));
@@ -325,7 +334,7 @@ TOverwriteAnswer TForm1::RecoveryConfirmOverwrite(const std::string& fileName) {
 
 void TForm1::diskListChanged() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.diskListChanged");
-    updateDiskTreeSelVol();
+    mediaSelection().updateDiskTreeSelVol();
 }
 
 void TForm1::RecoveryTranslate(const std::string& key, std::string& text) {
@@ -363,7 +372,7 @@ int32_t TForm1::RecoveryDiskFull(const std::string& fileName, int64_t bytesNeede
                      {mrCancel, kv::tr("gui_Cancel")}});
     if (answer == mrYes) {
         // Another destination, until one has the room or the user gives up.
-        while (chooseSaveDestination()) {
+        while (saveDestination().chooseSaveDestination()) {
             GetDiskSpaceUNC(recovery ? recovery->FSaveFolder : std::string(), total, free);
             if (free >= bytesNeeded) {
                 result = 0;
@@ -425,13 +434,19 @@ void TForm1::OnProgressFormResumed(QObject* /*sender*/) {
 }
 
 void TForm1::setToolWindows(const TToolWindows& windows) {
-    toolWindows_.progress = windows.progress;
-    toolWindows_.options = windows.options;
-    toolWindows_.raid = windows.raid;
-    toolWindows_.badBlocks = windows.badBlocks;
+    toolWindows_ = {windows.progress,   windows.options,    windows.raid,     windows.badBlocks,
+                    windows.remoteRec,  windows.viewer,     windows.search,   windows.offsets,
+                    windows.diskViewer, windows.wipeReport, windows.diskInfo, windows.properties,
+                    windows.report,     windows.smart};
     if (windows.progress != nullptr) {
         windows.progress->setMainWindow(this);
     }
+}
+
+TForm1::TToolWindows TForm1::toolWindows() const {
+    const TToolWindowPointers& w = toolWindows_;
+    return {w.progress, w.options,    w.raid,       w.badBlocks, w.remoteRec,  w.viewer, w.search,
+            w.offsets,  w.diskViewer, w.wipeReport, w.diskInfo,  w.properties, w.report, w.smart};
 }
 
 TProgressForm* TForm1::progressForm() const {

@@ -22,9 +22,16 @@
 
 #include "app/application.h"
 #include "app/dispatcher.h"
+#include "app/layouthelpers.h"
+#include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
+#include "app/resulttree.h"
+#include "app/resultviews.h"
+#include "app/savedest.h"
+#include "app/scenarios.h"
 #include "app/toolwindows.h"
+#include "app/wizard.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/udevwatcher.h"
@@ -41,6 +48,7 @@
 #include "foundation/unicodestream.h"
 #include "foundation_gui/drawhelpers.h"
 #include "foundation_gui/launchers.h"
+#include "views/tablebrowser.h"
 
 namespace kv {
 
@@ -50,6 +58,8 @@ struct TForm1::TLogBridge {
     std::shared_mutex lock;
     TForm1* window = nullptr;
 };
+
+using namespace layout;
 
 namespace {
 
@@ -93,332 +103,17 @@ void setWidgetColor(QWidget* widget, const QColor& color) {
     widget->setAutoFillBackground(true);
 }
 
-template <typename W, typename... A>
-W* named(const char* name, A&&... args) {
-    W* widget = new W(std::forward<A>(args)...);
-    widget->setObjectName(name);
-    return widget;
-}
-
-QVBoxLayout* columnOf(QWidget* parent) {
-    auto* layout = new QVBoxLayout(parent);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    return layout;
-}
-
-QFrame* panelOn(QWidget* page, const char* name) {
-    QFrame* panel = named<QFrame>(name, page);
-    columnOf(page)->addWidget(panel);
-    return panel;
-}
-
-QLabel* wrappingLabel(const char* name, QWidget* parent) {
-    QLabel* label = named<QLabel>(name, parent);
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return label;
-}
-
-void setBold(QLabel* label, int pixelSize) {
-    QFont font = label->font();
-    font.setBold(true);
-    font.setPixelSize(pixelSize);
-    label->setFont(font);
-}
-
-// A box of the check page: its background picture under a row of a check
-// mark, the choice's picture and two lines of text. Answers the column of
-// the texts.
-QVBoxLayout* checkBox(QFrame* box, QLabel*& background, const char* backgroundName, QLabel*& check,
-                      const char* checkName, QLabel*& picture, const char* pictureName,
-                      QLabel*& title, const char* titleName, QLabel*& value,
-                      const char* valueName) {
-    auto* grid = new QGridLayout(box);
-    grid->setContentsMargins(0, 0, 0, 0);
-    background = named<QLabel>(backgroundName, box);
-    background->setScaledContents(true);
-    grid->addWidget(background, 0, 0);
-    auto* content = new QWidget(box);
-    auto* row = new QHBoxLayout(content);
-    check = named<QLabel>(checkName, content);
-    picture = named<QLabel>(pictureName, content);
-    picture->setFixedSize(48, 48);
-    auto* texts = new QVBoxLayout;
-    title = named<QLabel>(titleName, content);
-    setBold(title, 12);
-    value = wrappingLabel(valueName, content);
-    texts->addWidget(title);
-    texts->addWidget(value);
-    row->addWidget(check, 0, Qt::AlignTop);
-    row->addWidget(picture, 0, Qt::AlignTop);
-    row->addLayout(texts, 1);
-    grid->addWidget(content, 0, 0);
-    return texts;
-}
-
-// A button bound to an action shows the action's caption, hint, enabled state
-// and visibility, and a click executes the action (which does nothing while
-// the action is disabled).
-void bindButtonToAction(QPushButton* button, QAction* action) {
-    const auto follow = [button, action] {
-        button->setText(action->text());
-        button->setToolTip(action->toolTip());
-        button->setEnabled(action->isEnabled());
-        button->setVisible(action->isVisible());
-    };
-    QObject::connect(action, &QAction::changed, button, follow);
-    QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
-    follow();
-}
-
-// The controls of the wizard pages between the header and the navigation
-// strip. A choice control fills a strip of fixed height: its cells are as
-// wide as it is high.
-void buildWizardPages(TForm1& f) {
-    constexpr int chooserHeight = 130;
-
-    // Welcome: the picture panel at the left, the texts at the right.
-    f.PanelWizardWelcome = panelOn(f.TabSheetWizardWelcome, "PanelWizardWelcome");
-    {
-        auto* row = new QHBoxLayout(f.PanelWizardWelcome);
-        row->setContentsMargins(0, 0, 0, 0);
-        f.PanelWizardWelcomeImagePanel =
-            named<QFrame>("PanelWizardWelcomeImagePanel", f.PanelWizardWelcome);
-        f.PanelWizardWelcomeImagePanel->setFixedWidth(220);
-        auto* imageColumn = new QVBoxLayout(f.PanelWizardWelcomeImagePanel);
-        f.ImageWizardWelcome = named<QLabel>("ImageWizardWelcome", f.PanelWizardWelcomeImagePanel);
-        f.ImageWizardWelcome->setAlignment(Qt::AlignCenter);
-        imageColumn->addWidget(f.ImageWizardWelcome, 0, Qt::AlignHCenter | Qt::AlignTop);
-        imageColumn->addStretch(1);
-
-        auto* texts = new QVBoxLayout;
-        texts->setContentsMargins(30, 30, 30, 20);
-        texts->setSpacing(12);
-        f.LabelWizardWelcome1 = wrappingLabel("LabelWizardWelcome1", f.PanelWizardWelcome);
-        setBold(f.LabelWizardWelcome1, 20);
-        f.LabelWizardWelcome2 = wrappingLabel("LabelWizardWelcome2", f.PanelWizardWelcome);
-        f.LabelWizardWelcome3 = wrappingLabel("LabelWizardWelcome3", f.PanelWizardWelcome);
-        f.ImageWizardWelcomeRight = named<QLabel>("ImageWizardWelcomeRight", f.PanelWizardWelcome);
-        f.LabelWizardWelcome4 = wrappingLabel("LabelWizardWelcome4", f.PanelWizardWelcome);
-        f.LabelWizardWelcome5 = wrappingLabel("LabelWizardWelcome5", f.PanelWizardWelcome);
-        setBold(f.LabelWizardWelcome5, 12);
-        f.LabelWizardWelcomeURL = named<QLabel>("LabelWizardWelcomeURL", f.PanelWizardWelcome);
-        f.LabelWizardWelcomeURL->setCursor(Qt::PointingHandCursor);
-        f.LabelWizardWelcomeURL->installEventFilter(&f);
-        texts->addWidget(f.LabelWizardWelcome1);
-        texts->addWidget(f.LabelWizardWelcome2);
-        texts->addWidget(f.LabelWizardWelcome3);
-        texts->addWidget(f.ImageWizardWelcomeRight, 1);
-        texts->addStretch(1);
-        texts->addWidget(f.LabelWizardWelcome4);
-        texts->addWidget(f.LabelWizardWelcome5);
-        texts->addWidget(f.LabelWizardWelcomeURL);
-        row->addWidget(f.PanelWizardWelcomeImagePanel);
-        row->addLayout(texts, 1);
-    }
-
-    // Media: the choice of the kind of medium and its explanation.
-    f.Panel3 = panelOn(f.TabSheetWizardChooseMediaType, "Panel3");
-    {
-        auto* column = new QVBoxLayout(f.Panel3);
-        column->setContentsMargins(20, 20, 20, 20);
-        f.PanelWizardMediaType = named<QFrame>("PanelWizardMediaType", f.Panel3);
-        f.PanelWizardMediaType->setFixedHeight(chooserHeight);
-        columnOf(f.PanelWizardMediaType);
-        f.LabelWizardChooseMediaInfo = wrappingLabel("LabelWizardChooseMediaInfo", f.Panel3);
-        column->addWidget(f.PanelWizardMediaType);
-        column->addWidget(f.LabelWizardChooseMediaInfo);
-        column->addStretch(1);
-    }
-
-    // Volume: the list of disks and volumes with the note below it.
-    f.PanelWizardSelectVolume = panelOn(f.TabSheetWizardSelectVolume, "PanelWizardSelectVolume");
-    {
-        auto* column = new QVBoxLayout(f.PanelWizardSelectVolume);
-        column->setContentsMargins(10, 10, 10, 10);
-        auto* top = new QHBoxLayout;
-        f.ImageSelectVolume = named<QLabel>("ImageSelectVolume", f.PanelWizardSelectVolume);
-        f.LabelWizardSelectVolumeAvailableDisks =
-            named<QLabel>("LabelWizardSelectVolumeAvailableDisks", f.PanelWizardSelectVolume);
-        setBold(f.LabelWizardSelectVolumeAvailableDisks, 12);
-        top->addWidget(f.ImageSelectVolume);
-        top->addWidget(f.LabelWizardSelectVolumeAvailableDisks, 1);
-        f.PanelWizardSelectVolumeTreeListView =
-            named<QFrame>("PanelWizardSelectVolumeTreeListView", f.PanelWizardSelectVolume);
-        columnOf(f.PanelWizardSelectVolumeTreeListView);
-        auto* bottom = new QHBoxLayout;
-        // The hint picture swings over its background: placed by hand.
-        auto* hintBox = named<QWidget>("PanelSelectVolumeHint", f.PanelWizardSelectVolume);
-        hintBox->setFixedSize(100, 52);
-        f.ImageSelectVolumeHintBack = named<QLabel>("ImageSelectVolumeHintBack", hintBox);
-        f.ImageSelectVolumeHintBack->setGeometry(0, 2, 48, 48);
-        f.ImageSelectVolumeHint = named<QLabel>("ImageSelectVolumeHint", hintBox);
-        f.ImageSelectVolumeHint->setGeometry(5, 2, 48, 48);
-        f.LabelWizardSelectVolumeImportant =
-            wrappingLabel("LabelWizardSelectVolumeImportant", f.PanelWizardSelectVolume);
-        f.WizardSelectVolumeDetails =
-            named<QPushButton>("WizardSelectVolumeDetails", f.PanelWizardSelectVolume);
-        f.WizardSelectVolumeDetails->hide();
-        bottom->addWidget(hintBox);
-        bottom->addWidget(f.LabelWizardSelectVolumeImportant, 1);
-        bottom->addWidget(f.WizardSelectVolumeDetails);
-        column->addLayout(top);
-        column->addWidget(f.PanelWizardSelectVolumeTreeListView, 1);
-        column->addLayout(bottom);
-    }
-
-    // Save volume: the list of destinations and the folder chosen on it.
-    f.Panel5 = panelOn(f.TabSheetWizardSelectSaveVol, "Panel5");
-    {
-        auto* column = new QVBoxLayout(f.Panel5);
-        column->setContentsMargins(10, 10, 10, 10);
-        auto* top = new QHBoxLayout;
-        f.ImageSelectSaveVol = named<QLabel>("ImageSelectSaveVol", f.Panel5);
-        f.LabelWizardSelectSaveVolAvailDisks =
-            named<QLabel>("LabelWizardSelectSaveVolAvailDisks", f.Panel5);
-        setBold(f.LabelWizardSelectSaveVolAvailDisks, 12);
-        top->addWidget(f.ImageSelectSaveVol);
-        top->addWidget(f.LabelWizardSelectSaveVolAvailDisks, 1);
-        f.PanelWizardSelectSaveVol = named<QFrame>("PanelWizardSelectSaveVol", f.Panel5);
-        columnOf(f.PanelWizardSelectSaveVol);
-        auto* path = new QHBoxLayout;
-        f.LabelWizardSelectSaveVolPath = named<QLabel>("LabelWizardSelectSaveVolPath", f.Panel5);
-        f.EditSaveVolPath = named<QLineEdit>("EditSaveVolPath", f.Panel5);
-        f.ButtonUserDefinedSavePath = named<QPushButton>("ButtonUserDefinedSavePath", f.Panel5);
-        path->addWidget(f.LabelWizardSelectSaveVolPath);
-        path->addWidget(f.EditSaveVolPath, 1);
-        path->addWidget(f.ButtonUserDefinedSavePath);
-        column->addLayout(top);
-        column->addWidget(f.PanelWizardSelectSaveVol, 1);
-        column->addLayout(path);
-    }
-
-    // Scenario: the choice of the scenario, its description, and the details
-    // (file systems to look for, quick scan) that the picture above them
-    // shows and hides.
-    f.Panel4 = panelOn(f.TabSheetWizardScenario, "Panel4");
-    {
-        auto* column = new QVBoxLayout(f.Panel4);
-        column->setContentsMargins(20, 20, 20, 10);
-        f.PanelWizardScenario = named<QFrame>("PanelWizardScenario", f.Panel4);
-        f.PanelWizardScenario->setFixedHeight(chooserHeight);
-        columnOf(f.PanelWizardScenario);
-        f.LabelWizardScenarioInfo = wrappingLabel("LabelWizardScenarioInfo", f.Panel4);
-        auto* detailsRow = new QHBoxLayout;
-        f.ImageScenarioDetails = named<QLabel>("ImageScenarioDetails", f.Panel4);
-        f.ImageScenarioDetails->setCursor(Qt::PointingHandCursor);
-        f.LabelWizardScenarioDetails = named<QLabel>("LabelWizardScenarioDetails", f.Panel4);
-        setBold(f.LabelWizardScenarioDetails, 12);
-        detailsRow->addWidget(f.ImageScenarioDetails);
-        detailsRow->addWidget(f.LabelWizardScenarioDetails, 1);
-        f.PanelScenarioDetails = named<QFrame>("PanelScenarioDetails", f.Panel4);
-        auto* details = new QVBoxLayout(f.PanelScenarioDetails);
-        f.LabelWizardScenarioDetailsText =
-            wrappingLabel("LabelWizardScenarioDetailsText", f.PanelScenarioDetails);
-        auto* boxes = new QGridLayout;
-        const auto box = [&f](const char* name, const char* caption) {
-            QCheckBox* check = named<QCheckBox>(name, f.PanelScenarioDetails);
-            check->setText(QString::fromUtf8(caption));
-            return check;
-        };
-        // The file systems' own names stand as the captions.
-        f.CheckBoxScenarioFAT = box("CheckBoxScenarioFAT", "FAT");
-        f.CheckBoxScenarioEXFAT = box("CheckBoxScenarioEXFAT", "exFAT");
-        f.CheckBoxScenarioNTFS = box("CheckBoxScenarioNTFS", "NTFS");
-        f.CheckBoxScenarioHFS = box("CheckBoxScenarioHFS", "HFS+");
-        f.CheckBoxScenarioISO = box("CheckBoxScenarioISO", "ISO 9660");
-        f.CheckBoxScenarioUDF = box("CheckBoxScenarioUDF", "UDF");
-        f.CheckBoxScenarioEXT2 = box("CheckBoxScenarioEXT2", "EXT2/3");
-        f.CheckBoxScenarioRAW = box("CheckBoxScenarioRAW", "");
-        f.CheckBoxScenarioQuickScan = box("CheckBoxScenarioQuickScan", "");
-        QCheckBox* const ordered[] = {f.CheckBoxScenarioFAT,  f.CheckBoxScenarioEXFAT,
-                                      f.CheckBoxScenarioNTFS, f.CheckBoxScenarioHFS,
-                                      f.CheckBoxScenarioISO,  f.CheckBoxScenarioUDF,
-                                      f.CheckBoxScenarioEXT2};
-        int position = 0;
-        for (QCheckBox* check : ordered) {
-            boxes->addWidget(check, 0, position++);
-        }
-        boxes->addWidget(f.CheckBoxScenarioRAW, 1, 0, 1, 3);
-        boxes->addWidget(f.CheckBoxScenarioQuickScan, 1, 3, 1, 4);
-        details->addWidget(f.LabelWizardScenarioDetailsText);
-        details->addLayout(boxes);
-        column->addWidget(f.PanelWizardScenario);
-        column->addWidget(f.LabelWizardScenarioInfo);
-        column->addStretch(1);
-        column->addLayout(detailsRow);
-        column->addWidget(f.PanelScenarioDetails);
-    }
-
-    // Check: a box for each choice made.
-    f.PanelWizardCheck = panelOn(f.TabSheetWizardCheck, "PanelWizardCheck");
-    {
-        auto* column = new QVBoxLayout(f.PanelWizardCheck);
-        column->setContentsMargins(40, 20, 40, 20);
-        column->setSpacing(12);
-        f.Panel1 = named<QFrame>("Panel1", f.PanelWizardCheck);
-        f.Panel1->setFixedHeight(72);
-        checkBox(f.Panel1, f.ImageWizardCheckMediaTypePanel, "ImageWizardCheckMediaTypePanel",
-                 f.ImageWizardCheckMediaTypeCheck, "ImageWizardCheckMediaTypeCheck",
-                 f.ImageWizardCheckMediaType, "ImageWizardCheckMediaType",
-                 f.LabelWizardCheckMediaTypeText, "LabelWizardCheckMediaTypeText",
-                 f.LabelWizardCheckMediaType, "LabelWizardCheckMediaType");
-        f.Panel2 = named<QFrame>("Panel2", f.PanelWizardCheck);
-        f.Panel2->setFixedHeight(72);
-        checkBox(f.Panel2, f.ImageWizardCheckVolumePanel, "ImageWizardCheckVolumePanel",
-                 f.ImageWizardCheckVolumeCheck, "ImageWizardCheckVolumeCheck",
-                 f.ImageWizardCheckVolume, "ImageWizardCheckVolume", f.LabelWizardCheckVolumeText,
-                 "LabelWizardCheckVolumeText", f.LabelWizardCheckVolume, "LabelWizardCheckVolume");
-        f.Panel6 = named<QFrame>("Panel6", f.PanelWizardCheck);
-        f.Panel6->setFixedHeight(TForm1::CheckScenarioBoxHeight);
-        QVBoxLayout* texts = checkBox(
-            f.Panel6, f.ImageWizardCheckScenarioPanel, "ImageWizardCheckScenarioPanel",
-            f.ImageWizardCheckScenarioCheck, "ImageWizardCheckScenarioCheck",
-            f.ImageWizardCheckScenario, "ImageWizardCheckScenario", f.LabelWizardCheckScenarioText,
-            "LabelWizardCheckScenarioText", f.LabelWizardCheckScenario, "LabelWizardCheckScenario");
-        f.ImageWizardCheckScenarioPanel->setFixedHeight(TForm1::CheckScenarioBoxHeight);
-        // The file systems and the save path go under the scenario's caption.
-        const auto line = [&](QLabel*& caption, const char* captionName, QLabel*& value,
-                              const char* valueName) {
-            auto* row = new QHBoxLayout;
-            QWidget* owner = f.LabelWizardCheckScenario->parentWidget();
-            caption = named<QLabel>(captionName, owner);
-            value = named<QLabel>(valueName, owner);
-            row->addWidget(caption);
-            row->addWidget(value, 1);
-            texts->addLayout(row);
-        };
-        line(f.LabelWizardCheckScenarioFileSystems, "LabelWizardCheckScenarioFileSystems",
-             f.LabelSearchedFileSystems, "LabelSearchedFileSystems");
-        line(f.LabelWizardCheckScenarioSavePath, "LabelWizardCheckScenarioSavePath",
-             f.LabelSavePath, "LabelSavePath");
-        column->addWidget(f.Panel1);
-        column->addWidget(f.Panel2);
-        column->addWidget(f.Panel6);
-        column->addStretch(1);
-    }
-
-    // Disk tools: the choice of the tool and its description.
-    f.Panel7 = panelOn(f.TabSheetWizardDiskTools, "Panel7");
-    {
-        auto* column = new QVBoxLayout(f.Panel7);
-        column->setContentsMargins(20, 20, 20, 20);
-        f.PanelWizardDiskTools = named<QFrame>("PanelWizardDiskTools", f.Panel7);
-        f.PanelWizardDiskTools->setFixedHeight(chooserHeight);
-        columnOf(f.PanelWizardDiskTools);
-        f.LabelWizardDiskTools = wrappingLabel("LabelWizardDiskTools", f.Panel7);
-        column->addWidget(f.PanelWizardDiskTools);
-        column->addWidget(f.LabelWizardDiskTools);
-        column->addStretch(1);
-    }
-}
-
 }  // namespace
 
 // ---- Layout --------------------------------------------------------------------
 
-TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+TForm1::TForm1(QWidget* parent)
+    : QMainWindow(parent),
+      wizard_(std::make_unique<TWizardPages>(*this)),
+      mediaSelection_(std::make_unique<TMediaSelection>(*this)),
+      scenarios_(std::make_unique<TScenarioPages>(*this)),
+      saveDestination_(std::make_unique<TSaveDestination>(*this)),
+      resultViews_(std::make_unique<TResultViews>(*this)) {
     buildLayout();
     FormCreate();
 }
@@ -482,171 +177,16 @@ void TForm1::buildLayout() {
     setCentralWidget(central);
     QVBoxLayout* centralColumn = columnOf(central);
 
-    // Header of the wizard pages.
-    PanelWizardHeader = named<QFrame>("PanelWizardHeader", central);
-    PanelWizardHeader->setFixedHeight(78);
-    {
-        auto* row = new QHBoxLayout(PanelWizardHeader);
-        ImageWizardHeaderPanel = named<QLabel>("ImageWizardHeaderPanel", PanelWizardHeader);
-        LabelWizardHeaderTitle = named<QLabel>("LabelWizardHeaderTitle", PanelWizardHeader);
-        LabelWizardHeaderText = named<QLabel>("LabelWizardHeaderText", PanelWizardHeader);
-        LabelWizardHeaderText->setWordWrap(true);
-        ImageWizardHeaderStep = named<QLabel>("ImageWizardHeaderStep", PanelWizardHeader);
-        LabelWizardHeaderStep = named<QLabel>("LabelWizardHeaderStep", ImageWizardHeaderStep);
-        // The step number stands in the middle of its picture.
-        LabelWizardHeaderStep->setAlignment(Qt::AlignCenter);
-        auto* stepLayout = new QVBoxLayout(ImageWizardHeaderStep);
-        stepLayout->setContentsMargins(0, 0, 0, 0);
-        stepLayout->addWidget(LabelWizardHeaderStep);
-        setBold(LabelWizardHeaderTitle, 14);
-        auto* texts = new QVBoxLayout;
-        texts->addWidget(LabelWizardHeaderTitle);
-        texts->addWidget(LabelWizardHeaderText);
-        row->addWidget(ImageWizardHeaderPanel);
-        row->addLayout(texts, 1);
-        row->addWidget(ImageWizardHeaderStep);
-    }
-    centralColumn->addWidget(PanelWizardHeader);
+    wizard_->buildLayout(central, centralColumn);
+    mediaSelection_->buildLayout(wizard_->TabSheetWizardChooseMediaType(),
+                                 wizard_->TabSheetWizardSelectVolume());
+    saveDestination_->buildLayout(wizard_->TabSheetWizardSelectSaveVol());
+    scenarios_->buildLayout(wizard_->TabSheetWizardScenario(), wizard_->TabSheetWizardDiskTools());
+    resultViews_->buildLayout(wizard_->TabSheetWizardRecover());
 
-    // Content pages.
-    PageControlWizardContent = named<QStackedWidget>("PageControlWizardContent", central);
-    centralColumn->addWidget(PageControlWizardContent, 1);
-    const auto page = [this](const char* name) {
-        QWidget* sheet = named<QWidget>(name);
-        PageControlWizardContent->addWidget(sheet);
-        return sheet;
-    };
-    TabSheetWizardWelcome = page("TabSheetWizardWelcome");
-    TabSheetWizardChooseMediaType = page("TabSheetWizardChooseMediaType");
-    TabSheetWizardSelectVolume = page("TabSheetWizardSelectVolume");
-    TabSheetWizardSelectSaveVol = page("TabSheetWizardSelectSaveVol");
-    TabSheetWizardScenario = page("TabSheetWizardScenario");
-    TabSheetWizardCheck = page("TabSheetWizardCheck");
-    TabSheetWizardRecover = page("TabSheetWizardRecover");
-    TabSheetWizardDiskDiags = page("TabSheetWizardDiskDiags");
-    TabSheetWizardDiskTools = page("TabSheetWizardDiskTools");
+    buildDiagnosticsPage(wizard_->TabSheetWizardDiskDiags());
 
-    buildWizardPages(*this);
-
-    // Recover page: folder tree at the left, list and thumbnails at the right.
-    {
-        QVBoxLayout* column = columnOf(TabSheetWizardRecover);
-        Splitter1 = named<QSplitter>("Splitter1", Qt::Horizontal, TabSheetWizardRecover);
-        PanelTreeViewRecover = named<QFrame>("PanelTreeViewRecover", Splitter1);
-        PageControlRecover = named<QTabWidget>("PageControlRecover", Splitter1);
-        TabSheetTable = named<QWidget>("TabSheetTable");
-        TabSheetThumbnails = named<QWidget>("TabSheetThumbnails");
-        PageControlRecover->addTab(TabSheetTable, QString());
-        PageControlRecover->addTab(TabSheetThumbnails, QString());
-        PanelTableItems = panelOn(TabSheetTable, "PanelTableItems");
-        QVBoxLayout* thumbs = columnOf(TabSheetThumbnails);
-        PanelThumbnails = named<QFrame>("PanelThumbnails", TabSheetThumbnails);
-        auto* thumbControls = new QHBoxLayout;
-        TrackBarThumbnails =
-            named<QSlider>("TrackBarThumbnails", Qt::Horizontal, TabSheetThumbnails);
-        CheckBoxThumbnailsAutoEnlarge =
-            named<QCheckBox>("CheckBoxThumbnailsAutoEnlarge", TabSheetThumbnails);
-        thumbControls->addWidget(TrackBarThumbnails, 1);
-        thumbControls->addWidget(CheckBoxThumbnailsAutoEnlarge);
-        thumbs->addWidget(PanelThumbnails, 1);
-        thumbs->addLayout(thumbControls);
-        Splitter1->setStretchFactor(1, 1);
-        column->addWidget(Splitter1);
-    }
-
-    // Diagnostics page.
-    {
-        QVBoxLayout* column = columnOf(TabSheetWizardDiskDiags);
-        LabelDiskDiagsTop = named<QLabel>("LabelDiskDiagsTop", TabSheetWizardDiskDiags);
-        PanelDiskMap = named<QFrame>("PanelDiskMap", TabSheetWizardDiskDiags);
-        PanelDiskMapLegend = named<QFrame>("PanelDiskMapLegend", TabSheetWizardDiskDiags);
-        ButtonStartStopScan = named<QPushButton>("ButtonStartStopScan", TabSheetWizardDiskDiags);
-        ButtonPauseResumeScan =
-            named<QPushButton>("ButtonPauseResumeScan", TabSheetWizardDiskDiags);
-        LabelBurstSize = named<QLabel>("LabelBurstSize", TabSheetWizardDiskDiags);
-        ComboBoxScanBurst = named<QComboBox>("ComboBoxScanBurst", TabSheetWizardDiskDiags);
-        ButtonBadBlocksList = named<QPushButton>("ButtonBadBlocksList", TabSheetWizardDiskDiags);
-        ButtonSMART = named<QPushButton>("ButtonSMART", TabSheetWizardDiskDiags);
-        ProgressBar1 = named<QProgressBar>("ProgressBar1", TabSheetWizardDiskDiags);
-        LabelStatus = named<QLabel>("LabelStatus", TabSheetWizardDiskDiags);
-        MemoLog = named<QPlainTextEdit>("MemoLog", TabSheetWizardDiskDiags);
-        MemoLog->setReadOnly(true);
-        auto* mapRow = new QHBoxLayout;
-        mapRow->addWidget(PanelDiskMap, 1);
-        mapRow->addWidget(PanelDiskMapLegend);
-        auto* buttons = new QHBoxLayout;
-        buttons->addWidget(ButtonStartStopScan);
-        buttons->addWidget(ButtonPauseResumeScan);
-        buttons->addWidget(LabelBurstSize);
-        buttons->addWidget(ComboBoxScanBurst);
-        buttons->addStretch(1);
-        buttons->addWidget(ButtonBadBlocksList);
-        buttons->addWidget(ButtonSMART);
-        column->addWidget(LabelDiskDiagsTop);
-        column->addLayout(mapRow, 3);
-        column->addLayout(buttons);
-        column->addWidget(ProgressBar1);
-        column->addWidget(LabelStatus);
-        column->addWidget(MemoLog, 1);
-    }
-
-    // Navigation strip.
-    PageControlWizardNavigation = named<QStackedWidget>("PageControlWizardNavigation", central);
-    PageControlWizardNavigation->setFixedHeight(79);
-    centralColumn->addWidget(PageControlWizardNavigation);
-    TabSheetWizardNavigation = named<QWidget>("TabSheetWizardNavigation");
-    TabSheetWizardProgress = named<QWidget>("TabSheetWizardProgress");
-    TabSheetWizardBlank = named<QWidget>("TabSheetWizardBlank");
-    PageControlWizardNavigation->addWidget(TabSheetWizardNavigation);
-    PageControlWizardNavigation->addWidget(TabSheetWizardProgress);
-    PageControlWizardNavigation->addWidget(TabSheetWizardBlank);
-    {
-        auto* row = new QHBoxLayout(TabSheetWizardNavigation);
-        GroupBoxLegend = named<QGroupBox>("GroupBoxLegend", TabSheetWizardNavigation);
-        BitBtnWizardBack = named<QPushButton>("BitBtnWizardBack", TabSheetWizardNavigation);
-        BitBtnWizardContinue = named<QPushButton>("BitBtnWizardContinue", TabSheetWizardNavigation);
-        // The glyph stands right of the caption.
-        BitBtnWizardContinue->setLayoutDirection(Qt::RightToLeft);
-        row->addWidget(GroupBoxLegend, 1);
-        row->addStretch(1);
-        row->addWidget(BitBtnWizardBack);
-        row->addWidget(BitBtnWizardContinue);
-    }
-    {
-        auto* row = new QHBoxLayout(TabSheetWizardProgress);
-        LabelProgressScan = named<QLabel>("LabelProgressScan", TabSheetWizardProgress);
-        ProgressBarScan = named<QProgressBar>("ProgressBarScan", TabSheetWizardProgress);
-        BitBtnWizardProgressCancel =
-            named<QPushButton>("BitBtnWizardProgressCancel", TabSheetWizardProgress);
-        row->addWidget(LabelProgressScan);
-        row->addWidget(ProgressBarScan, 1);
-        row->addWidget(BitBtnWizardProgressCancel);
-    }
-    {
-        auto* row = new QHBoxLayout(GroupBoxLegend);
-        ImageLegendLost = named<QLabel>("ImageLegendLost", GroupBoxLegend);
-        LabelLostFolder = named<QLabel>("LabelLostFolder", GroupBoxLegend);
-        ImageLegendNormal = named<QLabel>("ImageLegendNormal", GroupBoxLegend);
-        LabelNormalFolder = named<QLabel>("LabelNormalFolder", GroupBoxLegend);
-        row->addWidget(ImageLegendLost);
-        row->addWidget(LabelLostFolder);
-        row->addSpacing(20);
-        row->addWidget(ImageLegendNormal);
-        row->addWidget(LabelNormalFolder);
-        row->addStretch(1);
-    }
-    // Continue and Back are actions; the buttons show them and follow them.
-    ActionContinue = named<QAction>("ActionContinue", this);
-    ActionGoBack = named<QAction>("ActionGoBack", this);
-    connect(ActionContinue, &QAction::triggered, this,
-            [this] { ActionContinueExecute(ActionContinue); });
-    connect(ActionGoBack, &QAction::triggered, this, [this] { ActionGoBackExecute(ActionGoBack); });
-    bindButtonToAction(BitBtnWizardContinue, ActionContinue);
-    bindButtonToAction(BitBtnWizardBack, ActionGoBack);
-    connect(BitBtnWizardProgressCancel, &QPushButton::clicked, this,
-            [this] { BitBtnWizardProgressCancelClick(BitBtnWizardProgressCancel); });
-    connect(CheckBoxThumbnailsAutoEnlarge, &QCheckBox::toggled, this,
-            [this] { CheckBoxThumbnailsAutoEnlargeChange(CheckBoxThumbnailsAutoEnlarge); });
+    wizard_->buildNavigation(central, centralColumn);
 
     // Status bar with its five panels.
     StatusBar1 = named<QStatusBar>("StatusBar1", this);
@@ -691,7 +231,41 @@ void TForm1::buildLayout() {
     connect(TimerUSBUpdate, &QTimer::timeout, this, &TForm1::TimerUSBUpdateTimer);
 
     ImageSearchPopup->installEventFilter(this);
-    ImageScenarioDetails->installEventFilter(this);
+    scenarios_->ImageScenarioDetails()->installEventFilter(this);
+}
+
+void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {
+    QVBoxLayout* column = columnOf(diagsPage);
+    LabelDiskDiagsTop = named<QLabel>("LabelDiskDiagsTop", diagsPage);
+    PanelDiskMap = named<QFrame>("PanelDiskMap", diagsPage);
+    PanelDiskMapLegend = named<QFrame>("PanelDiskMapLegend", diagsPage);
+    ButtonStartStopScan = named<QPushButton>("ButtonStartStopScan", diagsPage);
+    ButtonPauseResumeScan = named<QPushButton>("ButtonPauseResumeScan", diagsPage);
+    LabelBurstSize = named<QLabel>("LabelBurstSize", diagsPage);
+    ComboBoxScanBurst = named<QComboBox>("ComboBoxScanBurst", diagsPage);
+    ButtonBadBlocksList = named<QPushButton>("ButtonBadBlocksList", diagsPage);
+    ButtonSMART = named<QPushButton>("ButtonSMART", diagsPage);
+    ProgressBar1 = named<QProgressBar>("ProgressBar1", diagsPage);
+    LabelStatus = named<QLabel>("LabelStatus", diagsPage);
+    MemoLog = named<QPlainTextEdit>("MemoLog", diagsPage);
+    MemoLog->setReadOnly(true);
+    auto* mapRow = new QHBoxLayout;
+    mapRow->addWidget(PanelDiskMap, 1);
+    mapRow->addWidget(PanelDiskMapLegend);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(ButtonStartStopScan);
+    buttons->addWidget(ButtonPauseResumeScan);
+    buttons->addWidget(LabelBurstSize);
+    buttons->addWidget(ComboBoxScanBurst);
+    buttons->addStretch(1);
+    buttons->addWidget(ButtonBadBlocksList);
+    buttons->addWidget(ButtonSMART);
+    column->addWidget(LabelDiskDiagsTop);
+    column->addLayout(mapRow, 3);
+    column->addLayout(buttons);
+    column->addWidget(ProgressBar1);
+    column->addWidget(LabelStatus);
+    column->addWidget(MemoLog, 1);
 }
 
 void TForm1::setToolButtonVisible(QWidget* button, bool visible) {
@@ -719,35 +293,13 @@ void TForm1::FormCreate() {
 
     std::srand(std::random_device{}());
 
-    // Colours of the header and the pages.
-    setWidgetColor(PanelWizardHeader,
-                   colorFromValue(cfgInt64("main", "wizardHeaderBGColor",
-                                           colorToValue(widgetColor(PanelWizardHeader)))));
-    setWidgetColor(PanelWizardWelcome,
-                   colorFromValue(cfgInt64("main", "wizardBGColor",
-                                           colorToValue(widgetColor(PanelWizardWelcome)))));
-    const QColor welcomeColor = widgetColor(PanelWizardWelcome);
-    setWidgetColor(
-        PanelWizardWelcomeImagePanel,
-        colorFromValue(cfgInt64("main", "wizardWelcomeImageBGColor", colorToValue(welcomeColor))));
-    for (const char* name :
-         {"Panel3", "PanelWizardMediaType", "Panel5", "PanelWizardSelectSaveVol",
-          "PanelWizardSelectVolume", "Panel4", "PanelWizardScenario", "PanelScenarioDetails"}) {
-        if (auto* panel = findChild<QWidget*>(name)) {
-            setWidgetColor(panel, welcomeColor);
-        }
-    }
-    PanelScenarioDetails->setVisible(cfgBool("main", "PanelScenarioDetailsVisible", true));
-    for (const char* name :
-         {"PanelWizardCheck", "Panel1", "Panel2", "Panel6", "Panel7", "Panel9", "Panel10"}) {
-        if (auto* panel = findChild<QWidget*>(name)) {
-            setWidgetColor(panel, welcomeColor);
-        }
-    }
+    applyConfiguredColours();
+    scenarios().PanelScenarioDetails()->setVisible(
+        cfgBool("main", "PanelScenarioDetailsVisible", true));
 
     // Start page; the page controls show no tabs (stacked pages have none).
-    PanelWizardHeader->hide();
-    PageControlWizardContent->setCurrentWidget(TabSheetWizardWelcome);
+    wizard().PanelWizardHeader()->hide();
+    wizard().PageControlWizardContent()->setCurrentWidget(wizard().TabSheetWizardWelcome());
 
     // Tool buttons the configuration may hide.
     setToolButtonVisible(ToolButtonOptions, cfgBool("main", "ToolButtonOptionsVisible", true));
@@ -759,16 +311,13 @@ void TForm1::FormCreate() {
 
     // The state the other parts of the window share.
     silentSave = false;
-    CheckBoxScenarioUDF->hide();
+    scenarios().CheckBoxScenarioUDF()->hide();
     firstActivation = true;
     spinnerFrame = 0;
     hintTicks = 0;
-    previousWizardPage = nullptr;
     scanCompleted = false;
     saveDisk = nullptr;
-    pageContentsReady = false;
     clearSearchFieldOnce = true;
-    savedStatusText.clear();
 
     // 1024 x 768 fitted into the screen less 150 pixels each way, at least
     // the minimum size, centred.
@@ -848,6 +397,35 @@ void TForm1::FormCreate() {
     globalLogger().Log(TLogLevel::INFO, "Form1.FormCreate done");
 }
 
+// The colours of the header and the pages from the configuration.
+void TForm1::applyConfiguredColours() {
+    setWidgetColor(
+        wizard().PanelWizardHeader(),
+        colorFromValue(cfgInt64("main", "wizardHeaderBGColor",
+                                colorToValue(widgetColor(wizard().PanelWizardHeader())))));
+    setWidgetColor(
+        wizard().PanelWizardWelcome(),
+        colorFromValue(cfgInt64("main", "wizardBGColor",
+                                colorToValue(widgetColor(wizard().PanelWizardWelcome())))));
+    const QColor welcomeColor = widgetColor(wizard().PanelWizardWelcome());
+    setWidgetColor(
+        wizard().PanelWizardWelcomeImagePanel(),
+        colorFromValue(cfgInt64("main", "wizardWelcomeImageBGColor", colorToValue(welcomeColor))));
+    for (const char* name :
+         {"Panel3", "PanelWizardMediaType", "Panel5", "PanelWizardSelectSaveVol",
+          "PanelWizardSelectVolume", "Panel4", "PanelWizardScenario", "PanelScenarioDetails"}) {
+        if (auto* panel = findChild<QWidget*>(name)) {
+            setWidgetColor(panel, welcomeColor);
+        }
+    }
+    for (const char* name :
+         {"PanelWizardCheck", "Panel1", "Panel2", "Panel6", "Panel7", "Panel9", "Panel10"}) {
+        if (auto* panel = findChild<QWidget*>(name)) {
+            setWidgetColor(panel, welcomeColor);
+        }
+    }
+}
+
 void TForm1::FormActivate(QObject* /*sender*/) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.FormActivate");
     if (!firstActivation) {
@@ -857,10 +435,10 @@ void TForm1::FormActivate(QObject* /*sender*/) {
         toolWindows_.options->setRecovery(recovery.get());
     }
     loadViewOptionsFromConfig();
-    initWizardPageContents();
-    updateToolbar();
-    updateWizardNavControls();
-    updateWizardPageContents();
+    wizard().initWizardPageContents();
+    wizard().updateToolbar();
+    wizard().updateWizardNavControls();
+    wizard().updateWizardPageContents();
     if (toolWindows_.raid != nullptr) {
         toolWindows_.raid->setDiskManager(diskManager_.get());
     }
@@ -875,7 +453,7 @@ bool TForm1::FormCloseQuery() {
 
 void TForm1::FormClose() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.FormClose");
-    deleteTempPathOnExit = cfgBool("main", "deleteTempPath", false);
+    deleteTempPathOnExit_ = cfgBool("main", "deleteTempPath", false);
 }
 
 void TForm1::FormDestroy() {
@@ -898,7 +476,7 @@ void TForm1::FormDestroy() {
         progressForm()->OnPaused = nullptr;
         progressForm()->OnResumed = nullptr;
     }
-    DeleteTempPath();
+    saveDestination().DeleteTempPath();
     {
         const TWaitCursor hourglass;
         // The views let go of the engine's items before the engine ends a
@@ -947,16 +525,16 @@ void TForm1::changeEvent(QEvent* event) {
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        if (watched == ImageScenarioDetails) {
-            ImageScenarioDetailsClick();
+        if (watched == scenarios().ImageScenarioDetails()) {
+            scenarios().ImageScenarioDetailsClick();
             return true;
         }
         if (watched == ImageSearchPopup) {
             ImageSearchPopupClick();
             return true;
         }
-        if (watched == LabelWizardWelcomeURL) {
-            LabelWizardWelcomeURLClick();
+        if (watched == wizard().LabelWizardWelcomeURL()) {
+            wizard().LabelWizardWelcomeURLClick();
             return true;
         }
     }
@@ -978,6 +556,65 @@ void TForm1::updateCaption() {
     setWindowTitle(QString::fromStdString(caption));
 }
 
+void TForm1::setTreeModel(std::unique_ptr<TTreeModelInterface> model) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.setTreeModel");
+    // The nodes refer to the old model's objects: they go first.
+    if (resultViews().resultTree() != nullptr) {
+        resultViews().resultTree()->clear();
+    }
+    treeModel = std::move(model);
+    if (treeModel && resultViews().resultTree() != nullptr) {
+        resultViews().resultTree()->model()->addTopNode(treeModel->getRoot());
+    }
+}
+
+void TForm1::setTableModel(std::unique_ptr<TTableModelInterface> model) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.setTableModel");
+    if (resultViews().NewFileListGrid() != nullptr) {
+        resultViews().NewFileListGrid()->setItemCount(0);
+    }
+    setCurrItem(nullptr);
+    {
+        // The old model goes while the collector cannot be reading it.
+        std::lock_guard guard(modelLock);
+        tableModel = std::move(model);
+    }
+    if (tableModel) {
+        const int rows = tableModel->getRowCount();
+        globalLogger().LogFmt(TLogLevel::INFO, "TForm1.setTableModel table model row count: %d",
+                              rows);
+        if (resultViews().NewFileListGrid() != nullptr) {
+            resultViews().NewFileListGrid()->setItemCount(rows);
+            resultViews().NewFileListGrid()->setRow(-1);
+            resultViews().NewFileListGrid()->invalidateGrid();
+        }
+    }
+}
+
+void TForm1::setCurrItem(TVolumeItem* item) {
+    if (item == currentItem) {
+        return;
+    }
+    currentItem = item;
+    if (item != nullptr) {
+        globalLogger().LogFmt(TLogLevel::INFO, "TForm1.setCurrItem=%s", item->getName());
+    } else {
+        globalLogger().Log(TLogLevel::INFO, "TForm1.setCurrItem=nil");
+    }
+    UpdateActionStatus();
+}
+
+void TForm1::UpdateActionStatus() {
+    // The item actions and their enabling rules are not part of the program
+    // yet; the call sites are in place for them.
+    globalLogger().Log(TLogLevel::DEBUG, "TForm1.UpdateActionStatus");
+}
+
+void TForm1::OnOptionsChanged(QObject* /*sender*/) {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.OnOptionsChanged");
+    loadViewOptionsFromConfig();
+}
+
 void TForm1::enableControls(bool /*enable*/) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.enableControls");
 }
@@ -988,7 +625,8 @@ void TForm1::loadViewOptionsFromConfig() {
         expertItem->setVisible(expertMode);
     }
     openFileInTempNoQuestion = cfgBool("openfile", "OpenFileInTempNoQuestion", false);
-    CheckBoxThumbnailsAutoEnlarge->setChecked(cfgBool("thumbnailbrowser", "autoenlarge", true));
+    resultViews().CheckBoxThumbnailsAutoEnlarge()->setChecked(
+        cfgBool("thumbnailbrowser", "autoenlarge", true));
     thumbnailGeneratorEnabled = cfgBool("main", "ThumbnailGeneratorEnabled", true);
     systemThumbsEnabled = cfgBool("main", "SystemThumbsEnabled", true);
     badBlksPopupEnabled = cfgBool("main", "badBlksPopupEnabled", false);
@@ -1002,6 +640,10 @@ void TForm1::showSpinner(bool flag) {
     } else {
         TimerSpinner->stop();
     }
+}
+
+bool TForm1::insideEngineCall() const {
+    return dispatcher_ && dispatcher_->insideBlockingCall();
 }
 
 void TForm1::OnLogMessage(TLogLevel level, const std::string& text) {
@@ -1020,21 +662,22 @@ void TForm1::DevicePlugInOutEvent(QObject* /*sender*/) {
     if (!autoRefresh) {
         return;
     }
-    QWidget* current = PageControlWizardContent->currentWidget();
-    if (current != TabSheetWizardWelcome && current != TabSheetWizardChooseMediaType &&
-        current != TabSheetWizardSelectVolume) {
+    QWidget* current = wizard().PageControlWizardContent()->currentWidget();
+    if (current != wizard().TabSheetWizardWelcome() &&
+        current != wizard().TabSheetWizardChooseMediaType() &&
+        current != wizard().TabSheetWizardSelectVolume()) {
         return;
     }
     deviceRefreshCountdown += 5;
     if (!TimerUSBUpdate->isActive()) {
         // A timer has no start event of its own: the lock begins here.
-        TimerUSBUpdateStartTimer(TimerUSBUpdate);
+        wizard().TimerUSBUpdateStartTimer(TimerUSBUpdate);
         TimerUSBUpdate->start();
     }
     // The device settles for two seconds while the window keeps working; a
     // timer instead of a nested loop, so a second event cannot nest a second
     // refresh inside the first.
-    QTimer::singleShot(2000, this, [this] { ActionrefreshdiskTreeExecute(); });
+    QTimer::singleShot(2000, this, [this] { saveDestination().ActionrefreshdiskTreeExecute(); });
 }
 
 int TForm1::imageCodeToIndex(int code) {
@@ -1062,20 +705,8 @@ int TForm1::imageCodeToIndex(int code) {
     }
 }
 
-void TForm1::ImageScenarioDetailsClick() {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.ImageScenarioDetailsClick");
-    const bool show = PanelScenarioDetails->isHidden();
-    PanelScenarioDetails->setVisible(show);
-    LoadPNG4(*ImageScenarioDetails, show ? "details2" : "details1");
-}
-
 void TForm1::ImageSearchPopupClick() {
     PopupMenuSearch->popup(QCursor::pos());
-}
-
-void TForm1::LabelWizardWelcomeURLClick() {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.LabelWelcomeURLClick");
-    Launchwebbrowser(LabelWizardWelcomeURL->text().toStdString(), true);
 }
 
 // ---- Timers --------------------------------------------------------------------
@@ -1132,8 +763,9 @@ void TForm1::TimerVolumeHintTimer() {
         const int d = std::max(20 - hintTicks, 1);
         const int swing = static_cast<int>(std::nearbyint(
             std::sin(static_cast<double>(hintTicks) / d * 2 * M_PI) * hintAmplitude));
-        ImageSelectVolumeHint->move(ImageSelectVolumeHintBack->x() + 5 + hintAmplitude + swing,
-                                    ImageSelectVolumeHint->y());
+        mediaSelection().ImageSelectVolumeHint()->move(
+            mediaSelection().ImageSelectVolumeHintBack()->x() + 5 + hintAmplitude + swing,
+            mediaSelection().ImageSelectVolumeHint()->y());
         if (hintTicks % 5 == 0 && hintAmplitude > 0) {
             --hintAmplitude;
         }
@@ -1150,7 +782,7 @@ void TForm1::TimerUSBUpdateTimer() {
     } else {
         // The first tick that finds the countdown at 0 ends the lock.
         TimerUSBUpdate->stop();
-        TimerUSBUpdateStopTimer(TimerUSBUpdate);
+        wizard().TimerUSBUpdateStopTimer(TimerUSBUpdate);
     }
 }
 

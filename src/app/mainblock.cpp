@@ -26,8 +26,8 @@
 #include "foundation_gui/langfrm.h"
 #include "foundation_gui/pictures.h"
 #include "foundation_gui/splashfrm.h"
-#include "readers/registerall.h"
 #include "platform/desktopservices.h"
+#include "readers/registerall.h"
 
 namespace kv {
 
@@ -41,10 +41,18 @@ std::string cfgText(std::string_view section, std::string_view key, const std::s
     return globalConfig->getValue(section, key, value).asString();
 }
 
-// The windows the application owns, in the order of their creation; each has
-// its global variable, cleared when the window goes.
+// The windows the application owns, in the order of their creation. The
+// main window and the language window have a global variable, cleared when
+// the window goes; the others are reached through the main window.
 class TWindowList {
 public:
+    template <typename W>
+    W* create() {
+        auto window = std::make_unique<W>();
+        W* created = window.get();
+        windows_.push_back({std::move(window), [] {}});
+        return created;
+    }
     template <typename W>
     W* create(W*& variable) {
         auto window = std::make_unique<W>();
@@ -176,21 +184,22 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
 
     globalDBSession = std::make_unique<TDBSession>();
     logInfo("Creating forms");
-    windows.create(ProgressForm);
-    windows.create(RAIDForm);
-    windows.create(OptionsForm);
-    windows.create(remoteRecFrm);
-    windows.create(ViewerForm);
-    windows.create(FormSearch);
-    windows.create(FormOfs);
-    windows.create(FormDiskViewer);
-    windows.create(FormWipeReport);
-    windows.create(FormDiskInfo);
-    windows.create(FormProperties);
-    windows.create(FormReport);
-    windows.create(FormSMART);
-    windows.create(BadBlksFrm);
-    Form1->setToolWindows({ProgressForm, OptionsForm, RAIDForm, BadBlksFrm});
+    TForm1::TToolWindows tools;
+    tools.progress = windows.create<TProgressForm>();
+    tools.raid = windows.create<TRAIDForm>();
+    tools.options = windows.create<TOptionsForm>();
+    tools.remoteRec = windows.create<TremoteRecFrm>();
+    tools.viewer = windows.create<TViewerForm>();
+    tools.search = windows.create<TFormSearch>();
+    tools.offsets = windows.create<TFormOfs>();
+    tools.diskViewer = windows.create<TFormDiskViewer>();
+    tools.wipeReport = windows.create<TFormWipeReport>();
+    tools.diskInfo = windows.create<TFormDiskInfo>();
+    tools.properties = windows.create<TFormProperties>();
+    tools.report = windows.create<TFormReport>();
+    tools.smart = windows.create<TFormSMART>();
+    tools.badBlocks = windows.create<TBadBlksFrm>();
+    Form1->setToolWindows(tools);
 
     logInfo("InitGlobalOSVars");
     InitGlobalOSVars(true);

@@ -3,20 +3,30 @@
 // work on (or, for a disk copy, of the disk to copy onto). The pick becomes
 // the engine's disk, which decides the scenarios that apply. Also the list
 // of items selected in the result views that the item actions work on.
+#include "app/mediasel.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QAction>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <string_view>
 
 #include "app/chooser.h"
+#include "app/layouthelpers.h"
 #include "app/main.h"
 #include "app/questiondlg.h"
 #include "app/resulttree.h"
+#include "app/resultviews.h"
+#include "app/savedest.h"
+#include "app/scenarios.h"
 #include "app/toolwindows.h"
+#include "app/wizard.h"
 #include "app/wizardhelpers.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
@@ -31,6 +41,7 @@
 
 namespace kv {
 
+using namespace layout;
 using namespace wizard;
 
 namespace {
@@ -170,43 +181,108 @@ QString labelTextOf(const char* key) {
 
 }  // namespace
 
+// ---- Layout ------------------------------------------------------------------------
+
+TMediaSelection::TMediaSelection(TForm1& form) : form_(form) {}
+
+void TMediaSelection::buildLayout(QWidget* mediaPage, QWidget* volumePage) {
+    // Media: the choice of the kind of medium and its explanation.
+    Panel3_ = panelOn(mediaPage, "Panel3");
+    {
+        auto* column = new QVBoxLayout(Panel3_);
+        column->setContentsMargins(20, 20, 20, 20);
+        PanelWizardMediaType_ = named<QFrame>("PanelWizardMediaType", Panel3_);
+        PanelWizardMediaType_->setFixedHeight(layout::kChooserHeight);
+        columnOf(PanelWizardMediaType_);
+        LabelWizardChooseMediaInfo_ = wrappingLabel("LabelWizardChooseMediaInfo", Panel3_);
+        column->addWidget(PanelWizardMediaType_);
+        column->addWidget(LabelWizardChooseMediaInfo_);
+        column->addStretch(1);
+    }
+
+    // Volume: the list of disks and volumes with the note below it.
+    PanelWizardSelectVolume_ = panelOn(volumePage, "PanelWizardSelectVolume");
+    {
+        auto* column = new QVBoxLayout(PanelWizardSelectVolume_);
+        column->setContentsMargins(10, 10, 10, 10);
+        auto* top = new QHBoxLayout;
+        ImageSelectVolume_ = named<QLabel>("ImageSelectVolume", PanelWizardSelectVolume_);
+        LabelWizardSelectVolumeAvailableDisks_ =
+            named<QLabel>("LabelWizardSelectVolumeAvailableDisks", PanelWizardSelectVolume_);
+        setBold(LabelWizardSelectVolumeAvailableDisks_, 12);
+        top->addWidget(ImageSelectVolume_);
+        top->addWidget(LabelWizardSelectVolumeAvailableDisks_, 1);
+        PanelWizardSelectVolumeTreeListView_ =
+            named<QFrame>("PanelWizardSelectVolumeTreeListView", PanelWizardSelectVolume_);
+        columnOf(PanelWizardSelectVolumeTreeListView_);
+        auto* bottom = new QHBoxLayout;
+        // The hint picture swings over its background: placed by hand.
+        auto* hintBox = named<QWidget>("PanelSelectVolumeHint", PanelWizardSelectVolume_);
+        hintBox->setFixedSize(100, 52);
+        ImageSelectVolumeHintBack_ = named<QLabel>("ImageSelectVolumeHintBack", hintBox);
+        ImageSelectVolumeHintBack_->setGeometry(0, 2, 48, 48);
+        ImageSelectVolumeHint_ = named<QLabel>("ImageSelectVolumeHint", hintBox);
+        ImageSelectVolumeHint_->setGeometry(5, 2, 48, 48);
+        LabelWizardSelectVolumeImportant_ =
+            wrappingLabel("LabelWizardSelectVolumeImportant", PanelWizardSelectVolume_);
+        WizardSelectVolumeDetails_ =
+            named<QPushButton>("WizardSelectVolumeDetails", PanelWizardSelectVolume_);
+        WizardSelectVolumeDetails_->hide();
+        bottom->addWidget(hintBox);
+        bottom->addWidget(LabelWizardSelectVolumeImportant_, 1);
+        bottom->addWidget(WizardSelectVolumeDetails_);
+        column->addLayout(top);
+        column->addWidget(PanelWizardSelectVolumeTreeListView_, 1);
+        column->addLayout(bottom);
+    }
+}
+
 // ---- Set-up ------------------------------------------------------------------------
 
-void TForm1::initMediaAndVolumePages() {
+void TMediaSelection::initMediaAndVolumePages() {
     for (const char* name : kVolumePictures) {
-        appendPicture(*ImageListVolumeTypes, name);
+        appendPicture(*form_.ImageListVolumeTypes, name);
     }
     for (const TMediaChoice& medium : kMedia) {
-        appendPicture(*ImageListMediaTypes, medium.picture);
+        appendPicture(*form_.ImageListMediaTypes, medium.picture);
     }
 
-    mediaTypeChooser = createChooser(PanelWizardMediaType, ImageListMediaTypes, "mediaTypeChooser");
-    mediaTypeChooser->OnItemDblClick = [this](TChooser& sender) { WizardContinue(&sender); };
+    mediaTypeChooser_ =
+        createChooser(PanelWizardMediaType_, form_.ImageListMediaTypes, "mediaTypeChooser");
+    mediaTypeChooser_->OnItemDblClick = [this](TChooser& sender) {
+        form_.wizard().WizardContinue(&sender);
+    };
     for (int tag = 0; tag < static_cast<int>(std::size(kMedia)); ++tag) {
-        TChooserItem* item = mediaTypeChooser->addItem();
+        TChooserItem* item = mediaTypeChooser_->addItem();
         item->Caption = kv::tr(kMedia[tag].name);
         item->ImageIndex = tag;
         item->Tag = tag;
     }
-    mediaTypeChooser->OnChange = [this](TChooser& sender) { ChooseMediaTypeChange(&sender); };
-    mediaTypeChooser->OnHotChange = [this](TChooser& sender) { ChooseMediaTypeChange(&sender); };
-    mediaTypeChooser->setSelected(mediaTypeChooser->getItem(0));
-    ChooseMediaTypeChange(mediaTypeChooser);
+    mediaTypeChooser_->OnChange = [this](TChooser& sender) { ChooseMediaTypeChange(&sender); };
+    mediaTypeChooser_->OnHotChange = [this](TChooser& sender) { ChooseMediaTypeChange(&sender); };
+    mediaTypeChooser_->setSelected(mediaTypeChooser_->getItem(0));
+    ChooseMediaTypeChange(mediaTypeChooser_);
 
-    selectVolumeTree = createDiskList(PanelWizardSelectVolumeTreeListView, "selectVolumeTree");
-    selectVolumeTree->OnSelect = [this](TTreeListView* sender, TTreeListItem* item) {
+    selectVolumeTree_ = createDiskList(PanelWizardSelectVolumeTreeListView_, "selectVolumeTree");
+    selectVolumeTree_->OnSelect = [this](TTreeListView* sender, TTreeListItem* item) {
         SelectVolumeTreeListViewClick(sender, item);
     };
-    selectVolumeTree->PopupMenu = PopupMenuDiskSel;
+    selectVolumeTree_->PopupMenu = form_.PopupMenuDiskSel;
+
+    picture(ImageSelectVolume_, "wiz_SelectVolume");
+    picture(ImageSelectVolumeHint_, "wiz_important");
+    picture(ImageSelectVolumeHintBack_, "wiz_hdr");
+    LabelWizardSelectVolumeAvailableDisks_->setText(qtr("wiz_volume_header"));
+    LabelWizardSelectVolumeImportant_->setText(qtr("wiz_volume_important"));
 }
 
-TTreeListView* TForm1::createDiskList(QWidget* panel, const char* name) {
+TTreeListView* TMediaSelection::createDiskList(QWidget* panel, const char* name) {
     auto* list = new TTreeListView(panel);
     list->setObjectName(name);
     if (panel->layout() != nullptr) {
         panel->layout()->addWidget(list);
     }
-    list->SetImages(ImageListVolumeTypes);
+    list->SetImages(form_.ImageListVolumeTypes);
     list->SetRowHeight(32);
     list->SetHorizontalLineMode(lmNone);
     list->SetVerticalLineMode(lmNone);
@@ -222,30 +298,30 @@ TTreeListView* TForm1::createDiskList(QWidget* panel, const char* name) {
 
 // ---- Media -----------------------------------------------------------------------------
 
-void TForm1::ChooseMediaTypeChange(QObject* /*sender*/) {
-    if (mediaTypeChooser == nullptr) {
+void TMediaSelection::ChooseMediaTypeChange(QObject* /*sender*/) {
+    if (mediaTypeChooser_ == nullptr) {
         return;
     }
-    if (mediaTypeChooser->Selected != nullptr) {
-        ActionContinue->setEnabled(mediaTypeChooser->Selected->Enabled);
+    if (mediaTypeChooser_->Selected != nullptr) {
+        form_.wizard().ActionContinue()->setEnabled(mediaTypeChooser_->Selected->Enabled);
     }
-    const TChooserItem* shown = mediaTypeChooser->HotItem != nullptr ? mediaTypeChooser->HotItem
-                                                                     : mediaTypeChooser->Selected;
+    const TChooserItem* shown = mediaTypeChooser_->HotItem != nullptr ? mediaTypeChooser_->HotItem
+                                                                      : mediaTypeChooser_->Selected;
     if (shown == nullptr) {
         return;
     }
     globalLogger().LogFmt(TLogLevel::INFO, "TForm1.ChooseMediaTypeChange tag=%d", shown->Tag);
     if (const TMediaChoice* medium = choiceAt(kMedia, shown->Tag)) {
-        LabelWizardChooseMediaInfo->setText(labelText(kv::tr(medium->hintKey)));
+        LabelWizardChooseMediaInfo_->setText(labelText(kv::tr(medium->hintKey)));
     }
 }
 
-bool TForm1::isDiskTypeOfMediaType(int diskType) const {
+bool TMediaSelection::isDiskTypeOfMediaType(int diskType) const {
     if (diskType < 0 || diskType > 31) {
         return false;
     }
     const TChooserItem* selected =
-        mediaTypeChooser != nullptr ? mediaTypeChooser->Selected : nullptr;
+        mediaTypeChooser_ != nullptr ? mediaTypeChooser_->Selected : nullptr;
     const TMediaChoice* medium = selected != nullptr ? choiceAt(kMedia, selected->Tag) : nullptr;
     const uint32_t listed = medium != nullptr ? medium->diskTypes : kUnknownBit;
     return (listed & (1u << diskType)) != 0;
@@ -253,64 +329,65 @@ bool TForm1::isDiskTypeOfMediaType(int diskType) const {
 
 // ---- The volume list -------------------------------------------------------------------
 
-void TForm1::refreshdiskTreeSelVol() {
+void TMediaSelection::refreshdiskTreeSelVol() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.refreshdiskTreeSelVol");
-    selectedDisk = nullptr;
+    form_.selectedDisk = nullptr;
     unopenedDisk_ = nullptr;
-    destinationDisk = nullptr;
+    form_.destinationDisk = nullptr;
     // The disks are read again and the old ones freed: nothing may keep one.
-    saveDisk = nullptr;
-    if (recovery) {
-        recovery->setDisk(nullptr);
-        recovery->setDestDisk(nullptr);
+    form_.saveDisk = nullptr;
+    if (form_.recovery) {
+        form_.recovery->setDisk(nullptr);
+        form_.recovery->setDestDisk(nullptr);
     }
-    updateCaption();
-    if (PageControlWizardContent->currentWidget() == TabSheetWizardSelectVolume) {
-        ActionContinue->setEnabled(false);
+    form_.updateCaption();
+    if (form_.wizard().PageControlWizardContent()->currentWidget() ==
+        form_.wizard().TabSheetWizardSelectVolume()) {
+        form_.wizard().ActionContinue()->setEnabled(false);
     }
-    updateWizardNavControls();
+    form_.wizard().updateWizardNavControls();
 
     const TWaitCursor hourglass;
-    for (TTreeListView* list : {selectVolumeTree, saveVolumeTree}) {
+    for (TTreeListView* list : {selectVolumeTree_, form_.saveDestination().saveVolumeTree()}) {
         if (list != nullptr) {
             list->BeginUpdate();
             list->Items().Clear();
             list->EndUpdate();
         }
     }
-    if (diskManager_) {
-        diskManager_->scanForDisks();
-        diskManager_->scanForPartitions();
-        diskManager_->removeSystemDisks();
-        diskManager_->dumpDiskTree();
+    if (form_.disks()) {
+        form_.disks()->scanForDisks();
+        form_.disks()->scanForPartitions();
+        form_.disks()->removeSystemDisks();
+        form_.disks()->dumpDiskTree();
     }
     updateDiskTreeSelVol();
 }
 
-void TForm1::updateDiskTreeSelVol() {
+void TMediaSelection::updateDiskTreeSelVol() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.updateDiskTreeSelVol");
-    scanCompleted = false;
-    if (selectVolumeTree == nullptr) {
+    form_.scanCompleted = false;
+    if (selectVolumeTree_ == nullptr) {
         return;
     }
 
     // The focused row's disk, by identity, to select it again.
     std::string rememberedID;
     bool remembered = false;
-    if (const TTreeListItem* focused = selectVolumeTree->Focused()) {
+    if (const TTreeListItem* focused = selectVolumeTree_->Focused()) {
         const auto* disk = static_cast<const TDisk*>(focused->Data);
-        if (diskIsListed(diskManager_.get(), disk)) {
+        if (diskIsListed(form_.disks(), disk)) {
             rememberedID = disk->getID();
             remembered = true;
         }
     }
 
-    selectVolumeTree->BeginUpdate();
-    selectVolumeTree->Items().Clear();
+    selectVolumeTree_->BeginUpdate();
+    selectVolumeTree_->Items().Clear();
     TTreeListItem* toSelect = nullptr;
     const bool showFixed = cfgBool("media", "showFixed", true);
-    for (int i = 0; diskManager_ && i < diskManager_->getDiskCount(); ++i) {
-        TDisk* disk = diskManager_->getDisk(i);
+    for (int i = 0; form_.disks() && i < form_.disks()->getDiskCount(); ++i) {
+        TDisk* disk = form_.disks()->getDisk(i);
         if (disk == nullptr || !isDiskTypeOfMediaType(static_cast<int>(disk->getDiskType()))) {
             continue;
         }
@@ -320,7 +397,7 @@ void TForm1::updateDiskTreeSelVol() {
                 continue;
             }
         }
-        TTreeListItem* row = selectVolumeTree->Items().Add(disk->getName());
+        TTreeListItem* row = selectVolumeTree_->Items().Add(disk->getName());
         fillDiskRow(row, disk, false);
         if (remembered && disk->getID() == rememberedID) {
             toSelect = row;
@@ -338,123 +415,128 @@ void TForm1::updateDiskTreeSelVol() {
         }
     }
     if (toSelect != nullptr) {
-        selectVolumeTree->SetSelected(toSelect);
+        selectVolumeTree_->SetSelected(toSelect);
     }
-    selectVolumeTree->EndUpdate();
+    selectVolumeTree_->EndUpdate();
 }
 
-bool TForm1::volumeChoiceComplete() const {
-    if (!fCopyDiskSelected) {
-        return selectedDisk != nullptr;
+bool TMediaSelection::volumeChoiceComplete() const {
+    if (!form_.fCopyDiskSelected) {
+        return form_.selectedDisk != nullptr;
     }
-    return selectedDisk != nullptr && destinationDisk != nullptr &&
-           !disksOverlap(destinationDisk, selectedDisk) &&
-           static_cast<uint64_t>(destinationDisk->getSize()) >=
-               static_cast<uint64_t>(selectedDisk->getSize());
+    return form_.selectedDisk != nullptr && form_.destinationDisk != nullptr &&
+           !disksOverlap(form_.destinationDisk, form_.selectedDisk) &&
+           static_cast<uint64_t>(form_.destinationDisk->getSize()) >=
+               static_cast<uint64_t>(form_.selectedDisk->getSize());
 }
 
-void TForm1::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeListItem* item) {
+void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeListItem* item) {
     globalLogger().LogFmt(TLogLevel::INFO,
                           "TForm1.SelectVolumeTreeListViewClick, fCopyDiskSelected=%d",
-                          fCopyDiskSelected ? 1 : 0);
+                          form_.fCopyDiskSelected ? 1 : 0);
     if (item == nullptr || !item->Selected() || item->Data == nullptr) {
         return;
     }
     auto* disk = static_cast<TDisk*>(item->Data);
-    scanCompleted = false;
+    form_.scanCompleted = false;
 
-    if (fCopyDiskSelected) {
-        ActionContinue->setEnabled(false);
-        destinationDisk = disk;
-        if (destinationDisk != nullptr && selectedDisk != nullptr) {
+    if (form_.fCopyDiskSelected) {
+        form_.wizard().ActionContinue()->setEnabled(false);
+        form_.destinationDisk = disk;
+        if (form_.destinationDisk != nullptr && form_.selectedDisk != nullptr) {
             // A destination that holds the source, or lies inside it, is the
             // same disk for a copy.
-            if (disksOverlap(destinationDisk, selectedDisk)) {
-                LabelWizardSelectVolumeImportant->setText(
+            if (disksOverlap(form_.destinationDisk, form_.selectedDisk)) {
+                LabelWizardSelectVolumeImportant_->setText(
                     labelTextOf("wiz_destdisk_sameDiskError"));
             } else {
-                const bool fits = static_cast<uint64_t>(destinationDisk->getSize()) >=
-                                  static_cast<uint64_t>(selectedDisk->getSize());
-                ActionContinue->setEnabled(fits && deviceRefreshCountdown == 0);
-                if (ActionContinue->isEnabled()) {
-                    LabelWizardSelectVolumeImportant->setText(labelTextOf("wiz_destdisk_suitable"));
-                    destinationDisk->dump();
+                const bool fits = static_cast<uint64_t>(form_.destinationDisk->getSize()) >=
+                                  static_cast<uint64_t>(form_.selectedDisk->getSize());
+                form_.wizard().ActionContinue()->setEnabled(fits &&
+                                                            form_.deviceRefreshCountdown == 0);
+                if (form_.wizard().ActionContinue()->isEnabled()) {
+                    LabelWizardSelectVolumeImportant_->setText(
+                        labelTextOf("wiz_destdisk_suitable"));
+                    form_.destinationDisk->dump();
                     globalLogger().Log(
                         TLogLevel::INFO,
                         "TForm1.SelectVolumeTreeListViewClick: destination disk selected: " +
-                            destinationDisk->getName());
-                    if (recovery) {
-                        recovery->setDestDisk(destinationDisk);
+                            form_.destinationDisk->getName());
+                    if (form_.recovery) {
+                        form_.recovery->setDestDisk(form_.destinationDisk);
                     }
                 } else {
-                    LabelWizardSelectVolumeImportant->setText(labelTextOf("wiz_destdisk_tosmall"));
+                    LabelWizardSelectVolumeImportant_->setText(labelTextOf("wiz_destdisk_tosmall"));
                 }
             }
         }
     } else {
         // The list reports a pick more than once; a disk that just failed
         // to open is not tried (and reported) again until another is picked.
-        if (disk == selectedDisk || disk == unopenedDisk_) {
+        if (disk == form_.selectedDisk || disk == unopenedDisk_) {
             return;
         }
         unopenedDisk_ = nullptr;
-        setTreeModel(nullptr);
-        setTableModel(nullptr);
-        selectedDisk = disk;
-        selectedDisk->dump();
-        globalLogger().Log(
-            TLogLevel::INFO,
-            "TForm1.SelectVolumeTreeListViewClick: selected disk: " + selectedDisk->getName());
-        if (recovery && !recovery->setDisk(selectedDisk)) {
+        form_.setTreeModel(nullptr);
+        form_.setTableModel(nullptr);
+        form_.selectedDisk = disk;
+        form_.selectedDisk->dump();
+        globalLogger().Log(TLogLevel::INFO,
+                           "TForm1.SelectVolumeTreeListViewClick: selected disk: " +
+                               form_.selectedDisk->getName());
+        if (form_.recovery && !form_.recovery->setDisk(form_.selectedDisk)) {
             // Nothing stays chosen, so no scan can start on a disk that is
             // not open; picking the row again tries again.
-            const std::string text = diskOpenFailureText(selectedDisk);
+            const std::string text = diskOpenFailureText(form_.selectedDisk);
             globalLogger().Log(
                 TLogLevel::ERROR,
                 "TForm1.SelectVolumeTreeListViewClick: cannot open the disk: " + text);
-            recovery->setDisk(nullptr);
-            unopenedDisk_ = selectedDisk;
-            selectedDisk = nullptr;
-            updateCaption();
-            ActionContinue->setEnabled(false);
-            LabelWizardSelectVolumeImportant->setText(labelText(text));
-            updateWizardNavControls();
-            updateToolbar();
+            form_.recovery->setDisk(nullptr);
+            unopenedDisk_ = form_.selectedDisk;
+            form_.selectedDisk = nullptr;
+            form_.updateCaption();
+            form_.wizard().ActionContinue()->setEnabled(false);
+            LabelWizardSelectVolumeImportant_->setText(labelText(text));
+            form_.wizard().updateWizardNavControls();
+            form_.wizard().updateToolbar();
             QuestionDlg(kv::tr("gui_Error"), text, TMsgDlgType::mtError,
                         {{mrOk, kv::tr("gui_OK")}});
             return;
         }
-        updateCaption();
-        ActionContinue->setEnabled(deviceRefreshCountdown == 0);
-        const bool raid = std::string_view(selectedDisk->diskClassName()) == "TRAIDDisk";
-        WizardSelectVolumeDetails->setVisible(raid);
-        WizardSelectVolumeDetails->setEnabled(raid);
-        LabelWizardSelectVolumeImportant->setText(labelTextOf(
-            selectedDisk->isWholePhysicalDisk() ? "wiz_volume_hintdisk" : "wiz_volume_important"));
-        TimerVolumeHint->start();
+        form_.updateCaption();
+        form_.wizard().ActionContinue()->setEnabled(form_.deviceRefreshCountdown == 0);
+        const bool raid = std::string_view(form_.selectedDisk->diskClassName()) == "TRAIDDisk";
+        WizardSelectVolumeDetails_->setVisible(raid);
+        WizardSelectVolumeDetails_->setEnabled(raid);
+        LabelWizardSelectVolumeImportant_->setText(
+            labelTextOf(form_.selectedDisk->isWholePhysicalDisk() ? "wiz_volume_hintdisk"
+                                                                  : "wiz_volume_important"));
+        form_.TimerVolumeHint->start();
     }
 
-    updateWizardNavControls();
-    updateToolbar();
+    form_.wizard().updateWizardNavControls();
+    form_.wizard().updateToolbar();
 }
 
 // ---- Items selected in the result views ---------------------------------------------
 
-void TForm1::GetSelectionItemList(TVolumeItemList& list) {
+void TMediaSelection::GetSelectionItemList(TVolumeItemList& list) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.GetSelectionItemList");
-    QWidget* const tab = PageControlRecover->currentWidget();
+    QWidget* const tab = form_.resultViews().PageControlRecover()->currentWidget();
     // The thumbnails' selection comes first once the program has a thumbnail
     // browser; until then the list's and the tree's.
-    if (tab == TabSheetTable && NewFileListGrid != nullptr && tableModel &&
-        NewFileListGrid->getFirstSelected() >= 0) {
-        for (int i = NewFileListGrid->getFirstSelected(); i >= 0;
-             i = NewFileListGrid->getNextSelected(i)) {
-            if (auto* item = dynamic_cast<TVolumeItem*>(tableModel->getRowObject(i))) {
+    if (tab == form_.resultViews().TabSheetTable() &&
+        form_.resultViews().NewFileListGrid() != nullptr && form_.tableModel &&
+        form_.resultViews().NewFileListGrid()->getFirstSelected() >= 0) {
+        for (int i = form_.resultViews().NewFileListGrid()->getFirstSelected(); i >= 0;
+             i = form_.resultViews().NewFileListGrid()->getNextSelected(i)) {
+            if (auto* item = dynamic_cast<TVolumeItem*>(form_.tableModel->getRowObject(i))) {
                 list.Add(item);
             }
         }
-    } else if (resultTree != nullptr) {
-        if (TVolumeItem* item = getNodeItem(resultTree->getFirstSelected())) {
+    } else if (form_.resultViews().resultTree() != nullptr) {
+        if (TVolumeItem* item = form_.resultViews().getNodeItem(
+                form_.resultViews().resultTree()->getFirstSelected())) {
             list.Add(item);
         }
     }

@@ -25,8 +25,6 @@
 
 namespace kv {
 
-TProgressForm* ProgressForm = nullptr;
-
 namespace {
 
 constexpr int DesignWidth = 583;

@@ -158,6 +158,4 @@ private:
     QEventLoop* modalLoop_ = nullptr;
 };
 
-extern TProgressForm* ProgressForm;
-
 }  // namespace kv

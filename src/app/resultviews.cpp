@@ -7,11 +7,18 @@
 // A check in the list marks the row's item, the node of a sub-folder and the
 // folder's own node; a check in the tree marks the node's item and, when the
 // user clicked in the tree, every child of that item.
+#include "app/resultviews.h"
+
 #include <QAction>
+#include <QCheckBox>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QSlider>
+#include <QSplitter>
+#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <charconv>
@@ -20,9 +27,15 @@
 #include "app/appconfig.h"
 #include "app/datetext.h"
 #include "app/dispatcher.h"
+#include "app/layouthelpers.h"
 #include "app/main.h"
+#include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/resulttree.h"
+#include "app/savedest.h"
+#include "app/scenarios.h"
+#include "app/wizard.h"
+#include "app/wizardhelpers.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
@@ -35,6 +48,9 @@
 #include "views/tablebrowser.h"
 
 namespace kv {
+
+using namespace layout;
+using wizard::qtr;
 
 namespace {
 
@@ -114,51 +130,95 @@ void fillVertical(QPainter& painter, const QRect& rect, TColor from, TColor to) 
 
 }  // namespace
 
+// ---- Layout ------------------------------------------------------------------------
+
+TResultViews::TResultViews(TForm1& form) : form_(form) {}
+
+void TResultViews::buildLayout(QWidget* recoverPage) {
+    // Recover page: folder tree at the left, list and thumbnails at the right.
+    {
+        QVBoxLayout* column = columnOf(recoverPage);
+        Splitter1_ = named<QSplitter>("Splitter1", Qt::Horizontal, recoverPage);
+        PanelTreeViewRecover_ = named<QFrame>("PanelTreeViewRecover", Splitter1_);
+        PageControlRecover_ = named<QTabWidget>("PageControlRecover", Splitter1_);
+        TabSheetTable_ = named<QWidget>("TabSheetTable");
+        TabSheetThumbnails_ = named<QWidget>("TabSheetThumbnails");
+        PageControlRecover_->addTab(TabSheetTable_, QString());
+        PageControlRecover_->addTab(TabSheetThumbnails_, QString());
+        PanelTableItems_ = panelOn(TabSheetTable_, "PanelTableItems");
+        QVBoxLayout* thumbs = columnOf(TabSheetThumbnails_);
+        PanelThumbnails_ = named<QFrame>("PanelThumbnails", TabSheetThumbnails_);
+        auto* thumbControls = new QHBoxLayout;
+        TrackBarThumbnails_ =
+            named<QSlider>("TrackBarThumbnails", Qt::Horizontal, TabSheetThumbnails_);
+        CheckBoxThumbnailsAutoEnlarge_ =
+            named<QCheckBox>("CheckBoxThumbnailsAutoEnlarge", TabSheetThumbnails_);
+        thumbControls->addWidget(TrackBarThumbnails_, 1);
+        thumbControls->addWidget(CheckBoxThumbnailsAutoEnlarge_);
+        thumbs->addWidget(PanelThumbnails_, 1);
+        thumbs->addLayout(thumbControls);
+        Splitter1_->setStretchFactor(1, 1);
+        column->addWidget(Splitter1_);
+    }
+    connect(CheckBoxThumbnailsAutoEnlarge_, &QCheckBox::toggled, this,
+            [this] { CheckBoxThumbnailsAutoEnlargeChange(CheckBoxThumbnailsAutoEnlarge_); });
+}
+
+void TResultViews::initRecoverPage() {
+    useCheckBoxes_ = cfgBool("main", "useCheckBoxes", false);
+    createResultViews();
+    PageControlRecover_->setTabText(PageControlRecover_->indexOf(TabSheetThumbnails_),
+                                    qtr("other_thumbs"));
+    PageControlRecover_->setTabText(PageControlRecover_->indexOf(TabSheetTable_),
+                                    qtr("other_table"));
+    CheckBoxThumbnailsAutoEnlarge_->setText(qtr("other_enableautoenlarge"));
+}
+
 // ---- Set-up ------------------------------------------------------------------------
 
-void TForm1::createRecoveryItemImageLists() {
-    if (ImageListRecoveryItem != nullptr) {
+void TResultViews::createRecoveryItemImageLists() {
+    if (ImageListRecoveryItem_ != nullptr) {
         return;
     }
     const bool systemIcons = cfgBool("main", "SystemIconsEnabled", true);
-    ImageListRecoveryItem = new TSystemImageList(this, TIconSizeKind::is16);
-    ImageListRecoveryItem->setObjectName("ImageListRecoveryItem");
-    ImageListRecoveryItem->setSystemIconsEnabled(systemIcons);
-    ImageListRecoveryItemLarge = new TSystemImageList(this, TIconSizeKind::is128);
-    ImageListRecoveryItemLarge->setObjectName("ImageListRecoveryItemLarge");
-    ImageListRecoveryItemLarge->setSystemIconsEnabled(systemIcons);
-    ImageListRecoveryItemJumbo = new TSystemImageList(this, TIconSizeKind::is256);
-    ImageListRecoveryItemJumbo->setObjectName("ImageListRecoveryItemJumbo");
+    ImageListRecoveryItem_ = new TSystemImageList(this, TIconSizeKind::is16);
+    ImageListRecoveryItem_->setObjectName("ImageListRecoveryItem");
+    ImageListRecoveryItem_->setSystemIconsEnabled(systemIcons);
+    ImageListRecoveryItemLarge_ = new TSystemImageList(this, TIconSizeKind::is128);
+    ImageListRecoveryItemLarge_->setObjectName("ImageListRecoveryItemLarge");
+    ImageListRecoveryItemLarge_->setSystemIconsEnabled(systemIcons);
+    ImageListRecoveryItemJumbo_ = new TSystemImageList(this, TIconSizeKind::is256);
+    ImageListRecoveryItemJumbo_->setObjectName("ImageListRecoveryItemJumbo");
 }
 
-void TForm1::createResultViews() {
-    if (resultTree != nullptr) {
+void TResultViews::createResultViews() {
+    if (resultTree_ != nullptr) {
         return;
     }
     createRecoveryItemImageLists();
 
     // The file list.
-    useCheckBoxes = cfgBool("main", "useCheckBoxes", false);
-    NewFileListGrid = new TRecoveryDrawGrid(PanelTableItems);
-    NewFileListGrid->setObjectName("NewFileListGrid");
+    useCheckBoxes_ = cfgBool("main", "useCheckBoxes", false);
+    NewFileListGrid_ = new TRecoveryDrawGrid(PanelTableItems_);
+    NewFileListGrid_->setObjectName("NewFileListGrid");
     initFileListGrid();
-    treeClickedLast = false;
-    gridClickedLast = false;
+    treeClickedLast_ = false;
+    gridClickedLast_ = false;
 
     // The folder tree.
-    resultTree = new TResultTreeView(PanelTreeViewRecover);
-    resultTree->setObjectName("resultTree");
-    if (PanelTreeViewRecover->layout() == nullptr) {
-        auto* column = new QVBoxLayout(PanelTreeViewRecover);
+    resultTree_ = new TResultTreeView(PanelTreeViewRecover_);
+    resultTree_->setObjectName("resultTree");
+    if (PanelTreeViewRecover_->layout() == nullptr) {
+        auto* column = new QVBoxLayout(PanelTreeViewRecover_);
         column->setContentsMargins(0, 0, 0, 0);
     }
-    PanelTreeViewRecover->layout()->addWidget(resultTree);
+    PanelTreeViewRecover_->layout()->addWidget(resultTree_);
     {
-        QPalette palette = resultTree->palette();
-        palette.setColor(QPalette::Base, PanelTreeViewRecover->palette().color(QPalette::Window));
-        resultTree->setPalette(palette);
+        QPalette palette = resultTree_->palette();
+        palette.setColor(QPalette::Base, PanelTreeViewRecover_->palette().color(QPalette::Window));
+        resultTree_->setPalette(palette);
     }
-    TResultTreeModel* model = resultTree->model();
+    TResultTreeModel* model = resultTree_->model();
     model->OnGetText = [this](TResultTreeNode* node, std::string& text) {
         resultTreeGetText(node, text);
     };
@@ -171,57 +231,57 @@ void TForm1::createResultViews() {
     // otherwise.
     model->OnCanRead = [this] { return resultsReadable(); };
     model->OnRefreshNeeded = [this] {
-        if (resultTree != nullptr) {
-            resultTree->viewport()->update();
+        if (resultTree_ != nullptr) {
+            resultTree_->viewport()->update();
         }
     };
-    resultTree->OnExpanding = [this](TResultTreeNode* node, bool& allowed) {
+    resultTree_->OnExpanding = [this](TResultTreeNode* node, bool& allowed) {
         resultTreeExpanding(node, allowed);
     };
-    resultTree->OnAfterPaint = [this](QObject* sender) { resultTreeAfterPaint(sender); };
-    resultTree->OnClick = [this](QObject* sender) { resultTreeClick(sender); };
-    resultTree->OnChange = [this](TResultTreeNode* node) { resultTreeChange(node); };
-    resultTree->OnFocusChanged = [this](TResultTreeNode* node) { resultTreeFocusChanged(node); };
-    model->Images = ImageListRecoveryItem;
-    if (useCheckBoxes) {
+    resultTree_->OnAfterPaint = [this](QObject* sender) { resultTreeAfterPaint(sender); };
+    resultTree_->OnClick = [this](QObject* sender) { resultTreeClick(sender); };
+    resultTree_->OnChange = [this](TResultTreeNode* node) { resultTreeChange(node); };
+    resultTree_->OnFocusChanged = [this](TResultTreeNode* node) { resultTreeFocusChanged(node); };
+    model->Images = ImageListRecoveryItem_;
+    if (useCheckBoxes_) {
         model->CheckSupport = true;
         model->AutoTristateTracking = true;
     }
-    resultTree->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(resultTree, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        PopupMenuBrowse->popup(resultTree->viewport()->mapToGlobal(pos));
+    resultTree_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(resultTree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        form_.PopupMenuBrowse->popup(resultTree_->viewport()->mapToGlobal(pos));
     });
 
     // Pictures of folders and files ahead of the file-type icons, in the
     // order the image codes expect.
     for (const char* name : kTreePictures) {
-        LoadPNG3(*ImageListRecoveryItem, name);
+        LoadPNG3(*ImageListRecoveryItem_, name);
     }
     for (const char* name : kLargePictures) {
-        LoadPNG3(*ImageListRecoveryItemLarge, name);
+        LoadPNG3(*ImageListRecoveryItemLarge_, name);
     }
 
     // Thumbnails: the browser is not part of the program yet, so its tab is
     // hidden whatever "thumbnailbrowser"/"enable" says and thumbBrowser stays
     // nil.
-    thumbBrowser = nullptr;
-    PageControlRecover->setTabVisible(PageControlRecover->indexOf(TabSheetThumbnails), false);
+    thumbBrowser_ = nullptr;
+    PageControlRecover_->setTabVisible(PageControlRecover_->indexOf(TabSheetThumbnails_), false);
 }
 
-void TForm1::initFileListGrid() {
-    TRecoveryDrawGrid* grid = NewFileListGrid;
-    if (PanelTableItems->layout() == nullptr) {
-        auto* column = new QVBoxLayout(PanelTableItems);
+void TResultViews::initFileListGrid() {
+    TRecoveryDrawGrid* grid = NewFileListGrid_;
+    if (PanelTableItems_->layout() == nullptr) {
+        auto* column = new QVBoxLayout(PanelTableItems_);
         column->setContentsMargins(0, 0, 0, 0);
     }
-    PanelTableItems->layout()->addWidget(grid);
+    PanelTableItems_->layout()->addWidget(grid);
     grid->setEditingEnabled(false);
     grid->autoAdvanceRight = true;
     grid->setColCount(kFileListColumnCount);
     grid->setRowSelect(true);
     grid->setShowGrid(false);
-    grid->checkBoxColumn = useCheckBoxes;
-    if (useCheckBoxes) {
+    grid->checkBoxColumn = useCheckBoxes_;
+    if (useCheckBoxes_) {
         grid->OnGetCheckboxState = [this](int col, int row, TCheckBoxState& state) {
             state = static_cast<TCheckBoxState>(getItemCheckState(col, row));
         };
@@ -233,7 +293,7 @@ void TForm1::initFileListGrid() {
         };
     }
     grid->OnDblClick = [this] {
-        if (auto* open = findChild<QAction*>("ActionOpen")) {
+        if (auto* open = form_.findChild<QAction*>("ActionOpen")) {
             open->trigger();
         }
     };
@@ -253,125 +313,72 @@ void TForm1::initFileListGrid() {
     };
     grid->OnResize = [this] { NewfileListGridResize(); };
     grid->OnClick = [this] { NewfileListGridClick(); };
-    grid->PopupMenu = PopupMenuBrowse;
+    grid->PopupMenu = form_.PopupMenuBrowse;
     NewfileListGridResize();
 }
 
 // ---- Models and the current item ----------------------------------------------------
 
-void TForm1::setTreeModel(std::unique_ptr<TTreeModelInterface> model) {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.setTreeModel");
-    // The nodes refer to the old model's objects: they go first.
-    if (resultTree != nullptr) {
-        resultTree->clear();
-    }
-    treeModel = std::move(model);
-    if (treeModel && resultTree != nullptr) {
-        resultTree->model()->addTopNode(treeModel->getRoot());
-    }
-}
-
-void TForm1::setTableModel(std::unique_ptr<TTableModelInterface> model) {
-    globalLogger().Log(TLogLevel::INFO, "TForm1.setTableModel");
-    if (NewFileListGrid != nullptr) {
-        NewFileListGrid->setItemCount(0);
-    }
-    setCurrItem(nullptr);
-    {
-        // The old model goes while the collector cannot be reading it.
-        std::lock_guard guard(modelLock);
-        tableModel = std::move(model);
-    }
-    if (tableModel) {
-        const int rows = tableModel->getRowCount();
-        globalLogger().LogFmt(TLogLevel::INFO, "TForm1.setTableModel table model row count: %d",
-                              rows);
-        if (NewFileListGrid != nullptr) {
-            NewFileListGrid->setItemCount(rows);
-            NewFileListGrid->setRow(-1);
-            NewFileListGrid->invalidateGrid();
-        }
-    }
-}
-
-void TForm1::setCurrItem(TVolumeItem* item) {
-    if (item == currentItem) {
-        return;
-    }
-    currentItem = item;
-    if (item != nullptr) {
-        globalLogger().LogFmt(TLogLevel::INFO, "TForm1.setCurrItem=%s", item->getName());
-    } else {
-        globalLogger().Log(TLogLevel::INFO, "TForm1.setCurrItem=nil");
-    }
-    UpdateActionStatus();
-}
-
-void TForm1::UpdateActionStatus() {
-    // The item actions and their enabling rules are not part of the program
-    // yet; the call sites are in place for them.
-    globalLogger().Log(TLogLevel::DEBUG, "TForm1.UpdateActionStatus");
-}
-
-bool TForm1::resultsReadable() {
-    TRecoveryThread* thread = recovery ? recovery->getActiveRecoveryThread() : nullptr;
+bool TResultViews::resultsReadable() {
+    TRecoveryThread* thread = form_.recovery ? form_.recovery->getActiveRecoveryThread() : nullptr;
     if (thread == nullptr || thread->isOperationDone() || thread->isFinished()) {
         return true;
     }
-    return dispatcher_ && dispatcher_->insideBlockingCall();
+    return form_.insideEngineCall();
 }
 
-void TForm1::RecoveryItemAdded(TVolumeItem* item) {
-    if (!treeModel || item == nullptr) {
+void TResultViews::itemAdded(TVolumeItem* item) {
+    if (!form_.treeModel || item == nullptr) {
         return;
     }
-    if (recovery && item == recovery->SearchResultsFolder) {
-        if (progressForm() != nullptr) {
-            progressForm()->setDescription(
+    if (form_.recovery && item == form_.recovery->SearchResultsFolder) {
+        if (form_.progressForm() != nullptr) {
+            form_.progressForm()->setDescription(
                 Format(kv::tr("search_itemsfound"), item->getChildCount(true)));
         }
         return;
     }
-    if (resultTree == nullptr) {
+    if (resultTree_ == nullptr) {
         return;
     }
     // The worker waits for this call to return: the tree is read now, not
     // while the worker changes it.
-    resultTree->viewport()->repaint();
-    TResultTreeNode* top = resultTree->model()->getFirstTopNode();
+    resultTree_->viewport()->repaint();
+    TResultTreeNode* top = resultTree_->model()->getFirstTopNode();
     if (top != nullptr && !top->isExpanded()) {
-        resultTree->scrollIntoView(top);
+        resultTree_->scrollIntoView(top);
         expandNodeLevels(top, 1);
     }
 }
 
 // ---- File list -----------------------------------------------------------------------
 
-void TForm1::NewfileListGridResize() {
-    TRecoveryDrawGrid* grid = NewFileListGrid;
+void TResultViews::NewfileListGridResize() {
+    TRecoveryDrawGrid* grid = NewFileListGrid_;
     if (grid == nullptr) {
         return;
     }
     const double width = grid->width();
-    grid->setColWidth(0, useCheckBoxes ? kCheckBoxColumnWidth : 0);
+    grid->setColWidth(0, useCheckBoxes_ ? kCheckBoxColumnWidth : 0);
     for (int col = 1; col < kFileListColumnCount; ++col) {
         grid->setColWidth(col,
                           static_cast<int>(std::nearbyint(width / kFileListColumns[col].divisor)));
     }
 }
 
-void TForm1::NewfileListGridClick() {
-    treeClickedLast = false;
-    gridClickedLast = true;
+void TResultViews::NewfileListGridClick() {
+    treeClickedLast_ = false;
+    gridClickedLast_ = true;
 }
 
-void TForm1::NewfileListGridEditButtonClick() {
+void TResultViews::NewfileListGridEditButtonClick() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.NewfileListGridEditButtonClick");
 }
 
-void TForm1::NewfileListGridDrawCell(int col, int row, QPainter& painter, const QRect& rect,
-                                     unsigned /*state*/) {
-    if (!tableModel || NewFileListGrid == nullptr || col < 0 || col >= kFileListColumnCount) {
+void TResultViews::NewfileListGridDrawCell(int col, int row, QPainter& painter, const QRect& rect,
+                                           unsigned /*state*/) {
+    if (!form_.tableModel || NewFileListGrid_ == nullptr || col < 0 ||
+        col >= kFileListColumnCount) {
         return;
     }
     painter.save();
@@ -386,7 +393,7 @@ void TForm1::NewfileListGridDrawCell(int col, int row, QPainter& painter, const 
         fillVertical(painter, lower, ScaleColor(kHeaderBaseColor, kHeaderShades[2]),
                      ScaleColor(kHeaderBaseColor, kHeaderShades[3]));
         std::string title;
-        if (col != 0 || useCheckBoxes) {
+        if (col != 0 || useCheckBoxes_) {
             title = kv::tr(kFileListColumns[col].titleKey);
         }
         // The title's baseline area starts 20 pixels above the bottom.
@@ -397,11 +404,11 @@ void TForm1::NewfileListGridDrawCell(int col, int row, QPainter& painter, const 
     }
 
     const int index = row - 1;
-    if (index < 0 || index >= tableModel->getRowCount()) {
+    if (index < 0 || index >= form_.tableModel->getRowCount()) {
         painter.restore();
         return;
     }
-    if (NewFileListGrid->isSelected(index)) {
+    if (NewFileListGrid_->isSelected(index)) {
         painter.fillRect(rect, toQColor(clHighlight));
         painter.setPen(toQColor(clHighlightText));
     } else {
@@ -411,29 +418,29 @@ void TForm1::NewfileListGridDrawCell(int col, int row, QPainter& painter, const 
     int left = rect.left() + 5;
     int right = rect.right() + 1;
 
-    if (col == 0 && useCheckBoxes) {
+    if (col == 0 && useCheckBoxes_) {
         const QRect box(left, rect.top(), right - left, rect.height());
-        NewFileListGrid->DrawCheckBox(painter, col, row, box,
-                                      NewFileListGrid->getCheckBoxState(col, row));
+        NewFileListGrid_->DrawCheckBox(painter, col, row, box,
+                                       NewFileListGrid_->getCheckBoxState(col, row));
         painter.restore();
         return;
     }
     std::string text;
-    tableModel->getCellText(index, col, text);
+    form_.tableModel->getCellText(index, col, text);
     if (col == kDateColumn) {
         // The user's own date format rather than the model's fixed one.
-        const auto* item = dynamic_cast<TVolumeItem*>(tableModel->getRowObject(index));
+        const auto* item = dynamic_cast<TVolumeItem*>(form_.tableModel->getRowObject(index));
         if (item != nullptr && item->getDateModified() != 0) {
             text = LocaleDateTimeText(item->getDateModified());
         }
     }
-    if (col == 1 && ImageListRecoveryItem != nullptr) {
-        const QPixmap icon =
-            ImageListRecoveryItem->picture(imageCodeToIndex(tableModel->getImageIndex(index)));
+    if (col == 1 && ImageListRecoveryItem_ != nullptr) {
+        const QPixmap icon = ImageListRecoveryItem_->picture(
+            form_.imageCodeToIndex(form_.tableModel->getImageIndex(index)));
         if (!icon.isNull()) {
             painter.drawPixmap(left, rect.top() + (rect.height() - icon.height()) / 2, icon);
         }
-        left += ImageListRecoveryItem->width() + 5;
+        left += ImageListRecoveryItem_->width() + 5;
     }
     right -= 5;
     if (right > left) {
@@ -447,10 +454,10 @@ void TForm1::NewfileListGridDrawCell(int col, int row, QPainter& painter, const 
     painter.restore();
 }
 
-void TForm1::NewfileListGridSelectCell(int /*col*/, int row, Qt::KeyboardModifiers modifiers,
-                                       bool& canSelect) {
+void TResultViews::NewfileListGridSelectCell(int /*col*/, int row, Qt::KeyboardModifiers modifiers,
+                                             bool& canSelect) {
     canSelect = true;
-    TRecoveryDrawGrid* grid = NewFileListGrid;
+    TRecoveryDrawGrid* grid = NewFileListGrid_;
     if (grid == nullptr || row < 1) {
         return;
     }
@@ -458,7 +465,7 @@ void TForm1::NewfileListGridSelectCell(int /*col*/, int row, Qt::KeyboardModifie
     const bool shift = (modifiers & Qt::ShiftModifier) != 0;
     // The Command key of other systems is Ctrl here.
     const bool command = (modifiers & Qt::ControlModifier) != 0;
-    if (!useCheckBoxes && shift) {
+    if (!useCheckBoxes_ && shift) {
         const int first = grid->getFirstSelected();
         if (first >= 0 && first != index && index >= 0) {
             const int step = index > first ? 1 : -1;
@@ -467,7 +474,7 @@ void TForm1::NewfileListGridSelectCell(int /*col*/, int row, Qt::KeyboardModifie
             }
             grid->setSelection(index, true, true);
         }
-    } else if (!useCheckBoxes && command) {
+    } else if (!useCheckBoxes_ && command) {
         grid->setSelection(index, !grid->isSelected(index), true);
     } else {
         grid->setAllSelected(false, false);
@@ -475,14 +482,14 @@ void TForm1::NewfileListGridSelectCell(int /*col*/, int row, Qt::KeyboardModifie
     }
     TVolumeItem* item = nullptr;
     const int first = grid->getFirstSelected();
-    if (first >= 0 && tableModel) {
-        item = asItem(tableModel->getRowObject(first));
+    if (first >= 0 && form_.tableModel) {
+        item = asItem(form_.tableModel->getRowObject(first));
     }
-    setCurrItem(item);
-    UpdateActionStatus();
+    form_.setCurrItem(item);
+    form_.UpdateActionStatus();
 }
 
-void TForm1::NewfileListGridHeaderClick(int col) {
+void TResultViews::NewfileListGridHeaderClick(int col) {
     globalLogger().LogFmt(TLogLevel::DEBUG,
                           "TForm1.NewfileListGridHeaderClick Header column %d for sorting clicked",
                           col);
@@ -490,31 +497,31 @@ void TForm1::NewfileListGridHeaderClick(int col) {
         return;
     }
     const int key = kFileListColumns[col].sortKey;
-    if (TVolume* volume = recovery ? recovery->getAnalyseVolume() : nullptr) {
+    if (TVolume* volume = form_.recovery ? form_.recovery->getAnalyseVolume() : nullptr) {
         if (volume->getSortType() == key) {
             volume->setSortDirection(volume->getSortDirection() == 0 ? 1 : 0);
         }
         volume->setSortType(key);
     }
     TBaseObject* data = nullptr;
-    if (resultTree != nullptr && ensureNodeData(resultTree->getFirstSelected(), data)) {
+    if (resultTree_ != nullptr && ensureNodeData(resultTree_->getFirstSelected(), data)) {
         if (TVolumeItem* folder = asItem(data)) {
             // The model sorts the folder's children when it is made.
-            setTableModel(
-                std::make_unique<TVolumeTableModel>(recovery.get(), folder, ImageListRecoveryItem));
+            form_.setTableModel(std::make_unique<TVolumeTableModel>(form_.recovery.get(), folder,
+                                                                    ImageListRecoveryItem_));
         }
     }
 }
 
-void TForm1::NewfileListGridEditingDone() {
+void TResultViews::NewfileListGridEditingDone() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.NewfileListGridEditingDone");
-    TRecoveryDrawGrid* grid = NewFileListGrid;
+    TRecoveryDrawGrid* grid = NewFileListGrid_;
     if (grid == nullptr) {
         return;
     }
     grid->setEditingEnabled(false);
     grid->setRowSelect(true);
-    if (grid->editor() == nullptr || currentItem == nullptr) {
+    if (grid->editor() == nullptr || form_.currentItem == nullptr) {
         return;
     }
     const std::string text = grid->editorText().toStdString();
@@ -523,21 +530,21 @@ void TForm1::NewfileListGridEditingDone() {
     }
     {
         // Other threads read names and sizes under the model lock.
-        std::lock_guard guard(modelLock);
+        std::lock_guard guard(form_.modelLock);
         if (grid->Col() == 1) {
-            currentItem->setName(text);
+            form_.currentItem->setName(text);
         } else if (grid->Col() == 3) {
-            const int64_t size = textToInt64(text, currentItem->getSize());
+            const int64_t size = textToInt64(text, form_.currentItem->getSize());
             if (size >= 0) {
-                currentItem->setUserSize(size);
+                form_.currentItem->setUserSize(size);
             }
         }
     }
     grid->invalidateGrid();
 }
 
-void TForm1::NewfileListGridKeyDown(int& key, Qt::KeyboardModifiers modifiers) {
-    TRecoveryDrawGrid* grid = NewFileListGrid;
+void TResultViews::NewfileListGridKeyDown(int& key, Qt::KeyboardModifiers modifiers) {
+    TRecoveryDrawGrid* grid = NewFileListGrid_;
     if (grid == nullptr) {
         return;
     }
@@ -550,8 +557,8 @@ void TForm1::NewfileListGridKeyDown(int& key, Qt::KeyboardModifiers modifiers) {
     }
 }
 
-void TForm1::NewfileListGridKeyPress(QChar& key) {
-    if (NewFileListGrid == nullptr || NewFileListGrid->editorMode()) {
+void TResultViews::NewfileListGridKeyPress(QChar& key) {
+    if (NewFileListGrid_ == nullptr || NewFileListGrid_->editorMode()) {
         return;
     }
     SelectNextItemBeginningWithChar(key);
@@ -559,11 +566,11 @@ void TForm1::NewfileListGridKeyPress(QChar& key) {
     key = QChar();
 }
 
-int TForm1::getItemCheckState(int /*col*/, int row) {
-    if (row < 1 || !tableModel) {
+int TResultViews::getItemCheckState(int /*col*/, int row) {
+    if (row < 1 || !form_.tableModel) {
         return 0;
     }
-    const TVolumeItem* item = asItem(tableModel->getRowObject(row - 1));
+    const TVolumeItem* item = asItem(form_.tableModel->getRowObject(row - 1));
     if (item == nullptr) {
         return 0;
     }
@@ -573,25 +580,25 @@ int TForm1::getItemCheckState(int /*col*/, int row) {
     return item->isChecked() ? 1 : 0;
 }
 
-void TForm1::setItemCheckState(int /*col*/, int row, int state) {
-    if (row < 1 || !tableModel || resultTree == nullptr) {
+void TResultViews::setItemCheckState(int /*col*/, int row, int state) {
+    if (row < 1 || !form_.tableModel || resultTree_ == nullptr) {
         return;
     }
-    TResultTreeNode* folderNode = resultTree->getFirstSelected();
+    TResultTreeNode* folderNode = resultTree_->getFirstSelected();
     if (folderNode == nullptr) {
         return;
     }
-    TVolumeItem* item = asItem(tableModel->getRowObject(row - 1));
+    TVolumeItem* item = asItem(form_.tableModel->getRowObject(row - 1));
     if (item == nullptr) {
         return;
     }
     item->setChecked(state == 1);
 
     // A sub-folder's node shows the same mark.
-    TResultTreeModel* model = resultTree->model();
+    TResultTreeModel* model = resultTree_->model();
     if (item->isContainer() && item->getIndexInParent() != -1) {
         if (TResultTreeNode* child = findChildNodeByIndex(folderNode, item->getIndexInParent())) {
-            resultTree->expandNode(folderNode);
+            resultTree_->expandNode(folderNode);
             model->setCheckState(child, nodeStateOf(state));
         }
     }
@@ -599,9 +606,9 @@ void TForm1::setItemCheckState(int /*col*/, int row, int state) {
     // The folder's node: checked when every row is, unchecked when none is.
     bool all = true;
     bool none = true;
-    const int rows = tableModel->getRowCount();
+    const int rows = form_.tableModel->getRowCount();
     for (int r = 0; r < rows; ++r) {
-        const TVolumeItem* rowItem = asItem(tableModel->getRowObject(r));
+        const TVolumeItem* rowItem = asItem(form_.tableModel->getRowObject(r));
         const bool checked = rowItem != nullptr && rowItem->isChecked();
         all = all && checked;
         none = none && !checked;
@@ -611,21 +618,21 @@ void TForm1::setItemCheckState(int /*col*/, int row, int state) {
                                             : TNodeCheckState::Mixed);
 }
 
-void TForm1::SelectNextItemBeginningWithChar(QChar ch) {
+void TResultViews::SelectNextItemBeginningWithChar(QChar ch) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.SelectNextItemBeginningWithChar");
-    if (!treeModel || !tableModel || currentItem == nullptr ||
-        currentItem->getParent() == nullptr || resultTree == nullptr ||
-        NewFileListGrid == nullptr) {
+    if (!form_.treeModel || !form_.tableModel || form_.currentItem == nullptr ||
+        form_.currentItem->getParent() == nullptr || resultTree_ == nullptr ||
+        NewFileListGrid_ == nullptr) {
         return;
     }
-    TVolumeItem* folder = getNodeItem(resultTree->getFirstSelected());
+    TVolumeItem* folder = getNodeItem(resultTree_->getFirstSelected());
     if (folder == nullptr) {
         return;
     }
     const int count = static_cast<int>(folder->getChildCount(true));
     // The thumbnails are not built, so the list is the only view whose
     // selection counts, whether or not it has the focus.
-    const int position = NewFileListGrid->getFirstSelected();
+    const int position = NewFileListGrid_->getFirstSelected();
     if (position >= count) {
         return;
     }
@@ -655,71 +662,72 @@ void TForm1::SelectNextItemBeginningWithChar(QChar ch) {
     if (found < 0) {
         return;
     }
-    NewFileListGrid->setRow(found + 1);
-    NewFileListGrid->repaintGrid();
-    setCurrItem(folder->getChild(static_cast<uint32_t>(found), true));
+    NewFileListGrid_->setRow(found + 1);
+    NewFileListGrid_->repaintGrid();
+    form_.setCurrItem(folder->getChild(static_cast<uint32_t>(found), true));
 }
 
 // ---- Folder tree ---------------------------------------------------------------------
 
-bool TForm1::ensureNodeData(TResultTreeNode* node, TBaseObject*& data) {
+bool TResultViews::ensureNodeData(TResultTreeNode* node, TBaseObject*& data) {
     data = nullptr;
     if (node == nullptr) {
         return false;
     }
-    if (node->data == nullptr && treeModel) {
+    if (node->data == nullptr && form_.treeModel) {
         // Top-level nodes have no parent object and are filled when made.
         TResultTreeNode* parent = node->getParent();
         if (parent != nullptr && parent->data != nullptr) {
-            node->data = treeModel->getChild(parent->data, node->getIndex());
+            node->data = form_.treeModel->getChild(parent->data, node->getIndex());
         }
     }
     data = node->data;
     return data != nullptr;
 }
 
-TVolumeItem* TForm1::getNodeItem(TResultTreeNode* node) {
+TVolumeItem* TResultViews::getNodeItem(TResultTreeNode* node) {
     return node != nullptr ? asItem(node->data) : nullptr;
 }
 
-void TForm1::resultTreeGetText(TResultTreeNode* node, std::string& text) {
+void TResultViews::resultTreeGetText(TResultTreeNode* node, std::string& text) {
     TBaseObject* data = nullptr;
-    if (!treeModel || resultTree == nullptr || !ensureNodeData(node, data)) {
+    if (!form_.treeModel || resultTree_ == nullptr || !ensureNodeData(node, data)) {
         return;
     }
-    if (!statusTextSaved) {
-        savedStatusText = StatusBarPanels[1]->text().toStdString();
-        statusTextSaved = true;
-        setCursor(Qt::WaitCursor);
-        StatusBarPanels[1]->setText(QString::fromStdString(kv::tr("other_waitForTreeExpanding")));
+    if (!statusTextSaved_) {
+        savedStatusText_ = form_.StatusBarPanels[1]->text().toStdString();
+        statusTextSaved_ = true;
+        form_.setCursor(Qt::WaitCursor);
+        form_.StatusBarPanels[1]->setText(
+            QString::fromStdString(kv::tr("other_waitForTreeExpanding")));
         // Texts asked outside a paint get their text back all the same.
-        QTimer::singleShot(0, this, [this] { resultTreeAfterPaint(resultTree); });
+        QTimer::singleShot(0, this, [this] { resultTreeAfterPaint(resultTree_); });
     }
-    TResultTreeModel* model = resultTree->model();
-    model->setChildCount(node, treeModel->getChildCount(data));
-    treeModel->getText(data, text);
+    TResultTreeModel* model = resultTree_->model();
+    model->setChildCount(node, form_.treeModel->getChildCount(data));
+    form_.treeModel->getText(data, text);
     model->setCheckType(node, true);
 }
 
-void TForm1::resultTreeAfterPaint(QObject* /*sender*/) {
-    if (!statusTextSaved) {
+void TResultViews::resultTreeAfterPaint(QObject* /*sender*/) {
+    if (!statusTextSaved_) {
         return;
     }
-    StatusBarPanels[1]->setText(QString::fromStdString(savedStatusText));
-    unsetCursor();
-    savedStatusText.clear();
-    statusTextSaved = false;
+    form_.StatusBarPanels[1]->setText(QString::fromStdString(savedStatusText_));
+    form_.unsetCursor();
+    savedStatusText_.clear();
+    statusTextSaved_ = false;
 }
 
-int TForm1::resultTreeGetImageIndex(TResultTreeNode* node, bool expanded) {
+int TResultViews::resultTreeGetImageIndex(TResultTreeNode* node, bool expanded) {
     TBaseObject* data = nullptr;
-    if (!treeModel || !ensureNodeData(node, data)) {
+    if (!form_.treeModel || !ensureNodeData(node, data)) {
         return -1;
     }
-    return imageCodeToIndex(treeModel->getImageIndex(data, expanded));
+    return form_.imageCodeToIndex(form_.treeModel->getImageIndex(data, expanded));
 }
 
-void TForm1::resultTreeChecked(TResultTreeNode* node) {
+void TResultViews::resultTreeChecked(TResultTreeNode* node) {
     TBaseObject* data = nullptr;
     ensureNodeData(node, data);
     TVolumeItem* item = asItem(data);
@@ -739,7 +747,7 @@ void TForm1::resultTreeChecked(TResultTreeNode* node) {
             item->setCheckedMixed(true);
             break;
     }
-    if (treeClickedLast && state != TNodeCheckState::Mixed) {
+    if (treeClickedLast_ && state != TNodeCheckState::Mixed) {
         const bool checked = item->isChecked();
         const uint32_t count = item->getChildCount(true);
         for (uint32_t i = 0; i < count; ++i) {
@@ -749,38 +757,38 @@ void TForm1::resultTreeChecked(TResultTreeNode* node) {
         }
     }
     // The thumbnails are not built: the list is the view that shows.
-    if (NewFileListGrid != nullptr) {
-        NewFileListGrid->invalidateGrid();
+    if (NewFileListGrid_ != nullptr) {
+        NewFileListGrid_->invalidateGrid();
     }
 }
 
-void TForm1::resultTreeClick(QObject* /*sender*/) {
-    treeClickedLast = true;
-    gridClickedLast = false;
+void TResultViews::resultTreeClick(QObject* /*sender*/) {
+    treeClickedLast_ = true;
+    gridClickedLast_ = false;
 }
 
-void TForm1::resultTreeChange(TResultTreeNode* node) {
+void TResultViews::resultTreeChange(TResultTreeNode* node) {
     TBaseObject* data = nullptr;
-    if (!treeModel || !ensureNodeData(node, data)) {
+    if (!form_.treeModel || !ensureNodeData(node, data)) {
         return;
     }
     TVolumeItem* folder = asItem(data);
     if (folder == nullptr) {
         return;
     }
-    setTableModel(
-        std::make_unique<TVolumeTableModel>(recovery.get(), folder, ImageListRecoveryItem));
-    setCurrItem(folder);
+    form_.setTableModel(
+        std::make_unique<TVolumeTableModel>(form_.recovery.get(), folder, ImageListRecoveryItem_));
+    form_.setCurrItem(folder);
 }
 
-void TForm1::resultTreeFocusChanged(TResultTreeNode* /*node*/) {
-    if (resultTree != nullptr && NewFileListGrid != nullptr && resultTree->isVisible() &&
-        resultTree->hasFocus()) {
-        NewFileListGrid->setAllSelected(false, true);
+void TResultViews::resultTreeFocusChanged(TResultTreeNode* /*node*/) {
+    if (resultTree_ != nullptr && NewFileListGrid_ != nullptr && resultTree_->isVisible() &&
+        resultTree_->hasFocus()) {
+        NewFileListGrid_->setAllSelected(false, true);
     }
 }
 
-void TForm1::resultTreeExpanding(TResultTreeNode* /*node*/, bool& /*allowed*/) {}
+void TResultViews::resultTreeExpanding(TResultTreeNode* /*node*/, bool& /*allowed*/) {}
 
 namespace {
 
@@ -797,11 +805,11 @@ void refreshChildNodes(TResultTreeView& tree, TTreeModelInterface* treeModel,
 
 }  // namespace
 
-TResultTreeNode* TForm1::findChildNodeOfItem(TResultTreeNode* parent, TVolumeItem* item) {
-    if (parent == nullptr || resultTree == nullptr) {
+TResultTreeNode* TResultViews::findChildNodeOfItem(TResultTreeNode* parent, TVolumeItem* item) {
+    if (parent == nullptr || resultTree_ == nullptr) {
         return nullptr;
     }
-    refreshChildNodes(*resultTree, treeModel.get(), parent);
+    refreshChildNodes(*resultTree_, form_.treeModel.get(), parent);
     for (int i = 0; i < parent->getChildCount(); ++i) {
         TResultTreeNode* child = parent->getChild(i);
         TBaseObject* data = nullptr;
@@ -812,11 +820,11 @@ TResultTreeNode* TForm1::findChildNodeOfItem(TResultTreeNode* parent, TVolumeIte
     return nullptr;
 }
 
-TResultTreeNode* TForm1::findChildNodeByIndex(TResultTreeNode* parent, int index) {
-    if (parent == nullptr || index < 0 || resultTree == nullptr) {
+TResultTreeNode* TResultViews::findChildNodeByIndex(TResultTreeNode* parent, int index) {
+    if (parent == nullptr || index < 0 || resultTree_ == nullptr) {
         return nullptr;
     }
-    refreshChildNodes(*resultTree, treeModel.get(), parent);
+    refreshChildNodes(*resultTree_, form_.treeModel.get(), parent);
     for (int i = 0; i < parent->getChildCount(); ++i) {
         TResultTreeNode* child = parent->getChild(i);
         TBaseObject* data = nullptr;
@@ -831,12 +839,12 @@ TResultTreeNode* TForm1::findChildNodeByIndex(TResultTreeNode* parent, int index
     return nullptr;
 }
 
-void TForm1::expandNodeLevels(TResultTreeNode* node, int depth) {
-    if (node == nullptr || depth < 1 || resultTree == nullptr) {
+void TResultViews::expandNodeLevels(TResultTreeNode* node, int depth) {
+    if (node == nullptr || depth < 1 || resultTree_ == nullptr) {
         return;
     }
-    resultTree->expandNode(node);
-    resultTree->model()->initializeNode(node);
+    resultTree_->expandNode(node);
+    resultTree_->model()->initializeNode(node);
     for (int i = 0; i < node->getChildCount(); ++i) {
         expandNodeLevels(node->getChild(i), depth - 1);
     }

@@ -2,13 +2,19 @@
 // temporary folder at shut-down, the disks and volumes offered as a
 // destination, the proposed folder, its checks and creation, the destination
 // dialog and the Save actions.
+#include "app/savedest.h"
+
 #include <unistd.h>
+
 #include <QAction>
 #include <QFileDialog>
+#include <QFrame>
 #include <QIcon>
 #include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QToolButton>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -20,9 +26,15 @@
 #include <string_view>
 
 #include "app/appconfig.h"
+#include "app/layouthelpers.h"
 #include "app/main.h"
+#include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
+#include "app/resultviews.h"
+#include "app/scenarios.h"
+#include "app/wizard.h"
+#include "app/wizardhelpers.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
@@ -41,6 +53,10 @@
 #include "views/treelistview.h"
 
 namespace kv {
+
+using namespace layout;
+using wizard::picture;
+using wizard::qtr;
 
 namespace {
 
@@ -204,7 +220,8 @@ std::string formatDateTime(const std::string& format, const std::tm& t) {
 }
 
 // The real file-save dialog: shown until it is accepted or cancelled.
-std::optional<std::string> runFileDialog(QWidget* parent, const TForm1::TSaveDialogRequest& r) {
+std::optional<std::string> runFileDialog(QWidget* parent,
+                                         const TSaveDestination::TSaveDialogRequest& r) {
     QFileDialog dialog(parent, QString::fromStdString(r.title));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -225,10 +242,74 @@ std::optional<std::string> runFileDialog(QWidget* parent, const TForm1::TSaveDia
 
 // ---- Save-path safety --------------------------------------------------------------
 
-bool TForm1::isSavingPathSafe(const std::string& path) {
+// ---- Layout ------------------------------------------------------------------------
+
+TSaveDestination::TSaveDestination(TForm1& form) : form_(form) {
+    ActionSave_ = makeSaveAction("ActionSave", &TSaveDestination::ActionSaveExecute);
+    ActionSaveOpenFP_ =
+        makeSaveAction("ActionSaveOpenFP", &TSaveDestination::ActionSaveOpenFPExecute);
+    ActionRefreshDiskTree_ =
+        makeSaveAction("ActionRefreshDiskTree", &TSaveDestination::ActionrefreshdiskTreeExecute);
+}
+
+void TSaveDestination::buildLayout(QWidget* saveVolumePage) {
+    // Save volume: the list of destinations and the folder chosen on it.
+    Panel5_ = panelOn(saveVolumePage, "Panel5");
+    {
+        auto* column = new QVBoxLayout(Panel5_);
+        column->setContentsMargins(10, 10, 10, 10);
+        auto* top = new QHBoxLayout;
+        ImageSelectSaveVol_ = named<QLabel>("ImageSelectSaveVol", Panel5_);
+        LabelWizardSelectSaveVolAvailDisks_ =
+            named<QLabel>("LabelWizardSelectSaveVolAvailDisks", Panel5_);
+        setBold(LabelWizardSelectSaveVolAvailDisks_, 12);
+        top->addWidget(ImageSelectSaveVol_);
+        top->addWidget(LabelWizardSelectSaveVolAvailDisks_, 1);
+        PanelWizardSelectSaveVol_ = named<QFrame>("PanelWizardSelectSaveVol", Panel5_);
+        columnOf(PanelWizardSelectSaveVol_);
+        auto* path = new QHBoxLayout;
+        LabelWizardSelectSaveVolPath_ = named<QLabel>("LabelWizardSelectSaveVolPath", Panel5_);
+        EditSaveVolPath_ = named<QLineEdit>("EditSaveVolPath", Panel5_);
+        ButtonUserDefinedSavePath_ = named<QPushButton>("ButtonUserDefinedSavePath", Panel5_);
+        path->addWidget(LabelWizardSelectSaveVolPath_);
+        path->addWidget(EditSaveVolPath_, 1);
+        path->addWidget(ButtonUserDefinedSavePath_);
+        column->addLayout(top);
+        column->addWidget(PanelWizardSelectSaveVol_, 1);
+        column->addLayout(path);
+    }
+}
+
+void TSaveDestination::initSaveVolumePage() {
+    LabelWizardSelectSaveVolAvailDisks_->setText(qtr("wiz_savevol_availdisk"));
+    LabelWizardSelectSaveVolPath_->setText(qtr("wiz_savevol_path"));
+    ButtonUserDefinedSavePath_->setText(qtr("wiz_savevol_btnsavepath"));
+    EditSaveVolPath_->setText(
+        QString::fromStdString(form_.recovery ? form_.recovery->FSaveFolder : ""));
+    saveVolumeTree_ =
+        form_.mediaSelection().createDiskList(PanelWizardSelectSaveVol_, "saveVolumeTree");
+    saveVolumeTree_->OnSelect = [this](TTreeListView* sender, TTreeListItem* item) {
+        SaveVolTreeListViewClick(sender, item);
+    };
+    saveVolumeTree_->OnDblClick = [this](TTreeListView* sender) {
+        SaveVolTreeListViewDblkClick(sender);
+    };
+    connect(ButtonUserDefinedSavePath_, &QPushButton::clicked, this,
+            [this] { ButtonUserDefinedSavePathClick(ButtonUserDefinedSavePath_); });
+    // Continue on the page follows the folder the user types.
+    connect(EditSaveVolPath_, &QLineEdit::textEdited, this, [this] {
+        if (form_.wizard().PageControlWizardContent()->currentWidget() ==
+            form_.wizard().TabSheetWizardSelectSaveVol()) {
+            form_.wizard().updateWizardNavControls();
+        }
+    });
+    picture(ImageSelectSaveVol_, "wiz_SelectSaveVol");
+}
+
+bool TSaveDestination::isSavingPathSafe(const std::string& path) {
     logInfo("isSavingPathSafe: %s", path);
     bool result = true;
-    TDisk* disk = recovery ? recovery->getDisk() : nullptr;
+    TDisk* disk = form_.recovery ? form_.recovery->getDisk() : nullptr;
     if (disk == nullptr) {
         return result;
     }
@@ -240,12 +321,12 @@ bool TForm1::isSavingPathSafe(const std::string& path) {
     return result;
 }
 
-bool TForm1::isSavingPathOnOSVol(const std::string& path) {
+bool TSaveDestination::isSavingPathOnOSVol(const std::string& path) {
     logInfo("isSavingPathOnOSVol: %s ", path);
     bool result = false;
     TDisk* systemVolume = nullptr;
-    if (diskManager_) {
-        systemVolume = diskManager_->forEachDisk(
+    if (form_.disks()) {
+        systemVolume = form_.disks()->forEachDisk(
             [](TDisk* disk, void*) {
                 return !(disk->isSystemVolume() && !disk->isWholePhysicalDisk());
             },
@@ -266,7 +347,7 @@ bool TForm1::isSavingPathOnOSVol(const std::string& path) {
     return result;
 }
 
-bool TForm1::isSavingPathOnOSDisk(const std::string& path) {
+bool TSaveDestination::isSavingPathOnOSDisk(const std::string& path) {
     logInfo("isSavingPathOnOSDisk: %s ", path);
     bool result = false;
     TSavePathChecker checker(savePathProbe);
@@ -282,9 +363,9 @@ bool TForm1::isSavingPathOnOSDisk(const std::string& path) {
         return !volume->getMountPoint().empty() &&
                PathBeginsWithMountPoint(path, volume->getMountPoint());
     };
-    const int count = diskManager_ ? diskManager_->getDiskCount() : 0;
+    const int count = form_.disks() ? form_.disks()->getDiskCount() : 0;
     for (int i = 0; i < count && !result; ++i) {
-        TDisk* disk = diskManager_->getDisk(i);
+        TDisk* disk = form_.disks()->getDisk(i);
         if (disk == nullptr || !disk->isWholePhysicalDisk() || !disk->isSystemVolume()) {
             continue;
         }
@@ -303,13 +384,13 @@ bool TForm1::isSavingPathOnOSDisk(const std::string& path) {
     return result;
 }
 
-void TForm1::DeleteTempPath() {
-    if (!recovery) {
+void TSaveDestination::DeleteTempPath() {
+    if (!form_.recovery) {
         return;
     }
-    const bool active = deleteTempPathOnExit.has_value() ? *deleteTempPathOnExit
-                                                         : cfgBool("main", "deleteTempPath", false);
-    const std::string folder = recovery->FTempFolder;
+    const bool active =
+        form_.deleteTempPathOnExit().value_or(cfgBool("main", "deleteTempPath", false));
+    const std::string folder = form_.recovery->FTempFolder;
     logInfo("DeleteTempPath: %s ; active=%d", folder, active ? 1 : 0);
     if (active && !folder.empty() && DirectoryExistsUNC(folder)) {
         DeleteDirectoryUNC(folder);
@@ -318,8 +399,9 @@ void TForm1::DeleteTempPath() {
 
 // ---- Actions -----------------------------------------------------------------------
 
-QAction* TForm1::makeSaveAction(const char* name, void (TForm1::*handler)(QObject*)) {
-    auto* action = new QAction(this);
+QAction* TSaveDestination::makeSaveAction(const char* name,
+                                          void (TSaveDestination::*handler)(QObject*)) {
+    auto* action = new QAction(&form_);
     action->setObjectName(name);
     connect(action, &QAction::triggered, this,
             [this, handler, action] { (this->*handler)(action); });
@@ -332,7 +414,7 @@ QAction* TForm1::makeSaveAction(const char* name, void (TForm1::*handler)(QObjec
     return action;
 }
 
-void TForm1::bindSaveActions() {
+void TSaveDestination::bindSaveActions() {
     // Captions, hints, shortcuts and pictures, as every place that shows the
     // action shows them.
     struct TActionLook {
@@ -343,9 +425,9 @@ void TForm1::bindSaveActions() {
         const char* picture;
     };
     const TActionLook looks[] = {
-        {ActionSave, "action_save", "hint_save", QKeySequence(Qt::CTRL | Qt::Key_S), "tb_save"},
-        {ActionSaveOpenFP, nullptr, "hint_saveopen", QKeySequence(Qt::CTRL | Qt::Key_O), nullptr},
-        {ActionRefreshDiskTree, "action_refreshdiskTree", "hint_refreshdiskTree", QKeySequence(),
+        {ActionSave_, "action_save", "hint_save", QKeySequence(Qt::CTRL | Qt::Key_S), "tb_save"},
+        {ActionSaveOpenFP_, nullptr, "hint_saveopen", QKeySequence(Qt::CTRL | Qt::Key_O), nullptr},
+        {ActionRefreshDiskTree_, "action_refreshdiskTree", "hint_refreshdiskTree", QKeySequence(),
          "tb_refresh"},
     };
     for (const TActionLook& look : looks) {
@@ -365,34 +447,34 @@ void TForm1::bindSaveActions() {
             button->setDefaultAction(action);
         }
     };
-    bind(ToolButtonSave, ActionSave);
-    bind(ToolButtonRefreshDiskList, ActionRefreshDiskTree);
+    bind(form_.ToolButtonSave, ActionSave_);
+    bind(form_.ToolButtonRefreshDiskList, ActionRefreshDiskTree_);
 }
 
-TDisk* TForm1::liveSaveDisk() const {
-    if (saveDisk == nullptr || !diskManager_) {
+TDisk* TSaveDestination::liveSaveDisk() const {
+    if (form_.saveDisk == nullptr || !form_.disks()) {
         return nullptr;
     }
-    TDisk* const wanted = saveDisk;
-    return diskManager_->forEachDisk([wanted](TDisk* disk, void*) { return disk != wanted; },
-                                     nullptr);
+    TDisk* const wanted = form_.saveDisk;
+    return form_.disks()->forEachDisk([wanted](TDisk* disk, void*) { return disk != wanted; },
+                                      nullptr);
 }
 
 // ---- The save-volume page ----------------------------------------------------------
 
-void TForm1::updateDiskTreeSaveVol() {
-    EditSaveVolPath->clear();
-    if (saveVolumeTree == nullptr) {
+void TSaveDestination::updateDiskTreeSaveVol() {
+    EditSaveVolPath_->clear();
+    if (saveVolumeTree_ == nullptr) {
         return;
     }
-    saveVolumeTree->BeginUpdate();
-    saveVolumeTree->Items().Clear();
-    TDisk* const medium = recovery ? recovery->getDisk() : nullptr;
+    saveVolumeTree_->BeginUpdate();
+    saveVolumeTree_->Items().Clear();
+    TDisk* const medium = form_.recovery ? form_.recovery->getDisk() : nullptr;
     const std::string mediumName = medium ? medium->getName() : std::string();
     const bool showFixed = cfgBool("media", "showFixed", true);
-    const int count = diskManager_ ? diskManager_->getDiskCount() : 0;
+    const int count = form_.disks() ? form_.disks()->getDiskCount() : 0;
     for (int i = 0; i < count; ++i) {
-        TDisk* disk = diskManager_->getDisk(i);
+        TDisk* disk = form_.disks()->getDisk(i);
         if (disk == nullptr || (medium != nullptr && disk->getName() == mediumName) ||
             isExcludedDiskClass(disk) || disk->isLost() ||
             (disk->getDiskType() == TDiskType::Fixed && !showFixed)) {
@@ -405,7 +487,7 @@ void TForm1::updateDiskTreeSaveVol() {
             !isSavingPathSafe(disk->getMountPoint())) {
             continue;
         }
-        TTreeListItem* row = saveVolumeTree->Items().Add(disk->getName());
+        TTreeListItem* row = saveVolumeTree_->Items().Add(disk->getName());
         row->Data = disk;
         row->SetRecordItemText(1, kv::tr(whole ? "vol_disk" : "vol_volume"));
         row->SetRecordItemText(2, FormatByteSize(static_cast<uint64_t>(disk->getSize())));
@@ -437,19 +519,19 @@ void TForm1::updateDiskTreeSaveVol() {
             child->ImageIndex = partition->isLost() ? kImageVolumeLost : kImageVolume;
         }
         if (whole && row->SubItems().Count() == 0) {
-            saveVolumeTree->Items().Delete(saveVolumeTree->Items().IndexOf(row));
+            saveVolumeTree_->Items().Delete(saveVolumeTree_->Items().IndexOf(row));
         }
     }
-    saveVolumeTree->EndUpdate();
+    saveVolumeTree_->EndUpdate();
 }
 
-void TForm1::SaveVolTreeListViewClick(QObject* /*sender*/, TTreeListItem* item) {
-    EditSaveVolPath->clear();
+void TSaveDestination::SaveVolTreeListViewClick(QObject* /*sender*/, TTreeListItem* item) {
+    EditSaveVolPath_->clear();
     if (item == nullptr || !item->Selected() || item->Data == nullptr) {
         return;
     }
     TDisk* disk = static_cast<TDisk*>(item->Data);
-    saveDisk = disk;
+    form_.saveDisk = disk;
     const std::string mountPoint = disk->getMountPoint();
     const std::string devicePath = disk->getDevicePath();
     logInfo(
@@ -476,18 +558,18 @@ void TForm1::SaveVolTreeListViewClick(QObject* /*sender*/, TTreeListItem* item) 
             base = withTrailingDelimiter(home);
         }
     }
-    EditSaveVolPath->setText(
+    EditSaveVolPath_->setText(
         QString::fromStdString(withoutTrailingDelimiter(buildDefaultSavePath(base))));
-    updateWizardNavControls();
+    form_.wizard().updateWizardNavControls();
 }
 
-void TForm1::SaveVolTreeListViewDblkClick(QObject* sender) {
+void TSaveDestination::SaveVolTreeListViewDblkClick(QObject* sender) {
     if (liveSaveDisk() != nullptr) {
-        WizardContinue(sender);
+        form_.wizard().WizardContinue(sender);
     }
 }
 
-std::string TForm1::buildDefaultSavePath(const std::string& base) {
+std::string TSaveDestination::buildDefaultSavePath(const std::string& base) {
     std::string result = withTrailingDelimiter(base) +
                          MakeValidFileName(cfgString("save", "defaultSavePath", "recovered"));
     if (cfgBool("save", "addDateTimeToSavePath", false)) {
@@ -501,11 +583,11 @@ std::string TForm1::buildDefaultSavePath(const std::string& base) {
     return withTrailingDelimiter(result);
 }
 
-void TForm1::ButtonUserDefinedSavePathClick(QObject* /*sender*/) {
+void TSaveDestination::ButtonUserDefinedSavePathClick(QObject* /*sender*/) {
     TSaveDialogRequest request;
     request.title = kv::tr("other_choosedestfolder");
     request.fileName = kSampleFileName;
-    const std::string typed = EditSaveVolPath->text().toStdString();
+    const std::string typed = EditSaveVolPath_->text().toStdString();
     if (!typed.empty() && DirectoryExistsUNC(typed)) {
         request.folder = typed;
     } else if (TDisk* disk = liveSaveDisk()) {
@@ -513,13 +595,13 @@ void TForm1::ButtonUserDefinedSavePathClick(QObject* /*sender*/) {
     }
     for (;;) {
         const std::optional<std::string> chosen =
-            saveDialogHook ? saveDialogHook(request) : runFileDialog(this, request);
+            saveDialogHook ? saveDialogHook(request) : runFileDialog(&form_, request);
         if (!chosen) {
             return;
         }
         if (isSavingPathSafe(*chosen)) {
-            EditSaveVolPath->setText(QString::fromStdString(folderOf(*chosen)));
-            updateWizardNavControls();
+            EditSaveVolPath_->setText(QString::fromStdString(folderOf(*chosen)));
+            form_.wizard().updateWizardNavControls();
             return;
         }
         showMessage("other_cannotsavetovolume", TMsgDlgType::mtInformation, "gui_Information");
@@ -529,8 +611,8 @@ void TForm1::ButtonUserDefinedSavePathClick(QObject* /*sender*/) {
     }
 }
 
-void TForm1::CheckFreeSpaceForSavingPath() {
-    const std::string path = withoutTrailingDelimiter(EditSaveVolPath->text().toStdString());
+void TSaveDestination::CheckFreeSpaceForSavingPath() {
+    const std::string path = withoutTrailingDelimiter(EditSaveVolPath_->text().toStdString());
     logInfo("TForm1.CheckFreeSpaceForSavingPath: %s", path);
     if (path.empty()) {
         return;
@@ -550,16 +632,17 @@ void TForm1::CheckFreeSpaceForSavingPath() {
             trFmt("other_needminimumspace", FormatByteSize(static_cast<uint64_t>(minimum)),
                   ShortenPathForDisplay(path, 20), FormatByteSize(static_cast<uint64_t>(free))),
             TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
-        EditSaveVolPath->clear();
+        EditSaveVolPath_->clear();
     }
 }
 
-void TForm1::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
-    std::string folder = EditSaveVolPath->text().toStdString();
+void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
+    std::string folder = EditSaveVolPath_->text().toStdString();
     logInfo(
         "TForm1.ForcePathesAndApplyToEngine: SaveVolWizardPageIsUsed=%d, userSaveDir=%s, "
         "rec.SavePath=%s",
-        saveVolPageUsed ? 1 : 0, folder, recovery ? recovery->FSaveFolder : std::string());
+        saveVolPageUsed ? 1 : 0, folder,
+        form_.recovery ? form_.recovery->FSaveFolder : std::string());
     if (saveVolPageUsed) {
         // A typed folder gets the test a chosen one gets, before anything is
         // made there.
@@ -581,9 +664,9 @@ void TForm1::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
                                   e.what());
             folder.clear();
         }
-        EditSaveVolPath->setText(QString::fromStdString(folder));
-        if (!folder.empty() && recovery) {
-            recovery->FSaveFolder = folder;
+        EditSaveVolPath_->setText(QString::fromStdString(folder));
+        if (!folder.empty() && form_.recovery) {
+            form_.recovery->FSaveFolder = folder;
         }
     }
     logInfo("TForm1.ForcePathesAndApplyToEngine: -- done --");
@@ -591,7 +674,7 @@ void TForm1::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
 
 // ---- The destination dialog and the Save actions -----------------------------------
 
-bool TForm1::chooseSaveDestination() {
+bool TSaveDestination::chooseSaveDestination() {
     if (chooseSaveDestinationHook) {
         return chooseSaveDestinationHook();
     }
@@ -602,20 +685,20 @@ bool TForm1::chooseSaveDestination() {
     // name, without which the toolkit's dialog cannot be accepted, and only
     // its folder is used.
     TVolumeItemList selection(16);
-    GetSelectionItemList(selection);
-    TVolumeItem* renamed = selection.count() <= 1 ? currentItem : nullptr;
+    form_.mediaSelection().GetSelectionItemList(selection);
+    TVolumeItem* renamed = selection.count() <= 1 ? form_.currentItem : nullptr;
     request.fileName = renamed != nullptr ? renamed->getName() : std::string(kSampleFileName);
     const bool allowOSVolumeSave = cfgBool("main", "allowOSVolumeSave", true);
     const bool allowOSDiskSave = cfgBool("main", "allowOSDiskSave", true);
-    if (recovery && DirectoryExistsUNC(recovery->FSaveFolder)) {
-        request.folder = recovery->FSaveFolder;
+    if (form_.recovery && DirectoryExistsUNC(form_.recovery->FSaveFolder)) {
+        request.folder = form_.recovery->FSaveFolder;
     }
     if (TDisk* disk = liveSaveDisk()) {
         request.folder = disk->getMountPoint();
     }
     for (;;) {
         const std::optional<std::string> chosen =
-            saveDialogHook ? saveDialogHook(request) : runFileDialog(this, request);
+            saveDialogHook ? saveDialogHook(request) : runFileDialog(&form_, request);
         if (!chosen) {
             return false;
         }
@@ -633,8 +716,8 @@ bool TForm1::chooseSaveDestination() {
                 // The item is saved under the name typed in the dialog.
                 renamed->setName(name);
             }
-            if (recovery) {
-                recovery->FSaveFolder = folderOf(*chosen);
+            if (form_.recovery) {
+                form_.recovery->FSaveFolder = folderOf(*chosen);
             }
             return true;
         }
@@ -644,70 +727,72 @@ bool TForm1::chooseSaveDestination() {
     }
 }
 
-void TForm1::ActionSaveExecute(QObject* /*sender*/) {
+void TSaveDestination::ActionSaveExecute(QObject* /*sender*/) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.ActionSaveExecute");
-    if (!recovery) {
+    if (!form_.recovery) {
         return;
     }
     if (!cfgBool("save", "disableSaveDialog", false) && !chooseSaveDestination()) {
         return;
     }
-    if (recovery->FSaveFolder.empty()) {
+    if (form_.recovery->FSaveFolder.empty()) {
         return;
     }
     // The selection is taken before the navigation strip goes blank: a Save
     // with nothing selected leaves the window as it was.
     TVolumeItemList items(16);
-    GetSelectionItemList(items);
+    form_.mediaSelection().GetSelectionItemList(items);
     if (items.count() == 0) {
         return;
     }
     std::string reason;
-    if (!folderWritable(recovery->FSaveFolder, reason)) {
+    if (!folderWritable(form_.recovery->FSaveFolder, reason)) {
         globalLogger().LogFmt(TLogLevel::ERROR,
                               "TForm1.ActionSaveExecute: cannot write into %s: %s",
-                              recovery->FSaveFolder, reason);
+                              form_.recovery->FSaveFolder, reason);
         QuestionDlg(kv::tr("gui_Error"),
-                    trFmt("other_destnotwritable", recovery->FSaveFolder, reason),
+                    trFmt("other_destnotwritable", form_.recovery->FSaveFolder, reason),
                     TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
         return;
     }
-    PageControlWizardNavigation->setCurrentWidget(TabSheetWizardBlank);
-    if (progressForm() != nullptr) {
-        progressForm()->setWindowTitle(QString::fromStdString(kv::tr("gui_progress")));
-        progressForm()->operationImage = "tb_save";
-        progressForm()->setTitle(kv::tr("other_savingfiles"));
-        progressForm()->setDescription(kv::tr("gui_pleasewait"));
+    form_.wizard().PageControlWizardNavigation()->setCurrentWidget(
+        form_.wizard().TabSheetWizardBlank());
+    if (form_.progressForm() != nullptr) {
+        form_.progressForm()->setWindowTitle(QString::fromStdString(kv::tr("gui_progress")));
+        form_.progressForm()->operationImage = "tb_save";
+        form_.progressForm()->setTitle(kv::tr("other_savingfiles"));
+        form_.progressForm()->setDescription(kv::tr("gui_pleasewait"));
     }
-    enableControls(false);
-    recovery->setOption(cfgBool("save", "checkDiskFullOnSave", false), ropt_CheckDiskFullOnSave);
-    recovery->setOption(false, ropt_AutoOverwrite);
-    recovery->setOption(cfgBool("save", "useOverallSize", true), ropt_UseOverallSize);
-    recovery->startSave(items);
-    if (progressForm() != nullptr) {
+    form_.enableControls(false);
+    form_.recovery->setOption(cfgBool("save", "checkDiskFullOnSave", false),
+                              ropt_CheckDiskFullOnSave);
+    form_.recovery->setOption(false, ropt_AutoOverwrite);
+    form_.recovery->setOption(cfgBool("save", "useOverallSize", true), ropt_UseOverallSize);
+    form_.recovery->startSave(items);
+    if (form_.progressForm() != nullptr) {
         // Returns when the save thread has finished (the listener closes it).
-        progressForm()->ShowModal();
+        form_.progressForm()->ShowModal();
     }
 }
 
-void TForm1::ActionSaveOpenFPExecute(QObject* sender) {
-    if (currentItem == nullptr) {
+void TSaveDestination::ActionSaveOpenFPExecute(QObject* sender) {
+    if (form_.currentItem == nullptr) {
         return;
     }
-    silentSave = true;
+    form_.silentSave = true;
     ActionSaveExecute(sender);
-    silentSave = false;
-    const TSaveParams* params = recovery ? recovery->getSaveParams() : nullptr;
+    form_.silentSave = false;
+    const TSaveParams* params = form_.recovery ? form_.recovery->getSaveParams() : nullptr;
     if (params != nullptr && !params->CurrentName.empty()) {
         OpenContainingFolder(params->CurrentName);
     }
 }
 
-void TForm1::ActionrefreshdiskTreeExecute(QObject* /*sender*/) {
+void TSaveDestination::ActionrefreshdiskTreeExecute(QObject* /*sender*/) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.ActionRefreshDiskTree");
     bool lostListed = false;
-    if (diskManager_) {
-        diskManager_->forEachDisk(
+    if (form_.disks()) {
+        form_.disks()->forEachDisk(
             [&lostListed](TDisk* disk, void*) {
                 lostListed = disk->isLost();
                 return !lostListed;
@@ -724,8 +809,8 @@ void TForm1::ActionrefreshdiskTreeExecute(QObject* /*sender*/) {
         }
     }
     // The refresh frees every listed disk.
-    saveDisk = nullptr;
-    refreshdiskTreeSelVol();
+    form_.saveDisk = nullptr;
+    form_.mediaSelection().refreshdiskTreeSelVol();
     updateDiskTreeSaveVol();
 }
 

@@ -3,16 +3,26 @@
 // the quick scan (with their defaults from the configuration and from a
 // trial mount of the disk), the choice of a disk tool, and the start of the
 // chosen scenario in the engine.
+#include "app/scenarios.h"
+
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
 #include <algorithm>
 #include <cctype>
 
 #include "app/chooser.h"
+#include "app/layouthelpers.h"
 #include "app/main.h"
+#include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "app/resulttree.h"
+#include "app/resultviews.h"
+#include "app/wizard.h"
 #include "app/wizardhelpers.h"
 #include "disks/disks.h"
 #include "engine/volumemodel.h"
@@ -22,6 +32,7 @@
 
 namespace kv {
 
+using namespace layout;
 using namespace wizard;
 
 namespace {
@@ -63,48 +74,130 @@ const char* scanPicture(int scenario) {
 
 }  // namespace
 
-// The check boxes of the file systems and the kinds they stand for.
-struct TFileSystemBox {
-    QCheckBox* TForm1::*box;
-    TFileSystemType type;
-};
-static constexpr TFileSystemBox kFileSystemBoxes[] = {
-    {&TForm1::CheckBoxScenarioFAT, fsFAT},   {&TForm1::CheckBoxScenarioEXFAT, fsExFAT},
-    {&TForm1::CheckBoxScenarioNTFS, fsNTFS}, {&TForm1::CheckBoxScenarioHFS, fsHFS},
-    {&TForm1::CheckBoxScenarioISO, fsISO},   {&TForm1::CheckBoxScenarioUDF, fsUDF},
-    {&TForm1::CheckBoxScenarioEXT2, fsEXT2}, {&TForm1::CheckBoxScenarioRAW, fsRaw},
-};
+// ---- Layout ------------------------------------------------------------------------
+
+TScenarioPages::TScenarioPages(TForm1& form) : form_(form) {}
+
+void TScenarioPages::buildLayout(QWidget* scenarioPage, QWidget* toolsPage) {
+    // Scenario: the choice of the scenario, its description, and the details
+    // (file systems to look for, quick scan) that the picture above them
+    // shows and hides.
+    Panel4_ = panelOn(scenarioPage, "Panel4");
+    {
+        auto* column = new QVBoxLayout(Panel4_);
+        column->setContentsMargins(20, 20, 20, 10);
+        PanelWizardScenario_ = named<QFrame>("PanelWizardScenario", Panel4_);
+        PanelWizardScenario_->setFixedHeight(layout::kChooserHeight);
+        columnOf(PanelWizardScenario_);
+        LabelWizardScenarioInfo_ = wrappingLabel("LabelWizardScenarioInfo", Panel4_);
+        auto* detailsRow = new QHBoxLayout;
+        ImageScenarioDetails_ = named<QLabel>("ImageScenarioDetails", Panel4_);
+        ImageScenarioDetails_->setCursor(Qt::PointingHandCursor);
+        LabelWizardScenarioDetails_ = named<QLabel>("LabelWizardScenarioDetails", Panel4_);
+        setBold(LabelWizardScenarioDetails_, 12);
+        detailsRow->addWidget(ImageScenarioDetails_);
+        detailsRow->addWidget(LabelWizardScenarioDetails_, 1);
+        PanelScenarioDetails_ = named<QFrame>("PanelScenarioDetails", Panel4_);
+        auto* details = new QVBoxLayout(PanelScenarioDetails_);
+        LabelWizardScenarioDetailsText_ =
+            wrappingLabel("LabelWizardScenarioDetailsText", PanelScenarioDetails_);
+        auto* boxes = new QGridLayout;
+        const auto box = [this](const char* name, const char* caption) {
+            QCheckBox* check = named<QCheckBox>(name, PanelScenarioDetails_);
+            check->setText(QString::fromUtf8(caption));
+            return check;
+        };
+        // The file systems' own names stand as the captions.
+        CheckBoxScenarioFAT_ = box("CheckBoxScenarioFAT", "FAT");
+        CheckBoxScenarioEXFAT_ = box("CheckBoxScenarioEXFAT", "exFAT");
+        CheckBoxScenarioNTFS_ = box("CheckBoxScenarioNTFS", "NTFS");
+        CheckBoxScenarioHFS_ = box("CheckBoxScenarioHFS", "HFS+");
+        CheckBoxScenarioISO_ = box("CheckBoxScenarioISO", "ISO 9660");
+        CheckBoxScenarioUDF_ = box("CheckBoxScenarioUDF", "UDF");
+        CheckBoxScenarioEXT2_ = box("CheckBoxScenarioEXT2", "EXT2/3");
+        CheckBoxScenarioRAW_ = box("CheckBoxScenarioRAW", "");
+        CheckBoxScenarioQuickScan_ = box("CheckBoxScenarioQuickScan", "");
+        QCheckBox* const ordered[] = {CheckBoxScenarioFAT_,  CheckBoxScenarioEXFAT_,
+                                      CheckBoxScenarioNTFS_, CheckBoxScenarioHFS_,
+                                      CheckBoxScenarioISO_,  CheckBoxScenarioUDF_,
+                                      CheckBoxScenarioEXT2_};
+        int position = 0;
+        for (QCheckBox* check : ordered) {
+            boxes->addWidget(check, 0, position++);
+        }
+        boxes->addWidget(CheckBoxScenarioRAW_, 1, 0, 1, 3);
+        boxes->addWidget(CheckBoxScenarioQuickScan_, 1, 3, 1, 4);
+        details->addWidget(LabelWizardScenarioDetailsText_);
+        details->addLayout(boxes);
+        column->addWidget(PanelWizardScenario_);
+        column->addWidget(LabelWizardScenarioInfo_);
+        column->addStretch(1);
+        column->addLayout(detailsRow);
+        column->addWidget(PanelScenarioDetails_);
+    }
+
+    // Disk tools: the choice of the tool and its description.
+    Panel7_ = panelOn(toolsPage, "Panel7");
+    {
+        auto* column = new QVBoxLayout(Panel7_);
+        column->setContentsMargins(20, 20, 20, 20);
+        PanelWizardDiskTools_ = named<QFrame>("PanelWizardDiskTools", Panel7_);
+        PanelWizardDiskTools_->setFixedHeight(layout::kChooserHeight);
+        columnOf(PanelWizardDiskTools_);
+        LabelWizardDiskTools_ = wrappingLabel("LabelWizardDiskTools", Panel7_);
+        column->addWidget(PanelWizardDiskTools_);
+        column->addWidget(LabelWizardDiskTools_);
+        column->addStretch(1);
+    }
+}
+
+std::array<TScenarioPages::TFileSystemBox, 8> TScenarioPages::fileSystemBoxes() const {
+    return {{{CheckBoxScenarioFAT_, fsFAT},
+             {CheckBoxScenarioEXFAT_, fsExFAT},
+             {CheckBoxScenarioNTFS_, fsNTFS},
+             {CheckBoxScenarioHFS_, fsHFS},
+             {CheckBoxScenarioISO_, fsISO},
+             {CheckBoxScenarioUDF_, fsUDF},
+             {CheckBoxScenarioEXT2_, fsEXT2},
+             {CheckBoxScenarioRAW_, fsRaw}}};
+}
 
 // ---- Set-up ------------------------------------------------------------------------
 
-void TForm1::initScenarioAndToolPages() {
+void TScenarioPages::initScenarioAndToolPages() {
     for (const TScenarioChoice& scenario : kScenarios) {
-        appendPicture(*ImageListScenarioTypes, scenario.picture);
+        appendPicture(*form_.ImageListScenarioTypes, scenario.picture);
     }
-    LabelWizardScenarioDetails->setText(labelText(kv::tr("wiz_details")));
-    LabelWizardScenarioDetailsText->setText(labelText(kv::tr("wiz_scenario_details")));
-    CheckBoxScenarioRAW->setText(labelText(kv::tr("wiz_scenario_enableraw")));
-    CheckBoxScenarioQuickScan->setText(labelText(kv::tr("wiz_scenario_enablequickscan")));
-    CheckBoxScenarioQuickScan->setChecked(cfgBool("quickscan", "default", false));
+    LabelWizardScenarioDetails_->setText(labelText(kv::tr("wiz_details")));
+    LabelWizardScenarioDetailsText_->setText(labelText(kv::tr("wiz_scenario_details")));
+    CheckBoxScenarioRAW_->setText(labelText(kv::tr("wiz_scenario_enableraw")));
+    CheckBoxScenarioQuickScan_->setText(labelText(kv::tr("wiz_scenario_enablequickscan")));
+    CheckBoxScenarioQuickScan_->setChecked(cfgBool("quickscan", "default", false));
     for (const TDiskToolChoice& tool : kDiskTools) {
-        appendPicture(*ImageListDiskTools, tool.picture);
+        appendPicture(*form_.ImageListDiskTools, tool.picture);
     }
 
-    scenarioChooser = createChooser(PanelWizardScenario, ImageListScenarioTypes, "scenarioChooser");
-    scenarioChooser->OnHotChange = [this](TChooser& sender) { ChooserScenarioChange(&sender); };
-    scenarioChooser->OnChange = [this](TChooser& sender) { ChooserScenarioSelChange(&sender); };
-    scenarioChooser->OnItemDblClick = [this](TChooser& sender) { WizardContinue(&sender); };
+    scenarioChooser_ =
+        createChooser(PanelWizardScenario_, form_.ImageListScenarioTypes, "scenarioChooser");
+    scenarioChooser_->OnHotChange = [this](TChooser& sender) { ChooserScenarioChange(&sender); };
+    scenarioChooser_->OnChange = [this](TChooser& sender) { ChooserScenarioSelChange(&sender); };
+    scenarioChooser_->OnItemDblClick = [this](TChooser& sender) {
+        form_.wizard().WizardContinue(&sender);
+    };
 
-    diskToolsChooser = createChooser(PanelWizardDiskTools, ImageListDiskTools, "diskToolsChooser");
-    diskToolsChooser->OnChange = [this](TChooser& sender) { ChooserDiskToolsChange(&sender); };
-    diskToolsChooser->OnHotChange = [this](TChooser& sender) { ChooserDiskToolsChange(&sender); };
-    diskToolsChooser->OnItemDblClick = [this](TChooser& sender) { WizardContinue(&sender); };
+    diskToolsChooser_ =
+        createChooser(PanelWizardDiskTools_, form_.ImageListDiskTools, "diskToolsChooser");
+    diskToolsChooser_->OnChange = [this](TChooser& sender) { ChooserDiskToolsChange(&sender); };
+    diskToolsChooser_->OnHotChange = [this](TChooser& sender) { ChooserDiskToolsChange(&sender); };
+    diskToolsChooser_->OnItemDblClick = [this](TChooser& sender) {
+        form_.wizard().WizardContinue(&sender);
+    };
     for (int tool = 0; tool < static_cast<int>(std::size(kDiskTools)); ++tool) {
         const TDiskToolChoice& choice = kDiskTools[tool];
         if (choice.offeredSwitch != nullptr && !cfgBool("main", choice.offeredSwitch, true)) {
             continue;
         }
-        TChooserItem* item = diskToolsChooser->addItem();
+        TChooserItem* item = diskToolsChooser_->addItem();
         item->Caption = kv::tr(choice.captionKey);
         item->ImageIndex = tool;
         item->Tag = tool;
@@ -112,7 +205,8 @@ void TForm1::initScenarioAndToolPages() {
 
     // The picture that shows and hides the details tells which it does next.
     try {
-        LoadPNG4(*ImageScenarioDetails, PanelScenarioDetails->isHidden() ? "details1" : "details2");
+        LoadPNG4(*ImageScenarioDetails_,
+                 PanelScenarioDetails_->isHidden() ? "details1" : "details2");
     } catch (const EInvalidGraphic& e) {
         globalLogger().LogFmt(TLogLevel::ERROR, "picture details: %s", e.Message());
     }
@@ -120,18 +214,18 @@ void TForm1::initScenarioAndToolPages() {
 
 // ---- Scenario choices ----------------------------------------------------------------
 
-void TForm1::updateScenarioChooserItem(QObject* /*sender*/) {
+void TScenarioPages::updateScenarioChooserItem(QObject* /*sender*/) {
     logInfo("TForm1.updateScenarioChooserItem");
-    scenarioChooser->clearItems();
-    const TScanTypeSet allowed = recovery ? recovery->AllowedScanTypes : 0;
+    scenarioChooser_->clearItems();
+    const TScanTypeSet allowed = form_.recovery ? form_.recovery->AllowedScanTypes : 0;
     const auto isAllowed = [allowed](int tag) {
         return tag >= 0 && tag < ScanTypeCount &&
                (allowed & scanTypeBit(static_cast<TScanType>(tag))) != 0;
     };
     // The earlier choice is kept when it still applies.
     int remembered = scanDeletedFiles;
-    if (scenarioChooser->Selected != nullptr) {
-        remembered = scenarioChooser->Selected->Tag;
+    if (scenarioChooser_->Selected != nullptr) {
+        remembered = scenarioChooser_->Selected->Tag;
     }
     if (!isAllowed(remembered)) {
         remembered = scanDeletedFiles;
@@ -141,22 +235,22 @@ void TForm1::updateScenarioChooserItem(QObject* /*sender*/) {
         if (!cfgBool("main", choice.visibleSwitch, choice.visibleDefault) || !isAllowed(tag)) {
             continue;
         }
-        TChooserItem* item = scenarioChooser->addItem();
+        TChooserItem* item = scenarioChooser_->addItem();
         item->Caption = kv::tr(choice.captionKey);
         item->Enabled = cfgBool("main", choice.enableSwitch, true);
         item->ImageIndex = tag;
         item->Tag = tag;
         if (tag == remembered) {
-            scenarioChooser->setSelected(item);
+            scenarioChooser_->setSelected(item);
         }
     }
-    scenarioChooser->update();
-    ChooserScenarioChange(scenarioChooser);
+    scenarioChooser_->update();
+    ChooserScenarioChange(scenarioChooser_);
 }
 
-void TForm1::ChooserScenarioChange(QObject* /*sender*/) {
-    const TChooserItem* shown =
-        scenarioChooser->HotItem != nullptr ? scenarioChooser->HotItem : scenarioChooser->Selected;
+void TScenarioPages::ChooserScenarioChange(QObject* /*sender*/) {
+    const TChooserItem* shown = scenarioChooser_->HotItem != nullptr ? scenarioChooser_->HotItem
+                                                                     : scenarioChooser_->Selected;
     if (shown == nullptr) {
         return;
     }
@@ -169,22 +263,24 @@ void TForm1::ChooserScenarioChange(QObject* /*sender*/) {
     if (!shown->Enabled) {
         text += "\n" + kv::tr("op_not_avail_hint");
     }
-    LabelWizardScenarioInfo->setText(labelText(text));
+    LabelWizardScenarioInfo_->setText(labelText(text));
 }
 
-void TForm1::ChooserScenarioSelChange(QObject* /*sender*/) {
-    const TChooserItem* item = scenarioChooser->Selected;
+void TScenarioPages::ChooserScenarioSelChange(QObject* /*sender*/) {
+    const TChooserItem* item = scenarioChooser_->Selected;
     if (item == nullptr) {
         return;
     }
-    ActionContinue->setEnabled(item->Enabled && deviceRefreshCountdown == 0);
+    form_.wizard().ActionContinue()->setEnabled(item->Enabled && form_.deviceRefreshCountdown == 0);
     globalLogger().LogFmt(TLogLevel::INFO, "TForm1.ChooserScenarioSelChange tag=%d", item->Tag);
-    const int medium = mediaTypeChooser != nullptr ? mediaTypeChooser->getSelectedIndex() : -1;
+    const int medium = form_.mediaSelection().mediaTypeChooser() != nullptr
+                           ? form_.mediaSelection().mediaTypeChooser()->getSelectedIndex()
+                           : -1;
     if (medium >= 0) {
         bool quick = false;
         const TFileSystemSet set = getScenarioFileSystems(medium, item->Tag, quick);
-        if (recovery) {
-            recovery->setOption(quick, ropt_QuickScan);
+        if (form_.recovery) {
+            form_.recovery->setOption(quick, ropt_QuickScan);
         }
         // An empty set leaves the boxes as the user left them.
         if (set != 0) {
@@ -193,7 +289,7 @@ void TForm1::ChooserScenarioSelChange(QObject* /*sender*/) {
     }
 }
 
-TFileSystemSet TForm1::getScenarioFileSystems(int medium, int scenario, bool& quick) {
+TFileSystemSet TScenarioPages::getScenarioFileSystems(int medium, int scenario, bool& quick) {
     TFileSystemSet set = 0;
     quick = false;
     const TMediaChoice* mediumChoice = choiceAt(kMedia, medium);
@@ -227,18 +323,18 @@ TFileSystemSet TForm1::getScenarioFileSystems(int medium, int scenario, bool& qu
                               std::string(e.what()));
     }
 
-    if (selectedDisk != nullptr && selectedDisk->isWholePhysicalDisk() &&
+    if (form_.selectedDisk != nullptr && form_.selectedDisk->isWholePhysicalDisk() &&
         cfgBool(section, "mac_add_raw_on_whole_disk", false)) {
         set |= fileSystemBit(fsRaw);
     }
 
     // What a trial mount of the disk finds is looked for too.
     TFileSystemType kind = fsNone;
-    if (selectedDisk != nullptr) {
+    if (form_.selectedDisk != nullptr) {
         try {
             TRecoveryMounter mounter(nullptr);
             std::unique_ptr<TVolume> volume;
-            mounter.automount(selectedDisk, false, kind, volume);
+            mounter.automount(form_.selectedDisk, false, kind, volume);
         } catch (const std::exception& e) {
             kind = fsNone;
             globalLogger().LogFmt(TLogLevel::DEBUG, "getScenarioFileSystems: %s",
@@ -256,96 +352,105 @@ TFileSystemSet TForm1::getScenarioFileSystems(int medium, int scenario, bool& qu
     return set;
 }
 
-void TForm1::SetCheckBoxesToFSSet(TFileSystemSet set, bool quick) {
+void TScenarioPages::SetCheckBoxesToFSSet(TFileSystemSet set, bool quick) {
     logInfo("SetCheckBoxesToFSSet");
-    for (const TFileSystemBox& entry : kFileSystemBoxes) {
-        (this->*entry.box)->setChecked((set & fileSystemBit(entry.type)) != 0);
+    for (const TFileSystemBox& entry : fileSystemBoxes()) {
+        entry.box->setChecked((set & fileSystemBit(entry.type)) != 0);
     }
-    CheckBoxScenarioQuickScan->setChecked(quick);
+    CheckBoxScenarioQuickScan_->setChecked(quick);
 }
 
-void TForm1::ApplyScenarioOptionsToRecovery(QObject* /*sender*/) {
+void TScenarioPages::ApplyScenarioOptionsToRecovery(QObject* /*sender*/) {
     logInfo("TForm1.ApplyScenarioOptionsToRecovery");
     TFileSystemSet set = 0;
     // A hidden box counts when it is ticked.
-    for (const TFileSystemBox& entry : kFileSystemBoxes) {
-        if ((this->*entry.box)->isChecked()) {
+    for (const TFileSystemBox& entry : fileSystemBoxes()) {
+        if (entry.box->isChecked()) {
             set |= fileSystemBit(entry.type);
         }
     }
-    if (recovery) {
-        recovery->setOption(CheckBoxScenarioQuickScan->isChecked(), ropt_QuickScan);
-        recovery->FFileSystems = set;
+    if (form_.recovery) {
+        form_.recovery->setOption(CheckBoxScenarioQuickScan_->isChecked(), ropt_QuickScan);
+        form_.recovery->FFileSystems = set;
     }
+}
+
+void TScenarioPages::ImageScenarioDetailsClick() {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.ImageScenarioDetailsClick");
+    const bool show = PanelScenarioDetails_->isHidden();
+    PanelScenarioDetails_->setVisible(show);
+    LoadPNG4(*ImageScenarioDetails_, show ? "details2" : "details1");
 }
 
 // ---- Disk tools --------------------------------------------------------------------------
 
-void TForm1::ChooserDiskToolsChange(QObject* /*sender*/) {
-    ActionContinue->setEnabled(false);
-    const TChooserItem* shown = diskToolsChooser->HotItem != nullptr ? diskToolsChooser->HotItem
-                                                                     : diskToolsChooser->Selected;
+void TScenarioPages::ChooserDiskToolsChange(QObject* /*sender*/) {
+    form_.wizard().ActionContinue()->setEnabled(false);
+    const TChooserItem* shown = diskToolsChooser_->HotItem != nullptr ? diskToolsChooser_->HotItem
+                                                                      : diskToolsChooser_->Selected;
     if (shown == nullptr) {
         return;
     }
-    if (const TChooserItem* selected = diskToolsChooser->Selected) {
-        ActionContinue->setEnabled(selected->Enabled && deviceRefreshCountdown == 0);
+    if (const TChooserItem* selected = diskToolsChooser_->Selected) {
+        form_.wizard().ActionContinue()->setEnabled(selected->Enabled &&
+                                                    form_.deviceRefreshCountdown == 0);
     }
     if (const TDiskToolChoice* tool = choiceAt(kDiskTools, shown->Tag)) {
         std::string text = kv::tr(tool->descriptionKey);
         if (!shown->Enabled) {
             text += "\n" + kv::tr("op_not_avail_hint");
         }
-        LabelWizardDiskTools->setText(labelText(text));
+        LabelWizardDiskTools_->setText(labelText(text));
     }
     QCoreApplication::processEvents();
 }
 
 // ---- Starting the scenario ---------------------------------------------------------------
 
-void TForm1::clearResults() {
+void TScenarioPages::clearResults() {
     const TWaitCursor hourglass;
-    setTreeModel(nullptr);
-    setTableModel(nullptr);
-    if (recovery) {
-        recovery->deleteRootItem();
+    form_.setTreeModel(nullptr);
+    form_.setTableModel(nullptr);
+    if (form_.recovery) {
+        form_.recovery->deleteRootItem();
     }
 }
 
-void TForm1::processScenario() {
+void TScenarioPages::processScenario() {
     logInfo("TForm1.processScenario");
     const int scenario = selectedScenario();
     const auto header = [this](const char* title, const char* text) {
-        LabelWizardHeaderTitle->setText(labelText(kv::tr(title)));
-        LabelWizardHeaderText->setText(labelText(kv::tr(text)));
+        form_.wizard().LabelWizardHeaderTitle()->setText(labelText(kv::tr(title)));
+        form_.wizard().LabelWizardHeaderText()->setText(labelText(kv::tr(text)));
     };
     const auto showNavigation = [this] {
-        PageControlWizardNavigation->setCurrentWidget(TabSheetWizardNavigation);
+        form_.wizard().PageControlWizardNavigation()->setCurrentWidget(
+            form_.wizard().TabSheetWizardNavigation());
     };
 
     // A repeated scan asks first; declining keeps the results shown.
-    if (scanCompleted) {
+    if (form_.scanCompleted) {
         if (scenario == scanDeletedFiles || scenario == scanLostFiles) {
             const TModalResult answer = QuestionDlg(
                 kv::tr("gui_confirmation"), kv::tr("wiz_rescan"), TMsgDlgType::mtConfirmation,
                 {{mrYes, kv::tr("gui_Yes")}, {mrNo, kv::tr("gui_No")}});
             if (answer != mrYes) {
                 showNavigation();
-                if (resultTree != nullptr) {
-                    resultTree->viewport()->update();
+                if (form_.resultViews().resultTree() != nullptr) {
+                    form_.resultViews().resultTree()->viewport()->update();
                 }
-                enableControls(true);
+                form_.enableControls(true);
                 return;
             }
         } else {
-            scanCompleted = false;
+            form_.scanCompleted = false;
         }
     }
 
     // Every scenario but the disk tools works on the engine's disk, which
     // the volume page chose.
     if (scenario != scanDiskTools && scenario != scanDiskDiags &&
-        (!recovery || recovery->getDisk() == nullptr)) {
+        (!form_.recovery || form_.recovery->getDisk() == nullptr)) {
         globalLogger().Log(TLogLevel::ERROR, "TForm1.processScenario: no disk selected");
         showNavigation();
         return;
@@ -357,35 +462,35 @@ void TForm1::processScenario() {
         case scanBrowse: {
             {
                 const TWaitCursor hourglass;
-                recovery->openDiskAsVolume(true);
+                form_.recovery->openDiskAsVolume(true);
             }
             header("wiz_save", "wiz_save_hint");
             showNavigation();
-            explainEmptyResult();
+            form_.explainEmptyResult();
             break;
         }
         case scanDeletedFiles:
         case scanLostFiles:
         case scanLostVolumes: {
-            if (progressForm() == nullptr) {
+            if (form_.progressForm() == nullptr) {
                 globalLogger().Log(TLogLevel::ERROR, "TForm1.processScenario: no progress window");
                 showNavigation();
                 return;
             }
             const std::string name = ScanTypeName(static_cast<TScanType>(scenario));
-            progressForm()->setWindowTitle(labelText(kv::tr("gui_progress")));
-            progressForm()->setTitle(kv::tr("core_scantype_" + name));
-            progressForm()->setDescription(kv::tr("wiz_scanning_hint"));
-            recovery->FScanType = static_cast<TScanType>(scenario);
-            recovery->startScan();
-            progressForm()->operationImage = scanPicture(scenario);
-            progressForm()->ShowModal();
+            form_.progressForm()->setWindowTitle(labelText(kv::tr("gui_progress")));
+            form_.progressForm()->setTitle(kv::tr("core_scantype_" + name));
+            form_.progressForm()->setDescription(kv::tr("wiz_scanning_hint"));
+            form_.recovery->FScanType = static_cast<TScanType>(scenario);
+            form_.recovery->startScan();
+            form_.progressForm()->operationImage = scanPicture(scenario);
+            form_.progressForm()->ShowModal();
             break;
         }
         case scanWipe: {
             {
                 const TWaitCursor hourglass;
-                recovery->openDiskAsOSVolume(true);
+                form_.recovery->openDiskAsOSVolume(true);
             }
             header("wiz_wipe", "wiz_wipe_hint");
             showNavigation();
@@ -395,7 +500,8 @@ void TForm1::processScenario() {
             // The page is shown directly; the diagnosis set-up needs the
             // diagnostics object and its block map, which this program does
             // not have yet, so the page only shows its header.
-            PageControlWizardContent->setCurrentWidget(TabSheetWizardDiskDiags);
+            form_.wizard().PageControlWizardContent()->setCurrentWidget(
+                form_.wizard().TabSheetWizardDiskDiags());
             header("wiz_diskdiags", "wiz_diskdiags_hint");
             showNavigation();
             break;
@@ -406,13 +512,14 @@ void TForm1::processScenario() {
 
     if (scenario == scanBrowse || scenario == scanDeletedFiles || scenario == scanLostFiles ||
         scenario == scanWipe) {
-        setTableModel(nullptr);
-        setTreeModel(std::make_unique<TVolumeTreeModel>(recovery.get()));
-        if (resultTree != nullptr) {
-            resultTree->viewport()->update();
-            if (TResultTreeNode* node = resultTree->model()->getFirstTopNode()) {
-                resultTree->selectNode(node);
-                expandNodeLevels(node, 1);
+        form_.setTableModel(nullptr);
+        form_.setTreeModel(std::make_unique<TVolumeTreeModel>(form_.recovery.get()));
+        if (form_.resultViews().resultTree() != nullptr) {
+            form_.resultViews().resultTree()->viewport()->update();
+            if (TResultTreeNode* node =
+                    form_.resultViews().resultTree()->model()->getFirstTopNode()) {
+                form_.resultViews().resultTree()->selectNode(node);
+                form_.resultViews().expandNodeLevels(node, 1);
             }
         }
     }

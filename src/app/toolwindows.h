@@ -1,7 +1,8 @@
 // The tool windows that the main block creates once at start-up, after the
 // main window and the language window, in this order. The application keeps
 // them for the whole run and shows and hides them; each is filled in by its
-// own module.
+// own module. The main window is handed all of them and is the way to reach
+// them.
 #pragma once
 
 #include <QDialog>
@@ -108,20 +109,5 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
 };
-
-// One variable per window, named after it; set while the window exists.
-extern TOptionsForm* OptionsForm;
-extern TRAIDForm* RAIDForm;
-extern TremoteRecFrm* remoteRecFrm;
-extern TViewerForm* ViewerForm;
-extern TFormSearch* FormSearch;
-extern TFormOfs* FormOfs;
-extern TFormDiskViewer* FormDiskViewer;
-extern TFormWipeReport* FormWipeReport;
-extern TFormDiskInfo* FormDiskInfo;
-extern TFormProperties* FormProperties;
-extern TFormReport* FormReport;
-extern TFormSMART* FormSMART;
-extern TBadBlksFrm* BadBlksFrm;
 
 }  // namespace kv

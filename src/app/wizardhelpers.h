@@ -3,8 +3,10 @@
 #pragma once
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLayout>
 #include <QPixmap>
+#include <QPushButton>
 #include <QString>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "app/chooser.h"
 #include "foundation/config.h"
 #include "foundation/exceptions.h"
+#include "foundation/lang.h"
 #include "foundation/logging.h"
 #include "foundation_gui/pictures.h"
 
@@ -26,6 +29,28 @@ inline QString labelText(const std::string& text) {
     QString result = QString::fromStdString(text);
     result.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return result;
+}
+
+// The translation of the key as a label's text.
+inline QString qtr(const char* key) {
+    return labelText(kv::tr(key));
+}
+
+// A picture that cannot be read is logged; the page goes on without it.
+inline void picture(QLabel* image, const char* name) {
+    try {
+        LoadPNG4(*image, name);
+    } catch (const EInvalidGraphic& e) {
+        globalLogger().LogFmt(TLogLevel::ERROR, "picture %s: %s", std::string(name), e.Message());
+    }
+}
+
+inline void glyph(QPushButton* button, const char* name) {
+    try {
+        LoadPNG5(*button, name);
+    } catch (const EInvalidGraphic& e) {
+        globalLogger().LogFmt(TLogLevel::ERROR, "picture %s: %s", std::string(name), e.Message());
+    }
 }
 
 // ---- The choices of the wizard's pages

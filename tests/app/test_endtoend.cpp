@@ -67,12 +67,12 @@ std::map<bool, std::multiset<TBytes>> photosOnTheCard(const std::string& image) 
 class EndToEnd : public WizardTest {
 protected:
     TResultTreeNode* childNamed(TResultTreeNode* parent, const std::string& name) {
-        TResultTreeView* tree = w().resultTree;
+        TResultTreeView* tree = w().resultViews().resultTree();
         tree->expandNode(parent);
         QCoreApplication::processEvents();
         for (int i = 0; parent != nullptr && i < parent->getChildCount(); ++i) {
             TBaseObject* data = nullptr;
-            if (w().ensureNodeData(parent->getChild(i), data) &&
+            if (w().resultViews().ensureNodeData(parent->getChild(i), data) &&
                 dynamic_cast<TVolumeItem*>(data)->getName() == name) {
                 return parent->getChild(i);
             }
@@ -80,13 +80,13 @@ protected:
         return nullptr;
     }
     void clickNode(TResultTreeNode* node) {
-        TResultTreeView* tree = w().resultTree;
+        TResultTreeView* tree = w().resultViews().resultTree();
         const QModelIndex index = tree->model()->indexOf(node);
         tree->scrollTo(index);
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(index).center());
     }
     void clickListRow(int row, Qt::KeyboardModifiers modifiers) {
-        TRecoveryDrawGrid* grid = w().NewFileListGrid;
+        TRecoveryDrawGrid* grid = w().resultViews().NewFileListGrid();
         grid->scrollTo(grid->model()->index(row - 1, 1));
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, modifiers,
                           grid->CellRect(1, row).center());
@@ -105,25 +105,25 @@ TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
     openWindow();
     pressContinue();
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
     clickRow(volumeRow("demo.img"));
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardScenario);
-    clickChoice(w().scenarioChooser, scanDeletedFiles);
-    if (!w().CheckBoxScenarioRAW->isChecked()) {
-        QTest::mouseClick(w().CheckBoxScenarioRAW, Qt::LeftButton, Qt::NoModifier,
-                          QPoint(8, w().CheckBoxScenarioRAW->height() / 2));
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+    clickChoice(w().scenarios().scenarioChooser(), scanDeletedFiles);
+    if (!w().scenarios().CheckBoxScenarioRAW()->isChecked()) {
+        QTest::mouseClick(w().scenarios().CheckBoxScenarioRAW(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(8, w().scenarios().CheckBoxScenarioRAW()->height() / 2));
     }
-    ASSERT_TRUE(w().CheckBoxScenarioRAW->isChecked());
+    ASSERT_TRUE(w().scenarios().CheckBoxScenarioRAW()->isChecked());
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardCheck);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardCheck());
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     ASSERT_TRUE(w().scanCompleted);
     EXPECT_EQ(w().recovery->getFatalErrorCounter(), 0);
 
     // The found photos: "Deleted", its category folder, "jpeg".
-    TResultTreeNode* top = w().resultTree->model()->getFirstTopNode();
+    TResultTreeNode* top = w().resultViews().resultTree()->model()->getFirstTopNode();
     ASSERT_NE(top, nullptr);
     EXPECT_TRUE(top->isExpanded());
     ASSERT_GT(top->getChildCount(), 0);
@@ -134,7 +134,7 @@ TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
     }
     ASSERT_NE(jpeg, nullptr);
     clickNode(jpeg);
-    TRecoveryDrawGrid* grid = w().NewFileListGrid;
+    TRecoveryDrawGrid* grid = w().resultViews().NewFileListGrid();
     ASSERT_EQ(grid->itemCount(), 4);
 
     // The photos deleted from the card, picked by their sizes.
@@ -165,11 +165,12 @@ TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
     kvtest::TTempDir destination;
     const std::string folder = destination.file("recovered");
     fs::create_directories(folder);
-    w().saveDialogHook = [&](const TForm1::TSaveDialogRequest& request) {
-        return std::optional<std::string>(folder + "/" + request.fileName);
-    };
+    w().saveDestination().saveDialogHook =
+        [&](const TSaveDestination::TSaveDialogRequest& request) {
+            return std::optional<std::string>(folder + "/" + request.fileName);
+        };
     questions_.clear();
-    w().ActionSave->trigger();
+    w().saveDestination().ActionSave()->trigger();
     QCoreApplication::processEvents();
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{Format(kv::tr("other_savethread_finishedmsg"), 3)});

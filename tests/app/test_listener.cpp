@@ -19,6 +19,8 @@
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "app/questions.h"
+#include "app/savedest.h"
+#include "app/wizard.h"
 #include "engine/models.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
@@ -244,7 +246,8 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         questions_.clear();
-        window_->PageControlWizardContent->setCurrentWidget(window_->TabSheetWizardWelcome);
+        window_->wizard().PageControlWizardContent()->setCurrentWidget(
+            window_->wizard().TabSheetWizardWelcome());
         window_->fCopyDiskSelected = true;
         window_->scanCompleted = !std::string(c.kind).starts_with("TScan");
         start(c.kind, [] {});
@@ -258,12 +261,12 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
             EXPECT_EQ(texts[0], c.message);
             EXPECT_EQ(questions_[0].caption, "Information");
         }
-        EXPECT_EQ(window_->PageControlWizardContent->currentWidget() ==
-                      window_->TabSheetWizardSelectVolume,
+        EXPECT_EQ(window_->wizard().PageControlWizardContent()->currentWidget() ==
+                      window_->wizard().TabSheetWizardSelectVolume(),
                   c.volumePage);
         EXPECT_EQ(window_->fCopyDiskSelected, std::string(c.kind) != "TCopyDiskRecoveryThread");
         EXPECT_EQ(window_->scanCompleted, std::string(c.kind) == "TScanRecoveryThread");
-        EXPECT_EQ(window_->LabelWizardHeaderTitle->text().toStdString(), tr("wiz_save"));
+        EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), tr("wiz_save"));
     }
 }
 
@@ -274,7 +277,7 @@ TEST_F(Listener, SwitchesSilentSaveAndFatalErrors) {
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     EXPECT_TRUE(questions_.empty());
-    EXPECT_EQ(window_->LabelWizardHeaderTitle->text().toStdString(), tr("wiz_volume"));
+    EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), tr("wiz_volume"));
 
     // A save made to open an item says nothing, except that an error happened.
     useConfig("");
@@ -321,7 +324,7 @@ TEST_F(Listener, EventsOnTheMainThreadFillTheProgressWindow) {
 TEST_F(Listener, DiskFullYesAsksForDestinationsUntilOneHasRoom) {
     diskFullAnswer_ = mrYes;
     int asked = 0;
-    window_->chooseSaveDestinationHook = [&] {
+    window_->saveDestination().chooseSaveDestinationHook = [&] {
         ++asked;
         if (asked < 3) {
             engine().FSaveFolder = "/nonexistent/folder";  // no free space to be read
@@ -334,7 +337,7 @@ TEST_F(Listener, DiskFullYesAsksForDestinationsUntilOneHasRoom) {
     EXPECT_EQ(asked, 3);
     EXPECT_EQ(questions_.size(), 1u) << "the disk-full question is not asked again";
 
-    window_->chooseSaveDestinationHook = [] { return false; };
+    window_->saveDestination().chooseSaveDestinationHook = [] { return false; };
     EXPECT_EQ(window_->RecoveryDiskFull((dir_ / "a.bin").string(), 1), 1);
 }
 
@@ -436,7 +439,7 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhy) {
 }
 
 TEST_F(Listener, DiskFullGivesSizesInAUnitThatShowsThem) {
-    window_->chooseSaveDestinationHook = [] { return false; };
+    window_->saveDestination().chooseSaveDestinationHook = [] { return false; };
     diskFullAnswer_ = mrCancel;
     EXPECT_EQ(window_->RecoveryDiskFull((dir_ / "a.bin").string(), 5000), 1);
     ASSERT_EQ(questions_.size(), 1u);

@@ -17,7 +17,11 @@
 #include <thread>
 
 #include "app/main.h"
+#include "app/mediasel.h"
+#include "app/resultviews.h"
+#include "app/scenarios.h"
 #include "app/toolwindows.h"
+#include "app/wizard.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "foundation/config.h"
@@ -158,17 +162,18 @@ TEST_F(MainWindow, EveryControlOfTheLayoutIsThereByName) {
                             "TabSheetWizardScenario",     "TabSheetWizardCheck",
                             "TabSheetWizardRecover",      "TabSheetWizardDiskDiags",
                             "TabSheetWizardDiskTools"};
-    ASSERT_EQ(window.PageControlWizardContent->count(), pages.size());
+    ASSERT_EQ(window.wizard().PageControlWizardContent()->count(), pages.size());
     for (int i = 0; i < pages.size(); ++i) {
-        EXPECT_EQ(window.PageControlWizardContent->widget(i)->objectName(), pages[i]);
+        EXPECT_EQ(window.wizard().PageControlWizardContent()->widget(i)->objectName(), pages[i]);
     }
-    EXPECT_EQ(window.PageControlWizardContent->currentWidget(), window.TabSheetWizardWelcome);
-    EXPECT_TRUE(window.PanelWizardHeader->isHidden());
-    EXPECT_EQ(window.PanelWizardHeader->height(), 78);
-    EXPECT_EQ(window.PageControlWizardNavigation->height(), 79);
+    EXPECT_EQ(window.wizard().PageControlWizardContent()->currentWidget(),
+              window.wizard().TabSheetWizardWelcome());
+    EXPECT_TRUE(window.wizard().PanelWizardHeader()->isHidden());
+    EXPECT_EQ(window.wizard().PanelWizardHeader()->height(), 78);
+    EXPECT_EQ(window.wizard().PageControlWizardNavigation()->height(), 79);
     EXPECT_EQ(window.ToolBar1->height(), 61);
     EXPECT_EQ(window.ToolButtonSave->size(), QSize(56, 56));
-    EXPECT_TRUE(window.CheckBoxScenarioUDF->isHidden());
+    EXPECT_TRUE(window.scenarios().CheckBoxScenarioUDF()->isHidden());
     EXPECT_GE(window.width(), 800);
     EXPECT_GE(window.height(), 600);
 
@@ -238,7 +243,7 @@ TEST_F(MainWindow, ConfigurationSwitches) {
     window.FormActivate(nullptr);
     EXPECT_TRUE(window.expertMode);
     EXPECT_TRUE(window.badBlksPopupEnabled);
-    EXPECT_FALSE(window.CheckBoxThumbnailsAutoEnlarge->isChecked());
+    EXPECT_FALSE(window.resultViews().CheckBoxThumbnailsAutoEnlarge()->isChecked());
     EXPECT_TRUE(window.thumbnailGeneratorEnabled);
 
     EXPECT_FALSE(diskManager->allowOSDisk);
@@ -256,7 +261,7 @@ TEST_F(MainWindow, ConfigurationSwitches) {
     EXPECT_FALSE(window.ToolButtonRAID->isVisible());
     EXPECT_TRUE(window.ToolButtonOptions->isVisible());
     EXPECT_TRUE(window.ToolButtonAbout->isVisible());
-    EXPECT_TRUE(window.PanelScenarioDetails->isHidden());
+    EXPECT_TRUE(window.scenarios().PanelScenarioDetails()->isHidden());
 }
 
 TEST_F(MainWindow, CaptionAndBuildPanel) {
@@ -338,13 +343,13 @@ TEST_F(MainWindow, ImageCodesBecomeIconIndexes) {
 
 TEST_F(MainWindow, VolumeHintSwingsAndStops) {
     TForm1 window;
-    window.ImageSelectVolumeHintBack->move(40, 10);
-    window.ImageSelectVolumeHint->move(0, 10);
+    window.mediaSelection().ImageSelectVolumeHintBack()->move(40, 10);
+    window.mediaSelection().ImageSelectVolumeHint()->move(0, 10);
     window.TimerVolumeHint->start();
     std::vector<int> positions;
     for (int tick = 1; tick <= 27; ++tick) {
         window.TimerVolumeHintTimer();
-        positions.push_back(window.ImageSelectVolumeHint->x());
+        positions.push_back(window.mediaSelection().ImageSelectVolumeHint()->x());
         if (tick < 27) {
             EXPECT_TRUE(window.TimerVolumeHint->isActive()) << tick;
         }
@@ -377,14 +382,16 @@ TEST_F(MainWindow, DeviceEventsLockTheWizardOnlyOnTheDiskPages) {
     }
     useConfig("");
     TForm1 window;
-    window.PageControlWizardContent->setCurrentWidget(window.TabSheetWizardScenario);
+    window.wizard().PageControlWizardContent()->setCurrentWidget(
+        window.wizard().TabSheetWizardScenario());
     window.DevicePlugInOutEvent(nullptr);
     EXPECT_TRUE(
         logged("TForm1.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=1"));
     EXPECT_EQ(window.deviceRefreshCountdown, 0);
     EXPECT_FALSE(window.TimerUSBUpdate->isActive());
 
-    window.PageControlWizardContent->setCurrentWidget(window.TabSheetWizardSelectVolume);
+    window.wizard().PageControlWizardContent()->setCurrentWidget(
+        window.wizard().TabSheetWizardSelectVolume());
     window.DevicePlugInOutEvent(nullptr);
     window.DevicePlugInOutEvent(nullptr);
     EXPECT_EQ(window.deviceRefreshCountdown, 10);

@@ -22,10 +22,10 @@ protected:
     // From the welcome page to the volume page with the medium of the tag.
     void toVolumePage(int medium) {
         pressContinue();
-        ASSERT_EQ(page(), w().TabSheetWizardChooseMediaType);
-        clickChoice(w().mediaTypeChooser, medium);
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardChooseMediaType());
+        clickChoice(w().mediaSelection().mediaTypeChooser(), medium);
         pressContinue();
-        ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
     }
     int logCount(const std::string& line) {
         const auto lines = LogCapture::instance().lines();
@@ -53,7 +53,7 @@ TEST_F(MediaSelection, EachMediumListsItsKindsOfDisks) {
     EXPECT_EQ(partition->ImageIndex, 0);
     EXPECT_EQ(static_cast<TDisk*>(partition->Data)->parentDisk(), disk->Data);
     EXPECT_EQ(volumeRow("cd.img"), nullptr);
-    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_volume"));
+    EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_volume"));
 
     // Optical: the CD, with the CD picture (images of unknown type show under
     // every medium).
@@ -77,8 +77,9 @@ TEST_F(MediaSelection, FixedDisksCanBeLeftOut) {
     addDisk("disk.img");
     openWindow();
     toVolumePage(0);
-    for (int i = 0; i < w().selectVolumeTree->Items().Count(); ++i) {
-        const auto* disk = static_cast<TDisk*>(w().selectVolumeTree->Items()[i]->Data);
+    for (int i = 0; i < w().mediaSelection().selectVolumeTree()->Items().Count(); ++i) {
+        const auto* disk =
+            static_cast<TDisk*>(w().mediaSelection().selectVolumeTree()->Items()[i]->Data);
         EXPECT_NE(disk->getDiskType(), TDiskType::Fixed) << disk->getName();
     }
     EXPECT_NE(volumeRow("disk.img"), nullptr);
@@ -89,7 +90,7 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
     addDisk("disk.img");
     openWindow();
     toVolumePage(0);
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
     EXPECT_EQ(w().windowTitle(), "KV Recovery (0.0.0.0)");
 
     TTreeListItem* row = volumeRow("disk.img");
@@ -100,8 +101,8 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
     EXPECT_EQ(w().selectedDisk, partition);
     ASSERT_NE(w().recovery->getDisk(), nullptr);
     EXPECT_EQ(w().windowTitle().toStdString(), "KV Recovery (0.0.0.0) - " + partition->getName());
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
-    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(),
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    EXPECT_EQ(w().mediaSelection().LabelWizardSelectVolumeImportant()->text().toStdString(),
               kv::tr("wiz_volume_important"));
     EXPECT_TRUE(w().TimerVolumeHint->isActive());
     const std::string picked =
@@ -111,7 +112,7 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
     // The whole disk gets the note for whole disks.
     clickRow(row);
     EXPECT_EQ(w().selectedDisk, row->Data);
-    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(),
+    EXPECT_EQ(w().mediaSelection().LabelWizardSelectVolumeImportant()->text().toStdString(),
               kv::tr("wiz_volume_hintdisk"));
 
     // Back and on again: the chosen disk's row is selected again and the
@@ -120,28 +121,28 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
     EXPECT_EQ(logCount(picked), 2);
     pressBack();
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
-    ASSERT_NE(w().selectVolumeTree->Focused(), nullptr);
-    EXPECT_EQ(w().selectVolumeTree->Focused()->Data, w().selectedDisk);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    ASSERT_NE(w().mediaSelection().selectVolumeTree()->Focused(), nullptr);
+    EXPECT_EQ(w().mediaSelection().selectVolumeTree()->Focused()->Data, w().selectedDisk);
     EXPECT_EQ(w().selectedDisk, partition);
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
     // Re-selecting the chosen disk changed nothing.
     EXPECT_EQ(logCount(picked), 2);
 
     // A refresh forgets the disk: nothing selected, Continue disabled.
-    w().refreshdiskTreeSelVol();
+    w().mediaSelection().refreshdiskTreeSelVol();
     EXPECT_EQ(w().selectedDisk, nullptr);
     EXPECT_EQ(w().recovery->getDisk(), nullptr);
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
     EXPECT_EQ(w().windowTitle(), "KV Recovery (0.0.0.0)");
-    EXPECT_EQ(w().selectVolumeTree->SelectedCount(), 0);
+    EXPECT_EQ(w().mediaSelection().selectVolumeTree()->SelectedCount(), 0);
     ASSERT_NE(volumeRow("disk.img"), nullptr);
     // Continue without a disk goes nowhere.
-    w().WizardContinue(nullptr);
-    EXPECT_EQ(page(), w().TabSheetWizardSelectVolume);
+    w().wizard().WizardContinue(nullptr);
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
 
     clickRow(volumeRow("disk.img"));
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
 }
 
 TEST_F(MediaSelection, CopyDestinationMustBeAnotherDiskAtLeastAsLarge) {
@@ -155,60 +156,62 @@ TEST_F(MediaSelection, CopyDestinationMustBeAnotherDiskAtLeastAsLarge) {
     clickRow(source);
     auto* sourceDisk = static_cast<TDisk*>(source->Data);
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardScenario);
-    clickChoice(w().scenarioChooser, scanDiskTools);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+    clickChoice(w().scenarios().scenarioChooser(), scanDiskTools);
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardDiskTools);
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());  // no tool picked yet
-    clickChoice(w().diskToolsChooser, 2);
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardDiskTools());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());  // no tool picked yet
+    clickChoice(w().scenarios().diskToolsChooser(), 2);
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
     pressContinue();
 
     // The volume page now chooses the destination. The source's row is
     // selected again, which makes it the destination: refused.
-    ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
     EXPECT_TRUE(w().fCopyDiskSelected);
-    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(),
+    EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(),
               kv::tr("wiz_disktools_choosedestVol_title"));
     EXPECT_EQ(stepText(), "Step 5");
     const std::string sameDisk = kv::tr("wiz_destdisk_sameDiskError");
     EXPECT_EQ(w().destinationDisk, sourceDisk);
-    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(), sameDisk);
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(w().mediaSelection().LabelWizardSelectVolumeImportant()->text().toStdString(),
+              sameDisk);
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
 
     // A partition of the source is part of it.
     clickRow(volumeRow("disk.img")->SubItems()[0]);
-    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(), sameDisk);
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(w().mediaSelection().LabelWizardSelectVolumeImportant()->text().toStdString(),
+              sameDisk);
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
 
     clickRow(volumeRow("small.img"));
-    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(),
+    EXPECT_EQ(w().mediaSelection().LabelWizardSelectVolumeImportant()->text().toStdString(),
               kv::tr("wiz_destdisk_tosmall"));
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
 
     // Exactly as large is large enough.
     TTreeListItem* blank = volumeRow("blank.img");
     clickRow(blank);
-    EXPECT_EQ(w().LabelWizardSelectVolumeImportant->text().toStdString(),
+    EXPECT_EQ(w().mediaSelection().LabelWizardSelectVolumeImportant()->text().toStdString(),
               kv::tr("wiz_destdisk_suitable"));
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
     EXPECT_EQ(w().recovery->getDestDisk(), blank->Data);
     EXPECT_EQ(w().selectedDisk, sourceDisk);
 
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardCheck);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardCheck());
     EXPECT_EQ(stepText(), "Step 6");
-    EXPECT_EQ(w().LabelWizardCheckVolume->text().toStdString(),
+    EXPECT_EQ(w().wizard().LabelWizardCheckVolume()->text().toStdString(),
               "   " + sourceDisk->getName() + "\n=> " + w().destinationDisk->getName());
-    EXPECT_EQ(w().LabelWizardCheckScenario->text().toStdString(),
+    EXPECT_EQ(w().wizard().LabelWizardCheckScenario()->text().toStdString(),
               kv::tr("op_disktools") + ": \n" + kv::tr("op_diskTools_CopyDisk"));
-    EXPECT_TRUE(w().LabelWizardCheckScenarioFileSystems->isHidden());
+    EXPECT_TRUE(w().wizard().LabelWizardCheckScenarioFileSystems()->isHidden());
 
     // Back goes to the destination's choice, and from there to the tools.
     pressBack();
-    EXPECT_EQ(page(), w().TabSheetWizardSelectVolume);
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
     pressBack();
-    EXPECT_EQ(page(), w().TabSheetWizardDiskTools);
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardDiskTools());
 }
 
 TEST_F(MediaSelection, DeviceEventsHoldTheNavigationAndRestoreWhatStillHolds) {
@@ -216,8 +219,8 @@ TEST_F(MediaSelection, DeviceEventsHoldTheNavigationAndRestoreWhatStillHolds) {
     openWindow();
     toVolumePage(0);
     clickRow(volumeRow("disk.img"));
-    ASSERT_TRUE(w().BitBtnWizardContinue->isEnabled());
-    ASSERT_TRUE(w().BitBtnWizardBack->isEnabled());
+    ASSERT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    ASSERT_TRUE(w().wizard().BitBtnWizardBack()->isEnabled());
 
     // Two events in quick succession: eleven ticks of lock. The test makes
     // the ticks itself.
@@ -225,8 +228,8 @@ TEST_F(MediaSelection, DeviceEventsHoldTheNavigationAndRestoreWhatStillHolds) {
     w().DevicePlugInOutEvent(nullptr);
     w().TimerUSBUpdate->setInterval(3600 * 1000);
     EXPECT_EQ(w().deviceRefreshCountdown, 10);
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
-    EXPECT_FALSE(w().BitBtnWizardBack->isEnabled());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    EXPECT_FALSE(w().wizard().BitBtnWizardBack()->isEnabled());
 
     // The disk list is read again two seconds later, which forgets the disk.
     QTRY_VERIFY_WITH_TIMEOUT(w().selectedDisk == nullptr, 10000);
@@ -236,14 +239,14 @@ TEST_F(MediaSelection, DeviceEventsHoldTheNavigationAndRestoreWhatStillHolds) {
     EXPECT_NE(w().selectedDisk, nullptr);
     for (int tick = 1; tick <= 10; ++tick) {
         w().TimerUSBUpdateTimer();
-        EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled()) << tick;
-        EXPECT_FALSE(w().BitBtnWizardBack->isEnabled()) << tick;
+        EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled()) << tick;
+        EXPECT_FALSE(w().wizard().BitBtnWizardBack()->isEnabled()) << tick;
     }
     EXPECT_TRUE(w().TimerUSBUpdate->isActive());
     w().TimerUSBUpdateTimer();
     EXPECT_FALSE(w().TimerUSBUpdate->isActive());
-    EXPECT_TRUE(w().BitBtnWizardBack->isEnabled());
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_TRUE(w().wizard().BitBtnWizardBack()->isEnabled());
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
 
     // Without a disk chosen when the lock ends, Continue stays disabled.
     w().DevicePlugInOutEvent(nullptr);
@@ -253,23 +256,23 @@ TEST_F(MediaSelection, DeviceEventsHoldTheNavigationAndRestoreWhatStillHolds) {
     }
     EXPECT_FALSE(w().TimerUSBUpdate->isActive());
     EXPECT_EQ(w().deviceRefreshCountdown, 0);
-    EXPECT_TRUE(w().BitBtnWizardBack->isEnabled());
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_TRUE(w().wizard().BitBtnWizardBack()->isEnabled());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
 }
 
 TEST_F(MediaSelection, DeviceEventOnTheMediaPageGivesTheButtonsBack) {
     openWindow();
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardChooseMediaType);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardChooseMediaType());
     w().TimerUSBUpdate->setInterval(3600 * 1000);
     w().DevicePlugInOutEvent(nullptr);
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
     for (int tick = 1; tick <= 6; ++tick) {
         w().TimerUSBUpdateTimer();
     }
     EXPECT_FALSE(w().TimerUSBUpdate->isActive());
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
-    EXPECT_TRUE(w().BitBtnWizardBack->isEnabled());
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    EXPECT_TRUE(w().wizard().BitBtnWizardBack()->isEnabled());
 }
 
 // A listed device that is gone by the time it is picked.
@@ -290,7 +293,7 @@ TEST_F(MediaSelection, ADiskThatCannotBeOpenedSaysWhyAndStaysUnchosen) {
     toVolumePage(0);
     std::unique_ptr<TDisk> vanished = std::make_unique<TVanishedDisk>();
     ASSERT_TRUE(diskManager->addDisk(vanished));
-    w().updateDiskTreeSelVol();
+    w().mediaSelection().updateDiskTreeSelVol();
     clickRow(volumeRow("KV Vanished (sdz)"));
 
     ASSERT_EQ(questions_.size(), 1u);
@@ -299,14 +302,14 @@ TEST_F(MediaSelection, ADiskThatCannotBeOpenedSaysWhyAndStaysUnchosen) {
               trFmt("other_diskopen_missing", "KV Vanished (sdz)", "/dev/kv-test-vanished"));
     EXPECT_EQ(w().selectedDisk, nullptr);
     EXPECT_EQ(w().recovery->getDisk(), nullptr);
-    EXPECT_FALSE(w().ActionContinue->isEnabled());
+    EXPECT_FALSE(w().wizard().ActionContinue()->isEnabled());
 
     // Picked again after another disk: tried (and reported) again.
     addDisk("disk.img");
-    w().refreshdiskTreeSelVol();
+    w().mediaSelection().refreshdiskTreeSelVol();
     std::unique_ptr<TDisk> again = std::make_unique<TVanishedDisk>();
     ASSERT_TRUE(diskManager->addDisk(again));
-    w().updateDiskTreeSelVol();
+    w().mediaSelection().updateDiskTreeSelVol();
     clickRow(volumeRow("disk.img"));
     EXPECT_NE(w().selectedDisk, nullptr);
     clickRow(volumeRow("KV Vanished (sdz)"));

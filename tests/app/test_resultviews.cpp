@@ -21,6 +21,8 @@
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "app/resulttree.h"
+#include "app/resultviews.h"
+#include "app/wizard.h"
 #include "carving/rawanalyser.h"
 #include "disks/imagedisk.h"
 #include "engine/recoverymounter.h"
@@ -95,8 +97,9 @@ protected:
         window_->firstActivation = false;
         window_->setToolWindows({progress_.get()});
         window_->connectProgressForm();
-        window_->createResultViews();
-        window_->PageControlWizardContent->setCurrentWidget(window_->TabSheetWizardRecover);
+        window_->resultViews().createResultViews();
+        window_->wizard().PageControlWizardContent()->setCurrentWidget(
+            window_->wizard().TabSheetWizardRecover());
         window_->resize(1100, 800);
         window_->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -117,22 +120,22 @@ protected:
         w.setTreeModel(std::make_unique<TVolumeTreeModel>(w.recovery.get()));
         TResultTreeNode* top = model().getFirstTopNode();
         ASSERT_NE(top, nullptr);
-        w.resultTree->selectNode(top);
-        w.expandNodeLevels(top, 1);
+        w.resultViews().resultTree()->selectNode(top);
+        w.resultViews().expandNodeLevels(top, 1);
         QCoreApplication::processEvents();
     }
 
-    TResultTreeModel& model() { return *window_->resultTree->model(); }
-    TRecoveryDrawGrid& grid() { return *window_->NewFileListGrid; }
+    TResultTreeModel& model() { return *window_->resultViews().resultTree()->model(); }
+    TRecoveryDrawGrid& grid() { return *window_->resultViews().NewFileListGrid(); }
 
     TVolumeItem* itemOf(TResultTreeNode* node) {
         TBaseObject* data = nullptr;
-        window_->ensureNodeData(node, data);
+        window_->resultViews().ensureNodeData(node, data);
         return dynamic_cast<TVolumeItem*>(data);
     }
     // The child node of parent showing the folder of that name.
     TResultTreeNode* childNamed(TResultTreeNode* parent, const std::string& name) {
-        window_->resultTree->expandNode(parent);
+        window_->resultViews().resultTree()->expandNode(parent);
         QCoreApplication::processEvents();
         for (int i = 0; i < parent->getChildCount(); ++i) {
             TVolumeItem* item = itemOf(parent->getChild(i));
@@ -153,13 +156,13 @@ protected:
         return node;
     }
     void clickNode(TResultTreeNode* node) {
-        TResultTreeView* tree = window_->resultTree;
+        TResultTreeView* tree = window_->resultViews().resultTree();
         const QModelIndex index = model().indexOf(node);
         tree->scrollTo(index);
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(index).center());
     }
     void clickNodeCheckBox(TResultTreeNode* node) {
-        TResultTreeView* tree = window_->resultTree;
+        TResultTreeView* tree = window_->resultViews().resultTree();
         const QModelIndex index = model().indexOf(node);
         tree->scrollTo(index);
         QStyleOptionViewItem option;
@@ -219,7 +222,7 @@ TEST_F(ResultViews, ClickingAFolderListsWhatTheToolsPutIntoIt) {
         TResultTreeNode* node = nodeOfPath(folder);
         ASSERT_NE(node, nullptr);
         clickNode(node);
-        EXPECT_TRUE(w.treeClickedLast);
+        EXPECT_TRUE(w.resultViews().treeClickedLast());
         EXPECT_EQ(w.currentItem, itemOf(node));
 
         const std::map<std::string, TListedEntry> expected = listedChildren("fat12.img", folder);
@@ -350,7 +353,7 @@ TEST_F(ResultViews, RowSelectionFollowsTheModifiers) {
         }
         EXPECT_EQ(selected, c.selected);
         EXPECT_EQ(window_->currentItem, c.current < 0 ? nullptr : rowItem(c.current));
-        EXPECT_TRUE(window_->gridClickedLast);
+        EXPECT_TRUE(window_->resultViews().gridClickedLast());
         window_.reset();
         disk_.reset();
     }
@@ -372,7 +375,7 @@ TEST_F(ResultViews, ListChecksMarkRowsSubFolderNodesAndTheFolderNode) {
     // the mark, the folder's node is mixed, and what lies below the
     // sub-folder keeps its marks.
     clickCell(0, rowOfName("DIR2"));
-    EXPECT_EQ(w.getItemCheckState(0, rowOfName("DIR2")), 1);
+    EXPECT_EQ(w.resultViews().getItemCheckState(0, rowOfName("DIR2")), 1);
     EXPECT_TRUE(itemOf(dir2)->isChecked());
     EXPECT_EQ(dir2->getCheckState(), TNodeCheckState::Checked);
     EXPECT_EQ(dir1->getCheckState(), TNodeCheckState::Mixed);
@@ -382,7 +385,7 @@ TEST_F(ResultViews, ListChecksMarkRowsSubFolderNodesAndTheFolderNode) {
     // Every row: the node is checked, the sub-folder's node too, but the
     // marks below the sub-folder are left alone.
     for (int row = 1; row <= grid().itemCount(); ++row) {
-        if (w.getItemCheckState(0, row) == 0) {
+        if (w.resultViews().getItemCheckState(0, row) == 0) {
             clickCell(0, row);
         }
     }
@@ -402,7 +405,7 @@ TEST_F(ResultViews, ListChecksMarkRowsSubFolderNodesAndTheFolderNode) {
     EXPECT_FALSE(itemOf(dir2)->isChecked());
     EXPECT_EQ(dir1->getCheckState(), TNodeCheckState::Mixed);
     EXPECT_TRUE(itemOf(dir1)->isCheckedMixed());
-    EXPECT_EQ(w.getItemCheckState(0, 0), 0);
+    EXPECT_EQ(w.resultViews().getItemCheckState(0, 0), 0);
 }
 
 TEST_F(ResultViews, TreeChecksAfterATreeClickMarkEveryChild) {
@@ -423,7 +426,7 @@ TEST_F(ResultViews, TreeChecksAfterATreeClickMarkEveryChild) {
     }
     // The list that shows the folder reads the marks.
     for (int row = 1; row <= grid().itemCount(); ++row) {
-        EXPECT_EQ(w.getItemCheckState(0, row), 1);
+        EXPECT_EQ(w.resultViews().getItemCheckState(0, row), 1);
     }
     // Unchecked again: all of them cleared.
     clickNodeCheckBox(dir1);
@@ -435,7 +438,7 @@ TEST_F(ResultViews, TreeChecksAfterATreeClickMarkEveryChild) {
     // A mark set by the program after a click in the list stays on the node's
     // own item.
     clickCell(1, 1);
-    EXPECT_FALSE(w.treeClickedLast);
+    EXPECT_FALSE(w.resultViews().treeClickedLast());
     model().setCheckState(scratch, TNodeCheckState::Checked);
     EXPECT_TRUE(itemOf(scratch)->isChecked());
     EXPECT_FALSE(itemOf(scratch)->getChild(0, true)->isChecked());
@@ -528,7 +531,7 @@ TEST_F(ResultViews, WithoutATableModelTheListDrawsNothing) {
         QImage image(200, 20, QImage::Format_ARGB32);
         image.fill(Qt::transparent);
         QPainter painter(&image);
-        w.NewfileListGridDrawCell(col, row, painter, QRect(0, 0, 200, 20), 0);
+        w.resultViews().NewfileListGridDrawCell(col, row, painter, QRect(0, 0, 200, 20), 0);
         painter.end();
         return image;
     };
@@ -543,7 +546,7 @@ TEST_F(ResultViews, WithoutATableModelTheListDrawsNothing) {
     for (int col = 0; col < 7; ++col) {
         EXPECT_EQ(drawn(col, 0), blank);
         EXPECT_EQ(drawn(col, 1), blank);
-        EXPECT_EQ(w.getItemCheckState(col, 1), 0);
+        EXPECT_EQ(w.resultViews().getItemCheckState(col, 1), 0);
     }
 }
 
@@ -562,7 +565,7 @@ TEST_F(ResultViews, NodeTextsShowTheWaitTextUntilTheTreeIsPainted) {
     EXPECT_EQ(text.toString(), "DIR1 (4)");
     EXPECT_EQ(w.StatusBarPanels[1]->text().toStdString(), tr("other_waitForTreeExpanding"));
     EXPECT_EQ(w.cursor().shape(), Qt::WaitCursor);
-    w.resultTree->viewport()->repaint();
+    w.resultViews().resultTree()->viewport()->repaint();
     EXPECT_EQ(w.StatusBarPanels[1]->text(), "Free memory: plenty");
     EXPECT_NE(w.cursor().shape(), Qt::WaitCursor);
 
@@ -585,7 +588,7 @@ TEST_F(ResultViews, NodeChildCountsFollowTheResultsAndFindersUseInsertionIndexes
     // A folder added to the results shows once the tree is painted again.
     auto* added = root->addNewChild(std::make_unique<TDummyVolumeItem>("Added", nullptr, true));
     ASSERT_NE(added, nullptr);
-    w.resultTree->viewport()->repaint();
+    w.resultViews().resultTree()->viewport()->repaint();
     QCoreApplication::processEvents();
     EXPECT_EQ(top->getChildCount(), before + 1);
     // Every folder once: the root was sorted again when the folder came.
@@ -595,17 +598,17 @@ TEST_F(ResultViews, NodeChildCountsFollowTheResultsAndFindersUseInsertionIndexes
     }
     EXPECT_EQ(shown.size(), 4u);
     EXPECT_EQ(shown.count(added), 1u);
-    EXPECT_EQ(w.findChildNodeOfItem(top, added)->getParent(), top);
-    TResultTreeNode* byIndex = w.findChildNodeByIndex(top, added->getIndexInParent());
+    EXPECT_EQ(w.resultViews().findChildNodeOfItem(top, added)->getParent(), top);
+    TResultTreeNode* byIndex = w.resultViews().findChildNodeByIndex(top, added->getIndexInParent());
     ASSERT_NE(byIndex, nullptr);
     EXPECT_EQ(itemOf(byIndex), added);
-    EXPECT_EQ(w.findChildNodeByIndex(top, -1), nullptr);
-    EXPECT_EQ(w.findChildNodeOfItem(nullptr, added), nullptr);
+    EXPECT_EQ(w.resultViews().findChildNodeByIndex(top, -1), nullptr);
+    EXPECT_EQ(w.resultViews().findChildNodeOfItem(nullptr, added), nullptr);
 
     // One more, looked for before any paint (as the end of a search does).
     auto* later = root->addNewChild(std::make_unique<TDummyVolumeItem>("Later", nullptr, true));
     ASSERT_NE(later, nullptr);
-    TResultTreeNode* laterNode = w.findChildNodeOfItem(top, later);
+    TResultTreeNode* laterNode = w.resultViews().findChildNodeOfItem(top, later);
     ASSERT_NE(laterNode, nullptr);
     EXPECT_EQ(itemOf(laterNode), later);
     EXPECT_EQ(top->getChildCount(), before + 2);
@@ -626,8 +629,8 @@ TEST_F(ResultViews, NodeChildCountsFollowTheResultsAndFindersUseInsertionIndexes
     clickNode(top);
     const int row = rowOfName("DIR1");
     ASSERT_GT(row, 0);
-    w.FolderDblClick(rowItem(row - 1));
-    EXPECT_EQ(itemOf(w.resultTree->getFirstSelected())->getName(), "DIR1");
+    w.resultViews().FolderDblClick(rowItem(row - 1));
+    EXPECT_EQ(itemOf(w.resultViews().resultTree()->getFirstSelected())->getName(), "DIR1");
     EXPECT_EQ(grid().itemCount(), 4);
 }
 

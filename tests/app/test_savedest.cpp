@@ -27,6 +27,9 @@
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
+#include "app/resultviews.h"
+#include "app/savedest.h"
+#include "app/wizard.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
 #include "engine/savepathmachine.h"
@@ -74,16 +77,17 @@ protected:
         window_ = std::make_unique<TForm1>();
         window_->setToolWindows({progress_.get()});
         window_->connectProgressForm();
-        window_->savePathProbe = machine_.probe();
-        window_->saveDialogHook = [this](const TForm1::TSaveDialogRequest& request) {
-            requests_.push_back(request);
-            std::optional<std::string> answer;
-            if (!answers_.empty()) {
-                answer = answers_.front();
-                answers_.pop_front();
-            }
-            return answer;
-        };
+        window_->saveDestination().savePathProbe = machine_.probe();
+        window_->saveDestination().saveDialogHook =
+            [this](const TSaveDestination::TSaveDialogRequest& request) {
+                requests_.push_back(request);
+                std::optional<std::string> answer;
+                if (!answers_.empty()) {
+                    answer = answers_.front();
+                    answers_.pop_front();
+                }
+                return answer;
+            };
         setQuestionHandler([this](const TQuestion& q) {
             questions_.push_back(q);
             return answer_;
@@ -134,7 +138,9 @@ protected:
         return std::find(texts.begin(), texts.end(), line) != texts.end();
     }
     bool loggedPart(const std::string& part) const { return log_.sink().HasAny(part); }
-    std::string edit() const { return window_->EditSaveVolPath->text().toStdString(); }
+    std::string edit() const {
+        return window_->saveDestination().EditSaveVolPath()->text().toStdString();
+    }
 
     // Made before the window, whose log sink goes to the logger of the test.
     mutable kvtest::TLogCapture log_;
@@ -143,24 +149,25 @@ protected:
     std::unique_ptr<TProgressForm> progress_;
     std::unique_ptr<TForm1> window_;
     std::deque<std::optional<std::string>> answers_;
-    std::vector<TForm1::TSaveDialogRequest> requests_;
+    std::vector<TSaveDestination::TSaveDialogRequest> requests_;
     std::vector<TQuestion> questions_;
     TModalResult answer_ = mrOk;
 };
 
 TEST_F(SaveDest, SafetyTestFollowsTheMediumsDevicesAndLogsItsSteps) {
-    EXPECT_TRUE(window_->isSavingPathSafe(machine_.at("media/u/CARD/out")));  // no medium
+    EXPECT_TRUE(
+        window_->saveDestination().isSavingPathSafe(machine_.at("media/u/CARD/out")));  // no medium
     EXPECT_FALSE(loggedPart("disk mountpoint:"));
 
     recoverFromStick();
-    EXPECT_FALSE(window_->isSavingPathSafe(machine_.at("media/u/CARD/out")));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathSafe(machine_.at("media/u/CARD/out")));
     EXPECT_TRUE(logged("isSavingPathSafe: " + machine_.at("media/u/CARD/out")));
     EXPECT_TRUE(logged("disk mountpoint: " + machine_.at("media/u/CARD")));
     EXPECT_TRUE(logged("destpath: " + machine_.at("media/u/CARD/out")));
     EXPECT_TRUE(logged("safe=0"));
-    EXPECT_FALSE(window_->isSavingPathSafe(machine_.at("home/u/bound/out")));
-    EXPECT_TRUE(window_->isSavingPathSafe(machine_.at("media/u/CARDS/out")));
-    EXPECT_TRUE(window_->isSavingPathSafe(machine_.at("home/u/out")));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathSafe(machine_.at("home/u/bound/out")));
+    EXPECT_TRUE(window_->saveDestination().isSavingPathSafe(machine_.at("media/u/CARDS/out")));
+    EXPECT_TRUE(window_->saveDestination().isSavingPathSafe(machine_.at("home/u/out")));
     EXPECT_TRUE(logged("safe=1"));
 }
 
@@ -168,14 +175,14 @@ TEST_F(SaveDest, WithoutDevicesTheMountPointTextDecides) {
     // A medium of no device of this machine: only its mount point is known.
     TDisk* card = list(makeDisk("Card", "", "/Volumes/Card", false));
     ASSERT_TRUE(window_->recovery->setDisk(card));
-    EXPECT_FALSE(window_->isSavingPathSafe("/volumes/card/x"));
-    EXPECT_FALSE(window_->isSavingPathSafe("/Volumes/Cards/x"));
-    EXPECT_TRUE(window_->isSavingPathSafe("/Users/me/out"));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathSafe("/volumes/card/x"));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathSafe("/Volumes/Cards/x"));
+    EXPECT_TRUE(window_->saveDestination().isSavingPathSafe("/Users/me/out"));
 
     // A medium whose device sysfs does not know.
     TDisk* unknown = list(makeDisk("Other", "/dev/sdz", "/", false));
     ASSERT_TRUE(window_->recovery->setDisk(unknown));
-    EXPECT_FALSE(window_->isSavingPathSafe("/media/u/USB/x"));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathSafe("/media/u/USB/x"));
 }
 
 TEST_F(SaveDest, AnImageMediumRefusesOnlyItsOwnFile) {
@@ -184,13 +191,15 @@ TEST_F(SaveDest, AnImageMediumRefusesOnlyItsOwnFile) {
     auto disk = std::make_unique<TImageDisk>(image);
     TDisk* listed = list(std::move(disk));
     ASSERT_TRUE(window_->recovery->setDisk(listed));
-    EXPECT_FALSE(window_->isSavingPathSafe(image));
-    EXPECT_TRUE(window_->isSavingPathSafe(machine_.at("images/recovered/disk.img")));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathSafe(image));
+    EXPECT_TRUE(
+        window_->saveDestination().isSavingPathSafe(machine_.at("images/recovered/disk.img")));
 }
 
 TEST_F(SaveDest, SystemVolumeAndDiskByDevice) {
-    EXPECT_FALSE(window_->isSavingPathOnOSVol(machine_.at("out")));  // nothing flagged
-    EXPECT_FALSE(window_->isSavingPathOnOSDisk(machine_.at("out")));
+    EXPECT_FALSE(
+        window_->saveDestination().isSavingPathOnOSVol(machine_.at("out")));  // nothing flagged
+    EXPECT_FALSE(window_->saveDestination().isSavingPathOnOSDisk(machine_.at("out")));
     EXPECT_TRUE(logged("isSavingPathOnOSVol: " + machine_.at("out") + " "));
     EXPECT_TRUE(logged("result=0"));
 
@@ -200,15 +209,15 @@ TEST_F(SaveDest, SystemVolumeAndDiskByDevice) {
     root->setSystemVolume(true);
     addPartition(sda, makeDisk("PART01 (sda2)", "/dev/sda2", "", false));
 
-    EXPECT_TRUE(window_->isSavingPathOnOSVol(machine_.at("out")));
+    EXPECT_TRUE(window_->saveDestination().isSavingPathOnOSVol(machine_.at("out")));
     EXPECT_TRUE(logged("result=1"));
-    EXPECT_TRUE(window_->isSavingPathOnOSDisk(machine_.at("out")));
+    EXPECT_TRUE(window_->saveDestination().isSavingPathOnOSDisk(machine_.at("out")));
     // btrfs on the other partition of the system disk.
-    EXPECT_FALSE(window_->isSavingPathOnOSVol(machine_.at("srv/data/x")));
-    EXPECT_TRUE(window_->isSavingPathOnOSDisk(machine_.at("srv/data/x")));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathOnOSVol(machine_.at("srv/data/x")));
+    EXPECT_TRUE(window_->saveDestination().isSavingPathOnOSDisk(machine_.at("srv/data/x")));
     // Another disk; its mount point begins with "/", which no longer matters.
-    EXPECT_FALSE(window_->isSavingPathOnOSVol(machine_.at("home/u/x")));
-    EXPECT_FALSE(window_->isSavingPathOnOSDisk(machine_.at("home/u/x")));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathOnOSVol(machine_.at("home/u/x")));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathOnOSDisk(machine_.at("home/u/x")));
 }
 
 TEST_F(SaveDest, SystemVolumeWithoutDeviceComparesItsMountPoint) {
@@ -216,10 +225,10 @@ TEST_F(SaveDest, SystemVolumeWithoutDeviceComparesItsMountPoint) {
     disk->setSystemVolume(true);
     TDisk* volume = addPartition(disk, makeDisk("Macintosh HD", "", "/Volumes/System", false));
     volume->setSystemVolume(true);
-    EXPECT_TRUE(window_->isSavingPathOnOSVol("/volumes/system/x"));
-    EXPECT_TRUE(window_->isSavingPathOnOSDisk("/Volumes/System/x"));
-    EXPECT_FALSE(window_->isSavingPathOnOSVol("/Volumes/Other/x"));
-    EXPECT_FALSE(window_->isSavingPathOnOSDisk("/Volumes/Other/x"));
+    EXPECT_TRUE(window_->saveDestination().isSavingPathOnOSVol("/volumes/system/x"));
+    EXPECT_TRUE(window_->saveDestination().isSavingPathOnOSDisk("/Volumes/System/x"));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathOnOSVol("/Volumes/Other/x"));
+    EXPECT_FALSE(window_->saveDestination().isSavingPathOnOSDisk("/Volumes/Other/x"));
 }
 
 TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
@@ -234,7 +243,7 @@ TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
     answers_ = {machine_.at("media/u/CARD/DCIM/My Photo.jpg"),  // the medium
                 machine_.at("elsewhere/My Photo.jpg"),          // the system volume
                 machine_.at("home/u/out/Holiday.jpg")};
-    EXPECT_TRUE(window_->chooseSaveDestination());
+    EXPECT_TRUE(window_->saveDestination().chooseSaveDestination());
     EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
     EXPECT_EQ(item.getName(), "Holiday.jpg");
     ASSERT_EQ(requests_.size(), 3u);
@@ -254,7 +263,7 @@ TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
 
     // Cancel changes nothing.
     answers_ = {std::nullopt};
-    EXPECT_FALSE(window_->chooseSaveDestination());
+    EXPECT_FALSE(window_->saveDestination().chooseSaveDestination());
     EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
     EXPECT_EQ(item.getName(), "Holiday.jpg");
     window_->setCurrItem(nullptr);
@@ -265,7 +274,7 @@ TEST_F(SaveDest, SystemDiskRefusedWhenTheSettingSaysSo) {
     TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
     sda->setSystemVolume(true);
     answers_ = {machine_.at("srv/data/out/x.bin"), machine_.at("home/u/out/x.bin")};
-    EXPECT_TRUE(window_->chooseSaveDestination());
+    EXPECT_TRUE(window_->saveDestination().chooseSaveDestination());
     EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_savetoOSdisk_notallowed")});
     EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
 }
@@ -274,7 +283,7 @@ TEST_F(SaveDest, UserDefinedFolderIsCheckedAndPutIntoTheEditBox) {
     recoverFromStick();
     answers_ = {machine_.at("media/u/CARD/sample_file.txt"),
                 machine_.at("home/u/recovered/sample_file.txt")};
-    window_->ButtonUserDefinedSavePathClick(nullptr);
+    window_->saveDestination().ButtonUserDefinedSavePathClick(nullptr);
     EXPECT_EQ(edit(), machine_.at("home/u/recovered"));
     ASSERT_EQ(requests_.size(), 2u);
     EXPECT_EQ(requests_[0].fileName, "sample_file.txt");
@@ -282,9 +291,10 @@ TEST_F(SaveDest, UserDefinedFolderIsCheckedAndPutIntoTheEditBox) {
     EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_cannotsavetovolume")});
 
     // An existing folder in the box is where the dialog opens; Cancel keeps it.
-    window_->EditSaveVolPath->setText(QString::fromStdString(machine_.at("home/u")));
+    window_->saveDestination().EditSaveVolPath()->setText(
+        QString::fromStdString(machine_.at("home/u")));
     answers_ = {std::nullopt};
-    window_->ButtonUserDefinedSavePathClick(nullptr);
+    window_->saveDestination().ButtonUserDefinedSavePathClick(nullptr);
     EXPECT_EQ(requests_.back().folder, machine_.at("home/u"));
     EXPECT_EQ(edit(), machine_.at("home/u"));
 }
@@ -294,8 +304,9 @@ TEST_F(SaveDest, TypedFolderIsCheckedMadeAndApplied) {
     const std::string before = window_->recovery->FSaveFolder;
 
     // On the medium: refused before anything is made there.
-    window_->EditSaveVolPath->setText(QString::fromStdString(machine_.at("media/u/CARD/saved")));
-    window_->ForcePathesAndApplyToEngine(true);
+    window_->saveDestination().EditSaveVolPath()->setText(
+        QString::fromStdString(machine_.at("media/u/CARD/saved")));
+    window_->saveDestination().ForcePathesAndApplyToEngine(true);
     EXPECT_EQ(edit(), "");
     EXPECT_FALSE(fs::exists(machine_.at("media/u/CARD/saved")));
     EXPECT_EQ(window_->recovery->FSaveFolder, before);
@@ -303,8 +314,8 @@ TEST_F(SaveDest, TypedFolderIsCheckedMadeAndApplied) {
 
     // Elsewhere: made with its parents and given to the engine.
     const std::string target = machine_.at("home/u/new/deeper");
-    window_->EditSaveVolPath->setText(QString::fromStdString(target));
-    window_->ForcePathesAndApplyToEngine(true);
+    window_->saveDestination().EditSaveVolPath()->setText(QString::fromStdString(target));
+    window_->saveDestination().ForcePathesAndApplyToEngine(true);
     EXPECT_EQ(edit(), target);
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(window_->recovery->FSaveFolder, target);
@@ -313,15 +324,17 @@ TEST_F(SaveDest, TypedFolderIsCheckedMadeAndApplied) {
 
     // A folder that cannot be made (below a file) keeps the page.
     kvtest::WriteTextFile(machine_.at("home/u/file"), "x");
-    window_->EditSaveVolPath->setText(QString::fromStdString(machine_.at("home/u/file/sub")));
-    window_->ForcePathesAndApplyToEngine(true);
+    window_->saveDestination().EditSaveVolPath()->setText(
+        QString::fromStdString(machine_.at("home/u/file/sub")));
+    window_->saveDestination().ForcePathesAndApplyToEngine(true);
     EXPECT_EQ(edit(), "");
     EXPECT_EQ(window_->recovery->FSaveFolder, target);
     EXPECT_TRUE(logged("userSaveDir could not be created."));
 
     // Without the save-volume page only the log lines.
-    window_->EditSaveVolPath->setText(QString::fromStdString(machine_.at("home/u/other")));
-    window_->ForcePathesAndApplyToEngine(false);
+    window_->saveDestination().EditSaveVolPath()->setText(
+        QString::fromStdString(machine_.at("home/u/other")));
+    window_->saveDestination().ForcePathesAndApplyToEngine(false);
     EXPECT_FALSE(fs::exists(machine_.at("home/u/other")));
     EXPECT_EQ(window_->recovery->FSaveFolder, target);
 }
@@ -330,13 +343,13 @@ TEST_F(SaveDest, FreeSpaceOfAFolderNotMadeYetIsItsParents) {
     const std::string proposal = dir_.file("recovered");
     ASSERT_FALSE(fs::exists(proposal));
     useConfig("[save]\nminFreeSpaceInSavingPath=1\n");
-    window_->EditSaveVolPath->setText(QString::fromStdString(proposal));
-    window_->CheckFreeSpaceForSavingPath();
+    window_->saveDestination().EditSaveVolPath()->setText(QString::fromStdString(proposal));
+    window_->saveDestination().CheckFreeSpaceForSavingPath();
     EXPECT_EQ(edit(), proposal);
     EXPECT_TRUE(questions_.empty());
 
     useConfig("[save]\nminFreeSpaceInSavingPath=0x7000000000000000\n");
-    window_->CheckFreeSpaceForSavingPath();
+    window_->saveDestination().CheckFreeSpaceForSavingPath();
     EXPECT_EQ(edit(), "");
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].caption, tr("gui_Error"));
@@ -346,16 +359,18 @@ TEST_F(SaveDest, FreeSpaceOfAFolderNotMadeYetIsItsParents) {
 }
 
 TEST_F(SaveDest, ProposedFolderWithAndWithoutDateTime) {
-    EXPECT_EQ(window_->buildDefaultSavePath("/media/u/USB"), "/media/u/USB/recovered/");
+    EXPECT_EQ(window_->saveDestination().buildDefaultSavePath("/media/u/USB"),
+              "/media/u/USB/recovered/");
     useConfig("[save]\ndefaultSavePath=my: files\n");
-    EXPECT_EQ(window_->buildDefaultSavePath("/media/u/USB/"), "/media/u/USB/my__files/");
+    EXPECT_EQ(window_->saveDestination().buildDefaultSavePath("/media/u/USB/"),
+              "/media/u/USB/my__files/");
     useConfig("[save]\naddDateTimeToSavePath=true\n");
-    const std::string withTime = window_->buildDefaultSavePath("/media/u/USB/");
+    const std::string withTime = window_->saveDestination().buildDefaultSavePath("/media/u/USB/");
     EXPECT_TRUE(std::regex_match(
         withTime, std::regex(R"(/media/u/USB/recovered/ \d\d-\d\d-\d{4}_\d\d-\d\d-\d\d/)")))
         << withTime;
     useConfig("[save]\naddDateTimeToSavePath=true\ndateTimeStringFormat=yyyy\"y\"mm hh:mm\n");
-    EXPECT_TRUE(std::regex_match(window_->buildDefaultSavePath("/x"),
+    EXPECT_TRUE(std::regex_match(window_->saveDestination().buildDefaultSavePath("/x"),
                                  std::regex(R"(/x/recovered/ \d{4}y\d\d_\d\d_\d\d/)")));
 }
 
@@ -368,8 +383,8 @@ TEST_F(SaveDest, ClickingARowProposesAFolderOnIt) {
         TTreeListItem* row = tree.Items().Add(disk->getName());
         row->Data = disk;
         row->SetSelected(true);
-        window_->EditSaveVolPath->setText("previous");
-        window_->SaveVolTreeListViewClick(&tree, row);
+        window_->saveDestination().EditSaveVolPath()->setText("previous");
+        window_->saveDestination().SaveVolTreeListViewClick(&tree, row);
         return edit();
     };
 
@@ -390,15 +405,16 @@ TEST_F(SaveDest, ClickingARowProposesAFolderOnIt) {
 
     // A row that is not selected, or carries no disk, only empties the box.
     TTreeListItem* empty = tree.Items().Add("nothing");
-    window_->EditSaveVolPath->setText("previous");
-    window_->SaveVolTreeListViewClick(&tree, empty);
+    window_->saveDestination().EditSaveVolPath()->setText("previous");
+    window_->saveDestination().SaveVolTreeListViewClick(&tree, empty);
     EXPECT_EQ(edit(), "");
 }
 
 TEST_F(SaveDest, SaveVolumeListOffersOnlyPlacesASaveMayGo) {
     useConfig("[media]\nshowFixed=false\n");
-    TTreeListView tree;
-    window_->saveVolumeTree = &tree;
+    window_->FormActivate(nullptr);
+    ASSERT_NE(window_->saveDestination().saveVolumeTree(), nullptr);
+    TTreeListView& tree = *window_->saveDestination().saveVolumeTree();
 
     TDisk* medium = recoverFromStick();
     (void)medium;
@@ -427,8 +443,8 @@ TEST_F(SaveDest, SaveVolumeListOffersOnlyPlacesASaveMayGo) {
     TDisk* other = list(makeDisk("Other (sdd)", "/dev/sdd", "", true));
     addPartition(other, makeDisk("bound (sdd1)", "/dev/sdd1", machine_.at("home/u/bound"), false));
 
-    window_->EditSaveVolPath->setText("previous");
-    window_->updateDiskTreeSaveVol();
+    window_->saveDestination().EditSaveVolPath()->setText("previous");
+    window_->saveDestination().updateDiskTreeSaveVol();
     EXPECT_EQ(edit(), "");
     std::vector<std::string> rows;
     for (int i = 0; i < tree.Items().Count(); ++i) {
@@ -449,7 +465,6 @@ TEST_F(SaveDest, SaveVolumeListOffersOnlyPlacesASaveMayGo) {
         "DVD (sr0)|" + tr("vol_volume") + "|3",
     };
     EXPECT_EQ(rows, expected);
-    window_->saveVolumeTree = nullptr;
 }
 
 TEST_F(SaveDest, DeleteTempPathOnlyWhenConfigured) {
@@ -458,31 +473,33 @@ TEST_F(SaveDest, DeleteTempPathOnlyWhenConfigured) {
     kvtest::WriteTextFile(temp + "/sub/file", "x");
     window_->recovery->FTempFolder = temp;
 
-    window_->DeleteTempPath();
+    window_->saveDestination().DeleteTempPath();
     EXPECT_TRUE(fs::exists(temp));
     EXPECT_TRUE(logged("DeleteTempPath: " + temp + " ; active=0"));
 
     useConfig("[main]\ndeleteTempPath=true\n");
-    window_->DeleteTempPath();
+    window_->saveDestination().DeleteTempPath();
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_TRUE(logged("DeleteTempPath: " + temp + " ; active=1"));
 }
 
 TEST_F(SaveDest, ActionsExistAndTheToolButtonsRunThem) {
-    EXPECT_EQ(window_->findChild<QAction*>("ActionSave"), window_->ActionSave);
-    EXPECT_EQ(window_->findChild<QAction*>("ActionSaveOpenFP"), window_->ActionSaveOpenFP);
+    EXPECT_EQ(window_->findChild<QAction*>("ActionSave"), window_->saveDestination().ActionSave());
+    EXPECT_EQ(window_->findChild<QAction*>("ActionSaveOpenFP"),
+              window_->saveDestination().ActionSaveOpenFP());
     EXPECT_EQ(window_->findChild<QAction*>("ActionRefreshDiskTree"),
-              window_->ActionRefreshDiskTree);
+              window_->saveDestination().ActionRefreshDiskTree());
     QCoreApplication::processEvents();
-    EXPECT_EQ(window_->ToolButtonSave->defaultAction(), window_->ActionSave);
-    EXPECT_EQ(window_->ToolButtonRefreshDiskList->defaultAction(), window_->ActionRefreshDiskTree);
+    EXPECT_EQ(window_->ToolButtonSave->defaultAction(), window_->saveDestination().ActionSave());
+    EXPECT_EQ(window_->ToolButtonRefreshDiskList->defaultAction(),
+              window_->saveDestination().ActionRefreshDiskTree());
 }
 
 TEST_F(SaveDest, RefreshAsksFirstWhenLostDisksAreListed) {
     TDisk* lost = list(makeDisk("Lost volume", "", "", false));
     lost->setLost(true);
     answer_ = mrNo;
-    window_->ActionRefreshDiskTree->trigger();
+    window_->saveDestination().ActionRefreshDiskTree()->trigger();
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].caption, tr("other_question"));
     EXPECT_EQ(questions_[0].text, tr("other_confirmrefreshdisklist"));
@@ -491,7 +508,7 @@ TEST_F(SaveDest, RefreshAsksFirstWhenLostDisksAreListed) {
     EXPECT_TRUE(logged("TForm1.ActionRefreshDiskTree"));
 
     answer_ = mrYes;
-    window_->ActionRefreshDiskTree->trigger();
+    window_->saveDestination().ActionRefreshDiskTree()->trigger();
     EXPECT_EQ(questions_.size(), 2u);
     EXPECT_TRUE(logged("TForm1.refreshdiskTreeSelVol"));
     for (int i = 0; i < diskManager->getDiskCount(); ++i) {
@@ -509,10 +526,13 @@ protected:
         globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
         registerFATFileSystem();
         window_->firstActivation = false;
-        window_->createResultViews();
-        window_->PageControlWizardContent->setCurrentWidget(window_->TabSheetWizardRecover);
-        window_->PageControlRecover->setCurrentWidget(window_->TabSheetTable);
-        window_->PageControlWizardNavigation->setCurrentWidget(window_->TabSheetWizardNavigation);
+        window_->resultViews().createResultViews();
+        window_->wizard().PageControlWizardContent()->setCurrentWidget(
+            window_->wizard().TabSheetWizardRecover());
+        window_->resultViews().PageControlRecover()->setCurrentWidget(
+            window_->resultViews().TabSheetTable());
+        window_->wizard().PageControlWizardNavigation()->setCurrentWidget(
+            window_->wizard().TabSheetWizardNavigation());
 
         const std::string path = kvtest::UnpackFixture("fat", "fat16.img", dir_);
         ASSERT_FALSE(path.empty());
@@ -537,14 +557,15 @@ protected:
             for (int row = 0; row < model.getRowCount(); ++row) {
                 auto* item = dynamic_cast<TVolumeItem*>(model.getRowObject(row));
                 if (item != nullptr && item->getName() == MakeValidFileName(name)) {
-                    window_->NewFileListGrid->setSelected(row, true);
+                    window_->resultViews().NewFileListGrid()->setSelected(row, true);
                     if (window_->currentItem == nullptr) {
                         window_->setCurrItem(item);
                     }
                 }
             }
         }
-        ASSERT_EQ(window_->NewFileListGrid->getSelectedCount(), static_cast<int>(names.size()));
+        ASSERT_EQ(window_->resultViews().NewFileListGrid()->getSelectedCount(),
+                  static_cast<int>(names.size()));
     }
     // The md5 the fixture's list gives for a file.
     static std::string expectedMd5(const std::string& name) {
@@ -585,7 +606,7 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
     answers_ = {destination + "/sample_file.txt"};
     TVolumeItem* current = window_->currentItem;
     ASSERT_NE(current, nullptr);
-    window_->ActionSave->trigger();
+    window_->saveDestination().ActionSave()->trigger();
 
     ASSERT_EQ(requests_.size(), 1u);
     EXPECT_EQ(requests_[0].fileName, "sample_file.txt");
@@ -600,27 +621,27 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
     const std::vector<std::string> texts = messageTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "3 files were saved."), texts.end());
     EXPECT_TRUE(logged("TForm1.ActionSaveExecute"));
-    EXPECT_EQ(window_->PageControlWizardNavigation->currentWidget(),
-              window_->TabSheetWizardNavigation);
+    EXPECT_EQ(window_->wizard().PageControlWizardNavigation()->currentWidget(),
+              window_->wizard().TabSheetWizardNavigation());
     EXPECT_FALSE(progress_->isVisible());
 }
 
 TEST_F(SaveFiles, SaveWithNothingSelectedDoesNothing) {
     const std::string destination = dir_.file("saved");
     answers_ = {destination + "/x"};
-    window_->ActionSave->trigger();
+    window_->saveDestination().ActionSave()->trigger();
     EXPECT_EQ(requests_.size(), 1u);
     EXPECT_TRUE(questions_.empty());
     EXPECT_FALSE(fs::exists(destination));
-    EXPECT_EQ(window_->PageControlWizardNavigation->currentWidget(),
-              window_->TabSheetWizardNavigation);
+    EXPECT_EQ(window_->wizard().PageControlWizardNavigation()->currentWidget(),
+              window_->wizard().TabSheetWizardNavigation());
     EXPECT_TRUE(logged("items selected: 0"));
 
     // The save-volume mode writes into the folder applied before, no dialog.
     useConfig("[save]\ndisableSaveDialog=true\n");
     select({"README.TXT"});
     window_->recovery->FSaveFolder = destination;
-    window_->ActionSave->trigger();
+    window_->saveDestination().ActionSave()->trigger();
     EXPECT_EQ(requests_.size(), 1u);
     EXPECT_EQ(md5Of(destination + "/README.TXT"), expectedMd5("README.TXT"));
 }
@@ -629,7 +650,7 @@ TEST_F(SaveFiles, OneSelectedItemIsRenamedThroughTheDialog) {
     select({"README.TXT"});
     const std::string destination = dir_.file("saved");
     answers_ = {destination + "/notes.txt"};
-    window_->ActionSave->trigger();
+    window_->saveDestination().ActionSave()->trigger();
     ASSERT_EQ(requests_.size(), 1u);
     EXPECT_EQ(requests_[0].fileName, "README.TXT");
     EXPECT_EQ(md5Of(destination + "/notes.txt"), expectedMd5("README.TXT"));
@@ -641,7 +662,7 @@ TEST_F(SaveFiles, ADestinationThatCannotBeWrittenSaysWhy) {
     kvtest::WriteTextFile(dir_.file("file"), "x");
     const std::string destination = dir_.file("file/saved");
     answers_ = {destination + "/README.TXT"};
-    window_->ActionSave->trigger();
+    window_->saveDestination().ActionSave()->trigger();
 
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
@@ -649,8 +670,8 @@ TEST_F(SaveFiles, ADestinationThatCannotBeWrittenSaysWhy) {
     EXPECT_EQ(questions_[0].text, expected);
     EXPECT_TRUE(loggedPart("cannot write into " + destination));
     EXPECT_FALSE(progress_->isVisible());
-    EXPECT_EQ(window_->PageControlWizardNavigation->currentWidget(),
-              window_->TabSheetWizardNavigation);
+    EXPECT_EQ(window_->wizard().PageControlWizardNavigation()->currentWidget(),
+              window_->wizard().TabSheetWizardNavigation());
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ protected:
     void toScenarioWith(const std::function<TTreeListItem*()>& row) {
         pressContinue();
         pressContinue();
-        ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
         clickRow(row());
         pressContinue();
-        ASSERT_EQ(page(), w().TabSheetWizardScenario);
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
     }
     TTreeListItem* partitionRow() {
         TTreeListItem* disk = volumeRow("disk.img");
@@ -34,10 +34,14 @@ protected:
     TFileSystemSet ticked() {
         TFileSystemSet set = 0;
         const std::pair<QCheckBox*, TFileSystemType> boxes[] = {
-            {w().CheckBoxScenarioFAT, fsFAT},   {w().CheckBoxScenarioEXFAT, fsExFAT},
-            {w().CheckBoxScenarioHFS, fsHFS},   {w().CheckBoxScenarioISO, fsISO},
-            {w().CheckBoxScenarioUDF, fsUDF},   {w().CheckBoxScenarioNTFS, fsNTFS},
-            {w().CheckBoxScenarioEXT2, fsEXT2}, {w().CheckBoxScenarioRAW, fsRaw}};
+            {w().scenarios().CheckBoxScenarioFAT(), fsFAT},
+            {w().scenarios().CheckBoxScenarioEXFAT(), fsExFAT},
+            {w().scenarios().CheckBoxScenarioHFS(), fsHFS},
+            {w().scenarios().CheckBoxScenarioISO(), fsISO},
+            {w().scenarios().CheckBoxScenarioUDF(), fsUDF},
+            {w().scenarios().CheckBoxScenarioNTFS(), fsNTFS},
+            {w().scenarios().CheckBoxScenarioEXT2(), fsEXT2},
+            {w().scenarios().CheckBoxScenarioRAW(), fsRaw}};
         for (const auto& [box, type] : boxes) {
             if (box->isChecked()) {
                 set |= fileSystemBit(type);
@@ -87,29 +91,30 @@ TEST_F(Scenarios, OfferedScenariosFollowTheDiskAndTheSwitches) {
     // volumes; diagnostics and tools are hidden by default.
     toScenarioWith([this] { return volumeRow("disk.img"); });
     // (Images are of unknown type, which may always be explored.)
-    EXPECT_EQ(tags(w().scenarioChooser),
+    EXPECT_EQ(tags(w().scenarios().scenarioChooser()),
               (std::vector<int>{scanBrowse, scanDeletedFiles, scanLostFiles, scanLostVolumes}));
-    ASSERT_NE(w().scenarioChooser->Selected, nullptr);
-    EXPECT_EQ(w().scenarioChooser->Selected->Tag, scanDeletedFiles);
-    EXPECT_EQ(w().LabelWizardScenarioInfo->text().toStdString(), kv::tr("op_deleted_hint"));
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
-    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_scenario"));
+    ASSERT_NE(w().scenarios().scenarioChooser()->Selected, nullptr);
+    EXPECT_EQ(w().scenarios().scenarioChooser()->Selected->Tag, scanDeletedFiles);
+    EXPECT_EQ(w().scenarios().LabelWizardScenarioInfo()->text().toStdString(),
+              kv::tr("op_deleted_hint"));
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_scenario"));
 
     // The choice is kept on the way back and forth while it applies.
-    clickChoice(w().scenarioChooser, scanLostVolumes);
+    clickChoice(w().scenarios().scenarioChooser(), scanLostVolumes);
     pressBack();
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardScenario);
-    EXPECT_EQ(w().scenarioChooser->Selected->Tag, scanLostVolumes);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+    EXPECT_EQ(w().scenarios().scenarioChooser()->Selected->Tag, scanLostVolumes);
 
     // On the partition lost volumes do not apply: back to deleted files.
     pressBack();
     clickRow(partitionRow());
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardScenario);
-    EXPECT_EQ(tags(w().scenarioChooser),
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+    EXPECT_EQ(tags(w().scenarios().scenarioChooser()),
               (std::vector<int>{scanBrowse, scanDeletedFiles, scanLostFiles}));
-    EXPECT_EQ(w().scenarioChooser->Selected->Tag, scanDeletedFiles);
+    EXPECT_EQ(w().scenarios().scenarioChooser()->Selected->Tag, scanDeletedFiles);
 }
 
 TEST_F(Scenarios, DisabledScenarioSaysSoAndCannotContinue) {
@@ -119,26 +124,27 @@ TEST_F(Scenarios, DisabledScenarioSaysSoAndCannotContinue) {
     addDisk("disk.img");
     openWindow();
     toScenarioWith([this] { return partitionRow(); });
-    EXPECT_EQ(tags(w().scenarioChooser),
+    EXPECT_EQ(tags(w().scenarios().scenarioChooser()),
               (std::vector<int>{scanBrowse, scanDeletedFiles, scanDiskTools}));
-    const TChooserItem* deleted = itemWithTag(w().scenarioChooser, scanDeletedFiles);
+    const TChooserItem* deleted = itemWithTag(w().scenarios().scenarioChooser(), scanDeletedFiles);
     EXPECT_FALSE(deleted->Enabled);
     // Still the one selected, but Continue is off and the text tells why.
-    EXPECT_EQ(w().scenarioChooser->Selected, deleted);
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
-    EXPECT_EQ(w().LabelWizardScenarioInfo->text().toStdString(),
+    EXPECT_EQ(w().scenarios().scenarioChooser()->Selected, deleted);
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    EXPECT_EQ(w().scenarios().LabelWizardScenarioInfo()->text().toStdString(),
               kv::tr("op_deleted_hint") + "\n" + kv::tr("op_not_avail_hint"));
-    clickChoice(w().scenarioChooser, scanDiskTools);
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    clickChoice(w().scenarios().scenarioChooser(), scanDiskTools);
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
 
     // The tools offered follow their switches.
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardDiskTools);
-    EXPECT_EQ(tags(w().diskToolsChooser), (std::vector<int>{0, 1, 2, 3, 5, 6}));
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
-    clickChoice(w().diskToolsChooser, 5);
-    EXPECT_EQ(w().LabelWizardDiskTools->text().toStdString(), kv::tr("op_disktools_viewdisk_hint"));
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardDiskTools());
+    EXPECT_EQ(tags(w().scenarios().diskToolsChooser()), (std::vector<int>{0, 1, 2, 3, 5, 6}));
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    clickChoice(w().scenarios().diskToolsChooser(), 5);
+    EXPECT_EQ(w().scenarios().LabelWizardDiskTools()->text().toStdString(),
+              kv::tr("op_disktools_viewdisk_hint"));
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
 }
 
 TEST_F(Scenarios, FileSystemsComeFromTheConfigurationAndTheTrialMount) {
@@ -182,9 +188,9 @@ TEST_F(Scenarios, FileSystemsComeFromTheConfigurationAndTheTrialMount) {
         toScenarioWith(
             [this, disk] { return disk == "partition" ? partitionRow() : volumeRow(disk); });
         // Entering the page picked deleted files, which set the boxes.
-        ASSERT_EQ(w().scenarioChooser->Selected->Tag, scanDeletedFiles);
+        ASSERT_EQ(w().scenarios().scenarioChooser()->Selected->Tag, scanDeletedFiles);
         EXPECT_EQ(ticked(), c.expected);
-        EXPECT_EQ(w().CheckBoxScenarioQuickScan->isChecked(), c.quick);
+        EXPECT_EQ(w().scenarios().CheckBoxScenarioQuickScan()->isChecked(), c.quick);
         EXPECT_EQ(w().recovery->hasOption(ropt_QuickScan), c.quick);
         EXPECT_TRUE(logged("SetCheckBoxesToFSSet"));
         window_.reset();
@@ -198,7 +204,7 @@ TEST_F(Scenarios, ShippedDefaultsSearchBySignaturesForDeletedFiles) {
     addDisk("disk.img");
     openWindow();
     toScenarioWith([this] { return partitionRow(); });
-    ASSERT_EQ(w().scenarioChooser->Selected->Tag, scanDeletedFiles);
+    ASSERT_EQ(w().scenarios().scenarioChooser()->Selected->Tag, scanDeletedFiles);
     const TFileSystemSet expected = fileSystemBit(fsFAT) | fileSystemBit(fsExFAT) |
                                     fileSystemBit(fsNTFS) | fileSystemBit(fsHFS) |
                                     fileSystemBit(fsEXT2) | fileSystemBit(fsRaw);
@@ -211,8 +217,8 @@ TEST_F(Scenarios, EmptySetLeavesTheBoxesAlone) {
     toScenarioWith([this] { return volumeRow("blank.img"); });
     // No list and nothing mounted: the boxes keep what they had.
     EXPECT_EQ(ticked(), 0u);
-    w().CheckBoxScenarioNTFS->setChecked(true);
-    clickChoice(w().scenarioChooser, scanLostFiles);
+    w().scenarios().CheckBoxScenarioNTFS()->setChecked(true);
+    clickChoice(w().scenarios().scenarioChooser(), scanLostFiles);
     EXPECT_EQ(ticked(), fileSystemBit(fsNTFS));
 }
 
@@ -220,25 +226,26 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     addDisk("disk.img");
     openWindow();
     toScenarioWith([this] { return partitionRow(); });
-    clickChoice(w().scenarioChooser, scanDeletedFiles);
+    clickChoice(w().scenarios().scenarioChooser(), scanDeletedFiles);
     // The trial mount found FAT; the user adds the search by signatures.
     EXPECT_EQ(ticked(), fileSystemBit(fsFAT));
-    QTest::mouseClick(w().CheckBoxScenarioRAW, Qt::LeftButton, Qt::NoModifier,
-                      QPoint(8, w().CheckBoxScenarioRAW->height() / 2));
+    QTest::mouseClick(w().scenarios().CheckBoxScenarioRAW(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(8, w().scenarios().CheckBoxScenarioRAW()->height() / 2));
     EXPECT_EQ(ticked(), fileSystemBit(fsFAT) | fileSystemBit(fsRaw));
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardCheck);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardCheck());
     pressContinue();
 
     // The scan ran under the progress window and ended on the recover page.
-    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     EXPECT_TRUE(w().scanCompleted);
     EXPECT_FALSE(w().progressForm()->isVisible());
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg")});
     EXPECT_EQ(w().recovery->FScanType, scanDeletedFiles);
-    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_save"));
-    EXPECT_EQ(w().PageControlWizardNavigation->currentWidget(), w().TabSheetWizardNavigation);
+    EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_save"));
+    EXPECT_EQ(w().wizard().PageControlWizardNavigation()->currentWidget(),
+              w().wizard().TabSheetWizardNavigation());
     EXPECT_NE(w().treeModel, nullptr);
 
     TVolumeItem* root = w().recovery->getRootItem();
@@ -254,30 +261,31 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     // The list shows what lies in the folder chosen in the tree.
     EXPECT_EQ(listedNames().size(), root->getChildCount(true));
     // The tree shows the result's root, selected.
-    ASSERT_NE(w().resultTree, nullptr);
-    TResultTreeNode* top = w().resultTree->model()->getFirstTopNode();
+    ASSERT_NE(w().resultViews().resultTree(), nullptr);
+    TResultTreeNode* top = w().resultViews().resultTree()->model()->getFirstTopNode();
     ASSERT_NE(top, nullptr);
-    EXPECT_EQ(w().resultTree->getFirstSelected(), top);
+    EXPECT_EQ(w().resultViews().resultTree()->getFirstSelected(), top);
     // The item actions work on it.
     TVolumeItemList selection;
-    w().GetSelectionItemList(selection);
+    w().mediaSelection().GetSelectionItemList(selection);
     ASSERT_EQ(selection.count(), 1u);
     EXPECT_EQ(selection.get(0), root);
     EXPECT_TRUE(logged("items selected: 1"));
 
     // A second scan asks first; No keeps what was found.
     pressBack();
-    ASSERT_EQ(page(), w().TabSheetWizardCheck);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardCheck());
     rescanAnswer_ = mrNo;
     questions_.clear();
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].caption, kv::tr("gui_confirmation"));
     EXPECT_EQ(questions_[0].buttons.size(), 2u);
     EXPECT_EQ(w().recovery->getRootItem(), root);
     EXPECT_NE(w().treeModel, nullptr);
-    EXPECT_EQ(w().PageControlWizardNavigation->currentWidget(), w().TabSheetWizardNavigation);
+    EXPECT_EQ(w().wizard().PageControlWizardNavigation()->currentWidget(),
+              w().wizard().TabSheetWizardNavigation());
 
     // Yes scans again.
     pressBack();
@@ -294,10 +302,10 @@ TEST_F(Scenarios, ExploringShowsTheVolumeAndNeverAsks) {
     addDisk("disk.img");
     openWindow();
     toScenarioWith([this] { return partitionRow(); });
-    clickChoice(w().scenarioChooser, scanBrowse);
+    clickChoice(w().scenarios().scenarioChooser(), scanBrowse);
     w().scanCompleted = true;
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     EXPECT_TRUE(questions_.empty());
     EXPECT_FALSE(w().scanCompleted);
     TVolumeItem* root = w().recovery->getRootItem();
@@ -305,18 +313,18 @@ TEST_F(Scenarios, ExploringShowsTheVolumeAndNeverAsks) {
     const auto names = listedNames();
     EXPECT_TRUE(contains(names, "KEEP.TXT")) << testing::PrintToString(names);
     EXPECT_TRUE(contains(names, "Letters")) << testing::PrintToString(names);
-    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_save"));
-    ASSERT_NE(w().resultTree->model()->getFirstTopNode(), nullptr);
-    EXPECT_TRUE(w().resultTree->model()->getFirstTopNode()->isExpanded());
+    EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_save"));
+    ASSERT_NE(w().resultViews().resultTree()->model()->getFirstTopNode(), nullptr);
+    EXPECT_TRUE(w().resultViews().resultTree()->model()->getFirstTopNode()->isExpanded());
 }
 
 TEST_F(Scenarios, AMediumWithoutAKnownFileSystemSaysWhatToTry) {
     addDisk("blank.img");
     openWindow();
     toScenarioWith([this] { return volumeRow("blank.img"); });
-    clickChoice(w().scenarioChooser, scanBrowse);
+    clickChoice(w().scenarios().scenarioChooser(), scanBrowse);
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     const std::string name = w().selectedDisk->getName();
     EXPECT_EQ(informationTexts(), std::vector<std::string>{trFmt("other_nofilesystem", name)});
 }

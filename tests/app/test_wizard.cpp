@@ -24,7 +24,7 @@ protected:
     void toVolumeWithDisk() {
         pressContinue();
         pressContinue();
-        ASSERT_EQ(page(), w().TabSheetWizardSelectVolume);
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
         clickRow(volumeRow("disk.img"));
         ASSERT_NE(w().selectedDisk, nullptr);
         w().recovery->AllowedScanTypes = 0x7F;
@@ -37,12 +37,12 @@ TEST_F(WizardPages, FirstActivationBuildsThePagesAndShowsTheWelcomePage) {
         "[web]\nproducturl=https://example.org/kv\n");
     TForm1 window;
     // Before the pages are built the toolbar update does nothing.
-    window.updateToolbar();
+    window.wizard().updateToolbar();
     EXPECT_FALSE(logged("TForm1.updateToolbar"));
-    EXPECT_FALSE(window.pageContentsReady);
+    EXPECT_FALSE(window.wizard().pageContentsReady());
 
     window.FormActivate(&window);
-    EXPECT_TRUE(window.pageContentsReady);
+    EXPECT_TRUE(window.wizard().pageContentsReady());
     // The set-up, then the toolbar, the navigation and the page, in order.
     const auto lines = LogCapture::instance().lines();
     const auto at = [&lines](const std::string& line) {
@@ -55,48 +55,54 @@ TEST_F(WizardPages, FirstActivationBuildsThePagesAndShowsTheWelcomePage) {
     EXPECT_LT(at("TForm1.updateWizardNavControls"), at("TForm1.updateWizardPageContents"));
     EXPECT_TRUE(logged("TForm1.setWizardContentPage - activepage=TabSheetWizardWelcome"));
 
-    EXPECT_EQ(window.PageControlWizardContent->currentWidget(), window.TabSheetWizardWelcome);
-    EXPECT_EQ(window.PageControlWizardNavigation->currentWidget(), window.TabSheetWizardNavigation);
-    EXPECT_TRUE(window.PanelWizardHeader->isHidden());
-    EXPECT_FALSE(window.PanelWizardWelcome->isHidden());
-    EXPECT_FALSE(window.ActionGoBack->isVisible());
-    EXPECT_TRUE(window.ActionContinue->isVisible());
-    EXPECT_TRUE(window.ActionContinue->isEnabled());
-    EXPECT_EQ(window.BitBtnWizardContinue->text().toStdString(), kv::tr("wiz_continue"));
-    EXPECT_EQ(window.ActionContinue->objectName(), "ActionContinue");
-    EXPECT_EQ(window.ActionGoBack->parent(), &window);
-    EXPECT_EQ(window.LabelWizardWelcome1->text().toStdString(),
+    EXPECT_EQ(window.wizard().PageControlWizardContent()->currentWidget(),
+              window.wizard().TabSheetWizardWelcome());
+    EXPECT_EQ(window.wizard().PageControlWizardNavigation()->currentWidget(),
+              window.wizard().TabSheetWizardNavigation());
+    EXPECT_TRUE(window.wizard().PanelWizardHeader()->isHidden());
+    EXPECT_FALSE(window.wizard().PanelWizardWelcome()->isHidden());
+    EXPECT_FALSE(window.wizard().ActionGoBack()->isVisible());
+    EXPECT_TRUE(window.wizard().ActionContinue()->isVisible());
+    EXPECT_TRUE(window.wizard().ActionContinue()->isEnabled());
+    EXPECT_EQ(window.wizard().BitBtnWizardContinue()->text().toStdString(), kv::tr("wiz_continue"));
+    EXPECT_EQ(window.wizard().ActionContinue()->objectName(), "ActionContinue");
+    EXPECT_EQ(window.wizard().ActionGoBack()->parent(), &window);
+    EXPECT_EQ(window.wizard().LabelWizardWelcome1()->text().toStdString(),
               trFmt("wiz_welcome_top1", std::string("KV Recovery")));
-    EXPECT_EQ(window.LabelWizardWelcome2->text().toStdString(),
+    EXPECT_EQ(window.wizard().LabelWizardWelcome2()->text().toStdString(),
               trFmt("wiz_welcome_top2", std::string("KV Labs")));
-    EXPECT_EQ(window.LabelWizardWelcomeURL->text(), "https://example.org/kv");
+    EXPECT_EQ(window.wizard().LabelWizardWelcomeURL()->text(), "https://example.org/kv");
     EXPECT_EQ(window.windowTitle(), "KV Recovery (0.0.0.0)");
 
     // The media page offers the five media, the first selected.
-    ASSERT_NE(window.mediaTypeChooser, nullptr);
-    EXPECT_EQ(tags(window.mediaTypeChooser), (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(window.mediaTypeChooser->getSelectedIndex(), 0);
-    EXPECT_EQ(window.mediaTypeChooser->getItem(2)->Caption, kv::tr("media_optical"));
-    EXPECT_EQ(window.LabelWizardChooseMediaInfo->text().toStdString(),
+    ASSERT_NE(window.mediaSelection().mediaTypeChooser(), nullptr);
+    EXPECT_EQ(tags(window.mediaSelection().mediaTypeChooser()), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(window.mediaSelection().mediaTypeChooser()->getSelectedIndex(), 0);
+    EXPECT_EQ(window.mediaSelection().mediaTypeChooser()->getItem(2)->Caption,
+              kv::tr("media_optical"));
+    EXPECT_EQ(window.mediaSelection().LabelWizardChooseMediaInfo()->text().toStdString(),
               kv::tr("media_harddrive_hint"));
     EXPECT_EQ(window.ImageListVolumeTypes->count(), 6);
     EXPECT_EQ(window.ImageListMediaTypes->count(), 5);
     EXPECT_EQ(window.ImageListScenarioTypes->count(), 7);
     EXPECT_EQ(window.ImageListDiskTools->count(), 7);
     // The volume list's columns.
-    ASSERT_NE(window.selectVolumeTree, nullptr);
-    EXPECT_EQ(window.selectVolumeTree->Columns().Count(), 3);
-    EXPECT_EQ(window.selectVolumeTree->Columns().Text(0).toStdString(), kv::tr("vol_volumes"));
-    EXPECT_EQ(window.selectVolumeTree->Columns().Width(0), 300);
-    EXPECT_EQ(window.selectVolumeTree->Columns().Width(2), 100);
-    EXPECT_EQ(window.selectVolumeTree->RowHeight(), 32);
-    EXPECT_EQ(window.selectVolumeTree->parentWidget(), window.PanelWizardSelectVolumeTreeListView);
-    EXPECT_EQ(window.saveVolumeTree->parentWidget(), window.PanelWizardSelectSaveVol);
-    EXPECT_EQ(window.saveVolumeTree->PopupMenu, nullptr);
-    EXPECT_EQ(window.selectVolumeTree->PopupMenu, window.PopupMenuDiskSel);
+    ASSERT_NE(window.mediaSelection().selectVolumeTree(), nullptr);
+    EXPECT_EQ(window.mediaSelection().selectVolumeTree()->Columns().Count(), 3);
+    EXPECT_EQ(window.mediaSelection().selectVolumeTree()->Columns().Text(0).toStdString(),
+              kv::tr("vol_volumes"));
+    EXPECT_EQ(window.mediaSelection().selectVolumeTree()->Columns().Width(0), 300);
+    EXPECT_EQ(window.mediaSelection().selectVolumeTree()->Columns().Width(2), 100);
+    EXPECT_EQ(window.mediaSelection().selectVolumeTree()->RowHeight(), 32);
+    EXPECT_EQ(window.mediaSelection().selectVolumeTree()->parentWidget(),
+              window.mediaSelection().PanelWizardSelectVolumeTreeListView());
+    EXPECT_EQ(window.saveDestination().saveVolumeTree()->parentWidget(),
+              window.saveDestination().PanelWizardSelectSaveVol());
+    EXPECT_EQ(window.saveDestination().saveVolumeTree()->PopupMenu, nullptr);
+    EXPECT_EQ(window.mediaSelection().selectVolumeTree()->PopupMenu, window.PopupMenuDiskSel);
     // No tool is chosen at first.
-    EXPECT_EQ(window.diskToolsChooser->Selected, nullptr);
-    EXPECT_EQ(window.diskToolsChooser->count(), 7);
+    EXPECT_EQ(window.scenarios().diskToolsChooser()->Selected, nullptr);
+    EXPECT_EQ(window.scenarios().diskToolsChooser()->count(), 7);
 
     // Later activations only log.
     window.FormActivate(&window);
@@ -213,15 +219,17 @@ TEST_F(WizardPages, ContinueAndBackFollowThePageGraph) {
 
         for (const auto& [expected, step] : path.forward) {
             // What the user does on the page before pressing Continue.
-            if (page() == w().TabSheetWizardSelectSaveVol) {
-                EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
-                QTest::keyClicks(w().EditSaveVolPath, QString::fromStdString(root_.file("saved")));
-                EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
-            } else if (page() == w().TabSheetWizardScenario) {
-                clickChoice(w().scenarioChooser, path.scenario);
-            } else if (page() == w().TabSheetWizardDiskTools) {
-                clickChoice(w().diskToolsChooser, path.tool);
-            } else if (page() == w().TabSheetWizardSelectVolume && w().fCopyDiskSelected) {
+            if (page() == w().wizard().TabSheetWizardSelectSaveVol()) {
+                EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
+                QTest::keyClicks(w().saveDestination().EditSaveVolPath(),
+                                 QString::fromStdString(root_.file("saved")));
+                EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+            } else if (page() == w().wizard().TabSheetWizardScenario()) {
+                clickChoice(w().scenarios().scenarioChooser(), path.scenario);
+            } else if (page() == w().wizard().TabSheetWizardDiskTools()) {
+                clickChoice(w().scenarios().diskToolsChooser(), path.tool);
+            } else if (page() == w().wizard().TabSheetWizardSelectVolume() &&
+                       w().fCopyDiskSelected) {
                 clickRow(volumeRow("blank.img"));
             }
             pressContinue();
@@ -245,51 +253,53 @@ TEST_F(WizardPages, NavigationControlsOfThePages) {
     openWindow();
     toVolumeWithDisk();
     // Back is there from the media page on, the header too.
-    EXPECT_TRUE(w().ActionGoBack->isVisible());
-    EXPECT_FALSE(w().PanelWizardHeader->isHidden());
-    EXPECT_TRUE(w().PanelWizardWelcomeImagePanel->isHidden());
+    EXPECT_TRUE(w().wizard().ActionGoBack()->isVisible());
+    EXPECT_FALSE(w().wizard().PanelWizardHeader()->isHidden());
+    EXPECT_TRUE(w().wizard().PanelWizardWelcomeImagePanel()->isHidden());
 
     // The save-volume page continues only with a folder; Continue with an
     // empty folder changes nothing.
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardSelectSaveVol);
-    EXPECT_TRUE(w().EditSaveVolPath->text().isEmpty());
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
-    w().ActionContinue->setEnabled(true);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectSaveVol());
+    EXPECT_TRUE(w().saveDestination().EditSaveVolPath()->text().isEmpty());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    w().wizard().ActionContinue()->setEnabled(true);
     pressContinue();
-    EXPECT_EQ(page(), w().TabSheetWizardSelectSaveVol);
-    w().updateWizardNavControls();
-    EXPECT_FALSE(w().BitBtnWizardContinue->isEnabled());
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardSelectSaveVol());
+    w().wizard().updateWizardNavControls();
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
     const std::string folder = root_.file("recovered here");
-    QTest::keyClicks(w().EditSaveVolPath, QString::fromStdString(folder));
-    EXPECT_TRUE(w().BitBtnWizardContinue->isEnabled());
+    QTest::keyClicks(w().saveDestination().EditSaveVolPath(), QString::fromStdString(folder));
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardScenario);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
     EXPECT_TRUE(std::filesystem::is_directory(folder));
 
     // Explore: the recover page has no Continue; its strip shows the
     // progress until the volume is open, then the navigation with the legend.
-    clickChoice(w().scenarioChooser, scanBrowse);
+    clickChoice(w().scenarios().scenarioChooser(), scanBrowse);
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardRecover);
-    EXPECT_FALSE(w().ActionContinue->isVisible());
-    EXPECT_FALSE(w().BitBtnWizardContinue->isVisible());
-    EXPECT_EQ(w().PageControlWizardNavigation->currentWidget(), w().TabSheetWizardNavigation);
-    EXPECT_FALSE(w().GroupBoxLegend->isHidden());
-    EXPECT_EQ(w().LabelWizardHeaderTitle->text().toStdString(), kv::tr("wiz_save"));
-    w().updateWizardNavControls();
-    EXPECT_EQ(w().PageControlWizardNavigation->currentWidget(), w().TabSheetWizardProgress);
-    EXPECT_TRUE(w().BitBtnWizardProgressCancel->isEnabled());
-    QTest::mouseClick(w().BitBtnWizardProgressCancel, Qt::LeftButton);
-    EXPECT_FALSE(w().BitBtnWizardProgressCancel->isEnabled());
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
+    EXPECT_FALSE(w().wizard().ActionContinue()->isVisible());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isVisible());
+    EXPECT_EQ(w().wizard().PageControlWizardNavigation()->currentWidget(),
+              w().wizard().TabSheetWizardNavigation());
+    EXPECT_FALSE(w().wizard().GroupBoxLegend()->isHidden());
+    EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_save"));
+    w().wizard().updateWizardNavControls();
+    EXPECT_EQ(w().wizard().PageControlWizardNavigation()->currentWidget(),
+              w().wizard().TabSheetWizardProgress());
+    EXPECT_TRUE(w().wizard().BitBtnWizardProgressCancel()->isEnabled());
+    QTest::mouseClick(w().wizard().BitBtnWizardProgressCancel(), Qt::LeftButton);
+    EXPECT_FALSE(w().wizard().BitBtnWizardProgressCancel()->isEnabled());
     EXPECT_TRUE(logged("TForm1.BitBtnWizardProgressCancelClick"));
     // The search panel shows on the recover page only.
     EXPECT_FALSE(w().PanelSearch->isHidden());
     pressBack();
-    ASSERT_EQ(page(), w().TabSheetWizardCheck);
-    EXPECT_TRUE(w().GroupBoxLegend->isHidden());
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardCheck());
+    EXPECT_TRUE(w().wizard().GroupBoxLegend()->isHidden());
     EXPECT_TRUE(w().PanelSearch->isHidden());
-    EXPECT_TRUE(w().ActionContinue->isVisible());
+    EXPECT_TRUE(w().wizard().ActionContinue()->isVisible());
 }
 
 TEST_F(WizardPages, LegendCanBeSwitchedOff) {
@@ -298,10 +308,10 @@ TEST_F(WizardPages, LegendCanBeSwitchedOff) {
     openWindow();
     toVolumeWithDisk();
     pressContinue();
-    clickChoice(w().scenarioChooser, scanBrowse);
+    clickChoice(w().scenarios().scenarioChooser(), scanBrowse);
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardRecover);
-    EXPECT_TRUE(w().GroupBoxLegend->isHidden());
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
+    EXPECT_TRUE(w().wizard().GroupBoxLegend()->isHidden());
 }
 
 TEST_F(WizardPages, CheckPageSumsUpTheChoices) {
@@ -310,44 +320,48 @@ TEST_F(WizardPages, CheckPageSumsUpTheChoices) {
     openWindow();
     toVolumeWithDisk();
     pressContinue();
-    QTest::keyClicks(w().EditSaveVolPath, QString::fromStdString(root_.file("out")));
+    QTest::keyClicks(w().saveDestination().EditSaveVolPath(),
+                     QString::fromStdString(root_.file("out")));
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardScenario);
-    clickChoice(w().scenarioChooser, scanDeletedFiles);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+    clickChoice(w().scenarios().scenarioChooser(), scanDeletedFiles);
     // The boxes as the user leaves them, in any order of ticking.
-    w().SetCheckBoxesToFSSet(0, false);
-    w().CheckBoxScenarioNTFS->setChecked(true);
-    w().CheckBoxScenarioRAW->setChecked(true);
-    w().CheckBoxScenarioFAT->setChecked(true);
-    w().CheckBoxScenarioQuickScan->setChecked(true);
+    w().scenarios().SetCheckBoxesToFSSet(0, false);
+    w().scenarios().CheckBoxScenarioNTFS()->setChecked(true);
+    w().scenarios().CheckBoxScenarioRAW()->setChecked(true);
+    w().scenarios().CheckBoxScenarioFAT()->setChecked(true);
+    w().scenarios().CheckBoxScenarioQuickScan()->setChecked(true);
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardCheck);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardCheck());
 
     EXPECT_EQ(w().recovery->FFileSystems,
               fileSystemBit(fsFAT) | fileSystemBit(fsNTFS) | fileSystemBit(fsRaw));
     EXPECT_TRUE(w().recovery->hasOption(ropt_QuickScan));
-    EXPECT_EQ(w().LabelSearchedFileSystems->text().toStdString(),
+    EXPECT_EQ(w().wizard().LabelSearchedFileSystems()->text().toStdString(),
               "FAT, NTFS, Raw (" + kv::tr("wiz_check_quickscan") + ")");
-    EXPECT_FALSE(w().LabelWizardCheckScenarioFileSystems->isHidden());
-    EXPECT_EQ(w().LabelWizardCheckMediaType->text().toStdString(), kv::tr("media_harddrive"));
-    EXPECT_EQ(w().LabelWizardCheckVolume->text().toStdString(), w().selectedDisk->getName());
-    EXPECT_EQ(w().LabelWizardCheckScenario->text().toStdString(), kv::tr("op_deleted"));
-    EXPECT_EQ(w().LabelWizardHeaderText->text().toStdString(), kv::tr("wiz_check_hint"));
+    EXPECT_FALSE(w().wizard().LabelWizardCheckScenarioFileSystems()->isHidden());
+    EXPECT_EQ(w().wizard().LabelWizardCheckMediaType()->text().toStdString(),
+              kv::tr("media_harddrive"));
+    EXPECT_EQ(w().wizard().LabelWizardCheckVolume()->text().toStdString(),
+              w().selectedDisk->getName());
+    EXPECT_EQ(w().wizard().LabelWizardCheckScenario()->text().toStdString(), kv::tr("op_deleted"));
+    EXPECT_EQ(w().wizard().LabelWizardHeaderText()->text().toStdString(), kv::tr("wiz_check_hint"));
     // The save path chosen in the wizard, in a box 40 pixels taller.
-    EXPECT_FALSE(w().LabelSavePath->isHidden());
-    EXPECT_EQ(w().LabelSavePath->text().toStdString(),
+    EXPECT_FALSE(w().wizard().LabelSavePath()->isHidden());
+    EXPECT_EQ(w().wizard().LabelSavePath()->text().toStdString(),
               ShortenPathForDisplay(w().recovery->FSaveFolder, 40));
-    EXPECT_EQ(w().Panel6->height(), TForm1::CheckScenarioBoxHeight + 40);
+    EXPECT_EQ(w().wizard().Panel6()->height(), TWizardPages::CheckScenarioBoxHeight + 40);
 
     // Wipe: no file systems, and its own hint.
     pressBack();
-    clickChoice(w().scenarioChooser, scanWipe);
-    w().ActionContinue->setEnabled(true);
-    w().setWizardContentPage(w().TabSheetWizardCheck);
-    w().updateWizardPageContents();
-    EXPECT_TRUE(w().LabelWizardCheckScenarioFileSystems->isHidden());
-    EXPECT_TRUE(w().LabelSearchedFileSystems->text().isEmpty());
-    EXPECT_EQ(w().LabelWizardHeaderText->text().toStdString(), kv::tr("wiz_checkwipe_hint"));
+    clickChoice(w().scenarios().scenarioChooser(), scanWipe);
+    w().wizard().ActionContinue()->setEnabled(true);
+    w().wizard().setWizardContentPage(w().wizard().TabSheetWizardCheck());
+    w().wizard().updateWizardPageContents();
+    EXPECT_TRUE(w().wizard().LabelWizardCheckScenarioFileSystems()->isHidden());
+    EXPECT_TRUE(w().wizard().LabelSearchedFileSystems()->text().isEmpty());
+    EXPECT_EQ(w().wizard().LabelWizardHeaderText()->text().toStdString(),
+              kv::tr("wiz_checkwipe_hint"));
 }
 
 TEST_F(WizardPages, CheckPageWithoutTheSaveVolumePage) {
@@ -355,12 +369,12 @@ TEST_F(WizardPages, CheckPageWithoutTheSaveVolumePage) {
     openWindow();
     toVolumeWithDisk();
     pressContinue();
-    clickChoice(w().scenarioChooser, scanLostFiles);
+    clickChoice(w().scenarios().scenarioChooser(), scanLostFiles);
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardCheck);
-    EXPECT_TRUE(w().LabelSavePath->isHidden());
-    EXPECT_TRUE(w().LabelWizardCheckScenarioSavePath->isHidden());
-    EXPECT_EQ(w().Panel6->height(), TForm1::CheckScenarioBoxHeight);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardCheck());
+    EXPECT_TRUE(w().wizard().LabelSavePath()->isHidden());
+    EXPECT_TRUE(w().wizard().LabelWizardCheckScenarioSavePath()->isHidden());
+    EXPECT_EQ(w().wizard().Panel6()->height(), TWizardPages::CheckScenarioBoxHeight);
 }
 
 TEST_F(WizardPages, ToolbarFollowsThePage) {
@@ -376,9 +390,9 @@ TEST_F(WizardPages, ToolbarFollowsThePage) {
         EXPECT_TRUE(refresh->isEnabled());
     }
     pressContinue();
-    clickChoice(w().scenarioChooser, scanWipe);
+    clickChoice(w().scenarios().scenarioChooser(), scanWipe);
     pressContinue();
-    ASSERT_EQ(page(), w().TabSheetWizardRecover);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     EXPECT_FALSE(w().PanelSearch->isHidden());
     if (auto* save = w().findChild<QAction*>("ActionSave")) {
         EXPECT_FALSE(save->isVisible());  // nothing to save when wiping

@@ -19,9 +19,14 @@
 #include "app/chooser.h"
 #include "app/main.h"
 #include "app/mainblock.h"
+#include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "app/questions.h"
+#include "app/resultviews.h"
+#include "app/savedest.h"
+#include "app/scenarios.h"
+#include "app/wizard.h"
 #include "foundation/config.h"
 #include "foundation/encryptedinifile.h"
 #include "foundation/lang.h"
@@ -88,17 +93,17 @@ protected:
     }
     TForm1& w() { return *window_; }
 
-    QWidget* page() { return w().PageControlWizardContent->currentWidget(); }
+    QWidget* page() { return w().wizard().PageControlWizardContent()->currentWidget(); }
     std::string pageName() { return page()->objectName().toStdString(); }
-    std::string stepText() { return w().LabelWizardHeaderStep->text().toStdString(); }
+    std::string stepText() { return w().wizard().LabelWizardHeaderStep()->text().toStdString(); }
 
     // Presses the navigation buttons as the user does.
     void pressContinue() {
-        QTest::mouseClick(w().BitBtnWizardContinue, Qt::LeftButton);
+        QTest::mouseClick(w().wizard().BitBtnWizardContinue(), Qt::LeftButton);
         QCoreApplication::processEvents();
     }
     void pressBack() {
-        QTest::mouseClick(w().BitBtnWizardBack, Qt::LeftButton);
+        QTest::mouseClick(w().wizard().BitBtnWizardBack(), Qt::LeftButton);
         QCoreApplication::processEvents();
     }
 
@@ -158,16 +163,16 @@ protected:
     // The row of a disk of KVTESTROOT by its file name, or of any disk by
     // its name.
     TTreeListItem* volumeRow(const std::string& name) {
-        if (TTreeListItem* row =
-                findRow(w().selectVolumeTree->Items(), "Image file (" + name + ")")) {
+        if (TTreeListItem* row = findRow(w().mediaSelection().selectVolumeTree()->Items(),
+                                         "Image file (" + name + ")")) {
             return row;
         }
-        return findRow(w().selectVolumeTree->Items(), name);
+        return findRow(w().mediaSelection().selectVolumeTree()->Items(), name);
     }
     // Clicks the row of the volume list.
     void clickRow(TTreeListItem* row) {
         ASSERT_NE(row, nullptr);
-        TTreeListView* list = w().selectVolumeTree;
+        TTreeListView* list = w().mediaSelection().selectVolumeTree();
         list->EnsureVisible(row);
         QCoreApplication::processEvents();
         const QRect rect = list->visualRect(list->IndexOfItem(row, 1));

@@ -1,0 +1,86 @@
+// The media and volume pages: the kind of medium that holds the lost data,
+// the machine's disks and volumes of that kind, and the pick of the disk to
+// work on (or, for a disk copy, of the disk to copy onto). The pick becomes
+// the engine's disk, which decides the scenarios that apply. Also the list
+// of items selected in the result views that the item actions work on. The
+// main window owns it.
+#pragma once
+
+#include <QObject>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace kv {
+
+class TChooser;
+class TDisk;
+class TForm1;
+class TTreeListItem;
+class TTreeListView;
+class TVolumeItemList;
+
+class TMediaSelection : public QObject {
+public:
+    explicit TMediaSelection(TForm1& form);
+
+    // Makes the controls of the media page and of the volume page.
+    void buildLayout(QWidget* mediaPage, QWidget* volumePage);
+    // The media and volume pages' part of the wizard's one-time set-up.
+    void initMediaAndVolumePages();
+    // A list of disks and volumes as the volume and save-volume pages show
+    // them, filling the panel.
+    TTreeListView* createDiskList(QWidget* panel, const char* name);
+    // The chosen disk (or, while a copy destination is chosen, a destination
+    // that fits) lets the volume page continue.
+    bool volumeChoiceComplete() const;
+    void ChooseMediaTypeChange(QObject* sender);
+    // The disk type (a TDiskType value) is listed for the selected medium.
+    bool isDiskTypeOfMediaType(int diskType) const;
+    // Forgets the chosen disks and reads the machine's disks again.
+    void refreshdiskTreeSelVol();
+    // Fills the list again from the disk manager's current list.
+    void updateDiskTreeSelVol();
+    void SelectVolumeTreeListViewClick(QObject* sender, TTreeListItem* item);
+    // Appends the items selected in the result views.
+    void GetSelectionItemList(TVolumeItemList& list);
+
+    TChooser* mediaTypeChooser() const { return mediaTypeChooser_; }
+    TTreeListView* selectVolumeTree() const { return selectVolumeTree_; }
+    QFrame* PanelWizardMediaType() const { return PanelWizardMediaType_; }
+    QFrame* PanelWizardSelectVolumeTreeListView() const {
+        return PanelWizardSelectVolumeTreeListView_;
+    }
+    QLabel* ImageSelectVolume() const { return ImageSelectVolume_; }
+    QLabel* ImageSelectVolumeHint() const { return ImageSelectVolumeHint_; }
+    QLabel* ImageSelectVolumeHintBack() const { return ImageSelectVolumeHintBack_; }
+    QLabel* LabelWizardSelectVolumeImportant() const { return LabelWizardSelectVolumeImportant_; }
+    QLabel* LabelWizardChooseMediaInfo() const { return LabelWizardChooseMediaInfo_; }
+
+private:
+    TForm1& form_;
+
+    // Media page.
+    QFrame* Panel3_ = nullptr;
+    QFrame* PanelWizardMediaType_ = nullptr;
+    QLabel* LabelWizardChooseMediaInfo_ = nullptr;
+    // Volume page.
+    QFrame* PanelWizardSelectVolume_ = nullptr;
+    QLabel* ImageSelectVolume_ = nullptr;
+    QLabel* LabelWizardSelectVolumeAvailableDisks_ = nullptr;
+    QLabel* LabelWizardSelectVolumeImportant_ = nullptr;
+    QFrame* PanelWizardSelectVolumeTreeListView_ = nullptr;
+    QPushButton* WizardSelectVolumeDetails_ = nullptr;
+    QLabel* ImageSelectVolumeHintBack_ = nullptr;
+    QLabel* ImageSelectVolumeHint_ = nullptr;
+
+    TChooser* mediaTypeChooser_ = nullptr;
+    TTreeListView* selectVolumeTree_ = nullptr;
+    // The disk of the volume list that could not be opened when picked last;
+    // only compared, never used (the list may have freed it).
+    const TDisk* unopenedDisk_ = nullptr;
+};
+
+}  // namespace kv

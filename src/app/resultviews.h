@@ -1,0 +1,139 @@
+// The recover page's views of the engine's results: the folder tree over the
+// tree model, the file list over the table model of the folder chosen in the
+// tree, their pictures, check marks and keyboard search, and the thumbnails
+// tab. The main window owns it; the models themselves are the window's.
+#pragma once
+
+#include <QChar>
+#include <QObject>
+#include <QRect>
+#include <string>
+
+class QCheckBox;
+class QFrame;
+class QPainter;
+class QSlider;
+class QSplitter;
+class QTabWidget;
+class QWidget;
+
+namespace kv {
+
+class TBaseObject;
+class TForm1;
+class TRecoveryDrawGrid;
+class TResultTreeNode;
+class TResultTreeView;
+class TSystemImageList;
+class TVolumeItem;
+
+class TResultViews : public QObject {
+public:
+    explicit TResultViews(TForm1& form);
+
+    // Makes the controls of the recover page.
+    void buildLayout(QWidget* recoverPage);
+
+    // ---- Set-up
+    // Makes the three icon lists (once); "main"/"SystemIconsEnabled" switches
+    // the system icons of the 16- and 128-pixel lists.
+    void createRecoveryItemImageLists();
+    // The recover page's views: the list on PanelTableItems, the folder tree
+    // on PanelTreeViewRecover with its pictures, and the thumbnails tab.
+    void createResultViews();
+    // The recover page's part of the wizard's one-time set-up.
+    void initRecoverPage();
+    // The engine's results may be read: no worker thread runs, or the
+    // running one waits in a call to the window.
+    bool resultsReadable();
+    void initFileListGrid();
+    // An item the engine added: the tree shows it at once.
+    void itemAdded(TVolumeItem* item);
+
+    // ---- File list
+    void NewfileListGridDrawCell(int col, int row, QPainter& painter, const QRect& rect,
+                                 unsigned state);
+    void NewfileListGridSelectCell(int col, int row, Qt::KeyboardModifiers modifiers,
+                                   bool& canSelect);
+    void NewfileListGridHeaderClick(int col);
+    void NewfileListGridEditingDone();
+    void NewfileListGridEditButtonClick();
+    void NewfileListGridKeyDown(int& key, Qt::KeyboardModifiers modifiers);
+    void NewfileListGridKeyPress(QChar& key);
+    // Recomputes the column widths.
+    void NewfileListGridResize();
+    void NewfileListGridClick();
+    // Check marks of list rows: 0 unchecked, 1 checked, 2 grayed.
+    int getItemCheckState(int col, int row);
+    void setItemCheckState(int col, int row, int state);
+    // Moves to the next item of the current folder whose name begins with
+    // the character, wrapping round.
+    void SelectNextItemBeginningWithChar(QChar ch);
+    void CheckBoxThumbnailsAutoEnlargeChange(QObject* sender);
+    void FolderDblClick(TVolumeItem* item);
+
+    // ---- Folder tree
+    void resultTreeGetText(TResultTreeNode* node, std::string& text);
+    int resultTreeGetImageIndex(TResultTreeNode* node, bool expanded);
+    void resultTreeChecked(TResultTreeNode* node);
+    void resultTreeAfterPaint(QObject* sender);
+    void resultTreeClick(QObject* sender);
+    // Shows the node's folder in the list; also called to show a folder.
+    void resultTreeChange(TResultTreeNode* node);
+    void resultTreeFocusChanged(TResultTreeNode* node);
+    void resultTreeExpanding(TResultTreeNode* node, bool& allowed);
+    // True when the node's data holds a model object; fills it on first use.
+    bool ensureNodeData(TResultTreeNode* node, TBaseObject*& data);
+    TResultTreeNode* findChildNodeOfItem(TResultTreeNode* parent, TVolumeItem* item);
+    // By the item's insertion index; none for a negative index.
+    TResultTreeNode* findChildNodeByIndex(TResultTreeNode* parent, int index);
+    void expandNodeLevels(TResultTreeNode* node, int depth);
+    // The item in the node's data; nil for no node or no data.
+    TVolumeItem* getNodeItem(TResultTreeNode* node);
+
+    // Folder tree; each node's data is the tree model's object (a TVolumeItem).
+    TResultTreeView* resultTree() const { return resultTree_; }
+    // File list; row 0 is the header, row r shows table-model row r - 1.
+    TRecoveryDrawGrid* NewFileListGrid() const { return NewFileListGrid_; }
+    // File-type icons of 16 pixels (list rows, tree nodes; the nine folder
+    // and file pictures first), 128 pixels (big folder pictures) and 256
+    // pixels; owned by the window.
+    TSystemImageList* ImageListRecoveryItem() const { return ImageListRecoveryItem_; }
+    // Which of tree and list the user clicked last; both false after set-up.
+    bool treeClickedLast() const { return treeClickedLast_; }
+    bool gridClickedLast() const { return gridClickedLast_; }
+    QTabWidget* PageControlRecover() const { return PageControlRecover_; }
+    QWidget* TabSheetTable() const { return TabSheetTable_; }
+    QCheckBox* CheckBoxThumbnailsAutoEnlarge() const { return CheckBoxThumbnailsAutoEnlarge_; }
+
+private:
+    TForm1& form_;
+
+    QSplitter* Splitter1_ = nullptr;
+    QFrame* PanelTreeViewRecover_ = nullptr;
+    QTabWidget* PageControlRecover_ = nullptr;
+    QWidget* TabSheetTable_ = nullptr;
+    QWidget* TabSheetThumbnails_ = nullptr;
+    QFrame* PanelTableItems_ = nullptr;
+    QFrame* PanelThumbnails_ = nullptr;
+    QSlider* TrackBarThumbnails_ = nullptr;
+    QCheckBox* CheckBoxThumbnailsAutoEnlarge_ = nullptr;
+
+    TResultTreeView* resultTree_ = nullptr;
+    TRecoveryDrawGrid* NewFileListGrid_ = nullptr;
+    TSystemImageList* ImageListRecoveryItem_ = nullptr;
+    TSystemImageList* ImageListRecoveryItemLarge_ = nullptr;
+    TSystemImageList* ImageListRecoveryItemJumbo_ = nullptr;
+    bool treeClickedLast_ = false;
+    bool gridClickedLast_ = false;
+    bool useCheckBoxes_ = false;
+    // The thumbnail browser is not part of the program yet: always nil, and
+    // the thumbnails tab is hidden.
+    QWidget* thumbBrowser_ = nullptr;
+    // Status panel 1's text while the tree's wait text shows (statusTextSaved:
+    // one is kept; the saved text itself may be empty).
+    std::string savedStatusText_;
+    bool statusTextSaved_ = false;
+};
+
+}  // namespace kv
