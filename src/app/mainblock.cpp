@@ -41,18 +41,11 @@ std::string cfgText(std::string_view section, std::string_view key, const std::s
     return globalConfig->getValue(section, key, value).asString();
 }
 
-// The windows the application owns, in the order of their creation. The
-// main window and the language window have a global variable, cleared when
-// the window goes; the others are reached through the main window.
+// The windows the application owns, in the order of their creation. Each
+// has its global variable, cleared when the window goes; the program's own
+// code reaches the tool windows through the main window.
 class TWindowList {
 public:
-    template <typename W>
-    W* create() {
-        auto window = std::make_unique<W>();
-        W* created = window.get();
-        windows_.push_back({std::move(window), [] {}});
-        return created;
-    }
     template <typename W>
     W* create(W*& variable) {
         auto window = std::make_unique<W>();
@@ -185,20 +178,20 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     globalDBSession = std::make_unique<TDBSession>();
     logInfo("Creating forms");
     TForm1::TToolWindows tools;
-    tools.progress = windows.create<TProgressForm>();
-    tools.raid = windows.create<TRAIDForm>();
-    tools.options = windows.create<TOptionsForm>();
-    tools.remoteRec = windows.create<TremoteRecFrm>();
-    tools.viewer = windows.create<TViewerForm>();
-    tools.search = windows.create<TFormSearch>();
-    tools.offsets = windows.create<TFormOfs>();
-    tools.diskViewer = windows.create<TFormDiskViewer>();
-    tools.wipeReport = windows.create<TFormWipeReport>();
-    tools.diskInfo = windows.create<TFormDiskInfo>();
-    tools.properties = windows.create<TFormProperties>();
-    tools.report = windows.create<TFormReport>();
-    tools.smart = windows.create<TFormSMART>();
-    tools.badBlocks = windows.create<TBadBlksFrm>();
+    tools.progress = windows.create(ProgressForm);
+    tools.raid = windows.create(RAIDForm);
+    tools.options = windows.create(OptionsForm);
+    tools.remoteRec = windows.create(remoteRecFrm);
+    tools.viewer = windows.create(ViewerForm);
+    tools.search = windows.create(FormSearch);
+    tools.offsets = windows.create(FormOfs);
+    tools.diskViewer = windows.create(FormDiskViewer);
+    tools.wipeReport = windows.create(FormWipeReport);
+    tools.diskInfo = windows.create(FormDiskInfo);
+    tools.properties = windows.create(FormProperties);
+    tools.report = windows.create(FormReport);
+    tools.smart = windows.create(FormSMART);
+    tools.badBlocks = windows.create(BadBlksFrm);
     Form1->setToolWindows(tools);
 
     logInfo("InitGlobalOSVars");

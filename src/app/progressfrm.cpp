@@ -76,6 +76,8 @@ std::string cleanLogText(const std::string& text) {
 
 }  // namespace
 
+TProgressForm* ProgressForm = nullptr;
+
 TProgressForm::TProgressForm(QWidget* parent, TMicrosecondClock clock)
     : QDialog(parent), stopwatch(std::move(clock)) {
     logInfo("TProgressForm.Create");

@@ -158,4 +158,6 @@ private:
     QEventLoop* modalLoop_ = nullptr;
 };
 
+extern TProgressForm* ProgressForm;
+
 }  // namespace kv

@@ -2,6 +2,20 @@
 
 namespace kv {
 
+TOptionsForm* OptionsForm = nullptr;
+TRAIDForm* RAIDForm = nullptr;
+TremoteRecFrm* remoteRecFrm = nullptr;
+TViewerForm* ViewerForm = nullptr;
+TFormSearch* FormSearch = nullptr;
+TFormOfs* FormOfs = nullptr;
+TFormDiskViewer* FormDiskViewer = nullptr;
+TFormWipeReport* FormWipeReport = nullptr;
+TFormDiskInfo* FormDiskInfo = nullptr;
+TFormProperties* FormProperties = nullptr;
+TFormReport* FormReport = nullptr;
+TFormSMART* FormSMART = nullptr;
+TBadBlksFrm* BadBlksFrm = nullptr;
+
 TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
     setObjectName("OptionsForm");
 }

@@ -110,4 +110,20 @@ protected:
     void showEvent(QShowEvent* event) override;
 };
 
+// The application's windows, one variable each, set while the window
+// exists (the main block creates and frees them).
+extern TOptionsForm* OptionsForm;
+extern TRAIDForm* RAIDForm;
+extern TremoteRecFrm* remoteRecFrm;
+extern TViewerForm* ViewerForm;
+extern TFormSearch* FormSearch;
+extern TFormOfs* FormOfs;
+extern TFormDiskViewer* FormDiskViewer;
+extern TFormWipeReport* FormWipeReport;
+extern TFormDiskInfo* FormDiskInfo;
+extern TFormProperties* FormProperties;
+extern TFormReport* FormReport;
+extern TFormSMART* FormSMART;
+extern TBadBlksFrm* BadBlksFrm;
+
 }  // namespace kv
