@@ -92,4 +92,14 @@ inline int RunTool(const std::vector<std::string>& args, const std::string& outp
     return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
 }
 
+// RunTool, with the program's output read back into output.
+inline int RunToolOutput(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& outputFile, std::string& output) {
+    std::vector<std::string> args{program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    const int code = RunTool(args, outputFile);
+    output = ReadTextFile(outputFile);
+    return code;
+}
+
 }  // namespace kvtest

@@ -13,6 +13,7 @@
 #include "fs/ext2/ext2analyser.h"
 #include "fs/ext2/support_ext2.h"
 #include "support/logcapture.h"
+#include "support/lostpartitions.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -64,18 +65,6 @@ void RunScan(TRecovery& engine, TDisk* disk, TScanType type) {
     engine.FScanType = type;
     engine.FFileSystems = fileSystemBit(fsEXT2);
     engine.doScan();
-}
-
-// The lost partitions the scan added to the disk.
-std::vector<TPartition*> LostPartitions(TDisk& disk) {
-    std::vector<TPartition*> found;
-    for (int i = 0; i < disk.getPartitionCount(); ++i) {
-        auto* partition = dynamic_cast<TPartition*>(disk.getPartition(i));
-        if (partition != nullptr && partition->isLost()) {
-            found.push_back(partition);
-        }
-    }
-    return found;
 }
 
 // Every live file of the listing is in the tree below root with its size,
@@ -130,14 +119,15 @@ TEST(Ext2Scan, ZeroedMbrGivesOneLostPartitionAtSector2048) {
     TRecovery engine;
     RunScan(engine, &disk, scanLostVolumes);
 
-    const std::vector<TPartition*> lost = LostPartitions(disk);
-    ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0]->getName(), "EXT2");
-    EXPECT_EQ(lost[0]->firstBlock, 2048);
-    EXPECT_EQ(lost[0]->lastBlock, 2048 + MbrVolumeSectors - 1);
-    EXPECT_EQ(lost[0]->getBaseOffset(), 1024);
+    const auto lostByBlock = LostPartitions(disk);
+    ASSERT_EQ(lostByBlock.size(), 1u);
+    TPartition* lost = lostByBlock.begin()->second;
+    EXPECT_EQ(lost->getName(), "EXT2");
+    EXPECT_EQ(lost->firstBlock, 2048);
+    EXPECT_EQ(lost->lastBlock, 2048 + MbrVolumeSectors - 1);
+    EXPECT_EQ(lost->getBaseOffset(), 1024);
     engine.setDisk(nullptr);
-    ExpectPartitionHolds(*lost[0], "mbr-ext2.img");
+    ExpectPartitionHolds(*lost, "mbr-ext2.img");
 }
 
 // On 1 KiB blocks the groups count from block 1: the backup of group 1 lies
@@ -154,13 +144,14 @@ TEST(Ext2Scan, BackupSuperblockOfOneKiBBlocksPlacesTheVolumeRight) {
     TRecovery engine;
     RunScan(engine, disk.get(), scanLostVolumes);
 
-    const std::vector<TPartition*> lost = LostPartitions(*disk);
-    ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0]->firstBlock, 2048);
-    EXPECT_EQ(lost[0]->lastBlock, 2048 + MbrVolumeSectors - 1);
-    EXPECT_EQ(lost[0]->getBaseOffset(), 8193 * 1024);
+    const auto lostByBlock = LostPartitions(*disk);
+    ASSERT_EQ(lostByBlock.size(), 1u);
+    TPartition* lost = lostByBlock.begin()->second;
+    EXPECT_EQ(lost->firstBlock, 2048);
+    EXPECT_EQ(lost->lastBlock, 2048 + MbrVolumeSectors - 1);
+    EXPECT_EQ(lost->getBaseOffset(), 8193 * 1024);
     engine.setDisk(nullptr);
-    ExpectPartitionHolds(*lost[0], "mbr-ext2.img");
+    ExpectPartitionHolds(*lost, "mbr-ext2.img");
 
     // A lost-files scan rebuilds the volume from the same copy, in place.
     TRecovery rebuild;
@@ -185,13 +176,14 @@ TEST(Ext2Scan, ZeroedPrimarySuperblockOfFourKiBBlocksIsFoundThroughItsBackup) {
     TRecovery engine;
     RunScan(engine, &disk, scanLostVolumes);
 
-    const std::vector<TPartition*> lost = LostPartitions(disk);
-    ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0]->firstBlock, 0);
-    EXPECT_EQ(lost[0]->lastBlock, 40 * MiB / 512 - 1);
-    EXPECT_EQ(lost[0]->getBaseOffset(), 8192 * 4096);
+    const auto lostByBlock = LostPartitions(disk);
+    ASSERT_EQ(lostByBlock.size(), 1u);
+    TPartition* lost = lostByBlock.begin()->second;
+    EXPECT_EQ(lost->firstBlock, 0);
+    EXPECT_EQ(lost->lastBlock, 40 * MiB / 512 - 1);
+    EXPECT_EQ(lost->getBaseOffset(), 8192 * 4096);
     engine.setDisk(nullptr);
-    ExpectPartitionHolds(*lost[0], "lost-4k.img");
+    ExpectPartitionHolds(*lost, "lost-4k.img");
 }
 
 // The probe's arithmetic on its own: the primary lies 1024 bytes into the

@@ -16,6 +16,7 @@
 #include "engine/recoverymounter.h"
 #include "fs/fat/support_fat.h"
 #include "support/logcapture.h"
+#include "support/lostpartitions.h"
 #include "support/tempdir.h"
 
 using namespace kv;
@@ -75,19 +76,6 @@ public:
     TFileSystemRegistrySnapshot registry;
     TRecovery engine;
 };
-
-// The lost partitions the scan added to the disk, by first block.
-std::map<int64_t, TPartition*> LostPartitions(TDisk& disk) {
-    std::map<int64_t, TPartition*> found;
-    TDisk* inner = disk.getInnermostDisk();
-    for (int i = 0; i < inner->getPartitionCount(); ++i) {
-        auto* p = dynamic_cast<TPartition*>(inner->getPartition(i));
-        if (p != nullptr && p->isLost()) {
-            found[p->firstBlock] = p;
-        }
-    }
-    return found;
-}
 
 // How many of the fixture's files came back byte-exact (fragmented ones: to
 // their length), looked up by the path where rebuilt() says each one is.

@@ -19,6 +19,7 @@
 #include "fs/hfsplus/support_hfs.h"
 #include "support/items.h"
 #include "support/logcapture.h"
+#include "support/lostpartitions.h"
 #include "support/tempdir.h"
 
 using namespace kv;
@@ -46,18 +47,6 @@ public:
     TFileSystemRegistrySnapshot registry;
     TRecovery engine;
 };
-
-std::map<int64_t, TPartition*> LostPartitions(TDisk& disk) {
-    std::map<int64_t, TPartition*> found;
-    TDisk* inner = disk.getInnermostDisk();
-    for (int i = 0; i < inner->getPartitionCount(); ++i) {
-        auto* p = dynamic_cast<TPartition*>(inner->getPartition(i));
-        if (p != nullptr && p->isLost()) {
-            found[p->firstBlock] = p;
-        }
-    }
-    return found;
-}
 
 int64_t PartitionLength() {
     std::istringstream in(FixtureText("hfsplus", "main.partition"));

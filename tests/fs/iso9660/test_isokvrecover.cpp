@@ -24,11 +24,7 @@ namespace {
 // Runs kvrecover; its exit code, with its output in output.
 int RunKvrecover(const std::vector<std::string>& arguments, const std::string& outputFile,
                  std::string& output) {
-    std::vector<std::string> args{KV_KVRECOVER};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    const int code = RunTool(args, outputFile);
-    output = ReadTextFile(outputFile);
-    return code;
+    return RunToolOutput(KV_KVRECOVER, arguments, outputFile, output);
 }
 
 }  // namespace
