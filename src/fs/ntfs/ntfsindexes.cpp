@@ -418,7 +418,7 @@ bool TAttributeIndexRoot::addDirEntry(const uint8_t* entry, size_t available) {
 
 // ==== TRcvdIndxBlk ======================================================================
 
-TRcvdIndxBlk::TRcvdIndxBlk() = default;
+TRcvdIndxBlk::TRcvdIndxBlk() : TBaseObject("TRcvdIndxBlk") {}
 
 TRcvdIndxBlk::~TRcvdIndxBlk() = default;
 

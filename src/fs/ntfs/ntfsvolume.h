@@ -79,12 +79,33 @@ private:
 // analyser instead of reading them from $MFT (a volume rebuilt from found
 // records). It has no translation key and is not shown among the flags.
 inline constexpr TVolumeFlags flag_recordPools = 0x40000;
+// A volume a lost-files scan keeps at its end (bit 17 of the volume flags).
+inline constexpr TVolumeFlags flag_keepVolume = 0x20000;
 
 // Record build modes the volume and its items use.
 inline constexpr uint32_t kModeSystemRecord = 0x13;  // $MFT, $Volume, $Bitmap, root
 inline constexpr uint32_t kModeItemRecord = 0x0B;    // an item loading its record
 
 class TNTFSVolumeItem;
+class TNTFSVolume;
+
+// The records a lost-files scan found, shared by every volume rebuilt from
+// them: each such volume holds the arena, which frees the records (and the
+// volume the scan parsed them with, whose address unplaced records keep)
+// when the last of those volumes goes.
+class TNTFSRecordArena {
+public:
+    TNTFSRecordArena();
+    ~TNTFSRecordArena();
+    TNTFSRecordArena(const TNTFSRecordArena&) = delete;
+    TNTFSRecordArena& operator=(const TNTFSRecordArena&) = delete;
+
+    TFileRecord* keep(std::unique_ptr<TFileRecord> record);
+
+    // Declared before the records, so it outlives them.
+    std::unique_ptr<TNTFSVolume> parseVolume;
+    std::vector<std::unique_ptr<TFileRecord>> records;
+};
 
 class TNTFSVolume : public TVolume, public INTFSVolume {
 public:
@@ -163,9 +184,17 @@ public:
     bool NTFSSkipBadMarkedClus = false;
     std::unique_ptr<TNTFSParams> ntfsparams;
     // Values are TFileRecord pointers; the same records are in the first two.
-    std::unique_ptr<THashTable64> recordPoolPMFTNo;
-    std::unique_ptr<THashTable64> recordPoolSMFTNo;
-    std::unique_ptr<THashTable64> recordPoolBaseMFTNo;
+    // Volumes rebuilt by one lost-files scan share the tables and the arena
+    // that owns their records; without an arena, a volume that owns the
+    // pools frees the records it finds in them.
+    std::shared_ptr<THashTable64> recordPoolPMFTNo;
+    std::shared_ptr<THashTable64> recordPoolSMFTNo;
+    std::shared_ptr<THashTable64> recordPoolBaseMFTNo;
+    std::shared_ptr<TNTFSRecordArena> recordArena;
+
+    // Makes a root item made for this volume its root, owned by the volume
+    // until a result tree takes it over.
+    void adoptRootItem(std::unique_ptr<TNTFSVolumeItem> root);
 
     // The largest cluster bitmap held in memory (2^31 clusters).
     static constexpr int64_t kMaxClusBitmapSize = 268435456;

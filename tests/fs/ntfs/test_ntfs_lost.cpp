@@ -1,0 +1,192 @@
+// The NTFS analyser in the lost-volumes and lost-files scans, on a disk made
+// by mkntfs and ntfs-3g (one NTFS partition at sector 2048) and damaged with
+// dd: the MBR zeroed, the boot sector and its backup zeroed, the first MFT
+// records zeroed, the volume formatted again.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "engine/recovery.h"
+#include "engine/recoverymounter.h"
+#include "fs/ntfs/ntfsanalyser.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "support/items.h"
+#include "support_ntfs.h"
+
+namespace {
+
+using kv::TVolumeItem;
+using kvtest::TManifest;
+
+std::string FixtureDir() {
+    return std::string(KV_FIXTURE_DIR) + "/ntfs/";
+}
+
+// The value of "volume <first> <sectors> <cluster> <mft lcn>".
+std::vector<int64_t> VolumeLine() {
+    std::ifstream in(FixtureDir() + "lost.MANIFEST");
+    std::string word;
+    std::vector<int64_t> values;
+    while (in >> word) {
+        if (word == "volume") {
+            for (int i = 0; i < 4; ++i) {
+                int64_t v = 0;
+                in >> v;
+                values.push_back(v);
+            }
+        }
+    }
+    return values;
+}
+
+// An image of the lost-volume family, unpacked, with an engine over it.
+class TLostImage {
+public:
+    explicit TLostImage(const std::string& name) {
+        kv::registerNTFSFileSystem();
+        path = temp.file(name);
+        if (!kvtest::UnpackXz(FixtureDir() + name + ".xz", path)) {
+            throw std::runtime_error("cannot unpack " + name);
+        }
+        manifest = kvtest::ReadManifest(FixtureDir() + "lost.MANIFEST");
+        disk = std::make_unique<kv::TImageDisk>(path);
+    }
+    ~TLostImage() { engine.setDisk(nullptr); }
+
+    void scan(kv::TScanType type) {
+        ASSERT_TRUE(engine.setDisk(disk.get()));
+        engine.FScanType = type;
+        engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
+        engine.doScan();
+    }
+
+    // The engine's volumes by name.
+    std::map<std::string, kv::TVolume*> volumes() const {
+        std::map<std::string, kv::TVolume*> out;
+        for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+            out[engine.getVolume(i)->getName()] = engine.getVolume(i);
+        }
+        return out;
+    }
+
+    kvtest::TTempDir temp;
+    std::string path;
+    TManifest manifest;
+    std::unique_ptr<kv::TImageDisk> disk;
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::TRecovery engine;
+};
+
+// The paths below a root that the manifest lists, with how many of its files
+// came back with the right bytes.
+struct TTreeCheck {
+    std::set<std::string> paths;  // every item below the root
+    int filesExact = 0;
+    int filesMissing = 0;
+    std::vector<std::string> wrong;
+};
+
+TTreeCheck CheckTree(TVolumeItem* root, const TManifest& manifest) {
+    TTreeCheck check;
+    std::map<std::string, TVolumeItem*> items;
+    kvtest::CollectTree(root, "", items);
+    for (const auto& [path, item] : items) {
+        check.paths.insert("/" + path);
+    }
+    for (const auto& e : manifest.entries) {
+        if (e.directory) {
+            continue;
+        }
+        const auto it = items.find(e.path.substr(1));
+        if (it == items.end()) {
+            ++check.filesMissing;
+            continue;
+        }
+        if (kvtest::ItemMd5(*it->second) == e.md5) {
+            ++check.filesExact;
+        } else {
+            check.wrong.push_back(e.path);
+        }
+    }
+    return check;
+}
+
+std::set<std::string> ManifestPaths(const TManifest& manifest) {
+    std::set<std::string> paths;
+    for (const auto& e : manifest.entries) {
+        paths.insert(e.path);
+    }
+    return paths;
+}
+
+std::map<int64_t, kv::TPartition*> LostPartitions(kv::TDisk& disk) {
+    std::map<int64_t, kv::TPartition*> found;
+    kv::TDisk* inner = disk.getInnermostDisk();
+    for (int i = 0; i < inner->getPartitionCount(); ++i) {
+        auto* p = dynamic_cast<kv::TPartition*>(inner->getPartition(i));
+        if (p != nullptr && p->isLost()) {
+            found[p->firstBlock] = p;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// The partition table is gone; the volume's boot sector and its backup in the
+// sector after the volume are whole.
+TEST(NtfsLost, LostVolumesScanFindsThePartitionOnce) {
+    TLostImage image("lostmbr.img");
+    kvtest::TLogCapture log(kv::TLogLevel::INFO);
+    image.scan(kv::scanLostVolumes);
+    const auto lost = LostPartitions(*image.disk);
+    ASSERT_EQ(lost.size(), 1u);
+    const std::vector<int64_t> volume = VolumeLine();
+    ASSERT_EQ(volume.size(), 4u);
+    kv::TPartition* p = lost.begin()->second;
+    EXPECT_EQ(p->firstBlock, volume[0]);
+    // The volume's sectors and the backup boot sector after them.
+    EXPECT_EQ(p->lastBlock, volume[0] + volume[1] - 1);
+    EXPECT_EQ(p->getName(), "KVLOST");
+    EXPECT_EQ(image.engine.getStatistic()->TotalDisksFound, 1);
+    EXPECT_TRUE(log.sink().HasAny("FindLostVolumesScan: Mount successfull. Volume name=KVLOST"));
+    // The backup boot sector was tried as a volume of its own and refused.
+    EXPECT_TRUE(log.sink().HasAny("FindLostVolumesScan: mount error!"));
+
+    // The partition mounts as the volume it stands for.
+    kv::TNTFSVolume mounted(p, nullptr);
+    ASSERT_TRUE(mounted.mount(true));
+    const TTreeCheck check = CheckTree(mounted.getRootItem(), image.manifest);
+    EXPECT_EQ(check.filesMissing, 0);
+    EXPECT_TRUE(check.wrong.empty());
+}
+
+// Without its boot sector (and without the backup as well) the volume is
+// rebuilt from its row of system records: $MFT gives the offset, the root
+// folder's index the cluster size.
+TEST(NtfsLost, LostFilesScanRebuildsTheVolumeFromItsSystemRecords) {
+    for (const char* name : {"lostboot.img", "lostboth.img"}) {
+        SCOPED_TRACE(name);
+        TLostImage image(name);
+        kvtest::TLogCapture log(kv::TLogLevel::INFO);
+        image.scan(kv::scanLostFiles);
+        const auto volumes = image.volumes();
+        ASSERT_EQ(volumes.count("KVLOST"), 1u);
+        kv::TVolume* volume = volumes.at("KVLOST");
+        EXPECT_EQ(volume->getDiskOffset(), VolumeLine()[0] * 512);
+        EXPECT_TRUE(volume->hasFlags(kv::flag_bsrebuilt));
+        EXPECT_TRUE(log.sink().HasAny("(rebuilt from sysfilelist) to reconstructedVolumes list"));
+        const TTreeCheck check = CheckTree(volume->getRootItem(), image.manifest);
+        // The same tree as the original's, every file byte-exact.
+        EXPECT_EQ(check.paths, ManifestPaths(image.manifest));
+        EXPECT_EQ(check.filesMissing, 0);
+        EXPECT_TRUE(check.wrong.empty()) << check.wrong.front();
+        EXPECT_TRUE(volume->getRootItem()->hasStatus(kv::LOST));
+    }
+}
