@@ -510,7 +510,11 @@ void TNTFSAnalyser::AssignItems() {
                 }
             }
             if (best != nullptr) {
-                findOrMakeParent(rec, best);
+                // A parent record that is itself still unplaced goes into the
+                // same volume with its own parents, rather than giving way to
+                // a substitute folder beside it.
+                continueLinking = true;
+                linkParentChain(rec, best, false, 0);
             }
         }
         if (n % 1024 == 0 && !progress(static_cast<double>(n * 30 / total + 70))) {

@@ -59,6 +59,18 @@ public:
     }
     ~TLostImage() { engine.setDisk(nullptr); }
 
+    // Overwrites bytes of the image with zeros (before any scan).
+    void zero(int64_t offset, int64_t count) {
+        disk.reset();
+        {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(offset);
+            const std::vector<char> zeros(static_cast<size_t>(count), 0);
+            file.write(zeros.data(), count);
+        }
+        disk = std::make_unique<kv::TImageDisk>(path);
+    }
+
     void scan(kv::TScanType type) {
         ASSERT_TRUE(engine.setDisk(disk.get()));
         engine.FScanType = type;
@@ -189,4 +201,67 @@ TEST(NtfsLost, LostFilesScanRebuildsTheVolumeFromItsSystemRecords) {
         EXPECT_TRUE(check.wrong.empty()) << check.wrong.front();
         EXPECT_TRUE(volume->getRootItem()->hasStatus(kv::LOST));
     }
+}
+
+// The first 16 records of $MFT are zeroed as well: no row of system records
+// is left (the mirror holds only the first four), so the volume is rebuilt
+// from a folder's first index block and that folder's record, and the pooled
+// records are placed in it under their folders.
+TEST(NtfsLost, LostFilesScanWithoutSystemRecordsRebuildsFromIndexBlocks) {
+    TLostImage image("lostmft.img");
+    kvtest::TLogCapture log(kv::TLogLevel::INFO);
+    image.scan(kv::scanLostFiles);
+    const auto volumes = image.volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    ASSERT_EQ(volumes.count("NTFS FS rebuilt at block 2048"), 1u);
+    kv::TVolume* volume = volumes.begin()->second;
+    EXPECT_EQ(volume->getDiskOffset(), VolumeLine()[0] * 512);
+    EXPECT_EQ(volume->getAllocBlockSize(), static_cast<uint32_t>(VolumeLine()[2]));
+    EXPECT_TRUE(volume->hasFlags(kv::flag_fsreconstructed));
+    EXPECT_TRUE(log.sink().HasAny("ReconstructVolumes: 1 volumes reconstructed"));
+    const TTreeCheck check = CheckTree(volume->getRootItem(), image.manifest);
+    // Every one of the fixture's 66 files comes back with its path and bytes.
+    EXPECT_EQ(check.filesExact, 66);
+    EXPECT_EQ(check.paths, ManifestPaths(image.manifest));
+}
+
+// The record of /docs/sub is lost too: its files and its subfolder hang
+// under a substitute folder named by its number, listed under the root.
+TEST(NtfsLost, RecordsWhoseFolderIsLostHangUnderASubstitute) {
+    TLostImage image("lostmft.img");
+    const TManifest& m = image.manifest;
+    const std::vector<int64_t> volume = VolumeLine();
+    const int64_t sub = m.byPath("/docs/sub").mft;
+    image.zero(volume[0] * 512 + volume[3] * volume[2] + sub * 1024, 1024);
+    image.scan(kv::scanLostFiles);
+    const auto volumes = image.volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    TVolumeItem* root = volumes.begin()->second->getRootItem();
+    const std::string substitute = "MFT " + std::to_string(sub);
+    for (const auto& e : m.entries) {
+        if (e.path.rfind("/docs/sub/", 0) != 0) {
+            continue;
+        }
+        SCOPED_TRACE(e.path);
+        TVolumeItem* item = kvtest::FindItem(root, substitute + e.path.substr(9));
+        ASSERT_NE(item, nullptr);
+        if (!e.directory) {
+            EXPECT_EQ(kvtest::ItemMd5(*item), e.md5);
+        }
+    }
+    EXPECT_EQ(kvtest::FindItem(root, "docs/sub"), nullptr);
+    EXPECT_NE(kvtest::FindItem(root, "docs/readme.txt"), nullptr);
+}
+
+// "mkntfs -Q" over the filled volume: a new, empty root, but the old records
+// beyond the new $MFT's first ones survive and come back in the volume.
+TEST(NtfsLost, ReformattedVolumeGivesBackTheRecordsThatSurvived) {
+    TLostImage image("reformat.img");
+    image.scan(kv::scanLostFiles);
+    const auto volumes = image.volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    ASSERT_EQ(volumes.count("KVNEW"), 1u);
+    const TTreeCheck check = CheckTree(volumes.at("KVNEW")->getRootItem(), image.manifest);
+    EXPECT_EQ(check.filesExact, 66);
+    EXPECT_EQ(check.paths, ManifestPaths(image.manifest));
 }
