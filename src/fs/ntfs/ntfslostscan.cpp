@@ -233,7 +233,13 @@ bool TNTFSAnalyser::DetectAndSaveIndexBlocks(const TScanBlock& block) {
             ApplyUpdateSequence(fixupBuf_.data(), size);
             std::unique_ptr<TRcvdIndxBlk> indexBlock =
                 TRcvdIndxBlk::CreateFromBlock(fixupBuf_.data(), currOfs, size);
-            if (!indexBlock || !indexBlock->valid || indexBlock->parentMFTNo <= 16) {
+            if (!indexBlock || !indexBlock->valid) {
+                Log(TLogLevel::DEBUG,
+                    "DetectAndSaveIndexBlocks: index block at currOfs=%d is invalid. Skipping.",
+                    currOfs);
+                continue;
+            }
+            if (indexBlock->parentMFTNo <= 16) {
                 // Blocks of system folders and the root are not pooled.
                 continue;
             }
