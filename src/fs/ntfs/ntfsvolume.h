@@ -45,7 +45,8 @@ public:
     // field needed a correction. Neither the signature nor the OEM id is
     // tested here (IsNTFSBootSector does that).
     bool CalcParamsFromBootB();
-    // Sets cluster size, index-block size and total size without a boot sector.
+    // Sets cluster size, index-block size and total size without a boot
+    // sector. A cluster size of 0 or above kMaxBytesPerClus becomes 4096.
     void PrepareParams(uint32_t aBytesPerIndexBlock, uint32_t aBytesPerClus, int64_t aTotalBytes);
     // Five DEBUG lines with the geometry.
     void OutputValuesToLog() const;
@@ -68,6 +69,8 @@ public:
 
     // Largest file record the reader accepts.
     static constexpr uint32_t kMaxRecordSize = kMaxFileRecordSize;
+    // Largest cluster PrepareParams takes: 4096 sectors of 512 bytes.
+    static constexpr uint32_t kMaxBytesPerClus = 2097152;
 
 private:
     uint32_t diskBlockSize() const;
