@@ -1,6 +1,6 @@
 // The NTFS reader on a hostile disk: mount, list the whole tree, read every
 // file as a save would; then the lost-volumes and lost-files scans of the
-// NTFS analyser over the disk's first megabytes, with the volumes they found
+// NTFS analyser over the disk's first megabyte, with the volumes they found
 // or rebuilt walked the same way.
 #include "engine/recovery.h"
 #include "engine/volumes.h"
@@ -10,7 +10,7 @@ namespace {
 
 // A scan reads every block: the scanned disk stays small so that one input
 // is quick.
-constexpr uint64_t kScanDiskLimit = 4ull << 20;
+constexpr uint64_t kScanDiskLimit = 1ull << 20;
 
 void Scan(const uint8_t* data, size_t size, kv::TScanType type) {
     kvfuzz::TFuzzDisk disk(data, size, kScanDiskLimit);
