@@ -311,6 +311,11 @@ private:
     bool wipeChildren(TWipeParams& params);
     void wipeRecord(TWipeParams& params);
     void writePattern(TWipeParams& params, TDisk& disk, int64_t offset, int64_t size);
+    // After the record: the names of its entries in its folder's index.
+    void scrubParentIndex(TWipeParams& params, TNTFSVolume& volume, TDisk& disk,
+                          TFileRecord& record);
+    TFileRecord* findParentRecord(TNTFSVolume& volume, int64_t parent,
+                                  std::unique_ptr<TFileRecord>& owned) const;
 
     // The backing record: owned (read by the item) or pooled (the pools').
     // It is attached once, under the volume's item lock; the number queries

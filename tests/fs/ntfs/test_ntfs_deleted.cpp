@@ -270,6 +270,70 @@ TEST(NtfsDeletedWipe, FolderGoesWithItsChildrenSystemAndLiveRecordsAreRefused) {
     engine.setDisk(nullptr);
 }
 
+// The folder /comp still holds the deleted file's entry in the free part of
+// its index root: after the record, that copy of the name is overwritten as
+// well, and the folder's record stays sound.
+TEST(NtfsDeletedWipe, TheNameLeftInTheFoldersIndexGoesToo) {
+    kvtest::TNtfsFixture fixture("deleted");
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(fixture.image);
+    kvtest::TVecDisk disk(original.size());
+    disk.data = original;
+    disk.writable = true;
+    const std::string fsckBefore = NtfsfixReport(original, fixture.temp);
+    std::vector<uint8_t> pattern(65536, 0xAA);
+    kv::TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+    int64_t fileRecord = 0;
+    int64_t folderRecord = 0;
+    {
+        kv::TRecovery engine;
+        auto items = ScanDeleted(engine, disk);
+        ASSERT_EQ(items.count("/comp/gone_comp.bin"), 1u);
+        ASSERT_EQ(items.count("/comp"), 1u);
+        auto* item = dynamic_cast<kv::TNTFSVolumeItem*>(items["/comp/gone_comp.bin"]);
+        fileRecord = item->getFileRecord()->diskOffset;
+        folderRecord =
+            dynamic_cast<kv::TNTFSVolumeItem*>(items["/comp"])->getFileRecord()->diskOffset;
+        kvtest::TLogCapture log(kv::TLogLevel::INFO);
+        EXPECT_EQ(item->wipe(params), 0);
+        EXPECT_TRUE(
+            log.sink().HasAny("Wipe: 1 index entries naming MFTNo=" +
+                              std::to_string(fixture.manifest.byPath("/comp/gone_comp.bin").mft)));
+        engine.setDisk(nullptr);
+    }
+    // The name (after its length and namespace bytes, as a $FILE_NAME key
+    // holds it) was in the folder's record before, and is nowhere now. The
+    // folder also keeps the name of a removed "gone_comp.bin.tmp", which is
+    // another file's.
+    const std::vector<uint8_t> folderBefore(original.begin() + folderRecord,
+                                            original.begin() + folderRecord + 1024);
+    int keysBefore = 0;
+    for (uint8_t nameSpace = 0; nameSpace < 4; ++nameSpace) {
+        std::vector<uint8_t> key = {13, nameSpace};
+        const std::vector<uint8_t> name = Utf16("gone_comp.bin");
+        key.insert(key.end(), name.begin(), name.end());
+        keysBefore += Find(folderBefore, key) >= 0 ? 1 : 0;
+        EXPECT_EQ(Find(disk.data, key), -1) << int{nameSpace};
+    }
+    EXPECT_GE(keysBefore, 1);
+    EXPECT_GE(Find(disk.data, Utf16("gone_comp.bin.tmp")), 0);
+    // Only the two records changed.
+    for (size_t i = 0; i < original.size(); ++i) {
+        const auto at = static_cast<int64_t>(i);
+        const bool inRecords = (at >= fileRecord && at < fileRecord + 1024) ||
+                               (at >= folderRecord && at < folderRecord + 1024);
+        if (!inRecords && disk.data[i] != original[i]) {
+            ADD_FAILURE() << "byte " << i << " changed";
+            break;
+        }
+    }
+    kvtest::TVecDisk before(original.size());
+    before.data = original;
+    EXPECT_EQ(LiveFiles(disk, fixture.manifest), LiveFiles(before, fixture.manifest));
+    EXPECT_EQ(NtfsfixReport(disk.data, fixture.temp), fsckBefore);
+}
+
 // ---- Damaged records ----------------------------------------------------------------
 
 // The fixture's image with records patched in place: records lie where the
