@@ -265,3 +265,61 @@ TEST(NtfsLost, ReformattedVolumeGivesBackTheRecordsThatSurvived) {
     EXPECT_EQ(check.filesExact, 66);
     EXPECT_EQ(check.paths, ManifestPaths(image.manifest));
 }
+
+// Wiping a lost file of the reformatted volume: its record and the entry its
+// old folder's index still lists are overwritten, nothing else.
+TEST(NtfsLost, WipingALostFileTakesItsNameOutOfItsFoldersIndex) {
+    TLostImage image("reformat.img");
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(image.path);
+    kvtest::TVecDisk disk(original.size());
+    disk.data = original;
+    disk.writable = true;
+    ASSERT_TRUE(image.engine.setDisk(&disk));
+    image.engine.FScanType = kv::scanLostFiles;
+    image.engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
+    image.engine.doScan();
+    const auto volumes = image.volumes();
+    ASSERT_EQ(volumes.count("KVNEW"), 1u);
+    auto* item = dynamic_cast<kv::TNTFSVolumeItem*>(
+        kvtest::FindItem(volumes.at("KVNEW")->getRootItem(), "docs/readme.txt"));
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(item->hasStatus(kv::LOST));
+    ASSERT_NE(item->getFileRecord(), nullptr);
+    const int64_t record = item->getFileRecord()->diskOffset;
+    std::vector<uint8_t> pattern(65536, 0xAA);
+    kv::TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+    kvtest::TLogCapture log(kv::TLogLevel::INFO);
+    EXPECT_EQ(item->wipe(params), 0);
+    EXPECT_TRUE(log.sink().HasAny("Wipe: 1 index entries naming MFTNo=" +
+                                  std::to_string(image.manifest.byPath("/docs/readme.txt").mft)));
+    image.engine.setDisk(nullptr);
+
+    // "readme.txt" as a $FILE_NAME key holds it: gone from the disk.
+    std::vector<uint8_t> name = {10, 0};
+    for (char c : std::string("readme.txt")) {
+        name.push_back(static_cast<uint8_t>(c));
+        name.push_back(0);
+    }
+    const auto count = [&](const std::vector<uint8_t>& in) {
+        int n = 0;
+        for (auto at = in.begin();
+             (at = std::search(at, in.end(), name.begin() + 2, name.end())) != in.end(); ++at) {
+            n += *(at - 2) == 10 && *(at - 1) <= 3 ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_GE(count(original), 2);  // the record and the folder's index entry
+    EXPECT_EQ(count(disk.data), 0);
+    // Besides the record, only bytes of the folder's record changed.
+    const int64_t folder = VolumeLine()[0] * 512 + VolumeLine()[3] * VolumeLine()[2] +
+                           image.manifest.byPath("/docs").mft * 1024;
+    for (size_t i = 0; i < original.size(); ++i) {
+        const auto at = static_cast<int64_t>(i);
+        const bool allowed =
+            (at >= record && at < record + 1024) || (at >= folder && at < folder + 1024);
+        if (!allowed && disk.data[i] != original[i]) {
+            ADD_FAILURE() << "byte " << i << " changed";
+            break;
+        }
+    }
+}
