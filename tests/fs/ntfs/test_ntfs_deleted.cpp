@@ -16,6 +16,7 @@
 #include "engine/volumes.h"
 #include "fs/ntfs/ntfsanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "support/items.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -419,6 +420,60 @@ TEST(NtfsDeletedDamage, DamagedRecordsAreSkippedLoopsEndRunsStayOnTheDisk) {
     ASSERT_EQ(items.count("/docs/sub/gone_big.bin"), 1u);
     const std::vector<uint8_t> big = Content(*items["/docs/sub/gone_big.bin"]);
     EXPECT_EQ(big, std::vector<uint8_t>(46080, 0));
+    engine.setDisk(nullptr);
+}
+
+// The same damage on a disk whose boot sector and first 16 records are gone
+// as well: the lost-files scan, which reads every record it finds and
+// rebuilds the volume from them, skips the bad ones too, ends the circle of
+// parents, and still brings the other files back.
+TEST(NtfsDeletedDamage, TheLostFilesScanSkipsTheSameDamage) {
+    kvtest::TNtfsFixture fixture("deleted");
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    TPatchedImage image(kvtest::ReadWholeFile(fixture.image));
+    const auto mft = [&](const char* path) { return fixture.manifest.byPath(path).mft; };
+    const auto small = static_cast<size_t>(image.record(mft("/docs/gone_small.txt")));
+    std::copy_n("BAAD", 4, image.disk.data.begin() + static_cast<ptrdiff_t>(small));
+    const int64_t name = image.attribute(mft("/olddir/inner1.txt"), 0x30);
+    ASSERT_GT(name, 0);
+    kvtest::Put32(image.disk.data, static_cast<size_t>(name + 4), 0x10000);
+    image.setParent(mft("/olddir"), mft("/pics"));
+    image.setParent(mft("/pics"), mft("/olddir"));
+    std::fill_n(image.disk.data.begin(), 512, 0);
+    std::fill_n(image.disk.data.begin() + image.record(0), 16 * 1024, 0);
+
+    kv::TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&image.disk));
+    engine.FScanType = kv::scanLostFiles;
+    engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
+    engine.doScan();
+    std::map<std::string, TVolumeItem*> items;
+    for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
+        std::map<std::string, TVolumeItem*> tree;
+        kvtest::CollectTree(engine.getVolume(v)->getRootItem(), "", tree);
+        for (const auto& [path, item] : tree) {
+            items["/" + path] = item;
+        }
+    }
+    ASSERT_FALSE(items.empty());
+    for (const auto& [path, item] : items) {
+        EXPECT_NE(item->getName(), "inner1.txt") << path;
+        EXPECT_NE(item->getName(), "gone_small.txt") << path;
+    }
+    ASSERT_EQ(items.count("/comp/gone_comp.bin"), 1u);
+    EXPECT_EQ(kvtest::Md5Hex(Content(*items["/comp/gone_comp.bin"])),
+              fixture.manifest.byPath("/comp/gone_comp.bin").md5);
+    int live = 0;
+    for (const auto& e : fixture.manifest.entries) {
+        if (!e.deleted && !e.directory && items.count(e.path) != 0 &&
+            kvtest::Md5Hex(Content(*items[e.path])) == e.md5) {
+            ++live;
+        }
+    }
+    // /pics lost its place in the circle of parents; the files elsewhere
+    // come back byte-exact.
+    EXPECT_GE(live, 6);
     engine.setDisk(nullptr);
 }
 
