@@ -8,7 +8,6 @@
 // or a substitute for it. Volumes that hold nothing are freed.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "disks/disks.h"
 #include "engine/volumes.h"
