@@ -42,8 +42,12 @@ inline constexpr uint16_t rsDataFree = 0x0002;
 inline constexpr uint16_t rsDataInUse = 0x0004;
 inline constexpr uint16_t rsValid = 0x0008;
 inline constexpr uint16_t rsBodiesLoaded = 0x0010;
+// Placed in a volume by the lost-files reconstruction.
+inline constexpr uint16_t rsLinked = 0x0040;
 inline constexpr uint16_t rsPooled = 0x0080;
 inline constexpr uint16_t rsSubstitute = 0x0100;
+// The parent was supplied by the reconstruction, not found.
+inline constexpr uint16_t rsParentAssumed = 0x0200;
 
 // ---- What the records need of their volume ----------------------------------
 

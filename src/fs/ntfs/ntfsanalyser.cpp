@@ -1,5 +1,6 @@
 #include "fs/ntfs/ntfsanalyser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -37,31 +38,101 @@ TNTFSVolume* TNTFSAnalyser::searchedVolume() const {
 }
 
 void TNTFSAnalyser::ScanBegin() {
-    searching_ = recovery_ != nullptr && recovery_->FScanType == scanDeletedFiles &&
-                 searchedVolume() != nullptr;
-    if (!searching_) {
-        // Nothing else of NTFS is looked for in a scan.
-        Finished = true;
-        return;
+    Log(TLogLevel::DEBUG, "ScanBegin");
+    scanInternCanceled = false;
+    searching_ = false;
+    try {
+        switch (recovery_ != nullptr ? recovery_->FScanType : scanBrowse) {
+            case scanDeletedFiles:
+                if (searchedVolume() != nullptr) {
+                    searching_ = true;
+                    FindDeletedBegin();
+                } else {
+                    Log(TLogLevel::ERROR,
+                        "ScanBegin: Analysevolume must be TNTFSVolume.; NTFS deleted scan "
+                        "internally canceled.");
+                    scanInternCanceled = true;
+                }
+                break;
+            case scanLostVolumes:
+                skipUsedBlocks = false;
+                break;
+            case scanLostFiles:
+                FindLostFilesBegin();
+                break;
+            default:
+                // Nothing of NTFS is looked for in other scans.
+                scanInternCanceled = true;
+                break;
+        }
+    } catch (const std::exception& e) {
+        Log(TLogLevel::ERROR,
+            "ScanBegin: EXCEPTION occured: %s at address: %p; NTFS internal canceling of the "
+            "scan",
+            e.what(), static_cast<const void*>(&e));
+        scanInternCanceled = true;
     }
-    FindDeletedBegin();
+    Finished = scanInternCanceled;
+    Log(TLogLevel::DEBUG, "ScanBegin: done, scanInternCanceled=%d", scanInternCanceled ? 1 : 0);
+}
+
+int32_t TNTFSAnalyser::PreferredAnalyseSize() {
+    uint32_t cluster = 4096;
+    if (recovery_ != nullptr && recovery_->getAnalyseVolume() != nullptr) {
+        cluster = std::max<uint32_t>(cluster, recovery_->getAnalyseVolume()->getAllocBlockSize());
+    }
+    // Clusters above 64 KiB are not read by this reader; a record or index
+    // block is never larger than that.
+    cluster = std::min<uint32_t>(cluster, 65536);
+    return static_cast<int32_t>(2 * cluster);
 }
 
 void TNTFSAnalyser::AnalyseBlock(const TScanBlock& block) {
-    if (searching_) {
-        FindDeletedScan(block);
+    if (scanInternCanceled || recovery_ == nullptr) {
+        return;
+    }
+    const int32_t preferred = PreferredAnalyseSize();
+    if (block.data.getSize() < preferred || block.data.memory() == nullptr) {
+        Log(TLogLevel::DEBUG, "scan: blocksize must be at least %d; current blockSize=%d.",
+            preferred, block.data.getSize());
+        return;
+    }
+    switch (recovery_->FScanType) {
+        case scanDeletedFiles:
+            if (searching_) {
+                FindDeletedScan(block);
+            }
+            break;
+        case scanLostVolumes:
+            FindLostVolumesScan(block);
+            break;
+        case scanLostFiles:
+            FindLostFilesScan(block);
+            break;
+        default:
+            break;
     }
 }
 
 void TNTFSAnalyser::ScanEnd() {
-    if (searching_) {
+    if (scanInternCanceled || recovery_ == nullptr) {
+        return;
+    }
+    Log(TLogLevel::DEBUG, "ScanEnd");
+    if (recovery_->FScanType == scanDeletedFiles && searching_) {
         FindDeletedEnd();
+    } else if (recovery_->FScanType == scanLostFiles) {
+        FindLostFilesEnd();
     }
     searching_ = false;
+    Log(TLogLevel::DEBUG, "ScanEnd: done");
 }
 
 bool TNTFSAnalyser::SkipBlock(bool blockUsed, int64_t /*allocBlock*/) {
-    return skipUsedBlocks && blockUsed;
+    if (MFTScanComplete) {
+        return true;
+    }
+    return skipUsedBlocks && blockUsed && searchedVolume() != nullptr;
 }
 
 bool TNTFSAnalyser::entryInUse(const TNTFSVolume& volume, int64_t mftNo) const {

@@ -10,19 +10,33 @@
 // blocks: each block the scan hands over lets the search examine as many
 // entries as fit in that many bytes, so the search keeps pace with the scan's
 // progress.
+//
+// In a lost-volumes scan every NTFS boot sector of the disk that mounts
+// becomes a lost partition (ntfslostscan.cpp). In a lost-files scan boot
+// sectors, "FILE" records and "INDX" blocks anywhere on the disk are
+// collected: volumes whose boot sector or row of system records is found are
+// mounted while scanning, the other records are pooled, and at the end
+// further volumes are rebuilt from the index blocks and the pooled records
+// are placed in the volumes (ntfsrebuild.cpp).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/recovery.h"
+#include "foundation/ranges.h"
 
 namespace kv {
 
+class TFileRecord;
+class THashTable64;
+class TNTFSRecordArena;
 class TNTFSVolume;
 class TNTFSVolumeItem;
+class TRcvdIndxBlk;
 
 class TNTFSAnalyser : public TAbstractAnalyser {
 public:
@@ -32,12 +46,32 @@ public:
     void ScanBegin() override;
     void AnalyseBlock(const TScanBlock& block) override;
     void ScanEnd() override;
-    int32_t PreferredAnalyseSize() override { return 0; }
+    int32_t PreferredAnalyseSize() override;
     bool SkipBlock(bool blockUsed, int64_t allocBlock) override;
 
     void FindDeletedBegin();
     void FindDeletedScan(const TScanBlock& block);
     void FindDeletedEnd();
+
+    // ---- Lost volumes and lost files (ntfslostscan.cpp)
+    void FindLostVolumesScan(const TScanBlock& block);
+    void FindLostFilesBegin();
+    void FindLostFilesScan(const TScanBlock& block);
+    bool DetectAndSaveIndexBlocks(const TScanBlock& block);
+    bool DetectAndSaveFileRecords(const TScanBlock& block);
+    bool DetectAndSaveBootSectors(const TScanBlock& block);
+
+    // ---- The end of a lost-files scan (ntfsrebuild.cpp)
+    void FindLostFilesEnd();
+    void ReconstructVolumes();
+    void PrepareVolumes();
+    void AssignItems();
+    TFileRecord* linkParentChain(TFileRecord* record, TNTFSVolume* volume, bool stopHere,
+                                 uint32_t depth);
+    void linkSubtree(TFileRecord* record, TNTFSVolume* volume, uint32_t depth);
+    TFileRecord* findOrMakeParent(TFileRecord* record, TNTFSVolume* volume);
+    // A volume of the list at the same disk offset with the same geometry.
+    TNTFSVolume* findSameVolume(const TNTFSVolume* volume) const;
 
     bool scanInternCanceled = false;
     bool MFTScanComplete = false;
@@ -45,8 +79,62 @@ public:
 
     // Parent chains deeper than this are cut.
     static constexpr int kMaxParentDepth = 100;
+    // Limits of the reconstruction's parent chains and subtrees.
+    static constexpr uint32_t kMaxLinkDepth = 32;
+    static constexpr uint32_t kMaxSubtreeDepth = 64;
+
+    // The volumes the lost-files scan found or rebuilt; freed slots are
+    // nullptr. Those not yet handed to the engine are held in ownedVolumes_.
+    const std::vector<TNTFSVolume*>& getReconstructedVolumes() const {
+        return reconstructedVolumes;
+    }
 
 private:
+    // ---- Lost-files state
+    void clearSystemRow();
+    void examineRecord(const uint8_t* image, size_t size, int64_t diskOfs);
+    void continueSystemRow(TFileRecord& record, int64_t diskOfs, bool& pool);
+    void rebuildFromSystemRow(TFileRecord& root);
+    void addRebuiltVolume(std::unique_ptr<TNTFSVolume> volume, bool rootEmpty);
+    void poolRecord(const uint8_t* image, size_t size, int64_t diskOfs, TFileRecord* parsed);
+    // The volume as the list's own (appended) or handed to the engine.
+    TNTFSVolume* appendVolume(std::unique_ptr<TNTFSVolume> volume);
+    std::unique_ptr<TNTFSVolume> releaseVolume(TNTFSVolume* volume);
+    void freeVolume(size_t slot);
+    bool addToEngine(TNTFSVolume* volume);
+    // Each candidate record of one index block; true when a volume was
+    // rebuilt (or found to exist) from it.
+    bool reconstructFrom(const TRcvdIndxBlk& block, TFileRecord& record);
+    bool probeAnchor(TFileRecord& record, TNTFSVolume& volume);
+    int64_t innermostDiskSize() const;
+    uint32_t innermostBlockSize() const;
+    bool progress(double percent);
+    void freeLostFilesState();
+
+    int32_t systemRecordCount = 0;
+    bool resetSystemSequence = false;
+    int64_t mftRecordOfs = 0;
+    int64_t mftStartLcn = 0;
+    int64_t mftMirrRecordOfs = 0;
+    int64_t mftMirrStartLcn = 0;
+    int64_t rootRecordOfs = 0;
+    bool lostFilesReady_ = false;
+    bool continueLinking = true;
+    TNTFSVolume* parseVolume = nullptr;  // held by the arena
+    TNTFSVolume* detectVol = nullptr;
+    std::shared_ptr<TNTFSRecordArena> arena_;
+    std::shared_ptr<THashTable64> recordPoolPMFTNo;
+    std::shared_ptr<THashTable64> recordPoolSMFTNo;
+    std::shared_ptr<THashTable64> recordPoolBaseMFTNo;
+    std::vector<std::unique_ptr<TRcvdIndxBlk>> indexPool_;
+    std::vector<TNTFSVolume*> reconstructedVolumes;
+    std::vector<std::unique_ptr<TNTFSVolume>> ownedVolumes_;
+    std::unordered_set<int64_t> visitedFolders;
+    std::unique_ptr<TRangeCollection> mftRanges;
+    // The structure being examined, copied out of the scan buffer so that
+    // its fixups change nothing another analyser sees.
+    std::vector<uint8_t> fixupBuf_;
+
     // The volume searched; nullptr when the engine's volume is not NTFS.
     TNTFSVolume* searchedVolume() const;
     // Whether an MFT entry is marked in use; a bit past the bitmap throws.

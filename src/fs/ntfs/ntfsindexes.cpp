@@ -418,7 +418,7 @@ bool TAttributeIndexRoot::addDirEntry(const uint8_t* entry, size_t available) {
 
 // ==== TRcvdIndxBlk ======================================================================
 
-TRcvdIndxBlk::TRcvdIndxBlk() = default;
+TRcvdIndxBlk::TRcvdIndxBlk() : TBaseObject("TRcvdIndxBlk") {}
 
 TRcvdIndxBlk::~TRcvdIndxBlk() = default;
 
@@ -435,10 +435,12 @@ std::unique_ptr<TRcvdIndxBlk> TRcvdIndxBlk::CreateFromBlock(const uint8_t* block
         while (e <= blockSize && blockSize - e >= 0x54) {
             const uint8_t* entry = block + e;
             const size_t length = GetLE16(entry + 8);
-            if (length == 0) {
+            if ((GetLE32(entry + 0x0C) & TIdxDirEntry::kFlagLast) != 0) {
                 break;
             }
-            if ((GetLE32(entry + 0x0C) & TIdxDirEntry::kFlagLast) != 0) {
+            // An entry too short for its key, or one that runs past the
+            // block, ends the walk: what follows cannot be trusted.
+            if (length < TIdxDirEntry::kNameOffset || length > blockSize - e) {
                 break;
             }
             const int64_t parent = MFTRefToNo(GetLE64(entry + TIdxDirEntry::kKeyOffset));

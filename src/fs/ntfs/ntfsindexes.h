@@ -131,10 +131,10 @@ private:
 // ---- Loose index blocks ----------------------------------------------------------
 
 // An "INDX" block found on a damaged disk, with up to 4 of its entries.
-class TRcvdIndxBlk {
+class TRcvdIndxBlk : public TBaseObject {
 public:
     TRcvdIndxBlk();
-    ~TRcvdIndxBlk();
+    ~TRcvdIndxBlk() override;
     TRcvdIndxBlk(const TRcvdIndxBlk&) = delete;
     TRcvdIndxBlk& operator=(const TRcvdIndxBlk&) = delete;
 

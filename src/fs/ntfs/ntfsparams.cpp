@@ -185,7 +185,10 @@ bool TNTFSParams::CalcParamsFromBootB() {
 
 void TNTFSParams::PrepareParams(uint32_t aBytesPerIndexBlock, uint32_t aBytesPerClus,
                                 int64_t aTotalBytes) {
-    if (aBytesPerClus == 0 || aBytesPerClus > 65536) {
+    // Any cluster size a boot sector can give is kept (Windows writes up to
+    // 2 MiB): mapping a larger one to 4096 would read every cluster of such a
+    // volume at the wrong place once its geometry is set here.
+    if (aBytesPerClus == 0 || aBytesPerClus > kMaxBytesPerClus) {
         Log(TLogLevel::DEBUG, "Prepareparams: aBytesPerClus=%d is wrong. Correcting to 4096.",
             aBytesPerClus);
         aBytesPerClus = 4096;

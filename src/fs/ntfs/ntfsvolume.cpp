@@ -599,6 +599,15 @@ bool TNTFSVolume::isSameFileRecord(TFileRecord* a, TFileRecord* b) {
 void TNTFSVolume::FreeRecordPool() {
     Log(TLogLevel::INFO, "FreeRecordPool: entered");
     std::lock_guard<std::recursive_mutex> lock(itemLock_);
+    if (recordArena) {
+        // The arena frees the records once no volume holds it.
+        recordPoolPMFTNo.reset();
+        recordPoolSMFTNo.reset();
+        recordPoolBaseMFTNo.reset();
+        recordArena.reset();
+        globalLogger().Log(TLogLevel::INFO, "FreeRecordPool: done");
+        return;
+    }
     // One record may be held by several tables (by parent and by own number);
     // each is freed once, also one that only the own-number table holds.
     std::set<TFileRecord*> records;
@@ -618,6 +627,27 @@ void TNTFSVolume::FreeRecordPool() {
         std::unique_ptr<TFileRecord> owned(record);
     }
     globalLogger().Log(TLogLevel::INFO, "FreeRecordPool: done");
+}
+
+void TNTFSVolume::adoptRootItem(std::unique_ptr<TNTFSVolumeItem> root) {
+    if (!root || rootItem_ != nullptr) {
+        return;
+    }
+    (void)ownedRoot_.release();
+    ownedRoot_ = std::move(root);
+    setRootItem(ownedRoot_.get());
+}
+
+TNTFSRecordArena::TNTFSRecordArena() = default;
+
+TNTFSRecordArena::~TNTFSRecordArena() {
+    records.clear();
+    parseVolume.reset();
+}
+
+TFileRecord* TNTFSRecordArena::keep(std::unique_ptr<TFileRecord> record) {
+    records.push_back(std::move(record));
+    return records.back().get();
 }
 
 // ==== Registration ======================================================================

@@ -45,7 +45,8 @@ public:
     // field needed a correction. Neither the signature nor the OEM id is
     // tested here (IsNTFSBootSector does that).
     bool CalcParamsFromBootB();
-    // Sets cluster size, index-block size and total size without a boot sector.
+    // Sets cluster size, index-block size and total size without a boot
+    // sector. A cluster size of 0 or above kMaxBytesPerClus becomes 4096.
     void PrepareParams(uint32_t aBytesPerIndexBlock, uint32_t aBytesPerClus, int64_t aTotalBytes);
     // Five DEBUG lines with the geometry.
     void OutputValuesToLog() const;
@@ -68,6 +69,8 @@ public:
 
     // Largest file record the reader accepts.
     static constexpr uint32_t kMaxRecordSize = kMaxFileRecordSize;
+    // Largest cluster PrepareParams takes: 4096 sectors of 512 bytes.
+    static constexpr uint32_t kMaxBytesPerClus = 2097152;
 
 private:
     uint32_t diskBlockSize() const;
@@ -79,12 +82,33 @@ private:
 // analyser instead of reading them from $MFT (a volume rebuilt from found
 // records). It has no translation key and is not shown among the flags.
 inline constexpr TVolumeFlags flag_recordPools = 0x40000;
+// A volume a lost-files scan keeps at its end (bit 17 of the volume flags).
+inline constexpr TVolumeFlags flag_keepVolume = 0x20000;
 
 // Record build modes the volume and its items use.
 inline constexpr uint32_t kModeSystemRecord = 0x13;  // $MFT, $Volume, $Bitmap, root
 inline constexpr uint32_t kModeItemRecord = 0x0B;    // an item loading its record
 
 class TNTFSVolumeItem;
+class TNTFSVolume;
+
+// The records a lost-files scan found, shared by every volume rebuilt from
+// them: each such volume holds the arena, which frees the records (and the
+// volume the scan parsed them with, whose address unplaced records keep)
+// when the last of those volumes goes.
+class TNTFSRecordArena {
+public:
+    TNTFSRecordArena();
+    ~TNTFSRecordArena();
+    TNTFSRecordArena(const TNTFSRecordArena&) = delete;
+    TNTFSRecordArena& operator=(const TNTFSRecordArena&) = delete;
+
+    TFileRecord* keep(std::unique_ptr<TFileRecord> record);
+
+    // Declared before the records, so it outlives them.
+    std::unique_ptr<TNTFSVolume> parseVolume;
+    std::vector<std::unique_ptr<TFileRecord>> records;
+};
 
 class TNTFSVolume : public TVolume, public INTFSVolume {
 public:
@@ -163,9 +187,17 @@ public:
     bool NTFSSkipBadMarkedClus = false;
     std::unique_ptr<TNTFSParams> ntfsparams;
     // Values are TFileRecord pointers; the same records are in the first two.
-    std::unique_ptr<THashTable64> recordPoolPMFTNo;
-    std::unique_ptr<THashTable64> recordPoolSMFTNo;
-    std::unique_ptr<THashTable64> recordPoolBaseMFTNo;
+    // Volumes rebuilt by one lost-files scan share the tables and the arena
+    // that owns their records; without an arena, a volume that owns the
+    // pools frees the records it finds in them.
+    std::shared_ptr<THashTable64> recordPoolPMFTNo;
+    std::shared_ptr<THashTable64> recordPoolSMFTNo;
+    std::shared_ptr<THashTable64> recordPoolBaseMFTNo;
+    std::shared_ptr<TNTFSRecordArena> recordArena;
+
+    // Makes a root item made for this volume its root, owned by the volume
+    // until a result tree takes it over.
+    void adoptRootItem(std::unique_ptr<TNTFSVolumeItem> root);
 
     // The largest cluster bitmap held in memory (2^31 clusters).
     static constexpr int64_t kMaxClusBitmapSize = 268435456;
@@ -279,6 +311,11 @@ private:
     bool wipeChildren(TWipeParams& params);
     void wipeRecord(TWipeParams& params);
     void writePattern(TWipeParams& params, TDisk& disk, int64_t offset, int64_t size);
+    // After the record: the names of its entries in its folder's index.
+    void scrubParentIndex(TWipeParams& params, TNTFSVolume& volume, TDisk& disk,
+                          TFileRecord& record);
+    TFileRecord* findParentRecord(TNTFSVolume& volume, int64_t parent,
+                                  std::unique_ptr<TFileRecord>& owned) const;
 
     // The backing record: owned (read by the item) or pooled (the pools').
     // It is attached once, under the volume's item lock; the number queries

@@ -16,6 +16,7 @@
 #include "engine/volumes.h"
 #include "fs/ntfs/ntfsanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "support/items.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -270,6 +271,70 @@ TEST(NtfsDeletedWipe, FolderGoesWithItsChildrenSystemAndLiveRecordsAreRefused) {
     engine.setDisk(nullptr);
 }
 
+// The folder /comp still holds the deleted file's entry in the free part of
+// its index root: after the record, that copy of the name is overwritten as
+// well, and the folder's record stays sound.
+TEST(NtfsDeletedWipe, TheNameLeftInTheFoldersIndexGoesToo) {
+    kvtest::TNtfsFixture fixture("deleted");
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(fixture.image);
+    kvtest::TVecDisk disk(original.size());
+    disk.data = original;
+    disk.writable = true;
+    const std::string fsckBefore = NtfsfixReport(original, fixture.temp);
+    std::vector<uint8_t> pattern(65536, 0xAA);
+    kv::TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+    int64_t fileRecord = 0;
+    int64_t folderRecord = 0;
+    {
+        kv::TRecovery engine;
+        auto items = ScanDeleted(engine, disk);
+        ASSERT_EQ(items.count("/comp/gone_comp.bin"), 1u);
+        ASSERT_EQ(items.count("/comp"), 1u);
+        auto* item = dynamic_cast<kv::TNTFSVolumeItem*>(items["/comp/gone_comp.bin"]);
+        fileRecord = item->getFileRecord()->diskOffset;
+        folderRecord =
+            dynamic_cast<kv::TNTFSVolumeItem*>(items["/comp"])->getFileRecord()->diskOffset;
+        kvtest::TLogCapture log(kv::TLogLevel::INFO);
+        EXPECT_EQ(item->wipe(params), 0);
+        EXPECT_TRUE(
+            log.sink().HasAny("Wipe: 1 index entries naming MFTNo=" +
+                              std::to_string(fixture.manifest.byPath("/comp/gone_comp.bin").mft)));
+        engine.setDisk(nullptr);
+    }
+    // The name (after its length and namespace bytes, as a $FILE_NAME key
+    // holds it) was in the folder's record before, and is nowhere now. The
+    // folder also keeps the name of a removed "gone_comp.bin.tmp", which is
+    // another file's.
+    const std::vector<uint8_t> folderBefore(original.begin() + folderRecord,
+                                            original.begin() + folderRecord + 1024);
+    int keysBefore = 0;
+    for (uint8_t nameSpace = 0; nameSpace < 4; ++nameSpace) {
+        std::vector<uint8_t> key = {13, nameSpace};
+        const std::vector<uint8_t> name = Utf16("gone_comp.bin");
+        key.insert(key.end(), name.begin(), name.end());
+        keysBefore += Find(folderBefore, key) >= 0 ? 1 : 0;
+        EXPECT_EQ(Find(disk.data, key), -1) << int{nameSpace};
+    }
+    EXPECT_GE(keysBefore, 1);
+    EXPECT_GE(Find(disk.data, Utf16("gone_comp.bin.tmp")), 0);
+    // Only the two records changed.
+    for (size_t i = 0; i < original.size(); ++i) {
+        const auto at = static_cast<int64_t>(i);
+        const bool inRecords = (at >= fileRecord && at < fileRecord + 1024) ||
+                               (at >= folderRecord && at < folderRecord + 1024);
+        if (!inRecords && disk.data[i] != original[i]) {
+            ADD_FAILURE() << "byte " << i << " changed";
+            break;
+        }
+    }
+    kvtest::TVecDisk before(original.size());
+    before.data = original;
+    EXPECT_EQ(LiveFiles(disk, fixture.manifest), LiveFiles(before, fixture.manifest));
+    EXPECT_EQ(NtfsfixReport(disk.data, fixture.temp), fsckBefore);
+}
+
 // ---- Damaged records ----------------------------------------------------------------
 
 // The fixture's image with records patched in place: records lie where the
@@ -355,6 +420,60 @@ TEST(NtfsDeletedDamage, DamagedRecordsAreSkippedLoopsEndRunsStayOnTheDisk) {
     ASSERT_EQ(items.count("/docs/sub/gone_big.bin"), 1u);
     const std::vector<uint8_t> big = Content(*items["/docs/sub/gone_big.bin"]);
     EXPECT_EQ(big, std::vector<uint8_t>(46080, 0));
+    engine.setDisk(nullptr);
+}
+
+// The same damage on a disk whose boot sector and first 16 records are gone
+// as well: the lost-files scan, which reads every record it finds and
+// rebuilds the volume from them, skips the bad ones too, ends the circle of
+// parents, and still brings the other files back.
+TEST(NtfsDeletedDamage, TheLostFilesScanSkipsTheSameDamage) {
+    kvtest::TNtfsFixture fixture("deleted");
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    TPatchedImage image(kvtest::ReadWholeFile(fixture.image));
+    const auto mft = [&](const char* path) { return fixture.manifest.byPath(path).mft; };
+    const auto small = static_cast<size_t>(image.record(mft("/docs/gone_small.txt")));
+    std::copy_n("BAAD", 4, image.disk.data.begin() + static_cast<ptrdiff_t>(small));
+    const int64_t name = image.attribute(mft("/olddir/inner1.txt"), 0x30);
+    ASSERT_GT(name, 0);
+    kvtest::Put32(image.disk.data, static_cast<size_t>(name + 4), 0x10000);
+    image.setParent(mft("/olddir"), mft("/pics"));
+    image.setParent(mft("/pics"), mft("/olddir"));
+    std::fill_n(image.disk.data.begin(), 512, 0);
+    std::fill_n(image.disk.data.begin() + image.record(0), 16 * 1024, 0);
+
+    kv::TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&image.disk));
+    engine.FScanType = kv::scanLostFiles;
+    engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
+    engine.doScan();
+    std::map<std::string, TVolumeItem*> items;
+    for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
+        std::map<std::string, TVolumeItem*> tree;
+        kvtest::CollectTree(engine.getVolume(v)->getRootItem(), "", tree);
+        for (const auto& [path, item] : tree) {
+            items["/" + path] = item;
+        }
+    }
+    ASSERT_FALSE(items.empty());
+    for (const auto& [path, item] : items) {
+        EXPECT_NE(item->getName(), "inner1.txt") << path;
+        EXPECT_NE(item->getName(), "gone_small.txt") << path;
+    }
+    ASSERT_EQ(items.count("/comp/gone_comp.bin"), 1u);
+    EXPECT_EQ(kvtest::Md5Hex(Content(*items["/comp/gone_comp.bin"])),
+              fixture.manifest.byPath("/comp/gone_comp.bin").md5);
+    int live = 0;
+    for (const auto& e : fixture.manifest.entries) {
+        if (!e.deleted && !e.directory && items.count(e.path) != 0 &&
+            kvtest::Md5Hex(Content(*items[e.path])) == e.md5) {
+            ++live;
+        }
+    }
+    // /pics lost its place in the circle of parents; the files elsewhere
+    // come back byte-exact.
+    EXPECT_GE(live, 6);
     engine.setDisk(nullptr);
 }
 

@@ -223,8 +223,10 @@ TEST(NtfsParams, PrepareParams) {
     struct Case {
         uint32_t indexBlock, clus;
         uint32_t wantIndexBlock, wantClus;
-    } cases[] = {{4096, 0, 4096, 4096}, {4096, 131072, 4096, 4096}, {4096, 65536, 4096, 65536},
-                 {0, 4096, 4096, 4096}, {1000, 4096, 4096, 4096},   {8192, 512, 8192, 512}};
+    } cases[] = {{4096, 0, 4096, 4096},          {4096, 65536, 4096, 65536},
+                 {0, 4096, 4096, 4096},          {1000, 4096, 4096, 4096},
+                 {8192, 512, 8192, 512},         {4096, 131072, 4096, 131072},
+                 {4096, 2097152, 4096, 2097152}, {4096, 4194304, 4096, 4096}};
     for (const Case& c : cases) {
         params.PrepareParams(c.indexBlock, c.clus, 1 << 20);
         EXPECT_EQ(params.BytesPerIndexBlock, c.wantIndexBlock);
