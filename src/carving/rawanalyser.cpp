@@ -11,6 +11,7 @@
 #include "carving/analysers/icostreamanalyser.h"
 #include "carving/analysers/iffstreamanalyser.h"
 #include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/analysers/lhastreamanalyser.h"
 #include "carving/analysers/m2tsstreamanalyser.h"
 #include "carving/analysers/mpegstreamanalyser.h"
 #include "carving/analysers/mrwstreamanalyser.h"
@@ -22,6 +23,7 @@
 #include "carving/analysers/rafstreamanalyser.h"
 #include "carving/analysers/rarstreamanalyser.h"
 #include "carving/analysers/riffstreamanalyser.h"
+#include "carving/analysers/rpmstreamanalyser.h"
 #include "carving/analysers/textstreamanalyser.h"
 #include "carving/analysers/tiffstreamanalyser.h"
 #include "carving/analysers/x3fstreamanalyser.h"
@@ -146,9 +148,11 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
         gifStreamAnalyserRow(),
         arStreamAnalyserRow(),
         rarStreamAnalyserRow(),
+        rpmStreamAnalyserRow(),
         psdStreamAnalyserRow(),
         bmpStreamAnalyserRow(),
         mrwStreamAnalyserRow(),
+        lhaStreamAnalyserRow(),
         icoStreamAnalyserRow(),
         iffStreamAnalyserRow(),
         bulkStreamAnalyserRow(),

@@ -3,6 +3,7 @@
 // and hostile cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,7 +11,9 @@
 
 #include "carving/analysers/arstreamanalyser.h"
 #include "carving/analysers/gzstreamanalyser.h"
+#include "carving/analysers/lhastreamanalyser.h"
 #include "carving/analysers/rarstreamanalyser.h"
+#include "carving/analysers/rpmstreamanalyser.h"
 #include "carving/analysers/zipstreamanalyser.h"
 #include "carving/sigmatcher.h"
 #include "carving/support_media.h"
@@ -318,6 +321,78 @@ TEST(ARAnalyser, MemberWalks) {
     RunCases(analyser, cases);
 }
 
+namespace {
+
+// An RPM lead and signature header whose index holds the given tags (each
+// entry's offset 8 × its place); the 32-bit value size is stored at the
+// size entry's offset.
+TBytes Rpm(uint8_t major, const std::vector<uint32_t>& tags, uint32_t size, uint32_t storeSize,
+           uint32_t entryCount = 0) {
+    TBytes b;
+    AppendText(b, "\xED\xAB\xEE\xDB");
+    b.push_back(major);
+    b.push_back(0);
+    AppendFill(b, 90, 0);
+    AppendText(b, "\x8E\xAD\xE8");
+    b.push_back(1);
+    AppendFill(b, 4, 0);
+    AppendBE32(b, entryCount != 0 ? entryCount : static_cast<uint32_t>(tags.size()));
+    AppendBE32(b, storeSize);
+    for (size_t i = 0; i < tags.size(); ++i) {
+        AppendBE32(b, tags[i]);
+        AppendBE32(b, 4);
+        AppendBE32(b, static_cast<uint32_t>(8 * i));
+        AppendBE32(b, 1);
+    }
+    // A store larger than the disk is left out: only its size counts.
+    TBytes store(std::min<uint32_t>(storeSize, 4096), 0);
+    for (size_t i = 0; i < tags.size() && 8 * i + 4 <= store.size(); ++i) {
+        store[8 * i] = static_cast<uint8_t>(size >> 24);
+        store[8 * i + 1] = static_cast<uint8_t>(size >> 16);
+        store[8 * i + 2] = static_cast<uint8_t>(size >> 8);
+        store[8 * i + 3] = static_cast<uint8_t>(size);
+    }
+    Append(b, store);
+    return b;
+}
+
+}  // namespace
+
+TEST(RPMAnalyser, SignatureHeaderSize) {
+    const int64_t storeEnd = 96 + 16 + 2 * 16 + 24;
+    const std::vector<THandCase> cases = {
+        {"size entry", Rpm(3, {1004, 1000}, 5000, 24), true, "application/x-rpm",
+         storeEnd + 5000 - 1},
+        {"no size entry", Rpm(3, {1004, 1005}, 5000, 24), true, "application/x-rpm", -1},
+        {"too many entries", Rpm(3, {1000}, 5000, 24, 100001), true, "application/x-rpm", -1},
+        {"store past the disk", Rpm(3, {1000}, 5000, 0x7FFFFFFF - 4096), true, "application/x-rpm",
+         -1},
+        {"major version 11", Rpm(11, {1000}, 5000, 24), false, "", 0},
+    };
+    TRPMStreamAnalyser analyser;
+    RunCases(analyser, cases);
+}
+
+TEST(LHAAnalyser, MemberHeader) {
+    auto lha = [](uint16_t headerLength, char method, uint32_t size) {
+        TBytes b;
+        AppendLE16(b, headerLength);
+        AppendText(b, std::string("-lh") + method + "-");
+        AppendLE32(b, size);
+        return b;
+    };
+    const std::vector<THandCase> cases = {
+        {"-lh5-", lha(40, '5', 1000), true, "archive/lha", 40 + 1000 - 1},
+        {"-lhd-", lha(30, 'd', 0), true, "archive/lha", 30 - 1},
+        {"largest size", lha(0xFFFF, '0', 0xFFFFFFFF), true, "archive/lha",
+         0xFFFF + 0xFFFFFFFFll - 1},
+        {"length 0", lha(0, '0', 0), true, "archive/lha", -1},
+        {"-lh8-", lha(40, '8', 1000), false, "", 0},
+    };
+    TLHAStreamAnalyser analyser;
+    RunCases(analyser, cases);
+}
+
 TEST(ArchiveAnalysers, Signatures) {
     struct TSig {
         std::function<std::unique_ptr<TStreamAnalyser>()> make;
@@ -328,6 +403,7 @@ TEST(ArchiveAnalysers, Signatures) {
         {Make<TGZStreamAnalyser>, {0x1F, 0x8B, 0x08}},
         {Make<TRARStreamAnalyser>, {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00}},
         {Make<TARStreamAnalyser>, {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'}},
+        {Make<TLHAStreamAnalyser>, {0, 0, '-', 'l', 'h'}},
     };
     for (const TSig& s : sigs) {
         const std::unique_ptr<TStreamAnalyser> analyser = s.make();
@@ -338,7 +414,7 @@ TEST(ArchiveAnalysers, Signatures) {
         std::vector<uint8_t> window(600, 0);
         std::copy(s.head.begin(), s.head.end(), window.begin());
         EXPECT_TRUE(matcher.MatchSignatures(window.data()).test(2));
-        window[1] ^= 0xFF;
+        window[2] ^= 0xFF;
         EXPECT_FALSE(matcher.MatchSignatures(window.data()).test(2));
     }
 }
