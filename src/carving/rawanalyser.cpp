@@ -2,25 +2,32 @@
 
 #include <algorithm>
 
+#include "carving/analysers/arstreamanalyser.h"
 #include "carving/analysers/bmpstreamanalyser.h"
 #include "carving/analysers/bulkstreamanalyser.h"
 #include "carving/analysers/crwstreamanalyser.h"
 #include "carving/analysers/gifstreamanalyser.h"
+#include "carving/analysers/gzstreamanalyser.h"
 #include "carving/analysers/icostreamanalyser.h"
 #include "carving/analysers/iffstreamanalyser.h"
 #include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/analysers/lhastreamanalyser.h"
 #include "carving/analysers/m2tsstreamanalyser.h"
 #include "carving/analysers/mpegstreamanalyser.h"
 #include "carving/analysers/mrwstreamanalyser.h"
+#include "carving/analysers/ole2streamanalyser.h"
 #include "carving/analysers/oggstreamanalyser.h"
 #include "carving/analysers/pngstreamanalyser.h"
 #include "carving/analysers/psdstreamanalyser.h"
 #include "carving/analysers/qtstreamanalyser.h"
 #include "carving/analysers/rafstreamanalyser.h"
+#include "carving/analysers/rarstreamanalyser.h"
 #include "carving/analysers/riffstreamanalyser.h"
+#include "carving/analysers/rpmstreamanalyser.h"
 #include "carving/analysers/textstreamanalyser.h"
 #include "carving/analysers/tiffstreamanalyser.h"
 #include "carving/analysers/x3fstreamanalyser.h"
+#include "carving/analysers/zipstreamanalyser.h"
 #include "carving/datastream.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
@@ -126,7 +133,9 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
     static const std::vector<TStreamAnalyserRow> rows = {
         jpegStreamAnalyserRow(),
         m2tsStreamAnalyserRow(),
+        ole2StreamAnalyserRow(),
         riffStreamAnalyserRow(),
+        zipStreamAnalyserRow(),
         crwStreamAnalyserRow(),
         tiffStreamAnalyserRow(),
         rafStreamAnalyserRow(),
@@ -134,11 +143,16 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
         x3fStreamAnalyserRow(),
         mpegStreamAnalyserRow(),
         oggStreamAnalyserRow(),
+        gzStreamAnalyserRow(),
         pngStreamAnalyserRow(),
         gifStreamAnalyserRow(),
+        arStreamAnalyserRow(),
+        rarStreamAnalyserRow(),
+        rpmStreamAnalyserRow(),
         psdStreamAnalyserRow(),
         bmpStreamAnalyserRow(),
         mrwStreamAnalyserRow(),
+        lhaStreamAnalyserRow(),
         icoStreamAnalyserRow(),
         iffStreamAnalyserRow(),
         bulkStreamAnalyserRow(),

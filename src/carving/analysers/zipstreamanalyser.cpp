@@ -1,0 +1,169 @@
+#include "carving/analysers/zipstreamanalyser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "carving/datastream.h"
+#include "carving/sigmatcher.h"
+#include "foundation/byteorder.h"
+#include "foundation/logging.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::string_view kLocalSignature{"PK\x03\x04", 4};
+constexpr std::string_view kCentralSignature{"PK\x01\x02", 4};
+constexpr std::string_view kEndSignature{"PK\x05\x06", 4};
+
+constexpr int32_t kLocalHeaderSize = 30;
+constexpr int32_t kCentralHeaderSize = 46;
+constexpr int32_t kEndRecordSize = 22;
+// A data descriptor without its optional signature.
+constexpr int64_t kDataDescriptorSize = 12;
+
+struct TEntryKind {
+    std::string_view name;
+    const char* mimeType;
+};
+
+constexpr std::array<TEntryKind, 4> kEntryKinds = {{
+    {"word/document.xml", "application/zip-msword"},
+    {"ppt/presentation.xml", "application/zip-mspowerpoint"},
+    {"xl/workbook.xml", "application/zip-msexcel"},
+    {"content/riffdata.cdr", "image/cdr"},
+}};
+
+bool startsWith(const uint8_t* bytes, std::string_view signature) {
+    return std::memcmp(bytes, signature.data(), signature.size()) == 0;
+}
+
+// The MIME type an entry name selects (compared lower-cased), or nullptr.
+const char* mimeTypeOfEntry(std::string_view name) {
+    for (const TEntryKind& kind : kEntryKinds) {
+        if (name.size() == kind.name.size() &&
+            std::equal(name.begin(), name.end(), kind.name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            return kind.mimeType;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const TStreamAnalyserRow& zipStreamAnalyserRow() {
+    static const TStreamAnalyserRow row{
+        "TZipStreamAnalyser",
+        {{"application/zip-compressed", "zip", "ico_zip", "ZIP archive"},
+         {"application/zip-msword", "docx", "ico_word", "Word file"},
+         {"application/zip-msexcel", "xlsx", "ico_excel", "Excel file"},
+         {"application/zip-mspowerpoint", "pptx", "ico_pwrpoint", "Powerpoint file"},
+         {"image/cdr", "cdr", "ico_bmp", "Corel file"}},
+        [](TRecovery*, const std::string&) { return std::make_unique<TZipStreamAnalyser>(); }};
+    return row;
+}
+
+TZipStreamAnalyser::TZipStreamAnalyser() : TStreamAnalyser("TZipStreamAnalyser") {
+    AddMimeEntries(zipStreamAnalyserRow().mimeEntries);
+}
+
+void TZipStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
+    matcher.AddSignature(analyserIndex, std::string(kLocalSignature), 0);
+}
+
+bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
+    const int64_t start = stream.Position();
+    if (!stream.matchString(kLocalSignature)) {
+        return false;
+    }
+    stream.setLittleEndian(true);
+    globalLogger().Log(TLogLevel::DEBUG, "zip found");
+    result.MimeType = "application/zip-compressed";
+    result.analyser = this;
+    result.start = start;
+    result.IsMinimumStop = false;
+    CentralDirStart = 0;
+    ReadCentralDirectory(stream, result);
+    const int64_t length = ComputeZipSize(stream, start);
+    result.stop = start + length - 1;
+    return true;
+}
+
+void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result) {
+    if (!stream.findBytes(kCentralSignature, MaxStreamSize)) {
+        return;
+    }
+    globalLogger().Log(TLogLevel::DEBUG, "central dir signature found");
+    CentralDirStart = stream.Position();
+    int64_t consumed = 0;
+    while (consumed < MaxStreamSize) {
+        const uint8_t* header = stream.getData(kCentralHeaderSize);
+        if (header == nullptr || !startsWith(header, kCentralSignature)) {
+            return;
+        }
+        const uint16_t nameLength = GetLE16(header + 28);
+        const uint16_t extraLength = GetLE16(header + 30);
+        const uint16_t commentLength = GetLE16(header + 32);
+        if (stream.Read(nameLength, NameBuffer.data()) != nameLength) {
+            return;
+        }
+        NameBuffer[nameLength] = '\0';
+        const std::string_view name(NameBuffer.data(), nameLength);
+        globalLogger().LogFmt(TLogLevel::DEBUG, "zip entry: %s", NameBuffer.data());
+        if (const char* mime = mimeTypeOfEntry(name)) {
+            result.MimeType = mime;
+        }
+        if (stream.Seek(int64_t{extraLength} + commentLength, TSeekOrigin::soCurrent) < 0) {
+            return;
+        }
+        consumed += kCentralHeaderSize + nameLength + extraLength + commentLength;
+    }
+}
+
+int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t start) {
+    int64_t offset = 0;
+    for (;;) {
+        if (stream.SetPosition(start + offset) < 0) {
+            return offset;
+        }
+        const uint8_t* header = stream.getData(kLocalHeaderSize);
+        if (header == nullptr || !startsWith(header, kLocalSignature)) {
+            return offset;
+        }
+        offset += kLocalHeaderSize + int64_t{GetLE32(header + 18)} + GetLE16(header + 26) +
+                  GetLE16(header + 28);
+        if ((GetLE16(header + 6) & 0x0008) != 0) {
+            offset += kDataDescriptorSize;
+        }
+    }
+}
+
+int64_t TZipStreamAnalyser::ComputeZipSize(TComfortDataStream& stream, int64_t start) {
+    int64_t offset =
+        CentralDirStart != 0 ? CentralDirStart - start : walkLocalHeaders(stream, start);
+    bool passedCentral = false;
+    // Every step moves on by at least a header's size, and a position past
+    // the stream's end ends the walk.
+    while (stream.SetPosition(start + offset) >= 0) {
+        const uint8_t* header = stream.getData(kCentralHeaderSize);
+        if (header == nullptr || !startsWith(header, kCentralSignature)) {
+            break;
+        }
+        offset += kCentralHeaderSize + int64_t{GetLE16(header + 28)} + GetLE16(header + 30) +
+                  GetLE16(header + 32);
+        passedCentral = true;
+    }
+    if (passedCentral && stream.SetPosition(start + offset) >= 0) {
+        const uint8_t* end = stream.getData(kEndRecordSize);
+        if (end != nullptr && startsWith(end, kEndSignature)) {
+            return offset + kEndRecordSize + GetLE16(end + 20);
+        }
+    }
+    return offset;
+}
+
+}  // namespace kv

@@ -1,0 +1,38 @@
+// ZIP archives, recognised at their first local file header. Office Open
+// XML documents and Corel drawings are told apart by the entry names in the
+// central directory; the size runs to the end of the end-of-central-directory
+// record, or, when the directory is missing, to the end of the local entries.
+#pragma once
+
+#include <array>
+
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TZipStreamAnalyser : public TStreamAnalyser {
+public:
+    TZipStreamAnalyser();
+
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+
+private:
+    // Walks the central directory that follows the first local header and
+    // names the archive by its entries; the entries are looked at one by one
+    // and not kept, so a directory of any length costs no memory.
+    void ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result);
+    // The archive's length from start, by its headers.
+    int64_t ComputeZipSize(TComfortDataStream& stream, int64_t start);
+    // The offset just past the local entries that follow each other from start.
+    static int64_t walkLocalHeaders(TComfortDataStream& stream, int64_t start);
+
+    // An entry name, a NUL after it (a 16-bit length always fits).
+    std::array<char, 65537> NameBuffer{};
+    // Where the first central-directory header was found; 0 when none was.
+    int64_t CentralDirStart = 0;
+};
+
+const TStreamAnalyserRow& zipStreamAnalyserRow();
+
+}  // namespace kv

@@ -1,0 +1,420 @@
+// The ZIP, AR, GZ and RAR analysers: archives made by zip, python3's zipfile,
+// gzip, ar and dpkg-deb, and hand-made headers for RAR and for the damaged
+// and hostile cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "carving/analysers/arstreamanalyser.h"
+#include "carving/analysers/gzstreamanalyser.h"
+#include "carving/analysers/lhastreamanalyser.h"
+#include "carving/analysers/rarstreamanalyser.h"
+#include "carving/analysers/rpmstreamanalyser.h"
+#include "carving/analysers/zipstreamanalyser.h"
+#include "carving/sigmatcher.h"
+#include "carving/support_media.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/tempdir.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+const char* const kFolder = "carving/archives";
+constexpr int64_t kAt = 4096;
+constexpr size_t kDisk = 65536;
+
+void AppendLE16(TBytes& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// A stored ZIP entry's local header and data.
+TBytes LocalEntry(const std::string& name, uint32_t size, uint16_t flags = 0,
+                  int64_t sizeField = -1) {
+    TBytes b;
+    AppendText(b, std::string("PK\x03\x04", 4));
+    AppendLE16(b, 20);
+    AppendLE16(b, flags);
+    AppendFill(b, 10, 0);  // method, time, date, CRC
+    AppendLE32(b, sizeField >= 0 ? static_cast<uint32_t>(sizeField) : size);
+    AppendLE32(b, size);
+    AppendLE16(b, static_cast<uint16_t>(name.size()));
+    AppendLE16(b, 0);
+    AppendText(b, name);
+    AppendFill(b, size, 0x41);
+    return b;
+}
+
+TBytes CentralEntry(const std::string& name, uint16_t commentLength = 0) {
+    TBytes b;
+    AppendText(b, std::string("PK\x01\x02", 4));
+    AppendFill(b, 24, 0);
+    AppendLE16(b, static_cast<uint16_t>(name.size()));
+    AppendLE16(b, 0);
+    AppendLE16(b, commentLength);
+    AppendFill(b, 12, 0);
+    AppendText(b, name);
+    AppendFill(b, commentLength, 0x43);
+    return b;
+}
+
+TBytes EndRecord(uint16_t commentLength) {
+    TBytes b;
+    AppendText(b, std::string("PK\x05\x06", 4));
+    AppendFill(b, 16, 0);
+    AppendLE16(b, commentLength);
+    AppendFill(b, commentLength, 0x44);
+    return b;
+}
+
+struct TFixtureCase {
+    const char* file;
+    std::function<std::unique_ptr<TStreamAnalyser>()> make;
+    const char* mime;
+    bool openEnded;
+    // Whether a copy may follow right after: the local headers of an archive
+    // without a directory run on into the next archive's.
+    bool followed = true;
+};
+
+template <class T>
+std::unique_ptr<TStreamAnalyser> Make() {
+    return std::make_unique<T>();
+}
+
+struct THandCase {
+    const char* name;
+    TBytes bytes;
+    bool found;
+    const char* mime;
+    int64_t stop;  // relative to the start; -1: no stop (0)
+};
+
+void RunCases(TStreamAnalyser& analyser, const std::vector<THandCase>& cases,
+              size_t diskBytes = kDisk) {
+    for (const THandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMediaDisk disk(diskBytes);
+        disk.Put(kAt, c.bytes);
+        const TAnalysed r = disk.Analyse(analyser, kAt);
+        ASSERT_EQ(r.found, c.found);
+        if (!c.found) {
+            continue;
+        }
+        EXPECT_EQ(r.MimeType, c.mime);
+        EXPECT_EQ(r.start, kAt);
+        EXPECT_EQ(r.stop, c.stop < 0 ? 0 : kAt + c.stop);
+        EXPECT_EQ(r.minimum, c.stop < 0);
+    }
+}
+
+}  // namespace
+
+TEST(ArchiveAnalysers, FilesMadeByTheirToolsEndExactly) {
+    const std::vector<TFixtureCase> cases = {
+        {"plain.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
+        {"docx.zip", Make<TZipStreamAnalyser>, "application/zip-msword", false},
+        {"xlsx.zip", Make<TZipStreamAnalyser>, "application/zip-msexcel", false},
+        {"cut.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false, false},
+        {"named.gz", Make<TGZStreamAnalyser>, "application/x-gzip", true},
+        {"odd.ar", Make<TARStreamAnalyser>, "application/x-ar", false},
+        {"static.a", Make<TARStreamAnalyser>, "application/x-lib", false},
+        {"pkg.deb", Make<TARStreamAnalyser>, "application/x-deb", false},
+    };
+    TTempDir dir;
+    for (const TFixtureCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> file = ReadWholeFile(UnpackFixture(kFolder, c.file, dir));
+        ASSERT_FALSE(file.empty());
+        TMediaDisk disk(kDisk);
+        disk.Put(kAt, file);
+        // Another archive right after: the walk must not run into it.
+        if (c.followed) {
+            disk.Put(kAt + file.size(), file);
+        }
+        const std::unique_ptr<TStreamAnalyser> analyser = c.make();
+        const TAnalysed r = disk.Analyse(*analyser, kAt);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.MimeType, c.mime);
+        EXPECT_EQ(r.start, kAt);
+        EXPECT_EQ(r.stop, c.openEnded ? 0 : kAt + static_cast<int64_t>(file.size()) - 1);
+        EXPECT_EQ(r.minimum, c.openEnded);
+    }
+}
+
+TEST(ZipAnalyser, HeaderWalks) {
+    const TBytes a = LocalEntry("a.txt", 100);
+    const TBytes b = LocalEntry("b.txt", 7, 0x0008);
+    auto zip = [](const std::vector<TBytes>& parts) {
+        TBytes out;
+        for (const TBytes& p : parts) {
+            Append(out, p);
+        }
+        return out;
+    };
+    const TBytes both = zip({a, LocalEntry("w", 5), CentralEntry("word/document.xml"),
+                             CentralEntry("xl/workbook.xml"), EndRecord(0)});
+    const TBytes commented = zip({a, CentralEntry("a.txt", 9), EndRecord(17)});
+    // A descriptor of 12 bytes follows the data of an entry with flag bit 3.
+    TBytes descriptor = zip({a, b});
+    AppendFill(descriptor, 12, 0x55);
+    // The central directory's sizes are taken as they are; the local ones,
+    // which lie, are not needed.
+    const TBytes lyingLocal =
+        zip({LocalEntry("a.txt", 10, 0, 0x7FFFFFFF), CentralEntry("a.txt"), EndRecord(0)});
+    const TBytes noEnd = zip({a, CentralEntry("a.txt")});
+    const auto aSize = static_cast<int64_t>(a.size());
+    const std::vector<THandCase> cases = {
+        {"later entry decides", both, true, "application/zip-msexcel",
+         static_cast<int64_t>(both.size()) - 1},
+        {"comments counted", commented, true, "application/zip-compressed",
+         static_cast<int64_t>(commented.size()) - 1},
+        {"truncated, data descriptor", descriptor, true, "application/zip-compressed",
+         static_cast<int64_t>(descriptor.size()) - 1},
+        {"local size lies, directory found", lyingLocal, true, "application/zip-compressed",
+         static_cast<int64_t>(lyingLocal.size()) - 1},
+        {"directory without an end record", noEnd, true, "application/zip-compressed",
+         static_cast<int64_t>(noEnd.size()) - 1},
+        // Without a directory the lying size is all there is: the length
+        // runs past the disk's end, which the carving analyser refuses.
+        {"truncated, size lies", zip({a, LocalEntry("b", 1, 0, 0xFFFFFFF0)}), true,
+         "application/zip-compressed", aSize + 30 + 0xFFFFFFF0ll + 1 - 1},
+        {"no local signature", TBytes{'P', 'K', 3, 5}, false, "", 0},
+    };
+    TZipStreamAnalyser analyser;
+    RunCases(analyser, cases);
+}
+
+TEST(ZipAnalyser, MillionEntryDirectoryIsWalkedNotKept) {
+    // Each entry is looked at and dropped, so the walk's memory does not
+    // depend on the entry count; the last entry still names the kind.
+    constexpr int kEntries = 1000000;
+    TBytes bytes = LocalEntry("a", 1);
+    const TBytes entry = CentralEntry("a");
+    bytes.reserve(bytes.size() + (kEntries + 1) * entry.size() + 64);
+    for (int i = 0; i < kEntries; ++i) {
+        Append(bytes, entry);
+    }
+    Append(bytes, CentralEntry("ppt/presentation.xml"));
+    Append(bytes, EndRecord(0));
+    const size_t disk = (kAt + bytes.size() + 511) / 512 * 512;
+    TZipStreamAnalyser analyser;
+    RunCases(analyser,
+             {{"million", bytes, true, "application/zip-mspowerpoint",
+               static_cast<int64_t>(bytes.size()) - 1}},
+             disk);
+}
+
+TEST(GZAnalyser, Headers) {
+    auto gz = [](uint8_t flags, uint8_t os, const TBytes& rest) {
+        TBytes b = {0x1F, 0x8B, 0x08, flags, 0, 0, 0, 0, 0, os};
+        Append(b, rest);
+        return b;
+    };
+    TBytes extra = {3, 0, 'a', 'b', 'c'};
+    const std::vector<THandCase> cases = {
+        {"plain", gz(0, 3, {}), true, "application/x-gzip", -1},
+        {"extra, name, comment, CRC", gz(0x1E, 0xFF, extra), true, "application/x-gzip", -1},
+        {"reserved flag", gz(0x20, 3, {}), false, "", 0},
+        {"operating system 17", gz(0, 17, {}), false, "", 0},
+        {"method 9", TBytes{0x1F, 0x8B, 0x09, 0, 0, 0, 0, 0, 0, 3}, false, "", 0},
+    };
+    TGZStreamAnalyser analyser;
+    RunCases(analyser, cases);
+}
+
+namespace {
+
+TBytes RarBlock(uint8_t type, uint16_t headerSize, int64_t added = -1) {
+    TBytes b;
+    AppendLE16(b, 0x1234);
+    b.push_back(type);
+    AppendLE16(b, added >= 0 ? 0x8000 : 0);
+    AppendLE16(b, headerSize);
+    if (added >= 0) {
+        AppendLE32(b, static_cast<uint32_t>(added));
+    }
+    if (headerSize > b.size()) {
+        AppendFill(b, headerSize - b.size(), 0x66);
+    }
+    // Data beyond the disk is left out: only its size counts.
+    if (added > 0 && added < 65536) {
+        AppendFill(b, static_cast<size_t>(added), 0x77);
+    }
+    return b;
+}
+
+TBytes Rar(const std::vector<TBytes>& blocks, uint8_t headType = 0x73) {
+    TBytes b;
+    AppendText(b, std::string("Rar!\x1A\x07\x00", 7));
+    Append(b, RarBlock(headType, 13));
+    for (const TBytes& block : blocks) {
+        Append(b, block);
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(RARAnalyser, BlockWalks) {
+    const TBytes whole = Rar({RarBlock(0x74, 40, 300), RarBlock(0x74, 32, 7), RarBlock(0x7B, 7)});
+    const TBytes endWithAdded = Rar({RarBlock(0x74, 40, 3), RarBlock(0x7B, 11, 5)});
+    TBytes rar5;
+    AppendText(rar5, std::string("Rar!\x1A\x07\x01\x00", 8));
+    AppendFill(rar5, 32, 0);
+    const std::vector<THandCase> cases = {
+        {"end block", whole, true, "archive/rar", static_cast<int64_t>(whole.size()) - 1},
+        {"end block with added size", endWithAdded, true, "archive/rar",
+         static_cast<int64_t>(endWithAdded.size()) - 1},
+        {"no end block", Rar({RarBlock(0x74, 40, 3)}), true, "archive/rar", -1},
+        // A header size of 0 would keep the walk on the same block.
+        {"header size 0", Rar({RarBlock(0x74, 0), RarBlock(0x7B, 7)}), true, "archive/rar", -1},
+        {"unknown block type", Rar({RarBlock(0x80, 7), RarBlock(0x7B, 7)}), true, "archive/rar",
+         -1},
+        {"added size past the disk", Rar({RarBlock(0x74, 40, 0xFFFFFFFF)}), true, "archive/rar",
+         -1},
+        {"first block not the archive header", Rar({RarBlock(0x7B, 7)}, 0x74), false, "", 0},
+        {"RAR 5", rar5, false, "", 0},
+    };
+    TRARStreamAnalyser analyser;
+    RunCases(analyser, cases);
+}
+
+TEST(ARAnalyser, MemberWalks) {
+    auto member = [](const std::string& name, const std::string& sizeText, size_t dataSize) {
+        TBytes b;
+        AppendText(b, name + std::string(16 - name.size(), ' '));
+        AppendFill(b, 32, ' ');
+        AppendText(b, sizeText + std::string(10 - sizeText.size(), ' '));
+        AppendText(b, "\x60\x0A");
+        AppendFill(b, dataSize, 0x31);
+        return b;
+    };
+    TBytes good;
+    AppendText(good, "!<arch>\n");
+    Append(good, member("debian-binary", "3", 4));  // odd: one fill byte
+    Append(good, member("control.tar.xz", "12", 12));
+    TBytes badSize = good;
+    Append(badSize, member("data", "1x2", 20));
+    TBytes badEnd = good;
+    TBytes broken = member("data", "2", 2);
+    broken[58] = 'X';
+    Append(badEnd, broken);
+    TBytes empty;
+    AppendText(empty, "!<arch>\n");
+    const auto goodStop = static_cast<int64_t>(good.size()) - 1;
+    const std::vector<THandCase> cases = {
+        {"debian package", good, true, "application/x-deb", goodStop},
+        {"size not a number", badSize, true, "application/x-deb", goodStop},
+        {"header end wrong", badEnd, true, "application/x-deb", goodStop},
+        {"no member", empty, true, "application/x-ar", -1},
+        {"not an archive", TBytes{'!', '<', 'a', 'r', 'c', 'x', '>', '\n'}, false, "", 0},
+    };
+    TARStreamAnalyser analyser;
+    RunCases(analyser, cases);
+}
+
+namespace {
+
+// An RPM lead and signature header whose index holds the given tags (each
+// entry's offset 8 × its place); the 32-bit value size is stored at the
+// size entry's offset.
+TBytes Rpm(uint8_t major, const std::vector<uint32_t>& tags, uint32_t size, uint32_t storeSize,
+           uint32_t entryCount = 0) {
+    TBytes b;
+    AppendText(b, "\xED\xAB\xEE\xDB");
+    b.push_back(major);
+    b.push_back(0);
+    AppendFill(b, 90, 0);
+    AppendText(b, "\x8E\xAD\xE8");
+    b.push_back(1);
+    AppendFill(b, 4, 0);
+    AppendBE32(b, entryCount != 0 ? entryCount : static_cast<uint32_t>(tags.size()));
+    AppendBE32(b, storeSize);
+    for (size_t i = 0; i < tags.size(); ++i) {
+        AppendBE32(b, tags[i]);
+        AppendBE32(b, 4);
+        AppendBE32(b, static_cast<uint32_t>(8 * i));
+        AppendBE32(b, 1);
+    }
+    // A store larger than the disk is left out: only its size counts.
+    TBytes store(std::min<uint32_t>(storeSize, 4096), 0);
+    for (size_t i = 0; i < tags.size() && 8 * i + 4 <= store.size(); ++i) {
+        store[8 * i] = static_cast<uint8_t>(size >> 24);
+        store[8 * i + 1] = static_cast<uint8_t>(size >> 16);
+        store[8 * i + 2] = static_cast<uint8_t>(size >> 8);
+        store[8 * i + 3] = static_cast<uint8_t>(size);
+    }
+    Append(b, store);
+    return b;
+}
+
+}  // namespace
+
+TEST(RPMAnalyser, SignatureHeaderSize) {
+    const int64_t storeEnd = 96 + 16 + 2 * 16 + 24;
+    const std::vector<THandCase> cases = {
+        {"size entry", Rpm(3, {1004, 1000}, 5000, 24), true, "application/x-rpm",
+         storeEnd + 5000 - 1},
+        {"no size entry", Rpm(3, {1004, 1005}, 5000, 24), true, "application/x-rpm", -1},
+        {"too many entries", Rpm(3, {1000}, 5000, 24, 100001), true, "application/x-rpm", -1},
+        {"store past the disk", Rpm(3, {1000}, 5000, 0x7FFFFFFF - 4096), true, "application/x-rpm",
+         -1},
+        {"major version 11", Rpm(11, {1000}, 5000, 24), false, "", 0},
+    };
+    TRPMStreamAnalyser analyser;
+    RunCases(analyser, cases);
+}
+
+TEST(LHAAnalyser, MemberHeader) {
+    auto lha = [](uint16_t headerLength, char method, uint32_t size) {
+        TBytes b;
+        AppendLE16(b, headerLength);
+        AppendText(b, std::string("-lh") + method + "-");
+        AppendLE32(b, size);
+        return b;
+    };
+    const std::vector<THandCase> cases = {
+        {"-lh5-", lha(40, '5', 1000), true, "archive/lha", 40 + 1000 - 1},
+        {"-lhd-", lha(30, 'd', 0), true, "archive/lha", 30 - 1},
+        {"largest size", lha(0xFFFF, '0', 0xFFFFFFFF), true, "archive/lha",
+         0xFFFF + 0xFFFFFFFFll - 1},
+        {"length 0", lha(0, '0', 0), true, "archive/lha", -1},
+        {"-lh8-", lha(40, '8', 1000), false, "", 0},
+    };
+    TLHAStreamAnalyser analyser;
+    RunCases(analyser, cases);
+}
+
+TEST(ArchiveAnalysers, Signatures) {
+    struct TSig {
+        std::function<std::unique_ptr<TStreamAnalyser>()> make;
+        TBytes head;
+    };
+    const std::vector<TSig> sigs = {
+        {Make<TZipStreamAnalyser>, {'P', 'K', 3, 4}},
+        {Make<TGZStreamAnalyser>, {0x1F, 0x8B, 0x08}},
+        {Make<TRARStreamAnalyser>, {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00}},
+        {Make<TARStreamAnalyser>, {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'}},
+        {Make<TLHAStreamAnalyser>, {0, 0, '-', 'l', 'h'}},
+    };
+    for (const TSig& s : sigs) {
+        const std::unique_ptr<TStreamAnalyser> analyser = s.make();
+        SCOPED_TRACE(analyser->ClassName());
+        TSigMatcher matcher;
+        analyser->RegisterSignatures(matcher, 2);
+        matcher.Build();
+        std::vector<uint8_t> window(600, 0);
+        std::copy(s.head.begin(), s.head.end(), window.begin());
+        EXPECT_TRUE(matcher.MatchSignatures(window.data()).test(2));
+        window[2] ^= 0xFF;
+        EXPECT_FALSE(matcher.MatchSignatures(window.data()).test(2));
+    }
+}
