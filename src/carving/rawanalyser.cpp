@@ -2,22 +2,29 @@
 
 #include <algorithm>
 
+#include "carving/analysers/aacstreamanalyser.h"
+#include "carving/analysers/asfstreamanalyser.h"
 #include "carving/analysers/bmpstreamanalyser.h"
 #include "carving/analysers/bulkstreamanalyser.h"
 #include "carving/analysers/crwstreamanalyser.h"
+#include "carving/analysers/flvstreamanalyser.h"
 #include "carving/analysers/gifstreamanalyser.h"
 #include "carving/analysers/icostreamanalyser.h"
 #include "carving/analysers/iffstreamanalyser.h"
 #include "carving/analysers/jpegstreamanalyser.h"
 #include "carving/analysers/m2tsstreamanalyser.h"
+#include "carving/analysers/mp3streamanalyser.h"
 #include "carving/analysers/mpegstreamanalyser.h"
 #include "carving/analysers/mrwstreamanalyser.h"
+#include "carving/analysers/mxfstreamanalyser.h"
 #include "carving/analysers/oggstreamanalyser.h"
 #include "carving/analysers/pngstreamanalyser.h"
 #include "carving/analysers/psdstreamanalyser.h"
 #include "carving/analysers/qtstreamanalyser.h"
 #include "carving/analysers/rafstreamanalyser.h"
 #include "carving/analysers/riffstreamanalyser.h"
+#include "carving/analysers/rmstreamanalyser.h"
+#include "carving/analysers/swfstreamanalyser.h"
 #include "carving/analysers/textstreamanalyser.h"
 #include "carving/analysers/tiffstreamanalyser.h"
 #include "carving/analysers/x3fstreamanalyser.h"
@@ -127,6 +134,7 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
         jpegStreamAnalyserRow(),
         m2tsStreamAnalyserRow(),
         riffStreamAnalyserRow(),
+        mp3StreamAnalyserRow(),
         crwStreamAnalyserRow(),
         tiffStreamAnalyserRow(),
         rafStreamAnalyserRow(),
@@ -134,12 +142,18 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
         x3fStreamAnalyserRow(),
         mpegStreamAnalyserRow(),
         oggStreamAnalyserRow(),
+        aacStreamAnalyserRow(),
+        asfStreamAnalyserRow(),
         pngStreamAnalyserRow(),
         gifStreamAnalyserRow(),
+        swfStreamAnalyserRow(),
+        flvStreamAnalyserRow(),
+        rmStreamAnalyserRow(),
         psdStreamAnalyserRow(),
         bmpStreamAnalyserRow(),
         mrwStreamAnalyserRow(),
         icoStreamAnalyserRow(),
+        mxfStreamAnalyserRow(),
         iffStreamAnalyserRow(),
         bulkStreamAnalyserRow(),
         textStreamAnalyserRow(),
