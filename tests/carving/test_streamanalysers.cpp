@@ -444,3 +444,48 @@ TEST(StreamAnalysers, RandomDataBehindValidHeaders) {
         disk.Analyse(swf, at);
     }
 }
+
+// The carving scan over every file of the folder, each on its own block:
+// with the signature pre-selection on, every file but the raw AAC (which
+// has no signature) is carved whole; with it off, the AAC stream is too.
+TEST(AudioCarving, EveryFileOfTheFolder) {
+    TTempDir dir;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"tone.mp3", "audio/mp3"},   {"tone22.mp3", "audio/mp3"},    {"tone.aac", "audio/aac"},
+        {"clip.flv", "video/x-flv"}, {"clip.asf", "video/x-ms-asf"}, {"clip.rm", "audio/x-rm"},
+        {"clip.mxf", "video/mxf"},   {"clip.swf", "video/x-swf"},
+    };
+    std::vector<std::pair<int64_t, TBytes>> placed;
+    int64_t block = 16;
+    for (const auto& [name, mime] : files) {
+        placed.emplace_back(block, Fixture(name, dir));
+        ASSERT_FALSE(placed.back().second.empty());
+        block += static_cast<int64_t>(placed.back().second.size() + 511) / 512 + 2;
+    }
+    TMemDisk disk(static_cast<uint64_t>(block + 16));
+    std::fill(disk.data.begin(), disk.data.end(), 0x00);
+    for (const auto& [at, bytes] : placed) {
+        std::copy(bytes.begin(), bytes.end(), disk.data.begin() + at * 512);
+    }
+    for (const bool matcher : {true, false}) {
+        SCOPED_TRACE(matcher ? "signature pre-selection" : "every analyser");
+        TCarvingHarness h(&disk);
+        h.raw().UseSigMatcher = matcher;
+        h.Scan();
+        for (size_t i = 0; i < files.size(); ++i) {
+            const auto& [name, mime] = files[i];
+            SCOPED_TRACE(name);
+            const int64_t at = placed[i].first;
+            const std::string ext = h.raw().getMimeTypes().getExtension(mime);
+            TRawVolumeItem* item = h.Find(mime + "/" + std::to_string(at) + "." + ext);
+            if (name == "tone.aac" && matcher) {
+                EXPECT_EQ(item, nullptr);
+                continue;
+            }
+            ASSERT_NE(item, nullptr);
+            // ffmpeg's RealMedia file declares 10 bytes more than it holds.
+            const auto size = static_cast<int64_t>(placed[i].second.size());
+            EXPECT_EQ(item->getSize(), name == "clip.rm" ? size + 10 : size);
+        }
+    }
+}
