@@ -111,7 +111,8 @@ make_seeds() {
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
             sparse carving "$f"
         done
-        for f in "$root"/tests/fixtures/carving/media/*.xz; do sparse carving "carving/media/$(basename "$f" .xz)"; done ;;
+        for f in "$root"/tests/fixtures/carving/media/*.xz; do sparse carving "carving/media/$(basename "$f" .xz)"; done
+        for f in "$root"/tests/fixtures/carving/audio/*.xz; do sparse carving "carving/audio/$(basename "$f" .xz)"; done ;;
     config)
         mkdir -p "$seeds/config"
         local sealed="$build/kestralvinox.ini"
