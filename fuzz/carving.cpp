@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     engine.FScanType = kv::scanLostFiles;
     engine.FFileSystems = kv::fileSystemBit(kv::fsRaw);
+    // Odd-sized inputs try every analyser at every block, as with the
+    // signature pre-selection switched off: the only way to reach those
+    // with no signature (raw ADTS AAC).
+    engine.setOption(size % 2 == 0, kv::ropt_UseSigMatcherInRawAnalyser);
     listener.runOperation(engine, &kv::TRecovery::startScan);
     kvfuzz::TWalkLimits limits;
     limits.maxItems = 5000;

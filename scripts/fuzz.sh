@@ -111,8 +111,9 @@ make_seeds() {
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
             sparse carving "$f"
         done
-        for f in "$root"/tests/fixtures/carving/media/*.xz; do sparse carving "carving/media/$(basename "$f" .xz)"; done
-        for f in "$root"/tests/fixtures/carving/archives/*.xz; do sparse carving "carving/archives/$(basename "$f" .xz)"; done ;;
+        for d in media archives audio; do
+            for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do sparse carving "carving/$d/$(basename "$f" .xz)"; done
+        done ;;
     config)
         mkdir -p "$seeds/config"
         local sealed="$build/kestralvinox.ini"

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "carving/analysers/aacstreamanalyser.h"
 #include "carving/analysers/arstreamanalyser.h"
+#include "carving/analysers/asfstreamanalyser.h"
 #include "carving/analysers/bmpstreamanalyser.h"
 #include "carving/analysers/bulkstreamanalyser.h"
 #include "carving/analysers/crwstreamanalyser.h"
+#include "carving/analysers/flvstreamanalyser.h"
 #include "carving/analysers/gifstreamanalyser.h"
 #include "carving/analysers/gzstreamanalyser.h"
 #include "carving/analysers/icostreamanalyser.h"
@@ -13,17 +16,21 @@
 #include "carving/analysers/jpegstreamanalyser.h"
 #include "carving/analysers/lhastreamanalyser.h"
 #include "carving/analysers/m2tsstreamanalyser.h"
+#include "carving/analysers/mp3streamanalyser.h"
 #include "carving/analysers/mpegstreamanalyser.h"
 #include "carving/analysers/mrwstreamanalyser.h"
-#include "carving/analysers/ole2streamanalyser.h"
+#include "carving/analysers/mxfstreamanalyser.h"
 #include "carving/analysers/oggstreamanalyser.h"
+#include "carving/analysers/ole2streamanalyser.h"
 #include "carving/analysers/pngstreamanalyser.h"
 #include "carving/analysers/psdstreamanalyser.h"
 #include "carving/analysers/qtstreamanalyser.h"
 #include "carving/analysers/rafstreamanalyser.h"
 #include "carving/analysers/rarstreamanalyser.h"
 #include "carving/analysers/riffstreamanalyser.h"
+#include "carving/analysers/rmstreamanalyser.h"
 #include "carving/analysers/rpmstreamanalyser.h"
+#include "carving/analysers/swfstreamanalyser.h"
 #include "carving/analysers/textstreamanalyser.h"
 #include "carving/analysers/tiffstreamanalyser.h"
 #include "carving/analysers/x3fstreamanalyser.h"
@@ -135,6 +142,7 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
         m2tsStreamAnalyserRow(),
         ole2StreamAnalyserRow(),
         riffStreamAnalyserRow(),
+        mp3StreamAnalyserRow(),
         zipStreamAnalyserRow(),
         crwStreamAnalyserRow(),
         tiffStreamAnalyserRow(),
@@ -143,17 +151,23 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
         x3fStreamAnalyserRow(),
         mpegStreamAnalyserRow(),
         oggStreamAnalyserRow(),
+        aacStreamAnalyserRow(),
+        asfStreamAnalyserRow(),
         gzStreamAnalyserRow(),
         pngStreamAnalyserRow(),
         gifStreamAnalyserRow(),
         arStreamAnalyserRow(),
         rarStreamAnalyserRow(),
         rpmStreamAnalyserRow(),
+        swfStreamAnalyserRow(),
+        flvStreamAnalyserRow(),
+        rmStreamAnalyserRow(),
         psdStreamAnalyserRow(),
         bmpStreamAnalyserRow(),
         mrwStreamAnalyserRow(),
         lhaStreamAnalyserRow(),
         icoStreamAnalyserRow(),
+        mxfStreamAnalyserRow(),
         iffStreamAnalyserRow(),
         bulkStreamAnalyserRow(),
         textStreamAnalyserRow(),

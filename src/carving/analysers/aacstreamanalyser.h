@@ -1,0 +1,34 @@
+// Raw AAC in ADTS framing: a run of frames, each with a 7-byte header that
+// gives its length. There is no file signature, so the carving analyser
+// tries it only with the signature pre-selection off.
+#pragma once
+
+#include <cstdint>
+
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TAACStreamAnalyser : public TStreamAnalyser {
+public:
+    TAACStreamAnalyser();
+
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+
+    static bool IsID3Header(const uint8_t* hdr);
+    // Called just after the four bytes of an ID3v2 header: moves past the tag.
+    static bool SkipID3Tag(TComfortDataStream& stream);
+    // One frame without CRC from the current position; on success the
+    // position is just after it.
+    static bool ReadADTSFrame(TComfortDataStream& stream);
+
+    uint32_t FrameCount() const { return frameCount_; }
+
+private:
+    uint32_t frameCount_ = 0;
+};
+
+// The analyser's row in the carving analyser's table.
+const TStreamAnalyserRow& aacStreamAnalyserRow();
+
+}  // namespace kv

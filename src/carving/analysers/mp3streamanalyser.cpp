@@ -1,0 +1,182 @@
+#include "carving/analysers/mp3streamanalyser.h"
+
+#include <array>
+
+#include "carving/datastream.h"
+#include "carving/sigmatcher.h"
+#include "foundation/logging.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint8_t kVersion25 = 0;
+constexpr uint8_t kVersionReserved = 1;
+constexpr uint8_t kVersion1 = 3;
+constexpr uint8_t kLayerIII = 1;
+constexpr uint8_t kLayerI = 3;
+
+// kbit/s by bit-rate index; rows: MPEG-1 Layer I, II, III, then MPEG-2 and
+// 2.5 Layer I, and Layers II and III (which share one row).
+constexpr std::array<std::array<uint16_t, 16>, 5> kBitRates = {{
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+}};
+
+// Hz by version (0 MPEG-2.5, 2 MPEG-2, 3 MPEG-1) and sample-rate index.
+constexpr std::array<std::array<uint32_t, 3>, 4> kSampleRates = {{
+    {11025, 12000, 8000},
+    {0, 0, 0},
+    {22050, 24000, 16000},
+    {44100, 48000, 32000},
+}};
+
+size_t bitRateRow(uint8_t version, uint8_t layer) {
+    const size_t layerColumn = 3u - layer;  // Layer I 0, II 1, III 2
+    if (version == kVersion1) {
+        return layerColumn;
+    }
+    return layer == kLayerI ? 3 : 4;
+}
+
+}  // namespace
+
+const TStreamAnalyserRow& mp3StreamAnalyserRow() {
+    static const TStreamAnalyserRow row{
+        "TMP3StreamAnalyser",
+        {{"audio/mp3", "mp3", "ico_audio", "MP3 audio"}},
+        [](TRecovery*, const std::string&) { return std::make_unique<TMP3StreamAnalyser>(); }};
+    return row;
+}
+
+TMP3StreamAnalyser::TMP3StreamAnalyser() : TStreamAnalyser("TMP3StreamAnalyser") {
+    AddMimeEntries(mp3StreamAnalyserRow().mimeEntries);
+}
+
+void TMP3StreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
+    matcher.AddSignature(analyserIndex, std::string_view("ID3\x03", 4), 0);
+    matcher.AddSignature(analyserIndex, std::string_view("ID3\x04", 4), 0);
+    matcher.AddSignature(analyserIndex, std::string_view("\xFF", 1), 0);
+}
+
+bool TMP3StreamAnalyser::IsID3Header(const uint8_t* hdr) {
+    return hdr[0] == 'I' && hdr[1] == 'D' && hdr[2] == '3' && (hdr[3] == 3 || hdr[3] == 4);
+}
+
+bool TMP3StreamAnalyser::IsTagHeader(const uint8_t* hdr) {
+    return hdr[0] == 'T' && hdr[1] == 'A' && hdr[2] == 'G';
+}
+
+bool TMP3StreamAnalyser::SkipID3Tag(TComfortDataStream& stream) {
+    std::array<uint8_t, 6> b{};  // revision, flags, four synchsafe size bytes
+    if (stream.Read(static_cast<int32_t>(b.size()), b.data()) != static_cast<int32_t>(b.size()) ||
+        b[0] == 255) {
+        return false;
+    }
+    int64_t size = 0;
+    for (size_t i = 2; i < b.size(); ++i) {
+        if ((b[i] & 0x80) != 0) {
+            return false;
+        }
+        size = (size << 7) | b[i];
+    }
+    const int64_t target = stream.Position() + size;
+    return stream.Seek(size, TSeekOrigin::soCurrent) == target;
+}
+
+bool TMP3StreamAnalyser::DecodeFrameHeader(const uint8_t* hdr) {
+    if (hdr[0] != 0xFF || (hdr[1] & 0xE0) != 0xE0) {
+        return false;
+    }
+    version_ = (hdr[1] >> 3) & 3;
+    layer_ = (hdr[1] >> 1) & 3;
+    crcProtected_ = (hdr[1] & 1) == 1;
+    bitRateIndex_ = hdr[2] >> 4;
+    sampleRateIndex_ = (hdr[2] >> 2) & 3;
+    emphasis_ = hdr[3] & 3;
+    padding_ = (hdr[2] >> 1) & 1;
+    channelMode_ = hdr[3] >> 6;
+    if (version_ == kVersionReserved || layer_ == 0 || bitRateIndex_ == 0 || bitRateIndex_ == 15 ||
+        sampleRateIndex_ == 3 || emphasis_ == 2) {
+        return false;
+    }
+    bitRate_ = kBitRates[bitRateRow(version_, layer_)][bitRateIndex_];
+    sampleRate_ = kSampleRates[version_][sampleRateIndex_];
+    if (layer_ == kLayerI) {
+        frameLength_ = (bitRate_ * 12000u / sampleRate_ + padding_) * 4u;
+    } else {
+        // A Layer III frame of MPEG-2 and 2.5 holds 576 samples, half of
+        // MPEG-1's 1152: taking 144000 there too would land every step in
+        // the middle of the next frame and lose all low-rate files.
+        const uint32_t factor = layer_ == kLayerIII && version_ != kVersion1 ? 72000u : 144000u;
+        frameLength_ = bitRate_ * factor / sampleRate_ + padding_;
+    }
+    return frameLength_ > 31;
+}
+
+void TMP3StreamAnalyser::DumpFrameHeader() const {
+    static constexpr std::array<const char*, 4> versions = {"2.5", "res", "2", "1"};
+    static constexpr std::array<const char*, 4> layers = {"res", "III", "II", "I"};
+    static constexpr std::array<const char*, 4> modes = {"stereo", "joint stereo", "dual",
+                                                         "single"};
+    TLogger& log = globalLogger();
+    log.LogFmt(TLogLevel::DEBUG, "Version:       %s", versions[version_ & 3]);
+    log.LogFmt(TLogLevel::DEBUG, "Layer:         %s", layers[layer_ & 3]);
+    log.LogFmt(TLogLevel::DEBUG, "CRC protected: %d", static_cast<int>(crcProtected_));
+    log.LogFmt(TLogLevel::DEBUG, "bit rate:      %d", bitRate_);
+    log.LogFmt(TLogLevel::DEBUG, "sample rate:   %d", sampleRate_);
+    log.LogFmt(TLogLevel::DEBUG, "padding:       %d", padding_);
+    log.LogFmt(TLogLevel::DEBUG, "channel mode:  %s", modes[channelMode_ & 3]);
+    log.LogFmt(TLogLevel::DEBUG, "emphasis:      %d", emphasis_);
+    log.LogFmt(TLogLevel::DEBUG, "frame length in bytes: %d", frameLength_);
+    log.LogFmt(TLogLevel::DEBUG, "valid frames:  %d", validFrames_);
+}
+
+bool TMP3StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
+    const int64_t start = stream.Position();
+    std::array<uint8_t, 4> hdr{};
+    if (stream.Read(4, hdr.data()) != 4) {
+        return false;
+    }
+    int64_t size = 0;
+    if (IsID3Header(hdr.data())) {
+        if (!SkipID3Tag(stream)) {
+            return false;
+        }
+        size = stream.Position() - start;
+        if (size < 0 || stream.Read(4, hdr.data()) != 4) {
+            return false;
+        }
+    }
+    validFrames_ = 0;
+    // Each frame moves at least 32 bytes on, so the walk ends at the disk's
+    // end; the cap keeps it within the longest file the scan carves.
+    while (size <= MaxStreamSize && DecodeFrameHeader(hdr.data())) {
+        ++validFrames_;
+        size += frameLength_;
+        if (stream.Seek(start + size, TSeekOrigin::soBeginning) != start + size ||
+            stream.Read(4, hdr.data()) != 4) {
+            break;
+        }
+    }
+    if (validFrames_ < MinimumFrames) {
+        return false;
+    }
+    if (IsTagHeader(hdr.data())) {
+        size += 128;
+    } else if (stream.findBytes("TAG", frameLength_)) {
+        size = stream.Position() - start + 128;
+    }
+    globalLogger().Log(TLogLevel::DEBUG, "mp3 found");
+    result.MimeType = "audio/mp3";
+    result.start = start;
+    DumpFrameHeader();
+    result.stop = start + size - 1;
+    result.analyser = this;
+    return true;
+}
+
+}  // namespace kv

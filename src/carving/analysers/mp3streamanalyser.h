@@ -1,0 +1,53 @@
+// MPEG audio (layers I to III of MPEG-1, MPEG-2 and MPEG-2.5) with no
+// container: a run of frames, optionally behind an ID3v2 tag and followed
+// by an ID3v1 "TAG" block. A stream counts only with enough consecutive
+// frame headers to rule out chance.
+#pragma once
+
+#include <cstdint>
+
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TMP3StreamAnalyser : public TStreamAnalyser {
+public:
+    TMP3StreamAnalyser();
+
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+
+    // Decodes the four header bytes into the fields below; false when they
+    // are no frame header or the frame is implausibly short.
+    bool DecodeFrameHeader(const uint8_t* hdr);
+    static bool IsID3Header(const uint8_t* hdr);
+    // Called just after the four bytes of an ID3v2 header: moves past the tag.
+    static bool SkipID3Tag(TComfortDataStream& stream);
+    static bool IsTagHeader(const uint8_t* hdr);
+    void DumpFrameHeader() const;
+
+    uint32_t FrameLength() const { return frameLength_; }
+    uint32_t ValidFrames() const { return validFrames_; }
+
+    // Fewer consecutive frames than this are taken for chance.
+    static constexpr uint32_t MinimumFrames = 100;
+
+private:
+    uint8_t version_ = 0;
+    uint8_t layer_ = 0;
+    bool crcProtected_ = false;
+    uint8_t bitRateIndex_ = 0;
+    uint16_t sampleRateIndex_ = 0;
+    uint8_t emphasis_ = 0;
+    uint16_t bitRate_ = 0;
+    uint32_t sampleRate_ = 0;
+    uint8_t padding_ = 0;
+    uint8_t channelMode_ = 0;
+    uint32_t frameLength_ = 0;
+    uint32_t validFrames_ = 0;
+};
+
+// The analyser's row in the carving analyser's table.
+const TStreamAnalyserRow& mp3StreamAnalyserRow();
+
+}  // namespace kv

@@ -1,0 +1,36 @@
+// MXF: a run of KLV triplets (16-byte key, BER length, value) that begins
+// with a partition pack; the last triplet read ends the file, the footer
+// partition and what follows it (index and random-index packs) included.
+#pragma once
+
+#include <cstdint>
+
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TMXFStreamAnalyser : public TStreamAnalyser {
+public:
+    TMXFStreamAnalyser();
+
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+
+    bool FooterFound() const { return footer_; }
+
+private:
+    // One triplet from the current position; on success endPos_ is just
+    // after its value.
+    bool ReadTriplet(TComfortDataStream& stream);
+    bool ReadLength(TComfortDataStream& stream, uint64_t& length);
+
+    uint32_t count_ = 0;
+    bool footer_ = false;
+    int64_t startPos_ = 0;
+    int64_t endPos_ = 0;
+};
+
+// The analyser's row in the carving analyser's table.
+const TStreamAnalyserRow& mxfStreamAnalyserRow();
+
+}  // namespace kv

@@ -1,0 +1,303 @@
+// The MP3 and ADTS AAC frame walks: ffmpeg files end exactly, the frame
+// threshold, header fields that end a run, and runs of headers through
+// random data or to the disk's end.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "carving/analysers/aacstreamanalyser.h"
+#include "carving/analysers/mp3streamanalyser.h"
+#include "carving/support_carving.h"
+#include "carving/support_media.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+const char* const kFolder = "carving/audio";
+constexpr int64_t kAt = 4096;
+
+TBytes Fixture(const std::string& name, const TTempDir& dir) {
+    const std::string path = UnpackFixture(kFolder, name, dir);
+    return path.empty() ? TBytes() : ReadWholeFile(path);
+}
+
+// An MPEG-1 Layer III frame, 128 kbit/s, 44100 Hz: 417 bytes, 418 padded.
+TBytes Mp3Frame(bool padded = false, uint8_t b2 = 0x90) {
+    TBytes f = {0xFF, 0xFB, static_cast<uint8_t>(b2 | (padded ? 0x02 : 0x00)), 0x44};
+    AppendFill(f, (padded ? 418u : 417u) - 4u, 0x55);
+    return f;
+}
+
+TBytes Mp3Frames(size_t count) {
+    TBytes out;
+    for (size_t i = 0; i < count; ++i) {
+        Append(out, Mp3Frame(i % 3 == 1));
+    }
+    return out;
+}
+
+TBytes Id3v2(uint8_t version, uint32_t bodySize) {
+    TBytes t = {'I', 'D', '3', version, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7) {
+        t.push_back(static_cast<uint8_t>((bodySize >> shift) & 0x7F));
+    }
+    AppendFill(t, bodySize, 0x00);
+    return t;
+}
+
+TBytes Id3v1() {
+    TBytes t;
+    AppendText(t, "TAG");
+    AppendFill(t, 125, 0x20);
+    return t;
+}
+
+// An ADTS frame of length bytes (header included) with the given second byte.
+TBytes AdtsFrame(uint32_t length, uint8_t b1 = 0xF1) {
+    TBytes f = {0xFF,
+                b1,
+                0x6C,
+                static_cast<uint8_t>(0x40 | ((length >> 11) & 3)),
+                static_cast<uint8_t>(length >> 3),
+                static_cast<uint8_t>(((length & 7) << 5) | 0x1F),
+                0xFC};
+    if (length > f.size()) {
+        AppendFill(f, length - f.size(), 0x21);
+    }
+    return f;
+}
+
+}  // namespace
+
+TEST(MP3Analyser, FfmpegFilesEndExactly) {
+    TTempDir dir;
+    // 44100 Hz MPEG-1 with ID3v2.3 and ID3v1 tags; 22050 Hz MPEG-2, whose
+    // Layer III frames are half as long for the same rate.
+    for (const char* name : {"tone.mp3", "tone22.mp3"}) {
+        SCOPED_TRACE(name);
+        const TBytes file = Fixture(name, dir);
+        ASSERT_FALSE(file.empty());
+        TMediaDisk disk(kAt + file.size() + 8192 - file.size() % 512);
+        disk.Put(kAt, file);
+        TMP3StreamAnalyser mp3;
+        const TAnalysed a = disk.Analyse(mp3, kAt);
+        ASSERT_TRUE(a.found);
+        EXPECT_EQ(a.MimeType, "audio/mp3");
+        EXPECT_EQ(a.start, kAt);
+        EXPECT_EQ(a.stop, kAt + static_cast<int64_t>(file.size()) - 1);
+        EXPECT_FALSE(a.minimum);
+        EXPECT_GE(mp3.ValidFrames(), TMP3StreamAnalyser::MinimumFrames);
+    }
+    const TBytes tagged = Fixture("tone.mp3", dir);
+    ASSERT_GT(tagged.size(), 128u);
+    EXPECT_EQ(std::string(tagged.begin(), tagged.begin() + 4), std::string("ID3\x03", 4));
+    EXPECT_EQ(std::string(tagged.end() - 128, tagged.end() - 125), "TAG");
+}
+
+TEST(MP3Analyser, FrameThresholdAndTags) {
+    struct TCase {
+        const char* name;
+        TBytes bytes;
+        bool found;
+        int64_t size;
+    };
+    TBytes tagged = Id3v2(3, 2048);
+    const TBytes frames150 = Mp3Frames(150);
+    Append(tagged, frames150);
+    Append(tagged, Id3v1());
+    TBytes v24 = Id3v2(4, 100);
+    Append(v24, Mp3Frames(100));
+    // The "TAG" block a little after the last frame: found by the search.
+    TBytes gap = Mp3Frames(120);
+    AppendFill(gap, 40, 0x00);
+    Append(gap, Id3v1());
+    const std::vector<TCase> cases = {
+        {"99 frames", Mp3Frames(99), false, 0},
+        {"100 frames", Mp3Frames(100), true, static_cast<int64_t>(Mp3Frames(100).size())},
+        {"ID3v2.3, 150 frames, ID3v1", tagged, true,
+         10 + 2048 + static_cast<int64_t>(frames150.size()) + 128},
+        {"ID3v2.4, 100 frames", v24, true, static_cast<int64_t>(v24.size())},
+        {"ID3v1 after a gap", gap, true, static_cast<int64_t>(gap.size())},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMediaDisk disk(kAt + c.bytes.size() + 4096 - c.bytes.size() % 512);
+        disk.Put(kAt, c.bytes);
+        TMP3StreamAnalyser mp3;
+        const TAnalysed a = disk.Analyse(mp3, kAt);
+        ASSERT_EQ(a.found, c.found);
+        if (c.found) {
+            EXPECT_EQ(a.stop - a.start + 1, c.size);
+        }
+    }
+}
+
+TEST(MP3Analyser, HeaderFieldsThatEndARun) {
+    TMP3StreamAnalyser mp3;
+    const uint8_t good[] = {0xFF, 0xFB, 0x90, 0x44};
+    ASSERT_TRUE(mp3.DecodeFrameHeader(good));
+    EXPECT_EQ(mp3.FrameLength(), 417u);
+    // Layer I, MPEG-1, 32 kbit/s, 32000 Hz, padded: (32*12000/32000 + 1)*4.
+    const uint8_t layer1[] = {0xFF, 0xFF, 0x1A, 0x00};
+    ASSERT_TRUE(mp3.DecodeFrameHeader(layer1));
+    EXPECT_EQ(mp3.FrameLength(), 52u);
+    // MPEG-2 Layer III at 22050 Hz, 32 kbit/s: 576 samples a frame.
+    const uint8_t lsf[] = {0xFF, 0xF3, 0x40, 0xC4};
+    ASSERT_TRUE(mp3.DecodeFrameHeader(lsf));
+    EXPECT_EQ(mp3.FrameLength(), 104u);
+    const std::vector<std::vector<uint8_t>> bad = {
+        {0xFF, 0xFB, 0xF0, 0x44},  // bit-rate index 15
+        {0xFF, 0xFB, 0x00, 0x44},  // bit-rate index 0 (free format)
+        {0xFF, 0xFB, 0x9C, 0x44},  // sample-rate index 3
+        {0xFF, 0xEB, 0x90, 0x44},  // version 1 (reserved)
+        {0xFF, 0xF9, 0x90, 0x44},  // layer 0 (reserved)
+        {0xFF, 0xFB, 0x90, 0x46},  // emphasis 2
+        {0xFF, 0x7B, 0x90, 0x44},  // no frame sync in the second byte
+        {0xFE, 0xFB, 0x90, 0x44},  // nor in the first
+        {0xFF, 0xF3, 0x10, 0xC4},  // MPEG-2 Layer III 8 kbit/s, 22050 Hz: 26 bytes
+    };
+    for (const auto& hdr : bad) {
+        EXPECT_FALSE(mp3.DecodeFrameHeader(hdr.data())) << int(hdr[1]) << " " << int(hdr[2]);
+    }
+
+    // A bad header after the 120th frame ends the run there.
+    TBytes run = Mp3Frames(120);
+    const size_t cut = run.size();
+    Append(run, {0xFF, 0xFB, 0xF0, 0x44});
+    Append(run, Mp3Frames(30));
+    TMediaDisk disk(65536 + 8192);
+    disk.Put(kAt, run);
+    const TAnalysed a = disk.Analyse(mp3, kAt);
+    ASSERT_TRUE(a.found);
+    EXPECT_EQ(a.stop, kAt + static_cast<int64_t>(cut) - 1);
+}
+
+TEST(MP3Analyser, BrokenTagsAreNoStream) {
+    for (TBytes tag : {TBytes{'I', 'D', '3', 3, 255, 0, 0, 0, 0, 0},   // revision 255
+                       TBytes{'I', 'D', '3', 3, 0, 0, 0, 0x80, 0, 0},  // size byte's top bit
+                       TBytes{'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F}}) {  // past the disk
+        Append(tag, Mp3Frames(110));
+        TMediaDisk disk(65536);
+        disk.Put(kAt, tag);
+        TMP3StreamAnalyser mp3;
+        EXPECT_FALSE(disk.Analyse(mp3, kAt).found);
+    }
+}
+
+TEST(AACAnalyser, FfmpegStreamWithBothIdentifiers) {
+    TTempDir dir;
+    const TBytes aac = Fixture("tone.aac", dir);
+    ASSERT_GT(aac.size(), 7u);
+    ASSERT_EQ(aac[1], 0xF1);  // what ffmpeg writes: the MPEG-4 identifier
+    // The same stream with the MPEG-2 identifier in every frame header.
+    TBytes mpeg2 = aac;
+    for (size_t at = 0; at + 7 <= mpeg2.size();) {
+        ASSERT_EQ(mpeg2[at], 0xFF);
+        mpeg2[at + 1] = 0xF9;
+        at += ((mpeg2[at + 3] & 3u) << 11) | (mpeg2[at + 4] << 3) | (mpeg2[at + 5] >> 5);
+    }
+    for (const TBytes& stream : {aac, mpeg2}) {
+        TMediaDisk disk(kAt + stream.size() + 4096 - stream.size() % 512);
+        disk.Put(kAt, stream);
+        TAACStreamAnalyser analyser;
+        const TAnalysed a = disk.Analyse(analyser, kAt);
+        ASSERT_TRUE(a.found);
+        EXPECT_EQ(a.MimeType, "audio/aac");
+        EXPECT_EQ(a.stop, kAt + static_cast<int64_t>(stream.size()) - 1);
+        EXPECT_FALSE(a.minimum);
+    }
+}
+
+TEST(AACAnalyser, FrameRuns) {
+    struct TCase {
+        const char* name;
+        TBytes bytes;
+        int64_t size;  // 0: no detection
+    };
+    auto frames = [](std::initializer_list<TBytes> parts) {
+        TBytes out;
+        for (const TBytes& p : parts) {
+            Append(out, p);
+        }
+        return out;
+    };
+    TBytes tagged = Id3v2(3, 200);
+    Append(tagged, frames({AdtsFrame(300), AdtsFrame(301)}));
+    const std::vector<TCase> cases = {
+        {"two frames", frames({AdtsFrame(300, 0xF9), AdtsFrame(200, 0xF9)}), 500},
+        {"one frame", frames({AdtsFrame(300), AdtsFrame(200, 0xF8)}), 0},
+        {"with CRC (F8)", frames({AdtsFrame(300, 0xF8), AdtsFrame(200, 0xF8)}), 0},
+        {"with CRC (F0)", frames({AdtsFrame(300, 0xF0), AdtsFrame(200, 0xF0)}), 0},
+        {"behind an ID3v2 tag", tagged, static_cast<int64_t>(tagged.size())},
+        // A length of 6 or less cannot hold the header: the run ends.
+        {"zero length", frames({AdtsFrame(300), AdtsFrame(300), AdtsFrame(0), AdtsFrame(300)}),
+         600},
+        {"length 6", frames({AdtsFrame(300), AdtsFrame(300), AdtsFrame(6), AdtsFrame(300)}), 600},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMediaDisk disk(65536);
+        disk.Put(kAt, c.bytes);
+        TAACStreamAnalyser analyser;
+        const TAnalysed a = disk.Analyse(analyser, kAt);
+        ASSERT_EQ(a.found, c.size != 0);
+        if (a.found) {
+            EXPECT_EQ(a.stop - a.start + 1, c.size);
+        }
+    }
+}
+
+// Headers that chain to the disk's end, and every analyser of this file at
+// every block of random data: the walks end inside the disk.
+TEST(AudioAnalysers, RunsToTheDiskEndAndThroughRandomData) {
+    constexpr size_t kSize = 1 << 20;
+    {
+        TBytes chain;
+        while (chain.size() + 7 <= kSize - kAt) {
+            Append(chain, AdtsFrame(7));
+        }
+        TMediaDisk disk(kSize);
+        disk.Put(kAt, chain);
+        TAACStreamAnalyser aac;
+        const TAnalysed a = disk.Analyse(aac, kAt);
+        ASSERT_TRUE(a.found);
+        EXPECT_EQ(a.stop, kAt + static_cast<int64_t>(chain.size()) - 1);
+    }
+    {
+        const TBytes chain = Mp3Frames((kSize - kAt) / 418);
+        TMediaDisk disk(kSize);
+        disk.Put(kAt, chain);
+        TMP3StreamAnalyser mp3;
+        const TAnalysed a = disk.Analyse(mp3, kAt);
+        ASSERT_TRUE(a.found);
+        EXPECT_EQ(a.stop, kAt + static_cast<int64_t>(chain.size()) - 1);
+    }
+    std::mt19937 random(38);
+    TBytes noise(kSize);
+    for (uint8_t& b : noise) {
+        b = static_cast<uint8_t>(random());
+    }
+    // Frame headers at every block, so that every walk starts.
+    for (size_t at = 0; at + 8 < kSize; at += 512) {
+        noise[at] = 0xFF;
+        noise[at + 1] = (at / 512) % 2 == 0 ? 0xFB : 0xF1;
+    }
+    TMediaDisk disk(kSize);
+    disk.Put(0, noise);
+    TMP3StreamAnalyser mp3;
+    TAACStreamAnalyser aac;
+    for (int64_t at = 0; at < static_cast<int64_t>(kSize); at += 512) {
+        for (TStreamAnalyser* analyser :
+             {static_cast<TStreamAnalyser*>(&mp3), static_cast<TStreamAnalyser*>(&aac)}) {
+            const TAnalysed a = disk.Analyse(*analyser, at);
+            if (a.found) {
+                EXPECT_GT(a.stop, at);
+                EXPECT_LT(a.stop, static_cast<int64_t>(kSize) + 128);
+            }
+        }
+    }
+}
