@@ -32,4 +32,16 @@ void TSaveRecoveryThread::Execute() {
     runOperation([this] { recovery_->doSave(items_); }, "%s");
 }
 
+std::unique_ptr<TSearchItemsThread> TSearchItemsThread::create(TRecovery* recovery,
+                                                               const std::string& searchText) {
+    auto thread = std::make_unique<TSearchItemsThread>(TKey(), recovery, searchText);
+    thread->Start();
+    return thread;
+}
+
+void TSearchItemsThread::Execute() {
+    runOperation([this] { recovery_->doSearchItems(searchText_); },
+                 "TSearchItemsThread exception: %s");
+}
+
 }  // namespace kv

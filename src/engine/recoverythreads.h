@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "engine/recovery.h"
 #include "engine/volumes.h"
@@ -48,6 +50,27 @@ protected:
 
 private:
     TVolumeItemList items_;
+};
+
+// Runs TRecovery::doSearchItems for its own copy of the search text.
+class TSearchItemsThread : public TRecoveryThread {
+public:
+    // A new search thread for the engine, already running.
+    static std::unique_ptr<TSearchItemsThread> create(TRecovery* recovery,
+                                                      const std::string& searchText);
+
+    class TKey {
+        friend class TSearchItemsThread;
+        TKey() = default;
+    };
+    TSearchItemsThread(TKey, TRecovery* recovery, std::string searchText)
+        : TRecoveryThread("TSearchItemsThread", recovery), searchText_(std::move(searchText)) {}
+
+protected:
+    void Execute() override;
+
+private:
+    std::string searchText_;
 };
 
 }  // namespace kv
