@@ -451,6 +451,18 @@ public:
     // the log, ProcessedBytes, ProcessedFiles and the save parameters.
     void doSave(TVolumeItemList& items);
 
+    // ---- The wipe
+    // Wipes the items (folders with everything below them) of the volume
+    // the engine has open on a new worker thread and returns it at once. The
+    // thread keeps its own copy of the list.
+    TRecoveryThread* startWipe(const TVolumeItemList& items);
+    // Overwrites and removes the items through their own wipe with the
+    // pattern of the wipe parameters' method, after counting them, and
+    // writes the wipe report when the parameters ask for one; runs on the
+    // worker thread. Does nothing unless a volume is open. A cancel during
+    // the count wipes nothing.
+    void doWipe(TVolumeItemList& items);
+
     // ---- The folder report
     // Writes the content of the listed items (folders recursively) to the
     // writer as an HTML page with a table or as plain text with fixed-width
@@ -589,6 +601,14 @@ private:
     // Sets the events of a parameter object to the engine's handlers.
     void wireProgressEvents(TGeneralParams& params);
     void wireSaveEvents(TSaveParams& params);
+    // The wipe report: the lines before the items, the line of the item just
+    // finished (counting it), and the lines after the items.
+    void writeWipeReportHead(TWipeParams& params, TVolume& volume);
+    void writeWipeReportLine(TWipeParams& params);
+    void writeWipeReportTail(TWipeParams& params);
+    // The translated text of the key formatted with the arguments.
+    template <typename... A>
+    std::string reportText(const std::string& key, const A&... args);
 
     std::mutex FDataLock;
     std::condition_variable FRootItemReleased;

@@ -73,4 +73,24 @@ private:
     std::string searchText_;
 };
 
+// Runs TRecovery::doWipe with its own copy of the list of items to wipe.
+class TWipeRecoveryThread : public TRecoveryThread {
+public:
+    // A new wipe thread for the engine, already running.
+    static std::unique_ptr<TWipeRecoveryThread> create(TRecovery* recovery,
+                                                       const TVolumeItemList& items);
+
+    class TKey {
+        friend class TWipeRecoveryThread;
+        TKey() = default;
+    };
+    TWipeRecoveryThread(TKey, TRecovery* recovery, const TVolumeItemList& items);
+
+protected:
+    void Execute() override;
+
+private:
+    TVolumeItemList items_;
+};
+
 }  // namespace kv
