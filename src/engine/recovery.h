@@ -32,6 +32,7 @@ class TRecoveryThread;
 class TVolume;
 class TVolumeItem;
 class TVolumeItemList;
+class TTextReaderWriter;
 
 // How a scan treats allocation blocks that the volume marks used.
 enum TScanSetting : int32_t {
@@ -450,6 +451,45 @@ public:
     // the log, ProcessedBytes, ProcessedFiles and the save parameters.
     void doSave(TVolumeItemList& items);
 
+    // ---- The wipe
+    // Wipes the items (folders with everything below them) of the volume
+    // the engine has open on a new worker thread and returns it at once. The
+    // thread keeps its own copy of the list.
+    TRecoveryThread* startWipe(const TVolumeItemList& items);
+    // Overwrites and removes the items through their own wipe with the
+    // pattern of the wipe parameters' method, after counting them, and
+    // writes the wipe report when the parameters ask for one; runs on the
+    // worker thread. Does nothing unless a volume is open. A cancel during
+    // the count wipes nothing.
+    void doWipe(TVolumeItemList& items);
+
+    // ---- The folder report
+    // Writes the content of the listed items (folders recursively) to the
+    // writer as an HTML page with a table or as plain text with fixed-width
+    // columns, between the title and the footer; runs on the worker thread.
+    // A cancel writes what was collected so far and the tail.
+    void doCreateFolderReport(const TVolumeItemList& items, TTextReaderWriter& writer,
+                              const std::string& title, const std::string& footer, bool html);
+    // Appends the item's piece of the report to text: a file's row, or a
+    // folder's heading, columns, file rows, separator and the pieces of its
+    // sub-folders. False when the user cancelled or an exception occurred.
+    bool reportItem(TVolumeItem* item, std::string& text, bool html);
+    // Children of the first listed folder with more than one child (0 until
+    // one is met); the report's progress counts them in ProcessedFiles.
+    int64_t ReportTopCount = 0;
+
+    // ---- The item search
+    // Starts doSearchItems for the text on a new worker thread.
+    TRecoveryThread* startSearchItems(const std::string& searchText);
+    // Collects every item of the result tree whose name matches the text
+    // (contains it, or with ropt_FuzzySearch something close to it) in the
+    // results folder below the root, which is emptied first.
+    void doSearchItems(const std::string& searchText);
+    // The step of the search's walk for one item.
+    void matchSearchItem(TVolumeItem* item, bool& stop, bool& keep);
+    // The last search text.
+    std::string SearchText;
+
     // ---- Handlers of the parameter objects' events; each gets the object
     // being processed and the parameter object that fired the event
     // Progress of the count, save, wipe and scan: a percentage for the save
@@ -561,6 +601,14 @@ private:
     // Sets the events of a parameter object to the engine's handlers.
     void wireProgressEvents(TGeneralParams& params);
     void wireSaveEvents(TSaveParams& params);
+    // The wipe report: the lines before the items, the line of the item just
+    // finished (counting it), and the lines after the items.
+    void writeWipeReportHead(TWipeParams& params, TVolume& volume);
+    void writeWipeReportLine(TWipeParams& params);
+    void writeWipeReportTail(TWipeParams& params);
+    // The translated text of the key formatted with the arguments.
+    template <typename... A>
+    std::string reportText(const std::string& key, const A&... args);
 
     std::mutex FDataLock;
     std::condition_variable FRootItemReleased;

@@ -70,7 +70,9 @@ void TRecovery::onItemStart(TBaseObject* /*sender*/, TGeneralParams* params) {
 }
 
 void TRecovery::onItemDone(TBaseObject* /*sender*/, TGeneralParams* params) {
-    if (params != nullptr) {
+    if (auto* wipe = dynamic_cast<TWipeParams*>(params)) {
+        writeWipeReportLine(*wipe);
+    } else if (params != nullptr) {
         fireRecoveryItemStatus(params->CurrentName);
     }
 }

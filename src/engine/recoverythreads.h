@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "engine/recovery.h"
 #include "engine/volumes.h"
@@ -42,6 +44,47 @@ public:
         TKey() = default;
     };
     TSaveRecoveryThread(TKey, TRecovery* recovery, const TVolumeItemList& items);
+
+protected:
+    void Execute() override;
+
+private:
+    TVolumeItemList items_;
+};
+
+// Runs TRecovery::doSearchItems for its own copy of the search text.
+class TSearchItemsThread : public TRecoveryThread {
+public:
+    // A new search thread for the engine, already running.
+    static std::unique_ptr<TSearchItemsThread> create(TRecovery* recovery,
+                                                      const std::string& searchText);
+
+    class TKey {
+        friend class TSearchItemsThread;
+        TKey() = default;
+    };
+    TSearchItemsThread(TKey, TRecovery* recovery, std::string searchText)
+        : TRecoveryThread("TSearchItemsThread", recovery), searchText_(std::move(searchText)) {}
+
+protected:
+    void Execute() override;
+
+private:
+    std::string searchText_;
+};
+
+// Runs TRecovery::doWipe with its own copy of the list of items to wipe.
+class TWipeRecoveryThread : public TRecoveryThread {
+public:
+    // A new wipe thread for the engine, already running.
+    static std::unique_ptr<TWipeRecoveryThread> create(TRecovery* recovery,
+                                                       const TVolumeItemList& items);
+
+    class TKey {
+        friend class TWipeRecoveryThread;
+        TKey() = default;
+    };
+    TWipeRecoveryThread(TKey, TRecovery* recovery, const TVolumeItemList& items);
 
 protected:
     void Execute() override;

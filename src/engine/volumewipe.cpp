@@ -10,11 +10,20 @@ int32_t TVolumeItem::wipeFoundItem(TWipeParams& params, const std::function<void
     params.ItemWiped = TWipeParams::ItemNotWiped;
     params.CurrentItem = this;
     params.CurrentName = getFullPath();
+    if (params.CurrentName.empty()) {
+        // A found item of a volume that is not mounted has no path here; the
+        // status and the wipe report still have to name it.
+        params.CurrentName = name_;
+    }
     if (params.OnItemStart) {
         params.OnItemStart(this, &params);
     }
-    auto finish = [this, &params]() {
+    // A folder's children change the current item and name while it runs;
+    // its own end must report the folder again.
+    const std::string name = params.CurrentName;
+    auto finish = [this, &params, &name]() {
         params.CurrentItem = this;
+        params.CurrentName = name;
         params.finishItem(this);
     };
     try {

@@ -1,0 +1,161 @@
+// The engine's wipe of selected items: the pattern, the count before it, the
+// wipe report and its per-item lines, and the wipe thread.
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "engine/recoverythreads.h"
+#include "engine/volumes.h"
+#include "foundation/datetimeext.h"
+#include "foundation/format.h"
+#include "foundation/textreader.h"
+
+namespace kv {
+
+namespace {
+
+const char* const WipeMethodKeys[] = {"wipe_methodzerowrite", "wipe_methodrandomnumbers",
+                                      "wipe_methodtogglebits"};
+
+// The current local time in the given strftime layout.
+std::string localTimeText(const char* layout) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64] = {};
+    std::strftime(text, sizeof(text), layout, &local);
+    return text;
+}
+
+}  // namespace
+
+template <typename... A>
+std::string TRecovery::reportText(const std::string& key, const A&... args) {
+    const std::string text = translate(key);
+    try {
+        return Format(text, args...);
+    } catch (const std::exception&) {
+        // A translation that does not fit its arguments must not cost the
+        // report: the text stands alone then.
+        return text;
+    }
+}
+
+TRecoveryThread* TRecovery::startWipe(const TVolumeItemList& items) {
+    return startRecoveryThread([this, &items] { return TWipeRecoveryThread::create(this, items); });
+}
+
+void TRecovery::doWipe(TVolumeItemList& items) {
+    Log(TLogLevel::DEBUG, "doWipe");
+    FCancelled = false;
+    TVolume* volume = AnalyseVolume.get();
+    if (volume == nullptr) {
+        return;
+    }
+    TWipeParams& params = *FWipeParams;
+    params.reset();
+    wireProgressEvents(params);
+    params.OnItemDone = [this](TBaseObject* s, TGeneralParams* p) { onItemDone(s, p); };
+    params.Options = FOptions;
+    if (params.WipeMethod < 0 || params.WipeMethod > 2) {
+        params.WipeMethod = 2;
+    }
+    params.preparePattern();
+
+    fireProgress(-1.0);
+    FCancelled = false;
+    FCalcParams->reset();
+    items.calcOverallSize(*FCalcParams);
+    if (FCalcParams->Cancelled) {
+        return;
+    }
+    Log(TLogLevel::DEBUG, "overallsize = %d bytes / %d MB; overAllCount=%d files",
+        FCalcParams->TotalBytes, FCalcParams->TotalBytes >> 20, FCalcParams->FileCount);
+
+    std::unique_ptr<TTextReaderWriter> writer;
+    if (params.CreateReport && params.ReportStream != nullptr) {
+        params.ReportDate = localTimeText("%m-%d-%Y %H-%M-%S");
+        writer = std::make_unique<TTextReaderWriter>(*params.ReportStream);
+        params.ReportWriter = writer.get();
+        writeWipeReportHead(params, *volume);
+    }
+    // The writer goes with this call however it ends; no line may reach it
+    // after that.
+    struct TWriterRelease {
+        TWipeParams& params;
+        ~TWriterRelease() { params.ReportWriter = nullptr; }
+    } release{params};
+
+    items.wipeItems(params);
+    FCancelled = FCancelled || params.Cancelled;
+
+    if (TDisk* disk = volume->getDisk()) {
+        Log(TLogLevel::INFO, "AnalyseVolume.Disk.finishWriteOperation - remounting OS volume");
+        disk->flush();
+    }
+    if (params.ReportWriter != nullptr) {
+        writeWipeReportTail(params);
+    }
+    ProcessedFiles = params.ProcessedFiles;
+    ProcessedBytes = params.ProcessedBytes;
+}
+
+void TRecovery::writeWipeReportHead(TWipeParams& params, TVolume& volume) {
+    TTextReaderWriter& w = *params.ReportWriter;
+    w.WriteLine(params.ReportHeader);
+    w.WriteLine("");
+    w.WriteLine(reportText("wipe_volume", volume.getName()));
+    w.WriteLine(reportText("wipe_deletiondate", localTimeText("%m/%d/%Y %H:%M:%S")));
+    w.WriteLine("");
+    w.WriteLine(reportText("wipe_method", translate(WipeMethodKeys[params.WipeMethod])));
+    // What no overwrite can promise on some media belongs with the method.
+    w.WriteLine(translate("wipe_oslimits"));
+    w.WriteLine("");
+    w.WriteLine("");
+}
+
+void TRecovery::writeWipeReportTail(TWipeParams& params) {
+    TTextReaderWriter& w = *params.ReportWriter;
+    w.WriteLine("");
+    if (FCancelled) {
+        w.WriteLine(translate("reportcancel"));
+    }
+    w.WriteLine("");
+    w.WriteLine(reportText("wipe_totalbytesprocessed", params.ProcessedBytes));
+    w.WriteLine(reportText("wipe_totalitemsprocessed", params.ProcessedFiles));
+    w.WriteLine("");
+    w.WriteLine(translate("wipe_deleteditems"));
+    w.WriteLine(reportText("wipe_files", params.FilesWiped[1]));
+    w.WriteLine(reportText("wipe_folders", params.FoldersWiped[1]));
+    w.WriteLine("");
+    w.WriteLine(translate("wipe_skippedAndErrorItems"));
+    w.WriteLine(reportText("wipe_files", params.FilesWiped[0]));
+    w.WriteLine(reportText("wipe_folders", params.FoldersWiped[0]));
+    w.WriteLine("");
+    w.WriteLine(params.ReportFooter);
+}
+
+void TRecovery::writeWipeReportLine(TWipeParams& params) {
+    TVolumeItem* item = params.CurrentItem;
+    if (params.ReportWriter == nullptr || item == nullptr) {
+        return;
+    }
+    const bool wiped = params.ItemWiped == 0;
+    const std::string state = translate(wiped ? "wiped" : "wipeerror");
+    const uint32_t modified = item->getDateModified();
+    const std::string date = modified == 0 ? translate("notAvailable") : UnixTimeToText(modified);
+    const size_t index = wiped ? 1 : 0;
+    if (item->isContainer()) {
+        params.ReportWriter->WriteLine(
+            reportText("wipe_folderentry", params.CurrentName, date, state));
+        ++params.FoldersWiped[index];
+    } else {
+        params.ReportWriter->WriteLine(
+            reportText("wipe_fileentry", params.CurrentName, item->getSize(), date, state));
+        ++params.FilesWiped[index];
+    }
+}
+
+}  // namespace kv
