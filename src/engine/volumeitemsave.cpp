@@ -1,0 +1,494 @@
+// Counting a selection's files and saving items: the part of the volume
+// items that writes to the save destination.
+#include "engine/volumes.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "disks/disks.h"
+#include "foundation/generalutils.h"
+#include "foundation/unicodestream.h"
+
+namespace kv {
+
+namespace {
+
+std::string withTrailingDelimiter(std::string path) {
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    return path;
+}
+
+// The folder part of a path, with its trailing delimiter ("" without one).
+std::string folderPart(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// What the save does after each child, each chunk and each refused file: ask
+// whether to stop, then report progress (also when the answer was to stop).
+// Once cancelled, neither is asked again.
+void progressAndCancelStep(TVolumeItem* sender, TGeneralParams& params) {
+    if (params.Cancelled) {
+        return;
+    }
+    if (params.OnCheckCancel) {
+        params.Cancelled = params.OnCheckCancel(sender, &params);
+    }
+    if (params.OnProgress) {
+        params.OnProgress(sender, &params);
+    }
+}
+
+// Writes all count bytes unless the system refuses; the count written.
+int64_t writeAll(THandle handle, const uint8_t* data, int64_t count, int& error) {
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(handle, data + done, static_cast<size_t>(count - done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            break;
+        }
+        if (n == 0) {
+            error = ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+// Closes the target file on every way out of the copy.
+class TFileCloser {
+public:
+    explicit TFileCloser(THandle handle) : handle_(handle) {}
+    ~TFileCloser() { FileCloseUNC(handle_); }
+    TFileCloser(const TFileCloser&) = delete;
+    TFileCloser& operator=(const TFileCloser&) = delete;
+
+private:
+    THandle handle_;
+};
+
+}  // namespace
+
+void GetSaveFolderDiskSpace(const std::string& folder, int64_t& total, int64_t& free) {
+    total = 0;
+    free = 0;
+    // A save creates its destination folder only when it writes the first
+    // item; until then the file system that will hold it is its parent's.
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    while (!path.empty() && !DirectoryExistsUNC(path)) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            path = ".";
+            break;
+        }
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+    if (path.empty()) {
+        return;
+    }
+    GetDiskSpaceUNC(path, total, free);
+}
+
+void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
+    params.CurrentItem = this;
+    params.CurrentName = name_;
+    if (!isContainer()) {
+        if (params.OnItemStart) {
+            params.OnItemStart(this, &params);
+        }
+        ++params.FileCount;
+        params.TotalBytes += getSize();
+        if (params.OnProgress) {
+            params.OnProgress(this, &params);
+        }
+        if (params.OnItemDone) {
+            params.OnItemDone(this, &params);
+        }
+        return;
+    }
+    uint32_t count = getChildCount(true);
+    if (count == 0) {
+        addChildren(0, 0);
+        count = getChildCount(true);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        try {
+            if (params.OnItemStart) {
+                params.OnItemStart(this, &params);
+            }
+            TVolumeItem* child = getChild(i, true);
+            if (child == nullptr) {
+                continue;
+            }
+            if (child->isContainer()) {
+                if (params.Recursive) {
+                    ++params.RecursionDepth;
+                    if (params.RecursionDepth >= MaxSaveRecursionDepth) {
+                        Log(TLogLevel::ERROR,
+                            "Maximum recursion depth=%d reached. Going back to level=1.",
+                            params.RecursionDepth);
+                        params.Unwinding = true;
+                        break;
+                    }
+                    ++params.FolderCount;
+                    try {
+                        child->calcOverallSize(params);
+                    } catch (const std::exception& e) {
+                        LogCaught(e);
+                    }
+                    --params.RecursionDepth;
+                    if (params.Unwinding) {
+                        if (params.RecursionDepth > 1) {
+                            break;
+                        }
+                        params.Unwinding = false;
+                    }
+                }
+            } else {
+                ++params.FileCount;
+                params.TotalBytes += child->getSize();
+            }
+            if (params.finishItem(this, true)) {
+                break;
+            }
+        } catch (const std::exception& e) {
+            LogCaught(e);
+        }
+    }
+}
+
+bool TVolumeItem::saveItem(TSaveParams& params) {
+    try {
+        const std::string target = params.CurrentFolder + MakeValidFileName(name_);
+        Log(TLogLevel::INFO, "saveItem: %s", target);
+        params.CurrentItem = this;
+        params.CurrentName = target;
+        return isContainer() ? saveFolder(params, target) : saveFile(params, target);
+    } catch (const std::exception& e) {
+        ++params.ErrorCount;
+        LogCaught(e);
+        return false;
+    }
+}
+
+bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
+    params.CurrentFolder = withTrailingDelimiter(target);
+    // Back to the parent's folder on every way out, so the siblings that
+    // follow land beside this folder.
+    struct TRestoreFolder {
+        TSaveParams& params;
+        ~TRestoreFolder() {
+            std::string folder = params.CurrentFolder;
+            if (!folder.empty() && folder.back() == '/') {
+                folder.pop_back();
+            }
+            std::string parent = folderPart(folder);
+            if (!parent.empty()) {
+                params.CurrentFolder = std::move(parent);
+            }
+        }
+    } restore{params};
+
+    if (!DirectoryExistsUNC(target)) {
+        Log(TLogLevel::INFO, "creating dir: %s", target);
+        if (!ForceDirectoriesUNC(target)) {
+            Log(TLogLevel::ERROR, "error creating dir: %s", target);
+            return false;
+        }
+    }
+    if (getChildCount(true) == 0) {
+        addChildren(0, 0);
+    }
+    bool result = true;
+    for (uint32_t i = 0; i < getChildCount(true); ++i) {
+        ++params.RecursionDepth;
+        if (params.RecursionDepth >= MaxSaveRecursionDepth) {
+            Log(TLogLevel::ERROR,
+                "maximum recursion depth=%d reached. Going back to next item in level 1.",
+                params.RecursionDepth);
+            params.Unwinding = true;
+            result = false;
+            break;
+        }
+        TVolumeItem* child = getChild(i, true);
+        if (child != nullptr && (params.Recursive || !child->isContainer())) {
+            try {
+                child->saveItem(params);
+            } catch (const std::exception& e) {
+                ++params.ErrorCount;
+                result = false;
+                LogCaught(e);
+            }
+        }
+        --params.RecursionDepth;
+        if (params.Unwinding) {
+            if (params.RecursionDepth > 1) {
+                result = false;
+                break;
+            }
+            params.Unwinding = false;
+        }
+        progressAndCancelStep(this, params);
+        if (params.Cancelled) {
+            result = false;
+            break;
+        }
+    }
+    return result;
+}
+
+bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
+    for (;;) {
+        if (params.OnItemStart) {
+            params.OnItemStart(this, &params);
+        }
+        if (FileExistsUNC(target)) {
+            const bool autoRename = (params.Options & ropt_AutoRename) != 0;
+            Log(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d",
+                autoRename ? 1 : 0, (params.Options & ropt_AutoOverwrite) != 0 ? 1 : 0);
+            if (autoRename) {
+                if (!MakeUniqueFileName(target)) {
+                    // Writing under the old name would destroy the file there.
+                    Log(TLogLevel::ERROR, "no free name for %s; file not saved", target);
+                    ++params.ErrorCount;
+                    return false;
+                }
+                Log(TLogLevel::DEBUG, "file auto-renamed to %s", target);
+            } else {
+                // Without someone to ask, an existing file is kept.
+                const TOverwriteAnswer answer =
+                    params.OnConfirmOverwrite ? params.OnConfirmOverwrite(this, &params) : oaNo;
+                if (answer == oaCancel) {
+                    Log(TLogLevel::DEBUG, "overwrite- canceled by user");
+                    params.Cancelled = true;
+                    return false;
+                }
+                if (answer == oaNo || answer == oaNoToAll) {
+                    Log(TLogLevel::DEBUG, "file skipped by user");
+                    return true;
+                }
+                Log(TLogLevel::DEBUG, "Overwrite confirmed");
+            }
+        }
+
+        const int64_t size = getSize();
+        Log(TLogLevel::DEBUG, "Saving now, file size=%d", size);
+        const bool saveMainData = PreSave(target);
+        Log(TLogLevel::DEBUG, "PreSave result: %d (1=save main data allowed)",
+            saveMainData ? 1 : 0);
+
+        // A size below 0 comes only from a damaged medium: nothing to copy.
+        int64_t remaining = std::max<int64_t>(size, 0);
+        int64_t bytesRead = 0;
+        int64_t bytesWritten = 0;
+        bool created = false;
+        bool writeError = false;
+        int writeErrno = 0;
+        if (saveMainData) {
+            const THandle handle = FileCreateExclusiveUNC(target);
+            if (handle == kInvalidHandle) {
+                Log(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.",
+                    target);
+            } else {
+                created = true;
+                TFileCloser closer(handle);
+                Log(TLogLevel::DEBUG, "TotalBytesProcessed=%d; item size=%d", params.ProcessedBytes,
+                    size);
+                int64_t offset = 0;
+                do {
+                    const int64_t chunk = std::min(params.BufferSize, remaining);
+                    bytesRead = 0;
+                    if (chunk > 0 && params.Buffer != nullptr) {
+                        // A reader never hands more than it was asked for to
+                        // the write: the buffer ends after chunk bytes.
+                        bytesRead = std::min(readFileAt(params.Buffer, chunk, offset), chunk);
+                    }
+                    if (bytesRead > 0) {
+                        bytesWritten = writeAll(handle, params.Buffer, bytesRead, writeErrno);
+                        if (bytesWritten < bytesRead) {
+                            writeError = true;
+                            break;
+                        }
+                        offset += bytesRead;
+                        params.ProcessedBytes += bytesRead;
+                        remaining -= bytesRead;
+                    }
+                    progressAndCancelStep(this, params);
+                } while (bytesRead > 0 && remaining > 0 && !params.Cancelled);
+                Log(TLogLevel::DEBUG, "Closing file");
+            }
+        } else {
+            remaining = 0;
+            params.ProcessedBytes += size;
+            progressAndCancelStep(this, params);
+        }
+
+        // Only a file whose data is complete counts as saved.
+        const bool whole = (created || !saveMainData) && !writeError && remaining == 0;
+        if (whole) {
+            ++params.ProcessedFiles;
+        }
+
+        if (writeError) {
+            // The sub-folders walked so far are taken before the question:
+            // the answer may move DestinationFolder to a folder of another
+            // length.
+            const std::string oldDestination = withTrailingDelimiter(params.DestinationFolder);
+            const std::string subFolders =
+                params.CurrentFolder.compare(0, oldDestination.size(), oldDestination) == 0
+                    ? params.CurrentFolder.substr(oldDestination.size())
+                    : std::string();
+            const int32_t dfRes = checkFreeSpace(params, size);
+            Log(TLogLevel::ERROR,
+                "Write error occured saving file %s. Ofs=%d/%d. bytesRead=%d, byteswritten=%d. "
+                "DiskFull checking: dfRes=%d",
+                target, size - remaining, size, bytesRead, bytesWritten, dfRes);
+            if (writeErrno != 0) {
+                Log(TLogLevel::ERROR, "write error: %s", std::string(std::strerror(writeErrno)));
+            }
+            if (dfRes == 0) {
+                Log(TLogLevel::INFO, "DoCheckDiskFull user result=cancel");
+                DeleteFileUNC(target);  // a truncated copy would look saved
+                params.Cancelled = true;
+                return false;
+            }
+            const std::string newDestination = withTrailingDelimiter(params.DestinationFolder);
+            if (dfRes == 2 && newDestination != oldDestination) {
+                // The whole file is written again below the new folder; the
+                // piece left on the full volume only takes its space.
+                DeleteFileUNC(target);
+                params.DestinationFolder = newDestination;
+                params.CurrentFolder = newDestination + subFolders;
+                target = params.CurrentFolder + MakeValidFileName(name_);
+                params.CurrentName = target;
+                if (!DirectoryExistsUNC(params.CurrentFolder)) {
+                    Log(TLogLevel::INFO, "creating dir: %s", params.CurrentFolder);
+                    if (!ForceDirectoriesUNC(params.CurrentFolder)) {
+                        Log(TLogLevel::ERROR, "error creating dir: %s", params.CurrentFolder);
+                        ++params.ErrorCount;
+                        return false;
+                    }
+                }
+                continue;
+            }
+            // Space after all, or the user goes on with the same full
+            // folder: writing again would fail the same way, so the save goes
+            // on with the next item. The piece written would pass for the
+            // file: it goes.
+            Log(TLogLevel::ERROR, "file %s not saved completely; the piece written is removed",
+                target);
+            DeleteFileUNC(target);
+            ++params.ErrorCount;
+            return false;
+        }
+
+        if (created && !whole && params.Cancelled) {
+            // Cancelled in the middle of the file: a truncated copy would
+            // look saved.
+            Log(TLogLevel::INFO, "save cancelled; the incomplete file %s is removed", target);
+            DeleteFileUNC(target);
+            return false;
+        }
+
+        if (!whole && !params.Cancelled) {
+            // The reader could not give all of the data (or the file could
+            // not be made); a partial file stays, it may still be of use.
+            if (created) {
+                Log(TLogLevel::WARNING, "read error: file %s saved incomplete (%d of %d bytes)",
+                    target, size - remaining, size);
+            }
+            ++params.ErrorCount;
+            return false;
+        }
+        if (!params.Cancelled && whole) {
+            Log(TLogLevel::DEBUG, "PostSave");
+            PostSave(target);
+        }
+        return !params.Cancelled;
+    }
+}
+
+int32_t TVolumeItem::checkFreeSpace(TSaveParams& params, int64_t itemSize) {
+    int64_t total = 0;
+    int64_t free = 0;
+    GetSaveFolderDiskSpace(params.DestinationFolder, total, free);
+    if (free >= itemSize) {
+        return 1;
+    }
+    Log(TLogLevel::INFO, "Not enough space: itemSize=%d MB; freeSpace=%d MB; totalSpace=%d MB",
+        itemSize >> 20, free / 1048576, total / 1048576);
+    const int32_t answer = params.OnCheckDiskSpace ? params.OnCheckDiskSpace(this, &params) : 1;
+    return answer == 0 ? 2 : 0;
+}
+
+void TVolumeItemList::calcOverallSize(TCalcOverAllSizeParams& params) {
+    for (uint32_t i = 0; i < count(); ++i) {
+        if (params.Cancelled) {
+            break;
+        }
+        try {
+            TVolumeItem* item = get(i);
+            if (item == nullptr) {
+                continue;
+            }
+            if (params.Recursive) {
+                item->calcOverallSize(params);
+            } else {
+                params.TotalBytes += item->getSize();
+                if (item->isContainer()) {
+                    ++params.FolderCount;
+                } else {
+                    ++params.FileCount;
+                }
+            }
+        } catch (const std::exception&) {
+            // One item that cannot be counted does not stop the others.
+        }
+    }
+}
+
+void TVolumeItemList::saveItems(TSaveParams& params) {
+    if (params.DestinationFolder.empty()) {
+        // A trailing delimiter would turn it into the file system's root.
+        globalLogger().LogFmt(TLogLevel::ERROR, "saveItems: no destination folder");
+        return;
+    }
+    params.DestinationFolder = withTrailingDelimiter(params.DestinationFolder);
+    params.CurrentFolder = params.DestinationFolder;
+    // Folders make their own place; a file listed at the top needs the
+    // destination itself.
+    if (!DirectoryExistsUNC(params.DestinationFolder)) {
+        globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", params.DestinationFolder);
+        if (!ForceDirectoriesUNC(params.DestinationFolder)) {
+            globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s",
+                                  params.DestinationFolder);
+            ++params.ErrorCount;
+            return;
+        }
+    }
+    for (uint32_t i = 0; i < count() && !params.Cancelled; ++i) {
+        try {
+            if (TVolumeItem* item = get(i)) {
+                item->saveItem(params);
+            }
+        } catch (const std::exception&) {
+            // One item that cannot be saved does not stop the others.
+        }
+    }
+}
+
+}  // namespace kv
