@@ -10,27 +10,12 @@ namespace {
 // disk stays small so that one input is quick.
 constexpr uint64_t kScanDiskLimit = 4ull << 20;
 
-void Scan(kvfuzz::TFuzzDisk& disk, kv::TScanType type) {
-    kv::TRecovery engine;
-    if (!engine.setDisk(&disk)) {
-        return;
-    }
-    engine.FScanType = type;
-    engine.FFileSystems = kv::fileSystemBit(kv::fsHFS);
-    engine.doScan();
-    kvfuzz::TWalkLimits limits;
-    limits.maxItems = 5000;
-    limits.maxBytesTotal = 8 << 20;
-    kvfuzz::WalkTree(engine.getRootItem(), limits);
-    engine.setDisk(nullptr);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvfuzz::FuzzFileSystem(kv::fsHFS, data, size);
     kvfuzz::TFuzzDisk disk(data, size, kScanDiskLimit);
-    Scan(disk, kv::scanLostVolumes);
-    Scan(disk, kv::scanLostFiles);
+    kvfuzz::ScanAndWalk(disk, kv::fsHFS, kv::scanLostVolumes);
+    kvfuzz::ScanAndWalk(disk, kv::fsHFS, kv::scanLostFiles);
     return 0;
 }

@@ -12,29 +12,14 @@ namespace {
 // is quick.
 constexpr uint64_t kScanDiskLimit = 1ull << 20;
 
-void Scan(const uint8_t* data, size_t size, kv::TScanType type) {
-    kvfuzz::TFuzzDisk disk(data, size, kScanDiskLimit);
-    kv::TRecovery engine;
-    if (!engine.setDisk(&disk)) {
-        return;
-    }
-    engine.FScanType = type;
-    engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
-    engine.doScan();
-    kvfuzz::TWalkLimits limits;
-    limits.maxItems = 5000;
-    limits.maxBytesTotal = 8 << 20;
-    if (engine.getRootItem() != nullptr) {
-        kvfuzz::WalkTree(engine.getRootItem(), limits);
-    }
-    engine.setDisk(nullptr);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvfuzz::FuzzFileSystem(kv::fsNTFS, data, size);
-    Scan(data, size, kv::scanLostVolumes);
-    Scan(data, size, kv::scanLostFiles);
+    // Each scan on a disk of its own: the first adds lost partitions.
+    for (const kv::TScanType scan : {kv::scanLostVolumes, kv::scanLostFiles}) {
+        kvfuzz::TFuzzDisk disk(data, size, kScanDiskLimit);
+        kvfuzz::ScanAndWalk(disk, kv::fsNTFS, scan);
+    }
     return 0;
 }

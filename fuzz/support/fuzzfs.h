@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "fuzzdisk.h"
 #include "fuzzenv.h"
@@ -21,6 +22,25 @@ inline int FuzzFileSystem(kv::TFileSystemType type, const uint8_t* data, size_t 
     TFuzzDisk disk(data, size, kFileSystemDiskLimit);
     MountAndWalk(&disk, type);
     return 0;
+}
+
+// One scan of the engine for one file system over the disk, on this thread,
+// then the tree it found walked and read as a save would.
+inline void ScanAndWalk(TFuzzDisk& disk, kv::TFileSystemType type, kv::TScanType scan) {
+    kv::TRecovery engine;
+    if (!engine.setDisk(&disk)) {
+        return;
+    }
+    engine.FScanType = scan;
+    engine.FFileSystems = kv::fileSystemBit(type);
+    engine.doScan();
+    TWalkLimits limits;
+    limits.maxItems = 5000;
+    limits.maxBytesTotal = 8 << 20;
+    if (engine.getRootItem() != nullptr) {
+        WalkTree(engine.getRootItem(), limits);
+    }
+    engine.setDisk(nullptr);
 }
 
 }  // namespace kvfuzz
