@@ -1,5 +1,5 @@
-// The PST, MDB, MySQL, DWG and RTF analysers, and the OLE2 analyser on
-// office files: documents written by LibreOffice, hand-made headers for the
+// The PST, MDB, MySQL, DWG and RTF analysers, and the OLE2 and ZIP analysers
+// on office files: documents written by LibreOffice, hand-made headers for the
 // formats no tool here writes, and damaged copies of both.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "carving/analysers/ole2streamanalyser.h"
 #include "carving/analysers/pststreamanalyser.h"
 #include "carving/analysers/rtfstreamanalyser.h"
+#include "carving/analysers/zipstreamanalyser.h"
 #include "carving/support_carving.h"
 #include "carving/support_media.h"
 #include "support/files.h"
@@ -68,6 +69,10 @@ TEST(DocumentAnalysers, FilesEndWhereTheirFormatsSay) {
         {"note.doc", Make<TOLE2StreamAnalyser>, "application/msword", false},
         {"sheet.xls", Make<TOLE2StreamAnalyser>, "application/msexcel", false},
         {"slides.ppt", Make<TOLE2StreamAnalyser>, "application/mspowerpoint", false},
+        {"note.odt", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
+        {"note.docx", Make<TZipStreamAnalyser>, "application/zip-msword", false},
+        {"sheet.xlsx", Make<TZipStreamAnalyser>, "application/zip-msexcel", false},
+        {"slides.pptx", Make<TZipStreamAnalyser>, "application/zip-mspowerpoint", false},
         {"unicode.pst", Make<TPSTStreamAnalyser>, "application/pst", false},
         {"ansi.pst", Make<TPSTStreamAnalyser>, "application/pst", false},
         {"offline.ost", Make<TPSTStreamAnalyser>, "application/ost", false},
@@ -147,6 +152,11 @@ TEST(DocumentAnalysers, DamagedAndVariantHeaders) {
          false, 0},
         {"DWG no 0x80 at 0x28", "r2004.dwg", Make<TDWGStreamAnalyser>,
          [](TBytes& b) { b[0x28] = 0x81; }, false, 0},
+        // Sectors are taken as 512 bytes whatever the header's shift says.
+        {"OLE2 sector shift 0xFFFF", "note.doc", Make<TOLE2StreamAnalyser>,
+         [](TBytes& b) { PutLE16(b.data() + 30, 0xFFFF); }, true, own},
+        {"OLE2 sector shift 0", "sheet.xls", Make<TOLE2StreamAnalyser>,
+         [](TBytes& b) { PutLE16(b.data() + 30, 0); }, true, own},
         {"RTF with a raw 0xE9", "note.rtf", Make<TRTFStreamAnalyser>,
          [](TBytes& b) { b[Find(b, "au lait")] = 0xE9; }, false, 0},
         // The reader gives 0 bytes past the disk's end: no closing brace.
