@@ -20,6 +20,7 @@
 #include "carving/support_media.h"
 #include "support/files.h"
 #include "support/fixtures.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 using namespace kv;
@@ -309,4 +310,30 @@ TEST(DocumentCarving, EveryKindFromARawImage) {
                            std::to_string(contents[i].size()));
     }
     EXPECT_EQ(carved, expected);
+}
+
+TEST(DocumentAnalysers, DebugLines) {
+    TLogCapture log(TLogLevel::DEBUG);
+    TMediaDisk disk(kDisk);
+    TBytes frm = Fixture("people.frm");
+    ASSERT_FALSE(frm.empty());
+    // The engine's name comes from the medium: control characters become
+    // blanks, and the lines before it are logged even though it fails.
+    Patch(frm, 4096 + 296 + 60 + 4, "MEM\nRY");
+    disk.Put(kAt, frm);
+    TMySQLStreamAnalyser mysql;
+    EXPECT_FALSE(disk.Analyse(mysql, kAt).found);
+    const TCaptureSink& lines = log.sink();
+    EXPECT_TRUE(lines.Has(TLogLevel::DEBUG, "MySQL forms file found!"));
+    EXPECT_TRUE(lines.Has(TLogLevel::DEBUG, "MySQL io_size        = 4096"));
+    EXPECT_TRUE(lines.Has(TLogLevel::DEBUG, "MySQL key_length     = 296"));
+    EXPECT_TRUE(lines.Has(TLogLevel::DEBUG, "MySQL Database Driver= MEM RY"));
+
+    const TBytes mdb = Fixture("jet.mdb");
+    disk.Put(kAt, mdb);
+    disk.Put(kAt + mdb.size(), TBytes{0xFF});
+    TMDBStreamAnalyser jet;
+    ASSERT_TRUE(disk.Analyse(jet, kAt).found);
+    EXPECT_EQ(lines.Count(TLogLevel::DEBUG, "< page - ID1="), 10);
+    EXPECT_TRUE(lines.Has(TLogLevel::DEBUG, "< page - ID1=5, ID2=0 >"));
 }
