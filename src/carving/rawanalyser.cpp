@@ -8,6 +8,7 @@
 #include "carving/analysers/bmpstreamanalyser.h"
 #include "carving/analysers/bulkstreamanalyser.h"
 #include "carving/analysers/crwstreamanalyser.h"
+#include "carving/analysers/dwgstreamanalyser.h"
 #include "carving/analysers/flvstreamanalyser.h"
 #include "carving/analysers/gifstreamanalyser.h"
 #include "carving/analysers/gzstreamanalyser.h"
@@ -16,20 +17,24 @@
 #include "carving/analysers/jpegstreamanalyser.h"
 #include "carving/analysers/lhastreamanalyser.h"
 #include "carving/analysers/m2tsstreamanalyser.h"
+#include "carving/analysers/mdbstreamanalyser.h"
 #include "carving/analysers/mp3streamanalyser.h"
 #include "carving/analysers/mpegstreamanalyser.h"
 #include "carving/analysers/mrwstreamanalyser.h"
 #include "carving/analysers/mxfstreamanalyser.h"
+#include "carving/analysers/mysqlstreamanalyser.h"
 #include "carving/analysers/oggstreamanalyser.h"
 #include "carving/analysers/ole2streamanalyser.h"
 #include "carving/analysers/pngstreamanalyser.h"
 #include "carving/analysers/psdstreamanalyser.h"
+#include "carving/analysers/pststreamanalyser.h"
 #include "carving/analysers/qtstreamanalyser.h"
 #include "carving/analysers/rafstreamanalyser.h"
 #include "carving/analysers/rarstreamanalyser.h"
 #include "carving/analysers/riffstreamanalyser.h"
 #include "carving/analysers/rmstreamanalyser.h"
 #include "carving/analysers/rpmstreamanalyser.h"
+#include "carving/analysers/rtfstreamanalyser.h"
 #include "carving/analysers/swfstreamanalyser.h"
 #include "carving/analysers/textstreamanalyser.h"
 #include "carving/analysers/tiffstreamanalyser.h"
@@ -162,11 +167,16 @@ const std::vector<TStreamAnalyserRow>& builtinStreamAnalysers() {
         swfStreamAnalyserRow(),
         flvStreamAnalyserRow(),
         rmStreamAnalyserRow(),
+        rtfStreamAnalyserRow(),
         psdStreamAnalyserRow(),
         bmpStreamAnalyserRow(),
         mrwStreamAnalyserRow(),
+        mysqlStreamAnalyserRow(),
         lhaStreamAnalyserRow(),
+        dwgStreamAnalyserRow(),
+        pstStreamAnalyserRow(),
         icoStreamAnalyserRow(),
+        mdbStreamAnalyserRow(),
         mxfStreamAnalyserRow(),
         iffStreamAnalyserRow(),
         bulkStreamAnalyserRow(),

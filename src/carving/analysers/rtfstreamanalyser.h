@@ -1,0 +1,21 @@
+// Rich Text Format documents: the first group's braces are followed to the
+// one that closes it.
+#pragma once
+
+#include "carving/streamanalyser.h"
+
+namespace kv {
+
+class TRTFStreamAnalyser : public TStreamAnalyser {
+public:
+    TRTFStreamAnalyser();
+
+    // A document holds 7-bit text only; a byte above 0x7F or a 0 byte
+    // before the braces balance means there is no document.
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+};
+
+const TStreamAnalyserRow& rtfStreamAnalyserRow();
+
+}  // namespace kv
