@@ -111,7 +111,7 @@ make_seeds() {
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
             sparse carving "$f"
         done
-        for d in media archives audio; do
+        for d in media archives audio documents; do
             for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do sparse carving "carving/$d/$(basename "$f" .xz)"; done
         done ;;
     config)
