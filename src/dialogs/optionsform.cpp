@@ -20,6 +20,7 @@
 
 #include "dialogs/dialoghelpers.h"
 #include "dialogs/spin64.h"
+#include "disks/disks.h"
 #include "engine/dbsession.h"
 #include "engine/recovery.h"
 #include "foundation/config.h"
@@ -659,6 +660,15 @@ void TOptionsForm::applyBits() {
     engine.setOption(CheckBoxAutoAddBadBlks->isChecked(), ropt_AutoAddBadBlocks);
     engine.setOption(CheckBoxAutoSkipBadBlks->isChecked(), ropt_AutoSkipBadBlocks);
     engine.setOption(CheckBoxFastSkipBadBlks->isChecked(), ropt_FastSkipBadBlocks);
+    // The engine hands these to a disk when it selects it; a disk selected
+    // already (the bad-block page is opened from the diagnostics of the disk
+    // at hand) gets them now, or the change would not reach its reads.
+    if (TDisk* cache = engine.getDisk(); cache != nullptr && cache->filteredDisk() != nullptr) {
+        TDisk& selected = *cache->filteredDisk();
+        selected.setAutoAddBadBlocks(CheckBoxAutoAddBadBlks->isChecked());
+        selected.setAutoSkipBadBlocks(CheckBoxAutoSkipBadBlks->isChecked());
+        selected.setFastSkipBadBlocks(CheckBoxFastSkipBadBlks->isChecked());
+    }
     const int skipUsed = ComboBoxSkipUsedAllocBlks->currentIndex();
     if (skipUsed >= 0 && skipUsed < kScanSettingCount) {
         scan.SkipUsedAllocBlocks = skipUsed;

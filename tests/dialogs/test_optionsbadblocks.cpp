@@ -151,6 +151,10 @@ TEST_F(OptionsBadBlocks, UnsavedEditsSurviveAFileDialog) {
     w.BitBtnOk->click();
     EXPECT_FALSE(f.engine->hasOption(ropt_AutoSkipBadBlocks));
     EXPECT_TRUE(f.engine->hasOption(ropt_FastSkipBadBlocks));
+    // The disk selected already reads with the new settings.
+    EXPECT_FALSE(disk.autoSkipBadBlocks());
+    EXPECT_TRUE(disk.fastSkipBadBlocks());
+    EXPECT_TRUE(disk.autoAddBadBlocks());
 }
 
 TEST(OptionsBadBlocksNoDisk, ButtonsAreDisabledAndTheListEmpty) {
