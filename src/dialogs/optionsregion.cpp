@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -335,7 +336,10 @@ bool TOptionsForm::eventFilter(QObject* watched, QEvent* event) {
             // A right click then opens the size menu for the edit under the
             // mouse.
             edit->setFocus(Qt::MouseFocusReason);
-        } else if (event->type() == QEvent::FocusIn && watched == edit) {
+        } else if (event->type() == QEvent::FocusIn && watched == edit &&
+                   static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+            // Closing the size menu gives the focus back: that is no entering
+            // of the edit, and must not clear the entry just checked.
             if (edit == SpinEditMinLostFileSize) {
                 SpinEditMinLostFileSizeEnter();
             } else {

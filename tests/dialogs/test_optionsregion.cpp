@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -115,6 +116,10 @@ TEST(OptionsRegion, SizeMenuSetsTheFocusedEditAndTypingMakesItUserDefined) {
     EXPECT_EQ(w.SpinEditMinLostFileSize->Value(), minBefore);
     EXPECT_TRUE(menuItem(w, "MenuItem64GB")->isChecked());
     EXPECT_FALSE(w.MenuItemUserDef->isChecked());
+    // The focus coming back from the closed menu keeps the check mark.
+    QFocusEvent back(QEvent::FocusIn, Qt::PopupFocusReason);
+    QApplication::sendEvent(w.SpinEditMaxLostFileSize, &back);
+    EXPECT_TRUE(menuItem(w, "MenuItem64GB")->isChecked());
 
     w.SpinEditMaxLostFileSize->SetValue(123456);
     EXPECT_TRUE(w.MenuItemUserDef->isChecked());
