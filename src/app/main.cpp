@@ -24,6 +24,7 @@
 #include "app/dispatcher.h"
 #include "app/layouthelpers.h"
 #include "app/mediasel.h"
+#include "app/optionsapply.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "app/resulttree.h"
@@ -144,6 +145,12 @@ void TForm1::buildLayout() {
         return button;
     };
     ToolButtonOptions = toolButton("ToolButtonOptions");
+    connect(ToolButtonOptions, &QToolButton::clicked, this, [this] {
+        if (toolWindows_.options != nullptr) {
+            ShowOptionsWindow(*toolWindows_.options, recovery.get(), nullptr,
+                              [this](QObject* sender) { OnOptionsChanged(sender); });
+        }
+    });
     ToolButtonRefreshDiskList = toolButton("ToolButtonRefreshDiskList");
     ToolButtonHelp = toolButton("ToolButtonHelp");
     ToolButtonRAID = toolButton("ToolButtonRAID");
@@ -432,7 +439,7 @@ void TForm1::FormActivate(QObject* /*sender*/) {
         return;
     }
     if (toolWindows_.options != nullptr) {
-        toolWindows_.options->setRecovery(recovery.get());
+        LoadAndApplyOptions(*toolWindows_.options, recovery.get());
     }
     loadViewOptionsFromConfig();
     wizard().initWizardPageContents();

@@ -16,10 +16,6 @@ TFormReport* FormReport = nullptr;
 TFormSMART* FormSMART = nullptr;
 TBadBlksFrm* BadBlksFrm = nullptr;
 
-TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
-    setObjectName("OptionsForm");
-}
-
 TRAIDForm::TRAIDForm(QWidget* parent) : QDialog(parent) {
     setObjectName("RAIDForm");
 }

@@ -8,22 +8,12 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "dialogs/optionsform.h"
+
 namespace kv {
 
 class TDiskManager;
 class TRecovery;
-
-// Options of the engine and the views.
-class TOptionsForm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TOptionsForm(QWidget* parent = nullptr);
-    // The engine whose options the window shows and sets; not owned.
-    void setRecovery(TRecovery* engine) { recovery_ = engine; }
-
-private:
-    TRecovery* recovery_ = nullptr;
-};
 
 // Reconstruction of RAID sets.
 class TRAIDForm : public QDialog {

@@ -61,3 +61,7 @@ void TSpinEdit64::SetIncrement(int64_t v) {
 }
 
 }  // namespace kv
+
+// The meta-object code beside the class, so that linking the class does not
+// pull in the meta-object code of every other window of the library.
+#include "moc_spin64.cpp"

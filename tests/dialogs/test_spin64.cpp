@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTest>
 
 #include "dialogs/spin64.h"
 
@@ -27,6 +28,23 @@ TEST(SpinEdit64, DefaultsLargeValuesAndChangeEvents) {
     // Beyond 2^53 the value is held to the precision of a double.
     spin.SetValue((int64_t{1} << 53) + 1);
     EXPECT_EQ(spin.Value(), int64_t{1} << 53);
+}
+
+}  // namespace
+
+namespace {
+
+// What the user types reaches the value exactly, also at 2^60.
+TEST(SpinEdit64, TypedValuesAreExact) {
+    kv::TSpinEdit64 spin;
+    const int64_t max = int64_t{1} << 60;
+    spin.SetMaxValue(max);
+    for (const int64_t typed : {int64_t{999999999}, max}) {
+        spin.selectAll();
+        QTest::keyClicks(&spin, QString::number(typed));
+        QTest::keyClick(&spin, Qt::Key_Return);
+        EXPECT_EQ(spin.Value(), typed);
+    }
 }
 
 }  // namespace
