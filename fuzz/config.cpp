@@ -1,10 +1,12 @@
 // The settings files: the sealed default configuration (scrambled, with its
 // content checksum), the plain setup file and the user file, read as the
-// program's layered configuration. The input holds up to three files: the
-// default one first, then "--kvfile setup.ini" and "--kvfile user.ini".
+// program's layered configuration, and a disk's bad-block list as the options
+// window loads it. The input holds up to four files: the default one first,
+// then "--kvfile setup.ini", "--kvfile user.ini" and "--kvfile badblocks.txt".
 #include <string>
 #include <vector>
 
+#include "disks/disks.h"
 #include "foundation/config.h"
 #include "foundation/encryptedinifile.h"
 #include "foundation/exceptions.h"
@@ -31,6 +33,19 @@ void readEverything(kv::TConfig& config, const kv::TMemIniFile& names) {
     }
 }
 
+// The list as loaded, then written out and read back as the page's Save and
+// Load do.
+void readBadBlockList(const std::string& path) {
+    kv::TBadBlockMan list(nullptr);
+    list.loadFromFile(path);
+    (void)list.isBadBlock(0);
+    int64_t start = 0;
+    int64_t stop = 1 << 20;
+    (void)list.splitAtBadRanges(start, stop, 0, 1 << 20);
+    list.saveToFile(path);
+    list.loadFromFile(path);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             files.setupFileName = path;
         } else if (name == "user.ini") {
             files.userFileName = [path] { return path; };
+        } else if (name == "badblocks.txt") {
+            readBadBlockList(path);
         }
         allText += content + "\n";
     }
