@@ -8,6 +8,9 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "dialogs/propertiesform.h"
+#include "dialogs/reportform.h"
+
 namespace kv {
 
 class TDiskManager;
@@ -77,18 +80,6 @@ class TFormDiskInfo : public QDialog {
     Q_OBJECT
 public:
     explicit TFormDiskInfo(QWidget* parent = nullptr);
-};
-
-class TFormProperties : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormProperties(QWidget* parent = nullptr);
-};
-
-class TFormReport : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormReport(QWidget* parent = nullptr);
 };
 
 class TFormSMART : public QDialog {
