@@ -224,9 +224,9 @@ void TFormReport::ExtractReport() {
         globalLogger().Log(TLogLevel::ERROR, "file does not exist!");
         return;
     }
-    const bool wasVisible = RichMemo->isVisible();
+    // No painting while the view is refilled.
+    RichMemo->setUpdatesEnabled(false);
     RichMemo->clear();
-    RichMemo->setVisible(false);
     std::vector<std::string> lines = headerLines();
     const bool error = !ExtractReportLines(logFileName_, lines);
     if (!error) {
@@ -245,10 +245,8 @@ void TFormReport::ExtractReport() {
         text.push_back(qs(line));
     }
     RichMemo->setPlainText(text.join('\n'));
-    RichMemo->setVisible(wasVisible);
-    if (wasVisible) {
-        RichMemo->update();
-    }
+    RichMemo->setUpdatesEnabled(true);
+    RichMemo->update();
     globalLogger().LogFmt(TLogLevel::INFO, "TFormReport.ExtractReport: done. Error=%d",
                           error ? 1 : 0);
 }

@@ -1,5 +1,7 @@
 #include "dialogs/reportformat.h"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <memory>
 
@@ -65,20 +67,22 @@ bool ExtractReportLines(const std::string& fileName, std::vector<std::string>& l
 TReportPrintPlan PlanReportPrint(int width, int height, int lineHeight, int titleAdvance,
                                  int64_t bodyLines) {
     TReportPrintPlan plan;
-    plan.left = width * 14 / 100;
-    plan.right = width * 10 / 100;
-    plan.top = height * 5 / 100;
-    plan.bottom = height * 8 / 100;
+    // In 64 bits: a printer's units may be fine enough for the products to
+    // pass the range of int.
+    plan.left = static_cast<int>(int64_t{width} * 14 / 100);
+    plan.right = static_cast<int>(int64_t{width} * 10 / 100);
+    plan.top = static_cast<int>(int64_t{height} * 5 / 100);
+    plan.bottom = static_cast<int>(int64_t{height} * 8 / 100);
     // Checked before anything is divided by the line height: a page too
     // small for ten lines, or a font without height, prints nothing.
-    plan.fits = lineHeight > 0 && titleAdvance >= 0 &&
+    plan.fits = width > 0 && lineHeight > 0 && titleAdvance >= 0 && bodyLines >= 0 &&
                 int64_t{10} * lineHeight + plan.top + plan.bottom < height;
     if (!plan.fits) {
         return plan;
     }
     // A page takes the lines drawn at y = 0, L, 2L, ... while
     // top + y + bottom < height, that is ceil(room / L) lines.
-    const int64_t room = height - plan.top - plan.bottom;
+    const int64_t room = int64_t{height} - plan.top - plan.bottom;
     const int64_t perPage = (room + lineHeight - 1) / lineHeight;
     // On the first page the title comes first; when it leaves no room the
     // body starts on the second page.
@@ -88,7 +92,7 @@ TReportPrintPlan PlanReportPrint(int width, int height, int lineHeight, int titl
     if (bodyLines > onFirst) {
         pages += (bodyLines - onFirst + perPage - 1) / perPage;
     }
-    plan.pageCount = static_cast<int>(pages);
+    plan.pageCount = static_cast<int>(std::min<int64_t>(pages, INT32_MAX));
     return plan;
 }
 

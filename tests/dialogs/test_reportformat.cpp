@@ -3,6 +3,7 @@
 // report.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,9 @@ TEST(ReportPrintPlan, PageCountMatchesTheLinesEachPageTakes) {
         {2, 3, 1, 2, 200, false, 0},
         {800, 1000, 0, 0, 200, false, 0},
         {0, 0, 0, 0, 0, false, 0},
+        {-800, 1000, 10, 20, 200, false, 0},
+        // Units fine enough for the margins' products to pass the range of int.
+        {INT_MAX, INT_MAX, 1 << 24, 1 << 25, 1000, true, 9},  // 110, then 112 a page
     };
     for (const Case& c : cases) {
         const kv::TReportPrintPlan plan =
