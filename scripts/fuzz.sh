@@ -9,7 +9,8 @@
 #               (otherwise that is an error)
 #   TARGET      fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk
 #               carving config lang raiddisk raidproducts picture_bmp picture_gif
-#               picture_jpeg picture_png picture_tiff sigfile (default: all)
+#               picture_jpeg picture_png picture_tiff sigfile reportfilter
+#               (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms; what a run learns stays in build-fuzz/corpus/ and
@@ -29,12 +30,13 @@ while (($#)); do
     -t) seconds="$2"; shift 2 ;;
     -j) jobs="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
     esac
 done
 all=(fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
-    raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile)
+    raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
+    reportfilter)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 skip() {
@@ -144,6 +146,14 @@ make_seeds() {
             printf '\x05''1-2-3'
             for m in 0 1 2; do dd if="$(unpack "raid/r5_$m.img")" bs=1024 skip=1024 count=192 status=none; done
         } >"$seeds/raiddisk/md5" ;;
+    reportfilter)
+        # A log with report messages, continuation lines and other levels.
+        mkdir -p "$seeds/reportfilter"
+        [[ -f $seeds/reportfilter/log ]] || printf '%s\n' \
+            'Scan report' '' '12:00:01  4711      INFO    :  disk info' '  model=X' \
+            '12:00:02  4711      REPORT  :  ' '  ----------' '  Item properties of a' \
+            '12:00:03  123456789012  REPORT  :  wide thread' 'short' 'end' \
+            >"$seeds/reportfilter/log" ;;
     raidproducts)
         mkdir -p "$seeds/raidproducts"
         [[ -f $seeds/raidproducts/shipped ]] || cp "$root/resources/raidproducts.ini" "$seeds/raidproducts/shipped" ;;

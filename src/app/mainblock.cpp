@@ -12,6 +12,7 @@
 #include "app/application.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
+#include "app/toolwindowhooks.h"
 #include "app/toolwindows.h"
 #include "disks/disks.h"
 #include "disks/raidtypes.h"
@@ -193,6 +194,7 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     tools.smart = windows.create(FormSMART);
     tools.badBlocks = windows.create(BadBlksFrm);
     Form1->setToolWindows(tools);
+    AddToolWindowHooks(*Form1);
 
     logInfo("InitGlobalOSVars");
     InitGlobalOSVars(true);

@@ -48,14 +48,6 @@ TFormDiskInfo::TFormDiskInfo(QWidget* parent) : QDialog(parent) {
     setObjectName("FormDiskInfo");
 }
 
-TFormProperties::TFormProperties(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormProperties");
-}
-
-TFormReport::TFormReport(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormReport");
-}
-
 TFormSMART::TFormSMART(QWidget* parent) : QDialog(parent) {
     setObjectName("FormSMART");
 }

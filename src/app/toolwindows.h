@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include "dialogs/optionsform.h"
+#include "dialogs/propertiesform.h"
+#include "dialogs/reportform.h"
 
 namespace kv {
 
@@ -67,18 +69,6 @@ class TFormDiskInfo : public QDialog {
     Q_OBJECT
 public:
     explicit TFormDiskInfo(QWidget* parent = nullptr);
-};
-
-class TFormProperties : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormProperties(QWidget* parent = nullptr);
-};
-
-class TFormReport : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormReport(QWidget* parent = nullptr);
 };
 
 class TFormSMART : public QDialog {
