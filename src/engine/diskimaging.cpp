@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "disks/disks.h"
 #include "engine/disktools.h"
@@ -52,6 +54,38 @@ private:
         void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     };
     std::unique_ptr<EVP_MD_CTX, TFree> context_;
+};
+
+// Feeds the digest on a thread of its own while the next chunk is read and
+// written: digesting a chunk costs about as long as moving it, so the two
+// overlap instead of adding up. Chunks are digested one after the other in
+// the order they were added.
+class TChunkDigest {
+public:
+    explicit TChunkDigest(TMd5& md5) : md5_(md5) {}
+    ~TChunkDigest() { wait(); }
+    TChunkDigest(const TChunkDigest&) = delete;
+    TChunkDigest& operator=(const TChunkDigest&) = delete;
+
+    // The bytes must stay unchanged until the next add or wait.
+    void add(const uint8_t* data, size_t size) {
+        wait();
+        try {
+            pending_ =
+                std::async(std::launch::async, [this, data, size] { md5_.update(data, size); });
+        } catch (const std::system_error&) {
+            md5_.update(data, size);  // no thread to be had: in line then
+        }
+    }
+    void wait() {
+        if (pending_.valid()) {
+            pending_.get();
+        }
+    }
+
+private:
+    TMd5& md5_;
+    std::future<void> pending_;
 };
 
 // Closes the handle when the operation ends, however it ends.
@@ -167,7 +201,10 @@ bool TRecovery::copyDiskToImage(TImageRun& run) {
     const int64_t chunkBlocks =
         DiskToolChunkSize(blockSize, FScanParams->ScanBurstSize) / std::max<uint32_t>(blockSize, 1);
     const int64_t chunkSize = chunkBlocks * blockSize;
-    std::unique_ptr<uint8_t[]> buffer = AllocMemLogged(chunkSize);
+    // Two buffers: one is digested while the other is read and written.
+    std::unique_ptr<uint8_t[]> buffers[2] = {AllocMemLogged(chunkSize), AllocMemLogged(chunkSize)};
+    int current = 0;
+    TChunkDigest digest(run.md5);
     const uint64_t blockCount = disk.getBlockCount();
     Log(TLogLevel::DEBUG,
         "disk.BlockCount=%d; disk.BlockSize=%d; bufSize=%d; bufBlkCount=%d; "
@@ -182,7 +219,9 @@ bool TRecovery::copyDiskToImage(TImageRun& run) {
                 blockCount, block);
             return false;
         }
-        if (!disk.readBlocks(static_cast<uint32_t>(n), buffer.get(), block)) {
+        uint8_t* buffer = buffers[current].get();
+        current ^= 1;
+        if (!disk.readBlocks(static_cast<uint32_t>(n), buffer, block)) {
             Log(TLogLevel::ERROR,
                 "Disk read error at block=%d, count=%d. Be sure that bad sector skipping in the "
                 "options is enabled. Exiting.",
@@ -193,10 +232,10 @@ bool TRecovery::copyDiskToImage(TImageRun& run) {
         // Each chunk goes to its own place in the image, so the image can
         // never hold a block anywhere but where the disk has it.
         const int64_t written =
-            WriteFileAt(run.file, buffer.get(), bytes, static_cast<int64_t>(block) * blockSize);
+            WriteFileAt(run.file, buffer, bytes, static_cast<int64_t>(block) * blockSize);
         run.bytesWritten += written;
         if (written > 0) {
-            run.md5.update(buffer.get(), static_cast<size_t>(written));
+            digest.add(buffer, static_cast<size_t>(written));
         }
         if (written < bytes) {
             Log(TLogLevel::ERROR,
