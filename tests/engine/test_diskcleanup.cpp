@@ -157,4 +157,33 @@ TEST(DiskCleanup, NeverFollowsALinkWhereItsFolderGoes) {
     EXPECT_TRUE(log.sink().HasAny("is not a folder of the volume"));
 }
 
+TEST(DiskCleanup, CancelDuringTheBigFileSkipsTheSmallFilesAndStillRemovesEverything) {
+    kvtest::TTempDir dir;
+    const std::string volume = dir.file("vol");
+    fs::create_directories(volume);
+    kvtest::TZeroDisk disk(100);
+    disk.setWholePhysicalDisk(false);
+    disk.setMountPoint(volume);
+    kvtest::TManualClock clock;
+    clock.step = 1000000;  // the second write of the big file is due for a report
+    kvtest::TRecordingListener listener;
+    listener.progressAnswer = false;
+    TRecovery engine(clock.clock());
+    engine.setListener(&listener);
+    kvtest::TLogCapture log;
+
+    EXPECT_FALSE(engine.doCleanupDisk(&disk));
+
+    EXPECT_TRUE(engine.isCancelled());
+    EXPECT_FALSE(fs::exists(volume + "/cufiles"));
+    EXPECT_TRUE(log.sink().HasAny("User canceled cleanup operation (bigfile)"));
+    EXPECT_TRUE(log.sink().HasAny("SmallFileCount=0."));
+    EXPECT_TRUE(log.sink().HasAny("Big file write operation finished. 8388608 bytes"));
+    EXPECT_TRUE(log.sink().HasAny("Result=0; userCancel=1"));
+    ASSERT_FALSE(listener.progress.empty());
+    // The big-file phase counts up to 80 percent of the free space.
+    EXPECT_GT(listener.progress.front(), 0.0);
+    EXPECT_LT(listener.progress.front(), 80.0);
+}
+
 }  // namespace
