@@ -60,6 +60,8 @@ void BM_CreateImageFile(benchmark::State& state) {
     const std::string out = outputPath("kv_bench_image.img");
     kv::TImageDisk image(imagePath());
     kv::TRecovery engine;
+    // The chunk size in MiB (the scan burst size the image creation uses).
+    engine.getScanParams()->ScanBurstSize = state.range(0) << 20;
     for (auto _ : state) {
         if (!engine.doCreateImageFile(&image, out)) {
             state.SkipWithError("image creation failed");
@@ -72,7 +74,12 @@ void BM_CreateImageFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DdCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_CreateImageFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_CreateImageFile)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 }  // namespace
 
