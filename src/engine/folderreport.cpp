@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/recovery.h"
+#include "engine/recoverythreads.h"
 #include "engine/volumes.h"
 #include "foundation/datetimeext.h"
 #include "foundation/format.h"
@@ -116,6 +117,15 @@ bool TRecovery::reportItem(TVolumeItem* item, std::string& text, bool html) {
         Log(TLogLevel::ERROR, "reportItem: caught %s: %s", ExceptionClassName(e), e.what());
         return false;
     }
+}
+
+TRecoveryThread* TRecovery::startCreateFolderReport(const TVolumeItemList& items,
+                                                    TTextReaderWriter& writer,
+                                                    const std::string& title,
+                                                    const std::string& footer, bool html) {
+    return startRecoveryThread([&] {
+        return TCreateFolderReportRecoveryThread::create(this, items, writer, title, footer, html);
+    });
 }
 
 void TRecovery::doCreateFolderReport(const TVolumeItemList& items, TTextReaderWriter& writer,

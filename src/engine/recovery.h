@@ -257,7 +257,14 @@ public:
 
     TRecovery* getRecovery() const { return recovery_; }
 
+    // The result of a disk tool (image creation and restore, copy, refresh,
+    // clean-up, disk wipe): false until the operation returns, and false
+    // after a cancel, so a stopped tool never reads as done.
+    bool success() const { return success_.load(); }
+
 protected:
+    void setSuccess(bool value) { success_.store(value); }
+
     // Logs, starts the keep-awake activity and prepares the pause event. The
     // platform thread is started by Start, once the object is complete.
     TRecoveryThread(const char* className, TRecovery* recovery);
@@ -290,6 +297,7 @@ private:
     std::atomic<bool> operationDone_{false};
     std::atomic<bool> pauseRequested_{false};
     std::atomic<bool> terminated_{false};
+    std::atomic<bool> success_{false};
     // The finished event has stopped the keep-awake activity.
     std::atomic<bool> activityStopped_{false};
     pthread_t thread_{};
@@ -463,7 +471,56 @@ public:
     // the count wipes nothing.
     void doWipe(TVolumeItemList& items);
 
+    // Starts doWipeDisk for the disk on a new worker thread.
+    TRecoveryThread* startWipeDisk(TDisk* disk);
+    // Overwrites every block of the disk with zeros, ChunkSize bytes of the
+    // wipe parameters per write; runs on the worker thread. False when the
+    // disk is refused (system, mounted), cannot be opened for writing, the
+    // chunk is smaller than a block, or a write failed; a cancel keeps true
+    // when every write so far succeeded and sets isCancelled.
+    bool doWipeDisk(TDisk* disk);
+
+    // ---- Disk images
+    TRecoveryThread* startCreateImageFile(TDisk* disk, const std::string& imageFileName);
+    // Reads every block of the disk into a new image file, computes the MD5
+    // digest of what it wrote and leaves the "_info.txt" side file next to
+    // it; runs on the worker thread. True when the whole disk was written.
+    // Refuses an image file that would be stored on the disk itself.
+    bool doCreateImageFile(TDisk* disk, const std::string& imageFileName);
+    TRecoveryThread* startRestoreImageFile(TDisk* disk, const std::string& imageFileName);
+    // Writes the image file onto the disk block by block, going to single
+    // blocks around write errors; runs on the worker thread. True unless an
+    // error or a refusal (system or mounted disk, the image stored on the
+    // disk or being the disk, ropt_CheckDiskFreeImageRestore and a disk
+    // smaller than the image) stopped it; a cancel keeps true and sets
+    // isCancelled.
+    bool doRestoreImageFile(TDisk* disk, const std::string& imageFileName);
+
+    // ---- Disk copy, refresh and free-space clean-up
+    TRecoveryThread* startCopyDisk(TDisk* source, TDisk* destination);
+    // Copies every block of the source onto the destination (of at least
+    // the same size); runs on the worker thread. True when neither disk
+    // counted an error. Refuses a destination that is the source or shares
+    // its medium, and a system or mounted destination.
+    bool doCopyDisk(TDisk* source, TDisk* destination);
+    TRecoveryThread* startRefreshDisk(TDisk* disk);
+    // Reads every block of the disk and writes it back in place; runs on
+    // the worker thread. Blocks that cannot be read are never written.
+    // True when no chunk failed.
+    bool doRefreshDisk(TDisk* disk);
+    TRecoveryThread* startCleanupDisk(TDisk* disk);
+    // Overwrites the free space of the mounted volume by filling it with
+    // files in "cufiles" below its mount point and deleting them again;
+    // runs on the worker thread. True when no error occurred and the user
+    // did not cancel.
+    bool doCleanupDisk(TDisk* disk);
+
     // ---- The folder report
+    // Starts doCreateFolderReport on a new worker thread. The thread keeps
+    // its own copy of the list; the writer must stay alive until it ends.
+    TRecoveryThread* startCreateFolderReport(const TVolumeItemList& items,
+                                             TTextReaderWriter& writer, const std::string& title,
+                                             const std::string& footer, bool html);
     // Writes the content of the listed items (folders recursively) to the
     // writer as an HTML page with a table or as plain text with fixed-width
     // columns, between the title and the footer; runs on the worker thread.
@@ -606,6 +663,30 @@ private:
     void writeWipeReportHead(TWipeParams& params, TVolume& volume);
     void writeWipeReportLine(TWipeParams& params);
     void writeWipeReportTail(TWipeParams& params);
+    // The steps of the disk tools.
+    struct TImageRun;
+    struct TCleanupRun;
+    struct TDiskCopyCounts {
+        int64_t readFailures = 0;
+        int64_t writeFailures = 0;
+    };
+    // The written disk's blocks may be in the engine's read cache.
+    void invalidateCacheOf(TDisk* disk);
+    // The chunk loop of the image creation; false when an error ended it.
+    bool copyDiskToImage(TImageRun& run);
+    void writeImageInfoFile(TImageRun& run);
+    bool restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle, int64_t imageSize);
+    void copyDiskBlocks(TDisk& source, TDisk& destination, TDiskCopyCounts& counts);
+    void refreshDiskBlocks(TDisk& disk, TDiskCopyCounts& counts);
+    void refreshReadableBlocks(TDisk& disk, uint64_t first, int64_t count, uint8_t* buffer,
+                               TDiskCopyCounts& counts);
+    bool cleanupVolume(TDisk& disk, TCleanupRun& run);
+    // False (and the user's cancel noted) when the user cancelled.
+    bool cleanupProgress(TCleanupRun& run, const char* cancelText);
+    // False when the first fill file could not be created.
+    bool cleanupFillBigFiles(TCleanupRun& run);
+    void cleanupFillSmallFiles(TCleanupRun& run);
+    void cleanupDeleteFiles(TCleanupRun& run);
     // The translated text of the key formatted with the arguments.
     template <typename... A>
     std::string reportText(const std::string& key, const A&... args);

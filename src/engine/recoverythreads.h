@@ -4,12 +4,14 @@
 // operations.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "foundation/textreader.h"
 
 namespace kv {
 
@@ -91,6 +93,134 @@ protected:
 
 private:
     TVolumeItemList items_;
+};
+
+// Runs TRecovery::doCreateFolderReport with its own copy of the list; the
+// writer stays the caller's and must outlive the thread.
+class TCreateFolderReportRecoveryThread : public TRecoveryThread {
+public:
+    static std::unique_ptr<TCreateFolderReportRecoveryThread> create(
+        TRecovery* recovery, const TVolumeItemList& items, TTextReaderWriter& writer,
+        const std::string& title, const std::string& footer, bool html);
+
+protected:
+    void Execute() override;
+
+private:
+    TCreateFolderReportRecoveryThread(TRecovery* recovery, const TVolumeItemList& items,
+                                      TTextReaderWriter& writer, std::string title,
+                                      std::string footer, bool html);
+
+    TVolumeItemList items_;
+    TTextReaderWriter& writer_;
+    std::string title_;
+    std::string footer_;
+    bool html_;
+};
+
+// The base of the disk tools' threads: the tool's result, false after a
+// cancel, becomes the thread's success before the finished event goes out.
+class TDiskToolRecoveryThread : public TRecoveryThread {
+protected:
+    TDiskToolRecoveryThread(const char* className, TRecovery* recovery)
+        : TRecoveryThread(className, recovery) {}
+    void runTool(const std::function<bool()>& tool);
+};
+
+// Runs TRecovery::doWipeDisk.
+class TWipeDiskRecoveryThread : public TDiskToolRecoveryThread {
+public:
+    static std::unique_ptr<TWipeDiskRecoveryThread> create(TRecovery* recovery, TDisk* disk);
+
+protected:
+    void Execute() override;
+
+private:
+    TWipeDiskRecoveryThread(TRecovery* recovery, TDisk* disk)
+        : TDiskToolRecoveryThread("TWipeDiskRecoveryThread", recovery), disk_(disk) {}
+    TDisk* disk_;
+};
+
+// Runs TRecovery::doCreateImageFile.
+class TCreateImageKESTRALVINOXThread : public TDiskToolRecoveryThread {
+public:
+    static std::unique_ptr<TCreateImageKESTRALVINOXThread> create(TRecovery* recovery, TDisk* disk,
+                                                                  const std::string& fileName);
+
+protected:
+    void Execute() override;
+
+private:
+    TCreateImageKESTRALVINOXThread(TRecovery* recovery, TDisk* disk, std::string fileName)
+        : TDiskToolRecoveryThread("TCreateImageKESTRALVINOXThread", recovery),
+          disk_(disk),
+          fileName_(std::move(fileName)) {}
+    TDisk* disk_;
+    std::string fileName_;
+};
+
+// Runs TRecovery::doRestoreImageFile.
+class TRestoreImageKESTRALVINOXThread : public TDiskToolRecoveryThread {
+public:
+    static std::unique_ptr<TRestoreImageKESTRALVINOXThread> create(TRecovery* recovery, TDisk* disk,
+                                                                   const std::string& fileName);
+
+protected:
+    void Execute() override;
+
+private:
+    TRestoreImageKESTRALVINOXThread(TRecovery* recovery, TDisk* disk, std::string fileName)
+        : TDiskToolRecoveryThread("TRestoreImageKESTRALVINOXThread", recovery),
+          disk_(disk),
+          fileName_(std::move(fileName)) {}
+    TDisk* disk_;
+    std::string fileName_;
+};
+
+// Runs TRecovery::doCopyDisk.
+class TCopyDiskRecoveryThread : public TDiskToolRecoveryThread {
+public:
+    static std::unique_ptr<TCopyDiskRecoveryThread> create(TRecovery* recovery, TDisk* source,
+                                                           TDisk* destination);
+
+protected:
+    void Execute() override;
+
+private:
+    TCopyDiskRecoveryThread(TRecovery* recovery, TDisk* source, TDisk* destination)
+        : TDiskToolRecoveryThread("TCopyDiskRecoveryThread", recovery),
+          source_(source),
+          destination_(destination) {}
+    TDisk* source_;
+    TDisk* destination_;
+};
+
+// Runs TRecovery::doRefreshDisk.
+class TRefreshDiskRecoveryThread : public TDiskToolRecoveryThread {
+public:
+    static std::unique_ptr<TRefreshDiskRecoveryThread> create(TRecovery* recovery, TDisk* disk);
+
+protected:
+    void Execute() override;
+
+private:
+    TRefreshDiskRecoveryThread(TRecovery* recovery, TDisk* disk)
+        : TDiskToolRecoveryThread("TRefreshDiskRecoveryThread", recovery), disk_(disk) {}
+    TDisk* disk_;
+};
+
+// Runs TRecovery::doCleanupDisk.
+class TCleanupDiskRecoveryThread : public TDiskToolRecoveryThread {
+public:
+    static std::unique_ptr<TCleanupDiskRecoveryThread> create(TRecovery* recovery, TDisk* disk);
+
+protected:
+    void Execute() override;
+
+private:
+    TCleanupDiskRecoveryThread(TRecovery* recovery, TDisk* disk)
+        : TDiskToolRecoveryThread("TCleanupDiskRecoveryThread", recovery), disk_(disk) {}
+    TDisk* disk_;
 };
 
 }  // namespace kv

@@ -1,10 +1,14 @@
 // The engine's wipe of selected items: the pattern, the count before it, the
-// wipe report and its per-item lines, and the wipe thread.
+// wipe report and its per-item lines, and the wipe thread; and the wipe of
+// a whole disk with zeros.
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
 
 #include "disks/disks.h"
+#include "engine/disktools.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumes.h"
@@ -156,6 +160,74 @@ void TRecovery::writeWipeReportLine(TWipeParams& params) {
             reportText("wipe_fileentry", params.CurrentName, item->getSize(), date, state));
         ++params.FilesWiped[index];
     }
+}
+
+TRecoveryThread* TRecovery::startWipeDisk(TDisk* disk) {
+    return startRecoveryThread(
+        [this, disk] { return TWipeDiskRecoveryThread::create(this, disk); });
+}
+
+bool TRecovery::doWipeDisk(TDisk* disk) {
+    FCancelled = false;
+    if (disk == nullptr) {
+        Log(TLogLevel::ERROR, "doWipeDisk: no disk given");
+        return false;
+    }
+    if (const std::string refusal = DiskWriteRefusal(disk); !refusal.empty()) {
+        Log(TLogLevel::ERROR, "%s", refusal);
+        return false;
+    }
+    if (!disk->open(true)) {
+        Log(TLogLevel::ERROR, "unable to open disk %s for writing", disk->getName());
+        return false;
+    }
+    struct TCloser {
+        TDisk* disk;
+        ~TCloser() { disk->close(); }
+    } closer{disk};
+    const uint32_t blockSize = disk->getBlockSize();
+    const int64_t chunkSize = FWipeParams->ChunkSize;
+    const uint64_t blocksPerWrite =
+        chunkSize > 0 && blockSize > 0 ? static_cast<uint64_t>(chunkSize) / blockSize : 0;
+    if (blocksPerWrite == 0) {
+        Log(TLogLevel::ERROR,
+            "scanParams.ScanBurstSize < disk.Blocksize (%d < %d). Set larger scanburstsize in "
+            "options!",
+            chunkSize, blockSize);
+        return false;
+    }
+    const uint64_t bufferSize = blocksPerWrite * blockSize;
+    const uint64_t blockCount = disk->getBlockCount();
+    Log(TLogLevel::INFO,
+        "scanParams.ScanBurstSize=%d; disk.Blocksize=%d; bufSize=%d; disk.BlockCount=%d", chunkSize,
+        blockSize, bufferSize, blockCount);
+    std::unique_ptr<uint8_t[]> buffer = AllocMemLogged(static_cast<int64_t>(bufferSize));
+    std::memset(buffer.get(), 0, bufferSize);
+    TProgressCadence cadence(FClock);
+    // A disk without blocks has nothing to fail.
+    bool result = true;
+    uint64_t block = 0;
+    while (block < blockCount) {
+        if (cadence.due()) {
+            const double percent =
+                static_cast<double>(block) * 100.0 / static_cast<double>(blockCount);
+            if (!fireProgressEvent(true, percent)) {
+                FCancelled = true;
+                break;
+            }
+            cadence.restart();
+        }
+        const uint64_t n = std::min(blocksPerWrite, blockCount - block);
+        if (!disk->writeBlocks(static_cast<uint32_t>(n), buffer.get(), block)) {
+            Log(TLogLevel::ERROR, "wipedisk: error while wiping disk. blocks: %d..%d", block,
+                block + n - 1);
+            result = false;
+            break;
+        }
+        block += n;
+    }
+    invalidateCacheOf(disk);
+    return result;
 }
 
 }  // namespace kv

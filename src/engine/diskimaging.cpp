@@ -1,0 +1,407 @@
+// Disk images: a whole disk read into a raw image file with its MD5 digest
+// and side file of facts, and an image file written back onto a disk.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <system_error>
+
+#include "disks/disks.h"
+#include "engine/disktools.h"
+#include "engine/recovery.h"
+#include "engine/recoverythreads.h"
+#include "engine/savepath.h"
+#include "foundation/format.h"
+#include "foundation/generalutils.h"
+#include "foundation/textreader.h"
+#include "foundation/unicodestream.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t kRestoreCacheSize = 4194304;
+constexpr uint32_t kRestoreReadAhead = 262144;
+constexpr int64_t kMaxRestoreWriteErrors = 100;
+
+// An MD5 context over the bytes an image receives.
+class TMd5 {
+public:
+    TMd5() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) {
+            throw EFatalError("MD5 digest not available");
+        }
+    }
+    void update(const void* data, size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+    // 32 lower-case hexadecimal digits.
+    std::string finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest, &length);
+        static const char* hex = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += hex[digest[i] >> 4];
+            text += hex[digest[i] & 15];
+        }
+        return text;
+    }
+
+private:
+    struct TFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, TFree> context_;
+};
+
+// Feeds the digest on a thread of its own while the next chunk is read and
+// written: digesting a chunk costs about as long as moving it, so the two
+// overlap instead of adding up. Chunks are digested one after the other in
+// the order they were added.
+class TChunkDigest {
+public:
+    explicit TChunkDigest(TMd5& md5) : md5_(md5) {}
+    ~TChunkDigest() { wait(); }
+    TChunkDigest(const TChunkDigest&) = delete;
+    TChunkDigest& operator=(const TChunkDigest&) = delete;
+
+    // The bytes must stay unchanged until the next add or wait.
+    void add(const uint8_t* data, size_t size) {
+        wait();
+        try {
+            pending_ =
+                std::async(std::launch::async, [this, data, size] { md5_.update(data, size); });
+        } catch (const std::system_error&) {
+            md5_.update(data, size);  // no thread to be had: in line then
+        }
+    }
+    void wait() {
+        if (pending_.valid()) {
+            pending_.get();
+        }
+    }
+
+private:
+    TMd5& md5_;
+    std::future<void> pending_;
+};
+
+// Closes the handle when the operation ends, however it ends.
+struct TFileCloser {
+    THandle handle = kInvalidHandle;
+    ~TFileCloser() { FileCloseUNC(handle); }
+};
+
+// Closes the disk once when the operation ends.
+struct TDiskCloser {
+    TDisk* disk = nullptr;
+    ~TDiskCloser() {
+        if (disk != nullptr) {
+            disk->close();
+        }
+    }
+};
+
+std::string folderOf(const std::string& fileName) {
+    const std::string folder = std::filesystem::path(fileName).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+}  // namespace
+
+struct TRecovery::TImageRun {
+    TDisk* disk = nullptr;
+    std::string fileName;
+    THandle file = kInvalidHandle;
+    TMd5 md5;
+    int64_t bytesWritten = 0;
+    std::string digest;
+};
+
+TRecoveryThread* TRecovery::startCreateImageFile(TDisk* disk, const std::string& imageFileName) {
+    return startRecoveryThread([this, disk, &imageFileName] {
+        return TCreateImageKESTRALVINOXThread::create(this, disk, imageFileName);
+    });
+}
+
+TRecoveryThread* TRecovery::startRestoreImageFile(TDisk* disk, const std::string& imageFileName) {
+    return startRecoveryThread([this, disk, &imageFileName] {
+        return TRestoreImageKESTRALVINOXThread::create(this, disk, imageFileName);
+    });
+}
+
+bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName) {
+    FCancelled = false;
+    if (disk == nullptr) {
+        Log(TLogLevel::ERROR, "doCreateImageFile: no disk given");
+        return false;
+    }
+    Log(TLogLevel::REPORT, "doCreateImageFile file=%s, disk=%s", imageFileName, disk->getName());
+    if (!IsSavePathSafe(imageFileName, disk)) {
+        // The image would overwrite the very data it is meant to rescue.
+        Log(TLogLevel::ERROR,
+            "Cannot create the image file %s: it would be stored on the disk %s being imaged. "
+            "Choose a folder on another disk.",
+            imageFileName, disk->getName());
+        return false;
+    }
+    TImageRun run;
+    run.disk = disk;
+    run.fileName = imageFileName;
+    bool completed = false;
+    try {
+        TDiskCloser diskCloser;
+        if (!disk->open(false)) {
+            Log(TLogLevel::ERROR, "Error opening disk!");
+            throw EFatalError("Error opening disk!");
+        }
+        diskCloser.disk = disk;
+        int64_t total = 0;
+        int64_t free = 0;
+        GetDiskSpaceUNC(folderOf(imageFileName), total, free);
+        if (disk->getSize() > free && hasOption(ropt_CheckDiskFreeImageCreation)) {
+            const std::string text = Format(
+                "%s free space at %s. That is not enough space to store the image %s with a size "
+                "of %s",
+                FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(free, 0))), imageFileName,
+                disk->getName(), FormatByteSize(static_cast<uint64_t>(disk->getSize())));
+            Log(TLogLevel::ERROR, "%s", text);
+            throw EFatalError(text);
+        }
+        TFileCloser fileCloser{FileCreateExclusiveUNC(imageFileName)};
+        if (fileCloser.handle == kInvalidHandle) {
+            const std::string text = Format("error creating image file \"%s\"!", imageFileName);
+            Log(TLogLevel::ERROR, "%s", text);
+            throw EFatalError(text);
+        }
+        run.file = fileCloser.handle;
+        completed = copyDiskToImage(run);
+    } catch (const std::exception& e) {
+        LogCaught(e);
+        return false;
+    }
+    run.digest = run.md5.finish();
+    Log(TLogLevel::INFO, "Disk read errors: %d; totalBytesWritten=%d; disk.size=%d; md5 hash=%s",
+        disk->getErrorCounter(), run.bytesWritten, disk->getSize(), run.digest);
+    if (!completed) {
+        return false;
+    }
+    const bool result = disk->getSize() == run.bytesWritten;
+    if (run.bytesWritten > 0) {
+        writeImageInfoFile(run);
+    }
+    return result;
+}
+
+bool TRecovery::copyDiskToImage(TImageRun& run) {
+    TDisk& disk = *run.disk;
+    const uint32_t blockSize = disk.getBlockSize();
+    const int64_t chunkBlocks =
+        DiskToolChunkSize(blockSize, FScanParams->ScanBurstSize) / std::max<uint32_t>(blockSize, 1);
+    const int64_t chunkSize = chunkBlocks * blockSize;
+    // Two buffers: one is digested while the other is read and written.
+    std::unique_ptr<uint8_t[]> buffers[2] = {AllocMemLogged(chunkSize), AllocMemLogged(chunkSize)};
+    int current = 0;
+    TChunkDigest digest(run.md5);
+    const uint64_t blockCount = disk.getBlockCount();
+    Log(TLogLevel::DEBUG,
+        "disk.BlockCount=%d; disk.BlockSize=%d; bufSize=%d; bufBlkCount=%d; "
+        "scanParams.ScanBurstSize=%d",
+        blockCount, blockSize, chunkSize, chunkBlocks, FScanParams->ScanBurstSize);
+    TProgressCadence cadence(FClock);
+    uint64_t block = 0;
+    while (block < blockCount) {
+        const int64_t n = std::min<int64_t>(chunkBlocks, static_cast<int64_t>(blockCount - block));
+        if (n <= 0) {
+            Log(TLogLevel::ERROR, "Error: blksToRead=%d; blkCount=%d, blk=%d => exiting", n,
+                blockCount, block);
+            return false;
+        }
+        uint8_t* buffer = buffers[current].get();
+        current ^= 1;
+        if (!disk.readBlocks(static_cast<uint32_t>(n), buffer, block)) {
+            Log(TLogLevel::ERROR,
+                "Disk read error at block=%d, count=%d. Be sure that bad sector skipping in the "
+                "options is enabled. Exiting.",
+                block, n);
+            return false;
+        }
+        const int64_t bytes = n * blockSize;
+        // Each chunk goes to its own place in the image, so the image can
+        // never hold a block anywhere but where the disk has it.
+        const int64_t written =
+            WriteFileAt(run.file, buffer, bytes, static_cast<int64_t>(block) * blockSize);
+        run.bytesWritten += written;
+        if (written > 0) {
+            digest.add(buffer, static_cast<size_t>(written));
+        }
+        if (written < bytes) {
+            Log(TLogLevel::ERROR,
+                "Error writing %d bytes to image file at position %d. Disk full or FAT32 "
+                "partition 2GB file limit?",
+                bytes, static_cast<int64_t>(block) * blockSize);
+            return false;
+        }
+        if (cadence.due()) {
+            const double percent =
+                static_cast<double>(block) / static_cast<double>(blockCount) * 100.0;
+            if (!fireProgressEvent(true, percent)) {
+                FCancelled = true;
+                break;
+            }
+            cadence.restart();
+        }
+        block += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+void TRecovery::writeImageInfoFile(TImageRun& run) {
+    TDisk& disk = *run.disk;
+    const std::string infoName = StripFileExt(run.fileName) + "_info.txt";
+    try {
+        TTextReaderWriter writer(infoName, fmCreate);
+        if (writer.OpenFailed()) {
+            Log(TLogLevel::ERROR, "error creating image info file \"%s\"!", infoName);
+            return;
+        }
+        const int64_t size = disk.getSize();
+        const std::string lines[] = {
+            Format("Disk name: %s", disk.getName()),
+            Format("Disk id: %s", disk.getID()),
+            Format("Disk size: %d (%s)", size, FormatByteSize(static_cast<uint64_t>(size))),
+            Format("Disk blocksize: %d", disk.getBlockSize()),
+            Format("Disk mountpoint: %s", disk.getMountPoint()),
+            Format("Disk read errors on image creation: %d", disk.getErrorCounter()),
+            Format("Image name: %s", std::filesystem::path(run.fileName).filename().string()),
+            Format("Image size: %d bytes (%s)", run.bytesWritten,
+                   FormatByteSize(static_cast<uint64_t>(run.bytesWritten))),
+            Format("Image md5 hash: %s", run.digest),
+            Format("Disk completely written to image: %d (1=yes, 0=no)",
+                   size == run.bytesWritten ? 1 : 0),
+        };
+        for (const std::string& line : lines) {
+            writer.WriteLine(line);
+            Log(TLogLevel::REPORT, "%s", line);
+        }
+    } catch (const std::exception& e) {
+        LogCaught(e);
+    }
+}
+
+bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& imageFileName) {
+    FCancelled = false;
+    if (disk == nullptr) {
+        Log(TLogLevel::ERROR, "doRestoreImageFile: no disk given");
+        return false;
+    }
+    Log(TLogLevel::INFO, "ImageFilename=%s, disk=%s", imageFileName, disk->getName());
+    if (const std::string refusal = DiskWriteRefusal(disk); !refusal.empty()) {
+        Log(TLogLevel::ERROR, "%s", refusal);
+        return false;
+    }
+    if (SameFileOrDevice(imageFileName, disk->getInnermostDisk()->getDevicePath()) ||
+        !IsSavePathSafe(imageFileName, disk)) {
+        Log(TLogLevel::ERROR,
+            "Cannot restore %s onto disk %s: the image file is stored on that disk itself.",
+            imageFileName, disk->getName());
+        return false;
+    }
+    bool result = true;
+    try {
+        TCachedDisk wrapper(disk, kRestoreCacheSize, kRestoreReadAhead);
+        if (!wrapper.open(true)) {
+            globalLogger().LogFmt(TLogLevel::ERROR, "Error opening disk!");
+            throw EFatalError("Error opening disk!");
+        }
+        TDiskCloser diskCloser{&wrapper};
+        TFileCloser image{FileOpenUNC(imageFileName, fmOpenRead | fmShareDenyWrite)};
+        if (image.handle == kInvalidHandle) {
+            const std::string text = Format("error opening image file \"%s\"!", imageFileName);
+            globalLogger().LogFmt(TLogLevel::ERROR, "%s", text);
+            throw EFatalError(text);
+        }
+        const uint32_t blockSize = disk->getBlockSize();
+        const int64_t imageSize = GetFileSizeUNC(imageFileName) / blockSize * blockSize;
+        if (imageSize > 0) {
+            result = restoreImageBlocks(*disk, wrapper, image.handle, imageSize);
+        }
+        Log(TLogLevel::INFO, "Disk write errors: %d", wrapper.getErrorCounter());
+    } catch (const std::exception& e) {
+        incFatalErrorCounter();
+        LogCaught(e);
+        result = false;
+    }
+    return result;
+}
+
+bool TRecovery::restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle,
+                                   int64_t imageSize) {
+    const uint32_t blockSize = disk.getBlockSize();
+    if (static_cast<uint64_t>(disk.getSize()) < static_cast<uint64_t>(imageSize) &&
+        hasOption(ropt_CheckDiskFreeImageRestore)) {
+        Log(TLogLevel::ERROR,
+            "disk %s has a size of %s. That is not enough space to store the image file with a "
+            "size of %s",
+            disk.getName(), FormatByteSize(static_cast<uint64_t>(disk.getSize())),
+            FormatByteSize(static_cast<uint64_t>(imageSize)));
+        return false;
+    }
+    const int64_t chunkBlocks =
+        DiskToolChunkSize(blockSize, FScanParams->ScanBurstSize) / blockSize;
+    const int64_t chunkSize = chunkBlocks * blockSize;
+    std::unique_ptr<uint8_t[]> buffer = AllocMemLogged(chunkSize);
+    const int64_t imageBlocks = imageSize / blockSize;
+    Log(TLogLevel::INFO, "Image file blockCount=%d ; disk.imgBlkCount=%d, bufSize=%d", imageBlocks,
+        disk.getBlockCount(), chunkSize);
+    const int64_t errorsAtStart = wrapper.getErrorCounter();
+    int64_t writeFailures = 0;
+    // After a failed write the blocks up to this one go singly, so one bad
+    // block costs one failed write, not one per block before it.
+    int64_t singleUntil = 0;
+    TProgressCadence cadence(FClock);
+    int64_t block = 0;
+    while (block < imageBlocks) {
+        const int64_t perWrite = block < singleUntil ? 1 : chunkBlocks;
+        const int64_t n = std::min(perWrite, imageBlocks - block);
+        const int64_t bytes = n * blockSize;
+        const int64_t got = ReadFileAt(handle, buffer.get(), bytes, block * blockSize);
+        if (got < bytes) {
+            Log(TLogLevel::ERROR,
+                "Error reading from image file. Pos=%d, bytesToRead=%d, bytesRead=%d. Exiting.",
+                block * blockSize, bytes, got);
+            return false;
+        }
+        if (!wrapper.writeBlocks(static_cast<uint32_t>(n), buffer.get(),
+                                 static_cast<uint64_t>(block))) {
+            ++writeFailures;
+            Log(TLogLevel::ERROR,
+                "Error writing to disk at block %d, count=%d. Trying to write single blocks.",
+                block, n);
+            if (n > 1) {
+                singleUntil = block + n;
+                continue;  // the same blocks again, one at a time
+            }
+        }
+        if (std::max(writeFailures, wrapper.getErrorCounter() - errorsAtStart) >
+            kMaxRestoreWriteErrors) {
+            Log(TLogLevel::ERROR, "More than 100 write errors. Stopping operation.");
+            return false;
+        }
+        block += n;
+        if (cadence.due()) {
+            const double percent =
+                static_cast<double>(block) / static_cast<double>(imageBlocks) * 100.0;
+            if (!fireProgressEvent(true, percent)) {
+                FCancelled = true;
+                return true;
+            }
+            cadence.restart();
+        }
+    }
+    return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,158 @@
+#include "engine/disktools.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+
+#include "disks/disks.h"
+#include "foundation/format.h"
+
+namespace kv {
+
+namespace {
+
+// True when `ancestor` is the disk under every wrapper of `disk` or a disk
+// that holds it as a partition (at any depth).
+bool isWithin(TDisk* disk, TDisk* ancestor) {
+    TDisk* d = disk->getInnermostDisk();
+    for (int depth = 0; d != nullptr && depth < 64; ++depth) {
+        if (d == ancestor) {
+            return true;
+        }
+        d = d->parentDisk() != nullptr ? d->parentDisk()->getInnermostDisk() : nullptr;
+    }
+    return false;
+}
+
+// A mounted partition of the disk (searched to any depth), or nullptr.
+TDisk* mountedPartition(TDisk* disk, int depth) {
+    if (depth > 16) {
+        return nullptr;
+    }
+    TDisk* inner = disk->getInnermostDisk();
+    const int count = inner->getPartitionCount();
+    for (int i = 0; i < count; ++i) {
+        TDisk* partition = inner->getPartition(i);
+        if (partition == nullptr) {
+            continue;
+        }
+        if (!partition->getMountPoint().empty()) {
+            return partition;
+        }
+        if (TDisk* below = mountedPartition(partition, depth + 1)) {
+            return below;
+        }
+    }
+    return nullptr;
+}
+
+bool holdsSystem(TDisk* disk) {
+    for (TDisk* d = disk; d != nullptr; d = d->filteredDisk()) {
+        if (d->isSystemVolume()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string DiskWriteRefusal(TDisk* disk) {
+    if (disk == nullptr) {
+        return "No disk selected to write to.";
+    }
+    const std::string name = disk->getName();
+    if (holdsSystem(disk)) {
+        return Format(
+            "Cannot write to disk %s: it holds the running system. Start the computer from "
+            "another disk to write to it.",
+            name);
+    }
+    const std::string mountPoint = disk->getMountPoint();
+    if (!mountPoint.empty()) {
+        return Format("Cannot write to disk %s: it is mounted at %s. Unmount it first.", name,
+                      mountPoint);
+    }
+    if (TDisk* partition = mountedPartition(disk, 0)) {
+        return Format(
+            "Cannot write to disk %s: its partition %s is mounted at %s. Unmount it first.", name,
+            partition->getName(), partition->getMountPoint());
+    }
+    return {};
+}
+
+bool SameFileOrDevice(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) {
+        return false;
+    }
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+        return false;
+    }
+    if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) {
+        return sa.st_rdev == sb.st_rdev;
+    }
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool DisksShareMedium(TDisk* a, TDisk* b) {
+    if (a == nullptr || b == nullptr) {
+        return false;
+    }
+    TDisk* innerA = a->getInnermostDisk();
+    TDisk* innerB = b->getInnermostDisk();
+    if (isWithin(a, innerB) || isWithin(b, innerA)) {
+        return true;
+    }
+    const std::string pathA = innerA->getDevicePath();
+    const std::string pathB = innerB->getDevicePath();
+    return (!pathA.empty() && pathA == pathB) || SameFileOrDevice(pathA, pathB);
+}
+
+int64_t DiskToolChunkSize(uint32_t blockSize, int64_t burstSize) {
+    if (blockSize == 0) {
+        return 0;
+    }
+    const int64_t size = std::max<int64_t>(blockSize, burstSize);
+    return size / blockSize * blockSize;
+}
+
+int64_t ReadFileAt(int handle, void* buffer, int64_t size, int64_t offset) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(handle, out + done, static_cast<size_t>(size - done),
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+int64_t WriteFileAt(int handle, const void* buffer, int64_t size, int64_t offset) {
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(handle, in + done, static_cast<size_t>(size - done),
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+}  // namespace kv

@@ -1,0 +1,247 @@
+// Disk copy, refresh and disk wipe on file-backed disks: byte-equal targets,
+// zero padding between block sizes, read errors that never turn readable
+// data into zeros, the refusals of targets that must not be written, and a
+// cancel that is no success.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/recovery.h"
+#include "engine/recoverythreads.h"
+#include "support/files.h"
+#include "support/logcapture.h"
+#include "support_diskfile.h"
+#include "support_engine.h"
+
+using namespace kv;
+using kvtest::TFileBlockIO;
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+class DiskTools : public ::testing::Test {
+protected:
+    kvtest::TTempDir dir;
+    std::shared_ptr<TFileBlockIO> io = std::make_shared<TFileBlockIO>();
+    kvtest::TManualClock clock;
+    kvtest::TRecordingListener listener;
+    std::unique_ptr<TRecovery> engine;
+
+    void SetUp() override { makeEngine(); }
+    void makeEngine() {
+        engine = std::make_unique<TRecovery>(clock.clock());
+        engine->setListener(&listener);
+        engine->getScanParams()->ScanBurstSize = kMiB;
+    }
+    void useSteppingClock() {
+        clock.step = 1000000;
+        makeEngine();
+    }
+    std::unique_ptr<TMacDisk> disk(const std::string& name, uint64_t size, bool pattern,
+                                   uint32_t blockSize = 512) {
+        kvtest::MakeDiskFile(file(name), size, pattern);
+        return kvtest::MakeFileDisk(io, dir, name, file(name), blockSize);
+    }
+    std::string file(const std::string& name) const { return dir.file(name + ".bin"); }
+    std::vector<uint8_t> bytes(const std::string& name) const {
+        return kvtest::ReadWholeFile(file(name));
+    }
+};
+
+TEST_F(DiskTools, CopyOfAnOddSizedDiskOntoLargerBlocksIsPaddedWithZeros) {
+    const uint64_t sourceSize = 2 * kMiB + 7 * 512;  // not a whole number of 4096-byte blocks
+    auto source = disk("src", sourceSize, true);
+    auto destination = disk("dst", 3 * kMiB, false, 4096);
+    // Ones, so the padding's zeros show.
+    kvtest::WriteFile(file("dst"), std::vector<uint8_t>(3 * kMiB, 0xFF));
+
+    EXPECT_TRUE(engine->doCopyDisk(source.get(), destination.get()));
+
+    const std::vector<uint8_t> after = bytes("dst");
+    const std::vector<uint8_t> original = bytes("src");
+    ASSERT_EQ(after.size(), 3 * kMiB);
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), after.begin()));
+    const uint64_t padded = (sourceSize + 4095) / 4096 * 4096;
+    EXPECT_TRUE(std::all_of(after.begin() + sourceSize, after.begin() + padded,
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(after.begin() + padded, after.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(DiskTools, CopyWithReadErrorsWritesEveryChunkAndFails) {
+    auto source = disk("src", 4 * kMiB, true);
+    auto destination = disk("dst", 4 * kMiB, false);
+    io->node(file("src")).badReads = {{kMiB + 512, kMiB + 1024}};
+    source->setAutoSkipBadBlocks(true);
+
+    EXPECT_FALSE(engine->doCopyDisk(source.get(), destination.get()));
+
+    std::vector<uint8_t> expected = bytes("src");
+    std::fill(expected.begin() + kMiB + 512, expected.begin() + kMiB + 1024, 0);
+    EXPECT_EQ(bytes("dst"), expected);
+}
+
+TEST_F(DiskTools, CopyRefusesDestinationsItMustNotWrite) {
+    struct Case {
+        const char* name;
+        uint64_t destSize;
+        std::function<TDisk*(TMacDisk& source, TMacDisk& dest)> pick;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"oneblocksmaller", 4 * kMiB - 512, [](TMacDisk&, TMacDisk& d) { return &d; },
+         "destDisk.size < srcDisk.Size (4193792 < 4194304)"},
+        {"itself", 4 * kMiB, [](TMacDisk& s, TMacDisk&) { return &s; }, "shares its blocks"},
+        {"mounted", 4 * kMiB,
+         [](TMacDisk&, TMacDisk& d) {
+             d.setMountPoint("/mnt/x");
+             return &d;
+         },
+         "is mounted at /mnt/x"},
+        {"system", 4 * kMiB,
+         [](TMacDisk&, TMacDisk& d) {
+             d.setSystemVolume(true);
+             return &d;
+         },
+         "holds the running system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TLogCapture log;
+        auto source = disk(std::string("s") + c.name, 4 * kMiB, true);
+        auto destination = disk(c.name, c.destSize, false);
+        TDisk* target = c.pick(*source, *destination);
+        const auto sourceBefore = bytes(std::string("s") + c.name);
+        EXPECT_FALSE(engine->doCopyDisk(source.get(), target));
+        EXPECT_TRUE(log.sink().HasAny(c.message));
+        EXPECT_EQ(bytes(std::string("s") + c.name), sourceBefore);
+        const auto after = bytes(c.name);
+        EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](uint8_t b) { return b == 0; }));
+    }
+    for (const auto& w : io->writes()) {
+        ADD_FAILURE() << "write at " << w.offset;
+    }
+}
+
+TEST_F(DiskTools, CopyOntoAPartitionOfTheSourceIsRefused) {
+    auto source = disk("src", 4 * kMiB, true);
+    auto partition = std::make_unique<TPartition>("src1", source.get(), 2048, 4095);
+    TDisk* inner = partition.get();
+    std::unique_ptr<TDisk> owned = std::move(partition);
+    ASSERT_TRUE(source->addPartition(owned));
+    EXPECT_FALSE(engine->doCopyDisk(source.get(), inner));
+    EXPECT_FALSE(engine->doCopyDisk(inner, source.get()));
+    EXPECT_TRUE(io->writes().empty());
+}
+
+TEST_F(DiskTools, RefreshRewritesReadableBlocksAndNeverZerosUnreadableOnes) {
+    auto target = disk("tgt", 3 * kMiB, true);
+    const uint64_t bad = kMiB + 40 * 512;
+    io->node(file("tgt")).badReads = {{bad, bad + 512}};
+    target->setAutoSkipBadBlocks(true);
+    const std::vector<uint8_t> before = bytes("tgt");
+
+    EXPECT_FALSE(engine->doRefreshDisk(target.get()));
+
+    EXPECT_EQ(bytes("tgt"), before);
+    // Every block but the unreadable one was written back.
+    std::vector<bool> written(3 * kMiB / 512, false);
+    for (const auto& w : io->writes()) {
+        ASSERT_TRUE(w.ok);
+        for (uint64_t b = w.offset / 512; b < (w.offset + w.count) / 512; ++b) {
+            written[b] = true;
+        }
+    }
+    for (size_t b = 0; b < written.size(); ++b) {
+        EXPECT_EQ(written[b], b != bad / 512) << "block " << b;
+    }
+}
+
+TEST_F(DiskTools, RefreshOfAGoodDiskSucceedsAndKeepsTheData) {
+    auto target = disk("tgt", 3 * kMiB + 512, true);
+    const std::vector<uint8_t> before = bytes("tgt");
+    EXPECT_TRUE(engine->doRefreshDisk(target.get()));
+    EXPECT_EQ(bytes("tgt"), before);
+    EXPECT_FALSE(io->writes().empty());
+}
+
+TEST_F(DiskTools, WipeDiskZerosEveryBlockWithAShorterLastWrite) {
+    auto target = disk("tgt", kMiB + 3 * 512, true);
+    EXPECT_TRUE(engine->doWipeDisk(target.get()));
+    const std::vector<uint8_t> after = bytes("tgt");
+    EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](uint8_t b) { return b == 0; }));
+    const auto writes = io->writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].count, kMiB);
+    EXPECT_EQ(writes[1].offset, kMiB);
+    EXPECT_EQ(writes[1].count, 3u * 512);
+}
+
+TEST_F(DiskTools, WipeDiskRefusals) {
+    struct Case {
+        const char* name;
+        std::function<void(TMacDisk&)> prepare;
+        int64_t chunk;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"smallchunk", [](TMacDisk&) {}, 256, "Set larger scanburstsize in options!"},
+        {"mounted", [](TMacDisk& d) { d.setMountPoint("/media/usb"); }, kMiB,
+         "is mounted at /media/usb. Unmount it first."},
+        {"system", [](TMacDisk& d) { d.setSystemVolume(true); }, kMiB, "holds the running system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TLogCapture log;
+        auto target = disk(c.name, kMiB, true);
+        c.prepare(*target);
+        engine->getWipeParams()->ChunkSize = c.chunk;
+        const auto before = bytes(c.name);
+        EXPECT_FALSE(engine->doWipeDisk(target.get()));
+        EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, c.message));
+        EXPECT_EQ(bytes(c.name), before);
+    }
+}
+
+TEST_F(DiskTools, WipeDiskWithAMountedPartitionIsRefused) {
+    kvtest::TLogCapture log;
+    auto target = disk("tgt", 2 * kMiB, true);
+    std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("tgt1", target.get(), 8, 2047);
+    partition->setMountPoint("/media/data");
+    ASSERT_TRUE(target->addPartition(partition));
+    EXPECT_FALSE(engine->doWipeDisk(target.get()));
+    EXPECT_TRUE(log.sink().HasAny("its partition tgt1 is mounted at /media/data"));
+    EXPECT_TRUE(io->writes().empty());
+}
+
+TEST_F(DiskTools, CancelledWipeAndCopyThreadsAreNoSuccess) {
+    useSteppingClock();
+    listener.progressAnswer = false;
+    auto target = disk("tgt", 8 * kMiB, true);
+    TRecoveryThread* wipe = engine->startWipeDisk(target.get());
+    wipe->WaitFor();
+    EXPECT_TRUE(engine->isCancelled());
+    EXPECT_FALSE(wipe->success());
+    const auto after = bytes("tgt");
+    EXPECT_NE(after[8 * kMiB - 1], 0) << "the wipe went on after the cancel";
+
+    auto source = disk("src", 8 * kMiB, true);
+    auto destination = disk("dst", 8 * kMiB, false);
+    TRecoveryThread* copy = engine->startCopyDisk(source.get(), destination.get());
+    copy->WaitFor();
+    EXPECT_FALSE(copy->success());
+
+    listener.progressAnswer = true;
+    auto other = disk("other", 8 * kMiB, false);
+    TRecoveryThread* done = engine->startCopyDisk(source.get(), other.get());
+    done->WaitFor();
+    EXPECT_TRUE(done->success());
+    EXPECT_EQ(bytes("other"), bytes("src"));
+    EXPECT_FALSE(listener.progress.empty());
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// Disk images: a 64 MiB disk whose reads fail over a range is imaged with the
+// range zero-filled and listed, the digest in the side file equals the
+// image's; a cancel still writes the side file; restore writes an image back
+// byte for byte, goes block by block around a bad block, and refuses the
+// targets it must not write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/recovery.h"
+#include "engine/recoverythreads.h"
+#include "support/files.h"
+#include "support/logcapture.h"
+#include "support/md5.h"
+#include "support/zerodisk.h"
+#include "support_diskfile.h"
+#include "support_engine.h"
+
+using namespace kv;
+using kvtest::TFileBlockIO;
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class DiskImaging : public ::testing::Test {
+protected:
+    kvtest::TTempDir dir;
+    std::shared_ptr<TFileBlockIO> io = std::make_shared<TFileBlockIO>();
+    kvtest::TManualClock clock;
+    kvtest::TRecordingListener listener;
+    std::unique_ptr<TRecovery> engine;
+
+    void SetUp() override { makeEngine(); }
+    void makeEngine() {
+        engine = std::make_unique<TRecovery>(clock.clock());
+        engine->setListener(&listener);
+    }
+    // Every look at the clock is a second later: a progress report falls
+    // due at every second chunk.
+    void useSteppingClock() {
+        clock.step = 1000000;
+        makeEngine();
+    }
+    std::unique_ptr<TMacDisk> disk(const std::string& name, uint64_t size, bool pattern,
+                                   uint32_t blockSize = 512) {
+        const std::string file = dir.file(name + ".bin");
+        kvtest::MakeDiskFile(file, size, pattern);
+        return kvtest::MakeFileDisk(io, dir, name, file, blockSize);
+    }
+};
+
+TEST_F(DiskImaging, FailingRangeIsZeroFilledListedAndTheDigestMatches) {
+    auto source = disk("src", 64 * kMiB, true);
+    const uint64_t badFirst = 10 * kMiB + 4096;
+    const uint64_t badEnd = badFirst + 40 * 512;
+    io->node(dir.file("src.bin")).badReads = {{badFirst, badEnd}};
+    source->setAutoAddBadBlocks(true);
+    source->setAutoSkipBadBlocks(true);
+    const std::string image = dir.file("disk.img");
+
+    ASSERT_TRUE(engine->doCreateImageFile(source.get(), image));
+
+    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(dir.file("src.bin"));
+    ASSERT_EQ(bytes.size(), 64 * kMiB);
+    for (uint64_t i = 0; i < bytes.size(); ++i) {
+        const bool bad = i >= badFirst && i < badEnd;
+        if (bytes[i] != (bad ? 0 : original[i])) {
+            FAIL() << "byte " << i << (bad ? " of the bad range" : " readable");
+        }
+    }
+    TBadBlockMan* list = source->badBlocks();
+    ASSERT_EQ(list->getCount(), 1);
+    EXPECT_EQ(list->getEntry(0)->fromBlock, static_cast<int64_t>(badFirst / 512));
+    EXPECT_EQ(list->getEntry(0)->toBlock, static_cast<int64_t>(badEnd / 512 - 1));
+
+    const std::vector<std::string> info = ReadLines(dir.file("disk_info.txt"));
+    ASSERT_EQ(info.size(), 10u);
+    EXPECT_EQ(info[0], "Disk name: src");
+    EXPECT_EQ(info[3], "Disk blocksize: 512");
+    EXPECT_EQ(info[6], "Image name: disk.img");
+    EXPECT_EQ(info[7].rfind("Image size: 67108864 bytes (", 0), 0u) << info[7];
+    EXPECT_EQ(info[8], "Image md5 hash: " + kvtest::Md5Hex(bytes));
+    EXPECT_EQ(info[9], "Disk completely written to image: 1 (1=yes, 0=no)");
+    EXPECT_NE(info[5], "Disk read errors on image creation: 0");
+}
+
+TEST_F(DiskImaging, CancelWritesTheSideFileOfWhatWasWritten) {
+    auto source = disk("src", 8 * kMiB, true);
+    useSteppingClock();
+    engine->getScanParams()->ScanBurstSize = kMiB;
+    listener.progressAnswer = false;
+    const std::string image = dir.file("part.img");
+
+    EXPECT_FALSE(engine->doCreateImageFile(source.get(), image));
+    EXPECT_TRUE(engine->isCancelled());
+
+    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
+    ASSERT_GT(bytes.size(), 0u);
+    ASSERT_LT(bytes.size(), 8 * kMiB);
+    ASSERT_EQ(listener.progress.size(), 1u);
+    EXPECT_GE(listener.progress[0], 0.0);
+    EXPECT_LT(listener.progress[0], 100.0);
+    const std::vector<std::string> info = ReadLines(dir.file("part_info.txt"));
+    ASSERT_EQ(info.size(), 10u);
+    EXPECT_EQ(info[8], "Image md5 hash: " + kvtest::Md5Hex(bytes));
+    EXPECT_EQ(info[9], "Disk completely written to image: 0 (1=yes, 0=no)");
+}
+
+TEST_F(DiskImaging, NotEnoughFreeSpaceIsRefusedOnlyWhenAsked) {
+    kvtest::TLogCapture log;
+    // Far more than any test machine has free.
+    kvtest::TZeroDisk huge(uint64_t(1) << 42);
+    huge.setName("huge");
+    engine->setOption(true, ropt_CheckDiskFreeImageCreation);
+    const std::string image = dir.file("huge.img");
+    EXPECT_FALSE(engine->doCreateImageFile(&huge, image));
+    EXPECT_FALSE(std::filesystem::exists(image));
+    EXPECT_TRUE(log.sink().HasAny("That is not enough space to store the image"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("huge_info.txt")));
+}
+
+class ImageRestore : public DiskImaging {
+protected:
+    std::string image;
+    void SetUp() override {
+        DiskImaging::SetUp();
+        image = dir.file("restore.img");
+        // Not a whole number of blocks: the last 100 bytes are never written.
+        kvtest::MakeDiskFile(image, 4 * kMiB + 100, true);
+    }
+    std::vector<uint8_t> imageBlocks() {
+        std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
+        bytes.resize(4 * kMiB);
+        return bytes;
+    }
+};
+
+TEST_F(ImageRestore, WritesTheWholeBlocksOfTheImageByteForByte) {
+    auto target = disk("tgt", 5 * kMiB, false);
+    ASSERT_TRUE(engine->doRestoreImageFile(target.get(), image));
+    std::vector<uint8_t> after = kvtest::ReadWholeFile(dir.file("tgt.bin"));
+    ASSERT_EQ(after.size(), 5 * kMiB);
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 4 * kMiB, imageBlocks().begin()));
+    EXPECT_TRUE(
+        std::all_of(after.begin() + 4 * kMiB, after.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(ImageRestore, OneBadBlockCostsOneSingleWriteAndTheRestIsWritten) {
+    engine->getScanParams()->ScanBurstSize = 2 * kMiB;
+    auto target = disk("tgt", 4 * kMiB, false);
+    // Block 3000 lies deep inside the first chunk of 4096 blocks.
+    const uint64_t bad = 3000 * 512;
+    io->node(dir.file("tgt.bin")).badWrites = {{bad, bad + 512}};
+
+    EXPECT_TRUE(engine->doRestoreImageFile(target.get(), image));
+
+    const std::vector<uint8_t> after = kvtest::ReadWholeFile(dir.file("tgt.bin"));
+    const std::vector<uint8_t> expected = imageBlocks();
+    for (uint64_t i = 0; i < after.size(); ++i) {
+        if (after[i] != (i >= bad && i < bad + 512 ? 0 : expected[i])) {
+            FAIL() << "byte " << i;
+        }
+    }
+    int failed = 0;
+    for (const auto& w : io->writes()) {
+        failed += w.ok ? 0 : 1;
+    }
+    EXPECT_EQ(failed, 2);  // the chunk, then the block alone
+}
+
+TEST_F(ImageRestore, RefusesTargetsItMustNotWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(TMacDisk&)> prepare;
+        uint64_t size;
+        bool checkSize;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"mounted", [](TMacDisk& d) { d.setMountPoint("/media/tgt"); }, 5 * kMiB, false,
+         "is mounted at /media/tgt"},
+        {"system", [](TMacDisk& d) { d.setSystemVolume(true); }, 5 * kMiB, false,
+         "holds the running system"},
+        {"itself", [this](TMacDisk& d) { d.setDevicePath(image); }, 5 * kMiB, false,
+         "the image file is stored on that disk itself"},
+        {"small", [](TMacDisk&) {}, 2 * kMiB, true, "That is not enough space"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TLogCapture log;
+        auto target = disk(c.name, c.size, true);
+        c.prepare(*target);
+        engine->setOption(c.checkSize, ropt_CheckDiskFreeImageRestore);
+        const auto before = kvtest::ReadWholeFile(dir.file(std::string(c.name) + ".bin"));
+        const auto imageBefore = kvtest::ReadWholeFile(image);
+        EXPECT_FALSE(engine->doRestoreImageFile(target.get(), image));
+        EXPECT_TRUE(log.sink().HasAny(c.message));
+        EXPECT_EQ(kvtest::ReadWholeFile(dir.file(std::string(c.name) + ".bin")), before);
+        EXPECT_EQ(kvtest::ReadWholeFile(image), imageBefore);
+    }
+}
+
+TEST_F(ImageRestore, ASmallerDiskWithoutTheCheckFailsItsLastWrites) {
+    auto target = disk("tgt", 2 * kMiB, false);
+    engine->setOption(false, ropt_CheckDiskFreeImageRestore);
+    EXPECT_FALSE(engine->doRestoreImageFile(target.get(), image));
+    const std::vector<uint8_t> after = kvtest::ReadWholeFile(dir.file("tgt.bin"));
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), imageBlocks().begin()));
+}
+
+TEST_F(ImageRestore, CancelOnTheThreadIsNoSuccess) {
+    auto target = disk("tgt", 5 * kMiB, false);
+    useSteppingClock();
+    engine->getScanParams()->ScanBurstSize = 512 * 1024;
+    listener.progressAnswer = false;
+    TRecoveryThread* thread = engine->startRestoreImageFile(target.get(), image);
+    ASSERT_NE(thread, nullptr);
+    thread->WaitFor();
+    EXPECT_TRUE(engine->isCancelled());
+    EXPECT_FALSE(thread->success());
+    EXPECT_EQ(listener.finishedThreads.size(), 1u);
+}
+
+}  // namespace

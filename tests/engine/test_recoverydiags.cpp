@@ -1,0 +1,184 @@
+// The diagnostics scan over the partitioned fixture disk with failing read
+// ranges: partition-table, metadata, used, free, bad and unknown blocks at
+// the right disk blocks, volumes followed from partition to partition;
+// pause, resume and reset; the burst-size list; no disk change mid-run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/recoverydiags.h"
+#include "engine/recoverymounter.h"
+#include "engine/volumes.h"
+#include "foundation/ranges.h"
+#include "support/logcapture.h"
+#include "support/zerodisk.h"
+#include "support_diskfile.h"
+#include "support_engine.h"
+
+using namespace kv;
+
+namespace {
+
+// A volume on the fixture's first two partitions: 4096-byte allocation
+// blocks of which the even ones are used, and metadata in its first four
+// disk blocks.
+class TDiagsVolume : public TVolume {
+public:
+    TDiagsVolume(TDisk* disk, TGeneralParams* params) : TVolume("TDiagsVolume", disk, params) {}
+    bool mount(bool) override {
+        auto* partition = dynamic_cast<TPartition*>(getDisk());
+        const bool ok = partition != nullptr &&
+                        (partition->firstBlock == 2048 || partition->firstBlock == 14336);
+        setAllocBlockSize(4096);
+        setFlags(flag_mountSuccess, ok);
+        return ok;
+    }
+    bool isAllocationBlockUsed(int64_t block) override { return block % 2 == 0; }
+    bool addMetadataRanges(TRangeCollection& ranges) override {
+        ranges.Add(nullptr, 0, 3);
+        return true;
+    }
+};
+
+class DiagsScan : public ::testing::Test {
+protected:
+    TFileSystemRegistrySnapshot registry;
+    kvtest::TTempDir dir;
+    std::shared_ptr<kvtest::TFileBlockIO> io = std::make_shared<kvtest::TFileBlockIO>();
+    std::unique_ptr<TMacDisk> disk;
+    std::vector<std::pair<TDiskBlockKind, int64_t>> events;
+    std::map<int64_t, TDiskBlockKind> last;
+
+    void SetUp() override {
+        kvtest::RegisterBlindReaders(nullptr);
+        registerVolumeFactory(fsFAT, [](TDisk* d, TGeneralParams* p) {
+            return std::make_unique<TDiagsVolume>(d, p);
+        });
+        const std::string image = kvtest::UnpackEngineFixture("gaps.img", dir);
+        ASSERT_FALSE(image.empty());
+        disk = kvtest::MakeFileDisk(io, dir, "gaps", image);
+        io->node(image).badReads = {{5000 * 512, 5004 * 512}, {30000 * 512, 30001 * 512}};
+        disk->setAutoSkipBadBlocks(true);
+        disk->scanPartitionTable();
+        ASSERT_EQ(disk->getPartitionCount(), 3);
+    }
+    void record(TRecoveryDiags& diags) {
+        diags.OnBlockInfo = [this](TRecoveryDiags*, TDiskBlockKind kind, int64_t block) {
+            events.emplace_back(kind, block);
+            last[block] = kind;
+        };
+    }
+};
+
+TEST_F(DiagsScan, ClassifiesEveryBlockOfAPartitionedDiskWithFailingRanges) {
+    kvtest::TLogCapture log;
+    TRecoveryDiags diags;
+    record(diags);
+    diags.setDisk(disk.get());
+    diags.setScanBurstSize(1048576);
+    diags.automount();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), std::make_pair(dbkPartitionTable, int64_t(0)));
+
+    diags.startScan();
+
+    EXPECT_TRUE(diags.isFinished());
+    EXPECT_EQ(last.size(), disk->getBlockCount());
+    // Metadata of both volumes at their disk blocks, reported at the mount.
+    for (int64_t base : {2048, 14336}) {
+        for (int64_t b = base; b < base + 4; ++b) {
+            EXPECT_NE(std::find(events.begin(), events.end(), std::make_pair(dbkMetadata, b)),
+                      events.end())
+                << b;
+        }
+    }
+    auto kindOf = [this](int64_t b) { return last.at(b); };
+    EXPECT_EQ(kindOf(2048), dbkUsed);
+    EXPECT_EQ(kindOf(2055), dbkUsed);
+    EXPECT_EQ(kindOf(2056), dbkFree);
+    EXPECT_EQ(kindOf(6143), dbkFree);  // allocation block 511 of the first volume
+    EXPECT_EQ(kindOf(14336 + 16), dbkUsed);
+    EXPECT_EQ(kindOf(14336 + 24), dbkFree);
+    for (int64_t b : {int64_t(5000), int64_t(5003), int64_t(30000)}) {
+        EXPECT_EQ(kindOf(b), dbkBad) << b;
+        EXPECT_TRUE(disk->badBlocks()->isBadBlock(b)) << b;
+    }
+    EXPECT_EQ(kindOf(4999), dbkUsed);  // alloc 368 (disk blocks 4992..4999)
+    EXPECT_EQ(kindOf(5004), dbkFree);
+    EXPECT_EQ(kindOf(0), dbkUnknown);  // no volume around the table once scanned
+    EXPECT_EQ(kindOf(10000), dbkUnknown);
+    EXPECT_EQ(kindOf(29999), dbkUnknown);
+    EXPECT_EQ(kindOf(40000), dbkUnknown);  // the third partition does not mount
+    EXPECT_TRUE(log.sink().HasAny("Unmounting diagnostics volume"));
+    EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Mount error on"), 1);
+    EXPECT_TRUE(log.sink().HasAny("Status: scan finished"));
+}
+
+TEST_F(DiagsScan, PauseResumesAtTheNextBlockAndResetStartsAgain) {
+    TRecoveryDiags diags;
+    int64_t pauseAt = 3000;
+    diags.OnBlockInfo = [&](TRecoveryDiags* d, TDiskBlockKind, int64_t block) {
+        events.emplace_back(dbkUnknown, block);
+        if (block == pauseAt) {
+            d->pauseScan();
+            // Nothing may swap the disk under the running loop.
+            d->setDisk(nullptr);
+        }
+    };
+    diags.setDisk(disk.get());
+    diags.setScanBurstSize(512 * 1024);
+    diags.startScan();
+    EXPECT_TRUE(diags.isPaused());
+    EXPECT_FALSE(diags.isFinished());
+    EXPECT_EQ(diags.getDisk(), disk.get());
+    EXPECT_EQ(diags.getScanBlock(), 3072);  // the end of the burst that held block 3000
+    events.clear();
+    pauseAt = 9000;
+    diags.startScan();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().second, 3072);
+    diags.resetScan();
+    events.clear();
+    pauseAt = -1;
+    diags.startScan();
+    EXPECT_EQ(events.front().second, 0);
+    EXPECT_TRUE(diags.isFinished());
+}
+
+TEST(Diags, BurstSizeListOfA512ByteDisk) {
+    kvtest::TZeroDisk disk(1000);
+    TRecoveryDiags diags;
+    diags.setDisk(&disk);
+    std::vector<std::string> texts;
+    int selected = -1;
+    diags.fillScanBurstSizeList(texts, selected);
+    ASSERT_EQ(texts.size(), 16u);
+    EXPECT_EQ(texts.front(), "512 bytes/ 1 block(s)");
+    EXPECT_EQ(texts.back(), "16384 kB/ 32768 block(s)");
+    EXPECT_EQ(texts[static_cast<size_t>(selected)], "8192 kB/ 16384 block(s)");
+    diags.SetSelectedIdxScanBurstSize(1);
+    EXPECT_EQ(diags.getScanBurstSize(), 1024);
+}
+
+TEST(Diags, AnUnmountableDiskWithoutPartitionsIsUnknownThroughout) {
+    kvtest::TZeroDisk disk(300);
+    disk.setWholePhysicalDisk(false);
+    TFileSystemRegistrySnapshot registry;
+    kvtest::RegisterBlindReaders(nullptr);
+    TRecoveryDiags diags;
+    std::map<int32_t, int> counts;
+    diags.OnBlockInfo = [&](TRecoveryDiags*, TDiskBlockKind kind, int64_t) { ++counts[kind]; };
+    diags.setDisk(&disk);
+    diags.setScanBurstSize(100);  // less than a block: a run still moves a block at a time
+    diags.automount();
+    diags.startScan();
+    EXPECT_EQ(counts[dbkUnknown], 300);
+    EXPECT_EQ(counts.size(), 1u);
+    EXPECT_TRUE(diags.isFinished());
+}
+
+}  // namespace
