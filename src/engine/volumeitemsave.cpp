@@ -2,6 +2,8 @@
 // items that writes to the save destination.
 #include "engine/volumes.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +68,37 @@ int64_t writeAll(THandle handle, const uint8_t* data, int64_t count, int& error)
     return done;
 }
 
+// Creates the target file with exclusive access. A target that did not exist
+// a moment ago is made new (O_EXCL), so nothing needs emptying: a truncate
+// of a new file costs nothing here, but it makes some file systems (ext4)
+// write the data out synchronously at close, which on a save of many small
+// files is most of the time. A file that exists (an overwrite the user
+// confirmed, or one that appeared since the check) is opened, locked and
+// then emptied.
+THandle createTarget(const std::string& target, bool exists) {
+    if (!exists) {
+        int fd;
+        do {
+            fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd == -1 && errno == EINTR);
+        if (fd != -1) {
+            int rc;
+            do {
+                rc = ::flock(fd, LOCK_EX | LOCK_NB);
+            } while (rc == -1 && errno == EINTR);
+            if (rc == 0) {
+                return fd;
+            }
+            ::close(fd);
+            return kInvalidHandle;
+        }
+        if (errno != EEXIST) {
+            return kInvalidHandle;
+        }
+    }
+    return FileCreateExclusiveUNC(target);
+}
+
 // Closes the target file on every way out of the copy.
 class TFileCloser {
 public:
@@ -112,6 +145,7 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
         }
         ++params.FileCount;
         params.TotalBytes += getSize();
+        releaseLoadedData();
         if (params.OnProgress) {
             params.OnProgress(this, &params);
         }
@@ -161,6 +195,7 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
             } else {
                 ++params.FileCount;
                 params.TotalBytes += child->getSize();
+                child->releaseLoadedData();
             }
             if (params.finishItem(this, true)) {
                 break;
@@ -177,7 +212,16 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
         Log(TLogLevel::INFO, "saveItem: %s", target);
         params.CurrentItem = this;
         params.CurrentName = target;
-        return isContainer() ? saveFolder(params, target) : saveFile(params, target);
+        if (isContainer()) {
+            return saveFolder(params, target);
+        }
+        // The file's record and the like go once it is written, however the
+        // save of it ended.
+        struct TRelease {
+            TVolumeItem& item;
+            ~TRelease() { item.releaseLoadedData(); }
+        } release{*this};
+        return saveFile(params, target);
     } catch (const std::exception& e) {
         ++params.ErrorCount;
         LogCaught(e);
@@ -256,7 +300,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         if (params.OnItemStart) {
             params.OnItemStart(this, &params);
         }
-        if (FileExistsUNC(target)) {
+        bool exists = FileExistsUNC(target);
+        if (exists) {
             const bool autoRename = (params.Options & ropt_AutoRename) != 0;
             Log(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d",
                 autoRename ? 1 : 0, (params.Options & ropt_AutoOverwrite) != 0 ? 1 : 0);
@@ -268,6 +313,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                     return false;
                 }
                 Log(TLogLevel::DEBUG, "file auto-renamed to %s", target);
+                exists = false;
             } else {
                 // Without someone to ask, an existing file is kept.
                 const TOverwriteAnswer answer =
@@ -299,7 +345,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         bool writeError = false;
         int writeErrno = 0;
         if (saveMainData) {
-            const THandle handle = FileCreateExclusiveUNC(target);
+            const THandle handle = createTarget(target, exists);
             if (handle == kInvalidHandle) {
                 Log(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.",
                     target);
@@ -453,6 +499,7 @@ void TVolumeItemList::calcOverallSize(TCalcOverAllSizeParams& params) {
                     ++params.FolderCount;
                 } else {
                     ++params.FileCount;
+                    item->releaseLoadedData();
                 }
             }
         } catch (const std::exception&) {
