@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "disks/disks.h"
@@ -68,32 +69,71 @@ int64_t writeAll(THandle handle, const uint8_t* data, int64_t count, int& error)
     return done;
 }
 
-// Creates the target file with exclusive access. A target that did not exist
-// a moment ago is made new (O_EXCL), so nothing needs emptying: a truncate
-// of a new file costs nothing here, but it makes some file systems (ext4)
-// write the data out synchronously at close, which on a save of many small
-// files is most of the time. A file that exists (an overwrite the user
-// confirmed, or one that appeared since the check) is opened, locked and
-// then emptied.
+// Makes a target file that does not exist yet, with exclusive access: the
+// existence check and the creation in one call. A new file (O_EXCL) needs no
+// emptying: a truncate of a new file changes nothing in it, but makes some
+// file systems (ext4) write the data out synchronously at close, which on a
+// save of many small files is most of its time. exists tells whether a file
+// (or anything else) is in the way.
+THandle createNewTarget(const std::string& target, bool& exists) {
+    exists = false;
+    int fd;
+    do {
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) {
+        exists = errno == EEXIST;
+        return kInvalidHandle;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc == -1 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        ::unlink(target.c_str());
+        return kInvalidHandle;
+    }
+    return fd;
+}
+
+// The target as a file's save finds it at its start: made new when nothing
+// was in the way. A new file the copy does not take (PreSave wrote the data
+// in another form, or the save of the file ended early) is removed again, so
+// only the files the save writes appear.
+class TNewTarget {
+public:
+    explicit TNewTarget(const std::string& target) : target_(target) {
+        handle_ = createNewTarget(target_, exists_);
+    }
+    ~TNewTarget() {
+        if (handle_ != kInvalidHandle) {
+            ::close(handle_);
+            ::unlink(target_.c_str());
+        }
+    }
+    TNewTarget(const TNewTarget&) = delete;
+    TNewTarget& operator=(const TNewTarget&) = delete;
+
+    bool exists() const { return exists_; }
+    bool made() const { return handle_ != kInvalidHandle; }
+    THandle take() { return std::exchange(handle_, kInvalidHandle); }
+
+private:
+    std::string target_;
+    THandle handle_ = kInvalidHandle;
+    bool exists_ = false;
+};
+
+// Creates the target file with exclusive access: made new when nothing is in
+// the way, else (an overwrite the user confirmed) opened, locked and then
+// emptied.
 THandle createTarget(const std::string& target, bool exists) {
     if (!exists) {
-        int fd;
-        do {
-            fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        } while (fd == -1 && errno == EINTR);
-        if (fd != -1) {
-            int rc;
-            do {
-                rc = ::flock(fd, LOCK_EX | LOCK_NB);
-            } while (rc == -1 && errno == EINTR);
-            if (rc == 0) {
-                return fd;
-            }
-            ::close(fd);
-            return kInvalidHandle;
-        }
-        if (errno != EEXIST) {
-            return kInvalidHandle;
+        bool inTheWay = false;
+        const THandle handle = createNewTarget(target, inTheWay);
+        if (!inTheWay) {
+            return handle;
         }
     }
     return FileCreateExclusiveUNC(target);
@@ -300,7 +340,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         if (params.OnItemStart) {
             params.OnItemStart(this, &params);
         }
-        bool exists = FileExistsUNC(target);
+        TNewTarget fresh(target);
+        bool exists = fresh.exists();
         if (exists) {
             const bool autoRename = (params.Options & ropt_AutoRename) != 0;
             Log(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d",
@@ -345,7 +386,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         bool writeError = false;
         int writeErrno = 0;
         if (saveMainData) {
-            const THandle handle = createTarget(target, exists);
+            const THandle handle = fresh.made() ? fresh.take() : createTarget(target, exists);
             if (handle == kInvalidHandle) {
                 Log(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.",
                     target);
