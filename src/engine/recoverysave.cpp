@@ -16,7 +16,7 @@ namespace {
 // cache lines in turn, and a cache of fewer lines than that reads every line
 // again for each file. With this size the lines of a folder's records and
 // data stay until the folder is done.
-constexpr uint64_t kSaveCacheSize = 32 << 20;
+constexpr uint64_t kSaveCacheSize = 16 << 20;
 
 // Gives the cache the save's size for the run of the save and its old size
 // back afterwards.

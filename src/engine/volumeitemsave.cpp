@@ -244,6 +244,8 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
             LogCaught(e);
         }
     }
+    // The folder's children are made: what was loaded to list them goes.
+    releaseLoadedData();
 }
 
 bool TVolumeItem::saveItem(TSaveParams& params) {
@@ -252,16 +254,13 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
         Log(TLogLevel::INFO, "saveItem: %s", target);
         params.CurrentItem = this;
         params.CurrentName = target;
-        if (isContainer()) {
-            return saveFolder(params, target);
-        }
-        // The file's record and the like go once it is written, however the
+        // The item's record and the like go once it is written, however the
         // save of it ended.
         struct TRelease {
             TVolumeItem& item;
             ~TRelease() { item.releaseLoadedData(); }
         } release{*this};
-        return saveFile(params, target);
+        return isContainer() ? saveFolder(params, target) : saveFile(params, target);
     } catch (const std::exception& e) {
         ++params.ErrorCount;
         LogCaught(e);

@@ -116,10 +116,11 @@ public:
     // Called after the target file's data was written completely. The base
     // does nothing; readers restore times, attributes and forks here.
     virtual void PostSave(const std::string& fileName);
-    // Frees what the reader loaded to answer for this file (its record and
-    // the like), which it loads again when next asked. The count and the
-    // save call it after each file, so a walk over a volume of millions of
-    // files holds no more than the item tree. The base holds nothing.
+    // Frees what the reader loaded to answer for this item (its record and
+    // the like; a folder's children stay), which it loads again when next
+    // asked. The count and the save call it after each item, so a walk over
+    // a volume of millions of files holds no more than the item tree. The
+    // base holds nothing.
     virtual void releaseLoadedData() {}
     // Wipes the item and returns the result code (0 = wiped), also stored in
     // the parameters' ItemWiped. The base wipes a live item through the

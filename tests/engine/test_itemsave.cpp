@@ -85,11 +85,10 @@ TEST_F(ItemSave, CountsAndSavesATreeWithItsContents) {
     EXPECT_EQ(calc.FileCount, 4);
     EXPECT_EQ(calc.FolderCount, 2);  // sub and emptyfolder; listed items are not counted
     EXPECT_EQ(calc.TotalBytes, 0 + 1 + 3 * BufferSize + 17 + BufferSize);
-    // What a reader loaded to answer for a file goes once it is counted.
-    for (const TSaveFake* file : {empty, one, chunked, loose}) {
-        EXPECT_EQ(file->releases, 1) << file->getName();
+    // What a reader loaded to answer for an item goes once it is counted.
+    for (const TSaveFake* item : {top, empty, one, sub, chunked, loose}) {
+        EXPECT_EQ(item->releases, 1) << item->getName();
     }
-    EXPECT_EQ(sub->releases, 0);
 
     int progressCalls = 0;
     std::vector<std::string> started;
@@ -116,8 +115,8 @@ TEST_F(ItemSave, CountsAndSavesATreeWithItsContents) {
     EXPECT_EQ(chunked->postSaves, std::vector<std::string>{at("top/sub/chunked.bin")});
     EXPECT_EQ(loose->postSaves, std::vector<std::string>{at("loose.txt")});
     // And once it is saved.
-    for (const TSaveFake* file : {empty, one, chunked, loose}) {
-        EXPECT_EQ(file->releases, 2) << file->getName();
+    for (const TSaveFake* item : {top, empty, one, sub, chunked, loose}) {
+        EXPECT_EQ(item->releases, 2) << item->getName();
     }
     EXPECT_EQ(params.ProcessedFiles, 4);
     EXPECT_EQ(params.ProcessedBytes, calc.TotalBytes);

@@ -263,9 +263,10 @@ public:
     bool addChildren(int32_t level, int32_t maxLevel) override;
     bool PreSave(const std::string& fileName) override;
     void PostSave(const std::string& fileName) override;
-    // A file's record read from $MFT by the number of its index entry is
-    // dropped (read again when next needed); any other record keeps its
-    // headers and drops the copies of its bodies.
+    // A record read from $MFT by the number of the item's index entry is
+    // dropped (read again when next needed; a folder's index entries with
+    // it, its children stay); any other record keeps its headers and drops
+    // the copies of its bodies.
     void releaseLoadedData() override;
     // A deleted or lost item: its MFT record is overwritten with the wipe
     // pattern (a folder's only once all its children are wiped). Live items

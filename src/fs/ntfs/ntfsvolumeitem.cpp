@@ -622,7 +622,7 @@ void TNTFSVolumeItem::PostSave(const std::string& fileName) {
 
 void TNTFSVolumeItem::releaseLoadedData() {
     TNTFSVolume* volume = ntfsVolume();
-    if (volume == nullptr || isContainer()) {
+    if (volume == nullptr) {
         return;
     }
     try {

@@ -216,7 +216,23 @@ TEST_P(NtfsVolumeFixture, ReleasedRecordsAreReadAgainByteExact) {
         EXPECT_NE(item->getFileRecord(), nullptr) << e.path;
         EXPECT_EQ(item->getParentID(), parent) << e.path;
     }
-    // Folders keep theirs: their listing lives on it.
+    // A folder's record goes too, its children stay; the root, whose record
+    // no index entry names, keeps its record.
+    TNTFSVolumeItem* folder = nullptr;
+    for (const auto& [path, item] : byPath) {
+        if (item->isContainer() && item->getChildCount(true) > 0) {
+            folder = dynamic_cast<TNTFSVolumeItem*>(item);
+            break;
+        }
+    }
+    ASSERT_NE(folder, nullptr);
+    const uint32_t children = folder->getChildCount(true);
+    const int64_t number = folder->getID();
+    ASSERT_NE(folder->getFileRecord(), nullptr);
+    folder->releaseLoadedData();
+    EXPECT_EQ(folder->getFileRecord(), nullptr);
+    EXPECT_EQ(folder->getChildCount(true), children);
+    EXPECT_EQ(folder->getID(), number);
     root->releaseLoadedData();
     EXPECT_NE(root->getFileRecord(), nullptr);
 }
