@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,15 +101,24 @@ THandle createNewTarget(const std::string& target, bool& exists) {
 // The target as a file's save finds it at its start: made new when nothing
 // was in the way. A new file the copy does not take (PreSave wrote the data
 // in another form, or the save of the file ended early) is removed again, so
-// only the files the save writes appear.
+// only the files the save writes appear; not when a reader's PreSave wrote
+// into it or put another file in its place.
 class TNewTarget {
 public:
     explicit TNewTarget(const std::string& target) : target_(target) {
         handle_ = createNewTarget(target_, exists_);
     }
     ~TNewTarget() {
-        if (handle_ != kInvalidHandle) {
-            ::close(handle_);
+        if (handle_ == kInvalidHandle) {
+            return;
+        }
+        struct stat made {};
+        struct stat now {};
+        const bool untouched = ::fstat(handle_, &made) == 0 && made.st_size == 0 &&
+                               ::stat(target_.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+                               now.st_ino == made.st_ino;
+        ::close(handle_);
+        if (untouched) {
             ::unlink(target_.c_str());
         }
     }

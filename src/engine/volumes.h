@@ -111,7 +111,8 @@ public:
     // empty folders first when the volume's options ask for it.
     virtual bool addChildren(int32_t level, int32_t maxLevel);
     // Called before a save writes the target file: true lets the main data
-    // be written. The base allows it.
+    // be written. The base allows it. The save has made the target, empty,
+    // by then; it goes again after false unless the reader wrote into it.
     virtual bool PreSave(const std::string& fileName);
     // Called after the target file's data was written completely. The base
     // does nothing; readers restore times, attributes and forks here.
