@@ -55,6 +55,34 @@ TCachedDisk::~TCachedDisk() {
     Log(TLogLevel::INFO, "Destroy done");
 }
 
+uint64_t TCachedDisk::cacheSize() {
+    std::lock_guard guard(lock_);
+    return static_cast<uint64_t>(cacheLines) * blocksPerRead * blockSize;
+}
+
+void TCachedDisk::setCacheSize(uint64_t cacheSize) {
+    std::lock_guard guard(lock_);
+    WriteSection section(*this);
+    const uint64_t lineBytes = static_cast<uint64_t>(blockSize) * blocksPerRead;
+    const uint64_t lines = lineBytes != 0 ? cacheSize / lineBytes : 1;
+    cacheLines =
+        static_cast<uint32_t>(std::clamp<uint64_t>(lines, 1, std::numeric_limits<uint32_t>::max()));
+    Log(TLogLevel::INFO, "cache resized - cacheSize=%d => cacheLines=%d", cacheSize, cacheLines);
+    auto victim = lineOrder.begin();
+    while (lineMap.size() > cacheLines && victim != lineOrder.end()) {
+        if (static_cast<int64_t>(*victim) == lockedLine) {
+            ++victim;
+            continue;
+        }
+        auto it = lineMap.find(*victim);
+        if (lastLineData == &it->second) {
+            lastLineData = nullptr;
+        }
+        lineMap.erase(it);
+        victim = lineOrder.erase(victim);
+    }
+}
+
 size_t TCachedDisk::cachedLineCount() {
     std::lock_guard guard(lock_);
     return lineMap.size();

@@ -353,6 +353,16 @@ public:
     uint32_t cacheLines = 0;
     uint32_t blocksPerRead = 1;
 
+    // The bytes the cache may hold (cacheLines whole lines).
+    uint64_t cacheSize();
+    // Sets cacheLines for a cache of cacheSize bytes (at least one line),
+    // the way creation does; the line size stays. Lines beyond the new
+    // count go, least recently used first, never the lent one. An operation
+    // whose working set is larger than the configured cache (a save that
+    // visits records and data spread over the volume) sizes it for its run
+    // and gives the old size back afterwards.
+    void setCacheSize(uint64_t cacheSize);
+
     // Lines held now (tests and statistics).
     size_t cachedLineCount();
 

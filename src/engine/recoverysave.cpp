@@ -1,10 +1,49 @@
 // The engine's save and the handlers of the parameter objects' events.
+#include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumes.h"
 #include "foundation/environment.h"
 
 namespace kv {
+
+namespace {
+
+// The read cache a save runs with, at least. A save reads each file's
+// record, then its data; on a volume whose files' records and data do not
+// lie in the order of their names (NTFS places the data of files written
+// one after the other far apart) the files of one folder touch some tens of
+// cache lines in turn, and a cache of fewer lines than that reads every line
+// again for each file. With this size the lines of a folder's records and
+// data stay until the folder is done.
+constexpr uint64_t kSaveCacheSize = 16 << 20;
+
+// Gives the cache the save's size for the run of the save and its old size
+// back afterwards.
+class TSaveCacheSize {
+public:
+    explicit TSaveCacheSize(TCachedDisk* cache) : cache_(cache) {
+        if (cache_ != nullptr) {
+            oldSize_ = cache_->cacheSize();
+            if (oldSize_ < kSaveCacheSize) {
+                cache_->setCacheSize(kSaveCacheSize);
+            }
+        }
+    }
+    ~TSaveCacheSize() {
+        if (cache_ != nullptr && oldSize_ < kSaveCacheSize) {
+            cache_->setCacheSize(oldSize_);
+        }
+    }
+    TSaveCacheSize(const TSaveCacheSize&) = delete;
+    TSaveCacheSize& operator=(const TSaveCacheSize&) = delete;
+
+private:
+    TCachedDisk* cache_;
+    uint64_t oldSize_ = 0;
+};
+
+}  // namespace
 
 void TRecovery::wireProgressEvents(TGeneralParams& params) {
     params.OnProgress = [this](TBaseObject* s, TGeneralParams* p) { onProgress(s, p); };
@@ -149,6 +188,7 @@ void TRecovery::doSave(TVolumeItemList& items) {
 
     FCancelled = false;
     FScanStopWatch.Start();
+    const TSaveCacheSize cache(FDisk.get());
     items.saveItems(*FSaveParams);
     ProcessedFiles = FSaveParams->ProcessedFiles;
     ProcessedBytes = FSaveParams->ProcessedBytes;

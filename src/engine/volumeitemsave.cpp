@@ -2,11 +2,15 @@
 // items that writes to the save destination.
 #include "engine/volumes.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "disks/disks.h"
@@ -66,6 +70,85 @@ int64_t writeAll(THandle handle, const uint8_t* data, int64_t count, int& error)
     return done;
 }
 
+// Makes a target file that does not exist yet, with exclusive access: the
+// existence check and the creation in one call. A new file (O_EXCL) needs no
+// emptying: a truncate of a new file changes nothing in it, but makes some
+// file systems (ext4) write the data out synchronously at close, which on a
+// save of many small files is most of its time. exists tells whether a file
+// (or anything else) is in the way.
+THandle createNewTarget(const std::string& target, bool& exists) {
+    exists = false;
+    int fd;
+    do {
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) {
+        exists = errno == EEXIST;
+        return kInvalidHandle;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc == -1 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        ::unlink(target.c_str());
+        return kInvalidHandle;
+    }
+    return fd;
+}
+
+// The target as a file's save finds it at its start: made new when nothing
+// was in the way. A new file the copy does not take (PreSave wrote the data
+// in another form, or the save of the file ended early) is removed again, so
+// only the files the save writes appear; not when a reader's PreSave wrote
+// into it or put another file in its place.
+class TNewTarget {
+public:
+    explicit TNewTarget(const std::string& target) : target_(target) {
+        handle_ = createNewTarget(target_, exists_);
+    }
+    ~TNewTarget() {
+        if (handle_ == kInvalidHandle) {
+            return;
+        }
+        struct stat made {};
+        struct stat now {};
+        const bool untouched = ::fstat(handle_, &made) == 0 && made.st_size == 0 &&
+                               ::stat(target_.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+                               now.st_ino == made.st_ino;
+        ::close(handle_);
+        if (untouched) {
+            ::unlink(target_.c_str());
+        }
+    }
+    TNewTarget(const TNewTarget&) = delete;
+    TNewTarget& operator=(const TNewTarget&) = delete;
+
+    bool exists() const { return exists_; }
+    bool made() const { return handle_ != kInvalidHandle; }
+    THandle take() { return std::exchange(handle_, kInvalidHandle); }
+
+private:
+    std::string target_;
+    THandle handle_ = kInvalidHandle;
+    bool exists_ = false;
+};
+
+// Creates the target file with exclusive access: made new when nothing is in
+// the way, else (an overwrite the user confirmed) opened, locked and then
+// emptied.
+THandle createTarget(const std::string& target, bool exists) {
+    if (!exists) {
+        bool inTheWay = false;
+        const THandle handle = createNewTarget(target, inTheWay);
+        if (!inTheWay) {
+            return handle;
+        }
+    }
+    return FileCreateExclusiveUNC(target);
+}
+
 // Closes the target file on every way out of the copy.
 class TFileCloser {
 public:
@@ -112,6 +195,7 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
         }
         ++params.FileCount;
         params.TotalBytes += getSize();
+        releaseLoadedData();
         if (params.OnProgress) {
             params.OnProgress(this, &params);
         }
@@ -161,6 +245,7 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
             } else {
                 ++params.FileCount;
                 params.TotalBytes += child->getSize();
+                child->releaseLoadedData();
             }
             if (params.finishItem(this, true)) {
                 break;
@@ -169,6 +254,8 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
             LogCaught(e);
         }
     }
+    // The folder's children are made: what was loaded to list them goes.
+    releaseLoadedData();
 }
 
 bool TVolumeItem::saveItem(TSaveParams& params) {
@@ -177,6 +264,12 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
         Log(TLogLevel::INFO, "saveItem: %s", target);
         params.CurrentItem = this;
         params.CurrentName = target;
+        // The item's record and the like go once it is written, however the
+        // save of it ended.
+        struct TRelease {
+            TVolumeItem& item;
+            ~TRelease() { item.releaseLoadedData(); }
+        } release{*this};
         return isContainer() ? saveFolder(params, target) : saveFile(params, target);
     } catch (const std::exception& e) {
         ++params.ErrorCount;
@@ -256,7 +349,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         if (params.OnItemStart) {
             params.OnItemStart(this, &params);
         }
-        if (FileExistsUNC(target)) {
+        TNewTarget fresh(target);
+        bool exists = fresh.exists();
+        if (exists) {
             const bool autoRename = (params.Options & ropt_AutoRename) != 0;
             Log(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d",
                 autoRename ? 1 : 0, (params.Options & ropt_AutoOverwrite) != 0 ? 1 : 0);
@@ -268,6 +363,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                     return false;
                 }
                 Log(TLogLevel::DEBUG, "file auto-renamed to %s", target);
+                exists = false;
             } else {
                 // Without someone to ask, an existing file is kept.
                 const TOverwriteAnswer answer =
@@ -299,7 +395,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         bool writeError = false;
         int writeErrno = 0;
         if (saveMainData) {
-            const THandle handle = FileCreateExclusiveUNC(target);
+            const THandle handle = fresh.made() ? fresh.take() : createTarget(target, exists);
             if (handle == kInvalidHandle) {
                 Log(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.",
                     target);
@@ -453,6 +549,7 @@ void TVolumeItemList::calcOverallSize(TCalcOverAllSizeParams& params) {
                     ++params.FolderCount;
                 } else {
                     ++params.FileCount;
+                    item->releaseLoadedData();
                 }
             }
         } catch (const std::exception&) {

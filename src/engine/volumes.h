@@ -111,11 +111,18 @@ public:
     // empty folders first when the volume's options ask for it.
     virtual bool addChildren(int32_t level, int32_t maxLevel);
     // Called before a save writes the target file: true lets the main data
-    // be written. The base allows it.
+    // be written. The base allows it. The save has made the target, empty,
+    // by then; it goes again after false unless the reader wrote into it.
     virtual bool PreSave(const std::string& fileName);
     // Called after the target file's data was written completely. The base
     // does nothing; readers restore times, attributes and forks here.
     virtual void PostSave(const std::string& fileName);
+    // Frees what the reader loaded to answer for this item (its record and
+    // the like; a folder's children stay), which it loads again when next
+    // asked. The count and the save call it after each item, so a walk over
+    // a volume of millions of files holds no more than the item tree. The
+    // base holds nothing.
+    virtual void releaseLoadedData() {}
     // Wipes the item and returns the result code (0 = wiped), also stored in
     // the parameters' ItemWiped. The base wipes a live item through the
     // operating system's mount (registerOSItemWipe); it refuses (20, touching

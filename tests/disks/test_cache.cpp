@@ -131,6 +131,51 @@ TEST(CachedDisk, RecyclesTheLeastRecentlyUsedLineButNotTheLentOne) {
     EXPECT_EQ(source.reads.size(), 4u);
 }
 
+TEST(CachedDisk, ResizingKeepsTheRecentLinesAndTheLentOne) {
+    TMemDisk source(1000);
+    TCachedDisk cache(&source, 4 * 8 * 512, 8 * 512);  // 4 lines of 8 blocks
+    std::vector<uint8_t> buf(512);
+    TDataBlock data;
+    for (uint64_t line = 0; line < 4; ++line) {
+        ASSERT_TRUE(cache.readBlocks(1, buf.data(), line * 8));
+    }
+    ASSERT_TRUE(cache.getOfsData(100, data, 50));     // lends line 0, now the most recent
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 8));  // line 1 used again: order 2, 3, 0, 1
+    ASSERT_EQ(source.reads.size(), 4u);
+
+    // Shrinking drops the least recently used lines, never the lent one.
+    cache.setCacheSize(2 * 8 * 512 + 100);
+    EXPECT_EQ(cache.cacheLines, 2u);
+    EXPECT_EQ(cache.cacheSize(), 2u * 8 * 512);
+    EXPECT_EQ(cache.cachedLineCount(), 2u);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 1));  // line 0
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 9));  // line 1
+    EXPECT_EQ(source.reads.size(), 4u);
+    EXPECT_EQ(data.memory()[0], PatternByte(0, 50));
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 16));  // line 2 was dropped
+    EXPECT_EQ(source.reads.size(), 5u);
+    EXPECT_TRUE(blockHoldsData(buf.data(), 16));
+
+    // Growing lets a larger working set stay: nine lines beside the lent
+    // one are each read once.
+    cache.setCacheSize(10 * 8 * 512);
+    EXPECT_EQ(cache.cacheLines, 10u);
+    source.reads.clear();
+    for (int pass = 0; pass < 3; ++pass) {
+        for (uint64_t line = 10; line < 19; ++line) {
+            ASSERT_TRUE(cache.readBlocks(1, buf.data(), line * 8 + 3));
+            ASSERT_TRUE(blockHoldsData(buf.data(), line * 8 + 3));
+        }
+    }
+    EXPECT_EQ(source.reads.size(), 9u);
+
+    // Below one line there is still one line.
+    cache.setCacheSize(0);
+    EXPECT_EQ(cache.cacheLines, 1u);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 999));
+    EXPECT_TRUE(blockHoldsData(buf.data(), 999));
+}
+
 TEST(CachedDisk, ACompletelyLockedCacheStillServesReads) {
     TLogCapture log;
     TMemDisk source(100);

@@ -35,6 +35,7 @@ public:
         return preSaveAnswer;
     }
     void PostSave(const std::string& fileName) override { postSaves.push_back(fileName); }
+    void releaseLoadedData() override { ++releases; }
     int64_t getFSSize() const override { return hugeSize ? (int64_t(1) << 62) : size_; }
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override {
         if (offset >= readLimit) {
@@ -54,6 +55,7 @@ public:
     int64_t readLimit = INT64_MAX;
     std::vector<std::string> preSaves;
     std::vector<std::string> postSaves;
+    int releases = 0;
 };
 
 // The content a fake file of this size saves.

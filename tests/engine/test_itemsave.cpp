@@ -85,6 +85,10 @@ TEST_F(ItemSave, CountsAndSavesATreeWithItsContents) {
     EXPECT_EQ(calc.FileCount, 4);
     EXPECT_EQ(calc.FolderCount, 2);  // sub and emptyfolder; listed items are not counted
     EXPECT_EQ(calc.TotalBytes, 0 + 1 + 3 * BufferSize + 17 + BufferSize);
+    // What a reader loaded to answer for an item goes once it is counted.
+    for (const TSaveFake* item : {top, empty, one, sub, chunked, loose}) {
+        EXPECT_EQ(item->releases, 1) << item->getName();
+    }
 
     int progressCalls = 0;
     std::vector<std::string> started;
@@ -110,6 +114,10 @@ TEST_F(ItemSave, CountsAndSavesATreeWithItsContents) {
     EXPECT_EQ(one->postSaves, std::vector<std::string>{at("top/one.bin")});
     EXPECT_EQ(chunked->postSaves, std::vector<std::string>{at("top/sub/chunked.bin")});
     EXPECT_EQ(loose->postSaves, std::vector<std::string>{at("loose.txt")});
+    // And once it is saved.
+    for (const TSaveFake* item : {top, empty, one, sub, chunked, loose}) {
+        EXPECT_EQ(item->releases, 2) << item->getName();
+    }
     EXPECT_EQ(params.ProcessedFiles, 4);
     EXPECT_EQ(params.ProcessedBytes, calc.TotalBytes);
     EXPECT_EQ(params.ErrorCount, 0);
@@ -240,6 +248,10 @@ TEST_F(ItemSave, ReaderHooksAndShortReads) {
     EXPECT_EQ(self->postSaves, std::vector<std::string>{at("self.bin")});
     EXPECT_EQ(kvtest::FileBytes(at("broken.bin")), Pattern(BufferSize + 10));
     EXPECT_TRUE(broken->postSaves.empty());
+    // However the save of a file ended, what was loaded for it goes.
+    for (const TSaveFake* file : {self, broken, boastful}) {
+        EXPECT_EQ(file->releases, 1) << file->getName();
+    }
     EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "broken.bin saved incomplete"));
     EXPECT_EQ(kvtest::FileBytes(at("boastful.bin")), Pattern(100));
     EXPECT_EQ(params.ErrorCount, 1);

@@ -505,6 +505,7 @@ void TFileRecord::createAttributes(uint32_t mode) {
         setValid(!fAttributes.empty());
         if ((mode & kBuildCopyBodies) != 0) {
             state |= rsBodiesLoaded;
+            keepBodies_ = (mode & kBuildAsExtension) == 0;
         }
     } catch (const std::exception& e) {
         LogCaught(e);
@@ -540,6 +541,29 @@ void TFileRecord::loadBodies() {
         throw;
     }
     freeImage();
+}
+
+void TFileRecord::releaseBodies() {
+    if ((state & rsBodiesLoaded) == 0 || diskOffset == -1 || fRecMem != nullptr || loadingBodies_ ||
+        keepBodies_ || (state & rsSubstitute) != 0) {
+        return;
+    }
+    TFlagGuard busy(loadingBodies_);
+    if (attrList) {
+        for (auto& entry : attrList->entries) {
+            if (entry->record != nullptr && entry->record != this &&
+                entry->record->MFTNo != MFTNo) {
+                entry->record->releaseBodies();
+            }
+        }
+    }
+    for (auto& attribute : fAttributes) {
+        const uint32_t type = attribute->attrType;
+        if (type != kAttrIndexRoot && type != kAttrIndexAllocation && type != kAttrAttributeList) {
+            attribute->releaseCopies();
+        }
+    }
+    state &= ~rsBodiesLoaded;
 }
 
 void TFileRecord::copyBodies() {

@@ -187,6 +187,14 @@ public:
 
     void loadBodies();
     void copyBodies();
+    // Frees the copies loadBodies made (resident values, run lists), also
+    // those of the extension records its attribute list loaded, so a record
+    // kept for a saved file holds no more than its parsed headers. Reading
+    // a body afterwards loads them again. Nothing is released from a record
+    // that could not load them again (no place on the disk, built with its
+    // bodies, or being built), nor the index and attribute-list attributes,
+    // whose parsed entries live on.
+    void releaseBodies();
     void createAttributes(uint32_t mode);
     void initBaseRecord();
 
@@ -259,5 +267,7 @@ private:
     bool listBusy_ = false;
     bool reiniting_ = false;
     bool loadingBodies_ = false;
+    // Built with its bodies (the volume's own system records): they stay.
+    bool keepBodies_ = false;
 };
 }  // namespace kv

@@ -243,6 +243,21 @@ void TAttribute::dropImagePointers() {
     }
 }
 
+void TAttribute::releaseCopies() {
+    if (!body || (flags & afOwnsCopies) == 0) {
+        return;
+    }
+    std::vector<uint8_t>().swap(body->copy);
+    body->value = nullptr;
+    body->runList = nullptr;
+    body->runListLength = 0;
+    body->runListAvailable = 0;
+    flags &= ~afOwnsCopies;
+    runsDecoded_ = false;
+    std::vector<TRunInfo>().swap(runs_);
+    extents_.reset();
+}
+
 size_t TAttribute::valueBytesAvailable() const {
     if (!body || body->value == nullptr) {
         return 0;

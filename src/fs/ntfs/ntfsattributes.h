@@ -158,6 +158,9 @@ public:
     void copyRunList();
     // The record's image is going away: pointers into it are cleared.
     void dropImagePointers();
+    // Drops the owned copy of the value or run list (and what was decoded
+    // from it); the record's loadBodies brings it back when it is needed.
+    void releaseCopies();
 
     // ---- Run lists (non-resident attributes)
     // Decodes the run at position (0 = first run, which also resets the LCN

@@ -263,6 +263,11 @@ public:
     bool addChildren(int32_t level, int32_t maxLevel) override;
     bool PreSave(const std::string& fileName) override;
     void PostSave(const std::string& fileName) override;
+    // A record read from $MFT by the number of the item's index entry is
+    // dropped (read again when next needed; a folder's index entries with
+    // it, its children stay); any other record keeps its headers and drops
+    // the copies of its bodies.
+    void releaseLoadedData() override;
     // A deleted or lost item: its MFT record is overwritten with the wipe
     // pattern (a folder's only once all its children are wiped). Live items
     // go to TVolumeItem::wipe.
@@ -318,10 +323,14 @@ private:
                                   std::unique_ptr<TFileRecord>& owned) const;
 
     // The backing record: owned (read by the item) or pooled (the pools').
-    // It is attached once, under the volume's item lock; the number queries
-    // read the pointer without the lock.
+    // It is attached and released under the volume's item lock. The number
+    // queries read the pointer without the lock; a record that can be
+    // released (read by the number of the index entry) is therefore never
+    // read by them: they answer from the entry.
     mutable std::unique_ptr<TFileRecord> ownedRecord_;
     mutable std::atomic<TFileRecord*> record_{nullptr};
+    // Set before the first record read by the entry's number is attached.
+    mutable std::atomic<bool> readByNumber_{false};
     std::unique_ptr<TVirtualRec> virtual_;
     std::unique_ptr<TIdxDirEntry> dirEntry_;
 };

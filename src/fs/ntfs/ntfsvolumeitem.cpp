@@ -191,7 +191,11 @@ void TNTFSVolumeItem::loadFileRecordLocked(TNTFSVolume* volume) const {
     }
     // Number 0 is $MFT itself, which no item stands for.
     if (id > 0) {
-        attachOwned(TFileRecord::CreateFromMFTNo(volume, id, kModeItemRecord));
+        auto record = TFileRecord::CreateFromMFTNo(volume, id, kModeItemRecord);
+        if (dirEntry_) {
+            readByNumber_ = true;
+        }
+        attachOwned(std::move(record));
     }
 }
 
@@ -230,6 +234,9 @@ void TNTFSVolumeItem::inheritDeletedLost(TVolumeItem* child) const {
 }
 
 int64_t TNTFSVolumeItem::getID() const {
+    if (readByNumber_) {
+        return dirEntry_->MFTNo;
+    }
     if (const TFileRecord* record = record_.load()) {
         return record->MFTNo;
     }
@@ -240,12 +247,15 @@ int64_t TNTFSVolumeItem::getID() const {
 }
 
 int64_t TNTFSVolumeItem::getParentID() const {
-    if (const TFileRecord* record = record_.load()) {
-        TNTFSVolume* volume = ntfsVolume();
-        if (volume == nullptr) {
+    // The record is looked at under the lock: a file's record may be
+    // released by the save on another thread.
+    TNTFSVolume* volume = ntfsVolume();
+    if (volume != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+        if (const TFileRecord* record = record_.load()) {
             return record->getParentMFTNo();
         }
-        std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+    } else if (const TFileRecord* record = record_.load()) {
         return record->getParentMFTNo();
     }
     if (virtual_) {
@@ -608,6 +618,28 @@ void TNTFSVolumeItem::PostSave(const std::string& fileName) {
             fileName, e.what(), static_cast<const void*>(&e));
     }
     Log(TLogLevel::DEBUG, "PostSave: done");
+}
+
+void TNTFSVolumeItem::releaseLoadedData() {
+    TNTFSVolume* volume = ntfsVolume();
+    if (volume == nullptr) {
+        return;
+    }
+    try {
+        std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+        TFileRecord* record = record_;
+        if (record == nullptr) {
+            return;
+        }
+        if (readByNumber_ && ownedRecord_.get() == record) {
+            record_ = nullptr;
+            ownedRecord_.reset();
+        } else {
+            record->releaseBodies();
+        }
+    } catch (const std::exception& e) {
+        LogCaught(e);
+    }
 }
 
 void TNTFSVolumeItem::getDBSchema(TSchemaType& schema) {

@@ -194,6 +194,49 @@ TEST_P(NtfsVolumeFixture, EveryFileReadsBackWithItsDigest) {
     EXPECT_EQ(root->readFileAt(buffer.data(), 16, 0), 0);
 }
 
+// A file's record read for it is dropped once the file was counted or
+// saved and read again from $MFT when the file is next read: numbers, sizes
+// and contents stay as they were.
+TEST_P(NtfsVolumeFixture, ReleasedRecordsAreReadAgainByteExact) {
+    for (const auto& e : manifest().entries) {
+        if (e.deleted || e.directory) {
+            continue;
+        }
+        auto* item = dynamic_cast<TNTFSVolumeItem*>(itemOf(e));
+        ASSERT_NE(item, nullptr) << e.path;
+        EXPECT_EQ(kvtest::Md5Hex(ReadItem(*item)), e.md5) << e.path;
+        ASSERT_NE(item->getFileRecord(), nullptr) << e.path;
+        const int64_t parent = item->getParentID();
+
+        item->releaseLoadedData();
+        EXPECT_EQ(item->getFileRecord(), nullptr) << e.path;
+        EXPECT_EQ(item->getID(), e.mft) << e.path;
+        EXPECT_EQ(item->getSize(), e.size) << e.path;
+        EXPECT_EQ(kvtest::Md5Hex(ReadItem(*item, 4097)), e.md5) << e.path;
+        EXPECT_NE(item->getFileRecord(), nullptr) << e.path;
+        EXPECT_EQ(item->getParentID(), parent) << e.path;
+    }
+    // A folder's record goes too, its children stay; the root, whose record
+    // no index entry names, keeps its record.
+    TNTFSVolumeItem* folder = nullptr;
+    for (const auto& [path, item] : byPath) {
+        if (item->isContainer() && item->getChildCount(true) > 0) {
+            folder = dynamic_cast<TNTFSVolumeItem*>(item);
+            break;
+        }
+    }
+    ASSERT_NE(folder, nullptr);
+    const uint32_t children = folder->getChildCount(true);
+    const int64_t number = folder->getID();
+    ASSERT_NE(folder->getFileRecord(), nullptr);
+    folder->releaseLoadedData();
+    EXPECT_EQ(folder->getFileRecord(), nullptr);
+    EXPECT_EQ(folder->getChildCount(true), children);
+    EXPECT_EQ(folder->getID(), number);
+    root->releaseLoadedData();
+    EXPECT_NE(root->getFileRecord(), nullptr);
+}
+
 TEST_P(NtfsVolumeFixture, NamedStreamsAreTheForksText) {
     ASSERT_FALSE(manifest().streams.empty());
     std::map<std::string, std::vector<std::string>> expected;
