@@ -48,20 +48,12 @@ TFormWipeReport::TFormWipeReport(QWidget* parent) : QDialog(parent) {
     setObjectName("FormWipeReport");
 }
 
-TFormDiskInfo::TFormDiskInfo(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormDiskInfo");
-}
-
 TFormProperties::TFormProperties(QWidget* parent) : QDialog(parent) {
     setObjectName("FormProperties");
 }
 
 TFormReport::TFormReport(QWidget* parent) : QDialog(parent) {
     setObjectName("FormReport");
-}
-
-TFormSMART::TFormSMART(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormSMART");
 }
 
 TBadBlksFrm::TBadBlksFrm(QWidget* parent) : QDialog(parent) {

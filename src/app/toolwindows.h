@@ -8,6 +8,9 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "dialogs/diskinfofrm.h"
+#include "dialogs/smartfrm.h"
+
 namespace kv {
 
 class TDiskManager;
@@ -73,12 +76,6 @@ public:
     explicit TFormWipeReport(QWidget* parent = nullptr);
 };
 
-class TFormDiskInfo : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormDiskInfo(QWidget* parent = nullptr);
-};
-
 class TFormProperties : public QDialog {
     Q_OBJECT
 public:
@@ -89,12 +86,6 @@ class TFormReport : public QDialog {
     Q_OBJECT
 public:
     explicit TFormReport(QWidget* parent = nullptr);
-};
-
-class TFormSMART : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormSMART(QWidget* parent = nullptr);
 };
 
 // The notice that the disk being read has unreadable blocks. It is shown at
