@@ -290,3 +290,7 @@ void TFormDiskInfo::MenuItemDumpToLogClick() {
 }
 
 }  // namespace kv
+
+// The meta-object code here rather than in the library's shared moc object,
+// so that linking this window pulls in no other window's.
+#include "moc_diskinfofrm.cpp"

@@ -297,3 +297,7 @@ void TFormSMART::MenuItemCopyClick() {
 }
 
 }  // namespace kv
+
+// The meta-object code here rather than in the library's shared moc object,
+// so that linking this window pulls in no other window's.
+#include "moc_smartfrm.cpp"
