@@ -9,7 +9,7 @@
 #               (otherwise that is an error)
 #   TARGET      fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk
 #               carving config lang raiddisk raidproducts picture_bmp picture_gif
-#               picture_jpeg picture_png picture_tiff sigfile (default: all)
+#               picture_jpeg picture_png picture_tiff sigfile smart (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms; what a run learns stays in build-fuzz/corpus/ and
@@ -34,7 +34,7 @@ while (($#)); do
     esac
 done
 all=(fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
-    raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile)
+    raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile smart)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 skip() {
@@ -144,6 +144,19 @@ make_seeds() {
             printf '\x05''1-2-3'
             for m in 0 1 2; do dd if="$(unpack "raid/r5_$m.img")" bs=1024 skip=1024 count=192 status=none; done
         } >"$seeds/raiddisk/md5" ;;
+    smart)
+        # A data page (attributes 5 and 194), its threshold page, then the
+        # shipped attribute database.
+        mkdir -p "$seeds/smart"
+        [[ -f $seeds/smart/pages ]] || {
+            printf '\x10\x00\x05\x33\x00\x64\x64\x01\x00\x00\x00\x00\x00\x00'
+            printf '\xc2\x22\x00\x28\x1e\x23\x00\x00\x00\x00\x00\x00'
+            head -c 486 /dev/zero
+            printf '\x10\x00\x05\x24'
+            head -c 508 /dev/zero
+            cat "$root/resources/smart/smart.db"
+        } >"$seeds/smart/pages"
+        [[ -f $seeds/smart/db ]] || cp "$root/resources/smart/smart.db" "$seeds/smart/db" ;;
     raidproducts)
         mkdir -p "$seeds/raidproducts"
         [[ -f $seeds/raidproducts/shipped ]] || cp "$root/resources/raidproducts.ini" "$seeds/raidproducts/shipped" ;;
