@@ -9,7 +9,7 @@
 #               (otherwise that is an error)
 #   TARGET      fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk
 #               carving config lang raiddisk raidproducts picture_bmp picture_gif
-#               picture_jpeg picture_png picture_tiff sigfile reportfilter
+#               picture_jpeg picture_png picture_tiff sigfile reportfilter smart
 #               (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
@@ -36,7 +36,7 @@ while (($#)); do
 done
 all=(fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
     raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
-    reportfilter)
+    reportfilter smart)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 skip() {
@@ -154,6 +154,19 @@ make_seeds() {
             '12:00:02  4711      REPORT  :  ' '  ----------' '  Item properties of a' \
             '12:00:03  123456789012  REPORT  :  wide thread' 'short' 'end' \
             >"$seeds/reportfilter/log" ;;
+    smart)
+        # A data page (attributes 5 and 194), its threshold page, then the
+        # shipped attribute database.
+        mkdir -p "$seeds/smart"
+        [[ -f $seeds/smart/pages ]] || {
+            printf '\x10\x00\x05\x33\x00\x64\x64\x01\x00\x00\x00\x00\x00\x00'
+            printf '\xc2\x22\x00\x28\x1e\x23\x00\x00\x00\x00\x00\x00'
+            head -c 486 /dev/zero
+            printf '\x10\x00\x05\x24'
+            head -c 508 /dev/zero
+            cat "$root/resources/smart/smart.db"
+        } >"$seeds/smart/pages"
+        [[ -f $seeds/smart/db ]] || cp "$root/resources/smart/smart.db" "$seeds/smart/db" ;;
     raidproducts)
         mkdir -p "$seeds/raidproducts"
         [[ -f $seeds/raidproducts/shipped ]] || cp "$root/resources/raidproducts.ini" "$seeds/raidproducts/shipped" ;;

@@ -104,6 +104,19 @@ void setWidgetColor(QWidget* widget, const QColor& color) {
     widget->setAutoFillBackground(true);
 }
 
+// The diagnostics page's SMART button: the SMART data of the engine's disk,
+// when it has one, in the SMART window (not modal).
+void connectSMARTButton(TForm1* form) {
+    QObject::connect(form->ButtonSMART, &QPushButton::clicked, form, [form] {
+        TFormSMART* window = form->toolWindows().smart;
+        TDisk* disk = form->recovery ? form->recovery->getDisk() : nullptr;
+        if (window && disk) {
+            window->SetDisk(disk);
+            window->show();
+        }
+    });
+}
+
 }  // namespace
 
 // ---- Layout --------------------------------------------------------------------
@@ -273,6 +286,7 @@ void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {
     column->addWidget(ProgressBar1);
     column->addWidget(LabelStatus);
     column->addWidget(MemoLog, 1);
+    connectSMARTButton(this);
 }
 
 void TForm1::setToolButtonVisible(QWidget* button, bool visible) {

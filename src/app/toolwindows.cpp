@@ -44,14 +44,6 @@ TFormWipeReport::TFormWipeReport(QWidget* parent) : QDialog(parent) {
     setObjectName("FormWipeReport");
 }
 
-TFormDiskInfo::TFormDiskInfo(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormDiskInfo");
-}
-
-TFormSMART::TFormSMART(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormSMART");
-}
-
 TBadBlksFrm::TBadBlksFrm(QWidget* parent) : QDialog(parent) {
     setObjectName("BadBlksFrm");
 }

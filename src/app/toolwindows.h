@@ -11,6 +11,8 @@
 #include "dialogs/optionsform.h"
 #include "dialogs/propertiesform.h"
 #include "dialogs/reportform.h"
+#include "dialogs/diskinfofrm.h"
+#include "dialogs/smartfrm.h"
 
 namespace kv {
 
@@ -65,16 +67,6 @@ public:
     explicit TFormWipeReport(QWidget* parent = nullptr);
 };
 
-class TFormDiskInfo : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormDiskInfo(QWidget* parent = nullptr);
-};
-
-class TFormSMART : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormSMART(QWidget* parent = nullptr);
 };
 
 // The notice that the disk being read has unreadable blocks. It is shown at
