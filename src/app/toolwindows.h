@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "dialogs/viewerform.h"
+
 namespace kv {
 
 class TDiskManager;
@@ -41,12 +43,6 @@ class TremoteRecFrm : public QDialog {
     Q_OBJECT
 public:
     explicit TremoteRecFrm(QWidget* parent = nullptr);
-};
-
-class TViewerForm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TViewerForm(QWidget* parent = nullptr);
 };
 
 class TFormSearch : public QDialog {
