@@ -261,11 +261,7 @@ void TResultViews::createResultViews() {
         LoadPNG3(*ImageListRecoveryItemLarge_, name);
     }
 
-    // Thumbnails: the browser is not part of the program yet, so its tab is
-    // hidden whatever "thumbnailbrowser"/"enable" says and thumbBrowser stays
-    // nil.
-    thumbBrowser_ = nullptr;
-    PageControlRecover_->setTabVisible(PageControlRecover_->indexOf(TabSheetThumbnails_), false);
+    createThumbBrowser();
 }
 
 void TResultViews::initFileListGrid() {
