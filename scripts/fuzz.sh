@@ -9,7 +9,7 @@
 #               (otherwise that is an error)
 #   TARGET      fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk
 #               carving config lang raiddisk raidproducts picture_bmp picture_gif
-#               picture_jpeg picture_png picture_tiff sigfile (default: all)
+#               picture_jpeg picture_png picture_tiff sigfile thumbsearch (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms; what a run learns stays in build-fuzz/corpus/ and
@@ -34,7 +34,8 @@ while (($#)); do
     esac
 done
 all=(fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
-    raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile)
+    raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
+    thumbsearch)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 skip() {
@@ -147,6 +148,13 @@ make_seeds() {
     raidproducts)
         mkdir -p "$seeds/raidproducts"
         [[ -f $seeds/raidproducts/shipped ]] || cp "$root/resources/raidproducts.ini" "$seeds/raidproducts/shipped" ;;
+    thumbsearch)
+        # The thumbnail fixtures: a camera picture with its preview, pictures
+        # of each format.
+        mkdir -p "$seeds/thumbsearch"
+        for f in photo.jpg plain.jpg pic.gif pic.bmp pic.png pic.tif; do
+            [[ -f $seeds/thumbsearch/$f ]] || cp "$(unpack "thumbnails/$f")" "$seeds/thumbsearch/"
+        done ;;
     picture_*)
         # Each picture fixture of the target's format, as it stands.
         local ext="${1#picture_}" f
