@@ -53,6 +53,7 @@ TThumbBrowser::TThumbBrowser(QWidget* parent) : QAbstractScrollArea(parent) {
     });
     makeCheckBoxPictures();
     Collector = std::make_unique<TThumbCollectorThread>(this);
+    Collector->start();
     Timer = new QTimer(this);
     Timer->setInterval(100);
     connect(Timer, &QTimer::timeout, this, [this] { timerTick(); });

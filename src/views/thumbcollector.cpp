@@ -13,7 +13,12 @@ namespace kv {
 TThumbCollectorThread::TThumbCollectorThread(TThumbBrowser* browser) : Browser(browser) {
     globalLogger().Log(TLogLevel::INFO, "TThumbCollectorThread.create");
     setPendingCount(-1);
-    thread_ = std::thread([this] { Execute(); });
+}
+
+void TThumbCollectorThread::start() {
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { Execute(); });
+    }
 }
 
 TThumbCollectorThread::~TThumbCollectorThread() {

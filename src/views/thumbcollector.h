@@ -17,8 +17,10 @@ class TThumbBrowser;
 
 class TThumbCollectorThread {
 public:
-    // Starts the thread at once.
     explicit TThumbCollectorThread(TThumbBrowser* browser);
+    // Starts the thread; the browser calls it once it holds the collector,
+    // since the thread reaches the collector through the browser.
+    void start();
     // Asks the thread to end and joins it. The browser waits for Finished
     // first (while letting the main thread's events run), so the join does
     // not wait for a call onto the main thread.
