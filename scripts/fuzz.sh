@@ -10,7 +10,7 @@
 #   TARGET      fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk
 #               carving config lang raiddisk raidproducts picture_bmp picture_gif
 #               picture_jpeg picture_png picture_tiff sigfile reportfilter smart
-#               (default: all)
+#               thumbsearch (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms; what a run learns stays in build-fuzz/corpus/ and
@@ -36,7 +36,7 @@ while (($#)); do
 done
 all=(fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
     raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
-    reportfilter smart)
+    reportfilter smart thumbsearch)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 skip() {
@@ -170,6 +170,13 @@ make_seeds() {
     raidproducts)
         mkdir -p "$seeds/raidproducts"
         [[ -f $seeds/raidproducts/shipped ]] || cp "$root/resources/raidproducts.ini" "$seeds/raidproducts/shipped" ;;
+    thumbsearch)
+        # The thumbnail fixtures: a camera picture with its preview, pictures
+        # of each format.
+        mkdir -p "$seeds/thumbsearch"
+        for f in photo.jpg plain.jpg pic.gif pic.bmp pic.png pic.tif; do
+            [[ -f $seeds/thumbsearch/$f ]] || cp "$(unpack "thumbnails/$f")" "$seeds/thumbsearch/"
+        done ;;
     picture_*)
         # Each picture fixture of the target's format, as it stands.
         local ext="${1#picture_}" f

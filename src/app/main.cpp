@@ -497,6 +497,7 @@ void TForm1::FormDestroy() {
         progressForm()->OnPaused = nullptr;
         progressForm()->OnResumed = nullptr;
     }
+    resultViews().freeThumbBrowser();
     saveDestination().DeleteTempPath();
     {
         const TWaitCursor hourglass;
@@ -579,6 +580,9 @@ void TForm1::updateCaption() {
 
 void TForm1::setTreeModel(std::unique_ptr<TTreeModelInterface> model) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.setTreeModel");
+    if (!model) {
+        resultViews().resultsReleased();
+    }
     // The nodes refer to the old model's objects: they go first.
     if (resultViews().resultTree() != nullptr) {
         resultViews().resultTree()->clear();
@@ -594,6 +598,7 @@ void TForm1::setTableModel(std::unique_ptr<TTableModelInterface> model) {
     if (resultViews().NewFileListGrid() != nullptr) {
         resultViews().NewFileListGrid()->setItemCount(0);
     }
+    resultViews().thumbCountChanged(0);
     setCurrItem(nullptr);
     {
         // The old model goes while the collector cannot be reading it.
@@ -609,6 +614,7 @@ void TForm1::setTableModel(std::unique_ptr<TTableModelInterface> model) {
             resultViews().NewFileListGrid()->setRow(-1);
             resultViews().NewFileListGrid()->invalidateGrid();
         }
+        resultViews().thumbCountChanged(rows);
     }
 }
 

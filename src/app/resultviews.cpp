@@ -1,5 +1,5 @@
 // The recover page's views over the engine's results: the folder tree, the
-// file list and (not built yet) the thumbnails, kept in step with the models,
+// file list and the thumbnails (resultthumbs.cpp), kept in step with the models,
 // with the current item and with each other's check marks.
 //
 // Check marks live in three places: the items' flags (CHECKED, CHECKEDMIXED),
@@ -46,6 +46,7 @@
 #include "foundation_gui/pictures.h"
 #include "views/sysimagelists.h"
 #include "views/tablebrowser.h"
+#include "views/thumbbrowser.h"
 
 namespace kv {
 
@@ -261,11 +262,7 @@ void TResultViews::createResultViews() {
         LoadPNG3(*ImageListRecoveryItemLarge_, name);
     }
 
-    // Thumbnails: the browser is not part of the program yet, so its tab is
-    // hidden whatever "thumbnailbrowser"/"enable" says and thumbBrowser stays
-    // nil.
-    thumbBrowser_ = nullptr;
-    PageControlRecover_->setTabVisible(PageControlRecover_->indexOf(TabSheetThumbnails_), false);
+    createThumbBrowser();
 }
 
 void TResultViews::initFileListGrid() {
@@ -630,9 +627,10 @@ void TResultViews::SelectNextItemBeginningWithChar(QChar ch) {
         return;
     }
     const int count = static_cast<int>(folder->getChildCount(true));
-    // The thumbnails are not built, so the list is the only view whose
-    // selection counts, whether or not it has the focus.
-    const int position = NewFileListGrid_->getFirstSelected();
+    // The focused thumbnails' selection counts; otherwise the list's.
+    const bool onThumbnails = thumbBrowser_ != nullptr && thumbBrowser_->hasFocus();
+    const int position =
+        onThumbnails ? thumbBrowser_->getFirstSelected() : NewFileListGrid_->getFirstSelected();
     if (position >= count) {
         return;
     }
@@ -662,8 +660,13 @@ void TResultViews::SelectNextItemBeginningWithChar(QChar ch) {
     if (found < 0) {
         return;
     }
-    NewFileListGrid_->setRow(found + 1);
-    NewFileListGrid_->repaintGrid();
+    if (onThumbnails) {
+        thumbBrowser_->setAllSelected(false);
+        thumbBrowser_->setSelected(found, true);
+    } else {
+        NewFileListGrid_->setRow(found + 1);
+        NewFileListGrid_->repaintGrid();
+    }
     form_.setCurrItem(folder->getChild(static_cast<uint32_t>(found), true));
 }
 
@@ -756,8 +759,10 @@ void TResultViews::resultTreeChecked(TResultTreeNode* node) {
             }
         }
     }
-    // The thumbnails are not built: the list is the view that shows.
-    if (NewFileListGrid_ != nullptr) {
+    // The view that shows, thumbnails or list.
+    if (thumbBrowser_ != nullptr && PageControlRecover_->currentWidget() == TabSheetThumbnails_) {
+        thumbBrowser_->viewport()->update();
+    } else if (NewFileListGrid_ != nullptr) {
         NewFileListGrid_->invalidateGrid();
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QChar>
+#include <QImage>
 #include <QObject>
 #include <QRect>
 #include <string>
@@ -25,6 +26,7 @@ class TRecoveryDrawGrid;
 class TResultTreeNode;
 class TResultTreeView;
 class TSystemImageList;
+class TThumbBrowser;
 class TVolumeItem;
 
 class TResultViews : public QObject {
@@ -106,7 +108,27 @@ public:
     QWidget* TabSheetTable() const { return TabSheetTable_; }
     QCheckBox* CheckBoxThumbnailsAutoEnlarge() const { return CheckBoxThumbnailsAutoEnlarge_; }
 
+    // ---- Thumbnails
+    // Thumbnails of the list's rows; nil unless "thumbnailbrowser"/"enable".
+    TThumbBrowser* thumbBrowser() const { return thumbBrowser_; }
+    QWidget* TabSheetThumbnails() const { return TabSheetThumbnails_; }
+    // The table model changed: the browser shows count items.
+    void thumbCountChanged(int count);
+    // The results the windows show are about to go: the file viewer lets go
+    // of its stream.
+    void resultsReleased();
+    // Stops the collector and frees the browser (before the engine goes).
+    void freeThumbBrowser();
+    // Runs on the browser's collector thread.
+    void OnThumbRequestBitmap(int index, QImage& bitmap);
+    void OnThumbGetCaption(int index, QString& caption);
+    void OnThumbBusyChanged(bool busy);
+    void OnThumbSelectedEvent(int index, bool selected);
+    void OnThumbDoubleClickedEvent(int index);
+
 private:
+    void createThumbBrowser();
+
     TForm1& form_;
 
     QSplitter* Splitter1_ = nullptr;
@@ -127,9 +149,12 @@ private:
     bool treeClickedLast_ = false;
     bool gridClickedLast_ = false;
     bool useCheckBoxes_ = false;
-    // The thumbnail browser is not part of the program yet: always nil, and
-    // the thumbnails tab is hidden.
-    QWidget* thumbBrowser_ = nullptr;
+    TThumbBrowser* thumbBrowser_ = nullptr;
+    // The big folder pictures, as images the collector thread may use.
+    QImage folderPicture_;
+    QImage lostFolderPicture_;
+    // "main"/"SystemThumbsEnabled" as read when the browser was made.
+    bool systemThumbsEnabled_ = true;
     // Status panel 1's text while the tree's wait text shows (statusTextSaved:
     // one is kept; the saved text itself may be empty).
     std::string savedStatusText_;

@@ -24,10 +24,6 @@ TremoteRecFrm::TremoteRecFrm(QWidget* parent) : QDialog(parent) {
     setObjectName("remoteRecFrm");
 }
 
-TViewerForm::TViewerForm(QWidget* parent) : QDialog(parent) {
-    setObjectName("ViewerForm");
-}
-
 TFormSearch::TFormSearch(QWidget* parent) : QDialog(parent) {
     setObjectName("FormSearch");
 }

@@ -13,6 +13,7 @@
 #include "dialogs/reportform.h"
 #include "dialogs/diskinfofrm.h"
 #include "dialogs/smartfrm.h"
+#include "dialogs/viewerform.h"
 
 namespace kv {
 
@@ -35,12 +36,6 @@ class TremoteRecFrm : public QDialog {
     Q_OBJECT
 public:
     explicit TremoteRecFrm(QWidget* parent = nullptr);
-};
-
-class TViewerForm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TViewerForm(QWidget* parent = nullptr);
 };
 
 class TFormSearch : public QDialog {
