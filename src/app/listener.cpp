@@ -10,6 +10,7 @@
 #include "app/appconfig.h"
 #include "app/dispatcher.h"
 #include "app/main.h"
+#include "app/itemactions.h"
 #include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
@@ -153,6 +154,7 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
     const std::string kind = thread != nullptr ? thread->ClassName() : "";
     if (kind == "TSearchItemsThread") {
         globalLogger().Log(TLogLevel::INFO, "TForm1.RecoveryThreadFinished search finished");
+        itemActions().searchFinished();
         QCoreApplication::processEvents();
         raise();
         activateWindow();

@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -22,7 +23,9 @@
 
 #include "app/application.h"
 #include "app/dispatcher.h"
+#include "app/itemactions.h"
 #include "app/layouthelpers.h"
+#include "app/mainactions.h"
 #include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
@@ -113,7 +116,9 @@ TForm1::TForm1(QWidget* parent)
       mediaSelection_(std::make_unique<TMediaSelection>(*this)),
       scenarios_(std::make_unique<TScenarioPages>(*this)),
       saveDestination_(std::make_unique<TSaveDestination>(*this)),
-      resultViews_(std::make_unique<TResultViews>(*this)) {
+      resultViews_(std::make_unique<TResultViews>(*this)),
+      itemActions_(std::make_unique<TItemActions>(*this)),
+      actions_(std::make_unique<TMainActions>(*this)) {
     buildLayout();
     FormCreate();
 }
@@ -232,6 +237,9 @@ void TForm1::buildLayout() {
 
     ImageSearchPopup->installEventFilter(this);
     scenarios_->ImageScenarioDetails()->installEventFilter(this);
+
+    // The commands, once every control they are bound to exists.
+    actions_->buildActions();
 }
 
 void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {
@@ -317,7 +325,6 @@ void TForm1::FormCreate() {
     hintTicks = 0;
     scanCompleted = false;
     saveDisk = nullptr;
-    clearSearchFieldOnce = true;
 
     // 1024 x 768 fitted into the screen less 150 pixels each way, at least
     // the minimum size, centred.
@@ -393,6 +400,7 @@ void TForm1::FormCreate() {
     deviceRefreshCountdown = 0;
 
     LabelStatus->clear();
+    UpdateActionStatus();
 
     globalLogger().Log(TLogLevel::INFO, "Form1.FormCreate done");
 }
@@ -435,6 +443,7 @@ void TForm1::FormActivate(QObject* /*sender*/) {
         toolWindows_.options->setRecovery(recovery.get());
     }
     loadViewOptionsFromConfig();
+    actions().initActionTexts();
     wizard().initWizardPageContents();
     wizard().updateToolbar();
     wizard().updateWizardNavControls();
@@ -508,6 +517,14 @@ void TForm1::closeEvent(QCloseEvent* event) {
     } else {
         QCoreApplication::quit();
     }
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+    // Keys that no control of the window took.
+    if (!event->text().isEmpty()) {
+        actions().FormKeyPress(event->text().front());
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
@@ -605,9 +622,9 @@ void TForm1::setCurrItem(TVolumeItem* item) {
 }
 
 void TForm1::UpdateActionStatus() {
-    // The item actions and their enabling rules are not part of the program
-    // yet; the call sites are in place for them.
-    globalLogger().Log(TLogLevel::DEBUG, "TForm1.UpdateActionStatus");
+    if (actions_) {
+        actions_->UpdateActionStatus();
+    }
 }
 
 void TForm1::OnOptionsChanged(QObject* /*sender*/) {

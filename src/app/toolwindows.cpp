@@ -1,5 +1,8 @@
 #include "app/toolwindows.h"
 
+#include "foundation/logging.h"
+#include "foundation/stream.h"
+
 namespace kv {
 
 TOptionsForm* OptionsForm = nullptr;
@@ -24,24 +27,8 @@ TRAIDForm::TRAIDForm(QWidget* parent) : QDialog(parent) {
     setObjectName("RAIDForm");
 }
 
-TremoteRecFrm::TremoteRecFrm(QWidget* parent) : QDialog(parent) {
-    setObjectName("remoteRecFrm");
-}
-
 TViewerForm::TViewerForm(QWidget* parent) : QDialog(parent) {
     setObjectName("ViewerForm");
-}
-
-TFormSearch::TFormSearch(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormSearch");
-}
-
-TFormOfs::TFormOfs(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormOfs");
-}
-
-TFormDiskViewer::TFormDiskViewer(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormDiskViewer");
 }
 
 TFormWipeReport::TFormWipeReport(QWidget* parent) : QDialog(parent) {
@@ -66,6 +53,31 @@ TFormSMART::TFormSMART(QWidget* parent) : QDialog(parent) {
 
 TBadBlksFrm::TBadBlksFrm(QWidget* parent) : QDialog(parent) {
     setObjectName("BadBlksFrm");
+}
+
+// ---- Entry points the main window calls, until their windows are built ----------
+
+void TViewerForm::setStream(std::unique_ptr<TStream> stream) {
+    globalLogger().Log(TLogLevel::INFO, "TViewerForm.setStream");
+    stream_ = std::move(stream);
+}
+
+void TFormWipeReport::ShowModalReport(TStream& stream, const std::string& wipeDate) {
+    globalLogger().LogFmt(TLogLevel::INFO,
+                          "TFormWipeReport.ShowModalReport: Stream.size=%d; wipeDate=%s",
+                          stream.Size(), wipeDate);
+}
+
+void TFormDiskInfo::SetDisk(TDisk* /*disk*/) {
+    globalLogger().Log(TLogLevel::INFO, "TFormDiskInfo.SetDisk");
+}
+
+void TFormProperties::SetItem(TVolumeItem* /*item*/) {
+    globalLogger().Log(TLogLevel::INFO, "TFormProperties.SetItem");
+}
+
+void TFormReport::ShowReport(const std::string& logFileName) {
+    globalLogger().LogFmt(TLogLevel::INFO, "TFormReport.ShowReport: %s", logFileName);
 }
 
 void TBadBlksFrm::showEvent(QShowEvent* event) {

@@ -7,11 +7,22 @@
 
 #include <QDialog>
 #include <QWidget>
+#include <memory>
+#include <string>
+
+#include "dialogs/diskviewer.h"
+#include "dialogs/diskviewerofsfrm.h"
+#include "dialogs/diskviewersearchfrm.h"
+#include "dialogs/remoterec.h"
+#include "foundation/stream.h"
 
 namespace kv {
 
+class TDisk;
 class TDiskManager;
 class TRecovery;
+class TStream;
+class TVolumeItem;
 
 // Options of the engine and the views.
 class TOptionsForm : public QDialog {
@@ -37,58 +48,57 @@ private:
     TDiskManager* diskManager_ = nullptr;
 };
 
-class TremoteRecFrm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TremoteRecFrm(QWidget* parent = nullptr);
-};
-
 class TViewerForm : public QDialog {
     Q_OBJECT
 public:
     explicit TViewerForm(QWidget* parent = nullptr);
-};
 
-class TFormSearch : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormSearch(QWidget* parent = nullptr);
-};
+    // ---- Entry point the main window calls (until the window is built):
+    // the stream of the item to show, which the window keeps and frees.
+    void setStream(std::unique_ptr<TStream> stream);
 
-class TFormOfs : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormOfs(QWidget* parent = nullptr);
-};
-
-class TFormDiskViewer : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormDiskViewer(QWidget* parent = nullptr);
+private:
+    std::unique_ptr<TStream> stream_;
 };
 
 class TFormWipeReport : public QDialog {
     Q_OBJECT
 public:
     explicit TFormWipeReport(QWidget* parent = nullptr);
+
+    // ---- Entry point the main window calls (until the window is built):
+    // shows the report held in the stream; the stream stays the caller's.
+    void ShowModalReport(TStream& stream, const std::string& wipeDate);
 };
 
 class TFormDiskInfo : public QDialog {
     Q_OBJECT
 public:
     explicit TFormDiskInfo(QWidget* parent = nullptr);
+
+    // ---- Entry point the main window calls (until the window is built):
+    // the disk to show; not owned.
+    void SetDisk(TDisk* disk);
 };
 
 class TFormProperties : public QDialog {
     Q_OBJECT
 public:
     explicit TFormProperties(QWidget* parent = nullptr);
+
+    // ---- Entry point the main window calls (until the window is built):
+    // the item to show; not owned.
+    void SetItem(TVolumeItem* item);
 };
 
 class TFormReport : public QDialog {
     Q_OBJECT
 public:
     explicit TFormReport(QWidget* parent = nullptr);
+
+    // ---- Entry point the main window calls (until the window is built):
+    // shows the scan report of the log file.
+    void ShowReport(const std::string& logFileName);
 };
 
 class TFormSMART : public QDialog {
