@@ -9,8 +9,8 @@
 
 #include "app/appconfig.h"
 #include "app/dispatcher.h"
-#include "app/main.h"
 #include "app/itemactions.h"
+#include "app/main.h"
 #include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
