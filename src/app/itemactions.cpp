@@ -263,6 +263,11 @@ void TItemActions::editGridCell(int column, const std::string& text) {
     TRecoveryDrawGrid* grid = form_.resultViews().NewFileListGrid();
     grid->setEditingEnabled(true);
     grid->setRowSelect(false);
+    // The editor opens in the cursor's row: the selected one (row 0 is the
+    // header).
+    if (grid->Row() < 1 && grid->getFirstSelected() >= 0) {
+        grid->setRow(grid->getFirstSelected() + 1);
+    }
     grid->setCol(column);
     grid->setEditorMode(true);
     grid->setEditorText(QString::fromStdString(text));

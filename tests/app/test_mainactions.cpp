@@ -8,8 +8,11 @@
 #include <QMenuBar>
 #include <QToolButton>
 
+#include "app/itemactions.h"
 #include "app/itemwindow.h"
+#include "app/mediasel.h"
 #include "app/savedest.h"
+#include "app/toolwindows.h"
 #include "disks/disks.h"
 #include "foundation/cmdline.h"
 
@@ -386,6 +389,62 @@ TEST_F(MainActions, HFlipsFixedDisksOnlyWhereTheDiskListsAreShown) {
     EXPECT_TRUE(logged("TForm1.refreshdiskTreeSelVol"));
     QTest::keyClick(&w(), Qt::Key_H, Qt::ShiftModifier);
     EXPECT_TRUE(globalConfig->getValue("media", "showFixed", true).asBool());
+}
+
+// ---- The sector viewer
+
+TEST_F(MainActions, ViewDiskShowsTheSelectedDiskAndARefreshClosesTheViewerFirst) {
+    window();
+    explore();
+    TFormSearch search;
+    TFormOfs offsets;
+    TFormDiskViewer viewer(&search, &offsets);
+    TForm1::TToolWindows tools = w().toolWindows();
+    tools.search = &search;
+    tools.offsets = &offsets;
+    tools.diskViewer = &viewer;
+    w().setToolWindows(tools);
+    w().selectedDisk = disk_.get();
+    w().wizard().updateToolbar();
+    ASSERT_TRUE(action("ActionViewDisk")->isEnabled());
+    action("ActionViewDisk")->trigger();
+    EXPECT_TRUE(viewer.isVisible());
+    EXPECT_EQ(viewer.Disk(), disk_.get());
+
+    // Reading the disks again frees them: the viewer lets go before.
+    w().recovery->setDisk(nullptr);
+    w().mediaSelection().refreshdiskTreeSelVol();
+    EXPECT_EQ(viewer.Disk(), nullptr);
+    EXPECT_FALSE(viewer.isVisible());
+    w().setToolWindows({progress_.get()});
+}
+
+// ---- Rename and resize in the list
+
+TEST_F(MainActions, RenameAndResizeEditTheirColumnsOfTheListOnly) {
+    window("[optionsform]\nexpertMode=true\n");
+    explore();
+    selectRows({"Notes.txt"});
+    TVolumeItem* notes = w().currentItem;
+    ASSERT_NE(notes, nullptr);
+    action("ActionRenameItem")->trigger();
+    EXPECT_TRUE(grid().editorMode());
+    EXPECT_EQ(grid().Col(), 1);
+    EXPECT_EQ(grid().editorText().toStdString(), notes->getName());
+    grid().setEditorMode(false);
+
+    selectRows({"Notes.txt"});
+    action("ActionResizeItem")->trigger();
+    EXPECT_TRUE(grid().editorMode());
+    EXPECT_EQ(grid().Col(), 3);
+    EXPECT_EQ(grid().editorText().toStdString(), std::to_string(notes->getSize()));
+    grid().setEditorMode(false);
+
+    // With the tree focused, resize does nothing.
+    tree().setFocus();
+    QCoreApplication::processEvents();
+    w().itemActions().ActionResizeItemExecute();
+    EXPECT_FALSE(grid().editorMode());
 }
 
 }  // namespace
