@@ -182,7 +182,6 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
     operationCancelled_ = false;
     firstOperationError_.clear();
 
-
     if (recovery && recovery->getFatalErrorCounter() > 0) {
         QuestionDlg(kv::tr("gui_Error"), kv::tr("other_errorduringscan"), TMsgDlgType::mtError,
                     {{mrOk, kv::tr("gui_OK")}});
