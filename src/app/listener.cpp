@@ -9,6 +9,7 @@
 
 #include "app/appconfig.h"
 #include "app/dispatcher.h"
+#include "app/itemactions.h"
 #include "app/main.h"
 #include "app/mediasel.h"
 #include "app/progressfrm.h"
@@ -153,6 +154,7 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
     const std::string kind = thread != nullptr ? thread->ClassName() : "";
     if (kind == "TSearchItemsThread") {
         globalLogger().Log(TLogLevel::INFO, "TForm1.RecoveryThreadFinished search finished");
+        itemActions().searchFinished();
         QCoreApplication::processEvents();
         raise();
         activateWindow();
@@ -164,6 +166,13 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
 
     scanCompleted = kind == "TScanRecoveryThread";
 
+    // The header tells what comes next before the end is told in a message.
+    const bool lostVolumes = recovery && recovery->FScanType == scanLostVolumes;
+    wizard().LabelWizardHeaderTitle()->setText(
+        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume" : "wiz_save")));
+    wizard().LabelWizardHeaderText()->setText(
+        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
+
     if (!silentSave) {
         showFinishedMessage(kind);
     }
@@ -172,12 +181,6 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
     }
     operationCancelled_ = false;
     firstOperationError_.clear();
-
-    const bool lostVolumes = recovery && recovery->FScanType == scanLostVolumes;
-    wizard().LabelWizardHeaderTitle()->setText(
-        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume" : "wiz_save")));
-    wizard().LabelWizardHeaderText()->setText(
-        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
 
     if (recovery && recovery->getFatalErrorCounter() > 0) {
         QuestionDlg(kv::tr("gui_Error"), kv::tr("other_errorduringscan"), TMsgDlgType::mtError,

@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -22,7 +23,9 @@
 
 #include "app/application.h"
 #include "app/dispatcher.h"
+#include "app/itemactions.h"
 #include "app/layouthelpers.h"
+#include "app/mainactions.h"
 #include "app/mediasel.h"
 #include "app/optionsapply.h"
 #include "app/progressfrm.h"
@@ -127,7 +130,9 @@ TForm1::TForm1(QWidget* parent)
       mediaSelection_(std::make_unique<TMediaSelection>(*this)),
       scenarios_(std::make_unique<TScenarioPages>(*this)),
       saveDestination_(std::make_unique<TSaveDestination>(*this)),
-      resultViews_(std::make_unique<TResultViews>(*this)) {
+      resultViews_(std::make_unique<TResultViews>(*this)),
+      itemActions_(std::make_unique<TItemActions>(*this)),
+      actions_(std::make_unique<TMainActions>(*this)) {
     buildLayout();
     FormCreate();
 }
@@ -158,12 +163,6 @@ void TForm1::buildLayout() {
         return button;
     };
     ToolButtonOptions = toolButton("ToolButtonOptions");
-    connect(ToolButtonOptions, &QToolButton::clicked, this, [this] {
-        if (toolWindows_.options != nullptr) {
-            ShowOptionsWindow(*toolWindows_.options, recovery.get(), nullptr,
-                              [this](QObject* sender) { OnOptionsChanged(sender); });
-        }
-    });
     ToolButtonRefreshDiskList = toolButton("ToolButtonRefreshDiskList");
     ToolButtonHelp = toolButton("ToolButtonHelp");
     ToolButtonRAID = toolButton("ToolButtonRAID");
@@ -252,6 +251,9 @@ void TForm1::buildLayout() {
 
     ImageSearchPopup->installEventFilter(this);
     scenarios_->ImageScenarioDetails()->installEventFilter(this);
+
+    // The commands, once every control they are bound to exists.
+    actions_->buildActions();
 }
 
 void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {
@@ -338,7 +340,6 @@ void TForm1::FormCreate() {
     hintTicks = 0;
     scanCompleted = false;
     saveDisk = nullptr;
-    clearSearchFieldOnce = true;
 
     // 1024 x 768 fitted into the screen less 150 pixels each way, at least
     // the minimum size, centred.
@@ -414,6 +415,7 @@ void TForm1::FormCreate() {
     deviceRefreshCountdown = 0;
 
     LabelStatus->clear();
+    UpdateActionStatus();
 
     globalLogger().Log(TLogLevel::INFO, "Form1.FormCreate done");
 }
@@ -456,6 +458,7 @@ void TForm1::FormActivate(QObject* /*sender*/) {
         LoadAndApplyOptions(*toolWindows_.options, recovery.get());
     }
     loadViewOptionsFromConfig();
+    actions().initActionTexts();
     wizard().initWizardPageContents();
     wizard().updateToolbar();
     wizard().updateWizardNavControls();
@@ -530,6 +533,14 @@ void TForm1::closeEvent(QCloseEvent* event) {
     } else {
         QCoreApplication::quit();
     }
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+    // Keys that no control of the window took.
+    if (!event->text().isEmpty()) {
+        actions().FormKeyPress(event->text().front());
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
@@ -628,13 +639,18 @@ void TForm1::setCurrItem(TVolumeItem* item) {
     } else {
         globalLogger().Log(TLogLevel::INFO, "TForm1.setCurrItem=nil");
     }
+    // An open properties window follows the current item.
+    TFormProperties* properties = toolWindows_.properties;
+    if (item != nullptr && properties != nullptr && properties->isVisible()) {
+        properties->SetItem(item);
+    }
     UpdateActionStatus();
 }
 
 void TForm1::UpdateActionStatus() {
-    // The item actions and their enabling rules are not part of the program
-    // yet; the call sites are in place for them.
-    globalLogger().Log(TLogLevel::DEBUG, "TForm1.UpdateActionStatus");
+    if (actions_) {
+        actions_->UpdateActionStatus();
+    }
 }
 
 void TForm1::OnOptionsChanged(QObject* /*sender*/) {

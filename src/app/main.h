@@ -74,6 +74,8 @@ class TMediaSelection;
 class TScenarioPages;
 class TSaveDestination;
 class TResultViews;
+class TMainActions;
+class TItemActions;
 
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
     Q_OBJECT
@@ -253,6 +255,8 @@ public:
     TScenarioPages& scenarios() { return *scenarios_; }
     TSaveDestination& saveDestination() { return *saveDestination_; }
     TResultViews& resultViews() { return *resultViews_; }
+    TMainActions& actions() { return *actions_; }
+    TItemActions& itemActions() { return *itemActions_; }
 
     // The disk manager of the volume and save-volume pages; owned.
     TDiskManager* disks() const { return diskManager_.get(); }
@@ -260,6 +264,9 @@ public:
     bool insideEngineCall() const;
     // Enabling of the item actions for the current selection.
     void UpdateActionStatus();
+    // Open asks before it copies an item into the temporary folder, until
+    // the user answers "Yes to all".
+    bool openFileInTempNoQuestion = false;
     void OnOptionsChanged(QObject* sender);
     // A widget on the toolbar is shown and hidden through its action.
     void setToolButtonVisible(QWidget* button, bool visible);
@@ -275,15 +282,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // ---- State of the main window's parts that only the window itself
     // reads and writes.
-    bool openFileInTempNoQuestion = false;
     bool systemThumbsEnabled = true;
     std::unique_ptr<TDeviceChange> deviceWatcher;
-    // The search field is cleared once, the first time it is used.
-    bool clearSearchFieldOnce = true;
     // "main"/"deleteTempPath" as it stood when the window closed: the
     // configuration is freed before the window is destroyed.
     std::optional<bool> deleteTempPathOnExit_;
@@ -336,6 +341,8 @@ private:
     std::unique_ptr<TScenarioPages> scenarios_;
     std::unique_ptr<TSaveDestination> saveDestination_;
     std::unique_ptr<TResultViews> resultViews_;
+    std::unique_ptr<TItemActions> itemActions_;
+    std::unique_ptr<TMainActions> actions_;
     TLogSink* logSink_ = nullptr;
     std::atomic<int64_t> logMessageCount_{0};
 };

@@ -12,7 +12,6 @@
 #include "app/application.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
-#include "app/toolwindowhooks.h"
 #include "app/toolwindows.h"
 #include "disks/disks.h"
 #include "disks/raidtypes.h"
@@ -47,9 +46,9 @@ std::string cfgText(std::string_view section, std::string_view key, const std::s
 // code reaches the tool windows through the main window.
 class TWindowList {
 public:
-    template <typename W>
-    W* create(W*& variable) {
-        auto window = std::make_unique<W>();
+    template <typename W, typename... Args>
+    W* create(W*& variable, Args&&... args) {
+        auto window = std::make_unique<W>(std::forward<Args>(args)...);
         variable = window.get();
         W** slot = &variable;
         windows_.push_back({std::move(window), [slot] { *slot = nullptr; }});
@@ -186,7 +185,8 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     tools.viewer = windows.create(ViewerForm);
     tools.search = windows.create(FormSearch);
     tools.offsets = windows.create(FormOfs);
-    tools.diskViewer = windows.create(FormDiskViewer);
+    // The sector viewer drives its search and offset list windows.
+    tools.diskViewer = windows.create(FormDiskViewer, FormSearch, FormOfs);
     tools.wipeReport = windows.create(FormWipeReport);
     tools.diskInfo = windows.create(FormDiskInfo);
     tools.properties = windows.create(FormProperties);
@@ -194,7 +194,6 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     tools.smart = windows.create(FormSMART);
     tools.badBlocks = windows.create(BadBlksFrm);
     Form1->setToolWindows(tools);
-    AddToolWindowHooks(*Form1);
 
     logInfo("InitGlobalOSVars");
     InitGlobalOSVars(true);

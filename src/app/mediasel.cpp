@@ -20,6 +20,7 @@
 #include "app/chooser.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
+#include "app/mainactions.h"
 #include "app/questiondlg.h"
 #include "app/resulttree.h"
 #include "app/resultviews.h"
@@ -355,6 +356,7 @@ void TMediaSelection::refreshdiskTreeSelVol() {
             list->EndUpdate();
         }
     }
+    form_.actions().closeDiskViewer();
     if (form_.disks()) {
         form_.disks()->scanForDisks();
         form_.disks()->scanForPartitions();

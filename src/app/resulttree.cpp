@@ -1,5 +1,6 @@
 #include "app/resulttree.h"
 
+#include <QIcon>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QTimer>
@@ -372,7 +373,13 @@ QVariant TResultTreeModel::data(const QModelIndex& index, int role) const {
             if (image < 0 || image >= Images->count()) {
                 return {};
             }
-            return Images->picture(image);
+            // The picture as it is also on a selected row; the style would
+            // otherwise blend it with the highlight.
+            const QPixmap picture = Images->picture(image);
+            QIcon icon;
+            icon.addPixmap(picture, QIcon::Normal);
+            icon.addPixmap(picture, QIcon::Selected);
+            return icon;
         }
         case Qt::CheckStateRole:
             if (!CheckSupport || !node->triStateCheckBox_) {

@@ -290,7 +290,7 @@ void TResultViews::initFileListGrid() {
         };
     }
     grid->OnDblClick = [this] {
-        if (auto* open = form_.findChild<QAction*>("ActionOpen")) {
+        if (auto* open = form_.findChild<QAction*>("ActionOpenItem")) {
             open->trigger();
         }
     };

@@ -1,5 +1,8 @@
 #include "app/toolwindows.h"
 
+#include "foundation/logging.h"
+#include "foundation/stream.h"
+
 namespace kv {
 
 TOptionsForm* OptionsForm = nullptr;
@@ -20,28 +23,20 @@ TRAIDForm::TRAIDForm(QWidget* parent) : QDialog(parent) {
     setObjectName("RAIDForm");
 }
 
-TremoteRecFrm::TremoteRecFrm(QWidget* parent) : QDialog(parent) {
-    setObjectName("remoteRecFrm");
-}
-
-TFormSearch::TFormSearch(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormSearch");
-}
-
-TFormOfs::TFormOfs(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormOfs");
-}
-
-TFormDiskViewer::TFormDiskViewer(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormDiskViewer");
-}
-
 TFormWipeReport::TFormWipeReport(QWidget* parent) : QDialog(parent) {
     setObjectName("FormWipeReport");
 }
 
 TBadBlksFrm::TBadBlksFrm(QWidget* parent) : QDialog(parent) {
     setObjectName("BadBlksFrm");
+}
+
+// ---- Entry points the main window calls, until their windows are built ----------
+
+void TFormWipeReport::ShowModalReport(TStream& stream, const std::string& wipeDate) {
+    globalLogger().LogFmt(TLogLevel::INFO,
+                          "TFormWipeReport.ShowModalReport: Stream.size=%d; wipeDate=%s",
+                          stream.Size(), wipeDate);
 }
 
 void TBadBlksFrm::showEvent(QShowEvent* event) {

@@ -7,18 +7,23 @@
 
 #include <QDialog>
 #include <QWidget>
+#include <string>
 
+#include "dialogs/diskinfofrm.h"
+#include "dialogs/diskviewer.h"
+#include "dialogs/diskviewerofsfrm.h"
+#include "dialogs/diskviewersearchfrm.h"
 #include "dialogs/optionsform.h"
 #include "dialogs/propertiesform.h"
+#include "dialogs/remoterec.h"
 #include "dialogs/reportform.h"
-#include "dialogs/diskinfofrm.h"
 #include "dialogs/smartfrm.h"
 #include "dialogs/viewerform.h"
 
 namespace kv {
 
 class TDiskManager;
-class TRecovery;
+class TStream;
 
 // Reconstruction of RAID sets.
 class TRAIDForm : public QDialog {
@@ -32,36 +37,14 @@ private:
     TDiskManager* diskManager_ = nullptr;
 };
 
-class TremoteRecFrm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TremoteRecFrm(QWidget* parent = nullptr);
-};
-
-class TFormSearch : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormSearch(QWidget* parent = nullptr);
-};
-
-class TFormOfs : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormOfs(QWidget* parent = nullptr);
-};
-
-class TFormDiskViewer : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormDiskViewer(QWidget* parent = nullptr);
-};
-
 class TFormWipeReport : public QDialog {
     Q_OBJECT
 public:
     explicit TFormWipeReport(QWidget* parent = nullptr);
-};
 
+    // ---- Entry point the main window calls (until the window is built):
+    // shows the report held in the stream; the stream stays the caller's.
+    void ShowModalReport(TStream& stream, const std::string& wipeDate);
 };
 
 // The notice that the disk being read has unreadable blocks. It is shown at

@@ -145,6 +145,10 @@ TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
         ASSERT_EQ(photo[1], 0xD8);
         deletedSizes.insert(static_cast<int64_t>(photo.size()));
     }
+    // The window is active again once the scan's progress window is gone,
+    // as the desktop makes it; a click then gives the list the focus.
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
     bool first = true;
     for (int row = 1; row <= grid->itemCount(); ++row) {
         auto* item = dynamic_cast<TVolumeItem*>(w().tableModel->getRowObject(row - 1));

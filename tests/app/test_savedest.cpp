@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
@@ -566,6 +567,12 @@ protected:
         }
         ASSERT_EQ(window_->resultViews().NewFileListGrid()->getSelectedCount(),
                   static_cast<int>(names.size()));
+        // Selected rows of the list that has the focus enable Save.
+        window_->show();
+        window_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+        window_->resultViews().NewFileListGrid()->setFocus();
+        window_->UpdateActionStatus();
     }
     // The md5 the fixture's list gives for a file.
     static std::string expectedMd5(const std::string& name) {
@@ -629,7 +636,8 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
 TEST_F(SaveFiles, SaveWithNothingSelectedDoesNothing) {
     const std::string destination = dir_.file("saved");
     answers_ = {destination + "/x"};
-    window_->saveDestination().ActionSave()->trigger();
+    // Nothing selected leaves the action disabled; its handler alone.
+    window_->saveDestination().ActionSaveExecute(nullptr);
     EXPECT_EQ(requests_.size(), 1u);
     EXPECT_TRUE(questions_.empty());
     EXPECT_FALSE(fs::exists(destination));

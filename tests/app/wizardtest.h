@@ -88,6 +88,10 @@ protected:
         window_->setToolWindows({progress_.get()});
         window_->show();
         window_->FormActivate(window_.get());
+        // Active, so a click gives its control the focus, which the item
+        // actions' states follow.
+        window_->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get()));
         QCoreApplication::processEvents();
         return *window_;
     }

@@ -1,0 +1,806 @@
+#include "app/mainactions.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+#include <set>
+
+#include "app/appconfig.h"
+#include "app/itemactions.h"
+#include "app/main.h"
+#include "app/optionsapply.h"
+#include "app/questiondlg.h"
+#include "app/resulttree.h"
+#include "app/resultviews.h"
+#include "app/savedest.h"
+#include "app/toolwindows.h"
+#include "app/wizard.h"
+#include "dialogs/diskviewer.h"
+#include "dialogs/remoterec.h"
+#include "disks/disks.h"
+#include "engine/params.h"
+#include "engine/volumes.h"
+#include "foundation/cmdline.h"
+#include "foundation/environment.h"
+#include "foundation/format.h"
+#include "foundation/lang.h"
+#include "foundation/logging.h"
+#include "foundation/unicodestream.h"
+#include "foundation_gui/launchers.h"
+#include "foundation_gui/pictures.h"
+#include "views/tablebrowser.h"
+#include "views/thumbbrowser.h"
+
+namespace kv {
+
+namespace {
+
+void logInfo(std::string_view text) {
+    globalLogger().Log(TLogLevel::INFO, text);
+}
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Captions of the actions that keep their design-time caption (the Debug
+// menu's, which are not translated).
+const std::map<std::string, const char*>& designCaptions() {
+    static const std::map<std::string, const char*> captions = {
+        {"ActionDebugFull", "Enable &full debug"},
+        {"ActionDebugSimCrash", "Simulate &crash"},
+        {"ActionTestDeletedScan", "Test deleted scan"},
+        {"ActionSimulateCorruptDisk", "Simulate Corrupt Disk"},
+        {"ActionSimulateReadErrors", "Simulate Read Errors"},
+    };
+    return captions;
+}
+
+// The text of the About box's third line.
+constexpr const char* kAboutNotice = "Kestralvinox recovery toolkit";
+
+// An action's shortcut given in the table as text; Return and Backspace work
+// only in the result views, where their popup items are.
+QKeySequence keyOf(const char* shortcut) {
+    return shortcut != nullptr ? QKeySequence(QString::fromLatin1(shortcut)) : QKeySequence();
+}
+
+}  // namespace
+
+const std::vector<TMainActions::TActionInfo>& TMainActions::actionTable() {
+    static const std::vector<TActionInfo> table = {
+        {"ActionHelp", "global", "action_help", "hint_help", "F1", "tb_help", "actionHelpVisible",
+         true},
+        {"ActionAbout", "global", "action_about", "hint_about", nullptr, "tb_about",
+         "actionAboutVisible", true},
+        {"ActionExit", "global", "action_exit", "hint_exit", nullptr, "tb_exit",
+         "actionExitVisible", true},
+        {"ActionOptions", "global", "action_options", "hint_options", nullptr, "tb_options",
+         "actionOptionsVisible", true},
+        {"ActionRemoteRecovery", "global", "action_remoterecovery", "hint_remoterecovery", "F10",
+         "tb_remote", "ActionRemoteRecoveryVisible", true},
+        {"ActionViewScanReport", "global", "action_scanreport", nullptr, nullptr, nullptr,
+         "actionViewScanReportVisible", true},
+        {"ActionOSDiskAdmin", "global", "action_osdiskadmin", "hint_osdiskadmin", nullptr, nullptr,
+         "ActionOSDiskAdminVisible", true},
+        {"ActionOpenLogFile", "global", "action_openlogfile", "hint_openlogfile", nullptr, nullptr,
+         "ActionOpenLogFileVisible", true},
+        {"ActionEmailRec", "global", "action_emailrecovery", "hint_emailrecovery", nullptr,
+         "tb_emailrecovery", "actionEmailRecVisible", false},
+        {"ActionOpenSavePath", "global", "action_opensavepath", "hint_opensavepath", nullptr,
+         "tb_opensavepath", nullptr, true},
+        {"ActionCertMgr", "global", "action_certmgr", "hint_certmgr", nullptr, nullptr,
+         "ActionCertMgrVisible", false},
+        {"ActionFuzzySearch", "global", "action_fuzzysearch", "hint_fuzzysearch", nullptr, nullptr,
+         nullptr, true},
+        {"ActionContinue", "global", "action_continue", nullptr, "Ctrl+Right", nullptr, nullptr,
+         true},
+        {"ActionGoBack", "global", "action_goback", nullptr, "Ctrl+Left", nullptr, nullptr, true},
+        {"ActionDebugFull", "global", nullptr, nullptr, nullptr, nullptr, nullptr, true},
+        {"ActionDebugSimCrash", "global", nullptr, nullptr, nullptr, nullptr, nullptr, true},
+        {"ActionTestDeletedScan", "global", nullptr, nullptr, nullptr, nullptr, nullptr, true},
+        {"ActionSimulateCorruptDisk", "", nullptr, nullptr, nullptr, nullptr, nullptr, true},
+        {"ActionSimulateReadErrors", "", nullptr, nullptr, nullptr, nullptr, nullptr, true},
+        {"ActionRefreshDiskTree", "disktools", "action_refreshdiskTree", "hint_refreshdiskTree",
+         nullptr, "tb_refresh", "ActionrefreshdiskTreeVisible", true},
+        {"ActionLoadImageFile", "disktools", "action_loadimage", "hint_loadimagefile", nullptr,
+         "tb_loadimage", "ActionLoadImageFileVisible", true},
+        {"ActionCreateImageFile", "disktools", "action_createimage", "hint_createimagefile",
+         nullptr, "tb_createimage", "actionCreateImageFileVisible", true},
+        {"ActionReconstructRAID", "disktools", "action_raid", "hint_reconstructraid", nullptr,
+         "tb_raid", nullptr, true},
+        {"ActionRestoreImageFile", "disktools", "action_restoreimage", nullptr, nullptr,
+         "tb_restoreimage", "ActionRestoreImageFileVisible", true},
+        {"ActionViewDisk", "disktools", "action_viewdisk", nullptr, nullptr, nullptr,
+         "actionViewDiskVisible", true},
+        {"ActionDiskInfo", "disktools", "action_diskinfo", nullptr, nullptr, nullptr,
+         "actionDiskInfoVisible", true},
+        {"ActionWipeDisk", "disktools", "action_wipedisk", nullptr, nullptr, nullptr,
+         "actionWipeDiskVisible", true},
+        {"ActionCopyDisk", "disktools", "action_copydisk", nullptr, nullptr, nullptr,
+         "actionCopyDiskVisible", true},
+        {"ActionCleanupDisk", "disktools", "action_CleanupDisk", nullptr, nullptr, nullptr,
+         "actionCleanUpDiskVisible", true},
+        {"ActionRefreshDisk", "disktools", "action_Refreshdisk", nullptr, nullptr, nullptr,
+         "actionRefreshDiskVisible", true},
+        {"ActionSave", "recoveryitem", "action_save", "hint_save", "Ctrl+S", "tb_save", nullptr,
+         true},
+        {"ActionSaveOpenFP", "recoveryitem", nullptr, "hint_saveopen", "Ctrl+O", nullptr, nullptr,
+         true},
+        {"ActionSaveFolderReport", "recoveryitem", "action_saveFolderReport",
+         "hint_CreateFolderReport", nullptr, "tb_saveFolderReport", "ActionSaveFolderReportVisible",
+         true},
+        {"ActionWipeItem", "recoveryitem", "action_wipeitem", "hint_wipe", nullptr, "tb_wipe",
+         nullptr, true},
+        {"ActionOpenItem", "recoveryitem", nullptr, "hint_openitem", "Return", nullptr, nullptr,
+         true},
+        {"ActionParentFolder", "recoveryitem", nullptr, "hint_parentfolder", "Backspace", nullptr,
+         nullptr, true},
+        {"ActionView", "recoveryitem", "action_view", "hint_view", "Ctrl+V", nullptr, nullptr,
+         true},
+        {"ActionRenameItem", "recoveryitem", "action_rename", "hint_renameitem", "F2", nullptr,
+         nullptr, true},
+        {"ActionResizeItem", "recoveryitem", "action_resize", "hint_resizeitem", "F4", nullptr,
+         nullptr, true},
+        {"ActionSkipItem", "recoveryitem", "action_skipitem", "hint_skipitem", "Ctrl+K", nullptr,
+         "actionSkipItemVisible", true},
+        {"ActionAddToScanReport", "recoveryitem", "action_addtoscanreport", "hint_addtoscanreport",
+         "Ctrl+T", nullptr, "actionAddToScanReportVisible", true},
+        {"ActionProperties", "recoveryitem", "action_properties", nullptr, "Alt+Return", nullptr,
+         "ActionPropertiesVisible", true},
+        {"ActionExportEFS", "recoveryitem", nullptr, "hint_exportefs", nullptr, nullptr, nullptr,
+         true},
+        {"ActionImportEFS", "recoveryitem", nullptr, "hint_importefs", nullptr, nullptr, nullptr,
+         true},
+        {"ActionSearch", "resultpage", "action_search", "hint_search", nullptr, "tb_search",
+         "ActionSearchVisible", true},
+        {"ActionSelectAll", "resultpage", "action_selectall", "hint_selectall", "Ctrl+A", nullptr,
+         "ActionSelectAllVisible", true},
+    };
+    return table;
+}
+
+TMainActions::TMainActions(TForm1& form) : form_(form) {}
+
+QAction* TMainActions::action(const std::string& name) const {
+    const auto found = actions_.find(name);
+    return found != actions_.end() ? found->second : nullptr;
+}
+
+QMenu* TMainActions::menu(const char* name) const {
+    const auto found = menus_.find(name);
+    return found != menus_.end() ? found->second : nullptr;
+}
+
+// ---- Building -------------------------------------------------------------------------
+
+QAction* TMainActions::makeAction(const TActionInfo& info) {
+    // Continue, Back, Save, Save-and-open and the disk-list refresh are made
+    // by the parts of the window that run them.
+    auto* made = form_.findChild<QAction*>(info.name, Qt::FindDirectChildrenOnly);
+    if (made == nullptr) {
+        made = new QAction(&form_);
+        made->setObjectName(info.name);
+    }
+    made->setProperty("category", QString::fromLatin1(info.category));
+    const auto design = designCaptions().find(info.name);
+    if (design != designCaptions().end()) {
+        made->setText(QString::fromLatin1(design->second));
+    }
+    actions_[info.name] = made;
+    return made;
+}
+
+void TMainActions::buildActions() {
+    for (const TActionInfo& info : actionTable()) {
+        QAction* made = makeAction(info);
+        // Shortcuts work wherever the window has the focus; those of the
+        // result views only there (the search field needs its Backspace).
+        const std::string_view name = info.name;
+        if (name != "ActionOpenItem" && name != "ActionParentFolder") {
+            form_.addAction(made);
+        }
+    }
+    action("ActionFuzzySearch")->setCheckable(true);
+    action("ActionSimulateCorruptDisk")->setCheckable(true);
+    action("ActionSimulateReadErrors")->setCheckable(true);
+    connectHandlers();
+    buildMenus();
+    buildPopups();
+    bindToolButtons();
+
+    form_.EditSearch->installEventFilter(this);
+    form_.ImageSearch->installEventFilter(this);
+    connect(form_.EditSearch, &QLineEdit::textEdited, this, [this] { EditSearchChange(); });
+    connect(form_.TimerSearchKeyword, &QTimer::timeout, this,
+            [this] { TimerSearchKeywordTimer(); });
+}
+
+void TMainActions::connectHandlers() {
+    const auto on = [this](const char* name, std::function<void()> handler) {
+        connect(action(name), &QAction::triggered, this, [handler] { handler(); });
+    };
+    TItemActions& items = form_.itemActions();
+    on("ActionHelp", [this] { ActionHelpExecute(); });
+    on("ActionAbout", [this] { ActionAboutExecute(); });
+    on("ActionExit", [this] { ActionExitExecute(); });
+    on("ActionOptions", [this] { ActionOptionsExecute(); });
+    on("ActionRemoteRecovery", [this] { ActionRemoteRecoveryExecute(); });
+    on("ActionViewScanReport", [&items] { items.ActionViewScanReportExecute(); });
+    on("ActionOSDiskAdmin", [this] { ActionOSDiskAdminExecute(); });
+    on("ActionOpenLogFile", [this] { ActionOpenLogFileExecute(); });
+    on("ActionEmailRec", [this] { ActionEmailRecExecute(); });
+    on("ActionOpenSavePath", [this] { ActionOpenSavePathExecute(); });
+    on("ActionCertMgr", [this] { ActionCertMgrExecute(); });
+    on("ActionFuzzySearch", [&items] { items.ActionFuzzySearchExecute(); });
+    on("ActionDebugFull", [this] { ActionDebugFullExecute(); });
+    on("ActionDebugSimCrash", [this] { ActionDebugSimCrashExecute(); });
+    on("ActionTestDeletedScan", [this] { ActionTestDeletedScanExecute(); });
+    on("ActionSimulateCorruptDisk", [this] { ActionSimulateCorruptDiskExecute(); });
+    on("ActionSimulateReadErrors", [this] { ActionSimulateReadErrorsExecute(); });
+    on("ActionViewDisk", [this] { ActionViewDiskExecute(); });
+    on("ActionDiskInfo", [this] { ActionDiskInfoExecute(); });
+    for (const char* name : {"ActionLoadImageFile", "ActionCreateImageFile",
+                             "ActionReconstructRAID", "ActionRestoreImageFile", "ActionWipeDisk",
+                             "ActionCopyDisk", "ActionCleanupDisk", "ActionRefreshDisk"}) {
+        on(name, [this, name] { runToolHandler(name); });
+    }
+    on("ActionSaveFolderReport", [&items] { items.ActionSaveFolderReportExecute(); });
+    on("ActionWipeItem", [&items] { items.ActionWipeItemExecute(); });
+    on("ActionOpenItem", [&items] { items.ActionOpenItemExecute(); });
+    on("ActionParentFolder", [&items] { items.ActionParentFolderExecute(); });
+    on("ActionView", [&items] { items.ActionViewExecute(); });
+    on("ActionRenameItem", [&items] { items.ActionRenameItemExecute(); });
+    on("ActionResizeItem", [&items] { items.ActionResizeItemExecute(); });
+    on("ActionSkipItem", [&items] { items.ActionSkipItemExecute(); });
+    on("ActionAddToScanReport", [&items] { items.ActionAddToScanReportExecute(); });
+    on("ActionProperties", [&items] { items.ActionPropertiesExecute(); });
+    on("ActionExportEFS", [this] { ActionExportEFSExecute(); });
+    on("ActionImportEFS", [this] { ActionImportEFSExecute(); });
+    on("ActionSearch", [&items] { items.ActionSearchExecute(); });
+    on("ActionSelectAll", [&items] { items.ActionSelectAllExecute(); });
+}
+
+void TMainActions::runToolHandler(const char* name) {
+    const auto found = toolHandlers.find(name);
+    if (found != toolHandlers.end() && found->second) {
+        found->second();
+        return;
+    }
+    globalLogger().LogFmt(TLogLevel::INFO, "TForm1.%sExecute: not available in this build",
+                          std::string(name));
+}
+
+QMenu* TMainActions::addMenu(const char* name, const std::vector<const char*>& items) {
+    QMenu* made = form_.MainMenu1->addMenu(QString());
+    made->setObjectName(name);
+    made->menuAction()->setObjectName(name);
+    for (const char* item : items) {
+        if (std::string_view(item) == "-") {
+            made->addSeparator();
+        } else {
+            made->addAction(action(item));
+        }
+    }
+    menus_[name] = made;
+    return made;
+}
+
+namespace {
+
+// A menu item with a caption of its own for an action: it shows the action's
+// enabled, visible and checked states and runs it.
+QAction* proxyItem(QMenu* menu, QAction* target, const char* captionKey, const char* name) {
+    auto* item = new QAction(menu);
+    item->setObjectName(name);
+    item->setProperty("captionKey", QString::fromLatin1(captionKey));
+    item->setCheckable(target->isCheckable());
+    const auto follow = [item, target] {
+        item->setEnabled(target->isEnabled());
+        item->setVisible(target->isVisible());
+        item->setChecked(target->isChecked());
+        item->setShortcut(target->shortcut());
+        item->setToolTip(target->toolTip());
+        item->setIcon(target->icon());
+    };
+    follow();
+    QObject::connect(target, &QAction::changed, item, follow);
+    QObject::connect(item, &QAction::triggered, target, [target] { target->trigger(); });
+    menu->addAction(item);
+    return item;
+}
+
+}  // namespace
+
+void TMainActions::buildMenus() {
+    addMenu("MenuItemFile", {"ActionRefreshDiskTree", "-", "ActionSaveFolderReport", "-",
+                             "ActionCreateImageFile", "ActionLoadImageFile", "-", "ActionExit"});
+    addMenu("MenuItemEdit", {"ActionSelectAll"});
+    QMenu* search = addMenu("MenuItemSearch", {});
+    proxyItem(search, action("ActionFuzzySearch"), "menuitem_fuzzysearch", "MenuItemFuzzySearch");
+    addMenu("MenuItemExtras", {"ActionRemoteRecovery", "ActionViewScanReport", "ActionOptions", "-",
+                               "ActionOSDiskAdmin", "ActionDiskInfo", "-", "ActionOpenLogFile"});
+    addMenu("MenuItemExpert",
+            {"ActionView", "ActionResizeItem", "ActionRenameItem", "-", "ActionDiskInfo",
+             "ActionViewDisk", "ActionCopyDisk", "ActionRestoreImageFile", "ActionWipeDisk",
+             "ActionRefreshDisk", "-", "ActionCertMgr"});
+    addMenu("MenuItemDebug",
+            {"ActionDebugFull", "ActionDebugSimCrash", "-", "ActionTestDeletedScan",
+             "ActionSimulateCorruptDisk", "ActionSimulateReadErrors"});
+    addMenu("MenuItemHelp", {"ActionHelp", "-", "ActionAbout"});
+    menu("MenuItemExpert")->menuAction()->setVisible(form_.expertMode);
+    menu("MenuItemDebug")->menuAction()->setVisible(false);
+}
+
+void TMainActions::buildPopups() {
+    QMenu* browse = form_.PopupMenuBrowse;
+    const auto item = [browse, this](const char* target, const char* captionKey) {
+        const std::string name = std::string("PopupItem") + (target + 6);
+        if (captionKey == nullptr) {
+            browse->addAction(action(target));
+            return action(target);
+        }
+        return proxyItem(browse, action(target), captionKey, name.c_str());
+    };
+    item("ActionParentFolder", "popupmenumain_parentfolder");
+    browse->setDefaultAction(item("ActionOpenItem", "popupmenumain_open"));
+    browse->addSeparator();
+    item("ActionSave", "popupmenumain_saveas");
+    item("ActionSaveOpenFP", "popupmenumain_saveopenfp");
+    browse->addSeparator();
+    item("ActionView", "popupmenumain_view");
+    item("ActionSkipItem", nullptr);
+    item("ActionRenameItem", "popupmenumain_rename");
+    item("ActionResizeItem", "popupmenumain_resize");
+    item("ActionExportEFS", "popupmenumain_exportefs");
+    item("ActionImportEFS", "popupmenumain_importefs");
+    browse->addSeparator();
+    item("ActionWipeItem", "popupmenumain_wipe");
+    item("ActionAddToScanReport", nullptr);
+    item("ActionProperties", nullptr);
+    // The states follow the selection at the moment the menu opens.
+    connect(browse, &QMenu::aboutToShow, this, [this] { UpdateActionStatus(); });
+
+    form_.PopupMenuSearch->addAction(action("ActionFuzzySearch"));
+
+    QMenu* disks = form_.PopupMenuDiskSel;
+    disks->addAction(action("ActionContinue"));
+    disks->setDefaultAction(action("ActionContinue"));
+    disks->addAction(action("ActionGoBack"));
+    disks->addAction(action("ActionDiskInfo"));
+    disks->addAction(action("ActionViewDisk"));
+}
+
+void TMainActions::followVisibility(QToolButton* button, QAction* shown, bool buttonSwitch) {
+    const auto follow = [this, button, shown, buttonSwitch] {
+        form_.setToolButtonVisible(button, buttonSwitch && shown->isVisible());
+    };
+    connect(shown, &QAction::changed, this, follow);
+    follow();
+}
+
+void TMainActions::bindToolButtons() {
+    struct TBinding {
+        QToolButton* button;
+        const char* action;
+        // The button's own switch in "main"; nullptr for none.
+        const char* buttonSwitch;
+    };
+    const TBinding bindings[] = {
+        {form_.ToolButtonOptions, "ActionOptions", "ToolButtonOptionsVisible"},
+        {form_.ToolButtonRefreshDiskList, "ActionRefreshDiskTree",
+         "ToolButtonRefreshDiskListVisible"},
+        {form_.ToolButtonHelp, "ActionHelp", nullptr},
+        {form_.ToolButtonRAID, "ActionReconstructRAID", "ToolButtonRaidVisible"},
+        {form_.ToolButtonSave, "ActionSave", "ToolButtonSaveVisible"},
+        {form_.ToolButtonCreateImageFile, "ActionCreateImageFile", nullptr},
+        {form_.ToolButtonLoadImageFile, "ActionLoadImageFile", nullptr},
+        {form_.ToolButtonWipe, "ActionWipeItem", nullptr},
+        {form_.ToolButtonOpenSavePath, "ActionOpenSavePath", nullptr},
+        {form_.ToolButtonAbout, "ActionAbout", "ToolButtonAboutVisible"},
+        {form_.ToolButtonEmail, "ActionEmailRec", nullptr},
+    };
+    for (const TBinding& binding : bindings) {
+        binding.button->setDefaultAction(action(binding.action));
+        // The image buttons have a page rule of their own.
+        if (binding.button == form_.ToolButtonCreateImageFile ||
+            binding.button == form_.ToolButtonLoadImageFile) {
+            continue;
+        }
+        const bool buttonSwitch =
+            binding.buttonSwitch == nullptr || cfgBool("main", binding.buttonSwitch, true);
+        followVisibility(binding.button, action(binding.action), buttonSwitch);
+    }
+}
+
+void TMainActions::initActionTexts() {
+    for (const TActionInfo& info : actionTable()) {
+        QAction* target = action(info.name);
+        if (info.captionKey != nullptr) {
+            target->setText(qtext(kv::tr(info.captionKey)));
+        }
+        if (info.hintKey != nullptr) {
+            target->setToolTip(qtext(kv::tr(info.hintKey)));
+            target->setStatusTip(target->toolTip());
+        }
+        target->setShortcut(keyOf(info.shortcut));
+        if (info.picture != nullptr) {
+            if (std::optional<QPixmap> picture = LoadPNG1(info.picture)) {
+                target->setIcon(QIcon(*picture));
+            }
+        }
+        if (info.visibilitySwitch != nullptr) {
+            target->setVisible(cfgBool("main", info.visibilitySwitch, info.visibleByDefault));
+        }
+    }
+    // Continue and Back keep the wizard's captions, which their buttons show.
+    for (const char* name : {"ActionContinue", "ActionGoBack"}) {
+        action(name)->setText(qtext(
+            kv::tr(name == std::string_view("ActionContinue") ? "wiz_continue" : "wiz_goback")));
+    }
+    action("ActionFuzzySearch")
+        ->setChecked(cfgBool("fuzzysearch", "actionFuzzySearchChecked", false));
+    action("ActionSimulateCorruptDisk")->setChecked(SIM_CORRUPT_DISK.load());
+    action("ActionSimulateReadErrors")->setChecked(SIM_READ_ERRORS.load());
+
+    for (QMenu* proxyMenu : {form_.PopupMenuBrowse, menu("MenuItemSearch")}) {
+        for (QAction* item : proxyMenu->actions()) {
+            const QString key = item->property("captionKey").toString();
+            if (!key.isEmpty()) {
+                item->setText(qtext(kv::tr(key.toStdString())));
+            }
+        }
+    }
+    const std::pair<const char*, const char*> menuKeys[] = {
+        {"MenuItemFile", "menu_file"},     {"MenuItemEdit", "menu_edit"},
+        {"MenuItemSearch", "menu_search"}, {"MenuItemExtras", "menu_extras"},
+        {"MenuItemExpert", "menu_expert"}, {"MenuItemDebug", "menu_debug"},
+        {"MenuItemHelp", "menu_help"},
+    };
+    for (const auto& [name, key] : menuKeys) {
+        menu(name)->setTitle(qtext(kv::tr(key)));
+    }
+
+    // The Debug menu only with "-DEBUG" (any case) on the command line.
+    const bool debug = ParamExists("-debug");
+    menu("MenuItemDebug")->menuAction()->setVisible(debug);
+    if (debug) {
+        globalLogger().SetLogLevel(TLogLevel::DEBUG);
+    }
+}
+
+// ---- Enabling of the item actions -------------------------------------------------------
+
+void TMainActions::UpdateActionStatus() {
+    globalLogger().Log(TLogLevel::DEBUG, "TForm1.UpdateActionStatus");
+    if (actions_.empty()) {
+        return;
+    }
+    // The states are worked out first and set at the end: an action that
+    // is hidden cannot be enabled.
+    std::set<std::string> enabled;
+    const auto enable = [&enabled](std::initializer_list<const char*> names) {
+        enabled.insert(names.begin(), names.end());
+    };
+    TVolumeItem* const item = form_.currentItem;
+    const bool folder = item != nullptr && item->isContainer();
+    TResultTreeView* tree = form_.resultViews().resultTree();
+    TRecoveryDrawGrid* grid = form_.resultViews().NewFileListGrid();
+    if (item == nullptr) {
+        // Nothing is enabled.
+    } else if (tree != nullptr && tree->hasFocus()) {
+        enable({"ActionSaveFolderReport", "ActionSave", "ActionOpenSavePath", "ActionOpenItem",
+                "ActionParentFolder", "ActionAddToScanReport"});
+        if (folder) {
+            enable({"ActionWipeItem"});
+        }
+    } else {
+        int selected = 0;
+        const bool gridFocused = grid != nullptr && grid->hasFocus();
+        // The selected thumbnails count while the thumbnail browser has the focus.
+        if (TThumbBrowser* thumbs = form_.resultViews().thumbBrowser();
+            thumbs != nullptr && thumbs->hasFocus()) {
+            selected = std::max(thumbs->getSelectedCount(), 0);
+        }
+        if (gridFocused) {
+            selected = grid->getSelectedCount();
+        }
+        if (selected == 1) {
+            enable({"ActionWipeItem", "ActionOpenItem", "ActionParentFolder",
+                    "ActionAddToScanReport", "ActionSave", "ActionOpenSavePath",
+                    "ActionSaveFolderReport", "ActionSaveOpenFP"});
+            if (!folder) {
+                enable({"ActionView"});
+            }
+            if (gridFocused && form_.expertMode) {
+                enable({"ActionRenameItem"});
+                if (!folder) {
+                    enable({"ActionResizeItem"});
+                }
+            }
+        } else if (selected > 1) {
+            enable({"ActionWipeItem", "ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport",
+                    "ActionOpenItem", "ActionParentFolder", "ActionAddToScanReport"});
+        }
+    }
+    // Export and import are never enabled, so they never show; the other
+    // three show when enabled and their switch allows.
+    const std::pair<const char*, const char*> ruled[] = {
+        {"ActionExportEFS", "ActionExportImportEFSVisible"},
+        {"ActionImportEFS", "ActionExportImportEFSVisible"},
+        {"ActionResizeItem", "ActionResizeItemVisible"},
+        {"ActionRenameItem", "ActionRenameItemVisible"},
+        {"ActionView", "ActionViewVisible"},
+    };
+    for (const auto& [name, visibilitySwitch] : ruled) {
+        action(name)->setVisible(enabled.count(name) == 1 &&
+                                 cfgBool("main", visibilitySwitch, true));
+    }
+    for (const char* name :
+         {"ActionExportEFS", "ActionImportEFS", "ActionResizeItem", "ActionRenameItem",
+          "ActionView", "ActionParentFolder", "ActionAddToScanReport", "ActionOpenItem",
+          "ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport", "ActionSaveOpenFP",
+          "ActionWipeItem"}) {
+        action(name)->setEnabled(enabled.count(name) == 1);
+    }
+}
+
+// ---- Key press and search panel -----------------------------------------------------------
+
+void TMainActions::FormKeyPress(QChar key) {
+    globalLogger().LogFmt(TLogLevel::INFO, "keypress: %s", QString(key).toStdString());
+    if (key.toLower() != QLatin1Char('h')) {
+        return;
+    }
+    // Reading the disks again frees every disk and forgets the engine's
+    // results: only where the disk lists are shown, never under a scan's
+    // results or the diagnostics.
+    QWidget* page = form_.wizard().PageControlWizardContent()->currentWidget();
+    if (page != form_.wizard().TabSheetWizardSelectVolume() &&
+        page != form_.wizard().TabSheetWizardSelectSaveVol()) {
+        return;
+    }
+    const bool showFixed = cfgBool("media", "showFixed", true);
+    if (globalConfig) {
+        globalConfig->setValue("media", "showFixed", !showFixed);
+    }
+    form_.saveDestination().ActionrefreshdiskTreeExecute();
+}
+
+void TMainActions::EditSearchEnter() {
+    if (!searchPromptShown_) {
+        return;
+    }
+    searchPromptShown_ = false;
+    form_.EditSearch->clear();
+    // Emptying the field is a change like the user's own.
+    EditSearchChange();
+}
+
+void TMainActions::EditSearchChange() {
+    if (!form_.EditSearch->isEnabled()) {
+        return;
+    }
+    globalLogger().LogFmt(TLogLevel::INFO, "TForm1.EditSearchChange keyword changed: %s",
+                          form_.EditSearch->text().toStdString());
+    searchKeywordChanged_ = true;
+    if (!form_.TimerSearchKeyword->isActive()) {
+        form_.TimerSearchKeyword->start();
+    }
+}
+
+void TMainActions::TimerSearchKeywordTimer() {
+    if (searchKeywordChanged_) {
+        searchKeywordChanged_ = false;
+        return;
+    }
+    form_.itemActions().ActionSearchExecute();
+}
+
+bool TMainActions::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == form_.EditSearch && event->type() == QEvent::FocusIn) {
+        EditSearchEnter();
+    } else if (watched == form_.ImageSearch && event->type() == QEvent::MouseButtonRelease) {
+        form_.itemActions().ActionSearchExecute();
+        return true;
+    } else if (watched == form_.ImageSearch && event->type() == QEvent::ContextMenu) {
+        form_.ImageSearchPopupClick();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---- Window-wide commands -----------------------------------------------------------------
+
+void TMainActions::ActionExitExecute() {
+    logInfo("TForm1.ActionExitExecute");
+    form_.close();
+}
+
+void TMainActions::ActionOptionsExecute() {
+    logInfo("TForm1.ActionOptionsExecute");
+    TOptionsForm* options = form_.toolWindows().options;
+    if (options == nullptr) {
+        return;
+    }
+    ShowOptionsWindow(
+        *options, form_.recovery.get(), [this](QObject*) { ActionHelpExecute(); },
+        [this](QObject* sender) { form_.OnOptionsChanged(sender); });
+}
+
+void TMainActions::ActionHelpExecute() {
+    logInfo("TForm1.ActionHelpExecute");
+    const std::string path = GetResourceFilePath("index", "html", "help");
+    // A path with blanks or "#" stays one address.
+    const std::string url =
+        path.empty() ? std::string("file://")
+                     : QUrl::fromLocalFile(qtext(path)).toString(QUrl::FullyEncoded).toStdString();
+    logInfo("help url=" + url);
+    Launchwebbrowser(url, true);
+}
+
+void TMainActions::ActionAboutExecute() {
+    logInfo("TForm1.ActionAboutExecute");
+    const std::string version =
+        Format("%d.%d.%d.%d", cfgInt64("version", "major", 0), cfgInt64("version", "minor", 0),
+               cfgInt64("version", "build", 0), cfgInt64("version", "revision", 0));
+    const std::string notice =
+        cfgString("about", "year", "") + " " + cfgString("about", "company", "");
+    std::string text = Format("%s (%s)", cfgString("appname", "long", ""), version);
+    text += "\r\n";
+    text += std::string(kAboutNotice) + ", " + trFmt("about_copyright", notice);
+    text += "\r\n\r\n";
+    text += kv::tr("about_builddate") + " " + __DATE__;
+    text += Format(" (r%s-%s)", KV_SOURCE_REVISION, "Linux");
+    text += "\r\n\r\n";
+    text += kv::tr("about_law");
+    QuestionDlg(kv::tr("action_about"), text, TMsgDlgType::mtInformation,
+                {{mrOk, kv::tr("gui_OK")}});
+}
+
+void TMainActions::ActionOpenLogFileExecute() {
+    logInfo("TForm1.ActionOpenLogFileExecute");
+    globalLogger().FlushFileSinks();
+    const auto* sink = dynamic_cast<const TTextFileLogSink*>(
+        globalLogger().FindSinkByClassName("TTextFileLogSink"));
+    const std::string fileName = sink != nullptr ? sink->fileName() : std::string();
+    if (fileName.empty() || !FileExistsUNC(fileName)) {
+        globalLogger().LogFmt(TLogLevel::ERROR, "Could not find logfile %s", fileName);
+        return;
+    }
+    globalLogger().LogFmt(TLogLevel::INFO, "logfilename=%s", fileName);
+    try {
+        OpenDocument(fileName, true);
+    } catch (const EProcessError& e) {
+        globalLogger().LogFmt(TLogLevel::ERROR, "TForm1.ActionOpenLogFileExecute: %s", e.Message());
+    }
+}
+
+void TMainActions::ActionOpenSavePathExecute() {
+    logInfo("TForm1.ActionOpenSavePathExecute");
+    const TSaveParams* params = form_.recovery ? form_.recovery->getSaveParams() : nullptr;
+    if (params != nullptr && !params->CurrentName.empty()) {
+        OpenContainingFolder(params->CurrentName);
+    }
+}
+
+void TMainActions::ActionEmailRecExecute() {
+    logInfo("TForm1.ActionEmailRecExecute");
+    const std::string configured = cfgString("main", "mac_emailRecoveryExecute", "");
+    const std::string command = ReplaceCmdLineVariablesUTF8(configured);
+    globalLogger().LogFmt(TLogLevel::INFO, "TForm1.ActionEmailRecExecute, cfgStr=%s, exec=%s",
+                          configured, command);
+    int32_t result = -1;
+    if (!command.empty()) {
+        try {
+            result = RunCommandLine(command, true);
+        } catch (const EProcessError&) {
+            result = -1;
+        }
+    }
+    globalLogger().LogFmt(TLogLevel::INFO, "TForm1.ActionEmailRecExecute, execution result=%d",
+                          result);
+}
+
+void TMainActions::ActionOSDiskAdminExecute() {
+    logInfo("TForm1.ActionOSDiskAdminExecute");
+    // The desktop's disk utility: GNOME's, else KDE's.
+    for (const char* program : {"gnome-disks", "partitionmanager"}) {
+        try {
+            RunCommandLine(program, true);
+            return;
+        } catch (const EProcessError&) {
+        }
+    }
+    globalLogger().Log(TLogLevel::ERROR,
+                       "TForm1.ActionOSDiskAdminExecute: no disk utility found "
+                       "(gnome-disks, partitionmanager)");
+}
+
+void TMainActions::ActionRemoteRecoveryExecute() {
+    logInfo("TForm1.ActionRemoteRecoveryExecute");
+    if (TremoteRecFrm* remote = form_.toolWindows().remoteRec) {
+        remote->Execute();
+    }
+}
+
+void TMainActions::ActionRemoteRecViewExecute() {
+    logInfo("TForm1.ActionRemoteRecView");
+    if (TremoteRecFrm* remote = form_.toolWindows().remoteRec) {
+        remote->Execute();
+    }
+}
+
+void TMainActions::ActionDiskInfoExecute() {
+    logInfo("TForm1.ActionDiskInfoExecute");
+    TFormDiskInfo* info = form_.toolWindows().diskInfo;
+    if (info == nullptr || form_.selectedDisk == nullptr) {
+        return;
+    }
+    info->SetDisk(form_.selectedDisk);
+    info->show();
+}
+
+void TMainActions::ActionViewDiskExecute() {
+    logInfo("TForm1.ActionViewDiskExecute");
+    TFormDiskViewer* viewer = form_.toolWindows().diskViewer;
+    if (viewer == nullptr || form_.selectedDisk == nullptr) {
+        return;
+    }
+    viewer->ShowDisk(form_.selectedDisk);
+}
+
+void TMainActions::closeDiskViewer() {
+    TFormDiskViewer* viewer = form_.toolWindows().diskViewer;
+    if (viewer != nullptr && viewer->Disk() != nullptr) {
+        viewer->close();
+    }
+}
+
+void TMainActions::ActionCertMgrExecute() {
+    logInfo("TForm1.ActionCertMgrExecute");
+}
+
+void TMainActions::ActionTestDeletedScanExecute() {
+    logInfo("TForm1.ActionTestDeletedScanExecute");
+}
+
+void TMainActions::ActionDebugFullExecute() {
+    logInfo("TForm1.ActionDebugFullExecute");
+    globalLogger().SetLogLevel(TLogLevel::DEBUG);
+}
+
+void TMainActions::ActionDebugSimCrashExecute() {
+    logInfo("TForm1.ActionDebugSimCrashExecute");
+    // An integer division by zero would end the process here; the error it
+    // stands for is raised as an exception, which the application's handler
+    // reports.
+    throw EInvalidOperation("Division by zero");
+}
+
+void TMainActions::ActionSimulateCorruptDiskExecute() {
+    SIM_CORRUPT_DISK = !SIM_CORRUPT_DISK.load();
+    action("ActionSimulateCorruptDisk")->setChecked(SIM_CORRUPT_DISK.load());
+    globalLogger().LogFmt(TLogLevel::INFO,
+                          "TForm1.ActionSimulateCorruptDiskExecute: SIM_CORRUPT_DISK=%d",
+                          SIM_CORRUPT_DISK.load() ? 1 : 0);
+}
+
+void TMainActions::ActionSimulateReadErrorsExecute() {
+    SIM_READ_ERRORS = !SIM_READ_ERRORS.load();
+    action("ActionSimulateReadErrors")->setChecked(SIM_READ_ERRORS.load());
+    globalLogger().LogFmt(TLogLevel::INFO,
+                          "TForm1.ActionSimulateReadErrorsExecute: SIM_READ_ERRORS=%d",
+                          SIM_READ_ERRORS.load() ? 1 : 0);
+}
+
+}  // namespace kv

@@ -1,0 +1,277 @@
+// The item actions on a real FAT volume: open through a private temporary
+// copy handed to the desktop's opener, the search of the results, the wipe
+// of deleted entries checked by fsck.fat, the HTML folder report, skip and
+// parent folder.
+#include <QLineEdit>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/itemactions.h"
+#include "app/itemwindow.h"
+#include "app/savedest.h"
+#include "disks/blockdevice.h"
+#include "engine/params.h"
+#include "platform/fake_platform.h"
+#include "support/files.h"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ItemActions : public ItemWindowTest {
+protected:
+    void TearDown() override {
+        if (!savedPath_.empty()) {
+            setenv("PATH", savedPath_.c_str(), 1);
+        }
+        ItemWindowTest::TearDown();
+    }
+
+    // An opener of our own in front of PATH: it writes the arguments it
+    // was given, one per line, after their count.
+    std::string fakeOpener() {
+        const std::string bin = dir_.file("bin");
+        fs::create_directories(bin);
+        const std::string log = dir_.file("opened.txt");
+        std::ofstream script(bin + "/xdg-open");
+        script << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << log
+               << ".part'\nmv '" << log << ".part' '" << log << "'\n";
+        script.close();
+        fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+        savedPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+        setenv("PATH", (bin + ":" + savedPath_).c_str(), 1);
+        return log;
+    }
+
+    std::string savedPath_;
+};
+
+TEST_F(ItemActions, OpenCopiesTheFileToTheTemporaryFolderAndHandsItOnAsOneArgument) {
+    const std::string opened = fakeOpener();
+    window();
+    explore();
+    TRecovery& engine = *w().recovery;
+    engine.FSaveFolder = dir_.file("chosen") + "/";
+    engine.setOption(false, ropt_AutoOverwrite);
+
+    selectRows({"My Photo.jpg"});
+    answer_ = mrYes;
+    action("ActionOpenItem")->trigger();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].caption, kv::tr("other_question"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(opened), 10000);
+    std::istringstream lines(readFile(opened));
+    std::string count;
+    std::string path;
+    std::getline(lines, count);
+    std::getline(lines, path);
+    EXPECT_EQ(count, "1");
+    // The copy lies in the engine's private temporary folder, with the
+    // photo's bytes.
+    EXPECT_TRUE(fs::path(path).is_absolute()) << path;
+    const std::string temp = fs::weakly_canonical(engine.FTempFolder).string() + "/";
+    EXPECT_EQ(fs::weakly_canonical(path).string().rfind(temp, 0), 0u) << path;
+    EXPECT_EQ(readFile(path), readFile(kvtest::FixturePath("app", "photo.jpg")));
+    // The user's save settings are as they were.
+    EXPECT_EQ(engine.FSaveFolder, dir_.file("chosen") + "/");
+    EXPECT_FALSE(engine.hasOption(ropt_AutoOverwrite));
+    EXPECT_FALSE(w().silentSave);
+
+    // "Yes to all" once: no more questions.
+    fs::remove(opened);
+    answer_ = mrYesToAll;
+    action("ActionOpenItem")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(opened), 10000);
+    fs::remove(opened);
+    action("ActionOpenItem")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(opened), 10000);
+    EXPECT_EQ(questions_.size(), 2u);
+}
+
+TEST_F(ItemActions, OpenAnsweredNoCopiesNothingAndOpenOnAFolderMovesIntoIt) {
+    const std::string opened = fakeOpener();
+    window();
+    explore();
+    selectRows({"Notes.txt"});
+    answer_ = mrNo;
+    action("ActionOpenItem")->trigger();
+    QTest::qWait(200);
+    EXPECT_FALSE(fs::exists(opened));
+    EXPECT_FALSE(fs::exists(fs::path(w().recovery->FTempFolder) / "Notes.txt"));
+
+    selectRows({"Letters"});
+    action("ActionOpenItem")->trigger();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{MakeValidFileName("abc letter.txt")}));
+    // Parent folder goes back up; on the top node it does nothing.
+    action("ActionParentFolder")->setEnabled(true);
+    action("ActionParentFolder")->trigger();
+    EXPECT_GE(rowOf("Letters"), 0);
+    TResultTreeNode* top = tree().getFirstSelected();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->getParent(), nullptr);
+    action("ActionParentFolder")->setEnabled(true);
+    action("ActionParentFolder")->trigger();
+    EXPECT_EQ(tree().getFirstSelected(), top);
+}
+
+TEST_F(ItemActions, SearchEndsWithTheResultsFolderSelectedAndItsHitsListed) {
+    window();
+    explore();
+    w().EditSearch->setText("abc");
+    w().itemActions().ActionSearchExecute();
+    TVolumeItem* results = w().recovery->SearchResultsFolder;
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(w().resultViews().getNodeItem(tree().getFirstSelected()), results);
+    std::vector<std::string> hits = listedNames();
+    std::sort(hits.begin(), hits.end());
+    EXPECT_EQ(hits, (std::vector<std::string>{"ABCDEF.TXT", MakeValidFileName("abc letter.txt")}));
+
+    // Too short: a warning, no search.
+    LogCapture::instance().clear();
+    w().EditSearch->setText("ab");
+    w().itemActions().ActionSearchExecute();
+    EXPECT_TRUE(logged("keyword too short"));
+    EXPECT_FALSE(logged("TForm1.RecoveryThreadFinished search finished"));
+
+    // The fuzzy option reaches the engine.
+    action("ActionFuzzySearch")->trigger();
+    EXPECT_TRUE(action("ActionFuzzySearch")->isChecked());
+    w().EditSearch->setText("abd");
+    w().itemActions().ActionSearchExecute();
+    EXPECT_TRUE(w().recovery->hasOption(ropt_FuzzySearch));
+}
+
+TEST_F(ItemActions, SkipTwiceLeavesTheItemsAsTheyWere) {
+    window();
+    explore();
+    selectRows({"Notes.txt", "ABCDEF.TXT"});
+    action("ActionSkipItem")->trigger();
+    EXPECT_TRUE(itemAt(rowOf("Notes.txt"))->hasStatus(SKIPFOREACH));
+    EXPECT_TRUE(itemAt(rowOf("ABCDEF.TXT"))->hasStatus(SKIPFOREACH));
+    EXPECT_FALSE(itemAt(rowOf("My Photo.jpg"))->hasStatus(SKIPFOREACH));
+    action("ActionSkipItem")->trigger();
+    EXPECT_FALSE(itemAt(rowOf("Notes.txt"))->hasStatus(SKIPFOREACH));
+    EXPECT_FALSE(itemAt(rowOf("ABCDEF.TXT"))->hasStatus(SKIPFOREACH));
+}
+
+TEST_F(ItemActions, WipeOfDeletedEntriesLeavesACleanFileSystem) {
+    if (std::system("command -v fsck.fat > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "fsck.fat (dosfstools) is not installed";
+    }
+    window();
+    // A writable copy of the volume: a block device whose bytes are the
+    // image's, held in memory (image files are read-only disks).
+    auto io = std::make_shared<kvtest::TFakeBlockIO>();
+    auto platform = std::make_shared<TPlatform>();
+    std::ofstream(dir_.file("mountinfo")).close();
+    platform->paths.mountInfo = dir_.file("mountinfo");
+    platform->io = io;
+    const std::string unpacked = kvtest::UnpackFixture("app", "items.img", dir_);
+    ASSERT_FALSE(unpacked.empty());
+    const std::string bytes = readFile(unpacked);
+    io->nodes["/dev/kvwipe0"].data.assign(bytes.begin(), bytes.end());
+    explore(std::make_unique<TMacDisk>("kvwipe0", platform));
+    ASSERT_GE(rowOf("Gone one.txt"), 0);
+    ASSERT_GE(rowOf("Gone two.txt"), 0);
+
+    // "No" changes nothing.
+    selectRows({"Gone one.txt", "Gone two.txt"});
+    answer_ = mrNo;
+    action("ActionWipeItem")->trigger();
+    EXPECT_GE(rowOf("Gone one.txt"), 0);
+    EXPECT_EQ(
+        std::string(io->nodes["/dev/kvwipe0"].data.begin(), io->nodes["/dev/kvwipe0"].data.end()),
+        bytes);
+
+    answer_ = mrYes;
+    selectRows({"Gone one.txt", "Gone two.txt"});
+    action("ActionWipeItem")->trigger();
+    EXPECT_TRUE(logged("TForm1.ActionWipeItemExecute: finished. CreateReport=0"));
+    EXPECT_EQ(rowOf("Gone one.txt"), -1);
+    EXPECT_EQ(rowOf("Gone two.txt"), -1);
+    EXPECT_GE(rowOf("Notes.txt"), 0);
+
+    w().setTreeModel(nullptr);
+    w().setTableModel(nullptr);
+    w().recovery->setDisk(nullptr);
+    const std::vector<uint8_t>& wiped = io->nodes["/dev/kvwipe0"].data;
+    const std::string copy = dir_.file("wiped.img");
+    std::ofstream(copy, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wiped.data()),
+               static_cast<std::streamsize>(wiped.size()));
+    const std::string check = "fsck.fat -n '" + copy + "' > '" + dir_.file("fsck.txt") + "' 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << readFile(dir_.file("fsck.txt"));
+    // The deleted entries are gone from the root folder; the live ones stay.
+    const std::string after(wiped.begin(), wiped.end());
+    EXPECT_NE(after, bytes);
+    EXPECT_NE(after.find("NOTES   TXT"), std::string::npos);
+    // (Their long names, in UTF-16, before and after.)
+    for (const std::string& part :
+         {std::string("o\0n\0e\0.\0t\0x\0", 12), std::string("t\0w\0o\0.\0t\0x\0", 12)}) {
+        EXPECT_NE(bytes.find(part), std::string::npos);
+        EXPECT_EQ(after.find(part), std::string::npos);
+    }
+}
+
+TEST_F(ItemActions, HtmlReportEscapesTheDiskNameInItsTitle) {
+    window("[appname]\nlong=Kv <b>&amp;\n");
+    explore();
+    const std::string report = dir_.file("report.html");
+    w().itemActions().reportFileHook = [&report](const std::string& proposed) {
+        EXPECT_EQ(proposed, "report.html");
+        return std::optional<std::string>(report);
+    };
+    selectRows({"Letters"});
+    w().setWindowTitle("Kv <b>\"x\" & 'y'</b> - disk<1>");
+    action("ActionSaveFolderReport")->trigger();
+    const std::string html = readFile(report);
+    ASSERT_FALSE(html.empty());
+    EXPECT_NE(html.find("<br>Kv &lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt; - "
+                        "disk&lt;1&gt;</h3>"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("<b>\"x\""), std::string::npos);
+    EXPECT_NE(html.find(MakeValidFileName("abc letter.txt")), std::string::npos);
+
+    // A file that cannot be made: an error line, no report.
+    w().itemActions().reportFileHook = [this](const std::string&) {
+        return std::optional<std::string>(dir_.file("missing/folder/report.html"));
+    };
+    action("ActionSaveFolderReport")->trigger();
+    EXPECT_TRUE(logged("TTextReaderWriter.CreationError, filename=" +
+                       dir_.file("missing/folder/report.html")));
+}
+
+TEST_F(ItemActions, TextReportOfTheSelectionGoesToTheLogFile) {
+    window();
+    explore();
+    const std::string logFile = dir_.file("log.txt");
+    auto sink = std::make_unique<TTextFileLogSink>(TLogLevel::INFO, logFile, false, true);
+    TLogSink* added = sink.get();
+    globalLogger().AddSink(std::move(sink));
+    selectRows({"Letters"});
+    action("ActionAddToScanReport")->trigger();
+    added->setEnabled(false);
+    globalLogger().FlushFileSinks();
+    const std::string log = readFile(logFile);
+    // One REPORT message: the title line, then the folder's rows on lines of
+    // their own.
+    const size_t title = log.find("REPORT");
+    ASSERT_NE(title, std::string::npos) << log;
+    const size_t row = log.find(MakeValidFileName("abc letter.txt"), title);
+    EXPECT_NE(row, std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kv::test

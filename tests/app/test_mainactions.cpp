@@ -1,0 +1,451 @@
+// The main window's commands: every action with its texts, shortcut and
+// places, the enabling of the item actions by focus and selection, the
+// toolbar's page rules that depend on the configuration, the search field's
+// keyword timing and the window's key press.
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QToolButton>
+
+#include "app/itemactions.h"
+#include "app/itemwindow.h"
+#include "app/mediasel.h"
+#include "app/savedest.h"
+#include "app/toolwindows.h"
+#include "disks/disks.h"
+#include "foundation/cmdline.h"
+
+namespace kv::test {
+namespace {
+
+using MainActions = ItemWindowTest;
+
+struct TExpectedAction {
+    const char* name;
+    const char* caption;  // the caption key, or the design caption
+    const char* hint;     // "" for none
+    const char* shortcut;
+};
+
+// The commands as the window's design gives them: caption and hint keys (a
+// design caption has no translation and reads as it is).
+const TExpectedAction kActions[] = {
+    {"ActionHelp", "action_help", "hint_help", "F1"},
+    {"ActionAbout", "action_about", "hint_about", ""},
+    {"ActionExit", "action_exit", "hint_exit", ""},
+    {"ActionOptions", "action_options", "hint_options", ""},
+    {"ActionRemoteRecovery", "action_remoterecovery", "hint_remoterecovery", "F10"},
+    {"ActionViewScanReport", "action_scanreport", "", ""},
+    {"ActionOSDiskAdmin", "action_osdiskadmin", "hint_osdiskadmin", ""},
+    {"ActionOpenLogFile", "action_openlogfile", "hint_openlogfile", ""},
+    {"ActionEmailRec", "action_emailrecovery", "hint_emailrecovery", ""},
+    {"ActionOpenSavePath", "action_opensavepath", "hint_opensavepath", ""},
+    {"ActionCertMgr", "action_certmgr", "hint_certmgr", ""},
+    {"ActionFuzzySearch", "action_fuzzysearch", "hint_fuzzysearch", ""},
+    {"ActionContinue", "wiz_continue", "", "Ctrl+Right"},
+    {"ActionGoBack", "wiz_goback", "", "Ctrl+Left"},
+    {"ActionDebugFull", "Enable &full debug", "", ""},
+    {"ActionDebugSimCrash", "Simulate &crash", "", ""},
+    {"ActionTestDeletedScan", "Test deleted scan", "", ""},
+    {"ActionSimulateCorruptDisk", "Simulate Corrupt Disk", "", ""},
+    {"ActionSimulateReadErrors", "Simulate Read Errors", "", ""},
+    {"ActionRefreshDiskTree", "action_refreshdiskTree", "hint_refreshdiskTree", ""},
+    {"ActionLoadImageFile", "action_loadimage", "hint_loadimagefile", ""},
+    {"ActionCreateImageFile", "action_createimage", "hint_createimagefile", ""},
+    {"ActionReconstructRAID", "action_raid", "hint_reconstructraid", ""},
+    {"ActionRestoreImageFile", "action_restoreimage", "", ""},
+    {"ActionViewDisk", "action_viewdisk", "", ""},
+    {"ActionDiskInfo", "action_diskinfo", "", ""},
+    {"ActionWipeDisk", "action_wipedisk", "", ""},
+    {"ActionCopyDisk", "action_copydisk", "", ""},
+    {"ActionCleanupDisk", "action_CleanupDisk", "", ""},
+    {"ActionRefreshDisk", "action_Refreshdisk", "", ""},
+    {"ActionSave", "action_save", "hint_save", "Ctrl+S"},
+    {"ActionSaveOpenFP", "", "hint_saveopen", "Ctrl+O"},
+    {"ActionSaveFolderReport", "action_saveFolderReport", "hint_CreateFolderReport", ""},
+    {"ActionWipeItem", "action_wipeitem", "hint_wipe", ""},
+    {"ActionOpenItem", "", "hint_openitem", "Return"},
+    {"ActionParentFolder", "", "hint_parentfolder", "Backspace"},
+    {"ActionView", "action_view", "hint_view", "Ctrl+V"},
+    {"ActionRenameItem", "action_rename", "hint_renameitem", "F2"},
+    {"ActionResizeItem", "action_resize", "hint_resizeitem", "F4"},
+    {"ActionSkipItem", "action_skipitem", "hint_skipitem", "Ctrl+K"},
+    {"ActionAddToScanReport", "action_addtoscanreport", "hint_addtoscanreport", "Ctrl+T"},
+    {"ActionProperties", "action_properties", "", "Alt+Return"},
+    {"ActionExportEFS", "", "hint_exportefs", ""},
+    {"ActionImportEFS", "", "hint_importefs", ""},
+    {"ActionSearch", "action_search", "hint_search", ""},
+    {"ActionSelectAll", "action_selectall", "hint_selectall", "Ctrl+A"},
+};
+
+std::vector<std::string> menuItems(QMenu* menu) {
+    std::vector<std::string> items;
+    for (QAction* item : menu->actions()) {
+        items.push_back(item->isSeparator() ? "-" : item->objectName().toStdString());
+    }
+    return items;
+}
+
+TEST_F(MainActions, EveryActionHasItsTextsAndShortcut) {
+    window();
+    for (const TExpectedAction& expected : kActions) {
+        SCOPED_TRACE(expected.name);
+        QAction* found = w().findChild<QAction*>(expected.name);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found, action(expected.name));
+        EXPECT_EQ(found->text().toStdString(), kv::tr(expected.caption));
+        if (*expected.hint != 0) {
+            EXPECT_EQ(found->toolTip().toStdString(), kv::tr(expected.hint));
+        }
+        EXPECT_EQ(found->shortcut(), QKeySequence(QString::fromLatin1(expected.shortcut)));
+    }
+    // The Debug menu's Test deleted scan does not take Ctrl+T from Add to
+    // scan report: Qt fires neither of two actions with one shortcut.
+    int ctrlT = 0;
+    for (QAction* each : w().findChildren<QAction*>()) {
+        ctrlT += each->shortcut() == QKeySequence("Ctrl+T") ? 1 : 0;
+    }
+    EXPECT_EQ(ctrlT, 1);
+}
+
+TEST_F(MainActions, MenusPopupsAndToolbarShowTheActionsInTheirPlaces) {
+    window();
+    auto menu = [this](const char* name) { return w().actions().menu(name); };
+    EXPECT_EQ(menuItems(menu("MenuItemFile")),
+              (std::vector<std::string>{"ActionRefreshDiskTree", "-", "ActionSaveFolderReport", "-",
+                                        "ActionCreateImageFile", "ActionLoadImageFile", "-",
+                                        "ActionExit"}));
+    EXPECT_EQ(menuItems(menu("MenuItemEdit")), (std::vector<std::string>{"ActionSelectAll"}));
+    EXPECT_EQ(menuItems(menu("MenuItemExtras")),
+              (std::vector<std::string>{"ActionRemoteRecovery", "ActionViewScanReport",
+                                        "ActionOptions", "-", "ActionOSDiskAdmin", "ActionDiskInfo",
+                                        "-", "ActionOpenLogFile"}));
+    EXPECT_EQ(menuItems(menu("MenuItemExpert")),
+              (std::vector<std::string>{"ActionView", "ActionResizeItem", "ActionRenameItem", "-",
+                                        "ActionDiskInfo", "ActionViewDisk", "ActionCopyDisk",
+                                        "ActionRestoreImageFile", "ActionWipeDisk",
+                                        "ActionRefreshDisk", "-", "ActionCertMgr"}));
+    EXPECT_EQ(menuItems(menu("MenuItemHelp")),
+              (std::vector<std::string>{"ActionHelp", "-", "ActionAbout"}));
+    QMenu* search = menu("MenuItemSearch");
+    ASSERT_EQ(search->actions().size(), 1);
+    EXPECT_EQ(search->actions().front()->text().toStdString(), kv::tr("menuitem_fuzzysearch"));
+    EXPECT_TRUE(search->actions().front()->isCheckable());
+
+    // The browse popup: own captions, Open as its default item.
+    QMenu* browse = w().PopupMenuBrowse;
+    std::vector<std::string> captions;
+    for (QAction* item : browse->actions()) {
+        captions.push_back(item->isSeparator() ? "-" : item->text().toStdString());
+    }
+    std::vector<std::string> expected;
+    for (const char* key :
+         {"popupmenumain_parentfolder", "popupmenumain_open", "-", "popupmenumain_saveas",
+          "popupmenumain_saveopenfp", "-", "popupmenumain_view", "action_skipitem",
+          "popupmenumain_rename", "popupmenumain_resize", "popupmenumain_exportefs",
+          "popupmenumain_importefs", "-", "popupmenumain_wipe", "action_addtoscanreport",
+          "action_properties"}) {
+        expected.push_back(*key == '-' ? "-" : kv::tr(key));
+    }
+    EXPECT_EQ(captions, expected);
+    EXPECT_EQ(browse->defaultAction()->text().toStdString(), kv::tr("popupmenumain_open"));
+    EXPECT_EQ(menuItems(w().PopupMenuDiskSel),
+              (std::vector<std::string>{"ActionContinue", "ActionGoBack", "ActionDiskInfo",
+                                        "ActionViewDisk"}));
+    EXPECT_EQ(w().PopupMenuDiskSel->defaultAction(), action("ActionContinue"));
+    EXPECT_EQ(menuItems(w().PopupMenuSearch), (std::vector<std::string>{"ActionFuzzySearch"}));
+
+    const std::pair<QToolButton*, const char*> buttons[] = {
+        {w().ToolButtonOptions, "ActionOptions"},
+        {w().ToolButtonRefreshDiskList, "ActionRefreshDiskTree"},
+        {w().ToolButtonHelp, "ActionHelp"},
+        {w().ToolButtonRAID, "ActionReconstructRAID"},
+        {w().ToolButtonSave, "ActionSave"},
+        {w().ToolButtonCreateImageFile, "ActionCreateImageFile"},
+        {w().ToolButtonLoadImageFile, "ActionLoadImageFile"},
+        {w().ToolButtonWipe, "ActionWipeItem"},
+        {w().ToolButtonOpenSavePath, "ActionOpenSavePath"},
+        {w().ToolButtonAbout, "ActionAbout"},
+        {w().ToolButtonEmail, "ActionEmailRec"},
+    };
+    for (const auto& [button, name] : buttons) {
+        EXPECT_EQ(button->defaultAction(), action(name)) << name;
+    }
+    // The popup item runs its action.
+    bool opened = false;
+    QObject::connect(action("ActionOpenItem"), &QAction::triggered, [&opened] { opened = true; });
+    action("ActionOpenItem")->setEnabled(true);
+    browse->defaultAction()->trigger();
+    EXPECT_TRUE(opened);
+}
+
+TEST_F(MainActions, SwitchesHideActionsAndTheExpertAndDebugMenus) {
+    window(
+        "[main]\nactionHelpVisible=false\nActionOpenLogFileVisible=false\n"
+        "actionEmailRecVisible=true\nToolButtonOptionsVisible=false\n"
+        "[optionsform]\nexpertMode=true\n");
+    EXPECT_FALSE(action("ActionHelp")->isVisible());
+    EXPECT_FALSE(action("ActionOpenLogFile")->isVisible());
+    EXPECT_TRUE(action("ActionEmailRec")->isVisible());
+    EXPECT_FALSE(action("ActionCertMgr")->isVisible());  // off unless switched on
+    EXPECT_TRUE(action("ActionAbout")->isVisible());
+    EXPECT_TRUE(w().actions().menu("MenuItemExpert")->menuAction()->isVisible());
+    EXPECT_FALSE(w().actions().menu("MenuItemDebug")->menuAction()->isVisible());
+    // A button follows its action and its own switch.
+    EXPECT_FALSE(w().ToolButtonHelp->isVisibleTo(&w()));
+    EXPECT_FALSE(w().ToolButtonOptions->isVisibleTo(&w()));
+    EXPECT_TRUE(w().ToolButtonAbout->isVisibleTo(&w()));
+}
+
+TEST_F(MainActions, DebugOptionShowsTheDebugMenuAndLogsAtDebugLevel) {
+    SetCommandLine({"kestralvinox", "-Debug"});
+    const TLogLevel level = globalLogger().level();
+    window();
+    EXPECT_TRUE(w().actions().menu("MenuItemDebug")->menuAction()->isVisible());
+    EXPECT_EQ(globalLogger().level(), TLogLevel::DEBUG);
+    globalLogger().SetLogLevel(level);
+    ResetCommandLine();
+
+    // Simulate read errors twice leaves the switch as it was, unchecked.
+    const bool before = SIM_READ_ERRORS.load();
+    action("ActionSimulateReadErrors")->trigger();
+    EXPECT_NE(SIM_READ_ERRORS.load(), before);
+    EXPECT_EQ(action("ActionSimulateReadErrors")->isChecked(), SIM_READ_ERRORS.load());
+    action("ActionSimulateReadErrors")->trigger();
+    EXPECT_EQ(SIM_READ_ERRORS.load(), before);
+    EXPECT_EQ(action("ActionSimulateReadErrors")->isChecked(), before);
+}
+
+// ---- Enabling by focus and selection
+
+const char* const kItemActions[] = {
+    "ActionParentFolder", "ActionAddToScanReport",  "ActionOpenItem",   "ActionSave",
+    "ActionOpenSavePath", "ActionSaveFolderReport", "ActionSaveOpenFP", "ActionWipeItem",
+    "ActionView",         "ActionRenameItem",       "ActionResizeItem", "ActionExportEFS",
+    "ActionImportEFS"};
+
+struct TStateCase {
+    const char* what;
+    bool expert;
+    // "tree": the tree has the focus with a file current; otherwise the
+    // rows selected in the list; none: no current item.
+    std::vector<std::string> rows;
+    bool treeFocus;
+    std::set<std::string> enabled;
+    std::set<std::string> visible;  // of View, Rename, Resize and the EFS pair
+};
+
+TEST_F(MainActions, ItemActionsFollowFocusSelectionAndExpertMode) {
+    const std::set<std::string> oneRow = {
+        "ActionWipeItem",  "ActionOpenItem", "ActionParentFolder", "ActionAddToScanReport",
+        "ActionView",      "ActionSave",     "ActionOpenSavePath", "ActionSaveFolderReport",
+        "ActionSaveOpenFP"};
+    std::set<std::string> oneRowExpert = oneRow;
+    oneRowExpert.insert({"ActionRenameItem", "ActionResizeItem"});
+    const TStateCase cases[] = {
+        {"no item", false, {}, false, {}, {}},
+        {"tree focus on a file",
+         false,
+         {"Notes.txt"},
+         true,
+         {"ActionSave", "ActionOpenItem", "ActionParentFolder", "ActionAddToScanReport",
+          "ActionSaveFolderReport", "ActionOpenSavePath"},
+         {}},
+        {"one file in the list", false, {"Notes.txt"}, false, oneRow, {"ActionView"}},
+        {"one file in the list, expert mode",
+         true,
+         {"Notes.txt"},
+         false,
+         oneRowExpert,
+         {"ActionView", "ActionRenameItem", "ActionResizeItem"}},
+        {"two rows",
+         true,
+         {"Notes.txt", "My Photo.jpg"},
+         false,
+         {"ActionWipeItem", "ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport",
+          "ActionOpenItem", "ActionParentFolder", "ActionAddToScanReport"},
+         {}},
+    };
+    for (const TStateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Open save path shows (a hidden action is never enabled) only
+        // without the save dialog.
+        window(std::string("[save]\ndisableSaveDialog=true\n") +
+               (c.expert ? "[optionsform]\nexpertMode=true\n" : ""));
+        explore();
+        if (c.rows.empty()) {
+            w().setCurrItem(nullptr);
+            w().UpdateActionStatus();
+        } else if (c.treeFocus) {
+            tree().setFocus();
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(tree().hasFocus());
+            w().setCurrItem(itemAt(rowOf(c.rows.front())));
+            w().UpdateActionStatus();
+        } else {
+            selectRows(c.rows);
+        }
+        for (const char* name : kItemActions) {
+            EXPECT_EQ(action(name)->isEnabled(), c.enabled.count(name) == 1) << name;
+        }
+        for (const char* name : {"ActionView", "ActionRenameItem", "ActionResizeItem",
+                                 "ActionExportEFS", "ActionImportEFS"}) {
+            EXPECT_EQ(action(name)->isVisible(), c.visible.count(name) == 1) << name;
+        }
+        window_.reset();
+    }
+}
+
+TEST_F(MainActions, WipeInTheTreeOnlyForAFolderAndTheBrowsePopupRecomputes) {
+    window();
+    explore();
+    tree().setFocus();
+    QCoreApplication::processEvents();
+    w().setCurrItem(itemAt(rowOf("Letters")));
+    w().UpdateActionStatus();
+    EXPECT_TRUE(action("ActionWipeItem")->isEnabled());
+
+    // The states change behind the window's back; opening the popup puts
+    // them right.
+    action("ActionWipeItem")->setEnabled(false);
+    w().PopupMenuBrowse->popup(QPoint(10, 10));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(action("ActionWipeItem")->isEnabled());
+    w().PopupMenuBrowse->close();
+}
+
+// ---- Toolbar and search panel
+
+TEST_F(MainActions, OpenSavePathShowsOnlyWithoutTheSaveDialog) {
+    for (const bool disabled : {false, true}) {
+        window(disabled ? "[save]\ndisableSaveDialog=true\n" : "");
+        EXPECT_TRUE(action("ActionSave")->isVisible());
+        EXPECT_EQ(action("ActionOpenSavePath")->isVisible(), disabled);
+        EXPECT_TRUE(w().PanelSearch->isVisibleTo(&w()));
+        // The search panel belongs to the recover page.
+        w().wizard().setWizardContentPage(w().wizard().TabSheetWizardSelectVolume());
+        w().wizard().updateToolbar();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(w().PanelSearch->isVisibleTo(&w()));
+        EXPECT_FALSE(action("ActionSave")->isVisible());
+        window_.reset();
+    }
+}
+
+TEST_F(MainActions, TheKeywordTimerStartsOneSearchPerPauseInTyping) {
+    window();
+    explore();
+    QLineEdit* edit = w().EditSearch;
+    EXPECT_EQ(edit->text().toStdString(), kv::tr("other_searchkeyword"));
+    EXPECT_TRUE(w().actions().searchPromptShown());
+
+    // The first entry empties the prompt, which counts as a change.
+    edit->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_FALSE(w().actions().searchPromptShown());
+    // The timer's ticks, as long as it runs.
+    const auto tick = [this] {
+        if (w().TimerSearchKeyword->isActive()) {
+            w().actions().TimerSearchKeywordTimer();
+        }
+    };
+    EXPECT_TRUE(w().TimerSearchKeyword->isActive());
+    tick();  // the change is seen
+    tick();  // a pause: the search, too short
+    EXPECT_TRUE(logged("keyword too short"));
+    EXPECT_FALSE(w().TimerSearchKeyword->isActive());
+
+    QTest::keyClicks(edit, "ab");
+    tick();
+    QTest::keyClicks(edit, "c");
+    tick();
+    EXPECT_EQ(loggedCount("TForm1.ActionSearchExecute (abc)"), 0);
+    for (int i = 0; i < 5; ++i) {
+        tick();
+    }
+    EXPECT_EQ(loggedCount("TForm1.ActionSearchExecute (abc)"), 1);
+
+    // A later entry keeps what was typed; typing in a disabled field starts
+    // nothing.
+    w().ToolButtonHelp->setFocus();
+    edit->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(edit->text().toStdString(), "abc");
+    edit->setEnabled(false);
+    Q_EMIT edit->textEdited("abcd");
+    EXPECT_FALSE(w().TimerSearchKeyword->isActive());
+}
+
+TEST_F(MainActions, HFlipsFixedDisksOnlyWhereTheDiskListsAreShown) {
+    window();
+    QTest::keyClick(&w(), Qt::Key_H);
+    EXPECT_TRUE(globalConfig->getValue("media", "showFixed", true).asBool());
+
+    w().wizard().setWizardContentPage(w().wizard().TabSheetWizardSelectVolume());
+    QTest::keyClick(&w(), Qt::Key_H);
+    EXPECT_FALSE(globalConfig->getValue("media", "showFixed", true).asBool());
+    EXPECT_TRUE(logged("TForm1.refreshdiskTreeSelVol"));
+    QTest::keyClick(&w(), Qt::Key_H, Qt::ShiftModifier);
+    EXPECT_TRUE(globalConfig->getValue("media", "showFixed", true).asBool());
+}
+
+// ---- The sector viewer
+
+TEST_F(MainActions, ViewDiskShowsTheSelectedDiskAndARefreshClosesTheViewerFirst) {
+    window();
+    explore();
+    TFormSearch search;
+    TFormOfs offsets;
+    TFormDiskViewer viewer(&search, &offsets);
+    TForm1::TToolWindows tools = w().toolWindows();
+    tools.search = &search;
+    tools.offsets = &offsets;
+    tools.diskViewer = &viewer;
+    w().setToolWindows(tools);
+    w().selectedDisk = disk_.get();
+    w().wizard().updateToolbar();
+    ASSERT_TRUE(action("ActionViewDisk")->isEnabled());
+    action("ActionViewDisk")->trigger();
+    EXPECT_TRUE(viewer.isVisible());
+    EXPECT_EQ(viewer.Disk(), disk_.get());
+
+    // Reading the disks again frees them: the viewer lets go before.
+    w().recovery->setDisk(nullptr);
+    w().mediaSelection().refreshdiskTreeSelVol();
+    EXPECT_EQ(viewer.Disk(), nullptr);
+    EXPECT_FALSE(viewer.isVisible());
+    w().setToolWindows({progress_.get()});
+}
+
+// ---- Rename and resize in the list
+
+TEST_F(MainActions, RenameAndResizeEditTheirColumnsOfTheListOnly) {
+    window("[optionsform]\nexpertMode=true\n");
+    explore();
+    selectRows({"Notes.txt"});
+    TVolumeItem* notes = w().currentItem;
+    ASSERT_NE(notes, nullptr);
+    action("ActionRenameItem")->trigger();
+    EXPECT_TRUE(grid().editorMode());
+    EXPECT_EQ(grid().Col(), 1);
+    EXPECT_EQ(grid().editorText().toStdString(), notes->getName());
+    grid().setEditorMode(false);
+
+    selectRows({"Notes.txt"});
+    action("ActionResizeItem")->trigger();
+    EXPECT_TRUE(grid().editorMode());
+    EXPECT_EQ(grid().Col(), 3);
+    EXPECT_EQ(grid().editorText().toStdString(), std::to_string(notes->getSize()));
+    grid().setEditorMode(false);
+
+    // With the tree focused, resize does nothing.
+    tree().setFocus();
+    QCoreApplication::processEvents();
+    w().itemActions().ActionResizeItemExecute();
+    EXPECT_FALSE(grid().editorMode());
+}
+
+}  // namespace
+}  // namespace kv::test
