@@ -132,6 +132,19 @@ TEST_F(FolderReport, HtmlOfAKnownTree) {
     EXPECT_EQ(engine.ReportTopCount, 0);
 }
 
+TEST_F(FolderReport, HtmlShowsNamesFromTheMediumAsText) {
+    TFakeItem* folder = own("a<b>&\"c'", true);
+    folder->addChild(new TFakeItem("<script>x</script>.jpg", &volume, false, 1, 2, 0));
+    TVolumeItemList list;
+    list.Add(folder);
+    const std::string html = report(list, true);
+    EXPECT_NE(html.find("Content of a&lt;b&gt;&amp;&quot;c&#39;"), std::string::npos);
+    EXPECT_NE(html.find("<small>&lt;script&gt;x&lt;/script&gt;.jpg</small>"), std::string::npos);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    // The plain-text report keeps names as they are.
+    EXPECT_NE(report(list, false).find("<script>x</script>.jpg"), std::string::npos);
+}
+
 TEST_F(FolderReport, LongNamePushesTheColumnsRight) {
     const std::string longName(45, 'n');
     TVolumeItemList list;
