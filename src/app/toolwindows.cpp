@@ -20,10 +20,6 @@ TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
     setObjectName("OptionsForm");
 }
 
-TRAIDForm::TRAIDForm(QWidget* parent) : QDialog(parent) {
-    setObjectName("RAIDForm");
-}
-
 TremoteRecFrm::TremoteRecFrm(QWidget* parent) : QDialog(parent) {
     setObjectName("remoteRecFrm");
 }

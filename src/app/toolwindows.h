@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "dialogs/raidform.h"
+
 namespace kv {
 
 class TDiskManager;
@@ -23,18 +25,6 @@ public:
 
 private:
     TRecovery* recovery_ = nullptr;
-};
-
-// Reconstruction of RAID sets.
-class TRAIDForm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TRAIDForm(QWidget* parent = nullptr);
-    // The disk manager whose disks are the members to choose from; not owned.
-    void setDiskManager(TDiskManager* manager) { diskManager_ = manager; }
-
-private:
-    TDiskManager* diskManager_ = nullptr;
 };
 
 class TremoteRecFrm : public QDialog {
