@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
@@ -12,9 +17,12 @@
 #include <thread>
 
 #include "app/imageactions.h"
+#include "app/toolwindows.h"
 #include "app/wizardtest.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
+#include "disks/raiddisk.h"
+#include "disks/raidtypes.h"
 #include "disks/vmdkdisk.h"
 #include "foundation/environment.h"
 #include "foundation/logstartup.h"
@@ -158,6 +166,73 @@ TEST_F(ImageActions, PathsThatHoldNoImageGiveAMessage) {
         ::chmod(sameName.c_str(), 0);
         EXPECT_EQ(CheckImageFile(sameName), TImageFileProblem::unreadable);
     }
+}
+
+// The RAID dialog answered as the user would: the md preset, three members
+// in their order with their layout, then OK (or Cancel).
+void describeRaid5(TRAIDForm& dialog, const std::vector<TDisk*>& members, bool ok) {
+    QTimer::singleShot(0, &dialog, [&dialog, members, ok] {
+        ASSERT_TRUE(dialog.isVisible());
+        dialog.ComboBoxType->setCurrentIndex(raidProducts->indexOfID("mdraid5"));
+        dialog.SpinEditComponentCount->setValue(3);
+        dialog.EditStripeSize->setText("128");
+        dialog.ComboBoxParity->setCurrentText("backwarddyn");
+        for (int i = 0; i < 3; ++i) {
+            QComboBox* combo = dialog.diskCombos[i];
+            for (int entry = 0; entry < combo->count(); ++entry) {
+                if (reinterpret_cast<TDisk*>(combo->itemData(entry).value<quintptr>()) ==
+                    members[static_cast<size_t>(i)]) {
+                    combo->setCurrentIndex(entry);
+                    Q_EMIT combo->activated(entry);
+                }
+            }
+            dialog.startSectorEdits[i]->setText("2048");
+        }
+        QTest::mouseClick(ok ? dialog.ButtonOK : dialog.ButtonCancel, Qt::LeftButton);
+    });
+}
+
+TEST_F(ImageActions, ReconstructRaidAddsTheSetAndSelectsIt) {
+    TRAIDProductsFile presets(KV_SOURCE_DIR "/resources/raidproducts.ini");
+    raidProducts = &presets;
+    std::vector<std::string> paths;
+    for (const char* name : {"r5_0.img", "r5_1.img", "r5_2.img"}) {
+        paths.push_back(fixtureAs("raid", name, name));
+    }
+    openWindow();
+    toVolumePage(0);
+    std::vector<TDisk*> members;
+    for (const std::string& path : paths) {
+        members.push_back(LoadImageFile(w(), path));
+        ASSERT_NE(members.back(), nullptr);
+    }
+    const int listed = w().disks()->getDiskCount();
+    TRAIDForm dialog;
+
+    describeRaid5(dialog, members, false);
+    ActionReconstructRAIDExecute(w(), dialog);
+    EXPECT_EQ(w().disks()->getDiskCount(), listed);
+
+    describeRaid5(dialog, members, true);
+    ActionReconstructRAIDExecute(w(), dialog);
+    ASSERT_EQ(w().disks()->getDiskCount(), listed + 1);
+    auto* raid = dynamic_cast<TRAIDDisk*>(w().disks()->getDisk(listed));
+    ASSERT_NE(raid, nullptr);
+    EXPECT_EQ(raid->getName().rfind("RAID", 0), 0u);
+    EXPECT_EQ(raid->getName().size(), 6u);
+    EXPECT_EQ(focusedDisk(), raid);
+    EXPECT_EQ(w().selectedDisk, raid);
+    EXPECT_EQ(dialog.raidDisk(), nullptr);
+
+    // It reads what the md device held.
+    const std::vector<uint8_t> expected =
+        kvtest::ReadWholeFile(fixtureAs("raid", "source.img", "source.img"));
+    ASSERT_EQ(raid->getBlockCount() * 512, expected.size());
+    std::vector<uint8_t> read(expected.size());
+    ASSERT_TRUE(raid->open(false));
+    ASSERT_TRUE(raid->readBlocks(static_cast<uint32_t>(expected.size() / 512), read.data(), 0));
+    EXPECT_TRUE(read == expected);
+    raidProducts = nullptr;
 }
 
 TEST(ImageActionTexts, AboutShowsVersionNoticeAndBuildLine) {
