@@ -397,6 +397,13 @@ void TRAIDForm::updateAvailableComponents() {
 
 void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool isNew) {
     logInfo("TRAIDForm.SetRaidDisk");
+    if (disk != raidDisk_ && probing_) {
+        // The probe reads the disk being replaced: it ends first.
+        cancelProbe_ = true;
+        joinProbe();
+        probing_ = false;
+        probeDone_ = true;
+    }
     if (disk != raidDisk_) {
         ListViewCombinations->clear();
         rows_.clear();
@@ -409,8 +416,8 @@ void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool isNew) {
     if (disk == nullptr) {
         return;
     }
-    disk->OnProbeProgress = [this](bool& cancel, double percent) {
-        ProbeProgress(cancel, percent);
+    disk->OnProbeProgress = [this, disk](bool& cancel, double percent) {
+        ProbeProgress(*disk, cancel, percent);
     };
     if (raidProducts != nullptr) {
         const int preset = raidProducts->indexOfID(disk->productID());
@@ -683,7 +690,7 @@ void TRAIDForm::ButtonStartScanClick() {
     });
 }
 
-void TRAIDForm::ProbeProgress(bool& cancel, double percent) {
+void TRAIDForm::ProbeProgress(const TRAIDDisk& disk, bool& cancel, double percent) {
     globalLogger().LogFmt(TLogLevel::INFO, "progress %.2f", percent);
     if (cancelProbe_) {
         cancel = true;
@@ -696,7 +703,7 @@ void TRAIDForm::ProbeProgress(bool& cancel, double percent) {
         return;
     }
     lastRowsShownMs_ = now;
-    std::vector<TCombinationRow> rows = CombinationRows(*raidDisk_);
+    std::vector<TCombinationRow> rows = CombinationRows(disk);
     const int position = static_cast<int>(std::lround(percent));
     QMetaObject::invokeMethod(
         this,

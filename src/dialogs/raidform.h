@@ -145,7 +145,7 @@ private:
     int chosenMembers() const;
     void updateProbeControls(bool isJBOD, int chosen, const TRAIDProduct* preset);
     // Called on the probe's thread.
-    void ProbeProgress(bool& cancel, double percent);
+    void ProbeProgress(const TRAIDDisk& disk, bool& cancel, double percent);
     void showRows(std::vector<TCombinationRow> rows, int percent);
     void probeReturned(std::vector<TCombinationRow> rows);
     void joinProbe();
