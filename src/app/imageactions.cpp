@@ -206,6 +206,9 @@ void ActionReconstructRAIDExecute(TForm1& form, TRAIDForm& dialog) {
         }
     }
     dialog.setDiskManager(manager);
+    if (!dialog.OnHelp) {
+        dialog.OnHelp = ActionHelpExecute;
+    }
     dialog.SetRaidDisk(raid.get(), true);
     const bool accepted = dialog.execute(true);
     // The dialog must not keep a disk that is freed or handed on now.
