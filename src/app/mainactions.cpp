@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/appconfig.h"
+#include "app/imageactions.h"
 #include "app/itemactions.h"
 #include "app/main.h"
 #include "app/optionsapply.h"
@@ -66,7 +67,6 @@ const std::map<std::string, const char*>& designCaptions() {
 }
 
 // The text of the About box's third line.
-constexpr const char* kAboutNotice = "Kestralvinox recovery toolkit";
 
 // An action's shortcut given in the table as text; Return and Backspace work
 // only in the result views, where their popup items are.
@@ -249,8 +249,13 @@ void TMainActions::connectHandlers() {
     on("ActionSimulateReadErrors", [this] { ActionSimulateReadErrorsExecute(); });
     on("ActionViewDisk", [this] { ActionViewDiskExecute(); });
     on("ActionDiskInfo", [this] { ActionDiskInfoExecute(); });
-    for (const char* name : {"ActionLoadImageFile", "ActionCreateImageFile",
-                             "ActionReconstructRAID", "ActionRestoreImageFile", "ActionWipeDisk",
+    on("ActionLoadImageFile", [this] { ActionLoadImageFileExecute(form_, {}); });
+    on("ActionReconstructRAID", [this] {
+        if (TRAIDForm* raid = form_.toolWindows().raid) {
+            ActionReconstructRAIDExecute(form_, *raid);
+        }
+    });
+    for (const char* name : {"ActionCreateImageFile", "ActionRestoreImageFile", "ActionWipeDisk",
                              "ActionCopyDisk", "ActionCleanupDisk", "ActionRefreshDisk"}) {
         on(name, [this, name] { runToolHandler(name); });
     }
@@ -638,33 +643,11 @@ void TMainActions::ActionOptionsExecute() {
 }
 
 void TMainActions::ActionHelpExecute() {
-    logInfo("TForm1.ActionHelpExecute");
-    const std::string path = GetResourceFilePath("index", "html", "help");
-    // A path with blanks or "#" stays one address.
-    const std::string url =
-        path.empty() ? std::string("file://")
-                     : QUrl::fromLocalFile(qtext(path)).toString(QUrl::FullyEncoded).toStdString();
-    logInfo("help url=" + url);
-    Launchwebbrowser(url, true);
+    ::kv::ActionHelpExecute();
 }
 
 void TMainActions::ActionAboutExecute() {
-    logInfo("TForm1.ActionAboutExecute");
-    const std::string version =
-        Format("%d.%d.%d.%d", cfgInt64("version", "major", 0), cfgInt64("version", "minor", 0),
-               cfgInt64("version", "build", 0), cfgInt64("version", "revision", 0));
-    const std::string notice =
-        cfgString("about", "year", "") + " " + cfgString("about", "company", "");
-    std::string text = Format("%s (%s)", cfgString("appname", "long", ""), version);
-    text += "\r\n";
-    text += std::string(kAboutNotice) + ", " + trFmt("about_copyright", notice);
-    text += "\r\n\r\n";
-    text += kv::tr("about_builddate") + " " + __DATE__;
-    text += Format(" (r%s-%s)", KV_SOURCE_REVISION, "Linux");
-    text += "\r\n\r\n";
-    text += kv::tr("about_law");
-    QuestionDlg(kv::tr("action_about"), text, TMsgDlgType::mtInformation,
-                {{mrOk, kv::tr("gui_OK")}});
+    ::kv::ActionAboutExecute();
 }
 
 void TMainActions::ActionOpenLogFileExecute() {
@@ -780,11 +763,7 @@ void TMainActions::ActionDebugFullExecute() {
 }
 
 void TMainActions::ActionDebugSimCrashExecute() {
-    logInfo("TForm1.ActionDebugSimCrashExecute");
-    // An integer division by zero would end the process here; the error it
-    // stands for is raised as an exception, which the application's handler
-    // reports.
-    throw EInvalidOperation("Division by zero");
+    ::kv::ActionDebugSimCrashExecute();
 }
 
 void TMainActions::ActionSimulateCorruptDiskExecute() {

@@ -19,10 +19,6 @@ TFormReport* FormReport = nullptr;
 TFormSMART* FormSMART = nullptr;
 TBadBlksFrm* BadBlksFrm = nullptr;
 
-TRAIDForm::TRAIDForm(QWidget* parent) : QDialog(parent) {
-    setObjectName("RAIDForm");
-}
-
 TFormWipeReport::TFormWipeReport(QWidget* parent) : QDialog(parent) {
     setObjectName("FormWipeReport");
 }

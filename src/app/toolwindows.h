@@ -15,6 +15,7 @@
 #include "dialogs/diskviewersearchfrm.h"
 #include "dialogs/optionsform.h"
 #include "dialogs/propertiesform.h"
+#include "dialogs/raidform.h"
 #include "dialogs/remoterec.h"
 #include "dialogs/reportform.h"
 #include "dialogs/smartfrm.h"
@@ -22,20 +23,7 @@
 
 namespace kv {
 
-class TDiskManager;
 class TStream;
-
-// Reconstruction of RAID sets.
-class TRAIDForm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TRAIDForm(QWidget* parent = nullptr);
-    // The disk manager whose disks are the members to choose from; not owned.
-    void setDiskManager(TDiskManager* manager) { diskManager_ = manager; }
-
-private:
-    TDiskManager* diskManager_ = nullptr;
-};
 
 class TFormWipeReport : public QDialog {
     Q_OBJECT

@@ -1,0 +1,803 @@
+#include "dialogs/raidform.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "dialogs/dialoghelpers.h"
+#include "disks/diskmanager.h"
+#include "disks/raiddisk.h"
+#include "disks/raidtypes.h"
+#include "foundation/environment.h"
+#include "foundation/format.h"
+#include "foundation/generalutils.h"
+#include "foundation/lang.h"
+#include "foundation/logging.h"
+#include "foundation/soundplayer.h"
+#include "foundation_gui/pictures.h"
+
+namespace kv {
+
+namespace {
+
+void logInfo(const std::string& text) {
+    globalLogger().Log(TLogLevel::INFO, text);
+}
+
+// The whole text as a signed 32-bit number; false when it is not one.
+bool parseInt32(const QString& text, int32_t& value) {
+    const std::string s = text.trimmed().toStdString();
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+std::string defaultDiskOrderText(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) {
+        text += (i > 1 ? "-" : "") + std::to_string(i);
+    }
+    return text;
+}
+
+TDisk* entryDisk(const QComboBox* combo, int index) {
+    return reinterpret_cast<TDisk*>(combo->itemData(index).value<quintptr>());
+}
+
+int indexOfItemObject(const QComboBox* combo, const TDisk* disk) {
+    for (int i = 0; i < combo->count(); ++i) {
+        if (entryDisk(combo, i) == disk) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t kRowsRefreshMs = 250;
+
+}  // namespace
+
+TRAIDForm::TRAIDForm(QWidget* parent) : QDialog(parent) {
+    setObjectName("RAIDForm");
+    logInfo("TRaidForm.FormCreate");
+    buildLayout();
+    resize(983, 605);
+    setMinimumWidth(800);
+    showPrepared_ = true;
+    expandedWidth_ = 983;
+    collapsedWidth_ = 800;
+    resize(collapsedWidth_, height());
+    PanelProbe->setVisible(false);
+
+    ComboBoxParity->clear();
+    for (int i = 0; i < kParityRotationCount; ++i) {
+        ComboBoxParity->addItem(ParityRotationName(static_cast<TParityRotation>(i)));
+    }
+    ComboBoxParity->setCurrentIndex(static_cast<int>(TParityRotation::backwarddyn));
+    if (raidProducts != nullptr) {
+        const QSignalBlocker blocker(ComboBoxType);
+        for (int i = 0; i < raidProducts->getCount(); ++i) {
+            ComboBoxType->addItem(qs(raidProducts->getProduct(i)->getDisplayName()));
+        }
+        ComboBoxType->setCurrentIndex(ComboBoxType->count() > 0 ? 0 : -1);
+    }
+    connectHandlers();
+    ComboBoxTypeChange();
+    updateGUIControls();
+    logInfo("TRaidForm.FormCreate done");
+}
+
+TRAIDForm::~TRAIDForm() {
+    cancelProbe_ = true;
+    joinProbe();
+    if (raidDisk_ != nullptr) {
+        raidDisk_->OnProbeProgress = nullptr;
+    }
+}
+
+void TRAIDForm::joinProbe() {
+    if (probeThread_.joinable()) {
+        probeThread_.join();
+    }
+}
+
+void TRAIDForm::buildLayout() {
+    setWindowTitle(qs(kv::tr("raid_caption")));
+    auto* left = new QWidget(this);
+    auto* leftLayout = new QVBoxLayout(left);
+    auto* imageRaid = named(new QLabel(left), "ImageRaid");
+    LoadPNG4(*imageRaid, "raid");
+    LabelIntro = named(new QLabel(qs(kv::tr("raid_about")), left), "LabelIntro");
+    LabelIntro->setWordWrap(true);
+    auto* top = new QHBoxLayout;
+    top->addWidget(imageRaid);
+    top->addWidget(LabelIntro, 1);
+    leftLayout->addLayout(top);
+
+    auto* form = new QGridLayout;
+    LabelType = named(new QLabel("Type:", left), "LabelType");
+    ComboBoxType = named(new QComboBox(left), "ComboBoxType");
+    LabelNumberDisks = named(new QLabel(qs(kv::tr("raid_disks")), left), "LabelNumberDisks");
+    SpinEditComponentCount = named(new QSpinBox(left), "SpinEditComponentCount");
+    SpinEditComponentCount->setRange(TRAIDParameters::kMinDisks, TRAIDParameters::kMaxDisks);
+    SpinEditComponentCount->setValue(3);
+    form->addWidget(LabelType, 0, 0);
+    form->addWidget(ComboBoxType, 0, 1);
+    form->addWidget(LabelNumberDisks, 1, 0);
+    form->addWidget(SpinEditComponentCount, 1, 1);
+    leftLayout->addLayout(form);
+    leftLayout->addWidget(buildMemberRows(), 1);
+
+    auto* params = new QGridLayout;
+    LabelDiskOrder = named(new QLabel(qs(kv::tr("raid_diskorder1")), left), "LabelDiskOrder");
+    EditDiskOrder = named(new QLineEdit(left), "EditDiskOrder");
+    LabelStripeSize = named(new QLabel(qs(kv::tr("raid_stripesize")), left), "LabelStripeSize");
+    EditStripeSize = named(new QLineEdit(left), "EditStripeSize");
+    LabelParityRotation =
+        named(new QLabel(qs(kv::tr("raid_parityrotation")), left), "LabelParityRotation");
+    ComboBoxParity = named(new QComboBox(left), "ComboBoxParity");
+    params->addWidget(LabelDiskOrder, 0, 0);
+    params->addWidget(EditDiskOrder, 0, 1);
+    params->addWidget(LabelStripeSize, 1, 0);
+    params->addWidget(EditStripeSize, 1, 1);
+    params->addWidget(LabelParityRotation, 2, 0);
+    params->addWidget(ComboBoxParity, 2, 1);
+    leftLayout->addLayout(params);
+
+    auto* error = new QHBoxLayout;
+    ImageError = named(new QLabel(left), "ImageError");
+    LoadPNG4(*ImageError, "warn");
+    LabelError = named(new QLabel(qs(kv::tr("gui_Error")), left), "LabelError");
+    LabelError->setStyleSheet("color: red; font-weight: bold;");
+    LabelErrorText = named(new QLabel(left), "LabelErrorText");
+    LabelErrorText->setStyleSheet("color: red;");
+    LabelErrorText->setWordWrap(true);
+    error->addWidget(ImageError);
+    error->addWidget(LabelError);
+    error->addWidget(LabelErrorText, 1);
+    leftLayout->addLayout(error);
+    LabelEndInfo = named(new QLabel(qs(kv::tr("raid_okinfo")), left), "LabelEndInfo");
+    LabelEndInfo->setWordWrap(true);
+    leftLayout->addWidget(LabelEndInfo);
+
+    auto* buttons = new QHBoxLayout;
+    ButtonHelp = named(new QPushButton("Help", left), "ButtonHelp");
+    ButtonProbeOptions =
+        named(new QPushButton(qs(kv::tr("raid_options") + " >>"), left), "ButtonProbeOptions");
+    ButtonCancel = named(new QPushButton(qs(kv::tr("gui_Cancel")), left), "ButtonCancel");
+    ButtonOK = named(new QPushButton(qs(kv::tr("gui_OK")), left), "ButtonOK");
+    ButtonOK->setDefault(true);
+    buttons->addWidget(ButtonHelp);
+    buttons->addWidget(ButtonProbeOptions);
+    buttons->addStretch(1);
+    buttons->addWidget(ButtonCancel);
+    buttons->addWidget(ButtonOK);
+    leftLayout->addLayout(buttons);
+
+    auto* main = new QHBoxLayout(this);
+    main->addWidget(left, 1);
+    main->addWidget(buildProbeSide());
+}
+
+QWidget* TRAIDForm::buildMemberRows() {
+    auto* box = new QWidget(this);
+    auto* grid = new QGridLayout(box);
+    grid->setContentsMargins(0, 0, 0, 0);
+    LabelChooseDisks = named(new QLabel(qs(kv::tr("raid_choosedisks")), box), "LabelChooseDisks");
+    LabelStartSectors =
+        named(new QLabel(qs(kv::tr("raid_startsectors")), box), "LabelStartSectors");
+    grid->addWidget(LabelChooseDisks, 0, 1);
+    grid->addWidget(LabelStartSectors, 0, 2);
+    for (int i = 0; i < kMemberRows; ++i) {
+        const std::string n = std::to_string(i + 1);
+        grid->addWidget(new QLabel(qs(n + "."), box), i + 1, 0);
+        diskCombos[i] = named(new QComboBox(box), ("ComboBoxDisk" + n).c_str());
+        diskCombos[i]->setMaxVisibleItems(30);
+        startSectorEdits[i] = named(new QLineEdit("0", box), ("EditStartSec" + n).c_str());
+        grid->addWidget(diskCombos[i], i + 1, 1);
+        grid->addWidget(startSectorEdits[i], i + 1, 2);
+    }
+    grid->setColumnStretch(1, 1);
+    return box;
+}
+
+QWidget* TRAIDForm::buildProbeSide() {
+    PanelProbe = named(new QWidget(this), "PanelProbe");
+    auto* layout = new QVBoxLayout(PanelProbe);
+    LabelFindParams =
+        named(new QLabel(qs(kv::tr("raid_findparams")), PanelProbe), "LabelFindParams");
+    LabelFindParams->setStyleSheet("font-weight: bold; font-size: 14pt;");
+    LabelScanIntro = named(new QLabel(qs(kv::tr("raid_findabout")), PanelProbe), "LabelScanIntro");
+    LabelScanIntro->setWordWrap(true);
+    LabelParametersToProbe =
+        named(new QLabel(qs(kv::tr("raid_paramsprobe")), PanelProbe), "LabelParametersToProbe");
+    EditProbeStartSectors =
+        named(new QLineEdit("0 10 63 1024 1088", PanelProbe), "EditProbeStartSectors");
+    EditProbeStripeSizes =
+        named(new QLineEdit("16 32 64 128 256 512", PanelProbe), "EditProbeStripeSizes");
+    static const char* const kBoxNames[] = {
+        "CheckBoxProbeParityNone",         "CheckBoxProbeParityForward",
+        "CheckBoxProbeParityBackward",     "CheckBoxProbeParityForwardDyn",
+        "CheckBoxProbeParityBackwardDyn",  "CheckBoxProbeParityForwardDelay",
+        "CheckBoxProbeParityBackwardDelay"};
+    auto* rotations = new QGridLayout;
+    for (int i = 0; i < kParityRotationCount; ++i) {
+        probeRotationBoxes[i] =
+            named(new QCheckBox(ParityRotationName(static_cast<TParityRotation>(i)), PanelProbe),
+                  kBoxNames[i]);
+        probeRotationBoxes[i]->setChecked(i != 0);
+        rotations->addWidget(probeRotationBoxes[i], i / 2, i % 2);
+    }
+    CheckBoxProbeDiskOrder =
+        named(new QCheckBox(qs(kv::tr("raid_diskorder")), PanelProbe), "CheckBoxProbeDiskOrder");
+    LabelBestResults =
+        named(new QLabel(qs(kv::tr("raid_bestresults")), PanelProbe), "LabelBestResults");
+    ButtonStartScan =
+        named(new QPushButton(qs(kv::tr("raid_startscan")), PanelProbe), "ButtonStartScan");
+    ButtonCancelScan =
+        named(new QPushButton(qs(kv::tr("raid_cancelscan")), PanelProbe), "ButtonCancelScan");
+    LabelProgressStatus =
+        named(new QLabel(qs(kv::tr("raid_scanning")), PanelProbe), "LabelProgressStatus");
+    ProgressBar1 = named(new QProgressBar(PanelProbe), "ProgressBar1");
+    ProgressBar1->setRange(0, 100);
+    LabelChooseCombination = named(new QLabel(qs(kv::tr("raid_choosecombination")), PanelProbe),
+                                   "LabelChooseCombination");
+    LabelChooseCombination->setWordWrap(true);
+    LabelProbedCombinations = named(new QLabel(qs(kv::tr("raid_probedcombinations")), PanelProbe),
+                                    "LabelProbedCombinations");
+    ListViewCombinations = named(new QTreeWidget(PanelProbe), "ListViewCombinations");
+    ListViewCombinations->setRootIsDecorated(false);
+    ListViewCombinations->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListViewCombinations->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListViewCombinations->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListViewCombinations->setHeaderLabels(
+        {"#", qs(kv::tr("raid_order")), qs(kv::tr("raid_startsector")),
+         qs(kv::tr("raid_stripesize2")), qs(kv::tr("raid_parityrotation2")),
+         qs(kv::tr("raid_score"))});
+    const int widths[] = {30, 80, 80, 80, 100, 70};
+    for (int i = 0; i < 6; ++i) {
+        ListViewCombinations->setColumnWidth(i, widths[i]);
+    }
+    ListViewCombinations->header()->setSectionsClickable(true);
+
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{LabelFindParams, LabelScanIntro, LabelParametersToProbe,
+                                         EditProbeStartSectors, EditProbeStripeSizes}) {
+        layout->addWidget(w);
+    }
+    layout->addLayout(rotations);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             CheckBoxProbeDiskOrder, LabelBestResults, ButtonStartScan, ButtonCancelScan,
+             LabelProgressStatus, ProgressBar1, LabelChooseCombination, LabelProbedCombinations}) {
+        layout->addWidget(w);
+    }
+    layout->addWidget(ListViewCombinations, 1);
+    return PanelProbe;
+}
+
+void TRAIDForm::connectHandlers() {
+    connect(ComboBoxType, &QComboBox::currentIndexChanged, this, [this] { ComboBoxTypeChange(); });
+    connect(SpinEditComponentCount, &QSpinBox::valueChanged, this,
+            [this] { SpinEditComponentCountChange(); });
+    for (QComboBox* combo : diskCombos) {
+        connect(combo, &QComboBox::activated, this, [this] { ComboBoxDisk1Change(); });
+    }
+    connect(ButtonOK, &QPushButton::clicked, this, [this] { ButtonOKClick(); });
+    connect(ButtonCancel, &QPushButton::clicked, this, [this] { reject(); });
+    connect(ButtonHelp, &QPushButton::clicked, this, [this] {
+        if (OnHelp) {
+            OnHelp();
+        }
+    });
+    connect(ButtonProbeOptions, &QPushButton::clicked, this, [this] { ButtonProbeOptionsClick(); });
+    connect(ButtonStartScan, &QPushButton::clicked, this, [this] { ButtonStartScanClick(); });
+    connect(ButtonCancelScan, &QPushButton::clicked, this, [this] { ButtonCancelScanClick(); });
+    connect(ListViewCombinations->header(), &QHeaderView::sectionClicked, this,
+            [this](int column) { ListViewCombinationsColumnClick(column); });
+    connect(ListViewCombinations, &QTreeWidget::itemSelectionChanged, this,
+            [this] { ListViewCombinationsSelectItem(); });
+}
+
+// ---- Showing ---------------------------------------------------------------------
+
+bool TRAIDForm::execute(bool canCancel) {
+    globalLogger().LogFmt(TLogLevel::INFO, "TRAIDForm.execute canCancel=%d", canCancel ? 1 : 0);
+    canCancel_ = canCancel;
+    showPrepared_ = false;
+    return exec() == QDialog::Accepted;
+}
+
+void TRAIDForm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FormShow();
+}
+
+void TRAIDForm::FormShow() {
+    if (showPrepared_) {
+        return;
+    }
+    ButtonCancel->setVisible(canCancel_);
+    LabelEndInfo->setVisible(canCancel_);
+    updateAvailableComponents();
+    SetRaidDisk(raidDisk_, false);
+    ListViewCombinations->clearSelection();
+    setInputError("");
+    updateGUIControls();
+    showPrepared_ = true;
+}
+
+void TRAIDForm::closeEvent(QCloseEvent* event) {
+    if (probing_) {
+        // The probe reads the members: the dialog stays until it returned.
+        ButtonCancelScanClick();
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void TRAIDForm::reject() {
+    if (probing_) {
+        ButtonCancelScanClick();
+        return;
+    }
+    QDialog::reject();
+}
+
+void TRAIDForm::updateAvailableComponents() {
+    logInfo("TRAIDForm.updateAvailableComponents");
+    const bool showFixed = configBool("media", "showFixed", true);
+    globalLogger().LogFmt(TLogLevel::INFO, "showFixed=%d", showFixed ? 1 : 0);
+    for (int row = 0; row < kMemberRows; ++row) {
+        QComboBox* combo = diskCombos[row];
+        const QSignalBlocker blocker(combo);
+        combo->clear();
+        combo->addItem("<missing>", QVariant::fromValue<quintptr>(0));
+        for (int i = 0; diskManager_ != nullptr && i < diskManager_->getDiskCount(); ++i) {
+            TDisk* disk = diskManager_->getDisk(i);
+            if (disk == nullptr || (!showFixed && disk->getDiskType() == TDiskType::Fixed)) {
+                continue;
+            }
+            combo->addItem(qs(Format("%s, %s", disk->getName(), FormatByteSize(disk->getSize()))),
+                           QVariant::fromValue(reinterpret_cast<quintptr>(disk)));
+            for (int p = 0; p < disk->getPartitionCount(); ++p) {
+                TDisk* partition = disk->getPartition(p);
+                if (partition == nullptr) {
+                    continue;
+                }
+                combo->addItem(qs(Format("   %s, %s", partition->getName(),
+                                         FormatByteSize(partition->getSize()))),
+                               QVariant::fromValue(reinterpret_cast<quintptr>(partition)));
+            }
+        }
+        startSectorEdits[row]->setText("0");
+    }
+}
+
+// ---- The RAID disk ---------------------------------------------------------------
+
+void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool isNew) {
+    logInfo("TRAIDForm.SetRaidDisk");
+    if (disk != raidDisk_ && probing_) {
+        // The probe reads the disk being replaced: it ends first.
+        cancelProbe_ = true;
+        joinProbe();
+        probing_ = false;
+        probeDone_ = true;
+    }
+    if (disk != raidDisk_) {
+        ListViewCombinations->clear();
+        rows_.clear();
+        lastCombinationIndex_ = -1;
+        if (raidDisk_ != nullptr) {
+            raidDisk_->OnProbeProgress = nullptr;
+        }
+    }
+    raidDisk_ = disk;
+    if (disk == nullptr) {
+        return;
+    }
+    disk->OnProbeProgress = [this, disk](bool& cancel, double percent) {
+        ProbeProgress(*disk, cancel, percent);
+    };
+    if (raidProducts != nullptr) {
+        const int preset = raidProducts->indexOfID(disk->productID());
+        if (preset >= 0) {
+            const QSignalBlocker blocker(ComboBoxType);
+            ComboBoxType->setCurrentIndex(preset);
+        }
+    }
+    lastTypeIndex_ = -1;
+    if (isNew) {
+        ComboBoxTypeChange();
+    }
+    const TRAIDParameters& params = disk->params();
+    EditStripeSize->setText(QString::number(params.stripeSectors()));
+    {
+        const QSignalBlocker blocker(SpinEditComponentCount);
+        SpinEditComponentCount->setValue(params.diskCount());
+    }
+    SpinEditComponentCountChange();
+    for (int i = 0; i < params.diskCount() && i < kMemberRows; ++i) {
+        startSectorEdits[i]->setText(QString::number(params.getFirstSector(i)));
+        TDisk* member = disk->getMember(i, false);
+        globalLogger().LogFmt(
+            TLogLevel::INFO, "cp1_obj=%s",
+            Format("%.8X", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(member))));
+        const int index = indexOfItemObject(diskCombos[i], member);
+        diskCombos[i]->setCurrentIndex(index);
+        globalLogger().LogFmt(TLogLevel::INFO, "cp2_idx=%d", index);
+    }
+    ComboBoxParity->setCurrentIndex(static_cast<int>(params.parityRotation()));
+    EditDiskOrder->setText(qs(params.getDiskOrderStr()));
+    updateGUIControls();
+}
+
+const TRAIDProduct* TRAIDForm::selectedPreset() const {
+    return raidProducts != nullptr ? raidProducts->getProduct(ComboBoxType->currentIndex())
+                                   : nullptr;
+}
+
+bool TRAIDForm::UpdateRAIDParams() {
+    logInfo("UpdateRAIDParams");
+    setInputError("");
+    if (raidDisk_ == nullptr) {
+        return false;
+    }
+    const TRAIDProduct* preset = selectedPreset();
+    const TRAIDType type = preset != nullptr ? preset->raidType : TRAIDType::RAID0;
+    TRAIDParameters params;
+    params.assign(raidDisk_->params());
+    if (params.diskCount() == 0) {
+        params.assign(TRAIDParameters(type, SpinEditComponentCount->value(), 63, 128,
+                                      TParityRotation::backwarddyn));
+    }
+    params.setDiskCount(SpinEditComponentCount->value());
+    bool ok = true;
+    for (int i = 0; i < params.diskCount() && i < kMemberRows; ++i) {
+        const int entry = diskCombos[i]->currentIndex();
+        if (entry < 0) {
+            continue;
+        }
+        raidDisk_->setMember(i, entryDisk(diskCombos[i], entry));
+        int32_t sector = 0;
+        if (!parseInt32(startSectorEdits[i]->text(), sector) || sector < 0 ||
+            !params.setFirstSector(i, sector)) {
+            setInputError(trFmt("raid_error_startsector", i + 1));
+            ok = false;
+            break;
+        }
+    }
+    if (ok) {
+        params.setParityRotation(static_cast<TParityRotation>(ComboBoxParity->currentIndex()));
+        int32_t stripe = 0;
+        if (type != TRAIDType::JBOD) {
+            if (!parseInt32(EditStripeSize->text(), stripe) || stripe <= 0 ||
+                !params.setStripeSectors(stripe)) {
+                setInputError(kv::tr("raid_error_stripesize"));
+                ok = false;
+            }
+        }
+        params.setRAIDType(type);
+        params.setDiskOrderStr(EditDiskOrder->text().toStdString());
+    }
+    // What was read before a refused value still reaches the disk, as the
+    // members chosen so far do.
+    raidDisk_->setParameters(params);
+    return ok;
+}
+
+void TRAIDForm::setInputError(const std::string& text) {
+    inputError_ = text;
+}
+
+// ---- Enabling --------------------------------------------------------------------
+
+int TRAIDForm::chosenMembers() const {
+    int chosen = 0;
+    for (int i = 0; i < SpinEditComponentCount->value() && i < kMemberRows; ++i) {
+        if (diskCombos[i]->currentIndex() >= 0 &&
+            entryDisk(diskCombos[i], diskCombos[i]->currentIndex()) != nullptr) {
+            ++chosen;
+        }
+    }
+    return chosen;
+}
+
+void TRAIDForm::updateGUIControls() {
+    logInfo("TRAIDForm.updateGUIControls");
+    const bool idle = !probing_;
+    const int count = SpinEditComponentCount->value();
+    const TRAIDProduct* preset = selectedPreset();
+    const bool isJBOD = preset != nullptr && preset->raidType == TRAIDType::JBOD;
+
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             SpinEditComponentCount, ComboBoxParity, EditStripeSize, ComboBoxType, EditDiskOrder}) {
+        w->setEnabled(idle);
+    }
+    for (int i = 0; i < kMemberRows; ++i) {
+        diskCombos[i]->setEnabled(idle && i < count);
+        startSectorEdits[i]->setEnabled(idle && i < count);
+    }
+
+    std::string error = inputError_;
+    if (error.empty() && raidDisk_ != nullptr &&
+        (raidDisk_->validationFlags() & TRAIDDisk::kMixedBlockSizes) != 0) {
+        error = kv::tr("raid_error_sameblocksize");
+    }
+    LabelErrorText->setText(qs(error));
+    for (QWidget* w : std::initializer_list<QWidget*>{LabelError, LabelErrorText, ImageError}) {
+        w->setVisible(!error.empty());
+    }
+
+    for (int i = 0; i < count && i < kMemberRows; ++i) {
+        if (diskCombos[i]->currentIndex() < 0 && diskCombos[i]->count() > 0) {
+            const QSignalBlocker blocker(diskCombos[i]);
+            diskCombos[i]->setCurrentIndex(0);
+        }
+    }
+    const int chosen = chosenMembers();
+    // Without a preset nothing can be probed or accepted.
+    ButtonOK->setEnabled(preset != nullptr && idle && chosen >= 1);
+    if (ButtonCancel->isVisibleTo(this)) {
+        ButtonCancel->setEnabled(idle);
+    }
+    updateProbeControls(isJBOD, chosen, preset);
+
+    for (QWidget* w : std::initializer_list<QWidget*>{LabelStripeSize, LabelParityRotation,
+                                                      EditStripeSize, ComboBoxParity}) {
+        w->setVisible(!isJBOD);
+    }
+}
+
+void TRAIDForm::updateProbeControls(bool isJBOD, int chosen, const TRAIDProduct* preset) {
+    const bool idle = !probing_;
+    LabelProgressStatus->setVisible(probing_);
+    ProgressBar1->setVisible(probing_);
+    LabelChooseCombination->setVisible(probeDone_);
+    ListViewCombinations->setVisible(probing_ || probeDone_);
+    LabelProbedCombinations->setVisible(probing_ || probeDone_);
+
+    ButtonStartScan->setEnabled(idle && chosen >= 1 && preset != nullptr && preset->allowProbe &&
+                                !isJBOD);
+    ButtonCancelScan->setEnabled(probing_ && !cancelProbe_);
+    EditProbeStartSectors->setEnabled(!isJBOD && idle);
+    EditProbeStripeSizes->setEnabled(!isJBOD && idle);
+    CheckBoxProbeDiskOrder->setEnabled(!isJBOD && idle);
+    const TRAIDType type = preset != nullptr ? preset->raidType : TRAIDType::RAID0;
+    for (int i = 0; i < kParityRotationCount; ++i) {
+        const bool forType = i == 0 ? type == TRAIDType::RAID0 : type == TRAIDType::RAID5;
+        probeRotationBoxes[i]->setEnabled(forType && idle);
+    }
+}
+
+// ---- Handlers of the left side ---------------------------------------------------
+
+void TRAIDForm::ComboBoxTypeChange() {
+    logInfo("TRAIDForm.ComboBoxTypeChange");
+    const int index = ComboBoxType->currentIndex();
+    const TRAIDProduct* preset = selectedPreset();
+    if (preset == nullptr || index == lastTypeIndex_) {
+        return;
+    }
+    lastTypeIndex_ = index;
+    logInfo("TRAIDForm.ComboBoxTypeChange idx=" + preset->id);
+    for (QLineEdit* edit : startSectorEdits) {
+        edit->setText(QString::number(preset->defaultFirstSector));
+    }
+    EditStripeSize->setText(QString::number(preset->defaultStripeSize));
+    ComboBoxParity->setCurrentIndex(static_cast<int>(preset->defaultParityRotation));
+    EditProbeStartSectors->setText(qs(preset->probeFirstSectors));
+    EditProbeStripeSizes->setText(qs(preset->probeStripeSizes));
+    for (int i = 0; i < kParityRotationCount; ++i) {
+        probeRotationBoxes[i]->setChecked(preset->probeParityRotations.test(i));
+    }
+    CheckBoxProbeDiskOrder->setChecked(preset->probeDiskOrder);
+    updateGUIControls();
+}
+
+void TRAIDForm::SpinEditComponentCountChange() {
+    logInfo("TRAIDForm.SpinEditComponentCountChange");
+    EditDiskOrder->setText(qs(defaultDiskOrderText(SpinEditComponentCount->value())));
+    updateGUIControls();
+}
+
+void TRAIDForm::ComboBoxDisk1Change() {
+    logInfo("TRAIDForm.ComboBoxDisk1Change");
+    UpdateRAIDParams();
+    updateGUIControls();
+}
+
+void TRAIDForm::ButtonOKClick() {
+    logInfo("TRAIDForm.ButtonOKClick");
+    if (!UpdateRAIDParams()) {
+        // The dialog stays open with the error shown.
+        updateGUIControls();
+        return;
+    }
+    accept();
+}
+
+void TRAIDForm::ButtonProbeOptionsClick() {
+    const bool expand = width() < expandedWidth_ - 10;
+    PanelProbe->setVisible(expand);
+    AnimateFormResize(*this, expand ? expandedWidth_ : collapsedWidth_, height(), true, 3);
+}
+
+// ---- The probe -------------------------------------------------------------------
+
+void TRAIDForm::ButtonStartScanClick() {
+    logInfo("TRAIDForm.ButtonStartScanClick");
+    if (probing_ || raidDisk_ == nullptr) {
+        return;
+    }
+    const bool valuesTaken = UpdateRAIDParams();
+    if (!valuesTaken) {
+        updateGUIControls();
+        return;
+    }
+    joinProbe();
+    cancelProbe_ = false;
+    probing_ = true;
+    probeDone_ = false;
+    lastCombinationIndex_ = -1;
+    ListViewCombinations->clear();
+    rows_.clear();
+    ProgressBar1->setValue(0);
+    updateGUIControls();
+
+    TParityRotationSet rotations;
+    for (int i = 0; i < kParityRotationCount; ++i) {
+        rotations.set(i, probeRotationBoxes[i]->isChecked());
+    }
+    const TRAIDProduct* preset = selectedPreset();
+    if (preset == nullptr) {
+        probing_ = false;
+        updateGUIControls();
+        return;
+    }
+    TRAIDDisk* disk = raidDisk_;
+    const TRAIDType type = preset->raidType;
+    const std::string starts = EditProbeStartSectors->text().toStdString();
+    const std::string stripes = EditProbeStripeSizes->text().toStdString();
+    const bool orders = CheckBoxProbeDiskOrder->isChecked();
+    lastRowsShownMs_ = 0;
+    probeThread_ = std::thread([this, disk, type, starts, stripes, rotations, orders] {
+        disk->probeParameters(type, starts, stripes, rotations, orders);
+        std::vector<TCombinationRow> rows = CombinationRows(*disk);
+        QMetaObject::invokeMethod(
+            this, [this, rows = std::move(rows)]() mutable { probeReturned(std::move(rows)); },
+            Qt::QueuedConnection);
+    });
+}
+
+void TRAIDForm::ProbeProgress(const TRAIDDisk& disk, bool& cancel, double percent) {
+    globalLogger().LogFmt(TLogLevel::INFO, "progress %.2f", percent);
+    if (cancelProbe_) {
+        cancel = true;
+        return;
+    }
+    // The rows are taken here, between two steps of the probing, where its
+    // list holds still; the window shows them a little later.
+    const int64_t now = nowMs();
+    if (percent < 0 || now - lastRowsShownMs_ < kRowsRefreshMs) {
+        return;
+    }
+    lastRowsShownMs_ = now;
+    std::vector<TCombinationRow> rows = CombinationRows(disk);
+    const int position = static_cast<int>(std::lround(percent));
+    QMetaObject::invokeMethod(
+        this,
+        [this, rows = std::move(rows), position]() mutable {
+            if (probing_ && !cancelProbe_) {
+                showRows(std::move(rows), position);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void TRAIDForm::showRows(std::vector<TCombinationRow> rows, int percent) {
+    ProgressBar1->setValue(percent);
+    SortCombinationRows(rows, sortColumn_, sortDescending_);
+    rows_ = std::move(rows);
+    const QSignalBlocker blocker(ListViewCombinations);
+    ListViewCombinations->setUpdatesEnabled(false);
+    ListViewCombinations->clear();
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(rows_.size()));
+    for (const TCombinationRow& row : rows_) {
+        QStringList texts;
+        for (int column = 0; column < 6; ++column) {
+            texts << qs(row.text(column));
+        }
+        items << new QTreeWidgetItem(texts);
+    }
+    ListViewCombinations->addTopLevelItems(items);
+    ListViewCombinations->setUpdatesEnabled(true);
+    lastCombinationIndex_ = -1;
+}
+
+void TRAIDForm::probeReturned(std::vector<TCombinationRow> rows) {
+    joinProbe();
+    // Cancelled: the rows shown so far stay.
+    if (!cancelProbe_) {
+        showRows(std::move(rows), 100);
+    }
+    if (configBool("sounds", "enable", false)) {
+        PlaySoundFile(GetExecutionDir() + "/" + "sounds" + "/" + "complete.wav");
+    }
+    probing_ = false;
+    probeDone_ = true;
+    updateGUIControls();
+    Q_EMIT probeFinished();
+}
+
+void TRAIDForm::ButtonCancelScanClick() {
+    logInfo("TRAIDForm.ButtonCancelScanClick");
+    if (!probing_) {
+        return;
+    }
+    // The probe stops at its next progress report; until it has returned,
+    // everything that feeds it stays disabled.
+    cancelProbe_ = true;
+    probeDone_ = true;
+    updateGUIControls();
+}
+
+void TRAIDForm::ListViewCombinationsColumnClick(int column) {
+    logInfo("TRAIDForm.ListViewCombinationsColumnClick");
+    if (column == sortColumn_) {
+        sortDescending_ = !sortDescending_;
+    } else {
+        sortColumn_ = column;
+        sortDescending_ = false;
+    }
+    std::vector<TCombinationRow> rows = rows_;
+    showRows(std::move(rows), ProgressBar1->value());
+}
+
+void TRAIDForm::ListViewCombinationsSelectItem() {
+    const QList<QTreeWidgetItem*> selected = ListViewCombinations->selectedItems();
+    if (selected.isEmpty()) {
+        return;
+    }
+    const int index = ListViewCombinations->indexOfTopLevelItem(selected.front());
+    if (index == lastCombinationIndex_ || index < 0 || static_cast<size_t>(index) >= rows_.size()) {
+        return;
+    }
+    logInfo("TRAIDForm.ListViewCombinationsSelectItem");
+    lastCombinationIndex_ = index;
+    const TCombinationRow& row = rows_[static_cast<size_t>(index)];
+    logInfo("TRAIDForm.ListViewCombinationsSelectItem");
+    for (QLineEdit* edit : startSectorEdits) {
+        edit->setText(QString::number(row.firstSector));
+    }
+    EditStripeSize->setText(QString::number(row.stripeSectors));
+    ComboBoxParity->setCurrentIndex(static_cast<int>(row.rotation));
+    EditDiskOrder->setText(qs(row.order));
+}
+
+}  // namespace kv
+
+// The meta-object code in this file's own object, so that linking the dialog
+// pulls in nothing of the other windows.
+#include "moc_raidform.cpp"

@@ -1,0 +1,312 @@
+// Opening disk images picked in the file chooser, the About text, the help
+// page handed to the desktop's opener, and the debug switch and crash.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "app/imageactions.h"
+#include "app/toolwindows.h"
+#include "app/wizardtest.h"
+#include "disks/diskmanager.h"
+#include "disks/imagedisk.h"
+#include "disks/raiddisk.h"
+#include "disks/raidtypes.h"
+#include "disks/vmdkdisk.h"
+#include "foundation/environment.h"
+#include "foundation/logstartup.h"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageActions : public WizardTest {
+protected:
+    // A committed fixture unpacked under another name, outside the test
+    // folder the disk manager lists by itself.
+    std::string fixtureAs(const std::string& folder, const std::string& name,
+                          const std::string& as) {
+        const std::string unpacked = kvtest::UnpackFixture(folder, name, files_);
+        EXPECT_FALSE(unpacked.empty());
+        const std::string target = files_.prefix() + as;
+        fs::rename(unpacked, target);
+        return target;
+    }
+    void toVolumePage(int medium) {
+        pressContinue();
+        clickChoice(w().mediaSelection().mediaTypeChooser(), medium);
+        pressContinue();
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    }
+    TDisk* focusedDisk() {
+        const TTreeListItem* row = w().mediaSelection().selectVolumeTree()->Focused();
+        return row != nullptr ? static_cast<TDisk*>(row->Data) : nullptr;
+    }
+    std::vector<std::string> errorTexts() const {
+        std::vector<std::string> texts;
+        for (const TQuestion& q : questions_) {
+            if (q.type == TMsgDlgType::mtError) {
+                texts.push_back(q.text);
+            }
+        }
+        return texts;
+    }
+
+    kvtest::TTempDir files_;
+};
+
+TEST_F(ImageActions, ChosenImagesAreAddedSelectedAndNotListedTwice) {
+    useConfig("[main]\nenableVMDKsupport=true\n");
+    const std::string img = fixtureAs("wizard", "disk.img", "x.img");
+    const std::string vmdk = fixtureAs("vmdk", "sparse.vmdk", "x.VMDK");
+    openWindow();
+    toVolumePage(0);
+    const int listed = w().disks()->getDiskCount();
+
+    std::string chosen = img;
+    ActionLoadImageFileExecute(w(), [&] { return chosen; });
+    TDisk* disk = focusedDisk();
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(dynamic_cast<TImageDisk*>(disk)->fileName, img);
+    EXPECT_EQ(w().selectedDisk, disk);
+    EXPECT_EQ(disk->getSize(), kvtest::ManifestSize("wizard", "disk.img"));
+    EXPECT_TRUE(logged("selected: " + img));
+
+    // The same file again: the listed disk is chosen again, nothing added.
+    chosen = vmdk;
+    ActionLoadImageFileExecute(w(), [&] { return chosen; });
+    EXPECT_NE(focusedDisk(), disk);
+    chosen = img;
+    ActionLoadImageFileExecute(w(), [&] { return chosen; });
+    EXPECT_EQ(focusedDisk(), disk);
+    EXPECT_EQ(w().disks()->getDiskCount(), listed + 2);
+
+    // The upper-case extension still opens the VMDK reader.
+    const auto* vmdkDisk = dynamic_cast<TVmdkDisk*>(w().disks()->getDisk(listed + 1));
+    ASSERT_NE(vmdkDisk, nullptr);
+    EXPECT_TRUE(logged("VMDK found, trying to open as VMWare image"));
+    EXPECT_TRUE(errorTexts().empty());
+
+    // Cancelled chooser: nothing happens.
+    ActionLoadImageFileExecute(w(), [] { return std::string(); });
+    EXPECT_EQ(w().disks()->getDiskCount(), listed + 2);
+}
+
+TEST_F(ImageActions, AnIsoImageIsListedAsAnOpticalDisk) {
+    const std::string iso = fixtureAs("iso_small", "small.iso", "x.iso");
+    openWindow();
+    toVolumePage(2);
+    TDisk* disk = LoadImageFile(w(), iso);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(focusedDisk(), disk);
+    EXPECT_EQ(disk->getSize(), kvtest::ManifestSize("iso_small", "small.iso"));
+}
+
+TEST_F(ImageActions, VmdkSupportOffOpensTheFileAsARawImage) {
+    const std::string vmdk = fixtureAs("vmdk", "sparse.vmdk", "x.VMDK");
+    openWindow();
+    TDisk* disk = LoadImageFile(w(), vmdk);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(dynamic_cast<TVmdkDisk*>(disk), nullptr);
+    EXPECT_TRUE(logged("VMDK found, but VMWare support is disabled in cfg!"));
+}
+
+TEST_F(ImageActions, PathsThatHoldNoImageGiveAMessage) {
+    fs::create_directory(files_.prefix() + "folder.img");
+    std::ofstream(files_.prefix() + "empty.img").flush();
+    const std::string fifo = files_.prefix() + "pipe.img";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string other = files_.prefix() + "other";
+    fs::create_directory(other);
+    const std::string sameName = fixtureAs("wizard", "disk.img", "other/disk.img");
+    const std::string first = fixtureAs("wizard", "disk.img", "disk.img");
+
+    openWindow();
+    const int listed = w().disks()->getDiskCount();
+    ASSERT_NE(LoadImageFile(w(), first), nullptr);
+
+    const struct {
+        std::string path;
+        TImageFileProblem problem;
+        const char* key;
+    } cases[] = {
+        {files_.prefix() + "none.img", TImageFileProblem::missing, "loadimage_missing"},
+        {files_.prefix() + "folder.img", TImageFileProblem::folder, "loadimage_folder"},
+        {files_.prefix() + "empty.img", TImageFileProblem::empty, "loadimage_empty"},
+        {fifo, TImageFileProblem::unreadable, "loadimage_unreadable"},
+    };
+    for (const auto& c : cases) {
+        questions_.clear();
+        EXPECT_EQ(CheckImageFile(c.path), c.problem) << c.path;
+        EXPECT_EQ(LoadImageFile(w(), c.path), nullptr) << c.path;
+        EXPECT_EQ(errorTexts(), std::vector<std::string>{trFmt(c.key, c.path)}) << c.path;
+    }
+
+    // Another file of a listed image's name is refused, not shown as the
+    // listed one.
+    questions_.clear();
+    EXPECT_EQ(LoadImageFile(w(), sameName), nullptr);
+    EXPECT_EQ(errorTexts().size(), 1u);
+    EXPECT_EQ(w().disks()->getDiskCount(), listed + 1);
+
+    // Without read permission (root reads every file).
+    if (::geteuid() != 0) {
+        ::chmod(sameName.c_str(), 0);
+        EXPECT_EQ(CheckImageFile(sameName), TImageFileProblem::unreadable);
+    }
+}
+
+// The RAID dialog answered as the user would: the md preset, three members
+// in their order with their layout, then OK (or Cancel).
+void describeRaid5(TRAIDForm& dialog, const std::vector<TDisk*>& members, bool ok) {
+    QTimer::singleShot(0, &dialog, [&dialog, members, ok] {
+        ASSERT_TRUE(dialog.isVisible());
+        dialog.ComboBoxType->setCurrentIndex(raidProducts->indexOfID("mdraid5"));
+        dialog.SpinEditComponentCount->setValue(3);
+        dialog.EditStripeSize->setText("128");
+        dialog.ComboBoxParity->setCurrentText("backwarddyn");
+        for (int i = 0; i < 3; ++i) {
+            QComboBox* combo = dialog.diskCombos[i];
+            for (int entry = 0; entry < combo->count(); ++entry) {
+                if (reinterpret_cast<TDisk*>(combo->itemData(entry).value<quintptr>()) ==
+                    members[static_cast<size_t>(i)]) {
+                    combo->setCurrentIndex(entry);
+                    Q_EMIT combo->activated(entry);
+                }
+            }
+            dialog.startSectorEdits[i]->setText("2048");
+        }
+        QTest::mouseClick(ok ? dialog.ButtonOK : dialog.ButtonCancel, Qt::LeftButton);
+    });
+}
+
+TEST_F(ImageActions, ReconstructRaidAddsTheSetAndSelectsIt) {
+    TRAIDProductsFile presets(KV_SOURCE_DIR "/resources/raidproducts.ini");
+    raidProducts = &presets;
+    std::vector<std::string> paths;
+    for (const char* name : {"r5_0.img", "r5_1.img", "r5_2.img"}) {
+        paths.push_back(fixtureAs("raid", name, name));
+    }
+    openWindow();
+    toVolumePage(0);
+    std::vector<TDisk*> members;
+    for (const std::string& path : paths) {
+        members.push_back(LoadImageFile(w(), path));
+        ASSERT_NE(members.back(), nullptr);
+    }
+    const int listed = w().disks()->getDiskCount();
+    TRAIDForm dialog;
+
+    describeRaid5(dialog, members, false);
+    ActionReconstructRAIDExecute(w(), dialog);
+    EXPECT_EQ(w().disks()->getDiskCount(), listed);
+
+    describeRaid5(dialog, members, true);
+    ActionReconstructRAIDExecute(w(), dialog);
+    ASSERT_EQ(w().disks()->getDiskCount(), listed + 1);
+    auto* raid = dynamic_cast<TRAIDDisk*>(w().disks()->getDisk(listed));
+    ASSERT_NE(raid, nullptr);
+    EXPECT_EQ(raid->getName().rfind("RAID", 0), 0u);
+    EXPECT_EQ(raid->getName().size(), 6u);
+    EXPECT_EQ(focusedDisk(), raid);
+    EXPECT_EQ(w().selectedDisk, raid);
+    EXPECT_EQ(dialog.raidDisk(), nullptr);
+
+    // It reads what the md device held.
+    const std::vector<uint8_t> expected =
+        kvtest::ReadWholeFile(fixtureAs("raid", "source.img", "source.img"));
+    ASSERT_EQ(raid->getBlockCount() * 512, expected.size());
+    std::vector<uint8_t> read(expected.size());
+    ASSERT_TRUE(raid->open(false));
+    ASSERT_TRUE(raid->readBlocks(static_cast<uint32_t>(expected.size() / 512), read.data(), 0));
+    EXPECT_TRUE(read == expected);
+    raidProducts = nullptr;
+}
+
+TEST(ImageActionTexts, AboutShowsVersionNoticeAndBuildLine) {
+    kvtest::TTempDir dir;
+    kvtest::useTestConfig(dir.file("default.ini"),
+                          "[appname]\nlong=KV Recovery\n[version]\nmajor=2\nminor=1\nbuild="
+                          "7\nrevision=30\n[about]\nyear=2026\ncompany=KV\n",
+                          dir.file("user.ini"));
+    const std::string text = AboutText();
+    EXPECT_EQ(text.rfind("KV Recovery (2.1.7.30)\r\nData recovery for Linux users, ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(trFmt("about_copyright", std::string("2026 KV"))), std::string::npos);
+    EXPECT_NE(text.find(kv::tr("about_builddate") + " 20"), std::string::npos);
+    EXPECT_NE(text.find("-Linux)\r\n\r\n" + kv::tr("about_law")), std::string::npos);
+    globalConfig.reset();
+}
+
+TEST(ImageActionTexts, SimulatedCrashIsLoggedAndTheCallerGoesOn) {
+    // What the application's handler writes for the raised error; the
+    // caller goes on.
+    LogCapture::instance().clear();
+    try {
+        ActionDebugSimCrashExecute();
+        ADD_FAILURE() << "nothing raised";
+    } catch (...) {
+        ApplicationExceptionHandler(std::current_exception());
+    }
+    const auto lines = LogCapture::instance().lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("EXCEPTION (app): Division by zero", 0) == 0;
+    }));
+}
+
+TEST(ImageActionTexts, FileAddressesArePercentEncoded) {
+    EXPECT_EQ(FileURL("/home/anna/my help#1/100% ü.html"),
+              "file:///home/anna/my%20help%231/100%25%20%C3%BC.html");
+}
+
+// The help page goes to the desktop's opener as one argument: its address.
+TEST(ImageActionTexts, HelpOpensTheIndexPage) {
+    kvtest::TTempDir dir;
+    const fs::path bin = fs::path(dir.path()) / "bin";
+    fs::create_directories(bin);
+    const fs::path args = fs::path(dir.path()) / "args";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; "
+                                       "done > \""
+                                    << args.string() << ".tmp\"\n/bin/mv \"" << args.string()
+                                    << ".tmp\" \"" << args.string() << "\"\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+
+    // The page beside the program, as the installed resources place it.
+    const fs::path page = fs::path(GetExecutionDir()) / "help" / "index.html";
+    const bool madePage = !fs::exists(page);
+    if (madePage) {
+        fs::create_directories(page.parent_path());
+        std::ofstream(page) << "<html></html>\n";
+    }
+    ActionHelpExecute();
+    for (int i = 0; i < 1000 && !fs::exists(args); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(args, std::ios::binary);
+    std::vector<std::string> got;
+    for (std::string arg; std::getline(in, arg, '\0');) {
+        got.push_back(arg);
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+    if (madePage) {
+        fs::remove_all(page.parent_path());
+    }
+    EXPECT_EQ(got, std::vector<std::string>{FileURL(GetExecutionDir() + "help/index.html")});
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,278 @@
+// The RAID dialog over the members of a Linux md RAID 5 set (three members,
+// left-symmetric, 64 KiB chunks, data from sector 2048): member rows and
+// their enabling, the presets, refused values, the error for mixed block
+// sizes, and the probe that runs beside the dialog and ranks the true layout
+// first.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "dialogs/raidform.h"
+#include "disks/diskmanager.h"
+#include "disks/raiddisk.h"
+#include "foundation/lang.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/tempdir.h"
+
+namespace kv {
+namespace {
+
+// Presets by index: 0 RAID5 that probes, 1 RAID0, 2 JBOD, 3 RAID5 that may
+// not probe.
+constexpr const char* kPresets =
+    "[ids]\n0=t5\n1=t0\n2=tj\n3=t5np\n"
+    "[t5]\ntype=RAID5\nname=test\nallowProbe=1\ndefaultFirstSector=0\ndefaultStripeSize=64\n"
+    "defaultParityRotation=forward\nprobeFirstSectors=0 63 2048\nprobeStripeSizes=32 64 128 "
+    "256\nprobeDiskOrder=1\nprobeParityRotations=forward backward forwarddyn backwarddyn\n"
+    "[t0]\ntype=RAID0\nname=test\nallowProbe=1\ndefaultStripeSize=128\n"
+    "probeParityRotations=none\n"
+    "[tj]\ntype=JBOD\nname=test\nallowProbe=1\n"
+    "[t5np]\ndefaults=t5\nallowProbe=0\n";
+
+class TestDiskManager : public TDiskManager {
+public:
+    TestDiskManager() : TDiskManager("TTestDiskManager") {}
+    void scanForPartitions() override {}
+};
+
+class RAIDFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string presets = dir_.file("raidproducts.ini");
+        std::ofstream(presets) << kPresets;
+        products_ = std::make_unique<TRAIDProductsFile>(presets);
+        raidProducts = products_.get();
+        for (const char* name : {"r5_0.img", "r5_1.img", "r5_2.img"}) {
+            const std::string path = kvtest::UnpackFixture("raid", name, dir_);
+            ASSERT_FALSE(path.empty());
+            members_.push_back(manager_.addImageDisk(path, false, false));
+        }
+        form_ = std::make_unique<TRAIDForm>();
+        form_->setDiskManager(&manager_);
+        raid_ = std::make_unique<TRAIDDisk>("t5");
+        raid_->setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 0, 64, TParityRotation::forward));
+        form_->SetRaidDisk(raid_.get(), true);
+        form_->updateAvailableComponents();
+        form_->SetRaidDisk(raid_.get(), false);
+    }
+    void TearDown() override {
+        form_.reset();
+        raidProducts = nullptr;
+    }
+
+    // Chooses the disk (nullptr: "<missing>") for member row i as the user does.
+    void choose(int i, TDisk* disk) {
+        QComboBox* combo = form_->diskCombos[i];
+        for (int entry = 0; entry < combo->count(); ++entry) {
+            if (reinterpret_cast<TDisk*>(combo->itemData(entry).value<quintptr>()) == disk) {
+                combo->setCurrentIndex(entry);
+                Q_EMIT combo->activated(entry);
+                return;
+            }
+        }
+        FAIL() << "disk not listed";
+    }
+    void chooseAll() {
+        for (int i = 0; i < 3; ++i) {
+            choose(i, members_[static_cast<size_t>(i)]);
+        }
+    }
+    void runProbe() {
+        QSignalSpy finished(form_.get(), &TRAIDForm::probeFinished);
+        QTest::mouseClick(form_->ButtonStartScan, Qt::LeftButton);
+        ASSERT_TRUE(form_->probing());
+        ASSERT_TRUE(finished.wait(120000));
+        ASSERT_FALSE(form_->probing());
+    }
+
+    kvtest::TTempDir dir_;
+    std::unique_ptr<TRAIDProductsFile> products_;
+    TestDiskManager manager_;
+    std::vector<TDisk*> members_;
+    std::unique_ptr<TRAIDDisk> raid_;
+    std::unique_ptr<TRAIDForm> form_;
+};
+
+TEST_F(RAIDFormTest, MemberRowsFollowTheCountAndOkNeedsAMember) {
+    EXPECT_EQ(form_->SpinEditComponentCount->value(), 3);
+    for (int i = 0; i < TRAIDForm::kMemberRows; ++i) {
+        EXPECT_EQ(form_->diskCombos[i]->isEnabled(), i < 3) << i;
+        EXPECT_EQ(form_->startSectorEdits[i]->isEnabled(), i < 3) << i;
+    }
+    // Entry 0 is "<missing>", then each disk with its size.
+    EXPECT_EQ(form_->diskCombos[0]->itemText(0), "<missing>");
+    EXPECT_EQ(form_->diskCombos[0]->count(), 4);
+    EXPECT_FALSE(form_->ButtonOK->isEnabled());
+    EXPECT_FALSE(form_->ButtonStartScan->isEnabled());
+
+    form_->SpinEditComponentCount->setValue(5);
+    EXPECT_TRUE(form_->diskCombos[4]->isEnabled());
+    EXPECT_FALSE(form_->diskCombos[5]->isEnabled());
+    EXPECT_EQ(form_->EditDiskOrder->text(), "1-2-3-4-5");
+
+    choose(1, members_[1]);
+    EXPECT_TRUE(form_->ButtonOK->isEnabled());
+    EXPECT_TRUE(form_->ButtonStartScan->isEnabled());
+    EXPECT_EQ(raid_->getMember(1, false), members_[1]);
+    EXPECT_EQ(raid_->params().diskCount(), 5);
+
+    // A RAID5 preset that may not probe keeps Start scan disabled.
+    form_->ComboBoxType->setCurrentIndex(3);
+    EXPECT_TRUE(form_->ButtonOK->isEnabled());
+    EXPECT_FALSE(form_->ButtonStartScan->isEnabled());
+}
+
+TEST_F(RAIDFormTest, PresetsSetDefaultsAndJbodHidesStripeAndParity) {
+    form_->ComboBoxType->setCurrentIndex(1);
+    EXPECT_EQ(form_->EditStripeSize->text(), "128");
+    EXPECT_EQ(form_->ComboBoxParity->currentText(), "none");
+    EXPECT_TRUE(form_->probeRotationBoxes[0]->isEnabled());
+    EXPECT_FALSE(form_->probeRotationBoxes[4]->isEnabled());
+
+    form_->ComboBoxType->setCurrentIndex(2);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{form_->LabelStripeSize, form_->EditStripeSize,
+                                         form_->LabelParityRotation, form_->ComboBoxParity}) {
+        EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
+    }
+    choose(0, members_[0]);
+    EXPECT_FALSE(form_->ButtonStartScan->isEnabled());
+    EXPECT_FALSE(form_->EditProbeStripeSizes->isEnabled());
+
+    form_->ComboBoxType->setCurrentIndex(0);
+    EXPECT_FALSE(form_->EditStripeSize->isHidden());
+    EXPECT_EQ(form_->EditProbeStartSectors->text(), "0 63 2048");
+    EXPECT_TRUE(form_->probeRotationBoxes[4]->isChecked());
+    EXPECT_FALSE(form_->probeRotationBoxes[5]->isChecked());
+}
+
+TEST_F(RAIDFormTest, RefusedValuesAndMixedBlockSizesShowTheError) {
+    chooseAll();
+    EXPECT_TRUE(form_->LabelError->isHidden());
+    const struct {
+        const char* stripe;
+        const char* start;
+    } refused[] = {{"0", "0"}, {"-8", "0"}, {"abc", "0"}, {"128", "-1"}, {"128", "3000000000"}};
+    for (const auto& c : refused) {
+        form_->EditStripeSize->setText(c.stripe);
+        form_->startSectorEdits[1]->setText(c.start);
+        EXPECT_FALSE(form_->UpdateRAIDParams()) << c.stripe << " " << c.start;
+        QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
+        EXPECT_EQ(form_->result(), QDialog::Rejected);
+        EXPECT_FALSE(form_->LabelError->isHidden());
+        EXPECT_FALSE(form_->LabelErrorText->text().isEmpty());
+        EXPECT_GE(raid_->params().stripeSectors(), 1);
+    }
+    form_->EditStripeSize->setText("128");
+    form_->startSectorEdits[1]->setText("2048");
+    EXPECT_TRUE(form_->UpdateRAIDParams());
+    form_->updateGUIControls();
+    EXPECT_TRUE(form_->LabelError->isHidden());
+
+    // A member of another block size.
+    members_[2]->setBlockSize(4096);
+    form_->ComboBoxDisk1Change();
+    EXPECT_FALSE(form_->LabelError->isHidden());
+    EXPECT_EQ(form_->LabelErrorText->text().toStdString(), kv::tr("raid_error_sameblocksize"));
+}
+
+TEST_F(RAIDFormTest, TheProbeRanksTheTrueLayoutFirstAndOkKeepsIt) {
+    chooseAll();
+    runProbe();
+    const auto& rows = form_->shownRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().order, "1-2-3");
+    EXPECT_EQ(rows.front().firstSector, 2048);
+    EXPECT_EQ(rows.front().stripeSectors, 128);
+    EXPECT_EQ(rows.front().rotation, TParityRotation::backwarddyn);
+    for (const auto& row : rows) {
+        EXPECT_GT(row.score, 0);
+    }
+    ASSERT_EQ(form_->ListViewCombinations->topLevelItemCount(), static_cast<int>(rows.size()));
+    EXPECT_FALSE(form_->LabelChooseCombination->isHidden());
+    EXPECT_TRUE(form_->ButtonStartScan->isEnabled());
+
+    // Sorting: score highest first, again lowest first; order ascending.
+    form_->ListViewCombinationsColumnClick(5);
+    EXPECT_GE(form_->shownRows().front().score, form_->shownRows().back().score);
+    form_->ListViewCombinationsColumnClick(5);
+    EXPECT_LE(form_->shownRows().front().score, form_->shownRows().back().score);
+    form_->ListViewCombinationsColumnClick(1);
+    EXPECT_LE(form_->shownRows().front().order, form_->shownRows().back().order);
+    form_->ListViewCombinationsColumnClick(5);
+    EXPECT_EQ(form_->shownRows().front().stripeSectors, 128);
+
+    // Choosing the best row copies it into the controls; OK writes them.
+    form_->ListViewCombinations->setCurrentItem(form_->ListViewCombinations->topLevelItem(1));
+    form_->ListViewCombinations->setCurrentItem(form_->ListViewCombinations->topLevelItem(0));
+    EXPECT_EQ(form_->startSectorEdits[2]->text(), "2048");
+    EXPECT_EQ(form_->EditStripeSize->text(), "128");
+    EXPECT_EQ(form_->ComboBoxParity->currentText(), "backwarddyn");
+    EXPECT_EQ(form_->EditDiskOrder->text(), "1-2-3");
+    QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
+    EXPECT_EQ(form_->result(), QDialog::Accepted);
+
+    // The set reads back what the md device held.
+    const std::string source = kvtest::UnpackFixture("raid", "source.img", dir_);
+    const std::vector<uint8_t> expected = kvtest::ReadWholeFile(source);
+    ASSERT_EQ(raid_->getBlockCount() * 512, expected.size());
+    std::vector<uint8_t> read(expected.size());
+    ASSERT_TRUE(raid_->open(false));
+    ASSERT_TRUE(raid_->readBlocks(static_cast<uint32_t>(expected.size() / 512), read.data(), 0));
+    raid_->close();
+    EXPECT_TRUE(read == expected);
+}
+
+TEST_F(RAIDFormTest, CancelKeepsStartDisabledUntilTheProbeReturned) {
+    chooseAll();
+    QSignalSpy finished(form_.get(), &TRAIDForm::probeFinished);
+    QTest::mouseClick(form_->ButtonStartScan, Qt::LeftButton);
+    ASSERT_TRUE(form_->probing());
+    EXPECT_FALSE(form_->ButtonOK->isEnabled());
+    EXPECT_FALSE(form_->diskCombos[0]->isEnabled());
+    EXPECT_TRUE(form_->ButtonCancelScan->isEnabled());
+
+    QTest::mouseClick(form_->ButtonCancelScan, Qt::LeftButton);
+    EXPECT_TRUE(form_->probing());
+    EXPECT_FALSE(form_->ButtonStartScan->isEnabled());
+    EXPECT_FALSE(form_->ButtonCancelScan->isEnabled());
+    EXPECT_FALSE(form_->diskCombos[0]->isEnabled());
+    // Start and closing do nothing meanwhile.
+    form_->ButtonStartScanClick();
+    form_->show();
+    form_->reject();
+    EXPECT_TRUE(form_->isVisible());
+
+    ASSERT_TRUE(finished.wait(120000));
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_FALSE(form_->probing());
+    EXPECT_TRUE(form_->ButtonStartScan->isEnabled());
+    EXPECT_TRUE(form_->diskCombos[0]->isEnabled());
+    form_->reject();
+    EXPECT_FALSE(form_->isVisible());
+}
+
+TEST_F(RAIDFormTest, ClosingTheDialogDuringAProbeWaitsForIt) {
+    chooseAll();
+    QTest::mouseClick(form_->ButtonStartScan, Qt::LeftButton);
+    ASSERT_TRUE(form_->probing());
+    // The dialog waits for the probe and leaves no handler behind that
+    // would reach the freed dialog.
+    form_.reset();
+    EXPECT_FALSE(raid_->OnProbeProgress);
+}
+
+}  // namespace
+}  // namespace kv
