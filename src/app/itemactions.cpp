@@ -27,6 +27,7 @@
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
+#include "foundation/generalutils.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
 #include "foundation/stream.h"
@@ -49,34 +50,6 @@ std::string withDelimiter(std::string folder) {
         folder += '/';
     }
     return folder;
-}
-
-// Text that goes into an HTML page as it reads, whatever it holds.
-std::string escapeHtml(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
 }
 
 // True when the path lies inside the folder (both made canonical, so ".."
@@ -496,7 +469,7 @@ std::string TItemActions::reportTitle(bool html) const {
         QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat).toStdString();
     const std::string caption = form_.windowTitle().toStdString();
     if (html) {
-        return escapeHtml(trFmt("report_on_date", date)) + "<br>" + escapeHtml(caption);
+        return EscapeHtml(trFmt("report_on_date", date)) + "<br>" + EscapeHtml(caption);
     }
     return trFmt("report_on_date", date) + "\r\n" + caption;
 }

@@ -38,35 +38,6 @@ std::string formatTranslated(const std::string& text, const std::string& arg) {
     }
 }
 
-// Names come from the medium and may hold markup: a found file named
-// "<script>..." must show as text in the report, not act in the browser.
-std::string escapeHtml(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 }  // namespace
 
 bool TRecovery::reportItem(TVolumeItem* item, std::string& text, bool html) {
@@ -77,7 +48,7 @@ bool TRecovery::reportItem(TVolumeItem* item, std::string& text, bool html) {
             const std::string date =
                 modified == 0 ? translate("NotAvailable") : UnixTimeToText(modified);
             if (html) {
-                text += Format(HtmlFileRow, escapeHtml(item->getName()), size, translate("File"),
+                text += Format(HtmlFileRow, EscapeHtml(item->getName()), size, translate("File"),
                                date, item->getID());
             } else {
                 text += Format(TextRow, item->getName(), size, translate("File"), date,
@@ -89,7 +60,7 @@ bool TRecovery::reportItem(TVolumeItem* item, std::string& text, bool html) {
 
         const std::string heading = formatTranslated(translate("ContentOfFolder"), item->getName());
         if (html) {
-            text += "<tr><td><b>" + escapeHtml(heading) + "</b></td></tr>";
+            text += "<tr><td><b>" + EscapeHtml(heading) + "</b></td></tr>";
             text += Format(HtmlColumns, translate("Name"), translate("Size"), translate("Type"),
                            translate("DateModified"), translate("ID"));
         } else {

@@ -105,6 +105,33 @@ std::string HexDump(const void* buffer, size_t length) {
     return result;
 }
 
+std::string EscapeHtml(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
 std::string FormatByteSize(uint64_t count) {
     static constexpr const char* kUnits[] = {"B", "K", "M", "G"};
     double value = static_cast<double>(count);

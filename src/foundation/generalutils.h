@@ -55,6 +55,10 @@ std::string ToPrintable(std::string_view text);
 // for length 0.
 std::string HexDump(const void* buffer, size_t length);
 
+// Text that goes into an HTML page as it reads, whatever it holds: "<", ">",
+// "&" and both quotes become entities (names from a medium may hold markup).
+std::string EscapeHtml(std::string_view text);
+
 // Two decimals and a unit letter B, K, M, G or T ("1.50K").
 std::string FormatByteSize(uint64_t count);
 
