@@ -1,5 +1,6 @@
 #include "app/disktoolactions.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <cstdint>
@@ -58,6 +59,35 @@ TDiskToolActions* TDiskToolActions::install(TForm1& form) {
     handlers["ActionWipeDisk"] = [tools] { tools->ActionWipeDiskExecute(); };
     handlers["ActionRefreshDisk"] = [tools] { tools->ActionRefreshDiskExecute(); };
     return tools;
+}
+
+void TDiskToolActions::StartChosenTool(TForm1& form, int tool) {
+    // The viewer is the window's own action; the others are the tools here.
+    const char* name = nullptr;
+    if (tool == 0) {
+        name = "ActionCreateImageFile";
+    } else if (tool == 1) {
+        name = "ActionRestoreImageFile";
+    } else if (tool == 4) {
+        name = "ActionWipeDisk";
+    } else if (form.fCopyDiskSelected) {
+        name = "ActionCopyDisk";
+    } else if (tool == 3) {
+        name = "ActionCleanupDisk";
+    } else if (tool == 5) {
+        name = "ActionViewDisk";
+    } else if (tool == 6) {
+        name = "ActionRefreshDisk";
+    }
+    if (name == nullptr) {
+        return;
+    }
+    const auto found = form.actions().toolHandlers.find(name);
+    if (found != form.actions().toolHandlers.end() && found->second) {
+        found->second();
+    } else if (QAction* action = form.actions().action(name)) {
+        action->trigger();
+    }
 }
 
 // ---- Shared steps -------------------------------------------------------------------

@@ -25,6 +25,11 @@ public:
     // actions. Once, after the actions exist.
     static TDiskToolActions* install(TForm1& form);
 
+    // Continue on the check page of the disk-tools scenario: the chosen
+    // tool's action, tested in the wizard's order (copy disk when a
+    // destination was chosen for it). Does nothing for a tool without one.
+    static void StartChosenTool(TForm1& form, int tool);
+
     void ActionCreateImageFileExecute();
     void ActionRestoreImageFileExecute();
     void ActionCopyDiskExecute();

@@ -288,3 +288,32 @@ TEST_F(DiskTools, CleanupRefusesAWholeDiskAndAVolumeWithoutMountPoint) {
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+TEST_F(DiskTools, ContinueOnTheCheckPageStartsTheChosenToolInTheWizardsOrder) {
+    tools();
+    const std::pair<int, const char*> cases[] = {
+        {0, "TForm1.ActionCreateImageFileExecute"}, {1, "TForm1.ActionRestoreImageFileExecute"},
+        {3, "TForm1.ActionCleanupDiskExecute"},     {4, "TForm1.ActionWipeDiskExecute"},
+        {6, "TForm1.ActionRefreshDiskExecute"},
+    };
+    for (const auto& [tool, line] : cases) {
+        LogCapture::instance().clear();
+        TDiskToolActions::StartChosenTool(w(), tool);
+        EXPECT_EQ(loggedCount(line), 1) << tool;
+    }
+    // A destination chosen for the copy wins over the later tools only.
+    w().fCopyDiskSelected = true;
+    for (const auto& [tool, line] : {std::pair<int, const char*>{0, "ActionCreateImageFile"},
+                                     {3, "ActionCopyDisk"},
+                                     {6, "ActionCopyDisk"}}) {
+        LogCapture::instance().clear();
+        TDiskToolActions::StartChosenTool(w(), tool);
+        EXPECT_EQ(loggedCount(std::string("TForm1.") + line + "Execute"), 1) << tool;
+    }
+}
+
+}  // namespace
+}  // namespace kv::test
