@@ -1,7 +1,6 @@
 #include "app/toolwindows.h"
 
 #include "foundation/logging.h"
-#include "foundation/stream.h"
 
 namespace kv {
 
@@ -23,20 +22,8 @@ TRAIDForm::TRAIDForm(QWidget* parent) : QDialog(parent) {
     setObjectName("RAIDForm");
 }
 
-TFormWipeReport::TFormWipeReport(QWidget* parent) : QDialog(parent) {
-    setObjectName("FormWipeReport");
-}
-
 TBadBlksFrm::TBadBlksFrm(QWidget* parent) : QDialog(parent) {
     setObjectName("BadBlksFrm");
-}
-
-// ---- Entry points the main window calls, until their windows are built ----------
-
-void TFormWipeReport::ShowModalReport(TStream& stream, const std::string& wipeDate) {
-    globalLogger().LogFmt(TLogLevel::INFO,
-                          "TFormWipeReport.ShowModalReport: Stream.size=%d; wipeDate=%s",
-                          stream.Size(), wipeDate);
 }
 
 void TBadBlksFrm::showEvent(QShowEvent* event) {

@@ -19,11 +19,11 @@
 #include "dialogs/reportform.h"
 #include "dialogs/smartfrm.h"
 #include "dialogs/viewerform.h"
+#include "dialogs/wipereportfrm.h"
 
 namespace kv {
 
 class TDiskManager;
-class TStream;
 
 // Reconstruction of RAID sets.
 class TRAIDForm : public QDialog {
@@ -35,16 +35,6 @@ public:
 
 private:
     TDiskManager* diskManager_ = nullptr;
-};
-
-class TFormWipeReport : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormWipeReport(QWidget* parent = nullptr);
-
-    // ---- Entry point the main window calls (until the window is built):
-    // shows the report held in the stream; the stream stays the caller's.
-    void ShowModalReport(TStream& stream, const std::string& wipeDate);
 };
 
 // The notice that the disk being read has unreadable blocks. It is shown at
