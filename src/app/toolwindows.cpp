@@ -1,7 +1,5 @@
 #include "app/toolwindows.h"
 
-#include "foundation/logging.h"
-
 namespace kv {
 
 TOptionsForm* OptionsForm = nullptr;
@@ -20,15 +18,6 @@ TBadBlksFrm* BadBlksFrm = nullptr;
 
 TRAIDForm::TRAIDForm(QWidget* parent) : QDialog(parent) {
     setObjectName("RAIDForm");
-}
-
-TBadBlksFrm::TBadBlksFrm(QWidget* parent) : QDialog(parent) {
-    setObjectName("BadBlksFrm");
-}
-
-void TBadBlksFrm::showEvent(QShowEvent* event) {
-    showAllowed = false;
-    QDialog::showEvent(event);
 }
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <string>
 
+#include "dialogs/badblkspopup.h"
 #include "dialogs/diskinfofrm.h"
 #include "dialogs/diskviewer.h"
 #include "dialogs/diskviewerofsfrm.h"
@@ -35,19 +36,6 @@ public:
 
 private:
     TDiskManager* diskManager_ = nullptr;
-};
-
-// The notice that the disk being read has unreadable blocks. It is shown at
-// most once per run of read errors: showing it clears showAllowed, and the
-// main window sets it again while the disk reads without errors.
-class TBadBlksFrm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TBadBlksFrm(QWidget* parent = nullptr);
-    bool showAllowed = true;
-
-protected:
-    void showEvent(QShowEvent* event) override;
 };
 
 // The application's windows, one variable each, set while the window
