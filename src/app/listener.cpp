@@ -236,10 +236,10 @@ void TForm1::showFinishedMessage(const std::string& kind) {
                 explainEmptyResult();
             }
         }
-    } else if (kind == "TCreateImageFileRecoveryThread") {
+    } else if (kind == "TCreateImageKESTRALVINOXThread") {
         message("show_CreateImageThread_FinishedMsg",
                 outcome("other_CreateImageThread_finishedmsg"));
-    } else if (kind == "TRestoreImageFileRecoveryThread") {
+    } else if (kind == "TRestoreImageKESTRALVINOXThread") {
         message("show_RestoreImageThread_FinishedMsg",
                 outcome("other_RestoreImageThread_finishedmsg"));
         showVolumePage();

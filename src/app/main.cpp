@@ -25,6 +25,7 @@
 #include "app/dispatcher.h"
 #include "app/itemactions.h"
 #include "app/layouthelpers.h"
+#include "app/disktoolactions.h"
 #include "app/mainactions.h"
 #include "app/mediasel.h"
 #include "app/optionsapply.h"
@@ -254,6 +255,7 @@ void TForm1::buildLayout() {
 
     // The commands, once every control they are bound to exists.
     actions_->buildActions();
+    TDiskToolActions::install(*this);
 }
 
 void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {

@@ -5,10 +5,7 @@
 // them.
 #pragma once
 
-#include <QDialog>
-#include <QWidget>
-#include <string>
-
+#include "dialogs/badblkspopup.h"
 #include "dialogs/diskinfofrm.h"
 #include "dialogs/diskviewer.h"
 #include "dialogs/diskviewerofsfrm.h"
@@ -20,33 +17,9 @@
 #include "dialogs/reportform.h"
 #include "dialogs/smartfrm.h"
 #include "dialogs/viewerform.h"
+#include "dialogs/wipereportfrm.h"
 
 namespace kv {
-
-class TStream;
-
-class TFormWipeReport : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormWipeReport(QWidget* parent = nullptr);
-
-    // ---- Entry point the main window calls (until the window is built):
-    // shows the report held in the stream; the stream stays the caller's.
-    void ShowModalReport(TStream& stream, const std::string& wipeDate);
-};
-
-// The notice that the disk being read has unreadable blocks. It is shown at
-// most once per run of read errors: showing it clears showAllowed, and the
-// main window sets it again while the disk reads without errors.
-class TBadBlksFrm : public QDialog {
-    Q_OBJECT
-public:
-    explicit TBadBlksFrm(QWidget* parent = nullptr);
-    bool showAllowed = true;
-
-protected:
-    void showEvent(QShowEvent* event) override;
-};
 
 // The application's windows, one variable each, set while the window
 // exists (the main block creates and frees them).

@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 
 #include "app/chooser.h"
+#include "app/disktoolactions.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
 #include "app/mediasel.h"
@@ -415,10 +416,7 @@ void TWizardPages::WizardContinue(QObject* /*sender*/) {
         }
     } else if (page == TabSheetWizardCheck_) {
         if (scenario == scanDiskTools) {
-            // The disk tools' operations are not part of the program yet.
-            globalLogger().LogFmt(TLogLevel::INFO,
-                                  "TForm1.WizardContinue: disk tool %d is not available",
-                                  form_.scenarios().selectedDiskTool());
+            TDiskToolActions::StartChosenTool(form_, form_.scenarios().selectedDiskTool());
         } else if (scenario == scanLostVolumes) {
             next = TabSheetWizardSelectVolume_;
         } else if (scenario == scanDiskDiags) {

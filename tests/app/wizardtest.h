@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/chooser.h"
+#include "app/disktoolactions.h"
 #include "app/main.h"
 #include "app/mainblock.h"
 #include "app/mediasel.h"
@@ -86,6 +87,12 @@ protected:
     TForm1& openWindow() {
         window_ = std::make_unique<TForm1>();
         window_->setToolWindows({progress_.get()});
+        // The disk tools' file dialogs are cancelled unless a test answers.
+        if (auto* tools = window_->findChild<TDiskToolActions*>("DiskToolActions")) {
+            tools->fileChooserHook = [](bool, const std::string&, const std::string&) {
+                return std::optional<std::string>();
+            };
+        }
         window_->show();
         window_->FormActivate(window_.get());
         // Active, so a click gives its control the focus, which the item
