@@ -142,20 +142,7 @@ void TDiskToolActions::runOperation(const char* picture, const char* titleKey,
     }
     form_.enableControls(false);
     start();
-    if (progress != nullptr) {
-        // Returns when the thread has finished (the listener closes it).
-        progress->ShowModal();
-        return;
-    }
-    // Without a progress window the engine's events still have to come in.
-    while (form_.recovery) {
-        TRecoveryThread* thread = form_.recovery->getActiveRecoveryThread();
-        if (thread == nullptr || thread->isFinished()) {
-            break;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    QCoreApplication::processEvents();
+    form_.waitForOperation();
 }
 
 // ---- The tools ----------------------------------------------------------------------

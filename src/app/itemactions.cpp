@@ -121,23 +121,6 @@ void TItemActions::prepareProgress(const char* picture, const char* titleKey) {
     }
 }
 
-void TItemActions::waitForOperation() {
-    if (TProgressForm* progress = form_.progressForm()) {
-        // Returns when the thread has finished (the listener closes it).
-        progress->ShowModal();
-        return;
-    }
-    // Without a progress window the events still have to come through.
-    while (form_.recovery) {
-        TRecoveryThread* thread = form_.recovery->getActiveRecoveryThread();
-        if (thread == nullptr || thread->isFinished()) {
-            break;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    QCoreApplication::processEvents();
-}
-
 // ---- Open and view ------------------------------------------------------------------------
 
 void TItemActions::ActionOpenItemExecute() {
@@ -197,7 +180,7 @@ void TItemActions::ActionOpenItemExecute() {
     engine.FSaveFolder = tempFolder;
     engine.getSaveParams()->CurrentName.clear();
     engine.startSave(items);
-    waitForOperation();
+    form_.waitForOperation();
 
     // The file as the save wrote it: the saved name is the item's made safe
     // for the file system, which may differ from the item's name.
@@ -356,7 +339,7 @@ void TItemActions::ActionWipeItemExecute() {
     } forget{params};
 
     engine.startWipe(items);
-    waitForOperation();
+    form_.waitForOperation();
     globalLogger().LogFmt(TLogLevel::INFO,
                           "TForm1.ActionWipeItemExecute: finished. CreateReport=%d",
                           params.CreateReport ? 1 : 0);
@@ -431,7 +414,7 @@ void TItemActions::ActionSearchExecute() {
     // the list must not be reading that folder meanwhile.
     form_.setTableModel(nullptr);
     form_.recovery->startSearchItems(text);
-    waitForOperation();
+    form_.waitForOperation();
 }
 
 void TItemActions::searchFinished() {
@@ -498,7 +481,7 @@ void TItemActions::CreateFolderReport(TTextReaderWriter& writer, bool html) {
     engine->startRecoveryThread([engine, &report] {
         return TCreateFolderReportRecoveryThread::create(engine, std::move(report));
     });
-    waitForOperation();
+    form_.waitForOperation();
 }
 
 void TItemActions::ActionSaveFolderReportExecute() {

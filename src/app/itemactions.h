@@ -53,10 +53,10 @@ public:
 private:
     TForm1& form_;
 
-    // The progress window prepared for an engine operation; shows it until
-    // the operation's thread has finished.
+    // The progress window prepared for an engine operation (shown by
+    // TForm1::waitForOperation).
     void prepareProgress(const char* picture, const char* titleKey);
-    void waitForOperation();
+
     // The report's title line: the date, the separator and the window's
     // caption (HTML-escaped for the HTML report).
     std::string reportTitle(bool html) const;

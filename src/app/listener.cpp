@@ -456,6 +456,21 @@ TProgressForm* TForm1::progressForm() const {
     return toolWindows_.progress.data();
 }
 
+void TForm1::waitForOperation() {
+    if (TProgressForm* progress = progressForm()) {
+        progress->ShowModal();
+        return;
+    }
+    while (recovery) {
+        TRecoveryThread* thread = recovery->getActiveRecoveryThread();
+        if (thread == nullptr || thread->isFinished()) {
+            break;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QCoreApplication::processEvents();
+}
+
 void TForm1::connectProgressForm() {
     if (progressForm() == nullptr) {
         return;

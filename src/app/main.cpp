@@ -22,10 +22,10 @@
 #include <shared_mutex>
 
 #include "app/application.h"
+#include "app/disktoolactions.h"
 #include "app/dispatcher.h"
 #include "app/itemactions.h"
 #include "app/layouthelpers.h"
-#include "app/disktoolactions.h"
 #include "app/mainactions.h"
 #include "app/mediasel.h"
 #include "app/optionsapply.h"

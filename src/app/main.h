@@ -189,6 +189,10 @@ public:
     // is nullptr.
     TToolWindows toolWindows() const;
     TProgressForm* progressForm() const;
+    // Waits until the engine's running operation has ended: modally in the
+    // progress window when there is one (the listener closes it), else by
+    // processing events until the thread is done.
+    void waitForOperation();
 
     // ---- Life cycle ----------------------------------------------------------------
     void FormCreate();

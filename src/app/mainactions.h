@@ -40,7 +40,7 @@ public:
         const char* visibilitySwitch;
         bool visibleByDefault;
     };
-    // The table, in the order of the specification of the window.
+    // The table, in the order the window lists its actions.
     static const std::vector<TActionInfo>& actionTable();
 
     explicit TMainActions(TForm1& form);
