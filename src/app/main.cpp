@@ -22,6 +22,7 @@
 #include <shared_mutex>
 
 #include "app/application.h"
+#include "app/diagspage.h"
 #include "app/disktoolactions.h"
 #include "app/dispatcher.h"
 #include "app/itemactions.h"
@@ -41,6 +42,7 @@
 #include "disks/disks.h"
 #include "disks/udevwatcher.h"
 #include "engine/params.h"
+#include "engine/recoverydiags.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
@@ -53,6 +55,8 @@
 #include "foundation/unicodestream.h"
 #include "foundation_gui/drawhelpers.h"
 #include "foundation_gui/launchers.h"
+#include "views/graphmap.h"
+#include "views/graphmaplegend.h"
 #include "views/tablebrowser.h"
 
 namespace kv {
@@ -106,19 +110,6 @@ void setWidgetColor(QWidget* widget, const QColor& color) {
     palette.setColor(QPalette::Window, color);
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
-}
-
-// The diagnostics page's SMART button: the SMART data of the engine's disk,
-// when it has one, in the SMART window (not modal).
-void connectSMARTButton(TForm1* form) {
-    QObject::connect(form->ButtonSMART, &QPushButton::clicked, form, [form] {
-        TFormSMART* window = form->toolWindows().smart;
-        TDisk* disk = form->recovery ? form->recovery->getDisk() : nullptr;
-        if (window && disk) {
-            window->SetDisk(disk);
-            window->show();
-        }
-    });
 }
 
 }  // namespace
@@ -273,9 +264,10 @@ void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {
     LabelStatus = named<QLabel>("LabelStatus", diagsPage);
     MemoLog = named<QPlainTextEdit>("MemoLog", diagsPage);
     MemoLog->setReadOnly(true);
-    auto* mapRow = new QHBoxLayout;
-    mapRow->addWidget(PanelDiskMap, 1);
-    mapRow->addWidget(PanelDiskMapLegend);
+    // The band, its frame and the disk's name above it need about 140
+    // pixels; the legend's six kinds stand in one row.
+    PanelDiskMap->setMinimumHeight(140);
+    PanelDiskMapLegend->setFixedHeight(39);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(ButtonStartStopScan);
     buttons->addWidget(ButtonPauseResumeScan);
@@ -285,12 +277,12 @@ void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {
     buttons->addWidget(ButtonBadBlocksList);
     buttons->addWidget(ButtonSMART);
     column->addWidget(LabelDiskDiagsTop);
-    column->addLayout(mapRow, 3);
+    column->addWidget(PanelDiskMap, 3);
+    column->addWidget(PanelDiskMapLegend);
     column->addLayout(buttons);
     column->addWidget(ProgressBar1);
     column->addWidget(LabelStatus);
     column->addWidget(MemoLog, 1);
-    connectSMARTButton(this);
 }
 
 void TForm1::setToolButtonVisible(QWidget* button, bool visible) {
@@ -386,6 +378,22 @@ void TForm1::FormCreate() {
         }
     }
 
+    // The block map and its legend fill their panels; the diagnosis feeds
+    // the map through the page's handlers.
+    diskMap = new Tgraphmap(PanelDiskMap);
+    columnOf(PanelDiskMap)->addWidget(diskMap);
+    diskMapLegend = new TgraphmapLegend(PanelDiskMapLegend);
+    columnOf(PanelDiskMapLegend)->addWidget(diskMapLegend);
+    LabelStatus->clear();
+    diskDiags = std::make_unique<TRecoveryDiags>();
+    // The scanner takes a 32-bit burst size; a larger value keeps its own.
+    const int64_t burst =
+        cfgInt64("diskdiags", "defaultScanBurstSize", TRecoveryDiags::DefaultScanBurstSize);
+    diskDiags->setScanBurstSize(burst > 0 && burst <= std::numeric_limits<int32_t>::max()
+                                    ? burst
+                                    : TRecoveryDiags::DefaultScanBurstSize);
+    diagnostics_ = new TDiagnosticsPage(*this);
+
     // The log sink of the engine's log view.
     logBridge_ = std::make_shared<TLogBridge>();
     logBridge_->window = this;
@@ -479,6 +487,10 @@ bool TForm1::FormCloseQuery() {
 
 void TForm1::FormClose() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.FormClose");
+    if (diskDiags && diskDiags->isRunning()) {
+        globalLogger().Log(TLogLevel::INFO, "Stopping diagnostic scan due to formclose event");
+        diskDiags->stopScan();
+    }
     deleteTempPathOnExit_ = cfgBool("main", "deleteTempPath", false);
 }
 
@@ -493,6 +505,11 @@ void TForm1::FormDestroy() {
         logSink_->setEnabled(false);
         logSink_ = nullptr;
     }
+    // The diagnosis holds a volume mounted over a listed disk.
+    if (diagnostics_ != nullptr) {
+        diagnostics_->releaseDisk();
+    }
+    diskDiags.reset();
     deviceNotifier_.reset();
     deviceWatcher.reset();
     // The progress window may outlive this window.
@@ -693,6 +710,9 @@ bool TForm1::insideEngineCall() const {
 
 void TForm1::OnLogMessage(TLogLevel level, const std::string& text) {
     logMessageCount_.fetch_add(1, std::memory_order_relaxed);
+    if (diagnostics_ != nullptr) {
+        diagnostics_->logLine(level, text);
+    }
     if (recovery) {
         recovery->fireRecoveryLogMessage(static_cast<int32_t>(level), text);
     }

@@ -70,6 +70,10 @@ class TQtMainThreadDispatcher;
 class TRAIDForm;
 class TVolumeItem;
 class TWizardPages;
+class TRecoveryDiags;
+class Tgraphmap;
+class TgraphmapLegend;
+class TDiagnosticsPage;
 class TMediaSelection;
 class TScenarioPages;
 class TSaveDestination;
@@ -117,6 +121,9 @@ public:
     QPushButton* ButtonBadBlocksList;
     QPushButton* ButtonSMART;
     QProgressBar* ProgressBar1;
+    // The block map and its legend, filling their panels.
+    Tgraphmap* diskMap = nullptr;
+    TgraphmapLegend* diskMapLegend = nullptr;
 
     // Five panels: 0 disk errors, 1 free memory, 2 free swap, 3 build text,
     // 4 message and fatal-error counters.
@@ -144,6 +151,8 @@ public:
 
     // ---- State shared by the parts of the main window ------------------------------
     std::unique_ptr<TRecovery> recovery;
+    // The diagnostics scan of the diagnostics page; it runs on this thread.
+    std::unique_ptr<TRecoveryDiags> diskDiags;
     TDisk* selectedDisk = nullptr;
     TDisk* saveDisk = nullptr;
     TDisk* destinationDisk = nullptr;
@@ -255,6 +264,7 @@ public:
 
     // ---- The parts of the window, each with its own controls and handlers
     TWizardPages& wizard() { return *wizard_; }
+    TDiagnosticsPage& diagnostics() { return *diagnostics_; }
     TMediaSelection& mediaSelection() { return *mediaSelection_; }
     TScenarioPages& scenarios() { return *scenarios_; }
     TSaveDestination& saveDestination() { return *saveDestination_; }
@@ -341,6 +351,7 @@ private:
     std::unique_ptr<QSocketNotifier> deviceNotifier_;
     std::shared_ptr<TLogBridge> logBridge_;
     std::unique_ptr<TWizardPages> wizard_;
+    TDiagnosticsPage* diagnostics_ = nullptr;
     std::unique_ptr<TMediaSelection> mediaSelection_;
     std::unique_ptr<TScenarioPages> scenarios_;
     std::unique_ptr<TSaveDestination> saveDestination_;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/chooser.h"
+#include "app/diagspage.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
 #include "app/mainactions.h"
@@ -341,6 +342,7 @@ void TMediaSelection::refreshdiskTreeSelVol() {
         form_.recovery->setDisk(nullptr);
         form_.recovery->setDestDisk(nullptr);
     }
+    form_.diagnostics().releaseDisk();
     form_.updateCaption();
     if (form_.wizard().PageControlWizardContent()->currentWidget() ==
         form_.wizard().TabSheetWizardSelectVolume()) {

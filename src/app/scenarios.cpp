@@ -15,6 +15,7 @@
 #include <cctype>
 
 #include "app/chooser.h"
+#include "app/diagspage.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
 #include "app/mediasel.h"
@@ -497,12 +498,11 @@ void TScenarioPages::processScenario() {
             break;
         }
         case scanDiskDiags:
-            // The page is shown directly; the diagnosis set-up needs the
-            // diagnostics object and its block map, which this program does
-            // not have yet, so the page only shows its header.
+            // The page is shown directly; the scan starts from its button.
             form_.wizard().PageControlWizardContent()->setCurrentWidget(
                 form_.wizard().TabSheetWizardDiskDiags());
             header("wiz_diskdiags", "wiz_diskdiags_hint");
+            form_.diagnostics().setUpForDisk(form_.selectedDisk);
             showNavigation();
             break;
         default:

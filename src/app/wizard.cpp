@@ -24,6 +24,7 @@
 #include "app/scenarios.h"
 #include "app/wizardhelpers.h"
 #include "disks/disks.h"
+#include "engine/recoverydiags.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
@@ -478,8 +479,9 @@ void TWizardPages::WizardGoBack(QObject* /*sender*/) {
     } else if (page == TabSheetWizardRecover_) {
         next = TabSheetWizardCheck_;
     } else if (page == TabSheetWizardDiskDiags_) {
-        // The diagnosis scan would be paused here; this program has no
-        // diagnostics object yet.
+        if (form_.diskDiags && form_.diskDiags->isRunning()) {
+            form_.diskDiags->pauseScan();
+        }
         next = TabSheetWizardCheck_;
     } else if (page == TabSheetWizardDiskTools_) {
         next = TabSheetWizardScenario_;

@@ -1,0 +1,295 @@
+#include "app/diagspage.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLocale>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QTime>
+#include <cmath>
+#include <vector>
+
+#include "app/appconfig.h"
+#include "app/application.h"
+#include "app/main.h"
+#include "app/mainactions.h"
+#include "app/optionsapply.h"
+#include "app/toolwindows.h"
+#include "app/wizard.h"
+#include "app/wizardhelpers.h"
+#include "disks/disks.h"
+#include "foundation/format.h"
+#include "foundation/generalutils.h"
+#include "foundation/lang.h"
+#include "views/graphmap.h"
+
+namespace kv {
+
+using wizard::qtr;
+
+namespace {
+
+// The log view keeps the last lines of a long scan, not all of them.
+constexpr int kMaxLogLines = 1000;
+
+QString percentText(int64_t percent) {
+    return QString::number(percent);
+}
+
+}  // namespace
+
+TDiagnosticsPage::TDiagnosticsPage(TForm1& form) : QObject(&form), form_(form) {
+    setObjectName("DiagnosticsPage");
+    connect(form_.ButtonStartStopScan, &QPushButton::clicked, this,
+            [this] { ButtonStartStopScanClick(); });
+    connect(form_.ButtonPauseResumeScan, &QPushButton::clicked, this,
+            [this] { ButtonPauseResumeScanClick(); });
+    connect(form_.ButtonBadBlocksList, &QPushButton::clicked, this,
+            [this] { ButtonBadBlocksListClick(); });
+    connect(form_.ButtonSMART, &QPushButton::clicked, this, [this] { ButtonSMARTClick(); });
+    connectEvents();
+}
+
+void TDiagnosticsPage::connectEvents() {
+    TRecoveryDiags* diags = form_.diskDiags.get();
+    if (diags == nullptr) {
+        return;
+    }
+    diags->OnBlockInfo = [this](TRecoveryDiags*, TDiskBlockKind kind, int64_t block) {
+        OnDiagsBlockInfo(kind, block);
+    };
+    diags->OnStateChanged = [this](TRecoveryDiags*) { OnDiagsStateChanged(); };
+    diags->OnProgress = [this](TRecoveryDiags*, int32_t speedMB, int64_t block, int64_t count) {
+        OnDiagsProgress(speedMB, block, count);
+    };
+    diags->OnFinished = [this](TRecoveryDiags*) { OnDiagsFinished(); };
+    diags->OnIdle = [this](TRecoveryDiags*) { OnDiagsIdle(); };
+}
+
+int64_t TDiagnosticsPage::ProgressPercent(int64_t scanBlock, int64_t blockCount) {
+    // A disk of one block is done at its only block.
+    if (blockCount <= 1) {
+        return 100;
+    }
+    return std::llround(static_cast<long double>(scanBlock) * 100 /
+                        static_cast<long double>(blockCount - 1));
+}
+
+int64_t TDiagnosticsPage::PositionPercent(int64_t scanBlock, int64_t blockCount) {
+    const auto count = static_cast<uint64_t>(blockCount);
+    if (count == 0) {
+        return 0;
+    }
+    return std::llround(static_cast<long double>(scanBlock) * 100 /
+                        static_cast<long double>(count));
+}
+
+void TDiagnosticsPage::setStatus(const std::string& inner) {
+    form_.LabelStatus->setText(QString::fromStdString(trFmt("diskdiag_lblstatus", inner)));
+}
+
+void TDiagnosticsPage::repaintMap() {
+    if (form_.diskMap != nullptr) {
+        form_.diskMap->repaint();
+    }
+}
+
+void TDiagnosticsPage::setUpForDisk(TDisk* disk) {
+    TRecoveryDiags* diags = form_.diskDiags.get();
+    if (disk == nullptr || diags == nullptr || form_.diskMap == nullptr) {
+        return;
+    }
+    const TWaitCursor hourglass;
+    // The map is laid out for its width at this moment: the page's layout
+    // may not have placed it yet when the page was never shown.
+    for (QWidget* holder : std::initializer_list<QWidget*>{form_.wizard().TabSheetWizardDiskDiags(), form_.PanelDiskMap}) {
+        if (QLayout* layout = holder->layout()) {
+            layout->activate();
+        }
+    }
+    form_.diskMap->setDisk(disk);
+    diags->setDisk(disk);
+    std::vector<std::string> sizes;
+    int selected = 0;
+    diags->fillScanBurstSizeList(sizes, selected);
+    form_.ComboBoxScanBurst->clear();
+    for (const std::string& size : sizes) {
+        form_.ComboBoxScanBurst->addItem(QString::fromStdString(size));
+    }
+    form_.ComboBoxScanBurst->setCurrentIndex(selected);
+    form_.ComboBoxScanBurst->setEnabled(true);
+    form_.diskMap->clearItems();
+    diags->automount();
+    repaintMap();
+    form_.ProgressBar1->setValue(0);
+    form_.ButtonPauseResumeScan->setEnabled(false);
+    form_.ButtonStartStopScan->setEnabled(true);
+    form_.LabelStatus->clear();
+    form_.MemoLog->clear();
+    form_.LabelDiskDiagsTop->setText(
+        QString::fromStdString(kv::tr("diskdiag_disksurface") + ", " +
+                               trFmt("diskdiag_blsize", form_.diskMap->blocksPerItem())));
+}
+
+void TDiagnosticsPage::releaseDisk() {
+    if (form_.diskDiags && !form_.diskDiags->isRunning()) {
+        form_.diskDiags->setDisk(nullptr);
+    }
+    if (form_.diskMap != nullptr) {
+        form_.diskMap->setDisk(nullptr);
+    }
+}
+
+void TDiagnosticsPage::ButtonStartStopScanClick() {
+    TRecoveryDiags* diags = form_.diskDiags.get();
+    if (diags == nullptr) {
+        return;
+    }
+    if (diags->isRunning()) {
+        diags->stopScan();
+        form_.ProgressBar1->setValue(0);
+        const int64_t count = diags->getDisk() ? diags->getDisk()->getBlockCount() : 0;
+        setStatus(trFmt("diskdiag_scanstopped", diags->getScanBlock(),
+                        percentText(PositionPercent(diags->getScanBlock(), count)).toStdString()));
+        form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
+        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+        form_.ButtonPauseResumeScan->setEnabled(false);
+        form_.wizard().ActionGoBack()->setEnabled(true);
+        return;
+    }
+    diags->resetScan();
+    diags->SetSelectedIdxScanBurstSize(form_.ComboBoxScanBurst->currentIndex());
+    form_.ProgressBar1->setValue(0);
+    form_.ComboBoxScanBurst->setEnabled(false);
+    form_.ButtonStartStopScan->setText(qtr("diskdiag_stopscan"));
+    form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+    form_.ButtonPauseResumeScan->setEnabled(true);
+    if (form_.diskMap != nullptr) {
+        form_.diskMap->clearItems();
+    }
+    diags->automount();
+    repaintMap();
+    form_.wizard().ActionGoBack()->setEnabled(false);
+    diags->startScan();
+}
+
+void TDiagnosticsPage::ButtonPauseResumeScanClick() {
+    TRecoveryDiags* diags = form_.diskDiags.get();
+    if (diags == nullptr) {
+        return;
+    }
+    if (diags->isRunning()) {
+        diags->pauseScan();
+        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_resumescan"));
+        form_.ButtonPauseResumeScan->setEnabled(true);
+        const int64_t count = diags->getDisk() ? diags->getDisk()->getBlockCount() : 0;
+        setStatus(trFmt("diskdiag_paused", diags->getScanBlock(),
+                        percentText(PositionPercent(diags->getScanBlock(), count)).toStdString()));
+    } else if (diags->isPaused()) {
+        diags->SetSelectedIdxScanBurstSize(form_.ComboBoxScanBurst->currentIndex());
+        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+        form_.ButtonPauseResumeScan->setEnabled(true);
+        globalLogger().Log(TLogLevel::INFO, "Resuming disk diagnostic scan");
+        diags->startScan();
+    }
+}
+
+void TDiagnosticsPage::ButtonBadBlocksListClick() {
+    TOptionsForm* options = form_.toolWindows().options;
+    if (options != nullptr) {
+        options->StartPage = options->TabSheetBadBlockManager;
+    }
+    form_.actions().ActionOptionsExecute();
+    if (form_.diskDiags) {
+        form_.diskDiags->reportBadBlocks();
+    }
+    repaintMap();
+}
+
+void TDiagnosticsPage::ButtonSMARTClick() {
+    TDisk* disk = form_.diskDiags ? form_.diskDiags->getDisk() : nullptr;
+    TFormSMART* window = form_.toolWindows().smart;
+    if (disk == nullptr || window == nullptr) {
+        return;
+    }
+    window->SetDisk(disk);
+    window->show();
+}
+
+void TDiagnosticsPage::OnDiagsBlockInfo(TDiskBlockKind kind, int64_t block) {
+    if (form_.diskMap != nullptr) {
+        form_.diskMap->addBlockInfo(kind, block);
+    }
+}
+
+void TDiagnosticsPage::OnDiagsStateChanged() {
+    repaintMap();
+    form_.ComboBoxScanBurst->setEnabled(true);
+    if (form_.diskDiags && form_.diskDiags->isPaused()) {
+        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_resumescan"));
+        form_.ButtonPauseResumeScan->setEnabled(true);
+    } else {
+        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+        form_.ButtonPauseResumeScan->setEnabled(false);
+        form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
+    }
+    TApplication::ProcessMessages();
+}
+
+void TDiagnosticsPage::OnDiagsProgress(int32_t speedMB, int64_t scanBlock, int64_t blockCount) {
+    const int64_t percent = ProgressPercent(scanBlock, blockCount);
+    setStatus(trFmt("diskdiag_progress", scanBlock, blockCount, percentText(percent).toStdString(),
+                    speedMB));
+    form_.ProgressBar1->setValue(static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));
+    repaintMap();
+    TApplication::ProcessMessages();
+}
+
+void TDiagnosticsPage::OnDiagsFinished() {
+    TDisk* disk = form_.diskDiags ? form_.diskDiags->getDisk() : nullptr;
+    const uint64_t blocks = disk ? disk->getBlockCount() : 0;
+    const uint64_t size = disk ? blocks * disk->getBlockSize() : 0;
+    setStatus(trFmt("diskdiag_scanfinished", FormatByteSize(size), blocks));
+    form_.ProgressBar1->setValue(0);
+    form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
+    form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+    form_.ButtonPauseResumeScan->setEnabled(false);
+    form_.wizard().ActionGoBack()->setEnabled(true);
+    repaintMap();
+    TApplication::ProcessMessages();
+}
+
+void TDiagnosticsPage::OnDiagsIdle() {
+    TApplication::ProcessMessages();
+}
+
+void TDiagnosticsPage::logLine(TLogLevel level, const std::string& text) {
+    const QString line =
+        QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat) +
+        QString::fromStdString(Format(" %-8s:  ", LogLevelName(level)) + text);
+    if (QThread::currentThread() == thread()) {
+        showLogLine(line);
+        return;
+    }
+    // Another thread's line waits for the main thread; the page may be gone
+    // by then, which the queued call's context takes care of.
+    QMetaObject::invokeMethod(
+        this, [this, line] { showLogLine(line); }, Qt::QueuedConnection);
+}
+
+void TDiagnosticsPage::showLogLine(const QString& line) {
+    if (!form_.diskDiags || !form_.diskDiags->isRunning()) {
+        return;
+    }
+    if (form_.MemoLog->blockCount() > kMaxLogLines) {
+        form_.MemoLog->clear();
+    }
+    form_.MemoLog->appendPlainText(line);
+}
+
+}  // namespace kv

@@ -1,0 +1,63 @@
+// The disk diagnostics page: a read-only surface scan of the selected disk
+// drawn into the block map while it runs. The scan runs on the main thread;
+// between bursts it calls back here, and the window's events are processed
+// from those calls, so the buttons' handlers run nested inside the scan and
+// only ask it to pause or stop.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <string>
+
+#include "engine/recoverydiags.h"
+#include "foundation/logging.h"
+
+namespace kv {
+
+class TDisk;
+class TForm1;
+
+class TDiagnosticsPage : public QObject {
+public:
+    // Made as a child of the window, named "DiagnosticsPage"; connects the
+    // page's buttons and the diagnosis's events to the handlers here.
+    explicit TDiagnosticsPage(TForm1& form);
+
+    // The scenario's start on the page: the disk for the map and the
+    // diagnosis, the burst sizes, the listed bad blocks and partition
+    // tables in the map, idle buttons and empty texts.
+    void setUpForDisk(TDisk* disk);
+    // The disk list is about to be read again and its disks freed: the
+    // diagnosis and the map let go of theirs.
+    void releaseDisk();
+
+    void ButtonStartStopScanClick();
+    void ButtonPauseResumeScanClick();
+    void ButtonBadBlocksListClick();
+    void ButtonSMARTClick();
+
+    void OnDiagsBlockInfo(TDiskBlockKind kind, int64_t block);
+    void OnDiagsStateChanged();
+    void OnDiagsProgress(int32_t speedMB, int64_t scanBlock, int64_t blockCount);
+    void OnDiagsFinished();
+    void OnDiagsIdle();
+
+    // A log line for the page's log view, from any thread: shown while a
+    // scan runs.
+    void logLine(TLogLevel level, const std::string& text);
+
+    // The percentage of a progress report: the last block counts as 100.
+    static int64_t ProgressPercent(int64_t scanBlock, int64_t blockCount);
+    // The percentage of the paused and stopped texts.
+    static int64_t PositionPercent(int64_t scanBlock, int64_t blockCount);
+
+private:
+    TForm1& form_;
+
+    void connectEvents();
+    void setStatus(const std::string& inner);
+    void showLogLine(const QString& line);
+    void repaintMap();
+};
+
+}  // namespace kv

@@ -1,0 +1,227 @@
+// The diagnostics page over the partitioned fixture disk (FAT16 and ext2
+// partitions and one without a file system): the scan started from the page
+// paints used, free, metadata and partition-table cells, failing reads paint
+// bad cells, and pause, resume, start and stop leave the buttons, the status
+// text and the scan position as the user expects.
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <set>
+
+#include "app/diagspage.h"
+#include "app/itemwindow.h"
+#include "disks/disks.h"
+#include "engine/recoverydiags.h"
+#include "engine/support_diskfile.h"
+#include "fs/ext2/ext2volume.h"
+#include "views/graphmap.h"
+
+namespace kv::test {
+namespace {
+
+class DiagsPage : public ItemWindowTest {
+protected:
+    void SetUp() override {
+        ItemWindowTest::SetUp();
+        registerEXT2FileSystem();
+    }
+    // The window on the diagnostics page with the fixture disk; reads of the
+    // given byte ranges fail.
+    void openPage(std::vector<std::pair<uint64_t, uint64_t>> badReads = {}) {
+        window();
+        const std::string image = kvtest::UnpackFixture("diskinfo", "three.img", dir_);
+        ASSERT_FALSE(image.empty());
+        disk_ = kvtest::MakeFileDisk(io_, dir_, "three", image);
+        io_->node(image).badReads = std::move(badReads);
+        disk_->setAutoSkipBadBlocks(true);
+        disk_->scanPartitionTable();
+        ASSERT_EQ(disk_->getPartitionCount(), 3);
+        w().selectedDisk = disk_.get();
+        w().wizard().PageControlWizardContent()->setCurrentWidget(
+            w().wizard().TabSheetWizardDiskDiags());
+        w().wizard().updateWizardNavControls();
+        page().setUpForDisk(disk_.get());
+        // Small bursts, so a scan has many of them to pause between.
+        w().ComboBoxScanBurst->setCurrentIndex(4);
+    }
+    TDiagnosticsPage& page() { return w().diagnostics(); }
+    TRecoveryDiags& diags() { return *w().diskDiags; }
+    Tgraphmap& map() { return *w().diskMap; }
+    std::string status() const { return window_->LabelStatus->text().toStdString(); }
+
+    // The kinds shown by the map's cells (each cell's colour's kind).
+    std::set<TColor> cellColors() {
+        std::set<TColor> colors;
+        for (int32_t i = 0; i < map().itemCount(); ++i) {
+            if (TgraphmapItem* item = map().getItem(i)) {
+                colors.insert(item->getColor());
+            }
+        }
+        return colors;
+    }
+    TColor colorOfBlock(int64_t block) {
+        TgraphmapItem* item = map().getItem(block / map().blocksPerItem());
+        return item != nullptr ? item->getColor() : TColor(-1);
+    }
+    // Runs the action once, when the scan reports the given block.
+    void atBlock(int64_t block, std::function<void()> action) {
+        auto inner = diags().OnBlockInfo;
+        auto done = std::make_shared<bool>(false);
+        diags().OnBlockInfo = [=](TRecoveryDiags* d, TDiskBlockKind kind, int64_t b) {
+            inner(d, kind, b);
+            if (b == block && !*done && d->isRunning()) {
+                *done = true;
+                action();
+            }
+        };
+    }
+    void start() { w().ButtonStartStopScan->click(); }
+    void pauseOrResume() { w().ButtonPauseResumeScan->click(); }
+
+    std::unique_ptr<TMacDisk> disk_;
+    std::shared_ptr<kvtest::TFileBlockIO> io_ = std::make_shared<kvtest::TFileBlockIO>();
+};
+
+TEST(DiagsPercent, ProgressCountsTheLastBlockAsDoneAndPositionsCountTheWholeDisk) {
+    struct Case {
+        int64_t block, count, progress, position;
+    };
+    for (const Case& c : std::vector<Case>{{999, 1000, 100, 100},
+                                           {0, 1000, 0, 0},
+                                           {1, 3, 50, 33},
+                                           {2, 3, 100, 67},
+                                           {0, 1, 100, 0},
+                                           {0, 0, 100, 0},
+                                           {int64_t(1) << 62, (int64_t(1) << 62) + 1, 100, 100}}) {
+        EXPECT_EQ(TDiagnosticsPage::ProgressPercent(c.block, c.count), c.progress)
+            << c.block << "/" << c.count;
+        EXPECT_EQ(TDiagnosticsPage::PositionPercent(c.block, c.count), c.position)
+            << c.block << "/" << c.count;
+    }
+}
+
+TEST_F(DiagsPage, SetUpShowsTheDiskIdleWithItsPartitionTableInTheMap) {
+    openPage();
+    EXPECT_EQ(map().disk(), disk_.get());
+    EXPECT_EQ(diags().getDisk(), disk_.get());
+    EXPECT_EQ(w().ComboBoxScanBurst->count(), TRecoveryDiags::BurstSizeListLength);
+    EXPECT_TRUE(w().ComboBoxScanBurst->isEnabled());
+    EXPECT_FALSE(w().ButtonPauseResumeScan->isEnabled());
+    EXPECT_EQ(w().ButtonStartStopScan->text(), "Start");
+    EXPECT_EQ(colorOfBlock(0), BlockKindColor(dbkPartitionTable));
+    EXPECT_NE(w().LabelDiskDiagsTop->text().toStdString().find(
+                  std::to_string(map().blocksPerItem()) + " blocks per column"),
+              std::string::npos);
+}
+
+TEST_F(DiagsPage, AWholeScanPaintsTheKindsOfBothFileSystems) {
+    openPage();
+    start();
+
+    EXPECT_TRUE(diags().isFinished());
+    const std::set<TColor> colors = cellColors();
+    for (TDiskBlockKind kind : {dbkUsed, dbkFree, dbkMetadata, dbkPartitionTable, dbkUnknown}) {
+        EXPECT_TRUE(colors.count(BlockKindColor(kind))) << kind;
+    }
+    EXPECT_FALSE(colors.count(BlockKindColor(dbkBad)));
+    // The FAT16 partition starts with its boot sector and tables, the third
+    // partition has no file system.
+    EXPECT_EQ(colorOfBlock(2048), BlockKindColor(dbkMetadata));
+    EXPECT_EQ(colorOfBlock(16384 + 2000), BlockKindColor(dbkUnknown));
+    EXPECT_NE(status().find("Scan finished: 10.00M"), std::string::npos) << status();
+    EXPECT_NE(status().find("20480 blocks"), std::string::npos) << status();
+    EXPECT_EQ(w().ButtonStartStopScan->text(), "Start");
+    EXPECT_FALSE(w().ButtonPauseResumeScan->isEnabled());
+    EXPECT_TRUE(w().ComboBoxScanBurst->isEnabled());
+    EXPECT_TRUE(w().wizard().ActionGoBack()->isEnabled());
+    EXPECT_EQ(w().ProgressBar1->value(), 0);
+}
+
+TEST_F(DiagsPage, FailingReadsPaintBadCellsAndListTheBlocks) {
+    openPage({{3000 * 512, 3002 * 512}, {12000 * 512, 12001 * 512}});
+    start();
+
+    EXPECT_TRUE(diags().isFinished());
+    for (int64_t block : {3000, 3001, 12000}) {
+        EXPECT_EQ(colorOfBlock(block), BlockKindColor(dbkBad)) << block;
+        EXPECT_TRUE(disk_->badBlocks()->isBadBlock(block)) << block;
+    }
+    EXPECT_NE(colorOfBlock(5000), BlockKindColor(dbkBad));
+}
+
+TEST_F(DiagsPage, PauseThenResumeGoesOnWherePauseThenStartBeginsAgain) {
+    openPage();
+    atBlock(9000, [this] { pauseOrResume(); });
+    start();
+
+    // Paused: the scan returned, the start button still stops.
+    ASSERT_TRUE(diags().isPaused());
+    const int64_t pausedAt = diags().getScanBlock();
+    EXPECT_GT(pausedAt, 9000);
+    EXPECT_LT(pausedAt, 20480);
+    EXPECT_EQ(w().ButtonPauseResumeScan->text(), "Resume");
+    EXPECT_TRUE(w().ButtonPauseResumeScan->isEnabled());
+    EXPECT_EQ(w().ButtonStartStopScan->text(), "Stop");
+    EXPECT_FALSE(w().wizard().ActionGoBack()->isEnabled());
+    EXPECT_NE(status().find("Paused at block "), std::string::npos) << status();
+
+    // Resume reads on from the pause: no block before it is read again.
+    int64_t firstRead = -1;
+    diags().OnScanStarted = [&](TRecoveryDiags* d) { firstRead = d->getScanBlock(); };
+    pauseOrResume();
+    EXPECT_EQ(firstRead, pausedAt);
+    EXPECT_TRUE(diags().isFinished());
+
+    // Pause again, then Start: a new scan from block 0 over an empty map.
+    atBlock(9000, [this] { pauseOrResume(); });
+    start();
+    ASSERT_TRUE(diags().isPaused());
+    atBlock(100, [this] {
+        // The map was emptied when the new scan began: the second
+        // partition's cells are not painted yet.
+        EXPECT_EQ(map().getItem(12000 / map().blocksPerItem()), nullptr);
+    });
+    start();
+    EXPECT_EQ(firstRead, 0);
+    EXPECT_TRUE(diags().isFinished());
+}
+
+TEST_F(DiagsPage, StopLeavesTheStoppedTextAndAnIdlePage) {
+    openPage();
+    atBlock(10240, [this] { start(); });
+    start();
+
+    EXPECT_FALSE(diags().isRunning());
+    EXPECT_FALSE(diags().isFinished());
+    EXPECT_NE(status().find("Stopped at block"), std::string::npos) << status();
+    EXPECT_EQ(w().ProgressBar1->value(), 0);
+    EXPECT_EQ(w().ButtonStartStopScan->text(), "Start");
+    EXPECT_FALSE(w().ButtonPauseResumeScan->isEnabled());
+    EXPECT_TRUE(w().wizard().ActionGoBack()->isEnabled());
+}
+
+TEST_F(DiagsPage, ProgressTextShowsAHundredPercentAtTheLastBlock) {
+    openPage();
+    page().OnDiagsProgress(7, 20479, 20480);
+    EXPECT_NE(status().find("(100%)"), std::string::npos) << status();
+    EXPECT_EQ(w().ProgressBar1->value(), 100);
+}
+
+TEST_F(DiagsPage, ListedBadBlocksAppearAfterTheBadBlockList) {
+    openPage();
+    disk_->badBlocks()->addRange(7000, 7000);
+    w().ButtonBadBlocksList->click();
+    EXPECT_EQ(colorOfBlock(7000), BlockKindColor(dbkBad));
+}
+
+TEST_F(DiagsPage, RebuildingTheDiskListReleasesTheDisk) {
+    openPage();
+    page().releaseDisk();
+    EXPECT_EQ(diags().getDisk(), nullptr);
+    EXPECT_EQ(map().disk(), nullptr);
+    EXPECT_EQ(diags().getVolume(), nullptr);
+}
+
+}  // namespace
+}  // namespace kv::test
