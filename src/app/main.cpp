@@ -251,6 +251,8 @@ void TForm1::buildLayout() {
 
 void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {
     QVBoxLayout* column = columnOf(diagsPage);
+    column->setContentsMargins(8, 4, 8, 4);
+    column->setSpacing(4);
     LabelDiskDiagsTop = named<QLabel>("LabelDiskDiagsTop", diagsPage);
     PanelDiskMap = named<QFrame>("PanelDiskMap", diagsPage);
     PanelDiskMapLegend = named<QFrame>("PanelDiskMapLegend", diagsPage);
@@ -258,6 +260,7 @@ void TForm1::buildDiagnosticsPage(QWidget* diagsPage) {
     ButtonPauseResumeScan = named<QPushButton>("ButtonPauseResumeScan", diagsPage);
     LabelBurstSize = named<QLabel>("LabelBurstSize", diagsPage);
     ComboBoxScanBurst = named<QComboBox>("ComboBoxScanBurst", diagsPage);
+    ComboBoxScanBurst->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     ButtonBadBlocksList = named<QPushButton>("ButtonBadBlocksList", diagsPage);
     ButtonSMART = named<QPushButton>("ButtonSMART", diagsPage);
     ProgressBar1 = named<QProgressBar>("ProgressBar1", diagsPage);

@@ -13,6 +13,7 @@
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
@@ -496,7 +497,15 @@ void TOptionsForm::FormActivate() {
     LoadSizeLimitsFromEngine();
     LoadScanRegionFromEngine();
     if (StartPage != nullptr) {
+        // The tree follows the page: a tree left on another entry would
+        // show that entry's page again as soon as it takes the focus.
         PageControlOptions->setCurrentWidget(StartPage);
+        for (QTreeWidgetItemIterator it(TreeView1); *it != nullptr; ++it) {
+            if ((*it)->data(0, Qt::UserRole).value<void*>() == StartPage) {
+                TreeView1->setCurrentItem(*it);
+                break;
+            }
+        }
     } else if (QTreeWidgetItem* root = TreeView1->topLevelItem(0);
                root != nullptr && root->childCount() > 0) {
         TreeView1->setCurrentItem(root->child(0));

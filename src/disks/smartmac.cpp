@@ -104,7 +104,15 @@ bool TMacSMART::readSMARTData() {
         return false;
     }
     const std::string node = "/dev/" + BSDName;
-    if (BSDName.empty() || BSDName.find("..") != std::string::npos) {
+    if (BSDName.empty()) {
+        // Image files, RAID sets and other disks the program builds itself
+        // have no drive behind them.
+        fail(TSmartOutcome::NotCapable,
+             "This disk is not a drive (an image file or a disk assembled by the program): it has "
+             "no SMART data.");
+        return true;
+    }
+    if (BSDName.find("..") != std::string::npos) {
         fail(TSmartOutcome::NoDevice, Format("The device %s does not exist.", node));
         return true;
     }

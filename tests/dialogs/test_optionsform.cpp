@@ -211,7 +211,12 @@ TEST(OptionsForm, ShowingOpensTheFirstPageOrTheStartPageEveryTime) {
     w.StartPage = w.TabSheetBadBlockManager;
     for (int showing = 0; showing < 2; ++showing) {
         w.show();
+        QCoreApplication::processEvents();
         EXPECT_EQ(w.PageControlOptions->currentWidget(), w.TabSheetBadBlockManager);
+        // The tree shows the start page's entry, so its focus keeps the page.
+        ASSERT_NE(w.TreeView1->currentItem(), nullptr);
+        EXPECT_EQ(w.TreeView1->currentItem()->data(0, Qt::UserRole).value<void*>(),
+                  static_cast<void*>(w.TabSheetBadBlockManager));
         // The tree still switches pages.
         w.TreeView1->setCurrentItem(w.TreeView1->topLevelItem(1)->child(showing));
         EXPECT_EQ(w.PageControlOptions->currentWidget(),

@@ -197,6 +197,7 @@ TEST_F(SmartRead, RefusesPlainlyAndOnce) {
         {"partition", "/dev/sda1", [](D&) {}, TSmartOutcome::Partition, "is a partition", 0},
         {"nvme", "/dev/nvme0n1", [](D&) {}, TSmartOutcome::NotCapable, "not SMART-capable", 0},
         {"no node", "/dev/sdq", [](D&) {}, TSmartOutcome::NoDevice, "/dev/sdq", 0},
+        {"image file", "", [](D&) {}, TSmartOutcome::NotCapable, "not a drive", 0},
         {"open refused", "/dev/sda", [](D& d) { d.openError = EACCES; },
          TSmartOutcome::NoPermission, "administrator rights", 0},
         {"no CAP_SYS_RAWIO", "/dev/sda", [](D& d) { d.ioctlError = EPERM; },
