@@ -5,6 +5,7 @@
 // text and the scan position as the user expects.
 #include <QComboBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <set>
@@ -136,6 +137,10 @@ TEST_F(DiagsPage, AWholeScanPaintsTheKindsOfBothFileSystems) {
     EXPECT_TRUE(w().ComboBoxScanBurst->isEnabled());
     EXPECT_TRUE(w().wizard().ActionGoBack()->isEnabled());
     EXPECT_EQ(w().ProgressBar1->value(), 0);
+    // The scan's own log lines went to the page's log view as they came.
+    const std::string memo = w().MemoLog->toPlainText().toStdString();
+    EXPECT_NE(memo.find(" INFO    :  Scan engine stopped at block 20480/20480"), std::string::npos)
+        << memo.substr(0, 400);
 }
 
 TEST_F(DiagsPage, FailingReadsPaintBadCellsAndListTheBlocks) {
@@ -199,6 +204,17 @@ TEST_F(DiagsPage, StopLeavesTheStoppedTextAndAnIdlePage) {
     EXPECT_EQ(w().ButtonStartStopScan->text(), "Start");
     EXPECT_FALSE(w().ButtonPauseResumeScan->isEnabled());
     EXPECT_TRUE(w().wizard().ActionGoBack()->isEnabled());
+}
+
+TEST_F(DiagsPage, ClosingTheWindowStopsARunningScan) {
+    openPage();
+    atBlock(5000, [this] { w().close(); });
+    start();
+
+    EXPECT_FALSE(diags().isRunning());
+    EXPECT_FALSE(diags().isFinished());
+    EXPECT_LT(diags().getScanBlock(), 20480);
+    EXPECT_TRUE(LogCapture::instance().contains("Stopping diagnostic scan due to formclose event"));
 }
 
 TEST_F(DiagsPage, ProgressTextShowsAHundredPercentAtTheLastBlock) {
