@@ -98,9 +98,8 @@ Tgraphmap::Tgraphmap(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::ClickFocus);
 }
 
-Tgraphmap::~Tgraphmap() {
-    clearItems();
-}
+// The cells go with their array; hotItem and selectedItem only point.
+Tgraphmap::~Tgraphmap() = default;
 
 void Tgraphmap::setDisk(TDisk* disk) {
     disk_ = disk;
