@@ -98,9 +98,8 @@ Tgraphmap::Tgraphmap(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::ClickFocus);
 }
 
-Tgraphmap::~Tgraphmap() {
-    clearItems();
-}
+// The cells go with their array; hotItem and selectedItem only point.
+Tgraphmap::~Tgraphmap() = default;
 
 void Tgraphmap::setDisk(TDisk* disk) {
     disk_ = disk;
@@ -199,7 +198,9 @@ int Tgraphmap::blockX(double block) const {
     // Rounded to the nearest pixel, halves to even (the default rounding
     // mode); only called with at least two blocks.
     const double scaled = std::nearbyint(block * mapWidth_ / static_cast<double>(blockCount_ - 1));
-    return margin_ + static_cast<int>(std::clamp(scaled, -MaxPixel, MaxPixel));
+    // fmin/fmax also turn a NaN into a bound, so the conversion is always
+    // defined.
+    return margin_ + static_cast<int>(std::fmax(std::fmin(scaled, MaxPixel), -MaxPixel));
 }
 
 void Tgraphmap::paintEvent(QPaintEvent* /*event*/) {
