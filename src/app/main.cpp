@@ -384,8 +384,10 @@ void TForm1::FormCreate() {
     // The block map and its legend fill their panels; the diagnosis feeds
     // the map through the page's handlers.
     diskMap = new Tgraphmap(PanelDiskMap);
+    diskMap->setObjectName("diskMap");
     columnOf(PanelDiskMap)->addWidget(diskMap);
     diskMapLegend = new TgraphmapLegend(PanelDiskMapLegend);
+    diskMapLegend->setObjectName("diskMapLegend");
     columnOf(PanelDiskMapLegend)->addWidget(diskMapLegend);
     LabelStatus->clear();
     diskDiags = std::make_unique<TRecoveryDiags>();
