@@ -69,6 +69,13 @@ constexpr size_t kSectorSize = 512;
 constexpr uint16_t kAppleDriverSignature = 0x4552;  // "ER"
 constexpr uint16_t kAppleEntrySignature = 0x504D;   // "PM"
 
+// The unit an MBR's LBAs count in: the disk's block size, except on optical
+// media and ISO images, read with 2048-byte blocks. An MBR there belongs to a
+// hybrid ISO, written for the 512-byte sectors of a USB stick.
+uint64_t mbrSectorSize(TDisk* disk) {
+    return disk->getDiskType() == TDiskType::CD_DVD ? kSectorSize : disk->getBlockSize();
+}
+
 bool isExtendedType(uint8_t type) {
     return type == 0x05 || type == 0x0F || type == 0x85;
 }
@@ -403,8 +410,16 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     mbrTablesRead_.insert(block);
 
     const uint64_t blockSize = disk->getBlockSize();
+    if (blockSize == 0) {
+        return done(false);  // no geometry, no table
+    }
+    // Table blocks and LBAs count in MBR sectors; partitions and table
+    // blocks are recorded in the disk's blocks.
+    const uint64_t sectorSize = mbrSectorSize(disk);
+    const auto tableByte = static_cast<int64_t>(static_cast<uint64_t>(block) * sectorSize);
+    const auto tableBlock = static_cast<int64_t>(static_cast<uint64_t>(tableByte) / blockSize);
     uint8_t sector[kSectorSize] = {};
-    if (!disk->read(sizeof(sector), sector, static_cast<uint64_t>(block) * blockSize)) {
+    if (!disk->read(sizeof(sector), sector, static_cast<uint64_t>(tableByte))) {
         Log(TLogLevel::ERROR, "disk read error while parsing MBR partition table");
         return done(false);
     }
@@ -419,7 +434,7 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     if (!isValidMBRTable(sector, block)) {
         return done(false);
     }
-    addTableBlock(block);
+    addTableBlock(tableBlock);
     Log(TLogLevel::DEBUG, "parsing entries...");
 
     for (int i = 0; i < 4; ++i) {
@@ -435,13 +450,24 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
                                    firstEbrBlock != 0 ? firstEbrBlock : startLBA);
             continue;
         }
-        const int64_t first = block + startLBA;
+        const uint64_t firstByte = static_cast<uint64_t>(block + startLBA) * sectorSize;
+        const uint64_t endByte = firstByte + static_cast<uint64_t>(count) * sectorSize;
+        if (firstByte % blockSize != 0) {
+            // A partition view starts on a block of the disk; one that
+            // started inside a block would show the wrong bytes.
+            Log(TLogLevel::WARNING,
+                "parseMBRPartitionTable - entry %d starts inside a block (byte %d), skipped", i,
+                firstByte);
+            continue;
+        }
         const std::string partName = Format("Part%.2d", partitionNo);
-        TPartition* p = addPartition(partName, first, first + count - 1, MBRPartitionType(type),
-                                     block, block * static_cast<int64_t>(blockSize));
+        TPartition* p =
+            addPartition(partName, static_cast<int64_t>(firstByte / blockSize),
+                         static_cast<int64_t>((endByte + blockSize - 1) / blockSize) - 1,
+                         MBRPartitionType(type), tableBlock, tableByte);
         if (p) {
             Log(TLogLevel::DEBUG, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", p->getName(),
-                block * static_cast<int64_t>(blockSize));
+                tableByte);
         }
     }
     return done(true);

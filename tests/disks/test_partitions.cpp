@@ -15,6 +15,7 @@
 #include "disks/imagedisk.h"
 #include "disks/partitions.h"
 #include "disks/support_disks.h"
+#include "foundation/byteorder.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -162,6 +163,36 @@ TEST_F(PartitionFixtures, SfdiskTableGivesEveryPartitionWithItsBlocksAndType) {
     EXPECT_EQ(r.at(4)->partitionType(), TPartitionType::Unknown);
     EXPECT_EQ(r.at(0)->partitionType(), TPartitionType::FAT);
     EXPECT_EQ(r.tableBlockSet(), expectedTables);
+}
+
+// A hybrid ISO is read with 2048-byte blocks, but its MBR was written for
+// 512-byte sectors: the partitions must land on the same bytes sfdisk shows.
+TEST_F(PartitionFixtures, HybridIsoMbrCountsFiveHundredTwelveByteSectors) {
+    auto disk = image("mbr_hybrid.iso");
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(disk->getBlockSize(), 2048u);
+    const std::vector<TToolRow> rows =
+        SfdiskRows(kvtest::FixtureText(kFolder, "mbr_hybrid.sfdisk"));
+    ASSERT_EQ(rows.size(), 2u);
+
+    const TParseResult r = Parse(*disk);
+    ASSERT_EQ(r.found.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.at(i)->firstBlock * 2048, rows[i].start * 512);
+        EXPECT_EQ((r.at(i)->lastBlock + 1) * 2048, (rows[i].last + 1) * 512);
+        EXPECT_EQ(r.at(i)->partitionTableOffset, 0);
+    }
+    EXPECT_EQ(r.tableBlockSet(), std::set<int64_t>{0});
+
+    // The appended partition holds an ext2: its superblock magic (0xEF53 at
+    // byte 1024 + 56) is where the partition's first block says.
+    TPartition* appended = r.at(1);
+    ASSERT_TRUE(appended->open(false));
+    std::vector<uint8_t> block(2048);
+    ASSERT_TRUE(appended->readBlocks(1, block.data(), 0));
+    appended->close();
+    EXPECT_EQ(kv::GetLE16(block.data() + 1024 + 56), 0xEF53);
 }
 
 TEST_F(PartitionFixtures, TwelveLogicalPartitionsStopAtTheRecursionLimit) {
