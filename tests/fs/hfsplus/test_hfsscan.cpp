@@ -181,6 +181,24 @@ TEST(HfsScan, LostVolumesScanFindsTheHeaderInsideALargeBlock) {
     p->close();
 }
 
+// Moved 1024 bytes on, the volume starts in the middle of a 2048-byte block:
+// its header is found but no partition can show it.
+TEST(HfsScan, VolumeStartingInsideADiskBlockGivesNoPartition) {
+    TTempDir dir;
+    std::vector<uint8_t> image = ReadWholeFile(UnpackFixture("hfsplus", "mbrlost.img", dir));
+    ASSERT_FALSE(image.empty());
+    image.insert(image.begin(), 1024, 0);
+    image.resize((image.size() + 2047) / 2048 * 2048);
+    TMemDisk disk(image.size() / 2048, 2048);
+    disk.data = image;
+    TLogCapture log(TLogLevel::INFO);
+    THFSScan scan;
+    scan.run(&disk, scanLostVolumes);
+    EXPECT_TRUE(LostPartitions(disk).empty());
+    EXPECT_TRUE(log.sink().HasAny(
+        Format("volume at byte %d does not start on a disk block", kPartitionSector * 512 + 1024)));
+}
+
 // A catalog whose header gives a node size that is not a power of two: no
 // node can be read, so the header is not taken for a volume's.
 TEST(HfsScan, CatalogNodeSizeThatIsNoPowerOfTwoGivesNoPartition) {
