@@ -1,5 +1,6 @@
 #include "disks/partitions.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -69,10 +70,11 @@ constexpr size_t kSectorSize = 512;
 constexpr uint16_t kAppleDriverSignature = 0x4552;  // "ER"
 constexpr uint16_t kAppleEntrySignature = 0x504D;   // "PM"
 
-// The unit an MBR's LBAs count in: the disk's block size, except on optical
-// media and ISO images, read with 2048-byte blocks. An MBR there belongs to a
-// hybrid ISO, written for the 512-byte sectors of a USB stick.
-uint64_t mbrSectorSize(TDisk* disk) {
+// The unit the LBAs of an MBR or a GPT count in: the disk's block size,
+// except on optical media and ISO images, read with 2048-byte blocks. A table
+// there belongs to a hybrid ISO, written for the 512-byte sectors of a USB
+// stick.
+uint64_t tableSectorSize(TDisk* disk) {
     return disk->getDiskType() == TDiskType::CD_DVD ? kSectorSize : disk->getBlockSize();
 }
 
@@ -215,8 +217,11 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     if (blockSize == 0) {
         return done(false);  // no geometry, no table
     }
+    const uint64_t sectorSize = tableSectorSize(disk);
+    // Table sectors per disk block: 1, or 4 on a hybrid ISO.
+    const uint64_t perBlock = std::max<uint64_t>(blockSize / sectorSize, 1);
     uint8_t header[kGPTHeaderSize] = {};
-    if (!disk->read(sizeof(header), header, blockSize)) {
+    if (!disk->read(sizeof(header), header, sectorSize)) {
         Log(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading block 1");
         return done(false);
     }
@@ -235,7 +240,7 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     }
     // The protective MBR and the header both belong to the table.
     addTableBlock(0);
-    addTableBlock(1);
+    addTableBlock(static_cast<int64_t>(sectorSize / blockSize));  // the header's
     Log(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount=%d", entryCount);
     if (entryCount > kMaxGPTEntries) {
         Log(TLogLevel::ERROR, "parseGUIDPartitionMap - entryCount > 128. Corrected to 128.");
@@ -244,7 +249,7 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     // Offsets are kept below 2^63 so that no sum below overflows; a table
     // that far out cannot be read anyway.
     constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    uint64_t entryOffset = entryLBA <= kMaxOffset / blockSize ? entryLBA * blockSize : kMaxOffset;
+    uint64_t entryOffset = entryLBA <= kMaxOffset / sectorSize ? entryLBA * sectorSize : kMaxOffset;
     Log(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)",
         entryOffset, entryLBA, entrySize);
 
@@ -271,11 +276,17 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
                         "parseGUIDPartitionMap - invalid entry (first LBA %d, last LBA %d) "
                         "skipped",
                         firstLBA, lastLBA);
+                } else if (firstLBA % perBlock != 0) {
+                    // A partition view starts on a block of the disk.
+                    Log(TLogLevel::WARNING,
+                        "parseGUIDPartitionMap - entry at LBA %d starts inside a block, skipped",
+                        firstLBA);
                 } else {
                     const std::string partName = Format("Part%.2d", partitionNo);
-                    TPartition* p = addPartition(partName, static_cast<int64_t>(firstLBA),
-                                                 static_cast<int64_t>(lastLBA), type, entryBlock,
-                                                 static_cast<int64_t>(entryOffset));
+                    TPartition* p =
+                        addPartition(partName, static_cast<int64_t>(firstLBA / perBlock),
+                                     static_cast<int64_t>(lastLBA / perBlock), type, entryBlock,
+                                     static_cast<int64_t>(entryOffset));
                     if (p) {
                         Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
                             p->getName(), entryOffset);
@@ -415,7 +426,7 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     }
     // Table blocks and LBAs count in MBR sectors; partitions and table
     // blocks are recorded in the disk's blocks.
-    const uint64_t sectorSize = mbrSectorSize(disk);
+    const uint64_t sectorSize = tableSectorSize(disk);
     const auto tableByte = static_cast<int64_t>(static_cast<uint64_t>(block) * sectorSize);
     const auto tableBlock = static_cast<int64_t>(static_cast<uint64_t>(tableByte) / blockSize);
     uint8_t sector[kSectorSize] = {};
