@@ -2,14 +2,26 @@
 // extent), flat and hosted-sparse extents with their grain directories and
 // tables, split disks and parent chains. The input holds the files of one
 // disk: the first is "disk.vmdk", each further one starts at a line
-// "--kvfile NAME" (see SplitFiles).
+// "--kvfile NAME" (see SplitFiles). The disk is opened as the window opens an
+// image, through the disk manager, which also reads its partition table.
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "disks/vmdkdisk.h"
-#include "foundation/exceptions.h"
+#include "disks/diskmanager.h"
 #include "support/fuzzenv.h"
+
+namespace {
+
+// The image-loading path of the window, without a platform: an exception
+// that leaves it would abort the run.
+class TFuzzDiskManager : public kv::TDiskManager {
+public:
+    TFuzzDiskManager() : kv::TDiskManager("TFuzzDiskManager") {}
+    void scanForPartitions() override {}
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvfuzz::InitFuzzProcess();
@@ -25,13 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (main.empty()) {
         return 0;
     }
-    std::unique_ptr<kv::TVmdkDisk> disk;
-    try {
-        disk = std::make_unique<kv::TVmdkDisk>(main);
-    } catch (const kv::EConvertError&) {
-        return 0;  // a descriptor number that does not convert: refused as documented
-    }
-    if (disk->open(false)) {
+    TFuzzDiskManager manager;
+    // A descriptor number that does not convert gives no disk.
+    kv::TDisk* disk = manager.addImageDisk(main, true, true);
+    if (disk != nullptr && disk->open(false)) {
         std::vector<uint8_t> buffer(64 * 512);
         const uint64_t blocks = disk->getBlockCount();
         // The first grains, then blocks spread over the whole capacity.

@@ -123,10 +123,19 @@ TDisk* TDiskManager::addImageDisk(const std::string& fileName, bool scanPartitio
                                   bool allowVmdk) {
     Log(TLogLevel::INFO, "addImageDisk: %s", fileName);
     std::unique_ptr<TDisk> disk;
-    if (allowVmdk && lowerExtension(fileName) == ".vmdk") {
-        disk = std::make_unique<TVmdkDisk>(fileName);
-    } else {
-        disk = std::make_unique<TImageDisk>(fileName);
+    try {
+        if (allowVmdk && lowerExtension(fileName) == ".vmdk") {
+            disk = std::make_unique<TVmdkDisk>(fileName);
+        } else {
+            disk = std::make_unique<TImageDisk>(fileName);
+        }
+    } catch (const std::exception& e) {
+        // A VMDK descriptor with a number that does not convert stops its
+        // disk's construction: there is no disk to list, and the caller
+        // reports the file as unreadable.
+        Log(TLogLevel::ERROR, "addImageDisk - %s cannot be opened: %s", fileName,
+            std::string(e.what()));
+        return nullptr;
     }
     TDisk* result = disk.get();
     if (!addDisk(disk)) {

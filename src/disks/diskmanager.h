@@ -46,7 +46,9 @@ public:
     // Opens an image file as a disk (".vmdk" as a VMDK disk when allowed),
     // lists it and, when asked, reads its partition table. An image already
     // listed under the same identity is not listed twice: the new object is
-    // freed and the listed disk is returned.
+    // freed and the listed disk is returned. nullptr, with the reason logged,
+    // when the file cannot be made a disk (a VMDK descriptor whose numbers do
+    // not convert).
     TDisk* addImageDisk(const std::string& fileName, bool scanPartitions, bool allowVmdk);
     // Lists an assembled RAID set (the manager owns it from now on) and, when
     // asked, reads its partition table.

@@ -1,5 +1,6 @@
 #include "disks/partitions.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -68,6 +69,14 @@ constexpr size_t kGPTEntryReadSize = 128;
 constexpr size_t kSectorSize = 512;
 constexpr uint16_t kAppleDriverSignature = 0x4552;  // "ER"
 constexpr uint16_t kAppleEntrySignature = 0x504D;   // "PM"
+
+// The unit the LBAs of an MBR or a GPT count in: the disk's block size,
+// except on optical media and ISO images, read with 2048-byte blocks. A table
+// there belongs to a hybrid ISO, written for the 512-byte sectors of a USB
+// stick.
+uint64_t tableSectorSize(TDisk* disk) {
+    return disk->getDiskType() == TDiskType::CD_DVD ? kSectorSize : disk->getBlockSize();
+}
 
 bool isExtendedType(uint8_t type) {
     return type == 0x05 || type == 0x0F || type == 0x85;
@@ -208,8 +217,11 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     if (blockSize == 0) {
         return done(false);  // no geometry, no table
     }
+    const uint64_t sectorSize = tableSectorSize(disk);
+    // Table sectors per disk block: 1, or 4 on a hybrid ISO.
+    const uint64_t perBlock = std::max<uint64_t>(blockSize / sectorSize, 1);
     uint8_t header[kGPTHeaderSize] = {};
-    if (!disk->read(sizeof(header), header, blockSize)) {
+    if (!disk->read(sizeof(header), header, sectorSize)) {
         Log(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading block 1");
         return done(false);
     }
@@ -228,7 +240,7 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     }
     // The protective MBR and the header both belong to the table.
     addTableBlock(0);
-    addTableBlock(1);
+    addTableBlock(static_cast<int64_t>(sectorSize / blockSize));  // the header's
     Log(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount=%d", entryCount);
     if (entryCount > kMaxGPTEntries) {
         Log(TLogLevel::ERROR, "parseGUIDPartitionMap - entryCount > 128. Corrected to 128.");
@@ -237,7 +249,7 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     // Offsets are kept below 2^63 so that no sum below overflows; a table
     // that far out cannot be read anyway.
     constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    uint64_t entryOffset = entryLBA <= kMaxOffset / blockSize ? entryLBA * blockSize : kMaxOffset;
+    uint64_t entryOffset = entryLBA <= kMaxOffset / sectorSize ? entryLBA * sectorSize : kMaxOffset;
     Log(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)",
         entryOffset, entryLBA, entrySize);
 
@@ -264,11 +276,17 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
                         "parseGUIDPartitionMap - invalid entry (first LBA %d, last LBA %d) "
                         "skipped",
                         firstLBA, lastLBA);
+                } else if (firstLBA % perBlock != 0) {
+                    // A partition view starts on a block of the disk.
+                    Log(TLogLevel::WARNING,
+                        "parseGUIDPartitionMap - entry at LBA %d starts inside a block, skipped",
+                        firstLBA);
                 } else {
                     const std::string partName = Format("Part%.2d", partitionNo);
-                    TPartition* p = addPartition(partName, static_cast<int64_t>(firstLBA),
-                                                 static_cast<int64_t>(lastLBA), type, entryBlock,
-                                                 static_cast<int64_t>(entryOffset));
+                    TPartition* p =
+                        addPartition(partName, static_cast<int64_t>(firstLBA / perBlock),
+                                     static_cast<int64_t>(lastLBA / perBlock), type, entryBlock,
+                                     static_cast<int64_t>(entryOffset));
                     if (p) {
                         Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
                             p->getName(), entryOffset);
@@ -403,8 +421,16 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     mbrTablesRead_.insert(block);
 
     const uint64_t blockSize = disk->getBlockSize();
+    if (blockSize == 0) {
+        return done(false);  // no geometry, no table
+    }
+    // Table blocks and LBAs count in MBR sectors; partitions and table
+    // blocks are recorded in the disk's blocks.
+    const uint64_t sectorSize = tableSectorSize(disk);
+    const auto tableByte = static_cast<int64_t>(static_cast<uint64_t>(block) * sectorSize);
+    const auto tableBlock = static_cast<int64_t>(static_cast<uint64_t>(tableByte) / blockSize);
     uint8_t sector[kSectorSize] = {};
-    if (!disk->read(sizeof(sector), sector, static_cast<uint64_t>(block) * blockSize)) {
+    if (!disk->read(sizeof(sector), sector, static_cast<uint64_t>(tableByte))) {
         Log(TLogLevel::ERROR, "disk read error while parsing MBR partition table");
         return done(false);
     }
@@ -419,7 +445,7 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     if (!isValidMBRTable(sector, block)) {
         return done(false);
     }
-    addTableBlock(block);
+    addTableBlock(tableBlock);
     Log(TLogLevel::DEBUG, "parsing entries...");
 
     for (int i = 0; i < 4; ++i) {
@@ -435,13 +461,24 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
                                    firstEbrBlock != 0 ? firstEbrBlock : startLBA);
             continue;
         }
-        const int64_t first = block + startLBA;
+        const uint64_t firstByte = static_cast<uint64_t>(block + startLBA) * sectorSize;
+        const uint64_t endByte = firstByte + static_cast<uint64_t>(count) * sectorSize;
+        if (firstByte % blockSize != 0) {
+            // A partition view starts on a block of the disk; one that
+            // started inside a block would show the wrong bytes.
+            Log(TLogLevel::WARNING,
+                "parseMBRPartitionTable - entry %d starts inside a block (byte %d), skipped", i,
+                firstByte);
+            continue;
+        }
         const std::string partName = Format("Part%.2d", partitionNo);
-        TPartition* p = addPartition(partName, first, first + count - 1, MBRPartitionType(type),
-                                     block, block * static_cast<int64_t>(blockSize));
+        TPartition* p =
+            addPartition(partName, static_cast<int64_t>(firstByte / blockSize),
+                         static_cast<int64_t>((endByte + blockSize - 1) / blockSize) - 1,
+                         MBRPartitionType(type), tableBlock, tableByte);
         if (p) {
             Log(TLogLevel::DEBUG, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", p->getName(),
-                block * static_cast<int64_t>(blockSize));
+                tableByte);
         }
     }
     return done(true);

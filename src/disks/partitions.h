@@ -41,7 +41,11 @@ public:
     bool parsePartitionTable(TDisk* disk);
 
     // The readers; disk is the read cache made by parsePartitionTable (any
-    // disk will do). True when that kind of table was recognised.
+    // disk will do). True when that kind of table was recognised. The LBAs
+    // of a GPT and of an MBR count in the table's own sectors: the disk's
+    // blocks, or 512 bytes on optical media and ISO images (hybrid ISOs), and
+    // so do the MBR reader's block and firstEbrBlock; the partitions made
+    // count in the disk's blocks.
     bool parseGUIDPartitionMap(TDisk* disk);
     bool parseApplePartitionMap(TDisk* disk);
     bool parseMBRPartitionTable(TDisk* disk, uint16_t level, int64_t block, int64_t firstEbrBlock);

@@ -2,6 +2,7 @@
 // block read and written back in place).
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "disks/disks.h"
@@ -27,6 +28,28 @@ struct TOpenDisks {
 
 std::string sizeText(const TDisk& disk) {
     return FormatByteSize(static_cast<uint64_t>(disk.getSize()));
+}
+
+// Hands blockCount blocks to step in chunks of at most blocksPerChunk
+// (first block, block count) and, every 2 seconds, the share done to
+// progress; false when progress answered that the user cancelled.
+bool walkChunks(uint64_t blockCount, int64_t blocksPerChunk, TProgressCadence cadence,
+                const std::function<void(uint64_t, int64_t)>& step,
+                const std::function<bool(double)>& progress) {
+    uint64_t block = 0;
+    while (block < blockCount) {
+        const int64_t n =
+            std::min<int64_t>(blocksPerChunk, static_cast<int64_t>(blockCount - block));
+        step(block, n);
+        block += static_cast<uint64_t>(n);
+        if (cadence.due()) {
+            if (!progress(static_cast<double>(block) / static_cast<double>(blockCount) * 100.0)) {
+                return false;
+            }
+            cadence.restart();
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -116,36 +139,28 @@ void TRecovery::copyDiskBlocks(TDisk& source, TDisk& destination, TDiskCopyCount
     const uint64_t blockCount = source.getBlockCount();
     Log(TLogLevel::DEBUG, "srcDisk.BlockCount=%d ; bufSize=%d ; scanParams.ScanBurstSize=%d",
         blockCount, chunkSize, FScanParams->ScanBurstSize);
-    TProgressCadence cadence(FClock);
-    uint64_t block = 0;
     int64_t destPosition = 0;
-    while (block < blockCount) {
-        const int64_t n =
-            std::min<int64_t>(blocksPerChunk, static_cast<int64_t>(blockCount - block));
-        const int64_t bytes = n * sourceBlockSize;
-        if (!source.readBlocks(static_cast<uint32_t>(n), buffer.get(), block)) {
-            ++counts.readFailures;
-        }
-        int64_t destBlocks = bytes / destBlockSize;
-        if (const int64_t rest = bytes % destBlockSize; rest != 0) {
-            std::memset(buffer.get() + bytes, 0, static_cast<size_t>(destBlockSize - rest));
-            ++destBlocks;
-        }
-        if (!destination.writeBlocks(static_cast<uint32_t>(destBlocks), buffer.get(),
-                                     static_cast<uint64_t>(destPosition / destBlockSize))) {
-            ++counts.writeFailures;
-        }
-        destPosition += bytes;
-        block += static_cast<uint64_t>(n);
-        if (cadence.due()) {
-            const double percent =
-                static_cast<double>(block) / static_cast<double>(blockCount) * 100.0;
-            if (!fireProgressEvent(true, percent)) {
-                FCancelled = true;
-                break;
+    const bool finished = walkChunks(
+        blockCount, blocksPerChunk, TProgressCadence(FClock),
+        [&](uint64_t block, int64_t n) {
+            const int64_t bytes = n * sourceBlockSize;
+            if (!source.readBlocks(static_cast<uint32_t>(n), buffer.get(), block)) {
+                ++counts.readFailures;
             }
-            cadence.restart();
-        }
+            int64_t destBlocks = bytes / destBlockSize;
+            if (const int64_t rest = bytes % destBlockSize; rest != 0) {
+                std::memset(buffer.get() + bytes, 0, static_cast<size_t>(destBlockSize - rest));
+                ++destBlocks;
+            }
+            if (!destination.writeBlocks(static_cast<uint32_t>(destBlocks), buffer.get(),
+                                         static_cast<uint64_t>(destPosition / destBlockSize))) {
+                ++counts.writeFailures;
+            }
+            destPosition += bytes;
+        },
+        [this](double percent) { return fireProgressEvent(true, percent); });
+    if (!finished) {
+        FCancelled = true;
     }
 }
 
@@ -193,31 +208,23 @@ void TRecovery::refreshDiskBlocks(TDisk& disk, TDiskCopyCounts& counts) {
     const uint64_t blockCount = disk.getBlockCount();
     Log(TLogLevel::DEBUG, "aDisk.BlockCount=%d ; bufSize=%d ; scanParams.ScanBurstSize=%d",
         blockCount, chunkSize, FScanParams->ScanBurstSize);
-    TProgressCadence cadence(FClock);
-    uint64_t block = 0;
-    while (block < blockCount) {
-        const int64_t n =
-            std::min<int64_t>(blocksPerChunk, static_cast<int64_t>(blockCount - block));
-        const bool clean = disk.readBlocks(static_cast<uint32_t>(n), buffer.get(), block) &&
-                           disk.lastReadWasClean();
-        if (clean) {
-            if (!disk.writeBlocks(static_cast<uint32_t>(n), buffer.get(), block)) {
-                ++counts.writeFailures;
+    const bool finished = walkChunks(
+        blockCount, blocksPerChunk, TProgressCadence(FClock),
+        [&](uint64_t block, int64_t n) {
+            const bool clean = disk.readBlocks(static_cast<uint32_t>(n), buffer.get(), block) &&
+                               disk.lastReadWasClean();
+            if (clean) {
+                if (!disk.writeBlocks(static_cast<uint32_t>(n), buffer.get(), block)) {
+                    ++counts.writeFailures;
+                }
+            } else {
+                ++counts.readFailures;
+                refreshReadableBlocks(disk, block, n, buffer.get(), counts);
             }
-        } else {
-            ++counts.readFailures;
-            refreshReadableBlocks(disk, block, n, buffer.get(), counts);
-        }
-        block += static_cast<uint64_t>(n);
-        if (cadence.due()) {
-            const double percent =
-                static_cast<double>(block) / static_cast<double>(blockCount) * 100.0;
-            if (!fireProgressEvent(true, percent)) {
-                FCancelled = true;
-                break;
-            }
-            cadence.restart();
-        }
+        },
+        [this](double percent) { return fireProgressEvent(true, percent); });
+    if (!finished) {
+        FCancelled = true;
     }
 }
 

@@ -121,12 +121,16 @@ int64_t DiskToolChunkSize(uint32_t blockSize, int64_t burstSize) {
     return size / blockSize * blockSize;
 }
 
-int64_t ReadFileAt(int handle, void* buffer, int64_t size, int64_t offset) {
-    auto* out = static_cast<uint8_t*>(buffer);
+namespace {
+
+// Moves size bytes with a positioned read or write call, repeating short and
+// interrupted transfers; the bytes moved.
+template <typename TPointer, typename TCall>
+int64_t transferAt(TPointer data, int64_t size, int64_t offset, TCall call) {
     int64_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(handle, out + done, static_cast<size_t>(size - done),
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            call(data + done, static_cast<size_t>(size - done), static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -138,21 +142,20 @@ int64_t ReadFileAt(int handle, void* buffer, int64_t size, int64_t offset) {
     return done;
 }
 
+}  // namespace
+
+int64_t ReadFileAt(int handle, void* buffer, int64_t size, int64_t offset) {
+    return transferAt(static_cast<uint8_t*>(buffer), size, offset,
+                      [handle](uint8_t* at, size_t count, off_t position) {
+                          return ::pread(handle, at, count, position);
+                      });
+}
+
 int64_t WriteFileAt(int handle, const void* buffer, int64_t size, int64_t offset) {
-    const auto* in = static_cast<const uint8_t*>(buffer);
-    int64_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(handle, in + done, static_cast<size_t>(size - done),
-                                   static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += n;
-    }
-    return done;
+    return transferAt(static_cast<const uint8_t*>(buffer), size, offset,
+                      [handle](const uint8_t* at, size_t count, off_t position) {
+                          return ::pwrite(handle, at, count, position);
+                      });
 }
 
 }  // namespace kv

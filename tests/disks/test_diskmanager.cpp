@@ -185,6 +185,26 @@ TEST(DiskManager, LookupsByIdentityAndPath) {
     EXPECT_EQ(manager.getDiskCount(), 2);
 }
 
+// A VMDK descriptor with a number that does not convert cannot be opened:
+// the load gives no disk and says why, and nothing is listed.
+TEST(DiskManager, VmdkWithABadNumberIsNotListedAndNoExceptionLeaves) {
+    TTestDiskManager manager;
+    TLogCapture log;
+    TTempDir dir;
+    const std::string path = dir.file("bad.vmdk");
+    const std::string text =
+        "# Disk DescriptorFile\nversion=1\nCID=zz\ncreateType=\"monolithicFlat\"\n"
+        "RW 8 FLAT \"bad-flat.vmdk\" 0\n";
+    kvtest::WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+    TDisk* disk = nullptr;
+    EXPECT_NO_THROW(disk = manager.addImageDisk(path, true, true));
+    EXPECT_EQ(disk, nullptr);
+    EXPECT_EQ(manager.getDiskCount(), 0);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "addImageDisk - " + path +
+                                                     " cannot be opened: 'zz' is not a valid "
+                                                     "integer value"));
+}
+
 TEST(DiskManager, WalkStopsWhereTheCallbackSaysAndSurvivesExceptions) {
     TTestDiskManager manager;
     addTwoDisks(manager);

@@ -15,6 +15,7 @@
 #include "disks/imagedisk.h"
 #include "disks/partitions.h"
 #include "disks/support_disks.h"
+#include "foundation/byteorder.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -33,7 +34,7 @@ struct TToolRow {
 // The partitions of an "sfdisk -d" listing, in its order.
 std::vector<TToolRow> SfdiskRows(const std::string& listing) {
     std::vector<TToolRow> rows;
-    const std::regex line(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+))");
+    const std::regex line(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9A-Fa-f-]+))");
     std::istringstream in(listing);
     for (std::string text; std::getline(in, text);) {
         std::smatch m;
@@ -163,6 +164,39 @@ TEST_F(PartitionFixtures, SfdiskTableGivesEveryPartitionWithItsBlocksAndType) {
     EXPECT_EQ(r.at(0)->partitionType(), TPartitionType::FAT);
     EXPECT_EQ(r.tableBlockSet(), expectedTables);
 }
+
+// A hybrid ISO is read with 2048-byte blocks, but its MBR or GPT was written
+// for 512-byte sectors: the partitions must land on the bytes sfdisk shows.
+class HybridIsos : public PartitionFixtures, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HybridIsos, PartitionsCountFiveHundredTwelveByteSectors) {
+    const std::string name = GetParam();
+    auto disk = image(name + ".iso");
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(disk->getBlockSize(), 2048u);
+    const std::vector<TToolRow> rows = SfdiskRows(kvtest::FixtureText(kFolder, name + ".sfdisk"));
+    ASSERT_GE(rows.size(), 2u);
+
+    const TParseResult r = Parse(*disk);
+    ASSERT_EQ(r.found.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.at(i)->firstBlock * 2048, rows[i].start * 512);
+        EXPECT_EQ((r.at(i)->lastBlock + 1) * 2048, (rows[i].last + 1) * 512);
+    }
+    EXPECT_TRUE(r.tableBlockSet().count(0));
+
+    // The second partition is the appended ext2: its superblock magic
+    // (0xEF53 at byte 1024 + 56) is where the partition's first block says.
+    TPartition* appended = r.at(1);
+    ASSERT_TRUE(appended->open(false));
+    std::vector<uint8_t> block(2048);
+    ASSERT_TRUE(appended->readBlocks(1, block.data(), 0));
+    appended->close();
+    EXPECT_EQ(kv::GetLE16(block.data() + 1024 + 56), 0xEF53);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xorriso, HybridIsos, ::testing::Values("mbr_hybrid", "gpt_hybrid"));
 
 TEST_F(PartitionFixtures, TwelveLogicalPartitionsStopAtTheRecursionLimit) {
     auto disk = image("mbr_chain.img");

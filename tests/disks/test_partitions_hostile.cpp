@@ -164,6 +164,31 @@ TEST_F(HostileTables, UnlistedMbrTypesArePartitionsWithoutSuffix) {
     EXPECT_TRUE(log_.sink().Has(kv::TLogLevel::WARNING, "invalid MBR partition table - nulls:"));
 }
 
+// On optical media the MBR (a hybrid ISO's) counts 512-byte sectors, in the
+// MBR and in the extended chain; an entry that starts inside one of the
+// disk's 2048-byte blocks cannot be shown and is skipped.
+TEST_F(HostileTables, MbrOnOpticalMediaCountsFiveHundredTwelveByteSectors) {
+    kvtest::TMemDisk disk(64, 2048);
+    std::fill(disk.data.begin(), disk.data.end(), 0);
+    disk.setDiskType(kv::TDiskType::CD_DVD);
+    PutTable(disk.data.data(), {{0, 0x83, 8, 8}, {0, 0x07, 17, 4}, {0, 0x05, 32, 64}});
+    PutTable(disk.data.data() + 32 * 512, {{0, 0x83, 8, 16}});  // EBR: sector 32 = block 8
+    parser_.parsePartitionTable(&disk);
+    ASSERT_EQ(parser_.Partitions.size(), 2u);
+    const TPartition& primary = *parser_.Partitions[0];
+    EXPECT_EQ(primary.firstBlock, 2);
+    EXPECT_EQ(primary.lastBlock, 3);
+    const TPartition& logical = *parser_.Partitions[1];
+    EXPECT_EQ(logical.firstBlock, 10);  // sector 32 + 8
+    EXPECT_EQ(logical.lastBlock, 13);
+    EXPECT_EQ(logical.partitionTableBlock, 8);
+    EXPECT_EQ(logical.partitionTableOffset, 32 * 512);
+    EXPECT_TRUE(log_.sink().Has(kv::TLogLevel::WARNING, "entry 1 starts inside a block"));
+    ASSERT_EQ(parser_.tableBlocks.count(), 2u);
+    EXPECT_EQ(parser_.tableBlocks.items()[0].start, 0);
+    EXPECT_EQ(parser_.tableBlocks.items()[1].start, 8);
+}
+
 struct TLoop {
     const char* name;
     // The EBR at block 100 (extended partition starts there) links to this

@@ -233,7 +233,13 @@ TEST_F(DiskTools, CancelledWipeAndCopyThreadsAreNoSuccess) {
     auto destination = disk("dst", 8 * kMiB, false);
     TRecoveryThread* copy = engine->startCopyDisk(source.get(), destination.get());
     copy->WaitFor();
+    EXPECT_TRUE(engine->isCancelled());
     EXPECT_FALSE(copy->success());
+    EXPECT_EQ(bytes("dst")[8 * kMiB - 1], 0) << "the copy went on after the cancel";
+
+    TRecoveryThread* refresh = engine->startRefreshDisk(destination.get());
+    refresh->WaitFor();
+    EXPECT_TRUE(engine->isCancelled());
 
     listener.progressAnswer = true;
     auto other = disk("other", 8 * kMiB, false);

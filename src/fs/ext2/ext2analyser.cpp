@@ -93,6 +93,7 @@ bool TEXT2Analyser::probeSuperblock(TDisk* disk, const uint8_t* buffer, int64_t 
         return false;
     }
     probe.volOfs = volOfs;
+    probe.superblockOfs = diskOfs;
     return true;
 }
 
@@ -114,8 +115,23 @@ void TEXT2Analyser::AnalyseBlock(const TScanBlock& block) {
     if (type != scanLostVolumes && type != scanLostFiles) {
         return;
     }
+    // A disk block larger than 1024 bytes holds, 1024 bytes in, the primary
+    // superblock of a volume that starts on that block (and the backups of
+    // 1 KiB-block volumes); with smaller blocks that place is the start of a
+    // later block.
+    for (const int64_t at : {int64_t{0}, EXT2SuperblockSize}) {
+        if (at != 0 && size - at < 512) {
+            break;
+        }
+        analyseSuperblockAt(block, data + at, size - at, block.ScanDiskOfs + at);
+    }
+}
+
+void TEXT2Analyser::analyseSuperblockAt(const TScanBlock& block, const uint8_t* data, int64_t size,
+                                        int64_t diskOfs) {
+    const TScanType type = recovery_->FScanType;
     TEXT2Probe probe;
-    if (!probeSuperblock(recovery_->getDisk(), data, size, block.ScanDiskOfs, probe)) {
+    if (!probeSuperblock(recovery_->getDisk(), data, size, diskOfs, probe)) {
         return;
     }
     Log(TLogLevel::INFO,
@@ -126,7 +142,7 @@ void TEXT2Analyser::AnalyseBlock(const TScanBlock& block) {
     if (type == scanLostVolumes) {
         addLostPartition(block, probe);
     } else {
-        addFoundVolume(block, probe);
+        addFoundVolume(probe);
     }
     lastBlockCount = probe.blockCount;
     lastGroupNo = probe.groupNo;
@@ -151,7 +167,7 @@ void TEXT2Analyser::addLostPartition(const TScanBlock& block, const TEXT2Probe& 
     }
     std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("EXT2", innermost, first, last);
     // Where the superblock lies in the partition: the mount reads it there.
-    partition->setBaseOffset(block.ScanDiskOfs - probe.volOfs);
+    partition->setBaseOffset(probe.superblockOfs - probe.volOfs);
     partition->setLost(true);
     TDisk* added = partition.get();
     if (!innermost->addPartition(partition)) {
@@ -162,7 +178,7 @@ void TEXT2Analyser::addLostPartition(const TScanBlock& block, const TEXT2Probe& 
     found(added);
 }
 
-void TEXT2Analyser::addFoundVolume(const TScanBlock& block, const TEXT2Probe& probe) {
+void TEXT2Analyser::addFoundVolume(const TEXT2Probe& probe) {
     TDisk* innermost = recovery_->getDisk()->getInnermostDisk();
     const int64_t bytes = int64_t{probe.blockCount} * probe.blockSize;
     if (probe.volOfs >= innermost->getSize() || bytes > innermost->getSize() - probe.volOfs) {
@@ -180,7 +196,7 @@ void TEXT2Analyser::addFoundVolume(const TScanBlock& block, const TEXT2Probe& pr
         return;
     }
     volume->setDiskOffset(probe.volOfs);
-    volume->superblockofs = block.ScanDiskOfs - probe.volOfs;
+    volume->superblockofs = probe.superblockOfs - probe.volOfs;
     volume->sbGroup = probe.groupNo;
     volume->mount(false);
     recovertree(*volume, *volume->getRootItem());

@@ -31,6 +31,8 @@ class TVolumeItem;
 struct TEXT2Probe {
     // Byte offset of the volume's start on the disk.
     int64_t volOfs = 0;
+    // Byte offset on the disk of the superblock copy found.
+    int64_t superblockOfs = 0;
     uint32_t blocksPerGroup = 0;
     uint32_t blockSize = 0;
     uint16_t groupNo = 0;
@@ -73,7 +75,11 @@ public:
 
 private:
     void addLostPartition(const TScanBlock& block, const TEXT2Probe& probe);
-    void addFoundVolume(const TScanBlock& block, const TEXT2Probe& probe);
+    void addFoundVolume(const TEXT2Probe& probe);
+    // Probes the bytes at diskOfs, inside the scan block, for a superblock
+    // and adds what it stands for.
+    void analyseSuperblockAt(const TScanBlock& block, const uint8_t* data, int64_t size,
+                             int64_t diskOfs);
     void runDeletedWalk();
     // Whether the volume's inode walks should go on (the engine's progress
     // call; true without an engine).

@@ -170,12 +170,20 @@ bool THFSAnalyser::checkVolumeHeader(const uint8_t* buffer, int64_t bufSize, int
 }
 
 void THFSAnalyser::analyseLostVolume(const TScanBlock& block, const uint8_t* data, int64_t size) {
-    int64_t volOfs = 0;
-    int64_t volHdrOfs = 0;
-    // An alternate header adds nothing: its volume's primary one does.
-    if (checkVolumeHeader(data, size, block.ScanDiskOfs, volOfs, volHdrOfs) &&
-        volHdrOfs == kHeaderOffset) {
-        addLostPartition(block, volOfs);
+    // A disk block larger than the header's offset holds, 1024 bytes in, the
+    // header of a volume that starts on that block; with smaller blocks that
+    // place is the start of a later block.
+    for (const int64_t at : {int64_t{0}, kHeaderOffset}) {
+        if (at != 0 && size - at < 512) {
+            break;
+        }
+        int64_t volOfs = 0;
+        int64_t volHdrOfs = 0;
+        // An alternate header adds nothing: its volume's primary one does.
+        if (checkVolumeHeader(data + at, size - at, block.ScanDiskOfs + at, volOfs, volHdrOfs) &&
+            volHdrOfs == kHeaderOffset) {
+            addLostPartition(block, volOfs);
+        }
     }
 }
 
@@ -190,7 +198,12 @@ void THFSAnalyser::addLostPartition(const TScanBlock& block, int64_t volOfs) {
     const auto diskBlocks = static_cast<int64_t>(innermost->getBlockCount());
     // The partition starts where the volume does (1024 bytes before the
     // header) and covers its allocation blocks, the last disk block
-    // inclusive and never past the disk's end.
+    // inclusive and never past the disk's end. A volume that starts inside
+    // a disk block cannot be shown as a partition.
+    if (volOfs % diskBlockSize != 0) {
+        Log(TLogLevel::INFO, "volume at byte %d does not start on a disk block", volOfs);
+        return;
+    }
     const int64_t first = volOfs / diskBlockSize;
     const int64_t blocks =
         vol.allocBlocks * std::max<int64_t>(vol.getAllocBlockSize() / diskBlockSize, 1);

@@ -162,6 +162,38 @@ TEST(Ext2Scan, BackupSuperblockOfOneKiBBlocksPlacesTheVolumeRight) {
     rebuild.setDisk(nullptr);
 }
 
+// Two copies of one volume, same size, at different places: two lost
+// partitions, each mounting with the files, on disks of small and large
+// blocks.
+TEST(Ext2Scan, EqualVolumesAtDifferentOffsetsGiveTwoPartitions) {
+    TFileSystemRegistrySnapshot registry;
+    registerEXT2FileSystem();
+    TExt2Image image("mbr-ext2.img");
+    ASSERT_TRUE(image.ok());
+    std::vector<uint8_t> bytes = image.bytes(0, 14 * MiB);
+    const int64_t secondOfs = 14 * MiB;
+    bytes.resize(static_cast<size_t>(secondOfs + 12 * MiB + MiB));
+    std::copy_n(bytes.begin() + MbrVolumeOfs, 12 * MiB, bytes.begin() + secondOfs);
+    for (const uint32_t blockSize : {512u, 4096u}) {
+        SCOPED_TRACE(blockSize);
+        TMemDisk disk(bytes.size() / blockSize, blockSize);
+        disk.data = bytes;
+        TRecovery engine;
+        RunScan(engine, &disk, scanLostVolumes);
+
+        const auto lostByBlock = LostPartitions(disk);
+        ASSERT_EQ(lostByBlock.size(), 2u);
+        engine.setDisk(nullptr);
+        for (const int64_t ofs : {MbrVolumeOfs, secondOfs}) {
+            SCOPED_TRACE(ofs);
+            const auto at = lostByBlock.find(ofs / blockSize);
+            ASSERT_NE(at, lostByBlock.end());
+            EXPECT_EQ(at->second->lastBlock, (ofs + 12 * MiB) / blockSize - 1);
+            ExpectPartitionHolds(*at->second, "mbr-ext2.img");
+        }
+    }
+}
+
 TEST(Ext2Scan, ZeroedPrimarySuperblockOfFourKiBBlocksIsFoundThroughItsBackup) {
     TFileSystemRegistrySnapshot registry;
     registerEXT2FileSystem();

@@ -152,6 +152,53 @@ TEST(HfsScan, LostVolumesScanAddsThePartitionOfTheZeroedEntry) {
     EXPECT_EQ(RebuiltFiles(&volume), Summarise(ReadTreeManifest()));
 }
 
+// On a disk of blocks larger than 1024 bytes (here 2048, as an optical disc
+// or an ISO image is read) the primary header of a volume that starts on a
+// block lies 1024 bytes into that block.
+TEST(HfsScan, LostVolumesScanFindsTheHeaderInsideALargeBlock) {
+    TTempDir dir;
+    std::vector<uint8_t> image = ReadWholeFile(UnpackFixture("hfsplus", "mbrlost.img", dir));
+    ASSERT_FALSE(image.empty());
+    constexpr uint32_t kBlock = 2048;
+    image.resize((image.size() + kBlock - 1) / kBlock * kBlock);
+    TMemDisk disk(image.size() / kBlock, kBlock);
+    disk.data = image;
+    THFSScan scan;
+    scan.run(&disk, scanLostVolumes);
+
+    const auto lost = LostPartitions(disk);
+    ASSERT_EQ(lost.size(), 1u);
+    TPartition* p = lost.begin()->second;
+    EXPECT_EQ(p->firstBlock, kPartitionSector * 512 / kBlock);
+    EXPECT_EQ(p->lastBlock, p->firstBlock + (PartitionLength() + kBlock - 1) / kBlock - 1);
+    EXPECT_EQ(p->getName(), kVolumeName);
+    scan.engine.setDisk(nullptr);
+
+    THFSVolume volume(p, nullptr);
+    ASSERT_TRUE(p->open(false));
+    ASSERT_TRUE(volume.mount(true));
+    EXPECT_EQ(RebuiltFiles(&volume), Summarise(ReadTreeManifest()));
+    p->close();
+}
+
+// Moved 1024 bytes on, the volume starts in the middle of a 2048-byte block:
+// its header is found but no partition can show it.
+TEST(HfsScan, VolumeStartingInsideADiskBlockGivesNoPartition) {
+    TTempDir dir;
+    std::vector<uint8_t> image = ReadWholeFile(UnpackFixture("hfsplus", "mbrlost.img", dir));
+    ASSERT_FALSE(image.empty());
+    image.insert(image.begin(), 1024, 0);
+    image.resize((image.size() + 2047) / 2048 * 2048);
+    TMemDisk disk(image.size() / 2048, 2048);
+    disk.data = image;
+    TLogCapture log(TLogLevel::INFO);
+    THFSScan scan;
+    scan.run(&disk, scanLostVolumes);
+    EXPECT_TRUE(LostPartitions(disk).empty());
+    EXPECT_TRUE(log.sink().HasAny(
+        Format("volume at byte %d does not start on a disk block", kPartitionSector * 512 + 1024)));
+}
+
 // A catalog whose header gives a node size that is not a power of two: no
 // node can be read, so the header is not taken for a volume's.
 TEST(HfsScan, CatalogNodeSizeThatIsNoPowerOfTwoGivesNoPartition) {

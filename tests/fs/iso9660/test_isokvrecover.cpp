@@ -37,9 +37,8 @@ TEST(IsoKvrecover, MountsWholeAndHybridImagesAndSavesEveryFile) {
         const std::string image = UnpackFixture("iso9660", name, dir);
         ASSERT_FALSE(image.empty());
         std::string output;
-        // The whole image: an image file ending in .iso is read in 2048-byte
-        // blocks, in which the hybrid's MBR (counting 512-byte sectors) does
-        // not place its partition.
+        // The whole image, read in 2048-byte blocks, not the hybrid's MBR
+        // partition.
         ASSERT_EQ(RunKvrecover({image, "--partition", "0", "--save", dir.file("out")},
                                dir.file("run.txt"), output),
                   0)
