@@ -19,6 +19,11 @@ bool isRangeUsedByVolume(TVolume& volume, int64_t diskOfs, int64_t count) {
     const int64_t origin = volume.getDiskOffset() + volume.getFirstAllocBlockOffset();
     const int64_t first = diskOfs - origin;
     const int64_t last = diskOfs + count - 1 - origin;
+    if (first < 0 && diskOfs + count > volume.getDiskOffset()) {
+        // Between the volume's start and its first allocation block lies the
+        // file system itself (boot sector, tables, root folder).
+        return true;
+    }
     if (last < 0) {
         return false;
     }

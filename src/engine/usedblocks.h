@@ -15,9 +15,10 @@ class TRecoveryMounter;
 class TVolume;
 
 // True when an allocation block that the volume counts as used holds a byte
-// of [diskOfs, diskOfs + count) of the volume's disk. A volume without an
-// allocation block size uses nothing; a volume that cannot answer is taken
-// to use the block.
+// of [diskOfs, diskOfs + count) of the volume's disk, or a byte lies between
+// the volume's start and its first allocation block (the file system's own
+// structures). A volume without an allocation block size uses nothing; a
+// volume that cannot answer is taken to use the block.
 bool isRangeUsedByVolume(TVolume& volume, int64_t diskOfs, int64_t count);
 
 // True when a volume on the disk uses a byte of the range of the disk: the

@@ -12,7 +12,6 @@
 #include "carving/mimematcher.h"
 #include "carving/support_carving.h"
 #include "engine/recovery.h"
-#include "engine/usedblocks.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -323,6 +322,35 @@ TEST(RawAnalyser, WipeOverwritesOnlyTheFirstBlockAndNoUsedOne) {
     EXPECT_EQ(item.wipe(params), 20);
     EXPECT_TRUE(disk.writes.empty());
     EXPECT_EQ(done, 4);
+}
+
+// The bytes before a volume's first allocation block hold the file system
+// itself (boot sector, tables, root folder): a carved file that starts there
+// is left alone, also when the partition's volume is the one that knows.
+TEST(RawAnalyser, WipeLeavesTheFileSystemsOwnStructuresAlone) {
+    TFileSystemRegistrySnapshot keep;
+    registerVolumeFactory(
+        fsFAT, [](TDisk* d, TGeneralParams* p) { return std::make_unique<TUsedMapVolume>(d, p); });
+    TMemDisk disk(64);
+    std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("p1", &disk, 16, 47);
+    ASSERT_TRUE(disk.addPartition(partition));
+    std::vector<uint8_t> pattern(512, 0xAA);
+    TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+
+    // The analysed volume's allocation blocks start at byte 1024: disk
+    // block 1 is its own. On the whole disk, block 17 is the partition's.
+    TUsedMapVolume volume(&disk, nullptr);
+    TCarvingVolume whole(&disk, nullptr);
+    const struct {
+        TVolume* volume;
+        int64_t block;
+    } cases[] = {{&volume, 1}, {&whole, 17}};
+    for (const auto& c : cases) {
+        TRawVolumeItem item("x.a", c.volume, 100, c.block * kBlock, c.block);
+        disk.writes.clear();
+        EXPECT_EQ(item.wipe(params), 20) << c.block;
+        EXPECT_TRUE(disk.writes.empty()) << c.block;
+    }
 }
 
 // Carved from the whole disk, the file may lie in a partition whose own
