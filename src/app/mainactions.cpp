@@ -742,10 +742,16 @@ void TMainActions::ActionViewDiskExecute() {
     viewer->ShowDisk(form_.selectedDisk);
 }
 
-void TMainActions::closeDiskViewer() {
-    TFormDiskViewer* viewer = form_.toolWindows().diskViewer;
-    if (viewer != nullptr && viewer->Disk() != nullptr) {
-        viewer->close();
+void TMainActions::releaseDiskWindows() {
+    const TForm1::TToolWindows windows = form_.toolWindows();
+    if (windows.diskViewer != nullptr && windows.diskViewer->Disk() != nullptr) {
+        windows.diskViewer->close();
+    }
+    if (windows.diskInfo != nullptr) {
+        windows.diskInfo->ReleaseDisk();
+    }
+    if (windows.smart != nullptr) {
+        windows.smart->ReleaseDisk();
     }
 }
 

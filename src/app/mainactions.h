@@ -101,9 +101,10 @@ public:
     // The menus by their object names ("MenuItemFile" ... "MenuItemHelp").
     QMenu* menu(const char* name) const;
 
-    // Closes the sector viewer and gives its disk back; before the disk
-    // list is read again, which frees every disk.
-    void closeDiskViewer();
+    // Closes the sector viewer and the disk information window and makes
+    // every tool window let go of its disk; before the disk list is read
+    // again, which frees every disk.
+    void releaseDiskWindows();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

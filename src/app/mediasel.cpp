@@ -358,7 +358,7 @@ void TMediaSelection::refreshdiskTreeSelVol() {
             list->EndUpdate();
         }
     }
-    form_.actions().closeDiskViewer();
+    form_.actions().releaseDiskWindows();
     if (form_.disks()) {
         form_.disks()->scanForDisks();
         form_.disks()->scanForPartitions();

@@ -101,7 +101,11 @@ int32_t TRawVolumeItem::wipeFirstBlock(TWipeParams& params) {
     const int64_t block = (volume_->getDiskOffset() + startByte_) / blockSize;
     // A carved size is a guess, and even the first block may belong to a
     // live file when the carved file was a copy of it.
-    if (isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize)) {
+    const bool inUse =
+        params.UsedRanges != nullptr
+            ? params.UsedRanges->isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize)
+            : isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize);
+    if (inUse) {
         Log(TLogLevel::WARNING, "not wiping %s: block %d holds data a volume uses", name_, block);
         return TWipeParams::ItemNotWiped;
     }

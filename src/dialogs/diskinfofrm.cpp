@@ -108,6 +108,13 @@ void TFormDiskInfo::SetDisk(TDisk* disk) {
     }
 }
 
+void TFormDiskInfo::ReleaseDisk() {
+    disk_ = nullptr;
+    diskName_.clear();
+    StringGrid1->clearContents();
+    close();
+}
+
 void TFormDiskInfo::ShowDiskInfo() {
     globalLogger().Log(TLogLevel::INFO, "TFormDiskInfo.ShowDiskInfo");
     StringGrid1->clearContents();

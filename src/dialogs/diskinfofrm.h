@@ -35,6 +35,9 @@ public:
     // Keeps the disk (not owned; it must outlive its display here) and
     // rebuilds the grid.
     void SetDisk(TDisk* disk);
+    // Forgets the disk, which is about to be freed, and closes the window:
+    // its rows describe a disk that is no longer listed.
+    void ReleaseDisk();
     void ShowDiskInfo();
     // The volume rows of one disk or partition at row, which advances.
     void ShowVolumeInfo(TDisk* disk, int& row);

@@ -98,9 +98,28 @@ void THexEditor::measure() {
     const QFontMetrics fd(fontData_);
     colWidths_[0] = fo.horizontalAdvance("640000000000") + 2;
     colWidths_[1] = fo.horizontalAdvance("109951162777600") + 2;
+    // The hex headings keep the grid's own font, the character headings use
+    // the offset font. A pane's columns are as wide as its widest heading
+    // needs: a two-digit index over a one-character column would otherwise
+    // run into its neighbours. One width per pane keeps the bytes evenly
+    // spaced.
+    const auto widestHeading = [](const QFontMetrics& metrics) {
+        int widest = 0;
+        for (int index = 0; index < 16; ++index) {
+            widest = std::max(widest, metrics.horizontalAdvance(QString::number(index)));
+        }
+        return widest;
+    };
+    const int hexWidth = std::max(fh.horizontalAdvance("AA"), widestHeading(QFontMetrics(font())));
+    const int charWidth = std::max(fd.horizontalAdvance("W"), widestHeading(fo));
     for (int c = 2; c < kColCount; ++c) {
-        colWidths_[static_cast<size_t>(c)] =
-            isHexCol(c) ? fh.horizontalAdvance("AA") + 4 : fd.horizontalAdvance("W") + 4;
+        int width = fd.horizontalAdvance("W");
+        if (isHexCol(c)) {
+            width = hexWidth;
+        } else if (isCharCol(c)) {
+            width = charWidth;
+        }
+        colWidths_[static_cast<size_t>(c)] = width + 4;
     }
     const int textHeight = std::max({fo.boundingRect("640000000000109951162777600").height(),
                                      fh.boundingRect("AA").height(), fd.height()});

@@ -42,6 +42,9 @@ public:
     // Reads and shows the SMART data of the disk (not owned); nothing for nil.
     // The caller shows the window afterwards.
     void SetDisk(TDisk* disk);
+    // Forgets the disk, which is about to be freed. The rows stay: they
+    // were read from the device, not from the disk object.
+    void ReleaseDisk() { disk_ = nullptr; }
     // Copies the whole grid, title row included: cells separated by TAB,
     // rows by line ends.
     void MenuItemCopyClick();

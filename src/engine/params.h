@@ -18,6 +18,7 @@ namespace kv {
 
 class TStream;
 class TTextReaderWriter;
+class TUsedRangeCheck;
 class TVolumeItem;
 class TGeneralParams;
 
@@ -193,6 +194,9 @@ public:
     int32_t ItemWiped = ItemNotWiped;
     std::unique_ptr<uint8_t[]> SecondBuffer;  // SecondBufferSize bytes, owned
     int64_t ChunkSize = DefaultChunkSize;
+    // Set by the engine for one wipe run, so that the carved files of the
+    // run share the partitions' mounts; nil asks afresh each time.
+    TUsedRangeCheck* UsedRanges = nullptr;  // not owned
 };
 
 }  // namespace kv

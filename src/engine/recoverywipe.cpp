@@ -11,6 +11,7 @@
 #include "engine/disktools.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
+#include "engine/usedblocks.h"
 #include "engine/volumes.h"
 #include "foundation/datetimeext.h"
 #include "foundation/format.h"
@@ -31,6 +32,18 @@ std::string localTimeText(const char* layout) {
     char text[64] = {};
     std::strftime(text, sizeof(text), layout, &local);
     return text;
+}
+
+void wipeItemsSharingMounts(TVolumeItemList& items, TWipeParams& params) {
+    // The partitions a carved file may lie in are mounted once for the run
+    // and let go before the disk is flushed.
+    TUsedRangeCheck usedRanges;
+    params.UsedRanges = &usedRanges;
+    struct TRelease {
+        TWipeParams& params;
+        ~TRelease() { params.UsedRanges = nullptr; }
+    } release{params};
+    items.wipeItems(params);
 }
 
 }  // namespace
@@ -92,7 +105,7 @@ void TRecovery::doWipe(TVolumeItemList& items) {
         ~TWriterRelease() { params.ReportWriter = nullptr; }
     } release{params};
 
-    items.wipeItems(params);
+    wipeItemsSharingMounts(items, params);
     FCancelled = FCancelled || params.Cancelled;
 
     if (TDisk* disk = volume->getDisk()) {

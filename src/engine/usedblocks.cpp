@@ -19,6 +19,11 @@ bool isRangeUsedByVolume(TVolume& volume, int64_t diskOfs, int64_t count) {
     const int64_t origin = volume.getDiskOffset() + volume.getFirstAllocBlockOffset();
     const int64_t first = diskOfs - origin;
     const int64_t last = diskOfs + count - 1 - origin;
+    if (first < 0 && diskOfs + count > volume.getDiskOffset()) {
+        // Between the volume's start and its first allocation block lies the
+        // file system itself (boot sector, tables, root folder).
+        return true;
+    }
     if (last < 0) {
         return false;
     }
@@ -38,6 +43,27 @@ bool isRangeUsedByVolume(TVolume& volume, int64_t diskOfs, int64_t count) {
 }
 
 bool isDiskRangeInUse(TDisk& disk, TVolume* volume, int64_t diskOfs, int64_t count) {
+    TUsedRangeCheck once;
+    return once.isDiskRangeInUse(disk, volume, diskOfs, count);
+}
+
+TUsedRangeCheck::TUsedRangeCheck() : mounter_(std::make_unique<TRecoveryMounter>(nullptr)) {}
+
+TUsedRangeCheck::~TUsedRangeCheck() = default;
+
+TVolume* TUsedRangeCheck::partitionVolume(TPartition* partition) {
+    auto [at, added] = volumes_.try_emplace(partition);
+    if (added) {
+        TFileSystemType type = fsNone;
+        if (!mounter_->automount(partition, false, type, at->second)) {
+            at->second.reset();
+        }
+    }
+    return at->second.get();
+}
+
+bool TUsedRangeCheck::isDiskRangeInUse(TDisk& disk, TVolume* volume, int64_t diskOfs,
+                                       int64_t count) {
     if (volume != nullptr && isRangeUsedByVolume(*volume, diskOfs, count)) {
         return true;
     }
@@ -46,7 +72,6 @@ bool isDiskRangeInUse(TDisk& disk, TVolume* volume, int64_t diskOfs, int64_t cou
     if (blockSize <= 0) {
         return false;
     }
-    TRecoveryMounter mounter(nullptr);
     for (int i = 0; i < whole->getPartitionCount(); ++i) {
         auto* partition = dynamic_cast<TPartition*>(whole->getPartition(i));
         if (partition == nullptr) {
@@ -57,10 +82,8 @@ bool isDiskRangeInUse(TDisk& disk, TVolume* volume, int64_t diskOfs, int64_t cou
         if (diskOfs + count <= start || diskOfs >= end) {
             continue;
         }
-        TFileSystemType type = fsNone;
-        std::unique_ptr<TVolume> mounted;
-        if (mounter.automount(partition, false, type, mounted) && mounted &&
-            isRangeUsedByVolume(*mounted, diskOfs - start, count)) {
+        TVolume* mounted = partitionVolume(partition);
+        if (mounted != nullptr && isRangeUsedByVolume(*mounted, diskOfs - start, count)) {
             return true;
         }
     }

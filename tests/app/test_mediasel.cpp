@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "app/wizardtest.h"
+#include "dialogs/diskinfofrm.h"
+#include "dialogs/smartfrm.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "foundation/generalutils.h"
@@ -143,6 +145,40 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
 
     clickRow(volumeRow("disk.img"));
     EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+}
+
+// The disk information and SMART windows keep the disk they show; a refresh
+// frees every listed disk, so they must let go of it first.
+TEST_F(MediaSelection, ARefreshMakesTheDiskWindowsLetGoOfTheirDisk) {
+    addDisk("disk.img");
+    openWindow();
+    toVolumePage(0);
+    TTreeListItem* row = volumeRow("disk.img");
+    ASSERT_NE(row, nullptr);
+    clickRow(row);
+    TDisk* listed = w().selectedDisk;
+    ASSERT_NE(listed, nullptr);
+
+    TFormDiskInfo info;
+    TFormSMART smart;
+    TForm1::TToolWindows tools = w().toolWindows();
+    tools.diskInfo = &info;
+    tools.smart = &smart;
+    w().setToolWindows(tools);
+    info.SetDisk(listed);
+    info.show();
+    smart.SetDisk(listed);
+    ASSERT_EQ(info.disk(), listed);
+    ASSERT_FALSE(info.GetDiskInfoText().empty());
+
+    w().mediaSelection().refreshdiskTreeSelVol();
+    EXPECT_EQ(info.disk(), nullptr);
+    EXPECT_FALSE(info.isVisible());
+    EXPECT_EQ(smart.disk(), nullptr);
+    // Nothing that reads the window's disk may reach the freed one.
+    info.ShowDiskInfo();
+    EXPECT_TRUE(info.GetDiskInfoText().empty());
+    w().setToolWindows({progress_.get()});
 }
 
 TEST_F(MediaSelection, CopyDestinationMustBeAnotherDiskAtLeastAsLarge) {

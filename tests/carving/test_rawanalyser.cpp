@@ -11,6 +11,7 @@
 
 #include "carving/mimematcher.h"
 #include "carving/support_carving.h"
+#include "engine/recovery.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -323,6 +324,35 @@ TEST(RawAnalyser, WipeOverwritesOnlyTheFirstBlockAndNoUsedOne) {
     EXPECT_EQ(done, 4);
 }
 
+// The bytes before a volume's first allocation block hold the file system
+// itself (boot sector, tables, root folder): a carved file that starts there
+// is left alone, also when the partition's volume is the one that knows.
+TEST(RawAnalyser, WipeLeavesTheFileSystemsOwnStructuresAlone) {
+    TFileSystemRegistrySnapshot keep;
+    registerVolumeFactory(
+        fsFAT, [](TDisk* d, TGeneralParams* p) { return std::make_unique<TUsedMapVolume>(d, p); });
+    TMemDisk disk(64);
+    std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("p1", &disk, 16, 47);
+    ASSERT_TRUE(disk.addPartition(partition));
+    std::vector<uint8_t> pattern(512, 0xAA);
+    TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+
+    // The analysed volume's allocation blocks start at byte 1024: disk
+    // block 1 is its own. On the whole disk, block 17 is the partition's.
+    TUsedMapVolume volume(&disk, nullptr);
+    TCarvingVolume whole(&disk, nullptr);
+    const struct {
+        TVolume* volume;
+        int64_t block;
+    } cases[] = {{&volume, 1}, {&whole, 17}};
+    for (const auto& c : cases) {
+        TRawVolumeItem item("x.a", c.volume, 100, c.block * kBlock, c.block);
+        disk.writes.clear();
+        EXPECT_EQ(item.wipe(params), 20) << c.block;
+        EXPECT_TRUE(disk.writes.empty()) << c.block;
+    }
+}
+
 // Carved from the whole disk, the file may lie in a partition whose own
 // volume uses the block.
 TEST(RawAnalyser, WipeAsksTheVolumeOfThePartitionThatHoldsTheBlock) {
@@ -354,4 +384,47 @@ TEST(RawAnalyser, WipeAsksTheVolumeOfThePartitionThatHoldsTheBlock) {
     TRawVolumeItem outside("50.a", &whole, 100, 50 * kBlock, 50);
     EXPECT_EQ(outside.wipe(params), 0);
     EXPECT_EQ(partitionVolume, nullptr);
+}
+
+// A wipe run asks about many carved files: the partition that holds them is
+// mounted once for the run, not once per file, with the same results, and
+// let go at the run's end.
+TEST(RawAnalyser, AWipeRunMountsEachPartitionOnce) {
+    TFileSystemRegistrySnapshot keep;
+    TMemDisk disk(64);
+    std::unique_ptr<TDisk> owned = std::make_unique<TPartition>("p1", &disk, 16, 47);
+    TDisk* partition = owned.get();
+    ASSERT_TRUE(disk.addPartition(owned));
+    int partitionMounts = 0;
+    registerVolumeFactory(fsFAT, [&](TDisk* d, TGeneralParams* p) {
+        auto volume = std::make_unique<TUsedMapVolume>(d, p);
+        if (d == partition) {
+            // Disk block 20 is byte 2048 of the partition: its allocation block 1.
+            volume->used = {1};
+            ++partitionMounts;
+        }
+        return volume;
+    });
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(false);
+    TVolume* whole = engine.getAnalyseVolume();
+    ASSERT_NE(whole, nullptr);
+    TRawVolumeItem inUse("20.a", whole, 100, 20 * kBlock, 20);
+    TRawVolumeItem free1("30.a", whole, 100, 30 * kBlock, 30);
+    TRawVolumeItem free2("40.a", whole, 100, 40 * kBlock, 40);
+    TVolumeItemList items(4);
+    for (TRawVolumeItem* item : {&inUse, &free1, &free2}) {
+        items.Add(item);
+    }
+    const std::vector<uint8_t> before = disk.data;
+    partitionMounts = 0;
+    engine.doWipe(items);
+    EXPECT_EQ(partitionMounts, 1);
+    EXPECT_FALSE(inUse.hasStatus(WIPED));
+    EXPECT_TRUE(free1.hasStatus(WIPED));
+    EXPECT_TRUE(free2.hasStatus(WIPED));
+    EXPECT_EQ(ChangedBlocks(disk, before), (std::vector<int64_t>{30, 40}));
+    EXPECT_EQ(partition->FLockCount(), 0u);
+    EXPECT_EQ(engine.getWipeParams()->UsedRanges, nullptr);
 }

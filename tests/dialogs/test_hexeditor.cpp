@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -198,6 +200,30 @@ TEST(HexEditorDump, LongSelectionPagesRepeatTheHeader) {
         ++headers;
     }
     EXPECT_EQ(headers, static_cast<size_t>((256 + rows - 1) / rows));
+}
+
+// Every heading fits its column, in the font it is drawn with (the offset
+// font over the characters, the grid's font over the hex pairs), also when
+// the character font is narrower than the offset font; the columns of a
+// pane share one width.
+TEST(HexEditorPage, EachHeadingFitsItsColumn) {
+    THexEditor grid;
+    QFont narrow = grid.FontData();
+    narrow.setPointSizeF(narrow.pointSizeF() * 0.6);
+    for (const QFont& data : {grid.FontData(), narrow}) {
+        grid.setFontData(data);
+        for (int col = THexEditor::kFixedCols; col < THexEditor::kColCount; ++col) {
+            const QFont& font = col > THexEditor::kSeparatorCol ? grid.FontOffset() : grid.font();
+            const int textWidth =
+                QFontMetrics(font).horizontalAdvance(QString::fromStdString(grid.cellText(col, 0)));
+            EXPECT_LE(textWidth + 2, grid.columnWidth(col)) << "column " << col;
+            // The bytes of a pane stay evenly spaced.
+            if (col > THexEditor::kFixedCols && col != THexEditor::kSeparatorCol &&
+                col != THexEditor::kSeparatorCol + 1) {
+                EXPECT_EQ(grid.columnWidth(col), grid.columnWidth(col - 1)) << "column " << col;
+            }
+        }
+    }
 }
 
 TEST(HexEditorPage, WithoutAStreamOnlyTheHeaderShows) {

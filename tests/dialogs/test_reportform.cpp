@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPrinter>
 #include <QTextCursor>
+#include <cstdlib>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,7 +19,10 @@
 
 #include "dialogs/reportform.h"
 #include "dialogs/reportformat.h"
+#include "foundation/config.h"
+#include "foundation/lang.h"
 #include "foundation/unicodestream.h"
+#include "support/config.h"
 #include "support/files.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -110,6 +115,40 @@ TEST_F(ReportFormTest, ReportOfALogWithoutReportLinesIsHeaderAndFooter) {
               "frmreport_caption - " + kv::ShortenPathForDisplay(logFile, 40));
     EXPECT_TRUE(log.sink().HasLine("INFO: TFormReport.ShowReport: showing " + logFile));
     EXPECT_TRUE(log.sink().HasLine("INFO: TFormReport.ExtractReport: done. Error=0"));
+}
+
+// The notice line takes the configured year and company, in that order; a
+// configuration without them leaves only the notice's own words.
+TEST_F(ReportFormTest, CopyrightLineNamesTheConfiguredYearAndCompany) {
+    // The program's English texts and a test configuration for this test
+    // only: the others see the bare keys.
+    struct TEnglish {
+        TEnglish() {
+            setenv("LANGUAGE", "en", 1);
+            kv::globalLanguage = std::make_unique<kv::TLanguage>();
+            kv::globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
+        }
+        ~TEnglish() {
+            kv::globalConfig.reset();
+            kv::globalLanguage = std::make_unique<kv::TLanguage>();
+            unsetenv("LANGUAGE");
+        }
+    } english;
+    const struct {
+        const char* config;
+        const char* line;
+    } cases[] = {
+        {"[about]\nyear=2026\ncompany=Kestrel Works\n", "Copyright (c) 2026 Kestrel Works"},
+        {"", "Copyright (c)  "},
+    };
+    const std::string logFile = writeLog("quiet.log", {LogLine(1, "INFO", "start")});
+    for (const auto& c : cases) {
+        useTestConfig(dir.file("default.ini"), c.config, dir.file("user.ini"));
+        form.ShowReport(logFile);
+        const std::vector<std::string> lines = form.reportLines();
+        ASSERT_GT(lines.size(), 2u);
+        EXPECT_EQ(lines[2], c.line) << c.config;
+    }
 }
 
 TEST_F(ReportFormTest, MissingLogFileLeavesTheViewAsItWas) {
