@@ -520,6 +520,11 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
 
     form_.wizard().updateWizardNavControls();
     form_.wizard().updateToolbar();
+    // An open disk information window follows the pick.
+    TFormDiskInfo* diskInfo = form_.toolWindows().diskInfo;
+    if (diskInfo != nullptr && diskInfo->isVisible() && form_.selectedDisk != nullptr) {
+        diskInfo->SetDisk(form_.selectedDisk);
+    }
 }
 
 // ---- Items selected in the result views ---------------------------------------------

@@ -181,6 +181,27 @@ TEST_F(MediaSelection, ARefreshMakesTheDiskWindowsLetGoOfTheirDisk) {
     w().setToolWindows({progress_.get()});
 }
 
+TEST_F(MediaSelection, AnOpenDiskInformationWindowFollowsThePickedRow) {
+    addDisk("disk.img");
+    addDisk("blank.img");
+    openWindow();
+    toVolumePage(0);
+    TFormDiskInfo info;
+    TForm1::TToolWindows tools = w().toolWindows();
+    tools.diskInfo = &info;
+    w().setToolWindows(tools);
+
+    // Hidden, it is left alone.
+    clickRow(volumeRow("disk.img"));
+    EXPECT_EQ(info.disk(), nullptr);
+    info.SetDisk(w().selectedDisk);
+    info.show();
+    clickRow(volumeRow("blank.img"));
+    ASSERT_NE(w().selectedDisk, nullptr);
+    EXPECT_EQ(info.disk(), w().selectedDisk);
+    w().setToolWindows({progress_.get()});
+}
+
 TEST_F(MediaSelection, CopyDestinationMustBeAnotherDiskAtLeastAsLarge) {
     useConfig("[main]\nvisibleScanDiskTools=true\n");
     addDisk("disk.img");
