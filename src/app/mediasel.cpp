@@ -32,6 +32,7 @@
 #include "app/wizardhelpers.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
+#include "engine/recoverydiags.h"
 #include "engine/savepath.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
@@ -333,6 +334,13 @@ bool TMediaSelection::isDiskTypeOfMediaType(int diskType) const {
 
 void TMediaSelection::refreshdiskTreeSelVol() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.refreshdiskTreeSelVol");
+    // The diagnostics scan lets the window's events run between its reads;
+    // the disk it reads must not be freed under it.
+    if (form_.diskDiags && form_.diskDiags->isRunning()) {
+        globalLogger().Log(TLogLevel::WARNING,
+                           "Disk list not refreshed: a disk diagnostics scan is running");
+        return;
+    }
     form_.selectedDisk = nullptr;
     unopenedDisk_ = nullptr;
     form_.destinationDisk = nullptr;

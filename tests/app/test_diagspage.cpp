@@ -12,6 +12,7 @@
 
 #include "app/diagspage.h"
 #include "app/itemwindow.h"
+#include "app/mediasel.h"
 #include "disks/disks.h"
 #include "engine/recoverydiags.h"
 #include "engine/support_diskfile.h"
@@ -215,6 +216,17 @@ TEST_F(DiagsPage, ClosingTheWindowStopsARunningScan) {
     EXPECT_FALSE(diags().isFinished());
     EXPECT_LT(diags().getScanBlock(), 20480);
     EXPECT_TRUE(LogCapture::instance().contains("Stopping diagnostic scan due to formclose event"));
+}
+
+TEST_F(DiagsPage, TheDiskListIsNotRebuiltUnderARunningScan) {
+    openPage();
+    atBlock(5000, [this] { w().mediaSelection().refreshdiskTreeSelVol(); });
+    start();
+
+    EXPECT_TRUE(diags().isFinished());
+    EXPECT_EQ(w().selectedDisk, disk_.get());
+    EXPECT_TRUE(LogCapture::instance().contains(
+        "Disk list not refreshed: a disk diagnostics scan is running"));
 }
 
 TEST_F(DiagsPage, ProgressTextShowsAHundredPercentAtTheLastBlock) {
