@@ -5,6 +5,8 @@
 // stream when the results go.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
 
@@ -131,6 +133,32 @@ TEST_F(ResultThumbs, CaptionsAndPicturesComeFromTheRowItems) {
     // A text file is no picture (and CI has no icon theme for it).
     views().OnThumbRequestBitmap(readme, picture);
     EXPECT_EQ(window_->recovery->getRootItemUsers(), 0);
+}
+
+TEST_F(ResultThumbs, DoubleClickOpensTheCurrentItemOnTheThumbnailsPage) {
+    auto* open = window_->findChild<QAction*>("ActionOpenItem");
+    ASSERT_NE(open, nullptr);
+    QSignalSpy opened(open, &QAction::triggered);
+    TThumbBrowser* browser = views().thumbBrowser();
+    ASSERT_NE(browser, nullptr);
+    const int readme = rowOf("README.TXT");
+    ASSERT_GE(readme, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->ItemCount() > readme; }));
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    views().PageControlRecover()->setCurrentWidget(views().TabSheetThumbnails());
+    browser->setFocus();
+    browser->setSelected(readme, true);
+    views().OnThumbSelectedEvent(readme, true);
+    ASSERT_NE(window_->currentItem, nullptr);
+    ASSERT_TRUE(open->isEnabled());
+
+    views().OnThumbDoubleClickedEvent(readme);
+    EXPECT_EQ(opened.count(), 1);
+    // The list's page does not answer the thumbnails' double click.
+    views().PageControlRecover()->setCurrentWidget(views().TabSheetTable());
+    views().OnThumbDoubleClickedEvent(readme);
+    EXPECT_EQ(opened.count(), 1);
 }
 
 TEST_F(ResultThumbs, ViewerLetsGoWhenTheResultsGo) {
