@@ -29,6 +29,7 @@
 #include "fs/fat/support_fat.h"
 #include "support/config.h"
 #include "support/tempdir.h"
+#include "views/sysimagelists.h"
 #include "views/thumbbrowser.h"
 
 namespace kv {
@@ -132,6 +133,28 @@ TEST_F(ResultThumbs, CaptionsAndPicturesComeFromTheRowItems) {
     EXPECT_TRUE(picture.isNull());
     // A text file is no picture (and CI has no icon theme for it).
     views().OnThumbRequestBitmap(readme, picture);
+    EXPECT_EQ(window_->recovery->getRootItemUsers(), 0);
+}
+
+TEST_F(ResultThumbs, WithoutTheThumbnailMakerFilesShowTheirTypesIcon) {
+    window_->thumbnailGeneratorEnabled = false;
+    QImage icon(256, 256, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::red);
+    std::vector<std::string> asked;
+    views().ImageListRecoveryItemJumbo()->setIconLookup(
+        [&](const std::string& extension, int, int) -> std::optional<QImage> {
+            asked.push_back(extension);
+            return icon;
+        });
+    QImage picture;
+    views().OnThumbRequestBitmap(rowOf("README.TXT"), picture);
+    EXPECT_EQ(asked, std::vector<std::string>{"txt"});
+    EXPECT_EQ(picture.size(), QSize(256, 256));
+    EXPECT_EQ(picture.pixelColor(128, 128), QColor(Qt::red));
+    // Folders have their own pictures and are never given a file-type icon.
+    picture = QImage();
+    views().OnThumbRequestBitmap(rowOf("DIR1"), picture);
+    EXPECT_EQ(asked.size(), 1u);
     EXPECT_EQ(window_->recovery->getRootItemUsers(), 0);
 }
 
