@@ -225,7 +225,7 @@ void TResultViews::OnThumbDoubleClickedEvent(int index) {
     if (form_.currentItem == nullptr) {
         return;
     }
-    if (auto* open = form_.findChild<QAction*>("ActionOpen")) {
+    if (auto* open = form_.findChild<QAction*>("ActionOpenItem")) {
         open->trigger();
     }
 }

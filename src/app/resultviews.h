@@ -101,6 +101,8 @@ public:
     // and file pictures first), 128 pixels (big folder pictures) and 256
     // pixels; owned by the window.
     TSystemImageList* ImageListRecoveryItem() const { return ImageListRecoveryItem_; }
+    TSystemImageList* ImageListRecoveryItemLarge() const { return ImageListRecoveryItemLarge_; }
+    TSystemImageList* ImageListRecoveryItemJumbo() const { return ImageListRecoveryItemJumbo_; }
     // Which of tree and list the user clicked last; both false after set-up.
     bool treeClickedLast() const { return treeClickedLast_; }
     bool gridClickedLast() const { return gridClickedLast_; }

@@ -5,6 +5,8 @@
 // stream when the results go.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
 
@@ -27,6 +29,7 @@
 #include "fs/fat/support_fat.h"
 #include "support/config.h"
 #include "support/tempdir.h"
+#include "views/sysimagelists.h"
 #include "views/thumbbrowser.h"
 
 namespace kv {
@@ -131,6 +134,54 @@ TEST_F(ResultThumbs, CaptionsAndPicturesComeFromTheRowItems) {
     // A text file is no picture (and CI has no icon theme for it).
     views().OnThumbRequestBitmap(readme, picture);
     EXPECT_EQ(window_->recovery->getRootItemUsers(), 0);
+}
+
+TEST_F(ResultThumbs, WithoutTheThumbnailMakerFilesShowTheirTypesIcon) {
+    window_->thumbnailGeneratorEnabled = false;
+    QImage icon(256, 256, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::red);
+    std::vector<std::string> asked;
+    views().ImageListRecoveryItemJumbo()->setIconLookup(
+        [&](const std::string& extension, int, int) -> std::optional<QImage> {
+            asked.push_back(extension);
+            return icon;
+        });
+    QImage picture;
+    views().OnThumbRequestBitmap(rowOf("README.TXT"), picture);
+    EXPECT_EQ(asked, std::vector<std::string>{"txt"});
+    EXPECT_EQ(picture.size(), QSize(256, 256));
+    EXPECT_EQ(picture.pixelColor(128, 128), QColor(Qt::red));
+    // Folders have their own pictures and are never given a file-type icon.
+    picture = QImage();
+    views().OnThumbRequestBitmap(rowOf("DIR1"), picture);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(window_->recovery->getRootItemUsers(), 0);
+}
+
+TEST_F(ResultThumbs, DoubleClickOpensTheCurrentItemOnTheThumbnailsPage) {
+    auto* open = window_->findChild<QAction*>("ActionOpenItem");
+    ASSERT_NE(open, nullptr);
+    QSignalSpy opened(open, &QAction::triggered);
+    TThumbBrowser* browser = views().thumbBrowser();
+    ASSERT_NE(browser, nullptr);
+    const int readme = rowOf("README.TXT");
+    ASSERT_GE(readme, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->ItemCount() > readme; }));
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    views().PageControlRecover()->setCurrentWidget(views().TabSheetThumbnails());
+    browser->setFocus();
+    browser->setSelected(readme, true);
+    views().OnThumbSelectedEvent(readme, true);
+    ASSERT_NE(window_->currentItem, nullptr);
+    ASSERT_TRUE(open->isEnabled());
+
+    views().OnThumbDoubleClickedEvent(readme);
+    EXPECT_EQ(opened.count(), 1);
+    // The list's page does not answer the thumbnails' double click.
+    views().PageControlRecover()->setCurrentWidget(views().TabSheetTable());
+    views().OnThumbDoubleClickedEvent(readme);
+    EXPECT_EQ(opened.count(), 1);
 }
 
 TEST_F(ResultThumbs, ViewerLetsGoWhenTheResultsGo) {
