@@ -240,8 +240,13 @@ void TFormSearch::ButtonSearchClick() {
     if (searchPattern_.empty()) {
         return;
     }
-    hexEditor_->setSearchBlockOffset(CheckBoxSearchAtBlkOfs->isChecked() ? SpinEditBlkOfs->value()
-                                                                         : -1);
+    if (CheckBoxSearchAtBlkOfs->isChecked()) {
+        // The value may stem from a disk with larger blocks than this one.
+        SpinEditBlkOfsChange();
+        hexEditor_->setSearchBlockOffset(SpinEditBlkOfs->value());
+    } else {
+        hexEditor_->setSearchBlockOffset(-1);
+    }
     hexEditor_->setCaseSensitive(
         !(CheckBoxIgnoreCase->isChecked() && RadioButtonString->isChecked()));
     globalLogger().LogFmt(

@@ -141,6 +141,22 @@ TEST_F(SearchFixture, BlockOffsetIsClampedToTheBlock) {
     EXPECT_EQ(offsets->ListBoxOffsets->item(0)->text(), "3000000");
 }
 
+TEST_F(SearchFixture, BlockOffsetKeptFromADiskWithLargerBlocksIsClampedAtTheSearch) {
+    // Set while a disk of 4096-byte blocks was shown, then a disk of
+    // 512-byte blocks is opened with the box still checked.
+    viewer->HexEditor->setBlockSize(4096);
+    search->CheckBoxSearchAtBlkOfs->setChecked(true);
+    search->SpinEditBlkOfs->setValue(3000);
+    ASSERT_EQ(viewer->HexEditor->SearchBlockOffset(), 3000);
+    viewer->close();
+    viewer->ShowDisk(disk.get());
+    search->RadioButtonHex->setChecked(true);
+    search->EditSearch->setText("4F1A");
+    search->ButtonSearchClick();
+    EXPECT_EQ(search->SpinEditBlkOfs->value(), 511);
+    EXPECT_EQ(viewer->HexEditor->SearchBlockOffset(), 511);
+}
+
 TEST_F(SearchFixture, SearchStartFromTheCursor) {
     search->RadioButtonHex->setChecked(true);
     search->EditSearch->setText("4F1A");
