@@ -263,6 +263,10 @@ void TFormDiskViewer::closeEvent(QCloseEvent* event) {
         if (search_ && search_->SearchState() == TFormSearch::ssSearching) {
             search_->setSearchState(TFormSearch::ssIdle);
         }
+        // The caller may free the disk as soon as close() returns (a rebuild
+        // of the disk list does). The save and the search read nothing more
+        // once they see the stop, so the disk is given back now.
+        releaseDisk();
         event->ignore();
         if (!closePending_) {
             closePending_ = true;
@@ -286,6 +290,10 @@ void TFormDiskViewer::FormClose() {
     if (offsets_) {
         offsets_->hide();
     }
+    releaseDisk();
+}
+
+void TFormDiskViewer::releaseDisk() {
     HexEditor->setStream(nullptr);
     diskStream_.reset();
     if (disk_) {

@@ -146,6 +146,24 @@ TEST_F(ViewerFixture, ClosingDuringASaveStopsItAndThenCloses) {
     EXPECT_EQ(disk->FLockCount(), locks);
 }
 
+TEST_F(ViewerFixture, DiskFreedRightAfterClosingDuringASaveIsNotTouchedAgain) {
+    // A rebuild of the disk list closes the viewer and frees the old disks at
+    // once, while the save is still on the stack.
+    TScriptedProgress progress;
+    progress.atFirstStep = [this](TScriptedProgress&) {
+        viewer->close();
+        EXPECT_EQ(viewer->Disk(), nullptr);
+        disk.reset();
+    };
+    viewer->setSaveProgress(&progress);
+    viewer->ShowDisk(disk.get());
+    viewer->PMenuItemSelAllClick();
+    saveTo = dir.file("freed.img");
+    viewer->PMenuItemSaveSelToFileClick();
+    EXPECT_EQ(ReadWholeFile(saveTo).size(), 1048576u);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !viewer->isVisible(); }, 2000));
+}
+
 TEST_F(ViewerFixture, CancelWhilePausedEndsTheSave) {
     TScriptedProgress progress;
     progress.atFirstStep = [](TScriptedProgress& p) {
