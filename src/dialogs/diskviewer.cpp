@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 
 #include "dialogs/dialoghelpers.h"
@@ -334,7 +335,10 @@ void TFormDiskViewer::SpinEditCursorOfsChange() {
 
 void TFormDiskViewer::SpinEditCursorBlkChange() {
     if (!updating_ && disk_) {
-        setCursorOffset(SpinEditCursorBlk->Value() << disk_->getBlockShift());
+        // The highest block numbers of large blocks lie past the highest
+        // offset (and past 64 bits): they stop there.
+        const uint32_t shift = disk_->getBlockShift();
+        setCursorOffset(std::min(SpinEditCursorBlk->Value(), kMaxCursorOffset >> shift) << shift);
     }
 }
 

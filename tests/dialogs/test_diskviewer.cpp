@@ -217,6 +217,17 @@ TEST_F(ViewerFixture, SpinEditsMoveTheCursor) {
     EXPECT_TRUE(viewer->LabelSelInfo->text().contains("1 byte(s)"));
 }
 
+TEST_F(ViewerFixture, HighestBlockOfLargeBlocksStopsAtTheHighestOffset) {
+    // 2^51 blocks of 4096 bytes lie beyond 64-bit offsets.
+    TZeroDisk large(1024, 4096);
+    viewer->ShowDisk(&large);
+    viewer->SpinEditCursorBlk->SetValue(TFormDiskViewer::kMaxCursorBlock);
+    EXPECT_EQ(viewer->HexEditor->SelStart(), TFormDiskViewer::kMaxCursorOffset);
+    EXPECT_EQ(viewer->SpinEditCursorOfs->Value(), TFormDiskViewer::kMaxCursorOffset);
+    EXPECT_TRUE(viewer->LabelSelInfo->text().contains("1 byte(s)"));
+    viewer->close();
+}
+
 TEST_F(ViewerFixture, DiskOffsetShiftsTheBytesShown) {
     viewer->ShowDisk(disk.get());
     const auto hexOf = [](uint8_t b) { return kv::Format("%.2x", b); };
