@@ -125,6 +125,9 @@ void TResultViews::resultsReleased() {
     if (TViewerForm* viewer = form_.toolWindows().viewer) {
         viewer->detachStream();
     }
+    if (TFormProperties* properties = form_.toolWindows().properties) {
+        properties->ReleaseItem();
+    }
 }
 
 void TResultViews::freeThumbBrowser() {

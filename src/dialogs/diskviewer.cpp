@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 
 #include "dialogs/dialoghelpers.h"
@@ -263,6 +264,10 @@ void TFormDiskViewer::closeEvent(QCloseEvent* event) {
         if (search_ && search_->SearchState() == TFormSearch::ssSearching) {
             search_->setSearchState(TFormSearch::ssIdle);
         }
+        // The caller may free the disk as soon as close() returns (a rebuild
+        // of the disk list does). The save and the search read nothing more
+        // once they see the stop, so the disk is given back now.
+        releaseDisk();
         event->ignore();
         if (!closePending_) {
             closePending_ = true;
@@ -286,6 +291,10 @@ void TFormDiskViewer::FormClose() {
     if (offsets_) {
         offsets_->hide();
     }
+    releaseDisk();
+}
+
+void TFormDiskViewer::releaseDisk() {
     HexEditor->setStream(nullptr);
     diskStream_.reset();
     if (disk_) {
@@ -326,7 +335,10 @@ void TFormDiskViewer::SpinEditCursorOfsChange() {
 
 void TFormDiskViewer::SpinEditCursorBlkChange() {
     if (!updating_ && disk_) {
-        setCursorOffset(SpinEditCursorBlk->Value() << disk_->getBlockShift());
+        // The highest block numbers of large blocks lie past the highest
+        // offset (and past 64 bits): they stop there.
+        const uint32_t shift = disk_->getBlockShift();
+        setCursorOffset(std::min(SpinEditCursorBlk->Value(), kMaxCursorOffset >> shift) << shift);
     }
 }
 

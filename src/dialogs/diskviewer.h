@@ -124,6 +124,8 @@ private:
                         void (TFormDiskViewer::*handler)());
     void reloadAtZero();
     void FormClose();
+    // Detaches the grid and closes the disk; the window shows nothing after.
+    void releaseDisk();
     void showCursorInfo(int64_t offset);
     void HexEditorSelectionChange(int64_t start, int64_t end);
     void SpinEditCursorOfsChange();

@@ -152,7 +152,9 @@ bool TFormDiskViewer::SaveSelToStream(TStream& stream) {
             if (saveState_ == ssPaused) {
                 waitWhilePaused();
             }
-            if (saveState_ == ssStopRequested) {
+            // A resume clicked after a close does not bring a released disk
+            // back.
+            if (saveState_ == ssStopRequested || !disk_) {
                 break;
             }
             uint32_t blocks = 0;

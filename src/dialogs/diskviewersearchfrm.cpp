@@ -175,20 +175,24 @@ void TFormSearch::EditSearchChange() {
     std::string shown;
     if (RadioButtonHex->isChecked()) {
         std::string digits;
-        for (char raw : text) {
-            const char c = (raw >= 'a' && raw <= 'z') ? static_cast<char>(raw - 32) : raw;
-            if (c == ':') {
+        // Character by character, not byte by byte: a character of several
+        // bytes is one wrong character and is named whole.
+        for (const char32_t raw : QString::fromStdString(text).toUcs4()) {
+            const char32_t c = (raw >= U'a' && raw <= U'z') ? raw - 32 : raw;
+            if (c == U':') {
                 break;
             }
-            if (c == ' ') {
+            if (c == U' ') {
                 continue;
             }
-            if (!isHexDigit(c)) {
-                ShowDialogMessage(kv::tr("gui_Error"), trFmt("diskviewer_msgwrongchar", c),
-                                  TDialogMessageKind::Error);
+            if (c > 127 || !isHexDigit(static_cast<char>(c))) {
+                ShowDialogMessage(
+                    kv::tr("gui_Error"),
+                    trFmt("diskviewer_msgwrongchar", QString::fromUcs4(&c, 1).toStdString()),
+                    TDialogMessageKind::Error);
                 continue;
             }
-            digits += c;
+            digits += static_cast<char>(c);
             if (digits.size() == 2) {
                 searchPattern_ += static_cast<char>(std::stoi(digits, nullptr, 16));
                 digits.clear();
@@ -240,8 +244,13 @@ void TFormSearch::ButtonSearchClick() {
     if (searchPattern_.empty()) {
         return;
     }
-    hexEditor_->setSearchBlockOffset(CheckBoxSearchAtBlkOfs->isChecked() ? SpinEditBlkOfs->value()
-                                                                         : -1);
+    if (CheckBoxSearchAtBlkOfs->isChecked()) {
+        // The value may stem from a disk with larger blocks than this one.
+        SpinEditBlkOfsChange();
+        hexEditor_->setSearchBlockOffset(SpinEditBlkOfs->value());
+    } else {
+        hexEditor_->setSearchBlockOffset(-1);
+    }
     hexEditor_->setCaseSensitive(
         !(CheckBoxIgnoreCase->isChecked() && RadioButtonString->isChecked()));
     globalLogger().LogFmt(

@@ -117,8 +117,11 @@ void THexEditor::searchData(const std::string& pattern) {
             int64_t s = pos + i;
             const int64_t rem = s % blockSize_;
             s += (searchBlockOffset_ - rem + blockSize_) % blockSize_;
-            if (searchBlockOffset_ >= blockSize_) {
-                s = size;  // no start can have that offset
+            // No remainder is negative or reaches the block size: no start
+            // can have such an offset (and a negative one must not step the
+            // scan back in front of the chunk).
+            if (searchBlockOffset_ < 0 || searchBlockOffset_ >= blockSize_) {
+                s = size;
             }
             while (s + len <= pos + got) {
                 if (std::memcmp(buf + (s - pos), patBegin, static_cast<size_t>(len)) == 0) {

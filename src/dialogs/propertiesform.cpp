@@ -307,6 +307,15 @@ void TFormProperties::SetItem(TVolumeItem* item) {
     }
 }
 
+void TFormProperties::ReleaseItem() {
+    // Reports of a running count still on their way are dropped.
+    ++countJob_;
+    counter_->cancel();
+    item_ = nullptr;
+    clearRows();
+    hide();
+}
+
 void TFormProperties::countProgress(uint64_t job, const TSizeTotals& totals) {
     if (job != countJob_) {
         return;

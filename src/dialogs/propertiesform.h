@@ -53,6 +53,9 @@ public:
     // Fills the rows for the item, shows the window and starts the count of
     // its overall size. Nothing happens for no item.
     void SetItem(TVolumeItem* item);
+    // Called before the found items are freed: stops a count, forgets the
+    // item and its rows and hides the window.
+    void ReleaseItem();
     TVolumeItem* Item() const { return item_; }
 
     // The value shown for a "prop_" key; "" when no row has it.

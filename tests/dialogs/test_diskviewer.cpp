@@ -146,6 +146,24 @@ TEST_F(ViewerFixture, ClosingDuringASaveStopsItAndThenCloses) {
     EXPECT_EQ(disk->FLockCount(), locks);
 }
 
+TEST_F(ViewerFixture, DiskFreedRightAfterClosingDuringASaveIsNotTouchedAgain) {
+    // A rebuild of the disk list closes the viewer and frees the old disks at
+    // once, while the save is still on the stack.
+    TScriptedProgress progress;
+    progress.atFirstStep = [this](TScriptedProgress&) {
+        viewer->close();
+        EXPECT_EQ(viewer->Disk(), nullptr);
+        disk.reset();
+    };
+    viewer->setSaveProgress(&progress);
+    viewer->ShowDisk(disk.get());
+    viewer->PMenuItemSelAllClick();
+    saveTo = dir.file("freed.img");
+    viewer->PMenuItemSaveSelToFileClick();
+    EXPECT_EQ(ReadWholeFile(saveTo).size(), 1048576u);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !viewer->isVisible(); }, 2000));
+}
+
 TEST_F(ViewerFixture, CancelWhilePausedEndsTheSave) {
     TScriptedProgress progress;
     progress.atFirstStep = [](TScriptedProgress& p) {
@@ -197,6 +215,17 @@ TEST_F(ViewerFixture, SpinEditsMoveTheCursor) {
     // Only a start: the selection shows as one byte.
     EXPECT_TRUE(viewer->LabelSelInfo->text().contains("2000000 => 2000000"));
     EXPECT_TRUE(viewer->LabelSelInfo->text().contains("1 byte(s)"));
+}
+
+TEST_F(ViewerFixture, HighestBlockOfLargeBlocksStopsAtTheHighestOffset) {
+    // 2^51 blocks of 4096 bytes lie beyond 64-bit offsets.
+    TZeroDisk large(1024, 4096);
+    viewer->ShowDisk(&large);
+    viewer->SpinEditCursorBlk->SetValue(TFormDiskViewer::kMaxCursorBlock);
+    EXPECT_EQ(viewer->HexEditor->SelStart(), TFormDiskViewer::kMaxCursorOffset);
+    EXPECT_EQ(viewer->SpinEditCursorOfs->Value(), TFormDiskViewer::kMaxCursorOffset);
+    EXPECT_TRUE(viewer->LabelSelInfo->text().contains("1 byte(s)"));
+    viewer->close();
 }
 
 TEST_F(ViewerFixture, DiskOffsetShiftsTheBytesShown) {

@@ -42,6 +42,7 @@ TEST_F(SearchFixture, PatternFromHexAndText) {
         {true, false, "4f 1A:ff", std::string("\x4F\x1A"), 0},
         {true, false, "4F1", std::string("\x4F"), 0},
         {true, false, "4G", std::string(), 1},
+        {true, false, "4\u00FC1a", std::string("\x41"), 1},
         {false, true, "KeyWord", "keyword", 0},
         {false, false, "KeyWord", "KeyWord", 0},
     };
@@ -53,6 +54,16 @@ TEST_F(SearchFixture, PatternFromHexAndText) {
         EXPECT_EQ(search->SearchPattern(), c.pattern) << c.input;
         EXPECT_EQ(messages.size(), c.errors) << c.input;
     }
+    // A character of several bytes is one wrong character, named whole.
+    search->RadioButtonHex->setChecked(true);
+    setenv("LANGUAGE", "en", 1);
+    kv::globalLanguage = std::make_unique<kv::TLanguage>();
+    kv::globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
+    messages.clear();
+    search->EditSearch->setText("4\u00FC");
+    kv::globalLanguage = std::make_unique<kv::TLanguage>();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages.front().text.find("\u00FC"), std::string::npos) << messages.front().text;
     // Hex never ignores case.
     search->RadioButtonHex->setChecked(true);
     EXPECT_FALSE(search->CheckBoxIgnoreCase->isChecked());
@@ -139,6 +150,22 @@ TEST_F(SearchFixture, BlockOffsetIsClampedToTheBlock) {
     search->ButtonSearchClick();
     ASSERT_EQ(offsets->entryCount(), 1);
     EXPECT_EQ(offsets->ListBoxOffsets->item(0)->text(), "3000000");
+}
+
+TEST_F(SearchFixture, BlockOffsetKeptFromADiskWithLargerBlocksIsClampedAtTheSearch) {
+    // Set while a disk of 4096-byte blocks was shown, then a disk of
+    // 512-byte blocks is opened with the box still checked.
+    viewer->HexEditor->setBlockSize(4096);
+    search->CheckBoxSearchAtBlkOfs->setChecked(true);
+    search->SpinEditBlkOfs->setValue(3000);
+    ASSERT_EQ(viewer->HexEditor->SearchBlockOffset(), 3000);
+    viewer->close();
+    viewer->ShowDisk(disk.get());
+    search->RadioButtonHex->setChecked(true);
+    search->EditSearch->setText("4F1A");
+    search->ButtonSearchClick();
+    EXPECT_EQ(search->SpinEditBlkOfs->value(), 511);
+    EXPECT_EQ(viewer->HexEditor->SearchBlockOffset(), 511);
 }
 
 TEST_F(SearchFixture, SearchStartFromTheCursor) {

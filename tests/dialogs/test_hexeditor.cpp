@@ -126,6 +126,21 @@ TEST(HexEditorSearch, BlockOffsetCaseAndRestart) {
     EXPECT_EQ(grid.SearchPos(), 4096 - 3 + 1);
 }
 
+TEST(HexEditorSearch, BlockOffsetNoStartCanHaveFindsNothing) {
+    // Starting just before a block boundary, where a wrongly wrapped
+    // remainder would step back in front of the chunk read.
+    std::string data(2048, 'K');
+    TMemStream mem(data);
+    THexEditor grid;
+    grid.setStream(&mem.stream);
+    for (const int32_t offset : {-5, 512, 4000}) {
+        grid.setSearchBlockOffset(offset);
+        grid.setSearchPos(510);
+        EXPECT_TRUE(searchAll(grid, "KK").empty()) << offset;
+        EXPECT_TRUE(grid.SearchDone()) << offset;
+    }
+}
+
 TEST(HexEditorSearch, SearchFromTheEndStartsAgainAtZero) {
     TMemStream mem("....key");
     THexEditor grid;

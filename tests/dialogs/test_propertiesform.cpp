@@ -437,6 +437,31 @@ TEST_F(CountTest, EscapeStopsTheCountWithThePartialTotals) {
     EXPECT_EQ(form.valueOf("prop_overallsize"), kv::FormatByteSize(1000));
 }
 
+// The found items are freed when the results go (a new scan, another
+// disk): the window lets go of its item first and never touches it again.
+TEST_F(CountTest, ReleasedItemIsNeverTouchedAgain) {
+    form.SetItem(&folder);
+    volume.waitUntilEntered();
+    form.ReleaseItem();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.rowOf("prop_itemname"), -1);
+    volume.open();
+    WaitForCount(form);
+    EXPECT_EQ(form.StringGrid1->rowCount(), 0) << "a released count wrote its totals";
+
+    auto* gone = new TGateItem("gone", &volume, false, 7);
+    form.SetItem(gone);
+    WaitForCount(form);
+    Edit(form, "prop_VolDiskOfs", "0");
+    form.ReleaseItem();
+    delete gone;
+    form.ButtonAddClick();
+    form.MenuItemCopyAllToClipbrdClick();
+    form.MenuItemCopyToScanReportClick();
+    form.StringGrid1EditingDone(0);
+    EXPECT_EQ(form.StringGrid1->rowCount(), 0);
+}
+
 TEST_F(CountTest, ClosingTheWindowDuringACountIsSafe) {
     auto window = std::make_unique<TFormProperties>();
     window->SetItem(&folder);
