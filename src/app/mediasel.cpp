@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <string_view>
 
 #include "app/chooser.h"
 #include "app/diagspage.h"
@@ -32,6 +31,7 @@
 #include "app/wizardhelpers.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
+#include "disks/raiddisk.h"
 #include "engine/recoverydiags.h"
 #include "engine/savepath.h"
 #include "engine/volumes.h"
@@ -517,7 +517,7 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
         }
         form_.updateCaption();
         form_.wizard().ActionContinue()->setEnabled(form_.deviceRefreshCountdown == 0);
-        const bool raid = std::string_view(form_.selectedDisk->diskClassName()) == "TRAIDDisk";
+        const bool raid = dynamic_cast<TRAIDDisk*>(form_.selectedDisk) != nullptr;
         WizardSelectVolumeDetails_->setVisible(raid);
         WizardSelectVolumeDetails_->setEnabled(raid);
         LabelWizardSelectVolumeImportant_->setText(
