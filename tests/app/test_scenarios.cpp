@@ -371,5 +371,21 @@ TEST_F(Scenarios, ItemActionsWorkOnTheSelectedThumbnails) {
     EXPECT_EQ(selection(), std::vector<std::string>{folder->getName()});
 }
 
+TEST_F(Scenarios, AutoEnlargeBoxSwitchesTheThumbnails) {
+    useConfig("[thumbnailbrowser]\nenable=true\n");
+    openWindow();
+    TThumbBrowser* browser = w().resultViews().thumbBrowser();
+    ASSERT_NE(browser, nullptr);
+    QCheckBox* box = w().resultViews().CheckBoxThumbnailsAutoEnlarge();
+    for (const bool on : {true, false}) {
+        box->blockSignals(true);
+        box->setChecked(on);
+        box->blockSignals(false);
+        browser->EnlargeHot = !on;
+        w().resultViews().CheckBoxThumbnailsAutoEnlargeChange(box);
+        EXPECT_EQ(browser->EnlargeHot, on);
+    }
+}
+
 }  // namespace
 }  // namespace kv::test
