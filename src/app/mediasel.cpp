@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <string_view>
 
 #include "app/chooser.h"
 #include "app/diagspage.h"
@@ -32,6 +31,7 @@
 #include "app/wizardhelpers.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
+#include "disks/raiddisk.h"
 #include "engine/recoverydiags.h"
 #include "engine/savepath.h"
 #include "engine/volumes.h"
@@ -40,6 +40,7 @@
 #include "foundation/lang.h"
 #include "foundation/logging.h"
 #include "views/tablebrowser.h"
+#include "views/thumbbrowser.h"
 #include "views/treelistview.h"
 
 namespace kv {
@@ -517,7 +518,7 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
         }
         form_.updateCaption();
         form_.wizard().ActionContinue()->setEnabled(form_.deviceRefreshCountdown == 0);
-        const bool raid = std::string_view(form_.selectedDisk->diskClassName()) == "TRAIDDisk";
+        const bool raid = dynamic_cast<TRAIDDisk*>(form_.selectedDisk) != nullptr;
         WizardSelectVolumeDetails_->setVisible(raid);
         WizardSelectVolumeDetails_->setEnabled(raid);
         LabelWizardSelectVolumeImportant_->setText(
@@ -540,16 +541,25 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
 void TMediaSelection::GetSelectionItemList(TVolumeItemList& list) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.GetSelectionItemList");
     QWidget* const tab = form_.resultViews().PageControlRecover()->currentWidget();
-    // The thumbnails' selection comes first once the program has a thumbnail
-    // browser; until then the list's and the tree's.
-    if (tab == form_.resultViews().TabSheetTable() &&
-        form_.resultViews().NewFileListGrid() != nullptr && form_.tableModel &&
-        form_.resultViews().NewFileListGrid()->getFirstSelected() >= 0) {
+    // The view the user looks at gives the selection: the thumbnails or the
+    // list, and without a selection there the folder chosen in the tree.
+    const auto appendRow = [this, &list](int row) {
+        if (auto* item = dynamic_cast<TVolumeItem*>(form_.tableModel->getRowObject(row))) {
+            list.Add(item);
+        }
+    };
+    TThumbBrowser* const thumbs = form_.resultViews().thumbBrowser();
+    if (tab == form_.resultViews().TabSheetThumbnails() && thumbs != nullptr && form_.tableModel &&
+        thumbs->getFirstSelected() >= 0) {
+        for (int i = thumbs->getFirstSelected(); i >= 0; i = thumbs->getNextSelected(i)) {
+            appendRow(i);
+        }
+    } else if (tab == form_.resultViews().TabSheetTable() &&
+               form_.resultViews().NewFileListGrid() != nullptr && form_.tableModel &&
+               form_.resultViews().NewFileListGrid()->getFirstSelected() >= 0) {
         for (int i = form_.resultViews().NewFileListGrid()->getFirstSelected(); i >= 0;
              i = form_.resultViews().NewFileListGrid()->getNextSelected(i)) {
-            if (auto* item = dynamic_cast<TVolumeItem*>(form_.tableModel->getRowObject(i))) {
-                list.Add(item);
-            }
+            appendRow(i);
         }
     } else if (form_.resultViews().resultTree() != nullptr) {
         if (TVolumeItem* item = form_.resultViews().getNodeItem(

@@ -33,6 +33,7 @@
 #include "foundation/unicodestream.h"
 #include "foundation_gui/launchers.h"
 #include "foundation_gui/pictures.h"
+#include "views/thumbbrowser.h"
 #include "views/treelistview.h"
 
 namespace kv {
@@ -770,7 +771,9 @@ void TWizardPages::BitBtnWizardProgressCancelClick(QObject* /*sender*/) {
 }
 
 void TResultViews::CheckBoxThumbnailsAutoEnlargeChange(QObject* /*sender*/) {
-    // Nothing to switch while the program has no thumbnail browser.
+    if (thumbBrowser_ != nullptr) {
+        thumbBrowser_->EnlargeHot = CheckBoxThumbnailsAutoEnlarge_->isChecked();
+    }
 }
 
 void TResultViews::FolderDblClick(TVolumeItem* item) {

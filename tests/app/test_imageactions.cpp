@@ -223,6 +223,10 @@ TEST_F(ImageActions, ReconstructRaidAddsTheSetAndSelectsIt) {
     EXPECT_EQ(focusedDisk(), raid);
     EXPECT_EQ(w().selectedDisk, raid);
     EXPECT_EQ(dialog.raidDisk(), nullptr);
+    // The volume page offers the set's details.
+    auto* details = w().findChild<QPushButton*>("WizardSelectVolumeDetails");
+    ASSERT_NE(details, nullptr);
+    EXPECT_TRUE(!details->isHidden() && details->isEnabled());
 
     // It reads what the md device held.
     const std::vector<uint8_t> expected =

@@ -12,6 +12,7 @@
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "views/thumbbrowser.h"
 
 namespace kv::test {
 namespace {
@@ -327,6 +328,63 @@ TEST_F(Scenarios, AMediumWithoutAKnownFileSystemSaysWhatToTry) {
     ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     const std::string name = w().selectedDisk->getName();
     EXPECT_EQ(informationTexts(), std::vector<std::string>{trFmt("other_nofilesystem", name)});
+}
+
+// The item actions work on what the user looks at: the thumbnails selected,
+// in the order of the rows; without one, the folder chosen in the tree.
+TEST_F(Scenarios, ItemActionsWorkOnTheSelectedThumbnails) {
+    useConfig("[thumbnailbrowser]\nenable=true\n");
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return partitionRow(); });
+    clickChoice(w().scenarios().scenarioChooser(), scanBrowse);
+    pressContinue();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
+    TThumbBrowser* browser = w().resultViews().thumbBrowser();
+    ASSERT_NE(browser, nullptr);
+    const std::vector<std::string> names = listedNames();
+    ASSERT_GE(names.size(), 2u);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return browser->ItemCount() == static_cast<int>(names.size()); }));
+    const auto selection = [this] {
+        TVolumeItemList list;
+        w().mediaSelection().GetSelectionItemList(list);
+        std::vector<std::string> selected;
+        for (size_t i = 0; i < list.count(); ++i) {
+            selected.push_back(list.get(i)->getName());
+        }
+        return selected;
+    };
+    w().resultViews().PageControlRecover()->setCurrentWidget(
+        w().resultViews().TabSheetThumbnails());
+    const int last = static_cast<int>(names.size()) - 1;
+    browser->setSelected(last, true);
+    browser->setSelected(0, true);
+    EXPECT_EQ(selection(), (std::vector<std::string>{names[0], names[last]}));
+
+    // Nothing selected there: the folder of the tree, not a row of the list
+    // (its tab is not the one shown).
+    browser->setAllSelected(false);
+    TVolumeItem* folder =
+        w().resultViews().getNodeItem(w().resultViews().resultTree()->getFirstSelected());
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(selection(), std::vector<std::string>{folder->getName()});
+}
+
+TEST_F(Scenarios, AutoEnlargeBoxSwitchesTheThumbnails) {
+    useConfig("[thumbnailbrowser]\nenable=true\n");
+    openWindow();
+    TThumbBrowser* browser = w().resultViews().thumbBrowser();
+    ASSERT_NE(browser, nullptr);
+    QCheckBox* box = w().resultViews().CheckBoxThumbnailsAutoEnlarge();
+    for (const bool on : {true, false}) {
+        box->blockSignals(true);
+        box->setChecked(on);
+        box->blockSignals(false);
+        browser->EnlargeHot = !on;
+        w().resultViews().CheckBoxThumbnailsAutoEnlargeChange(box);
+        EXPECT_EQ(browser->EnlargeHot, on);
+    }
 }
 
 }  // namespace
