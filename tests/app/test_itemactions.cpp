@@ -15,6 +15,7 @@
 #include "engine/params.h"
 #include "platform/fake_platform.h"
 #include "support/files.h"
+#include "views/thumbbrowser.h"
 
 namespace kv::test {
 namespace {
@@ -163,6 +164,25 @@ TEST_F(ItemActions, SkipTwiceLeavesTheItemsAsTheyWere) {
     action("ActionSkipItem")->trigger();
     EXPECT_FALSE(itemAt(rowOf("Notes.txt"))->hasStatus(SKIPFOREACH));
     EXPECT_FALSE(itemAt(rowOf("ABCDEF.TXT"))->hasStatus(SKIPFOREACH));
+}
+
+TEST_F(ItemActions, SelectAllSelectsTheViewOfTheActiveTab) {
+    window("[thumbnailbrowser]\nenable=true\n");
+    explore();
+    TResultViews& views = w().resultViews();
+    TThumbBrowser* thumbs = views.thumbBrowser();
+    ASSERT_NE(thumbs, nullptr);
+    const int rows = w().tableModel->getRowCount();
+    ASSERT_GT(rows, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return thumbs->ItemCount() == rows; }));
+
+    views.PageControlRecover()->setCurrentWidget(views.TabSheetThumbnails());
+    action("ActionSelectAll")->trigger();
+    EXPECT_EQ(thumbs->getSelectedCount(), rows);
+
+    views.PageControlRecover()->setCurrentWidget(views.TabSheetTable());
+    action("ActionSelectAll")->trigger();
+    EXPECT_EQ(grid().getSelectedCount(), rows);
 }
 
 TEST_F(ItemActions, WipeOfDeletedEntriesLeavesACleanFileSystem) {
