@@ -126,6 +126,26 @@ TEST_F(ItemActions, OpenAnsweredNoCopiesNothingAndOpenOnAFolderMovesIntoIt) {
     EXPECT_EQ(tree().getFirstSelected(), top);
 }
 
+TEST_F(ItemActions, EnterOpensAndBackspaceGoesUpWhereAResultViewHasTheFocus) {
+    window();
+    explore();
+    selectRows({"Letters"});
+    QTest::keyClick(&grid(), Qt::Key_Return);
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{MakeValidFileName("abc letter.txt")}));
+
+    // Typing in the search field keeps its Backspace.
+    selectRows({"abc letter.txt"});
+    w().EditSearch->setFocus();
+    w().EditSearch->setText("abc");
+    QTest::keyClick(w().EditSearch, Qt::Key_Backspace);
+    EXPECT_EQ(w().EditSearch->text(), "ab");
+    EXPECT_LT(rowOf("Letters"), 0);
+
+    selectRows({"abc letter.txt"});
+    QTest::keyClick(&grid(), Qt::Key_Backspace);
+    EXPECT_GE(rowOf("Letters"), 0);
+}
+
 TEST_F(ItemActions, SearchEndsWithTheResultsFolderSelectedAndItsHitsListed) {
     window();
     explore();
