@@ -703,11 +703,17 @@ void TMainActions::ActionEmailRecExecute() {
     const std::string command = ReplaceCmdLineVariablesUTF8(configured);
     globalLogger().LogFmt(TLogLevel::INFO, "TForm1.ActionEmailRecExecute, cfgStr=%s, exec=%s",
                           configured, command);
+    // The configured text is split into its arguments before the macros are
+    // expanded: a folder with a blank in its name stays one argument.
+    std::vector<std::string> argv = SplitCommandLine(configured);
+    for (std::string& argument : argv) {
+        argument = ReplaceCmdLineVariablesUTF8(argument);
+    }
     int32_t result = -1;
-    if (!command.empty()) {
+    if (!argv.empty() && !argv.front().empty()) {
         try {
-            result = RunCommandLine(command, true);
-        } catch (const EProcessError&) {
+            result = TProcessHandle::Start(argv)->exitStatus();
+        } catch (const std::exception&) {
             result = -1;
         }
     }
