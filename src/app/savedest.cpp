@@ -776,16 +776,24 @@ void TSaveDestination::ActionSaveExecute(QObject* /*sender*/) {
 }
 
 void TSaveDestination::ActionSaveOpenFPExecute(QObject* sender) {
-    if (form_.currentItem == nullptr) {
+    if (form_.currentItem == nullptr || !form_.recovery) {
         return;
     }
+    // Only the folder of a file this save wrote is opened: a save that was
+    // cancelled, or found nothing to write, would otherwise open the folder
+    // of an earlier save. Its target stays the last one for the open-folder
+    // action.
+    TSaveParams* params = form_.recovery->getSaveParams();
+    const std::string lastTarget = params->CurrentName;
+    params->CurrentName.clear();
     form_.silentSave = true;
     ActionSaveExecute(sender);
     form_.silentSave = false;
-    const TSaveParams* params = form_.recovery ? form_.recovery->getSaveParams() : nullptr;
-    if (params != nullptr && !params->CurrentName.empty()) {
-        OpenContainingFolder(params->CurrentName);
+    if (params->CurrentName.empty()) {
+        params->CurrentName = lastTarget;
+        return;
     }
+    OpenContainingFolder(params->CurrentName);
 }
 
 void TSaveDestination::ActionrefreshdiskTreeExecute(QObject* /*sender*/) {
