@@ -281,6 +281,27 @@ TEST_F(SaveDest, SystemDiskRefusedWhenTheSettingSaysSo) {
     EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
 }
 
+TEST_F(SaveDest, SavePageRefusesTheSystemVolumeWhenTheSettingSaysSo) {
+    useConfig("[main]\nallowOSVolumeSave=false\n");
+    TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
+    TDisk* root = addPartition(sda, makeDisk("rootfs (sda1)", "/dev/sda1", "/", false));
+    root->setSystemVolume(true);
+    const std::string before = window_->recovery->FSaveFolder;
+
+    const std::string onSystem = machine_.at("out/recovered");
+    window_->saveDestination().EditSaveVolPath()->setText(QString::fromStdString(onSystem));
+    window_->saveDestination().ForcePathesAndApplyToEngine(true);
+    EXPECT_EQ(edit(), "");
+    EXPECT_FALSE(fs::exists(onSystem));
+    EXPECT_EQ(window_->recovery->FSaveFolder, before);
+    EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_savetoOSvol_notallowed")});
+
+    const std::string elsewhere = machine_.at("home/u/recovered");
+    window_->saveDestination().EditSaveVolPath()->setText(QString::fromStdString(elsewhere));
+    window_->saveDestination().ForcePathesAndApplyToEngine(true);
+    EXPECT_EQ(window_->recovery->FSaveFolder, elsewhere);
+}
+
 TEST_F(SaveDest, UserDefinedFolderIsCheckedAndPutIntoTheEditBox) {
     recoverFromStick();
     answers_ = {machine_.at("media/u/CARD/sample_file.txt"),
