@@ -36,6 +36,7 @@
 #include "foundation_gui/launchers.h"
 #include "views/sysimagelists.h"
 #include "views/tablebrowser.h"
+#include "views/thumbbrowser.h"
 
 namespace kv {
 
@@ -388,8 +389,10 @@ void TItemActions::ReInitAndUpdateSelectedItems() {
 void TItemActions::ActionSelectAllExecute() {
     logInfo("TForm1.ActionSelectAllExecute");
     TResultViews& views = form_.resultViews();
-    if (views.PageControlRecover()->currentWidget() == views.TabSheetTable() &&
-        views.NewFileListGrid() != nullptr) {
+    const QWidget* tab = views.PageControlRecover()->currentWidget();
+    if (tab == views.TabSheetThumbnails() && views.thumbBrowser() != nullptr) {
+        views.thumbBrowser()->setAllSelected(true);
+    } else if (tab == views.TabSheetTable() && views.NewFileListGrid() != nullptr) {
         views.NewFileListGrid()->setAllSelected(true, true);
     }
     form_.UpdateActionStatus();

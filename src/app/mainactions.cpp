@@ -208,6 +208,8 @@ void TMainActions::buildActions() {
         const std::string_view name = info.name;
         if (name != "ActionOpenItem" && name != "ActionParentFolder") {
             form_.addAction(made);
+        } else {
+            made->setShortcutContext(Qt::WidgetShortcut);
         }
     }
     action("ActionFuzzySearch")->setCheckable(true);
@@ -490,6 +492,7 @@ void TMainActions::UpdateActionStatus() {
     if (actions_.empty()) {
         return;
     }
+    bindViewKeys();
     // The states are worked out first and set at the end: an action that
     // is hidden cannot be enabled.
     std::set<std::string> enabled;
@@ -556,6 +559,24 @@ void TMainActions::UpdateActionStatus() {
           "ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport", "ActionSaveOpenFP",
           "ActionWipeItem"}) {
         action(name)->setEnabled(enabled.count(name) == 1);
+    }
+}
+
+void TMainActions::bindViewKeys() {
+    // The views are made with the recover page, and the thumbnail browser
+    // again when its options change. Binding them here, where the states are
+    // worked out, comes before either action can be enabled.
+    TResultViews& views = form_.resultViews();
+    QWidget* const shown[] = {views.resultTree(), views.NewFileListGrid(), views.thumbBrowser()};
+    for (QWidget* view : shown) {
+        if (view == nullptr) {
+            continue;
+        }
+        for (const char* name : {"ActionOpenItem", "ActionParentFolder"}) {
+            if (!view->actions().contains(action(name))) {
+                view->addAction(action(name));
+            }
+        }
     }
 }
 
@@ -682,11 +703,17 @@ void TMainActions::ActionEmailRecExecute() {
     const std::string command = ReplaceCmdLineVariablesUTF8(configured);
     globalLogger().LogFmt(TLogLevel::INFO, "TForm1.ActionEmailRecExecute, cfgStr=%s, exec=%s",
                           configured, command);
+    // The configured text is split into its arguments before the macros are
+    // expanded: a folder with a blank in its name stays one argument.
+    std::vector<std::string> argv = SplitCommandLine(configured);
+    for (std::string& argument : argv) {
+        argument = ReplaceCmdLineVariablesUTF8(argument);
+    }
     int32_t result = -1;
-    if (!command.empty()) {
+    if (!argv.empty() && !argv.front().empty()) {
         try {
-            result = RunCommandLine(command, true);
-        } catch (const EProcessError&) {
+            result = TProcessHandle::Start(argv)->exitStatus();
+        } catch (const std::exception&) {
             result = -1;
         }
     }

@@ -117,6 +117,10 @@ private:
     bool searchKeywordChanged_ = false;
 
     QAction* makeAction(const TActionInfo& info);
+    // Enter (open) and Backspace (parent folder) work where a result view
+    // has the focus, and only there: the search field and the editors need
+    // both keys.
+    void bindViewKeys();
     void connectHandlers();
     void runToolHandler(const char* name);
     void buildMenus();

@@ -644,10 +644,11 @@ void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
         saveVolPageUsed ? 1 : 0, folder,
         form_.recovery ? form_.recovery->FSaveFolder : std::string());
     if (saveVolPageUsed) {
-        // A typed folder gets the test a chosen one gets, before anything is
-        // made there.
-        if (!folder.empty() && !isSavingPathSafe(folder)) {
-            showMessage("other_cannotsavetovolume", TMsgDlgType::mtInformation, "gui_Information");
+        // A typed or picked folder gets the tests the destination dialog
+        // makes, before anything is made there: the save page is the only
+        // place the settings on the system's volume and disk can apply.
+        if (const char* refusal = folder.empty() ? nullptr : destinationRefusal(folder)) {
+            showMessage(refusal, TMsgDlgType::mtInformation, "gui_Information");
             folder.clear();
         }
         try {
@@ -674,6 +675,19 @@ void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
 
 // ---- The destination dialog and the Save actions -----------------------------------
 
+const char* TSaveDestination::destinationRefusal(const std::string& path) {
+    if (!isSavingPathSafe(path)) {
+        return "other_cannotsavetovolume";
+    }
+    if (!cfgBool("main", "allowOSVolumeSave", true) && isSavingPathOnOSVol(path)) {
+        return "other_savetoOSvol_notallowed";
+    }
+    if (!cfgBool("main", "allowOSDiskSave", true) && isSavingPathOnOSDisk(path)) {
+        return "other_savetoOSdisk_notallowed";
+    }
+    return nullptr;
+}
+
 bool TSaveDestination::chooseSaveDestination() {
     if (chooseSaveDestinationHook) {
         return chooseSaveDestinationHook();
@@ -688,8 +702,6 @@ bool TSaveDestination::chooseSaveDestination() {
     form_.mediaSelection().GetSelectionItemList(selection);
     TVolumeItem* renamed = selection.count() <= 1 ? form_.currentItem : nullptr;
     request.fileName = renamed != nullptr ? renamed->getName() : std::string(kSampleFileName);
-    const bool allowOSVolumeSave = cfgBool("main", "allowOSVolumeSave", true);
-    const bool allowOSDiskSave = cfgBool("main", "allowOSDiskSave", true);
     if (form_.recovery && DirectoryExistsUNC(form_.recovery->FSaveFolder)) {
         request.folder = form_.recovery->FSaveFolder;
     }
@@ -702,14 +714,7 @@ bool TSaveDestination::chooseSaveDestination() {
         if (!chosen) {
             return false;
         }
-        const char* refusal = nullptr;
-        if (!isSavingPathSafe(*chosen)) {
-            refusal = "other_cannotsavetovolume";
-        } else if (!allowOSVolumeSave && isSavingPathOnOSVol(*chosen)) {
-            refusal = "other_savetoOSvol_notallowed";
-        } else if (!allowOSDiskSave && isSavingPathOnOSDisk(*chosen)) {
-            refusal = "other_savetoOSdisk_notallowed";
-        }
+        const char* refusal = destinationRefusal(*chosen);
         if (refusal == nullptr) {
             const std::string name = nameOf(*chosen);
             if (renamed != nullptr && !name.empty()) {
@@ -776,16 +781,24 @@ void TSaveDestination::ActionSaveExecute(QObject* /*sender*/) {
 }
 
 void TSaveDestination::ActionSaveOpenFPExecute(QObject* sender) {
-    if (form_.currentItem == nullptr) {
+    if (form_.currentItem == nullptr || !form_.recovery) {
         return;
     }
+    // Only the folder of a file this save wrote is opened: a save that was
+    // cancelled, or found nothing to write, would otherwise open the folder
+    // of an earlier save. Its target stays the last one for the open-folder
+    // action.
+    TSaveParams* params = form_.recovery->getSaveParams();
+    const std::string lastTarget = params->CurrentName;
+    params->CurrentName.clear();
     form_.silentSave = true;
     ActionSaveExecute(sender);
     form_.silentSave = false;
-    const TSaveParams* params = form_.recovery ? form_.recovery->getSaveParams() : nullptr;
-    if (params != nullptr && !params->CurrentName.empty()) {
-        OpenContainingFolder(params->CurrentName);
+    if (params->CurrentName.empty()) {
+        params->CurrentName = lastTarget;
+        return;
     }
+    OpenContainingFolder(params->CurrentName);
 }
 
 void TSaveDestination::ActionrefreshdiskTreeExecute(QObject* /*sender*/) {

@@ -108,6 +108,10 @@ private:
     TForm1& form_;
 
     QAction* makeSaveAction(const char* name, void (TSaveDestination::*handler)(QObject*));
+    // The message key that refuses a destination: on the medium being
+    // recovered, or on the system's volume or disk where the settings forbid
+    // it; nullptr when the destination may be used.
+    const char* destinationRefusal(const std::string& path);
 
     // Save-volume page.
     QFrame* Panel5_ = nullptr;

@@ -15,6 +15,7 @@
 #include "engine/params.h"
 #include "platform/fake_platform.h"
 #include "support/files.h"
+#include "views/thumbbrowser.h"
 
 namespace kv::test {
 namespace {
@@ -125,6 +126,26 @@ TEST_F(ItemActions, OpenAnsweredNoCopiesNothingAndOpenOnAFolderMovesIntoIt) {
     EXPECT_EQ(tree().getFirstSelected(), top);
 }
 
+TEST_F(ItemActions, EnterOpensAndBackspaceGoesUpWhereAResultViewHasTheFocus) {
+    window();
+    explore();
+    selectRows({"Letters"});
+    QTest::keyClick(&grid(), Qt::Key_Return);
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{MakeValidFileName("abc letter.txt")}));
+
+    // Typing in the search field keeps its Backspace.
+    selectRows({"abc letter.txt"});
+    w().EditSearch->setFocus();
+    w().EditSearch->setText("abc");
+    QTest::keyClick(w().EditSearch, Qt::Key_Backspace);
+    EXPECT_EQ(w().EditSearch->text(), "ab");
+    EXPECT_LT(rowOf("Letters"), 0);
+
+    selectRows({"abc letter.txt"});
+    QTest::keyClick(&grid(), Qt::Key_Backspace);
+    EXPECT_GE(rowOf("Letters"), 0);
+}
+
 TEST_F(ItemActions, SearchEndsWithTheResultsFolderSelectedAndItsHitsListed) {
     window();
     explore();
@@ -163,6 +184,25 @@ TEST_F(ItemActions, SkipTwiceLeavesTheItemsAsTheyWere) {
     action("ActionSkipItem")->trigger();
     EXPECT_FALSE(itemAt(rowOf("Notes.txt"))->hasStatus(SKIPFOREACH));
     EXPECT_FALSE(itemAt(rowOf("ABCDEF.TXT"))->hasStatus(SKIPFOREACH));
+}
+
+TEST_F(ItemActions, SelectAllSelectsTheViewOfTheActiveTab) {
+    window("[thumbnailbrowser]\nenable=true\n");
+    explore();
+    TResultViews& views = w().resultViews();
+    TThumbBrowser* thumbs = views.thumbBrowser();
+    ASSERT_NE(thumbs, nullptr);
+    const int rows = w().tableModel->getRowCount();
+    ASSERT_GT(rows, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return thumbs->ItemCount() == rows; }));
+
+    views.PageControlRecover()->setCurrentWidget(views.TabSheetThumbnails());
+    action("ActionSelectAll")->trigger();
+    EXPECT_EQ(thumbs->getSelectedCount(), rows);
+
+    views.PageControlRecover()->setCurrentWidget(views.TabSheetTable());
+    action("ActionSelectAll")->trigger();
+    EXPECT_EQ(grid().getSelectedCount(), rows);
 }
 
 TEST_F(ItemActions, WipeOfDeletedEntriesLeavesACleanFileSystem) {

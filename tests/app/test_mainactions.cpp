@@ -7,6 +7,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolButton>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app/itemactions.h"
 #include "app/itemwindow.h"
@@ -15,6 +18,7 @@
 #include "app/toolwindows.h"
 #include "disks/disks.h"
 #include "foundation/cmdline.h"
+#include "foundation/environment.h"
 
 namespace kv::test {
 namespace {
@@ -445,6 +449,38 @@ TEST_F(MainActions, RenameAndResizeEditTheirColumnsOfTheListOnly) {
     QCoreApplication::processEvents();
     w().itemActions().ActionResizeItemExecute();
     EXPECT_FALSE(grid().editorMode());
+}
+
+// ---- Outside programs
+
+TEST_F(MainActions, EmailRecoveryKeepsAnExpandedFolderWithABlankAsOneArgument) {
+    namespace fs = std::filesystem;
+    const std::string home = dir_.file("my home");
+    fs::create_directories(home);
+    const std::string args = dir_.file("args.txt");
+    const std::string tool = dir_.file("emailtool");
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << args
+               << ".part'\nmv '" << args << ".part' '" << args << "'\n";
+    }
+    fs::permissions(tool, fs::perms::owner_all);
+    const std::string savedHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    ResetGlobalOSVars();
+    InitGlobalOSVars(false);
+    window("[main]\nmac_emailRecoveryExecute=" + tool + " %homedir%/inbox\n");
+    w().actions().ActionEmailRecExecute();
+    setenv("HOME", savedHome.c_str(), 1);
+    ResetGlobalOSVars();
+    InitGlobalOSVars(false);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(args); }, 5000));
+    std::ifstream written(args);
+    std::stringstream text;
+    text << written.rdbuf();
+    EXPECT_EQ(text.str(), "1\n" + home + "/inbox\n");
+    EXPECT_TRUE(logged("TForm1.ActionEmailRecExecute, execution result=0"));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "app/wizard.h"
 #include "disks/diskmanager.h"
 #include "disks/imagedisk.h"
+#include "engine/params.h"
 #include "engine/savepathmachine.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
@@ -278,6 +279,27 @@ TEST_F(SaveDest, SystemDiskRefusedWhenTheSettingSaysSo) {
     EXPECT_TRUE(window_->saveDestination().chooseSaveDestination());
     EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_savetoOSdisk_notallowed")});
     EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
+}
+
+TEST_F(SaveDest, SavePageRefusesTheSystemVolumeWhenTheSettingSaysSo) {
+    useConfig("[main]\nallowOSVolumeSave=false\n");
+    TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
+    TDisk* root = addPartition(sda, makeDisk("rootfs (sda1)", "/dev/sda1", "/", false));
+    root->setSystemVolume(true);
+    const std::string before = window_->recovery->FSaveFolder;
+
+    const std::string onSystem = machine_.at("out/recovered");
+    window_->saveDestination().EditSaveVolPath()->setText(QString::fromStdString(onSystem));
+    window_->saveDestination().ForcePathesAndApplyToEngine(true);
+    EXPECT_EQ(edit(), "");
+    EXPECT_FALSE(fs::exists(onSystem));
+    EXPECT_EQ(window_->recovery->FSaveFolder, before);
+    EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_savetoOSvol_notallowed")});
+
+    const std::string elsewhere = machine_.at("home/u/recovered");
+    window_->saveDestination().EditSaveVolPath()->setText(QString::fromStdString(elsewhere));
+    window_->saveDestination().ForcePathesAndApplyToEngine(true);
+    EXPECT_EQ(window_->recovery->FSaveFolder, elsewhere);
 }
 
 TEST_F(SaveDest, UserDefinedFolderIsCheckedAndPutIntoTheEditBox) {
@@ -662,6 +684,58 @@ TEST_F(SaveFiles, OneSelectedItemIsRenamedThroughTheDialog) {
     ASSERT_EQ(requests_.size(), 1u);
     EXPECT_EQ(requests_[0].fileName, "README.TXT");
     EXPECT_EQ(md5Of(destination + "/notes.txt"), expectedMd5("README.TXT"));
+}
+
+TEST_F(SaveFiles, SaveAndOpenOpensTheFolderOfThisSaveOnly) {
+    // An opener of our own in front of PATH: it adds the folder it was given
+    // to a list.
+    const std::string bin = dir_.file("bin");
+    fs::create_directories(bin);
+    const std::string opened = dir_.file("opened.txt");
+    {
+        std::ofstream script(bin + "/xdg-open");
+        script << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n";
+    }
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const std::string savedPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    const auto openedText = [&] {
+        std::ifstream in(opened);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+
+    select({"README.TXT"});
+    const std::string destination = dir_.file("saved");
+    answers_ = {destination + "/README.TXT"};
+    window_->saveDestination().ActionSaveOpenFPExecute(nullptr);
+    EXPECT_EQ(md5Of(destination + "/README.TXT"), expectedMd5("README.TXT"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return openedText() == destination + "/\n"; }, 5000));
+
+    // Cancelled: nothing is opened, and the open-folder action still knows
+    // the file saved before. The next save's folder is the next one opened.
+    const auto reselect = [this] {
+        // The end of a save lists the tree's folder again; this window has
+        // none, so the root is listed as at the start.
+        window_->setCurrItem(nullptr);
+        window_->setTableModel(std::make_unique<TVolumeTableModel>(
+            window_->recovery.get(), window_->recovery->getRootItem(), nullptr));
+        select({"README.TXT"});
+    };
+    reselect();
+    answers_ = {std::nullopt};
+    window_->saveDestination().ActionSaveOpenFPExecute(nullptr);
+    EXPECT_EQ(window_->recovery->getSaveParams()->CurrentName, destination + "/README.TXT");
+    const std::string second = dir_.file("second");
+    reselect();
+    answers_ = {second + "/README.TXT"};
+    window_->saveDestination().ActionSaveOpenFPExecute(nullptr);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return openedText().find(second) != std::string::npos; }, 5000));
+    QTest::qWait(300);
+    setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_EQ(openedText(), destination + "/\n" + second + "/\n");
 }
 
 TEST_F(SaveFiles, ADestinationThatCannotBeWrittenSaysWhy) {
