@@ -316,9 +316,10 @@ private:
     void buildDiagnosticsPage(QWidget* diagsPage);
     void applyConfiguredColours();
     // The end of an operation, told to the user (listener.cpp): the message
-    // of its kind; a save that was cancelled or left files unsaved; a medium
-    // read without a file system recognised (what happened, what to try).
-    void showFinishedMessage(const std::string& kind);
+    // of its kind (a disk tool's by its outcome); a save that was cancelled
+    // or left files unsaved; a medium read without a file system recognised
+    // (what happened, what to try).
+    void showFinishedMessage(const std::string& kind, bool succeeded);
     bool saveCancelled() const;
     bool saveHadFailures() const;
     void reportSaveFailures();
