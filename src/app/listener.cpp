@@ -455,6 +455,13 @@ TProgressForm* TForm1::progressForm() const {
 }
 
 void TForm1::waitForOperation() {
+    // An operation the engine refused to start, or one whose end was already
+    // handled, would never close the window: the modal show would not end.
+    TRecoveryThread* running = recovery ? recovery->getActiveRecoveryThread() : nullptr;
+    if (running == nullptr || running->isFinished()) {
+        QCoreApplication::processEvents();
+        return;
+    }
     if (TProgressForm* progress = progressForm()) {
         progress->ShowModal();
         return;

@@ -200,7 +200,8 @@ public:
     TProgressForm* progressForm() const;
     // Waits until the engine's running operation has ended: modally in the
     // progress window when there is one (the listener closes it), else by
-    // processing events until the thread is done.
+    // processing events until the thread is done. Returns at once when no
+    // operation runs (the engine refused to start it).
     void waitForOperation();
 
     // ---- Life cycle ----------------------------------------------------------------

@@ -231,6 +231,33 @@ TEST_F(Listener, ClosingAfterCancelDoesNotLeaveTheFinishedHandlerWaiting) {
     EXPECT_EQ(informationTexts().size(), 1u);
 }
 
+TEST_F(Listener, WaitingForAnOperationThatDidNotStartDoesNotHang) {
+    // Nothing would close the window: a watchdog does, and tells.
+    bool closedByWatchdog = false;
+    const auto waitWithWatchdog = [&] {
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            closedByWatchdog = true;
+            progress_->Close();
+        });
+        watchdog.start(3000);
+        window_->waitForOperation();
+    };
+    // Before any operation, and after one that has ended and was handled
+    // (the engine refused the next and still has the old one).
+    waitWithWatchdog();
+    EXPECT_FALSE(closedByWatchdog);
+    start("TSaveRecoveryThread", [] {});
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    questions_.clear();
+    waitWithWatchdog();
+    EXPECT_FALSE(closedByWatchdog);
+    EXPECT_FALSE(progress_->isVisible());
+    EXPECT_TRUE(questions_.empty()) << "the old operation's end is not told again";
+}
+
 TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
     struct Case {
         const char* kind;
