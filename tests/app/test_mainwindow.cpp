@@ -438,6 +438,22 @@ TEST_F(MainWindow, ClosingIsNeverRefused) {
     EXPECT_TRUE(logged("TForm1.FormClose"));
 }
 
+TEST_F(MainWindow, TemporaryFolderGoesAtShutDownThoughTheConfigurationWentFirst) {
+    // The program frees its configuration before it destroys its windows.
+    useConfig("[main]\ndeleteTempPath=true\n");
+    const fs::path temp = dir_ / "kvtemp";
+    fs::create_directories(temp / "sub");
+    std::ofstream(temp / "sub" / "file") << "x";
+    auto window = std::make_unique<TForm1>();
+    window->recovery->FTempFolder = temp.string();
+    window->show();
+    window->close();
+    globalConfig.reset();
+    window.reset();
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(logged("DeleteTempPath: " + temp.string() + " ; active=1"));
+}
+
 // A table of rows that tells when it is freed.
 class CountingTable : public TTableModelInterface {
 public:
