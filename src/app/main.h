@@ -351,6 +351,10 @@ private:
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<QSocketNotifier> deviceNotifier_;
+    // The disk list is read again once a plugged device has settled; not
+    // while a modal window or an engine operation may use the listed disks.
+    QTimer* deviceRefreshTimer_ = nullptr;
+    void deviceRefreshTimerTimer();
     std::shared_ptr<TLogBridge> logBridge_;
     std::unique_ptr<TWizardPages> wizard_;
     TDiagnosticsPage* diagnostics_ = nullptr;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <filesystem>
@@ -404,6 +407,25 @@ TEST_F(MainWindow, DeviceEventsLockTheWizardOnlyOnTheDiskPages) {
     EXPECT_TRUE(window.TimerUSBUpdate->isActive());
     window.TimerUSBUpdateTimer();
     EXPECT_FALSE(window.TimerUSBUpdate->isActive());
+}
+
+TEST_F(MainWindow, DeviceRefreshWaitsForAWindowThatMayReadTheDisks) {
+    TForm1 window;
+    window.wizard().PageControlWizardContent()->setCurrentWidget(
+        window.wizard().TabSheetWizardSelectVolume());
+    // A modal window opened from the toolbar just after a device came: the
+    // disks it may read are not freed under it.
+    QDialog modal(&window);
+    bool refreshedWhileOpen = true;
+    QTimer::singleShot(0, &modal, [&] {
+        window.DevicePlugInOutEvent(nullptr);
+        QTest::qWait(2600);
+        refreshedWhileOpen = logged("TForm1.ActionRefreshDiskTree");
+        modal.accept();
+    });
+    modal.exec();
+    EXPECT_FALSE(refreshedWhileOpen);
+    EXPECT_TRUE(QTest::qWaitFor([] { return logged("TForm1.ActionRefreshDiskTree"); }, 10000));
 }
 
 TEST_F(MainWindow, LogLinesFromOtherThreadsNeverWaitForTheWindow) {
