@@ -174,7 +174,7 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
         QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
 
     if (!silentSave) {
-        showFinishedMessage(kind);
+        showFinishedMessage(kind, thread != nullptr && thread->success());
     }
     if (kind == "TSaveRecoveryThread") {
         reportSaveFailures();
@@ -188,12 +188,10 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
     }
 }
 
-// The message at the end of an operation, by the kind of its thread.
-void TForm1::showFinishedMessage(const std::string& kind) {
+// The message at the end of an operation, by the kind of its thread; the
+// disk tools tell whether they succeeded.
+void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
     const int64_t processed = recovery ? recovery->ProcessedFiles : 0;
-    // The engine's threads do not report an outcome yet: the disk tools'
-    // texts are their "error" ones until they do.
-    const bool succeeded = false;
     const auto outcome = [succeeded](const std::string& key) {
         return kv::tr(key + (succeeded ? "_success" : "_error"));
     };
@@ -457,6 +455,13 @@ TProgressForm* TForm1::progressForm() const {
 }
 
 void TForm1::waitForOperation() {
+    // An operation the engine refused to start, or one whose end was already
+    // handled, would never close the window: the modal show would not end.
+    TRecoveryThread* running = recovery ? recovery->getActiveRecoveryThread() : nullptr;
+    if (running == nullptr || running->isFinished()) {
+        QCoreApplication::processEvents();
+        return;
+    }
     if (TProgressForm* progress = progressForm()) {
         progress->ShowModal();
         return;

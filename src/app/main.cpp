@@ -1,6 +1,7 @@
 #include "app/main.h"
 #include "app/appconfig.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFileDialog>
@@ -746,8 +747,26 @@ void TForm1::DevicePlugInOutEvent(QObject* /*sender*/) {
     }
     // The device settles for two seconds while the window keeps working; a
     // timer instead of a nested loop, so a second event cannot nest a second
-    // refresh inside the first.
-    QTimer::singleShot(2000, this, [this] { saveDestination().ActionrefreshdiskTreeExecute(); });
+    // refresh inside the first (it starts the two seconds again).
+    if (deviceRefreshTimer_ == nullptr) {
+        deviceRefreshTimer_ = new QTimer(this);
+        deviceRefreshTimer_->setSingleShot(true);
+        connect(deviceRefreshTimer_, &QTimer::timeout, this, &TForm1::deviceRefreshTimerTimer);
+    }
+    deviceRefreshTimer_->start(2000);
+}
+
+void TForm1::deviceRefreshTimerTimer() {
+    // The refresh frees every listed disk. Meanwhile the toolbar may have
+    // started an operation on one of them, or opened a window that reads
+    // one: the refresh waits until they are done.
+    TRecoveryThread* running = recovery ? recovery->getActiveRecoveryThread() : nullptr;
+    if ((running != nullptr && !running->isFinished()) ||
+        QApplication::activeModalWidget() != nullptr) {
+        deviceRefreshTimer_->start(2000);
+        return;
+    }
+    saveDestination().ActionrefreshdiskTreeExecute();
 }
 
 int TForm1::imageCodeToIndex(int code) {

@@ -200,7 +200,8 @@ public:
     TProgressForm* progressForm() const;
     // Waits until the engine's running operation has ended: modally in the
     // progress window when there is one (the listener closes it), else by
-    // processing events until the thread is done.
+    // processing events until the thread is done. Returns at once when no
+    // operation runs (the engine refused to start it).
     void waitForOperation();
 
     // ---- Life cycle ----------------------------------------------------------------
@@ -316,9 +317,10 @@ private:
     void buildDiagnosticsPage(QWidget* diagsPage);
     void applyConfiguredColours();
     // The end of an operation, told to the user (listener.cpp): the message
-    // of its kind; a save that was cancelled or left files unsaved; a medium
-    // read without a file system recognised (what happened, what to try).
-    void showFinishedMessage(const std::string& kind);
+    // of its kind (a disk tool's by its outcome); a save that was cancelled
+    // or left files unsaved; a medium read without a file system recognised
+    // (what happened, what to try).
+    void showFinishedMessage(const std::string& kind, bool succeeded);
     bool saveCancelled() const;
     bool saveHadFailures() const;
     void reportSaveFailures();
@@ -349,6 +351,10 @@ private:
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<QSocketNotifier> deviceNotifier_;
+    // The disk list is read again once a plugged device has settled; not
+    // while a modal window or an engine operation may use the listed disks.
+    QTimer* deviceRefreshTimer_ = nullptr;
+    void deviceRefreshTimerTimer();
     std::shared_ptr<TLogBridge> logBridge_;
     std::unique_ptr<TWizardPages> wizard_;
     TDiagnosticsPage* diagnostics_ = nullptr;

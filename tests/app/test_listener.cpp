@@ -36,18 +36,28 @@ namespace {
 namespace fs = std::filesystem;
 
 // A worker thread of any kind, named as the engine's thread classes are,
-// that runs the body it is given as its operation.
+// that runs the body it is given as its operation and reports the outcome
+// it is given, as the disk tools do.
 class TFakeThread : public TRecoveryThread {
 public:
-    TFakeThread(const char* className, TRecovery* recovery, std::function<void()> body)
-        : TRecoveryThread(className, recovery), body_(std::move(body)) {}
+    TFakeThread(const char* className, TRecovery* recovery, std::function<void()> body,
+                bool succeeds)
+        : TRecoveryThread(className, recovery), body_(std::move(body)), succeeds_(succeeds) {}
     void go() { Start(); }
 
 protected:
-    void Execute() override { runOperation(body_, "%s"); }
+    void Execute() override {
+        runOperation(
+            [this] {
+                body_();
+                setSuccess(succeeds_);
+            },
+            "%s");
+    }
 
 private:
     std::function<void()> body_;
+    bool succeeds_;
 };
 
 class Listener : public ::testing::Test {
@@ -87,9 +97,9 @@ protected:
         kvtest::useTestConfig((dir_ / "default.ini").string(), defaults);
     }
     TRecovery& engine() { return *window_->recovery; }
-    TRecoveryThread* start(const char* kind, std::function<void()> body) {
+    TRecoveryThread* start(const char* kind, std::function<void()> body, bool succeeds = false) {
         return engine().startRecoveryThread([&]() -> std::unique_ptr<TRecoveryThread> {
-            auto thread = std::make_unique<TFakeThread>(kind, &engine(), std::move(body));
+            auto thread = std::make_unique<TFakeThread>(kind, &engine(), std::move(body), succeeds);
             thread->go();
             return thread;
         });
@@ -221,36 +231,78 @@ TEST_F(Listener, ClosingAfterCancelDoesNotLeaveTheFinishedHandlerWaiting) {
     EXPECT_EQ(informationTexts().size(), 1u);
 }
 
+TEST_F(Listener, WaitingForAnOperationThatDidNotStartDoesNotHang) {
+    // Nothing would close the window: a watchdog does, and tells.
+    bool closedByWatchdog = false;
+    const auto waitWithWatchdog = [&] {
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            closedByWatchdog = true;
+            progress_->Close();
+        });
+        watchdog.start(3000);
+        window_->waitForOperation();
+    };
+    // Before any operation, and after one that has ended and was handled
+    // (the engine refused the next and still has the old one).
+    waitWithWatchdog();
+    EXPECT_FALSE(closedByWatchdog);
+    start("TSaveRecoveryThread", [] {});
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    questions_.clear();
+    waitWithWatchdog();
+    EXPECT_FALSE(closedByWatchdog);
+    EXPECT_FALSE(progress_->isVisible());
+    EXPECT_TRUE(questions_.empty()) << "the old operation's end is not told again";
+}
+
 TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
     struct Case {
         const char* kind;
+        bool succeeds;        // the outcome the thread reports
         std::string message;  // empty: no message
         bool volumePage;
     };
     engine().ProcessedFiles = 7;
     const Case cases[] = {
-        {"TSaveRecoveryThread", "7 files were saved.", false},
-        {"TCreateFolderReportRecoveryThread", tr("other_CreateFolderReportThread_finishedmsg"),
+        {"TSaveRecoveryThread", false, "7 files were saved.", false},
+        {"TCreateFolderReportRecoveryThread", false,
+         tr("other_CreateFolderReportThread_finishedmsg"), false},
+        {"TWipeRecoveryThread", false, "7 items were wiped.", false},
+        {"TWipeDiskRecoveryThread", false, "The disk wipe has finished (7).", true},
+        {"TScanRecoveryThread", false, tr("other_scandeletedfiles_finishedmsg"), false},
+        {"TCreateImageKESTRALVINOXThread", false, tr("other_CreateImageThread_finishedmsg_error"),
          false},
-        {"TWipeRecoveryThread", "7 items were wiped.", false},
-        {"TWipeDiskRecoveryThread", "The disk wipe has finished (7).", true},
-        {"TScanRecoveryThread", tr("other_scandeletedfiles_finishedmsg"), false},
-        {"TCreateImageKESTRALVINOXThread", tr("other_CreateImageThread_finishedmsg_error"), false},
-        {"TRestoreImageKESTRALVINOXThread", tr("other_RestoreImageThread_finishedmsg_error"), true},
-        {"TCopyDiskRecoveryThread", tr("other_CopyDiskThread_finishedmsg_error"), true},
-        {"TCleanupDiskRecoveryThread", tr("other_CleanupDiskThread_finishedmsg_error"), false},
-        {"TRefreshDiskRecoveryThread", tr("other_RefreshDiskThread_finishedmsg_error"), false},
-        {"TSearchItemsThread", "", false},
+        {"TCreateImageKESTRALVINOXThread", true, tr("other_CreateImageThread_finishedmsg_success"),
+         false},
+        {"TRestoreImageKESTRALVINOXThread", false, tr("other_RestoreImageThread_finishedmsg_error"),
+         true},
+        {"TRestoreImageKESTRALVINOXThread", true,
+         tr("other_RestoreImageThread_finishedmsg_success"), true},
+        {"TCopyDiskRecoveryThread", false, tr("other_CopyDiskThread_finishedmsg_error"), true},
+        {"TCopyDiskRecoveryThread", true, tr("other_CopyDiskThread_finishedmsg_success"), true},
+        {"TCleanupDiskRecoveryThread", false, tr("other_CleanupDiskThread_finishedmsg_error"),
+         false},
+        {"TCleanupDiskRecoveryThread", true, tr("other_CleanupDiskThread_finishedmsg_success"),
+         false},
+        {"TRefreshDiskRecoveryThread", false, tr("other_RefreshDiskThread_finishedmsg_error"),
+         false},
+        {"TRefreshDiskRecoveryThread", true, tr("other_RefreshDiskThread_finishedmsg_success"),
+         false},
+        {"TSearchItemsThread", false, "", false},
     };
     engine().FScanType = scanDeletedFiles;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.kind);
+        SCOPED_TRACE(std::string(c.kind) + (c.succeeds ? " succeeded" : " failed"));
         questions_.clear();
         window_->wizard().PageControlWizardContent()->setCurrentWidget(
             window_->wizard().TabSheetWizardWelcome());
         window_->fCopyDiskSelected = true;
         window_->scanCompleted = !std::string(c.kind).starts_with("TScan");
-        start(c.kind, [] {});
+        start(
+            c.kind, [] {}, c.succeeds);
         showModalWhile([] {});
         engine().waitForActiveRecoveryThread();
         const std::vector<std::string> texts = informationTexts();

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <filesystem>
@@ -406,6 +409,25 @@ TEST_F(MainWindow, DeviceEventsLockTheWizardOnlyOnTheDiskPages) {
     EXPECT_FALSE(window.TimerUSBUpdate->isActive());
 }
 
+TEST_F(MainWindow, DeviceRefreshWaitsForAWindowThatMayReadTheDisks) {
+    TForm1 window;
+    window.wizard().PageControlWizardContent()->setCurrentWidget(
+        window.wizard().TabSheetWizardSelectVolume());
+    // A modal window opened from the toolbar just after a device came: the
+    // disks it may read are not freed under it.
+    QDialog modal(&window);
+    bool refreshedWhileOpen = true;
+    QTimer::singleShot(0, &modal, [&] {
+        window.DevicePlugInOutEvent(nullptr);
+        QTest::qWait(2600);
+        refreshedWhileOpen = logged("TForm1.ActionRefreshDiskTree");
+        modal.accept();
+    });
+    modal.exec();
+    EXPECT_FALSE(refreshedWhileOpen);
+    EXPECT_TRUE(QTest::qWaitFor([] { return logged("TForm1.ActionRefreshDiskTree"); }, 10000));
+}
+
 TEST_F(MainWindow, LogLinesFromOtherThreadsNeverWaitForTheWindow) {
     auto window = std::make_unique<TForm1>();
     const int64_t before = window->logMessageCount();
@@ -436,6 +458,22 @@ TEST_F(MainWindow, ClosingIsNeverRefused) {
     EXPECT_TRUE(window.close());
     EXPECT_TRUE(logged("FormCloseQuery"));
     EXPECT_TRUE(logged("TForm1.FormClose"));
+}
+
+TEST_F(MainWindow, TemporaryFolderGoesAtShutDownThoughTheConfigurationWentFirst) {
+    // The program frees its configuration before it destroys its windows.
+    useConfig("[main]\ndeleteTempPath=true\n");
+    const fs::path temp = dir_ / "kvtemp";
+    fs::create_directories(temp / "sub");
+    std::ofstream(temp / "sub" / "file") << "x";
+    auto window = std::make_unique<TForm1>();
+    window->recovery->FTempFolder = temp.string();
+    window->show();
+    window->close();
+    globalConfig.reset();
+    window.reset();
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(logged("DeleteTempPath: " + temp.string() + " ; active=1"));
 }
 
 // A table of rows that tells when it is freed.
