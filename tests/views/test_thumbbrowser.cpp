@@ -301,6 +301,8 @@ TEST_F(Browser, CollectorFillsTheVisibleCellsOffTheMainThread) {
     browser_->setThumbCount(2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return browser_->ItemCount() == 2; }));
     EXPECT_EQ(browser_->getThumbnail(7, false), nullptr);
+    // Goes before the locals its handlers write to.
+    browser_.reset();
 }
 
 TEST_F(Browser, DestructionWaitsForTheRequestBeingServed) {
