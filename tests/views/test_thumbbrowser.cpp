@@ -305,6 +305,25 @@ TEST_F(Browser, CollectorFillsTheVisibleCellsOffTheMainThread) {
     browser_.reset();
 }
 
+TEST_F(Browser, ItemWithoutAnyPictureIsAskedForOnce) {
+    // No bitmap from the owner and no placeholder: the cell stays empty, and
+    // repainting it must not send the item back to the collector for ever.
+    browser_ = std::make_unique<TThumbBrowser>();
+    std::atomic<int> served{0};
+    browser_->OnRequestBitmap = [&](TThumbCollectorThread*, int32_t, QImage&) { ++served; };
+    browser_->resize(700, 300);
+    browser_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(browser_.get()));
+    browser_->setThumbCount(3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return served.load() >= 3; }));
+    QTest::qWait(300);
+    browser_->viewport()->repaint();
+    QTest::qWait(100);
+    EXPECT_EQ(served.load(), 3);
+    EXPECT_TRUE(browser_->queuedRequests().empty());
+    browser_.reset();
+}
+
 TEST_F(Browser, DestructionWaitsForTheRequestBeingServed) {
     std::atomic<bool> entered{false};
     std::atomic<bool> returned{false};
