@@ -107,8 +107,9 @@ void TThumbBrowser::mouseDoubleClickEvent(QMouseEvent* event) {
     if (OnDoubleClicked) {
         OnDoubleClicked(this, FocusedIndex_);
     }
-    LastMouseX = 0;
-    LastMouseY = 0;
+    // Ends any drag as a release would. The last pointer position stays: the
+    // timer scrolls while it lies in an edge band, so a made-up (0, 0) would
+    // creep the view upward under a resting pointer.
     mouseUpHandling();
 }
 

@@ -116,6 +116,12 @@ void TThumbCollectorThread::serveRounds(bool& busy) {
                     placeholder->scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
             }
         }
+        if (!picture) {
+            // An empty picture marks the item as served: with nothing stored,
+            // every repaint of its cell would queue it again, and the collector
+            // would ask the owner for it over and over.
+            picture = std::make_shared<const QImage>();
+        }
         Browser->storeThumbnail(index, std::move(picture));
         Browser->removeRequest(index);
         if (!isTerminated() && Browser->isIndexVisible(index)) {

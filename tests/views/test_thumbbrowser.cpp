@@ -218,6 +218,32 @@ TEST_F(Browser, RubberBandOnlyAddsToTheSelection) {
     EXPECT_FALSE(browser_->isSelected(3));
 }
 
+TEST_F(Browser, DoubleClickEndsTheDragWithoutMovingTheView) {
+    show(650, 400, 40);  // 5 columns, 8 rows
+    std::vector<int32_t> opened;
+    browser_->OnDoubleClicked = [&](TThumbBrowser*, int32_t index) { opened.push_back(index); };
+    browser_->verticalScrollBar()->setValue(10);
+    // Sent directly, so no timer tick runs before the pointer has arrived.
+    const QPointF at(200, 200);
+    const QPointF global = browser_->viewport()->mapToGlobal(at);
+    auto send = [&](QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held) {
+        QMouseEvent event(type, at, global, button, held, Qt::NoModifier);
+        QApplication::sendEvent(browser_->viewport(), &event);
+    };
+    QEnterEvent enter(at, at, global);
+    QApplication::sendEvent(browser_.get(), &enter);
+    send(QEvent::MouseMove, Qt::NoButton, Qt::NoButton);
+    send(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton);
+    send(QEvent::MouseButtonDblClick, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton);
+    ASSERT_FALSE(opened.empty());
+    // The pointer rests mid-view, far from the edge bands: several timer
+    // ticks later the view has not crept.
+    QTest::qWait(350);
+    EXPECT_EQ(browser_->verticalScrollBar()->value(), 10);
+}
+
 TEST_F(Browser, CheckSquareTogglesWithoutSelecting) {
     show(650, 400, 12);
     browser_->ShowCheckBoxes = true;
@@ -275,6 +301,27 @@ TEST_F(Browser, CollectorFillsTheVisibleCellsOffTheMainThread) {
     browser_->setThumbCount(2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return browser_->ItemCount() == 2; }));
     EXPECT_EQ(browser_->getThumbnail(7, false), nullptr);
+    // Goes before the locals its handlers write to.
+    browser_.reset();
+}
+
+TEST_F(Browser, ItemWithoutAnyPictureIsAskedForOnce) {
+    // No bitmap from the owner and no placeholder: the cell stays empty, and
+    // repainting it must not send the item back to the collector for ever.
+    browser_ = std::make_unique<TThumbBrowser>();
+    std::atomic<int> served{0};
+    browser_->OnRequestBitmap = [&](TThumbCollectorThread*, int32_t, QImage&) { ++served; };
+    browser_->resize(700, 300);
+    browser_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(browser_.get()));
+    browser_->setThumbCount(3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return served.load() >= 3; }));
+    QTest::qWait(300);
+    browser_->viewport()->repaint();
+    QTest::qWait(100);
+    EXPECT_EQ(served.load(), 3);
+    EXPECT_TRUE(browser_->queuedRequests().empty());
+    browser_.reset();
 }
 
 TEST_F(Browser, DestructionWaitsForTheRequestBeingServed) {

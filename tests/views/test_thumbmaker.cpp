@@ -133,6 +133,18 @@ TEST_F(ThumbMaker, ThreeFailedCandidatesEndTheSearch) {
     EXPECT_EQ(image->Width(), 64);
 }
 
+TEST_F(ThumbMaker, FailedBitmapAtTheStartDoesNotEndTheSearch) {
+    kvtest::TLogCapture log;
+    std::string text = "BMW service notes: oil changed, brakes checked.\n";
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    bytes.resize(1024, ' ');
+    const std::vector<uint8_t> gif = fixture("pic.gif");
+    bytes.insert(bytes.end(), gif.begin(), gif.end());
+    EXPECT_EQ(thumb("notes.txt", bytes).size(), QSize(64, 48));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG2, "bmp at 0"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG2, "embedded gif at 1024"));
+}
+
 // A stream whose size promises more than it delivers: reads past
 // deliverable return nothing. Everything it hands out is zero except a
 // JPEG signature at signatureAt; it counts the bytes read.
