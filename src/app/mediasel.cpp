@@ -29,6 +29,7 @@
 #include "app/toolwindows.h"
 #include "app/wizard.h"
 #include "app/wizardhelpers.h"
+#include "dialogs/raidform.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/raiddisk.h"
@@ -232,6 +233,8 @@ void TMediaSelection::buildLayout(QWidget* mediaPage, QWidget* volumePage) {
         WizardSelectVolumeDetails_ =
             named<QPushButton>("WizardSelectVolumeDetails", PanelWizardSelectVolume_);
         WizardSelectVolumeDetails_->hide();
+        QObject::connect(WizardSelectVolumeDetails_, &QPushButton::clicked,
+                         WizardSelectVolumeDetails_, [this] { WizardSelectVolumeDetailsClick(); });
         bottom->addWidget(hintBox);
         bottom->addWidget(LabelWizardSelectVolumeImportant_, 1);
         bottom->addWidget(WizardSelectVolumeDetails_);
@@ -533,6 +536,30 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
     TFormDiskInfo* diskInfo = form_.toolWindows().diskInfo;
     if (diskInfo != nullptr && diskInfo->isVisible() && form_.selectedDisk != nullptr) {
         diskInfo->SetDisk(form_.selectedDisk);
+    }
+}
+
+void TMediaSelection::WizardSelectVolumeDetailsClick() {
+    globalLogger().Log(TLogLevel::INFO, "TForm1.WizardSelectVolumeDetailsClick");
+    auto* raid = dynamic_cast<TRAIDDisk*>(form_.selectedDisk);
+    TRAIDForm* dialog = form_.toolWindows().raid;
+    if (raid == nullptr || dialog == nullptr) {
+        return;
+    }
+    dialog->setDiskManager(form_.disks());
+    dialog->SetRaidDisk(raid, false);
+    dialog->execute(true);
+    // The dialog must not keep the disk once it is closed.
+    dialog->SetRaidDisk(nullptr, false);
+    // The set's partitions are freed and read again: nothing may keep one.
+    form_.diagnostics().releaseDisk();
+    form_.actions().releaseDiskWindows();
+    raid->clearPartitionList();
+    raid->scanPartitionTable();
+    raid->dump();
+    updateDiskTreeSelVol();
+    if (form_.recovery && form_.recovery->getDisk() != nullptr) {
+        form_.recovery->getDisk()->invalidate();
     }
 }
 

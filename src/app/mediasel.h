@@ -44,6 +44,9 @@ public:
     // Fills the list again from the disk manager's current list.
     void updateDiskTreeSelVol();
     void SelectVolumeTreeListViewClick(QObject* sender, TTreeListItem* item);
+    // The RAID set's parameters in the RAID window; afterwards its
+    // partitions are read again and the list shows them.
+    void WizardSelectVolumeDetailsClick();
     // Appends the items selected in the result views.
     void GetSelectionItemList(TVolumeItemList& list);
 

@@ -227,6 +227,24 @@ TEST_F(ImageActions, ReconstructRaidAddsTheSetAndSelectsIt) {
     auto* details = w().findChild<QPushButton*>("WizardSelectVolumeDetails");
     ASSERT_NE(details, nullptr);
     EXPECT_TRUE(!details->isHidden() && details->isEnabled());
+    // The button opens the set in the RAID window; its partitions are then
+    // read again and the set stays chosen.
+    const TForm1::TToolWindows before = w().toolWindows();
+    TForm1::TToolWindows tools = before;
+    tools.raid = &dialog;
+    w().setToolWindows(tools);
+    const int partitions = raid->getPartitionCount();
+    bool shownWithTheSet = false;
+    QTimer::singleShot(0, &dialog, [&] {
+        shownWithTheSet = dialog.isVisible() && dialog.raidDisk() == raid;
+        QTest::mouseClick(dialog.ButtonOK, Qt::LeftButton);
+    });
+    QTest::mouseClick(details, Qt::LeftButton);
+    EXPECT_TRUE(shownWithTheSet);
+    EXPECT_EQ(dialog.raidDisk(), nullptr);
+    EXPECT_EQ(raid->getPartitionCount(), partitions);
+    EXPECT_EQ(w().selectedDisk, raid);
+    w().setToolWindows(before);
 
     // It reads what the md device held.
     const std::vector<uint8_t> expected =
