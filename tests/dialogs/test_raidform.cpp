@@ -158,6 +158,27 @@ TEST_F(RAIDFormTest, PresetsSetDefaultsAndJbodHidesStripeAndParity) {
     EXPECT_FALSE(form_->probeRotationBoxes[5]->isChecked());
 }
 
+TEST_F(RAIDFormTest, TheChosenPresetStaysWithTheDiskWhenItIsOpenedAgain) {
+    // A RAID 0 preset for a disk made as RAID 5: OK writes the preset into
+    // the disk, so that the next showing selects it again and does not turn
+    // the set back into the type it was made with.
+    form_->ComboBoxType->setCurrentIndex(1);
+    chooseAll();
+    QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
+    ASSERT_EQ(form_->result(), QDialog::Accepted);
+    EXPECT_EQ(raid_->productID(), "t0");
+    EXPECT_EQ(raid_->params().raidType(), TRAIDType::RAID0);
+
+    TRAIDForm again;
+    again.setDiskManager(&manager_);
+    again.updateAvailableComponents();
+    again.SetRaidDisk(raid_.get(), false);
+    EXPECT_EQ(again.ComboBoxType->currentIndex(), 1);
+    EXPECT_EQ(again.diskCombos[2]->currentIndex(), 3);
+    EXPECT_TRUE(again.UpdateRAIDParams());
+    EXPECT_EQ(raid_->params().raidType(), TRAIDType::RAID0);
+}
+
 TEST_F(RAIDFormTest, RefusedValuesAndMixedBlockSizesShowTheError) {
     chooseAll();
     EXPECT_TRUE(form_->LabelError->isHidden());
