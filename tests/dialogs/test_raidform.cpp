@@ -21,7 +21,9 @@
 #include "dialogs/raidform.h"
 #include "disks/diskmanager.h"
 #include "disks/raiddisk.h"
+#include "foundation/config.h"
 #include "foundation/lang.h"
+#include "support/config.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/tempdir.h"
@@ -70,6 +72,7 @@ protected:
     void TearDown() override {
         form_.reset();
         raidProducts = nullptr;
+        globalConfig.reset();
     }
 
     // Chooses the disk (nullptr: "<missing>") for member row i as the user does.
@@ -177,6 +180,19 @@ TEST_F(RAIDFormTest, TheChosenPresetStaysWithTheDiskWhenItIsOpenedAgain) {
     EXPECT_EQ(again.diskCombos[2]->currentIndex(), 3);
     EXPECT_TRUE(again.UpdateRAIDParams());
     EXPECT_EQ(raid_->params().raidType(), TRAIDType::RAID0);
+}
+
+TEST_F(RAIDFormTest, HiddenFixedDisksAreNoMembersAndReopeningShowsThemMissing) {
+    chooseAll();
+    members_[0]->setDiskType(TDiskType::Fixed);
+    kvtest::useTestConfig(dir_.file("kv.cfg"), "[media]\nshowFixed=false\n");
+    form_->updateAvailableComponents();
+    form_->SetRaidDisk(raid_.get(), false);
+    EXPECT_EQ(form_->diskCombos[0]->count(), 3);
+    // The member no longer listed shows as "<missing>"; the others come back.
+    EXPECT_EQ(form_->diskCombos[0]->currentText(), "<missing>");
+    EXPECT_EQ(form_->diskCombos[1]->currentIndex(), 1);
+    EXPECT_EQ(form_->diskCombos[2]->currentIndex(), 2);
 }
 
 TEST_F(RAIDFormTest, RefusedValuesAndMixedBlockSizesShowTheError) {
