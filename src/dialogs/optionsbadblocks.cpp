@@ -221,8 +221,13 @@ void TOptionsForm::ButtonDelBadBlkClick() {
         return;
     }
     {
+        // The view would make the next row current and selected, so that a
+        // second click deleted a range the user never chose; the edits keep
+        // the deleted range.
         const QSignalBlocker quiet(ListViewBadBlocks);
         delete row;
+        ListViewBadBlocks->setCurrentItem(nullptr);
+        ListViewBadBlocks->clearSelection();
     }
     list->removeRange(from, to);
 }

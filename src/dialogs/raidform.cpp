@@ -499,6 +499,11 @@ bool TRAIDForm::UpdateRAIDParams() {
         }
         params.setRAIDType(type);
         params.setDiskOrderStr(EditDiskOrder->text().toStdString());
+        // The disk remembers its preset: the next showing selects it again
+        // instead of the preset the disk was made with.
+        if (preset != nullptr) {
+            raidDisk_->setProductID(preset->id);
+        }
     }
     // What was read before a refused value still reaches the disk, as the
     // members chosen so far do.

@@ -118,6 +118,7 @@ public:
     void clearCombinations() { combinations_.clear(); }
 
     const std::string& productID() const { return productID_; }
+    void setProductID(const std::string& id) { productID_ = id; }
     const TRAIDParameters& params() const { return *params_; }
     uint32_t validationFlags() const { return validationFlags_; }
     int64_t perMemberBlockCount() const { return perMemberBlocks_; }

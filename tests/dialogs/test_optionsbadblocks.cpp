@@ -98,6 +98,24 @@ TEST_F(OptionsBadBlocks, AddMergesInvertedRangesAreIgnoredApplyReplaces) {
     EXPECT_EQ(list().getEntry(0)->fromBlock, 15);
 }
 
+// Deleting a row leaves no row selected: a second click on Delete must not
+// take the neighbouring range with it.
+TEST_F(OptionsBadBlocks, DeleteRemovesOnlyTheSelectedRange) {
+    TOptionsForm& w = *f.form;
+    add(w, "10", "20");
+    add(w, "30", "40");
+    w.ListViewBadBlocks->setCurrentItem(w.ListViewBadBlocks->topLevelItem(0));
+    w.ButtonDelBadBlk->click();
+    EXPECT_EQ(rows(w), (TRows{{"30", "40"}, {"150", "300"}}));
+    // The edits keep the deleted range.
+    EXPECT_EQ(w.EditFrom->text(), "10");
+    EXPECT_EQ(w.EditTo->text(), "20");
+    w.ButtonDelBadBlk->click();
+    w.ButtonApplyBadBlk->click();
+    EXPECT_EQ(rows(w), (TRows{{"30", "40"}, {"150", "300"}}));
+    EXPECT_EQ(list().getCount(), 2);
+}
+
 TEST_F(OptionsBadBlocks, ClearIsNotUndoneByCancel) {
     TOptionsForm& w = *f.form;
     w.ButtonClearList->click();

@@ -21,7 +21,9 @@
 #include "dialogs/raidform.h"
 #include "disks/diskmanager.h"
 #include "disks/raiddisk.h"
+#include "foundation/config.h"
 #include "foundation/lang.h"
+#include "support/config.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/tempdir.h"
@@ -70,6 +72,7 @@ protected:
     void TearDown() override {
         form_.reset();
         raidProducts = nullptr;
+        globalConfig.reset();
     }
 
     // Chooses the disk (nullptr: "<missing>") for member row i as the user does.
@@ -156,6 +159,40 @@ TEST_F(RAIDFormTest, PresetsSetDefaultsAndJbodHidesStripeAndParity) {
     EXPECT_EQ(form_->EditProbeStartSectors->text(), "0 63 2048");
     EXPECT_TRUE(form_->probeRotationBoxes[4]->isChecked());
     EXPECT_FALSE(form_->probeRotationBoxes[5]->isChecked());
+}
+
+TEST_F(RAIDFormTest, TheChosenPresetStaysWithTheDiskWhenItIsOpenedAgain) {
+    // A RAID 0 preset for a disk made as RAID 5: OK writes the preset into
+    // the disk, so that the next showing selects it again and does not turn
+    // the set back into the type it was made with.
+    form_->ComboBoxType->setCurrentIndex(1);
+    chooseAll();
+    QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
+    ASSERT_EQ(form_->result(), QDialog::Accepted);
+    EXPECT_EQ(raid_->productID(), "t0");
+    EXPECT_EQ(raid_->params().raidType(), TRAIDType::RAID0);
+
+    TRAIDForm again;
+    again.setDiskManager(&manager_);
+    again.updateAvailableComponents();
+    again.SetRaidDisk(raid_.get(), false);
+    EXPECT_EQ(again.ComboBoxType->currentIndex(), 1);
+    EXPECT_EQ(again.diskCombos[2]->currentIndex(), 3);
+    EXPECT_TRUE(again.UpdateRAIDParams());
+    EXPECT_EQ(raid_->params().raidType(), TRAIDType::RAID0);
+}
+
+TEST_F(RAIDFormTest, HiddenFixedDisksAreNoMembersAndReopeningShowsThemMissing) {
+    chooseAll();
+    members_[0]->setDiskType(TDiskType::Fixed);
+    kvtest::useTestConfig(dir_.file("kv.cfg"), "[media]\nshowFixed=false\n");
+    form_->updateAvailableComponents();
+    form_->SetRaidDisk(raid_.get(), false);
+    EXPECT_EQ(form_->diskCombos[0]->count(), 3);
+    // The member no longer listed shows as "<missing>"; the others come back.
+    EXPECT_EQ(form_->diskCombos[0]->currentText(), "<missing>");
+    EXPECT_EQ(form_->diskCombos[1]->currentIndex(), 1);
+    EXPECT_EQ(form_->diskCombos[2]->currentIndex(), 2);
 }
 
 TEST_F(RAIDFormTest, RefusedValuesAndMixedBlockSizesShowTheError) {
