@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QLocale>
+#include <QRect>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -212,6 +213,12 @@ void TItemActions::ActionViewExecute() {
     }
     viewer->setStream(new TVolumeItemStream(form_.currentItem));
     viewer->ownsStream = true;
+    if (!viewer->isVisible()) {
+        // A newly shown viewer stands centred on the main window.
+        QRect frame = viewer->frameGeometry();
+        frame.moveCenter(form_.frameGeometry().center());
+        viewer->move(frame.topLeft());
+    }
     viewer->show();
 }
 

@@ -11,6 +11,7 @@
 #include "app/itemactions.h"
 #include "app/itemwindow.h"
 #include "app/savedest.h"
+#include "dialogs/viewerform.h"
 #include "disks/blockdevice.h"
 #include "engine/params.h"
 #include "platform/fake_platform.h"
@@ -144,6 +145,25 @@ TEST_F(ItemActions, EnterOpensAndBackspaceGoesUpWhereAResultViewHasTheFocus) {
     selectRows({"abc letter.txt"});
     QTest::keyClick(&grid(), Qt::Key_Backspace);
     EXPECT_GE(rowOf("Letters"), 0);
+}
+
+TEST_F(ItemActions, ViewShowsTheFileCentredOnTheMainWindow) {
+    window();
+    explore();
+    TViewerForm viewer;
+    TForm1::TToolWindows tools = w().toolWindows();
+    tools.viewer = &viewer;
+    w().setToolWindows(tools);
+    w().move(40, 30);
+    selectRows({"Notes.txt"});
+    action("ActionView")->trigger();
+    ASSERT_TRUE(viewer.isVisible());
+    const QPoint offset = viewer.frameGeometry().center() - w().frameGeometry().center();
+    // Centres of odd-sized rectangles round down.
+    EXPECT_LE(std::abs(offset.x()), 2) << offset.x();
+    EXPECT_LE(std::abs(offset.y()), 2) << offset.y();
+    viewer.hide();
+    w().setToolWindows({progress_.get()});
 }
 
 TEST_F(ItemActions, SearchEndsWithTheResultsFolderSelectedAndItsHitsListed) {
