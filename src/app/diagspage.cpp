@@ -37,10 +37,6 @@ namespace {
 // The log view keeps the last lines of a long scan, not all of them.
 constexpr int kMaxLogLines = 1000;
 
-QString percentText(int64_t percent) {
-    return QString::number(percent);
-}
-
 }  // namespace
 
 TDiagnosticsPage::TDiagnosticsPage(TForm1& form) : QObject(&form), form_(form) {
@@ -93,6 +89,20 @@ void TDiagnosticsPage::setStatus(const std::string& inner) {
     form_.LabelStatus->setText(QString::fromStdString(trFmt("diskdiag_lblstatus", inner)));
 }
 
+void TDiagnosticsPage::setPositionStatus(const char* key) {
+    TRecoveryDiags& diags = *form_.diskDiags;
+    const int64_t count = diags.getDisk() ? diags.getDisk()->getBlockCount() : 0;
+    setStatus(trFmt(key, diags.getScanBlock(),
+                    std::to_string(PositionPercent(diags.getScanBlock(), count))));
+}
+
+void TDiagnosticsPage::showIdleButtons() {
+    form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
+    form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+    form_.ButtonPauseResumeScan->setEnabled(false);
+    form_.wizard().ActionGoBack()->setEnabled(true);
+}
+
 void TDiagnosticsPage::repaintMap() {
     if (form_.diskMap != nullptr) {
         form_.diskMap->repaint();
@@ -107,7 +117,8 @@ void TDiagnosticsPage::setUpForDisk(TDisk* disk) {
     const TWaitCursor hourglass;
     // The map is laid out for its width at this moment: the page's layout
     // may not have placed it yet when the page was never shown.
-    for (QWidget* holder : std::initializer_list<QWidget*>{form_.wizard().TabSheetWizardDiskDiags(), form_.PanelDiskMap}) {
+    for (QWidget* holder : std::initializer_list<QWidget*>{form_.wizard().TabSheetWizardDiskDiags(),
+                                                           form_.PanelDiskMap}) {
         if (QLayout* layout = holder->layout()) {
             layout->activate();
         }
@@ -153,13 +164,8 @@ void TDiagnosticsPage::ButtonStartStopScanClick() {
     if (diags->isRunning()) {
         diags->stopScan();
         form_.ProgressBar1->setValue(0);
-        const int64_t count = diags->getDisk() ? diags->getDisk()->getBlockCount() : 0;
-        setStatus(trFmt("diskdiag_scanstopped", diags->getScanBlock(),
-                        percentText(PositionPercent(diags->getScanBlock(), count)).toStdString()));
-        form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
-        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
-        form_.ButtonPauseResumeScan->setEnabled(false);
-        form_.wizard().ActionGoBack()->setEnabled(true);
+        setPositionStatus("diskdiag_scanstopped");
+        showIdleButtons();
         return;
     }
     diags->resetScan();
@@ -175,7 +181,7 @@ void TDiagnosticsPage::ButtonStartStopScanClick() {
     diags->automount();
     repaintMap();
     form_.wizard().ActionGoBack()->setEnabled(false);
-    diags->startScan();
+    runScan();
 }
 
 void TDiagnosticsPage::ButtonPauseResumeScanClick() {
@@ -187,15 +193,13 @@ void TDiagnosticsPage::ButtonPauseResumeScanClick() {
         diags->pauseScan();
         form_.ButtonPauseResumeScan->setText(qtr("diskdiag_resumescan"));
         form_.ButtonPauseResumeScan->setEnabled(true);
-        const int64_t count = diags->getDisk() ? diags->getDisk()->getBlockCount() : 0;
-        setStatus(trFmt("diskdiag_paused", diags->getScanBlock(),
-                        percentText(PositionPercent(diags->getScanBlock(), count)).toStdString()));
+        setPositionStatus("diskdiag_paused");
     } else if (diags->isPaused()) {
         diags->SetSelectedIdxScanBurstSize(form_.ComboBoxScanBurst->currentIndex());
         form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
         form_.ButtonPauseResumeScan->setEnabled(true);
         globalLogger().Log(TLogLevel::INFO, "Resuming disk diagnostic scan");
-        diags->startScan();
+        runScan();
     }
 }
 
@@ -243,8 +247,7 @@ void TDiagnosticsPage::OnDiagsStateChanged() {
 
 void TDiagnosticsPage::OnDiagsProgress(int32_t speedMB, int64_t scanBlock, int64_t blockCount) {
     const int64_t percent = ProgressPercent(scanBlock, blockCount);
-    setStatus(trFmt("diskdiag_progress", scanBlock, blockCount, percentText(percent).toStdString(),
-                    speedMB));
+    setStatus(trFmt("diskdiag_progress", scanBlock, blockCount, std::to_string(percent), speedMB));
     form_.ProgressBar1->setValue(static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));
     repaintMap();
     TApplication::ProcessMessages();
@@ -256,10 +259,7 @@ void TDiagnosticsPage::OnDiagsFinished() {
     const uint64_t size = disk ? blocks * disk->getBlockSize() : 0;
     setStatus(trFmt("diskdiag_scanfinished", FormatByteSize(size), blocks));
     form_.ProgressBar1->setValue(0);
-    form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
-    form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
-    form_.ButtonPauseResumeScan->setEnabled(false);
-    form_.wizard().ActionGoBack()->setEnabled(true);
+    showIdleButtons();
     repaintMap();
     TApplication::ProcessMessages();
 }
@@ -268,10 +268,20 @@ void TDiagnosticsPage::OnDiagsIdle() {
     TApplication::ProcessMessages();
 }
 
+void TDiagnosticsPage::runScan() {
+    scanning_.store(true, std::memory_order_relaxed);
+    form_.diskDiags->startScan();
+    scanning_.store(false, std::memory_order_relaxed);
+}
+
 void TDiagnosticsPage::logLine(TLogLevel level, const std::string& text) {
-    const QString line =
-        QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat) +
-        QString::fromStdString(Format(" %-8s:  ", LogLevelName(level)) + text);
+    // Every line the program logs passes here: outside a scan it costs one
+    // flag read, and no line is formatted or queued for nothing.
+    if (!scanning_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const QString line = QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat) +
+                         QString::fromStdString(Format(" %-8s:  ", LogLevelName(level)) + text);
     if (QThread::currentThread() == thread()) {
         showLogLine(line);
         return;

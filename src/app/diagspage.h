@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QObject>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -53,9 +54,17 @@ public:
 
 private:
     TForm1& form_;
+    // Set while the scan runs; read by threads that log.
+    std::atomic<bool> scanning_{false};
 
     void connectEvents();
+    // The scan from its current block; returns when it ends, pauses or stops.
+    void runScan();
     void setStatus(const std::string& inner);
+    // The paused or stopped text: the scan position and its percentage.
+    void setPositionStatus(const char* key);
+    // Start shown, Pause off, Back on: no scan runs or waits.
+    void showIdleButtons();
     void showLogLine(const QString& line);
     void repaintMap();
 };

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/appconfig.h"
+#include "app/diagspage.h"
 #include "app/imageactions.h"
 #include "app/itemactions.h"
 #include "app/main.h"
@@ -780,6 +781,7 @@ void TMainActions::releaseDiskWindows() {
     if (windows.smart != nullptr) {
         windows.smart->ReleaseDisk();
     }
+    form_.diagnostics().releaseDisk();
 }
 
 void TMainActions::ActionCertMgrExecute() {

@@ -102,8 +102,8 @@ public:
     QMenu* menu(const char* name) const;
 
     // Closes the sector viewer and the disk information window and makes
-    // every tool window let go of its disk; before the disk list is read
-    // again, which frees every disk.
+    // every tool window and the diagnostics let go of their disk; before the
+    // disk list is read again, which frees every disk.
     void releaseDiskWindows();
 
 protected:

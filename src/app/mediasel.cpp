@@ -17,7 +17,6 @@
 #include <iterator>
 
 #include "app/chooser.h"
-#include "app/diagspage.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
 #include "app/mainactions.h"
@@ -354,7 +353,6 @@ void TMediaSelection::refreshdiskTreeSelVol() {
         form_.recovery->setDisk(nullptr);
         form_.recovery->setDestDisk(nullptr);
     }
-    form_.diagnostics().releaseDisk();
     form_.updateCaption();
     if (form_.wizard().PageControlWizardContent()->currentWidget() ==
         form_.wizard().TabSheetWizardSelectVolume()) {
@@ -552,7 +550,6 @@ void TMediaSelection::WizardSelectVolumeDetailsClick() {
     // The dialog must not keep the disk once it is closed.
     dialog->SetRaidDisk(nullptr, false);
     // The set's partitions are freed and read again: nothing may keep one.
-    form_.diagnostics().releaseDisk();
     form_.actions().releaseDiskWindows();
     raid->clearPartitionList();
     raid->scanPartitionTable();

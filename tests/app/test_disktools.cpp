@@ -10,18 +10,12 @@
 #include "app/disktoolactions.h"
 #include "app/itemwindow.h"
 #include "engine/support_diskfile.h"
+#include "support/files.h"
 
 namespace kv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void writeZeros(const std::string& path, int64_t size) {
     std::ofstream out(path, std::ios::binary);
@@ -124,21 +118,21 @@ TEST_F(DiskTools, CreateImageWritesTheDiskByteForByteWithItsDigest) {
     EXPECT_TRUE(logged("destination: " + *chosenFile_));
 
     ASSERT_TRUE(fs::exists(*chosenFile_));
-    EXPECT_TRUE(readFile(*chosenFile_) == readFile(image_));
-    const std::string info = readFile(dir_.file("out/card_info.txt"));
+    EXPECT_TRUE(kvtest::ReadTextFile(*chosenFile_) == kvtest::ReadTextFile(image_));
+    const std::string info = kvtest::ReadTextFile(dir_.file("out/card_info.txt"));
     EXPECT_NE(info.find("Image md5 hash: " + manifestMd5("items.img")), std::string::npos) << info;
 }
 
 TEST_F(DiskTools, AnImageStoredOnTheDiskItselfIsRefusedWithAMessage) {
     TDisk* source = imageDisk(fixture());
-    const std::string before = readFile(image_);
+    const std::string before = kvtest::ReadTextFile(image_);
     tools();
     w().selectedDisk = source;
     chosenFile_ = image_;
     run("ActionCreateImageFile");
     ASSERT_EQ(errorTexts().size(), 1u);
     EXPECT_EQ(errorTexts()[0], trFmt("other_imageFileOnDisk", image_, source->getName()));
-    EXPECT_TRUE(readFile(image_) == before);
+    EXPECT_TRUE(kvtest::ReadTextFile(image_) == before);
 
     // Restoring an image onto the disk it is stored on is refused the same
     // way, before anything is written.
@@ -146,7 +140,7 @@ TEST_F(DiskTools, AnImageStoredOnTheDiskItselfIsRefusedWithAMessage) {
     run("ActionRestoreImageFile");
     ASSERT_EQ(errorTexts().size(), 1u);
     EXPECT_EQ(errorTexts()[0], trFmt("other_imageFileOnDisk", image_, source->getName()));
-    EXPECT_TRUE(readFile(image_) == before);
+    EXPECT_TRUE(kvtest::ReadTextFile(image_) == before);
 }
 
 TEST_F(DiskTools, RestoreOntoAZeroedDiskOfTheSameSizeGivesEqualBytes) {
@@ -170,7 +164,7 @@ TEST_F(DiskTools, RestoreOntoAZeroedDiskOfTheSameSizeGivesEqualBytes) {
         questions_[1].text.rfind(trFmt("other_closeAllApps", disk->getName(),
                                        FormatByteSize(static_cast<uint64_t>(disk->getSize())))),
         0u);
-    EXPECT_TRUE(readFile(target) == readFile(source));
+    EXPECT_TRUE(kvtest::ReadTextFile(target) == kvtest::ReadTextFile(source));
 }
 
 TEST_F(DiskTools, RestoreAnsweredNoOpensNoFileDialogAndCancelAsksNothingMore) {
@@ -189,7 +183,7 @@ TEST_F(DiskTools, RestoreAnsweredNoOpensNoFileDialogAndCancelAsksNothingMore) {
     run("ActionRestoreImageFile");
     EXPECT_EQ(dialogs_.size(), 1u);
     EXPECT_EQ(questions_.size(), 1u);
-    EXPECT_TRUE(readFile(target) == std::string(1 << 20, '\0'));
+    EXPECT_TRUE(kvtest::ReadTextFile(target) == std::string(1 << 20, '\0'));
 }
 
 TEST_F(DiskTools, CopyOntoALargerDiskGivesItTheSourceBytesFirst) {
@@ -205,15 +199,15 @@ TEST_F(DiskTools, CopyOntoALargerDiskGivesItTheSourceBytesFirst) {
     EXPECT_EQ(confirmations(), 2u);
     EXPECT_TRUE(errorTexts().empty());
     EXPECT_TRUE(logged("User has confirmed copydisk security question with \"Yes\"."));
-    const std::string copied = readFile(b);
+    const std::string copied = kvtest::ReadTextFile(b);
     ASSERT_EQ(static_cast<int64_t>(copied.size()), size + (1 << 20));
-    EXPECT_TRUE(copied.substr(0, static_cast<size_t>(size)) == readFile(a));
+    EXPECT_TRUE(copied.substr(0, static_cast<size_t>(size)) == kvtest::ReadTextFile(a));
     EXPECT_TRUE(copied.substr(static_cast<size_t>(size)) == std::string(1 << 20, '\0'));
 }
 
 TEST_F(DiskTools, CopyRefusesTheSameMediumASmallerDiskAndAMissingDisk) {
     const std::string a = fixture();
-    const std::string before = readFile(a);
+    const std::string before = kvtest::ReadTextFile(a);
     const std::string small = dir_.file("small.img");
     writeZeros(small, 1 << 20);
     tools();
@@ -232,8 +226,8 @@ TEST_F(DiskTools, CopyRefusesTheSameMediumASmallerDiskAndAMissingDisk) {
     run("ActionCopyDisk");
     ASSERT_EQ(errorTexts().size(), 1u);
     EXPECT_EQ(confirmations(), 0u);
-    EXPECT_TRUE(readFile(small) == std::string(1 << 20, '\0'));
-    EXPECT_TRUE(readFile(a) == before);
+    EXPECT_TRUE(kvtest::ReadTextFile(small) == std::string(1 << 20, '\0'));
+    EXPECT_TRUE(kvtest::ReadTextFile(a) == before);
 
     questions_.clear();
     // The action is disabled without a destination; the handler itself
@@ -256,13 +250,13 @@ TEST_F(DiskTools, WipeAsksTwiceAndZeroesTheDisk) {
     answer_ = mrNo;
     run("ActionWipeDisk");
     EXPECT_EQ(questions_.size(), 1u);
-    EXPECT_TRUE(readFile(target) == std::string(1 << 20, '\x5a'));
+    EXPECT_TRUE(kvtest::ReadTextFile(target) == std::string(1 << 20, '\x5a'));
 
     answer_ = mrYes;
     questions_.clear();
     run("ActionWipeDisk");
     EXPECT_EQ(confirmations(), 2u);
-    EXPECT_TRUE(readFile(target) == std::string(1 << 20, '\0'));
+    EXPECT_TRUE(kvtest::ReadTextFile(target) == std::string(1 << 20, '\0'));
     EXPECT_TRUE(logged("wipe disk done"));
 }
 

@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class ItemActions : public ItemWindowTest {
 protected:
     void TearDown() override {
@@ -73,7 +66,7 @@ TEST_F(ItemActions, OpenCopiesTheFileToTheTemporaryFolderAndHandsItOnAsOneArgume
     EXPECT_EQ(questions_[0].caption, kv::tr("other_question"));
 
     QTRY_VERIFY_WITH_TIMEOUT(fs::exists(opened), 10000);
-    std::istringstream lines(readFile(opened));
+    std::istringstream lines(kvtest::ReadTextFile(opened));
     std::string count;
     std::string path;
     std::getline(lines, count);
@@ -84,7 +77,8 @@ TEST_F(ItemActions, OpenCopiesTheFileToTheTemporaryFolderAndHandsItOnAsOneArgume
     EXPECT_TRUE(fs::path(path).is_absolute()) << path;
     const std::string temp = fs::weakly_canonical(engine.FTempFolder).string() + "/";
     EXPECT_EQ(fs::weakly_canonical(path).string().rfind(temp, 0), 0u) << path;
-    EXPECT_EQ(readFile(path), readFile(kvtest::FixturePath("app", "photo.jpg")));
+    EXPECT_EQ(kvtest::ReadTextFile(path),
+              kvtest::ReadTextFile(kvtest::FixturePath("app", "photo.jpg")));
     // The user's save settings are as they were.
     EXPECT_EQ(engine.FSaveFolder, dir_.file("chosen") + "/");
     EXPECT_FALSE(engine.hasOption(ropt_AutoOverwrite));
@@ -239,7 +233,7 @@ TEST_F(ItemActions, WipeOfDeletedEntriesLeavesACleanFileSystem) {
     platform->io = io;
     const std::string unpacked = kvtest::UnpackFixture("app", "items.img", dir_);
     ASSERT_FALSE(unpacked.empty());
-    const std::string bytes = readFile(unpacked);
+    const std::string bytes = kvtest::ReadTextFile(unpacked);
     io->nodes["/dev/kvwipe0"].data.assign(bytes.begin(), bytes.end());
     explore(std::make_unique<TMacDisk>("kvwipe0", platform));
     ASSERT_GE(rowOf("Gone one.txt"), 0);
@@ -271,7 +265,7 @@ TEST_F(ItemActions, WipeOfDeletedEntriesLeavesACleanFileSystem) {
         .write(reinterpret_cast<const char*>(wiped.data()),
                static_cast<std::streamsize>(wiped.size()));
     const std::string check = "fsck.fat -n '" + copy + "' > '" + dir_.file("fsck.txt") + "' 2>&1";
-    EXPECT_EQ(std::system(check.c_str()), 0) << readFile(dir_.file("fsck.txt"));
+    EXPECT_EQ(std::system(check.c_str()), 0) << kvtest::ReadTextFile(dir_.file("fsck.txt"));
     // The deleted entries are gone from the root folder; the live ones stay.
     const std::string after(wiped.begin(), wiped.end());
     EXPECT_NE(after, bytes);
@@ -295,7 +289,7 @@ TEST_F(ItemActions, HtmlReportEscapesTheDiskNameInItsTitle) {
     selectRows({"Letters"});
     w().setWindowTitle("Kv <b>\"x\" & 'y'</b> - disk<1>");
     action("ActionSaveFolderReport")->trigger();
-    const std::string html = readFile(report);
+    const std::string html = kvtest::ReadTextFile(report);
     ASSERT_FALSE(html.empty());
     EXPECT_NE(html.find("<br>Kv &lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt; - "
                         "disk&lt;1&gt;</h3>"),
@@ -324,7 +318,7 @@ TEST_F(ItemActions, TextReportOfTheSelectionGoesToTheLogFile) {
     action("ActionAddToScanReport")->trigger();
     added->setEnabled(false);
     globalLogger().FlushFileSinks();
-    const std::string log = readFile(logFile);
+    const std::string log = kvtest::ReadTextFile(logFile);
     // One REPORT message: the title line, then the folder's rows on lines of
     // their own.
     const size_t title = log.find("REPORT");
