@@ -15,7 +15,7 @@
 
 #include "dialogs/smartfrm.h"
 #include "disks/smartdb.h"
-#include "disks/smartmac.h"
+#include "disks/atasmart.h"
 #include "platform/fake_sgio.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"

@@ -8,7 +8,7 @@
 
 #include "disks/smartattrs.h"
 #include "disks/smartdb.h"
-#include "disks/smartmac.h"
+#include "disks/atasmart.h"
 #include "platform/fake_sgio.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"

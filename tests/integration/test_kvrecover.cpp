@@ -2,13 +2,18 @@
 // match what the tools put on each image, and the files it saved are there.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "fs/fat/support_fat.h"
+#include "support/files.h"
 #include "support/fixtures.h"
+#include "support/md5.h"
 
 namespace fs = std::filesystem;
 
@@ -252,4 +257,222 @@ TEST(KvRecover, RefusesArgumentsItCannotUse) {
     EXPECT_NE(unknown.output.find("unknown file system \"zfs\""), std::string::npos);
     EXPECT_EQ(RunDriver({"image.img", "--scan", "everything"}, dir).exitCode, 2);
     EXPECT_EQ(RunDriver({}, dir).exitCode, 2);
+}
+
+namespace {
+
+// The "key=value" fields of the first output line that starts with prefix.
+std::map<std::string, std::string> FieldsOf(const std::string& output, const std::string& prefix) {
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            std::istringstream words(line);
+            std::string word;
+            while (words >> word) {
+                const size_t eq = word.find('=');
+                if (eq != std::string::npos) {
+                    fields[word.substr(0, eq)] = word.substr(eq + 1);
+                }
+            }
+            break;
+        }
+    }
+    return fields;
+}
+
+std::string FileMd5(const std::string& path) {
+    return kvtest::Md5Hex(kvtest::ReadWholeFile(path));
+}
+
+// A loop device attached to a file for the life of the object; empty where
+// this machine cannot attach one (no root, no loop driver).
+class TLoopDevice {
+public:
+    TLoopDevice(const std::string& file, const kvtest::TTempDir& dir) : dir_(dir) {
+        std::string output;
+        if (::geteuid() == 0 &&
+            kvtest::RunToolOutput("losetup", {"-f", "--show", file}, dir.file("losetup.out"),
+                                  output) == 0) {
+            device = output.substr(0, output.find('\n'));
+        }
+    }
+    ~TLoopDevice() {
+        if (!device.empty()) {
+            std::string output;
+            kvtest::RunToolOutput("losetup", {"-d", device}, dir_.file("losetup.out"), output);
+        }
+    }
+    std::string device;
+
+private:
+    const kvtest::TTempDir& dir_;
+};
+
+// The first size bytes of a file or device.
+std::string Md5OfPrefix(const std::string& path, size_t size) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes(size);
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    return in.gcount() == static_cast<std::streamsize>(size) ? kvtest::Md5Hex(bytes.data(), size)
+                                                             : "short";
+}
+
+}  // namespace
+
+TEST(KvRecover, HelpListsTheOptionsAndBadOptionsAreUsageErrors) {
+    kvtest::TTempDir dir;
+    for (const char* help : {"--help", "-h"}) {
+        const TRun run = RunDriver({help}, dir);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        for (const char* option : {"--scan", "--types", "--min-size", "--max-size", "--text",
+                                   "--join-video", "--make-image", "--restore-image", "--copy-to",
+                                   "--refresh", "--wipe-disk", "--diagnose", "--yes"}) {
+            EXPECT_NE(run.output.find(option), std::string::npos) << option;
+        }
+    }
+    const struct {
+        std::vector<std::string> arguments;
+        const char* problem;
+    } bad[] = {
+        {{"image.img", "--frobnicate"}, "unexpected argument \"--frobnicate\""},
+        {{"image.img", "--types", "image/*&"}, "bad file-type filter"},
+        {{"image.img", "--min-size", "12X"}, "bad smallest size"},
+        {{"image.img", "--max-size", "99999999999999999999G"}, "bad largest size"},
+        {{"image.img", "--make-image", "a.img", "--scan", "lost"}, "runs on its own"},
+        {{"image.img", "--refresh", "--wipe-disk"}, "one disk tool at a time"},
+        {{"image.img", "--save"}, "--save needs DIR"},
+    };
+    for (const auto& c : bad) {
+        const TRun run = RunDriver(c.arguments, dir);
+        EXPECT_EQ(run.exitCode, 2) << c.problem;
+        EXPECT_NE(run.output.find(c.problem), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("usage: kvrecover"), std::string::npos);
+    }
+    const TRun missing = RunDriver({dir.file("absent.img")}, dir);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.output.find("does not exist"), std::string::npos) << missing.output;
+}
+
+// The type filter chooses what is carved; carved files are cut at the
+// largest size.
+TEST(KvRecover, CarvingOptionsChooseTypesAndSizes) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("carving", "jpegs.img", dir);
+    ASSERT_FALSE(image.empty());
+    const int64_t sizeA = kvtest::ManifestSize("carving", "a.jpg");
+    const int64_t sizeB = kvtest::ManifestSize("carving", "b.jpg");
+    const int64_t smaller = std::min(sizeA, sizeB);
+    ASSERT_LT(smaller, std::max(sizeA, sizeB));
+    const struct {
+        std::vector<std::string> options;
+        int64_t items;
+        int64_t bytes;
+    } cases[] = {
+        {{"--types", "image/jpeg"}, 2, sizeA + sizeB},
+        {{"--types", "image/png"}, 0, 0},
+        {{"--types", "!image/jpeg"}, 0, 0},
+        {{"--max-size", std::to_string(smaller)}, 2, 2 * smaller},
+    };
+    int folder = 0;
+    for (const auto& c : cases) {
+        const std::string saved = dir.file("saved" + std::to_string(++folder));
+        std::vector<std::string> arguments{image, "--scan", "lost", "--fs", "raw", "--save", saved};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        const TRun run = RunDriver(arguments, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.number("files_saved"), c.items) << run.output;
+        EXPECT_EQ(run.number("bytes"), c.bytes) << run.output;
+    }
+}
+
+TEST(KvRecover, MakesAnImageWithItsMd5SideFile) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string copy = dir.file("copy.img");
+
+    const TRun made = RunDriver({image, "--make-image", copy, "--no-progress"}, dir);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    EXPECT_EQ(FieldsOf(made.output, "kvrecover: tool=")["result"], "success");
+    EXPECT_EQ(FileMd5(copy), FileMd5(image));
+    EXPECT_NE(kvtest::ReadTextFile(dir.file("copy_info.txt")).find(FileMd5(image)),
+              std::string::npos);
+
+}
+
+// Every block of a partitioned image is classified once; the FAT partition's
+// blocks are used, free or metadata.
+TEST(KvRecover, DiagnosesAPartitionedImage) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("wizard", "disk.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TRun diagnosed = RunDriver({image, "--diagnose", "--no-progress"}, dir);
+    ASSERT_EQ(diagnosed.exitCode, 0) << diagnosed.output;
+    auto counts = FieldsOf(diagnosed.output, "kvrecover: tool=diagnose");
+    ASSERT_EQ(counts["result"], "success") << diagnosed.output;
+    EXPECT_GT(std::stoll(counts["partition_table"]), 0);
+    EXPECT_GT(std::stoll(counts["metadata"]), 0);
+    int64_t sum = 0;
+    for (const char* kind : {"used", "free", "metadata", "bad", "unknown"}) {
+        sum += std::stoll(counts[kind]);
+    }
+    EXPECT_EQ(sum, std::stoll(counts["blocks"]));
+    EXPECT_GT(std::stoll(counts["used"]), 0);
+    EXPECT_GT(std::stoll(counts["free"]), 0);
+    EXPECT_EQ(std::stoll(counts["bad"]), 0);
+}
+
+TEST(KvRecover, ToolsThatWriteNeedConfirmationAndABlockDevice) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string before = FileMd5(image);
+    const TRun unconfirmed = RunDriver({image, "--wipe-disk"}, dir);
+    EXPECT_EQ(unconfirmed.exitCode, 1);
+    EXPECT_NE(unconfirmed.output.find("add --yes to confirm"), std::string::npos);
+    const TRun onImage = RunDriver({image, "--wipe-disk", "--yes"}, dir);
+    EXPECT_EQ(onImage.exitCode, 1);
+    EXPECT_NE(onImage.output.find("is an image file"), std::string::npos) << onImage.output;
+    EXPECT_EQ(FileMd5(image), before);
+}
+
+// Restore, copy, refresh and wipe on a loop device, as on a disk.
+TEST(KvRecover, RestoresCopiesRefreshesAndWipesABlockDevice) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const size_t size = static_cast<size_t>(fs::file_size(image));
+    const std::string backing = dir.file("backing.bin");
+    {
+        std::ofstream out(backing, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(size + 1024 * 1024 - 1));
+        out.put('\0');
+    }
+    TLoopDevice loop(backing, dir);
+    if (loop.device.empty()) {
+        GTEST_SKIP() << "no loop device can be attached here (needs root and the loop driver)";
+    }
+    const std::string digest = FileMd5(image);
+
+    const TRun restored =
+        RunDriver({loop.device, "--restore-image", image, "--yes", "--no-progress"}, dir);
+    ASSERT_EQ(restored.exitCode, 0) << restored.output;
+    EXPECT_EQ(Md5OfPrefix(loop.device, size), digest);
+
+    const TRun refreshed = RunDriver({loop.device, "--refresh", "--yes", "--no-progress"}, dir);
+    ASSERT_EQ(refreshed.exitCode, 0) << refreshed.output;
+    EXPECT_EQ(Md5OfPrefix(loop.device, size), digest);
+
+    const TRun wiped = RunDriver({loop.device, "--wipe-disk", "--yes", "--no-progress"}, dir);
+    ASSERT_EQ(wiped.exitCode, 0) << wiped.output;
+    EXPECT_EQ(Md5OfPrefix(loop.device, size), kvtest::Md5Hex(std::vector<uint8_t>(size, 0)));
+
+    const TRun copied =
+        RunDriver({image, "--copy-to", loop.device, "--yes", "--no-progress"}, dir);
+    ASSERT_EQ(copied.exitCode, 0) << copied.output;
+    EXPECT_EQ(Md5OfPrefix(loop.device, size), digest);
+    EXPECT_EQ(FileMd5(image), digest);
 }

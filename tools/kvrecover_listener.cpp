@@ -1,0 +1,54 @@
+#include "kvrecover_listener.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "foundation/logging.h"
+
+namespace kvtool {
+
+bool TDriverListener::RecoveryProgress(double percent) {
+    // The engine reports every two seconds at most; a negative percentage
+    // is work whose end is unknown.
+    if (!progress_ || percent < 0.0) {
+        return true;
+    }
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    std::fprintf(stderr, "%skvrecover: %5.1f%%%s", terminal ? "\r" : "", percent,
+                 terminal ? "" : "\n");
+    std::fflush(stderr);
+    lineOpen_ = terminal;
+    return true;
+}
+
+void TDriverListener::RecoveryThreadFinished(kv::TRecoveryThread* thread) {
+    // The engine frees the thread after this event; keep what it reached.
+    lastSucceeded_ = thread != nullptr && thread->success();
+    kv::TBatchListener::RecoveryThreadFinished(thread);
+}
+
+int32_t TDriverListener::RecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) {
+    endProgressLine();
+    std::cerr << "kvrecover: destination full at " << fileName << " (" << bytesNeeded
+              << " bytes needed)\n";
+    return 1;
+}
+
+void TDriverListener::endProgressLine() {
+    if (lineOpen_) {
+        std::fputc('\n', stderr);
+        lineOpen_ = false;
+    }
+}
+
+void ShowErrorLogLines() {
+    kv::globalLogger().AddSink(std::make_unique<kv::TCallbackLogSink>(
+        kv::TLogLevel::ERROR, [](kv::TLogLevel, const std::string& text) {
+            std::cerr << "kvrecover: error: " << text << "\n";
+        }));
+}
+
+}  // namespace kvtool

@@ -1,0 +1,70 @@
+#include "kvrecover_media.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "disks/diskmanager.h"
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+
+namespace kvtool {
+
+TMedia::TMedia() = default;
+
+// The devices before the images: partitions refer to their disks.
+TMedia::~TMedia() {
+    images_.clear();
+    devices_.reset();
+}
+
+kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        problem = path + " does not exist";
+        return nullptr;
+    }
+    if (S_ISBLK(info.st_mode)) {
+        return openDevice(path, problem);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        problem = path + " is neither a disk image file nor a block device";
+        return nullptr;
+    }
+    auto image = std::make_unique<kv::TImageDisk>(path);
+    if (image->getBlockCount() == 0) {
+        problem = path + " cannot be read as a disk image (empty or unreadable)";
+        return nullptr;
+    }
+    image->scanPartitionTable();
+    images_.push_back(std::move(image));
+    return images_.back().get();
+}
+
+bool TMedia::isBlockDevice(const kv::TDisk* disk) const {
+    for (const auto& image : images_) {
+        if (image.get() == disk) {
+            return false;
+        }
+    }
+    return disk != nullptr && devices_ != nullptr;
+}
+
+kv::TDisk* TMedia::openDevice(const std::string& path, std::string& problem) {
+    if (!devices_) {
+        devices_ = kv::createDiskManager();
+        devices_->scanForDisks();
+        devices_->scanForPartitions();
+    }
+    std::error_code error;
+    const std::string resolved = std::filesystem::canonical(path, error).string();
+    kv::TDisk* disk = devices_->findDiskByPath(error ? path : resolved);
+    if (disk == nullptr) {
+        problem = path +
+                  " is not among the disks this program lists (a disk of the running system is "
+                  "left out unless the settings allow it)";
+    }
+    return disk;
+}
+
+}  // namespace kvtool

@@ -1,0 +1,39 @@
+// The disks kvrecover works on: disk image files, and the block devices of
+// this machine as the program lists them (so that the refusals of the disk
+// tools know which disks are mounted or hold the running system).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv {
+class TDisk;
+class TDiskManager;
+}  // namespace kv
+
+namespace kvtool {
+
+class TMedia {
+public:
+    TMedia();
+    ~TMedia();
+    TMedia(const TMedia&) = delete;
+    TMedia& operator=(const TMedia&) = delete;
+
+    // The disk behind the path: a listed block device or partition, or an
+    // image file opened read-only (its partition table read). nullptr with
+    // the reason, a line for the user, when there is none.
+    kv::TDisk* open(const std::string& path, std::string& problem);
+
+    // Whether the disk is one of this machine's block devices (not an image).
+    bool isBlockDevice(const kv::TDisk* disk) const;
+
+private:
+    kv::TDisk* openDevice(const std::string& path, std::string& problem);
+
+    std::unique_ptr<kv::TDiskManager> devices_;
+    std::vector<std::unique_ptr<kv::TDisk>> images_;
+};
+
+}  // namespace kvtool

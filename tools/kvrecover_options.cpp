@@ -1,0 +1,287 @@
+#include "kvrecover_options.h"
+
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include "carving/mimematcher.h"
+
+namespace kvtool {
+namespace {
+
+using TApply = std::function<bool(TOptions&, const std::string& value, std::string& problem)>;
+
+struct TOptionSpec {
+    const char* name;
+    const char* value;  // nullptr: the option takes no value
+    const char* help;
+    TApply apply;
+};
+
+const std::set<std::string> KnownFileSystems{"fat", "exfat", "ext2", "hfs", "ntfs", "iso", "raw"};
+
+// A whole number of bytes, with an optional K, M or G (powers of 1024).
+bool parseBytes(const std::string& text, int64_t& bytes) {
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    size_t digits = text.find_first_not_of("0123456789");
+    if (digits == 0) {
+        return false;
+    }
+    int shift = 0;
+    if (digits != std::string::npos) {
+        if (digits + 1 != text.size()) {
+            return false;
+        }
+        const char unit = text[digits];
+        shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : -1;
+        if (shift < 0) {
+            return false;
+        }
+    }
+    const std::string number = text.substr(0, digits);
+    if (number.size() > 18) {
+        return false;
+    }
+    const int64_t value = std::stoll(number);
+    if (value > (INT64_MAX >> shift)) {
+        return false;
+    }
+    bytes = value << shift;
+    return true;
+}
+
+TApply sizeInto(std::optional<int64_t> TOptions::*field, const char* what) {
+    return [field, what](TOptions& o, const std::string& value, std::string& problem) {
+        int64_t bytes = 0;
+        if (!parseBytes(value, bytes)) {
+            problem = std::string("bad ") + what + " \"" + value + "\"";
+            return false;
+        }
+        o.*field = bytes;
+        return true;
+    };
+}
+
+TApply tool(TTool kind) {
+    return [kind](TOptions& o, const std::string& value, std::string& problem) {
+        if (o.tool != TTool::none) {
+            problem = "only one disk tool at a time";
+            return false;
+        }
+        o.tool = kind;
+        o.toolTarget = value;
+        return true;
+    };
+}
+
+bool applyScan(TOptions& o, const std::string& kind, std::string& problem) {
+    o.scan = true;
+    if (kind == "deleted") {
+        o.scanType = kv::scanDeletedFiles;
+    } else if (kind == "lost") {
+        o.scanType = kv::scanLostFiles;
+    } else if (kind == "lostvolumes") {
+        o.scanType = kv::scanLostVolumes;
+    } else {
+        problem = "unknown scan \"" + kind + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool applyFileSystems(TOptions& o, const std::string& value, std::string& problem) {
+    o.fileSystems.clear();
+    std::istringstream list(value);
+    std::string name;
+    while (std::getline(list, name, ',')) {
+        if (KnownFileSystems.count(name) == 0) {
+            problem = "unknown file system \"" + name + "\"";
+            return false;
+        }
+        o.fileSystems.insert(name);
+    }
+    if (o.fileSystems.empty()) {
+        problem = "no file system in \"" + value + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool applyPartition(TOptions& o, const std::string& number, std::string& problem) {
+    if (number.empty() || number.size() > 4 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        problem = "bad partition number \"" + number + "\"";
+        return false;
+    }
+    o.partition = std::stoi(number);
+    return true;
+}
+
+bool applyTypes(TOptions& o, const std::string& filter, std::string& problem) {
+    // Checked here: the scan would only log a malformed filter and carve
+    // every type.
+    try {
+        kv::TExprWildcardMimeMatcher check(filter);
+    } catch (const kv::WildcardException& e) {
+        problem = "bad file-type filter \"" + filter + "\": " + e.Message();
+        return false;
+    }
+    o.typeFilter = filter;
+    return true;
+}
+
+TApply flag(bool TOptions::*field, bool value) {
+    return [field, value](TOptions& o, const std::string&, std::string&) {
+        o.*field = value;
+        return true;
+    };
+}
+
+const std::vector<TOptionSpec>& optionTable() {
+    static const std::vector<TOptionSpec> table{
+        {"--help", nullptr, "show this text", flag(&TOptions::help, true)},
+        {"--partition", "N",
+         "recover partition N only (numbered from 1 in the table's order, 0 the whole medium); "
+         "by default each partition in turn, saved into DIR/partitionN",
+         applyPartition},
+        {"--scan", "KIND",
+         "scan before saving: deleted (deleted files), lost (lost files, carving), lostvolumes "
+         "(lost partitions); without it the mounted volume's tree is saved",
+         applyScan},
+        {"--fs", "LIST",
+         "what a scan looks for, comma-separated among fat, exfat, ext2, hfs, ntfs, iso and raw "
+         "(carving); by default all",
+         applyFileSystems},
+        {"--save", "DIR", "save every item found into DIR (a folder on another disk)",
+         [](TOptions& o, const std::string& v, std::string&) {
+             o.saveFolder = v;
+             return true;
+         }},
+        {"--list", nullptr, "print one line per item of the result tree",
+         flag(&TOptions::list, true)},
+        {"--types", "FILTER",
+         "carve only these file types: MIME patterns such as image/* or !image/gif joined by & "
+         "or |, grouped with parentheses",
+         applyTypes},
+        {"--min-size", "BYTES", "the smallest carved file: a file of a type with a known end that is found "
+         "shorter is saved this long (K, M, G suffixes allowed)",
+         sizeInto(&TOptions::minCarvedSize, "smallest size")},
+        {"--max-size", "BYTES", "a carved file is cut at this size (K, M, G suffixes allowed)",
+         sizeInto(&TOptions::maxCarvedSize, "largest size")},
+        {"--text", nullptr, "carve text files too (the text analyser)",
+         flag(&TOptions::textAnalyser, true)},
+        {"--join-video", nullptr, "join broken video streams into one file",
+         flag(&TOptions::joinVideo, true)},
+        {"--make-image", "FILE",
+         "disk tool: write an image of the medium to FILE, with its MD5 in FILE's _info.txt "
+         "side file; unreadable blocks are zero-filled and listed",
+         tool(TTool::makeImage)},
+        {"--restore-image", "FILE", "disk tool: write the image FILE onto the medium (needs --yes)",
+         tool(TTool::restoreImage)},
+        {"--copy-to", "DISK", "disk tool: copy every block of the medium onto DISK (needs --yes)",
+         tool(TTool::copyDisk)},
+        {"--refresh", nullptr,
+         "disk tool: read every block of the medium and write it back in place (needs --yes)",
+         tool(TTool::refreshDisk)},
+        {"--wipe-disk", nullptr, "disk tool: overwrite every block of the medium with zeros (needs --yes)",
+         tool(TTool::wipeDisk)},
+        {"--diagnose", nullptr,
+         "disk tool: read the whole medium and count its used, free, metadata, bad and "
+         "unknown blocks, as the partition's file system tells them, and list the bad ones",
+         tool(TTool::diagnose)},
+        {"--yes", nullptr, "confirm a disk tool that overwrites a disk",
+         flag(&TOptions::confirmed, true)},
+        {"--no-progress", nullptr, "no progress line on standard error",
+         flag(&TOptions::progress, false)},
+    };
+    return table;
+}
+
+// The text in lines of at most width characters, each indented.
+std::string wrapped(const std::string& text, size_t indent, size_t width) {
+    std::istringstream words(text);
+    std::string result;
+    std::string line;
+    std::string word;
+    while (words >> word) {
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            result += std::string(indent, ' ') + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) {
+        result += std::string(indent, ' ') + line + "\n";
+    }
+    return result;
+}
+
+const TOptionSpec* findOption(const std::string& name) {
+    for (const TOptionSpec& spec : optionTable()) {
+        if (name == spec.name) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool ParseArguments(int argc, char** argv, TOptions& options, std::string& problem) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const TOptionSpec* spec = findOption(arg == "-h" ? "--help" : arg);
+        if (spec != nullptr) {
+            std::string value;
+            if (spec->value != nullptr) {
+                if (i + 1 >= argc) {
+                    problem = arg + " needs " + spec->value;
+                    return false;
+                }
+                value = argv[++i];
+            }
+            if (!spec->apply(options, value, problem)) {
+                return false;
+            }
+        } else if (!arg.starts_with("-") && options.medium.empty()) {
+            options.medium = arg;
+        } else {
+            problem = "unexpected argument \"" + arg + "\"";
+            return false;
+        }
+    }
+    if (options.help) {
+        return true;
+    }
+    if (options.medium.empty()) {
+        problem = "no medium given";
+        return false;
+    }
+    if (options.tool != TTool::none && (options.scan || !options.saveFolder.empty())) {
+        problem = "a disk tool runs on its own, without --scan or --save";
+        return false;
+    }
+    return true;
+}
+
+std::string UsageText() {
+    std::ostringstream text;
+    text << "usage: kvrecover MEDIUM [options]\n"
+            "Recovers files from MEDIUM (a disk image file or a block device such as /dev/sdb or\n"
+            "/dev/sdb1) without writing to it, or runs one disk tool on it.\n\n"
+            "options:\n";
+    for (const TOptionSpec& spec : optionTable()) {
+        std::string head = std::string("  ") + spec.name;
+        if (spec.value != nullptr) {
+            head += std::string(" ") + spec.value;
+        }
+        text << head << "\n" << wrapped(spec.help, 6, 78);
+    }
+    text << "\nExit status: 0 on success; 1 when nothing could be recognised or read, a file "
+            "could not be saved,\nor a disk tool failed or was refused; 2 on a usage error.\n";
+    return text.str();
+}
+
+}  // namespace kvtool

@@ -1,0 +1,229 @@
+#include "kvrecover_recover.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "engine/recoverymounter.h"
+#include "engine/savepath.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
+#include "foundation/format.h"
+#include "kvrecover_listener.h"
+
+namespace kvtool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The set of file-system types chosen for a scan.
+kv::TFileSystemSet chosenFileSystems(const std::set<std::string>& chosen) {
+    kv::TFileSystemSet set = 0;
+    for (int type = 0; type < kv::FileSystemTypeCount; ++type) {
+        if (chosen.count(kv::FileSystemKeys[type]) != 0) {
+            set |= kv::fileSystemBit(static_cast<kv::TFileSystemType>(type));
+        }
+    }
+    return set;
+}
+
+// What the user chose for carving; unset values keep the engine's own.
+void applyCarvingOptions(kv::TRecovery& engine, const TOptions& options) {
+    engine.FMimeFilter = options.typeFilter;
+    kv::TScanParams& scan = *engine.getScanParams();
+    if (options.minCarvedSize) {
+        scan.MinLostFileSize = *options.minCarvedSize;
+    }
+    if (options.maxCarvedSize) {
+        scan.MaxLostFileSize = *options.maxCarvedSize;
+    }
+    engine.setOption(options.textAnalyser, kv::ropt_TextAnalyser);
+    engine.setOption(options.joinVideo, kv::ropt_AutoConcatBrokenVideoStreams);
+}
+
+// The lost partitions on the disk and the volumes the scan found.
+void printFound(kv::TRecovery& engine, kv::TDisk& disk) {
+    kv::TDisk* inner = disk.getInnermostDisk();
+    for (int i = 0; i < inner->getPartitionCount(); ++i) {
+        auto* partition = dynamic_cast<kv::TPartition*>(inner->getPartition(i));
+        if (partition != nullptr && partition->isLost()) {
+            std::cout << kv::Format("kvrecover: lost_volume first_block=%d last_block=%d name=%s",
+                                    partition->firstBlock, partition->lastBlock,
+                                    partition->getName())
+                      << "\n";
+        }
+    }
+    for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+        kv::TVolume* volume = engine.getVolume(i);
+        std::cout << kv::Format("kvrecover: volume class=%s reconstructed=%d name=%s",
+                                std::string(volume->ClassName()),
+                                volume->hasFlags(kv::flag_fsreconstructed) ? 1 : 0,
+                                volume->getName())
+                  << "\n";
+    }
+}
+
+// Every item below the folder, loading folders as it goes (depth-limited).
+void printItems(kv::TVolumeItem* folder, const std::string& prefix, int depth) {
+    if (depth > 32 || !folder->isContainer()) {
+        return;
+    }
+    if (folder->getChildCount(true) == 0) {
+        folder->addChildren(0, 0);
+    }
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        kv::TVolumeItem* child = folder->getChild(i, true);
+        const std::string path = prefix + "/" + child->getName();
+        std::cout << kv::Format("kvrecover: item %s %s %d %s", child->isContainer() ? "D" : "F",
+                                child->hasStatus(kv::DELETED) ? "deleted" : "live",
+                                child->isContainer() ? 0 : child->getSize(), path)
+                  << "\n";
+        printItems(child, path, depth + 1);
+    }
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Recovers one medium (the image or one of its partitions) into the folder
+// and prints its summary line.
+int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* medium,
+                  const TOptions& options, const std::string& saveFolder, int number) {
+    if (!engine.setDisk(medium)) {
+        std::cerr << "kvrecover: cannot open " << medium->getName() << "\n";
+        engine.setDisk(nullptr);
+        return 1;
+    }
+    if (!saveFolder.empty() && !kv::IsSavePathSafe(saveFolder, medium)) {
+        std::cerr << "kvrecover: cannot save into " << saveFolder
+                  << ": it lies on the medium being recovered; choose a folder on another disk\n";
+        engine.setDisk(nullptr);
+        return 1;
+    }
+
+    double scanSeconds = 0.0;
+    if (options.scan) {
+        engine.FScanType = options.scanType;
+        engine.FFileSystems = chosenFileSystems(options.fileSystems);
+        applyCarvingOptions(engine, options);
+        const Clock::time_point start = Clock::now();
+        listener.runOperation(engine, &kv::TRecovery::startScan);
+        scanSeconds = secondsSince(start);
+    } else {
+        engine.openDiskAsVolume(true);
+    }
+
+    int result = 0;
+    kv::TVolumeItem* root = engine.getRootItem();
+    if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone) {
+        std::cerr << "kvrecover: no file system recognised on " << medium->getName() << "\n";
+        root = nullptr;
+        result = 1;
+    }
+
+    if (options.scan) {
+        printFound(engine, *medium);
+    }
+    if (options.list && root != nullptr) {
+        printItems(root, "", 0);
+    }
+
+    // The selection: every row of the root folder, as the user ticks them in
+    // the table.
+    kv::TVolumeItemList selection;
+    if (root != nullptr) {
+        kv::TVolumeTableModel table(&engine, root, nullptr);
+        for (int row = 0; row < table.getRowCount(); ++row) {
+            if (auto* item = dynamic_cast<kv::TVolumeItem*>(table.getRowObject(row))) {
+                selection.Add(item);
+            }
+        }
+    }
+
+    double saveSeconds = 0.0;
+    int64_t saveErrors = 0;
+    int64_t items = 0;
+    int64_t folders = 0;
+    if (!saveFolder.empty()) {
+        engine.FSaveFolder = saveFolder;
+        engine.setOption(true, kv::ropt_UseOverallSize);
+        const Clock::time_point start = Clock::now();
+        listener.begin();
+        if (engine.startSave(selection) != nullptr) {
+            listener.wait(engine);
+        }
+        saveSeconds = secondsSince(start);
+        items = engine.getCalcParams()->FileCount;
+        folders = engine.getCalcParams()->FolderCount;
+        saveErrors = engine.getSaveParams()->ErrorCount;
+    } else {
+        kv::TCalcOverAllSizeParams count(engine.getOptions());
+        selection.calcOverallSize(count);
+        items = count.FileCount;
+        folders = count.FolderCount;
+    }
+    const int64_t bytes = engine.ProcessedBytes;
+    const double rate = saveSeconds > 0.0 ? static_cast<double>(bytes) / 1e6 / saveSeconds : 0.0;
+    std::cout << kv::Format(
+                     "kvrecover: items=%d folders=%d files_saved=%d bytes=%d errors=%d "
+                     "scan_seconds=%.3f save_seconds=%.3f MB/s=%.2f fs=%s partition=%d "
+                     "save_errors=%d",
+                     items, folders, engine.ProcessedFiles, bytes, engine.getFatalErrorCounter(),
+                     scanSeconds, saveSeconds, rate,
+                     std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]), number,
+                     saveErrors)
+              << std::endl;
+    if (engine.getFatalErrorCounter() > 0 || saveErrors > 0) {
+        result = 1;
+    }
+    engine.setDisk(nullptr);
+    return result;
+}
+
+}  // namespace
+
+int RunRecovery(kv::TDisk& disk, const TOptions& options) {
+    const int partitions = disk.getPartitionCount();
+    if (options.partition > partitions) {
+        std::cerr << "kvrecover: " << options.medium << " has no partition " << options.partition
+                  << " (it has " << partitions << ")\n";
+        return 1;
+    }
+    TDriverListener listener(false);
+    kv::TRecovery engine;
+    engine.setListener(&listener);
+
+    // The media to recover, by number: the one named, else every partition
+    // in turn, else the whole medium.
+    std::vector<int> numbers;
+    if (options.partition >= 0) {
+        numbers.push_back(options.partition);
+    } else if (partitions == 0) {
+        numbers.push_back(0);
+    } else {
+        for (int number = 1; number <= partitions; ++number) {
+            numbers.push_back(number);
+        }
+    }
+    int result = 0;
+    for (const int number : numbers) {
+        kv::TDisk* medium = number == 0 ? &disk : disk.getPartition(number - 1);
+        if (medium == nullptr) {
+            continue;
+        }
+        std::string saveFolder = options.saveFolder;
+        if (!saveFolder.empty() && options.partition < 0 && partitions > 0) {
+            saveFolder += "/partition" + std::to_string(number);
+        }
+        result =
+            std::max(result, recoverMedium(engine, listener, medium, options, saveFolder, number));
+    }
+    return result;
+}
+
+}  // namespace kvtool
