@@ -3,6 +3,8 @@
 #include <array>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <map>
 
 #include "disks/disks.h"
 #include "engine/recovery.h"
@@ -60,6 +62,56 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     return ok ? 0 : 1;
 }
 
+// The kind of every block once, as the block map shows it: a block of the
+// volume's structures is metadata unless it is bad, whatever the scan later
+// says of its allocation block.
+class TBlockCounts {
+public:
+    void report(kv::TDiskBlockKind kind, int64_t block) {
+        if (kind == kv::dbkMetadata) {
+            addMetadata(block);
+        } else if (kind == kv::dbkBad) {
+            ++counts_[kv::dbkBad];
+            badMetadata_ += isMetadata(block) ? 1 : 0;
+        } else if (kind >= 0 && kind < kv::DiskBlockKindCount && !isMetadata(block)) {
+            ++counts_[kind];
+        }
+    }
+    int64_t count(kv::TDiskBlockKind kind) const {
+        if (kind != kv::dbkMetadata) {
+            return counts_[kind];
+        }
+        int64_t blocks = 0;
+        for (const auto& [first, last] : metadata_) {
+            blocks += last - first + 1;
+        }
+        return blocks - badMetadata_;
+    }
+
+private:
+    bool isMetadata(int64_t block) const {
+        auto run = metadata_.upper_bound(block);
+        return run != metadata_.begin() && std::prev(run)->second >= block;
+    }
+    // The volume tells its structures block by block in rising order, and
+    // the scan tells those before the volume's data once more.
+    void addMetadata(int64_t block) {
+        if (isMetadata(block)) {
+            return;
+        }
+        auto run = metadata_.upper_bound(block);
+        if (run != metadata_.begin() && std::prev(run)->second + 1 == block) {
+            std::prev(run)->second = block;
+        } else {
+            metadata_[block] = block;
+        }
+    }
+
+    std::array<int64_t, kv::DiskBlockKindCount> counts_{};
+    std::map<int64_t, int64_t> metadata_;  // first block -> last block
+    int64_t badMetadata_ = 0;
+};
+
 int diagnose(const TOptions& options, kv::TDisk& disk) {
     kv::TRecoveryDiags diags;
     TDriverListener listener(options.progress);
@@ -71,11 +123,9 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
         tableBlocks += kind == kv::dbkPartitionTable ? 1 : 0;
     };
     diags.automount();
-    std::array<int64_t, kv::DiskBlockKindCount> counts{};
-    diags.OnBlockInfo = [&counts](kv::TRecoveryDiags*, kv::TDiskBlockKind kind, int64_t) {
-        if (kind >= 0 && kind < kv::DiskBlockKindCount) {
-            ++counts[kind];
-        }
+    TBlockCounts counts;
+    diags.OnBlockInfo = [&counts](kv::TRecoveryDiags*, kv::TDiskBlockKind kind, int64_t block) {
+        counts.report(kind, block);
     };
     diags.OnProgress = [&listener](kv::TRecoveryDiags*, int32_t, int64_t block, int64_t count) {
         listener.RecoveryProgress(count > 0 ? 100.0 * static_cast<double>(block) / count : 0.0);
@@ -87,9 +137,9 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
                      "kvrecover: tool=diagnose disk=%s result=%s blocks=%d block_size=%d "
                      "used=%d free=%d metadata=%d bad=%d unknown=%d partition_table=%d",
                      disk.getName(), std::string(finished ? "success" : "failed"),
-                     disk.getBlockCount(), disk.getBlockSize(), counts[kv::dbkUsed],
-                     counts[kv::dbkFree], counts[kv::dbkMetadata], counts[kv::dbkBad],
-                     counts[kv::dbkUnknown], tableBlocks)
+                     disk.getBlockCount(), disk.getBlockSize(), counts.count(kv::dbkUsed),
+                     counts.count(kv::dbkFree), counts.count(kv::dbkMetadata),
+                     counts.count(kv::dbkBad), counts.count(kv::dbkUnknown), tableBlocks)
               << std::endl;
     if (const kv::TBadBlockMan* bad = disk.badBlocks()) {
         for (int i = 0; i < bad->getCount(); ++i) {

@@ -181,6 +181,13 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     if (engine.getFatalErrorCounter() > 0 || saveErrors > 0) {
         result = 1;
     }
+    // A save the user's answer or a full destination stopped early is no
+    // success either.
+    if (!saveFolder.empty() && engine.ProcessedFiles < items) {
+        std::cerr << "kvrecover: " << items - engine.ProcessedFiles << " of " << items
+                  << " files were not saved\n";
+        result = 1;
+    }
     engine.setDisk(nullptr);
     return result;
 }

@@ -16,7 +16,7 @@
 #include "dialogs/dialoghelpers.h"
 #include "disks/disks.h"
 #include "disks/smartdb.h"
-#include "disks/smartmac.h"
+#include "disks/atasmart.h"
 #include "foundation/format.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"

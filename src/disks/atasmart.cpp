@@ -1,4 +1,4 @@
-#include "disks/smartmac.h"
+#include "disks/atasmart.h"
 
 #include <cerrno>
 #include <cstring>

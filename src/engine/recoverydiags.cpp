@@ -327,7 +327,7 @@ void TRecoveryDiags::startScan() {
         if (Disk->isWholePhysicalDisk()) {
             mountVolume();
         }
-        const int64_t n = std::min(BurstBlocks, blockCount - ScanBlock);
+        const int64_t n = burstLength(blockCount);
         const bool readOk = opened && Disk->readBlocks(static_cast<uint32_t>(n), buffer.data(),
                                                        static_cast<uint64_t>(ScanBlock));
         classifyBurst(ScanBlock, n, readOk);
@@ -341,6 +341,47 @@ void TRecoveryDiags::startScan() {
     Disk->setAutoAddBadBlocks(autoAdd);
     logDiags(TLogLevel::DEBUG, "Freeing scan buffer");
     endRun();
+}
+
+namespace {
+
+// The blocks of the scanned disk that a partition spans, [first, after).
+bool partitionBlocks(TDisk* disk, int64_t& first, int64_t& after) {
+    if (auto* partition = dynamic_cast<TPartition*>(disk)) {
+        first = partition->firstBlock;
+        after = partition->lastBlock + 1;
+        return true;
+    }
+    if (disk == nullptr) {
+        return false;
+    }
+    first = disk->parentBaseBlock();
+    after = first + static_cast<int64_t>(disk->getBlockCount());
+    return true;
+}
+
+}  // namespace
+
+int64_t TRecoveryDiags::burstLength(int64_t blockCount) const {
+    int64_t end = std::min(ScanBlock + BurstBlocks, blockCount);
+    // A burst never crosses the start or end of a partition: the blocks
+    // after it belong to another volume (or none), which is mounted only
+    // when the next burst begins.
+    if (Disk->isWholePhysicalDisk()) {
+        for (int i = 0; i < Disk->getPartitionCount(); ++i) {
+            int64_t first = 0;
+            int64_t after = 0;
+            if (!partitionBlocks(Disk->getPartition(i), first, after)) {
+                continue;
+            }
+            for (const int64_t boundary : {first, after}) {
+                if (boundary > ScanBlock && boundary < end) {
+                    end = boundary;
+                }
+            }
+        }
+    }
+    return end - ScanBlock;
 }
 
 void TRecoveryDiags::afterBurst() {

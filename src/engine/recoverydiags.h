@@ -105,6 +105,9 @@ private:
     // The kinds of the burst of n blocks at first that was just read.
     void classifyBurst(int64_t first, int64_t n, bool readOk);
     TDiskBlockKind volumeBlockKind(int64_t block);
+    // The blocks of the next burst: at most the burst size, to the disk's end
+    // or the next partition boundary.
+    int64_t burstLength(int64_t blockCount) const;
     void afterBurst();
     void endRun();
 

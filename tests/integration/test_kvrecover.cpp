@@ -476,3 +476,24 @@ TEST(KvRecover, RestoresCopiesRefreshesAndWipesABlockDevice) {
     EXPECT_EQ(Md5OfPrefix(loop.device, size), digest);
     EXPECT_EQ(FileMd5(image), digest);
 }
+
+// A save that a full destination stopped ends with a failure, whatever the
+// engine counted as errors.
+TEST(KvRecover, ASaveThatCouldNotWriteEveryFileFails) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string small = dir.file("small");
+    fs::create_directory(small);
+    std::string output;
+    if (::geteuid() != 0 ||
+        kvtest::RunToolOutput("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", small},
+                              dir.file("mount.out"), output) != 0) {
+        GTEST_SKIP() << "no small file system can be mounted here (needs root)";
+    }
+    const TRun run = RunDriver({image, "--save", small + "/saved"}, dir);
+    kvtest::RunToolOutput("umount", {small}, dir.file("mount.out"), output);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_LT(run.number("files_saved"), run.number("items")) << run.output;
+    EXPECT_NE(run.output.find("files were not saved"), std::string::npos) << run.output;
+}
