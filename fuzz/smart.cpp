@@ -11,7 +11,7 @@
 
 #include "disks/smartattrs.h"
 #include "disks/smartdb.h"
-#include "disks/smartmac.h"
+#include "disks/atasmart.h"
 #include "platform/sgio.h"
 #include "support/fuzzenv.h"
 
