@@ -13,6 +13,7 @@
 #include "engine/recoverythreads.h"
 #include "support/files.h"
 #include "support/logcapture.h"
+#include "support/zerodisk.h"
 #include "support_diskfile.h"
 #include "support_engine.h"
 
@@ -138,6 +139,35 @@ TEST_F(DiskTools, WipeDiskEndsAtTheFirstFailedWrite) {
     auto good = disk("good", kMiB, true);
     EXPECT_TRUE(engine->doWipeDisk(good.get()));
     EXPECT_EQ(engine->diskWipeFailedBlock(), -1);
+}
+
+// A disk whose block write raises, as a driver fault would.
+class TRaisingDisk : public kvtest::TZeroDisk {
+public:
+    using TZeroDisk::TZeroDisk;
+    bool writeBlocks(uint32_t, const void*, uint64_t) override {
+        throw EFatalError("the medium went away");
+    }
+};
+
+TEST_F(DiskTools, SummaryLinesAreLoggedWhenAnExceptionEndsTheRun) {
+    kvtest::TZeroDisk source(kMiB / 512);
+    source.setName("zeros");
+    TRaisingDisk target(kMiB / 512);
+    target.setName("raising");
+    {
+        kvtest::TLogCapture log;
+        EXPECT_FALSE(engine->doCopyDisk(&source, &target));
+        EXPECT_TRUE(log.sink().HasAny("the medium went away"));
+        EXPECT_TRUE(log.sink().HasAny("Source disk read errors: 0 (0) / Dest. disk write errors"));
+    }
+    {
+        kvtest::TLogCapture log;
+        EXPECT_FALSE(engine->doRefreshDisk(&target));
+        EXPECT_TRUE(log.sink().HasAny("the medium went away"));
+        EXPECT_TRUE(log.sink().HasAny("disk read errors: 0 / write errors: 0 / errorcounter: 0"));
+    }
+    EXPECT_EQ(engine->getFatalErrorCounter(), 2);
 }
 
 TEST_F(DiskTools, CopyRefusesDestinationsItMustNotWrite) {

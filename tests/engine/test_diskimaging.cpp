@@ -135,6 +135,41 @@ TEST_F(DiskImaging, NotEnoughFreeSpaceIsRefusedOnlyWhenAsked) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("huge_info.txt")));
 }
 
+// A disk whose block read raises at one block, as a driver fault would.
+class TRaisingDisk : public kvtest::TZeroDisk {
+public:
+    TRaisingDisk(uint64_t blocks, uint64_t raiseAt) : TZeroDisk(blocks), raiseAt_(raiseAt) {}
+    bool readBlocks(uint32_t count, void* buffer, uint64_t startBlock) override {
+        if (startBlock == raiseAt_) {
+            throw EFatalError("the medium went away");
+        }
+        return TZeroDisk::readBlocks(count, buffer, startBlock);
+    }
+
+private:
+    uint64_t raiseAt_;
+};
+
+TEST_F(DiskImaging, AnExceptionInOneChunkIsCountedAndTheImageGoesOn) {
+    kvtest::TLogCapture log;
+    engine->getScanParams()->ScanBurstSize = kMiB;
+    TRaisingDisk source(4 * kMiB / 512, kMiB / 512);
+    source.setName("raising");
+    const std::string image = dir.file("raising.img");
+
+    EXPECT_FALSE(engine->doCreateImageFile(&source, image));
+
+    EXPECT_EQ(engine->getFatalErrorCounter(), 1);
+    EXPECT_TRUE(log.sink().HasAny("the medium went away"));
+    // The chunks after the one that raised are in the image.
+    EXPECT_EQ(kvtest::ReadWholeFile(image).size(), 4 * kMiB);
+    EXPECT_TRUE(log.sink().HasAny("totalBytesWritten=3145728; disk.size=4194304"));
+    const std::vector<std::string> info = ReadLines(dir.file("raising_info.txt"));
+    ASSERT_EQ(info.size(), 10u);
+    EXPECT_EQ(info[7].rfind("Image size: 3145728 bytes (", 0), 0u) << info[7];
+    EXPECT_EQ(info[9], "Disk completely written to image: 0 (1=yes, 0=no)");
+}
+
 class ImageRestore : public DiskImaging {
 protected:
     std::string image;
