@@ -218,8 +218,11 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         message("show_WipeThread_FinishedMsg",
                 countText("other_wipeThread_finishedmsg", processed));
     } else if (kind == "TWipeDiskRecoveryThread") {
+        const int64_t failedBlock = recovery ? recovery->diskWipeFailedBlock() : -1;
         message("show_WipeDiskThread_FinishedMsg",
-                Format(kv::tr("other_wipediskThread_finishedmsg"), processed));
+                failedBlock >= 0
+                    ? Format(kv::tr("other_wipediskThread_finishedmsg_error"), failedBlock)
+                    : Format(kv::tr("other_wipediskThread_finishedmsg"), processed));
         showVolumePage();
     } else if (kind == "TScanRecoveryThread") {
         const std::string scenario =

@@ -22,6 +22,11 @@ constexpr int kEjectTimeoutSeconds = 60;
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
 
+// Direct transfers: buffers aligned to a page satisfy every logical block
+// size up to it; unaligned callers go through a buffer of this size.
+constexpr uintptr_t kDirectAlignment = 4096;
+constexpr size_t kDirectBounceSize = 1048576;
+
 constexpr size_t kTocHeaderSize = 4;
 constexpr size_t kTocDescriptorSize = 11;
 
@@ -347,7 +352,29 @@ bool TMacDisk::openRaw(bool writeAccess, bool allowAuthorization) {
 }
 
 bool TMacDisk::openImpl(bool writeAccess) {
-    return openRaw(writeAccess, true);
+    direct_ = false;
+    if (!openRaw(writeAccess, true)) {
+        return false;
+    }
+    // A write through the system's cache fails, if at all, long after it
+    // was counted as done. Written directly, each write is on the device
+    // when it returns; where the node cannot do that, each write is synced.
+    if (writeAccess && !setDirect(true)) {
+        Log(TLogLevel::INFO, "%s takes no direct writes: every write is synced",
+            getRawDevicePath());
+    }
+    return true;
+}
+
+bool TMacDisk::setDirect(bool on) {
+    if (on == direct_) {
+        return true;
+    }
+    if (fd < 0 || !platform_->io->setDirect(fd, on)) {
+        return false;
+    }
+    direct_ = on;
+    return true;
 }
 
 void TMacDisk::closeImpl() {
@@ -362,6 +389,7 @@ void TMacDisk::closeImpl() {
     }
     platform_->io->close(fd);
     fd = -1;
+    direct_ = false;
 }
 
 void TMacDisk::flushImpl() {
@@ -394,13 +422,56 @@ size_t transferAll(size_t bytes, Call call) {
 
 }  // namespace
 
+size_t TMacDisk::transferDirect(uint8_t* data, size_t bytes, uint64_t offset, bool write) {
+    TBlockDeviceIO& io = *platform_->io;
+    auto move = [&](uint8_t* at, size_t count, uint64_t position) {
+        return transferAll(count, [&](size_t done) {
+            return write ? io.writeAt(fd, at + done, count - done, position + done)
+                         : io.readAt(fd, at + done, count - done, position + done);
+        });
+    };
+    if (reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0) {
+        return move(data, bytes, offset);
+    }
+    if (!bounce_) {
+        bounce_ = AllocAlignedBuffer(kDirectBounceSize);
+        if (!bounce_) {
+            return 0;
+        }
+    }
+    size_t done = 0;
+    while (done < bytes) {
+        const size_t piece = std::min(bytes - done, kDirectBounceSize);
+        if (write) {
+            std::memcpy(bounce_.get(), data + done, piece);
+        }
+        const size_t moved = move(bounce_.get(), piece, offset + done);
+        if (!write) {
+            std::memcpy(data + done, bounce_.get(), moved);
+        }
+        done += moved;
+        if (moved < piece) {
+            break;
+        }
+    }
+    return done;
+}
+
 bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
     auto* out = static_cast<uint8_t*>(buffer);
     const size_t bytes = static_cast<size_t>(count) * physicalBlockSize();
     const uint64_t offset = startBlock * physicalBlockSize();
-    const size_t done = transferAll(bytes, [&](size_t at) {
-        return platform_->io->readAt(fd, out + at, bytes - at, offset + at);
-    });
+    // Near a failure the cache's pages would fail whole (several sectors,
+    // and its read-ahead more): read past it, so a bad sector costs itself.
+    const bool wasDirect = direct_;
+    const bool direct = direct_ || (readingNearFailure() && setDirect(true));
+    const size_t done =
+        direct ? transferDirect(out, bytes, offset, false) : transferAll(bytes, [&](size_t at) {
+            return platform_->io->readAt(fd, out + at, bytes - at, offset + at);
+        });
+    if (direct && !wasDirect) {
+        setDirect(false);
+    }
     if (done < bytes) {
         // Bytes not read are zeros, never what the buffer held before.
         std::memset(out + done, 0, bytes - done);
@@ -412,14 +483,24 @@ bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock)
 
 bool TMacDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) {
     Log(TLogLevel::DEBUG, "writeBlocks block=%d, cnt=%d", startBlock, count);
-    const auto* in = static_cast<const uint8_t*>(buffer);
+    auto* in = static_cast<uint8_t*>(const_cast<void*>(buffer));
     const size_t bytes = static_cast<size_t>(count) * getBlockSize();
     const uint64_t offset = startBlock * physicalBlockSize();
-    const size_t done = transferAll(bytes, [&](size_t at) {
-        return platform_->io->writeAt(fd, in + at, bytes - at, offset + at);
-    });
-    if (done < bytes) {
+    bool written = false;
+    if (direct_) {
+        written = transferDirect(in, bytes, offset, true) == bytes;
+    } else {
+        written = transferAll(bytes, [&](size_t at) {
+                      return platform_->io->writeAt(fd, in + at, bytes - at, offset + at);
+                  }) == bytes;
+        // Without direct writes a failure shows only when the cached data
+        // goes to the device: make it go now, so this write is known good.
+        written = written && platform_->io->sync(fd);
+    }
+    if (!written) {
         incErrorCounter(1);
+        Log(TLogLevel::ERROR, "error writing %d blocks at block %d to %s", count, startBlock,
+            getRawDevicePath());
         return false;
     }
     return true;

@@ -60,8 +60,19 @@ protected:
 
 private:
     bool mayAskForAccess() const;
+    // Switches the descriptor's direct transfers; false when the node
+    // cannot do them.
+    bool setDirect(bool on);
+    // Moves bytes at a byte offset with the descriptor in direct mode,
+    // through an aligned buffer when the caller's is not aligned; the bytes
+    // moved.
+    size_t transferDirect(uint8_t* data, size_t bytes, uint64_t offset, bool write);
 
     std::shared_ptr<TPlatform> platform_;
+    // The descriptor transfers past the system's cache (set for every write
+    // open that allows it, and for a read near a failure).
+    bool direct_ = false;
+    TAlignedBuffer bounce_;
 };
 
 // The mount point of the file system mounted from the device (the first in

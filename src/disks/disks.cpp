@@ -447,7 +447,9 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
                 curEnd = cur;
                 n = 1;
             }
+            readingNearFailure_ = readCredit_ < kFullReadCredit;
             r = readRun(static_cast<uint32_t>(n), out + pos, static_cast<uint64_t>(cur));
+            readingNearFailure_ = false;
         }
         if (r == RunResult::refused) {
             std::memset(out + pos, 0, end - pos);

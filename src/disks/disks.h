@@ -280,6 +280,11 @@ protected:
     void setParentBaseBlock(int64_t value) { parentBaseBlock_ = value; }
     // Lets a test force the single-block reads that follow a failure.
     void setReadCredit(uint32_t value) { readCredit_ = value; }
+    // True while readBlocks reads near a recent failure (block by block):
+    // a raw read should then go past any cache of the operating system,
+    // whose pages hold several sectors, so that only the sectors that
+    // cannot be read fail.
+    bool readingNearFailure() const { return readingNearFailure_; }
 
 private:
     // Wrappers hand their raw operations to the disk they wrap.
@@ -309,6 +314,7 @@ private:
     TDisk* parentDisk_ = nullptr;
     std::unique_ptr<TBadBlockMan> badBlocks_;
     uint32_t readCredit_ = kFullReadCredit;
+    bool readingNearFailure_ = false;
     bool autoAddBadBlocks_ = true;
     bool autoSkipBadBlocks_ = true;
     bool fastSkipBadBlocks_ = false;

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <system_error>
 
 #include "disks/disks.h"
+#include "engine/diskchunks.h"
 #include "engine/disktools.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
@@ -24,7 +23,9 @@ namespace {
 
 constexpr uint32_t kRestoreCacheSize = 4194304;
 constexpr uint32_t kRestoreReadAhead = 262144;
-constexpr int64_t kMaxRestoreWriteErrors = 100;
+// Chunks in the image sink at once: the reader runs this far ahead of the
+// writing and digesting threads.
+constexpr int kImagingDepth = 4;
 
 // An MD5 context over the bytes an image receives.
 class TMd5 {
@@ -54,38 +55,6 @@ private:
         void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     };
     std::unique_ptr<EVP_MD_CTX, TFree> context_;
-};
-
-// Feeds the digest on a thread of its own while the next chunk is read and
-// written: digesting a chunk costs about as long as moving it, so the two
-// overlap instead of adding up. Chunks are digested one after the other in
-// the order they were added.
-class TChunkDigest {
-public:
-    explicit TChunkDigest(TMd5& md5) : md5_(md5) {}
-    ~TChunkDigest() { wait(); }
-    TChunkDigest(const TChunkDigest&) = delete;
-    TChunkDigest& operator=(const TChunkDigest&) = delete;
-
-    // The bytes must stay unchanged until the next add or wait.
-    void add(const uint8_t* data, size_t size) {
-        wait();
-        try {
-            pending_ =
-                std::async(std::launch::async, [this, data, size] { md5_.update(data, size); });
-        } catch (const std::system_error&) {
-            md5_.update(data, size);  // no thread to be had: in line then
-        }
-    }
-    void wait() {
-        if (pending_.valid()) {
-            pending_.get();
-        }
-    }
-
-private:
-    TMd5& md5_;
-    std::future<void> pending_;
 };
 
 // Closes the handle when the operation ends, however it ends.
@@ -151,6 +120,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
     run.disk = disk;
     run.fileName = imageFileName;
     bool completed = false;
+    bool failed = false;
     try {
         TDiskCloser diskCloser;
         if (!disk->open(false)) {
@@ -180,12 +150,12 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
         completed = copyDiskToImage(run);
     } catch (const std::exception& e) {
         LogCaught(e);
-        return false;
+        failed = true;
     }
     run.digest = run.md5.finish();
     Log(TLogLevel::INFO, "Disk read errors: %d; totalBytesWritten=%d; disk.size=%d; md5 hash=%s",
         disk->getErrorCounter(), run.bytesWritten, disk->getSize(), run.digest);
-    if (!completed) {
+    if (failed || !completed) {
         return false;
     }
     const bool result = disk->getSize() == run.bytesWritten;
@@ -198,64 +168,39 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
 bool TRecovery::copyDiskToImage(TImageRun& run) {
     TDisk& disk = *run.disk;
     const uint32_t blockSize = disk.getBlockSize();
-    const int64_t chunkBlocks =
-        DiskToolChunkSize(blockSize, FScanParams->ScanBurstSize) / std::max<uint32_t>(blockSize, 1);
-    const int64_t chunkSize = chunkBlocks * blockSize;
-    // Two buffers: one is digested while the other is read and written.
-    std::unique_ptr<uint8_t[]> buffers[2] = {AllocMemLogged(chunkSize), AllocMemLogged(chunkSize)};
-    int current = 0;
-    TChunkDigest digest(run.md5);
+    const int64_t chunkSize = DiskToolChunkSize(blockSize, FScanParams->ScanBurstSize);
+    const int64_t chunkBlocks = chunkSize / std::max<uint32_t>(blockSize, 1);
     const uint64_t blockCount = disk.getBlockCount();
     Log(TLogLevel::DEBUG,
         "disk.BlockCount=%d; disk.BlockSize=%d; bufSize=%d; bufBlkCount=%d; "
         "scanParams.ScanBurstSize=%d",
         blockCount, blockSize, chunkSize, chunkBlocks, FScanParams->ScanBurstSize);
-    TProgressCadence cadence(FClock);
-    uint64_t block = 0;
-    while (block < blockCount) {
-        const int64_t n = std::min<int64_t>(chunkBlocks, static_cast<int64_t>(blockCount - block));
-        if (n <= 0) {
-            Log(TLogLevel::ERROR, "Error: blksToRead=%d; blkCount=%d, blk=%d => exiting", n,
-                blockCount, block);
-            return false;
-        }
-        uint8_t* buffer = buffers[current].get();
-        current ^= 1;
-        if (!disk.readBlocks(static_cast<uint32_t>(n), buffer, block)) {
-            Log(TLogLevel::ERROR,
-                "Disk read error at block=%d, count=%d. Be sure that bad sector skipping in the "
-                "options is enabled. Exiting.",
-                block, n);
-            return false;
-        }
-        const int64_t bytes = n * blockSize;
-        // Each chunk goes to its own place in the image, so the image can
-        // never hold a block anywhere but where the disk has it.
-        const int64_t written =
-            WriteFileAt(run.file, buffer, bytes, static_cast<int64_t>(block) * blockSize);
-        run.bytesWritten += written;
-        if (written > 0) {
-            digest.add(buffer, static_cast<size_t>(written));
-        }
-        if (written < bytes) {
-            Log(TLogLevel::ERROR,
-                "Error writing %d bytes to image file at position %d. Disk full or FAT32 "
-                "partition 2GB file limit?",
-                bytes, static_cast<int64_t>(block) * blockSize);
-            return false;
-        }
-        if (cadence.due()) {
-            const double percent =
-                static_cast<double>(block) / static_cast<double>(blockCount) * 100.0;
-            if (!fireProgressEvent(true, percent)) {
-                FCancelled = true;
-                break;
-            }
-            cadence.restart();
-        }
-        block += static_cast<uint64_t>(n);
+    if (chunkBlocks <= 0 && blockCount > 0) {
+        Log(TLogLevel::ERROR, "Error: blksToRead=%d; blkCount=%d, blk=%d => exiting", chunkBlocks,
+            blockCount, 0);
+        return false;
     }
-    return true;
+    TDiskChunkSource source(disk, TDiskChunkSource::OnFailure::stop);
+    TImageFileSink sink(run.file, static_cast<size_t>(chunkSize), kImagingDepth,
+                        [&run](const uint8_t* data, size_t size) { run.md5.update(data, size); });
+    TChunkLoop loop(FClock, [this](double percent) { return fireProgressEvent(true, percent); });
+    // A chunk that raised is counted and skipped; the image goes on.
+    loop.onChunkException = [this](const std::exception& e) {
+        incFatalErrorCounter();
+        LogCaught(e);
+    };
+    const TChunkLoop::TEnd end = loop.run(source, sink, static_cast<size_t>(chunkSize));
+    run.bytesWritten = sink.bytesWritten();
+    if (const TChunk failed = sink.failedWrite(); failed.size > 0) {
+        Log(TLogLevel::ERROR,
+            "Error writing %d bytes to image file at position %d. Disk full or FAT32 "
+            "partition 2GB file limit?",
+            failed.size, failed.offset);
+    }
+    if (end == TChunkLoop::TEnd::cancelled) {
+        FCancelled = true;
+    }
+    return end != TChunkLoop::TEnd::stopped;
 }
 
 void TRecovery::writeImageInfoFile(TImageRun& run) {
@@ -328,12 +273,13 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& imageFileName
         if (imageSize > 0) {
             result = restoreImageBlocks(*disk, wrapper, image.handle, imageSize);
         }
-        Log(TLogLevel::INFO, "Disk write errors: %d", wrapper.getErrorCounter());
     } catch (const std::exception& e) {
         incFatalErrorCounter();
         LogCaught(e);
         result = false;
     }
+    // The wrapper counts on the disk it wraps.
+    Log(TLogLevel::INFO, "Disk write errors: %d", disk->getErrorCounter());
     return result;
 }
 
@@ -349,59 +295,26 @@ bool TRecovery::restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle
             FormatByteSize(static_cast<uint64_t>(imageSize)));
         return false;
     }
-    const int64_t chunkBlocks =
-        DiskToolChunkSize(blockSize, FScanParams->ScanBurstSize) / blockSize;
-    const int64_t chunkSize = chunkBlocks * blockSize;
-    std::unique_ptr<uint8_t[]> buffer = AllocMemLogged(chunkSize);
+    const int64_t chunkSize = DiskToolChunkSize(blockSize, FScanParams->ScanBurstSize);
     const int64_t imageBlocks = imageSize / blockSize;
     Log(TLogLevel::INFO, "Image file blockCount=%d ; disk.imgBlkCount=%d, bufSize=%d", imageBlocks,
         disk.getBlockCount(), chunkSize);
-    const int64_t errorsAtStart = wrapper.getErrorCounter();
-    int64_t writeFailures = 0;
-    // After a failed write the blocks up to this one go singly, so one bad
-    // block costs one failed write, not one per block before it.
-    int64_t singleUntil = 0;
-    TProgressCadence cadence(FClock);
-    int64_t block = 0;
-    while (block < imageBlocks) {
-        const int64_t perWrite = block < singleUntil ? 1 : chunkBlocks;
-        const int64_t n = std::min(perWrite, imageBlocks - block);
-        const int64_t bytes = n * blockSize;
-        const int64_t got = ReadFileAt(handle, buffer.get(), bytes, block * blockSize);
-        if (got < bytes) {
-            Log(TLogLevel::ERROR,
-                "Error reading from image file. Pos=%d, bytesToRead=%d, bytesRead=%d. Exiting.",
-                block * blockSize, bytes, got);
-            return false;
-        }
-        if (!wrapper.writeBlocks(static_cast<uint32_t>(n), buffer.get(),
-                                 static_cast<uint64_t>(block))) {
-            ++writeFailures;
-            Log(TLogLevel::ERROR,
-                "Error writing to disk at block %d, count=%d. Trying to write single blocks.",
-                block, n);
-            if (n > 1) {
-                singleUntil = block + n;
-                continue;  // the same blocks again, one at a time
-            }
-        }
-        if (std::max(writeFailures, wrapper.getErrorCounter() - errorsAtStart) >
-            kMaxRestoreWriteErrors) {
-            Log(TLogLevel::ERROR, "More than 100 write errors. Stopping operation.");
-            return false;
-        }
-        block += n;
-        if (cadence.due()) {
-            const double percent =
-                static_cast<double>(block) / static_cast<double>(imageBlocks) * 100.0;
-            if (!fireProgressEvent(true, percent)) {
-                FCancelled = true;
-                return true;
-            }
-            cadence.restart();
-        }
+    TFileChunkSource source(handle, static_cast<uint64_t>(imageSize));
+    // A failed chunk is written again block by block: only the blocks the
+    // disk refuses stay unwritten.
+    TDiskChunkSink sink(wrapper, TDiskChunkSink::OnFailure::rewriteSingly,
+                        static_cast<size_t>(chunkSize));
+    TChunkLoop loop(FClock, [this](double percent) { return fireProgressEvent(true, percent); });
+    const TChunkLoop::TEnd end = loop.run(source, sink, static_cast<size_t>(chunkSize));
+    if (end == TChunkLoop::TEnd::cancelled) {
+        FCancelled = true;
     }
-    return true;
+    if (sink.unwrittenBlocks() > 0) {
+        Log(TLogLevel::ERROR, "%d blocks of the image could not be written to disk %s",
+            sink.unwrittenBlocks(), disk.getName());
+        return false;
+    }
+    return end != TChunkLoop::TEnd::stopped;
 }
 
 }  // namespace kv

@@ -479,6 +479,9 @@ public:
     // chunk is smaller than a block, or a write failed; a cancel keeps true
     // when every write so far succeeded and sets isCancelled.
     bool doWipeDisk(TDisk* disk);
+    // The first block of the write that ended the last disk wipe; -1 when
+    // no write failed.
+    int64_t diskWipeFailedBlock() const { return FDiskWipeFailedBlock; }
 
     // ---- Disk images
     TRecoveryThread* startCreateImageFile(TDisk* disk, const std::string& imageFileName);
@@ -678,8 +681,6 @@ private:
     bool restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle, int64_t imageSize);
     void copyDiskBlocks(TDisk& source, TDisk& destination, TDiskCopyCounts& counts);
     void refreshDiskBlocks(TDisk& disk, TDiskCopyCounts& counts);
-    void refreshReadableBlocks(TDisk& disk, uint64_t first, int64_t count, uint8_t* buffer,
-                               TDiskCopyCounts& counts);
     bool cleanupVolume(TDisk& disk, TCleanupRun& run);
     // False (and the user's cancel noted) when the user cancelled.
     bool cleanupProgress(TCleanupRun& run, const char* cancelText);
@@ -706,6 +707,7 @@ private:
     std::atomic<IRecoveryEventListener*> FListener{nullptr};
     std::atomic<IMainThreadDispatcher*> FDispatcher{nullptr};
     TMicrosecondClock FClock;
+    int64_t FDiskWipeFailedBlock = -1;
     std::unique_ptr<TCachedDisk> FDisk;
     std::string FDiskError;
     std::string FSignatureFile;

@@ -95,6 +95,7 @@ void TRecoveryDiags::forgetVolume() {
     // The volume holds an open on its disk, which it gives back when freed.
     Volume.reset();
     MountedDisk = nullptr;
+    metadata_.Assign(TRangeCollection());
     askedAllocBlock_ = -1;
 }
 
@@ -237,11 +238,11 @@ void TRecoveryDiags::tryMount(TDisk* candidate) {
     // answers per disk block.
     BlocksPerAllocBlock = std::max<int64_t>(
         1, Volume->getAllocBlockSize() / std::max<uint32_t>(candidate->getBlockSize(), 1));
-    TRangeCollection metadata;
-    Volume->addMetadataRanges(metadata);
+    metadata_.Assign(TRangeCollection());
+    Volume->addMetadataRanges(metadata_);
     // The volume counts in blocks of its own disk; the events carry blocks
     // of the scanned disk.
-    for (const TRange& range : metadata.items()) {
+    for (const TRange& range : metadata_.items()) {
         for (int64_t b = range.start; b <= range.stop; ++b) {
             blockInfo(dbkMetadata, b + VolumeBaseBlock);
         }
@@ -256,14 +257,23 @@ TDiskBlockKind TRecoveryDiags::volumeBlockKind(int64_t block) {
         relative >= static_cast<int64_t>(MountedDisk->getBlockCount())) {
         return dbkUnknown;
     }
-    const int64_t volumeBlock =
-        relative - (Volume->getDiskOffset() >> MountedDisk->getBlockShift());
-    if (volumeBlock < 0) {
+    // The volume's structures stay metadata whatever the allocation table
+    // says about the allocation blocks they share.
+    int64_t stopDistance = 0;
+    if (metadata_.Find(relative, stopDistance) >= 0) {
+        return dbkMetadata;
+    }
+    // Allocation block 0 lies at the volume's first allocation block offset
+    // (on FAT two clusters before the data area); what lies before it is
+    // the file system's own.
+    const int64_t allocByte = relative * static_cast<int64_t>(MountedDisk->getBlockSize()) -
+                              Volume->getDiskOffset() - Volume->getFirstAllocBlockOffset();
+    if (allocByte < 0) {
         return dbkMetadata;
     }
     // Asked once per allocation block, also when a burst or a resumed run
     // begins inside one.
-    const int64_t allocBlock = volumeBlock / BlocksPerAllocBlock;
+    const int64_t allocBlock = allocByte / std::max<int64_t>(Volume->getAllocBlockSize(), 1);
     if (allocBlock != askedAllocBlock_) {
         askedUsed_ = Volume->isAllocationBlockUsed(allocBlock);
         askedAllocBlock_ = allocBlock;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ranges.h"
 #include "foundation/timers.h"
 
 namespace kv {
@@ -130,6 +131,8 @@ private:
     int64_t LastProgressBlock = -1;
     int32_t SpeedMB = 0;
     int64_t progressCount_ = 0;
+    // The mounted volume's own structures, in blocks of its disk.
+    TRangeCollection metadata_;
     // The allocation block asked last and the volume's answer.
     int64_t askedAllocBlock_ = -1;
     bool askedUsed_ = false;

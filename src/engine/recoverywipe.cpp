@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "disks/disks.h"
+#include "engine/diskchunks.h"
 #include "engine/disktools.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
@@ -182,6 +183,7 @@ TRecoveryThread* TRecovery::startWipeDisk(TDisk* disk) {
 
 bool TRecovery::doWipeDisk(TDisk* disk) {
     FCancelled = false;
+    FDiskWipeFailedBlock = -1;
     if (disk == nullptr) {
         Log(TLogLevel::ERROR, "doWipeDisk: no disk given");
         return false;
@@ -214,33 +216,17 @@ bool TRecovery::doWipeDisk(TDisk* disk) {
     Log(TLogLevel::INFO,
         "scanParams.ScanBurstSize=%d; disk.Blocksize=%d; bufSize=%d; disk.BlockCount=%d", chunkSize,
         blockSize, bufferSize, blockCount);
-    std::unique_ptr<uint8_t[]> buffer = AllocMemLogged(static_cast<int64_t>(bufferSize));
-    std::memset(buffer.get(), 0, bufferSize);
-    TProgressCadence cadence(FClock);
-    // A disk without blocks has nothing to fail.
-    bool result = true;
-    uint64_t block = 0;
-    while (block < blockCount) {
-        if (cadence.due()) {
-            const double percent =
-                static_cast<double>(block) * 100.0 / static_cast<double>(blockCount);
-            if (!fireProgressEvent(true, percent)) {
-                FCancelled = true;
-                break;
-            }
-            cadence.restart();
-        }
-        const uint64_t n = std::min(blocksPerWrite, blockCount - block);
-        if (!disk->writeBlocks(static_cast<uint32_t>(n), buffer.get(), block)) {
-            Log(TLogLevel::ERROR, "wipedisk: error while wiping disk. blocks: %d..%d", block,
-                block + n - 1);
-            result = false;
-            break;
-        }
-        block += n;
+    // Zeros whatever the wipe method; the first failed write ends the wipe.
+    TZeroChunkSource zeros(blockCount * blockSize);
+    TDiskChunkSink writer(*disk, TDiskChunkSink::OnFailure::stop, bufferSize);
+    TChunkLoop loop(FClock, [this](double percent) { return fireProgressEvent(true, percent); });
+    const TChunkLoop::TEnd end = loop.run(zeros, writer, bufferSize);
+    if (end == TChunkLoop::TEnd::cancelled) {
+        FCancelled = true;
     }
+    FDiskWipeFailedBlock = writer.firstFailedBlock();
     invalidateCacheOf(disk);
-    return result;
+    return end != TChunkLoop::TEnd::stopped;
 }
 
 }  // namespace kv

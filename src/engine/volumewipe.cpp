@@ -79,6 +79,9 @@ int32_t TVolumeItem::wipe(TWipeParams& params) {
     if (TOSItemWipe osWipe = osItemWipe()) {
         params.ItemWiped = osWipe(*this, path, params);
     }
+    // The wipe ran on a wrapper for the path that is gone now: the item
+    // being reported is this one.
+    params.CurrentItem = this;
     return params.ItemWiped;
 }
 

@@ -81,6 +81,15 @@ bool TLinuxBlockDeviceIO::sync(int fd) {
     return fd >= 0 && ::fdatasync(fd) == 0;
 }
 
+bool TLinuxBlockDeviceIO::setDirect(int fd, bool on) {
+    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags < 0) {
+        return false;
+    }
+    const int wanted = on ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
+    return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
 bool TLinuxBlockDeviceIO::blockDeviceNumber(const std::string& path, dev_t& device) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {

@@ -28,6 +28,12 @@ public:
     virtual int64_t writeAt(int fd, const void* buffer, size_t count, uint64_t offset) = 0;
     // Waits until written data is on the medium; false when that failed.
     virtual bool sync(int fd) = 0;
+    // Switches the descriptor's transfers past the operating system's cache
+    // (O_DIRECT) on or off; false when the node cannot do that. While on,
+    // buffers, offsets and counts must be aligned to the logical block size,
+    // a write has reached the device when it returns, and a read fails only
+    // for the sectors it asks for.
+    virtual bool setDirect(int /*fd*/, bool /*on*/) { return false; }
     // The device number of the block-device node at path, without following
     // a link; false when path is not a block-device node.
     virtual bool blockDeviceNumber(const std::string& path, dev_t& device) = 0;
@@ -47,6 +53,7 @@ public:
     int64_t readAt(int fd, void* buffer, size_t count, uint64_t offset) override;
     int64_t writeAt(int fd, const void* buffer, size_t count, uint64_t offset) override;
     bool sync(int fd) override;
+    bool setDirect(int fd, bool on) override;
     bool blockDeviceNumber(const std::string& path, dev_t& device) override;
     bool readFullTOC(int fd, std::vector<uint8_t>& toc) override;
 };

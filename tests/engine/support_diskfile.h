@@ -3,6 +3,12 @@
 // byte ranges whose reads or writes fail as a failing medium's would. Every
 // write is recorded. Files of 64 MiB are made sparse and filled with a
 // pattern in the test itself.
+//
+// Like a block device, a node goes through a cache unless a descriptor is
+// switched to direct transfers: a cached read fails for every byte of the
+// cache window around a bad sector, and a cached write to a bad sector
+// seems to succeed, its failure showing at the next sync. Direct transfers
+// must be aligned to the node's block size and fail only for bad sectors.
 #pragma once
 
 #include <fcntl.h>
@@ -33,7 +39,12 @@ public:
         // Byte ranges [first, end) whose transfers fail with EIO.
         std::vector<std::pair<uint64_t, uint64_t>> badReads;
         std::vector<std::pair<uint64_t, uint64_t>> badWrites;
+        // The node can be switched to direct transfers.
+        bool directCapable = true;
     };
+    // The read-ahead window of the cache: a failing sector fails cached
+    // reads of every byte of the windows it lies in.
+    static constexpr uint64_t kCacheWindow = 65536;
     struct Write {
         uint64_t offset;
         size_t count;
@@ -69,7 +80,7 @@ public:
             return -errno;
         }
         writeOpens_ += writeAccess ? 1 : 0;
-        open_[fd] = path;
+        open_[fd] = {path, false, false};
         return fd;
     }
     void close(int fd) override {
@@ -100,8 +111,20 @@ public:
             if (n == nullptr) {
                 return -EBADF;
             }
-            if (overlaps(n->badReads, offset, count)) {
-                return -EIO;
+            if (open_[fd].direct) {
+                if (!aligned(*n, buffer, count, offset)) {
+                    return -EINVAL;
+                }
+                if (overlaps(n->badReads, offset, count)) {
+                    return -EIO;
+                }
+            } else {
+                const uint64_t first = offset / kCacheWindow * kCacheWindow;
+                const uint64_t end =
+                    (offset + count + kCacheWindow - 1) / kCacheWindow * kCacheWindow;
+                if (overlaps(n->badReads, first, static_cast<size_t>(end - first))) {
+                    return -EIO;
+                }
             }
         }
         const ssize_t r = ::pread(fd, buffer, count, static_cast<off_t>(offset));
@@ -113,20 +136,52 @@ public:
         if (n == nullptr) {
             return -EBADF;
         }
+        TOpen& state = open_[fd];
+        if (state.direct && !aligned(*n, buffer, count, offset)) {
+            return -EINVAL;
+        }
         struct stat st {};
         ::fstat(fd, &st);
         // A device does not grow: writes end at its last byte.
         const auto size = static_cast<uint64_t>(st.st_size);
-        if (overlaps(n->badWrites, offset, count) || offset >= size) {
+        if (offset >= size) {
             writes_.push_back({offset, count, false});
-            return offset >= size ? -ENOSPC : -EIO;
+            return -ENOSPC;
+        }
+        if (overlaps(n->badWrites, offset, count)) {
+            writes_.push_back({offset, count, false});
+            if (state.direct) {
+                return -EIO;
+            }
+            // The cache takes the data; the device never gets it.
+            state.pendingWriteError = true;
+            return static_cast<int64_t>(count);
         }
         const size_t k = static_cast<size_t>(std::min<uint64_t>(count, size - offset));
         const ssize_t w = ::pwrite(fd, buffer, k, static_cast<off_t>(offset));
         writes_.push_back({offset, count, w == static_cast<ssize_t>(count)});
         return w < 0 ? -errno : w;
     }
-    bool sync(int fd) override { return ::fsync(fd) == 0; }
+    bool sync(int fd) override {
+        {
+            std::lock_guard guard(lock_);
+            auto it = open_.find(fd);
+            if (it != open_.end() && it->second.pendingWriteError) {
+                it->second.pendingWriteError = false;
+                return false;
+            }
+        }
+        return ::fsync(fd) == 0;
+    }
+    bool setDirect(int fd, bool on) override {
+        std::lock_guard guard(lock_);
+        const Node* n = byFd(fd);
+        if (n == nullptr || !n->directCapable) {
+            return false;
+        }
+        open_[fd].direct = on;
+        return true;
+    }
     bool blockDeviceNumber(const std::string&, dev_t&) override { return false; }
     bool readFullTOC(int, std::vector<uint8_t>&) override { return false; }
 
@@ -140,18 +195,27 @@ private:
         }
         return false;
     }
+    static bool aligned(const Node& n, const void* buffer, size_t count, uint64_t offset) {
+        return reinterpret_cast<uintptr_t>(buffer) % n.blockSize == 0 && count % n.blockSize == 0 &&
+               offset % n.blockSize == 0;
+    }
     const Node* byFd(int fd) const {
         auto it = open_.find(fd);
         if (it == open_.end()) {
             return nullptr;
         }
-        auto node = nodes_.find(it->second);
+        auto node = nodes_.find(it->second.path);
         return node == nodes_.end() ? nullptr : &node->second;
     }
 
+    struct TOpen {
+        std::string path;
+        bool direct = false;
+        bool pendingWriteError = false;
+    };
     std::mutex lock_;
     std::map<std::string, Node> nodes_;
-    std::map<int, std::string> open_;
+    std::map<int, TOpen> open_;
     std::vector<Write> writes_;
     int writeOpens_ = 0;
 };

@@ -13,6 +13,7 @@
 #include "engine/recoverythreads.h"
 #include "support/files.h"
 #include "support/logcapture.h"
+#include "support/zerodisk.h"
 #include "support_diskfile.h"
 #include "support_engine.h"
 
@@ -83,6 +84,90 @@ TEST_F(DiskTools, CopyWithReadErrorsWritesEveryChunkAndFails) {
     std::vector<uint8_t> expected = bytes("src");
     std::fill(expected.begin() + kMiB + 512, expected.begin() + kMiB + 1024, 0);
     EXPECT_EQ(bytes("dst"), expected);
+}
+
+// 40 sectors that take no writes; the disk either writes past the cache or,
+// where the node cannot, syncs every write. Through the cache alone the
+// failure would show only at the close, after the result was decided.
+struct TUnwritable {
+    const char* name;
+    bool direct;
+};
+const TUnwritable kUnwritable[] = {{"direct", true}, {"synced", false}};
+constexpr uint64_t kBadWrite = kMiB + 8 * 512;
+constexpr uint64_t kBadWriteEnd = kBadWrite + 40 * 512;
+
+TEST_F(DiskTools, CopyOntoUnwritableSectorsFailsAndCountsTheFailedWrite) {
+    for (const TUnwritable& c : kUnwritable) {
+        SCOPED_TRACE(c.name);
+        kvtest::TLogCapture log;
+        auto source = disk(std::string("s") + c.name, 4 * kMiB, true);
+        auto destination = disk(c.name, 4 * kMiB, false);
+        io->node(file(c.name)).badWrites = {{kBadWrite, kBadWriteEnd}};
+        io->node(file(c.name)).directCapable = c.direct;
+
+        EXPECT_FALSE(engine->doCopyDisk(source.get(), destination.get()));
+        EXPECT_GT(destination->getErrorCounter(), 0);
+        // The counters in the line's order: source disk, destination disk,
+        // failed reads, failed writes (one chunk).
+        EXPECT_TRUE(
+            log.sink().HasAny("Source disk read errors: 0 (1) / Dest. disk write errors: 0 (1)"));
+        // The chunks around the failed one are copied.
+        const auto after = bytes(c.name);
+        const auto original = bytes(std::string("s") + c.name);
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + kMiB, original.begin()));
+        EXPECT_TRUE(std::equal(after.begin() + 2 * kMiB, after.end(), original.begin() + 2 * kMiB));
+    }
+}
+
+TEST_F(DiskTools, WipeDiskEndsAtTheFirstFailedWrite) {
+    for (const TUnwritable& c : kUnwritable) {
+        SCOPED_TRACE(c.name);
+        auto target = disk(c.name, 4 * kMiB, true);
+        io->node(file(c.name)).badWrites = {{kBadWrite, kBadWriteEnd}};
+        io->node(file(c.name)).directCapable = c.direct;
+        const auto before = bytes(c.name);
+
+        EXPECT_FALSE(engine->doWipeDisk(target.get()));
+        EXPECT_EQ(engine->diskWipeFailedBlock(), static_cast<int64_t>(kMiB / 512));
+        const auto after = bytes(c.name);
+        EXPECT_TRUE(
+            std::all_of(after.begin(), after.begin() + kMiB, [](uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(std::equal(after.begin() + 2 * kMiB, after.end(), before.begin() + 2 * kMiB))
+            << "the wipe went on after the failed write";
+    }
+    auto good = disk("good", kMiB, true);
+    EXPECT_TRUE(engine->doWipeDisk(good.get()));
+    EXPECT_EQ(engine->diskWipeFailedBlock(), -1);
+}
+
+// A disk whose block write raises, as a driver fault would.
+class TRaisingDisk : public kvtest::TZeroDisk {
+public:
+    using TZeroDisk::TZeroDisk;
+    bool writeBlocks(uint32_t, const void*, uint64_t) override {
+        throw EFatalError("the medium went away");
+    }
+};
+
+TEST_F(DiskTools, SummaryLinesAreLoggedWhenAnExceptionEndsTheRun) {
+    kvtest::TZeroDisk source(kMiB / 512);
+    source.setName("zeros");
+    TRaisingDisk target(kMiB / 512);
+    target.setName("raising");
+    {
+        kvtest::TLogCapture log;
+        EXPECT_FALSE(engine->doCopyDisk(&source, &target));
+        EXPECT_TRUE(log.sink().HasAny("the medium went away"));
+        EXPECT_TRUE(log.sink().HasAny("Source disk read errors: 0 (0) / Dest. disk write errors"));
+    }
+    {
+        kvtest::TLogCapture log;
+        EXPECT_FALSE(engine->doRefreshDisk(&target));
+        EXPECT_TRUE(log.sink().HasAny("the medium went away"));
+        EXPECT_TRUE(log.sink().HasAny("disk read errors: 0 / write errors: 0 / errorcounter: 0"));
+    }
+    EXPECT_EQ(engine->getFatalErrorCounter(), 2);
 }
 
 TEST_F(DiskTools, CopyRefusesDestinationsItMustNotWrite) {

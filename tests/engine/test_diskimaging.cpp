@@ -135,6 +135,41 @@ TEST_F(DiskImaging, NotEnoughFreeSpaceIsRefusedOnlyWhenAsked) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("huge_info.txt")));
 }
 
+// A disk whose block read raises at one block, as a driver fault would.
+class TRaisingDisk : public kvtest::TZeroDisk {
+public:
+    TRaisingDisk(uint64_t blocks, uint64_t raiseAt) : TZeroDisk(blocks), raiseAt_(raiseAt) {}
+    bool readBlocks(uint32_t count, void* buffer, uint64_t startBlock) override {
+        if (startBlock == raiseAt_) {
+            throw EFatalError("the medium went away");
+        }
+        return TZeroDisk::readBlocks(count, buffer, startBlock);
+    }
+
+private:
+    uint64_t raiseAt_;
+};
+
+TEST_F(DiskImaging, AnExceptionInOneChunkIsCountedAndTheImageGoesOn) {
+    kvtest::TLogCapture log;
+    engine->getScanParams()->ScanBurstSize = kMiB;
+    TRaisingDisk source(4 * kMiB / 512, kMiB / 512);
+    source.setName("raising");
+    const std::string image = dir.file("raising.img");
+
+    EXPECT_FALSE(engine->doCreateImageFile(&source, image));
+
+    EXPECT_EQ(engine->getFatalErrorCounter(), 1);
+    EXPECT_TRUE(log.sink().HasAny("the medium went away"));
+    // The chunks after the one that raised are in the image.
+    EXPECT_EQ(kvtest::ReadWholeFile(image).size(), 4 * kMiB);
+    EXPECT_TRUE(log.sink().HasAny("totalBytesWritten=3145728; disk.size=4194304"));
+    const std::vector<std::string> info = ReadLines(dir.file("raising_info.txt"));
+    ASSERT_EQ(info.size(), 10u);
+    EXPECT_EQ(info[7].rfind("Image size: 3145728 bytes (", 0), 0u) << info[7];
+    EXPECT_EQ(info[9], "Disk completely written to image: 0 (1=yes, 0=no)");
+}
+
 class ImageRestore : public DiskImaging {
 protected:
     std::string image;
@@ -161,27 +196,41 @@ TEST_F(ImageRestore, WritesTheWholeBlocksOfTheImageByteForByte) {
         std::all_of(after.begin() + 4 * kMiB, after.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(ImageRestore, OneBadBlockCostsOneSingleWriteAndTheRestIsWritten) {
+TEST_F(ImageRestore, UnwritableSectorsAreLeftAloneAndTheRestoreFails) {
     engine->getScanParams()->ScanBurstSize = 2 * kMiB;
-    auto target = disk("tgt", 4 * kMiB, false);
-    // Block 3000 lies deep inside the first chunk of 4096 blocks.
+    // 40 sectors from block 3000, deep inside the first chunk of 4096
+    // blocks. The disk writes past the cache, or syncs each write where it
+    // cannot: either way the failure is seen when the chunk is written.
     const uint64_t bad = 3000 * 512;
-    io->node(dir.file("tgt.bin")).badWrites = {{bad, bad + 512}};
+    const uint64_t badEnd = bad + 40 * 512;
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "synced");
+        kvtest::TLogCapture log;
+        const std::string name = direct ? "direct" : "synced";
+        auto target = disk(name, 4 * kMiB, false);
+        io->node(dir.file(name + ".bin")).badWrites = {{bad, badEnd}};
+        io->node(dir.file(name + ".bin")).directCapable = direct;
+        const size_t writesBefore = io->writes().size();
 
-    EXPECT_TRUE(engine->doRestoreImageFile(target.get(), image));
+        EXPECT_FALSE(engine->doRestoreImageFile(target.get(), image));
 
-    const std::vector<uint8_t> after = kvtest::ReadWholeFile(dir.file("tgt.bin"));
-    const std::vector<uint8_t> expected = imageBlocks();
-    for (uint64_t i = 0; i < after.size(); ++i) {
-        if (after[i] != (i >= bad && i < bad + 512 ? 0 : expected[i])) {
-            FAIL() << "byte " << i;
+        EXPECT_EQ(target->getErrorCounter(), 41);  // the chunk, then each bad block alone
+        EXPECT_TRUE(log.sink().HasAny("Disk write errors: 41"));
+        EXPECT_TRUE(log.sink().HasAny("40 blocks of the image could not be written"));
+        const std::vector<uint8_t> after = kvtest::ReadWholeFile(dir.file(name + ".bin"));
+        const std::vector<uint8_t> expected = imageBlocks();
+        for (uint64_t i = 0; i < after.size(); ++i) {
+            if (after[i] != (i >= bad && i < badEnd ? 0 : expected[i])) {
+                FAIL() << "byte " << i;
+            }
         }
+        const auto writes = io->writes();
+        int failed = 0;
+        for (size_t i = writesBefore; i < writes.size(); ++i) {
+            failed += writes[i].ok ? 0 : 1;
+        }
+        EXPECT_EQ(failed, 41);
     }
-    int failed = 0;
-    for (const auto& w : io->writes()) {
-        failed += w.ok ? 0 : 1;
-    }
-    EXPECT_EQ(failed, 2);  // the chunk, then the block alone
 }
 
 TEST_F(ImageRestore, RefusesTargetsItMustNotWrite) {

@@ -97,7 +97,11 @@ TEST_F(DiagsScan, ClassifiesEveryBlockOfAPartitionedDiskWithFailingRanges) {
         }
     }
     auto kindOf = [this](int64_t b) { return last.at(b); };
-    EXPECT_EQ(kindOf(2048), dbkUsed);
+    // The volume's own blocks stay metadata in the scan too, though the
+    // allocation block they lie in is used.
+    EXPECT_EQ(kindOf(2048), dbkMetadata);
+    EXPECT_EQ(kindOf(2051), dbkMetadata);
+    EXPECT_EQ(kindOf(2052), dbkUsed);
     EXPECT_EQ(kindOf(2055), dbkUsed);
     EXPECT_EQ(kindOf(2056), dbkFree);
     EXPECT_EQ(kindOf(6143), dbkFree);  // allocation block 511 of the first volume

@@ -74,6 +74,11 @@ bool TFATVolume::addMetadataRanges(TRangeCollection& ranges) {
     const int64_t first = diskOffset_ + fat->fatOfs;
     const int64_t end = first + 2 * fat->fatSize;
     ranges.Add(this, first / bs, std::max(first, end - 1) / bs);
+    // The fixed root folder of FAT12 and FAT16 lies outside the clusters.
+    if (rootDirSize > 0) {
+        const int64_t root = diskOffset_ + rootDirOfs;
+        ranges.Add(this, root / bs, (root + rootDirSize - 1) / bs);
+    }
     return true;
 }
 

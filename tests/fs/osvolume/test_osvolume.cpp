@@ -292,9 +292,11 @@ TEST(BaseItemWipe, GoesThroughTheOSVolumeOnlyOnAMountedVolume) {
     EXPECT_EQ(root.wipe(params), TWipeParams::ItemNotWiped);
     EXPECT_EQ(ReadTextFile(tmp.file("doc.txt")), "secret");
 
-    // Mounted: wiped through the OS, WIPED copied back.
+    // Mounted: wiped through the OS, WIPED copied back, and the item the
+    // report names is the item itself, not the wrapper that is gone.
     EXPECT_EQ(doc->wipe(params), 0);
     EXPECT_TRUE(doc->hasStatus(WIPED));
+    EXPECT_EQ(params.CurrentItem, doc);
     EXPECT_FALSE(fs::exists(tmp.file("doc.txt")));
     root.clearChildren();
 }

@@ -1,0 +1,115 @@
+// A FUSE file system with one file, "disk.img", that shows a backing file
+// whose reads fail with EIO wherever they touch a chosen byte range, as a
+// failing medium's sectors do. Transfers go straight to this program
+// (direct_io), so a loop device over the file fails exactly the sectors in
+// the range. Test tool only:
+//   kv_failing_fuse <mount point> <backing file> <first bad byte> <end byte>
+// runs in the foreground until the file system is unmounted.
+#define FUSE_USE_VERSION 31
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kFileName = "/disk.img";
+
+struct TState {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t badFirst = 0;
+    uint64_t badEnd = 0;
+};
+TState state;
+
+int getAttr(const char* path, struct stat* st, fuse_file_info*) {
+    std::memset(st, 0, sizeof *st);
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (std::strcmp(path, kFileName) != 0) {
+        return -ENOENT;
+    }
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(state.size);
+    return 0;
+}
+
+int readDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+            fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0) {
+        return -ENOENT;
+    }
+    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buffer, kFileName + 1, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int openFile(const char* path, fuse_file_info* info) {
+    if (std::strcmp(path, kFileName) != 0) {
+        return -ENOENT;
+    }
+    info->direct_io = 1;
+    return 0;
+}
+
+int readFile(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+    const auto first = static_cast<uint64_t>(offset);
+    if (first < state.badEnd && first + size > state.badFirst) {
+        return -EIO;
+    }
+    const ssize_t n = ::pread(state.fd, buffer, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int writeFile(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info*) {
+    const ssize_t n = ::pwrite(state.fd, buffer, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <mount point> <backing file> <first bad byte> <end byte>\n",
+                     argv[0]);
+        return 2;
+    }
+    state.fd = ::open(argv[2], O_RDWR);
+    struct stat st {};
+    if (state.fd < 0 || ::fstat(state.fd, &st) != 0) {
+        std::perror(argv[2]);
+        return 1;
+    }
+    state.size = static_cast<uint64_t>(st.st_size);
+    state.badFirst = std::strtoull(argv[3], nullptr, 10);
+    state.badEnd = std::strtoull(argv[4], nullptr, 10);
+
+    fuse_operations operations{};
+    operations.getattr = getAttr;
+    operations.readdir = readDir;
+    operations.open = openFile;
+    operations.read = readFile;
+    operations.write = writeFile;
+    // Foreground, one thread; the loop device needs other users to reach it.
+    char* fuseArgs[] = {argv[0],
+                        argv[1],
+                        const_cast<char*>("-f"),
+                        const_cast<char*>("-s"),
+                        const_cast<char*>("-o"),
+                        const_cast<char*>("allow_other"),
+                        nullptr};
+    return fuse_main(6, fuseArgs, &operations, nullptr);
+}

@@ -1,0 +1,172 @@
+// Imaging a real block device near bad sectors: a loop device over a FUSE
+// file whose reads fail for 40 sectors. The system's cache reads whole pages
+// and more, so a re-read through it would lose readable sectors next to the
+// bad ones; the image must list exactly the 40 and hold every other byte.
+// Needs root, FUSE, loop devices and the FUSE test tool; skipped elsewhere.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disks/blockdevice.h"
+#include "engine/recovery.h"
+#include "support/files.h"
+#include "support_diskfile.h"
+
+using namespace kv;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kDiskSize = 64 * kMiB;
+// 40 sectors that do not start on a page boundary.
+constexpr uint64_t kBadFirst = 10 * kMiB + 3 * 512;
+constexpr uint64_t kBadEnd = kBadFirst + 40 * 512;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program to its end; its first line of output, "" when it failed.
+std::string runLine(const std::vector<std::string>& argv, const std::string& scratch) {
+    if (waitExit(spawn(argv, scratch)) != 0) {
+        return {};
+    }
+    const std::vector<uint8_t> out = kvtest::ReadWholeFile(scratch);
+    const std::string text(out.begin(), out.end());
+    return text.substr(0, text.find('\n'));
+}
+
+// The FUSE file and the loop device over it, for the life of the object.
+class TFailingLoopDevice {
+public:
+    TFailingLoopDevice(const kvtest::TTempDir& dir, const std::string& backing) : dir_(dir) {
+#ifdef KV_FAILING_FUSE
+        mountPoint_ = dir.file("mnt");
+        fs::create_directory(mountPoint_);
+        helper_ = spawn({KV_FAILING_FUSE, mountPoint_, backing, std::to_string(kBadFirst),
+                         std::to_string(kBadEnd)});
+        const std::string file = mountPoint_ + "/disk.img";
+        for (int i = 0; i < 100 && !mounted(file); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!mounted(file)) {
+            why = "the FUSE file system did not come up";
+            return;
+        }
+        device = runLine({"losetup", "--find", "--show", file}, dir.file("losetup.out"));
+        if (device.empty()) {
+            why = "no loop device could be attached";
+        }
+#else
+        (void)backing;
+        why = "the FUSE test tool was not built (no libfuse3)";
+#endif
+    }
+    ~TFailingLoopDevice() {
+        if (!device.empty()) {
+            waitExit(spawn({"losetup", "-d", device}));
+        }
+        if (helper_ > 0) {
+            waitExit(spawn({"fusermount3", "-u", mountPoint_}));
+            if (waitExitWithin(helper_) < 0) {
+                ::kill(helper_, SIGKILL);
+                waitExit(helper_);
+            }
+        }
+    }
+
+    std::string device;
+    std::string why;
+
+private:
+    static bool mounted(const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kDiskSize;
+    }
+    static int waitExitWithin(pid_t pid) {
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    const kvtest::TTempDir& dir_;
+    std::string mountPoint_;
+    pid_t helper_ = -1;
+};
+
+}  // namespace
+
+TEST(ImagingLoopDevice, OnlyTheUnreadableSectorsAreListedAndZeroFilled) {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
+        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+    }
+    kvtest::TTempDir dir;
+    const std::string backing = dir.file("backing.bin");
+    kvtest::MakeDiskFile(backing, kDiskSize, true);
+    TFailingLoopDevice loop(dir, backing);
+    if (loop.device.empty()) {
+        GTEST_SKIP() << loop.why;
+    }
+    TMacDisk disk(fs::path(loop.device).filename().string());
+    ASSERT_EQ(disk.getSize(), static_cast<int64_t>(kDiskSize));
+    disk.setAutoAddBadBlocks(true);
+    disk.setAutoSkipBadBlocks(true);
+    disk.setFastSkipBadBlocks(false);
+    TRecovery engine;
+    const std::string image = dir.file("disk.img");
+
+    EXPECT_TRUE(engine.doCreateImageFile(&disk, image));
+
+    TBadBlockMan* list = disk.badBlocks();
+    ASSERT_EQ(list->getCount(), 1);
+    EXPECT_EQ(list->getEntry(0)->fromBlock, static_cast<int64_t>(kBadFirst / 512));
+    EXPECT_EQ(list->getEntry(0)->toBlock, static_cast<int64_t>(kBadEnd / 512 - 1));
+    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(backing);
+    ASSERT_EQ(bytes.size(), kDiskSize);
+    for (uint64_t i = 0; i < bytes.size(); ++i) {
+        const bool bad = i >= kBadFirst && i < kBadEnd;
+        if (bytes[i] != (bad ? 0 : original[i])) {
+            FAIL() << "byte " << i << (bad ? " of the bad range" : " readable");
+        }
+    }
+}
