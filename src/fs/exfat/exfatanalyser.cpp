@@ -1,7 +1,9 @@
 #include "fs/exfat/exfatanalyser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 
@@ -140,9 +142,14 @@ void TexFATAnalyser::analyseBootSector(const TScanBlock& block, const uint8_t* d
     if (disk == nullptr || disk->getBlockSize() == 0) {
         return;
     }
+    int64_t start = block.ScanDiskOfs;
+    if (!volumeStartOfBackup(data, block.ScanDiskOfs, start) || start % disk->getBlockSize() != 0) {
+        return;
+    }
+    const int64_t firstBlock = start / disk->getBlockSize();
     auto volume = std::make_unique<TExFATVolume>(disk, recovery_->getScanParams());
-    volume->setDiskOffset(block.ScanDiskOfs);
-    if (volume->getDiskOffset() != block.ScanDiskOfs || !volume->mount(true)) {
+    volume->setDiskOffset(start);
+    if (volume->getDiskOffset() != start || !volume->mount(true)) {
         return;
     }
     // The partition covers the whole volume the boot sector describes, from
@@ -153,20 +160,56 @@ void TexFATAnalyser::analyseBootSector(const TScanBlock& block, const uint8_t* d
     if (length <= 0 || innermost == nullptr) {
         return;
     }
-    const int64_t last = std::min<int64_t>(block.ScanDiskBlock + length - 1,
+    const int64_t last = std::min<int64_t>(firstBlock + length - 1,
                                            static_cast<int64_t>(innermost->getBlockCount()) - 1);
     std::unique_ptr<TDisk> partition =
-        std::make_unique<TPartition>(volume->getName(), innermost, block.ScanDiskBlock, last);
+        std::make_unique<TPartition>(volume->getName(), innermost, firstBlock, last);
     partition->setLost(true);
     TDisk* added = partition.get();
     if (!innermost->addPartition(partition)) {
         return;
     }
-    Log(TLogLevel::INFO, "adding lost volume at block: %d", block.ScanDiskBlock);
+    Log(TLogLevel::INFO, "adding lost volume at block: %d", firstBlock);
     if (OnItemFound) {
         OnItemFound(this, added);
     }
     recovery_->fireDiskListChanged();
+}
+
+bool TexFATAnalyser::beginsWithFAT(const uint8_t* bootSector, int64_t volumeOfs) {
+    TDisk* disk = recovery_->getDisk();
+    const int64_t at = volumeOfs + ShiftLeft64(GetLE32(bootSector + 80), bootSector[108]);
+    std::array<uint8_t, 8> entries{};
+    return volumeOfs >= 0 && at > volumeOfs && at + 8 <= disk->getSize() &&
+           disk->read(entries.size(), entries.data(), static_cast<uint64_t>(at)) &&
+           GetLE32(entries.data()) == 0xFFFFFFF8 && GetLE32(entries.data() + 4) == 0xFFFFFFFF;
+}
+
+bool TexFATAnalyser::volumeStartOfBackup(const uint8_t* bs, int64_t diskOfs, int64_t& start) {
+    start = diskOfs;
+    TDisk* disk = recovery_->getDisk();
+    const int64_t mainOfs = diskOfs - ShiftLeft64(ExFATBackupBootSector, bs[108]);
+    std::array<uint8_t, 512> main{};
+    if (mainOfs < 0 || !disk->read(main.size(), main.data(), static_cast<uint64_t>(mainOfs))) {
+        return true;
+    }
+    // The same volume: its layout, root and serial number, and sector and
+    // cluster shifts (the volume flags may differ from the copy's).
+    if (isExFATBootSector(main.data(), main.size()) &&
+        std::memcmp(main.data() + 64, bs + 64, 104 - 64) == 0 &&
+        std::memcmp(main.data() + 108, bs + 108, 3) == 0) {
+        Log(TLogLevel::INFO, "boot sector at %d is the backup of the volume at %d", diskOfs,
+            mainOfs);
+        return false;
+    }
+    // The main boot sector is gone: a copy's FAT lies where the copy's own
+    // numbers place it only when counted from the volume's start.
+    if (!beginsWithFAT(bs, diskOfs) && beginsWithFAT(bs, mainOfs)) {
+        Log(TLogLevel::INFO, "boot sector at %d is the backup of a lost volume at %d", diskOfs,
+            mainOfs);
+        start = mainOfs;
+    }
+    return true;
 }
 
 void TexFATAnalyser::analyseStructures(const TScanBlock& block, const uint8_t* data, size_t size) {
@@ -210,8 +253,17 @@ int64_t TexFATAnalyser::detectFat(const uint8_t* buffer, size_t size, int64_t sc
     if (buffer == nullptr || size < diskBlockSize() || size < 24 || GetLE32(buffer) != 0xFFFFFFF8) {
         return -1;
     }
-    for (int i = 1; i <= 4; ++i) {
-        if (GetLE32(buffer + 4 * i) != 0xFFFFFFFF) {
+    if (GetLE32(buffer + 4) != 0xFFFFFFFF) {
+        return -1;
+    }
+    // Entries 2 to 4 hold the chains of the bitmap, the up-case table and
+    // the root: each one ends there or links on (mkfs.exfat gives the
+    // up-case table two clusters).
+    for (int i = 2; i <= 4; ++i) {
+        const uint32_t entry = GetLE32(buffer + 4 * i);
+        const bool end = entry >= 0xFFFFFFF8;
+        const bool link = entry >= 2 && entry < 0xFFFFFFF7;
+        if (!end && !link) {
             return -1;
         }
     }

@@ -37,44 +37,47 @@ std::string MakeImage(const TTempDir& dir, const std::string& name, int64_t lead
     return out ? path : "";
 }
 
+// The volume behind a zeroed MBR, with its main boot sector and with it
+// zeroed: one lost partition at the volume's start each time (the backup
+// boot region twelve sectors in stands for the same volume), which mounts
+// and lists the volume.
 TEST(ExFATScan, LostVolumesScanFindsTheVolumeBehindAZeroedMbr) {
-    TFileSystemRegistrySnapshot registry;
-    registerExFATFileSystem();
-    TTempDir dir;
-    const std::string path = MakeImage(dir, "mbr.img", 2048 * 512, 0);
-    ASSERT_FALSE(path.empty());
-    TImageDisk image(path);
-    TRecovery engine;
-    ASSERT_TRUE(engine.setDisk(&image));
-    engine.FScanType = scanLostVolumes;
-    engine.FFileSystems = fileSystemBit(fsExFAT);
-    engine.doScan();
+    for (const int64_t zeroSectors : {0, 1}) {
+        SCOPED_TRACE(zeroSectors == 0 ? "boot sector kept" : "boot sector zeroed");
+        TFileSystemRegistrySnapshot registry;
+        registerExFATFileSystem();
+        TTempDir dir;
+        const std::string path = MakeImage(dir, "mbr.img", 2048 * 512, zeroSectors);
+        ASSERT_FALSE(path.empty());
+        TImageDisk image(path);
+        TRecovery engine;
+        ASSERT_TRUE(engine.setDisk(&image));
+        engine.FScanType = scanLostVolumes;
+        engine.FFileSystems = fileSystemBit(fsExFAT);
+        engine.doScan();
 
-    TDisk* disk = engine.getDisk()->getInnermostDisk();
-    ASSERT_NE(disk, nullptr);
-    std::vector<TPartition*> found;
-    for (int i = 0; i < disk->getPartitionCount(); ++i) {
-        if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->isLost()) {
-            found.push_back(p);
+        TDisk* disk = engine.getDisk()->getInnermostDisk();
+        ASSERT_NE(disk, nullptr);
+        std::vector<TPartition*> found;
+        for (int i = 0; i < disk->getPartitionCount(); ++i) {
+            if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->isLost()) {
+                found.push_back(p);
+            }
         }
-    }
-    // The boot sector at 2048, and its backup 12 sectors on, which is a
-    // valid boot sector too.
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0]->firstBlock, 2048);
-    EXPECT_EQ(found[1]->firstBlock, 2048 + 12);
-    // The whole volume (64 MiB) from its boot sector on.
-    EXPECT_EQ(found[0]->lastBlock - found[0]->firstBlock + 1, 64 * 2048);
-    EXPECT_EQ(found[0]->getName(), "KVEXFAT");
-    EXPECT_EQ(engine.getStatistic()->TotalDisksFound, 2);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->firstBlock, 2048);
+        // The whole volume (64 MiB) from its boot sector on.
+        EXPECT_EQ(found[0]->lastBlock - found[0]->firstBlock + 1, 64 * 2048);
+        EXPECT_EQ(found[0]->getName(), "KVEXFAT");
+        EXPECT_EQ(engine.getStatistic()->TotalDisksFound, 1);
 
-    // The partition found mounts and lists the volume.
-    TRecoveryMounter mounter(nullptr);
-    std::unique_ptr<TVolume> volume;
-    ASSERT_TRUE(mounter.mountAs(found[0], true, fsExFAT, volume));
-    EXPECT_EQ(volume->getName(), "KVEXFAT");
-    EXPECT_NE(FindItem(volume->getRootItem(), "Docs/Deep/Deeper/nested.txt"), nullptr);
-    engine.setDisk(nullptr);
+        TRecoveryMounter mounter(nullptr);
+        std::unique_ptr<TVolume> volume;
+        ASSERT_TRUE(mounter.mountAs(found[0], true, fsExFAT, volume));
+        EXPECT_EQ(volume->getName(), "KVEXFAT");
+        EXPECT_NE(FindItem(volume->getRootItem(), "Docs/Deep/Deeper/nested.txt"), nullptr);
+        engine.setDisk(nullptr);
+    }
 }
 
 TEST(ExFATScan, LostFilesScanRebuildsAVolumeWithoutBootRegions) {
