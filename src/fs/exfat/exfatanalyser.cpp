@@ -61,7 +61,9 @@ void TExFATLostFileScanVisitor::visitEntrySet() {
                   : engine->getStatistic()->TotalFilesFound);
     }
     if (folder && sequence != nullptr) {
-        sequence->containers.push_back({parser->firstCluster, parser->entryOfs});
+        // Bit 1 of the stream extension's flags: no FAT chain.
+        sequence->containers.push_back({parser->firstCluster, parser->entryOfs, parser->dataLength,
+                                        (parser->secondaryFlags & 2) != 0});
     }
 }
 
@@ -603,17 +605,32 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
         v.rootOfs, v.labelOfs);
     const int64_t diskOfsOrig = v.getDiskOffset();
     int32_t size = 0;
-    if (v.upcaseClus != 0 && v.bitmapClus != 0 && v.upcaseClus != v.bitmapClus) {
+    auto* mounted = dynamic_cast<TExFATVolume*>(recovery_->getAnalyseVolume());
+    const bool adopted = mounted != nullptr && mounted->hasFlags(flag_mountSuccess) &&
+                         mounted->getDisk() == v.getDisk() &&
+                         mounted->getDiskOffset() + mounted->rootOfs == v.rootOfs;
+    if (adopted) {
+        // The root found is the mounted volume's: its boot sector knows the
+        // geometry and where the FAT lies, which the found structures only
+        // guess.
+        Log(TLogLevel::INFO, "volume \"%s\" is the mounted volume: its geometry is taken",
+            v.getName());
+        *v.superBlock = *mounted->superBlock;
+        v.setDiskOffset(mounted->getDiskOffset());
+        v.setAllocBlockSize(v.superBlock->clustersize);
+    } else if (v.upcaseClus != 0 && v.bitmapClus != 0 && v.upcaseClus != v.bitmapClus) {
         const int64_t guess = std::llabs(v.upcaseOfs - v.bitmapOfs) /
                               std::llabs(static_cast<int64_t>(v.upcaseClus) - v.bitmapClus);
         size = IsValidExFATClusterSize(guess) ? static_cast<int32_t>(guess) : 0;
     }
-    if (size == 0) {
-        size = probeClusterSize(v, diskOfsOrig);
-    }
-    Log(TLogLevel::INFO, "Setting bestClusterSize=%d", size);
-    if (!adaptVolumeToClusterSize(v, diskOfsOrig, size)) {
-        Log(TLogLevel::WARNING, "Setting bestClusterSize=%d failed!", size);
+    if (!adopted) {
+        if (size == 0) {
+            size = probeClusterSize(v, diskOfsOrig);
+        }
+        Log(TLogLevel::INFO, "Setting bestClusterSize=%d", size);
+        if (!adaptVolumeToClusterSize(v, diskOfsOrig, size)) {
+            Log(TLogLevel::WARNING, "Setting bestClusterSize=%d failed!", size);
+        }
     }
     TExFATSuperBlock& sb = *v.superBlock;
     auto* root = dynamic_cast<TExFATVolumeItem*>(v.getRootItem());
@@ -629,14 +646,43 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
             v.rootOfs, v.getDiskOffset());
     }
     Log(TLogLevel::INFO, "Sorting/marking %d sequences", static_cast<int64_t>(v.sequences.size()));
+    // Every cluster known to be a found folder's: its first, and the
+    // clusters after it that its length covers, one after another or along
+    // the FAT. A run found there is read when the folder is opened.
     std::unordered_set<int64_t> folderStarts;
+    const int64_t cs = std::max<int64_t>(sb.clustersize, 1);
     for (const auto& s : v.sequences) {
         for (const TContainerInfo& c : s->containers) {
             folderStarts.insert(v.clusterDiskOffset(c.cluster));
+            const int64_t clusters = std::min<int64_t>(
+                (std::min(c.dataLength, ExFATMaxDirectorySize) + cs - 1) / cs, sb.clustercount);
+            int64_t cluster = c.cluster;
+            for (int64_t i = 1; i < clusters; ++i) {
+                if (c.contiguous) {
+                    ++cluster;
+                } else if (sb.fatcount != 0) {
+                    const uint32_t next = v.getNextFatCluster(static_cast<uint32_t>(cluster));
+                    if (next < 2 || next >= 0xFFFFFFF7) {
+                        break;
+                    }
+                    cluster = next;
+                } else {
+                    break;
+                }
+                if (!v.clusterInHeap(cluster) ||
+                    !folderStarts.insert(v.clusterDiskOffset(cluster)).second) {
+                    break;
+                }
+            }
         }
     }
+    // A run may begin a few entries into its cluster (after the name
+    // entries of a set that began in the folder's cluster before).
+    const int64_t heap = v.clusterDiskOffset(2);
     for (const auto& s : v.sequences) {
-        if (folderStarts.count(s->startOfs) != 0) {
+        const int64_t inHeap = s->startOfs - heap;
+        const int64_t clusterStart = inHeap < 0 ? s->startOfs : heap + inHeap - inHeap % cs;
+        if (folderStarts.count(s->startOfs) != 0 || folderStarts.count(clusterStart) != 0) {
             s->flags |= TDirEntriesSeq::FlagFolderContents;
         }
     }
