@@ -333,6 +333,7 @@ void TFATAnalyser::linkItems(TFATVolume& volume, std::map<uint32_t, TVolumeItem*
     for (auto& [item, parentCluster] : itemList) {
         item->setVolume(&volume);
         item->reconstructHighCluster();
+        item->boundSize();
         TVolumeItem* parent = nullptr;
         auto found = folderMap.find(parentCluster);
         if (parentCluster == 0) {
