@@ -105,10 +105,18 @@ private:
     // The volume that directories are read through.
     TVolume* parseVolume();
 
-    // The disk byte ranges [first, end) of the volumes the deleted-files
-    // scan mounted: the rebuild does not list their directories a second
-    // time.
-    std::vector<std::pair<int64_t, int64_t>> mountedVolumes_;
+    // The volumes the deleted-files scan mounted, with the disk byte range
+    // [first, end) each lies in: the rebuild does not list their live
+    // directories a second time.
+    struct TMountedVolume {
+        int64_t first;
+        int64_t end;
+        TFATVolume* volume;  // owned by the engine's result
+    };
+    std::vector<TMountedVolume> mountedVolumes_;
+    // Whether a mounted volume lists the directory found at the disk byte
+    // offset: one of its own live directories (its FAT holds the cluster).
+    bool listedByMountedVolume(int64_t diskOfs) const;
     // Reads directories when the engine has no analysed volume; the found
     // items refer to it until they are linked into a rebuilt volume.
     std::unique_ptr<TFATVolume> plainVolume_;

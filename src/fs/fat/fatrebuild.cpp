@@ -61,9 +61,9 @@ void TFATAnalyser::addMountedVolumes() {
             candidate != disk && partition) {
             start += partition->firstBlock * disk->getInnermostDisk()->getBlockSize();
         }
-        mountedVolumes_.emplace_back(start, start + candidate->getSize());
         Log(TLogLevel::INFO, "mounted FAT volume %s added", fv->getName());
         if (TVolume* added = recovery_->addVolume(fsFAT, std::move(volume))) {
+            mountedVolumes_.push_back({start, start + candidate->getSize(), fv});
             if (OnItemFound) {
                 OnItemFound(this, added);
             }
@@ -89,10 +89,8 @@ void TFATAnalyser::rebuildLostVolumes() {
     std::vector<bool> handled(dirList.size(), false);
     std::vector<TFATDir*> orphaned;
     for (size_t i = 0; i < dirList.size(); ++i) {
-        // The directories of a mounted volume are listed by it already.
-        const int64_t at = dirList[i]->diskBlock * blockSize;
-        handled[i] = std::any_of(mountedVolumes_.begin(), mountedVolumes_.end(),
-                                 [&](const auto& m) { return at >= m.first && at < m.second; });
+        // The live directories of a mounted volume are listed by it.
+        handled[i] = listedByMountedVolume(dirList[i]->diskBlock * blockSize);
     }
     for (size_t i = 0; i < dirList.size(); ++i) {
         if (handled[i]) {
@@ -196,6 +194,25 @@ void TFATAnalyser::rebuildLostVolumes() {
     }
     dirList.clear();
     mountedVolumes_.clear();
+}
+
+bool TFATAnalyser::listedByMountedVolume(int64_t diskOfs) const {
+    for (const TMountedVolume& m : mountedVolumes_) {
+        if (diskOfs < m.first || diskOfs >= m.end) {
+            continue;
+        }
+        const int64_t inData = diskOfs - m.first - m.volume->VolDataOfs;
+        const int64_t cs = m.volume->getAllocBlockSize();
+        if (inData < 0) {
+            return true;  // the fixed root area
+        }
+        // Free clusters hold the folders of files deleted, or of a volume
+        // formatted over: the mounted volume does not list those.
+        return cs > 0 && m.volume->fat &&
+               isUsedOrEof(getFATEntryClass(m.volume->fat->fatType,
+                                            m.volume->fat->getEntry(inData / cs + 2)));
+    }
+    return false;
 }
 
 void TFATAnalyser::assignFAT(TFATVolume& volume) {

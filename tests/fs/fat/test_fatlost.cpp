@@ -394,21 +394,40 @@ TEST(FATLost, MountFromTheBackupBootSector) {
     EXPECT_FALSE(MountDisk(std::make_unique<TImageDisk>(path)).ok);
 }
 
-// A deleted-files scan of a mounted volume lists it once: its directories
-// are not rebuilt into a second copy of it.
+// A deleted-files scan of a mounted volume lists it once: its live
+// directories are not rebuilt into a second copy of it. The folders of a
+// volume formatted over it lie in clusters its FAT has free: they are
+// rebuilt beside it.
 TEST(FATLost, DeletedFilesScanListsAMountedVolumeOnce) {
-    TTempDir dir;
-    const std::string path = UnpackFixture(kLostFolder, "folders32.img", dir);
-    ASSERT_FALSE(path.empty());
-    TImageDisk disk(path);
-    TFATScan scan;
-    ASSERT_TRUE(scan.engine.setDisk(&disk));
-    scan.engine.openDiskAsVolume(true);
-    scan.engine.FScanType = scanDeletedFiles;
-    scan.engine.FFileSystems = fileSystemBit(fsFAT);
-    scan.engine.doScan();
-    ASSERT_EQ(scan.engine.getVolumeCount(), 1u);
-    EXPECT_FALSE(scan.engine.getVolume(0)->hasFlags(flag_fsreconstructed));
+    struct Row {
+        const char* image;
+        size_t volumes;
+    };
+    for (const Row& r : {Row{"folders32.img", 1}, Row{"quick32.img", 2}}) {
+        SCOPED_TRACE(r.image);
+        TTempDir dir;
+        const std::string path = UnpackFixture(kLostFolder, r.image, dir);
+        ASSERT_FALSE(path.empty());
+        TImageDisk disk(path);
+        TFATScan scan;
+        ASSERT_TRUE(scan.engine.setDisk(&disk));
+        scan.engine.openDiskAsVolume(true);
+        scan.engine.FScanType = scanDeletedFiles;
+        scan.engine.FFileSystems = fileSystemBit(fsFAT);
+        scan.engine.doScan();
+        ASSERT_EQ(scan.engine.getVolumeCount(), r.volumes);
+        EXPECT_FALSE(scan.engine.getVolume(0)->hasFlags(flag_fsreconstructed));
+        if (r.volumes == 2) {
+            TVolume* rebuilt = scan.engine.getVolume(1);
+            EXPECT_TRUE(rebuilt->hasFlags(flag_fsreconstructed));
+            std::map<std::string, TVolumeItem*> tree;
+            CollectTree(rebuilt->getRootItem(), "", tree);
+            const bool song = std::any_of(tree.begin(), tree.end(), [](const auto& t) {
+                return t.first.find("/Live_Sets/first_set.mp3") != std::string::npos;
+            });
+            EXPECT_TRUE(song) << "the old folders come back";
+        }
+    }
 }
 
 namespace {
