@@ -22,7 +22,7 @@ const char* const VolumeItemStatusNames[VolumeItemStatusCount] = {
     "SKIPFOREACH",    "WIPED",
     "IS_FS_ROOT",     "CHECKED",
     "CHECKEDMIXED",   "FAT_HIGHCLUSRECONSTRUCTED",
-    "DATA_CONTIGUOUS"};
+    "DATA_CONTIGUOUS", "SIZE_CUT"};
 
 const char* const VolumeFlagNames[VolumeFlagCount] = {
     "flag_bsrebuilt",       "flag_mountSuccess", "flag_bsondisk", "flag_notyetmounted",

@@ -47,8 +47,11 @@ constexpr TVolumeItemStatus CHECKED = 0x800;
 constexpr TVolumeItemStatus CHECKEDMIXED = 0x1000;
 constexpr TVolumeItemStatus FAT_HIGHCLUSRECONSTRUCTED = 0x2000;
 constexpr TVolumeItemStatus DATA_CONTIGUOUS = 0x4000;
+// The size the file system gives was more than the item's clusters, runs or
+// extents (or its volume) can hold: it was cut to what they hold.
+constexpr TVolumeItemStatus SIZE_CUT = 0x8000;
 
-inline constexpr int VolumeItemStatusCount = 15;
+inline constexpr int VolumeItemStatusCount = 16;
 // The names of the status bits, in bit order.
 extern const char* const VolumeItemStatusNames[VolumeItemStatusCount];
 

@@ -1,7 +1,9 @@
 #include "fs/exfat/exfatanalyser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 
@@ -59,7 +61,9 @@ void TExFATLostFileScanVisitor::visitEntrySet() {
                   : engine->getStatistic()->TotalFilesFound);
     }
     if (folder && sequence != nullptr) {
-        sequence->containers.push_back({parser->firstCluster, parser->entryOfs});
+        // Bit 1 of the stream extension's flags: no FAT chain.
+        sequence->containers.push_back({parser->firstCluster, parser->entryOfs, parser->dataLength,
+                                        (parser->secondaryFlags & 2) != 0});
     }
 }
 
@@ -140,9 +144,14 @@ void TexFATAnalyser::analyseBootSector(const TScanBlock& block, const uint8_t* d
     if (disk == nullptr || disk->getBlockSize() == 0) {
         return;
     }
+    int64_t start = block.ScanDiskOfs;
+    if (!volumeStartOfBackup(data, block.ScanDiskOfs, start) || start % disk->getBlockSize() != 0) {
+        return;
+    }
+    const int64_t firstBlock = start / disk->getBlockSize();
     auto volume = std::make_unique<TExFATVolume>(disk, recovery_->getScanParams());
-    volume->setDiskOffset(block.ScanDiskOfs);
-    if (volume->getDiskOffset() != block.ScanDiskOfs || !volume->mount(true)) {
+    volume->setDiskOffset(start);
+    if (volume->getDiskOffset() != start || !volume->mount(true)) {
         return;
     }
     // The partition covers the whole volume the boot sector describes, from
@@ -153,20 +162,56 @@ void TexFATAnalyser::analyseBootSector(const TScanBlock& block, const uint8_t* d
     if (length <= 0 || innermost == nullptr) {
         return;
     }
-    const int64_t last = std::min<int64_t>(block.ScanDiskBlock + length - 1,
+    const int64_t last = std::min<int64_t>(firstBlock + length - 1,
                                            static_cast<int64_t>(innermost->getBlockCount()) - 1);
     std::unique_ptr<TDisk> partition =
-        std::make_unique<TPartition>(volume->getName(), innermost, block.ScanDiskBlock, last);
+        std::make_unique<TPartition>(volume->getName(), innermost, firstBlock, last);
     partition->setLost(true);
     TDisk* added = partition.get();
     if (!innermost->addPartition(partition)) {
         return;
     }
-    Log(TLogLevel::INFO, "adding lost volume at block: %d", block.ScanDiskBlock);
+    Log(TLogLevel::INFO, "adding lost volume at block: %d", firstBlock);
     if (OnItemFound) {
         OnItemFound(this, added);
     }
     recovery_->fireDiskListChanged();
+}
+
+bool TexFATAnalyser::beginsWithFAT(const uint8_t* bootSector, int64_t volumeOfs) {
+    TDisk* disk = recovery_->getDisk();
+    const int64_t at = volumeOfs + ShiftLeft64(GetLE32(bootSector + 80), bootSector[108]);
+    std::array<uint8_t, 8> entries{};
+    return volumeOfs >= 0 && at > volumeOfs && at + 8 <= disk->getSize() &&
+           disk->read(entries.size(), entries.data(), static_cast<uint64_t>(at)) &&
+           GetLE32(entries.data()) == 0xFFFFFFF8 && GetLE32(entries.data() + 4) == 0xFFFFFFFF;
+}
+
+bool TexFATAnalyser::volumeStartOfBackup(const uint8_t* bs, int64_t diskOfs, int64_t& start) {
+    start = diskOfs;
+    TDisk* disk = recovery_->getDisk();
+    const int64_t mainOfs = diskOfs - ShiftLeft64(ExFATBackupBootSector, bs[108]);
+    std::array<uint8_t, 512> main{};
+    if (mainOfs < 0 || !disk->read(main.size(), main.data(), static_cast<uint64_t>(mainOfs))) {
+        return true;
+    }
+    // The same volume: its layout, root and serial number, and sector and
+    // cluster shifts (the volume flags may differ from the copy's).
+    if (isExFATBootSector(main.data(), main.size()) &&
+        std::memcmp(main.data() + 64, bs + 64, 104 - 64) == 0 &&
+        std::memcmp(main.data() + 108, bs + 108, 3) == 0) {
+        Log(TLogLevel::INFO, "boot sector at %d is the backup of the volume at %d", diskOfs,
+            mainOfs);
+        return false;
+    }
+    // The main boot sector is gone: a copy's FAT lies where the copy's own
+    // numbers place it only when counted from the volume's start.
+    if (!beginsWithFAT(bs, diskOfs) && beginsWithFAT(bs, mainOfs)) {
+        Log(TLogLevel::INFO, "boot sector at %d is the backup of a lost volume at %d", diskOfs,
+            mainOfs);
+        start = mainOfs;
+    }
+    return true;
 }
 
 void TexFATAnalyser::analyseStructures(const TScanBlock& block, const uint8_t* data, size_t size) {
@@ -210,8 +255,17 @@ int64_t TexFATAnalyser::detectFat(const uint8_t* buffer, size_t size, int64_t sc
     if (buffer == nullptr || size < diskBlockSize() || size < 24 || GetLE32(buffer) != 0xFFFFFFF8) {
         return -1;
     }
-    for (int i = 1; i <= 4; ++i) {
-        if (GetLE32(buffer + 4 * i) != 0xFFFFFFFF) {
+    if (GetLE32(buffer + 4) != 0xFFFFFFFF) {
+        return -1;
+    }
+    // Entries 2 to 4 hold the chains of the bitmap, the up-case table and
+    // the root: each one ends there or links on (mkfs.exfat gives the
+    // up-case table two clusters).
+    for (int i = 2; i <= 4; ++i) {
+        const uint32_t entry = GetLE32(buffer + 4 * i);
+        const bool end = entry >= 0xFFFFFFF8;
+        const bool link = entry >= 2 && entry < 0xFFFFFFF7;
+        if (!end && !link) {
             return -1;
         }
     }
@@ -551,17 +605,32 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
         v.rootOfs, v.labelOfs);
     const int64_t diskOfsOrig = v.getDiskOffset();
     int32_t size = 0;
-    if (v.upcaseClus != 0 && v.bitmapClus != 0 && v.upcaseClus != v.bitmapClus) {
+    auto* mounted = dynamic_cast<TExFATVolume*>(recovery_->getAnalyseVolume());
+    const bool adopted = mounted != nullptr && mounted->hasFlags(flag_mountSuccess) &&
+                         mounted->getDisk() == v.getDisk() &&
+                         mounted->getDiskOffset() + mounted->rootOfs == v.rootOfs;
+    if (adopted) {
+        // The root found is the mounted volume's: its boot sector knows the
+        // geometry and where the FAT lies, which the found structures only
+        // guess.
+        Log(TLogLevel::INFO, "volume \"%s\" is the mounted volume: its geometry is taken",
+            v.getName());
+        *v.superBlock = *mounted->superBlock;
+        v.setDiskOffset(mounted->getDiskOffset());
+        v.setAllocBlockSize(v.superBlock->clustersize);
+    } else if (v.upcaseClus != 0 && v.bitmapClus != 0 && v.upcaseClus != v.bitmapClus) {
         const int64_t guess = std::llabs(v.upcaseOfs - v.bitmapOfs) /
                               std::llabs(static_cast<int64_t>(v.upcaseClus) - v.bitmapClus);
         size = IsValidExFATClusterSize(guess) ? static_cast<int32_t>(guess) : 0;
     }
-    if (size == 0) {
-        size = probeClusterSize(v, diskOfsOrig);
-    }
-    Log(TLogLevel::INFO, "Setting bestClusterSize=%d", size);
-    if (!adaptVolumeToClusterSize(v, diskOfsOrig, size)) {
-        Log(TLogLevel::WARNING, "Setting bestClusterSize=%d failed!", size);
+    if (!adopted) {
+        if (size == 0) {
+            size = probeClusterSize(v, diskOfsOrig);
+        }
+        Log(TLogLevel::INFO, "Setting bestClusterSize=%d", size);
+        if (!adaptVolumeToClusterSize(v, diskOfsOrig, size)) {
+            Log(TLogLevel::WARNING, "Setting bestClusterSize=%d failed!", size);
+        }
     }
     TExFATSuperBlock& sb = *v.superBlock;
     auto* root = dynamic_cast<TExFATVolumeItem*>(v.getRootItem());
@@ -577,14 +646,43 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
             v.rootOfs, v.getDiskOffset());
     }
     Log(TLogLevel::INFO, "Sorting/marking %d sequences", static_cast<int64_t>(v.sequences.size()));
+    // Every cluster known to be a found folder's: its first, and the
+    // clusters after it that its length covers, one after another or along
+    // the FAT. A run found there is read when the folder is opened.
     std::unordered_set<int64_t> folderStarts;
+    const int64_t cs = std::max<int64_t>(sb.clustersize, 1);
     for (const auto& s : v.sequences) {
         for (const TContainerInfo& c : s->containers) {
             folderStarts.insert(v.clusterDiskOffset(c.cluster));
+            const int64_t clusters = std::min<int64_t>(
+                (std::min(c.dataLength, ExFATMaxDirectorySize) + cs - 1) / cs, sb.clustercount);
+            int64_t cluster = c.cluster;
+            for (int64_t i = 1; i < clusters; ++i) {
+                if (c.contiguous) {
+                    ++cluster;
+                } else if (sb.fatcount != 0) {
+                    const uint32_t next = v.getNextFatCluster(static_cast<uint32_t>(cluster));
+                    if (next < 2 || next >= 0xFFFFFFF7) {
+                        break;
+                    }
+                    cluster = next;
+                } else {
+                    break;
+                }
+                if (!v.clusterInHeap(cluster) ||
+                    !folderStarts.insert(v.clusterDiskOffset(cluster)).second) {
+                    break;
+                }
+            }
         }
     }
+    // A run may begin a few entries into its cluster (after the name
+    // entries of a set that began in the folder's cluster before).
+    const int64_t heap = v.clusterDiskOffset(2);
     for (const auto& s : v.sequences) {
-        if (folderStarts.count(s->startOfs) != 0) {
+        const int64_t inHeap = s->startOfs - heap;
+        const int64_t clusterStart = inHeap < 0 ? s->startOfs : heap + inHeap - inHeap % cs;
+        if (folderStarts.count(s->startOfs) != 0 || folderStarts.count(clusterStart) != 0) {
             s->flags |= TDirEntriesSeq::FlagFolderContents;
         }
     }

@@ -88,6 +88,14 @@ public:
 
 private:
     void analyseBootSector(const TScanBlock& block, const uint8_t* data, size_t size);
+    // Where the volume of a boot sector found at diskOfs begins: there, or,
+    // for a backup boot region whose main one is gone, at the main one's
+    // place. False for the backup of a main boot sector still there, which
+    // stands for the same volume.
+    bool volumeStartOfBackup(const uint8_t* bootSector, int64_t diskOfs, int64_t& start);
+    // Whether a FAT begins where the boot sector places it for a volume
+    // starting at volumeOfs.
+    bool beginsWithFAT(const uint8_t* bootSector, int64_t volumeOfs);
     void analyseStructures(const TScanBlock& block, const uint8_t* data, size_t size);
     bool detectAndSaveItemEntries(const TScanBlock& block, const uint8_t* data, size_t size);
     std::unique_ptr<TExFATVolume> newVolume(const std::string& name, bool reconstructed);

@@ -31,6 +31,10 @@ inline constexpr int64_t ExFATMaxDirectorySize = 256 * 1024 * 1024;
 struct TContainerInfo {
     uint32_t cluster = 0;
     int64_t entryOfs = 0;
+    // The folder's length, and whether its clusters follow one another
+    // without a FAT chain.
+    int64_t dataLength = 0;
+    bool contiguous = false;
 };
 
 // One run of directory entries found by the lost-volume scan.

@@ -144,6 +144,22 @@ const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
     return *runs_;
 }
 
+void TExFATVolumeItem::boundSize() {
+    TExFATVolume* v = exfatVolume();
+    if (v == nullptr || isContainer() || datalen <= 0 || v->superBlock->clustersize == 0) {
+        return;
+    }
+    const int64_t most = dataRuns(*v).logicalEnd() * v->superBlock->clustersize;
+    if (datalen > most) {
+        Log(TLogLevel::WARNING,
+            "size of %s (%d bytes) is more than its clusters hold (%d bytes): cut to that", name_,
+            datalen, most);
+        datalen = most;
+        validlen = std::min(validlen, most);
+        setStatus(SIZE_CUT, true);
+    }
+}
+
 int64_t TExFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
     TExFATVolume* v = exfatVolume();
     if (v == nullptr || count <= 0 || offset < 0 || buffer == nullptr ||
@@ -263,6 +279,7 @@ void TExFATVolumeItemVisitor::visitEntrySet() {
     if (extraStatus != 0) {
         item->setStatus(extraStatus, true);
     }
+    item->boundSize();
     parentItem->addNewChild(std::move(item));
 }
 

@@ -38,6 +38,10 @@ public:
     // Gives the saved file the item's modification and access times.
     void PostSave(const std::string& fileName) override;
 
+    // Cuts a file's size to what its clusters can hold (its chain, or the
+    // heap from its first cluster on). A cut is logged and marks the item
+    // SIZE_CUT.
+    void boundSize();
     // Lists the entry sets of a run found by the lost-volume scan as
     // children, with the status bits added.
     void addChildrenFromSequence(const TDirEntriesSeq& sequence, TVolumeItemStatus status);

@@ -13,6 +13,9 @@ namespace kv {
 
 class TDisk;
 
+// The sector of the backup boot region, counted from the volume's start.
+inline constexpr int64_t ExFATBackupBootSector = 12;
+
 // The exFAT cluster sizes, powers of two from 512 bytes to 32 MiB.
 inline constexpr int ExFATClusterSizeCount = 17;
 extern const int32_t ExFATClusterSizes[ExFATClusterSizeCount];

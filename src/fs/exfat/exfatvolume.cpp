@@ -69,8 +69,22 @@ bool TExFATVolume::mount(bool addRootItem) {
     // Fields a damaged or hostile sector can set to anything are checked
     // before anything is computed from them.
     if (!sb.loadFromDisk(disk_, diskOffset_) || !sb.isValid() || !sb.isGeometrySound()) {
-        setFlags(flag_bsInvalid, true);
-        return false;
+        // The boot region has a copy twelve sectors in; it describes the
+        // volume from the same start.
+        bool backup = false;
+        for (int shift = 9; shift <= 12 && !backup; ++shift) {
+            const int64_t at = diskOffset_ + ShiftLeft64(ExFATBackupBootSector, shift);
+            backup = sb.loadFromDisk(disk_, at) && sb.isValid() && sb.blockbits == shift &&
+                     sb.isGeometrySound();
+            if (backup) {
+                Log(TLogLevel::WARNING,
+                    "boot sector damaged: mounting from its backup at disk offset %d", at);
+            }
+        }
+        if (!backup) {
+            setFlags(flag_bsInvalid, true);
+            return false;
+        }
     }
     setFlags(flag_bsvalid, true);
     setAllocBlockSize(sb.clustersize);

@@ -1,6 +1,7 @@
 #include "fs/fat/fatanalyser.h"
 
 #include <algorithm>
+#include <array>
 
 #include "disks/disks.h"
 #include "engine/recoverymounter.h"
@@ -75,6 +76,7 @@ void TFATAnalyser::ScanBegin() {
     TDisk* disk = recovery_->getDisk();
     MaxClusterCount = disk != nullptr ? static_cast<int64_t>(disk->getBlockCount()) : 0;
     nextDirOfs = 0;
+    mountedVolumes_.clear();
     TVolume* volume = recovery_->getAnalyseVolume();
     if (volume != nullptr && volume->getDisk() != nullptr && volume->getAllocBlockSize() != 0) {
         MaxClusterCount = volume->getDisk()->getSize() / volume->getAllocBlockSize();
@@ -109,7 +111,15 @@ void TFATAnalyser::AnalyseBlock(const TScanBlock& block) {
         bool startMatched = false;
         uint32_t maxValue = 0;
         TFatType type = FATnone;
-        if (detectFATTable(data, dataSize, startMatched, maxValue, type)) {
+        bool found = detectFATTable(data, dataSize, startMatched, maxValue, type);
+        if (!found && isFATStart(data, dataSize, FAT32)) {
+            // A FAT32 beginning (media entry and two end-of-chain or link
+            // entries) is a FAT even where the block holds few links: small
+            // files and small clusters give short chains.
+            found = true;
+            type = FAT32;
+        }
+        if (found) {
             Log(TLogLevel::DEBUG, "%s begin at block %d (ofs %d)", FATTypeName(type),
                 block.ScanDiskBlock, block.ScanDiskOfs);
             fatList.emplace_back(type, block.ScanDiskOfs);
@@ -145,14 +155,58 @@ void TFATAnalyser::analyseBootSector(const TScanBlock& block) {
     if (!isPotentialBootSector(block.data.memory(), block.data.getSize(), block.ScanDiskOfs)) {
         return;
     }
-    TFATVolume volume(recovery_->getDisk(), recovery_->getScanParams());
-    volume.setDiskOffset(block.ScanDiskOfs);
-    if (volume.mount(true)) {
-        addLostPartition(block, volume);
+    int64_t start = block.ScanDiskOfs;
+    if (!volumeStartOfBackup(block.data.memory(), block.ScanDiskOfs, start)) {
+        return;
+    }
+    TDisk* disk = recovery_->getDisk();
+    const int64_t blockSize = std::max<int64_t>(1, disk->getBlockSize());
+    TFATVolume volume(disk, recovery_->getScanParams());
+    volume.setDiskOffset(start);
+    if (start % blockSize == 0 && volume.getDiskOffset() == start && volume.mount(true)) {
+        addLostPartition(start / blockSize, volume);
     }
 }
 
-void TFATAnalyser::addLostPartition(const TScanBlock& block, const TFATVolume& volume) {
+bool TFATAnalyser::beginsWithFAT(const uint8_t* bootSector, int64_t volumeOfs) {
+    TDisk* disk = recovery_->getDisk();
+    const int64_t at =
+        volumeOfs + static_cast<int64_t>(GetLE16(bootSector + 14)) * GetLE16(bootSector + 11);
+    std::array<uint8_t, 512> sector{};
+    return volumeOfs >= 0 && at + 512 <= disk->getSize() &&
+           disk->read(sector.size(), sector.data(), static_cast<uint64_t>(at)) &&
+           isFATStart(sector.data(), sector.size(), FAT32);
+}
+
+bool TFATAnalyser::volumeStartOfBackup(const uint8_t* bs, int64_t diskOfs, int64_t& start) {
+    start = diskOfs;
+    const uint32_t backup = FATBackupBootSector(bs);
+    if (backup == 0) {
+        return true;
+    }
+    TDisk* disk = recovery_->getDisk();
+    const int64_t mainOfs = diskOfs - static_cast<int64_t>(backup) * GetLE16(bs + 11);
+    std::array<uint8_t, 512> main{};
+    if (mainOfs < 0 || !disk->read(main.size(), main.data(), static_cast<uint64_t>(mainOfs))) {
+        return true;
+    }
+    if (FATBackupBootSector(main.data()) == backup && SameFATBootSector(main.data(), bs)) {
+        // The copy of a boot sector that was (or will be) found itself.
+        Log(TLogLevel::INFO, "boot sector at %d is the backup of the volume at %d", diskOfs,
+            mainOfs);
+        return false;
+    }
+    // The main boot sector is gone: a copy's FAT lies where the copy's own
+    // numbers place it only when counted from the volume's start.
+    if (!beginsWithFAT(bs, diskOfs) && beginsWithFAT(bs, mainOfs)) {
+        Log(TLogLevel::INFO, "boot sector at %d is the backup of a lost volume at %d", diskOfs,
+            mainOfs);
+        start = mainOfs;
+    }
+    return true;
+}
+
+void TFATAnalyser::addLostPartition(int64_t firstBlock, const TFATVolume& volume) {
     TDisk* disk = recovery_->getDisk();
     TDisk* innermost = disk->getInnermostDisk();
     const int64_t blockSize = std::max<int64_t>(1, innermost->getBlockSize());
@@ -162,18 +216,18 @@ void TFATAnalyser::addLostPartition(const TScanBlock& block, const TFATVolume& v
     const int64_t bytes =
         static_cast<int64_t>(volume.blockCount) * std::max<int64_t>(1, volume.bytesPerSector);
     const int64_t blocks = std::max<int64_t>(1, (bytes + blockSize - 1) / blockSize);
-    const int64_t last = std::min(block.ScanDiskBlock + blocks - 1, diskBlocks - 1);
-    if (last < block.ScanDiskBlock) {
+    const int64_t last = std::min(firstBlock + blocks - 1, diskBlocks - 1);
+    if (last < firstBlock) {
         return;
     }
     std::unique_ptr<TDisk> partition =
-        std::make_unique<TPartition>(volume.getName(), innermost, block.ScanDiskBlock, last);
+        std::make_unique<TPartition>(volume.getName(), innermost, firstBlock, last);
     partition->setLost(true);
     TDisk* added = partition.get();
     if (!innermost->addPartition(partition)) {
         return;
     }
-    Log(TLogLevel::INFO, "adding lost volume at block: %d", block.ScanDiskBlock);
+    Log(TLogLevel::INFO, "adding lost volume at block: %d", firstBlock);
     if (OnItemFound) {
         OnItemFound(this, added);
     }
@@ -207,6 +261,7 @@ void TFATAnalyser::analyseDirectory(const TScanBlock& block) {
     }
     auto dir = std::make_unique<TFATDir>(parser.currentDirCluster, parser.parentDirCluster,
                                          block.ScanDiskBlock);
+    dir->endOfs = nextDirOfs;
     if (OnItemFound) {
         OnItemFound(this, dir.get());
     }

@@ -34,6 +34,8 @@ public:
     uint32_t parentDirCluster;
     // The scan's disk block where the directory was found.
     int64_t diskBlock;
+    // The disk byte offset where its parse ended (past its last entry).
+    int64_t endOfs = 0;
     std::vector<std::unique_ptr<TFATVolumeItem>> items;
 };
 
@@ -76,7 +78,15 @@ private:
     void analyseBootSector(const TScanBlock& block);
     void analyseDirectory(const TScanBlock& block);
     // The partition a mounted boot sector at the block stands for.
-    void addLostPartition(const TScanBlock& block, const TFATVolume& volume);
+    void addLostPartition(int64_t firstBlock, const TFATVolume& volume);
+    // Where the volume of a boot sector found at diskOfs begins: there, or,
+    // for a FAT32 backup whose main boot sector is gone, at the main one's
+    // place. False for the backup of a main boot sector still there, which
+    // stands for the same volume.
+    bool volumeStartOfBackup(const uint8_t* bootSector, int64_t diskOfs, int64_t& start);
+    // Whether a FAT begins where the boot sector places it for a volume
+    // starting at volumeOfs.
+    bool beginsWithFAT(const uint8_t* bootSector, int64_t volumeOfs);
 
     // The end of a deleted-files or lost-files scan (fatrebuild.cpp).
     void rebuildLostVolumes();
@@ -86,9 +96,27 @@ private:
     void linkItems(TFATVolume& volume, std::map<uint32_t, TVolumeItem*>& folderMap,
                    std::vector<std::pair<TFATVolumeItem*, uint32_t>>& itemList);
     void assignFAT(TFATVolume& volume);
+    // Gives each directory piece without a "." entry the folder it
+    // continues: the folder whose chain holds its cluster, or, where the FAT
+    // does not tell, the folder that ends in the cluster just before it. A
+    // piece that continues no folder is the root's, unless the FAT has its
+    // cluster free: then it stands for a lost folder of its own cluster.
+    void assignFolderPieces(TFATVolume& volume, std::vector<TFATDir*>& dirs);
     // The volume that directories are read through.
     TVolume* parseVolume();
 
+    // The volumes the deleted-files scan mounted, with the disk byte range
+    // [first, end) each lies in: the rebuild does not list their live
+    // directories a second time.
+    struct TMountedVolume {
+        int64_t first;
+        int64_t end;
+        TFATVolume* volume;  // owned by the engine's result
+    };
+    std::vector<TMountedVolume> mountedVolumes_;
+    // Whether a mounted volume lists the directory found at the disk byte
+    // offset: one of its own live directories (its FAT holds the cluster).
+    bool listedByMountedVolume(int64_t diskOfs) const;
     // Reads directories when the engine has no analysed volume; the found
     // items refer to it until they are linked into a rebuilt volume.
     std::unique_ptr<TFATVolume> plainVolume_;

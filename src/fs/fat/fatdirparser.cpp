@@ -107,6 +107,7 @@ void TFATDirParser::addRecord(const uint8_t* e, const std::string& name, bool de
     item->date_created = FATDateTimeToUnix(GetLE16(e + 16), GetLE16(e + 14));
     item->date_lastacc = FATDateTimeToUnix(GetLE16(e + 18), 0x6000);
     item->reconstructHighCluster();
+    item->boundSize();
     records.push_back(
         std::make_unique<TFATDirRecord>(static_cast<uint32_t>(records.size()), std::move(item), e));
 }

@@ -194,6 +194,48 @@ bool TFATVolumeItem::addChildren(int32_t curDepth, int32_t maxDepth) {
     return true;
 }
 
+void TFATVolumeItem::boundSize() {
+    TFATVolume* v = fatVolume();
+    if (v == nullptr || isContainer() || size <= 0) {
+        return;
+    }
+    const int64_t cs = v->getAllocBlockSize();
+    const int64_t last = v->lastClusterNumber();
+    if (cs <= 0 || v->clusterCount == 0 || dataCluster < 2 || dataCluster > last) {
+        return;
+    }
+    // Read without the FAT: clusters one after another to the volume's end.
+    int64_t most = (last - dataCluster + 1) * cs;
+    if (v->fat && !hasStatus(DELETED | LOST)) {
+        // Along the chain, which may run anywhere in the volume; where it
+        // breaks (free, bad or outside), the reader goes on with the
+        // clusters that follow, to the volume's end.
+        most = static_cast<int64_t>(v->clusterCount) * cs;
+        const int64_t needed = std::min<int64_t>((size + cs - 1) / cs, v->clusterCount);
+        int64_t cluster = dataCluster;
+        for (int64_t held = 1; held < needed; ++held) {
+            const int64_t next = v->fat->getEntry(cluster);
+            const TFATEntryClass c = getFATEntryClass(v->fat->fatType, next);
+            if (c == fecEof) {
+                most = held * cs;
+                break;
+            }
+            if (c != fecUsed || next < 2 || next > last) {
+                most = (held + last - cluster) * cs;
+                break;
+            }
+            cluster = next;
+        }
+    }
+    if (size > most) {
+        Log(TLogLevel::WARNING,
+            "size of %s (%d bytes) is more than its clusters hold (%d bytes): cut to that", name_,
+            size, most);
+        size = most;
+        setStatus(SIZE_CUT, true);
+    }
+}
+
 void TFATVolumeItem::reconstructHighCluster() {
     if (hasStatus(FAT_HIGHCLUSRECONSTRUCTED)) {
         return;

@@ -44,6 +44,10 @@ public:
     void setFirstDataCluster(uint32_t value) { dataCluster = value; }
     // Guesses the high half of the first cluster of a deleted FAT32 item.
     void reconstructHighCluster();
+    // Cuts a file's size to what its clusters can hold: its chain up to its
+    // end mark, or the clusters from its first to the volume's end. A cut
+    // is logged and marks the item SIZE_CUT.
+    void boundSize();
 
     uint32_t dataCluster = 0;
     int64_t dataOfs = 0;

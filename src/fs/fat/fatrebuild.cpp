@@ -9,6 +9,7 @@
 #include "engine/recoverymounter.h"
 #include "foundation/format.h"
 #include "fs/fat/fatanalyser.h"
+#include "fs/fat/fatdirparser.h"
 #include "fs/fat/fatitems.h"
 #include "fs/fat/fattable.h"
 #include "fs/fat/fatvolume.h"
@@ -54,8 +55,15 @@ void TFATAnalyser::addMountedVolumes() {
             continue;
         }
         fv->parseDeleted = DefaultParseDeleted;
+        // Where the volume lies on the scanned disk.
+        int64_t start = fv->getDiskOffset();
+        if (auto* partition = dynamic_cast<TPartition*>(candidate);
+            candidate != disk && partition) {
+            start += partition->firstBlock * disk->getInnermostDisk()->getBlockSize();
+        }
         Log(TLogLevel::INFO, "mounted FAT volume %s added", fv->getName());
         if (TVolume* added = recovery_->addVolume(fsFAT, std::move(volume))) {
+            mountedVolumes_.push_back({start, start + candidate->getSize(), fv});
             if (OnItemFound) {
                 OnItemFound(this, added);
             }
@@ -80,6 +88,10 @@ void TFATAnalyser::rebuildLostVolumes() {
     TRebuiltVolumes rebuilt;
     std::vector<bool> handled(dirList.size(), false);
     std::vector<TFATDir*> orphaned;
+    for (size_t i = 0; i < dirList.size(); ++i) {
+        // The live directories of a mounted volume are listed by it.
+        handled[i] = listedByMountedVolume(dirList[i]->diskBlock * blockSize);
+    }
     for (size_t i = 0; i < dirList.size(); ++i) {
         if (handled[i]) {
             continue;
@@ -152,6 +164,7 @@ void TFATAnalyser::rebuildLostVolumes() {
     for (TFATVolume* volume : rebuilt.order) {
         Log(TLogLevel::INFO, "processing volume %s", volume->getName());
         assignFAT(*volume);
+        assignFolderPieces(*volume, rebuilt.dirs[volume]);
         std::map<uint32_t, TVolumeItem*> folderMap;
         std::vector<std::pair<TFATVolumeItem*, uint32_t>> itemList;
         for (TFATDir* dir : rebuilt.dirs[volume]) {
@@ -180,6 +193,26 @@ void TFATAnalyser::rebuildLostVolumes() {
         }
     }
     dirList.clear();
+    mountedVolumes_.clear();
+}
+
+bool TFATAnalyser::listedByMountedVolume(int64_t diskOfs) const {
+    for (const TMountedVolume& m : mountedVolumes_) {
+        if (diskOfs < m.first || diskOfs >= m.end) {
+            continue;
+        }
+        const int64_t inData = diskOfs - m.first - m.volume->VolDataOfs;
+        const int64_t cs = m.volume->getAllocBlockSize();
+        if (inData < 0) {
+            return true;  // the fixed root area
+        }
+        // Free clusters hold the folders of files deleted, or of a volume
+        // formatted over: the mounted volume does not list those.
+        return cs > 0 && m.volume->fat &&
+               isUsedOrEof(getFATEntryClass(m.volume->fat->fatType,
+                                            m.volume->fat->getEntry(inData / cs + 2)));
+    }
+    return false;
 }
 
 void TFATAnalyser::assignFAT(TFATVolume& volume) {
@@ -201,6 +234,109 @@ void TFATAnalyser::assignFAT(TFATVolume& volume) {
         FATTypeName(nearest->first), volume.getName());
 }
 
+void TFATAnalyser::assignFolderPieces(TFATVolume& volume, std::vector<TFATDir*>& dirs) {
+    const int64_t blockSize = recovery_->getDisk()->getBlockSize();
+    const int64_t cs = volume.getAllocBlockSize();
+    if (cs <= 0 || blockSize <= 0) {
+        return;
+    }
+    // The cluster that holds a disk byte offset; 0 outside the data area.
+    auto clusterAt = [&](int64_t diskOfs) -> int64_t {
+        const int64_t inData = diskOfs - volume.getDiskOffset() - volume.VolDataOfs;
+        return inData < 0 ? 0 : inData / cs + 2;
+    };
+    const int64_t last = volume.lastClusterNumber();
+
+    // With a FAT: the chain of every folder that a "." entry or a folder
+    // entry names.
+    std::map<int64_t, uint32_t> chainOwner;
+    if (volume.fat) {
+        std::set<uint32_t> starts;
+        for (const TFATDir* dir : dirs) {
+            if (dir->currentDirCluster != 0) {
+                starts.insert(dir->currentDirCluster);
+            }
+            for (const auto& item : dir->items) {
+                if (item->isContainer() && item->dataCluster >= 2) {
+                    starts.insert(item->dataCluster);
+                }
+            }
+        }
+        const int64_t maxSteps = TFATDirParser::MaxDirectoryBytes / cs + 1;
+        for (const uint32_t start : starts) {
+            int64_t cluster = start;
+            for (int64_t step = 0; step < maxSteps; ++step) {
+                const int64_t next = volume.fat->getEntry(cluster);
+                if (getFATEntryClass(volume.fat->fatType, next) != fecUsed || next < 2 ||
+                    next > last || !chainOwner.emplace(next, start).second) {
+                    break;
+                }
+                cluster = next;
+            }
+        }
+    }
+
+    // A folder found at its first cluster whose chain goes on is read again
+    // along the chain, so that long names that run over a cluster's end
+    // keep their short entry; the pieces of its chain are then its.
+    std::set<uint32_t> reread;
+    for (TFATDir* dir : dirs) {
+        const uint32_t start = dir->currentDirCluster;
+        const bool continues = std::any_of(chainOwner.begin(), chainOwner.end(),
+                                           [&](const auto& c) { return c.second == start; });
+        if (start < 2 || !continues || clusterAt(dir->diskBlock * blockSize) != start ||
+            !reread.insert(start).second) {
+            continue;
+        }
+        TFATDirParser parser(&volume, true, volume.parseDeleted, 0, start,
+                             static_cast<uint32_t>(cs));
+        dir->items.clear();
+        for (const auto& record : parser.records) {
+            if (record->item) {
+                dir->items.push_back(std::move(record->item));
+            }
+        }
+    }
+
+    std::vector<TFATDir*> ordered(dirs);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const TFATDir* a, const TFATDir* b) { return a->diskBlock < b->diskBlock; });
+    // The folder each directory piece ends in, by the piece's last cluster.
+    std::map<int64_t, uint32_t> endsIn;
+    for (TFATDir* dir : ordered) {
+        const int64_t first = clusterAt(dir->diskBlock * blockSize);
+        if (dir->currentDirCluster == 0 && first >= 2) {
+            const auto chained = chainOwner.find(first);
+            const bool freeInFAT =
+                !volume.fat ||
+                getFATEntryClass(volume.fat->fatType, volume.fat->getEntry(first)) == fecFree;
+            if (chained != chainOwner.end()) {
+                dir->currentDirCluster = chained->second;
+                if (reread.count(chained->second) != 0) {
+                    // Read with its folder already.
+                    dir->items.clear();
+                }
+            } else if (const auto before = endsIn.find(first - 1);
+                       freeInFAT && before != endsIn.end()) {
+                dir->currentDirCluster = before->second;
+            } else if (freeInFAT && volume.fat) {
+                // Free in the FAT: not the root's, whose chain is live; a
+                // piece of a folder that was lost, named by its own cluster.
+                dir->currentDirCluster = static_cast<uint32_t>(first);
+            }
+            if (dir->currentDirCluster != 0) {
+                Log(TLogLevel::DEBUG, "directory at block %d continues the folder of cluster %d",
+                    dir->diskBlock, dir->currentDirCluster);
+                for (const auto& item : dir->items) {
+                    item->dirCluster = dir->currentDirCluster;
+                }
+            }
+        }
+        endsIn[clusterAt(std::max(dir->endOfs, dir->diskBlock * blockSize + 1) - 1)] =
+            dir->currentDirCluster;
+    }
+}
+
 void TFATAnalyser::linkItems(TFATVolume& volume, std::map<uint32_t, TVolumeItem*>& folderMap,
                              std::vector<std::pair<TFATVolumeItem*, uint32_t>>& itemList) {
     TVolumeItem* root = volume.getRootItem();
@@ -214,9 +350,15 @@ void TFATAnalyser::linkItems(TFATVolume& volume, std::map<uint32_t, TVolumeItem*
     for (auto& [item, parentCluster] : itemList) {
         item->setVolume(&volume);
         item->reconstructHighCluster();
+        item->boundSize();
         TVolumeItem* parent = nullptr;
         auto found = folderMap.find(parentCluster);
-        if (found == folderMap.end()) {
+        if (parentCluster == 0) {
+            // The root's entries: it has no "." entry, and a folder's ".."
+            // names it as cluster 0.
+            ++nonOrphans;
+            parent = root;
+        } else if (found == folderMap.end()) {
             ++orphans;
             auto folder = std::make_unique<TFATVolumeItem>(Format("Cluster %d", parentCluster),
                                                            true, &volume);

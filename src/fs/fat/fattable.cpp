@@ -108,11 +108,14 @@ bool isFATStart(const void* buffer, uint32_t size, TFatType fatType) {
             // Entry 0 is the media byte with the high byte 0xFF; entry 1 is
             // end of chain, where the two top bits may carry the clean-
             // shutdown and hard-error flags.
-            return b[1] == 0xFF && (GetLE16(b + 2) | 0xC000) == 0xFFFF;
+            return b[1] == 0xFF && getFATEntryClass(FAT16, GetLE16(b + 2) | 0xC000) == fecEof;
         case FAT32:
+            // Entry 1 ends a chain, and entry 2 (the root's first cluster)
+            // ends it or links on; mkfs.fat writes 0x0FFFFFF8 where other
+            // tools write 0x0FFFFFFF.
             return (GetLE32(b) & 0x0FFFFF00) == 0x0FFFFF00 &&
-                   (GetLE32(b + 4) & 0x0FFFFFFF) == 0x0FFFFFFF &&
-                   (GetLE32(b + 8) & 0x0FFFFFFF) == 0x0FFFFFFF;
+                   getFATEntryClass(FAT32, GetLE32(b + 4) & 0x0FFFFFFF) == fecEof &&
+                   isUsedOrEof(getFATEntryClass(FAT32, GetLE32(b + 8) & 0x0FFFFFFF));
         default:
             return false;
     }

@@ -1,6 +1,7 @@
 #include "fs/fat/fatvolume.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "disks/disks.h"
@@ -51,7 +52,53 @@ bool TFATVolume::isAllocationBlockUsed(int64_t block) {
 
 bool TFATVolume::mount(bool addRootItem) {
     TVolume::mount(addRootItem);
-    return mountEx(addRootItem, false, false);
+    bootSectorOfs_ = 0;
+    if (mountEx(addRootItem, false, false)) {
+        return true;
+    }
+    const int64_t backup = findBackupBootSector();
+    if (backup <= 0) {
+        return false;
+    }
+    Log(TLogLevel::WARNING, "boot sector damaged: mounting from its backup at volume offset %d",
+        backup);
+    bootSectorOfs_ = backup;
+    if (mountEx(addRootItem, false, false)) {
+        return true;
+    }
+    bootSectorOfs_ = 0;
+    return false;
+}
+
+uint32_t FATBackupBootSector(const uint8_t* bs) {
+    // FAT32 only: its FAT size lies in the 32-bit field.
+    if (bs[510] != 0x55 || bs[511] != 0xAA || GetLE16(bs + 22) != 0 || GetLE32(bs + 36) == 0) {
+        return 0;
+    }
+    const uint16_t backup = GetLE16(bs + 50);
+    return backup != 0 && backup != 0xFFFF && backup < GetLE16(bs + 14) ? backup : 0;
+}
+
+bool SameFATBootSector(const uint8_t* a, const uint8_t* b) {
+    // The parameter block up to the backup's sector, and the serial number.
+    return std::memcmp(a + 11, b + 11, 52 - 11) == 0 && std::memcmp(a + 67, b + 67, 4) == 0;
+}
+
+int64_t TFATVolume::findBackupBootSector() {
+    // mkfs.fat and Windows keep the copy at sector 6; the copy names its own
+    // place, and its sector size tells where sector 6 lies.
+    constexpr uint32_t kBackupSector = 6;
+    std::array<uint8_t, 512> bs{};
+    for (const int64_t bytesPerSector : {512, 1024, 2048, 4096}) {
+        const int64_t at = kBackupSector * bytesPerSector;
+        if (!read(bs.data(), bs.size(), at)) {
+            return 0;
+        }
+        if (GetLE16(&bs[11]) == bytesPerSector && FATBackupBootSector(bs.data()) == kBackupSector) {
+            return at;
+        }
+    }
+    return 0;
 }
 
 int64_t TFATVolume::getAllocBlockCount() {
@@ -207,7 +254,7 @@ bool TFATVolume::mountSteps(bool addRootItem, bool lenient, bool noBootSector) {
 }
 
 bool TFATVolume::readBootSector(uint8_t* bs, bool lenient) {
-    if (!read(bs, 512, 0)) {
+    if (!read(bs, 512, bootSectorOfs_)) {
         Log(TLogLevel::ERROR, "error reading bootblock");
         return false;
     }

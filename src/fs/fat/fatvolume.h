@@ -38,6 +38,9 @@ public:
     // Mounts from the boot sector, or (noBootSector) from the geometry the
     // caller set. lenient takes a default for every failed check.
     bool mountEx(bool addRootItem, bool lenient, bool noBootSector);
+    // The volume offset of the boot sector the mount read: 0, or the
+    // backup's when the main one was damaged.
+    int64_t bootSectorOffset() const { return bootSectorOfs_; }
     // Reads count bytes at offset of the file or folder beginning at
     // firstCluster. dateCreated and status are the reading item's (0 and 0
     // for directory reads).
@@ -86,9 +89,21 @@ private:
     void addChainRuns(TExtentList& runs, int64_t firstCluster, int64_t offset, int64_t end,
                       uint32_t dateCreated, uint32_t status);
 
+    // The volume offset of a FAT32 backup boot sector that can stand in for
+    // a damaged main one; 0 when there is none.
+    int64_t findBackupBootSector();
+
+    int64_t bootSectorOfs_ = 0;
     // The root item this volume made, until a tree takes it over.
     std::unique_ptr<TFATVolumeItem> ownedRoot_;
 };
+
+// The sector, counted from the volume's start, that holds the backup of this
+// FAT32 boot sector (BPB_BkBootSec); 0 for another FAT type or without one.
+uint32_t FATBackupBootSector(const uint8_t* bootSector);
+// Whether two boot sectors describe the same volume: the same layout, root
+// cluster and serial number.
+bool SameFATBootSector(const uint8_t* a, const uint8_t* b);
 
 // Registers the FAT volume and analyser classes with the mounter.
 void registerFATFileSystem();

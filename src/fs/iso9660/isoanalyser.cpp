@@ -157,7 +157,10 @@ void TISOAnalyser::startVolume(int64_t startOfs) {
     firstDiscBlock = startOfs / std::max<int64_t>(recovery_->getDisk()->getBlockSize(), 1);
     if (currentVolume_ != nullptr) {
         currentVolume_->setDiskOffset(startOfs);
-        currentVolume_->mount(false);
+        auto* iso = dynamic_cast<TISOVolume*>(currentVolume_);
+        if (currentVolume_->mount(false) && iso != nullptr) {
+            rootExtent_ = iso->getRootBlock();
+        }
         if (OnItemFound) {
             OnItemFound(this, currentVolume_);
         }
@@ -172,6 +175,11 @@ void TISOAnalyser::gatherDirectory(const TScanBlock& block, int64_t dot, int64_t
         startOfs / std::max<int64_t>(recovery_->getDisk()->getBlockSize(), 1), dotDot);
     if (startOfs != currentStartOfs_ || currentVolume_ == nullptr) {
         startVolume(startOfs);
+    }
+    if (dot == dotDot && rootExtent_ < 0) {
+        // Only a root is its own parent; the first one found stands for the
+        // volume's when no descriptor names it.
+        rootExtent_ = dot;
     }
     TISOItemList list;
     if (!parseDir(recovery_->getDisk(), list, 0, block.ScanDiskOfs)) {
@@ -192,6 +200,7 @@ void TISOAnalyser::mergeItems() {
     if (items_.empty() || currentVolume_ == nullptr || currentVolume_->getRootItem() == nullptr) {
         items_.clear();
         folders_.clear();
+        rootExtent_ = -1;
         return;
     }
     Log(TLogLevel::INFO, "merging %d items...", static_cast<int64_t>(items_.size()));
@@ -205,7 +214,10 @@ void TISOAnalyser::mergeItems() {
         item->setVolume(currentVolume_);
         recovery_->fireProgressEvent(false, -1.0);
         TVolumeItem* parent = nullptr;
-        if (auto found = folders_.find(parentExtent); found == folders_.end()) {
+        if (parentExtent == rootExtent_) {
+            ++linked;
+            parent = root;
+        } else if (auto found = folders_.find(parentExtent); found == folders_.end()) {
             ++orphaned;
             TVolumeItem* orphans =
                 root->getOrAddChildFolder(recovery_->translate("OrphanedFolders"));
@@ -233,6 +245,7 @@ void TISOAnalyser::mergeItems() {
     Log(TLogLevel::INFO, "orphanedItemCount: %d", orphaned);
     items_.clear();
     folders_.clear();
+    rootExtent_ = -1;
     recovery_->fireRecoveryItemAdded(recovery_->getRootItem());
     Log(TLogLevel::INFO, "done!");
 }

@@ -79,6 +79,9 @@ private:
     std::vector<std::pair<std::unique_ptr<TISOVolumeItem>, int64_t>> items_;
     // The folders found, by their extent.
     std::map<int64_t, TISOVolumeItem*> folders_;
+    // The extent of the root directory found (its ".." names itself); -1
+    // until one is found.
+    int64_t rootExtent_ = -1;
 };
 
 // Makes TISOVolume and TISOAnalyser the classes of fsISO.

@@ -257,4 +257,42 @@ TEST(ExFATHostile, LoopedChainEndsAfterTheClustersOfTheHeap) {
     }
 }
 
+// A data length beyond what the file's clusters hold (one changed byte in
+// its stream entry) is cut to them: a contiguous file to the heap's end, a
+// chained one to its chain; the cut marks the item. A length that fits
+// stays.
+TEST(ExFATHostile, SizesAreCutToWhatTheClustersHold) {
+    TTinyExFAT t;  // clusters 2 .. 201 of 512 bytes
+    auto chained = TTinyExFAT::Set("chained", 10, uint64_t{1} << 40, false, 100);
+    chained[1][1] = 0x01;  // follows the FAT
+    t.put(4, 3,
+          TTinyExFAT::Set("contiguous", 190, uint64_t{4000} | (uint64_t{0xFF} << 48), false, 4000));
+    t.put(4, 6, chained);
+    t.put(4, 9, TTinyExFAT::Set("fits", 20, 1000));
+    t.fat(10, 11);
+    t.fat(11, 0xFFFFFFFF);
+    TTempDir dir;
+    TExFATMounted m = MountImage(dir, t.image);
+    ASSERT_TRUE(m.ok);
+    struct Row {
+        const char* name;
+        int64_t size;
+        bool cut;
+    };
+    const Row rows[] = {
+        {"contiguous", (201 - 190 + 1) * 512, true},
+        {"chained", 2 * 512, true},
+        {"fits", 1000, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TVolumeItem* item = FindItem(m.root(), r.name);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->getSize(), r.size);
+        EXPECT_EQ(item->hasStatus(SIZE_CUT), r.cut);
+        std::vector<uint8_t> content;
+        EXPECT_TRUE(ReadAll(item, content)) << "every byte of the cut size reads";
+    }
+}
+
 }  // namespace

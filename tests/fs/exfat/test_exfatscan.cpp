@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
@@ -37,44 +38,47 @@ std::string MakeImage(const TTempDir& dir, const std::string& name, int64_t lead
     return out ? path : "";
 }
 
+// The volume behind a zeroed MBR, with its main boot sector and with it
+// zeroed: one lost partition at the volume's start each time (the backup
+// boot region twelve sectors in stands for the same volume), which mounts
+// and lists the volume.
 TEST(ExFATScan, LostVolumesScanFindsTheVolumeBehindAZeroedMbr) {
-    TFileSystemRegistrySnapshot registry;
-    registerExFATFileSystem();
-    TTempDir dir;
-    const std::string path = MakeImage(dir, "mbr.img", 2048 * 512, 0);
-    ASSERT_FALSE(path.empty());
-    TImageDisk image(path);
-    TRecovery engine;
-    ASSERT_TRUE(engine.setDisk(&image));
-    engine.FScanType = scanLostVolumes;
-    engine.FFileSystems = fileSystemBit(fsExFAT);
-    engine.doScan();
+    for (const int64_t zeroSectors : {0, 1}) {
+        SCOPED_TRACE(zeroSectors == 0 ? "boot sector kept" : "boot sector zeroed");
+        TFileSystemRegistrySnapshot registry;
+        registerExFATFileSystem();
+        TTempDir dir;
+        const std::string path = MakeImage(dir, "mbr.img", 2048 * 512, zeroSectors);
+        ASSERT_FALSE(path.empty());
+        TImageDisk image(path);
+        TRecovery engine;
+        ASSERT_TRUE(engine.setDisk(&image));
+        engine.FScanType = scanLostVolumes;
+        engine.FFileSystems = fileSystemBit(fsExFAT);
+        engine.doScan();
 
-    TDisk* disk = engine.getDisk()->getInnermostDisk();
-    ASSERT_NE(disk, nullptr);
-    std::vector<TPartition*> found;
-    for (int i = 0; i < disk->getPartitionCount(); ++i) {
-        if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->isLost()) {
-            found.push_back(p);
+        TDisk* disk = engine.getDisk()->getInnermostDisk();
+        ASSERT_NE(disk, nullptr);
+        std::vector<TPartition*> found;
+        for (int i = 0; i < disk->getPartitionCount(); ++i) {
+            if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->isLost()) {
+                found.push_back(p);
+            }
         }
-    }
-    // The boot sector at 2048, and its backup 12 sectors on, which is a
-    // valid boot sector too.
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0]->firstBlock, 2048);
-    EXPECT_EQ(found[1]->firstBlock, 2048 + 12);
-    // The whole volume (64 MiB) from its boot sector on.
-    EXPECT_EQ(found[0]->lastBlock - found[0]->firstBlock + 1, 64 * 2048);
-    EXPECT_EQ(found[0]->getName(), "KVEXFAT");
-    EXPECT_EQ(engine.getStatistic()->TotalDisksFound, 2);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->firstBlock, 2048);
+        // The whole volume (64 MiB) from its boot sector on.
+        EXPECT_EQ(found[0]->lastBlock - found[0]->firstBlock + 1, 64 * 2048);
+        EXPECT_EQ(found[0]->getName(), "KVEXFAT");
+        EXPECT_EQ(engine.getStatistic()->TotalDisksFound, 1);
 
-    // The partition found mounts and lists the volume.
-    TRecoveryMounter mounter(nullptr);
-    std::unique_ptr<TVolume> volume;
-    ASSERT_TRUE(mounter.mountAs(found[0], true, fsExFAT, volume));
-    EXPECT_EQ(volume->getName(), "KVEXFAT");
-    EXPECT_NE(FindItem(volume->getRootItem(), "Docs/Deep/Deeper/nested.txt"), nullptr);
-    engine.setDisk(nullptr);
+        TRecoveryMounter mounter(nullptr);
+        std::unique_ptr<TVolume> volume;
+        ASSERT_TRUE(mounter.mountAs(found[0], true, fsExFAT, volume));
+        EXPECT_EQ(volume->getName(), "KVEXFAT");
+        EXPECT_NE(FindItem(volume->getRootItem(), "Docs/Deep/Deeper/nested.txt"), nullptr);
+        engine.setDisk(nullptr);
+    }
 }
 
 TEST(ExFATScan, LostFilesScanRebuildsAVolumeWithoutBootRegions) {
@@ -126,6 +130,64 @@ TEST(ExFATScan, LostFilesScanRebuildsAVolumeWithoutBootRegions) {
     ASSERT_NE(nested, nullptr);
     EXPECT_EQ(ItemMd5(*nested), "7f108403a11f979b3100e8571dc73b32");
     engine.setDisk(nullptr);
+}
+
+// folders.img, scanned for deleted files with the volume mounted, and for
+// lost files with both boot regions zeroed: the FAT is found (mkfs.exfat
+// gives the up-case table two clusters), so the files written in turns read
+// along it, and the folder whose entries go on in a cluster that does not
+// follow its first keeps all 60 (none under "OrphanedFolders").
+TEST(ExFATScan, ScansKeepFoldersWholeAndFollowTheFoundFAT) {
+    for (const TScanType type : {scanDeletedFiles, scanLostFiles}) {
+        SCOPED_TRACE(type == scanDeletedFiles ? "deleted files, mounted" : "lost files, no boot");
+        TFileSystemRegistrySnapshot registry;
+        registerExFATFileSystem();
+        TTempDir dir;
+        const std::string path = UnpackFixture(kExFATFixtures, "folders.img", dir);
+        ASSERT_FALSE(path.empty());
+        if (type == scanLostFiles) {
+            std::fstream image(path, std::ios::in | std::ios::out | std::ios::binary);
+            const std::vector<char> zeros(24 * 512, 0);
+            image.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+            ASSERT_TRUE(image.good());
+        }
+        TImageDisk disk(path);
+        TRecovery engine;
+        ASSERT_TRUE(engine.setDisk(&disk));
+        if (type == scanDeletedFiles) {
+            engine.openDiskAsVolume(true);
+        }
+        engine.FScanType = type;
+        engine.FFileSystems = fileSystemBit(fsExFAT);
+        engine.doScan();
+
+        ASSERT_EQ(engine.getVolumeCount(), 1u);
+        auto* v = dynamic_cast<TExFATVolume*>(engine.getVolume(0));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->superBlock->fatcount, 1);
+        TVolumeItem* root = v->getRootItem();
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(FindItem(root, "OrphanedFolders"), nullptr);
+        TVolumeItem* many = FindItem(root, "many");
+        ASSERT_NE(many, nullptr);
+        EXPECT_EQ(many->getChildCount(true), 60u);
+        int exact = 0;
+        const auto rows = FixtureRows(kExFATFixtures, "folders.img.files", 3);
+        for (const auto& f : rows) {
+            SCOPED_TRACE(f[2]);
+            std::string shown;
+            std::stringstream parts(f[2]);
+            for (std::string part; std::getline(parts, part, '/');) {
+                shown += (shown.empty() ? "" : "/") + MakeValidFileName(part);
+            }
+            TVolumeItem* item = FindItem(root, shown);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(ItemMd5(*item), f[1]);
+            exact += ItemMd5(*item) == f[1] ? 1 : 0;
+        }
+        EXPECT_EQ(exact, static_cast<int>(rows.size()));
+        engine.setDisk(nullptr);
+    }
 }
 
 }  // namespace

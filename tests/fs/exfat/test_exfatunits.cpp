@@ -257,8 +257,28 @@ TEST(ExFATAnalyser, DetectorsOfFatBitmapAndUpcase) {
         PutLE32(&fat[4 * i], i + 1);
     }
     EXPECT_EQ(analyser.detectFat(fat.data(), fat.size(), 4096), 4096);
-    PutLE32(&fat[8], 3);
-    EXPECT_EQ(analyser.detectFat(fat.data(), fat.size(), 4096), -1);
+    // Entries 2 to 4 (bitmap, up-case table, root) end their chain or link
+    // on: mkfs.exfat gives the up-case table two clusters.
+    struct Row {
+        int entry;
+        uint32_t value;
+        bool fat;
+    };
+    const Row rows[] = {
+        {3, 4, true},            // mkfs.exfat: F8 FF FF FF 4 FF
+        {2, 3, true},            // a bitmap of two clusters
+        {4, 0xFFFFFFF8, true},   // another end-of-chain value
+        {2, 0, false},           // free: no chain of the root directory's
+        {3, 1, false},           // no cluster 1
+        {4, 0xFFFFFFF7, false},  // bad
+        {1, 4, false},           // entry 1 is always FFFFFFFF
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "entry " << r.entry << " = " << r.value);
+        std::vector<uint8_t> b(fat);
+        PutLE32(&b[4 * r.entry], r.value);
+        EXPECT_EQ(analyser.detectFat(b.data(), b.size(), 4096), r.fat ? 4096 : -1);
+    }
 
     std::vector<uint8_t> ff(512, 0xFF);
     EXPECT_EQ(analyser.countLeadingFF(ff.data(), ff.size()), 512u);

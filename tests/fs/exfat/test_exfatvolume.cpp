@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "engine/params.h"
 #include "engine/recoverymounter.h"
 #include "foundation/unicodestream.h"
@@ -154,6 +156,40 @@ TEST_F(ExFATImage, UsedAndFreeFollowTheBitmap) {
     }
     EXPECT_FALSE(m_.volume->isAllocationBlockUsed(-1));
     EXPECT_FALSE(m_.volume->isAllocationBlockUsed(m_.volume->getAllocBlockCount() + 8));
+}
+
+// The main boot sector zeroed: the backup boot region twelve sectors in
+// mounts the volume, and every file reads as before.
+TEST(ExFATMount, MountsFromTheBackupBootRegion) {
+    TTempDir dir;
+    const std::string original = UnpackFixture(kExFATFixtures, "exfat.img", dir);
+    ASSERT_FALSE(original.empty());
+    const std::string damaged = dir.file("damaged.img");
+    {
+        std::vector<uint8_t> bytes = ReadWholeFile(original);
+        std::fill(bytes.begin(), bytes.begin() + 512, 0);
+        std::ofstream out(damaged, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good());
+    }
+    TExFATMounted before = MountExFAT(std::make_unique<TImageDisk>(original));
+    TExFATMounted after = MountExFAT(std::make_unique<TImageDisk>(damaged));
+    ASSERT_TRUE(before.ok);
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.volume->getName(), "KVEXFAT");
+    std::map<std::string, TVolumeItem*> expected;
+    std::map<std::string, TVolumeItem*> shown;
+    CollectTree(before.root(), "", expected);
+    CollectTree(after.root(), "", shown);
+    ASSERT_EQ(shown.size(), expected.size());
+    for (const auto& [path, item] : expected) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(shown.count(path), 1u);
+        if (!item->isContainer()) {
+            EXPECT_EQ(ItemMd5(*shown.at(path)), ItemMd5(*item));
+        }
+    }
 }
 
 TEST(ExFATMount, RegisteredWithTheMounterAndFoundByAutomount) {

@@ -193,3 +193,52 @@ TEST(FATHostile, FullRootEndsAtTheDataArea) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file entry whose first character marks it deleted.
+TEntry DeletedEntry(const std::string& name11, uint32_t cluster, uint32_t size) {
+    TEntry e = ShortEntry(name11, 0x20, cluster, size);
+    e[0] = 0xE5;
+    return e;
+}
+
+}  // namespace
+
+// A size beyond what the file's clusters hold (one changed byte in its entry)
+// is cut to them: its chain to the end mark, or, without a chain to follow,
+// the clusters to the volume's end; the cut marks the item. A size that fits
+// stays.
+TEST(FATHostile, SizesAreCutToWhatTheClustersHold) {
+    TTinyFat tiny(400);  // clusters 2 .. 401 of 512 bytes
+    tiny.setFat(5, 6);
+    tiny.setFat(6, 0xFFF);
+    tiny.setFat(10, 0xFFF);
+    tiny.setFat(20, 0);  // a chain that breaks at once: read on contiguously
+    tiny.putRoot(
+        0,
+        {ShortEntry("CHAIN   BIN", 0x20, 5, 0x7FFFFFFF), ShortEntry("FITS    BIN", 0x20, 10, 512),
+         ShortEntry("BROKEN  BIN", 0x20, 20, 0xFFFFFFFF), DeletedEntry("GONE    BIN", 390, 100000),
+         DeletedEntry("SMALL   BIN", 390, 6000)});
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+    struct Row {
+        const char* name;
+        int64_t size;
+        bool cut;
+    };
+    const Row rows[] = {
+        {"CHAIN.BIN", 2 * 512, true},    {"FITS.BIN", 512, false},
+        {"BROKEN.BIN", (401 - 20 + 1) * 512, true}, {"_ONE.BIN", (401 - 390 + 1) * 512, true},
+        {"_MALL.BIN", 6000, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TVolumeItem* item = FindItem(m.root(), r.name);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->getSize(), r.size);
+        EXPECT_EQ(item->hasStatus(SIZE_CUT), r.cut);
+        std::vector<uint8_t> content;
+        EXPECT_TRUE(ReadAll(item, content)) << "every byte of the cut size reads";
+    }
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -48,6 +49,15 @@ std::vector<TLostFile> LostFiles(const std::string& image) {
         files.push_back(file);
     }
     return files;
+}
+
+// Damage as dd conv=notrunc does it: count sectors of 512 bytes zeroed.
+void ZeroSectors(const std::string& path, int64_t first, int64_t count) {
+    std::fstream image(path, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(first * 512);
+    const std::vector<char> zeros(static_cast<size_t>(count) * 512, 0);
+    image.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(image.good()) << path;
 }
 
 int64_t InfoValue(const std::string& image, const std::string& key) {
@@ -173,38 +183,35 @@ TEST(FATLost, LostVolumesScanAddsTheFAT16Partition) {
     EXPECT_NE(FindItem(m.root(), "NOTE.TXT"), nullptr);
 }
 
-// FAT32 keeps a copy of its boot sector six sectors in: it passes the same
-// tests and mounts, so it gives a second lost partition there.
-TEST(FATLost, LostVolumesScanOnFAT32AlsoTakesTheBackupBootSector) {
-    TTempDir dir;
-    const std::string path = UnpackFixture(kLostFolder, "mbr32.img", dir);
-    ASSERT_FALSE(path.empty());
-    TImageDisk disk(path);
-    TFATScan scan;
-    scan.run(&disk, scanLostVolumes);
+// FAT32 keeps a copy of its boot sector six sectors in. It stands for the
+// same volume: one lost partition, at the volume's start, whether the main
+// boot sector is there or zeroed (then the partition mounts from the copy).
+TEST(FATLost, LostVolumesScanTakesTheFAT32BackupBootSectorForItsVolume) {
+    for (const bool zeroed : {false, true}) {
+        SCOPED_TRACE(zeroed ? "boot sector zeroed" : "boot sector kept");
+        TTempDir dir;
+        const std::string path = UnpackFixture(kLostFolder, "mbr32.img", dir);
+        ASSERT_FALSE(path.empty());
+        if (zeroed) {
+            ZeroSectors(path, 2048, 1);
+        }
+        TImageDisk disk(path);
+        TFATScan scan;
+        scan.run(&disk, scanLostVolumes);
 
-    const int64_t sectors = InfoValue("mbr32.img", "volume_sectors");
-    const auto lost = LostPartitions(disk);
-    ASSERT_EQ(lost.size(), 2u);
-    ASSERT_EQ(lost.count(2048), 1u);
-    ASSERT_EQ(lost.count(2054), 1u);
-    EXPECT_EQ(lost.at(2048)->lastBlock, 2048 + sectors - 1);
-    // The copy's sector count runs past the disk's end: cut there.
-    EXPECT_EQ(lost.at(2054)->lastBlock, static_cast<int64_t>(disk.getBlockCount()) - 1);
-    EXPECT_EQ(lost.at(2048)->getName(), "LOST32");
+        const int64_t sectors = InfoValue("mbr32.img", "volume_sectors");
+        const auto lost = LostPartitions(disk);
+        ASSERT_EQ(lost.size(), 1u);
+        ASSERT_EQ(lost.count(2048), 1u);
+        EXPECT_EQ(lost.at(2048)->lastBlock, 2048 + sectors - 1);
+        EXPECT_EQ(lost.at(2048)->getName(), "LOST32");
+        EXPECT_EQ(scan.engine.getStatistic()->TotalDisksFound, 1);
 
-    // The real one mounts with its file; the copy's areas lie six sectors
-    // off, so its root shows no file of the volume.
-    TMounted real = MountDisk(std::make_unique<TPartition>("r", &disk, 2048, 2048 + sectors - 1));
-    ASSERT_TRUE(real.ok);
-    EXPECT_NE(FindItem(real.root(), "NOTE.TXT"), nullptr);
-    TMounted copy =
-        MountDisk(std::make_unique<TPartition>("c", &disk, 2054, lost.at(2054)->lastBlock));
-    ASSERT_TRUE(copy.ok);
-    EXPECT_EQ(FindItem(copy.root(), "NOTE.TXT"), nullptr);
-    std::map<std::string, TVolumeItem*> shown;
-    CollectTree(copy.root(), "", shown);
-    std::cout << "backup boot sector partition shows " << shown.size() << " items\n";
+        TMounted real =
+            MountDisk(std::make_unique<TPartition>("r", &disk, 2048, 2048 + sectors - 1));
+        ASSERT_TRUE(real.ok);
+        EXPECT_NE(FindItem(real.root(), "NOTE.TXT"), nullptr);
+    }
 }
 
 // Boot sector, FSInfo, backup and both FATs zeroed: the directories place the
@@ -233,9 +240,9 @@ TEST(FATLost, LostFilesScanRebuildsAVolumeWithoutBootSectorOrFAT) {
     // Found in the root's label entry.
     EXPECT_EQ(root->getName(), "FILLED");
 
-    // The root has no "." entry: its entries hang under the folder of
-    // cluster 0; the folders below keep their names.
-    const std::string top = "OrphanedFolders/Cluster 0/";
+    // The root has no "." entry, and its folders' ".." entries name it as
+    // cluster 0: its entries are the rebuilt root's.
+    const std::string top;
     std::map<std::string, TVolumeItem*> tree;
     CollectTree(root, "", tree);
     for (const char* folder : {"DOCS", "PHOTOS", "PHOTOS/2023", "MUSIC", "MUSIC/Live_Sets"}) {
@@ -324,6 +331,103 @@ TEST(FATLost, DeletedFilesScanListsTheVolumeWithItsDeletedFiles) {
         }
     }
     EXPECT_EQ(deleted, 3);
+}
+
+// folders32.img with its boot sector and the backup zeroed: the FATs are
+// found (mkfs.fat ends the root's chain with 0x0FFFFFF8), so the folder of
+// 60 entries, whose clusters lie between its files', keeps all of them, the
+// root's entries are the root's, and the fragmented file follows the FAT.
+TEST(FATLost, LostFilesScanKeepsFoldersWholeAlongTheFoundFAT) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kLostFolder, "folders32.img", dir);
+    ASSERT_FALSE(path.empty());
+    ZeroSectors(path, 0, 1);
+    ZeroSectors(path, InfoValue("folders32.img", "backup_boot_sector"), 1);
+    TImageDisk disk(path);
+    TFATScan scan;
+    scan.run(&disk, scanLostFiles);
+
+    ASSERT_EQ(scan.engine.getVolumeCount(), 1u);
+    auto* volume = dynamic_cast<TFATVolume*>(scan.engine.getVolume(0));
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->VolDataOfs, InfoValue("folders32.img", "first_data_sector") * 512);
+    ASSERT_NE(volume->fat, nullptr);
+    EXPECT_EQ(volume->fat->fatType, FAT32);
+
+    std::map<std::string, TVolumeItem*> tree;
+    CollectTree(volume->getRootItem(), "", tree);
+    ASSERT_EQ(tree.count("MANY"), 1u);
+    EXPECT_EQ(tree.at("MANY")->getChildCount(true), 60u);
+    EXPECT_EQ(tree.count("OrphanedFolders"), 0u);
+    int exact = 0;
+    const std::vector<TLostFile> files = LostFiles("folders32.img");
+    for (const TLostFile& f : files) {
+        SCOPED_TRACE(f.path);
+        TVolumeItem* item = FindItem(volume->getRootItem(), f.path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(ItemMd5(*item), f.md5);
+        exact += ItemMd5(*item) == f.md5 ? 1 : 0;
+    }
+    std::cout << "folders32 without boot sectors: " << exact << " of " << files.size()
+              << " files exact\n";
+}
+
+// A volume without a partition table whose boot sector was zeroed mounts
+// from the backup boot sector and gives every file.
+TEST(FATLost, MountFromTheBackupBootSector) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kLostFolder, "folders32.img", dir);
+    ASSERT_FALSE(path.empty());
+    ZeroSectors(path, 0, 1);
+    TMounted m = MountDisk(std::make_unique<TImageDisk>(path));
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.root()->getName(), "FOLDERS");
+    for (const TLostFile& f : LostFiles("folders32.img")) {
+        SCOPED_TRACE(f.path);
+        TVolumeItem* item = FindItem(m.root(), f.path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(ItemMd5(*item), f.md5);
+    }
+
+    // With the backup gone too, nothing stands for the boot sector.
+    ZeroSectors(path, InfoValue("folders32.img", "backup_boot_sector"), 1);
+    EXPECT_FALSE(MountDisk(std::make_unique<TImageDisk>(path)).ok);
+}
+
+// A deleted-files scan of a mounted volume lists it once: its live
+// directories are not rebuilt into a second copy of it. The folders of a
+// volume formatted over it lie in clusters its FAT has free: they are
+// rebuilt beside it.
+TEST(FATLost, DeletedFilesScanListsAMountedVolumeOnce) {
+    struct Row {
+        const char* image;
+        size_t volumes;
+    };
+    for (const Row& r : {Row{"folders32.img", 1}, Row{"quick32.img", 2}}) {
+        SCOPED_TRACE(r.image);
+        TTempDir dir;
+        const std::string path = UnpackFixture(kLostFolder, r.image, dir);
+        ASSERT_FALSE(path.empty());
+        TImageDisk disk(path);
+        TFATScan scan;
+        ASSERT_TRUE(scan.engine.setDisk(&disk));
+        scan.engine.openDiskAsVolume(true);
+        scan.engine.FScanType = scanDeletedFiles;
+        scan.engine.FFileSystems = fileSystemBit(fsFAT);
+        scan.engine.doScan();
+        ASSERT_EQ(scan.engine.getVolumeCount(), r.volumes);
+        EXPECT_FALSE(scan.engine.getVolume(0)->hasFlags(flag_fsreconstructed));
+        if (r.volumes == 2) {
+            TVolume* rebuilt = scan.engine.getVolume(1);
+            EXPECT_TRUE(rebuilt->hasFlags(flag_fsreconstructed));
+            std::map<std::string, TVolumeItem*> tree;
+            CollectTree(rebuilt->getRootItem(), "", tree);
+            const bool song = std::any_of(tree.begin(), tree.end(), [](const auto& t) {
+                return t.first.find("/Live_Sets/first_set.mp3") != std::string::npos;
+            });
+            EXPECT_TRUE(song) << "the old folders come back";
+        }
+    }
 }
 
 namespace {

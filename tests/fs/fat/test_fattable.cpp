@@ -66,6 +66,30 @@ TEST(FATEntryClass, BeginningsOfATable) {
     EXPECT_TRUE(isFATStart(b.data(), 512, FAT32));
     b[0] = 0xFF;  // not a media byte a FAT begins with
     EXPECT_FALSE(isFATStartAnyType(b.data(), 512));
+
+    // Entries 1 and 2 of FAT32: any end-of-chain value; entry 2 (the root's
+    // first cluster) may also link on.
+    struct Row {
+        uint32_t entry1;
+        uint32_t entry2;
+        bool start;
+    };
+    const Row rows[] = {
+        {0x0FFFFFFF, 0x0FFFFFF8, true},   // mkfs.fat
+        {0x0FFFFFF8, 0xFFFFFFFF, true},   // top bits ignored
+        {0x0FFFFFFF, 0x00000003, true},   // a root of two clusters
+        {0x0FFFFFFF, 0x00000000, false},  // a free root
+        {0x0FFFFFF7, 0x0FFFFFFF, false},  // bad
+        {0x00000003, 0x0FFFFFFF, false},  // entry 1 links
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.entry1 << " " << r.entry2);
+        std::fill(b.begin(), b.end(), 0);
+        kv::PutLE32(&b[0], 0x0FFFFFF8);
+        kv::PutLE32(&b[4], r.entry1);
+        kv::PutLE32(&b[8], r.entry2);
+        EXPECT_EQ(isFATStart(b.data(), 512, FAT32), r.start);
+    }
 }
 
 // A FAT16 sector whose entries from 2 on link each cluster to the next for

@@ -117,6 +117,28 @@ TEST(IsoScan, ZeroedDescriptorsGiveOneRebuiltTreeUnderOrphanedFolders) {
     EXPECT_EQ(tree[jolietRoot + "/many"]->getChildCount(true), 200u);
 }
 
+// With its descriptors in place, the scan's volume shows the root that they
+// name as its root, not as an orphaned folder.
+TEST(IsoScan, TheRootDirectoryIsTheVolumesRoot) {
+    TFileSystemRegistrySnapshot registry;
+    registerISOFileSystem();
+    std::vector<uint8_t> image = IsoFixture("joliet.iso");
+    ASSERT_FALSE(image.empty());
+    TIsoBytesDisk disk(image, kIsoBlock);
+    TRecovery engine;
+    RunScan(engine, &disk, scanLostFiles);
+
+    ASSERT_EQ(engine.getVolumeCount(), 1u);
+    TVolumeItem* volumeRoot = engine.getVolume(0)->getRootItem();
+    ASSERT_NE(volumeRoot, nullptr);
+    for (const auto& [path, info] : IsoFixtureFiles()) {
+        SCOPED_TRACE(path);
+        TVolumeItem* item = FindItem(volumeRoot, path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(ItemMd5(*item), info.md5);
+    }
+}
+
 TEST(IsoScan, FoldersThatHoldEachOtherJoinTheRootOnce) {
     TFileSystemRegistrySnapshot registry;
     registerISOFileSystem();
