@@ -47,8 +47,11 @@ constexpr TVolumeItemStatus CHECKED = 0x800;
 constexpr TVolumeItemStatus CHECKEDMIXED = 0x1000;
 constexpr TVolumeItemStatus FAT_HIGHCLUSRECONSTRUCTED = 0x2000;
 constexpr TVolumeItemStatus DATA_CONTIGUOUS = 0x4000;
+// The size the file system gives was more than the item's clusters, runs or
+// extents (or its volume) can hold: it was cut to what they hold.
+constexpr TVolumeItemStatus SIZE_CUT = 0x8000;
 
-inline constexpr int VolumeItemStatusCount = 15;
+inline constexpr int VolumeItemStatusCount = 16;
 // The names of the status bits, in bit order.
 extern const char* const VolumeItemStatusNames[VolumeItemStatusCount];
 
@@ -277,6 +280,11 @@ private:
     friend class TVolume;
     bool saveFolder(TSaveParams& params, const std::string& target);
     bool saveFile(TSaveParams& params, std::string target);
+    // The bytes a save writes of a file whose size is size: a deleted or
+    // lost file, or one of a rebuilt volume, never more than its volume's
+    // disk holds from the volume's start (a damaged size would otherwise
+    // fill the destination with zeros). The cut is logged and marked.
+    int64_t boundSaveSize(int64_t size);
     void renameForUniqueness(uint32_t counter);
     bool makeOwnChildNamesUniqueCancelled(bool loadChildren);
 };
