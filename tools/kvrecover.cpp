@@ -10,8 +10,8 @@
 //
 // (on one line), where items and folders are what the save counted in the
 // selection, files_saved and bytes what it wrote, errors the fatal errors of
-// the engine's threads, and MB/s the bytes written per second of saving
-// (1 MB = 1,000,000 bytes); fs is the key of the file system mounted
+// the engine's threads and the files the save could not write, and MB/s the bytes written per
+// second of saving (1 MB = 1,000,000 bytes); fs is the key of the file system mounted
 // ("dummy" for none); P is the partition's number, 0 for the whole image.
 //
 // After a scan it also prints one line per lost partition the scan added to
@@ -25,17 +25,19 @@
 //   kvrecover: item F|D live|deleted SIZE PATH
 //
 // Usage: kvrecover IMAGE [--partition N] [--scan deleted|lost|lostvolumes]
-//                        [--fs LIST] [--save DIR] [--list]
+//                        [--lost N] [--fs LIST] [--save DIR] [--list]
 // An image with a partition table is recovered a partition at a time, as
 // the window lists them, each saved into DIR/partitionN; --partition names
 // one (numbered from 1 in the table's order, 0 for the whole image), saved
 // into DIR itself. All readers are registered, as in the application, so
 // whatever volume a medium holds is mounted. LIST chooses what a scan looks
 // for, as the user does in the wizard: a comma-separated choice among fat,
-// ext2, hfs, ntfs and raw (carving); by default all of them. A destination
+// exfat, ext2, hfs, ntfs, iso and raw (carving); by default all of them.
+// With --lost N after a lost-volumes scan, the N-th lost partition it
+// reported (from 1) is then mounted and recovered like a partition. A destination
 // on the image itself is refused. Exit code 0 on success, 1 when no volume
-// was recognised (without a scan), an engine thread failed or the image or
-// destination cannot be used, 2 on a usage error.
+// was recognised (without a scan), an engine thread failed, a file could not
+// be saved or the image or destination cannot be used, 2 on a usage error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +56,7 @@
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
+#include "kvrecover_lost.h"
 #include "readers/registerall.h"
 
 namespace {
@@ -77,21 +80,23 @@ struct TOptions {
     bool scan = false;
     // The partition to recover: -1 each in turn, 0 the whole image.
     int partition = -1;
+    // The lost partition to recover after a lost-volumes scan; 0 none.
+    int lostPartition = 0;
     bool list = false;
     kv::TScanType scanType = kv::scanDeletedFiles;
-    std::set<std::string> fileSystems{"fat", "ext2", "hfs", "ntfs", "iso", "raw"};
+    std::set<std::string> fileSystems{"fat", "exfat", "ext2", "hfs", "ntfs", "iso", "raw"};
 };
 
 int usage(const std::string& problem) {
     std::cerr << "kvrecover: " << problem << "\n"
               << "usage: kvrecover IMAGE [--partition N] [--scan deleted|lost|lostvolumes] "
-                 "[--fs LIST] [--save DIR] [--list]\n"
+                 "[--lost N] [--fs LIST] [--save DIR] [--list]\n"
               << "       LIST: comma-separated among fat, exfat, ext2, hfs, ntfs, iso, raw\n";
     return 2;
 }
 
 bool parseArguments(int argc, char** argv, TOptions& options, std::string& problem) {
-    const std::set<std::string> known{"fat", "ext2", "hfs", "ntfs", "iso", "raw"};
+    const std::set<std::string> known{"fat", "exfat", "ext2", "hfs", "ntfs", "iso", "raw"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -127,6 +132,14 @@ bool parseArguments(int argc, char** argv, TOptions& options, std::string& probl
                 return false;
             }
             options.partition = std::stoi(number);
+        } else if (arg == "--lost" && hasValue) {
+            const std::string number = argv[++i];
+            if (number.empty() || number.size() > 4 ||
+                number.find_first_not_of("0123456789") != std::string::npos || number == "0") {
+                problem = "bad lost partition number \"" + number + "\"";
+                return false;
+            }
+            options.lostPartition = std::stoi(number);
         } else if (arg == "--list") {
             options.list = true;
         } else if (arg == "--save" && hasValue) {
@@ -140,6 +153,10 @@ bool parseArguments(int argc, char** argv, TOptions& options, std::string& probl
     }
     if (options.image.empty()) {
         problem = "no image given";
+        return false;
+    }
+    if (options.lostPartition > 0 && options.scanType != kv::scanLostVolumes) {
+        problem = "--lost needs --scan lostvolumes";
         return false;
     }
     return true;
@@ -238,6 +255,19 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
 
     if (options.scan) {
         printFound(engine, *medium);
+        if (options.lostPartition > 0) {
+            kv::TDisk* lost = kvrecover::LostPartition(*medium, options.lostPartition);
+            if (lost == nullptr) {
+                std::cerr << "kvrecover: the scan found no lost partition " << options.lostPartition
+                          << "\n";
+                engine.setDisk(nullptr);
+                return 1;
+            }
+            TOptions mountOnly = options;
+            mountOnly.scan = false;
+            mountOnly.lostPartition = 0;
+            return recoverMedium(engine, listener, lost, mountOnly, saveFolder, number);
+        }
     }
     if (options.list && root != nullptr) {
         printItems(root, "", 0);
@@ -276,15 +306,16 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         folders = count.FolderCount;
     }
     const int64_t bytes = engine.ProcessedBytes;
+    const int64_t errors = engine.getFatalErrorCounter() +
+                           (saveFolder.empty() ? 0 : engine.getSaveParams()->ErrorCount);
     const double rate = saveSeconds > 0.0 ? static_cast<double>(bytes) / 1e6 / saveSeconds : 0.0;
     std::cout << kv::Format(
                      "kvrecover: items=%d folders=%d files_saved=%d bytes=%d errors=%d "
                      "scan_seconds=%.3f save_seconds=%.3f MB/s=%.2f fs=%s partition=%d",
-                     items, folders, engine.ProcessedFiles, bytes, engine.getFatalErrorCounter(),
-                     scanSeconds, saveSeconds, rate,
-                     std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]), number)
+                     items, folders, engine.ProcessedFiles, bytes, errors, scanSeconds, saveSeconds,
+                     rate, std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]), number)
               << std::endl;
-    if (engine.getFatalErrorCounter() > 0) {
+    if (errors > 0) {
         result = 1;
     }
     engine.setDisk(nullptr);
