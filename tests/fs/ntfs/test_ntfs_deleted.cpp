@@ -47,11 +47,14 @@ void Collect(TVolumeItem& folder, const std::string& path,
 // Runs a deleted-files scan of the disk; the items below "NTFS deleted" by
 // path, and that folder in root when asked.
 std::map<std::string, TVolumeItem*> ScanDeleted(kv::TRecovery& engine, kv::TDisk& disk,
-                                                TVolumeItem** root = nullptr) {
+                                                TVolumeItem** root = nullptr,
+                                                kv::TScanType type = kv::scanDeletedFiles) {
     std::map<std::string, TVolumeItem*> items;
     EXPECT_TRUE(engine.setDisk(&disk));
-    engine.openDiskAsVolume(true);
-    engine.FScanType = kv::scanDeletedFiles;
+    if (type == kv::scanDeletedFiles) {
+        engine.openDiskAsVolume(true);
+    }
+    engine.FScanType = type;
     engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
     engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
     engine.doScan();
@@ -76,10 +79,12 @@ protected:
     }
 
     // Runs a deleted-files scan; the items under "NTFS deleted" by path.
-    std::map<std::string, TVolumeItem*> scan() {
+    std::map<std::string, TVolumeItem*> scan(kv::TScanType type = kv::scanDeletedFiles) {
         kv::registerNTFSFileSystem();
-        return ScanDeleted(engine, *fixture->disk, &deletedRoot);
+        deletedRoot = nullptr;
+        return ScanDeleted(engine, *fixture->disk, &deletedRoot, type);
     }
+    void checkDeletedFiles(std::map<std::string, TVolumeItem*> items);
     void TearDown() override { engine.setDisk(nullptr); }
 
     static kvtest::TNtfsFixture* fixture;
@@ -90,7 +95,16 @@ protected:
 kvtest::TNtfsFixture* NtfsDeletedScan::fixture = nullptr;
 
 TEST_F(NtfsDeletedScan, DeletedFilesComeBackUnderTheirFoldersByteExact) {
-    auto items = scan();
+    for (const kv::TScanType type : {kv::scanDeletedFiles, kv::scanLostFiles}) {
+        SCOPED_TRACE(type);
+        // A lost-files scan finds the volume and searches its deleted
+        // records as the deleted-files scan does.
+        checkDeletedFiles(scan(type));
+        engine.setDisk(nullptr);
+    }
+}
+
+void NtfsDeletedScan::checkDeletedFiles(std::map<std::string, TVolumeItem*> items) {
     ASSERT_NE(deletedRoot, nullptr);
     EXPECT_EQ(deletedRoot->getName(), "NTFS deleted");
     int deletedFiles = 0;
