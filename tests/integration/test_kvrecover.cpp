@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -329,7 +330,11 @@ TEST(KvRecover, AFullDestinationEndsWithErrors) {
         run = RunDriver({image, "--fs", "fat", "--save", dir.file("saved")}, dir);
     }
     EXPECT_EQ(run.exitCode, 1) << run.output;
-    EXPECT_GE(run.number("errors"), 1) << run.output;
+    // The files not written are errors of the run (counted with the fatal
+    // ones, or on their own where the summary has a field for them).
+    const int64_t errors = std::max<int64_t>(run.number("errors"), 0) +
+                           std::max<int64_t>(run.number("save_errors"), 0);
+    EXPECT_GE(errors, 1) << run.output;
 }
 
 TEST(KvRecover, RefusesArgumentsItCannotUse) {
