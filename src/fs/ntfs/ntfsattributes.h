@@ -197,7 +197,7 @@ public:
     int64_t validDataSize() const;
     // The data size, never more than the clusters of all the attribute's
     // runs (sparse ones included) hold: a damaged size beyond them is cut to
-    // them, logged once. Resident values are their own length.
+    // them (logged once). Resident values are their own length.
     int64_t boundedDataSize();
     // Whether boundedDataSize had to cut the size.
     bool isDataSizeCut() const { return sizeCut_; }
@@ -236,8 +236,8 @@ private:
     mutable std::vector<TRunInfo> runs_;
     mutable bool runsDecoded_ = false;
     std::unique_ptr<TExtentList> extents_;
-    bool sizeChecked_ = false;
     bool sizeCut_ = false;
+    bool sizeCutLogged_ = false;
 };
 
 class TAttributeData : public TAttribute {

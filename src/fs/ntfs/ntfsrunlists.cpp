@@ -315,7 +315,7 @@ const TExtentList& TAttribute::extents() {
 
 int64_t TAttribute::boundedDataSize() {
     const int64_t size = getDataSize();
-    if (!body || isResident() || sizeChecked_) {
+    if (!body || isResident()) {
         return size;
     }
     const int64_t clus = bytesPerCluster();
@@ -325,19 +325,19 @@ int64_t TAttribute::boundedDataSize() {
     if (body->runList == nullptr && record != nullptr) {
         record->loadBodies();
     }
+    // Worked out again when the cluster size changes (a rebuild probing
+    // for it); the size itself is never changed.
     const int64_t clusters = extents().logicalEnd();
     const int64_t most = clusters > kInt64Max / clus ? kInt64Max : clusters * clus;
-    sizeChecked_ = true;
-    if (size > most) {
+    sizeCut_ = size > most;
+    if (sizeCut_ && !sizeCutLogged_) {
+        sizeCutLogged_ = true;
         Log(TLogLevel::WARNING,
             "data size %d of MFTNo=%d is more than its runs hold (%d clusters of %d bytes): cut "
             "to %d bytes",
             size, record != nullptr ? record->MFTNo : -1, clusters, clus, most);
-        body->realSize = most;
-        body->initializedSize = std::min(body->initializedSize, most);
-        sizeCut_ = true;
     }
-    return body->realSize;
+    return std::min(size, most);
 }
 
 TExtentReader TAttribute::extentReader() const {

@@ -548,7 +548,9 @@ void TNTFSVolumeItem::addPoolChildren(TNTFSVolume* volume, int32_t level, int32_
         }
         const int64_t parent = record->getParentMFTNo();
         if (parent <= 0 || (parent == 5 && IsNTFSSystemFileName(record->getName())) ||
-            isAncestorNumber(record->MFTNo) || listed.count(record->MFTNo) != 0) {
+            isAncestorNumber(record->MFTNo) ||
+            (skipListed &&
+             ((record->state & rsNotInUse) == 0 || listed.count(record->MFTNo) != 0))) {
             continue;
         }
         // The child's own listing walks this same table.
@@ -578,7 +580,8 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         const bool walkedIndex = addIndexChildren(volume, fromPools, level, maxLevel);
         if (fromPools && getID() > 0 && volume->recordPoolPMFTNo) {
             // A deleted file keeps its record but not its folder's entry:
-            // the records the index does not list come from the pool.
+            // beside what the index lists, the pool gives the deleted
+            // records (a live one the index leaves out stays out).
             addPoolChildren(volume, level, maxLevel, walkedIndex);
         }
         makeChildNamesUnique(false, false);
