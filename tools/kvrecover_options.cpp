@@ -119,6 +119,16 @@ bool applyPartition(TOptions& o, const std::string& number, std::string& problem
     return true;
 }
 
+bool applyLost(TOptions& o, const std::string& number, std::string& problem) {
+    if (number.empty() || number.size() > 4 ||
+        number.find_first_not_of("0123456789") != std::string::npos || number == "0") {
+        problem = "bad lost partition number \"" + number + "\"";
+        return false;
+    }
+    o.lostPartition = std::stoi(number);
+    return true;
+}
+
 bool applyTypes(TOptions& o, const std::string& filter, std::string& problem) {
     // Checked here: the scan would only log a malformed filter and carve
     // every type.
@@ -150,6 +160,10 @@ const std::vector<TOptionSpec>& optionTable() {
          "scan before saving: deleted (deleted files), lost (lost files, carving), lostvolumes "
          "(lost partitions); without it the mounted volume's tree is saved",
          applyScan},
+        {"--lost", "N",
+         "with --scan lostvolumes: then recover the N-th lost partition the scan reported "
+         "(from 1, in the order of its lost_volume lines)",
+         applyLost},
         {"--fs", "LIST",
          "what a scan looks for, comma-separated among fat, exfat, ext2, hfs, ntfs, iso and raw "
          "(carving); by default all",
@@ -257,6 +271,10 @@ bool ParseArguments(int argc, char** argv, TOptions& options, std::string& probl
     }
     if (options.medium.empty()) {
         problem = "no medium given";
+        return false;
+    }
+    if (options.lostPartition > 0 && (!options.scan || options.scanType != kv::scanLostVolumes)) {
+        problem = "--lost needs --scan lostvolumes";
         return false;
     }
     if (options.tool != TTool::none && (options.scan || !options.saveFolder.empty())) {

@@ -24,6 +24,9 @@ struct TOptions {
     bool scan = false;
     // The partition to recover: -1 each in turn, 0 the whole medium.
     int partition = -1;
+    // The lost partition to recover after a lost-volumes scan (from 1, in
+    // the order of the "lost_volume" lines); 0 none.
+    int lostPartition = 0;
     bool list = false;
     kv::TScanType scanType = kv::scanDeletedFiles;
     std::set<std::string> fileSystems{"fat", "exfat", "ext2", "hfs", "ntfs", "iso", "raw"};

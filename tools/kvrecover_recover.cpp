@@ -14,6 +14,7 @@
 #include "engine/volumes.h"
 #include "foundation/format.h"
 #include "kvrecover_listener.h"
+#include "kvrecover_lost.h"
 
 namespace kvtool {
 namespace {
@@ -90,6 +91,26 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* medium,
+                  const TOptions& options, const std::string& saveFolder, int number);
+
+// Mounts and recovers the lost partition the options name, which the
+// lost-volumes scan just added to the medium.
+int recoverLostPartition(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk& medium,
+                         const TOptions& options, const std::string& saveFolder, int number) {
+    kv::TDisk* lost = kvrecover::LostPartition(medium, options.lostPartition);
+    if (lost == nullptr) {
+        std::cerr << "kvrecover: the scan found no lost partition " << options.lostPartition
+                  << "\n";
+        engine.setDisk(nullptr);
+        return 1;
+    }
+    TOptions mountOnly = options;
+    mountOnly.scan = false;
+    mountOnly.lostPartition = 0;
+    return recoverMedium(engine, listener, lost, mountOnly, saveFolder, number);
+}
+
 // Recovers one medium (the image or one of its partitions) into the folder
 // and prints its summary line.
 int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* medium,
@@ -128,6 +149,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
 
     if (options.scan) {
         printFound(engine, *medium);
+        if (options.lostPartition > 0) {
+            return recoverLostPartition(engine, listener, *medium, options, saveFolder, number);
+        }
     }
     if (options.list && root != nullptr) {
         printItems(root, "", 0);

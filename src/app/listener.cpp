@@ -270,7 +270,9 @@ bool TForm1::saveHadFailures() const {
 
 void TForm1::reportSaveFailures() {
     const std::string saved = std::to_string(recovery ? recovery->ProcessedFiles : 0);
-    if (saveCancelled()) {
+    // A file left unwritten (a destination that filled up and the answer to
+    // stop) is a failure, also when the save stopped there.
+    if (saveCancelled() && !saveHadFailures()) {
         showInformation(trFmt("other_savethread_cancelledmsg", saved));
     } else if (saveHadFailures()) {
         const std::string reason =

@@ -139,6 +139,13 @@ private:
 // the way, else (an overwrite the user confirmed) opened, locked and then
 // emptied.
 THandle createTarget(const std::string& target, bool exists) {
+    struct stat st {};
+    if (exists && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link in the way (a link saved earlier) is replaced, never
+        // written through: its target may lie outside the destination.
+        ::unlink(target.c_str());
+        exists = false;
+    }
     if (!exists) {
         bool inTheWay = false;
         const THandle handle = createNewTarget(target, inTheWay);
@@ -381,7 +388,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             }
         }
 
-        const int64_t size = getSize();
+        const int64_t size = boundSaveSize(getSize());
         Log(TLogLevel::DEBUG, "Saving now, file size=%d", size);
         const bool saveMainData = PreSave(target);
         Log(TLogLevel::DEBUG, "PreSave result: %d (1=save main data allowed)",
@@ -459,6 +466,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             if (dfRes == 0) {
                 Log(TLogLevel::INFO, "DoCheckDiskFull user result=cancel");
                 DeleteFileUNC(target);  // a truncated copy would look saved
+                // The file is not saved: the end of the save must say so,
+                // not only that it was stopped.
+                ++params.ErrorCount;
                 params.Cancelled = true;
                 return false;
             }
@@ -516,6 +526,24 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         }
         return !params.Cancelled;
     }
+}
+
+int64_t TVolumeItem::boundSaveSize(int64_t size) {
+    const bool trusted = !hasStatus(DELETED | LOST) &&
+                         (volume_ == nullptr || !volume_->hasFlags(flag_fsreconstructed));
+    if (trusted || volume_ == nullptr || volume_->getDisk() == nullptr) {
+        return size;
+    }
+    const int64_t most =
+        std::max<int64_t>(volume_->getDisk()->getSize() - volume_->getDiskOffset(), 0);
+    if (size <= most) {
+        return size;
+    }
+    Log(TLogLevel::WARNING,
+        "size of %s (%d bytes) is more than its volume holds (%d bytes): saved cut to that", name_,
+        size, most);
+    setStatus(SIZE_CUT, true);
+    return most;
 }
 
 int32_t TVolumeItem::checkFreeSpace(TSaveParams& params, int64_t itemSize) {

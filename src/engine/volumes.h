@@ -280,6 +280,11 @@ private:
     friend class TVolume;
     bool saveFolder(TSaveParams& params, const std::string& target);
     bool saveFile(TSaveParams& params, std::string target);
+    // The bytes a save writes of a file whose size is size: a deleted or
+    // lost file, or one of a rebuilt volume, never more than its volume's
+    // disk holds from the volume's start (a damaged size would otherwise
+    // fill the destination with zeros). The cut is logged and marked.
+    int64_t boundSaveSize(int64_t size);
     void renameForUniqueness(uint32_t counter);
     bool makeOwnChildNamesUniqueCancelled(bool loadChildren);
 };

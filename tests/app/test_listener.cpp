@@ -455,6 +455,19 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{trFmt("other_savethread_cancelledmsg", "2")});
+    // The file the full destination stopped is not saved: an error, not a
+    // cancel.
+    questions_.clear();
+    start("TSaveRecoveryThread", [this] {
+        engine().getSaveParams()->Cancelled = true;
+        engine().getSaveParams()->ErrorCount = 1;
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
+    EXPECT_TRUE(informationTexts().empty());
+    engine().getSaveParams()->ErrorCount = 0;
     engine().getSaveParams()->Cancelled = false;
 
     // The next operation that runs to its end says so again.

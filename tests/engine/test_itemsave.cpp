@@ -339,6 +339,34 @@ TEST_F(ItemSave, FreeSpaceOfAFolderNotMadeYetIsItsParents) {
     EXPECT_GT(free, 0);
 }
 
+// A deleted or lost file, or one of a rebuilt volume, whose size says more
+// than its volume holds is written only as far as the volume goes (the rest
+// could only be zeros); a live file of a volume read as it is keeps its size.
+TEST_F(ItemSave, DamagedSizesAreCutToWhatTheVolumeHolds) {
+    const int64_t volumeBytes = disk.getSize();
+    struct TCase {
+        TVolumeItemStatus status;
+        bool rebuilt;
+        int64_t expected;
+    } cases[] = {{DELETED, false, volumeBytes},
+                 {LOST, false, volumeBytes},
+                 {0, true, volumeBytes},
+                 {0, false, 3 * volumeBytes}};
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(n);
+        volume.setFlags(flag_fsreconstructed, c.rebuilt);
+        TSaveFake* file = topFile("f" + std::to_string(n++), 3 * volumeBytes);
+        file->setStatus(c.status, true);
+        list.saveItems(params);
+        EXPECT_EQ(fs::file_size(at(file->getName())), static_cast<uintmax_t>(c.expected));
+        EXPECT_EQ(file->hasStatus(SIZE_CUT), c.expected < 3 * volumeBytes);
+        list.Clear();
+    }
+    EXPECT_EQ(params.ErrorCount, 0);
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "is more than its volume holds"));
+}
+
 // The destination "fills up": the process may not write files beyond 64 KiB,
 // and the item claims a size no volume holds until the disk-space question
 // has been answered.
@@ -417,4 +445,6 @@ TEST_F(ItemSaveDiskFull, StopEndsTheSave) {
     EXPECT_FALSE(FileExistsUNC(at("sub1/sub2/after.txt")));
     EXPECT_FALSE(FileExistsUNC(at("next.txt")));
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "DoCheckDiskFull user result=cancel"));
+    // The file that did not fit is not saved: the save ends with an error.
+    EXPECT_EQ(params.ErrorCount, 1);
 }

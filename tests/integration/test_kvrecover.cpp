@@ -1,6 +1,10 @@
 // The recovery driver tools/kvrecover on small fixtures: its summary counts
 // match what the tools put on each image, and the files it saved are there.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <unistd.h>
 
@@ -53,6 +57,29 @@ TRun RunDriver(const std::vector<std::string>& arguments, const kvtest::TTempDir
     }
     return run;
 }
+
+// While it lives, files this process and the programs it starts write stop
+// at a size: a destination that fills up.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~TFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    TFileSizeLimit(const TFileSizeLimit&) = delete;
+    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
 
 int64_t FilesBelow(const std::string& folder) {
     int64_t count = 0;
@@ -248,6 +275,71 @@ TEST(KvRecover, ReportsLostFATVolumesAndDeletedFiles) {
             EXPECT_NE(deleted.output.find(line), std::string::npos) << line;
         }
     }
+}
+
+// exFAT is one of the file systems a scan can be asked for, and one the
+// default scans look for.
+TEST(KvRecover, ReachesTheExFATReader) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("exfat", "exfat.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TRun chosen = RunDriver({image, "--scan", "lostvolumes", "--fs", "exfat"}, dir);
+    EXPECT_EQ(chosen.exitCode, 0) << chosen.output;
+    for (const std::vector<std::string>& fileSystems :
+         {std::vector<std::string>{"--fs", "exfat"}, std::vector<std::string>{}}) {
+        std::vector<std::string> args{image, "--scan", "lost"};
+        args.insert(args.end(), fileSystems.begin(), fileSystems.end());
+        const TRun run = RunDriver(args, dir);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find("kvrecover: volume class=TExFATVolume"), std::string::npos)
+            << run.output;
+    }
+}
+
+// A partition that a lost-volumes scan found is mounted and saved when asked
+// for by its number in the scan's report.
+TEST(KvRecover, RecoversALostPartitionByItsNumber) {
+    kvtest::TTempDir dir;
+    const std::string mbr = kvtest::UnpackFixture("fatlost", "mbr16.img", dir);
+    ASSERT_FALSE(mbr.empty());
+    const std::string saved = dir.file("saved");
+    const TRun run = RunDriver(
+        {mbr, "--scan", "lostvolumes", "--fs", "fat", "--lost", "1", "--save", saved}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.summary.at("fs"), "fat") << run.output;
+    EXPECT_GT(run.number("files_saved"), 0) << run.output;
+    EXPECT_EQ(run.number("files_saved"), run.number("items")) << run.output;
+    EXPECT_EQ(FilesBelow(saved), run.number("files_saved"));
+
+    const TRun none = RunDriver({mbr, "--scan", "lostvolumes", "--fs", "fat", "--lost", "2"}, dir);
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.output.find("found no lost partition 2"), std::string::npos) << none.output;
+    EXPECT_EQ(RunDriver({mbr, "--lost", "1"}, dir).exitCode, 2);
+    EXPECT_EQ(RunDriver({mbr, "--scan", "lostvolumes", "--lost", "0"}, dir).exitCode, 2);
+}
+
+// A destination that fills up: the files that did not fit are errors of the
+// run, which does not end as a success.
+TEST(KvRecover, AFullDestinationEndsWithErrors) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("fat", "fat12.img", dir);
+    ASSERT_FALSE(image.empty());
+    int64_t larger = 0;
+    for (const kvtest::TFixtureEntry& e : kvtest::FixtureFiles("fat12.img")) {
+        larger += !e.folder && !e.deleted && e.size > 4096 ? 1 : 0;
+    }
+    ASSERT_GT(larger, 0);
+    TRun run;
+    {
+        TFileSizeLimit limit(4096);
+        run = RunDriver({image, "--fs", "fat", "--save", dir.file("saved")}, dir);
+    }
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    // The files not written are errors of the run (counted with the fatal
+    // ones, or on their own where the summary has a field for them).
+    const int64_t errors = std::max<int64_t>(run.number("errors"), 0) +
+                           std::max<int64_t>(run.number("save_errors"), 0);
+    EXPECT_GE(errors, 1) << run.output;
 }
 
 TEST(KvRecover, RefusesArgumentsItCannotUse) {

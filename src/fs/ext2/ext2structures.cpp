@@ -224,6 +224,27 @@ uint64_t TEXT2Inode::contentSize() const {
     return (flags() & FlagHashedIndex) ? size32() : size64();
 }
 
+uint64_t TEXT2Inode::mappableSize() const {
+    const uint64_t blockSize = volume != nullptr ? volume->getAllocBlockSize() : 0;
+    const uint64_t p = blockSize / 4;
+    uint64_t blocks = 0;
+    if (blockMap(14) != 0) {
+        blocks = 12 + p + p * p + p * p * p;
+    } else if (blockMap(13) != 0) {
+        blocks = 12 + p + p * p;
+    } else if (blockMap(12) != 0) {
+        blocks = 12 + p;
+    } else {
+        for (int i = 11; i >= 0; --i) {
+            if (blockMap(i) != 0) {
+                blocks = static_cast<uint64_t>(i) + 1;
+                break;
+            }
+        }
+    }
+    return blocks * blockSize;
+}
+
 bool TEXT2Inode::isFastSymlink() const {
     // The target text is kept in the 60 bytes of the block map when it fits.
     const uint64_t size = size64();

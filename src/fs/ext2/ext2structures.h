@@ -123,6 +123,10 @@ public:
     // The size the content reads use: the 32-bit size for a hashed-index
     // directory, else the 64-bit size.
     uint64_t contentSize() const;
+    // The most bytes the block map can reach: up to the last direct block in
+    // use, or through the deepest index block in use. A size beyond it is
+    // damage (holes are inside it).
+    uint64_t mappableSize() const;
     uint32_t atime() const;
     uint32_t ctime() const;
     uint32_t mtime() const;

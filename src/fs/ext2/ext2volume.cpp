@@ -339,7 +339,15 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
             date_modified = node->mtime();
             date_lastacc = node->atime();
             date_created = node->ctime();
-            const uint64_t fileSize = node->size64();
+            uint64_t fileSize = node->size64();
+            const uint64_t mappable = node->mappableSize();
+            if (!isContainer && !node->isFastSymlink() && fileSize > mappable) {
+                Log(TLogLevel::WARNING,
+                    "inode %d: size %d is more than its block map reaches (%d bytes); cut to it",
+                    inodeNo, fileSize, mappable);
+                fileSize = mappable;
+                setStatus(SIZE_CUT, true);
+            }
             size = isContainer ? 0
                                : static_cast<int64_t>(std::min<uint64_t>(
                                      fileSize, std::numeric_limits<int64_t>::max()));

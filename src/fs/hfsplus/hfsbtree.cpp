@@ -80,6 +80,7 @@ void THFSForkData::parse(THFSVolume* volume_, const uint8_t* forkData) {
     logicalSize = static_cast<int64_t>(GetBE64(forkData));
     clumpSize = GetBE32(forkData + 8);
     totalBlocks = GetBE32(forkData + 12);
+    declaredBlocks = totalBlocks;
     extents.Clear();
     int64_t sum = 0;
     for (int i = 0; i < 8; ++i) {
@@ -104,6 +105,7 @@ void THFSForkData::parseExtentRecord(THFSVolume* volume_, const uint8_t* descrip
     logicalSize = 0;
     clumpSize = 0;
     totalBlocks = 0;
+    declaredBlocks = 0;
     extents.Clear();
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t* d = descriptors + 8 * i;
@@ -152,6 +154,27 @@ bool THFSForkData::getVolumeOfs(int64_t& volumeOffset, int64_t& physLength,
     Log(TLogLevel::DEBUG,
         "getVolumeOfs error - tried to map behind physical end of file (extentOfs=%d)", inBlock);
     return false;
+}
+
+bool THFSForkData::boundSize(int64_t fileID) {
+    const int64_t bs = volume != nullptr ? volume->getAllocBlockSize() : 0;
+    if (bs <= 0 || logicalSize <= 0) {
+        return false;
+    }
+    int64_t blocks = std::max(declaredBlocks, totalBlocks);
+    if (volume->allocBlocks > 0) {
+        blocks = std::min(blocks, volume->allocBlocks);
+    }
+    const int64_t most = blocks * bs;
+    if (logicalSize <= most) {
+        return false;
+    }
+    Log(TLogLevel::WARNING,
+        "fork of file id %d: logical size %d is more than its %d blocks of %d bytes hold; cut "
+        "to %d",
+        fileID, logicalSize, blocks, bs, most);
+    logicalSize = most;
+    return true;
 }
 
 void THFSForkData::dump() const {

@@ -109,6 +109,10 @@ public:
     // Maps a byte offset of the fork to a byte offset of the volume, with the
     // number of bytes that lie there contiguously up to the end of the extent.
     bool getVolumeOfs(int64_t& volumeOffset, int64_t& physLength, int64_t fileOffset) const;
+    // Cuts a logical size beyond what the fork's blocks hold (the blocks its
+    // record declares or its first extents cover, never more than the
+    // volume's) to those blocks, logged; true when it did.
+    bool boundSize(int64_t fileID);
     void dump() const;
 
     THFSVolume* volume = nullptr;
@@ -116,6 +120,8 @@ public:
     int64_t logicalSize = 0;
     int64_t clumpSize = 0;
     int64_t totalBlocks = 0;
+    // The block count the fork record declares, before any correction.
+    int64_t declaredBlocks = 0;
 };
 
 // ---- B-trees -----------------------------------------------------------------------

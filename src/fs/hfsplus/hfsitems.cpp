@@ -223,6 +223,11 @@ void THFSVolumeItem::setFromCatalogRecord(const uint8_t* data, bool isFile) {
         auto* hfsVolume = dynamic_cast<THFSVolume*>(volume_);
         dataFork = std::make_unique<THFSForkData>(hfsVolume, data + kDataForkOffset);
         resourceFork = std::make_unique<THFSForkData>(hfsVolume, data + kResourceForkOffset);
+        const bool dataCut = dataFork->boundSize(file_id);
+        const bool resourceCut = resourceFork->boundSize(file_id);
+        if (dataCut || resourceCut) {
+            setStatus(SIZE_CUT, true);
+        }
     }
 }
 

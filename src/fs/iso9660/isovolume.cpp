@@ -249,6 +249,23 @@ bool TISOVolumeItem::addSection(int64_t block, int64_t size) {
     return true;
 }
 
+void TISOVolumeItem::boundToDisk() {
+    if (isContainer() || size_ <= 0 || volume_ == nullptr || volume_->getDisk() == nullptr) {
+        return;
+    }
+    // The one section a file mostly has: what lies past the disk's end is
+    // nobody's data.
+    const int64_t start = volume_->getDiskOffset() + block_ * ISOBlockSize;
+    const int64_t most = std::max<int64_t>(volume_->getDisk()->getSize() - start, 0);
+    if (extents_.runs().size() != 1 || size_ <= most) {
+        return;
+    }
+    Log(TLogLevel::WARNING, "%s: size %d at block %d goes past the disk's end; cut to %d bytes",
+        name_, size_, block_, most);
+    size_ = most;
+    setStatus(SIZE_CUT, true);
+}
+
 void TISOVolumeItem::getDBSchema(TSchemaType& schema) {
     AddSchemaEntries(schema,
                      {{"block", sftInt64}, {"size", sftInt64}, {"date_modified", sftUInt32}});
@@ -317,6 +334,7 @@ bool TISOVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
             continue;
         }
         owned->setVolume(volume_);
+        owned->boundToDisk();
         TISOVolumeItem* item = addNewChild(std::move(owned));
         if (item != nullptr && level < maxLevel) {
             item->addChildren(level + 1, maxLevel);

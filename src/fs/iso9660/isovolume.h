@@ -98,6 +98,9 @@ public:
     // Appends the next section of a file recorded in several extents; false
     // (nothing changed) when the sections before it do not fill whole blocks.
     bool addSection(int64_t block, int64_t size);
+    // A file whose one section reaches past its disk's end keeps the part on
+    // the disk (logged, marked SIZE_CUT).
+    void boundToDisk();
     int64_t getBlock() const { return block_; }
     const TExtentList& getExtents() const { return extents_; }
 

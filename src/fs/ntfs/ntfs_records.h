@@ -48,6 +48,9 @@ inline constexpr uint16_t rsPooled = 0x0080;
 inline constexpr uint16_t rsSubstitute = 0x0100;
 // The parent was supplied by the reconstruction, not found.
 inline constexpr uint16_t rsParentAssumed = 0x0200;
+// The record's header says it is not in use (a deleted file's record),
+// set by the lost-files scan for the records it pools.
+inline constexpr uint16_t rsNotInUse = 0x0400;
 
 // ---- What the records need of their volume ----------------------------------
 

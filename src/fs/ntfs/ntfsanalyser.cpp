@@ -33,6 +33,9 @@ TNTFSAnalyser::TNTFSAnalyser(TRecovery* recovery) : TAbstractAnalyser("TNTFSAnal
 TNTFSAnalyser::~TNTFSAnalyser() = default;
 
 TNTFSVolume* TNTFSAnalyser::searchedVolume() const {
+    if (deletedSearchVolume_ != nullptr) {
+        return deletedSearchVolume_;
+    }
     return recovery_ != nullptr ? dynamic_cast<TNTFSVolume*>(recovery_->getAnalyseVolume())
                                 : nullptr;
 }
@@ -224,31 +227,86 @@ void TNTFSAnalyser::FindDeletedScan(const TScanBlock& block) {
                 }
                 break;
             }
-            if (m < kFirstUserEntry || !DeletedItemsTable || entryInUse(*volume, m) ||
-                DeletedItemsTable->count(m) != 0) {
-                continue;
-            }
-            std::unique_ptr<TNTFSVolumeItem> item =
-                TNTFSVolumeItem::CreateFromMFTNo(volume, m, kDeletedMode);
-            TFileRecord* record = item ? item->getFileRecord() : nullptr;
-            if (record == nullptr || !record->isValid() || record->baseRecord ||
-                record->mainName == nullptr || !record->mainName->isValid()) {
-                continue;
-            }
-            record->checkDataClusters();
-            Log(TLogLevel::DEBUG,
-                "FindDeletedScan: MFTNo %d of %d is a valid, deleted file record.", m, count - 1);
-            item->setStatus(DELETED | NOADDCHILDREN, true);
-            TNTFSVolumeItem* kept = keep(m, std::move(item));
-            if (OnItemFound) {
-                OnItemFound(this, kept);
-            }
+            examineDeletedEntry(*volume, m);
         } catch (const std::exception& e) {
             Log(TLogLevel::ERROR,
                 "FindDeletedScan: EXCEPTION occured: %s at address: %p (in main loop)", e.what(),
                 static_cast<const void*>(&e));
         }
     }
+}
+
+std::unique_ptr<TNTFSVolumeItem> TNTFSAnalyser::deletedRecordItem(TNTFSVolume& volume,
+                                                                  int64_t m) const {
+    if (m < kFirstUserEntry || entryInUse(volume, m)) {
+        return nullptr;
+    }
+    std::unique_ptr<TNTFSVolumeItem> item =
+        TNTFSVolumeItem::CreateFromMFTNo(&volume, m, kDeletedMode);
+    TFileRecord* record = item ? item->getFileRecord() : nullptr;
+    if (record == nullptr || !record->isValid() || record->baseRecord ||
+        record->mainName == nullptr || !record->mainName->isValid()) {
+        return nullptr;
+    }
+    return item;
+}
+
+void TNTFSAnalyser::examineDeletedEntry(TNTFSVolume& volume, int64_t m) {
+    if (!DeletedItemsTable || DeletedItemsTable->count(m) != 0) {
+        return;
+    }
+    std::unique_ptr<TNTFSVolumeItem> item = deletedRecordItem(volume, m);
+    if (!item) {
+        return;
+    }
+    item->getFileRecord()->checkDataClusters();
+    Log(TLogLevel::DEBUG, "FindDeletedScan: MFTNo %d of %d is a valid, deleted file record.", m,
+        volume.MFTEntriesCount - 1);
+    item->setStatus(DELETED | NOADDCHILDREN, true);
+    TNTFSVolumeItem* kept = keep(m, std::move(item));
+    if (OnItemFound) {
+        OnItemFound(this, kept);
+    }
+}
+
+void TNTFSAnalyser::searchDeletedRecordsOf(TNTFSVolume& volume) {
+    Log(TLogLevel::INFO, "searching the deleted records of the volume found: %s", volume.getName());
+    // A volume without deleted records gets no deleted volume beside it.
+    bool any = false;
+    try {
+        if (volume.LoadMFTBitmap()) {
+            for (int64_t m = kFirstUserEntry; m < volume.MFTEntriesCount && !any; ++m) {
+                any = deletedRecordItem(volume, m) != nullptr;
+            }
+        }
+    } catch (const std::exception& e) {
+        LogCaught(e);
+    }
+    if (!any) {
+        Log(TLogLevel::INFO, "no deleted records in %s", volume.getName());
+        return;
+    }
+    const bool cancelled = scanInternCanceled;
+    deletedSearchVolume_ = &volume;
+    try {
+        FindDeletedBegin();
+        if (DeletedItemsTable && !scanInternCanceled) {
+            for (int64_t m = kFirstUserEntry; m < volume.MFTEntriesCount; ++m) {
+                try {
+                    examineDeletedEntry(volume, m);
+                } catch (const std::exception& e) {
+                    LogCaught(e);
+                }
+            }
+        }
+        FindDeletedEnd();
+    } catch (const std::exception& e) {
+        LogCaught(e);
+    }
+    freeUnattached();
+    NTFSRootDeleted = nullptr;
+    deletedSearchVolume_ = nullptr;
+    scanInternCanceled = cancelled;
 }
 
 TNTFSVolumeItem* TNTFSAnalyser::keep(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item) {

@@ -137,6 +137,17 @@ private:
 
     // The volume searched; nullptr when the engine's volume is not NTFS.
     TNTFSVolume* searchedVolume() const;
+    // The item of an MFT entry that is not in use and holds a valid base
+    // record with a name (a deleted file's); nullptr otherwise.
+    std::unique_ptr<TNTFSVolumeItem> deletedRecordItem(TNTFSVolume& volume, int64_t mftNo) const;
+    // One MFT entry of the searched volume: kept as a deleted item when it is
+    // a deleted file's record.
+    void examineDeletedEntry(TNTFSVolume& volume, int64_t mftNo);
+    // The deleted-files search over a volume the lost-files scan found and
+    // mounted (its $MFT is not read for records, so its deleted files would
+    // not come back): an "NTFS deleted volume of" it, as a deleted-files scan
+    // makes.
+    void searchDeletedRecordsOf(TNTFSVolume& volume);
     // Whether an MFT entry is marked in use; a bit past the bitmap throws.
     bool entryInUse(const TNTFSVolume& volume, int64_t mftNo) const;
     TNTFSVolumeItem* findDeletedItem(int64_t mftNo) const;
@@ -147,6 +158,9 @@ private:
     void freeUnattached();
 
     bool searching_ = false;
+    // The volume the deleted search reads while it searches one the
+    // lost-files scan found; nullptr: the engine's volume.
+    TNTFSVolume* deletedSearchVolume_ = nullptr;
     bool skipUsedBlocks = true;
     int64_t scanBytesDone_ = 0;
     // MFT number -> item (several per number are allowed; findDeletedItem

@@ -195,6 +195,12 @@ public:
     // The bytes of the data that hold what was written: the initialized
     // size of a non-resident attribute, never more than its data size.
     int64_t validDataSize() const;
+    // The data size, never more than the clusters of all the attribute's
+    // runs (sparse ones included) hold: a damaged size beyond them is cut to
+    // them (logged once). Resident values are their own length.
+    int64_t boundedDataSize();
+    // Whether boundedDataSize had to cut the size.
+    bool isDataSizeCut() const { return sizeCut_; }
 
 protected:
     TAttribute(const char* className, const uint8_t* header, TFileRecord* record, int mode);
@@ -230,6 +236,8 @@ private:
     mutable std::vector<TRunInfo> runs_;
     mutable bool runsDecoded_ = false;
     std::unique_ptr<TExtentList> extents_;
+    bool sizeCut_ = false;
+    bool sizeCutLogged_ = false;
 };
 
 class TAttributeData : public TAttribute {

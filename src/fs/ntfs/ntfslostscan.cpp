@@ -28,6 +28,8 @@ constexpr int64_t kRootMFTNo = 5;
 // index blocks read.
 constexpr uint32_t kScanRecordMode = 0x0D;
 constexpr size_t kRecMFTNumber = 0x2C;
+constexpr size_t kRecFlags = 0x16;
+constexpr uint16_t kRecFlagInUse = 0x0001;
 
 bool isValidClusterSize(int64_t size) {
     return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
@@ -346,6 +348,10 @@ void TNTFSAnalyser::examineRecord(const uint8_t* image, size_t size, int64_t dis
         // The record's own number, from the header of NTFS 3.1 records.
         if (GetLE16(image + 4) >= 0x30) {
             record->MFTNo = GetLE32(image + kRecMFTNumber);
+        }
+        // A deleted file's record keeps everything but its in-use flag.
+        if ((GetLE16(image + kRecFlags) & kRecFlagInUse) == 0) {
+            record->state |= rsNotInUse;
         }
         const std::string name = record->getName();
         bool pool = true;

@@ -136,6 +136,18 @@ void TNTFSAnalyser::FindLostFilesEnd() {
         return;
     }
     try {
+        // The volumes found and mounted: their own records (deleted files
+        // among them) were not collected, so their deleted files are
+        // searched as a deleted-files scan does.
+        std::vector<TNTFSVolume*> found;
+        for (TNTFSVolume* v : reconstructedVolumes) {
+            if (v != nullptr && v->hasFlags(flag_fsoriginal) && v->hasFlags(flag_mountSuccess)) {
+                found.push_back(v);
+            }
+        }
+        for (TNTFSVolume* v : found) {
+            searchDeletedRecordsOf(*v);
+        }
         const auto logCounts = [this] {
             Log(TLogLevel::INFO,
                 "FindLostFilesEnd: reconstructedVolumes.size=%d; indexPoolMFTNo.count=%d, "

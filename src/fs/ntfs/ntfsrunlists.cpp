@@ -261,6 +261,8 @@ const TExtentList& TAttribute::extents() {
     if (!body || isResident() || clus == 0) {
         return list;
     }
+    const INTFSVolume* vol = volume();
+    const int64_t clusters = vol != nullptr ? vol->ntfsCountOfClusters() : 0;
     // The pieces in VCN order: this record's, then those the attribute list
     // names in other records. A piece that starts inside what is already
     // listed (a damaged list naming a piece twice, or one going backwards)
@@ -281,20 +283,61 @@ const TExtentList& TAttribute::extents() {
         if (low < list.logicalEnd() || high < low || high == kInt64Max) {
             break;
         }
+        bool pastEnd = false;
         for (const TRunInfo& run : piece->runs()) {
             if (run.vcn > high) {
                 break;
             }
             const int64_t length = std::min(run.length, high - run.vcn + 1);
+            if (run.lcn != -1 && clusters > 0 && run.lcn > clusters - length) {
+                // Clusters past the volume's end are no file's data: the
+                // run, and what would follow it, is refused.
+                Log(TLogLevel::WARNING,
+                    "run of %d clusters at LCN %d lies past the volume's end (%d clusters); "
+                    "MFTNo=%d: the data ends before it",
+                    length, run.lcn, clusters, record != nullptr ? record->MFTNo : -1);
+                pastEnd = true;
+                break;
+            }
             const bool added = run.lcn == -1 ? list.addSparse(run.vcn, length)
                                              : list.add(run.vcn, run.lcn, length);
             if (!added) {
                 break;
             }
         }
+        if (pastEnd) {
+            break;
+        }
         vcn = high + 1;
     }
     return list;
+}
+
+int64_t TAttribute::boundedDataSize() {
+    const int64_t size = getDataSize();
+    if (!body || isResident()) {
+        return size;
+    }
+    const int64_t clus = bytesPerCluster();
+    if (clus == 0) {
+        return size;
+    }
+    if (body->runList == nullptr && record != nullptr) {
+        record->loadBodies();
+    }
+    // Worked out again when the cluster size changes (a rebuild probing
+    // for it); the size itself is never changed.
+    const int64_t clusters = extents().logicalEnd();
+    const int64_t most = clusters > kInt64Max / clus ? kInt64Max : clusters * clus;
+    sizeCut_ = size > most;
+    if (sizeCut_ && !sizeCutLogged_) {
+        sizeCutLogged_ = true;
+        Log(TLogLevel::WARNING,
+            "data size %d of MFTNo=%d is more than its runs hold (%d clusters of %d bytes): cut "
+            "to %d bytes",
+            size, record != nullptr ? record->MFTNo : -1, clusters, clus, most);
+    }
+    return std::min(size, most);
 }
 
 TExtentReader TAttribute::extentReader() const {
@@ -589,7 +632,7 @@ bool TFileRecord::readData(int64_t& position, int64_t count, uint8_t* buffer, si
         if (mainData == nullptr) {
             return false;
         }
-        const int64_t size = mainData->getDataSize();
+        const int64_t size = mainData->boundedDataSize();
         if (size == 0) {
             return true;
         }

@@ -310,7 +310,10 @@ private:
     // Whether a folder on the way up is the file-system object of this number.
     bool isAncestorNumber(int64_t mftNo) const;
     bool addIndexChildren(TNTFSVolume* volume, bool fromPools, int32_t level, int32_t maxLevel);
-    void addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel);
+    // The pooled records whose parent is this folder; with skipListed (the
+    // folder's index was listed) only the deleted ones whose numbers are not
+    // among the children yet.
+    void addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel, bool skipListed);
     // The parts of wipe: a folder's children (true when all are wiped), the
     // record's checks, and the write of the pattern over it.
     bool wipeChildren(TWipeParams& params);

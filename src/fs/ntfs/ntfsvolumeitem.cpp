@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "disks/disks.h"
 #include "engine/dbsession.h"
@@ -85,6 +86,10 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromRecord(TFileRecord* 
                 item->record_ = record;
             } else {
                 item->attachOwned(std::unique_ptr<TFileRecord>(record));
+            }
+            if ((record->state & rsNotInUse) != 0) {
+                // A deleted file's record stays deleted wherever it is placed.
+                item->setStatus(DELETED, true);
             }
             if ((record->state & rsSubstitute) != 0) {
                 item->setContainer(true);
@@ -444,7 +449,15 @@ int64_t TNTFSVolumeItem::getFSSize() const {
         std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
         record = loadedRecord();
         if (record != nullptr && record->isValid()) {
-            return record->mainData != nullptr ? record->mainData->getDataSize() : 0;
+            if (record->mainData == nullptr) {
+                return 0;
+            }
+            const int64_t size = record->mainData->boundedDataSize();
+            if (record->mainData->isDataSizeCut()) {
+                // The mark follows what the record, loaded on demand, says.
+                const_cast<TNTFSVolumeItem*>(this)->setStatus(SIZE_CUT, true);
+            }
+            return size;
         }
     }
     return dirEntry_ ? dirEntry_->size : 0;
@@ -518,9 +531,16 @@ bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int3
     return true;
 }
 
-void TNTFSVolumeItem::addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel) {
+void TNTFSVolumeItem::addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel,
+                                      bool skipListed) {
     THashTable64& pool = *volume->recordPoolPMFTNo;
     const int64_t self = getID();
+    std::unordered_set<int64_t> listed;
+    if (skipListed) {
+        for (uint32_t i = 0; i < getChildCount(true); ++i) {
+            listed.insert(getChild(i, true)->getID());
+        }
+    }
     for (THashValue v = pool.FindFirst(self); v != 0; v = pool.FindNext(self)) {
         auto* record = reinterpret_cast<TFileRecord*>(v);
         if (record->volume != static_cast<INTFSVolume*>(volume)) {
@@ -528,7 +548,9 @@ void TNTFSVolumeItem::addPoolChildren(TNTFSVolume* volume, int32_t level, int32_
         }
         const int64_t parent = record->getParentMFTNo();
         if (parent <= 0 || (parent == 5 && IsNTFSSystemFileName(record->getName())) ||
-            isAncestorNumber(record->MFTNo)) {
+            isAncestorNumber(record->MFTNo) ||
+            (skipListed &&
+             ((record->state & rsNotInUse) == 0 || listed.count(record->MFTNo) != 0))) {
             continue;
         }
         // The child's own listing walks this same table.
@@ -556,8 +578,11 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         const bool fromPools = volume->hasFlags(flag_recordPools);
         loadFileRecordLocked(volume);
         const bool walkedIndex = addIndexChildren(volume, fromPools, level, maxLevel);
-        if (!walkedIndex && fromPools && getID() > 0 && volume->recordPoolPMFTNo) {
-            addPoolChildren(volume, level, maxLevel);
+        if (fromPools && getID() > 0 && volume->recordPoolPMFTNo) {
+            // A deleted file keeps its record but not its folder's entry:
+            // beside what the index lists, the pool gives the deleted
+            // records (a live one the index leaves out stays out).
+            addPoolChildren(volume, level, maxLevel, walkedIndex);
         }
         makeChildNamesUnique(false, false);
     } catch (const std::exception& e) {

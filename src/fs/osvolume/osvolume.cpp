@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 #include "disks/disks.h"
@@ -238,6 +241,33 @@ int64_t TOSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
     }
 }
 
+bool TOSVolumeItem::PreSave(const std::string& fileName) {
+    if (!link_) {
+        return true;
+    }
+    const std::string source = getOSPath();
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+        const std::string why = length < 0 ? std::strerror(errno) : "target too long";
+        throw std::runtime_error("link " + source + " not saved: its target cannot be read (" +
+                                 why + ")");
+    }
+    // The save made an empty file under the name, or the user let it
+    // overwrite what is there: the link takes its place.
+    struct stat st {};
+    if (::lstat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        ::unlink(fileName.c_str());
+    }
+    const std::string text(target.data(), static_cast<size_t>(length));
+    if (::symlink(text.c_str(), fileName.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        throw std::runtime_error("link " + source + " not saved as " + fileName + ": " + why);
+    }
+    Log(TLogLevel::INFO, "link saved: %s -> %s", fileName, text);
+    return false;
+}
+
 bool TOSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     if (!isContainer()) {
         return false;
@@ -255,6 +285,7 @@ bool TOSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
                     S_ISDIR(entry.st.st_mode) ? 0 : entry.st.st_size);
                 child->change_date = static_cast<uint32_t>(std::max<int64_t>(entry.st.st_mtime, 0));
                 child->rootDevice_ = rootDevice_;
+                child->link_ = S_ISLNK(entry.st.st_mode);
                 TOSVolumeItem* added = addNewChild(std::move(child));
                 if (added == nullptr) {
                     continue;

@@ -85,6 +85,10 @@ public:
     // Overwrites, syncs, cuts, renames and removes the file, or wipes the
     // folder's content and removes it; see TOSWipeResult.
     int32_t wipe(TWipeParams& params) override;
+    // A symbolic link is saved as a link to the same target in place of the
+    // empty file the save made (false: no data to copy); one that cannot be
+    // read or made raises, so the save counts it as an error.
+    bool PreSave(const std::string& fileName) override;
 
     // file_path followed by the name.
     std::string getOSPath() const;
@@ -98,6 +102,9 @@ public:
     // The device the tree stays on; 0 when not known (nothing is checked).
     void setRootDevice(dev_t device) { rootDevice_ = device; }
     dev_t getRootDevice() const { return rootDevice_; }
+    // The item is a symbolic link (never followed).
+    bool isLink() const { return link_; }
+    void setLink(bool on) { link_ = on; }
 
     uint32_t change_date = 0;
     int64_t size = 0;
@@ -116,6 +123,7 @@ private:
     int FileHandle = -1;
     int32_t HandleMode = 0;
     dev_t rootDevice_ = 0;
+    bool link_ = false;
 };
 
 // Makes TOSVolume the class of fsOS and routes the base item wipe through

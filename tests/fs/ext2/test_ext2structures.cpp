@@ -317,7 +317,9 @@ TEST(Ext2Volume, DamagedBlockMapsGiveShortReads) {
     ASSERT_TRUE(mounted.mounted);
     TEXT2VolumeItem* deep = FindExt2Item(mounted.root(), "/docs/sub/deep/deep.bin");
     ASSERT_NE(deep, nullptr);
-    EXPECT_EQ(deep->getSize(), (int64_t{256} << 32) + 20000);
+    // The size says 1 TiB; the triple tree reaches no further than this.
+    EXPECT_EQ(deep->getSize(), (12 + 256 + 65536 + int64_t{16777216}) * 1024);
+    EXPECT_TRUE(deep->hasStatus(kv::SIZE_CUT));
 
     std::vector<uint8_t> buffer(4096);
     // The direct and single-indirect blocks still read.
@@ -335,6 +337,33 @@ TEST(Ext2Volume, DamagedBlockMapsGiveShortReads) {
     EXPECT_EQ(deep->readFileAt(buffer.data(), 4096, beyond), 0);
     uint32_t block = 0;
     EXPECT_FALSE(mounted.volume->getInode(deep->inode)->getBlockByOfs(block, beyond));
+}
+
+// A size beyond what the block map can reach (a changed high word) is cut to
+// the reach of the deepest index in use; a size inside it stays.
+TEST(Ext2Volume, SizesBeyondTheBlockMapAreCut) {
+    const std::vector<uint8_t> pristine = PristineImage();
+    const TLayout layout = Survey(pristine);
+    struct TCase {
+        uint32_t sizeHigh;
+        uint32_t doubleIndex;
+        int64_t size;
+    } cases[] = {{0, 0, 20000},
+                 {1, 0, (12 + 256) * int64_t{1024}},
+                 {1, 16383, (12 + 256 + 65536) * int64_t{1024}}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<uint8_t> b = pristine;
+        Put32(b, layout.deepInode + 108, c.sizeHigh);
+        Put32(b, layout.deepInode + 40 + 4 * 13, c.doubleIndex);
+        auto disk = kvtest::MemDiskFrom(b);
+        TMountedExt2 mounted(*disk);
+        ASSERT_TRUE(mounted.mounted);
+        TEXT2VolumeItem* deep = FindExt2Item(mounted.root(), "/docs/sub/deep/deep.bin");
+        ASSERT_NE(deep, nullptr);
+        EXPECT_EQ(deep->getSize(), c.size);
+        EXPECT_EQ(deep->hasStatus(kv::SIZE_CUT), c.sizeHigh != 0);
+    }
 }
 
 // A superblock that names a group without a descriptor table as its own

@@ -150,6 +150,32 @@ TEST_F(HandMadeTree, ForkTotalBlocksNeverExceedWhatTheExtentsMap) {
     }
 }
 
+// A logical size beyond the blocks the record declares (or its first
+// extents cover), or beyond the volume's blocks, is cut to them.
+TEST_F(HandMadeTree, ForkSizesBeyondTheirBlocksAreCut) {
+    volume.allocBlocks = 40;
+    const struct {
+        uint64_t logicalSize;
+        uint32_t declared;
+        std::vector<std::pair<uint32_t, uint32_t>> extents;
+        int64_t size;
+    } cases[] = {
+        {6 * 512 - 7, 6, {{5, 2}, {20, 4}}, 6 * 512 - 7},
+        {uint64_t{281} << 40, 6, {{5, 2}, {20, 4}}, 6 * 512},
+        // More blocks declared than the first extents cover: the rest lies
+        // in the overflow file, and counts.
+        {20 * 512, 20, {{5, 2}, {20, 4}}, 20 * 512},
+        {uint64_t{1} << 40, 1000, {{5, 2}}, 40 * 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logicalSize);
+        const Bytes raw = ForkData(c.logicalSize, c.declared, c.extents);
+        THFSForkData fork(&volume, raw.data());
+        EXPECT_EQ(fork.boundSize(77), c.size != static_cast<int64_t>(c.logicalSize));
+        EXPECT_EQ(fork.logicalSize, c.size);
+    }
+}
+
 TEST_F(HandMadeTree, ForkOffsetsMapIntoTheirExtent) {
     const Bytes raw = ForkData(6 * 512, 6, {{5, 2}, {20, 4}});
     THFSForkData fork(&volume, raw.data());

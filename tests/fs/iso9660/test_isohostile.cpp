@@ -107,9 +107,11 @@ TEST(IsoHostile, ExtentPastTheEndReadsNothing) {
     EXPECT_EQ(farItem->readFileAt(buffer.data(), 4096, 0), 0);
     TVolumeItem* tailItem = FindItem(volume.getRootItem(), "TAIL.BIN");
     ASSERT_NE(tailItem, nullptr);
-    // The block on the disk reads; the one past its end does not.
+    // The block on the disk reads; the one past its end is not the file's.
+    EXPECT_EQ(tailItem->getSize(), 2048);
+    EXPECT_TRUE(tailItem->hasStatus(SIZE_CUT));
     EXPECT_EQ(tailItem->readFileAt(buffer.data(), 4096, 0), 2048);
-    EXPECT_EQ(buffer[2048], 0);
+    EXPECT_EQ(farItem->getSize(), 0);
     disk.close();
 }
 

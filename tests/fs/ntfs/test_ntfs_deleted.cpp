@@ -14,9 +14,12 @@
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
+#include "foundation/byteorder.h"
 #include "fs/ntfs/ntfsanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "support/bytes.h"
 #include "support/items.h"
+#include "support/logcapture.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -44,11 +47,14 @@ void Collect(TVolumeItem& folder, const std::string& path,
 // Runs a deleted-files scan of the disk; the items below "NTFS deleted" by
 // path, and that folder in root when asked.
 std::map<std::string, TVolumeItem*> ScanDeleted(kv::TRecovery& engine, kv::TDisk& disk,
-                                                TVolumeItem** root = nullptr) {
+                                                TVolumeItem** root = nullptr,
+                                                kv::TScanType type = kv::scanDeletedFiles) {
     std::map<std::string, TVolumeItem*> items;
     EXPECT_TRUE(engine.setDisk(&disk));
-    engine.openDiskAsVolume(true);
-    engine.FScanType = kv::scanDeletedFiles;
+    if (type == kv::scanDeletedFiles) {
+        engine.openDiskAsVolume(true);
+    }
+    engine.FScanType = type;
     engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
     engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
     engine.doScan();
@@ -73,10 +79,12 @@ protected:
     }
 
     // Runs a deleted-files scan; the items under "NTFS deleted" by path.
-    std::map<std::string, TVolumeItem*> scan() {
+    std::map<std::string, TVolumeItem*> scan(kv::TScanType type = kv::scanDeletedFiles) {
         kv::registerNTFSFileSystem();
-        return ScanDeleted(engine, *fixture->disk, &deletedRoot);
+        deletedRoot = nullptr;
+        return ScanDeleted(engine, *fixture->disk, &deletedRoot, type);
     }
+    void checkDeletedFiles(std::map<std::string, TVolumeItem*> items);
     void TearDown() override { engine.setDisk(nullptr); }
 
     static kvtest::TNtfsFixture* fixture;
@@ -87,7 +95,16 @@ protected:
 kvtest::TNtfsFixture* NtfsDeletedScan::fixture = nullptr;
 
 TEST_F(NtfsDeletedScan, DeletedFilesComeBackUnderTheirFoldersByteExact) {
-    auto items = scan();
+    for (const kv::TScanType type : {kv::scanDeletedFiles, kv::scanLostFiles}) {
+        SCOPED_TRACE(type);
+        // A lost-files scan finds the volume and searches its deleted
+        // records as the deleted-files scan does.
+        checkDeletedFiles(scan(type));
+        engine.setDisk(nullptr);
+    }
+}
+
+void NtfsDeletedScan::checkDeletedFiles(std::map<std::string, TVolumeItem*> items) {
     ASSERT_NE(deletedRoot, nullptr);
     EXPECT_EQ(deletedRoot->getName(), "NTFS deleted");
     int deletedFiles = 0;
@@ -416,10 +433,10 @@ TEST(NtfsDeletedDamage, DamagedRecordsAreSkippedLoopsEndRunsStayOnTheDisk) {
     ASSERT_EQ(items.count("/comp/gone_comp.bin"), 1u);
     EXPECT_EQ(kvtest::Md5Hex(Content(*items["/comp/gone_comp.bin"])),
               fixture.manifest.byPath("/comp/gone_comp.bin").md5);
-    // The file whose run leaves the disk reads as zeros.
+    // The file whose run leaves the disk holds nothing: the run is refused.
     ASSERT_EQ(items.count("/docs/sub/gone_big.bin"), 1u);
-    const std::vector<uint8_t> big = Content(*items["/docs/sub/gone_big.bin"]);
-    EXPECT_EQ(big, std::vector<uint8_t>(46080, 0));
+    EXPECT_EQ(items["/docs/sub/gone_big.bin"]->getSize(), 0);
+    EXPECT_TRUE(items["/docs/sub/gone_big.bin"]->hasStatus(kv::SIZE_CUT));
     engine.setDisk(nullptr);
 }
 
@@ -478,3 +495,82 @@ TEST(NtfsDeletedDamage, TheLostFilesScanSkipsTheSameDamage) {
 }
 
 }  // namespace
+
+// The non-resident unnamed $DATA attribute of the record at offset in the
+// image: the offset of its header, or -1.
+int64_t DataAttribute(const std::vector<uint8_t>& image, int64_t record) {
+    int64_t at = record + kv::GetLE16(image.data() + record + 0x14);
+    while (at + 16 < record + 1024) {
+        const uint32_t type = kv::GetLE32(image.data() + at);
+        const uint32_t length = kv::GetLE32(image.data() + at + 4);
+        if (type == 0xFFFFFFFF || length == 0) {
+            break;
+        }
+        if (type == 0x80 && image[at + 8] == 1 && image[at + 9] == 0) {
+            return at;
+        }
+        at += length;
+    }
+    return -1;
+}
+
+// A deleted record whose data size says 281 TB: the file is as long as its
+// runs (12 clusters here), and marked; a run that leads past the volume's
+// end is refused, and the file ends before it.
+TEST(NtfsDeletedSizes, SizesBeyondTheRunsAreCutAndRunsPastTheVolumeRefused) {
+    kvtest::TNtfsFixture fixture("deleted");
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(fixture.image);
+    const char* path = "/docs/sub/gone_big.bin";
+    int64_t record = 0;
+    {
+        kvtest::TVecDisk disk(original.size());
+        disk.data = original;
+        kv::TRecovery engine;
+        auto items = ScanDeleted(engine, disk);
+        ASSERT_EQ(items.count(path), 1u);
+        record = dynamic_cast<kv::TNTFSVolumeItem*>(items[path])->getFileRecord()->diskOffset;
+        EXPECT_FALSE(items[path]->hasStatus(kv::SIZE_CUT));
+        engine.setDisk(nullptr);
+    }
+    const int64_t data = DataAttribute(original, record);
+    ASSERT_GT(data, 0);
+    const int64_t huge = int64_t{281} << 40;
+
+    // The size: 281 TB, its valid length too.
+    kvtest::TVecDisk disk(original.size());
+    disk.data = original;
+    for (const int field : {0x30, 0x38}) {
+        kvtest::Put64(disk.data, static_cast<size_t>(data + field), huge);
+    }
+    {
+        kv::TRecovery engine;
+        auto items = ScanDeleted(engine, disk);
+        ASSERT_EQ(items.count(path), 1u);
+        TVolumeItem* item = items[path];
+        EXPECT_EQ(item->getSize(), 12 * 4096);
+        EXPECT_TRUE(item->hasStatus(kv::SIZE_CUT));
+        const std::vector<uint8_t> content = Content(*item);
+        ASSERT_EQ(content.size(), 12u * 4096);
+        EXPECT_EQ(kvtest::Md5Hex(std::vector<uint8_t>(content.begin(), content.begin() + 46080)),
+                  fixture.manifest.byPath(path).md5);
+        engine.setDisk(nullptr);
+    }
+
+    // The run (one run of 12 clusters at LCN 2577) moved far past the
+    // volume's end: the file holds nothing that can be read.
+    const int64_t runs = data + kv::GetLE16(original.data() + data + 0x20);
+    ASSERT_EQ(original[runs], 0x21);  // one length byte, two LCN bytes
+    disk.data[runs + 2] = 0xFF;
+    disk.data[runs + 3] = 0x7F;
+    {
+        kv::TRecovery engine;
+        kvtest::TLogCapture log(kv::TLogLevel::WARNING);
+        auto items = ScanDeleted(engine, disk);
+        ASSERT_EQ(items.count(path), 1u);
+        EXPECT_EQ(items[path]->getSize(), 0);
+        EXPECT_TRUE(log.sink().HasAny("lies past the volume's end"));
+        engine.setDisk(nullptr);
+    }
+}

@@ -48,13 +48,14 @@ std::vector<int64_t> VolumeLine() {
 // An image of the lost-volume family, unpacked, with an engine over it.
 class TLostImage {
 public:
-    explicit TLostImage(const std::string& name) {
+    explicit TLostImage(const std::string& name,
+                        const std::string& manifestName = "lost.MANIFEST") {
         kv::registerNTFSFileSystem();
         path = temp.file(name);
         if (!kvtest::UnpackXz(FixtureDir() + name + ".xz", path)) {
             throw std::runtime_error("cannot unpack " + name);
         }
-        manifest = kvtest::ReadManifest(FixtureDir() + "lost.MANIFEST");
+        manifest = kvtest::ReadManifest(FixtureDir() + manifestName);
         disk = std::make_unique<kv::TImageDisk>(path);
     }
     ~TLostImage() { engine.setDisk(nullptr); }
@@ -264,6 +265,25 @@ TEST(NtfsLost, ReformattedVolumeGivesBackTheRecordsThatSurvived) {
     const TTreeCheck check = CheckTree(volumes.at("KVNEW")->getRootItem(), image.manifest);
     EXPECT_EQ(check.filesExact, 66);
     EXPECT_EQ(check.paths, ManifestPaths(image.manifest));
+}
+
+// "mkntfs -Q" over a volume with deleted files and a deleted folder: their
+// records come back under their old folders, byte for byte, and stay
+// deleted; the records of the files that were live are not.
+TEST(NtfsLost, ReformattedVolumeListsDeletedFilesUnderTheirFolders) {
+    TLostImage image("refdel.img", "refdel.MANIFEST");
+    image.scan(kv::scanLostFiles);
+    const auto volumes = image.volumes();
+    ASSERT_EQ(volumes.count("KVNEW"), 1u);
+    TVolumeItem* root = volumes.at("KVNEW")->getRootItem();
+    const TTreeCheck check = CheckTree(root, image.manifest);
+    EXPECT_EQ(check.filesExact, 11) << ::testing::PrintToString(check.wrong);
+    for (const auto& e : image.manifest.entries) {
+        SCOPED_TRACE(e.path);
+        TVolumeItem* item = kvtest::FindItem(root, e.path.substr(1));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->isDeleted(), e.deleted);
+    }
 }
 
 // Wiping a lost file of the reformatted volume: its record and the entry its

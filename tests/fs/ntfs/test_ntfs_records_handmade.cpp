@@ -237,12 +237,13 @@ TEST(NtfsRecordWalk, RunListWithoutEndAtTheRecordEnd) {
     auto copied = m.loose(image, 0x10);
     EXPECT_EQ(copied->mainData, nullptr);
     EXPECT_EQ(copied->AttributeError, 0x80u);
-    // Built without copies, the attribute fails when its body is copied later.
+    // Built without copies, the attribute fails when its body is copied later:
+    // no run holds any of the data, so there is none.
     auto later = m.loose(image, 0x08);
     ASSERT_NE(later->mainData, nullptr);
     later->loadBodies();
     EXPECT_FALSE(later->mainData->isValid());
-    EXPECT_EQ(ReadData(*later), Bytes(452 * kClus, 0));
+    EXPECT_EQ(ReadData(*later), Bytes());
 }
 
 // ---- Values ------------------------------------------------------------------------------
@@ -400,16 +401,18 @@ TEST(NtfsRunLists, BadRunsAreRefused) {
         const char* what;
         Bytes runs;
         size_t goodRuns;
+        size_t dataClusters;  // of the good runs, those inside the volume
     } cases[] = {
-        {"offset before cluster 0", {0x11, 0x01, 0x05, 0x11, 0x01, 0xF0, 0x00}, 1},
+        {"offset before cluster 0", {0x11, 0x01, 0x05, 0x11, 0x01, 0xF0, 0x00}, 1, 1},
         {"offset past 64 bits",
          {0x81, 0x01, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x81,
           0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00},
-         1},
-        {"length field of 9 bytes", {0x19, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x00}, 0},
-        {"empty length field", {0x10, 0x05, 0x00}, 0},
-        {"length 0", {0x11, 0x00, 0x05, 0x00}, 0},
-        {"length beyond 63 bits", {0x18, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x00}, 0},
+         1,
+         0},
+        {"length field of 9 bytes", {0x19, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x00}, 0, 0},
+        {"empty length field", {0x10, 0x05, 0x00}, 0, 0},
+        {"length 0", {0x11, 0x00, 0x05, 0x00}, 0, 0},
+        {"length beyond 63 bits", {0x18, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x00}, 0, 0},
     };
     for (const Case& c : cases) {
         auto record = WithRuns(m, c.runs, 2);
@@ -421,18 +424,20 @@ TEST(NtfsRunLists, BadRunsAreRefused) {
         }
         ASSERT_NE(record->mainData, nullptr) << c.what;
         EXPECT_EQ(Runs(*record->mainData).size(), c.goodRuns) << c.what;
-        // What no run maps reads as zeros; nothing is read outside the volume.
-        const Bytes data = ReadData(*record);
-        ASSERT_EQ(data.size(), 2 * kClus) << c.what;
-        EXPECT_TRUE(std::all_of(data.begin() + kClus, data.end(), [](uint8_t b) { return b == 0; }))
-            << c.what;
+        // The data ends with the runs that hold it; nothing is read outside
+        // the volume.
+        EXPECT_EQ(ReadData(*record).size(), c.dataClusters * kClus) << c.what;
+        EXPECT_TRUE(record->mainData->isDataSizeCut()) << c.what;
     }
 }
 
-TEST(NtfsRunLists, ClustersOutsideTheVolumeReadAsZeros) {
+// A run past the volume's end is refused, and the data ends before it.
+TEST(NtfsRunLists, RunsPastTheVolumeEndAreRefused) {
     MemVolume m;
     auto record = WithRuns(m, {0x21, 0x02, 0x00, 0x10, 0x00}, 2);  // 2 clusters at 4096
-    EXPECT_EQ(ReadData(*record), Bytes(2 * kClus, 0));
+    EXPECT_EQ(ReadData(*record), Bytes());
+    auto inside = WithRuns(m, {0x11, 0x01, 0x0A, 0x21, 0x01, 0x00, 0x10, 0x00}, 2);
+    EXPECT_EQ(ReadData(*inside), m.clusters(10, 1));
 }
 
 TEST(NtfsRunLists, DataPastTheInitializedSizeReadsAsZeros) {
@@ -608,7 +613,9 @@ TEST(NtfsAttributeLists, OverlappingPieceLeftOutGapReadsZeros) {
         int64_t secondLow;          // first VCN of the second piece (2 clusters at LCN 30)
         std::vector<int64_t> lcns;  // per VCN 0..3, -1 for zeros
     };
-    for (const Case& c : {Case{"overlap", 1, {10, 11, -1, -1}}, Case{"gap", 3, {10, 11, -1, 30}}}) {
+    // A piece left out at the end leaves the data to what the pieces before it
+    // hold.
+    for (const Case& c : {Case{"overlap", 1, {10, 11}}, Case{"gap", 3, {10, 11, -1, 30}}}) {
         SCOPED_TRACE(c.name);
         MemVolume m;
         m.makeMFT();

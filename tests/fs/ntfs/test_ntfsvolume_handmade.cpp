@@ -441,7 +441,7 @@ TEST_F(NtfsPools, FoldersWithoutIndexTakeTheirChildrenFromThePools) {
     EXPECT_EQ(contents, (std::set<std::string>{"one", "two"}));
 }
 
-TEST_F(NtfsPools, IndexEntriesWithoutPooledRecordGiveNoChild) {
+TEST_F(NtfsPools, IndexEntriesWithoutPooledRecordGiveNoChildDeletedRecordsComeBeside) {
     const auto index =
         kvtest::IndexRootValue({kvtest::IndexEntry(51, 50, "in.txt", 1),
                                 kvtest::IndexEntry(52, 50, "missing.txt", 1), kvtest::LastEntry()},
@@ -449,10 +449,15 @@ TEST_F(NtfsPools, IndexEntriesWithoutPooledRecordGiveNoChild) {
     pool(50, 5, "indexed", true, index, 0x90);
     pool(51, 50, "in.txt", false, {'h', 'i'});
     pool(53, 50, "bypool.txt", false);  // not in the index: the index wins
+    // A deleted file's record: its entry left the index, it comes from the
+    // pool beside what the index lists, and stays deleted.
+    pool(54, 50, "gone.txt", false)->state |= kv::rsNotInUse;
 
     auto folder = TNTFSVolumeItem::CreateVirtual(&volume, 50, 5, true, "indexed");
     ASSERT_TRUE(folder->addChildren(0, 0));
-    EXPECT_EQ(names(*folder), (std::set<std::string>{"in.txt"}));
+    EXPECT_EQ(names(*folder), (std::set<std::string>{"in.txt", "gone.txt"}));
+    EXPECT_TRUE(child(*folder, "gone.txt")->isDeleted());
+    EXPECT_FALSE(child(*folder, "in.txt")->isDeleted());
     char text[3] = {};
     EXPECT_EQ(child(*folder, "in.txt")->readFileAt(text, 2, 0), 2);
     EXPECT_STREQ(text, "hi");

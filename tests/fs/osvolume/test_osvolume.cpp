@@ -152,6 +152,46 @@ TEST_F(OSVolumeTest, ReadingThousandsOfFilesKeepsDescriptorsFlat) {
     EXPECT_EQ(FindItem(root(), "a.txt")->readFileAt(buffer.data(), 64, 2), 3);  // past the end
 }
 
+// Links are saved as links to the same target, not as files of their
+// target text's length (nor of nothing); a link saved earlier in the
+// destination is replaced on an overwrite, never written through.
+TEST_F(OSVolumeTest, SavedLinksAreLinks) {
+    mount();
+    ASSERT_TRUE(root()->addChildren(0, 0));
+    const std::string dest = tmp.file("dest");
+    std::vector<uint8_t> buffer(4096);
+    TSaveParams save(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    save.DestinationFolder = dest;
+    save.OnConfirmOverwrite = [](TBaseObject*, TGeneralParams*) { return oaYes; };
+    TVolumeItemList list;
+    for (const char* name : {"a.txt", "file_link", "outside_link"}) {
+        list.Add(FindItem(root(), name));
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        list.saveItems(save);
+        EXPECT_EQ(save.ErrorCount, 0);
+        EXPECT_TRUE(fs::is_symlink(dest + "/file_link"));
+        EXPECT_EQ(fs::read_symlink(dest + "/file_link"), mnt + "/a.txt");
+        EXPECT_TRUE(fs::is_symlink(dest + "/outside_link"));
+        EXPECT_EQ(fs::read_symlink(dest + "/outside_link"), outside);
+        EXPECT_EQ(ReadTextFile(dest + "/a.txt"), "alpha");
+    }
+    // The second round replaced the links; what they point at is untouched.
+    EXPECT_EQ(ReadTextFile(mnt + "/a.txt"), "alpha");
+    EXPECT_EQ(ReadTextFile(outside + "/keep.txt"), "keep me");
+
+    // A link whose target cannot be read is an error, not an empty file.
+    TOSVolumeItem gone("no_such_link", mnt, volume.get(), false, 7);
+    gone.setLink(true);
+    TVolumeItemList one;
+    one.Add(&gone);
+    save.ErrorCount = 0;
+    one.saveItems(save);
+    EXPECT_EQ(save.ErrorCount, 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/no_such_link")));
+}
+
 TEST_F(OSVolumeTest, FileWipeOverwritesThePresentSizeThenCutsRenamesAndRemoves) {
     mount();
     const std::string path = mnt + "/sub/b.txt";
