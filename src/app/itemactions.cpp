@@ -115,6 +115,8 @@ TItemActions::TItemActions(TForm1& form) : form_(form) {}
 // ---- Engine operations ------------------------------------------------------------------
 
 void TItemActions::prepareProgress(const char* picture, const char* titleKey) {
+    // The operation walks the result tree: no count may walk it meanwhile.
+    form_.resultViews().stopItemWalks();
     if (TProgressForm* progress = form_.progressForm()) {
         progress->setWindowTitle(QString::fromStdString(kv::tr("gui_progress")));
         progress->operationImage = picture;
@@ -346,6 +348,9 @@ void TItemActions::ActionWipeItemExecute() {
         ~TForget() { params.ReportStream = nullptr; }
     } forget{params};
 
+    // The wipe frees what it wiped (a folder's children at once, the listed
+    // items afterwards): no window may still read one.
+    form_.resultViews().itemsGoing(items);
     engine.startWipe(items);
     form_.waitForOperation();
     globalLogger().LogFmt(TLogLevel::INFO,

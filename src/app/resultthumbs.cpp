@@ -130,6 +130,43 @@ void TResultViews::resultsReleased() {
     }
 }
 
+namespace {
+
+// True when item is one of the listed items or lies below one.
+bool amongGoing(const TVolumeItem* item, const TVolumeItemList& items) {
+    for (uint32_t i = 0; item != nullptr && i < items.count(); ++i) {
+        const TVolumeItem* listed = items.get(i);
+        if (listed != nullptr && item->isInParentChain(listed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void TResultViews::itemsGoing(const TVolumeItemList& items) {
+    if (TViewerForm* viewer = form_.toolWindows().viewer) {
+        const auto* stream = dynamic_cast<TVolumeItemStream*>(viewer->stream());
+        if (stream != nullptr && amongGoing(stream->item(), items)) {
+            viewer->detachStream();
+        }
+    }
+    if (TFormProperties* properties = form_.toolWindows().properties) {
+        if (amongGoing(properties->Item(), items)) {
+            properties->ReleaseItem();
+        } else {
+            properties->StopCount();
+        }
+    }
+}
+
+void TResultViews::stopItemWalks() {
+    if (TFormProperties* properties = form_.toolWindows().properties) {
+        properties->StopCount();
+    }
+}
+
 void TResultViews::freeThumbBrowser() {
     delete thumbBrowser_;
     thumbBrowser_ = nullptr;

@@ -28,6 +28,7 @@ class TResultTreeView;
 class TSystemImageList;
 class TThumbBrowser;
 class TVolumeItem;
+class TVolumeItemList;
 
 class TResultViews : public QObject {
 public:
@@ -119,6 +120,13 @@ public:
     // The results the windows show are about to go: the file viewer lets go
     // of its stream.
     void resultsReleased();
+    // The listed items, and everything below them, are about to be freed (a
+    // wipe): the file viewer and the properties window let go of an item
+    // among them; a size count stops in any case, as the tree changes.
+    void itemsGoing(const TVolumeItemList& items);
+    // An engine operation is about to work on the result tree: a running
+    // size count stops first.
+    void stopItemWalks();
     // Stops the collector and frees the browser (before the engine goes).
     void freeThumbBrowser();
     // Runs on the browser's collector thread.

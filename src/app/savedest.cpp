@@ -773,6 +773,7 @@ void TSaveDestination::ActionSaveExecute(QObject* /*sender*/) {
                               ropt_CheckDiskFullOnSave);
     form_.recovery->setOption(false, ropt_AutoOverwrite);
     form_.recovery->setOption(cfgBool("save", "useOverallSize", true), ropt_UseOverallSize);
+    form_.resultViews().stopItemWalks();
     form_.recovery->startSave(items);
     if (form_.progressForm() != nullptr) {
         // Returns when the save thread has finished (the listener closes it).

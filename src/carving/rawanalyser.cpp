@@ -43,6 +43,7 @@
 #include "carving/datastream.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
+#include "engine/itemdatawipe.h"
 #include "engine/usedblocks.h"
 
 namespace kv {
@@ -74,6 +75,7 @@ bool TRawVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
 
 int32_t TRawVolumeItem::wipe(TWipeParams& params) {
     params.ItemWiped = TWipeParams::ItemNotWiped;
+    params.startItemFigures();
     if (!isContainer() && params.PatternBuffer != nullptr && !params.Cancelled) {
         Log(TLogLevel::INFO, "wiping raw item %s", name_);
         params.CurrentItem = this;
@@ -81,7 +83,7 @@ int32_t TRawVolumeItem::wipe(TWipeParams& params) {
         if (params.OnItemStart) {
             params.OnItemStart(this, &params);
         }
-        params.ItemWiped = wipeFirstBlock(params);
+        params.ItemWiped = wipeData(params);
         if (params.ItemWiped == 0) {
             setStatus(WIPED, true);
         }
@@ -92,24 +94,34 @@ int32_t TRawVolumeItem::wipe(TWipeParams& params) {
     return params.ItemWiped;
 }
 
-int32_t TRawVolumeItem::wipeFirstBlock(TWipeParams& params) {
+int32_t TRawVolumeItem::wipeData(TWipeParams& params) {
     TDisk* disk = volume_ != nullptr ? volume_->getDisk() : nullptr;
     const int64_t blockSize = disk != nullptr ? disk->getBlockSize() : 0;
     if (blockSize <= 0 || params.PatternBufferSize < blockSize) {
         return 3;
     }
-    const int64_t block = (volume_->getDiskOffset() + startByte_) / blockSize;
-    // A carved size is a guess, and even the first block may belong to a
-    // live file when the carved file was a copy of it.
+    const int64_t first = volume_->getDiskOffset() + startByte_;
+    const int64_t size = std::max<int64_t>(size_, 1);
+    const int64_t block = first / blockSize;
+    // Even the first block may belong to a live file when the carved file
+    // was a copy of it: then the carved item is that live data.
     const bool inUse =
         params.UsedRanges != nullptr
             ? params.UsedRanges->isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize)
             : isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize);
     if (inUse) {
         Log(TLogLevel::WARNING, "not wiping %s: block %d holds data a volume uses", name_, block);
+        const int64_t blocks = (first + size - 1) / blockSize - block + 1;
+        params.ItemBlocksKept += blocks;
+        params.BlocksKept += blocks;
         return TWipeParams::ItemNotWiped;
     }
-    return disk->writeBlocks(1, params.PatternBuffer, static_cast<uint64_t>(block)) ? 0 : 3;
+    TItemDataWipe data(params, *volume_, true);
+    data.addBytes(first, size);
+    if (!data.run()) {
+        return data.writeFailed() ? 3 : TWipeParams::ItemNotWiped;
+    }
+    return 0;
 }
 
 void TRawVolumeItem::getDBSchema(TSchemaType& schema) {

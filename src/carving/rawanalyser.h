@@ -55,10 +55,11 @@ public:
     // error") when they cannot be read. The size is not checked here.
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
-    // Overwrites the file's first block with the pattern: its size is a
-    // guess, so nothing after that block is touched, and neither is a block
-    // that a volume on the disk counts as used. 0 when wiped, 3 when the
-    // write failed, 20 when nothing was done.
+    // Overwrites every block of the file with the pattern except those that
+    // a volume on the disk counts as used (its size is a guess, and it may
+    // run into a live file). A file whose first block a volume uses is the
+    // live file's data (a copy found by its content): nothing is written.
+    // 0 when wiped, 3 when a write failed, 20 when nothing was done.
     int32_t wipe(TWipeParams& params) override;
     void getDBSchema(TSchemaType& schema) override;
     void loadFromDB(TDBRecordSet& recordSet) override;
@@ -68,7 +69,7 @@ public:
     int64_t getStartByte() const { return startByte_; }
 
 private:
-    int32_t wipeFirstBlock(TWipeParams& params);
+    int32_t wipeData(TWipeParams& params);
 
     int64_t startBlock_;
     int64_t size_;

@@ -58,6 +58,16 @@ void TItemSizeCounter::cancel() {
     }
 }
 
+void TItemSizeCounter::stop() {
+    std::unique_lock guard(lock_);
+    cancelled_ = true;
+    if (pending_) {
+        release(*pending_);
+        pending_.reset();
+    }
+    idle_.wait(guard, [this] { return !running_; });
+}
+
 bool TItemSizeCounter::busy() const {
     std::lock_guard guard(lock_);
     return running_ || pending_.has_value();
@@ -85,13 +95,26 @@ void TItemSizeCounter::run() {
         release(job);
         guard.lock();
         running_ = false;
+        idle_.notify_all();
     }
 }
 
 void TItemSizeCounter::count(const TJob& job) {
     TCalcOverAllSizeParams params(0);
     params.Recursive = true;
-    params.OnCheckCancel = [this](TBaseObject*, TGeneralParams*) { return cancelled_.load(); };
+    std::unique_lock<std::recursive_mutex> tree;
+    if (job.engine != nullptr) {
+        tree = std::unique_lock(job.engine->itemTreeLock());
+    }
+    params.OnCheckCancel = [this, &tree](TBaseObject*, TGeneralParams*) {
+        // Between two items the window thread may load a folder.
+        if (tree.owns_lock()) {
+            tree.unlock();
+            std::this_thread::yield();
+            tree.lock();
+        }
+        return cancelled_.load();
+    };
     auto lastReport = std::chrono::steady_clock::now();
     auto totals = [&params] {
         return TSizeTotals{params.TotalBytes, params.FileCount, params.FolderCount};

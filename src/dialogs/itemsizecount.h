@@ -4,6 +4,12 @@
 // starts when that has unwound, so two walks never load and free the same
 // folders at once. Every report names the request it belongs to; the asker
 // drops the reports of a request it has replaced.
+//
+// With an engine, the walk holds the engine's item tree lock and lets go of
+// it between two items only, so the window thread never loads a folder
+// while the walk is inside the tree. Whoever is about to free items or to
+// start an engine operation on the tree stops the count first (stop), which
+// returns once the walk has let go of every item.
 #pragma once
 
 #include <atomic>
@@ -47,6 +53,11 @@ public:
     // Stops the running count at its next item; the totals so far are
     // reported as finished.
     void cancel();
+    // Cancels, and waits until no count runs: afterwards the walk touches
+    // no item any more.
+    void stop();
+    // A cancel was asked for and the count has not yet ended (tests).
+    bool stopRequested() const { return cancelled_.load(); }
     // A count is running or waiting.
     bool busy() const;
 
@@ -64,6 +75,7 @@ private:
     const TReport report_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::optional<TJob> pending_;
     bool running_ = false;
     bool quit_ = false;

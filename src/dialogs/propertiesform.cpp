@@ -310,10 +310,14 @@ void TFormProperties::SetItem(TVolumeItem* item) {
 void TFormProperties::ReleaseItem() {
     // Reports of a running count still on their way are dropped.
     ++countJob_;
-    counter_->cancel();
+    counter_->stop();
     item_ = nullptr;
     clearRows();
     hide();
+}
+
+void TFormProperties::StopCount() {
+    counter_->stop();
 }
 
 void TFormProperties::countProgress(uint64_t job, const TSizeTotals& totals) {
@@ -327,6 +331,10 @@ void TFormProperties::countProgress(uint64_t job, const TSizeTotals& totals) {
 
 bool TFormProperties::countRunning() const {
     return counter_->busy();
+}
+
+bool TFormProperties::countStopRequested() const {
+    return counter_->busy() && counter_->stopRequested();
 }
 
 // ---- Editing ------------------------------------------------------------------------------

@@ -53,9 +53,14 @@ public:
     // Fills the rows for the item, shows the window and starts the count of
     // its overall size. Nothing happens for no item.
     void SetItem(TVolumeItem* item);
-    // Called before the found items are freed: stops a count, forgets the
-    // item and its rows and hides the window.
+    // Called before the found items are freed: stops a count (returning
+    // once it has let go of the tree), forgets the item and its rows and
+    // hides the window.
     void ReleaseItem();
+    // Called before an engine operation works on the result tree: stops a
+    // running count and returns once it has let go of the tree. The item
+    // and the rows stay.
+    void StopCount();
     TVolumeItem* Item() const { return item_; }
 
     // The value shown for a "prop_" key; "" when no row has it.
@@ -68,6 +73,8 @@ public:
     // The English summary that "Add to scan report" logs.
     std::string itemPropertiesText() const;
     bool countRunning() const;
+    // A stop of the running count was asked for and it has not ended yet.
+    bool countStopRequested() const;
 
     // ---- Handlers
     void ButtonAddClick();

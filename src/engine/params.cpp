@@ -80,6 +80,9 @@ void TWipeParams::reset() {
     ReportDate.clear();
     FoldersWiped = {0, 0};
     FilesWiped = {0, 0};
+    startItemFigures();
+    BytesOverwritten = 0;
+    BlocksKept = 0;
 }
 
 void TWipeParams::preparePattern() {

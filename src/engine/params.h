@@ -197,6 +197,20 @@ public:
     // Set by the engine for one wipe run, so that the carved files of the
     // run share the partitions' mounts; nil asks afresh each time.
     TUsedRangeCheck* UsedRanges = nullptr;  // not owned
+    // What the overwriting of found items' data did: bytes of the disk
+    // overwritten with the pattern, and disk blocks of the items' data left
+    // as they were because live data holds them (or no allocation map could
+    // tell that they were free). Item* hold the figures of the item wiped
+    // last (cleared when an item's wipe starts), the others the whole run.
+    int64_t ItemBytesOverwritten = 0;
+    int64_t ItemBlocksKept = 0;
+    int64_t BytesOverwritten = 0;
+    int64_t BlocksKept = 0;
+    // Clears the figures of the item whose wipe starts now.
+    void startItemFigures() {
+        ItemBytesOverwritten = 0;
+        ItemBlocksKept = 0;
+    }
 };
 
 }  // namespace kv

@@ -396,6 +396,11 @@ public:
     // replaced. Must not be called by a thread that holds a use count.
     std::unique_ptr<TVolumeItem> setRootItem(std::unique_ptr<TVolumeItem> item);
     TVolumeItem* getRootItem();
+    // Held while a thread loads folders of the result tree or walks it
+    // alongside the user interface (the properties window's count, which
+    // lets it go between two items; the models when they load a folder), so
+    // two threads never load or walk the same folders at once.
+    std::recursive_mutex& itemTreeLock() { return FItemTreeLock; }
     // Frees the result tree and every found volume.
     void deleteRootItem();
 
@@ -699,6 +704,7 @@ private:
     // Recursive: a thread being created under it may log, and the log line
     // asks for the active thread on the same thread.
     std::recursive_mutex FThreadLock;
+    std::recursive_mutex FItemTreeLock;
     std::unique_ptr<TRecoveryThread> FActiveRecoveryThread;
     std::unique_ptr<TRecoveryStatistic> FStatistic;
     std::unique_ptr<TRecoveryMounter> FMounter;

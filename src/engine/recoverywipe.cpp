@@ -143,6 +143,7 @@ void TRecovery::writeWipeReportTail(TWipeParams& params) {
     w.WriteLine("");
     w.WriteLine(reportText("wipe_totalbytesprocessed", params.ProcessedBytes));
     w.WriteLine(reportText("wipe_totalitemsprocessed", params.ProcessedFiles));
+    w.WriteLine(reportText("wipe_totaldata", params.BytesOverwritten, params.BlocksKept));
     w.WriteLine("");
     w.WriteLine(translate("wipe_deleteditems"));
     w.WriteLine(reportText("wipe_files", params.FilesWiped[1]));
@@ -172,6 +173,9 @@ void TRecovery::writeWipeReportLine(TWipeParams& params) {
     } else {
         params.ReportWriter->WriteLine(
             reportText("wipe_fileentry", params.CurrentName, item->getSize(), date, state));
+        // What reached the disk, and what live data kept from it.
+        params.ReportWriter->WriteLine(
+            reportText("wipe_itemdata", params.ItemBytesOverwritten, params.ItemBlocksKept));
         ++params.FilesWiped[index];
     }
 }

@@ -16,10 +16,14 @@ TVolumeItem* asItem(TBaseObject* object) {
 }
 
 // Reads a folder's entries the first time they are needed and puts them in
-// the order of its volume.
-void loadFolder(TVolumeItem* item) {
+// the order of its volume, while no other thread walks the tree.
+void loadFolder(TVolumeItem* item, TRecovery* recovery) {
     if (!item->isContainer()) {
         return;
+    }
+    std::unique_lock<std::recursive_mutex> tree;
+    if (recovery != nullptr) {
+        tree = std::unique_lock(recovery->itemTreeLock());
     }
     if (item->getChildCount(true) == 0) {
         item->addChildren(0, 0);
@@ -49,7 +53,7 @@ bool TVolumeTreeModel::isLeaf(TBaseObject* node) {
     if (item == nullptr) {
         return true;
     }
-    loadFolder(item);
+    loadFolder(item, recovery_);
     return item->getChildCount(false) == 0;
 }
 
@@ -59,7 +63,7 @@ void TVolumeTreeModel::getText(TBaseObject* node, std::string& text) {
     if (item == nullptr) {
         return;
     }
-    loadFolder(item);
+    loadFolder(item, recovery_);
     const std::string count = item->hasStatus(SKIPFOREACH)
                                   ? translated(recovery_, "skip")
                                   : std::to_string(item->getChildCount(true));
@@ -71,7 +75,7 @@ int TVolumeTreeModel::getChildCount(TBaseObject* node) {
     if (item == nullptr) {
         return 0;
     }
-    loadFolder(item);
+    loadFolder(item, recovery_);
     return static_cast<int>(item->getChildCount(false));
 }
 
@@ -82,7 +86,7 @@ TBaseObject* TVolumeTreeModel::getChild(TBaseObject* node, int index) {
     }
     if (item->getChildCount(true) == 0) {
         globalLogger().LogFmt(TLogLevel::DEBUG, "addchildren of %s", item->getName());
-        loadFolder(item);
+        loadFolder(item, recovery_);
     }
     return item->getChild(static_cast<uint32_t>(index), false);
 }
@@ -117,7 +121,7 @@ TVolumeTableModel::TVolumeTableModel(TRecovery* recovery, TVolumeItem* folder,
                                      ISystemImageList* imageList)
     : recovery_(recovery), folder_(folder), imageList_(imageList) {
     if (folder_ != nullptr) {
-        loadFolder(folder_);
+        loadFolder(folder_, recovery_);
     }
 }
 

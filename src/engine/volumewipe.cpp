@@ -8,6 +8,7 @@ namespace kv {
 
 int32_t TVolumeItem::wipeFoundItem(TWipeParams& params, const std::function<void()>& body) {
     params.ItemWiped = TWipeParams::ItemNotWiped;
+    params.startItemFigures();
     params.CurrentItem = this;
     params.CurrentName = getFullPath();
     if (params.CurrentName.empty()) {

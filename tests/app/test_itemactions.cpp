@@ -11,6 +11,8 @@
 #include "app/itemactions.h"
 #include "app/itemwindow.h"
 #include "app/savedest.h"
+#include "dialogs/hexeditor.h"
+#include "dialogs/propertiesform.h"
 #include "dialogs/viewerform.h"
 #include "disks/blockdevice.h"
 #include "engine/params.h"
@@ -276,6 +278,48 @@ TEST_F(ItemActions, WipeOfDeletedEntriesLeavesACleanFileSystem) {
         EXPECT_NE(bytes.find(part), std::string::npos);
         EXPECT_EQ(after.find(part), std::string::npos);
     }
+}
+
+// The file viewer and the properties window hold the file being wiped: they
+// let go of it before the wipe frees it, and nothing reads it afterwards.
+TEST_F(ItemActions, WipingTheViewedFileLeavesNoWindowOnTheFreedItem) {
+    window();
+    auto io = std::make_shared<kvtest::TFakeBlockIO>();
+    auto platform = std::make_shared<TPlatform>();
+    std::ofstream(dir_.file("mountinfo")).close();
+    platform->paths.mountInfo = dir_.file("mountinfo");
+    platform->io = io;
+    const std::string unpacked = kvtest::UnpackFixture("app", "items.img", dir_);
+    ASSERT_FALSE(unpacked.empty());
+    const std::string bytes = kvtest::ReadTextFile(unpacked);
+    io->nodes["/dev/kvwipe1"].data.assign(bytes.begin(), bytes.end());
+    explore(std::make_unique<TMacDisk>("kvwipe1", platform));
+    TViewerForm viewer;
+    TFormProperties properties;
+    TForm1::TToolWindows tools = w().toolWindows();
+    tools.viewer = &viewer;
+    tools.properties = &properties;
+    w().setToolWindows(tools);
+
+    selectRows({"Gone one.txt"});
+    action("ActionView")->trigger();
+    ASSERT_NE(viewer.stream(), nullptr);
+    action("ActionProperties")->trigger();
+    ASSERT_NE(properties.Item(), nullptr);
+    EXPECT_EQ(properties.valueOf("prop_itemname"), "Gone_one.txt");
+    answer_ = mrYes;
+    action("ActionWipeItem")->trigger();
+    EXPECT_EQ(rowOf("Gone one.txt"), -1);
+
+    // The hex view paints what its stream holds: a stream left on the freed
+    // item would read it here.
+    viewer.show();
+    viewer.viewer()->grab();
+    EXPECT_EQ(viewer.stream(), nullptr);
+    EXPECT_EQ(properties.Item(), nullptr);
+    EXPECT_FALSE(properties.countRunning());
+    viewer.hide();
+    w().setToolWindows({progress_.get()});
 }
 
 TEST_F(ItemActions, HtmlReportEscapesTheDiskNameInItsTitle) {

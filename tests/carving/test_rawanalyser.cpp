@@ -277,8 +277,8 @@ std::vector<int64_t> ChangedBlocks(const TMemDisk& disk, const std::vector<uint8
 }  // namespace
 
 // A carved size is a guess (it runs to the next detection or the disk's end):
-// the wipe overwrites the first block only, and never a block in use.
-TEST(RawAnalyser, WipeOverwritesOnlyTheFirstBlockAndNoUsedOne) {
+// the wipe overwrites every block of it that is free, and never a block in use.
+TEST(RawAnalyser, WipeOverwritesEveryFreeBlockAndNoUsedOne) {
     TLogCapture log;
     TMemDisk disk(64);
     TUsedMapVolume volume(&disk, nullptr);
@@ -298,9 +298,11 @@ TEST(RawAnalyser, WipeOverwritesOnlyTheFirstBlockAndNoUsedOne) {
     EXPECT_EQ(params.ProcessedBytes, 1500);
     EXPECT_EQ(params.ProcessedFiles, 1);
     EXPECT_EQ(done, 1);
-    EXPECT_EQ(ChangedBlocks(disk, before), std::vector<int64_t>{4});
-    EXPECT_TRUE(std::all_of(disk.data.begin() + 4 * kBlock, disk.data.begin() + 5 * kBlock,
+    EXPECT_EQ(ChangedBlocks(disk, before), (std::vector<int64_t>{4, 5}));
+    EXPECT_TRUE(std::all_of(disk.data.begin() + 4 * kBlock, disk.data.begin() + 6 * kBlock,
                             [](uint8_t b) { return b == 0xAA; }));
+    EXPECT_EQ(params.ItemBytesOverwritten, 2 * kBlock);
+    EXPECT_EQ(params.ItemBlocksKept, 1) << "block 6 is the live file's";
 
     // A carved file that starts in a used block is left alone.
     TRawVolumeItem live("6.a", &volume, 100, 6 * kBlock + 10, 6);

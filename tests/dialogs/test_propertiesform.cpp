@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QTableWidget>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,11 +16,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialogs/propertiesform.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "engine/recovery.h"
+#include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/datetimeext.h"
 #include "foundation/generalutils.h"
@@ -379,12 +383,21 @@ public:
     int64_t readFileAt(void*, int64_t, int64_t) override { return 0; }
     bool addChildren(int32_t, int32_t) override {
         auto* volume = static_cast<TGateVolume*>(getVolume());
+        // How many threads list folders at once.
+        const int now = ++listing;
+        int seen = mostListing.load();
+        while (now > seen && !mostListing.compare_exchange_weak(seen, now)) {
+        }
         volume->waitUntilOpen();
+        --listing;
         for (int i = 0; i < 3; ++i) {
             addChild(new TGateItem("file" + std::to_string(i), volume, false, 1000));
         }
         return true;
     }
+
+    static inline std::atomic<int> listing{0};
+    static inline std::atomic<int> mostListing{0};
 
 private:
     int64_t size_;
@@ -442,10 +455,17 @@ TEST_F(CountTest, EscapeStopsTheCountWithThePartialTotals) {
 TEST_F(CountTest, ReleasedItemIsNeverTouchedAgain) {
     form.SetItem(&folder);
     volume.waitUntilEntered();
+    // The release waits for the walk, which ends once its listing does.
+    std::thread opener([this] {
+        while (!form.countStopRequested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        volume.open();
+    });
     form.ReleaseItem();
+    opener.join();
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(form.rowOf("prop_itemname"), -1);
-    volume.open();
     WaitForCount(form);
     EXPECT_EQ(form.StringGrid1->rowCount(), 0) << "a released count wrote its totals";
 
@@ -460,6 +480,56 @@ TEST_F(CountTest, ReleasedItemIsNeverTouchedAgain) {
     form.MenuItemCopyToScanReportClick();
     form.StringGrid1EditingDone(0);
     EXPECT_EQ(form.StringGrid1->rowCount(), 0);
+}
+
+// The results go while the count is inside them: the release returns only
+// once the walk has let go of the items, which are freed right after it.
+TEST_F(CountTest, ReleaseReturnsOnlyOnceTheCountHasLetGoOfTheItems) {
+    auto* doomed = new TGateItem("doomed", &volume, true, 0);
+    doomed->addChild(new TGateItem("inner", &volume, true, 0));
+    form.SetItem(doomed);
+    volume.waitUntilEntered();
+    // The listing the walk is in ends only after the window asked it to stop.
+    std::thread opener([this] {
+        while (!form.countStopRequested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        volume.open();
+    });
+    form.ReleaseItem();
+    const bool stillRunning = form.countRunning();
+    delete doomed;
+    opener.join();
+    EXPECT_FALSE(stillRunning) << "the count went on with items about to be freed";
+    WaitForCount(form);
+    EXPECT_EQ(form.StringGrid1->rowCount(), 0);
+}
+
+// While the count is inside the result tree, the window thread loads no
+// folder of it: the models wait for the item tree lock, which the count
+// gives up between two items only.
+TEST_F(CountTest, TheModelsLoadNoFolderWhileTheCountIsInTheTree) {
+    kv::TRecovery engine;
+    form.setRecovery(&engine);
+    TGateItem::mostListing = 0;
+    TGateItem other{"other folder", &volume, true, 0};
+    form.SetItem(&folder);
+    volume.waitUntilEntered();
+    {
+        // Held by the count's thread, so not to be had here.
+        std::unique_lock tree(engine.itemTreeLock(), std::try_to_lock);
+        EXPECT_FALSE(tree.owns_lock());
+    }
+    std::thread window([&] { kv::TVolumeTableModel model(&engine, &other, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    volume.open();
+    window.join();
+    WaitForCount(form);
+    EXPECT_EQ(TGateItem::mostListing.load(), 1) << "two threads listed folders at once";
+    EXPECT_EQ(form.valueOf("prop_file_count"), "3");
+    EXPECT_EQ(other.getChildCount(true), 3u);
+    form.ReleaseItem();
+    form.setRecovery(nullptr);
 }
 
 TEST_F(CountTest, ClosingTheWindowDuringACountIsSafe) {

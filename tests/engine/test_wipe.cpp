@@ -46,6 +46,11 @@ public:
                 params.ItemWiped = 0;
                 ++params.ProcessedFiles;
                 params.ProcessedBytes += getSize();
+                params.ItemBytesOverwritten += 512;
+                params.BytesOverwritten += 512;
+            } else {
+                ++params.ItemBlocksKept;
+                ++params.BlocksKept;
             }
         });
     }
@@ -66,6 +71,8 @@ public:
             {"wipe_fileentry", "F %s|%d|%s|%s"},
             {"wipe_totalbytesprocessed", "Bytes %d"},
             {"wipe_totalitemsprocessed", "Items %d"},
+            {"wipe_itemdata", "  data %d|%d"},
+            {"wipe_totaldata", "Data %d|%d"},
             {"wipe_files", "Files %d"},
             {"wipe_folders", "Folders %d"},
         };
@@ -149,7 +156,7 @@ TEST_F(EngineWipe, ReportListsEachItemAndTheCounts) {
         std::regex_match(params->ReportDate, std::regex(R"(\d\d-\d\d-\d{4} \d\d-\d\d-\d\d)")))
         << params->ReportDate;
     const std::vector<std::string> got = lines();
-    ASSERT_EQ(got.size(), 27u) << ::testing::PrintToString(got);
+    ASSERT_EQ(got.size(), 31u) << ::testing::PrintToString(got);
     EXPECT_EQ(got[0], "HEAD");
     EXPECT_EQ(got[2], "Volume " + volume->getName());
     EXPECT_TRUE(std::regex_match(got[3], std::regex(R"(Date \d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")))
@@ -161,13 +168,17 @@ TEST_F(EngineWipe, ReportListsEachItemAndTheCounts) {
         "",
         "",
         "F in.txt|5|" + UnixTimeToText(1600000000) + "|core_wiped",
+        "  data 512|0",
         "D dir|core_notAvailable|core_wiped",
         "F bad.bin|9|core_notAvailable|core_wipeerror",
+        "  data 0|1",
         "F ok.bin|3|core_notAvailable|core_wiped",
+        "  data 512|0",
         "",
         "",
         "Bytes 8",
         "Items 2",
+        "Data 1024|1",
         "",
         "core_wipe_deleteditems",
         "Files 2",

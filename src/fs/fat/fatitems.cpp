@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "disks/disks.h"
+#include "engine/extents.h"
+#include "engine/itemdatawipe.h"
 #include "foundation/logging.h"
 #include "foundation/unicodestream.h"
 #include "fs/fat/fatdirparser.h"
@@ -337,6 +339,33 @@ int32_t TFATVolumeItem::wipe(TWipeParams& params) {
     return wipeFoundItem(params, [this, &params] { wipeDeleted(params); });
 }
 
+bool TFATVolumeItem::wipeData(TWipeParams& params, TFATVolume& fv) {
+    const int64_t cs = fv.getAllocBlockSize();
+    if (size <= 0 || cs <= 0) {
+        return true;
+    }
+    TExtentList runs(cs);
+    {
+        // The clusters a read of the item takes: with the table of live
+        // files, as for the item's own reads.
+        struct TableSwitch {
+            TFATVolume& volume;
+            ~TableSwitch() { volume.enableReverseLookupTable = false; }
+        } tableSwitch{fv};
+        fv.enableReverseLookupTable = true;
+        fv.getDataRuns(runs, dataCluster, size, getDateCreated(), static_cast<uint32_t>(status_));
+    }
+    TItemDataWipe data(params, fv, fv.fat != nullptr);
+    data.addRuns(runs, fv.clusterBase());
+    if (!data.run()) {
+        if (data.writeFailed()) {
+            params.ItemWiped = 3;
+        }
+        return false;
+    }
+    return true;
+}
+
 void TFATVolumeItem::wipeDeleted(TWipeParams& params) {
     bool mayWipe = !isContainer();
     if (isContainer()) {
@@ -370,21 +399,48 @@ void TFATVolumeItem::wipeDeleted(TWipeParams& params) {
     // The directory blocks go to a buffer of their own: the pattern buffer
     // is shared by every item of the wipe and must keep its pattern.
     std::vector<uint8_t> blocks(static_cast<size_t>(3 * bs));
-    if (!disk->readBlocks(3, blocks.data(), static_cast<uint64_t>(block)) ||
-        !disk->lastReadWasClean()) {
+    const auto readBlocks = [&](std::vector<uint8_t>& into) {
+        if (disk->readBlocks(3, into.data(), static_cast<uint64_t>(block)) &&
+            disk->lastReadWasClean()) {
+            return true;
+        }
         // Blocks that were not read must not be matched or written back.
         Log(TLogLevel::ERROR, "Wipe error: Could not read FAT entries from disk");
         params.ItemWiped = 3;
+        return false;
+    };
+    if (!readBlocks(blocks)) {
         return;
+    }
+    // Nothing is overwritten unless the entries still name the item.
+    std::vector<uint8_t> check = blocks;
+    if (wipeDirEntries(*this, check.data(), check.size(), static_cast<size_t>(position)) == 0) {
+        return;
+    }
+    // The data before the entry: the entry is what finds it again, should
+    // overwriting it fail.
+    bool entryOverwritten = false;
+    if (!isContainer()) {
+        if (!wipeData(params, *fv)) {
+            return;
+        }
+        // The data's clusters may hold the entry itself (a deleted folder's
+        // cluster): the blocks as they are now are the ones to patch.
+        std::vector<uint8_t> now(blocks.size());
+        if (!readBlocks(now)) {
+            return;
+        }
+        entryOverwritten = now != blocks;
+        blocks.swap(now);
     }
     const uint32_t count =
         wipeDirEntries(*this, blocks.data(), blocks.size(), static_cast<size_t>(position));
-    if (count == 0) {
+    if (count == 0 && !entryOverwritten) {
         return;
     }
     Log(TLogLevel::INFO, "FAT entry wipe: blk=%d, blkOfs=%d, FAT entriesWiped=%d", block, position,
         count);
-    if (disk->writeBlocks(3, blocks.data(), static_cast<uint64_t>(block))) {
+    if (count == 0 || disk->writeBlocks(3, blocks.data(), static_cast<uint64_t>(block))) {
         Log(TLogLevel::INFO, "Wipe success: entries written to disk.");
         params.ItemWiped = 0;
         setStatus(WIPED, true);

@@ -72,6 +72,9 @@ private:
     TFATVolume* fatVolume() const;
     // The wipe of a deleted or lost item: its children, then its own entry.
     void wipeDeleted(TWipeParams& params);
+    // Overwrites the free clusters of a deleted or lost file's data. False
+    // when a write failed (ItemWiped 3) or the wipe was cancelled.
+    bool wipeData(TWipeParams& params, TFATVolume& fv);
     // Whether this folder's content is also the content of one of its
     // ancestors, so listing it would repeat the tree without end.
     bool repeatsAncestor() const;

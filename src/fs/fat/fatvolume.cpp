@@ -492,25 +492,42 @@ bool TFATVolume::readFileAt(void* buffer, bool viaFAT, int64_t firstCluster, int
         return true;
     }
     TExtentList runs(cs);
+    collectRuns(runs, viaFAT, firstCluster, offset, end, dateCreated, status);
+    TExtentReader reader(disk_, clusterBase(), diskOffset_);
+    return reader.read(runs, buffer, count, offset).complete();
+}
+
+void TFATVolume::collectRuns(TExtentList& runs, bool viaFAT, int64_t firstCluster, int64_t offset,
+                             int64_t end, uint32_t dateCreated, uint32_t status) {
+    const int64_t cs = allocBlockSize_;
     if (!viaFAT || !fat) {
         Log(TLogLevel::DEBUG, "readFileAt warning: no FAT assigned!");
         runs.add(0, firstCluster, (end - 1) / cs + 1);
-    } else {
-        // The table of live files applies to one read of a deleted or lost item.
-        struct TableScope {
-            TFAT& fat;
-            ~TableScope() { fat.reverseLookupTable = nullptr; }
-        } scope{*fat};
-        fat->reverseLookupTable = nullptr;
-        if (reverseLookupTable && enableReverseLookupTable && dateCreated != 0 &&
-            (status & (DELETED | LOST)) != 0) {
-            fat->reverseLookupTable = reverseLookupTable.get();
-        }
-        addChainRuns(runs, firstCluster, offset, end, dateCreated, status);
+        return;
     }
-    // Cluster n lies at VolDataOfs + (n - 2) x cluster size of the volume.
-    TExtentReader reader(disk_, diskOffset_ + VolDataOfs - 2 * cs, diskOffset_);
-    return reader.read(runs, buffer, count, offset).complete();
+    // The table of live files applies to one read of a deleted or lost item.
+    struct TableScope {
+        TFAT& fat;
+        ~TableScope() { fat.reverseLookupTable = nullptr; }
+    } scope{*fat};
+    fat->reverseLookupTable = nullptr;
+    if (reverseLookupTable && enableReverseLookupTable && dateCreated != 0 &&
+        (status & (DELETED | LOST)) != 0) {
+        fat->reverseLookupTable = reverseLookupTable.get();
+    }
+    addChainRuns(runs, firstCluster, offset, end, dateCreated, status);
+}
+
+bool TFATVolume::getDataRuns(TExtentList& runs, int64_t firstCluster, int64_t count,
+                             uint32_t dateCreated, uint32_t status) {
+    CreateReverseLookupTable();
+    const int64_t cs = allocBlockSize_;
+    if (disk_ == nullptr || !fat || cs <= 0 || runs.unitSize() != cs || count <= 0 ||
+        firstCluster < 2 || firstCluster > lastClusterNumber()) {
+        return false;
+    }
+    collectRuns(runs, true, firstCluster, 0, count, dateCreated, status);
+    return true;
 }
 bool TFATVolume::isDirAtClus(uint32_t cluster, uint32_t& parentCluster) {
     const int64_t count = std::min<int64_t>(allocBlockSize_, DirBufferSize);

@@ -46,6 +46,15 @@ public:
     // for directory reads).
     bool readFileAt(void* buffer, bool viaFAT, int64_t firstCluster, int64_t offset, int64_t count,
                     uint32_t dateCreated, uint32_t status);
+    // The runs of clusters that a read of the first count bytes of the file
+    // beginning at firstCluster takes (dateCreated and status as for
+    // readFileAt). False, and nothing added, without a FAT or for a first
+    // cluster outside the data area; runs must count in clusters.
+    bool getDataRuns(TExtentList& runs, int64_t firstCluster, int64_t count, uint32_t dateCreated,
+                     uint32_t status);
+    // The disk byte offset of cluster 0: cluster n lies n cluster sizes
+    // after it (the data area begins with cluster 2).
+    int64_t clusterBase() const { return diskOffset_ + VolDataOfs - 2 * int64_t{allocBlockSize_}; }
     // Whether a folder begins at the cluster: its "." entry names it.
     bool isDirAtClus(uint32_t cluster, uint32_t& parentCluster);
     void CreateReverseLookupTable();
@@ -88,6 +97,10 @@ private:
     // file beginning at firstCluster; they end early where its chain does.
     void addChainRuns(TExtentList& runs, int64_t firstCluster, int64_t offset, int64_t end,
                       uint32_t dateCreated, uint32_t status);
+    // The runs of bytes offset .. end - 1: over the chain, or (no FAT, or
+    // viaFAT false) contiguous from firstCluster.
+    void collectRuns(TExtentList& runs, bool viaFAT, int64_t firstCluster, int64_t offset,
+                     int64_t end, uint32_t dateCreated, uint32_t status);
 
     // The volume offset of a FAT32 backup boot sector that can stand in for
     // a damaged main one; 0 when there is none.

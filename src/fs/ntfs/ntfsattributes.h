@@ -176,6 +176,9 @@ public:
                   int64_t& runStartLcn) const;
     // LCN of the first run that is not sparse; -1 when none.
     int64_t getFirstLcn() const;
+    // The runs of all pieces of the attribute as one list, built on first
+    // use; pieces that overlap what is already listed are left out.
+    const TExtentList& extents();
 
     // ---- Reading bodies
     // count clusters from vcn into the buffer; the bytes placed (whole
@@ -220,9 +223,6 @@ private:
                                  bool decompress, int64_t size);
 
     const std::vector<TRunInfo>& runs() const;
-    // The runs of all pieces of the attribute as one list, built on first
-    // use; pieces that overlap what is already listed are left out.
-    const TExtentList& extents();
     // The reader of this attribute's volume: cluster 0 at the volume's
     // start, nothing read outside the volume.
     TExtentReader extentReader() const;

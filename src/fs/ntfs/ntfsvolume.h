@@ -318,6 +318,9 @@ private:
     // record's checks, and the write of the pattern over it.
     bool wipeChildren(TWipeParams& params);
     void wipeRecord(TWipeParams& params);
+    // Overwrites the free clusters of a file's data streams. False when a
+    // write failed (ItemWiped 3) or the wipe was cancelled.
+    bool wipeData(TWipeParams& params, TNTFSVolume& volume, TFileRecord& record);
     void writePattern(TWipeParams& params, TDisk& disk, int64_t offset, int64_t size);
     // After the record: the names of its entries in its folder's index.
     void scrubParentIndex(TWipeParams& params, TNTFSVolume& volume, TDisk& disk,

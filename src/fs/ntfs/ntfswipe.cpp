@@ -1,8 +1,9 @@
 // The wipe of a deleted or lost NTFS item: its MFT record is overwritten with
 // the wipe pattern in place, so that neither its name nor its resident data
-// can be found again. The data clusters are not touched. The disk is written
-// in whole blocks only: the blocks that hold the record are read, the record's
-// bytes in them patched and the blocks written back.
+// can be found again. Before the record, the clusters of its data streams
+// that no live file uses are overwritten with the pattern. The disk is
+// written in whole blocks only: the blocks that hold the record are read, the
+// record's bytes in them patched and the blocks written back.
 //
 // The record's name also lies in its folder's index: as an entry the folder
 // still lists (a lost volume), or as a left-over copy in the free part of an
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "engine/itemdatawipe.h"
 #include "engine/params.h"
 #include "foundation/byteorder.h"
 #include "foundation/generalutils.h"
@@ -259,10 +261,49 @@ void TNTFSVolumeItem::wipeRecord(TWipeParams& params) {
             "Wipe: vol.ntfsparams.BytesPerFileRecord <> rec.BytesAllocatedOnDisk");
         return;
     }
+    // The data first: the record is what finds it again, should
+    // overwriting it fail.
+    if (!isContainer() && !wipeData(params, *volume, *record)) {
+        return;
+    }
     writePattern(params, *disk, offset, size);
     if (params.ItemWiped == 0) {
         scrubParentIndex(params, *volume, *disk, *record);
     }
+}
+
+bool TNTFSVolumeItem::wipeData(TWipeParams& params, TNTFSVolume& volume, TFileRecord& record) {
+    std::vector<TAttributeData*> streams;
+    if (record.mainData != nullptr) {
+        streams.push_back(record.mainData);
+    }
+    for (const auto& stream : record.streams) {
+        streams.push_back(stream.second);
+    }
+    // Resident data lies in the record itself, which goes next.
+    const bool anyOnDisk = std::any_of(streams.begin(), streams.end(), [](TAttributeData* a) {
+        return a != nullptr && a->isValid() && !a->isResident();
+    });
+    if (!anyOnDisk) {
+        return true;
+    }
+    record.loadBodies();
+    // Without the volume's cluster bitmap nothing tells a free cluster from
+    // one a live file took over.
+    TItemDataWipe data(params, volume,
+                       volume.ntfsClusterBitmap() != nullptr && volume.hasFlags(flag_mountSuccess));
+    for (TAttributeData* stream : streams) {
+        if (stream != nullptr && stream->isValid() && !stream->isResident()) {
+            data.addRuns(stream->extents(), volume.getDiskOffset());
+        }
+    }
+    if (!data.run()) {
+        if (data.writeFailed()) {
+            params.ItemWiped = 3;
+        }
+        return false;
+    }
+    return true;
 }
 
 TFileRecord* TNTFSVolumeItem::findParentRecord(TNTFSVolume& volume, int64_t parent,

@@ -85,6 +85,7 @@ int32_t TOSVolumeItem::wipe(TWipeParams& params) {
         return endWipe(params, oswRootItem);
     }
     Log(TLogLevel::INFO, "TOSVolumeItem.wipe: wiping %s", name_);
+    params.startItemFigures();
     params.CurrentItem = this;
     params.CurrentName = getOSPath();
     if (params.OnItemStart) {
@@ -195,6 +196,9 @@ int32_t TOSVolumeItem::wipeFile(TWipeParams& params) {
         // would otherwise drop it from the page cache unwritten.
         const bool written = remaining == 0 && ::fdatasync(FileHandle) == 0;
         if (written) {
+            // Counted once it is known to be on the medium.
+            params.ItemBytesOverwritten += position;
+            params.BytesOverwritten += position;
             (void)::ftruncate(FileHandle, 0);
         }
         CloseHandle();

@@ -38,6 +38,15 @@ std::string fsckReport(const std::string& image, const TTempDir& dir) {
     return "rc=" + std::to_string(rc) + "\n" + text;
 }
 
+// Fills the clusters of a contiguous deleted file (from its first block,
+// whole clusters of 4 blocks) with the pattern, as a wipe must.
+void patternClusters(std::vector<uint8_t>& expected, int64_t firstBlock, int64_t size,
+                     int64_t clusterSize) {
+    const int64_t bytes = (size + clusterSize - 1) / clusterSize * clusterSize;
+    std::fill(expected.begin() + firstBlock * 512, expected.begin() + firstBlock * 512 + bytes,
+              0xAA);
+}
+
 // Clears bytes 1 to 31 of count entries ending with the short entry at
 // shortEntry, as a wipe must, and checks that each kept its deletion mark.
 void clearEntries(std::vector<uint8_t>& expected, const std::vector<uint8_t>& after,
@@ -71,6 +80,9 @@ TEST(FATWipe, DeletedFilesOnACopyOfTheImage) {
         const char* path;
         int entries;  // long-name entries + the short entry
         int64_t offset = 0;
+        int64_t firstBlock = 0;
+        int64_t size = 0;
+        TVolumeItem* item = nullptr;
     };
     std::vector<Target> targets = {{"Deleted_file_one.txt", 3}, {"DIR1/Deleted_file_two.bin", 3}};
     Pattern pattern;
@@ -83,12 +95,20 @@ TEST(FATWipe, DeletedFilesOnACopyOfTheImage) {
         ASSERT_TRUE(disk->valid());
         TMounted m = MountDisk(std::move(disk));
         ASSERT_TRUE(m.ok);
+        // Every target is found first: reading a deleted file's data lists
+        // the live files of the folders not yet opened, deleted ones left out.
         for (Target& t : targets) {
             SCOPED_TRACE(t.path);
-            TVolumeItem* item = FindItem(m.root(), t.path);
-            ASSERT_NE(item, nullptr);
+            t.item = FindItem(m.root(), t.path);
+            ASSERT_NE(t.item, nullptr);
+        }
+        for (Target& t : targets) {
+            SCOPED_TRACE(t.path);
+            TVolumeItem* item = t.item;
             ASSERT_TRUE(item->hasStatus(DELETED));
             t.offset = item->getFSEntryOffset();
+            t.firstBlock = item->getFirstDataBlock();
+            t.size = item->getSize();
             EXPECT_EQ(item->wipe(pattern.params), 0);
             EXPECT_EQ(pattern.params.ItemWiped, 0);
             EXPECT_TRUE(item->hasStatus(WIPED));
@@ -102,11 +122,12 @@ TEST(FATWipe, DeletedFilesOnACopyOfTheImage) {
 
     const std::vector<uint8_t> before = ReadWholeFile(copy.original);
     const std::vector<uint8_t> after = ReadWholeFile(copy.work);
-    // Two long-name entries hold the 20 characters of each name; nothing
-    // else changed.
+    // Two long-name entries hold the 20 characters of each name; the data
+    // clusters (2048 bytes) hold the pattern; nothing else changed.
     std::vector<uint8_t> expected = before;
     for (const Target& t : targets) {
         clearEntries(expected, after, t.offset, t.entries);
+        patternClusters(expected, t.firstBlock, t.size, 2048);
     }
     EXPECT_TRUE(expected == after);
 
@@ -129,6 +150,9 @@ TEST(FATWipe, DeletedFolderWithItsFilesOnFAT32) {
     Pattern pattern;
     int64_t folderEntry = 0;
     int64_t fileEntry = 0;
+    int64_t fileBlock = 0;
+    int64_t fileSize = 0;
+    int64_t clusterSize = 0;
     {
         TMounted m = MountDisk(std::make_unique<TFileDisk>(copy.work));
         ASSERT_TRUE(m.ok);
@@ -138,6 +162,9 @@ TEST(FATWipe, DeletedFolderWithItsFilesOnFAT32) {
         ASSERT_NE(file, nullptr);
         folderEntry = folder->getFSEntryOffset();
         fileEntry = file->getFSEntryOffset();
+        fileBlock = file->getFirstDataBlock();
+        fileSize = file->getSize();
+        clusterSize = m.volume->getAllocBlockSize();
         EXPECT_EQ(folder->wipe(pattern.params), 0);
         EXPECT_TRUE(folder->hasStatus(WIPED));
         EXPECT_EQ(folder->getChildCount(true), 0u) << "wiped children leave the tree";
@@ -151,6 +178,8 @@ TEST(FATWipe, DeletedFolderWithItsFilesOnFAT32) {
     // two long-name entries each.
     clearEntries(expected, after, folderEntry, 3);
     clearEntries(expected, after, fileEntry, 3);
+    ASSERT_GT(fileSize, 0);
+    patternClusters(expected, fileBlock, fileSize, clusterSize);
     EXPECT_TRUE(expected == after);
     EXPECT_EQ(fsckReport(copy.work, copy.dir), fsckBefore);
 }

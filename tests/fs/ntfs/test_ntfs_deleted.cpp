@@ -187,7 +187,23 @@ std::map<std::string, std::string> LiveFiles(kv::TDisk& disk, const kvtest::TMan
     return sums;
 }
 
-TEST(NtfsDeletedWipe, RecordsOfDeletedFilesAreOverwrittenAndNothingElse) {
+// The byte ranges of a file's allocated clusters, as the manifest lists them
+// (4 KiB clusters; the volume starts the image).
+std::vector<std::pair<int64_t, int64_t>> ClusterBytes(const kvtest::TManifest& manifest,
+                                                      const std::string& path) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    const auto runs = manifest.runs.find(path);
+    if (runs != manifest.runs.end()) {
+        for (const kvtest::TManifestRun& run : runs->second) {
+            out.emplace_back(run.lcn * 4096, run.length * 4096);
+        }
+    }
+    return out;
+}
+
+// Deleted files, resident, in one run and sparse in two: their data clusters
+// and records go, the live files and every other byte stay.
+TEST(NtfsDeletedWipe, DataAndRecordsOfDeletedFilesAreOverwrittenAndNothingElse) {
     kvtest::TNtfsFixture fixture("deleted");
     kv::TFileSystemRegistrySnapshot registry;
     kv::registerNTFSFileSystem();
@@ -199,36 +215,65 @@ TEST(NtfsDeletedWipe, RecordsOfDeletedFilesAreOverwrittenAndNothingElse) {
     std::vector<uint8_t> pattern(65536, 0xAA);
     kv::TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
     std::vector<std::pair<int64_t, int64_t>> wiped;  // disk offset, size
+    std::vector<std::pair<int64_t, int64_t>> clusters;
+    std::vector<std::vector<uint8_t>> contents;
+    const char* const paths[] = {"/docs/gone_small.txt", "/docs/sub/gone_big.bin",
+                                 "/gone_sparse.bin"};
     {
         kv::TRecovery engine;
         auto items = ScanDeleted(engine, disk);
-        for (const char* path : {"/docs/gone_small.txt", "/docs/sub/gone_big.bin"}) {
+        for (const char* path : paths) {
             SCOPED_TRACE(path);
             ASSERT_EQ(items.count(path), 1u);
             auto* item = dynamic_cast<kv::TNTFSVolumeItem*>(items[path]);
             ASSERT_NE(item, nullptr);
             ASSERT_NE(item->getFileRecord(), nullptr);
+            contents.push_back(Content(*item));
+            ASSERT_EQ(kvtest::Md5Hex(contents.back()), fixture.manifest.byPath(path).md5);
             wiped.emplace_back(item->getFileRecord()->diskOffset,
                                item->getFileRecord()->BytesAllocatedOnDisk());
+            for (const auto& run : ClusterBytes(fixture.manifest, path)) {
+                clusters.push_back(run);
+            }
+            params.startItemFigures();
             EXPECT_EQ(item->wipe(params), 0);
             EXPECT_TRUE(item->hasStatus(kv::WIPED));
         }
+        EXPECT_EQ(params.ItemBytesOverwritten, 3 * 4096) << "the sparse file's two runs";
         // A live folder on the way is no deleted item: the live wipe, which
         // refuses a volume that is not mounted on this machine.
         ASSERT_EQ(items.count("/docs"), 1u);
         EXPECT_NE(items["/docs"]->wipe(params), 0);
         engine.setDisk(nullptr);
     }
-    EXPECT_EQ(params.ProcessedFiles, 2);
-    EXPECT_EQ(params.ProcessedBytes, 333 + 46080);
+    EXPECT_EQ(params.ProcessedFiles, 3);
+    EXPECT_EQ(params.ProcessedBytes, 333 + 46080 + 1048576);
+    EXPECT_EQ(params.BytesOverwritten, (12 + 3) * 4096);
+    EXPECT_EQ(params.BlocksKept, 0);
 
-    // The two records hold the pattern; every other byte is as it was.
+    // The records and data clusters hold the pattern; every other byte is
+    // as it was.
     std::vector<uint8_t> expected = original;
+    ASSERT_EQ(clusters.size(), 3u);
     for (const auto& [offset, size] : wiped) {
         ASSERT_EQ(size, 1024);
         std::fill(expected.begin() + offset, expected.begin() + offset + size, 0xAA);
     }
+    for (const auto& [offset, size] : clusters) {
+        std::fill(expected.begin() + offset, expected.begin() + offset + size, 0xAA);
+    }
     EXPECT_TRUE(disk.data == expected);
+    // No piece of the files' data is left.
+    for (const std::vector<uint8_t>& content : contents) {
+        for (size_t at = 0; at + 64 <= content.size(); at += 64) {
+            const std::vector<uint8_t> piece(content.begin() + static_cast<long>(at),
+                                             content.begin() + static_cast<long>(at) + 64);
+            if (std::count(piece.begin(), piece.end(), piece[0]) == 64) {
+                continue;  // a hole or a run of one byte
+            }
+            ASSERT_EQ(Find(disk.data, piece), -1) << "piece at " << at;
+        }
+    }
     // Neither name nor the resident file's text is left in the image.
     EXPECT_GE(Find(original, Utf16("gone_big.bin")), 0);
     const std::string text = "line of compressible text for the NTFS fixture, seed 41";
@@ -336,12 +381,22 @@ TEST(NtfsDeletedWipe, TheNameLeftInTheFoldersIndexGoesToo) {
     }
     EXPECT_GE(keysBefore, 1);
     EXPECT_GE(Find(disk.data, Utf16("gone_comp.bin.tmp")), 0);
-    // Only the two records changed.
+    // Only the two records and the file's clusters changed; the clusters
+    // hold the pattern.
+    const auto clusters = ClusterBytes(fixture.manifest, "/comp/gone_comp.bin");
+    ASSERT_EQ(clusters.size(), 3u);
+    for (const auto& [offset, size] : clusters) {
+        EXPECT_TRUE(std::all_of(disk.data.begin() + offset, disk.data.begin() + offset + size,
+                                [](uint8_t b) { return b == 0xAA; }));
+    }
     for (size_t i = 0; i < original.size(); ++i) {
         const auto at = static_cast<int64_t>(i);
         const bool inRecords = (at >= fileRecord && at < fileRecord + 1024) ||
                                (at >= folderRecord && at < folderRecord + 1024);
-        if (!inRecords && disk.data[i] != original[i]) {
+        const bool inClusters = std::any_of(clusters.begin(), clusters.end(), [at](auto run) {
+            return at >= run.first && at < run.first + run.second;
+        });
+        if (!inRecords && !inClusters && disk.data[i] != original[i]) {
             ADD_FAILURE() << "byte " << i << " changed";
             break;
         }

@@ -220,6 +220,7 @@ TEST_F(OSVolumeTest, FileWipeOverwritesThePresentSizeThenCutsRenamesAndRemoves) 
     EXPECT_EQ(progress, 3);  // 4096 + 4096 + 1808 bytes
     EXPECT_EQ(seen, std::vector<uint8_t>(10000, 0xAA));
     EXPECT_EQ(params.ProcessedBytes, 10000);
+    EXPECT_EQ(params.ItemBytesOverwritten, 10000) << "the report's figure, once synced";
     EXPECT_EQ(params.ProcessedFiles, 1);
     EXPECT_EQ(params.CurrentName, path);
     EXPECT_EQ(done, 1);
