@@ -238,6 +238,7 @@ bool TRecovery::doWipeDisk(TDisk* disk) {
             break;
         }
         block += n;
+        ProcessedBytes += static_cast<int64_t>(n * blockSize);
     }
     invalidateCacheOf(disk);
     return result;
