@@ -258,7 +258,8 @@ void TDiagnosticsPage::OnDiagsFinished() {
     const uint64_t blocks = disk ? disk->getBlockCount() : 0;
     const uint64_t size = disk ? blocks * disk->getBlockSize() : 0;
     setStatus(trFmt("diskdiag_scanfinished", FormatByteSize(size), blocks));
-    form_.ProgressBar1->setValue(0);
+    // Every block was read: a bar at 0 beside "finished" would say otherwise.
+    form_.ProgressBar1->setValue(100);
     showIdleButtons();
     repaintMap();
     TApplication::ProcessMessages();

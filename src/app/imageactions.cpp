@@ -81,6 +81,10 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // Refills the volume list and picks the disk's row as a click would.
 void selectDiskRow(TForm1& form, TDisk* disk) {
+    // A disk the chosen medium does not list (an ISO image while the medium
+    // is a hard disk) would be added out of sight while the previous disk
+    // stays selected: the medium that lists it is chosen instead.
+    form.mediaSelection().showMediumOfDisk(disk);
     form.mediaSelection().updateDiskTreeSelVol();
     TTreeListView* tree = form.mediaSelection().selectVolumeTree();
     if (tree == nullptr) {

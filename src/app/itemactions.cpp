@@ -449,6 +449,10 @@ void TItemActions::searchFinished() {
                            "TForm1.RecoveryThreadFinished error retrieving search node");
         return;
     }
+    // The search emptied and refilled the folder while the tree showed what
+    // it had read before: its text (with the count) and children are read
+    // again, so the count matches the rows listed.
+    tree->model()->resetNode(results);
     tree->scrollIntoView(results);
     tree->selectNode(results);
     views.resultTreeChange(results);

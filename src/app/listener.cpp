@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <string>
 
 #include "app/appconfig.h"
@@ -167,11 +168,18 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
     scanCompleted = kind == "TScanRecoveryThread";
 
     // The header tells what comes next before the end is told in a message.
-    const bool lostVolumes = recovery && recovery->FScanType == scanLostVolumes;
-    wizard().LabelWizardHeaderTitle()->setText(
-        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume" : "wiz_save")));
-    wizard().LabelWizardHeaderText()->setText(
-        QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
+    // The disk tools leave found items alone: their page keeps its header.
+    static const std::set<std::string> diskTools = {
+        "TCreateImageKESTRALVINOXThread", "TRestoreImageKESTRALVINOXThread",
+        "TCopyDiskRecoveryThread",        "TCleanupDiskRecoveryThread",
+        "TRefreshDiskRecoveryThread",     "TWipeDiskRecoveryThread"};
+    if (diskTools.count(kind) == 0) {
+        const bool lostVolumes = recovery && recovery->FScanType == scanLostVolumes;
+        wizard().LabelWizardHeaderTitle()->setText(
+            QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume" : "wiz_save")));
+        wizard().LabelWizardHeaderText()->setText(
+            QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
+    }
 
     if (!silentSave) {
         showFinishedMessage(kind, thread != nullptr && thread->success());
@@ -202,6 +210,9 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
     };
     const auto showVolumePage = [this] {
         wizard().setWizardContentPage(wizard().TabSheetWizardSelectVolume());
+        wizard().LabelWizardHeaderTitle()->setText(QString::fromStdString(kv::tr("wiz_volume")));
+        wizard().LabelWizardHeaderText()->setText(
+            QString::fromStdString(kv::tr("wiz_volume_hint")));
         mediaSelection().refreshdiskTreeSelVol();
     };
     if (kind == "TSaveRecoveryThread") {
@@ -222,7 +233,9 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         message("show_WipeDiskThread_FinishedMsg",
                 failedBlock >= 0
                     ? Format(kv::tr("other_wipediskThread_finishedmsg_error"), failedBlock)
-                    : Format(kv::tr("other_wipediskThread_finishedmsg"), processed));
+                    : trFmt("other_wipediskThread_finishedmsg",
+                            FormatByteSize(static_cast<uint64_t>(
+                                std::max<int64_t>(recovery ? recovery->ProcessedBytes : 0, 0)))));
         showVolumePage();
     } else if (kind == "TScanRecoveryThread") {
         const std::string scenario =

@@ -1,4 +1,5 @@
 #include "app/main.h"
+
 #include "app/appconfig.h"
 
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include "app/diagspage.h"
 #include "app/disktoolactions.h"
 #include "app/dispatcher.h"
+#include "app/imageactions.h"
 #include "app/itemactions.h"
 #include "app/layouthelpers.h"
 #include "app/mainactions.h"
@@ -150,7 +152,11 @@ void TForm1::buildLayout() {
     addToolBar(Qt::TopToolBarArea, ToolBar1);
     const auto toolButton = [this](const char* name) {
         QToolButton* button = named<QToolButton>(name, ToolBar1);
-        button->setFixedSize(56, 56);
+        // 56 pixels square at least; wider where the caption needs it
+        // ("Create image"), so no caption is cut.
+        button->setFixedHeight(56);
+        button->setMinimumWidth(56);
+        button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         ToolBar1->addWidget(button);
         return button;
@@ -206,8 +212,11 @@ void TForm1::buildLayout() {
     for (size_t i = 0; i < StatusBarPanels.size(); ++i) {
         const std::string name = "StatusBar1Panel" + std::to_string(i);
         QLabel* panel = named<QLabel>(name.c_str(), StatusBar1);
-        panel->setFixedWidth(StatusBarPanelWidths[i]);
-        StatusBar1->addPermanentWidget(panel);
+        // The design widths as shares of the bar: a window narrower than
+        // their sum shrinks them instead of laying one over the other.
+        panel->setMinimumWidth(StatusBarPanelWidths[i] / 4);
+        panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        StatusBar1->addPermanentWidget(panel, StatusBarPanelWidths[i]);
         StatusBarPanels[i] = panel;
     }
 
@@ -481,6 +490,11 @@ void TForm1::FormActivate(QObject* /*sender*/) {
     wizard().updateWizardPageContents();
     if (toolWindows_.raid != nullptr) {
         toolWindows_.raid->setDiskManager(diskManager_.get());
+        // Help works however the window was opened (the RAID button or the
+        // volume page's Details).
+        if (!toolWindows_.raid->OnHelp) {
+            toolWindows_.raid->OnHelp = ActionHelpExecute;
+        }
     }
     connectProgressForm();
     firstActivation = false;
@@ -811,6 +825,13 @@ void TForm1::TimerSpinnerTimer() {
     }
 }
 
+std::string SwapStatusText(int64_t freeSwap, int64_t totalSwap) {
+    if (totalSwap <= 0) {
+        return kv::tr("other_noswap");
+    }
+    return trFmt("other_freeswap", FormatProgressText(freeSwap, totalSwap));
+}
+
 void TForm1::TimerStatusTimer() {
     // Read errors of the engine's disk, and the bad-block notice.
     if (recovery && recovery->getDisk() != nullptr) {
@@ -836,8 +857,7 @@ void TForm1::TimerStatusTimer() {
     GetMemoryStatus(totalMemory, freeMemory, totalSwap, freeSwap);
     StatusBarPanels[1]->setText(QString::fromStdString(
         trFmt("other_freemem", FormatProgressText(freeMemory, totalMemory))));
-    StatusBarPanels[2]->setText(
-        QString::fromStdString(trFmt("other_freeswap", FormatProgressText(freeSwap, totalSwap))));
+    StatusBarPanels[2]->setText(QString::fromStdString(SwapStatusText(freeSwap, totalSwap)));
 
     // Messages logged and errors caught by the engine.
     StatusBarPanels[4]->setText(QString::fromStdString(

@@ -81,6 +81,10 @@ class TResultViews;
 class TMainActions;
 class TItemActions;
 
+// The status bar's swap text; a machine without swap says so rather than
+// showing a share of nothing.
+std::string SwapStatusText(int64_t freeSwap, int64_t totalSwap);
+
 class TForm1 : public QMainWindow, public IRecoveryEventListener {
     Q_OBJECT
 public:

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRect>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -766,6 +767,13 @@ void TMainActions::ActionViewDiskExecute() {
     TFormDiskViewer* viewer = form_.toolWindows().diskViewer;
     if (viewer == nullptr || form_.selectedDisk == nullptr) {
         return;
+    }
+    if (!viewer->isVisible()) {
+        // A newly shown viewer stands centred on the main window, not in a
+        // corner of the screen.
+        QRect frame = viewer->frameGeometry();
+        frame.moveCenter(form_.frameGeometry().center());
+        viewer->move(frame.topLeft());
     }
     viewer->ShowDisk(form_.selectedDisk);
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <set>
 
 #include "app/chooser.h"
 #include "app/layouthelpers.h"
@@ -124,6 +125,18 @@ void fillDiskRow(TTreeListItem* row, TDisk* disk, bool partition) {
     row->SetRecordItemText(1, type);
     row->SetRecordItemText(
         2, FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(disk->getSize(), 0))));
+}
+
+// The text of a disk's row. Lost volumes may share their name (two copies
+// of one card's volume): each tells where on its disk it was found.
+std::string rowCaption(const TDisk* disk) {
+    const TDisk* parent = disk->parentDisk();
+    if (!disk->isLost() || parent == nullptr || parent == disk) {
+        return disk->getName();
+    }
+    const uint64_t offset = static_cast<uint64_t>(std::max<int64_t>(disk->parentBaseBlock(), 0)) *
+                            parent->getBlockSize();
+    return trFmt("vol_lostvolume_at", disk->getName(), FormatByteSize(offset));
 }
 
 // The disk is (still) one of the disk manager's disks or partitions: a
@@ -280,6 +293,8 @@ void TMediaSelection::initMediaAndVolumePages() {
     picture(ImageSelectVolumeHintBack_, "wiz_hdr");
     LabelWizardSelectVolumeAvailableDisks_->setText(qtr("wiz_volume_header"));
     LabelWizardSelectVolumeImportant_->setText(qtr("wiz_volume_important"));
+    // The RAID set's details open its description in the RAID window.
+    WizardSelectVolumeDetails_->setText(qtr("wiz_details"));
 }
 
 TTreeListView* TMediaSelection::createDiskList(QWidget* panel, const char* name) {
@@ -333,6 +348,27 @@ bool TMediaSelection::isDiskTypeOfMediaType(int diskType) const {
     return (listed & (1u << diskType)) != 0;
 }
 
+bool TMediaSelection::showMediumOfDisk(const TDisk* disk) {
+    if (disk == nullptr || mediaTypeChooser_ == nullptr) {
+        return false;
+    }
+    const int type = static_cast<int>(disk->getDiskType());
+    if (isDiskTypeOfMediaType(type)) {
+        return false;
+    }
+    for (int tag = 0; tag < static_cast<int>(std::size(kMedia)); ++tag) {
+        TChooserItem* item = mediaTypeChooser_->getItem(tag);
+        if ((kMedia[tag].diskTypes & (1u << type)) != 0 && item != nullptr && item->Enabled) {
+            globalLogger().LogFmt(TLogLevel::INFO, "medium %s chosen for disk %s", kMedia[tag].name,
+                                  disk->getName());
+            mediaTypeChooser_->setSelected(item);
+            ChooseMediaTypeChange(mediaTypeChooser_);
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- The volume list -------------------------------------------------------------------
 
 void TMediaSelection::refreshdiskTreeSelVol() {
@@ -359,6 +395,8 @@ void TMediaSelection::refreshdiskTreeSelVol() {
         form_.wizard().ActionContinue()->setEnabled(false);
     }
     form_.wizard().updateWizardNavControls();
+    // The disk tools act on the chosen disk, which is gone now.
+    form_.wizard().updateToolbar();
 
     const TWaitCursor hourglass;
     for (TTreeListView* list : {selectVolumeTree_, form_.saveDestination().saveVolumeTree()}) {
@@ -421,7 +459,7 @@ void TMediaSelection::updateDiskTreeSelVol() {
             if (partition == nullptr) {
                 continue;
             }
-            TTreeListItem* child = row->SubItems().Add(partition->getName());
+            TTreeListItem* child = row->SubItems().Add(rowCaption(partition));
             fillDiskRow(child, partition, true);
             if (remembered && partition->getID() == rememberedID) {
                 toSelect = child;
@@ -562,8 +600,42 @@ void TMediaSelection::WizardSelectVolumeDetailsClick() {
 
 // ---- Items selected in the result views ---------------------------------------------
 
+namespace {
+
+// The marked items below item, in tree order: a marked item stands for
+// everything below it; a partly marked folder (or an unmarked one, whose
+// rows may be marked in the list) is looked into. Only what is loaded is
+// walked: a mark can only be set on something shown. An item reached twice
+// (the search results folder refers to items of the tree) is taken once.
+void collectCheckedItems(TVolumeItem* item, TVolumeItemList& list,
+                         std::set<const TVolumeItem*>& taken, int depth) {
+    if (item == nullptr || depth > 64) {
+        return;
+    }
+    if (item->isChecked() && !item->isCheckedMixed()) {
+        if (taken.insert(item).second) {
+            list.Add(item);
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < item->getChildCount(true); ++i) {
+        collectCheckedItems(item->getChild(i, true), list, taken, depth + 1);
+    }
+}
+
+}  // namespace
+
 void TMediaSelection::GetSelectionItemList(TVolumeItemList& list) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.GetSelectionItemList");
+    if (form_.resultViews().usesCheckBoxes() && form_.recovery) {
+        std::set<const TVolumeItem*> taken;
+        collectCheckedItems(form_.recovery->getRootItem(), list, taken, 0);
+        if (list.count() > 0) {
+            globalLogger().LogFmt(TLogLevel::INFO, "items checked: %d",
+                                  static_cast<int64_t>(list.count()));
+            return;
+        }
+    }
     QWidget* const tab = form_.resultViews().PageControlRecover()->currentWidget();
     // The view the user looks at gives the selection: the thumbnails or the
     // list, and without a selection there the folder chosen in the tree.

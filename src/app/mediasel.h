@@ -39,6 +39,9 @@ public:
     void ChooseMediaTypeChange(QObject* sender);
     // The disk type (a TDiskType value) is listed for the selected medium.
     bool isDiskTypeOfMediaType(int diskType) const;
+    // Chooses the first medium that lists the disk's type when the chosen
+    // one does not; true when the medium changed.
+    bool showMediumOfDisk(const TDisk* disk);
     // Forgets the chosen disks and reads the machine's disks again.
     void refreshdiskTreeSelVol();
     // Fills the list again from the disk manager's current list.

@@ -378,27 +378,38 @@ void TProgressForm::CheckBoxLogClick() {
 
 void TProgressForm::BitBtnPauseClick() {
     if (paused) {
-        paused = false;
-        LoadPNG5(*BitBtnPause, "pause");
-        BitBtnPause->setText(QString::fromStdString(kv::tr("progressfrm_btnpause")));
-        BitBtnCancel->setEnabled(true);
-        if (OnResumed) {
-            OnResumed(this);
-        }
+        resumeFromPause();
     } else {
         paused = true;
         LoadPNG5(*BitBtnPause, "play");
         BitBtnPause->setText(QString::fromStdString(kv::tr("progressfrm_btnresume")));
-        BitBtnCancel->setEnabled(false);
+        // The operation stands still: the description says so, not what it
+        // was doing, and Cancel stays at hand.
+        Label2->setText(QString::fromStdString(kv::tr("progressfrm_paused")));
         if (OnPaused) {
             OnPaused(this);
         }
     }
 }
 
+void TProgressForm::resumeFromPause() {
+    paused = false;
+    LoadPNG5(*BitBtnPause, "pause");
+    BitBtnPause->setText(QString::fromStdString(kv::tr("progressfrm_btnpause")));
+    Label2->setText(QString::fromStdString(description_));
+    if (OnResumed) {
+        OnResumed(this);
+    }
+}
+
 void TProgressForm::BitBtnCancelClick() {
     cancelled = true;
     mayClose = true;
+    // A paused operation waits at its next progress report: it goes on to
+    // find the cancel there.
+    if (paused) {
+        resumeFromPause();
+    }
     BitBtnPause->setEnabled(false);
     BitBtnCancel->setEnabled(false);
     if (OnCancel) {

@@ -108,6 +108,9 @@ public:
     bool FormCloseQuery();
     void FormWindowStateChange();
     void BitBtnPauseClick();
+    // Takes the window and the operation out of the pause.
+    void resumeFromPause();
+
     void BitBtnCancelClick();
     void CheckBoxLogClick();
     // True when the key was handled (copied).

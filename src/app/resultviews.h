@@ -106,6 +106,9 @@ public:
     TSystemImageList* ImageListRecoveryItemJumbo() const { return ImageListRecoveryItemJumbo_; }
     // Which of tree and list the user clicked last; both false after set-up.
     bool treeClickedLast() const { return treeClickedLast_; }
+    // The views show check boxes: the marks, not the highlight, choose what
+    // the item actions take.
+    bool usesCheckBoxes() const { return useCheckBoxes_; }
     bool gridClickedLast() const { return gridClickedLast_; }
     QTabWidget* PageControlRecover() const { return PageControlRecover_; }
     QWidget* TabSheetTable() const { return TabSheetTable_; }

@@ -694,13 +694,16 @@ bool TSaveDestination::chooseSaveDestination() {
     }
     TSaveDialogRequest request;
     request.title = kv::tr("other_choosedestfolder");
-    // The dialog renames the current item only while it is the one item the
-    // save takes. With several selected (or none current) it gets a proposed
+    // The dialog renames the item only while it is the one item the save
+    // takes (the current one while nothing is selected). With several
+    // selected (or none current) it gets a proposed
     // name, without which the toolkit's dialog cannot be accepted, and only
     // its folder is used.
     TVolumeItemList selection(16);
     form_.mediaSelection().GetSelectionItemList(selection);
-    TVolumeItem* renamed = selection.count() <= 1 ? form_.currentItem : nullptr;
+    TVolumeItem* renamed = selection.count() == 1   ? selection.get(0)
+                           : selection.count() == 0 ? form_.currentItem
+                                                    : nullptr;
     request.fileName = renamed != nullptr ? renamed->getName() : std::string(kSampleFileName);
     if (form_.recovery && DirectoryExistsUNC(form_.recovery->FSaveFolder)) {
         request.folder = form_.recovery->FSaveFolder;

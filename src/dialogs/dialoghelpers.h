@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+class QWidget;
+
 namespace kv {
 
 inline QString qs(const std::string& text) {
@@ -23,5 +25,8 @@ W* named(W* widget, const char* name) {
 std::string configText(const char* section, const char* key, const char* defaultValue);
 bool configBool(const char* section, const char* key, bool defaultValue);
 int64_t configInt(const char* section, const char* key, int64_t defaultValue);
+
+// Widens a small window so that its title fits beside the frame's buttons.
+void widenForTitle(QWidget& window);
 
 }  // namespace kv

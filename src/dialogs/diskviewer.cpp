@@ -70,10 +70,27 @@ TFormDiskViewer::TFormDiskViewer(TFormSearch* search, TFormOfs* offsets, QWidget
     if (offsets_) {
         offsets_->setSearchWindow(search_);
     }
+    // The search and offset windows float over the viewer: its own dialogs
+    // (Save As, messages) then come up above them, not hidden behind.
+    for (QWidget* tool : std::initializer_list<QWidget*>{search_, offsets_}) {
+        if (tool != nullptr) {
+            tool->setParent(this, tool->windowFlags() | Qt::Tool);
+        }
+    }
 }
 
 TFormDiskViewer::~TFormDiskViewer() {
     globalLogger().Log(TLogLevel::DEBUG, "TFormDiskViewer.FormDestroy");
+    // The windows belong to whoever made them, not to the viewer. Only the
+    // children are looked at: a window freed before the viewer is no longer
+    // one of them.
+    const QObjectList children = this->children();
+    for (QObject* child : children) {
+        if (child == search_ || child == offsets_) {
+            auto* tool = static_cast<QWidget*>(child);
+            tool->setParent(nullptr, tool->windowFlags());
+        }
+    }
     HexEditor->setStopSearch(true);
     HexEditor->setStream(nullptr);
     diskStream_.reset();

@@ -35,7 +35,9 @@ bool parseOffset(const QString& text, int64_t& value) {
 
 TFormOfs::TFormOfs(QWidget* parent) : QDialog(parent) {
     setObjectName("FormOfs");
-    setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint);
+    // A tool window of the sector viewer: above the viewer, never above the
+    // dialogs it opens (the viewer makes itself the parent).
+    setWindowFlags(Qt::Tool);
     resize(192, 322);
     LabelOffsets = named(new QLabel(this), "LabelOffsets");
     ListBoxOffsets = named(new QListWidget(this), "ListBoxOffsets");
@@ -58,6 +60,7 @@ TFormOfs::TFormOfs(QWidget* parent) : QDialog(parent) {
 
     // Creation: captions, an empty unsorted list.
     setWindowTitle(qs(kv::tr("diskviewer_ofsfrm_caption")));
+    widenForTitle(*this);
     listCaption_ = kv::tr("diskviewer_lblOffsets");
     ButtonAddToList->setText(qs(kv::tr("diskviewer_btnAddToList")));
     ButtonDeleteEntry->setText(qs(kv::tr("diskviewer_btnDeleteEntry")));
@@ -129,6 +132,11 @@ void TFormOfs::ListBoxOffsetsSelectionChange(int row) {
         hexEditor_->setSelStart(offset);
         hexEditor_->setSelEnd(offset + length - 1);
         hexEditor_->goToOffset(offset);
+        // The grid moves its cursor to the hit without telling: the
+        // viewer's position fields would keep the old offset.
+        if (hexEditor_->OnCursorChange) {
+            hexEditor_->OnCursorChange(hexEditor_, hexEditor_->CursorOffset());
+        }
     }
 }
 

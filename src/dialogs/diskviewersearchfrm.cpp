@@ -48,13 +48,16 @@ std::string foldCase(std::string text) {
 
 TFormSearch::TFormSearch(QWidget* parent) : QDialog(parent) {
     setObjectName("FormSearch");
-    setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint);
+    // A tool window of the sector viewer: above the viewer, never above the
+    // dialogs it opens (the viewer makes itself the parent).
+    setWindowFlags(Qt::Tool);
     resize(192, 322);
     buildLayout();
 
     // Creation: texts, string type with ignore-case, position 0, block
     // offset off.
     setWindowTitle(qs(kv::tr("diskviewer_searchfrm_caption")));
+    widenForTitle(*this);
     LabelSearchFor->setText(qs(kv::tr("diskviewer_labelsearchfor")));
     EditSearch->setToolTip(qs(kv::tr("diskviewer_editSearchHint")));
     RadioGroupType->setTitle(qs(kv::tr("diskviewer_rgType")));
@@ -170,6 +173,7 @@ void TFormSearch::typeChanged() {
 
 void TFormSearch::EditSearchChange() {
     searchPattern_.clear();
+    hexRefusal_.clear();
     std::string text = EditSearch->text().toStdString();
     std::erase_if(text, [](char c) { return static_cast<uint8_t>(c) < 32; });
     std::string shown;
@@ -186,11 +190,14 @@ void TFormSearch::EditSearchChange() {
                 continue;
             }
             if (c > 127 || !isHexDigit(static_cast<char>(c))) {
-                ShowDialogMessage(
-                    kv::tr("gui_Error"),
-                    trFmt("diskviewer_msgwrongchar", QString::fromUcs4(&c, 1).toStdString()),
-                    TDialogMessageKind::Error);
-                continue;
+                // Text typed in hex mode ("JFIF") is refused whole: searching
+                // for the few hex digits among its letters would look for
+                // bytes the user never asked for.
+                hexRefusal_ =
+                    trFmt("diskviewer_msgwrongchar", QString::fromUcs4(&c, 1).toStdString());
+                ShowDialogMessage(kv::tr("gui_Error"), hexRefusal_, TDialogMessageKind::Error);
+                searchPattern_.clear();
+                break;
             }
             digits += static_cast<char>(c);
             if (digits.size() == 2) {
@@ -239,6 +246,10 @@ void TFormSearch::ButtonSearchClick() {
     }
     if (searchState_ == ssSearching) {
         setSearchState(ssIdle);  // the running search returns at its next check
+        return;
+    }
+    if (!hexRefusal_.empty() && RadioButtonHex->isChecked()) {
+        ShowDialogMessage(kv::tr("gui_Error"), hexRefusal_, TDialogMessageKind::Error);
         return;
     }
     if (searchPattern_.empty()) {

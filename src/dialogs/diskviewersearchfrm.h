@@ -83,6 +83,8 @@ private:
     TFormOfs* offsetList_ = nullptr;
     QWidget* diskViewer_ = nullptr;
     std::string searchPattern_;
+    // Why the hex text cannot be searched; empty when it can.
+    std::string hexRefusal_;
     int32_t searchState_ = ssIdle;
 };
 

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -239,10 +240,24 @@ QWidget* TRAIDForm::buildProbeSide() {
         "CheckBoxProbeParityBackward",     "CheckBoxProbeParityForwardDyn",
         "CheckBoxProbeParityBackwardDyn",  "CheckBoxProbeParityForwardDelay",
         "CheckBoxProbeParityBackwardDelay"};
-    auto* rotations = new QGridLayout;
+    // Each probe field in a box captioned with what it holds.
+    const auto captioned = [this](const char* name, const char* key, QWidget* field) {
+        auto* box = named(new QGroupBox(qs(kv::tr(key)), PanelProbe), name);
+        auto* inside = new QVBoxLayout(box);
+        field->setParent(box);
+        inside->addWidget(field);
+        return box;
+    };
+    QGroupBox* startSectorsBox =
+        captioned("GroupBoxProbeStartSectos", "raid_startsectors", EditProbeStartSectors);
+    QGroupBox* stripeSizesBox =
+        captioned("GroupBoxProbeStripeSizes", "raid_stripesizes", EditProbeStripeSizes);
+    auto* rotationsBox = named(new QGroupBox(qs(kv::tr("raid_parityrotations")), PanelProbe),
+                               "GroupBoxParityRotations");
+    auto* rotations = new QGridLayout(rotationsBox);
     for (int i = 0; i < kParityRotationCount; ++i) {
         probeRotationBoxes[i] =
-            named(new QCheckBox(ParityRotationName(static_cast<TParityRotation>(i)), PanelProbe),
+            named(new QCheckBox(ParityRotationName(static_cast<TParityRotation>(i)), rotationsBox),
                   kBoxNames[i]);
         probeRotationBoxes[i]->setChecked(i != 0);
         rotations->addWidget(probeRotationBoxes[i], i / 2, i % 2);
@@ -281,10 +296,9 @@ QWidget* TRAIDForm::buildProbeSide() {
 
     for (QWidget* w :
          std::initializer_list<QWidget*>{LabelFindParams, LabelScanIntro, LabelParametersToProbe,
-                                         EditProbeStartSectors, EditProbeStripeSizes}) {
+                                         startSectorsBox, stripeSizesBox, rotationsBox}) {
         layout->addWidget(w);
     }
-    layout->addLayout(rotations);
     for (QWidget* w : std::initializer_list<QWidget*>{
              CheckBoxProbeDiskOrder, LabelBestResults, ButtonStartScan, ButtonCancelScan,
              LabelProgressStatus, ProgressBar1, LabelChooseCombination, LabelProbedCombinations}) {
@@ -562,7 +576,11 @@ void TRAIDForm::updateGUIControls() {
     }
     const int chosen = chosenMembers();
     // Without a preset nothing can be probed or accepted.
-    ButtonOK->setEnabled(preset != nullptr && idle && chosen >= 1);
+    // A set is only readable with every member, or, with parity, with all
+    // but one (which is rebuilt from the others).
+    const int missing = std::min(count, kMemberRows) - chosen;
+    const int mayMiss = preset != nullptr && preset->raidType == TRAIDType::RAID5 ? 1 : 0;
+    ButtonOK->setEnabled(preset != nullptr && idle && chosen >= 1 && missing <= mayMiss);
     if (ButtonCancel->isVisibleTo(this)) {
         ButtonCancel->setEnabled(idle);
     }

@@ -76,6 +76,7 @@ TDiskChunkSink::TDiskChunkSink(TDisk& disk, OnFailure onFailure, size_t bufferSi
 
 bool TDiskChunkSink::writeBlocks(uint64_t block, int64_t count, const uint8_t* data) {
     if (disk_.writeBlocks(static_cast<uint32_t>(count), data, block)) {
+        bytesWritten_ += count * static_cast<int64_t>(disk_.getBlockSize());
         return true;
     }
     ++failures_;

@@ -140,6 +140,8 @@ public:
     int64_t unwrittenBlocks() const { return unwritten_; }
     // First block of the first failed write; -1 when none failed.
     int64_t firstFailedBlock() const { return firstFailed_; }
+    // Bytes of the blocks the device took.
+    int64_t bytesWritten() const { return bytesWritten_; }
 
 protected:
     TDisk& disk() { return disk_; }
@@ -153,6 +155,7 @@ private:
     int64_t failures_ = 0;
     int64_t unwritten_ = 0;
     int64_t firstFailed_ = -1;
+    int64_t bytesWritten_ = 0;
 };
 
 // Writes each chunk back where it was read (a refresh). A chunk that was not

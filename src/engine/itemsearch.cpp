@@ -85,6 +85,16 @@ void TRecovery::doSearchItems(const std::string& searchText) {
     SearchResultsFolder->clearChildren();
     if (!SearchText.empty()) {
         FScanStopWatch.Start();
+        // The results folder is passed over, not an end of the walk: once the
+        // views have sorted the root's children it no longer stands last, and
+        // ending there would leave every item after it unsearched. Walked into,
+        // it would give each earlier hit a second time.
+        struct TPassOver {
+            TVolumeItem* folder;
+            bool wasMarked;
+            ~TPassOver() { folder->setStatus(SKIPFOREACH, wasMarked); }
+        } passOver{SearchResultsFolder, SearchResultsFolder->hasStatus(SKIPFOREACH)};
+        SearchResultsFolder->setStatus(SKIPFOREACH, true);
         bool anyKept = false;
         root->forEachItem([this](TVolumeItem* item, bool& stop,
                                  bool& keep) { matchSearchItem(item, stop, keep); },
@@ -95,7 +105,6 @@ void TRecovery::doSearchItems(const std::string& searchText) {
 
 void TRecovery::matchSearchItem(TVolumeItem* item, bool& stop, bool& keep) {
     if (item == SearchResultsFolder) {
-        stop = true;
         return;
     }
     const std::string name = asciiLower(item->getName());

@@ -210,6 +210,9 @@ void TRecovery::waitForActiveRecoveryThread() {
 TRecoveryThread* TRecovery::startRecoveryThread(
     const std::function<std::unique_ptr<TRecoveryThread>()>& create) {
     waitForActiveRecoveryThread();
+    // The counts tell what this operation processed, never an earlier one's.
+    ProcessedFiles = 0;
+    ProcessedBytes = 0;
     {
         std::lock_guard guard(FThreadLock);
         FActiveRecoveryThread = create();

@@ -229,6 +229,7 @@ bool TRecovery::doWipeDisk(TDisk* disk) {
         FCancelled = true;
     }
     FDiskWipeFailedBlock = writer.firstFailedBlock();
+    ProcessedBytes += writer.bytesWritten();
     invalidateCacheOf(disk);
     return end != TChunkLoop::TEnd::stopped;
 }

@@ -365,7 +365,7 @@ void LogSystemInfo() {
     l.LogFmt(TLogLevel::REPORT, "Target CPU        : %s", kTargetCPU);
     l.LogFmt(TLogLevel::REPORT, "SVN revision      : %s", kSourceRevision);
     l.Log(TLogLevel::REPORT, "-----------------------OS runtime info------------------------");
-    l.LogFmt(TLogLevel::REPORT, "Executable        : %s", GetBundleDir());
+    l.LogFmt(TLogLevel::REPORT, "Executable        : %s", GetExecutablePath());
     l.LogFmt(TLogLevel::REPORT, "Executable dir    : %s", GetExecutionDir());
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();

@@ -137,7 +137,8 @@ TEST_F(DiagsPage, AWholeScanPaintsTheKindsOfBothFileSystems) {
     EXPECT_FALSE(w().ButtonPauseResumeScan->isEnabled());
     EXPECT_TRUE(w().ComboBoxScanBurst->isEnabled());
     EXPECT_TRUE(w().wizard().ActionGoBack()->isEnabled());
-    EXPECT_EQ(w().ProgressBar1->value(), 0);
+    // "Scan finished" stands beside a full bar, not an empty one.
+    EXPECT_EQ(w().ProgressBar1->value(), 100);
     // The scan's own log lines went to the page's log view as they came.
     const std::string memo = w().MemoLog->toPlainText().toStdString();
     EXPECT_NE(memo.find(" INFO    :  Scan engine stopped at block 20480/20480"), std::string::npos)

@@ -3,6 +3,8 @@
 // refusals of an image stored on its own disk and of a copy onto the same
 // medium. The file dialogs and the questions are answered in the user's
 // place.
+#include <QLabel>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include "app/disktoolactions.h"
 #include "app/itemwindow.h"
 #include "engine/support_diskfile.h"
+#include "foundation/generalutils.h"
 #include "support/files.h"
 
 namespace kv::test {
@@ -106,7 +109,10 @@ TEST_F(DiskTools, CreateImageWritesTheDiskByteForByteWithItsDigest) {
     w().selectedDisk = source;
     chosenFile_ = dir_.file("out/card.img");
     fs::create_directories(dir_.file("out"));
+    // The page's header stays: an image has no found files to check.
+    w().wizard().LabelWizardHeaderTitle()->setText("Disk header");
     run("ActionCreateImageFile");
+    EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text(), "Disk header");
 
     ASSERT_EQ(dialogs_.size(), 1u);
     EXPECT_TRUE(dialogs_[0].save);
@@ -254,10 +260,19 @@ TEST_F(DiskTools, WipeAsksTwiceAndZeroesTheDisk) {
 
     answer_ = mrYes;
     questions_.clear();
+    // An earlier operation's count must not reach this one's message.
+    w().recovery->ProcessedFiles = 13;
     run("ActionWipeDisk");
     EXPECT_EQ(confirmations(), 2u);
     EXPECT_TRUE(kvtest::ReadTextFile(target) == std::string(1 << 20, '\0'));
     EXPECT_TRUE(logged("wipe disk done"));
+    const std::string finished =
+        trFmt("other_wipediskThread_finishedmsg", FormatByteSize(uint64_t{1} << 20));
+    EXPECT_EQ(std::count_if(questions_.begin(), questions_.end(),
+                            [&](const TQuestion& q) { return q.text == finished; }),
+              1)
+        << finished;
+    EXPECT_EQ(w().recovery->ProcessedFiles, 0);
 }
 
 TEST_F(DiskTools, CleanupRefusesAWholeDiskAndAVolumeWithoutMountPoint) {

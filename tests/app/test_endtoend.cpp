@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "app/itemactions.h"
 #include "app/resulttree.h"
 #include "app/wizardtest.h"
 #include "disks/imagedisk.h"
@@ -186,6 +187,49 @@ TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
         saved.insert(kvtest::ReadWholeFile(entry.path().string()));
     }
     EXPECT_EQ(saved, onCard.at(true));
+}
+
+}  // namespace
+}  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+TEST_F(EndToEnd, SearchInADeletedFilesScanListsEachHitOnceWithItsCount) {
+    const std::string card = images() + "/demo.img";
+    fs::copy_file(KV_SOURCE_DIR "/resources/demo/images/demo.img", card);
+    openWindow();
+    pressContinue();
+    pressContinue();
+    clickRow(volumeRow("demo.img"));
+    pressContinue();
+    clickChoice(w().scenarios().scenarioChooser(), scanDeletedFiles);
+    pressContinue();
+    pressContinue();
+    ASSERT_TRUE(w().scanCompleted);
+
+    // A wide search, then a narrower one: each time one row per found item,
+    // and the folder's count in the tree equal to the rows.
+    for (const auto& [text, hits] : {std::pair<const char*, int>{"jpg", 4}, {"garden", 1}}) {
+        w().EditSearch->setText(text);
+        w().itemActions().ActionSearchExecute();
+        TVolumeItem* results = w().recovery->SearchResultsFolder;
+        ASSERT_NE(results, nullptr);
+        ASSERT_TRUE(w().tableModel);
+        std::set<TBaseObject*> rows;
+        for (int row = 0; row < w().tableModel->getRowCount(); ++row) {
+            rows.insert(w().tableModel->getRowObject(row));
+        }
+        EXPECT_EQ(w().tableModel->getRowCount(), hits) << text;
+        EXPECT_EQ(static_cast<int>(rows.size()), hits) << text;
+        TResultTreeView* tree = w().resultViews().resultTree();
+        TResultTreeNode* node = tree->getFirstSelected();
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(tree->model()->data(tree->model()->indexOf(node), Qt::DisplayRole).toString(),
+                  QString::fromStdString(kv::tr("core_SearchResults") + " (" +
+                                         std::to_string(hits) + ")"))
+            << text;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -112,6 +113,24 @@ TEST_F(ImageActions, AnIsoImageIsListedAsAnOpticalDisk) {
     ASSERT_NE(disk, nullptr);
     EXPECT_EQ(focusedDisk(), disk);
     EXPECT_EQ(disk->getSize(), kvtest::ManifestSize("iso_small", "small.iso"));
+}
+
+TEST_F(ImageActions, AnIsoLoadedUnderTheHardDiskMediumIsShownAndSelected) {
+    // The previously selected disk must not stay the pick: the user would
+    // scan it believing it is the image just loaded.
+    const std::string img = fixtureAs("wizard", "disk.img", "x.img");
+    const std::string iso = fixtureAs("iso_small", "small.iso", "x.iso");
+    openWindow();
+    toVolumePage(0);
+    TDisk* first = LoadImageFile(w(), img);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(focusedDisk(), first);
+
+    TDisk* disk = LoadImageFile(w(), iso);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(focusedDisk(), disk);
+    ASSERT_NE(w().mediaSelection().mediaTypeChooser()->Selected, nullptr);
+    EXPECT_EQ(w().mediaSelection().mediaTypeChooser()->Selected->Tag, 2);
 }
 
 TEST_F(ImageActions, VmdkSupportOffOpensTheFileAsARawImage) {
@@ -227,6 +246,7 @@ TEST_F(ImageActions, ReconstructRaidAddsTheSetAndSelectsIt) {
     auto* details = w().findChild<QPushButton*>("WizardSelectVolumeDetails");
     ASSERT_NE(details, nullptr);
     EXPECT_TRUE(!details->isHidden() && details->isEnabled());
+    EXPECT_EQ(details->text().toStdString(), kv::tr("wiz_details"));
     // The button opens the set in the RAID window; its partitions are then
     // read again and the set stays chosen.
     const TForm1::TToolWindows before = w().toolWindows();
@@ -255,6 +275,41 @@ TEST_F(ImageActions, ReconstructRaidAddsTheSetAndSelectsIt) {
     ASSERT_TRUE(raid->readBlocks(static_cast<uint32_t>(expected.size() / 512), read.data(), 0));
     EXPECT_TRUE(read == expected);
     raidProducts = nullptr;
+}
+
+TEST_F(ImageActions, TheRaidWindowsHelpWorksBeforeTheRaidButtonWasUsed) {
+    // The volume page's Details opens the RAID window without the RAID
+    // button's handler; its Help must act all the same.
+    const fs::path bin = fs::path(files_.path()) / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+
+    TRAIDForm dialog;
+    window_ = std::make_unique<TForm1>();
+    window_->setToolWindows({progress_.get(), nullptr, &dialog});
+    window_->FormActivate(window_.get());
+    LogCapture::instance().clear();
+    QTest::mouseClick(dialog.ButtonHelp, Qt::LeftButton);
+    EXPECT_TRUE(LogCapture::instance().contains("TForm1.ActionHelpExecute"));
+    window_.reset();
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST(ImageActionTexts, TheShippedDefaultsGiveTheAboutBoxAVersionAndAYear) {
+    kvtest::TTempDir dir;
+    kvtest::useTestConfig(dir.file("default.ini"),
+                          kvtest::ReadTextFile(KV_SOURCE_DIR "/resources/kestralvinox.ini.in"),
+                          dir.file("user.ini"));
+    globalLanguage = std::make_unique<TLanguage>();
+    globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
+    const std::string text = AboutText();
+    EXPECT_EQ(text.find("(0.0.0.0)"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Copyright \(c\) \d{4} \S)"))) << text;
+    globalLanguage = std::make_unique<TLanguage>();
+    globalConfig.reset();
 }
 
 TEST(ImageActionTexts, AboutShowsVersionNoticeAndBuildLine) {

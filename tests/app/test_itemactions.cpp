@@ -174,6 +174,21 @@ TEST_F(ItemActions, SearchEndsWithTheResultsFolderSelectedAndItsHitsListed) {
     std::sort(hits.begin(), hits.end());
     EXPECT_EQ(hits, (std::vector<std::string>{"ABCDEF.TXT", MakeValidFileName("abc letter.txt")}));
 
+    // A second search, after the tree sorted the root's children (the
+    // results folder now stands before the files): the file is found once,
+    // and the folder's count in the tree is the number of rows.
+    w().EditSearch->setText("abcdef");
+    w().itemActions().ActionSearchExecute();
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"ABCDEF.TXT"});
+    TResultTreeNode* node = tree().getFirstSelected();
+    ASSERT_NE(node, nullptr);
+    const std::string nodeText = tree()
+                                     .model()
+                                     ->data(tree().model()->indexOf(node), Qt::DisplayRole)
+                                     .toString()
+                                     .toStdString();
+    EXPECT_EQ(nodeText, kv::tr("core_SearchResults") + " (1)");
+
     // Too short: a warning, no search.
     LogCapture::instance().clear();
     w().EditSearch->setText("ab");

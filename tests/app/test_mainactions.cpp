@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolButton>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -410,10 +411,24 @@ TEST_F(MainActions, ViewDiskShowsTheSelectedDiskAndARefreshClosesTheViewerFirst)
     w().setToolWindows(tools);
     w().selectedDisk = disk_.get();
     w().wizard().updateToolbar();
+    w().move(40, 30);
     ASSERT_TRUE(action("ActionViewDisk")->isEnabled());
     action("ActionViewDisk")->trigger();
     EXPECT_TRUE(viewer.isVisible());
     EXPECT_EQ(viewer.Disk(), disk_.get());
+    // Centred on the main window, not in a corner of the screen (centres of
+    // odd-sized rectangles round down).
+    const QPoint offset = viewer.frameGeometry().center() - w().frameGeometry().center();
+    EXPECT_LE(std::abs(offset.x()), 2) << offset.x();
+    EXPECT_LE(std::abs(offset.y()), 2) << offset.y();
+    // Its tool windows float over the viewer only, so that the dialogs it
+    // opens are not hidden behind them.
+    for (QWidget* tool : std::initializer_list<QWidget*>{&search, &offsets}) {
+        EXPECT_EQ(tool->parentWidget(), &viewer);
+        EXPECT_TRUE(tool->isWindow());
+        EXPECT_FALSE(tool->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_GE(tool->width(), tool->fontMetrics().horizontalAdvance(tool->windowTitle()));
+    }
 
     // Reading the disks again frees them: the viewer lets go before.
     w().recovery->setDisk(nullptr);

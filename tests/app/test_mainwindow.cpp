@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QLayout>
 #include <QToolButton>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "app/main.h"
+#include "app/mainactions.h"
 #include "app/mediasel.h"
 #include "app/resultviews.h"
 #include "app/scenarios.h"
@@ -29,6 +31,7 @@
 #include "disks/imagedisk.h"
 #include "foundation/config.h"
 #include "foundation/encryptedinifile.h"
+#include "foundation/generalutils.h"
 #include "foundation/lang.h"
 #include "foundation/unicodestream.h"
 #include "foundation_gui/support_logcapture.h"
@@ -175,17 +178,40 @@ TEST_F(MainWindow, EveryControlOfTheLayoutIsThereByName) {
     EXPECT_EQ(window.wizard().PanelWizardHeader()->height(), 78);
     EXPECT_EQ(window.wizard().PageControlWizardNavigation()->height(), 79);
     EXPECT_EQ(window.ToolBar1->height(), 61);
-    EXPECT_EQ(window.ToolButtonSave->size(), QSize(56, 56));
+    EXPECT_EQ(window.ToolButtonSave->height(), 56);
+    EXPECT_GE(window.ToolButtonSave->minimumWidth(), 56);
     EXPECT_TRUE(window.scenarios().CheckBoxScenarioUDF()->isHidden());
     EXPECT_GE(window.width(), 800);
     EXPECT_GE(window.height(), 600);
 
     // Status bar panels and timers as laid out.
-    const int widths[] = {130, 268, 310, 120, 120};
-    for (int i = 0; i < 5; ++i) {
-        auto* panel = window.StatusBar1->findChild<QLabel*>(QString("StatusBar1Panel%1").arg(i));
-        ASSERT_NE(panel, nullptr) << i;
-        EXPECT_EQ(panel->width(), widths[i]) << i;
+    // The panels share the bar in the design's proportions; however narrow
+    // the window, none lies over another or past the bar's end.
+    window.show();
+    for (const int width : {1100, 800}) {
+        window.resize(width, window.height());
+        QCoreApplication::processEvents();
+        window.StatusBar1->layout()->activate();
+        int right = -1;
+        for (int i = 0; i < 5; ++i) {
+            auto* panel =
+                window.StatusBar1->findChild<QLabel*>(QString("StatusBar1Panel%1").arg(i));
+            ASSERT_NE(panel, nullptr) << i;
+            EXPECT_GT(panel->width(), 0) << i;
+            EXPECT_GE(panel->x(), right) << i << " at " << width;
+            right = panel->x() + panel->width();
+        }
+        EXPECT_LE(right, window.StatusBar1->width()) << width;
+    }
+    window.hide();
+    // Tool buttons are wide enough for their captions.
+    window.actions().initActionTexts();
+    for (QToolButton* button : {window.ToolButtonCreateImageFile, window.ToolButtonLoadImageFile}) {
+        EXPECT_GE(button->sizeHint().width(),
+                  button->fontMetrics().horizontalAdvance(button->text()))
+            << button->text().toStdString();
+        EXPECT_GE(button->maximumWidth(), button->sizeHint().width())
+            << button->text().toStdString();
     }
     struct Timer {
         QTimer* timer;
@@ -297,7 +323,11 @@ TEST_F(MainWindow, StatusTimerShowsErrorsMemoryAndCounters) {
     EXPECT_TRUE(window.StatusBarPanels[0]->text().isEmpty());  // no disk yet
     EXPECT_TRUE(window.StatusBarPanels[1]->text().startsWith("Free memory: "));
     EXPECT_TRUE(window.StatusBarPanels[1]->text().contains(" of "));
-    EXPECT_TRUE(window.StatusBarPanels[2]->text().startsWith("Free swap: "));
+    EXPECT_TRUE(window.StatusBarPanels[2]->text().startsWith("Free swap: ") ||
+                window.StatusBarPanels[2]->text() == "Swap: none");
+    // Without swap there is no share to show.
+    EXPECT_EQ(SwapStatusText(0, 0), "Swap: none");
+    EXPECT_EQ(SwapStatusText(512, 1024), "Free swap: " + FormatProgressText(512, 1024));
     std::smatch counters;
     const std::string panel4 = window.StatusBarPanels[4]->text().toStdString();
     ASSERT_TRUE(std::regex_match(panel4, counters, std::regex("([0-9]+), ([0-9]+)"))) << panel4;

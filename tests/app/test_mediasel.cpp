@@ -131,8 +131,18 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
     // Re-selecting the chosen disk changed nothing.
     EXPECT_EQ(logCount(picked), 2);
 
+    // The disk tools act on the chosen disk: enabled while there is one.
+    const char* const diskTools[] = {"ActionViewDisk", "ActionWipeDisk", "ActionDiskInfo",
+                                     "ActionRefreshDisk"};
+    for (const char* name : diskTools) {
+        EXPECT_TRUE(w().findChild<QAction*>(name)->isEnabled()) << name;
+    }
+
     // A refresh forgets the disk: nothing selected, Continue disabled.
     w().mediaSelection().refreshdiskTreeSelVol();
+    for (const char* name : diskTools) {
+        EXPECT_FALSE(w().findChild<QAction*>(name)->isEnabled()) << name;
+    }
     EXPECT_EQ(w().selectedDisk, nullptr);
     EXPECT_EQ(w().recovery->getDisk(), nullptr);
     EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
@@ -145,6 +155,28 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
 
     clickRow(volumeRow("disk.img"));
     EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+}
+
+TEST_F(MediaSelection, ALostVolumeRowTellsWhereItWasFound) {
+    // Two lost copies of one card's volume carry the same name: the rows
+    // tell them apart by their place on the disk.
+    addDisk("disk.img");
+    openWindow();
+    toVolumePage(0);
+    TTreeListItem* row = volumeRow("disk.img");
+    ASSERT_NE(row, nullptr);
+    auto* disk = static_cast<TDisk*>(row->Data);
+    ASSERT_EQ(disk->getPartitionCount(), 1);
+    TDisk* partition = disk->getPartition(0);
+    const std::string plain = partition->getName();
+    EXPECT_EQ(row->SubItems()[0]->Text().toStdString(), plain);
+
+    partition->setLost(true);
+    w().mediaSelection().updateDiskTreeSelVol();
+    row = volumeRow("disk.img");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->SubItems()[0]->Text().toStdString(),
+              trFmt("vol_lostvolume_at", plain, FormatByteSize(2048 * 512)));
 }
 
 // The disk information and SMART windows keep the disk they show; a refresh

@@ -134,7 +134,7 @@ TEST_F(ProgressWindow, NextErrorWrapsRound) {
     EXPECT_EQ(form_->ListBoxLog->currentRow(), 0);
 }
 
-TEST_F(ProgressWindow, PauseDisablesCancelUntilResume) {
+TEST_F(ProgressWindow, PauseSaysSoAndCancelStaysAtHand) {
     int paused = 0;
     int resumed = 0;
     int cancelled = 0;
@@ -142,17 +142,31 @@ TEST_F(ProgressWindow, PauseDisablesCancelUntilResume) {
     form_->OnResumed = [&](QObject*) { ++resumed; };
     form_->OnCancel = [&](QObject*) { ++cancelled; };
     form_->show();
+    form_->setDescription("Scanning");
 
     form_->BitBtnPause->click();
     EXPECT_TRUE(form_->paused);
-    EXPECT_FALSE(form_->BitBtnCancel->isEnabled());
+    EXPECT_TRUE(form_->BitBtnCancel->isEnabled());
     EXPECT_EQ(form_->BitBtnPause->text().toStdString(), "Resume");
+    EXPECT_EQ(form_->Label2->text().toStdString(), kv::tr("progressfrm_paused"));
     form_->BitBtnPause->click();
     EXPECT_FALSE(form_->paused);
     EXPECT_TRUE(form_->BitBtnCancel->isEnabled());
     EXPECT_EQ(form_->BitBtnPause->text().toStdString(), "Pause");
+    EXPECT_EQ(form_->Label2->text().toStdString(), "Scanning");
     EXPECT_EQ(paused, 1);
     EXPECT_EQ(resumed, 1);
+
+    // Cancel while paused lets the operation go on to its stop.
+    form_->BitBtnPause->click();
+    form_->BitBtnCancel->click();
+    EXPECT_FALSE(form_->paused);
+    EXPECT_EQ(resumed, 2);
+    EXPECT_TRUE(form_->cancelled);
+    form_->hide();
+    form_->show();
+    resumed = 0;
+    cancelled = 0;
 
     form_->BitBtnCancel->click();
     EXPECT_TRUE(form_->cancelled);

@@ -686,6 +686,57 @@ TEST_F(SaveFiles, OneSelectedItemIsRenamedThroughTheDialog) {
     EXPECT_EQ(md5Of(destination + "/notes.txt"), expectedMd5("README.TXT"));
 }
 
+TEST_F(SaveFiles, WithCheckBoxesTheMarkedRowsAreSavedNotTheHighlightedOne) {
+    useConfig("[main]\nuseCheckBoxes=true\n");
+    window_->resultViews().initRecoverPage();
+    ASSERT_TRUE(window_->resultViews().usesCheckBoxes());
+    select({"MIDDLE.BIN"});
+    TTableModelInterface& model = *window_->tableModel;
+    const std::vector<std::string> marked = {"README.TXT", "Long file name with spaces.txt"};
+    // The items, not the rows: the save gives the list a new model.
+    std::vector<TVolumeItem*> markedItems;
+    for (const std::string& name : marked) {
+        for (int row = 0; row < model.getRowCount(); ++row) {
+            auto* item = dynamic_cast<TVolumeItem*>(model.getRowObject(row));
+            if (item != nullptr && item->getName() == MakeValidFileName(name)) {
+                item->setChecked(true);
+                markedItems.push_back(item);
+            }
+        }
+    }
+    ASSERT_EQ(markedItems.size(), 2u);
+    const std::string destination = dir_.file("saved");
+    // Two items: only the folder of the typed path counts, nothing is
+    // renamed and no folder of the typed name is made.
+    answers_ = {destination + "/sample_file.txt"};
+    window_->saveDestination().ActionSave()->trigger();
+
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].fileName, "sample_file.txt");
+    for (const std::string& name : marked) {
+        EXPECT_EQ(md5Of(destination + "/" + MakeValidFileName(name)), expectedMd5(name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(destination + "/MIDDLE.BIN"));
+    EXPECT_FALSE(fs::exists(destination + "/sample_file.txt"));
+
+    // One marked item is the one the dialog renames.
+    markedItems[1]->setChecked(false);
+    if (!window_->tableModel) {
+        window_->setTableModel(std::make_unique<TVolumeTableModel>(
+            window_->recovery.get(), window_->recovery->getRootItem(), nullptr));
+    }
+    window_->resultViews().NewFileListGrid()->setAllSelected(false, false);
+    window_->setCurrItem(nullptr);
+    select({"MIDDLE.BIN"});
+    const std::string second = dir_.file("second");
+    answers_ = {second + "/notes.txt"};
+    window_->saveDestination().ActionSave()->trigger();
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[1].fileName, "README.TXT");
+    EXPECT_EQ(md5Of(second + "/notes.txt"), expectedMd5("README.TXT"));
+    EXPECT_FALSE(fs::exists(second + "/MIDDLE.BIN"));
+}
+
 TEST_F(SaveFiles, SaveAndOpenOpensTheFolderOfThisSaveOnly) {
     // An opener of our own in front of PATH: it adds the folder it was given
     // to a list.

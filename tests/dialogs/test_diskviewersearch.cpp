@@ -42,7 +42,10 @@ TEST_F(SearchFixture, PatternFromHexAndText) {
         {true, false, "4f 1A:ff", std::string("\x4F\x1A"), 0},
         {true, false, "4F1", std::string("\x4F"), 0},
         {true, false, "4G", std::string(), 1},
-        {true, false, "4\u00FC1a", std::string("\x41"), 1},
+        // A wrong character refuses the whole text, once: no bytes are made
+        // of the hex digits among letters.
+        {true, false, "4\u00FC1a", std::string(), 1},
+        {true, false, "JFIF", std::string(), 1},
         {false, true, "KeyWord", "keyword", 0},
         {false, false, "KeyWord", "KeyWord", 0},
     };
@@ -64,6 +67,13 @@ TEST_F(SearchFixture, PatternFromHexAndText) {
     kv::globalLanguage = std::make_unique<kv::TLanguage>();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages.front().text.find("\u00FC"), std::string::npos) << messages.front().text;
+    // Search with the refused text says so again and searches nothing.
+    messages.clear();
+    search->EditSearch->setText("JFIF");
+    QTest::mouseClick(search->ButtonSearch, Qt::LeftButton);
+    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_EQ(offsets->entryCount(), 0);
+    EXPECT_EQ(search->SearchState(), TFormSearch::ssIdle);
     // Hex never ignores case.
     search->RadioButtonHex->setChecked(true);
     EXPECT_FALSE(search->CheckBoxIgnoreCase->isChecked());
@@ -91,6 +101,9 @@ TEST_F(SearchFixture, HexSearchFillsTheListAndChoosingAHitSelectsIt) {
         EXPECT_EQ(grid->SelEnd(), at + 1);
         EXPECT_EQ(grid->TopOffset(), at & ~int64_t{15});
         EXPECT_EQ(offsets->SpinEditOfs->Value(), at);
+        // The viewer's position follows the jump.
+        EXPECT_EQ(grid->CursorOffset(), at);
+        EXPECT_EQ(viewer->SpinEditCursorOfs->Value(), at);
     }
     // The selected hit's bytes are those searched for.
     EXPECT_EQ(grid->cellText(2 + 1, 1), "4F");

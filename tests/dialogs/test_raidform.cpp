@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -125,16 +126,51 @@ TEST_F(RAIDFormTest, MemberRowsFollowTheCountAndOkNeedsAMember) {
     EXPECT_FALSE(form_->diskCombos[5]->isEnabled());
     EXPECT_EQ(form_->EditDiskOrder->text(), "1-2-3-4-5");
 
+    // One member of five: the probe may look at it, but a set with four
+    // members missing cannot be read, so OK stays disabled.
     choose(1, members_[1]);
-    EXPECT_TRUE(form_->ButtonOK->isEnabled());
+    EXPECT_FALSE(form_->ButtonOK->isEnabled());
     EXPECT_TRUE(form_->ButtonStartScan->isEnabled());
     EXPECT_EQ(raid_->getMember(1, false), members_[1]);
     EXPECT_EQ(raid_->params().diskCount(), 5);
+
+    // Two of three: RAID 5 rebuilds the missing member from parity, RAID 0
+    // cannot; with the third chosen both can be read.
+    form_->SpinEditComponentCount->setValue(3);
+    choose(0, members_[0]);
+    EXPECT_TRUE(form_->ButtonOK->isEnabled());
+    form_->ComboBoxType->setCurrentIndex(1);
+    EXPECT_FALSE(form_->ButtonOK->isEnabled());
+    choose(2, members_[2]);
+    EXPECT_TRUE(form_->ButtonOK->isEnabled());
 
     // A RAID5 preset that may not probe keeps Start scan disabled.
     form_->ComboBoxType->setCurrentIndex(3);
     EXPECT_TRUE(form_->ButtonOK->isEnabled());
     EXPECT_FALSE(form_->ButtonStartScan->isEnabled());
+}
+
+TEST_F(RAIDFormTest, EachProbeFieldStandsInABoxCaptionedWithWhatItHolds) {
+    globalLanguage = std::make_unique<TLanguage>();
+    globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
+    TRAIDForm form;
+    const struct {
+        const char* box;
+        const char* key;
+        QWidget* field;
+    } cases[] = {
+        {"GroupBoxProbeStartSectos", "raid_startsectors", form.EditProbeStartSectors},
+        {"GroupBoxProbeStripeSizes", "raid_stripesizes", form.EditProbeStripeSizes},
+        {"GroupBoxParityRotations", "raid_parityrotations", form.probeRotationBoxes[1]},
+    };
+    for (const auto& c : cases) {
+        auto* box = form.findChild<QGroupBox*>(c.box);
+        ASSERT_NE(box, nullptr) << c.box;
+        EXPECT_EQ(box->title().toStdString(), kv::tr(c.key));
+        EXPECT_NE(box->title().toStdString(), c.key);
+        EXPECT_TRUE(box->isAncestorOf(c.field)) << c.box;
+    }
+    globalLanguage = std::make_unique<TLanguage>();
 }
 
 TEST_F(RAIDFormTest, PresetsSetDefaultsAndJbodHidesStripeAndParity) {

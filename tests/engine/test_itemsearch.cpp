@@ -122,11 +122,15 @@ TEST_F(ItemSearch, EachSearchEmptiesTheResultsFirst) {
     EXPECT_EQ(engine.getRootItem()->getChild(0, true)->getChild(1, true)->getName(), "photo.JPG");
 }
 
-TEST_F(ItemSearch, WalkEndsAtTheResultsFolder) {
+TEST_F(ItemSearch, TheResultsFolderIsPassedOverNotAnEnd) {
     hits("readme", false);
-    // An item added after the results folder is never searched.
+    // Items after the results folder (the views sort the root's children,
+    // so it need not stand last) are searched; the folder's own children,
+    // the earlier hits, are not found a second time.
     add(engine.getRootItem(), "readme_late.md");
-    EXPECT_EQ(hits("readme", false), (Names{"readme.md"}));
+    EXPECT_EQ(hits("readme", false), (Names{"readme.md", "readme_late.md"}));
+    EXPECT_EQ(hits("readme", false), (Names{"readme.md", "readme_late.md"}));
+    EXPECT_FALSE(engine.SearchResultsFolder->hasStatus(SKIPFOREACH));
 }
 
 TEST_F(ItemSearch, CancelKeepsTheHitsSoFar) {
