@@ -54,6 +54,7 @@
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
+#include "kvrecover_raid.h"
 #include "readers/registerall.h"
 
 namespace {
@@ -80,12 +81,14 @@ struct TOptions {
     bool list = false;
     kv::TScanType scanType = kv::scanDeletedFiles;
     std::set<std::string> fileSystems{"fat", "ext2", "hfs", "ntfs", "iso", "raw"};
+    kvrecover::TRaidOptions raid;
 };
 
 int usage(const std::string& problem) {
     std::cerr << "kvrecover: " << problem << "\n"
               << "usage: kvrecover IMAGE [--partition N] [--scan deleted|lost|lostvolumes] "
-                 "[--fs LIST] [--save DIR] [--list]\n"
+                 "[--fs LIST] [--save DIR] [--list] [RAID options]\n"
+              << "       kvrecover --raid-member PATH ... [RAID options] [other options]\n"
               << "       LIST: comma-separated among fat, exfat, ext2, hfs, ntfs, iso, raw\n";
     return 2;
 }
@@ -127,6 +130,10 @@ bool parseArguments(int argc, char** argv, TOptions& options, std::string& probl
                 return false;
             }
             options.partition = std::stoi(number);
+        } else if (kvrecover::parseRaidOption(argc, argv, i, options.raid, problem)) {
+            if (!problem.empty()) {
+                return false;
+            }
         } else if (arg == "--list") {
             options.list = true;
         } else if (arg == "--save" && hasValue) {
@@ -138,7 +145,7 @@ bool parseArguments(int argc, char** argv, TOptions& options, std::string& probl
             return false;
         }
     }
-    if (options.image.empty()) {
+    if (options.image.empty() && !options.raid.given()) {
         problem = "no image given";
         return false;
     }
@@ -293,7 +300,11 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
 
 int run(const TOptions& options) {
     kv::RegisterAllReaders();
-    kv::TImageDisk image(options.image);
+    const std::unique_ptr<kv::TDisk> opened = kvrecover::openMedium(options.image, options.raid);
+    if (opened == nullptr) {
+        return 1;
+    }
+    kv::TDisk& image = *opened;
     image.scanPartitionTable();
     const int partitions = image.getPartitionCount();
     if (options.partition > partitions) {
