@@ -47,7 +47,8 @@ bool parseInt32(const QString& text, int32_t& value) {
 
 // The order the preset gives count members (1-2-...-count without one).
 std::string defaultDiskOrderText(const TRAIDProduct* preset, int count) {
-    return (preset != nullptr ? *preset : TRAIDProduct()).defaultDiskOrderText(count);
+    return preset != nullptr ? preset->defaultDiskOrderText(count)
+                             : TRAIDProduct().defaultDiskOrderText(count);
 }
 
 TDisk* entryDisk(const QComboBox* combo, int index) {

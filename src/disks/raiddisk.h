@@ -4,9 +4,9 @@
 // missing member of a parity layout is rebuilt on the fly from the others; a
 // missing member of a layout without parity reads as zeros.
 //
-// The same striped read serves the parameter probing, which reads from
-// in-memory windows of the members and scores candidate layouts by how
-// natural the assembled data looks (raidprobe.cpp).
+// The parameter probing reads a window from the start of every member into
+// memory and scores candidate layouts by what their assembly shows
+// (raidprobe.cpp, raidprobescore.cpp).
 #pragma once
 
 #include <array>
@@ -152,15 +152,12 @@ private:
     // its block count less its first sector, 0 when that is past its end.
     int64_t memberSpan(int i) const;
     bool readBlocksJBOD(uint32_t count, uint8_t* buffer, uint64_t start);
-    bool readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t start, bool probe);
-    // XORs the other members of the row into out (rebuild) or into compare
-    // (check); out (rebuild) is zeros unless the result is ok.
-    enum class TPieceResult { ok, memberMissing, readFailed };
-    TPieceResult rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out,
-                              uint8_t* temp, uint8_t* compare, bool probe, bool check);
-    bool readSingleDiskBlocks(TDisk* disk, int member, int64_t start, uint32_t count,
-                              uint8_t* buffer, bool probe);
-    uint8_t* getProbeBuffer(int i, bool translate) const;
+    bool readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t start);
+    // The XOR of the other members of the row into out; false (out zeros)
+    // when a member is missing or a read failed (readFailed set).
+    bool rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out, uint8_t* temp,
+                      bool& readFailed);
+    bool readSingleDiskBlocks(TDisk* disk, int64_t start, uint32_t count, uint8_t* buffer);
 
     // Probing (raidprobe.cpp).
     bool readProbeWindows(bool& cancel);
@@ -170,8 +167,9 @@ private:
     // Scores the combinations on the machine's cores; the calling thread
     // takes their results, keeps the list sorted and reports progress.
     void scoreCombinations(const TProbeWindows& windows, bool& cancel);
-    // Moves a combination just scored to its place in the sorted list.
-    void moveToRank(const TProbeCombination& scored);
+    // Gives a combination its measures and moves it to its place in the
+    // sorted list.
+    void moveToRank(TProbeCombination& scored, const TProbeMeasures& measures);
 
     std::string productID_;
     std::unique_ptr<TRAIDParameters> params_;

@@ -189,11 +189,18 @@ void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
             probeBuffers_.emplace_back(static_cast<size_t>(perDiskProbeBlockCount_) * blockSize);
         }
         if (readProbeWindows(cancel)) {
-            std::vector<bool> present(static_cast<size_t>(n));
+            std::vector<int64_t> filled(static_cast<size_t>(n), -1);
             for (int i = 0; i < n; ++i) {
-                present[static_cast<size_t>(i)] = members_[static_cast<size_t>(i)] != nullptr;
+                if (const TDisk* member = members_[static_cast<size_t>(i)]) {
+                    filled[static_cast<size_t>(i)] = static_cast<int64_t>(std::min<uint64_t>(
+                        static_cast<uint64_t>(perDiskProbeBlockCount_), member->getBlockCount()));
+                }
             }
-            const TProbeWindows windows(probeBuffers_, present, blockSize, perDiskProbeBlockCount_);
+            // Parity is checked in the rows of the first logical blocks.
+            const int64_t parityBlocks =
+                kMaxProbeFirstSector + kParityCheckLimit + 2 * kMaxProbeStripeSectors;
+            const TProbeWindows windows(probeBuffers_, filled, blockSize, perDiskProbeBlockCount_,
+                                        parityBlocks);
             buildCombinations(raidType, firstSectors, stripeSizes, rotations, probeDiskOrder);
             Log(TLogLevel::INFO, "combinations: %d", static_cast<int64_t>(combinations_.size()));
             scoreCombinations(windows, cancel);
@@ -255,11 +262,10 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows, bool& cancel) {
             if (cancel) {
                 break;  // measured but not taken: keeps score 0
             }
-            order[i]->setMeasures(measures);
+            moveToRank(*order[i], measures);
             order[i]->dump();
             last = order[i];
             lastMeasures = measures;
-            moveToRank(*order[i]);
             if (OnProbeProgress) {
                 OnProbeProgress(cancel,
                                 static_cast<double>(scored) / static_cast<double>(total) * 100.0);
@@ -279,23 +285,24 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows, bool& cancel) {
     }
 }
 
-void TRAIDDisk::moveToRank(const TProbeCombination& scored) {
+void TRAIDDisk::moveToRank(TProbeCombination& scored, const TProbeMeasures& measures) {
     // Higher scores first; equal scores stay in the order the combinations
-    // were made, whichever thread measured them first.
+    // were made, whichever thread measured them first. The list is kept in
+    // that order, so the combination is found by its score before it takes
+    // its measures, and goes to the place its new score gives it.
     const auto before = [](const std::unique_ptr<TProbeCombination>& a,
-                           const std::unique_ptr<TProbeCombination>& b) {
-        const int c = compareScore(*a, *b);
-        return c > 0 || (c == 0 && a->index() < b->index());
+                           const TProbeCombination& b) {
+        const int c = compareScore(*a, b);
+        return c > 0 || (c == 0 && a->index() < b.index());
     };
-    const auto at = std::find_if(combinations_.begin(), combinations_.end(),
-                                 [&](const auto& c) { return c.get() == &scored; });
-    if (at == combinations_.end()) {
+    const auto at = std::lower_bound(combinations_.begin(), combinations_.end(), scored, before);
+    if (at == combinations_.end() || at->get() != &scored) {
+        scored.setMeasures(measures);
         return;
     }
-    std::unique_ptr<TProbeCombination> taken = std::move(*at);
-    combinations_.erase(at);
-    const auto to = std::lower_bound(combinations_.begin(), combinations_.end(), taken, before);
-    combinations_.insert(to, std::move(taken));
+    scored.setMeasures(measures);
+    const auto to = std::lower_bound(combinations_.begin(), at, scored, before);
+    std::rotate(to, at, at + 1);
 }
 
 bool TRAIDDisk::readProbeWindows(bool& cancel) {

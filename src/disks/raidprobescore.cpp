@@ -15,13 +15,17 @@ namespace kv {
 // ---- Windows ----------------------------------------------------------------
 
 TProbeWindows::TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
-                             const std::vector<bool>& present, uint32_t blockSize, int64_t blocks)
+                             const std::vector<int64_t>& filled, uint32_t blockSize, int64_t blocks,
+                             int64_t parityBlocks)
     : blockSize_(blockSize), blocks_(blocks), data_(windows.size()) {
     const size_t bytes = static_cast<size_t>(blocks) * blockSize;
+    int64_t mostFilled = 0;
     for (size_t i = 0; i < windows.size(); ++i) {
-        if (i < present.size() && present[i] && windows[i].size() >= bytes) {
+        const int64_t count = i < filled.size() ? std::min(filled[i], blocks) : -1;
+        if (count >= 0 && windows[i].size() >= bytes) {
             data_[i].data = windows[i].data();
-            describe(data_[i]);
+            describe(data_[i], count);
+            mostFilled = std::max(mostFilled, count);
         } else {
             ++missing_;
             rebuiltSlot_ = static_cast<int>(i);
@@ -36,30 +40,38 @@ TProbeWindows::TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
             }
         }
         rebuilt_.data = rebuiltBytes_.data();
-        describe(rebuilt_);
+        describe(rebuilt_, mostFilled);
     } else {
         rebuiltSlot_ = -1;
     }
-    holding_.assign(static_cast<size_t>(blocks), 0);
-    for (size_t i = 0; i < data_.size() && i < 16; ++i) {
-        // Blocks of one repeated byte are left out: equal blocks cancel out
-        // in the parity, and fills of one value are where they do.
-        const float* entropy = this->entropy(static_cast<int>(i), true);
-        for (int64_t b = 0; entropy != nullptr && b < blocks; ++b) {
-            if (entropy[b] > 0.0F) {
-                holding_[static_cast<size_t>(b)] |= static_cast<uint16_t>(1U << i);
-            }
+    // Blocks of one repeated byte are left out of the blocks holding data:
+    // equal blocks cancel out in the parity, and fills of one value are
+    // where they do.
+    const size_t slots = std::min<size_t>(data_.size(), 16);
+    withData_.assign(static_cast<size_t>(blocks) + 1, 0);
+    slotData_.assign(slots, std::vector<int32_t>(static_cast<size_t>(blocks) + 1, 0));
+    for (int64_t b = 0; b < blocks; ++b) {
+        bool any = false;
+        for (size_t i = 0; i < slots; ++i) {
+            const float* entropy = this->entropy(static_cast<int>(i), true);
+            const bool holds = entropy != nullptr && entropy[b] > 0.0F;
+            any = any || holds;
+            slotData_[i][static_cast<size_t>(b) + 1] =
+                slotData_[i][static_cast<size_t>(b)] + (holds ? 1 : 0);
         }
+        withData_[static_cast<size_t>(b) + 1] = withData_[static_cast<size_t>(b)] + (any ? 1 : 0);
     }
     if (missing_ == 0 && !data_.empty()) {
-        parityHolds_.assign(static_cast<size_t>(blocks), 1);
-        allZero_.assign(static_cast<size_t>(blocks), 1);
+        const int64_t checked = std::clamp<int64_t>(parityBlocks, 0, blocks);
+        parityHolds_.assign(static_cast<size_t>(checked), 1);
+        allZero_.assign(static_cast<size_t>(checked), 1);
         std::vector<uint8_t> sum(blockSize);
-        for (int64_t b = 0; b < blocks; ++b) {
+        for (int64_t b = 0; b < checked; ++b) {
             std::fill(sum.begin(), sum.end(), 0);
             for (const TSlot& slot : data_) {
-                XorBuffer(sum.data(), slot.data + static_cast<size_t>(b) * blockSize, blockSize);
                 if (slot.zero[static_cast<size_t>(b)] == 0) {
+                    XorBuffer(sum.data(), slot.data + static_cast<size_t>(b) * blockSize,
+                              blockSize);
                     allZero_[static_cast<size_t>(b)] = 0;
                 }
             }
@@ -68,10 +80,28 @@ TProbeWindows::TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
     }
 }
 
-void TProbeWindows::describe(TSlot& slot) const {
-    slot.entropy.resize(static_cast<size_t>(blocks_));
-    slot.zero.resize(static_cast<size_t>(blocks_));
-    for (int64_t b = 0; b < blocks_; ++b) {
+int64_t TProbeWindows::blocksWithData(int64_t first, int64_t end) const {
+    first = std::clamp<int64_t>(first, 0, blocks_);
+    end = std::clamp<int64_t>(end, first, blocks_);
+    return withData_[static_cast<size_t>(end)] - withData_[static_cast<size_t>(first)];
+}
+
+int64_t TProbeWindows::dataShownInPlaceOfParity(int slot, int64_t first, int64_t end) const {
+    first = std::clamp<int64_t>(first, 0, blocks_);
+    end = std::clamp<int64_t>(end, first, blocks_);
+    const int64_t any = blocksWithData(first, end);
+    if (slot < 0 || static_cast<size_t>(slot) >= slotData_.size()) {
+        return any;
+    }
+    const std::vector<int32_t>& own = slotData_[static_cast<size_t>(slot)];
+    return any - (own[static_cast<size_t>(end)] - own[static_cast<size_t>(first)]);
+}
+
+void TProbeWindows::describe(TSlot& slot, int64_t filled) const {
+    // Past what the member holds the window is zeros.
+    slot.entropy.assign(static_cast<size_t>(blocks_), 0.0F);
+    slot.zero.assign(static_cast<size_t>(blocks_), 1);
+    for (int64_t b = 0; b < filled; ++b) {
         const uint8_t* block = slot.data + static_cast<size_t>(b) * blockSize_;
         const bool zero = IsFilledWith(block, blockSize_, 0);
         slot.zero[static_cast<size_t>(b)] = zero ? 1 : 0;
@@ -808,14 +838,21 @@ TProbeMeasures MeasureLayout(const TProbeWindows& windows, const TRAIDParameters
     const int64_t units = (assembledBlocks + S - 1) / S;
     float lastBefore = 0;
     double pendingMember = -1;  // member jump at the end of the unit before
+    std::array<const float*, TRAIDParameters::kMaxDisks> shown{};
+    std::array<const float*, TRAIDParameters::kMaxDisks> own{};
+    std::array<int64_t, TRAIDParameters::kMaxDisks> firstSectors{};
+    for (int c = 0; c < params.diskCount(); ++c) {
+        shown[static_cast<size_t>(c)] = windows.entropy(params.diskOrder(c), parity);
+        own[static_cast<size_t>(c)] = windows.entropy(params.diskOrder(c), false);
+        firstSectors[static_cast<size_t>(c)] = params.getFirstSector(c);
+    }
     for (int64_t u = 0; u < units; ++u) {
         int32_t column = 0;
         int32_t parityColumn = 0;
         int64_t row = 0;
         params.computeRowCol(u, column, row, parityColumn);
-        const int slot = params.diskOrder(column);
-        const int64_t start = params.getFirstSector(column) + row * S;
-        const float* e = windows.entropy(slot, parity);
+        const int64_t start = firstSectors[static_cast<size_t>(column)] + row * S;
+        const float* e = shown[static_cast<size_t>(column)];
         const bool inside = e != nullptr && start >= 0 && start + S <= windows.blocks();
         const float first = inside ? e[start] : 0.0F;
         if (u > 0) {
@@ -828,7 +865,7 @@ TProbeMeasures MeasureLayout(const TProbeWindows& windows, const TRAIDParameters
             }
         }
         lastBefore = inside ? e[start + S - 1] : 0.0F;
-        const float* direct = windows.entropy(slot, false);
+        const float* direct = own[static_cast<size_t>(column)];
         const int64_t end = start + S;
         pendingMember = direct != nullptr && end >= 1 && end < windows.blocks()
                             ? std::fabs(static_cast<double>(direct[end]) - direct[end - 1])
@@ -867,7 +904,8 @@ TProbeMeasures MeasureLayout(const TProbeWindows& windows, const TRAIDParameters
         while (first <= parityCheckLimit && first < assembledBlocks) {
             const int64_t end = std::min(assembledBlocks, (first / S + 1) * S);
             a.forEachPiece(first, end, [&](int64_t, int64_t k, int slot, int64_t block) {
-                for (int64_t b = block; slot >= 0 && b < block + k; ++b) {
+                for (int64_t b = block;
+                     slot >= 0 && b < block + k && b < static_cast<int64_t>(zero.size()); ++b) {
                     if (zero[static_cast<size_t>(b)] == 0) {
                         ++m.parityChecks;
                         m.parityFailures += holds[static_cast<size_t>(b)] != 0 ? 0 : 1;
@@ -886,21 +924,15 @@ TProbeMeasures MeasureLayout(const TProbeWindows& windows, const TRAIDParameters
     // a layout that shows a data block in the parity's place leaves a parity
     // block of zeros beside data.
     if (parity) {
-        const std::vector<uint16_t>& holding = windows.holdingData();
         const int n = params.diskCount();
         const int64_t rows = (assembledBlocks + S * (n - 1) - 1) / (S * (n - 1));
         int64_t exposed = 0;
         int64_t withData = 0;
         for (int64_t row = 0; row < rows; ++row) {
-            const int32_t column = params.computeParityCol(row);
-            const int slot = params.diskOrder(column);
+            const int slot = params.diskOrder(params.computeParityCol(row));
             const int64_t first = params.getFirstSector(0) + row * S;
-            const uint16_t bit = static_cast<uint16_t>(1U << std::clamp(slot, 0, 15));
-            for (int64_t b = first; b < first + S && b < windows.blocks(); ++b) {
-                const uint16_t mask = holding[static_cast<size_t>(b)];
-                withData += mask != 0 ? 1 : 0;
-                exposed += mask != 0 && (mask & bit) == 0 ? 1 : 0;
-            }
+            withData += windows.blocksWithData(first, first + S);
+            exposed += windows.dataShownInPlaceOfParity(slot, first, first + S);
         }
         m.exposure = static_cast<double>(exposed) / static_cast<double>(withData + 1);
     }

@@ -21,9 +21,12 @@ namespace kv {
 class TProbeWindows {
 public:
     // windows[slot] holds blocks 0 .. blocks-1 of the member disk in that
-    // slot (zeros past its end); present[slot] is false for an empty slot.
+    // slot, of which filled[slot] were read (the rest are zeros); a negative
+    // count marks an empty slot. Parity is looked at in the first
+    // parityBlocks blocks.
     TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
-                  const std::vector<bool>& present, uint32_t blockSize, int64_t blocks);
+                  const std::vector<int64_t>& filled, uint32_t blockSize, int64_t blocks,
+                  int64_t parityBlocks);
 
     uint32_t blockSize() const { return blockSize_; }
     int64_t blocks() const { return blocks_; }
@@ -37,13 +40,14 @@ public:
     const float* entropy(int slot, bool parity) const;
     // 1 where the block is all zeros.
     const uint8_t* zero(int slot, bool parity) const;
-    // Per block number: the XOR of every member is zero (parity holds), and
-    // every member holds zeros there.
+    // Per block number (the first parityBlocks): the XOR of every member is
+    // zero (parity holds), and every member holds zeros there.
     const std::vector<uint8_t>& parityHolds() const { return parityHolds_; }
     const std::vector<uint8_t>& allZero() const { return allZero_; }
-    // Per block number: bit i set when slot i (rebuilt where it is the one
-    // missing member) holds data there.
-    const std::vector<uint16_t>& holdingData() const { return holding_; }
+    // Blocks of first .. end-1 where some member (the one missing member
+    // rebuilt) holds data, and of those the blocks where the slot holds none.
+    int64_t blocksWithData(int64_t first, int64_t end) const;
+    int64_t dataShownInPlaceOfParity(int slot, int64_t first, int64_t end) const;
 
 private:
     struct TSlot {
@@ -51,7 +55,7 @@ private:
         std::vector<float> entropy;
         std::vector<uint8_t> zero;
     };
-    void describe(TSlot& slot) const;
+    void describe(TSlot& slot, int64_t filled) const;
 
     uint32_t blockSize_;
     int64_t blocks_;
@@ -62,7 +66,10 @@ private:
     int rebuiltSlot_ = -1;
     std::vector<uint8_t> parityHolds_;
     std::vector<uint8_t> allZero_;
-    std::vector<uint16_t> holding_;
+    // Running counts: blocks before b where any slot, and where each slot,
+    // holds data.
+    std::vector<int32_t> withData_;
+    std::vector<std::vector<int32_t>> slotData_;
 };
 
 struct TProbeMeasures {
