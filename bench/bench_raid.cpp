@@ -3,10 +3,18 @@
 // against the complete set and against reading the same bytes from a plain
 // image. The members are striped once from the first 192 MiB of the 1 GiB
 // benchmark image into files beside it and read from the page cache.
+//
+// The layout probe of four members with the generic candidate lists (six
+// first sectors, eight stripe sizes, six rotations, every order: 6,912
+// combinations) over the md left-symmetric members of an ext2 volume (the
+// 48 MiB fixture KV_FIXTURE_DIR/ext2/ext2-4k.img.xz, unpacked once into the
+// temporary folder).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +22,7 @@
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"
+#include "foundation/format.h"
 
 namespace {
 
@@ -88,9 +97,48 @@ void BM_RAID5(benchmark::State& state) {
     readSequentially(state, raid);
 }
 
+const std::string& ext2VolumePath() {
+    static const std::string path = [] {
+        const std::string p =
+            (std::filesystem::temp_directory_path() / "kv_bench_raid_ext2.img").string();
+        const std::string command = "xz -dc '" KV_FIXTURE_DIR "/ext2/ext2-4k.img.xz' > '" + p + "'";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("cannot unpack the ext2 fixture");
+        }
+        return p;
+    }();
+    return path;
+}
+
+void BM_Probe4Members(benchmark::State& state) {
+    kv::TImageDisk volume(ext2VolumePath());
+    auto params = std::make_unique<kv::TRAIDParameters>(kv::TRAIDType::RAID5, kMembers, 2048, 128,
+                                                        kv::TParityRotation::backwarddyn);
+    kv::TRAIDSimulator sim(nullptr, &volume, std::move(params));
+    kv::TRAIDDisk raid("bench");
+    for (int i = 0; i < kMembers; ++i) {
+        raid.setMember(i, sim.members()[static_cast<size_t>(i)]);
+    }
+    raid.setParameters(layout());
+    kv::TParityRotationSet rotations;
+    rotations.set();
+    rotations.reset(static_cast<size_t>(kv::TParityRotation::none));
+    for (auto _ : state) {
+        raid.probeParameters(kv::TRAIDType::RAID5, "0 63 64 128 256 2048",
+                             "8 16 32 64 128 256 512 1024", rotations, true);
+        benchmark::DoNotOptimize(raid.combinations().data());
+    }
+    const kv::TRAIDParameters& best = raid.combinations().front()->params();
+    state.SetLabel(kv::Format("%d combinations, best %s fs=%d S=%d %s",
+                              static_cast<int64_t>(raid.combinations().size()),
+                              best.getDiskOrderStr(), best.getFirstSector(0), best.stripeSectors(),
+                              kv::ParityRotationName(best.parityRotation())));
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RAID5)->Arg(-1)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Probe4Members)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,8 @@
 // kvrecover: the program's recovery and disk tools from the command line,
 // driven through the engine's public interface the way the window drives it.
 //
-// A recovery opens the medium (an image file or a block device) as a disk,
+// A recovery opens the medium (an image file, a block device, or a RAID set
+// assembled from member images, see kvrecover_raid.h) as a disk,
 // mounts it through the engine, optionally scans it, saves every item found
 // (or the mounted volume's tree) into a folder with the engine's save
 // thread, and prints one summary line per medium recovered:
@@ -38,10 +39,12 @@
 // tool failed or the medium or destination cannot be used, 2 on a usage
 // error.
 #include <iostream>
+#include <memory>
 
 #include "kvrecover_disktools.h"
 #include "kvrecover_media.h"
 #include "kvrecover_options.h"
+#include "kvrecover_raid.h"
 #include "kvrecover_recover.h"
 #include "readers/registerall.h"
 
@@ -59,10 +62,23 @@ int main(int argc, char** argv) {
     try {
         kv::RegisterAllReaders();
         kvtool::TMedia media;
-        kv::TDisk* disk = media.open(options.medium, problem);
-        if (disk == nullptr) {
-            std::cerr << "kvrecover: " << problem << "\n";
-            return 1;
+        std::unique_ptr<kv::TDisk> raid;
+        kv::TDisk* disk = nullptr;
+        if (options.raid.given()) {
+            // Assembled (and probed when asked), with the reason printed when
+            // it cannot be.
+            raid = kvrecover::openMedium("", options.raid);
+            if (raid == nullptr) {
+                return 1;
+            }
+            raid->scanPartitionTable();
+            disk = raid.get();
+        } else {
+            disk = media.open(options.medium, problem);
+            if (disk == nullptr) {
+                std::cerr << "kvrecover: " << problem << "\n";
+                return 1;
+            }
         }
         if (options.tool != kvtool::TTool::none) {
             return kvtool::RunDiskTool(*disk, media, options);

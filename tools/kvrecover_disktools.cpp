@@ -172,7 +172,7 @@ int RunDiskTool(kv::TDisk& disk, TMedia& media, const TOptions& options) {
     }
     if (writesToDisk(options.tool) && !media.isBlockDevice(written)) {
         std::cerr << "kvrecover: " << (options.tool == TTool::copyDisk ? options.toolTarget : options.medium)
-                  << " is an image file; the tools that write work on block devices (attach an "
+                  << " is not a block device; the tools that write work on block devices (attach an "
                      "image with losetup to write to it)\n";
         return 1;
     }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "carving/mimematcher.h"
@@ -247,7 +248,11 @@ bool ParseArguments(int argc, char** argv, TOptions& options, std::string& probl
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const TOptionSpec* spec = findOption(arg == "-h" ? "--help" : arg);
-        if (spec != nullptr) {
+        if (kvrecover::parseRaidOption(argc, argv, i, options.raid, problem)) {
+            if (!problem.empty()) {
+                return false;
+            }
+        } else if (spec != nullptr) {
             std::string value;
             if (spec->value != nullptr) {
                 if (i + 1 >= argc) {
@@ -269,8 +274,9 @@ bool ParseArguments(int argc, char** argv, TOptions& options, std::string& probl
     if (options.help) {
         return true;
     }
-    if (options.medium.empty()) {
-        problem = "no medium given";
+    if (options.medium.empty() == !options.raid.given()) {
+        problem = options.medium.empty() ? "no medium given"
+                                         : "a medium or RAID members, not both";
         return false;
     }
     if (options.lostPartition > 0 && (!options.scan || options.scanType != kv::scanLostVolumes)) {
@@ -287,6 +293,7 @@ bool ParseArguments(int argc, char** argv, TOptions& options, std::string& probl
 std::string UsageText() {
     std::ostringstream text;
     text << "usage: kvrecover MEDIUM [options]\n"
+            "       kvrecover --raid-member PATH --raid-member PATH ... [RAID options] [options]\n"
             "Recovers files from MEDIUM (a disk image file or a block device such as /dev/sdb or\n"
             "/dev/sdb1) without writing to it, or runs one disk tool on it.\n\n"
             "options:\n";
@@ -296,6 +303,29 @@ std::string UsageText() {
             head += std::string(" ") + spec.value;
         }
         text << head << "\n" << wrapped(spec.help, 6, 78);
+    }
+    text << "\nRAID sets (the medium is then the set assembled from its member images):\n";
+    for (const auto& [head, help] : std::vector<std::pair<const char*, const char*>>{
+             {"--raid-member PATH", "a member image, in member order (repeat; 2 to 14)"},
+             {"--raid-missing N",
+              "member N (from 1) is left out (rebuilt from parity on RAID5, zeros on RAID0)"},
+             {"--raid-preset ID",
+              "the layout defaults of a preset of the presets file (type, first sector, stripe, "
+              "rotation, order, and the probe's candidate lists)"},
+             {"--raid-type T", "RAID0, RAID5 or JBOD"},
+             {"--raid-stripe N", "sectors per stripe unit"},
+             {"--raid-rotation NAME",
+              "none, forward, backward, forwarddyn, backwarddyn, forwarddelay, backwarddelay"},
+             {"--raid-first-sector N", "first sector of the data on every member"},
+             {"--raid-order TEXT", "member order, such as 2-3-1"},
+             {"--raid-probe",
+              "probe the layout with the preset's candidate lists (the generic preset of the type "
+              "without one), print the ranked list and read the set with the best layout"},
+             {"--raid-probe-top N", "ranked lines printed (20 by default, 0: all)"},
+             {"--raid-presets FILE",
+              "the presets file to read (the program's own raidproducts.ini by default)"},
+         }) {
+        text << "  " << head << "\n" << wrapped(help, 6, 78);
     }
     text << "\nExit status: 0 on success; 1 when nothing could be recognised or read, a file "
             "could not be saved,\nor a disk tool failed or was refused; 2 on a usage error.\n";

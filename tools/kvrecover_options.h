@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/params.h"
+#include "kvrecover_raid.h"
 
 namespace kvtool {
 
@@ -15,8 +16,10 @@ namespace kvtool {
 enum class TTool { none, makeImage, restoreImage, copyDisk, refreshDisk, wipeDisk, diagnose };
 
 struct TOptions {
-    // The medium: an image file or a block device ("/dev/sdb", "/dev/sdb1").
+    // The medium: an image file or a block device ("/dev/sdb", "/dev/sdb1"),
+    // or a RAID set assembled from member images.
     std::string medium;
+    kvrecover::TRaidOptions raid;
     bool help = false;
 
     // Recovery.

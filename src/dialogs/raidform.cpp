@@ -46,12 +46,10 @@ bool parseInt32(const QString& text, int32_t& value) {
     return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 }
 
-std::string defaultDiskOrderText(int count) {
-    std::string text;
-    for (int i = 1; i <= count; ++i) {
-        text += (i > 1 ? "-" : "") + std::to_string(i);
-    }
-    return text;
+// The order the preset gives count members (1-2-...-count without one).
+std::string defaultDiskOrderText(const TRAIDProduct* preset, int count) {
+    return preset != nullptr ? preset->defaultDiskOrderText(count)
+                             : TRAIDProduct().defaultDiskOrderText(count);
 }
 
 TDisk* entryDisk(const QComboBox* combo, int index) {
@@ -635,12 +633,14 @@ void TRAIDForm::ComboBoxTypeChange() {
         probeRotationBoxes[i]->setChecked(preset->probeParityRotations.test(i));
     }
     CheckBoxProbeDiskOrder->setChecked(preset->probeDiskOrder);
+    EditDiskOrder->setText(qs(preset->defaultDiskOrderText(SpinEditComponentCount->value())));
     updateGUIControls();
 }
 
 void TRAIDForm::SpinEditComponentCountChange() {
     logInfo("TRAIDForm.SpinEditComponentCountChange");
-    EditDiskOrder->setText(qs(defaultDiskOrderText(SpinEditComponentCount->value())));
+    EditDiskOrder->setText(
+        qs(defaultDiskOrderText(selectedPreset(), SpinEditComponentCount->value())));
     updateGUIControls();
 }
 

@@ -51,18 +51,6 @@ TDisk* TRAIDDisk::getMember(int i, bool translate) const {
     return slot >= 0 && slot < kMaxMembers ? members_[static_cast<size_t>(slot)] : nullptr;
 }
 
-uint8_t* TRAIDDisk::getProbeBuffer(int i, bool translate) const {
-    if (i < 0 || i >= kMaxMembers) {
-        return nullptr;
-    }
-    const int slot = translate ? params_->diskOrder(i) : i;
-    if (slot < 0 || static_cast<size_t>(slot) >= probeBuffers_.size() ||
-        probeBuffers_[static_cast<size_t>(slot)].empty()) {
-        return nullptr;
-    }
-    return const_cast<uint8_t*>(probeBuffers_[static_cast<size_t>(slot)].data());
-}
-
 bool TRAIDDisk::allMembersPresent() const {
     for (int i = 0; i < params_->diskCount(); ++i) {
         if (!members_[static_cast<size_t>(i)]) {
@@ -178,9 +166,8 @@ bool TRAIDDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock
     auto* out = static_cast<uint8_t*>(buffer);
     bool ok = false;
     if (getBlockCount() > 0) {
-        ok = params_->raidType() == TRAIDType::JBOD
-                 ? readBlocksJBOD(count, out, startBlock)
-                 : readBlocksStriped(count, out, startBlock, false);
+        ok = params_->raidType() == TRAIDType::JBOD ? readBlocksJBOD(count, out, startBlock)
+                                                    : readBlocksStriped(count, out, startBlock);
     } else {
         std::memset(out, 0, static_cast<size_t>(count) * blockSize);
     }
@@ -220,32 +207,17 @@ bool TRAIDDisk::readBlocksJBOD(uint32_t count, uint8_t* buffer, uint64_t start) 
     return ok;
 }
 
-bool TRAIDDisk::readSingleDiskBlocks(TDisk* disk, int member, int64_t start, uint32_t count,
-                                     uint8_t* buffer, bool probe) {
-    if (!probe) {
-        // A member that zero-filled blocks it could not read has not given
-        // them: parity may still have them.
-        return disk->readBlocks(count, buffer, static_cast<uint64_t>(start)) &&
-               disk->lastReadWasClean();
-    }
-    const size_t bs = blockSize;
-    const uint8_t* window = getProbeBuffer(member, true);
-    if (window && start >= 0 && start <= perDiskProbeBlockCount_ &&
-        count <= perDiskProbeBlockCount_ - start) {
-        std::memcpy(buffer, window + static_cast<size_t>(start) * bs, count * bs);
-    } else {
-        Log(TLogLevel::ERROR, "readSingleDiskBlocks (probe): block out of range!");
-        std::memset(buffer, 0, count * bs);
-    }
-    return true;
+bool TRAIDDisk::readSingleDiskBlocks(TDisk* disk, int64_t start, uint32_t count, uint8_t* buffer) {
+    // A member that zero-filled blocks it could not read has not given
+    // them: parity may still have them.
+    return disk->readBlocks(count, buffer, static_cast<uint64_t>(start)) &&
+           disk->lastReadWasClean();
 }
 
-TRAIDDisk::TPieceResult TRAIDDisk::rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k,
-                                                uint8_t* out, uint8_t* temp, uint8_t* compare,
-                                                bool probe, bool check) {
+bool TRAIDDisk::rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out,
+                             uint8_t* temp, bool& readFailed) {
     const size_t bytes = static_cast<size_t>(k) * blockSize;
-    uint8_t* sum = check ? compare : out;
-    std::memset(sum, 0, bytes);
+    std::memset(out, 0, bytes);
     for (int j = 0; j < params_->diskCount(); ++j) {
         if (j == column) {
             continue;
@@ -253,21 +225,21 @@ TRAIDDisk::TPieceResult TRAIDDisk::rebuildPiece(int32_t column, int64_t memberOf
         TDisk* member = getMember(j, true);
         if (!member) {
             Log(TLogLevel::DEBUG, "Error: not enough disks to compute data by parity");
-            std::memset(sum, 0, bytes);
-            return TPieceResult::memberMissing;
+            std::memset(out, 0, bytes);
+            return false;
         }
-        if (!readSingleDiskBlocks(member, j, memberOffset + params_->getFirstSector(j), k, temp,
-                                  probe)) {
+        if (!readSingleDiskBlocks(member, memberOffset + params_->getFirstSector(j), k, temp)) {
             incErrorCounter(1);
-            std::memset(sum, 0, bytes);
-            return TPieceResult::readFailed;
+            std::memset(out, 0, bytes);
+            readFailed = true;
+            return false;
         }
-        XorBuffer(sum, temp, bytes);
+        XorBuffer(out, temp, bytes);
     }
-    return TPieceResult::ok;
+    return true;
 }
 
-bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t start, bool probe) {
+bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t start) {
     const size_t bs = blockSize;
     const int64_t S = params_->stripeSectors();
     if (!params_->isValid() || S < 1) {
@@ -277,11 +249,8 @@ bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t star
     const bool parity = params_->parityRotation() != TParityRotation::none;
     const size_t pieceBytes = static_cast<size_t>(std::min<int64_t>(count, S)) * bs;
     TAlignedBuffer temp;
-    TAlignedBuffer compare;
     bool ok = true;
     while (count > 0) {
-        const bool check = probe && parity && start <= static_cast<uint64_t>(kParityCheckLimit) &&
-                           allMembersPresent();
         const auto stripe = static_cast<int64_t>(start / static_cast<uint64_t>(S));
         const int64_t offs = static_cast<int64_t>(start % static_cast<uint64_t>(S));
         const auto k = static_cast<uint32_t>(std::min<int64_t>(count, S - offs));
@@ -291,41 +260,26 @@ bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t star
         params_->computeRowCol(stripe, column, row, parityColumn);
         const int64_t memberOffset = row * S + offs;
         TDisk* member = getMember(column, true);
-        bool have = member && readSingleDiskBlocks(member, column,
-                                                   memberOffset + params_->getFirstSector(column),
-                                                   k, buffer, probe);
+        bool have =
+            member &&
+            readSingleDiskBlocks(member, memberOffset + params_->getFirstSector(column), k, buffer);
         // A missing member, or one that failed, is rebuilt from the others
-        // where there is parity; a probe checks the parity of its first rows.
-        const bool rebuild = parity && !have;
+        // where there is parity.
         bool rebuildFailed = false;
         if (!member && !parity) {
             std::memset(buffer, 0, k * bs);
-        } else if (rebuild || check) {
+        } else if (parity && !have) {
             try {
                 if (!temp) {
                     temp = AllocAlignedBuffer(pieceBytes);
                 }
-                if (check && !compare) {
-                    compare = AllocAlignedBuffer(pieceBytes);
-                }
             } catch (const std::exception&) {
                 Log(TLogLevel::ERROR, "Error allocating temporary parity buffer");
             }
-            if (!temp || (check && !compare)) {
-                if (rebuild) {
-                    std::memset(buffer, 0, k * bs);
-                }
-            } else if (rebuild) {
-                const TPieceResult result = rebuildPiece(column, memberOffset, k, buffer,
-                                                         temp.get(), nullptr, probe, false);
-                have = result == TPieceResult::ok;
-                rebuildFailed = result == TPieceResult::readFailed;
-            } else if (rebuildPiece(column, memberOffset, k, buffer, temp.get(), compare.get(),
-                                    probe, true) == TPieceResult::ok) {
-                ++parityCheckCount_;
-                if (std::memcmp(buffer, compare.get(), k * bs) != 0) {
-                    ++parityCheckFailures_;
-                }
+            if (!temp) {
+                std::memset(buffer, 0, k * bs);
+            } else {
+                have = rebuildPiece(column, memberOffset, k, buffer, temp.get(), rebuildFailed);
             }
         }
         // Data that a present member could not give and parity could not

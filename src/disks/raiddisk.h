@@ -4,9 +4,9 @@
 // missing member of a parity layout is rebuilt on the fly from the others; a
 // missing member of a layout without parity reads as zeros.
 //
-// The same striped read serves the parameter probing, which reads from
-// in-memory windows of the members and scores candidate layouts by how
-// natural the assembled data looks (raidprobe.cpp).
+// The parameter probing reads a window from the start of every member into
+// memory and scores candidate layouts by what their assembly shows
+// (raidprobe.cpp, raidprobescore.cpp).
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "disks/raidprobescore.h"
 #include "disks/raidtypes.h"
 
 namespace kv {
@@ -30,6 +31,9 @@ public:
 
     // Stores the measures; score := (1 - cmp) x raiddelta x rawdelta x prate.
     void setScores(double raiddelta, double cmp, double rawdelta, double prate);
+    // Stores the measures of a probing; the score weighs file-system
+    // structure first (see ProbeScore).
+    void setMeasures(const TProbeMeasures& measures);
     void dump() const;
 
     int32_t index() const { return index_; }
@@ -39,6 +43,8 @@ public:
     double raiddelta() const { return raiddelta_; }
     double rawdelta() const { return rawdelta_; }
     double prate() const { return prate_; }
+    double structure() const { return structure_; }
+    double exposure() const { return exposure_; }
     double score() const { return score_; }
 
 private:
@@ -50,6 +56,8 @@ private:
         0;                 // entropy jump inside the members at their boundaries (higher is better)
     double rawdelta_ = 0;  // share of sharp member boundaries the assembly smooths over
     double prate_ = 0;     // share of parity checks passed
+    double structure_ = 0;  // file-system structure found in place (-1 .. 1)
+    double exposure_ = 0;   // share of data blocks shown in the place of parity
     double score_ = 0;
 };
 
@@ -144,38 +152,30 @@ private:
     // its block count less its first sector, 0 when that is past its end.
     int64_t memberSpan(int i) const;
     bool readBlocksJBOD(uint32_t count, uint8_t* buffer, uint64_t start);
-    bool readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t start, bool probe);
-    // XORs the other members of the row into out (rebuild) or into compare
-    // (check); out (rebuild) is zeros unless the result is ok.
-    enum class TPieceResult { ok, memberMissing, readFailed };
-    TPieceResult rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out,
-                              uint8_t* temp, uint8_t* compare, bool probe, bool check);
-    bool readSingleDiskBlocks(TDisk* disk, int member, int64_t start, uint32_t count,
-                              uint8_t* buffer, bool probe);
-    uint8_t* getProbeBuffer(int i, bool translate) const;
+    bool readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t start);
+    // The XOR of the other members of the row into out; false (out zeros)
+    // when a member is missing or a read failed (readFailed set).
+    bool rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out, uint8_t* temp,
+                      bool& readFailed);
+    bool readSingleDiskBlocks(TDisk* disk, int64_t start, uint32_t count, uint8_t* buffer);
 
     // Probing (raidprobe.cpp).
     bool readProbeWindows(bool& cancel);
     void buildCombinations(TRAIDType raidType, const std::string& firstSectors,
                            const std::string& stripeSizes, TParityRotationSet rotations,
                            bool probeDiskOrder);
-    void scoreCombination(TProbeCombination& combination, uint8_t* assembly);
-    // Entropy of the blocks before and after each stripe boundary k x S
-    // (k >= 1) of the assembly.
-    void assemblyBoundaryEntropies(const uint8_t* assembly);
-    double memberEntropyDelta() const;
-    double smoothedBoundaryRate() const;
+    // Scores the combinations on the machine's cores; the calling thread
+    // takes their results, keeps the list sorted and reports progress.
+    void scoreCombinations(const TProbeWindows& windows, bool& cancel);
+    // Gives a combination its measures and moves it to its place in the
+    // sorted list.
+    void moveToRank(TProbeCombination& scored, const TProbeMeasures& measures);
 
     std::string productID_;
     std::unique_ptr<TRAIDParameters> params_;
     std::string raidName_;
     std::array<TDisk*, kMaxMembers> members_{};
     std::vector<std::vector<uint8_t>> probeBuffers_;
-    // The entropy of every block of every probe window: assembled blocks are
-    // copies of window blocks, and every measure looks at whole blocks.
-    std::vector<std::vector<float>> probeEntropy_;
-    std::vector<float> entropyBefore_;
-    std::vector<float> entropyAfter_;
     int32_t perDiskProbeBlockCount_ = 0;
     std::vector<std::unique_ptr<TProbeCombination>> combinations_;
     uint32_t validationFlags_ = 0;

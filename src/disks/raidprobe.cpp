@@ -1,12 +1,17 @@
 // Probing the layout of a RAID set whose parameters are unknown: a window
 // from the start of every member is read once, then the first logical blocks
-// are assembled under every candidate layout and scored by entropy measures
-// and the parity checks of the first rows.
+// are assembled under every candidate layout and scored (raidprobescore.cpp)
+// on the machine's cores.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "disks/raiddisk.h"
 
@@ -135,12 +140,23 @@ void TProbeCombination::setScores(double raiddelta, double cmp, double rawdelta,
     score_ = (1.0 - cmp) * raiddelta * rawdelta * prate;
 }
 
+void TProbeCombination::setMeasures(const TProbeMeasures& measures) {
+    raiddelta_ = measures.raiddelta;
+    cmp_ = measures.cmp;
+    rawdelta_ = measures.rawdelta;
+    prate_ = measures.prate;
+    structure_ = measures.structure;
+    exposure_ = measures.exposure;
+    score_ = ProbeScore(measures);
+}
+
 void TProbeCombination::dump() const {
     Log(TLogLevel::INFO,
         "combi%04d:order=%s,firstsec=%04d,stripesecs=%04d,parity=%13s,cmp=%.3f,raiddelta=%.3f,"
-        "rawdelta=%.3f,prate=%.3f,score=%.8f",
+        "rawdelta=%.3f,prate=%.3f,score=%.8f,structure=%.3f,exposure=%.3f",
         index_, params_->getDiskOrderStr(), params_->getFirstSector(0), params_->stripeSectors(),
-        ParityRotationName(params_->parityRotation()), cmp_, raiddelta_, rawdelta_, prate_, score_);
+        ParityRotationName(params_->parityRotation()), cmp_, raiddelta_, rawdelta_, prate_, score_,
+        structure_, exposure_);
 }
 
 int compareScore(const TProbeCombination& a, const TProbeCombination& b) {
@@ -168,54 +184,125 @@ void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
     Log(TLogLevel::INFO, "ProbeBlockCount: %d", kProbeBlockCount);
     Log(TLogLevel::INFO, "perDiskProbeBlockCount: %d", perDiskProbeBlockCount_);
 
-    std::vector<uint8_t> assembly;
     try {
-        assembly.resize(static_cast<size_t>(kProbeBlockCount) * blockSize);
         for (int i = 0; i < n; ++i) {
             probeBuffers_.emplace_back(static_cast<size_t>(perDiskProbeBlockCount_) * blockSize);
         }
+        if (readProbeWindows(cancel)) {
+            std::vector<int64_t> filled(static_cast<size_t>(n), -1);
+            for (int i = 0; i < n; ++i) {
+                if (const TDisk* member = members_[static_cast<size_t>(i)]) {
+                    filled[static_cast<size_t>(i)] = static_cast<int64_t>(std::min<uint64_t>(
+                        static_cast<uint64_t>(perDiskProbeBlockCount_), member->getBlockCount()));
+                }
+            }
+            // Parity is checked in the rows of the first logical blocks.
+            const int64_t parityBlocks =
+                kMaxProbeFirstSector + kParityCheckLimit + 2 * kMaxProbeStripeSectors;
+            const TProbeWindows windows(probeBuffers_, filled, blockSize, perDiskProbeBlockCount_,
+                                        parityBlocks);
+            buildCombinations(raidType, firstSectors, stripeSizes, rotations, probeDiskOrder);
+            Log(TLogLevel::INFO, "combinations: %d", static_cast<int64_t>(combinations_.size()));
+            scoreCombinations(windows, cancel);
+        }
     } catch (const std::bad_alloc&) {
         Log(TLogLevel::ERROR, "Error allocating probe memory!");
-        probeBuffers_.clear();
-        return;
-    }
-
-    if (readProbeWindows(cancel)) {
-        for (size_t i = 0; i < probeBuffers_.size(); ++i) {
-            // Past what the member holds the window is zeros: entropy 0.
-            std::vector<float>& entropies = probeEntropy_.emplace_back(perDiskProbeBlockCount_);
-            const uint64_t filled =
-                members_[i] ? std::min<uint64_t>(entropies.size(), members_[i]->getBlockCount())
-                            : 0;
-            for (size_t b = 0; b < filled; ++b) {
-                entropies[b] =
-                    NormalisedEntropy(probeBuffers_[i].data() + b * blockSize, blockSize);
-            }
-        }
-        buildCombinations(raidType, firstSectors, stripeSizes, rotations, probeDiskOrder);
-        Log(TLogLevel::INFO, "combinations: %d", static_cast<int64_t>(combinations_.size()));
-        // Scored in creation order; the list itself is kept sorted for the
-        // window that shows it while the probing runs.
-        std::vector<TProbeCombination*> order;
-        order.reserve(combinations_.size());
-        for (const auto& combination : combinations_) {
-            order.push_back(combination.get());
-        }
-        for (size_t i = 0; i < order.size() && !cancel; ++i) {
-            scoreCombination(*order[i], assembly.data());
-            std::stable_sort(combinations_.begin(), combinations_.end(),
-                             [](const auto& a, const auto& b) { return compareScore(*a, *b) > 0; });
-            if (OnProbeProgress) {
-                OnProbeProgress(cancel,
-                                static_cast<double>(i) / static_cast<double>(order.size()) * 100.0);
-            }
-        }
     }
     probeBuffers_.clear();
     probeBuffers_.shrink_to_fit();
-    probeEntropy_.clear();
-    entropyBefore_.clear();
-    entropyAfter_.clear();
+}
+
+void TRAIDDisk::scoreCombinations(const TProbeWindows& windows, bool& cancel) {
+    // Scored in creation order; the list itself is kept sorted for the
+    // window that shows it while the probing runs. Only this thread touches
+    // the combinations: the workers hand back measures.
+    std::vector<TProbeCombination*> order;
+    order.reserve(combinations_.size());
+    for (const auto& combination : combinations_) {
+        order.push_back(combination.get());
+    }
+    const size_t total = order.size();
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::pair<size_t, TProbeMeasures>> done;
+    size_t finished = 0;
+    const size_t workers =
+        std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(total, 1));
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < total && !stop; i = next++) {
+                TProbeMeasures m =
+                    MeasureLayout(windows, order[i]->params(), kProbeBlockCount, kParityCheckLimit);
+                const std::lock_guard<std::mutex> lock(mutex);
+                done.emplace_back(i, m);
+                wake.notify_one();
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++finished;
+            wake.notify_one();
+        });
+    }
+    size_t scored = 0;
+    TProbeCombination* last = nullptr;
+    TProbeMeasures lastMeasures;
+    bool allFinished = false;
+    while (!allFinished && !cancel) {
+        std::vector<std::pair<size_t, TProbeMeasures>> results;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait_for(lock, std::chrono::milliseconds(100),
+                          [&] { return !done.empty() || finished == workers; });
+            results.swap(done);
+            allFinished = finished == workers && done.empty();
+        }
+        for (const auto& [i, measures] : results) {
+            if (cancel) {
+                break;  // measured but not taken: keeps score 0
+            }
+            moveToRank(*order[i], measures);
+            order[i]->dump();
+            last = order[i];
+            lastMeasures = measures;
+            if (OnProbeProgress) {
+                OnProbeProgress(cancel,
+                                static_cast<double>(scored) / static_cast<double>(total) * 100.0);
+            }
+            ++scored;
+        }
+    }
+    stop = true;
+    for (std::thread& worker : pool) {
+        worker.join();
+    }
+    // The disk keeps the layout of the last combination taken.
+    if (last != nullptr) {
+        setParameters(last->params());
+        parityCheckCount_ = lastMeasures.parityChecks;
+        parityCheckFailures_ = lastMeasures.parityFailures;
+    }
+}
+
+void TRAIDDisk::moveToRank(TProbeCombination& scored, const TProbeMeasures& measures) {
+    // Higher scores first; equal scores stay in the order the combinations
+    // were made, whichever thread measured them first. The list is kept in
+    // that order, so the combination is found by its score before it takes
+    // its measures, and goes to the place its new score gives it.
+    const auto before = [](const std::unique_ptr<TProbeCombination>& a,
+                           const TProbeCombination& b) {
+        const int c = compareScore(*a, b);
+        return c > 0 || (c == 0 && a->index() < b.index());
+    };
+    const auto at = std::lower_bound(combinations_.begin(), combinations_.end(), scored, before);
+    if (at == combinations_.end() || at->get() != &scored) {
+        scored.setMeasures(measures);
+        return;
+    }
+    scored.setMeasures(measures);
+    const auto to = std::lower_bound(combinations_.begin(), at, scored, before);
+    std::rotate(to, at, at + 1);
 }
 
 bool TRAIDDisk::readProbeWindows(bool& cancel) {
@@ -272,106 +359,6 @@ void TRAIDDisk::buildCombinations(TRAIDType raidType, const std::string& firstSe
         Log(TLogLevel::WARNING, "probing limited to %d combinations",
             static_cast<int64_t>(kMaxProbeCombinations));
     }
-}
-
-void TRAIDDisk::scoreCombination(TProbeCombination& combination, uint8_t* assembly) {
-    setParameters(combination.params());
-    parityCheckCount_ = 0;
-    parityCheckFailures_ = 0;
-    readBlocksStriped(static_cast<uint32_t>(kProbeBlockCount), assembly, 0, true);
-    assemblyBoundaryEntropies(assembly);
-    // The mean jump over the assembly's stripe boundaries (what
-    // boundaryEntropyDelta computes, from the entropies at hand).
-    double jumps = 0.0;
-    for (size_t k = 0; k < entropyBefore_.size(); ++k) {
-        jumps += std::fabs(static_cast<double>(entropyAfter_[k]) - entropyBefore_[k]);
-    }
-    const double cmp = entropyBefore_.empty() ? 0.0 : jumps / entropyBefore_.size();
-    const double raiddelta = memberEntropyDelta();
-    const double rawdelta = smoothedBoundaryRate();
-    const double prate = parityCheckCount_ == 0
-                             ? 1.0
-                             : static_cast<double>(parityCheckCount_ - parityCheckFailures_) /
-                                   static_cast<double>(parityCheckCount_);
-    combination.setScores(raiddelta, cmp, rawdelta, prate);
-    combination.dump();
-}
-
-void TRAIDDisk::assemblyBoundaryEntropies(const uint8_t* assembly) {
-    const size_t bs = blockSize;
-    const int64_t S = params_->stripeSectors();
-    entropyBefore_.clear();
-    entropyAfter_.clear();
-    for (int64_t boundary = S; boundary < kProbeBlockCount; boundary += S) {
-        const uint8_t* at = assembly + static_cast<size_t>(boundary) * bs;
-        entropyBefore_.push_back(NormalisedEntropy(at - bs, bs));
-        entropyAfter_.push_back(NormalisedEntropy(at, bs));
-    }
-}
-
-double TRAIDDisk::memberEntropyDelta() const {
-    const int64_t S = params_->stripeSectors();
-    double sum = 0.0;
-    int used = 0;
-    for (int i = 0; i < params_->diskCount(); ++i) {
-        const int slot = params_->diskOrder(i);
-        if (!getMember(i, true) || slot < 0 || static_cast<size_t>(slot) >= probeEntropy_.size()) {
-            continue;
-        }
-        const std::vector<float>& entropy = probeEntropy_[static_cast<size_t>(slot)];
-        const int64_t fs = params_->getFirstSector(i);
-        const int64_t units = (perDiskProbeBlockCount_ - fs) / S;
-        if (units <= 0) {
-            continue;
-        }
-        // Boundaries k x S of the area fs .. fs + units x S whose following
-        // block lies inside it.
-        double jumps = 0.0;
-        int64_t boundaries = 0;
-        for (int64_t k = 1; k < units; ++k) {
-            const auto at = static_cast<size_t>(fs + k * S);
-            jumps += std::fabs(static_cast<double>(entropy[at]) - entropy[at - 1]);
-            ++boundaries;
-        }
-        sum += boundaries > 0 ? jumps / static_cast<double>(boundaries) : 0.0;
-        ++used;
-    }
-    return used > 0 ? sum / used : 0.0;
-}
-
-double TRAIDDisk::smoothedBoundaryRate() const {
-    const int64_t S = params_->stripeSectors();
-    const int64_t units = kProbeBlockCount / S;
-    int64_t total = 0;
-    int64_t good = 0;
-    for (int64_t u = 0; u + 1 < units && static_cast<size_t>(u) < entropyBefore_.size(); ++u) {
-        const double dLogical =
-            std::fabs(static_cast<double>(entropyAfter_[static_cast<size_t>(u)]) -
-                      entropyBefore_[static_cast<size_t>(u)]);
-        int32_t column = 0;
-        int32_t parityColumn = 0;
-        int64_t row = 0;
-        params_->computeRowCol(u, column, row, parityColumn);
-        const int slot = params_->diskOrder(column);
-        if (!getMember(column, true) || slot < 0 ||
-            static_cast<size_t>(slot) >= probeEntropy_.size()) {
-            continue;
-        }
-        const std::vector<float>& entropy = probeEntropy_[static_cast<size_t>(slot)];
-        // The end of stripe unit u on its member.
-        const int64_t memberBlock = params_->getFirstSector(column) + (row + 1) * S;
-        if (memberBlock < 1 || memberBlock >= perDiskProbeBlockCount_) {
-            continue;
-        }
-        const auto at = static_cast<size_t>(memberBlock);
-        if (std::fabs(static_cast<double>(entropy[at]) - entropy[at - 1]) > 0.5) {
-            ++total;
-            if (dLogical < 0.5) {
-                ++good;
-            }
-        }
-    }
-    return total > 0 ? static_cast<double>(good) / static_cast<double>(total) : 0.0;
 }
 
 }  // namespace kv

@@ -340,6 +340,17 @@ std::string TRAIDProduct::getDisplayName() const {
     return text;
 }
 
+std::string TRAIDProduct::defaultDiskOrderText(int n) const {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) {
+            text += '-';
+        }
+        text += std::to_string((i + defaultDiskOrderShift) % n + 1);
+    }
+    return text;
+}
+
 void TRAIDProduct::dump() const {
     std::string rotations;
     for (int i = 0; i < kParityRotationCount; ++i) {
@@ -471,6 +482,14 @@ void TRAIDProductsFile::readProductSection(const TMemIniFile& ini, const std::st
     }
     FindParityRotation(ini.ReadString(section, "defaultParityRotation", ""),
                        product.defaultParityRotation);
+    const int32_t shift =
+        readInt32(ini, section, "defaultDiskOrderShift", product.defaultDiskOrderShift);
+    if (shift < 0 || shift >= TRAIDParameters::kMaxDisks) {
+        Log(TLogLevel::ERROR, "TRAIDProductsFile: %s: disk order shift %d out of range - ignored",
+            section, shift);
+    } else {
+        product.defaultDiskOrderShift = shift;
+    }
     product.probeFirstSectors =
         ini.ReadString(section, "probeFirstSectors", product.probeFirstSectors);
     product.probeStripeSizes =

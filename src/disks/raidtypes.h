@@ -35,7 +35,10 @@ enum class TRAIDType : int32_t { RAID0 = 0, RAID5 = 1, JBOD = 2 };
 //   forwarddelay   ((r div n) + n - 1) mod n       member order, parity skipped
 //   backwarddelay  (n-1) - ((r div n) mod n)       member order, parity skipped
 // backwarddyn is Linux md's left-symmetric layout, backward its
-// left-asymmetric and forward its right-asymmetric one.
+// left-asymmetric and forward its right-asymmetric one. md's right-symmetric
+// layout (parity r mod n, data from parity + 1) is forwarddyn with the
+// members shifted by one: member i served by disk i + 1, the last by disk 1
+// (order 2-3-...-n-1).
 enum class TParityRotation : int32_t {
     none = 0,
     forward = 1,
@@ -137,6 +140,10 @@ public:
 
     // The type name, then " - " and the name when there is one.
     std::string getDisplayName() const;
+    // The member order the preset gives n members: member i is served by
+    // disk (i + defaultDiskOrderShift) mod n ("1-2-3" without a shift,
+    // "2-3-1" with a shift of 1).
+    std::string defaultDiskOrderText(int n) const;
     void dump() const;
 
     std::string id;
@@ -146,6 +153,7 @@ public:
     int32_t defaultFirstSector = 0;
     int32_t defaultStripeSize = 0;
     TParityRotation defaultParityRotation = TParityRotation::none;
+    int32_t defaultDiskOrderShift = 0;
     std::string probeFirstSectors;  // blank-separated numbers, read by the probing
     std::string probeStripeSizes;
     bool probeDiskOrder = false;

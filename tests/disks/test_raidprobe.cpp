@@ -3,15 +3,18 @@
 // members ranked first.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "disks/support_disks.h"
+#include "disks/support_mdstriper.h"
 #include "support/fixtures.h"
 
 using namespace kv;
 using kvtest::TLogCapture;
+using kvtest::TMdLayout;
 using kvtest::TMemDisk;
 using kvtest::TTempDir;
 
@@ -158,6 +161,106 @@ TEST(RAIDProbe, TrueLayoutOfMdMembersRanksFirst) {
     EXPECT_EQ(best.params().parityRotation(), TParityRotation::backwarddyn);
     EXPECT_EQ(best.params().getDiskOrderStr(), "1-2-3");
     EXPECT_GT(best.score(), raid.combinations()[1]->score());
+}
+
+// md sets of the file-system fixtures probed with the shipped generic
+// candidate lists (every first sector, stripe size, rotation and order of
+// the generic RAID 5 or RAID 0 preset): the true layout ranks first.
+struct ProbeCase {
+    const char* volume;  // fixture folder/name
+    TMdLayout layout;
+    int n;
+    int32_t chunk;
+    int64_t offset;
+};
+
+// What the program calls md's layout: the rotation, and the member order
+// (md's right-symmetric is forwarddyn with the members shifted by one).
+std::unique_ptr<TRAIDParameters> trueLayout(const ProbeCase& c) {
+    const TParityRotation rotations[] = {TParityRotation::backward, TParityRotation::backwarddyn,
+                                         TParityRotation::forward, TParityRotation::forwarddyn,
+                                         TParityRotation::none};
+    const TParityRotation rotation = rotations[static_cast<int>(c.layout)];
+    auto params = std::make_unique<TRAIDParameters>(
+        rotation == TParityRotation::none ? TRAIDType::RAID0 : TRAIDType::RAID5, c.n, c.offset,
+        c.chunk, rotation);
+    if (c.layout == TMdLayout::rightSymmetric) {
+        TRAIDProduct shifted;
+        shifted.defaultDiskOrderShift = 1;
+        params->setDiskOrderStr(shifted.defaultDiskOrderText(c.n));
+    }
+    return params;
+}
+
+bool sameLayout(const TRAIDParameters& a, const TRAIDParameters& b) {
+    return a.getFirstSector(0) == b.getFirstSector(0) && a.stripeSectors() == b.stripeSectors() &&
+           a.parityRotation() == b.parityRotation() && a.getDiskOrderStr() == b.getDiskOrderStr();
+}
+
+const std::vector<uint8_t>& fixtureVolume(const std::string& path) {
+    static std::map<std::string, std::vector<uint8_t>> volumes;
+    if (volumes.count(path) == 0) {
+        TTempDir dir;
+        const std::string folder = path.substr(0, path.find('/'));
+        const std::string name = path.substr(path.find('/') + 1);
+        const std::string file = dir.file(name);
+        EXPECT_TRUE(kvtest::UnpackXz(kvtest::FixturePath(folder, name + ".xz"), file)) << path;
+        volumes[path] = kvtest::ReadWholeFile(file);
+    }
+    return volumes[path];
+}
+
+TEST(RAIDProbe, TrueLayoutOfMdSetsRanksFirstWithTheGenericCandidates) {
+    TRAIDProductsFile presets(std::string(KV_SOURCE_DIR) + "/resources/raidproducts.ini");
+    const std::vector<ProbeCase> cases{
+        {"ext2/ext2-4k.img", TMdLayout::leftSymmetric, 3, 128, 2048},
+        {"ext2/ext2-4k.img", TMdLayout::leftAsymmetric, 4, 1024, 0},
+        {"ext2/ext2-4k.img", TMdLayout::rightSymmetric, 3, 64, 0},
+        {"ext2/ext2-4k.img", TMdLayout::rightAsymmetric, 4, 128, 2048},
+        {"ext2/ext2-4k.img", TMdLayout::raid0, 3, 128, 2048},
+        {"ext2/ext2-4k.img", TMdLayout::raid0, 4, 1024, 0},
+        {"fat/fat32.img", TMdLayout::leftSymmetric, 4, 1024, 2048},
+        {"fat/fat32.img", TMdLayout::rightAsymmetric, 3, 128, 0},
+        {"fat/fat32.img", TMdLayout::rightSymmetric, 4, 128, 2048},
+        {"fat/fat32.img", TMdLayout::leftAsymmetric, 3, 256, 2048},
+        {"fat/fat32.img", TMdLayout::raid0, 3, 1024, 2048},
+        {"fat/fat32.img", TMdLayout::raid0, 4, 64, 0},
+        {"ntfs/basic.img", TMdLayout::leftSymmetric, 3, 128, 2048},
+        {"ntfs/basic.img", TMdLayout::rightSymmetric, 4, 1024, 0},
+        {"ntfs/basic.img", TMdLayout::leftAsymmetric, 4, 64, 2048},
+        {"ntfs/basic.img", TMdLayout::raid0, 3, 128, 0},
+        {"ntfs/basic.img", TMdLayout::raid0, 4, 1024, 2048},
+    };
+    for (const ProbeCase& c : cases) {
+        const std::unique_ptr<TRAIDParameters> truthOwned = trueLayout(c);
+        const TRAIDParameters& truth = *truthOwned;
+        SCOPED_TRACE(std::string(c.volume) + " " + kvtest::MdLayoutName(c.layout) +
+                     " n=" + std::to_string(c.n) + " chunk=" + std::to_string(c.chunk) +
+                     " offset=" + std::to_string(c.offset));
+        auto members = kvtest::MdStripe(fixtureVolume(c.volume), c.layout, c.n, c.chunk, c.offset);
+        std::vector<std::unique_ptr<TMemDisk>> disks;
+        TRAIDDisk raid("probe");
+        for (int i = 0; i < c.n; ++i) {
+            disks.push_back(kvtest::MemDiskOf(std::move(members[static_cast<size_t>(i)])));
+            raid.setMember(i, disks.back().get());
+        }
+        raid.setParameters(TRAIDParameters(truth.raidType(), c.n, 0, 16, TParityRotation::none));
+        const TRAIDProduct& generic = *presets.getProduct(
+            presets.indexOfID(c.layout == TMdLayout::raid0 ? "raid0" : "raid5"));
+        raid.probeParameters(generic.raidType, generic.probeFirstSectors, generic.probeStripeSizes,
+                             generic.probeParityRotations, generic.probeDiskOrder);
+        size_t rank = 0;
+        while (rank < raid.combinations().size() &&
+               !sameLayout(raid.combinations()[rank]->params(), truth)) {
+            ++rank;
+        }
+        const TProbeCombination& best = *raid.combinations().front();
+        EXPECT_EQ(rank, 0u) << "first: " << best.params().getDiskOrderStr() << " fs "
+                            << best.params().getFirstSector(0) << " S "
+                            << best.params().stripeSectors() << " "
+                            << ParityRotationName(best.params().parityRotation()) << " score "
+                            << best.score() << " structure " << best.structure();
+    }
 }
 
 }  // namespace

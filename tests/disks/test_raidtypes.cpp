@@ -182,11 +182,13 @@ defaults=base
 defaults=base
 name=Child
 defaultStripeSize=256
+defaultDiskOrderShift=1
 probeParityRotations=forward bogus
 probeDiskOrder=no
 
 [hexa]
 type=JBOD
+defaultDiskOrderShift=14
 defaultFirstSector=$40
 allowProbe=yes
 defaultParityRotation=Forward
@@ -235,6 +237,9 @@ TEST(RAIDProducts, PresetsWithDefaultsGapsAndCycles) {
     EXPECT_EQ(child.defaultFirstSector, 63);
     EXPECT_FALSE(child.probeDiskOrder);
     EXPECT_EQ(child.probeParityRotations.to_ulong(), (1u << 0) | (1u << 1));
+    // Member i served by disk i + 1, wrapping round.
+    EXPECT_EQ(child.defaultDiskOrderText(4), "2-3-4-1");
+    EXPECT_EQ(generic.defaultDiskOrderText(3), "1-2-3");
 
     // "$" for hexadecimal; a flag is true only when it begins with "1";
     // rotation names are compared exactly.
@@ -243,6 +248,8 @@ TEST(RAIDProducts, PresetsWithDefaultsGapsAndCycles) {
     EXPECT_EQ(hexa.defaultFirstSector, 64);
     EXPECT_FALSE(hexa.allowProbe);
     EXPECT_EQ(hexa.defaultParityRotation, TParityRotation::none);
+    EXPECT_EQ(hexa.defaultDiskOrderShift, 0);  // no shift of 14 members or more
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "hexa: disk order shift 14 out of range"));
 
     // Defaults that lead back to themselves end with a log line.
     EXPECT_EQ(file.getProduct(3)->name, "Loop");
@@ -281,8 +288,9 @@ namespace {
 TEST(RAIDProducts, ShippedPresetsFileIsComplete) {
     TLogCapture log;
     TRAIDProductsFile file(std::string(KV_SOURCE_DIR) + "/resources/raidproducts.ini");
-    ASSERT_EQ(file.getCount(), 8);
-    for (const char* id : {"winraid0", "winraid5", "sil5", "mdraid5"}) {
+    ASSERT_EQ(file.getCount(), 11);
+    for (const char* id : {"winraid0", "winraid5", "sil5", "mdraid5", "mdraid5la", "mdraid5ra",
+                           "mdraid5rs", "mdraid0"}) {
         EXPECT_GE(file.indexOfID(id), 0) << id;
     }
     for (int i = 0; i < file.getCount(); ++i) {
@@ -293,7 +301,7 @@ TEST(RAIDProducts, ShippedPresetsFileIsComplete) {
         }
     }
     const TRAIDProduct& md = *file.getProduct(file.indexOfID("mdraid5"));
-    EXPECT_EQ(md.getDisplayName(), "RAID5 - Linux md (NAS)");
+    EXPECT_EQ(md.getDisplayName(), "RAID5 - Linux md left-symmetric (NAS)");
     EXPECT_EQ(md.defaultFirstSector, 2048);
     EXPECT_EQ(md.defaultParityRotation, TParityRotation::backwarddyn);
     EXPECT_FALSE(log.sink().HasAny("lead back"));

@@ -527,7 +527,7 @@ TEST(KvRecover, ToolsThatWriteNeedConfirmationAndABlockDevice) {
     EXPECT_NE(unconfirmed.output.find("add --yes to confirm"), std::string::npos);
     const TRun onImage = RunDriver({image, "--wipe-disk", "--yes"}, dir);
     EXPECT_EQ(onImage.exitCode, 1);
-    EXPECT_NE(onImage.output.find("is an image file"), std::string::npos) << onImage.output;
+    EXPECT_NE(onImage.output.find("is not a block device"), std::string::npos) << onImage.output;
     EXPECT_EQ(FileMd5(image), before);
 }
 

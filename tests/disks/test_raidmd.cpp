@@ -1,0 +1,106 @@
+// Linux md sets read through the shipped presets: each of md's four RAID 5
+// layouts and its RAID 0, for 3 and 4 members, data offsets 0 and 2048,
+// complete and with one RAID 5 member missing, read back byte for byte.
+#include <gtest/gtest.h>
+
+#include "disks/raiddisk.h"
+#include "disks/support_mdstriper.h"
+#include "support/fixtures.h"
+
+using namespace kv;
+using kvtest::MdLayoutName;
+using kvtest::TMdLayout;
+
+namespace {
+
+// md's own pictures of its layouts for four disks (chunk numbers, P for
+// parity), rows 0 to 3: a second computation the striper must agree with.
+TEST(MdStriper, AgreesWithMdsLayoutPictures) {
+    const std::vector<std::pair<TMdLayout, std::vector<std::string>>> pictures{
+        {TMdLayout::leftAsymmetric, {"0 1 2 P", "3 4 P 5", "6 P 7 8", "P 9 10 11"}},
+        {TMdLayout::leftSymmetric, {"0 1 2 P", "4 5 P 3", "8 P 6 7", "P 9 10 11"}},
+        {TMdLayout::rightAsymmetric, {"P 0 1 2", "3 P 4 5", "6 7 P 8", "9 10 11 P"}},
+        {TMdLayout::rightSymmetric, {"P 0 1 2", "5 P 3 4", "7 8 P 6", "9 10 11 P"}},
+    };
+    for (const auto& [layout, rows] : pictures) {
+        for (int64_t row = 0; row < 4; ++row) {
+            std::vector<std::string> cells(4, "P");
+            for (int d = 0; d < 3; ++d) {
+                const kvtest::TMdPlace place = kvtest::MdPlace(layout, 4, row, d);
+                cells[static_cast<size_t>(place.disk)] = std::to_string(row * 3 + d);
+                EXPECT_EQ(cells[static_cast<size_t>(place.parityDisk)], "P");
+            }
+            EXPECT_EQ(cells[0] + " " + cells[1] + " " + cells[2] + " " + cells[3],
+                      rows[static_cast<size_t>(row)])
+                << MdLayoutName(layout) << " row " << row;
+        }
+    }
+}
+
+const TRAIDProductsFile& shippedPresets() {
+    static const TRAIDProductsFile presets(std::string(KV_SOURCE_DIR) +
+                                           "/resources/raidproducts.ini");
+    return presets;
+}
+
+// The layout the preset gives n members with the set's chunk and offset.
+std::unique_ptr<TRAIDParameters> presetLayout(const std::string& id, int n, int64_t chunk,
+                                              int64_t offset) {
+    const int index = shippedPresets().indexOfID(id);
+    EXPECT_GE(index, 0) << id;
+    const TRAIDProduct& preset = *shippedPresets().getProduct(index);
+    auto params = std::make_unique<TRAIDParameters>(
+        preset.raidType, n, offset, static_cast<int32_t>(chunk), preset.defaultParityRotation);
+    EXPECT_TRUE(params->setDiskOrderStr(preset.defaultDiskOrderText(n))) << id;
+    return params;
+}
+
+TEST(MdPresets, EveryMdLayoutReadsByteExact) {
+    kvtest::TTempDir dir;
+    const std::vector<uint8_t> volume =
+        kvtest::ReadWholeFile(kvtest::UnpackFixture("fat", "fat16.img", dir));
+    ASSERT_FALSE(volume.empty());
+    const std::vector<std::pair<TMdLayout, std::string>> layouts{
+        {TMdLayout::leftSymmetric, "mdraid5"},
+        {TMdLayout::leftAsymmetric, "mdraid5la"},
+        {TMdLayout::rightAsymmetric, "mdraid5ra"},
+        {TMdLayout::rightSymmetric, "mdraid5rs"},
+        {TMdLayout::raid0, "mdraid0"},
+    };
+    for (const auto& [layout, preset] : layouts) {
+        for (int n : {3, 4}) {
+            for (int64_t offset : {0, 2048}) {
+                const int64_t chunk = n == 3 ? 128 : 32;
+                const auto members = kvtest::MdStripe(volume, layout, n, chunk, offset);
+                // Complete, and (RAID 5) without its last or its first member.
+                std::vector<int> missingCases{-1};
+                if (layout != TMdLayout::raid0) {
+                    missingCases.push_back(offset == 0 ? n - 1 : 0);
+                }
+                for (int missing : missingCases) {
+                    SCOPED_TRACE(std::string(MdLayoutName(layout)) + " n=" + std::to_string(n) +
+                                 " offset=" + std::to_string(offset) +
+                                 " missing=" + std::to_string(missing));
+                    std::vector<std::unique_ptr<kvtest::TMemDisk>> disks;
+                    TRAIDDisk raid(preset);
+                    for (int i = 0; i < n; ++i) {
+                        disks.push_back(kvtest::MemDiskOf(members[static_cast<size_t>(i)]));
+                        if (i != missing) {
+                            raid.setMember(i, disks.back().get());
+                        }
+                    }
+                    raid.setParameters(*presetLayout(preset, n, chunk, offset));
+                    ASSERT_GE(raid.getBlockCount() * 512, volume.size());
+                    std::vector<uint8_t> read(volume.size());
+                    raid.open(false);
+                    EXPECT_TRUE(raid.readBlocks(static_cast<uint32_t>(volume.size() / 512),
+                                                read.data(), 0));
+                    raid.close();
+                    EXPECT_TRUE(read == volume);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// RAID sets on kvrecover's command line (see kvrecover_raid.h).
+#include "kvrecover_raid.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+
+#include "disks/imagedisk.h"
+#include "disks/raiddisk.h"
+#include "disks/raidtypes.h"
+#include "foundation/format.h"
+
+namespace kvrecover {
+
+namespace {
+
+// A RAID disk that owns its member images.
+class TOwningRAIDDisk : public kv::TRAIDDisk {
+public:
+    TOwningRAIDDisk(const std::string& productID, std::vector<std::unique_ptr<kv::TDisk>> members)
+        : kv::TRAIDDisk(productID), owned_(std::move(members)) {}
+
+private:
+    std::vector<std::unique_ptr<kv::TDisk>> owned_;
+};
+
+bool toInt64(const std::string& text, int64_t& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// The presets file: the one given, else the program's own.
+std::unique_ptr<kv::TRAIDProductsFile> loadPresets(const TRaidOptions& options) {
+    return options.presetsFile.empty()
+               ? std::make_unique<kv::TRAIDProductsFile>()
+               : std::make_unique<kv::TRAIDProductsFile>(options.presetsFile);
+}
+
+// The preset named, or for a probe without one the generic preset of the
+// type; nullptr (printed) when it is not in the file.
+const kv::TRAIDProduct* findPreset(const kv::TRAIDProductsFile& presets, const std::string& id) {
+    const kv::TRAIDProduct* preset = presets.getProduct(presets.indexOfID(id));
+    if (preset == nullptr) {
+        std::cerr << "kvrecover: no RAID preset \"" << id << "\" in the presets file\n";
+    }
+    return preset;
+}
+
+// The layout of the options over the preset's defaults; false (printed)
+// when a value is not usable.
+bool layoutOf(const TRaidOptions& options, const kv::TRAIDProduct* preset,
+              kv::TRAIDParameters& params) {
+    const int n = static_cast<int>(options.members.size());
+    kv::TRAIDType type = preset != nullptr ? preset->raidType : kv::TRAIDType::RAID5;
+    if (!options.type.empty() && !kv::FindRAIDType(options.type, type)) {
+        std::cerr << "kvrecover: unknown RAID type \"" << options.type << "\"\n";
+        return false;
+    }
+    kv::TParityRotation rotation =
+        preset != nullptr ? preset->defaultParityRotation
+                          : (type == kv::TRAIDType::RAID5 ? kv::TParityRotation::backwarddyn
+                                                          : kv::TParityRotation::none);
+    if (!options.rotation.empty() && !kv::FindParityRotation(options.rotation, rotation)) {
+        std::cerr << "kvrecover: unknown parity rotation \"" << options.rotation << "\"\n";
+        return false;
+    }
+    int64_t stripe = preset != nullptr ? preset->defaultStripeSize : 128;
+    int64_t firstSector = preset != nullptr ? preset->defaultFirstSector : 0;
+    if ((!options.stripe.empty() && !toInt64(options.stripe, stripe)) ||
+        (!options.firstSector.empty() && !toInt64(options.firstSector, firstSector)) ||
+        stripe < 1 || stripe > kv::TRAIDParameters::kMaxStripeSectors || firstSector < 0 ||
+        firstSector > kv::TRAIDParameters::kMaxFirstSector) {
+        std::cerr << "kvrecover: bad stripe size or first sector\n";
+        return false;
+    }
+    params.setRAIDType(type);
+    if (!params.setDiskCount(n)) {
+        std::cerr << "kvrecover: a RAID set has 2 to 14 members, not " << n << "\n";
+        return false;
+    }
+    params.setAllFirstSectors(firstSector);
+    params.setStripeSectors(static_cast<int32_t>(stripe));
+    params.setParityRotation(type == kv::TRAIDType::RAID5 ? rotation : kv::TParityRotation::none);
+    const std::string order = !options.order.empty() ? options.order
+                              : preset != nullptr    ? preset->defaultDiskOrderText(n)
+                                                     : kv::TRAIDProduct().defaultDiskOrderText(n);
+    if (!params.setDiskOrderStr(order)) {
+        std::cerr << "kvrecover: bad member order \"" << order << "\"\n";
+        return false;
+    }
+    return true;
+}
+
+void printLayout(kv::TRAIDDisk& raid) {
+    const kv::TRAIDParameters& p = raid.params();
+    std::cout << kv::Format(
+                     "kvrecover: raid type=%s members=%d order=%s first_sector=%d stripe=%d "
+                     "rotation=%s blocks=%d",
+                     std::string(kv::RAIDTypeName(p.raidType())), p.diskCount(),
+                     p.getDiskOrderStr(), p.getFirstSector(0), p.stripeSectors(),
+                     std::string(kv::ParityRotationName(p.parityRotation())), raid.getBlockCount())
+              << std::endl;
+}
+
+}  // namespace
+
+bool parseRaidOption(int argc, char** argv, int& i, TRaidOptions& options, std::string& problem) {
+    const std::string arg = argv[i];
+    if (arg == "--raid-probe") {
+        options.probe = true;
+        return true;
+    }
+    const std::vector<std::string> valued{
+        "--raid-member",    "--raid-missing",  "--raid-preset",       "--raid-type",
+        "--raid-stripe",    "--raid-rotation", "--raid-first-sector", "--raid-order",
+        "--raid-probe-top", "--raid-presets"};
+    if (std::find(valued.begin(), valued.end(), arg) == valued.end()) {
+        return false;
+    }
+    if (i + 1 >= argc) {
+        problem = arg + " needs a value";
+        return true;
+    }
+    const std::string value = argv[++i];
+    int64_t number = 0;
+    if (arg == "--raid-member") {
+        options.members.push_back(value);
+    } else if (arg == "--raid-missing" || arg == "--raid-probe-top") {
+        if (!toInt64(value, number) || number < 0 || number > 1000000) {
+            problem = "bad number \"" + value + "\" for " + arg;
+        } else if (arg == "--raid-missing") {
+            options.missing = static_cast<int>(number);
+        } else {
+            options.probeTop = static_cast<int>(number);
+        }
+    } else if (arg == "--raid-preset") {
+        options.preset = value;
+    } else if (arg == "--raid-presets") {
+        options.presetsFile = value;
+    } else if (arg == "--raid-type") {
+        options.type = value;
+    } else if (arg == "--raid-stripe") {
+        options.stripe = value;
+    } else if (arg == "--raid-rotation") {
+        options.rotation = value;
+    } else if (arg == "--raid-first-sector") {
+        options.firstSector = value;
+    } else {
+        options.order = value;
+    }
+    return true;
+}
+
+std::unique_ptr<kv::TDisk> assembleRaid(const TRaidOptions& options) {
+    const int n = static_cast<int>(options.members.size());
+    if (options.missing > n) {
+        std::cerr << "kvrecover: there is no member " << options.missing << " to leave out\n";
+        return nullptr;
+    }
+    const std::unique_ptr<kv::TRAIDProductsFile> presets = loadPresets(options);
+    const kv::TRAIDProduct* preset = nullptr;
+    if (!options.preset.empty() && (preset = findPreset(*presets, options.preset)) == nullptr) {
+        return nullptr;
+    }
+    kv::TRAIDParameters params;
+    if (!layoutOf(options, preset, params)) {
+        return nullptr;
+    }
+    std::vector<std::unique_ptr<kv::TDisk>> members;
+    for (int i = 0; i < n; ++i) {
+        const std::string& path = options.members[static_cast<size_t>(i)];
+        std::error_code ec;
+        if (i + 1 != options.missing && !std::filesystem::is_regular_file(path, ec)) {
+            std::cerr << "kvrecover: cannot open RAID member " << path << "\n";
+            return nullptr;
+        }
+        members.push_back(i + 1 == options.missing ? nullptr
+                                                   : std::make_unique<kv::TImageDisk>(path));
+    }
+    std::vector<kv::TDisk*> slots;
+    for (const auto& member : members) {
+        slots.push_back(member.get());
+    }
+    auto raid =
+        std::make_unique<TOwningRAIDDisk>(preset != nullptr ? preset->id : "", std::move(members));
+    for (int i = 0; i < n; ++i) {
+        if (slots[static_cast<size_t>(i)] != nullptr) {
+            raid->setMember(i, slots[static_cast<size_t>(i)]);
+        }
+    }
+    raid->setParameters(params);
+    if ((raid->validationFlags() & kv::TRAIDDisk::kMixedBlockSizes) != 0) {
+        std::cerr << "kvrecover: the RAID members do not all have the same block size\n";
+        return nullptr;
+    }
+    return raid;
+}
+
+int runRaidProbe(kv::TDisk& disk, const TRaidOptions& options) {
+    auto* raid = dynamic_cast<kv::TRAIDDisk*>(&disk);
+    if (raid == nullptr) {
+        return 1;
+    }
+    const std::unique_ptr<kv::TRAIDProductsFile> presets = loadPresets(options);
+    const std::string id = !options.preset.empty()                             ? options.preset
+                           : raid->params().raidType() == kv::TRAIDType::RAID0 ? "raid0"
+                                                                               : "raid5";
+    const kv::TRAIDProduct* preset = findPreset(*presets, id);
+    if (preset == nullptr) {
+        return 1;
+    }
+    if (!preset->allowProbe || preset->raidType == kv::TRAIDType::JBOD) {
+        std::cerr << "kvrecover: the preset \"" << id << "\" cannot be probed\n";
+        return 1;
+    }
+    raid->probeParameters(raid->params().raidType(), preset->probeFirstSectors,
+                          preset->probeStripeSizes, preset->probeParityRotations,
+                          preset->probeDiskOrder);
+    const auto& combinations = raid->combinations();
+    if (combinations.empty() || !(combinations.front()->score() > 0)) {
+        std::cerr << "kvrecover: the probe found no layout\n";
+        return 1;
+    }
+    for (size_t rank = 0; rank < combinations.size(); ++rank) {
+        const kv::TProbeCombination& c = *combinations[rank];
+        if ((options.probeTop > 0 && rank >= static_cast<size_t>(options.probeTop)) ||
+            !(c.score() > 0)) {
+            break;
+        }
+        std::cout << kv::Format(
+                         "kvrecover: probe rank=%d order=%s first_sector=%d stripe=%d "
+                         "rotation=%s score=%.10f",
+                         static_cast<int64_t>(rank + 1), c.params().getDiskOrderStr(),
+                         c.params().getFirstSector(0), c.params().stripeSectors(),
+                         std::string(kv::ParityRotationName(c.params().parityRotation())),
+                         c.score())
+                  << "\n";
+    }
+    raid->setParameters(combinations.front()->params());
+    return 0;
+}
+
+std::unique_ptr<kv::TDisk> openMedium(const std::string& image, const TRaidOptions& options) {
+    if (!options.given()) {
+        return std::make_unique<kv::TImageDisk>(image);
+    }
+    std::unique_ptr<kv::TDisk> raid = assembleRaid(options);
+    if (raid == nullptr || (options.probe && runRaidProbe(*raid, options) != 0)) {
+        return nullptr;
+    }
+    printLayout(static_cast<kv::TRAIDDisk&>(*raid));
+    return raid;
+}
+
+}  // namespace kvrecover
