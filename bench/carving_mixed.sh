@@ -2,7 +2,10 @@
 # Whole-program timing of the lost-files scan with every built file-type
 # analyser, on a 1 GiB image of mixed files and pseudo-random data, next to a
 # plain read of the same image (cat to /dev/null, from the page cache like
-# the scan). Prints both speeds, their ratio and the scan's peak memory.
+# the scan). Prints both speeds, their ratio and the scan's peak memory; then
+# the scan with saving of every carved file, and, when PhotoRec is installed,
+# PhotoRec's run over the same image into a folder of its own, side by side,
+# with the ratio of the two wall times.
 #
 # Usage: bench/carving_mixed.sh BUILD_DIR [IMAGE]
 #   BUILD_DIR  a release build holding tools/kvrecover
@@ -10,7 +13,8 @@
 #
 # The image: pseudo-random bytes, and every 2 MiB, at a random 512-byte
 # block, one of the carving fixtures' samples (JPEG, PNG, GIF, BMP, ICO, CUR,
-# PSD, PDF, tar) in turn. Needs python3 and GNU time.
+# PSD, PDF, tar) in turn. Needs python3 and GNU time; the saved files go to a
+# temporary folder (on the same file system as TMPDIR) that is removed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: $0 BUILD_DIR [IMAGE]}
@@ -54,3 +58,26 @@ awk -v cat="$best" -v scan="$scan" -v peak="$peak" 'BEGIN {
     printf "carving scan: %.0f MB/s (%.2f s), %.0f%% of the plain read, peak memory %.0f MiB\n",
         mb / scan, scan, 100 * cat / scan, peak / 1024
 }'
+
+# The scan with saving, then PhotoRec over the same image (it saves as it
+# scans), each into an empty folder.
+out_dir=$(mktemp -d)
+trap 'rm -rf "$out_dir"' EXIT
+mkdir -p "$out_dir/kv" "$out_dir/pr"
+kv_wall=$( { /usr/bin/time -f "wall=%e peak_kb=%M" "$build/tools/kvrecover" "$image" --scan lost \
+    --fs raw --save "$out_dir/kv" > "$out_dir/kv.log"; } 2>&1 | sed -n 's/.*wall=\([0-9.]*\) peak_kb=\([0-9]*\).*/\1 \2/p')
+read -r kv_seconds kv_peak <<<"$kv_wall"
+saved=$(sed -n 's/.*files_saved=\([0-9]*\).*/\1/p' "$out_dir/kv.log" | head -1)
+printf 'scan with saving: %.2f s wall, %s files saved, peak memory %.0f MiB\n' "$kv_seconds" \
+    "$saved" "$(awk -v k="$kv_peak" 'BEGIN{print k/1024}')"
+if command -v photorec > /dev/null; then
+    pr=$( { /usr/bin/time -f "wall=%e peak_kb=%M" photorec /d "$out_dir/pr/r" /cmd "$image" \
+        partition_none,fileopt,everything,enable,search > /dev/null; } 2>&1 |
+        sed -n 's/.*wall=\([0-9.]*\) peak_kb=\([0-9]*\).*/\1 \2/p')
+    read -r pr_seconds pr_peak <<<"$pr"
+    pr_files=$(find "$out_dir/pr" -type f | wc -l)
+    printf 'PhotoRec: %.2f s wall, %s files saved, peak memory %.0f MiB\n' "$pr_seconds" \
+        "$pr_files" "$(awk -v k="$pr_peak" 'BEGIN{print k/1024}')"
+    awk -v kv="$kv_seconds" -v pr="$pr_seconds" \
+        'BEGIN { printf "ratio of wall times (ours / PhotoRec): %.2f\n", kv / pr }'
+fi

@@ -241,11 +241,71 @@ bool TComfortDataStream::matchBytes(std::span<const uint8_t> bytes) {
     return true;
 }
 
+TComfortDataStream::TSearchMemo& TComfortDataStream::memoOf(std::string_view pattern) {
+    for (TSearchMemo& memo : searches_) {
+        if (memo.pattern == pattern) {
+            return memo;
+        }
+    }
+    // A handful of markers are searched in a scan; the oldest gives way.
+    constexpr size_t kMemos = 8;
+    if (searches_.size() < kMemos) {
+        searches_.emplace_back();
+        searches_.back().pattern = std::string(pattern);
+        searches_.back().to = -1;
+        return searches_.back();
+    }
+    TSearchMemo& memo = searches_[nextMemo_];
+    nextMemo_ = (nextMemo_ + 1) % kMemos;
+    memo = TSearchMemo{std::string(pattern), 0, -1, -1};
+    return memo;
+}
+
 bool TComfortDataStream::findBytes(std::string_view pattern, int64_t limit) {
-    const auto length = static_cast<int32_t>(pattern.size());
-    if (length == 0 || length > MaxPatternLength) {
+    const auto length = static_cast<int64_t>(pattern.size());
+    if (length == 0 || length > MaxPatternLength || limit <= 0) {
         return false;
     }
+    const int64_t from = Position();
+    const int64_t size = Size();
+    // Where a search that reads every byte stops reading when it finds
+    // nothing.
+    const int64_t end = limit >= size - from ? size : from + limit;
+    TSearchMemo& memo = memoOf(pattern);
+    const bool inside = memo.from <= from && from <= memo.to;
+    if (inside && memo.found >= from) {
+        if (memo.found + length <= end) {
+            SetPosition(memo.found);
+            return true;
+        }
+        SetPosition(end);
+        return false;
+    }
+    int64_t resume = from;
+    if (inside && memo.found < 0) {
+        if (end <= memo.to) {
+            SetPosition(end);
+            return false;
+        }
+        // An occurrence may straddle the end of the bytes searched before.
+        if (memo.to - (length - 1) > from) {
+            resume = memo.to - (length - 1);
+        } else {
+            memo.from = from;
+        }
+        SetPosition(resume);
+    } else {
+        memo.from = from;
+    }
+    // Past the stream's end the reading search fails as it always has.
+    const bool found = scanForBytes(pattern, limit - (resume - from));
+    memo.found = found ? Position() : -1;
+    memo.to = found ? memo.found + length : Position();
+    return found;
+}
+
+bool TComfortDataStream::scanForBytes(std::string_view pattern, int64_t limit) {
+    const auto length = static_cast<int32_t>(pattern.size());
     // After a mismatch the search goes on with the longest part of the
     // pattern that still ends at the byte just read, so an occurrence that
     // overlaps a false start (FF D9 right after FF FF) is not skipped.

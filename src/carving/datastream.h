@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -119,6 +120,12 @@ public:
     // Searches forward for the pattern within limit bytes. Found: the
     // position is on its first byte. Not found: the position is where the
     // search stopped reading.
+    //
+    // Each pattern's last search is remembered (where it began, how far it
+    // read, what it found), and a search that begins inside those bytes
+    // reads only what lies beyond them: many starts of files whose end
+    // marker never comes cost one pass over the disk, not one per start.
+    // The answers are those of a search that reads every byte.
     bool findBytes(std::string_view pattern, int64_t limit);
 
     // Saves the position; the index of the new top entry.
@@ -128,8 +135,24 @@ public:
     int64_t popPosition();
 
 private:
+    // What one search of a pattern learnt: no occurrence lies wholly in
+    // [from, to) except the one at found (-1: none), which is then the first
+    // one at or after from.
+    struct TSearchMemo {
+        std::string pattern;
+        int64_t from = 0;
+        int64_t to = 0;
+        int64_t found = -1;
+    };
+
+    // The search that reads every byte from the position on.
+    bool scanForBytes(std::string_view pattern, int64_t limit);
+    TSearchMemo& memoOf(std::string_view pattern);
+
     TDataStream* source_;
     std::vector<uint64_t> positions_;
+    std::vector<TSearchMemo> searches_;
+    size_t nextMemo_ = 0;
     bool littleEndian_ = true;
 };
 

@@ -127,6 +127,7 @@ TEST(ArchiveAnalysers, FilesMadeByTheirToolsEndExactly) {
         {"odd.ar", Make<TARStreamAnalyser>, "application/x-ar", false},
         {"static.a", Make<TARStreamAnalyser>, "application/x-lib", false},
         {"pkg.deb", Make<TARStreamAnalyser>, "application/x-deb", false},
+        {"pkg.rpm", Make<TRPMStreamAnalyser>, "application/x-rpm", false},
     };
     TTempDir dir;
     for (const TFixtureCase& c : cases) {
@@ -362,6 +363,9 @@ TEST(RPMAnalyser, SignatureHeaderSize) {
     const int64_t storeEnd = 96 + 16 + 2 * 16 + 24;
     const std::vector<THandCase> cases = {
         {"size entry", Rpm(3, {1004, 1000}, 5000, 24), true, "application/x-rpm",
+         storeEnd + 5000 - 1},
+        // The store is padded to 8 bytes; the size counts from there.
+        {"store of 20 bytes", Rpm(3, {1004, 1000}, 5000, 20), true, "application/x-rpm",
          storeEnd + 5000 - 1},
         {"no size entry", Rpm(3, {1004, 1005}, 5000, 24), true, "application/x-rpm", -1},
         {"too many entries", Rpm(3, {1000}, 5000, 24, 100001), true, "application/x-rpm", -1},

@@ -204,6 +204,8 @@ TEST(AACAnalyser, FfmpegStreamWithBothIdentifiers) {
         TMediaDisk disk(kAt + stream.size() + 4096 - stream.size() % 512);
         disk.Put(kAt, stream);
         TAACStreamAnalyser analyser;
+        // The frame sync selects the analyser when signatures pre-select.
+        EXPECT_TRUE(SignatureMatches(analyser, stream));
         const TAnalysed a = disk.Analyse(analyser, kAt);
         ASSERT_TRUE(a.found);
         EXPECT_EQ(a.MimeType, "audio/aac");

@@ -226,6 +226,42 @@ TEST_F(StreamTest, FindBytesFindsTheFirstOccurrenceAsAPlainSearchDoes) {
     EXPECT_LT(found, 300);
 }
 
+// Later searches of a pattern reuse what earlier ones read: from starts in
+// front of, inside and behind the bytes searched before, with limits that
+// end before, at and after an occurrence, each answer (found, position) must
+// be the plain search's.
+TEST_F(StreamTest, RepeatedSearchesOfAPatternAnswerAsAPlainSearchDoes) {
+    std::mt19937 random(11);
+    std::vector<uint8_t> area(30000, 0x00);
+    const std::vector<std::string> patterns = {std::string("\xFF\xD9", 2), "PK\x01\x02",
+                                               std::string("\xD9\xD8\xFF", 3)};
+    for (int n = 0; n < 150; ++n) {
+        const std::string& p = patterns[random() % patterns.size()];
+        std::copy(p.begin(), p.end(), area.begin() + 1000 + random() % 28000);
+    }
+    const uint64_t base = 262144;
+    Put(base, area);
+    // Starts move forward as a scan's do, and now and then jump back.
+    size_t start = 0;
+    for (int n = 0; n < 3000; ++n) {
+        const std::string& pattern = patterns[random() % patterns.size()];
+        start = random() % 50 == 0 ? random() % 29000 : (start + random() % 300) % 29000;
+        const auto limit =
+            static_cast<int64_t>(1 + random() % std::min<size_t>(1500, 30000 - start));
+        const auto from = area.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto to = from + limit;
+        const auto hit =
+            std::search(from, to, pattern.begin(), pattern.end(),
+                        [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+        SCOPED_TRACE(n);
+        stream_->SetPosition(static_cast<int64_t>(base + start));
+        ASSERT_EQ(stream_->findBytes(pattern, limit), hit != to);
+        const int64_t expected =
+            static_cast<int64_t>(base) + ((hit != to ? hit : to) - area.begin());
+        ASSERT_EQ(stream_->Position(), expected);
+    }
+}
+
 TEST_F(StreamTest, MatchAndPositionStack) {
     Put(0, {'R', 'I', 'F', 'X', 0x00});
     stream_->SetPosition(0);

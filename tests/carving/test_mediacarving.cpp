@@ -106,17 +106,10 @@ TEST(MediaCarving, EveryContainerOfARawImage) {
         ASSERT_NE(item, nullptr) << ::testing::PrintToString(Summary(h));
         EXPECT_EQ(item->getMimeType(), mime);
         EXPECT_EQ(item->getSize(), static_cast<int64_t>(source.size()));
-        TBytes expected = source;
-        if (p.name == "clip.m2ts") {
-            // Carved from its first sync byte, 4 bytes into the first
-            // packet, to just before the first place without one.
-            EXPECT_EQ(item->getStartByte(), p.block * 512 + 4);
-            expected.erase(expected.begin(), expected.begin() + 4);
-            expected.insert(expected.end(), 4, 0x00);
-        } else {
-            EXPECT_EQ(item->getStartByte(), p.block * 512);
-        }
-        EXPECT_TRUE(ItemBytes(*item) == expected);
+        // Also the M2TS file of 192-byte packets, whose first sync byte
+        // lies 4 bytes in.
+        EXPECT_EQ(item->getStartByte(), p.block * 512);
+        EXPECT_TRUE(ItemBytes(*item) == source);
     }
 }
 

@@ -163,7 +163,11 @@ TEST(M2TSAnalyser, SyncWalks) {
     TBytes stray = Packets(6, 192, 4);
     stray[1] = 0x47;
     const std::vector<TCase> cases = {
-        {"192-byte packets", Packets(20, 192, 4), true, 4, 20 * 192 + 3},
+        // The file begins with the first packet's time stamp, 4 bytes in
+        // front of its sync byte, and ends with the last packet's last byte.
+        {"192-byte packets", Packets(20, 192, 4), true, 0, 20 * 192 - 1},
+        {"192-byte packets, a packet in", Join({TBytes(8, 0x10), Packets(20, 192, 4)}), true, 8,
+         8 + 20 * 192 - 1},
         {"188-byte packets", Packets(20, 188, 0), true, 0, 20 * 188 - 1},
         {"188-byte packets, sync at 4", Join({TBytes(4, 0x10), Packets(20, 188, 0)}), true, 4,
          4 + 20 * 188 - 1},
@@ -189,12 +193,25 @@ TEST(M2TSAnalyser, SyncWalks) {
 
 TEST(M2TSAnalyser, StreamsReachingTheDiskEnd) {
     // The last packet ends with the disk: the disk's last byte ends it.
-    TMediaDisk exact(192 * 16);
-    exact.Put(0, Packets(16, 192, 0));
     TM2TSStreamAnalyser ts;
-    TAnalysed r = exact.Analyse(ts, 0);
+    // Whole disk blocks of whole packets.
+    for (const auto& [packet, count] : {std::pair{188, 128}, std::pair{192, 16}}) {
+        SCOPED_TRACE(packet);
+        TMediaDisk exact(static_cast<size_t>(packet * count));
+        exact.Put(0, Packets(count, packet, packet - 188));
+        const TAnalysed r = exact.Analyse(ts, 0);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.start, 0);
+        EXPECT_EQ(r.stop, exact.size() - 1);
+    }
+    // The disk ends inside the next packet's time stamp: the last whole
+    // packet ends the stream.
+    TMediaDisk stamp(1024);
+    stamp.Put(0, Join({TBytes(62, 0x10), Packets(5, 192, 4), TBytes(2, 0x10)}));
+    TAnalysed r = stamp.Analyse(ts, 0);
     ASSERT_TRUE(r.found);
-    EXPECT_EQ(r.stop, exact.size() - 1);
+    EXPECT_EQ(r.start, 62);
+    EXPECT_EQ(r.stop, 62 + 5 * 192 - 1);
     // The disk ends inside a packet: the end stays open.
     TMediaDisk cut(4096);
     TBytes packets = Packets(30, 192, 4);
@@ -202,7 +219,7 @@ TEST(M2TSAnalyser, StreamsReachingTheDiskEnd) {
     cut.Put(0, packets);
     r = cut.Analyse(ts, 0);
     ASSERT_TRUE(r.found);
-    EXPECT_EQ(r.start, 4);
+    EXPECT_EQ(r.start, 0);
     EXPECT_EQ(r.stop, 0);
 }
 

@@ -446,8 +446,8 @@ TEST(StreamAnalysers, RandomDataBehindValidHeaders) {
 }
 
 // The carving scan over every file of the folder, each on its own block:
-// with the signature pre-selection on, every file but the raw AAC (which
-// has no signature) is carved whole; with it off, the AAC stream is too.
+// with the signature pre-selection on and off, every file is carved whole
+// (the raw AAC stream, which has no file signature, by its frame sync).
 TEST(AudioCarving, EveryFileOfTheFolder) {
     TTempDir dir;
     const std::vector<std::pair<std::string, std::string>> files = {
@@ -478,10 +478,6 @@ TEST(AudioCarving, EveryFileOfTheFolder) {
             const int64_t at = placed[i].first;
             const std::string ext = h.raw().getMimeTypes().getExtension(mime);
             TRawVolumeItem* item = h.Find(mime + "/" + std::to_string(at) + "." + ext);
-            if (name == "tone.aac" && matcher) {
-                EXPECT_EQ(item, nullptr);
-                continue;
-            }
             ASSERT_NE(item, nullptr);
             // ffmpeg's RealMedia file declares 10 bytes more than it holds.
             const auto size = static_cast<int64_t>(placed[i].second.size());

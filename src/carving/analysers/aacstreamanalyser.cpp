@@ -1,9 +1,11 @@
 #include "carving/analysers/aacstreamanalyser.h"
 
 #include <array>
+#include <string_view>
 
 #include "carving/analysers/mp3streamanalyser.h"
 #include "carving/datastream.h"
+#include "carving/sigmatcher.h"
 
 namespace kv {
 
@@ -32,6 +34,16 @@ TAACStreamAnalyser::TAACStreamAnalyser() : TStreamAnalyser("TAACStreamAnalyser")
 }
 
 // The ID3v2 tag some encoders put in front is the one MP3 files carry.
+// The frame sync selects the analyser; the walk over at least two whole
+// frames then keeps stray FF F1 and FF F9 bytes out. A stream may also
+// begin with the ID3v2 tag MP3 files carry.
+void TAACStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
+    matcher.AddSignature(analyserIndex, std::string_view("\xFF\xF1", 2), 0);
+    matcher.AddSignature(analyserIndex, std::string_view("\xFF\xF9", 2), 0);
+    matcher.AddSignature(analyserIndex, std::string_view("ID3\x03", 4), 0);
+    matcher.AddSignature(analyserIndex, std::string_view("ID3\x04", 4), 0);
+}
+
 bool TAACStreamAnalyser::IsID3Header(const uint8_t* hdr) {
     return TMP3StreamAnalyser::IsID3Header(hdr);
 }

@@ -1,6 +1,6 @@
 // Raw AAC in ADTS framing: a run of frames, each with a 7-byte header that
-// gives its length. There is no file signature, so the carving analyser
-// tries it only with the signature pre-selection off.
+// gives its length. There is no file signature; the frame sync word (or an
+// ID3v2 tag in front) selects the analyser.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ public:
     TAACStreamAnalyser();
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
 
     static bool IsID3Header(const uint8_t* hdr);
     // Called just after the four bytes of an ID3v2 header: moves past the tag.

@@ -80,7 +80,9 @@ bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseRes
         if (sos == 0) {
             break;
         }
-        if (!stream.findBytes(kEndOfImage, MaxStreamSize)) {
+        // The end lies within the longest file a carved JPEG may be.
+        const int64_t searchLimit = result.start + MaxStreamSize - stream.Position();
+        if (!stream.findBytes(kEndOfImage, searchLimit)) {
             Log(TLogLevel::WARNING, "EOI marker not found, wrong JPEG format, exiting");
             break;
         }

@@ -1,5 +1,6 @@
 #include "carving/analysers/m2tsstreamanalyser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,7 @@ constexpr int64_t kAvchdPacket = 192;
 // The bytes searched for the first four sync bytes.
 constexpr uint16_t kProbeSize = 768;
 constexpr int kSyncsNeeded = 4;
+constexpr int64_t kTimeStampSize = 4;
 
 bool isStride(int64_t stride) {
     return stride == kTransportPacket || stride == kAvchdPacket;
@@ -86,24 +88,35 @@ bool TM2TSStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     if (found < kSyncsNeeded || !isStride(stride)) {
         return false;
     }
+    // A 192-byte packet begins with a 4-byte time stamp in front of its
+    // sync byte: the file begins with the first packet, not its sync byte.
+    const int64_t lead = stride == kAvchdPacket ? kTimeStampSize : 0;
+    int64_t packet = syncs[0] - lead;
     result.MimeType = "video/m2ts";
-    result.start = syncs[0];
+    result.start = std::max(start, packet);
     result.analyser = this;
     result.IsMinimumStop = false;
     Log(TLogLevel::DEBUG, "beginning m2ts stream check at %d", result.start);
 
-    stream.Seek(result.start, TSeekOrigin::soBeginning);
+    const int64_t size = stream.Size();
     for (;;) {
-        const int64_t p = stream.Position();
+        if (packet + lead >= size) {
+            // The disk ends with the last packet, or inside the next one's
+            // time stamp: the stream ends with the last whole packet.
+            result.stop = std::min(packet, size) - 1;
+            break;
+        }
+        stream.SetPosition(packet + lead);
         if (stream.readByte() != kSync) {
-            result.stop = p - 1;
+            result.stop = packet - 1;
             Log(TLogLevel::DEBUG, "m2ts stream end at %d", result.stop);
             break;
         }
-        // The stream runs to the end of the disk: its end stays open.
-        if (stream.Seek(stride - 1, TSeekOrigin::soCurrent) < 0) {
+        // The disk ends inside this packet: the stream's end stays open.
+        if (packet + stride > size) {
             break;
         }
+        packet += stride;
     }
     return true;
 }

@@ -20,6 +20,7 @@ constexpr int64_t kLeadRest = 82;
 constexpr int64_t kLeadTail = 4;
 constexpr uint32_t kMostEntries = 100000;
 constexpr uint32_t kSizeTag = 1000;
+constexpr int64_t kStoreAlignment = 8;
 
 }  // namespace
 
@@ -40,7 +41,11 @@ void TRPMStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analys
 }
 
 int64_t TRPMStreamAnalyser::readSignatureHeader(TComfortDataStream& stream) const {
-    if (stream.Seek(kLeadTail, TSeekOrigin::soCurrent) < 0 || !stream.matchString(kHeaderMagic)) {
+    if (stream.Seek(kLeadTail, TSeekOrigin::soCurrent) < 0) {
+        return 0;
+    }
+    const int64_t header = stream.Position();
+    if (!stream.matchString(kHeaderMagic)) {
         return 0;
     }
     stream.readByte();   // version
@@ -70,7 +75,11 @@ int64_t TRPMStreamAnalyser::readSignatureHeader(TComfortDataStream& stream) cons
         }
         size = stream.readDWord();
     }
-    const int64_t end = store + storeSize;
+    // rpm pads the signature store to a multiple of 8 bytes (counted from
+    // the signature header, which the 96-byte lead keeps aligned) before the
+    // main header, whose start the size counts from.
+    int64_t end = store + storeSize;
+    end += (kStoreAlignment - (end - header) % kStoreAlignment) % kStoreAlignment;
     if (!hasSize || stream.SetPosition(end) < 0) {
         return 0;
     }

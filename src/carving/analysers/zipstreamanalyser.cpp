@@ -94,7 +94,8 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
 }
 
 void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result) {
-    if (!stream.findBytes(kCentralSignature, MaxStreamSize)) {
+    // The directory lies within the longest file a carved archive may be.
+    if (!stream.findBytes(kCentralSignature, result.start + MaxStreamSize - stream.Position())) {
         return;
     }
     globalLogger().Log(TLogLevel::DEBUG, "central dir signature found");
