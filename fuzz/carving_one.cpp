@@ -6,6 +6,8 @@
 //
 // Input: byte 0 picks the analyser (modulo their count, in the carving
 // analyser's order), the rest is the sparse disk (see fuzzdisk.h).
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "carving/rawanalyser.h"
@@ -21,9 +23,27 @@ constexpr uint64_t kDiskLimit = 1ull << 20;
 
 size_t chosenRow = 0;
 
+// With KV_FUZZ_LIST_ANALYSERS set the target prints each analyser's number
+// and the file extensions of its types ("0 jpg jpeg") and ends: the seed
+// maker gives each fixture the analysers of its extension.
+void listAnalysers() {
+    const auto& rows = kv::builtinStreamAnalysers();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::printf("%zu", i);
+        for (const kv::TMimeEntryRow& entry : rows[i].mimeEntries) {
+            std::printf(" %s", entry.extension);
+        }
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (std::getenv("KV_FUZZ_LIST_ANALYSERS") != nullptr) {
+        listAnalysers();
+        std::exit(0);
+    }
     kvfuzz::InitFuzzProcess();
     kv::registerRawAnalyserFactory([](kv::TRecovery* engine) {
         // The text analyser is made only on the user's request: here always.

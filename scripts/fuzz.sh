@@ -155,18 +155,30 @@ make_seeds() {
             window ext2_scan "$f" "$(basename "$f")" 4
         done ;;
     carving_one)
-        # Each carving fixture once for each analyser: the merge keeps the
-        # pairs that reach something.
-        local n f name
+        # Each carving fixture with the analysers whose types have its
+        # extension; a disk image of many files (or a file no analyser names)
+        # with every analyser, its first 256 KiB.
+        local f name ext n rest count=0
+        local -A table=()
         mkdir -p "$seeds/carving_one"
+        while read -r n rest; do
+            for ext in $rest; do table[$ext]+=" $n"; done
+            count=$((n + 1))
+        done < <(KV_FUZZ_LIST_ANALYSERS=1 "$build/fuzz/fuzz_carving_one")
         for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,pictures,tiff}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
-            for ((n = 0; n < 38; ++n)); do
+            ext="${name##*.}"
+            local picks="${table[$ext]:-}" size=1048576
+            if [[ $ext == img || -z $picks ]]; then
+                picks=$(seq 0 $((count - 1)))
+                size=262144
+            fi
+            for n in $picks; do
                 [[ -f $seeds/carving_one/$(basename "$name").$n ]] ||
                     "$seed" sparse "$(unpack "$name")" "$seeds/carving_one/$(basename "$name").$n" \
-                        --size 1048576 --lead "$n"
+                        --size "$size" --lead "$n"
             done
         done ;;
     hfsplus) for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso; do sparse hfsplus "$f"; done ;;
