@@ -1,10 +1,16 @@
 // Turns the test fixtures into seeds for the fuzz targets.
 //
-//   kvfuzzseed sparse IMAGE OUT [BLOCKSIZE]
+//   kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] [--from BYTES | --at HEX]
+//              [--size BYTES] [--flags N] [--lead N]
 //       the image as a sparse disk input (see support/fuzzdisk.h): its
 //       non-zero sectors in runs. Seeds stay under 1 MiB: when the sectors
 //       are more, those that look like file content (many distinct byte
 //       values) go first, then the last ones.
+//       --from and --size cut a window of the image (from its start, whole
+//       by default) that becomes the disk; --at starts the window at the
+//       first sector that begins with the bytes given in hex. --flags is
+//       or-ed into the first byte (the scan targets' choices), --lead is a
+//       byte put before the disk (the analyser of carving_one).
 //   kvfuzzseed files OUT FILE [NAME=FILE ...] [--cut BYTES]
 //       files joined as one input (see SplitFiles): the first file, then a
 //       line "--kvfile NAME" before each further file; each file cut to
@@ -40,8 +46,47 @@ bool looksLikeContent(const uint8_t* sector) {
     return values.size() > 160;
 }
 
-int sparse(const std::string& imagePath, const std::string& outPath, uint32_t blockSize) {
-    std::vector<uint8_t> image = readFile(imagePath);
+struct TSparseOptions {
+    uint32_t blockSize = 512;
+    uint64_t from = 0;
+    std::vector<uint8_t> at;
+    uint64_t size = UINT64_MAX;
+    uint8_t flags = 0;
+    int lead = -1;
+};
+
+std::vector<uint8_t> fromHex(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The window of the image the options ask for; empty when --at finds nothing.
+std::vector<uint8_t> window(const std::vector<uint8_t>& whole, const TSparseOptions& options) {
+    uint64_t from = std::min<uint64_t>(options.from, whole.size());
+    if (!options.at.empty()) {
+        from = whole.size();
+        for (uint64_t s = 0; s + options.at.size() <= whole.size(); s += kSector) {
+            if (std::equal(options.at.begin(), options.at.end(), whole.begin() + s)) {
+                from = s;
+                break;
+            }
+        }
+    }
+    const uint64_t size = std::min<uint64_t>(options.size, whole.size() - from);
+    return {whole.begin() + static_cast<ptrdiff_t>(from),
+            whole.begin() + static_cast<ptrdiff_t>(from + size)};
+}
+
+int sparse(const std::string& imagePath, const std::string& outPath,
+           const TSparseOptions& options) {
+    std::vector<uint8_t> image = window(readFile(imagePath), options);
+    if (image.empty()) {
+        std::cerr << "kvfuzzseed: " << imagePath << ": no such window\n";
+        return 1;
+    }
     image.resize((image.size() + kSector - 1) / kSector * kSector, 0);
     const uint64_t sectors = image.size() / kSector;
     std::vector<uint64_t> kept;
@@ -60,11 +105,14 @@ int sparse(const std::string& imagePath, const std::string& outPath, uint32_t bl
         kept.resize(budget);
     }
     int shift = 0;
-    while ((kSector << shift) < blockSize && shift < 3) {
+    while ((kSector << shift) < options.blockSize && shift < 3) {
         ++shift;
     }
     std::vector<uint8_t> out;
-    out.push_back(static_cast<uint8_t>(shift));
+    if (options.lead >= 0) {
+        out.push_back(static_cast<uint8_t>(options.lead));
+    }
+    out.push_back(static_cast<uint8_t>(shift | options.flags));
     putLE(out, sectors, 4);
     for (size_t i = 0; i < kept.size();) {
         size_t j = i + 1;
@@ -118,13 +166,33 @@ int files(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "sparse" && argc >= 4) {
-        return sparse(argv[2], argv[3],
-                      argc > 4 ? static_cast<uint32_t>(std::stoul(argv[4])) : 512);
+        TSparseOptions options;
+        for (int i = 4; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const std::string value = i + 1 < argc ? argv[i + 1] : "";
+            if (arg == "--from") {
+                options.from = std::stoull(value);
+            } else if (arg == "--at") {
+                options.at = fromHex(value);
+            } else if (arg == "--size") {
+                options.size = std::stoull(value);
+            } else if (arg == "--flags") {
+                options.flags = static_cast<uint8_t>(std::stoul(value, nullptr, 0));
+            } else if (arg == "--lead") {
+                options.lead = static_cast<int>(std::stoul(value, nullptr, 0) & 0xFF);
+            } else {
+                options.blockSize = static_cast<uint32_t>(std::stoul(arg));
+                continue;
+            }
+            ++i;
+        }
+        return sparse(argv[2], argv[3], options);
     }
     if (mode == "files" && argc >= 4) {
         return files(argc, argv);
     }
-    std::cerr << "usage: kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] | files OUT FILE [NAME=FILE ...] "
+    std::cerr << "usage: kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] [--from BYTES | --at HEX] "
+                 "[--size BYTES] [--flags N] [--lead N] | files OUT FILE [NAME=FILE ...] "
                  "[--cut BYTES]\n";
     return 2;
 }

@@ -21,33 +21,12 @@
 #include "disks/raiddisk.h"
 #include "disks/raidsim.h"
 #include "foundation/byteorder.h"
+#include "support/fuzzdisk.h"
 #include "support/fuzzenv.h"
 
 namespace {
 
 constexpr size_t kHeader = 39;
-
-class TMemberDisk : public kv::TDisk {
-public:
-    TMemberDisk(const uint8_t* data, size_t size, uint32_t blockSize) : kv::TDisk("TMemberDisk") {
-        setBlockSize(blockSize);
-        bytes_.assign(data, data + size);
-        blockCount = size / blockSize;
-    }
-
-protected:
-    bool openImpl(bool writeAccess) override { return !writeAccess; }
-    void closeImpl() override {}
-    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
-        std::copy_n(bytes_.data() + startBlock * blockSize, static_cast<size_t>(count) * blockSize,
-                    static_cast<uint8_t*>(buffer));
-        return true;
-    }
-    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
 
 void readWhole(kv::TDisk& disk) {
     const uint64_t count = std::min<uint64_t>(disk.getBlockCount(), 4096);
@@ -87,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int members = std::clamp(count, 1, kv::TRAIDDisk::kMaxMembers);
     const size_t share = restSize / static_cast<size_t>(members);
-    std::vector<std::unique_ptr<TMemberDisk>> disks;
+    std::vector<std::unique_ptr<kvfuzz::TMemoryDisk>> disks;
     for (int i = 0; i < members; ++i) {
-        disks.push_back(std::make_unique<TMemberDisk>(rest + static_cast<size_t>(i) * share, share,
-                                                      i == 0 ? firstBlockSize : 512));
+        disks.push_back(std::make_unique<kvfuzz::TMemoryDisk>(
+            rest + static_cast<size_t>(i) * share, share, i == 0 ? firstBlockSize : 512));
     }
     {
         kv::TRAIDDisk raid("fuzz");

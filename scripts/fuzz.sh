@@ -7,14 +7,18 @@
 #   -j JOBS     targets run at once (default 2)
 #   --ci        without clang or its fuzzer runtime: say so and succeed
 #               (otherwise that is an error)
-#   TARGET      fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk
-#               carving config lang raiddisk raidproducts picture_bmp picture_gif
-#               picture_jpeg picture_png picture_tiff sigfile reportfilter smart
-#               thumbsearch (default: all)
+#   TARGET      fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan
+#               iso9660_scan ntfs_scan hfsplus_scan ext2_scan partitions
+#               imagedisk vmdk carving carving_one config lang raiddisk
+#               raidprobe raidproducts picture_bmp picture_gif picture_jpeg
+#               picture_png picture_tiff sigfile reportfilter smart thumbsearch
+#               (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
-# the targets' input forms; what a run learns stays in build-fuzz/corpus/ and
-# is used again by the next run. An input that crashes, hangs (over 10 s) or
+# the targets' input forms and minimised with -merge=1 (build-fuzz/seeds/);
+# what a run learns stays in build-fuzz/corpus/ and is used again by the next
+# run. The binary formats have dictionaries in fuzz/dict/ (the _scan targets
+# and carving_one share their reader's). An input that crashes, hangs (over 10 s) or
 # takes more than 2 GB is kept in build-fuzz/artifacts/<target>/ and fails the
 # run. The release run is 10 CPU-minutes per target: scripts/fuzz.sh -t 600
 set -euo pipefail
@@ -30,12 +34,13 @@ while (($#)); do
     -t) seconds="$2"; shift 2 ;;
     -j) jobs="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
     esac
 done
-all=(fat exfat iso9660 ntfs hfsplus ext2 partitions imagedisk vmdk carving config lang
-    raiddisk raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
+all=(fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan iso9660_scan ntfs_scan hfsplus_scan
+    ext2_scan partitions imagedisk vmdk carving carving_one config lang raiddisk raidprobe
+    raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
     reportfilter smart thumbsearch)
 ((${#targets[@]})) || targets=("${all[@]}")
 
@@ -56,8 +61,12 @@ printf '%s\n' '#include <cstdint>' '#include <cstddef>' \
 clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" 2>/dev/null ||
     skip "clang++ cannot link -fsanitize=fuzzer (apt-get install libclang-rt-14-dev)"
 
-build="$root/build-fuzz"
+build="${KV_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+# Line tables are all a sanitizer report needs, and build much faster than
+# full debug information.
+cflags="-O2 -gline-tables-only -DNDEBUG"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$cflags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$cflags" \
     -DKV_SANITIZE=ON -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
 buildTargets=(kvfuzzseed kvcfgtool)
 for t in "${targets[@]}"; do buildTargets+=("fuzz_$t"); done
@@ -65,7 +74,10 @@ cmake --build "$build" --target "${buildTargets[@]}" -- -j"${KV_FUZZ_BUILD_JOBS:
 
 # ---- Seeds from the fixtures ------------------------------------------------
 fixtures="$build/fixtures"
-seeds="$build/seeds"
+# make_seeds writes into seeds-raw/<target>; merge_seeds keeps in seeds/<target>
+# what adds coverage.
+seeds="$build/seeds-raw"
+merged="$build/seeds"
 seed="$build/fuzz/kvfuzzseed"
 unpack() { # folder/name -> path of the unpacked file
     local out="$fixtures/$1"
@@ -79,6 +91,19 @@ sparse() { # target fixture [blocksize]
     local out="$seeds/$1/$(basename "$2")"
     mkdir -p "$seeds/$1"
     [[ -f $out ]] || "$seed" sparse "$(unpack "$2")" "$out" "${3:-512}"
+}
+# A scan target's seeds: a window of the fixture (kvfuzzseed options), once
+# for each of the target's scans (the first byte's bits 2-3).
+# seedflags adds choices of its own (bit 4: block-offset detection).
+window() { # target fixture name scans [kvfuzzseed options ...]
+    local target="$1" fixture="$2" name="$3" scans="$4" k
+    shift 4
+    mkdir -p "$seeds/$target"
+    for ((k = 0; k < scans; ++k)); do
+        local out="$seeds/$target/$name.$k"
+        [[ -f $out ]] || "$seed" sparse "$(unpack "$fixture")" "$out" --size 262144 \
+            --flags $((k << 2 | ${seedflags:-0})) "$@" || true
+    done
 }
 files() { # target seedname first [name=fixture ...]
     local target="$1" name="$2" first="$3"
@@ -94,7 +119,68 @@ make_seeds() {
     fat) for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img; do sparse fat "$f"; done ;;
     exfat) sparse exfat exfat/exfat.img ;;
     iso9660) for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso; do sparse iso9660 "$f" 2048; done ;;
-    ntfs) for f in ntfs/basic.img ntfs/c64k.img ntfs/r4k.img; do sparse ntfs "$f"; done ;;
+    ntfs) for f in ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img; do sparse ntfs "$f"; done ;;
+    fat_scan)
+        for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img \
+            fatlost/lost32.img fatlost/mbr16.img fatlost/mbr32.img engine/fat32.img; do
+            window fat_scan "$f" "$(basename "$f")" 3
+        done
+        # A volume shifted inside the disk's blocks: block-offset detection.
+        seedflags=16 window fat_scan engine/fat32_shift200.img shift200 3 ;;
+    exfat_scan)
+        window exfat_scan exfat/exfat.img exfat 3
+        window exfat_scan exfat/exfat.img exfat-dir 3 --at 83 ;;
+    iso9660_scan)
+        for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso iso_small/small.iso \
+            wizard/cd.img; do
+            window iso9660_scan "$f" "$(basename "$f")" 2
+        done ;;
+    ntfs_scan)
+        for f in ntfs/basic.img ntfs/deleted.img ntfs/lostboot.img ntfs/lostboth.img \
+            ntfs/lostmbr.img ntfs/lostmft.img ntfs/reformat.img ntfs/r4k.img ntfs/c64k.img; do
+            window ntfs_scan "$f" "$(basename "$f")" 3
+            window ntfs_scan "$f" "$(basename "$f").mft" 3 --at 46494c45
+            window ntfs_scan "$f" "$(basename "$f").indx" 3 --at 494e4458
+        done ;;
+    hfsplus_scan)
+        for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso \
+            hfsplus/mbrlost.img hfsplus/althdr.img; do
+            window hfsplus_scan "$f" "$(basename "$f")" 2
+        done
+        window hfsplus_scan hfsplus/althdr.img althdr.tail 2 --from 1718272 ;;
+    ext2_scan)
+        for f in ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img ext2/ext4.img \
+            ext2/deleted-ext2.img ext2/deleted-ext3.img ext2/lost-4k.img ext2/mbr-ext2.img \
+            engine/ext2_4k.img; do
+            window ext2_scan "$f" "$(basename "$f")" 4
+        done ;;
+    carving_one)
+        # Each carving fixture with the analysers whose types have its
+        # extension; a disk image of many files (or a file no analyser names)
+        # with every analyser, its first 256 KiB.
+        local f name ext n rest count=0
+        local -A table=()
+        mkdir -p "$seeds/carving_one"
+        while read -r n rest; do
+            for ext in $rest; do table[$ext]+=" $n"; done
+            count=$((n + 1))
+        done < <(KV_FUZZ_LIST_ANALYSERS=1 "$build/fuzz/fuzz_carving_one")
+        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,pictures,tiff}/*.xz \
+            "$root"/tests/fixtures/carving/*.xz; do
+            name="${f#"$root"/tests/fixtures/}"
+            name="${name%.xz}"
+            ext="${name##*.}"
+            local picks="${table[$ext]:-}" size=1048576
+            if [[ $ext == img || -z $picks ]]; then
+                picks=$(seq 0 $((count - 1)))
+                size=262144
+            fi
+            for n in $picks; do
+                [[ -f $seeds/carving_one/$(basename "$name").$n ]] ||
+                    "$seed" sparse "$(unpack "$name")" "$seeds/carving_one/$(basename "$name").$n" \
+                        --size "$size" --lead "$n"
+            done
+        done ;;
     hfsplus) for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso; do sparse hfsplus "$f"; done ;;
     ext2) for f in ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img ext2/ext2-notype.img ext2/ext4.img; do sparse ext2 "$f"; done ;;
     partitions)
@@ -124,10 +210,20 @@ make_seeds() {
         [[ -f $seeds/config/layers ]] || "$seed" files "$seeds/config/layers" "$sealed" \
             "setup.ini=$root/resources/setup.ini" "user.ini=$root/resources/setup.ini" ;;
     lang)
+        # The shipped English file in pieces of 40 lines (a whole file per
+        # input would spend each run on its hundreds of texts), alone and
+        # with a second language.
         mkdir -p "$seeds/lang"
-        [[ -f $seeds/lang/en ]] || "$seed" files "$seeds/lang/en" "$root/resources/lang/en.lif"
-        [[ -f $seeds/lang/de ]] || "$seed" files "$seeds/lang/de" "$root/resources/lang/en.lif" \
-            "de.lif=$root/resources/lang/en.lif" ;;
+        if [[ ! -f $seeds/lang/en.00 ]]; then
+            local piece
+            split -l 40 -d "$root/resources/lang/en.lif" "$seeds/lang/piece."
+            for piece in "$seeds"/lang/piece.*; do
+                { echo "[main]"; cat "$piece"; } >"${piece/piece./en.}"
+                { echo "[main]"; cat "$piece"; printf '\n--kvfile de.lif\n[main]\n'; head -5 "$piece"; } \
+                    >"${piece/piece./de.}"
+                rm "$piece"
+            done
+        fi ;;
     sigfile)
         # The shipped file, one record, and one record after garbage bytes.
         mkdir -p "$seeds/sigfile"
@@ -167,6 +263,24 @@ make_seeds() {
             cat "$root/resources/smart/smart.db"
         } >"$seeds/smart/pages"
         [[ -f $seeds/smart/db ]] || cp "$root/resources/smart/smart.db" "$seeds/smart/db" ;;
+    raidprobe)
+        # RAID 5 of three members with its stripe unit (128 sectors) and first
+        # sector (0) among the candidates, left-symmetric rotation, then the
+        # same with every member order; then RAID 0 of two.
+        mkdir -p "$seeds/raidprobe"
+        local m
+        for o in 0 1; do
+            [[ -f $seeds/raidprobe/md5.$o ]] || {
+                printf '\x01\x01\x08'
+                printf "\\x0$o"
+                printf '\x00\x00\x08\x00\x80\x00\x40\x00'
+                for m in 0 1 2; do dd if="$(unpack "raid/r5_$m.img")" bs=1024 skip=1024 count=64 status=none; done
+            } >"$seeds/raidprobe/md5.$o"
+        done
+        [[ -f $seeds/raidprobe/r0 ]] || {
+            printf '\x00\x00\x00\x00\x00\x00\x00\x00\x80\x00\x10\x00'
+            for m in 0 1; do dd if="$(unpack "raid/r0_$m.img")" bs=1024 count=64 status=none; done
+        } >"$seeds/raidprobe/r0" ;;
     raidproducts)
         mkdir -p "$seeds/raidproducts"
         [[ -f $seeds/raidproducts/shipped ]] || cp "$root/resources/raidproducts.ini" "$seeds/raidproducts/shipped" ;;
@@ -187,6 +301,33 @@ make_seeds() {
             [[ -f $seeds/$1/$(basename "$f" .xz) ]] || cp "$(unpack "pictures/$(basename "$f" .xz)")" "$seeds/$1/"
         done ;;
     esac
+}
+
+# The dictionary option of a target, if its format has one.
+dict_option() {
+    local name="${1%_scan}"
+    [[ $name == carving_one ]] && name=carving
+    if [[ -f $root/fuzz/dict/$name.dict ]]; then
+        echo "-dict=$root/fuzz/dict/$name.dict"
+    fi
+}
+
+# Keeps of the raw seeds those that add coverage (once per build folder).
+merge_seeds() {
+    local t="$1"
+    [[ -d $merged/$t ]] && return
+    rm -rf "$merged/$t.part"
+    mkdir -p "$merged/$t.part" "$build/logs"
+    # shellcheck disable=SC2046
+    if "$build/fuzz/fuzz_$t" -merge=1 -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
+        $(dict_option "$t") "$merged/$t.part" "$seeds/$t" >"$build/logs/$t.merge.log" 2>&1; then
+        mv "$merged/$t.part" "$merged/$t"
+    else
+        # A seed that fails is found again by the run, which says so.
+        echo "fuzz: $t: merging the seeds failed (log $build/logs/$t.merge.log); all seeds used"
+        rm -rf "$merged/$t.part"
+        cp -r "$seeds/$t" "$merged/$t"
+    fi
 }
 
 # ---- Runs -------------------------------------------------------------------
@@ -210,9 +351,10 @@ run_target() {
     local rc=0 cpu=0 execs=0 n begin
     begin=$(date +%s)
     while ((rc == 0 && cpu < seconds)); do
+        # shellcheck disable=SC2046
         "$build/fuzz/fuzz_$t" -max_total_time=$((seconds - cpu)) -timeout=10 -rss_limit_mb=2048 \
-            -max_len=1048576 -print_final_stats=1 -artifact_prefix="$artifacts" \
-            "$corpus" "$seeds/$t" >"$part" 2>&1 || rc=$?
+            -max_len=1048576 -print_final_stats=1 -artifact_prefix="$artifacts" $(dict_option "$t") \
+            "$corpus" "$merged/$t" >"$part" 2>&1 || rc=$?
         cat "$part" >>"$log"
         n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$part" | tail -1)
         execs=$((execs + ${n:-0}))
@@ -222,7 +364,9 @@ run_target() {
     rm -f "$part"
     local wall=$(($(date +%s) - begin))
     if ((rc == 0)); then
-        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), no crash"
+        local reach
+        reach=$(grep -o 'DONE *cov: [0-9]* ft: [0-9]*' "$log" | tail -1 | sed 's/DONE *//')
+        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash"
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
@@ -233,6 +377,7 @@ run_target() {
 for t in "${targets[@]}"; do
     [[ " ${all[*]} " == *" $t "* ]] || { echo "fuzz: unknown target $t" >&2; exit 2; }
     make_seeds "$t"
+    merge_seeds "$t"
 done
 
 start=$(date +%s)

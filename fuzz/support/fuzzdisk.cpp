@@ -80,6 +80,18 @@ bool TFuzzDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock
     return first + total <= sectors_;
 }
 
+TMemoryDisk::TMemoryDisk(const uint8_t* data, size_t size, uint32_t blockSize)
+    : kv::TDisk("TMemoryDisk"), bytes_(data, data + size) {
+    setBlockSize(blockSize);
+    setBlockCount(size / blockSize);
+}
+
+bool TMemoryDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
+    std::copy_n(bytes_.data() + startBlock * getBlockSize(),
+                static_cast<size_t>(count) * getBlockSize(), static_cast<uint8_t*>(buffer));
+    return true;
+}
+
 bool WriteSparseFile(const TFuzzDisk& disk, const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -47,6 +47,22 @@ private:
     std::unordered_map<uint64_t, size_t> index_;  // sector -> offset in bytes_
 };
 
+// A read-only disk over a copy of flat bytes (a RAID member, say); the last
+// partial block is left out.
+class TMemoryDisk : public kv::TDisk {
+public:
+    TMemoryDisk(const uint8_t* data, size_t size, uint32_t blockSize);
+
+protected:
+    bool openImpl(bool writeAccess) override { return !writeAccess; }
+    void closeImpl() override {}
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
 // Writes the disk's bytes as a sparse file; false when it cannot be written.
 bool WriteSparseFile(const TFuzzDisk& disk, const std::string& path);
 

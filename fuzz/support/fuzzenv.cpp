@@ -11,7 +11,6 @@
 #include "foundation/logging.h"
 #include "readers/registerall.h"
 
-
 namespace kvfuzz {
 
 namespace {

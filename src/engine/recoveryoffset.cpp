@@ -116,6 +116,8 @@ void TRecovery::blockOffsetDetection(TDisk* disk) {
     // signature lies 510 bytes after its start), so a buffer holds at least
     // two blocks.
     uint32_t blocksPerBuf = blockSize ? kDetectBufferBytes / blockSize : 0;
+    // No larger than the blocks examined: a small disk needs no 2 MiB buffer.
+    blocksPerBuf = static_cast<uint32_t>(std::min<int64_t>(blocksPerBuf, detectBlkCnt));
     blocksPerBuf = std::max<uint32_t>(blocksPerBuf, 2);
     const size_t bufSize = static_cast<size_t>(blocksPerBuf) * blockSize;
     Log(TLogLevel::INFO, "ofs detection: blkSize=%d, BufSize=%d", blockSize,

@@ -1,0 +1,8 @@
+// The ISO 9660 analyser's lost-volumes and lost-files scans over a small
+// hostile disk, with the volumes they find walked like a save.
+#include "support/fuzzscan.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kvfuzz::FuzzScan(kv::fsISO, data, size, {kv::scanLostVolumes, kv::scanLostFiles});
+    return 0;
+}
