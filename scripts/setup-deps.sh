@@ -9,11 +9,13 @@ PACKAGES=(
     libsystemd-dev libpulse-dev
     qt6-base-dev
     xz-utils ccache
+    # the imaging test over a loop device whose reads fail (a FUSE file),
+    # compared with GNU ddrescue's image
+    fuse3 libfuse3-dev gddrescue
 )
 # clang and its libFuzzer runtime for scripts/fuzz.sh, only when asked
-# (KV_FUZZ_DEPS=1): CI runs the fuzz targets where clang is installed and
-# skips them, saying so, where it is not; installing it and building the
-# targets adds about ten minutes to a run on two cores.
+# (KV_FUZZ_DEPS=1, as CI does, so that every fuzz target is built and run);
+# the tests alone do not need them.
 if [[ ${KV_FUZZ_DEPS:-0} == 1 ]]; then
     PACKAGES+=(clang libclang-rt-14-dev)
 fi
