@@ -23,9 +23,11 @@ namespace {
 
 constexpr uint32_t kRestoreCacheSize = 4194304;
 constexpr uint32_t kRestoreReadAhead = 262144;
-// Chunks in the image sink at once: the reader runs this far ahead of the
-// writing and digesting threads.
-constexpr int kImagingDepth = 4;
+// Bytes in the image sink at once (at least four chunks): the reader runs
+// this far ahead of the writing and digesting threads, which smooths out
+// the moments one of them waits for the machine.
+constexpr int64_t kImagingQueueBytes = 32 * 1048576;
+constexpr int kMinImagingDepth = 4;
 
 // An MD5 context over the bytes an image receives.
 class TMd5 {
@@ -181,7 +183,9 @@ bool TRecovery::copyDiskToImage(TImageRun& run) {
         return false;
     }
     TDiskChunkSource source(disk, TDiskChunkSource::OnFailure::stop);
-    TImageFileSink sink(run.file, static_cast<size_t>(chunkSize), kImagingDepth,
+    const int depth = static_cast<int>(
+        std::max<int64_t>(kMinImagingDepth, kImagingQueueBytes / std::max<int64_t>(chunkSize, 1)));
+    TImageFileSink sink(run.file, static_cast<size_t>(chunkSize), depth,
                         [&run](const uint8_t* data, size_t size) { run.md5.update(data, size); });
     TChunkLoop loop(FClock, [this](double percent) { return fireProgressEvent(true, percent); });
     // A chunk that raised is counted and skipped; the image goes on.

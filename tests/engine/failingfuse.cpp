@@ -1,9 +1,10 @@
 // A FUSE file system with one file, "disk.img", that shows a backing file
-// whose reads fail with EIO wherever they touch a chosen byte range, as a
-// failing medium's sectors do. Transfers go straight to this program
-// (direct_io), so a loop device over the file fails exactly the sectors in
-// the range. Test tool only:
+// whose reads (and, when a second range is given, writes) fail with EIO
+// wherever they touch a chosen byte range, as a failing medium's sectors
+// do. Transfers go straight to this program (direct_io), so a loop device
+// over the file fails exactly the sectors in the range. Test tool only:
 //   kv_failing_fuse <mount point> <backing file> <first bad byte> <end byte>
+//                   [<first unwritable byte> <end byte>]
 // runs in the foreground until the file system is unmounted.
 #define FUSE_USE_VERSION 31
 
@@ -27,6 +28,8 @@ struct TState {
     uint64_t size = 0;
     uint64_t badFirst = 0;
     uint64_t badEnd = 0;
+    uint64_t unwritableFirst = 0;
+    uint64_t unwritableEnd = 0;
 };
 TState state;
 
@@ -75,6 +78,10 @@ int readFile(const char*, char* buffer, size_t size, off_t offset, fuse_file_inf
 }
 
 int writeFile(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info*) {
+    const auto first = static_cast<uint64_t>(offset);
+    if (first < state.unwritableEnd && first + size > state.unwritableFirst) {
+        return -EIO;
+    }
     const ssize_t n = ::pwrite(state.fd, buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -82,8 +89,10 @@ int writeFile(const char*, const char* buffer, size_t size, off_t offset, fuse_f
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <mount point> <backing file> <first bad byte> <end byte>\n",
+    if (argc != 5 && argc != 7) {
+        std::fprintf(stderr,
+                     "usage: %s <mount point> <backing file> <first bad byte> <end byte> "
+                     "[<first unwritable byte> <end byte>]\n",
                      argv[0]);
         return 2;
     }
@@ -96,6 +105,10 @@ int main(int argc, char** argv) {
     state.size = static_cast<uint64_t>(st.st_size);
     state.badFirst = std::strtoull(argv[3], nullptr, 10);
     state.badEnd = std::strtoull(argv[4], nullptr, 10);
+    if (argc == 7) {
+        state.unwritableFirst = std::strtoull(argv[5], nullptr, 10);
+        state.unwritableEnd = std::strtoull(argv[6], nullptr, 10);
+    }
 
     fuse_operations operations{};
     operations.getattr = getAttr;

@@ -1,8 +1,10 @@
-// Imaging a real block device near bad sectors: a loop device over a FUSE
-// file whose reads fail for 40 sectors. The system's cache reads whole pages
+// A real block device with bad sectors: a loop device over a FUSE file whose
+// reads or writes fail for 40 sectors. The system's cache reads whole pages
 // and more, so a re-read through it would lose readable sectors next to the
-// bad ones; the image must list exactly the 40 and hold every other byte.
-// Needs root, FUSE, loop devices and the FUSE test tool; skipped elsewhere.
+// bad ones: the image must list exactly the 40 and hold every other byte.
+// The cache also takes writes it cannot deliver: a restore must still see
+// each failed write. Needs root, FUSE, loop devices and the FUSE test tool;
+// skipped elsewhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +34,9 @@ constexpr uint64_t kDiskSize = 64 * kMiB;
 // 40 sectors that do not start on a page boundary.
 constexpr uint64_t kBadFirst = 10 * kMiB + 3 * 512;
 constexpr uint64_t kBadEnd = kBadFirst + 40 * 512;
+// 40 sectors that take no writes.
+constexpr uint64_t kUnwritableFirst = 20 * kMiB + 5 * 512;
+constexpr uint64_t kUnwritableEnd = kUnwritableFirst + 40 * 512;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
     posix_spawn_file_actions_t actions;
@@ -78,7 +83,8 @@ public:
         mountPoint_ = dir.file("mnt");
         fs::create_directory(mountPoint_);
         helper_ = spawn({KV_FAILING_FUSE, mountPoint_, backing, std::to_string(kBadFirst),
-                         std::to_string(kBadEnd)});
+                         std::to_string(kBadEnd), std::to_string(kUnwritableFirst),
+                         std::to_string(kUnwritableEnd)});
         const std::string file = mountPoint_ + "/disk.img";
         for (int i = 0; i < 100 && !mounted(file); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -167,6 +173,43 @@ TEST(ImagingLoopDevice, OnlyTheUnreadableSectorsAreListedAndZeroFilled) {
         const bool bad = i >= kBadFirst && i < kBadEnd;
         if (bytes[i] != (bad ? 0 : original[i])) {
             FAIL() << "byte " << i << (bad ? " of the bad range" : " readable");
+        }
+    }
+    // GNU ddrescue in direct mode, where it is installed, rescues the same.
+    const std::string rescued = dir.file("ddrescue.img");
+    if (waitExit(spawn({"ddrescue", "-d", "-b", "512", loop.device, rescued,
+                        dir.file("ddrescue.map")})) == 0) {
+        EXPECT_EQ(kvtest::ReadWholeFile(rescued), bytes) << "differs from ddrescue -d";
+    }
+}
+
+TEST(ImagingLoopDevice, RestoreOntoUnwritableSectorsFailsAndWritesTheRest) {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
+        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+    }
+    kvtest::TTempDir dir;
+    const std::string backing = dir.file("backing.bin");
+    kvtest::MakeDiskFile(backing, kDiskSize, false);
+    const std::string image = dir.file("restore.img");
+    kvtest::MakeDiskFile(image, kDiskSize, true);
+    TFailingLoopDevice loop(dir, backing);
+    if (loop.device.empty()) {
+        GTEST_SKIP() << loop.why;
+    }
+    TMacDisk disk(fs::path(loop.device).filename().string());
+    ASSERT_EQ(disk.getSize(), static_cast<int64_t>(kDiskSize));
+    TRecovery engine;
+
+    EXPECT_FALSE(engine.doRestoreImageFile(&disk, image));
+
+    EXPECT_GT(disk.getErrorCounter(), 0);
+    const std::vector<uint8_t> written = kvtest::ReadWholeFile(backing);
+    const std::vector<uint8_t> expected = kvtest::ReadWholeFile(image);
+    ASSERT_EQ(written.size(), kDiskSize);
+    for (uint64_t i = 0; i < written.size(); ++i) {
+        const bool bad = i >= kUnwritableFirst && i < kUnwritableEnd;
+        if (written[i] != (bad ? 0 : expected[i])) {
+            FAIL() << "byte " << i << (bad ? " of the unwritable range" : " writable");
         }
     }
 }
