@@ -35,10 +35,12 @@ std::string localTimeText(const char* layout) {
     return text;
 }
 
-void wipeItemsSharingMounts(TVolumeItemList& items, TWipeParams& params) {
+void wipeItemsSharingMounts(TVolumeItemList& items, TWipeParams& params, TVolume* live) {
     // The partitions a carved file may lie in are mounted once for the run
-    // and let go before the disk is flushed.
+    // and let go before the disk is flushed. The volume the engine has open
+    // holds live files whatever a found volume's map says.
     TUsedRangeCheck usedRanges;
+    usedRanges.setLiveVolume(live);
     params.UsedRanges = &usedRanges;
     struct TRelease {
         TWipeParams& params;
@@ -106,7 +108,7 @@ void TRecovery::doWipe(TVolumeItemList& items) {
         ~TWriterRelease() { params.ReportWriter = nullptr; }
     } release{params};
 
-    wipeItemsSharingMounts(items, params);
+    wipeItemsSharingMounts(items, params, volume);
     FCancelled = FCancelled || params.Cancelled;
 
     if (TDisk* disk = volume->getDisk()) {

@@ -67,6 +67,10 @@ bool TUsedRangeCheck::isDiskRangeInUse(TDisk& disk, TVolume* volume, int64_t dis
     if (volume != nullptr && isRangeUsedByVolume(*volume, diskOfs, count)) {
         return true;
     }
+    if (liveVolume_ != nullptr && liveVolume_ != volume && liveVolume_->getDisk() == &disk &&
+        isRangeUsedByVolume(*liveVolume_, diskOfs, count)) {
+        return true;
+    }
     TDisk* whole = disk.getInnermostDisk();
     const int64_t blockSize = whole->getBlockSize();
     if (blockSize <= 0) {

@@ -39,11 +39,16 @@ public:
     TUsedRangeCheck& operator=(const TUsedRangeCheck&) = delete;
 
     bool isDiskRangeInUse(TDisk& disk, TVolume* volume, int64_t diskOfs, int64_t count);
+    // A volume the run also asks about for ranges of its own disk (the
+    // volume the engine has open, whose files are live whatever a found
+    // volume's map says); stays the caller's.
+    void setLiveVolume(TVolume* volume) { liveVolume_ = volume; }
 
 private:
     // The partition's volume, mounted on first use; nil when none mounts.
     TVolume* partitionVolume(TPartition* partition);
 
+    TVolume* liveVolume_ = nullptr;
     std::unique_ptr<TRecoveryMounter> mounter_;
     // Declared after the mounter, so the volumes go first.
     std::map<TPartition*, std::unique_ptr<TVolume>> volumes_;

@@ -12,6 +12,7 @@
 #include "carving/mimematcher.h"
 #include "carving/support_carving.h"
 #include "engine/recovery.h"
+#include "engine/usedblocks.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -324,6 +325,20 @@ TEST(RawAnalyser, WipeOverwritesEveryFreeBlockAndNoUsedOne) {
     EXPECT_EQ(item.wipe(params), 20);
     EXPECT_TRUE(disk.writes.empty());
     EXPECT_EQ(done, 4);
+}
+
+// A found volume's map may call free what the volume the engine has open
+// uses: with that volume named live, its used blocks count as used too.
+TEST(RawAnalyser, TheLiveVolumeOfTheRunKeepsItsBlocks) {
+    TMemDisk disk(64);
+    TUsedMapVolume found(&disk, nullptr);
+    TUsedMapVolume live(&disk, nullptr);
+    live.used = {2};  // disk blocks 6 and 7
+    TUsedRangeCheck check;
+    EXPECT_FALSE(check.isDiskRangeInUse(disk, &found, 6 * kBlock, kBlock));
+    check.setLiveVolume(&live);
+    EXPECT_TRUE(check.isDiskRangeInUse(disk, &found, 6 * kBlock, kBlock));
+    EXPECT_FALSE(check.isDiskRangeInUse(disk, &found, 4 * kBlock, 2 * kBlock));
 }
 
 // The bytes before a volume's first allocation block hold the file system

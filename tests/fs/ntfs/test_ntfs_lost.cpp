@@ -4,6 +4,8 @@
 // records zeroed, the volume formatted again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <map>
 #include <set>
@@ -306,6 +308,19 @@ TEST(NtfsLost, WipingALostFileTakesItsNameOutOfItsFoldersIndex) {
     ASSERT_TRUE(item->hasStatus(kv::LOST));
     ASSERT_NE(item->getFileRecord(), nullptr);
     const int64_t record = item->getFileRecord()->diskOffset;
+    // Its data clusters, free in the volume formatted over it, go too.
+    std::vector<std::pair<int64_t, int64_t>> clusters;
+    ASSERT_NE(item->getFileRecord()->mainData, nullptr);
+    item->getFileRecord()->loadBodies();
+    const kv::TExtentList& runs = item->getFileRecord()->mainData->extents();
+    for (const kv::TExtent& run : runs.runs()) {
+        if (!run.isSparse()) {
+            clusters.emplace_back(
+                volumes.at("KVNEW")->getDiskOffset() + run.physical * runs.unitSize(),
+                run.length * runs.unitSize());
+        }
+    }
+    ASSERT_FALSE(clusters.empty());
     std::vector<uint8_t> pattern(65536, 0xAA);
     kv::TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
     kvtest::TLogCapture log(kv::TLogLevel::INFO);
@@ -335,8 +350,14 @@ TEST(NtfsLost, WipingALostFileTakesItsNameOutOfItsFoldersIndex) {
                            image.manifest.byPath("/docs").mft * 1024;
     for (size_t i = 0; i < original.size(); ++i) {
         const auto at = static_cast<int64_t>(i);
-        const bool allowed =
-            (at >= record && at < record + 1024) || (at >= folder && at < folder + 1024);
+        const bool inClusters = std::any_of(clusters.begin(), clusters.end(), [at](auto run) {
+            return at >= run.first && at < run.first + run.second;
+        });
+        if (inClusters) {
+            EXPECT_EQ(disk.data[i], 0xAA) << "byte " << i << " of the data";
+        }
+        const bool allowed = inClusters || (at >= record && at < record + 1024) ||
+                             (at >= folder && at < folder + 1024);
         if (!allowed && disk.data[i] != original[i]) {
             ADD_FAILURE() << "byte " << i << " changed";
             break;
