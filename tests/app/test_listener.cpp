@@ -265,13 +265,12 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
         std::string message;  // empty: no message
         bool volumePage;
     };
-    engine().ProcessedFiles = 7;
     const Case cases[] = {
         {"TSaveRecoveryThread", false, "7 files were saved.", false},
         {"TCreateFolderReportRecoveryThread", false,
          tr("other_CreateFolderReportThread_finishedmsg"), false},
         {"TWipeRecoveryThread", false, "7 items were wiped.", false},
-        {"TWipeDiskRecoveryThread", false, "The disk wipe has finished (7).", true},
+        {"TWipeDiskRecoveryThread", false, "The disk wipe has finished: 1.00M overwritten.", true},
         {"TScanRecoveryThread", false, tr("other_scandeletedfiles_finishedmsg"), false},
         {"TCreateImageKESTRALVINOXThread", false, tr("other_CreateImageThread_finishedmsg_error"),
          false},
@@ -301,8 +300,15 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
             window_->wizard().TabSheetWizardWelcome());
         window_->fCopyDiskSelected = true;
         window_->scanCompleted = !std::string(c.kind).starts_with("TScan");
+        window_->wizard().LabelWizardHeaderTitle()->setText("Header before");
+        // The counts are this operation's: set while it runs.
         start(
-            c.kind, [] {}, c.succeeds);
+            c.kind,
+            [this] {
+                engine().ProcessedFiles = 7;
+                engine().ProcessedBytes = 1 << 20;
+            },
+            c.succeeds);
         showModalWhile([] {});
         engine().waitForActiveRecoveryThread();
         const std::vector<std::string> texts = informationTexts();
@@ -318,7 +324,15 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
                   c.volumePage);
         EXPECT_EQ(window_->fCopyDiskSelected, std::string(c.kind) != "TCopyDiskRecoveryThread");
         EXPECT_EQ(window_->scanCompleted, std::string(c.kind) == "TScanRecoveryThread");
-        EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), tr("wiz_save"));
+        // The disk tools leave the page's header, or give the volume page's
+        // where they return there; the others announce the recover step.
+        const std::string kind = c.kind;
+        const bool diskTool =
+            kind.find("Image") != std::string::npos || kind.find("Disk") != std::string::npos;
+        const std::string header = !diskTool      ? tr("wiz_save")
+                                   : c.volumePage ? tr("wiz_volume")
+                                                  : "Header before";
+        EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), header);
     }
 }
 
@@ -422,7 +436,6 @@ TEST_F(Listener, BusyLoggingWorkerWhileTheNextOperationStarts) {
 
 TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
     engine().FScanType = scanDeletedFiles;
-    engine().ProcessedFiles = 2;
     struct Case {
         const char* kind;
         std::string message;
@@ -436,6 +449,7 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
         questions_.clear();
         std::atomic<bool> reported{false};
         start(c.kind, [&] {
+            engine().ProcessedFiles = 2;
             while (engine().fireProgressEvent(true, 10.0)) {
                 reported = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -450,7 +464,10 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
     }
     // Cancel as the answer to a full destination.
     questions_.clear();
-    start("TSaveRecoveryThread", [this] { engine().getSaveParams()->Cancelled = true; });
+    start("TSaveRecoveryThread", [this] {
+        engine().ProcessedFiles = 2;
+        engine().getSaveParams()->Cancelled = true;
+    });
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(),
@@ -480,8 +497,8 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
 }
 
 TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhy) {
-    engine().ProcessedFiles = 1;
     start("TSaveRecoveryThread", [this] {
+        engine().ProcessedFiles = 1;
         engine().getSaveParams()->ErrorCount = 2;
         window_->RecoveryLogMessage(4, "saving a.txt");
         window_->RecoveryLogMessage(2, "error creating dir: /out/a: Read-only file system");
@@ -497,7 +514,7 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhy) {
     // One file saved whole: said in the singular.
     questions_.clear();
     engine().getSaveParams()->ErrorCount = 0;
-    start("TSaveRecoveryThread", [] {});
+    start("TSaveRecoveryThread", [this] { engine().ProcessedFiles = 1; });
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(), std::vector<std::string>{"1 file was saved."});

@@ -5,13 +5,13 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
-#include <QLayout>
 #include <QToolButton>
 #include <filesystem>
 #include <fstream>
