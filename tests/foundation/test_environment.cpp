@@ -340,7 +340,7 @@ TEST_F(InstalledProgramTest, FoldersFollowTheExecutable) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const kvtest::LogLine& l) { return l.text == text; });
     };
-    EXPECT_TRUE(has("Executable        : " + root));
+    EXPECT_TRUE(has("Executable        : " + bin + "/kvtool"));
     EXPECT_TRUE(has("Executable dir    : " + bin + "/"));
 }
 
