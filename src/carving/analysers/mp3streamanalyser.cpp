@@ -10,7 +10,7 @@ namespace kv {
 
 namespace {
 
-constexpr uint8_t kVersion25 = 0;
+// Version codes: 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1.
 constexpr uint8_t kVersionReserved = 1;
 constexpr uint8_t kVersion1 = 3;
 constexpr uint8_t kLayerIII = 1;
