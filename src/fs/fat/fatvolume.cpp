@@ -562,6 +562,9 @@ void TFATVolume::CreateReverseLookupTable() {
     bool anyKept = false;
     rootItem_->forEachItem(
         [&](TVolumeItem* child, bool& /*stop*/, bool& keep) {
+            // Every item stays in the tree: a folder this walk opens first
+            // would otherwise lose its deleted entries for good.
+            keep = true;
             if (child->hasStatus(DELETED | LOST)) {
                 return;
             }
@@ -569,7 +572,6 @@ void TFATVolume::CreateReverseLookupTable() {
             if (item == nullptr) {
                 return;
             }
-            keep = true;
             Log(TLogLevel::DEBUG, "Processing %s", item->getName());
             const int64_t size = item->getSize();
             int64_t cluster = item->getFirstDataCluster();

@@ -166,6 +166,24 @@ TEST_F(DeletedRead, TableCanBeSwitchedOff) {
     EXPECT_EQ(m.volume->reverseLookupTable, nullptr);
 }
 
+// Reading a deleted file walks the live tree for the clusters live files
+// hold; the folders that walk opens first keep their deleted entries.
+TEST(FATItems, ReadingADeletedFileKeepsTheDeletedEntriesOfOtherFolders) {
+    TTempDir dir;
+    const std::string path = UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(path.empty());
+    TMounted m = MountDisk(std::make_unique<TImageDisk>(path));
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* gone = FindItem(m.root(), ShownPath("Deleted file one.txt"));
+    ASSERT_NE(gone, nullptr);
+    std::vector<uint8_t> content;
+    ASSERT_TRUE(ReadAll(gone, content));
+    ASSERT_NE(m.volume->reverseLookupTable, nullptr) << "the read walked the tree";
+    TVolumeItem* other = FindItem(m.root(), ShownPath("DIR1/Deleted file two.bin"));
+    ASSERT_NE(other, nullptr) << "a deleted file of a folder the walk opened went missing";
+    EXPECT_TRUE(other->hasStatus(DELETED));
+}
+
 TEST(FATItems, ReadsOutsideTheVolume) {
     TMounted m = MountBytes(TTinyFat(400).image);
     ASSERT_TRUE(m.ok);
