@@ -9,9 +9,16 @@
 #include "foundation/bufstream.h"
 #include "views/pictures/newfpreadjpeg.h"
 
+namespace {
+constexpr int64_t kFuzzMaxPixels = 256 * 256;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::TBufMemoryStream stream(data, static_cast<int64_t>(size));
     kv::TFPCustomImage image;
+    // Every path of the reader runs on small pictures; a header declaring
+    // millions of pixels would spend each run filling them.
+    image.SetMaxPixels(kFuzzMaxPixels);
     kv::TFPReaderJPEG reader;
     try {
         reader.ImageRead(stream, image);

@@ -1,5 +1,6 @@
 #include "views/pictures/fpimage.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kv {
@@ -22,8 +23,12 @@ void TFPPalette::SetColor(int index, const TFPColor& color) {
     colors_[static_cast<size_t>(index)] = color;
 }
 
+void TFPCustomImage::SetMaxPixels(int64_t pixels) {
+    maxPixels_ = std::clamp<int64_t>(pixels, 0, defaultMaxPixels);
+}
+
 void TFPCustomImage::SetSize(int width, int height) {
-    if (width < 0 || height < 0 || int64_t{width} * height > maxPixels) {
+    if (width < 0 || height < 0 || int64_t{width} * height > maxPixels_) {
         throw FPImageException("Invalid image size " + std::to_string(width) + "x" +
                                std::to_string(height));
     }

@@ -51,15 +51,20 @@ enum class TFPImgProgressStage { psStarting, psRunning, psEnding };
 
 class TFPCustomImage {
 public:
-    // The largest picture held: 2^27 pixels (a 100-megapixel camera
-    // picture), 1 GiB at 16 bits a channel. Readers refuse larger pictures
-    // before any pixel is stored.
-    static constexpr int64_t maxPixels = int64_t{1} << 27;
+    // The largest picture held by default: 2^27 pixels (a 100-megapixel
+    // camera picture), 1 GiB at 16 bits a channel. Readers refuse larger
+    // pictures before any pixel is stored.
+    static constexpr int64_t defaultMaxPixels = int64_t{1} << 27;
+
+    // A lower limit for callers that need less (a fuzzer keeps each run
+    // small with it); at most defaultMaxPixels.
+    int64_t MaxPixels() const { return maxPixels_; }
+    void SetMaxPixels(int64_t pixels);
 
     int Width() const { return width_; }
     int Height() const { return height_; }
     // Resizes to width x height transparent black pixels; raises
-    // FPImageException for a negative size or more than maxPixels.
+    // FPImageException for a negative size or more than MaxPixels().
     void SetSize(int width, int height);
 
     bool UsePalette() const { return usePalette_; }
@@ -88,6 +93,7 @@ private:
 
     int width_ = 0;
     int height_ = 0;
+    int64_t maxPixels_ = defaultMaxPixels;
     std::vector<TFPColor> pixels_;
     bool usePalette_ = false;
     TFPPalette palette_;

@@ -82,7 +82,7 @@ bool Decode(jpeg_decompress_struct& info, TJpegErrorManager& errors,
     grayscale = info.jpeg_color_space == JCS_GRAYSCALE;
     progressive = jpeg_has_multiple_scans(&info);
     // The picture is refused while only its header is in memory.
-    if (int64_t{info.image_width} * info.image_height > TFPCustomImage::maxPixels) {
+    if (int64_t{info.image_width} * info.image_height > image.MaxPixels()) {
         return false;
     }
     info.scale_num = 1;

@@ -187,4 +187,32 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PictureFixtures, ::testing::ValuesIn(kCases),
                              return n;
                          });
 
+// A caller's lower pixel limit: a picture one pixel over it is refused with
+// no pixel stored, one exactly at it reads as without the limit.
+TEST_P(PictureFixtures, ALowerPixelLimitRefusesLargerPicturesBeforeStoringPixels) {
+    const Case& c = GetParam();
+    const kvtest::TTempDir dir;
+    const std::string picture = kvtest::UnpackFixture("pictures", c.name, dir);
+    ASSERT_FALSE(picture.empty());
+    const Bytes bytes = kvtest::ReadFileBytes(picture);
+    kvtest::Decoded whole;
+    kvtest::LoadAs(c.name, bytes, whole);
+    const int64_t pixels = int64_t{whole.image.Width()} * whole.image.Height();
+    ASSERT_GT(pixels, 1);
+
+    kvtest::Decoded over;
+    over.image.SetMaxPixels(pixels - 1);
+    kvtest::LoadAs(c.name, bytes, over);
+    EXPECT_EQ(over.image.Width() * over.image.Height(), 0);
+
+    kvtest::Decoded at;
+    at.image.SetMaxPixels(pixels);
+    kvtest::LoadAs(c.name, bytes, at);
+    EXPECT_EQ(at.error, whole.error);
+    ASSERT_EQ(at.image.Width(), whole.image.Width());
+    ASSERT_EQ(at.image.Height(), whole.image.Height());
+    EXPECT_EQ(at.image.Colors(at.image.Width() - 1, at.image.Height() - 1),
+              whole.image.Colors(whole.image.Width() - 1, whole.image.Height() - 1));
+}
+
 }  // namespace
