@@ -739,6 +739,15 @@ bool TForm1::insideEngineCall() const {
 
 void TForm1::OnLogMessage(TLogLevel level, const std::string& text) {
     logMessageCount_.fetch_add(1, std::memory_order_relaxed);
+    // An error logged by a worker tells why its operation failed; the
+    // engine's threads log directly, not through the window's listener.
+    if (level == TLogLevel::ERROR && dispatcher_ && !dispatcher_->isMainThread()) {
+        dispatcher_->post([this, text] {
+            if (firstOperationError_.empty()) {
+                firstOperationError_ = text;
+            }
+        });
+    }
     if (diagnostics_ != nullptr) {
         diagnostics_->logLine(level, text);
     }

@@ -497,10 +497,11 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
 }
 
 TEST_F(Listener, WipeThatLeftItemsSaysWhy) {
+    // Logged on the worker as the engine's wipe logs it.
     start("TWipeRecoveryThread", [this] {
         engine().ProcessedFiles = 0;
-        window_->RecoveryLogMessage(2,
-                                    "Wipe error: could not overwrite the data blocks 9..12 of d");
+        globalLogger().Log(TLogLevel::ERROR,
+                           "Wipe error: could not overwrite the data blocks 9..12 of d");
     });
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
