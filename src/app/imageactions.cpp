@@ -268,7 +268,11 @@ void ActionHelpExecute() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.ActionHelpExecute");
     const std::string url = HelpURL();
     globalLogger().Log(TLogLevel::INFO, "help url=" + url);
-    Launchwebbrowser(url, true);
+    if (!Launchwebbrowser(url, true)) {
+        // Without a program to open it the press would otherwise do nothing.
+        QuestionDlg(kv::tr("gui_Information"), trFmt("other_helpnotopened", url),
+                    TMsgDlgType::mtInformation, {{mrOk, kv::tr("gui_OK")}});
+    }
 }
 
 void ActionDebugSimCrashExecute() {

@@ -35,6 +35,7 @@
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
 #include "foundation_gui/launchers.h"
+#include "views/datetext.h"
 #include "views/sysimagelists.h"
 #include "views/tablebrowser.h"
 #include "views/thumbbrowser.h"
@@ -467,8 +468,7 @@ void TItemActions::ActionFuzzySearchExecute() {
 // ---- Reports ------------------------------------------------------------------------------
 
 std::string TItemActions::reportTitle(bool html) const {
-    const std::string date =
-        QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat).toStdString();
+    const std::string date = LocaleDateTimeText(QDateTime::currentDateTime());
     const std::string caption = form_.windowTitle().toStdString();
     if (html) {
         return EscapeHtml(trFmt("report_on_date", date)) + "<br>" + EscapeHtml(caption);

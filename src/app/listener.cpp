@@ -226,8 +226,14 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         message("show_CreateFolderReportThread_FinishedMsg",
                 kv::tr("other_CreateFolderReportThread_finishedmsg"));
     } else if (kind == "TWipeRecoveryThread") {
-        message("show_WipeThread_FinishedMsg",
-                countText("other_wipeThread_finishedmsg", processed));
+        // An item left unwiped is said with the first reason, whatever the
+        // switch says: "0 items were wiped" alone hides why.
+        const std::string text = countText("other_wipeThread_finishedmsg", processed);
+        if (!firstOperationError_.empty()) {
+            showInformation(text + " " + trFmt("other_wipethread_failedmsg", firstOperationError_));
+        } else {
+            message("show_WipeThread_FinishedMsg", text);
+        }
     } else if (kind == "TWipeDiskRecoveryThread") {
         const int64_t failedBlock = recovery ? recovery->diskWipeFailedBlock() : -1;
         message("show_WipeDiskThread_FinishedMsg",

@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
@@ -302,6 +303,14 @@ void TForm1::setToolButtonVisible(QWidget* button, bool visible) {
     // A widget on a toolbar is shown and hidden through its action.
     for (QAction* action : ToolBar1->actions()) {
         if (ToolBar1->widgetForAction(action) == button) {
+            // Every change of the toolbar's own action enables or disables
+            // its widget to match: it follows the button's action, so that
+            // showing the button never lights up a button whose action is
+            // disabled (a press would then do nothing).
+            if (auto* tool = qobject_cast<QToolButton*>(button);
+                tool != nullptr && tool->defaultAction() != nullptr) {
+                action->setEnabled(tool->defaultAction()->isEnabled());
+            }
             action->setVisible(visible);
             return;
         }
@@ -730,6 +739,15 @@ bool TForm1::insideEngineCall() const {
 
 void TForm1::OnLogMessage(TLogLevel level, const std::string& text) {
     logMessageCount_.fetch_add(1, std::memory_order_relaxed);
+    // An error logged by a worker tells why its operation failed; the
+    // engine's threads log directly, not through the window's listener.
+    if (level == TLogLevel::ERROR && dispatcher_ && !dispatcher_->isMainThread()) {
+        dispatcher_->post([this, text] {
+            if (firstOperationError_.empty()) {
+                firstOperationError_ = text;
+            }
+        });
+    }
     if (diagnostics_ != nullptr) {
         diagnostics_->logLine(level, text);
     }

@@ -13,6 +13,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "app/appconfig.h"
@@ -222,6 +224,20 @@ void TMainActions::buildActions() {
     buildPopups();
     bindToolButtons();
 
+    // Which item actions can act depends on the view that has the focus:
+    // their states are worked out again whenever the focus moves inside the
+    // window onto or away from a result view, so what the toolbar and menus
+    // show is what a press does. The focus leaving the window (a dialog, a
+    // progress window, another program) changes nothing: it comes back to
+    // the same view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (now == nullptr || now->window() != &form_) {
+            return;
+        }
+        if (isResultView(old) || isResultView(now)) {
+            UpdateActionStatus();
+        }
+    });
     form_.EditSearch->installEventFilter(this);
     form_.ImageSearch->installEventFilter(this);
     connect(form_.EditSearch, &QLineEdit::textEdited, this, [this] { EditSearchChange(); });
@@ -562,6 +578,18 @@ void TMainActions::UpdateActionStatus() {
           "ActionWipeItem"}) {
         action(name)->setEnabled(enabled.count(name) == 1);
     }
+}
+
+bool TMainActions::isResultView(const QWidget* widget) {
+    if (widget == nullptr) {
+        return false;
+    }
+    TResultViews& views = form_.resultViews();
+    const QWidget* const shown[] = {views.resultTree(), views.NewFileListGrid(),
+                                    views.thumbBrowser()};
+    return std::any_of(std::begin(shown), std::end(shown), [widget](const QWidget* view) {
+        return view != nullptr && (view == widget || view->isAncestorOf(widget));
+    });
 }
 
 void TMainActions::bindViewKeys() {

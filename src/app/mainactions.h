@@ -110,6 +110,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Whether the widget is one of the result views or inside one.
+    bool isResultView(const QWidget* widget);
     TForm1& form_;
     std::map<std::string, QAction*> actions_;
     std::map<std::string, QMenu*> menus_;

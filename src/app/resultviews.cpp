@@ -25,7 +25,6 @@
 #include <cmath>
 
 #include "app/appconfig.h"
-#include "app/datetext.h"
 #include "app/dispatcher.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
@@ -44,6 +43,7 @@
 #include "foundation/logging.h"
 #include "foundation_gui/drawhelpers.h"
 #include "foundation_gui/pictures.h"
+#include "views/datetext.h"
 #include "views/sysimagelists.h"
 #include "views/tablebrowser.h"
 #include "views/thumbbrowser.h"

@@ -30,6 +30,7 @@
 #include "foundation/logging.h"
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
+#include "views/datetext.h"
 
 namespace kv {
 
@@ -58,10 +59,7 @@ std::string chooseFile(bool save, QWidget* parent, const std::string& title,
 }  // namespace
 
 std::string ReportDateTimeText() {
-    const QDateTime now = QDateTime::currentDateTime();
-    return (QLocale().toString(now.date(), QLocale::ShortFormat) + " " +
-            now.time().toString("hh:mm:ss"))
-        .toStdString();
+    return LocaleDateTimeText(QDateTime::currentDateTime());
 }
 
 TFormReport::TFormReport(QWidget* parent) : QDialog(parent) {

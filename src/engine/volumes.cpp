@@ -522,10 +522,15 @@ bool TVolumeItem::forEachItem(const TForEachItemEvent& callback, bool skipMarked
         if (keep) {
             anyKept = true;
         }
-        if (loadedHere && !keep) {
-            children_->freeandshift(i);
-        } else {
-            ++i;
+        ++i;
+    }
+    // A folder this walk loaded is left whole or unloaded again, never in
+    // part: once it has children it is not read again, so the children
+    // freed from it would be gone from every later view and walk (a search
+    // hit in a folder would hide the folder's other files for good).
+    if (loadedHere && !anyKept) {
+        while (children_ && children_->count() > 0) {
+            children_->freeandshift(children_->count() - 1);
         }
     }
     return goOn;

@@ -99,7 +99,7 @@ std::string UnixTimeToText(uint32_t unixSeconds) noexcept {
         const unsigned month = static_cast<unsigned>(date.month());
         const int year = static_cast<int>(date.year());
 
-        std::string text = Format("%d-%d-%.2d", day, month, year % 100);
+        std::string text = Format("%d-%d-%.4d", day, month, year);
         if (secondOfDay != 0) {
             text += Format(" %.2d:%.2d:%.2d", secondOfDay / 3600, secondOfDay / 60 % 60,
                            secondOfDay % 60);

@@ -39,7 +39,8 @@ uint32_t DateTimePartsToUnix(uint16_t day, uint16_t month, uint16_t year, uint16
 double EncodeDateTimeRaw(uint16_t year, uint16_t month, uint16_t day, uint16_t hour,
                          uint16_t minute, uint16_t second) noexcept;
 
-// "N/A" for 0, else "d-m-yy hh:nn:ss", the time left out when it is 00:00:00.
+// "N/A" for 0, else "d-m-yyyy hh:nn:ss" (the year always in four digits),
+// the time left out when it is 00:00:00.
 std::string UnixTimeToText(uint32_t unixSeconds) noexcept;
 
 // The current UTC date-time with millisecond resolution.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/imageactions.h"
+#include "app/mainactions.h"
 #include "app/toolwindows.h"
 #include "app/wizardtest.h"
 #include "disks/diskmanager.h"
@@ -296,6 +297,21 @@ TEST_F(ImageActions, TheRaidWindowsHelpWorksBeforeTheRaidButtonWasUsed) {
     EXPECT_TRUE(LogCapture::instance().contains("TForm1.ActionHelpExecute"));
     window_.reset();
     setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(ImageActions, HelpWithoutAProgramToShowItSaysSo) {
+    // No opener on the search path: the press must not end in silence.
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", files_.path().c_str(), 1);
+    window_ = std::make_unique<TForm1>();
+    window_->setToolWindows({progress_.get()});
+    window_->FormActivate(window_.get());
+    questions_.clear();
+    window_->actions().action("ActionHelp")->trigger();
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].text, trFmt("other_helpnotopened", HelpURL()));
+    window_.reset();
 }
 
 TEST(ImageActionTexts, TheShippedDefaultsGiveTheAboutBoxAVersionAndAYear) {

@@ -3,6 +3,8 @@
 // of deleted entries checked by fsck.fat, the HTML folder report, skip and
 // parent folder.
 #include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -384,6 +386,43 @@ TEST_F(ItemActions, TextReportOfTheSelectionGoesToTheLogFile) {
     ASSERT_NE(title, std::string::npos) << log;
     const size_t row = log.find(MakeValidFileName("abc letter.txt"), title);
     EXPECT_NE(row, std::string::npos) << log;
+}
+
+// The toolbar's Save is pressed as the user presses it. After a search the
+// focus stays in the search field, where Save has nothing to act on: the
+// button must look as disabled as its action is (it once looked enabled, and
+// a press did nothing). With the focus on the results in the tree it runs.
+TEST_F(ItemActions, TheToolbarSaveLooksAsItsActionIsAndAPressRunsIt) {
+    window();
+    explore();
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    w().EditSearch->setFocus();
+    w().EditSearch->setText("abc");
+    w().itemActions().ActionSearchExecute();
+    QCoreApplication::processEvents();
+    QToolButton* button = w().ToolButtonSave;
+    ASSERT_TRUE(button->isVisible());
+    EXPECT_FALSE(action("ActionSave")->isEnabled());
+    EXPECT_FALSE(button->isEnabled());
+
+    int asked = 0;
+    w().saveDestination().saveDialogHook = [&](const TSaveDestination::TSaveDialogRequest&) {
+        ++asked;
+        return std::optional<std::string>();
+    };
+    TResultTreeNode* results = tree().getFirstSelected();
+    ASSERT_NE(results, nullptr);
+    QTest::mouseClick(tree().viewport(), Qt::LeftButton, {},
+                      tree().visualRect(tree().model()->indexOf(results)).center());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(tree().hasFocus());
+    EXPECT_TRUE(action("ActionSave")->isEnabled());
+    EXPECT_TRUE(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(logged("TForm1.ActionSaveExecute"));
+    EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -496,6 +496,22 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
               std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg")});
 }
 
+TEST_F(Listener, WipeThatLeftItemsSaysWhy) {
+    // Logged on the worker as the engine's wipe logs it.
+    start("TWipeRecoveryThread", [this] {
+        engine().ProcessedFiles = 0;
+        globalLogger().Log(TLogLevel::ERROR,
+                           "Wipe error: could not overwrite the data blocks 9..12 of d");
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{
+                  "0 items were wiped. " +
+                  trFmt("other_wipethread_failedmsg",
+                        "Wipe error: could not overwrite the data blocks 9..12 of d")});
+}
+
 TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhy) {
     start("TSaveRecoveryThread", [this] {
         engine().ProcessedFiles = 1;

@@ -16,7 +16,6 @@
 #include <map>
 #include <set>
 
-#include "app/datetext.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
@@ -35,6 +34,7 @@
 #include "fs/fat/support_fat.h"
 #include "support/config.h"
 #include "support/tempdir.h"
+#include "views/datetext.h"
 #include "views/tablebrowser.h"
 
 namespace kv {
@@ -642,6 +642,13 @@ TEST(DateText, TheUsersFormatWithTheFullYearAndTheSeconds) {
     EXPECT_EQ(LocaleDateTimeText(moment, QLocale(QLocale::English, QLocale::UnitedKingdom)),
               "19/09/2013 14:05:32");
     EXPECT_EQ(LocaleDateTimeText(0), "");
+    // A locale whose short date has a two-digit year ("M/d/yy") still shows
+    // all four, for a clock time too (the reports' stamp).
+    const QLocale us(QLocale::English, QLocale::UnitedStates);
+    ASSERT_FALSE(us.dateFormat(QLocale::ShortFormat).contains(QLatin1String("yyyy")));
+    EXPECT_EQ(LocaleDateTimeText(moment, us).rfind("9/19/2013 ", 0), 0u);
+    const QDateTime clock(QDate(2026, 12, 13), QTime(9, 8, 7));
+    EXPECT_EQ(LocaleDateTimeText(clock, us).rfind("12/13/2026 9:08:07", 0), 0u);
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST_F(DiskInfo, VolumeRowsOfEachFileSystem) {
           {"diskinfo_ISOvol_spc_size", "459"},
           {"diskinfo_ISOvol_set_size", "1"},
           {"diskinfo_ISOlog_blc_size", "2048"},
-          {"diskinfo_ISOvol_creat_datime", "13-12-26 01:30:43"},
+          {"diskinfo_ISOvol_creat_datime", "13-12-2026 01:30:43"},
           {"diskinfo_ISOvol_expi_datime", "N/A"}},
          {}},
     };

@@ -432,7 +432,10 @@ TEST_F(VolumeItems, ForEachItemFreesWhatItLoaded) {
         EXPECT_EQ(counters.created, 1 + visited);
         EXPECT_EQ(counters.destroyed, visited);
 
-        // Keeping one deep item keeps it and the folders above it.
+        // Keeping one deep item keeps it, the folders above it and everything
+        // those folders hold: a folder is never left with part of its
+        // children (it would not be read again). Folders with nothing kept
+        // below them are unloaded again.
         visited = 0;
         TVolumeItem* keptItem = nullptr;
         EXPECT_TRUE(root.forEachItem(
@@ -446,8 +449,13 @@ TEST_F(VolumeItems, ForEachItemFreesWhatItLoaded) {
             false, kept, 0, true));
         EXPECT_TRUE(kept);
         ASSERT_NE(keptItem, nullptr);
-        EXPECT_EQ(names(root), (std::vector<std::string>{"r.1"}));
-        EXPECT_EQ(names(*root.getChild(0, true)), (std::vector<std::string>{"r.1.0"}));
+        EXPECT_EQ(names(root), (std::vector<std::string>{"r.0", "r.1", "r.2"}));
+        EXPECT_EQ(names(*root.getChild(1, true)),
+                  (std::vector<std::string>{"r.1.0", "r.1.1", "r.1.2"}));
+        EXPECT_EQ(names(*root.getChild(1, true)->getChild(0, true)),
+                  (std::vector<std::string>{"r.1.0.0", "r.1.0.1", "r.1.0.2"}));
+        EXPECT_EQ(root.getChild(0, true)->getChildCount(true), 0u);
+        EXPECT_EQ(root.getChild(1, true)->getChild(1, true)->getChildCount(true), 0u);
         EXPECT_EQ(keptItem->getFullPath(), "");  // the fake disk is not mounted
     }
     EXPECT_EQ(counters.created, counters.destroyed);

@@ -69,12 +69,12 @@ TEST(DateTimeExt, DateTimePartsToUnixRange) {
 
 TEST(DateTimeExt, UnixTimeToText) {
     EXPECT_EQ(UnixTimeToText(0), "N/A");
-    EXPECT_EQ(UnixTimeToText(1379599532), "19-9-13 14:05:32");
-    EXPECT_EQ(UnixTimeToText(1379548800), "19-9-13");  // midnight: no time part
-    EXPECT_EQ(UnixTimeToText(1), "1-1-70 00:00:01");
-    EXPECT_EQ(UnixTimeToText(1104541261), "1-1-05 01:01:01");
-    EXPECT_EQ(UnixTimeToText(UINT32_MAX), "7-2-06 06:28:15");
-    EXPECT_EQ(UnixTimeToText(951782400), "29-2-00");  // leap day of 2000
+    EXPECT_EQ(UnixTimeToText(1379599532), "19-9-2013 14:05:32");
+    EXPECT_EQ(UnixTimeToText(1379548800), "19-9-2013");  // midnight: no time part
+    EXPECT_EQ(UnixTimeToText(1), "1-1-1970 00:00:01");
+    EXPECT_EQ(UnixTimeToText(1104541261), "1-1-2005 01:01:01");
+    EXPECT_EQ(UnixTimeToText(UINT32_MAX), "7-2-2106 06:28:15");
+    EXPECT_EQ(UnixTimeToText(951782400), "29-2-2000");  // leap day of 2000
 }
 
 TEST(DateTimeExt, NowAsDateTimeMatchesSystemClock) {

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "disks/imagedisk.h"
+#include "engine/recovery.h"
+#include "engine/recoverymounter.h"
 #include "fs/fat/support_fat.h"
 
 using namespace kv;
@@ -182,6 +184,30 @@ TEST(FATItems, ReadingADeletedFileKeepsTheDeletedEntriesOfOtherFolders) {
     TVolumeItem* other = FindItem(m.root(), ShownPath("DIR1/Deleted file two.bin"));
     ASSERT_NE(other, nullptr) << "a deleted file of a folder the walk opened went missing";
     EXPECT_TRUE(other->hasStatus(DELETED));
+}
+
+// A search loads the folders it walks into; a folder where it found a hit
+// still lists all its files afterwards, deleted ones too.
+TEST(FATItems, ASearchLeavesTheFoldersItOpenedWhole) {
+    TTempDir dir;
+    const std::string path = UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(path.empty());
+    TFileSystemRegistrySnapshot registry;
+    registerFATFileSystem();
+    TImageDisk disk(path);
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true);
+    TVolumeItem* root = engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    LoadChildren(root);
+    engine.doSearchItems("only");
+    ASSERT_NE(engine.SearchResultsFolder, nullptr);
+    EXPECT_EQ(engine.SearchResultsFolder->getChildCount(true), 1u);
+    for (const char* inFolder : {"DIR1/Deleted file two.bin", "DIR1/HIDDEN.SYS", "DIR1/DIR2"}) {
+        EXPECT_NE(FindItem(root, ShownPath(inFolder)), nullptr) << inFolder;
+    }
+    engine.setDisk(nullptr);
 }
 
 TEST(FATItems, ReadsOutsideTheVolume) {
