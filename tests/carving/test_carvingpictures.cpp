@@ -54,13 +54,13 @@ struct TExpected {
 
 const std::map<std::string, TExpected>& Expected() {
     static const std::map<std::string, TExpected> table = {
-        {"small.png", {"image/png", "png", true}},  {"big.png", {"image/png", "png", true}},
-        {"a.gif", {"image/gif", "gif", true}},      {"b87.gif", {"image/gif", "gif", true}},
-        {"v3.bmp", {"image/bitmap", "bmp", false}}, {"v4.bmp", {"image/bitmap", "bmp", false}},
-        {"v5.bmp", {"image/bitmap", "bmp", false}}, {"v5a.bmp", {"image/bitmap", "bmp", false}},
-        {"a.ico", {"image/ico", "ico", true}},      {"a.cur", {"image/cur", "cur", true}},
-        {"rle.psd", {"image/psd", "psd", true}},    {"raw.psd", {"image/psd", "psd", false}},
-        {"a.pdf", {"document/pdf", "pdf", false}},  {"a.tar", {"application/x-tar", "tar", false}},
+        {"small.png", {"image/png", "png", true}}, {"big.png", {"image/png", "png", true}},
+        {"a.gif", {"image/gif", "gif", true}},     {"b87.gif", {"image/gif", "gif", true}},
+        {"v3.bmp", {"image/bitmap", "bmp", true}}, {"v4.bmp", {"image/bitmap", "bmp", true}},
+        {"v5.bmp", {"image/bitmap", "bmp", true}}, {"v5a.bmp", {"image/bitmap", "bmp", true}},
+        {"a.ico", {"image/ico", "ico", true}},     {"a.cur", {"image/cur", "cur", true}},
+        {"rle.psd", {"image/psd", "psd", true}},   {"raw.psd", {"image/psd", "psd", true}},
+        {"a.pdf", {"document/pdf", "pdf", false}}, {"a.tar", {"application/x-tar", "tar", false}},
     };
     return table;
 }
