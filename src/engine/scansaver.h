@@ -25,8 +25,10 @@ class TVolumeItem;
 
 class TScanSaver {
 public:
+    // 8 MiB in all: enough for the scan to run ahead of the writer over a
+    // few large files, where a smaller queue made it wait for each.
     static constexpr int64_t kBufferSize = 256 << 10;
-    static constexpr size_t kBufferCount = 8;
+    static constexpr size_t kBufferCount = 32;
 
     // Starts the writer. The parameters (destination folder, options, the
     // overwrite and full-destination events) stay the caller's and are used
