@@ -25,8 +25,8 @@ class TVolumeItem;
 
 class TScanSaver {
 public:
-    // 8 MiB in all: enough for the scan to run ahead of the writer over a
-    // few large files, where a smaller queue made it wait for each.
+    // 8 MiB in all: room for the scan to run ahead of the writer over a few
+    // files of some MiB without waiting for each to be written.
     static constexpr int64_t kBufferSize = 256 << 10;
     static constexpr size_t kBufferCount = 32;
 
