@@ -172,9 +172,17 @@ void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
             // The writer is done with the file: the rest is not read.
             piece.last = true;
         } else if (chunk > 0) {
-            const int64_t got =
-                item.readFileAt(buffers_[static_cast<size_t>(piece.buffer)].get(), chunk, offset);
-            piece.length = std::clamp<int64_t>(got, 0, chunk);
+            try {
+                const int64_t got = item.readFileAt(
+                    buffers_[static_cast<size_t>(piece.buffer)].get(), chunk, offset);
+                piece.length = std::clamp<int64_t>(got, 0, chunk);
+            } catch (...) {
+                // The writer must not wait for the rest of a file that will
+                // not come: it ends here, saved incomplete.
+                piece.last = true;
+                push(std::move(piece));
+                throw;
+            }
         }
         offset += piece.length;
         // A read that gives nothing ends the file: the save reports it as

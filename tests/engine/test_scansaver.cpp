@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/params.h"
@@ -72,6 +73,18 @@ private:
     bool open_ = false;
 };
 
+// A reader that fails with an exception past its first piece.
+class TThrowingItem : public TSaveFake {
+public:
+    using TSaveFake::TSaveFake;
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override {
+        if (offset >= kPiece) {
+            throw std::runtime_error("medium gone");
+        }
+        return TSaveFake::readFileAt(buffer, count, offset);
+    }
+};
+
 bool waitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 2000 && !done(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -126,6 +139,19 @@ TEST_F(ScanSaverTest, AFileThatCannotBeReadWholeIsReportedIncomplete) {
     EXPECT_EQ(params.ProcessedFiles, 1);
     EXPECT_EQ(params.ErrorCount, 1);
     EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "saved incomplete"));
+}
+
+TEST_F(ScanSaverTest, AReaderThatThrowsEndsItsFileIncompleteAndTheSaveGoesOn) {
+    owned.push_back(std::make_unique<TThrowingItem>("thrown.bin", &volume, false, 3 * kPiece));
+    TSaveFake& thrown = *owned.back();
+    TScanSaver saver(params);
+    EXPECT_THROW(saver.add(thrown, ""), std::runtime_error);
+    saver.add(item("next.bin", 5), "");
+    saver.finish(false);
+    EXPECT_EQ(kvtest::FileBytes(out("thrown.bin")), Pattern(kPiece));
+    EXPECT_EQ(kvtest::FileBytes(out("next.bin")), Pattern(5));
+    EXPECT_EQ(params.ProcessedFiles, 1);
+    EXPECT_EQ(params.ErrorCount, 1);
 }
 
 TEST_F(ScanSaverTest, AFullDestinationAnsweredWithStopEndsTheSave) {
