@@ -59,8 +59,9 @@ awk -v cat="$best" -v scan="$scan" -v peak="$peak" 'BEGIN {
         mb / scan, scan, 100 * cat / scan, peak / 1024
 }'
 
-# The scan with saving, then PhotoRec over the same image (it saves as it
-# scans), each into an empty folder.
+# The scan with saving (kvrecover writes the carved files while it scans),
+# then PhotoRec over the same image (it saves as it scans too), each into an
+# empty folder.
 out_dir=$(mktemp -d)
 trap 'rm -rf "$out_dir"' EXIT
 mkdir -p "$out_dir/kv" "$out_dir/pr"
@@ -68,16 +69,18 @@ kv_wall=$( { /usr/bin/time -f "wall=%e peak_kb=%M" "$build/tools/kvrecover" "$im
     --fs raw --save "$out_dir/kv" > "$out_dir/kv.log"; } 2>&1 | sed -n 's/.*wall=\([0-9.]*\) peak_kb=\([0-9]*\).*/\1 \2/p')
 read -r kv_seconds kv_peak <<<"$kv_wall"
 saved=$(sed -n 's/.*files_saved=\([0-9]*\).*/\1/p' "$out_dir/kv.log" | head -1)
-printf 'scan with saving: %.2f s wall, %s files saved, peak memory %.0f MiB\n' "$kv_seconds" \
-    "$saved" "$(awk -v k="$kv_peak" 'BEGIN{print k/1024}')"
+printf 'scan with saving: %.2f s wall, %s files saved (%s bytes), peak memory %.0f MiB\n' \
+    "$kv_seconds" "$saved" "$(du -sb "$out_dir/kv" | cut -f1)" \
+    "$(awk -v k="$kv_peak" 'BEGIN{print k/1024}')"
 if command -v photorec > /dev/null; then
     pr=$( { /usr/bin/time -f "wall=%e peak_kb=%M" photorec /d "$out_dir/pr/r" /cmd "$image" \
         partition_none,fileopt,everything,enable,search > /dev/null; } 2>&1 |
         sed -n 's/.*wall=\([0-9.]*\) peak_kb=\([0-9]*\).*/\1 \2/p')
     read -r pr_seconds pr_peak <<<"$pr"
     pr_files=$(find "$out_dir/pr" -type f | wc -l)
-    printf 'PhotoRec: %.2f s wall, %s files saved, peak memory %.0f MiB\n' "$pr_seconds" \
-        "$pr_files" "$(awk -v k="$pr_peak" 'BEGIN{print k/1024}')"
+    printf 'PhotoRec: %.2f s wall, %s files saved (%s bytes), peak memory %.0f MiB\n' \
+        "$pr_seconds" "$pr_files" "$(du -sb "$out_dir/pr" | cut -f1)" \
+        "$(awk -v k="$pr_peak" 'BEGIN{print k/1024}')"
     awk -v kv="$kv_seconds" -v pr="$pr_seconds" \
         'BEGIN { printf "ratio of wall times (ours / PhotoRec): %.2f\n", kv / pr }'
 fi

@@ -128,6 +128,15 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     }
 
     double scanSeconds = 0.0;
+    // A lost-files scan that only carves writes the files as it finds them,
+    // so the time of writing them runs beside the scan.
+    const bool saveWhileScanning = options.scan && options.scanType == kv::scanLostFiles &&
+                                   options.fileSystems == std::set<std::string>{"raw"} &&
+                                   !saveFolder.empty();
+    engine.FSaveWhileScanning = saveWhileScanning;
+    if (saveWhileScanning) {
+        engine.FSaveFolder = saveFolder;
+    }
     if (options.scan) {
         engine.FScanType = options.scanType;
         engine.FFileSystems = chosenFileSystems(options.fileSystems);
@@ -135,6 +144,7 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         const Clock::time_point start = Clock::now();
         listener.runOperation(engine, &kv::TRecovery::startScan);
         scanSeconds = secondsSince(start);
+        engine.FSaveWhileScanning = false;
     } else {
         engine.openDiskAsVolume(true);
     }
@@ -173,7 +183,15 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     int64_t saveErrors = 0;
     int64_t items = 0;
     int64_t folders = 0;
-    if (!saveFolder.empty()) {
+    if (saveWhileScanning) {
+        // Saved during the scan: the selection is only counted.
+        saveSeconds = scanSeconds;
+        kv::TCalcOverAllSizeParams count(engine.getOptions());
+        selection.calcOverallSize(count);
+        items = count.FileCount;
+        folders = count.FolderCount;
+        saveErrors = engine.getSaveParams()->ErrorCount;
+    } else if (!saveFolder.empty()) {
         engine.FSaveFolder = saveFolder;
         engine.setOption(true, kv::ropt_UseOverallSize);
         const Clock::time_point start = Clock::now();

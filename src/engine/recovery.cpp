@@ -15,6 +15,7 @@
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "engine/recoverythreads.h"
+#include "engine/scansaver.h"
 #include "engine/volumes.h"
 #include "foundation/environment.h"
 #include "foundation/format.h"

@@ -29,6 +29,7 @@ class TDisk;
 class TCachedDisk;
 class TRecovery;
 class TRecoveryThread;
+class TScanSaver;
 class TVolume;
 class TVolumeItem;
 class TVolumeItemList;
@@ -602,6 +603,12 @@ public:
     std::array<TCacheSetting, DiskTypeCount> FCacheSettings{};
     std::string FMimeFilter;
     std::string FSaveFolder;
+    // A lost-files scan that carves writes each carved file below
+    // FSaveFolder as soon as it is found (on a writer thread beside the
+    // scan) instead of leaving it to a save after the scan; the outcome is
+    // in ProcessedFiles, ProcessedBytes and the save parameters, as after a
+    // save. Other scans ignore it.
+    bool FSaveWhileScanning = false;
     std::string FTempFolder;
     TOverwriteAnswer FOverwriteAnswer = oaNone;
     // The keywords of the text filter (ropt_TextKeywordFilter): a carved
@@ -651,6 +658,11 @@ private:
     // The next engine block (or the next range of the quick-scan list).
     void advanceScan(TScanRun& run);
     void endScanAnalysers(TScanRun& run);
+    // Saving while scanning (FSaveWhileScanning): starts the writer when the
+    // scan carves, hands it each carved file, and waits for it at the end.
+    void beginSaveWhileScanning(bool carving);
+    void saveWhileScanning(TVolumeItem& item);
+    void endSaveWhileScanning();
 
     // The active thread when one exists (read under the thread lock).
     TRecoveryThread* activeThread() { return getActiveRecoveryThread(); }
@@ -731,6 +743,7 @@ private:
     std::unique_ptr<TCalcOverAllSizeParams> FCalcParams;
     std::unique_ptr<TSaveParams> FSaveParams;
     std::unique_ptr<TScanParams> FScanParams;
+    std::unique_ptr<TScanSaver> FScanSaver;
 
     // ---- Scan state
     int64_t ScanDiskOfs = 0;

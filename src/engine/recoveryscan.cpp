@@ -115,7 +115,7 @@ void TRecovery::skipScanToOfs(int64_t ofs) {
     Log(TLogLevel::DEBUG, "skipScanToOfs from=%d to=%d", from, ScanDiskOfs);
 }
 
-void TRecovery::onItemFound(TAbstractAnalyser* /*sender*/, TBaseObject* obj) {
+void TRecovery::onItemFound(TAbstractAnalyser* sender, TBaseObject* obj) {
     if (obj == nullptr) {
         return;
     }
@@ -125,6 +125,9 @@ void TRecovery::onItemFound(TAbstractAnalyser* /*sender*/, TBaseObject* obj) {
             ++statistic.TotalFoldersFound;
         } else {
             ++statistic.TotalFilesFound;
+            if (FScanSaver && sender != nullptr && sender == FRawAnalyser.get()) {
+                saveWhileScanning(*item);
+            }
         }
     } else if (dynamic_cast<TDisk*>(obj) != nullptr) {
         ++statistic.TotalDisksFound;
@@ -261,8 +264,10 @@ void TRecovery::doScan() {
         }
         fireRecoveryInfoMsg(translate("scanning"), 1);
         Log(TLogLevel::REPORT, "------------ scan started ------------");
+        beginSaveWhileScanning(run.carving);
         scanBlocks(run);
         endScanAnalysers(run);
+        endSaveWhileScanning();
     }
 
     Log(TLogLevel::REPORT, "--------------- scan finished -----------------");

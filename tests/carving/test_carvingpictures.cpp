@@ -24,21 +24,14 @@ struct TPlaced {
     int64_t size;
 };
 
-// The samples in the order of their blocks. A tar archive is recognised by
-// the "ustar" mark of a member's header, which every member has: the
-// archive's second member (after the 1-block header and 7 blocks of
-// "numbers.txt") is carved as a tar of its own, and the first piece ends
-// before it.
+// The samples in the order of their blocks. Every member header of a tar
+// archive has the "ustar" mark; the walk over the headers ends the archive,
+// so the scan goes on after it and no member is carved as a tar of its own.
 std::vector<TPlaced> Layout() {
     std::istringstream lines(FixtureText(kFolder, "layout.txt"));
     std::vector<TPlaced> placed;
     TPlaced p;
     while (lines >> p.file >> p.block >> p.size) {
-        if (p.file == "a.tar") {
-            placed.push_back({"a.tar", p.block, 8 * 512});
-            placed.push_back({"a.tar", p.block + 8, p.size - 8 * 512});
-            continue;
-        }
         placed.push_back(p);
     }
     return placed;
@@ -54,13 +47,13 @@ struct TExpected {
 
 const std::map<std::string, TExpected>& Expected() {
     static const std::map<std::string, TExpected> table = {
-        {"small.png", {"image/png", "png", true}},  {"big.png", {"image/png", "png", true}},
-        {"a.gif", {"image/gif", "gif", true}},      {"b87.gif", {"image/gif", "gif", true}},
-        {"v3.bmp", {"image/bitmap", "bmp", false}}, {"v4.bmp", {"image/bitmap", "bmp", false}},
-        {"v5.bmp", {"image/bitmap", "bmp", false}}, {"v5a.bmp", {"image/bitmap", "bmp", false}},
-        {"a.ico", {"image/ico", "ico", true}},      {"a.cur", {"image/cur", "cur", true}},
-        {"rle.psd", {"image/psd", "psd", true}},    {"raw.psd", {"image/psd", "psd", false}},
-        {"a.pdf", {"document/pdf", "pdf", false}},  {"a.tar", {"application/x-tar", "tar", false}},
+        {"small.png", {"image/png", "png", true}}, {"big.png", {"image/png", "png", true}},
+        {"a.gif", {"image/gif", "gif", true}},     {"b87.gif", {"image/gif", "gif", true}},
+        {"v3.bmp", {"image/bitmap", "bmp", true}}, {"v4.bmp", {"image/bitmap", "bmp", true}},
+        {"v5.bmp", {"image/bitmap", "bmp", true}}, {"v5a.bmp", {"image/bitmap", "bmp", true}},
+        {"a.ico", {"image/ico", "ico", true}},     {"a.cur", {"image/cur", "cur", true}},
+        {"rle.psd", {"image/psd", "psd", true}},   {"raw.psd", {"image/psd", "psd", true}},
+        {"a.pdf", {"document/pdf", "pdf", false}}, {"a.tar", {"application/x-tar", "tar", true}},
     };
     return table;
 }
@@ -71,7 +64,7 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& image, int64_t offset, in
 
 void CheckCarved(TCarvingHarness& h, const std::vector<uint8_t>& image) {
     const std::vector<TPlaced> layout = Layout();
-    ASSERT_EQ(layout.size(), Expected().size() + 1);
+    ASSERT_EQ(layout.size(), Expected().size());
     const std::vector<TCarved> carved = h.Carved();
     std::vector<std::string> paths;
     for (const TCarved& c : carved) {

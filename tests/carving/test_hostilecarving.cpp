@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -101,4 +102,39 @@ TEST(HostileCarving, RepeatedStartsWithoutAnEndAreReadABoundedNumberOfTimes) {
         }
         EXPECT_EQ(carved, layout.mimeType != nullptr ? starts : 0);
     }
+}
+
+TEST(HostileCarving, AChainOfTarHeadersWithoutAnEndIsReadABoundedNumberOfTimes) {
+    // A valid member header in every block, each of an empty member, and no
+    // end blocks: every header starts a tar whose walk never ends.
+    TMemDisk disk(kDiskBytes / 512);
+    for (uint64_t block = 0; block < disk.getBlockCount(); ++block) {
+        TBytes h(512, 0);
+        const std::string name = "m" + std::to_string(block);
+        std::copy(name.begin(), name.end(), h.begin());
+        std::copy_n("00000000000", 11, h.begin() + 124);
+        h[156] = '0';
+        std::copy_n(
+            "ustar\0"
+            "00",
+            8, h.begin() + 257);
+        std::fill_n(h.begin() + 148, 8, ' ');
+        unsigned sum = 0;
+        for (const uint8_t b : h) {
+            sum += b;
+        }
+        std::snprintf(reinterpret_cast<char*>(h.data()) + 148, 8, "%06o", sum);
+        std::copy(h.begin(), h.end(), disk.data.begin() + static_cast<ptrdiff_t>(block * 512));
+    }
+    TCarvingHarness h(&disk);
+    disk.reads.clear();
+    h.Scan();
+    const uint64_t read = BlocksRead(disk);
+    EXPECT_LE(read, 3 * disk.getBlockCount()) << read << " blocks read";
+    size_t carved = 0;
+    for (const TCarved& c : h.Carved()) {
+        carved += c.item->getMimeType() == "application/x-tar";
+    }
+    // All but the last block, too short for the signatures' window.
+    EXPECT_EQ(carved, disk.getBlockCount() - 1);
 }

@@ -109,13 +109,14 @@ Bytes Ico(uint16_t reserved, uint16_t type, const std::vector<TIcoImage>& images
 
 // A PSD header with its three sections (lengths 0, 6 and 0) and the
 // compression word; for compression 1 the row counts follow.
+// width 0x80000000 is beyond any PSD: the size cannot come from it.
 Bytes Psd(uint16_t channels, uint32_t height, uint16_t compression,
-          const std::vector<uint16_t>& rowCounts) {
+          const std::vector<uint16_t>& rowCounts, uint32_t width = 0x80000000u) {
     Bytes b;
     Append(b, std::string_view("8BPS\x00\x01\x00\x00\x00\x00\x00\x00", 12));
     AppendBE16(b, channels);
     AppendBE32(b, height);
-    AppendBE32(b, 0x80000000u);  // width: not read for the size
+    AppendBE32(b, width);
     AppendBE16(b, 8);
     AppendBE16(b, 3);
     AppendBE32(b, 0);
@@ -309,6 +310,50 @@ TEST_F(PictureTest, BmpHeaderForms) {
     EXPECT_FALSE(Run(bmp, 8192));
 }
 
+TEST_F(PictureTest, BmpEndsWhereItsFileSizeSaysWhenTheHeadersAgree) {
+    // 10 × 4 pixels of 24 bits: rows of 32 bytes, 128 bytes of pixels.
+    struct Case {
+        const char* what;
+        uint32_t headerSize;
+        uint32_t pixelOffset;
+        uint32_t imageSize;
+        int32_t height;
+        uint16_t bits;
+        uint32_t compression;
+        uint32_t fileSize;
+        bool final;
+    };
+    const Case cases[] = {
+        {"stated sizes", 40, 54, 128, 4, 24, 0, 182, true},
+        {"image size 0, rows from the dimensions", 40, 54, 0, 4, 24, 0, 182, true},
+        {"top-down rows", 40, 54, 0, -4, 24, 0, 182, true},
+        {"colour profile after the pixels", 124, 138, 128, 4, 24, 0, 138 + 128 + 3000, true},
+        {"file size 0", 40, 54, 128, 4, 24, 0, 0, false},
+        {"file size inside the pixels", 40, 54, 128, 4, 24, 0, 150, false},
+        {"file size far past the pixels", 40, 54, 128, 4, 24, 0, 182 + (2u << 20), false},
+        {"run-length rows without an image size", 40, 1078, 0, 4, 8, 1, 1078 + 128, false},
+        {"pixels inside the headers", 40, 20, 128, 4, 24, 0, 148, false},
+    };
+    TBMPStreamAnalyser bmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes file = Bmp(c.headerSize, c.bits, c.compression, c.pixelOffset, c.imageSize);
+        PutLE32(file.data() + 2, c.fileSize);
+        PutLE32(file.data() + 18, 10);
+        PutLE32(file.data() + 22, static_cast<uint32_t>(c.height));
+        Put(8192, file);
+        const auto r = Run(bmp, 8192);
+        ASSERT_TRUE(r);
+        if (c.final) {
+            EXPECT_EQ(r->stop, 8192 + int64_t{c.fileSize} - 1);
+            EXPECT_FALSE(r->IsMinimumStop);
+        } else {
+            EXPECT_EQ(r->stop, 8192 + int64_t{c.pixelOffset} + c.imageSize - 1);
+            EXPECT_TRUE(r->IsMinimumStop);
+        }
+    }
+}
+
 TEST_F(PictureTest, IcoDirectory) {
     TICOStreamAnalyser ico;
     Put(0, Ico(0, 1, {{0, 1, 962, 38}, {0, 1, 2000, 1000}}));
@@ -366,6 +411,14 @@ TEST_F(PictureTest, PsdSizeFromItsRowCounts) {
     EXPECT_EQ(r->stop, 512 + static_cast<int64_t>(rle.size()) + 210 - 1);
     EXPECT_FALSE(r->IsMinimumStop);
 
+    // Uncompressed: 3 channels of 2 rows of 5 bytes after the compression
+    // word; a width no PSD has leaves the end open.
+    const Bytes raw = Psd(3, 2, 0, {}, 5);
+    Put(65536, raw);
+    r = Run(psd, 65536);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stop, 65536 + static_cast<int64_t>(raw.size()) + 30 - 1);
+    EXPECT_FALSE(r->IsMinimumStop);
     Put(65536, Psd(3, 2, 0, {}));
     r = Run(psd, 65536);
     ASSERT_TRUE(r);

@@ -1,11 +1,15 @@
 #include "carving/analysers/bmpstreamanalyser.h"
 
+#include <cstdlib>
+
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 
 namespace kv {
 
 namespace {
+
+constexpr uint32_t kFileHeaderSize = 14;
 
 bool knownHeaderSize(uint32_t size) {
     return size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
@@ -19,6 +23,34 @@ bool knownBitCount(uint16_t bits) {
 // allows them, with 16 or 32 bits per pixel.
 bool knownCompression(uint32_t compression, uint16_t bits) {
     return compression <= 2 || (compression == 3 && (bits == 16 || bits == 32));
+}
+
+// Room a version 5 header's colour profile may take after the pixel data.
+constexpr int64_t kMaxProfileSize = 1 << 20;
+
+// The size the file header states, when the rest of the headers agree with
+// it: it covers the headers and the pixel data (their size as stated, or as
+// the dimensions give it for uncompressed rows) and leaves no more after
+// them than a colour profile takes. 0 when it does not agree: the file then
+// runs on to the next detection, and a damaged size cannot make the scan
+// jump over the files that follow.
+int64_t trustedFileSize(uint32_t fileSize, uint32_t pixelOffset, uint32_t headerSize, int32_t width,
+                        int32_t height, uint16_t bits, uint32_t compression, uint32_t imageSize) {
+    int64_t pixels = imageSize;
+    if (pixels == 0) {
+        // Only uncompressed rows may leave the image size 0.
+        if (compression != 0 && compression != 3) {
+            return 0;
+        }
+        const int64_t rowBytes = (int64_t{width} * bits + 31) / 32 * 4;
+        pixels = rowBytes * std::abs(int64_t{height});
+    }
+    const int64_t pixelEnd = int64_t{pixelOffset} + pixels;
+    if (width <= 0 || height == 0 || pixelOffset < kFileHeaderSize + headerSize ||
+        fileSize < pixelEnd || fileSize > pixelEnd + kMaxProfileSize) {
+        return 0;
+    }
+    return fileSize;
 }
 
 }  // namespace
@@ -44,21 +76,23 @@ bool TBMPStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     if (!stream.matchString("BM")) {
         return false;
     }
-    stream.readDWord();  // file size, not trusted
+    const uint32_t fileSize = stream.readDWord();
     if (stream.readDWord() != 0) {
         return false;
     }
     const uint32_t pixelOffset = stream.readDWord();
-    if (!knownHeaderSize(stream.readDWord())) {
+    const uint32_t headerSize = stream.readDWord();
+    if (!knownHeaderSize(headerSize)) {
         return false;
     }
-    stream.readDWord();  // width
-    stream.readDWord();  // height
+    const int32_t width = static_cast<int32_t>(stream.readDWord());
+    const int32_t height = static_cast<int32_t>(stream.readDWord());
     if (stream.readWord() != 1) {
         return false;
     }
     const uint16_t bits = stream.readWord();
-    if (!knownBitCount(bits) || !knownCompression(stream.readDWord(), bits)) {
+    const uint32_t compression = stream.readDWord();
+    if (!knownBitCount(bits) || !knownCompression(compression, bits)) {
         return false;
     }
     const uint32_t imageSize = stream.readDWord();
@@ -67,8 +101,15 @@ bool TBMPStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     // The pixel data's last byte: a stop one byte further would lie in the
     // next block when the picture fills its last block, and the scan would
     // jump over a file starting there.
-    result.stop = start + static_cast<int64_t>(pixelOffset) + imageSize - 1;
+    const int64_t pixelEnd = int64_t{pixelOffset} + imageSize;
+    result.stop = start + pixelEnd - 1;
     result.IsMinimumStop = true;
+    if (const int64_t size = trustedFileSize(fileSize, pixelOffset, headerSize, width, height, bits,
+                                             compression, imageSize);
+        size > 0) {
+        result.stop = start + size - 1;
+        result.IsMinimumStop = false;
+    }
     result.analyser = this;
     return true;
 }

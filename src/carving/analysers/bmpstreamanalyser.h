@@ -1,5 +1,7 @@
-// Windows bitmaps: the file header and the information header. The end is a
-// minimum (the pixel data's end); the file runs on to the next detection.
+// Windows bitmaps: the file header and the information header. The file
+// ends where the file header's size says when the other headers agree with
+// it; otherwise the end is a minimum (the pixel data's end) and the file runs
+// on to the next detection.
 #pragma once
 
 #include "carving/streamanalyser.h"

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxExtension = 16;
 constexpr size_t kMaxMimeType = 127;
+constexpr std::string_view kTarMimeType = "application/x-tar";
 
 // Reads a 32-bit length and that many bytes; a length the rest of the
 // stream cannot hold raises before anything is allocated.
@@ -274,6 +275,14 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
             result.start = start;
             result.IsMinimumStop = true;
             result.analyser = this;
+            // A tar archive's headers tell where it ends.
+            if (result.MimeType == kTarMimeType) {
+                const int64_t size = tarWalk_.archiveSize(stream, start, MaxStreamSize);
+                if (size > 0) {
+                    result.stop = start + size - 1;
+                    result.IsMinimumStop = false;
+                }
+            }
             return true;
         }
     }

@@ -2,7 +2,8 @@
 // more records (TFileSignature): a MIME type, an extension and one or two
 // byte strings at fixed offsets. 199 records are built in; the user's
 // signature file appends more. A detection fixes only the start: the file
-// runs to the byte before the next detection.
+// runs to the byte before the next detection. Only a tar archive, whose
+// member headers give its end, ends there (tarwalk.h).
 //
 // The signature file is outside input. A record is taken only when it is
 // safe to use everywhere the program uses it:
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "carving/analysers/tarwalk.h"
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
 
@@ -136,6 +138,7 @@ private:
 
     std::vector<std::unique_ptr<TFileSignature>> signatures_;
     TSigMatcher matcher_;
+    TTarWalk tarWalk_;
     std::string signatureFileName_;
     int64_t syncErrors_ = 0;
 };

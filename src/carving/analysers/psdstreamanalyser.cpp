@@ -13,7 +13,10 @@ namespace {
 constexpr std::string_view kSignature("8BPS\x00\x01\x00\x00\x00\x00\x00\x00", 12);
 constexpr uint16_t kMaxDepth = 64;
 constexpr uint16_t kMaxColourMode = 32;
+constexpr uint16_t kRaw = 0;
 constexpr uint16_t kRunLength = 1;
+// The widest picture a PSD file holds.
+constexpr uint32_t kMaxWidth = 30000;
 // Row counts read at once.
 constexpr int64_t kRowChunk = 2048;
 
@@ -65,7 +68,7 @@ bool TPSDStreamAnalyser::analyseBigEndian(TComfortDataStream& stream, TAnalyseRe
     const int64_t start = stream.Position() - static_cast<int64_t>(kSignature.size());
     const uint16_t channels = stream.readWord();
     const uint32_t height = stream.readDWord();
-    stream.readDWord();  // width
+    const uint32_t width = stream.readDWord();
     const uint16_t depth = stream.readWord();
     const uint16_t mode = stream.readWord();
     if (height > MaxHeight || channels > MaxChannels || depth > kMaxDepth ||
@@ -79,13 +82,18 @@ bool TPSDStreamAnalyser::analyseBigEndian(TComfortDataStream& stream, TAnalyseRe
             stream.Seek(length, TSeekOrigin::soCurrent);
         }
     }
-    if (stream.readWord() == kRunLength) {
-        const int64_t rows = int64_t{channels} * height;
+    const uint16_t compression = stream.readWord();
+    const int64_t rows = int64_t{channels} * height;
+    if (compression == kRunLength) {
         size_ = (stream.Position() - start) + 2 * rows;
         // A table that runs off the disk leaves the size unknown.
         if (!addRowCounts(stream, rows)) {
             size_ = 0;
         }
+    } else if (compression == kRaw && width > 0 && width <= kMaxWidth && depth > 0) {
+        // Uncompressed: every channel's rows, each padded to whole bytes.
+        const int64_t rowBytes = (int64_t{width} * depth + 7) / 8;
+        size_ = (stream.Position() - start) + rows * rowBytes;
     }
     result.MimeType = "image/psd";
     result.start = start;

@@ -1,6 +1,7 @@
 // Photoshop documents: the header and the three length-prefixed sections;
 // run-length encoded image data is measured from its table of row byte
-// counts, any other image data leaves the end open.
+// counts, uncompressed image data from the dimensions; any other image data
+// leaves the end open.
 #pragma once
 
 #include "carving/streamanalyser.h"

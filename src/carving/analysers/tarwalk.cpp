@@ -1,0 +1,115 @@
+#include "carving/analysers/tarwalk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "carving/datastream.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int64_t kSizeField = 124;
+constexpr int64_t kSizeLength = 12;
+constexpr int64_t kChecksumField = 148;
+constexpr int64_t kChecksumLength = 8;
+constexpr int64_t kTypeField = 156;
+constexpr int64_t kMagicField = 257;
+
+// An octal number as tar writes it: leading spaces, digits, then a space or
+// a zero byte (or the field's end); -1 for anything else.
+int64_t octal(const uint8_t* field, int64_t length) {
+    int64_t i = 0;
+    while (i < length && field[i] == ' ') {
+        ++i;
+    }
+    int64_t value = 0;
+    int64_t digits = 0;
+    for (; i < length && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+        value = value * 8 + (field[i] - '0');
+    }
+    if (digits == 0 || (i < length && field[i] != ' ' && field[i] != 0)) {
+        return -1;
+    }
+    return value;
+}
+
+}  // namespace
+
+int64_t TTarWalk::memberDataSize(const uint8_t* header) {
+    if (std::memcmp(header + kMagicField, "ustar", 5) != 0) {
+        return -1;
+    }
+    // The checksum counts its own field as spaces.
+    int64_t sum = 0;
+    for (int64_t i = 0; i < BlockSize; ++i) {
+        const bool inField = i >= kChecksumField && i < kChecksumField + kChecksumLength;
+        sum += inField ? ' ' : header[i];
+    }
+    if (octal(header + kChecksumField, kChecksumLength) != sum) {
+        return -1;
+    }
+    const int64_t size = octal(header + kSizeField, kSizeLength);
+    if (size < 0) {
+        return -1;  // also the base-256 form of very large members
+    }
+    // Links, devices, folders and pipes have no data blocks.
+    const uint8_t type = header[kTypeField];
+    return type >= '1' && type <= '6' ? 0 : size;
+}
+
+bool TTarWalk::isZero(const uint8_t* block, int64_t count) {
+    return std::all_of(block, block + count, [](uint8_t b) { return b == 0; });
+}
+
+int64_t TTarWalk::withPadding(TComfortDataStream& stream, int64_t start, int64_t end) {
+    const int64_t padded = (end - start + RecordSize - 1) / RecordSize * RecordSize;
+    if (start + padded > stream.Size()) {
+        return end - start;
+    }
+    for (int64_t at = end; at < start + padded; at += BlockSize) {
+        stream.SetPosition(at);
+        const uint8_t* block = stream.getData(static_cast<int32_t>(BlockSize));
+        if (block == nullptr || !isZero(block, BlockSize)) {
+            return end - start;
+        }
+    }
+    return padded;
+}
+
+bool TTarWalk::metBefore(int64_t header) const {
+    return std::binary_search(unendedHeaders_.begin(), unendedHeaders_.end(), header);
+}
+
+int64_t TTarWalk::archiveSize(TComfortDataStream& stream, int64_t start, int64_t limit) {
+    std::vector<int64_t> headers;
+    int64_t at = start;
+    int64_t size = 0;
+    for (;;) {
+        if (at - start + 2 * BlockSize > limit || at + 2 * BlockSize > stream.Size() ||
+            metBefore(at) || headers.size() >= MaxMembers) {
+            break;
+        }
+        stream.SetPosition(at);
+        const uint8_t* block = stream.getData(static_cast<int32_t>(2 * BlockSize));
+        if (block == nullptr) {
+            break;
+        }
+        if (isZero(block, 2 * BlockSize)) {
+            size = withPadding(stream, start, at + 2 * BlockSize);
+            break;
+        }
+        const int64_t data = memberDataSize(block);
+        if (data < 0) {
+            break;
+        }
+        headers.push_back(at);
+        at += BlockSize + (data + BlockSize - 1) / BlockSize * BlockSize;
+    }
+    if (size == 0 && !headers.empty()) {
+        unendedHeaders_ = std::move(headers);
+    }
+    return size > limit ? 0 : size;
+}
+
+}  // namespace kv

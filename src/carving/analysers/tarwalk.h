@@ -1,0 +1,44 @@
+// The end of a ustar archive, found by walking its member headers: each
+// header (its checksum checked) gives the size of the data after it, and two
+// zero blocks end the archive, which tar pads to a whole record of 20
+// blocks. A walk that does not reach that end (a broken header, the disk's
+// end, the size limit, or more members than it follows) leaves the end
+// unknown.
+//
+// Work stays linear on a disk full of chained headers that never end: the
+// headers of the last walk that did not end are kept, and a walk that meets
+// one of them stops there, since it would fail the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kv {
+
+class TComfortDataStream;
+
+class TTarWalk {
+public:
+    static constexpr int64_t BlockSize = 512;
+    static constexpr int64_t RecordSize = 20 * BlockSize;
+    // Archives of more members keep an unknown end.
+    static constexpr size_t MaxMembers = 4096;
+
+    // The archive's size from its first header at start; 0 when the walk
+    // does not reach the archive's end within limit bytes.
+    int64_t archiveSize(TComfortDataStream& stream, int64_t start, int64_t limit);
+
+private:
+    // The data bytes after the header; -1 when the block is no valid header.
+    static int64_t memberDataSize(const uint8_t* header);
+    static bool isZero(const uint8_t* block, int64_t count);
+    // The size with the record's padding when the bytes up to the record's
+    // end are zeros.
+    static int64_t withPadding(TComfortDataStream& stream, int64_t start, int64_t end);
+    bool metBefore(int64_t header) const;
+
+    std::vector<int64_t> unendedHeaders_;
+};
+
+}  // namespace kv

@@ -1,0 +1,301 @@
+#include "engine/scansaver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "disks/disks.h"
+#include "engine/params.h"
+#include "engine/volumes.h"
+#include "foundation/logging.h"
+#include "foundation/unicodestream.h"
+
+namespace kv {
+
+// What the writer needs of a found file; the item itself stays with the
+// scan, which may go on changing the tree it hangs in.
+struct TScanSaver::TFileJob {
+    int64_t number = 0;
+    std::string folder;
+    std::string name;
+    int64_t size = 0;
+    TVolumeItemStatus status = 0;
+};
+
+// The file as the writer saves it: its bytes come from the queue in order.
+class TScanSaver::TQueuedItem : public TDummyVolumeItem {
+public:
+    TQueuedItem(TScanSaver& saver, const TFileJob& job, TPiece first)
+        : TDummyVolumeItem("TQueuedItem", job.name, nullptr, false),
+          saver_(saver),
+          number_(job.number),
+          size_(job.size),
+          piece_(std::move(first)) {
+        setStatus(job.status & ~CONTAINER, true);
+    }
+    ~TQueuedItem() override { drain(); }
+    TQueuedItem(const TQueuedItem&) = delete;
+    TQueuedItem& operator=(const TQueuedItem&) = delete;
+
+    int64_t getFSSize() const override { return size_; }
+
+    // The save reads front to back; the bytes are handed out as they come.
+    int64_t readFileAt(void* buffer, int64_t count, int64_t /*offset*/) override {
+        auto* out = static_cast<uint8_t*>(buffer);
+        int64_t done = 0;
+        while (done < count) {
+            if (used_ == piece_.length) {
+                if (piece_.last) {
+                    break;
+                }
+                nextPiece();
+                continue;
+            }
+            const int64_t n = std::min(count - done, piece_.length - used_);
+            std::memcpy(out + done,
+                        saver_.buffers_[static_cast<size_t>(piece_.buffer)].get() + used_,
+                        static_cast<size_t>(n));
+            used_ += n;
+            done += n;
+        }
+        return done;
+    }
+
+    // Takes the rest of the file's pieces off the queue (a save that ended
+    // early, or a file that was not written).
+    void drain() {
+        if (!piece_.last) {
+            saver_.abandon(number_);
+        }
+        while (!piece_.last) {
+            nextPiece();
+        }
+        saver_.giveBuffer(std::exchange(piece_.buffer, -1));
+    }
+
+private:
+    void nextPiece() {
+        saver_.giveBuffer(std::exchange(piece_.buffer, -1));
+        piece_ = saver_.pop();
+        used_ = 0;
+    }
+
+    TScanSaver& saver_;
+    int64_t number_;
+    int64_t size_;
+    TPiece piece_;
+    int64_t used_ = 0;
+};
+
+TScanSaver::TScanSaver(TSaveParams& params) : params_(params) {
+    for (size_t i = 0; i < kBufferCount; ++i) {
+        buffers_.push_back(std::make_unique<uint8_t[]>(static_cast<size_t>(kBufferSize)));
+        free_.push_back(static_cast<int>(i));
+    }
+    params_.OnProgress = nullptr;
+    params_.OnCheckCancel = [this](TBaseObject*, TGeneralParams*) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        return cancelled_;
+    };
+    writer_ = std::thread([this] { run(); });
+}
+
+TScanSaver::~TScanSaver() {
+    finish(true);
+}
+
+bool TScanSaver::stopped() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return stopped_;
+}
+
+int64_t TScanSaver::droppedFiles() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return dropped_;
+}
+
+void TScanSaver::abandon(int64_t file) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    abandoned_ = file;
+}
+
+bool TScanSaver::abandoned(int64_t file) const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return abandoned_ == file;
+}
+
+void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_ || cancelled_) {
+            ++dropped_;
+            return;
+        }
+    }
+    auto job = std::make_shared<TFileJob>();
+    job->folder = folder;
+    job->name = item.getName();
+    job->status = item.getStatus();
+    // As a save after the scan does: a deleted or lost file, or one of a
+    // rebuilt volume, is never longer than its volume's disk holds from the
+    // volume's start.
+    int64_t size = std::max<int64_t>(item.getSize(), 0);
+    TVolume* volume = item.getVolume();
+    const bool trusted = !item.hasStatus(DELETED | LOST) &&
+                         (volume == nullptr || !volume->hasFlags(flag_fsreconstructed));
+    if (!trusted && volume != nullptr && volume->getDisk() != nullptr) {
+        const int64_t most =
+            std::max<int64_t>(volume->getDisk()->getSize() - volume->getDiskOffset(), 0);
+        if (size > most) {
+            globalLogger().LogFmt(
+                TLogLevel::WARNING,
+                "size of %s (%d bytes) is more than its volume holds (%d bytes): saved cut to that",
+                job->name, size, most);
+            size = most;
+        }
+    }
+    job->size = size;
+
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        job->number = ++filesAdded_;
+    }
+    int64_t offset = 0;
+    bool first = true;
+    for (;;) {
+        TPiece piece;
+        piece.file = first ? job : nullptr;
+        first = false;
+        piece.buffer = takeBuffer();
+        const int64_t chunk = std::min(kBufferSize, size - offset);
+        if (abandoned(job->number)) {
+            // The writer is done with the file: the rest is not read.
+            piece.last = true;
+        } else if (chunk > 0) {
+            try {
+                const int64_t got = item.readFileAt(
+                    buffers_[static_cast<size_t>(piece.buffer)].get(), chunk, offset);
+                piece.length = std::clamp<int64_t>(got, 0, chunk);
+            } catch (...) {
+                // The writer must not wait for the rest of a file that will
+                // not come: it ends here, saved incomplete.
+                piece.last = true;
+                push(std::move(piece));
+                throw;
+            }
+        }
+        offset += piece.length;
+        // A read that gives nothing ends the file: the save reports it as
+        // saved incomplete.
+        piece.last = piece.last || piece.length == 0 || offset >= size;
+        const bool last = piece.last;
+        push(std::move(piece));
+        if (last) {
+            break;
+        }
+    }
+}
+
+void TScanSaver::cancel() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    cancelled_ = true;
+}
+
+void TScanSaver::finish(bool cancelled) {
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (finished_) {
+            return;
+        }
+        finished_ = true;
+        cancelled_ = cancelled_ || cancelled;
+    }
+    TPiece end;
+    end.endOfQueue = true;
+    push(std::move(end));
+    writer_.join();
+}
+
+void TScanSaver::push(TPiece piece) {
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        queue_.push_back(std::move(piece));
+    }
+    changed_.notify_all();
+}
+
+TScanSaver::TPiece TScanSaver::pop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return !queue_.empty(); });
+    TPiece piece = std::move(queue_.front());
+    queue_.pop_front();
+    return piece;
+}
+
+int TScanSaver::takeBuffer() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return !free_.empty(); });
+    const int buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+}
+
+void TScanSaver::giveBuffer(int buffer) {
+    if (buffer < 0) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        free_.push_back(buffer);
+    }
+    changed_.notify_all();
+}
+
+void TScanSaver::run() {
+    for (;;) {
+        TPiece piece = pop();
+        if (piece.endOfQueue) {
+            break;
+        }
+        if (!piece.file) {
+            // Only a file's first piece can be met here: the item took the
+            // others.
+            giveBuffer(piece.buffer);
+            continue;
+        }
+        const std::shared_ptr<TFileJob> job = piece.file;
+        TQueuedItem item(*this, *job, std::move(piece));
+        bool skip = false;
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            skip = stopped_ || cancelled_;
+            if (skip) {
+                ++dropped_;
+            }
+        }
+        if (!skip) {
+            writeFile(*job, item);
+        }
+    }
+}
+
+void TScanSaver::writeFile(const TFileJob& job, TVolumeItem& item) {
+    params_.CurrentFolder = params_.DestinationFolder + job.folder;
+    if (!DirectoryExistsUNC(params_.CurrentFolder)) {
+        globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", params_.CurrentFolder);
+        if (!ForceDirectoriesUNC(params_.CurrentFolder)) {
+            globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s",
+                                  params_.CurrentFolder);
+            return;
+        }
+    }
+    item.saveItem(params_);
+    if (params_.Cancelled) {
+        // A question answered with stop (or the scan's cancel): what is
+        // still queued is not written.
+        const std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,98 @@
+// Saving found files while the scan goes on. The scan thread reads each file
+// it hands over into a small pool of buffers; a writer thread writes them
+// below the save folder through the same save code as a save after the scan
+// (names, overwrite questions, full destination, removal of a piece that was
+// cut short). The two costs, reading and analysing the disk on one side and
+// writing the files (mostly the system's time) on the other, then run beside
+// each other instead of one after the other. The queue between the threads
+// is bounded by the pool, so the memory used does not grow with what the
+// disk holds: a scan that finds files faster than they can be written waits.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv {
+
+class TSaveParams;
+class TVolumeItem;
+
+class TScanSaver {
+public:
+    // 8 MiB in all: room for the scan to run ahead of the writer over a few
+    // files of some MiB without waiting for each to be written.
+    static constexpr int64_t kBufferSize = 256 << 10;
+    static constexpr size_t kBufferCount = 32;
+
+    // Starts the writer. The parameters (destination folder, options, the
+    // overwrite and full-destination events) stay the caller's and are used
+    // by the writer thread alone until finish() returns; their Buffer is
+    // the writer's copy buffer. OnCheckCancel and OnProgress are replaced.
+    explicit TScanSaver(TSaveParams& params);
+    // Cancels and waits for the writer when finish() was not called.
+    ~TScanSaver();
+    TScanSaver(const TScanSaver&) = delete;
+    TScanSaver& operator=(const TScanSaver&) = delete;
+
+    // Scan thread: queues the file for writing into the folder (relative to
+    // the destination, each part already a valid file name, ending in '/'
+    // unless empty). Reads the file's bytes now; waits while the queue is
+    // full. Nothing is read once the save stopped (cancelled, or a full
+    // destination stopped it).
+    void add(TVolumeItem& item, const std::string& folder);
+    // Scan thread: no more files. Waits until the writer is done; when
+    // cancelled, the file being written is removed and the files still
+    // queued are not written.
+    void finish(bool cancelled);
+    // Any thread: the save stops; the file being written is removed and
+    // the files queued or still to come are not written.
+    void cancel();
+    // The save stopped before finish (a question answered with stop).
+    bool stopped() const;
+    // Files handed over but not written because the save had stopped.
+    int64_t droppedFiles() const;
+
+private:
+    class TQueuedItem;
+    struct TFileJob;
+    struct TPiece {
+        std::shared_ptr<TFileJob> file;  // set on a file's first piece
+        int buffer = -1;                 // -1: no bytes
+        int64_t length = 0;
+        bool last = false;
+        bool endOfQueue = false;
+    };
+
+    void run();
+    void push(TPiece piece);
+    TPiece pop();
+    int takeBuffer();
+    void giveBuffer(int buffer);
+    void writeFile(const TFileJob& job, TVolumeItem& item);
+    // The writer gave up the file (numbered from 1 in the order of add):
+    // the scan reads no more of it.
+    void abandon(int64_t file);
+    bool abandoned(int64_t file) const;
+
+    TSaveParams& params_;
+    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<TPiece> queue_;
+    std::vector<int> free_;
+    bool cancelled_ = false;
+    bool stopped_ = false;
+    bool finished_ = false;
+    int64_t dropped_ = 0;
+    int64_t filesAdded_ = 0;
+    int64_t abandoned_ = 0;
+    std::thread writer_;
+};
+
+}  // namespace kv
