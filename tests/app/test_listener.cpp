@@ -497,6 +497,9 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
 }
 
 TEST_F(Listener, WipeThatLeftItemsSaysWhy) {
+    // The program logs from its start; a test process has no level yet.
+    const TLogLevel before = globalLogger().level();
+    globalLogger().SetLogLevel(TLogLevel::INFO);
     // Logged on the worker as the engine's wipe logs it.
     start("TWipeRecoveryThread", [this] {
         engine().ProcessedFiles = 0;
@@ -510,6 +513,7 @@ TEST_F(Listener, WipeThatLeftItemsSaysWhy) {
                   "0 items were wiped. " +
                   trFmt("other_wipethread_failedmsg",
                         "Wipe error: could not overwrite the data blocks 9..12 of d")});
+    globalLogger().SetLogLevel(before);
 }
 
 TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhy) {
