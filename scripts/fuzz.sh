@@ -12,7 +12,7 @@
 #               imagedisk vmdk carving carving_one config lang raiddisk
 #               raidprobe raidproducts picture_bmp picture_gif picture_jpeg
 #               picture_png picture_tiff sigfile reportfilter smart thumbsearch
-#               (default: all but raidprobe)
+#               (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms and minimised with -merge=1 (build-fuzz/seeds/);
@@ -42,11 +42,8 @@ all=(fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan iso9660_scan ntfs_s
     ext2_scan partitions imagedisk vmdk carving carving_one config lang raiddisk raidprobe
     raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
     reportfilter smart thumbsearch)
-# raidprobe is run by name only: each input probes fixed windows of 100000
-# blocks per member (a second or more of CPU), which a loaded machine can
-# stretch past the 10-second hang limit.
 if ((${#targets[@]} == 0)); then
-    for t in "${all[@]}"; do [[ $t == raidprobe ]] || targets+=("$t"); done
+    targets=("${all[@]}")
 fi
 
 skip() {
