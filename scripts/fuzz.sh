@@ -94,6 +94,31 @@ sparse() { # target fixture [blocksize]
     mkdir -p "$seeds/$1"
     [[ -f $out ]] || "$seed" sparse "$(unpack "$2")" "$out" "${3:-512}"
 }
+# A mount target's seed cut to the sectors the target reads while it mounts
+# and lists the volume (fuzzdisk.h: KV_FUZZ_READ_TRACE): metadata only, so a
+# fixture of megabytes becomes a seed of kilobytes.
+trimmed() { # target fixture [blocksize]
+    local out="$seeds/$1/${2//\//-}" full="$seeds/$1.full" trace="$seeds/$1.trace"
+    mkdir -p "$seeds/$1"
+    [[ -f $out ]] && return
+    "$seed" sparse "$(unpack "$2")" "$full" "${3:-512}"
+    rm -f "$trace"
+    KV_FUZZ_READ_TRACE="$trace" "$build/fuzz/fuzz_$1" "$full" >/dev/null 2>&1 || true
+    if [[ -s $trace ]]; then
+        "$seed" sparse "$(unpack "$2")" "$out" "${3:-512}" --keep "$trace"
+    else
+        mv "$full" "$out"
+    fi
+    rm -f "$full" "$trace"
+}
+# The smallest volumes the tools make (tests/fixtures/fuzz/make.sh).
+tiny() { # filesystem: the fixture names
+    case "$1" in
+    fat) echo fuzz/fat12.img fuzz/fat16.img fuzz/fat32.img ;;
+    iso9660) echo fuzz/small.iso ;;
+    *) echo "fuzz/$1.img" ;;
+    esac
+}
 # A scan target's seeds: a window of the fixture (kvfuzzseed options), once
 # for each of the target's scans (the first byte's bits 2-3).
 # seedflags adds choices of its own (bit 4: block-offset detection).
@@ -118,11 +143,20 @@ files() { # target seedname first [name=fixture ...]
 }
 make_seeds() {
     case "$1" in
-    fat) for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img; do sparse fat "$f"; done ;;
-    exfat) sparse exfat exfat/exfat.img ;;
-    iso9660) for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso; do sparse iso9660 "$f" 2048; done ;;
-    ntfs) for f in ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img; do sparse ntfs "$f"; done ;;
+    fat)
+        for f in $(tiny fat) fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img \
+            carving/fat_deleted.img; do trimmed fat "$f"; done ;;
+    exfat) for f in $(tiny exfat) exfat/exfat.img; do trimmed exfat "$f"; done ;;
+    iso9660)
+        for f in $(tiny iso9660) iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso; do
+            trimmed iso9660 "$f" 2048
+        done ;;
+    ntfs)
+        for f in $(tiny ntfs) ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img; do
+            trimmed ntfs "$f"
+        done ;;
     fat_scan)
+        for f in $(tiny fat); do window fat_scan "$f" "tiny-$(basename "$f")" 3; done
         for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img \
             fatlost/lost32.img fatlost/mbr16.img fatlost/mbr32.img engine/fat32.img; do
             window fat_scan "$f" "$(basename "$f")" 3
@@ -130,14 +164,17 @@ make_seeds() {
         # A volume shifted inside the disk's blocks: block-offset detection.
         seedflags=16 window fat_scan engine/fat32_shift200.img shift200 3 ;;
     exfat_scan)
+        window exfat_scan "$(tiny exfat)" tiny-exfat 3
         window exfat_scan exfat/exfat.img exfat 3
         window exfat_scan exfat/exfat.img exfat-dir 3 --at 83 ;;
     iso9660_scan)
+        window iso9660_scan "$(tiny iso9660)" tiny-small.iso 2
         for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso iso_small/small.iso \
             wizard/cd.img; do
             window iso9660_scan "$f" "$(basename "$f")" 2
         done ;;
     ntfs_scan)
+        window ntfs_scan "$(tiny ntfs)" tiny-ntfs 3
         for f in ntfs/basic.img ntfs/deleted.img ntfs/lostboot.img ntfs/lostboth.img \
             ntfs/lostmbr.img ntfs/lostmft.img ntfs/reformat.img ntfs/r4k.img ntfs/c64k.img; do
             window ntfs_scan "$f" "$(basename "$f")" 3
@@ -151,6 +188,7 @@ make_seeds() {
         done
         window hfsplus_scan hfsplus/althdr.img althdr.tail 2 --from 1718272 ;;
     ext2_scan)
+        window ext2_scan "$(tiny ext2)" tiny-ext2 4
         for f in ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img ext2/ext4.img \
             ext2/deleted-ext2.img ext2/deleted-ext3.img ext2/lost-4k.img ext2/mbr-ext2.img \
             engine/ext2_4k.img; do
@@ -183,8 +221,13 @@ make_seeds() {
                         --size "$size" --lead "$n"
             done
         done ;;
-    hfsplus) for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso; do sparse hfsplus "$f"; done ;;
-    ext2) for f in ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img ext2/ext2-notype.img ext2/ext4.img; do sparse ext2 "$f"; done ;;
+    hfsplus)
+        for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso; do
+            trimmed hfsplus "$f"
+        done ;;
+    ext2)
+        for f in $(tiny ext2) ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img \
+            ext2/ext2-notype.img ext2/ext4.img; do trimmed ext2 "$f"; done ;;
     partitions)
         for f in partitions/gpt.img partitions/mac.img partitions/mbr_basic.img partitions/mbr_chain.img \
             partitions/hfs.iso engine/gaps.img wizard/disk.img; do sparse partitions "$f"; done
@@ -314,6 +357,21 @@ dict_option() {
     fi
 }
 
+# The longest input a target's fuzzer makes. A disk target's inputs are
+# sparse images whose size is what their sectors hold: the smallest power of
+# two (from 64 KiB) that holds its largest seed keeps the seeds whole and the
+# inputs as small as they are. The other targets: 1 MiB.
+max_len() {
+    local largest limit=65536
+    case "$1" in
+    fat | exfat | iso9660 | ntfs | hfsplus | ext2 | *_scan)
+        largest=$(find "$merged/$1" -type f -printf '%s\n' | sort -n | tail -1)
+        while ((limit < ${largest:-0} && limit < 1048576)); do limit=$((limit * 2)); done
+        echo "$limit" ;;
+    *) echo 1048576 ;;
+    esac
+}
+
 # Keeps of the raw seeds those that add coverage (once per build folder).
 merge_seeds() {
     local t="$1"
@@ -355,7 +413,7 @@ run_target() {
     while ((rc == 0 && cpu < seconds)); do
         # shellcheck disable=SC2046
         "$build/fuzz/fuzz_$t" -max_total_time=$((seconds - cpu)) -timeout=10 -rss_limit_mb=2048 \
-            -max_len=1048576 -print_final_stats=1 -artifact_prefix="$artifacts" $(dict_option "$t") \
+            -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$artifacts" $(dict_option "$t") \
             "$corpus" "$merged/$t" >"$part" 2>&1 || rc=$?
         cat "$part" >>"$log"
         n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$part" | tail -1)

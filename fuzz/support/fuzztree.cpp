@@ -58,8 +58,12 @@ private:
     // The save's reading: chunk after chunk from offset 0 until the size is
     // reached or the reader hands nothing more; then the post-save step.
     void readContent(kv::TVolumeItem* item) {
+        // A seed cut to what the readers read keeps the metadata; file
+        // contents read as zeros there.
         int64_t remaining =
-            std::min(std::max<int64_t>(item->getSize(), 0), limits_.maxBytesPerFile);
+            ReadTracePath() != nullptr
+                ? 0
+                : std::min(std::max<int64_t>(item->getSize(), 0), limits_.maxBytesPerFile);
         int64_t offset = 0;
         while (remaining > 0 && total_ < limits_.maxBytesTotal) {
             const int64_t chunk =
