@@ -360,11 +360,12 @@ dict_option() {
 # The longest input a target's fuzzer makes. A disk target's inputs are
 # sparse images whose size is what their sectors hold: the smallest power of
 # two (from 64 KiB) that holds its largest seed keeps the seeds whole and the
-# inputs as small as they are. The other targets: 1 MiB.
+# inputs as small as they are. The other targets (and hfsplus_scan, whose
+# seeds are windows of whole fixtures): 1 MiB.
 max_len() {
     local largest limit=65536
     case "$1" in
-    fat | exfat | iso9660 | ntfs | hfsplus | ext2 | *_scan)
+    fat | exfat | iso9660 | ntfs | hfsplus | ext2 | fat_scan | exfat_scan | iso9660_scan | ntfs_scan | ext2_scan)
         largest=$(find "$merged/$1" -type f -printf '%s\n' | sort -n | tail -1)
         while ((limit < ${largest:-0} && limit < 1048576)); do limit=$((limit * 2)); done
         echo "$limit" ;;
