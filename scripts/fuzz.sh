@@ -16,6 +16,9 @@
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms and minimised with -merge=1 (build-fuzz/seeds/);
+# the file-system targets also get the smallest volumes the tools make
+# (tests/fixtures/fuzz/), and their mount targets' seeds keep only the sectors
+# the reader reads while it mounts and lists (metadata, a few KiB);
 # what a run learns stays in build-fuzz/corpus/ and is used again by the next
 # run. The binary formats have dictionaries in fuzz/dict/ (the _scan targets
 # and carving_one share their reader's). An input that crashes, hangs (over 10 s) or
@@ -34,7 +37,7 @@ while (($#)); do
     -t) seconds="$2"; shift 2 ;;
     -j) jobs="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,26p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
     esac
 done
