@@ -404,6 +404,19 @@ children_cpu() {
     rm -f "$file"
 }
 
+# The 10-second limit is wall time: on a busy machine a starved fuzzer can
+# pass it on a quick input. An input that timed out is run again alone; when
+# it then finishes within the limit it was a stall, not a hang: the input is
+# kept in artifacts/<target>/stalls/ and the run goes on (five at most).
+stalled() { # target artifacts part-log
+    local input
+    input=$(sed -n 's/.*Test unit written to \(.*timeout-[0-9a-f]*\)$/\1/p' "$3" | tail -1)
+    [[ -n $input && -f $input ]] || return 1
+    "$build/fuzz/fuzz_$1" -timeout=10 -rss_limit_mb=2048 "$input" >/dev/null 2>&1 || return 1
+    mkdir -p "$2/stalls"
+    mv "$input" "$2/stalls/"
+}
+
 # Runs one target until it has had the given CPU time: on a busy machine a
 # run of so many seconds gets less, so the fuzzer is started again (on the
 # corpus it has grown) for what is missing.
@@ -412,7 +425,7 @@ run_target() {
     mkdir -p "$corpus" "$artifacts" "$build/logs"
     local log="$build/logs/$t.log" part="$build/logs/$t.part.log"
     : >"$log"
-    local rc=0 cpu=0 execs=0 n begin
+    local rc=0 cpu=0 execs=0 stalls=0 n begin
     begin=$(date +%s)
     while ((rc == 0 && cpu < seconds)); do
         # shellcheck disable=SC2046
@@ -424,13 +437,19 @@ run_target() {
         execs=$((execs + ${n:-0}))
         children_cpu "$t" >"$build/logs/$t.cpu"
         cpu=$(cat "$build/logs/$t.cpu")
+        if ((rc != 0 && stalls < 5)) && grep -q "ERROR: libFuzzer: timeout" "$part" &&
+            stalled "$t" "$artifacts" "$part"; then
+            echo "fuzz: $t: an input passed the 10-s limit but ran within it alone (the machine stalled the fuzzer); kept in ${artifacts}stalls/, the run goes on"
+            stalls=$((stalls + 1))
+            rc=0
+        fi
     done
     rm -f "$part"
     local wall=$(($(date +%s) - begin))
     if ((rc == 0)); then
         local reach
         reach=$(grep -o 'DONE *cov: [0-9]* ft: [0-9]*' "$log" | tail -1 | sed 's/DONE *//')
-        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash"
+        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$( ((stalls)) && echo ", $stalls stall(s)")"
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
