@@ -1,7 +1,7 @@
 // Turns the test fixtures into seeds for the fuzz targets.
 //
 //   kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] [--from BYTES | --at HEX]
-//              [--size BYTES] [--flags N] [--lead N]
+//              [--size BYTES] [--flags N] [--lead N] [--keep FILE]
 //       the image as a sparse disk input (see support/fuzzdisk.h): its
 //       non-zero sectors in runs. Seeds stay under 1 MiB: when the sectors
 //       are more, those that look like file content (many distinct byte
@@ -10,7 +10,9 @@
 //       by default) that becomes the disk; --at starts the window at the
 //       first sector that begins with the bytes given in hex. --flags is
 //       or-ed into the first byte (the scan targets' choices), --lead is a
-//       byte put before the disk (the analyser of carving_one).
+//       byte put before the disk (the analyser of carving_one). --keep
+//       FILE keeps only the sectors (of the window) whose numbers FILE lists,
+//       one a line, as a fuzz target writes them with KV_FUZZ_READ_TRACE.
 //   kvfuzzseed files OUT FILE [NAME=FILE ...] [--cut BYTES]
 //       files joined as one input (see SplitFiles): the first file, then a
 //       line "--kvfile NAME" before each further file; each file cut to
@@ -53,6 +55,7 @@ struct TSparseOptions {
     uint64_t size = UINT64_MAX;
     uint8_t flags = 0;
     int lead = -1;
+    std::string keep;
 };
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
@@ -95,6 +98,12 @@ int sparse(const std::string& imagePath, const std::string& outPath,
         if (std::any_of(p, p + kSector, [](uint8_t b) { return b != 0; })) {
             kept.push_back(s);
         }
+    }
+    if (!options.keep.empty()) {
+        std::ifstream list(options.keep);
+        std::set<uint64_t> wanted{std::istream_iterator<uint64_t>(list),
+                                  std::istream_iterator<uint64_t>()};
+        std::erase_if(kept, [&](uint64_t s) { return wanted.count(s) == 0; });
     }
     const size_t budget = kMaxSeed / (kSector + 8);
     if (kept.size() > budget) {
@@ -178,6 +187,8 @@ int main(int argc, char** argv) {
                 options.size = std::stoull(value);
             } else if (arg == "--flags") {
                 options.flags = static_cast<uint8_t>(std::stoul(value, nullptr, 0));
+            } else if (arg == "--keep") {
+                options.keep = value;
             } else if (arg == "--lead") {
                 options.lead = static_cast<int>(std::stoul(value, nullptr, 0) & 0xFF);
             } else {
@@ -191,8 +202,9 @@ int main(int argc, char** argv) {
     if (mode == "files" && argc >= 4) {
         return files(argc, argv);
     }
-    std::cerr << "usage: kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] [--from BYTES | --at HEX] "
-                 "[--size BYTES] [--flags N] [--lead N] | files OUT FILE [NAME=FILE ...] "
-                 "[--cut BYTES]\n";
+    std::cerr
+        << "usage: kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] [--from BYTES | --at HEX] "
+           "[--size BYTES] [--flags N] [--lead N] [--keep FILE] | files OUT FILE [NAME=FILE ...] "
+           "[--cut BYTES]\n";
     return 2;
 }

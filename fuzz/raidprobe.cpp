@@ -1,7 +1,9 @@
 // The RAID window's parameter probing over member disks of any content: a few
 // layouts per input (candidate first sectors, stripe sizes and parity
 // rotations the input gives, or every member order of a small set) are
-// assembled from the members' probe windows and scored.
+// assembled from the members' probe windows and scored. The window is small
+// (the members are at most a megabyte): the program's default reads and
+// scores a hundred thousand blocks whatever the members hold.
 //
 // Input layout:
 //   byte 0      type (value % 3: RAID0, RAID5, JBOD)
@@ -26,6 +28,7 @@ namespace {
 
 constexpr size_t kHeader = 12;
 constexpr size_t kMaxRotations = 2;
+constexpr int32_t kProbeBlocks = 1024;
 
 std::string candidates(uint32_t a, uint32_t b, bool one) {
     return one ? std::to_string(a) : std::to_string(a) + " " + std::to_string(b);
@@ -63,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t share = (size - kHeader) / static_cast<size_t>(members);
     std::vector<std::unique_ptr<kvfuzz::TMemoryDisk>> disks;
     kv::TRAIDDisk raid("fuzz");
+    raid.setProbeBlockCount(kProbeBlocks);
     kv::TRAIDParameters params(type, members, 0, 128, kv::TParityRotation::none);
     raid.setParameters(params);
     for (int i = 0; i < members; ++i) {

@@ -12,10 +12,13 @@
 #               imagedisk vmdk carving carving_one config lang raiddisk
 #               raidprobe raidproducts picture_bmp picture_gif picture_jpeg
 #               picture_png picture_tiff sigfile reportfilter smart thumbsearch
-#               (default: all but raidprobe)
+#               (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms and minimised with -merge=1 (build-fuzz/seeds/);
+# the file-system targets also get the smallest volumes the tools make
+# (tests/fixtures/fuzz/), and their mount targets' seeds keep only the sectors
+# the reader reads while it mounts and lists (metadata, a few KiB);
 # what a run learns stays in build-fuzz/corpus/ and is used again by the next
 # run. The binary formats have dictionaries in fuzz/dict/ (the _scan targets
 # and carving_one share their reader's). An input that crashes, hangs (over 10 s) or
@@ -34,7 +37,7 @@ while (($#)); do
     -t) seconds="$2"; shift 2 ;;
     -j) jobs="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,26p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
     esac
 done
@@ -42,11 +45,8 @@ all=(fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan iso9660_scan ntfs_s
     ext2_scan partitions imagedisk vmdk carving carving_one config lang raiddisk raidprobe
     raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
     reportfilter smart thumbsearch)
-# raidprobe is run by name only: each input probes fixed windows of 100000
-# blocks per member (a second or more of CPU), which a loaded machine can
-# stretch past the 10-second hang limit.
 if ((${#targets[@]} == 0)); then
-    for t in "${all[@]}"; do [[ $t == raidprobe ]] || targets+=("$t"); done
+    targets=("${all[@]}")
 fi
 
 skip() {
@@ -97,6 +97,31 @@ sparse() { # target fixture [blocksize]
     mkdir -p "$seeds/$1"
     [[ -f $out ]] || "$seed" sparse "$(unpack "$2")" "$out" "${3:-512}"
 }
+# A mount target's seed cut to the sectors the target reads while it mounts
+# and lists the volume (fuzzdisk.h: KV_FUZZ_READ_TRACE): metadata only, so a
+# fixture of megabytes becomes a seed of kilobytes.
+trimmed() { # target fixture [blocksize]
+    local out="$seeds/$1/${2//\//-}" full="$seeds/$1.full" trace="$seeds/$1.trace"
+    mkdir -p "$seeds/$1"
+    [[ -f $out ]] && return
+    "$seed" sparse "$(unpack "$2")" "$full" "${3:-512}"
+    rm -f "$trace"
+    KV_FUZZ_READ_TRACE="$trace" "$build/fuzz/fuzz_$1" "$full" >/dev/null 2>&1 || true
+    if [[ -s $trace ]]; then
+        "$seed" sparse "$(unpack "$2")" "$out" "${3:-512}" --keep "$trace"
+    else
+        mv "$full" "$out"
+    fi
+    rm -f "$full" "$trace"
+}
+# The smallest volumes the tools make (tests/fixtures/fuzz/make.sh).
+tiny() { # filesystem: the fixture names
+    case "$1" in
+    fat) echo fuzz/fat12.img fuzz/fat16.img fuzz/fat32.img ;;
+    iso9660) echo fuzz/small.iso ;;
+    *) echo "fuzz/$1.img" ;;
+    esac
+}
 # A scan target's seeds: a window of the fixture (kvfuzzseed options), once
 # for each of the target's scans (the first byte's bits 2-3).
 # seedflags adds choices of its own (bit 4: block-offset detection).
@@ -121,11 +146,20 @@ files() { # target seedname first [name=fixture ...]
 }
 make_seeds() {
     case "$1" in
-    fat) for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img; do sparse fat "$f"; done ;;
-    exfat) sparse exfat exfat/exfat.img ;;
-    iso9660) for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso; do sparse iso9660 "$f" 2048; done ;;
-    ntfs) for f in ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img; do sparse ntfs "$f"; done ;;
+    fat)
+        for f in $(tiny fat) fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img \
+            carving/fat_deleted.img; do trimmed fat "$f"; done ;;
+    exfat) for f in $(tiny exfat) exfat/exfat.img; do trimmed exfat "$f"; done ;;
+    iso9660)
+        for f in $(tiny iso9660) iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso; do
+            trimmed iso9660 "$f" 2048
+        done ;;
+    ntfs)
+        for f in $(tiny ntfs) ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img; do
+            trimmed ntfs "$f"
+        done ;;
     fat_scan)
+        for f in $(tiny fat); do window fat_scan "$f" "tiny-$(basename "$f")" 3; done
         for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img \
             fatlost/lost32.img fatlost/mbr16.img fatlost/mbr32.img engine/fat32.img; do
             window fat_scan "$f" "$(basename "$f")" 3
@@ -133,14 +167,17 @@ make_seeds() {
         # A volume shifted inside the disk's blocks: block-offset detection.
         seedflags=16 window fat_scan engine/fat32_shift200.img shift200 3 ;;
     exfat_scan)
+        window exfat_scan "$(tiny exfat)" tiny-exfat 3
         window exfat_scan exfat/exfat.img exfat 3
         window exfat_scan exfat/exfat.img exfat-dir 3 --at 83 ;;
     iso9660_scan)
+        window iso9660_scan "$(tiny iso9660)" tiny-small.iso 2
         for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso iso_small/small.iso \
             wizard/cd.img; do
             window iso9660_scan "$f" "$(basename "$f")" 2
         done ;;
     ntfs_scan)
+        window ntfs_scan "$(tiny ntfs)" tiny-ntfs 3
         for f in ntfs/basic.img ntfs/deleted.img ntfs/lostboot.img ntfs/lostboth.img \
             ntfs/lostmbr.img ntfs/lostmft.img ntfs/reformat.img ntfs/r4k.img ntfs/c64k.img; do
             window ntfs_scan "$f" "$(basename "$f")" 3
@@ -154,6 +191,7 @@ make_seeds() {
         done
         window hfsplus_scan hfsplus/althdr.img althdr.tail 2 --from 1718272 ;;
     ext2_scan)
+        window ext2_scan "$(tiny ext2)" tiny-ext2 4
         for f in ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img ext2/ext4.img \
             ext2/deleted-ext2.img ext2/deleted-ext3.img ext2/lost-4k.img ext2/mbr-ext2.img \
             engine/ext2_4k.img; do
@@ -186,8 +224,13 @@ make_seeds() {
                         --size "$size" --lead "$n"
             done
         done ;;
-    hfsplus) for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso; do sparse hfsplus "$f"; done ;;
-    ext2) for f in ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img ext2/ext2-notype.img ext2/ext4.img; do sparse ext2 "$f"; done ;;
+    hfsplus)
+        for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso; do
+            trimmed hfsplus "$f"
+        done ;;
+    ext2)
+        for f in $(tiny ext2) ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img \
+            ext2/ext2-notype.img ext2/ext4.img; do trimmed ext2 "$f"; done ;;
     partitions)
         for f in partitions/gpt.img partitions/mac.img partitions/mbr_basic.img partitions/mbr_chain.img \
             partitions/hfs.iso engine/gaps.img wizard/disk.img; do sparse partitions "$f"; done
@@ -317,6 +360,22 @@ dict_option() {
     fi
 }
 
+# The longest input a target's fuzzer makes. A disk target's inputs are
+# sparse images whose size is what their sectors hold: the smallest power of
+# two (from 64 KiB) that holds its largest seed keeps the seeds whole and the
+# inputs as small as they are. The other targets (and hfsplus_scan, whose
+# seeds are windows of whole fixtures): 1 MiB.
+max_len() {
+    local largest limit=65536
+    case "$1" in
+    fat | exfat | iso9660 | ntfs | hfsplus | ext2 | fat_scan | exfat_scan | iso9660_scan | ntfs_scan | ext2_scan)
+        largest=$(find "$merged/$1" -type f -printf '%s\n' | sort -n | tail -1)
+        while ((limit < ${largest:-0} && limit < 1048576)); do limit=$((limit * 2)); done
+        echo "$limit" ;;
+    *) echo 1048576 ;;
+    esac
+}
+
 # Keeps of the raw seeds those that add coverage (once per build folder).
 merge_seeds() {
     local t="$1"
@@ -345,6 +404,19 @@ children_cpu() {
     rm -f "$file"
 }
 
+# The 10-second limit is wall time: on a busy machine a starved fuzzer can
+# pass it on a quick input. An input that timed out is run again alone; when
+# it then finishes within the limit it was a stall, not a hang: the input is
+# kept in artifacts/<target>/stalls/ and the run goes on (five at most).
+stalled() { # target artifacts part-log
+    local input
+    input=$(sed -n 's/.*Test unit written to \(.*timeout-[0-9a-f]*\)$/\1/p' "$3" | tail -1)
+    [[ -n $input && -f $input ]] || return 1
+    "$build/fuzz/fuzz_$1" -timeout=10 -rss_limit_mb=2048 "$input" >/dev/null 2>&1 || return 1
+    mkdir -p "$2/stalls"
+    mv "$input" "$2/stalls/"
+}
+
 # Runs one target until it has had the given CPU time: on a busy machine a
 # run of so many seconds gets less, so the fuzzer is started again (on the
 # corpus it has grown) for what is missing.
@@ -353,25 +425,31 @@ run_target() {
     mkdir -p "$corpus" "$artifacts" "$build/logs"
     local log="$build/logs/$t.log" part="$build/logs/$t.part.log"
     : >"$log"
-    local rc=0 cpu=0 execs=0 n begin
+    local rc=0 cpu=0 execs=0 stalls=0 n begin
     begin=$(date +%s)
     while ((rc == 0 && cpu < seconds)); do
         # shellcheck disable=SC2046
         "$build/fuzz/fuzz_$t" -max_total_time=$((seconds - cpu)) -timeout=10 -rss_limit_mb=2048 \
-            -max_len=1048576 -print_final_stats=1 -artifact_prefix="$artifacts" $(dict_option "$t") \
+            -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$artifacts" $(dict_option "$t") \
             "$corpus" "$merged/$t" >"$part" 2>&1 || rc=$?
         cat "$part" >>"$log"
         n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$part" | tail -1)
         execs=$((execs + ${n:-0}))
         children_cpu "$t" >"$build/logs/$t.cpu"
         cpu=$(cat "$build/logs/$t.cpu")
+        if ((rc != 0 && stalls < 5)) && grep -q "ERROR: libFuzzer: timeout" "$part" &&
+            stalled "$t" "$artifacts" "$part"; then
+            echo "fuzz: $t: an input passed the 10-s limit but ran within it alone (the machine stalled the fuzzer); kept in ${artifacts}stalls/, the run goes on"
+            stalls=$((stalls + 1))
+            rc=0
+        fi
     done
     rm -f "$part"
     local wall=$(($(date +%s) - begin))
     if ((rc == 0)); then
         local reach
         reach=$(grep -o 'DONE *cov: [0-9]* ft: [0-9]*' "$log" | tail -1 | sed 's/DONE *//')
-        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash"
+        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$( ((stalls)) && echo ", $stalls stall(s)")"
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "foundation/byteorder.h"
+#include "fuzzenv.h"
 
 namespace kvfuzz {
 
@@ -19,6 +21,7 @@ TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::
     setBlockSize(blockSize);
     setBlockCount(sectors / (blockSize / kSector));
     setName("fuzz");
+    tracePath_ = ReadTracePath();
 
     bytes_.reserve(size);
     size_t at = 5;
@@ -35,6 +38,15 @@ TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::
                 index_[first + i] = offset;
             }
             at += take;
+        }
+    }
+}
+
+TFuzzDisk::~TFuzzDisk() {
+    if (tracePath_ != nullptr && !traced_.empty()) {
+        std::ofstream out(tracePath_, std::ios::app);
+        for (uint64_t number : traced_) {
+            out << number << '\n';
         }
     }
 }
@@ -71,6 +83,9 @@ bool TFuzzDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock
     auto* out = static_cast<uint8_t*>(buffer);
     for (uint64_t i = 0; i < total; ++i) {
         const uint8_t* from = sector(first + i);
+        if (from != nullptr && tracePath_ != nullptr) {
+            traced_.insert(first + i);
+        }
         if (from != nullptr) {
             std::memcpy(out + i * kSector, from, kSector);
         } else {

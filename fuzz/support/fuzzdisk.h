@@ -8,10 +8,16 @@
 //   then runs:  4 bytes first sector, 2 bytes sector count, the sectors' bytes
 // A run cut short by the end of the input holds what is there; sectors no run
 // covers read as zeros, and a later run wins over an earlier one.
+//
+// With KV_FUZZ_READ_TRACE=FILE in the environment, each disk appends to FILE
+// the numbers of the input's sectors it was asked for (one a line), so that a
+// seed can be cut down to the metadata a reader reads (kvfuzzseed sparse
+// --keep; the walk then leaves the files' contents unread, see fuzztree.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +33,9 @@ public:
     // maxBytes bounds the disk's size, so a hostile header cannot make a
     // target walk gigabytes of zeros.
     TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes);
+    ~TFuzzDisk() override;
+    TFuzzDisk(const TFuzzDisk&) = delete;
+    TFuzzDisk& operator=(const TFuzzDisk&) = delete;
 
     // The disk's bytes as one flat image (for targets that need a file).
     std::vector<uint8_t> flatten(uint64_t maxBytes) const;
@@ -45,6 +54,8 @@ private:
     uint64_t sectors_ = 0;
     std::vector<uint8_t> bytes_;
     std::unordered_map<uint64_t, size_t> index_;  // sector -> offset in bytes_
+    const char* tracePath_ = nullptr;
+    std::set<uint64_t> traced_;
 };
 
 // A read-only disk over a copy of flat bytes (a RAID member, say); the last

@@ -29,6 +29,11 @@ void removeScratch() {
 
 }  // namespace
 
+const char* ReadTracePath() {
+    static const char* const path = std::getenv("KV_FUZZ_READ_TRACE");
+    return path;
+}
+
 void Keep(uint64_t value) {
     static volatile uint64_t sink = 0;
     sink = sink + value;

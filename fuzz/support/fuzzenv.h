@@ -17,6 +17,10 @@ namespace kvfuzz {
 // registered.
 void InitFuzzProcess();
 
+// The file the disks write the sectors they were asked for to
+// (KV_FUZZ_READ_TRACE, see fuzzdisk.h); nullptr when not tracing.
+const char* ReadTracePath();
+
 // Keeps a value the optimiser would otherwise drop with the call that made it.
 void Keep(uint64_t value);
 

@@ -16,7 +16,7 @@ namespace {
 
 class TWalker {
 public:
-    explicit TWalker(const TWalkLimits& limits) : limits_(limits), buffer_(64 * 1024) {}
+    explicit TWalker(const TWalkLimits& limits) : limits_(limits), buffer_(chunkBuffer()) {}
 
     void visit(kv::TVolumeItem* item, int32_t depth) {
         if (item == nullptr || ++items_ > limits_.maxItems) {
@@ -40,6 +40,13 @@ public:
     }
 
 private:
+    // One buffer for every walk of the process: made and zeroed per input,
+    // it cost more than walking a small volume.
+    static std::vector<uint8_t>& chunkBuffer() {
+        static std::vector<uint8_t> buffer(64 * 1024);
+        return buffer;
+    }
+
     // What the views show of an item.
     static void describe(kv::TVolumeItem* item) {
         Keep(item->getName().size() + item->getFullPath().size());
@@ -58,8 +65,12 @@ private:
     // The save's reading: chunk after chunk from offset 0 until the size is
     // reached or the reader hands nothing more; then the post-save step.
     void readContent(kv::TVolumeItem* item) {
+        // A seed cut to what the readers read keeps the metadata; file
+        // contents read as zeros there.
         int64_t remaining =
-            std::min(std::max<int64_t>(item->getSize(), 0), limits_.maxBytesPerFile);
+            ReadTracePath() != nullptr
+                ? 0
+                : std::min(std::max<int64_t>(item->getSize(), 0), limits_.maxBytesPerFile);
         int64_t offset = 0;
         while (remaining > 0 && total_ < limits_.maxBytesTotal) {
             const int64_t chunk =
@@ -85,7 +96,7 @@ private:
     }
 
     const TWalkLimits& limits_;
-    std::vector<uint8_t> buffer_;
+    std::vector<uint8_t>& buffer_;
     int64_t items_ = 0;
     int64_t total_ = 0;
     int32_t postSaves_ = 0;

@@ -2,7 +2,8 @@
 // loads every folder, asks every item for its texts and dates, and reads
 // every file's content in the save's chunks, then runs the post-save step on
 // a scratch file. Limits keep one input quick whatever sizes the medium
-// claims.
+// claims. While the disks trace their reads (KV_FUZZ_READ_TRACE), files'
+// contents are left unread.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 // (raidprobe.cpp, raidprobescore.cpp).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -86,7 +87,8 @@ public:
     static constexpr uint32_t kMixedBlockSizes = 1u << 0;
     static constexpr uint32_t kFirstSectorPastEnd = 1u << 1;
     static constexpr uint32_t kInvalidLayout = 1u << 2;
-    // Probing limits.
+    // Probing limits. The logical blocks a probing assembles per layout, unless
+    // setProbeBlockCount chose another window.
     static constexpr int32_t kProbeBlockCount = 100000;
     static constexpr int64_t kMaxProbeFirstSector = 2048;
     static constexpr int64_t kMaxProbeStripeSectors = 1024;
@@ -133,6 +135,11 @@ public:
     int64_t parityCheckCount() const { return parityCheckCount_; }
     int64_t parityCheckFailures() const { return parityCheckFailures_; }
     int32_t perDiskProbeBlockCount() const { return perDiskProbeBlockCount_; }
+    // The logical blocks each layout is assembled and scored over; each
+    // member's window covers its share of them plus room for the largest
+    // first sector and stripe probed. Values below 1 count as 1.
+    int32_t probeBlockCount() const { return probeBlockCount_; }
+    void setProbeBlockCount(int32_t blocks) { probeBlockCount_ = std::max<int32_t>(blocks, 1); }
     const std::vector<std::unique_ptr<TProbeCombination>>& combinations() const {
         return combinations_;
     }
@@ -176,6 +183,7 @@ private:
     std::string raidName_;
     std::array<TDisk*, kMaxMembers> members_{};
     std::vector<std::vector<uint8_t>> probeBuffers_;
+    int32_t probeBlockCount_ = kProbeBlockCount;
     int32_t perDiskProbeBlockCount_ = 0;
     std::vector<std::unique_ptr<TProbeCombination>> combinations_;
     uint32_t validationFlags_ = 0;

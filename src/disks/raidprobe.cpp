@@ -178,10 +178,10 @@ void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
         Log(TLogLevel::ERROR, "TRAIDDisk.probeParameters: no valid member set to probe");
         return;
     }
-    perDiskProbeBlockCount_ = (kProbeBlockCount + n - 2) / (n - 1) +
+    perDiskProbeBlockCount_ = (probeBlockCount_ + n - 2) / (n - 1) +
                               static_cast<int32_t>(kMaxProbeStripeSectors + kMaxProbeFirstSector);
     Log(TLogLevel::INFO, "TRAIDDisk.probeParameters - type: %s", RAIDTypeName(raidType));
-    Log(TLogLevel::INFO, "ProbeBlockCount: %d", kProbeBlockCount);
+    Log(TLogLevel::INFO, "ProbeBlockCount: %d", probeBlockCount_);
     Log(TLogLevel::INFO, "perDiskProbeBlockCount: %d", perDiskProbeBlockCount_);
 
     try {
@@ -235,7 +235,7 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows, bool& cancel) {
         pool.emplace_back([&] {
             for (size_t i = next++; i < total && !stop; i = next++) {
                 TProbeMeasures m =
-                    MeasureLayout(windows, order[i]->params(), kProbeBlockCount, kParityCheckLimit);
+                    MeasureLayout(windows, order[i]->params(), probeBlockCount_, kParityCheckLimit);
                 const std::lock_guard<std::mutex> lock(mutex);
                 done.emplace_back(i, m);
                 wake.notify_one();

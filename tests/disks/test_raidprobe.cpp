@@ -139,28 +139,53 @@ TEST(RAIDProbe, EntropyMeasures) {
 
 // The md-style RAID 5 of the fixtures: 64 KiB chunks, left-symmetric, data
 // at sector 2048. Probed over two first sectors, four stripe sizes, three
-// rotations and every order, its true layout comes first.
-TEST(RAIDProbe, TrueLayoutOfMdMembersRanksFirst) {
+// rotations and every order, its true layout comes first, with the
+// program's window and with a window of 2048 logical blocks (a fifth of the
+// set's data).
+struct MdFixtureSet {
+    MdFixtureSet() {
+        for (int i = 0; i < 3; ++i) {
+            members.push_back(std::make_unique<TImageDisk>(
+                kvtest::UnpackFixture("raid", "r5_" + std::to_string(i) + ".img", dir)));
+            raid.setMember(i, members.back().get());
+        }
+        raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 0, 16, TParityRotation::forward));
+    }
+    void probeAndExpectTrueLayoutFirst() {
+        raid.probeParameters(TRAIDType::RAID5, "0 2048", "32 64 128 256",
+                             rotations({TParityRotation::backward, TParityRotation::backwarddyn,
+                                        TParityRotation::forward}),
+                             true);
+        ASSERT_EQ(raid.combinations().size(), 2u * 4u * 3u * 6u);
+        const TProbeCombination& best = *raid.combinations().front();
+        EXPECT_EQ(best.params().getFirstSector(0), 2048);
+        EXPECT_EQ(best.params().stripeSectors(), 128);
+        EXPECT_EQ(best.params().parityRotation(), TParityRotation::backwarddyn);
+        EXPECT_EQ(best.params().getDiskOrderStr(), "1-2-3");
+        EXPECT_GT(best.score(), raid.combinations()[1]->score());
+    }
     TTempDir dir;
     std::vector<std::unique_ptr<TImageDisk>> members;
-    TRAIDDisk raid("md5");
-    for (int i = 0; i < 3; ++i) {
-        members.push_back(std::make_unique<TImageDisk>(
-            kvtest::UnpackFixture("raid", "r5_" + std::to_string(i) + ".img", dir)));
-        raid.setMember(i, members.back().get());
-    }
-    raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 0, 16, TParityRotation::forward));
-    raid.probeParameters(TRAIDType::RAID5, "0 2048", "32 64 128 256",
-                         rotations({TParityRotation::backward, TParityRotation::backwarddyn,
-                                    TParityRotation::forward}),
-                         true);
-    ASSERT_EQ(raid.combinations().size(), 2u * 4u * 3u * 6u);
-    const TProbeCombination& best = *raid.combinations().front();
-    EXPECT_EQ(best.params().getFirstSector(0), 2048);
-    EXPECT_EQ(best.params().stripeSectors(), 128);
-    EXPECT_EQ(best.params().parityRotation(), TParityRotation::backwarddyn);
-    EXPECT_EQ(best.params().getDiskOrderStr(), "1-2-3");
-    EXPECT_GT(best.score(), raid.combinations()[1]->score());
+    TRAIDDisk raid{"md5"};
+};
+
+TEST(RAIDProbe, TrueLayoutOfMdMembersRanksFirst) {
+    TLogCapture log;
+    MdFixtureSet set;
+    set.probeAndExpectTrueLayoutFirst();
+    // The program's window: 100000 logical blocks, each of the three members
+    // giving half of them plus room for first sector 2048 and stripe 1024.
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "ProbeBlockCount: 100000"));
+    EXPECT_EQ(set.raid.perDiskProbeBlockCount(), 50000 + 2048 + 1024);
+}
+
+TEST(RAIDProbe, SmallWindowStillRanksTheTrueLayoutFirst) {
+    TLogCapture log;
+    MdFixtureSet set;
+    set.raid.setProbeBlockCount(2048);
+    set.probeAndExpectTrueLayoutFirst();
+    EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "ProbeBlockCount: 2048"));
+    EXPECT_EQ(set.raid.perDiskProbeBlockCount(), 1024 + 2048 + 1024);
 }
 
 // md sets of the file-system fixtures probed with the shipped generic
