@@ -1,6 +1,8 @@
 #include "dialogs/dialoghelpers.h"
 
+#include <QFont>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QWidget>
 
 #include <exception>
@@ -27,11 +29,24 @@ int64_t configInt(const char* section, const char* key, int64_t defaultValue) {
     return globalConfig ? globalConfig->getInt64(section, key, defaultValue) : defaultValue;
 }
 
+QString shownWindowTitle(const QWidget& window) {
+    // Window managers show the application's display name after the title.
+    QString shown = window.windowTitle();
+    const QString app = QGuiApplication::applicationDisplayName();
+    if (!app.isEmpty() && !shown.endsWith(app)) {
+        shown += QStringLiteral(" \u2014 ") + app;
+    }
+    return shown;
+}
+
 void widenForTitle(QWidget& window) {
-    // The frame's font is the window manager's; the window's own font, with
-    // room for the close button and the frame, is the nearest measure.
+    // The frame's font is the window manager's, commonly a bold one; the
+    // window's own font made bold, with room for the icon, the three frame
+    // buttons and the frame, is the nearest measure.
     constexpr int kFrameRoom = 110;
-    const int needed = window.fontMetrics().horizontalAdvance(window.windowTitle()) + kFrameRoom;
+    QFont bold = window.font();
+    bold.setBold(true);
+    const int needed = QFontMetrics(bold).horizontalAdvance(shownWindowTitle(window)) + kFrameRoom;
     if (window.width() < needed) {
         window.resize(needed, window.height());
     }

@@ -26,6 +26,8 @@ std::string configText(const char* section, const char* key, const char* default
 bool configBool(const char* section, const char* key, bool defaultValue);
 int64_t configInt(const char* section, const char* key, int64_t defaultValue);
 
+// The title as a window manager shows it: with the application's name.
+QString shownWindowTitle(const QWidget& window);
 // Widens a small window so that its title fits beside the frame's buttons.
 void widenForTitle(QWidget& window);
 

@@ -2,6 +2,9 @@
 // places, the enabling of the item actions by focus and selection, the
 // toolbar's page rules that depend on the configuration, the search field's
 // keyword timing and the window's key press.
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
@@ -401,6 +404,9 @@ TEST_F(MainActions, HFlipsFixedDisksOnlyWhereTheDiskListsAreShown) {
 TEST_F(MainActions, ViewDiskShowsTheSelectedDiskAndARefreshClosesTheViewerFirst) {
     window();
     explore();
+    // The program names itself in every window title, as at its start.
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName("KESTRALVINOX");
     TFormSearch search;
     TFormOfs offsets;
     TFormDiskViewer viewer(&search, &offsets);
@@ -427,7 +433,13 @@ TEST_F(MainActions, ViewDiskShowsTheSelectedDiskAndARefreshClosesTheViewerFirst)
         EXPECT_EQ(tool->parentWidget(), &viewer);
         EXPECT_TRUE(tool->isWindow());
         EXPECT_FALSE(tool->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-        EXPECT_GE(tool->width(), tool->fontMetrics().horizontalAdvance(tool->windowTitle()));
+        // The frame shows the title in bold with the program's name after it,
+        // beside an icon and three buttons.
+        QFont bold = tool->font();
+        bold.setBold(true);
+        EXPECT_GE(tool->width(), QFontMetrics(bold).horizontalAdvance(tool->windowTitle() +
+                                                                      " \u2014 KESTRALVINOX") +
+                                     90);
     }
 
     // Reading the disks again frees them: the viewer lets go before.
@@ -436,6 +448,7 @@ TEST_F(MainActions, ViewDiskShowsTheSelectedDiskAndARefreshClosesTheViewerFirst)
     EXPECT_EQ(viewer.Disk(), nullptr);
     EXPECT_FALSE(viewer.isVisible());
     w().setToolWindows({progress_.get()});
+    QGuiApplication::setApplicationDisplayName(displayName);
 }
 
 // ---- Rename and resize in the list
