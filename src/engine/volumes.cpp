@@ -529,9 +529,7 @@ bool TVolumeItem::forEachItem(const TForEachItemEvent& callback, bool skipMarked
     // freed from it would be gone from every later view and walk (a search
     // hit in a folder would hide the folder's other files for good).
     if (loadedHere && !anyKept) {
-        while (children_ && children_->count() > 0) {
-            children_->freeandshift(children_->count() - 1);
-        }
+        clearChildren();
     }
     return goOn;
 }
