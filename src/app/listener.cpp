@@ -121,13 +121,19 @@ bool TForm1::RecoveryProgress(double percent) {
     return result;
 }
 
+void TForm1::keepFirstOperationError(const std::string& text) {
+    if (firstOperationError_.empty()) {
+        firstOperationError_ = text;
+    }
+}
+
 void TForm1::RecoveryLogMessage(int32_t level, const std::string& text) {
     if (dispatcher_ && !dispatcher_->isMainThread()) {
         // Never wait for the main thread for a log line.
         dispatcher_->post([this, level, text] {
             // The first error of the worker tells why an operation failed.
-            if (level == static_cast<int32_t>(TLogLevel::ERROR) && firstOperationError_.empty()) {
-                firstOperationError_ = text;
+            if (level == static_cast<int32_t>(TLogLevel::ERROR)) {
+                keepFirstOperationError(text);
             }
             RecoveryLogMessage(level, text);
         });

@@ -742,11 +742,7 @@ void TForm1::OnLogMessage(TLogLevel level, const std::string& text) {
     // An error logged by a worker tells why its operation failed; the
     // engine's threads log directly, not through the window's listener.
     if (level == TLogLevel::ERROR && dispatcher_ && !dispatcher_->isMainThread()) {
-        dispatcher_->post([this, text] {
-            if (firstOperationError_.empty()) {
-                firstOperationError_ = text;
-            }
-        });
+        dispatcher_->post([this, text] { keepFirstOperationError(text); });
     }
     if (diagnostics_ != nullptr) {
         diagnostics_->logLine(level, text);

@@ -352,6 +352,8 @@ private:
     // first error it logged; both forgotten when the next one shows it.
     bool operationCancelled_ = false;
     std::string firstOperationError_;
+    // Keeps a worker's error as the operation's first one, on the main thread.
+    void keepFirstOperationError(const std::string& text);
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<QSocketNotifier> deviceNotifier_;
