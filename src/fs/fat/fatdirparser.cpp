@@ -182,7 +182,10 @@ void TFATDirParser::getRecords() {
                     if (!deleted || parseDeleted) {
                         std::string name = FATShortEntryName(e);
                         if (!longName.empty() && (LFNChecksum(e) == expectedChecksum || deleted)) {
-                            name = FATLongName(longName);
+                            std::string text = FATLongName(longName);
+                            if (!text.empty()) {
+                                name = std::move(text);
+                            }
                         }
                         if (attr & faFATVolume) {
                             volumeLabel = name;

@@ -223,14 +223,18 @@ std::string ShortNameToText(const uint8_t* name11, bool withDot) {
 
 std::string LFNEntryToText(const uint8_t* entry) {
     std::string text;
+    bool ended = false;
     auto group = [&](int offset, int count) {
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && !ended; ++i) {
             const uint16_t u = GetLE16(entry + offset + 2 * i);
-            if (u == 0x0000 || u == 0xFFFF) {
+            if (u == 0xFFFF) {
                 return;
             }
             text += static_cast<char>(u & 0xFF);
             text += static_cast<char>(u >> 8);
+            // The name ends at its first 0 character; the unit stays in the
+            // text, so that the parts gathered after this one are cut off too.
+            ended = u == 0x0000;
         }
     };
     group(1, 5);
@@ -277,7 +281,14 @@ std::string FATNameFromOEM(const std::string& oemText) {
 }
 
 std::string FATLongName(std::string_view utf16) {
-    return MakeValidFileName(UTF16StringToUTF8(utf16));
+    size_t end = 0;
+    while (end + 1 < utf16.size() && (utf16[end] != 0 || utf16[end + 1] != 0)) {
+        end += 2;
+    }
+    if (end == 0) {
+        return std::string();
+    }
+    return MakeValidFileName(UTF16StringToUTF8(utf16.substr(0, end)));
 }
 
 uint32_t FATDateTimeToUnix(uint16_t date, uint16_t time) {

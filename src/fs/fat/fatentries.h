@@ -44,7 +44,9 @@ uint32_t entryFirstCluster(const uint8_t* entry);
 // character 0xE5 or 0x05.
 std::string ShortNameToText(const uint8_t* name11, bool withDot);
 // The UTF-16 units (little-endian bytes) of one long-name entry, each of its
-// three groups ending at its first 0x0000 or 0xFFFF unit.
+// three groups ending at its first 0xFFFF unit. The name ends at its first
+// 0x0000 unit: the text then ends with that unit, so that FATLongName cuts
+// the whole gathered name there.
 std::string LFNEntryToText(const uint8_t* entry);
 uint8_t LFNChecksum(const uint8_t* name11);
 
@@ -62,7 +64,8 @@ std::string FATShortEntryName(const uint8_t* entry);
 // Text of code page 850 (a short name or a boot-sector label) as items show
 // it: in UTF-8, sanitised.
 std::string FATNameFromOEM(const std::string& oemText);
-// A gathered long name (UTF-16 little-endian bytes) as items show it.
+// A gathered long name (UTF-16 little-endian bytes) as items show it, up to
+// its first 0x0000 unit; "" when nothing is left.
 std::string FATLongName(std::string_view utf16);
 // Unix seconds of an entry's DOS date and time; 0 when the date word is 0
 // (no date was stored).

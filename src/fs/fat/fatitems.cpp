@@ -313,8 +313,10 @@ uint32_t wipeDirEntries(const TFATVolumeItem& item, uint8_t* buffer, size_t buff
         ++count;
         pos -= FATDirEntrySize;
     }
-    const bool matches =
-        count == 0 ? shortName == item.getName() : FATLongName(longName) == item.getName();
+    // A long name that ends before its first character leaves the short one,
+    // as the parser names the item.
+    const std::string longText = count == 0 ? std::string() : FATLongName(longName);
+    const bool matches = (longText.empty() ? shortName : longText) == item.getName();
     if (!matches) {
         return 0;
     }

@@ -109,6 +109,23 @@ TEST_F(FATDirectory, NamesFromShortAndLongEntries) {
     EXPECT_TRUE(items.count("A_name_that_needs_four_long-name_entries"));
 }
 
+// A long name ends at its first 0 character, also when the characters after
+// it (in the same group, a later group or a later entry) are not 0; mtools
+// and The Sleuth Kit show such a name the same way.
+TEST_F(FATDirectory, LongNameEndsAtItsFirstNulCharacter) {
+    using namespace std::string_literals;
+    add(withLong(u"nul\0ame.txt"s, "NULAME  TXT", 0x20, 0, 0));
+    add(withLong(u"second part has \0 in it.txt"s, "SECOND~1TXT", 0x20, 0, 0));
+    add(withLong(u"\0nothing left"s, "NOTHIN~1TXT", 0x20, 0, 0));
+    add(deleted(withLong(u"gone\0 and more"s, "GONEAN~1   ", 0x20, 3, 10)));
+    auto items = listRoot();
+    EXPECT_TRUE(items.count("nul"));
+    EXPECT_TRUE(items.count("second_part_has_"));
+    EXPECT_TRUE(items.count("NOTHIN~1.TXT")) << "an empty long name leaves the short one";
+    EXPECT_TRUE(items.count("gone"));
+    EXPECT_EQ(items.size(), 4u);
+}
+
 TEST_F(FATDirectory, DeletedEntries) {
     add(deleted(withLong(u"Gone file.txt", "GONEFI~1TXT", 0x20, 3, 100)));
     add(deleted({ShortEntry("SHORT   TXT", 0x20, 4, 100)}));
