@@ -275,8 +275,10 @@ bool TFAT::skipOlderFiles(int64_t& cluster, uint32_t dateCreated) {
             break;
         }
         const TRange& range = reverseLookupTable->items()[static_cast<size_t>(index)];
+        // Tools write many files within one tick of the entries' clock: a
+        // live item created at the same time counts as older.
         const auto ownerCreated = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(range.owner));
-        if (ownerCreated >= dateCreated) {
+        if (ownerCreated > dateCreated) {
             break;
         }
         cluster = range.stop + 1;

@@ -4,8 +4,8 @@
 // scan uses to recognise a FAT among raw blocks.
 //
 // Deleted and lost files have no chain any more: their clusters are taken to
-// follow one another, skipping the clusters of live files that are older than
-// the file being read.
+// follow one another, skipping the clusters of live files and folders created
+// before the file being read or at the same time.
 #pragma once
 
 #include <array>
@@ -109,8 +109,8 @@ private:
     // The highest cluster number the volume has; chains that lead past it
     // are broken.
     int64_t lastCluster() const;
-    // Moves cluster past the clusters of live files created before
-    // dateCreated; true when it moved.
+    // Moves cluster past the clusters of live items created before
+    // dateCreated or at that time; true when it moved.
     bool skipOlderFiles(int64_t& cluster, uint32_t dateCreated);
     bool follows(uint32_t status, int64_t value) const;
 

@@ -556,9 +556,10 @@ void TFATVolume::CreateReverseLookupTable() {
     Log(TLogLevel::INFO, "CreateReverseLookupTable: processing tree of %s", name_);
     reverseLookupTable = std::make_unique<TRangeCollection>();
     fat->forgetCursor();
-    TRangeCollection& table = *reverseLookupTable;
-    const int64_t cs = allocBlockSize_;
-    const int64_t last = lastClusterNumber();
+    // The FAT32 root is a live folder too, older than anything in it.
+    if (rootDirCluster >= 2) {
+        addChainToReverseLookupTable(rootDirCluster, -1, 0);
+    }
     bool anyKept = false;
     rootItem_->forEachItem(
         [&](TVolumeItem* child, bool& /*stop*/, bool& keep) {
@@ -573,34 +574,49 @@ void TFATVolume::CreateReverseLookupTable() {
                 return;
             }
             Log(TLogLevel::DEBUG, "Processing %s", item->getName());
-            const int64_t size = item->getSize();
-            int64_t cluster = item->getFirstDataCluster();
-            if (size <= 0 || cluster == 0 || cs <= 0) {
+            const int64_t cluster = item->getFirstDataCluster();
+            // A folder's entry gives it no size: its chain tells how far it
+            // goes. Its clusters are as much in use as a file's.
+            const int64_t size = item->isContainer() ? -1 : item->getSize();
+            if (size == 0 || cluster == 0) {
                 return;
             }
-            // The ranges carry the owner's creation time: that is all a
-            // read compares, and a time cannot outlive its item.
-            void* tag = reinterpret_cast<void*>(static_cast<uintptr_t>(item->getDateCreated()));
-            // A chain cannot hold more clusters than its file or the volume;
-            // one that loops ends when it has walked that many.
-            int64_t remaining = std::min(size / cs + 1, std::max<int64_t>(last - 1, 1));
-            while (remaining > 0) {
-                if (!isUsedOrEof(getFATEntryClass(fat->fatType, fat->getEntry(cluster)))) {
-                    break;
-                }
-                int64_t run = 1;
-                const int64_t next =
-                    fat->getContiguousRun(run, 0, 0, std::min(size / cs, remaining), cluster);
-                table.Add(tag, cluster, cluster + run - 1);
-                remaining -= std::max<int64_t>(run, 1);
-                if (getFATEntryClass(fat->fatType, next) == fecEof || next < 2 || next > last) {
-                    break;
-                }
-                cluster = next;
-            }
+            addChainToReverseLookupTable(cluster, size, item->getDateCreated());
         },
         false, anyKept, 0, true);
-    Log(TLogLevel::INFO, "CreateReverseLookupTable - done. %d items in table.", table.count());
+    Log(TLogLevel::INFO, "CreateReverseLookupTable - done. %d items in table.",
+        reverseLookupTable->count());
+}
+
+void TFATVolume::addChainToReverseLookupTable(int64_t cluster, int64_t size, uint32_t created) {
+    const int64_t cs = allocBlockSize_;
+    const int64_t last = lastClusterNumber();
+    if (cs <= 0 || cluster < 2 || cluster > last) {
+        return;
+    }
+    // The ranges carry the owner's creation time: that is all a read
+    // compares, and a time cannot outlive its item.
+    void* tag = reinterpret_cast<void*>(static_cast<uintptr_t>(created));
+    // A chain cannot hold more clusters than its file or the volume; one that
+    // loops ends when it has walked that many. A folder (size -1) goes on to
+    // its chain's end.
+    const int64_t most = std::max<int64_t>(last - 1, 1);
+    int64_t remaining = size < 0 ? most : std::min(size / cs + 1, most);
+    while (remaining > 0) {
+        if (!isUsedOrEof(getFATEntryClass(fat->fatType, fat->getEntry(cluster)))) {
+            break;
+        }
+        int64_t run = 1;
+        const int64_t wanted = size < 0 ? remaining : std::min(size / cs, remaining);
+        const int64_t next = fat->getContiguousRun(run, 0, 0, wanted, cluster);
+        run = std::max<int64_t>(run, 1);
+        reverseLookupTable->Add(tag, cluster, cluster + run - 1);
+        remaining -= run;
+        if (getFATEntryClass(fat->fatType, next) == fecEof || next < 2 || next > last) {
+            break;
+        }
+        cluster = next;
+    }
 }
 
 void TFATVolume::freeReverseLookupTable() {

@@ -102,6 +102,11 @@ private:
     void collectRuns(TExtentList& runs, bool viaFAT, int64_t firstCluster, int64_t offset,
                      int64_t end, uint32_t dateCreated, uint32_t status);
 
+    // Adds the chain from cluster to the reverse lookup table, tagged with
+    // its owner's creation time: as far as size bytes go, or (size -1, a
+    // folder) to the chain's end.
+    void addChainToReverseLookupTable(int64_t cluster, int64_t size, uint32_t created);
+
     // The volume offset of a FAT32 backup boot sector that can stand in for
     // a damaged main one; 0 when there is none.
     int64_t findBackupBootSector();

@@ -102,7 +102,8 @@ TEST(FATHostile, ReverseTableOverALoopingTreeAndChain) {
     std::vector<uint8_t> content;
     EXPECT_TRUE(ReadAll(item, content));
     ASSERT_NE(m.volume->reverseLookupTable, nullptr);
-    EXPECT_EQ(m.volume->reverseLookupTable->count(), 1u) << "the loop's clusters, once";
+    EXPECT_EQ(m.volume->reverseLookupTable->count(), 2u)
+        << "the folder's cluster (its tree loops) and the loop's clusters, once each";
 }
 
 TEST(FATHostile, ReverseTableOverALongLoopOfAHugeFileEnds) {

@@ -168,6 +168,50 @@ TEST_F(DeletedRead, TableCanBeSwitchedOff) {
     EXPECT_EQ(m.volume->reverseLookupTable, nullptr);
 }
 
+// mtools wrote a folder (two clusters), a live file and a deleted file in
+// one second; the deleted file lies around the folder's clusters and the live
+// file's. The folder's clusters and the live file's are passed over: the
+// deleted file reads as it was written. Once on a bare FAT32 volume, once on
+// FAT16 in a logical partition of an MBR disk.
+class SameSecond : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SameSecond, DeletedFileSkipsTheLiveItemsOfItsSecond) {
+    const std::string image = GetParam();
+    TTempDir dir;
+    const std::string path = UnpackImage(image, dir);
+    ASSERT_FALSE(path.empty());
+    const int64_t first =
+        std::stoll(FixtureKeyValues(kFixtureFolder, image + ".info").at("first_sector"));
+    auto disk = std::make_unique<TImageDisk>(path);
+    ASSERT_TRUE(disk->open(false));
+    disk->scanPartitionTable();
+    TDisk* volumeDisk = disk.get();
+    for (int i = 0; first != 0 && i < disk->getPartitionCount(); ++i) {
+        auto* p = dynamic_cast<TPartition*>(disk->getPartition(i));
+        if (p != nullptr && p->firstBlock == first) {
+            volumeDisk = p;
+        }
+    }
+    ASSERT_TRUE(first == 0 || volumeDisk != disk.get()) << "the logical partition is listed";
+    TFATVolume volume(volumeDisk, nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    int checked = 0;
+    for (const auto& row : FixtureRows(kFixtureFolder, image + ".files", 4)) {
+        const std::string& name = row[3];
+        SCOPED_TRACE(name);
+        TVolumeItem* item = FindItem(volume.getRootItem(), ShownPath(name));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->hasStatus(DELETED), row[0] == "deleted");
+        std::vector<uint8_t> content;
+        ASSERT_TRUE(ReadAll(item, content));
+        EXPECT_EQ(Md5Hex(content), row[2]);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SameSecond, ::testing::Values("samesec32.img", "logical16.img"));
+
 // Reading a deleted file walks the live tree for the clusters live files
 // hold; the folders that walk opens first keep their deleted entries.
 TEST(FATItems, ReadingADeletedFileKeepsTheDeletedEntriesOfOtherFolders) {

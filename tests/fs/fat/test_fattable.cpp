@@ -245,6 +245,10 @@ TEST_F(FATWalk, DeletedFileSkipsClustersOfOlderLiveFiles) {
     int64_t run = 0;
     EXPECT_EQ(fat->getContiguousRun(run, 200, DELETED, 8, 30), 34) << "the run ends before 32";
     EXPECT_EQ(run, 2);
+    // Created in the same second as the file at 100: that one counts as
+    // older (tools write many files in one tick of the entries' clock).
+    EXPECT_EQ(at(30, 2, DELETED, 100), 34);
+    EXPECT_EQ(at(30, 4, DELETED, 100), 36);
     // Created at 50: nothing is older.
     EXPECT_EQ(at(30, 2, DELETED, 50), 32);
     // A live file is not matched against the table.
