@@ -107,6 +107,7 @@ std::unique_ptr<TExFATVolume> TexFATAnalyser::newVolume(const std::string& name,
 
 void TexFATAnalyser::ScanBegin() {
     fatOffsets.clear();
+    bootSectors.clear();
     foundVolumes.clear();
     lastFoundFATOfs = analyseFromOfs = upcaseOfs = bitmapOfs = 0;
     bitmapRunStart = 0;
@@ -215,6 +216,7 @@ bool TexFATAnalyser::volumeStartOfBackup(const uint8_t* bs, int64_t diskOfs, int
 }
 
 void TexFATAnalyser::analyseStructures(const TScanBlock& block, const uint8_t* data, size_t size) {
+    noteBootSectors(data, size, block.ScanDiskOfs);
     const int64_t fat = detectFat(data, size, block.ScanDiskOfs);
     if (fat >= 0) {
         const int64_t start = fat - fat % diskBlockSize();
@@ -449,6 +451,7 @@ void TexFATAnalyser::ScanEnd() {
             std::string(e.what()));
     }
     fatOffsets.clear();
+    bootSectors.clear();
     scanning_ = false;
 }
 
@@ -605,6 +608,7 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
         v.rootOfs, v.labelOfs);
     const int64_t diskOfsOrig = v.getDiskOffset();
     int32_t size = 0;
+    bool confirmed = false;
     auto* mounted = dynamic_cast<TExFATVolume*>(recovery_->getAnalyseVolume());
     const bool adopted = mounted != nullptr && mounted->hasFlags(flag_mountSuccess) &&
                          mounted->getDisk() == v.getDisk() &&
@@ -618,23 +622,43 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
         *v.superBlock = *mounted->superBlock;
         v.setDiskOffset(mounted->getDiskOffset());
         v.setAllocBlockSize(v.superBlock->clustersize);
-    } else if (v.upcaseClus != 0 && v.bitmapClus != 0 && v.upcaseClus != v.bitmapClus) {
+    }
+    const bool fromBootSector = !adopted && takeBootSectorGeometry(v);
+    confirmed = adopted || fromBootSector;
+    if (!confirmed && v.upcaseClus != 0 && v.bitmapClus != 0 && v.upcaseClus != v.bitmapClus) {
         const int64_t guess = std::llabs(v.upcaseOfs - v.bitmapOfs) /
                               std::llabs(static_cast<int64_t>(v.upcaseClus) - v.bitmapClus);
         size = IsValidExFATClusterSize(guess) ? static_cast<int32_t>(guess) : 0;
+        // Two structures whose own cluster numbers agree with their places.
+        confirmed = size != 0;
     }
-    if (!adopted) {
+    if (!adopted && !fromBootSector) {
         if (size == 0) {
             size = probeClusterSize(v, diskOfsOrig);
         }
         Log(TLogLevel::INFO, "Setting bestClusterSize=%d", size);
         if (!adaptVolumeToClusterSize(v, diskOfsOrig, size)) {
             Log(TLogLevel::WARNING, "Setting bestClusterSize=%d failed!", size);
+            confirmed = false;
         }
+        // A guess holds only where folders found lie where it puts them.
+        confirmed = confirmed || folderHits(v, *v.superBlock, v.getDiskOffset()) > 0;
+    }
+    v.geometryConfirmed = confirmed;
+    if (!confirmed) {
+        Log(TLogLevel::WARNING,
+            "volume \"%s\": no boot sector fits it and no folder found confirms the guessed "
+            "cluster size and heap position: its files are listed, not read",
+            v.getName());
     }
     TExFATSuperBlock& sb = *v.superBlock;
     auto* root = dynamic_cast<TExFATVolumeItem*>(v.getRootItem());
-    if (root == nullptr || v.rootOfs < v.getDiskOffset()) {
+    if (fromBootSector && v.rootOfs == 0) {
+        // No root directory was found: the boot sector names its cluster.
+        if (root != nullptr) {
+            root->cluster = static_cast<uint32_t>(sb.rootdircluster);
+        }
+    } else if (root == nullptr || v.rootOfs < v.getDiskOffset()) {
         Log(TLogLevel::ERROR, "rootOfs=%d < diskOfs=%d !", v.rootOfs, v.getDiskOffset());
     } else {
         const int64_t cluster =

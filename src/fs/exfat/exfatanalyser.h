@@ -72,6 +72,15 @@ public:
     // A root directory (bitmap, up-case and label entries in a row) was met.
     void RootHeapFound(TExFATLostFileScanVisitor& visitor);
 
+    // A boot sector a deleted-files or lost-files scan met: where the volume
+    // it describes begins (read as the main boot sector, or as the backup
+    // region's), and its fields.
+    struct TFoundBootSector {
+        int64_t volumeOfs = 0;
+        TExFATSuperBlock superBlock;
+    };
+    std::vector<TFoundBootSector> bootSectors;
+
     // Histogram figures of the last CalcClusterSize.
     uint32_t modeCount = 0, modeDiff = 0, minDiff = 0, minCount = 0, maxDiff = 0, maxCount = 0;
     std::vector<int64_t> fatOffsets;
@@ -103,6 +112,17 @@ private:
     void finishFoundVolumes();
     void finishVolume(TExFATVolume& volume);
     int32_t probeClusterSize(TExFATVolume& volume, int64_t diskOfsOrig);
+    // Notes the exFAT boot sectors among the buffer's sectors.
+    void noteBootSectors(const uint8_t* data, size_t size, int64_t scanOfs);
+    // Gives the volume the geometry of the boot sector (met by the scan, or
+    // the mounted volume's) that fits its found folders best; false when
+    // none fits.
+    bool takeBootSectorGeometry(TExFATVolume& volume);
+    // The found folders whose first cluster lies, under the geometry of sb
+    // for a volume beginning at volumeOfs, where a run of entries was found;
+    // -1 when a run lies outside that volume's heap.
+    int64_t folderHits(const TExFATVolume& volume, const TExFATSuperBlock& sb,
+                       int64_t volumeOfs) const;
     uint32_t diskBlockSize() const;
 
     std::unique_ptr<TExFATSuperBlock> superBlock_;

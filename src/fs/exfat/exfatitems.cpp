@@ -1,6 +1,7 @@
 #include "fs/exfat/exfatitems.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "disks/disks.h"
 #include "foundation/logging.h"
@@ -53,6 +54,7 @@ void TExFATVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
         DBValueAsUInt64(field("fileattr", TDBValue(static_cast<uint32_t>(fileattr)))));
     datalen = DBValueAsInt64(field("datalen", TDBValue(datalen)));
     runs_.reset();
+    guessed_ = false;
     TVolumeItem::loadFromDB(recordSet);
 }
 
@@ -116,6 +118,8 @@ const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
         // One run, cut where the heap ends.
         const int64_t inHeap = v.superBlock->clustercount + 2 - cluster;
         runs_->add(0, cluster, std::min(units, inHeap));
+    } else if (hasStatus(DELETED)) {
+        addDeletedChainRuns(v, std::min(units, clustersOnMedium(v)));
     } else {
         // Along the FAT: only its end marker ends the chain; a free or bad
         // mark is taken to mean the next cluster. The walk is bounded by the
@@ -144,6 +148,45 @@ const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
     return *runs_;
 }
 
+void TExFATVolumeItem::addDeletedChainRuns(TExFATVolume& v, int64_t steps) {
+    // A deleted file's FAT entries may have been cleared, or taken over by
+    // files written since: its old chain is followed only while each next
+    // cluster is free. Past that its clusters are guessed: the free ones
+    // after the last one known, one after another, passing over those in
+    // use; the file may then be incomplete.
+    auto inUse = [&v](int64_t c) { return v.isAllocationBlockUsed(c - 2); };
+    std::unordered_set<int64_t> seen;
+    int64_t cur = cluster;
+    bool following = true;
+    for (int64_t i = 0; i < steps; ++i) {
+        if (!v.clusterInHeap(cur) || !runs_->add(i, cur, 1)) {
+            break;
+        }
+        seen.insert(cur);
+        if (i + 1 == steps) {
+            break;
+        }
+        if (following) {
+            const uint32_t next = v.getNextFatCluster(static_cast<uint32_t>(cur));
+            if (v.clusterInHeap(next) && !inUse(next) && seen.count(next) == 0) {
+                cur = next;
+                continue;
+            }
+            following = false;
+            guessed_ = true;
+        }
+        int64_t c = cur + 1;
+        while (v.clusterInHeap(c) && inUse(c)) {
+            ++c;
+        }
+        cur = c;
+    }
+    if (inUse(cluster)) {
+        // Its first cluster belongs to a live file now.
+        guessed_ = true;
+    }
+}
+
 void TExFATVolumeItem::boundSize() {
     TExFATVolume* v = exfatVolume();
     if (v == nullptr || isContainer() || datalen <= 0 || v->superBlock->clustersize == 0) {
@@ -166,8 +209,19 @@ int64_t TExFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset
         v->superBlock->clustersize == 0) {
         return 0;
     }
+    if (!v->geometryConfirmed) {
+        Log(TLogLevel::ERROR, "%s not read: the place of its volume's clusters is not known",
+            name_);
+        return 0;
+    }
     const TExtentList& runs = dataRuns(*v);
     const int64_t cs = v->superBlock->clustersize;
+    if (guessed_ && offset == 0) {
+        Log(TLogLevel::WARNING,
+            "deleted file %s: its clusters after the first ones are guessed (its FAT chain is "
+            "gone or leads into clusters in use): possibly incomplete",
+            name_);
+    }
     const int64_t volumeEnd =
         v->superBlock->blockcount > 0
             ? v->getDiskOffset() + ShiftLeft64(v->superBlock->blockcount, v->superBlock->blockbits)

@@ -42,6 +42,14 @@ public:
     // heap from its first cluster on). A cut is logged and marks the item
     // SIZE_CUT.
     void boundSize();
+    // Whether the clusters read are partly a guess (a deleted file whose
+    // FAT chain is gone or leads into clusters in use).
+    bool possiblyIncomplete() {
+        if (auto* v = exfatVolume(); v != nullptr) {
+            dataRuns(*v);
+        }
+        return guessed_;
+    }
     // Lists the entry sets of a run found by the lost-volume scan as
     // children, with the status bits added.
     void addChildrenFromSequence(const TDirEntriesSeq& sequence, TVolumeItemStatus status);
@@ -62,8 +70,13 @@ private:
     // The runs of the item's clusters, worked out once.
     const TExtentList& dataRuns(TExFATVolume& volume);
     bool repeatsAncestor() const;
+    // The runs of a deleted file over at most steps clusters: its old chain
+    // while it leads to free clusters, then the free clusters that follow.
+    void addDeletedChainRuns(TExFATVolume& volume, int64_t steps);
 
     std::unique_ptr<TExtentList> runs_;
+    // The clusters read are partly a guess: the file may be incomplete.
+    bool guessed_ = false;
 };
 
 // Makes an item of every entry set and adds it to the parent item.

@@ -63,6 +63,10 @@ public:
     int64_t endOfs = 0;
     int64_t labelOfs = 0;
     int64_t rootOfs = 0;
+    // False for a volume rebuilt without a boot sector whose cluster size
+    // and heap position no found folder confirms: its files are listed, but
+    // reading them would give other bytes under their names.
+    bool geometryConfirmed = true;
 
 private:
     std::unique_ptr<TExFATVolumeItem> ownedRoot_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "disks/imagedisk.h"
@@ -130,6 +131,89 @@ TEST(ExFATScan, LostFilesScanRebuildsAVolumeWithoutBootRegions) {
     ASSERT_NE(nested, nullptr);
     EXPECT_EQ(ItemMd5(*nested), "7f108403a11f979b3100e8571dc73b32");
     engine.setDisk(nullptr);
+}
+
+// The root directory's cluster of the fixture zeroed, the boot sector kept
+// (a deleted-files scan with the volume mounted), or zeroed too (a lost-files
+// scan; the backup boot region remains), or both boot regions zeroed as well.
+// The folders below the root are found; their files read as the tools wrote
+// them, the volume taking its geometry from a boot sector that fits the
+// folders. Without any boot sector the geometry is a guess, which holds only
+// where the folders' own cluster numbers confirm it. Never does a file read
+// other bytes under its name.
+TEST(ExFATScan, RootClusterZeroedFilesReadExactOrNotAtAll) {
+    struct Case {
+        const char* what;
+        TScanType type;
+        int64_t zeroSectors;
+        int minExact;
+    };
+    for (const Case& c : {Case{"boot sector kept, mounted", scanDeletedFiles, 0, 5},
+                          Case{"main boot sector zeroed", scanLostFiles, 1, 5},
+                          Case{"both boot regions zeroed", scanLostFiles, 24, 0}}) {
+        SCOPED_TRACE(c.what);
+        TFileSystemRegistrySnapshot registry;
+        registerExFATFileSystem();
+        TTempDir dir;
+        const std::string path = UnpackFixture(kExFATFixtures, "exfat.img", dir);
+        ASSERT_FALSE(path.empty());
+        {
+            std::fstream image(path, std::ios::in | std::ios::out | std::ios::binary);
+            std::vector<uint8_t> boot(512);
+            image.read(reinterpret_cast<char*>(boot.data()), 512);
+            const int64_t sector = int64_t{1} << boot[108];
+            const int64_t cluster = sector << boot[109];
+            const int64_t root =
+                GetLE32(&boot[88]) * sector + (GetLE32(&boot[96]) - int64_t{2}) * cluster;
+            const std::vector<char> zeros(static_cast<size_t>(cluster), 0);
+            image.seekp(root);
+            image.write(zeros.data(), cluster);
+            image.seekp(0);
+            image.write(zeros.data(), c.zeroSectors * 512);
+            ASSERT_TRUE(image.good());
+        }
+        TImageDisk disk(path);
+        TRecovery engine;
+        ASSERT_TRUE(engine.setDisk(&disk));
+        if (c.type == scanDeletedFiles) {
+            engine.openDiskAsVolume(true);
+        }
+        engine.FScanType = c.type;
+        engine.FFileSystems = fileSystemBit(fsExFAT);
+        engine.doScan();
+
+        std::map<std::string, std::string> md5ByName;
+        for (const TExFATFixtureEntry& e : ExFATFixtureFiles()) {
+            if (!e.folder) {
+                md5ByName[MakeValidFileName(e.path.substr(e.path.rfind('/') + 1))] = e.md5;
+            }
+        }
+        int exact = 0;
+        int wrong = 0;
+        for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+            auto* v = dynamic_cast<TExFATVolume*>(engine.getVolume(i));
+            if (v == nullptr || v->getRootItem() == nullptr) {
+                continue;
+            }
+            std::map<std::string, TVolumeItem*> items;
+            CollectTree(v->getRootItem(), "", items);
+            for (const auto& [shown, item] : items) {
+                const std::string name = item->getName();
+                if (item->isContainer() || md5ByName.count(name) == 0 || item->getSize() == 0) {
+                    continue;
+                }
+                std::vector<uint8_t> content(static_cast<size_t>(item->getSize()));
+                if (item->readFileAt(content.data(), item->getSize(), 0) != item->getSize()) {
+                    continue;  // not read: missing, not wrong
+                }
+                (Md5Hex(content) == md5ByName[name] ? exact : wrong) += 1;
+                EXPECT_EQ(Md5Hex(content), md5ByName[name]) << shown;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GE(exact, c.minExact);
+        engine.setDisk(nullptr);
+    }
 }
 
 // folders.img, scanned for deleted files with the volume mounted, and for

@@ -160,6 +160,31 @@ TEST_F(ExFATImage, UsedAndFreeFollowTheBitmap) {
 
 // The main boot sector zeroed: the backup boot region twelve sectors in
 // mounts the volume, and every file reads as before.
+// deleted.img: "dir/gone.bin" and "dir/live.bin" were written in turns, then
+// gone.bin was deleted; the driver cleared its FAT entries. Its read does not
+// run on into live.bin's clusters: past its first cluster it takes the free
+// clusters that follow, passing over those the bitmap marks in use, and says
+// the file may be incomplete. The file deleted in one piece reads whole.
+TEST(ExFATDeleted, FragmentedFilePassesOverClustersInUse) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kExFATFixtures, "deleted.img", dir);
+    ASSERT_FALSE(path.empty());
+    TExFATMounted m = MountExFAT(std::make_unique<TImageDisk>(path));
+    ASSERT_TRUE(m.ok);
+    int checked = 0;
+    for (const auto& row : FixtureRows(kExFATFixtures, "deleted.img.files", 4)) {
+        SCOPED_TRACE(row[3]);
+        auto* item = dynamic_cast<TExFATVolumeItem*>(FindItem(m.root(), row[3]));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->hasStatus(DELETED), row[0] == "deleted");
+        EXPECT_EQ(item->getSize(), std::stoll(row[1]));
+        EXPECT_EQ(ItemMd5(*item), row[2]);
+        EXPECT_EQ(item->possiblyIncomplete(), row[3] == "dir/gone.bin");
+        ++checked;
+    }
+    EXPECT_EQ(checked, 4);
+}
+
 TEST(ExFATMount, MountsFromTheBackupBootRegion) {
     TTempDir dir;
     const std::string original = UnpackFixture(kExFATFixtures, "exfat.img", dir);

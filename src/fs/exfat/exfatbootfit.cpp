@@ -1,0 +1,119 @@
+// The exFAT analyser's use of boot sectors for volumes it rebuilds: a boot
+// sector the scan met (main or backup region), or the mounted volume's, gives
+// the cluster heap's place and the cluster size whenever its geometry fits
+// the folders found; that is far surer than a guess from distances.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "disks/disks.h"
+#include "fs/exfat/exfatanalyser.h"
+#include "fs/exfat/exfatitems.h"
+#include "fs/exfat/exfatvolume.h"
+
+namespace kv {
+
+namespace {
+
+// A damaged disk may hold a boot sector in every sector: the list stays
+// bounded.
+constexpr size_t kMaxBootSectors = 256;
+
+}  // namespace
+
+void TexFATAnalyser::noteBootSectors(const uint8_t* data, size_t size, int64_t scanOfs) {
+    constexpr size_t sector = TExFATSuperBlock::SectorSize;
+    for (size_t at = 0; at + sector <= size && bootSectors.size() + 2 <= kMaxBootSectors;
+         at += sector) {
+        const uint8_t* b = data + at;
+        if (b[510] != 0x55 || b[511] != 0xAA || std::memcmp(b + 3, "EXFAT   ", 8) != 0) {
+            continue;
+        }
+        TFoundBootSector found;
+        found.superBlock.loadFromBuffer(b, sector);
+        if (!found.superBlock.isValid() || !found.superBlock.isGeometrySound()) {
+            continue;
+        }
+        const int64_t ofs = scanOfs + static_cast<int64_t>(at);
+        Log(TLogLevel::INFO, "exFAT boot sector at ofs=%d", ofs);
+        found.volumeOfs = ofs;
+        bootSectors.push_back(found);
+        // Read as the backup region's copy, it describes a volume twelve
+        // sectors earlier.
+        const int64_t mainOfs =
+            ofs - ShiftLeft64(ExFATBackupBootSector, found.superBlock.blockbits);
+        if (mainOfs >= 0) {
+            found.volumeOfs = mainOfs;
+            bootSectors.push_back(found);
+        }
+    }
+}
+
+int64_t TexFATAnalyser::folderHits(const TExFATVolume& v, const TExFATSuperBlock& sb,
+                                   int64_t volumeOfs) const {
+    const int64_t cs = sb.clustersize;
+    const int64_t heapStart = volumeOfs + sb.heapOffset(2);
+    if (cs <= 0 || sb.clustercount <= 0) {
+        return -1;
+    }
+    const int64_t heapEnd = heapStart + sb.clustercount * cs;
+    std::unordered_set<int64_t> starts;
+    for (const auto& s : v.sequences) {
+        if (s->startOfs < heapStart || s->startOfs >= heapEnd) {
+            return -1;
+        }
+        starts.insert(s->startOfs);
+    }
+    int64_t hits = 0;
+    for (const auto& s : v.sequences) {
+        for (const TContainerInfo& c : s->containers) {
+            if (c.cluster >= 2 && c.cluster <= sb.clustercount + 1 &&
+                starts.count(volumeOfs + sb.heapOffset(c.cluster)) != 0) {
+                ++hits;
+            }
+        }
+    }
+    return hits;
+}
+
+bool TexFATAnalyser::takeBootSectorGeometry(TExFATVolume& v) {
+    std::vector<TFoundBootSector> candidates = bootSectors;
+    auto* mounted = dynamic_cast<TExFATVolume*>(recovery_->getAnalyseVolume());
+    if (mounted != nullptr && mounted->hasFlags(flag_bsvalid) &&
+        mounted->getDisk() == v.getDisk()) {
+        candidates.push_back({mounted->getDiskOffset(), *mounted->superBlock});
+    }
+    bool anyFolder = false;
+    for (const auto& s : v.sequences) {
+        anyFolder = anyFolder || !s->containers.empty();
+    }
+    const TFoundBootSector* best = nullptr;
+    int64_t bestHits = -1;
+    for (const TFoundBootSector& c : candidates) {
+        const int64_t hits = folderHits(v, c.superBlock, c.volumeOfs);
+        Log(TLogLevel::INFO, "boot sector of a volume at %d: folders found where it puts them: %d",
+            c.volumeOfs, hits);
+        // Where folders were found, at least one must lie where the boot
+        // sector's geometry puts it.
+        if (hits < 0 || (anyFolder && hits == 0) || hits <= bestHits) {
+            continue;
+        }
+        best = &c;
+        bestHits = hits;
+    }
+    if (best == nullptr) {
+        return false;
+    }
+    Log(TLogLevel::INFO,
+        "volume \"%s\" takes the geometry of the boot sector of the volume at %d: "
+        "clusterBlockStart=%d, clusterSize=%d",
+        v.getName(), best->volumeOfs, best->superBlock.clusterblockstart,
+        static_cast<int64_t>(best->superBlock.clustersize));
+    *v.superBlock = best->superBlock;
+    v.setDiskOffset(best->volumeOfs);
+    v.setAllocBlockSize(v.superBlock->clustersize);
+    v.setFirstAllocBlockOffset(v.superBlock->heapOffset(2));
+    return true;
+}
+
+}  // namespace kv
