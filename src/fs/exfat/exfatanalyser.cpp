@@ -622,6 +622,11 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
         *v.superBlock = *mounted->superBlock;
         v.setDiskOffset(mounted->getDiskOffset());
         v.setAllocBlockSize(v.superBlock->clustersize);
+        // Its bitmap too: deleted files pass over the clusters in use.
+        v.bitmap = mounted->bitmap;
+        v.bitmapClus = mounted->bitmapClus;
+        v.bitmapOfs = mounted->bitmapOfs;
+        v.bitmapSize = mounted->bitmapSize;
     }
     const bool fromBootSector = !adopted && takeBootSectorGeometry(v);
     confirmed = adopted || fromBootSector;

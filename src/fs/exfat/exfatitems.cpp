@@ -155,6 +155,13 @@ void TExFATVolumeItem::addDeletedChainRuns(TExFATVolume& v, int64_t steps) {
     // after the last one known, one after another, passing over those in
     // use; the file may then be incomplete.
     auto inUse = [&v](int64_t c) { return v.isAllocationBlockUsed(c - 2); };
+    // Without a bitmap (a volume rebuilt from its directories) a cluster
+    // whose FAT entry links or ends a chain is some file's.
+    auto taken = [&v, &inUse](int64_t c) {
+        return v.bitmap.empty() && v.superBlock->fatcount != 0
+                   ? v.getNextFatCluster(static_cast<uint32_t>(c)) != 0
+                   : inUse(c);
+    };
     std::unordered_set<int64_t> seen;
     int64_t cur = cluster;
     bool following = true;
@@ -176,7 +183,7 @@ void TExFATVolumeItem::addDeletedChainRuns(TExFATVolume& v, int64_t steps) {
             guessed_ = true;
         }
         int64_t c = cur + 1;
-        while (v.clusterInHeap(c) && inUse(c)) {
+        while (v.clusterInHeap(c) && taken(c)) {
             ++c;
         }
         cur = c;

@@ -216,6 +216,42 @@ TEST(ExFATScan, RootClusterZeroedFilesReadExactOrNotAtAll) {
     }
 }
 
+// deleted.img scanned for deleted files (mounted) and lost files: the volume
+// rebuilt from the found root takes the mounted volume's bitmap, or, found
+// without one, tells clusters in use by their FAT entries; either way the
+// deleted file written in turns with a live one passes over the live one's
+// clusters.
+TEST(ExFATScan, RebuiltVolumesReadDeletedFragmentedFilesExactly) {
+    for (const TScanType type : {scanDeletedFiles, scanLostFiles}) {
+        SCOPED_TRACE(type == scanDeletedFiles ? "deleted files" : "lost files");
+        TFileSystemRegistrySnapshot registry;
+        registerExFATFileSystem();
+        TTempDir dir;
+        const std::string path = UnpackFixture(kExFATFixtures, "deleted.img", dir);
+        ASSERT_FALSE(path.empty());
+        TImageDisk disk(path);
+        TRecovery engine;
+        ASSERT_TRUE(engine.setDisk(&disk));
+        if (type == scanDeletedFiles) {
+            engine.openDiskAsVolume(true);
+        }
+        engine.FScanType = type;
+        engine.FFileSystems = fileSystemBit(fsExFAT);
+        engine.doScan();
+        int read = 0;
+        for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+            auto* v = dynamic_cast<TExFATVolume*>(engine.getVolume(i));
+            TVolumeItem* gone = v != nullptr ? FindItem(v->getRootItem(), "dir/gone.bin") : nullptr;
+            if (gone != nullptr) {
+                EXPECT_EQ(ItemMd5(*gone), "3ce9aae3c9c88cafa1eac5355e8eb623");
+                ++read;
+            }
+        }
+        EXPECT_GE(read, 1);
+        engine.setDisk(nullptr);
+    }
+}
+
 // folders.img, scanned for deleted files with the volume mounted, and for
 // lost files with both boot regions zeroed: the FAT is found (mkfs.exfat
 // gives the up-case table two clusters), so the files written in turns read
