@@ -123,6 +123,12 @@ private:
     // -1 when a run lies outside that volume's heap.
     int64_t folderHits(const TExFATVolume& volume, const TExFATSuperBlock& sb,
                        int64_t volumeOfs) const;
+    // The volume's runs that begin where a cluster does under that geometry.
+    int64_t runsOnClusterStarts(const TExFATVolume& volume, const TExFATSuperBlock& sb,
+                                int64_t volumeOfs) const;
+    // Whether a FAT begins where the boot sector's fields place it for a
+    // volume starting at volumeOfs.
+    bool beginsWithFAT(const TExFATSuperBlock& sb, int64_t volumeOfs);
     uint32_t diskBlockSize() const;
 
     std::unique_ptr<TExFATSuperBlock> superBlock_;

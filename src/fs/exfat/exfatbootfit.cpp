@@ -3,10 +3,12 @@
 // the cluster heap's place and the cluster size whenever its geometry fits
 // the folders found; that is far surer than a guess from distances.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
 #include "disks/disks.h"
+#include "foundation/byteorder.h"
 #include "fs/exfat/exfatanalyser.h"
 #include "fs/exfat/exfatitems.h"
 #include "fs/exfat/exfatvolume.h"
@@ -76,6 +78,26 @@ int64_t TexFATAnalyser::folderHits(const TExFATVolume& v, const TExFATSuperBlock
     return hits;
 }
 
+int64_t TexFATAnalyser::runsOnClusterStarts(const TExFATVolume& v, const TExFATSuperBlock& sb,
+                                            int64_t volumeOfs) const {
+    const int64_t cs = sb.clustersize;
+    const int64_t heapStart = volumeOfs + sb.heapOffset(2);
+    int64_t n = 0;
+    for (const auto& s : v.sequences) {
+        n += cs > 0 && s->startOfs >= heapStart && (s->startOfs - heapStart) % cs == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+bool TexFATAnalyser::beginsWithFAT(const TExFATSuperBlock& sb, int64_t volumeOfs) {
+    TDisk* disk = recovery_->getDisk();
+    const int64_t at = volumeOfs + ShiftLeft64(sb.fatblockstart, sb.blockbits);
+    std::array<uint8_t, 8> entries{};
+    return disk != nullptr && volumeOfs >= 0 && at > volumeOfs && at + 8 <= disk->getSize() &&
+           disk->read(entries.size(), entries.data(), static_cast<uint64_t>(at)) &&
+           GetLE32(entries.data()) == 0xFFFFFFF8 && GetLE32(entries.data() + 4) == 0xFFFFFFFF;
+}
+
 bool TexFATAnalyser::takeBootSectorGeometry(TExFATVolume& v) {
     std::vector<TFoundBootSector> candidates = bootSectors;
     auto* mounted = dynamic_cast<TExFATVolume*>(recovery_->getAnalyseVolume());
@@ -88,18 +110,25 @@ bool TexFATAnalyser::takeBootSectorGeometry(TExFATVolume& v) {
         anyFolder = anyFolder || !s->containers.empty();
     }
     const TFoundBootSector* best = nullptr;
-    int64_t bestHits = -1;
+    std::array<int64_t, 3> bestScore{-1, -1, -1};
     for (const TFoundBootSector& c : candidates) {
         const int64_t hits = folderHits(v, c.superBlock, c.volumeOfs);
         Log(TLogLevel::INFO, "boot sector of a volume at %d: folders found where it puts them: %d",
             c.volumeOfs, hits);
         // Where folders were found, at least one must lie where the boot
         // sector's geometry puts it.
-        if (hits < 0 || (anyFolder && hits == 0) || hits <= bestHits) {
+        if (hits < 0 || (anyFolder && hits == 0)) {
             continue;
         }
-        best = &c;
-        bestHits = hits;
+        // Ties (no folders to go by; a sector read both as a main boot
+        // sector and as a backup) go to the reading whose FAT begins where
+        // it says, then to the one on whose cluster starts most runs begin.
+        const std::array<int64_t, 3> score{hits, beginsWithFAT(c.superBlock, c.volumeOfs) ? 1 : 0,
+                                           runsOnClusterStarts(v, c.superBlock, c.volumeOfs)};
+        if (score > bestScore) {
+            best = &c;
+            bestScore = score;
+        }
     }
     if (best == nullptr) {
         return false;

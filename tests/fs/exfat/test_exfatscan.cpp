@@ -252,6 +252,56 @@ TEST(ExFATScan, RebuiltVolumesReadDeletedFragmentedFilesExactly) {
     }
 }
 
+// deleted.img with its root cluster and its main boot sector zeroed: its one
+// folder holds files only, so no found folder tells where clusters lie. The
+// backup boot sector, read as a main one twelve sectors on, or as the backup
+// it is, fits either way; the reading whose FAT begins where it says wins, and
+// the files read as written.
+TEST(ExFATScan, BackupBootSectorWithoutFoldersToGoBy) {
+    TFileSystemRegistrySnapshot registry;
+    registerExFATFileSystem();
+    TTempDir dir;
+    const std::string path = UnpackFixture(kExFATFixtures, "deleted.img", dir);
+    ASSERT_FALSE(path.empty());
+    {
+        std::fstream image(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::vector<uint8_t> boot(512);
+        image.read(reinterpret_cast<char*>(boot.data()), 512);
+        const int64_t sector = int64_t{1} << boot[108];
+        const int64_t cluster = sector << boot[109];
+        const std::vector<char> zeros(static_cast<size_t>(cluster), 0);
+        image.seekp(GetLE32(&boot[88]) * sector + (GetLE32(&boot[96]) - int64_t{2}) * cluster);
+        image.write(zeros.data(), cluster);
+        image.seekp(0);
+        image.write(zeros.data(), 512);
+        ASSERT_TRUE(image.good());
+    }
+    TImageDisk disk(path);
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.FScanType = scanLostFiles;
+    engine.FFileSystems = fileSystemBit(fsExFAT);
+    engine.doScan();
+    std::map<std::string, std::string> read;
+    for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+        auto* v = dynamic_cast<TExFATVolume*>(engine.getVolume(i));
+        if (v == nullptr || v->getRootItem() == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(v->getDiskOffset(), 0);
+        std::map<std::string, TVolumeItem*> items;
+        CollectTree(v->getRootItem(), "", items);
+        for (const auto& [shown, item] : items) {
+            if (!item->isContainer()) {
+                read[item->getName()] = ItemMd5(*item);
+            }
+        }
+    }
+    EXPECT_EQ(read["live.bin"], "1a36fe9fd1a394a48f8ce4fa1c3555bb");
+    EXPECT_EQ(read["gone.bin"], "3ce9aae3c9c88cafa1eac5355e8eb623");
+    engine.setDisk(nullptr);
+}
+
 // folders.img, scanned for deleted files with the volume mounted, and for
 // lost files with both boot regions zeroed: the FAT is found (mkfs.exfat
 // gives the up-case table two clusters), so the files written in turns read
