@@ -467,21 +467,16 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
                 "stream end=%d is just a minimum value => stopPos = next file start past it",
                 result.stop);
         }
-        noteCover(result);
+        noteCover(index, result);
     }
     return true;
 }
 
-void TRawAnalyser::noteCover(const TAnalyseResult& result) {
-    for (size_t i = 0; i < analysers_.size(); ++i) {
-        if (analysers_[i].get() != result.analyser) {
-            continue;
-        }
-        if (result.stop > covers_[i].stop) {
-            covers_[i].stop = result.stop;
-            covers_[i].mimeType = result.MimeType;
-        }
-        return;
+void TRawAnalyser::noteCover(size_t index, const TAnalyseResult& result) {
+    TCover& cover = covers_[index];
+    if (result.stop > cover.stop) {
+        cover.stop = result.stop;
+        cover.mimeType = result.MimeType;
     }
 }
 

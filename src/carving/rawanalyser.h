@@ -2,9 +2,8 @@
 // reads. At each block it asks the signature matcher which file-type analysers
 // have a signature there, lets them try in index order, keeps a detection
 // until the next one (or the scan's end) tells where the file ends, bounds the
-// size by the scan's limits, jumps the scan over files of known length, and
-// turns each detection into a TRawVolumeItem in a folder per MIME major type
-// and a sub-folder per minor type of the engine's result tree.
+// size by the scan's limits, and turns each detection into a TRawVolumeItem in a folder per MIME
+// major type and a sub-folder per minor type of the engine's result tree.
 //
 // A file's length claim hides nothing: blocks inside a carved file are still
 // examined, and a file that starts there is carved as an item of its own
@@ -14,15 +13,14 @@
 // itself (a frame, packet or page of the same stream, a member of the same
 // tar) is not tried by that analyser, so the work stays linear. A file of
 // minimum length keeps at least that length: it ends before the first
-// detection at or past its minimum end.
+// detection past its minimum end.
 //
 // Size rules (beyond the plain "known size" case):
 // - a stop that lies at or past the disk's end, or not after the start, is
-//   refused ("invalid size or end pos"): no jump, the file ends before the next
+//   refused ("invalid size or end pos"): the file ends before the next
 //   detection; this holds for exact and for minimum stops alike;
 // - with ropt_LimitMaxLostFileSize every carved file, also one whose end is
-//   unknown and one whose end an analyser searched, is cut to MaxLostFileSize,
-//   and the scan never jumps beyond that size;
+//   unknown and one whose end an analyser searched, is cut to MaxLostFileSize;
 // - with ropt_LimitMinLostFileSize a file of known size below MinLostFileSize
 //   is enlarged to it, but never past the disk's end.
 //
@@ -159,7 +157,7 @@ private:
     void CompleteResult(std::unique_ptr<TAnalyseResult> result, int64_t beforeNext);
     // Remembers the furthest end of a file of known (or minimum) length per
     // analyser.
-    void noteCover(const TAnalyseResult& result);
+    void noteCover(size_t index, const TAnalyseResult& result);
     // The engine's scan parameters and their option bits.
     TScanParams* scanParams() const;
     bool scanOption(TRecoveryOptions bits) const;

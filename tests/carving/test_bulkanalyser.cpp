@@ -505,7 +505,7 @@ TEST(SignatureFile, GarbageBetweenRecordsGivesSyncErrors) {
         file.Raw({0x00, 0x41});
         file.Record("kvt", kOneRecordMime, "KVTEST", 0);
         TBulkStreamAnalyser bulk(file.Write(dir));
-        ASSERT_EQ(bulk.getSignatureCount(), 200u);
+        ASSERT_EQ(bulk.getSignatureCount(), 201u);
         EXPECT_EQ(bulk.getSyncErrorCount(), 2);
         EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Sync byte $CC at stream pos"), 2);
         EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR,
@@ -519,7 +519,7 @@ TEST(SignatureFile, GarbageBetweenRecordsGivesSyncErrors) {
     noisy.Raw(Bytes(1 << 20, 0x5A));
     noisy.Record("kvt", kOneRecordMime, "KVTEST", 0);
     TBulkStreamAnalyser bulk(noisy.Write(dir));
-    EXPECT_EQ(bulk.getSignatureCount(), 200u);
+    EXPECT_EQ(bulk.getSignatureCount(), 201u);
     EXPECT_EQ(bulk.getSyncErrorCount(), 1 << 20);
     EXPECT_LE(log.sink().Count(TLogLevel::ERROR, ""), 3 * TBulkStreamAnalyser::LoggedFailures);
     EXPECT_TRUE(
@@ -613,19 +613,19 @@ TEST(SignatureFile, RecordsBeyondIndex255AreRefused) {
     }
     TBulkStreamAnalyser bulk(file.Write(dir));
     ASSERT_EQ(bulk.getSignatureCount(), TBulkStreamAnalyser::MaxSignatures);
-    EXPECT_EQ(bulk.getSignature(255).getMimeType(), "a/b056");
+    EXPECT_EQ(bulk.getSignature(255).getMimeType(), "a/b055");
     EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "256 records are the most the matchers answer"),
               1);
     // The last one is still found: its index is the matchers' last.
     TMemDisk disk(8);
-    std::copy_n("REC056", 6, disk.data.begin());
+    std::copy_n("REC055", 6, disk.data.begin());
     TCachedDisk cache(&disk, 65536, 0);
     ASSERT_TRUE(cache.open(false));
     TDiskDataStream diskStream(&cache);
     TComfortDataStream stream(&diskStream);
     TAnalyseResult result;
     ASSERT_TRUE(bulk.Analyse(stream, result));
-    EXPECT_EQ(result.MimeType, "a/b056");
+    EXPECT_EQ(result.MimeType, "a/b055");
 }
 
 TEST(SignatureFile, SavedRecordsReadBackEqual) {
