@@ -138,3 +138,21 @@ TEST(EmbeddedCarving, AnInflatedSizeFieldHidesNothingBehindIt) {
     ASSERT_NE(sound, nullptr) << ::testing::PrintToString(Summary(h));
     EXPECT_GT(sound->getSize(), 4 << 20);
 }
+
+// A tar whose end was overwritten: the walk does not reach an end, but the
+// members it read make it at least that long, so their headers continue it
+// rather than each starting an archive of its own.
+TEST(EmbeddedCarving, ATarWithoutItsEndIsOneItem) {
+    TTempDir dir;
+    TBytes tar = Fixture("carving/tar", "gnu.tar", dir);
+    ASSERT_EQ(tar.size(), 20480u);
+    // The members end at 12288; the zero blocks after them become data.
+    std::fill(tar.begin() + 12288, tar.end(), 0x5A);
+    TPartsDisk disk(128 * kBlock, {{4 * kBlock, tar}});
+    TCarvingHarness h(&disk.disk());
+    h.Scan();
+    // The tar runs to the next detection past its members: the disk's end.
+    EXPECT_EQ(Summary(h),
+              (std::vector<std::string>{"application/x-tar/4.tar " + std::to_string(124 * kBlock),
+                                        "image/jpeg/6.jpg 4772"}));
+}

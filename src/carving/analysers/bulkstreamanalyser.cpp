@@ -291,6 +291,10 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
                 if (size > 0) {
                     result.stop = start + size - 1;
                     result.IsMinimumStop = false;
+                } else if (tarWalk_.walkedSize() > 0) {
+                    // Not ended, but at least as long as the members read:
+                    // their headers inside continue this archive.
+                    result.stop = start + tarWalk_.walkedSize() - 1;
                 }
             }
             return true;
