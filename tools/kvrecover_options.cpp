@@ -185,7 +185,9 @@ const std::vector<TOptionSpec>& optionTable() {
          sizeInto(&TOptions::minCarvedSize, "smallest size")},
         {"--max-size", "BYTES", "a carved file is cut at this size (K, M, G suffixes allowed)",
          sizeInto(&TOptions::maxCarvedSize, "largest size")},
-        {"--text", nullptr, "carve text files too (the text analyser)",
+        {"--text", nullptr,
+         "carve text files too: plain text (ASCII, UTF-8, UTF-16, ISO-8859-1, EBCDIC) and "
+         "program source; every analyser then runs at every block, so the scan is slower",
          flag(&TOptions::textAnalyser, true)},
         {"--join-video", nullptr, "join broken video streams into one file",
          flag(&TOptions::joinVideo, true)},

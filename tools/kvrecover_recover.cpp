@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "carving/rawanalyser.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
@@ -43,6 +45,12 @@ void applyCarvingOptions(kv::TRecovery& engine, const TOptions& options) {
         scan.MaxLostFileSize = *options.maxCarvedSize;
     }
     engine.setOption(options.textAnalyser, kv::ropt_TextAnalyser);
+    if (options.textAnalyser) {
+        // Text has no magic bytes: the text analyser is tried only where the
+        // signatures are not pre-selected, so every analyser runs at every
+        // block.
+        engine.setOption(false, kv::ropt_UseSigMatcherInRawAnalyser);
+    }
     engine.setOption(options.joinVideo, kv::ropt_AutoConcatBrokenVideoStreams);
 }
 
@@ -244,6 +252,14 @@ int RunRecovery(kv::TDisk& disk, const TOptions& options) {
         return 1;
     }
     TDriverListener listener(false);
+    if (options.textAnalyser) {
+        // The text analyser exists only in a carving analyser built while the
+        // engine has the text option, and the engine builds it as it is made.
+        kv::registerRawAnalyserFactory([](kv::TRecovery* made) {
+            made->setOption(true, kv::ropt_TextAnalyser);
+            return std::make_unique<kv::TRawAnalyser>(made);
+        });
+    }
     kv::TRecovery engine;
     engine.setListener(&listener);
 

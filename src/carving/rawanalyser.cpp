@@ -357,6 +357,8 @@ void TRawAnalyser::ScanBegin() {
     stream_ = std::make_unique<TComfortDataStream>(diskStream_.get());
     CurrentResult = std::make_unique<TAnalyseResult>();
     LastResult.reset();
+    waiting_.clear();
+    covers_.assign(analysers_.size(), TCover{});
     noSigMatchCount = 0;
     SigMatchCount = 0;
 }
@@ -365,9 +367,9 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (!stream_ || recovery_->getDisk() == nullptr) {
         return;
     }
+    stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
+    const uint8_t* window = stream_->getData(WindowSize);
     if (UseSigMatcher) {
-        stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
-        const uint8_t* window = stream_->getData(WindowSize);
         const TAnalyserSet candidates = matcher_.MatchSignatures(window) & AllowedAnalysers;
         if (candidates.none()) {
             ++noSigMatchCount;
@@ -375,17 +377,26 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
         }
         ++SigMatchCount;
         for (size_t i = 0; i < analysers_.size(); ++i) {
-            if (candidates.test(i) && TryAnalyser(i, block)) {
+            if (candidates.test(i) && TryCandidate(i, block, window)) {
                 return;
             }
         }
         return;
     }
     for (size_t i = 0; i < analysers_.size(); ++i) {
-        if (AllowedAnalysers.test(i) && TryAnalyser(i, block)) {
+        if (AllowedAnalysers.test(i) && TryCandidate(i, block, window)) {
             return;
         }
     }
+}
+
+bool TRawAnalyser::TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window) {
+    const TCover& cover = covers_[index];
+    if (cover.stop >= block.ScanDiskOfs &&
+        analysers_[index]->ContinuesOwnFile(cover.mimeType, window)) {
+        return false;
+    }
+    return TryAnalyser(index, block);
 }
 
 bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
@@ -419,23 +430,21 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     }
 
     TCachedDisk* disk = recovery_->getDisk();
-    CompleteLastResult(disk->getBlockSize(), block.ScanDiskBlock);
+    CompleteBefore(disk->getBlockSize(), block.ScanDiskBlock, scanOfs);
     LastResult = std::move(CurrentResult);
     CurrentResult = std::make_unique<TAnalyseResult>();
     TAnalyseResult& result = *LastResult;
     Log(TLogLevel::DEBUG, "stream analyser result: type=%s, start=%d, stop=%d (size=%d)",
         result.MimeType, result.start, result.stop, result.getSize());
 
-    // Exact and minimum stops alike: the scan must never jump past the disk's
-    // end, nor further than a carved file may be long.
+    // Exact and minimum stops alike: a file never runs past the disk's end,
+    // nor further than a carved file may be long.
     const int64_t diskSize = stream_->Size();
-    bool jump = false;
     if (result.stop != 0) {
         if (result.stop < 0 || result.stop >= diskSize || result.stop <= result.start) {
             Log(TLogLevel::WARNING, "invalid size or end pos");
             result.stop = 0;
         } else {
-            jump = true;
             const TScanParams* params = scanParams();
             const int64_t size = result.getSize();
             if (params != nullptr && scanOption(ropt_LimitMaxLostFileSize) &&
@@ -452,37 +461,58 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
             }
         }
     }
-    if (result.IsMinimumStop) {
-        Log(TLogLevel::DEBUG, "stream end=%d is just a minimum value => stopPos = next file start",
-            result.stop);
-    }
-    if (jump && result.stop > result.start) {
-        Log(TLogLevel::DEBUG, "skipscanToOfs=%d ; lastResult.stop=%d, lastResult.start=%d",
-            result.stop, result.stop, result.start);
-        skipScanToOfs(result.stop);
-    }
-    if (result.IsMinimumStop) {
-        result.stop = 0;
+    if (result.stop != 0) {
+        if (result.IsMinimumStop) {
+            Log(TLogLevel::DEBUG,
+                "stream end=%d is just a minimum value => stopPos = next file start past it",
+                result.stop);
+        }
+        noteCover(index, result);
     }
     return true;
 }
 
-void TRawAnalyser::skipScanToOfs(int64_t offset) {
-    recovery_->skipScanToOfs(offset);
+void TRawAnalyser::noteCover(size_t index, const TAnalyseResult& result) {
+    TCover& cover = covers_[index];
+    if (result.stop > cover.stop) {
+        cover.stop = result.stop;
+        cover.mimeType = result.MimeType;
+    }
 }
 
-void TRawAnalyser::CompleteLastResult(uint32_t blockSize, int64_t blockNumber) {
-    if (!LastResult) {
-        return;
-    }
-    TAnalyseResult& result = *LastResult;
-    Log(TLogLevel::DEBUG, "previous data stream is complete");
-    const int64_t diskSize = stream_->Size();
+void TRawAnalyser::CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64_t offset) {
     const int64_t beforeNext = blockNumber * static_cast<int64_t>(blockSize) - 1;
-    if (result.stop == 0) {
-        result.stop = beforeNext;
-        Log(TLogLevel::DEBUG, "setting last result (%s @ %d) stoppos to block %d", result.MimeType,
-            result.start, blockNumber);
+    if (LastResult) {
+        Log(TLogLevel::DEBUG, "previous data stream is complete");
+        if (LastResult->IsMinimumStop && LastResult->stop >= offset) {
+            const int64_t stop = LastResult->stop;
+            waiting_.emplace(stop, std::move(LastResult));
+            if (waiting_.size() > MaxWaiting) {
+                auto first = waiting_.begin();
+                std::unique_ptr<TAnalyseResult> result = std::move(first->second);
+                waiting_.erase(first);
+                const int64_t minimum = result->stop;
+                CompleteResult(std::move(result), minimum);
+            }
+        } else {
+            CompleteResult(std::move(LastResult), beforeNext);
+        }
+    }
+    while (!waiting_.empty() && waiting_.begin()->first < offset) {
+        auto first = waiting_.begin();
+        std::unique_ptr<TAnalyseResult> result = std::move(first->second);
+        waiting_.erase(first);
+        CompleteResult(std::move(result), beforeNext);
+    }
+}
+
+void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t beforeNext) {
+    TAnalyseResult& result = *owned;
+    const int64_t diskSize = stream_->Size();
+    if (result.stop == 0 || result.IsMinimumStop) {
+        result.stop = std::max(result.stop, beforeNext);
+        Log(TLogLevel::DEBUG, "setting last result (%s @ %d) stoppos to %d", result.MimeType,
+            result.start, result.stop);
     } else {
         Log(TLogLevel::DEBUG, "detected data stream size: %d", result.getSize());
         if (result.stop >= diskSize) {
@@ -503,7 +533,6 @@ void TRawAnalyser::CompleteLastResult(uint32_t blockSize, int64_t blockNumber) {
     if (result.stop < result.start) {
         Log(TLogLevel::WARNING, "dropping %s at %d: it ends before it starts", result.MimeType,
             result.start);
-        LastResult.reset();
         return;
     }
     const TScanParams* params = scanParams();
@@ -514,7 +543,6 @@ void TRawAnalyser::CompleteLastResult(uint32_t blockSize, int64_t blockNumber) {
         result.setSize(params->MaxLostFileSize);
     }
     AddResultItem(result);
-    LastResult.reset();
 }
 
 void TRawAnalyser::AddResultItem(const TAnalyseResult& result) {
@@ -563,7 +591,9 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result) {
 void TRawAnalyser::ScanEnd() {
     TCachedDisk* disk = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
     if (stream_ && disk != nullptr) {
-        CompleteLastResult(disk->getBlockSize(), static_cast<int64_t>(disk->getBlockCount()));
+        // Every file still open runs to the disk's last byte.
+        const auto blocks = static_cast<int64_t>(disk->getBlockCount());
+        CompleteBefore(disk->getBlockSize(), blocks, blocks * disk->getBlockSize());
     }
     Log(TLogLevel::INFO, "scanEnd");
     const int64_t total = noSigMatchCount + SigMatchCount;
@@ -587,6 +617,7 @@ void TRawAnalyser::ScanEnd() {
     diskStream_.reset();
     CurrentResult.reset();
     LastResult.reset();
+    waiting_.clear();
 }
 
 void registerCarvingAnalyser() {

@@ -2,17 +2,25 @@
 // reads. At each block it asks the signature matcher which file-type analysers
 // have a signature there, lets them try in index order, keeps a detection
 // until the next one (or the scan's end) tells where the file ends, bounds the
-// size by the scan's limits, jumps the scan over files of known length, and
-// turns each detection into a TRawVolumeItem in a folder per MIME major type
-// and a sub-folder per minor type of the engine's result tree.
+// size by the scan's limits, and turns each detection into a TRawVolumeItem in a folder per MIME
+// major type and a sub-folder per minor type of the engine's result tree.
+//
+// A file's length claim hides nothing: blocks inside a carved file are still
+// examined, and a file that starts there is carved as an item of its own
+// while the outer file keeps its length (a stale or damaged size field, a
+// picture written over reused clusters, a last frame that runs into the next
+// file). A block where an analyser would only continue a file it carved
+// itself (a frame, packet or page of the same stream, a member of the same
+// tar) is not tried by that analyser, so the work stays linear. A file of
+// minimum length keeps at least that length: it ends before the first
+// detection past its minimum end.
 //
 // Size rules (beyond the plain "known size" case):
 // - a stop that lies at or past the disk's end, or not after the start, is
-//   refused ("invalid size or end pos"): no jump, the file ends before the next
+//   refused ("invalid size or end pos"): the file ends before the next
 //   detection; this holds for exact and for minimum stops alike;
 // - with ropt_LimitMaxLostFileSize every carved file, also one whose end is
-//   unknown and one whose end an analyser searched, is cut to MaxLostFileSize,
-//   and the scan never jumps beyond that size;
+//   unknown and one whose end an analyser searched, is cut to MaxLostFileSize;
 // - with ropt_LimitMinLostFileSize a file of known size below MinLostFileSize
 //   is enlarged to it, but never past the disk's end.
 //
@@ -23,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,7 +125,13 @@ public:
     size_t getAnalyserCount() const { return analysers_.size(); }
     TStreamAnalyser* getAnalyser(size_t index) const { return analysers_.at(index).get(); }
     const TSigMatcher& getSigMatcher() const { return matcher_; }
-    // The detection waiting for its completion; nil when none.
+    // Files of minimum length that wait for a detection past their minimum
+    // end are kept up to this count; beyond it the one ending first is
+    // completed at its minimum end, so a disk full of such claims keeps the
+    // memory bounded.
+    static constexpr size_t MaxWaiting = 1024;
+
+    // The latest detection waiting for its completion; nil when none.
     const TAnalyseResult* getLastResult() const { return LastResult.get(); }
     int64_t getNoSigMatchCount() const { return noSigMatchCount; }
     int64_t getSigMatchCount() const { return SigMatchCount; }
@@ -130,11 +145,19 @@ private:
     void updateAllowedAnalysers();
     bool isActive(const std::string& mimeType) const;
     bool TryAnalyser(size_t index, const TScanBlock& block);
-    void CompleteLastResult(uint32_t blockSize, int64_t blockNumber);
     void AddResultItem(const TAnalyseResult& result);
-    // Moves the running scan so that it goes on with the engine block after
-    // the one that holds the offset.
-    void skipScanToOfs(int64_t offset);
+    // Tries the analyser at the block unless the block lies inside a file it
+    // carved and it says a detection there would only continue that file.
+    bool TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window);
+    // Completes what a detection at the block ends: the previous detection,
+    // and the files of minimum length whose minimum end lies before it.
+    void CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64_t offset);
+    // Completes the result; an open or minimum stop runs to beforeNext at
+    // least.
+    void CompleteResult(std::unique_ptr<TAnalyseResult> result, int64_t beforeNext);
+    // Remembers the furthest end of a file of known (or minimum) length per
+    // analyser.
+    void noteCover(size_t index, const TAnalyseResult& result);
     // The engine's scan parameters and their option bits.
     TScanParams* scanParams() const;
     bool scanOption(TRecoveryOptions bits) const;
@@ -144,6 +167,16 @@ private:
     std::unique_ptr<TComfortDataStream> stream_;
     std::unique_ptr<TAnalyseResult> CurrentResult;
     std::unique_ptr<TAnalyseResult> LastResult;
+    // Files of minimum length whose minimum end lies past a later detection,
+    // by that end: each ends before the first detection beyond it.
+    std::multimap<int64_t, std::unique_ptr<TAnalyseResult>> waiting_;
+    // Per analyser: the furthest end of a file it carved with a known or
+    // minimum length, and that file's type (-1: none).
+    struct TCover {
+        int64_t stop = -1;
+        std::string mimeType;
+    };
+    std::vector<TCover> covers_;
     // Per allowed analyser in index order: microseconds in Analyse and calls.
     std::vector<int64_t> callTimes_;
     std::vector<int64_t> callCounts_;

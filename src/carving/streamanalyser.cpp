@@ -34,6 +34,11 @@ bool TStreamAnalyser::CompleteStream(TComfortDataStream& /*stream*/, TAnalyseRes
 
 void TStreamAnalyser::RegisterSignatures(TSigMatcher& /*matcher*/, uint8_t /*analyserIndex*/) {}
 
+bool TStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/,
+                                       const uint8_t* /*window*/) const {
+    return false;
+}
+
 void TStreamAnalyser::AddMimeEntry(const std::string& mimeType, const std::string& extension,
                                    const std::string& icon, const std::string& description) {
     mimeEntries_.push_back(std::make_unique<TMimeEntry>(mimeType, extension, icon, description));

@@ -93,6 +93,13 @@ public:
     // Registers the analyser's magic bytes under its index. The base
     // registers none.
     virtual void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex);
+    // True when a detection of this analyser at a block inside a file it
+    // carved itself (of type outerMime; window: the bytes at the block) would
+    // only continue that file: a frame, packet or page of the same stream, a
+    // member header of the same archive. The scan does not try the analyser
+    // there, which keeps its work linear. The base answers false: a file of
+    // its type inside one of its own is a file of its own.
+    virtual bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const;
 
     void AddMimeEntry(const std::string& mimeType, const std::string& extension,
                       const std::string& icon, const std::string& description);

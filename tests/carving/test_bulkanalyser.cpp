@@ -1,4 +1,4 @@
-// The bulk analyser: its 199 built-in records, each found by the analyser and
+// The bulk analyser: its 200 built-in records, each found by the analyser and
 // by a scan with its MIME type, and the user's signature file, which is
 // outside input.
 #include <gtest/gtest.h>
@@ -222,7 +222,8 @@ const std::vector<std::pair<std::string, std::string>> kBuiltinTypes = {
     {"application/x-exe", "exe"},
     {"application/x-wpd", "wpd"},
     {"application/x-wpg", "wpg"},
-    {"application/x-wpg", "wpg"}};
+    {"application/x-wpg", "wpg"},
+    {"application/x-tar", "tar"}};
 
 // The window size of the bulk analyser.
 constexpr size_t kWindow = 1024;
@@ -358,7 +359,7 @@ TEST_F(BulkTest, BuiltinRecordsInIndexOrder) {
         const TFileSignature& r = bulk.getSignature(i);
         EXPECT_EQ(r.getMimeType(), kBuiltinTypes[i].first);
         EXPECT_EQ(r.getExtension(), kBuiltinTypes[i].second);
-        EXPECT_EQ(r.hasSecondPart(), i >= 181);
+        EXPECT_EQ(r.hasSecondPart(), i >= 181 && i <= 198);
         EXPECT_EQ(bulk.getMimeEntry(i).MimeType, kBuiltinTypes[i].first);
         EXPECT_EQ(bulk.getMimeEntry(i).Icon, "ico_photoicon");
         EXPECT_EQ(bulk.getMimeEntry(i).Description, "Bulk format: " + kBuiltinTypes[i].second);
@@ -393,7 +394,7 @@ TEST_F(BulkTest, KnownMagicsAndTheLowestIndexWins) {
     using namespace std::string_literals;
     EXPECT_EQ(Detect(bulk, window({{0, "%PDF-1.4"}})), "document/pdf");
     EXPECT_EQ(Detect(bulk, window({{257, "ustar\0"s}})), "application/x-tar");
-    EXPECT_EQ(Detect(bulk, window({{257, "ustar  \0"s}})), "");  // GNU tar's own mark
+    EXPECT_EQ(Detect(bulk, window({{257, "ustar  \0"s}})), "application/x-tar");  // GNU tar
     EXPECT_EQ(Detect(bulk, window({{0, "PK\x01\x02"}})), "application/x-zip-compressed");
     EXPECT_EQ(Detect(bulk, window({{0, "\xCA\xFE\xBA\xBE"}})), "application/x-class");
     EXPECT_EQ(Detect(bulk, window({{0, "MSCF"}})), "application/x-cabinet");
@@ -444,9 +445,9 @@ TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {
     TTempDir dir;
     const std::string path = OneRecord().Write(dir);
     TBulkStreamAnalyser bulk(path);
-    ASSERT_EQ(bulk.getSignatureCount(), 200u);
-    EXPECT_EQ(bulk.getSignature(199).getMimeType(), kOneRecordMime);
-    EXPECT_EQ(bulk.getMimeEntry(199).Extension, "kvt");
+    ASSERT_EQ(bulk.getSignatureCount(), 201u);
+    EXPECT_EQ(bulk.getSignature(200).getMimeType(), kOneRecordMime);
+    EXPECT_EQ(bulk.getMimeEntry(200).Extension, "kvt");
     EXPECT_TRUE(
         log.sink().Has(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: " + path));
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "Processing entry at pos=0 "));
@@ -491,7 +492,7 @@ TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {
 TEST(SignatureFile, TheShippedFileLoadsWithoutErrors) {
     TLogCapture log(TLogLevel::DEBUG);
     TBulkStreamAnalyser bulk(std::string(KV_SOURCE_DIR) + "/resources/kvsig.dat");
-    EXPECT_EQ(bulk.getSignatureCount(), 199u);
+    EXPECT_EQ(bulk.getSignatureCount(), 200u);
     EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, ""), 0);
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: done"));
 }
@@ -504,7 +505,7 @@ TEST(SignatureFile, GarbageBetweenRecordsGivesSyncErrors) {
         file.Raw({0x00, 0x41});
         file.Record("kvt", kOneRecordMime, "KVTEST", 0);
         TBulkStreamAnalyser bulk(file.Write(dir));
-        ASSERT_EQ(bulk.getSignatureCount(), 200u);
+        ASSERT_EQ(bulk.getSignatureCount(), 201u);
         EXPECT_EQ(bulk.getSyncErrorCount(), 2);
         EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Sync byte $CC at stream pos"), 2);
         EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR,
@@ -518,7 +519,7 @@ TEST(SignatureFile, GarbageBetweenRecordsGivesSyncErrors) {
     noisy.Raw(Bytes(1 << 20, 0x5A));
     noisy.Record("kvt", kOneRecordMime, "KVTEST", 0);
     TBulkStreamAnalyser bulk(noisy.Write(dir));
-    EXPECT_EQ(bulk.getSignatureCount(), 200u);
+    EXPECT_EQ(bulk.getSignatureCount(), 201u);
     EXPECT_EQ(bulk.getSyncErrorCount(), 1 << 20);
     EXPECT_LE(log.sink().Count(TLogLevel::ERROR, ""), 3 * TBulkStreamAnalyser::LoggedFailures);
     EXPECT_TRUE(
@@ -542,8 +543,8 @@ TEST(SignatureFile, ACutOrImpossibleRecordEndsTheFileKeepingEarlierRecords) {
         SCOPED_TRACE(c.why);
         log.sink().Clear();
         TBulkStreamAnalyser bulk(c.file.Write(dir));
-        ASSERT_EQ(bulk.getSignatureCount(), 200u);
-        EXPECT_EQ(bulk.getSignature(199).getMimeType(), kOneRecordMime);
+        ASSERT_EQ(bulk.getSignatureCount(), 201u);
+        EXPECT_EQ(bulk.getSignature(200).getMimeType(), kOneRecordMime);
         EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR,
                                    "TBulkStreamAnalyser.LoadExtFileSignatures: Exception "));
         EXPECT_TRUE(
@@ -551,7 +552,7 @@ TEST(SignatureFile, ACutOrImpossibleRecordEndsTheFileKeepingEarlierRecords) {
     }
     log.sink().Clear();
     TBulkStreamAnalyser missing(dir.file("none.dat"));
-    EXPECT_EQ(missing.getSignatureCount(), 199u);
+    EXPECT_EQ(missing.getSignatureCount(), 200u);
     EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "occured loading " + dir.file("none.dat")));
 }
 
@@ -594,9 +595,9 @@ TEST(SignatureFile, UnsafeRecordsAreRefusedAndTheNextOneIsRead) {
         file.Record("x", "a/b", "AB", 598);
         file.Record("k.v", "application/x-k.v+1", "AB", 0, "CD", 580);
         TBulkStreamAnalyser bulk(file.Write(dir));
-        ASSERT_EQ(bulk.getSignatureCount(), 201u);
-        EXPECT_EQ(bulk.getSignature(199).getOffset1(), 598);
-        EXPECT_EQ(bulk.getSignature(200).getMimeType(), "application/x-k.v+1");
+        ASSERT_EQ(bulk.getSignatureCount(), 202u);
+        EXPECT_EQ(bulk.getSignature(200).getOffset1(), 598);
+        EXPECT_EQ(bulk.getSignature(201).getMimeType(), "application/x-k.v+1");
         EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "External signature refused: "), 1);
         EXPECT_EQ(bulk.getSyncErrorCount(), 0);
     }
@@ -612,19 +613,19 @@ TEST(SignatureFile, RecordsBeyondIndex255AreRefused) {
     }
     TBulkStreamAnalyser bulk(file.Write(dir));
     ASSERT_EQ(bulk.getSignatureCount(), TBulkStreamAnalyser::MaxSignatures);
-    EXPECT_EQ(bulk.getSignature(255).getMimeType(), "a/b056");
+    EXPECT_EQ(bulk.getSignature(255).getMimeType(), "a/b055");
     EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "256 records are the most the matchers answer"),
               1);
     // The last one is still found: its index is the matchers' last.
     TMemDisk disk(8);
-    std::copy_n("REC056", 6, disk.data.begin());
+    std::copy_n("REC055", 6, disk.data.begin());
     TCachedDisk cache(&disk, 65536, 0);
     ASSERT_TRUE(cache.open(false));
     TDiskDataStream diskStream(&cache);
     TComfortDataStream stream(&diskStream);
     TAnalyseResult result;
     ASSERT_TRUE(bulk.Analyse(stream, result));
-    EXPECT_EQ(result.MimeType, "a/b056");
+    EXPECT_EQ(result.MimeType, "a/b055");
 }
 
 TEST(SignatureFile, SavedRecordsReadBackEqual) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "carving/analysers/tarwalk.h"
 #include "carving/support_carving.h"
 
 using namespace kv;
@@ -135,6 +136,7 @@ TEST(HostileCarving, AChainOfTarHeadersWithoutAnEndIsReadABoundedNumberOfTimes) 
     for (const TCarved& c : h.Carved()) {
         carved += c.item->getMimeType() == "application/x-tar";
     }
-    // All but the last block, too short for the signatures' window.
-    EXPECT_EQ(carved, disk.getBlockCount() - 1);
+    // The members a walk read continue its archive: one archive per walk of
+    // at most MaxMembers headers, not one per header.
+    EXPECT_EQ(carved, (disk.getBlockCount() + TTarWalk::MaxMembers - 1) / TTarWalk::MaxMembers);
 }

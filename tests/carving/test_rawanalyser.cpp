@@ -36,28 +36,23 @@ int64_t SizeOf(TCarvingHarness& h, const std::string& path) {
 
 }  // namespace
 
-TEST(RawAnalyser, KnownSizeAboveTheMaximumIsCutAndJumpedOver) {
+TEST(RawAnalyser, KnownSizeAboveTheMaximumIsCut) {
     TLogCapture log;
     const int64_t diskSize = 3584LL << 20;  // 3.5 GiB
     TSparseDisk disk(static_cast<uint64_t>(diskSize));
     const int64_t threeGiB = 3LL << 30;
     disk.Plant(10 * kBlock, FakeHeader("FAKE", 0, 'X', threeGiB));
-    disk.Plant(20 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // inside the cut file
-    // The first block after the file as it is cut.
-    const int64_t after = (10 * kBlock + TScanParams::DefaultMaxLostFileSize - 1) / kBlock + 1;
-    disk.Plant(static_cast<uint64_t>(after * kBlock), FakeHeader("FAKE", 0, 'O', 0));
+    disk.Plant(20 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // inside the file: a file too
 
     TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
-    h.Scan(after + 4);
-    const std::string second = "test/a/" + std::to_string(after) + ".a";
-    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/a/10.a", second}));
+    h.Scan(24);
+    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/a/10.a", "test/a/20.a"}));
     EXPECT_EQ(SizeOf(h, "test/a/10.a"), TScanParams::DefaultMaxLostFileSize);
-    EXPECT_EQ(SizeOf(h, second), diskSize - after * kBlock);
+    // Open, it runs to the disk's end and is cut too.
+    EXPECT_EQ(SizeOf(h, "test/a/20.a"), TScanParams::DefaultMaxLostFileSize);
     EXPECT_TRUE(
         log.sink().Has(TLogLevel::WARNING,
                        "test/a at 5120 exceeds MaxLostFileSize, size: 3221225472 > 2147483647"));
-    // The scan jumped: a few blocks before the file, a few after it.
-    EXPECT_LT(h.visitedBlocks, 30);
     EXPECT_EQ(h.itemsFound, 2);
 }
 
@@ -70,7 +65,7 @@ TEST(RawAnalyser, SmallKnownSizeIsRaisedToTheMinimum) {
     TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
     h.params().MinLostFileSize = 4096;
     h.Scan();
-    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/a/4.a", "test/a/12.a"}));
+    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/a/4.a", "test/a/6.a", "test/a/12.a"}));
     EXPECT_EQ(SizeOf(h, "test/a/4.a"), 4096);
     EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING,
                                "test/a at 2048 is below MinLostFileSize, size: 100 < 4096"));
@@ -139,16 +134,68 @@ TEST(RawAnalyser, OpenEndedFilesRunToTheDiskEndAndAreCutAtTheMaximum) {
     EXPECT_EQ(SizeOf(h, "test/a/100.a"), (1 << 20) - 100 * kBlock);
 }
 
-TEST(RawAnalyser, MinimumStopsJumpNoFurtherThanTheMaximum) {
+TEST(RawAnalyser, MinimumStopsAreCutAtTheMaximum) {
     TSparseDisk disk(1 << 20);
     disk.Plant(0, FakeHeader("FAKE", 0, 'M', 200000));
-    disk.Plant(100 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // inside the maximum: jumped
-    disk.Plant(130 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // beyond it: seen
+    disk.Plant(100 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // inside the maximum
+    disk.Plant(130 * kBlock, FakeHeader("FAKE", 0, 'O', 0));  // beyond it
     TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
     h.params().MaxLostFileSize = 65536;
     h.Scan(140);
-    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/a/0.a", "test/a/130.a"}));
+    EXPECT_EQ(Paths(h), (std::vector<std::string>{"test/a/0.a", "test/a/100.a", "test/a/130.a"}));
     EXPECT_EQ(SizeOf(h, "test/a/0.a"), 65536);
+    EXPECT_EQ(SizeOf(h, "test/a/100.a"), 30 * kBlock);
+}
+
+// A length claim hides nothing: every file that starts inside a file of
+// known or minimum length is carved as its own item, and the outer file
+// keeps its length; one of minimum length ends before the first detection
+// at or past its minimum end.
+TEST(RawAnalyser, FilesInsideAClaimedLengthAreCarvedAndTheOuterKeepsIt) {
+    const struct {
+        const char* name;
+        char outerKind;
+        std::vector<std::pair<int64_t, int64_t>> expected;  // block, size in blocks
+    } cases[] = {
+        {"exact", 'X', {{2, 30}, {10, 10}, {20, 20}, {40, 24}}},
+        {"minimum", 'M', {{2, 38}, {10, 10}, {20, 20}, {40, 24}}},
+        {"open", 'O', {{2, 8}, {10, 10}, {20, 20}, {40, 24}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSparseDisk disk(64 * kBlock);
+        disk.Plant(2 * kBlock, FakeHeader("FAKE", 0, c.outerKind, 30 * kBlock));
+        disk.Plant(10 * kBlock, FakeHeader("FAKE", 0, 'O', 0));
+        disk.Plant(20 * kBlock, FakeHeader("FAKE", 0, 'O', 0));
+        disk.Plant(40 * kBlock, FakeHeader("FAKE", 0, 'O', 0));
+        TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
+        h.Scan();
+        std::vector<std::pair<int64_t, int64_t>> found;
+        for (const TCarved& carved : h.Carved()) {
+            found.emplace_back(carved.item->getStartBlock(), carved.item->getSize() / kBlock);
+        }
+        EXPECT_EQ(found, c.expected);
+        // Every block was looked at.
+        EXPECT_EQ(h.visitedBlocks, 64);
+    }
+}
+
+// A disk full of minimum-length claims that all reach its end keeps a
+// bounded number waiting: the earliest are completed at their minimum end.
+TEST(RawAnalyser, WaitingMinimumFilesAreBounded) {
+    const int64_t files = static_cast<int64_t>(TRawAnalyser::MaxWaiting) + 10;
+    TSparseDisk disk(static_cast<uint64_t>((files + 10) * kBlock));
+    for (int64_t i = 0; i < files; ++i) {
+        disk.Plant(static_cast<uint64_t>(i * kBlock),
+                   FakeHeader("FAKE", 0, 'M', (files + 5 - i) * kBlock));
+    }
+    TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
+    h.Scan();
+    ASSERT_EQ(h.itemsFound, files);
+    // The first ones were let go at their minimum end; the others ran to the
+    // disk's end, which lies past theirs.
+    EXPECT_EQ(SizeOf(h, "test/a/0.a"), (files + 5) * kBlock);
+    EXPECT_EQ(SizeOf(h, "test/a/" + std::to_string(files - 1) + ".a"), 11 * kBlock);
 }
 
 TEST(RawAnalyser, FilteredTypesAreIgnoredAndTheNextCandidateTries) {

@@ -97,10 +97,14 @@ TEST(TarWalk, HeadersOfAWalkThatDidNotEndAreNotWalkedAgain) {
     TDiskStreams streams(&disk);
     TTarWalk walk;
     EXPECT_EQ(walk.archiveSize(streams.stream(), 0, 1 << 30), 0);
+    // The archive is at least as long as the members read: all but the
+    // last, whose header has no room for the two end blocks.
+    EXPECT_EQ(walk.walkedSize(), 63 * kBlock);
     disk.reads.clear();
     streams.Refresh();
     for (int64_t block = 1; block < 64; ++block) {
         EXPECT_EQ(walk.archiveSize(streams.stream(), block * kBlock, 1 << 30), 0);
+        EXPECT_EQ(walk.walkedSize(), 0);
     }
     EXPECT_TRUE(disk.reads.empty());
 }

@@ -1,5 +1,6 @@
 // The built-in records of the bulk analyser, in index order: a row's place is
-// its record's index. Rows 0 to 180 have one part; rows 181 to 198 two.
+// its record's index. Rows 0 to 180 have one part; rows 181 to 198 two; rows
+// from 199 on are added after those and keep their numbering.
 #include "carving/analysers/bulkstreamanalyser.h"
 
 namespace kv {
@@ -209,6 +210,8 @@ constexpr TBulkSignatureRow kRows[] = {
     {"application/x-wpd", "wpd", "\xFF\x57\x50\x43"sv, 0, "\x0A\x02"sv, 9},
     {"application/x-wpg", "wpg", "\xFF\x57\x50\x43"sv, 0, "\x01\x16\x01\x00"sv, 8},
     {"application/x-wpg", "wpg", "\xFF\x57\x50\x43"sv, 0, "\x01\x16\x02\x00"sv, 8},
+    // GNU tar's own mark, the default of tar(1) on GNU systems.
+    {"application/x-tar", "tar", "\x75\x73\x74\x61\x72\x20\x20\x00"sv, 257, ""sv, -1},
 };
 // clang-format on
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 
 #include "carving/datastream.h"
 #include "foundation/byteorder.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr size_t kMaxExtension = 16;
 constexpr size_t kMaxMimeType = 127;
 constexpr std::string_view kTarMimeType = "application/x-tar";
+// Where a tar header holds its magic; within the carving analyser's window.
+constexpr size_t kTarMagicOffset = 257;
 
 // Reads a 32-bit length and that many bytes; a length the rest of the
 // stream cannot hold raises before anything is allocated.
@@ -262,6 +265,13 @@ void TBulkStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analy
     }
 }
 
+bool TBulkStreamAnalyser::ContinuesOwnFile(const std::string& outerMime,
+                                           const uint8_t* window) const {
+    static constexpr std::string_view kUstar = "ustar";
+    return outerMime == kTarMimeType && window != nullptr &&
+           std::memcmp(window + kTarMagicOffset, kUstar.data(), kUstar.size()) == 0;
+}
+
 bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
     const uint8_t* window = stream.getData(WindowSize);
@@ -281,6 +291,10 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
                 if (size > 0) {
                     result.stop = start + size - 1;
                     result.IsMinimumStop = false;
+                } else if (tarWalk_.walkedSize() > 0) {
+                    // Not ended, but at least as long as the members read:
+                    // their headers inside continue this archive.
+                    result.stop = start + tarWalk_.walkedSize() - 1;
                 }
             }
             return true;

@@ -112,6 +112,9 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Inside a tar archive, a member's header (it looks like an archive's
+    // first header) continues the archive.
+    bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const override;
 
     // Appends the record and registers it with the own matcher under its
     // index; false (logged) when the matchers cannot answer that index or

@@ -3,6 +3,8 @@
 // by following the sync bytes to the first packet that has none.
 #pragma once
 
+#include <string>
+
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -13,6 +15,11 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Inside a file of its own, a packet on a block boundary continues that file.
+    bool ContinuesOwnFile(const std::string& /*outerMime*/,
+                          const uint8_t* /*window*/) const override {
+        return true;
+    }
 };
 
 // The analyser's row in the carving analyser's table.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "carving/streamanalyser.h"
 
@@ -16,6 +17,11 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Inside a file of its own, a frame on a block boundary continues that file.
+    bool ContinuesOwnFile(const std::string& /*outerMime*/,
+                          const uint8_t* /*window*/) const override {
+        return true;
+    }
 
     // Decodes the four header bytes into the fields below; false when they
     // are no frame header or the frame is implausibly short.

@@ -4,6 +4,8 @@
 // step over up to 64 KiB of damage between packs.
 #pragma once
 
+#include <string>
+
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -16,6 +18,11 @@ public:
     // The walk has said all there is: nothing changes.
     bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Inside a file of its own, a pack on a block boundary continues that file.
+    bool ContinuesOwnFile(const std::string& /*outerMime*/,
+                          const uint8_t* /*window*/) const override {
+        return true;
+    }
 
     // Whether damaged stretches between packs are joined: the scan's
     // ropt_AutoConcatBrokenVideoStreams, which the carving analyser hands to

@@ -3,6 +3,8 @@
 // otherwise its end is only a lower bound.
 #pragma once
 
+#include <string>
+
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -13,6 +15,11 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Inside a file of its own, a page on a block boundary continues that file.
+    bool ContinuesOwnFile(const std::string& /*outerMime*/,
+                          const uint8_t* /*window*/) const override {
+        return true;
+    }
 
 private:
     // Skips one page at the position; false when none is there whole.

@@ -106,7 +106,9 @@ int64_t TTarWalk::archiveSize(TComfortDataStream& stream, int64_t start, int64_t
         headers.push_back(at);
         at += BlockSize + (data + BlockSize - 1) / BlockSize * BlockSize;
     }
+    walked_ = 0;
     if (size == 0 && !headers.empty()) {
+        walked_ = std::min(at, stream.Size()) - start;
         unendedHeaders_ = std::move(headers);
     }
     return size > limit ? 0 : size;

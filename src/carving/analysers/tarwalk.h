@@ -28,6 +28,10 @@ public:
     // The archive's size from its first header at start; 0 when the walk
     // does not reach the archive's end within limit bytes.
     int64_t archiveSize(TComfortDataStream& stream, int64_t start, int64_t limit);
+    // After a walk that did not reach the end: the bytes from its start to
+    // the end of the last member it read, which the archive holds at least;
+    // 0 when it read none (and after a walk that reached the end).
+    int64_t walkedSize() const { return walked_; }
 
 private:
     // The data bytes after the header; -1 when the block is no valid header.
@@ -39,6 +43,7 @@ private:
     bool metBefore(int64_t header) const;
 
     std::vector<int64_t> unendedHeaders_;
+    int64_t walked_ = 0;
 };
 
 }  // namespace kv

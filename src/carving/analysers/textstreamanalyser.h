@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "carving/analysers/textclassifier.h"
 #include "carving/streamanalyser.h"
@@ -29,6 +30,11 @@ public:
     // A text is read for at most MaxStreamSize bytes; what follows begins a
     // text of its own at the next block.
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    // Inside a text it measured, a block of text continues that text.
+    bool ContinuesOwnFile(const std::string& /*outerMime*/,
+                          const uint8_t* /*window*/) const override {
+        return true;
+    }
 
 private:
     // Whether the engine's options and keywords take the text [start, stop].

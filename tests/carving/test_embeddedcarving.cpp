@@ -1,0 +1,158 @@
+// Files that lie inside another carved file: a picture written over reused
+// clusters of a bigger file, the members of an archive. The outer file's
+// length claim must not hide them, and the packets, frames and member headers
+// of the outer file itself must not become files of their own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "carving/analysers/jpegstreamanalyser.h"
+#include "carving/support_carving.h"
+#include "support/files.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+constexpr size_t kBlock = 512;
+
+TBytes Fixture(const std::string& folder, const std::string& name, const TTempDir& dir) {
+    const std::string path = UnpackFixture(folder, name, dir);
+    return path.empty() ? TBytes() : ReadWholeFile(path);
+}
+
+// A disk of zeros with the parts at their byte offsets, rounded up to whole
+// blocks.
+class TPartsDisk {
+public:
+    TPartsDisk(size_t bytes, const std::vector<std::pair<size_t, TBytes>>& parts)
+        : disk_((bytes + kBlock - 1) / kBlock) {
+        std::fill(disk_.data.begin(), disk_.data.end(), 0x00);
+        for (const auto& [offset, part] : parts) {
+            std::copy(part.begin(), part.end(),
+                      disk_.data.begin() + static_cast<ptrdiff_t>(offset));
+        }
+    }
+    TMemDisk& disk() { return disk_; }
+
+private:
+    TMemDisk disk_;
+};
+
+std::vector<std::string> Summary(TCarvingHarness& h) {
+    std::vector<std::string> out;
+    for (const TCarved& c : h.Carved()) {
+        out.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A JPEG written over the middle of a host file of every kind the scan
+// measures by its headers: the host's length claim still covers the
+// picture, which must come back byte for byte beside the host.
+TEST(EmbeddedCarving, AJpegOverReusedClustersOfEachHostIsCarvedExactly) {
+    TTempDir dir;
+    const TBytes jpeg = Fixture("carving", "a.jpg", dir);
+    ASSERT_FALSE(jpeg.empty());
+    const std::vector<std::pair<std::string, std::string>> hosts = {
+        {"carving/media", "tone.wav"},     {"carving/media", "tone.aiff"},
+        {"carving/media", "clip.mov"},     {"carving/media", "clip.mp4"},
+        {"carving/media", "clip.avi"},     {"carving/media", "clip.mpg"},
+        {"carving/media", "clip.m2ts"},    {"carving/media", "clip.ts"},
+        {"carving/media", "tone.ogg"},     {"carving/audio", "tone.mp3"},
+        {"carving/audio", "tone.aac"},     {"carving/audio", "clip.asf"},
+        {"carving/audio", "clip.rm"},      {"carving/audio", "clip.mxf"},
+        {"carving/audio", "clip.swf"},     {"carving/audio", "clip.flv"},
+        {"carving/documents", "note.doc"}, {"carving/documents", "jet.mdb"},
+        {"carving/documents", "ansi.pst"}, {"carving/archives", "pkg.rpm"},
+        {"carving/archives", "plain.zip"}, {"carving/tar", "gnu.tar"},
+    };
+    for (const auto& [folder, name] : hosts) {
+        SCOPED_TRACE(name);
+        const TBytes host = Fixture(folder, name, dir);
+        ASSERT_FALSE(host.empty());
+        const size_t hostAt = 8 * kBlock;
+        const size_t hostBlocks = (host.size() + kBlock - 1) / kBlock;
+        const size_t jpegBlock = 8 + std::max<size_t>(1, hostBlocks / 2);
+        TPartsDisk disk((jpegBlock + 64) * kBlock, {{hostAt, host}, {jpegBlock * kBlock, jpeg}});
+        TCarvingHarness h(&disk.disk());
+        h.Scan();
+        const std::string picture = "image/jpeg/" + std::to_string(jpegBlock) + ".jpg";
+        TRawVolumeItem* item = h.Find(picture);
+        ASSERT_NE(item, nullptr) << ::testing::PrintToString(Summary(h));
+        EXPECT_TRUE(ItemBytes(*item) == jpeg) << ::testing::PrintToString(Summary(h));
+    }
+}
+
+// GNU tar's default format ("ustar  " and long-name entries) is carved whole,
+// its member headers continue it, and the picture it holds, which starts on
+// a block as every member's data does, is an item of its own.
+TEST(EmbeddedCarving, AGnuTarIsCarvedWholeWithThePictureItHolds) {
+    TTempDir dir;
+    const TBytes tar = Fixture("carving/tar", "gnu.tar", dir);
+    const TBytes jpeg = Fixture("carving", "a.jpg", dir);
+    ASSERT_FALSE(tar.empty());
+    ASSERT_FALSE(jpeg.empty());
+    TPartsDisk disk(128 * kBlock, {{4 * kBlock, tar}});
+    TCarvingHarness h(&disk.disk());
+    h.Scan();
+    // The picture's data follows its header, the second block of the tar.
+    EXPECT_EQ(Summary(h),
+              (std::vector<std::string>{"application/x-tar/4.tar " + std::to_string(tar.size()),
+                                        "image/jpeg/6.jpg " + std::to_string(jpeg.size())}));
+    TRawVolumeItem* archive = h.Find("application/x-tar/4.tar");
+    ASSERT_NE(archive, nullptr);
+    EXPECT_TRUE(ItemBytes(*archive) == tar);
+}
+
+// A changed size byte: a host whose header claims far more than it holds
+// hides none of the intact files behind it.
+TEST(EmbeddedCarving, AnInflatedSizeFieldHidesNothingBehindIt) {
+    TTempDir dir;
+    TBytes aiff = Fixture("carving/media", "tone.aiff", dir);
+    const TBytes jp2 = Fixture("carving/media", "pic.jp2", dir);
+    const TBytes jpeg = Fixture("carving", "b.jpg", dir);
+    ASSERT_GT(aiff.size(), 8u);
+    ASSERT_FALSE(jp2.empty());
+    ASSERT_FALSE(jpeg.empty());
+    aiff[5] = 0x40;  // the FORM size grows by 4 MiB: past every file below
+    const size_t second = 64 * kBlock;
+    const size_t third = 128 * kBlock;
+    TPartsDisk disk(16 << 20, {{0, aiff}, {second, jp2}, {third, jpeg}});
+    TCarvingHarness h(&disk.disk());
+    h.Scan();
+    TRawVolumeItem* picture = h.Find("image/jpeg/128.jpg");
+    ASSERT_NE(picture, nullptr) << ::testing::PrintToString(Summary(h));
+    EXPECT_TRUE(ItemBytes(*picture) == jpeg);
+    TRawVolumeItem* still = h.Find("image/jp2/64.jp2");
+    ASSERT_NE(still, nullptr) << ::testing::PrintToString(Summary(h));
+    EXPECT_TRUE(ItemBytes(*still) == jp2);
+    // The outer file keeps the length its header claims.
+    TRawVolumeItem* sound = h.Find("application/x-aif/0.aif");
+    ASSERT_NE(sound, nullptr) << ::testing::PrintToString(Summary(h));
+    EXPECT_GT(sound->getSize(), 4 << 20);
+}
+
+// A tar whose end was overwritten: the walk does not reach an end, but the
+// members it read make it at least that long, so their headers continue it
+// rather than each starting an archive of its own.
+TEST(EmbeddedCarving, ATarWithoutItsEndIsOneItem) {
+    TTempDir dir;
+    TBytes tar = Fixture("carving/tar", "gnu.tar", dir);
+    ASSERT_EQ(tar.size(), 20480u);
+    // The members end at 12288; the zero blocks after them become data.
+    std::fill(tar.begin() + 12288, tar.end(), 0x5A);
+    TPartsDisk disk(128 * kBlock, {{4 * kBlock, tar}});
+    TCarvingHarness h(&disk.disk());
+    h.Scan();
+    // The tar runs to the next detection past its members: the disk's end.
+    EXPECT_EQ(Summary(h),
+              (std::vector<std::string>{"application/x-tar/4.tar " + std::to_string(124 * kBlock),
+                                        "image/jpeg/6.jpg 4772"}));
+}

@@ -1,0 +1,67 @@
+// The recovery driver's --text: text files have no magic bytes, so only a
+// scan whose carving analyser holds the text analyser and tries it at every
+// block finds them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every saved file's bytes, as text.
+std::multiset<std::string> SavedTexts(const std::string& folder) {
+    std::multiset<std::string> texts;
+    if (!fs::exists(folder)) {
+        return texts;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(entry.path().string());
+            texts.emplace(bytes.begin(), bytes.end());
+        }
+    }
+    return texts;
+}
+
+}  // namespace
+
+TEST(KvRecoverText, TextCarvesTheTextFilesOfATextOnlyImage) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("carving/text", "text.img", dir);
+    ASSERT_FALSE(image.empty());
+    for (const bool text : {false, true}) {
+        SCOPED_TRACE(text ? "--text" : "signatures only");
+        const std::string saved = dir.file(text ? "with" : "without");
+        std::vector<std::string> arguments{image, "--scan", "lost", "--fs", "raw", "--save", saved};
+        if (text) {
+            arguments.push_back("--text");
+        }
+        std::string output;
+        ASSERT_EQ(kvtest::RunToolOutput(KV_KVRECOVER, arguments, dir.file("out.txt"), output), 0)
+            << output;
+        const std::multiset<std::string> texts = SavedTexts(saved);
+        if (!text) {
+            EXPECT_TRUE(texts.empty()) << output;
+            continue;
+        }
+        ASSERT_EQ(texts.size(), 2u) << output;
+        // Each saved file begins with its text; the scan measures by blocks.
+        std::vector<std::string> heads = {"                    GNU GENERAL PUBLIC LICENSE",
+                                          "#include <stdio.h>"};
+        for (const std::string& head : heads) {
+            bool found = false;
+            for (const std::string& t : texts) {
+                found = found || t.rfind(head, 0) == 0;
+            }
+            EXPECT_TRUE(found) << head;
+        }
+    }
+}
