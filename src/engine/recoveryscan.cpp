@@ -238,6 +238,18 @@ void TRecovery::doScan() {
     run.carving = (FFileSystems & fileSystemBit(fsRaw)) != 0 && FRawAnalyser != nullptr;
 
     prepareScanGeometry(run);
+    if (FScanType == scanDeletedFiles && AnalyseVolumeFSType == fsNone) {
+        // Deleted entries are looked for in a mounted volume's own
+        // structures: without one, 0 items found would pass for a volume
+        // without deleted files.
+        Log(TLogLevel::ERROR,
+            "deleted-files scan: no file system could be mounted on %s, so its deleted files "
+            "cannot be listed; a lost-files scan searches the whole disk",
+            run.disk->getName());
+        if (!run.carving) {
+            incFatalErrorCounter();
+        }
+    }
     createScanRoot(run);
     run.analysers.reserve(16);
     createScanAnalysers(run.carving, run.analysers, run.owned);
