@@ -53,10 +53,10 @@ int64_t InodeOffset(TEXT2Volume& volume, uint32_t n) {
 
 // Facts of the pristine image that the damage cases aim at.
 struct TLayout {
-    int64_t rootInode = 0;      // byte offset of inode 2
-    int64_t rootDirBlock = 0;   // byte offset of the root folder's first block
-    int64_t docsDirBlock = 0;   // byte offset of /docs's first block
-    int64_t deepInode = 0;      // byte offset of /docs/sub/deep/deep.bin's inode
+    int64_t rootInode = 0;                    // byte offset of inode 2
+    int64_t rootDirBlock = 0;                 // byte offset of the root folder's first block
+    int64_t docsDirBlock = 0;                 // byte offset of /docs's first block
+    int64_t deepInode = 0;                    // byte offset of /docs/sub/deep/deep.bin's inode
     int64_t groupTable = 2048;                // the descriptor table of group 0
     int64_t backupTable = (8193 + 1) * 1024;  // its copy in group 1
 };
