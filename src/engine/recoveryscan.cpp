@@ -238,6 +238,16 @@ void TRecovery::doScan() {
     run.carving = (FFileSystems & fileSystemBit(fsRaw)) != 0 && FRawAnalyser != nullptr;
 
     prepareScanGeometry(run);
+    // Deleted entries are looked for in a mounted volume's own structures:
+    // without one, 0 items found would pass for a volume without deleted
+    // files.
+    const bool noVolume = FScanType == scanDeletedFiles && AnalyseVolumeFSType == fsNone;
+    if (noVolume) {
+        Log(TLogLevel::ERROR,
+            "deleted-files scan: no file system could be mounted on %s, so its deleted files "
+            "cannot be listed; a lost-files scan searches the whole disk",
+            run.disk->getName());
+    }
     createScanRoot(run);
     run.analysers.reserve(16);
     createScanAnalysers(run.carving, run.analysers, run.owned);
@@ -271,6 +281,11 @@ void TRecovery::doScan() {
     }
 
     Log(TLogLevel::REPORT, "--------------- scan finished -----------------");
+    // Carving may still have found files; a scan that found nothing at all
+    // on a disk without a volume did not succeed.
+    if (noVolume && (!run.carving || FStatistic->TotalFilesFound == 0)) {
+        incFatalErrorCounter();
+    }
     run.analysers.clear();
     run.owned.clear();
     FStatistic->logStatistic();

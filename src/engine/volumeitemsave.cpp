@@ -352,6 +352,11 @@ bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
 }
 
 bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
+    if (hasStatus(UNREADABLE)) {
+        Log(TLogLevel::ERROR, "%s not saved: its entry on the medium cannot be read", target);
+        ++params.ErrorCount;
+        return false;
+    }
     for (;;) {
         if (params.OnItemStart) {
             params.OnItemStart(this, &params);

@@ -15,14 +15,15 @@
 namespace kv {
 
 const char* const VolumeItemStatusNames[VolumeItemStatusCount] = {
-    "DELETED",        "LOST",
-    "KEEPENCRYPTED",  "ISENCRYPTED",
-    "CONTAINER",      "ADDEDTOGUI",
-    "PROCESSED",      "NOADDCHILDREN",
-    "SKIPFOREACH",    "WIPED",
-    "IS_FS_ROOT",     "CHECKED",
-    "CHECKEDMIXED",   "FAT_HIGHCLUSRECONSTRUCTED",
-    "DATA_CONTIGUOUS", "SIZE_CUT"};
+    "DELETED",         "LOST",
+    "KEEPENCRYPTED",   "ISENCRYPTED",
+    "CONTAINER",       "ADDEDTOGUI",
+    "PROCESSED",       "NOADDCHILDREN",
+    "SKIPFOREACH",     "WIPED",
+    "IS_FS_ROOT",      "CHECKED",
+    "CHECKEDMIXED",    "FAT_HIGHCLUSRECONSTRUCTED",
+    "DATA_CONTIGUOUS", "SIZE_CUT",
+    "UNREADABLE"};
 
 const char* const VolumeFlagNames[VolumeFlagCount] = {
     "flag_bsrebuilt",       "flag_mountSuccess", "flag_bsondisk", "flag_notyetmounted",

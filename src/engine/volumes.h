@@ -50,8 +50,12 @@ constexpr TVolumeItemStatus DATA_CONTIGUOUS = 0x4000;
 // The size the file system gives was more than the item's clusters, runs or
 // extents (or its volume) can hold: it was cut to what they hold.
 constexpr TVolumeItemStatus SIZE_CUT = 0x8000;
+// The reader found the item's name but not its entry (an inode or record
+// that cannot be read or is not in use): nothing of it can be saved, and a
+// save counts it as an error instead of writing an empty file.
+constexpr TVolumeItemStatus UNREADABLE = 0x10000;
 
-inline constexpr int VolumeItemStatusCount = 16;
+inline constexpr int VolumeItemStatusCount = 17;
 // The names of the status bits, in bit order.
 extern const char* const VolumeItemStatusNames[VolumeItemStatusCount];
 

@@ -156,14 +156,20 @@ void TEXT2Analyser::addLostPartition(const TScanBlock& block, const TEXT2Probe& 
         Log(TLogLevel::INFO, "volume at byte %d does not start on a disk block", probe.volOfs);
         return;
     }
-    // The partition's last block is inclusive.
+    // The partition's last block is inclusive. A volume cut short by the
+    // disk's end (an interrupted image) ends with the disk: what lies on the
+    // disk can still be read.
     const int64_t first = probe.volOfs / diskBlockSize;
-    const int64_t bytes = int64_t{probe.blockCount} * probe.blockSize;
-    const int64_t last = first + DivRoundUp(std::max<int64_t>(bytes, 1), diskBlockSize) - 1;
-    if (first >= diskBlocks || last >= diskBlocks) {
-        Log(TLogLevel::INFO, "volume of blocks %d to %d does not fit on the disk (%d blocks)",
-            first, last, diskBlocks);
+    if (first >= diskBlocks) {
         return;
+    }
+    const int64_t bytes = int64_t{probe.blockCount} * probe.blockSize;
+    int64_t last = first + DivRoundUp(std::max<int64_t>(bytes, 1), diskBlockSize) - 1;
+    if (last >= diskBlocks) {
+        Log(TLogLevel::WARNING,
+            "volume of blocks %d to %d is cut by the disk's end (%d blocks): shortened to block %d",
+            first, last, diskBlocks, diskBlocks - 1);
+        last = diskBlocks - 1;
     }
     std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("EXT2", innermost, first, last);
     // Where the superblock lies in the partition: the mount reads it there.
@@ -181,8 +187,7 @@ void TEXT2Analyser::addLostPartition(const TScanBlock& block, const TEXT2Probe& 
 void TEXT2Analyser::addFoundVolume(const TEXT2Probe& probe) {
     TDisk* innermost = recovery_->getDisk()->getInnermostDisk();
     const int64_t bytes = int64_t{probe.blockCount} * probe.blockSize;
-    if (probe.volOfs >= innermost->getSize() || bytes > innermost->getSize() - probe.volOfs) {
-        Log(TLogLevel::INFO, "volume at byte %d does not fit on the disk", probe.volOfs);
+    if (probe.volOfs >= innermost->getSize()) {
         return;
     }
     for (const TEXT2Volume* known : foundVolumes) {
@@ -190,6 +195,13 @@ void TEXT2Analyser::addFoundVolume(const TEXT2Probe& probe) {
             known->getAllocBlockSize() == probe.blockSize) {
             return;
         }
+    }
+    // A volume cut short by the disk's end is read as far as the disk goes.
+    if (bytes > innermost->getSize() - probe.volOfs) {
+        Log(TLogLevel::WARNING,
+            "volume at byte %d (%d bytes) is cut by the disk's end: only its first %d bytes are "
+            "on the disk",
+            probe.volOfs, bytes, innermost->getSize() - probe.volOfs);
     }
     auto* volume = dynamic_cast<TEXT2Volume*>(recovery_->addVolume(fsEXT2, nullptr));
     if (volume == nullptr || volume->getRootItem() == nullptr) {

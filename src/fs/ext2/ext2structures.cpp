@@ -14,8 +14,6 @@ namespace kv {
 
 namespace {
 
-// Descriptor tables are read in pieces well below the disk's largest byte read.
-constexpr int64_t TableReadChunk = 4 * 1024 * 1024;
 // Entries 0..11 of the block map are direct; 12, 13, 14 head the indirect trees.
 constexpr int DirectBlocks = 12;
 
@@ -59,34 +57,8 @@ TEXT2BlockGroup::TEXT2BlockGroup(TEXT2Volume* owner, uint32_t group)
     const int64_t blockSize = volume->getAllocBlockSize();
 
     if (volume->groupHasSuperblock(group)) {
-        // The table follows the superblock copy in the next whole block.
-        const int64_t start =
-            DivRoundUp(volume->groupStart(group) + EXT2SuperblockSize, blockSize) * blockSize;
-        const int64_t tableBytes = int64_t{volume->groupCount} * EXT2DescriptorSize;
-        const TDisk* disk = volume->getDisk();
-        // A table that cannot lie on the disk is not worth its memory.
-        if (disk == nullptr || start > disk->getSize() - volume->getDiskOffset() - tableBytes) {
+        if (!volume->readDescriptorTable(group, descriptors)) {
             RaiseError(EFatalError(Format("cannot read block group %d", group)));
-        }
-        descriptors.resize(volume->groupCount);
-        std::vector<uint8_t> chunk(static_cast<size_t>(std::min(tableBytes, TableReadChunk)));
-        for (int64_t done = 0; done < tableBytes;) {
-            const int64_t n = std::min(tableBytes - done, TableReadChunk);
-            if (!volume->read(chunk.data(), n, start + done)) {
-                RaiseError(EFatalError(Format("cannot read block group %d", group)));
-            }
-            for (int64_t ofs = 0; ofs < n; ofs += EXT2DescriptorSize) {
-                const uint8_t* p = chunk.data() + ofs;
-                TEXT2GroupDescriptor& d =
-                    descriptors[static_cast<size_t>((done + ofs) / EXT2DescriptorSize)];
-                d.blockBitmap = GetLE32(p);
-                d.inodeBitmap = GetLE32(p + 4);
-                d.inodeTable = GetLE32(p + 8);
-                d.freeBlocks = GetLE16(p + 12);
-                d.freeInodes = GetLE16(p + 14);
-                d.usedDirs = GetLE16(p + 16);
-            }
-            done += n;
         }
         dumpDescriptors();
     }

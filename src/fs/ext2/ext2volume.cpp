@@ -107,9 +107,10 @@ bool TEXT2Volume::mount(bool addRootItem) {
                 superblockofs = hint;
             }
             Log(TLogLevel::INFO, "EXT2Volume::mount (superblockofs=%d)", superblockofs);
-            if (!readSuperblock()) {
+            if (!readSuperblock() && !readBackupSuperblock()) {
                 Log(TLogLevel::INFO, "not an EXT2/3 volume!");
             } else {
+                chooseDescriptorTable();
                 if (addRootItem && rootItem_ == nullptr) {
                     auto root = std::make_unique<TEXT2VolumeItem>("Root", 2, true, this);
                     setRootItem(root.get());
@@ -137,6 +138,135 @@ bool TEXT2Volume::readSuperblock() {
         group->dumpDescriptors();
     }
     return true;
+}
+
+bool TEXT2Volume::readBackupSuperblock() {
+    const int64_t damaged = superblockofs;
+    for (uint32_t logBlockSize = 0; logBlockSize <= 6; ++logBlockSize) {
+        const int64_t blockSize = int64_t{1024} << logBlockSize;
+        const int64_t perGroup = 8 * blockSize;
+        const int64_t firstBlock = blockSize == 1024 ? 1 : 0;
+        const int64_t at = (firstBlock + perGroup) * blockSize;
+        if (disk_ == nullptr || at + EXT2SuperblockSize > disk_->getSize() - getDiskOffset()) {
+            break;
+        }
+        superblockofs = at;
+        groups.clear();
+        lastLoadedGroup = -1;
+        if (readSuperblock() && sbGroup == 1 && getAllocBlockSize() == blockSize &&
+            blocksPerGroup == perGroup) {
+            Log(TLogLevel::WARNING,
+                "superblock at byte %d is not usable: mounted from the backup superblock of group "
+                "1 at byte %d (block %d of %d bytes)",
+                damaged, at, at / blockSize, blockSize);
+            return true;
+        }
+    }
+    superblockofs = damaged;
+    groups.clear();
+    lastLoadedGroup = -1;
+    return false;
+}
+
+bool TEXT2Volume::readDescriptorTable(uint32_t n, std::vector<TEXT2GroupDescriptor>& table) {
+    // Read in pieces well below the disk's largest byte read.
+    constexpr int64_t ReadChunk = 4 * 1024 * 1024;
+    const int64_t blockSize = getAllocBlockSize();
+    if (blockSize <= 0 || disk_ == nullptr) {
+        return false;
+    }
+    // The table follows the superblock copy in the next whole block.
+    const int64_t start = DivRoundUp(groupStart(n) + EXT2SuperblockSize, blockSize) * blockSize;
+    const int64_t tableBytes = int64_t{groupCount} * EXT2DescriptorSize;
+    // A table that cannot lie on the disk is not worth its memory.
+    if (start > disk_->getSize() - getDiskOffset() - tableBytes) {
+        return false;
+    }
+    table.assign(groupCount, TEXT2GroupDescriptor());
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(tableBytes, ReadChunk)));
+    for (int64_t done = 0; done < tableBytes;) {
+        const int64_t count = std::min(tableBytes - done, ReadChunk);
+        if (!read(chunk.data(), count, start + done)) {
+            return false;
+        }
+        for (int64_t ofs = 0; ofs < count; ofs += EXT2DescriptorSize) {
+            const uint8_t* p = chunk.data() + ofs;
+            TEXT2GroupDescriptor& d = table[static_cast<size_t>((done + ofs) / EXT2DescriptorSize)];
+            d.blockBitmap = GetLE32(p);
+            d.inodeBitmap = GetLE32(p + 4);
+            d.inodeTable = GetLE32(p + 8);
+            d.freeBlocks = GetLE16(p + 12);
+            d.freeInodes = GetLE16(p + 14);
+            d.usedDirs = GetLE16(p + 16);
+        }
+        done += count;
+    }
+    return true;
+}
+
+bool TEXT2Volume::descriptorsFit(const std::vector<TEXT2GroupDescriptor>& table,
+                                 std::string& why) const {
+    const int64_t blockSize = getAllocBlockSize();
+    if (blockSize <= 0 || table.size() < groupCount) {
+        why = "the table is short";
+        return false;
+    }
+    const int64_t tableBlocks = DivRoundUp(int64_t{inodesPerGroup} * inodeSize, blockSize);
+    const bool flexible = (featureIncompat & IncompatFlexBG) != 0;
+    for (uint32_t i = 0; i < groupCount; ++i) {
+        const TEXT2GroupDescriptor& d = table[i];
+        // Without flexible groups a group's bitmaps and inode table lie in
+        // its own blocks; with them anywhere in the volume.
+        int64_t low = firstDataBlock;
+        int64_t high = blockcount;
+        if (!flexible) {
+            low = int64_t{firstDataBlock} + int64_t{i} * blocksPerGroup;
+            high = std::min<int64_t>(low + blocksPerGroup, blockcount);
+        }
+        auto inside = [&](int64_t block, int64_t blocks) {
+            return block != 0 && block >= low && block + blocks <= high;
+        };
+        if (!inside(d.blockBitmap, 1) || !inside(d.inodeBitmap, 1) ||
+            !inside(d.inodeTable, tableBlocks)) {
+            why = Format(
+                "the descriptor of group %d points at blocks %d, %d and %d, outside blocks %d to "
+                "%d",
+                i, d.blockBitmap, d.inodeBitmap, d.inodeTable, low, high - 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+void TEXT2Volume::chooseDescriptorTable() {
+    std::vector<TEXT2GroupDescriptor> table;
+    std::string why = Format("the table of group %d cannot be read", sbGroup);
+    if (readDescriptorTable(sbGroup, table) && descriptorsFit(table, why)) {
+        return;
+    }
+    Log(TLogLevel::WARNING, "group descriptors of group %d are damaged: %s", sbGroup, why);
+    // Copies lie in groups 1, 3, 5, 7, 9, 25, 27, 49, ... (every group
+    // without sparse superblocks); a few are enough to outlast local damage.
+    constexpr int MaxCopiesTried = 16;
+    int tried = 0;
+    for (uint32_t g = 1; g < groupCount && tried < MaxCopiesTried; ++g) {
+        if (g == sbGroup || !groupHasSuperblock(g)) {
+            continue;
+        }
+        ++tried;
+        std::string fault;
+        if (readDescriptorTable(g, table) && descriptorsFit(table, fault)) {
+            Log(TLogLevel::WARNING,
+                "reading the volume with the copy of the group descriptors in group %d", g);
+            sbGroup = g;
+            groups.clear();
+            lastLoadedGroup = -1;
+            return;
+        }
+        Log(TLogLevel::INFO, "copy of the group descriptors in group %d is not usable either", g);
+    }
+    Log(TLogLevel::WARNING,
+        "no sound copy of the group descriptors: reading with those of group %d", sbGroup);
 }
 
 bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
@@ -332,6 +462,13 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
     try {
         TEXT2Volume* volume = ext2Volume();
         const std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inodeNo) : nullptr;
+        // A file whose inode cannot be read or is not in use (mode 0) has
+        // nothing to save: an empty file under its name would pass for it.
+        if (!isContainer && (!node || node->mode() == 0)) {
+            Log(TLogLevel::WARNING, "%s: inode %d %s", name, inodeNo,
+                std::string(node ? "is not in use" : "cannot be read"));
+            setStatus(UNREADABLE, true);
+        }
         if (node) {
             uid = node->uid();
             gid = node->gid();

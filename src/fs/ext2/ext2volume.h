@@ -56,6 +56,14 @@ public:
     std::unique_ptr<TEXT2Inode> getInode(uint32_t n);
     // Byte offset in the volume where group n's blocks begin.
     int64_t groupStart(uint32_t n) const;
+    // Reads the descriptor table that follows the superblock copy of group
+    // n (a group that holds one); false when it cannot lie on the disk or
+    // cannot be read.
+    bool readDescriptorTable(uint32_t n, std::vector<TEXT2GroupDescriptor>& table);
+    // Whether every descriptor of the table points inside its own group
+    // (inside the volume with flexible groups) and never at block 0; else
+    // false with the first fault in why.
+    bool descriptorsFit(const std::vector<TEXT2GroupDescriptor>& table, std::string& why) const;
 
     // ---- Superblock facts
     std::array<uint8_t, 1024> superblock{};
@@ -81,6 +89,15 @@ public:
     int64_t lastLoadedGroup = -1;
 
 private:
+    // The superblock at superblockofs failed: looks for the backup of group 1
+    // at the places mke2fs's default group size gives for each block size
+    // (as e2fsck -b does) and takes the first one that holds; false when
+    // none does (superblockofs is then as before).
+    bool readBackupSuperblock();
+    // Keeps the descriptor table of sbGroup when it fits, else switches to
+    // the first copy in a later group that does (logged either way).
+    void chooseDescriptorTable();
+
     // The root item made by mount while no tree has taken it.
     std::unique_ptr<TEXT2VolumeItem> ownedRoot_;
 };

@@ -179,19 +179,41 @@ void THFSAnalyser::analyseLostVolume(const TScanBlock& block, const uint8_t* dat
         }
         int64_t volOfs = 0;
         int64_t volHdrOfs = 0;
-        // An alternate header adds nothing: its volume's primary one does.
-        if (checkVolumeHeader(data + at, size - at, block.ScanDiskOfs + at, volOfs, volHdrOfs) &&
-            volHdrOfs == kHeaderOffset) {
-            addLostPartition(block, volOfs);
+        if (!checkVolumeHeader(data + at, size - at, block.ScanDiskOfs + at, volOfs, volHdrOfs)) {
+            continue;
         }
+        // An alternate header stands for its volume only when the primary
+        // one is gone; else the primary gave the volume already, and the
+        // alternate would make it twice.
+        if (volHdrOfs != kHeaderOffset) {
+            if (primaryHeaderPresent(volOfs, data + at)) {
+                continue;
+            }
+            Log(TLogLevel::INFO,
+                "alternate volume header at %d: the primary header of the volume at %d is gone",
+                block.ScanDiskOfs + at, volOfs);
+        }
+        addLostPartition(block, volOfs, volHdrOfs);
     }
 }
 
-void THFSAnalyser::addLostPartition(const TScanBlock& block, int64_t volOfs) {
+bool THFSAnalyser::primaryHeaderPresent(int64_t volOfs, const uint8_t* alternate) {
+    uint8_t header[512];
+    TDisk* disk = recovery_->getDisk();
+    if (!disk->read(sizeof(header), header, static_cast<uint64_t>(volOfs + kHeaderOffset))) {
+        return false;
+    }
+    const uint16_t signature = GetBE16(header);
+    // The same volume: the same block size and block count.
+    return (signature == kHFSPlusSigWord || signature == kHFSXSigWord) &&
+           std::equal(header + 40, header + 48, alternate + 40);
+}
+
+void THFSAnalyser::addLostPartition(const TScanBlock& block, int64_t volOfs, int64_t volHdrOfs) {
     TDisk* disk = recovery_->getDisk();
     THFSVolume vol(disk, recovery_->getScanParams());
     vol.setDiskOffset(volOfs);
-    vol.volumeHeaderOfs = kHeaderOffset;
+    vol.volumeHeaderOfs = volHdrOfs;
     vol.mount(true);
     TDisk* innermost = disk->getInnermostDisk();
     const int64_t diskBlockSize = std::max<int64_t>(innermost->getBlockSize(), 1);

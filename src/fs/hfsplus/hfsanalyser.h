@@ -70,7 +70,12 @@ private:
     void analyseLostVolume(const TScanBlock& block, const uint8_t* data, int64_t size);
     void analyseHeader(const TScanBlock& block, int64_t volOfs, int64_t volHdrOfs);
     void analyseLeafNode(const TScanBlock& block, const uint8_t* data, int64_t size);
-    void addLostPartition(const TScanBlock& block, int64_t volOfs);
+    // Adds the volume at volOfs, whose header lies volHdrOfs into it, as a
+    // lost partition.
+    void addLostPartition(const TScanBlock& block, int64_t volOfs, int64_t volHdrOfs);
+    // Whether the volume at volOfs still has its primary header, of the
+    // same geometry as the alternate header given.
+    bool primaryHeaderPresent(int64_t volOfs, const uint8_t* alternate);
     void openVolume(int64_t volOfs, int64_t volHdrOfs);
     // A fresh volume on the engine's disk at volOfs with its header at
     // volHdrOfs, mounted; true when it mounts with a catalog of a valid node

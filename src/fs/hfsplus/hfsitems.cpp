@@ -61,6 +61,23 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Makes the side file new, never over a file that is there (a file of the
+// same name this save wrote, or one the user had): a name in the way gets a
+// number, as every saved file's does. Answers the open file, or -1; path is
+// the name it got.
+int createSideFile(std::string& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        } while (fd == -1 && errno == EINTR);
+        if (fd >= 0 || errno != EEXIST || !MakeUniqueFileName(path)) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 // ---- THFSVolumeItem -----------------------------------------------------------------
@@ -332,11 +349,15 @@ void THFSVolumeItem::PostSave(const std::string& fileName) {
         Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
         return;
     }
-    TFileHandle file(
-        ::open(sidePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string target = sidePath;
+    TFileHandle file(createSideFile(target));
     if (file.get() < 0) {
         Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
         return;
+    }
+    if (target != sidePath) {
+        Log(TLogLevel::WARNING, "%s is in the way: the resource fork of %s is saved as %s",
+            sidePath, fileName, target);
     }
     uint8_t header[kAppleDoubleHeaderSize] = {};
     PutBE32(header + 0, kAppleDoubleMagic);

@@ -176,6 +176,30 @@ void THFSVolume::loadAllocationFile(const uint8_t* header) {
     allocationBitmapSize = size;
 }
 
+bool THFSVolume::useAlternateHeader(uint8_t* header) {
+    constexpr int64_t kPrimaryOffset = 1024;
+    const int64_t volumeBytes = disk_->getSize() - diskOffset_;
+    const int64_t at = volumeBytes - 1024;
+    if (volumeHeaderOfs != kPrimaryOffset || at <= kPrimaryOffset) {
+        return false;
+    }
+    uint8_t alternate[kHFSVolumeHeaderSize];
+    if (!read(alternate, sizeof(alternate), at)) {
+        return false;
+    }
+    const uint16_t signature = GetBE16(alternate);
+    const int64_t described = int64_t{GetBE32(alternate + 40)} * GetBE32(alternate + 44);
+    if ((signature != kHFSPlusSigWord && signature != kHFSXSigWord) || described != volumeBytes) {
+        return false;
+    }
+    Log(TLogLevel::WARNING,
+        "no volume header at %d: mounted with the alternate header at %d (the volume's end)",
+        kPrimaryOffset, at);
+    volumeHeaderOfs = at;
+    std::copy(alternate, alternate + sizeof(alternate), header);
+    return true;
+}
+
 bool THFSVolume::mountVolume(bool addRootItem) {
     TVolume::mount(addRootItem);
     Log(TLogLevel::DEBUG, "mount");
@@ -190,6 +214,10 @@ bool THFSVolume::mountVolume(bool addRootItem) {
         return false;
     }
     uint16_t signature = GetBE16(header);
+    if (signature != kHFSSigWord && signature != kHFSPlusSigWord && signature != kHFSXSigWord &&
+        useAlternateHeader(header)) {
+        signature = GetBE16(header);
+    }
     // A plain HFS volume mounts without items; every other volume must carry
     // an HFS+ or HFSX header (a blank header is no volume at all).
     bool plainHFS = false;

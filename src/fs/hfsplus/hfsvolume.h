@@ -57,6 +57,11 @@ public:
 
 private:
     bool mountVolume(bool addRootItem);
+    // The header at the usual place holds no volume: takes the alternate
+    // header 1024 bytes before the disk's end when it describes a volume
+    // that ends there (a partition whose primary header is gone); true with
+    // header and volumeHeaderOfs set to it.
+    bool useAlternateHeader(uint8_t* header);
     // The most bitmap bytes the medium can give a use for: one bit for each
     // allocation block it holds from the volume's start on. A header may
     // claim more blocks than that (a damaged or hostile one, or a partition

@@ -208,7 +208,15 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
     MFTNo = mftNo;
     setValid(false);
     const uint32_t clus = volume->ntfsBytesPerClus();
-    const int64_t mftLcn = volume->ntfsMetaMftStartLcn();
+    const int64_t mirrorLcn = volume->ntfsMirroredRecordsLcn();
+    // Records 0 to 3 are mirrored in $MFTMirr; read from there they lie one
+    // after another from its first cluster.
+    const bool fromMirror = mirrorLcn >= 0 && mftNo >= 0 && mftNo < kMirroredRecords;
+    const int64_t mftLcn = fromMirror ? mirrorLcn : volume->ntfsMetaMftStartLcn();
+    if (fromMirror && mftNo > 0) {
+        initFromMirror(mirrorLcn, mftNo, mode);
+        return;
+    }
     if (mftNo == 0) {
         // The boot sector's LCN is untrusted: an offset that does not fit is
         // no offset, and the read below fails.
@@ -295,6 +303,33 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
     }
     freeImage();
     Log(TLogLevel::DEBUG, "MFTNo=%d, isValid=%d", mftNo, static_cast<int>(isValid()));
+}
+
+void TFileRecord::initFromMirror(int64_t mirrorLcn, int64_t mftNo, uint32_t mode) {
+    const int64_t clus = volume->ntfsBytesPerClus();
+    const int64_t size = recordSize();
+    int64_t offset = -1;
+    if (__builtin_mul_overflow(mirrorLcn, clus, &offset) ||
+        __builtin_add_overflow(offset, volume->ntfsDiskOffset() + mftNo * size, &offset)) {
+        offset = -1;
+    }
+    diskOffset = offset;
+    Log(TLogLevel::DEBUG, "MFTNo=%d read from $MFTMirr at %d", mftNo, offset);
+    try {
+        if (!readImage(offset) || !imageLooksValid()) {
+            Log(TLogLevel::ERROR, "MFTNo=%d cannot be read from $MFTMirr at %d", mftNo, offset);
+            diskOffset = -1;
+            freeImage();
+            return;
+        }
+        ApplyUpdateSequence(ownImage_.data(), bytesAllocatedOnDisk_);
+        initBaseRecord();
+        createAttributes(mode);
+    } catch (...) {
+        freeImage();
+        throw;
+    }
+    freeImage();
 }
 
 int64_t TFileRecord::mftRecordDiskOffset(TAttribute& mftData, int64_t mftOffset) {

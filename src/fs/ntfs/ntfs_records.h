@@ -71,6 +71,10 @@ public:
     virtual uint32_t ntfsBytesPerIndexBlock() const = 0;
     virtual int64_t ntfsCountOfClusters() const = 0;
     virtual int64_t ntfsMetaMftStartLcn() const = 0;
+    // The LCN from which records 0 to 3 are read instead of $MFT's own
+    // (its mirror, $MFTMirr, when $MFT's first records are damaged); -1
+    // while they are read from $MFT.
+    virtual int64_t ntfsMirroredRecordsLcn() const { return -1; }
     virtual std::string ntfsVolumeName() const = 0;
     // The volume's own $MFT record; nullptr while none is open (a volume
     // rebuilt from found records).
@@ -96,6 +100,8 @@ public:
 // Largest file record the reader accepts: NTFS writes 1 or 4 KiB records;
 // anything beyond 64 KiB comes from a damaged boot sector.
 inline constexpr uint32_t kMaxFileRecordSize = 65536;
+// Records 0 to 3 ($MFT, $MFTMirr, $LogFile, $Volume) have a copy in $MFTMirr.
+inline constexpr int64_t kMirroredRecords = 4;
 
 // Keeps a hash table's walk position across a nested search in it (the
 // record pools are searched again while they are walked).
@@ -245,6 +251,8 @@ private:
     // Reads BytesPerFileRecord bytes at a disk byte offset into the record's
     // own image buffer.
     bool readImage(int64_t offset);
+    // Reads record mftNo (1 to 3) from the copy in $MFTMirr at mirrorLcn.
+    void initFromMirror(int64_t mirrorLcn, int64_t mftNo, uint32_t mode);
     // Byte offset on the disk of the record at mftOffset of the $MFT data;
     // -1 when its cluster is not mapped.
     int64_t mftRecordDiskOffset(TAttribute& mftData, int64_t mftOffset);

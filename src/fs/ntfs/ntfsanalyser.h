@@ -55,6 +55,14 @@ public:
 
     // ---- Lost volumes and lost files (ntfslostscan.cpp)
     void FindLostVolumesScan(const TScanBlock& block);
+    // The lost partition a boot sector found at disk offset at stands for:
+    // its own volume, or, for the backup of a volume whose main boot sector
+    // is gone, that volume at its real start; nothing for the backup of a
+    // volume whose main boot sector is there.
+    void addLostVolume(const uint8_t* bootSector, int64_t at);
+    // Whether an NTFS boot sector of the same geometry and serial number as
+    // bootSector lies at that disk offset.
+    bool sameBootSectorAt(int64_t offset, const uint8_t* bootSector);
     void FindLostFilesBegin();
     void FindLostFilesScan(const TScanBlock& block);
     bool DetectAndSaveIndexBlocks(const TScanBlock& block);

@@ -3,6 +3,7 @@
 // blocks and "FILE" records are pooled, and a row of system records ($MFT,
 // $MFTMirr, ..., the root folder) rebuilds the volume it belongs to.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "disks/disks.h"
@@ -72,60 +73,103 @@ void TNTFSAnalyser::FindLostVolumesScan(const TScanBlock& block) {
             continue;
         }
         try {
-            TDisk* disk = recovery_->getDisk();
-            TDisk* innermost = disk->getInnermostDisk();
-            const int64_t volOfs = block.ScanDiskOfs + static_cast<int64_t>(p);
-            const int64_t blockSize = innermostBlockSize();
-            const int64_t startBlock = volOfs / blockSize;
-            // The boot sector counts its own sectors; the partition's last
-            // block (inclusive) is the one after the volume's last sector,
-            // where the backup boot sector lies, never past the disk.
-            const uint64_t sectors = GetLE64(data + p + 0x28);
-            const uint64_t bytesPerSector = GetLE16(data + p + 0x0B);
-            const int64_t diskBlocks = static_cast<int64_t>(innermost->getBlockCount());
-            int64_t endBlock = diskBlocks - 1;
-            if (sectors < static_cast<uint64_t>(INT64_MAX) / bytesPerSector) {
-                endBlock = std::min<int64_t>(
-                    endBlock,
-                    startBlock + static_cast<int64_t>(sectors * bytesPerSector) / blockSize);
-            }
-            Log(TLogLevel::INFO,
-                "FindLostVolumesScan: NTFS bootsector found. Trying to mount volume at startblock "
-                "%d, endblock %d",
-                startBlock, endBlock);
-            auto volume = std::make_unique<TNTFSVolume>(disk, recovery_->getScanParams());
-            volume->setDiskOffset(volOfs);
-            if (volume->getDiskOffset() != volOfs || !volume->mount(true) ||
-                endBlock < startBlock) {
-                Log(TLogLevel::INFO, "FindLostVolumesScan: mount error!");
-                continue;
-            }
-            volume->getRootItem()->setStatus(LOST, true);
-            volume->setFlags(flag_bsondisk, true);
-            volume->ntfsparams->BootSecOfs = volOfs;
-            std::string name = volume->getName();
-            if (name.empty()) {
-                name = Format("NTFS BS at block %d", startBlock);
-            }
-            Log(TLogLevel::INFO, "FindLostVolumesScan: Mount successfull. Volume name=%s", name);
-            std::unique_ptr<TDisk> partition =
-                std::make_unique<TPartition>(name, innermost, startBlock, endBlock);
-            partition->setLost(true);
-            TDisk* added = partition.get();
-            if (!innermost->addPartition(partition)) {
-                continue;
-            }
-            recovery_->fireDiskListChanged();
-            if (OnItemFound) {
-                OnItemFound(this, added);
-            }
-            // The partition stands for the volume; the volume itself (its
-            // bitmap can be large) is not kept.
+            addLostVolume(data + p, block.ScanDiskOfs + static_cast<int64_t>(p));
         } catch (const std::exception& e) {
             Log(TLogLevel::ERROR, "FindLostVolumesScan: EXCEPTION occured: %s at address %p",
                 e.what(), static_cast<const void*>(&e));
         }
     }
+}
+
+bool TNTFSAnalyser::sameBootSectorAt(int64_t offset, const uint8_t* bootSector) {
+    std::array<uint8_t, kSector> main{};
+    TDisk* disk = recovery_->getDisk();
+    if (offset < 0 || !disk->read(main.size(), main.data(), static_cast<uint64_t>(offset)) ||
+        !IsNTFSBootSector(main.data())) {
+        return false;
+    }
+    // The same geometry (sector, cluster and record sizes, sector count,
+    // $MFT and $MFTMirr) and the same serial number.
+    return std::equal(main.begin() + 0x0B, main.begin() + 0x0E, bootSector + 0x0B) &&
+           std::equal(main.begin() + 0x28, main.begin() + 0x50, bootSector + 0x28);
+}
+
+void TNTFSAnalyser::addLostVolume(const uint8_t* bootSector, int64_t at) {
+    TDisk* disk = recovery_->getDisk();
+    TDisk* innermost = disk->getInnermostDisk();
+    const int64_t blockSize = innermostBlockSize();
+    const uint64_t sectors = GetLE64(bootSector + 0x28);
+    const uint64_t bytesPerSector = GetLE16(bootSector + 0x0B);
+    const int64_t volumeBytes = sectors < static_cast<uint64_t>(INT64_MAX) / bytesPerSector
+                                    ? static_cast<int64_t>(sectors * bytesPerSector)
+                                    : -1;
+    // A backup boot sector lies right after its volume's last counted
+    // sector: where the main one still is, the volume comes from it (the
+    // scan met it first), never a second time from the backup.
+    const int64_t mainOfs = volumeBytes > 0 && volumeBytes <= at ? at - volumeBytes : -1;
+    if (mainOfs >= 0 && sameBootSectorAt(mainOfs, bootSector)) {
+        Log(TLogLevel::INFO,
+            "FindLostVolumesScan: boot sector at %d is the backup of the volume at %d", at,
+            mainOfs);
+        return;
+    }
+    int64_t volOfs = at;
+    Log(TLogLevel::INFO,
+        "FindLostVolumesScan: NTFS bootsector found. Trying to mount volume at startblock %d, "
+        "endblock %d",
+        volOfs / blockSize, volumeBytes >= 0 ? (volOfs + volumeBytes) / blockSize : -1);
+    auto volume = std::make_unique<TNTFSVolume>(disk, recovery_->getScanParams());
+    volume->setDiskOffset(volOfs);
+    bool mounted = volume->getDiskOffset() == volOfs && volume->mount(true);
+    if (!mounted && mainOfs >= 0) {
+        // The main boot sector is gone: the backup gives the volume at its
+        // real start.
+        volume = std::make_unique<TNTFSVolume>(disk, recovery_->getScanParams());
+        volume->setDiskOffset(mainOfs);
+        volume->ntfsparams->BackupBootSecOfs = at;
+        mounted = volume->getDiskOffset() == mainOfs && volume->mount(true);
+        if (mounted) {
+            Log(TLogLevel::INFO,
+                "FindLostVolumesScan: boot sector at %d is the backup of a lost volume at %d whose "
+                "own boot sector is gone",
+                at, mainOfs);
+            volOfs = mainOfs;
+        }
+    }
+    const int64_t startBlock = volOfs / blockSize;
+    // The boot sector counts its own sectors; the partition's last block
+    // (inclusive) is the one after the volume's last sector, where the
+    // backup boot sector lies, never past the disk.
+    const int64_t diskBlocks = static_cast<int64_t>(innermost->getBlockCount());
+    int64_t endBlock = diskBlocks - 1;
+    if (volumeBytes >= 0) {
+        endBlock = std::min<int64_t>(endBlock, startBlock + volumeBytes / blockSize);
+    }
+    if (!mounted || endBlock < startBlock) {
+        Log(TLogLevel::INFO, "FindLostVolumesScan: mount error!");
+        return;
+    }
+    volume->getRootItem()->setStatus(LOST, true);
+    volume->setFlags(flag_bsondisk, true);
+    volume->ntfsparams->BootSecOfs = volOfs;
+    std::string name = volume->getName();
+    if (name.empty()) {
+        name = Format("NTFS BS at block %d", startBlock);
+    }
+    Log(TLogLevel::INFO, "FindLostVolumesScan: Mount successfull. Volume name=%s", name);
+    std::unique_ptr<TDisk> partition =
+        std::make_unique<TPartition>(name, innermost, startBlock, endBlock);
+    partition->setLost(true);
+    TDisk* added = partition.get();
+    if (!innermost->addPartition(partition)) {
+        return;
+    }
+    recovery_->fireDiskListChanged();
+    if (OnItemFound) {
+        OnItemFound(this, added);
+    }
+    // The partition stands for the volume; the volume itself (its bitmap can
+    // be large) is not kept.
 }
 
 // ---- Lost files: start and dispatch --------------------------------------------------------

@@ -9,10 +9,12 @@
 
 #include "disks/disks.h"
 #include "engine/recoverymounter.h"
+#include "foundation/byteorder.h"
 #include "foundation/hashtables64.h"
 #include "foundation/ranges.h"
 #include "foundation/unicodestream.h"
 #include "fs/ntfs/ntfsanalyser.h"
+#include "fs/ntfs/ntfsutils.h"
 
 namespace kv {
 
@@ -97,6 +99,10 @@ bool TNTFSVolume::mountFS(bool addRootItem) {
                 } else {
                     Log(TLogLevel::ERROR, "mountFS: error reading bootsector");
                 }
+                if (!bootSectorValid && readBackupBootSector()) {
+                    setFlags(flag_bsondisk, true);
+                    bootSectorValid = true;
+                }
             }
             if (bootSectorValid) {
                 ntfsparams->BootSecOfs = diskOffset_;
@@ -142,14 +148,67 @@ bool TNTFSVolume::mountFS(bool addRootItem) {
     return result;
 }
 
+bool TNTFSVolume::readBackupBootSector() {
+    if (disk_ == nullptr) {
+        return false;
+    }
+    // Where it was found by a scan, else the disk's last sector (a partition
+    // ends with it) for each sector size.
+    std::vector<int64_t> places;
+    if (ntfsparams->BackupBootSecOfs > diskOffset_) {
+        places.push_back(ntfsparams->BackupBootSecOfs);
+    }
+    for (const int64_t sectorSize : {512, 1024, 2048, 4096}) {
+        places.push_back(disk_->getSize() - sectorSize);
+    }
+    for (const int64_t at : places) {
+        std::array<uint8_t, 512> sector{};
+        if (at <= diskOffset_ ||
+            !disk_->read(sector.size(), sector.data(), static_cast<uint64_t>(at)) ||
+            !IsNTFSBootSector(sector.data())) {
+            continue;
+        }
+        // The backup lies right after the volume's last counted sector.
+        const uint64_t sectors = GetLE64(sector.data() + 0x28);
+        const uint64_t bytesPerSector = GetLE16(sector.data() + 0x0B);
+        if (bytesPerSector == 0 || sectors > static_cast<uint64_t>(INT64_MAX) / bytesPerSector ||
+            static_cast<int64_t>(sectors * bytesPerSector) != at - diskOffset_) {
+            continue;
+        }
+        ntfsparams->BootSector = sector;
+        if (ntfsparams->CalcParamsFromBootB()) {
+            Log(TLogLevel::WARNING,
+                "mountFS: the boot sector at %d is damaged; mounted with its backup at %d",
+                diskOffset_, at);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool TNTFSVolume::CreateMFTandVolumeInfo() {
     Log(TLogLevel::INFO, "CreateMFTandVolumeInfo - entered");
     std::lock_guard<std::recursive_mutex> lock(itemLock_);
     bool result = false;
     if (!MFT) {
         try {
+            mirroredRecordsLcn_ = -1;
             MFT = TFileRecord::CreateFromMFTNo(this, 0, kModeSystemRecord);
+            const int64_t mirror = ntfsparams->MetaMftMirrorStartLcn;
+            if (!MFT->isValid() && mirror > 0 && mirror != ntfsparams->MetaMftStartLcn &&
+                mirror < ntfsparams->CountOfClusters) {
+                Log(TLogLevel::WARNING,
+                    "CreateMFTandVolumeInfo: $MFT record 0 at LCN %d is damaged; taking records 0 "
+                    "to 3 from $MFTMirr at LCN %d",
+                    ntfsparams->MetaMftStartLcn, mirror);
+                mirroredRecordsLcn_ = mirror;
+                MFT = TFileRecord::CreateFromMFTNo(this, 0, kModeSystemRecord);
+                if (!MFT->isValid()) {
+                    mirroredRecordsLcn_ = -1;
+                }
+            }
         } catch (const std::exception& e) {
+            mirroredRecordsLcn_ = -1;
             Log(TLogLevel::ERROR, "CreateMFTandVolumeInfo: EXCEPTION occured: %s at address: %p ",
                 e.what(), static_cast<const void*>(&e));
             MFT.reset();
@@ -203,6 +262,7 @@ void TNTFSVolume::unmount() {
     Log(TLogLevel::DEBUG, "unmount: volume %s", name_);
     std::lock_guard<std::recursive_mutex> lock(itemLock_);
     MFT.reset();
+    mirroredRecordsLcn_ = -1;
     FbadClusRecord.reset();
     clusbitmap.clear();
     clusbitmap.shrink_to_fit();

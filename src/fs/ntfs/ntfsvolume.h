@@ -124,8 +124,14 @@ public:
 
     // ---- Mounting
     bool mountFS(bool addRootItem);
-    // Loads $MFT and reads $Volume (name, version, dirty flag).
+    // Loads $MFT and reads $Volume (name, version, dirty flag). When $MFT's
+    // record 0 is damaged, records 0 to 3 are taken from $MFTMirr, as chkdsk
+    // would (logged).
     bool CreateMFTandVolumeInfo();
+    // The boot sector at the volume's start is damaged: takes its backup,
+    // which lies right after the volume's last sector (where a scan found
+    // it, else the disk's last sector), when it says so; logged.
+    bool readBackupBootSector();
     // Frees $MFT, $BadClus, the cluster bitmap and a root item no tree took.
     void unmount();
     void FreeClusBitmapAndBadClusRecord();
@@ -153,6 +159,7 @@ public:
     uint32_t ntfsBytesPerIndexBlock() const override { return ntfsparams->BytesPerIndexBlock; }
     int64_t ntfsCountOfClusters() const override { return ntfsparams->CountOfClusters; }
     int64_t ntfsMetaMftStartLcn() const override { return ntfsparams->MetaMftStartLcn; }
+    int64_t ntfsMirroredRecordsLcn() const override { return mirroredRecordsLcn_; }
     std::string ntfsVolumeName() const override { return name_; }
     TFileRecord* ntfsMFT() const override { return MFT.get(); }
     THashTable64* ntfsRecordPoolSMFTNo() const override { return recordPoolSMFTNo.get(); }
@@ -184,6 +191,8 @@ public:
     int64_t MFTEntriesCount = 0;
     bool ownsRecordPools = false;
     std::unique_ptr<TFileRecord> MFT;
+    // Where records 0 to 3 are read from instead of $MFT (-1: from $MFT).
+    int64_t mirroredRecordsLcn_ = -1;
     bool NTFSSkipBadMarkedClus = false;
     std::unique_ptr<TNTFSParams> ntfsparams;
     // Values are TFileRecord pointers; the same records are in the first two.

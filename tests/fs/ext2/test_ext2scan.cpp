@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -434,20 +435,57 @@ TEST(Ext2Scan, ShortSymbolicLinksAreNotTakenForDeletedFiles) {
     engine.setDisk(nullptr);
 }
 
-// A superblock whose volume would run past the disk's end gives nothing.
-TEST(Ext2Scan, VolumeThatDoesNotFitOnTheDiskIsIgnored) {
+// A volume cut short by the disk's end (an interrupted image: the first 8 of
+// the disk's 14 MiB) is shortened to the disk's end and said so in the log.
+// The files in the part kept come back whole; /docs, whose blocks lie in the
+// part cut off, is empty, and nothing of it comes back with wrong bytes.
+void ExpectCutVolumeHolds(TVolumeItem* root) {
+    ASSERT_NE(root, nullptr);
+    const std::set<std::string> kept = {"/big.bin", "/readme.txt", "/wiped.txt"};
+    for (const auto& [path, file] : LiveFiles("mbr-ext2.img")) {
+        SCOPED_TRACE(path);
+        TVolumeItem* item = FindItem(root, path);
+        if (kept.count(path) == 0) {
+            EXPECT_EQ(item, nullptr);
+            continue;
+        }
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(ItemMd5(*item), file.md5);
+    }
+}
+
+TEST(Ext2Scan, VolumeCutByTheDiskEndIsShortenedToIt) {
     TFileSystemRegistrySnapshot registry;
     registerEXT2FileSystem();
     TExt2Image image("mbr-ext2.img");
     ASSERT_TRUE(image.ok());
-    auto disk = MemDiskFrom(image.bytes(0, 8 * MiB));  // the 12 MiB volume cut short
-    for (const TScanType type : {scanLostVolumes, scanLostFiles}) {
+    auto disk = MemDiskFrom(image.bytes(0, 8 * MiB));
+    const int64_t diskBlocks = 8 * MiB / 512;
+    {
         TLogCapture log(TLogLevel::INFO);
         TRecovery engine;
-        RunScan(engine, disk.get(), type);
-        EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "superblock found at block 2050"));
-        EXPECT_TRUE(LostPartitions(*disk).empty());
-        EXPECT_EQ(engine.getVolumeCount(), 0u);
+        RunScan(engine, disk.get(), scanLostVolumes);
+        EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "is cut by the disk's end"));
+        const auto lost = LostPartitions(*disk);
+        ASSERT_EQ(lost.size(), 1u);
+        TPartition* partition = lost.begin()->second;
+        EXPECT_EQ(partition->firstBlock, 2048);
+        EXPECT_EQ(partition->lastBlock, diskBlocks - 1);
+        engine.setDisk(nullptr);
+        TMountedExt2 mounted(*partition);
+        ASSERT_TRUE(mounted.mounted);
+        ExpectCutVolumeHolds(mounted.root());
+    }
+    {
+        TLogCapture log(TLogLevel::INFO);
+        TRecovery engine;
+        RunScan(engine, disk.get(), scanLostFiles);
+        EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "is cut by the disk's end"));
+        ASSERT_EQ(engine.getVolumeCount(), 1u);
+        auto* volume = dynamic_cast<TEXT2Volume*>(engine.getVolume(0));
+        ASSERT_NE(volume, nullptr);
+        EXPECT_EQ(volume->getDiskOffset(), MbrVolumeOfs);
+        ExpectCutVolumeHolds(volume->getRootItem());
         engine.setDisk(nullptr);
     }
 }

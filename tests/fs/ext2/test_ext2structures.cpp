@@ -53,11 +53,12 @@ int64_t InodeOffset(TEXT2Volume& volume, uint32_t n) {
 
 // Facts of the pristine image that the damage cases aim at.
 struct TLayout {
-    int64_t rootInode = 0;      // byte offset of inode 2
-    int64_t rootDirBlock = 0;   // byte offset of the root folder's first block
-    int64_t docsDirBlock = 0;   // byte offset of /docs's first block
-    int64_t deepInode = 0;      // byte offset of /docs/sub/deep/deep.bin's inode
-    int64_t groupTable = 2048;  // the descriptor table of group 0
+    int64_t rootInode = 0;                    // byte offset of inode 2
+    int64_t rootDirBlock = 0;                 // byte offset of the root folder's first block
+    int64_t docsDirBlock = 0;                 // byte offset of /docs's first block
+    int64_t deepInode = 0;                    // byte offset of /docs/sub/deep/deep.bin's inode
+    int64_t groupTable = 2048;                // the descriptor table of group 0
+    int64_t backupTable = (8193 + 1) * 1024;  // its copy in group 1
 };
 
 TLayout Survey(const std::vector<uint8_t>& bytes) {
@@ -215,10 +216,12 @@ TEST(Ext2Volume, DamagedStructuresAreSkippedWithoutCrashing) {
     const std::vector<uint8_t> pristine = PristineImage();
     const TLayout layout = Survey(pristine);
 
-    // Root folder unreadable: its inode table lies beyond the disk.
+    // Root folder unreadable: its inode table lies beyond the disk, in the
+    // descriptor table and in its copy.
     {
         std::vector<uint8_t> b = pristine;
         Put32(b, layout.groupTable + 8, 0xFFFFFFF0);
+        Put32(b, layout.backupTable + 8, 0xFFFFFFF0);
         auto disk = kvtest::MemDiskFrom(b);
         TMountedExt2 mounted(*disk);
         ASSERT_TRUE(mounted.mounted);
@@ -367,9 +370,8 @@ TEST(Ext2Volume, SizesBeyondTheBlockMapAreCut) {
 }
 
 // A superblock that names a group without a descriptor table as its own
-// (group 2 of a volume with sparse superblocks) still lets the groups that
-// have one be read: a group built for a lookup is never freed under the
-// lookup that uses it, though the failing lookup drops it from the volume.
+// (group 2 of a volume with sparse superblocks): what lies there is no
+// table, so the volume is read with the copy of group 1.
 TEST(Ext2Volume, BadSuperblockGroupNumberLeavesOtherGroupsReadable) {
     TExt2Image image("ext2-1k.img");
     ASSERT_TRUE(image.ok());
@@ -382,9 +384,8 @@ TEST(Ext2Volume, BadSuperblockGroupNumberLeavesOtherGroupsReadable) {
     kv::TImageDisk disk(image.path());
     TMountedExt2 mounted(disk);
     ASSERT_TRUE(mounted.mounted);
-    EXPECT_EQ(mounted.volume->sbGroup, 2u);
+    EXPECT_EQ(mounted.volume->sbGroup, 1u);
     EXPECT_GE(mounted.volume->groupCount, 3u);
-    EXPECT_EQ(mounted.volume->getBlockGroup(2), nullptr);
     const std::vector<std::string> names = ChildNames(mounted.root());
     EXPECT_TRUE(Contains(names, "docs"));
     EXPECT_TRUE(Contains(names, "readme.txt"));
@@ -408,9 +409,11 @@ TEST(Ext2Volume, BitmapAndBlockUseBounds) {
     EXPECT_EQ(kv::TEXT2Bitmap(1 << 20).size(), kv::TEXT2Bitmap::MaxSize);
 
     std::vector<uint8_t> b = PristineImage();
-    // Group 1's descriptor names a block bitmap beyond the disk; the group
-    // still builds (its bitmap stays zero) and its blocks read as free.
+    // Group 1's descriptor names a block bitmap beyond the disk, in the table
+    // and in its copy; the group still builds (its bitmap stays zero) and its
+    // blocks read as free.
     Put32(b, 2048 + 32, 0xFFFFFFF0);
+    Put32(b, (8193 + 1) * 1024 + 32, 0xFFFFFFF0);
     auto disk = kvtest::MemDiskFrom(b);
     TMountedExt2 mounted(*disk);
     ASSERT_TRUE(mounted.mounted);

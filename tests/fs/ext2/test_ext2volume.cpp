@@ -346,12 +346,15 @@ TEST(Ext2Volume, BlockUseAgreesWithDebugfsOnOneKiBBlocks) {
 // partition carries it) is mounted from that copy, with that group's
 // descriptor table.
 TEST(Ext2Volume, MountsFromABackupSuperblockGivenAsBaseOffset) {
+    // Without the hint the mount finds the backup only where mke2fs's
+    // default group size puts it (8 x the block size blocks per group).
     const struct {
         const char* image;
         int64_t offset;
+        bool foundWithoutHint;
     } cases[] = {
-        {"ext2-1k.img", (1 + 8192) * int64_t{1024}},  // group 1 of a 1 KiB-block volume
-        {"ext2-4k.img", 33554432},                    // group 1 of 8192 blocks of 4 KiB
+        {"ext2-1k.img", (1 + 8192) * int64_t{1024}, true},  // group 1 of a 1 KiB-block volume
+        {"ext2-4k.img", 33554432, false},                   // group 1 of 8192 blocks of 4 KiB
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
@@ -367,7 +370,7 @@ TEST(Ext2Volume, MountsFromABackupSuperblockGivenAsBaseOffset) {
         kv::TImageDisk disk(image.path());
         {
             TMountedExt2 plain(disk);
-            EXPECT_FALSE(plain.mounted);
+            EXPECT_EQ(plain.mounted, c.foundWithoutHint);
         }
         kvtest::TLogCapture log;
         kv::globalLogger().SetLogLevel(TLogLevel::INFO);

@@ -152,6 +152,35 @@ TEST(HfsScan, LostVolumesScanAddsThePartitionOfTheZeroedEntry) {
     EXPECT_EQ(RebuiltFiles(&volume), Summarise(ReadTreeManifest()));
 }
 
+// The primary volume header and the MBR entry are both gone: the alternate
+// header at the volume's end gives the volume at its real start, once, and
+// the partition mounts through that header.
+TEST(HfsScan, LostVolumesScanFindsTheVolumeOfAnAlternateHeader) {
+    TTempDir dir;
+    std::vector<uint8_t> image = ReadWholeFile(UnpackFixture("hfsplus", "althdr.img", dir));
+    ASSERT_FALSE(image.empty());
+    std::fill(image.begin() + 446, image.begin() + 510, 0);  // the partition entries
+    auto disk = MemDiskFrom(image);
+    TLogCapture log(TLogLevel::INFO);
+    THFSScan scan;
+    scan.run(disk.get(), scanLostVolumes);
+
+    const auto lost = LostPartitions(*disk);
+    ASSERT_EQ(lost.size(), 1u);
+    TPartition* p = lost.begin()->second;
+    EXPECT_EQ(p->firstBlock, kPartitionSector);
+    EXPECT_EQ(p->lastBlock, kPartitionSector + PartitionLength() / 512 - 1);
+    EXPECT_EQ(p->getName(), kVolumeName);
+    EXPECT_TRUE(log.sink().HasAny("the primary header of the volume at 1048576 is gone"));
+
+    TPartition part("p", disk.get(), p->firstBlock, p->lastBlock);
+    THFSVolume volume(&part, nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "mounted with the alternate header"));
+    EXPECT_EQ(volume.getName(), kVolumeName);
+    EXPECT_EQ(RebuiltFiles(&volume), Summarise(ReadTreeManifest()));
+}
+
 // On a disk of blocks larger than 1024 bytes (here 2048, as an optical disc
 // or an ISO image is read) the primary header of a volume that starts on a
 // block lies 1024 bytes into that block.

@@ -213,10 +213,13 @@ TEST(HfsAllocBlockSize, MultiplesOfTheSectorBetween512And65536Pass) {
     EXPECT_FALSE(kv::isValidAllocBlockSize(2048, nullptr));
 }
 
+// Neither the header nor the alternate one at the volume's end says HFS+.
 TEST_F(HfsFixture, NonHfsSignatureIsRefused) {
     std::vector<uint8_t> image = bytes("hfsx.img");
     image[1024] = 'X';
     image[1025] = 'Y';
+    image[image.size() - 1024] = 'X';
+    image[image.size() - 1023] = 'Y';
     auto disk = kvtest::MemDiskFrom(image);
     THFSVolume volume(disk.get(), nullptr);
     EXPECT_FALSE(volume.mount(true));
@@ -343,16 +346,37 @@ TEST_F(HfsExtents, FileWithoutResourceForkWritesNoSideFile) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("._readme.txt")));
 }
 
-TEST_F(HfsExtents, ResourceForkNeverFollowsALinkAtTheSideFileName) {
+// Whatever holds the side file's name (a file the save wrote from the
+// volume, as a plain "._rsrc.txt" beside "rsrc.txt", or a link) stays as it
+// is: the side file gets a numbered name, as every saved file does.
+TEST_F(HfsExtents, ResourceForkNeverOverwritesWhatHoldsTheSideFileName) {
     auto* item =
         dynamic_cast<THFSVolumeItem*>(kvtest::ChildNamed(volume_->getRootItem(), "rsrc.txt"));
     ASSERT_NE(item, nullptr);
+    const std::vector<uint8_t> plain(24, 'p');
     const std::string target = dir.file("elsewhere");
     kvtest::WriteFile(target, {1, 2, 3});
-    ASSERT_EQ(::symlink(target.c_str(), dir.file("._rsrc.txt").c_str()), 0);
-    item->PostSave(dir.file("rsrc.txt"));
-    EXPECT_EQ(kvtest::ReadWholeFile(target), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "error writing resource file"));
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        const std::string inTheWay = dir.file("._rsrc.txt");
+        std::filesystem::remove(inTheWay);
+        std::filesystem::remove(dir.file("._rsrc0.txt"));
+        if (link) {
+            ASSERT_EQ(::symlink(target.c_str(), inTheWay.c_str()), 0);
+        } else {
+            kvtest::WriteFile(inTheWay, plain);
+        }
+        log.sink().Clear();
+        item->PostSave(dir.file("rsrc.txt"));
+        EXPECT_EQ(kvtest::ReadWholeFile(target), (std::vector<uint8_t>{1, 2, 3}));
+        if (!link) {
+            EXPECT_EQ(kvtest::ReadWholeFile(inTheWay), plain);
+        }
+        const std::vector<uint8_t> side = kvtest::ReadWholeFile(dir.file("._rsrc0.txt"));
+        ASSERT_EQ(side.size(), 38u + 5000u);
+        EXPECT_EQ(std::vector<uint8_t>(side.begin() + 38, side.end()), bytes("resource.bin"));
+        EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "is in the way"));
+    }
 }
 
 // ---- Damaged catalog nodes ---------------------------------------------------------

@@ -171,8 +171,10 @@ TEST(NtfsLost, LostVolumesScanFindsThePartitionOnce) {
     EXPECT_EQ(p->getName(), "KVLOST");
     EXPECT_EQ(image.engine.getStatistic()->TotalDisksFound, 1);
     EXPECT_TRUE(log.sink().HasAny("FindLostVolumesScan: Mount successfull. Volume name=KVLOST"));
-    // The backup boot sector was tried as a volume of its own and refused.
-    EXPECT_TRUE(log.sink().HasAny("FindLostVolumesScan: mount error!"));
+    // The backup boot sector is known as the volume's own, never a volume.
+    EXPECT_TRUE(
+        log.sink().HasAny("is the backup of the volume at " + std::to_string(volume[0] * 512)));
+    EXPECT_FALSE(log.sink().HasAny("FindLostVolumesScan: mount error!"));
 
     // The partition mounts as the volume it stands for.
     kv::TNTFSVolume mounted(p, nullptr);
@@ -180,6 +182,65 @@ TEST(NtfsLost, LostVolumesScanFindsThePartitionOnce) {
     const TTreeCheck check = CheckTree(mounted.getRootItem(), image.manifest);
     EXPECT_EQ(check.filesMissing, 0);
     EXPECT_TRUE(check.wrong.empty());
+}
+
+// The boot sector is zeroed with the MBR; the backup in the sector after the
+// volume gives the volume at its real start (not a second volume at the
+// backup), and the partition mounts through that backup.
+TEST(NtfsLost, LostVolumesScanFindsTheVolumeOfABackupBootSector) {
+    TLostImage image("lostboot.img");
+    kvtest::TLogCapture log(kv::TLogLevel::INFO);
+    image.scan(kv::scanLostVolumes);
+    const std::vector<int64_t> volume = VolumeLine();
+    ASSERT_EQ(volume.size(), 4u);
+    const auto lost = LostPartitions(*image.disk);
+    ASSERT_EQ(lost.size(), 1u);
+    kv::TPartition* p = lost.begin()->second;
+    EXPECT_EQ(p->firstBlock, volume[0]);
+    EXPECT_EQ(p->lastBlock, volume[0] + volume[1] - 1);
+    EXPECT_EQ(p->getName(), "KVLOST");
+    EXPECT_TRUE(
+        log.sink().HasAny("is the backup of a lost volume at " + std::to_string(volume[0] * 512)));
+
+    kv::TNTFSVolume mounted(p, nullptr);
+    ASSERT_TRUE(mounted.mount(true));
+    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::WARNING, "mounted with its backup"));
+    const TTreeCheck check = CheckTree(mounted.getRootItem(), image.manifest);
+    EXPECT_EQ(check.filesMissing, 0);
+    EXPECT_TRUE(check.wrong.empty());
+}
+
+// $MFT's first four records are zeroed; $MFTMirr keeps their copy, which the
+// mount takes (as chkdsk would): the volume and its name are back, and every
+// file with it.
+TEST(NtfsLost, MountTakesTheFirstRecordsFromTheMirror) {
+    TLostImage image("lostmbr.img");
+    const std::vector<int64_t> volume = VolumeLine();
+    ASSERT_EQ(volume.size(), 4u);
+    const int64_t volumeOfs = volume[0] * 512;
+    image.zero(volumeOfs + volume[3] * volume[2], 4 * 1024);
+    ASSERT_TRUE(image.disk->open(false));
+    kv::TPartition part("p", image.disk.get(), volume[0], volume[0] + volume[1] - 1);
+    kvtest::TLogCapture log(kv::TLogLevel::INFO);
+    kv::TNTFSVolume mounted(&part, nullptr);
+    ASSERT_TRUE(mounted.mount(true));
+    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::WARNING, "taking records 0 to 3 from $MFTMirr"));
+    EXPECT_EQ(mounted.getName(), "KVLOST");
+    const TTreeCheck check = CheckTree(mounted.getRootItem(), image.manifest);
+    EXPECT_EQ(check.paths, ManifestPaths(image.manifest));
+    EXPECT_EQ(check.filesMissing, 0);
+    EXPECT_TRUE(check.wrong.empty());
+    image.disk->close();
+}
+
+// A deleted-files scan needs a mounted volume: on one that does not mount it
+// says so and counts an error, rather than finding 0 items with success.
+TEST(NtfsLost, DeletedFilesScanOfAVolumeThatDoesNotMountSaysSo) {
+    TLostImage image("lostboth.img");
+    kvtest::TLogCapture log(kv::TLogLevel::INFO);
+    image.scan(kv::scanDeletedFiles);
+    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "no file system could be mounted"));
+    EXPECT_EQ(image.engine.getFatalErrorCounter(), 1);
 }
 
 // Without its boot sector (and without the backup as well) the volume is

@@ -88,8 +88,11 @@ kvtest::TNtfsFixture* NtfsDamage::fixture = nullptr;
 std::vector<uint8_t>* NtfsDamage::image = nullptr;
 size_t NtfsDamage::mftOffset = 0;
 
+// The boot sector and its backup in the disk's last sector both need a
+// correction (with the backup intact the volume mounts through it).
 TEST_F(NtfsDamage, BootSectorNeedingACorrectionIsNotMounted) {
     disk->data[0x0D] = 3;  // sectors per cluster
+    disk->data[disk->data.size() - 512 + 0x0D] = 3;
     TNTFSVolume volume(disk.get(), nullptr);
     kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     EXPECT_FALSE(volume.mount(true));
