@@ -286,7 +286,39 @@ struct TStructure {
     bool recognised = false;
     TTally allocation;  // allocation maps against the blocks holding data
     TTally records;     // structures found where other structures place them
+    // Of the records, those that reach past the layout's first stripe unit.
+    // Many wrong layouts read that unit as the right one does (it lies at
+    // the start of the first member), so only structures that stay
+    // consistent beyond it tell a layout from its neighbours.
+    TTally beyond;
+    uint64_t firstStripeBytes = 0;
+
+    // A check of structures of which the farthest lies at logical byte
+    // offset reach.
+    void check(bool ok, uint64_t reach) {
+        records.check(ok);
+        if (reach >= firstStripeBytes) {
+            beyond.check(ok);
+        }
+    }
 };
+
+// A file's last allocation unit past the file's end holds zeros where the
+// file system wrote it on a clean disk; where a wrong layout shows the
+// row's parity instead, the other units of the row show through. Only
+// zeros count (for the layout): old data in the slack counts against none.
+void checkFileTail(const TAssembly& a, TStructure& s, uint64_t unitOffset, uint64_t unitBytes,
+                   uint64_t size) {
+    const uint64_t used = size % unitBytes;
+    if (used == 0 || unitBytes > 65536) {
+        return;
+    }
+    std::vector<uint8_t> tail(static_cast<size_t>(unitBytes - used));
+    if (a.read(unitOffset + used, tail.size(), tail.data()) &&
+        IsFilledWith(tail.data(), tail.size(), 0)) {
+        s.check(true, unitOffset);
+    }
+}
 
 // An allocation map says a unit is in use or free; a used unit that holds
 // data, and a free unit that holds none, agree with it. Free units that hold
@@ -340,6 +372,47 @@ uint64_t firstDirBlock(const uint8_t* inode) {
     return le32(iblock);
 }
 
+// A group descriptor whose bitmaps and inode table lie inside the file
+// system (inside its own group unless groups are packed together) and whose
+// free counts fit the group.
+bool groupDescriptorFits(const uint8_t* desc, uint32_t g, uint32_t bpg, uint32_t ipg,
+                         uint32_t firstData, uint64_t blocksCount, bool flexGroups) {
+    const uint64_t first = static_cast<uint64_t>(g) * bpg + firstData;
+    const uint64_t end = std::min<uint64_t>(first + bpg, blocksCount);
+    for (const uint64_t block :
+         {static_cast<uint64_t>(le32(desc)), static_cast<uint64_t>(le32(desc + 4)),
+          static_cast<uint64_t>(le32(desc + 8))}) {
+        if (block == 0 || block >= blocksCount ||
+            (!flexGroups && (block < first || block >= end))) {
+            return false;
+        }
+    }
+    return le16(desc + 12) <= bpg && le16(desc + 14) <= ipg;
+}
+
+// The block that holds block index of a file: from the direct blocks, or
+// from an extent tree of depth 0; 0 when neither tells.
+uint64_t fileBlock(const uint8_t* inode, uint64_t index) {
+    const uint8_t* iblock = inode + 40;
+    if ((le32(inode + 32) & 0x80000) == 0) {
+        return index < 12 ? le32(iblock + 4 * index) : 0;
+    }
+    if (le16(iblock) != 0xF30A || le16(iblock + 6) != 0) {
+        return 0;
+    }
+    for (uint16_t e = 0; e < std::min<uint16_t>(le16(iblock + 2), 4); ++e) {
+        const uint8_t* extent = iblock + 12 + 12 * e;
+        const uint64_t first = le32(extent);
+        const uint64_t length = le16(extent) > 32768 ? 0 : le16(extent + 4);
+        if (index >= first && index < first + length) {
+            const uint64_t start =
+                (static_cast<uint64_t>(le16(extent + 6)) << 32) | le32(extent + 8);
+            return start + (index - first);
+        }
+    }
+    return 0;
+}
+
 bool checkExt2(const TAssembly& a, uint64_t base, TStructure& s) {
     uint8_t sb[1024];
     if (!a.read(base + 1024, sizeof sb, sb) || le16(sb + 56) != 0xEF53) {
@@ -360,6 +433,7 @@ bool checkExt2(const TAssembly& a, uint64_t base, TStructure& s) {
     }
     s.recognised = true;
     const bool sparse = (le32(sb + 100) & 1) != 0;
+    const bool flexGroups = (le32(sb + 96) & 0x200) != 0;
     const uint32_t descSize =
         (le32(sb + 96) & 0x80) != 0 ? std::max<uint32_t>(le16(sb + 254), 32) : 32;
     const uint64_t groups =
@@ -371,12 +445,16 @@ bool checkExt2(const TAssembly& a, uint64_t base, TStructure& s) {
     bool past = false;
     for (uint32_t g = 0; g < groups && !past; ++g) {
         uint8_t desc[64] = {};
-        a.read(gdt + static_cast<uint64_t>(g) * descSize, std::min<uint32_t>(descSize, 64), desc);
+        const uint64_t descAt = gdt + static_cast<uint64_t>(g) * descSize;
+        if (!a.read(descAt, std::min<uint32_t>(descSize, 64), desc)) {
+            break;
+        }
         const uint64_t groupStart = base + (static_cast<uint64_t>(g) * bpg + firstData) * bs;
+        s.check(groupDescriptorFits(desc, g, bpg, ipg, firstData, blocksCount, flexGroups), descAt);
         if (g > 0 && (!sparse || sparseGroup(g))) {
             uint8_t backup[92];
             if (a.read(groupStart, sizeof backup, backup)) {
-                s.records.check(le16(backup + 56) == 0xEF53 && le16(backup + 90) == g);
+                s.check(le16(backup + 56) == 0xEF53 && le16(backup + 90) == g, groupStart);
             }
         }
         // Blocks in use against blocks that hold data.
@@ -403,7 +481,18 @@ bool checkExt2(const TAssembly& a, uint64_t base, TStructure& s) {
                 break;
             }
             const uint16_t mode = le16(inode.data());
-            if (mode == 0 || le16(inode.data() + 26) == 0 || (mode & 0xF000) != 0x4000) {
+            if (mode == 0 || le16(inode.data() + 26) == 0) {
+                continue;
+            }
+            if ((mode & 0xF000) == 0x8000) {
+                const uint64_t size = le32(inode.data() + 4);
+                const uint64_t last = size == 0 ? 0 : fileBlock(inode.data(), (size - 1) / bs);
+                if (last > 0 && last < blocksCount) {
+                    checkFileTail(a, s, base + last * bs, bs, size);
+                }
+                continue;
+            }
+            if ((mode & 0xF000) != 0x4000) {
                 continue;
             }
             const uint64_t number = static_cast<uint64_t>(g) * ipg + i + 1;
@@ -415,7 +504,8 @@ bool checkExt2(const TAssembly& a, uint64_t base, TStructure& s) {
             ok = ok && recLen >= 12 && recLen < bs &&
                  a.read(base + dirBlock * bs + recLen, sizeof entry, entry) && entry[6] == 2 &&
                  entry[8] == '.' && entry[9] == '.';
-            s.records.check(ok);
+            s.check(ok, std::max(base + inodeTable * bs + static_cast<uint64_t>(i) * inodeSize,
+                                 base + dirBlock * bs));
         }
     }
     return true;
@@ -434,7 +524,13 @@ struct TFat {
     uint64_t dataStart = 0;  // bytes from base
     uint64_t clusters = 0;   // count (numbered from 2)
     int bits = 0;
+    uint64_t tableStart = 0;  // logical byte offset of the first table
     std::vector<uint8_t> table;
+
+    // Where the table entry of cluster c lies.
+    uint64_t tableOffset(uint64_t c) const {
+        return tableStart + c * static_cast<uint64_t>(bits) / 8;
+    }
 
     uint32_t entry(uint64_t c) const {
         if (bits == 12) {
@@ -484,15 +580,38 @@ bool fatDotEntries(const TAssembly& a, const TFat& fat, uint64_t cluster) {
            std::memcmp(e + 32, "..         ", 11) == 0;
 }
 
-void walkFatDirectories(const TAssembly& a, const TFat& fat, const std::vector<uint8_t>& root,
-                        TStructure& s) {
-    std::deque<std::vector<uint8_t>> pending{root};
+// A directory's bytes and the logical offset of each of its clusters.
+struct TFatDir {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> at;
+    uint64_t pieceBytes = 0;
+
+    uint64_t offsetOf(size_t entry) const {
+        const size_t piece = pieceBytes == 0 ? 0 : static_cast<size_t>(entry / pieceBytes);
+        return piece < at.size() ? at[piece] + entry % pieceBytes : 0;
+    }
+};
+
+TFatDir fatDirectory(const TAssembly& a, const TFat& fat, uint64_t first) {
+    TFatDir dir;
+    dir.pieceBytes = fat.clusterBytes;
+    for (uint64_t c : fatChain(fat, first, kMaxDirClusters)) {
+        const std::vector<uint8_t> bytes = a.bytes(fat.clusterOffset(c), fat.clusterBytes);
+        dir.bytes.insert(dir.bytes.end(), bytes.begin(), bytes.end());
+        dir.at.push_back(fat.clusterOffset(c));
+    }
+    return dir;
+}
+
+void walkFatDirectories(const TAssembly& a, const TFat& fat, TFatDir root, TStructure& s) {
+    std::deque<TFatDir> pending;
+    pending.push_back(std::move(root));
     int walked = 0;
     while (!pending.empty() && walked++ < kMaxDirectories) {
-        const std::vector<uint8_t> dir = std::move(pending.front());
+        const TFatDir dir = std::move(pending.front());
         pending.pop_front();
-        for (size_t at = 0; at + 32 <= dir.size(); at += 32) {
-            const uint8_t* e = &dir[at];
+        for (size_t at = 0; at + 32 <= dir.bytes.size(); at += 32) {
+            const uint8_t* e = &dir.bytes[at];
             if (e[0] == 0) {
                 break;
             }
@@ -500,19 +619,14 @@ void walkFatDirectories(const TAssembly& a, const TFat& fat, const std::vector<u
             if (e[0] == 0xE5 || e[0] == '.' || (attr & 0x0F) == 0x0F || (attr & 0x08) != 0) {
                 continue;
             }
+            const uint64_t entryAt = dir.offsetOf(at);
             const uint64_t cluster =
                 (fat.bits == 32 ? static_cast<uint64_t>(le16(e + 20)) << 16 : 0) | le16(e + 26);
             if ((attr & 0x10) != 0) {
                 const bool ok = fat.valid(cluster) && fatDotEntries(a, fat, cluster);
-                s.records.check(ok);
+                s.check(ok, std::max(entryAt, ok ? fat.clusterOffset(cluster) : 0));
                 if (ok) {
-                    std::vector<uint8_t> sub;
-                    for (uint64_t c : fatChain(fat, cluster, kMaxDirClusters)) {
-                        const std::vector<uint8_t> bytes =
-                            a.bytes(fat.clusterOffset(c), fat.clusterBytes);
-                        sub.insert(sub.end(), bytes.begin(), bytes.end());
-                    }
-                    pending.push_back(std::move(sub));
+                    pending.push_back(fatDirectory(a, fat, cluster));
                 }
                 continue;
             }
@@ -520,11 +634,20 @@ void walkFatDirectories(const TAssembly& a, const TFat& fat, const std::vector<u
             if (size == 0) {
                 continue;
             }
-            // A file's chain in the table is as long as its size asks.
-            const uint64_t want = (size + fat.clusterBytes - 1) / fat.clusterBytes;
+            // A file's chain in the table is as long as its size asks. The
+            // count is taken in 64 bits: sizes near 4 GiB would wrap to none.
+            const uint64_t want =
+                (static_cast<uint64_t>(size) + fat.clusterBytes - 1) / fat.clusterBytes;
             const std::vector<uint64_t> chain =
                 fatChain(fat, cluster, static_cast<size_t>(want) + 1);
-            s.records.check(chain.size() == want && fat.endOfChain(fat.entry(chain.back())));
+            const bool ok =
+                !chain.empty() && chain.size() == want && fat.endOfChain(fat.entry(chain.back()));
+            const uint64_t far =
+                chain.empty() ? 0 : fat.tableOffset(*std::max_element(chain.begin(), chain.end()));
+            s.check(ok, std::max(entryAt, far));
+            if (ok) {
+                checkFileTail(a, s, fat.clusterOffset(chain.back()), fat.clusterBytes, size);
+            }
         }
     }
 }
@@ -561,6 +684,7 @@ bool checkFat(const TAssembly& a, uint64_t base, TStructure& s) {
 
     const uint64_t fatBytes = std::min<uint64_t>(fatSectors * fat.bps, kMaxFatBytes);
     const uint64_t fatStart = base + static_cast<uint64_t>(reserved) * fat.bps;
+    fat.tableStart = fatStart;
     fat.table = a.bytes(fatStart, static_cast<size_t>(fatBytes));
     // The copies of the table agree sector by sector.
     if (fats == 2) {
@@ -573,23 +697,24 @@ bool checkFat(const TAssembly& a, uint64_t base, TStructure& s) {
             if (IsFilledWith(first, fat.bps, 0) && IsFilledWith(copy.data(), fat.bps, 0)) {
                 continue;
             }
-            s.records.check(std::memcmp(first, copy.data(), fat.bps) == 0);
+            s.check(std::memcmp(first, copy.data(), fat.bps) == 0,
+                    fatStart + fatSectors * fat.bps + at);
         }
     }
     bool past = false;
     for (uint64_t c = 2; c < fat.clusters + 2 && !past; ++c) {
         checkUnit(a, s, fat.entry(c) != 0, fat.clusterOffset(c), fat.clusterBytes, past);
     }
-    std::vector<uint8_t> root;
+    TFatDir root;
     if (fat.bits == 32) {
-        for (uint64_t c : fatChain(fat, le32(boot + 44), kMaxDirClusters)) {
-            const std::vector<uint8_t> bytes = a.bytes(fat.clusterOffset(c), fat.clusterBytes);
-            root.insert(root.end(), bytes.begin(), bytes.end());
-        }
+        root = fatDirectory(a, fat, le32(boot + 44));
     } else {
-        root = a.bytes(base + (reserved + fats * fatSectors) * fat.bps, rootEntries * 32ULL);
+        const uint64_t rootStart = base + (reserved + fats * fatSectors) * fat.bps;
+        root.bytes = a.bytes(rootStart, rootEntries * 32ULL);
+        root.at.push_back(rootStart);
+        root.pieceBytes = root.bytes.size();
     }
-    walkFatDirectories(a, fat, root, s);
+    walkFatDirectories(a, fat, std::move(root), s);
     return true;
 }
 
@@ -746,7 +871,7 @@ bool checkNtfs(const TAssembly& a, uint64_t base, TStructure& s) {
         // Each record in its numbered place.
         const bool fixed = fixRecord(record);
         const bool numbered = fixed && le16(&record[4]) >= 0x30 && le32(&record[0x2C]) == i;
-        s.records.check(numbered);
+        s.check(numbered, recordOffsets[i]);
         if (!numbered || (le16(&record[0x16]) & 1) == 0) {
             continue;
         }
@@ -754,19 +879,42 @@ bool checkNtfs(const TAssembly& a, uint64_t base, TStructure& s) {
             if (type == 0xA0) {  // index blocks of a directory
                 const std::vector<TRun> runs = nonResidentRuns(attr, length);
                 uint8_t magic[4];
-                if (!runs.empty() && runs[0].lcn >= 0 &&
-                    a.read(base + static_cast<uint64_t>(runs[0].lcn) * cluster, 4, magic)) {
-                    s.records.check(std::memcmp(magic, "INDX", 4) == 0);
+                const uint64_t at =
+                    runs.empty() ? 0 : base + static_cast<uint64_t>(runs[0].lcn) * cluster;
+                if (!runs.empty() && runs[0].lcn >= 0 && a.read(at, 4, magic)) {
+                    s.check(std::memcmp(magic, "INDX", 4) == 0, std::max(at, recordOffsets[i]));
                 }
             } else if (type == 0x80 && i == 6 && attr[9] == 0) {
                 bitmapRuns = nonResidentRuns(attr, length);
             }
         });
+        // A file's unnamed data, written from its first cluster.
+        if (i >= 16 && (le16(&record[0x16]) & 2) == 0) {
+            forEachAttribute(record, [&](uint32_t type, const uint8_t* attr, uint32_t length) {
+                if (type != 0x80 || attr[9] != 0 || attr[8] == 0 || length < 0x40 ||
+                    le64(attr + 0x10) != 0) {
+                    return;
+                }
+                const uint64_t size = le64(attr + 0x30);
+                const std::vector<TRun> runs = nonResidentRuns(attr, length);
+                uint64_t vcn = size == 0 ? 0 : (size - 1) / cluster;
+                for (const TRun& run : runs) {
+                    if (vcn < run.length) {
+                        if (run.lcn > 0) {
+                            checkFileTail(a, s, base + (run.lcn + vcn) * cluster, cluster, size);
+                        }
+                        break;
+                    }
+                    vcn -= run.length;
+                }
+            });
+        }
     }
     // The mirror holds the first records.
     for (uint64_t i = 0; i < 4 && i * recordSize < 4 * 1024; ++i) {
-        if (a.read(base + mirrLcn * cluster + i * recordSize, record.size(), record.data())) {
-            s.records.check(fixRecord(record) && le32(&record[0x2C]) == i);
+        const uint64_t at = base + mirrLcn * cluster + i * recordSize;
+        if (a.read(at, record.size(), record.data())) {
+            s.check(fixRecord(record) && le32(&record[0x2C]) == i, at);
         }
     }
     // Clusters in use against clusters that hold data.
@@ -792,8 +940,9 @@ bool checkVolume(const TAssembly& a, uint64_t base, TStructure& s) {
     return checkNtfs(a, base, s) || checkFat(a, base, s) || checkExt2(a, base, s);
 }
 
-TStructure findStructure(const TAssembly& a) {
+TStructure findStructure(const TAssembly& a, uint64_t firstStripeBytes) {
     TStructure s;
+    s.firstStripeBytes = firstStripeBytes;
     if (checkVolume(a, 0, s)) {
         return s;
     }
@@ -810,7 +959,8 @@ TStructure findStructure(const TAssembly& a) {
             continue;
         }
         s.recognised = true;
-        s.records.check(checkVolume(a, static_cast<uint64_t>(first) * 512, s));
+        s.check(checkVolume(a, static_cast<uint64_t>(first) * 512, s),
+                static_cast<uint64_t>(first) * 512);
         break;
     }
     return s;
@@ -937,9 +1087,15 @@ TProbeMeasures MeasureLayout(const TProbeWindows& windows, const TRAIDParameters
         m.exposure = static_cast<double>(exposed) / static_cast<double>(withData + 1);
     }
 
-    const TStructure s = findStructure(a);
+    const TStructure s = findStructure(a, static_cast<uint64_t>(S) * windows.blockSize());
     if (s.recognised) {
-        m.structure = std::tanh((1.0 + s.records.pass - 2.0 * s.records.fail) / 1000.0);
+        // Checks beyond the first stripe unit weigh ten times those inside.
+        const double inside =
+            (s.records.pass - s.beyond.pass) - 2.0 * (s.records.fail - s.beyond.fail);
+        const double beyond = s.beyond.pass - 2.0 * s.beyond.fail;
+        m.structure = std::tanh((1.0 + beyond + 0.1 * inside) / 1000.0);
+        m.beyondChecks = static_cast<int64_t>(s.beyond.pass + s.beyond.fail);
+        m.beyondPassed = static_cast<int64_t>(s.beyond.pass);
         m.allocation = s.allocation.rate();
     }
     return m;
@@ -949,6 +1105,10 @@ double ProbeScore(const TProbeMeasures& m) {
     const double entropyScore = (1.0 - m.cmp) * m.raiddelta * m.rawdelta * m.prate;
     return 0.5 + 0.3 * m.structure - 0.1 * std::min(1.0, 4.0 * m.exposure) + 0.01 * m.allocation +
            0.01 * m.prate + 0.001 * entropyScore;
+}
+
+bool ProbeScoresWithinNoise(double a, double b) {
+    return std::fabs(a - b) < kProbeScoreNoise;
 }
 
 }  // namespace kv
