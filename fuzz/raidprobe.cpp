@@ -10,7 +10,10 @@
 //   byte 1      member count: 2 + value % 3
 //   byte 2      parity rotations to try: bits 0-6 (at most two are kept)
 //   byte 3      bit 0: probe the member orders (then one candidate of each
-//               other parameter)
+//               other parameter); bit 1: pass the candidates as they are
+//               (the probe refuses those it cannot try), else first sectors
+//               modulo the member's sectors and stripe sizes 1 to 1024, so
+//               that the layouts are scored
 //   bytes 4..11 two candidate first sectors, two candidate stripe sizes (2
 //               bytes each)
 //   then        the members' bytes, split evenly
@@ -52,10 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t r = 0; r < rotations.size() && rotations.count() < kMaxRotations; ++r) {
         rotations.set(r, ((data[2] >> r) & 1) != 0);
     }
-    const std::string firstSectors =
-        candidates(kv::GetLE16(data + 4), kv::GetLE16(data + 6), probeOrder);
-    const std::string stripes =
-        candidates(kv::GetLE16(data + 8), kv::GetLE16(data + 10), probeOrder);
+    const bool raw = (data[3] & 2) != 0;
+    const size_t share = (size - kHeader) / static_cast<size_t>(members);
+    const uint32_t sectors = static_cast<uint32_t>(std::max<size_t>(share / 512, 1));
+    auto first = [&](size_t at) {
+        return raw ? kv::GetLE16(data + at) : kv::GetLE16(data + at) % sectors;
+    };
+    auto stripe = [&](size_t at) {
+        return raw ? kv::GetLE16(data + at) : 1U + kv::GetLE16(data + at) % 1024U;
+    };
+    const std::string firstSectors = candidates(first(4), first(6), probeOrder);
+    const std::string stripes = candidates(stripe(8), stripe(10), probeOrder);
     if (probeOrder) {
         for (size_t r = 0, kept = 0; r < rotations.size(); ++r) {
             kept += rotations.test(r) ? 1 : 0;
@@ -63,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    const size_t share = (size - kHeader) / static_cast<size_t>(members);
     std::vector<std::unique_ptr<kvfuzz::TMemoryDisk>> disks;
     kv::TRAIDDisk raid("fuzz");
     raid.setProbeBlockCount(kProbeBlocks);

@@ -329,7 +329,31 @@ make_seeds() {
         [[ -f $seeds/raidprobe/r0 ]] || {
             printf '\x00\x00\x00\x00\x00\x00\x00\x00\x80\x00\x10\x00'
             for m in 0 1; do dd if="$(unpack "raid/r0_$m.img")" bs=1024 count=64 status=none; done
-        } >"$seeds/raidprobe/r0" ;;
+        } >"$seeds/raidprobe/r0"
+        # The smallest FAT, NTFS and ext2 volumes striped as RAID 0 of two
+        # members (16-sector units, the first 512 KiB), so that the probe
+        # finds a file system and runs its content checks; candidates stripe
+        # 16 and 32 from first sector 0.
+        local v c
+        for v in fat16 ntfs ext2; do
+            [[ -f $seeds/raidprobe/r0-$v ]] && continue
+            for m in 0 1; do
+                for ((c = m; c < 64; c += 2)); do
+                    dd if="$(unpack "fuzz/$v.img")" bs=8192 skip=$c count=1 status=none
+                done >"$seeds/raidprobe/r0-$v.$m"
+                truncate -s 256K "$seeds/raidprobe/r0-$v.$m"
+            done
+            { printf '\x00\x00\x01\x00\x00\x00\x00\x00\x0f\x00\x1f\x00'
+              cat "$seeds/raidprobe/r0-$v.0" "$seeds/raidprobe/r0-$v.1"; } >"$seeds/raidprobe/r0-$v"
+            rm -f "$seeds/raidprobe/r0-$v.0" "$seeds/raidprobe/r0-$v.1"
+        done
+        # A FAT32 RAID 5 made by mdadm (left-asymmetric, 64 KiB chunks): the
+        # first 192 KiB of each member's data, with stripe 128 among the
+        # candidates and every member order.
+        [[ -f $seeds/raidprobe/md-fat32 ]] || {
+            printf '\x01\x01\x04\x01\x00\x00\x00\x00\x7f\x00\x3f\x00'
+            for m in 0 1 2; do dd if="$(unpack "raid/md/r5la-fat32_$m.img")" bs=1024 count=192 status=none; done
+        } >"$seeds/raidprobe/md-fat32" ;;
     raidproducts)
         mkdir -p "$seeds/raidproducts"
         [[ -f $seeds/raidproducts/shipped ]] || cp "$root/resources/raidproducts.ini" "$seeds/raidproducts/shipped" ;;

@@ -8,6 +8,7 @@
 
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
+#include "disks/raidmembers.h"
 #include "disks/raidtypes.h"
 #include "foundation/format.h"
 
@@ -85,11 +86,44 @@ bool layoutOf(const TRaidOptions& options, const kv::TRAIDProduct* preset,
     const std::string order = !options.order.empty() ? options.order
                               : preset != nullptr    ? preset->defaultDiskOrderText(n)
                                                      : kv::TRAIDProduct().defaultDiskOrderText(n);
+    if (const int repeated = kv::RepeatedOrderNumber(order); repeated != 0) {
+        std::cerr << "kvrecover: member " << repeated << " is named twice in the member order \""
+                  << order << "\"\n";
+        return false;
+    }
     if (!params.setDiskOrderStr(order)) {
         std::cerr << "kvrecover: bad member order \"" << order << "\"\n";
         return false;
     }
     return true;
+}
+
+// The 1-based number of an earlier member given as the same file (the
+// same path, or another name of it) as member i; 0 when none is.
+int sameFileAs(const TRaidOptions& options, int i) {
+    for (int earlier = 0; earlier < i; ++earlier) {
+        if (earlier + 1 == options.missing || i + 1 == options.missing) {
+            continue;
+        }
+        std::error_code ec;
+        if (std::filesystem::equivalent(options.members[static_cast<size_t>(earlier)],
+                                        options.members[static_cast<size_t>(i)], ec) &&
+            !ec) {
+            return earlier + 1;
+        }
+    }
+    return 0;
+}
+
+// Prints what is wrong with the members; false when the set cannot be read
+// as given. A short member is told but the set is read, cut.
+bool reportMembers(const kv::TRAIDDisk& raid) {
+    bool usable = true;
+    for (const kv::TRAIDMemberIssue& issue : kv::CheckRAIDMembers(raid)) {
+        std::cerr << "kvrecover: " << issue.describe() << "\n";
+        usable = usable && !issue.isError();
+    }
+    return usable;
 }
 
 void printLayout(kv::TRAIDDisk& raid) {
@@ -175,6 +209,11 @@ std::unique_ptr<kv::TDisk> assembleRaid(const TRaidOptions& options) {
             std::cerr << "kvrecover: cannot open RAID member " << path << "\n";
             return nullptr;
         }
+        if (const int earlier = sameFileAs(options, i); earlier != 0) {
+            std::cerr << "kvrecover: RAID member " << i + 1 << " (" << path
+                      << ") is the same file as member " << earlier << "\n";
+            return nullptr;
+        }
         members.push_back(i + 1 == options.missing ? nullptr
                                                    : std::make_unique<kv::TImageDisk>(path));
     }
@@ -194,7 +233,7 @@ std::unique_ptr<kv::TDisk> assembleRaid(const TRaidOptions& options) {
         std::cerr << "kvrecover: the RAID members do not all have the same block size\n";
         return nullptr;
     }
-    return raid;
+    return reportMembers(*raid) ? std::move(raid) : nullptr;
 }
 
 int runRaidProbe(kv::TDisk& disk, const TRaidOptions& options) {
@@ -214,18 +253,28 @@ int runRaidProbe(kv::TDisk& disk, const TRaidOptions& options) {
         std::cerr << "kvrecover: the preset \"" << id << "\" cannot be probed\n";
         return 1;
     }
-    raid->probeParameters(raid->params().raidType(), preset->probeFirstSectors,
-                          preset->probeStripeSizes, preset->probeParityRotations,
-                          preset->probeDiskOrder);
+    if (!raid->probeParameters(raid->params().raidType(), preset->probeFirstSectors,
+                               preset->probeStripeSizes, preset->probeParityRotations,
+                               preset->probeDiskOrder)) {
+        std::cerr << "kvrecover: " << raid->probeError() << "\n";
+        return 1;
+    }
+    if (!raid->probeNotice().empty()) {
+        std::cout << "kvrecover: probe: " << raid->probeNotice() << "\n";
+    }
     const auto& combinations = raid->combinations();
     if (combinations.empty() || !(combinations.front()->score() > 0)) {
         std::cerr << "kvrecover: the probe found no layout\n";
         return 1;
     }
+    // A near tie lists both layouts, whatever the number of lines asked.
+    const bool tie = raid->nearTie();
+    const size_t top = options.probeTop <= 0 ? combinations.size()
+                       : tie ? std::max<size_t>(static_cast<size_t>(options.probeTop), 2)
+                             : static_cast<size_t>(options.probeTop);
     for (size_t rank = 0; rank < combinations.size(); ++rank) {
         const kv::TProbeCombination& c = *combinations[rank];
-        if ((options.probeTop > 0 && rank >= static_cast<size_t>(options.probeTop)) ||
-            !(c.score() > 0)) {
+        if (rank >= top || !(c.score() > 0)) {
             break;
         }
         std::cout << kv::Format(
@@ -235,6 +284,17 @@ int runRaidProbe(kv::TDisk& disk, const TRaidOptions& options) {
                          c.params().getFirstSector(0), c.params().stripeSectors(),
                          std::string(kv::ParityRotationName(c.params().parityRotation())),
                          c.score())
+                  << "\n";
+    }
+    if (tie) {
+        const kv::TRAIDParameters& second = combinations[1]->params();
+        std::cout << kv::Format(
+                         "kvrecover: probe near tie: ranks 1 and 2 score within the probe's noise "
+                         "and either may be the set's layout; reading with rank 1 (rank 2: "
+                         "--raid-order %s --raid-first-sector %d --raid-stripe %d "
+                         "--raid-rotation %s)",
+                         second.getDiskOrderStr(), second.getFirstSector(0), second.stripeSectors(),
+                         std::string(kv::ParityRotationName(second.parityRotation())))
                   << "\n";
     }
     raid->setParameters(combinations.front()->params());

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -15,6 +16,7 @@
 #include <QSpinBox>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "dialogs/dialoghelpers.h"
 #include "disks/diskmanager.h"
 #include "disks/raiddisk.h"
+#include "disks/raidmembers.h"
 #include "disks/raidtypes.h"
 #include "foundation/environment.h"
 #include "foundation/format.h"
@@ -174,6 +177,10 @@ void TRAIDForm::buildLayout() {
     error->addWidget(LabelError);
     error->addWidget(LabelErrorText, 1);
     leftLayout->addLayout(error);
+    LabelWarningText = named(new QLabel(left), "LabelWarningText");
+    LabelWarningText->setStyleSheet("color: #b35900;");
+    LabelWarningText->setWordWrap(true);
+    leftLayout->addWidget(LabelWarningText);
     LabelEndInfo = named(new QLabel(qs(kv::tr("raid_okinfo")), left), "LabelEndInfo");
     LabelEndInfo->setWordWrap(true);
     leftLayout->addWidget(LabelEndInfo);
@@ -277,6 +284,9 @@ QWidget* TRAIDForm::buildProbeSide() {
     LabelChooseCombination->setWordWrap(true);
     LabelProbedCombinations = named(new QLabel(qs(kv::tr("raid_probedcombinations")), PanelProbe),
                                     "LabelProbedCombinations");
+    LabelNearTie = named(new QLabel(qs(kv::tr("raid_neartie")), PanelProbe), "LabelNearTie");
+    LabelNearTie->setStyleSheet("color: #b35900; font-weight: bold;");
+    LabelNearTie->setWordWrap(true);
     ListViewCombinations = named(new QTreeWidget(PanelProbe), "ListViewCombinations");
     ListViewCombinations->setRootIsDecorated(false);
     ListViewCombinations->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -299,7 +309,8 @@ QWidget* TRAIDForm::buildProbeSide() {
     }
     for (QWidget* w : std::initializer_list<QWidget*>{
              CheckBoxProbeDiskOrder, LabelBestResults, ButtonStartScan, ButtonCancelScan,
-             LabelProgressStatus, ProgressBar1, LabelChooseCombination, LabelProbedCombinations}) {
+             LabelProgressStatus, ProgressBar1, LabelChooseCombination, LabelNearTie,
+             LabelProbedCombinations}) {
         layout->addWidget(w);
     }
     layout->addWidget(ListViewCombinations, 1);
@@ -510,7 +521,12 @@ bool TRAIDForm::UpdateRAIDParams() {
             }
         }
         params.setRAIDType(type);
-        params.setDiskOrderStr(EditDiskOrder->text().toStdString());
+        const std::string order = EditDiskOrder->text().toStdString();
+        if (const int repeated = RepeatedOrderNumber(order); ok && repeated != 0) {
+            setInputError(trFmt("raid_error_orderrepeat", repeated));
+            ok = false;
+        }
+        params.setDiskOrderStr(order);
         // The disk remembers its preset: the next showing selects it again
         // instead of the preset the disk was made with.
         if (preset != nullptr) {
@@ -520,11 +536,59 @@ bool TRAIDForm::UpdateRAIDParams() {
     // What was read before a refused value still reaches the disk, as the
     // members chosen so far do.
     raidDisk_->setParameters(params);
+    if (ok && !memberError().empty()) {
+        setInputError(memberError());
+        ok = false;
+    }
     return ok;
 }
 
 void TRAIDForm::setInputError(const std::string& text) {
     inputError_ = text;
+}
+
+namespace {
+
+std::string memberIssueText(const TRAIDMemberIssue& issue) {
+    switch (issue.kind) {
+        case TRAIDMemberIssue::Kind::sameDisk:
+            return trFmt("raid_error_samedisk", issue.member, issue.name, issue.other);
+        case TRAIDMemberIssue::Kind::emptyMember:
+            return trFmt("raid_error_emptymember", issue.member, issue.name);
+        case TRAIDMemberIssue::Kind::firstSectorPastEnd:
+            return trFmt("raid_error_firstsectorpastend", issue.firstSector, issue.member,
+                         issue.name, issue.memberBlocks);
+        case TRAIDMemberIssue::Kind::shortMember:
+            return trFmt(issue.parity ? "raid_warn_shortmember_parity" : "raid_warn_shortmember",
+                         issue.member, issue.name, issue.cutBlocks);
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string TRAIDForm::memberError() const {
+    if (raidDisk_ == nullptr) {
+        return "";
+    }
+    for (const TRAIDMemberIssue& issue : CheckRAIDMembers(*raidDisk_)) {
+        if (issue.isError()) {
+            return memberIssueText(issue);
+        }
+    }
+    return "";
+}
+
+std::string TRAIDForm::memberWarning() const {
+    if (raidDisk_ == nullptr) {
+        return "";
+    }
+    for (const TRAIDMemberIssue& issue : CheckRAIDMembers(*raidDisk_)) {
+        if (!issue.isError()) {
+            return memberIssueText(issue);
+        }
+    }
+    return "";
 }
 
 // ---- Enabling --------------------------------------------------------------------
@@ -561,10 +625,22 @@ void TRAIDForm::updateGUIControls() {
         (raidDisk_->validationFlags() & TRAIDDisk::kMixedBlockSizes) != 0) {
         error = kv::tr("raid_error_sameblocksize");
     }
+    if (error.empty()) {
+        error = memberError();
+    }
+    if (error.empty()) {
+        error = probeError_;
+    }
     LabelErrorText->setText(qs(error));
     for (QWidget* w : std::initializer_list<QWidget*>{LabelError, LabelErrorText, ImageError}) {
         w->setVisible(!error.empty());
     }
+    std::string warning = memberWarning();
+    if (warning.empty() && !probeNotice_.empty()) {
+        warning = trFmt("raid_notice_probe", probeNotice_);
+    }
+    LabelWarningText->setText(qs(warning));
+    LabelWarningText->setVisible(!warning.empty());
 
     for (int i = 0; i < count && i < kMemberRows; ++i) {
         if (diskCombos[i]->currentIndex() < 0 && diskCombos[i]->count() > 0) {
@@ -578,7 +654,8 @@ void TRAIDForm::updateGUIControls() {
     // but one (which is rebuilt from the others).
     const int missing = std::min(count, kMemberRows) - chosen;
     const int mayMiss = preset != nullptr && preset->raidType == TRAIDType::RAID5 ? 1 : 0;
-    ButtonOK->setEnabled(preset != nullptr && idle && chosen >= 1 && missing <= mayMiss);
+    ButtonOK->setEnabled(preset != nullptr && idle && chosen >= 1 && missing <= mayMiss &&
+                         memberError().empty());
     if (ButtonCancel->isVisibleTo(this)) {
         ButtonCancel->setEnabled(idle);
     }
@@ -596,6 +673,9 @@ void TRAIDForm::updateProbeControls(bool isJBOD, int chosen, const TRAIDProduct*
     ProgressBar1->setVisible(probing_);
     LabelChooseCombination->setVisible(probeDone_);
     ListViewCombinations->setVisible(probing_ || probeDone_);
+    LabelNearTie->setVisible(probeDone_ && !probing_ && rows_.size() >= 2 &&
+                             std::any_of(rows_.begin(), rows_.end(),
+                                         [](const TCombinationRow& r) { return r.nearTie; }));
     LabelProbedCombinations->setVisible(probing_ || probeDone_);
 
     ButtonStartScan->setEnabled(idle && chosen >= 1 && preset != nullptr && preset->allowProbe &&
@@ -704,11 +784,20 @@ void TRAIDForm::ButtonStartScanClick() {
     const std::string stripes = EditProbeStripeSizes->text().toStdString();
     const bool orders = CheckBoxProbeDiskOrder->isChecked();
     lastRowsShownMs_ = 0;
+    probeError_.clear();
+    probeNotice_.clear();
     probeThread_ = std::thread([this, disk, type, starts, stripes, rotations, orders] {
-        disk->probeParameters(type, starts, stripes, rotations, orders);
+        const bool probed = disk->probeParameters(type, starts, stripes, rotations, orders);
         std::vector<TCombinationRow> rows = CombinationRows(*disk);
+        std::string error = probed ? "" : trFmt("raid_error_probe", disk->probeError());
+        std::string notice = disk->probeNotice();
         QMetaObject::invokeMethod(
-            this, [this, rows = std::move(rows)]() mutable { probeReturned(std::move(rows)); },
+            this,
+            [this, rows = std::move(rows), error = std::move(error),
+             notice = std::move(notice)]() mutable {
+                probeNotice_ = notice;
+                probeReturned(std::move(rows), error);
+            },
             Qt::QueuedConnection);
     });
 }
@@ -752,15 +841,26 @@ void TRAIDForm::showRows(std::vector<TCombinationRow> rows, int percent) {
         for (int column = 0; column < 6; ++column) {
             texts << qs(row.text(column));
         }
-        items << new QTreeWidgetItem(texts);
+        auto* item = new QTreeWidgetItem(texts);
+        if (row.nearTie) {
+            // The rows the probe cannot tell apart: bold, with the reason.
+            for (int column = 0; column < 6; ++column) {
+                QFont font = item->font(column);
+                font.setBold(true);
+                item->setFont(column, font);
+                item->setToolTip(column, qs(kv::tr("raid_neartie")));
+            }
+        }
+        items << item;
     }
     ListViewCombinations->addTopLevelItems(items);
     ListViewCombinations->setUpdatesEnabled(true);
     lastCombinationIndex_ = -1;
 }
 
-void TRAIDForm::probeReturned(std::vector<TCombinationRow> rows) {
+void TRAIDForm::probeReturned(std::vector<TCombinationRow> rows, const std::string& error) {
     joinProbe();
+    probeError_ = error;
     // Cancelled: the rows shown so far stay.
     if (!cancelProbe_) {
         showRows(std::move(rows), 100);

@@ -100,6 +100,8 @@ public:
     QLabel* ImageError;
     QLabel* LabelError;
     QLabel* LabelErrorText;
+    // A member shorter than the others: the set is read, cut.
+    QLabel* LabelWarningText;
     QLabel* LabelEndInfo;
     QPushButton* ButtonHelp;
     QPushButton* ButtonCancel;
@@ -122,6 +124,9 @@ public:
     QLabel* LabelChooseCombination;
     QLabel* LabelProbedCombinations;
     QLabel* LabelBestResults;
+    // Shown when the first two combinations score within the probe's noise
+    // (their rows are marked).
+    QLabel* LabelNearTie;
     QTreeWidget* ListViewCombinations;
 
 Q_SIGNALS:
@@ -147,10 +152,15 @@ private:
     // Called on the probe's thread.
     void ProbeProgress(const TRAIDDisk& disk, bool& cancel, double percent);
     void showRows(std::vector<TCombinationRow> rows, int percent);
-    void probeReturned(std::vector<TCombinationRow> rows);
+    void probeReturned(std::vector<TCombinationRow> rows, const std::string& error);
     void joinProbe();
     // Shows the text in the error display; "" clears it.
     void setInputError(const std::string& text);
+    // The first error of the chosen members (the same disk twice, a disk of
+    // no sectors, a start sector past a disk's end), and the notice of a
+    // disk shorter than the others; "" for none.
+    std::string memberError() const;
+    std::string memberWarning() const;
 
     TDiskManager* diskManager_ = nullptr;
     TRAIDDisk* raidDisk_ = nullptr;
@@ -170,6 +180,8 @@ private:
     std::atomic<int64_t> lastRowsShownMs_{0};
     std::vector<TCombinationRow> rows_;
     std::string inputError_;
+    std::string probeError_;
+    std::string probeNotice_;
 };
 
 }  // namespace kv

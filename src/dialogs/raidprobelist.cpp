@@ -41,6 +41,7 @@ std::vector<TCombinationRow> CombinationRows(const TRAIDDisk& disk) {
         row.stripeSectors = params.stripeSectors();
         row.rotation = params.parityRotation();
         row.score = combination->score();
+        row.nearTie = rows.size() < 2 && disk.nearTie();
         rows.push_back(std::move(row));
     }
     return rows;

@@ -22,6 +22,9 @@ struct TCombinationRow {
     int32_t stripeSectors = 0;
     TParityRotation rotation = TParityRotation::none;
     double score = 0;
+    // One of the first two combinations, which score within the probe's
+    // noise of each other.
+    bool nearTie = false;
 
     // The six column texts: #, order, start sector, stripe size, parity
     // rotation, score ("%.10f").

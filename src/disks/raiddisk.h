@@ -90,8 +90,9 @@ public:
     // Probing limits. The logical blocks a probing assembles per layout, unless
     // setProbeBlockCount chose another window.
     static constexpr int32_t kProbeBlockCount = 100000;
-    static constexpr int64_t kMaxProbeFirstSector = 2048;
-    static constexpr int64_t kMaxProbeStripeSectors = 1024;
+    // Stripe units of up to 4 MiB of 512-byte sectors are probed: each
+    // member's window holds one unit of the largest size besides its share.
+    static constexpr int64_t kMaxProbeStripeSectors = 8192;
     static constexpr int64_t kParityCheckLimit = 5000;
     // Member orders are probed up to this many members (8! = 40320 orders),
     // and a probing makes this many combinations at most.
@@ -115,10 +116,18 @@ public:
     virtual void setMember(int i, TDisk* disk);
     // Tries every combination of the candidates and keeps them sorted by
     // score in combinations(), best first. The texts hold blank-separated
-    // numbers; those outside the probing's limits or not numbers are skipped.
-    virtual void probeParameters(TRAIDType raidType, const std::string& firstSectors,
+    // numbers. A word that is no number or a stripe size outside 1 to
+    // kMaxProbeStripeSectors is not probed: false, with probeError() naming
+    // it, and no combinations. First sectors past the end of a member are
+    // left out, named in probeNotice(); false when none is left.
+    virtual bool probeParameters(TRAIDType raidType, const std::string& firstSectors,
                                  const std::string& stripeSizes, TParityRotationSet rotations,
                                  bool probeDiskOrder);
+    const std::string& probeError() const { return probeError_; }
+    const std::string& probeNotice() const { return probeNotice_; }
+    // The first two combinations score within the probe's noise of each
+    // other: the probing cannot tell which of them is the set's layout.
+    bool nearTie() const;
 
     void validateAndUpdate();
     bool allMembersPresent() const;
@@ -167,13 +176,26 @@ private:
     bool readSingleDiskBlocks(TDisk* disk, int64_t start, uint32_t count, uint8_t* buffer);
 
     // Probing (raidprobe.cpp).
-    bool readProbeWindows(bool& cancel);
-    void buildCombinations(TRAIDType raidType, const std::string& firstSectors,
-                           const std::string& stripeSizes, TParityRotationSet rotations,
+    struct TProbeRun {
+        size_t total = 0;   // combinations of the probing
+        size_t scored = 0;  // taken so far
+        TProbeCombination* last = nullptr;
+        TProbeMeasures lastMeasures;
+    };
+    // Fills the windows from the first sector start of every member.
+    bool readProbeWindows(int64_t start, bool& cancel);
+    // Leaves out the first sectors past a member's end (probeNotice_ names
+    // them); false (probeError_ set) when none is left.
+    bool startsInsideMembers(std::vector<int64_t>& starts);
+    void buildCombinations(TRAIDType raidType, const std::vector<int64_t>& firstSectors,
+                           const std::vector<int64_t>& stripeSizes, TParityRotationSet rotations,
                            bool probeDiskOrder);
-    // Scores the combinations on the machine's cores; the calling thread
-    // takes their results, keeps the list sorted and reports progress.
-    void scoreCombinations(const TProbeWindows& windows, bool& cancel);
+    // Scores combinations of one first sector, whose windows start there, on
+    // the machine's cores; the calling thread takes their results, keeps the
+    // list sorted and reports progress.
+    void scoreCombinations(const TProbeWindows& windows,
+                           const std::vector<TProbeCombination*>& order, bool& cancel,
+                           TProbeRun& run);
     // Gives a combination its measures and moves it to its place in the
     // sorted list.
     void moveToRank(TProbeCombination& scored, const TProbeMeasures& measures);
@@ -186,6 +208,8 @@ private:
     int32_t probeBlockCount_ = kProbeBlockCount;
     int32_t perDiskProbeBlockCount_ = 0;
     std::vector<std::unique_ptr<TProbeCombination>> combinations_;
+    std::string probeError_;
+    std::string probeNotice_;
     uint32_t validationFlags_ = 0;
     int64_t perMemberBlocks_ = 0;
     int64_t parityCheckCount_ = 0;

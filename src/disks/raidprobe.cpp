@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "disks/raiddisk.h"
+#include "foundation/format.h"
 
 namespace kv {
 
@@ -21,10 +22,9 @@ namespace {
 
 constexpr uint32_t kEntropyTableSize = 65536;
 
-// The numbers of a blank-separated list that lie in [low, high]; words that
-// are no numbers, or lie outside, are skipped.
-std::vector<int64_t> candidateNumbers(const std::string& text, int64_t low, int64_t high) {
-    std::vector<int64_t> numbers;
+// The words of a blank-separated list.
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> list;
     size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
@@ -34,15 +34,39 @@ std::vector<int64_t> candidateNumbers(const std::string& text, int64_t low, int6
         while (i < text.size() && text[i] != ' ' && text[i] != '\t') {
             ++i;
         }
+        if (i > start) {
+            list.push_back(text.substr(start, i - start));
+        }
+    }
+    return list;
+}
+
+// The numbers of a blank-separated list, each in [low, high]; false with
+// the word named in problem when one is no number or lies outside.
+bool candidateNumbers(const std::string& text, int64_t low, int64_t high, const char* what,
+                      std::vector<int64_t>& numbers, std::string& problem) {
+    for (const std::string& word : words(text)) {
         int64_t value = 0;
-        const char* first = text.data() + start;
-        const char* last = text.data() + i;
-        const auto [ptr, ec] = std::from_chars(first, last, value);
-        if (i > start && ec == std::errc() && ptr == last && value >= low && value <= high) {
+        const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (ec != std::errc() || ptr != word.data() + word.size()) {
+            problem = Format("the %s \"%s\" is not a number", what, word);
+            return false;
+        }
+        if (value < low || value > high) {
+            problem =
+                Format("the %s %d cannot be probed: %d to %d are tried", what, value, low, high);
+            return false;
+        }
+        if (std::find(numbers.begin(), numbers.end(), value) == numbers.end()) {
             numbers.push_back(value);
         }
     }
-    return numbers;
+    return true;
+}
+
+int64_t clampedBlocks(const TDisk& disk) {
+    return static_cast<int64_t>(
+        std::min<uint64_t>(disk.getBlockCount(), static_cast<uint64_t>(INT64_MAX)));
 }
 
 double entropyJump(const uint8_t* before, const uint8_t* after, size_t window) {
@@ -159,6 +183,12 @@ void TProbeCombination::dump() const {
         structure_, exposure_);
 }
 
+bool TRAIDDisk::nearTie() const {
+    return combinations_.size() >= 2 && combinations_[0]->score() > 0 &&
+           combinations_[1]->score() > 0 &&
+           ProbeScoresWithinNoise(combinations_[0]->score(), combinations_[1]->score());
+}
+
 int compareScore(const TProbeCombination& a, const TProbeCombination& b) {
     if (a.score() < b.score()) {
         return -1;
@@ -168,59 +198,136 @@ int compareScore(const TProbeCombination& a, const TProbeCombination& b) {
 
 // ---- Probing ----------------------------------------------------------------
 
-void TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSectors,
+bool TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSectors,
                                 const std::string& stripeSizes, TParityRotationSet rotations,
                                 bool probeDiskOrder) {
     clearCombinations();
+    probeError_.clear();
+    probeNotice_.clear();
     bool cancel = false;
     const int n = params_->diskCount();
     if (n < TRAIDParameters::kMinDisks || (validationFlags_ & kMixedBlockSizes) != 0) {
-        Log(TLogLevel::ERROR, "TRAIDDisk.probeParameters: no valid member set to probe");
-        return;
+        probeError_ = "no valid member set to probe";
+        Log(TLogLevel::ERROR, "TRAIDDisk.probeParameters: %s", probeError_);
+        return false;
     }
-    perDiskProbeBlockCount_ = (probeBlockCount_ + n - 2) / (n - 1) +
-                              static_cast<int32_t>(kMaxProbeStripeSectors + kMaxProbeFirstSector);
+    std::vector<int64_t> starts;
+    std::vector<int64_t> stripes;
+    if (!candidateNumbers(firstSectors, 0, TRAIDParameters::kMaxFirstSector, "first sector", starts,
+                          probeError_) ||
+        !candidateNumbers(stripeSizes, 1, kMaxProbeStripeSectors, "stripe size", stripes,
+                          probeError_) ||
+        !startsInsideMembers(starts)) {
+        Log(TLogLevel::ERROR, "TRAIDDisk.probeParameters: %s", probeError_);
+        return false;
+    }
+    // Each member's window starts at the candidate first sector and holds its
+    // share of the logical blocks plus one stripe unit of the largest size.
+    const int64_t largestStripe =
+        stripes.empty() ? 0 : *std::max_element(stripes.begin(), stripes.end());
+    perDiskProbeBlockCount_ =
+        (probeBlockCount_ + n - 2) / (n - 1) + static_cast<int32_t>(largestStripe);
     Log(TLogLevel::INFO, "TRAIDDisk.probeParameters - type: %s", RAIDTypeName(raidType));
     Log(TLogLevel::INFO, "ProbeBlockCount: %d", probeBlockCount_);
     Log(TLogLevel::INFO, "perDiskProbeBlockCount: %d", perDiskProbeBlockCount_);
+    buildCombinations(raidType, starts, stripes, rotations, probeDiskOrder);
+    Log(TLogLevel::INFO, "combinations: %d", static_cast<int64_t>(combinations_.size()));
 
+    // Scored in creation order, one first sector at a time; the list itself
+    // is kept sorted for the window that shows it while the probing runs.
+    std::vector<TProbeCombination*> order;
+    for (const auto& combination : combinations_) {
+        order.push_back(combination.get());
+    }
+    TProbeRun run;
+    run.total = order.size();
     try {
         for (int i = 0; i < n; ++i) {
             probeBuffers_.emplace_back(static_cast<size_t>(perDiskProbeBlockCount_) * blockSize);
         }
-        if (readProbeWindows(cancel)) {
+        for (const int64_t start : starts) {
+            if (order.empty() || cancel || !readProbeWindows(start, cancel)) {
+                break;
+            }
             std::vector<int64_t> filled(static_cast<size_t>(n), -1);
             for (int i = 0; i < n; ++i) {
                 if (const TDisk* member = members_[static_cast<size_t>(i)]) {
-                    filled[static_cast<size_t>(i)] = static_cast<int64_t>(std::min<uint64_t>(
-                        static_cast<uint64_t>(perDiskProbeBlockCount_), member->getBlockCount()));
+                    filled[static_cast<size_t>(i)] =
+                        std::min<int64_t>(perDiskProbeBlockCount_, clampedBlocks(*member) - start);
                 }
             }
             // Parity is checked in the rows of the first logical blocks.
-            const int64_t parityBlocks =
-                kMaxProbeFirstSector + kParityCheckLimit + 2 * kMaxProbeStripeSectors;
             const TProbeWindows windows(probeBuffers_, filled, blockSize, perDiskProbeBlockCount_,
-                                        parityBlocks);
-            buildCombinations(raidType, firstSectors, stripeSizes, rotations, probeDiskOrder);
-            Log(TLogLevel::INFO, "combinations: %d", static_cast<int64_t>(combinations_.size()));
-            scoreCombinations(windows, cancel);
+                                        kParityCheckLimit + 2 * largestStripe);
+            std::vector<TProbeCombination*> atStart;
+            for (TProbeCombination* c : order) {
+                if (c->params().getFirstSector(0) == start) {
+                    atStart.push_back(c);
+                }
+            }
+            scoreCombinations(windows, atStart, cancel, run);
         }
     } catch (const std::bad_alloc&) {
         Log(TLogLevel::ERROR, "Error allocating probe memory!");
     }
     probeBuffers_.clear();
     probeBuffers_.shrink_to_fit();
+    // The disk keeps the layout of the last combination taken.
+    if (run.last != nullptr) {
+        setParameters(run.last->params());
+        parityCheckCount_ = run.lastMeasures.parityChecks;
+        parityCheckFailures_ = run.lastMeasures.parityFailures;
+    }
+    return true;
 }
 
-void TRAIDDisk::scoreCombinations(const TProbeWindows& windows, bool& cancel) {
-    // Scored in creation order; the list itself is kept sorted for the
-    // window that shows it while the probing runs. Only this thread touches
-    // the combinations: the workers hand back measures.
-    std::vector<TProbeCombination*> order;
-    order.reserve(combinations_.size());
-    for (const auto& combination : combinations_) {
-        order.push_back(combination.get());
+bool TRAIDDisk::startsInsideMembers(std::vector<int64_t>& starts) {
+    // A preset lists the data offsets of members of every size: those past
+    // the end of a member of this set are left out, and said so.
+    std::vector<int64_t> inside;
+    std::string past;
+    std::string member;
+    for (const int64_t start : starts) {
+        bool fits = true;
+        for (int i = 0; i < params_->diskCount() && fits; ++i) {
+            const TDisk* disk = members_[static_cast<size_t>(i)];
+            if (disk != nullptr && start >= clampedBlocks(*disk)) {
+                fits = false;
+                if (member.empty()) {
+                    member = Format("member %d (%s, %d sectors)", i + 1, disk->getName(),
+                                    clampedBlocks(*disk));
+                }
+            }
+        }
+        if (fits) {
+            inside.push_back(start);
+        } else {
+            past += (past.empty() ? "" : " ") + std::to_string(start);
+        }
     }
+    if (past.empty()) {
+        return true;
+    }
+    if (inside.empty()) {
+        probeError_ = Format("the first sector%s %s cannot be probed: past the end of %s",
+                             past.find(' ') != std::string::npos ? "s" : "", past, member);
+        return false;
+    }
+    probeNotice_ = Format("the first sector%s %s %s past the end of %s and %s not tried",
+                          past.find(' ') != std::string::npos ? "s" : "", past,
+                          past.find(' ') != std::string::npos ? "lie" : "lies", member,
+                          past.find(' ') != std::string::npos ? "are" : "is");
+    Log(TLogLevel::WARNING, "TRAIDDisk.probeParameters: %s", probeNotice_);
+    starts = std::move(inside);
+    return true;
+}
+
+void TRAIDDisk::scoreCombinations(const TProbeWindows& windows,
+                                  const std::vector<TProbeCombination*>& order, bool& cancel,
+                                  TProbeRun& run) {
+    // Only this thread touches the combinations: the workers hand back
+    // measures. The windows start at the combinations' first sector, so
+    // the workers measure each layout as if its data started at 0.
     const size_t total = order.size();
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
@@ -233,9 +340,12 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows, bool& cancel) {
     std::vector<std::thread> pool;
     for (size_t w = 0; w < workers; ++w) {
         pool.emplace_back([&] {
+            TRAIDParameters relative;
             for (size_t i = next++; i < total && !stop; i = next++) {
+                relative.assign(order[i]->params());
+                relative.setAllFirstSectors(0);
                 TProbeMeasures m =
-                    MeasureLayout(windows, order[i]->params(), probeBlockCount_, kParityCheckLimit);
+                    MeasureLayout(windows, relative, probeBlockCount_, kParityCheckLimit);
                 const std::lock_guard<std::mutex> lock(mutex);
                 done.emplace_back(i, m);
                 wake.notify_one();
@@ -245,9 +355,6 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows, bool& cancel) {
             wake.notify_one();
         });
     }
-    size_t scored = 0;
-    TProbeCombination* last = nullptr;
-    TProbeMeasures lastMeasures;
     bool allFinished = false;
     while (!allFinished && !cancel) {
         std::vector<std::pair<size_t, TProbeMeasures>> results;
@@ -264,24 +371,18 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows, bool& cancel) {
             }
             moveToRank(*order[i], measures);
             order[i]->dump();
-            last = order[i];
-            lastMeasures = measures;
+            run.last = order[i];
+            run.lastMeasures = measures;
             if (OnProbeProgress) {
-                OnProbeProgress(cancel,
-                                static_cast<double>(scored) / static_cast<double>(total) * 100.0);
+                OnProbeProgress(cancel, static_cast<double>(run.scored) /
+                                            static_cast<double>(run.total) * 100.0);
             }
-            ++scored;
+            ++run.scored;
         }
     }
     stop = true;
     for (std::thread& worker : pool) {
         worker.join();
-    }
-    // The disk keeps the layout of the last combination taken.
-    if (last != nullptr) {
-        setParameters(last->params());
-        parityCheckCount_ = lastMeasures.parityChecks;
-        parityCheckFailures_ = lastMeasures.parityFailures;
     }
 }
 
@@ -305,14 +406,15 @@ void TRAIDDisk::moveToRank(TProbeCombination& scored, const TProbeMeasures& meas
     std::rotate(to, at, at + 1);
 }
 
-bool TRAIDDisk::readProbeWindows(bool& cancel) {
+bool TRAIDDisk::readProbeWindows(int64_t start, bool& cancel) {
     for (size_t i = 0; i < probeBuffers_.size() && !cancel; ++i) {
-        std::vector<uint8_t>& window = probeBuffers_[i];  // made zeroed
+        std::vector<uint8_t>& window = probeBuffers_[i];
+        std::fill(window.begin(), window.end(), 0);
         if (TDisk* member = members_[i]) {
             member->open(false);
-            const auto count = static_cast<uint32_t>(std::min<uint64_t>(
-                static_cast<uint64_t>(perDiskProbeBlockCount_), member->getBlockCount()));
-            member->readBlocks(count, window.data(), 0);
+            const auto count = static_cast<uint32_t>(
+                std::clamp<int64_t>(clampedBlocks(*member) - start, 0, perDiskProbeBlockCount_));
+            member->readBlocks(count, window.data(), static_cast<uint64_t>(start));
             member->close();
         }
         if (OnProbeProgress) {
@@ -322,9 +424,9 @@ bool TRAIDDisk::readProbeWindows(bool& cancel) {
     return !cancel;
 }
 
-void TRAIDDisk::buildCombinations(TRAIDType raidType, const std::string& firstSectors,
-                                  const std::string& stripeSizes, TParityRotationSet rotations,
-                                  bool probeDiskOrder) {
+void TRAIDDisk::buildCombinations(TRAIDType raidType, const std::vector<int64_t>& firstSectors,
+                                  const std::vector<int64_t>& stripeSizes,
+                                  TParityRotationSet rotations, bool probeDiskOrder) {
     const int n = params_->diskCount();
     if (probeDiskOrder && n > kMaxOrderProbeMembers) {
         Log(TLogLevel::WARNING, "member orders are probed up to %d members only",
@@ -332,8 +434,8 @@ void TRAIDDisk::buildCombinations(TRAIDType raidType, const std::string& firstSe
         probeDiskOrder = false;
     }
     bool full = false;
-    for (int64_t firstSector : candidateNumbers(firstSectors, 0, kMaxProbeFirstSector)) {
-        for (int64_t stripe : candidateNumbers(stripeSizes, 1, kMaxProbeStripeSectors)) {
+    for (int64_t firstSector : firstSectors) {
+        for (int64_t stripe : stripeSizes) {
             for (int r = 0; r < kParityRotationCount; ++r) {
                 if (!rotations.test(static_cast<size_t>(r))) {
                     continue;

@@ -87,6 +87,10 @@ struct TProbeMeasures {
     double exposure = 0;  // share of data blocks shown in the place of parity
     int64_t parityChecks = 0;
     int64_t parityFailures = 0;
+    // Structure checks that reach past the first stripe unit, and of those
+    // the ones passed.
+    int64_t beyondChecks = 0;
+    int64_t beyondPassed = 0;
 };
 
 // Measures the layout on the first assembledBlocks logical blocks.
@@ -96,5 +100,12 @@ TProbeMeasures MeasureLayout(const TProbeWindows& windows, const TRAIDParameters
 // The score of the measures: file-system structure first, the entropy
 // measures and parity to order layouts that show the same structure.
 double ProbeScore(const TProbeMeasures& m);
+
+// Scores closer than this cannot be told apart: the difference is less
+// than half of what one structure check beyond the first stripe unit
+// weighs, and lies within what the entropy, parity and allocation
+// measures give layouts that show the same structure.
+constexpr double kProbeScoreNoise = 1.5e-4;
+bool ProbeScoresWithinNoise(double a, double b);
 
 }  // namespace kv

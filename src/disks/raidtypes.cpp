@@ -204,8 +204,36 @@ bool TRAIDParameters::setDiskOrderStr(std::string_view text) {
         order[static_cast<size_t>(i++)] = static_cast<int32_t>(v);
         pos = end + 1;
     }
+    // A member named twice would be read in two places and another not at
+    // all: no order.
+    if (RepeatedOrderNumber(text) != 0) {
+        return false;
+    }
     diskOrder_ = order;
     return true;
+}
+
+int RepeatedOrderNumber(std::string_view text) {
+    std::vector<int64_t> seen;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('-', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view field = text.substr(pos, end - pos);
+        int64_t v = 0;
+        const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+        if (field.empty() || ec != std::errc() || ptr != field.data() + field.size()) {
+            break;
+        }
+        if (std::find(seen.begin(), seen.end(), v) != seen.end()) {
+            return v > 0 && v <= TRAIDParameters::kMaxDisks ? static_cast<int>(v) : 0;
+        }
+        seen.push_back(v);
+        pos = end + 1;
+    }
+    return 0;
 }
 
 bool TRAIDParameters::isValid() const {

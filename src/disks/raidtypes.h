@@ -100,9 +100,9 @@ public:
     int32_t diskOrder(int index) const;
     // The first diskCount entries, each plus 1, joined with "-" ("1-2-3").
     std::string getDiskOrderStr() const;
-    // Reads such a text; a field that is no number, or names no member,
-    // leaves the order unchanged (false). Only the first diskCount entries
-    // are read; entries after the last number keep what they held.
+    // Reads such a text; a field that is no number, names no member or
+    // names a member already named leaves the order unchanged (false). Only the first diskCount
+    // entries are read; entries after the last number keep what they held.
     bool setDiskOrderStr(std::string_view text);
     void setDiskOrder(const std::array<int32_t, kMaxDisks>& order) { diskOrder_ = order; }
 
@@ -132,6 +132,10 @@ private:
     int32_t stripeSectors_ = 0;
     TParityRotation parityRotation_ = TParityRotation::backwarddyn;
 };
+
+// The first member number that a member order text ("1-1-2") names twice;
+// 0 when none is repeated.
+int RepeatedOrderNumber(std::string_view text);
 
 // One preset of the presets file.
 class TRAIDProduct : public TBaseObject {

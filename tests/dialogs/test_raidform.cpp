@@ -261,6 +261,77 @@ TEST_F(RAIDFormTest, RefusedValuesAndMixedBlockSizesShowTheError) {
     EXPECT_EQ(form_->LabelErrorText->text().toStdString(), kv::tr("raid_error_sameblocksize"));
 }
 
+TEST_F(RAIDFormTest, MembersGivenTwiceOrPastTheirEndAreNamedAndRefused) {
+    chooseAll();
+    form_->updateGUIControls();
+    EXPECT_TRUE(form_->ButtonOK->isEnabled());
+    const std::string name1 = members_[0]->getName();
+    choose(2, members_[0]);
+    EXPECT_FALSE(form_->LabelError->isHidden());
+    EXPECT_EQ(form_->LabelErrorText->text().toStdString(),
+              kv::trFmt("raid_error_samedisk", 3, name1, 1));
+    EXPECT_FALSE(form_->ButtonOK->isEnabled());
+    choose(2, members_[2]);
+    EXPECT_TRUE(form_->LabelError->isHidden());
+
+    form_->EditDiskOrder->setText("1-1-2");
+    EXPECT_FALSE(form_->UpdateRAIDParams());
+    form_->updateGUIControls();
+    EXPECT_EQ(form_->LabelErrorText->text().toStdString(), kv::trFmt("raid_error_orderrepeat", 1));
+    form_->EditDiskOrder->setText("1-2-3");
+
+    // The members hold 6144 sectors each.
+    form_->startSectorEdits[1]->setText("7000");
+    EXPECT_FALSE(form_->UpdateRAIDParams());
+    form_->updateGUIControls();
+    EXPECT_EQ(form_->LabelErrorText->text().toStdString(),
+              kv::trFmt("raid_error_firstsectorpastend", 7000, 2, members_[1]->getName(), 6144));
+    EXPECT_FALSE(form_->ButtonOK->isEnabled());
+    EXPECT_TRUE(form_->LabelWarningText->isHidden());
+}
+
+TEST_F(RAIDFormTest, ANearTieIsMarked) {
+    // Members of zeros: every layout scores alike.
+    std::vector<TDisk*> zeros;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = dir_.file("zero" + std::to_string(i) + ".img");
+        kvtest::WriteFile(path, std::vector<uint8_t>(256 * 512, 0));
+        zeros.push_back(manager_.addImageDisk(path, false, false));
+    }
+    form_->updateAvailableComponents();
+    for (int i = 0; i < 3; ++i) {
+        choose(i, zeros[static_cast<size_t>(i)]);
+    }
+    form_->EditProbeStartSectors->setText("0");
+    form_->EditProbeStripeSizes->setText("16 32");
+    runProbe();
+    const auto& rows = form_->shownRows();
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].nearTie);
+    EXPECT_TRUE(rows[1].nearTie);
+    EXPECT_FALSE(rows[2].nearTie);
+    EXPECT_FALSE(form_->LabelNearTie->isHidden());
+    EXPECT_TRUE(form_->ListViewCombinations->topLevelItem(0)->font(0).bold());
+    EXPECT_FALSE(form_->ListViewCombinations->topLevelItem(2)->font(0).bold());
+
+    // A first sector past the members' end is named; with no other first
+    // sector it is the error.
+    form_->EditProbeStartSectors->setText("0 300");
+    runProbe();
+    EXPECT_TRUE(form_->LabelError->isHidden());
+    EXPECT_NE(raid_->probeNotice().find("first sector 300 lies past the end of member 1"),
+              std::string::npos);
+    EXPECT_FALSE(form_->LabelWarningText->isHidden());
+    EXPECT_EQ(form_->LabelWarningText->text().toStdString(),
+              kv::trFmt("raid_notice_probe", raid_->probeNotice()));
+    form_->EditProbeStartSectors->setText("300");
+    runProbe();
+    EXPECT_FALSE(form_->LabelError->isHidden());
+    EXPECT_NE(raid_->probeError().find("first sector 300 cannot be probed"), std::string::npos);
+    EXPECT_EQ(form_->LabelErrorText->text().toStdString(),
+              kv::trFmt("raid_error_probe", raid_->probeError()));
+}
+
 TEST_F(RAIDFormTest, TheProbeRanksTheTrueLayoutFirstAndOkKeepsIt) {
     chooseAll();
     runProbe();

@@ -1,11 +1,16 @@
 // Linux md sets read through the shipped presets: each of md's four RAID 5
 // layouts and its RAID 0, for 3 and 4 members, data offsets 0 and 2048,
-// complete and with one RAID 5 member missing, read back byte for byte.
+// complete and with one RAID 5 member missing, read back byte for byte; and
+// sets made by mdadm itself, whose layout the probe finds.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "disks/support_mdstriper.h"
 #include "support/fixtures.h"
+#include "support/md5.h"
 
 using namespace kv;
 using kvtest::MdLayoutName;
@@ -100,6 +105,76 @@ TEST(MdPresets, EveryMdLayoutReadsByteExact) {
                 }
             }
         }
+    }
+}
+
+// The sets of tests/fixtures/raid/md (made by mdadm 4.2): probed with the md
+// preset of their type, the true layout comes first, clear of the second
+// (no near tie), and reads back md's own array.
+struct MadeByMdadm {
+    const char* set;
+    int n;
+    const char* preset;
+    const char* order;
+    int64_t firstSector;
+    TParityRotation rotation;
+};
+
+// "array SET SIZE MD5" of the fixtures' MANIFEST.
+std::pair<uint64_t, std::string> mdArray(const std::string& set) {
+    std::istringstream lines(kvtest::FixtureText("raid/md", "MANIFEST"));
+    std::string word;
+    std::string name;
+    uint64_t size = 0;
+    std::string md5;
+    while (lines >> word) {
+        if (word == "array" && lines >> name >> size >> md5 && name == set) {
+            return {size, md5};
+        }
+    }
+    return {0, ""};
+}
+
+TEST(MdPresets, TheProbeFindsTheLayoutOfSetsMadeByMdadm) {
+    const MadeByMdadm sets[] = {
+        {"r5la-fat32", 3, "mdraid5", "1-2-3", 0, TParityRotation::backward},
+        {"r5ls-ntfs12", 3, "mdraid5", "1-2-3", 2048, TParityRotation::backwarddyn},
+        {"r0-ext2-12", 4, "mdraid0", "1-2-3-4", 2048, TParityRotation::none},
+    };
+    for (const MadeByMdadm& c : sets) {
+        SCOPED_TRACE(c.set);
+        kvtest::TTempDir dir;
+        std::vector<std::unique_ptr<TImageDisk>> members;
+        TRAIDDisk raid(c.preset);
+        for (int i = 0; i < c.n; ++i) {
+            members.push_back(std::make_unique<TImageDisk>(kvtest::UnpackFixture(
+                "raid/md", std::string(c.set) + "_" + std::to_string(i) + ".img", dir)));
+            raid.setMember(i, members.back().get());
+        }
+        const TRAIDProduct& preset =
+            *shippedPresets().getProduct(shippedPresets().indexOfID(c.preset));
+        raid.setParameters(TRAIDParameters(preset.raidType, c.n, 0, 16, TParityRotation::none));
+        ASSERT_TRUE(raid.probeParameters(preset.raidType, preset.probeFirstSectors,
+                                         preset.probeStripeSizes, preset.probeParityRotations,
+                                         preset.probeDiskOrder))
+            << raid.probeError();
+        const TRAIDParameters& best = raid.combinations().front()->params();
+        EXPECT_EQ(best.getDiskOrderStr(), c.order);
+        EXPECT_EQ(best.getFirstSector(0), c.firstSector);
+        EXPECT_EQ(best.stripeSectors(), 128);
+        EXPECT_EQ(best.parityRotation(), c.rotation);
+        EXPECT_FALSE(raid.nearTie()) << raid.combinations()[1]->params().getDiskOrderStr() << " "
+                                     << raid.combinations()[1]->params().stripeSectors();
+
+        raid.setParameters(best);
+        const auto [size, md5] = mdArray(c.set);
+        ASSERT_GT(size, 0u);
+        ASSERT_GE(raid.getBlockCount() * 512, size);
+        std::vector<uint8_t> bytes(size);
+        raid.open(false);
+        EXPECT_TRUE(raid.readBlocks(static_cast<uint32_t>(size / 512), bytes.data(), 0));
+        raid.close();
+        EXPECT_EQ(kvtest::Md5Hex(bytes), md5);
     }
 }
 

@@ -71,14 +71,44 @@ TEST(RAIDProbe, CombinationsAreTheProductOfTheCandidates) {
         EXPECT_EQ(set.raid.combinations()[i]->index(), static_cast<int32_t>(i));
     }
 
-    // Numbers outside the limits, and words that are no numbers, are skipped.
-    set.raid.probeParameters(TRAIDType::RAID5, "4096 -1 0 x 63", "0 2048 16 abc 32 1024", dyn,
-                             false);
-    EXPECT_EQ(set.raid.combinations().size(), 2u * 3u);
-
     set.raid.probeParameters(TRAIDType::RAID5, "0", "16", TParityRotationSet(), true);
     EXPECT_TRUE(set.raid.combinations().empty());
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "combinations: 0"));
+}
+
+TEST(RAIDProbe, AValueThatCannotBeProbedIsAnErrorNamingIt) {
+    TLogCapture log;
+    SmallSet set(3);  // 256 sectors a member
+    const auto dyn = rotations({TParityRotation::backwarddyn});
+    const struct {
+        const char* firstSectors;
+        const char* stripes;
+        const char* error;
+    } cases[] = {
+        {"0 x 63", "16", "the first sector \"x\" is not a number"},
+        {"0 -1", "16", "the first sector -1 cannot be probed"},
+        {"0", "16 abc", "the stripe size \"abc\" is not a number"},
+        {"0", "0 16", "the stripe size 0 cannot be probed: 1 to 8192 are tried"},
+        {"0", "16 16384", "the stripe size 16384 cannot be probed: 1 to 8192 are tried"},
+        {"256 300", "16", "the first sectors 256 300 cannot be probed: past the end of member 1 ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.firstSectors) + " / " + c.stripes);
+        EXPECT_FALSE(
+            set.raid.probeParameters(TRAIDType::RAID5, c.firstSectors, c.stripes, dyn, false));
+        EXPECT_EQ(set.raid.probeError().rfind(c.error, 0), 0u) << set.raid.probeError();
+        EXPECT_TRUE(set.raid.combinations().empty());
+    }
+    // Repeated values are tried once; large first sectors inside the members
+    // are tried like any other, those past a member's end are left out and
+    // named.
+    EXPECT_TRUE(
+        set.raid.probeParameters(TRAIDType::RAID5, "0 63 0 200 256", "16 8192 16", dyn, false));
+    EXPECT_TRUE(set.raid.probeError().empty());
+    EXPECT_EQ(set.raid.combinations().size(), 3u * 2u);
+    EXPECT_EQ(
+        set.raid.probeNotice().rfind("the first sector 256 lies past the end of member 1 (", 0), 0u)
+        << set.raid.probeNotice();
 }
 
 TEST(RAIDProbe, FourMembersTakeEveryOrderOnce) {
@@ -174,9 +204,10 @@ TEST(RAIDProbe, TrueLayoutOfMdMembersRanksFirst) {
     MdFixtureSet set;
     set.probeAndExpectTrueLayoutFirst();
     // The program's window: 100000 logical blocks, each of the three members
-    // giving half of them plus room for first sector 2048 and stripe 1024.
+    // giving half of them, from the first sector tried, plus one unit of the
+    // largest stripe tried.
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "ProbeBlockCount: 100000"));
-    EXPECT_EQ(set.raid.perDiskProbeBlockCount(), 50000 + 2048 + 1024);
+    EXPECT_EQ(set.raid.perDiskProbeBlockCount(), 50000 + 256);
 }
 
 TEST(RAIDProbe, SmallWindowStillRanksTheTrueLayoutFirst) {
@@ -185,7 +216,7 @@ TEST(RAIDProbe, SmallWindowStillRanksTheTrueLayoutFirst) {
     set.raid.setProbeBlockCount(2048);
     set.probeAndExpectTrueLayoutFirst();
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "ProbeBlockCount: 2048"));
-    EXPECT_EQ(set.raid.perDiskProbeBlockCount(), 1024 + 2048 + 1024);
+    EXPECT_EQ(set.raid.perDiskProbeBlockCount(), 1024 + 256);
 }
 
 // md sets of the file-system fixtures probed with the shipped generic
@@ -233,6 +264,64 @@ const std::vector<uint8_t>& fixtureVolume(const std::string& path) {
         volumes[path] = kvtest::ReadWholeFile(file);
     }
     return volumes[path];
+}
+
+// A member whose data lies far into the disk: zeros up to the data offset,
+// then the bytes, without holding the zeros in memory.
+class TOffsetDisk : public TDisk {
+public:
+    TOffsetDisk(std::vector<uint8_t> bytes, int64_t offset)
+        : TDisk("TOffsetDisk"), bytes_(std::move(bytes)), offset_(offset) {
+        setBlockSize(512);
+        blockCount = static_cast<uint64_t>(offset) + bytes_.size() / 512;
+    }
+
+protected:
+    bool openImpl(bool) override { return true; }
+    void closeImpl() override {}
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t start) override {
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (uint32_t i = 0; i < count; ++i, out += 512) {
+            const int64_t b = static_cast<int64_t>(start + i) - offset_;
+            if (b < 0 || static_cast<size_t>(b) * 512 >= bytes_.size()) {
+                std::memset(out, 0, 512);
+            } else {
+                std::memcpy(out, bytes_.data() + static_cast<size_t>(b) * 512, 512);
+            }
+        }
+        return true;
+    }
+    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    int64_t offset_;
+};
+
+TEST(RAIDProbe, MdDataOffsetsOfLargeMembersAreProbed) {
+    // mdadm 4.2 puts the data of a 1 TiB member at sector 264192: the md
+    // preset lists it, and the members' windows are read from there.
+    TLogCapture log;
+    TRAIDProductsFile presets(std::string(KV_SOURCE_DIR) + "/resources/raidproducts.ini");
+    const TRAIDProduct& md = *presets.getProduct(presets.indexOfID("mdraid5"));
+    auto members =
+        kvtest::MdStripe(fixtureVolume("fat/fat32.img"), TMdLayout::leftSymmetric, 3, 128, 0);
+    std::vector<std::unique_ptr<TOffsetDisk>> disks;
+    TRAIDDisk raid("md");
+    for (int i = 0; i < 3; ++i) {
+        disks.push_back(
+            std::make_unique<TOffsetDisk>(std::move(members[static_cast<size_t>(i)]), 264192));
+        raid.setMember(i, disks.back().get());
+    }
+    raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 0, 16, TParityRotation::none));
+    ASSERT_TRUE(raid.probeParameters(md.raidType, md.probeFirstSectors, md.probeStripeSizes,
+                                     md.probeParityRotations, md.probeDiskOrder))
+        << raid.probeError();
+    const TRAIDParameters& best = raid.combinations().front()->params();
+    EXPECT_EQ(best.getFirstSector(0), 264192);
+    EXPECT_EQ(best.stripeSectors(), 128);
+    EXPECT_EQ(best.parityRotation(), TParityRotation::backwarddyn);
+    EXPECT_EQ(best.getDiskOrderStr(), "1-2-3");
 }
 
 TEST(RAIDProbe, TrueLayoutOfMdSetsRanksFirstWithTheGenericCandidates) {

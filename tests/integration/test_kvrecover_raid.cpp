@@ -77,6 +77,16 @@ protected:
         return args;
     }
 
+    // A presets file whose generic RAID 5 preset probes these candidates.
+    std::string writePresets(const std::string& firstSectors, const std::string& stripes) const {
+        const std::string file = dir_.file("presets.ini");
+        std::ofstream out(file);
+        out << "[ids]\n0=raid5\n[raid5]\ntype=RAID5\nallowProbe=1\nprobeFirstSectors="
+            << firstSectors << "\nprobeStripeSizes=" << stripes
+            << "\nprobeParityRotations=forwarddyn backwarddyn\n";
+        return file;
+    }
+
     kvtest::TTempDir dir_;
     std::string volume_;
     std::vector<std::string> memberArgs_;
@@ -129,9 +139,76 @@ TEST_F(KvRecoverRaid, RefusesLayoutsItCannotUse) {
         EXPECT_EQ(run.exitCode, 1) << message;
         EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
     }
+    // A value the probe cannot try is named, not dropped.
+    const TRun probe = runDriver(with({"--raid-type", "RAID5", "--raid-probe", "--raid-presets",
+                                       writePresets("2048", "64 16384")}),
+                                 dir_);
+    EXPECT_EQ(probe.exitCode, 1);
+    EXPECT_NE(probe.output.find("the stripe size 16384 cannot be probed: 1 to 8192 are tried"),
+              std::string::npos)
+        << probe.output;
     const TRun lone = runDriver({"--raid-member", volume_}, dir_);
     EXPECT_EQ(lone.exitCode, 1);
     EXPECT_NE(lone.output.find("a RAID set has 2 to 14 members, not 1"), std::string::npos);
+}
+
+TEST_F(KvRecoverRaid, RefusesMembersGivenTwiceNamingThem) {
+    std::vector<std::string> args = memberArgs_;
+    args[5] = args[1];  // member 3 is member 1 again
+    const TRun same = runDriver(args, dir_);
+    EXPECT_EQ(same.exitCode, 1);
+    EXPECT_NE(same.output.find("RAID member 3 (" + args[1] + ") is the same file as member 1"),
+              std::string::npos)
+        << same.output;
+
+    const TRun order = runDriver(with({"--raid-type", "RAID5", "--raid-order", "1-1-2"}), dir_);
+    EXPECT_EQ(order.exitCode, 1);
+    EXPECT_NE(order.output.find("member 1 is named twice in the member order \"1-1-2\""),
+              std::string::npos)
+        << order.output;
+}
+
+TEST_F(KvRecoverRaid, NamesAShortMemberAndAFirstSectorPastAMembersEnd) {
+    // Member 2 loses its last 64 KiB: the set is read cut, and says so.
+    fs::resize_file(memberArgs_[3], fs::file_size(memberArgs_[3]) - 65536);
+    const TRun cut = runDriver(with({"--raid-preset", "mdraid5rs", "--raid-stripe", "64"}), dir_);
+    EXPECT_EQ(cut.exitCode, 0) << cut.output;
+    EXPECT_NE(cut.output.find("member 2 (Image file (member1.img)) is shorter than the others: "
+                              "9088 sectors of data against 9216, "
+                              "so the set loses its last 256 sectors; marking member 2 missing "
+                              "rebuilds them from parity"),
+              std::string::npos)
+        << cut.output;
+
+    const TRun past =
+        runDriver(with({"--raid-preset", "mdraid5rs", "--raid-first-sector", "100000"}), dir_);
+    EXPECT_EQ(past.exitCode, 1);
+    EXPECT_NE(past.output.find("the first sector 100000 lies past the end of member 1"),
+              std::string::npos)
+        << past.output;
+}
+
+TEST_F(KvRecoverRaid, ANearTieIsSaidAndBothLayoutsListed) {
+    // Members of zeros: every layout scores alike.
+    std::vector<std::string> args;
+    for (int i = 0; i < 3; ++i) {
+        args.push_back("--raid-member");
+        args.push_back(dir_.file("zero" + std::to_string(i) + ".img"));
+        kvtest::WriteFile(args.back(), std::vector<uint8_t>(512 * 512, 0));
+    }
+    for (const char* more : {"--raid-type", "RAID5", "--raid-probe", "--raid-probe-top", "1",
+                             "--raid-presets", "", "--list"}) {
+        args.push_back(more);
+    }
+    args[args.size() - 2] = writePresets("0", "16 32");
+    const TRun run = runDriver(args, dir_);
+    EXPECT_NE(lineStarting(run.output, "kvrecover: probe rank=2 "), "") << run.output;
+    EXPECT_EQ(lineStarting(run.output, "kvrecover: probe rank=3 "), "");
+    EXPECT_EQ(
+        lineStarting(run.output, "kvrecover: probe near tie: ")
+            .rfind("kvrecover: probe near tie: ranks 1 and 2 score within the probe's noise", 0),
+        0u)
+        << run.output;
 }
 
 }  // namespace
