@@ -426,7 +426,14 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                     if (chunk > 0 && params.Buffer != nullptr) {
                         // A reader never hands more than it was asked for to
                         // the write: the buffer ends after chunk bytes.
-                        bytesRead = std::min(readFileAt(params.Buffer, chunk, offset), chunk);
+                        try {
+                            bytesRead = std::min(readFileAt(params.Buffer, chunk, offset), chunk);
+                        } catch (const Exception& e) {
+                            // A reader that fails with an exception is a read
+                            // error of this file, never an empty file left.
+                            LogCaught(e);
+                            bytesRead = 0;
+                        }
                     }
                     if (bytesRead > 0) {
                         bytesWritten = writeAll(handle, params.Buffer, bytesRead, writeErrno);
