@@ -2,7 +2,7 @@
 # Installs what the build needs, builds the program (Release, in
 # build-release/) and starts it. The demonstration medium
 # resources/demo/images/demo.img (a small memory card image with deleted
-# photos) is opened with "Load image file", as any disk image is. Arguments
+# photos) is opened with "Open image", as any disk image is. Arguments
 # are passed on to the program, for example "-lang en" or "-logfile /tmp/kv.log".
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -23,6 +23,9 @@
 #include "app/resultviews.h"
 #include "app/toolwindows.h"
 #include "app/wizard.h"
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "disks/vmdkdisk.h"
 #include "engine/params.h"
 #include "engine/volumeitemstream.h"
 #include "engine/volumemodel.h"
@@ -311,6 +314,37 @@ void TItemActions::ActionPropertiesExecute() {
 
 // ---- Wipe ---------------------------------------------------------------------------------
 
+namespace {
+
+// The image file the items are read from; "" when they lie on a device.
+// Images are opened read-only, so nothing found on one can be wiped.
+std::string imageFileOf(const TVolumeItemList& items) {
+    for (uint32_t i = 0; i < items.count(); ++i) {
+        TVolume* volume = items.get(i) != nullptr ? items.get(i)->getVolume() : nullptr;
+        TDisk* disk = volume != nullptr ? volume->getDisk() : nullptr;
+        // Past a read cache and a partition to the disk the reads reach.
+        for (int step = 0; disk != nullptr && step < 16; ++step) {
+            if (const auto* image = dynamic_cast<const TImageDisk*>(disk)) {
+                return image->fileName;
+            }
+            if (const auto* vmdk = dynamic_cast<const TVmdkDisk*>(disk)) {
+                return vmdk->fileName;
+            }
+            TDisk* inner = disk->getInnermostDisk();
+            if (inner != nullptr && inner != disk) {
+                disk = inner;
+            } else if (disk->parentDisk() != nullptr && disk->parentDisk() != disk) {
+                disk = disk->parentDisk();
+            } else {
+                break;
+            }
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 void TItemActions::ActionWipeItemExecute() {
     logInfo("TForm1.ActionWipeItemExecute");
     if (!form_.recovery) {
@@ -326,6 +360,14 @@ void TItemActions::ActionWipeItemExecute() {
     TVolumeItemList items(16);
     form_.mediaSelection().GetSelectionItemList(items);
     if (items.count() == 0) {
+        return;
+    }
+    // Said before the question: after a yes the wipe could only fail.
+    if (const std::string image = imageFileOf(items); !image.empty()) {
+        globalLogger().LogFmt(TLogLevel::INFO, "wipe refused: the items lie on the image file %s",
+                              image);
+        QuestionDlg(kv::tr("gui_Warning"), trFmt("other_wipeimage", image), TMsgDlgType::mtWarning,
+                    {{mrOk, kv::tr("gui_OK")}});
         return;
     }
     if (QuestionDlg(kv::tr("gui_Warning"), kv::tr("other_wipeconfirmation"), TMsgDlgType::mtWarning,

@@ -23,6 +23,7 @@
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/volumemodel.h"
+#include "engine/volumes.h"
 #include "foundation/environment.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
@@ -122,9 +123,19 @@ bool TForm1::RecoveryProgress(double percent) {
 }
 
 void TForm1::keepFirstOperationError(const std::string& text) {
-    if (firstOperationError_.empty()) {
-        firstOperationError_ = text;
+    if (!firstOperationError_.empty()) {
+        return;
     }
+    // The log names the class that wrote the line ("TFATVolumeItem > ..."):
+    // a message to the user keeps the words only.
+    size_t start = 0;
+    const size_t arrow = text.find(" > ");
+    if (arrow != std::string::npos && arrow > 1 && text[0] == 'T' &&
+        std::all_of(text.begin(), text.begin() + static_cast<long>(arrow),
+                    [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; })) {
+        start = arrow + 3;
+    }
+    firstOperationError_ = text.substr(start);
 }
 
 void TForm1::RecoveryLogMessage(int32_t level, const std::string& text) {
@@ -179,7 +190,15 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
         "TCreateImageKESTRALVINOXThread", "TRestoreImageKESTRALVINOXThread",
         "TCopyDiskRecoveryThread",        "TCleanupDiskRecoveryThread",
         "TRefreshDiskRecoveryThread",     "TWipeDiskRecoveryThread"};
-    if (diskTools.count(kind) == 0) {
+    if (kind == "TSearchItemsThread") {
+        // The page shows the search's hits now, whatever scan came before.
+        TVolumeItem* results = recovery ? recovery->SearchResultsFolder : nullptr;
+        const int64_t hits = results != nullptr ? results->getChildCount(true) : 0;
+        wizard().LabelWizardHeaderTitle()->setText(
+            QString::fromStdString(kv::tr("core_SearchResults")));
+        wizard().LabelWizardHeaderText()->setText(
+            QString::fromStdString(Format(kv::tr("search_itemsfound"), hits)));
+    } else if (diskTools.count(kind) == 0) {
         const bool lostVolumes = recovery && recovery->FScanType == scanLostVolumes;
         wizard().LabelWizardHeaderTitle()->setText(
             QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume" : "wiz_save")));
@@ -263,8 +282,12 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
             }
         }
     } else if (kind == "TCreateImageKESTRALVINOXThread") {
-        message("show_CreateImageThread_FinishedMsg",
-                outcome("other_CreateImageThread_finishedmsg"));
+        std::string text = outcome("other_CreateImageThread_finishedmsg");
+        // The digest the side file keeps, where the user can compare it.
+        if (succeeded && recovery && !recovery->imageDigest().empty()) {
+            text += "\n" + trFmt("other_CreateImageThread_md5", recovery->imageDigest());
+        }
+        message("show_CreateImageThread_FinishedMsg", text);
     } else if (kind == "TRestoreImageKESTRALVINOXThread") {
         message("show_RestoreImageThread_FinishedMsg",
                 outcome("other_RestoreImageThread_finishedmsg"));
@@ -300,13 +323,52 @@ void TForm1::reportSaveFailures() {
     if (saveCancelled() && !saveHadFailures()) {
         showInformation(trFmt("other_savethread_cancelledmsg", saved));
     } else if (saveHadFailures()) {
-        const std::string reason =
-            firstOperationError_.empty() ? kv::tr("other_seelog") : firstOperationError_;
-        QuestionDlg(kv::tr("gui_Error"),
-                    trFmt("other_savethread_failedmsg", saved,
-                          std::to_string(recovery->getSaveParams()->ErrorCount), reason),
-                    TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
+        QuestionDlg(kv::tr("gui_Error"), saveFailureText(), TMsgDlgType::mtError,
+                    {{mrOk, kv::tr("gui_OK")}});
     }
+}
+
+std::string TForm1::saveFailureText() const {
+    const TSaveParams& save = *recovery->getSaveParams();
+    const int64_t saved = recovery->ProcessedFiles;
+    const TCalcOverAllSizeParams* calc = recovery->getCalcParams();
+    // The files the count before the save found that were neither saved,
+    // kept at the user's word nor failed: never tried, the save stopped.
+    const int64_t counted = calc != nullptr ? calc->FileCount : 0;
+    const int64_t notTried =
+        std::max<int64_t>(0, counted - saved - save.SkippedFiles - save.ErrorCount);
+    std::string text = trFmt("other_savethread_failedmsg", std::to_string(saved),
+                             std::to_string(save.ErrorCount + notTried));
+    if (save.ReadErrorCount > 0) {
+        const TDisk* disk = recovery->getDisk();
+        text += "\n\n" + trFmt("other_savethread_readerrors", std::to_string(save.ReadErrorCount),
+                               disk != nullptr ? disk->getName() : std::string(),
+                               std::to_string(disk != nullptr ? disk->getErrorCounter() : 0));
+        if (!save.IncompleteFiles.empty()) {
+            text += "\n" + trFmt("other_savethread_incomplete",
+                                 std::to_string(save.IncompleteFiles.size()));
+            constexpr size_t kListed = 10;
+            for (size_t i = 0; i < save.IncompleteFiles.size() && i < kListed; ++i) {
+                text += "\n    " + save.IncompleteFiles[i];
+            }
+            if (save.IncompleteFiles.size() > kListed) {
+                text += "\n    ...";
+            }
+        }
+    }
+    if (save.WriteErrorCount > 0) {
+        const std::string why =
+            save.FirstWriteErrorText.empty() ? kv::tr("other_seelog") : save.FirstWriteErrorText;
+        text += "\n\n" + trFmt("other_savethread_writeerrors", std::to_string(save.WriteErrorCount),
+                               save.FirstWriteErrorPath, why);
+    }
+    if (notTried > 0) {
+        text += "\n\n" + trFmt("other_savethread_nottried", std::to_string(notTried));
+    }
+    if (save.ErrorCount > save.ReadErrorCount + save.WriteErrorCount) {
+        text += "\n\n" + kv::tr("other_savethread_otherfailures");
+    }
+    return text;
 }
 
 void TForm1::explainEmptyResult() {

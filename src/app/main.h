@@ -328,6 +328,9 @@ private:
     bool saveCancelled() const;
     bool saveHadFailures() const;
     void reportSaveFailures();
+    // What a save that left files unsaved says: in words, from the save's
+    // own counts, never a line of the log.
+    std::string saveFailureText() const;
 
     // Each is forgotten when its window is destroyed (the application
     // destroys its windows in its own order).

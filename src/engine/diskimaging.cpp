@@ -105,6 +105,7 @@ TRecoveryThread* TRecovery::startRestoreImageFile(TDisk* disk, const std::string
 
 bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName) {
     FCancelled = false;
+    FImageDigest.clear();
     if (disk == nullptr) {
         Log(TLogLevel::ERROR, "doCreateImageFile: no disk given");
         return false;
@@ -155,6 +156,9 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
         failed = true;
     }
     run.digest = run.md5.finish();
+    if (run.bytesWritten > 0) {
+        FImageDigest = run.digest;
+    }
     Log(TLogLevel::INFO, "Disk read errors: %d; totalBytesWritten=%d; disk.size=%d; md5 hash=%s",
         disk->getErrorCounter(), run.bytesWritten, disk->getSize(), run.digest);
     if (failed || !completed) {

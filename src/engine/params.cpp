@@ -64,6 +64,20 @@ void TSaveParams::reset() {
     TGeneralParams::reset();
     CurrentFolder.clear();
     ErrorCount = 0;
+    ReadErrorCount = 0;
+    IncompleteFiles.clear();
+    SkippedFiles = 0;
+    WriteErrorCount = 0;
+    FirstWriteErrorPath.clear();
+    FirstWriteErrorText.clear();
+}
+
+void TSaveParams::noteWriteError(const std::string& path, int error) {
+    ++ErrorCount;
+    if (WriteErrorCount++ == 0) {
+        FirstWriteErrorPath = path;
+        FirstWriteErrorText = error != 0 ? std::strerror(error) : "";
+    }
 }
 
 // ---- TWipeParams ---------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/common.h"
 
@@ -159,6 +160,20 @@ public:
     uint8_t* Buffer = nullptr;  // not owned
     int64_t BufferSize = 0;
     int32_t ErrorCount = 0;
+    // Files the source could not give whole (a read that came back short or
+    // failed); each is also in ErrorCount.
+    int32_t ReadErrorCount = 0;
+    // Files partly read and kept as they are: their target names.
+    std::vector<std::string> IncompleteFiles;
+    // Files kept at the user's answer to an overwrite question.
+    int32_t SkippedFiles = 0;
+    // Failures of the destination (a file or folder that could not be made
+    // or written); each is also in ErrorCount. The first one's path and the
+    // system's words for it.
+    int32_t WriteErrorCount = 0;
+    std::string FirstWriteErrorPath;
+    std::string FirstWriteErrorText;
+    void noteWriteError(const std::string& path, int error);
     TRecoveryEngineDiskSpaceEvent OnCheckDiskSpace;
     TRecoveryEngineOverwriteEvent OnConfirmOverwrite;
 };

@@ -496,6 +496,9 @@ public:
     // it; runs on the worker thread. True when the whole disk was written.
     // Refuses an image file that would be stored on the disk itself.
     bool doCreateImageFile(TDisk* disk, const std::string& imageFileName);
+    // The MD5 digest (hex) of the last image created; "" when none was
+    // written.
+    const std::string& imageDigest() const { return FImageDigest; }
     TRecoveryThread* startRestoreImageFile(TDisk* disk, const std::string& imageFileName);
     // Writes the image file onto the disk block by block, going to single
     // blocks around write errors; runs on the worker thread. True unless an
@@ -726,6 +729,7 @@ private:
     std::atomic<IMainThreadDispatcher*> FDispatcher{nullptr};
     TMicrosecondClock FClock;
     int64_t FDiskWipeFailedBlock = -1;
+    std::string FImageDigest;
     std::unique_ptr<TCachedDisk> FDisk;
     std::string FDiskError;
     std::string FSignatureFile;

@@ -306,7 +306,10 @@ bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
     if (!DirectoryExistsUNC(target)) {
         Log(TLogLevel::INFO, "creating dir: %s", target);
         if (!ForceDirectoriesUNC(target)) {
+            const int error = errno;
             Log(TLogLevel::ERROR, "error creating dir: %s", target);
+            // Nothing of the folder is saved: the end of the save says so.
+            params.noteWriteError(target, error);
             return false;
         }
     }
@@ -387,6 +390,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 }
                 if (answer == oaNo || answer == oaNoToAll) {
                     Log(TLogLevel::DEBUG, "file skipped by user");
+                    ++params.SkippedFiles;
                     return true;
                 }
                 Log(TLogLevel::DEBUG, "Overwrite confirmed");
@@ -406,14 +410,18 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         bool created = false;
         bool writeError = false;
         int writeErrno = 0;
+        int64_t diskErrorsBefore = 0;
         if (saveMainData) {
             const THandle handle = fresh.made() ? fresh.take() : createTarget(target, exists);
             if (handle == kInvalidHandle) {
+                writeErrno = errno;
                 Log(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.",
                     target);
             } else {
                 created = true;
                 TFileCloser closer(handle);
+                const TDisk* disk = sourceDisk();
+                diskErrorsBefore = disk != nullptr ? disk->getErrorCounter() : 0;
                 Log(TLogLevel::DEBUG, "TotalBytesProcessed=%d; item size=%d", params.ProcessedBytes,
                     size);
                 int64_t offset = 0;
@@ -423,7 +431,14 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                     if (chunk > 0 && params.Buffer != nullptr) {
                         // A reader never hands more than it was asked for to
                         // the write: the buffer ends after chunk bytes.
-                        bytesRead = std::min(readFileAt(params.Buffer, chunk, offset), chunk);
+                        try {
+                            bytesRead = std::min(readFileAt(params.Buffer, chunk, offset), chunk);
+                        } catch (const Exception& e) {
+                            // A reader that fails with an exception is a read
+                            // error of this file, never an empty file left.
+                            LogCaught(e);
+                            bytesRead = 0;
+                        }
                     }
                     if (bytesRead > 0) {
                         bytesWritten = writeAll(handle, params.Buffer, bytesRead, writeErrno);
@@ -473,7 +488,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 DeleteFileUNC(target);  // a truncated copy would look saved
                 // The file is not saved: the end of the save must say so,
                 // not only that it was stopped.
-                ++params.ErrorCount;
+                params.noteWriteError(target, writeErrno);
                 params.Cancelled = true;
                 return false;
             }
@@ -489,8 +504,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 if (!DirectoryExistsUNC(params.CurrentFolder)) {
                     Log(TLogLevel::INFO, "creating dir: %s", params.CurrentFolder);
                     if (!ForceDirectoriesUNC(params.CurrentFolder)) {
+                        const int error = errno;
                         Log(TLogLevel::ERROR, "error creating dir: %s", params.CurrentFolder);
-                        ++params.ErrorCount;
+                        params.noteWriteError(params.CurrentFolder, error);
                         return false;
                     }
                 }
@@ -503,7 +519,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             Log(TLogLevel::ERROR, "file %s not saved completely; the piece written is removed",
                 target);
             DeleteFileUNC(target);
-            ++params.ErrorCount;
+            params.noteWriteError(target, writeErrno);
             return false;
         }
 
@@ -516,13 +532,12 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         }
 
         if (!whole && !params.Cancelled) {
-            // The reader could not give all of the data (or the file could
-            // not be made); a partial file stays, it may still be of use.
             if (created) {
-                Log(TLogLevel::WARNING, "read error: file %s saved incomplete (%d of %d bytes)",
-                    target, size - remaining, size);
+                noteReadError(params, target, size - remaining, size, diskErrorsBefore);
+                ++params.ErrorCount;
+            } else {
+                params.noteWriteError(target, writeErrno);
             }
-            ++params.ErrorCount;
             return false;
         }
         if (!params.Cancelled && whole) {
@@ -531,6 +546,38 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         }
         return !params.Cancelled;
     }
+}
+
+TDisk* TVolumeItem::sourceDisk() const {
+    TDisk* disk = volume_ != nullptr ? volume_->getDisk() : nullptr;
+    while (disk != nullptr && disk->parentDisk() != nullptr && disk->parentDisk() != disk) {
+        disk = disk->parentDisk();
+    }
+    return disk;
+}
+
+void TVolumeItem::noteReadError(TSaveParams& params, const std::string& target, int64_t done,
+                                int64_t size, int64_t diskErrorsBefore) {
+    ++params.ReadErrorCount;
+    // The source's own count shows it too (the window's status bar): a read
+    // past the end of a medium cut short fails before any device is asked,
+    // so the disk has not counted it.
+    TDisk* disk = sourceDisk();
+    if (disk != nullptr && disk->getErrorCounter() == diskErrorsBefore) {
+        disk->incErrorCounter(1);
+    }
+    if (done == 0) {
+        // Nothing of it could be read: an empty file under its name would
+        // pass for a file that was saved.
+        Log(TLogLevel::ERROR, "read error: nothing of %s could be read from the source (%d bytes)",
+            target, size);
+        DeleteFileUNC(target);
+        return;
+    }
+    // A partial file stays: it may still be of use.
+    Log(TLogLevel::WARNING, "read error: file %s saved incomplete (%d of %d bytes)", target, done,
+        size);
+    params.IncompleteFiles.push_back(target);
 }
 
 int64_t TVolumeItem::boundSaveSize(int64_t size) {
@@ -604,9 +651,10 @@ void TVolumeItemList::saveItems(TSaveParams& params) {
     if (!DirectoryExistsUNC(params.DestinationFolder)) {
         globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", params.DestinationFolder);
         if (!ForceDirectoriesUNC(params.DestinationFolder)) {
+            const int error = errno;
             globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s",
                                   params.DestinationFolder);
-            ++params.ErrorCount;
+            params.noteWriteError(params.DestinationFolder, error);
             return;
         }
     }

@@ -289,6 +289,12 @@ private:
     // disk holds from the volume's start (a damaged size would otherwise
     // fill the destination with zeros). The cut is logged and marked.
     int64_t boundSaveSize(int64_t size);
+    // The disk a read of the item reaches in the end (a partition's parent).
+    TDisk* sourceDisk() const;
+    // A file the source did not give whole: counted; removed when nothing
+    // of it could be read, else kept and listed as incomplete.
+    void noteReadError(TSaveParams& params, const std::string& target, int64_t done, int64_t size,
+                       int64_t diskErrorsBefore);
     void renameForUniqueness(uint32_t counter);
     bool makeOwnChildNamesUniqueCancelled(bool loadChildren);
 };

@@ -167,6 +167,9 @@ TEST_F(ItemActions, ViewShowsTheFileCentredOnTheMainWindow) {
 TEST_F(ItemActions, SearchEndsWithTheResultsFolderSelectedAndItsHitsListed) {
     window();
     explore();
+    // After a scan for lost volumes: the page still shows the search's own
+    // header, not the disk step's.
+    w().recovery->FScanType = scanLostVolumes;
     w().EditSearch->setText("abc");
     w().itemActions().ActionSearchExecute();
     TVolumeItem* results = w().recovery->SearchResultsFolder;
@@ -175,6 +178,9 @@ TEST_F(ItemActions, SearchEndsWithTheResultsFolderSelectedAndItsHitsListed) {
     std::vector<std::string> hits = listedNames();
     std::sort(hits.begin(), hits.end());
     EXPECT_EQ(hits, (std::vector<std::string>{"ABCDEF.TXT", MakeValidFileName("abc letter.txt")}));
+    EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(),
+              kv::tr("core_SearchResults"));
+    EXPECT_EQ(w().wizard().LabelWizardHeaderText()->text().toStdString(), "2 items found");
 
     // A second search, after the tree sorted the root's children (the
     // results folder now stands before the files): the file is found once,
@@ -204,6 +210,24 @@ TEST_F(ItemActions, SearchEndsWithTheResultsFolderSelectedAndItsHitsListed) {
     w().EditSearch->setText("abd");
     w().itemActions().ActionSearchExecute();
     EXPECT_TRUE(w().recovery->hasOption(ropt_FuzzySearch));
+}
+
+// Images are opened read-only: the user hears so before being asked to
+// confirm a wipe that could only fail, and the image stays as it was.
+TEST_F(ItemActions, WipeOnADiskImageSaysImagesAreReadOnlyAndAsksNothing) {
+    window();
+    explore();
+    const std::string before = kvtest::ReadTextFile(image_);
+    selectRows({"Gone one.txt"});
+    answer_ = mrYes;
+    action("ActionWipeItem")->trigger();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_NE(questions_[0].text.find("read-only"), std::string::npos) << questions_[0].text;
+    EXPECT_NE(questions_[0].text.find(image_), std::string::npos) << questions_[0].text;
+    EXPECT_EQ(questions_[0].buttons.size(), 1u);
+    EXPECT_FALSE(logged("TForm1.ActionWipeItemExecute: finished"));
+    EXPECT_GE(rowOf("Gone one.txt"), 0);
+    EXPECT_EQ(kvtest::ReadTextFile(image_), before);
 }
 
 TEST_F(ItemActions, SkipTwiceLeavesTheItemsAsTheyWere) {

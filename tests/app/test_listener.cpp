@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -325,13 +327,15 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
         EXPECT_EQ(window_->fCopyDiskSelected, std::string(c.kind) != "TCopyDiskRecoveryThread");
         EXPECT_EQ(window_->scanCompleted, std::string(c.kind) == "TScanRecoveryThread");
         // The disk tools leave the page's header, or give the volume page's
-        // where they return there; the others announce the recover step.
+        // where they return there; a search shows its own; the others
+        // announce the recover step.
         const std::string kind = c.kind;
         const bool diskTool =
             kind.find("Image") != std::string::npos || kind.find("Disk") != std::string::npos;
-        const std::string header = !diskTool      ? tr("wiz_save")
-                                   : c.volumePage ? tr("wiz_volume")
-                                                  : "Header before";
+        const std::string header = kind == "TSearchItemsThread" ? tr("core_SearchResults")
+                                   : !diskTool                  ? tr("wiz_save")
+                                   : c.volumePage               ? tr("wiz_volume")
+                                                                : "Header before";
         EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), header);
     }
 }
@@ -516,28 +520,78 @@ TEST_F(Listener, WipeThatLeftItemsSaysWhy) {
     globalLogger().SetLogLevel(before);
 }
 
-TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhy) {
+TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
+    // A full destination answered with Cancel: the log's line (a class name,
+    // codes) stays in the log; the message says it in words and counts the
+    // files never tried.
     start("TSaveRecoveryThread", [this] {
-        engine().ProcessedFiles = 1;
-        engine().getSaveParams()->ErrorCount = 2;
-        window_->RecoveryLogMessage(4, "saving a.txt");
-        window_->RecoveryLogMessage(2, "error creating dir: /out/a: Read-only file system");
-        window_->RecoveryLogMessage(2, "a later error");
+        engine().ProcessedFiles = 2;
+        engine().getCalcParams()->FileCount = 10;
+        TSaveParams& save = *engine().getSaveParams();
+        save.noteWriteError("/out/c.bin", ENOSPC);
+        save.Cancelled = true;
+        window_->RecoveryLogMessage(
+            2,
+            "TFATVolumeItem > Write error occured saving file /out/c.bin. Ofs=0/5. bytesRead=5, "
+            "byteswritten=0. DiskFull checking: dfRes=0");
     });
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
-    EXPECT_EQ(questions_[0].text, trFmt("other_savethread_failedmsg", "1", "2",
-                                        "error creating dir: /out/a: Read-only file system"));
+    EXPECT_EQ(questions_[0].text, trFmt("other_savethread_failedmsg", "2", "8") + "\n\n" +
+                                      trFmt("other_savethread_writeerrors", "1", "/out/c.bin",
+                                            std::string(std::strerror(ENOSPC))) +
+                                      "\n\n" + trFmt("other_savethread_nottried", "7"));
+    engine().getSaveParams()->reset();
+    engine().getSaveParams()->Cancelled = false;
+
+    // A source that could not be read: its read errors, the files kept in
+    // part; the destination is not blamed.
+    questions_.clear();
+    engine().getCalcParams()->FileCount = 13;
+    start("TSaveRecoveryThread", [this] {
+        engine().ProcessedFiles = 2;
+        TSaveParams& save = *engine().getSaveParams();
+        save.ReadErrorCount = 11;
+        save.ErrorCount = 11;
+        save.IncompleteFiles = {"/out/part.bin"};
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    ASSERT_EQ(questions_.size(), 1u);
+    const std::string& text = questions_[0].text;
+    EXPECT_EQ(text.find(trFmt("other_savethread_failedmsg", "2", "11")), 0u) << text;
+    EXPECT_NE(text.find("11 files could not be read from the source"), std::string::npos) << text;
+    EXPECT_NE(text.find(trFmt("other_savethread_incomplete", "1") + "\n    /out/part.bin"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("another destination"), std::string::npos) << text;
+    engine().getSaveParams()->reset();
+    engine().getCalcParams()->reset();
 
     // One file saved whole: said in the singular.
     questions_.clear();
-    engine().getSaveParams()->ErrorCount = 0;
     start("TSaveRecoveryThread", [this] { engine().ProcessedFiles = 1; });
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(), std::vector<std::string>{"1 file was saved."});
+}
+
+TEST_F(Listener, TheWipesFirstErrorIsToldWithoutTheLogsClassName) {
+    const TLogLevel before = globalLogger().level();
+    globalLogger().SetLogLevel(TLogLevel::INFO);
+    start("TWipeRecoveryThread", [this] {
+        engine().ProcessedFiles = 0;
+        window_->RecoveryLogMessage(2, "TFATVolumeItem > Wipe error: Could not write FAT entries");
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{
+                  "0 items were wiped. " +
+                  trFmt("other_wipethread_failedmsg", "Wipe error: Could not write FAT entries")});
+    globalLogger().SetLogLevel(before);
 }
 
 TEST_F(Listener, DiskFullGivesSizesInAUnitThatShowsThem) {

@@ -188,6 +188,31 @@ TEST_F(MainActions, MenusPopupsAndToolbarShowTheActionsInTheirPlaces) {
     EXPECT_TRUE(opened);
 }
 
+// The README leads a new user to toolbar buttons by the names they show.
+TEST_F(MainActions, TheToolbarButtonsTheReadmeNamesAreShownUnderThoseNames) {
+    window();
+    std::ifstream in(KV_SOURCE_DIR "/README.md");
+    std::stringstream readme;
+    readme << in.rdbuf();
+    const std::string text = readme.str();
+    std::vector<std::string> shown;
+    for (QToolButton* button : w().findChildren<QToolButton*>()) {
+        if (button->defaultAction() != nullptr) {
+            shown.push_back(button->defaultAction()->text().toStdString());
+        }
+    }
+    int named = 0;
+    for (size_t at = text.find("\" on the toolbar"); at != std::string::npos;
+         at = text.find("\" on the toolbar", at + 1)) {
+        const size_t open = text.rfind('"', at - 1);
+        ASSERT_NE(open, std::string::npos);
+        const std::string name = text.substr(open + 1, at - open - 1);
+        EXPECT_NE(std::find(shown.begin(), shown.end(), name), shown.end()) << name;
+        ++named;
+    }
+    EXPECT_GT(named, 0);
+}
+
 TEST_F(MainActions, SwitchesHideActionsAndTheExpertAndDebugMenus) {
     window(
         "[main]\nactionHelpVisible=false\nActionOpenLogFileVisible=false\n"

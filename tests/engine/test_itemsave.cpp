@@ -240,6 +240,9 @@ TEST_F(ItemSave, ReaderHooksAndShortReads) {
     // A reader that claims more than it was asked for.
     TSaveFake* boastful = topFile("boastful.bin", 100);
     boastful->oversizedAnswer = true;
+    // A file of which nothing can be read: no empty file under its name.
+    TSaveFake* unread = topFile("unread.bin", 5000);
+    unread->readLimit = 0;
 
     list.saveItems(params);
 
@@ -249,12 +252,17 @@ TEST_F(ItemSave, ReaderHooksAndShortReads) {
     EXPECT_EQ(kvtest::FileBytes(at("broken.bin")), Pattern(BufferSize + 10));
     EXPECT_TRUE(broken->postSaves.empty());
     // However the save of a file ended, what was loaded for it goes.
-    for (const TSaveFake* file : {self, broken, boastful}) {
+    for (const TSaveFake* file : {self, broken, boastful, unread}) {
         EXPECT_EQ(file->releases, 1) << file->getName();
     }
     EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "broken.bin saved incomplete"));
     EXPECT_EQ(kvtest::FileBytes(at("boastful.bin")), Pattern(100));
-    EXPECT_EQ(params.ErrorCount, 1);
+    EXPECT_FALSE(FileExistsUNC(at("unread.bin")));
+    EXPECT_TRUE(unread->postSaves.empty());
+    EXPECT_EQ(params.ErrorCount, 2);
+    EXPECT_EQ(params.ReadErrorCount, 2);
+    EXPECT_EQ(params.WriteErrorCount, 0);
+    EXPECT_EQ(params.IncompleteFiles, std::vector<std::string>{at("broken.bin")});
     EXPECT_EQ(params.ProcessedFiles, 2);  // the incomplete file is not counted as saved
     EXPECT_EQ(params.ProcessedBytes, 1000 + BufferSize + 10 + 100);
 }
@@ -445,6 +453,11 @@ TEST_F(ItemSaveDiskFull, StopEndsTheSave) {
     EXPECT_FALSE(FileExistsUNC(at("sub1/sub2/after.txt")));
     EXPECT_FALSE(FileExistsUNC(at("next.txt")));
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "DoCheckDiskFull user result=cancel"));
-    // The file that did not fit is not saved: the save ends with an error.
+    // The file that did not fit is not saved: the save ends with an error of
+    // the destination, said with the system's words for it.
     EXPECT_EQ(params.ErrorCount, 1);
+    EXPECT_EQ(params.WriteErrorCount, 1);
+    EXPECT_EQ(params.ReadErrorCount, 0);
+    EXPECT_EQ(params.FirstWriteErrorPath, at("sub1/sub2/big.bin"));
+    EXPECT_FALSE(params.FirstWriteErrorText.empty());
 }

@@ -134,3 +134,78 @@ TEST_P(SaveFatVolume, SavedTreeEqualsTheVolume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SaveFatVolume, ::testing::Values("fat12.img", "fat16.img"));
+
+// A FAT32 image cut short (3 of its 40 MiB, as a failed copy leaves it),
+// the whole volume saved: what was read whole is byte-exact, what could be
+// read in part stays and is listed as incomplete, and a file of which
+// nothing could be read leaves nothing under its name. Each such file counts
+// as a read error of the save and of the source disk.
+TEST(SaveFatVolumeCutShort, UnreadFilesLeaveNothingPartlyReadOnesAreListed) {
+    TFileSystemRegistrySnapshot registry;
+    kvtest::TTempDir dir;
+    registerFATFileSystem();
+    const std::string image = kvtest::UnpackImage("fat32.img", dir);
+    ASSERT_FALSE(image.empty());
+    fs::resize_file(image, 3 << 20);
+    TImageDisk disk(image);
+    TWaitingListener listener;
+    TRecovery engine;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true);
+    TVolumeItem* root = engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(engine.getAnalyseVolumeFSType(), fsFAT);
+    TVolumeItemList selection;
+    TVolumeTableModel table(&engine, root, nullptr);
+    for (int row = 0; row < table.getRowCount(); ++row) {
+        selection.Add(dynamic_cast<TVolumeItem*>(table.getRowObject(row)));
+    }
+    const int64_t errorsBefore = disk.getErrorCounter();
+    engine.FSaveFolder = dir.file("saved");
+    engine.startSave(selection);
+    listener.wait();
+    engine.waitForActiveRecoveryThread();
+
+    const TSaveParams& save = *engine.getSaveParams();
+    const std::set<std::string> incomplete(save.IncompleteFiles.begin(),
+                                           save.IncompleteFiles.end());
+    int64_t whole = 0;
+    int64_t absent = 0;
+    for (const kvtest::TFixtureEntry& entry : kvtest::FixtureFiles("fat32.img")) {
+        if (entry.folder || entry.deleted) {
+            continue;
+        }
+        SCOPED_TRACE(entry.path);
+        const std::string path = engine.FSaveFolder + "/" + kvtest::ShownPath(entry.path);
+        if (!fs::exists(path)) {
+            ++absent;
+            continue;
+        }
+        const auto size = static_cast<int64_t>(fs::file_size(path));
+        if (incomplete.count(path) != 0) {
+            EXPECT_GT(size, 0);
+            EXPECT_LT(size, entry.size);
+        } else {
+            EXPECT_EQ(size, entry.size);
+            EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(path)), entry.md5);
+            ++whole;
+        }
+    }
+    // Some files lie past the cut; those whose entries could not be read
+    // either are not listed at all.
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(absent, 0);
+    EXPECT_GT(save.ReadErrorCount, static_cast<int32_t>(incomplete.size()));
+    EXPECT_EQ(save.WriteErrorCount, 0);
+    EXPECT_GE(save.ErrorCount, save.ReadErrorCount);
+    // No empty file passes for a saved one.
+    for (const auto& entry : fs::recursive_directory_iterator(engine.FSaveFolder)) {
+        if (entry.is_regular_file() && entry.file_size() == 0) {
+            EXPECT_NE(entry.path().filename().string().find("Empty"), std::string::npos)
+                << entry.path();
+        }
+    }
+    EXPECT_GE(disk.getErrorCounter() - errorsBefore, save.ReadErrorCount);
+    engine.setDisk(nullptr);
+}

@@ -327,6 +327,11 @@ private:
     // record's checks, and the write of the pattern over it.
     bool wipeChildren(TWipeParams& params);
     void wipeRecord(TWipeParams& params);
+    // A live folder in the tree of deleted items stands for the path to
+    // them: only the deleted items listed below it are wiped, never the
+    // folder or a live file.
+    bool inDeletedTree() const;
+    void wipeDeletedBelow(TWipeParams& params);
     // Overwrites the free clusters of a file's data streams. False when a
     // write failed (ItemWiped 3) or the wipe was cancelled.
     bool wipeData(TWipeParams& params, TNTFSVolume& volume, TFileRecord& record);

@@ -190,6 +190,9 @@ int32_t TNTFSVolumeItem::wipe(TWipeParams& params) {
         return params.ItemWiped;
     }
     if (!hasStatus(DELETED | LOST)) {
+        if (isContainer() && inDeletedTree()) {
+            return wipeFoundItem(params, [this, &params] { wipeDeletedBelow(params); });
+        }
         return TVolumeItem::wipe(params);
     }
     return wipeFoundItem(params, [this, &params] {
@@ -197,6 +200,46 @@ int32_t TNTFSVolumeItem::wipe(TWipeParams& params) {
             wipeRecord(params);
         }
     });
+}
+
+bool TNTFSVolumeItem::inDeletedTree() const {
+    for (const TVolumeItem* up = getParent(); up != nullptr; up = up->getParent()) {
+        if (up->hasStatus(IS_FS_ROOT)) {
+            return up->hasStatus(DELETED);
+        }
+    }
+    return false;
+}
+
+void TNTFSVolumeItem::wipeDeletedBelow(TWipeParams& params) {
+    Log(TLogLevel::INFO,
+        "Wipe: the deleted items listed below the live folder %s; the folder itself stays",
+        getFullPath());
+    TManagedVector<TVolumeItem>& list = children();
+    int32_t result = 0;
+    for (uint32_t i = 0; i < list.count() && !params.Cancelled; ++i) {
+        TVolumeItem* child = list.get(i);
+        if (child == nullptr || child->hasStatus(WIPED)) {
+            continue;
+        }
+        const bool deleted = child->hasStatus(DELETED | LOST);
+        if (!deleted && !child->isContainer()) {
+            Log(TLogLevel::INFO, "Wipe: %s is a live file: it stays", child->getName());
+            continue;
+        }
+        // A live folder below is one more step of the path: the same rule.
+        const int32_t code = child->wipe(params);
+        if (code == 0 && deleted) {
+            list.set(i, nullptr);
+        } else if (code != 0 && result == 0) {
+            result = code;
+        }
+        if (params.OnCheckCancel) {
+            params.Cancelled = params.OnCheckCancel(this, &params);
+        }
+    }
+    list.Pack();
+    params.ItemWiped = params.Cancelled ? TWipeParams::ItemNotWiped : result;
 }
 
 bool TNTFSVolumeItem::wipeChildren(TWipeParams& params) {

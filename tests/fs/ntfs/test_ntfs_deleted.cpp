@@ -240,10 +240,11 @@ TEST(NtfsDeletedWipe, DataAndRecordsOfDeletedFilesAreOverwrittenAndNothingElse) 
             EXPECT_TRUE(item->hasStatus(kv::WIPED));
         }
         EXPECT_EQ(params.ItemBytesOverwritten, 3 * 4096) << "the sparse file's two runs";
-        // A live folder on the way is no deleted item: the live wipe, which
-        // refuses a volume that is not mounted on this machine.
+        // A live folder on the way has nothing deleted left below it, and
+        // stays itself: nothing more is written.
         ASSERT_EQ(items.count("/docs"), 1u);
-        EXPECT_NE(items["/docs"]->wipe(params), 0);
+        EXPECT_EQ(items["/docs"]->wipe(params), 0);
+        EXPECT_FALSE(items["/docs"]->hasStatus(kv::WIPED));
         engine.setDisk(nullptr);
     }
     EXPECT_EQ(params.ProcessedFiles, 3);
@@ -330,6 +331,55 @@ TEST(NtfsDeletedWipe, FolderGoesWithItsChildrenSystemAndLiveRecordsAreRefused) {
                             disk.data.begin() + folderRecord + 1024,
                             [](uint8_t b) { return b == 0xAA; }));
     EXPECT_EQ(Find(disk.data, Utf16("inner2.bin")), -1);
+    engine.setDisk(nullptr);
+}
+
+// The live folder /docs, chosen in the tree of deleted files, stands for the
+// deleted files listed below it (also below its live sub-folder): they go,
+// the folder, its sub-folder and their live files stay byte for byte.
+TEST(NtfsDeletedWipe, ALiveFolderInTheDeletedTreeWipesOnlyTheDeletedItemsBelowIt) {
+    kvtest::TNtfsFixture fixture("deleted");
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(fixture.image);
+    kvtest::TVecDisk disk(original.size());
+    disk.data = original;
+    disk.writable = true;
+    const std::string fsckBefore = NtfsfixReport(original, fixture.temp);
+    std::vector<uint8_t> pattern(65536, 0xAA);
+    kv::TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+
+    kv::TRecovery engine;
+    auto items = ScanDeleted(engine, disk);
+    ASSERT_EQ(items.count("/docs"), 1u);
+    ASSERT_EQ(items.count("/docs/sub/gone_big.bin"), 1u);
+    TVolumeItem* docs = items["/docs"];
+    ASSERT_FALSE(docs->hasStatus(kv::DELETED | kv::LOST));
+    const int64_t docsRecord =
+        dynamic_cast<kv::TNTFSVolumeItem*>(docs)->getFileRecord()->diskOffset;
+    const std::vector<uint8_t> docsBefore(original.begin() + docsRecord,
+                                          original.begin() + docsRecord + 1024);
+
+    EXPECT_EQ(docs->wipe(params), 0);
+    EXPECT_FALSE(docs->hasStatus(kv::WIPED));
+    EXPECT_EQ(params.ProcessedFiles, 2);
+    EXPECT_EQ(params.ProcessedBytes, 333 + 46080);
+    EXPECT_EQ(Find(disk.data, Utf16("gone_small.txt")), -1);
+    EXPECT_EQ(Find(disk.data, Utf16("gone_big.bin")), -1);
+    // The other deleted files, outside the folder, stay.
+    EXPECT_GE(Find(disk.data, Utf16("inner2.bin")), 0);
+    EXPECT_GE(Find(disk.data, Utf16("gone_sparse.bin")), 0);
+    // The folder's record keeps its name and flags; its index may lose the
+    // deleted names only.
+    const std::vector<uint8_t> docsAfter(disk.data.begin() + docsRecord,
+                                         disk.data.begin() + docsRecord + 1024);
+    EXPECT_GE(Find(docsAfter, Utf16("docs")), 0);
+    EXPECT_EQ(docsAfter[0x16], docsBefore[0x16]);
+    kvtest::TVecDisk before(original.size());
+    before.data = original;
+    EXPECT_EQ(LiveFiles(disk, fixture.manifest), LiveFiles(before, fixture.manifest));
+    EXPECT_EQ(LiveFiles(disk, fixture.manifest).size(), 8u);
+    EXPECT_EQ(NtfsfixReport(disk.data, fixture.temp), fsckBefore);
     engine.setDisk(nullptr);
 }
 
