@@ -12,7 +12,7 @@
 #               imagedisk vmdk carving carving_one config lang raiddisk
 #               raidprobe raidproducts picture_bmp picture_gif picture_jpeg
 #               picture_png picture_tiff sigfile reportfilter smart thumbsearch
-#               (default: all)
+#               save (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms and minimised with -merge=1 (build-fuzz/seeds/);
@@ -44,7 +44,7 @@ done
 all=(fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan iso9660_scan ntfs_scan hfsplus_scan
     ext2_scan partitions imagedisk vmdk carving carving_one config lang raiddisk raidprobe
     raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
-    reportfilter smart thumbsearch)
+    reportfilter smart thumbsearch save)
 if ((${#targets[@]} == 0)); then
     targets=("${all[@]}")
 fi
@@ -232,9 +232,21 @@ make_seeds() {
     ext2)
         for f in $(tiny ext2) ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img \
             ext2/ext2-notype.img ext2/ext4.img; do trimmed ext2 "$f"; done ;;
+    save)
+        # The smallest volumes mounted and saved (bits 2-3 of the first byte
+        # 0), a FAT volume's three scans saved, and an HFS+ folder whose
+        # resource fork's side file has the name of a plain file beside it.
+        local f
+        for f in fuzz/fat12.img fuzz/fat16.img $(tiny exfat) $(tiny ext2) $(tiny ntfs) \
+            fuzz/hfs_sidefile.img; do
+            sparse save "$f"
+        done
+        sparse save "$(tiny iso9660)" 2048
+        window save fuzz/fat12.img fat12-scan 4 ;;
     partitions)
         for f in partitions/gpt.img partitions/mac.img partitions/mbr_basic.img partitions/mbr_chain.img \
-            partitions/hfs.iso engine/gaps.img wizard/disk.img; do sparse partitions "$f"; done
+            partitions/hfs.iso partitions/gpt_noprimary.img partitions/mbr_stalegpt.img engine/gaps.img \
+            wizard/disk.img; do sparse partitions "$f"; done
         sparse partitions partitions/hfs2k.iso 2048 ;;
     imagedisk) for f in iso_small/small.iso wizard/cd.img partitions/hfs.iso fat/fat12.img; do sparse imagedisk "$f"; done ;;
     vmdk)

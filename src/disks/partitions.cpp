@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "disks/gptheader.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
 
@@ -64,7 +65,6 @@ const std::array<TKnownGUID, 11> kKnownGUIDs = {{
     {guidBytes("AF9B60A0-1431-4F62-BC68-3311714A69AD"), TPartitionType::Win_LVM_Data},
 }};
 
-constexpr size_t kGPTHeaderSize = 96;
 constexpr size_t kGPTEntryReadSize = 128;
 constexpr size_t kSectorSize = 512;
 constexpr uint16_t kAppleDriverSignature = 0x4552;  // "ER"
@@ -220,27 +220,17 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     const uint64_t sectorSize = tableSectorSize(disk);
     // Table sectors per disk block: 1, or 4 on a hybrid ISO.
     const uint64_t perBlock = std::max<uint64_t>(blockSize / sectorSize, 1);
-    uint8_t header[kGPTHeaderSize] = {};
-    if (!disk->read(sizeof(header), header, sectorSize)) {
-        Log(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading block 1");
+    TGPTHeader header;
+    uint64_t headerLBA = 0;
+    if (!chooseGPTHeader(disk, sectorSize, header, headerLBA)) {
         return done(false);
     }
-    if (fieldText(header, 8) != "EFI PART") {
-        Log(TLogLevel::INFO, "parseGUIDPartitionMap - no header");
-        return done(false);
-    }
-    const uint64_t entryLBA = GetLE64(header + 72);
-    uint32_t entryCount = GetLE32(header + 80);
-    const uint32_t entrySize = GetLE32(header + 84);
-    // A smaller stride would read overlapping entries (size 0: the same one
-    // over and over); a real table never has one.
-    if (entrySize < kMinGPTEntrySize || entrySize % 8 != 0) {
-        Log(TLogLevel::ERROR, "parseGUIDPartitionMap - invalid entry size %d. No GPT.", entrySize);
-        return done(false);
-    }
+    const uint64_t entryLBA = header.entryLBA;
+    uint32_t entryCount = header.entryCount;
+    const uint32_t entrySize = header.entrySize;
     // The protective MBR and the header both belong to the table.
     addTableBlock(0);
-    addTableBlock(static_cast<int64_t>(sectorSize / blockSize));  // the header's
+    addTableBlock(static_cast<int64_t>(headerLBA * sectorSize / blockSize));
     Log(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount=%d", entryCount);
     if (entryCount > kMaxGPTEntries) {
         Log(TLogLevel::ERROR, "parseGUIDPartitionMap - entryCount > 128. Corrected to 128.");
@@ -297,6 +287,70 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
         entryOffset += entrySize;
     }
     return done(true);
+}
+
+// The header the table is read from, as UEFI firmware picks it: the primary
+// at LBA 1 when it passes its checks, else the backup at the disk's last LBA.
+// Either is taken only beside a protective MBR: an MBR without the 0xEE entry
+// was written after the GPT, and a header left from then is stale.
+bool TPartitionTableParser::chooseGPTHeader(TDisk* disk, uint64_t sectorSize, TGPTHeader& header,
+                                            uint64_t& headerLBA) {
+    TGPTHeader primary;
+    const TGPTHeaderCheck primaryCheck = ReadGPTHeader(disk, 1, sectorSize, primary);
+    if (primaryCheck == TGPTHeaderCheck::Unreadable) {
+        Log(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading block 1");
+    }
+    if (!HasProtectiveMBR(disk)) {
+        if (primaryCheck == TGPTHeaderCheck::NoSignature ||
+            primaryCheck == TGPTHeaderCheck::Unreadable) {
+            Log(TLogLevel::INFO, "parseGUIDPartitionMap - no header");
+        } else {
+            Log(TLogLevel::WARNING,
+                "parseGUIDPartitionMap - GPT header at LBA 1 (%s) but no protective MBR entry "
+                "(0xEE): the MBR is used",
+                GPTHeaderCheckText(primaryCheck));
+        }
+        return false;
+    }
+    const uint64_t diskSectors = static_cast<uint64_t>(disk->getSize()) / sectorSize;
+    const uint64_t lastLBA = diskSectors > 2 ? diskSectors - 1 : 1;
+    TGPTHeader backup;
+    if (primaryCheck == TGPTHeaderCheck::Valid) {
+        header = primary;
+        headerLBA = 1;
+        if (CheckGPTEntryArray(disk, primary, sectorSize) == TGPTEntryCheck::BadCrc) {
+            if (lastLBA > 1 &&
+                ReadGPTHeader(disk, lastLBA, sectorSize, backup) == TGPTHeaderCheck::Valid &&
+                CheckGPTEntryArray(disk, backup, sectorSize) == TGPTEntryCheck::Valid) {
+                Log(TLogLevel::WARNING,
+                    "parseGUIDPartitionMap - primary entries fail their CRC: the backup at LBA "
+                    "%d is used",
+                    lastLBA);
+                header = backup;
+                headerLBA = lastLBA;
+            } else {
+                Log(TLogLevel::WARNING,
+                    "parseGUIDPartitionMap - entries fail their CRC and have no valid backup: "
+                    "read as they stand");
+            }
+        }
+        return true;
+    }
+    const TGPTHeaderCheck backupCheck = lastLBA > 1
+                                            ? ReadGPTHeader(disk, lastLBA, sectorSize, backup)
+                                            : TGPTHeaderCheck::Unreadable;
+    if (backupCheck != TGPTHeaderCheck::Valid) {
+        Log(TLogLevel::WARNING,
+            "parseGUIDPartitionMap - primary header %s, backup header at LBA %d %s: no GPT",
+            GPTHeaderCheckText(primaryCheck), lastLBA, GPTHeaderCheckText(backupCheck));
+        return false;
+    }
+    Log(TLogLevel::WARNING,
+        "parseGUIDPartitionMap - primary header %s: the backup header at LBA %d is used",
+        GPTHeaderCheckText(primaryCheck), lastLBA);
+    header = backup;
+    headerLBA = lastLBA;
+    return true;
 }
 
 bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {

@@ -1,7 +1,9 @@
 // The partition-table parser: finds the partitions of a disk in a GUID
 // partition table, an Apple partition map or an MBR with its chain of
 // extended boot records, tried in that order; the first kind of table that
-// is recognised ends the search.
+// is recognised ends the search. A GPT counts only with a header that passes
+// its CRC (the backup at the disk's end stands in for a damaged primary) and
+// a protective MBR entry; otherwise the MBR holds.
 //
 // Tables come from damaged and hostile media, so every count, size and link
 // read from them is bounded: at most 128 GPT entries of at least 128 bytes
@@ -20,6 +22,8 @@
 #include "foundation/ranges.h"
 
 namespace kv {
+
+struct TGPTHeader;
 
 class TPartitionTableParser : public TBaseObject {
 public:
@@ -63,6 +67,9 @@ public:
 
 private:
     void addTableBlock(int64_t block);
+    // Picks the GPT header to read the table from; false when there is no
+    // GPT to take (headers invalid, or no protective MBR beside them).
+    bool chooseGPTHeader(TDisk* disk, uint64_t sectorSize, TGPTHeader& header, uint64_t& headerLBA);
     // Makes a partition on the innermost disk of the scanned disk, sets its
     // type and, for a known type, the name suffix, and appends it. An entry
     // that starts beyond the scanned disk gives nullptr, one that ends beyond

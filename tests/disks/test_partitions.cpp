@@ -269,6 +269,87 @@ TEST_F(PartitionFixtures, SgdiskTableListsKnownTypesOnly) {
     EXPECT_EQ(r.tableBlockSet(), expected);
 }
 
+// The FAT boot sector at a partition's first block: what a mount of it finds.
+std::string FatTypeAt(TPartition& partition) {
+    std::vector<uint8_t> block(partition.getBlockSize());
+    if (!partition.open(false)) {
+        return "";
+    }
+    const bool read = partition.readBlocks(1, block.data(), 0);
+    partition.close();
+    if (!read || block[510] != 0x55 || block[511] != 0xAA) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(block.data()) + 54, 5);
+}
+
+// A GPT whose primary header is zeroed or fails its CRC is read from the
+// backup header at the disk's last LBA and its entries, which sgdisk wrote
+// with the same partitions.
+class DamagedGpt : public PartitionFixtures, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DamagedGpt, BackupHeaderGivesThePartitions) {
+    auto disk = image(GetParam());
+    ASSERT_TRUE(disk);
+    const std::vector<TToolRow> rows =
+        SgdiskRows(kvtest::FixtureText(kFolder, "gpt_damaged.sgdisk"));
+    ASSERT_EQ(rows.size(), 2u);
+
+    const TParseResult r = Parse(*disk);
+    ASSERT_EQ(r.found.size(), rows.size());
+    const int64_t lastLBA = static_cast<int64_t>(disk->getBlockCount()) - 1;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        TPartition* p = r.at(i);
+        EXPECT_EQ(p->getName(), kv::Format("Part%.2d (Linux_Data)", i));
+        EXPECT_EQ(p->firstBlock, rows[i].start);
+        EXPECT_EQ(p->lastBlock, rows[i].last);
+        // The backup's entries: the 32 blocks in front of its header.
+        EXPECT_EQ(p->partitionTableBlock, lastLBA - 32);
+        EXPECT_EQ(FatTypeAt(*p), "FAT12");
+    }
+    EXPECT_TRUE(r.tableBlockSet().count(lastLBA));
+    EXPECT_TRUE(log_.sink().Has(kv::TLogLevel::WARNING,
+                                kv::Format("the backup header at LBA %d is used", lastLBA)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sgdisk, DamagedGpt,
+                         ::testing::Values("gpt_noprimary.img", "gpt_badcrc.img"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             return n.substr(0, n.find('.'));
+                         });
+
+// An MBR written by sfdisk over a disk that had a GPT: the GPT header left at
+// sector 1 (with its CRC intact or not) is stale, since the MBR holds no
+// protective entry; the MBR's FAT16 partition is the disk's.
+class StaleGpt : public PartitionFixtures, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StaleGpt, MbrWithoutProtectiveEntryHolds) {
+    auto disk = image(GetParam());
+    ASSERT_TRUE(disk);
+    const std::vector<TToolRow> rows =
+        SfdiskRows(kvtest::FixtureText(kFolder, "mbr_stalegpt.sfdisk"));
+    ASSERT_EQ(rows.size(), 1u);
+
+    const TParseResult r = Parse(*disk);
+    ASSERT_EQ(r.found.size(), 1u);
+    TPartition* p = r.at(0);
+    EXPECT_EQ(p->getName(), "Part00 (FAT)");
+    EXPECT_EQ(p->firstBlock, rows[0].start);
+    EXPECT_EQ(p->lastBlock, rows[0].last);
+    EXPECT_EQ(FatTypeAt(*p), "FAT16");
+    EXPECT_EQ(r.tableBlockSet(), std::set<int64_t>{0});
+    EXPECT_TRUE(log_.sink().HasAny("but no protective MBR entry (0xEE): the MBR is used"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sfdisk, StaleGpt,
+                         ::testing::Values("mbr_stalegpt.img", "mbr_stalegpt_badcrc.img"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             return n.substr(0, n.find('.'));
+                         });
+
 struct TAppleCase {
     const char* image;
     const char* listing;

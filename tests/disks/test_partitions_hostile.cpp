@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "disks/gptheader.h"
 #include "disks/partitions.h"
 #include "disks/support_disks.h"
 #include "foundation/byteorder.h"
@@ -283,24 +284,48 @@ struct TGptEntry {
     uint64_t last;
 };
 
-// A protective MBR, a GPT header at block 1 and entries from block 2.
-std::unique_ptr<kvtest::TMemDisk> GptDisk(uint32_t count, uint32_t entrySize,
-                                          const std::vector<TGptEntry>& entries,
-                                          uint64_t entryLBA = 2) {
-    auto disk = BlankDisk(4096);
-    PutTable(Block(*disk, 0), {{0, 0xEE, 1, 4095}});
-    uint8_t* h = Block(*disk, 1);
+// Writes a GPT header at lba whose entries start at entryLBA, with both its
+// CRCs (the entries' over count x size bytes as they stand on the disk).
+void PutGptHeader(kvtest::TMemDisk& disk, uint64_t lba, uint64_t entryLBA, uint32_t count,
+                  uint32_t entrySize) {
+    uint8_t* h = Block(disk, lba);
+    std::memset(h, 0, 512);
     std::memcpy(h, "EFI PART", 8);
+    PutLE32(h + 8, 0x00010000);
+    PutLE32(h + 12, 92);
+    PutLE64(h + 24, lba);
     PutLE64(h + 72, entryLBA);
     PutLE32(h + 80, count);
     PutLE32(h + 84, entrySize);
+    const uint64_t arrayBytes = uint64_t{count} * entrySize;
+    if (entryLBA < disk.data.size() / 512 && entryLBA * 512 + arrayBytes <= disk.data.size()) {
+        PutLE32(h + 88, kv::GPTCrc32(Block(disk, entryLBA), arrayBytes));
+    }
+    PutLE32(h + 16, kv::GPTCrc32(h, 92));
+}
+
+// Writes entries from block `at` on.
+void PutGptEntries(kvtest::TMemDisk& disk, uint64_t at, uint32_t entrySize,
+                   const std::vector<TGptEntry>& entries) {
     for (size_t i = 0; i < entries.size(); ++i) {
-        uint8_t* e = Block(*disk, 2) + i * (entrySize ? entrySize : 128);
+        uint8_t* e = Block(disk, at) + i * (entrySize ? entrySize : 128);
         const std::vector<uint8_t> g = Guid(entries[i].guid);
         std::memcpy(e, g.data(), 16);
         PutLE64(e + 32, entries[i].first);
         PutLE64(e + 40, entries[i].last);
     }
+}
+
+constexpr uint64_t kGptDiskBlocks = 4096;
+
+// A protective MBR, a GPT header at block 1 and entries from block 2.
+std::unique_ptr<kvtest::TMemDisk> GptDisk(uint32_t count, uint32_t entrySize,
+                                          const std::vector<TGptEntry>& entries,
+                                          uint64_t entryLBA = 2) {
+    auto disk = BlankDisk(kGptDiskBlocks);
+    PutTable(Block(*disk, 0), {{0, 0xEE, 1, kGptDiskBlocks - 1}});
+    PutGptEntries(*disk, 2, entrySize, entries);
+    PutGptHeader(*disk, 1, entryLBA, count, entrySize);
     return disk;
 }
 
@@ -333,7 +358,8 @@ TEST_F(HostileTables, GptEntrySizeBelowAnEntryIsNoGpt) {
         auto disk = GptDisk(128, size, {{kBasicData, 100, 199}});
         EXPECT_FALSE(parser.parseGUIDPartitionMap(disk.get()));
         EXPECT_TRUE(parser.Partitions.empty());
-        EXPECT_LE(disk->reads.size(), 2u);
+        // The header, the MBR and the (missing) backup header.
+        EXPECT_LE(disk->reads.size(), 3u);
     }
     // The whole parse falls back to the protective MBR.
     auto disk = GptDisk(128, 0, {{kBasicData, 100, 199}});
@@ -409,6 +435,125 @@ TEST_F(HostileTables, GptEntriesOutsideTheDiskEndTheGpt) {
         EXPECT_TRUE(parser.Partitions.empty());
     }
     EXPECT_TRUE(log_.sink().HasAny("parseGUIDPartitionTable - error reading at ofs"));
+}
+
+// ---- GPT headers: which one is taken, and when none is -------------------
+
+// A GPT disk with both copies: the primary's entry (blocks 100..199) and the
+// backup's (300..399) differ, so the partition shows which copy was read.
+constexpr uint64_t kBackupLBA = kGptDiskBlocks - 1;
+constexpr uint64_t kBackupEntries = kBackupLBA - 32;
+
+std::unique_ptr<kvtest::TMemDisk> GptDiskWithBackup() {
+    auto disk = GptDisk(128, 128, {{kBasicData, 100, 199}});
+    PutGptEntries(*disk, kBackupEntries, 128, {{kBasicData, 300, 399}});
+    PutGptHeader(*disk, kBackupLBA, kBackupEntries, 128, 128);
+    return disk;
+}
+
+struct TGptDamage {
+    const char* name;
+    std::function<void(kvtest::TMemDisk&)> damage;
+    std::vector<int64_t> firstBlocks;  // of the partitions listed
+    bool backupRead;                   // the backup header is a table block
+    const char* logged;
+};
+
+class GptDamage : public HostileTables, public ::testing::WithParamInterface<TGptDamage> {};
+
+TEST_P(GptDamage, TheValidHeaderBesideAProtectiveMbrIsTaken) {
+    auto disk = GptDiskWithBackup();
+    GetParam().damage(*disk);
+    parser_.parsePartitionTable(disk.get());
+    std::vector<int64_t> firstBlocks;
+    for (const auto& p : parser_.Partitions) {
+        firstBlocks.push_back(p->firstBlock);
+    }
+    EXPECT_EQ(firstBlocks, GetParam().firstBlocks);
+    std::set<int64_t> tables;
+    for (const auto& r : parser_.tableBlocks.items()) {
+        tables.insert(r.start);
+    }
+    EXPECT_EQ(tables.count(kBackupLBA) != 0, GetParam().backupRead);
+    EXPECT_TRUE(log_.sink().HasAny(GetParam().logged)) << GetParam().logged;
+}
+
+void BreakByte(kvtest::TMemDisk& disk, uint64_t block, size_t at) {
+    Block(disk, block)[at] ^= 0x5A;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GptDamage,
+    ::testing::Values(
+        TGptDamage{"Intact", [](kvtest::TMemDisk&) {}, {100}, false, "entryCount=128"},
+        TGptDamage{"PrimaryZeroed",
+                   [](kvtest::TMemDisk& d) { std::memset(Block(d, 1), 0, 512); },
+                   {300},
+                   true,
+                   "primary header without signature: the backup header at LBA 4095 is used"},
+        TGptDamage{"PrimaryCrcFails",
+                   [](kvtest::TMemDisk& d) { BreakByte(d, 1, 56); },
+                   {300},
+                   true,
+                   "primary header failing its CRC: the backup header at LBA 4095 is used"},
+        // The backup's bytes at LBA 1: its CRC holds, its position does not.
+        TGptDamage{"PrimaryIsACopyOfTheBackup",
+                   [](kvtest::TMemDisk& d) { std::memcpy(Block(d, 1), Block(d, kBackupLBA), 512); },
+                   {300},
+                   true,
+                   "primary header claiming another position"},
+        TGptDamage{"PrimaryEntriesFailTheirCrc",
+                   [](kvtest::TMemDisk& d) { BreakByte(d, 2, 60); },
+                   {300},
+                   true,
+                   "primary entries fail their CRC: the backup at LBA 4095 is used"},
+        TGptDamage{"BothEntryArraysFail",
+                   [](kvtest::TMemDisk& d) {
+                       BreakByte(d, 2, 60);
+                       BreakByte(d, kBackupEntries, 60);
+                   },
+                   {100},
+                   false,
+                   "entries fail their CRC and have no valid backup: read as they stand"},
+        // No valid header at all: the protective MBR's own entry is all
+        // there is, as on a disk without a GPT.
+        TGptDamage{"BothHeadersFail",
+                   [](kvtest::TMemDisk& d) {
+                       BreakByte(d, 1, 56);
+                       BreakByte(d, kBackupLBA, 56);
+                   },
+                   {1},
+                   false,
+                   "primary header failing its CRC, backup header at LBA 4095 failing its CRC: "
+                   "no GPT"},
+        // An MBR written after the GPT: the headers are stale.
+        TGptDamage{"MbrWithoutProtectiveEntry",
+                   [](kvtest::TMemDisk& d) {
+                       PutTable(Block(d, 0), {{0, 0x0C, 64, 1000}});
+                   },
+                   {64},
+                   false,
+                   "GPT header at LBA 1 (valid) but no protective MBR entry (0xEE): the MBR is "
+                   "used"},
+        TGptDamage{"StaleHeaderFailsItsCrc",
+                   [](kvtest::TMemDisk& d) {
+                       PutTable(Block(d, 0), {{0, 0x0C, 64, 1000}});
+                       BreakByte(d, 1, 56);
+                   },
+                   {64},
+                   false,
+                   "GPT header at LBA 1 (failing its CRC) but no protective MBR entry"},
+        TGptDamage{"NoMbrAtAll",
+                   [](kvtest::TMemDisk& d) { std::memset(Block(d, 0), 0, 512); },
+                   {},
+                   false,
+                   "no protective MBR entry"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GptCrc32, MatchesTheIeeeCheckValue) {
+    const char* text = "123456789";
+    EXPECT_EQ(kv::GPTCrc32(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
+    EXPECT_EQ(kv::GPTCrc32(nullptr, 0), 0u);
 }
 
 // ---- Apple partition map ---------------------------------------------------
