@@ -45,9 +45,15 @@ void TDriverListener::endProgressLine() {
 }
 
 void ShowErrorLogLines() {
+    // The log's two top levels: errors, and the report lines that are the
+    // result of a tool (an image's facts and its unreadable sectors).
     kv::globalLogger().AddSink(std::make_unique<kv::TCallbackLogSink>(
-        kv::TLogLevel::ERROR, [](kv::TLogLevel, const std::string& text) {
-            std::cerr << "kvrecover: error: " << text << "\n";
+        kv::TLogLevel::ERROR, [](kv::TLogLevel level, const std::string& text) {
+            if (level == kv::TLogLevel::ERROR) {
+                std::cerr << "kvrecover: error: " << text << "\n";
+            } else {
+                std::cout << "kvrecover: " << text << "\n";
+            }
         }));
 }
 

@@ -32,8 +32,10 @@ private:
     bool lastSucceeded_ = false;
 };
 
-// Shows the program's ERROR lines on standard error for the rest of the run,
-// so that a refusal the engine only logs reaches the user.
+// Shows the program's ERROR lines on standard error ("kvrecover: error: ")
+// and its REPORT lines on standard output ("kvrecover: ") for the rest of
+// the run, so that a refusal the engine only logs, and a tool's report,
+// reach the user.
 void ShowErrorLogLines();
 
 }  // namespace kvtool

@@ -2,13 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "disks/vmdkdisk.h"
 
 namespace kvtool {
+namespace {
+
+bool isVmdkName(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".vmdk";
+}
+
+}  // namespace
 
 TMedia::TMedia() = default;
 
@@ -31,7 +44,19 @@ kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
         problem = path + " is neither a disk image file nor a block device";
         return nullptr;
     }
-    auto image = std::make_unique<kv::TImageDisk>(path);
+    std::unique_ptr<kv::TDisk> image;
+    try {
+        // A ".vmdk" file is a VMware disk, as the window opens it with
+        // "enableVMDKsupport": its sectors, not the file's bytes.
+        if (isVmdkName(path)) {
+            image = std::make_unique<kv::TVmdkDisk>(path);
+        } else {
+            image = std::make_unique<kv::TImageDisk>(path);
+        }
+    } catch (const std::exception& e) {
+        problem = path + " cannot be read as a disk image: " + e.what();
+        return nullptr;
+    }
     if (image->getBlockCount() == 0) {
         problem = path + " cannot be read as a disk image (empty or unreadable)";
         return nullptr;

@@ -22,7 +22,8 @@ public:
     TMedia& operator=(const TMedia&) = delete;
 
     // The disk behind the path: a listed block device or partition, or an
-    // image file opened read-only (its partition table read). nullptr with
+    // image file opened read-only (its partition table read; a name ending
+    // in ".vmdk" is a VMware disk). nullptr with
     // the reason, a line for the user, when there is none.
     kv::TDisk* open(const std::string& path, std::string& problem);
 

@@ -262,11 +262,11 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
     } else if (kind == "TWipeDiskRecoveryThread") {
         const int64_t failedBlock = recovery ? recovery->diskWipeFailedBlock() : -1;
         message("show_WipeDiskThread_FinishedMsg",
-                failedBlock >= 0
-                    ? Format(kv::tr("other_wipediskThread_finishedmsg_error"), failedBlock)
-                    : trFmt("other_wipediskThread_finishedmsg",
-                            FormatByteSize(static_cast<uint64_t>(
-                                std::max<int64_t>(recovery ? recovery->ProcessedBytes : 0, 0)))));
+                failedBlock >= 0 ? Format(kv::tr("other_wipediskThread_finishedmsg_error"),
+                                          failedBlock, recovery->diskWipeUnwipedBlocks())
+                                 : trFmt("other_wipediskThread_finishedmsg",
+                                         FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(
+                                             recovery ? recovery->ProcessedBytes : 0, 0)))));
         showVolumePage();
     } else if (kind == "TScanRecoveryThread") {
         const std::string scenario =

@@ -239,6 +239,10 @@ void TRecovery::writeImageInfoFile(TImageRun& run) {
             writer.WriteLine(line);
             Log(TLogLevel::REPORT, "%s", line);
         }
+        for (const std::string& line : BadSectorLines(disk)) {
+            writer.WriteLine(line);
+            Log(TLogLevel::REPORT, "%s", line);
+        }
     } catch (const std::exception& e) {
         LogCaught(e);
     }

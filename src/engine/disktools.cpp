@@ -158,4 +158,21 @@ int64_t WriteFileAt(int handle, const void* buffer, int64_t size, int64_t offset
                       });
 }
 
+std::vector<std::string> BadSectorLines(const TDisk& disk) {
+    // The image holds zeros where these lie: the list tells which sectors
+    // of the image are not the disk's, as a rescue map does.
+    std::vector<std::string> ranges;
+    int64_t count = 0;
+    if (const TBadBlockMan* list = disk.badBlocks()) {
+        for (int i = 0; i < list->getCount(); ++i) {
+            const TBadBlockEntry* entry = list->getEntry(i);
+            count += entry->toBlock - entry->fromBlock + 1;
+            ranges.push_back(Format("Unreadable sectors %d..%d", entry->fromBlock, entry->toBlock));
+        }
+    }
+    std::vector<std::string> lines{Format("Unreadable sectors: %d", count)};
+    lines.insert(lines.end(), ranges.begin(), ranges.end());
+    return lines;
+}
+
 }  // namespace kv

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/timers.h"
 
@@ -30,6 +31,11 @@ bool SameFileOrDevice(const std::string& a, const std::string& b);
 // The bytes moved per device call: the larger of the block size and the
 // burst size, cut down to whole blocks; at least one block.
 int64_t DiskToolChunkSize(uint32_t blockSize, int64_t burstSize);
+
+// The lines an image's side file gives after its facts: the count of
+// unreadable sectors (blocks of the disk) in its bad-block list, then one
+// line "Unreadable sectors FIRST..LAST" per range, in list order.
+std::vector<std::string> BadSectorLines(const TDisk& disk);
 
 // Reads or writes size bytes of an open file at a byte offset, repeating
 // short and interrupted transfers; the bytes moved (fewer on an error or at

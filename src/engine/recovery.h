@@ -488,6 +488,9 @@ public:
     // The first block of the write that ended the last disk wipe; -1 when
     // no write failed.
     int64_t diskWipeFailedBlock() const { return FDiskWipeFailedBlock; }
+    // The blocks the last disk wipe left as they were: from the failed write
+    // to the disk's end; 0 when no write failed.
+    int64_t diskWipeUnwipedBlocks() const { return FDiskWipeUnwipedBlocks; }
 
     // ---- Disk images
     TRecoveryThread* startCreateImageFile(TDisk* disk, const std::string& imageFileName);
@@ -729,6 +732,7 @@ private:
     std::atomic<IMainThreadDispatcher*> FDispatcher{nullptr};
     TMicrosecondClock FClock;
     int64_t FDiskWipeFailedBlock = -1;
+    int64_t FDiskWipeUnwipedBlocks = 0;
     std::string FImageDigest;
     std::unique_ptr<TCachedDisk> FDisk;
     std::string FDiskError;

@@ -191,7 +191,9 @@ void TRecoveryDiags::mountVolume() {
     }
     VolumeBaseBlock = 0;
     TDisk* candidate = nullptr;
-    if (Disk->isWholePhysicalDisk()) {
+    // A disk without a partition table may hold one volume over the whole
+    // disk (a bare ext2, NTFS or exFAT): it is mounted as a logical disk's.
+    if (Disk->isWholePhysicalDisk() && Disk->getPartitionCount() > 0) {
         const int count = Disk->getPartitionCount();
         for (int i = PartitionIndex; i < count; ++i) {
             TDisk* partition = Disk->getPartition(i);

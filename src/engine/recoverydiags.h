@@ -73,7 +73,9 @@ public:
     void automount();
     // Kind bad for every block of the disk's bad-block list.
     void reportBadBlocks();
-    // Follows the scan position with the mounted volume.
+    // Follows the scan position with the mounted volume: the partition the
+    // scan is in, or the disk itself when it is a logical disk or a whole
+    // disk without partitions.
     void mountVolume();
     // Whether the scan position lies on the disk (sets VolumeBaseBlock).
     bool isBlockInDisk(TDisk* disk);

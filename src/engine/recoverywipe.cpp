@@ -190,6 +190,7 @@ TRecoveryThread* TRecovery::startWipeDisk(TDisk* disk) {
 bool TRecovery::doWipeDisk(TDisk* disk) {
     FCancelled = false;
     FDiskWipeFailedBlock = -1;
+    FDiskWipeUnwipedBlocks = 0;
     if (disk == nullptr) {
         Log(TLogLevel::ERROR, "doWipeDisk: no disk given");
         return false;
@@ -231,6 +232,15 @@ bool TRecovery::doWipeDisk(TDisk* disk) {
         FCancelled = true;
     }
     FDiskWipeFailedBlock = writer.firstFailedBlock();
+    FDiskWipeUnwipedBlocks =
+        FDiskWipeFailedBlock >= 0 ? static_cast<int64_t>(blockCount) - FDiskWipeFailedBlock : 0;
+    if (FDiskWipeFailedBlock >= 0) {
+        // The wipe stops at the failed write: what follows it keeps its data.
+        Log(TLogLevel::ERROR,
+            "wipedisk: blocks %d..%d of disk %s (%d blocks, from the failed write to the disk's "
+            "end) were not wiped",
+            FDiskWipeFailedBlock, blockCount - 1, disk->getName(), FDiskWipeUnwipedBlocks);
+    }
     ProcessedBytes += writer.bytesWritten();
     invalidateCacheOf(disk);
     return end != TChunkLoop::TEnd::stopped;

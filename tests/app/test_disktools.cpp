@@ -282,6 +282,33 @@ TEST_F(DiskTools, WipeAsksTwiceAndZeroesTheDisk) {
     EXPECT_EQ(w().recovery->ProcessedFiles, 0);
 }
 
+// The wipe keeps its stop at the first write the disk refuses; the message
+// tells how much of the disk still holds its data.
+TEST_F(DiskTools, AWipeStoppedByAWriteErrorSaysHowManyBlocksWereNotWiped) {
+    const std::string target = dir_.file("unwritable.img");
+    writeZeros(target, 4 << 20);
+    tools();
+    w().selectedDisk = fileDisk("unwritable", target);
+    // 40 sectors inside the second 1 MiB write.
+    io_->node(target).badWrites = {{(1 << 20) + 4096, (1 << 20) + 4096 + 40 * 512}};
+    answer_ = mrYes;
+    run("ActionWipeDisk");
+    EXPECT_EQ(confirmations(), 2u);
+    // The failed write is a whole chunk (the options' size): from its first
+    // block to the disk's end nothing was wiped.
+    const int64_t failed = w().recovery->diskWipeFailedBlock();
+    ASSERT_GE(failed, 0);
+    EXPECT_LE(failed, 2048 + 8);
+    const int64_t left = 8192 - failed;
+    const std::string stopped =
+        Format(kv::tr("other_wipediskThread_finishedmsg_error"), failed, left);
+    EXPECT_NE(stopped.find(Format("%d blocks", left)), std::string::npos) << stopped;
+    EXPECT_EQ(std::count_if(questions_.begin(), questions_.end(),
+                            [&](const TQuestion& q) { return q.text == stopped; }),
+              1)
+        << stopped;
+}
+
 TEST_F(DiskTools, CleanupRefusesAWholeDiskAndAVolumeWithoutMountPoint) {
     const std::string target = dir_.file("vol.img");
     writeZeros(target, 1 << 20);

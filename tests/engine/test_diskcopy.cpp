@@ -127,9 +127,15 @@ TEST_F(DiskTools, WipeDiskEndsAtTheFirstFailedWrite) {
         io->node(file(c.name)).badWrites = {{kBadWrite, kBadWriteEnd}};
         io->node(file(c.name)).directCapable = c.direct;
         const auto before = bytes(c.name);
+        kvtest::TLogCapture log;
 
         EXPECT_FALSE(engine->doWipeDisk(target.get()));
         EXPECT_EQ(engine->diskWipeFailedBlock(), static_cast<int64_t>(kMiB / 512));
+        // The failed chunk and everything after it: the user learns what is left.
+        EXPECT_EQ(engine->diskWipeUnwipedBlocks(), static_cast<int64_t>(3 * kMiB / 512));
+        EXPECT_TRUE(log.sink().HasAny("blocks 2048..8191 of disk " + std::string(c.name) +
+                                      " (6144 blocks, from the failed write to the disk's end) "
+                                      "were not wiped"));
         const auto after = bytes(c.name);
         EXPECT_TRUE(
             std::all_of(after.begin(), after.begin() + kMiB, [](uint8_t b) { return b == 0; }));
@@ -139,6 +145,7 @@ TEST_F(DiskTools, WipeDiskEndsAtTheFirstFailedWrite) {
     auto good = disk("good", kMiB, true);
     EXPECT_TRUE(engine->doWipeDisk(good.get()));
     EXPECT_EQ(engine->diskWipeFailedBlock(), -1);
+    EXPECT_EQ(engine->diskWipeUnwipedBlocks(), 0);
 }
 
 // A disk whose block write raises, as a driver fault would.

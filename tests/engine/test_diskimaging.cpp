@@ -64,14 +64,18 @@ protected:
     }
 };
 
-TEST_F(DiskImaging, FailingRangeIsZeroFilledListedAndTheDigestMatches) {
+// 40 unreadable sectors in three ranges, one of them a single sector.
+TEST_F(DiskImaging, FailingRangesAreZeroFilledListedAndTheDigestMatches) {
     auto source = disk("src", 64 * kMiB, true);
-    const uint64_t badFirst = 10 * kMiB + 4096;
-    const uint64_t badEnd = badFirst + 40 * 512;
-    io->node(dir.file("src.bin")).badReads = {{badFirst, badEnd}};
+    const std::vector<std::pair<uint64_t, uint64_t>> bad = {
+        {10 * kMiB + 4096, 10 * kMiB + 4096 + 17 * 512},
+        {20 * kMiB + 3 * 512, 20 * kMiB + 4 * 512},
+        {40 * kMiB, 40 * kMiB + 22 * 512}};
+    io->node(dir.file("src.bin")).badReads = bad;
     source->setAutoAddBadBlocks(true);
     source->setAutoSkipBadBlocks(true);
     const std::string image = dir.file("disk.img");
+    kvtest::TLogCapture log;
 
     ASSERT_TRUE(engine->doCreateImageFile(source.get(), image));
 
@@ -79,25 +83,33 @@ TEST_F(DiskImaging, FailingRangeIsZeroFilledListedAndTheDigestMatches) {
     const std::vector<uint8_t> original = kvtest::ReadWholeFile(dir.file("src.bin"));
     ASSERT_EQ(bytes.size(), 64 * kMiB);
     for (uint64_t i = 0; i < bytes.size(); ++i) {
-        const bool bad = i >= badFirst && i < badEnd;
-        if (bytes[i] != (bad ? 0 : original[i])) {
-            FAIL() << "byte " << i << (bad ? " of the bad range" : " readable");
+        const bool isBad = std::any_of(bad.begin(), bad.end(),
+                                       [i](const auto& r) { return i >= r.first && i < r.second; });
+        if (bytes[i] != (isBad ? 0 : original[i])) {
+            FAIL() << "byte " << i << (isBad ? " of a bad range" : " readable");
         }
     }
     TBadBlockMan* list = source->badBlocks();
-    ASSERT_EQ(list->getCount(), 1);
-    EXPECT_EQ(list->getEntry(0)->fromBlock, static_cast<int64_t>(badFirst / 512));
-    EXPECT_EQ(list->getEntry(0)->toBlock, static_cast<int64_t>(badEnd / 512 - 1));
+    ASSERT_EQ(list->getCount(), 3);
 
     const std::vector<std::string> info = ReadLines(dir.file("disk_info.txt"));
-    ASSERT_EQ(info.size(), 10u);
+    ASSERT_EQ(info.size(), 14u);
     EXPECT_EQ(info[0], "Disk name: src");
     EXPECT_EQ(info[3], "Disk blocksize: 512");
     EXPECT_EQ(info[6], "Image name: disk.img");
     EXPECT_EQ(info[7].rfind("Image size: 67108864 bytes (", 0), 0u) << info[7];
     EXPECT_EQ(info[8], "Image md5 hash: " + kvtest::Md5Hex(bytes));
     EXPECT_EQ(info[9], "Disk completely written to image: 1 (1=yes, 0=no)");
+    // Line 6 counts the failed reads; the list after line 10 gives the sectors.
     EXPECT_NE(info[5], "Disk read errors on image creation: 0");
+    const std::vector<std::string> listed(info.begin() + 10, info.end());
+    const std::vector<std::string> expected = {
+        "Unreadable sectors: 40", "Unreadable sectors 20488..20504",
+        "Unreadable sectors 40963..40963", "Unreadable sectors 81920..81941"};
+    EXPECT_EQ(listed, expected);
+    for (const std::string& line : expected) {
+        EXPECT_TRUE(log.sink().Has(TLogLevel::REPORT, line)) << line;
+    }
 }
 
 TEST_F(DiskImaging, CancelWritesTheSideFileOfWhatWasWritten) {
@@ -117,7 +129,8 @@ TEST_F(DiskImaging, CancelWritesTheSideFileOfWhatWasWritten) {
     EXPECT_GE(listener.progress[0], 0.0);
     EXPECT_LT(listener.progress[0], 100.0);
     const std::vector<std::string> info = ReadLines(dir.file("part_info.txt"));
-    ASSERT_EQ(info.size(), 10u);
+    ASSERT_EQ(info.size(), 11u);
+    EXPECT_EQ(info[10], "Unreadable sectors: 0");
     EXPECT_EQ(info[8], "Image md5 hash: " + kvtest::Md5Hex(bytes));
     EXPECT_EQ(info[9], "Disk completely written to image: 0 (1=yes, 0=no)");
 }
@@ -165,7 +178,7 @@ TEST_F(DiskImaging, AnExceptionInOneChunkIsCountedAndTheImageGoesOn) {
     EXPECT_EQ(kvtest::ReadWholeFile(image).size(), 4 * kMiB);
     EXPECT_TRUE(log.sink().HasAny("totalBytesWritten=3145728; disk.size=4194304"));
     const std::vector<std::string> info = ReadLines(dir.file("raising_info.txt"));
-    ASSERT_EQ(info.size(), 10u);
+    ASSERT_EQ(info.size(), 11u);
     EXPECT_EQ(info[7].rfind("Image size: 3145728 bytes (", 0), 0u) << info[7];
     EXPECT_EQ(info[9], "Disk completely written to image: 0 (1=yes, 0=no)");
 }

@@ -168,6 +168,57 @@ TEST(Diags, BurstSizeListOfA512ByteDisk) {
     EXPECT_EQ(diags.getScanBurstSize(), 1024);
 }
 
+// A volume over a whole disk, as a bare ext2, NTFS or exFAT volume is made:
+// 4096-byte allocation blocks of which the even ones are used, metadata in
+// the first four disk blocks.
+class TBareVolume : public TVolume {
+public:
+    TBareVolume(TDisk* disk, TGeneralParams* params) : TVolume("TBareVolume", disk, params) {}
+    bool mount(bool) override {
+        setAllocBlockSize(4096);
+        setFlags(flag_mountSuccess, true);
+        return true;
+    }
+    bool isAllocationBlockUsed(int64_t block) override { return block % 2 == 0; }
+    bool addMetadataRanges(TRangeCollection& ranges) override {
+        ranges.Add(nullptr, 0, 3);
+        return true;
+    }
+};
+
+TEST(Diags, AWholeDiskWithoutPartitionTableIsClassifiedByItsVolume) {
+    kvtest::TZeroDisk disk(4096);
+    ASSERT_TRUE(disk.isWholePhysicalDisk());
+    ASSERT_EQ(disk.getPartitionCount(), 0);
+    TFileSystemRegistrySnapshot registry;
+    kvtest::RegisterBlindReaders(nullptr);
+    registerVolumeFactory(
+        fsEXT2, [](TDisk* d, TGeneralParams* p) { return std::make_unique<TBareVolume>(d, p); });
+    TRecoveryDiags diags;
+    std::map<int64_t, TDiskBlockKind> last;
+    diags.OnBlockInfo = [&](TRecoveryDiags*, TDiskBlockKind kind, int64_t block) {
+        last[block] = kind;
+    };
+    diags.setDisk(&disk);
+    diags.setScanBurstSize(1 << 20);
+    diags.automount();
+    diags.startScan();
+    EXPECT_TRUE(diags.isFinished());
+    std::map<TDiskBlockKind, int64_t> counts;
+    for (const auto& [block, kind] : last) {
+        ++counts[kind];
+    }
+    ASSERT_EQ(last.size(), 4096u);
+    EXPECT_EQ(counts[dbkUnknown], 0);
+    EXPECT_EQ(counts[dbkMetadata], 4);
+    EXPECT_EQ(counts[dbkUsed], 2048 - 4);
+    EXPECT_EQ(counts[dbkFree], 2048);
+    EXPECT_EQ(last[3], dbkMetadata);
+    EXPECT_EQ(last[4], dbkUsed);
+    EXPECT_EQ(last[8], dbkFree);
+    EXPECT_EQ(last[4095], dbkFree);
+}
+
 TEST(Diags, AnUnmountableDiskWithoutPartitionsIsUnknownThroughout) {
     kvtest::TZeroDisk disk(300);
     disk.setWholePhysicalDisk(false);

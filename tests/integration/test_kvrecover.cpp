@@ -384,9 +384,8 @@ class TLoopDevice {
 public:
     TLoopDevice(const std::string& file, const kvtest::TTempDir& dir) : dir_(dir) {
         std::string output;
-        if (::geteuid() == 0 &&
-            kvtest::RunToolOutput("losetup", {"-f", "--show", file}, dir.file("losetup.out"),
-                                  output) == 0) {
+        if (::geteuid() == 0 && kvtest::RunToolOutput("losetup", {"-f", "--show", file},
+                                                      dir.file("losetup.out"), output) == 0) {
             device = output.substr(0, output.find('\n'));
         }
     }
@@ -492,7 +491,89 @@ TEST(KvRecover, MakesAnImageWithItsMd5SideFile) {
     EXPECT_EQ(FileMd5(copy), FileMd5(image));
     EXPECT_NE(kvtest::ReadTextFile(dir.file("copy_info.txt")).find(FileMd5(image)),
               std::string::npos);
+    // The side file's lines are the tool's report, not errors; the program
+    // finds its resources (the signature file) from the build tree.
+    const auto reportLine = [&made](const std::string& end) {
+        std::istringstream lines(made.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("kvrecover: ", 0) == 0 && line.size() >= end.size() &&
+                line.compare(line.size() - end.size(), end.size(), end) == 0) {
+                return line;
+            }
+        }
+        return std::string();
+    };
+    EXPECT_NE(reportLine("Image md5 hash: " + FileMd5(image)), "") << made.output;
+    EXPECT_NE(reportLine("Unreadable sectors: 0"), "") << made.output;
+    EXPECT_EQ(made.output.find("error:"), std::string::npos) << made.output;
+}
 
+// The driver reads the presets file the program reads, without being told
+// where it is: the generic RAID 0 preset's stripe of 128 sectors.
+TEST(KvRecover, FindsTheProgramsRaidPresets) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
+    constexpr size_t kStripe = 128 * 512;
+    std::vector<uint8_t> members[2];
+    for (size_t at = 0; at < bytes.size(); at += kStripe) {
+        std::vector<uint8_t>& member = members[(at / kStripe) % 2];
+        const size_t end = std::min(at + kStripe, bytes.size());
+        member.insert(member.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    kvtest::WriteFile(dir.file("a.img"), members[0]);
+    kvtest::WriteFile(dir.file("b.img"), members[1]);
+
+    const TRun plain = RunDriver({image, "--save", dir.file("plain")}, dir);
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    const TRun joined = RunDriver({"--raid-preset", "raid0", "--raid-member", dir.file("a.img"),
+                                   "--raid-member", dir.file("b.img"), "--save", dir.file("raid")},
+                                  dir);
+    ASSERT_EQ(joined.exitCode, 0) << joined.output;
+    EXPECT_GT(plain.number("files_saved"), 0);
+    EXPECT_EQ(joined.number("files_saved"), plain.number("files_saved"));
+    EXPECT_EQ(joined.number("bytes"), plain.number("bytes"));
+}
+
+// A ".vmdk" medium is read as the VMware disk it is: its image is the raw
+// disk qemu made it from.
+TEST(KvRecover, ReadsAVmdkMediumAsTheDiskItHolds) {
+    kvtest::TTempDir dir;
+    const std::string vmdk = kvtest::UnpackFixture("vmdk", "sparse.vmdk", dir);
+    const std::string raw = kvtest::UnpackFixture("vmdk", "raw.img", dir);
+    ASSERT_FALSE(vmdk.empty());
+    ASSERT_FALSE(raw.empty());
+    const std::string copy = dir.file("copy.img");
+    const TRun made = RunDriver({vmdk, "--make-image", copy, "--no-progress"}, dir);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    EXPECT_EQ(FileMd5(copy), FileMd5(raw));
+}
+
+// A disk without a partition table that is one volume: its blocks are the
+// volume's, as a partition's would be.
+TEST(KvRecover, DiagnosesABareVolume) {
+    struct Case {
+        const char* folder;
+        const char* image;
+    };
+    for (const Case c :
+         {Case{"ext2", "ext2-1k.img"}, Case{"ntfs", "basic.img"}, Case{"exfat", "exfat.img"}}) {
+        SCOPED_TRACE(c.image);
+        kvtest::TTempDir dir;
+        // The NTFS fixtures' MANIFEST lists their files, not their sizes.
+        const std::string image = dir.file(c.image);
+        ASSERT_TRUE(
+            kvtest::UnpackXz(kvtest::FixturePath(c.folder, std::string(c.image) + ".xz"), image));
+        const TRun diagnosed = RunDriver({image, "--diagnose", "--no-progress"}, dir);
+        ASSERT_EQ(diagnosed.exitCode, 0) << diagnosed.output;
+        auto counts = FieldsOf(diagnosed.output, "kvrecover: tool=diagnose");
+        ASSERT_EQ(counts["result"], "success") << diagnosed.output;
+        EXPECT_GT(std::stoll(counts["used"]), 0) << diagnosed.output;
+        EXPECT_GT(std::stoll(counts["free"]), 0) << diagnosed.output;
+        EXPECT_EQ(std::stoll(counts["unknown"]), 0) << diagnosed.output;
+    }
 }
 
 // Every block of a partitioned image is classified once; the FAT partition's
@@ -562,8 +643,7 @@ TEST(KvRecover, RestoresCopiesRefreshesAndWipesABlockDevice) {
     ASSERT_EQ(wiped.exitCode, 0) << wiped.output;
     EXPECT_EQ(Md5OfPrefix(loop.device, size), kvtest::Md5Hex(std::vector<uint8_t>(size, 0)));
 
-    const TRun copied =
-        RunDriver({image, "--copy-to", loop.device, "--yes", "--no-progress"}, dir);
+    const TRun copied = RunDriver({image, "--copy-to", loop.device, "--yes", "--no-progress"}, dir);
     ASSERT_EQ(copied.exitCode, 0) << copied.output;
     EXPECT_EQ(Md5OfPrefix(loop.device, size), digest);
     EXPECT_EQ(FileMd5(image), digest);
