@@ -188,8 +188,11 @@ bool THFSVolume::useAlternateHeader(uint8_t* header) {
         return false;
     }
     const uint16_t signature = GetBE16(alternate);
-    const int64_t described = int64_t{GetBE32(alternate + 40)} * GetBE32(alternate + 44);
-    if ((signature != kHFSPlusSigWord && signature != kHFSXSigWord) || described != volumeBytes) {
+    // Block size times block count, both 32-bit fields of the medium, can
+    // pass the signed 64-bit range.
+    const uint64_t described = uint64_t{GetBE32(alternate + 40)} * GetBE32(alternate + 44);
+    if ((signature != kHFSPlusSigWord && signature != kHFSXSigWord) ||
+        described != static_cast<uint64_t>(volumeBytes)) {
         return false;
     }
     Log(TLogLevel::WARNING,

@@ -227,6 +227,21 @@ TEST_F(HfsFixture, NonHfsSignatureIsRefused) {
                                "not an HFS volume (diskOfs=0, volumeHeaderOfs=1024, sig=59,58)!"));
 }
 
+// An alternate header's block size and count are the medium's: their
+// product may pass the signed 64-bit range and is then simply no match.
+TEST_F(HfsFixture, AnAlternateHeaderOfAHugeSizeIsNoMatch) {
+    std::vector<uint8_t> image = bytes("hfsx.img");
+    image[1024] = 'X';
+    image[1025] = 'Y';
+    uint8_t* alternate = image.data() + image.size() - 1024;
+    const uint8_t huge[8] = {0xF3, 0x4D, 0x2B, 0x1F, 0xCD, 0xDE, 0x4A, 0x23};
+    std::copy(huge, huge + 8, alternate + 40);  // block size, block count
+    auto disk = kvtest::MemDiskFrom(image);
+    THFSVolume volume(disk.get(), nullptr);
+    EXPECT_FALSE(volume.mount(true));
+    EXPECT_EQ(volume.getRootItem(), nullptr);
+}
+
 // A blank disk is no volume: the automount must not take it for HFS+.
 TEST_F(HfsFixture, BlankHeaderIsRefused) {
     std::vector<uint8_t> image(1 << 20, 0);
