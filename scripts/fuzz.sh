@@ -413,15 +413,35 @@ max_len() {
     esac
 }
 
+# The merge goes on past a seed that crashes and leaves it out, so a seed
+# that fails would never fail the run: each input the merge wrote as an
+# artifact is run again alone, and one that still fails marks the target
+# failed (a timeout that passes alone was a stall of a busy machine).
+check_merge_artifacts() { # target artifacts merge-log
+    local input
+    sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$3" | sort -u | while read -r input; do
+        [[ -f $input ]] || continue
+        if ! "$build/fuzz/fuzz_$1" -timeout=10 -rss_limit_mb=2048 "$input" >"$input.log" 2>&1; then
+            echo "fuzz: $1: FAILED on a seed (the merge left it out): $input, log $input.log"
+            grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$input.log" |
+                sed 's/^/    /' || true
+            echo 1 >"$build/logs/$1.seedrc"
+        fi
+    done
+}
+
 # Keeps of the raw seeds those that add coverage (once per build folder).
 merge_seeds() {
-    local t="$1"
-    [[ -d $merged/$t ]] && return
-    rm -rf "$merged/$t.part"
-    mkdir -p "$merged/$t.part" "$build/logs"
+    local t="$1" artifacts="$build/artifacts/$1/seeds/"
+    # Merged once per build folder, again after a seed failed.
+    [[ -d $merged/$t && ! -f $build/logs/$t.seedrc ]] && return
+    rm -rf "$merged/$t" "$merged/$t.part" "$artifacts" "$build/logs/$t.seedrc"
+    mkdir -p "$merged/$t.part" "$build/logs" "$artifacts"
     # shellcheck disable=SC2046
     if "$build/fuzz/fuzz_$t" -merge=1 -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
-        $(dict_option "$t") "$merged/$t.part" "$seeds/$t" >"$build/logs/$t.merge.log" 2>&1; then
+        -artifact_prefix="$artifacts" $(dict_option "$t") "$merged/$t.part" "$seeds/$t" \
+        >"$build/logs/$t.merge.log" 2>&1; then
+        check_merge_artifacts "$t" "$artifacts" "$build/logs/$t.merge.log"
         mv "$merged/$t.part" "$merged/$t"
     else
         # A seed that fails is found again by the run, which says so.
@@ -509,7 +529,7 @@ for t in "${targets[@]}"; do
 done
 wait
 for t in "${targets[@]}"; do
-    [[ $(cat "$build/logs/$t.rc" 2>/dev/null) == 0 ]] || failed+=("$t")
+    [[ $(cat "$build/logs/$t.rc" 2>/dev/null) == 0 && ! -f $build/logs/$t.seedrc ]] || failed+=("$t")
 done
 echo "fuzz: ${#targets[@]} target(s), $(($(date +%s) - start)) s"
 if ((${#failed[@]})); then
