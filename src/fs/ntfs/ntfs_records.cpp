@@ -238,9 +238,7 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
                 } else if (!imageLooksValid()) {
                     Log(TLogLevel::ERROR, "NTFS file system error: $MFT fixup-usa is not valid.");
                 } else {
-                    ApplyUpdateSequence(ownImage_.data(), bytesAllocatedOnDisk_);
-                    initBaseRecord();
-                    createAttributes(mode);
+                    parseImage(mode);
                     if (mainName != nullptr && mainName->fileName == "$MFT") {
                         setValid(mainData != nullptr && mainData->isValid());
                     }
@@ -292,9 +290,7 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
             freeImage();
             return;
         }
-        ApplyUpdateSequence(ownImage_.data(), bytesAllocatedOnDisk_);
-        initBaseRecord();
-        createAttributes(mode);
+        parseImage(mode);
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "EXCEPTION occured: %s at address: %p (MFTNo %d)", e.what(),
             static_cast<const void*>(&e), mftNo);
@@ -322,9 +318,7 @@ void TFileRecord::initFromMirror(int64_t mirrorLcn, int64_t mftNo, uint32_t mode
             freeImage();
             return;
         }
-        ApplyUpdateSequence(ownImage_.data(), bytesAllocatedOnDisk_);
-        initBaseRecord();
-        createAttributes(mode);
+        parseImage(mode);
     } catch (...) {
         freeImage();
         throw;
@@ -372,13 +366,17 @@ bool TFileRecord::readMFTImage(TAttribute& mftData, int64_t mftOffset) {
     return true;
 }
 
+void TFileRecord::parseImage(uint32_t mode) {
+    ApplyUpdateSequence(ownImage_.data(), bytesAllocatedOnDisk_);
+    initBaseRecord();
+    createAttributes(mode);
+}
+
 void TFileRecord::initFromDiskOfs(int64_t offset, uint32_t mode) {
     diskOffset = offset;
     try {
         if (readImage(offset) && imageLooksValid()) {
-            ApplyUpdateSequence(ownImage_.data(), bytesAllocatedOnDisk_);
-            initBaseRecord();
-            createAttributes(mode);
+            parseImage(mode);
         }
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "EXCEPTION occured: %s at address: %p (aDiskOfs=%d)", e.what(),

@@ -206,6 +206,8 @@ public:
     void releaseBodies();
     void createAttributes(uint32_t mode);
     void initBaseRecord();
+    // Parses the record image just read: fixups, header, attributes.
+    void parseImage(uint32_t mode);
 
     std::string getName() const;
     uint32_t getFileAttributes() const;
