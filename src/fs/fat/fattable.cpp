@@ -386,7 +386,9 @@ int64_t TFAT::getContiguousRun(int64_t& runLength, uint32_t dateCreated, uint32_
         }
         ++runLength;
         if (runLength >= maxCount) {
-            return entry;
+            // The run ends at next: the answer is what follows it, the
+            // entry of the run's own last cluster.
+            return getEntry(next);
         }
         current = next;
     }

@@ -168,15 +168,9 @@ TEST_F(DeletedRead, TableCanBeSwitchedOff) {
     EXPECT_EQ(m.volume->reverseLookupTable, nullptr);
 }
 
-// mtools wrote a folder (two clusters), a live file and a deleted file in
-// one second; the deleted file lies around the folder's clusters and the live
-// file's. The folder's clusters and the live file's are passed over: the
-// deleted file reads as it was written. Once on a bare FAT32 volume, once on
-// FAT16 in a logical partition of an MBR disk.
-class SameSecond : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(SameSecond, DeletedFileSkipsTheLiveItemsOfItsSecond) {
-    const std::string image = GetParam();
+// Every file an image's ".files" list names (state size md5 path) reads as
+// the tools wrote it, from the volume at the list's first sector.
+void ExpectFilesReadAsListed(const std::string& image) {
     TTempDir dir;
     const std::string path = UnpackImage(image, dir);
     ASSERT_FALSE(path.empty());
@@ -195,22 +189,46 @@ TEST_P(SameSecond, DeletedFileSkipsTheLiveItemsOfItsSecond) {
     ASSERT_TRUE(first == 0 || volumeDisk != disk.get()) << "the logical partition is listed";
     TFATVolume volume(volumeDisk, nullptr);
     ASSERT_TRUE(volume.mount(true));
-    int checked = 0;
-    for (const auto& row : FixtureRows(kFixtureFolder, image + ".files", 4)) {
+    const auto rows = FixtureRows(kFixtureFolder, image + ".files", 4);
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) {
         const std::string& name = row[3];
         SCOPED_TRACE(name);
         TVolumeItem* item = FindItem(volume.getRootItem(), ShownPath(name));
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->hasStatus(DELETED), row[0] == "deleted");
+        EXPECT_EQ(item->getSize(), std::stoll(row[1]));
         std::vector<uint8_t> content;
         ASSERT_TRUE(ReadAll(item, content));
         EXPECT_EQ(Md5Hex(content), row[2]);
-        ++checked;
     }
-    EXPECT_EQ(checked, 2);
+}
+
+// mtools wrote a folder (two clusters), a live file and a deleted file in
+// one second; the deleted file lies around the folder's clusters and the live
+// file's. The folder's clusters and the live file's are passed over: the
+// deleted file reads as it was written. Once on a bare FAT32 volume, once on
+// FAT16 in a logical partition of an MBR disk.
+class SameSecond : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SameSecond, DeletedFileSkipsTheLiveItemsOfItsSecond) {
+    ExpectFilesReadAsListed(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SameSecond, ::testing::Values("samesec32.img", "logical16.img"));
+
+// Deleted files that lie around older live files of one to six clusters,
+// whose sizes end anywhere in their last cluster, contiguous or split around
+// another file: each deleted file passes over every cluster of its live
+// file, the last one included, on 512-byte (FAT32) and 2 KiB (FAT16)
+// clusters.
+class AroundLive : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AroundLive, DeletedFilePassesOverTheWholeLiveFile) {
+    ExpectFilesReadAsListed(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, AroundLive, ::testing::Values("around32.img", "around16.img"));
 
 // Reading a deleted file walks the live tree for the clusters live files
 // hold; the folders that walk opens first keep their deleted entries.

@@ -203,11 +203,16 @@ TEST_F(FATWalk, LiveFileFollowsItsChain) {
     int64_t run = 0;
     EXPECT_EQ(fat->getContiguousRun(run, 0, 0, 10, 10), 20);
     EXPECT_EQ(run, 3);
-    // Cut by the count: the entry of the last cluster examined.
-    EXPECT_EQ(fat->getContiguousRun(run, 0, 0, 2, 10), 11);
-    EXPECT_EQ(run, 2);
-    EXPECT_EQ(fat->getContiguousRun(run, 0, 0, 1, 12), 20) << "one cluster: its entry";
-    EXPECT_EQ(run, 1);
+    // Cut by the count: still the cluster that follows the run in the chain
+    // (10 11 12 20 21), whether the chain goes on next door or jumps.
+    const struct {
+        int64_t start, maxCount, next, run;
+    } cuts[] = {{10, 1, 11, 1}, {10, 2, 12, 2}, {10, 3, 20, 3}, {11, 2, 20, 2}, {12, 1, 20, 1}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(testing::Message() << c.start << " at most " << c.maxCount);
+        EXPECT_EQ(fat->getContiguousRun(run, 0, 0, c.maxCount, c.start), c.next);
+        EXPECT_EQ(run, c.run);
+    }
 }
 
 TEST_F(FATWalk, DeletedFileNeverFollowsTheChain) {
