@@ -349,7 +349,7 @@ std::string TForm1::saveFailureText() const {
                                  std::to_string(save.IncompleteFiles.size()));
             constexpr size_t kListed = 10;
             for (size_t i = 0; i < save.IncompleteFiles.size() && i < kListed; ++i) {
-                text += "\n    " + save.IncompleteFiles[i];
+                text += "\n    " + save.IncompleteFiles[i].Path;
             }
             if (save.IncompleteFiles.size() > kListed) {
                 text += "\n    ...";

@@ -66,6 +66,7 @@ void TSaveParams::reset() {
     ErrorCount = 0;
     ReadErrorCount = 0;
     IncompleteFiles.clear();
+    NotSavedFiles.clear();
     SkippedFiles = 0;
     WriteErrorCount = 0;
     FirstWriteErrorPath.clear();
@@ -74,10 +75,21 @@ void TSaveParams::reset() {
 
 void TSaveParams::noteWriteError(const std::string& path, int error) {
     ++ErrorCount;
+    const std::string text = error != 0 ? std::strerror(error) : "";
     if (WriteErrorCount++ == 0) {
         FirstWriteErrorPath = path;
-        FirstWriteErrorText = error != 0 ? std::strerror(error) : "";
+        FirstWriteErrorText = text;
     }
+    noteNotSaved(
+        path, text.empty() ? "the destination refused it" : "the destination refused it: " + text);
+}
+
+void TSaveParams::noteIncomplete(const std::string& path, std::string reason) {
+    IncompleteFiles.push_back({path, std::move(reason)});
+}
+
+void TSaveParams::noteNotSaved(const std::string& path, std::string reason) {
+    NotSavedFiles.push_back({path, std::move(reason)});
 }
 
 // ---- TWipeParams ---------------------------------------------------------------

@@ -148,6 +148,13 @@ public:
     int64_t FolderCount = 0;
 };
 
+// A file the save tells the user of by name: its target path and the reason
+// in words.
+struct TSaveFileNote {
+    std::string Path;
+    std::string Reason;
+};
+
 class TSaveParams : public TGeneralParams {
 public:
     // The buffer stays the caller's.
@@ -163,8 +170,15 @@ public:
     // Files the source could not give whole (a read that came back short or
     // failed); each is also in ErrorCount.
     int32_t ReadErrorCount = 0;
-    // Files partly read and kept as they are: their target names.
-    std::vector<std::string> IncompleteFiles;
+    using TSaveFileNote = kv::TSaveFileNote;
+    // Kept, but their bytes may differ from the original (a read that came
+    // back short, a size cut, clusters another item holds now).
+    std::vector<TSaveFileNote> IncompleteFiles;
+    // Nothing of them kept (an entry that cannot be read, nothing read, the
+    // destination refused them); a folder that could not be made is here too.
+    std::vector<TSaveFileNote> NotSavedFiles;
+    void noteIncomplete(const std::string& path, std::string reason);
+    void noteNotSaved(const std::string& path, std::string reason);
     // Files kept at the user's answer to an overwrite question.
     int32_t SkippedFiles = 0;
     // Failures of the destination (a file or folder that could not be made

@@ -266,8 +266,8 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
 }
 
 bool TVolumeItem::saveItem(TSaveParams& params) {
+    const std::string target = params.CurrentFolder + MakeValidFileName(name_);
     try {
-        const std::string target = params.CurrentFolder + MakeValidFileName(name_);
         Log(TLogLevel::INFO, "saveItem: %s", target);
         params.CurrentItem = this;
         params.CurrentName = target;
@@ -281,6 +281,7 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
     } catch (const std::exception& e) {
         ++params.ErrorCount;
         LogCaught(e);
+        params.noteNotSaved(target, std::string("the save of it failed: ") + e.what());
         return false;
     }
 }
@@ -358,6 +359,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
     if (hasStatus(UNREADABLE)) {
         Log(TLogLevel::ERROR, "%s not saved: its entry on the medium cannot be read", target);
         ++params.ErrorCount;
+        params.noteNotSaved(target, "its entry on the medium cannot be read");
         return false;
     }
     for (;;) {
@@ -375,6 +377,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                     // Writing under the old name would destroy the file there.
                     Log(TLogLevel::ERROR, "no free name for %s; file not saved", target);
                     ++params.ErrorCount;
+                    params.noteNotSaved(target, "no free name for it in the destination");
                     return false;
                 }
                 Log(TLogLevel::DEBUG, "file auto-renamed to %s", target);
@@ -572,12 +575,14 @@ void TVolumeItem::noteReadError(TSaveParams& params, const std::string& target, 
         Log(TLogLevel::ERROR, "read error: nothing of %s could be read from the source (%d bytes)",
             target, size);
         DeleteFileUNC(target);
+        params.noteNotSaved(target, "nothing of it could be read from the source");
         return;
     }
     // A partial file stays: it may still be of use.
     Log(TLogLevel::WARNING, "read error: file %s saved incomplete (%d of %d bytes)", target, done,
         size);
-    params.IncompleteFiles.push_back(target);
+    params.noteIncomplete(target, "read error: " + std::to_string(done) + " of " +
+                                      std::to_string(size) + " bytes could be read");
 }
 
 int64_t TVolumeItem::boundSaveSize(int64_t size) {

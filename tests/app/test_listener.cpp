@@ -555,7 +555,7 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
         TSaveParams& save = *engine().getSaveParams();
         save.ReadErrorCount = 11;
         save.ErrorCount = 11;
-        save.IncompleteFiles = {"/out/part.bin"};
+        save.IncompleteFiles = {{"/out/part.bin", "read error"}};
     });
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();

@@ -25,6 +25,15 @@ using kvtest::Tree;
 using kvtest::TSaveFake;
 using kvtest::WriteText;
 
+std::vector<std::string> Paths(const std::vector<TSaveFileNote>& notes) {
+    std::vector<std::string> paths;
+    for (const TSaveFileNote& note : notes) {
+        EXPECT_FALSE(note.Reason.empty()) << note.Path;
+        paths.push_back(note.Path);
+    }
+    return paths;
+}
+
 std::string FileText(const std::string& path) {
     const std::vector<uint8_t> bytes = kvtest::FileBytes(path);
     return std::string(bytes.begin(), bytes.end());
@@ -262,7 +271,9 @@ TEST_F(ItemSave, ReaderHooksAndShortReads) {
     EXPECT_EQ(params.ErrorCount, 2);
     EXPECT_EQ(params.ReadErrorCount, 2);
     EXPECT_EQ(params.WriteErrorCount, 0);
-    EXPECT_EQ(params.IncompleteFiles, std::vector<std::string>{at("broken.bin")});
+    // Both are told by name: the one kept in part and the one not kept.
+    EXPECT_EQ(Paths(params.IncompleteFiles), std::vector<std::string>{at("broken.bin")});
+    EXPECT_EQ(Paths(params.NotSavedFiles), std::vector<std::string>{at("unread.bin")});
     EXPECT_EQ(params.ProcessedFiles, 2);  // the incomplete file is not counted as saved
     EXPECT_EQ(params.ProcessedBytes, 1000 + BufferSize + 10 + 100);
 }
@@ -439,6 +450,8 @@ TEST_F(ItemSaveDiskFull, GoingOnWithTheSameFolderDoesNotLoop) {
               (std::set<std::string>{"sub1", "sub1/sub2", "sub1/sub2/after.txt", "next.txt"}));
     EXPECT_EQ(params.ErrorCount, 1);
     EXPECT_EQ(params.ProcessedFiles, 2);  // the partial file is not counted as saved
+    EXPECT_EQ(Paths(params.NotSavedFiles), std::vector<std::string>{at("sub1/sub2/big.bin")});
+    EXPECT_TRUE(params.IncompleteFiles.empty());
 }
 
 TEST_F(ItemSaveDiskFull, StopEndsTheSave) {
@@ -460,4 +473,5 @@ TEST_F(ItemSaveDiskFull, StopEndsTheSave) {
     EXPECT_EQ(params.ReadErrorCount, 0);
     EXPECT_EQ(params.FirstWriteErrorPath, at("sub1/sub2/big.bin"));
     EXPECT_FALSE(params.FirstWriteErrorText.empty());
+    EXPECT_EQ(Paths(params.NotSavedFiles), std::vector<std::string>{at("sub1/sub2/big.bin")});
 }

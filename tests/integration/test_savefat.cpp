@@ -168,8 +168,10 @@ TEST(SaveFatVolumeCutShort, UnreadFilesLeaveNothingPartlyReadOnesAreListed) {
     engine.waitForActiveRecoveryThread();
 
     const TSaveParams& save = *engine.getSaveParams();
-    const std::set<std::string> incomplete(save.IncompleteFiles.begin(),
-                                           save.IncompleteFiles.end());
+    std::set<std::string> incomplete;
+    for (const TSaveParams::TSaveFileNote& note : save.IncompleteFiles) {
+        incomplete.insert(note.Path);
+    }
     int64_t whole = 0;
     int64_t absent = 0;
     for (const kvtest::TFixtureEntry& entry : kvtest::FixtureFiles("fat32.img")) {
