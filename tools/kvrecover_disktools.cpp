@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "disks/disks.h"
 #include "engine/recovery.h"
@@ -62,22 +63,29 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     return ok ? 0 : 1;
 }
 
-// The kind of every block once, as the block map shows it: a block of the
-// volume's structures is metadata unless it is bad, whatever the scan later
-// says of its allocation block.
+// The kind of every block once, as the block map shows it: a block of a
+// partition table or of the volume's structures keeps that kind unless it
+// is bad, whatever the scan later says of it.
 class TBlockCounts {
 public:
     void report(kv::TDiskBlockKind kind, int64_t block) {
-        if (kind == kv::dbkMetadata) {
+        if (kind == kv::dbkPartitionTable) {
+            tables_.insert(block);
+        } else if (kind == kv::dbkMetadata) {
             addMetadata(block);
         } else if (kind == kv::dbkBad) {
             ++counts_[kv::dbkBad];
+            badTables_ += isTable(block) ? 1 : 0;
             badMetadata_ += isMetadata(block) ? 1 : 0;
-        } else if (kind >= 0 && kind < kv::DiskBlockKindCount && !isMetadata(block)) {
+        } else if (kind >= 0 && kind < kv::DiskBlockKindCount && !isTable(block) &&
+                   !isMetadata(block)) {
             ++counts_[kind];
         }
     }
     int64_t count(kv::TDiskBlockKind kind) const {
+        if (kind == kv::dbkPartitionTable) {
+            return static_cast<int64_t>(tables_.size()) - badTables_;
+        }
         if (kind != kv::dbkMetadata) {
             return counts_[kind];
         }
@@ -89,6 +97,7 @@ public:
     }
 
 private:
+    bool isTable(int64_t block) const { return tables_.count(block) != 0; }
     bool isMetadata(int64_t block) const {
         auto run = metadata_.upper_bound(block);
         return run != metadata_.begin() && std::prev(run)->second >= block;
@@ -96,7 +105,7 @@ private:
     // The volume tells its structures block by block in rising order, and
     // the scan tells those before the volume's data once more.
     void addMetadata(int64_t block) {
-        if (isMetadata(block)) {
+        if (isTable(block) || isMetadata(block)) {
             return;
         }
         auto run = metadata_.upper_bound(block);
@@ -108,7 +117,9 @@ private:
     }
 
     std::array<int64_t, kv::DiskBlockKindCount> counts_{};
+    std::set<int64_t> tables_;
     std::map<int64_t, int64_t> metadata_;  // first block -> last block
+    int64_t badTables_ = 0;
     int64_t badMetadata_ = 0;
 };
 
@@ -118,15 +129,11 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
     diags.setDisk(&disk);
     // The partition tables are told once, before the scan classifies every
     // block (those blocks among them).
-    int64_t tableBlocks = 0;
-    diags.OnBlockInfo = [&tableBlocks](kv::TRecoveryDiags*, kv::TDiskBlockKind kind, int64_t) {
-        tableBlocks += kind == kv::dbkPartitionTable ? 1 : 0;
-    };
-    diags.automount();
     TBlockCounts counts;
     diags.OnBlockInfo = [&counts](kv::TRecoveryDiags*, kv::TDiskBlockKind kind, int64_t block) {
         counts.report(kind, block);
     };
+    diags.automount();
     diags.OnProgress = [&listener](kv::TRecoveryDiags*, int32_t, int64_t block, int64_t count) {
         listener.RecoveryProgress(count > 0 ? 100.0 * static_cast<double>(block) / count : 0.0);
     };
@@ -139,7 +146,8 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
                      disk.getName(), std::string(finished ? "success" : "failed"),
                      disk.getBlockCount(), disk.getBlockSize(), counts.count(kv::dbkUsed),
                      counts.count(kv::dbkFree), counts.count(kv::dbkMetadata),
-                     counts.count(kv::dbkBad), counts.count(kv::dbkUnknown), tableBlocks)
+                     counts.count(kv::dbkBad), counts.count(kv::dbkUnknown),
+                     counts.count(kv::dbkPartitionTable))
               << std::endl;
     if (const kv::TBadBlockMan* bad = disk.badBlocks()) {
         for (int i = 0; i < bad->getCount(); ++i) {
@@ -171,9 +179,11 @@ int RunDiskTool(kv::TDisk& disk, TMedia& media, const TOptions& options) {
         }
     }
     if (writesToDisk(options.tool) && !media.isBlockDevice(written)) {
-        std::cerr << "kvrecover: " << (options.tool == TTool::copyDisk ? options.toolTarget : options.medium)
-                  << " is not a block device; the tools that write work on block devices (attach an "
-                     "image with losetup to write to it)\n";
+        std::cerr
+            << "kvrecover: "
+            << (options.tool == TTool::copyDisk ? options.toolTarget : options.medium)
+            << " is not a block device; the tools that write work on block devices (attach an "
+               "image with losetup to write to it)\n";
         return 1;
     }
     // The engine states its refusals (a mounted disk, the system disk, an
@@ -197,8 +207,8 @@ int RunDiskTool(kv::TDisk& disk, TMedia& media, const TOptions& options) {
                 return engine.startRefreshDisk(&disk);
             });
         case TTool::wipeDisk:
-            return runEngineTool(options, disk,
-                                 [&](kv::TRecovery& engine) { return engine.startWipeDisk(&disk); });
+            return runEngineTool(
+                options, disk, [&](kv::TRecovery& engine) { return engine.startWipeDisk(&disk); });
         case TTool::diagnose:
             return diagnose(options, disk);
         case TTool::none:

@@ -6,9 +6,27 @@
 #include <iostream>
 #include <memory>
 
+#include "engine/recoverymounter.h"
 #include "foundation/logging.h"
 
 namespace kvtool {
+namespace {
+
+// The log names the class that wrote a line ("TMacDisk > ..."); the user is
+// told which thing it was.
+std::string ForTheUser(const std::string& text) {
+    static constexpr const char* kDiskClasses[] = {"TMacDisk", "TDisk", "TCachedDisk", "TImageDisk",
+                                                   "TVmdkDisk"};
+    for (const char* name : kDiskClasses) {
+        const std::string prefix = std::string(name) + " > ";
+        if (text.rfind(prefix, 0) == 0) {
+            return "disk > " + text.substr(prefix.size());
+        }
+    }
+    return text;
+}
+
+}  // namespace
 
 bool TDriverListener::RecoveryProgress(double percent) {
     // The engine reports every two seconds at most; a negative percentage
@@ -50,7 +68,11 @@ void ShowErrorLogLines() {
     kv::globalLogger().AddSink(std::make_unique<kv::TCallbackLogSink>(
         kv::TLogLevel::ERROR, [](kv::TLogLevel level, const std::string& text) {
             if (level == kv::TLogLevel::ERROR) {
-                std::cerr << "kvrecover: error: " << text << "\n";
+                // A reader that does not take the disk while the next may is
+                // no error of the medium.
+                if (!kv::isTryingReaders()) {
+                    std::cerr << "kvrecover: error: " << ForTheUser(text) << "\n";
+                }
             } else {
                 std::cout << "kvrecover: " << text << "\n";
             }

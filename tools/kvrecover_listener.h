@@ -35,7 +35,8 @@ private:
 // Shows the program's ERROR lines on standard error ("kvrecover: error: ")
 // and its REPORT lines on standard output ("kvrecover: ") for the rest of
 // the run, so that a refusal the engine only logs, and a tool's report,
-// reach the user.
+// reach the user. A disk's class name is shown as "disk"; the reasons of
+// readers that did not take a disk while others were tried are left out.
 void ShowErrorLogLines();
 
 }  // namespace kvtool

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 
 #include "disks/disks.h"
 #include "engine/recoverymounter.h"
@@ -142,7 +143,13 @@ void TRecoveryDiags::automount() {
         return;
     }
     reportBadBlocks();
-    for (const TRange& range : Disk->partitionTableRanges().items()) {
+    // Only a whole disk that lists partitions has a partition table: on a
+    // bare volume or a partition the parser's table block is the volume's
+    // boot sector (FAT and NTFS ones end with the table's signature), which
+    // the volume tells as its own.
+    const bool hasTable = Disk->isWholePhysicalDisk() && Disk->getPartitionCount() > 0;
+    for (const TRange& range :
+         hasTable ? Disk->partitionTableRanges().items() : std::span<const TRange>()) {
         for (int64_t b = range.start; b <= range.stop; ++b) {
             blockInfo(dbkPartitionTable, b);
         }

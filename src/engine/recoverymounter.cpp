@@ -231,6 +231,25 @@ bool TRecoveryMounter::mountAs(TDisk* disk, bool addRootItem, TFileSystemType ty
     return false;
 }
 
+namespace {
+
+thread_local int readerTrials = 0;
+
+// Marks the calling thread as trying readers for the life of the object.
+class TReaderTrial {
+public:
+    TReaderTrial() { ++readerTrials; }
+    ~TReaderTrial() { --readerTrials; }
+    TReaderTrial(const TReaderTrial&) = delete;
+    TReaderTrial& operator=(const TReaderTrial&) = delete;
+};
+
+}  // namespace
+
+bool isTryingReaders() {
+    return readerTrials > 0;
+}
+
 bool TRecoveryMounter::automount(TDisk* disk, bool addRootItem, TFileSystemType& type,
                                  std::unique_ptr<TVolume>& volume) {
     type = fsNone;
@@ -244,6 +263,7 @@ bool TRecoveryMounter::automount(TDisk* disk, bool addRootItem, TFileSystemType&
     dropCachedData(disk);
     disk->open(false);
 
+    const TReaderTrial trial;
     for (const TFileSystemType candidateType : AutomountOrder) {
         std::unique_ptr<TVolume> candidate = createVolumeInstance(candidateType, disk, params_);
         if (!candidate) {

@@ -167,6 +167,13 @@ private:
     TGeneralParams* params_ = nullptr;
 };
 
+// Whether the calling thread is inside automount's trial of the readers. A
+// reader that does not recognise the disk logs its reason at ERROR; while
+// another reader may still take the disk that is no fault of the medium, so
+// a front end that shows the log's errors to the user leaves those lines out
+// (automount's caller says when no reader took the disk).
+bool isTryingReaders();
+
 // Probes a disk image just loaded: when a reader mounts it, the disk is
 // marked as not a whole physical disk so it is treated like a partition.
 // The disk's open count is the same afterwards. Never raises.

@@ -1,5 +1,6 @@
 // The recovery driver tools/kvrecover on small fixtures: its summary counts
 // match what the tools put on each image, and the files it saved are there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -551,20 +552,38 @@ TEST(KvRecover, ReadsAVmdkMediumAsTheDiskItHolds) {
     EXPECT_EQ(FileMd5(copy), FileMd5(raw));
 }
 
+namespace {
+
+// The diagnostics' counts of every kind, which together are the disk's
+// blocks: each block is counted once.
+int64_t SumOfKinds(std::map<std::string, std::string>& counts) {
+    int64_t sum = 0;
+    for (const char* kind : {"used", "free", "metadata", "bad", "unknown", "partition_table"}) {
+        sum += std::stoll(counts[kind]);
+    }
+    return sum;
+}
+
+}  // namespace
+
 // A disk without a partition table that is one volume: its blocks are the
-// volume's, as a partition's would be.
+// volume's, as a partition's would be. Its boot sector (ending with the
+// table signature on FAT and NTFS) is no partition table, and the readers
+// tried before the right one are no errors.
 TEST(KvRecover, DiagnosesABareVolume) {
     struct Case {
         const char* folder;
         const char* image;
     };
-    for (const Case c :
-         {Case{"ext2", "ext2-1k.img"}, Case{"ntfs", "basic.img"}, Case{"exfat", "exfat.img"}}) {
+    for (const Case c : {Case{"ext2", "ext2-1k.img"}, Case{"ntfs", "basic.img"},
+                         Case{"exfat", "exfat.img"}, Case{"", "fat16.img"}}) {
         SCOPED_TRACE(c.image);
         kvtest::TTempDir dir;
         // The NTFS fixtures' MANIFEST lists their files, not their sizes.
-        const std::string image = dir.file(c.image);
+        const std::string image =
+            *c.folder == 0 ? kvtest::UnpackImage(c.image, dir) : dir.file(c.image);
         ASSERT_TRUE(
+            *c.folder == 0 ||
             kvtest::UnpackXz(kvtest::FixturePath(c.folder, std::string(c.image) + ".xz"), image));
         const TRun diagnosed = RunDriver({image, "--diagnose", "--no-progress"}, dir);
         ASSERT_EQ(diagnosed.exitCode, 0) << diagnosed.output;
@@ -573,6 +592,9 @@ TEST(KvRecover, DiagnosesABareVolume) {
         EXPECT_GT(std::stoll(counts["used"]), 0) << diagnosed.output;
         EXPECT_GT(std::stoll(counts["free"]), 0) << diagnosed.output;
         EXPECT_EQ(std::stoll(counts["unknown"]), 0) << diagnosed.output;
+        EXPECT_EQ(std::stoll(counts["partition_table"]), 0) << diagnosed.output;
+        EXPECT_EQ(SumOfKinds(counts), std::stoll(counts["blocks"])) << diagnosed.output;
+        EXPECT_EQ(diagnosed.output.find("error:"), std::string::npos) << diagnosed.output;
     }
 }
 
@@ -588,11 +610,7 @@ TEST(KvRecover, DiagnosesAPartitionedImage) {
     ASSERT_EQ(counts["result"], "success") << diagnosed.output;
     EXPECT_GT(std::stoll(counts["partition_table"]), 0);
     EXPECT_GT(std::stoll(counts["metadata"]), 0);
-    int64_t sum = 0;
-    for (const char* kind : {"used", "free", "metadata", "bad", "unknown"}) {
-        sum += std::stoll(counts[kind]);
-    }
-    EXPECT_EQ(sum, std::stoll(counts["blocks"]));
+    EXPECT_EQ(SumOfKinds(counts), std::stoll(counts["blocks"])) << diagnosed.output;
     EXPECT_GT(std::stoll(counts["used"]), 0);
     EXPECT_GT(std::stoll(counts["free"]), 0);
     EXPECT_EQ(std::stoll(counts["bad"]), 0);
@@ -647,6 +665,27 @@ TEST(KvRecover, RestoresCopiesRefreshesAndWipesABlockDevice) {
     ASSERT_EQ(copied.exitCode, 0) << copied.output;
     EXPECT_EQ(Md5OfPrefix(loop.device, size), digest);
     EXPECT_EQ(FileMd5(image), digest);
+}
+
+// A disk tool's error lines name the disk as the user knows it, not the
+// program's class for it: a device another program holds exclusively.
+TEST(KvRecover, ErrorLinesSayDiskNotTheClassName) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    TLoopDevice loop(image, dir);
+    if (loop.device.empty()) {
+        GTEST_SKIP() << "no loop device can be attached here (needs root and the loop driver)";
+    }
+    const int held = ::open(loop.device.c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(held, 0);
+    const TRun run = RunDriver({loop.device, "--wipe-disk", "--yes", "--no-progress"}, dir);
+    ::close(held);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("kvrecover: error: disk > Error opening " + loop.device),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("TMacDisk"), std::string::npos) << run.output;
 }
 
 // A save that a full destination stopped ends with a failure, whatever the
