@@ -590,6 +590,32 @@ void TMacDiskManager::scanForDisks() {
     }
 }
 
+TDisk* TMacDiskManager::findDiskByPath(const std::string& path) const {
+    if (TDisk* disk = TDiskManager::findDiskByPath(path)) {
+        return disk;
+    }
+    dev_t device = 0;
+    if (!platform_->io->blockDeviceNumber(path, device) || device == 0) {
+        return nullptr;
+    }
+    const auto sameDevice = [device](TDisk* disk) {
+        const auto* node = dynamic_cast<const TMacDisk*>(disk);
+        return node != nullptr && node->listedDevice == device;
+    };
+    for (int d = 0; d < getDiskCount(); ++d) {
+        TDisk* disk = getDisk(d);
+        if (sameDevice(disk)) {
+            return disk;
+        }
+        for (int i = 0; i < disk->getPartitionCount(); ++i) {
+            if (sameDevice(disk->getPartition(i))) {
+                return disk->getPartition(i);
+            }
+        }
+    }
+    return nullptr;
+}
+
 void TMacDiskManager::scanForPartitions() {
     Log(TLogLevel::INFO, "scanForPartitions");
     const TBlockDeviceList list = EnumerateBlockDevices(*platform_);

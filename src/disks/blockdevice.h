@@ -101,6 +101,11 @@ public:
 
     void scanForDisks() override;
     void scanForPartitions() override;
+    // A listed device by its node "/dev/" + kernel name, or by any other node
+    // of the same block device: a device-mapper volume is known to its user
+    // as /dev/mapper/NAME (an LVM volume, an opened LUKS volume), which
+    // without udev is a node of its own rather than a link to /dev/dm-N.
+    TDisk* findDiskByPath(const std::string& path) const override;
 
 private:
     std::shared_ptr<TPlatform> platform_;

@@ -36,8 +36,10 @@ public:
     TDisk* getDisk(int index) const;
     // The first disk with this identity; partitions are not searched.
     TDisk* findDiskByID(const std::string& id) const;
-    // The first disk, or partition right after its disk, with this device path.
-    TDisk* findDiskByPath(const std::string& path) const;
+    // The first disk, or partition right after its disk, with this device
+    // path. The platform's manager also finds a device by another node of
+    // it (a device-mapper name, a by-id link).
+    virtual TDisk* findDiskByPath(const std::string& path) const;
     // Takes the disk (disk becomes empty) and returns true when its identity
     // is new; otherwise the caller keeps it and gets false.
     bool addDisk(std::unique_ptr<TDisk>& disk);

@@ -53,6 +53,39 @@ std::vector<uint8_t> track(uint8_t session, uint8_t control, uint8_t point, uint
 
 }  // namespace
 
+// A device-mapper disk (as LVM and opened LUKS volumes are) is listed and
+// found like any disk, also by the /dev/mapper node its user knows it by,
+// which without udev is a node of its own; its slave is no system disk.
+TEST(MacDiskManager, ListsAndFindsADeviceMapperDisk) {
+    auto io = std::make_shared<TFakeBlockIO>();
+    auto platform = kvtest::FixturePlatform(io, std::make_shared<TFakeLauncher>(), "sysfs-dm");
+    io->nodes["/dev/mapper/bad"].device = makedev(254, 0);
+    io->nodes["/dev/dm-0"].data.assign(131072 * 512, 0);
+    ::unsetenv("KVTESTROOT");
+    TMacDiskManager manager(platform);
+    manager.scanForDisks();
+    manager.scanForPartitions();
+    manager.removeSystemDisks();
+
+    ASSERT_EQ(manager.getDiskCount(), 2);
+    TDisk* mapped = manager.findDiskByPath("/dev/dm-0");
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(manager.findDiskByPath("/dev/mapper/bad"), mapped);
+    EXPECT_EQ(manager.findDiskByPath("/dev/mapper/other"), nullptr);
+    EXPECT_TRUE(mapped->isWholePhysicalDisk());
+    EXPECT_FALSE(mapped->isSystemVolume());
+    EXPECT_FALSE(manager.findDiskByPath("/dev/ubda")->isSystemVolume());
+    EXPECT_EQ(mapped->getBlockCount(), 131072u);
+    // Read-only, as every medium a recovery reads.
+    ASSERT_TRUE(mapped->open(false));
+    std::vector<uint8_t> block(512);
+    EXPECT_TRUE(mapped->readBlocks(1, block.data(), 131071));
+    mapped->close();
+    for (const auto& open : io->opens) {
+        EXPECT_FALSE(open.write) << open.path;
+    }
+}
+
 TEST(MacDiskManager, ListsTheFixtureMachine) {
     TFixtureMachine m;
     m.io->nodes["/dev/sr0"].toc = toc({track(1, 4, 1, 0, 2, 0), track(2, 4, 2, 20, 0, 0)});

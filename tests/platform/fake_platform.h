@@ -180,25 +180,29 @@ public:
     }
 };
 
-inline std::string SysfsFixture(const std::string& name) {
-    return std::string(KV_FIXTURE_DIR) + "/sysfs/" + name;
+// A file of a fixture machine: tests/fixtures/sysfs (the default) or
+// another folder made the same way.
+inline std::string SysfsFixture(const std::string& name, const std::string& machine = "sysfs") {
+    return std::string(KV_FIXTURE_DIR) + "/" + machine + "/" + name;
 }
 
 // The fixture machine: its sysfs tree, udev properties and tables, and a
 // node (without data) for every device of the tree, so that device numbers
 // can be looked up the way stat would.
 inline std::shared_ptr<kv::TPlatform> FixturePlatform(std::shared_ptr<TFakeBlockIO> io,
-                                                      std::shared_ptr<TFakeLauncher> launcher) {
+                                                      std::shared_ptr<TFakeLauncher> launcher,
+                                                      const std::string& machine = "sysfs") {
     namespace fs = std::filesystem;
     auto platform = std::make_shared<kv::TPlatform>();
-    platform->paths.sysfsRoot = SysfsFixture("root");
-    platform->paths.mountInfo = SysfsFixture("mountinfo");
-    platform->paths.swaps = SysfsFixture("swaps");
-    platform->udev = std::make_shared<TFileUdevProperties>(SysfsFixture("udev"));
+    platform->paths.sysfsRoot = SysfsFixture("root", machine);
+    platform->paths.mountInfo = SysfsFixture("mountinfo", machine);
+    platform->paths.swaps = SysfsFixture("swaps", machine);
+    platform->udev = std::make_shared<TFileUdevProperties>(SysfsFixture("udev", machine));
     platform->launcher = std::move(launcher);
-    for (const auto& entry : fs::recursive_directory_iterator(SysfsFixture("root/block"))) {
-        if (entry.path().filename() != "dev" ||
-            entry.path().parent_path().parent_path().filename() == "slaves") {
+    for (const auto& entry :
+         fs::recursive_directory_iterator(SysfsFixture("root/block", machine))) {
+        const fs::path links = entry.path().parent_path().parent_path().filename();
+        if (entry.path().filename() != "dev" || links == "slaves" || links == "holders") {
             continue;
         }
         std::ifstream in(entry.path());
