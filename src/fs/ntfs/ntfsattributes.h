@@ -182,13 +182,19 @@ public:
 
     // ---- Reading bodies
     // count clusters from vcn into the buffer; the bytes placed (whole
-    // clusters). Clusters that cannot be mapped or read are zeros.
+    // clusters). Clusters that cannot be mapped or read (past the medium's
+    // end, bad, no run) are zeros; leading, when given, receives the bytes
+    // from the buffer's start that were read before the first such byte
+    // (the bytes placed when all were read).
     int64_t readClusters(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
-                         bool decompress);
-    // The same for compressed data, compression unit by compression unit.
-    int64_t readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize);
+                         bool decompress, int64_t* leading = nullptr);
+    // The same for compressed data, compression unit by compression unit;
+    // a unit with a cluster not read counts as not read from its start.
+    int64_t readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
+                           int64_t* leading = nullptr);
     // count bytes of the body from offset on (up to the allocated size when
-    // toAllocated); the bytes read.
+    // toAllocated); the bytes read before the first byte that could not be
+    // read. The buffer holds every byte asked for: what was not read is zeros.
     int64_t ReadNonResidentBody(uint8_t* buffer, size_t bufferSize, int64_t offset, int64_t count,
                                 bool toAllocated, bool decompress);
     // The piece of this attribute (this one, or one found through the

@@ -356,12 +356,15 @@ TExtentReader TAttribute::extentReader() const {
 }
 
 int64_t TAttribute::readClusters(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
-                                 bool decompress) {
+                                 bool decompress, int64_t* leading) {
+    if (leading != nullptr) {
+        *leading = 0;
+    }
     if (!isValid() || isResident() || buffer == nullptr || count <= 0 || vcn < 0) {
         return 0;
     }
     if (decompress && isCompressed()) {
-        return readCompressed(vcn, count, buffer, bufferSize);
+        return readCompressed(vcn, count, buffer, bufferSize, leading);
     }
     const int64_t clus = bytesPerCluster();
     if (clus == 0 || volume() == nullptr) {
@@ -382,6 +385,9 @@ int64_t TAttribute::readClusters(int64_t vcn, int64_t count, uint8_t* buffer, si
         list = &filtered;
     }
     const TExtentReadResult result = extentReader().read(*list, buffer, bytes, offset);
+    if (leading != nullptr) {
+        *leading = result.complete() ? bytes : result.leading;
+    }
     if (result.missing > 0) {
         Log(TLogLevel::DEBUG,
             "Run not found or unreadable (VCN=%d, MFTNo=%d, attrType=%d): %d bytes are zeros", vcn,
@@ -390,7 +396,22 @@ int64_t TAttribute::readClusters(int64_t vcn, int64_t count, uint8_t* buffer, si
     return bytes;
 }
 
-int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize) {
+int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
+                                   int64_t* leading) {
+    // Bytes placed before the first unit that could not be read whole.
+    int64_t whole = -1;
+    struct Report {
+        int64_t* leading;
+        const int64_t& whole;
+        const int64_t& placed;
+        ~Report() {
+            if (leading != nullptr) {
+                *leading = whole < 0 ? placed : whole;
+            }
+        }
+    };
+    int64_t placed = 0;
+    const Report report{leading, whole, placed};
     const int64_t clus = bytesPerCluster();
     if (!body || clus == 0 || volume() == nullptr || buffer == nullptr || count <= 0 || vcn < 0) {
         return 0;
@@ -417,7 +438,6 @@ int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, 
     }
     const TExtentList& list = *runList;
     TExtentReader reader = extentReader();
-    int64_t placed = 0;
     int64_t remaining = count;
     int64_t current = vcn;
     while (remaining > 0 && current <= kInt64Max / clus - unit) {
@@ -435,7 +455,13 @@ int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, 
         const int64_t allocated = list.allocatedUnits(unitVcn, unit);
         const uint8_t* source = nullptr;
         if (allocated == unit) {
-            reader.read(list, readBuf.data(), unit * clus, unitVcn * clus);
+            const TExtentReadResult r =
+                reader.read(list, readBuf.data(), unit * clus, unitVcn * clus);
+            if (!r.complete() && whole < 0) {
+                // Stored as it is: the bytes of the unit before the gap hold.
+                whole = placed + std::clamp<int64_t>(r.leading - skip * clus, 0,
+                                                     static_cast<int64_t>(bytes));
+            }
             source = readBuf.data();
         } else if (allocated > 0 && startsSparse(list, unitVcn, unit)) {
             // A compressed unit keeps its data in its first clusters; one that
@@ -443,10 +469,17 @@ int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, 
             const TExtent* hole = list.find(unitVcn);
             Log(TLogLevel::ERROR, "Invalid LCN count value for sparse compression unit: %d",
                 std::min(hole->logicalEnd() - unitVcn, unit));
+            if (whole < 0) {
+                whole = placed;
+            }
         } else if (allocated > 0) {
             std::fill(readBuf.begin(), readBuf.end(), 0);
             std::fill(outBuf.begin(), outBuf.end(), 0);
-            reader.read(list, readBuf.data(), allocated * clus, unitVcn * clus);
+            if (!reader.read(list, readBuf.data(), allocated * clus, unitVcn * clus).complete() &&
+                whole < 0) {
+                // A compressed unit with a gap gives no byte that can be trusted.
+                whole = placed;
+            }
             size_t outCount = 0;
             // A unit that does not decompress is handed on as it was read.
             source =
@@ -503,11 +536,8 @@ int64_t TAttribute::ReadNonResidentBody(uint8_t* buffer, size_t bufferSize, int6
         const int64_t done =
             stored > 0 ? readNonResidentRange(buffer, bufferSize, offset, stored, decompress, size)
                        : 0;
-        if (done < stored) {
-            return done;
-        }
         std::memset(buffer + stored, 0, static_cast<size_t>(want - stored));
-        return want;
+        return done < stored ? done : want;
     } catch (const std::exception& e) {
         LogCaught(e);
         throw;
@@ -549,6 +579,15 @@ int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int
     const uint32_t clus = bytesPerCluster();
     int64_t vcn = offset / clus;
     int64_t done = 0;
+    // Where the first byte that could not be read lies in the range; the
+    // pieces after it are still placed, so the buffer holds every byte that
+    // could be read and zeros for the rest.
+    int64_t gap = -1;
+    auto noteGap = [&gap](int64_t at) {
+        if (gap < 0) {
+            gap = std::max<int64_t>(at, 0);
+        }
+    };
     // One cluster in memory for the partial clusters at either end: a
     // volume's cluster (up to the 2 MiB Windows formats, or more) is never
     // assumed to fit a fixed buffer.
@@ -558,36 +597,40 @@ int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int
     const int64_t inCluster = offset % clus;
     if (inCluster != 0) {
         cluster.assign(clus, 0);
-        const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress);
+        int64_t read = 0;
+        const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress, &read);
         const int64_t n = std::min<int64_t>(clus - inCluster, want);
         std::memcpy(buffer, cluster.data() + inCluster, static_cast<size_t>(n));
-        done = n;
-        ++vcn;
-        if (got != clus) {
+        if (read < inCluster + n) {
             Log(TLogLevel::ERROR,
                 "ReadNonResidentBody read error 1, bytesRead=%d, MFTNo=%d, vcn=%d, toRead=1 "
                 "clus, BytesPerClus=%d, decompress=%d",
-                got, record->MFTNo, vcn - 1, clus, static_cast<int>(decompress));
-            return done;
+                got, record->MFTNo, vcn, clus, static_cast<int>(decompress));
+            noteGap(read - inCluster);
         }
+        done = n;
+        ++vcn;
     }
 
     // Whole clusters straight into the caller's buffer.
     const int64_t whole = (want - done) / clus;
     if (whole > 0) {
         const size_t bytes = static_cast<size_t>(whole) * clus;
-        const int64_t got = readClusters(vcn, whole, buffer + done, bufferSize - done, decompress);
-        if (got != static_cast<int64_t>(bytes)) {
+        int64_t read = 0;
+        const int64_t got =
+            readClusters(vcn, whole, buffer + done, bufferSize - done, decompress, &read);
+        if (got != static_cast<int64_t>(bytes) || read < static_cast<int64_t>(bytes)) {
             Log(TLogLevel::ERROR,
                 "ReadNonResidentBody read error 2, MFTNo=%d, vcn=%d, toRead=%d clus", record->MFTNo,
                 vcn, whole);
             Log(TLogLevel::ERROR,
                 "ReadNonResidentBody error info: bytesRead=%d, restBytes=%d, clusCount=%d, "
                 "newdatasize=%d, allocatedSize=%d, dataSize=%d",
-                got, want - done, whole, size, body->allocatedSize, body->realSize);
-            // The clusters count as read; what was not placed is zeros.
+                read, want - done, whole, size, body->allocatedSize, body->realSize);
+            // What was not placed is zeros.
             const size_t placed = got > 0 ? static_cast<size_t>(got) : 0;
             std::memset(buffer + done + placed, 0, bytes - std::min(bytes, placed));
+            noteGap(done + read);
         }
         done += static_cast<int64_t>(bytes);
         vcn += whole;
@@ -601,11 +644,12 @@ int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int
                 "Error in move to buffer 3 (restbytes=%d, bufsizeRemaining=%d, "
                 "BytesPerClus=%d)",
                 rest, bufferSize - done, clus);
-            return done;
+            return gap < 0 ? done : gap;
         }
         cluster.assign(clus, 0);
-        const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress);
-        if (got != clus) {
+        int64_t read = 0;
+        readClusters(vcn, 1, cluster.data(), clus, decompress, &read);
+        if (read < rest) {
             Log(TLogLevel::ERROR,
                 "ReadNonResidentBody read error 3, MFTNo=%d, vcn=%d, toRead=1, "
                 "BytesPerClus=%d, decompress=%d",
@@ -613,12 +657,13 @@ int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int
             Log(TLogLevel::ERROR,
                 "ReadNonResidentBody error info: bytesRead=%d, restBytes=%d, "
                 "newdatasize=%d, allocatedSize=%d, dataSize=%d",
-                got, rest, size, body->allocatedSize, body->realSize);
+                read, rest, size, body->allocatedSize, body->realSize);
+            noteGap(done + read);
         }
         std::memcpy(buffer + done, cluster.data(), static_cast<size_t>(rest));
         done += rest;
     }
-    return done;
+    return gap < 0 ? done : gap;
 }
 
 bool TFileRecord::readData(int64_t& position, int64_t count, uint8_t* buffer, size_t bufferSize,

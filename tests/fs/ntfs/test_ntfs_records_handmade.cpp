@@ -89,6 +89,23 @@ Bytes ReadData(TFileRecord& record) {
     return kvtest::ReadAll(record);
 }
 
+// The whole unnamed data asked for in one read: the buffer as the read left
+// it (filled with 0xEE before, so a byte it did not define shows) and the
+// bytes it reports read before the first one it could not read.
+struct TOneRead {
+    Bytes data;
+    int64_t leading = -1;
+    bool ok = false;
+};
+TOneRead ReadInOne(TFileRecord& record) {
+    TOneRead r;
+    const int64_t size = record.mainData->boundedDataSize();
+    r.data.assign(static_cast<size_t>(size), 0xEE);
+    int64_t position = 0;
+    r.ok = record.readData(position, size, r.data.data(), r.data.size(), r.leading, true);
+    return r;
+}
+
 // ---- Fixups ---------------------------------------------------------------------------
 
 // A record whose $DATA value runs across the end of the first sector.
@@ -536,11 +553,16 @@ TEST(NtfsCompressed, FullUnitIsStoredAsItIs) {
     EXPECT_EQ(ReadData(*record), m.clusters(40, 16));
 }
 
-TEST(NtfsCompressed, ShortSparseStartReadsZeros) {
+// A unit that cannot be decompressed, or a unit size no NTFS writes, gives
+// zeros, and the read says that none of it was read.
+TEST(NtfsCompressed, ShortSparseStartReadsZerosAndIsNotRead) {
     MemVolume m;
     kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     auto record = WithRuns(m, {0x01, 0x03, 0x11, 0x0D, 0x3C, 0x00}, 16, 0x0001, 4);
-    EXPECT_EQ(ReadData(*record), Bytes(16 * kClus, 0));
+    const TOneRead r = ReadInOne(*record);
+    EXPECT_EQ(r.data, Bytes(16 * kClus, 0));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.leading, 0);
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR,
                                "Invalid LCN count value for sparse compression unit: 3"));
 }
@@ -549,7 +571,10 @@ TEST(NtfsCompressed, OversizedCompressionUnitIsRefused) {
     MemVolume m;
     kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
     auto record = WithRuns(m, {0x11, 0x02, 0x14, 0x00}, 2, 0x0001, 31);
-    EXPECT_EQ(ReadData(*record), Bytes(2 * kClus, 0));
+    const TOneRead r = ReadInOne(*record);
+    EXPECT_EQ(r.data, Bytes(2 * kClus, 0));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.leading, 0);
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "unsupported compression unit 31"));
 }
 
@@ -606,7 +631,7 @@ TEST(NtfsAttributeLists, DataSplitOverExtensionRecords) {
 
 // Pieces are read in VCN order, each once: a piece that starts inside what
 // the pieces before it cover is left out, and a VCN no piece maps reads as
-// zeros without losing the pieces after it.
+// zeros without losing the pieces after it; the read stops being whole there.
 TEST(NtfsAttributeLists, OverlappingPieceLeftOutGapReadsZeros) {
     struct Case {
         const char* name;
@@ -616,6 +641,7 @@ TEST(NtfsAttributeLists, OverlappingPieceLeftOutGapReadsZeros) {
     // A piece left out at the end leaves the data to what the pieces before it
     // hold.
     for (const Case& c : {Case{"overlap", 1, {10, 11}}, Case{"gap", 3, {10, 11, -1, 30}}}) {
+        const bool gap = std::find(c.lcns.begin(), c.lcns.end(), -1) != c.lcns.end();
         SCOPED_TRACE(c.name);
         MemVolume m;
         m.makeMFT();
@@ -639,7 +665,10 @@ TEST(NtfsAttributeLists, OverlappingPieceLeftOutGapReadsZeros) {
             const Bytes part = lcn < 0 ? Bytes(kClus, 0) : m.clusters(lcn, 1);
             want.insert(want.end(), part.begin(), part.end());
         }
-        EXPECT_EQ(ReadData(*record), want);
+        const TOneRead r = ReadInOne(*record);
+        EXPECT_EQ(r.data, want);
+        EXPECT_EQ(r.ok, !gap);
+        EXPECT_EQ(r.leading, gap ? 2 * kClus : static_cast<int64_t>(want.size()));
     }
 }
 

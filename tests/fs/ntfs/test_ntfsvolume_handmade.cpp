@@ -241,7 +241,9 @@ TEST_F(NtfsDamage, FileWithABadClusterKeepsItsGoodClusters) {
     volume.NTFSSkipBadMarkedClus = true;
     auto item = TNTFSVolumeItem::CreateFromMFTNo(&volume, e.mft, kv::kModeItemRecord);
     std::vector<uint8_t> content(static_cast<size_t>(e.size));
-    ASSERT_EQ(item->readFileAt(content.data(), e.size, 0), e.size);
+    // The read tells where the file stops being whole, and still places
+    // every cluster that could be read.
+    ASSERT_EQ(item->readFileAt(content.data(), e.size, 0), 4096);
     const auto source = disk->data.begin() + runs[0].lcn * 4096;
     EXPECT_TRUE(std::equal(content.begin(), content.begin() + 4096, source));
     EXPECT_TRUE(std::all_of(content.begin() + 4096, content.begin() + 8192,
