@@ -138,7 +138,7 @@ TEST_P(NtfsCutImage, FilesPastTheEndReadShortAndAreNotCountedAsSaved) {
     EXPECT_EQ(cut.count(), c.cutFiles);
 
     // The save keeps the whole files and counts each cut one as a file the
-    // source could not give whole.
+    // source could not give whole, and names it.
     for (kv::TVolumeItemList* list : {&whole, &cut}) {
         kvtest::TTempDir destination;
         std::vector<uint8_t> buffer(65536);
@@ -148,6 +148,9 @@ TEST_P(NtfsCutImage, FilesPastTheEndReadShortAndAreNotCountedAsSaved) {
         const bool cutOnes = list == &cut;
         EXPECT_EQ(params.ProcessedFiles, cutOnes ? 0 : list->count());
         EXPECT_EQ(params.ReadErrorCount, cutOnes ? list->count() : 0);
+        // Each cut one is named to the user, kept in part or not kept.
+        EXPECT_EQ(params.IncompleteFiles.size() + params.NotSavedFiles.size(),
+                  cutOnes ? list->count() : 0u);
     }
 }
 
