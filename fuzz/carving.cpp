@@ -1,6 +1,7 @@
 // The lost-files scan with the carving analyser and every file-type analyser
 // built, over a hostile disk, then the carved files read as a save reads
 // them. The engine runs the scan on its worker thread as for the user.
+#include "carving/rawanalyser.h"
 #include "engine/batchlistener.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
@@ -9,8 +10,29 @@
 #include "support/fuzzenv.h"
 #include "support/fuzztree.h"
 
+namespace {
+
+// Whether the engine of this input builds its carving analyser with the text
+// analyser, as kvrecover --text does.
+bool withText = false;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kvfuzz::InitFuzzProcess();
+    kv::registerRawAnalyserFactory([](kv::TRecovery* made) {
+        made->setOption(withText, kv::ropt_TextAnalyser);
+        return std::make_unique<kv::TRawAnalyser>(made);
+    });
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvfuzz::InitFuzzProcess();
+    // One input in four carves text too: text inside the files of other
+    // types asks their analysers whether they go on there (a gzip inflated,
+    // a document's end mark searched).
+    withText = size % 4 == 1;
     // A scan reads every block: the disk stays small so that one input is
     // quick.
     kvfuzz::TFuzzDisk disk(data, size, 4ull << 20);

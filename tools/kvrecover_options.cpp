@@ -187,7 +187,8 @@ const std::vector<TOptionSpec>& optionTable() {
          sizeInto(&TOptions::maxCarvedSize, "largest size")},
         {"--text", nullptr,
          "carve text files too: plain text (ASCII, UTF-8, UTF-16, ISO-8859-1, EBCDIC) and "
-         "program source; every analyser then runs at every block, so the scan is slower",
+         "program source; text has no magic bytes, so each block no other file claims is "
+         "classified and the scan is slower",
          flag(&TOptions::textAnalyser, true)},
         {"--join-video", nullptr, "join broken video streams into one file",
          flag(&TOptions::joinVideo, true)},

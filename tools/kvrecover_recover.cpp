@@ -45,12 +45,6 @@ void applyCarvingOptions(kv::TRecovery& engine, const TOptions& options) {
         scan.MaxLostFileSize = *options.maxCarvedSize;
     }
     engine.setOption(options.textAnalyser, kv::ropt_TextAnalyser);
-    if (options.textAnalyser) {
-        // Text has no magic bytes: the text analyser is tried only where the
-        // signatures are not pre-selected, so every analyser runs at every
-        // block.
-        engine.setOption(false, kv::ropt_UseSigMatcherInRawAnalyser);
-    }
     engine.setOption(options.joinVideo, kv::ropt_AutoConcatBrokenVideoStreams);
 }
 

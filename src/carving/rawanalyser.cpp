@@ -41,6 +41,7 @@
 #include "carving/analysers/x3fstreamanalyser.h"
 #include "carving/analysers/zipstreamanalyser.h"
 #include "carving/datastream.h"
+#include "carving/indirectblocks.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
 #include "engine/itemdatawipe.h"
@@ -59,13 +60,51 @@ TRawVolumeItem::TRawVolumeItem(const std::string& name, TVolume* volume, int64_t
 
 int64_t TRawVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
     int64_t position = 0;
-    if (volume_ == nullptr || count < 0 || offset < 0 ||
-        __builtin_add_overflow(startByte_, offset, &position) ||
-        !volume_->read(buffer, count, position)) {
+    const bool read = runs_.empty() ? volume_ != nullptr && count >= 0 && offset >= 0 &&
+                                          !__builtin_add_overflow(startByte_, offset, &position) &&
+                                          volume_->read(buffer, count, position)
+                                    : readRuns(static_cast<uint8_t*>(buffer), count, offset);
+    if (!read) {
         Log(TLogLevel::ERROR, "read error");
         return 0;
     }
     return count;
+}
+
+bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset) {
+    if (volume_ == nullptr || count < 0 || offset < 0) {
+        return false;
+    }
+    int64_t runOffset = 0;  // of the run in the file
+    for (const TDiskRun& run : runs_) {
+        if (count == 0) {
+            break;
+        }
+        if (offset < runOffset + run.length) {
+            const int64_t inside = offset - runOffset;
+            const int64_t part = std::min(count, run.length - inside);
+            if (!volume_->read(buffer, part, run.start + inside)) {
+                return false;
+            }
+            buffer += part;
+            offset += part;
+            count -= part;
+        }
+        runOffset += run.length;
+    }
+    // Past the file's end the disk's bytes follow its last run, as they
+    // follow a file of one run.
+    const TDiskRun& last = runs_.back();
+    return count == 0 ||
+           volume_->read(buffer, count, last.start + last.length + offset - runOffset);
+}
+
+void TRawVolumeItem::setRuns(std::vector<TDiskRun> runs) {
+    runs_ = std::move(runs);
+    size_ = 0;
+    for (const TDiskRun& run : runs_) {
+        size_ += run.length;
+    }
 }
 
 bool TRawVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
@@ -101,7 +140,10 @@ int32_t TRawVolumeItem::wipeData(TWipeParams& params) {
         return 3;
     }
     const int64_t first = volume_->getDiskOffset() + startByte_;
-    const int64_t size = std::max<int64_t>(size_, 1);
+    // Every run and the block-map blocks between them, which were the
+    // deleted file's too.
+    const int64_t size = runs_.empty() ? std::max<int64_t>(size_, 1)
+                                       : runs_.back().start + runs_.back().length - startByte_;
     const int64_t block = first / blockSize;
     // Even the first block may belong to a live file when the carved file
     // was a copy of it: then the carved item is that live data.
@@ -243,7 +285,11 @@ void TRawAnalyser::AddAnalyser(std::unique_ptr<TStreamAnalyser> analyser) {
         index);
     TStreamAnalyser* a = analyser.get();
     analysers_.push_back(std::move(analyser));
+    const int32_t signatures = matcher_.getSignatureCount();
     a->RegisterSignatures(matcher_, index);
+    if (matcher_.getSignatureCount() == signatures) {
+        withoutSignatures_.set(index);
+    }
     for (size_t e = 0; e < a->getMimeEntryCount(); ++e) {
         const TMimeEntry& entry = a->getMimeEntry(e);
         MimeTypes.Add(entry.MimeType, entry.Extension, entry.Icon, a);
@@ -359,8 +405,21 @@ void TRawAnalyser::ScanBegin() {
     LastResult.reset();
     waiting_.clear();
     covers_.assign(analysers_.size(), TCover{});
+    ended_ = {};
     noSigMatchCount = 0;
     SigMatchCount = 0;
+    blockMap_ = blockMapGeometry();
+}
+
+std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
+    const TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
+    if (volume == nullptr || recovery_->getAnalyseVolumeFSType() != fsEXT2 ||
+        !volume->hasFlags(flag_mountSuccess) || volume->getAllocBlockSize() < 1024) {
+        return std::nullopt;
+    }
+    Log(TLogLevel::INFO, "carving on an ext2/3 volume of %d-byte blocks: block maps left out",
+        static_cast<int64_t>(volume->getAllocBlockSize()));
+    return TBlockMapGeometry{volume->getDiskOffset(), volume->getAllocBlockSize()};
 }
 
 void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
@@ -369,22 +428,20 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     }
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
+    TAnalyserSet tried = AllowedAnalysers;
     if (UseSigMatcher) {
         const TAnalyserSet candidates = matcher_.MatchSignatures(window) & AllowedAnalysers;
         if (candidates.none()) {
             ++noSigMatchCount;
-            return;
+        } else {
+            ++SigMatchCount;
         }
-        ++SigMatchCount;
-        for (size_t i = 0; i < analysers_.size(); ++i) {
-            if (candidates.test(i) && TryCandidate(i, block, window)) {
-                return;
-            }
-        }
-        return;
+        // An analyser without signatures (text) is never a candidate: it is
+        // tried at every block, after the candidates (it comes last).
+        tried = candidates | (withoutSignatures_ & AllowedAnalysers);
     }
-    for (size_t i = 0; i < analysers_.size(); ++i) {
-        if (AllowedAnalysers.test(i) && TryCandidate(i, block, window)) {
+    for (size_t i = 0; i < analysers_.size() && tried.any(); ++i) {
+        if (tried.test(i) && TryCandidate(i, block, window)) {
             return;
         }
     }
@@ -396,7 +453,46 @@ bool TRawAnalyser::TryCandidate(size_t index, const TScanBlock& block, const uin
         analysers_[index]->ContinuesOwnFile(cover.mimeType, window)) {
         return false;
     }
+    if (analysers_[index]->YieldsToOtherFiles() && insideOtherFile(index, block.ScanDiskOfs)) {
+        return false;
+    }
     return TryAnalyser(index, block);
+}
+
+bool TRawAnalyser::insideOtherFile(size_t index, int64_t offset) {
+    for (size_t i = 0; i < covers_.size(); ++i) {
+        if (i != index && covers_[i].stop >= offset) {
+            return true;
+        }
+    }
+    const TStreamAnalyser* own = analysers_[index].get();
+    // An open file that a detection here would end, whose analyser has not
+    // seen it end. A file that has ended before one block has ended before
+    // every later one: its analyser is not asked again.
+    const auto readOn = [&](const TAnalyseResult& open) {
+        if (open.analyser == nullptr || open.analyser == own ||
+            (open.stop != 0 && !(open.IsMinimumStop && open.stop < offset)) ||
+            (ended_.analyser == open.analyser && ended_.start == open.start)) {
+            return false;
+        }
+        if (open.analyser->StillInside(*stream_, open, offset)) {
+            return true;
+        }
+        ended_ = {open.analyser, open.start};
+        return false;
+    };
+    if (LastResult && readOn(*LastResult)) {
+        return true;
+    }
+    for (const auto& [minimum, open] : waiting_) {
+        if (minimum >= offset) {
+            break;
+        }
+        if (readOn(*open)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
@@ -509,6 +605,9 @@ void TRawAnalyser::CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64
 void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t beforeNext) {
     TAnalyseResult& result = *owned;
     const int64_t diskSize = stream_->Size();
+    // A stop the analyser gave as exact is a length its header claims;
+    // others are places on the disk.
+    const bool span = result.stop == 0 || result.IsMinimumStop;
     if (result.stop == 0 || result.IsMinimumStop) {
         result.stop = std::max(result.stop, beforeNext);
         Log(TLogLevel::DEBUG, "setting last result (%s @ %d) stoppos to %d", result.MimeType,
@@ -542,10 +641,24 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
             result.start, result.getSize(), params->MaxLostFileSize);
         result.setSize(params->MaxLostFileSize);
     }
-    AddResultItem(result);
+    std::vector<TDiskRun> runs;
+    if (blockMap_) {
+        runs = carvedFileRuns(*stream_, *blockMap_, result.start, result.stop, span);
+        clampRuns(runs, diskSize);
+    }
+    AddResultItem(result, runs);
 }
 
-void TRawAnalyser::AddResultItem(const TAnalyseResult& result) {
+void TRawAnalyser::clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize) {
+    while (!runs.empty() && runs.back().start >= diskSize) {
+        runs.pop_back();
+    }
+    if (!runs.empty()) {
+        runs.back().length = std::min(runs.back().length, diskSize - runs.back().start);
+    }
+}
+
+void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs) {
     TVolumeItem* root = recovery_->getRootItem();
     if (root == nullptr) {
         Log(TLogLevel::ERROR, "no result root item, %s at %d not added", result.MimeType,
@@ -563,6 +676,12 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result) {
                                                  result.getSize(), result.start, startBlock);
     item->setMimeType(result.MimeType);
     item->setStatus(DATA_CONTIGUOUS | DELETED, true);
+    if (runs.size() > 1) {
+        Log(TLogLevel::DEBUG, "%s at %d: %d block-map block(s) of its volume left out",
+            result.MimeType, result.start, static_cast<int64_t>(runs.size() - 1));
+        item->setRuns(runs);
+        item->setStatus(DATA_CONTIGUOUS, false);
+    }
 
     TVolumeItem* target = nullptr;
     const size_t slash = result.MimeType.find('/');

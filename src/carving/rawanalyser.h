@@ -1,6 +1,7 @@
 // The carving analyser: finds files by their content in the raw blocks a scan
 // reads. At each block it asks the signature matcher which file-type analysers
-// have a signature there, lets them try in index order, keeps a detection
+// have a signature there, lets them try in index order (an analyser without
+// signatures, text, is tried at every block after them), keeps a detection
 // until the next one (or the scan's end) tells where the file ends, bounds the
 // size by the scan's limits, and turns each detection into a TRawVolumeItem in a folder per MIME
 // major type and a sub-folder per minor type of the engine's result tree.
@@ -14,6 +15,12 @@
 // tar) is not tried by that analyser, so the work stays linear. A file of
 // minimum length keeps at least that length: it ends before the first
 // detection past its minimum end.
+//
+// Text is the exception: it has no magic bytes, so a block of text inside a
+// file of another type that is still being read (within its length, or in a
+// gzip, PDF, HTML or XML file whose analyser has not seen it end) is that
+// file's content. The text analyser is not tried there, and the outer file
+// is neither cut nor doubled by a text file of its own bytes.
 //
 // Size rules (beyond the plain "known size" case):
 // - a stop that lies at or past the disk's end, or not after the start, is
@@ -33,9 +40,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "carving/indirectblocks.h"
 #include "carving/mimetypes.h"
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
@@ -48,7 +57,8 @@ namespace kv {
 class TDiskDataStream;
 class TComfortDataStream;
 
-// A carved file: one contiguous run of the scanned disk.
+// A carved file: one contiguous run of the scanned disk, or, on an ext2/3
+// volume, the runs between the blocks of its block map.
 class TRawVolumeItem : public TVolumeItem {
 public:
     // startByte: the file's first byte on the volume's disk; the start block
@@ -76,15 +86,22 @@ public:
 
     int64_t getStartBlock() const { return startBlock_; }
     int64_t getStartByte() const { return startByte_; }
+    // The file's pieces when it is not one run (the first starts at the
+    // start byte); its size becomes their total.
+    void setRuns(std::vector<TDiskRun> runs);
+    const std::vector<TDiskRun>& getRuns() const { return runs_; }
 
 private:
     int32_t wipeData(TWipeParams& params);
+    // The bytes of [offset, offset + count) of the file through the runs.
+    bool readRuns(uint8_t* buffer, int64_t count, int64_t offset);
 
     int64_t startBlock_;
     int64_t size_;
     // Kept besides the block so that a file that does not start on a block
     // boundary is read from its real first byte.
     int64_t startByte_;
+    std::vector<TDiskRun> runs_;
 };
 
 // The file-type analysers in the carving analyser's fixed order, one
@@ -145,10 +162,19 @@ private:
     void updateAllowedAnalysers();
     bool isActive(const std::string& mimeType) const;
     bool TryAnalyser(size_t index, const TScanBlock& block);
-    void AddResultItem(const TAnalyseResult& result);
+    // runs: the file's pieces of the disk when it is not one run.
+    void AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs);
+    // The runs end at the disk's end.
+    static void clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize);
+    // The analysed volume's geometry when it is a mounted ext2/3 volume.
+    std::optional<TBlockMapGeometry> blockMapGeometry() const;
     // Tries the analyser at the block unless the block lies inside a file it
     // carved and it says a detection there would only continue that file.
     bool TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window);
+    // Whether the block at offset lies in a file of another analyser that is
+    // still being read: inside its known or minimum length, or in an open
+    // file whose analyser says it goes on there.
+    bool insideOtherFile(size_t index, int64_t offset);
     // Completes what a detection at the block ends: the previous detection,
     // and the files of minimum length whose minimum end lies before it.
     void CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64_t offset);
@@ -177,6 +203,13 @@ private:
         std::string mimeType;
     };
     std::vector<TCover> covers_;
+    // The last open file whose analyser said it had ended (by its analyser
+    // and start).
+    struct TEnded {
+        const TStreamAnalyser* analyser = nullptr;
+        int64_t start = -1;
+    };
+    TEnded ended_;
     // Per allowed analyser in index order: microseconds in Analyse and calls.
     std::vector<int64_t> callTimes_;
     std::vector<int64_t> callCounts_;
@@ -188,9 +221,14 @@ private:
     // ActiveMimeIds as a flag per type id.
     std::vector<bool> activeById_;
     TAnalyserSet AllowedAnalysers;
+    // The analysers that registered no signature.
+    TAnalyserSet withoutSignatures_;
     TSigMatcher matcher_;
     int64_t noSigMatchCount = 0;
     int64_t SigMatchCount = 0;
+    // Set for a scan of an ext2/3 volume: carved files leave out the blocks
+    // of their block maps (indirectblocks.h).
+    std::optional<TBlockMapGeometry> blockMap_;
 };
 
 // Makes the engine create a TRawAnalyser as its carving analyser. Called by

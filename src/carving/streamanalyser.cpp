@@ -39,6 +39,11 @@ bool TStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/,
     return false;
 }
 
+bool TStreamAnalyser::StillInside(TComfortDataStream& /*stream*/, const TAnalyseResult& /*open*/,
+                                  int64_t /*offset*/) {
+    return false;
+}
+
 void TStreamAnalyser::AddMimeEntry(const std::string& mimeType, const std::string& extension,
                                    const std::string& icon, const std::string& description) {
     mimeEntries_.push_back(std::make_unique<TMimeEntry>(mimeType, extension, icon, description));

@@ -100,6 +100,18 @@ public:
     // there, which keeps its work linear. The base answers false: a file of
     // its type inside one of its own is a file of its own.
     virtual bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const;
+    // True when the block at offset still belongs to open, a file of this
+    // analyser whose end is not known (or lies past its minimum end) and
+    // which a detection there would end: the analyser has read or decoded
+    // the file that far, or found no end mark of it before offset. The base
+    // answers false: any detection ends such a file.
+    virtual bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
+                             int64_t offset);
+    // True for an analyser whose detections are weak (text, which has no
+    // magic bytes): a block of a file of another type that is still being
+    // read is that file's content, not a file of its own. The base answers
+    // false.
+    virtual bool YieldsToOtherFiles() const { return false; }
 
     void AddMimeEntry(const std::string& mimeType, const std::string& extension,
                       const std::string& icon, const std::string& description);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/analysers/documentend.h"
 #include "carving/support_carving.h"
 #include "foundation/byteorder.h"
 #include "foundation/stream.h"
@@ -653,4 +654,53 @@ TEST(SignatureFile, SavedRecordsReadBackEqual) {
     EXPECT_FALSE(loaded.LoadFromStream(nullptr));
     EXPECT_EQ(TFileSignature::ToText(7, std::string("A \x7E\x1F}", 5)),
               "       ofs 7: A #x7E#x1F}");
+}
+
+// Where a document without a length ends, asked at offsets before and after
+// its end mark: an update after a PDF's "%%EOF" continues it, an HTML end
+// tag in either case ends it, and an XML file ends with its root's end tag
+// found past its prolog (declaration, comment, document type with an
+// internal subset).
+TEST(DocumentEnd, EndMarksOfPdfHtmlAndXml) {
+    struct Case {
+        const char* text;
+        TDocumentKind kind;
+        int64_t offset;
+        bool ended;
+    };
+    const std::string pdf =
+        "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\n2 0 obj\n<<>>\nendobj\n"
+        "xref\n%%EOF\n";
+    const std::string pdfThenText = "%PDF-1.4\n%%EOF\nDear reader,\n";
+    const std::string html = "<!DOCTYPE html>\n<HTML><BODY>text</BODY></HTML>\n";
+    const std::string xml =
+        "<?xml version=\"1.0\"?>\n<!-- made by hand -->\n"
+        "<!DOCTYPE stock [ <!ELEMENT stock (item*)> <!ENTITY a \"<stock>\"> ]>\n"
+        "<stock><item>&a;</item></stock>\n";
+    const auto at = [](const std::string& text, const std::string& mark) {
+        return static_cast<int64_t>(text.find(mark) + mark.size());
+    };
+    const std::vector<Case> cases = {
+        {pdf.c_str(), TDocumentKind::PDF, at(pdf, "%%EOF\n2"), false},
+        {pdf.c_str(), TDocumentKind::PDF, static_cast<int64_t>(pdf.size()), true},
+        {pdfThenText.c_str(), TDocumentKind::PDF, at(pdfThenText, "%%EOF"), true},
+        {pdfThenText.c_str(), TDocumentKind::PDF, at(pdfThenText, "%%EO"), false},
+        {html.c_str(), TDocumentKind::HTML, at(html, "</HTML>"), true},
+        {html.c_str(), TDocumentKind::HTML, at(html, "</HTML>") - 1, false},
+        {xml.c_str(), TDocumentKind::XML, at(xml, "</stock>"), true},
+        {xml.c_str(), TDocumentKind::XML, at(xml, "</item>"), false},
+        {"<?xml version=\"1.0\"?><empty/>", TDocumentKind::XML, 40, true},
+        {"<?xml version=\"1.0\"?> no root", TDocumentKind::XML, 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.offset));
+        TMemDisk disk(8);
+        const std::string text = c.text;
+        std::copy(text.begin(), text.end(), disk.data.begin());
+        TCachedDisk cache(&disk, 65536, 0);
+        ASSERT_TRUE(cache.open(false));
+        TDiskDataStream diskStream(&cache);
+        TComfortDataStream stream(&diskStream);
+        EXPECT_EQ(documentEndsBefore(stream, c.kind, 0, c.offset), c.ended);
+    }
 }

@@ -3,7 +3,9 @@
 // block finds them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,4 +66,47 @@ TEST(KvRecoverText, TextCarvesTheTextFilesOfATextOnlyImage) {
             EXPECT_TRUE(found) << head;
         }
     }
+}
+
+// Documents that carry no length run on to the next file found; blocks of
+// their own bytes that read as text (a gzip's deflate data, a PDF's objects,
+// the body of an HTML or XML file) are part of them, not text files that cut
+// them short. The text files laid after each document are still found.
+TEST(KvRecoverText, TextInsideADocumentNeitherCutsItNorBecomesAFile) {
+    kvtest::TTempDir dir;
+    const std::string folder = "carving/textinside";
+    const std::string image = kvtest::UnpackFixture(folder, "inside.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    std::string output;
+    ASSERT_EQ(kvtest::RunToolOutput(
+                  KV_KVRECOVER, {image, "--scan", "lost", "--fs", "raw", "--text", "--save", saved},
+                  dir.file("out.txt"), output),
+              0)
+        << output;
+    // Saved files by their first block (the stem of their names).
+    std::map<std::string, std::vector<uint8_t>> byBlock;
+    for (const auto& entry : fs::recursive_directory_iterator(saved)) {
+        if (entry.is_regular_file()) {
+            byBlock[entry.path().stem().string()] = kvtest::ReadWholeFile(entry.path().string());
+        }
+    }
+    const std::vector<uint8_t> disk = kvtest::ReadWholeFile(image);
+    const auto layout = kvtest::FixtureText(folder, "layout.txt");
+    std::istringstream lines(layout);
+    std::string name;
+    int64_t block = 0;
+    int64_t size = 0;
+    size_t files = 0;
+    while (lines >> name >> block >> size) {
+        SCOPED_TRACE(name);
+        ++files;
+        const auto found = byBlock.find(std::to_string(block));
+        ASSERT_NE(found, byBlock.end()) << output;
+        const std::vector<uint8_t>& bytes = found->second;
+        ASSERT_GE(bytes.size(), static_cast<size_t>(size));
+        const auto first = disk.begin() + block * 512;
+        EXPECT_TRUE(std::equal(first, first + size, bytes.begin()));
+    }
+    EXPECT_EQ(byBlock.size(), files) << output;
 }

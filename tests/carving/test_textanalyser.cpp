@@ -274,7 +274,10 @@ TEST(TextScan, TheKeywordFilterKeepsATextWithTheSecondKeywordOnly) {
     EXPECT_EQ(found, (std::vector<std::string>{"text/plain; charset=us-ascii/4.txt"}));
 }
 
-TEST(TextScan, NotMadeWithoutTheTextOptionNorTriedWithTheMatcher) {
+// Without the text option there is no text analyser; with it, the text is
+// found with or without the signature pre-selection: having no signature,
+// it is tried at every block after the candidates.
+TEST(TextScan, NotMadeWithoutTheTextOptionAndTriedWithOrWithoutTheMatcher) {
     TSparseDisk disk(64 * 512);
     disk.Plant(4 * 512, Text(kProse));
     {
@@ -284,9 +287,14 @@ TEST(TextScan, NotMadeWithoutTheTextOptionNorTriedWithTheMatcher) {
         h.Scan();
         EXPECT_TRUE(h.Carved().empty());
     }
-    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
-    h.Scan();  // with the signature pre-selection: it has no signature
-    EXPECT_TRUE(h.Carved().empty());
+    for (const bool matcher : {true, false}) {
+        SCOPED_TRACE(matcher ? "with the matcher" : "without the matcher");
+        TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+        h.raw().UseSigMatcher = matcher;
+        h.Scan();
+        ASSERT_EQ(h.Carved().size(), 1u);
+        EXPECT_EQ(h.Carved()[0].path, "text/plain; charset=us-ascii/4.txt");
+    }
 }
 
 TEST(TextClassification, KindsLibmagicTells) {
@@ -316,4 +324,92 @@ TEST(TextClassification, KindsLibmagicTells) {
         std::copy(c.text.begin(), c.text.end(), block.begin());
         EXPECT_EQ(TextBlockMimeType(magic->Classify(block.data(), block.size())), c.block);
     }
+}
+
+namespace {
+
+// The prose in EBCDIC (code page 037): letters, blanks, stops, commas and
+// line feeds.
+Bytes Ebcdic(const std::string& ascii) {
+    Bytes b;
+    for (const char c : ascii) {
+        const auto letter = [](char from, uint8_t to) { return static_cast<uint8_t>(to + from); };
+        if (c >= 'a' && c <= 'i') {
+            b.push_back(letter(static_cast<char>(c - 'a'), 0x81));
+        } else if (c >= 'j' && c <= 'r') {
+            b.push_back(letter(static_cast<char>(c - 'j'), 0x91));
+        } else if (c >= 's' && c <= 'z') {
+            b.push_back(letter(static_cast<char>(c - 's'), 0xA2));
+        } else if (c >= 'A' && c <= 'I') {
+            b.push_back(letter(static_cast<char>(c - 'A'), 0xC1));
+        } else if (c >= 'J' && c <= 'R') {
+            b.push_back(letter(static_cast<char>(c - 'J'), 0xD1));
+        } else if (c >= 'S' && c <= 'Z') {
+            b.push_back(letter(static_cast<char>(c - 'S'), 0xE2));
+        } else {
+            b.push_back(c == '.' ? 0x4B : c == ',' ? 0x6B : c == '\n' ? 0x25 : 0x40);
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+// The quick answer for blocks that cannot be text is the classification's
+// own: texts of every encoding, with and without a byte 0 to 3 inside, and
+// pseudo-random blocks with and without such bytes, classify the same with
+// and without it; and it does answer the blocks holding such a byte.
+TEST(TextClassification, TheQuickRejectAgreesWithLibmagic) {
+    std::vector<Bytes> samples = {
+        Text(kProse + kProse),
+        Text("Gr\xC3\xBC\xC3\x9F"
+             "e aus K\xC3\xB6ln.\n" +
+             kProse),
+        Text("Caf\xE9 cr\xE8me br\xFBl\xE9"
+             "e.\n" +
+             kProse),
+        Text("Caf\x82 \x9D\x8F p\x85 \x90.\n" + kProse),  // extended ASCII
+        Ebcdic(kProse + kProse),
+        Utf16WithBom(kProse),
+        Bytes{0xFE, 0xFF, 0, 'H', 0, 'i', 0, '\n'},
+        Bytes{0, 0, 0xFE, 0xFF, 0, 0, 0, 'H', 0, 0, 0, 'i'},
+    };
+    uint32_t seed = 78;
+    for (int i = 0; i < 64; ++i) {
+        Bytes random(512);
+        for (uint8_t& byte : random) {
+            seed = seed * 1103515245 + 12345;
+            byte = static_cast<uint8_t>(seed >> 16);
+        }
+        samples.push_back(random);
+        // The same bytes without 0 to 3, which leaves them to libmagic.
+        for (uint8_t& byte : random) {
+            byte = byte <= 3 ? static_cast<uint8_t>(byte + 0x20) : byte;
+        }
+        samples.push_back(random);
+    }
+    const size_t plain = samples.size();
+    for (size_t s = 0; s < plain; ++s) {
+        for (uint8_t never = 0; never <= 3; ++never) {
+            for (const size_t at : {size_t{1}, samples[s].size() / 2}) {
+                Bytes with = samples[s];
+                with[at] = never;
+                samples.push_back(with);
+            }
+        }
+    }
+    const std::unique_ptr<TTextClassifier> quick = makeMagicTextClassifier();
+    const std::unique_ptr<TTextClassifier> full = makeMagicTextClassifier(false);
+    size_t rejected = 0;
+    for (size_t s = 0; s < samples.size(); ++s) {
+        SCOPED_TRACE("sample " + std::to_string(s));
+        const Bytes& b = samples[s];
+        const TTextClass a = quick->Classify(b.data(), b.size());
+        const TTextClass e = full->Classify(b.data(), b.size());
+        EXPECT_EQ(a.isText, e.isText);
+        EXPECT_EQ(a.charset, e.charset);
+        EXPECT_EQ(a.kind, e.kind);
+        rejected += TTextClassifier::mayBeText(b.data(), b.size()) ? 0 : 1;
+    }
+    EXPECT_GT(rejected, plain);
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "carving/analysers/documentend.h"
 #include "carving/datastream.h"
 #include "foundation/byteorder.h"
 #include "foundation/exceptions.h"
@@ -270,6 +271,14 @@ bool TBulkStreamAnalyser::ContinuesOwnFile(const std::string& outerMime,
     static constexpr std::string_view kUstar = "ustar";
     return outerMime == kTarMimeType && window != nullptr &&
            std::memcmp(window + kTarMagicOffset, kUstar.data(), kUstar.size()) == 0;
+}
+
+bool TBulkStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
+                                      int64_t offset) {
+    const TDocumentKind kind = documentKindOf(open.MimeType);
+    return kind != TDocumentKind::None && offset > open.start &&
+           offset - open.start < MaxStreamSize &&
+           !documentEndsBefore(stream, kind, open.start, offset);
 }
 
 bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {

@@ -115,6 +115,10 @@ public:
     // Inside a tar archive, a member's header (it looks like an archive's
     // first header) continues the archive.
     bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const override;
+    // A PDF, HTML or XML document goes on until its end mark (documentend.h);
+    // other types end at any detection.
+    bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
+                     int64_t offset) override;
 
     // Appends the record and registers it with the own matcher under its
     // index; false (logged) when the matchers cannot answer that index or

@@ -1,6 +1,10 @@
 #include "carving/analysers/gzstreamanalyser.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
@@ -18,6 +22,8 @@ constexpr uint8_t kFlagComment = 0x10;
 constexpr uint8_t kReservedFlags = 0xE0;
 constexpr uint8_t kOsUnknown = 0xFF;
 constexpr uint8_t kHighestOs = 16;
+constexpr int64_t kInflateChunk = 64 << 10;
+constexpr int64_t kTrailerSize = 8;
 
 }  // namespace
 
@@ -47,8 +53,7 @@ bool TGZStreamAnalyser::skipZeroTerminated(TComfortDataStream& stream) {
     return true;
 }
 
-bool TGZStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
-    const int64_t start = stream.Position();
+bool TGZStreamAnalyser::readHeader(TComfortDataStream& stream) {
     stream.setLittleEndian(true);
     if (!stream.matchString(kSignature)) {
         return false;
@@ -75,6 +80,14 @@ bool TGZStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     if ((flags & kFlagHeaderCrc) != 0) {
         stream.readWord();
     }
+    return true;
+}
+
+bool TGZStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
+    const int64_t start = stream.Position();
+    if (!readHeader(stream)) {
+        return false;
+    }
     result.MimeType = "application/x-gzip";
     result.analyser = this;
     result.start = start;
@@ -82,6 +95,50 @@ bool TGZStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     result.IsMinimumStop = true;
     globalLogger().LogFmt(TLogLevel::DEBUG, "mimeType: %s", result.MimeType.c_str());
     return true;
+}
+
+bool TGZStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
+                                    int64_t offset) {
+    if (offset <= open.start) {
+        return false;
+    }
+    if (endOf_ != open.start) {
+        end_ = memberEnd(stream, open.start);
+        endOf_ = open.start;
+    }
+    return offset < end_;
+}
+
+int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start) {
+    if (stream.Seek(start, TSeekOrigin::soBeginning) < 0 || !readHeader(stream)) {
+        return start;
+    }
+    z_stream inflater{};
+    if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) {
+        return stream.Position();
+    }
+    std::vector<uint8_t> output(kInflateChunk);
+    int64_t consumed = stream.Position();
+    int status = Z_OK;
+    while (status == Z_OK && consumed - start < MaxStreamSize) {
+        const auto count = static_cast<int32_t>(
+            std::min<int64_t>({kInflateChunk, stream.Size() - consumed, MaxStreamSize}));
+        const uint8_t* input = count > 0 ? stream.getData(count) : nullptr;
+        if (input == nullptr) {
+            break;
+        }
+        inflater.next_in = const_cast<Bytef*>(input);
+        inflater.avail_in = static_cast<uInt>(count);
+        while (status == Z_OK && inflater.avail_in > 0) {
+            inflater.next_out = output.data();
+            inflater.avail_out = static_cast<uInt>(output.size());
+            status = inflate(&inflater, Z_NO_FLUSH);
+        }
+        consumed += count - static_cast<int64_t>(inflater.avail_in);
+    }
+    inflateEnd(&inflater);
+    // The member's trailer (CRC and length) follows its compressed data.
+    return status == Z_STREAM_END ? std::min(consumed + kTrailerSize, stream.Size()) : consumed;
 }
 
 }  // namespace kv

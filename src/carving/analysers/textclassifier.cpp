@@ -47,6 +47,11 @@ constexpr std::array<TNamePair, 15> kKinds = {{
     {"text/x-gettext-translation", "text/po"},
 }};
 
+// Bytes 0 to 3 are control characters that no text has, read as ASCII, as
+// ISO-8859, as extended ASCII or as UTF-8, and that EBCDIC maps to
+// themselves.
+constexpr uint8_t kNeverText = 3;
+
 template <size_t N>
 std::string_view lookUp(const std::array<TNamePair, N>& table, std::string_view name) {
     for (const TNamePair& pair : table) {
@@ -59,8 +64,9 @@ std::string_view lookUp(const std::array<TNamePair, N>& table, std::string_view 
 
 class TMagicTextClassifier : public TTextClassifier {
 public:
-    TMagicTextClassifier()
-        : cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_MIME_ENCODING | MAGIC_NO_CHECK_COMPRESS |
+    explicit TMagicTextClassifier(bool quickReject)
+        : TTextClassifier(quickReject),
+          cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_MIME_ENCODING | MAGIC_NO_CHECK_COMPRESS |
                              MAGIC_NO_CHECK_ELF | MAGIC_NO_CHECK_CDF | MAGIC_NO_CHECK_TAR |
                              MAGIC_NO_CHECK_APPTYPE)) {
         TLogger& log = globalLogger();
@@ -143,11 +149,27 @@ TTextClass TTextClassifier::Classify(const uint8_t* data, size_t size) {
     while (size > 1 && data[size - 1] == 0) {
         --size;
     }
-    return classifyBytes(data, std::min(size, MaxExamined));
+    size = std::min(size, MaxExamined);
+    if (quickReject_ && size > 1 && !mayBeText(data, size)) {
+        return {};
+    }
+    return classifyBytes(data, size);
 }
 
-std::unique_ptr<TTextClassifier> makeMagicTextClassifier() {
-    return std::make_unique<TMagicTextClassifier>();
+bool TTextClassifier::mayBeText(const uint8_t* data, size_t size) {
+    // Only UTF-16 and UTF-32 text, which begins with its byte-order mark,
+    // may hold these bytes.
+    if ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF) ||
+        (data[0] == 0 && data[1] == 0)) {
+        return true;
+    }
+    // Most binary blocks hold one of them within their first bytes.
+    return std::find_if(data, data + size, [](uint8_t byte) { return byte <= kNeverText; }) ==
+           data + size;
+}
+
+std::unique_ptr<TTextClassifier> makeMagicTextClassifier(bool quickReject) {
+    return std::make_unique<TMagicTextClassifier>(quickReject);
 }
 
 }  // namespace kv

@@ -38,17 +38,29 @@ public:
     virtual ~TTextClassifier() = default;
 
     // Drops trailing zero bytes (keeping at least one byte), examines at
-    // most MaxExamined bytes and classifies them.
+    // most MaxExamined bytes and classifies them. Bytes that cannot be text
+    // in any of the encodings (a control character that only UTF-16 or
+    // UTF-32 text, which starts with its byte-order mark, may hold) are
+    // answered at once: a scan meets far more binary blocks than text.
     TTextClass Classify(const uint8_t* data, size_t size);
+    // False when the bytes (at least 2) cannot be text in any encoding the
+    // classification knows.
+    static bool mayBeText(const uint8_t* data, size_t size);
 
 protected:
+    // quickReject false: every buffer goes to classifyBytes (for checking
+    // that the quick answer is the classification's own).
+    explicit TTextClassifier(bool quickReject = true) : quickReject_(quickReject) {}
     // size is at least 1.
     virtual TTextClass classifyBytes(const uint8_t* data, size_t size) = 0;
+
+private:
+    bool quickReject_;
 };
 
 // The classifier over libmagic's compiled database. One per analyser: a
 // libmagic handle is not shared between threads. When the database cannot
 // be loaded (logged), nothing is text.
-std::unique_ptr<TTextClassifier> makeMagicTextClassifier();
+std::unique_ptr<TTextClassifier> makeMagicTextClassifier(bool quickReject = true);
 
 }  // namespace kv

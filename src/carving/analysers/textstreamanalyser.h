@@ -5,8 +5,9 @@
 // only texts holding one of the engine's keywords are taken.
 //
 // The analyser registers no signature: the carving analyser makes it only
-// for an engine with ropt_TextAnalyser and tries it, after every other
-// analyser, only when the signature pre-selection is off.
+// for an engine with ropt_TextAnalyser and tries it at every block after
+// every other analyser, but not inside a file of another type that is still
+// being read (its bytes are that file's).
 #pragma once
 
 #include <memory>
@@ -35,6 +36,9 @@ public:
                           const uint8_t* /*window*/) const override {
         return true;
     }
+    // Text inside a file of another type that is still being read belongs
+    // to that file.
+    bool YieldsToOtherFiles() const override { return true; }
 
 private:
     // Whether the engine's options and keywords take the text [start, stop].

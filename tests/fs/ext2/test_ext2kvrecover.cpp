@@ -2,7 +2,9 @@
 // a deleted-files scan lists them and saves them byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,4 +44,35 @@ TEST(Ext2KvRecover, DeletedFilesScanListsAndSavesTheDeletedFiles) {
     EXPECT_NE(output.str().find("kvrecover: items=2 folders=0 files_saved=2 bytes=49000 errors=0"),
               std::string::npos)
         << output.str();
+}
+
+// JPEGs deleted from an ext3 volume through the kernel: ext3 clears their
+// block maps, so the deleted-files scan finds them by carving; each holds
+// its indirect block after its 12th block, which the carved file leaves out.
+TEST(Ext2KvRecover, DeletedFilesScanCarvesExt3FilesWithoutTheirIndirectBlocks) {
+    kvtest::TTempDir dir;
+    const std::string folder = "carving/ext3deleted";
+    const std::string image = kvtest::UnpackFixture(folder, "ext3-1k.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    const std::string outputFile = dir.file("driver.out");
+    const int exitCode =
+        kvtest::RunTool({KV_KVRECOVER, image, "--scan", "deleted", "--save", saved}, outputFile);
+    ASSERT_EQ(exitCode, 0) << kvtest::ReadTextFile(outputFile);
+    std::set<std::string> savedMd5;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
+        if (entry.is_regular_file()) {
+            savedMd5.insert(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
+        }
+    }
+    std::istringstream lines(kvtest::FixtureText(folder, "MANIFEST"));
+    std::string name, size, md5;
+    int pictures = 0;
+    while (lines >> name >> size >> md5) {
+        if (name.ends_with(".jpg")) {
+            ++pictures;
+            EXPECT_EQ(savedMd5.count(md5), 1u) << name;
+        }
+    }
+    EXPECT_EQ(pictures, 3);
 }
