@@ -14,7 +14,10 @@
 // (on one line), where items and folders are what the save counted in the
 // selection, files_saved and bytes what it wrote, errors the fatal errors of
 // the engine's threads, save_errors the files that could not be written, and
-// MB/s the bytes written per second of saving (1 MB = 1,000,000 bytes); fs
+// MB/s the bytes written per second of saving (1 MB = 1,000,000 bytes); a
+// lost-files scan that only carves saves as it scans, and its save_seconds
+// is the time the writing took beside the scan, which scan_seconds includes;
+// fs
 // is the key of the file system mounted ("dummy" for none); P is the
 // partition's number, 0 for the whole medium.
 //

@@ -186,8 +186,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     int64_t items = 0;
     int64_t folders = 0;
     if (saveWhileScanning) {
-        // Saved during the scan: the selection is only counted.
-        saveSeconds = scanSeconds;
+        // Saved during the scan: the selection is only counted, and the
+        // writing, which ran beside the scan, was timed apart.
+        saveSeconds = engine.getScanSaveSeconds();
         kv::TCalcOverAllSizeParams count(engine.getOptions());
         selection.calcOverallSize(count);
         items = count.FileCount;

@@ -384,6 +384,9 @@ public:
     TVolume* addVolume(TFileSystemType fsType, std::unique_ptr<TVolume> volume);
     TVolume* getAnalyseVolume() const { return AnalyseVolume.get(); }
     TFileSystemType getAnalyseVolumeFSType() const { return AnalyseVolumeFSType; }
+    // Of the last scan that saved while scanning: the seconds its writer
+    // spent writing (not waiting for the scan); 0 for other scans.
+    double getScanSaveSeconds() const { return FScanSaveSeconds; }
     size_t getVolumeCount() const { return FVolumes.size(); }
     TVolume* getVolume(size_t index) const;
     TRecoveryMounter* getMounter() const { return FMounter.get(); }
@@ -752,6 +755,7 @@ private:
     std::unique_ptr<TSaveParams> FSaveParams;
     std::unique_ptr<TScanParams> FScanParams;
     std::unique_ptr<TScanSaver> FScanSaver;
+    double FScanSaveSeconds = 0.0;
 
     // ---- Scan state
     int64_t ScanDiskOfs = 0;

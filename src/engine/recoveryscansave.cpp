@@ -8,6 +8,7 @@ namespace kv {
 
 void TRecovery::beginSaveWhileScanning(bool carving) {
     FScanSaver.reset();
+    FScanSaveSeconds = 0.0;
     if (!FSaveWhileScanning || FScanType != scanLostFiles || !carving) {
         return;
     }
@@ -58,6 +59,7 @@ void TRecovery::endSaveWhileScanning() {
         return;
     }
     FScanSaver->finish(FCancelled);
+    FScanSaveSeconds = FScanSaver->writeSeconds();
     ProcessedFiles = FSaveParams->ProcessedFiles;
     ProcessedBytes = FSaveParams->ProcessedBytes;
     if (FScanSaver->droppedFiles() > 0) {

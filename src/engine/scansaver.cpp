@@ -226,7 +226,11 @@ void TScanSaver::push(TPiece piece) {
 
 TScanSaver::TPiece TScanSaver::pop() {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return !queue_.empty(); });
+    if (queue_.empty()) {
+        const auto from = std::chrono::steady_clock::now();
+        changed_.wait(guard, [this] { return !queue_.empty(); });
+        waiting_ += std::chrono::steady_clock::now() - from;
+    }
     TPiece piece = std::move(queue_.front());
     queue_.pop_front();
     return piece;
@@ -251,7 +255,13 @@ void TScanSaver::giveBuffer(int buffer) {
     changed_.notify_all();
 }
 
+double TScanSaver::writeSeconds() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return std::chrono::duration<double>(writing_ - waiting_).count();
+}
+
 void TScanSaver::run() {
+    const auto from = std::chrono::steady_clock::now();
     for (;;) {
         TPiece piece = pop();
         if (piece.endOfQueue) {
@@ -277,6 +287,8 @@ void TScanSaver::run() {
             writeFile(*job, item);
         }
     }
+    const std::lock_guard<std::mutex> guard(lock_);
+    writing_ = std::chrono::steady_clock::now() - from;
 }
 
 void TScanSaver::writeFile(const TFileJob& job, TVolumeItem& item) {

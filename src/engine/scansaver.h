@@ -9,6 +9,7 @@
 // disk holds: a scan that finds files faster than they can be written waits.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,9 @@ public:
     bool stopped() const;
     // Files handed over but not written because the save had stopped.
     int64_t droppedFiles() const;
+    // After finish: the seconds the writer worked, without the time it
+    // waited for the scan to hand it bytes.
+    double writeSeconds() const;
 
 private:
     class TQueuedItem;
@@ -92,6 +96,9 @@ private:
     int64_t dropped_ = 0;
     int64_t filesAdded_ = 0;
     int64_t abandoned_ = 0;
+    // The writer's time, and how much of it it waited for the queue.
+    std::chrono::steady_clock::duration writing_{};
+    std::chrono::steady_clock::duration waiting_{};
     std::thread writer_;
 };
 

@@ -204,3 +204,18 @@ TEST_F(ScanSaverTest, CancelInTheMiddleOfAFileRemovesIt) {
     EXPECT_EQ(params.ProcessedFiles, 1);
     EXPECT_EQ(saver.droppedFiles(), 1);
 }
+
+// The writer's time leaves out the time it waited for the scan: a writer
+// that waits a while for its only file worked less than that while.
+TEST_F(ScanSaverTest, TheWritingIsTimedApartFromTheWaitForTheScan) {
+    const auto wait = std::chrono::milliseconds(300);
+    const auto from = std::chrono::steady_clock::now();
+    TScanSaver saver(params);
+    std::this_thread::sleep_for(wait);
+    saver.add(item("only.bin", kPiece + 1), "");
+    saver.finish(false);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - from;
+    EXPECT_EQ(kvtest::FileBytes(out("only.bin")), Pattern(kPiece + 1));
+    EXPECT_GT(saver.writeSeconds(), 0.0);
+    EXPECT_LE(saver.writeSeconds(), elapsed.count() - std::chrono::duration<double>(wait).count());
+}
