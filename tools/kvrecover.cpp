@@ -35,7 +35,9 @@
 //
 //   kvrecover: tool=NAME disk=NAME result=success|failed bytes=N disk_errors=N
 //
-// (the diagnostics scan its block counts and one line per bad-block range;
+// (a copy adds target_errors=N, the failed writes to the disk copied onto,
+// and tells the blocks not written as error lines; the diagnostics scan
+// prints its block counts and one line per bad-block range;
 // image creation before it the lines of its side file, the unreadable
 // sectors last), and a progress line on standard error while it runs; the
 // errors the engine logs are shown as "kvrecover: error: " lines. --help lists every

@@ -44,7 +44,8 @@ const char* toolName(TTool tool) {
 
 // Runs one engine operation to its end and prints its result line.
 int runEngineTool(const TOptions& options, kv::TDisk& disk,
-                  const std::function<kv::TRecoveryThread*(kv::TRecovery&)>& start) {
+                  const std::function<kv::TRecoveryThread*(kv::TRecovery&)>& start,
+                  const kv::TDisk* target = nullptr) {
     TDriverListener listener(options.progress);
     kv::TRecovery engine;
     engine.setListener(&listener);
@@ -58,8 +59,12 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     std::cout << kv::Format("kvrecover: tool=%s disk=%s result=%s bytes=%d disk_errors=%d",
                             std::string(toolName(options.tool)), disk.getName(),
                             std::string(ok ? "success" : "failed"), disk.getSize(),
-                            disk.getErrorCounter())
-              << std::endl;
+                            disk.getErrorCounter());
+    // A copy's failed writes are counted on the disk written.
+    if (target != nullptr) {
+        std::cout << kv::Format(" target_errors=%d", target->getErrorCounter());
+    }
+    std::cout << std::endl;
     return ok ? 0 : 1;
 }
 
@@ -199,9 +204,10 @@ int RunDiskTool(kv::TDisk& disk, TMedia& media, const TOptions& options) {
                 return engine.startRestoreImageFile(&disk, options.toolTarget);
             });
         case TTool::copyDisk:
-            return runEngineTool(options, disk, [&](kv::TRecovery& engine) {
-                return engine.startCopyDisk(&disk, written);
-            });
+            return runEngineTool(
+                options, disk,
+                [&](kv::TRecovery& engine) { return engine.startCopyDisk(&disk, written); },
+                written);
         case TTool::refreshDisk:
             return runEngineTool(options, disk, [&](kv::TRecovery& engine) {
                 return engine.startRefreshDisk(&disk);

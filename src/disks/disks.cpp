@@ -443,7 +443,12 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
             std::memset(out + pos, 0, static_cast<size_t>(n) << shift);
             skippedListed = true;
         } else {
-            if (readCredit_ == 0) {
+            if (halvingRetries_) {
+                if (runLimit_ > 0 && n > runLimit_) {
+                    n = runLimit_;
+                    curEnd = cur + n - 1;
+                }
+            } else if (readCredit_ == 0) {
                 curEnd = cur;
                 n = 1;
             }
@@ -458,12 +463,33 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
         if (r == RunResult::ok) {
             pos += static_cast<size_t>(n) << shift;
             cur += n;
-            curEnd = readCredit_ == kFullReadCredit ? last : cur;
+            if (halvingRetries_) {
+                // Away from the failure the runs grow back to whole requests.
+                runLimit_ = runLimit_ > 0 && runLimit_ < kMaxRunLimit ? 2 * runLimit_ : 0;
+                curEnd = last;
+            } else {
+                curEnd = readCredit_ == kFullReadCredit ? last : cur;
+            }
+            continue;
+        }
+        if (halvingRetries_ && n > 1) {
+            // Which blocks of the run failed is found by reading its first
+            // half next, and so on down to single blocks. Only the request's
+            // first failure counts towards giving it up, as in the reading
+            // block by block; then each unreadable block counts.
+            failCount = std::max<uint32_t>(failCount, 1);
+            readCredit_ = 0;
+            runLimit_ = (n + 1) / 2;
             continue;
         }
 
         ++failCount;
-        if (failCount == 1 && readCredit_ == kFullReadCredit) {
+        const bool rescuing = halvingRetries_ && count > 1;
+        if (rescuing) {
+            // A single block that fails is unreadable: it is not read again.
+            runLimit_ = 1;
+        }
+        if (failCount == 1 && readCredit_ == kFullReadCredit && !rescuing) {
             // Read the same range again, block by block.
             readCredit_ = 0;
             skip = count == 1 ? 1 : 0;

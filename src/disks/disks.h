@@ -136,6 +136,8 @@ public:
     static constexpr uint32_t kMaxByteRead = 8388608;
     static constexpr uint32_t kMaxTranslatedBlocks = 16384;
     static constexpr uint32_t kFullReadCredit = 100;
+    // Halving retries: runs that grew this long are no longer limited.
+    static constexpr int64_t kMaxRunLimit = int64_t(1) << 24;
 
     TDisk() : TDisk("TDisk") {}
     ~TDisk() override;
@@ -244,6 +246,15 @@ public:
     void setAutoSkipBadBlocks(bool value) { autoSkipBadBlocks_ = value; }
     bool fastSkipBadBlocks() const { return fastSkipBadBlocks_; }
     void setFastSkipBadBlocks(bool value) { fastSkipBadBlocks_ = value; }
+    // Rescue reading, for copying a failing disk whole (image creation): a
+    // failed run is read again in halves rather than block by block, and
+    // after a failure the runs grow from one block by doubling rather than
+    // staying single blocks until 100 blocks were read. Every block is still
+    // read or found unreadable on its own, so the same blocks are listed and
+    // zero-filled, with a number of device reads that grows with the log of
+    // the request rather than its length. Off: the block read as specified.
+    bool halvingRetries() const { return halvingRetries_; }
+    void setHalvingRetries(bool value) { halvingRetries_ = value; }
     uint32_t physicalBlockOfs() const { return physicalBlockOfs_; }
     void setPhysicalBlockOfs(uint32_t value) { physicalBlockOfs_ = value; }
     uint32_t physicalBlockSize() const { return physicalBlockSize_; }
@@ -318,6 +329,10 @@ private:
     bool autoAddBadBlocks_ = true;
     bool autoSkipBadBlocks_ = true;
     bool fastSkipBadBlocks_ = false;
+    bool halvingRetries_ = false;
+    // With halving retries: the longest run the next read may have; 0 for
+    // no limit.
+    int64_t runLimit_ = 0;
     uint32_t physicalBlockOfs_ = 0;
     uint32_t physicalBlockSize_ = 0;
     TPartitionType partitionType_ = TPartitionType::Unknown;

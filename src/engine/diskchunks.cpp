@@ -103,12 +103,13 @@ bool TDiskChunkSink::write(const TChunk& chunk) {
         case OnFailure::stop:
             Log(TLogLevel::ERROR, "wipedisk: error while wiping disk. blocks: %d..%d", block,
                 block + static_cast<uint64_t>(count) - 1);
-            unwritten_ += count;
+            addUnwritten(block, count);
             return false;
         case OnFailure::count:
-            unwritten_ += count;
+            addUnwritten(block, count);
             return true;
         case OnFailure::rewriteSingly:
+        case OnFailure::rewriteSinglyToTheEnd:
             break;
     }
     Log(TLogLevel::ERROR,
@@ -117,22 +118,45 @@ bool TDiskChunkSink::write(const TChunk& chunk) {
     return rewriteSingly(block, count, chunk.data);
 }
 
+void TDiskChunkSink::addUnwritten(uint64_t block, int64_t count) {
+    unwritten_ += count;
+    const auto first = static_cast<int64_t>(block);
+    if (!unwrittenRanges_.empty() && unwrittenRanges_.back().second + 1 == first) {
+        unwrittenRanges_.back().second = first + count - 1;
+    } else {
+        unwrittenRanges_.emplace_back(first, first + count - 1);
+    }
+}
+
+void TDiskChunkSink::logUnwrittenRanges() const {
+    constexpr size_t kMaxLines = 100;
+    for (size_t i = 0; i < unwrittenRanges_.size() && i < kMaxLines; ++i) {
+        Log(TLogLevel::ERROR, "Blocks not written: %d..%d", unwrittenRanges_[i].first,
+            unwrittenRanges_[i].second);
+    }
+    if (unwrittenRanges_.size() > kMaxLines) {
+        Log(TLogLevel::ERROR, "... and %d more ranges of blocks not written",
+            unwrittenRanges_.size() - kMaxLines);
+    }
+}
+
 bool TDiskChunkSink::rewriteSingly(uint64_t block, int64_t count, const uint8_t* data) {
     const uint32_t blockSize = disk_.getBlockSize();
+    const bool mayStop = onFailure_ == OnFailure::rewriteSingly;
     if (count == 1) {
-        ++unwritten_;
+        addUnwritten(block, 1);
     } else {
         for (int64_t i = 0; i < count; ++i) {
-            if (!writeBlocks(block + static_cast<uint64_t>(i), 1,
-                             data + static_cast<size_t>(i) * blockSize)) {
-                ++unwritten_;
-                if (failures_ > kMaxSingleWriteErrors) {
+            const uint64_t at = block + static_cast<uint64_t>(i);
+            if (!writeBlocks(at, 1, data + static_cast<size_t>(i) * blockSize)) {
+                addUnwritten(at, 1);
+                if (mayStop && failures_ > kMaxSingleWriteErrors) {
                     break;
                 }
             }
         }
     }
-    if (failures_ > kMaxSingleWriteErrors) {
+    if (mayStop && failures_ > kMaxSingleWriteErrors) {
         Log(TLogLevel::ERROR, "More than 100 write errors. Stopping operation.");
         return false;
     }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/disktools.h"
@@ -124,9 +125,11 @@ private:
 class TDiskChunkSink : public TSingleBufferSink {
 public:
     enum class OnFailure {
-        stop,           // the first failed write ends the run
-        count,          // failed writes are counted, the run goes on
-        rewriteSingly,  // the chunk is written again block by block
+        stop,                   // the first failed write ends the run
+        count,                  // failed writes are counted, the run goes on
+        rewriteSingly,          // the chunk is written again block by block; more
+                                // than 100 failed writes end the run
+        rewriteSinglyToTheEnd,  // the same, and the run always goes on
     };
     static constexpr int64_t kMaxSingleWriteErrors = 100;
 
@@ -138,8 +141,15 @@ public:
     int64_t failures() const { return failures_; }
     // Blocks known not to be written.
     int64_t unwrittenBlocks() const { return unwritten_; }
+    // Where they lie: first and last block of each run, in rising order.
+    const std::vector<std::pair<int64_t, int64_t>>& unwrittenRanges() const {
+        return unwrittenRanges_;
+    }
     // First block of the first failed write; -1 when none failed.
     int64_t firstFailedBlock() const { return firstFailed_; }
+    // Logs at ERROR one line "Blocks not written: FIRST..LAST" per range,
+    // the first 100 of them (and how many more there are).
+    void logUnwrittenRanges() const;
     // Bytes of the blocks the device took.
     int64_t bytesWritten() const { return bytesWritten_; }
 
@@ -149,11 +159,13 @@ protected:
 
 private:
     bool rewriteSingly(uint64_t block, int64_t count, const uint8_t* data);
+    void addUnwritten(uint64_t block, int64_t count);
 
     TDisk& disk_;
     OnFailure onFailure_;
     int64_t failures_ = 0;
     int64_t unwritten_ = 0;
+    std::vector<std::pair<int64_t, int64_t>> unwrittenRanges_;
     int64_t firstFailed_ = -1;
     int64_t bytesWritten_ = 0;
 };

@@ -113,13 +113,21 @@ void TRecovery::copyDiskBlocks(TDisk& source, TDisk& destination, TDiskCopyCount
         source.getBlockCount(), chunkSize, FScanParams->ScanBurstSize);
     // A failed read or write is counted; the copy goes on (a chunk whose
     // read gave up is written as the read left it: unreadable blocks zero).
+    // A chunk whose write failed is written again block by block, as a
+    // restore does, so the user learns which blocks of the destination do
+    // not hold the source's data.
     TDiskChunkSource reader(source, TDiskChunkSource::OnFailure::count);
-    TDiskChunkSink writer(destination, TDiskChunkSink::OnFailure::count,
+    TDiskChunkSink writer(destination, TDiskChunkSink::OnFailure::rewriteSinglyToTheEnd,
                           static_cast<size_t>(chunkSize));
     TChunkLoop loop(FClock, [this](double percent) { return fireProgressEvent(true, percent); });
     const TChunkLoop::TEnd end = loop.run(reader, writer, static_cast<size_t>(chunkSize));
     counts.readFailures = reader.failures();
     counts.writeFailures = writer.failures();
+    if (writer.unwrittenBlocks() > 0) {
+        Log(TLogLevel::ERROR, "%d blocks of disk %s could not be written to disk %s",
+            writer.unwrittenBlocks(), source.getName(), destination.getName());
+        writer.logUnwrittenRanges();
+    }
     if (end == TChunkLoop::TEnd::cancelled) {
         FCancelled = true;
     }

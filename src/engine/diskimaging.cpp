@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "disks/disks.h"
 #include "engine/diskchunks.h"
@@ -75,6 +76,33 @@ struct TDiskCloser {
     }
 };
 
+// Reads the disk as a rescue for the life of the object: an image is taken
+// of a failing disk whole, where every read near a bad area costs time and
+// wear, so failed runs are narrowed down by halves (see TDisk).
+class THalvingRetries {
+public:
+    explicit THalvingRetries(TDisk* disk) {
+        for (TDisk* d : {disk, disk->getInnermostDisk()}) {
+            if (std::find(disks_.begin(), disks_.end(), d) == disks_.end()) {
+                disks_.push_back(d);
+                was_.push_back(d->halvingRetries());
+                d->setHalvingRetries(true);
+            }
+        }
+    }
+    ~THalvingRetries() {
+        for (size_t i = 0; i < disks_.size(); ++i) {
+            disks_[i]->setHalvingRetries(was_[i]);
+        }
+    }
+    THalvingRetries(const THalvingRetries&) = delete;
+    THalvingRetries& operator=(const THalvingRetries&) = delete;
+
+private:
+    std::vector<TDisk*> disks_;
+    std::vector<bool> was_;
+};
+
 std::string folderOf(const std::string& fileName) {
     const std::string folder = std::filesystem::path(fileName).parent_path().string();
     return folder.empty() ? "." : folder;
@@ -119,6 +147,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
             imageFileName, disk->getName());
         return false;
     }
+    const THalvingRetries rescue(disk);
     TImageRun run;
     run.disk = disk;
     run.fileName = imageFileName;
@@ -324,6 +353,7 @@ bool TRecovery::restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle
     if (sink.unwrittenBlocks() > 0) {
         Log(TLogLevel::ERROR, "%d blocks of the image could not be written to disk %s",
             sink.unwrittenBlocks(), disk.getName());
+        sink.logUnwrittenRanges();
         return false;
     }
     return end != TChunkLoop::TEnd::stopped;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "disks/disks.h"
@@ -214,6 +215,55 @@ TEST(Disk, SkippingAndListingFlags) {
         for (uint64_t i = 4; i < 32; ++i) {
             EXPECT_TRUE(isZero(buf, i)) << c.what << " " << i;
         }
+    }
+}
+
+// Halving retries (a rescue of a failing disk): the same blocks are listed
+// and zero-filled as by reading block by block, every other block holds the
+// medium's data, and the raw reads grow with the log of the request, also
+// for the request after the failure.
+TEST(Disk, HalvingRetriesFindTheSameBadBlocksWithFewReads) {
+    struct Case {
+        const char* what;
+        std::set<uint64_t> failing;
+        Ranges listed;
+    };
+    std::set<uint64_t> run;
+    for (uint64_t b = 5003; b < 5043; ++b) {
+        run.insert(b);
+    }
+    const Case cases[] = {
+        {"40 in a row", run, {{5003, 5042}}},
+        {"one", {4096}, {{4096, 4096}}},
+        {"first and last", {4096, 8191}, {{4096, 4096}, {8191, 8191}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMemDisk disk(16384);
+        disk.setHalvingRetries(true);
+        disk.failing = c.failing;
+        std::vector<uint8_t> buf(4096 * 512, 0x55);
+        EXPECT_TRUE(disk.readBlocks(4096, buf.data(), 4096));
+        EXPECT_EQ(listed(disk), c.listed);
+        for (uint64_t i = 0; i < 4096; ++i) {
+            const bool bad = c.failing.count(4096 + i) != 0;
+            if (!(bad ? isZero(buf, i) : holdsData(buf, i, 4096))) {
+                FAIL() << "block " << 4096 + i;
+            }
+        }
+        // A failing block is read once on its own; a run that failed is
+        // halved, so each bad block costs about two reads per halving.
+        EXPECT_LT(disk.reads.size(), c.failing.size() + 4 * 12 + 12) << disk.reads.size();
+        size_t singleFailures = 0;
+        for (const auto& call : disk.reads) {
+            singleFailures += call.count == 1 && !call.ok ? 1 : 0;
+        }
+        EXPECT_EQ(singleFailures, c.failing.size());
+        // The next request is back to a few reads.
+        disk.reads.clear();
+        EXPECT_TRUE(disk.readBlocks(4096, buf.data(), 8192));
+        EXPECT_TRUE(holdsData(buf, 4095, 8192));
+        EXPECT_LE(disk.reads.size(), 14u);
     }
 }
 

@@ -97,7 +97,7 @@ const TUnwritable kUnwritable[] = {{"direct", true}, {"synced", false}};
 constexpr uint64_t kBadWrite = kMiB + 8 * 512;
 constexpr uint64_t kBadWriteEnd = kBadWrite + 40 * 512;
 
-TEST_F(DiskTools, CopyOntoUnwritableSectorsFailsAndCountsTheFailedWrite) {
+TEST_F(DiskTools, CopyOntoUnwritableSectorsFailsAndTellsTheBlocksNotWritten) {
     for (const TUnwritable& c : kUnwritable) {
         SCOPED_TRACE(c.name);
         kvtest::TLogCapture log;
@@ -109,14 +109,19 @@ TEST_F(DiskTools, CopyOntoUnwritableSectorsFailsAndCountsTheFailedWrite) {
         EXPECT_FALSE(engine->doCopyDisk(source.get(), destination.get()));
         EXPECT_GT(destination->getErrorCounter(), 0);
         // The counters in the line's order: source disk, destination disk,
-        // failed reads, failed writes (one chunk).
+        // failed reads, failed writes (the chunk, then each of its 40
+        // unwritable blocks written alone).
         EXPECT_TRUE(
-            log.sink().HasAny("Source disk read errors: 0 (1) / Dest. disk write errors: 0 (1)"));
-        // The chunks around the failed one are copied.
+            log.sink().HasAny("Source disk read errors: 0 (41) / Dest. disk write errors: 0 (41)"));
+        EXPECT_TRUE(log.sink().HasAny("40 blocks of disk "));
+        EXPECT_TRUE(log.sink().HasAny("Blocks not written: " + std::to_string(kBadWrite / 512) +
+                                      ".." + std::to_string(kBadWriteEnd / 512 - 1)));
+        // Every block but the 40 is copied, those of the failed chunk too.
         const auto after = bytes(c.name);
         const auto original = bytes(std::string("s") + c.name);
-        EXPECT_TRUE(std::equal(after.begin(), after.begin() + kMiB, original.begin()));
-        EXPECT_TRUE(std::equal(after.begin() + 2 * kMiB, after.end(), original.begin() + 2 * kMiB));
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + kBadWrite, original.begin()));
+        EXPECT_TRUE(
+            std::equal(after.begin() + kBadWriteEnd, after.end(), original.begin() + kBadWriteEnd));
     }
 }
 

@@ -15,13 +15,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "disks/blockdevice.h"
+#include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "support/files.h"
+#include "support/logcapture.h"
 #include "support_diskfile.h"
 
 using namespace kv;
@@ -73,6 +77,14 @@ std::string runLine(const std::vector<std::string>& argv, const std::string& scr
     const std::vector<uint8_t> out = kvtest::ReadWholeFile(scratch);
     const std::string text(out.begin(), out.end());
     return text.substr(0, text.find('\n'));
+}
+
+// Read requests the device completed so far (first field of its stat).
+int64_t readsCompleted(const std::string& device) {
+    std::ifstream in("/sys/block/" + fs::path(device).filename().string() + "/stat");
+    int64_t reads = -1;
+    in >> reads;
+    return reads;
 }
 
 // The FUSE file and the loop device over it, for the life of the object.
@@ -205,6 +217,82 @@ TEST(ImagingLoopDevice, RestoreOntoUnwritableSectorsFailsAndWritesTheRest) {
     EXPECT_GT(disk.getErrorCounter(), 0);
     const std::vector<uint8_t> written = kvtest::ReadWholeFile(backing);
     const std::vector<uint8_t> expected = kvtest::ReadWholeFile(image);
+    ASSERT_EQ(written.size(), kDiskSize);
+    for (uint64_t i = 0; i < written.size(); ++i) {
+        const bool bad = i >= kUnwritableFirst && i < kUnwritableEnd;
+        if (written[i] != (bad ? 0 : expected[i])) {
+            FAIL() << "byte " << i << (bad ? " of the unwritable range" : " writable");
+        }
+    }
+}
+
+// Imaging a failing disk asks the device for about as much as GNU ddrescue
+// in direct mode does (at most twice its read requests): a failed chunk is
+// narrowed down by halves, not re-read block by block, and the chunk after
+// it is not read block by block either. The image stays exact (see above).
+TEST(ImagingLoopDevice, ReadRequestsStayWithinTwiceThoseOfDdrescue) {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
+        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+    }
+    kvtest::TTempDir dir;
+    const std::string backing = dir.file("backing.bin");
+    kvtest::MakeDiskFile(backing, kDiskSize, true);
+    TFailingLoopDevice loop(dir, backing);
+    if (loop.device.empty()) {
+        GTEST_SKIP() << loop.why;
+    }
+    TMacDisk disk(fs::path(loop.device).filename().string());
+    TRecovery engine;
+    const int64_t before = readsCompleted(loop.device);
+    ASSERT_GE(before, 0);
+    EXPECT_TRUE(engine.doCreateImageFile(&disk, dir.file("disk.img")));
+    const int64_t ours = readsCompleted(loop.device) - before;
+    ASSERT_EQ(disk.badBlocks()->getCount(), 1);
+    EXPECT_EQ(disk.badBlocks()->getEntry(0)->toBlock - disk.badBlocks()->getEntry(0)->fromBlock,
+              39);
+
+    const int64_t between = readsCompleted(loop.device);
+    if (waitExit(spawn({"ddrescue", "-d", "-b", "512", loop.device, dir.file("ddrescue.img"),
+                        dir.file("ddrescue.map")})) != 0) {
+        GTEST_SKIP() << "GNU ddrescue is not installed; imaging read " << ours << " times";
+    }
+    const int64_t theirs = readsCompleted(loop.device) - between;
+    std::cout << "read requests: imaging " << ours << ", ddrescue -d " << theirs << "\n";
+    EXPECT_LE(ours, 2 * theirs);
+}
+
+// A copy onto a disk that refuses some writes fails, and tells how many
+// blocks were not written and where: the chunk is written again block by
+// block, so only the refused blocks are told and every other block holds the
+// source's bytes.
+TEST(ImagingLoopDevice, CopyOntoUnwritableSectorsTellsTheBlocksNotWritten) {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
+        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+    }
+    kvtest::TTempDir dir;
+    const std::string backing = dir.file("backing.bin");
+    kvtest::MakeDiskFile(backing, kDiskSize, false);
+    const std::string sourceFile = dir.file("source.img");
+    kvtest::MakeDiskFile(sourceFile, kDiskSize, true);
+    TFailingLoopDevice loop(dir, backing);
+    if (loop.device.empty()) {
+        GTEST_SKIP() << loop.why;
+    }
+    TImageDisk source(sourceFile);
+    TMacDisk target(fs::path(loop.device).filename().string());
+    TRecovery engine;
+    kvtest::TLogCapture log;
+
+    EXPECT_FALSE(engine.doCopyDisk(&source, &target));
+
+    const int64_t first = static_cast<int64_t>(kUnwritableFirst / 512);
+    const int64_t last = static_cast<int64_t>(kUnwritableEnd / 512) - 1;
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "40 blocks of disk "));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "Blocks not written: " + std::to_string(first) +
+                                                     ".." + std::to_string(last)));
+    EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Blocks not written: "), 1);
+    const std::vector<uint8_t> written = kvtest::ReadWholeFile(backing);
+    const std::vector<uint8_t> expected = kvtest::ReadWholeFile(sourceFile);
     ASSERT_EQ(written.size(), kDiskSize);
     for (uint64_t i = 0; i < written.size(); ++i) {
         const bool bad = i >= kUnwritableFirst && i < kUnwritableEnd;
