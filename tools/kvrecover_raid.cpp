@@ -309,7 +309,12 @@ std::unique_ptr<kv::TDisk> openMedium(const std::string& image, const TRaidOptio
     if (raid == nullptr || (options.probe && runRaidProbe(*raid, options) != 0)) {
         return nullptr;
     }
-    printLayout(static_cast<kv::TRAIDDisk&>(*raid));
+    auto& set = static_cast<kv::TRAIDDisk&>(*raid);
+    printLayout(set);
+    // Members that do not belong together are told, and the set is read.
+    for (const std::string& warning : kv::CheckRAIDParity(set).warnings()) {
+        std::cout << "kvrecover: warning: " << warning << std::endl;
+    }
     return raid;
 }
 

@@ -29,6 +29,10 @@
 // and every assembled set one line with the layout it is read with:
 //
 //   kvrecover: raid type=T members=N order=O first_sector=F stripe=S rotation=NAME blocks=B
+//
+// A RAID 5 set with every member is checked before it is read: where its
+// parity does not hold on rows sampled over the members, or two members hold
+// the same bytes, a line "kvrecover: warning: ..." says so (the set is read).
 #pragma once
 
 #include <memory>

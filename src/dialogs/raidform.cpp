@@ -636,6 +636,9 @@ void TRAIDForm::updateGUIControls() {
         w->setVisible(!error.empty());
     }
     std::string warning = memberWarning();
+    if (warning.empty() && !parityWarning_.empty() && parityWarnedFor_ == setKey()) {
+        warning = parityWarning_;
+    }
     if (warning.empty() && !probeNotice_.empty()) {
         warning = trFmt("raid_notice_probe", probeNotice_);
     }
@@ -737,7 +740,38 @@ void TRAIDForm::ButtonOKClick() {
         updateGUIControls();
         return;
     }
+    // Members that do not belong together are told before the set is read:
+    // the first OK shows the warning, the next one reads the set as it is.
+    const std::string key = setKey();
+    if (parityWarnedFor_ != key) {
+        std::string warning;
+        for (const std::string& text : CheckRAIDParity(*raidDisk_).warnings()) {
+            warning += (warning.empty() ? "" : "; ") + text;
+        }
+        if (!warning.empty()) {
+            globalLogger().Log(TLogLevel::WARNING, "TRAIDForm.ButtonOKClick: " + warning);
+            parityWarning_ = trFmt("raid_warn_parity", warning);
+            parityWarnedFor_ = key;
+            updateGUIControls();
+            return;
+        }
+    }
     accept();
+}
+
+std::string TRAIDForm::setKey() const {
+    if (raidDisk_ == nullptr) {
+        return "";
+    }
+    const TRAIDParameters& p = raidDisk_->params();
+    std::string key =
+        Format("%d %d %d %s", static_cast<int64_t>(p.raidType()),
+               static_cast<int64_t>(p.parityRotation()), p.stripeSectors(), p.getDiskOrderStr());
+    for (int i = 0; i < p.diskCount(); ++i) {
+        const TDisk* member = raidDisk_->getMember(i, false);
+        key += Format(" %p:%d", static_cast<const void*>(member), p.getFirstSector(i));
+    }
+    return key;
 }
 
 void TRAIDForm::ButtonProbeOptionsClick() {

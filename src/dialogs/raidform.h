@@ -161,6 +161,8 @@ private:
     // disk shorter than the others; "" for none.
     std::string memberError() const;
     std::string memberWarning() const;
+    // The members and layout the parity warning was made for.
+    std::string setKey() const;
 
     TDiskManager* diskManager_ = nullptr;
     TRAIDDisk* raidDisk_ = nullptr;
@@ -182,6 +184,10 @@ private:
     std::string inputError_;
     std::string probeError_;
     std::string probeNotice_;
+    // What the parity check of the members said when OK was pressed, and for
+    // which set: OK reads the set once the warning has been seen.
+    std::string parityWarning_;
+    std::string parityWarnedFor_;
 };
 
 }  // namespace kv

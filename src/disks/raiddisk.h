@@ -149,6 +149,12 @@ public:
     // first sector and stripe probed. Values below 1 count as 1.
     int32_t probeBlockCount() const { return probeBlockCount_; }
     void setProbeBlockCount(int32_t blocks) { probeBlockCount_ = std::max<int32_t>(blocks, 1); }
+    // The most combinations a probing tries (kMaxProbeCombinations unless
+    // set otherwise); values below 1 count as 1.
+    size_t maxProbeCombinations() const { return maxProbeCombinations_; }
+    void setMaxProbeCombinations(size_t count) {
+        maxProbeCombinations_ = std::max<size_t>(count, 1);
+    }
     const std::vector<std::unique_ptr<TProbeCombination>>& combinations() const {
         return combinations_;
     }
@@ -206,6 +212,7 @@ private:
     std::array<TDisk*, kMaxMembers> members_{};
     std::vector<std::vector<uint8_t>> probeBuffers_;
     int32_t probeBlockCount_ = kProbeBlockCount;
+    size_t maxProbeCombinations_ = kMaxProbeCombinations;
     int32_t perDiskProbeBlockCount_ = 0;
     std::vector<std::unique_ptr<TProbeCombination>> combinations_;
     std::string probeError_;

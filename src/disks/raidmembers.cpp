@@ -1,9 +1,11 @@
 #include "disks/raidmembers.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "disks/raiddisk.h"
 #include "foundation/format.h"
+#include "foundation/generalutils.h"
 
 namespace kv {
 
@@ -108,6 +110,117 @@ std::vector<TRAIDMemberIssue> CheckRAIDMembers(const TRAIDDisk& disk) {
         issues.push_back(issue);
     }
     return issues;
+}
+
+namespace {
+
+constexpr char kDoesNotBelong[] =
+    "a member may be stale, from another set or given twice; mark it missing to rebuild it from "
+    "the others";
+
+// Blocks read of each member at a sampled row.
+constexpr uint32_t kSampleBlocks = 8;
+
+}  // namespace
+
+std::vector<std::string> TRAIDParityCheck::warnings() const {
+    std::vector<std::string> texts;
+    if (parityFails()) {
+        texts.push_back(Format("parity does not hold on %d of %d rows sampled: %s", failed, sampled,
+                               std::string(kDoesNotBelong)));
+    }
+    if (equalMember != 0) {
+        texts.push_back(Format(
+            "members %d (%s) and %d (%s) hold the same bytes on every row "
+            "sampled: %s",
+            equalOther, equalOtherName, equalMember, equalName, std::string(kDoesNotBelong)));
+    }
+    return texts;
+}
+
+TRAIDParityCheck CheckRAIDParity(TRAIDDisk& disk, int rows) {
+    TRAIDParityCheck check;
+    const TRAIDParameters& params = disk.params();
+    const int n = params.diskCount();
+    const int64_t span = disk.perMemberBlockCount();
+    if (params.raidType() != TRAIDType::RAID5 || params.parityRotation() == TParityRotation::none ||
+        !params.isValid() || !disk.allMembersPresent() || disk.validationFlags() != 0 ||
+        span < kSampleBlocks || rows < 1) {
+        return check;
+    }
+    const uint32_t bs = disk.getBlockSize();
+    const size_t bytes = static_cast<size_t>(kSampleBlocks) * bs;
+    std::vector<std::vector<uint8_t>> units(static_cast<size_t>(n), std::vector<uint8_t>(bytes));
+    std::vector<uint8_t> sum(bytes);
+    // Pairs of members still equal on every row read, and whether they
+    // held anything but zeros there.
+    std::vector<uint8_t> equal(static_cast<size_t>(n * n), 1);
+    std::vector<uint8_t> nonZero(static_cast<size_t>(n), 0);
+    for (int i = 0; i < n; ++i) {
+        disk.getMember(i, true)->open(false);
+    }
+    // The rows: the first ones one after another (where a file system keeps
+    // its own structures and first files, read without seeking), then rows
+    // spread evenly from there to the members' last blocks.
+    std::vector<int64_t> positions;
+    const int64_t last = span - kSampleBlocks;
+    for (int64_t k = 0; k < rows && k * kSampleBlocks <= last; ++k) {
+        positions.push_back(k * kSampleBlocks);
+    }
+    const int64_t from = positions.back() + kSampleBlocks;
+    for (int64_t k = 0; k < rows && from <= last; ++k) {
+        const int64_t at = from + (last - from) * k / std::max(rows - 1, 1);
+        if (at > positions.back()) {
+            positions.push_back(at);
+        }
+    }
+    for (const int64_t at : positions) {
+        bool read = true;
+        bool data = false;
+        for (int i = 0; i < n && read; ++i) {
+            uint8_t* unit = units[static_cast<size_t>(i)].data();
+            read = disk.getMember(i, true)->readBlocks(
+                kSampleBlocks, unit, static_cast<uint64_t>(params.getFirstSector(i) + at));
+            const bool zero = IsFilledWith(unit, bytes, 0);
+            data = data || !zero;
+            nonZero[static_cast<size_t>(i)] |= zero ? 0 : 1;
+        }
+        if (!read || !data) {
+            continue;  // an unreadable row tells nothing; an empty one holds
+        }
+        ++check.sampled;
+        std::fill(sum.begin(), sum.end(), 0);
+        for (int i = 0; i < n; ++i) {
+            XorBuffer(sum.data(), units[static_cast<size_t>(i)].data(), bytes);
+            for (int j = 0; j < i; ++j) {
+                if (std::memcmp(units[static_cast<size_t>(i)].data(),
+                                units[static_cast<size_t>(j)].data(), bytes) != 0) {
+                    equal[static_cast<size_t>(i * n + j)] = 0;
+                }
+            }
+        }
+        check.failed += IsFilledWith(sum.data(), bytes, 0) ? 0 : 1;
+    }
+    for (int i = 0; i < n; ++i) {
+        disk.getMember(i, true)->close();
+    }
+    for (int i = 0; i < n && check.equalMember == 0 && check.sampled > 0; ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (equal[static_cast<size_t>(i * n + j)] != 0 &&
+                nonZero[static_cast<size_t>(i)] != 0) {
+                check.equalMember = params.diskOrder(i) + 1;
+                check.equalOther = params.diskOrder(j) + 1;
+                check.equalName = disk.getMember(i, true)->getName();
+                check.equalOtherName = disk.getMember(j, true)->getName();
+                if (check.equalOther > check.equalMember) {
+                    std::swap(check.equalMember, check.equalOther);
+                    std::swap(check.equalName, check.equalOtherName);
+                }
+                break;
+            }
+        }
+    }
+    return check;
 }
 
 }  // namespace kv

@@ -36,4 +36,32 @@ struct TRAIDMemberIssue {
 // shortest, when the others are longer).
 std::vector<TRAIDMemberIssue> CheckRAIDMembers(const TRAIDDisk& disk);
 
+// Whether the members of a parity set belong together: at rows spread over
+// the members the XOR of every member's bytes is zero, whatever the layout
+// (the rotation, order and stripe size do not enter it, only the first
+// sectors). A stale member, one from another set or one given twice breaks
+// it; so does a member given at another first sector.
+struct TRAIDParityCheck {
+    int64_t sampled = 0;  // rows sampled that hold data
+    int64_t failed = 0;   // of those, rows whose XOR is not zero
+    // Two members (slot numbers from 1, with their names) whose bytes are
+    // equal on every row sampled, and not all zeros; 0 when none are.
+    int equalMember = 0;
+    int equalOther = 0;
+    std::string equalName;
+    std::string equalOtherName;
+
+    // Rows that may fail before the members are suspect: a row or two may
+    // hold a write that did not reach every member.
+    static constexpr int64_t kTolerated = 2;
+    bool parityFails() const { return failed > kTolerated; }
+    // The English sentences to tell the user; none when all is well.
+    std::vector<std::string> warnings() const;
+};
+
+// Samples a RAID 5 set whose members are all present (the members are
+// opened for reading): its first rows, then as many spread over the rest of
+// the members; an empty result for other sets.
+TRAIDParityCheck CheckRAIDParity(TRAIDDisk& disk, int rows = 256);
+
 }  // namespace kv

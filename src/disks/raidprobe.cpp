@@ -433,33 +433,66 @@ void TRAIDDisk::buildCombinations(TRAIDType raidType, const std::vector<int64_t>
             kMaxOrderProbeMembers);
         probeDiskOrder = false;
     }
-    bool full = false;
+    int64_t orders = 1;
+    for (int k = 2; probeDiskOrder && k <= n; ++k) {
+        orders *= k;
+    }
+    const auto perPair = static_cast<int64_t>(rotations.count()) * orders;
+    std::vector<std::pair<int64_t, int64_t>> pairs;
     for (int64_t firstSector : firstSectors) {
         for (int64_t stripe : stripeSizes) {
-            for (int r = 0; r < kParityRotationCount; ++r) {
-                if (!rotations.test(static_cast<size_t>(r))) {
-                    continue;
-                }
-                auto add = [&](const std::array<int32_t, 14>& diskOrder) {
-                    if (combinations_.size() >= kMaxProbeCombinations) {
-                        full = true;
-                        return false;
-                    }
-                    auto params = std::make_unique<TRAIDParameters>(
-                        raidType, n, firstSector, static_cast<int32_t>(stripe),
-                        static_cast<TParityRotation>(r));
-                    params->setDiskOrder(diskOrder);
-                    combinations_.push_back(std::make_unique<TProbeCombination>(
-                        static_cast<int32_t>(combinations_.size()), std::move(params), this));
-                    return probeDiskOrder;
-                };
-                ForEachDiskOrder(n, add);
-            }
+            pairs.emplace_back(firstSector, stripe);
         }
     }
-    if (full) {
-        Log(TLogLevel::WARNING, "probing limited to %d combinations",
-            static_cast<int64_t>(kMaxProbeCombinations));
+    const int64_t wanted = static_cast<int64_t>(pairs.size()) * perPair;
+    const auto cap = static_cast<int64_t>(maxProbeCombinations_);
+    if (wanted > cap) {
+        // Not all can be tried: the set's own first sector and stripe (the
+        // preset's defaults unless the user gave others) go first, then the
+        // other first sectors with that stripe (md's data offset follows
+        // its chunk and the member size), then the other stripes.
+        const int64_t ownStart = params_->getFirstSector(0);
+        const int64_t ownStripe = params_->stripeSectors();
+        const auto tier = [&](const std::pair<int64_t, int64_t>& p) {
+            const bool start = p.first == ownStart;
+            const bool stripe = p.second == ownStripe;
+            return start && stripe ? 0 : stripe ? 1 : start ? 2 : 3;
+        };
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [&](const auto& a, const auto& b) { return tier(a) < tier(b); });
+    }
+    for (const auto& [firstSector, stripe] : pairs) {
+        for (int r = 0; r < kParityRotationCount; ++r) {
+            if (!rotations.test(static_cast<size_t>(r))) {
+                continue;
+            }
+            auto add = [&, firstSector = firstSector,
+                        stripe = stripe](const std::array<int32_t, 14>& diskOrder) {
+                if (combinations_.size() >= maxProbeCombinations_) {
+                    return false;
+                }
+                auto params = std::make_unique<TRAIDParameters>(raidType, n, firstSector,
+                                                                static_cast<int32_t>(stripe),
+                                                                static_cast<TParityRotation>(r));
+                params->setDiskOrder(diskOrder);
+                combinations_.push_back(std::make_unique<TProbeCombination>(
+                    static_cast<int32_t>(combinations_.size()), std::move(params), this));
+                return probeDiskOrder;
+            };
+            ForEachDiskOrder(n, add);
+        }
+    }
+    if (wanted > cap) {
+        const int64_t left = wanted - static_cast<int64_t>(combinations_.size());
+        Log(TLogLevel::WARNING, "probing limited to %d combinations: %d of %d left out", cap, left,
+            wanted);
+        const std::string cut = Format(
+            "%d of %d layouts were not tried (at most %d are): those with the first sector %d "
+            "and the stripe size %d came first; give the stripe size or first sector, or fewer "
+            "candidates, to try the others",
+            left, wanted, cap, params_->getFirstSector(0),
+            static_cast<int64_t>(params_->stripeSectors()));
+        probeNotice_ = probeNotice_.empty() ? cut : probeNotice_ + "; " + cut;
     }
 }
 

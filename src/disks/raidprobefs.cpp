@@ -1,5 +1,5 @@
 // The file-system checks of the RAID probe (see raidprobeassembly.h): what
-// a correct assembly shows of an ext2, FAT or NTFS volume at its start.
+// a correct assembly shows of an ext2, FAT, exFAT or NTFS volume at its start.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -635,10 +635,234 @@ bool checkNtfs(const TAssembly& a, uint64_t base, TStructure& s) {
     return true;
 }
 
+// ---- exFAT --------------------------------------------------------------------------
+
+constexpr uint64_t kMaxExfatClusterBytes = 32u << 20;
+constexpr uint64_t kMaxExfatChain = 1u << 16;
+
+struct TExfat {
+    uint64_t base = 0;
+    uint32_t bps = 0;
+    uint64_t clusterBytes = 0;
+    uint64_t heap = 0;      // bytes from base
+    uint64_t clusters = 0;  // count (numbered from 2)
+    uint64_t fatStart = 0;  // logical byte offset of the table
+    std::vector<uint8_t> fat;
+
+    bool valid(uint64_t c) const { return c >= 2 && c < clusters + 2; }
+    uint64_t clusterOffset(uint64_t c) const { return base + heap + (c - 2) * clusterBytes; }
+    uint32_t entry(uint64_t c) const {
+        const size_t at = static_cast<size_t>(c * 4);
+        return at + 4 <= fat.size() ? le32(&fat[at]) : 0;
+    }
+    // The clusters of a chain (or of a run without one), at most limit.
+    std::vector<uint64_t> chain(uint64_t first, uint64_t count, bool contiguous,
+                                size_t limit) const {
+        std::vector<uint64_t> list;
+        uint64_t c = first;
+        while (valid(c) && list.size() < limit && list.size() < count) {
+            list.push_back(c);
+            if (contiguous) {
+                ++c;
+                continue;
+            }
+            const uint32_t next = entry(c);
+            if (next >= 0xFFFFFFF7U) {
+                break;
+            }
+            c = next;
+        }
+        return list;
+    }
+};
+
+// An entry set (a file entry and its secondaries) whose checksum holds.
+bool exfatSetChecksum(const uint8_t* set, size_t entries) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i < entries * 32; ++i) {
+        if (i == 2 || i == 3) {
+            continue;
+        }
+        sum = static_cast<uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + set[i]);
+    }
+    return sum == le16(set + 2);
+}
+
+struct TExfatDir {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> at;  // logical offset of each cluster
+    uint64_t clusterBytes = 0;
+    uint64_t offsetOf(size_t entry) const {
+        const size_t piece = static_cast<size_t>(entry / clusterBytes);
+        return piece < at.size() ? at[piece] + entry % clusterBytes : 0;
+    }
+};
+
+TExfatDir exfatDirectory(const TAssembly& a, const TExfat& x, uint64_t first, uint64_t count,
+                         bool contiguous) {
+    TExfatDir dir;
+    dir.clusterBytes = x.clusterBytes;
+    for (uint64_t c : x.chain(first, count, contiguous, kMaxDirClusters)) {
+        const std::vector<uint8_t> bytes =
+            a.bytes(x.clusterOffset(c), static_cast<size_t>(x.clusterBytes));
+        dir.bytes.insert(dir.bytes.end(), bytes.begin(), bytes.end());
+        dir.at.push_back(x.clusterOffset(c));
+    }
+    return dir;
+}
+
+// A directory's first entry: a file entry set whose checksum holds, or the
+// end of an empty directory.
+bool exfatDirectoryStarts(const TAssembly& a, const TExfat& x, uint64_t cluster) {
+    uint8_t set[19 * 32];
+    if (!a.read(x.clusterOffset(cluster), 32, set)) {
+        return false;
+    }
+    if (set[0] == 0) {
+        return true;
+    }
+    const size_t entries = 1 + static_cast<size_t>(set[1]);
+    return set[0] == 0x85 && entries >= 3 && entries <= 19 && entries * 32 <= x.clusterBytes &&
+           a.read(x.clusterOffset(cluster), entries * 32, set) && set[32] == 0xC0 &&
+           exfatSetChecksum(set, entries);
+}
+
+void exfatBitmap(const TAssembly& a, const TExfat& x, const uint8_t* e, TStructure& s) {
+    const uint64_t first = le32(e + 20);
+    const uint64_t length = std::min<uint64_t>(le64(e + 24), (x.clusters + 7) / 8);
+    if (!x.valid(first)) {
+        return;
+    }
+    const std::vector<uint8_t> bits = a.bytes(x.clusterOffset(first), static_cast<size_t>(length));
+    bool past = false;
+    for (uint64_t c = 0; c < x.clusters && c / 8 < bits.size() && !past; ++c) {
+        checkUnit(a, s, (bits[c / 8] >> (c % 8) & 1) != 0, x.clusterOffset(c + 2), x.clusterBytes,
+                  past);
+    }
+}
+
+void exfatUpcase(const TAssembly& a, const TExfat& x, const uint8_t* e, TStructure& s) {
+    const uint64_t first = le32(e + 20);
+    const uint64_t length = le64(e + 24);
+    if (!x.valid(first) || length == 0 || length > 128 * 1024) {
+        return;
+    }
+    const std::vector<uint8_t> table = a.bytes(x.clusterOffset(first), static_cast<size_t>(length));
+    uint32_t sum = 0;
+    for (uint8_t byte : table) {
+        sum = ((sum & 1) != 0 ? 0x80000000U : 0U) + (sum >> 1) + byte;
+    }
+    s.check(sum == le32(e + 4), x.clusterOffset(first));
+}
+
+void walkExfat(const TAssembly& a, const TExfat& x, TExfatDir root, TStructure& s) {
+    std::deque<TExfatDir> pending;
+    pending.push_back(std::move(root));
+    int walked = 0;
+    while (!pending.empty() && walked++ < kMaxDirectories) {
+        const TExfatDir dir = std::move(pending.front());
+        pending.pop_front();
+        for (size_t at = 0; at + 32 <= dir.bytes.size(); at += 32) {
+            const uint8_t* e = &dir.bytes[at];
+            if (e[0] == 0) {
+                break;
+            }
+            if (e[0] == 0x81) {
+                exfatBitmap(a, x, e, s);
+            } else if (e[0] == 0x82) {
+                exfatUpcase(a, x, e, s);
+            }
+            if (e[0] != 0x85) {
+                continue;
+            }
+            const size_t entries = 1 + static_cast<size_t>(e[1]);
+            const uint64_t entryAt = dir.offsetOf(at);
+            const bool inside = entries >= 3 && at + entries * 32 <= dir.bytes.size();
+            const bool ok = inside && e[32] == 0xC0 && exfatSetChecksum(e, entries);
+            s.check(ok, entryAt);
+            if (!ok) {
+                continue;
+            }
+            const uint8_t* stream = e + 32;
+            const bool contiguous = (stream[1] & 2) != 0;
+            const uint64_t first = le32(stream + 20);
+            const uint64_t size = le64(stream + 24);
+            const uint64_t want = (size + x.clusterBytes - 1) / x.clusterBytes;
+            if (size == 0 || want == 0 || !x.valid(first)) {
+                continue;
+            }
+            if ((le16(e + 4) & 0x10) != 0) {
+                const bool starts = exfatDirectoryStarts(a, x, first);
+                s.check(starts, std::max(entryAt, x.clusterOffset(first)));
+                if (starts) {
+                    pending.push_back(exfatDirectory(a, x, first, want, contiguous));
+                }
+                continue;
+            }
+            uint64_t last = first + want - 1;
+            bool whole = x.valid(last);
+            if (!contiguous && want <= kMaxExfatChain) {
+                // A chained file's chain is as long as its size asks.
+                const std::vector<uint64_t> clusters =
+                    x.chain(first, want, false, static_cast<size_t>(want));
+                whole = clusters.size() == want && x.entry(clusters.back()) == 0xFFFFFFFFU;
+                last = clusters.back();
+                s.check(whole,
+                        std::max(entryAt, x.fatStart + 4 * *std::max_element(clusters.begin(),
+                                                                             clusters.end())));
+            } else if (!contiguous) {
+                continue;
+            }
+            if (whole && le64(stream + 8) == size) {
+                checkFileTail(a, s, x.clusterOffset(last), x.clusterBytes, size);
+            }
+        }
+    }
+}
+
+bool checkExfat(const TAssembly& a, uint64_t base, TStructure& s) {
+    uint8_t boot[512];
+    if (!a.read(base, sizeof boot, boot) || std::memcmp(boot + 3, "EXFAT   ", 8) != 0 ||
+        boot[510] != 0x55 || boot[511] != 0xAA) {
+        return false;
+    }
+    TExfat x;
+    x.base = base;
+    const uint32_t bpsShift = boot[108];
+    const uint32_t spcShift = boot[109];
+    if (bpsShift < 9 || bpsShift > 12 || spcShift > 25 - bpsShift) {
+        return false;
+    }
+    x.bps = 1U << bpsShift;
+    x.clusterBytes = static_cast<uint64_t>(x.bps) << spcShift;
+    x.heap = static_cast<uint64_t>(le32(boot + 88)) * x.bps;
+    x.clusters = le32(boot + 92);
+    const uint64_t fatOffset = static_cast<uint64_t>(le32(boot + 80)) * x.bps;
+    const uint64_t fatBytes = static_cast<uint64_t>(le32(boot + 84)) * x.bps;
+    if (x.clusterBytes > kMaxExfatClusterBytes || x.clusters == 0 || fatOffset == 0 ||
+        fatBytes == 0 || x.heap <= fatOffset) {
+        return false;
+    }
+    s.recognised = true;
+    // The backup boot region repeats the main one.
+    std::vector<uint8_t> main(12 * static_cast<size_t>(x.bps));
+    std::vector<uint8_t> backup(main.size());
+    if (a.read(base, main.size(), main.data()) &&
+        a.read(base + main.size(), backup.size(), backup.data())) {
+        s.check(main == backup, base + main.size());
+    }
+    x.fatStart = base + fatOffset;
+    x.fat = a.bytes(x.fatStart, static_cast<size_t>(std::min<uint64_t>(fatBytes, kMaxFatBytes)));
+    s.check(le32(&x.fat[0]) == 0xFFFFFFF8U && le32(&x.fat[4]) == 0xFFFFFFFFU, x.fatStart);
+    walkExfat(a, x, exfatDirectory(a, x, le32(boot + 96), kMaxDirClusters, false), s);
+    return true;
+}
+
 // ---- The volume at the assembled start ---------------------------------------------
 
 bool checkVolume(const TAssembly& a, uint64_t base, TStructure& s) {
-    return checkNtfs(a, base, s) || checkFat(a, base, s) || checkExt2(a, base, s);
+    return checkNtfs(a, base, s) || checkExfat(a, base, s) || checkFat(a, base, s) ||
+           checkExt2(a, base, s);
 }
 
 }  // namespace

@@ -49,17 +49,31 @@ TProbeWindows::TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
     // where they do.
     const size_t slots = std::min<size_t>(data_.size(), 16);
     withData_.assign(static_cast<size_t>(blocks) + 1, 0);
-    slotData_.assign(slots, std::vector<int32_t>(static_cast<size_t>(blocks) + 1, 0));
+    shownTwice_.assign(slots, std::vector<int32_t>(static_cast<size_t>(blocks) + 1, 0));
+    std::vector<const float*> entropies(slots);
+    for (size_t i = 0; i < slots; ++i) {
+        entropies[i] = this->entropy(static_cast<int>(i), true);
+    }
     for (int64_t b = 0; b < blocks; ++b) {
+        const auto at = static_cast<size_t>(b);
         bool any = false;
+        bool twice = false;
         for (size_t i = 0; i < slots; ++i) {
-            const float* entropy = this->entropy(static_cast<int>(i), true);
-            const bool holds = entropy != nullptr && entropy[b] > 0.0F;
+            const bool holds = entropies[i] != nullptr && entropies[i][at] > 0.0F;
             any = any || holds;
-            slotData_[i][static_cast<size_t>(b) + 1] =
-                slotData_[i][static_cast<size_t>(b)] + (holds ? 1 : 0);
+            for (size_t j = 0; holds && !twice && j < i; ++j) {
+                // Equal blocks have equal entropies: compared only then.
+                twice =
+                    entropies[j] != nullptr && entropies[j][at] == entropies[i][at] &&
+                    std::memcmp(data(static_cast<int>(i), true) + at * blockSize,
+                                data(static_cast<int>(j), true) + at * blockSize, blockSize) == 0;
+            }
         }
-        withData_[static_cast<size_t>(b) + 1] = withData_[static_cast<size_t>(b)] + (any ? 1 : 0);
+        withData_[at + 1] = withData_[at] + (any ? 1 : 0);
+        for (size_t i = 0; i < slots; ++i) {
+            const bool holds = entropies[i] != nullptr && entropies[i][at] > 0.0F;
+            shownTwice_[i][at + 1] = shownTwice_[i][at] + (twice && !holds ? 1 : 0);
+        }
     }
     if (missing_ == 0 && !data_.empty()) {
         const int64_t checked = std::clamp<int64_t>(parityBlocks, 0, blocks);
@@ -89,12 +103,11 @@ int64_t TProbeWindows::blocksWithData(int64_t first, int64_t end) const {
 int64_t TProbeWindows::dataShownInPlaceOfParity(int slot, int64_t first, int64_t end) const {
     first = std::clamp<int64_t>(first, 0, blocks_);
     end = std::clamp<int64_t>(end, first, blocks_);
-    const int64_t any = blocksWithData(first, end);
-    if (slot < 0 || static_cast<size_t>(slot) >= slotData_.size()) {
-        return any;
+    if (slot < 0 || static_cast<size_t>(slot) >= shownTwice_.size()) {
+        return blocksWithData(first, end);
     }
-    const std::vector<int32_t>& own = slotData_[static_cast<size_t>(slot)];
-    return any - (own[static_cast<size_t>(end)] - own[static_cast<size_t>(first)]);
+    const std::vector<int32_t>& twice = shownTwice_[static_cast<size_t>(slot)];
+    return twice[static_cast<size_t>(end)] - twice[static_cast<size_t>(first)];
 }
 
 void TProbeWindows::describe(TSlot& slot, int64_t filled) const {

@@ -45,7 +45,12 @@ public:
     const std::vector<uint8_t>& parityHolds() const { return parityHolds_; }
     const std::vector<uint8_t>& allZero() const { return allZero_; }
     // Blocks of first .. end-1 where some member (the one missing member
-    // rebuilt) holds data, and of those the blocks where the slot holds none.
+    // rebuilt) holds data, and of those the blocks where the slot holds none
+    // while two other members hold the same data: what a layout that takes
+    // the slot for the row's parity shows when the true parity, the copy of
+    // the row's only data, is read as data. An empty parity beside data of
+    // distinct units is no sign: units whose XOR is zero (block numbers
+    // that step with the stripe unit, over four data columns) leave it so.
     int64_t blocksWithData(int64_t first, int64_t end) const;
     int64_t dataShownInPlaceOfParity(int slot, int64_t first, int64_t end) const;
 
@@ -66,10 +71,10 @@ private:
     int rebuiltSlot_ = -1;
     std::vector<uint8_t> parityHolds_;
     std::vector<uint8_t> allZero_;
-    // Running counts: blocks before b where any slot, and where each slot,
-    // holds data.
+    // Running counts: blocks before b where any slot holds data, and where
+    // each slot holds none while two others hold the same data.
     std::vector<int32_t> withData_;
-    std::vector<std::vector<int32_t>> slotData_;
+    std::vector<std::vector<int32_t>> shownTwice_;
 };
 
 struct TProbeMeasures {

@@ -15,6 +15,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -22,11 +23,13 @@
 #include "dialogs/raidform.h"
 #include "disks/diskmanager.h"
 #include "disks/raiddisk.h"
+#include "disks/raidmembers.h"
 #include "foundation/config.h"
 #include "foundation/lang.h"
 #include "support/config.h"
 #include "support/files.h"
 #include "support/fixtures.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace kv {
@@ -416,6 +419,39 @@ TEST_F(RAIDFormTest, ClosingTheDialogDuringAProbeWaitsForIt) {
     // would reach the freed dialog.
     form_.reset();
     EXPECT_FALSE(raid_->OnProbeProgress);
+}
+
+TEST_F(RAIDFormTest, OkTellsMembersThatDoNotBelongAndReadsTheSetOnTheNextPress) {
+    // A byte copy of member 1 chosen as member 2: the first OK shows the
+    // warning in the notice line and keeps the dialog open; the next OK
+    // reads the set as it is. The set as it was made is read at once.
+    kvtest::TLogCapture log;
+    const std::string copy = dir_.file("copy-of-r5_0.img");
+    std::filesystem::copy_file(dir_.file("r5_0.img"), copy);
+    TDisk* copied = manager_.addImageDisk(copy, false, false);
+    form_->updateAvailableComponents();
+    chooseAll();
+    choose(1, copied);
+    QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
+    EXPECT_NE(form_->result(), QDialog::Accepted);
+    const std::vector<std::string> warnings = CheckRAIDParity(*raid_).warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("parity does not hold on ", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[1].find("hold the same bytes on every row sampled"), std::string::npos)
+        << warnings[1];
+    EXPECT_FALSE(form_->LabelWarningText->isHidden());
+    EXPECT_EQ(form_->LabelWarningText->text().toStdString(),
+              kv::trFmt("raid_warn_parity", warnings[0] + "; " + warnings[1]));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING,
+                               "TRAIDForm.ButtonOKClick: " + warnings[0] + "; " + warnings[1]));
+    QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
+    EXPECT_EQ(form_->result(), QDialog::Accepted);
+
+    form_->setResult(QDialog::Rejected);
+    choose(1, members_[1]);
+    QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
+    EXPECT_EQ(form_->result(), QDialog::Accepted);
+    EXPECT_TRUE(form_->LabelWarningText->text().isEmpty());
 }
 
 }  // namespace

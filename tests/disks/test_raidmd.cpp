@@ -4,11 +4,16 @@
 // sets made by mdadm itself, whose layout the probe finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
+#include "disks/raidmembers.h"
 #include "disks/support_mdstriper.h"
+#include "foundation/format.h"
 #include "support/fixtures.h"
 #include "support/md5.h"
 
@@ -121,8 +126,9 @@ struct MadeByMdadm {
 };
 
 // "array SET SIZE MD5" of the fixtures' MANIFEST.
-std::pair<uint64_t, std::string> mdArray(const std::string& set) {
-    std::istringstream lines(kvtest::FixtureText("raid/md", "MANIFEST"));
+std::pair<uint64_t, std::string> mdArray(const std::string& set,
+                                         const std::string& folder = "raid/md") {
+    std::istringstream lines(kvtest::FixtureText(folder, "MANIFEST"));
     std::string word;
     std::string name;
     uint64_t size = 0;
@@ -176,6 +182,161 @@ TEST(MdPresets, TheProbeFindsTheLayoutOfSetsMadeByMdadm) {
         raid.close();
         EXPECT_EQ(kvtest::Md5Hex(bytes), md5);
     }
+}
+
+// The sets of tests/fixtures/raid/mdwide (made by mdadm 4.2, left-symmetric,
+// metadata 1.2), each probed with the md preset's rotations and every member
+// order over candidates around its own.
+struct WideSet {
+    const char* set;
+    int n;
+    const char* firstSectors;
+    const char* stripes;
+    int64_t firstSector;
+    int32_t stripe;
+};
+
+// The members of a set of the mdwide fixtures, unpacked into dir.
+std::vector<std::unique_ptr<TImageDisk>> wideMembers(const std::string& set, int n,
+                                                     const kvtest::TTempDir& dir) {
+    std::vector<std::unique_ptr<TImageDisk>> members;
+    for (int i = 0; i < n; ++i) {
+        members.push_back(std::make_unique<TImageDisk>(
+            kvtest::UnpackFixture("raid/mdwide", set + "_" + std::to_string(i) + ".img", dir)));
+    }
+    return members;
+}
+
+std::string md5Of(TRAIDDisk& raid, uint64_t size) {
+    std::vector<uint8_t> bytes(size);
+    raid.open(false);
+    EXPECT_TRUE(raid.readBlocks(static_cast<uint32_t>(size / 512), bytes.data(), 0));
+    raid.close();
+    return kvtest::Md5Hex(bytes);
+}
+
+TEST(MdWide, TheTrueLayoutOfFiveAndSixMembersRanksFirstAndReadsMdsArray) {
+    // Over four data columns a row's units can XOR to zero without a unit
+    // shown twice (block numbers that step with the chunk), which no layout
+    // may be taken for; exFAT is checked like the other file systems.
+    const WideSet sets[] = {
+        {"r5ls5-ext2", 5, "2048 4096", "32 64", 2048, 32},
+        {"r5ls5-exfat", 5, "2048", "128 256 512", 2048, 256},
+        {"r5ls5-1m-ext2", 5, "4096 6144", "1024 2048", 6144, 2048},
+        {"r5ls6-fat32", 6, "2048", "128", 2048, 128},
+    };
+    const TRAIDProduct& md = *shippedPresets().getProduct(shippedPresets().indexOfID("mdraid5"));
+    for (const WideSet& c : sets) {
+        SCOPED_TRACE(c.set);
+        kvtest::TTempDir dir;
+        const auto members = wideMembers(c.set, c.n, dir);
+        TRAIDDisk raid("mdraid5");
+        for (int i = 0; i < c.n; ++i) {
+            raid.setMember(i, members[static_cast<size_t>(i)].get());
+        }
+        raid.setParameters(TRAIDParameters(TRAIDType::RAID5, c.n, 0, 16, TParityRotation::none));
+        ASSERT_TRUE(raid.probeParameters(TRAIDType::RAID5, c.firstSectors, c.stripes,
+                                         md.probeParityRotations, true))
+            << raid.probeError();
+        const TProbeCombination& best = *raid.combinations().front();
+        EXPECT_EQ(best.params().getDiskOrderStr(), TRAIDProduct().defaultDiskOrderText(c.n));
+        EXPECT_EQ(best.params().getFirstSector(0), c.firstSector);
+        EXPECT_EQ(best.params().stripeSectors(), c.stripe);
+        EXPECT_EQ(best.params().parityRotation(), TParityRotation::backwarddyn);
+        EXPECT_FALSE(raid.nearTie());
+        raid.setParameters(best.params());
+        const auto [size, md5] = mdArray(c.set, "raid/mdwide");
+        ASSERT_GT(size, 0u);
+        ASSERT_GE(raid.getBlockCount() * 512, size);
+        EXPECT_EQ(md5Of(raid, size), md5);
+    }
+}
+
+TEST(MdPresets, TheCandidateListsHoldWhatMdadmMakes) {
+    // mdadm --chunk=1024 (2048 sectors), its data offset of 6144 sectors for
+    // 1 MiB chunks, and 4096 (its usual offset on small members) for the
+    // generic RAID 5 preset.
+    const auto words = [](const std::string& text) {
+        std::istringstream in(text);
+        return std::vector<std::string>(std::istream_iterator<std::string>(in),
+                                        std::istream_iterator<std::string>());
+    };
+    const auto holds = [&](const char* id, const std::string& firstSector,
+                           const std::string& stripe) {
+        const TRAIDProduct* p = shippedPresets().getProduct(shippedPresets().indexOfID(id));
+        ASSERT_NE(p, nullptr) << id;
+        const auto starts = words(p->probeFirstSectors);
+        const auto stripes = words(p->probeStripeSizes);
+        EXPECT_NE(std::find(starts.begin(), starts.end(), firstSector), starts.end()) << id;
+        EXPECT_NE(std::find(stripes.begin(), stripes.end(), stripe), stripes.end()) << id;
+    };
+    for (const char* id : {"mdraid5", "mdraid5la", "mdraid5ra", "mdraid5rs", "mdraid0"}) {
+        holds(id, "6144", "2048");
+        holds(id, "4096", "1024");
+    }
+    holds("raid5", "4096", "2048");
+    holds("raid0", "4096", "2048");
+}
+
+TEST(MdWide, MembersThatDoNotBelongAreTold) {
+    // Six members of FAT32 with their true layout; a byte copy of member 1
+    // given as member 2, and a member of another set (five members of ext2,
+    // of the same size and data offset) in place of member 3.
+    kvtest::TTempDir dir;
+    const auto members = wideMembers("r5ls6-fat32", 6, dir);
+    const auto other = wideMembers("r5ls5-ext2", 5, dir);
+    const std::string copy = dir.file("copy-of-member1.img");
+    std::filesystem::copy_file(kvtest::UnpackFixture("raid/mdwide", "r5ls6-fat32_0.img", dir),
+                               copy);
+    TImageDisk copied(copy);
+    const struct {
+        int slot;  // -1: the set as made
+        TDisk* in;
+        bool parityFails;
+        int equal;  // the member named equal to member 1, 0 for none
+    } cases[] = {
+        {-1, nullptr, false, 0},
+        {1, &copied, true, 2},
+        {2, other[2].get(), true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        TRAIDDisk raid("mdraid5");
+        for (int i = 0; i < 6; ++i) {
+            raid.setMember(i, i == c.slot ? c.in : members[static_cast<size_t>(i)].get());
+        }
+        raid.setParameters(
+            TRAIDParameters(TRAIDType::RAID5, 6, 2048, 128, TParityRotation::backwarddyn));
+        const TRAIDParityCheck check = CheckRAIDParity(raid);
+        EXPECT_GE(check.sampled, 20);
+        EXPECT_EQ(check.parityFails(), c.parityFails) << check.failed << " of " << check.sampled;
+        EXPECT_EQ(check.equalMember, c.equal);
+        const std::vector<std::string> warnings = check.warnings();
+        ASSERT_EQ(warnings.size(), (c.parityFails ? 1u : 0u) + (c.equal != 0 ? 1u : 0u));
+        if (c.parityFails) {
+            EXPECT_EQ(warnings[0],
+                      Format("parity does not hold on %d of %d rows sampled: a member may be "
+                             "stale, from another set or given twice; mark it missing to rebuild "
+                             "it from the others",
+                             check.failed, check.sampled));
+        }
+        if (c.equal != 0) {
+            EXPECT_EQ(warnings[1].rfind("members 1 (", 0), 0u) << warnings[1];
+            EXPECT_NE(warnings[1].find(") and 2 (" + copied.getName() +
+                                       ") hold the same bytes on every row sampled"),
+                      std::string::npos)
+                << warnings[1];
+        }
+    }
+    // Not told for a set read without one of its members: parity rebuilds it.
+    TRAIDDisk degraded("mdraid5");
+    for (int i = 1; i < 6; ++i) {
+        degraded.setMember(i, members[static_cast<size_t>(i)].get());
+    }
+    degraded.setMember(2, other[2].get());
+    degraded.setParameters(
+        TRAIDParameters(TRAIDType::RAID5, 6, 2048, 128, TParityRotation::backwarddyn));
+    EXPECT_EQ(CheckRAIDParity(degraded).sampled, 0);
 }
 
 }  // namespace

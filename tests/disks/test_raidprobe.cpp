@@ -3,6 +3,7 @@
 // members ranked first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -375,6 +376,52 @@ TEST(RAIDProbe, TrueLayoutOfMdSetsRanksFirstWithTheGenericCandidates) {
                             << ParityRotationName(best.params().parityRotation()) << " score "
                             << best.score() << " structure " << best.structure();
     }
+}
+
+TEST(RAIDProbe, ACutTriesTheSetsOwnFirstSectorAndStripeFirstAndTellsWhatIsLeftOut) {
+    // Four members with every order, and a limit of 500 combinations: 4
+    // first sectors x 3 stripes x 4 rotations x 24 orders = 1152 layouts.
+    // In the lists' order the last first sector (the set's own) would be
+    // cut; the set's first sector and stripe go first. (The program's limit
+    // is reached so by seven members with the md preset's lists.)
+    TLogCapture log;
+    const ProbeCase c{"fat/fat32.img", TMdLayout::leftSymmetric, 4, 64, 6144};
+    auto members = kvtest::MdStripe(fixtureVolume(c.volume), c.layout, c.n, c.chunk, c.offset);
+    std::vector<std::unique_ptr<TMemDisk>> disks;
+    TRAIDDisk raid("probe");
+    for (int i = 0; i < c.n; ++i) {
+        disks.push_back(kvtest::MemDiskOf(std::move(members[static_cast<size_t>(i)])));
+        raid.setMember(i, disks.back().get());
+    }
+    raid.setParameters(
+        TRAIDParameters(TRAIDType::RAID5, c.n, c.offset, c.chunk, TParityRotation::backwarddyn));
+    raid.setMaxProbeCombinations(500);
+    ASSERT_TRUE(
+        raid.probeParameters(TRAIDType::RAID5, "0 2048 4096 6144", "32 64 128",
+                             rotations({TParityRotation::forward, TParityRotation::backward,
+                                        TParityRotation::forwarddyn, TParityRotation::backwarddyn}),
+                             true));
+    ASSERT_EQ(raid.combinations().size(), 500u);
+    EXPECT_NE(raid.probeNotice().find("652 of 1152 layouts were not tried (at most 500 are): "
+                                      "those with the first sector 6144 and the stripe size 64 "
+                                      "came first"),
+              std::string::npos)
+        << raid.probeNotice();
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING,
+                               "probing limited to 500 combinations: 652 of 1152 left out"));
+    // The true layout was tried, and ranks first.
+    const std::unique_ptr<TRAIDParameters> truth = trueLayout(c);
+    EXPECT_TRUE(sameLayout(raid.combinations().front()->params(), *truth));
+    // The set's own pair first, then its stripe with the other first
+    // sectors, then its first sector with the other stripes.
+    std::set<std::pair<int64_t, int32_t>> tried;
+    for (const auto& combination : raid.combinations()) {
+        tried.emplace(combination->params().getFirstSector(0),
+                      combination->params().stripeSectors());
+    }
+    const std::set<std::pair<int64_t, int32_t>> expected{{6144, 64}, {0, 64},    {2048, 64},
+                                                         {4096, 64}, {6144, 32}, {6144, 128}};
+    EXPECT_TRUE(tried == expected);
 }
 
 }  // namespace

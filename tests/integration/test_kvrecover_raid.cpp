@@ -211,4 +211,31 @@ TEST_F(KvRecoverRaid, ANearTieIsSaidAndBothLayoutsListed) {
         << run.output;
 }
 
+TEST_F(KvRecoverRaid, MembersThatDoNotBelongAreToldAndTheSetIsRead) {
+    // A byte copy of member 1 given as member 2 (not the same file, so not
+    // refused): the set's parity fails and the two equal members are named,
+    // and the set is read all the same.
+    const std::string copy = dir_.file("copy-of-member0.img");
+    fs::copy_file(memberArgs_[1], copy);
+    std::vector<std::string> args = memberArgs_;
+    args[3] = copy;
+    args.insert(args.end(), {"--raid-preset", "mdraid5rs", "--raid-stripe", "64"});
+    const TRun given = runDriver(args, dir_);
+    EXPECT_EQ(given.exitCode, 0) << given.output;
+    const std::string parity =
+        lineStarting(given.output, "kvrecover: warning: parity does not hold");
+    EXPECT_NE(parity.find("rows sampled: a member may be stale, from another set or given twice; "
+                          "mark it missing to rebuild it from the others"),
+              std::string::npos)
+        << given.output;
+    EXPECT_NE(lineStarting(given.output, "kvrecover: warning: members 1 (").find(" and 2 ("),
+              std::string::npos)
+        << given.output;
+
+    // The set as it was made: nothing to tell.
+    const TRun whole = runDriver(with({"--raid-preset", "mdraid5rs", "--raid-stripe", "64"}), dir_);
+    EXPECT_EQ(whole.exitCode, 0) << whole.output;
+    EXPECT_EQ(lineStarting(whole.output, "kvrecover: warning:"), "") << whole.output;
+}
+
 }  // namespace
