@@ -232,8 +232,9 @@ public:
     // destinationPath + ".$efs" in the raw backup layout of encrypted files
     // (the $EFS metadata stream, then the still encrypted clusters of the
     // unnamed data stream), which a system holding the key can restore.
-    // Failures are logged; a partly written file stays.
-    void SaveEncryptedTo(const std::string& destinationPath);
+    // Failures are logged; a partly written file stays. True when the export
+    // was written whole.
+    bool SaveEncryptedTo(const std::string& destinationPath);
 
     static constexpr int kMaxAttrListDepth = 10;
     // The largest $EFS metadata body exported: key rings of a few users take

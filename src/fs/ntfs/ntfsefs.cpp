@@ -127,7 +127,7 @@ std::vector<uint8_t> efsBlockHeader(uint32_t n, uint32_t blockNumber, uint32_t r
 
 // The data blocks: the raw, still encrypted clusters of the unnamed data up
 // to its allocated size, in pieces of at most 64 KiB, each after its header.
-void writeEfsDataBlocks(const TFileRecord& record, TAttributeData& data, TEfsExportFile& file,
+bool writeEfsDataBlocks(const TFileRecord& record, TAttributeData& data, TEfsExportFile& file,
                         const std::string& path) {
     const int64_t allocatedSize = data.getAllocatedSize();
     const int64_t realSize = data.getDataSize();
@@ -143,7 +143,7 @@ void writeEfsDataBlocks(const TFileRecord& record, TAttributeData& data, TEfsExp
                        "SaveEncryptedTo: Could not read source file (MFTNo=%d, MFTofs=%d, "
                        "bytePos: %d, realsize: %d, encryptedSize: %d)",
                        record.MFTNo, record.diskOffset, position, realSize, allocatedSize);
-            break;
+            return false;
         }
         // The file's own bytes in this block: none in a block that
         // lies wholly beyond the real size.
@@ -161,18 +161,19 @@ void writeEfsDataBlocks(const TFileRecord& record, TAttributeData& data, TEfsExp
                        "bytesread=%d, bytescopied=%d (Source: MFTNo %d, MFTofs: %d, "
                        "realsize: %d, encryptedSize: %d",
                        path, n, position, record.MFTNo, record.diskOffset, realSize, allocatedSize);
-            break;
+            return false;
         }
         position += n;
         ++blockNumber;
     }
+    return true;
 }
 
 }  // namespace
 
-void TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
+bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
     if (!isValid() || mainName == nullptr || (mainName->fileFlags & kFileFlagEncrypted) == 0) {
-        return;
+        return false;
     }
     Log(TLogLevel::DEBUG, "SaveEncryptedTo: writing EFS file - FEK header...");
     const std::string path = destinationPath + ".$efs";
@@ -188,7 +189,7 @@ void TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
                 "SaveEncryptedTo: no data attribute found - file is invalid (MFTNo=%d, "
                 "MFTofs=%d)",
                 MFTNo, diskOffset);
-            return;
+            return false;
         }
         allocatedSize = data->getAllocatedSize();
         realSize = data->getDataSize();
@@ -198,13 +199,13 @@ void TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
                 "SaveEncryptedTo: file has encryption flag, but AttributeLoggedUtilityStream not "
                 "found (MFTNo=%d, MFTofs=%d)",
                 MFTNo, diskOffset);
-            return;
+            return false;
         }
         file = std::make_unique<TEfsExportFile>(path);
         if (!file->isOpen()) {
             Log(TLogLevel::ERROR, "SaveEncryptedTo: Createfile error %s",
                 path + ": " + std::strerror(file->error()));
-            return;
+            return false;
         }
 
         // The metadata body, read whole. Its sizes come from the medium: a
@@ -216,7 +217,7 @@ void TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
             Log(TLogLevel::ERROR,
                 "SaveEncryptedTo: $EFS body size %d is not plausible (MFTNo=%d, MFTofs=%d)",
                 efsSize, MFTNo, diskOffset);
-            return;
+            return false;
         }
         std::vector<uint8_t> body(static_cast<size_t>(efsAllocated), 0);
         const int64_t got = efsSize > 0 ? efs->ReadNonResidentBody(body.data(), body.size(), 0,
@@ -227,7 +228,7 @@ void TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
                 "SaveEncryptedTo: $EFS body could not be read (MFTNo=%d, MFTofs=%d, "
                 "bytesRead=%d, size=%d)",
                 MFTNo, diskOffset, got, efsSize);
-            return;
+            return false;
         }
         if (efsSize < 4 || GetLE32(body.data()) != static_cast<uint64_t>(efsSize)) {
             Log(TLogLevel::ERROR,
@@ -257,26 +258,29 @@ void TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
                     "bytescopied=%d (Source: MFTNo %d, MFTofs: %d, realsize: %d, "
                     "encryptedSize: %d",
                     path, efsSize, 0, MFTNo, diskOffset, realSize, allocatedSize);
-                return;
+                return false;
             }
         } catch (const std::exception& e) {
             Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 2 occured: %s at address: %p",
                 e.what(), static_cast<const void*>(&e));
-            return;
+            return false;
         }
 
         if (realSize > 0 && allocatedSize > 0) {
             try {
-                writeEfsDataBlocks(*this, *data, *file, path);
+                return writeEfsDataBlocks(*this, *data, *file, path);
             } catch (const std::exception& e) {
                 Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 3 occured: %s at address: %p",
                     e.what(), static_cast<const void*>(&e));
+                return false;
             }
         }
+        return true;
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 4 occured: %s at address: %p", e.what(),
             static_cast<const void*>(&e));
     }
+    return false;
 }
 
 }  // namespace kv

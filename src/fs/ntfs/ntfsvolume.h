@@ -309,6 +309,11 @@ public:
 private:
     // The item's volume as an NTFS volume; nullptr once it has none.
     TNTFSVolume* ntfsVolume() const;
+    // The save of a file whose name carries the encrypted flag: writes its
+    // encrypted export; false when that takes the place of the data, true
+    // when the data is to be saved as it is (not encrypted) or, refused by
+    // the read, counted as not saved.
+    bool saveEncrypted(const std::string& fileName);
     // loadFileRecord under the volume's lock held by the caller.
     void loadFileRecordLocked(TNTFSVolume* volume) const;
     // The record after loadFileRecord; nullptr when none can be had.
@@ -353,6 +358,10 @@ private:
     mutable std::atomic<bool> readByNumber_{false};
     std::unique_ptr<TVirtualRec> virtual_;
     std::unique_ptr<TIdxDirEntry> dirEntry_;
+    // Set by a save whose encrypted export could not be written while the
+    // data is stored encrypted: its bytes are not the file's, so none are
+    // read.
+    std::atomic<bool> encryptedUnsaved_{false};
 };
 
 // Registers the NTFS volume class with the mounter (fsNTFS).

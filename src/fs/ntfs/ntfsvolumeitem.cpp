@@ -464,7 +464,7 @@ int64_t TNTFSVolumeItem::getFSSize() const {
 }
 
 int64_t TNTFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
-    if (isContainer() || buffer == nullptr || count <= 0 || offset < 0) {
+    if (isContainer() || buffer == nullptr || count <= 0 || offset < 0 || encryptedUnsaved_) {
         return 0;
     }
     TNTFSVolume* volume = ntfsVolume();
@@ -594,6 +594,38 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     return true;
 }
 
+bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
+    encryptedUnsaved_ = false;
+    TNTFSVolume* volume = ntfsVolume();
+    if (volume == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+    TFileRecord* record = loadedRecord();
+    if (record == nullptr || !record->isValid()) {
+        return false;
+    }
+    if (record->SaveEncryptedTo(fileName)) {
+        return false;
+    }
+    // No export: the flag on the name alone does not make the data
+    // encrypted. Data whose own attribute is not encrypted is the file's
+    // content and is saved as it is.
+    const TAttributeData* data = record->mainData;
+    if (data != nullptr && (data->flags & afEncrypted) == 0) {
+        Log(TLogLevel::INFO,
+            "%s: no encrypted export written, but its data is not encrypted: saved as it is",
+            fileName);
+        return true;
+    }
+    // Encrypted data without its export: the save tells of it as a file not
+    // saved (no byte of it is handed on as the file's).
+    Log(TLogLevel::ERROR,
+        "%s not saved: it is encrypted and its encrypted export could not be written", fileName);
+    encryptedUnsaved_ = true;
+    return true;
+}
+
 bool TNTFSVolumeItem::PreSave(const std::string& fileName) {
     Log(TLogLevel::DEBUG, "PreSave");
     bool result = true;
@@ -601,15 +633,7 @@ bool TNTFSVolumeItem::PreSave(const std::string& fileName) {
         if ((getFileAttributes() & kFileFlagEncrypted) != 0) {
             // The content cannot be decrypted here: the raw export takes the
             // place of the file's data, which is not written a second time.
-            result = false;
-            TNTFSVolume* volume = ntfsVolume();
-            if (volume != nullptr) {
-                std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
-                TFileRecord* record = loadedRecord();
-                if (record != nullptr && record->isValid()) {
-                    record->SaveEncryptedTo(fileName);
-                }
-            }
+            result = saveEncrypted(fileName);
         }
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "PreSave: EXCEPTION occured: %s at address: %p", e.what(),

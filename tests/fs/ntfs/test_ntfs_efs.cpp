@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "engine/params.h"
+#include "engine/volumes.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "support_ntfs.h"
 
@@ -100,7 +102,8 @@ protected:
     // An encrypted file whose data occupies allocated bytes from cluster 16 on.
     std::unique_ptr<TNTFSVolumeItem> encryptedItem(int64_t allocated, int64_t real,
                                                    const std::vector<uint8_t>& efs,
-                                                   uint32_t nameFlags = 0x4020) {
+                                                   uint32_t nameFlags = 0x4020,
+                                                   uint16_t dataFlags = 0x4000) {
         const int64_t clusters = allocated / 4096;
         std::vector<uint8_t> runs{0x00};
         if (clusters > 0) {
@@ -109,7 +112,8 @@ protected:
         TRecordBuilder builder(4096);
         builder.resident(0x30, kvtest::FileNameValue(5, "secret.doc", 1, nameFlags))
             .nonResident(0x80, runs, 0, std::max<int64_t>(clusters - 1, 0),
-                         static_cast<uint64_t>(allocated), static_cast<uint64_t>(real), "", 0x4000);
+                         static_cast<uint64_t>(allocated), static_cast<uint64_t>(real), "",
+                         dataFlags);
         if (!efs.empty()) {
             builder.resident(0x100, efs, "$EFS");
         }
@@ -165,12 +169,39 @@ TEST_F(NtfsEfsExport, BodyWithAWrongFirstWordIsStillExported) {
     EXPECT_EQ(exported(), ExpectedExport(efs, disk.data, 4096, 4000));
 }
 
-TEST_F(NtfsEfsExport, WithoutEfsStreamNothingIsWritten) {
-    auto item = encryptedItem(4096, 1000, {});
-    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
-    EXPECT_FALSE(item->PreSave(target));
-    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "AttributeLoggedUtilityStream not found"));
-    EXPECT_NE(::access((target + ".$efs").c_str(), F_OK), 0);
+// Without its $EFS stream no export is written. Data that is itself stored
+// encrypted is then no file content: the save names the file as not saved.
+// Data whose own attribute is not encrypted (only the name carries the flag)
+// is the file's content and is saved as it is.
+TEST_F(NtfsEfsExport, WithoutEfsStreamTheDataDecides) {
+    for (const bool dataEncrypted : {true, false}) {
+        SCOPED_TRACE(dataEncrypted ? "encrypted data" : "plain data");
+        auto item = encryptedItem(4096, 1000, {}, 0x4020, dataEncrypted ? 0x4000 : 0);
+        kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
+        kvtest::TTempDir destination;
+        std::vector<uint8_t> buffer(65536);
+        kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+        params.DestinationFolder = destination.path();
+        kv::TVolumeItemList list;
+        list.Add(item.get());
+        list.saveItems(params);
+        EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "AttributeLoggedUtilityStream not found"));
+        const std::string saved = destination.path() + "/secret.doc";
+        EXPECT_NE(::access((saved + ".$efs").c_str(), F_OK), 0);
+        if (dataEncrypted) {
+            EXPECT_EQ(params.ProcessedFiles, 0);
+            EXPECT_EQ(params.ErrorCount, 1);
+            ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+            EXPECT_EQ(params.NotSavedFiles[0].Path, saved);
+            EXPECT_NE(::access(saved.c_str(), F_OK), 0);
+        } else {
+            EXPECT_EQ(params.ProcessedFiles, 1);
+            EXPECT_EQ(params.ErrorCount, 0);
+            const std::vector<uint8_t> want(disk.data.begin() + kFirstLcn * 4096,
+                                            disk.data.begin() + kFirstLcn * 4096 + 1000);
+            EXPECT_EQ(kvtest::ReadWholeFile(saved), want);
+        }
+    }
 }
 
 TEST_F(NtfsEfsExport, ExportNeverFollowsALinkAtItsName) {
@@ -179,7 +210,10 @@ TEST_F(NtfsEfsExport, ExportNeverFollowsALinkAtItsName) {
     ASSERT_EQ(::symlink(elsewhere.c_str(), (target + ".$efs").c_str()), 0);
     auto item = encryptedItem(4096, 1000, EfsBody(40));
     kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
-    EXPECT_FALSE(item->PreSave(target));
+    // No export: the encrypted data is not handed on as the file's.
+    EXPECT_TRUE(item->PreSave(target));
+    std::vector<uint8_t> content(1000);
+    EXPECT_LE(item->readFileAt(content.data(), 1000, 0), 0);
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "SaveEncryptedTo: Createfile error"));
     EXPECT_EQ(kvtest::ReadWholeFile(elsewhere), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
