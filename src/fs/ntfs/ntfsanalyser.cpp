@@ -94,7 +94,12 @@ void TNTFSAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (scanInternCanceled || recovery_ == nullptr) {
         return;
     }
-    const int32_t preferred = PreferredAnalyseSize();
+    // A boot sector needs one sector: the last block of a disk, shorter than
+    // two clusters, may hold the backup boot sector of a volume that runs to
+    // the disk's end. Records and index blocks need two clusters.
+    constexpr int32_t kBootSectorSize = 512;
+    const int32_t preferred =
+        recovery_->FScanType == scanLostVolumes ? kBootSectorSize : PreferredAnalyseSize();
     if (block.data.getSize() < preferred || block.data.memory() == nullptr) {
         Log(TLogLevel::DEBUG, "scan: blocksize must be at least %d; current blockSize=%d.",
             preferred, block.data.getSize());

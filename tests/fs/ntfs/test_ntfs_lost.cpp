@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -71,6 +72,13 @@ public:
             const std::vector<char> zeros(static_cast<size_t>(count), 0);
             file.write(zeros.data(), count);
         }
+        disk = std::make_unique<kv::TImageDisk>(path);
+    }
+
+    // Cuts the image after its first bytes (before any scan).
+    void cut(int64_t bytes) {
+        disk.reset();
+        std::filesystem::resize_file(path, static_cast<uintmax_t>(bytes));
         disk = std::make_unique<kv::TImageDisk>(path);
     }
 
@@ -186,9 +194,18 @@ TEST(NtfsLost, LostVolumesScanFindsThePartitionOnce) {
 
 // The boot sector is zeroed with the MBR; the backup in the sector after the
 // volume gives the volume at its real start (not a second volume at the
-// backup), and the partition mounts through that backup.
-TEST(NtfsLost, LostVolumesScanFindsTheVolumeOfABackupBootSector) {
+// backup), and the partition mounts through that backup. Also when the
+// partition runs to the disk's end, so that the backup is the disk's last
+// sector (the usual case).
+class NtfsLostBackup : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NtfsLostBackup, LostVolumesScanFindsTheVolumeOfABackupBootSector) {
     TLostImage image("lostboot.img");
+    if (GetParam()) {
+        const std::vector<int64_t> v = VolumeLine();
+        ASSERT_EQ(v.size(), 4u);
+        image.cut((v[0] + v[1]) * 512);
+    }
     kvtest::TLogCapture log(kv::TLogLevel::INFO);
     image.scan(kv::scanLostVolumes);
     const std::vector<int64_t> volume = VolumeLine();
@@ -209,6 +226,11 @@ TEST(NtfsLost, LostVolumesScanFindsTheVolumeOfABackupBootSector) {
     EXPECT_EQ(check.filesMissing, 0);
     EXPECT_TRUE(check.wrong.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(DiskEnds, NtfsLostBackup, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "AtTheBackup" : "Later");
+                         });
 
 // $MFT's first four records are zeroed; $MFTMirr keeps their copy, which the
 // mount takes (as chkdsk would): the volume and its name are back, and every
