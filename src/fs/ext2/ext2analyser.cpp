@@ -35,6 +35,7 @@ void TEXT2Analyser::ScanBegin() {
     deletedDone = false;
     foundVolumes.clear();
     foundVolumes.reserve(16);
+    probed_.clear();
 }
 
 void TEXT2Analyser::ScanEnd() {
@@ -94,7 +95,20 @@ bool TEXT2Analyser::probeSuperblock(TDisk* disk, const uint8_t* buffer, int64_t 
     }
     probe.volOfs = volOfs;
     probe.superblockOfs = diskOfs;
+    std::copy_n(volume.superblock.begin() + 0x68, probe.uuid.size(), probe.uuid.begin());
     return true;
+}
+
+bool TEXT2Analyser::isCopyInsideFound(const TEXT2Probe& probe) const {
+    for (const TEXT2Probe& known : probed_) {
+        const int64_t bytes = int64_t{known.blockCount} * known.blockSize;
+        if (known.uuid == probe.uuid && known.blockSize == probe.blockSize &&
+            known.blockCount == probe.blockCount && probe.superblockOfs >= known.volOfs &&
+            probe.superblockOfs - known.volOfs < bytes) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TEXT2Analyser::AnalyseBlock(const TScanBlock& block) {
@@ -139,6 +153,14 @@ void TEXT2Analyser::analyseSuperblockAt(const TScanBlock& block, const uint8_t* 
         "blockspergroup=%d, volofs=%d)",
         block.ScanDiskBlock, probe.blockCount, probe.groupNo, probe.blockSize, probe.blocksPerGroup,
         probe.volOfs);
+    if (isCopyInsideFound(probe)) {
+        Log(TLogLevel::INFO,
+            "superblock at %d is a copy inside a volume found already (a backup group or its "
+            "journal): no volume of its own",
+            probe.superblockOfs);
+        return;
+    }
+    probed_.push_back(probe);
     if (type == scanLostVolumes) {
         addLostPartition(block, probe);
     } else {

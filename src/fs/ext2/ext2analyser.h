@@ -12,6 +12,7 @@
 // nothing left to list.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ struct TEXT2Probe {
     uint32_t blockSize = 0;
     uint16_t groupNo = 0;
     uint32_t blockCount = 0;
+    // The file system's UUID (superblock bytes 0x68 to 0x77).
+    std::array<uint8_t, 16> uuid{};
 };
 
 class TEXT2Analyser : public TAbstractAnalyser {
@@ -74,6 +77,14 @@ public:
     std::vector<TEXT2Volume*> foundVolumes;
 
 private:
+    // Whether a superblock is a copy that lies inside a volume this scan
+    // found already, with that volume's UUID, block size and block count: a
+    // backup group's copy or one the journal keeps, never a volume of its own.
+    bool isCopyInsideFound(const TEXT2Probe& probe) const;
+
+    // The volumes found by superblock in this scan.
+    std::vector<TEXT2Probe> probed_;
+
     void addLostPartition(const TScanBlock& block, const TEXT2Probe& probe);
     void addFoundVolume(const TEXT2Probe& probe);
     // Probes the bytes at diskOfs, inside the scan block, for a superblock

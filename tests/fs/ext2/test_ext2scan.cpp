@@ -111,10 +111,14 @@ constexpr int64_t MbrVolumeSectors = 12 * MiB / 512;
 
 // The MBR is gone: the primary superblock and its backup give the same
 // partition, added once, which mounts from the primary.
-TEST(Ext2Scan, ZeroedMbrGivesOneLostPartitionAtSector2048) {
+// Once for ext2, once for ext3 written by the kernel, whose journal holds
+// copies of the superblock: copies inside the volume found are no volumes.
+class Ext2ScanMbr : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Ext2ScanMbr, ZeroedMbrGivesOneLostPartitionAtSector2048) {
     TFileSystemRegistrySnapshot registry;
     registerEXT2FileSystem();
-    TExt2Image image("mbr-ext2.img");
+    TExt2Image image(GetParam());
     ASSERT_TRUE(image.ok());
     TImageDisk disk(image.path());
     TRecovery engine;
@@ -128,8 +132,11 @@ TEST(Ext2Scan, ZeroedMbrGivesOneLostPartitionAtSector2048) {
     EXPECT_EQ(lost->lastBlock, 2048 + MbrVolumeSectors - 1);
     EXPECT_EQ(lost->getBaseOffset(), 1024);
     engine.setDisk(nullptr);
-    ExpectPartitionHolds(*lost, "mbr-ext2.img");
+    ExpectPartitionHolds(*lost, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, Ext2ScanMbr, ::testing::Values("mbr-ext2.img", "mbr-ext3.img"),
+                         [](const auto& info) { return std::string(info.param).substr(4, 4); });
 
 // On 1 KiB blocks the groups count from block 1: the backup of group 1 lies
 // at volume block 8193, and the volume found through it starts where the
