@@ -452,7 +452,11 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
                 curEnd = cur;
                 n = 1;
             }
-            readingNearFailure_ = readCredit_ < kFullReadCredit;
+            // A rescue reads past the system's cache throughout, as ddrescue's
+            // direct mode does: after one failed read through the cache its
+            // read-ahead shrinks, and every later read of the disk reaches a
+            // device that does not merge requests as many small ones.
+            readingNearFailure_ = readCredit_ < kFullReadCredit || halvingRetries_;
             r = readRun(static_cast<uint32_t>(n), out + pos, static_cast<uint64_t>(cur));
             readingNearFailure_ = false;
         }
