@@ -177,6 +177,7 @@ TDisk* LoadImageFile(TForm1& form, const std::string& path) {
         }
         globalLogger().Log(TLogLevel::INFO, "image listed already: " + disk->getName());
     } else {
+        form.mediaSelection().noteAddedDisk(disk);
         checkImageDiskForVolume(disk);
     }
     selectDiskRow(form, disk);
@@ -228,6 +229,7 @@ void ActionReconstructRAIDExecute(TForm1& form, TRAIDForm& dialog) {
     const int before = manager->getDiskCount();
     manager->addRAIDDisk(std::move(raid), true);
     if (manager->getDiskCount() > before) {
+        form.mediaSelection().noteAddedDisk(added);
         selectDiskRow(form, added);
     }
 }

@@ -10,8 +10,12 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/appconfig.h"
 #include "app/main.h"
@@ -343,6 +347,55 @@ std::string imageFileOf(const TVolumeItemList& items) {
     return "";
 }
 
+// The file system of a found item that its reader cannot wipe on its own
+// (a deleted or lost entry, or any item of a scan's tree or of a rebuilt
+// volume); "" for an item that can be wiped. Only the FAT and NTFS readers
+// and carved files overwrite a found item where it lies; the others would
+// refuse it with the base wipe's words about "OS methods".
+std::string unwipeableFileSystem(const TVolumeItem& item) {
+    static const std::map<std::string, std::string> kReaders = {
+        {"TExFATVolumeItem", "exFAT"},
+        {"TEXT2VolumeItem", "ext2/ext3"},
+        {"THFSVolumeItem", "HFS+"},
+        {"TISOVolumeItem", "ISO 9660"},
+    };
+    const auto reader = kReaders.find(item.ClassName());
+    if (reader == kReaders.end()) {
+        return "";
+    }
+    const TVolume* volume = item.getVolume();
+    bool found = (volume != nullptr && volume->hasFlags(flag_fsreconstructed));
+    for (const TVolumeItem* up = &item; up != nullptr && !found; up = up->getParent()) {
+        found = up->hasStatus(DELETED | LOST);
+        if (up->hasStatus(IS_FS_ROOT)) {
+            break;
+        }
+    }
+    return found ? reader->second : "";
+}
+
+// The file systems of the chosen items that cannot be wiped one by one, each
+// once, joined for a message; counts how many items they are.
+std::string unwipeableFileSystems(const TVolumeItemList& items, uint32_t& count) {
+    std::vector<std::string> names;
+    count = 0;
+    for (uint32_t i = 0; i < items.count(); ++i) {
+        const std::string name = items.get(i) != nullptr ? unwipeableFileSystem(*items.get(i)) : "";
+        if (name.empty()) {
+            continue;
+        }
+        ++count;
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+    }
+    std::string joined;
+    for (const std::string& name : names) {
+        joined += (joined.empty() ? "" : ", ") + name;
+    }
+    return joined;
+}
+
 }  // namespace
 
 void TItemActions::ActionWipeItemExecute() {
@@ -370,6 +423,22 @@ void TItemActions::ActionWipeItemExecute() {
                     {{mrOk, kv::tr("gui_OK")}});
         return;
     }
+    // Found items of readers that cannot overwrite them one by one: said
+    // before the question when nothing else is chosen, and in the end
+    // message otherwise.
+    uint32_t unwipeable = 0;
+    const std::string fileSystems = unwipeableFileSystems(items, unwipeable);
+    const std::string note =
+        unwipeable > 0 ? trFmt("other_wipenotonebyone", fileSystems) : std::string();
+    if (unwipeable > 0 && unwipeable == items.count()) {
+        globalLogger().LogFmt(
+            TLogLevel::INFO,
+            "wipe refused: %d found items of %s volumes cannot be wiped one by one",
+            static_cast<int64_t>(unwipeable), fileSystems);
+        QuestionDlg(kv::tr("gui_Information"), note, TMsgDlgType::mtInformation,
+                    {{mrOk, kv::tr("gui_OK")}});
+        return;
+    }
     if (QuestionDlg(kv::tr("gui_Warning"), kv::tr("other_wipeconfirmation"), TMsgDlgType::mtWarning,
                     {{mrYes, kv::tr("gui_Yes")}, {mrNo, kv::tr("gui_No")}}) != mrYes) {
         return;
@@ -394,6 +463,7 @@ void TItemActions::ActionWipeItemExecute() {
     // The wipe frees what it wiped (a folder's children at once, the listed
     // items afterwards): no window may still read one.
     form_.resultViews().itemsGoing(items);
+    form_.setWipeNote(note);
     engine.startWipe(items);
     form_.waitForOperation();
     globalLogger().LogFmt(TLogLevel::INFO,

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/appconfig.h"
 #include "app/dispatcher.h"
@@ -21,6 +22,8 @@
 #include "app/toolwindows.h"
 #include "app/wizard.h"
 #include "disks/disks.h"
+#include "disks/imagedisk.h"
+#include "disks/vmdkdisk.h"
 #include "engine/params.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
@@ -75,17 +78,20 @@ private:
     bool hidden_ = false;
 };
 
-// The text of a count: the key's own text for one ("_one"), when the
-// language has it, else the key's text with the count.
-std::string countText(const std::string& key, int64_t count) {
+// The key of a count's text: the key's own form for one ("_one"), when the
+// language has it, else the key.
+std::string countKey(const std::string& key, int64_t count) {
     const std::string oneKey = key + "_one";
-    if (count == 1) {
-        const std::string one = kv::tr(oneKey);
-        if (one != oneKey) {
-            return one;
-        }
+    if (count == 1 && kv::tr(oneKey) != oneKey) {
+        return oneKey;
     }
-    return Format(kv::tr(key), count);
+    return key;
+}
+
+// The text of a count ("%d files", "1 file").
+std::string countText(const std::string& key, int64_t count) {
+    const std::string chosen = countKey(key, count);
+    return chosen == key ? Format(kv::tr(key), count) : kv::tr(chosen);
 }
 
 }  // namespace
@@ -251,11 +257,20 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         message("show_CreateFolderReportThread_FinishedMsg",
                 kv::tr("other_CreateFolderReportThread_finishedmsg"));
     } else if (kind == "TWipeRecoveryThread") {
-        // An item left unwiped is said with the first reason, whatever the
-        // switch says: "0 items were wiped" alone hides why.
+        // An item left unwiped is said with its reason, whatever the switch
+        // says: "0 items were wiped" alone hides why. The window's own
+        // reason, known before the wipe, says it in the user's words.
         const std::string text = countText("other_wipeThread_finishedmsg", processed);
-        if (!firstOperationError_.empty()) {
+        const std::string note = wipeNote_;
+        wipeNote_.clear();
+        if (!note.empty()) {
+            showInformation(text + "\n\n" + note);
+        } else if (!firstOperationError_.empty()) {
             showInformation(text + " " + trFmt("other_wipethread_failedmsg", firstOperationError_));
+        } else if (processed == 0 && !operationCancelled_) {
+            // Nothing failed and nothing was wiped: what was chosen holds
+            // nothing left to wipe (its deleted files are gone already).
+            showInformation(text + " " + kv::tr("other_wipe_nothingleft"));
         } else {
             message("show_WipeThread_FinishedMsg", text);
         }
@@ -312,21 +327,64 @@ bool TForm1::saveCancelled() const {
 }
 
 bool TForm1::saveHadFailures() const {
-    return recovery && recovery->getSaveParams() != nullptr &&
-           recovery->getSaveParams()->ErrorCount > 0;
+    // A file kept only in part is told too, whatever the error count says.
+    const TSaveParams* save = recovery ? recovery->getSaveParams() : nullptr;
+    return save != nullptr &&
+           (save->ErrorCount > 0 || !save->IncompleteFiles.empty() || !save->NotSavedFiles.empty());
 }
 
 void TForm1::reportSaveFailures() {
-    const std::string saved = std::to_string(recovery ? recovery->ProcessedFiles : 0);
+    const int64_t saved = recovery ? recovery->ProcessedFiles : 0;
     // A file left unwritten (a destination that filled up and the answer to
     // stop) is a failure, also when the save stopped there.
     if (saveCancelled() && !saveHadFailures()) {
-        showInformation(trFmt("other_savethread_cancelledmsg", saved));
+        showInformation(trFmt("other_savethread_cancelledmsg", countText("other_files", saved)));
     } else if (saveHadFailures()) {
         QuestionDlg(kv::tr("gui_Error"), saveFailureText(), TMsgDlgType::mtError,
                     {{mrOk, kv::tr("gui_OK")}});
     }
 }
+
+namespace {
+
+// The files of a list, one a line with its reason: the first ten, then how
+// many more the log names.
+std::string listedFiles(const std::vector<TSaveFileNote>& files) {
+    constexpr size_t kListed = 10;
+    std::string text;
+    for (size_t i = 0; i < files.size() && i < kListed; ++i) {
+        text += "\n    " + files[i].Path;
+        if (!files[i].Reason.empty()) {
+            text += ": " + files[i].Reason;
+        }
+    }
+    if (files.size() > kListed) {
+        text += "\n    " + trFmt("other_savethread_more", std::to_string(files.size() - kListed));
+    }
+    return text;
+}
+
+// True when the disk's reads reach an image file: an image of it would be
+// a copy of a copy.
+bool readsAnImageFile(TDisk* disk) {
+    for (int step = 0; disk != nullptr && step < 16; ++step) {
+        if (dynamic_cast<const TImageDisk*>(disk) != nullptr ||
+            dynamic_cast<const TVmdkDisk*>(disk) != nullptr) {
+            return true;
+        }
+        TDisk* inner = disk->getInnermostDisk();
+        if (inner != nullptr && inner != disk) {
+            disk = inner;
+        } else if (disk->parentDisk() != nullptr && disk->parentDisk() != disk) {
+            disk = disk->parentDisk();
+        } else {
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string TForm1::saveFailureText() const {
     const TSaveParams& save = *recovery->getSaveParams();
@@ -337,35 +395,46 @@ std::string TForm1::saveFailureText() const {
     const int64_t counted = calc != nullptr ? calc->FileCount : 0;
     const int64_t notTried =
         std::max<int64_t>(0, counted - saved - save.SkippedFiles - save.ErrorCount);
-    std::string text = trFmt("other_savethread_failedmsg", std::to_string(saved),
-                             std::to_string(save.ErrorCount + notTried));
+    std::string text = trFmt("other_savethread_failedmsg", countText("other_files", saved),
+                             countText("other_files", save.ErrorCount + notTried));
     if (save.ReadErrorCount > 0) {
-        const TDisk* disk = recovery->getDisk();
-        text += "\n\n" + trFmt("other_savethread_readerrors", std::to_string(save.ReadErrorCount),
+        TDisk* disk = recovery->getDisk();
+        text += "\n\n" + trFmt(countKey("other_savethread_readerrors", save.ReadErrorCount),
+                               std::to_string(save.ReadErrorCount),
                                disk != nullptr ? disk->getName() : std::string(),
                                std::to_string(disk != nullptr ? disk->getErrorCounter() : 0));
-        if (!save.IncompleteFiles.empty()) {
-            text += "\n" + trFmt("other_savethread_incomplete",
-                                 std::to_string(save.IncompleteFiles.size()));
-            constexpr size_t kListed = 10;
-            for (size_t i = 0; i < save.IncompleteFiles.size() && i < kListed; ++i) {
-                text += "\n    " + save.IncompleteFiles[i].Path;
-            }
-            if (save.IncompleteFiles.size() > kListed) {
-                text += "\n    ...";
-            }
+        // Imaging a failing disk spares it further reads; an image file is
+        // one already.
+        if (!readsAnImageFile(disk)) {
+            text += " " + kv::tr("other_savethread_imageadvice");
         }
+    }
+    if (!save.NotSavedFiles.empty()) {
+        text += "\n\n" +
+                trFmt(countKey("other_savethread_notsaved",
+                               static_cast<int64_t>(save.NotSavedFiles.size())),
+                      std::to_string(save.NotSavedFiles.size())) +
+                listedFiles(save.NotSavedFiles);
+    }
+    if (!save.IncompleteFiles.empty()) {
+        text += "\n\n" +
+                trFmt(countKey("other_savethread_incomplete",
+                               static_cast<int64_t>(save.IncompleteFiles.size())),
+                      std::to_string(save.IncompleteFiles.size())) +
+                listedFiles(save.IncompleteFiles);
     }
     if (save.WriteErrorCount > 0) {
         const std::string why =
             save.FirstWriteErrorText.empty() ? kv::tr("other_seelog") : save.FirstWriteErrorText;
-        text += "\n\n" + trFmt("other_savethread_writeerrors", std::to_string(save.WriteErrorCount),
-                               save.FirstWriteErrorPath, why);
+        text += "\n\n" + trFmt(countKey("other_savethread_writeerrors", save.WriteErrorCount),
+                               std::to_string(save.WriteErrorCount), save.FirstWriteErrorPath, why);
     }
     if (notTried > 0) {
-        text += "\n\n" + trFmt("other_savethread_nottried", std::to_string(notTried));
+        text += "\n\n" +
+                trFmt(countKey("other_savethread_nottried", notTried), std::to_string(notTried));
     }
-    if (save.ErrorCount > save.ReadErrorCount + save.WriteErrorCount) {
+    if (save.ErrorCount > save.ReadErrorCount + save.WriteErrorCount &&
+        save.NotSavedFiles.empty()) {
         text += "\n\n" + kv::tr("other_savethread_otherfailures");
     }
     return text;

@@ -207,6 +207,10 @@ public:
     // processing events until the thread is done. Returns at once when no
     // operation runs (the engine refused to start it).
     void waitForOperation();
+    // Why the item wipe about to start leaves some chosen items as they are
+    // (in words); its end message says it in place of the engine's first
+    // error. Cleared when that message has been shown.
+    void setWipeNote(const std::string& note) { wipeNote_ = note; }
 
     // ---- Life cycle ----------------------------------------------------------------
     void FormCreate();
@@ -355,6 +359,7 @@ private:
     // first error it logged; both forgotten when the next one shows it.
     bool operationCancelled_ = false;
     std::string firstOperationError_;
+    std::string wipeNote_;
     // Keeps a worker's error as the operation's first one, on the main thread.
     void keepFirstOperationError(const std::string& text);
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;

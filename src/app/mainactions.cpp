@@ -764,6 +764,10 @@ void TMainActions::ActionOSDiskAdminExecute() {
     globalLogger().Log(TLogLevel::ERROR,
                        "TForm1.ActionOSDiskAdminExecute: no disk utility found "
                        "(gnome-disks, partitionmanager)");
+    // The log alone would leave the press looking as if it did nothing.
+    QuestionDlg(kv::tr("gui_Information"),
+                trFmt("other_nodiskutility", std::string("gnome-disks, partitionmanager")),
+                TMsgDlgType::mtInformation, {{mrOk, kv::tr("gui_OK")}});
 }
 
 void TMainActions::ActionRemoteRecoveryExecute() {

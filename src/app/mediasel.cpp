@@ -12,6 +12,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -30,9 +31,12 @@
 #include "app/wizard.h"
 #include "app/wizardhelpers.h"
 #include "dialogs/raidform.h"
+#include "disks/blockdevice.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
+#include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
+#include "disks/vmdkdisk.h"
 #include "engine/recoverydiags.h"
 #include "engine/savepath.h"
 #include "engine/volumes.h"
@@ -407,6 +411,8 @@ void TMediaSelection::refreshdiskTreeSelVol() {
         }
     }
     form_.actions().releaseDiskWindows();
+    // The fresh list holds the machine's disks only.
+    addedDiskIDs_.clear();
     if (form_.disks()) {
         form_.disks()->scanForDisks();
         form_.disks()->scanForPartitions();
@@ -556,6 +562,7 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
             return;
         }
         form_.updateCaption();
+        readUnlistedPartitions(form_.selectedDisk);
         form_.wizard().ActionContinue()->setEnabled(form_.deviceRefreshCountdown == 0);
         const bool raid = dynamic_cast<TRAIDDisk*>(form_.selectedDisk) != nullptr;
         WizardSelectVolumeDetails_->setVisible(raid);
@@ -573,6 +580,28 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
     if (diskInfo != nullptr && diskInfo->isVisible() && form_.selectedDisk != nullptr) {
         diskInfo->SetDisk(form_.selectedDisk);
     }
+}
+
+void TMediaSelection::readUnlistedPartitions(TDisk* disk) {
+    // A device the system lists without partitions (a loop device attached
+    // without partition nodes) may still hold a partition table. Its
+    // volumes are read, and written by the disk tools, through the device
+    // at their offsets, as an image's are; without them only carved files
+    // could be found there.
+    if (dynamic_cast<TMacDisk*>(disk) == nullptr || !disk->isWholePhysicalDisk() ||
+        disk->getPartitionCount() > 0) {
+        return;
+    }
+    disk->scanPartitionTable();
+    if (disk->getPartitionCount() == 0) {
+        return;
+    }
+    globalLogger().LogFmt(TLogLevel::INFO,
+                          "%s: %d partitions read from its partition table (the system lists "
+                          "no device nodes for them)",
+                          disk->getName(), static_cast<int64_t>(disk->getPartitionCount()));
+    // The list is filled again once the click that picked the row is over.
+    QTimer::singleShot(0, this, [this] { updateDiskTreeSelVol(); });
 }
 
 void TMediaSelection::WizardSelectVolumeDetailsClick() {
@@ -665,6 +694,34 @@ void TMediaSelection::GetSelectionItemList(TVolumeItemList& list) {
     }
     globalLogger().LogFmt(TLogLevel::INFO, "items selected: %d",
                           static_cast<int64_t>(list.count()));
+}
+
+void TMediaSelection::noteAddedDisk(const TDisk* disk) {
+    if (disk != nullptr) {
+        addedDiskIDs_.push_back(disk->getID());
+    }
+}
+
+std::vector<std::string> TMediaSelection::addedDisksListed() const {
+    std::vector<std::string> names;
+    if (!form_.disks()) {
+        return names;
+    }
+    std::set<const TDisk*> named;
+    for (const std::string& id : addedDiskIDs_) {
+        const TDisk* disk = form_.disks()->findDiskByID(id);
+        if (disk == nullptr || !named.insert(disk).second) {
+            continue;
+        }
+        if (const auto* image = dynamic_cast<const TImageDisk*>(disk)) {
+            names.push_back(image->fileName);
+        } else if (const auto* vmdk = dynamic_cast<const TVmdkDisk*>(disk)) {
+            names.push_back(vmdk->fileName);
+        } else {
+            names.push_back(disk->getName());
+        }
+    }
+    return names;
 }
 
 }  // namespace kv

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <QObject>
+#include <string>
+#include <vector>
 
 class QFrame;
 class QLabel;
@@ -52,6 +54,12 @@ public:
     void WizardSelectVolumeDetailsClick();
     // Appends the items selected in the result views.
     void GetSelectionItemList(TVolumeItemList& list);
+    // A disk the user brought into the list (an image, a RAID set): a
+    // refresh, which reads the machine's disks again, drops it.
+    void noteAddedDisk(const TDisk* disk);
+    // The disks the user added that are still listed, each by its image
+    // file or its name, in the order they were added.
+    std::vector<std::string> addedDisksListed() const;
 
     TChooser* mediaTypeChooser() const { return mediaTypeChooser_; }
     TTreeListView* selectVolumeTree() const { return selectVolumeTree_; }
@@ -82,11 +90,17 @@ private:
     QLabel* ImageSelectVolumeHintBack_ = nullptr;
     QLabel* ImageSelectVolumeHint_ = nullptr;
 
+    // Reads the partition table of a picked device that the system lists
+    // without partitions and shows the partitions found below its row.
+    void readUnlistedPartitions(TDisk* disk);
+
     TChooser* mediaTypeChooser_ = nullptr;
     TTreeListView* selectVolumeTree_ = nullptr;
     // The disk of the volume list that could not be opened when picked last;
     // only compared, never used (the list may have freed it).
     const TDisk* unopenedDisk_ = nullptr;
+    // Identities of the disks the user added since the last refresh.
+    std::vector<std::string> addedDiskIDs_;
 };
 
 }  // namespace kv

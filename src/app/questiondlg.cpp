@@ -1,9 +1,13 @@
 #include "app/questiondlg.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <utility>
+
+#include "dialogs/dialoghelpers.h"
 
 namespace kv {
 
@@ -40,6 +44,15 @@ TModalResult QuestionDlg(const std::string& caption, const std::string& text, TM
     QMessageBox box(iconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::NoButton, QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
+    // A message box takes the width of its text; a short text left the
+    // title cut off in the frame ("Infor... INOX"). The box sizes itself
+    // whenever it is shown, so the room goes into its layout.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const QMargins margins = grid->contentsMargins();
+        grid->addItem(new QSpacerItem(widthForTitle(box) - margins.left() - margins.right(), 0,
+                                      QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     std::vector<std::pair<QAbstractButton*, TModalResult>> results;
     for (const TQuestionButton& button : buttons) {
         QPushButton* pushButton =

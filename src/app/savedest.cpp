@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/appconfig.h"
 #include "app/layouthelpers.h"
@@ -816,11 +817,22 @@ void TSaveDestination::ActionrefreshdiskTreeExecute(QObject* /*sender*/) {
             },
             nullptr);
     }
-    if (lostListed) {
-        // Lost disks and volumes come from a scan; a fresh list drops them.
-        const TModalResult answer = QuestionDlg(
-            kv::tr("other_question"), kv::tr("other_confirmrefreshdisklist"),
-            TMsgDlgType::mtConfirmation, {{mrYes, kv::tr("gui_Yes")}, {mrNo, kv::tr("gui_No")}});
+    // Lost disks and volumes come from a scan, images and RAID sets from the
+    // user; a fresh list drops them all.
+    const std::vector<std::string> added = form_.mediaSelection().addedDisksListed();
+    if (lostListed || !added.empty()) {
+        std::string text = kv::tr("other_confirmrefreshdisklist");
+        if (!added.empty()) {
+            std::string names;
+            for (const std::string& name : added) {
+                names += "\n    " + name;
+            }
+            text = trFmt("other_confirmrefreshdisklist_added", names,
+                         lostListed ? kv::tr("other_refreshdropslost") : std::string());
+        }
+        const TModalResult answer =
+            QuestionDlg(kv::tr("other_question"), text, TMsgDlgType::mtConfirmation,
+                        {{mrYes, kv::tr("gui_Yes")}, {mrNo, kv::tr("gui_No")}});
         if (answer != mrYes) {
             return;
         }

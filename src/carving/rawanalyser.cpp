@@ -123,11 +123,12 @@ int32_t TRawVolumeItem::wipe(TWipeParams& params) {
             params.OnItemStart(this, &params);
         }
         params.ItemWiped = wipeData(params);
+        params.ProcessedBytes += getSize();
+        // The count is the one the end message gives as wiped.
         if (params.ItemWiped == 0) {
             setStatus(WIPED, true);
+            params.ProcessedFiles += 1;
         }
-        params.ProcessedBytes += getSize();
-        params.ProcessedFiles += 1;
     }
     params.finishItem(this);
     return params.ItemWiped;
@@ -152,7 +153,7 @@ int32_t TRawVolumeItem::wipeData(TWipeParams& params) {
             ? params.UsedRanges->isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize)
             : isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize);
     if (inUse) {
-        Log(TLogLevel::WARNING, "not wiping %s: block %d holds data a volume uses", name_, block);
+        Log(TLogLevel::ERROR, "not wiping %s: block %d holds data a volume uses", name_, block);
         const int64_t blocks = (first + size - 1) / blockSize - block + 1;
         params.ItemBlocksKept += blocks;
         params.BlocksKept += blocks;

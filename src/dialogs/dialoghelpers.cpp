@@ -39,14 +39,18 @@ QString shownWindowTitle(const QWidget& window) {
     return shown;
 }
 
-void widenForTitle(QWidget& window) {
+int widthForTitle(const QWidget& window) {
     // The frame's font is the window manager's, commonly a bold one; the
     // window's own font made bold, with room for the icon, the three frame
     // buttons and the frame, is the nearest measure.
     constexpr int kFrameRoom = 110;
     QFont bold = window.font();
     bold.setBold(true);
-    const int needed = QFontMetrics(bold).horizontalAdvance(shownWindowTitle(window)) + kFrameRoom;
+    return QFontMetrics(bold).horizontalAdvance(shownWindowTitle(window)) + kFrameRoom;
+}
+
+void widenForTitle(QWidget& window) {
+    const int needed = widthForTitle(window);
     if (window.width() < needed) {
         window.resize(needed, window.height());
     }

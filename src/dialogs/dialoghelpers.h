@@ -28,6 +28,8 @@ int64_t configInt(const char* section, const char* key, int64_t defaultValue);
 
 // The title as a window manager shows it: with the application's name.
 QString shownWindowTitle(const QWidget& window);
+// The width a window needs for its title to fit beside the frame's buttons.
+int widthForTitle(const QWidget& window);
 // Widens a small window so that its title fits beside the frame's buttons.
 void widenForTitle(QWidget& window);
 

@@ -2,6 +2,7 @@
 // types and a custom choice, turned into a filter expression over the MIME
 // texts of the carving analyser's registry.
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -51,9 +52,14 @@ void TOptionsForm::buildFileTypesPage() {
     column->addWidget(Label2);
     column->addWidget(Label3);
     column->addWidget(ComboBoxMimeFilter);
-    column->addWidget(Label4);
+    // The count is a bare number: it reads as the caption's figure only
+    // beside it ("Enabled file types: 258").
+    auto* caption = new QHBoxLayout;
+    caption->addWidget(Label4);
+    caption->addWidget(LabelEnabledFileTypesCount);
+    caption->addStretch(1);
+    column->addLayout(caption);
     column->addWidget(ListViewFileTypes, 1);
-    column->addWidget(LabelEnabledFileTypesCount);
 }
 
 void TOptionsForm::translateFileTypesPage() {

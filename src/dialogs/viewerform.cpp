@@ -22,7 +22,9 @@ TViewerForm::TViewerForm(QWidget* parent) : QDialog(parent) {
     PanelView = named(new QFrame(this), "PanelView");
     column->addWidget(PanelView, 1);
     RadioGroup1 = named(new QGroupBox(this), "RadioGroup1");
-    RadioGroup1->setFixedHeight(48);
+    // As tall as its caption and buttons need in the style in use: a fixed
+    // height cut the row off.
+    RadioGroup1->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(RadioGroup1);
     RadioButtonText = named(new QRadioButton(RadioGroup1), "RadioButtonText");
     RadioButtonBinary = named(new QRadioButton(RadioGroup1), "RadioButtonBinary");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -104,6 +105,43 @@ TEST_F(ImageActions, ChosenImagesAreAddedSelectedAndNotListedTwice) {
     // Cancelled chooser: nothing happens.
     ActionLoadImageFileExecute(w(), [] { return std::string(); });
     EXPECT_EQ(w().disks()->getDiskCount(), listed + 2);
+}
+
+// A refresh reads the machine's disks again and drops what the user opened:
+// it asks first, naming each image, and only a yes drops them.
+TEST_F(ImageActions, RefreshAsksBeforeDroppingTheImagesTheUserOpened) {
+    const std::string img = fixtureAs("wizard", "disk.img", "x.img");
+    openWindow();
+    toVolumePage(0);
+    QAction* refresh = w().actions().action("ActionRefreshDiskTree");
+    questions_.clear();
+    refresh->trigger();
+    EXPECT_TRUE(questions_.empty()) << "nothing the user added is listed";
+
+    TDisk* disk = LoadImageFile(w(), img);
+    ASSERT_NE(disk, nullptr);
+    const int listed = w().disks()->getDiskCount();
+    setQuestionHandler([this](const TQuestion& q) {
+        questions_.push_back(q);
+        return mrNo;
+    });
+    refresh->trigger();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtConfirmation);
+    EXPECT_NE(questions_[0].text.find(img), std::string::npos) << questions_[0].text;
+    EXPECT_EQ(w().disks()->getDiskCount(), listed);
+    EXPECT_EQ(w().disks()->findDiskByID(disk->getID()), disk);
+
+    setQuestionHandler([this](const TQuestion& q) {
+        questions_.push_back(q);
+        return mrYes;
+    });
+    refresh->trigger();
+    EXPECT_EQ(questions_.size(), 2u);
+    EXPECT_EQ(w().disks()->getDiskCount(), listed - 1);
+    // Nothing the user added is listed now: no question.
+    refresh->trigger();
+    EXPECT_EQ(questions_.size(), 2u);
 }
 
 TEST_F(ImageActions, AnIsoImageIsListedAsAnOpticalDisk) {

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,9 @@
 #include "dialogs/viewerform.h"
 #include "disks/blockdevice.h"
 #include "engine/params.h"
+#include "engine/recoverymounter.h"
 #include "platform/fake_platform.h"
+#include "readers/registerall.h"
 #include "support/files.h"
 #include "views/thumbbrowser.h"
 
@@ -50,6 +53,36 @@ protected:
         savedPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
         setenv("PATH", (bin + ":" + savedPath_).c_str(), 1);
         return log;
+    }
+
+    // The list's row of the name as the reader gives it; -1 for none.
+    int exactRow(const std::string& name) {
+        const std::vector<std::string> names = listedNames();
+        const auto found = std::find(names.begin(), names.end(), name);
+        return found == names.end() ? -1 : static_cast<int>(found - names.begin());
+    }
+    void wipeFoundFileOf(const char* folder, const char* image, TFileSystemType type,
+                         const std::string& file, const std::string& fileSystem);
+
+    // Shows in the list the folder of the result tree that holds the file:
+    // its node chosen as a click in the tree does. False when none does.
+    bool showFolderOf(const std::string& file) {
+        TResultTreeNode* top = tree().model()->getFirstTopNode();
+        return top != nullptr && showFolderBelow(top, file, 0);
+    }
+    bool showFolderBelow(TResultTreeNode* node, const std::string& file, int depth) {
+        tree().selectNode(node);
+        w().resultViews().resultTreeChange(node);
+        if (exactRow(file) >= 0) {
+            return true;
+        }
+        w().resultViews().expandNodeLevels(node, 1);
+        for (int i = 0; i < node->getChildCount() && depth < 8; ++i) {
+            if (showFolderBelow(node->getChild(i), file, depth + 1)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::string savedPath_;
@@ -319,6 +352,65 @@ TEST_F(ItemActions, WipeOfDeletedEntriesLeavesACleanFileSystem) {
         EXPECT_NE(bytes.find(part), std::string::npos);
         EXPECT_EQ(after.find(part), std::string::npos);
     }
+}
+
+// Deleted exFAT and ext2 files cannot be overwritten one by one: the user
+// hears so in words, with what to do instead, before any question, and the
+// medium stays as it was (not "reconstructed volumes" or "OS methods").
+// The deleted-files scan of a writable copy of the fixture lists the file.
+void ItemActions::wipeFoundFileOf(const char* folder, const char* image, TFileSystemType type,
+                                  const std::string& file, const std::string& fileSystem) {
+    RegisterAllReaders();
+    window();
+    auto io = std::make_shared<kvtest::TFakeBlockIO>();
+    auto platform = std::make_shared<TPlatform>();
+    std::ofstream(dir_.file("mountinfo")).close();
+    platform->paths.mountInfo = dir_.file("mountinfo");
+    platform->io = io;
+    const std::string unpacked = kvtest::UnpackFixture(folder, image, dir_);
+    ASSERT_FALSE(unpacked.empty());
+    const std::string bytes = kvtest::ReadTextFile(unpacked);
+    std::vector<uint8_t>& device = io->nodes["/dev/kvwipe0"].data;
+    device.assign(bytes.begin(), bytes.end());
+    disk_ = std::make_unique<TMacDisk>("kvwipe0", platform);
+    ASSERT_TRUE(w().recovery->setDisk(disk_.get()));
+    w().recovery->FScanType = scanDeletedFiles;
+    w().recovery->FFileSystems = fileSystemBit(type);
+    w().recovery->startScan();
+    progress_->ShowModal();
+    w().recovery->waitForActiveRecoveryThread();
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    ASSERT_TRUE(showFolderOf(file)) << file;
+
+    questions_.clear();
+    answer_ = mrYes;
+    grid().setFocus();
+    QCoreApplication::processEvents();
+    grid().setAllSelected(false, false);
+    grid().setSelection(exactRow(file), true, false);
+    w().setCurrItem(itemAt(exactRow(file)));
+    w().UpdateActionStatus();
+    action("ActionWipeItem")->trigger();
+    ASSERT_EQ(questions_.size(), 1u);
+    const std::string& text = questions_[0].text;
+    EXPECT_EQ(text, trFmt("other_wipenotonebyone", fileSystem));
+    EXPECT_NE(text.find("one by one"), std::string::npos) << text;
+    EXPECT_EQ(text.find("OS methods"), std::string::npos) << text;
+    EXPECT_FALSE(logged("TForm1.ActionWipeItemExecute: finished"));
+    EXPECT_EQ(std::string(device.begin(), device.end()), bytes);
+    w().setTreeModel(nullptr);
+    w().setTableModel(nullptr);
+    w().recovery->setDisk(nullptr);
+}
+
+TEST_F(ItemActions, DeletedExfatFilesCannotBeWipedOneByOneAndTheUserHearsWhatToDo) {
+    wipeFoundFileOf("exfat", "deleted.img", fsExFAT, "gone_contig.bin", "exFAT");
+}
+
+TEST_F(ItemActions, DeletedExt2FilesCannotBeWipedOneByOneAndTheUserHearsWhatToDo) {
+    // The scan names a deleted inode by its number.
+    wipeFoundFileOf("ext2", "deleted-ext2.img", fsEXT2, "inode 17", "ext2/ext3");
 }
 
 // The file viewer and the properties window hold the file being wiped: they

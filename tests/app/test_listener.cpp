@@ -4,7 +4,11 @@
 // starts. The engine runs fake operations on real worker threads.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -15,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "app/main.h"
@@ -23,6 +29,7 @@
 #include "app/questions.h"
 #include "app/savedest.h"
 #include "app/wizard.h"
+#include "disks/imagedisk.h"
 #include "engine/models.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
@@ -446,7 +453,7 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
     };
     const Case cases[] = {
         {"TScanRecoveryThread", tr("other_scan_cancelledmsg")},
-        {"TSaveRecoveryThread", trFmt("other_savethread_cancelledmsg", "2")},
+        {"TSaveRecoveryThread", trFmt("other_savethread_cancelledmsg", "2 files")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -475,7 +482,7 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(),
-              std::vector<std::string>{trFmt("other_savethread_cancelledmsg", "2")});
+              std::vector<std::string>{trFmt("other_savethread_cancelledmsg", "2 files")});
     // The file the full destination stopped is not saved: an error, not a
     // cancel.
     questions_.clear();
@@ -520,6 +527,28 @@ TEST_F(Listener, WipeThatLeftItemsSaysWhy) {
     globalLogger().SetLogLevel(before);
 }
 
+// Nothing wiped and nothing failed (a folder whose deleted files were wiped
+// before): the message says there was nothing left, not a bare zero; a
+// reason the window knew before the wipe is said in its words.
+TEST_F(Listener, WipeThatWipedNothingSaysWhy) {
+    start("TWipeRecoveryThread", [this] { engine().ProcessedFiles = 0; });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{"0 items were wiped. " + tr("other_wipe_nothingleft")});
+
+    questions_.clear();
+    window_->setWipeNote("The reason in words.");
+    start("TWipeRecoveryThread", [this] {
+        engine().ProcessedFiles = 1;
+        window_->RecoveryLogMessage(2, "TVolumeItem > Cannot wipe deleted or lost item");
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{"1 item was wiped.\n\nThe reason in words."});
+}
+
 TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
     // A full destination answered with Cancel: the log's line (a class name,
     // codes) stays in the log; the message says it in words and counts the
@@ -539,10 +568,13 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
     engine().waitForActiveRecoveryThread();
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
-    EXPECT_EQ(questions_[0].text, trFmt("other_savethread_failedmsg", "2", "8") + "\n\n" +
-                                      trFmt("other_savethread_writeerrors", "1", "/out/c.bin",
-                                            std::string(std::strerror(ENOSPC))) +
-                                      "\n\n" + trFmt("other_savethread_nottried", "7"));
+    const std::string full = std::strerror(ENOSPC);
+    EXPECT_EQ(questions_[0].text,
+              trFmt("other_savethread_failedmsg", "2 files", "8 files") + "\n\n" +
+                  tr("other_savethread_notsaved_one") +
+                  "\n    /out/c.bin: the destination refused it: " + full + "\n\n" +
+                  trFmt("other_savethread_writeerrors_one", "1", "/out/c.bin", full) + "\n\n" +
+                  trFmt("other_savethread_nottried", "7"));
     engine().getSaveParams()->reset();
     engine().getSaveParams()->Cancelled = false;
 
@@ -561,9 +593,10 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
     engine().waitForActiveRecoveryThread();
     ASSERT_EQ(questions_.size(), 1u);
     const std::string& text = questions_[0].text;
-    EXPECT_EQ(text.find(trFmt("other_savethread_failedmsg", "2", "11")), 0u) << text;
-    EXPECT_NE(text.find("11 files could not be read from the source"), std::string::npos) << text;
-    EXPECT_NE(text.find(trFmt("other_savethread_incomplete", "1") + "\n    /out/part.bin"),
+    EXPECT_EQ(text.find(trFmt("other_savethread_failedmsg", "2 files", "11 files")), 0u) << text;
+    EXPECT_NE(text.find("11 files could not be read whole from the source"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(tr("other_savethread_incomplete_one") + "\n    /out/part.bin: read error"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("another destination"), std::string::npos) << text;
@@ -576,6 +609,60 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(), std::vector<std::string>{"1 file was saved."});
+}
+
+// A save from an image cut short: the files not saved are named with their
+// reasons as the incomplete ones are (ten, then how many more), counts of
+// one read in the singular, and no advice to image what is an image file.
+TEST_F(Listener, SaveNamesTheFilesItLeftBehindWithTheirReasons) {
+    const std::string image = (dir_ / "cut.img").string();
+    { std::ofstream(image, std::ios::binary) << std::string(64 * 1024, '\0'); }
+    TImageDisk imageDisk(image);
+    for (TDisk* source : {static_cast<TDisk*>(&imageDisk), static_cast<TDisk*>(nullptr)}) {
+        SCOPED_TRACE(source != nullptr ? "image" : "no disk");
+        ASSERT_TRUE(engine().setDisk(source) || source == nullptr);
+        questions_.clear();
+        engine().getCalcParams()->FileCount = 24;
+        start("TSaveRecoveryThread", [this] {
+            engine().ProcessedFiles = 11;
+            TSaveParams& save = *engine().getSaveParams();
+            save.ReadErrorCount = 1;
+            save.ErrorCount = 13;
+            save.noteNotSaved("/out/gone.bin", "nothing of it could be read from the source");
+            for (int i = 0; i < 12; ++i) {
+                save.noteNotSaved("/out/f" + std::to_string(i), "its entry cannot be read");
+            }
+            save.noteIncomplete("/out/half.bin", "read error: 5 of 10 bytes could be read");
+        });
+        showModalWhile([] {});
+        engine().waitForActiveRecoveryThread();
+        ASSERT_EQ(questions_.size(), 1u);
+        const std::string& text = questions_[0].text;
+        EXPECT_EQ(text.find(trFmt("other_savethread_failedmsg", "11 files", "13 files")), 0u)
+            << text;
+        EXPECT_NE(text.find("1 file could not be read whole from the source"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(trFmt("other_savethread_notsaved", "13") +
+                            "\n    /out/gone.bin: nothing of it could be read from the source"
+                            "\n    /out/f0: its entry cannot be read"),
+                  std::string::npos)
+            << text;
+        // Ten named, the other three counted.
+        EXPECT_NE(text.find("/out/f8: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("/out/f9: "), std::string::npos) << text;
+        EXPECT_NE(text.find(trFmt("other_savethread_more", "3")), std::string::npos) << text;
+        EXPECT_NE(text.find(tr("other_savethread_incomplete_one") +
+                            "\n    /out/half.bin: read error: 5 of 10 bytes could be read"),
+                  std::string::npos)
+            << text;
+        EXPECT_FALSE(std::regex_search(text, std::regex("(^|[^0-9])1 files"))) << text;
+        EXPECT_EQ(text.find(tr("other_savethread_imageadvice")) != std::string::npos,
+                  source == nullptr)
+            << text;
+        engine().getSaveParams()->reset();
+        engine().getCalcParams()->reset();
+    }
+    engine().setDisk(nullptr);
 }
 
 TEST_F(Listener, TheWipesFirstErrorIsToldWithoutTheLogsClassName) {
@@ -624,6 +711,36 @@ TEST_F(Listener, ElapsedTimeRunsAgainAfterResume) {
               "Remaining: 20.00 seconds    Elapsed: 20.00 seconds");
     progress.hide();
     window_->setToolWindows({progress_.get()});
+}
+
+// A message with a short text is still wide enough for its title as the
+// window manager shows it (with the program's name), beside the frame's
+// buttons: a box as narrow as "1 item was wiped." cut it to "Infor... INOX".
+TEST(QuestionBox, IsWideEnoughForItsTitle) {
+    const QString oldName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName("KESTRALVINOX");
+    const TQuestionHandler oldHandler = setQuestionHandler(nullptr);
+    int width = 0;
+    int titleWidth = 0;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        width = box->width();
+        QFont bold = box->font();
+        bold.setBold(true);
+        titleWidth = QFontMetrics(bold).horizontalAdvance(box->windowTitle() +
+                                                          QStringLiteral(" \u2014 KESTRALVINOX"));
+        if (auto* button = box->findChild<QPushButton*>()) {
+            button->click();
+        }
+    });
+    EXPECT_EQ(QuestionDlg("Information", "Done.", TMsgDlgType::mtInformation, {{mrOk, "OK"}}),
+              mrOk);
+    setQuestionHandler(oldHandler);
+    QGuiApplication::setApplicationDisplayName(oldName);
+    ASSERT_GT(titleWidth, 0);
+    // Room for the title and, beside it, the icon and three frame buttons.
+    EXPECT_GE(width, titleWidth + 100);
 }
 
 }  // namespace

@@ -411,6 +411,20 @@ TEST_F(MainActions, TheKeywordTimerStartsOneSearchPerPauseInTyping) {
     EXPECT_FALSE(w().TimerSearchKeyword->isActive());
 }
 
+// Without a disk utility on the search path the press says so; the log
+// line alone left the user with a menu entry that seemed to do nothing.
+TEST_F(MainActions, DiskUtilityThatCannotBeStartedSaysSo) {
+    window();
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir_.path().c_str(), 1);
+    questions_.clear();
+    action("ActionOSDiskAdmin")->trigger();
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_NE(questions_[0].text.find("gnome-disks"), std::string::npos) << questions_[0].text;
+    EXPECT_EQ(questions_[0].caption, kv::tr("gui_Information"));
+}
+
 TEST_F(MainActions, HFlipsFixedDisksOnlyWhereTheDiskListsAreShown) {
     window();
     QTest::keyClick(&w(), Qt::Key_H);

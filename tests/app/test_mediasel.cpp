@@ -11,9 +11,12 @@
 #include "app/wizardtest.h"
 #include "dialogs/diskinfofrm.h"
 #include "dialogs/smartfrm.h"
+#include "disks/blockdevice.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
 #include "foundation/generalutils.h"
+#include "platform/fake_platform.h"
+#include "support/files.h"
 #include "support/zerodisk.h"
 
 namespace kv::test {
@@ -29,6 +32,7 @@ protected:
         pressContinue();
         ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
     }
+    kvtest::TTempDir files_;
     int logCount(const std::string& line) {
         const auto lines = LogCapture::instance().lines();
         return static_cast<int>(std::count(lines.begin(), lines.end(), line));
@@ -404,6 +408,46 @@ TEST_F(MediaSelection, ADiskThatCannotBeOpenedSaysWhyAndStaysUnchosen) {
     clickRow(volumeRow("KV Vanished (sdz)"));
     EXPECT_EQ(questions_.size(), 2u);
     EXPECT_EQ(w().selectedDisk, nullptr);
+}
+
+// A loop device attached without partition nodes: the system lists the disk
+// alone. Picked, its partition table is read and its partitions are listed
+// below it, so their volumes can be chosen (and their deleted files found
+// and wiped) as an image's are.
+TEST_F(MediaSelection, APickedDeviceWithoutPartitionNodesListsItsPartitions) {
+    openWindow();
+    toVolumePage(0);
+    auto io = std::make_shared<kvtest::TFakeBlockIO>();
+    auto platform = std::make_shared<TPlatform>();
+    platform->io = io;
+    const std::string image = kvtest::UnpackFixture("partitions", "mbr_basic.img", files_);
+    ASSERT_FALSE(image.empty());
+    io->nodes["/dev/kvloop0"].data = kvtest::ReadWholeFile(image);
+    auto device = std::make_unique<TMacDisk>("kvloop0", platform);
+    device->setName("kvloop0");
+    device->setDiskType(TDiskType::Removable);
+    TDisk* disk = device.get();
+    std::unique_ptr<TDisk> listed = std::move(device);
+    ASSERT_TRUE(diskManager->addDisk(listed));
+    w().mediaSelection().updateDiskTreeSelVol();
+    ASSERT_EQ(disk->getPartitionCount(), 0);
+
+    clickRow(volumeRow("kvloop0"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w().selectedDisk, disk);
+    ASSERT_GT(disk->getPartitionCount(), 0);
+    TTreeListItem* row = volumeRow("kvloop0");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->SubItems().Count(), disk->getPartitionCount());
+    EXPECT_TRUE(row->Selected()) << "the picked disk stays chosen";
+    // The first partition reads the device's bytes from its start on.
+    TDisk* first = disk->getPartition(0);
+    std::vector<uint8_t> sector(512);
+    ASSERT_TRUE(first->open(false));
+    ASSERT_TRUE(first->readBlocks(1, sector.data(), 0));
+    first->close();
+    const std::vector<uint8_t>& bytes = io->nodes["/dev/kvloop0"].data;
+    EXPECT_TRUE(std::equal(sector.begin(), sector.end(), bytes.begin() + 2048 * 512));
 }
 
 }  // namespace

@@ -358,7 +358,10 @@ TEST(RawAnalyser, WipeOverwritesEveryFreeBlockAndNoUsedOne) {
     EXPECT_EQ(live.wipe(params), 20);
     EXPECT_FALSE(live.hasStatus(WIPED));
     EXPECT_TRUE(disk.writes.empty());
-    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "not wiping 6.a: block 6 holds data"));
+    // Said as the error the wipe's end message gives, and not counted as
+    // wiped there.
+    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "not wiping 6.a: block 6 holds data"));
+    EXPECT_EQ(params.ProcessedFiles, 1);
     EXPECT_EQ(done, 2);
 
     // A failing write is reported.

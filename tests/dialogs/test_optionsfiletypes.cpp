@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTreeWidget>
 #include <string>
 #include <vector>
@@ -84,6 +86,20 @@ TEST_F(OptionsFileTypes, GroupsCheckTheirRowsAndARowClickMakesACustomFilter) {
     w.show();
     EXPECT_EQ(w.ComboBoxMimeFilter->currentIndex(), TOptionsForm::kCustomMimeGroup);
     EXPECT_EQ(checkedRows(w), (std::vector<std::string>{"image/jpeg", "video/mp4", "image/png"}));
+}
+
+// The count is a bare number: alone below the list it tells nothing, so it
+// stands on the caption's row, after "Enabled file types:".
+TEST_F(OptionsFileTypes, TheCountStandsBesideItsCaption) {
+    TOptionsForm& w = *f.form;
+    w.PageControlOptions->setCurrentWidget(w.TabSheetFileTypes);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w.LabelEnabledFileTypesCount->isVisible());
+    const QRect caption = w.Label4->geometry();
+    const QRect count = w.LabelEnabledFileTypesCount->geometry();
+    EXPECT_EQ(count.center().y(), caption.center().y());
+    EXPECT_GT(count.left(), caption.right());
+    EXPECT_LT(count.bottom(), w.ListViewFileTypes->geometry().top());
 }
 
 TEST_F(OptionsFileTypes, NoCheckedRowMeansEveryTypeAndUnknownGroupsMeanAll) {

@@ -4,6 +4,8 @@
 // on a freed stream.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QGroupBox>
 #include <QRadioButton>
 #include <QTest>
 #include <map>
@@ -73,6 +75,23 @@ TEST_F(Viewer, OnlyHexModeIsOffered) {
     }
     EXPECT_TRUE(form.findChild<QRadioButton*>("RadioButtonHex")->isChecked());
     EXPECT_FALSE(form.isModal());
+}
+
+// At the window's default size the "Show as" row is whole: its caption and
+// every button inside the group, none cut off at its edge.
+TEST_F(Viewer, TheShowAsRowIsWholeAtTheDefaultSize) {
+    TViewerForm form;
+    form.show();
+    QCoreApplication::processEvents();
+    const QGroupBox* group = form.findChild<QGroupBox*>("RadioGroup1");
+    ASSERT_NE(group, nullptr);
+    EXPECT_GE(group->height(), group->minimumSizeHint().height());
+    for (const QRadioButton* button : group->findChildren<QRadioButton*>()) {
+        EXPECT_TRUE(group->rect().contains(button->geometry()))
+            << button->objectName().toStdString();
+        EXPECT_GE(button->height(), button->sizeHint().height())
+            << button->objectName().toStdString();
+    }
 }
 
 TEST_F(Viewer, TwoFilesInTurnFreeEachStreamOnce) {
