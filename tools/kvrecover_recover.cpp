@@ -11,6 +11,7 @@
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
+#include "engine/recoveryutils.h"
 #include "engine/savepath.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
@@ -213,16 +214,24 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         folders = count.FolderCount;
     }
     const int64_t bytes = engine.ProcessedBytes;
+    // Carved files the scan's output limit left out.
+    const kv::TRecoveryStatistic* statistic = options.scan ? engine.getStatistic() : nullptr;
+    const int64_t leftOutFiles = statistic != nullptr ? statistic->CarvedFilesLeftOut : 0;
+    const int64_t leftOutBytes = statistic != nullptr ? statistic->CarvedBytesLeftOut : 0;
     const double rate = saveSeconds > 0.0 ? static_cast<double>(bytes) / 1e6 / saveSeconds : 0.0;
     std::cout << kv::Format(
                      "kvrecover: items=%d folders=%d files_saved=%d bytes=%d errors=%d "
                      "scan_seconds=%.3f save_seconds=%.3f MB/s=%.2f fs=%s partition=%d "
-                     "save_errors=%d",
+                     "save_errors=%d carved_left_out=%d",
                      items, folders, engine.ProcessedFiles, bytes, engine.getFatalErrorCounter(),
                      scanSeconds, saveSeconds, rate,
                      std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]), number,
-                     saveErrors)
+                     saveErrors, leftOutFiles)
               << std::endl;
+    if (leftOutFiles > 0) {
+        std::cerr << "kvrecover: " << leftOutFiles << " carved file(s) of " << leftOutBytes
+                  << " bytes left out: the carved files reached twice the scanned size\n";
+    }
     if (engine.getFatalErrorCounter() > 0 || saveErrors > 0) {
         result = 1;
     }

@@ -296,6 +296,14 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
                 explainEmptyResult();
             }
         }
+        // The carving scan's output limit cut the result: told whatever the
+        // switches say, since files are missing from it.
+        if (const TRecoveryStatistic* statistic = recovery ? recovery->getStatistic() : nullptr;
+            statistic != nullptr && statistic->CarvedFilesLeftOut > 0) {
+            showInformation(trFmt(
+                "other_scan_carvedleftout", std::to_string(statistic->CarvedFilesLeftOut),
+                FormatByteSize(static_cast<uint64_t>(statistic->CarvedBytesLeftOut))));
+        }
     } else if (kind == "TCreateImageKESTRALVINOXThread") {
         std::string text = outcome("other_CreateImageThread_finishedmsg");
         // The digest the side file keeps, where the user can compare it.

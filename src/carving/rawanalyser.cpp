@@ -45,6 +45,7 @@
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
 #include "engine/itemdatawipe.h"
+#include "engine/recoveryutils.h"
 #include "engine/usedblocks.h"
 
 namespace kv {
@@ -410,6 +411,7 @@ void TRawAnalyser::ScanBegin() {
     noSigMatchCount = 0;
     SigMatchCount = 0;
     blockMap_ = blockMapGeometry();
+    outputLimit_.reset(scannedBytes());
 }
 
 std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
@@ -421,6 +423,33 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
     Log(TLogLevel::INFO, "carving on an ext2/3 volume of %d-byte blocks: block maps left out",
         static_cast<int64_t>(volume->getAllocBlockSize()));
     return TBlockMapGeometry{volume->getDiskOffset(), volume->getAllocBlockSize()};
+}
+
+int64_t TRawAnalyser::scannedBytes() const {
+    // A file found inside the scan's range may run on past its end, as far
+    // as the disk's end: the carved bytes come from there.
+    const int64_t diskSize = stream_ ? stream_->Size() : 0;
+    const TScanParams* params = scanParams();
+    const int64_t first =
+        params != nullptr ? std::clamp<int64_t>(params->ScanStartOfs, 0, diskSize) : 0;
+    return diskSize - first;
+}
+
+bool TRawAnalyser::withinOutputLimit(const TAnalyseResult& result) {
+    if (outputLimit_.take(result.getSize())) {
+        return true;
+    }
+    if (outputLimit_.leftOutFiles() == 1) {
+        Log(TLogLevel::WARNING,
+            "carved files reached %d bytes, twice the scanned size: %s at %d and the carved "
+            "files that do not fit are left out",
+            outputLimit_.limit(), result.MimeType, result.start);
+    }
+    if (TRecoveryStatistic* statistic = recovery_->getStatistic()) {
+        statistic->CarvedFilesLeftOut = outputLimit_.leftOutFiles();
+        statistic->CarvedBytesLeftOut = outputLimit_.leftOutBytes();
+    }
+    return false;
 }
 
 void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
@@ -528,6 +557,7 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
 
     TCachedDisk* disk = recovery_->getDisk();
     CompleteBefore(disk->getBlockSize(), block.ScanDiskBlock, scanOfs);
+    DoubtLengthsOver(*analyser, scanOfs);
     LastResult = std::move(CurrentResult);
     CurrentResult = std::make_unique<TAnalyseResult>();
     TAnalyseResult& result = *LastResult;
@@ -581,7 +611,7 @@ void TRawAnalyser::CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64
     const int64_t beforeNext = blockNumber * static_cast<int64_t>(blockSize) - 1;
     if (LastResult) {
         Log(TLogLevel::DEBUG, "previous data stream is complete");
-        if (LastResult->IsMinimumStop && LastResult->stop >= offset) {
+        if (waitsForItsEnd(*LastResult, offset)) {
             const int64_t stop = LastResult->stop;
             waiting_.emplace(stop, std::move(LastResult));
             if (waiting_.size() > MaxWaiting) {
@@ -600,6 +630,46 @@ void TRawAnalyser::CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64
         std::unique_ptr<TAnalyseResult> result = std::move(first->second);
         waiting_.erase(first);
         CompleteResult(std::move(result), beforeNext);
+    }
+}
+
+bool TRawAnalyser::waitsForItsEnd(const TAnalyseResult& result, int64_t offset) const {
+    if (result.stop < offset) {
+        return false;
+    }
+    return result.IsMinimumStop || (result.stop != 0 && result.analyser != nullptr &&
+                                    result.analyser->OwnStartsDoubtingLength() > 0);
+}
+
+void TRawAnalyser::DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t offset) {
+    const int32_t doubting = analyser.OwnStartsDoubtingLength();
+    if (doubting <= 0) {
+        return;
+    }
+    for (auto it = waiting_.lower_bound(offset); it != waiting_.end();) {
+        TAnalyseResult& outer = *it->second;
+        if (outer.analyser != &analyser || outer.start >= offset) {
+            ++it;
+            continue;
+        }
+        if (outer.OwnStartsInside++ == 0) {
+            outer.FirstOwnStart = offset;
+        }
+        if (outer.OwnStartsInside < doubting) {
+            ++it;
+            continue;
+        }
+        Log(TLogLevel::WARNING,
+            "%s at %d states %d bytes but holds %d files of its own type: it ends before the "
+            "first, at %d",
+            outer.MimeType, outer.start, outer.getSize(), outer.OwnStartsInside,
+            outer.FirstOwnStart);
+        std::unique_ptr<TAnalyseResult> result = std::move(it->second);
+        it = waiting_.erase(it);
+        result->stop = result->FirstOwnStart - 1;
+        result->IsMinimumStop = false;
+        const int64_t stop = result->stop;
+        CompleteResult(std::move(result), stop);
     }
 }
 
@@ -666,6 +736,9 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector
             result.start);
         return;
     }
+    if (!withinOutputLimit(result)) {
+        return;
+    }
     const int64_t blockSize = recovery_->getDisk()->getBlockSize();
     const int64_t startBlock = result.start / blockSize;
     std::string name = std::to_string(startBlock);
@@ -716,6 +789,12 @@ void TRawAnalyser::ScanEnd() {
         CompleteBefore(disk->getBlockSize(), blocks, blocks * disk->getBlockSize());
     }
     Log(TLogLevel::INFO, "scanEnd");
+    if (outputLimit_.leftOutFiles() > 0) {
+        Log(TLogLevel::WARNING,
+            "%d carved file(s) of %d bytes left out: the carved files reached twice the scanned "
+            "size (%d bytes)",
+            outputLimit_.leftOutFiles(), outputLimit_.leftOutBytes(), outputLimit_.limit());
+    }
     const int64_t total = noSigMatchCount + SigMatchCount;
     if (total > 0) {
         Log(TLogLevel::INFO,

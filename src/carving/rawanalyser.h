@@ -22,6 +22,11 @@
 // file's content. The text analyser is not tried there, and the outer file
 // is neither cut nor doubled by a text file of its own bytes.
 //
+// A stated length is doubted by analysers whose files never hold files of
+// their own type (OwnStartsDoubtingLength): such a file waits for its end,
+// and when that many later files of its own type turn up inside it, it ends
+// before the first of them.
+//
 // Size rules (beyond the plain "known size" case):
 // - a stop that lies at or past the disk's end, or not after the start, is
 //   refused ("invalid size or end pos"): the file ends before the next
@@ -30,6 +35,10 @@
 //   unknown and one whose end an analyser searched, is cut to MaxLostFileSize;
 // - with ropt_LimitMinLostFileSize a file of known size below MinLostFileSize
 //   is enlarged to it, but never past the disk's end.
+//
+// Output limit: the carved files of one scan together stay within twice the
+// scanned size, from the scan's start to the disk's end (TCarvedOutputLimit); a file past it is
+// left out, logged, and counted in the engine's statistic, which the scan's end tells the user.
 //
 // MIME filter: an empty filter selects every type; a malformed one keeps the
 // selection in force. An analyser is tried when any type it produces is
@@ -46,6 +55,7 @@
 
 #include "carving/indirectblocks.h"
 #include "carving/mimetypes.h"
+#include "carving/outputlimit.h"
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
 #include "engine/recovery.h"
@@ -152,6 +162,7 @@ public:
     const TAnalyseResult* getLastResult() const { return LastResult.get(); }
     int64_t getNoSigMatchCount() const { return noSigMatchCount; }
     int64_t getSigMatchCount() const { return SigMatchCount; }
+    const TCarvedOutputLimit& getOutputLimit() const { return outputLimit_; }
 
     const std::string SignatureFileName;
     const bool FilterByMime = true;
@@ -168,6 +179,12 @@ private:
     static void clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize);
     // The analysed volume's geometry when it is a mounted ext2/3 volume.
     std::optional<TBlockMapGeometry> blockMapGeometry() const;
+    // The bytes the scan carves from: from its range's start to the disk's
+    // end.
+    int64_t scannedBytes() const;
+    // Takes the file's size from the output limit; false (logged and
+    // counted) when the file is left out.
+    bool withinOutputLimit(const TAnalyseResult& result);
     // Tries the analyser at the block unless the block lies inside a file it
     // carved and it says a detection there would only continue that file.
     bool TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window);
@@ -178,6 +195,14 @@ private:
     // Completes what a detection at the block ends: the previous detection,
     // and the files of minimum length whose minimum end lies before it.
     void CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64_t offset);
+    // A file of minimum length, or of a stated length its analyser may
+    // doubt, that a detection at offset lies inside: it waits for a
+    // detection past its end.
+    bool waitsForItsEnd(const TAnalyseResult& result, int64_t offset) const;
+    // A detection of the analyser at offset lies inside the waiting files of
+    // its own: each counts it, and one that holds as many as the analyser
+    // doubts its length for ends before the first and is completed.
+    void DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t offset);
     // Completes the result; an open or minimum stop runs to beforeNext at
     // least.
     void CompleteResult(std::unique_ptr<TAnalyseResult> result, int64_t beforeNext);
@@ -194,7 +219,8 @@ private:
     std::unique_ptr<TAnalyseResult> CurrentResult;
     std::unique_ptr<TAnalyseResult> LastResult;
     // Files of minimum length whose minimum end lies past a later detection,
-    // by that end: each ends before the first detection beyond it.
+    // by that end: each ends before the first detection beyond it. Files of
+    // a doubtable stated length wait here too, and end at their stop.
     std::multimap<int64_t, std::unique_ptr<TAnalyseResult>> waiting_;
     // Per analyser: the furthest end of a file it carved with a known or
     // minimum length, and that file's type (-1: none).
@@ -229,6 +255,7 @@ private:
     // Set for a scan of an ext2/3 volume: carved files leave out the blocks
     // of their block maps (indirectblocks.h).
     std::optional<TBlockMapGeometry> blockMap_;
+    TCarvedOutputLimit outputLimit_;
 };
 
 // Makes the engine create a TRawAnalyser as its carving analyser. Called by

@@ -20,6 +20,8 @@ void TAnalyseResult::clear() {
     stop = 0;
     IsMinimumStop = false;
     analyser = nullptr;
+    OwnStartsInside = 0;
+    FirstOwnStart = -1;
 }
 
 TStreamAnalyser::TStreamAnalyser(const char* className) : TBaseObject(className) {
@@ -42,6 +44,10 @@ bool TStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/,
 bool TStreamAnalyser::StillInside(TComfortDataStream& /*stream*/, const TAnalyseResult& /*open*/,
                                   int64_t /*offset*/) {
     return false;
+}
+
+int32_t TStreamAnalyser::OwnStartsDoubtingLength() const {
+    return 0;
 }
 
 void TStreamAnalyser::AddMimeEntry(const std::string& mimeType, const std::string& extension,

@@ -74,6 +74,11 @@ public:
     // The stop is only a lower bound: the file runs on to the next detection.
     bool IsMinimumStop = false;
     TStreamAnalyser* analyser = nullptr;  // not owned
+    // Set by the carving analyser while the file waits for its end: how
+    // many later detections of its own analyser lie inside it, and where
+    // the first of them starts (-1: none).
+    int32_t OwnStartsInside = 0;
+    int64_t FirstOwnStart = -1;
 };
 
 class TStreamAnalyser : public TBaseObject {
@@ -112,6 +117,12 @@ public:
     // read is that file's content, not a file of its own. The base answers
     // false.
     virtual bool YieldsToOtherFiles() const { return false; }
+    // How many later files of its own analyser found inside a file it
+    // carved with a stated length make that length doubtful; 0 (the base):
+    // never. A file of such a type does not hold copies of its own kind
+    // (a WAV's samples, a bitmap's pixels), so a claim over many of them
+    // is a damaged or forged length: the file then ends before the first.
+    virtual int32_t OwnStartsDoubtingLength() const;
 
     void AddMimeEntry(const std::string& mimeType, const std::string& extension,
                       const std::string& icon, const std::string& description);

@@ -213,6 +213,8 @@ void TRecoveryThread::syncRecoveryStatistics(TRecoveryStatistic* statistic) {
     copy->TotalVolumesFound = statistic->TotalVolumesFound;
     copy->TotalDisksFound = statistic->TotalDisksFound;
     copy->TotalBytesFound = statistic->TotalBytesFound;
+    copy->CarvedFilesLeftOut = statistic->CarvedFilesLeftOut;
+    copy->CarvedBytesLeftOut = statistic->CarvedBytesLeftOut;
     postCall([listener, copy] { listener->RecoveryStatistics(copy.get()); });
 }
 

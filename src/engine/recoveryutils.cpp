@@ -8,6 +8,8 @@ void TRecoveryStatistic::reset() {
     TotalVolumesFound = 0;
     TotalDisksFound = 0;
     TotalBytesFound = 0;
+    CarvedFilesLeftOut = 0;
+    CarvedBytesLeftOut = 0;
 }
 
 void TRecoveryStatistic::logStatistic() const {
@@ -16,6 +18,10 @@ void TRecoveryStatistic::logStatistic() const {
     Log(TLogLevel::INFO, "TotalVolumesFound=%d", TotalVolumesFound);
     Log(TLogLevel::INFO, "TotalDisksFound=%d", TotalDisksFound);
     Log(TLogLevel::INFO, "TotalBytesFound=%d", TotalBytesFound);
+    if (CarvedFilesLeftOut > 0) {
+        Log(TLogLevel::WARNING, "CarvedFilesLeftOut=%d CarvedBytesLeftOut=%d", CarvedFilesLeftOut,
+            CarvedBytesLeftOut);
+    }
 }
 
 }  // namespace kv

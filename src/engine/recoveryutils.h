@@ -23,6 +23,11 @@ public:
     int64_t TotalVolumesFound = 0;
     int64_t TotalDisksFound = 0;
     int64_t TotalBytesFound = 0;
+    // Carved files the carving scan left out because the carved files
+    // together reached their limit (a multiple of the scanned size), and
+    // their bytes.
+    int64_t CarvedFilesLeftOut = 0;
+    int64_t CarvedBytesLeftOut = 0;
 };
 
 }  // namespace kv

@@ -123,6 +123,7 @@ TEST(ArchiveAnalysers, FilesMadeByTheirToolsEndExactly) {
         {"docx.zip", Make<TZipStreamAnalyser>, "application/zip-msword", false},
         {"xlsx.zip", Make<TZipStreamAnalyser>, "application/zip-msexcel", false},
         {"cut.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false, false},
+        {"nested.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
         {"named.gz", Make<TGZStreamAnalyser>, "application/x-gzip", true},
         {"odd.ar", Make<TARStreamAnalyser>, "application/x-ar", false},
         {"static.a", Make<TARStreamAnalyser>, "application/x-lib", false},

@@ -12,6 +12,7 @@
 #include "carving/mimematcher.h"
 #include "carving/support_carving.h"
 #include "engine/recovery.h"
+#include "engine/recoveryutils.h"
 #include "engine/usedblocks.h"
 
 using namespace kv;
@@ -182,6 +183,8 @@ TEST(RawAnalyser, FilesInsideAClaimedLengthAreCarvedAndTheOuterKeepsIt) {
 
 // A disk full of minimum-length claims that all reach its end keeps a
 // bounded number waiting: the earliest are completed at their minimum end.
+// Together they would be hundreds of times the disk: past twice its size
+// they are left out and counted.
 TEST(RawAnalyser, WaitingMinimumFilesAreBounded) {
     const int64_t files = static_cast<int64_t>(TRawAnalyser::MaxWaiting) + 10;
     TSparseDisk disk(static_cast<uint64_t>((files + 10) * kBlock));
@@ -191,11 +194,12 @@ TEST(RawAnalyser, WaitingMinimumFilesAreBounded) {
     }
     TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
     h.Scan();
-    ASSERT_EQ(h.itemsFound, files);
-    // The first ones were let go at their minimum end; the others ran to the
-    // disk's end, which lies past theirs.
+    const TRecoveryStatistic& statistic = *h.engine().getStatistic();
+    ASSERT_EQ(h.itemsFound + statistic.CarvedFilesLeftOut, files);
+    EXPECT_GT(statistic.CarvedFilesLeftOut, 0);
+    // The first ones were let go at their minimum end, first.
     EXPECT_EQ(SizeOf(h, "test/a/0.a"), (files + 5) * kBlock);
-    EXPECT_EQ(SizeOf(h, "test/a/" + std::to_string(files - 1) + ".a"), 11 * kBlock);
+    EXPECT_LE(h.raw().getOutputLimit().carvedBytes(), 2 * disk.getSize());
 }
 
 TEST(RawAnalyser, FilteredTypesAreIgnoredAndTheNextCandidateTries) {

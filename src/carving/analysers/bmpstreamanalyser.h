@@ -17,6 +17,9 @@ public:
     // accepted: today's programs write the later ones by default.
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Four starts of its own type inside a file make its stated length
+    // doubtful: a bitmap's pixels hold no bitmap headers.
+    int32_t OwnStartsDoubtingLength() const override { return 4; }
 };
 
 const TStreamAnalyserRow& bmpStreamAnalyserRow();

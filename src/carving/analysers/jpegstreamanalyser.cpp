@@ -81,12 +81,26 @@ bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseRes
             break;
         }
         // The end lies within the longest file a carved JPEG may be.
+        const int64_t scanData = stream.Position();
         const int64_t searchLimit = result.start + MaxStreamSize - stream.Position();
         if (!stream.findBytes(kEndOfImage, searchLimit)) {
             Log(TLogLevel::WARNING, "EOI marker not found, wrong JPEG format, exiting");
             break;
         }
         const int64_t eoi = stream.Position();
+        // No start of image belongs between a start of scan and its end
+        // marker (the scan's data stuffs every FF byte): one there is a
+        // picture of its own, written over this one's data, and this one
+        // ends before it instead of running through it (and through every
+        // later start) to an end marker found by chance. A thumbnail lies in
+        // a segment before the scan and is never met here.
+        stream.Seek(scanData, TSeekOrigin::soBeginning);
+        if (stream.findBytes(kStartOfImage, eoi + 2 - scanData)) {
+            result.stop = stream.Position() - 1;
+            Log(TLogLevel::DEBUG, "JPEG start at %d before the EOI marker: the picture ends there",
+                stream.Position());
+            break;
+        }
         Log(TLogLevel::DEBUG, "EOI marker found at %d", eoi);
         result.stop = eoi + 1;
         if (multi) {

@@ -16,6 +16,9 @@ public:
     // The walk has said all there is: nothing changes.
     bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Four starts of its own type inside a file make its stated length
+    // doubtful: the chunks of a RIFF file hold no RIFF headers of their own.
+    int32_t OwnStartsDoubtingLength() const override { return 4; }
 };
 
 // The analyser's row in the carving analyser's table.

@@ -87,19 +87,42 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     result.start = start;
     result.IsMinimumStop = false;
     CentralDirStart = 0;
-    ReadCentralDirectory(stream, result);
+    // The local entries of an archive lead straight to its directory; the
+    // directory is searched only when they do not (sizes left to data
+    // descriptors, a damaged entry). A search finds the first directory
+    // after the start, which for an archive that stores archives is an
+    // inner one.
+    if (stream.SetPosition(start + walkLocalHeaders(stream, start)) >= 0) {
+        const uint8_t* header = stream.getData(kCentralHeaderSize);
+        if (header != nullptr && startsWith(header, kCentralSignature)) {
+            CentralDirStart = stream.Position() - kCentralHeaderSize;
+        }
+    }
+    if (CentralDirStart == 0) {
+        stream.SetPosition(start + static_cast<int64_t>(kLocalSignature.size()));
+        FindCentralDirectory(stream, start);
+    }
+    if (CentralDirStart != 0) {
+        stream.SetPosition(CentralDirStart);
+        ReadCentralDirectory(stream, result);
+    }
     const int64_t length = ComputeZipSize(stream, start);
     result.stop = start + length - 1;
     return true;
 }
 
-void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result) {
+void TZipStreamAnalyser::FindCentralDirectory(TComfortDataStream& stream, int64_t start) {
     // The directory lies within the longest file a carved archive may be.
-    if (!stream.findBytes(kCentralSignature, result.start + MaxStreamSize - stream.Position())) {
+    if (!stream.findBytes(kCentralSignature, start + MaxStreamSize - stream.Position())) {
         return;
     }
     globalLogger().Log(TLogLevel::DEBUG, "central dir signature found");
-    CentralDirStart = stream.Position();
+    if (NamesLocalHeader(stream, start)) {
+        CentralDirStart = stream.Position();
+    }
+}
+
+void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result) {
     int64_t consumed = 0;
     while (consumed < MaxStreamSize) {
         const uint8_t* header = stream.getData(kCentralHeaderSize);
@@ -123,6 +146,31 @@ void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnaly
         }
         consumed += kCentralHeaderSize + nameLength + extraLength + commentLength;
     }
+}
+
+bool TZipStreamAnalyser::NamesLocalHeader(TComfortDataStream& stream, int64_t start) {
+    // The first entry of an archive's directory names where its local header
+    // lies, counted from the archive's start. A directory signature found
+    // by chance in other data names no local header there; the archive then
+    // ends after its local headers instead of claiming every byte (and every
+    // later archive start) up to that signature.
+    const int64_t directory = stream.Position();
+    const uint8_t* header = stream.getData(kCentralHeaderSize);
+    bool named = false;
+    if (header != nullptr) {
+        const int64_t local = start + int64_t{GetLE32(header + 42)};
+        if (local < directory && stream.SetPosition(local) >= 0) {
+            const uint8_t* bytes = stream.getData(kLocalHeaderSize);
+            named = bytes != nullptr && startsWith(bytes, kLocalSignature);
+        }
+    }
+    stream.SetPosition(directory);
+    if (!named) {
+        globalLogger().LogFmt(TLogLevel::DEBUG,
+                              "zip at %d: the directory at %d names no local header of it", start,
+                              directory);
+    }
+    return named;
 }
 
 int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t start) {

@@ -18,10 +18,18 @@ public:
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
 
 private:
-    // Walks the central directory that follows the first local header and
-    // names the archive by its entries; the entries are looked at one by one
-    // and not kept, so a directory of any length costs no memory.
+    // Searches the central directory from the position on; sets
+    // CentralDirStart when one is found whose first entry leads back to a
+    // local header from start.
+    void FindCentralDirectory(TComfortDataStream& stream, int64_t start);
+    // Walks the central directory at the position and names the archive by
+    // its entries; the entries are looked at one by one and not kept, so a
+    // directory of any length costs no memory.
     void ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result);
+    // At a central-directory header: whether its local-header offset, taken
+    // from start, leads to a local header before the directory. The
+    // position is left on the directory header.
+    static bool NamesLocalHeader(TComfortDataStream& stream, int64_t start);
     // The archive's length from start, by its headers.
     int64_t ComputeZipSize(TComfortDataStream& stream, int64_t start);
     // The offset just past the local entries that follow each other from start.
