@@ -90,6 +90,17 @@ void printItems(kv::TVolumeItem* folder, const std::string& prefix, int depth) {
     }
 }
 
+// Each file the save kept in part or did not keep, by name with its reason,
+// on standard error.
+void printSaveNotes(const kv::TSaveParams& save) {
+    for (const kv::TSaveFileNote& note : save.NotSavedFiles) {
+        std::cerr << "kvrecover: not saved: " << note.Path << ": " << note.Reason << "\n";
+    }
+    for (const kv::TSaveFileNote& note : save.IncompleteFiles) {
+        std::cerr << "kvrecover: incomplete: " << note.Path << ": " << note.Reason << "\n";
+    }
+}
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -213,6 +224,15 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         items = count.FileCount;
         folders = count.FolderCount;
     }
+    const kv::TSaveParams& save = *engine.getSaveParams();
+    const bool saved = !saveFolder.empty();
+    if (saved) {
+        printSaveNotes(save);
+    }
+    // Files kept whose bytes may not all be the original's: in the
+    // destination, but not counted as saved.
+    const int64_t incomplete = saved ? static_cast<int64_t>(save.IncompleteFiles.size()) : 0;
+    const int64_t sideFiles = saved ? save.SideFiles : 0;
     const int64_t bytes = engine.ProcessedBytes;
     // Carved files the scan's output limit left out.
     const kv::TRecoveryStatistic* statistic = options.scan ? engine.getStatistic() : nullptr;
@@ -222,24 +242,26 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     std::cout << kv::Format(
                      "kvrecover: items=%d folders=%d files_saved=%d bytes=%d errors=%d "
                      "scan_seconds=%.3f save_seconds=%.3f MB/s=%.2f fs=%s partition=%d "
-                     "save_errors=%d carved_left_out=%d",
+                     "save_errors=%d carved_left_out=%d incomplete=%d side_files=%d",
                      items, folders, engine.ProcessedFiles, bytes, engine.getFatalErrorCounter(),
                      scanSeconds, saveSeconds, rate,
                      std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]), number,
-                     saveErrors, leftOutFiles)
+                     saveErrors, leftOutFiles, incomplete, sideFiles)
               << std::endl;
     if (leftOutFiles > 0) {
         std::cerr << "kvrecover: " << leftOutFiles << " carved file(s) of " << leftOutBytes
                   << " bytes left out: the carved files reached twice the scanned size\n";
     }
+    // A file kept whose bytes may not be all its own was saved: it is named
+    // above and counted, and is no failure of the run by itself.
     if (engine.getFatalErrorCounter() > 0 || saveErrors > 0) {
         result = 1;
     }
     // A save the user's answer or a full destination stopped early is no
     // success either.
-    if (!saveFolder.empty() && engine.ProcessedFiles < items) {
-        std::cerr << "kvrecover: " << items - engine.ProcessedFiles << " of " << items
-                  << " files were not saved\n";
+    const int64_t notSaved = items - engine.ProcessedFiles - incomplete;
+    if (saved && notSaved > 0) {
+        std::cerr << "kvrecover: " << notSaved << " of " << items << " files were not saved\n";
         result = 1;
     }
     engine.setDisk(nullptr);

@@ -67,6 +67,7 @@ void TSaveParams::reset() {
     ReadErrorCount = 0;
     IncompleteFiles.clear();
     NotSavedFiles.clear();
+    SideFiles = 0;
     SkippedFiles = 0;
     WriteErrorCount = 0;
     FirstWriteErrorPath.clear();

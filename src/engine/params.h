@@ -179,6 +179,9 @@ public:
     std::vector<TSaveFileNote> NotSavedFiles;
     void noteIncomplete(const std::string& path, std::string reason);
     void noteNotSaved(const std::string& path, std::string reason);
+    // Files written beside a saved file for what the destination has no
+    // place for (an AppleDouble file with a resource fork), written whole.
+    int32_t SideFiles = 0;
     // Files kept at the user's answer to an overwrite question.
     int32_t SkippedFiles = 0;
     // Failures of the destination (a file or folder that could not be made

@@ -408,6 +408,15 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
 
         // A size below 0 comes only from a damaged medium: nothing to copy.
         int64_t remaining = std::max<int64_t>(size, 0);
+        // Bytes of this file counted in ProcessedBytes: taken back when the
+        // piece written is removed, so the count says what the destination
+        // holds.
+        int64_t counted = 0;
+        const auto removeTarget = [&] {
+            DeleteFileUNC(target);
+            params.ProcessedBytes -= counted;
+            counted = 0;
+        };
         int64_t bytesRead = 0;
         int64_t bytesWritten = 0;
         bool created = false;
@@ -451,6 +460,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                         }
                         offset += bytesRead;
                         params.ProcessedBytes += bytesRead;
+                        counted += bytesRead;
                         remaining -= bytesRead;
                     }
                     progressAndCancelStep(this, params);
@@ -466,7 +476,13 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         // Only a file whose data is complete counts as saved.
         const bool whole = (created || !saveMainData) && !writeError && remaining == 0;
         if (whole) {
-            ++params.ProcessedFiles;
+            std::string sideDoubt;
+            if (!params.Cancelled) {
+                Log(TLogLevel::DEBUG, "PostSave");
+                PostSave(target);
+                sideDoubt = saveSideFiles(target, params);
+            }
+            countWholeFile(params, target, sideDoubt);
         }
 
         if (writeError) {
@@ -488,7 +504,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             }
             if (dfRes == 0) {
                 Log(TLogLevel::INFO, "DoCheckDiskFull user result=cancel");
-                DeleteFileUNC(target);  // a truncated copy would look saved
+                removeTarget();  // a truncated copy would look saved
                 // The file is not saved: the end of the save must say so,
                 // not only that it was stopped.
                 params.noteWriteError(target, writeErrno);
@@ -499,7 +515,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             if (dfRes == 2 && newDestination != oldDestination) {
                 // The whole file is written again below the new folder; the
                 // piece left on the full volume only takes its space.
-                DeleteFileUNC(target);
+                removeTarget();
                 params.DestinationFolder = newDestination;
                 params.CurrentFolder = newDestination + subFolders;
                 target = params.CurrentFolder + MakeValidFileName(name_);
@@ -521,7 +537,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             // file: it goes.
             Log(TLogLevel::ERROR, "file %s not saved completely; the piece written is removed",
                 target);
-            DeleteFileUNC(target);
+            removeTarget();
             params.noteWriteError(target, writeErrno);
             return false;
         }
@@ -530,7 +546,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             // Cancelled in the middle of the file: a truncated copy would
             // look saved.
             Log(TLogLevel::INFO, "save cancelled; the incomplete file %s is removed", target);
-            DeleteFileUNC(target);
+            removeTarget();
             return false;
         }
 
@@ -543,12 +559,35 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             }
             return false;
         }
-        if (!params.Cancelled && whole) {
-            Log(TLogLevel::DEBUG, "PostSave");
-            PostSave(target);
-        }
         return !params.Cancelled;
     }
+}
+
+std::string TVolumeItem::saveSideFiles(const std::string& /*fileName*/, TSaveParams& /*params*/) {
+    return std::string();
+}
+
+void TVolumeItem::countWholeFile(TSaveParams& params, const std::string& target,
+                                 const std::string& sideDoubt) {
+    std::string doubt = savedDataDoubt();
+    if (doubt.empty()) {
+        doubt = sideDoubt;
+    }
+    if (doubt.empty()) {
+        ++params.ProcessedFiles;
+        return;
+    }
+    // Every byte was written, but not every byte may be the file's: the user
+    // is told, the file is not counted as a clean save.
+    Log(TLogLevel::WARNING, "file %s saved, but its data may not be its own: %s", target, doubt);
+    params.noteIncomplete(target, doubt);
+}
+
+std::string TVolumeItem::savedDataDoubt() {
+    if (hasStatus(SIZE_CUT)) {
+        return "size cut: its data on the medium ends before its recorded size";
+    }
+    return std::string();
 }
 
 TDisk* TVolumeItem::sourceDisk() const {

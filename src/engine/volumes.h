@@ -124,6 +124,18 @@ public:
     // Called after the target file's data was written completely. The base
     // does nothing; readers restore times, attributes and forks here.
     virtual void PostSave(const std::string& fileName);
+    // Called after PostSave: writes the files that go beside the saved one
+    // (a fork the destination has no place for), counts those it leaves in
+    // the parameters' SideFiles and answers why what it wrote is not the
+    // whole of the item (in words; empty when it is), which makes the saved
+    // file an incomplete one. The base writes none.
+    virtual std::string saveSideFiles(const std::string& fileName, TSaveParams& params);
+    // Asked once a file's data is written: why the bytes written may not all
+    // be the file's own (a size cut, clusters another item holds now, ...),
+    // in words; empty when nothing speaks against them. Such a file is
+    // listed as incomplete, not counted as saved. The base tells of a size
+    // cut.
+    virtual std::string savedDataDoubt();
     // Frees what the reader loaded to answer for this item (its record and
     // the like; a folder's children stay), which it loads again when next
     // asked. The count and the save call it after each item, so a walk over
@@ -291,6 +303,10 @@ private:
     int64_t boundSaveSize(int64_t size);
     // The disk a read of the item reaches in the end (a partition's parent).
     TDisk* sourceDisk() const;
+    // A file written whole: counted as saved, or listed as incomplete when
+    // savedDataDoubt or the side files' answer has a word against it.
+    void countWholeFile(TSaveParams& params, const std::string& target,
+                        const std::string& sideDoubt);
     // A file the source did not give whole: counted; removed when nothing
     // of it could be read, else kept and listed as incomplete.
     void noteReadError(TSaveParams& params, const std::string& target, int64_t done, int64_t size,

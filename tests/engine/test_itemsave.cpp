@@ -380,8 +380,13 @@ TEST_F(ItemSave, DamagedSizesAreCutToWhatTheVolumeHolds) {
         list.saveItems(params);
         EXPECT_EQ(fs::file_size(at(file->getName())), static_cast<uintmax_t>(c.expected));
         EXPECT_EQ(file->hasStatus(SIZE_CUT), c.expected < 3 * volumeBytes);
+        // A file cut is told, never counted as a clean save.
+        const std::vector<std::string> incomplete = Paths(params.IncompleteFiles);
+        EXPECT_EQ(std::count(incomplete.begin(), incomplete.end(), at(file->getName())),
+                  c.expected < 3 * volumeBytes ? 1 : 0);
         list.Clear();
     }
+    EXPECT_EQ(params.ProcessedFiles, 1);
     EXPECT_EQ(params.ErrorCount, 0);
     EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "is more than its volume holds"));
 }
@@ -429,6 +434,8 @@ TEST_F(ItemSaveDiskFull, ANewFolderOfAnotherLengthTakesTheSameSubPath) {
     EXPECT_TRUE(FileExistsUNC(newFolder + "/next.txt"));
     EXPECT_EQ(params.ErrorCount, 0);
     EXPECT_EQ(params.ProcessedFiles, 3);
+    // Bytes written once to the full volume and removed count once.
+    EXPECT_EQ(params.ProcessedBytes, BigSize + 5 + 6);
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "Not enough space: itemSize=4398046511104 MB"));
     EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "Write error occured saving file " +
                                                      at("sub1/sub2/big.bin") + ". Ofs=65536/"));
@@ -449,7 +456,8 @@ TEST_F(ItemSaveDiskFull, GoingOnWithTheSameFolderDoesNotLoop) {
     EXPECT_EQ(Tree(dest),
               (std::set<std::string>{"sub1", "sub1/sub2", "sub1/sub2/after.txt", "next.txt"}));
     EXPECT_EQ(params.ErrorCount, 1);
-    EXPECT_EQ(params.ProcessedFiles, 2);  // the partial file is not counted as saved
+    EXPECT_EQ(params.ProcessedFiles, 2);      // the partial file is not counted as saved
+    EXPECT_EQ(params.ProcessedBytes, 5 + 6);  // nor are its bytes that were removed
     EXPECT_EQ(Paths(params.NotSavedFiles), std::vector<std::string>{at("sub1/sub2/big.bin")});
     EXPECT_TRUE(params.IncompleteFiles.empty());
 }

@@ -191,7 +191,9 @@ TEST_F(EngineSave, CancelWhileCopyingStillGivesTheCounts) {
     EXPECT_TRUE(engine.getSaveParams()->Cancelled);
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "saving done: cancelOperation=1"));
     EXPECT_EQ(engine.ProcessedFiles, 1);
-    EXPECT_EQ(engine.ProcessedBytes, 10 + TRecovery::FWorkingBufSize);
+    // The piece of b.bin written before the stop is removed: its bytes are
+    // not counted either.
+    EXPECT_EQ(engine.ProcessedBytes, 10);
     EXPECT_TRUE(FileExistsUNC(out("a.bin")));
     // Cancelled in the middle: no truncated b.bin that looks saved.
     EXPECT_FALSE(FileExistsUNC(out("b.bin")));

@@ -94,6 +94,7 @@ int64_t FilesBelow(const std::string& folder) {
 struct TExpected {
     int64_t files = 0;
     int64_t bytes = 0;
+    int64_t overwritten = 0;  // deleted files whose clusters live files took
 };
 
 TExpected FatExpected(const std::string& image) {
@@ -102,6 +103,7 @@ TExpected FatExpected(const std::string& image) {
         if (!entry.folder) {
             ++e.files;
             e.bytes += entry.size;
+            e.overwritten += entry.deleted && entry.md5 == "-" ? 1 : 0;
         }
     }
     return e;
@@ -168,7 +170,10 @@ TEST(KvRecover, SavesTheVolumeTreeOfEachReader) {
 
         ASSERT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.number("items"), c.expected.files) << run.output;
-        EXPECT_EQ(run.number("files_saved"), c.expected.files) << run.output;
+        // A deleted file whose clusters live files hold is kept, but told.
+        EXPECT_EQ(run.number("files_saved"), c.expected.files - c.expected.overwritten)
+            << run.output;
+        EXPECT_EQ(run.number("incomplete"), c.expected.overwritten) << run.output;
         EXPECT_EQ(run.number("bytes"), c.expected.bytes) << run.output;
         EXPECT_EQ(run.number("errors"), 0);
         EXPECT_EQ(FilesBelow(saved), c.expected.files);
@@ -707,4 +712,168 @@ TEST(KvRecover, ASaveThatCouldNotWriteEveryFileFails) {
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_LT(run.number("files_saved"), run.number("items")) << run.output;
     EXPECT_NE(run.output.find("files were not saved"), std::string::npos) << run.output;
+}
+
+// ---- Files the save tells of by name -------------------------------------------------
+
+namespace {
+
+// The files a run named on standard error: path in the destination ->
+// "incomplete" or "not saved".
+std::map<std::string, std::string> ToldFiles(const TRun& run) {
+    std::map<std::string, std::string> told;
+    std::istringstream lines(run.output);
+    std::string line;
+    for (const char* kind : {"incomplete", "not saved"}) {
+        lines.clear();
+        lines.seekg(0);
+        const std::string head = std::string("kvrecover: ") + kind + ": ";
+        while (std::getline(lines, line)) {
+            if (line.rfind(head, 0) != 0) {
+                continue;
+            }
+            // "PATH: reason"; the reason has words, the path no ": ".
+            const size_t end = line.find(": ", head.size());
+            EXPECT_NE(end, std::string::npos) << line;
+            EXPECT_GT(line.size(), end + 2) << line;
+            told[line.substr(head.size(), end - head.size())] = kind;
+        }
+    }
+    return told;
+}
+
+// A file of a fixture's ".files" list, where a run saved it.
+struct TSavedFile {
+    std::string state;  // live or deleted
+    std::string md5;
+    std::string saved;  // its path below the destination; empty when absent
+};
+
+// The fixture's files and where they landed below folder: found by path,
+// a deleted FAT file's first letter being free.
+std::vector<TSavedFile> SavedFiles(const std::string& fixture, const std::string& list,
+                                   const std::string& folder) {
+    std::vector<std::string> present;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            present.push_back(entry.path().string());
+        }
+    }
+    std::vector<TSavedFile> files;
+    for (const std::vector<std::string>& row : kvtest::FixtureRows(fixture, list, 4)) {
+        TSavedFile file{row[0], row[2], ""};
+        const std::string& path = row[3];
+        // A deleted FAT entry has lost the first letter of its name.
+        const size_t slash = path.rfind('/');
+        const size_t free = file.state == "deleted" ? (slash == std::string::npos ? 0 : slash + 1)
+                                                    : std::string::npos;
+        for (const std::string& candidate : present) {
+            if (candidate.size() <= path.size() ||
+                candidate[candidate.size() - path.size() - 1] != '/') {
+                continue;
+            }
+            std::string tail = candidate.substr(candidate.size() - path.size());
+            if (free != std::string::npos) {
+                tail[free] = path[free];
+            }
+            if (tail == path) {
+                file.saved = candidate;
+            }
+        }
+        files.push_back(file);
+    }
+    return files;
+}
+
+}  // namespace
+
+// A save on an image cut short, one of whose files also has its chain cut:
+// each file not saved whole is named with its reason, the one kept in part
+// counts as incomplete, and the counts say what the destination holds.
+TEST(KvRecover, NamesEachFileNotSavedWholeAndCountsWhatTheDestinationHolds) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("savetold", "damaged16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    const TRun run = RunDriver({image, "--fs", "fat", "--save", saved}, dir);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+
+    const std::map<std::string, std::string> told = ToldFiles(run);
+    int64_t bytes = 0;
+    for (const TSavedFile& file : SavedFiles("savetold", "damaged16.img.files", saved)) {
+        SCOPED_TRACE(file.md5);
+        if (file.saved.empty()) {
+            EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                                    [](const auto& t) { return t.second == "not saved"; }),
+                      1)
+                << run.output;
+            continue;
+        }
+        bytes += static_cast<int64_t>(fs::file_size(file.saved));
+        const bool exact = kvtest::Md5Hex(kvtest::ReadWholeFile(file.saved)) == file.md5;
+        const auto it = told.find(file.saved);
+        EXPECT_EQ(it == told.end() ? "" : it->second, exact ? "" : "incomplete") << file.saved;
+    }
+    EXPECT_EQ(run.number("files_saved"), 1) << run.output;
+    EXPECT_EQ(run.number("incomplete"), 2) << run.output;
+    EXPECT_EQ(FilesBelow(saved), run.number("files_saved") + run.number("incomplete"));
+    EXPECT_EQ(run.number("bytes"), bytes) << run.output;
+    EXPECT_NE(run.output.find("incomplete: " + saved + "/CUT.BIN: size cut"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("incomplete: " + saved + "/TAIL.BIN: read error: 4194304 of 6000000"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("1 of 4 files were not saved"), std::string::npos) << run.output;
+}
+
+// Deleted files whose clusters new files took are saved as the reading rules
+// find them, and each whose bytes are not its own is named as incomplete;
+// those left alone are saved exact and not named.
+TEST(KvRecover, NamesEachDeletedFileReadFromClustersALiveFileHolds) {
+    struct TCase {
+        const char* image;
+        const char* fileSystem;
+    } cases[] = {{"reuse16.img", "fat"}, {"reuseexfat.img", "exfat"}, {"reusentfs.img", "ntfs"}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.image);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture("savetold", c.image, dir);
+        ASSERT_FALSE(image.empty());
+        const std::string saved = dir.file("saved");
+        const TRun run =
+            RunDriver({image, "--scan", "deleted", "--fs", c.fileSystem, "--save", saved}, dir);
+        const std::map<std::string, std::string> told = ToldFiles(run);
+        int exact = 0;
+        int other = 0;
+        for (const TSavedFile& file :
+             SavedFiles("savetold", std::string(c.image) + ".files", saved)) {
+            // NTFS: a record that a new file took is no deleted file any more.
+            if (file.state != "deleted" || file.saved.empty()) {
+                continue;
+            }
+            const bool same = kvtest::Md5Hex(kvtest::ReadWholeFile(file.saved)) == file.md5;
+            (same ? exact : other) += 1;
+            const auto it = told.find(file.saved);
+            EXPECT_EQ(it == told.end() ? "" : it->second, same ? "" : "incomplete") << file.saved;
+        }
+        // The fixture has both kinds.
+        EXPECT_GT(exact, 0);
+        EXPECT_GT(other, 0);
+        EXPECT_EQ(run.number("incomplete"), other) << run.output;
+        // Every file was kept: the run is no failure, but says which.
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+    }
+}
+
+// An HFS+ resource fork is written beside its file and counted as such.
+TEST(KvRecover, CountsTheSideFilesOfResourceForks) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("hfsplus", "extents.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    const TRun run = RunDriver({image, "--fs", "hfs", "--save", saved}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.number("side_files"), 1) << run.output;
+    EXPECT_TRUE(fs::exists(saved + "/._rsrc.txt"));
+    EXPECT_EQ(FilesBelow(saved), run.number("files_saved") + run.number("side_files"));
 }

@@ -95,10 +95,12 @@ TEST_P(SaveFatVolume, SavedTreeEqualsTheVolume) {
     std::set<std::string> expected;  // every entry of the volume, live or deleted
     int64_t liveFiles = 0;
     int64_t allFiles = 0;
+    int64_t overwritten = 0;  // deleted files whose clusters live files took
     for (const kvtest::TFixtureEntry& entry : kvtest::FixtureFiles(imageName)) {
         const std::string shown = kvtest::ShownPath(entry.path);
         expected.insert(shown);
         allFiles += entry.folder ? 0 : 1;
+        overwritten += !entry.folder && entry.deleted && entry.md5 == "-" ? 1 : 0;
         if (entry.deleted) {
             continue;
         }
@@ -128,8 +130,11 @@ TEST_P(SaveFatVolume, SavedTreeEqualsTheVolume) {
     for (const std::string& path : written) {
         EXPECT_EQ(expected.count(path), 1u) << "not on the volume: " << path;
     }
-    // The deleted files of the volume are offered too and were saved.
-    EXPECT_EQ(engine.ProcessedFiles, allFiles);
+    // The deleted files of the volume are offered too and were saved; one
+    // whose clusters live files hold now is told as incomplete.
+    EXPECT_GT(overwritten, 0);
+    EXPECT_EQ(engine.ProcessedFiles, allFiles - overwritten);
+    EXPECT_EQ(static_cast<int64_t>(engine.getSaveParams()->IncompleteFiles.size()), overwritten);
     engine.setDisk(nullptr);
 }
 
@@ -198,7 +203,9 @@ TEST(SaveFatVolumeCutShort, UnreadFilesLeaveNothingPartlyReadOnesAreListed) {
     // either are not listed at all.
     EXPECT_GT(whole, 0);
     EXPECT_GT(absent, 0);
-    EXPECT_GT(save.ReadErrorCount, static_cast<int32_t>(incomplete.size()));
+    // Those of which nothing could be read are named as not saved.
+    EXPECT_FALSE(save.NotSavedFiles.empty());
+    EXPECT_GE(save.ReadErrorCount, static_cast<int32_t>(save.NotSavedFiles.size()));
     EXPECT_EQ(save.WriteErrorCount, 0);
     EXPECT_GE(save.ErrorCount, save.ReadErrorCount);
     // No empty file passes for a saved one.

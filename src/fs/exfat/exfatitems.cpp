@@ -194,6 +194,35 @@ void TExFATVolumeItem::addDeletedChainRuns(TExFATVolume& v, int64_t steps) {
     }
 }
 
+std::string TExFATVolumeItem::savedDataDoubt() {
+    std::string doubt = TVolumeItem::savedDataDoubt();
+    TExFATVolume* v = exfatVolume();
+    if (!doubt.empty() || !hasStatus(DELETED | LOST) || isContainer() || datalen <= 0 ||
+        v == nullptr) {
+        return doubt;
+    }
+    if (possiblyIncomplete()) {
+        return "its clusters after the first ones are a guess (its cluster chain is gone or "
+               "leads into clusters in use)";
+    }
+    if (v->bitmap.empty()) {
+        return std::string();
+    }
+    int64_t held = 0;
+    int64_t total = 0;
+    for (const TExtent& run : dataRuns(*v).runs()) {
+        for (int64_t c = run.physical; !run.isSparse() && c < run.physical + run.length; ++c) {
+            ++total;
+            held += v->isAllocationBlockUsed(c - 2) ? 1 : 0;
+        }
+    }
+    if (held > 0) {
+        return std::to_string(held) + " of its " + std::to_string(total) +
+               " clusters are held by a live item now (the allocation bitmap marks them)";
+    }
+    return std::string();
+}
+
 void TExFATVolumeItem::boundSize() {
     TExFATVolume* v = exfatVolume();
     if (v == nullptr || isContainer() || datalen <= 0 || v->superBlock->clustersize == 0) {

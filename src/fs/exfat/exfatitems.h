@@ -37,6 +37,9 @@ public:
     bool addChildren(int32_t level, int32_t maxLevel) override;
     // Gives the saved file the item's modification and access times.
     void PostSave(const std::string& fileName) override;
+    // A deleted or lost file whose clusters are partly a guess, or lie where
+    // the allocation bitmap marks them in use now.
+    std::string savedDataDoubt() override;
 
     // Cuts a file's size to what its clusters can hold (its chain, or the
     // heap from its first cluster on). A cut is logged and marks the item

@@ -341,22 +341,47 @@ int32_t TFATVolumeItem::wipe(TWipeParams& params) {
     return wipeFoundItem(params, [this, &params] { wipeDeleted(params); });
 }
 
+void TFATVolumeItem::dataRuns(TFATVolume& fv, TExtentList& runs) {
+    struct TableSwitch {
+        TFATVolume& volume;
+        ~TableSwitch() { volume.enableReverseLookupTable = false; }
+    } tableSwitch{fv};
+    fv.enableReverseLookupTable = hasStatus(DELETED | LOST);
+    fv.getDataRuns(runs, dataCluster, size, getDateCreated(), static_cast<uint32_t>(status_));
+}
+
+std::string TFATVolumeItem::savedDataDoubt() {
+    std::string doubt = TVolumeItem::savedDataDoubt();
+    TFATVolume* fv = fatVolume();
+    if (!doubt.empty() || !hasStatus(DELETED | LOST) || isContainer() || size <= 0 ||
+        fv == nullptr || !fv->fat || fv->getAllocBlockSize() <= 0) {
+        return doubt;
+    }
+    TExtentList runs(fv->getAllocBlockSize());
+    dataRuns(*fv, runs);
+    const int64_t needed = (size - 1) / fv->getAllocBlockSize() + 1;
+    int64_t held = 0;
+    for (const TExtent& run : runs.runs()) {
+        for (int64_t c = run.physical; c < run.physical + run.length; ++c) {
+            held += getFATEntryClass(fv->fat->fatType, fv->fat->getEntry(c)) != fecFree ? 1 : 0;
+        }
+    }
+    if (held > 0) {
+        return std::to_string(held) + " of its " + std::to_string(needed) +
+               " clusters are held by a live item now (their FAT entries are not free)";
+    }
+    return std::string();
+}
+
 bool TFATVolumeItem::wipeData(TWipeParams& params, TFATVolume& fv) {
     const int64_t cs = fv.getAllocBlockSize();
     if (size <= 0 || cs <= 0) {
         return true;
     }
+    // The clusters a read of the item takes: with the table of live files,
+    // as for the item's own reads.
     TExtentList runs(cs);
-    {
-        // The clusters a read of the item takes: with the table of live
-        // files, as for the item's own reads.
-        struct TableSwitch {
-            TFATVolume& volume;
-            ~TableSwitch() { volume.enableReverseLookupTable = false; }
-        } tableSwitch{fv};
-        fv.enableReverseLookupTable = true;
-        fv.getDataRuns(runs, dataCluster, size, getDateCreated(), static_cast<uint32_t>(status_));
-    }
+    dataRuns(fv, runs);
     TItemDataWipe data(params, fv, fv.fat != nullptr);
     data.addRuns(runs, fv.clusterBase());
     if (!data.run()) {

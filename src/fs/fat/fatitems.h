@@ -14,6 +14,8 @@
 
 namespace kv {
 
+class TExtentList;
+
 // ---- Items --------------------------------------------------------------------------
 
 class TFATVolumeItem : public TVolumeItem {
@@ -39,6 +41,9 @@ public:
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t curDepth, int32_t maxDepth) override;
     void PostSave(const std::string& fileName) override;
+    // A deleted or lost file read from clusters whose FAT entries are not
+    // free: a live item holds them now, and they hold its bytes.
+    std::string savedDataDoubt() override;
     int32_t wipe(TWipeParams& params) override;
 
     void setFirstDataCluster(uint32_t value) { dataCluster = value; }
@@ -75,6 +80,9 @@ private:
     // Overwrites the free clusters of a deleted or lost file's data. False
     // when a write failed (ItemWiped 3) or the wipe was cancelled.
     bool wipeData(TWipeParams& params, TFATVolume& fv);
+    // The clusters a read of the file takes (for a deleted or lost file
+    // with the table of live files, as its own reads).
+    void dataRuns(TFATVolume& fv, TExtentList& runs);
     // Whether this folder's content is also the content of one of its
     // ancestors, so listing it would repeat the tree without end.
     bool repeatsAncestor() const;

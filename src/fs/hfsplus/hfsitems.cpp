@@ -336,9 +336,12 @@ void THFSVolumeItem::PostSave(const std::string& fileName) {
     if (!SetFileDateUnix(fileName, modified, HFSTimeToUnix(date_created), accessed)) {
         Log(TLogLevel::ERROR, "error setting the times of %s", fileName);
     }
+}
+
+std::string THFSVolumeItem::saveSideFiles(const std::string& fileName, TSaveParams& params) {
     const int64_t size = getResourceForkSize();
     if (size <= 0) {
-        return;
+        return std::string();
     }
     Log(TLogLevel::DEBUG, "resource fork size: %d", size);
     const std::filesystem::path saved(fileName);
@@ -347,18 +350,35 @@ void THFSVolumeItem::PostSave(const std::string& fileName) {
     // AppleDouble entry lengths are 32-bit.
     if (saved.filename().empty() || size > int64_t{0xFFFFFFFF}) {
         Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
-        return;
+        return "its resource fork (" + std::to_string(size) +
+               " bytes) does not fit an AppleDouble file";
     }
     std::string target = sidePath;
     TFileHandle file(createSideFile(target));
     if (file.get() < 0) {
         Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
-        return;
+        return "its resource fork could not be written beside it as " + sidePath;
     }
+    ++params.SideFiles;
     if (target != sidePath) {
         Log(TLogLevel::WARNING, "%s is in the way: the resource fork of %s is saved as %s",
             sidePath, fileName, target);
     }
+    const int64_t copied = writeAppleDouble(file.get(), size);
+    if (copied < 0) {
+        Log(TLogLevel::ERROR, "error writing resource file %s", target);
+        return "its resource fork could not be written whole into " + target;
+    }
+    if (copied < size) {
+        Log(TLogLevel::ERROR, "resource fork of %s copied short (%d of %d bytes)", fileName, copied,
+            size);
+        return "read error in its resource fork: " + std::to_string(copied) + " of " +
+               std::to_string(size) + " bytes could be read into " + target;
+    }
+    return std::string();
+}
+
+int64_t THFSVolumeItem::writeAppleDouble(int fd, int64_t size) {
     uint8_t header[kAppleDoubleHeaderSize] = {};
     PutBE32(header + 0, kAppleDoubleMagic);
     PutBE32(header + 4, kAppleDoubleVersion);
@@ -366,9 +386,8 @@ void THFSVolumeItem::PostSave(const std::string& fileName) {
     PutBE32(header + 26, kAppleDoubleResourceForkID);
     PutBE32(header + 30, static_cast<uint32_t>(kAppleDoubleHeaderSize));
     PutBE32(header + 34, static_cast<uint32_t>(size));
-    if (!WriteAll(file.get(), header, sizeof(header))) {
-        Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
-        return;
+    if (!WriteAll(fd, header, sizeof(header))) {
+        return -1;
     }
     std::vector<uint8_t> piece(kResourceCopyPiece);
     int64_t copied = 0;
@@ -378,23 +397,21 @@ void THFSVolumeItem::PostSave(const std::string& fileName) {
         if (got <= 0) {
             break;
         }
-        if (!WriteAll(file.get(), piece.data(), static_cast<size_t>(got))) {
-            Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
-            break;
+        if (!WriteAll(fd, piece.data(), static_cast<size_t>(got))) {
+            return -1;
         }
         copied += got;
     }
     if (copied < size) {
         // The entry must say what the file holds, or readers take the file
         // for damaged.
-        Log(TLogLevel::ERROR, "resource fork of %s copied short (%d of %d bytes)", fileName, copied,
-            size);
         uint8_t length[4];
         PutBE32(length, static_cast<uint32_t>(copied));
-        if (::pwrite(file.get(), length, sizeof(length), 34) != sizeof(length)) {
-            Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
+        if (::pwrite(fd, length, sizeof(length), 34) != sizeof(length)) {
+            return -1;
         }
     }
+    return copied;
 }
 
 }  // namespace kv

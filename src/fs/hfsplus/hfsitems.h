@@ -33,10 +33,11 @@ public:
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
     // Gives the saved file its modification and access times from the
-    // catalog record, and writes the resource fork beside it as an
-    // AppleDouble file "._<name>", the form macOS gives forks on volumes
-    // without them.
+    // catalog record.
     void PostSave(const std::string& fileName) override;
+    // Writes the resource fork beside the saved file as an AppleDouble file
+    // "._<name>", the form macOS gives forks on volumes without them.
+    std::string saveSideFiles(const std::string& fileName, TSaveParams& params) override;
 
     int64_t getResourceForkSize() const;
     int64_t readResourceForkAt(void* buffer, int64_t count, int64_t offset);
@@ -56,6 +57,10 @@ public:
 private:
     // True when id is this item's own or one of its HFS ancestors'.
     bool isIDInParentChain(int64_t id) const;
+    // Writes the AppleDouble header and size bytes of the resource fork to
+    // fd: the bytes of the fork copied (the header's length says so), -1
+    // when the destination refused a write.
+    int64_t writeAppleDouble(int fd, int64_t size);
 };
 
 }  // namespace kv

@@ -272,6 +272,9 @@ public:
     bool addChildren(int32_t level, int32_t maxLevel) override;
     bool PreSave(const std::string& fileName) override;
     void PostSave(const std::string& fileName) override;
+    // A deleted or lost file whose data runs lie in clusters that $Bitmap
+    // marks in use now.
+    std::string savedDataDoubt() override;
     // A record read from $MFT by the number of the item's index entry is
     // dropped (read again when next needed; a folder's index entries with
     // it, its children stay); any other record keeps its headers and drops

@@ -643,6 +643,33 @@ bool TNTFSVolumeItem::PreSave(const std::string& fileName) {
     return result;
 }
 
+std::string TNTFSVolumeItem::savedDataDoubt() {
+    std::string doubt = TVolumeItem::savedDataDoubt();
+    TNTFSVolume* volume = ntfsVolume();
+    if (!doubt.empty() || !hasStatus(DELETED | LOST) || isContainer() || volume == nullptr ||
+        volume->ntfsClusterBitmap() == nullptr) {
+        return doubt;
+    }
+    std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+    TFileRecord* record = loadedRecord();
+    if (record == nullptr || !record->isValid() || record->mainData == nullptr ||
+        record->mainData->isResident() || record->mainData->getDataSize() <= 0) {
+        return doubt;
+    }
+    // The mark is made afresh: a record loaded again since the scan has
+    // lost it, and files written since may have taken the clusters.
+    try {
+        record->checkDataClusters();
+    } catch (const std::exception& e) {
+        LogCaught(e);
+        return "its data runs could not be checked against the volume's cluster bitmap";
+    }
+    if ((record->state & rsDataInUse) != 0) {
+        return "its data runs lie in clusters that $Bitmap marks in use by a live item now";
+    }
+    return doubt;
+}
+
 void TNTFSVolumeItem::PostSave(const std::string& fileName) {
     Log(TLogLevel::DEBUG, "PostSave");
     try {

@@ -336,7 +336,9 @@ TEST_F(HfsExtents, ResourceForkIsSavedAsAppleDoubleBesideTheFile) {
 
     const std::string saved = dir.file("rsrc.txt");
     kvtest::WriteFile(saved, kvtest::ReadWhole(item));
-    item->PostSave(saved);
+    kv::TSaveParams params(nullptr, 0, 0);
+    EXPECT_EQ(item->saveSideFiles(saved, params), "");
+    EXPECT_EQ(params.SideFiles, 1);  // the save counts what it leaves
 
     const std::vector<uint8_t> side = kvtest::ReadWholeFile(dir.file("._rsrc.txt"));
     ASSERT_EQ(side.size(), 38u + 5000u);
@@ -357,8 +359,10 @@ TEST_F(HfsExtents, FileWithoutResourceForkWritesNoSideFile) {
         dynamic_cast<THFSVolumeItem*>(kvtest::ChildNamed(volume_->getRootItem(), "readme.txt"));
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->getForksText(), "Data fork (35 bytes)");
-    item->PostSave(dir.file("readme.txt"));
+    kv::TSaveParams params(nullptr, 0, 0);
+    EXPECT_EQ(item->saveSideFiles(dir.file("readme.txt"), params), "");
     EXPECT_FALSE(std::filesystem::exists(dir.file("._readme.txt")));
+    EXPECT_EQ(params.SideFiles, 0);
 }
 
 // Whatever holds the side file's name (a file the save wrote from the
@@ -382,7 +386,8 @@ TEST_F(HfsExtents, ResourceForkNeverOverwritesWhatHoldsTheSideFileName) {
             kvtest::WriteFile(inTheWay, plain);
         }
         log.sink().Clear();
-        item->PostSave(dir.file("rsrc.txt"));
+        kv::TSaveParams params(nullptr, 0, 0);
+        EXPECT_EQ(item->saveSideFiles(dir.file("rsrc.txt"), params), "");
         EXPECT_EQ(kvtest::ReadWholeFile(target), (std::vector<uint8_t>{1, 2, 3}));
         if (!link) {
             EXPECT_EQ(kvtest::ReadWholeFile(inTheWay), plain);
