@@ -300,9 +300,9 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         // switches say, since files are missing from it.
         if (const TRecoveryStatistic* statistic = recovery ? recovery->getStatistic() : nullptr;
             statistic != nullptr && statistic->CarvedFilesLeftOut > 0) {
-            showInformation(trFmt(
-                "other_scan_carvedleftout", std::to_string(statistic->CarvedFilesLeftOut),
-                FormatByteSize(static_cast<uint64_t>(statistic->CarvedBytesLeftOut))));
+            showInformation(
+                trFmt("other_scan_carvedleftout", std::to_string(statistic->CarvedFilesLeftOut),
+                      FormatByteSize(static_cast<uint64_t>(statistic->CarvedBytesLeftOut))));
         }
     } else if (kind == "TCreateImageKESTRALVINOXThread") {
         std::string text = outcome("other_CreateImageThread_finishedmsg");
@@ -399,10 +399,11 @@ std::string TForm1::saveFailureText() const {
     const int64_t saved = recovery->ProcessedFiles;
     const TCalcOverAllSizeParams* calc = recovery->getCalcParams();
     // The files the count before the save found that were neither saved,
-    // kept at the user's word nor failed: never tried, the save stopped.
+    // kept at the user's word, kept in doubt nor failed: never tried, the
+    // save stopped.
     const int64_t counted = calc != nullptr ? calc->FileCount : 0;
-    const int64_t notTried =
-        std::max<int64_t>(0, counted - saved - save.SkippedFiles - save.ErrorCount);
+    const int64_t notTried = std::max<int64_t>(
+        0, counted - saved - save.SkippedFiles - save.ErrorCount - save.DoubtfulFiles);
     std::string text = trFmt("other_savethread_failedmsg", countText("other_files", saved),
                              countText("other_files", save.ErrorCount + notTried));
     if (save.ReadErrorCount > 0) {

@@ -68,6 +68,7 @@ void TSaveParams::reset() {
     IncompleteFiles.clear();
     NotSavedFiles.clear();
     SideFiles = 0;
+    DoubtfulFiles = 0;
     SkippedFiles = 0;
     WriteErrorCount = 0;
     FirstWriteErrorPath.clear();

@@ -179,6 +179,9 @@ public:
     std::vector<TSaveFileNote> NotSavedFiles;
     void noteIncomplete(const std::string& path, std::string reason);
     void noteNotSaved(const std::string& path, std::string reason);
+    // Of IncompleteFiles, those written whole whose bytes may still not be
+    // the file's: neither saved cleanly nor in ErrorCount.
+    int32_t DoubtfulFiles = 0;
     // Files written beside a saved file for what the destination has no
     // place for (an AppleDouble file with a resource fork), written whole.
     int32_t SideFiles = 0;

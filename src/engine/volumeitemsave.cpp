@@ -581,6 +581,7 @@ void TVolumeItem::countWholeFile(TSaveParams& params, const std::string& target,
     // is told, the file is not counted as a clean save.
     Log(TLogLevel::WARNING, "file %s saved, but its data may not be its own: %s", target, doubt);
     params.noteIncomplete(target, doubt);
+    ++params.DoubtfulFiles;
 }
 
 std::string TVolumeItem::savedDataDoubt() {
