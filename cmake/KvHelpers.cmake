@@ -1,8 +1,9 @@
-# One static library per subsystem: every .cpp in the folder belongs to it, so
-# adding a module never needs a build-file edit.
+# One library per subsystem: every .cpp in the folder belongs to it, so
+# adding a module never needs a build-file edit. Static, or shared with
+# KV_SHARED_LIBS (the sanitizer build: see the top CMakeLists.txt).
 function(kv_add_library name dir)
     file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-    add_library(${name} STATIC ${_srcs})
+    add_library(${name} ${KV_LIBRARY_TYPE} ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 

@@ -68,11 +68,12 @@ clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" 2>/dev/null ||
 
 build="${KV_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 # Line tables are all a sanitizer report needs, and build much faster than
-# full debug information.
+# full debug information. Static libraries: clang leaves the sanitizers' and
+# the fuzzer's runtime to the program, and each target stays whole.
 cflags="-O2 -gline-tables-only -DNDEBUG"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$cflags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$cflags" \
-    -DKV_SANITIZE=ON -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
+    -DKV_SANITIZE=ON -DKV_SHARED_LIBS=OFF -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
 buildTargets=(kvfuzzseed kvcfgtool)
 for t in "${targets[@]}"; do buildTargets+=("fuzz_$t"); done
 cmake --build "$build" --target "${buildTargets[@]}" -- -j"${KV_FUZZ_BUILD_JOBS:-3}"
