@@ -318,6 +318,26 @@ void TItemActions::ActionPropertiesExecute() {
 
 // ---- Wipe ---------------------------------------------------------------------------------
 
+std::string imageFileBehind(TDisk* disk) {
+    for (int step = 0; disk != nullptr && step < 16; ++step) {
+        if (const auto* image = dynamic_cast<const TImageDisk*>(disk)) {
+            return image->fileName;
+        }
+        if (const auto* vmdk = dynamic_cast<const TVmdkDisk*>(disk)) {
+            return vmdk->fileName;
+        }
+        TDisk* inner = disk->getInnermostDisk();
+        if (inner != nullptr && inner != disk) {
+            disk = inner;
+        } else if (disk->parentDisk() != nullptr && disk->parentDisk() != disk) {
+            disk = disk->parentDisk();
+        } else {
+            break;
+        }
+    }
+    return "";
+}
+
 namespace {
 
 // The image file the items are read from; "" when they lie on a device.
@@ -325,23 +345,9 @@ namespace {
 std::string imageFileOf(const TVolumeItemList& items) {
     for (uint32_t i = 0; i < items.count(); ++i) {
         TVolume* volume = items.get(i) != nullptr ? items.get(i)->getVolume() : nullptr;
-        TDisk* disk = volume != nullptr ? volume->getDisk() : nullptr;
-        // Past a read cache and a partition to the disk the reads reach.
-        for (int step = 0; disk != nullptr && step < 16; ++step) {
-            if (const auto* image = dynamic_cast<const TImageDisk*>(disk)) {
-                return image->fileName;
-            }
-            if (const auto* vmdk = dynamic_cast<const TVmdkDisk*>(disk)) {
-                return vmdk->fileName;
-            }
-            TDisk* inner = disk->getInnermostDisk();
-            if (inner != nullptr && inner != disk) {
-                disk = inner;
-            } else if (disk->parentDisk() != nullptr && disk->parentDisk() != disk) {
-                disk = disk->parentDisk();
-            } else {
-                break;
-            }
+        if (std::string image = imageFileBehind(volume != nullptr ? volume->getDisk() : nullptr);
+            !image.empty()) {
+            return image;
         }
     }
     return "";

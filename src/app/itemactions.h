@@ -13,9 +13,14 @@
 
 namespace kv {
 
+class TDisk;
 class TForm1;
 class TTextReaderWriter;
 class TVolumeItemList;
+
+// The image file (raw or VMDK) a disk's reads reach, past read caches,
+// partitions and sub-disks; "" when they reach a device.
+std::string imageFileBehind(TDisk* disk);
 
 class TItemActions : public QObject {
 public:

@@ -22,8 +22,6 @@
 #include "app/toolwindows.h"
 #include "app/wizard.h"
 #include "disks/disks.h"
-#include "disks/imagedisk.h"
-#include "disks/vmdkdisk.h"
 #include "engine/params.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
@@ -372,26 +370,6 @@ std::string listedFiles(const std::vector<TSaveFileNote>& files) {
     return text;
 }
 
-// True when the disk's reads reach an image file: an image of it would be
-// a copy of a copy.
-bool readsAnImageFile(TDisk* disk) {
-    for (int step = 0; disk != nullptr && step < 16; ++step) {
-        if (dynamic_cast<const TImageDisk*>(disk) != nullptr ||
-            dynamic_cast<const TVmdkDisk*>(disk) != nullptr) {
-            return true;
-        }
-        TDisk* inner = disk->getInnermostDisk();
-        if (inner != nullptr && inner != disk) {
-            disk = inner;
-        } else if (disk->parentDisk() != nullptr && disk->parentDisk() != disk) {
-            disk = disk->parentDisk();
-        } else {
-            break;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string TForm1::saveFailureText() const {
@@ -414,7 +392,7 @@ std::string TForm1::saveFailureText() const {
                                std::to_string(disk != nullptr ? disk->getErrorCounter() : 0));
         // Imaging a failing disk spares it further reads; an image file is
         // one already.
-        if (!readsAnImageFile(disk)) {
+        if (imageFileBehind(disk).empty()) {
             text += " " + kv::tr("other_savethread_imageadvice");
         }
     }
