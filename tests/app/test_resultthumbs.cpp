@@ -112,7 +112,9 @@ TEST_F(ResultThumbs, BrowserShowsTheRowsOfTheFolder) {
     browser->setPlaceholder(placeholder);
     views().PageControlRecover()->setCurrentWidget(views().TabSheetThumbnails());
     ASSERT_TRUE(QTest::qWaitFor([&] { return browser->getThumbnail(0, false) != nullptr; }));
-    EXPECT_EQ(window_->recovery->getRootItemUsers(), 0);
+    // The collector lets the results go once its pass is done, which may
+    // come a moment after the first picture is served.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->recovery->getRootItemUsers() == 0; }));
     // A new (empty) model empties the browser.
     window_->setTableModel(nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return browser->ItemCount() == 0; }));
