@@ -155,15 +155,18 @@ const std::vector<TOptionSpec>& optionTable() {
         {"--help", nullptr, "show this text", flag(&TOptions::help, true)},
         {"--partition", "N",
          "recover partition N only (numbered from 1 in the table's order, 0 the whole medium); "
-         "by default each partition in turn, saved into DIR/partitionN",
+         "by default each partition in turn, saved into DIR/partitionN, and for --scan "
+         "lostvolumes the whole medium",
          applyPartition},
         {"--scan", "KIND",
          "scan before saving: deleted (deleted files), lost (lost files, carving), lostvolumes "
-         "(lost partitions); without it the mounted volume's tree is saved",
+         "(lost partitions: every volume found on the medium, those its table still lists too); "
+         "without it the mounted volume's tree is saved",
          applyScan},
         {"--lost", "N",
          "with --scan lostvolumes: then recover the N-th lost partition the scan reported "
-         "(from 1, in the order of its lost_volume lines)",
+         "(from 1, in the order of its lost_volume lines, whose blocks count from the "
+         "medium's start)",
          applyLost},
         {"--fs", "LIST",
          "what a scan looks for, comma-separated among fat, exfat, ext2, hfs, ntfs, iso and raw "
@@ -180,7 +183,8 @@ const std::vector<TOptionSpec>& optionTable() {
          "carve only these file types: MIME patterns such as image/* or !image/gif joined by & "
          "or |, grouped with parentheses",
          applyTypes},
-        {"--min-size", "BYTES", "the smallest carved file: a file of a type with a known end that is found "
+        {"--min-size", "BYTES",
+         "the smallest carved file: a file of a type with a known end that is found "
          "shorter is saved this long (K, M, G suffixes allowed)",
          sizeInto(&TOptions::minCarvedSize, "smallest size")},
         {"--max-size", "BYTES", "a carved file is cut at this size (K, M, G suffixes allowed)",
@@ -203,7 +207,8 @@ const std::vector<TOptionSpec>& optionTable() {
         {"--refresh", nullptr,
          "disk tool: read every block of the medium and write it back in place (needs --yes)",
          tool(TTool::refreshDisk)},
-        {"--wipe-disk", nullptr, "disk tool: overwrite every block of the medium with zeros (needs --yes)",
+        {"--wipe-disk", nullptr,
+         "disk tool: overwrite every block of the medium with zeros (needs --yes)",
          tool(TTool::wipeDisk)},
         {"--diagnose", nullptr,
          "disk tool: read the whole medium and count its used, free, metadata, bad and "
@@ -278,8 +283,7 @@ bool ParseArguments(int argc, char** argv, TOptions& options, std::string& probl
         return true;
     }
     if (options.medium.empty() == !options.raid.given()) {
-        problem = options.medium.empty() ? "no medium given"
-                                         : "a medium or RAID members, not both";
+        problem = options.medium.empty() ? "no medium given" : "a medium or RAID members, not both";
         return false;
     }
     if (options.lostPartition > 0 && (!options.scan || options.scanType != kv::scanLostVolumes)) {

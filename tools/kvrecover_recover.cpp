@@ -49,17 +49,13 @@ void applyCarvingOptions(kv::TRecovery& engine, const TOptions& options) {
     engine.setOption(options.joinVideo, kv::ropt_AutoConcatBrokenVideoStreams);
 }
 
-// The lost partitions on the disk and the volumes the scan found.
+// The lost partitions on the disk, in the order "--lost N" counts them, and
+// the volumes the scan found.
 void printFound(kv::TRecovery& engine, kv::TDisk& disk) {
-    kv::TDisk* inner = disk.getInnermostDisk();
-    for (int i = 0; i < inner->getPartitionCount(); ++i) {
-        auto* partition = dynamic_cast<kv::TPartition*>(inner->getPartition(i));
-        if (partition != nullptr && partition->isLost()) {
-            std::cout << kv::Format("kvrecover: lost_volume first_block=%d last_block=%d name=%s",
-                                    partition->firstBlock, partition->lastBlock,
-                                    partition->getName())
-                      << "\n";
-        }
+    for (const kv::TPartition* partition : kvrecover::LostPartitions(disk)) {
+        std::cout << kv::Format("kvrecover: lost_volume first_block=%d last_block=%d name=%s",
+                                partition->firstBlock, partition->lastBlock, partition->getName())
+                  << "\n";
     }
     for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
         kv::TVolume* volume = engine.getVolume(i);
@@ -290,11 +286,14 @@ int RunRecovery(kv::TDisk& disk, const TOptions& options) {
     engine.setListener(&listener);
 
     // The media to recover, by number: the one named, else every partition
-    // in turn, else the whole medium.
+    // in turn, else the whole medium. A search for lost partitions looks at
+    // the whole disk unless a partition is named: a partition the table no
+    // longer reaches lies outside the partitions left.
+    const bool wholeDiskScan = options.scan && options.scanType == kv::scanLostVolumes;
     std::vector<int> numbers;
     if (options.partition >= 0) {
         numbers.push_back(options.partition);
-    } else if (partitions == 0) {
+    } else if (partitions == 0 || wholeDiskScan) {
         numbers.push_back(0);
     } else {
         for (int number = 1; number <= partitions; ++number) {
@@ -308,7 +307,7 @@ int RunRecovery(kv::TDisk& disk, const TOptions& options) {
             continue;
         }
         std::string saveFolder = options.saveFolder;
-        if (!saveFolder.empty() && options.partition < 0 && partitions > 0) {
+        if (!saveFolder.empty() && number > 0 && options.partition < 0) {
             saveFolder += "/partition" + std::to_string(number);
         }
         result =

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "fs/fat/support_fat.h"
@@ -322,6 +323,105 @@ TEST(KvRecover, RecoversALostPartitionByItsNumber) {
     EXPECT_NE(none.output.find("found no lost partition 2"), std::string::npos) << none.output;
     EXPECT_EQ(RunDriver({mbr, "--lost", "1"}, dir).exitCode, 2);
     EXPECT_EQ(RunDriver({mbr, "--scan", "lostvolumes", "--lost", "0"}, dir).exitCode, 2);
+}
+
+namespace {
+
+// The "lost_volume" lines of a run, in their order: name, first and last block.
+struct TLostLine {
+    std::string name;
+    int64_t first = -1;
+    int64_t last = -1;
+    bool operator==(const TLostLine&) const = default;
+};
+
+std::vector<TLostLine> LostLines(const TRun& run) {
+    std::vector<TLostLine> lines;
+    std::istringstream output(run.output);
+    std::string line;
+    const std::string prefix = "kvrecover: lost_volume ";
+    while (std::getline(output, line)) {
+        if (line.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        TLostLine lost;
+        std::istringstream fields(line.substr(prefix.size()));
+        std::string field;
+        while (fields >> field) {
+            const size_t eq = field.find('=');
+            const std::string key = field.substr(0, eq);
+            const std::string value = eq == std::string::npos ? "" : field.substr(eq + 1);
+            if (key == "name") {
+                lost.name = value;
+            } else if (key == "first_block") {
+                lost.first = std::stoll(value);
+            } else if (key == "last_block") {
+                lost.last = std::stoll(value);
+            }
+        }
+        lines.push_back(lost);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// A logical partition whose EBR was zeroed lies outside every partition the
+// table still lists: the lost-volumes scan of the disk covers the whole disk,
+// lists each volume once with its blocks counted from the disk's start, and
+// "--lost N" recovers the volume of the N-th line. Naming a partition scans
+// that partition alone.
+TEST(KvRecover, ALostVolumesScanOfAPartitionedDiskCoversTheWholeDisk) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("savetold", "ebrlost.img", dir);
+    ASSERT_FALSE(image.empty());
+    const auto info = kvtest::FixtureKeyValues("savetold", "ebrlost.img.info");
+
+    const TRun scan = RunDriver({image, "--scan", "lostvolumes", "--fs", "fat"}, dir);
+    ASSERT_EQ(scan.exitCode, 0) << scan.output;
+    EXPECT_EQ(scan.number("partition"), 0) << scan.output;
+    const std::vector<TLostLine> lines = LostLines(scan);
+    const auto unlinked = std::find_if(lines.begin(), lines.end(),
+                                       [](const TLostLine& l) { return l.name == "LOGICAL2"; });
+    ASSERT_TRUE(unlinked != lines.end()) << "LOGICAL2 not listed\n" << scan.output;
+    EXPECT_EQ(unlinked->first, std::stoll(info.at("lost_first"))) << scan.output;
+    EXPECT_EQ(unlinked->last, std::stoll(info.at("lost_last"))) << scan.output;
+    std::set<std::string> names;
+    std::set<int64_t> firsts;
+    for (const TLostLine& line : lines) {
+        EXPECT_TRUE(names.insert(line.name).second) << "listed twice: " << line.name;
+        EXPECT_TRUE(firsts.insert(line.first).second) << scan.output;
+    }
+
+    // Each line's number recovers that line's volume, whose one file bears
+    // its name; the lines themselves are the same in every run.
+    for (size_t n = 1; n <= lines.size(); ++n) {
+        const std::string saved = dir.file("saved" + std::to_string(n));
+        const TRun one = RunDriver({image, "--scan", "lostvolumes", "--fs", "fat", "--lost",
+                                    std::to_string(n), "--save", saved},
+                                   dir);
+        ASSERT_EQ(one.exitCode, 0) << one.output;
+        EXPECT_TRUE(LostLines(one) == lines) << one.output;
+        const std::string name = lines[n - 1].name;
+        EXPECT_EQ(kvtest::ReadTextFile(saved + "/" + name + ".TXT"), "file of " + name + "\n")
+            << "--lost " << n << "\n"
+            << one.output;
+        EXPECT_EQ(FilesBelow(saved), 1) << one.output;
+    }
+    const TRun beyond = RunDriver(
+        {image, "--scan", "lostvolumes", "--fs", "fat", "--lost", std::to_string(lines.size() + 1)},
+        dir);
+    EXPECT_EQ(beyond.exitCode, 1);
+    EXPECT_NE(beyond.output.find("found no lost partition"), std::string::npos) << beyond.output;
+
+    // The first logical partition alone: its volume, counted from its start.
+    const TRun named =
+        RunDriver({image, "--scan", "lostvolumes", "--fs", "fat", "--partition", "2"}, dir);
+    ASSERT_EQ(named.exitCode, 0) << named.output;
+    const std::vector<TLostLine> inside = LostLines(named);
+    ASSERT_EQ(inside.size(), 1u) << named.output;
+    EXPECT_EQ(inside[0].name, "LOGICAL1");
+    EXPECT_EQ(inside[0].first, 0);
 }
 
 // A destination that fills up: the files that did not fit are errors of the
