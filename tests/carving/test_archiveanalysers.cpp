@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,65 @@ TEST(ZipAnalyser, HeaderWalks) {
         {"truncated, size lies", zip({a, LocalEntry("b", 1, 0, 0xFFFFFFF0)}), true,
          "application/zip-compressed", aSize + 30 + 0xFFFFFFF0ll + 1 - 1},
         {"no local signature", TBytes{'P', 'K', 3, 5}, false, "", 0},
+    };
+    TZipStreamAnalyser analyser;
+    RunCases(analyser, cases);
+}
+
+namespace {
+
+// Seeded noise, as the rest of a disk holds.
+TBytes Noise(size_t count) {
+    std::mt19937 random(78);
+    TBytes b(count);
+    std::generate(b.begin(), b.end(), [&] { return static_cast<uint8_t>(random()); });
+    return b;
+}
+
+TBytes FollowedBy(TBytes bytes, const TBytes& more) {
+    Append(bytes, more);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(ZipAnalyser, AnEntryFollowedByOtherBytesInItsSectorIsNotTheArchives) {
+    // A local header met by chance claims a size that ends among other
+    // bytes; a real archive's entry is followed by the archive's next record,
+    // or it ends where its sector ends (a fragment's or the medium's end),
+    // or its file ends there and zeros fill the sector.
+    const TBytes noise = Noise(1024);
+    TTempDir dir;
+    const TBytes docx = ReadWholeFile(UnpackFixture(kFolder, "docx.zip", dir));
+    ASSERT_EQ(docx.size(), 641u);
+    // Its entries start at 0, 101, 183 and 280; the directory at 373.
+    const TBytes cutInThird(docx.begin(), docx.begin() + 243);
+    const TBytes cutAfterSecond(docx.begin(), docx.begin() + 183);
+    const TBytes one = LocalEntry("a.txt", 34);
+    // 30 + 5 + 477 bytes: the entry fills its sector.
+    const TBytes sector = LocalEntry("a.txt", 477);
+    const TBytes toDiskEnd = LocalEntry("a.txt", kDisk - kAt - 35);
+    TBytes signedDescriptor = LocalEntry("a.txt", 34, 0x0008);
+    AppendText(signedDescriptor, std::string("PK\x07\x08", 4));
+    AppendFill(signedDescriptor, 12, 0x55);
+    const auto descriptorSize = static_cast<int64_t>(signedDescriptor.size());
+    TBytes recordCut = LocalEntry("a.txt", 475);
+    AppendText(recordCut, "PK");
+    const char* const zip = "application/zip-compressed";
+    const std::vector<THandCase> cases = {
+        {"one entry, noise after it", FollowedBy(one, noise), false, "", 0},
+        {"one entry filling its sector, noise after it", FollowedBy(sector, noise), true, zip, 511},
+        {"one entry, zeros to its sector's end", one, true, zip,
+         static_cast<int64_t>(one.size()) - 1},
+        {"one entry to the disk's end", toDiskEnd, true, zip,
+         static_cast<int64_t>(toDiskEnd.size()) - 1},
+        {"docx cut in its third entry, noise after", FollowedBy(cutInThird, noise), true, zip, 182},
+        {"docx cut after its second entry, noise after", FollowedBy(cutAfterSecond, noise), true,
+         zip, 100},
+        {"entry with a signed data descriptor, then noise",
+         FollowedBy(FollowedBy(signedDescriptor, one), noise), true, zip, descriptorSize - 1},
+        {"a record's signature cut by the sector's end", FollowedBy(recordCut, noise), true, zip,
+         static_cast<int64_t>(recordCut.size()) - 3},
     };
     TZipStreamAnalyser analyser;
     RunCases(analyser, cases);

@@ -44,11 +44,12 @@ TBytes TruncatedJpeg() {
 }
 
 // A local header of an entry with nothing stored; no central directory.
-TBytes LonelyZipEntry() {
+TBytes LonelyZipEntry(uint16_t nameLength = 1) {
     TBytes b = Bytes(std::string_view("PK\x03\x04\x14\x00\x00\x00\x00\x00", 10));
     b.resize(30, 0x00);
-    b[26] = 1;  // a one-byte name
-    b.push_back('a');
+    b[26] = static_cast<uint8_t>(nameLength);
+    b[27] = static_cast<uint8_t>(nameLength >> 8);
+    b.insert(b.end(), nameLength, 'a');
     return b;
 }
 
@@ -224,8 +225,10 @@ TEST(HostileCarving, StartsEveryFewBlocksDoNotMultiplyTheOutput) {
         {"WAV headers claiming 1 MiB", WavHead(1 << 20), "audio/wav", {}},
         {"bitmap headers claiming 1 MiB", BmpHead(1 << 20), "image/bitmap", {}},
         // A directory signature among the noise, whose header names no
-        // local header: every archive before it would claim up to it.
-        {"ZIP entries and a stray directory signature", LonelyZipEntry(),
+        // local header: every archive before it would claim up to it. Each
+        // entry fills its sector, as the last entry of a fragment does (an
+        // entry followed by noise in its sector is no archive's).
+        {"ZIP entries and a stray directory signature", LonelyZipEntry(512 - 30),
          "application/zip-compressed", Bytes(std::string_view("PK\x01\x02", 4))},
     };
     for (const auto& layout : layouts) {

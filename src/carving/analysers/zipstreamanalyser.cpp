@@ -17,12 +17,23 @@ namespace {
 constexpr std::string_view kLocalSignature{"PK\x03\x04", 4};
 constexpr std::string_view kCentralSignature{"PK\x01\x02", 4};
 constexpr std::string_view kEndSignature{"PK\x05\x06", 4};
+constexpr std::string_view kDescriptorSignature{"PK\x07\x08", 4};
 
 constexpr int32_t kLocalHeaderSize = 30;
 constexpr int32_t kCentralHeaderSize = 46;
 constexpr int32_t kEndRecordSize = 22;
 // A data descriptor without its optional signature.
 constexpr int64_t kDataDescriptorSize = 12;
+// A fragment of a file, and a file, end on a sector boundary: the smallest
+// sector a medium has.
+constexpr int64_t kSectorSize = 512;
+
+// The third and fourth bytes of the records that may follow a local entry
+// ("PK" before them): the next entry, the central directory, the end
+// records (ZIP64's too), a data descriptor or spanning marker, the archive
+// extra data and the digital signature.
+constexpr std::array<std::array<uint8_t, 2>, 9> kRecordTags = {
+    {{3, 4}, {1, 2}, {5, 6}, {6, 6}, {6, 7}, {7, 8}, {'0', '0'}, {6, 8}, {5, 5}}};
 
 struct TEntryKind {
     std::string_view name;
@@ -53,6 +64,43 @@ const char* mimeTypeOfEntry(std::string_view name) {
     return nullptr;
 }
 
+// Whether the count bytes after a local entry begin a ZIP record, or as much
+// of one as they hold.
+bool beginsRecord(const uint8_t* bytes, int64_t count) {
+    const std::array<uint8_t, 2> pk = {'P', 'K'};
+    if (!std::equal(bytes, bytes + std::min<int64_t>(count, 2), pk.begin())) {
+        return false;
+    }
+    return count <= 2 || std::any_of(kRecordTags.begin(), kRecordTags.end(), [&](const auto& tag) {
+               return bytes[2] == tag[0] && (count == 3 || bytes[3] == tag[1]);
+           });
+}
+
+// Whether what follows a local entry ending at the position can belong to
+// its archive: the sector's (or the medium's) end, a ZIP record, or zeros to
+// the sector's end (where a file system leaves the rest of a file's last
+// sector). Other bytes in the same sector mean the entry's sizes are not an
+// archive's: a chance local header over other data.
+bool followedAsInArchive(TComfortDataStream& stream, int64_t position) {
+    if (position % kSectorSize == 0 || position >= stream.Size() ||
+        stream.SetPosition(position) < 0) {
+        return true;
+    }
+    const int64_t rest = std::min(kSectorSize - position % kSectorSize, stream.Size() - position);
+    const uint8_t* bytes = stream.getData(static_cast<int32_t>(rest));
+    return bytes == nullptr || beginsRecord(bytes, std::min<int64_t>(rest, 4)) ||
+           std::all_of(bytes, bytes + rest, [](uint8_t b) { return b == 0; });
+}
+
+// The size of the data descriptor at the position: with or without its
+// optional signature.
+int64_t dataDescriptorSize(TComfortDataStream& stream, int64_t position) {
+    const uint8_t* bytes = stream.SetPosition(position) >= 0 ? stream.getData(4) : nullptr;
+    return bytes != nullptr && startsWith(bytes, kDescriptorSignature)
+               ? kDataDescriptorSize + int64_t{kDescriptorSignature.size()}
+               : kDataDescriptorSize;
+}
+
 }  // namespace
 
 const TStreamAnalyserRow& zipStreamAnalyserRow() {
@@ -81,18 +129,14 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         return false;
     }
     stream.setLittleEndian(true);
-    globalLogger().Log(TLogLevel::DEBUG, "zip found");
-    result.MimeType = "application/zip-compressed";
-    result.analyser = this;
-    result.start = start;
-    result.IsMinimumStop = false;
     CentralDirStart = 0;
     // The local entries of an archive lead straight to its directory; the
     // directory is searched only when they do not (sizes left to data
     // descriptors, a damaged entry). A search finds the first directory
     // after the start, which for an archive that stores archives is an
     // inner one.
-    if (stream.SetPosition(start + walkLocalHeaders(stream, start)) >= 0) {
+    const int64_t entriesEnd = walkLocalHeaders(stream, start);
+    if (stream.SetPosition(start + entriesEnd) >= 0) {
         const uint8_t* header = stream.getData(kCentralHeaderSize);
         if (header != nullptr && startsWith(header, kCentralSignature)) {
             CentralDirStart = stream.Position() - kCentralHeaderSize;
@@ -102,11 +146,22 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         stream.SetPosition(start + static_cast<int64_t>(kLocalSignature.size()));
         FindCentralDirectory(stream, start);
     }
+    // Without a directory the archive is its local entries; a lone local
+    // header whose entry is followed by other bytes is none.
+    if (CentralDirStart == 0 && entriesEnd == 0) {
+        stream.SetPosition(start);
+        return false;
+    }
+    globalLogger().Log(TLogLevel::DEBUG, "zip found");
+    result.MimeType = "application/zip-compressed";
+    result.analyser = this;
+    result.start = start;
+    result.IsMinimumStop = false;
     if (CentralDirStart != 0) {
         stream.SetPosition(CentralDirStart);
         ReadCentralDirectory(stream, result);
     }
-    const int64_t length = ComputeZipSize(stream, start);
+    const int64_t length = ComputeZipSize(stream, start, entriesEnd);
     result.stop = start + length - 1;
     return true;
 }
@@ -183,17 +238,25 @@ int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t
         if (header == nullptr || !startsWith(header, kLocalSignature)) {
             return offset;
         }
-        offset += kLocalHeaderSize + int64_t{GetLE32(header + 18)} + GetLE16(header + 26) +
-                  GetLE16(header + 28);
-        if ((GetLE16(header + 6) & 0x0008) != 0) {
-            offset += kDataDescriptorSize;
+        const bool hasDescriptor = (GetLE16(header + 6) & 0x0008) != 0;
+        int64_t end = offset + kLocalHeaderSize + int64_t{GetLE32(header + 18)} +
+                      GetLE16(header + 26) + GetLE16(header + 28);
+        if (hasDescriptor) {
+            end += dataDescriptorSize(stream, start + end);
         }
+        if (!followedAsInArchive(stream, start + end)) {
+            globalLogger().LogFmt(TLogLevel::DEBUG,
+                                  "zip at %d: the entry at %d is followed by no ZIP record", start,
+                                  start + offset);
+            return offset;
+        }
+        offset = end;
     }
 }
 
-int64_t TZipStreamAnalyser::ComputeZipSize(TComfortDataStream& stream, int64_t start) {
-    int64_t offset =
-        CentralDirStart != 0 ? CentralDirStart - start : walkLocalHeaders(stream, start);
+int64_t TZipStreamAnalyser::ComputeZipSize(TComfortDataStream& stream, int64_t start,
+                                           int64_t entriesEnd) {
+    int64_t offset = CentralDirStart != 0 ? CentralDirStart - start : entriesEnd;
     bool passedCentral = false;
     // Every step moves on by at least a header's size, and a position past
     // the stream's end ends the walk.

@@ -1,7 +1,8 @@
 // ZIP archives, recognised at their first local file header. Office Open
 // XML documents and Corel drawings are told apart by the entry names in the
 // central directory; the size runs to the end of the end-of-central-directory
-// record, or, when the directory is missing, to the end of the local entries.
+// record, or, when the directory is missing, to the end of the local entries
+// that are followed as in an archive.
 #pragma once
 
 #include <array>
@@ -30,9 +31,13 @@ private:
     // from start, leads to a local header before the directory. The
     // position is left on the directory header.
     static bool NamesLocalHeader(TComfortDataStream& stream, int64_t start);
-    // The archive's length from start, by its headers.
-    int64_t ComputeZipSize(TComfortDataStream& stream, int64_t start);
-    // The offset just past the local entries that follow each other from start.
+    // The archive's length from start, by its headers; entriesEnd is what
+    // walkLocalHeaders answered.
+    int64_t ComputeZipSize(TComfortDataStream& stream, int64_t start, int64_t entriesEnd);
+    // The offset just past the local entries that follow each other from
+    // start. An entry followed, in the rest of its sector, by bytes that
+    // are neither a ZIP record nor zeros is not the archive's: the walk
+    // ends before it (0 for the first entry).
     static int64_t walkLocalHeaders(TComfortDataStream& stream, int64_t start);
 
     // An entry name, a NUL after it (a 16-bit length always fits).
