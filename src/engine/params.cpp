@@ -51,6 +51,7 @@ bool TGeneralParams::finishItem(TBaseObject* sender, bool stopAtCancel) {
 void TCalcOverAllSizeParams::reset() {
     TGeneralParams::reset();
     TotalBytes = 0;
+    TotalDataBytes = 0;
     FileCount = 0;
     FolderCount = 0;
 }
@@ -67,6 +68,7 @@ void TSaveParams::reset() {
     ReadErrorCount = 0;
     IncompleteFiles.clear();
     NotSavedFiles.clear();
+    DestinationKeepsHoles = -1;
     SideFiles = 0;
     DoubtfulFiles = 0;
     SkippedFiles = 0;

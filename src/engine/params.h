@@ -144,6 +144,9 @@ public:
     void reset() override;
 
     int64_t TotalBytes = 0;
+    // Of TotalBytes, those that are not holes: the room a destination that
+    // keeps holes needs.
+    int64_t TotalDataBytes = 0;
     int64_t FileCount = 0;
     int64_t FolderCount = 0;
 };
@@ -194,6 +197,10 @@ public:
     std::string FirstWriteErrorPath;
     std::string FirstWriteErrorText;
     void noteWriteError(const std::string& path, int error);
+    // Whether DestinationFolder keeps holes: -1 until the first file with
+    // holes asks (SaveFolderKeepsHoles), then 0 or 1; a caller that knows
+    // may set it. Asked again when the save moves to another folder.
+    int32_t DestinationKeepsHoles = -1;
     TRecoveryEngineDiskSpaceEvent OnCheckDiskSpace;
     TRecoveryEngineOverwriteEvent OnConfirmOverwrite;
 };

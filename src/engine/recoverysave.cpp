@@ -1,4 +1,6 @@
 // The engine's save and the handlers of the parameter objects' events.
+#include <algorithm>
+
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
@@ -128,7 +130,11 @@ int32_t TRecovery::onCheckDiskSpace(TBaseObject* /*sender*/, TGeneralParams* par
     if (save == nullptr) {
         return 0;
     }
-    const int64_t needed = save->CurrentItem != nullptr ? save->CurrentItem->getSize() : 0;
+    // A file's holes kept as holes take no room: the free-space check that
+    // led here counted its data alone.
+    const int64_t needed = save->CurrentItem != nullptr ? std::min(save->CurrentItem->getDataSize(),
+                                                                   save->CurrentItem->getSize())
+                                                        : 0;
     const int32_t answer = fireRecoveryDiskFull(save->CurrentName, needed);
     // The listener may have chosen another folder for the rest of the save.
     save->DestinationFolder = FSaveFolder;
@@ -168,10 +174,16 @@ void TRecovery::doSave(TVolumeItemList& items) {
             hasOption(ropt_CheckDiskFullOnSave) ? 1 : 0);
         if (hasOption(ropt_CheckDiskFullOnSave)) {
             GetSaveFolderDiskSpace(FSaveFolder, total, free);
-            if (FCalcParams->TotalBytes > free) {
+            // Holes kept as holes take no room; where the destination keeps
+            // none they are written out.
+            const int64_t needed = FCalcParams->TotalDataBytes < FCalcParams->TotalBytes &&
+                                           SaveFolderKeepsHoles(FSaveFolder)
+                                       ? FCalcParams->TotalDataBytes
+                                       : FCalcParams->TotalBytes;
+            if (needed > free) {
                 Log(TLogLevel::ERROR,
                     "no enough disk space for saving files (freespace=%d, overAllSize=%d)!", free,
-                    FCalcParams->TotalBytes);
+                    needed);
                 return;
             }
         }

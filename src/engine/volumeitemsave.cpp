@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "disks/disks.h"
+#include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/unicodestream.h"
 
@@ -168,13 +170,10 @@ private:
     THandle handle_;
 };
 
-}  // namespace
-
-void GetSaveFolderDiskSpace(const std::string& folder, int64_t& total, int64_t& free) {
-    total = 0;
-    free = 0;
-    // A save creates its destination folder only when it writes the first
-    // item; until then the file system that will hold it is its parent's.
+// A save creates its destination folder only when it writes the first
+// item; until then the file system that will hold it is that of its nearest
+// existing ancestor. Empty for an empty name.
+std::string existingFolderOf(const std::string& folder) {
     std::string path = folder;
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
@@ -182,15 +181,106 @@ void GetSaveFolderDiskSpace(const std::string& folder, int64_t& total, int64_t& 
     while (!path.empty() && !DirectoryExistsUNC(path)) {
         const size_t slash = path.rfind('/');
         if (slash == std::string::npos) {
-            path = ".";
-            break;
+            return ".";
         }
         path = slash == 0 ? std::string("/") : path.substr(0, slash);
     }
+    return path;
+}
+
+// Whether the save's destination keeps holes, asked once per folder.
+bool destinationKeepsHoles(TSaveParams& params) {
+    if (params.DestinationKeepsHoles < 0) {
+        params.DestinationKeepsHoles = SaveFolderKeepsHoles(params.DestinationFolder) ? 1 : 0;
+        globalLogger().LogFmt(TLogLevel::INFO, "destination %s keeps holes: %d",
+                              params.DestinationFolder, params.DestinationKeepsHoles);
+    }
+    return params.DestinationKeepsHoles != 0;
+}
+
+// Passes over count bytes of a hole at the file position: a seek where the
+// destination keeps holes, else zeros written. False (with errno in error)
+// when the destination refuses.
+bool passHole(THandle handle, int64_t offset, int64_t count, bool keepHoles, uint8_t* buffer,
+              int64_t bufferSize, int& error) {
+    if (keepHoles) {
+        if (::lseek(handle, static_cast<off_t>(offset + count), SEEK_SET) < 0) {
+            error = errno;
+            return false;
+        }
+        return true;
+    }
+    std::memset(buffer, 0, static_cast<size_t>(std::min(count, bufferSize)));
+    for (int64_t done = 0; done < count;) {
+        const int64_t piece = std::min(count - done, bufferSize);
+        if (writeAll(handle, buffer, piece, error) < piece) {
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+// A file that ends in a hole kept as a hole gets its size here: the seek past
+// it wrote nothing.
+bool setFileSize(THandle handle, int64_t size, int& error) {
+    int rc;
+    do {
+        rc = ::ftruncate(handle, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void GetSaveFolderDiskSpace(const std::string& folder, int64_t& total, int64_t& free) {
+    total = 0;
+    free = 0;
+    const std::string path = existingFolderOf(folder);
     if (path.empty()) {
         return;
     }
     GetDiskSpaceUNC(path, total, free);
+}
+
+bool SaveFolderKeepsHoles(const std::string& folder) {
+    const std::string path = existingFolderOf(folder);
+    if (path.empty()) {
+        return false;
+    }
+    std::string probe = path + "/.kvholeprobe.XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        return false;
+    }
+    // Gone from the folder at once; the open file is all the probe needs.
+    ::unlink(probe.c_str());
+    // One byte after a gap of 1 MiB. A file system without holes fills the
+    // gap (FAT writes its zeros, exFAT allocates its clusters); the blocks
+    // are counted once the data is on the medium, as delayed allocation
+    // counts them late.
+    constexpr int64_t kGap = 1 << 20;
+    struct stat st {};
+    const bool keeps = ::pwrite(fd, "h", 1, kGap) == 1 && ::fsync(fd) == 0 &&
+                       ::fstat(fd, &st) == 0 && int64_t{st.st_blocks} * 512 < kGap / 2;
+    ::close(fd);
+    return keeps;
+}
+
+int64_t TVolumeItem::nextDataOffset(int64_t offset, int64_t limit) {
+    return std::min(offset, limit);
+}
+
+int64_t TVolumeItem::nextHoleOffset(int64_t /*offset*/, int64_t limit) {
+    return limit;
+}
+
+int64_t TVolumeItem::getDataSize() {
+    return getSize();
 }
 
 void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
@@ -202,6 +292,7 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
         }
         ++params.FileCount;
         params.TotalBytes += getSize();
+        params.TotalDataBytes += std::min(getDataSize(), getSize());
         releaseLoadedData();
         if (params.OnProgress) {
             params.OnProgress(this, &params);
@@ -252,6 +343,7 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
             } else {
                 ++params.FileCount;
                 params.TotalBytes += child->getSize();
+                params.TotalDataBytes += std::min(child->getDataSize(), child->getSize());
                 child->releaseLoadedData();
             }
             if (params.finishItem(this, true)) {
@@ -402,6 +494,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
 
         const int64_t size = boundSaveSize(getSize());
         Log(TLogLevel::DEBUG, "Saving now, file size=%d", size);
+        if (!holesFit(params, target, size)) {
+            return false;
+        }
         const bool saveMainData = PreSave(target);
         Log(TLogLevel::DEBUG, "PreSave result: %d (1=save main data allowed)",
             saveMainData ? 1 : 0);
@@ -437,8 +532,37 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 Log(TLogLevel::DEBUG, "TotalBytesProcessed=%d; item size=%d", params.ProcessedBytes,
                     size);
                 int64_t offset = 0;
+                // Whether the file position lies past what was written: a
+                // hole kept as a hole at the file's end.
+                bool endsInHole = false;
                 do {
-                    const int64_t chunk = std::min(params.BufferSize, remaining);
+                    const int64_t dataAt = remaining > 0 ? nextDataOffset(offset, size) : offset;
+                    if (dataAt > offset && params.Buffer != nullptr && params.BufferSize > 0) {
+                        // A run of holes: skipped where the destination keeps
+                        // holes, else written as zeros a buffer at a time.
+                        const bool keep = destinationKeepsHoles(params);
+                        const int64_t hole =
+                            keep ? dataAt - offset : std::min(dataAt - offset, params.BufferSize);
+                        if (!passHole(handle, offset, hole, keep, params.Buffer, params.BufferSize,
+                                      writeErrno)) {
+                            writeError = true;
+                            break;
+                        }
+                        endsInHole = keep;
+                        bytesRead = hole;
+                        offset += hole;
+                        params.ProcessedBytes += hole;
+                        counted += hole;
+                        remaining -= hole;
+                        progressAndCancelStep(this, params);
+                        continue;
+                    }
+                    // A read stops where the next hole begins.
+                    int64_t chunk = std::min(params.BufferSize, remaining);
+                    if (chunk > 0) {
+                        const int64_t holeAt = nextHoleOffset(offset, offset + chunk);
+                        chunk = holeAt > offset ? std::min(holeAt - offset, chunk) : chunk;
+                    }
                     bytesRead = 0;
                     if (chunk > 0 && params.Buffer != nullptr) {
                         // A reader never hands more than it was asked for to
@@ -458,6 +582,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                             writeError = true;
                             break;
                         }
+                        endsInHole = false;
                         offset += bytesRead;
                         params.ProcessedBytes += bytesRead;
                         counted += bytesRead;
@@ -465,6 +590,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                     }
                     progressAndCancelStep(this, params);
                 } while (bytesRead > 0 && remaining > 0 && !params.Cancelled);
+                if (endsInHole && !writeError && !setFileSize(handle, offset, writeErrno)) {
+                    writeError = true;
+                }
                 Log(TLogLevel::DEBUG, "Closing file");
             }
         } else {
@@ -494,7 +622,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 params.CurrentFolder.compare(0, oldDestination.size(), oldDestination) == 0
                     ? params.CurrentFolder.substr(oldDestination.size())
                     : std::string();
-            const int32_t dfRes = checkFreeSpace(params, size);
+            const int32_t dfRes = checkFreeSpace(params, roomNeeded(params, size));
             Log(TLogLevel::ERROR,
                 "Write error occured saving file %s. Ofs=%d/%d. bytesRead=%d, byteswritten=%d. "
                 "DiskFull checking: dfRes=%d",
@@ -513,6 +641,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             }
             const std::string newDestination = withTrailingDelimiter(params.DestinationFolder);
             if (dfRes == 2 && newDestination != oldDestination) {
+                // Another file system: whether it keeps holes is asked anew.
+                params.DestinationKeepsHoles = -1;
                 // The whole file is written again below the new folder; the
                 // piece left on the full volume only takes its space.
                 removeTarget();
@@ -561,6 +691,34 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         }
         return !params.Cancelled;
     }
+}
+
+int64_t TVolumeItem::roomNeeded(TSaveParams& params, int64_t size) {
+    const int64_t data = std::min(getDataSize(), size);
+    return data < size && destinationKeepsHoles(params) ? data : size;
+}
+
+bool TVolumeItem::holesFit(TSaveParams& params, const std::string& target, int64_t size) {
+    if (size <= 0 || std::min(getDataSize(), size) >= size || destinationKeepsHoles(params)) {
+        return true;
+    }
+    int64_t total = 0;
+    int64_t free = 0;
+    GetSaveFolderDiskSpace(params.DestinationFolder, total, free);
+    if (size <= free) {
+        return true;
+    }
+    // Written out as zeros the holes would fill the destination (a claimed
+    // size of a terabyte over a few blocks of data) and the file would
+    // still not fit.
+    const std::string reason = Format(
+        "it has holes, which the destination's file system cannot keep: written out "
+        "whole it takes %d bytes, more than the %d bytes free",
+        size, free);
+    Log(TLogLevel::ERROR, "%s not saved: %s", target, reason);
+    ++params.ErrorCount;
+    params.noteNotSaved(target, reason);
+    return false;
 }
 
 std::string TVolumeItem::saveSideFiles(const std::string& /*fileName*/, TSaveParams& /*params*/) {
@@ -674,6 +832,7 @@ void TVolumeItemList::calcOverallSize(TCalcOverAllSizeParams& params) {
                     ++params.FolderCount;
                 } else {
                     ++params.FileCount;
+                    params.TotalDataBytes += std::min(item->getDataSize(), item->getSize());
                     item->releaseLoadedData();
                 }
             }

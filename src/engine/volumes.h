@@ -113,6 +113,18 @@ public:
     // Reads up to count bytes of the content at offset into buffer; the
     // result is the count read, 0 or less when nothing more can be read.
     virtual int64_t readFileAt(void* buffer, int64_t count, int64_t offset) = 0;
+    // The holes of the content: ranges the medium holds no data for, which
+    // read as zeros and which a save keeps as holes where the destination
+    // can. The first offset in [offset, limit) that lies in no hole the
+    // reader knows of (limit when the whole range is a hole), and the first
+    // that lies in one (limit when none does). Only what the reader's map of
+    // the file says is a hole, never zeros it read. The base knows no hole.
+    virtual int64_t nextDataOffset(int64_t offset, int64_t limit);
+    virtual int64_t nextHoleOffset(int64_t offset, int64_t limit);
+    // The room the content needs when its holes are kept: the size less the
+    // holes, never less than that (a reader may count what it cannot tell
+    // from data). The base: getSize().
+    virtual int64_t getDataSize();
     // Enumerates the folder's entries. The readers add them with addChild,
     // go on down while level < maxLevel, then call this base, which removes
     // empty folders first when the volume's options ask for it.
@@ -151,7 +163,7 @@ public:
 
     // ---- Counting and saving a selection
     // Adds this file, or this folder's sub-tree, to the totals (FileCount,
-    // FolderCount, TotalBytes), loading folders on demand.
+    // FolderCount, TotalBytes, TotalDataBytes), loading folders on demand.
     void calcOverallSize(TCalcOverAllSizeParams& params);
     // Writes this item below the parameters' CurrentFolder under its name
     // passed through MakeValidFileName, so it never lands outside that
@@ -301,6 +313,13 @@ private:
     // disk holds from the volume's start (a damaged size would otherwise
     // fill the destination with zeros). The cut is logged and marked.
     int64_t boundSaveSize(int64_t size);
+    // The room a file of this size takes in the destination: its data alone
+    // where the destination keeps holes.
+    int64_t roomNeeded(TSaveParams& params, int64_t size);
+    // A file with holes, for a destination that keeps none: true when it
+    // fits written out whole; else false, counted and listed as not saved
+    // with the reason.
+    bool holesFit(TSaveParams& params, const std::string& target, int64_t size);
     // The disk a read of the item reaches in the end (a partition's parent).
     TDisk* sourceDisk() const;
     // A file written whole: counted as saved, or listed as incomplete when
@@ -362,6 +381,11 @@ inline constexpr int32_t MaxSaveRecursionDepth = 4096;
 // when the folder does not exist yet, of the one that will hold it: that of
 // its nearest existing ancestor. 0 and 0 when none can be examined.
 void GetSaveFolderDiskSpace(const std::string& folder, int64_t& total, int64_t& free);
+// Whether the file system that holds the folder (or will hold it, as above)
+// keeps holes: a file written there with a gap takes no room for the gap. A
+// probe file, removed at once, is written with a gap and its blocks counted;
+// false when it cannot be made.
+bool SaveFolderKeepsHoles(const std::string& folder);
 
 // ---- Volumes ----------------------------------------------------------------------
 

@@ -2,12 +2,16 @@
 // must stay inside the destination, name clashes, readers that write the data
 // themselves or fail half-way, a destination that fills up, and the folder
 // depth limit.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "engine/volumes.h"
 #include "foundation/unicodestream.h"
+#include "support/files.h"
+#include "support/fixtures.h"
 #include "support/logcapture.h"
 #include "support_engine.h"
 #include "support_fakes.h"
@@ -482,4 +486,59 @@ TEST_F(ItemSaveDiskFull, StopEndsTheSave) {
     EXPECT_EQ(params.FirstWriteErrorPath, at("sub1/sub2/big.bin"));
     EXPECT_FALSE(params.FirstWriteErrorText.empty());
     EXPECT_EQ(Paths(params.NotSavedFiles), std::vector<std::string>{at("sub1/sub2/big.bin")});
+}
+
+// An exFAT volume (a file system without holes) mounted read-write through
+// a loop device and exfat-fuse, where this process may; unmounted at the end.
+class TNoHolesMount {
+public:
+    explicit TNoHolesMount(const kvtest::TTempDir& dir) : point_(dir.file("mnt")) {
+        const std::string image = kvtest::UnpackFixture("exfat", "folders.img", dir);
+        fs::create_directory(point_);
+        std::string device;
+        if (::geteuid() != 0 || image.empty() ||
+            kvtest::RunToolOutput("losetup", {"-f", "--show", image}, dir.file("losetup.out"),
+                                  device) != 0) {
+            return;
+        }
+        device_ = device.substr(0, device.find('\n'));
+        mounted_ = kvtest::RunTool({"mount.exfat-fuse", device_, point_}, "/dev/null") == 0;
+    }
+    ~TNoHolesMount() {
+        if (mounted_) {
+            kvtest::RunTool({"umount", point_}, "/dev/null");
+        }
+        if (!device_.empty()) {
+            kvtest::RunTool({"losetup", "-d", device_}, "/dev/null");
+        }
+    }
+    TNoHolesMount(const TNoHolesMount&) = delete;
+    TNoHolesMount& operator=(const TNoHolesMount&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& point() const { return point_; }
+
+private:
+    std::string point_;
+    std::string device_;
+    bool mounted_ = false;
+};
+
+// Whether a destination keeps holes is asked of its file system: the test
+// folder's does (ext4, tmpfs and the like), also for a folder not made yet,
+// and the probe leaves nothing behind; exFAT keeps none.
+TEST(SaveHoles, TheProbeTellsAFileSystemThatKeepsHolesFromOneThatKeepsNone) {
+    kvtest::TTempDir dir;
+    EXPECT_TRUE(SaveFolderKeepsHoles(dir.file("not/made/yet")));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    TNoHolesMount mount(dir);
+    if (!mount.mounted()) {
+        GTEST_SKIP() << "mounting an exFAT volume needs administrator rights and exfat-fuse";
+    }
+    const auto entries = [&] {
+        return std::distance(fs::directory_iterator(mount.point()), fs::directory_iterator());
+    };
+    const auto before = entries();
+    EXPECT_FALSE(SaveFolderKeepsHoles(mount.point() + "/dest"));
+    EXPECT_EQ(entries(), before);
 }

@@ -196,25 +196,14 @@ uint64_t TEXT2Inode::contentSize() const {
     return (flags() & FlagHashedIndex) ? size32() : size64();
 }
 
-uint64_t TEXT2Inode::mappableSize() const {
+uint64_t TEXT2Inode::addressableSize() const {
     const uint64_t blockSize = volume != nullptr ? volume->getAllocBlockSize() : 0;
     const uint64_t p = blockSize / 4;
-    uint64_t blocks = 0;
-    if (blockMap(14) != 0) {
-        blocks = 12 + p + p * p + p * p * p;
-    } else if (blockMap(13) != 0) {
-        blocks = 12 + p + p * p;
-    } else if (blockMap(12) != 0) {
-        blocks = 12 + p;
-    } else {
-        for (int i = 11; i >= 0; --i) {
-            if (blockMap(i) != 0) {
-                blocks = static_cast<uint64_t>(i) + 1;
-                break;
-            }
-        }
-    }
-    return blocks * blockSize;
+    return (DirectBlocks + p + p * p + p * p * p) * blockSize;
+}
+
+uint32_t TEXT2Inode::sectors() const {
+    return GetLE32(raw.data() + 28);
 }
 
 bool TEXT2Inode::isFastSymlink() const {
@@ -309,6 +298,75 @@ TEXT2Inode::TLookup TEXT2Inode::lookupBlock(int64_t n, uint32_t& block) {
             return TLookup::failed;  // beyond what the block map can address
         }
     }
+}
+
+int64_t TEXT2Inode::nextMappedBlock(int64_t n, int64_t end) {
+    n = std::max<int64_t>(n, 0);
+    for (; n < end && n < DirectBlocks; ++n) {
+        if (blockMap(static_cast<int>(n)) != 0) {
+            return n;
+        }
+    }
+    std::set<uint64_t> empty;
+    int64_t first = DirectBlocks;
+    for (int level = 1; level <= 3 && n < end; ++level) {
+        const int64_t span = power(perBlock, level);
+        if (n < first + span) {
+            const int64_t found =
+                firstMappedInTree(blockMap(DirectBlocks + level - 1), level, first, n, end, empty);
+            if (found < end) {
+                return found;
+            }
+            n = first + span;
+        }
+        first += span;
+    }
+    // Past the triple tree nothing is addressed: no hole either, the read fails there.
+    return std::min(n, end);
+}
+
+int64_t TEXT2Inode::firstMappedInTree(uint32_t pointer, int level, int64_t first, int64_t n,
+                                      int64_t end, std::set<uint64_t>& empty) {
+    const int64_t from = std::max(first, n);
+    if (pointer == 0) {
+        return end;
+    }
+    if (level == 0) {
+        return from;
+    }
+    const uint64_t key = (uint64_t{pointer} << 2) | static_cast<uint64_t>(level);
+    if (empty.count(key) != 0) {
+        return end;
+    }
+    std::vector<uint32_t> entries(perBlock);
+    const int64_t blockSize = volume->getAllocBlockSize();
+    if (pointer >= volume->blockcount ||
+        !volume->read(entries.data(), blockSize, int64_t{pointer} * blockSize)) {
+        return from;  // what the tree maps cannot be told: no known hole
+    }
+    const int64_t span = power(perBlock, level - 1);
+    const int64_t start = (from - first) / span;
+    for (int64_t k = start; k < perBlock && first + k * span < end; ++k) {
+        const uint32_t entry = GetLE32(reinterpret_cast<const uint8_t*>(&entries[k]));
+        const int64_t found = firstMappedInTree(entry, level - 1, first + k * span, n, end, empty);
+        if (found < end) {
+            return found;
+        }
+    }
+    if (start == 0 && first + perBlock * span <= end) {
+        empty.insert(key);
+    }
+    return end;
+}
+
+int64_t TEXT2Inode::nextHoleBlock(int64_t n, int64_t end) {
+    for (n = std::max<int64_t>(n, 0); n < end; ++n) {
+        uint32_t block = 0;
+        if (lookupBlock(n, block) == TLookup::hole) {
+            return n;
+        }
+    }
+    return end;
 }
 
 bool TEXT2Inode::getBlockByOfs(uint32_t& block, int64_t offset) {

@@ -107,6 +107,13 @@ public:
     int64_t readAt(void* buffer, int64_t count, int64_t offset);
     // Appends an item for every entry of this directory inode but "." and "..".
     void readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list);
+    // Holes in logical blocks: the first block in [n, end) that the map
+    // does not leave out (a block it maps, or one it cannot tell because an
+    // index block is unreadable or beyond the volume: no known hole), end
+    // when there is none; and the first block in [n, end) that is a hole, end
+    // when there is none. Whole trees left out are passed over unread.
+    int64_t nextMappedBlock(int64_t n, int64_t end);
+    int64_t nextHoleBlock(int64_t n, int64_t end);
     // Walks every index block the file's size reaches: true when every block
     // number lies inside the volume and no index block is reached twice (a
     // loop, or a block shared by two branches); else false with the reason
@@ -123,10 +130,14 @@ public:
     // The size the content reads use: the 32-bit size for a hashed-index
     // directory, else the 64-bit size.
     uint64_t contentSize() const;
-    // The most bytes the block map can reach: up to the last direct block in
-    // use, or through the deepest index block in use. A size beyond it is
-    // damage (holes are inside it).
-    uint64_t mappableSize() const;
+    // The most bytes a block map can address: 12 + p + p^2 + p^3 blocks of
+    // p = block size / 4 entries. A size beyond it is damage; blocks inside
+    // it that the map leaves out are holes, which read as zeros, also at the
+    // file's end.
+    uint64_t addressableSize() const;
+    // The 512-byte sectors the file holds on the volume, its index blocks
+    // among them (i_blocks).
+    uint32_t sectors() const;
     uint32_t atime() const;
     uint32_t ctime() const;
     uint32_t mtime() const;
@@ -155,6 +166,12 @@ private:
     // runs); they end before the first block that cannot be mapped.
     void addRuns(TExtentList& runs, int64_t first, int64_t last);
     bool readIndexBlock(uint32_t pointer);
+    // The first block at or after n (and before end) that the tree below
+    // pointer does not leave out; the tree has level index levels and maps
+    // the blocks from first on. Trees found empty as a whole are kept in
+    // empty, so a damaged map that links one tree many times is read once.
+    int64_t firstMappedInTree(uint32_t pointer, int level, int64_t first, int64_t n, int64_t end,
+                              std::set<uint64_t>& empty);
     bool checkIndexTree(uint32_t pointer, int level, int64_t first, int64_t needed,
                         std::set<uint32_t>& seen, std::string& why);
 };

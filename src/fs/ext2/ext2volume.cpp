@@ -477,12 +477,14 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
             date_lastacc = node->atime();
             date_created = node->ctime();
             uint64_t fileSize = node->size64();
-            const uint64_t mappable = node->mappableSize();
-            if (!isContainer && !node->isFastSymlink() && fileSize > mappable) {
+            // Blocks the map leaves out are holes, at the end as in the
+            // middle; only a size no block map can address is damage.
+            const uint64_t addressable = node->addressableSize();
+            if (!isContainer && !node->isFastSymlink() && fileSize > addressable) {
                 Log(TLogLevel::WARNING,
-                    "inode %d: size %d is more than its block map reaches (%d bytes); cut to it",
-                    inodeNo, fileSize, mappable);
-                fileSize = mappable;
+                    "inode %d: size %d is more than a block map can address (%d bytes); cut to it",
+                    inodeNo, fileSize, addressable);
+                fileSize = addressable;
                 setStatus(SIZE_CUT, true);
             }
             size = isContainer ? 0
@@ -617,6 +619,83 @@ int64_t TEXT2VolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
         LogCaught(e);
     }
     return result;
+}
+
+std::unique_ptr<TEXT2Inode> TEXT2VolumeItem::fileInode() const {
+    TEXT2Volume* volume = ext2Volume();
+    std::unique_ptr<TEXT2Inode> node =
+        !isContainer() && volume != nullptr ? volume->getInode(inode) : nullptr;
+    // A short link's target text fills the block map: no block, no hole.
+    if (!node || node->isFastSymlink() || volume->getAllocBlockSize() <= 0) {
+        return nullptr;
+    }
+    return node;
+}
+
+int64_t TEXT2VolumeItem::nextDataOffset(int64_t offset, int64_t limit) {
+    if (offset >= limit) {
+        return limit;
+    }
+    try {
+        const std::unique_ptr<TEXT2Inode> node = fileInode();
+        if (!node) {
+            return offset;
+        }
+        const int64_t blockSize = ext2Volume()->getAllocBlockSize();
+        const int64_t block =
+            node->nextMappedBlock(offset / blockSize, DivRoundUp(limit, blockSize));
+        return std::clamp(block * blockSize, offset, limit);
+    } catch (const std::exception& e) {
+        LogCaught(e);
+        return offset;
+    }
+}
+
+int64_t TEXT2VolumeItem::nextHoleOffset(int64_t offset, int64_t limit) {
+    if (offset >= limit) {
+        return limit;
+    }
+    try {
+        const std::unique_ptr<TEXT2Inode> node = fileInode();
+        if (!node) {
+            return limit;
+        }
+        const int64_t blockSize = ext2Volume()->getAllocBlockSize();
+        const int64_t block = node->nextHoleBlock(offset / blockSize, DivRoundUp(limit, blockSize));
+        return std::clamp(block * blockSize, offset, limit);
+    } catch (const std::exception& e) {
+        LogCaught(e);
+        return limit;
+    }
+}
+
+int64_t TEXT2VolumeItem::getDataSize() {
+    const int64_t fileSize = getSize();
+    try {
+        const std::unique_ptr<TEXT2Inode> node = fileInode();
+        if (!node || fileSize <= 0) {
+            return fileSize;
+        }
+        const int64_t blockSize = ext2Volume()->getAllocBlockSize();
+        const int64_t blocks = DivRoundUp(fileSize, blockSize);
+        // Sectors enough for every block: no hole worth counting (index
+        // blocks are among the sectors, so a hole no larger than them is
+        // counted as data, which asks for room to spare, never too little).
+        if (int64_t{node->sectors()} * 512 >= blocks * blockSize) {
+            return fileSize;
+        }
+        int64_t data = 0;
+        for (int64_t n = node->nextMappedBlock(0, blocks); n < blocks;
+             n = node->nextMappedBlock(n, blocks)) {
+            const int64_t holeAt = node->nextHoleBlock(n, blocks);
+            data += holeAt - n;
+            n = holeAt;
+        }
+        return std::min(data * blockSize, fileSize);
+    } catch (const std::exception& e) {
+        LogCaught(e);
+        return fileSize;
+    }
 }
 
 bool TEXT2VolumeItem::isOnFolderChain(uint32_t inodeNo) const {

@@ -118,6 +118,10 @@ public:
     std::string getAttributesText() const override;
     int64_t getFSSize() const override { return size; }
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
+    // Holes are the blocks the inode's block map leaves out.
+    int64_t nextDataOffset(int64_t offset, int64_t limit) override;
+    int64_t nextHoleOffset(int64_t offset, int64_t limit) override;
+    int64_t getDataSize() override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
     // Restores the access and modification times and the permission bits
     // (without setuid, setgid and sticky; the owner keeps read and write).
@@ -134,6 +138,9 @@ public:
 
 private:
     TEXT2Volume* ext2Volume() const;
+    // The inode of a file whose content goes through the block map; nil for
+    // a folder, a short link or an inode that cannot be read.
+    std::unique_ptr<TEXT2Inode> fileInode() const;
     // Whether a child folder of this inode would repeat this folder or one
     // of its ancestors on the same volume (a loop on a damaged medium).
     bool isOnFolderChain(uint32_t inodeNo) const;

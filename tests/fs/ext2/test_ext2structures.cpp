@@ -3,6 +3,7 @@
 // chosen bytes changed) that must mount or fail without crashing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -342,18 +343,23 @@ TEST(Ext2Volume, DamagedBlockMapsGiveShortReads) {
     EXPECT_FALSE(mounted.volume->getInode(deep->inode)->getBlockByOfs(block, beyond));
 }
 
-// A size beyond what the block map can reach (a changed high word) is cut to
-// the reach of the deepest index in use; a size inside it stays.
-TEST(Ext2Volume, SizesBeyondTheBlockMapAreCut) {
+// Blocks a block map leaves out are holes, at the end of a file as in its
+// middle: a size the map can address stays whatever index blocks are in use
+// (the rest reads as zeros); only a size beyond 12 + p + p^2 + p^3 blocks is
+// damage, cut to that and marked.
+TEST(Ext2Volume, SizesBeyondWhatABlockMapAddressesAreCut) {
     const std::vector<uint8_t> pristine = PristineImage();
     const TLayout layout = Survey(pristine);
+    const int64_t addressable = (12 + 256 + 65536 + int64_t{16777216}) * 1024;
     struct TCase {
         uint32_t sizeHigh;
         uint32_t doubleIndex;
         int64_t size;
-    } cases[] = {{0, 0, 20000},
-                 {1, 0, (12 + 256) * int64_t{1024}},
-                 {1, 16383, (12 + 256 + 65536) * int64_t{1024}}};
+        bool cut;
+    } cases[] = {{0, 0, 20000, false},
+                 {1, 0, (int64_t{1} << 32) + 20000, false},
+                 {1, 16383, (int64_t{1} << 32) + 20000, false},
+                 {5, 0, addressable, true}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.size);
         std::vector<uint8_t> b = pristine;
@@ -365,7 +371,14 @@ TEST(Ext2Volume, SizesBeyondTheBlockMapAreCut) {
         TEXT2VolumeItem* deep = FindExt2Item(mounted.root(), "/docs/sub/deep/deep.bin");
         ASSERT_NE(deep, nullptr);
         EXPECT_EQ(deep->getSize(), c.size);
-        EXPECT_EQ(deep->hasStatus(kv::SIZE_CUT), c.sizeHigh != 0);
+        EXPECT_EQ(deep->hasStatus(kv::SIZE_CUT), c.cut);
+        if (c.doubleIndex == 0 && c.sizeHigh != 0) {
+            // The end past the data is a hole: zeros, and known as a hole.
+            std::vector<uint8_t> tail(4096, 0xAA);
+            EXPECT_EQ(deep->readFileAt(tail.data(), 4096, c.size - 4096), 4096);
+            EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 4096);
+            EXPECT_EQ(deep->nextDataOffset(20480, c.size), c.size);
+        }
     }
 }
 
