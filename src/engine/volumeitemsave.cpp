@@ -767,20 +767,27 @@ void TVolumeItem::noteReadError(TSaveParams& params, const std::string& target, 
     if (disk != nullptr && disk->getErrorCounter() == diskErrorsBefore) {
         disk->incErrorCounter(1);
     }
+    const std::string readerReason = readFailureReason();
     if (done == 0) {
         // Nothing of it could be read: an empty file under its name would
         // pass for a file that was saved.
         Log(TLogLevel::ERROR, "read error: nothing of %s could be read from the source (%d bytes)",
             target, size);
         DeleteFileUNC(target);
-        params.noteNotSaved(target, "nothing of it could be read from the source");
+        params.noteNotSaved(target, readerReason.empty()
+                                        ? std::string("nothing of it could be read from the source")
+                                        : readerReason);
         return;
     }
     // A partial file stays: it may still be of use.
     Log(TLogLevel::WARNING, "read error: file %s saved incomplete (%d of %d bytes)", target, done,
         size);
-    params.noteIncomplete(target, "read error: " + std::to_string(done) + " of " +
-                                      std::to_string(size) + " bytes could be read");
+    std::string reason = "read error: " + std::to_string(done) + " of " + std::to_string(size) +
+                         " bytes could be read";
+    if (!readerReason.empty()) {
+        reason += ": " + readerReason;
+    }
+    params.noteIncomplete(target, reason);
 }
 
 int64_t TVolumeItem::boundSaveSize(int64_t size) {

@@ -148,6 +148,11 @@ public:
     // listed as incomplete, not counted as saved. The base tells of a size
     // cut.
     virtual std::string savedDataDoubt();
+    // Asked when the content could not be read whole: why, in words, when
+    // the reader knows better than the save (an export that takes the place
+    // of the data was not written); empty leaves the save's own words. The
+    // base knows nothing more.
+    virtual std::string readFailureReason() { return std::string(); }
     // Frees what the reader loaded to answer for this item (its record and
     // the like; a folder's children stay), which it loads again when next
     // asked. The count and the save call it after each item, so a walk over

@@ -234,7 +234,8 @@ public:
     // unnamed data stream), which a system holding the key can restore.
     // Failures are logged; a partly written file stays. True when the export
     // was written whole.
-    bool SaveEncryptedTo(const std::string& destinationPath);
+    // why (when given) gets the reason in words when no export is written.
+    bool SaveEncryptedTo(const std::string& destinationPath, std::string* why = nullptr);
 
     static constexpr int kMaxAttrListDepth = 10;
     // The largest $EFS metadata body exported: key rings of a few users take

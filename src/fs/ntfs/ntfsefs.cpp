@@ -171,8 +171,12 @@ bool writeEfsDataBlocks(const TFileRecord& record, TAttributeData& data, TEfsExp
 
 }  // namespace
 
-bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
+bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::string* why) {
+    std::string ignored;
+    std::string& reason = why != nullptr ? *why : ignored;
+    reason.clear();
     if (!isValid() || mainName == nullptr || (mainName->fileFlags & kFileFlagEncrypted) == 0) {
+        reason = "its record is not valid or its name carries no encryption flag";
         return false;
     }
     Log(TLogLevel::DEBUG, "SaveEncryptedTo: writing EFS file - FEK header...");
@@ -189,6 +193,7 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
                 "SaveEncryptedTo: no data attribute found - file is invalid (MFTNo=%d, "
                 "MFTofs=%d)",
                 MFTNo, diskOffset);
+            reason = "it has no data attribute";
             return false;
         }
         allocatedSize = data->getAllocatedSize();
@@ -199,12 +204,15 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
                 "SaveEncryptedTo: file has encryption flag, but AttributeLoggedUtilityStream not "
                 "found (MFTNo=%d, MFTofs=%d)",
                 MFTNo, diskOffset);
+            reason = "file has encryption flag, but AttributeLoggedUtilityStream not found";
             return false;
         }
         file = std::make_unique<TEfsExportFile>(path);
         if (!file->isOpen()) {
             Log(TLogLevel::ERROR, "SaveEncryptedTo: Createfile error %s",
                 path + ": " + std::strerror(file->error()));
+            reason =
+                "the export file " + path + " could not be made: " + std::strerror(file->error());
             return false;
         }
 
@@ -217,6 +225,7 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
             Log(TLogLevel::ERROR,
                 "SaveEncryptedTo: $EFS body size %d is not plausible (MFTNo=%d, MFTofs=%d)",
                 efsSize, MFTNo, diskOffset);
+            reason = Format("its $EFS body size %d is not plausible", efsSize);
             return false;
         }
         std::vector<uint8_t> body(static_cast<size_t>(efsAllocated), 0);
@@ -228,6 +237,7 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
                 "SaveEncryptedTo: $EFS body could not be read (MFTNo=%d, MFTofs=%d, "
                 "bytesRead=%d, size=%d)",
                 MFTNo, diskOffset, got, efsSize);
+            reason = "its $EFS body could not be read";
             return false;
         }
         if (efsSize < 4 || GetLE32(body.data()) != static_cast<uint64_t>(efsSize)) {
@@ -258,20 +268,27 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
                     "bytescopied=%d (Source: MFTNo %d, MFTofs: %d, realsize: %d, "
                     "encryptedSize: %d",
                     path, efsSize, 0, MFTNo, diskOffset, realSize, allocatedSize);
+                reason = "the export's header could not be written to " + path;
                 return false;
             }
         } catch (const std::exception& e) {
             Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 2 occured: %s at address: %p",
                 e.what(), static_cast<const void*>(&e));
+            reason = e.what();
             return false;
         }
 
         if (realSize > 0 && allocatedSize > 0) {
             try {
-                return writeEfsDataBlocks(*this, *data, *file, path);
+                if (!writeEfsDataBlocks(*this, *data, *file, path)) {
+                    reason = "its encrypted data could not be read or written to " + path;
+                    return false;
+                }
+                return true;
             } catch (const std::exception& e) {
                 Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 3 occured: %s at address: %p",
                     e.what(), static_cast<const void*>(&e));
+                reason = e.what();
                 return false;
             }
         }
@@ -279,6 +296,7 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath) {
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 4 occured: %s at address: %p", e.what(),
             static_cast<const void*>(&e));
+        reason = e.what();
     }
     return false;
 }

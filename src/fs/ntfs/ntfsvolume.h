@@ -275,6 +275,8 @@ public:
     // A deleted or lost file whose data runs lie in clusters that $Bitmap
     // marks in use now.
     std::string savedDataDoubt() override;
+    // The export's reason when the encrypted data was not saved.
+    std::string readFailureReason() override;
     // A record read from $MFT by the number of the item's index entry is
     // dropped (read again when next needed; a folder's index entries with
     // it, its children stay); any other record keeps its headers and drops
@@ -365,6 +367,8 @@ private:
     // data is stored encrypted: its bytes are not the file's, so none are
     // read.
     std::atomic<bool> encryptedUnsaved_{false};
+    // Why, in words (set with encryptedUnsaved_, by the thread of the save).
+    std::string encryptedWhy_;
 };
 
 // Registers the NTFS volume class with the mounter (fsNTFS).

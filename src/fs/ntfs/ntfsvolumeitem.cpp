@@ -605,7 +605,8 @@ bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
     if (record == nullptr || !record->isValid()) {
         return false;
     }
-    if (record->SaveEncryptedTo(fileName)) {
+    std::string why;
+    if (record->SaveEncryptedTo(fileName, &why)) {
         return false;
     }
     // No export: the flag on the name alone does not make the data
@@ -621,7 +622,9 @@ bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
     // Encrypted data without its export: the save tells of it as a file not
     // saved (no byte of it is handed on as the file's).
     Log(TLogLevel::ERROR,
-        "%s not saved: it is encrypted and its encrypted export could not be written", fileName);
+        "%s not saved: it is encrypted and its encrypted export could not be written: %s", fileName,
+        why);
+    encryptedWhy_ = "it is encrypted and its encrypted export could not be written: " + why;
     encryptedUnsaved_ = true;
     return true;
 }
@@ -641,6 +644,10 @@ bool TNTFSVolumeItem::PreSave(const std::string& fileName) {
     }
     Log(TLogLevel::DEBUG, "PreSave: done");
     return result;
+}
+
+std::string TNTFSVolumeItem::readFailureReason() {
+    return encryptedUnsaved_ ? encryptedWhy_ : std::string();
 }
 
 std::string TNTFSVolumeItem::savedDataDoubt() {

@@ -193,6 +193,11 @@ TEST_F(NtfsEfsExport, WithoutEfsStreamTheDataDecides) {
             EXPECT_EQ(params.ErrorCount, 1);
             ASSERT_EQ(params.NotSavedFiles.size(), 1u);
             EXPECT_EQ(params.NotSavedFiles[0].Path, saved);
+            // The export's own reason, not only that nothing could be read.
+            EXPECT_NE(params.NotSavedFiles[0].Reason.find(
+                          "file has encryption flag, but AttributeLoggedUtilityStream not found"),
+                      std::string::npos)
+                << params.NotSavedFiles[0].Reason;
             EXPECT_NE(::access(saved.c_str(), F_OK), 0);
         } else {
             EXPECT_EQ(params.ProcessedFiles, 1);
