@@ -248,11 +248,15 @@ void TScanSaver::giveBuffer(int buffer) {
     if (buffer < 0) {
         return;
     }
+    bool refilled = false;
     {
         const std::lock_guard<std::mutex> guard(lock_);
         free_.push_back(buffer);
+        refilled = free_.size() == kRefill;
     }
-    changed_.notify_all();
+    if (refilled) {
+        changed_.notify_all();
+    }
 }
 
 double TScanSaver::writeSeconds() const {
@@ -293,13 +297,18 @@ void TScanSaver::run() {
 
 void TScanSaver::writeFile(const TFileJob& job, TVolumeItem& item) {
     params_.CurrentFolder = params_.DestinationFolder + job.folder;
-    if (!DirectoryExistsUNC(params_.CurrentFolder)) {
-        globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", params_.CurrentFolder);
-        if (!ForceDirectoriesUNC(params_.CurrentFolder)) {
-            globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s",
-                                  params_.CurrentFolder);
-            return;
+    // Files of one type come one after the other into the same folder: it
+    // is looked for once, as a save after the scan does for each folder.
+    if (params_.CurrentFolder != readyFolder_) {
+        if (!DirectoryExistsUNC(params_.CurrentFolder)) {
+            globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", params_.CurrentFolder);
+            if (!ForceDirectoriesUNC(params_.CurrentFolder)) {
+                globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s",
+                                      params_.CurrentFolder);
+                return;
+            }
         }
+        readyFolder_ = params_.CurrentFolder;
     }
     item.saveItem(params_);
     if (params_.Cancelled) {

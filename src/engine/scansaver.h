@@ -30,6 +30,10 @@ public:
     // files of some MiB without waiting for each to be written.
     static constexpr int64_t kBufferSize = 256 << 10;
     static constexpr size_t kBufferCount = 32;
+    // The scan waits for a buffer only when none is free, and is woken
+    // when this many are back: it then reads that many small files in a
+    // row instead of waking for each one the writer is done with.
+    static constexpr size_t kRefill = kBufferCount / 4;
 
     // Starts the writer. The parameters (destination folder, options, the
     // overwrite and full-destination events) stay the caller's and are used
@@ -99,6 +103,8 @@ private:
     // The writer's time, and how much of it it waited for the queue.
     std::chrono::steady_clock::duration writing_{};
     std::chrono::steady_clock::duration waiting_{};
+    // The writer's: the folder it last found or made.
+    std::string readyFolder_;
     std::thread writer_;
 };
 

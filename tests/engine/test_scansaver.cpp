@@ -97,7 +97,7 @@ bool waitFor(const std::function<bool()>& done) {
 TEST_F(ScanSaverTest, WritesEveryFileIntoItsFolderWhole) {
     // Sizes around the piece size, and one file larger than every buffer
     // of the queue together, so that the scan side waits for the writer.
-    const std::vector<std::pair<std::string, int64_t>> files = {
+    std::vector<std::pair<std::string, int64_t>> files = {
         {"", 0},
         {"image/", 1},
         {"image/", kPiece - 1},
@@ -105,6 +105,12 @@ TEST_F(ScanSaverTest, WritesEveryFileIntoItsFolderWhole) {
         {"image/jpeg/", kPiece + 1},
         {"application/", static_cast<int64_t>(TScanSaver::kBufferCount + 3) * kPiece + 5},
     };
+    // More small files than buffers, each holding one: the scan side waits
+    // for buffers the writer hands back a few at a time, and between
+    // folders the writer goes back to one it made before.
+    for (size_t i = 0; i < 3 * TScanSaver::kBufferCount; ++i) {
+        files.emplace_back(i % 2 == 0 ? "text/" : "image/", 7);
+    }
     {
         TScanSaver saver(params);
         int n = 0;
