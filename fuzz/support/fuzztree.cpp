@@ -60,6 +60,14 @@ private:
              item->getDateLastAccess());
         Keep(static_cast<uint64_t>(item->getFirstDataBlock()));
         Keep(static_cast<uint64_t>(item->getFSEntryOffset()));
+        // The holes the reader's map tells of, as the save counts and
+        // passes them: the whole claimed size, however large.
+        if (!item->isContainer()) {
+            const int64_t size = item->getSize();
+            Keep(static_cast<uint64_t>(item->getDataSize()));
+            Keep(static_cast<uint64_t>(item->nextDataOffset(0, size)));
+            Keep(static_cast<uint64_t>(item->nextDataOffset(size / 2, size)));
+        }
     }
 
     // The save's reading: chunk after chunk from offset 0 until the size is

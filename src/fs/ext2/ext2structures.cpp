@@ -359,6 +359,56 @@ int64_t TEXT2Inode::firstMappedInTree(uint32_t pointer, int level, int64_t first
     return end;
 }
 
+int64_t TEXT2Inode::countMappedBlocks(int64_t end) {
+    int64_t count = 0;
+    for (int64_t n = 0; n < end && n < DirectBlocks; ++n) {
+        count += blockMap(static_cast<int>(n)) != 0 ? 1 : 0;
+    }
+    std::map<uint64_t, int64_t> counted;
+    int64_t first = DirectBlocks;
+    for (int level = 1; level <= 3 && first < end; ++level) {
+        count += countInTree(blockMap(DirectBlocks + level - 1), level, first, end, counted);
+        first += power(perBlock, level);
+    }
+    // Past the triple tree nothing is addressed, and nothing is a known hole.
+    return count + std::max<int64_t>(end - first, 0);
+}
+
+int64_t TEXT2Inode::countInTree(uint32_t pointer, int level, int64_t first, int64_t end,
+                                std::map<uint64_t, int64_t>& counted) {
+    const int64_t span = power(perBlock, level);
+    const int64_t reach = std::min(span, end - first);
+    if (pointer == 0 || reach <= 0) {
+        return 0;
+    }
+    if (level == 0) {
+        return 1;
+    }
+    const bool whole = reach == span;
+    const uint64_t key = (uint64_t{pointer} << 2) | static_cast<uint64_t>(level);
+    if (whole) {
+        if (const auto it = counted.find(key); it != counted.end()) {
+            return it->second;
+        }
+    }
+    std::vector<uint32_t> entries(perBlock);
+    const int64_t blockSize = volume->getAllocBlockSize();
+    if (pointer >= volume->blockcount ||
+        !volume->read(entries.data(), blockSize, int64_t{pointer} * blockSize)) {
+        return reach;  // what the tree maps cannot be told: no known hole
+    }
+    const int64_t below = span / perBlock;
+    int64_t count = 0;
+    for (int64_t k = 0; k < perBlock && first + k * below < end; ++k) {
+        const uint32_t entry = GetLE32(reinterpret_cast<const uint8_t*>(&entries[k]));
+        count += countInTree(entry, level - 1, first + k * below, end, counted);
+    }
+    if (whole) {
+        counted[key] = count;
+    }
+    return count;
+}
+
 int64_t TEXT2Inode::nextHoleBlock(int64_t n, int64_t end) {
     for (n = std::max<int64_t>(n, 0); n < end; ++n) {
         uint32_t block = 0;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -114,6 +115,9 @@ public:
     // when there is none. Whole trees left out are passed over unread.
     int64_t nextMappedBlock(int64_t n, int64_t end);
     int64_t nextHoleBlock(int64_t n, int64_t end);
+    // The blocks before end that are no known hole, counted from the index
+    // blocks (each read once, however often a damaged map links it).
+    int64_t countMappedBlocks(int64_t end);
     // Walks every index block the file's size reaches: true when every block
     // number lies inside the volume and no index block is reached twice (a
     // loop, or a block shared by two branches); else false with the reason
@@ -172,6 +176,10 @@ private:
     // empty, so a damaged map that links one tree many times is read once.
     int64_t firstMappedInTree(uint32_t pointer, int level, int64_t first, int64_t n, int64_t end,
                               std::set<uint64_t>& empty);
+    // The blocks of [first, end) that the tree below pointer does not leave
+    // out; the counts of whole trees are kept in counted.
+    int64_t countInTree(uint32_t pointer, int level, int64_t first, int64_t end,
+                        std::map<uint64_t, int64_t>& counted);
     bool checkIndexTree(uint32_t pointer, int level, int64_t first, int64_t needed,
                         std::set<uint32_t>& seen, std::string& why);
 };

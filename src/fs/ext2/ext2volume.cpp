@@ -684,14 +684,7 @@ int64_t TEXT2VolumeItem::getDataSize() {
         if (int64_t{node->sectors()} * 512 >= blocks * blockSize) {
             return fileSize;
         }
-        int64_t data = 0;
-        for (int64_t n = node->nextMappedBlock(0, blocks); n < blocks;
-             n = node->nextMappedBlock(n, blocks)) {
-            const int64_t holeAt = node->nextHoleBlock(n, blocks);
-            data += holeAt - n;
-            n = holeAt;
-        }
-        return std::min(data * blockSize, fileSize);
+        return std::min(node->countMappedBlocks(blocks) * blockSize, fileSize);
     } catch (const std::exception& e) {
         LogCaught(e);
         return fileSize;

@@ -159,11 +159,16 @@ TEST_P(Ext2Sparse, SavedFilesAreExactAndKeepTheirHoles) {
     EXPECT_EQ(FileSize(huge), files.at("/huge.bin").size);
     EXPECT_LT(BytesAllocated(huge), 1 << 20);
     int64_t dataBytes = 0;
+    int64_t dataBlocks = 0;
+    const int64_t blockSize = save.item("/huge.bin")->getVolume()->getAllocBlockSize();
     for (const TPiece& piece : Pieces(GetParam())) {
         SCOPED_TRACE(piece.offset);
         EXPECT_EQ(kvtest::Md5Hex(ReadAt(huge, piece.offset, piece.length)), piece.md5);
         dataBytes += piece.length;
+        dataBlocks += (piece.offset + piece.length - 1) / blockSize - piece.offset / blockSize + 1;
     }
+    // The room counted for it: its data blocks, no hole.
+    EXPECT_EQ(save.item("/huge.bin")->getDataSize(), dataBlocks * blockSize);
     // What lies in the destination's data outside the pieces is zeros: the
     // data the destination holds is no more than the pieces' blocks.
     const int fd = ::open(huge.c_str(), O_RDONLY);

@@ -324,6 +324,12 @@ TEST(Ext2Volume, DamagedBlockMapsGiveShortReads) {
     // The size says 1 TiB; the triple tree reaches no further than this.
     EXPECT_EQ(deep->getSize(), (12 + 256 + 65536 + int64_t{16777216}) * 1024);
     EXPECT_TRUE(deep->hasStatus(kv::SIZE_CUT));
+    // The room counted: the 20 blocks of its data, the single tree's other
+    // 248 entries are holes; a tree that loops or lies past the volume
+    // holds no known hole, so the double and triple ranges count whole (each
+    // index block read once).
+    EXPECT_EQ(deep->getDataSize(), deep->getSize() - (256 - 8) * 1024);
+    EXPECT_EQ(deep->nextDataOffset(0, deep->getSize()), 0);
 
     std::vector<uint8_t> buffer(4096);
     // The direct and single-indirect blocks still read.
