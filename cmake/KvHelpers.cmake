@@ -1,3 +1,21 @@
+# The headers of the standard library and of {fmt} that most sources use,
+# parsed once per target with KV_PRECOMPILED_HEADERS (scripts/test.sh): in the
+# unoptimised sanitizer build, parsing them was about half of each source's
+# compile time.
+set(KV_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <thread> <unordered_map> <vector> <fmt/format.h>)
+# ... and of Qt, for the libraries and tests of the windows.
+set(KV_PCH_QT_HEADERS <QApplication> <QWidget>)
+
+# Adds Qt's headers to a Qt library's precompiled header.
+function(kv_precompile_qt target)
+    if(KV_PRECOMPILED_HEADERS)
+        target_precompile_headers(${target} PRIVATE ${KV_PCH_HEADERS} ${KV_PCH_QT_HEADERS})
+    endif()
+endfunction()
+
 # One library per subsystem: every .cpp in the folder belongs to it, so
 # adding a module never needs a build-file edit. Static, or shared with
 # KV_SHARED_LIBS (the sanitizer build: see the top CMakeLists.txt).
@@ -5,10 +23,17 @@ function(kv_add_library name dir)
     file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
     add_library(${name} ${KV_LIBRARY_TYPE} ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    if(KV_PRECOMPILED_HEADERS)
+        target_precompile_headers(${name} PRIVATE ${KV_PCH_HEADERS})
+    endif()
 endfunction()
 
 # Every tests/<subsystem>/test_*.cpp becomes its own test program so a failing
-# module is easy to spot and quick to rebuild. The folder's support_*.cpp
+# module is easy to spot and quick to rebuild. Each test of a program is a test of
+# its own for ctest (ctest -R picks single tests), unless KV_TEST_PROGRAMS_WHOLE
+# is on: then ctest runs each program once with all its tests, which saves a
+# process start per test (a sanitized, Qt-linked program takes up to a second
+# of CPU to start and to check for leaks at its end). The folder's support_*.cpp
 # (with QT: the main that makes the QApplication) are compiled once into an
 # object library <folder>_support that each program of the folder links. With
 # QT the programs link Qt Test and run under Qt's offscreen platform, so no
@@ -28,6 +53,18 @@ function(kv_add_tests dir)
     endif()
     get_filename_component(_d ${dir} NAME)
     set(_common ${KT_LIBS} ${_main} GTest::gtest GTest::gmock kv_test_support)
+    # One precompiled header for the folder's programs, made by a target of
+    # its own with the programs' flags.
+    if(KV_PRECOMPILED_HEADERS)
+        set(_pch_source ${CMAKE_CURRENT_BINARY_DIR}/${_d}_pch.cpp)
+        file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// the folder's precompiled header\n")
+        add_library(${_d}_pch OBJECT ${_pch_source})
+        target_link_libraries(${_d}_pch PUBLIC ${_common})
+        target_precompile_headers(${_d}_pch PRIVATE <gtest/gtest.h> ${KV_PCH_HEADERS})
+        if(KT_QT)
+            target_precompile_headers(${_d}_pch PRIVATE ${KV_PCH_QT_HEADERS} <QTest>)
+        endif()
+    endif()
     if(_support)
         add_library(${_d}_support OBJECT ${_support})
         target_link_libraries(${_d}_support PUBLIC ${_common})
@@ -38,6 +75,9 @@ function(kv_add_tests dir)
         set(_target ${_d}_${_n})
         add_executable(${_target} ${_t})
         target_link_libraries(${_target} PRIVATE ${_common})
+        if(KV_PRECOMPILED_HEADERS)
+            target_precompile_headers(${_target} REUSE_FROM ${_d}_pch)
+        endif()
         # GCC 12's optimiser reports writes past the end inside libstdc++'s
         # vector code when the tests build byte arrays with insert() of brace
         # lists (false positives fixed in GCC 13). Only the test programs,
@@ -46,7 +86,12 @@ function(kv_add_tests dir)
             target_compile_options(${_target} PRIVATE
                 -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
         endif()
-        gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60
-            PROPERTIES ENVIRONMENT "${_env}")
+        if(KV_TEST_PROGRAMS_WHOLE)
+            add_test(NAME ${_target} COMMAND ${_target})
+            set_tests_properties(${_target} PROPERTIES ENVIRONMENT "${_env}")
+        else()
+            gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60
+                PROPERTIES ENVIRONMENT "${_env}")
+        endif()
     endforeach()
 endfunction()

@@ -2,9 +2,12 @@
 # Builds the fuzz targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a given time.
 #
-# Usage: scripts/fuzz.sh [-t SECONDS] [-j JOBS] [--ci] [TARGET ...]
+# Usage: scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-b DIR] [--ci] [TARGET ...]
 #   -t SECONDS  CPU time per target (default 20)
 #   -j JOBS     targets run at once (default 2)
+#   -b DIR      use the build in DIR as it is configured instead of making
+#               build-fuzz/: scripts/test.sh's build-asan/ holds the targets
+#               too (unoptimised), so CI builds the tree once
 #   --ci        without clang or its fuzzer runtime: say so and succeed
 #               (otherwise that is an error)
 #   TARGET      fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan
@@ -31,13 +34,15 @@ root=$(pwd)
 seconds=20
 jobs=2
 ci=0
+reuse=""
 targets=()
 while (($#)); do
     case "$1" in
     -t) seconds="$2"; shift 2 ;;
     -j) jobs="$2"; shift 2 ;;
+    -b) reuse="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h | --help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,29p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
     esac
 done
@@ -66,14 +71,20 @@ printf '%s\n' '#include <cstdint>' '#include <cstddef>' \
 clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" 2>/dev/null ||
     skip "clang++ cannot link -fsanitize=fuzzer (apt-get install libclang-rt-14-dev)"
 
-build="${KV_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-# Line tables are all a sanitizer report needs, and build much faster than
-# full debug information. Static libraries: clang leaves the sanitizers' and
-# the fuzzer's runtime to the program, and each target stays whole.
-cflags="-O2 -gline-tables-only -DNDEBUG"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$cflags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$cflags" \
-    -DKV_SANITIZE=ON -DKV_SHARED_LIBS=OFF -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
+if [[ -n $reuse ]]; then
+    build="$(cd "$reuse" && pwd)"
+    grep -q '^KV_BUILD_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
+        { echo "fuzz: $reuse is not a build configured with KV_BUILD_FUZZ=ON" >&2; exit 1; }
+else
+    build="${KV_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+    # Line tables are all a sanitizer report needs, and build much faster than
+    # full debug information. Static libraries: clang leaves the sanitizers' and
+    # the fuzzer's runtime to the program, and each target stays whole.
+    cflags="-O2 -gline-tables-only -DNDEBUG"
+    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$cflags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$cflags" \
+        -DKV_SANITIZE=ON -DKV_SHARED_LIBS=OFF -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
+fi
 buildTargets=(kvfuzzseed kvcfgtool)
 for t in "${targets[@]}"; do buildTargets+=("fuzz_$t"); done
 cmake --build "$build" --target "${buildTargets[@]}" -- -j"${KV_FUZZ_BUILD_JOBS:-3}"

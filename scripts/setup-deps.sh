@@ -9,16 +9,13 @@ PACKAGES=(
     libsystemd-dev libpulse-dev
     qt6-base-dev
     xz-utils ccache
+    # the sanitizer build of the tests is made with clang, whose libFuzzer
+    # runtime builds the fuzz targets in the same tree
+    clang libclang-rt-14-dev
     # the imaging test over a loop device whose reads fail (a FUSE file),
     # compared with GNU ddrescue's image
     fuse3 libfuse3-dev gddrescue
 )
-# clang and its libFuzzer runtime for scripts/fuzz.sh, only when asked
-# (KV_FUZZ_DEPS=1, as CI does, so that every fuzz target is built and run);
-# the tests alone do not need them.
-if [[ ${KV_FUZZ_DEPS:-0} == 1 ]]; then
-    PACKAGES+=(clang libclang-rt-14-dev)
-fi
 missing=()
 for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
 # Checks the include order of the layers, configures a sanitizer build in
-# build-asan/ (warnings in our code are errors there), builds it and runs
-# every test. Line tables are the only debug information there: the
-# sanitizers' stack traces keep their files and lines, and the build gets
-# much lighter than with full debug information.
+# build-asan/ (clang, AddressSanitizer and UndefinedBehaviorSanitizer;
+# warnings in our code are errors there), builds it and runs every test.
+# The same build holds the fuzz targets (the libraries carry the fuzzer's
+# coverage), so CI's fuzz step (scripts/fuzz.sh -b build-asan) builds nothing
+# more. Line tables are the only debug information: the sanitizers' stack
+# traces keep their files and lines, and the build stays light; each library
+# and test folder precompiles its common headers. ctest runs
+# each test program once with all its tests (KV_TEST_PROGRAMS_WHOLE); the
+# count of the tests run is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache takes precompiled headers only with these
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 bash scripts/check-layers.sh
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKV_SANITIZE=ON -DKV_WERROR=ON
+cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DKV_SANITIZE=ON -DKV_WERROR=ON -DKV_BUILD_FUZZ=ON \
+    -DKV_TEST_PROGRAMS_WHOLE=ON -DKV_PRECOMPILED_HEADERS=ON
 cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+status=0
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=$?
+bash scripts/test-count.sh build-asan
+exit "$status"

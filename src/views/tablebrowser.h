@@ -58,6 +58,11 @@ public:
     // when any flag changed and repaint is asked, the grid repaints at once.
     void setSelection(int i, bool value, bool repaint);
 
+protected:
+    // The view's own selection by rectangle stays as it is beside it.
+    using QTableView::setSelection;
+
+public:
     // --- Check-box column -----------------------------------------------------
     // With the switch set, a click with any mouse button on a cell of column 0
     // toggles that cell's check box through OnGetCheckboxState and

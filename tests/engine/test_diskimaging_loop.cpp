@@ -90,7 +90,7 @@ int64_t readsCompleted(const std::string& device) {
 // The FUSE file and the loop device over it, for the life of the object.
 class TFailingLoopDevice {
 public:
-    TFailingLoopDevice(const kvtest::TTempDir& dir, const std::string& backing) : dir_(dir) {
+    TFailingLoopDevice(const kvtest::TTempDir& dir, const std::string& backing) {
 #ifdef KV_FAILING_FUSE
         mountPoint_ = dir.file("mnt");
         fs::create_directory(mountPoint_);
@@ -110,6 +110,7 @@ public:
             why = "no loop device could be attached";
         }
 #else
+        (void)dir;
         (void)backing;
         why = "the FUSE test tool was not built (no libfuse3)";
 #endif
@@ -146,7 +147,6 @@ private:
         return -1;
     }
 
-    const kvtest::TTempDir& dir_;
     std::string mountPoint_;
     pid_t helper_ = -1;
 };

@@ -80,9 +80,20 @@ inline bool ReadAll(kv::TVolumeItem* item, std::vector<uint8_t>& out, int64_t pi
 }
 
 // The MD5 of the item's whole content; "short" when a read came back short.
+// Read piece by piece: a sparse file of gigabytes needs no buffer of its size.
 inline std::string ItemMd5(kv::TVolumeItem& item) {
-    std::vector<uint8_t> content;
-    return ReadAll(&item, content, 8 * 1024 * 1024) ? Md5Hex(content) : "short";
+    const int64_t size = item.getSize();
+    const int64_t piece = 8 * 1024 * 1024;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(size, piece)));
+    TMd5 md5;
+    for (int64_t ofs = 0; ofs < size; ofs += piece) {
+        const int64_t n = std::min(piece, size - ofs);
+        if (item.readFileAt(buffer.data(), n, ofs) != n) {
+            return "short";
+        }
+        md5.add(buffer.data(), static_cast<size_t>(n));
+    }
+    return md5.hex();
 }
 
 }  // namespace kvtest

@@ -199,7 +199,7 @@ public:
     static constexpr uint32_t kSector = 512;
     static constexpr uint32_t kRootEntries = 64;
 
-    explicit TTinyFat(uint32_t clusters = 400) : clusters_(clusters) {
+    explicit TTinyFat(uint32_t clusters = 400) {
         fatSectors_ = ((clusters + 2) * 3 / 2 + kSector - 1) / kSector;
         const uint32_t total = dataSector() + clusters;
         image.assign(static_cast<size_t>(total) * kSector, 0);
@@ -273,7 +273,6 @@ public:
     std::vector<uint8_t> image;
 
 private:
-    uint32_t clusters_;
     uint32_t fatSectors_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -135,10 +136,12 @@ void NtfsDeletedScan::checkDeletedFiles(std::map<std::string, TVolumeItem*> item
     EXPECT_FALSE(items["/docs/sub"]->isDeleted());
 }
 
-// Where a byte string occurs in a buffer, or -1.
+// Where a byte string occurs in a buffer, or -1. (memmem: the wipe tests look
+// for many strings in whole images, which std::search takes minutes for in
+// the unoptimised sanitizer build.)
 int64_t Find(const std::vector<uint8_t>& in, const std::vector<uint8_t>& what) {
-    auto at = std::search(in.begin(), in.end(), what.begin(), what.end());
-    return at == in.end() ? -1 : at - in.begin();
+    const void* at = ::memmem(in.data(), in.size(), what.data(), what.size());
+    return at == nullptr ? -1 : static_cast<const uint8_t*>(at) - in.data();
 }
 
 std::vector<uint8_t> Utf16(const std::string& text) {

@@ -120,9 +120,10 @@ TEST_P(NtfsVolumeFixture, AllocationBitsAgreeWithTheFileRuns) {
     ASSERT_FALSE(manifest().runs.empty());
     int64_t checked = 0;
     for (const auto& [path, runs] : manifest().runs) {
+        const auto& name = path;
         const bool deleted =
             std::any_of(manifest().entries.begin(), manifest().entries.end(),
-                        [&](const auto& e) { return e.path == path && e.deleted; });
+                        [&](const auto& e) { return e.path == name && e.deleted; });
         for (const auto& run : runs) {
             for (int64_t c = run.lcn; c < run.lcn + run.length; ++c) {
                 // Clusters of a deleted file are free again.
