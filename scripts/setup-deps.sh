@@ -15,6 +15,9 @@ PACKAGES=(
     # the imaging test over a loop device whose reads fail (a FUSE file),
     # compared with GNU ddrescue's image
     fuse3 libfuse3-dev gddrescue
+    # the save's check of whether a destination keeps holes, on an exFAT
+    # volume mounted through FUSE
+    exfat-fuse
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

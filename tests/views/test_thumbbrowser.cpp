@@ -264,6 +264,9 @@ TEST_F(Browser, CheckSquareTogglesWithoutSelecting) {
     EXPECT_EQ(states[2], TCheckBoxState::cbUnchecked);
     EXPECT_TRUE(selections_.empty());
     EXPECT_EQ(browser_->getSelectedCount(), 0);
+    // Its handlers read the map of this test: the browser goes before it (its
+    // end paints once more).
+    browser_.reset();
 }
 
 TEST_F(Browser, CollectorFillsTheVisibleCellsOffTheMainThread) {
