@@ -10,19 +10,6 @@
 
 namespace kvtest {
 
-inline std::string Md5Hex(const void* data, size_t size) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
-
 // MD5 over pieces given one after the other.
 class TMd5 {
 public:
@@ -31,6 +18,7 @@ public:
     TMd5(const TMd5&) = delete;
     TMd5& operator=(const TMd5&) = delete;
     void add(const void* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+    // The digest as lower-case hex; ends the hashing.
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
@@ -47,6 +35,12 @@ public:
 private:
     EVP_MD_CTX* ctx_;
 };
+
+inline std::string Md5Hex(const void* data, size_t size) {
+    TMd5 md5;
+    md5.add(data, size);
+    return md5.hex();
+}
 
 inline std::string Md5Hex(const std::vector<uint8_t>& data) {
     return Md5Hex(data.data(), data.size());
