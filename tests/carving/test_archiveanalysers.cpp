@@ -125,7 +125,8 @@ TEST(ArchiveAnalysers, FilesMadeByTheirToolsEndExactly) {
         {"xlsx.zip", Make<TZipStreamAnalyser>, "application/zip-msexcel", false},
         {"cut.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false, false},
         {"nested.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
-        {"named.gz", Make<TGZStreamAnalyser>, "application/x-gzip", true},
+        // A gzip right after a gzip is its next member (see below).
+        {"named.gz", Make<TGZStreamAnalyser>, "application/x-gzip", false, false},
         {"odd.ar", Make<TARStreamAnalyser>, "application/x-ar", false},
         {"static.a", Make<TARStreamAnalyser>, "application/x-lib", false},
         {"pkg.deb", Make<TARStreamAnalyser>, "application/x-deb", false},
@@ -275,21 +276,54 @@ TEST(ZipAnalyser, MillionEntryDirectoryIsWalkedNotKept) {
 }
 
 TEST(GZAnalyser, Headers) {
+    // Each header holds an empty stored block and its trailer (CRC and
+    // length 0).
     auto gz = [](uint8_t flags, uint8_t os, const TBytes& rest) {
         TBytes b = {0x1F, 0x8B, 0x08, flags, 0, 0, 0, 0, 0, os};
         Append(b, rest);
+        Append(b, {0x01, 0x00, 0x00, 0xFF, 0xFF});
+        AppendFill(b, 8, 0);
         return b;
     };
-    TBytes extra = {3, 0, 'a', 'b', 'c'};
+    TBytes extra = {3, 0, 'a', 'b', 'c', 'n', 0, 'c', 0, 0x12, 0x34};
+    const TBytes plain = gz(0, 3, {});
+    const TBytes named = gz(0x1E, 0xFF, extra);
     const std::vector<THandCase> cases = {
-        {"plain", gz(0, 3, {}), true, "application/x-gzip", -1},
-        {"extra, name, comment, CRC", gz(0x1E, 0xFF, extra), true, "application/x-gzip", -1},
+        {"plain", plain, true, "application/x-gzip", static_cast<int64_t>(plain.size()) - 1},
+        {"extra, name, comment, CRC", named, true, "application/x-gzip",
+         static_cast<int64_t>(named.size()) - 1},
         {"reserved flag", gz(0x20, 3, {}), false, "", 0},
         {"operating system 17", gz(0, 17, {}), false, "", 0},
         {"method 9", TBytes{0x1F, 0x8B, 0x09, 0, 0, 0, 0, 0, 0, 3}, false, "", 0},
     };
     TGZStreamAnalyser analyser;
     RunCases(analyser, cases);
+}
+
+// A gzip ends with its last member: a member header right after a trailer
+// continues it, other bytes there do not. Data that cannot be inflated ends
+// it where inflating stopped: at a block of an unknown type, or at the
+// disk's end.
+TEST(GZAnalyser, MembersOneAfterAnotherAreOneFile) {
+    TTempDir dir;
+    const std::vector<uint8_t> member = ReadWholeFile(UnpackFixture(kFolder, "named.gz", dir));
+    ASSERT_GT(member.size(), 100u);
+    const auto size = static_cast<int64_t>(member.size());
+    TBytes two = member;
+    Append(two, member);
+    TBytes thenZip = member;
+    AppendText(thenZip, std::string("PK\x03\x04", 4));
+    const TBytes badBlock = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x07, 0x55, 0x55};
+    TGZStreamAnalyser analyser;
+    RunCases(analyser, {{"two members", two, true, "application/x-gzip", 2 * size - 1},
+                        {"a ZIP after", thenZip, true, "application/x-gzip", size - 1},
+                        {"block type 3", badBlock, true, "application/x-gzip", 10}});
+    TMediaDisk disk(kDisk);
+    const int64_t at = static_cast<int64_t>(kDisk) - size / 2;
+    disk.Put(at, TBytes(member.begin(), member.begin() + size / 2));
+    const TAnalysed r = disk.Analyse(analyser, at);
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.stop, static_cast<int64_t>(kDisk) - 1);
 }
 
 namespace {

@@ -656,51 +656,53 @@ TEST(SignatureFile, SavedRecordsReadBackEqual) {
               "       ofs 7: A #x7E#x1F}");
 }
 
-// Where a document without a length ends, asked at offsets before and after
-// its end mark: an update after a PDF's "%%EOF" continues it, an HTML end
-// tag in either case ends it, and an XML file ends with its root's end tag
-// found past its prolog (declaration, comment, document type with an
-// internal subset).
-TEST(DocumentEnd, EndMarksOfPdfHtmlAndXml) {
+// Where a document without a length ends: one line end after its end mark.
+// An update after a PDF's "%%EOF" continues it, an HTML end tag in either
+// case ends it, and an XML file ends with its root's end tag found past its
+// prolog (declaration, comment, document type with an internal subset). A
+// mark that does not lie wholly within the limit is not found.
+TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
     struct Case {
-        const char* text;
+        std::string text;
         TDocumentKind kind;
-        int64_t offset;
-        bool ended;
+        int64_t limit;
+        int64_t end;
     };
     const std::string pdf =
         "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\n2 0 obj\n<<>>\nendobj\n"
-        "xref\n%%EOF\n";
-    const std::string pdfThenText = "%PDF-1.4\n%%EOF\nDear reader,\n";
-    const std::string html = "<!DOCTYPE html>\n<HTML><BODY>text</BODY></HTML>\n";
+        "xref\n%%EOF\n\nnext";
+    const std::string pdfThenText = "%PDF-1.4\n%%EOF\r\nDear reader,\n";
+    const std::string html = "<!DOCTYPE html>\n<HTML><BODY>text</BODY></HTML>\n\n";
     const std::string xml =
         "<?xml version=\"1.0\"?>\n<!-- made by hand -->\n"
         "<!DOCTYPE stock [ <!ELEMENT stock (item*)> <!ENTITY a \"<stock>\"> ]>\n"
-        "<stock><item>&a;</item></stock>\n";
+        "<stock><item>&a;</item></stock>\rmore";
     const auto at = [](const std::string& text, const std::string& mark) {
         return static_cast<int64_t>(text.find(mark) + mark.size());
     };
+    constexpr int64_t kAll = 4096;
     const std::vector<Case> cases = {
-        {pdf.c_str(), TDocumentKind::PDF, at(pdf, "%%EOF\n2"), false},
-        {pdf.c_str(), TDocumentKind::PDF, static_cast<int64_t>(pdf.size()), true},
-        {pdfThenText.c_str(), TDocumentKind::PDF, at(pdfThenText, "%%EOF"), true},
-        {pdfThenText.c_str(), TDocumentKind::PDF, at(pdfThenText, "%%EO"), false},
-        {html.c_str(), TDocumentKind::HTML, at(html, "</HTML>"), true},
-        {html.c_str(), TDocumentKind::HTML, at(html, "</HTML>") - 1, false},
-        {xml.c_str(), TDocumentKind::XML, at(xml, "</stock>"), true},
-        {xml.c_str(), TDocumentKind::XML, at(xml, "</item>"), false},
-        {"<?xml version=\"1.0\"?><empty/>", TDocumentKind::XML, 40, true},
-        {"<?xml version=\"1.0\"?> no root", TDocumentKind::XML, 40, true},
+        {pdf, TDocumentKind::PDF, kAll, at(pdf, "xref\n%%EOF\n")},
+        {pdf, TDocumentKind::PDF, at(pdf, "%%EOF\n2"), kDocumentEndNotFound},
+        {pdfThenText, TDocumentKind::PDF, kAll, at(pdfThenText, "%%EOF\r\n")},
+        {pdfThenText, TDocumentKind::PDF, at(pdfThenText, "%%EO"), kDocumentEndNotFound},
+        {"%PDF-1.4\n%%EOF", TDocumentKind::PDF, kAll, 14},
+        {html, TDocumentKind::HTML, kAll, at(html, "</HTML>\n")},
+        {"<html><p>x</p></html>\r\r", TDocumentKind::HTML, kAll, 22},
+        {html, TDocumentKind::HTML, at(html, "</HTML>") - 1, kDocumentEndNotFound},
+        {xml, TDocumentKind::XML, kAll, at(xml, "</stock>\r")},
+        {xml, TDocumentKind::XML, at(xml, "</item>"), kDocumentEndNotFound},
+        {"<?xml version=\"1.0\"?><empty/>\n\n", TDocumentKind::XML, kAll, 30},
+        {"<?xml version=\"1.0\"?> no root", TDocumentKind::XML, kAll, kDocumentEndUnknown},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.offset));
+        SCOPED_TRACE(c.text + " within " + std::to_string(c.limit));
         TMemDisk disk(8);
-        const std::string text = c.text;
-        std::copy(text.begin(), text.end(), disk.data.begin());
+        std::copy(c.text.begin(), c.text.end(), disk.data.begin());
         TCachedDisk cache(&disk, 65536, 0);
         ASSERT_TRUE(cache.open(false));
         TDiskDataStream diskStream(&cache);
         TComfortDataStream stream(&diskStream);
-        EXPECT_EQ(documentEndsBefore(stream, c.kind, 0, c.offset), c.ended);
+        EXPECT_EQ(documentEnd(stream, c.kind, 0, c.limit), c.end);
     }
 }

@@ -37,23 +37,21 @@ std::vector<TPlaced> Layout() {
     return placed;
 }
 
-// Where each sample is expected in the result tree, and whether its carved
-// size is exact (else the file runs on to the next detection).
+// Where each sample is expected in the result tree.
 struct TExpected {
     std::string folder;
     std::string extension;
-    bool exact;
 };
 
 const std::map<std::string, TExpected>& Expected() {
     static const std::map<std::string, TExpected> table = {
-        {"small.png", {"image/png", "png", true}}, {"big.png", {"image/png", "png", true}},
-        {"a.gif", {"image/gif", "gif", true}},     {"b87.gif", {"image/gif", "gif", true}},
-        {"v3.bmp", {"image/bitmap", "bmp", true}}, {"v4.bmp", {"image/bitmap", "bmp", true}},
-        {"v5.bmp", {"image/bitmap", "bmp", true}}, {"v5a.bmp", {"image/bitmap", "bmp", true}},
-        {"a.ico", {"image/ico", "ico", true}},     {"a.cur", {"image/cur", "cur", true}},
-        {"rle.psd", {"image/psd", "psd", true}},   {"raw.psd", {"image/psd", "psd", true}},
-        {"a.pdf", {"document/pdf", "pdf", false}}, {"a.tar", {"application/x-tar", "tar", true}},
+        {"small.png", {"image/png", "png"}}, {"big.png", {"image/png", "png"}},
+        {"a.gif", {"image/gif", "gif"}},     {"b87.gif", {"image/gif", "gif"}},
+        {"v3.bmp", {"image/bitmap", "bmp"}}, {"v4.bmp", {"image/bitmap", "bmp"}},
+        {"v5.bmp", {"image/bitmap", "bmp"}}, {"v5a.bmp", {"image/bitmap", "bmp"}},
+        {"a.ico", {"image/ico", "ico"}},     {"a.cur", {"image/cur", "cur"}},
+        {"rle.psd", {"image/psd", "psd"}},   {"raw.psd", {"image/psd", "psd"}},
+        {"a.pdf", {"document/pdf", "pdf"}},  {"a.tar", {"application/x-tar", "tar"}},
     };
     return table;
 }
@@ -80,17 +78,8 @@ void CheckCarved(TCarvingHarness& h, const std::vector<uint8_t>& image) {
         EXPECT_EQ(c.item->getMimeType(), e.folder);
         const std::vector<uint8_t> bytes = ItemBytes(*c.item);
         const std::vector<uint8_t> source = Slice(image, p.block * 512, p.size);
-        if (e.exact) {
-            EXPECT_EQ(c.item->getSize(), p.size);
-            EXPECT_TRUE(bytes == source);
-        } else {
-            // The whole file, and nothing of the next one.
-            ASSERT_GE(c.item->getSize(), p.size);
-            EXPECT_TRUE(Slice(bytes, 0, p.size) == source);
-            if (i + 1 < layout.size()) {
-                EXPECT_EQ(p.block * 512 + c.item->getSize(), layout[i + 1].block * 512);
-            }
-        }
+        EXPECT_EQ(c.item->getSize(), p.size);
+        EXPECT_TRUE(bytes == source);
     }
 }
 

@@ -68,45 +68,52 @@ TEST(KvRecoverText, TextCarvesTheTextFilesOfATextOnlyImage) {
     }
 }
 
-// Documents that carry no length run on to the next file found; blocks of
-// their own bytes that read as text (a gzip's deflate data, a PDF's objects,
-// the body of an HTML or XML file) are part of them, not text files that cut
-// them short. The text files laid after each document are still found.
-TEST(KvRecoverText, TextInsideADocumentNeitherCutsItNorBecomesAFile) {
+// Documents that carry no length end one line end after their end mark, a
+// gzip where its compressed data and trailer end, and a text before the
+// zeros that follow it: each file of the image is saved whole and no more,
+// with and without --text. Blocks of a document's own bytes that read as
+// text (a gzip's deflate data, a PDF's objects, the body of an HTML or XML
+// file) are part of it, not text files.
+TEST(KvRecoverText, DocumentsGzipAndTextsEndWhereTheyEnd) {
     kvtest::TTempDir dir;
     const std::string folder = "carving/textinside";
     const std::string image = kvtest::UnpackFixture(folder, "inside.img", dir);
     ASSERT_FALSE(image.empty());
-    const std::string saved = dir.file("saved");
-    std::string output;
-    ASSERT_EQ(kvtest::RunToolOutput(
-                  KV_KVRECOVER, {image, "--scan", "lost", "--fs", "raw", "--text", "--save", saved},
-                  dir.file("out.txt"), output),
-              0)
-        << output;
-    // Saved files by their first block (the stem of their names).
-    std::map<std::string, std::vector<uint8_t>> byBlock;
-    for (const auto& entry : fs::recursive_directory_iterator(saved)) {
-        if (entry.is_regular_file()) {
-            byBlock[entry.path().stem().string()] = kvtest::ReadWholeFile(entry.path().string());
-        }
-    }
     const std::vector<uint8_t> disk = kvtest::ReadWholeFile(image);
-    const auto layout = kvtest::FixtureText(folder, "layout.txt");
-    std::istringstream lines(layout);
-    std::string name;
-    int64_t block = 0;
-    int64_t size = 0;
-    size_t files = 0;
-    while (lines >> name >> block >> size) {
-        SCOPED_TRACE(name);
-        ++files;
-        const auto found = byBlock.find(std::to_string(block));
-        ASSERT_NE(found, byBlock.end()) << output;
-        const std::vector<uint8_t>& bytes = found->second;
-        ASSERT_GE(bytes.size(), static_cast<size_t>(size));
-        const auto first = disk.begin() + block * 512;
-        EXPECT_TRUE(std::equal(first, first + size, bytes.begin()));
+    for (const bool text : {true, false}) {
+        SCOPED_TRACE(text ? "--text" : "signatures only");
+        const std::string saved = dir.file(text ? "with" : "without");
+        std::vector<std::string> arguments{image, "--scan", "lost", "--fs", "raw", "--save", saved};
+        if (text) {
+            arguments.push_back("--text");
+        }
+        std::string output;
+        ASSERT_EQ(kvtest::RunToolOutput(KV_KVRECOVER, arguments, dir.file("out.txt"), output), 0)
+            << output;
+        // Saved files by their first block (the stem of their names).
+        std::map<std::string, std::vector<uint8_t>> byBlock;
+        for (const auto& entry : fs::recursive_directory_iterator(saved)) {
+            if (entry.is_regular_file()) {
+                byBlock[entry.path().stem().string()] =
+                    kvtest::ReadWholeFile(entry.path().string());
+            }
+        }
+        std::istringstream lines(kvtest::FixtureText(folder, "layout.txt"));
+        std::string name;
+        int64_t block = 0;
+        int64_t size = 0;
+        size_t files = 0;
+        while (lines >> name >> block >> size) {
+            if (!text && name.starts_with("after-")) {
+                continue;
+            }
+            SCOPED_TRACE(name);
+            ++files;
+            const auto found = byBlock.find(std::to_string(block));
+            ASSERT_NE(found, byBlock.end()) << output;
+            const auto first = disk.begin() + block * 512;
+            EXPECT_EQ(found->second, std::vector<uint8_t>(first, first + size));
+        }
+        EXPECT_EQ(byBlock.size(), files) << output;
     }
-    EXPECT_EQ(byBlock.size(), files) << output;
 }

@@ -18,8 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Classifies a buffer by its first byte: 'a' ASCII, 'u' UTF-8, 'c' C
-// program, 'p' Pascal program; anything else is no text. Counts its calls
+// Classifies a buffer by its first byte: 'a' ASCII, 'u' UTF-8, 0xFF UTF-16,
+// 'c' C program, 'p' Pascal program; anything else is no text. Counts its calls
 // and remembers the sizes it was given.
 class TFakeClassifier : public TTextClassifier {
 public:
@@ -35,6 +35,8 @@ protected:
                 return {true, "us-ascii", ""};
             case 'u':
                 return {true, "utf-8", ""};
+            case 0xFF:
+                return {true, "utf-16", ""};
             case 'c':
                 return {true, "us-ascii", "text/c"};
             case 'p':
@@ -98,9 +100,9 @@ protected:
 }  // namespace
 
 TEST_F(TextTest, TheRunEndsWithTheFirstBlockThatDiffers) {
-    // ASCII, then zeros: two blocks, the zero block included.
+    // ASCII, then zeros: the zero block is no part of it.
     Put(2, {Block('a'), Bytes(512, 0)});
-    EXPECT_EQ(Run(2), "text/plain; charset=us-ascii 1024");
+    EXPECT_EQ(Run(2), "text/plain; charset=us-ascii 512");
     // C source whose second and third blocks are plain: ends after the second.
     Put(8, {Block('c'), Block('a'), Block('a')});
     EXPECT_EQ(Run(8), "text/c 1024");
@@ -110,7 +112,7 @@ TEST_F(TextTest, TheRunEndsWithTheFirstBlockThatDiffers) {
     // Pascal is a kind of the classification without an entry of the
     // analyser's.
     Put(20, {Block('p'), Bytes(512, 0)});
-    EXPECT_EQ(Run(20), "text/pascal 1024");
+    EXPECT_EQ(Run(20), "text/pascal 512");
     // No text at the first block.
     EXPECT_EQ(Run(30), "");
     // The disk's last block is text and nothing follows: the text ends
@@ -129,10 +131,33 @@ TEST_F(TextTest, TrailingZerosAreDroppedBeforeTheClassification) {
     std::fill(block.begin() + 10, block.end(), 0);
     Put(2, {block, Bytes(512, 0)});
     sizes_.clear();
-    EXPECT_EQ(Run(2), "text/plain; charset=us-ascii 1024");
-    ASSERT_EQ(sizes_.size(), 2u);
+    EXPECT_EQ(Run(2), "text/plain; charset=us-ascii 10");
+    ASSERT_EQ(sizes_.size(), 1u);
     EXPECT_EQ(sizes_[0], 10u);
-    EXPECT_EQ(sizes_[1], 1u);  // down to one byte
+}
+
+// A text ends before the zeros that fill the rest of its block (the slack
+// after a file); text in the next block is a file of its own. One zero at
+// the block's end is slack too, and UTF-16 text ends at a zero code unit,
+// not at the zero half of its last character.
+TEST_F(TextTest, TheTextEndsBeforeTheZerosThatEndItsBlock) {
+    Bytes slack = Block('a');
+    std::fill(slack.begin() + 300, slack.end(), 0);
+    Bytes lastByte = Block('a');
+    lastByte[511] = 0;
+    Bytes utf16(512, 0);
+    utf16[0] = 0xFF;
+    utf16[1] = 0xFE;
+    for (size_t i = 2; i < 300; i += 2) {
+        utf16[i] = 'x';
+    }
+    Put(2, {slack, Block('a', "the next file"), Bytes(512, 0)});
+    Put(8, {Block('a'), lastByte, Block('a')});
+    Put(16, {utf16, Block('a')});
+    EXPECT_EQ(Run(2), "text/plain; charset=us-ascii 300");
+    EXPECT_EQ(Run(3), "text/plain; charset=us-ascii 512");
+    EXPECT_EQ(Run(8), "text/plain; charset=us-ascii 1023");
+    EXPECT_EQ(Run(16), "text/plain; charset=utf-16 300");
 }
 
 TEST_F(TextTest, OptionsAndKeywords) {
@@ -148,15 +173,15 @@ TEST_F(TextTest, OptionsAndKeywords) {
     engine_.setOption(true, ropt_TextKeywordFilter);
     EXPECT_EQ(Run(4), "");  // no keywords
     engine_.TextKeywords = {"alpha", "beta"};
-    EXPECT_EQ(Run(4), "text/plain; charset=us-ascii 1024");
+    EXPECT_EQ(Run(4), "text/plain; charset=us-ascii 512");
     EXPECT_EQ(Run(10), "");
     EXPECT_EQ(Run(20), "");
     std::memcpy(disk_.data.data() + 23 * 512 + 100, "alpha", 5);
     cache_->invalidate();
-    EXPECT_EQ(Run(20), "text/plain; charset=us-ascii 3072");
+    EXPECT_EQ(Run(20), "text/plain; charset=us-ascii 2560");
 
     engine_.setOption(false, ropt_TextKeywordFilter);
-    EXPECT_EQ(Run(10), "text/plain; charset=us-ascii 1024");
+    EXPECT_EQ(Run(10), "text/plain; charset=us-ascii 512");
     engine_.setOption(false, ropt_TextAnalyser);
     EXPECT_EQ(Run(10), "");
 }
@@ -228,19 +253,31 @@ TEST(TextScan, TextsOfEveryCharsetWithLibmagic) {
     for (int i = 0; i < 8; ++i) {
         ascii += kProse;  // two blocks and a part
     }
-    disk.Plant(4 * 512, Text(ascii));
-    disk.Plant(16 * 512, Text("Gr\xC3\xBC\xC3\x9F"
-                              "e aus K\xC3\xB6ln, sch\xC3\xB6ne Stra\xC3\x9F"
-                              "e.\n" +
-                              kProse));
-    disk.Plant(24 * 512, Utf16WithBom(kProse));
-    disk.Plant(32 * 512, Text("Caf\xE9 cr\xE8me br\xFBl\xE9"
-                              "e, na\xEFve fa\xE7"
-                              "ade.\n" +
-                              kProse));
-    disk.Plant(40 * 512, Text("#include <stdio.h>\n\nint main(void)\n{\n    int i;\n"
-                              "    for (i = 0; i < 10; i++)\n        printf(\"%d\\n\", i);\n"
-                              "    return 0;\n}\n"));
+    const std::vector<Bytes> texts = {
+        Text(ascii),
+        Text("Gr\xC3\xBC\xC3\x9F"
+             "e aus K\xC3\xB6ln, sch\xC3\xB6ne Stra\xC3\x9F"
+             "e.\n" +
+             kProse),
+        Utf16WithBom(kProse),
+        Text("Caf\xE9 cr\xE8me br\xFBl\xE9"
+             "e, na\xEFve fa\xE7"
+             "ade.\n" +
+             kProse),
+        Text("#include <stdio.h>\n\nint main(void)\n{\n    int i;\n"
+             "    for (i = 0; i < 10; i++)\n        printf(\"%d\\n\", i);\n"
+             "    return 0;\n}\n"),
+    };
+    const std::vector<std::string> names = {"text/plain; charset=us-ascii/4.txt",
+                                            "text/plain; charset=utf-8/16.txt",
+                                            "text/plain; charset=utf-16/24.txt",
+                                            "text/plain; charset=iso-8859-1/32.txt", "text/c/40.c"};
+    const int64_t blocks[] = {4, 16, 24, 32, 40};
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        disk.Plant(blocks[i] * 512, texts[i]);
+        expected.push_back(names[i] + " " + std::to_string(texts[i].size()));
+    }
     TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
     h.raw().UseSigMatcher = false;
     ASSERT_EQ(h.raw().getAnalyserCount(), builtinStreamAnalysers().size());
@@ -249,14 +286,8 @@ TEST(TextScan, TextsOfEveryCharsetWithLibmagic) {
     for (const TCarved& c : h.Carved()) {
         found.push_back(c.path + " " + std::to_string(c.item->getSize()));
     }
-    // Each text with the zero block after it, which ended it.
-    EXPECT_EQ(found, (std::vector<std::string>{
-                         "text/plain; charset=us-ascii/4.txt 2048",
-                         "text/plain; charset=utf-8/16.txt 1024",
-                         "text/plain; charset=utf-16/24.txt 1024",
-                         "text/plain; charset=iso-8859-1/32.txt 1024",
-                         "text/c/40.c 1024",
-                     }));
+    // Each text whole and no more: the zeros after it end it.
+    EXPECT_EQ(found, expected);
 }
 
 TEST(TextScan, TheKeywordFilterKeepsATextWithTheSecondKeywordOnly) {

@@ -278,7 +278,7 @@ bool TBulkStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyse
     const TDocumentKind kind = documentKindOf(open.MimeType);
     return kind != TDocumentKind::None && offset > open.start &&
            offset - open.start < MaxStreamSize &&
-           !documentEndsBefore(stream, kind, open.start, offset);
+           documentEnd(stream, kind, open.start, offset - open.start) == kDocumentEndNotFound;
 }
 
 bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
@@ -294,6 +294,13 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
             result.start = start;
             result.IsMinimumStop = true;
             result.analyser = this;
+            // A document ends after its end mark.
+            const int64_t end =
+                documentEnd(stream, documentKindOf(result.MimeType), start, MaxStreamSize);
+            if (end > start) {
+                result.stop = end - 1;
+                result.IsMinimumStop = false;
+            }
             // A tar archive's headers tell where it ends.
             if (result.MimeType == kTarMimeType) {
                 const int64_t size = tarWalk_.archiveSize(stream, start, MaxStreamSize);

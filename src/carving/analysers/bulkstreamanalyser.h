@@ -3,7 +3,8 @@
 // byte strings at fixed offsets. 199 records are built in; the user's
 // signature file appends more. A detection fixes only the start: the file
 // runs to the byte before the next detection. Only a tar archive, whose
-// member headers give its end, ends there (tarwalk.h).
+// member headers give its end, ends there (tarwalk.h), and a PDF, HTML or
+// XML document one line end after its end mark (documentend.h).
 //
 // The signature file is outside input. A record is taken only when it is
 // safe to use everywhere the program uses it:
@@ -115,8 +116,9 @@ public:
     // Inside a tar archive, a member's header (it looks like an archive's
     // first header) continues the archive.
     bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const override;
-    // A PDF, HTML or XML document goes on until its end mark (documentend.h);
-    // other types end at any detection.
+    // A PDF, HTML or XML document whose end mark Analyse did not find goes
+    // on until its end mark (documentend.h); other types end at any
+    // detection.
     bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
                      int64_t offset) override;
 

@@ -63,27 +63,50 @@ bool startsPdfUpdate(std::string_view text) {
     return at != std::string_view::npos && text.substr(at, 4) == " obj";
 }
 
-bool pdfEndsBefore(TComfortDataStream& stream, int64_t start, int64_t offset) {
+// One past the line end ("\n", "\r\n" or "\r") at offset, or offset when
+// none is there.
+int64_t pastLineEnd(TComfortDataStream& stream, int64_t offset) {
+    char bytes[2] = {};
+    if (stream.Seek(offset, TSeekOrigin::soBeginning) < 0) {
+        return offset;
+    }
+    const int32_t count = std::max(stream.Read(2, bytes), 0);
+    if (count >= 1 && bytes[0] == '\n') {
+        return offset + 1;
+    }
+    if (count >= 1 && bytes[0] == '\r') {
+        return offset + (count == 2 && bytes[1] == '\n' ? 2 : 1);
+    }
+    return offset;
+}
+
+int64_t pdfEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     static constexpr std::string_view kEnd = "%%EOF";
     int64_t from = start;
     while (true) {
-        const int64_t mark = findBefore(stream, kEnd, from, offset);
+        const int64_t mark = findBefore(stream, kEnd, from, start + limit);
         if (mark < 0) {
-            return false;
+            return kDocumentEndNotFound;
         }
         from = mark + static_cast<int64_t>(kEnd.size());
         std::string after(kPdfLookAhead, '\0');
         stream.Seek(from, TSeekOrigin::soBeginning);
         after.resize(static_cast<size_t>(std::max(stream.Read(kPdfLookAhead, after.data()), 0)));
         if (!startsPdfUpdate(after)) {
-            return true;
+            return pastLineEnd(stream, from);
         }
     }
 }
 
-bool htmlEndsBefore(TComfortDataStream& stream, int64_t start, int64_t offset) {
-    return findBefore(stream, "</html>", start, offset) >= 0 ||
-           findBefore(stream, "</HTML>", start, offset) >= 0;
+int64_t htmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
+    static constexpr int64_t kMarkSize = 7;
+    const int64_t lower = findBefore(stream, "</html>", start, start + limit);
+    // The upper-case mark counts only before the lower-case one, so its
+    // search reads no further.
+    const int64_t upper =
+        findBefore(stream, "</HTML>", start, lower >= 0 ? lower + kMarkSize : start + limit);
+    const int64_t mark = upper >= 0 ? upper : lower;
+    return mark >= 0 ? pastLineEnd(stream, mark + kMarkSize) : kDocumentEndNotFound;
 }
 
 // Skips what may come before an XML file's root element; the place of the
@@ -123,15 +146,15 @@ size_t xmlRootAt(std::string_view text) {
     }
 }
 
-bool xmlEndsBefore(TComfortDataStream& stream, int64_t start, int64_t offset) {
+int64_t xmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     if (stream.Seek(start, TSeekOrigin::soBeginning) < 0) {
-        return true;
+        return kDocumentEndUnknown;
     }
     std::string prolog(kXmlProlog, '\0');
     prolog.resize(static_cast<size_t>(std::max(stream.Read(kXmlProlog, prolog.data()), 0)));
     const size_t root = xmlRootAt(prolog);
     if (root == std::string_view::npos) {
-        return true;
+        return kDocumentEndUnknown;
     }
     size_t end = root + 1;
     while (end < prolog.size() && end - root <= kXmlNameLength &&
@@ -141,13 +164,19 @@ bool xmlEndsBefore(TComfortDataStream& stream, int64_t start, int64_t offset) {
     }
     const std::string name = prolog.substr(root + 1, end - root - 1);
     if (name.empty() || end - root > kXmlNameLength || end >= prolog.size()) {
-        return true;
+        return kDocumentEndUnknown;
     }
     // An empty root element ("<root/>") is the whole document.
     if (prolog[end] == '/') {
-        return start + static_cast<int64_t>(end) < offset;
+        const size_t close = prolog.find('>', end);
+        return close == std::string::npos || close >= static_cast<size_t>(limit)
+                   ? kDocumentEndNotFound
+                   : pastLineEnd(stream, start + static_cast<int64_t>(close) + 1);
     }
-    return findBefore(stream, "</" + name + ">", start + static_cast<int64_t>(end), offset) >= 0;
+    const std::string mark = "</" + name + ">";
+    const int64_t at = findBefore(stream, mark, start + static_cast<int64_t>(end), start + limit);
+    return at >= 0 ? pastLineEnd(stream, at + static_cast<int64_t>(mark.size()))
+                   : kDocumentEndNotFound;
 }
 
 }  // namespace
@@ -165,19 +194,18 @@ TDocumentKind documentKindOf(std::string_view mimeType) {
     return TDocumentKind::None;
 }
 
-bool documentEndsBefore(TComfortDataStream& stream, TDocumentKind kind, int64_t start,
-                        int64_t offset) {
+int64_t documentEnd(TComfortDataStream& stream, TDocumentKind kind, int64_t start, int64_t limit) {
     switch (kind) {
         case TDocumentKind::PDF:
-            return pdfEndsBefore(stream, start, offset);
+            return pdfEnd(stream, start, limit);
         case TDocumentKind::HTML:
-            return htmlEndsBefore(stream, start, offset);
+            return htmlEnd(stream, start, limit);
         case TDocumentKind::XML:
-            return xmlEndsBefore(stream, start, offset);
+            return xmlEnd(stream, start, limit);
         case TDocumentKind::None:
             break;
     }
-    return true;
+    return kDocumentEndUnknown;
 }
 
 }  // namespace kv

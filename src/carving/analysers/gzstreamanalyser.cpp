@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -91,25 +92,37 @@ bool TGZStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     result.MimeType = "application/x-gzip";
     result.analyser = this;
     result.start = start;
-    result.stop = 0;
-    result.IsMinimumStop = true;
+    result.stop = fileEnd(stream, start) - 1;
+    result.IsMinimumStop = false;
     globalLogger().LogFmt(TLogLevel::DEBUG, "mimeType: %s", result.MimeType.c_str());
     return true;
 }
 
-bool TGZStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
-                                    int64_t offset) {
-    if (offset <= open.start) {
-        return false;
-    }
-    if (endOf_ != open.start) {
-        end_ = memberEnd(stream, open.start);
-        endOf_ = open.start;
-    }
-    return offset < end_;
+bool TGZStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/,
+                                         const uint8_t* window) const {
+    return window != nullptr && std::memcmp(window, kSignature.data(), kSignature.size()) == 0;
 }
 
-int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start) {
+int64_t TGZStreamAnalyser::fileEnd(TComfortDataStream& stream, int64_t start) {
+    int64_t end = start;
+    bool whole = true;
+    while (whole && end - start < MaxStreamSize) {
+        const int64_t member = end;
+        end = memberEnd(stream, member, start + MaxStreamSize, whole);
+        if (end == member) {
+            break;
+        }
+        // Another member right after the trailer continues the file.
+        if (!whole || stream.Seek(end, TSeekOrigin::soBeginning) < 0 || !readHeader(stream)) {
+            break;
+        }
+    }
+    return end;
+}
+
+int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, int64_t limit,
+                                     bool& whole) {
+    whole = false;
     if (stream.Seek(start, TSeekOrigin::soBeginning) < 0 || !readHeader(stream)) {
         return start;
     }
@@ -120,9 +133,9 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start) 
     std::vector<uint8_t> output(kInflateChunk);
     int64_t consumed = stream.Position();
     int status = Z_OK;
-    while (status == Z_OK && consumed - start < MaxStreamSize) {
+    while (status == Z_OK && consumed < limit) {
         const auto count = static_cast<int32_t>(
-            std::min<int64_t>({kInflateChunk, stream.Size() - consumed, MaxStreamSize}));
+            std::min<int64_t>({kInflateChunk, stream.Size() - consumed, limit - consumed}));
         const uint8_t* input = count > 0 ? stream.getData(count) : nullptr;
         if (input == nullptr) {
             break;
@@ -138,6 +151,7 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start) 
     }
     inflateEnd(&inflater);
     // The member's trailer (CRC and length) follows its compressed data.
+    whole = status == Z_STREAM_END && consumed + kTrailerSize <= stream.Size();
     return status == Z_STREAM_END ? std::min(consumed + kTrailerSize, stream.Size()) : consumed;
 }
 

@@ -1,7 +1,9 @@
-// gzip members: the header is checked and skipped; the compressed data is
-// not decoded by the detection, so the result is open-ended. Only when a
-// weak detection (text) would end the member is its data inflated, to tell
-// whether the member still goes on there.
+// gzip files: the header is checked, then the compressed data is inflated
+// (each byte once) to find where the member's data and trailer end. A member
+// header right after a trailer continues the file (a multi-member gzip).
+// The file ends at the end of its last member, or where its data could not
+// be inflated further, or at the largest stream size; a signature inside the
+// compressed bytes does not end it.
 #pragma once
 
 #include "carving/streamanalyser.h"
@@ -14,23 +16,21 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
-    // Inflates the member once (at most MaxStreamSize bytes of it): inside
-    // before the end of its compressed data and trailer, or of the data
-    // that could be inflated.
-    bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
-                     int64_t offset) override;
+    // A member header inside a gzip file is its next member or bytes of its
+    // compressed data: read already.
+    bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const override;
 
 private:
     // The header at the stream's position; false when it is none.
     static bool readHeader(TComfortDataStream& stream);
-    // Where the member that starts at start ends (one past its last byte).
-    int64_t memberEnd(TComfortDataStream& stream, int64_t start);
+    // Where the file that starts at start ends (one past its last byte):
+    // its members one after another, within MaxStreamSize.
+    int64_t fileEnd(TComfortDataStream& stream, int64_t start);
+    // Where the member that starts at start ends (one past its last byte),
+    // reading no further than limit; whole: its data and trailer were read.
+    int64_t memberEnd(TComfortDataStream& stream, int64_t start, int64_t limit, bool& whole);
     // Reads up to and including a 0 byte; false at the stream's end.
     static bool skipZeroTerminated(TComfortDataStream& stream);
-
-    // The last member inflated: its start and end.
-    int64_t endOf_ = -1;
-    int64_t end_ = -1;
 };
 
 const TStreamAnalyserRow& gzStreamAnalyserRow();

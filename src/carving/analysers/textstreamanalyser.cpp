@@ -13,6 +13,17 @@ namespace {
 // The block size when the engine gives none (no scan has run).
 constexpr int32_t kDefaultBlock = 512;
 
+// Where the run of zero units (of unit bytes) that reaches the end of the
+// data begins; size when the last unit is not zero.
+size_t zeroTail(const uint8_t* data, size_t size, size_t unit) {
+    size_t tail = size - size % unit;
+    while (tail >= unit &&
+           std::all_of(data + tail - unit, data + tail, [](uint8_t byte) { return byte == 0; })) {
+        tail -= unit;
+    }
+    return tail == size - size % unit ? size : tail;
+}
+
 }  // namespace
 
 const TStreamAnalyserRow& textStreamAnalyserRow() {
@@ -61,22 +72,41 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     const int32_t engineBlock = recovery_ != nullptr ? recovery_->getScanEngineBlockSize() : 0;
     const int32_t chunk = engineBlock > 0 ? engineBlock : kDefaultBlock;
     std::string kind;
-    while (stream.Position() - start < MaxStreamSize) {
+    int64_t end = start;
+    while (end - start < MaxStreamSize) {
         const uint8_t* data = stream.getData(chunk);
         if (data == nullptr) {
             break;
         }
-        const std::string block =
-            TextBlockMimeType(classifier_->Classify(data, static_cast<size_t>(chunk)));
-        if (block.empty() || (!kind.empty() && block != kind)) {
+        const auto size = static_cast<size_t>(chunk);
+        size_t tail = zeroTail(data, size, 1);
+        // A block of zeros is no part of a text.
+        if (tail == 0) {
             break;
         }
-        kind = block;
+        const TTextClass textClass = classifier_->Classify(data, size);
+        const std::string block = TextBlockMimeType(textClass);
+        if (block.empty() && kind.empty()) {
+            break;
+        }
+        if (textClass.charset == "utf-16") {
+            tail = zeroTail(data, size, 2);
+        }
+        // The block that differs is the text's last, as is one whose tail
+        // is zeros (the slack after a file's end).
+        end += static_cast<int64_t>(tail);
+        const bool differs = block.empty() || (!kind.empty() && block != kind);
+        if (kind.empty()) {
+            kind = block;
+        }
+        if (differs || tail < size) {
+            break;
+        }
     }
     if (kind.empty()) {
         return false;
     }
-    const int64_t stop = stream.Position() - 1;
+    const int64_t stop = end - 1;
     if (stream.Seek(start, TSeekOrigin::soBeginning) < 0 || !accepted(stream, start, stop)) {
         return false;
     }

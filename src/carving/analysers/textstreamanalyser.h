@@ -1,8 +1,11 @@
 // Plain text and program text, which have no magic bytes: the blocks at the
 // scan position are classified one engine block at a time, and the text runs
 // on for as long as every block gets the same classification; the block
-// that differs (or is no text) is the text's last. With the keyword filter
-// only texts holding one of the engine's keywords are taken.
+// that differs (or is no text) is the text's last. A text ends before a zero
+// byte (a zero unit in UTF-16 text) followed only by zeros to the end of its
+// block: that is the slack after a file, and text in the next block is a
+// file of its own; a block of zeros is no part of a text. With the keyword
+// filter only texts holding one of the engine's keywords are taken.
 //
 // The analyser registers no signature: the carving analyser makes it only
 // for an engine with ropt_TextAnalyser and tries it at every block after
