@@ -7,9 +7,11 @@
 # PhotoRec's run over the same image into a folder of its own, side by side,
 # with the ratio of the two wall times.
 #
-# Usage: bench/carving_mixed.sh BUILD_DIR [IMAGE]
+# Usage: bench/carving_mixed.sh BUILD_DIR [IMAGE [sparse]]
 #   BUILD_DIR  a release build holding tools/kvrecover
 #   IMAGE      where the image is made once (default: the temporary folder)
+#   sparse     zeros in place of the pseudo-random bytes (the samples lie at
+#              the same places)
 #
 # The image: pseudo-random bytes, and every 2 MiB, at a random 512-byte
 # block, one of the carving fixtures' samples (JPEG, PNG, GIF, BMP, ICO, CUR,
@@ -17,13 +19,14 @@
 # temporary folder (on the same file system as TMPDIR) that is removed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:?usage: $0 BUILD_DIR [IMAGE]}
+build=${1:?usage: $0 BUILD_DIR [IMAGE [sparse]]}
 image=${2:-${TMPDIR:-/tmp}/kv_bench_carving_mixed_1g.img}
+fill=${3:-random}
 
 if [[ ! -f $image || $(stat -c %s "$image") -ne $((1 << 30)) ]]; then
-    python3 - "$root/tests/fixtures" "$image" <<'PY'
+    python3 - "$root/tests/fixtures" "$image" "$fill" <<'PY'
 import lzma, random, sys
-fixtures, out = sys.argv[1], sys.argv[2]
+fixtures, out, fill = sys.argv[1], sys.argv[2], sys.argv[3]
 pictures = lzma.open(f"{fixtures}/carving/pictures/pictures.img.xz").read()
 samples = []
 for line in open(f"{fixtures}/carving/pictures/layout.txt"):
@@ -36,6 +39,8 @@ chunk = 2 << 20
 with open(out, "wb") as f:
     for n in range((1 << 30) // chunk):
         data = bytearray(rng.randbytes(chunk))
+        if fill == "sparse":
+            data = bytearray(chunk)
         sample = samples[n % len(samples)]
         at = rng.randrange(0, (chunk - len(sample)) // 512) * 512
         data[at:at + len(sample)] = sample
