@@ -305,6 +305,20 @@ make_seeds() {
         record+='\x06\x00\x00\x00KVTEST\x02\x00\x00\x00\x01\x02\x00\x00\x64\x00\x00\x00'
         printf "$record" >"$seeds/sigfile/one"
         printf "\x00\x41$record$record" >"$seeds/sigfile/garbage" ;;
+    mdsuperblock)
+        # Two members of md sets made by mdadm: the superblock at 4 KiB
+        # (1.2) and at the end (1.0), each member's first and last 64 KiB.
+        mkdir -p "$seeds/mdsuperblock"
+        local set m
+        for set in lin-12 r0-10a; do
+            [[ -f $seeds/mdsuperblock/$set ]] || {
+                printf '\x00'
+                for m in 0 1; do
+                    dd if="$(unpack "raid/mdmember/${set}_$m.img")" bs=65536 count=1 status=none
+                    dd if="$(unpack "raid/mdmember/${set}_$m.img")" bs=65536 skip=63 status=none
+                done
+            } >"$seeds/mdsuperblock/$set"
+        done ;;
     raiddisk)
         # RAID 5 left-symmetric (md) of three members, 128 sectors a stripe
         # unit, the first 192 KiB of each member's data area.

@@ -312,6 +312,9 @@ std::unique_ptr<kv::TDisk> openMedium(const std::string& image, const TRaidOptio
     auto& set = static_cast<kv::TRAIDDisk&>(*raid);
     printLayout(set);
     // Members that do not belong together are told, and the set is read.
+    for (const kv::TRAIDMemberIssue& issue : kv::CheckRAIDMemberContents(set)) {
+        std::cout << "kvrecover: warning: " << issue.describe() << std::endl;
+    }
     for (const std::string& warning : kv::CheckRAIDParity(set).warnings()) {
         std::cout << "kvrecover: warning: " << warning << std::endl;
     }

@@ -561,6 +561,11 @@ std::string memberIssueText(const TRAIDMemberIssue& issue) {
         case TRAIDMemberIssue::Kind::shortMember:
             return trFmt(issue.parity ? "raid_warn_shortmember_parity" : "raid_warn_shortmember",
                          issue.member, issue.name, issue.cutBlocks);
+        case TRAIDMemberIssue::Kind::otherArray:
+        case TRAIDMemberIssue::Kind::otherRole:
+        case TRAIDMemberIssue::Kind::sameBytes:
+            // Told with the parity warnings when OK is pressed.
+            return issue.describe();
     }
     return "";
 }
@@ -744,8 +749,15 @@ void TRAIDForm::ButtonOKClick() {
     // the first OK shows the warning, the next one reads the set as it is.
     const std::string key = setKey();
     if (parityWarnedFor_ != key) {
-        std::string warning;
+        std::vector<std::string> texts;
+        for (const TRAIDMemberIssue& issue : CheckRAIDMemberContents(*raidDisk_)) {
+            texts.push_back(issue.describe());
+        }
         for (const std::string& text : CheckRAIDParity(*raidDisk_).warnings()) {
+            texts.push_back(text);
+        }
+        std::string warning;
+        for (const std::string& text : texts) {
             warning += (warning.empty() ? "" : "; ") + text;
         }
         if (!warning.empty()) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "disks/mdsuperblock.h"
 #include "disks/raiddisk.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
@@ -28,8 +30,43 @@ std::string TRAIDMemberIssue::describe() const {
             }
             return text;
         }
+        case Kind::otherArray:
+            return Format(
+                "member %d (%s) belongs to another md array than member %d: its superblock "
+                "names array %s, not %s",
+                member, name, other, array, expectedArray);
+        case Kind::otherRole: {
+            const std::string recorded =
+                recordedDevice > 0    ? Format("is device %d of its md array", recordedDevice)
+                : recordedDevice == 0 ? std::string("is a spare of its md array, holding no data")
+                                      : std::string("is marked faulty in its md array");
+            return Format("member %d (%s) %s, but the order %s reads it as device %d", member, name,
+                          recorded, order, playedDevice);
+        }
+        case Kind::sameBytes: {
+            std::string text = Format(
+                "members %d (%s) and %d (%s) hold the same bytes on every row sampled: one may "
+                "be a copy of the other",
+                other, otherName, member, name);
+            if (parity) {
+                text += "; mark it missing to rebuild it from the others";
+            }
+            return text;
+        }
     }
     return "";
+}
+
+std::vector<int> TRAIDMemberIssue::doubtedMembers() const {
+    switch (kind) {
+        case Kind::otherArray:
+        case Kind::otherRole:
+            return {member};
+        case Kind::sameBytes:
+            return {other, member};
+        default:
+            return {};
+    }
 }
 
 std::vector<TRAIDMemberIssue> CheckRAIDMembers(const TRAIDDisk& disk) {
@@ -121,7 +158,212 @@ constexpr char kDoesNotBelong[] =
 // Blocks read of each member at a sampled row.
 constexpr uint32_t kSampleBlocks = 8;
 
+// Reads the same blocks, counted from each member's first sector, of every
+// member present, opened for reading for the sampler's life; rows are
+// placed as CheckRAIDParity describes.
+class TRowSampler {
+public:
+    TRowSampler(TRAIDDisk& disk, int rows) : disk_(disk) {
+        const TRAIDParameters& params = disk.params();
+        const int n = std::min(params.diskCount(), TRAIDDisk::kMaxMembers);
+        const size_t bytes = static_cast<size_t>(kSampleBlocks) * disk.getBlockSize();
+        for (int i = 0; i < n; ++i) {
+            TDisk* member = disk.getMember(i, true);
+            members_.push_back(member);
+            units_.emplace_back(member != nullptr ? bytes : 0);
+            if (member != nullptr) {
+                member->open(false);
+            }
+        }
+        const int64_t span = disk.perMemberBlockCount();
+        if (span < kSampleBlocks || rows < 1) {
+            return;
+        }
+        // The first rows one after another (where a file system keeps its
+        // own structures and first files, read without seeking), then rows
+        // spread evenly from there to the members' last blocks.
+        const int64_t last = span - kSampleBlocks;
+        for (int64_t k = 0; k < rows && k * kSampleBlocks <= last; ++k) {
+            positions_.push_back(k * kSampleBlocks);
+        }
+        const int64_t from = positions_.back() + kSampleBlocks;
+        for (int64_t k = 0; k < rows && from <= last; ++k) {
+            const int64_t at = from + (last - from) * k / std::max(rows - 1, 1);
+            if (at > positions_.back()) {
+                positions_.push_back(at);
+            }
+        }
+    }
+    ~TRowSampler() {
+        for (TDisk* member : members_) {
+            if (member != nullptr) {
+                member->close();
+            }
+        }
+    }
+    TRowSampler(const TRowSampler&) = delete;
+    TRowSampler& operator=(const TRowSampler&) = delete;
+
+    const std::vector<int64_t>& positions() const { return positions_; }
+    int count() const { return static_cast<int>(members_.size()); }
+    bool present(int i) const { return members_[static_cast<size_t>(i)] != nullptr; }
+    const std::vector<uint8_t>& unit(int i) const { return units_[static_cast<size_t>(i)]; }
+
+    // Reads the row at a position of every member present; false when a
+    // read failed (the row tells nothing).
+    bool read(int64_t at) {
+        bool ok = true;
+        for (size_t i = 0; i < members_.size() && ok; ++i) {
+            if (members_[i] != nullptr) {
+                ok = members_[i]->readBlocks(
+                    kSampleBlocks, units_[i].data(),
+                    static_cast<uint64_t>(disk_.params().getFirstSector(static_cast<int>(i)) + at));
+            }
+        }
+        return ok;
+    }
+
+private:
+    TRAIDDisk& disk_;
+    std::vector<TDisk*> members_;  // by member number, order applied
+    std::vector<std::vector<uint8_t>> units_;
+    std::vector<int64_t> positions_;
+};
+
+// The superblock of every member present (members open).
+void checkMdSuperblocks(const TRAIDDisk& disk, std::vector<TRAIDMemberIssue>& issues) {
+    const TRAIDParameters& params = disk.params();
+    const int n = std::min(params.diskCount(), TRAIDDisk::kMaxMembers);
+    std::vector<std::optional<TMdSuperblock>> found(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        if (TDisk* member = disk.getMember(i, true); member != nullptr) {
+            found[static_cast<size_t>(i)] = ReadMdSuperblock(*member);
+        }
+    }
+    // The set's array is the one most members name; on a tie the one of
+    // the lowest member number.
+    int reference = -1;
+    int referenceVotes = 0;
+    int referenceSlot = 0;
+    for (int i = 0; i < n; ++i) {
+        const auto& sb = found[static_cast<size_t>(i)];
+        if (!sb) {
+            continue;
+        }
+        int votes = 0;
+        int firstSlot = INT32_MAX;
+        for (int j = 0; j < n; ++j) {
+            const auto& other = found[static_cast<size_t>(j)];
+            if (other && other->arrayUUID == sb->arrayUUID) {
+                ++votes;
+                firstSlot = std::min(firstSlot, params.diskOrder(j));
+            }
+        }
+        if (votes > referenceVotes || (votes == referenceVotes && firstSlot < referenceSlot)) {
+            reference = i;
+            referenceVotes = votes;
+            referenceSlot = firstSlot;
+        }
+    }
+    std::vector<TRAIDMemberIssue> mdIssues;
+    for (int i = 0; i < n; ++i) {
+        const auto& sb = found[static_cast<size_t>(i)];
+        if (!sb) {
+            continue;
+        }
+        TRAIDMemberIssue issue;
+        issue.member = params.diskOrder(i) + 1;
+        issue.name = disk.getMember(i, true)->getName();
+        const TMdSuperblock& set = *found[static_cast<size_t>(reference)];
+        if (sb->arrayUUID != set.arrayUUID) {
+            issue.kind = TRAIDMemberIssue::Kind::otherArray;
+            issue.other = referenceSlot + 1;
+            issue.array = sb->uuidText();
+            issue.expectedArray = set.uuidText();
+        } else if (sb->role != i) {
+            issue.kind = TRAIDMemberIssue::Kind::otherRole;
+            issue.recordedDevice = sb->role >= 0                       ? sb->role + 1
+                                   : sb->role == TMdSuperblock::kSpare ? 0
+                                                                       : -1;
+            issue.playedDevice = i + 1;
+            issue.order = params.getDiskOrderStr();
+        } else {
+            continue;
+        }
+        mdIssues.push_back(issue);
+    }
+    std::sort(
+        mdIssues.begin(), mdIssues.end(),
+        [](const TRAIDMemberIssue& a, const TRAIDMemberIssue& b) { return a.member < b.member; });
+    issues.insert(issues.end(), mdIssues.begin(), mdIssues.end());
+}
+
+// Pairs of members equal on every row sampled that holds data.
+void checkSameBytes(TRAIDDisk& disk, TRowSampler& sampler, std::vector<TRAIDMemberIssue>& issues) {
+    const int n = sampler.count();
+    std::vector<uint8_t> equal(static_cast<size_t>(n * n), 1);
+    std::vector<uint8_t> nonZero(static_cast<size_t>(n), 0);
+    for (const int64_t at : sampler.positions()) {
+        if (!sampler.read(at)) {
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!sampler.present(i)) {
+                continue;
+            }
+            const std::vector<uint8_t>& unit = sampler.unit(i);
+            nonZero[static_cast<size_t>(i)] |= IsFilledWith(unit.data(), unit.size(), 0) ? 0 : 1;
+            for (int j = 0; j < i; ++j) {
+                if (sampler.present(j) && unit != sampler.unit(j)) {
+                    equal[static_cast<size_t>(i * n + j)] = 0;
+                }
+            }
+        }
+    }
+    const TRAIDParameters& params = disk.params();
+    std::vector<TRAIDMemberIssue> pairs;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (!sampler.present(i) || !sampler.present(j) ||
+                equal[static_cast<size_t>(i * n + j)] == 0 ||
+                nonZero[static_cast<size_t>(i)] == 0) {
+                continue;
+            }
+            TRAIDMemberIssue issue;
+            issue.kind = TRAIDMemberIssue::Kind::sameBytes;
+            int later = i;
+            int earlier = j;
+            if (params.diskOrder(later) < params.diskOrder(earlier)) {
+                std::swap(later, earlier);
+            }
+            issue.member = params.diskOrder(later) + 1;
+            issue.other = params.diskOrder(earlier) + 1;
+            issue.name = disk.getMember(later, true)->getName();
+            issue.otherName = disk.getMember(earlier, true)->getName();
+            issue.parity = params.parityRotation() != TParityRotation::none;
+            pairs.push_back(issue);
+            break;  // one pair names each member after the first
+        }
+    }
+    std::sort(pairs.begin(), pairs.end(), [](const TRAIDMemberIssue& a, const TRAIDMemberIssue& b) {
+        return a.member < b.member;
+    });
+    issues.insert(issues.end(), pairs.begin(), pairs.end());
+}
+
 }  // namespace
+
+std::vector<TRAIDMemberIssue> CheckRAIDMemberContents(TRAIDDisk& disk, int rows) {
+    std::vector<TRAIDMemberIssue> issues;
+    const TRAIDParameters& params = disk.params();
+    if (!params.isValid() || disk.validationFlags() != 0) {
+        return issues;
+    }
+    TRowSampler sampler(disk, rows);
+    checkMdSuperblocks(disk, issues);
+    checkSameBytes(disk, sampler, issues);
+    return issues;
+}
 
 std::vector<std::string> TRAIDParityCheck::warnings() const {
     std::vector<std::string> texts;
@@ -129,96 +371,35 @@ std::vector<std::string> TRAIDParityCheck::warnings() const {
         texts.push_back(Format("parity does not hold on %d of %d rows sampled: %s", failed, sampled,
                                std::string(kDoesNotBelong)));
     }
-    if (equalMember != 0) {
-        texts.push_back(Format(
-            "members %d (%s) and %d (%s) hold the same bytes on every row "
-            "sampled: %s",
-            equalOther, equalOtherName, equalMember, equalName, std::string(kDoesNotBelong)));
-    }
     return texts;
 }
 
 TRAIDParityCheck CheckRAIDParity(TRAIDDisk& disk, int rows) {
     TRAIDParityCheck check;
     const TRAIDParameters& params = disk.params();
-    const int n = params.diskCount();
-    const int64_t span = disk.perMemberBlockCount();
     if (params.raidType() != TRAIDType::RAID5 || params.parityRotation() == TParityRotation::none ||
-        !params.isValid() || !disk.allMembersPresent() || disk.validationFlags() != 0 ||
-        span < kSampleBlocks || rows < 1) {
+        !params.isValid() || !disk.allMembersPresent() || disk.validationFlags() != 0) {
         return check;
     }
-    const uint32_t bs = disk.getBlockSize();
-    const size_t bytes = static_cast<size_t>(kSampleBlocks) * bs;
-    std::vector<std::vector<uint8_t>> units(static_cast<size_t>(n), std::vector<uint8_t>(bytes));
-    std::vector<uint8_t> sum(bytes);
-    // Pairs of members still equal on every row read, and whether they
-    // held anything but zeros there.
-    std::vector<uint8_t> equal(static_cast<size_t>(n * n), 1);
-    std::vector<uint8_t> nonZero(static_cast<size_t>(n), 0);
-    for (int i = 0; i < n; ++i) {
-        disk.getMember(i, true)->open(false);
-    }
-    // The rows: the first ones one after another (where a file system keeps
-    // its own structures and first files, read without seeking), then rows
-    // spread evenly from there to the members' last blocks.
-    std::vector<int64_t> positions;
-    const int64_t last = span - kSampleBlocks;
-    for (int64_t k = 0; k < rows && k * kSampleBlocks <= last; ++k) {
-        positions.push_back(k * kSampleBlocks);
-    }
-    const int64_t from = positions.back() + kSampleBlocks;
-    for (int64_t k = 0; k < rows && from <= last; ++k) {
-        const int64_t at = from + (last - from) * k / std::max(rows - 1, 1);
-        if (at > positions.back()) {
-            positions.push_back(at);
-        }
-    }
-    for (const int64_t at : positions) {
-        bool read = true;
+    TRowSampler sampler(disk, rows);
+    const int n = sampler.count();
+    std::vector<uint8_t> sum(static_cast<size_t>(kSampleBlocks) * disk.getBlockSize());
+    for (const int64_t at : sampler.positions()) {
         bool data = false;
-        for (int i = 0; i < n && read; ++i) {
-            uint8_t* unit = units[static_cast<size_t>(i)].data();
-            read = disk.getMember(i, true)->readBlocks(
-                kSampleBlocks, unit, static_cast<uint64_t>(params.getFirstSector(i) + at));
-            const bool zero = IsFilledWith(unit, bytes, 0);
-            data = data || !zero;
-            nonZero[static_cast<size_t>(i)] |= zero ? 0 : 1;
+        if (!sampler.read(at)) {
+            continue;  // an unreadable row tells nothing
         }
-        if (!read || !data) {
-            continue;  // an unreadable row tells nothing; an empty one holds
-        }
-        ++check.sampled;
         std::fill(sum.begin(), sum.end(), 0);
         for (int i = 0; i < n; ++i) {
-            XorBuffer(sum.data(), units[static_cast<size_t>(i)].data(), bytes);
-            for (int j = 0; j < i; ++j) {
-                if (std::memcmp(units[static_cast<size_t>(i)].data(),
-                                units[static_cast<size_t>(j)].data(), bytes) != 0) {
-                    equal[static_cast<size_t>(i * n + j)] = 0;
-                }
-            }
+            const std::vector<uint8_t>& unit = sampler.unit(i);
+            data = data || !IsFilledWith(unit.data(), unit.size(), 0);
+            XorBuffer(sum.data(), unit.data(), sum.size());
         }
-        check.failed += IsFilledWith(sum.data(), bytes, 0) ? 0 : 1;
-    }
-    for (int i = 0; i < n; ++i) {
-        disk.getMember(i, true)->close();
-    }
-    for (int i = 0; i < n && check.equalMember == 0 && check.sampled > 0; ++i) {
-        for (int j = 0; j < i; ++j) {
-            if (equal[static_cast<size_t>(i * n + j)] != 0 &&
-                nonZero[static_cast<size_t>(i)] != 0) {
-                check.equalMember = params.diskOrder(i) + 1;
-                check.equalOther = params.diskOrder(j) + 1;
-                check.equalName = disk.getMember(i, true)->getName();
-                check.equalOtherName = disk.getMember(j, true)->getName();
-                if (check.equalOther > check.equalMember) {
-                    std::swap(check.equalMember, check.equalOther);
-                    std::swap(check.equalName, check.equalOtherName);
-                }
-                break;
-            }
+        if (!data) {
+            continue;  // an empty row holds
         }
+        ++check.sampled;
+        check.failed += IsFilledWith(sum.data(), sum.size(), 0) ? 0 : 1;
     }
     return check;
 }

@@ -2,6 +2,10 @@
 // disk in two slots, a member of no length or whose data area starts past
 // its end (errors: the set cannot be read as given), and a member shorter
 // than the others, which cuts the set (a warning: the set reads, shorter).
+// Read from the members themselves: a member whose md superblock names
+// another array or another device than the one it is given as, and two
+// members holding the same bytes (warnings: the set reads, but a member may
+// hold another set's data).
 #pragma once
 
 #include <cstdint>
@@ -13,11 +17,23 @@ namespace kv {
 class TRAIDDisk;
 
 struct TRAIDMemberIssue {
-    enum class Kind { sameDisk, emptyMember, firstSectorPastEnd, shortMember };
+    enum class Kind {
+        sameDisk,
+        emptyMember,
+        firstSectorPastEnd,
+        shortMember,
+        otherArray,  // its md superblock names another array than most members'
+        otherRole,   // its md superblock names another device than it plays
+        sameBytes,   // it holds the same bytes as member `other`
+    };
     Kind kind = Kind::sameDisk;
-    int member = 0;    // slot number from 1
-    int other = 0;     // sameDisk: the earlier slot holding the disk
-    std::string name;  // the member's disk name
+    int member = 0;  // slot number from 1
+    // sameDisk: the earlier slot holding the disk; otherArray: the first
+    // member of the array most members belong to; sameBytes: the earlier of
+    // the two members.
+    int other = 0;
+    std::string name;       // the member's disk name
+    std::string otherName;  // sameBytes: the other member's disk name
     int64_t firstSector = 0;
     int64_t memberBlocks = 0;
     // shortMember: the usable blocks of this member and of the longest
@@ -25,9 +41,23 @@ struct TRAIDMemberIssue {
     int64_t usableBlocks = 0;
     int64_t longestUsable = 0;
     int64_t cutBlocks = 0;
-    bool parity = false;  // shortMember: the set can rebuild the member
+    bool parity = false;  // shortMember, sameBytes: the set can rebuild the member
+    // otherArray: the member's array and the one most members belong to
+    // (as mdadm prints them); otherRole: the device number from 1 the
+    // superblock gives (0 for a spare, -1 for a faulty device), the one the
+    // member plays and the order that makes it play it.
+    std::string array;
+    std::string expectedArray;
+    int recordedDevice = 0;
+    int playedDevice = 0;
+    std::string order;
 
-    bool isError() const { return kind != Kind::shortMember; }
+    bool isError() const {
+        return kind == Kind::sameDisk || kind == Kind::emptyMember ||
+               kind == Kind::firstSectorPastEnd;
+    }
+    // The members (slot numbers from 1) whose data may be another set's.
+    std::vector<int> doubtedMembers() const;
     // One English sentence naming the member.
     std::string describe() const;
 };
@@ -35,6 +65,12 @@ struct TRAIDMemberIssue {
 // Errors first, in slot order; then at most one short member (the
 // shortest, when the others are longer).
 std::vector<TRAIDMemberIssue> CheckRAIDMembers(const TRAIDDisk& disk);
+
+// What the members' own bytes tell (the members are opened for reading):
+// their md superblocks, for RAID 0, RAID 5 and JBOD, and pairs of members
+// equal at every place sampled that holds data, the places CheckRAIDParity
+// samples. An empty result when nothing is wrong.
+std::vector<TRAIDMemberIssue> CheckRAIDMemberContents(TRAIDDisk& disk, int rows = 256);
 
 // Whether the members of a parity set belong together: at rows spread over
 // the members the XOR of every member's bytes is zero, whatever the layout
@@ -44,12 +80,6 @@ std::vector<TRAIDMemberIssue> CheckRAIDMembers(const TRAIDDisk& disk);
 struct TRAIDParityCheck {
     int64_t sampled = 0;  // rows sampled that hold data
     int64_t failed = 0;   // of those, rows whose XOR is not zero
-    // Two members (slot numbers from 1, with their names) whose bytes are
-    // equal on every row sampled, and not all zeros; 0 when none are.
-    int equalMember = 0;
-    int equalOther = 0;
-    std::string equalName;
-    std::string equalOtherName;
 
     // Rows that may fail before the members are suspect: a row or two may
     // hold a write that did not reach every member.

@@ -434,11 +434,14 @@ TEST_F(RAIDFormTest, OkTellsMembersThatDoNotBelongAndReadsTheSetOnTheNextPress) 
     choose(1, copied);
     QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
     EXPECT_NE(form_->result(), QDialog::Accepted);
-    const std::vector<std::string> warnings = CheckRAIDParity(*raid_).warnings();
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].rfind("parity does not hold on ", 0), 0u) << warnings[0];
-    EXPECT_NE(warnings[1].find("hold the same bytes on every row sampled"), std::string::npos)
-        << warnings[1];
+    const std::vector<TRAIDMemberIssue> issues = CheckRAIDMemberContents(*raid_);
+    const std::vector<std::string> parity = CheckRAIDParity(*raid_).warnings();
+    ASSERT_EQ(issues.size(), 1u);
+    ASSERT_EQ(parity.size(), 1u);
+    const std::vector<std::string> warnings{issues[0].describe(), parity[0]};
+    EXPECT_NE(warnings[0].find("hold the same bytes on every row sampled"), std::string::npos)
+        << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("parity does not hold on ", 0), 0u) << warnings[1];
     EXPECT_FALSE(form_->LabelWarningText->isHidden());
     EXPECT_EQ(form_->LabelWarningText->text().toStdString(),
               kv::trFmt("raid_warn_parity", warnings[0] + "; " + warnings[1]));

@@ -310,9 +310,8 @@ TEST(MdWide, MembersThatDoNotBelongAreTold) {
         const TRAIDParityCheck check = CheckRAIDParity(raid);
         EXPECT_GE(check.sampled, 20);
         EXPECT_EQ(check.parityFails(), c.parityFails) << check.failed << " of " << check.sampled;
-        EXPECT_EQ(check.equalMember, c.equal);
         const std::vector<std::string> warnings = check.warnings();
-        ASSERT_EQ(warnings.size(), (c.parityFails ? 1u : 0u) + (c.equal != 0 ? 1u : 0u));
+        ASSERT_EQ(warnings.size(), c.parityFails ? 1u : 0u);
         if (c.parityFails) {
             EXPECT_EQ(warnings[0],
                       Format("parity does not hold on %d of %d rows sampled: a member may be "
@@ -320,12 +319,34 @@ TEST(MdWide, MembersThatDoNotBelongAreTold) {
                              "it from the others",
                              check.failed, check.sampled));
         }
+        // The members' own bytes: the copy is equal to member 1, and its
+        // md superblock records it as device 1 where it plays device 2; the
+        // other set's member names another array.
+        std::vector<std::string> told;
+        for (const TRAIDMemberIssue& issue : CheckRAIDMemberContents(raid)) {
+            told.push_back(issue.describe());
+        }
         if (c.equal != 0) {
-            EXPECT_EQ(warnings[1].rfind("members 1 (", 0), 0u) << warnings[1];
-            EXPECT_NE(warnings[1].find(") and 2 (" + copied.getName() +
-                                       ") hold the same bytes on every row sampled"),
+            ASSERT_EQ(told.size(), 2u);
+            EXPECT_EQ(told[0], "member 2 (" + copied.getName() +
+                                   ") is device 1 of its md array, but the order 1-2-3-4-5-6 "
+                                   "reads it as device 2");
+            EXPECT_EQ(told[1].rfind("members 1 (", 0), 0u) << told[1];
+            EXPECT_NE(told[1].find(") and 2 (" + copied.getName() +
+                                   ") hold the same bytes on every row sampled: one may be a copy "
+                                   "of the other; mark it missing to rebuild it from the others"),
                       std::string::npos)
-                << warnings[1];
+                << told[1];
+        } else if (c.slot == 2) {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].rfind("member 3 (" + other[2]->getName() +
+                                        ") belongs to another md array than member 1: its "
+                                        "superblock names array ",
+                                    0),
+                      0u)
+                << told[0];
+        } else {
+            EXPECT_TRUE(told.empty()) << told[0];
         }
     }
     // Not told for a set read without one of its members: parity rebuilds it.
