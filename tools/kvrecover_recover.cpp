@@ -273,6 +273,11 @@ int RunRecovery(kv::TDisk& disk, const TOptions& options) {
                   << " (it has " << partitions << ")\n";
         return 1;
     }
+    // A table not read whole may hide partitions the list below lacks.
+    for (const std::string& notice : disk.partitionTableNotices()) {
+        std::cerr << "kvrecover: warning: " << notice
+                  << "; --scan lostvolumes looks for their volumes\n";
+    }
     TDriverListener listener(false);
     if (options.textAnalyser) {
         // The text analyser exists only in a carving analyser built while the

@@ -659,7 +659,7 @@ void TDisk::scanPartitionTable() {
     Log(TLogLevel::INFO, "TDisk.scanPartitionTable - entered");
     std::vector<std::unique_ptr<TDisk>> found;
     TRangeCollection tableRanges;
-    ParsePartitionTableInto(*this, found, tableRanges);
+    ParsePartitionTableInto(*this, found, tableRanges, &partitionTableNotices_);
     partitionTableRanges_.Assign(tableRanges);
     for (auto& p : found) {
         p->setLost(isLost());

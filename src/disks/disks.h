@@ -235,6 +235,11 @@ public:
     bool errorCountingEnabled() const { return errorCountingEnabled_; }
     bool openedForWrite() const { return openedForWrite_; }
     const TRangeCollection& partitionTableRanges() const { return partitionTableRanges_; }
+    // What the last partition-table scan could not read whole, in words for
+    // the user (partitions it may have missed); empty when nothing.
+    const std::vector<std::string>& partitionTableNotices() const {
+        return filteredDisk_ ? filteredDisk_->partitionTableNotices() : partitionTableNotices_;
+    }
     bool isSystemVolume() const { return isSystemVolume_; }
     void setSystemVolume(bool value) { isSystemVolume_ = value; }
     TDisk* parentDisk() const { return parentDisk_; }
@@ -321,6 +326,7 @@ private:
     int64_t baseOffset = 0;
     bool openedForWrite_ = false;
     TRangeCollection partitionTableRanges_;
+    std::vector<std::string> partitionTableNotices_;
     bool isSystemVolume_ = false;
     TDisk* parentDisk_ = nullptr;
     std::unique_ptr<TBadBlockMan> badBlocks_;

@@ -191,6 +191,7 @@ bool TPartitionTableParser::parsePartitionTable(TDisk* disk) {
     {
         TCacheGuard guard(*this, std::move(cache));
         partitionNo = 0;
+        Notices.clear();
         if (!parseGUIDPartitionMap(reader) && !parseApplePartitionMap(reader)) {
             mbrTablesRead_.clear();
             mbrCapLogged_ = false;
@@ -234,6 +235,8 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     Log(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount=%d", entryCount);
     if (entryCount > kMaxGPTEntries) {
         Log(TLogLevel::ERROR, "parseGUIDPartitionMap - entryCount > 128. Corrected to 128.");
+        Notices.push_back(Format("the GPT lists %d entries; entries past %d were not read",
+                                 entryCount, kMaxGPTEntries));
         entryCount = kMaxGPTEntries;
     }
     // Offsets are kept below 2^63 so that no sum below overflows; a table
@@ -248,6 +251,10 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
         if (entryOffset > kMaxOffset - entrySize ||
             !disk->read(sizeof(entry), entry, entryOffset)) {
             Log(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading at ofs %d", entryOffset);
+            Notices.push_back(
+                Format("the GPT's entry %d could not be read; it and the entries "
+                       "after it were not read",
+                       i + 1));
             return done(false);
         }
         const auto entryBlock = static_cast<int64_t>(entryOffset / blockSize);
@@ -453,15 +460,29 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
         return result;
     };
 
+    // A record below the MBR that is not used may hide partitions; the MBR
+    // itself may be no table at all (a bare volume's boot sector).
+    const auto refuse = [&](const std::string& why) {
+        if (level > 0) {
+            Notices.push_back(
+                Format("the extended boot record at sector %d was not used: %s", block, why));
+        }
+        return done(false);
+    };
+
     if (level > kMaxMBRLevel) {
         Log(TLogLevel::ERROR,
             "error: max. recursion level reached while parsing MBR partition table");
-        return done(false);
+        return refuse(Format("the chain is longer than %d records", kMaxMBRLevel));
     }
     // A link back to a table already read would list its partitions again
     // and, in a loop, never end.
     if (mbrTablesRead_.count(block) != 0) {
         Log(TLogLevel::WARNING, "parseMBRPartitionTable - table at block %d already read", block);
+        Notices.push_back(
+            Format("a link between extended boot records leads back to sector %d, "
+                   "already read; the chain ends there",
+                   block));
         return done(false);
     }
     if (mbrTablesRead_.size() >= kMaxMBRTables) {
@@ -470,7 +491,7 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
                 kMaxMBRTables);
             mbrCapLogged_ = true;
         }
-        return done(false);
+        return refuse(Format("more than %d tables were linked", kMaxMBRTables));
     }
     mbrTablesRead_.insert(block);
 
@@ -486,18 +507,19 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     uint8_t sector[kSectorSize] = {};
     if (!disk->read(sizeof(sector), sector, static_cast<uint64_t>(tableByte))) {
         Log(TLogLevel::ERROR, "disk read error while parsing MBR partition table");
-        return done(false);
+        return refuse("it could not be read");
     }
     if (sector[510] != 0x55 || sector[511] != 0xAA) {
         Log(TLogLevel::WARNING, "invalid MBR partition table signature: %02X,%02X", sector[510],
             sector[511]);
-        return done(false);
+        return refuse("it has no table signature");
     }
     if (GetLE16(sector + 444) != 0) {
         Log(TLogLevel::WARNING, "invalid MBR partition table - nulls: %04X", GetLE16(sector + 444));
     }
-    if (!isValidMBRTable(sector, block)) {
-        return done(false);
+    std::string why;
+    if (!isValidMBRTable(sector, block, firstEbrBlock, &why)) {
+        return refuse(why);
     }
     addTableBlock(tableBlock);
     Log(TLogLevel::DEBUG, "parsing entries...");
@@ -538,7 +560,22 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     return done(true);
 }
 
-bool TPartitionTableParser::isValidMBRTable(const uint8_t* sector, int64_t block) {
+bool TPartitionTableParser::isValidMBRTable(const uint8_t* sector, int64_t block,
+                                            int64_t firstEbrBlock, std::string* why) {
+    const auto refuse = [why](std::string reason) {
+        if (why) {
+            *why = std::move(reason);
+        }
+        return false;
+    };
+    // Where the walk reads an entry and how many blocks it stands for: a
+    // link of an extended boot record counts from the extended partition's
+    // start and names one table, not the space after it.
+    const auto place = [&](const uint8_t* e, int64_t& start, int64_t& count) {
+        const bool link = firstEbrBlock != 0 && isExtendedType(e[4]);
+        start = (link ? firstEbrBlock : block) + GetLE32(e + 8);
+        count = link ? 1 : GetLE32(e + 12);
+    };
     int bootFlags = 0;
     for (int i = 0; i < 4; ++i) {
         const uint8_t* ei = sector + 446 + 16 * i;
@@ -549,26 +586,29 @@ bool TPartitionTableParser::isValidMBRTable(const uint8_t* sector, int64_t block
             if (bootFlags > 0) {
                 Log(TLogLevel::WARNING,
                     "invalid MBR partition table - second boot flag in entry: %d", i);
-                return false;
+                return refuse(Format("entry %d is a second bootable entry", i + 1));
             }
             ++bootFlags;
         }
         if (ei[0] & 0x7F) {
             Log(TLogLevel::WARNING, "invalid MBR partition table - invalid boot flag entry: %d", i);
-            return false;
+            return refuse(Format("entry %d has an invalid boot flag", i + 1));
         }
-        const int64_t startI = block + GetLE32(ei + 8);
-        const int64_t countI = GetLE32(ei + 12);
+        int64_t startI = 0;
+        int64_t countI = 0;
+        place(ei, startI, countI);
         for (int j = 0; j < 4; ++j) {
             const uint8_t* ej = sector + 446 + 16 * j;
             if (j == i || ej[4] == 0) {
                 continue;
             }
-            const int64_t startJ = block + GetLE32(ej + 8);
+            int64_t startJ = 0;
+            int64_t countJ = 0;
+            place(ej, startJ, countJ);
             if (startJ >= startI && startI + countI > startJ) {
                 Log(TLogLevel::WARNING,
                     "invalid MBR partition table - partition entries overlap: %d, %d", i, j);
-                return false;
+                return refuse(Format("its entries %d and %d overlap", i + 1, j + 1));
             }
         }
     }
@@ -576,12 +616,15 @@ bool TPartitionTableParser::isValidMBRTable(const uint8_t* sector, int64_t block
 }
 
 void ParsePartitionTableInto(TDisk& disk, std::vector<std::unique_ptr<TDisk>>& found,
-                             TRangeCollection& tableRanges) {
+                             TRangeCollection& tableRanges, std::vector<std::string>* notices) {
     TPartitionTableParser parser;
     parser.parsePartitionTable(&disk);
     tableRanges.Assign(parser.tableBlocks);
     for (auto& partition : parser.Partitions) {
         found.push_back(std::move(partition));
+    }
+    if (notices) {
+        *notices = std::move(parser.Notices);
     }
 }
 

@@ -53,8 +53,15 @@ public:
     bool parseGUIDPartitionMap(TDisk* disk);
     bool parseApplePartitionMap(TDisk* disk);
     bool parseMBRPartitionTable(TDisk* disk, uint16_t level, int64_t block, int64_t firstEbrBlock);
-    // The consistency test of one MBR or EBR sector (512 bytes) read at block.
-    bool isValidMBRTable(const uint8_t* sector, int64_t block);
+    // The consistency test of one MBR or EBR sector (512 bytes) read at
+    // block. Entries are placed as the walk reads them: a partition at block
+    // plus its LBA; in an extended boot record (firstEbrBlock not 0) a link
+    // at firstEbrBlock plus its LBA, tested only as the table it names, which
+    // must not lie inside a partition of this record (a link back to a table
+    // already read is the walk's to refuse, not a reason to drop the record's
+    // own partition). why, when given, gets the reason of a refusal.
+    bool isValidMBRTable(const uint8_t* sector, int64_t block, int64_t firstEbrBlock = 0,
+                         std::string* why = nullptr);
 
     // The partitions found, in the order found. The parser holds them until
     // the disk takes them over.
@@ -64,6 +71,10 @@ public:
     TRangeCollection tableBlocks;
     // Number given to the next partition made by the GPT or MBR reader.
     int32_t partitionNo = 0;
+    // What the user is told of tables that were not read whole (entries
+    // past the cap, a table refused below the MBR): their partitions may be
+    // missing from the list, and a search for lost volumes finds them.
+    std::vector<std::string> Notices;
 
 private:
     void addTableBlock(int64_t block);
@@ -92,9 +103,11 @@ std::string GUIDToString(const uint8_t* guid);
 TPartitionType MBRPartitionType(uint8_t typeByte);
 
 // The entry the disk's partition scan calls: runs one parser over disk and
-// hands its partitions (appended to found, in the order found) and its table
-// blocks (tableRanges becomes a copy) to the caller.
+// hands its partitions (appended to found, in the order found), its table
+// blocks (tableRanges becomes a copy) and, when asked, its notices to the
+// caller.
 void ParsePartitionTableInto(TDisk& disk, std::vector<std::unique_ptr<TDisk>>& found,
-                             TRangeCollection& tableRanges);
+                             TRangeCollection& tableRanges,
+                             std::vector<std::string>* notices = nullptr);
 
 }  // namespace kv

@@ -444,6 +444,11 @@ void TVmdkDescriptor::parse(const std::string& text) {
                     break;
                 case 4:
                     extent->ofs = toInt64(token);
+                    // Reads start there in the extent's file; no file has
+                    // data before its first byte.
+                    if (extent->ofs < 0) {
+                        notAnInteger(token);
+                    }
                     break;
                 default:
                     break;
@@ -727,7 +732,12 @@ bool TVmdkDisk::readSector(int64_t sector, uint8_t* buffer) {
     }
     const int64_t rel = sector - base;
     if (extent->extentType == "FLAT") {
-        return extent->readExtentSector(rel, buffer);
+        // A flat extent's last column is where its data start in the file:
+        // several extents may share one file, each at its own offset.
+        if (extent->ofs > std::numeric_limits<int64_t>::max() - rel) {
+            return false;
+        }
+        return extent->readExtentSector(extent->ofs + rel, buffer);
     }
     if (extent->extentType != "SPARSE") {
         if (!extent->unsupportedLogged) {

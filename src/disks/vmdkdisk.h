@@ -86,6 +86,7 @@ public:
     // The extent's file: as the descriptor names it until the disk resolves
     // it inside its folder; fileUsable tells whether it may be opened.
     std::string fileName;
+    // Where a flat extent's data start in its file, in sectors.
     int64_t ofs = 0;
     SparseExtentHeader header;
     uint32_t diskCacheSecCount = 0;

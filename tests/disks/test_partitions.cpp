@@ -82,6 +82,7 @@ std::vector<TToolRow> MmlsRows(const std::string& listing, const std::string& de
 struct TParseResult {
     std::vector<std::unique_ptr<kv::TDisk>> found;
     kv::TRangeCollection tables;
+    std::vector<std::string> notices;
 
     TPartition* at(size_t i) const { return static_cast<TPartition*>(found.at(i).get()); }
     std::set<int64_t> tableBlockSet() const {
@@ -104,7 +105,7 @@ struct TParseResult {
 
 TParseResult Parse(kv::TDisk& disk) {
     TParseResult r;
-    kv::ParsePartitionTableInto(disk, r.found, r.tables);
+    kv::ParsePartitionTableInto(disk, r.found, r.tables, &r.notices);
     return r;
 }
 
@@ -218,6 +219,11 @@ TEST_F(PartitionFixtures, TwelveLogicalPartitionsStopAtTheRecursionLimit) {
                                 "partition table"),
               1);
     EXPECT_EQ(r.tables.count(), 11u);
+    // The user hears that the chain went on: its later partitions are not
+    // listed.
+    EXPECT_EQ(r.notices, std::vector<std::string>{
+                             "the extended boot record at sector 45056 was not used: the chain "
+                             "is longer than 10 records"});
 }
 
 TEST_F(PartitionFixtures, SgdiskTableListsKnownTypesOnly) {
@@ -282,6 +288,69 @@ std::string FatTypeAt(TPartition& partition) {
     }
     return std::string(reinterpret_cast<const char*>(block.data()) + 54, 5);
 }
+
+// The FAT12 partitions of an "mmls" listing of a DOS table, in sectors.
+std::vector<TToolRow> MmlsFat12Rows(const std::string& listing) {
+    std::vector<TToolRow> rows;
+    const std::regex line(R"(^\d+:\s+\d+:\d+\s+(\d+)\s+(\d+)\s+\d+\s+DOS FAT12)");
+    std::istringstream in(listing);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, line)) {
+            rows.push_back({std::stoll(m[1]), std::stoll(m[2]), "FAT12"});
+        }
+    }
+    return rows;
+}
+
+// Chains that loop and tables longer than the reader takes: every partition
+// the chain still reaches is listed where mmls lists it, and what was left
+// unread is told in words.
+struct TCutTableCase {
+    const char* image;
+    const char* listing;  // mmls's, whose FAT12 rows are the truth; none for a GPT
+    std::vector<std::string> notices;
+};
+
+class CutTables : public PartitionFixtures, public ::testing::WithParamInterface<TCutTableCase> {};
+
+TEST_P(CutTables, ListWhatTheChainReachesAndTellWhatWasLeft) {
+    auto disk = image(GetParam().image);
+    ASSERT_TRUE(disk);
+    std::vector<TToolRow> rows;
+    if (*GetParam().listing) {
+        rows = MmlsFat12Rows(kvtest::FixtureText(kFolder, GetParam().listing));
+    }
+    const TParseResult r = Parse(*disk);
+    ASSERT_EQ(r.found.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(r.at(i)->firstBlock, rows[i].start);
+        EXPECT_EQ(r.at(i)->lastBlock, rows[i].last);
+        EXPECT_EQ(FatTypeAt(*r.at(i)), "FAT12");
+    }
+    EXPECT_EQ(r.notices, GetParam().notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, CutTables,
+    ::testing::Values(
+        // The second record links back to the first: both partitions stay.
+        TCutTableCase{"mbr_ebrloop.img",
+                      "mbr_ebrloop.mmls",
+                      {"a link between extended boot records leads back to sector 2048, "
+                       "already read; the chain ends there"}},
+        // The first record names itself: its own partition stays.
+        TCutTableCase{"mbr_ebrself.img",
+                      "mbr_ebrself.mmls",
+                      {"a link between extended boot records leads back to sector 2048, "
+                       "already read; the chain ends there"}},
+        // Entry 200 of 256 lies past the entries read.
+        TCutTableCase{
+            "gpt256.img", "", {"the GPT lists 256 entries; entries past 128 were not read"}}),
+    [](const auto& info) {
+        std::string n = info.param.image;
+        return n.substr(0, n.find('.'));
+    });
 
 // A GPT whose primary header is zeroed or fails its CRC is read from the
 // backup header at the disk's last LBA and its entries, which sgdisk wrote

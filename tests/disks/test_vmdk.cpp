@@ -152,7 +152,7 @@ TEST_F(FlatDescriptors, TwoExtentsReadAsTheirConcatenation) {
               "createType=\"twoGbMaxExtentFlat\"\n"
               "\n"
               "RW 100 FLAT \"sub/part one.bin\" 0\n"
-              "RDONLY 50 FLAT \"part-two.bin\" 7\n"
+              "RDONLY 50 FLAT \"part-two.bin\" 0\n"
               "ddb.geometry.cylinders = \"3\"\n");
     // A name without folder is the descriptor's folder's, not the current
     // folder's.
@@ -166,7 +166,6 @@ TEST_F(FlatDescriptors, TwoExtentsReadAsTheirConcatenation) {
     EXPECT_EQ(disk.descriptor->geometryCylinders, 3);
     ASSERT_EQ(disk.descriptor->extents.size(), 2u);
     EXPECT_EQ(disk.descriptor->extents[1]->access, "RDONLY");
-    EXPECT_EQ(disk.descriptor->extents[1]->ofs, 7);  // shown, not used for reads
 
     std::vector<uint8_t> whole = first;
     whole.insert(whole.end(), second.begin(), second.end());
@@ -178,6 +177,35 @@ TEST_F(FlatDescriptors, TwoExtentsReadAsTheirConcatenation) {
     ASSERT_TRUE(disk.readBlocks(10, part.data(), 95));
     EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 95 * 512));
     EXPECT_FALSE(disk.readBlocks(1, part.data(), 150));
+}
+
+// Two extents over one file, each from its own offset: the second half of a
+// volume must not read as the first half's bytes.
+TEST_F(FlatDescriptors, ExtentsReadFromTheirOffsetInTheirFile) {
+    const std::vector<uint8_t> file = FlatData(300, 0x33);
+    kvtest::WriteFile(dir_.file("disk.raw"), file);
+    WriteText(dir_.file("two.vmdk"),
+              "# Disk DescriptorFile\n"
+              "createType=\"monolithicFlat\"\n"
+              "RW 100 FLAT \"disk.raw\" 200\n"
+              "RW 64 FLAT \"disk.raw\" 16\n");
+    kv::TVmdkDisk disk(dir_.file("two.vmdk"));
+    ASSERT_EQ(disk.getBlockCount(), 164u);
+    std::vector<uint8_t> got(164 * 512);
+    ASSERT_TRUE(disk.readBlocks(164, got.data(), 0));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100 * 512, file.begin() + 200 * 512));
+    EXPECT_TRUE(std::equal(got.begin() + 100 * 512, got.end(), file.begin() + 16 * 512));
+
+    // An offset that leaves too little of the file reads short, not as
+    // other bytes: the sectors past the file's end are refused.
+    WriteText(dir_.file("past.vmdk"),
+              "# Disk DescriptorFile\n"
+              "createType=\"monolithicFlat\"\n"
+              "RW 10 FLAT \"disk.raw\" 295\n");
+    kv::TVmdkDisk past(dir_.file("past.vmdk"));
+    std::vector<uint8_t> tail(10 * 512);
+    EXPECT_FALSE(past.readBlocks(10, tail.data(), 0));
+    EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 5 * 512, file.begin() + 295 * 512));
 }
 
 struct TDescriptorCase {

@@ -424,6 +424,50 @@ TEST(KvRecover, ALostVolumesScanOfAPartitionedDiskCoversTheWholeDisk) {
     EXPECT_EQ(inside[0].first, 0);
 }
 
+// Partition tables cut by a loop or by the entries the reader takes: every
+// partition the chain reaches is recovered, and the user is told in words
+// what was left and how to look for it.
+TEST(KvRecover, TablesNotReadWholeAreToldAndTheirReachedPartitionsRecovered) {
+    struct Case {
+        const char* image;
+        std::vector<std::string> files;  // saved, below the destination
+        const char* warning;
+    };
+    const std::string advice = "; --scan lostvolumes looks for their volumes\n";
+    const std::string loop =
+        "kvrecover: warning: a link between extended boot records leads back to sector 2048, "
+        "already read; the chain ends there";
+    const Case cases[] = {
+        {"mbr_ebrloop.img", {"partition1/LOGONE.TXT", "partition2/LOGTWO.TXT"}, loop.c_str()},
+        {"mbr_ebrself.img", {"partition1/LOGONE.TXT"}, loop.c_str()},
+        {"gpt256.img",
+         {},
+         "kvrecover: warning: the GPT lists 256 entries; entries past 128 were not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture("partitions", c.image, dir);
+        ASSERT_FALSE(image.empty());
+        const std::string saved = dir.file("saved");
+        const TRun run = RunDriver({image, "--save", saved}, dir);
+        EXPECT_NE(run.output.find(c.warning + advice), std::string::npos) << run.output;
+        EXPECT_EQ(run.exitCode, c.files.empty() ? 1 : 0) << run.output;
+        EXPECT_EQ(fs::exists(saved) ? FilesBelow(saved) : 0, static_cast<int64_t>(c.files.size()))
+            << run.output;
+        for (const std::string& file : c.files) {
+            EXPECT_TRUE(fs::exists(saved + "/" + file)) << file << "\n" << run.output;
+        }
+    }
+    // The volume past the entries read is found as a lost volume.
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("partitions", "gpt256.img", dir);
+    const TRun lost = RunDriver({image, "--scan", "lostvolumes", "--fs", "fat"}, dir);
+    EXPECT_NE(lost.output.find("kvrecover: lost_volume first_block=2048 last_block=4095"),
+              std::string::npos)
+        << lost.output;
+}
+
 // A destination that fills up: the files that did not fit are errors of the
 // run, which does not end as a success.
 TEST(KvRecover, AFullDestinationEndsWithErrors) {
