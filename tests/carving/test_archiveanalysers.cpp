@@ -302,8 +302,8 @@ TEST(GZAnalyser, Headers) {
 
 // A gzip ends with its last member: a member header right after a trailer
 // continues it, other bytes there do not. Data that cannot be inflated ends
-// it where inflating stopped: at a block of an unknown type, or at the
-// disk's end.
+// it where inflating stopped: at a block of an unknown type, at the disk's
+// end, or before zeros.
 TEST(GZAnalyser, MembersOneAfterAnotherAreOneFile) {
     TTempDir dir;
     const std::vector<uint8_t> member = ReadWholeFile(UnpackFixture(kFolder, "named.gz", dir));
@@ -324,6 +324,13 @@ TEST(GZAnalyser, MembersOneAfterAnotherAreOneFile) {
     const TAnalysed r = disk.Analyse(analyser, at);
     ASSERT_TRUE(r.found);
     EXPECT_EQ(r.stop, static_cast<int64_t>(kDisk) - 1);
+    // Cut and followed by zeros, which inflate without an error: it ends
+    // before a whole chunk of them.
+    TMediaDisk zeros(16 * kDisk);
+    zeros.Put(kAt, TBytes(member.begin(), member.begin() + size / 2));
+    const TAnalysed cut = zeros.Analyse(analyser, kAt);
+    ASSERT_TRUE(cut.found);
+    EXPECT_LT(cut.stop, kAt + size / 2 + 2 * 65536);
 }
 
 namespace {

@@ -137,7 +137,11 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
         const auto count = static_cast<int32_t>(
             std::min<int64_t>({kInflateChunk, stream.Size() - consumed, limit - consumed}));
         const uint8_t* input = count > 0 ? stream.getData(count) : nullptr;
-        if (input == nullptr) {
+        // No compressor writes a whole chunk of zeros: the member broke off
+        // before it (the zeros of unused space inflate without an error).
+        if (input == nullptr ||
+            (count == kInflateChunk &&
+             std::all_of(input, input + count, [](uint8_t byte) { return byte == 0; }))) {
             break;
         }
         inflater.next_in = const_cast<Bytef*>(input);
