@@ -257,7 +257,7 @@ lay_out() {
     # The rest in a shuffled order; then a few deleted and others written
     # into their room.
     local -a rest
-    mapfile -t rest < <(cd "$orig" && ls | grep -v -e '^STL_' -e '^FRAG_' -e '^NOT_0008' -e '^TAB_0004' \
+    mapfile -t rest < <(cd "$orig" && printf '%s\n' * | grep -v -e '^STL_' -e '^FRAG_' -e '^NOT_0008' -e '^TAB_0004' \
         -e '^IMG_006[0-2]' | python3 -c 'import random,sys; l=sys.stdin.read().split(); random.Random(7).shuffle(l); print("\n".join(l))')
     local f
     for f in "${rest[@]}"; do
@@ -312,4 +312,4 @@ lay_out
 write_manifest
 printf '%s: %s files on the card (%s in pieces), %s written over, %s originals\n' "$card" \
     "$(wc -l < "$dir/manifest.tsv")" "$(awk -F'\t' '$5 > 1' "$dir/manifest.tsv" | wc -l)" \
-    "$(wc -l < "$dir/gone.tsv")" "$(ls "$orig" | wc -l)"
+    "$(wc -l < "$dir/gone.tsv")" "$(find "$orig" -type f | wc -l)"
