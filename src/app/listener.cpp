@@ -435,12 +435,23 @@ void TForm1::explainEmptyResult() {
     const int64_t errors = disk->getErrorCounter();
     globalLogger().LogFmt(TLogLevel::WARNING, "no file system recognised on %s (%d read errors)",
                           disk->getName(), errors);
+    // A partition table not read whole may hide the volume the user looks for.
+    std::string tableNote;
+    const std::vector<std::string>& notices = disk->partitionTableNotices();
+    if (!notices.empty()) {
+        std::string joined;
+        for (const std::string& notice : notices) {
+            joined += (joined.empty() ? "" : "; ") + notice;
+        }
+        tableNote = "\n\n" + trFmt("other_partitiontablenotices", disk->getName(), joined);
+    }
     if (errors > 0) {
-        QuestionDlg(kv::tr("gui_Error"),
-                    trFmt("other_mediumunreadable", disk->getName(), std::to_string(errors)),
-                    TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
+        QuestionDlg(
+            kv::tr("gui_Error"),
+            trFmt("other_mediumunreadable", disk->getName(), std::to_string(errors)) + tableNote,
+            TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
     } else {
-        showInformation(trFmt("other_nofilesystem", disk->getName()));
+        showInformation(trFmt("other_nofilesystem", disk->getName()) + tableNote);
     }
 }
 

@@ -330,6 +330,23 @@ TEST_F(Scenarios, AMediumWithoutAKnownFileSystemSaysWhatToTry) {
     EXPECT_EQ(informationTexts(), std::vector<std::string>{trFmt("other_nofilesystem", name)});
 }
 
+// A GPT whose one partition lies past the entries read: the message says so
+// and where to look.
+TEST_F(Scenarios, APartitionTableNotReadWholeIsToldWithTheEmptyResult) {
+    ASSERT_TRUE(kvtest::UnpackXz(kvtest::FixturePath("partitions", "gpt256.img.xz"),
+                                 images() + "/gpt256.img"));
+    openWindow();
+    toScenarioWith([this] { return volumeRow("gpt256.img"); });
+    clickChoice(w().scenarios().scenarioChooser(), scanBrowse);
+    pressContinue();
+    const std::string name = w().selectedDisk->getName();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{
+                  trFmt("other_nofilesystem", name) + "\n\n" +
+                  trFmt("other_partitiontablenotices", name,
+                        "the GPT lists 256 entries; entries past 128 were not read")});
+}
+
 // The item actions work on what the user looks at: the thumbnails selected,
 // in the order of the rows; without one, the folder chosen in the tree.
 TEST_F(Scenarios, ItemActionsWorkOnTheSelectedThumbnails) {
