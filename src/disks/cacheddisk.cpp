@@ -174,6 +174,9 @@ uint8_t* TCachedDisk::getBlockPtr(uint64_t block, bool& complete) {
             entry.order = lineOrder.insert(lineOrder.end(), line);
             entry.complete = ok;
             entry.clean = ok && filteredDisk_->lastReadWasClean();
+            if (!filteredDisk_->lastReadWasClean()) {
+                entry.doubts = filteredDisk_->lastReadDoubts();
+            }
             l = &lineMap.emplace(line, std::move(entry)).first->second;
         }
         lastLine = line;
@@ -182,10 +185,26 @@ uint8_t* TCachedDisk::getBlockPtr(uint64_t block, bool& complete) {
     if (!l->complete) {
         complete = false;
     }
-    if (!l->clean) {
-        lastReadClean_ = false;
-    }
     return l->buffer.get() + (block % blocksPerRead) * blockSize;
+}
+
+void TCachedDisk::ReadTally::add(const Line& line, uint64_t from, uint64_t count) {
+    if (line.clean) {
+        return;
+    }
+    if (line.doubts.empty()) {
+        // The source said nothing of which blocks: the whole piece.
+        clean = false;
+        return;
+    }
+    for (const TReadDoubt& d : line.doubts) {
+        const uint64_t start = std::max(d.firstBlock, from);
+        const uint64_t stop = std::min(d.firstBlock + d.blockCount, from + count);
+        if (start < stop) {
+            clean = false;
+            AddReadDoubt(doubts, {start, stop - start, d.reason, d.bytes});
+        }
+    }
 }
 
 bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
@@ -197,7 +216,7 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) 
         std::memset(out, 0, static_cast<size_t>(count) << blockShift);
         return false;
     }
-    lastReadClean_ = true;
+    ReadTally tally;
     bool complete = true;
     uint64_t block = startBlock;
     uint32_t remaining = count;
@@ -207,15 +226,17 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) 
         const uint8_t* src = getBlockPtr(block, complete);
         if (!src) {
             std::memset(out, 0, static_cast<size_t>(remaining) << blockShift);
-            lastReadClean_ = false;
+            publishRead(false, std::move(tally.doubts));
             return false;
         }
+        tally.add(*lastLineData, block, piece);
         const size_t bytes = static_cast<size_t>(piece) << blockShift;
         std::memcpy(out, src, bytes);
         out += bytes;
         block += piece;
         remaining -= piece;
     }
+    publishRead(tally.clean, std::move(tally.doubts));
     return complete;
 }
 
@@ -234,7 +255,7 @@ bool TCachedDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
         }
         return false;
     }
-    lastReadClean_ = true;
+    ReadTally tally;
     bool complete = true;
     uint64_t block = byteOffset >> blockShift;
     size_t ofs = byteOffset & blockMask;
@@ -244,18 +265,20 @@ bool TCachedDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
         if (!src) {
             // Nothing could be had for these bytes: report it, hand back zeros.
             std::memset(out + done, 0, size - done);
-            lastReadClean_ = false;
+            publishRead(false, std::move(tally.doubts));
             return false;
         }
         // The rest of this line in one piece.
         const uint64_t inLine = blocksPerRead - block % blocksPerRead;
         const size_t part =
             static_cast<size_t>(std::min<uint64_t>(size - done, inLine * blockSize - ofs));
+        tally.add(*lastLineData, block, (ofs + part + blockSize - 1) / blockSize);
         std::memcpy(out + done, src + ofs, part);
         done += part;
         block += inLine;
         ofs = 0;
     }
+    publishRead(tally.clean, std::move(tally.doubts));
     return complete;
 }
 
@@ -309,7 +332,8 @@ bool TCachedDisk::getOfsDataLocked(uint32_t count, TDataBlock& data, uint64_t by
     uint64_t ofs = byteOffset & blockMask;
     uint64_t avail = blocksPerRead - block % blocksPerRead;
     bool complete = true;
-    lastReadClean_ = true;
+    ReadTally tally;
+    publishRead(false, {});
 
     if (ofs + count <= avail * blockSize) {
         uint8_t* p = getBlockPtr(block, complete);
@@ -318,6 +342,10 @@ bool TCachedDisk::getOfsDataLocked(uint32_t count, TDataBlock& data, uint64_t by
         }
         data.setPtr(p + ofs, 1, count);
         const uint64_t line = block / blocksPerRead;
+        // The flag tells of the whole lent line: the unlocked path answers
+        // later requests inside it without a word of their own.
+        tally.add(*lastLineData, line * blocksPerRead, blocksPerRead);
+        publishRead(tally.clean, std::move(tally.doubts));
         setLockedLine(static_cast<int64_t>(line), lastLineData->buffer.get());
         // Published for the unlocked path; the write section ends after it.
         const uint64_t lineBytes = static_cast<uint64_t>(blocksPerRead) * blockSize;
@@ -342,12 +370,14 @@ bool TCachedDisk::getOfsDataLocked(uint32_t count, TDataBlock& data, uint64_t by
             return false;
         }
         const uint64_t part = std::min<uint64_t>(count - done, avail * blockSize - ofs);
+        tally.add(*lastLineData, block, (ofs + part + blockSize - 1) / blockSize);
         data.initWithData(p + ofs, static_cast<int64_t>(done), 1, static_cast<int64_t>(part));
         done += part;
         block += avail;
         avail = blocksPerRead;
         ofs = 0;
     }
+    publishRead(tally.clean, std::move(tally.doubts));
     return complete;
 }
 

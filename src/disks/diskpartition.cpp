@@ -49,12 +49,19 @@ std::string TPartition::getID() const {
 
 bool TPartition::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
     if (!parentDisk_ || parentDisk_ == this) {
-        lastReadClean_ = false;
+        publishRead(false, {});
         return false;
     }
-    const bool result =
-        parentDisk_->readBlocks(count, buffer, static_cast<uint64_t>(firstBlock) + startBlock);
-    lastReadClean_ = parentDisk_->lastReadWasClean();
+    const auto first = static_cast<uint64_t>(firstBlock);
+    const bool result = parentDisk_->readBlocks(count, buffer, first + startBlock);
+    TReadDoubts doubts;
+    for (TReadDoubt d : parentDisk_->lastReadDoubts()) {
+        if (d.firstBlock >= first) {
+            d.firstBlock -= first;
+            AddReadDoubt(doubts, d);
+        }
+    }
+    publishRead(parentDisk_->lastReadWasClean(), std::move(doubts));
     return result;
 }
 

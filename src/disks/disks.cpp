@@ -372,8 +372,15 @@ TDisk::RunResult TDisk::readRun(uint32_t n, uint8_t* position, uint64_t cur) {
     try {
         if (filteredDisk_) {
             try {
-                return filteredDisk_->readBlocks(n, position, cur) ? RunResult::ok
-                                                                   : RunResult::failed;
+                if (!filteredDisk_->readBlocks(n, position, cur)) {
+                    return RunResult::failed;
+                }
+                if (pendingDoubts_ != nullptr) {
+                    for (const TReadDoubt& d : filteredDisk_->lastReadDoubts()) {
+                        AddReadDoubt(*pendingDoubts_, d);
+                    }
+                }
+                return RunResult::ok;
             } catch (const std::exception& e) {
                 Log(TLogLevel::ERROR, "Exception in filteredDisk.readBlocks: %s", e.what());
                 return RunResult::failed;
@@ -406,7 +413,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
     const uint32_t shift = getBlockShift();
     const size_t end = static_cast<size_t>(count) << shift;
     const uint64_t total = getBlockCount();
-    lastReadClean_ = false;
+    publishRead(false, {});
     if (!out) {
         return false;
     }
@@ -418,6 +425,18 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
         std::memset(out, 0, end);  // nothing was read: hand back zeros
         return false;
     }
+    // The blocks handed back in doubt; raw reads add theirs through
+    // noteReadDoubt while the read runs.
+    TReadDoubts doubts;
+    struct TPending {
+        TDisk& disk;
+        ~TPending() { disk.pendingDoubts_ = nullptr; }
+    } pending{*this};
+    pendingDoubts_ = &doubts;
+    const auto zeros = [&](int64_t from, int64_t blocks) {
+        AddReadDoubt(doubts, {static_cast<uint64_t>(from), static_cast<uint64_t>(blocks),
+                              readDoubtReason(), kZerosPhrase});
+    };
 
     const auto first = static_cast<int64_t>(startBlock);
     const int64_t last = first + count - 1;
@@ -426,7 +445,6 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
     size_t pos = 0;
     uint32_t failCount = 0;
     int64_t skip = 0;
-    bool skippedListed = false;
 
     do {
         bool listedBad = false;
@@ -441,7 +459,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
         if (listedBad) {
             // A listed bad run is not read: zeros, counted as read.
             std::memset(out + pos, 0, static_cast<size_t>(n) << shift);
-            skippedListed = true;
+            zeros(cur, n);
         } else {
             if (halvingRetries_) {
                 if (runLimit_ > 0 && n > runLimit_) {
@@ -457,8 +475,13 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
             // read-ahead shrinks, and every later read of the disk reaches a
             // device that does not merge requests as many small ones.
             readingNearFailure_ = readCredit_ < kFullReadCredit || halvingRetries_;
+            const size_t noted = doubts.size();
             r = readRun(static_cast<uint32_t>(n), out + pos, static_cast<uint64_t>(cur));
             readingNearFailure_ = false;
+            if (r != RunResult::ok) {
+                // Its blocks are read again or handed back as zeros.
+                doubts.resize(noted);
+            }
         }
         if (r == RunResult::refused) {
             std::memset(out + pos, 0, end - pos);
@@ -507,6 +530,9 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
                     failCount, first, last);
                 // What was not read is zeros, whatever the failed raw read left.
                 std::memset(out + pos, 0, end - pos);
+                zeros(first + static_cast<int64_t>(pos >> shift),
+                      last - first + 1 - static_cast<int64_t>(pos >> shift));
+                publishRead(false, std::move(doubts));
                 return false;
             }
             // A failed run of several blocks does not tell which of them is
@@ -526,6 +552,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
                 badBlocks_->addRange(cur, cur + skip - 1);
             }
             std::memset(out + pos, 0, static_cast<size_t>(skip) << shift);
+            zeros(cur, skip);
             pos += static_cast<size_t>(skip) << shift;
             cur += skip;
             curEnd = cur;
@@ -536,7 +563,9 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
         readCredit_ = static_cast<uint32_t>(
             std::min<uint64_t>(static_cast<uint64_t>(readCredit_) + count, kFullReadCredit));
     }
-    lastReadClean_ = failCount == 0 && !skippedListed;
+    // A run that failed and then read whole block by block leaves no doubt.
+    const bool clean = doubts.empty();
+    publishRead(clean, std::move(doubts));
     return true;
 }
 
@@ -561,9 +590,16 @@ bool TDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
     uint64_t block = byteOffset >> getBlockShift();
     size_t ofs = byteOffset & getBlockMask();
     size_t done = 0;
+    // The clean flag and the doubts of the blocks together, not of the last.
+    TReadDoubts doubts;
     while (done < size) {
-        if (!readBlocks(1, scratchBlock.data(), block)) {
+        const bool ok = readBlocks(1, scratchBlock.data(), block);
+        for (const TReadDoubt& d : lastReadDoubts()) {
+            AddReadDoubt(doubts, d);
+        }
+        if (!ok) {
             std::memset(out + done, 0, size - done);
+            publishRead(false, std::move(doubts));
             return false;
         }
         const size_t part = std::min(size - done, bs - ofs);
@@ -572,7 +608,55 @@ bool TDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
         ofs = 0;
         ++block;
     }
+    const bool clean = doubts.empty();
+    publishRead(clean, std::move(doubts));
     return true;
+}
+
+// ---- Doubts of a read ---------------------------------------------------------
+
+namespace {
+
+// The doubts of the last read of each thread, and the disk that read.
+struct TPublishedRead {
+    const TDisk* disk = nullptr;
+    TReadDoubts doubts;
+};
+thread_local TPublishedRead publishedRead;
+
+}  // namespace
+
+void AddReadDoubt(TReadDoubts& doubts, const TReadDoubt& doubt) {
+    if (doubt.blockCount == 0) {
+        return;
+    }
+    if (!doubts.empty()) {
+        TReadDoubt& last = doubts.back();
+        if (last.firstBlock + last.blockCount == doubt.firstBlock && last.reason == doubt.reason &&
+            last.bytes == doubt.bytes) {
+            last.blockCount += doubt.blockCount;
+            return;
+        }
+    }
+    doubts.push_back(doubt);
+}
+
+const TReadDoubts& TDisk::lastReadDoubts() const {
+    static const TReadDoubts none;
+    return publishedRead.disk == this ? publishedRead.doubts : none;
+}
+
+void TDisk::publishRead(bool clean, TReadDoubts doubts) {
+    lastReadClean_ = clean;
+    publishedRead.disk = this;
+    publishedRead.doubts = std::move(doubts);
+}
+
+void TDisk::noteReadDoubt(uint64_t first, uint64_t count, const std::string& reason,
+                          const std::string& bytes) {
+    if (pendingDoubts_ != nullptr) {
+        AddReadDoubt(*pendingDoubts_, {first, count, reason, bytes});
+    }
 }
 
 // ---- Writing ----------------------------------------------------------------

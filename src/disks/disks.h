@@ -130,6 +130,19 @@ private:
 
 // ---- Block device -----------------------------------------------------------
 
+// Blocks a read handed back that the disk cannot vouch for, and why, in words
+// for the user: the reason follows their count ("8 sectors could not be
+// read"), the bytes phrase tells what the bytes from them are ("are zeros").
+struct TReadDoubt {
+    uint64_t firstBlock = 0;
+    uint64_t blockCount = 0;
+    std::string reason;
+    std::string bytes;
+};
+using TReadDoubts = std::vector<TReadDoubt>;
+// Appends a doubt, joined to the last when it continues it for the same reason.
+void AddReadDoubt(TReadDoubts& doubts, const TReadDoubt& doubt);
+
 class TDisk : public TBaseObject {
 public:
     static constexpr uint32_t kScratchBlockSize = 4096;
@@ -180,6 +193,21 @@ public:
     // True when the last readBlocks call took every block from the medium:
     // no block came back as zeros for a read error or a listed bad range.
     bool lastReadWasClean() const { return lastReadClean_; }
+
+    // How a disk reports a doubt. After a read that was not clean,
+    // lastReadDoubts names the blocks in doubt (this disk's block numbers)
+    // with the reason, for the thread that read; empty after a clean read.
+    // readBlocks notes the blocks it hands back as zeros (read errors,
+    // listed bad ranges, a request given up) with readDoubtReason. A disk
+    // whose raw read hands back data it cannot vouch for (a RAID row whose
+    // parity does not hold) calls noteReadDoubt from readBlocksImpl with its
+    // own reason; the read is then not clean either. Wrappers (partitions,
+    // the cache) hand on the doubts of the disk they read, moved to their
+    // own block numbers, as they hand on the clean flag.
+    const TReadDoubts& lastReadDoubts() const;
+    // Why blocks this disk could not read are in doubt.
+    virtual std::string readDoubtReason() const { return "sectors could not be read"; }
+    static constexpr const char* kZerosPhrase = "are zeros";
 
     // ---- Geometry setters (never forwarded)
     void setBlockSize(uint32_t size);
@@ -289,6 +317,14 @@ protected:
     std::vector<uint8_t> scratchBlock;
     bool lastReadClean_ = false;
 
+    // Called from readBlocksImpl: count blocks from first (raw block
+    // numbers, those readBlocksImpl was given) are handed back in doubt.
+    // Blocks of a raw read that then fails are read again and lose it.
+    void noteReadDoubt(uint64_t first, uint64_t count, const std::string& reason,
+                       const std::string& bytes);
+    // Ends a read: its clean flag and its doubts, for lastReadDoubts.
+    void publishRead(bool clean, TReadDoubts doubts);
+
     // What descendants set on themselves: their own open (an image opens
     // itself when it is made), its access, and where a slice starts.
     void setFLockCount(uint32_t value) { FLockCount_ = value; }
@@ -313,6 +349,8 @@ private:
 
     TDisk* filteredDisk_ = nullptr;
     bool isFilteredDisk_ = false;
+    // The doubts of the readBlocks call under way, for noteReadDoubt.
+    TReadDoubts* pendingDoubts_ = nullptr;
     std::string devicePath;
     std::string mountPoint;
     std::string name;
@@ -408,6 +446,15 @@ private:
         bool complete = true;
         // Every block came from the medium (none zero-filled for an error).
         bool clean = true;
+        // The source's doubts of the line, when it is not clean.
+        TReadDoubts doubts;
+    };
+    // The clean flag and the doubts of one request, piece by piece.
+    struct ReadTally {
+        bool clean = true;
+        TReadDoubts doubts;
+        // Blocks from..from+count-1 of the request lie in the line.
+        void add(const Line& line, uint64_t from, uint64_t count);
     };
     // Address of the block inside its line; nullptr when it cannot be had.
     // Sets complete to false when the block's line was not read fully.

@@ -191,7 +191,9 @@ bool TRAIDDisk::readBlocksJBOD(uint32_t count, uint8_t* buffer, uint64_t start) 
             const uint64_t rel = start - base;
             const auto k = static_cast<uint32_t>(std::min<uint64_t>(count, span - rel));
             const auto memberBlock = static_cast<uint64_t>(params_->getFirstSector(i)) + rel;
-            if (!member->readBlocks(k, buffer, memberBlock)) {
+            // Blocks a member handed back as zeros are no data of the set:
+            // the set's read names them.
+            if (!readSingleDiskBlocks(member, static_cast<int64_t>(memberBlock), k, buffer)) {
                 ok = false;
             }
             buffer += k * bs;
