@@ -87,12 +87,44 @@ TExtentReader::TExtentReader(TDisk* disk, int64_t base, int64_t low, int64_t hig
     : disk_(disk), base_(base), low_(std::max<int64_t>(low, 0)), high_(high) {}
 
 int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset, bool& clean) {
+    return readDisk(out, count, offset, clean, nullptr, 0);
+}
+
+int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset,
+                                TExtentReadResult& account, int64_t fileOffset) {
+    const int64_t done = readDisk(out, count, offset, account.clean, &account.doubts, fileOffset);
+    int64_t end = 0;
+    if (done < count && disk_ != nullptr &&
+        (__builtin_add_overflow(offset, count, &end) || end > disk_->getSize())) {
+        account.pastMediumEnd = true;
+    }
+    return done;
+}
+
+int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset, bool& clean,
+                                TByteDoubts* doubts, int64_t fileOffset) {
     if (out == nullptr || count <= 0) {
         return 0;
     }
     int64_t done = 0;
     const int64_t bs = disk_ != nullptr ? disk_->getBlockSize() : 0;
     const int64_t high = disk_ != nullptr ? std::min(high_, disk_->getSize()) : 0;
+    // A request the disk answered, cleanly or with its blocks in doubt.
+    const auto answered = [&](bool ok, int64_t position, int64_t n) {
+        if (ok && disk_->lastReadWasClean()) {
+            return true;
+        }
+        // A request the disk gave up still hands back its blocks, those it
+        // could not read as zeros in doubt: the bytes after them are read.
+        if (!ok && (doubts == nullptr || disk_->lastReadDoubts().empty())) {
+            return false;
+        }
+        clean = false;
+        if (doubts != nullptr) {
+            noteDoubts(position, n, *doubts, fileOffset + (position - offset));
+        }
+        return true;
+    };
     if (bs > 0 && offset >= low_ && offset < high) {
         const int64_t available = std::min(count, high - offset);
         // The largest request the disk takes, in whole blocks.
@@ -110,24 +142,26 @@ int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset, boo
                 n = std::min((available - done) / bs * bs, chunk);
                 ok = disk_->readBlocks(static_cast<uint32_t>(n / bs), at,
                                        static_cast<uint64_t>(position / bs));
-                if (!ok && n > bs) {
+                if (!answered(ok, position, n)) {
                     // Find the first block that fails, so that the blocks
                     // before it still count.
                     int64_t good = 0;
-                    while (good < n && disk_->readBlocks(1, at + good,
-                                                         static_cast<uint64_t>(position + good) /
-                                                             static_cast<uint64_t>(bs))) {
-                        clean = clean && disk_->lastReadWasClean();
+                    while (n > bs && good < n &&
+                           answered(disk_->readBlocks(1, at + good,
+                                                      static_cast<uint64_t>(position + good) /
+                                                          static_cast<uint64_t>(bs)),
+                                    position + good, bs)) {
                         good += bs;
                     }
                     done += good;
                     break;
                 }
+                done += n;
+                continue;
             }
-            if (!ok) {
+            if (!answered(ok, position, n)) {
                 break;
             }
-            clean = clean && disk_->lastReadWasClean();
             done += n;
         }
     }
@@ -135,6 +169,25 @@ int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset, boo
         std::memset(out + done, 0, static_cast<size_t>(count - done));
     }
     return done;
+}
+
+void TExtentReader::noteDoubts(int64_t at, int64_t n, TByteDoubts& doubts, int64_t fileAt) {
+    const int64_t bs = disk_->getBlockSize();
+    const TReadDoubts& blocks = disk_->lastReadDoubts();
+    if (blocks.empty()) {
+        // The disk said only that the read was not clean: all of it.
+        doubts.add({fileAt, n, (n + bs - 1) / bs, disk_->readDoubtReason(), TDisk::kZerosPhrase});
+        return;
+    }
+    for (const TReadDoubt& d : blocks) {
+        const int64_t first = static_cast<int64_t>(d.firstBlock);
+        const int64_t from = std::max(first * bs, at);
+        const int64_t to = std::min((first + static_cast<int64_t>(d.blockCount)) * bs, at + n);
+        if (from < to) {
+            const int64_t sectors = (to + bs - 1) / bs - from / bs;
+            doubts.add({fileAt + (from - at), to - from, sectors, d.reason, d.bytes});
+        }
+    }
 }
 
 TExtentReadResult TExtentReader::read(const TExtentList& list, void* buffer, int64_t count,
@@ -194,7 +247,12 @@ TExtentReadResult TExtentReader::read(const TExtentList& list, void* buffer, int
             const bool fits = !__builtin_mul_overflow(unitOnMedium, us, &at) &&
                               !__builtin_add_overflow(at, base_, &at) &&
                               !__builtin_add_overflow(at, pos % us, &at);
-            const int64_t got = fits ? readDisk(out + (pos - offset), n, at, result.clean) : 0;
+            int64_t got = 0;
+            if (fits) {
+                got = readDisk(out + (pos - offset), n, at, result, pos);
+            } else {
+                result.pastMediumEnd = true;
+            }
             account(got, true);
             if (got < n) {
                 account(n - got, false);

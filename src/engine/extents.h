@@ -23,6 +23,8 @@
 #include <limits>
 #include <vector>
 
+#include "engine/readdoubts.h"
+
 namespace kv {
 
 class TDisk;
@@ -87,6 +89,12 @@ struct TExtentReadResult {
     // False when the disk handed back zeros for blocks it could not read
     // (read errors, listed bad blocks) inside a request it accepted.
     bool clean = true;
+    // Where those bytes lie in the file, with the disk's reason. They count
+    // as read (in leading too): the file goes on after them.
+    TByteDoubts doubts;
+    // Bytes were not read because the medium ends before them (an image
+    // cut short, or a map that points past the end).
+    bool pastMediumEnd = false;
 
     bool complete() const { return missing == 0; }
 };
@@ -107,8 +115,18 @@ public:
     // The bytes read from offset on before the first failure; the rest are
     // zeros. clean as in TExtentReadResult.
     int64_t readDisk(uint8_t* out, int64_t count, int64_t offset, bool& clean);
+    // The same for bytes of a file whose first lies at fileOffset: the bytes
+    // the disk handed back in doubt are added to the account's doubts and
+    // count as read; its clean flag and pastMediumEnd are set as they go.
+    int64_t readDisk(uint8_t* out, int64_t count, int64_t offset, TExtentReadResult& account,
+                     int64_t fileOffset);
 
 private:
+    int64_t readDisk(uint8_t* out, int64_t count, int64_t offset, bool& clean, TByteDoubts* doubts,
+                     int64_t fileOffset);
+    // After a disk request of n bytes at disk offset at: notes its doubts.
+    void noteDoubts(int64_t at, int64_t n, TByteDoubts& doubts, int64_t fileAt);
+
     TDisk* disk_;
     int64_t base_;
     int64_t low_;

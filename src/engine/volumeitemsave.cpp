@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "engine/extents.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/unicodestream.h"
@@ -235,7 +236,31 @@ bool setFileSize(THandle handle, int64_t size, int& error) {
     return true;
 }
 
+// The account open on this thread (the innermost), for noteRead.
+thread_local TItemReadAccount* openAccount = nullptr;
+
 }  // namespace
+
+TItemReadAccount::TItemReadAccount(const TVolumeItem* item) : item_(item), outer_(openAccount) {
+    openAccount = this;
+}
+
+TItemReadAccount::~TItemReadAccount() {
+    openAccount = outer_;
+}
+
+void TVolumeItem::noteReadDoubts(const TByteDoubts& doubts) {
+    if (openAccount != nullptr && openAccount->item_ == this && !doubts.empty()) {
+        openAccount->doubts.addAll(doubts);
+    }
+}
+
+void TVolumeItem::noteRead(const TExtentReadResult& result) {
+    noteReadDoubts(result.doubts);
+    if (openAccount != nullptr && openAccount->item_ == this && result.pastMediumEnd) {
+        openAccount->mediumEnded = true;
+    }
+}
 
 void GetSaveFolderDiskSpace(const std::string& folder, int64_t& total, int64_t& free) {
     total = 0;
@@ -518,6 +543,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         bool writeError = false;
         int writeErrno = 0;
         int64_t diskErrorsBefore = 0;
+        // The places the source handed back without vouching for them.
+        TItemReadAccount account(this);
         if (saveMainData) {
             const THandle handle = fresh.made() ? fresh.take() : createTarget(target, exists);
             if (handle == kInvalidHandle) {
@@ -603,6 +630,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
 
         // Only a file whose data is complete counts as saved.
         const bool whole = (created || !saveMainData) && !writeError && remaining == 0;
+        // A read may take whole clusters: what lies past the bytes written
+        // is none of the file's.
+        account.doubts.cutAt(size - remaining);
         if (whole) {
             std::string sideDoubt;
             if (!params.Cancelled) {
@@ -610,7 +640,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 PostSave(target);
                 sideDoubt = saveSideFiles(target, params);
             }
-            countWholeFile(params, target, sideDoubt);
+            countWholeFile(params, target, sideDoubt, account.doubts);
         }
 
         if (writeError) {
@@ -682,7 +712,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
 
         if (!whole && !params.Cancelled) {
             if (created) {
-                noteReadError(params, target, size - remaining, size, diskErrorsBefore);
+                noteReadError(params, target, size - remaining, size, diskErrorsBefore, account);
                 ++params.ErrorCount;
             } else {
                 params.noteWriteError(target, writeErrno);
@@ -726,10 +756,13 @@ std::string TVolumeItem::saveSideFiles(const std::string& /*fileName*/, TSavePar
 }
 
 void TVolumeItem::countWholeFile(TSaveParams& params, const std::string& target,
-                                 const std::string& sideDoubt) {
+                                 const std::string& sideDoubt, const TByteDoubts& readDoubts) {
     std::string doubt = savedDataDoubt();
     if (doubt.empty()) {
         doubt = sideDoubt;
+    }
+    if (!readDoubts.empty()) {
+        doubt = doubt.empty() ? readDoubts.describe() : readDoubts.describe() + "; " + doubt;
     }
     if (doubt.empty()) {
         ++params.ProcessedFiles;
@@ -758,7 +791,8 @@ TDisk* TVolumeItem::sourceDisk() const {
 }
 
 void TVolumeItem::noteReadError(TSaveParams& params, const std::string& target, int64_t done,
-                                int64_t size, int64_t diskErrorsBefore) {
+                                int64_t size, int64_t diskErrorsBefore,
+                                const TItemReadAccount& account) {
     ++params.ReadErrorCount;
     // The source's own count shows it too (the window's status bar): a read
     // past the end of a medium cut short fails before any device is asked,
@@ -767,7 +801,10 @@ void TVolumeItem::noteReadError(TSaveParams& params, const std::string& target, 
     if (disk != nullptr && disk->getErrorCounter() == diskErrorsBefore) {
         disk->incErrorCounter(1);
     }
-    const std::string readerReason = readFailureReason();
+    std::string readerReason = readFailureReason();
+    if (readerReason.empty() && account.mediumEnded) {
+        readerReason = "the rest of its data lies past the end of the medium";
+    }
     if (done == 0) {
         // Nothing of it could be read: an empty file under its name would
         // pass for a file that was saved.
@@ -782,10 +819,16 @@ void TVolumeItem::noteReadError(TSaveParams& params, const std::string& target, 
     // A partial file stays: it may still be of use.
     Log(TLogLevel::WARNING, "read error: file %s saved incomplete (%d of %d bytes)", target, done,
         size);
-    std::string reason = "read error: " + std::to_string(done) + " of " + std::to_string(size) +
-                         " bytes could be read";
+    // The reader's reason is the true one (a chain that ends early, data
+    // past the medium's end); without one the save can only tell of a read
+    // error.
+    std::string reason = (readerReason.empty() ? "read error: " : "only ") + std::to_string(done) +
+                         " of " + std::to_string(size) + " bytes could be read";
     if (!readerReason.empty()) {
         reason += ": " + readerReason;
+    }
+    if (!account.doubts.empty()) {
+        reason += "; " + account.doubts.describe();
     }
     params.noteIncomplete(target, reason);
 }

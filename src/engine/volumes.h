@@ -18,13 +18,16 @@
 
 #include "engine/dbutil.h"
 #include "engine/params.h"
+#include "engine/readdoubts.h"
 #include "foundation/common.h"
 #include "foundation/gcommon.h"
 
 namespace kv {
 
 class TDisk;
+class TItemReadAccount;
 class TRangeCollection;
+struct TExtentReadResult;
 class TVolume;
 class TVolumeItem;
 
@@ -153,6 +156,12 @@ public:
     // of the data was not written); empty leaves the save's own words. The
     // base knows nothing more.
     virtual std::string readFailureReason() { return std::string(); }
+    // Readers hand here the account of a read of the content: the bytes the
+    // medium did not vouch for (in the file's offsets) and whether the
+    // medium ended before the bytes asked for. A save of the item (through
+    // a TItemReadAccount) names the file with them; other reads drop them.
+    void noteRead(const TExtentReadResult& result);
+    void noteReadDoubts(const TByteDoubts& doubts);
     // Frees what the reader loaded to answer for this item (its record and
     // the like; a folder's children stay), which it loads again when next
     // asked. The count and the save call it after each item, so a walk over
@@ -330,13 +339,32 @@ private:
     // A file written whole: counted as saved, or listed as incomplete when
     // savedDataDoubt or the side files' answer has a word against it.
     void countWholeFile(TSaveParams& params, const std::string& target,
-                        const std::string& sideDoubt);
+                        const std::string& sideDoubt, const TByteDoubts& readDoubts);
     // A file the source did not give whole: counted; removed when nothing
     // of it could be read, else kept and listed as incomplete.
     void noteReadError(TSaveParams& params, const std::string& target, int64_t done, int64_t size,
-                       int64_t diskErrorsBefore);
+                       int64_t diskErrorsBefore, const TItemReadAccount& account);
     void renameForUniqueness(uint32_t counter);
     bool makeOwnChildNamesUniqueCancelled(bool loadChildren);
+};
+
+// While it lives, what the readers note of reads of one item on this thread
+// (TVolumeItem::noteRead): the save's account of the file it copies.
+class TItemReadAccount {
+public:
+    explicit TItemReadAccount(const TVolumeItem* item);
+    ~TItemReadAccount();
+    TItemReadAccount(const TItemReadAccount&) = delete;
+    TItemReadAccount& operator=(const TItemReadAccount&) = delete;
+
+    TByteDoubts doubts;
+    // The medium ended before bytes asked for.
+    bool mediumEnded = false;
+
+private:
+    friend class TVolumeItem;
+    const TVolumeItem* item_;
+    TItemReadAccount* outer_;
 };
 
 // A folder or file with no file-system data behind it: volume roots, the

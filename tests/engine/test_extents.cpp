@@ -319,3 +319,48 @@ TEST(ExtentReader, WithoutADiskReadsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk whose raw reads vouch for no block 60, with a reason of its own.
+class TDoubtingDisk : public kvtest::TMemDisk {
+public:
+    using TMemDisk::TMemDisk;
+
+protected:
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
+        if (startBlock <= 60 && 60 < startBlock + count) {
+            noteReadDoubt(60, 1, "sectors could not be checked against parity", "may differ");
+        }
+        return TMemDisk::readBlocksImpl(count, buffer, startBlock);
+    }
+};
+
+}  // namespace
+
+// Blocks the disk handed back in doubt are placed in the file, in whatever
+// run they lie, count as read, and are told once per cause.
+TEST(ExtentReader, PlacesTheDiskDoubtsInTheFile) {
+    TDoubtingDisk disk(200);
+    disk.failing = {11, 12, 41};
+    disk.open(false);
+    TExtentList list(4096);  // units of 8 blocks
+    list.add(0, 5, 1);       // file bytes 0..4095: blocks 40..47
+    list.add(1, 1, 1);       // file bytes 4096..8191: blocks 8..15
+    list.add(2, 7, 1);       // file bytes 8192..12287: blocks 56..63
+    TExtentReader reader(&disk, 0);
+    std::vector<uint8_t> buffer(12288);
+    const kv::TExtentReadResult result = reader.read(list, buffer.data(), 12288, 0);
+    EXPECT_TRUE(result.complete());
+    EXPECT_EQ(result.leading, 12288);
+    EXPECT_FALSE(result.clean);
+    EXPECT_EQ(result.doubts.describe(),
+              "3 sectors could not be read: bytes 512-1023, 5632-6655 are zeros; "
+              "1 sector could not be checked against parity: bytes 10240-10751 may differ");
+
+    // Read again from the middle, the doubts of the same places are not
+    // counted twice.
+    kv::TByteDoubts all = result.doubts;
+    all.addAll(reader.read(list, buffer.data(), 4096, 4096).doubts);
+    EXPECT_EQ(all.describe(), result.doubts.describe());
+}

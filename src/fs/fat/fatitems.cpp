@@ -1,5 +1,6 @@
 #include "fs/fat/fatitems.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "disks/disks.h"
@@ -132,9 +133,12 @@ int64_t TFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) 
         ~TableSwitch() { volume.enableReverseLookupTable = false; }
     } tableSwitch{*fv};
     fv->enableReverseLookupTable = hasStatus(DELETED | LOST);
+    TExtentReadResult result;
     const bool ok = fv->readFileAt(buffer, true, dataCluster, offset, count, getDateCreated(),
-                                   static_cast<uint32_t>(status_));
-    return ok ? count : 0;
+                                   static_cast<uint32_t>(status_), &result);
+    noteRead(result);
+    // The bytes before the first that could not be read are the file's.
+    return ok ? count : std::min(result.leading, count);
 }
 
 bool TFATVolumeItem::repeatsAncestor() const {

@@ -476,7 +476,8 @@ void TFATVolume::addChainRuns(TExtentList& runs, int64_t firstCluster, int64_t o
 }
 
 bool TFATVolume::readFileAt(void* buffer, bool viaFAT, int64_t firstCluster, int64_t offset,
-                            int64_t count, uint32_t dateCreated, uint32_t status) {
+                            int64_t count, uint32_t dateCreated, uint32_t status,
+                            TExtentReadResult* result) {
     CreateReverseLookupTable();
     int64_t end = 0;
     if (disk_ == nullptr || buffer == nullptr || count < 0 || offset < 0 || firstCluster < 0 ||
@@ -494,7 +495,12 @@ bool TFATVolume::readFileAt(void* buffer, bool viaFAT, int64_t firstCluster, int
     TExtentList runs(cs);
     collectRuns(runs, viaFAT, firstCluster, offset, end, dateCreated, status);
     TExtentReader reader(disk_, clusterBase(), diskOffset_);
-    return reader.read(runs, buffer, count, offset).complete();
+    TExtentReadResult read = reader.read(runs, buffer, count, offset);
+    const bool complete = read.complete();
+    if (result != nullptr) {
+        *result = std::move(read);
+    }
+    return complete;
 }
 
 void TFATVolume::collectRuns(TExtentList& runs, bool viaFAT, int64_t firstCluster, int64_t offset,

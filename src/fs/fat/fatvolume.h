@@ -16,6 +16,7 @@
 namespace kv {
 
 class TExtentList;
+struct TExtentReadResult;
 class TFATVolumeItem;
 
 // ---- Volume -------------------------------------------------------------------------
@@ -43,9 +44,11 @@ public:
     int64_t bootSectorOffset() const { return bootSectorOfs_; }
     // Reads count bytes at offset of the file or folder beginning at
     // firstCluster. dateCreated and status are the reading item's (0 and 0
-    // for directory reads).
+    // for directory reads). With result, the read's own account: the bytes
+    // read before the first that could not be, and the places the medium
+    // handed back in doubt.
     bool readFileAt(void* buffer, bool viaFAT, int64_t firstCluster, int64_t offset, int64_t count,
-                    uint32_t dateCreated, uint32_t status);
+                    uint32_t dateCreated, uint32_t status, TExtentReadResult* result = nullptr);
     // The runs of clusters that a read of the first count bytes of the file
     // beginning at firstCluster takes (dateCreated and status as for
     // readFileAt). False, and nothing added, without a FAT or for a first

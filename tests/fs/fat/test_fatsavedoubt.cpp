@@ -1,0 +1,171 @@
+// Saving FAT files from a failing medium: sectors that cannot be read inside
+// a file come back as zeros, and the save names the file with the places
+// that are zeros; a file whose chain ends early keeps the part that was read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "disks/imagedisk.h"
+#include "engine/extents.h"
+#include "fs/fat/support_fat.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+constexpr int64_t kBufferSize = 65536;
+constexpr const char* kFile = "Fragmented file.bin";
+
+// What a save of one item left: the lists of the save and the file written.
+struct TSaved {
+    TSaveParams params;
+    std::string target;
+    std::vector<uint8_t> bytes;
+    bool exists = false;
+};
+
+void SaveOne(TVolumeItem* item, const TTempDir& dir, TSaved& out) {
+    out.params.CurrentFolder = dir.path() + "/";
+    out.params.DestinationFolder = out.params.CurrentFolder;
+    item->saveItem(out.params);
+    out.target = out.params.CurrentFolder + item->getName();
+    out.exists = std::filesystem::exists(out.target);
+    out.bytes = ReadWholeFile(out.target);
+}
+
+// The fragmented file of the FAT16 fixture read through the engine's cache
+// over a disk whose chosen sectors fail; failing are given as byte ranges of
+// the file.
+class FailingSectors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image = UnpackImage("fat16.img", dir);
+        ASSERT_FALSE(image.empty());
+        TMounted healthy = MountDisk(std::make_unique<TImageDisk>(image));
+        ASSERT_TRUE(healthy.ok);
+        auto* item = dynamic_cast<TFATVolumeItem*>(FindItem(healthy.root(), ShownPath(kFile)));
+        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(ReadAll(item, original));
+        const int64_t cs = healthy.volume->getAllocBlockSize();
+        TExtentList runs(cs);
+        ASSERT_TRUE(healthy.volume->getDataRuns(runs, item->getFirstDataCluster(), item->getSize(),
+                                                item->getDateCreated(),
+                                                static_cast<uint32_t>(item->getStatus())));
+        // The disk sector of every 512 bytes of the file.
+        for (int64_t at = 0; at < item->getSize(); at += 512) {
+            const TExtent* run = runs.find(at / cs);
+            ASSERT_NE(run, nullptr);
+            const int64_t cluster = run->physical + at / cs - run->logical;
+            sectorOf.push_back((healthy.volume->clusterBase() + cluster * cs + at % cs) / 512);
+        }
+        // The file is stored in more than one piece: doubts of neighbouring
+        // pieces must meet in the file's offsets.
+        ASSERT_GT(runs.runs().size(), 1u);
+    }
+
+    // Saves the file from the failing medium.
+    void saveWithFailing(const std::vector<std::pair<int64_t, int64_t>>& fileRanges, TSaved& out) {
+        const std::vector<uint8_t> bytes = ReadWholeFile(image);
+        auto raw = std::make_unique<TMemDisk>(bytes.size() / 512);
+        raw->data = bytes;
+        for (const auto& [from, to] : fileRanges) {
+            for (int64_t at = from; at < to; at += 512) {
+                raw->failing.insert(static_cast<uint64_t>(sectorOf[at / 512]));
+            }
+        }
+        TCachedDisk cache(raw.get(), 1 << 20, 65536);
+        TMounted m = MountDisk(std::make_unique<TPartition>(
+            "p", &cache, 0, static_cast<int64_t>(raw->getBlockCount()) - 1));
+        ASSERT_TRUE(m.ok);
+        TVolumeItem* item = FindItem(m.root(), ShownPath(kFile));
+        ASSERT_NE(item, nullptr);
+        std::vector<uint8_t> buffer(kBufferSize);
+        out.params.Buffer = buffer.data();
+        out.params.BufferSize = kBufferSize;
+        SaveOne(item, dir, out);
+    }
+
+    TTempDir dir;
+    std::string image;
+    std::vector<uint8_t> original;
+    std::vector<int64_t> sectorOf;
+};
+
+}  // namespace
+
+TEST_F(FailingSectors, FileIsNamedWithThePlacesThatAreZeros) {
+    struct TCase {
+        const char* name;
+        std::vector<std::pair<int64_t, int64_t>> failing;  // file byte ranges
+        const char* reason;
+    };
+    const TCase cases[] = {
+        {"two clusters in two pieces",
+         {{8192, 12288}},
+         "8 sectors could not be read: bytes 8192-12287 are zeros"},
+        {"one sector", {{0, 512}}, "1 sector could not be read: bytes 0-511 are zeros"},
+        {"more places than are told",
+         {{512, 1024}, {4096, 5120}, {8192, 8704}, {12288, 12800}, {19968, 20000}},
+         "6 sectors could not be read: bytes 512-1023, 4096-5119, 8192-8703 and 2 more ranges "
+         "(2 sectors) are zeros"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false};
+        saveWithFailing(c.failing, saved);
+        ASSERT_EQ(saved.params.IncompleteFiles.size(), 1u);
+        EXPECT_EQ(saved.params.IncompleteFiles[0].Reason, c.reason);
+        EXPECT_TRUE(saved.params.NotSavedFiles.empty());
+        EXPECT_EQ(saved.params.ProcessedFiles, 0);
+        EXPECT_EQ(saved.params.DoubtfulFiles, 1);
+        // Every byte is written: the file's own, zeros where it failed.
+        std::vector<uint8_t> expected = original;
+        for (const auto& [from, to] : c.failing) {
+            const int64_t end =
+                std::min<int64_t>((to + 511) / 512 * 512, static_cast<int64_t>(expected.size()));
+            std::fill(expected.begin() + from, expected.begin() + end, 0);
+        }
+        EXPECT_EQ(saved.bytes, expected);
+        std::filesystem::remove(saved.target);
+    }
+}
+
+TEST_F(FailingSectors, HealthyMediumSavesCleanly) {
+    TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false};
+    saveWithFailing({}, saved);
+    EXPECT_TRUE(saved.params.IncompleteFiles.empty());
+    EXPECT_EQ(saved.params.ProcessedFiles, 1);
+    EXPECT_EQ(saved.bytes, original);
+}
+
+// A live file whose chain's second link points past the last cluster: the
+// first clusters are the file's and are kept, named incomplete.
+TEST(FatChainEndsEarly, ThePartReadIsKeptAndNamed) {
+    TTinyFat tiny(100);
+    tiny.putRoot(0, {ShortEntry("CUT     BIN", 0x20, 10, 3 * 512)});
+    tiny.setFat(10, 11);
+    tiny.setFat(11, 4000);  // past the last cluster
+    tiny.fillCluster(10, 'a');
+    tiny.fillCluster(11, 'b');
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* item = FindItem(m.root(), "CUT.BIN");
+    ASSERT_NE(item, nullptr);
+    TTempDir dir;
+    std::vector<uint8_t> buffer(kBufferSize);
+    TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false};
+    SaveOne(item, dir, saved);
+    EXPECT_TRUE(saved.params.NotSavedFiles.empty());
+    ASSERT_EQ(saved.params.IncompleteFiles.size(), 1u);
+    EXPECT_NE(saved.params.IncompleteFiles[0].Reason.find("1024 of 1536 bytes"), std::string::npos)
+        << saved.params.IncompleteFiles[0].Reason;
+    std::vector<uint8_t> expected(512, 'a');
+    expected.resize(1024, 'b');
+    ASSERT_TRUE(saved.exists);
+    EXPECT_EQ(saved.bytes, expected);
+}
