@@ -44,6 +44,7 @@
 #include "carving/indirectblocks.h"
 #include "carving/mimematcher.h"
 #include "disks/disks.h"
+#include "engine/extents.h"
 #include "engine/itemdatawipe.h"
 #include "engine/recoveryutils.h"
 #include "engine/usedblocks.h"
@@ -61,10 +62,13 @@ TRawVolumeItem::TRawVolumeItem(const std::string& name, TVolume* volume, int64_t
 
 int64_t TRawVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
     int64_t position = 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    TExtentReadResult account;
     const bool read = runs_.empty() ? volume_ != nullptr && count >= 0 && offset >= 0 &&
                                           !__builtin_add_overflow(startByte_, offset, &position) &&
-                                          volume_->read(buffer, count, position)
-                                    : readRuns(static_cast<uint8_t*>(buffer), count, offset);
+                                          readBytes(out, count, position, offset, account)
+                                    : readRuns(out, count, offset, account);
+    noteRead(account);
     if (!read) {
         Log(TLogLevel::ERROR, "read error");
         return 0;
@@ -72,7 +76,22 @@ int64_t TRawVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) 
     return count;
 }
 
-bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset) {
+bool TRawVolumeItem::readBytes(uint8_t* buffer, int64_t count, int64_t position, int64_t fileOffset,
+                               TExtentReadResult& account) {
+    TDisk* disk = volume_->getDisk();
+    int64_t at = 0;
+    // As the volume's read: all of it on the disk, or nothing read.
+    if (disk == nullptr || buffer == nullptr || count < 0 || position < 0 ||
+        __builtin_add_overflow(volume_->getDiskOffset(), position, &at) || at > disk->getSize() ||
+        count > disk->getSize() - at) {
+        return false;
+    }
+    TExtentReader reader(disk, 0, volume_->getDiskOffset());
+    return reader.readDisk(buffer, count, at, account, fileOffset) == count;
+}
+
+bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset,
+                              TExtentReadResult& account) {
     if (volume_ == nullptr || count < 0 || offset < 0) {
         return false;
     }
@@ -84,7 +103,7 @@ bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset) {
         if (offset < runOffset + run.length) {
             const int64_t inside = offset - runOffset;
             const int64_t part = std::min(count, run.length - inside);
-            if (!volume_->read(buffer, part, run.start + inside)) {
+            if (!readBytes(buffer, part, run.start + inside, offset, account)) {
                 return false;
             }
             buffer += part;
@@ -97,7 +116,7 @@ bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset) {
     // follow a file of one run.
     const TDiskRun& last = runs_.back();
     return count == 0 ||
-           volume_->read(buffer, count, last.start + last.length + offset - runOffset);
+           readBytes(buffer, count, last.start + last.length + offset - runOffset, offset, account);
 }
 
 void TRawVolumeItem::setRuns(std::vector<TDiskRun> runs) {

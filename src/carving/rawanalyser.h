@@ -104,7 +104,12 @@ public:
 private:
     int32_t wipeData(TWipeParams& params);
     // The bytes of [offset, offset + count) of the file through the runs.
-    bool readRuns(uint8_t* buffer, int64_t count, int64_t offset);
+    bool readRuns(uint8_t* buffer, int64_t count, int64_t offset, TExtentReadResult& account);
+    // count bytes at a volume offset, the file's bytes from fileOffset on:
+    // false when they are not all on the disk or not all could be read;
+    // the places the disk handed back in doubt go to the account.
+    bool readBytes(uint8_t* buffer, int64_t count, int64_t position, int64_t fileOffset,
+                   TExtentReadResult& account);
 
     int64_t startBlock_;
     int64_t size_;

@@ -265,6 +265,7 @@ int64_t TExFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset
     TExtentReader reader(v->getDisk(), v->clusterDiskOffset(2) - 2 * cs, v->getDiskOffset(),
                          volumeEnd);
     const TExtentReadResult r = reader.read(runs, buffer, count, offset);
+    noteRead(r);
     if (!r.complete()) {
         Log(TLogLevel::ERROR,
             "usingAFAT=%d, result=%d, vol.DiskOffset=%d, clusToAdvance=%d, clusOfs=%d, readOfs=%d, "

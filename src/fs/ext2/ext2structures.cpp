@@ -428,7 +428,8 @@ bool TEXT2Inode::getBlockByOfs(uint32_t& block, int64_t offset) {
     return lookupBlock(offset / blockSize, block) == TLookup::found;
 }
 
-int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset) {
+int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset,
+                           TExtentReadResult* account) {
     const int64_t blockSize = volume->getAllocBlockSize();
     const uint64_t size = contentSize();
     if (buffer == nullptr || count <= 0 || offset < 0 || blockSize <= 0 ||
@@ -446,7 +447,12 @@ int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset) {
     addRuns(runs, offset / blockSize, (offset + count - 1) / blockSize);
     // Block n lies at n x block size of the volume, and never before it.
     TExtentReader reader(volume->getDisk(), volume->getDiskOffset(), volume->getDiskOffset());
-    return reader.read(runs, out, count, offset).leading;
+    TExtentReadResult result = reader.read(runs, out, count, offset);
+    const int64_t leading = result.leading;
+    if (account != nullptr) {
+        *account = std::move(result);
+    }
+    return leading;
 }
 
 void TEXT2Inode::addRuns(TExtentList& runs, int64_t first, int64_t last) {

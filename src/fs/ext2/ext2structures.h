@@ -23,6 +23,7 @@
 namespace kv {
 
 class TEXT2Volume;
+struct TExtentReadResult;
 class TEXT2VolumeItem;
 class TExtentList;
 
@@ -105,7 +106,8 @@ public:
     // Reads up to count bytes at offset, never past the file's size. Holes
     // read as zeros. Returns the bytes read; a read that fails part way ends
     // with what was read before it (the rest of the buffer is zeros).
-    int64_t readAt(void* buffer, int64_t count, int64_t offset);
+    int64_t readAt(void* buffer, int64_t count, int64_t offset,
+                   TExtentReadResult* account = nullptr);
     // Appends an item for every entry of this directory inode but "." and "..".
     void readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list);
     // Holes in logical blocks: the first block in [n, end) that the map

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "disks/disks.h"
+#include "engine/extents.h"
 #include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
@@ -613,7 +614,9 @@ int64_t TEXT2VolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
         TEXT2Volume* volume = ext2Volume();
         const std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inode) : nullptr;
         if (node) {
-            result = node->readAt(buffer, count, offset);
+            TExtentReadResult account;
+            result = node->readAt(buffer, count, offset, &account);
+            noteRead(account);
         }
     } catch (const std::exception& e) {
         LogCaught(e);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "engine/extents.h"
 #include "foundation/byteorder.h"
 #include "foundation/datetimeext.h"
 #include "foundation/format.h"
@@ -207,15 +208,19 @@ int64_t THFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) 
         Log(TLogLevel::WARNING, "hfs read error: no dataFork.vol!");
         return 0;
     }
-    if (dataFork->volume->readFileAt(kHFSDataForkType, buffer, dataFork.get(), count, offset,
-                                     file_id)) {
+    TExtentReadResult result;
+    const bool ok = dataFork->volume->readFileAt(kHFSDataForkType, buffer, dataFork.get(), count,
+                                                 offset, file_id, &result);
+    noteRead(result);
+    if (ok) {
         return count;
     }
     Log(TLogLevel::ERROR,
         "readfileAt error, FileID=%x, ofs=%d, count=%d, DataFork.TotalBlocks=%d, "
         "DataFork.LogicalSize=%d",
         file_id, offset, count, dataFork->totalBlocks, dataFork->logicalSize);
-    return 0;
+    // The bytes before the first that could not be read are the file's.
+    return std::clamp<int64_t>(result.leading, 0, count);
 }
 
 int64_t THFSVolumeItem::readResourceForkAt(void* buffer, int64_t count, int64_t offset) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "disks/disks.h"
+#include "engine/extents.h"
 #include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
 #include "fs/hfsplus/hfsanalyser.h"
@@ -382,8 +383,11 @@ bool THFSVolume::lookupExtents(uint8_t forkType, int64_t fileID, int64_t fileBlo
 }
 
 bool THFSVolume::readFileAt(uint8_t forkType, void* buffer, THFSForkData* fork, int64_t count,
-                            int64_t offset, int64_t fileID) {
-    if (fork == nullptr || count < 0 || offset < 0) {
+                            int64_t offset, int64_t fileID, TExtentReadResult* result) {
+    TExtentReadResult own;
+    TExtentReadResult& account = result != nullptr ? *result : own;
+    account = TExtentReadResult();
+    if (fork == nullptr || count < 0 || offset < 0 || disk_ == nullptr) {
         return false;
     }
     const int64_t bs = getAllocBlockSize();
@@ -418,7 +422,14 @@ bool THFSVolume::readFileAt(uint8_t forkType, void* buffer, THFSForkData* fork, 
         }
         // A disk read takes at most 8 MiB.
         length = std::min({length, count, int64_t{TDisk::kMaxByteRead}});
-        if (!read(out, length, volumeOffset)) {
+        int64_t at = 0;
+        if (__builtin_add_overflow(diskOffset_, volumeOffset, &at)) {
+            return false;
+        }
+        TExtentReader reader(disk_, 0, diskOffset_);
+        const int64_t got = reader.readDisk(out, length, at, account, offset);
+        account.leading += got;
+        if (got < length) {
             return false;
         }
         count -= length;

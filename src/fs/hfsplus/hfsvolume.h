@@ -16,6 +16,7 @@
 namespace kv {
 
 class TDisk;
+struct TExtentReadResult;
 
 // Signatures of a volume header: the HFS wrapper's Master Directory Block,
 // HFS+ and HFSX.
@@ -40,9 +41,12 @@ public:
     bool mount(bool addRootItem) override;
 
     // Reads count bytes of a fork from its byte offset on, following the
-    // extents overflow file beyond the extents the fork maps.
+    // extents overflow file beyond the extents the fork maps. With result,
+    // the read's own account: the bytes read before the first that could
+    // not be, the places the medium handed back in doubt, and whether the
+    // medium ended first.
     bool readFileAt(uint8_t forkType, void* buffer, THFSForkData* fork, int64_t count,
-                    int64_t offset, int64_t fileID);
+                    int64_t offset, int64_t fileID, TExtentReadResult* result = nullptr);
 
     bool volumeNameFound = false;
     int64_t allocBlocks = 0;

@@ -300,6 +300,7 @@ int64_t TISOVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) 
     count = std::min(count, size_ - offset);
     TExtentReader reader(volume_->getDisk(), volume_->getDiskOffset(), volume_->getDiskOffset());
     const TExtentReadResult result = reader.read(extents_, buffer, count, offset);
+    noteRead(result);
     return result.complete() ? count : result.leading;
 }
 

@@ -224,8 +224,10 @@ public:
     void resolveAttributeList();
     void ReInitAllNonResidentAttr(bool parseAll);
 
+    // account, when given, receives the places the medium handed back in
+    // doubt and whether it ended first (TAttribute::readAccount).
     bool readData(int64_t& position, int64_t count, uint8_t* buffer, size_t bufferSize,
-                  int64_t& bytesRead, bool decompress);
+                  int64_t& bytesRead, bool decompress, TExtentReadResult* account = nullptr);
     void checkDataClusters();
 
     // For a valid record whose main name carries the encrypted flag: writes

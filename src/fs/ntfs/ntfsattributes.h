@@ -188,6 +188,10 @@ public:
     // (the bytes placed when all were read).
     int64_t readClusters(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
                          bool decompress, int64_t* leading = nullptr);
+    // While set, reads of the clusters add to it the places the medium
+    // handed back in doubt (offsets in the attribute's data; a compressed
+    // unit is in doubt whole) and whether the medium ended first.
+    TExtentReadResult* readAccount = nullptr;
     // The same for compressed data, compression unit by compression unit;
     // a unit with a cluster not read counts as not read from its start.
     int64_t readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
@@ -232,6 +236,9 @@ private:
     // The reader of this attribute's volume: cluster 0 at the volume's
     // start, nothing read outside the volume.
     TExtentReader extentReader() const;
+    // Adds a read's account to readAccount; with unitBytes, its doubts
+    // stand for the whole compression unit at unitOffset.
+    void account(const TExtentReadResult& result, int64_t unitOffset = 0, int64_t unitBytes = 0);
     // The record whose attribute list names this attribute's pieces.
     TFileRecord* listHolder() const;
     // The lowest starting VCN above vcn of a piece the attribute list names;

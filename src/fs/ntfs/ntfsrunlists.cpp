@@ -340,6 +340,26 @@ int64_t TAttribute::boundedDataSize() {
     return std::min(size, most);
 }
 
+void TAttribute::account(const TExtentReadResult& result, int64_t unitOffset, int64_t unitBytes) {
+    if (readAccount == nullptr) {
+        return;
+    }
+    readAccount->clean = readAccount->clean && result.clean;
+    readAccount->pastMediumEnd = readAccount->pastMediumEnd || result.pastMediumEnd;
+    if (unitBytes <= 0 || result.doubts.empty()) {
+        readAccount->doubts.addAll(result.doubts);
+        return;
+    }
+    TByteDoubt whole = result.doubts.ranges().front();
+    whole.offset = unitOffset;
+    whole.length = unitBytes;
+    whole.sectors = 0;
+    for (const TByteDoubt& d : result.doubts.ranges()) {
+        whole.sectors += d.sectors;
+    }
+    readAccount->doubts.add(whole);
+}
+
 TExtentReader TAttribute::extentReader() const {
     INTFSVolume* vol = volume();
     const int64_t start = vol->ntfsDiskOffset();
@@ -385,6 +405,7 @@ int64_t TAttribute::readClusters(int64_t vcn, int64_t count, uint8_t* buffer, si
         list = &filtered;
     }
     const TExtentReadResult result = extentReader().read(*list, buffer, bytes, offset);
+    account(result);
     if (leading != nullptr) {
         *leading = result.complete() ? bytes : result.leading;
     }
@@ -457,6 +478,7 @@ int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, 
         if (allocated == unit) {
             const TExtentReadResult r =
                 reader.read(list, readBuf.data(), unit * clus, unitVcn * clus);
+            account(r);
             if (!r.complete() && whole < 0) {
                 // Stored as it is: the bytes of the unit before the gap hold.
                 whole = placed + std::clamp<int64_t>(r.leading - skip * clus, 0,
@@ -475,8 +497,11 @@ int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, 
         } else if (allocated > 0) {
             std::fill(readBuf.begin(), readBuf.end(), 0);
             std::fill(outBuf.begin(), outBuf.end(), 0);
-            if (!reader.read(list, readBuf.data(), allocated * clus, unitVcn * clus).complete() &&
-                whole < 0) {
+            const TExtentReadResult r =
+                reader.read(list, readBuf.data(), allocated * clus, unitVcn * clus);
+            // Zeros in compressed data spoil the whole unit it expands to.
+            account(r, unitVcn * clus, unit * clus);
+            if (!r.complete() && whole < 0) {
                 // A compressed unit with a gap gives no byte that can be trusted.
                 whole = placed;
             }
@@ -667,7 +692,7 @@ int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int
 }
 
 bool TFileRecord::readData(int64_t& position, int64_t count, uint8_t* buffer, size_t bufferSize,
-                           int64_t& bytesRead, bool decompress) {
+                           int64_t& bytesRead, bool decompress, TExtentReadResult* account) {
     bytesRead = 0;
     if (count < 0 || static_cast<uint64_t>(count) > bufferSize) {
         return false;
@@ -685,6 +710,11 @@ bool TFileRecord::readData(int64_t& position, int64_t count, uint8_t* buffer, si
             return false;
         }
         const int64_t n = std::min(count, size - position);
+        struct TAccountScope {
+            TAttribute& data;
+            ~TAccountScope() { data.readAccount = nullptr; }
+        } scope{*mainData};
+        mainData->readAccount = account;
         bytesRead =
             mainData->ReadNonResidentBody(buffer, bufferSize, position, n, false, decompress);
         position += bytesRead;

@@ -478,8 +478,10 @@ int64_t TNTFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
     }
     int64_t position = offset;
     int64_t bytesRead = 0;
+    TExtentReadResult account;
     record->readData(position, count, static_cast<uint8_t*>(buffer), static_cast<size_t>(count),
-                     bytesRead, true);
+                     bytesRead, true, &account);
+    noteRead(account);
     return bytesRead;
 }
 
