@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "disks/disks.h"
+#include "engine/extents.h"
 #include "engine/params.h"
 #include "engine/volumes.h"
 #include "foundation/logging.h"
@@ -44,6 +45,10 @@ public:
         auto* out = static_cast<uint8_t*>(buffer);
         int64_t done = 0;
         while (done < count) {
+            if (!accounted_) {
+                noteRead(piece_.account);
+                accounted_ = true;
+            }
             if (used_ == piece_.length) {
                 if (piece_.last) {
                     break;
@@ -78,6 +83,7 @@ private:
         saver_.giveBuffer(std::exchange(piece_.buffer, -1));
         piece_ = saver_.pop();
         used_ = 0;
+        accounted_ = false;
     }
 
     TScanSaver& saver_;
@@ -85,6 +91,8 @@ private:
     int64_t size_;
     TPiece piece_;
     int64_t used_ = 0;
+    // The piece's account was handed to the file's.
+    bool accounted_ = false;
 };
 
 TScanSaver::TScanSaver(TSaveParams& params) : params_(params) {
@@ -162,6 +170,9 @@ void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
     }
     int64_t offset = 0;
     bool first = true;
+    // The reads of the item on this thread: their doubts go with the pieces
+    // to the writer, which names the file with them.
+    TItemReadAccount account(&item);
     for (;;) {
         TPiece piece;
         piece.file = first ? job : nullptr;
@@ -176,6 +187,8 @@ void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
                 const int64_t got = item.readFileAt(
                     buffers_[static_cast<size_t>(piece.buffer)].get(), chunk, offset);
                 piece.length = std::clamp<int64_t>(got, 0, chunk);
+                piece.account.doubts = std::exchange(account.doubts, TByteDoubts());
+                piece.account.pastMediumEnd = account.mediumEnded;
             } catch (...) {
                 // The writer must not wait for the rest of a file that will
                 // not come: it ends here, saved incomplete.

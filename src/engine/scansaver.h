@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/extents.h"
+
 namespace kv {
 
 class TSaveParams;
@@ -75,6 +77,9 @@ private:
         int64_t length = 0;
         bool last = false;
         bool endOfQueue = false;
+        // What the read of these bytes tells against them, for the writer's
+        // account of the file (TVolumeItem::noteRead).
+        TExtentReadResult account;
     };
 
     void run();

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/extents.h"
 #include "engine/params.h"
 #include "engine/scansaver.h"
 #include "engine/volumes.h"
@@ -145,6 +146,40 @@ TEST_F(ScanSaverTest, AFileThatCannotBeReadWholeIsReportedIncomplete) {
     EXPECT_EQ(params.ProcessedFiles, 1);
     EXPECT_EQ(params.ErrorCount, 1);
     EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "saved incomplete"));
+}
+
+// A reader that hands back zeros in doubt in its second piece, as one does
+// for sectors that could not be read.
+class TDoubtingItem : public TSaveFake {
+public:
+    using TSaveFake::TSaveFake;
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override {
+        const int64_t got = TSaveFake::readFileAt(buffer, count, offset);
+        if (offset <= kPiece + 512 && kPiece + 1024 <= offset + got) {
+            TExtentReadResult result;
+            result.doubts.add({kPiece + 512, 512, 1, "sectors could not be read", "are zeros"});
+            noteRead(result);
+        }
+        return got;
+    }
+};
+
+// The scan reads the file on its own thread, the writer saves it on another:
+// the doubts of the reads go with the bytes.
+TEST_F(ScanSaverTest, TheDoubtsOfTheScansReadsReachTheWriter) {
+    owned.push_back(std::make_unique<TDoubtingItem>("doubt.bin", &volume, false, 3 * kPiece));
+    TScanSaver saver(params);
+    saver.add(*owned.back(), "");
+    saver.add(item("next.bin", 5), "");
+    saver.finish(false);
+    EXPECT_EQ(kvtest::FileBytes(out("doubt.bin")), Pattern(3 * kPiece));
+    ASSERT_EQ(params.IncompleteFiles.size(), 1u);
+    EXPECT_EQ(params.IncompleteFiles[0].Path, out("doubt.bin"));
+    EXPECT_EQ(params.IncompleteFiles[0].Reason, "1 sector could not be read: bytes " +
+                                                    std::to_string(kPiece + 512) + "-" +
+                                                    std::to_string(kPiece + 1023) + " are zeros");
+    EXPECT_EQ(params.ProcessedFiles, 1);
+    EXPECT_EQ(params.ErrorCount, 0);
 }
 
 TEST_F(ScanSaverTest, AReaderThatThrowsEndsItsFileIncompleteAndTheSaveGoesOn) {
