@@ -435,6 +435,14 @@ bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
         addChildren(0, 0);
     }
     bool result = true;
+    // Entries that could not be read leave files out without a word unless
+    // the folder itself is named; the ones that were read are still saved.
+    if (const std::string unread = unreadEntriesReason(); !unread.empty()) {
+        Log(TLogLevel::ERROR, "%s not saved whole: %s", target, unread);
+        ++params.ErrorCount;
+        params.noteNotSaved(target, unread);
+        result = false;
+    }
     for (uint32_t i = 0; i < getChildCount(true); ++i) {
         ++params.RecursionDepth;
         if (params.RecursionDepth >= MaxSaveRecursionDepth) {

@@ -162,6 +162,13 @@ public:
     // a TItemReadAccount) names the file with them; other reads drop them.
     void noteRead(const TExtentReadResult& result);
     void noteReadDoubts(const TByteDoubts& doubts);
+    // Asked of a folder once its entries were listed: why some or all of
+    // them could not be read from the medium, in words with the place
+    // ("its folder entries could not be read (cluster 7)"); empty when every
+    // entry was read. A save names such a folder among the items not saved,
+    // so a folder that lists nothing is never taken for an empty one. The
+    // base lists nothing itself.
+    virtual std::string unreadEntriesReason() const { return std::string(); }
     // Frees what the reader loaded to answer for this item (its record and
     // the like; a folder's children stay), which it loads again when next
     // asked. The count and the save call it after each item, so a walk over

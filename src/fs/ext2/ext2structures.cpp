@@ -124,6 +124,12 @@ std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo) {
         !volume->read(buffer.data(), static_cast<int64_t>(buffer.size()), offset)) {
         return nullptr;
     }
+    // Zeros the disk handed back for a sector it could not read are no
+    // inode: its file or folder cannot be read.
+    if (!volume->getDisk()->lastReadWasClean()) {
+        Log(TLogLevel::ERROR, "inode %d could not be read", inodeNo);
+        return nullptr;
+    }
     return std::make_unique<TEXT2Inode>(buffer.data(), volume, inodeNo);
 }
 
@@ -449,6 +455,7 @@ int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset,
     TExtentReader reader(volume->getDisk(), volume->getDiskOffset(), volume->getDiskOffset());
     TExtentReadResult result = reader.read(runs, out, count, offset);
     const int64_t leading = result.leading;
+    lastReadClean_ = result.clean;
     if (account != nullptr) {
         *account = std::move(result);
     }
@@ -538,12 +545,30 @@ bool TEXT2Inode::checkIndexTree(uint32_t pointer, int level, int64_t first, int6
     return true;
 }
 
-void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list) {
+void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list,
+                               std::string* unread) {
     const int64_t blockSize = volume->getAllocBlockSize();
     const int64_t dirSize = size32();
     if (blockSize <= 0) {
         return;
     }
+    // A block that reads short or with sectors the disk could not read ends
+    // the listing: its zeros would end it anyway, without a word.
+    const auto readBlock = [&](int64_t logical, uint8_t* target) {
+        lastReadClean_ = true;
+        const int64_t wanted = std::min(blockSize, dirSize - logical * blockSize);
+        const int64_t got = readAt(target, blockSize, logical * blockSize);
+        if (got >= wanted && lastReadClean_) {
+            return got;
+        }
+        uint32_t physical = 0;
+        if (unread != nullptr && unread->empty()) {
+            *unread = getBlockByOfs(physical, logical * blockSize)
+                          ? "block " + std::to_string(physical)
+                          : "its block map";
+        }
+        return int64_t{-1};
+    };
     // Entries do not cross block boundaries on a sound volume: one block is
     // read at a time and entries are taken from it; anything that crosses is
     // read on its own.
@@ -555,8 +580,11 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
         const int64_t inBlock = pos % blockSize;
         if (inBlock + n <= blockSize) {
             if (logical != bufferedBlock) {
-                bufferedBytes = readAt(blockBuffer.data(), blockSize, logical * blockSize);
+                bufferedBytes = readBlock(logical, blockBuffer.data());
                 bufferedBlock = logical;
+            }
+            if (bufferedBytes < 0) {
+                return false;
             }
             if (inBlock + n <= bufferedBytes) {
                 std::memcpy(target, blockBuffer.data() + inBlock, static_cast<size_t>(n));

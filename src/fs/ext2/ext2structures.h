@@ -109,7 +109,10 @@ public:
     int64_t readAt(void* buffer, int64_t count, int64_t offset,
                    TExtentReadResult* account = nullptr);
     // Appends an item for every entry of this directory inode but "." and "..".
-    void readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list);
+    // A directory block that cannot be read whole ends the listing; unread
+    // then names it ("block 1234"), and is left as it was otherwise.
+    void readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list,
+                       std::string* unread = nullptr);
     // Holes in logical blocks: the first block in [n, end) that the map
     // does not leave out (a block it maps, or one it cannot tell because an
     // index block is unreadable or beyond the volume: no known hole), end
@@ -166,6 +169,8 @@ public:
     uint32_t perBlock = 0;
 
 private:
+    // Whether the last readAt had every sector it read from the disk.
+    bool lastReadClean_ = true;
     enum class TLookup { found, hole, failed };
     TLookup lookupBlock(int64_t logicalBlock, uint32_t& block);
     // Appends the runs of logical blocks first .. last (holes as sparse

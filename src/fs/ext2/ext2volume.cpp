@@ -717,9 +717,10 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     try {
         TEXT2Volume* volume = ext2Volume();
         std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inode) : nullptr;
+        unreadPlace_ = node || volume == nullptr ? "" : "its inode " + std::to_string(inode);
         if (node) {
             std::vector<std::unique_ptr<TEXT2VolumeItem>> list;
-            node->readDirectory(list);
+            node->readDirectory(list, &unreadPlace_);
             node.reset();
             for (std::unique_ptr<TEXT2VolumeItem>& entry : list) {
                 // A folder entry that leads back up the chain would make the
@@ -745,6 +746,11 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     }
     TVolumeItem::addChildren(level, maxLevel);
     return true;
+}
+
+std::string TEXT2VolumeItem::unreadEntriesReason() const {
+    return unreadPlace_.empty() ? std::string()
+                                : "its folder entries could not be read (" + unreadPlace_ + ")";
 }
 
 void TEXT2VolumeItem::PostSave(const std::string& fileName) {

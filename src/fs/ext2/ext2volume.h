@@ -123,6 +123,7 @@ public:
     int64_t nextHoleOffset(int64_t offset, int64_t limit) override;
     int64_t getDataSize() override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
+    std::string unreadEntriesReason() const override;
     // Restores the access and modification times and the permission bits
     // (without setuid, setgid and sticky; the owner keeps read and write).
     void PostSave(const std::string& fileName) override;
@@ -144,6 +145,9 @@ private:
     // Whether a child folder of this inode would repeat this folder or one
     // of its ancestors on the same volume (a loop on a damaged medium).
     bool isOnFolderChain(uint32_t inodeNo) const;
+    // Where the last listing of this folder could not read on ("block 7",
+    // "its inode 12"); empty when it read every entry.
+    std::string unreadPlace_;
 };
 
 // Registers the ext2/ext3 volume and analyser classes with the mounter.

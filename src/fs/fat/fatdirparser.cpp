@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disks/disks.h"
+#include "engine/extents.h"
 #include "foundation/byteorder.h"
 #include "fs/fat/fatitems.h"
 #include "fs/fat/fatvolume.h"
@@ -66,8 +67,13 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
         if (fv == nullptr) {
             return false;
         }
-        if (!fv->readFileAt(buffer.get(), true, cluster, 0, bufSize, 0, 0)) {
+        TExtentReadResult read;
+        const bool complete = fv->readFileAt(buffer.get(), true, cluster, 0, bufSize, 0, 0, &read);
+        if (!complete || !read.clean) {
             Log(TLogLevel::ERROR, "error reading directory cluster %d", cluster);
+            noteUnread("cluster " + std::to_string(cluster));
+        }
+        if (!complete) {
             std::memset(buffer.get(), 0, bufSize);
             return false;
         }
@@ -83,12 +89,30 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
         }
         count = std::min(count, areaEnd_ - dirOfs);
     }
-    if (!volume->read(buffer.get(), count, dirOfs)) {
+    const bool read = volume->read(buffer.get(), count, dirOfs);
+    TDisk* disk = volume->getDisk();
+    const bool clean = read && disk != nullptr && disk->lastReadWasClean();
+    if (!clean) {
         Log(TLogLevel::WARNING, "error reading directory at ofs %d", dirOfs);
+    }
+    // A piece past the medium's end was never there to read (a raw parse
+    // runs on until something stops it): only a read that failed counts.
+    if (!clean && disk != nullptr && disk->getBlockSize() > 0 &&
+        volume->getDiskOffset() + dirOfs + count <= disk->getSize()) {
+        noteUnread("sector " +
+                   std::to_string((volume->getDiskOffset() + dirOfs) / disk->getBlockSize()));
+    }
+    if (!read) {
         std::memset(buffer.get(), 0, bufSize);
         return false;
     }
     return true;
+}
+
+void TFATDirParser::noteUnread(const std::string& place) {
+    if (unreadPlace.empty()) {
+        unreadPlace = place;
+    }
 }
 
 void TFATDirParser::addRecord(const uint8_t* e, const std::string& name, bool deleted,

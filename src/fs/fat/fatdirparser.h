@@ -64,8 +64,13 @@ public:
     std::vector<std::unique_ptr<TFATDirRecord>> records;
     uint32_t entryOffset = 0;
     std::string volumeLabel;
+    // The first piece of the directory that could not be read whole ("cluster
+    // 7", "sector 40"); empty when every piece read cleanly. The entries
+    // before it are parsed, the ones from it on are lost.
+    std::string unreadPlace;
 
 private:
+    void noteUnread(const std::string& place);
     // Appends the record and item of a valid short entry named name.
     void addRecord(const uint8_t* entry, const std::string& name, bool deleted, TFATVolume* fv);
 

@@ -133,12 +133,58 @@ int64_t TFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) 
         ~TableSwitch() { volume.enableReverseLookupTable = false; }
     } tableSwitch{*fv};
     fv->enableReverseLookupTable = hasStatus(DELETED | LOST);
+    // Past a loop, a link out of the data area or a cluster another live
+    // file holds, the chain leads to bytes that are not this file's.
+    const TFATChainFault& fault = chainFault();
+    if (fault.readable >= 0) {
+        const int64_t end = fault.readable * fv->getAllocBlockSize();
+        if (offset >= end) {
+            return 0;
+        }
+        count = std::min(count, end - offset);
+    }
     TExtentReadResult result;
     const bool ok = fv->readFileAt(buffer, true, dataCluster, offset, count, getDateCreated(),
                                    static_cast<uint32_t>(status_), &result);
     noteRead(result);
     // The bytes before the first that could not be read are the file's.
     return ok ? count : std::min(result.leading, count);
+}
+
+const TFATChainFault& TFATVolumeItem::chainFault() {
+    static const TFATChainFault none;
+    if (chainChecked_) {
+        return chainFault_ ? *chainFault_ : none;
+    }
+    TFATVolume* fv = fatVolume();
+    if (fv == nullptr || isContainer() || hasStatus(DELETED | LOST) || !fv->fat ||
+        fv->fat->useFat == 0) {
+        return none;
+    }
+    chainChecked_ = true;
+    TFATChainFault fault = fv->walkChainOf(*this).fault;
+    if (const TFATLiveClusters* live = fv->liveClusters()) {
+        TFATChainFault shared = live->sharedFault(*this);
+        if (shared.before(fault)) {
+            fault = std::move(shared);
+        }
+    }
+    if (fault.kind == TFATChainFault::None) {
+        return none;
+    }
+    Log(TLogLevel::WARNING, "%s: %s", name_, fault.reason());
+    chainFault_ = std::make_unique<TFATChainFault>(std::move(fault));
+    return *chainFault_;
+}
+
+std::string TFATVolumeItem::readFailureReason() {
+    const TFATChainFault& fault = chainFault();
+    return fault.readable >= 0 ? fault.reason() : std::string();
+}
+
+std::string TFATVolumeItem::unreadEntriesReason() const {
+    return unreadPlace_.empty() ? std::string()
+                                : "its folder entries could not be read (" + unreadPlace_ + ")";
 }
 
 bool TFATVolumeItem::repeatsAncestor() const {
@@ -178,6 +224,7 @@ bool TFATVolumeItem::addChildren(int32_t curDepth, int32_t maxDepth) {
     } else {
         TFATDirParser parser(fv, true, fv->parseDeleted, dataOfs, dataCluster,
                              fv->getAllocBlockSize());
+        unreadPlace_ = parser.unreadPlace;
         for (const auto& record : parser.records) {
             std::unique_ptr<TFATVolumeItem> child = std::move(record->item);
             if (!child) {
@@ -356,6 +403,10 @@ void TFATVolumeItem::dataRuns(TFATVolume& fv, TExtentList& runs) {
 
 std::string TFATVolumeItem::savedDataDoubt() {
     std::string doubt = TVolumeItem::savedDataDoubt();
+    if (const TFATChainFault& fault = chainFault();
+        doubt.empty() && fault.kind != TFATChainFault::None) {
+        return fault.reason();
+    }
     TFATVolume* fv = fatVolume();
     if (!doubt.empty() || !hasStatus(DELETED | LOST) || isContainer() || size <= 0 ||
         fv == nullptr || !fv->fat || fv->getAllocBlockSize() <= 0) {

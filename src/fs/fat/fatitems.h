@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/volumes.h"
@@ -44,6 +45,8 @@ public:
     // A deleted or lost file read from clusters whose FAT entries are not
     // free: a live item holds them now, and they hold its bytes.
     std::string savedDataDoubt() override;
+    std::string readFailureReason() override;
+    std::string unreadEntriesReason() const override;
     int32_t wipe(TWipeParams& params) override;
 
     void setFirstDataCluster(uint32_t value) { dataCluster = value; }
@@ -86,6 +89,17 @@ private:
     // Whether this folder's content is also the content of one of its
     // ancestors, so listing it would repeat the tree without end.
     bool repeatsAncestor() const;
+
+    // The first fault of a live file's chain, its own (a loop, a break) or
+    // shared with another live chain; found once. None for a folder and for
+    // deleted and lost items, whose chains are gone.
+    const TFATChainFault& chainFault();
+
+    std::unique_ptr<TFATChainFault> chainFault_;
+    bool chainChecked_ = false;
+    // Where the last listing of this folder met a piece it could not read;
+    // empty when it read every piece.
+    std::string unreadPlace_;
 };
 
 // Clears the deleted short entry at position and the deleted long-name

@@ -12,6 +12,7 @@
 #include "fs/fat/fatanalyser.h"
 #include "fs/fat/fatdirparser.h"
 #include "fs/fat/fatitems.h"
+#include "fs/fat/fatlive.h"
 
 namespace kv {
 
@@ -559,12 +560,43 @@ void TFATVolume::CreateReverseLookupTable() {
     if (params_ != nullptr && (params_->Options & ropt_DisableFATReverseLookupTable) != 0) {
         return;
     }
-    Log(TLogLevel::INFO, "CreateReverseLookupTable: processing tree of %s", name_);
+    const TFATLiveClusters* live = liveClusters();
+    if (live == nullptr) {
+        return;
+    }
     reverseLookupTable = std::make_unique<TRangeCollection>();
     fat->forgetCursor();
+    for (const TFATLiveClusters::TRun& run : live->runs()) {
+        // The ranges carry the owner's creation time: that is all a read
+        // compares, and a time cannot outlive its item.
+        reverseLookupTable->Add(reinterpret_cast<void*>(static_cast<uintptr_t>(run.created)),
+                                run.start, run.stop);
+    }
+    Log(TLogLevel::INFO, "CreateReverseLookupTable - done. %d items in table.",
+        reverseLookupTable->count());
+}
+
+TFATChainWalk TFATVolume::walkChainOf(const TFATVolumeItem& item) {
+    const int64_t cs = allocBlockSize_;
+    if (!fat || cs <= 0 || clusterCount == 0) {
+        return {};
+    }
+    // A folder's entry gives it no size: its chain tells how far it goes.
+    const int64_t wanted =
+        item.isContainer() ? static_cast<int64_t>(clusterCount) : (item.getFSSize() + cs - 1) / cs;
+    return WalkLiveChain(*fat, lastClusterNumber(), item.dataCluster, wanted);
+}
+
+const TFATLiveClusters* TFATVolume::liveClusters() {
+    if (liveClusters_ || !fat || rootItem_ == nullptr) {
+        return liveClusters_.get();
+    }
+    Log(TLogLevel::INFO, "liveClusters: processing tree of %s", name_);
+    liveClusters_ = std::make_unique<TFATLiveClusters>();
     // The FAT32 root is a live folder too, older than anything in it.
-    if (rootDirCluster >= 2) {
-        addChainToReverseLookupTable(rootDirCluster, -1, 0);
+    if (auto* root = dynamic_cast<TFATVolumeItem*>(rootItem_);
+        root != nullptr && rootDirCluster >= 2) {
+        liveClusters_->add(*root, walkChainOf(*root));
     }
     bool anyKept = false;
     rootItem_->forEachItem(
@@ -572,57 +604,15 @@ void TFATVolume::CreateReverseLookupTable() {
             // Every item stays in the tree: a folder this walk opens first
             // would otherwise lose its deleted entries for good.
             keep = true;
-            if (child->hasStatus(DELETED | LOST)) {
-                return;
-            }
             auto* item = dynamic_cast<TFATVolumeItem*>(child);
-            if (item == nullptr) {
-                return;
+            if (item != nullptr && !child->hasStatus(DELETED | LOST)) {
+                liveClusters_->add(*item, walkChainOf(*item));
             }
-            Log(TLogLevel::DEBUG, "Processing %s", item->getName());
-            const int64_t cluster = item->getFirstDataCluster();
-            // A folder's entry gives it no size: its chain tells how far it
-            // goes. Its clusters are as much in use as a file's.
-            const int64_t size = item->isContainer() ? -1 : item->getSize();
-            if (size == 0 || cluster == 0) {
-                return;
-            }
-            addChainToReverseLookupTable(cluster, size, item->getDateCreated());
         },
         false, anyKept, 0, true);
-    Log(TLogLevel::INFO, "CreateReverseLookupTable - done. %d items in table.",
-        reverseLookupTable->count());
-}
-
-void TFATVolume::addChainToReverseLookupTable(int64_t cluster, int64_t size, uint32_t created) {
-    const int64_t cs = allocBlockSize_;
-    const int64_t last = lastClusterNumber();
-    if (cs <= 0 || cluster < 2 || cluster > last) {
-        return;
-    }
-    // The ranges carry the owner's creation time: that is all a read
-    // compares, and a time cannot outlive its item.
-    void* tag = reinterpret_cast<void*>(static_cast<uintptr_t>(created));
-    // A chain cannot hold more clusters than its file or the volume; one that
-    // loops ends when it has walked that many. A folder (size -1) goes on to
-    // its chain's end.
-    const int64_t most = std::max<int64_t>(last - 1, 1);
-    int64_t remaining = size < 0 ? most : std::min(size / cs + 1, most);
-    while (remaining > 0) {
-        if (!isUsedOrEof(getFATEntryClass(fat->fatType, fat->getEntry(cluster)))) {
-            break;
-        }
-        int64_t run = 1;
-        const int64_t wanted = size < 0 ? remaining : std::min(size / cs, remaining);
-        const int64_t next = fat->getContiguousRun(run, 0, 0, wanted, cluster);
-        run = std::max<int64_t>(run, 1);
-        reverseLookupTable->Add(tag, cluster, cluster + run - 1);
-        remaining -= run;
-        if (getFATEntryClass(fat->fatType, next) == fecEof || next < 2 || next > last) {
-            break;
-        }
-        cluster = next;
-    }
+    liveClusters_->finish();
+    Log(TLogLevel::INFO, "liveClusters - done. %d runs.", liveClusters_->runs().size());
+    return liveClusters_.get();
 }
 
 void TFATVolume::freeReverseLookupTable() {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/extents.h"
 #include "engine/volumes.h"
 #include "foundation/ranges.h"
+#include "fs/fat/fatlive.h"
 #include "fs/fat/fattable.h"
 
 namespace kv {
@@ -62,6 +64,12 @@ public:
     bool isDirAtClus(uint32_t cluster, uint32_t& parentCluster);
     void CreateReverseLookupTable();
     void freeReverseLookupTable();
+    // The clusters every live chain holds, walked once over the whole tree
+    // (folders are listed as needed); nil without a FAT or a root.
+    const TFATLiveClusters* liveClusters();
+    // The chain of a live item as far as its size needs (a folder: to its
+    // end), with its first fault.
+    TFATChainWalk walkChainOf(const TFATVolumeItem& item);
     void dump();
 
     // The highest cluster number of the data area (clusters run from 2).
@@ -105,16 +113,12 @@ private:
     void collectRuns(TExtentList& runs, bool viaFAT, int64_t firstCluster, int64_t offset,
                      int64_t end, uint32_t dateCreated, uint32_t status);
 
-    // Adds the chain from cluster to the reverse lookup table, tagged with
-    // its owner's creation time: as far as size bytes go, or (size -1, a
-    // folder) to the chain's end.
-    void addChainToReverseLookupTable(int64_t cluster, int64_t size, uint32_t created);
-
     // The volume offset of a FAT32 backup boot sector that can stand in for
     // a damaged main one; 0 when there is none.
     int64_t findBackupBootSector();
 
     int64_t bootSectorOfs_ = 0;
+    std::unique_ptr<TFATLiveClusters> liveClusters_;
     // The root item this volume made, until a tree takes it over.
     std::unique_ptr<TFATVolumeItem> ownedRoot_;
 };

@@ -461,3 +461,55 @@ TEST(Ext2Volume, DetailedLogLinesAreWellFormed) {
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "EXT2Volume::mount (superblockofs=1024)"));
     EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done"));
 }
+
+// A folder whose directory block, or whose inode, sits on sectors that fail
+// to read is named by the save with the place, not saved as an empty folder.
+TEST(Ext2Volume, UnreadableFolderIsNamedWithItsPlace) {
+    TExt2Image image("ext3-1k.img");
+    ASSERT_TRUE(image.ok());
+    const std::vector<uint8_t> bytes = image.bytes(0, 16 << 20);
+    uint32_t dirBlock = 0;
+    int64_t inodeOffset = 0;
+    {
+        auto disk = kvtest::MemDiskFrom(bytes);
+        TMountedExt2 m(*disk);
+        ASSERT_TRUE(m.mounted);
+        TEXT2VolumeItem* docs = FindExt2Item(m.root(), "docs");
+        ASSERT_NE(docs, nullptr);
+        ASSERT_GT(docs->getChildCount(true), 0u);
+        EXPECT_EQ(docs->unreadEntriesReason(), "");
+        ASSERT_TRUE(m.volume->getInode(docs->inode)->getBlockByOfs(dirBlock, 0));
+        kv::TEXT2GroupDescriptor descriptor;
+        const uint32_t group = (docs->inode - 1) / m.volume->inodesPerGroup;
+        ASSERT_TRUE(m.volume->getBlockGroup(group)->getDescriptor(group, descriptor));
+        inodeOffset = int64_t{descriptor.inodeTable} * 1024 +
+                      int64_t{(docs->inode - 1) % m.volume->inodesPerGroup} * m.volume->inodeSize;
+    }
+    const struct {
+        uint64_t sector;
+        std::string place;
+    } cases[] = {
+        {uint64_t{dirBlock} * 2 + 1, "block " + std::to_string(dirBlock)},
+        {static_cast<uint64_t>(inodeOffset / 512), "its inode 12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        auto disk = kvtest::MemDiskFrom(bytes);
+        disk->failing.insert(c.sector);
+        TMountedExt2 m(*disk);
+        ASSERT_TRUE(m.mounted);
+        kv::TVolumeItem* docs = FindExt2Item(m.root(), "docs");
+        ASSERT_NE(docs, nullptr);
+        kvtest::TTempDir dir;
+        std::vector<uint8_t> buffer(65536);
+        kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+        params.DestinationFolder = dir.path();
+        params.CurrentFolder = dir.path() + "/";
+        EXPECT_FALSE(docs->saveItem(params));
+        EXPECT_EQ(params.ErrorCount, 1);
+        ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+        EXPECT_EQ(params.NotSavedFiles[0].Path, params.CurrentFolder + "docs");
+        EXPECT_EQ(params.NotSavedFiles[0].Reason,
+                  "its folder entries could not be read (" + c.place + ")");
+    }
+}

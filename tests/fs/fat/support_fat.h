@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ public:
     std::vector<uint8_t> data;
     bool refuseWrites = false;
     int failReadsFromBlock = -1;
+    // Blocks whose reads fail, as a failing medium's sectors do.
+    std::set<uint64_t> failingBlocks;
 
 protected:
     bool openImpl(bool writeAccess) override {
@@ -58,6 +61,11 @@ protected:
         const uint64_t bs = getBlockSize();
         if (failReadsFromBlock >= 0 &&
             startBlock + count > static_cast<uint64_t>(failReadsFromBlock)) {
+            incErrorCounter(1);
+            return false;
+        }
+        const auto failing = failingBlocks.lower_bound(startBlock);
+        if (failing != failingBlocks.end() && *failing < startBlock + count) {
             incErrorCounter(1);
             return false;
         }

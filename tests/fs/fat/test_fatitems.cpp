@@ -400,3 +400,62 @@ TEST(FATHighCluster, ClearedHighWordsOnTheFixture) {
 }
 
 }  // namespace
+
+// ---- Folders that cannot be read --------------------------------------------------------------
+
+// A folder whose directory cluster fails to read, in part (the disk hands
+// back zeros for the failed sector) or whole, is named by the save with the
+// cluster, never saved as an empty folder; a failing sector of the fixed
+// root area is named with the sector.
+TEST(FATUnreadableFolder, IsNamedWithItsPlace) {
+    TTempDir dir;
+    const std::string image = UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::vector<uint8_t> bytes = ReadWholeFile(image);
+    uint64_t firstSector = 0;
+    uint64_t sectorsPerCluster = 0;
+    uint32_t cluster = 0;
+    uint64_t rootSector = 0;
+    {
+        TMounted clean = MountBytes(bytes);
+        ASSERT_TRUE(clean.ok);
+        auto* dir1 = dynamic_cast<TFATVolumeItem*>(FindItem(clean.root(), "DIR1"));
+        ASSERT_NE(dir1, nullptr);
+        ASSERT_GT(dir1->getChildCount(true), 0u);
+        EXPECT_EQ(dir1->unreadEntriesReason(), "");
+        EXPECT_EQ(clean.root()->unreadEntriesReason(), "");
+        cluster = dir1->dataCluster;
+        firstSector = static_cast<uint64_t>(dir1->getFirstDataBlock());
+        sectorsPerCluster = clean.volume->getAllocBlockSize() / 512;
+        rootSector = static_cast<uint64_t>(clean.volume->rootDirOfs / 512);
+    }
+    const std::string reason =
+        "its folder entries could not be read (cluster " + std::to_string(cluster) + ")";
+    for (const uint64_t failing : {uint64_t{1}, sectorsPerCluster}) {
+        SCOPED_TRACE(failing);
+        auto disk = std::make_unique<TBytesDisk>(bytes);
+        for (uint64_t s = 0; s < failing; ++s) {
+            disk->failingBlocks.insert(firstSector + s);
+        }
+        TMounted m = MountDisk(std::move(disk));
+        ASSERT_TRUE(m.ok);
+        TVolumeItem* dir1 = FindItem(m.root(), "DIR1");
+        ASSERT_NE(dir1, nullptr);
+        std::vector<uint8_t> buffer(65536);
+        TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+        params.DestinationFolder = dir.file("out" + std::to_string(failing));
+        params.CurrentFolder = params.DestinationFolder + "/";
+        EXPECT_FALSE(dir1->saveItem(params));
+        EXPECT_EQ(params.ErrorCount, 1);
+        ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+        EXPECT_EQ(params.NotSavedFiles[0].Path, params.CurrentFolder + "DIR1");
+        EXPECT_EQ(params.NotSavedFiles[0].Reason, reason);
+    }
+    auto disk = std::make_unique<TBytesDisk>(bytes);
+    disk->failingBlocks.insert(rootSector);
+    TMounted m = MountDisk(std::move(disk));
+    ASSERT_TRUE(m.ok);
+    m.root()->addChildren(0, 0);
+    EXPECT_EQ(m.root()->unreadEntriesReason(),
+              "its folder entries could not be read (sector " + std::to_string(rootSector) + ")");
+}

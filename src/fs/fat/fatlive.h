@@ -1,0 +1,110 @@
+// What the live files and folders of a FAT volume hold of its clusters, and
+// where their chains cannot be trusted: a chain that links back into
+// itself, leaves the data area, breaks at a free or bad entry, or runs into
+// clusters another live chain holds. A read of a live file stops where its
+// chain stops being its own; the save names the file with the reason.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+class TFAT;
+class TFATVolumeItem;
+class TVolumeItem;
+
+// The first place at which a live file's chain cannot be trusted.
+struct TFATChainFault {
+    enum Kind : uint8_t {
+        None,
+        // A link back to a cluster already in the chain.
+        Loop,
+        // A cluster another live chain holds too.
+        Shared,
+        // A link that leaves the data area: nothing after it can be found.
+        BreaksOff,
+        // A free or bad entry: the clusters after it are taken in order.
+        BreaksGuessed,
+    };
+    Kind kind = None;
+    // The cluster at fault: the one whose link is broken or loops, or the
+    // shared one.
+    int64_t cluster = 0;
+    // Clusters of the file that are read before the read stops; -1 when the
+    // read goes on (a guess).
+    int64_t readable = -1;
+    // Shared: the path of the other item, from the volume's root.
+    std::string other;
+
+    // In words, for the user.
+    std::string reason() const;
+    // Whether this fault comes earlier in the file than the other one.
+    bool before(const TFATChainFault& other) const;
+};
+
+// The runs of clusters a chain holds, in chain order, and its first fault.
+struct TFATChainWalk {
+    struct TRun {
+        int64_t logical = 0;  // the run's first cluster, counted in the file
+        int64_t start = 0;
+        int64_t stop = 0;  // inclusive
+    };
+    std::vector<TRun> runs;
+    TFATChainFault fault;
+};
+
+// Follows the chain from first along the FAT for at most wanted clusters
+// (the clusters the file's size needs; a folder asks for the volume's
+// count); last is the highest cluster number of the data area. The walk ends
+// at an end mark, at the wanted count or at the first fault; a first cluster
+// outside the data area holds nothing.
+TFATChainWalk WalkLiveChain(TFAT& fat, int64_t last, int64_t first, int64_t wanted);
+
+// The path of an item from its volume's root, "/" for the root itself.
+std::string PathInVolume(const TVolumeItem& item);
+
+// The clusters of every live chain of a volume, walked once: what the table
+// of live files (for deleted reads) is made of, and the clusters that two
+// live chains hold, by item.
+class TFATLiveClusters {
+public:
+    struct TRun {
+        int64_t start = 0;
+        int64_t stop = 0;
+        // The owner's creation time.
+        uint32_t created = 0;
+    };
+
+    // Adds the runs of an item's chain (as WalkLiveChain found them).
+    void add(const TFATVolumeItem& item, const TFATChainWalk& walk);
+    // Finds the clusters held by more than one chain and keeps, for each item
+    // involved, the first such cluster in its chain. Called once, after the
+    // last add, while the items added are alive.
+    void finish();
+
+    const std::vector<TRun>& runs() const { return runs_; }
+    // The Shared fault of an item; None when its chain shares nothing.
+    TFATChainFault sharedFault(const TFATVolumeItem& item) const;
+
+private:
+    using TKey = std::pair<int64_t, int64_t>;
+    static TKey keyOf(const TFATVolumeItem& item);
+
+    struct TOwnedRun {
+        int64_t start;
+        int64_t stop;
+        int64_t logical;
+        uint32_t owner;
+    };
+    std::vector<TRun> runs_;
+    std::vector<TOwnedRun> owned_;
+    // Until finish: the items, by owner number.
+    std::vector<const TFATVolumeItem*> owners_;
+    std::map<TKey, TFATChainFault> shared_;
+};
+
+}  // namespace kv
