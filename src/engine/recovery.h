@@ -467,6 +467,9 @@ public:
     // items below FSaveFolder; runs on the worker thread. The outcome is in
     // the log, ProcessedBytes, ProcessedFiles and the save parameters.
     void doSave(TVolumeItemList& items);
+    // Names, among the items not saved, the folders the selection was made
+    // in whose entries could not all be read.
+    void noteUnreadFolders(TVolumeItemList& items);
 
     // ---- The wipe
     // Wipes the items (folders with everything below them) of the volume

@@ -1,5 +1,6 @@
 // The engine's save and the handlers of the parameter objects' events.
 #include <algorithm>
+#include <vector>
 
 #include "disks/disks.h"
 #include "engine/recovery.h"
@@ -150,6 +151,32 @@ TRecoveryThread* TRecovery::startSave(const TVolumeItemList& items) {
     return startRecoveryThread([this, &items] { return TSaveRecoveryThread::create(this, items); });
 }
 
+void TRecovery::noteUnreadFolders(TVolumeItemList& items) {
+    // The folders the selection was made in (a volume's root above all) are
+    // not saved themselves: entries of theirs that could not be read would
+    // be missing from the selection without a word. An empty selection
+    // comes from the root shown.
+    std::vector<TVolumeItem*> folders;
+    if (FRootItem) {
+        folders.push_back(FRootItem.get());
+    }
+    for (uint32_t i = 0; i < items.count(); ++i) {
+        TVolumeItem* parent = items.get(i) != nullptr ? items.get(i)->getParent() : nullptr;
+        if (parent != nullptr &&
+            std::find(folders.begin(), folders.end(), parent) == folders.end()) {
+            folders.push_back(parent);
+        }
+    }
+    for (TVolumeItem* folder : folders) {
+        const std::string reason = folder->unreadEntriesReason();
+        if (!reason.empty()) {
+            Log(TLogLevel::ERROR, "%s: %s", folder->getName(), reason);
+            ++FSaveParams->ErrorCount;
+            FSaveParams->noteNotSaved(FSaveFolder, reason);
+        }
+    }
+}
+
 void TRecovery::doSave(TVolumeItemList& items) {
     Log(TLogLevel::INFO, "doSave %d selected item(s) to %s", items.count(), FSaveFolder);
     FOverwriteAnswer = oaNone;
@@ -201,6 +228,7 @@ void TRecovery::doSave(TVolumeItemList& items) {
     FCancelled = false;
     FScanStopWatch.Start();
     const TSaveCacheSize cache(FDisk.get());
+    noteUnreadFolders(items);
     items.saveItems(*FSaveParams);
     ProcessedFiles = FSaveParams->ProcessedFiles;
     ProcessedBytes = FSaveParams->ProcessedBytes;

@@ -149,6 +149,7 @@ bool TExFATDirectoryParser::loadNextCluster() {
         return false;
     }
     if (!volume->readCluster(own_, next)) {
+        unreadCluster = next;
         return false;
     }
     currentCluster = next;

@@ -127,6 +127,9 @@ public:
     int32_t entryLimit = -1;
     uint32_t rootEntriesMask = 0;
     int64_t rootEntriesOfs = 0;
+    // The cluster of the directory that could not be read whole (the parse
+    // ended there); 0 when every cluster it reached was read.
+    uint32_t unreadCluster = 0;
 
 private:
     TExFATDirectoryParser(TExFATVolume* volume);

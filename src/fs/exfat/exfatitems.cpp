@@ -289,6 +289,12 @@ bool TExFATVolumeItem::repeatsAncestor() const {
     return false;
 }
 
+std::string TExFATVolumeItem::unreadEntriesReason() const {
+    return unreadCluster_ == 0 ? std::string()
+                               : "its folder entries could not be read (cluster " +
+                                     std::to_string(unreadCluster_) + ")";
+}
+
 bool TExFATVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     TExFATVolume* v = exfatVolume();
     if (isContainer() && getChildCount(true) == 0 && v != nullptr) {
@@ -307,6 +313,7 @@ bool TExFATVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
                 v, cluster, hasStatus(DATA_CONTIGUOUS), limit);
             TExFATVolumeItemVisitor visitor(this, parser.get());
             parser->parse(&visitor, true);
+            unreadCluster_ = parser->unreadCluster;
         }
         if (level < maxLevel) {
             for (uint32_t i = 0; i < getChildCount(true); ++i) {

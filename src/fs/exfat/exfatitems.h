@@ -40,6 +40,7 @@ public:
     // A deleted or lost file whose clusters are partly a guess, or lie where
     // the allocation bitmap marks them in use now.
     std::string savedDataDoubt() override;
+    std::string unreadEntriesReason() const override;
 
     // Cuts a file's size to what its clusters can hold (its chain, or the
     // heap from its first cluster on). A cut is logged and marks the item
@@ -73,6 +74,9 @@ private:
     // The runs of the item's clusters, worked out once.
     const TExtentList& dataRuns(TExFATVolume& volume);
     bool repeatsAncestor() const;
+    // The directory cluster the last listing of this folder could not read;
+    // 0 when it read every one.
+    uint32_t unreadCluster_ = 0;
     // The runs of a deleted file over at most steps clusters: its old chain
     // while it leads to free clusters, then the free clusters that follow.
     void addDeletedChainRuns(TExFATVolume& volume, int64_t steps);

@@ -124,12 +124,6 @@ std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo) {
         !volume->read(buffer.data(), static_cast<int64_t>(buffer.size()), offset)) {
         return nullptr;
     }
-    // Zeros the disk handed back for a sector it could not read are no
-    // inode: its file or folder cannot be read.
-    if (!volume->getDisk()->lastReadWasClean()) {
-        Log(TLogLevel::ERROR, "inode %d could not be read", inodeNo);
-        return nullptr;
-    }
     return std::make_unique<TEXT2Inode>(buffer.data(), volume, inodeNo);
 }
 
@@ -552,8 +546,9 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
     if (blockSize <= 0) {
         return;
     }
-    // A block that reads short or with sectors the disk could not read ends
-    // the listing: its zeros would end it anyway, without a word.
+    // A block read short ends the listing; one the disk handed back with
+    // sectors it could not read is named too (its zeros end the listing
+    // where they begin, without a word otherwise).
     const auto readBlock = [&](int64_t logical, uint8_t* target) {
         lastReadClean_ = true;
         const int64_t wanted = std::min(blockSize, dirSize - logical * blockSize);
@@ -567,7 +562,7 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
                           ? "block " + std::to_string(physical)
                           : "its block map";
         }
-        return int64_t{-1};
+        return got >= wanted ? got : int64_t{-1};
     };
     // Entries do not cross block boundaries on a sound volume: one block is
     // read at a time and entries are taken from it; anything that crosses is

@@ -717,8 +717,11 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     try {
         TEXT2Volume* volume = ext2Volume();
         std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inode) : nullptr;
-        unreadPlace_ = node || volume == nullptr ? "" : "its inode " + std::to_string(inode);
-        if (node) {
+        // A folder's inode that cannot be read, or reads as no folder (the
+        // zeros of a sector that failed), lists nothing: it is named.
+        const bool folderInode = node && node->isDirectory();
+        unreadPlace_ = folderInode || volume == nullptr ? "" : "its inode " + std::to_string(inode);
+        if (folderInode) {
             std::vector<std::unique_ptr<TEXT2VolumeItem>> list;
             node->readDirectory(list, &unreadPlace_);
             node.reset();

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "disks/imagedisk.h"
+#include "disks/support_disks.h"
 #include "foundation/byteorder.h"
 #include "fs/exfat/support_exfat.h"
 #include "support/tempdir.h"
@@ -296,3 +297,43 @@ TEST(ExFATHostile, SizesAreCutToWhatTheClustersHold) {
 }
 
 }  // namespace
+
+// A folder whose directory cluster sits on a sector that fails to read is
+// named by the save with the cluster, not saved as an empty folder.
+TEST(ExFATHostile, UnreadableFolderIsNamedWithItsCluster) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kExFATFixtures, "folders.img", dir);
+    ASSERT_FALSE(path.empty());
+    const std::vector<uint8_t> bytes = ReadWholeFile(path);
+    const auto memDisk = [&bytes] {
+        auto disk = std::make_unique<TMemDisk>(bytes.size() / 512, 512);
+        disk->data = bytes;
+        return disk;
+    };
+    uint32_t cluster = 0;
+    uint64_t sector = 0;
+    {
+        TExFATMounted clean = MountExFAT(memDisk());
+        ASSERT_TRUE(clean.ok);
+        auto* many = dynamic_cast<TExFATVolumeItem*>(FindItem(clean.root(), "many"));
+        ASSERT_NE(many, nullptr);
+        cluster = many->cluster;
+        sector = static_cast<uint64_t>(clean.volume->clusterDiskOffset(cluster) / 512);
+    }
+    auto disk = memDisk();
+    disk->failing.insert(sector);
+    TExFATMounted m = MountExFAT(std::move(disk));
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* many = FindItem(m.root(), "many");
+    ASSERT_NE(many, nullptr);
+    std::vector<uint8_t> buffer(65536);
+    TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    params.DestinationFolder = dir.file("out");
+    params.CurrentFolder = params.DestinationFolder + "/";
+    EXPECT_FALSE(many->saveItem(params));
+    EXPECT_EQ(params.ErrorCount, 1);
+    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+    EXPECT_EQ(params.NotSavedFiles[0].Path, params.CurrentFolder + "many");
+    EXPECT_EQ(params.NotSavedFiles[0].Reason,
+              "its folder entries could not be read (cluster " + std::to_string(cluster) + ")");
+}
