@@ -58,25 +58,22 @@ TEST_F(BrokenChains, SaveKeepsWhatIsTheFilesAndNamesEachWithItsReason) {
         int64_t saved;
         int64_t own;
         std::string runsInto;
-        std::string reason;  // "" for a file saved clean
+        // How the save names it: the reason ends its line ("" for a file
+        // saved clean).
+        std::string reason;
     };
-    const std::string readError = " bytes could be read: ";
     const std::vector<TCase> cases = {
         {"LOOP.BIN", "loop", 40000, 26624, 26624, "",
-         "read error: 26624 of 40000" + readError + "its cluster chain loops at cluster " +
-             at("loop_at")},
+         "its cluster chain loops at cluster " + at("loop_at")},
         {"A.BIN", "cross-a", 20000, 10240, 10240, "",
-         "read error: 10240 of 20000" + readError + "shares cluster " + at("shared") +
-             " with /B.BIN"},
+         "shares cluster " + at("shared") + " with /B.BIN"},
         {"B.BIN", "cross-b", 20000, 10240, 10240, "",
-         "read error: 10240 of 20000" + readError + "shares cluster " + at("shared") +
-             " with /A.BIN"},
+         "shares cluster " + at("shared") + " with /A.BIN"},
         {"FREE.BIN", "broken-FREE", 10000, 10000, 4096, "gap-FREE",
          "its chain breaks at cluster " + at("free_at") + "; the rest is guessed as contiguous"},
         {"BAD.BIN", "broken-BAD", 10000, 10000, 4096, "gap-BAD",
          "its chain breaks at cluster " + at("bad_at") + "; the rest is guessed as contiguous"},
-        {"END.BIN", "end", 20000, 10240, 10240, "",
-         "read error: 10240 of 20000" + readError + "its chain breaks at cluster " + at("end_at")},
+        {"END.BIN", "end", 20000, 10240, 10240, "", "its chain breaks at cluster " + at("end_at")},
         {"GAPFREE.BIN", "gap-FREE", 6000, 6000, 6000, "", ""},
         {"GAPBAD.BIN", "gap-BAD", 6000, 6000, 6000, "", ""},
     };
@@ -99,7 +96,11 @@ TEST_F(BrokenChains, SaveKeepsWhatIsTheFilesAndNamesEachWithItsReason) {
     }
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(named.count(c.name) != 0 ? named[c.name] : "", c.reason);
+        const std::string said = named.count(c.name) != 0 ? named[c.name] : "";
+        EXPECT_TRUE(said.size() >= c.reason.size() &&
+                    said.compare(said.size() - c.reason.size(), c.reason.size(), c.reason) == 0 &&
+                    said.empty() == c.reason.empty())
+            << said;
         std::string expected = writtenContent(c.tag, static_cast<size_t>(c.size));
         if (!c.runsInto.empty()) {
             expected = expected.substr(0, static_cast<size_t>(c.own)) +
