@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -203,9 +204,15 @@ TEST(SaveFatVolumeCutShort, UnreadFilesLeaveNothingPartlyReadOnesAreListed) {
     // either are not listed at all.
     EXPECT_GT(whole, 0);
     EXPECT_GT(absent, 0);
-    // Those of which nothing could be read are named as not saved.
+    // Those of which nothing could be read are named as not saved, and so
+    // are the folders past the cut, whose entries could not be read.
     EXPECT_FALSE(save.NotSavedFiles.empty());
-    EXPECT_GE(save.ReadErrorCount, static_cast<int32_t>(save.NotSavedFiles.size()));
+    const auto folders = std::count_if(
+        save.NotSavedFiles.begin(), save.NotSavedFiles.end(), [](const TSaveFileNote& note) {
+            return note.Reason.rfind("its folder entries could not be read (cluster ", 0) == 0;
+        });
+    EXPECT_GT(folders, 0);
+    EXPECT_GE(save.ReadErrorCount + folders, static_cast<int64_t>(save.NotSavedFiles.size()));
     EXPECT_EQ(save.WriteErrorCount, 0);
     EXPECT_GE(save.ErrorCount, save.ReadErrorCount);
     // No empty file passes for a saved one.
