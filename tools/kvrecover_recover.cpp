@@ -244,6 +244,13 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
                      std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]), number,
                      saveErrors, leftOutFiles, incomplete, sideFiles)
               << std::endl;
+    // Files named one by one would drown the list: a type without a known
+    // end (no end mark, no length) runs to whatever is found next.
+    const int64_t endUnknown = statistic != nullptr ? statistic->CarvedFilesEndUnknown : 0;
+    if (endUnknown > 0) {
+        std::cout << "kvrecover: " << endUnknown
+                  << " files of types without a known end run to the next file found" << std::endl;
+    }
     if (leftOutFiles > 0) {
         std::cerr << "kvrecover: " << leftOutFiles << " carved file(s) of " << leftOutBytes
                   << " bytes left out: the carved files reached twice the scanned size\n";

@@ -302,6 +302,11 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
                 trFmt("other_scan_carvedleftout", std::to_string(statistic->CarvedFilesLeftOut),
                       FormatByteSize(static_cast<uint64_t>(statistic->CarvedBytesLeftOut))));
         }
+        if (const TRecoveryStatistic* statistic = recovery ? recovery->getStatistic() : nullptr;
+            statistic != nullptr && statistic->CarvedFilesEndUnknown > 0) {
+            showInformation(trFmt("other_scan_carvedendunknown",
+                                  std::to_string(statistic->CarvedFilesEndUnknown)));
+        }
     } else if (kind == "TCreateImageKESTRALVINOXThread") {
         std::string text = outcome("other_CreateImageThread_finishedmsg");
         // The digest the side file keeps, where the user can compare it.

@@ -48,6 +48,7 @@
 #include "engine/itemdatawipe.h"
 #include "engine/recoveryutils.h"
 #include "engine/usedblocks.h"
+#include "foundation/format.h"
 
 namespace kv {
 
@@ -125,6 +126,14 @@ void TRawVolumeItem::setRuns(std::vector<TDiskRun> runs) {
     for (const TDiskRun& run : runs_) {
         size_ += run.length;
     }
+}
+
+std::string TRawVolumeItem::savedDataDoubt() {
+    std::string doubt = TVolumeItem::savedDataDoubt();
+    if (!broken_.empty()) {
+        doubt += (doubt.empty() ? "" : "; ") + broken_;
+    }
+    return doubt;
 }
 
 bool TRawVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
@@ -429,6 +438,7 @@ void TRawAnalyser::ScanBegin() {
     ended_ = {};
     noSigMatchCount = 0;
     SigMatchCount = 0;
+    endUnknownFiles_ = 0;
     blockMap_ = blockMapGeometry();
     outputLimit_.reset(scannedBytes());
 }
@@ -589,6 +599,9 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     if (result.stop != 0) {
         if (result.stop < 0 || result.stop >= diskSize || result.stop <= result.start) {
             Log(TLogLevel::WARNING, "invalid size or end pos");
+            if (result.stop >= diskSize && result.start < diskSize) {
+                result.Broken = cutByDiskEnd(result.stop - diskSize + 1);
+            }
             result.stop = 0;
         } else {
             const TScanParams* params = scanParams();
@@ -598,6 +611,7 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
                 Log(TLogLevel::WARNING, "%s at %d exceeds MaxLostFileSize, size: %d > %d",
                     result.MimeType, result.start, size, params->MaxLostFileSize);
                 result.setSize(params->MaxLostFileSize);
+                result.Broken = cutBySizeLimit(params->MaxLostFileSize);
             } else if (params != nullptr && !result.IsMinimumStop &&
                        scanOption(ropt_LimitMinLostFileSize) && params->MinLostFileSize > 0 &&
                        size < params->MinLostFileSize) {
@@ -698,7 +712,7 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     // A stop the analyser gave as exact is a length its header claims;
     // others are places on the disk.
     const bool span = result.stop == 0 || result.IsMinimumStop;
-    if (result.stop == 0 || result.IsMinimumStop) {
+    if (span) {
         result.stop = std::max(result.stop, beforeNext);
         Log(TLogLevel::DEBUG, "setting last result (%s @ %d) stoppos to %d", result.MimeType,
             result.start, result.stop);
@@ -706,17 +720,23 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         Log(TLogLevel::DEBUG, "detected data stream size: %d", result.getSize());
         if (result.stop >= diskSize) {
             Log(TLogLevel::WARNING, "invalid size");
+            result.Broken = cutByDiskEnd(result.stop - diskSize + 1);
             result.stop = beforeNext;
         }
     }
+    const int64_t reached = result.stop;
     if (result.analyser != nullptr) {
         result.analyser->CompleteStream(*stream_, result);
     }
+    // A file whose analyser neither found its end nor knows it broken off
+    // ran to whatever came next: its end is not known.
+    const bool endUnknown = span && result.stop == reached && result.Broken.empty();
     // Whatever the completion made of the stop, the file stays on the disk,
     // does not end before it starts and is no longer than a carved file may
     // be.
     if (result.stop >= diskSize) {
         Log(TLogLevel::WARNING, "invalid size");
+        result.Broken = cutByDiskEnd(result.stop - diskSize + 1);
         result.stop = diskSize - 1;
     }
     if (result.stop < result.start) {
@@ -730,13 +750,14 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         Log(TLogLevel::WARNING, "%s at %d exceeds MaxLostFileSize, size: %d > %d", result.MimeType,
             result.start, result.getSize(), params->MaxLostFileSize);
         result.setSize(params->MaxLostFileSize);
+        result.Broken = cutBySizeLimit(params->MaxLostFileSize);
     }
     std::vector<TDiskRun> runs;
     if (blockMap_) {
         runs = carvedFileRuns(*stream_, *blockMap_, result.start, result.stop, span);
         clampRuns(runs, diskSize);
     }
-    AddResultItem(result, runs);
+    AddResultItem(result, runs, endUnknown && result.Broken.empty());
 }
 
 void TRawAnalyser::clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize) {
@@ -748,7 +769,16 @@ void TRawAnalyser::clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize) {
     }
 }
 
-void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs) {
+std::string TRawAnalyser::cutByDiskEnd(int64_t bytesPast) {
+    return Format("cut by the disk's end: its format puts its end %d bytes further", bytesPast);
+}
+
+std::string TRawAnalyser::cutBySizeLimit(int64_t limit) {
+    return Format("cut to the largest size of a file found by its content (%d bytes)", limit);
+}
+
+void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
+                                 bool endUnknown) {
     TVolumeItem* root = recovery_->getRootItem();
     if (root == nullptr) {
         Log(TLogLevel::ERROR, "no result root item, %s at %d not added", result.MimeType,
@@ -769,6 +799,7 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector
                                                  result.getSize(), result.start, startBlock);
     item->setMimeType(result.MimeType);
     item->setStatus(DATA_CONTIGUOUS | DELETED, true);
+    item->setBroken(result.Broken);
     if (runs.size() > 1) {
         Log(TLogLevel::DEBUG, "%s at %d: %d block-map block(s) of its volume left out",
             result.MimeType, result.start, static_cast<int64_t>(runs.size() - 1));
@@ -793,6 +824,12 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector
     TRawVolumeItem* added = target->addNewChild(std::move(item));
     if (added == nullptr) {
         return;
+    }
+    if (endUnknown) {
+        ++endUnknownFiles_;
+        if (TRecoveryStatistic* statistic = recovery_->getStatistic()) {
+            statistic->CarvedFilesEndUnknown = endUnknownFiles_;
+        }
     }
     if (OnItemFound) {
         OnItemFound(this, added);

@@ -34,7 +34,11 @@
 // - with ropt_LimitMaxLostFileSize every carved file, also one whose end is
 //   unknown and one whose end an analyser searched, is cut to MaxLostFileSize;
 // - with ropt_LimitMinLostFileSize a file of known size below MinLostFileSize
-//   is enlarged to it, but never past the disk's end.
+//   is enlarged to it, but never past the disk's end;
+// - a file cut by either limit, or whose analyser found it broken off before
+//   its format's end, carries the reason to its item, which the save names
+//   incomplete; a file whose type has no known end is counted in the
+//   engine's statistic instead.
 //
 // Output limit: the carved files of one scan together stay within twice the
 // scanned size, from the scan's start to the disk's end (TCarvedOutputLimit); a file past it is
@@ -51,6 +55,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "carving/indirectblocks.h"
@@ -100,6 +105,13 @@ public:
     // start byte); its size becomes their total.
     void setRuns(std::vector<TDiskRun> runs);
     const std::vector<TDiskRun>& getRuns() const { return runs_; }
+    // Why the file breaks off before its format's own end (empty: nothing
+    // is known against it).
+    void setBroken(std::string reason) { broken_ = std::move(reason); }
+    const std::string& getBroken() const { return broken_; }
+    // What the base knows against the saved bytes, joined with why the file
+    // breaks off.
+    std::string savedDataDoubt() override;
 
 private:
     int32_t wipeData(TWipeParams& params);
@@ -117,6 +129,7 @@ private:
     // boundary is read from its real first byte.
     int64_t startByte_;
     std::vector<TDiskRun> runs_;
+    std::string broken_;
 };
 
 // The file-type analysers in the carving analyser's fixed order, one
@@ -179,7 +192,14 @@ private:
     bool isActive(const std::string& mimeType) const;
     bool TryAnalyser(size_t index, const TScanBlock& block);
     // runs: the file's pieces of the disk when it is not one run.
-    void AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs);
+    // endUnknown: the file ran to the next detection or the disk's end, its
+    // type's end not being known.
+    void AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
+                       bool endUnknown);
+    // The reasons of a file cut by the disk's end (its format puts its end
+    // that many bytes past it) and by the largest carved size.
+    static std::string cutByDiskEnd(int64_t bytesPast);
+    static std::string cutBySizeLimit(int64_t limit);
     // The runs end at the disk's end.
     static void clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize);
     // The analysed volume's geometry when it is a mounted ext2/3 volume.
@@ -257,6 +277,8 @@ private:
     TSigMatcher matcher_;
     int64_t noSigMatchCount = 0;
     int64_t SigMatchCount = 0;
+    // Carved files of this scan whose end is not known.
+    int64_t endUnknownFiles_ = 0;
     // Set for a scan of an ext2/3 volume: carved files leave out the blocks
     // of their block maps (indirectblocks.h).
     std::optional<TBlockMapGeometry> blockMap_;

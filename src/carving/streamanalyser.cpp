@@ -20,6 +20,7 @@ void TAnalyseResult::clear() {
     stop = 0;
     IsMinimumStop = false;
     analyser = nullptr;
+    Broken.clear();
     OwnStartsInside = 0;
     FirstOwnStart = -1;
 }

@@ -74,6 +74,11 @@ public:
     // The stop is only a lower bound: the file runs on to the next detection.
     bool IsMinimumStop = false;
     TStreamAnalyser* analyser = nullptr;  // not owned
+    // Why the file breaks off before its format's own end (its end marker or
+    // index missing, cut by the disk's end or the size limit), in words;
+    // empty when nothing is known against it. The carved file is then named
+    // incomplete when saved.
+    std::string Broken;
     // Set by the carving analyser while the file waits for its end: how
     // many later detections of its own analyser lie inside it, and where
     // the first of them starts (-1: none).

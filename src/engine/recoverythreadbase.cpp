@@ -215,6 +215,7 @@ void TRecoveryThread::syncRecoveryStatistics(TRecoveryStatistic* statistic) {
     copy->TotalBytesFound = statistic->TotalBytesFound;
     copy->CarvedFilesLeftOut = statistic->CarvedFilesLeftOut;
     copy->CarvedBytesLeftOut = statistic->CarvedBytesLeftOut;
+    copy->CarvedFilesEndUnknown = statistic->CarvedFilesEndUnknown;
     postCall([listener, copy] { listener->RecoveryStatistics(copy.get()); });
 }
 

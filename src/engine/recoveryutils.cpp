@@ -10,6 +10,7 @@ void TRecoveryStatistic::reset() {
     TotalBytesFound = 0;
     CarvedFilesLeftOut = 0;
     CarvedBytesLeftOut = 0;
+    CarvedFilesEndUnknown = 0;
 }
 
 void TRecoveryStatistic::logStatistic() const {
@@ -21,6 +22,9 @@ void TRecoveryStatistic::logStatistic() const {
     if (CarvedFilesLeftOut > 0) {
         Log(TLogLevel::WARNING, "CarvedFilesLeftOut=%d CarvedBytesLeftOut=%d", CarvedFilesLeftOut,
             CarvedBytesLeftOut);
+    }
+    if (CarvedFilesEndUnknown > 0) {
+        Log(TLogLevel::INFO, "CarvedFilesEndUnknown=%d", CarvedFilesEndUnknown);
     }
 }
 

@@ -28,6 +28,9 @@ public:
     // their bytes.
     int64_t CarvedFilesLeftOut = 0;
     int64_t CarvedBytesLeftOut = 0;
+    // Carved files of types whose end is not known (no end mark, no length),
+    // which run to the next file found or to the disk's end.
+    int64_t CarvedFilesEndUnknown = 0;
 };
 
 }  // namespace kv

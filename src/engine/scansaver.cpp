@@ -21,6 +21,8 @@ struct TScanSaver::TFileJob {
     std::string name;
     int64_t size = 0;
     TVolumeItemStatus status = 0;
+    // What the found item knows against its bytes (a file broken off).
+    std::string doubt;
 };
 
 // The file as the writer saves it: its bytes come from the queue in order.
@@ -31,6 +33,7 @@ public:
           saver_(saver),
           number_(job.number),
           size_(job.size),
+          doubt_(job.doubt),
           piece_(std::move(first)) {
         setStatus(job.status & ~CONTAINER, true);
     }
@@ -39,6 +42,8 @@ public:
     TQueuedItem& operator=(const TQueuedItem&) = delete;
 
     int64_t getFSSize() const override { return size_; }
+    // The found item's own answer, its size cut among it.
+    std::string savedDataDoubt() override { return doubt_; }
 
     // The save reads front to back; the bytes are handed out as they come.
     int64_t readFileAt(void* buffer, int64_t count, int64_t /*offset*/) override {
@@ -89,6 +94,7 @@ private:
     TScanSaver& saver_;
     int64_t number_;
     int64_t size_;
+    std::string doubt_;
     TPiece piece_;
     int64_t used_ = 0;
     // The piece's account was handed to the file's.
@@ -144,6 +150,7 @@ void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
     job->folder = folder;
     job->name = item.getName();
     job->status = item.getStatus();
+    job->doubt = item.savedDataDoubt();
     // As a save after the scan does: a deleted or lost file, or one of a
     // rebuilt volume, is never longer than its volume's disk holds from the
     // volume's start.

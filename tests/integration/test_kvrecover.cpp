@@ -597,7 +597,7 @@ TEST(KvRecover, HelpListsTheOptionsAndBadOptionsAreUsageErrors) {
 }
 
 // The type filter chooses what is carved; carved files are cut at the
-// largest size.
+// largest size and named as cut.
 TEST(KvRecover, CarvingOptionsChooseTypesAndSizes) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackFixture("carving", "jpegs.img", dir);
@@ -606,15 +606,17 @@ TEST(KvRecover, CarvingOptionsChooseTypesAndSizes) {
     const int64_t sizeB = kvtest::ManifestSize("carving", "b.jpg");
     const int64_t smaller = std::min(sizeA, sizeB);
     ASSERT_LT(smaller, std::max(sizeA, sizeB));
+    // items: saved whole; cut: saved, but named incomplete.
     const struct {
         std::vector<std::string> options;
         int64_t items;
         int64_t bytes;
+        int64_t cut;
     } cases[] = {
-        {{"--types", "image/jpeg"}, 2, sizeA + sizeB},
-        {{"--types", "image/png"}, 0, 0},
-        {{"--types", "!image/jpeg"}, 0, 0},
-        {{"--max-size", std::to_string(smaller)}, 2, 2 * smaller},
+        {{"--types", "image/jpeg"}, 2, sizeA + sizeB, 0},
+        {{"--types", "image/png"}, 0, 0, 0},
+        {{"--types", "!image/jpeg"}, 0, 0, 0},
+        {{"--max-size", std::to_string(smaller)}, 1, 2 * smaller, 1},
     };
     int folder = 0;
     for (const auto& c : cases) {
@@ -626,6 +628,7 @@ TEST(KvRecover, CarvingOptionsChooseTypesAndSizes) {
         ASSERT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.number("files_saved"), c.items) << run.output;
         EXPECT_EQ(run.number("bytes"), c.bytes) << run.output;
+        EXPECT_EQ(run.number("incomplete"), c.cut) << run.output;
     }
 }
 

@@ -13,6 +13,7 @@ constexpr uint8_t kStartOfScan = 0xDA;
 // A second picture of a stereo file follows its first this closely.
 constexpr int64_t kNextPictureWindow = 256;
 constexpr int64_t kSectorSize = 512;
+constexpr char kNoEndOfImage[] = "no end-of-image marker: the picture breaks off before its end";
 
 }  // namespace
 
@@ -78,6 +79,9 @@ bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseRes
             stream.Seek(static_cast<int64_t>(length) - 2, TSeekOrigin::soCurrent);
         }
         if (sos == 0) {
+            if (!multi) {
+                result.Broken = kNoEndOfImage;
+            }
             break;
         }
         // The end lies within the longest file a carved JPEG may be.
@@ -85,6 +89,9 @@ bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseRes
         const int64_t searchLimit = result.start + MaxStreamSize - stream.Position();
         if (!stream.findBytes(kEndOfImage, searchLimit)) {
             Log(TLogLevel::WARNING, "EOI marker not found, wrong JPEG format, exiting");
+            if (!multi) {
+                result.Broken = kNoEndOfImage;
+            }
             break;
         }
         const int64_t eoi = stream.Position();
@@ -99,6 +106,9 @@ bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseRes
             result.stop = stream.Position() - 1;
             Log(TLogLevel::DEBUG, "JPEG start at %d before the EOI marker: the picture ends there",
                 stream.Position());
+            if (!multi) {
+                result.Broken = kNoEndOfImage;
+            }
             break;
         }
         Log(TLogLevel::DEBUG, "EOI marker found at %d", eoi);

@@ -114,6 +114,8 @@ void TQTStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyse
 bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     EndIsMinimum = false;
     BoxFound = false;
+    MovieFound = false;
+    CutByDiskEnd = false;
     EndPos = 0;
     const int64_t start = stream.Position();
     MimeType = "video/quicktime";
@@ -130,6 +132,15 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     result.analyser = this;
     result.IsMinimumStop = EndIsMinimum;
     result.stop = EndPos - 1 > 0 ? EndPos - 1 : 0;
+    result.Broken.clear();
+    // A movie or sound without its movie atom (its index of samples) cannot
+    // be played: its pieces lie elsewhere, or it was written over.
+    const bool timed = MimeType.starts_with("video/") || MimeType.starts_with("audio/");
+    if (timed && !MovieFound) {
+        result.Broken = "no whole movie atom ('moov'): it cannot be played as found";
+    } else if (CutByDiskEnd) {
+        result.Broken = "its last box runs past the disk's end";
+    }
     Log(TLogLevel::DEBUG, "mimeType: %s", MimeType);
     return true;
 }
@@ -198,9 +209,11 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
     if (stream.Seek(end, TSeekOrigin::soBeginning) == end) {
         EndIsMinimum = false;
         EndPos = end;
+        MovieFound = MovieFound || type == "moov";
         return true;
     }
     EndIsMinimum = true;
+    CutByDiskEnd = end > stream.Size();
     return false;
 }
 

@@ -33,6 +33,10 @@ private:
     bool EndIsMinimum = false;
     // At least one box was accepted in the current walk.
     bool BoxFound = false;
+    // A movie atom was skipped whole.
+    bool MovieFound = false;
+    // The walk ended on a box whose end lies past the disk's end.
+    bool CutByDiskEnd = false;
     // The position just after the last box skipped.
     int64_t EndPos = 0;
     std::string MimeType;

@@ -161,8 +161,14 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         stream.SetPosition(CentralDirStart);
         ReadCentralDirectory(stream, result);
     }
+    EndRecordFound = false;
     const int64_t length = ComputeZipSize(stream, start, entriesEnd);
     result.stop = start + length - 1;
+    // Its directory lists what the archive holds; without its end record
+    // the archive broke off (or its pieces lie apart) and no tool opens it
+    // as it is.
+    result.Broken =
+        EndRecordFound ? "" : "no end of central directory: the archive breaks off before its end";
     return true;
 }
 
@@ -272,6 +278,7 @@ int64_t TZipStreamAnalyser::ComputeZipSize(TComfortDataStream& stream, int64_t s
     if (passedCentral && stream.SetPosition(start + offset) >= 0) {
         const uint8_t* end = stream.getData(kEndRecordSize);
         if (end != nullptr && startsWith(end, kEndSignature)) {
+            EndRecordFound = true;
             return offset + kEndRecordSize + GetLE16(end + 20);
         }
     }

@@ -44,6 +44,8 @@ private:
     std::array<char, 65537> NameBuffer{};
     // Where the first central-directory header was found; 0 when none was.
     int64_t CentralDirStart = 0;
+    // ComputeZipSize reached the end-of-central-directory record.
+    bool EndRecordFound = false;
 };
 
 const TStreamAnalyserRow& zipStreamAnalyserRow();

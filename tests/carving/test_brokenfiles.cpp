@@ -1,0 +1,158 @@
+// Carved files that break off before their format's own end are named with
+// the reason, which makes the save list them as incomplete; whole files of
+// the same types are not. Files of types whose end is not known are counted
+// once, not named one by one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "carving/support_carving.h"
+#include "engine/recoveryutils.h"
+#include "support/files.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+constexpr int64_t kBlock = 512;
+
+std::vector<uint8_t> Fixture(const std::string& folder, const std::string& name,
+                             const TTempDir& dir) {
+    return ReadWholeFile(UnpackFixture(folder, name, dir));
+}
+
+std::vector<uint8_t> Head(std::vector<uint8_t> bytes, size_t count) {
+    bytes.resize(count);
+    return bytes;
+}
+
+TRawVolumeItem* ItemAt(TCarvingHarness& h, int64_t block) {
+    for (const TCarved& c : h.Carved()) {
+        if (c.item->getStartBlock() == block) {
+            return c.item;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Files made by their tools, whole and broken: a JPEG without its
+// end-of-image marker, a ZIP without its end of central directory, an MP4
+// whose movie atom is gone (only ftyp, free and mdat are left).
+TEST(BrokenFiles, FilesWithoutTheirFormatsEndAreNamed) {
+    TTempDir dir;
+    const std::vector<uint8_t> jpeg = Fixture("carving", "a.jpg", dir);
+    const std::vector<uint8_t> zip = Fixture("carving/archives", "plain.zip", dir);
+    const std::vector<uint8_t> cutZip = Fixture("carving/archives", "cut.zip", dir);
+    const std::vector<uint8_t> mp4 = Fixture("carving/media", "clip.mp4", dir);
+    ASSERT_EQ(mp4.size(), 9334u);
+    struct TCase {
+        const char* name;
+        int64_t block;
+        std::vector<uint8_t> bytes;
+        const char* reason;  // "" for a whole file
+    };
+    // The JPEG without its end marker comes last: its search for the marker
+    // must meet no chance FF D9 in the files after it.
+    const std::vector<TCase> cases = {
+        {"whole JPEG", 16, jpeg, ""},
+        {"whole ZIP", 128, zip, ""},
+        {"ZIP without its directory", 192, cutZip, "no end of central directory"},
+        {"whole MP4", 256, mp4, ""},
+        {"MP4 without its movie atom", 320, Head(mp4, 7802), "no whole movie atom"},
+        {"JPEG without its end marker", 512, Head(jpeg, 3000), "no end-of-image marker"},
+    };
+    TSparseDisk disk(1 << 20);
+    for (const TCase& c : cases) {
+        disk.Plant(static_cast<uint64_t>(c.block * kBlock), c.bytes);
+    }
+    TCarvingHarness h(&disk);
+    h.Scan();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRawVolumeItem* item = ItemAt(h, c.block);
+        ASSERT_NE(item, nullptr);
+        const std::string doubt = item->savedDataDoubt();
+        if (*c.reason == '\0') {
+            EXPECT_EQ(doubt, "");
+            EXPECT_EQ(item->getSize(), static_cast<int64_t>(c.bytes.size()));
+        } else {
+            EXPECT_NE(doubt.find(c.reason), std::string::npos) << doubt;
+        }
+    }
+    // Each of these types has a known end: none counts as running on.
+    EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 0);
+}
+
+// Cut by the disk's end or the size limit, the file is named; a file of a
+// type without a known end that runs to the next detection or to the disk's
+// end is counted instead. A doubt of the item's own (a size cut) stays.
+TEST(BrokenFiles, CutFilesAreNamedAndOpenOnesCounted) {
+    TSparseDisk disk(64 * kBlock);
+    disk.Plant(2 * kBlock, FakeHeader("FAKE", 0, 'X', 1 << 20));  // past the disk's end
+    disk.Plant(8 * kBlock, FakeHeader("FAKE", 0, 'O', 0));        // to the next detection
+    disk.Plant(12 * kBlock, FakeHeader("FAKE", 0, 'X', 4 * kBlock));
+    disk.Plant(20 * kBlock, FakeHeader("FAKE", 0, 'M', 2 * kBlock));  // runs on past 22
+    disk.Plant(40 * kBlock, FakeHeader("FAKE", 0, 'O', 0));           // to the disk's end
+    TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
+    h.Scan();
+    const auto doubt = [&](const char* path) {
+        TRawVolumeItem* item = h.Find(path);
+        return item != nullptr ? item->savedDataDoubt() : std::string("missing");
+    };
+    EXPECT_NE(doubt("test/a/2.a").find("cut by the disk's end"), std::string::npos);
+    for (const char* whole : {"test/a/8.a", "test/a/12.a", "test/a/20.a", "test/a/40.a"}) {
+        EXPECT_EQ(doubt(whole), "") << whole;
+    }
+    EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 3);
+
+    h.params().MaxLostFileSize = 4096;
+    h.Scan();
+    // Cut at the limit, the files that ran on are named instead.
+    for (const char* cut : {"test/a/20.a", "test/a/40.a"}) {
+        EXPECT_NE(doubt(cut).find("largest size"), std::string::npos) << cut;
+    }
+    EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 1);
+
+    TRawVolumeItem* item = h.Find("test/a/2.a");
+    ASSERT_NE(item, nullptr);
+    item->setStatus(SIZE_CUT, true);
+    EXPECT_NE(item->savedDataDoubt().find("size cut"), std::string::npos);
+    EXPECT_NE(item->savedDataDoubt().find("cut by the disk's end"), std::string::npos);
+}
+
+// The recovery driver names the broken file among its incomplete files and
+// counts the file of a type without a known end in one line.
+TEST(BrokenFiles, KvrecoverNamesBrokenFilesAndCountsOpenOnes) {
+    TTempDir dir;
+    const std::vector<uint8_t> jpeg = Fixture("carving", "a.jpg", dir);
+    const std::string image = dir.file("disk.img");
+    {
+        std::vector<uint8_t> bytes(256 * 1024, 0);
+        std::copy_n(jpeg.begin(), 3000, bytes.begin() + 8 * kBlock);
+        // An AMR sound: known by its magic only, its end is not known.
+        const std::string amr = "#!AMR\n";
+        std::copy(amr.begin(), amr.end(), bytes.begin() + 200 * kBlock);
+        std::fill_n(bytes.begin() + 200 * kBlock + 6, 2000, 0x3C);
+        std::ofstream(image, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string output;
+    const std::string saved = dir.file("saved");
+    ASSERT_EQ(RunToolOutput(KV_KVRECOVER, {image, "--scan", "lost", "--fs", "raw", "--save", saved},
+                            dir.file("out.txt"), output),
+              0)
+        << output;
+    EXPECT_NE(output.find("kvrecover: incomplete: " + saved), std::string::npos) << output;
+    EXPECT_NE(output.find("8.jpg: no end-of-image marker"), std::string::npos) << output;
+    EXPECT_NE(
+        output.find("kvrecover: 1 files of types without a known end run to the next file found"),
+        std::string::npos)
+        << output;
+    EXPECT_NE(output.find(" incomplete=1 "), std::string::npos) << output;
+}
