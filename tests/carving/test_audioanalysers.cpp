@@ -3,6 +3,7 @@
 // random data or to the disk's end.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,19 @@ TBytes AdtsFrame(uint32_t length, uint8_t b1 = 0xF1) {
     }
     return f;
 }
+
+// The MP3 analyser, counting its calls.
+class TCountingMP3 : public TMP3StreamAnalyser {
+public:
+    explicit TCountingMP3(int64_t* calls) : calls_(calls) {}
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override {
+        ++*calls_;
+        return TMP3StreamAnalyser::Analyse(stream, result);
+    }
+
+private:
+    int64_t* calls_;
+};
 
 }  // namespace
 
@@ -302,4 +316,36 @@ TEST(AudioAnalysers, RunsToTheDiskEndAndThroughRandomData) {
             }
         }
     }
+}
+
+// A stream that fills the disk to its last byte, its last frame cut by the
+// disk's end: one file of its whole frames, named as cut, found by one walk.
+// Counting the cut frame put the file's end past the disk, so it was refused
+// and every frame on a block boundary started a walk to the disk's end again.
+TEST(MP3Analyser, AStreamToTheDiskEndIsOneFileOfItsWholeFrames) {
+    // MPEG-1 Layer III, 128 kbit/s, 48000 Hz: 384 bytes, a frame on a block
+    // boundary every third block.
+    TBytes frame = {0xFF, 0xFB, 0x94, 0x44};
+    AppendFill(frame, 380, 0x55);
+    constexpr size_t kDiskBytes = 256 * 1024;
+    TBytes stream;
+    while (stream.size() < kDiskBytes) {
+        Append(stream, frame);
+    }
+    stream.resize(kDiskBytes);
+    TSparseDisk disk(kDiskBytes);
+    disk.Plant(0, stream);
+    int64_t calls = 0;
+    TStreamAnalyserRow row = mp3StreamAnalyserRow();
+    row.make = [&calls](TRecovery*, const std::string&) {
+        return std::make_unique<TCountingMP3>(&calls);
+    };
+    TCarvingHarness h(&disk, {row});
+    h.Scan();
+    const std::vector<TCarved> carved = h.Carved();
+    ASSERT_EQ(carved.size(), 1u);
+    EXPECT_EQ(carved[0].item->getSize(), static_cast<int64_t>(kDiskBytes / 384 * 384));
+    EXPECT_NE(carved[0].item->savedDataDoubt().find("last frame runs past the disk's end"),
+              std::string::npos);
+    EXPECT_EQ(calls, 1);
 }

@@ -152,9 +152,18 @@ bool TMP3StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         }
     }
     validFrames_ = 0;
+    bool cutByDiskEnd = false;
     // Each frame moves at least 32 bytes on, so the walk ends at the disk's
     // end; the cap keeps it within the longest file the scan carves.
     while (size <= MaxStreamSize && DecodeFrameHeader(hdr.data())) {
+        if (start + size + frameLength_ > stream.Size()) {
+            // A frame the disk's end cuts is no part of the file: counted,
+            // it would give a stop past the disk, which the scan refuses,
+            // and every later frame on a block boundary would start the walk
+            // to the disk's end again.
+            cutByDiskEnd = true;
+            break;
+        }
         ++validFrames_;
         size += frameLength_;
         if (stream.Seek(start + size, TSeekOrigin::soBeginning) != start + size ||
@@ -165,7 +174,10 @@ bool TMP3StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     if (validFrames_ < MinimumFrames) {
         return false;
     }
-    if (IsTagHeader(hdr.data())) {
+    result.Broken = cutByDiskEnd ? "its last frame runs past the disk's end" : "";
+    if (cutByDiskEnd) {
+        // No tag follows a frame that the disk's end cuts.
+    } else if (IsTagHeader(hdr.data())) {
         size += 128;
     } else if (stream.findBytes("TAG", frameLength_)) {
         size = stream.Position() - start + 128;
