@@ -454,6 +454,21 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
     return TBlockMapGeometry{volume->getDiskOffset(), volume->getAllocBlockSize()};
 }
 
+std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const {
+    if (blockMap_) {
+        return blockMap_;
+    }
+    // Of volumes that overlap (an old one under a newer), the one found
+    // last holds the offset.
+    const std::vector<TRecovery::TBlockMapVolume>& found = recovery_->getBlockMapVolumes();
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        if (offset >= it->offset && offset - it->offset < it->bytes) {
+            return TBlockMapGeometry{it->offset, it->blockSize};
+        }
+    }
+    return std::nullopt;
+}
+
 int64_t TRawAnalyser::scannedBytes() const {
     // A file found inside the scan's range may run on past its end, as far
     // as the disk's end: the carved bytes come from there.
@@ -753,8 +768,8 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         result.Broken = cutBySizeLimit(params->MaxLostFileSize);
     }
     std::vector<TDiskRun> runs;
-    if (blockMap_) {
-        runs = carvedFileRuns(*stream_, *blockMap_, result.start, result.stop, span);
+    if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start)) {
+        runs = carvedFileRuns(*stream_, *geometry, result.start, result.stop, span);
         clampRuns(runs, diskSize);
     }
     AddResultItem(result, runs, endUnknown && result.Broken.empty());

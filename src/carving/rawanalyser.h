@@ -204,6 +204,9 @@ private:
     static void clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize);
     // The analysed volume's geometry when it is a mounted ext2/3 volume.
     std::optional<TBlockMapGeometry> blockMapGeometry() const;
+    // The geometry of the ext2/3 volume a carved file at offset lies in:
+    // the analysed one, or one the same scan found on the disk.
+    std::optional<TBlockMapGeometry> blockMapAt(int64_t offset) const;
     // The bytes the scan carves from: from its range's start to the disk's
     // end.
     int64_t scannedBytes() const;

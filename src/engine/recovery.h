@@ -603,6 +603,16 @@ public:
     TWipeParams* getWipeParams() const { return FWipeParams.get(); }
     TCalcOverAllSizeParams* getCalcParams() const { return FCalcParams.get(); }
     TRecoveryStatistic* getStatistic() const { return FStatistic.get(); }
+    // An ext2/3 volume the running scan found: its first byte on the scanned
+    // disk, its block size and its length in bytes. Its files keep their
+    // block maps among their data, which the carving leaves out.
+    struct TBlockMapVolume {
+        int64_t offset = 0;
+        int64_t blockSize = 0;
+        int64_t bytes = 0;
+    };
+    void noteBlockMapVolume(const TBlockMapVolume& volume) { FBlockMapVolumes.push_back(volume); }
+    const std::vector<TBlockMapVolume>& getBlockMapVolumes() const { return FBlockMapVolumes; }
     TRawAnalyserBase* getRawAnalyser() const { return FRawAnalyser.get(); }
     uint8_t* getWorkingBuf() const { return workingBuf.get(); }
     TStopWatch& getScanStopWatch() { return FScanStopWatch; }
@@ -731,6 +741,8 @@ private:
     std::recursive_mutex FItemTreeLock;
     std::unique_ptr<TRecoveryThread> FActiveRecoveryThread;
     std::unique_ptr<TRecoveryStatistic> FStatistic;
+    // Found by the running scan; emptied at its start.
+    std::vector<TBlockMapVolume> FBlockMapVolumes;
     std::unique_ptr<TRecoveryMounter> FMounter;
     TStopWatch FScanStopWatch;
     TStopWatch FProgressStopWatch;

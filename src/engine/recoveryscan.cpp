@@ -263,6 +263,7 @@ void TRecovery::doScan() {
 
     FScanStopWatch.Start();
     FStatistic->reset();
+    FBlockMapVolumes.clear();
     fireRecoveryStatistics(FStatistic.get());
     run.speedometer.Start();
 

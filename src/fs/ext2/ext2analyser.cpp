@@ -161,6 +161,9 @@ void TEXT2Analyser::analyseSuperblockAt(const TScanBlock& block, const uint8_t* 
         return;
     }
     probed_.push_back(probe);
+    // Files carved from the volume leave its block maps out.
+    recovery_->noteBlockMapVolume(
+        {probe.volOfs, int64_t{probe.blockSize}, int64_t{probe.blockCount} * probe.blockSize});
     if (type == scanLostVolumes) {
         addLostPartition(block, probe);
     } else {

@@ -76,3 +76,47 @@ TEST(Ext2KvRecover, DeletedFilesScanCarvesExt3FilesWithoutTheirIndirectBlocks) {
     }
     EXPECT_EQ(pictures, 3);
 }
+
+// The same volume on a disk whose partition entry is gone: the lost-volumes
+// scan finds it and carves its deleted pictures, which leave out their
+// indirect blocks as they do on the volume itself.
+TEST(Ext2KvRecover, LostVolumesScanCarvesWithoutTheIndirectBlocksOfTheVolumeFound) {
+    kvtest::TTempDir dir;
+    const std::string folder = "carving/ext3deleted";
+    const std::vector<uint8_t> volume =
+        kvtest::ReadWholeFile(kvtest::UnpackFixture(folder, "ext3-1k.img", dir));
+    ASSERT_FALSE(volume.empty());
+    // A partition table with its signature but no entry left, the volume
+    // one MiB in, another MiB of zeros after it.
+    constexpr size_t kMiB = 1 << 20;
+    std::vector<uint8_t> disk(kMiB + volume.size() + kMiB, 0);
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    std::copy(volume.begin(), volume.end(), disk.begin() + kMiB);
+    const std::string image = dir.file("disk.img");
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(disk.data()),
+               static_cast<std::streamsize>(disk.size()));
+
+    const std::string saved = dir.file("saved");
+    const std::string outputFile = dir.file("driver.out");
+    const int exitCode = kvtest::RunTool(
+        {KV_KVRECOVER, image, "--scan", "lostvolumes", "--save", saved}, outputFile);
+    ASSERT_EQ(exitCode, 0) << kvtest::ReadTextFile(outputFile);
+    std::set<std::string> savedMd5;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
+        if (entry.is_regular_file()) {
+            savedMd5.insert(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
+        }
+    }
+    std::istringstream lines(kvtest::FixtureText(folder, "MANIFEST"));
+    std::string name, size, md5;
+    int pictures = 0;
+    while (lines >> name >> size >> md5) {
+        if (name.ends_with(".jpg")) {
+            ++pictures;
+            EXPECT_EQ(savedMd5.count(md5), 1u) << name << "\n" << kvtest::ReadTextFile(outputFile);
+        }
+    }
+    EXPECT_EQ(pictures, 3);
+}
