@@ -101,9 +101,10 @@ for disk in jpeg wav bmp zip nested; do
     printf '%-7s %-9s %8d %14d %8.2f %8.2f\n' "$disk" ours "$kv_f" "$kv_b" \
         "$(awk -v b="$kv_b" -v s="$size" 'BEGIN{print b/s}')" "$kv_s"
     grep -o 'carved_left_out=[0-9]*' "$work/out_kv.log" || true
+    echo "named incomplete: $(grep -c '^kvrecover: incomplete:' "$work/out_kv.log" || true)"
     if command -v photorec > /dev/null; then
         read -r pr_s pr_f pr_b < <(run "$work/out_pr" photorec /log /d "$work/out_pr/r" /cmd \
-            "$disk.img" partition_none,fileopt,everything,enable,search)
+            "$disk.img" partition_none,options,keep_corrupted_file_no,fileopt,everything,enable,search)
         printf '%-7s %-9s %8d %14d %8.2f %8.2f\n' "$disk" PhotoRec "$pr_f" "$pr_b" \
             "$(awk -v b="$pr_b" -v s="$size" 'BEGIN{print b/s}')" "$pr_s"
         awk -v kv="$kv_s" -v pr="$pr_s" 'BEGIN { if (pr > 0) printf "        time ratio (ours / PhotoRec): %.2f\n", kv / pr }'
