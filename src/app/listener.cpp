@@ -289,7 +289,15 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
             showInformation(kv::tr("other_scan_cancelledmsg"));
         } else if (!scenario.empty()) {
             const std::string switchKey = "show_" + scenario + "_finishedmsg";
-            message(switchKey.c_str(), kv::tr("other_" + scenario + "_finishedmsg"));
+            std::string text = kv::tr("other_" + scenario + "_finishedmsg");
+            // Carved files that run on to the next one found are counted, not
+            // named one by one.
+            if (const TRecoveryStatistic* statistic = recovery->getStatistic();
+                statistic != nullptr && statistic->CarvedFilesEndUnknown > 0) {
+                text += "\n\n" + trFmt("other_scan_carvedendunknown",
+                                       std::to_string(statistic->CarvedFilesEndUnknown));
+            }
+            message(switchKey.c_str(), text);
             if (recovery->FScanType == scanDeletedFiles) {
                 explainEmptyResult();
             }
@@ -301,11 +309,6 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
             showInformation(
                 trFmt("other_scan_carvedleftout", std::to_string(statistic->CarvedFilesLeftOut),
                       FormatByteSize(static_cast<uint64_t>(statistic->CarvedBytesLeftOut))));
-        }
-        if (const TRecoveryStatistic* statistic = recovery ? recovery->getStatistic() : nullptr;
-            statistic != nullptr && statistic->CarvedFilesEndUnknown > 0) {
-            showInformation(trFmt("other_scan_carvedendunknown",
-                                  std::to_string(statistic->CarvedFilesEndUnknown)));
         }
     } else if (kind == "TCreateImageKESTRALVINOXThread") {
         std::string text = outcome("other_CreateImageThread_finishedmsg");

@@ -507,6 +507,17 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
               std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg")});
 }
 
+// Carved files that run on to the next one found are counted in the scan's
+// end message.
+TEST_F(Listener, ScanEndCountsCarvedFilesWithoutAKnownEnd) {
+    start("TScanRecoveryThread", [this] { engine().getStatistic()->CarvedFilesEndUnknown = 3; });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
+                                       trFmt("other_scan_carvedendunknown", "3")});
+}
+
 TEST_F(Listener, WipeThatLeftItemsSaysWhy) {
     // The program logs from its start; a test process has no level yet.
     const TLogLevel before = globalLogger().level();
