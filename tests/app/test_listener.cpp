@@ -510,11 +510,12 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
 // Carved files that run on to the next one found are counted in the scan's
 // end message.
 TEST_F(Listener, ScanEndCountsCarvedFilesWithoutAKnownEnd) {
+    engine().FScanType = scanLostFiles;
     start("TScanRecoveryThread", [this] { engine().getStatistic()->CarvedFilesEndUnknown = 3; });
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(),
-              std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
+              std::vector<std::string>{tr("other_scanlostfiles_finishedmsg") + "\n\n" +
                                        trFmt("other_scan_carvedendunknown", "3")});
 }
 
