@@ -42,13 +42,15 @@ TRawVolumeItem* ItemAt(TCarvingHarness& h, int64_t block) {
 
 // Files made by their tools, whole and broken: a JPEG without its
 // end-of-image marker, a ZIP without its end of central directory, an MP4
-// whose movie atom is gone (only ftyp, free and mdat are left).
+// whose movie atom is gone (only ftyp, free and mdat are left), a gzip file
+// cut in its compressed data.
 TEST(BrokenFiles, FilesWithoutTheirFormatsEndAreNamed) {
     TTempDir dir;
     const std::vector<uint8_t> jpeg = Fixture("carving", "a.jpg", dir);
     const std::vector<uint8_t> zip = Fixture("carving/archives", "plain.zip", dir);
     const std::vector<uint8_t> cutZip = Fixture("carving/archives", "cut.zip", dir);
     const std::vector<uint8_t> mp4 = Fixture("carving/media", "clip.mp4", dir);
+    const std::vector<uint8_t> gzip = Fixture("carving/archives", "named.gz", dir);
     ASSERT_EQ(mp4.size(), 9334u);
     struct TCase {
         const char* name;
@@ -64,6 +66,8 @@ TEST(BrokenFiles, FilesWithoutTheirFormatsEndAreNamed) {
         {"ZIP without its directory", 192, cutZip, "no end of central directory"},
         {"whole MP4", 256, mp4, ""},
         {"MP4 without its movie atom", 320, Head(mp4, 7802), "no whole movie atom"},
+        {"whole gzip", 400, gzip, ""},
+        {"gzip cut in its data", 450, Head(gzip, 400), "does not inflate to its end"},
         {"JPEG without its end marker", 512, Head(jpeg, 3000), "no end-of-image marker"},
     };
     TSparseDisk disk(1 << 20);

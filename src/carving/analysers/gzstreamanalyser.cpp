@@ -9,6 +9,7 @@
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "foundation/byteorder.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -92,8 +93,12 @@ bool TGZStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     result.MimeType = "application/x-gzip";
     result.analyser = this;
     result.start = start;
-    result.stop = fileEnd(stream, start) - 1;
+    bool whole = true;
+    result.stop = fileEnd(stream, start, whole) - 1;
     result.IsMinimumStop = false;
+    result.Broken = whole ? ""
+                          : "its compressed data does not inflate to its end (or not to the "
+                            "check value its trailer holds)";
     globalLogger().LogFmt(TLogLevel::DEBUG, "mimeType: %s", result.MimeType.c_str());
     return true;
 }
@@ -103,9 +108,9 @@ bool TGZStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/,
     return window != nullptr && std::memcmp(window, kSignature.data(), kSignature.size()) == 0;
 }
 
-int64_t TGZStreamAnalyser::fileEnd(TComfortDataStream& stream, int64_t start) {
+int64_t TGZStreamAnalyser::fileEnd(TComfortDataStream& stream, int64_t start, bool& whole) {
     int64_t end = start;
-    bool whole = true;
+    whole = true;
     while (whole && end - start < MaxStreamSize) {
         const int64_t member = end;
         end = memberEnd(stream, member, start + MaxStreamSize, whole);
@@ -133,6 +138,9 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
     std::vector<uint8_t> output(kInflateChunk);
     int64_t consumed = stream.Position();
     int status = Z_OK;
+    // The trailer's check value and length of what the data inflates to.
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t length = 0;
     while (status == Z_OK && consumed < limit) {
         const auto count = static_cast<int32_t>(
             std::min<int64_t>({kInflateChunk, stream.Size() - consumed, limit - consumed}));
@@ -150,12 +158,23 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
             inflater.next_out = output.data();
             inflater.avail_out = static_cast<uInt>(output.size());
             status = inflate(&inflater, Z_NO_FLUSH);
+            const auto produced = static_cast<uInt>(output.size() - inflater.avail_out);
+            crc = crc32(crc, output.data(), produced);
+            length += produced;
         }
         consumed += count - static_cast<int64_t>(inflater.avail_in);
     }
     inflateEnd(&inflater);
     // The member's trailer (CRC and length) follows its compressed data.
-    whole = status == Z_STREAM_END && consumed + kTrailerSize <= stream.Size();
+    // Bytes of other files after a cut can still inflate to an end: only
+    // the trailer's check value and length tell the member's own data.
+    const uint8_t* trailer = nullptr;
+    if (status == Z_STREAM_END && consumed + kTrailerSize <= stream.Size() &&
+        stream.Seek(consumed, TSeekOrigin::soBeginning) == consumed) {
+        trailer = stream.getData(static_cast<int32_t>(kTrailerSize));
+    }
+    whole = trailer != nullptr && GetLE32(trailer) == static_cast<uint32_t>(crc) &&
+            GetLE32(trailer + 4) == length;
     return status == Z_STREAM_END ? std::min(consumed + kTrailerSize, stream.Size()) : consumed;
 }
 

@@ -24,8 +24,9 @@ private:
     // The header at the stream's position; false when it is none.
     static bool readHeader(TComfortDataStream& stream);
     // Where the file that starts at start ends (one past its last byte):
-    // its members one after another, within MaxStreamSize.
-    int64_t fileEnd(TComfortDataStream& stream, int64_t start);
+    // its members one after another, within MaxStreamSize; whole: its last
+    // member's data and trailer were read.
+    int64_t fileEnd(TComfortDataStream& stream, int64_t start, bool& whole);
     // Where the member that starts at start ends (one past its last byte),
     // reading no further than limit; whole: its data and trailer were read.
     int64_t memberEnd(TComfortDataStream& stream, int64_t start, int64_t limit, bool& whole);
