@@ -402,6 +402,35 @@ std::string unwipeableFileSystems(const TVolumeItemList& items, uint32_t& count)
     return joined;
 }
 
+// What the user can do instead to make such files unrecoverable, naming only
+// the tools the current settings let them reach and the way there; empty
+// when none is.
+std::string wipeAdvice(const TForm1& form) {
+    const TScanTypeSet allowed = form.recovery ? form.recovery->AllowedScanTypes : 0;
+    const bool diskTools = cfgBool("main", "visibleScanDiskTools", false) &&
+                           cfgBool("main", "enableScanDiskTools", true) &&
+                           (allowed & scanTypeBit(scanDiskTools)) != 0;
+    const bool wipeDisk = cfgBool("main", "actionWipeDiskVisible", true);
+    const bool cleanUp = cfgBool("main", "actionCleanUpDiskVisible", true);
+    if (diskTools && (wipeDisk || cleanUp)) {
+        return kv::tr(wipeDisk && cleanUp ? "other_wipeadvice_disktools"
+                      : cleanUp           ? "other_wipeadvice_disktools_cleanup"
+                                          : "other_wipeadvice_disktools_wipe");
+    }
+    if (!wipeDisk) {
+        return "";
+    }
+    if (form.expertMode) {
+        return kv::tr("other_wipeadvice_expert");
+    }
+    // Expert mode is switched on in the options window's View page.
+    if (cfgBool("main", "actionOptionsVisible", true) &&
+        cfgBool("optionsform", "TabSheetViewOptVisible", true)) {
+        return kv::tr("other_wipeadvice_enableexpert");
+    }
+    return "";
+}
+
 }  // namespace
 
 void TItemActions::ActionWipeItemExecute() {
@@ -434,8 +463,13 @@ void TItemActions::ActionWipeItemExecute() {
     // message otherwise.
     uint32_t unwipeable = 0;
     const std::string fileSystems = unwipeableFileSystems(items, unwipeable);
-    const std::string note =
-        unwipeable > 0 ? trFmt("other_wipenotonebyone", fileSystems) : std::string();
+    std::string note;
+    if (unwipeable > 0) {
+        note = trFmt("other_wipenotonebyone", fileSystems);
+        if (const std::string advice = wipeAdvice(form_); !advice.empty()) {
+            note += " " + advice;
+        }
+    }
     if (unwipeable > 0 && unwipeable == items.count()) {
         globalLogger().LogFmt(
             TLogLevel::INFO,

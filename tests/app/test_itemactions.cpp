@@ -383,20 +383,71 @@ void ItemActions::wipeFoundFileOf(const char* folder, const char* image, TFileSy
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
     ASSERT_TRUE(showFolderOf(file)) << file;
 
-    questions_.clear();
-    answer_ = mrYes;
-    grid().setFocus();
-    QCoreApplication::processEvents();
-    grid().setAllSelected(false, false);
-    grid().setSelection(exactRow(file), true, false);
-    w().setCurrItem(itemAt(exactRow(file)));
-    w().UpdateActionStatus();
-    action("ActionWipeItem")->trigger();
-    ASSERT_EQ(questions_.size(), 1u);
-    const std::string& text = questions_[0].text;
-    EXPECT_EQ(text, trFmt("other_wipenotonebyone", fileSystem));
-    EXPECT_NE(text.find("one by one"), std::string::npos) << text;
-    EXPECT_EQ(text.find("OS methods"), std::string::npos) << text;
+    // The advice names only a tool the settings let the user reach, and
+    // the way to it: the Disk tools scenario when it is shown, else the
+    // Expert menu, switched on in the options first when it is hidden.
+    struct TCase {
+        std::vector<std::pair<const char*, bool>> settings;  // section "main"
+        bool expert;
+        const char* advice;  // nullptr: none
+    };
+    const std::vector<TCase> cases = {
+        {{}, false, "other_wipeadvice_enableexpert"},
+        {{}, true, "other_wipeadvice_expert"},
+        {{{"visibleScanDiskTools", true}}, false, "other_wipeadvice_disktools"},
+        {{{"visibleScanDiskTools", true}}, true, "other_wipeadvice_disktools"},
+        {{{"visibleScanDiskTools", true}, {"actionWipeDiskVisible", false}},
+         false,
+         "other_wipeadvice_disktools_cleanup"},
+        {{{"visibleScanDiskTools", true}, {"actionCleanUpDiskVisible", false}},
+         false,
+         "other_wipeadvice_disktools_wipe"},
+        // Shown but disabled, the scenario leads nowhere.
+        {{{"visibleScanDiskTools", true}, {"enableScanDiskTools", false}},
+         false,
+         "other_wipeadvice_enableexpert"},
+        {{{"actionWipeDiskVisible", false}}, true, nullptr},
+        {{{"actionOptionsVisible", false}}, false, nullptr},
+    };
+    for (const TCase& c : cases) {
+        for (const char* key :
+             {"visibleScanDiskTools", "enableScanDiskTools", "actionWipeDiskVisible",
+              "actionCleanUpDiskVisible", "actionOptionsVisible"}) {
+            bool value = std::string(key) != "visibleScanDiskTools";
+            for (const auto& [name, set] : c.settings) {
+                value = std::string(name) == key ? set : value;
+            }
+            globalConfig->setValue("main", key, value);
+        }
+        w().expertMode = c.expert;
+        const std::string expected =
+            trFmt("other_wipenotonebyone", fileSystem) +
+            (c.advice != nullptr ? " " + std::string(kv::tr(c.advice)) : std::string());
+
+        questions_.clear();
+        answer_ = mrYes;
+        grid().setFocus();
+        QCoreApplication::processEvents();
+        grid().setAllSelected(false, false);
+        grid().setSelection(exactRow(file), true, false);
+        w().setCurrItem(itemAt(exactRow(file)));
+        w().UpdateActionStatus();
+        action("ActionWipeItem")->trigger();
+        ASSERT_EQ(questions_.size(), 1u);
+        const std::string& text = questions_[0].text;
+        EXPECT_EQ(text, expected) << c.advice;
+        EXPECT_EQ(text.find("OS methods"), std::string::npos) << text;
+    }
+    // The words the user reads: the one-by-one reason, and no tool the
+    // default settings hide.
+    EXPECT_NE(kv::tr("other_wipenotonebyone").find("one by one"), std::string::npos);
+    EXPECT_NE(kv::tr("other_wipeadvice_enableexpert")
+                  .find("\"Extras > Options, View, Enable expert mode, then Expert > Wipe disk\""),
+              std::string::npos);
+    EXPECT_EQ(kv::tr("other_wipeadvice_enableexpert").find("Clean up"), std::string::npos);
+    EXPECT_NE(kv::tr("other_wipeadvice_expert").find("\"Expert > Wipe disk\""), std::string::npos);
+    EXPECT_NE(kv::tr("other_wipeadvice_disktools").find("\"Disk tools, Clean up free space\""),
+              std::string::npos);
     EXPECT_FALSE(logged("TForm1.ActionWipeItemExecute: finished"));
     EXPECT_EQ(std::string(device.begin(), device.end()), bytes);
     w().setTreeModel(nullptr);
