@@ -437,7 +437,10 @@ std::string TForm1::saveFailureText() const {
 
 void TForm1::explainEmptyResult() {
     TDisk* disk = recovery ? recovery->getDisk() : nullptr;
-    if (disk == nullptr || recovery->getAnalyseVolumeFSType() != fsNone) {
+    // The medium as a whole need not hold a file system: the scan may have
+    // found a volume inside it (a partition of a disk), and listed its files.
+    if (disk == nullptr || recovery->getAnalyseVolumeFSType() != fsNone ||
+        recovery->getVolumeCount() > 0) {
         return;
     }
     const int64_t errors = disk->getErrorCounter();

@@ -347,6 +347,33 @@ TEST_F(Scenarios, APartitionTableNotReadWholeIsToldWithTheEmptyResult) {
                         "the GPT lists 256 entries; entries past 128 were not read")});
 }
 
+// A deleted-files scan of a whole disk finds the volume of its partition:
+// nothing says that no file system was found. Over a medium where none is,
+// the message stays.
+TEST_F(Scenarios, NoFileSystemIsSaidOnlyWhenTheScanFoundNoVolume) {
+    for (const std::string disk : {"disk.img", "blank.img"}) {
+        SCOPED_TRACE(disk);
+        addDisk(disk);
+        openWindow();
+        toScenarioWith([this, disk] { return volumeRow(disk); });
+        clickChoice(w().scenarios().scenarioChooser(), scanDeletedFiles);
+        w().scenarios().CheckBoxScenarioFAT()->setChecked(true);
+        pressContinue();
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardCheck());
+        questions_.clear();
+        pressContinue();
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
+        const bool found = disk == "disk.img";
+        EXPECT_EQ(w().recovery->getVolumeCount() > 0, found);
+        std::vector<std::string> expected = {kv::tr("other_scandeletedfiles_finishedmsg")};
+        if (!found) {
+            expected.push_back(trFmt("other_nofilesystem", w().selectedDisk->getName()));
+        }
+        EXPECT_EQ(informationTexts(), expected);
+        window_.reset();
+    }
+}
+
 // The item actions work on what the user looks at: the thumbnails selected,
 // in the order of the rows; without one, the folder chosen in the tree.
 TEST_F(Scenarios, ItemActionsWorkOnTheSelectedThumbnails) {
