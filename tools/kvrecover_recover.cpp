@@ -265,6 +265,11 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     const int64_t notSaved = items - engine.ProcessedFiles - incomplete;
     if (saved && notSaved > 0) {
         std::cerr << "kvrecover: " << notSaved << " of " << items << " files were not saved\n";
+        // Those named "not saved" above, and what the save stopped before.
+        for (const kv::TSaveFileNote& note : save.NotTriedFiles) {
+            std::cerr << "kvrecover: not tried: " << note.Path
+                      << (note.WholeFolder ? " and everything in it" : "") << "\n";
+        }
         result = 1;
     }
     engine.setDisk(nullptr);

@@ -347,18 +347,6 @@ bool TForm1::saveHadFailures() const {
            (save->ErrorCount > 0 || !save->IncompleteFiles.empty() || !save->NotSavedFiles.empty());
 }
 
-void TForm1::reportSaveFailures() {
-    const int64_t saved = recovery ? recovery->ProcessedFiles : 0;
-    // A file left unwritten (a destination that filled up and the answer to
-    // stop) is a failure, also when the save stopped there.
-    if (saveCancelled() && !saveHadFailures()) {
-        showInformation(trFmt("other_savethread_cancelledmsg", countText("other_files", saved)));
-    } else if (saveHadFailures()) {
-        QuestionDlg(kv::tr("gui_Error"), saveFailureText(), TMsgDlgType::mtError,
-                    {{mrOk, kv::tr("gui_OK")}});
-    }
-}
-
 namespace {
 
 // The files of a list, one a line with its reason: the first ten, then how
@@ -367,7 +355,9 @@ std::string listedFiles(const std::vector<TSaveFileNote>& files) {
     constexpr size_t kListed = 10;
     std::string text;
     for (size_t i = 0; i < files.size() && i < kListed; ++i) {
-        text += "\n    " + files[i].Path;
+        text +=
+            "\n    " + (files[i].WholeFolder ? trFmt("other_savethread_wholefolder", files[i].Path)
+                                             : files[i].Path);
         if (!files[i].Reason.empty()) {
             text += ": " + files[i].Reason;
         }
@@ -378,18 +368,59 @@ std::string listedFiles(const std::vector<TSaveFileNote>& files) {
     return text;
 }
 
-}  // namespace
+// The rest of the selection a stopped save left, named (empty when none);
+// notTried is how many files it holds by the count before the save.
+std::string notTriedText(const TSaveParams& save, int64_t notTried) {
+    const std::vector<TSaveFileNote>& rest = save.NotTriedFiles;
+    const auto files = std::count_if(rest.begin(), rest.end(),
+                                     [](const TSaveFileNote& note) { return !note.WholeFolder; });
+    const bool folders = static_cast<size_t>(files) < rest.size();
+    // Without the count before the save, a folder not opened holds files
+    // nobody counted: the list says what was left, without a number.
+    const int64_t count = std::max<int64_t>(notTried, files);
+    std::string heading;
+    if (count > 0 && (notTried > 0 || !folders)) {
+        heading = trFmt(countKey("other_savethread_nottried", count), std::to_string(count));
+    } else if (!rest.empty()) {
+        heading = kv::tr("other_savethread_nottried_uncounted");
+    } else {
+        return "";
+    }
+    return "\n\n" + heading + listedFiles(rest);
+}
 
-std::string TForm1::saveFailureText() const {
-    const TSaveParams& save = *recovery->getSaveParams();
-    const int64_t saved = recovery->ProcessedFiles;
-    const TCalcOverAllSizeParams* calc = recovery->getCalcParams();
+int64_t notTriedCount(TRecovery& recovery) {
+    const TSaveParams& save = *recovery.getSaveParams();
+    const TCalcOverAllSizeParams* calc = recovery.getCalcParams();
     // The files the count before the save found that were neither saved,
     // kept at the user's word, kept in doubt nor failed: never tried, the
     // save stopped.
     const int64_t counted = calc != nullptr ? calc->FileCount : 0;
-    const int64_t notTried = std::max<int64_t>(
-        0, counted - saved - save.SkippedFiles - save.ErrorCount - save.DoubtfulFiles);
+    return std::max<int64_t>(0, counted - recovery.ProcessedFiles - save.SkippedFiles -
+                                    save.ErrorCount - save.DoubtfulFiles);
+}
+
+}  // namespace
+
+void TForm1::reportSaveFailures() {
+    const int64_t saved = recovery ? recovery->ProcessedFiles : 0;
+    // A file left unwritten (a destination that filled up and the answer to
+    // stop) is a failure, also when the save stopped there.
+    if (saveCancelled() && !saveHadFailures()) {
+        showInformation(trFmt("other_savethread_cancelledmsg", countText("other_files", saved)) +
+                        (recovery
+                             ? notTriedText(*recovery->getSaveParams(), notTriedCount(*recovery))
+                             : std::string()));
+    } else if (saveHadFailures()) {
+        QuestionDlg(kv::tr("gui_Error"), saveFailureText(), TMsgDlgType::mtError,
+                    {{mrOk, kv::tr("gui_OK")}});
+    }
+}
+
+std::string TForm1::saveFailureText() const {
+    const TSaveParams& save = *recovery->getSaveParams();
+    const int64_t saved = recovery->ProcessedFiles;
+    const int64_t notTried = notTriedCount(*recovery);
     std::string text = trFmt("other_savethread_failedmsg", countText("other_files", saved),
                              countText("other_files", save.ErrorCount + notTried));
     if (save.ReadErrorCount > 0) {
@@ -424,10 +455,7 @@ std::string TForm1::saveFailureText() const {
         text += "\n\n" + trFmt(countKey("other_savethread_writeerrors", save.WriteErrorCount),
                                std::to_string(save.WriteErrorCount), save.FirstWriteErrorPath, why);
     }
-    if (notTried > 0) {
-        text += "\n\n" +
-                trFmt(countKey("other_savethread_nottried", notTried), std::to_string(notTried));
-    }
+    text += notTriedText(save, notTried);
     if (save.ErrorCount > save.ReadErrorCount + save.WriteErrorCount &&
         save.NotSavedFiles.empty()) {
         text += "\n\n" + kv::tr("other_savethread_otherfailures");

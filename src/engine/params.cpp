@@ -68,6 +68,7 @@ void TSaveParams::reset() {
     ReadErrorCount = 0;
     IncompleteFiles.clear();
     NotSavedFiles.clear();
+    NotTriedFiles.clear();
     DestinationKeepsHoles = -1;
     SideFiles = 0;
     DoubtfulFiles = 0;
@@ -94,6 +95,10 @@ void TSaveParams::noteIncomplete(const std::string& path, std::string reason) {
 
 void TSaveParams::noteNotSaved(const std::string& path, std::string reason) {
     NotSavedFiles.push_back({path, std::move(reason)});
+}
+
+void TSaveParams::noteNotTried(const std::string& path, bool wholeFolder) {
+    NotTriedFiles.push_back({path, std::string(), wholeFolder});
 }
 
 // ---- TWipeParams ---------------------------------------------------------------

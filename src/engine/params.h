@@ -156,6 +156,9 @@ public:
 struct TSaveFileNote {
     std::string Path;
     std::string Reason;
+    // A folder the save did not open: the note stands for it and everything
+    // in it.
+    bool WholeFolder = false;
 };
 
 class TSaveParams : public TGeneralParams {
@@ -180,8 +183,13 @@ public:
     // Nothing of them kept (an entry that cannot be read, nothing read, the
     // destination refused them); a folder that could not be made is here too.
     std::vector<TSaveFileNote> NotSavedFiles;
+    // The rest of the selection when the save stopped (cancelled, or the
+    // answer to a full destination): each file not tried, or tried and
+    // removed unfinished, and each folder not opened, by target path.
+    std::vector<TSaveFileNote> NotTriedFiles;
     void noteIncomplete(const std::string& path, std::string reason);
     void noteNotSaved(const std::string& path, std::string reason);
+    void noteNotTried(const std::string& path, bool wholeFolder);
     // Of IncompleteFiles, those written whole whose bytes may still not be
     // the file's: neither saved cleanly nor in ErrorCount.
     int32_t DoubtfulFiles = 0;

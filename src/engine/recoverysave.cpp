@@ -233,6 +233,10 @@ void TRecovery::doSave(TVolumeItemList& items) {
     ProcessedFiles = FSaveParams->ProcessedFiles;
     ProcessedBytes = FSaveParams->ProcessedBytes;
     Log(TLogLevel::INFO, "saving done: cancelOperation=%d", FSaveParams->Cancelled ? 1 : 0);
+    for (const TSaveFileNote& note : FSaveParams->NotTriedFiles) {
+        Log(TLogLevel::WARNING, "not tried, the save stopped: %s%s", note.Path,
+            note.WholeFolder ? std::string(" and everything in it") : std::string());
+    }
 }
 
 }  // namespace kv

@@ -52,6 +52,21 @@ void progressAndCancelStep(TVolumeItem* sender, TGeneralParams& params) {
     }
 }
 
+// Notes what the stopped save leaves of the items from..count-1 the get
+// function gives: a file by itself, a folder with everything in it (not
+// opened), each by the path it would have had in the current folder.
+template <typename TGet>
+void noteRestNotTried(TSaveParams& params, uint32_t from, uint32_t count, TGet get) {
+    for (uint32_t i = from; i < count; ++i) {
+        auto* item = get(i);
+        if (item == nullptr || (item->isContainer() && !params.Recursive)) {
+            continue;
+        }
+        params.noteNotTried(params.CurrentFolder + MakeValidFileName(item->getName()),
+                            item->isContainer());
+    }
+}
+
 // Writes all count bytes unless the system refuses; the count written.
 int64_t writeAll(THandle handle, const uint8_t* data, int64_t count, int& error) {
     int64_t done = 0;
@@ -473,6 +488,8 @@ bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
         }
         progressAndCancelStep(this, params);
         if (params.Cancelled) {
+            noteRestNotTried(params, i + 1, getChildCount(true),
+                             [this](uint32_t at) { return getChild(at, true); });
             result = false;
             break;
         }
@@ -514,6 +531,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 if (answer == oaCancel) {
                     Log(TLogLevel::DEBUG, "overwrite- canceled by user");
                     params.Cancelled = true;
+                    params.noteNotTried(target, false);
                     return false;
                 }
                 if (answer == oaNo || answer == oaNoToAll) {
@@ -715,6 +733,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             // look saved.
             Log(TLogLevel::INFO, "save cancelled; the incomplete file %s is removed", target);
             removeTarget();
+            params.noteNotTried(target, false);
             return false;
         }
 
@@ -920,7 +939,11 @@ void TVolumeItemList::saveItems(TSaveParams& params) {
             return;
         }
     }
-    for (uint32_t i = 0; i < count() && !params.Cancelled; ++i) {
+    for (uint32_t i = 0; i < count(); ++i) {
+        if (params.Cancelled) {
+            noteRestNotTried(params, i, count(), [this](uint32_t at) { return get(at); });
+            break;
+        }
         try {
             if (TVolumeItem* item = get(i)) {
                 item->saveItem(params);

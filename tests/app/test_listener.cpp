@@ -483,6 +483,19 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{trFmt("other_savethread_cancelledmsg", "2 files")});
+    // What the cancel left is named.
+    questions_.clear();
+    start("TSaveRecoveryThread", [this] {
+        engine().ProcessedFiles = 2;
+        engine().getSaveParams()->noteNotTried("/out/e.bin", false);
+        engine().getSaveParams()->Cancelled = true;
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{trFmt("other_savethread_cancelledmsg", "2 files") + "\n\n" +
+                                       tr("other_savethread_nottried_one") + "\n    /out/e.bin"});
+    engine().getSaveParams()->NotTriedFiles.clear();
     // The file the full destination stopped is not saved: an error, not a
     // cancel.
     questions_.clear();
@@ -565,11 +578,17 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
     // A full destination answered with Cancel: the log's line (a class name,
     // codes) stays in the log; the message says it in words and counts the
     // files never tried.
+    // What the stop left is named: a folder it never opened as a whole,
+    // the first ten, then how many more the log names.
     start("TSaveRecoveryThread", [this] {
         engine().ProcessedFiles = 2;
-        engine().getCalcParams()->FileCount = 10;
+        engine().getCalcParams()->FileCount = 20;
         TSaveParams& save = *engine().getSaveParams();
         save.noteWriteError("/out/c.bin", ENOSPC);
+        save.noteNotTried("/out/photos", true);
+        for (int i = 0; i < 11; ++i) {
+            save.noteNotTried("/out/d" + std::to_string(i) + ".bin", false);
+        }
         save.Cancelled = true;
         window_->RecoveryLogMessage(
             2,
@@ -581,12 +600,19 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
     const std::string full = std::strerror(ENOSPC);
+    std::string rest = "\n    " + trFmt("other_savethread_wholefolder", "/out/photos");
+    for (int i = 0; i < 9; ++i) {
+        rest += "\n    /out/d" + std::to_string(i) + ".bin";
+    }
+    rest += "\n    " + trFmt("other_savethread_more", "2");
     EXPECT_EQ(questions_[0].text,
-              trFmt("other_savethread_failedmsg", "2 files", "8 files") + "\n\n" +
+              trFmt("other_savethread_failedmsg", "2 files", "18 files") + "\n\n" +
                   tr("other_savethread_notsaved_one") +
                   "\n    /out/c.bin: the destination refused it: " + full + "\n\n" +
                   trFmt("other_savethread_writeerrors_one", "1", "/out/c.bin", full) + "\n\n" +
-                  trFmt("other_savethread_nottried", "7"));
+                  trFmt("other_savethread_nottried", "17") + rest);
+    EXPECT_EQ(trFmt("other_savethread_wholefolder", "/out/photos"),
+              "/out/photos and everything in it");
     engine().getSaveParams()->reset();
     engine().getSaveParams()->Cancelled = false;
 

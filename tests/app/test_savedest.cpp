@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "app/main.h"
+#include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
+#include "app/resulttree.h"
 #include "app/resultviews.h"
 #include "app/savedest.h"
 #include "app/wizard.h"
@@ -652,6 +654,78 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
     EXPECT_TRUE(logged("TForm1.ActionSaveExecute"));
     EXPECT_EQ(window_->wizard().PageControlWizardNavigation()->currentWidget(),
               window_->wizard().TabSheetWizardNavigation());
+    EXPECT_FALSE(progress_->isVisible());
+}
+
+// Follows the save's walk below the folder (each folder's children in order,
+// a folder before what follows it) up to the first file, which it puts into
+// the destination beforehand; that file and every item after it are left.
+void walkAsTheSave(TVolumeItem& folder, const std::string& path,
+                   std::vector<std::pair<std::string, bool>>& left) {
+    if (folder.getChildCount(true) == 0) {
+        folder.addChildren(0, 0);
+    }
+    for (uint32_t i = 0; i < folder.getChildCount(true); ++i) {
+        TVolumeItem& item = *folder.getChild(i, true);
+        const std::string target = path + "/" + MakeValidFileName(item.getName());
+        if (!left.empty()) {
+            left.emplace_back(target, item.isContainer());
+        } else if (item.isContainer()) {
+            walkAsTheSave(item, target, left);
+        } else {
+            fs::create_directories(path);
+            kvtest::WriteTextFile(target, "already here");
+            left.emplace_back(target, false);
+        }
+    }
+}
+
+// Cancel at a name clash stops the save of the volume chosen in the tree: the
+// end message names the file it stopped at and each item after it, a folder
+// not opened as a whole, and the log lists them all.
+TEST_F(SaveFiles, AStoppedSaveNamesTheRestOfTheSelection) {
+    TResultViews& views = window_->resultViews();
+    window_->setTreeModel(std::make_unique<TVolumeTreeModel>(window_->recovery.get()));
+    TResultTreeNode* top = views.resultTree()->model()->getFirstTopNode();
+    ASSERT_NE(top, nullptr);
+    views.resultTree()->selectNode(top);
+    views.resultTreeChange(top);
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    views.resultTree()->setFocus();
+    QCoreApplication::processEvents();
+    window_->UpdateActionStatus();
+
+    // The first file the save meets lies in the destination already: the
+    // items before it are saved, it and everything after it are left.
+    TVolumeItem& root = *window_->recovery->getRootItem();
+    const std::string destination = dir_.file("saved");
+    std::vector<std::pair<std::string, bool>> left;  // path, a folder
+    walkAsTheSave(root, destination + "/" + MakeValidFileName(root.getName()), left);
+    ASSERT_GT(std::count_if(left.begin(), left.end(), [](const auto& e) { return e.second; }), 0)
+        << "no folder after the first file";
+    // One item: the dialog's name is the name it is saved under.
+    answers_ = {destination + "/" + MakeValidFileName(root.getName())};
+    answer_ = mrCancel;
+    window_->recovery->setOption(false, ropt_AutoRename);  // a clash asks
+    window_->saveDestination().ActionSave()->trigger();
+
+    ASSERT_EQ(questions_.size(), 2u);  // the name clash, the end
+    EXPECT_EQ(questions_[0].text, trFmt("other_confirmoverwrite", left[0].first));
+    const std::string& text = questions_[1].text;
+    EXPECT_EQ(text.find("The save was cancelled."), 0u) << text;
+    const size_t listed = std::min<size_t>(left.size(), 10);
+    for (size_t i = 0; i < left.size(); ++i) {
+        const auto& [path, isFolder] = left[i];
+        const std::string entry = isFolder ? trFmt("other_savethread_wholefolder", path) : path;
+        EXPECT_EQ(text.find("\n    " + entry + "\n") != std::string::npos ||
+                      text.find("\n    " + entry) + 5 + entry.size() == text.size(),
+                  i < listed)
+            << entry << "\n"
+            << text;
+        EXPECT_TRUE(loggedPart("not tried, the save stopped: " + path)) << path;
+    }
     EXPECT_FALSE(progress_->isVisible());
 }
 

@@ -38,6 +38,15 @@ std::vector<std::string> Paths(const std::vector<TSaveFileNote>& notes) {
     return paths;
 }
 
+// The rest a stopped save noted, a folder not opened marked with "/*".
+std::vector<std::string> NotTried(const TSaveParams& params) {
+    std::vector<std::string> paths;
+    for (const TSaveFileNote& note : params.NotTriedFiles) {
+        paths.push_back(note.Path + (note.WholeFolder ? "/*" : ""));
+    }
+    return paths;
+}
+
 std::string FileText(const std::string& path) {
     const std::vector<uint8_t> bytes = kvtest::FileBytes(path);
     return std::string(bytes.begin(), bytes.end());
@@ -294,6 +303,36 @@ TEST_F(ItemSave, CancelStopsInsideAFile) {
     EXPECT_TRUE(big->postSaves.empty());
     EXPECT_FALSE(FileExistsUNC(at("after.bin")));
     EXPECT_EQ(params.ProcessedFiles, 0);
+    // Both are named: the one removed unfinished and the one never tried.
+    EXPECT_EQ(NotTried(params), (std::vector<std::string>{at("big.bin"), at("after.bin")}));
+}
+
+// A save stopped inside a folder names what it left there file by file and
+// each folder it did not open as a whole, then the rest of the selection; a
+// save that ran to its end names nothing.
+TEST_F(ItemSave, AStoppedSaveNamesTheRestOfTheSelection) {
+    TSaveFake* album = topFolder("album");
+    addFile(*album, "first.jpg", 10);
+    addFile(*album, "second.jpg", 10);
+    TSaveFake* inner = addFolder(*album, "inner");
+    addFile(*inner, "deep.jpg", 10);
+    TSaveFake* photos = topFolder("photos");
+    addFile(*photos, "a.jpg", 10);
+    topFile("later.txt", 10);
+    params.OnCheckCancel = [&](TBaseObject*, TGeneralParams*) { return true; };
+    list.saveItems(params);
+    EXPECT_TRUE(params.Cancelled);
+    EXPECT_EQ(params.ProcessedFiles, 1);
+    EXPECT_EQ(NotTried(params),
+              (std::vector<std::string>{at("album/second.jpg"), at("album/inner/*"), at("photos/*"),
+                                        at("later.txt")}));
+
+    params.reset();
+    params.OnCheckCancel = nullptr;
+    params.DestinationFolder = dest + "-whole";
+    list.saveItems(params);
+    EXPECT_FALSE(params.Cancelled);
+    EXPECT_TRUE(params.NotTriedFiles.empty());
 }
 
 TEST_F(ItemSave, WithoutRecursionChildFoldersAreNeitherSavedNorCounted) {
@@ -486,6 +525,10 @@ TEST_F(ItemSaveDiskFull, StopEndsTheSave) {
     EXPECT_EQ(params.FirstWriteErrorPath, at("sub1/sub2/big.bin"));
     EXPECT_FALSE(params.FirstWriteErrorText.empty());
     EXPECT_EQ(Paths(params.NotSavedFiles), std::vector<std::string>{at("sub1/sub2/big.bin")});
+    // What the stop left is named: the rest of the folder it stopped in and
+    // the rest of the selection.
+    EXPECT_EQ(NotTried(params),
+              (std::vector<std::string>{at("sub1/sub2/after.txt"), at("next.txt")}));
 }
 
 // An exFAT volume (a file system without holes) mounted read-write through
