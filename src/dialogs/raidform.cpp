@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -75,6 +76,40 @@ int64_t nowMs() {
 }
 
 constexpr int64_t kRowsRefreshMs = 250;
+
+// Sizes the probe list's columns and the list: each column as wide as its
+// caption and the widest text it shows need, never narrower than its
+// design width, and the list wide enough for all of them and a scroll bar,
+// so that the score, which ranks the rows, is never scrolled out of sight.
+void fitCombinationColumns(QTreeWidget& list) {
+    static constexpr int kDesignWidths[] = {30, 80, 80, 80, 100, 70};
+    // The widest texts: a row number, three members' order, a start sector,
+    // a stripe size, the longest rotation name, a score with its decimals.
+    static constexpr const char* kWidest[] = {"999", "0 1 2",         "1088",
+                                              "512", "backwarddelay", "0.0000000000"};
+    const QStyle& style = *list.style();
+    // The margins a caption and a cell keep on both sides (no sort mark is
+    // shown), and a pixel of room.
+    const int padding =
+        2 * std::max(style.pixelMetric(QStyle::PM_HeaderMargin, nullptr, list.header()),
+                     style.pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1) +
+        2;
+    // Rows near a tie are drawn in bold.
+    QFont bold = list.font();
+    bold.setBold(true);
+    const QFontMetrics cells(bold);
+    const QFontMetrics captions(list.header()->font());
+    int total = 0;
+    for (int i = 0; i < static_cast<int>(std::size(kDesignWidths)); ++i) {
+        const int width = std::max(
+            {kDesignWidths[i], captions.horizontalAdvance(list.headerItem()->text(i)) + padding,
+             cells.horizontalAdvance(QString::fromLatin1(kWidest[i])) + padding});
+        list.setColumnWidth(i, width);
+        total += width;
+    }
+    list.setMinimumWidth(total + 2 * list.frameWidth() +
+                         style.pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &list));
+}
 
 }  // namespace
 
@@ -138,6 +173,8 @@ void TRAIDForm::buildLayout() {
     auto* form = new QGridLayout;
     LabelType = named(new QLabel("Type:", left), "LabelType");
     ComboBoxType = named(new QComboBox(left), "ComboBoxType");
+    ComboBoxType->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    ComboBoxType->setMinimumContentsLength(12);
     LabelNumberDisks = named(new QLabel(qs(kv::tr("raid_disks")), left), "LabelNumberDisks");
     SpinEditComponentCount = named(new QSpinBox(left), "SpinEditComponentCount");
     SpinEditComponentCount->setRange(TRAIDParameters::kMinDisks, TRAIDParameters::kMaxDisks);
@@ -185,23 +222,28 @@ void TRAIDForm::buildLayout() {
     LabelEndInfo->setWordWrap(true);
     leftLayout->addWidget(LabelEndInfo);
 
+    // The buttons run under both sides: in the left side's width they would
+    // leave the probe list too little room in a dialog of the minimum width.
     auto* buttons = new QHBoxLayout;
-    ButtonHelp = named(new QPushButton("Help", left), "ButtonHelp");
+    ButtonHelp = named(new QPushButton("Help", this), "ButtonHelp");
     ButtonProbeOptions =
-        named(new QPushButton(qs(kv::tr("raid_options") + " >>"), left), "ButtonProbeOptions");
-    ButtonCancel = named(new QPushButton(qs(kv::tr("gui_Cancel")), left), "ButtonCancel");
-    ButtonOK = named(new QPushButton(qs(kv::tr("gui_OK")), left), "ButtonOK");
+        named(new QPushButton(qs(kv::tr("raid_options") + " >>"), this), "ButtonProbeOptions");
+    ButtonCancel = named(new QPushButton(qs(kv::tr("gui_Cancel")), this), "ButtonCancel");
+    ButtonOK = named(new QPushButton(qs(kv::tr("gui_OK")), this), "ButtonOK");
     ButtonOK->setDefault(true);
     buttons->addWidget(ButtonHelp);
     buttons->addWidget(ButtonProbeOptions);
     buttons->addStretch(1);
     buttons->addWidget(ButtonCancel);
     buttons->addWidget(ButtonOK);
-    leftLayout->addLayout(buttons);
 
-    auto* main = new QHBoxLayout(this);
-    main->addWidget(left, 1);
-    main->addWidget(buildProbeSide());
+    auto* sides = new QHBoxLayout;
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    sides->addWidget(left, 1);
+    sides->addWidget(buildProbeSide());
+    auto* main = new QVBoxLayout(this);
+    main->addLayout(sides, 1);
+    main->addLayout(buttons);
 }
 
 QWidget* TRAIDForm::buildMemberRows() {
@@ -218,6 +260,10 @@ QWidget* TRAIDForm::buildMemberRows() {
         grid->addWidget(new QLabel(qs(n + "."), box), i + 1, 0);
         diskCombos[i] = named(new QComboBox(box), ("ComboBoxDisk" + n).c_str());
         diskCombos[i]->setMaxVisibleItems(30);
+        // A long disk name does not widen the dialog; the open list shows it
+        // whole.
+        diskCombos[i]->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        diskCombos[i]->setMinimumContentsLength(12);
         startSectorEdits[i] = named(new QLineEdit("0", box), ("EditStartSec" + n).c_str());
         grid->addWidget(diskCombos[i], i + 1, 1);
         grid->addWidget(startSectorEdits[i], i + 1, 2);
@@ -229,6 +275,7 @@ QWidget* TRAIDForm::buildMemberRows() {
 QWidget* TRAIDForm::buildProbeSide() {
     PanelProbe = named(new QWidget(this), "PanelProbe");
     auto* layout = new QVBoxLayout(PanelProbe);
+    layout->setContentsMargins(0, 0, 0, 0);
     LabelFindParams =
         named(new QLabel(qs(kv::tr("raid_findparams")), PanelProbe), "LabelFindParams");
     LabelFindParams->setStyleSheet("font-weight: bold; font-size: 14pt;");
@@ -296,10 +343,7 @@ QWidget* TRAIDForm::buildProbeSide() {
         {"#", qs(kv::tr("raid_order")), qs(kv::tr("raid_startsector")),
          qs(kv::tr("raid_stripesize2")), qs(kv::tr("raid_parityrotation2")),
          qs(kv::tr("raid_score"))});
-    const int widths[] = {30, 80, 80, 80, 100, 70};
-    for (int i = 0; i < 6; ++i) {
-        ListViewCombinations->setColumnWidth(i, widths[i]);
-    }
+    fitCombinationColumns(*ListViewCombinations);
     ListViewCombinations->header()->setSectionsClickable(true);
 
     for (QWidget* w :

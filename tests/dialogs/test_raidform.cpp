@@ -5,12 +5,15 @@
 // first.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
@@ -333,6 +336,76 @@ TEST_F(RAIDFormTest, ANearTieIsMarked) {
     EXPECT_NE(raid_->probeError().find("first sector 300 cannot be probed"), std::string::npos);
     EXPECT_EQ(form_->LabelErrorText->text().toStdString(),
               kv::trFmt("raid_error_probe", raid_->probeError()));
+}
+
+// With the probe side shown and the English captions, the list shows all six
+// columns, in their order, each wide enough for its caption and its texts and
+// none scrolled out of sight, at the design size and at the minimum width.
+TEST_F(RAIDFormTest, TheProbeListShowsEveryColumnAtTheDesignSizeAndTheMinimumWidth) {
+    struct TEnglish {
+        TEnglish() {
+            globalLanguage = std::make_unique<TLanguage>();
+            globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
+        }
+        ~TEnglish() { globalLanguage = std::make_unique<TLanguage>(); }
+    } english;
+    form_ = std::make_unique<TRAIDForm>();
+    form_->setDiskManager(&manager_);
+    std::vector<TDisk*> zeros;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = dir_.file("zero" + std::to_string(i) + ".img");
+        kvtest::WriteFile(path, std::vector<uint8_t>(256 * 512, 0));
+        zeros.push_back(manager_.addImageDisk(path, false, false));
+    }
+    form_->SetRaidDisk(raid_.get(), true);
+    form_->updateAvailableComponents();
+    form_->SetRaidDisk(raid_.get(), false);
+    for (int i = 0; i < 3; ++i) {
+        choose(i, zeros[static_cast<size_t>(i)]);
+    }
+    form_->EditProbeStartSectors->setText("0 10 63");
+    form_->EditProbeStripeSizes->setText("16 32 64 128");
+    form_->show();
+    form_->PanelProbe->setVisible(true);
+    runProbe();
+    QTreeWidget& list = *form_->ListViewCombinations;
+    // Enough rows for a vertical scroll bar, and near ties drawn in bold.
+    ASSERT_GT(list.topLevelItemCount(), 20);
+    const QStringList captions = {"#",
+                                  QString::fromStdString(kv::tr("raid_order")),
+                                  QString::fromStdString(kv::tr("raid_startsector")),
+                                  QString::fromStdString(kv::tr("raid_stripesize2")),
+                                  QString::fromStdString(kv::tr("raid_parityrotation2")),
+                                  QString::fromStdString(kv::tr("raid_score"))};
+    ASSERT_EQ(captions[5], "Score");
+    ASSERT_EQ(list.columnCount(), 6);
+    for (const int width : {983, 800}) {
+        SCOPED_TRACE(width);
+        form_->resize(width, 605);
+        QApplication::processEvents();
+        ASSERT_EQ(form_->width(), width);
+        // The list lies inside the dialog, not cut by its right edge.
+        EXPECT_LE(list.mapTo(form_.get(), QPoint(list.width(), 0)).x(), form_->width());
+        EXPECT_EQ(list.horizontalScrollBar()->maximum(), 0);
+        int left = 0;
+        for (int column = 0; column < 6; ++column) {
+            SCOPED_TRACE(column);
+            EXPECT_EQ(list.headerItem()->text(column), captions[column]);
+            EXPECT_EQ(list.header()->visualIndex(column), column);
+            const int x = list.header()->sectionViewportPosition(column);
+            const int size = list.header()->sectionSize(column);
+            EXPECT_EQ(x, left);
+            EXPECT_LE(x + size, list.viewport()->width());
+            left = x + size;
+            EXPECT_LT(list.header()->fontMetrics().horizontalAdvance(captions[column]), size);
+            for (int row = 0; row < list.topLevelItemCount(); ++row) {
+                const QTreeWidgetItem& item = *list.topLevelItem(row);
+                EXPECT_LT(QFontMetrics(item.font(column)).horizontalAdvance(item.text(column)),
+                          size)
+                    << item.text(column).toStdString();
+            }
+        }
+    }
 }
 
 TEST_F(RAIDFormTest, TheProbeRanksTheTrueLayoutFirstAndOkKeepsIt) {
