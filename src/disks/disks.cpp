@@ -445,6 +445,10 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
     size_t pos = 0;
     uint32_t failCount = 0;
     int64_t skip = 0;
+    const int64_t rescueRun = std::max<int64_t>(1, kRescueRunBytes >> shift);
+    // Rescue reading: the last block of a failed run, whose blocks are read
+    // again one by one up to there.
+    int64_t singlyUntil = first - 1;
 
     do {
         bool listedBad = false;
@@ -461,11 +465,9 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
             std::memset(out + pos, 0, static_cast<size_t>(n) << shift);
             zeros(cur, n);
         } else {
-            if (halvingRetries_) {
-                if (runLimit_ > 0 && n > runLimit_) {
-                    n = runLimit_;
-                    curEnd = cur + n - 1;
-                }
+            if (rescueReading_) {
+                n = std::min(n, cur <= singlyUntil ? int64_t{1} : rescueRun);
+                curEnd = cur + n - 1;
             } else if (readCredit_ == 0) {
                 curEnd = cur;
                 n = 1;
@@ -474,7 +476,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
             // direct mode does: after one failed read through the cache its
             // read-ahead shrinks, and every later read of the disk reaches a
             // device that does not merge requests as many small ones.
-            readingNearFailure_ = readCredit_ < kFullReadCredit || halvingRetries_;
+            readingNearFailure_ = readCredit_ < kFullReadCredit || rescueReading_;
             const size_t noted = doubts.size();
             r = readRun(static_cast<uint32_t>(n), out + pos, static_cast<uint64_t>(cur));
             readingNearFailure_ = false;
@@ -490,32 +492,24 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
         if (r == RunResult::ok) {
             pos += static_cast<size_t>(n) << shift;
             cur += n;
-            if (halvingRetries_) {
-                // Away from the failure the runs grow back to whole requests.
-                runLimit_ = runLimit_ > 0 && runLimit_ < kMaxRunLimit ? 2 * runLimit_ : 0;
-                curEnd = last;
-            } else {
-                curEnd = readCredit_ == kFullReadCredit ? last : cur;
-            }
+            curEnd = rescueReading_ || readCredit_ == kFullReadCredit ? last : cur;
             continue;
         }
-        if (halvingRetries_ && n > 1) {
-            // Which blocks of the run failed is found by reading its first
-            // half next, and so on down to single blocks. Only the request's
-            // first failure counts towards giving it up, as in the reading
-            // block by block; then each unreadable block counts.
+        if (rescueReading_ && n > 1) {
+            // Which blocks of the run failed is found by reading each of them
+            // once more. Only the request's first failure counts towards
+            // giving it up, as in the reading block by block; then each
+            // unreadable block counts.
             failCount = std::max<uint32_t>(failCount, 1);
             readCredit_ = 0;
-            runLimit_ = (n + 1) / 2;
+            singlyUntil = cur + n - 1;
             continue;
         }
 
         ++failCount;
-        const bool rescuing = halvingRetries_ && count > 1;
-        if (rescuing) {
-            // A single block that fails is unreadable: it is not read again.
-            runLimit_ = 1;
-        }
+        // A single block that fails in a rescue is unreadable: it is listed
+        // and not read again.
+        const bool rescuing = rescueReading_ && count > 1;
         if (failCount == 1 && readCredit_ == kFullReadCredit && !rescuing) {
             // Read the same range again, block by block.
             readCredit_ = 0;
@@ -555,7 +549,7 @@ bool TDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
             zeros(cur, skip);
             pos += static_cast<size_t>(skip) << shift;
             cur += skip;
-            curEnd = cur;
+            curEnd = rescueReading_ ? last : cur;
         }
     } while (pos < end);
 

@@ -149,8 +149,8 @@ public:
     static constexpr uint32_t kMaxByteRead = 8388608;
     static constexpr uint32_t kMaxTranslatedBlocks = 16384;
     static constexpr uint32_t kFullReadCredit = 100;
-    // Halving retries: runs that grew this long are no longer limited.
-    static constexpr int64_t kMaxRunLimit = int64_t(1) << 24;
+    // Rescue reading: the bytes of one run.
+    static constexpr uint32_t kRescueRunBytes = 65536;
 
     TDisk() : TDisk("TDisk") {}
     ~TDisk() override;
@@ -279,15 +279,16 @@ public:
     void setAutoSkipBadBlocks(bool value) { autoSkipBadBlocks_ = value; }
     bool fastSkipBadBlocks() const { return fastSkipBadBlocks_; }
     void setFastSkipBadBlocks(bool value) { fastSkipBadBlocks_ = value; }
-    // Rescue reading, for copying a failing disk whole (image creation): a
-    // failed run is read again in halves rather than block by block, and
-    // after a failure the runs grow from one block by doubling rather than
-    // staying single blocks until 100 blocks were read. Every block is still
-    // read or found unreadable on its own, so the same blocks are listed and
-    // zero-filled, with a number of device reads that grows with the log of
-    // the request rather than its length. Off: the block read as specified.
-    bool halvingRetries() const { return halvingRetries_; }
-    void setHalvingRetries(bool value) { halvingRetries_ = value; }
+    // Rescue reading, for copying a failing disk whole (image creation), as
+    // GNU ddrescue's first pass reads: runs of 64 KiB, and a run that fails
+    // is read again block by block. A block that read cleanly is never asked
+    // for again and a readable block of a failed run only once more, so a
+    // dying disk is spared passes over its good areas, while a failure costs
+    // the device no more than one small run read again. The same blocks are
+    // listed and zero-filled as by the block read as specified. Off: the
+    // block read as specified.
+    bool rescueReading() const { return rescueReading_; }
+    void setRescueReading(bool value) { rescueReading_ = value; }
     uint32_t physicalBlockOfs() const { return physicalBlockOfs_; }
     void setPhysicalBlockOfs(uint32_t value) { physicalBlockOfs_ = value; }
     uint32_t physicalBlockSize() const { return physicalBlockSize_; }
@@ -373,10 +374,7 @@ private:
     bool autoAddBadBlocks_ = true;
     bool autoSkipBadBlocks_ = true;
     bool fastSkipBadBlocks_ = false;
-    bool halvingRetries_ = false;
-    // With halving retries: the longest run the next read may have; 0 for
-    // no limit.
-    int64_t runLimit_ = 0;
+    bool rescueReading_ = false;
     uint32_t physicalBlockOfs_ = 0;
     uint32_t physicalBlockSize_ = 0;
     TPartitionType partitionType_ = TPartitionType::Unknown;

@@ -78,25 +78,26 @@ struct TDiskCloser {
 
 // Reads the disk as a rescue for the life of the object: an image is taken
 // of a failing disk whole, where every read near a bad area costs time and
-// wear, so failed runs are narrowed down by halves (see TDisk).
-class THalvingRetries {
+// wear, so each block is asked of the device as few times as it can be
+// (see TDisk::rescueReading).
+class TRescueReading {
 public:
-    explicit THalvingRetries(TDisk* disk) {
+    explicit TRescueReading(TDisk* disk) {
         for (TDisk* d : {disk, disk->getInnermostDisk()}) {
             if (std::find(disks_.begin(), disks_.end(), d) == disks_.end()) {
                 disks_.push_back(d);
-                was_.push_back(d->halvingRetries());
-                d->setHalvingRetries(true);
+                was_.push_back(d->rescueReading());
+                d->setRescueReading(true);
             }
         }
     }
-    ~THalvingRetries() {
+    ~TRescueReading() {
         for (size_t i = 0; i < disks_.size(); ++i) {
-            disks_[i]->setHalvingRetries(was_[i]);
+            disks_[i]->setRescueReading(was_[i]);
         }
     }
-    THalvingRetries(const THalvingRetries&) = delete;
-    THalvingRetries& operator=(const THalvingRetries&) = delete;
+    TRescueReading(const TRescueReading&) = delete;
+    TRescueReading& operator=(const TRescueReading&) = delete;
 
 private:
     std::vector<TDisk*> disks_;
@@ -147,7 +148,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
             imageFileName, disk->getName());
         return false;
     }
-    const THalvingRetries rescue(disk);
+    const TRescueReading rescue(disk);
     TImageRun run;
     run.disk = disk;
     run.fileName = imageFileName;

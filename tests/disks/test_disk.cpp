@@ -218,29 +218,37 @@ TEST(Disk, SkippingAndListingFlags) {
     }
 }
 
-// Halving retries (a rescue of a failing disk): the same blocks are listed
-// and zero-filled as by reading block by block, every other block holds the
-// medium's data, and the raw reads grow with the log of the request, also
-// for the request after the failure.
-TEST(Disk, HalvingRetriesFindTheSameBadBlocksWithFewReads) {
+// Rescue reading (an image of a failing disk): the same blocks are listed
+// and zero-filled as by reading block by block and every other block holds
+// the medium's data, while no block that read cleanly is asked for again
+// and a readable block of a failed run only once more. A failure costs at
+// most the blocks of one 64 KiB run read alone, and the next request is read
+// in 64 KiB runs again.
+TEST(Disk, RescueReadingAsksForEachGoodBlockAtMostTwice) {
     struct Case {
         const char* what;
         std::set<uint64_t> failing;
         Ranges listed;
     };
-    std::set<uint64_t> run;
-    for (uint64_t b = 5003; b < 5043; ++b) {
-        run.insert(b);
-    }
+    const auto range = [](uint64_t from, uint64_t to) {
+        std::set<uint64_t> blocks;
+        for (uint64_t b = from; b <= to; ++b) {
+            blocks.insert(b);
+        }
+        return blocks;
+    };
     const Case cases[] = {
-        {"40 in a row", run, {{5003, 5042}}},
+        {"40 in a row", range(5003, 5042), {{5003, 5042}}},
         {"one", {4096}, {{4096, 4096}}},
         {"first and last", {4096, 8191}, {{4096, 4096}, {8191, 8191}}},
+        {"either side of a run's end", {4223, 4224}, {{4223, 4224}}},
+        {"a whole run", range(4224, 4351), {{4224, 4351}}},
     };
+    constexpr uint64_t kRun = 128;  // 64 KiB of 512-byte blocks
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TMemDisk disk(16384);
-        disk.setHalvingRetries(true);
+        disk.setRescueReading(true);
         disk.failing = c.failing;
         std::vector<uint8_t> buf(4096 * 512, 0x55);
         EXPECT_TRUE(disk.readBlocks(4096, buf.data(), 4096));
@@ -251,19 +259,36 @@ TEST(Disk, HalvingRetriesFindTheSameBadBlocksWithFewReads) {
                 FAIL() << "block " << 4096 + i;
             }
         }
-        // A failing block is read once on its own; a run that failed is
-        // halved, so each bad block costs about two reads per halving.
-        EXPECT_LT(disk.reads.size(), c.failing.size() + 4 * 12 + 12) << disk.reads.size();
+        std::vector<int> asked(16384, 0);
+        std::vector<bool> clean(16384, false);
+        std::set<uint64_t> runsHit;
         size_t singleFailures = 0;
+        size_t askedAfterCleanRead = 0;
         for (const auto& call : disk.reads) {
+            for (uint64_t b = call.start; b < call.start + call.count; ++b) {
+                askedAfterCleanRead += clean[b] ? 1 : 0;
+                ++asked[b];
+                clean[b] = clean[b] || call.ok;
+            }
             singleFailures += call.count == 1 && !call.ok ? 1 : 0;
         }
+        EXPECT_EQ(askedAfterCleanRead, 0u);
+        for (uint64_t b = 4096; b < 8192; ++b) {
+            if (c.failing.count(b) == 0 && asked[b] > 2) {
+                FAIL() << "good block " << b << " asked " << asked[b] << " times";
+            }
+        }
+        for (uint64_t b : c.failing) {
+            runsHit.insert((b - 4096) / kRun);
+        }
+        // Each bad block is found by a read of its own.
         EXPECT_EQ(singleFailures, c.failing.size());
-        // The next request is back to a few reads.
+        EXPECT_LE(disk.reads.size(), 4096 / kRun + kRun * runsHit.size());
+
         disk.reads.clear();
         EXPECT_TRUE(disk.readBlocks(4096, buf.data(), 8192));
         EXPECT_TRUE(holdsData(buf, 4095, 8192));
-        EXPECT_LE(disk.reads.size(), 14u);
+        EXPECT_EQ(disk.reads.size(), 4096 / kRun);
     }
 }
 

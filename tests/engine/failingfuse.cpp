@@ -5,7 +5,9 @@
 // over the file fails exactly the sectors in the range. Test tool only:
 //   kv_failing_fuse <mount point> <backing file> <first bad byte> <end byte>
 //                   [<first unwritable byte> <end byte>]
-// runs in the foreground until the file system is unmounted.
+//   kv_failing_fuse <mount point> <backing file> <first>-<end>[,<first>-<end>...]
+// (the second form: several ranges whose reads fail) runs in the foreground
+// until the file system is unmounted.
 #define FUSE_USE_VERSION 31
 
 #include <fcntl.h>
@@ -13,11 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -26,8 +32,8 @@ constexpr const char* kFileName = "/disk.img";
 struct TState {
     int fd = -1;
     uint64_t size = 0;
-    uint64_t badFirst = 0;
-    uint64_t badEnd = 0;
+    // Byte ranges [first, end) whose reads fail.
+    std::vector<std::pair<uint64_t, uint64_t>> badReads;
     uint64_t unwritableFirst = 0;
     uint64_t unwritableEnd = 0;
 };
@@ -70,8 +76,10 @@ int openFile(const char* path, fuse_file_info* info) {
 
 int readFile(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
     const auto first = static_cast<uint64_t>(offset);
-    if (first < state.badEnd && first + size > state.badFirst) {
-        return -EIO;
+    for (const auto& [badFirst, badEnd] : state.badReads) {
+        if (first < badEnd && first + size > badFirst) {
+            return -EIO;
+        }
     }
     const ssize_t n = ::pread(state.fd, buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
@@ -89,11 +97,12 @@ int writeFile(const char*, const char* buffer, size_t size, off_t offset, fuse_f
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && argc != 7) {
+    if (argc != 4 && argc != 5 && argc != 7) {
         std::fprintf(stderr,
                      "usage: %s <mount point> <backing file> <first bad byte> <end byte> "
-                     "[<first unwritable byte> <end byte>]\n",
-                     argv[0]);
+                     "[<first unwritable byte> <end byte>]\n"
+                     "       %s <mount point> <backing file> <first>-<end>[,<first>-<end>...]\n",
+                     argv[0], argv[0]);
         return 2;
     }
     state.fd = ::open(argv[2], O_RDWR);
@@ -103,8 +112,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     state.size = static_cast<uint64_t>(st.st_size);
-    state.badFirst = std::strtoull(argv[3], nullptr, 10);
-    state.badEnd = std::strtoull(argv[4], nullptr, 10);
+    if (argc == 4) {
+        const std::string list = argv[3];
+        for (size_t at = 0; at < list.size();) {
+            const size_t comma = std::min(list.find(',', at), list.size());
+            const std::string range = list.substr(at, comma - at);
+            const size_t dash = range.find('-');
+            if (dash == std::string::npos) {
+                std::fprintf(stderr, "%s: not a range <first>-<end>\n", range.c_str());
+                return 2;
+            }
+            state.badReads.emplace_back(std::strtoull(range.c_str(), nullptr, 10),
+                                        std::strtoull(range.c_str() + dash + 1, nullptr, 10));
+            at = comma + 1;
+        }
+    } else {
+        state.badReads.emplace_back(std::strtoull(argv[3], nullptr, 10),
+                                    std::strtoull(argv[4], nullptr, 10));
+    }
     if (argc == 7) {
         state.unwritableFirst = std::strtoull(argv[5], nullptr, 10);
         state.unwritableEnd = std::strtoull(argv[6], nullptr, 10);

@@ -50,6 +50,8 @@ public:
         size_t count;
         bool ok;
     };
+    // A read asked of a node, as the device would see it.
+    using Read = Write;
 
     // Makes the path (as the disk opens it) show the file.
     void add(const std::string& path, Node node) {
@@ -63,6 +65,10 @@ public:
     std::vector<Write> writes() {
         std::lock_guard guard(lock_);
         return writes_;
+    }
+    std::vector<Read> reads() {
+        std::lock_guard guard(lock_);
+        return reads_;
     }
     int openForWriteCount() {
         std::lock_guard guard(lock_);
@@ -116,6 +122,7 @@ public:
                     return -EINVAL;
                 }
                 if (overlaps(n->badReads, offset, count)) {
+                    reads_.push_back({offset, count, false});
                     return -EIO;
                 }
             } else {
@@ -123,9 +130,11 @@ public:
                 const uint64_t end =
                     (offset + count + kCacheWindow - 1) / kCacheWindow * kCacheWindow;
                 if (overlaps(n->badReads, first, static_cast<size_t>(end - first))) {
+                    reads_.push_back({offset, count, false});
                     return -EIO;
                 }
             }
+            reads_.push_back({offset, count, true});
         }
         const ssize_t r = ::pread(fd, buffer, count, static_cast<off_t>(offset));
         return r < 0 ? -errno : r;
@@ -217,6 +226,7 @@ private:
     std::map<std::string, Node> nodes_;
     std::map<int, TOpen> open_;
     std::vector<Write> writes_;
+    std::vector<Read> reads_;
     int writeOpens_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,12 +105,80 @@ TEST_F(DiskImaging, FailingRangesAreZeroFilledListedAndTheDigestMatches) {
     EXPECT_NE(info[5], "Disk read errors on image creation: 0");
     const std::vector<std::string> listed(info.begin() + 10, info.end());
     const std::vector<std::string> expected = {
-        "Unreadable sectors: 40", "Unreadable sectors 20488..20504",
-        "Unreadable sectors 40963..40963", "Unreadable sectors 81920..81941"};
+        "Unreadable sectors: 40", "Unreadable sectors 20488..20504", "Unreadable sectors 40963..40963",
+        "Unreadable sectors 81920..81941"};
     EXPECT_EQ(listed, expected);
     for (const std::string& line : expected) {
         EXPECT_TRUE(log.sink().Has(TLogLevel::REPORT, line)) << line;
     }
+}
+
+// A failing disk, as the device sees its reads (a failed read counted in
+// full): 12 unreadable ranges, a 1 MiB bad area and the last sector among
+// them. No sector that read cleanly is asked for again, a readable sector is
+// asked for at most twice, the sectors asked for stay within 1.2 times the
+// disk and each failure costs at most one 64 KiB run read sector by sector;
+// the image and the list of unreadable sectors are exact.
+TEST_F(DiskImaging, AFailingDiskIsAskedForEachReadableSectorAtMostTwice) {
+    constexpr uint64_t kSectors = 64 * kMiB / 512;
+    const std::vector<std::pair<int64_t, int64_t>> bad = {
+        {1000, 1000},   {5003, 5005},     {20000, 20001},   {33333, 33333},
+        {40960, 43007}, {50000, 50003},   {65536, 65536},   {70001, 70002},
+        {90000, 90002}, {100000, 100001}, {120000, 120001}, {131071, 131071}};
+    auto source = disk("src", 64 * kMiB, true);
+    std::vector<bool> isBad(kSectors, false);
+    for (const auto& [first, last] : bad) {
+        io->node(dir.file("src.bin")).badReads.emplace_back(first * 512, (last + 1) * 512);
+        for (int64_t s = first; s <= last; ++s) {
+            isBad[static_cast<size_t>(s)] = true;
+        }
+    }
+    const std::string image = dir.file("disk.img");
+
+    ASSERT_TRUE(engine->doCreateImageFile(source.get(), image));
+
+    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(dir.file("src.bin"));
+    ASSERT_EQ(bytes.size(), 64 * kMiB);
+    for (uint64_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != (isBad[i / 512] ? 0 : original[i])) {
+            FAIL() << "byte " << i << (isBad[i / 512] ? " of a bad range" : " readable");
+        }
+    }
+    TBadBlockMan* list = source->badBlocks();
+    std::vector<std::pair<int64_t, int64_t>> listed;
+    for (int i = 0; i < list->getCount(); ++i) {
+        listed.emplace_back(list->getEntry(i)->fromBlock, list->getEntry(i)->toBlock);
+    }
+    EXPECT_EQ(listed, bad);
+
+    std::vector<int> asked(kSectors, 0);
+    std::vector<bool> clean(kSectors, false);
+    uint64_t sectorsAsked = 0;
+    uint64_t askedAfterCleanRead = 0;
+    const std::vector<TFileBlockIO::Read> reads = io->reads();
+    for (const TFileBlockIO::Read& read : reads) {
+        for (uint64_t s = read.offset / 512; s < (read.offset + read.count) / 512; ++s) {
+            askedAfterCleanRead += clean[s] ? 1 : 0;
+            clean[s] = clean[s] || read.ok;
+            ++asked[s];
+        }
+        sectorsAsked += read.count / 512;
+    }
+    EXPECT_EQ(askedAfterCleanRead, 0u);
+    for (uint64_t s = 0; s < kSectors; ++s) {
+        if (!isBad[s] && asked[s] > 2) {
+            FAIL() << "readable sector " << s << " asked for " << asked[s] << " times";
+        }
+    }
+    EXPECT_LE(sectorsAsked, kSectors * 12 / 10);
+    std::set<uint64_t> runsHit;
+    for (uint64_t s = 0; s < kSectors; ++s) {
+        if (isBad[s]) {
+            runsHit.insert(s / 128);
+        }
+    }
+    EXPECT_LE(reads.size(), kSectors / 128 + 128 * runsHit.size());
 }
 
 TEST_F(DiskImaging, CancelWritesTheSideFileOfWhatWasWritten) {

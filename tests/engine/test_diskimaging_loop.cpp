@@ -79,12 +79,18 @@ std::string runLine(const std::vector<std::string>& argv, const std::string& scr
     return text.substr(0, text.find('\n'));
 }
 
-// Read requests the device completed so far (first field of its stat).
-int64_t readsCompleted(const std::string& device) {
+// Read requests the device completed so far, failed ones too, and the
+// sectors they asked for (first and third fields of its stat).
+struct TReadStat {
+    int64_t requests = -1;
+    int64_t sectors = -1;
+};
+TReadStat readsCompleted(const std::string& device) {
     std::ifstream in("/sys/block/" + fs::path(device).filename().string() + "/stat");
-    int64_t reads = -1;
-    in >> reads;
-    return reads;
+    TReadStat stat;
+    int64_t merged = 0;
+    in >> stat.requests >> merged >> stat.sectors;
+    return stat;
 }
 
 // The FUSE file and the loop device over it, for the life of the object.
@@ -227,9 +233,9 @@ TEST(ImagingLoopDevice, RestoreOntoUnwritableSectorsFailsAndWritesTheRest) {
 }
 
 // Imaging a failing disk asks the device for about as much as GNU ddrescue
-// in direct mode does (at most twice its read requests): a failed chunk is
-// narrowed down by halves, not re-read block by block, and the chunk after
-// it is not read block by block either. The image stays exact (see above).
+// in direct mode does (at most twice its read requests) and for the disk's
+// sectors little more than once: the runs are 64 KiB, and only the failed
+// one is read again, sector by sector. The image stays exact (see above).
 TEST(ImagingLoopDevice, ReadRequestsStayWithinTwiceThoseOfDdrescue) {
     if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
         GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
@@ -243,20 +249,21 @@ TEST(ImagingLoopDevice, ReadRequestsStayWithinTwiceThoseOfDdrescue) {
     }
     TMacDisk disk(fs::path(loop.device).filename().string());
     TRecovery engine;
-    const int64_t before = readsCompleted(loop.device);
-    ASSERT_GE(before, 0);
+    const TReadStat before = readsCompleted(loop.device);
+    ASSERT_GE(before.requests, 0);
     EXPECT_TRUE(engine.doCreateImageFile(&disk, dir.file("disk.img")));
-    const int64_t ours = readsCompleted(loop.device) - before;
+    const TReadStat after = readsCompleted(loop.device);
+    const int64_t ours = after.requests - before.requests;
     ASSERT_EQ(disk.badBlocks()->getCount(), 1);
     EXPECT_EQ(disk.badBlocks()->getEntry(0)->toBlock - disk.badBlocks()->getEntry(0)->fromBlock,
               39);
+    EXPECT_LE(after.sectors - before.sectors, static_cast<int64_t>(kDiskSize / 512 * 12 / 10));
 
-    const int64_t between = readsCompleted(loop.device);
     if (waitExit(spawn({"ddrescue", "-d", "-b", "512", loop.device, dir.file("ddrescue.img"),
                         dir.file("ddrescue.map")})) != 0) {
         GTEST_SKIP() << "GNU ddrescue is not installed; imaging read " << ours << " times";
     }
-    const int64_t theirs = readsCompleted(loop.device) - between;
+    const int64_t theirs = readsCompleted(loop.device).requests - after.requests;
     std::cout << "read requests: imaging " << ours << ", ddrescue -d " << theirs << "\n";
     EXPECT_LE(ours, 2 * theirs);
 }
