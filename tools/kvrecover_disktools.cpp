@@ -56,10 +56,18 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     }
     listener.endProgressLine();
     const bool ok = started && listener.lastSucceeded() && !engine.isCancelled();
-    std::cout << kv::Format("kvrecover: tool=%s disk=%s result=%s bytes=%d disk_errors=%d",
+    // An image whose unreadable sectors are zeros in it is made, but not whole.
+    const int64_t unreadable = engine.imageUnreadableSectors();
+    const bool imaging = options.tool == TTool::makeImage;
+    std::cout << kv::Format("kvrecover: tool=%s disk=%s result=%s",
                             std::string(toolName(options.tool)), disk.getName(),
-                            std::string(ok ? "success" : "failed"), disk.getSize(),
-                            disk.getErrorCounter());
+                            std::string(!ok                         ? "failed"
+                                        : imaging && unreadable > 0 ? "incomplete"
+                                                                    : "success"));
+    if (imaging) {
+        std::cout << kv::Format(" unreadable_sectors=%d", unreadable);
+    }
+    std::cout << kv::Format(" bytes=%d disk_errors=%d", disk.getSize(), disk.getErrorCounter());
     // A copy's failed writes are counted on the disk written.
     if (target != nullptr) {
         std::cout << kv::Format(" target_errors=%d", target->getErrorCounter());

@@ -316,7 +316,17 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         if (succeeded && recovery && !recovery->imageDigest().empty()) {
             text += "\n" + trFmt("other_CreateImageThread_md5", recovery->imageDigest());
         }
-        message("show_CreateImageThread_FinishedMsg", text);
+        // Sectors the image holds as zeros are told whatever the switch says:
+        // the image is not the whole disk.
+        const int64_t unreadable = succeeded && recovery ? recovery->imageUnreadableSectors() : 0;
+        if (unreadable > 0) {
+            text += "\n\n" + trFmt(countKey("other_CreateImageThread_unreadable", unreadable),
+                                   std::to_string(unreadable));
+            QuestionDlg(kv::tr("gui_Warning"), text, TMsgDlgType::mtWarning,
+                        {{mrOk, kv::tr("gui_OK")}});
+        } else {
+            message("show_CreateImageThread_FinishedMsg", text);
+        }
     } else if (kind == "TRestoreImageKESTRALVINOXThread") {
         message("show_RestoreImageThread_FinishedMsg",
                 outcome("other_RestoreImageThread_finishedmsg"));

@@ -135,6 +135,7 @@ TRecoveryThread* TRecovery::startRestoreImageFile(TDisk* disk, const std::string
 bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName) {
     FCancelled = false;
     FImageDigest.clear();
+    FImageUnreadableSectors = 0;
     if (disk == nullptr) {
         Log(TLogLevel::ERROR, "doCreateImageFile: no disk given");
         return false;
@@ -188,6 +189,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
     run.digest = run.md5.finish();
     if (run.bytesWritten > 0) {
         FImageDigest = run.digest;
+        FImageUnreadableSectors = UnreadableSectorCount(*disk);
     }
     Log(TLogLevel::INFO, "Disk read errors: %d; totalBytesWritten=%d; disk.size=%d; md5 hash=%s",
         disk->getErrorCounter(), run.bytesWritten, disk->getSize(), run.digest);

@@ -158,20 +158,31 @@ int64_t WriteFileAt(int handle, const void* buffer, int64_t size, int64_t offset
                       });
 }
 
-std::vector<std::string> BadSectorLines(const TDisk& disk) {
-    // The image holds zeros where these lie: the list tells which sectors
-    // of the image are not the disk's, as a rescue map does.
-    std::vector<std::string> ranges;
+int64_t UnreadableSectorCount(const TDisk& disk) {
     int64_t count = 0;
     if (const TBadBlockMan* list = disk.badBlocks()) {
         for (int i = 0; i < list->getCount(); ++i) {
             const TBadBlockEntry* entry = list->getEntry(i);
             count += entry->toBlock - entry->fromBlock + 1;
-            ranges.push_back(Format("Unreadable sectors %d..%d", entry->fromBlock, entry->toBlock));
         }
     }
-    std::vector<std::string> lines{Format("Unreadable sectors: %d", count)};
-    lines.insert(lines.end(), ranges.begin(), ranges.end());
+    return count;
+}
+
+std::vector<std::string> BadSectorLines(const TDisk& disk) {
+    // The image holds zeros where these lie: the list tells which sectors
+    // of the image are not the disk's, as a rescue map does.
+    const int64_t count = UnreadableSectorCount(disk);
+    std::vector<std::string> lines{
+        count > 0
+            ? Format("Unreadable sectors: %d (written to the image as zeros; listed below)", count)
+            : Format("Unreadable sectors: %d", count)};
+    if (const TBadBlockMan* list = disk.badBlocks()) {
+        for (int i = 0; i < list->getCount(); ++i) {
+            const TBadBlockEntry* entry = list->getEntry(i);
+            lines.push_back(Format("Unreadable sectors %d..%d", entry->fromBlock, entry->toBlock));
+        }
+    }
     return lines;
 }
 

@@ -32,9 +32,13 @@ bool SameFileOrDevice(const std::string& a, const std::string& b);
 // burst size, cut down to whole blocks; at least one block.
 int64_t DiskToolChunkSize(uint32_t blockSize, int64_t burstSize);
 
+// The sectors (blocks of the disk) in its bad-block list: those an image
+// holds as zeros.
+int64_t UnreadableSectorCount(const TDisk& disk);
+
 // The lines an image's side file gives after its facts: the count of
-// unreadable sectors (blocks of the disk) in its bad-block list, then one
-// line "Unreadable sectors FIRST..LAST" per range, in list order.
+// unreadable sectors and what became of them, then one line
+// "Unreadable sectors FIRST..LAST" per range, in list order.
 std::vector<std::string> BadSectorLines(const TDisk& disk);
 
 // Reads or writes size bytes of an open file at a byte offset, repeating

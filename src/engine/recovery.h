@@ -508,6 +508,9 @@ public:
     // The MD5 digest (hex) of the last image created; "" when none was
     // written.
     const std::string& imageDigest() const { return FImageDigest; }
+    // The sectors of the disk the last image holds as zeros because they
+    // could not be read (its side file lists them); 0 when none.
+    int64_t imageUnreadableSectors() const { return FImageUnreadableSectors; }
     TRecoveryThread* startRestoreImageFile(TDisk* disk, const std::string& imageFileName);
     // Writes the image file onto the disk block by block, going to single
     // blocks around write errors; runs on the worker thread. True unless an
@@ -752,6 +755,7 @@ private:
     int64_t FDiskWipeFailedBlock = -1;
     int64_t FDiskWipeUnwipedBlocks = 0;
     std::string FImageDigest;
+    int64_t FImageUnreadableSectors = 0;
     std::unique_ptr<TCachedDisk> FDisk;
     std::string FDiskError;
     std::string FSignatureFile;

@@ -136,6 +136,29 @@ TEST_F(DiskTools, CreateImageWritesTheDiskByteForByteWithItsDigest) {
     EXPECT_TRUE(shown);
 }
 
+// Sectors that could not be read are zeros in the image: the end message
+// says so with a warning, not as a plain success.
+TEST_F(DiskTools, AnImageOfADiskWithUnreadableSectorsEndsWithAWarning) {
+    TDisk* source = fileDisk("card", fixture());
+    io_->node(image_).badReads = {{40 * 512, 43 * 512}};
+    tools();
+    w().selectedDisk = source;
+    chosenFile_ = dir_.file("card.img");
+    run("ActionCreateImageFile");
+
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtWarning);
+    const std::string& text = questions_[0].text;
+    EXPECT_EQ(text.find(kv::tr("other_CreateImageThread_finishedmsg_success")), 0u) << text;
+    EXPECT_NE(text.find(trFmt("other_CreateImageThread_unreadable", "3")), std::string::npos)
+        << text;
+    const std::string info = kvtest::ReadTextFile(dir_.file("card_info.txt"));
+    EXPECT_NE(info.find("Unreadable sectors: 3 (written to the image as zeros; listed below)\n"
+                        "Unreadable sectors 40..42"),
+              std::string::npos)
+        << info;
+}
+
 TEST_F(DiskTools, AnImageStoredOnTheDiskItselfIsRefusedWithAMessage) {
     TDisk* source = imageDisk(fixture());
     const std::string before = kvtest::ReadTextFile(image_);

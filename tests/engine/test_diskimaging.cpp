@@ -92,6 +92,8 @@ TEST_F(DiskImaging, FailingRangesAreZeroFilledListedAndTheDigestMatches) {
     }
     TBadBlockMan* list = source->badBlocks();
     ASSERT_EQ(list->getCount(), 3);
+    // What the end of the operation tells the user.
+    EXPECT_EQ(engine->imageUnreadableSectors(), 40);
 
     const std::vector<std::string> info = ReadLines(dir.file("disk_info.txt"));
     ASSERT_EQ(info.size(), 14u);
@@ -105,7 +107,8 @@ TEST_F(DiskImaging, FailingRangesAreZeroFilledListedAndTheDigestMatches) {
     EXPECT_NE(info[5], "Disk read errors on image creation: 0");
     const std::vector<std::string> listed(info.begin() + 10, info.end());
     const std::vector<std::string> expected = {
-        "Unreadable sectors: 40", "Unreadable sectors 20488..20504", "Unreadable sectors 40963..40963",
+        "Unreadable sectors: 40 (written to the image as zeros; listed below)",
+        "Unreadable sectors 20488..20504", "Unreadable sectors 40963..40963",
         "Unreadable sectors 81920..81941"};
     EXPECT_EQ(listed, expected);
     for (const std::string& line : expected) {

@@ -1,0 +1,139 @@
+// The recovery driver on a medium with unreadable sectors: a FUSE file whose
+// reads fail over a chosen range, read as an image file. Needs root (or a
+// FUSE that lets other users in), /dev/fuse and the FUSE test tool; skipped
+// elsewhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/fat/support_fat.h"
+#include "support/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The FUSE file over a backing file, mounted for the life of the object.
+class TFailingFile {
+public:
+    TFailingFile(const kvtest::TTempDir& dir, const std::string& backing,
+                 const std::string& badRanges)
+        : mountPoint_(dir.file("mnt")), size_(fs::file_size(backing)) {
+#ifdef KV_FAILING_FUSE
+        fs::create_directory(mountPoint_);
+        std::vector<std::string> args{KV_FAILING_FUSE, mountPoint_, backing, badRanges};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (::geteuid() != 0 || !fs::exists("/dev/fuse") ||
+            posix_spawn(&helper_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            helper_ = -1;
+            return;
+        }
+        for (int i = 0; i < 100 && !mounted(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (mounted()) {
+            file = mountPoint_ + "/disk.img";
+        }
+#else
+        (void)dir;
+        (void)backing;
+        (void)badRanges;
+#endif
+    }
+    ~TFailingFile() {
+        if (helper_ <= 0) {
+            return;
+        }
+        std::string output;
+        kvtest::RunToolOutput("fusermount3", {"-u", mountPoint_}, mountPoint_ + ".out", output);
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (::waitpid(helper_, &status, WNOHANG) == helper_) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(helper_, SIGKILL);
+        ::waitpid(helper_, nullptr, 0);
+    }
+    TFailingFile(const TFailingFile&) = delete;
+    TFailingFile& operator=(const TFailingFile&) = delete;
+
+    // The failing file; "" when it could not be mounted.
+    std::string file;
+
+private:
+    bool mounted() const {
+        struct stat st {};
+        const std::string path = mountPoint_ + "/disk.img";
+        return ::stat(path.c_str(), &st) == 0 && static_cast<uintmax_t>(st.st_size) == size_;
+    }
+
+    std::string mountPoint_;
+    uintmax_t size_;
+    pid_t helper_ = -1;
+};
+
+// The "key=value" fields of the first output line that starts with prefix.
+std::map<std::string, std::string> FieldsOf(const std::string& output, const std::string& prefix) {
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            std::istringstream words(line);
+            for (std::string word; words >> word;) {
+                const size_t eq = word.find('=');
+                if (eq != std::string::npos) {
+                    fields[word.substr(0, eq)] = word.substr(eq + 1);
+                }
+            }
+            break;
+        }
+    }
+    return fields;
+}
+
+}  // namespace
+
+// An image made of a disk with unreadable sectors is made, but is no plain
+// success: the result line says how many sectors the image holds as zeros.
+TEST(KvRecoverFailingMedium, AnImageWithUnreadableSectorsIsIncomplete) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    // 128 sectors from sector 2000.
+    TFailingFile failing(dir, image, std::to_string(2000 * 512) + "-" + std::to_string(2128 * 512));
+    if (failing.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    const std::string copy = dir.file("copy.img");
+    std::string output;
+    const int exitCode =
+        kvtest::RunToolOutput(KV_KVRECOVER, {failing.file, "--make-image", copy, "--no-progress"},
+                              dir.file("driver.out"), output);
+
+    EXPECT_EQ(exitCode, 0) << output;
+    auto fields = FieldsOf(output, "kvrecover: tool=make-image");
+    EXPECT_EQ(fields["result"], "incomplete") << output;
+    EXPECT_EQ(fields["unreadable_sectors"], "128") << output;
+    const std::string info = kvtest::ReadTextFile(dir.file("copy_info.txt"));
+    EXPECT_NE(info.find("Unreadable sectors: 128 (written to the image as zeros; listed below)\n"
+                        "Unreadable sectors 2000..2127\n"),
+              std::string::npos)
+        << info;
+}
