@@ -83,12 +83,17 @@ struct TDiskCloser {
 class TRescueReading {
 public:
     explicit TRescueReading(TDisk* disk) {
-        for (TDisk* d : {disk, disk->getInnermostDisk()}) {
-            if (std::find(disks_.begin(), disks_.end(), d) == disks_.end()) {
-                disks_.push_back(d);
-                was_.push_back(d->rescueReading());
-                d->setRescueReading(true);
+        // A partition is read through the disk it lies on.
+        for (int depth = 0; disk != nullptr && depth < 64; ++depth) {
+            for (TDisk* d : {disk, disk->getInnermostDisk()}) {
+                if (std::find(disks_.begin(), disks_.end(), d) == disks_.end()) {
+                    disks_.push_back(d);
+                    was_.push_back(d->rescueReading());
+                    d->setRescueReading(true);
+                }
             }
+            TDisk* parent = disk->getInnermostDisk()->parentDisk();
+            disk = parent != disk ? parent : nullptr;
         }
     }
     ~TRescueReading() {

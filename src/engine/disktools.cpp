@@ -158,14 +158,44 @@ int64_t WriteFileAt(int handle, const void* buffer, int64_t size, int64_t offset
                       });
 }
 
-int64_t UnreadableSectorCount(const TDisk& disk) {
-    int64_t count = 0;
-    if (const TBadBlockMan* list = disk.badBlocks()) {
-        for (int i = 0; i < list->getCount(); ++i) {
-            const TBadBlockEntry* entry = list->getEntry(i);
-            count += entry->toBlock - entry->fromBlock + 1;
+namespace {
+
+// The bad-block list that reads through the disk fill, and where the disk's
+// block 0 lies in it: a partition read through its parent lists its bad
+// blocks on the parent, in the parent's numbers.
+const TBadBlockMan* listOfReads(const TDisk& disk, int64_t& base) {
+    TDisk* d = const_cast<TDisk&>(disk).getInnermostDisk();
+    base = 0;
+    for (int depth = 0; depth < 64 && dynamic_cast<const TPartition*>(d) != nullptr &&
+                        d->parentDisk() != nullptr && d->parentDisk() != d;
+         ++depth) {
+        base += d->parentBaseBlock();
+        d = d->parentDisk()->getInnermostDisk();
+    }
+    return d->badBlocks();
+}
+
+// Each listed range that lies on the disk, in the disk's own block numbers.
+template <typename Visit>
+void forEachUnreadableRange(const TDisk& disk, Visit visit) {
+    int64_t base = 0;
+    const TBadBlockMan* list = listOfReads(disk, base);
+    const auto last = base + static_cast<int64_t>(disk.getBlockCount()) - 1;
+    for (int i = 0; list != nullptr && i < list->getCount(); ++i) {
+        const TBadBlockEntry* entry = list->getEntry(i);
+        const int64_t from = std::max(entry->fromBlock, base);
+        const int64_t to = std::min(entry->toBlock, last);
+        if (from <= to) {
+            visit(from - base, to - base);
         }
     }
+}
+
+}  // namespace
+
+int64_t UnreadableSectorCount(const TDisk& disk) {
+    int64_t count = 0;
+    forEachUnreadableRange(disk, [&count](int64_t from, int64_t to) { count += to - from + 1; });
     return count;
 }
 
@@ -177,12 +207,9 @@ std::vector<std::string> BadSectorLines(const TDisk& disk) {
         count > 0
             ? Format("Unreadable sectors: %d (written to the image as zeros; listed below)", count)
             : Format("Unreadable sectors: %d", count)};
-    if (const TBadBlockMan* list = disk.badBlocks()) {
-        for (int i = 0; i < list->getCount(); ++i) {
-            const TBadBlockEntry* entry = list->getEntry(i);
-            lines.push_back(Format("Unreadable sectors %d..%d", entry->fromBlock, entry->toBlock));
-        }
-    }
+    forEachUnreadableRange(disk, [&lines](int64_t from, int64_t to) {
+        lines.push_back(Format("Unreadable sectors %d..%d", from, to));
+    });
     return lines;
 }
 

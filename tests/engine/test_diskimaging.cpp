@@ -184,6 +184,28 @@ TEST_F(DiskImaging, AFailingDiskIsAskedForEachReadableSectorAtMostTwice) {
     EXPECT_LE(reads.size(), kSectors / 128 + 128 * runsHit.size());
 }
 
+// A partition is read through the disk it lies on, which lists the bad
+// sectors: the image of the partition is read as a rescue too, and tells its
+// unreadable sectors in its own numbers.
+TEST_F(DiskImaging, APartitionOfAFailingDiskTellsItsUnreadableSectors) {
+    auto whole = disk("whole", 8 * kMiB, true);
+    io->node(dir.file("whole.bin")).badReads = {{(2048 + 100) * 512, (2048 + 103) * 512}};
+    TPartition partition("part", whole.get(), 2048, 16383);
+
+    ASSERT_TRUE(engine->doCreateImageFile(&partition, dir.file("part.img")));
+
+    EXPECT_EQ(engine->imageUnreadableSectors(), 3);
+    const std::vector<std::string> info = ReadLines(dir.file("part_info.txt"));
+    const std::vector<std::string> listed(info.begin() + std::min<size_t>(10, info.size()),
+                                          info.end());
+    const std::vector<std::string> expected = {
+        "Unreadable sectors: 3 (written to the image as zeros; listed below)",
+        "Unreadable sectors 100..102"};
+    EXPECT_EQ(listed, expected);
+    // One 64 KiB run read again sector by sector, not the whole chunk.
+    EXPECT_LE(io->reads().size(), 14336 / 128 + 128);
+}
+
 TEST_F(DiskImaging, CancelWritesTheSideFileOfWhatWasWritten) {
     auto source = disk("src", 8 * kMiB, true);
     useSteppingClock();
