@@ -97,6 +97,18 @@ void printSaveNotes(const kv::TSaveParams& save) {
     }
 }
 
+// Whether the mounted volume's root folder could not be read as a folder;
+// an empty one that was read is sound.
+bool rootCannotBeRead(kv::TVolumeItem* root) {
+    if (root == nullptr || !root->isContainer()) {
+        return false;
+    }
+    if (root->getChildCount(true) == 0) {
+        root->addChildren(0, 0);
+    }
+    return !root->unreadEntriesReason().empty();
+}
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -164,6 +176,12 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone) {
         std::cerr << "kvrecover: no file system recognised on " << medium->getName() << "\n";
         root = nullptr;
+        result = 1;
+    } else if (!options.scan && rootCannotBeRead(root)) {
+        // A volume whose root holds no folder (a wrong RAID layout, a
+        // damaged disk) recovers nothing: that is no success.
+        std::cerr << "kvrecover: error: a " << kv::FileSystemName(engine.getAnalyseVolumeFSType())
+                  << " volume was found but its root folder cannot be read\n";
         result = 1;
     }
 

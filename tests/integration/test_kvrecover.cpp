@@ -468,6 +468,35 @@ TEST(KvRecover, TablesNotReadWholeAreToldAndTheirReachedPartitionsRecovered) {
         << lost.output;
 }
 
+// A volume whose root holds no folder recovers nothing: the run says so and
+// fails; a freshly made volume's empty root is no failure.
+TEST(KvRecover, AVolumeWhoseRootCannotBeReadIsNoSuccess) {
+    struct Case {
+        const char* image;
+        const char* fileSystem;  // in the error line; none for a sound root
+    };
+    for (const Case& c : {Case{"badroot-ext2.img", "EXT2/3"}, Case{"badroot-ntfs.img", "NTFS"},
+                          Case{"fresh-fat.img", nullptr}}) {
+        SCOPED_TRACE(c.image);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture("savetold", c.image, dir);
+        ASSERT_FALSE(image.empty());
+        for (const bool save : {false, true}) {
+            std::vector<std::string> args{image, "--list"};
+            if (save) {
+                args = {image, "--save", dir.file("saved")};
+            }
+            const TRun run = RunDriver(args, dir);
+            const std::string error = std::string("kvrecover: error: a ") +
+                                      (c.fileSystem ? c.fileSystem : "") +
+                                      " volume was found but its root folder cannot be read\n";
+            EXPECT_EQ(run.output.find(error) != std::string::npos, c.fileSystem != nullptr)
+                << run.output;
+            EXPECT_EQ(run.exitCode, c.fileSystem ? 1 : 0) << run.output;
+        }
+    }
+}
+
 // A destination that fills up: the files that did not fit are errors of the
 // run, which does not end as a success.
 TEST(KvRecover, AFullDestinationEndsWithErrors) {

@@ -589,6 +589,15 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
         return readAt(target, n, pos) == n;
     };
 
+    // A folder's first block opens with "." and ".."; one that does not
+    // holds no folder (a wrong layout, overwritten blocks), which is named
+    // rather than listed as an empty folder.
+    const auto noFolder = [&]() {
+        uint32_t physical = 0;
+        if (unread != nullptr && unread->empty() && getBlockByOfs(physical, 0)) {
+            *unread = "block " + std::to_string(physical) + " holds no folder";
+        }
+    };
     const bool typedEntries = (volume->featureIncompat & TEXT2Volume::IncompatFiletype) != 0;
     int64_t pos = 0;
     for (int64_t k = 0; pos < dirSize; ++k) {
@@ -602,11 +611,18 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
         const uint8_t fileType = header[7];
         // A record shorter than its own header cannot be stepped over.
         if (recordLength < 8 || (k == 0 && nameLength != 1) || (k == 1 && nameLength != 2)) {
+            if (k < 2) {
+                noFolder();
+            }
             break;
         }
         if (nameLength != 0) {
             std::string name(nameLength, '\0');
             if (!readBytes(pos + 8, name.data(), nameLength)) {
+                break;
+            }
+            if (k < 2 && name != std::string(static_cast<size_t>(k) + 1, '.')) {
+                noFolder();
                 break;
             }
             if (name != "." && name != "..") {

@@ -270,6 +270,7 @@ public:
     int64_t getFSSize() const override;
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
+    std::string unreadEntriesReason() const override;
     bool PreSave(const std::string& fileName) override;
     void PostSave(const std::string& fileName) override;
     // A deleted or lost file whose data runs lie in clusters that $Bitmap
@@ -328,7 +329,11 @@ private:
     uint32_t fileNameTime(int which) const;
     // Whether a folder on the way up is the file-system object of this number.
     bool isAncestorNumber(int64_t mftNo) const;
-    bool addIndexChildren(TNTFSVolume* volume, bool fromPools, int32_t level, int32_t maxLevel);
+    // Lists the entries of the folder's index; false when it has none to
+    // list. why, when given, says why a folder has no index that can be
+    // read ("record 5 has no index"), and is left empty for an empty one.
+    bool addIndexChildren(TNTFSVolume* volume, bool fromPools, int32_t level, int32_t maxLevel,
+                          std::string* why = nullptr);
     // The pooled records whose parent is this folder; with skipListed (the
     // folder's index was listed) only the deleted ones whose numbers are not
     // among the children yet.
@@ -362,6 +367,9 @@ private:
     // Set before the first record read by the entry's number is attached.
     mutable std::atomic<bool> readByNumber_{false};
     std::unique_ptr<TVirtualRec> virtual_;
+    // Why the last listing of this folder found no index it could read;
+    // empty when it listed what its index holds.
+    std::string unreadIndex_;
     std::unique_ptr<TIdxDirEntry> dirEntry_;
     // Set by a save whose encrypted export could not be written while the
     // data is stored encrypted: its bytes are not the file's, so none are

@@ -498,18 +498,29 @@ bool TNTFSVolumeItem::isAncestorNumber(int64_t mftNo) const {
 }
 
 bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int32_t level,
-                                       int32_t maxLevel) {
-    TFileRecord* record = record_;
-    if (record == nullptr || record->indexRoot == nullptr) {
+                                       int32_t maxLevel, std::string* why) {
+    const auto none = [&](const char* reason) {
+        if (why != nullptr) {
+            *why = Format(reason, getID());
+        }
         return false;
+    };
+    TFileRecord* record = record_;
+    if (record == nullptr) {
+        return none("its record %d could not be read");
+    }
+    if (record->indexRoot == nullptr) {
+        return none("record %d has no index");
     }
     if (!record->indexRoot->isComplete() && record->indexRoot->isUsable()) {
         record->ReInitAllNonResidentAttr(true);
     }
     TAttributeIndexRoot* root = record->indexRoot;
-    if (root == nullptr || !root->isComplete() || !root->isUsable() || !root->entries ||
-        root->entries->count() == 0) {
-        return false;
+    if (root == nullptr || !root->isComplete() || !root->isUsable()) {
+        return none("the index of record %d could not be read");
+    }
+    if (!root->entries || root->entries->count() == 0) {
+        return false;  // an empty folder
     }
     for (TIdxDirEntry* entry : root->entries->list()) {
         // An entry that names this folder or one above it would make the
@@ -579,7 +590,11 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
         const bool fromPools = volume->hasFlags(flag_recordPools);
         loadFileRecordLocked(volume);
-        const bool walkedIndex = addIndexChildren(volume, fromPools, level, maxLevel);
+        // A volume rebuilt from its records lists a folder from them
+        // whatever its index holds; a mounted one has nothing else.
+        unreadIndex_.clear();
+        const bool walkedIndex = addIndexChildren(volume, fromPools, level, maxLevel,
+                                                  fromPools ? nullptr : &unreadIndex_);
         if (fromPools && getID() > 0 && volume->recordPoolPMFTNo) {
             // A deleted file keeps its record but not its folder's entry:
             // beside what the index lists, the pool gives the deleted
@@ -594,6 +609,11 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     Log(TLogLevel::DEBUG, "addChildren done");
     TVolumeItem::addChildren(level, maxLevel);
     return true;
+}
+
+std::string TNTFSVolumeItem::unreadEntriesReason() const {
+    return unreadIndex_.empty() ? std::string()
+                                : "its folder entries could not be read (" + unreadIndex_ + ")";
 }
 
 bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
