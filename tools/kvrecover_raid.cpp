@@ -311,10 +311,16 @@ std::unique_ptr<kv::TDisk> openMedium(const std::string& image, const TRaidOptio
     }
     auto& set = static_cast<kv::TRAIDDisk&>(*raid);
     printLayout(set);
-    // Members that do not belong together are told, and the set is read.
+    // Members that do not belong together are told, and the set is read;
+    // the files with data on a member named are named too.
+    std::vector<int> doubted;
     for (const kv::TRAIDMemberIssue& issue : kv::CheckRAIDMemberContents(set)) {
         std::cout << "kvrecover: warning: " << issue.describe() << std::endl;
+        for (const int member : issue.doubtedMembers()) {
+            doubted.push_back(member);
+        }
     }
+    set.setDoubtedMembers(doubted);
     for (const std::string& warning : kv::CheckRAIDParity(set).warnings()) {
         std::cout << "kvrecover: warning: " << warning << std::endl;
     }

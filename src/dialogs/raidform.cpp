@@ -794,8 +794,12 @@ void TRAIDForm::ButtonOKClick() {
     const std::string key = setKey();
     if (parityWarnedFor_ != key) {
         std::vector<std::string> texts;
+        doubtedMembers_.clear();
         for (const TRAIDMemberIssue& issue : CheckRAIDMemberContents(*raidDisk_)) {
             texts.push_back(issue.describe());
+            for (const int member : issue.doubtedMembers()) {
+                doubtedMembers_.push_back(member);
+            }
         }
         for (const std::string& text : CheckRAIDParity(*raidDisk_).warnings()) {
             texts.push_back(text);
@@ -812,6 +816,7 @@ void TRAIDForm::ButtonOKClick() {
             return;
         }
     }
+    raidDisk_->setDoubtedMembers(parityWarnedFor_ == key ? doubtedMembers_ : std::vector<int>());
     accept();
 }
 

@@ -188,6 +188,9 @@ private:
     // which set: OK reads the set once the warning has been seen.
     std::string parityWarning_;
     std::string parityWarnedFor_;
+    // The members that warning named (slot numbers from 1): the set reads
+    // their data in doubt.
+    std::vector<int> doubtedMembers_;
 };
 
 }  // namespace kv

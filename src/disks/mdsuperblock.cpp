@@ -56,7 +56,9 @@ std::string TMdSuperblock::uuidText() const {
         if (i > 0 && i % 4 == 0) {
             text += ':';
         }
-        text += Format("%02x", arrayUUID[i]);
+        static constexpr char kHex[] = "0123456789abcdef";
+        text += kHex[arrayUUID[i] >> 4];
+        text += kHex[arrayUUID[i] & 15];
     }
     return text;
 }

@@ -77,11 +77,13 @@ void TRAIDDisk::setMember(int i, TDisk* disk) {
     }
     members_[static_cast<size_t>(i)] = disk;
     validateAndUpdate();
+    forgetChecks();
 }
 
 void TRAIDDisk::setParameters(const TRAIDParameters& params) {
     params_->assign(params);
     validateAndUpdate();
+    forgetChecks();
 }
 
 int64_t TRAIDDisk::memberSpan(int i) const {
@@ -195,6 +197,8 @@ bool TRAIDDisk::readBlocksJBOD(uint32_t count, uint8_t* buffer, uint64_t start) 
             // the set's read names them.
             if (!readSingleDiskBlocks(member, static_cast<int64_t>(memberBlock), k, buffer)) {
                 ok = false;
+            } else {
+                noteMemberDoubt(i, false, k, start);
             }
             buffer += k * bs;
             start += k;
@@ -249,6 +253,7 @@ bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t star
         return false;
     }
     const bool parity = params_->parityRotation() != TParityRotation::none;
+    const bool checking = parityChecks_ && canCheckParity();
     const size_t pieceBytes = static_cast<size_t>(std::min<int64_t>(count, S)) * bs;
     TAlignedBuffer temp;
     bool ok = true;
@@ -262,15 +267,23 @@ bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t star
         params_->computeRowCol(stripe, column, row, parityColumn);
         const int64_t memberOffset = row * S + offs;
         TDisk* member = getMember(column, true);
-        bool have =
-            member &&
-            readSingleDiskBlocks(member, memberOffset + params_->getFirstSector(column), k, buffer);
+        // A row read for the first time while checking is read whole from
+        // every member and its parity checked; its pieces come from there.
+        if (checking && !rowChecked(row)) {
+            checkRow(row);
+        }
+        bool have = checking && readFromCheckedRow(row, column, offs, k, buffer);
+        have = have ||
+               (member && readSingleDiskBlocks(
+                              member, memberOffset + params_->getFirstSector(column), k, buffer));
         // A missing member, or one that failed, is rebuilt from the others
         // where there is parity.
         bool rebuildFailed = false;
+        bool rebuilt = false;
         if (!member && !parity) {
             std::memset(buffer, 0, k * bs);
         } else if (parity && !have) {
+            rebuilt = true;
             try {
                 if (!temp) {
                     temp = AllocAlignedBuffer(pieceBytes);
@@ -288,6 +301,12 @@ bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t star
         // rebuild is reported; a member the user left out is not.
         if ((member && !have) || rebuildFailed) {
             ok = false;
+        }
+        if (have) {
+            if (checking) {
+                noteParityDoubts(row, offs, k, start);
+            }
+            noteMemberDoubt(column, rebuilt, k, start);
         }
         buffer += k * bs;
         start += k;

@@ -13,8 +13,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disks/disks.h"
@@ -131,6 +133,20 @@ public:
 
     void validateAndUpdate();
     bool allMembersPresent() const;
+
+    // While on, reads of a RAID 5 set with every member present check the
+    // parity of the rows they touch: blocks where it does not hold come
+    // back in doubt (a member may be stale or damaged). Each row is checked
+    // once while the checks are on (its members read whole, its data then
+    // served from them); turning them on forgets earlier results.
+    void setParityChecks(bool on);
+    bool parityChecks() const { return parityChecks_; }
+    // Whether the set is one whose parity can be checked.
+    bool canCheckParity() const;
+    // Members (slot numbers from 1) that may not belong to the set: blocks
+    // read from them, or rebuilt with them, come back in doubt.
+    void setDoubtedMembers(const std::vector<int>& slots);
+    const std::vector<int>& doubtedMembers() const { return doubtedMembers_; }
     // Tries each order of the members against the reference disk row by row
     // and logs which member holds which stripe (a diagnostic).
     void determineRefDiskLayout();
@@ -181,6 +197,25 @@ private:
                       bool& readFailed);
     bool readSingleDiskBlocks(TDisk* disk, int64_t start, uint32_t count, uint8_t* buffer);
 
+    // Parity checks of the rows read (raiddiskcheck.cpp).
+    bool rowChecked(int64_t row) const;
+    // Reads every member's unit of the row into the row buffer and notes
+    // where its parity does not hold; the row counts as checked even when a
+    // member could not give its unit (nothing is known of it then).
+    void checkRow(int64_t row);
+    // Copies blocks offs..offs+k-1 of column's unit from the row buffer
+    // when it holds the row; false otherwise.
+    bool readFromCheckedRow(int64_t row, int32_t column, int64_t offs, uint32_t k,
+                            uint8_t* buffer) const;
+    // Notes the blocks of a piece (logical blocks from start, unit offsets
+    // from offs) that lie where the row's parity does not hold.
+    void noteParityDoubts(int64_t row, int64_t offs, uint32_t k, uint64_t start);
+    // Notes a piece read from the member at layout position column, or
+    // rebuilt from the others, when a doubted member gave it.
+    void noteMemberDoubt(int32_t column, bool rebuilt, uint32_t k, uint64_t start);
+    bool isDoubted(int32_t column) const;
+    void forgetChecks();
+
     // Probing (raidprobe.cpp).
     struct TProbeRun {
         size_t total = 0;   // combinations of the probing
@@ -222,6 +257,18 @@ private:
     int64_t parityCheckCount_ = 0;
     int64_t parityCheckFailures_ = 0;
     TDisk* referenceDisk_ = nullptr;
+
+    bool parityChecks_ = false;
+    std::vector<uint64_t> checkedRows_;  // a bit per row
+    // Rows whose parity does not hold: runs of unit offsets (first, count).
+    std::map<int64_t, std::vector<std::pair<uint32_t, uint32_t>>> failedRows_;
+    std::vector<uint8_t> rowBuffer_;  // every member's unit of bufferedRow_
+    int64_t bufferedRow_ = -1;
+    std::vector<int> doubtedMembers_;
 };
+
+// The RAID set a disk reads from: the disk itself, or the set below a cache
+// or a partition; nullptr when there is none.
+TRAIDDisk* RAIDDiskBelow(TDisk* disk);
 
 }  // namespace kv

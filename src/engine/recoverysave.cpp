@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "disks/raiddisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
 #include "engine/volumes.h"
@@ -44,6 +45,34 @@ public:
 private:
     TCachedDisk* cache_;
     uint64_t oldSize_ = 0;
+};
+
+// A save of a RAID 5 set checks the parity of the rows its files lie in.
+// The cache forgets what it read before, so that every line the save reads
+// carries the checks' doubts, and what it reads with them.
+class TSaveParityChecks {
+public:
+    explicit TSaveParityChecks(TCachedDisk* cache)
+        : cache_(cache), raid_(RAIDDiskBelow(cache)) {
+        if (raid_ != nullptr && raid_->canCheckParity()) {
+            raid_->setParityChecks(true);
+            cache_->invalidate();
+        } else {
+            raid_ = nullptr;
+        }
+    }
+    ~TSaveParityChecks() {
+        if (raid_ != nullptr) {
+            raid_->setParityChecks(false);
+            cache_->invalidate();
+        }
+    }
+    TSaveParityChecks(const TSaveParityChecks&) = delete;
+    TSaveParityChecks& operator=(const TSaveParityChecks&) = delete;
+
+private:
+    TCachedDisk* cache_;
+    TRAIDDisk* raid_;
 };
 
 }  // namespace
@@ -229,6 +258,7 @@ void TRecovery::doSave(TVolumeItemList& items) {
     FScanStopWatch.Start();
     const TSaveCacheSize cache(FDisk.get());
     noteUnreadFolders(items);
+    const TSaveParityChecks checks(FDisk.get());
     items.saveItems(*FSaveParams);
     ProcessedFiles = FSaveParams->ProcessedFiles;
     ProcessedBytes = FSaveParams->ProcessedBytes;

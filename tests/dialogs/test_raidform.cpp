@@ -522,12 +522,15 @@ TEST_F(RAIDFormTest, OkTellsMembersThatDoNotBelongAndReadsTheSetOnTheNextPress) 
                                "TRAIDForm.ButtonOKClick: " + warnings[0] + "; " + warnings[1]));
     QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
     EXPECT_EQ(form_->result(), QDialog::Accepted);
+    // The set reads the data of the two members named in doubt.
+    EXPECT_EQ(raid_->doubtedMembers(), (std::vector<int>{1, 2}));
 
     form_->setResult(QDialog::Rejected);
     choose(1, members_[1]);
     QTest::mouseClick(form_->ButtonOK, Qt::LeftButton);
     EXPECT_EQ(form_->result(), QDialog::Accepted);
     EXPECT_TRUE(form_->LabelWarningText->text().isEmpty());
+    EXPECT_TRUE(raid_->doubtedMembers().empty());
 }
 
 }  // namespace

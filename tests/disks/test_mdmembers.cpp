@@ -4,6 +4,7 @@
 // byte copy of a member, told for RAID 0, RAID 5 and JBOD.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "disks/imagedisk.h"
@@ -58,7 +59,13 @@ TEST(MdSuperblock, EachVersionIsFoundWhereMdKeepsIt) {
             EXPECT_EQ(sb->role, i);
             uuid = i == 0 ? sb->uuidText() : uuid;
             EXPECT_EQ(sb->uuidText(), uuid);
-            EXPECT_EQ(uuid.size(), 35u);
+            // As mdadm prints it: 8 hexadecimal digits, a colon, and so on.
+            ASSERT_EQ(uuid.size(), 35u);
+            for (size_t k = 0; k < uuid.size(); ++k) {
+                EXPECT_TRUE(k % 9 == 8 ? uuid[k] == ':'
+                                       : std::isxdigit(uuid[k]) && !std::isupper(uuid[k]))
+                    << uuid;
+            }
         }
     }
     // Two arrays of the same shape have two identities.

@@ -239,3 +239,122 @@ TEST_F(KvRecoverRaid, MembersThatDoNotBelongAreToldAndTheSetIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The files named on "kvrecover: incomplete: " lines, by their path below
+// the destination, with the line's reason.
+std::map<std::string, std::string> incompleteFiles(const std::string& output,
+                                                   const std::string& destination) {
+    std::map<std::string, std::string> named;
+    std::istringstream lines(output);
+    std::string line;
+    const std::string prefix = "kvrecover: incomplete: " + destination + "/";
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            const std::string rest = line.substr(prefix.size());
+            const size_t colon = rest.find(": ");
+            named[rest.substr(0, colon)] = rest.substr(colon + 2);
+        }
+    }
+    return named;
+}
+
+// The members of a set of tests/fixtures/raid/mdmember, unpacked.
+std::vector<std::string> mdMembers(const std::string& set, int n, const kvtest::TTempDir& dir) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) {
+        paths.push_back(
+            kvtest::UnpackFixture("raid/mdmember", set + "_" + std::to_string(i) + ".img", dir));
+    }
+    return paths;
+}
+
+// Saves the set of the members with the layout arguments into a folder of
+// dir named for it.
+TRun saveSet(const std::vector<std::string>& members, std::vector<std::string> layout,
+             const std::string& out, const kvtest::TTempDir& dir) {
+    std::vector<std::string> args;
+    for (const std::string& m : members) {
+        args.insert(args.end(), {"--raid-member", m});
+    }
+    args.insert(args.end(), layout.begin(), layout.end());
+    args.insert(args.end(),
+                {"--raid-presets", std::string(KV_SOURCE_DIR) + "/resources/raidproducts.ini",
+                 "--save", dir.file(out)});
+    return runDriver(args, dir);
+}
+
+// Every file whose bytes differ from the set as made is named with the
+// reason, and not every file is named.
+void expectWrongFilesNamed(const TRun& run, const std::string& out, const std::string& reason,
+                           const kvtest::TTempDir& dir) {
+    const auto made = filesBelow(dir.file("made"));
+    const auto got = filesBelow(dir.file(out));
+    const auto named = incompleteFiles(run.output, dir.file(out));
+    int wrong = 0;
+    for (const auto& [path, bytes] : made) {
+        const auto it = got.find(path);
+        if (it == got.end() || it->second != bytes) {
+            ++wrong;
+            ASSERT_EQ(named.count(path), 1u) << path << "\n" << run.output;
+            EXPECT_NE(named.at(path).find(reason), std::string::npos) << named.at(path);
+        }
+    }
+    EXPECT_GT(wrong, 0) << run.output;
+    EXPECT_LT(named.size(), made.size()) << run.output;
+}
+
+TEST(KvRecoverRaidDoubt, FilesOnAMemberOfAnotherArrayAreNamed) {
+    // md RAID 0 (metadata 1.0) with its member 3 taken from another array
+    // of the same shape: warned, and each file with data on member 3 named.
+    kvtest::TTempDir dir;
+    const auto set = mdMembers("r0-10a", 3, dir);
+    const auto other = mdMembers("r0-10b", 3, dir);
+    const std::vector<std::string> layout{"--raid-preset",       "mdraid0", "--raid-stripe", "128",
+                                          "--raid-first-sector", "0"};
+    const TRun made = saveSet(set, layout, "made", dir);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    EXPECT_EQ(lineStarting(made.output, "kvrecover: warning:"), "") << made.output;
+    EXPECT_TRUE(incompleteFiles(made.output, dir.file("made")).empty()) << made.output;
+
+    const TRun foreign = saveSet({set[0], set[1], other[2]}, layout, "foreign", dir);
+    EXPECT_NE(lineStarting(foreign.output, "kvrecover: warning: member 3 (")
+                  .find(") belongs to another md array than member 1"),
+              std::string::npos)
+        << foreign.output;
+    expectWrongFilesNamed(foreign, "foreign",
+                          "member 3 may not belong to this set (see the warning): its part of the "
+                          "file may be another set's data",
+                          dir);
+}
+
+TEST(KvRecoverRaidDoubt, FilesWhereParityDoesNotHoldAreNamed) {
+    // md RAID 5 (metadata 1.1, FAT16) with four sectors of member 2 damaged
+    // where files lie: the save names the files whose rows' parity fails
+    // there.
+    kvtest::TTempDir dir;
+    const auto set = mdMembers("r5-11", 3, dir);
+    const std::vector<std::string> layout{"--raid-preset",       "mdraid5", "--raid-stripe", "128",
+                                          "--raid-first-sector", "2048"};
+    const TRun made = saveSet(set, layout, "made", dir);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    EXPECT_TRUE(incompleteFiles(made.output, dir.file("made")).empty()) << made.output;
+
+    std::vector<uint8_t> member = kvtest::ReadWholeFile(set[1]);
+    for (const int64_t sector : {2048 + 300, 2048 + 420, 2048 + 555, 2048 + 700}) {
+        for (int64_t i = 0; i < 512; ++i) {
+            member[static_cast<size_t>(sector * 512 + i)] ^= static_cast<uint8_t>(0x5a + i);
+        }
+    }
+    const std::string damaged = dir.file("damaged_1.img");
+    kvtest::WriteFile(damaged, member);
+    const TRun run = saveSet({set[0], damaged, set[2]}, layout, "damaged", dir);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    expectWrongFilesNamed(run, "damaged",
+                          "the RAID set's parity does not hold where it lies: a member may be "
+                          "stale or damaged",
+                          dir);
+}
+
+}  // namespace
