@@ -81,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         raid.setParameters(params);
         if (raid.open(false)) {
             readWhole(raid);
+            // Again as a save reads it: the rows' parity checked, and two
+            // members (numbers from the high bits of the missing mask) in
+            // doubt.
+            raid.setParityChecks(true);
+            raid.setDoubtedMembers({(missing >> 8) % 15, (missing >> 12) % 15});
+            readWhole(raid);
+            raid.setParityChecks(false);
             raid.close();
         }
         raid.dump();
