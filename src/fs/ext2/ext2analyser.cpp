@@ -380,7 +380,8 @@ int64_t TEXT2Analyser::recoverdeleted(TEXT2Volume& volume, TVolumeItem& parentIt
         }
         const uint32_t n = inode->number;
         std::string why;
-        if (!inode->checkBlockMap(why)) {
+        inode->checkBlockMap(why);
+        if (!why.empty()) {
             Log(TLogLevel::WARNING, "deleted inode %d skipped: %s", n, why);
             return;
         }

@@ -469,74 +469,107 @@ void TEXT2Inode::addRuns(TExtentList& runs, int64_t first, int64_t last) {
     }
 }
 
-bool TEXT2Inode::checkBlockMap(std::string& why) {
-    if (isFastSymlink()) {
-        return true;
-    }
-    const int64_t blockSize = volume->getAllocBlockSize();
-    if (blockSize <= 0 || perBlock == 0) {
-        why = "the volume has no block size";
-        return false;
+int64_t TEXT2Inode::blocksOfSize() const {
+    const auto blockSize = static_cast<uint64_t>(volume->getAllocBlockSize());
+    if (blockSize == 0) {
+        return 0;
     }
     const uint64_t size = contentSize();
-    // Logical blocks the size reaches, as a count the trees below can compare.
-    const auto needed = static_cast<int64_t>(std::min<uint64_t>(
-        size / static_cast<uint64_t>(blockSize) + (size % static_cast<uint64_t>(blockSize) != 0),
-        uint64_t{1} << 62));
+    return static_cast<int64_t>(
+        std::min<uint64_t>(size / blockSize + (size % blockSize != 0), uint64_t{1} << 62));
+}
+
+int64_t TEXT2Inode::checkBlockMap(std::string& why) {
+    why.clear();
+    const int64_t needed = blocksOfSize();
+    if (isFastSymlink()) {
+        return needed;
+    }
+    if (perBlock == 0) {
+        why = "the volume has no block size";
+        return 0;
+    }
+    TMapCheck check;
+    check.needed = needed;
+    // The sectors the inode holds, as blocks of the volume; its extended
+    // attribute block is among them, so the budget errs on the side of the file.
+    check.budget = int64_t{sectors()} * 512 / volume->getAllocBlockSize();
     for (int i = 0; i < DirectBlocks && i < needed; ++i) {
-        if (blockMap(i) >= volume->blockcount) {
-            why = Format("block %d lies beyond the volume (%d blocks)", blockMap(i),
-                         volume->blockcount);
-            return false;
+        if (!checkDataBlock(blockMap(i), check, why)) {
+            return i;
         }
     }
-    std::set<uint32_t> seen;
     int64_t first = DirectBlocks;
     for (int level = 1; level <= 3 && first < needed; ++level) {
         const uint32_t head = blockMap(DirectBlocks + level - 1);
-        if (head != 0 && !checkIndexTree(head, level, first, needed, seen, why)) {
-            return false;
+        if (head != 0) {
+            const int64_t end = checkIndexTree(head, level, first, check, why);
+            if (end >= 0) {
+                return end;
+            }
         }
         first += power(perBlock, level);
     }
-    return true;
+    // Past the triple tree nothing is addressed: the size was cut to it.
+    return std::min(needed, first);
 }
 
-bool TEXT2Inode::checkIndexTree(uint32_t pointer, int level, int64_t first, int64_t needed,
-                                std::set<uint32_t>& seen, std::string& why) {
+bool TEXT2Inode::checkDataBlock(uint32_t block, TMapCheck& check, std::string& why) {
+    if (block == 0) {
+        return true;  // a hole holds no block
+    }
+    if (block >= volume->blockcount) {
+        why = Format("block %d lies beyond the volume (%d blocks)", block, volume->blockcount);
+        return false;
+    }
+    return countBlock(check, why);
+}
+
+bool TEXT2Inode::countBlock(TMapCheck& check, std::string& why) const {
+    if (++check.counted <= check.budget) {
+        return true;
+    }
+    why = Format("its block map names more blocks than its inode holds (%d sectors)", sectors());
+    return false;
+}
+
+int64_t TEXT2Inode::checkIndexTree(uint32_t pointer, int level, int64_t first, TMapCheck& check,
+                                   std::string& why) {
     if (pointer >= volume->blockcount) {
         why = Format("index block %d lies beyond the volume (%d blocks)", pointer,
                      volume->blockcount);
-        return false;
+        return first;
     }
-    if (!seen.insert(pointer).second) {
+    if (!check.seen.insert(pointer).second) {
         why = Format("index block %d is reached twice (a loop in the block map)", pointer);
-        return false;
+        return first;
+    }
+    if (!countBlock(check, why)) {
+        return first;
     }
     cachedFirst = 0;
     if (!readIndexBlock(pointer)) {
         why = Format("index block %d cannot be read", pointer);
-        return false;
+        return first;
     }
     // The walk below reuses the cache: keep this block's entries apart.
     const std::vector<uint32_t> entries = cache;
     const int64_t span = power(perBlock, level - 1);
-    for (int64_t k = 0; k < perBlock && first + k * span < needed; ++k) {
+    for (int64_t k = 0; k < perBlock && first + k * span < check.needed; ++k) {
         const uint32_t entry = entries[static_cast<size_t>(k)];
-        if (entry == 0) {
-            continue;
-        }
+        const int64_t logical = first + k * span;
         if (level == 1) {
-            if (entry >= volume->blockcount) {
-                why = Format("block %d lies beyond the volume (%d blocks)", entry,
-                             volume->blockcount);
-                return false;
+            if (!checkDataBlock(entry, check, why)) {
+                return logical;
             }
-        } else if (!checkIndexTree(entry, level - 1, first + k * span, needed, seen, why)) {
-            return false;
+        } else if (entry != 0) {
+            const int64_t end = checkIndexTree(entry, level - 1, logical, check, why);
+            if (end >= 0) {
+                return end;
+            }
         }
     }
-    return true;
+    return -1;
 }
 
 void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list,
@@ -616,7 +649,9 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
             }
             break;
         }
-        if (nameLength != 0) {
+        // An entry with inode 0 names no file: a deleted entry that was the
+        // first of its block keeps its name, and only its inode is cleared.
+        if (nameLength != 0 && inodeNo != 0) {
             std::string name(nameLength, '\0');
             if (!readBytes(pos + 8, name.data(), nameLength)) {
                 break;

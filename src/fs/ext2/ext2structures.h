@@ -108,9 +108,10 @@ public:
     // with what was read before it (the rest of the buffer is zeros).
     int64_t readAt(void* buffer, int64_t count, int64_t offset,
                    TExtentReadResult* account = nullptr);
-    // Appends an item for every entry of this directory inode but "." and "..".
-    // A directory block that cannot be read whole ends the listing; unread
-    // then names it ("block 1234"), and is left as it was otherwise.
+    // Appends an item for every entry of this directory inode other than
+    // ".", ".." and those whose inode is 0 (deleted entries). A directory
+    // block that cannot be read whole ends the listing; unread then names it
+    // ("block 1234"), and is left as it was otherwise.
     void readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list,
                        std::string* unread = nullptr);
     // Holes in logical blocks: the first block in [n, end) that the map
@@ -123,11 +124,17 @@ public:
     // The blocks before end that are no known hole, counted from the index
     // blocks (each read once, however often a damaged map links it).
     int64_t countMappedBlocks(int64_t end);
-    // Walks every index block the file's size reaches: true when every block
-    // number lies inside the volume and no index block is reached twice (a
-    // loop, or a block shared by two branches); else false with the reason
-    // in why. Each index block is read at most once.
-    bool checkBlockMap(std::string& why);
+    // The first logical block of the file that its block map cannot vouch
+    // for, walking the blocks the size reaches in order: the data ends at
+    // an index block reached twice (a loop, or a block shared by two
+    // branches), at a block or index block beyond the volume or one that
+    // cannot be read, or at the first block past which the blocks mapped so
+    // far (index blocks included) exceed the sectors the inode holds. The
+    // reason is in why; with nothing against the map, the blocks the size
+    // reaches (why empty). Each index block is read at most once.
+    int64_t checkBlockMap(std::string& why);
+    // The logical blocks the content size reaches.
+    int64_t blocksOfSize() const;
 
     // ---- Fields of the raw inode
     uint16_t mode() const;
@@ -187,8 +194,22 @@ private:
     // out; the counts of whole trees are kept in counted.
     int64_t countInTree(uint32_t pointer, int level, int64_t first, int64_t end,
                         std::map<uint64_t, int64_t>& counted);
-    bool checkIndexTree(uint32_t pointer, int level, int64_t first, int64_t needed,
-                        std::set<uint32_t>& seen, std::string& why);
+    // The walk of checkBlockMap: the blocks the size reaches, the blocks
+    // the inode's sectors hold, those counted so far and the index blocks met.
+    struct TMapCheck {
+        int64_t needed = 0;
+        int64_t budget = 0;
+        int64_t counted = 0;
+        std::set<uint32_t> seen;
+    };
+    // Whether a data block (0: a hole) lies in the volume and fits the budget.
+    bool checkDataBlock(uint32_t block, TMapCheck& check, std::string& why);
+    bool countBlock(TMapCheck& check, std::string& why) const;
+    // The first logical block the tree below pointer (level index levels,
+    // mapping the blocks from first on) cannot vouch for; -1 when it vouches
+    // for all it maps.
+    int64_t checkIndexTree(uint32_t pointer, int level, int64_t first, TMapCheck& check,
+                           std::string& why);
 };
 
 }  // namespace kv

@@ -491,10 +491,30 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
             size = isContainer ? 0
                                : static_cast<int64_t>(std::min<uint64_t>(
                                      fileSize, std::numeric_limits<int64_t>::max()));
+            if (!isContainer && node->mode() != 0) {
+                boundToBlockMap(*node);
+            }
         }
     } catch (const std::exception& e) {
         LogCaught(e);
     }
+}
+
+void TEXT2VolumeItem::boundToBlockMap(TEXT2Inode& node) {
+    std::string why;
+    const int64_t vouched = node.checkBlockMap(why);
+    const int64_t blockSize = node.volume->getAllocBlockSize();
+    if (why.empty() || vouched >= DivRoundUp(size, blockSize)) {
+        return;
+    }
+    size = vouched * blockSize;
+    mapDoubt_ = Format("%s: its data ends at byte %d of %d", why, size, node.size64());
+    Log(TLogLevel::WARNING, "inode %d (%s): %s", inode, name_, mapDoubt_);
+    setStatus(SIZE_CUT, true);
+}
+
+std::string TEXT2VolumeItem::savedDataDoubt() {
+    return mapDoubt_.empty() ? TVolumeItem::savedDataDoubt() : mapDoubt_;
 }
 
 TEXT2Volume* TEXT2VolumeItem::ext2Volume() const {
@@ -613,9 +633,11 @@ int64_t TEXT2VolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
     try {
         TEXT2Volume* volume = ext2Volume();
         const std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inode) : nullptr;
-        if (node) {
+        // Never past the size, which stops where the block map can be trusted.
+        if (node && (isContainer() || offset < size)) {
             TExtentReadResult account;
-            result = node->readAt(buffer, count, offset, &account);
+            result = node->readAt(buffer, isContainer() ? count : std::min(count, size - offset),
+                                  offset, &account);
             noteRead(account);
         }
     } catch (const std::exception& e) {

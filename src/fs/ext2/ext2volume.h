@@ -124,6 +124,9 @@ public:
     int64_t getDataSize() override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
     std::string unreadEntriesReason() const override;
+    // Why the saved data may not all be the file's: where its block map
+    // stopped being trusted, or the base's size cut.
+    std::string savedDataDoubt() override;
     // Restores the access and modification times and the permission bits
     // (without setuid, setgid and sticky; the owner keeps read and write).
     void PostSave(const std::string& fileName) override;
@@ -138,7 +141,12 @@ public:
     uint32_t date_created = 0;
 
 private:
+    std::string mapDoubt_;
     TEXT2Volume* ext2Volume() const;
+    // Cuts the size where the block map can no longer be trusted (a loop, a
+    // block beyond the volume, more blocks than the inode holds), logged
+    // and kept as the doubt of a save.
+    void boundToBlockMap(TEXT2Inode& node);
     // The inode of a file whose content goes through the block map; nil for
     // a folder, a short link or an inode that cannot be read.
     std::unique_ptr<TEXT2Inode> fileInode() const;

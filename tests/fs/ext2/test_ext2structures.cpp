@@ -297,7 +297,8 @@ TEST(Ext2Volume, FolderEntriesThatLoopBackAreSkipped) {
 }
 
 // Block maps with loops and sizes beyond what a block map can address give
-// short reads, not hangs or reads outside the buffer.
+// short reads, not hangs or reads outside the buffer; the file's data ends
+// where its map leaves the volume.
 TEST(Ext2Volume, DamagedBlockMapsGiveShortReads) {
     const std::vector<uint8_t> pristine = PristineImage();
     const TLayout layout = Survey(pristine);
@@ -321,38 +322,40 @@ TEST(Ext2Volume, DamagedBlockMapsGiveShortReads) {
     ASSERT_TRUE(mounted.mounted);
     TEXT2VolumeItem* deep = FindExt2Item(mounted.root(), "/docs/sub/deep/deep.bin");
     ASSERT_NE(deep, nullptr);
-    // The size says 1 TiB; the triple tree reaches no further than this.
-    EXPECT_EQ(deep->getSize(), (12 + 256 + 65536 + int64_t{16777216}) * 1024);
+    // The data ends where the double tree leaves the volume.
+    const int64_t doubleStart = (12 + 256) * int64_t{1024};
+    EXPECT_EQ(deep->getSize(), doubleStart);
     EXPECT_TRUE(deep->hasStatus(kv::SIZE_CUT));
+    EXPECT_EQ(deep->savedDataDoubt().rfind("index block 4294967294 lies beyond the volume", 0), 0u)
+        << deep->savedDataDoubt();
     // The room counted: the 20 blocks of its data, the single tree's other
-    // 248 entries are holes; a tree that loops or lies past the volume
-    // holds no known hole, so the double and triple ranges count whole (each
-    // index block read once).
-    EXPECT_EQ(deep->getDataSize(), deep->getSize() - (256 - 8) * 1024);
+    // 248 entries are holes.
+    EXPECT_EQ(deep->getDataSize(), 20 * 1024);
     EXPECT_EQ(deep->nextDataOffset(0, deep->getSize()), 0);
 
     std::vector<uint8_t> buffer(4096);
     // The direct and single-indirect blocks still read.
     EXPECT_EQ(deep->readFileAt(buffer.data(), 4096, 0), 4096);
     EXPECT_EQ(deep->readFileAt(buffer.data(), 4096, 15000), 4096);
-    // The double tree lies past the volume: nothing from there.
-    const int64_t doubleStart = (12 + 256) * int64_t{1024};
+    // Nothing from the double tree on.
     EXPECT_EQ(deep->readFileAt(buffer.data(), 4096, doubleStart), 0);
-    // The looping triple tree ends at its depth and hands back the loop block.
+    // The inode's own read of the looping triple tree ends at its depth and
+    // hands back the loop block.
+    const auto node = mounted.volume->getInode(deep->inode);
     const int64_t tripleStart = (12 + 256 + 65536) * int64_t{1024};
-    ASSERT_EQ(deep->readFileAt(buffer.data(), 1024, tripleStart), 1024);
+    ASSERT_EQ(node->readAt(buffer.data(), 1024, tripleStart), 1024);
     EXPECT_EQ(kv::GetLE32(buffer.data()), loop);
     // Beyond the triple tree there is nothing to address.
     const int64_t beyond = (12 + 256 + 65536 + int64_t{16777216}) * 1024;
-    EXPECT_EQ(deep->readFileAt(buffer.data(), 4096, beyond), 0);
+    EXPECT_EQ(node->readAt(buffer.data(), 4096, beyond), 0);
     uint32_t block = 0;
-    EXPECT_FALSE(mounted.volume->getInode(deep->inode)->getBlockByOfs(block, beyond));
+    EXPECT_FALSE(node->getBlockByOfs(block, beyond));
 }
 
 // Blocks a block map leaves out are holes, at the end of a file as in its
-// middle: a size the map can address stays whatever index blocks are in use
-// (the rest reads as zeros); only a size beyond 12 + p + p^2 + p^3 blocks is
-// damage, cut to that and marked.
+// middle: a size the map can address stays (the rest reads as zeros); a
+// size beyond 12 + p + p^2 + p^3 blocks is damage, cut to that and marked,
+// and so is a map that names more blocks than the inode holds.
 TEST(Ext2Volume, SizesBeyondWhatABlockMapAddressesAreCut) {
     const std::vector<uint8_t> pristine = PristineImage();
     const TLayout layout = Survey(pristine);
@@ -364,7 +367,9 @@ TEST(Ext2Volume, SizesBeyondWhatABlockMapAddressesAreCut) {
         bool cut;
     } cases[] = {{0, 0, 20000, false},
                  {1, 0, (int64_t{1} << 32) + 20000, false},
-                 {1, 16383, (int64_t{1} << 32) + 20000, false},
+                 // An index block of zeros the inode's sectors do not count:
+                 // the data ends where the map names more than the inode holds.
+                 {1, 16383, (12 + 256) * 1024, true},
                  {5, 0, addressable, true}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.size);
