@@ -996,7 +996,10 @@ TEST(KvRecover, NamesEachFileNotSavedWholeAndCountsWhatTheDestinationHolds) {
     EXPECT_EQ(run.number("bytes"), bytes) << run.output;
     EXPECT_NE(run.output.find("incomplete: " + saved + "/CUT.BIN: size cut"), std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("incomplete: " + saved + "/TAIL.BIN: read error: 4194304 of 6000000"),
+    // What lies on the image of it is kept and named, with where the rest is.
+    EXPECT_NE(run.output.find("incomplete: " + saved +
+                              "/TAIL.BIN: only 4999680 of 6000000 bytes could be read: the rest "
+                              "of its data lies past the end of the medium"),
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("1 of 4 files were not saved"), std::string::npos) << run.output;
