@@ -314,8 +314,10 @@ TEST_F(HfsExtents, AnOverflowRecordOfAnotherFileIsNotRead) {
     ASSERT_NE(many, nullptr);
     TVolumeItem* small = kvtest::ChildNamed(many, "file000.txt");
     ASSERT_NE(small, nullptr);
+    // Its own block is read; the read ends where another file's record
+    // would have been followed.
     std::vector<uint8_t> buffer(2 * 2048);
-    EXPECT_EQ(small->readFileAt(buffer.data(), static_cast<int64_t>(buffer.size()), 0), 0);
+    EXPECT_EQ(small->readFileAt(buffer.data(), static_cast<int64_t>(buffer.size()), 0), 2048);
     EXPECT_TRUE(
         log.sink().Has(TLogLevel::ERROR, "error - wrong key has been given in findLeafRecord!"));
     // fragB.bin's record covers block 9 of its own file only.
