@@ -214,14 +214,20 @@ TEST_F(KvRecoverRaid, ANearTieIsSaidAndBothLayoutsListed) {
 TEST_F(KvRecoverRaid, MembersThatDoNotBelongAreToldAndTheSetIsRead) {
     // A byte copy of member 1 given as member 2 (not the same file, so not
     // refused): the set's parity fails and the two equal members are named,
-    // and the set is read all the same.
+    // and the set is read all the same; its volume's root then holds no
+    // folder, which ends the run as a failure, not as an empty success.
     const std::string copy = dir_.file("copy-of-member0.img");
     fs::copy_file(memberArgs_[1], copy);
     std::vector<std::string> args = memberArgs_;
     args[3] = copy;
     args.insert(args.end(), {"--raid-preset", "mdraid5rs", "--raid-stripe", "64"});
     const TRun given = runDriver(args, dir_);
-    EXPECT_EQ(given.exitCode, 0) << given.output;
+    EXPECT_EQ(given.exitCode, 1) << given.output;
+    EXPECT_NE(lineStarting(given.output,
+                           "kvrecover: error: a FAT volume was found but its root "
+                           "folder cannot be read"),
+              "")
+        << given.output;
     const std::string parity =
         lineStarting(given.output, "kvrecover: warning: parity does not hold");
     EXPECT_NE(parity.find("rows sampled: a member may be stale, from another set or given twice; "
