@@ -97,6 +97,23 @@ void printSaveNotes(const kv::TSaveParams& save) {
     }
 }
 
+// What the readers told of the volumes' structures and is not yet printed,
+// each on standard error; true when an error was among them (a structure
+// that holds the volume's files could not be read).
+bool printVolumeNotices(const kv::TRecovery& engine, std::vector<kv::TVolumeNotice>& printed) {
+    bool error = false;
+    for (const kv::TVolumeNotice& notice : engine.volumeNotices()) {
+        if (std::find(printed.begin(), printed.end(), notice) != printed.end()) {
+            continue;
+        }
+        printed.push_back(notice);
+        std::cerr << "kvrecover: " << (notice.error ? "error: " : "warning: ") << notice.text
+                  << "\n";
+        error = error || notice.error;
+    }
+    return error;
+}
+
 // Whether the mounted volume's root folder could not be read as a folder;
 // an empty one that was read is sound.
 bool rootCannotBeRead(kv::TVolumeItem* root) {
@@ -173,9 +190,12 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
 
     int result = 0;
     kv::TVolumeItem* root = engine.getRootItem();
+    std::vector<kv::TVolumeNotice> noticesPrinted;
     if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone) {
         std::cerr << "kvrecover: no file system recognised on " << medium->getName() << "\n";
         root = nullptr;
+        result = 1;
+    } else if (printVolumeNotices(engine, noticesPrinted)) {
         result = 1;
     } else if (!options.scan && rootCannotBeRead(root)) {
         // A volume whose root holds no folder (a wrong RAID layout, a
@@ -242,6 +262,10 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     const bool saved = !saveFolder.empty();
     if (saved) {
         printSaveNotes(save);
+    }
+    // Told by the reads of the listing or the save.
+    if (printVolumeNotices(engine, noticesPrinted)) {
+        result = 1;
     }
     // Files kept whose bytes may not all be the original's: in the
     // destination, but not counted as saved.

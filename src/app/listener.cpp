@@ -43,6 +43,22 @@ void showInformation(const std::string& text) {
                 {{mrOk, kv::tr("gui_OK")}});
 }
 
+// What the readers told of the volumes' structures (a catalog read along its
+// leaves, one not read at all), a paragraph to add to an end message; empty
+// when they told nothing.
+std::string volumeNoticesText(const TRecovery* recovery) {
+    const std::vector<TVolumeNotice> notices =
+        recovery != nullptr ? recovery->volumeNotices() : std::vector<TVolumeNotice>();
+    if (notices.empty()) {
+        return "";
+    }
+    std::string text = "\n\n" + kv::tr("other_volumenotices");
+    for (const TVolumeNotice& notice : notices) {
+        text += "\n    " + kv::tr(notice.error ? "gui_Error" : "gui_Warning") + ": " + notice.text;
+    }
+    return text;
+}
+
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -247,9 +263,16 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
     if (kind == "TSaveRecoveryThread") {
         // A cancelled save and one with failed files are told in
         // reportSaveFailures, whatever the switch says.
+        // What the readers told of the volume is said whatever the switch
+        // says: files may be missing that no list names.
+        const std::string notices = volumeNoticesText(recovery.get());
         if (!saveCancelled() && !saveHadFailures()) {
-            message("show_SaveThread_FinishedMsg",
-                    countText("other_savethread_finishedmsg", processed));
+            const std::string text = countText("other_savethread_finishedmsg", processed);
+            if (notices.empty()) {
+                message("show_SaveThread_FinishedMsg", text);
+            } else {
+                showInformation(text + notices);
+            }
         }
     } else if (kind == "TCreateFolderReportRecoveryThread") {
         message("show_CreateFolderReportThread_FinishedMsg",
@@ -297,7 +320,12 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
                 text += "\n\n" + trFmt("other_scan_carvedendunknown",
                                        std::to_string(statistic->CarvedFilesEndUnknown));
             }
-            message(switchKey.c_str(), text);
+            const std::string notices = volumeNoticesText(recovery.get());
+            if (notices.empty()) {
+                message(switchKey.c_str(), text);
+            } else {
+                showInformation(text + notices);
+            }
             if (recovery->FScanType == scanDeletedFiles) {
                 explainEmptyResult();
             }
@@ -420,7 +448,8 @@ void TForm1::reportSaveFailures() {
         showInformation(trFmt("other_savethread_cancelledmsg", countText("other_files", saved)) +
                         (recovery
                              ? notTriedText(*recovery->getSaveParams(), notTriedCount(*recovery))
-                             : std::string()));
+                             : std::string()) +
+                        volumeNoticesText(recovery.get()));
     } else if (saveHadFailures()) {
         QuestionDlg(kv::tr("gui_Error"), saveFailureText(), TMsgDlgType::mtError,
                     {{mrOk, kv::tr("gui_OK")}});
@@ -470,7 +499,7 @@ std::string TForm1::saveFailureText() const {
         save.NotSavedFiles.empty()) {
         text += "\n\n" + kv::tr("other_savethread_otherfailures");
     }
-    return text;
+    return text + volumeNoticesText(recovery.get());
 }
 
 void TForm1::explainEmptyResult() {

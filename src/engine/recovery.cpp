@@ -410,6 +410,25 @@ TVolume* TRecovery::getVolume(size_t index) const {
     return index < FVolumes.size() ? FVolumes[index].get() : nullptr;
 }
 
+std::vector<TVolumeNotice> TRecovery::volumeNotices() const {
+    std::vector<TVolumeNotice> all;
+    const auto take = [&all](const TVolume* volume) {
+        if (volume == nullptr) {
+            return;
+        }
+        for (TVolumeNotice& notice : volume->notices()) {
+            if (std::find(all.begin(), all.end(), notice) == all.end()) {
+                all.push_back(std::move(notice));
+            }
+        }
+    };
+    take(AnalyseVolume.get());
+    for (const std::unique_ptr<TVolume>& volume : FVolumes) {
+        take(volume.get());
+    }
+    return all;
+}
+
 // ---- Result tree
 
 void TRecovery::useRootItem(bool inUse) {

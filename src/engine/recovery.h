@@ -31,6 +31,7 @@ class TRecovery;
 class TRecoveryThread;
 class TScanSaver;
 class TVolume;
+struct TVolumeNotice;
 class TVolumeItem;
 class TVolumeItemList;
 class TTextReaderWriter;
@@ -389,6 +390,9 @@ public:
     double getScanSaveSeconds() const { return FScanSaveSeconds; }
     size_t getVolumeCount() const { return FVolumes.size(); }
     TVolume* getVolume(size_t index) const;
+    // What the readers of the mounted and found volumes told of their
+    // structures (TVolume::notices), each once.
+    std::vector<TVolumeNotice> volumeNotices() const;
     TRecoveryMounter* getMounter() const { return FMounter.get(); }
 
     // ---- Result tree

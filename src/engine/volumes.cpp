@@ -801,6 +801,19 @@ void TVolume::setFlags(TVolumeFlags mask, bool on) {
     flags_ = on ? (flags_ | mask) : (flags_ & ~mask);
 }
 
+void TVolume::addNotice(bool error, const std::string& text) {
+    const std::lock_guard<std::mutex> hold(noticesLock_);
+    const TVolumeNotice notice{error, text};
+    if (std::find(notices_.begin(), notices_.end(), notice) == notices_.end()) {
+        notices_.push_back(notice);
+    }
+}
+
+std::vector<TVolumeNotice> TVolume::notices() const {
+    const std::lock_guard<std::mutex> hold(noticesLock_);
+    return notices_;
+}
+
 void TVolume::setRootItem(TVolumeItem* item) {
     if (rootItem_ != nullptr) {
         Log(TLogLevel::ERROR, "rootitem is already assigned! (volume name: %s)", name_);

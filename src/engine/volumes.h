@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/dbutil.h"
 #include "engine/params.h"
@@ -455,6 +457,18 @@ constexpr int32_t SortById = 4;
 constexpr int32_t SortAscending = 0;
 constexpr int32_t SortDescending = 1;
 
+// What a reader met on its volume that the user must hear of beside the
+// files: a structure it had to read another way than its own (a warning,
+// the files may still be all there) or could not read at all (an error,
+// the volume's files are out of reach).
+struct TVolumeNotice {
+    bool error = false;
+    std::string text;
+    bool operator==(const TVolumeNotice& other) const {
+        return error == other.error && text == other.text;
+    }
+};
+
 class TVolume : public TBaseObject {
 public:
     ~TVolume() override;
@@ -524,6 +538,12 @@ public:
     // operations consult; may be nil.
     TGeneralParams* getParams() const { return params_; }
 
+    // ---- Notices for the user, each told once; readers add them on any
+    // thread that reads the volume, the window and kvrecover read them when
+    // an operation has ended.
+    void addNotice(bool error, const std::string& text);
+    std::vector<TVolumeNotice> notices() const;
+
 protected:
     // The disk must be given; it and the parameters stay their owners'.
     TVolume(const char* className, TDisk* disk, TGeneralParams* params);
@@ -551,6 +571,8 @@ private:
     // open back when it goes, so mounting and freeing volumes never leaves a
     // device open.
     bool holdsDiskOpen_ = false;
+    mutable std::mutex noticesLock_;
+    std::vector<TVolumeNotice> notices_;
 };
 
 }  // namespace kv

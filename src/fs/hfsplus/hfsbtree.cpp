@@ -225,6 +225,43 @@ int64_t THFSBTree::getNodeOffset(int64_t nodeNo) const {
     return nodeNo * header.nodeSize;
 }
 
+void THFSBTree::noteIndexLoop(int64_t nodeNo) {
+    if (indexLoopNode_ < 0) {
+        indexLoopNode_ = nodeNo;
+    }
+}
+
+void THFSBTree::tellLeavesReadInOrder() {
+    if (loopTold_ || indexLoopNode_ < 0) {
+        return;
+    }
+    loopTold_ = true;
+    const std::string text = Format("%s's index loops at node %d; its leaves were read in order",
+                                    userName(), indexLoopNode_);
+    Log(TLogLevel::WARNING, "%s", text);
+    if (forkData && forkData->volume != nullptr) {
+        forkData->volume->addNotice(false, text);
+    }
+}
+
+std::string THFSBTree::userName() const {
+    return fileID == kHFSCatalogFileID ? "the catalog" : "the extents overflow file";
+}
+
+std::string THFSBTree::unreadableReason(bool rootNodeRead) const {
+    if (!isValidNodeSize(header.nodeSize)) {
+        return "its header node could not be read";
+    }
+    if (indexLoopNode_ >= 0 && firstLeafUnreadable_) {
+        return Format("its index loops at node %d and its leaf chain cannot be read from node %d",
+                      indexLoopNode_, header.firstLeafNode);
+    }
+    if (!rootNodeRead) {
+        return Format("its root node %d could not be read", header.rootNode);
+    }
+    return "it holds no record of the root folder";
+}
+
 // ---- TKeyedRecord -------------------------------------------------------------------
 
 uint8_t TKeyedRecord::keyByte(size_t ofs) const {
@@ -410,6 +447,20 @@ void THFSBTreeNode::getRecords() {
     }
 }
 
+bool THFSBTreeNode::readFirstLeaf() {
+    const int64_t first = tree->header.firstLeafNode;
+    if (first == 0 || !read(first) || descriptor->kind != kBTLeafNode) {
+        Log(TLogLevel::WARNING, "%s: its first leaf (node %d) could not be read", tree->userName(),
+            first);
+        tree->firstLeafUnreadable_ = true;
+        records.Clear();
+        descriptor.reset();
+        return false;
+    }
+    tree->tellLeavesReadInOrder();
+    return true;
+}
+
 bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRecord*& record) {
     if (!descriptor) {
         Log(TLogLevel::DEBUG, "findLeafRecord error: descriptor is NULL");
@@ -421,16 +472,26 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
         startRec = passedIndex + 1;
     } else {
         visited_.clear();  // a new search, not the continuation of one
+        // The index was found to loop: every search walks the leaves.
+        if (tree->indexLoopNode() >= 0 && !readFirstLeaf()) {
+            return false;
+        }
     }
     // The nodes this search reads join the visited ones when it ends, so
-    // that a loop inside one search is left to the node cap below and a link
-    // back to what an earlier search of the same walk read ends the walk.
+    // that a link back to what this search or an earlier one of the same
+    // walk read ends the walk.
     struct TVisitGuard {
         std::set<int64_t>& visited;
         std::set<int64_t> read;
         ~TVisitGuard() { visited.insert(read.begin(), read.end()); }
     } guard{visited_, {nodeNo}};
     int32_t nodeCounter = 0;
+    // A walk along the leaf chain reads as many nodes as the tree holds.
+    const auto nodeCap = [this] {
+        return tree->indexLoopNode() >= 0
+                   ? std::max<int64_t>(kMaxSearchNodes, tree->header.totalNodes)
+                   : int64_t{kMaxSearchNodes};
+    };
     comparator.dump();
     // With returnHighest, the highest record below the key may be the last
     // one of a leaf whose successor starts above the key: remember it when
@@ -486,12 +547,29 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
             next = descriptor->fLink;
             Log(TLogLevel::DEBUG, "findLeafRecord - going forward to node %d", next);
         }
-        if (next != 0 && visited_.count(next) != 0) {
+        if (next != 0 && (visited_.count(next) != 0 || guard.read.count(next) != 0)) {
+            if (!leaf && tree->indexLoopNode() < 0) {
+                // The index leads back into itself: the records below it are
+                // still reached along the leaf chain.
+                Log(TLogLevel::WARNING,
+                    "findLeafRecord - index node %d leads back to node %d, B-tree loop", nodeNo,
+                    next);
+                tree->noteIndexLoop(next);
+                if (!readFirstLeaf()) {
+                    return false;
+                }
+                visited_.clear();
+                guard.read = {nodeNo};
+                startRec = 0;
+                nodeCounter = 0;
+                highestNode = -1;
+                continue;
+            }
             Log(TLogLevel::WARNING, "findLeafRecord - node %d was visited before, B-tree loop",
                 next);
             next = 0;
         }
-        if (++nodeCounter > kMaxSearchNodes) {
+        if (++nodeCounter > nodeCap()) {
             Log(TLogLevel::WARNING, "findLeafRecord - max. nodeCounter reached");
             return false;
         }

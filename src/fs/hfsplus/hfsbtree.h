@@ -135,10 +135,33 @@ public:
 
     int64_t getNodeOffset(int64_t nodeNo) const;
 
+    // The node at which a search found the index leading back into itself,
+    // or -1. From then on every search reads the leaves in order along their
+    // chain from the header's first leaf: a damaged index must not hide the
+    // records the leaves still hold.
+    int64_t indexLoopNode() const { return indexLoopNode_; }
+    // Notes the node where the index was first found to loop.
+    void noteIndexLoop(int64_t nodeNo);
+    // Tells the volume (once) that the leaves were read in order because of
+    // the loop; called once a leaf walk has its first leaf.
+    void tellLeavesReadInOrder();
+    // Why no record could be found where the volume's root folder must be:
+    // what the user is told, after "the catalog cannot be read: ".
+    std::string unreadableReason(bool rootNodeRead) const;
+    // The tree as the user knows it: "the catalog", "the extents overflow file".
+    std::string userName() const;
+
     std::unique_ptr<THFSForkData> forkData;
     int64_t fileID = 0;
     std::string treeName;
     BTHeaderRec header;
+
+private:
+    int64_t indexLoopNode_ = -1;
+    bool loopTold_ = false;
+    // The first leaf could not be read when a leaf walk needed it.
+    bool firstLeafUnreadable_ = false;
+    friend class THFSBTreeNode;
 };
 
 // One record of a node. Its pointers point into the node's buffer: a record
@@ -233,8 +256,9 @@ public:
     // found by the previous call on this cursor, passed back, continues the
     // search after it; any other value starts at the node's first record.
     // The nodes read are remembered across the continued searches, so that a
-    // link back to one of them (a damaged tree) ends the walk; a loop within
-    // one search ends at kMaxSearchNodes.
+    // link back to one of them (a damaged tree) ends the walk. An index that
+    // leads back to a node this search read already is read no further: the
+    // search starts again along the leaf chain (THFSBTree::indexLoopNode).
     bool findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRecord*& record);
 
     std::unique_ptr<uint8_t[]> buffer;
@@ -246,6 +270,10 @@ public:
     TManagedVector<TKeyedRecord> records{16};
 
 private:
+    // Reads the tree's first leaf for a search along the leaf chain; false
+    // when it cannot be read or is no leaf.
+    bool readFirstLeaf();
+
     // Nodes read by the searches the current one continues.
     std::set<int64_t> visited_;
 };

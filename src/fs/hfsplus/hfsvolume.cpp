@@ -313,6 +313,14 @@ bool THFSVolume::mountVolume(bool addRootItem) {
             Log(TLogLevel::INFO, "volume name: %s", root->getName());
             name_ = root->getName();
             volumeNameFound = true;
+        } else if (catalogTree) {
+            // Every catalog holds the root folder: without it no file of the
+            // volume can be reached, which the user must hear of.
+            const THFSBTreeNode rootNode(catalogTree.get(), catalogTree->header.rootNode);
+            const std::string text = "the catalog cannot be read: " +
+                                     catalogTree->unreadableReason(rootNode.descriptor.has_value());
+            Log(TLogLevel::ERROR, "%s", text);
+            addNotice(true, text);
         }
     }
     if (addRootItem && rootItem_ == nullptr) {

@@ -99,12 +99,13 @@ protected:
     void putNode(uint32_t nodeNo, const Bytes& node) {
         std::copy(node.begin(), node.end(), disk.data.begin() + (1 + nodeNo) * kNodeSize);
     }
-    std::unique_ptr<THFSBTree> makeTree(uint32_t rootNode) {
+    std::unique_ptr<THFSBTree> makeTree(uint32_t rootNode, uint32_t firstLeaf = 0) {
         Bytes header = Node(1, 0, {});
         header[9] = 0;
         PutBE16(header.data() + 10, 3);
         PutBE16(header.data() + 14, 2);               // treeDepth
         PutBE32(header.data() + 16, rootNode);        // rootNode
+        PutBE32(header.data() + 14 + 10, firstLeaf);  // firstLeafNode
         PutBE16(header.data() + 14 + 18, kNodeSize);  // nodeSize
         PutBE16(header.data() + 14 + 20, 10);         // maxKeyLength
         PutBE32(header.data() + 14 + 22, kNodes);     // totalNodes
@@ -292,7 +293,64 @@ TEST_F(HandMadeTree, SearchOverALoopingLeafChainStops) {
     key.setKey(0, 0, 9);
     TKeyedRecord* record = nullptr;
     EXPECT_FALSE(cursor.findLeafRecord(key, record));
-    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "findLeafRecord - max. nodeCounter reached"));
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING,
+                               "findLeafRecord - node 2 was visited before, B-tree loop"));
+}
+
+// An index node that names itself as a child hides every record below it
+// from a search through the index. The leaves still hold them, chained from
+// the header's first leaf: the searches read them there, and the volume
+// tells the user once. Without a readable first leaf nothing is found and
+// the reason says why.
+TEST_F(HandMadeTree, IndexLeadingBackIntoItselfIsReadAlongTheLeafChain) {
+    const struct {
+        const char* what;
+        uint32_t firstLeaf;
+        std::vector<uint32_t> found;  // of the files 5, 6, 7 and 9, in that order
+        std::string reason;
+    } cases[] = {
+        {"first leaf intact", 2, {5, 6, 7}, "it holds no record of the root folder"},
+        {"no first leaf",
+         0,
+         {},
+         "its index loops at node 1 and its leaf chain cannot be read from node 0"},
+        {"first leaf is the index",
+         1,
+         {},
+         "its index loops at node 1 and its leaf chain cannot be read from node 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        putNode(1, Node(0, 0, {IndexRecord(5, 0, 1), IndexRecord(6, 0, 3)}));
+        putNode(2, Node(-1, 3, {LeafRecord(5, 0), LeafRecord(5, 8)}));
+        putNode(3, Node(-1, 0, {LeafRecord(6, 0), LeafRecord(7, 0)}));
+        THFSVolume own{&disk, nullptr};
+        auto tree = makeTree(1, c.firstLeaf);
+        tree->forkData->volume = &own;
+        std::vector<uint32_t> found;
+        for (const uint32_t id : {5u, 6u, 7u, 9u}) {
+            THFSBTreeNode cursor(tree.get(), 1);
+            kv::TExtentsFileComparator key;
+            key.setKey(0, 0, id);
+            TKeyedRecord* record = nullptr;
+            if (cursor.findLeafRecord(key, record)) {
+                found.push_back(record->keyBE32(4));
+            }
+        }
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(tree->indexLoopNode(), 1);
+        EXPECT_EQ(tree->unreadableReason(true), c.reason);
+        const std::vector<kv::TVolumeNotice> told = own.notices();
+        if (c.found.empty()) {
+            EXPECT_TRUE(told.empty());
+        } else {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_FALSE(told[0].error);
+            EXPECT_EQ(told[0].text,
+                      "the extents overflow file's index loops at node 1; its leaves were read in "
+                      "order");
+        }
+    }
 }
 
 TEST_F(HandMadeTree, PassingTheFoundRecordBackContinuesAfterIt) {

@@ -1,13 +1,14 @@
 // The HFS+ scans through the recovery driver tools/kvrecover, as the user
 // runs them: the lost partition of a disk whose partition entry was zeroed,
-// and the files of a volume whose primary header was zeroed, saved by the
-// engine's save.
+// the files of a volume whose primary header was zeroed, saved by the
+// engine's save, and the save of a volume whose catalog index loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "foundation/byteorder.h"
 #include "fs/hfsplus/support_hfs.h"
 #include "support/files.h"
 #include "support/md5.h"
@@ -60,4 +61,41 @@ TEST(HfsKvrecover, LostFilesScanSavesEveryFileThroughTheAlternateHeader) {
         std::replace(saved.begin(), saved.end(), ' ', '_');
         EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out/Volume_1/" + saved))), file.md5) << path;
     }
+}
+
+// The catalog's root index names itself (indexloop.img): the save reads the
+// catalog along its leaves, saves every file and says why on standard
+// error; its exit status is the save's own. With the first leaf gone as
+// well no catalog can be read: an error, exit 1.
+TEST(HfsKvrecover, SaveOverALoopingCatalogIndexTellsTheUser) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("hfsplus", "indexloop.img", dir);
+    ASSERT_FALSE(image.empty());
+    std::string output;
+    ASSERT_EQ(RunKvrecover({image, "--save", dir.file("out")}, dir.file("run.txt"), output), 0)
+        << output;
+    EXPECT_NE(output.find("kvrecover: warning: the catalog's index loops at node 1; its leaves "
+                          "were read in order\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("files_saved=311 "), std::string::npos) << output;
+    for (const auto& [path, file] : ReadTreeManifest()) {
+        std::string saved = path;
+        std::replace(saved.begin(), saved.end(), ' ', '_');
+        EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out/" + saved))), file.md5) << path;
+    }
+
+    // The header node's firstLeafNode, in the catalog's first block.
+    std::vector<uint8_t> bytes = ReadWholeFile(image);
+    const int64_t blockSize = kv::GetBE32(bytes.data() + 1024 + 40);
+    const int64_t catalog = kv::GetBE32(bytes.data() + 1024 + 272 + 16) * blockSize;
+    kv::PutBE32(bytes.data() + catalog + 14 + 10, 0);
+    const std::string broken = dir.file("noleaf.img");
+    WriteFile(broken, bytes);
+    ASSERT_EQ(RunKvrecover({broken, "--save", dir.file("out2")}, dir.file("run2.txt"), output), 1)
+        << output;
+    EXPECT_NE(output.find("kvrecover: error: the catalog cannot be read: its index loops at node "
+                          "1 and its leaf chain cannot be read from node 0\n"),
+              std::string::npos)
+        << output;
 }

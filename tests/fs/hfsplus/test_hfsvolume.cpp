@@ -510,6 +510,25 @@ TEST_F(HfsFixture, CatalogLeafLinkingBackEndsTheListing) {
     }
 }
 
+// The catalog's root index node names itself as its first child
+// (indexloop.img): a search through the index comes back to where it began.
+// The leaves are intact, so every file is listed and read along their chain,
+// and the volume tells the user so, once.
+TEST_F(HfsFixture, CatalogIndexLeadingBackIntoItselfIsReadAlongItsLeaves) {
+    kv::TImageDisk image(unpack("indexloop.img"));
+    THFSVolume volume(&image, nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    EXPECT_EQ(volume.getName(), kVolumeName);
+    kvtest::TListing listing;
+    kvtest::WalkTree(volume.getRootItem(), "", listing);
+    EXPECT_EQ(listing.duplicates, 0);
+    EXPECT_EQ(kvtest::Summarise(listing), kvtest::Summarise(kvtest::ReadTreeManifest()));
+    const std::vector<kv::TVolumeNotice> told = volume.notices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0].error);
+    EXPECT_EQ(told[0].text, "the catalog's index loops at node 1; its leaves were read in order");
+}
+
 // A volume header claiming 2^32 blocks of 4 KiB and a 512 MiB allocation
 // file, inside a partition that claims far more blocks than its 1 MiB image:
 // the bitmap is sized from the blocks the image holds, not from the header.
