@@ -24,6 +24,16 @@ int RunKvrecover(const std::vector<std::string>& arguments, const std::string& o
     return RunToolOutput(KV_KVRECOVER, arguments, outputFile, output);
 }
 
+// Every file of the fixture tree, saved below folder with its own bytes.
+void ExpectTheTreeSavedIn(const std::string& folder) {
+    for (const auto& [path, file] : ReadTreeManifest()) {
+        // Saved names have their blanks made underscores.
+        std::string saved = path;
+        std::replace(saved.begin(), saved.end(), ' ', '_');
+        EXPECT_EQ(Md5Hex(ReadWholeFile(folder + "/" + saved)), file.md5) << path;
+    }
+}
+
 }  // namespace
 
 TEST(HfsKvrecover, LostVolumesScanListsTheLostPartition) {
@@ -55,12 +65,7 @@ TEST(HfsKvrecover, LostFilesScanSavesEveryFileThroughTheAlternateHeader) {
               std::string::npos)
         << output;
     EXPECT_NE(output.find("files_saved=311 "), std::string::npos) << output;
-    for (const auto& [path, file] : ReadTreeManifest()) {
-        // Saved names have their blanks made underscores.
-        std::string saved = path;
-        std::replace(saved.begin(), saved.end(), ' ', '_');
-        EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out/Volume_1/" + saved))), file.md5) << path;
-    }
+    ExpectTheTreeSavedIn(dir.file("out/Volume_1"));
 }
 
 // The catalog's root index names itself (indexloop.img): the save reads the
@@ -79,11 +84,7 @@ TEST(HfsKvrecover, SaveOverALoopingCatalogIndexTellsTheUser) {
               std::string::npos)
         << output;
     EXPECT_NE(output.find("files_saved=311 "), std::string::npos) << output;
-    for (const auto& [path, file] : ReadTreeManifest()) {
-        std::string saved = path;
-        std::replace(saved.begin(), saved.end(), ' ', '_');
-        EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out/" + saved))), file.md5) << path;
-    }
+    ExpectTheTreeSavedIn(dir.file("out"));
 
     // The header node's firstLeafNode, in the catalog's first block.
     std::vector<uint8_t> bytes = ReadWholeFile(image);

@@ -133,6 +133,11 @@ TEST_F(HfsFixture, TheVolumeIsFoundThroughTheApplePartitionMap) {
     EXPECT_EQ(volume.getRootItem(), nullptr);
 }
 
+// The byte patches of the xorriso volume that must give its tree whole. In
+// indexloop.img the catalog's root index node names itself as its first
+// child, so a search through the index comes back to where it began; the
+// leaves are intact and are read along their chain, which the volume tells
+// the user, once.
 class HfsVariants : public HfsFixture, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(HfsVariants, MountTheSameTreeAsTheXorrisoVolume) {
@@ -146,10 +151,20 @@ TEST_P(HfsVariants, MountTheSameTreeAsTheXorrisoVolume) {
     kvtest::WalkTree(volume.getRootItem(), "", listing);
     EXPECT_EQ(listing.duplicates, 0);
     EXPECT_EQ(kvtest::Summarise(listing), kvtest::Summarise(kvtest::ReadTreeManifest()));
+    const std::vector<kv::TVolumeNotice> told = volume.notices();
+    if (std::string(GetParam()) == "indexloop.img") {
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_FALSE(told[0].error);
+        EXPECT_EQ(told[0].text,
+                  "the catalog's index loops at node 1; its leaves were read in order");
+    } else {
+        EXPECT_TRUE(told.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Patched, HfsVariants, ::testing::Values("hfsx.img", "wrapper.img"), [](const auto& info) {
+    Patched, HfsVariants, ::testing::Values("hfsx.img", "wrapper.img", "indexloop.img"),
+    [](const auto& info) {
         return std::string(info.param).substr(0, std::string(info.param).find('.'));
     });
 
@@ -508,25 +523,6 @@ TEST_F(HfsFixture, CatalogLeafLinkingBackEndsTheListing) {
             TLogLevel::WARNING,
             "findLeafRecord - node " + std::to_string(link) + " was visited before, B-tree loop"));
     }
-}
-
-// The catalog's root index node names itself as its first child
-// (indexloop.img): a search through the index comes back to where it began.
-// The leaves are intact, so every file is listed and read along their chain,
-// and the volume tells the user so, once.
-TEST_F(HfsFixture, CatalogIndexLeadingBackIntoItselfIsReadAlongItsLeaves) {
-    kv::TImageDisk image(unpack("indexloop.img"));
-    THFSVolume volume(&image, nullptr);
-    ASSERT_TRUE(volume.mount(true));
-    EXPECT_EQ(volume.getName(), kVolumeName);
-    kvtest::TListing listing;
-    kvtest::WalkTree(volume.getRootItem(), "", listing);
-    EXPECT_EQ(listing.duplicates, 0);
-    EXPECT_EQ(kvtest::Summarise(listing), kvtest::Summarise(kvtest::ReadTreeManifest()));
-    const std::vector<kv::TVolumeNotice> told = volume.notices();
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_FALSE(told[0].error);
-    EXPECT_EQ(told[0].text, "the catalog's index loops at node 1; its leaves were read in order");
 }
 
 // A volume header claiming 2^32 blocks of 4 KiB and a 512 MiB allocation
