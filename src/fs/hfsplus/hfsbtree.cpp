@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/extents.h"
 #include "foundation/byteorder.h"
 #include "foundation/generalutils.h"
 #include "fs/hfsplus/hfsvolume.h"
@@ -396,9 +397,15 @@ bool THFSBTreeNode::read(int64_t nodeNo_) {
         bufferSize = nodeSize;
     }
     THFSVolume* volume = tree->forkData->volume;
+    // A node whose sectors came back as zeros would read as an empty index
+    // node: the records it held would vanish without a word.
+    TExtentReadResult account;
     if (volume == nullptr ||
         !volume->readFileAt(kHFSDataForkType, buffer.get(), tree->forkData.get(), nodeSize,
-                            tree->getNodeOffset(nodeNo), tree->fileID)) {
+                            tree->getNodeOffset(nodeNo), tree->fileID, &account) ||
+        !account.complete() || !account.doubts.empty()) {
+        Log(TLogLevel::WARNING, "%s: node %d could not be read", tree->userName(), nodeNo);
+        unreadNode_ = nodeNo;
         return false;
     }
     const uint8_t* p = buffer.get();

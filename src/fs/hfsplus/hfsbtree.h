@@ -248,6 +248,8 @@ public:
 
     THFSBTreeNode(THFSBTree* tree, int64_t nodeNo);
 
+    // False when the node could not be read whole: a read error, or sectors
+    // the medium handed back as zeros; the node is then unreadNode().
     bool read(int64_t nodeNo);
     // Splits the node held into records.
     void getRecords();
@@ -269,10 +271,16 @@ public:
     THFSBTree* tree = nullptr;
     TManagedVector<TKeyedRecord> records{16};
 
+    // The last node this cursor could not read whole, or -1: the records it
+    // holds are missing from what the searches found.
+    int64_t unreadNode() const { return unreadNode_; }
+
 private:
     // Reads the tree's first leaf for a search along the leaf chain; false
     // when it cannot be read or is no leaf.
     bool readFirstLeaf();
+
+    int64_t unreadNode_ = -1;
 
     // Nodes read by the searches the current one continues.
     std::set<int64_t> visited_;

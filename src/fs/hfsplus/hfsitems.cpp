@@ -266,6 +266,12 @@ bool THFSVolumeItem::isIDInParentChain(int64_t id) const {
     return false;
 }
 
+std::string THFSVolumeItem::unreadEntriesReason() const {
+    return unreadNode_ < 0 ? std::string()
+                           : "its folder entries could not be read (catalog node " +
+                                 std::to_string(unreadNode_) + ")";
+}
+
 bool THFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     if (!isContainer()) {
         return false;
@@ -326,6 +332,7 @@ bool THFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
             child->addChildren(level + 1, 0);
         }
     }
+    unreadNode_ = cursor.unreadNode();
     Log(TLogLevel::DEBUG,
         "================== THFSVolumeItem.addChildren done =========================");
     TVolumeItem::addChildren(level, maxLevel);

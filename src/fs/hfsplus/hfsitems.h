@@ -32,6 +32,9 @@ public:
     int64_t getFSSize() const override;
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
+    // Names the catalog node that could not be read while the folder was
+    // listed; empty when its listing was read whole.
+    std::string unreadEntriesReason() const override;
     // Gives the saved file its modification and access times from the
     // catalog record.
     void PostSave(const std::string& fileName) override;
@@ -61,6 +64,9 @@ private:
     // fd: the bytes of the fork copied (the header's length says so), -1
     // when the destination refused a write.
     int64_t writeAppleDouble(int fd, int64_t size);
+
+    // The catalog node whose failed read cut the folder's listing, or -1.
+    int64_t unreadNode_ = -1;
 };
 
 }  // namespace kv

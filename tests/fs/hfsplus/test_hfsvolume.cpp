@@ -525,6 +525,33 @@ TEST_F(HfsFixture, CatalogLeafLinkingBackEndsTheListing) {
     }
 }
 
+// A catalog leaf of the 300-file folder that cannot be read cuts that
+// folder's listing; the folder says so with the node, the others are whole.
+TEST_F(HfsFixture, CatalogLeafThatCannotBeReadNamesItsFolder) {
+    const std::vector<uint8_t> iso = bytes("main.iso");
+    ASSERT_FALSE(iso.empty());
+    const auto [offset, length] = partition();
+    const std::vector<uint8_t> image(iso.begin() + offset, iso.begin() + offset + length);
+    auto disk = kvtest::MemDiskFrom(image);
+    const int64_t at = CatalogNodeOffset(image, 10);
+    disk->failing.insert(static_cast<uint64_t>(at / 512) + 3);
+    THFSVolume volume(disk.get(), nullptr);
+    ASSERT_TRUE(volume.mount(true));
+    TVolumeItem* many = kvtest::ChildNamed(volume.getRootItem(), "many");
+    ASSERT_NE(many, nullptr);
+    many->addChildren(0, 0);
+    EXPECT_LT(many->getChildCount(true), 300u);
+    EXPECT_GT(many->getChildCount(true), 0u);
+    EXPECT_EQ(many->unreadEntriesReason(),
+              "its folder entries could not be read (catalog node 10)");
+    TVolumeItem* nested = kvtest::ChildNamed(volume.getRootItem(), "nested");
+    ASSERT_NE(nested, nullptr);
+    nested->addChildren(0, 0);
+    EXPECT_GT(nested->getChildCount(true), 0u);
+    EXPECT_EQ(nested->unreadEntriesReason(), "");
+    EXPECT_EQ(volume.getRootItem()->unreadEntriesReason(), "");
+}
+
 // A volume header claiming 2^32 blocks of 4 KiB and a 512 MiB allocation
 // file, inside a partition that claims far more blocks than its 1 MiB image:
 // the bitmap is sized from the blocks the image holds, not from the header.
