@@ -44,8 +44,10 @@ public:
     // items made so far; false only when the directory cannot be read.
     // With joliet the identifiers are read as UTF-16; otherwise a name is
     // taken for UTF-16 when it looks like one (a scan knows no descriptor).
+    // unreadOffset, when given, gets the disk offset of the directory block
+    // that could not be read (the listing ends there), or -1.
     static bool parseDir(TDisk* disk, TISOItemList& list, int64_t size, int64_t offset,
-                         bool joliet = false);
+                         bool joliet = false, int64_t* unreadOffset = nullptr);
 
     void ScanBegin() override;
     void AnalyseBlock(const TScanBlock& block) override;

@@ -91,7 +91,8 @@ std::string recordName(const uint8_t* record, bool joliet) {
 }
 
 // Reads ISO blocks at a disk offset: two when the disk holds them, else the
-// one left (the second then reads as zeros).
+// one left (the second then reads as zeros). A first block the disk handed
+// back as zeros is no read: zeros would end the listing as padding does.
 bool readBlocksAt(TDisk* disk, std::vector<uint8_t>& buffer, int64_t offset) {
     const int64_t diskSize = disk->getSize();
     if (offset < 0 || offset >= diskSize) {
@@ -99,7 +100,17 @@ bool readBlocksAt(TDisk* disk, std::vector<uint8_t>& buffer, int64_t offset) {
     }
     const auto bytes = static_cast<size_t>(std::min<int64_t>(buffer.size(), diskSize - offset));
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(bytes), buffer.end(), 0);
-    return disk->read(bytes, buffer.data(), static_cast<uint64_t>(offset));
+    if (!disk->read(bytes, buffer.data(), static_cast<uint64_t>(offset))) {
+        return false;
+    }
+    if (disk->lastReadWasClean()) {
+        return true;
+    }
+    // The doubt may lie in the second block only: the first is read alone.
+    const size_t first = std::min<size_t>(bytes, ISOBlockSize);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(first), buffer.end(), 0);
+    return disk->read(first, buffer.data(), static_cast<uint64_t>(offset)) &&
+           disk->lastReadWasClean();
 }
 
 class TDirParser {
@@ -108,6 +119,8 @@ public:
         : disk_(disk), list_(list), size_(size), offset_(offset), joliet_(joliet) {}
 
     bool run();
+    // The disk offset of the directory block that could not be read, or -1.
+    int64_t unreadOffset() const { return unreadOffset_; }
 
 private:
     // False ends the listing.
@@ -124,11 +137,13 @@ private:
     int64_t inBlock_ = 0;
     // The item whose record said that another section follows.
     TISOVolumeItem* openSections_ = nullptr;
+    int64_t unreadOffset_ = -1;
 };
 
 bool TDirParser::run() {
     if (!readBlocksAt(disk_, buffer_, offset_)) {
         globalLogger().Log(TLogLevel::ERROR, "ISO parseDir - error reading ISO directory!");
+        unreadOffset_ = offset_;
         return false;
     }
     int64_t dot = 0;
@@ -169,6 +184,10 @@ bool TDirParser::nextBlock() {
     offset_ += ISOBlockSize;
     if (!readBlocksAt(disk_, buffer_, offset_)) {
         globalLogger().Log(TLogLevel::ERROR, "ISO parseDir - error reading ISO directory!");
+        // Only a directory of known length is known to go on there.
+        if (size_ > 0) {
+            unreadOffset_ = offset_;
+        }
         return false;
     }
     int64_t dot = 0;
@@ -228,11 +247,16 @@ bool isISODotDirStart(const uint8_t* buffer, size_t length, int64_t& dotBlock, i
 }
 
 bool TISOAnalyser::parseDir(TDisk* disk, TISOItemList& list, int64_t size, int64_t offset,
-                            bool joliet) {
+                            bool joliet, int64_t* unreadOffset) {
     if (disk == nullptr) {
         return false;
     }
-    return TDirParser(disk, list, std::max<int64_t>(size, 0), offset, joliet).run();
+    TDirParser parser(disk, list, std::max<int64_t>(size, 0), offset, joliet);
+    const bool read = parser.run();
+    if (unreadOffset != nullptr) {
+        *unreadOffset = parser.unreadOffset();
+    }
+    return read;
 }
 
 }  // namespace kv

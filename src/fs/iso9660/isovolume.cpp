@@ -317,15 +317,24 @@ bool TISOVolumeItem::isAncestorExtent(int64_t block) const {
     return false;
 }
 
+std::string TISOVolumeItem::unreadEntriesReason() const {
+    return unreadBlock_ < 0 ? std::string()
+                            : "its folder entries could not be read (block " +
+                                  std::to_string(unreadBlock_) + ")";
+}
+
 bool TISOVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     if (volume_ == nullptr || volume_->getDisk() == nullptr) {
         return false;
     }
     TISOItemList list;
     const auto* iso = dynamic_cast<const TISOVolume*>(volume_);
-    if (!TISOAnalyser::parseDir(volume_->getDisk(), list, size_,
-                                volume_->getDiskOffset() + block_ * ISOBlockSize,
-                                iso != nullptr && iso->isJoliet())) {
+    int64_t unreadOffset = -1;
+    const bool read = TISOAnalyser::parseDir(volume_->getDisk(), list, size_,
+                                             volume_->getDiskOffset() + block_ * ISOBlockSize,
+                                             iso != nullptr && iso->isJoliet(), &unreadOffset);
+    unreadBlock_ = unreadOffset < 0 ? -1 : (unreadOffset - volume_->getDiskOffset()) / ISOBlockSize;
+    if (!read) {
         return false;
     }
     for (std::unique_ptr<TISOVolumeItem>& owned : list) {

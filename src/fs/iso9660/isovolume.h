@@ -92,6 +92,9 @@ public:
     // folder or at one of its ancestors is left out, so a looping directory
     // tree ends.
     bool addChildren(int32_t level, int32_t maxLevel) override;
+    // Names the directory block that could not be read while the folder was
+    // listed; empty when its listing was read whole.
+    std::string unreadEntriesReason() const override;
     // Gives the saved file the recording date of its record.
     void PostSave(const std::string& fileName) override;
 
@@ -112,6 +115,8 @@ private:
     int64_t block_;
     int64_t size_;
     TExtentList extents_{ISOBlockSize};
+    // The volume's block of the directory that could not be read, or -1.
+    int64_t unreadBlock_ = -1;
 };
 
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace kvtest {
 inline constexpr uint32_t kIsoBlock = 2048;
 
 // A read-only disk over bytes in memory; blocks past the bytes read as zeros.
+// A read that touches one of the failing blocks fails.
 class TIsoBytesDisk : public kv::TDisk {
 public:
     TIsoBytesDisk(std::vector<uint8_t> bytes, uint32_t blockSize, uint64_t blocks = 0)
@@ -29,11 +31,17 @@ public:
         setBlockCount(blocks != 0 ? blocks : (data.size() + blockSize - 1) / blockSize);
     }
     std::vector<uint8_t> data;
+    std::set<uint64_t> failing;
 
 protected:
     bool openImpl(bool) override { return true; }
     void closeImpl() override {}
     bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
+        for (uint64_t block = startBlock; block < startBlock + count; ++block) {
+            if (failing.count(block) != 0) {
+                return false;
+            }
+        }
         const uint64_t bs = getBlockSize();
         auto* out = static_cast<uint8_t*>(buffer);
         for (uint64_t i = 0; i < count * bs; ++i) {

@@ -91,6 +91,34 @@ TEST(IsoVolume, ImageOnADeviceOf512ByteBlocksMountsAndReads) {
     EXPECT_EQ(FindItem(iso.root(), "many")->getChildCount(true), 200u);
 }
 
+// A directory block that cannot be read ends the folder's listing there;
+// the folder names the block, so the save can name the folder.
+TEST(IsoVolume, FolderWhoseBlockCannotBeReadNamesIt) {
+    int64_t manyBlock = 0;
+    {
+        const TMountedIso clean("joliet.iso", 2048);
+        ASSERT_TRUE(clean.mounted);
+        auto* many = dynamic_cast<TISOVolumeItem*>(FindItem(clean.root(), "many"));
+        ASSERT_NE(many, nullptr);
+        ASSERT_GT(many->getFSSize(), int64_t{kIsoBlock});
+        EXPECT_EQ(many->unreadEntriesReason(), "");
+        manyBlock = many->getBlock();
+    }
+    for (const int64_t failing : {manyBlock, manyBlock + 1}) {
+        SCOPED_TRACE(failing);
+        TMountedIso iso("joliet.iso", 2048);
+        ASSERT_TRUE(iso.mounted);
+        iso.disk.failing.insert(static_cast<uint64_t>(failing));
+        TVolumeItem* many = FindItem(iso.root(), "many");
+        ASSERT_NE(many, nullptr);
+        many->addChildren(0, 0);
+        EXPECT_LT(many->getChildCount(true), 200u);
+        EXPECT_EQ(many->unreadEntriesReason(),
+                  "its folder entries could not be read (block " + std::to_string(failing) + ")");
+        EXPECT_EQ(FindItem(iso.root(), "docs")->unreadEntriesReason(), "");
+    }
+}
+
 TEST(IsoVolume, SavedFilesAreByteExactAndGetTheRecordDates) {
     TMountedIso iso("joliet.iso", 2048);
     ASSERT_TRUE(iso.mounted);
