@@ -495,7 +495,7 @@ std::string TForm1::saveFailureText() const {
                                std::to_string(save.WriteErrorCount), save.FirstWriteErrorPath, why);
     }
     text += notTriedText(save, notTried);
-    if (save.ErrorCount > save.ReadErrorCount + save.WriteErrorCount &&
+    if (save.ErrorCount > save.ReadErrorCount + save.WriteErrorCount + save.StructureErrorCount &&
         save.NotSavedFiles.empty()) {
         text += "\n\n" + kv::tr("other_savethread_otherfailures");
     }

@@ -66,6 +66,7 @@ void TSaveParams::reset() {
     CurrentFolder.clear();
     ErrorCount = 0;
     ReadErrorCount = 0;
+    StructureErrorCount = 0;
     IncompleteFiles.clear();
     NotSavedFiles.clear();
     NotTriedFiles.clear();

@@ -176,6 +176,11 @@ public:
     // Files the source could not give whole (a read that came back short or
     // failed); each is also in ErrorCount.
     int32_t ReadErrorCount = 0;
+    // Files whose reader stopped at a fault of its volume's own structures
+    // (a cluster chain that loops, breaks or runs into another file's) while
+    // the source gave every byte asked: each is also in ErrorCount, and named
+    // with the reader's reason.
+    int32_t StructureErrorCount = 0;
     using TSaveFileNote = kv::TSaveFileNote;
     // Kept, but their bytes may differ from the original (a read that came
     // back short, a size cut, clusters another item holds now).

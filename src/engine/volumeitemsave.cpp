@@ -820,15 +820,24 @@ TDisk* TVolumeItem::sourceDisk() const {
 void TVolumeItem::noteReadError(TSaveParams& params, const std::string& target, int64_t done,
                                 int64_t size, int64_t diskErrorsBefore,
                                 const TItemReadAccount& account) {
-    ++params.ReadErrorCount;
-    // The source's own count shows it too (the window's status bar): a read
-    // past the end of a medium cut short fails before any device is asked,
-    // so the disk has not counted it.
-    TDisk* disk = sourceDisk();
-    if (disk != nullptr && disk->getErrorCounter() == diskErrorsBefore) {
-        disk->incErrorCounter(1);
-    }
     std::string readerReason = readFailureReason();
+    TDisk* disk = sourceDisk();
+    const bool sourceFailed = disk != nullptr && disk->getErrorCounter() != diskErrorsBefore;
+    if (!readerReason.empty() && !sourceFailed) {
+        // The reader stopped at its volume's own structures (a cluster chain
+        // that loops or runs into another file's): the source gave every
+        // byte asked of it, and neither its count nor the end message
+        // blames it.
+        ++params.StructureErrorCount;
+    } else {
+        ++params.ReadErrorCount;
+        // The source's own count shows it too (the window's status bar): a
+        // read past the end of a medium cut short fails before any device
+        // is asked, so the disk has not counted it.
+        if (disk != nullptr && !sourceFailed) {
+            disk->incErrorCounter(1);
+        }
+    }
     if (readerReason.empty() && account.mediumEnded) {
         readerReason = "the rest of its data lies past the end of the medium";
     }

@@ -201,6 +201,9 @@ TEST_F(SaveEndDoubts, EachDoubtfulFileIsNamedWithItsReason) {
         // Files by the end of their path, with the reason the message gives.
         std::vector<std::pair<std::string, std::string>> named;
         std::string notice;  // a line the message carries besides
+        // The medium reads well: neither the message nor its error count
+        // blames it.
+        bool healthy;
     };
     const std::vector<TKind> kinds = {
         {"unreadable sectors",
@@ -223,7 +226,8 @@ TEST_F(SaveEndDoubts, EachDoubtfulFileIsNamedWithItsReason) {
          },
          scanBrowse,
          {{"MIDDLE.BIN", "2 sectors could not be read: bytes 1024-2047 are zeros"}},
-         ""},
+         "",
+         false},
         {"FAT chains",
          [this] { return listImage("fat", "chains.img"); },
          scanBrowse,
@@ -235,7 +239,8 @@ TEST_F(SaveEndDoubts, EachDoubtfulFileIsNamedWithItsReason) {
           {"BAD.BIN", "its chain breaks at cluster " + chains.at("bad_at") +
                           "; the rest is guessed as contiguous"},
           {"END.BIN", "its chain breaks at cluster " + chains.at("end_at")}},
-         ""},
+         "",
+         true},
         {"carved file cut by the disk's end",
          [this] {
              kvtest::WriteFile(images() + "/cut.img", mp3ToTheDisksEnd(256 * 1024));
@@ -244,13 +249,15 @@ TEST_F(SaveEndDoubts, EachDoubtfulFileIsNamedWithItsReason) {
          },
          scanLostFiles,
          {{"0.mp3", "its last frame runs past the disk's end"}},
-         ""},
+         "",
+         true},
         {"HFS+ catalog index that loops",
          [this] { return listImage("hfsplus", "indexloop.img"); },
          scanBrowse,
          {},
          "The file system was not read as it should be:\n    Warning: the catalog's index loops "
-         "at node 1; its leaves were read in order"},
+         "at node 1; its leaves were read in order",
+         true},
     };
     for (const TKind& kind : kinds) {
         SCOPED_TRACE(kind.name);
@@ -268,6 +275,13 @@ TEST_F(SaveEndDoubts, EachDoubtfulFileIsNamedWithItsReason) {
         }
         if (!kind.notice.empty()) {
             EXPECT_NE(message.find(kind.notice), std::string::npos) << message;
+        }
+        if (kind.healthy) {
+            EXPECT_EQ(w().recovery->getDisk()->getErrorCounter(), 0);
+            EXPECT_EQ(message.find("could not be read whole from the source"), std::string::npos)
+                << message;
+            EXPECT_EQ(message.find(kv::tr("other_savethread_otherfailures")), std::string::npos)
+                << message;
         }
     }
 }
