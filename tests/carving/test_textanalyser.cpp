@@ -259,7 +259,7 @@ TEST(TextScan, TextsOfEveryCharsetWithLibmagic) {
              "e aus K\xC3\xB6ln, sch\xC3\xB6ne Stra\xC3\x9F"
              "e.\n" +
              kProse),
-        Utf16WithBom(kProse),
+        Utf16WithBom(ascii),  // five blocks: its mark is in the first only
         Text("Caf\xE9 cr\xE8me br\xFBl\xE9"
              "e, na\xEFve fa\xE7"
              "ade.\n" +

@@ -1,6 +1,7 @@
 #include "carving/analysers/textstreamanalyser.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "carving/datastream.h"
 #include "engine/recovery.h"
@@ -22,6 +23,15 @@ size_t zeroTail(const uint8_t* data, size_t size, size_t unit) {
         tail -= unit;
     }
     return tail == size - size % unit ? size : tail;
+}
+
+// The byte-order mark a UTF-16 text opens with, or none.
+std::vector<uint8_t> byteOrderMark(const uint8_t* data, size_t size) {
+    if (size >= 2 &&
+        ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) {
+        return {data[0], data[1]};
+    }
+    return {};
 }
 
 }  // namespace
@@ -72,6 +82,7 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     const int32_t engineBlock = recovery_ != nullptr ? recovery_->getScanEngineBlockSize() : 0;
     const int32_t chunk = engineBlock > 0 ? engineBlock : kDefaultBlock;
     std::string kind;
+    std::vector<uint8_t> mark;
     int64_t end = start;
     while (end - start < MaxStreamSize) {
         const uint8_t* data = stream.getData(chunk);
@@ -84,7 +95,12 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
         if (tail == 0) {
             break;
         }
-        const TTextClass textClass = classifier_->Classify(data, size);
+        // A UTF-16 text carries its byte-order mark in its first block only:
+        // a later block is classified behind that mark, as its continuation.
+        const TTextClass textClass = classify(data, size, mark);
+        if (kind.empty() && textClass.charset == "utf-16") {
+            mark = byteOrderMark(data, size);
+        }
         const std::string block = TextBlockMimeType(textClass);
         if (block.empty() && kind.empty()) {
             break;
@@ -116,6 +132,16 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     result.IsMinimumStop = false;
     result.analyser = this;
     return true;
+}
+
+TTextClass TTextStreamAnalyser::classify(const uint8_t* data, size_t size,
+                                         const std::vector<uint8_t>& mark) {
+    if (mark.empty()) {
+        return classifier_->Classify(data, size);
+    }
+    marked_.assign(mark.begin(), mark.end());
+    marked_.insert(marked_.end(), data, data + size);
+    return classifier_->Classify(marked_.data(), marked_.size());
 }
 
 bool TTextStreamAnalyser::accepted(TComfortDataStream& stream, int64_t start, int64_t stop) {

@@ -1,5 +1,6 @@
 // Plain text and program text, which have no magic bytes: the blocks at the
-// scan position are classified one engine block at a time, and the text runs
+// scan position are classified one engine block at a time (the blocks after
+// the first of a UTF-16 text behind its byte-order mark), and the text runs
 // on for as long as every block gets the same classification; the block
 // that differs (or is no text) is the text's last. A text ends before a zero
 // byte (a zero unit in UTF-16 text) followed only by zeros to the end of its
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "carving/analysers/textclassifier.h"
 #include "carving/streamanalyser.h"
@@ -44,6 +46,9 @@ public:
     bool YieldsToOtherFiles() const override { return true; }
 
 private:
+    // The class of a block of size bytes; behind mark (a UTF-16 text's
+    // byte-order mark) when one is given.
+    TTextClass classify(const uint8_t* data, size_t size, const std::vector<uint8_t>& mark);
     // Whether the engine's options and keywords take the text [start, stop].
     bool accepted(TComfortDataStream& stream, int64_t start, int64_t stop);
     bool holdsKeyword(TComfortDataStream& stream, int64_t start, int64_t stop,
@@ -51,6 +56,8 @@ private:
 
     TRecovery* recovery_;
     std::unique_ptr<TTextClassifier> classifier_;
+    // A block behind a byte-order mark, for classify.
+    std::vector<uint8_t> marked_;
 };
 
 const TStreamAnalyserRow& textStreamAnalyserRow();
