@@ -714,6 +714,11 @@ void TRawAnalyser::DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t off
             outer.FirstOwnStart);
         std::unique_ptr<TAnalyseResult> result = std::move(it->second);
         it = waiting_.erase(it);
+        // The length is a guess now: the user hears why the file is shorter.
+        result->Broken = Format(
+            "its header states %d bytes, but %d files of its own type begin inside it: it was "
+            "cut before the first, at byte %d",
+            result->getSize(), result->OwnStartsInside, result->FirstOwnStart - result->start);
         result->stop = result->FirstOwnStart - 1;
         result->IsMinimumStop = false;
         const int64_t stop = result->stop;

@@ -220,10 +220,12 @@ TEST(HostileCarving, StartsEveryFewBlocksDoNotMultiplyTheOutput) {
         const char* mimeType;
         // Planted once, 3 MiB in.
         TBytes once;
+        // The length its header states; a file cut shorter is named so.
+        int64_t stated = 0;
     } layouts[] = {
         {"JPEG heads over noise", TruncatedJpeg(), "image/jpeg", {}},
-        {"WAV headers claiming 1 MiB", WavHead(1 << 20), "audio/wav", {}},
-        {"bitmap headers claiming 1 MiB", BmpHead(1 << 20), "image/bitmap", {}},
+        {"WAV headers claiming 1 MiB", WavHead(1 << 20), "audio/wav", {}, 1 << 20},
+        {"bitmap headers claiming 1 MiB", BmpHead(1 << 20), "image/bitmap", {}, 54 + 1536 * 682},
         // A directory signature among the noise, whose header names no
         // local header: every archive before it would claim up to it. Each
         // entry fills its sector, as the last entry of a fragment does (an
@@ -246,6 +248,11 @@ TEST(HostileCarving, StartsEveryFewBlocksDoNotMultiplyTheOutput) {
         EXPECT_LE(bytes, static_cast<int64_t>(kNoisyDiskBytes + (1 << 20))) << bytes;
         EXPECT_EQ(h.engine().getStatistic()->CarvedFilesLeftOut, 0);
         EXPECT_EQ(count, kNoisyDiskBytes / kStartSpacing);
+        size_t cutUntold = 0;
+        for (const TCarved& c : h.Carved()) {
+            cutUntold += c.item->getSize() < layout.stated && c.item->getBroken().empty();
+        }
+        EXPECT_EQ(cutUntold, 0u);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "foundation/format.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -176,6 +177,12 @@ bool TRIFFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     }
     if (error) {
         result.stop = lastPos;
+        // Its end is a guess from here: the user hears why.
+        if (bounded) {
+            result.Broken =
+                Format("its header states %d bytes, but its chunks break off at byte %d", riffSize,
+                       lastPos - start);
+        }
     }
     result.IsMinimumStop = !endReached;
     Log(TLogLevel::INFO,
