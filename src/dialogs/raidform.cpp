@@ -3,15 +3,18 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFont>
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStyle>
@@ -77,38 +80,38 @@ int64_t nowMs() {
 
 constexpr int64_t kRowsRefreshMs = 250;
 
-// Sizes the probe list's columns and the list: each column as wide as its
-// caption and the widest text it shows need, never narrower than its
-// design width, and the list wide enough for all of them and a scroll bar,
-// so that the score, which ranks the rows, is never scrolled out of sight.
-void fitCombinationColumns(QTreeWidget& list) {
-    static constexpr int kDesignWidths[] = {30, 80, 80, 80, 100, 70};
-    // The widest texts: a row number, three members' order, a start sector,
-    // a stripe size, the longest rotation name, a score with its decimals.
-    static constexpr const char* kWidest[] = {"999", "0 1 2",         "1088",
-                                              "512", "backwarddelay", "0.0000000000"};
-    const QStyle& style = *list.style();
-    // The margins a caption and a cell keep on both sides (no sort mark is
-    // shown), and a pixel of room.
-    const int padding =
-        2 * std::max(style.pixelMetric(QStyle::PM_HeaderMargin, nullptr, list.header()),
-                     style.pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1) +
-        2;
-    // Rows near a tie are drawn in bold.
-    QFont bold = list.font();
-    bold.setBold(true);
-    const QFontMetrics cells(bold);
-    const QFontMetrics captions(list.header()->font());
-    int total = 0;
-    for (int i = 0; i < static_cast<int>(std::size(kDesignWidths)); ++i) {
-        const int width = std::max(
-            {kDesignWidths[i], captions.horizontalAdvance(list.headerItem()->text(i)) + padding,
-             cells.horizontalAdvance(QString::fromLatin1(kWidest[i])) + padding});
-        list.setColumnWidth(i, width);
-        total += width;
+// Hands the wheel over a member list to the scroll bar of the rows around
+// it: scrolling the rows must not change the member that comes under the
+// pointer.
+class TWheelToRows : public QObject {
+public:
+    explicit TWheelToRows(QScrollArea* rows) : QObject(rows), rows_(rows) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) {
+            return QObject::eventFilter(watched, event);
+        }
+        QCoreApplication::sendEvent(rows_->verticalScrollBar(), event);
+        return true;
     }
-    list.setMinimumWidth(total + 2 * list.frameWidth() +
-                         style.pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &list));
+
+private:
+    QScrollArea* rows_;
+};
+
+// The rows in an area that scrolls them up and down, never sideways: as wide
+// as the rows need with a scroll bar, and at the least the given height.
+QScrollArea* scrollingRows(QWidget& rows, int minHeight) {
+    auto* area = named(new QScrollArea(rows.parentWidget()), "ScrollBoxMembers");
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidget(&rows);
+    area->setMinimumSize(rows.minimumSizeHint().width() +
+                             area->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, area),
+                         minHeight);
+    return area;
 }
 
 }  // namespace
@@ -261,104 +264,27 @@ QWidget* TRAIDForm::buildMemberRows() {
         diskCombos[i] = named(new QComboBox(box), ("ComboBoxDisk" + n).c_str());
         diskCombos[i]->setMaxVisibleItems(30);
         // A long disk name does not widen the dialog; the open list shows it
-        // whole.
+        // whole. Ten characters at the least leave the probe side its room
+        // in a dialog of the minimum width.
         diskCombos[i]->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        diskCombos[i]->setMinimumContentsLength(12);
+        diskCombos[i]->setMinimumContentsLength(10);
         startSectorEdits[i] = named(new QLineEdit("0", box), ("EditStartSec" + n).c_str());
         grid->addWidget(diskCombos[i], i + 1, 1);
         grid->addWidget(startSectorEdits[i], i + 1, 2);
     }
     grid->setColumnStretch(1, 1);
-    return box;
-}
-
-QWidget* TRAIDForm::buildProbeSide() {
-    PanelProbe = named(new QWidget(this), "PanelProbe");
-    auto* layout = new QVBoxLayout(PanelProbe);
-    layout->setContentsMargins(0, 0, 0, 0);
-    LabelFindParams =
-        named(new QLabel(qs(kv::tr("raid_findparams")), PanelProbe), "LabelFindParams");
-    LabelFindParams->setStyleSheet("font-weight: bold; font-size: 14pt;");
-    LabelScanIntro = named(new QLabel(qs(kv::tr("raid_findabout")), PanelProbe), "LabelScanIntro");
-    LabelScanIntro->setWordWrap(true);
-    LabelParametersToProbe =
-        named(new QLabel(qs(kv::tr("raid_paramsprobe")), PanelProbe), "LabelParametersToProbe");
-    EditProbeStartSectors =
-        named(new QLineEdit("0 10 63 1024 1088", PanelProbe), "EditProbeStartSectors");
-    EditProbeStripeSizes =
-        named(new QLineEdit("16 32 64 128 256 512", PanelProbe), "EditProbeStripeSizes");
-    static const char* const kBoxNames[] = {
-        "CheckBoxProbeParityNone",         "CheckBoxProbeParityForward",
-        "CheckBoxProbeParityBackward",     "CheckBoxProbeParityForwardDyn",
-        "CheckBoxProbeParityBackwardDyn",  "CheckBoxProbeParityForwardDelay",
-        "CheckBoxProbeParityBackwardDelay"};
-    // Each probe field in a box captioned with what it holds.
-    const auto captioned = [this](const char* name, const char* key, QWidget* field) {
-        auto* box = named(new QGroupBox(qs(kv::tr(key)), PanelProbe), name);
-        auto* inside = new QVBoxLayout(box);
-        field->setParent(box);
-        inside->addWidget(field);
-        return box;
-    };
-    QGroupBox* startSectorsBox =
-        captioned("GroupBoxProbeStartSectos", "raid_startsectors", EditProbeStartSectors);
-    QGroupBox* stripeSizesBox =
-        captioned("GroupBoxProbeStripeSizes", "raid_stripesizes", EditProbeStripeSizes);
-    auto* rotationsBox = named(new QGroupBox(qs(kv::tr("raid_parityrotations")), PanelProbe),
-                               "GroupBoxParityRotations");
-    auto* rotations = new QGridLayout(rotationsBox);
-    for (int i = 0; i < kParityRotationCount; ++i) {
-        probeRotationBoxes[i] =
-            named(new QCheckBox(ParityRotationName(static_cast<TParityRotation>(i)), rotationsBox),
-                  kBoxNames[i]);
-        probeRotationBoxes[i]->setChecked(i != 0);
-        rotations->addWidget(probeRotationBoxes[i], i / 2, i % 2);
+    // Fourteen rows are taller than the dialog's design height: they scroll,
+    // so the dialog fits a small screen; the first rows, which most sets
+    // use, show at the least.
+    QScrollArea* area =
+        scrollingRows(*box, LabelChooseDisks->sizeHint().height() +
+                                kMinMemberRowsShown *
+                                    (diskCombos[0]->sizeHint().height() + grid->verticalSpacing()));
+    auto* wheel = new TWheelToRows(area);
+    for (QComboBox* combo : diskCombos) {
+        combo->installEventFilter(wheel);
     }
-    CheckBoxProbeDiskOrder =
-        named(new QCheckBox(qs(kv::tr("raid_diskorder")), PanelProbe), "CheckBoxProbeDiskOrder");
-    LabelBestResults =
-        named(new QLabel(qs(kv::tr("raid_bestresults")), PanelProbe), "LabelBestResults");
-    ButtonStartScan =
-        named(new QPushButton(qs(kv::tr("raid_startscan")), PanelProbe), "ButtonStartScan");
-    ButtonCancelScan =
-        named(new QPushButton(qs(kv::tr("raid_cancelscan")), PanelProbe), "ButtonCancelScan");
-    LabelProgressStatus =
-        named(new QLabel(qs(kv::tr("raid_scanning")), PanelProbe), "LabelProgressStatus");
-    ProgressBar1 = named(new QProgressBar(PanelProbe), "ProgressBar1");
-    ProgressBar1->setRange(0, 100);
-    LabelChooseCombination = named(new QLabel(qs(kv::tr("raid_choosecombination")), PanelProbe),
-                                   "LabelChooseCombination");
-    LabelChooseCombination->setWordWrap(true);
-    LabelProbedCombinations = named(new QLabel(qs(kv::tr("raid_probedcombinations")), PanelProbe),
-                                    "LabelProbedCombinations");
-    LabelNearTie = named(new QLabel(qs(kv::tr("raid_neartie")), PanelProbe), "LabelNearTie");
-    LabelNearTie->setStyleSheet("color: #b35900; font-weight: bold;");
-    LabelNearTie->setWordWrap(true);
-    ListViewCombinations = named(new QTreeWidget(PanelProbe), "ListViewCombinations");
-    ListViewCombinations->setRootIsDecorated(false);
-    ListViewCombinations->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ListViewCombinations->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListViewCombinations->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListViewCombinations->setHeaderLabels(
-        {"#", qs(kv::tr("raid_order")), qs(kv::tr("raid_startsector")),
-         qs(kv::tr("raid_stripesize2")), qs(kv::tr("raid_parityrotation2")),
-         qs(kv::tr("raid_score"))});
-    fitCombinationColumns(*ListViewCombinations);
-    ListViewCombinations->header()->setSectionsClickable(true);
-
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{LabelFindParams, LabelScanIntro, LabelParametersToProbe,
-                                         startSectorsBox, stripeSizesBox, rotationsBox}) {
-        layout->addWidget(w);
-    }
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             CheckBoxProbeDiskOrder, LabelBestResults, ButtonStartScan, ButtonCancelScan,
-             LabelProgressStatus, ProgressBar1, LabelChooseCombination, LabelNearTie,
-             LabelProbedCombinations}) {
-        layout->addWidget(w);
-    }
-    layout->addWidget(ListViewCombinations, 1);
-    return PanelProbe;
+    return area;
 }
 
 void TRAIDForm::connectHandlers() {
@@ -391,6 +317,35 @@ bool TRAIDForm::execute(bool canCancel) {
     canCancel_ = canCancel;
     showPrepared_ = false;
     return exec() == QDialog::Accepted;
+}
+
+bool TRAIDForm::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    // The layout has been brought up to date (controls shown or hidden).
+    if (event->type() == QEvent::LayoutRequest) {
+        fitMinimumHeight();
+    }
+    return handled;
+}
+
+void TRAIDForm::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    fitMinimumHeight();
+}
+
+int TRAIDForm::minimumHeightAt(int width) const {
+    // The layout's own minimum counts a wrapped text as one line: in a
+    // narrow dialog the texts take more lines, and the controls would be
+    // squeezed at the minimum height.
+    const QLayout& main = *layout();
+    return main.hasHeightForWidth() ? main.totalMinimumHeightForWidth(width)
+                                    : main.totalMinimumSize().height();
+}
+
+void TRAIDForm::fitMinimumHeight() {
+    if (!animating_) {
+        setMinimumHeight(minimumHeightAt(width()));
+    }
 }
 
 void TRAIDForm::showEvent(QShowEvent* event) {
@@ -838,7 +793,17 @@ std::string TRAIDForm::setKey() const {
 void TRAIDForm::ButtonProbeOptionsClick() {
     const bool expand = width() < expandedWidth_ - 10;
     PanelProbe->setVisible(expand);
-    AnimateFormResize(*this, expand ? expandedWidth_ : collapsedWidth_, height(), true, 3);
+    // Kept centred at the height the controls need in the new width.
+    layout()->activate();
+    const int newWidth = expand ? expandedWidth_ : collapsedWidth_;
+    animating_ = true;
+    AnimateFormResize(*this, newWidth, std::max(height(), minimumHeightAt(newWidth)), true, 3);
+    animating_ = false;
+    // The animation leaves its target size as the minimum: the dialog stays
+    // resizable down to its minimum width, and to the height its controls
+    // need, with the probe side shown or not.
+    setMinimumWidth(collapsedWidth_);
+    fitMinimumHeight();
 }
 
 // ---- The probe -------------------------------------------------------------------

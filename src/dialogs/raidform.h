@@ -40,6 +40,8 @@ class TRAIDForm : public QDialog {
     Q_OBJECT
 public:
     static constexpr int kMemberRows = 14;
+    // The member rows scroll; this many show at the least.
+    static constexpr int kMinMemberRowsShown = 4;
 
     explicit TRAIDForm(QWidget* parent = nullptr);
     // Waits for a probe that still runs (it is told to stop first).
@@ -134,7 +136,9 @@ Q_SIGNALS:
     void probeFinished();
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 public Q_SLOTS:
@@ -154,6 +158,10 @@ private:
     void showRows(std::vector<TCombinationRow> rows, int percent);
     void probeReturned(std::vector<TCombinationRow> rows, const std::string& error);
     void joinProbe();
+    // The height the controls need in the width, wrapped texts with all
+    // their lines; the minimum height is kept at it for the present width.
+    int minimumHeightAt(int width) const;
+    void fitMinimumHeight();
     // Shows the text in the error display; "" clears it.
     void setInputError(const std::string& text);
     // The first error of the chosen members (the same disk twice, a disk of
@@ -170,6 +178,8 @@ private:
     bool showPrepared_ = true;
     int expandedWidth_ = 983;
     int collapsedWidth_ = 800;
+    // The options button's animation sets the size constraints itself.
+    bool animating_ = false;
     int lastTypeIndex_ = -1;
     int sortColumn_ = -1;
     bool sortDescending_ = false;

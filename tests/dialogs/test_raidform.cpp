@@ -11,13 +11,16 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <QWheelEvent>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -338,9 +341,12 @@ TEST_F(RAIDFormTest, ANearTieIsMarked) {
               kv::trFmt("raid_error_probe", raid_->probeError()));
 }
 
-// With the probe side shown and the English captions, the list shows all six
-// columns, in their order, each wide enough for its caption and its texts and
-// none scrolled out of sight, at the design size and at the minimum width.
+// With the probe side shown and the English captions, the dialog can be
+// given its design size and its minimum width, and the list shows all six
+// columns there, in their order, each wide enough for its caption and its
+// texts (also the number of the last combination a probing can make) and
+// none scrolled out of sight. Made smaller still, no control is squeezed
+// and the fourteen member rows scroll.
 TEST_F(RAIDFormTest, TheProbeListShowsEveryColumnAtTheDesignSizeAndTheMinimumWidth) {
     struct TEnglish {
         TEnglish() {
@@ -366,7 +372,11 @@ TEST_F(RAIDFormTest, TheProbeListShowsEveryColumnAtTheDesignSizeAndTheMinimumWid
     form_->EditProbeStartSectors->setText("0 10 63");
     form_->EditProbeStripeSizes->setText("16 32 64 128");
     form_->show();
-    form_->PanelProbe->setVisible(true);
+    // Widened by its options button, as the user does; the fourteen member
+    // rows are laid out beside the probe side.
+    QTest::mouseClick(form_->ButtonProbeOptions, Qt::LeftButton);
+    ASSERT_TRUE(form_->PanelProbe->isVisible());
+    ASSERT_EQ(form_->width(), 983);
     runProbe();
     QTreeWidget& list = *form_->ListViewCombinations;
     // Enough rows for a vertical scroll bar, and near ties drawn in bold.
@@ -379,11 +389,18 @@ TEST_F(RAIDFormTest, TheProbeListShowsEveryColumnAtTheDesignSizeAndTheMinimumWid
                                   QString::fromStdString(kv::tr("raid_score"))};
     ASSERT_EQ(captions[5], "Score");
     ASSERT_EQ(list.columnCount(), 6);
+    QFont boldFont = list.font();
+    boldFont.setBold(true);
+    const QFontMetrics bold(boldFont);
     for (const int width : {983, 800}) {
         SCOPED_TRACE(width);
         form_->resize(width, 605);
         QApplication::processEvents();
-        ASSERT_EQ(form_->width(), width);
+        ASSERT_EQ(form_->width(), width) << "minimum width " << form_->minimumWidth();
+        EXPECT_EQ(form_->height(), 605) << "minimum height " << form_->minimumHeight();
+        // What the dialog's controls need, not only what it allows.
+        EXPECT_LE(form_->minimumSizeHint().width(), width);
+        EXPECT_LE(form_->minimumSizeHint().height(), 605);
         // The list lies inside the dialog, not cut by its right edge.
         EXPECT_LE(list.mapTo(form_.get(), QPoint(list.width(), 0)).x(), form_->width());
         EXPECT_EQ(list.horizontalScrollBar()->maximum(), 0);
@@ -398,6 +415,10 @@ TEST_F(RAIDFormTest, TheProbeListShowsEveryColumnAtTheDesignSizeAndTheMinimumWid
             EXPECT_LE(x + size, list.viewport()->width());
             left = x + size;
             EXPECT_LT(list.header()->fontMetrics().horizontalAdvance(captions[column]), size);
+            if (column == 0) {
+                EXPECT_LT(bold.horizontalAdvance(QString::number(TRAIDDisk::kMaxProbeCombinations)),
+                          size);
+            }
             for (int row = 0; row < list.topLevelItemCount(); ++row) {
                 const QTreeWidgetItem& item = *list.topLevelItem(row);
                 EXPECT_LT(QFontMetrics(item.font(column)).horizontalAdvance(item.text(column)),
@@ -406,6 +427,49 @@ TEST_F(RAIDFormTest, TheProbeListShowsEveryColumnAtTheDesignSizeAndTheMinimumWid
             }
         }
     }
+    auto* members = form_->findChild<QScrollArea*>("ScrollBoxMembers");
+    ASSERT_NE(members, nullptr);
+    // Made as small as it lets itself be, no control is squeezed below what
+    // it needs (wrapped texts the lines they take in their width).
+    for (const int width : {983, 800}) {
+        SCOPED_TRACE(width);
+        form_->resize(width, 1);
+        QApplication::processEvents();
+        ASSERT_EQ(form_->width(), width);
+        for (QWidget* w : form_->findChildren<QWidget*>()) {
+            if (!w->isVisible() || members->isAncestorOf(w) || !w->parentWidget() ||
+                !w->parentWidget()->layout() || w->parentWidget()->layout()->indexOf(w) < 0) {
+                continue;
+            }
+            const int needed = w->hasHeightForWidth() ? w->heightForWidth(w->width())
+                                                      : w->minimumSizeHint().height();
+            EXPECT_GE(w->height(), needed) << w->objectName().toStdString();
+        }
+    }
+    // At that smallest height the member rows scroll: the first four show,
+    // the last one can be brought into sight.
+    members->verticalScrollBar()->setValue(0);
+    EXPECT_FALSE(form_->startSectorEdits[3]->visibleRegion().isEmpty());
+    members->ensureWidgetVisible(form_->startSectorEdits[13]);
+    EXPECT_FALSE(form_->startSectorEdits[13]->visibleRegion().isEmpty());
+}
+
+TEST_F(RAIDFormTest, TheWheelOverTheMemberRowsScrollsThemAndLeavesTheMembers) {
+    chooseAll();
+    form_->resize(800, 605);
+    form_->show();
+    auto* members = form_->findChild<QScrollArea*>("ScrollBoxMembers");
+    ASSERT_NE(members, nullptr);
+    const QScrollBar& bar = *members->verticalScrollBar();
+    ASSERT_GT(bar.maximum(), 0);
+    QComboBox& combo = *form_->diskCombos[1];
+    const QPointF at = QRectF(combo.rect()).center();
+    QWheelEvent down(at, combo.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                     Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&combo, &down);
+    EXPECT_EQ(raid_->getMember(1, false), members_[1]);
+    EXPECT_EQ(combo.currentIndex(), 2);
+    EXPECT_GT(bar.value(), 0);
 }
 
 TEST_F(RAIDFormTest, TheProbeRanksTheTrueLayoutFirstAndOkKeepsIt) {
