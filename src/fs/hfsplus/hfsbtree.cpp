@@ -1,6 +1,7 @@
 #include "fs/hfsplus/hfsbtree.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/extents.h"
 #include "foundation/byteorder.h"
@@ -454,11 +455,24 @@ void THFSBTreeNode::getRecords() {
     }
 }
 
-bool THFSBTreeNode::readFirstLeaf() {
-    const int64_t first = tree->header.firstLeafNode;
-    if (first == 0 || !read(first) || descriptor->kind != kBTLeafNode) {
+bool THFSBTreeNode::readLeafChain() {
+    std::vector<int64_t>& chain = tree->leafChain_;
+    if (!chain.empty()) {
+        return true;
+    }
+    const int64_t cap = std::max<int64_t>(kMaxSearchNodes, tree->header.totalNodes);
+    std::set<int64_t> seen;
+    for (int64_t node = tree->header.firstLeafNode;
+         node != 0 && static_cast<int64_t>(chain.size()) < cap && seen.insert(node).second;
+         node = descriptor->fLink) {
+        if (!read(node) || descriptor->kind != kBTLeafNode) {
+            break;
+        }
+        chain.push_back(node);
+    }
+    if (chain.empty()) {
         Log(TLogLevel::WARNING, "%s: its first leaf (node %d) could not be read", tree->userName(),
-            first);
+            tree->header.firstLeafNode);
         tree->firstLeafUnreadable_ = true;
         records.Clear();
         descriptor.reset();
@@ -466,6 +480,31 @@ bool THFSBTreeNode::readFirstLeaf() {
     }
     tree->tellLeavesReadInOrder();
     return true;
+}
+
+bool THFSBTreeNode::readStartLeaf(TKeyedRecordComparator& comparator) {
+    if (!readLeafChain()) {
+        return false;
+    }
+    // The last leaf whose first record sorts below the key: the records
+    // equal to it, or the highest below it, begin there at the earliest. A
+    // leaf that cannot be read or holds nothing sends the search back, to
+    // read more rather than less; the leaves read to choose are none of
+    // the folder's own.
+    const std::vector<int64_t>& chain = tree->leafChain_;
+    const int64_t unread = unreadNode_;
+    size_t low = 0;
+    size_t high = chain.size();
+    while (high - low > 1) {
+        const size_t middle = low + (high - low) / 2;
+        if (read(chain[middle]) && records.count() > 0 && comparator.compare(*records.get(0)) > 0) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    unreadNode_ = unread;
+    return read(chain[low]) && descriptor->kind == kBTLeafNode;
 }
 
 bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRecord*& record) {
@@ -480,7 +519,7 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
     } else {
         visited_.clear();  // a new search, not the continuation of one
         // The index was found to loop: every search walks the leaves.
-        if (tree->indexLoopNode() >= 0 && !readFirstLeaf()) {
+        if (tree->indexLoopNode() >= 0 && !readStartLeaf(comparator)) {
             return false;
         }
     }
@@ -562,7 +601,7 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
                     "findLeafRecord - index node %d leads back to node %d, B-tree loop", nodeNo,
                     next);
                 tree->noteIndexLoop(next);
-                if (!readFirstLeaf()) {
+                if (!readStartLeaf(comparator)) {
                     return false;
                 }
                 visited_.clear();

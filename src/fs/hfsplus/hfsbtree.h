@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/common.h"
 #include "foundation/gcommon.h"
@@ -161,6 +162,8 @@ private:
     bool loopTold_ = false;
     // The first leaf could not be read when a leaf walk needed it.
     bool firstLeafUnreadable_ = false;
+    // The leaves in chain order, for searches along the chain.
+    std::vector<int64_t> leafChain_;
     friend class THFSBTreeNode;
 };
 
@@ -276,9 +279,14 @@ public:
     int64_t unreadNode() const { return unreadNode_; }
 
 private:
-    // Reads the tree's first leaf for a search along the leaf chain; false
-    // when it cannot be read or is no leaf.
-    bool readFirstLeaf();
+    // Reads the tree's leaves once along their chain from the header's
+    // first leaf (THFSBTree::leafChain_); false when the first cannot be
+    // read or is no leaf.
+    bool readLeafChain();
+    // Reads the leaf a search along the leaf chain starts at: found by
+    // halving the chain on the leaves' first keys, so that a search reads a
+    // few leaves more than it needs, not every leaf before its records.
+    bool readStartLeaf(TKeyedRecordComparator& comparator);
 
     int64_t unreadNode_ = -1;
 
