@@ -15,44 +15,16 @@ kv=$(realpath "${1:?usage: $0 KVRECOVER [KVRECOVER_WITHOUT_CHECKS] [WORK_DIR]}")
 kv0=${2:+$(realpath "$2")}
 work=${3:-${TMPDIR:-/tmp}/kv_bench_raid_doubts}
 mkdir -p "$work"
+source "$(cd "$(dirname "$0")" && pwd)/../tests/fixtures/raid/umlmd.sh"
 cd "$work"
-cat >"$work/guest.sh" <<'GUEST'
-#!/bin/sh
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /lib/modules
-mkdir -p /lib/modules/$(uname -r)
-mount --bind /usr/lib/uml/modules/$(uname -r) /lib/modules/$(uname -r)
-mount -t tmpfs tmp /run
-modprobe raid0; modprobe raid456
-JOB=$(tr ' ' '\n' </proc/cmdline | sed -n 's/^job=//p')
-sh -x "$JOB" >"$JOB.log" 2>&1
-echo "rc=$?" >>"$JOB.log"
-sync
-echo o >/proc/sysrq-trigger
-GUEST
-chmod +x "$work/guest.sh"
+uml_guest
+md_files "$work/files" 71
+# A late file (for the stale member), 30 files of another set and the
+# timing files.
 python3 - "$work/files" <<'PY'
-import os, random, sys
+import random, os, sys
 out = sys.argv[1]
-rnd = random.Random(71)
-words = ("disk volume sector cluster record folder file image data block recovery "
-         "table entry name size time stream parity stripe member").split()
-os.makedirs(f"{out}/docs", exist_ok=True)
-for i in range(30):
-    size = rnd.choice([700, 3000, 6000, 9000, 14000, 20000])
-    if i % 5 == 4:
-        body = bytes(rnd.randrange(256) for _ in range(size))
-    else:
-        text = ""
-        while len(text) < size:
-            text += " ".join(rnd.choice(words) for _ in range(10)) + f" {i}.\n"
-        body = text[:size].encode()
-    sub = "docs/" if i % 4 == 3 else ""
-    ext = "bin" if i % 5 == 4 else "txt"
-    open(f"{out}/{sub}file{i:02d}.{ext}", "wb").write(body)
+rnd = random.Random(72)
 os.makedirs(f"{out}-late", exist_ok=True)
 open(f"{out}-late/late.bin", "wb").write(bytes(rnd.randrange(256) for _ in range(50000)))
 other = random.Random(99)
@@ -69,20 +41,14 @@ with open(f"{out}-big/big.bin", "wb") as f:
     for k in range(200):
         f.write(bytes([k]) + block[1:])
 PY
-# run SET N MIB JOBTEXT
+# run SET N MIB JOBTEXT (r5a keeps its members: it is written twice)
 run() {
-    local set=$1 n=$2 mib=$3 i ubd=() devs=()
-    for ((i = 0; i < n; i++)); do
-        [[ -f $work/${set}_$i.img && $set == r5a ]] || rm -f "$work/${set}_$i.img"; [[ -f $work/${set}_$i.img ]] || truncate -s "${mib}M" "$work/${set}_$i.img"
-        ubd+=("ubd$i=$work/${set}_$i.img")
-        devs+=("/dev/ubd$(printf "\\x$(printf %x $((97 + i)))")")
-    done
+    local set=$1
+    uml_members "$set" "$2" "$3" "$([[ $set == r5a ]] && echo keep)"
     DEVS="${devs[*]}"
     echo "set -e" >"$work/$set.job"
     eval "echo \"$4\"" >>"$work/$set.job"
-    linux.uml mem=256M rootfstype=hostfs rootflags=/ rw init="$work/guest.sh" \
-        job="$work/$set.job" "${ubd[@]}" con=null con0=null >"$work/$set.boot" 2>&1 || true
-    grep -q '^rc=0' "$work/$set.job.log" || { tail -20 "$work/$set.job.log"; exit 1; }
+    uml_run "$set"
 }
 fatjob() { # level layout n chunk files
     echo "mdadm --create /dev/md0 --run --force --level=$1 $2 --raid-devices=$3 --metadata=1.2 --chunk=$4 \$DEVS
