@@ -246,6 +246,10 @@ void THFSBTree::tellLeavesReadInOrder() {
     }
 }
 
+int64_t THFSBTree::leafWalkNodeCap() const {
+    return std::max<int64_t>(THFSBTreeNode::kMaxSearchNodes, header.totalNodes);
+}
+
 std::string THFSBTree::userName() const {
     return fileID == kHFSCatalogFileID ? "the catalog" : "the extents overflow file";
 }
@@ -460,7 +464,7 @@ bool THFSBTreeNode::readLeafChain() {
     if (!chain.empty()) {
         return true;
     }
-    const int64_t cap = std::max<int64_t>(kMaxSearchNodes, tree->header.totalNodes);
+    const int64_t cap = tree->leafWalkNodeCap();
     std::set<int64_t> seen;
     for (int64_t node = tree->header.firstLeafNode;
          node != 0 && static_cast<int64_t>(chain.size()) < cap && seen.insert(node).second;
@@ -532,11 +536,8 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
         ~TVisitGuard() { visited.insert(read.begin(), read.end()); }
     } guard{visited_, {nodeNo}};
     int32_t nodeCounter = 0;
-    // A walk along the leaf chain reads as many nodes as the tree holds.
     const auto nodeCap = [this] {
-        return tree->indexLoopNode() >= 0
-                   ? std::max<int64_t>(kMaxSearchNodes, tree->header.totalNodes)
-                   : int64_t{kMaxSearchNodes};
+        return tree->indexLoopNode() >= 0 ? tree->leafWalkNodeCap() : int64_t{kMaxSearchNodes};
     };
     comparator.dump();
     // With returnHighest, the highest record below the key may be the last

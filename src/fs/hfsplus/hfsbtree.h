@@ -149,6 +149,9 @@ public:
     // Why no record could be found where the volume's root folder must be:
     // what the user is told, after "the catalog cannot be read: ".
     std::string unreadableReason(bool rootNodeRead) const;
+    // The most nodes a walk along the leaf chain reads: as many as the tree
+    // holds.
+    int64_t leafWalkNodeCap() const;
     // The tree as the user knows it: "the catalog", "the extents overflow file".
     std::string userName() const;
 
