@@ -290,6 +290,30 @@ TEST(TextScan, TextsOfEveryCharsetWithLibmagic) {
     EXPECT_EQ(found, expected);
 }
 
+// Two UTF-16 texts in adjacent blocks, the first filling its two blocks:
+// the second's byte-order mark begins a text of its own.
+TEST(TextScan, AUTF16TextEndsWhereTheNextOneOpensWithItsMark) {
+    TSparseDisk disk(64 * 512);
+    std::string first;
+    while (first.size() < 511) {
+        first += kProse;
+    }
+    first.resize(511);  // with its mark, 1,024 bytes: two whole blocks
+    const Bytes second = Utf16WithBom(kProse);
+    disk.Plant(4 * 512, Utf16WithBom(first));
+    disk.Plant(6 * 512, second);
+    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.raw().UseSigMatcher = false;
+    h.Scan();
+    std::vector<std::string> found;
+    for (const TCarved& c : h.Carved()) {
+        found.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "text/plain; charset=utf-16/4.txt 1024",
+                         "text/plain; charset=utf-16/6.txt " + std::to_string(second.size())}));
+}
+
 TEST(TextScan, TheKeywordFilterKeepsATextWithTheSecondKeywordOnly) {
     TSparseDisk disk(64 * 512);
     disk.Plant(4 * 512, Text(kProse + "Only the second keyword, beta, is here.\n"));

@@ -96,7 +96,11 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
             break;
         }
         // A UTF-16 text carries its byte-order mark in its first block only:
-        // a later block is classified behind that mark, as its continuation.
+        // a later block is classified behind that mark, as its continuation,
+        // unless it opens with a mark of its own: a text of its own.
+        if (!mark.empty() && !byteOrderMark(data, size).empty()) {
+            break;
+        }
         const TTextClass textClass = classify(data, size, mark);
         if (kind.empty() && textClass.charset == "utf-16") {
             mark = byteOrderMark(data, size);
