@@ -614,7 +614,8 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     if (result.stop != 0) {
         if (result.stop < 0 || result.stop >= diskSize || result.stop <= result.start) {
             Log(TLogLevel::WARNING, "invalid size or end pos");
-            if (result.stop >= diskSize && result.start < diskSize) {
+            // The analyser's own words, when it said where the disk cut it.
+            if (result.stop >= diskSize && result.start < diskSize && result.Broken.empty()) {
                 result.Broken = cutByDiskEnd(result.stop - diskSize + 1);
             }
             result.stop = 0;

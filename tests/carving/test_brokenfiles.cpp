@@ -4,7 +4,10 @@
 // once, not named one by one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,108 @@ TEST(BrokenFiles, FilesWithoutTheirFormatsEndAreNamed) {
     }
     // Each of these types has a known end: none counts as running on.
     EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 0);
+}
+
+namespace {
+
+// The pictures image's samples by name (its layout lists name, block, size).
+std::map<std::string, std::vector<uint8_t>> PictureSamples(const TTempDir& dir) {
+    const std::vector<uint8_t> image =
+        ReadWholeFile(UnpackFixture("carving/pictures", "pictures.img", dir));
+    std::istringstream lines(FixtureText("carving/pictures", "layout.txt"));
+    std::map<std::string, std::vector<uint8_t>> samples;
+    std::string name;
+    size_t block = 0;
+    size_t size = 0;
+    while (lines >> name >> block >> size) {
+        samples[name].assign(image.begin() + static_cast<std::ptrdiff_t>(block * kBlock),
+                             image.begin() + static_cast<std::ptrdiff_t>(block * kBlock + size));
+    }
+    return samples;
+}
+
+// A tar header's size field set to size, its checksum mended.
+std::vector<uint8_t> TarSizeSetTo(std::vector<uint8_t> tar, const char* octalSize) {
+    std::copy_n(octalSize, 11, tar.begin() + 124);
+    std::fill_n(tar.begin() + 148, 8, ' ');
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i) {
+        sum += tar[i];
+    }
+    char field[8] = {};
+    std::snprintf(field, sizeof field, "%06o", sum);
+    std::copy_n(field, 7, tar.begin() + 148);
+    return tar;
+}
+
+}  // namespace
+
+// Types whose end is known by a mark (PNG's IEND chunk, GIF's trailer,
+// PDF's %%EOF, Ogg's end-of-stream page, tar's end blocks): a file of them
+// that does not reach it is named, whether it was cut or its header's
+// lengths lead astray; whole ones are not.
+TEST(BrokenFiles, FilesOfTypesWithAnEndMarkThatMissItAreNamed) {
+    TTempDir dir;
+    std::map<std::string, std::vector<uint8_t>> s = PictureSamples(dir);
+    const std::vector<uint8_t> ogg = Fixture("carving/media", "tone.ogg", dir);
+    std::vector<uint8_t> lyingPng = s["small.png"];
+    lyingPng[33 + 2] = 0x10;  // the chunk after IHDR claims 4 KiB more: zeros follow
+    struct TCase {
+        const char* name;
+        int64_t block;
+        std::vector<uint8_t> bytes;
+        const char* reason;  // "" for a whole file
+    };
+    const std::vector<TCase> cases = {
+        {"whole PNG", 16, s["small.png"], ""},
+        {"PNG cut in half", 32, Head(s["big.png"], 40000), "IEND"},
+        {"PNG whose chunk length lies", 200, lyingPng, "IEND"},
+        {"whole GIF", 240, s["a.gif"], ""},
+        {"GIF cut in half", 260, Head(s["a.gif"], 1700), "trailer"},
+        {"whole PDF", 300, s["a.pdf"], ""},
+        {"PDF cut in half", 320, Head(s["a.pdf"], 1200), "%%EOF"},
+        {"whole Ogg", 340, ogg, ""},
+        {"Ogg cut in half", 400, Head(ogg, ogg.size() / 2), "end-of-stream"},
+        {"whole tar", 460, s["a.tar"], ""},
+        {"tar cut in its second header", 500, Head(s["a.tar"], 4296), "end blocks"},
+        {"tar whose member size lies", 560, TarSizeSetTo(s["a.tar"], "00007777777"), "end blocks"},
+    };
+    TSparseDisk disk(1 << 20);
+    for (const TCase& c : cases) {
+        disk.Plant(static_cast<uint64_t>(c.block * kBlock), c.bytes);
+    }
+    TCarvingHarness h(&disk);
+    h.Scan();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRawVolumeItem* item = ItemAt(h, c.block);
+        ASSERT_NE(item, nullptr);
+        const std::string doubt = item->savedDataDoubt();
+        if (*c.reason == '\0') {
+            EXPECT_EQ(doubt, "");
+            EXPECT_EQ(item->getSize(), static_cast<int64_t>(c.bytes.size()));
+        } else {
+            EXPECT_NE(doubt.find(c.reason), std::string::npos) << doubt;
+        }
+    }
+    EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 0);
+}
+
+// A WAV that the disk's end cuts in its data chunk is named at the byte
+// where its bytes end, and saved up to there.
+TEST(BrokenFiles, WavCutByTheDisksEndIsNamedWhereItsBytesEnd) {
+    TTempDir dir;
+    const std::vector<uint8_t> wav = Fixture("carving/media", "tone.wav", dir);
+    ASSERT_GT(wav.size(), 12288u);
+    TSparseDisk disk(64 * kBlock);
+    disk.Plant(40 * kBlock, Head(wav, 24 * kBlock));
+    TCarvingHarness h(&disk);
+    h.Scan();
+    TRawVolumeItem* item = ItemAt(h, 40);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->getSize(), 24 * kBlock);
+    EXPECT_NE(item->savedDataDoubt().find("the disk ends at byte 12288 of it"), std::string::npos)
+        << item->savedDataDoubt();
 }
 
 // Cut by the disk's end or the size limit, the file is named; a file of a

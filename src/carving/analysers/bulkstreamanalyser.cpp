@@ -300,6 +300,9 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
             if (end > start) {
                 result.stop = end - 1;
                 result.IsMinimumStop = false;
+            } else if (end == kDocumentEndNotFound &&
+                       documentKindOf(result.MimeType) == TDocumentKind::PDF) {
+                result.Broken = "no end mark (%%EOF)";
             }
             // A tar archive's headers tell where it ends.
             if (result.MimeType == kTarMimeType) {
@@ -311,6 +314,9 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
                     // Not ended, but at least as long as the members read:
                     // their headers inside continue this archive.
                     result.stop = start + tarWalk_.walkedSize() - 1;
+                }
+                if (size <= 0 && tarWalk_.brokenOff()) {
+                    result.Broken = "no end blocks: its member headers break off before them";
                 }
             }
             return true;

@@ -10,6 +10,7 @@ namespace {
 constexpr uint8_t kExtension = 0x21;
 constexpr uint8_t kImageDescriptor = 0x2C;
 constexpr uint8_t kTrailer = 0x3B;
+constexpr const char* kNoTrailer = "no trailer: its blocks break off before it";
 
 }  // namespace
 
@@ -72,6 +73,7 @@ bool TGIFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     result.stop = 0;
     result.IsMinimumStop = true;
     result.analyser = this;
+    result.Broken = kNoTrailer;
 
     // Each block reads at least one byte, and past the disk's end the
     // readers give 0, which ends the walk.
@@ -97,6 +99,7 @@ bool TGIFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
             if (introducer_ == kTrailer) {
                 result.stop = stream.Position() - 1;
                 result.IsMinimumStop = false;
+                result.Broken.clear();
             }
             break;
         }

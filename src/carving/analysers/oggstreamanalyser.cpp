@@ -79,6 +79,9 @@ bool TOGGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     // what follows the failed page step has read.
     result.stop = pageEnd_ - 1;
     result.IsMinimumStop = (LastHeaderType & kEndOfStream) == 0;
+    result.Broken = result.IsMinimumStop
+                        ? "no last page (end-of-stream flag): its pages break off before it"
+                        : "";
     return true;
 }
 

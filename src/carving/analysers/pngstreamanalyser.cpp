@@ -52,9 +52,11 @@ bool TPNGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         }
         const uint32_t length = GetBE32(head);
         std::memcpy(chunkType_, head + 4, sizeof chunkType_);
+        // Chunk types are four ASCII letters: anything else is not this
+        // file's chain (zeros after a cut, another file's bytes).
         bool validType = true;
         for (const char c : chunkType_) {
-            validType = validType && static_cast<uint8_t>(c) <= 0x7F;
+            validType = validType && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
         }
         if (!validType) {
             break;
@@ -71,6 +73,7 @@ bool TPNGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     result.start = start;
     result.stop = stop;
     result.IsMinimumStop = stop == 0;
+    result.Broken = stop == 0 ? "no end chunk (IEND): its chunks break off before it" : "";
     result.analyser = this;
     stream.setLittleEndian(true);
     return true;

@@ -142,6 +142,7 @@ bool TRIFFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     // chain.
     bool error = false;
     bool endReached = false;
+    bool cutByDiskEnd = false;
     int64_t lastPos = 0;
     std::array<char, 4> id{};
     while (!error && !endReached) {
@@ -172,6 +173,12 @@ bool TRIFFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
             error = true;
             break;
         }
+        // A chunk the disk's end cuts: the file's bytes end there, not
+        // where the chunk starts.
+        if (stream.Position() + static_cast<int64_t>(chunkSize) > stream.Size()) {
+            cutByDiskEnd = true;
+            break;
+        }
         stream.Seek(static_cast<int64_t>(chunkSize), TSeekOrigin::soCurrent);
         endReached = stream.Position() >= result.stop;
     }
@@ -183,6 +190,10 @@ bool TRIFFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
                 Format("its header states %d bytes, but its chunks break off at byte %d", riffSize,
                        lastPos - start);
         }
+    }
+    if (cutByDiskEnd) {
+        result.Broken = Format("its header states %d bytes, but the disk ends at byte %d of it",
+                               riffSize, stream.Size() - start);
     }
     result.IsMinimumStop = !endReached;
     Log(TLogLevel::INFO,

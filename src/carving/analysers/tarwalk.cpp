@@ -85,14 +85,17 @@ int64_t TTarWalk::archiveSize(TComfortDataStream& stream, int64_t start, int64_t
     std::vector<int64_t> headers;
     int64_t at = start;
     int64_t size = 0;
+    brokenOff_ = false;
     for (;;) {
-        if (at - start + 2 * BlockSize > limit || at + 2 * BlockSize > stream.Size() ||
-            metBefore(at) || headers.size() >= MaxMembers) {
+        if (at - start + 2 * BlockSize > limit || metBefore(at) || headers.size() >= MaxMembers) {
             break;
         }
         stream.SetPosition(at);
-        const uint8_t* block = stream.getData(static_cast<int32_t>(2 * BlockSize));
+        const uint8_t* block = at + 2 * BlockSize > stream.Size()
+                                   ? nullptr
+                                   : stream.getData(static_cast<int32_t>(2 * BlockSize));
         if (block == nullptr) {
+            brokenOff_ = true;
             break;
         }
         if (isZero(block, 2 * BlockSize)) {
@@ -101,6 +104,7 @@ int64_t TTarWalk::archiveSize(TComfortDataStream& stream, int64_t start, int64_t
         }
         const int64_t data = memberDataSize(block);
         if (data < 0) {
+            brokenOff_ = true;
             break;
         }
         headers.push_back(at);

@@ -32,6 +32,9 @@ public:
     // the end of the last member it read, which the archive holds at least;
     // 0 when it read none (and after a walk that reached the end).
     int64_t walkedSize() const { return walked_; }
+    // The last walk stopped at a block that is no member header, or at the
+    // disk's end, before the end blocks (not at a limit of the walk).
+    bool brokenOff() const { return brokenOff_; }
 
 private:
     // The data bytes after the header; -1 when the block is no valid header.
@@ -44,6 +47,7 @@ private:
 
     std::vector<int64_t> unendedHeaders_;
     int64_t walked_ = 0;
+    bool brokenOff_ = false;
 };
 
 }  // namespace kv
