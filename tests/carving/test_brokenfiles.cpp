@@ -41,6 +41,34 @@ TRawVolumeItem* ItemAt(TCarvingHarness& h, int64_t block) {
     return nullptr;
 }
 
+struct TCase {
+    const char* name;
+    int64_t block;
+    std::vector<uint8_t> bytes;
+    const char* reason;  // "" for a whole file
+};
+
+// Plants the files at their blocks and scans: a whole file is carved whole
+// and unnamed, a broken one named with its reason.
+void ScanAndCheck(TSparseDisk& disk, TCarvingHarness& h, const std::vector<TCase>& cases) {
+    for (const TCase& c : cases) {
+        disk.Plant(static_cast<uint64_t>(c.block * kBlock), c.bytes);
+    }
+    h.Scan();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRawVolumeItem* item = ItemAt(h, c.block);
+        ASSERT_NE(item, nullptr);
+        const std::string doubt = item->savedDataDoubt();
+        if (*c.reason == '\0') {
+            EXPECT_EQ(doubt, "");
+            EXPECT_EQ(item->getSize(), static_cast<int64_t>(c.bytes.size()));
+        } else {
+            EXPECT_NE(doubt.find(c.reason), std::string::npos) << doubt;
+        }
+    }
+}
+
 }  // namespace
 
 // Files made by their tools, whole and broken: a JPEG without its
@@ -55,12 +83,6 @@ TEST(BrokenFiles, FilesWithoutTheirFormatsEndAreNamed) {
     const std::vector<uint8_t> mp4 = Fixture("carving/media", "clip.mp4", dir);
     const std::vector<uint8_t> gzip = Fixture("carving/archives", "named.gz", dir);
     ASSERT_EQ(mp4.size(), 9334u);
-    struct TCase {
-        const char* name;
-        int64_t block;
-        std::vector<uint8_t> bytes;
-        const char* reason;  // "" for a whole file
-    };
     // The JPEG without its end marker comes last: its search for the marker
     // must meet no chance FF D9 in the files after it.
     const std::vector<TCase> cases = {
@@ -74,23 +96,8 @@ TEST(BrokenFiles, FilesWithoutTheirFormatsEndAreNamed) {
         {"JPEG without its end marker", 512, Head(jpeg, 3000), "no end-of-image marker"},
     };
     TSparseDisk disk(1 << 20);
-    for (const TCase& c : cases) {
-        disk.Plant(static_cast<uint64_t>(c.block * kBlock), c.bytes);
-    }
     TCarvingHarness h(&disk);
-    h.Scan();
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TRawVolumeItem* item = ItemAt(h, c.block);
-        ASSERT_NE(item, nullptr);
-        const std::string doubt = item->savedDataDoubt();
-        if (*c.reason == '\0') {
-            EXPECT_EQ(doubt, "");
-            EXPECT_EQ(item->getSize(), static_cast<int64_t>(c.bytes.size()));
-        } else {
-            EXPECT_NE(doubt.find(c.reason), std::string::npos) << doubt;
-        }
-    }
+    ScanAndCheck(disk, h, cases);
     // Each of these types has a known end: none counts as running on.
     EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 0);
 }
@@ -139,12 +146,6 @@ TEST(BrokenFiles, FilesOfTypesWithAnEndMarkThatMissItAreNamed) {
     const std::vector<uint8_t> ogg = Fixture("carving/media", "tone.ogg", dir);
     std::vector<uint8_t> lyingPng = s["small.png"];
     lyingPng[33 + 2] = 0x10;  // the chunk after IHDR claims 4 KiB more: zeros follow
-    struct TCase {
-        const char* name;
-        int64_t block;
-        std::vector<uint8_t> bytes;
-        const char* reason;  // "" for a whole file
-    };
     const std::vector<TCase> cases = {
         {"whole PNG", 16, s["small.png"], ""},
         {"PNG cut in half", 32, Head(s["big.png"], 40000), "IEND"},
@@ -160,23 +161,8 @@ TEST(BrokenFiles, FilesOfTypesWithAnEndMarkThatMissItAreNamed) {
         {"tar whose member size lies", 560, TarSizeSetTo(s["a.tar"], "00007777777"), "end blocks"},
     };
     TSparseDisk disk(1 << 20);
-    for (const TCase& c : cases) {
-        disk.Plant(static_cast<uint64_t>(c.block * kBlock), c.bytes);
-    }
     TCarvingHarness h(&disk);
-    h.Scan();
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TRawVolumeItem* item = ItemAt(h, c.block);
-        ASSERT_NE(item, nullptr);
-        const std::string doubt = item->savedDataDoubt();
-        if (*c.reason == '\0') {
-            EXPECT_EQ(doubt, "");
-            EXPECT_EQ(item->getSize(), static_cast<int64_t>(c.bytes.size()));
-        } else {
-            EXPECT_NE(doubt.find(c.reason), std::string::npos) << doubt;
-        }
-    }
+    ScanAndCheck(disk, h, cases);
     EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 0);
 }
 
