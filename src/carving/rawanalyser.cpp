@@ -416,6 +416,12 @@ void TRawAnalyser::ScanBegin() {
             analyser.MaxStreamSize = params->MaxLostFileSize;
             analyser.Options = static_cast<int64_t>(params->Options);
         }
+        analyser.OtherFileStartsAt = nullptr;
+        if (analyser.YieldsToOtherFiles()) {
+            analyser.OtherFileStartsAt = [this, i](int64_t offset) {
+                return fileStartsAt(i, offset);
+            };
+        }
         if (AllowedAnalysers.test(i)) {
             statIndex_[i] = static_cast<int32_t>(callTimes_.size());
             callTimes_.push_back(0);
@@ -477,6 +483,31 @@ int64_t TRawAnalyser::scannedBytes() const {
     const int64_t first =
         params != nullptr ? std::clamp<int64_t>(params->ScanStartOfs, 0, diskSize) : 0;
     return diskSize - first;
+}
+
+bool TRawAnalyser::fileStartsAt(size_t index, int64_t offset) {
+    if (!stream_ || stream_->Seek(offset, TSeekOrigin::soBeginning) < 0) {
+        return false;
+    }
+    const uint8_t* window = stream_->getData(WindowSize);
+    if (window == nullptr) {
+        return false;
+    }
+    TAnalyserSet tried = AllowedAnalysers & ~withoutSignatures_;
+    if (UseSigMatcher) {
+        tried &= matcher_.MatchSignatures(window);
+    }
+    for (size_t i = 0; i < analysers_.size() && tried.any(); ++i) {
+        if (i == index || !tried.test(i)) {
+            continue;
+        }
+        TAnalyseResult probe;
+        stream_->Seek(offset, TSeekOrigin::soBeginning);
+        if (analysers_[i]->Analyse(*stream_, probe) && isActive(probe.MimeType)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TRawAnalyser::withinOutputLimit(const TAnalyseResult& result) {

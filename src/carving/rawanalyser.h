@@ -210,6 +210,10 @@ private:
     // The bytes the scan carves from: from its range's start to the disk's
     // end.
     int64_t scannedBytes() const;
+    // Whether an allowed analyser other than the one at index finds the
+    // start of a file of a selected type at offset (what a text that runs
+    // into it ends before).
+    bool fileStartsAt(size_t index, int64_t offset);
     // Takes the file's size from the output limit; false (logged and
     // counted) when the file is left out.
     bool withinOutputLimit(const TAnalyseResult& result);

@@ -146,6 +146,10 @@ public:
     int64_t MaxStreamSize = DefaultMaxStreamSize;
     // The scan's option bits, set at every scan begin; 0 before the first.
     int64_t Options = 0;
+    // Set by the carving analyser for an analyser that yields to other
+    // files: whether another analyser takes the stream's block at offset as
+    // a file's start. It moves the stream's position.
+    std::function<bool(int64_t offset)> OtherFileStartsAt;
 
 protected:
     explicit TStreamAnalyser(const char* className);

@@ -10,6 +10,7 @@
 
 #include "carving/analysers/textstreamanalyser.h"
 #include "carving/support_carving.h"
+#include "support/files.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -312,6 +313,36 @@ TEST(TextScan, AUTF16TextEndsWhereTheNextOneOpensWithItsMark) {
     EXPECT_EQ(found, (std::vector<std::string>{
                          "text/plain; charset=utf-16/4.txt 1024",
                          "text/plain; charset=utf-16/6.txt " + std::to_string(second.size())}));
+}
+
+// A text whose last block is full runs into the next block: when another
+// analyser finds a file's start there (a WAV's header), the text ends before
+// it; a block no analyser takes (binary bytes without a signature) stays the
+// text's last.
+TEST(TextScan, ATextEndsBeforeTheNextFilesStart) {
+    TTempDir dir;
+    const Bytes wav = ReadWholeFile(UnpackFixture("carving/media", "tone.wav", dir));
+    std::string full;
+    while (full.size() < 1024) {
+        full += kProse;
+    }
+    full.resize(1024);
+    Bytes binary(512, 0x07);
+    binary[0] = 0x01;
+    TSparseDisk disk(128 * 512);
+    disk.Plant(4 * 512, Text(full));
+    disk.Plant(6 * 512, wav);
+    disk.Plant(64 * 512, Text(full));
+    disk.Plant(66 * 512, binary);
+    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.Scan();
+    std::vector<std::string> found;
+    for (const TCarved& c : h.Carved()) {
+        found.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"text/plain; charset=us-ascii/4.txt 1024",
+                                               "audio/wav/6.wav " + std::to_string(wav.size()),
+                                               "text/plain; charset=us-ascii/64.txt 1536"}));
 }
 
 TEST(TextScan, TheKeywordFilterKeepsATextWithTheSecondKeywordOnly) {

@@ -113,9 +113,13 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
             tail = zeroTail(data, size, 2);
         }
         // The block that differs is the text's last, as is one whose tail
-        // is zeros (the slack after a file's end).
-        end += static_cast<int64_t>(tail);
+        // is zeros (the slack after a file's end); but a block where a file
+        // of another type starts is that file's.
         const bool differs = block.empty() || (!kind.empty() && block != kind);
+        if (differs && !kind.empty() && OtherFileStartsAt && OtherFileStartsAt(end)) {
+            break;
+        }
+        end += static_cast<int64_t>(tail);
         if (kind.empty()) {
             kind = block;
         }

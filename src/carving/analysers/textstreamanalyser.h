@@ -5,7 +5,9 @@
 // that differs (or is no text) is the text's last. A text ends before a zero
 // byte (a zero unit in UTF-16 text) followed only by zeros to the end of its
 // block: that is the slack after a file, and text in the next block is a
-// file of its own; a block of zeros is no part of a text. With the keyword
+// file of its own; a block of zeros is no part of a text. A differing block
+// where another analyser finds a file's start is not the text's: the text
+// ends before it. With the keyword
 // filter only texts holding one of the engine's keywords are taken.
 //
 // The analyser registers no signature: the carving analyser makes it only
