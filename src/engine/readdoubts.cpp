@@ -17,8 +17,13 @@ bool sameCause(const TByteDoubt& a, const TByteDoubt& b) {
     return a.reason == b.reason && a.bytes == b.bytes;
 }
 
-// "8 sectors could not be read", "1 sector could not be read".
+// "8 sectors could not be read", "1 sector could not be read"; a reason
+// that stands for no sectors of the file's own (a map that could not be
+// read) as it is.
 std::string countedReason(int64_t sectors, const std::string& reason) {
+    if (sectors == 0) {
+        return reason;
+    }
     static const std::string kPlural = "sectors ";
     if (sectors == 1 && reason.compare(0, kPlural.size(), kPlural) == 0) {
         return "1 sector " + reason.substr(kPlural.size());
@@ -74,7 +79,9 @@ void TByteDoubts::cutAt(int64_t limit) {
         }
         if (d.end() > limit) {
             const int64_t length = limit - d.offset;
-            d.sectors = std::max<int64_t>((d.sectors * length + d.length - 1) / d.length, 1);
+            d.sectors = d.sectors == 0
+                            ? 0
+                            : std::max<int64_t>((d.sectors * length + d.length - 1) / d.length, 1);
             d.length = length;
         }
         kept.push_back(std::move(d));

@@ -124,6 +124,12 @@ std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo) {
         !volume->read(buffer.data(), static_cast<int64_t>(buffer.size()), offset)) {
         return nullptr;
     }
+    // Zeros for sectors that failed would pass for a free inode, or one
+    // whose file is empty.
+    if (!volume->getDisk()->lastReadWasClean()) {
+        Log(TLogLevel::DEBUG, "inode %d cannot be read (byte %d of the volume)", inodeNo, offset);
+        return nullptr;
+    }
     return std::make_unique<TEXT2Inode>(buffer.data(), volume, inodeNo);
 }
 
@@ -212,18 +218,22 @@ bool TEXT2Inode::isFastSymlink() const {
     return (mode() & 0xF000) == 0xA000 && size > 0 && size < 60;
 }
 
-bool TEXT2Inode::readIndexBlock(uint32_t pointer) {
+TEXT2Inode::TIndexRead TEXT2Inode::readIndex(uint32_t pointer, std::vector<uint32_t>& entries) {
     const int64_t blockSize = volume->getAllocBlockSize();
-    cache.resize(perBlock);
-    if (!volume->read(cache.data(), blockSize, int64_t{pointer} * blockSize)) {
-        return false;
+    entries.resize(perBlock);
+    if (pointer >= volume->blockcount ||
+        !volume->read(entries.data(), blockSize, int64_t{pointer} * blockSize)) {
+        return TIndexRead::failed;
+    }
+    if (!volume->getDisk()->lastReadWasClean()) {
+        return TIndexRead::unclean;
     }
     if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t& entry : cache) {
+        for (uint32_t& entry : entries) {
             entry = GetLE32(reinterpret_cast<const uint8_t*>(&entry));
         }
     }
-    return true;
+    return TIndexRead::read;
 }
 
 TEXT2Inode::TLookup TEXT2Inode::lookupBlock(int64_t n, uint32_t& block) {
@@ -269,12 +279,14 @@ TEXT2Inode::TLookup TEXT2Inode::lookupBlock(int64_t n, uint32_t& block) {
             if (pointer == 0) {
                 return TLookup::hole;
             }
-            if (pointer >= volume->blockcount) {
+            cachedFirst = 0;
+            const TIndexRead read = readIndex(pointer, cache);
+            if (read == TIndexRead::failed) {
                 return TLookup::failed;
             }
-            cachedFirst = 0;
-            if (!readIndexBlock(pointer)) {
-                return TLookup::failed;
+            if (read == TIndexRead::unclean) {
+                unreadMap_ = {pointer, idx, span};
+                return TLookup::unreadable;
             }
             --level;
             ++depth;
@@ -338,16 +350,14 @@ int64_t TEXT2Inode::firstMappedInTree(uint32_t pointer, int level, int64_t first
     if (empty.count(key) != 0) {
         return end;
     }
-    std::vector<uint32_t> entries(perBlock);
-    const int64_t blockSize = volume->getAllocBlockSize();
-    if (pointer >= volume->blockcount ||
-        !volume->read(entries.data(), blockSize, int64_t{pointer} * blockSize)) {
+    std::vector<uint32_t> entries;
+    if (readIndex(pointer, entries) != TIndexRead::read) {
         return from;  // what the tree maps cannot be told: no known hole
     }
     const int64_t span = power(perBlock, level - 1);
     const int64_t start = (from - first) / span;
     for (int64_t k = start; k < perBlock && first + k * span < end; ++k) {
-        const uint32_t entry = GetLE32(reinterpret_cast<const uint8_t*>(&entries[k]));
+        const uint32_t entry = entries[static_cast<size_t>(k)];
         const int64_t found = firstMappedInTree(entry, level - 1, first + k * span, n, end, empty);
         if (found < end) {
             return found;
@@ -391,16 +401,14 @@ int64_t TEXT2Inode::countInTree(uint32_t pointer, int level, int64_t first, int6
             return it->second;
         }
     }
-    std::vector<uint32_t> entries(perBlock);
-    const int64_t blockSize = volume->getAllocBlockSize();
-    if (pointer >= volume->blockcount ||
-        !volume->read(entries.data(), blockSize, int64_t{pointer} * blockSize)) {
+    std::vector<uint32_t> entries;
+    if (readIndex(pointer, entries) != TIndexRead::read) {
         return reach;  // what the tree maps cannot be told: no known hole
     }
     const int64_t below = span / perBlock;
     int64_t count = 0;
     for (int64_t k = 0; k < perBlock && first + k * below < end; ++k) {
-        const uint32_t entry = GetLE32(reinterpret_cast<const uint8_t*>(&entries[k]));
+        const uint32_t entry = entries[static_cast<size_t>(k)];
         count += countInTree(entry, level - 1, first + k * below, end, counted);
     }
     if (whole) {
@@ -444,11 +452,17 @@ int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset,
         return count;
     }
     TExtentList runs(blockSize);
-    addRuns(runs, offset / blockSize, (offset + count - 1) / blockSize);
+    TByteDoubts mapDoubts;
+    addRuns(runs, offset / blockSize, (offset + count - 1) / blockSize, offset, offset + count,
+            mapDoubts);
     // Block n lies at n x block size of the volume, and never before it.
     TExtentReader reader(volume->getDisk(), volume->getDiskOffset(), volume->getDiskOffset());
     TExtentReadResult result = reader.read(runs, out, count, offset);
     const int64_t leading = result.leading;
+    if (!mapDoubts.empty()) {
+        result.doubts.addAll(mapDoubts);
+        result.clean = false;
+    }
     lastReadClean_ = result.clean;
     if (account != nullptr) {
         *account = std::move(result);
@@ -456,12 +470,29 @@ int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset,
     return leading;
 }
 
-void TEXT2Inode::addRuns(TExtentList& runs, int64_t first, int64_t last) {
+void TEXT2Inode::addRuns(TExtentList& runs, int64_t first, int64_t last, int64_t from, int64_t to,
+                         TByteDoubts& doubts) {
+    const int64_t blockSize = volume->getAllocBlockSize();
     for (int64_t n = first; n <= last; ++n) {
         uint32_t block = 0;
         const TLookup found = lookupBlock(n, block);
         if (found == TLookup::failed) {
             return;  // the read ends before this block
+        }
+        if (found == TLookup::unreadable) {
+            // What the block maps is not known: zeros, and said so.
+            const int64_t end = std::min(last + 1, unreadMap_.first + unreadMap_.count);
+            if (!runs.addSparse(n, end - n)) {
+                return;
+            }
+            TByteDoubt doubt;
+            doubt.offset = std::max(n * blockSize, from);
+            doubt.length = std::min(end * blockSize, to) - doubt.offset;
+            doubt.reason = Format("its block map could not be read (block %d)", unreadMap_.block);
+            doubt.bytes = TDisk::kZerosPhrase;
+            doubts.add(doubt);
+            n = end - 1;
+            continue;
         }
         if (!(found == TLookup::hole ? runs.addSparse(n, 1) : runs.add(n, block, 1))) {
             return;
@@ -522,7 +553,38 @@ bool TEXT2Inode::checkDataBlock(uint32_t block, TMapCheck& check, std::string& w
         why = Format("block %d lies beyond the volume (%d blocks)", block, volume->blockcount);
         return false;
     }
+    // Distinct blocks inside the volume also keep the map within its size.
+    if (!claim(block, check)) {
+        why = Format("block %d is mapped twice", block);
+        return false;
+    }
     return countBlock(check, why);
+}
+
+bool TEXT2Inode::claim(uint32_t block, TMapCheck& check) {
+    auto& runs = check.claimed;
+    auto next = runs.upper_bound(block);
+    if (next != runs.begin()) {
+        const auto previous = std::prev(next);
+        if (block < previous->second) {
+            return false;
+        }
+        if (previous->second == block) {
+            previous->second = uint64_t{block} + 1;
+            if (next != runs.end() && next->first == previous->second) {
+                previous->second = next->second;
+                runs.erase(next);
+            }
+            return true;
+        }
+    }
+    uint64_t end = uint64_t{block} + 1;
+    if (next != runs.end() && next->first == end) {
+        end = next->second;
+        runs.erase(next);
+    }
+    runs.emplace(block, end);
+    return true;
 }
 
 bool TEXT2Inode::countBlock(TMapCheck& check, std::string& why) const {
@@ -544,16 +606,25 @@ int64_t TEXT2Inode::checkIndexTree(uint32_t pointer, int level, int64_t first, T
         why = Format("index block %d is reached twice (a loop in the block map)", pointer);
         return first;
     }
+    if (!claim(pointer, check)) {
+        why = Format("index block %d is also mapped as data", pointer);
+        return first;
+    }
     if (!countBlock(check, why)) {
         return first;
     }
-    cachedFirst = 0;
-    if (!readIndexBlock(pointer)) {
+    std::vector<uint32_t> entries;
+    const TIndexRead read = readIndex(pointer, entries);
+    if (read == TIndexRead::failed) {
         why = Format("index block %d cannot be read", pointer);
         return first;
     }
-    // The walk below reuses the cache: keep this block's entries apart.
-    const std::vector<uint32_t> entries = cache;
+    // What an index block with unreadable sectors maps cannot be told: its
+    // range reads as zeros and is named at the read; the rest of the map
+    // is still worth checking.
+    if (read == TIndexRead::unclean) {
+        return -1;
+    }
     const int64_t span = power(perBlock, level - 1);
     for (int64_t k = 0; k < perBlock && first + k * span < check.needed; ++k) {
         const uint32_t entry = entries[static_cast<size_t>(k)];

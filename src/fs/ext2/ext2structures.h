@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/readdoubts.h"
 #include "foundation/common.h"
 
 namespace kv {
@@ -178,12 +179,29 @@ public:
 private:
     // Whether the last readAt had every sector it read from the disk.
     bool lastReadClean_ = true;
-    enum class TLookup { found, hole, failed };
+    // unreadable: an index block on the way came back from the disk with
+    // sectors it could not read; unreadMap_ then holds it and its range.
+    enum class TLookup { found, hole, failed, unreadable };
     TLookup lookupBlock(int64_t logicalBlock, uint32_t& block);
+    // The index block of the last unreadable lookup and the logical blocks
+    // it maps.
+    struct TUnreadMap {
+        uint32_t block = 0;
+        int64_t first = 0;
+        int64_t count = 0;
+    };
+    TUnreadMap unreadMap_;
     // Appends the runs of logical blocks first .. last (holes as sparse
-    // runs); they end before the first block that cannot be mapped.
-    void addRuns(TExtentList& runs, int64_t first, int64_t last);
-    bool readIndexBlock(uint32_t pointer);
+    // runs); they end before the first block that cannot be mapped. Blocks
+    // an unreadable index block maps are sparse runs, and their bytes (in
+    // [from, to) of the file) go to doubts.
+    void addRuns(TExtentList& runs, int64_t first, int64_t last, int64_t from, int64_t to,
+                 TByteDoubts& doubts);
+    enum class TIndexRead { read, failed, unclean };
+    // An index block into entries (host order): failed when it lies beyond
+    // the volume or the disk refused the read, unclean when the disk handed
+    // it back with sectors it could not read (whose entries mean nothing).
+    TIndexRead readIndex(uint32_t pointer, std::vector<uint32_t>& entries);
     // The first block at or after n (and before end) that the tree below
     // pointer does not leave out; the tree has level index levels and maps
     // the blocks from first on. Trees found empty as a whole are kept in
@@ -201,9 +219,15 @@ private:
         int64_t budget = 0;
         int64_t counted = 0;
         std::set<uint32_t> seen;
+        // Every block met so far, index blocks among them, as runs: first
+        // block to the block past the run.
+        std::map<uint32_t, uint64_t> claimed;
     };
-    // Whether a data block (0: a hole) lies in the volume and fits the budget.
+    // Whether a data block (0: a hole) lies in the volume, was not met
+    // before and fits the budget.
     bool checkDataBlock(uint32_t block, TMapCheck& check, std::string& why);
+    // Notes a block as met; false when it was met before.
+    static bool claim(uint32_t block, TMapCheck& check);
     bool countBlock(TMapCheck& check, std::string& why) const;
     // The first logical block the tree below pointer (level index levels,
     // mapping the blocks from first on) cannot vouch for; -1 when it vouches

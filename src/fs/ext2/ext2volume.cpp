@@ -517,6 +517,10 @@ std::string TEXT2VolumeItem::savedDataDoubt() {
     return mapDoubt_.empty() ? TVolumeItem::savedDataDoubt() : mapDoubt_;
 }
 
+std::string TEXT2VolumeItem::readFailureReason() {
+    return inodeUnread_ ? "its inode " + std::to_string(inode) + " could not be read" : "";
+}
+
 TEXT2Volume* TEXT2VolumeItem::ext2Volume() const {
     return dynamic_cast<TEXT2Volume*>(volume_);
 }
@@ -633,6 +637,7 @@ int64_t TEXT2VolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
     try {
         TEXT2Volume* volume = ext2Volume();
         const std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inode) : nullptr;
+        inodeUnread_ = node == nullptr && volume != nullptr;
         // Never past the size, which stops where the block map can be trusted.
         if (node && (isContainer() || offset < size)) {
             TExtentReadResult account;

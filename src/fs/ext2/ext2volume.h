@@ -127,6 +127,9 @@ public:
     // Why the saved data may not all be the file's: where its block map
     // stopped being trusted, or the base's size cut.
     std::string savedDataDoubt() override;
+    // A file whose inode could not be read when its content was asked for
+    // (its sectors failed after the listing) is named with it.
+    std::string readFailureReason() override;
     // Restores the access and modification times and the permission bits
     // (without setuid, setgid and sticky; the owner keeps read and write).
     void PostSave(const std::string& fileName) override;
@@ -142,6 +145,7 @@ public:
 
 private:
     std::string mapDoubt_;
+    bool inodeUnread_ = false;
     TEXT2Volume* ext2Volume() const;
     // Cuts the size where the block map can no longer be trusted (a loop, a
     // block beyond the volume, more blocks than the inode holds), logged

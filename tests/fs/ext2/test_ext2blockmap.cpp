@@ -82,6 +82,21 @@ TEST(Ext2BlockMap, DataEndsWhereTheMapCannotBeTrusted) {
              Put32(b, static_cast<size_t>(s * BlockSize + 5 * 4), 0x00FFFFF0);
          },
          17, "block 16777200 lies beyond the volume"},
+        {"data block mapped twice",
+         [](std::vector<uint8_t>& b, size_t, uint32_t s, uint32_t) {
+             Put32(b, static_cast<size_t>(s * BlockSize + 7 * 4),
+                   GetLE32(b.data() + s * BlockSize + 2 * 4));
+         },
+         19,
+         "block " + std::to_string(GetLE32(pristine.data() + single * BlockSize + 8)) +
+             " is mapped twice"},
+        {"data block mapped as an index block",
+         [](std::vector<uint8_t>& b, size_t, uint32_t s, uint32_t d) {
+             Put32(b, static_cast<size_t>(d * BlockSize), GetLE32(b.data() + s * BlockSize + 8));
+         },
+         268,
+         "index block " + std::to_string(GetLE32(pristine.data() + single * BlockSize + 8)) +
+             " is also mapped as data"},
         // 50 blocks: 12 direct, the single-indirect block and 37 of its entries.
         {"fewer sectors than the map names",
          [](std::vector<uint8_t>& b, size_t at, uint32_t, uint32_t) { Put32(b, at + 28, 100); }, 49,
@@ -117,7 +132,8 @@ TEST(Ext2BlockMap, DataEndsWhereTheMapCannotBeTrusted) {
 
 // A map whose indirect, double- and triple-indirect pointers all name one
 // block that names itself, under a size of 2^40: the save writes the blocks
-// the inode holds and names the file, and every other file is saved whole.
+// before the first one mapped twice and names the file, and every other
+// file is saved whole.
 TEST(Ext2BlockMap, SelfPointingMapIsSavedAsFarAsTheInodeHoldsAndNamed) {
     TTempDir dir;
     const std::string image = UnpackFixture(Ext2Folder, Image, dir);
@@ -127,13 +143,15 @@ TEST(Ext2BlockMap, SelfPointingMapIsSavedAsFarAsTheInodeHoldsAndNamed) {
     const int exitCode = RunTool({KV_KVRECOVER, image, "--list", "--save", saved}, outputFile);
     const std::string output = ReadTextFile(outputFile);
     EXPECT_EQ(exitCode, 0) << output;
-    EXPECT_NE(output.find("kvrecover: item F live 13312 /loop.bin\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("kvrecover: incomplete: " + saved +
-                          "/loop.bin: its block map names more blocks than its inode holds (28 "
-                          "sectors): its data ends at byte 13312 of 1099511627776\n"),
+    EXPECT_NE(output.find("kvrecover: item F live 12288 /loop.bin\n"), std::string::npos) << output;
+    // Its first indirect entry names the indirect block itself.
+    EXPECT_NE(output.find("kvrecover: incomplete: " + saved + "/loop.bin: block "),
               std::string::npos)
         << output;
-    EXPECT_EQ(std::filesystem::file_size(saved + "/loop.bin"), 13312u);
+    EXPECT_NE(output.find(" is mapped twice: its data ends at byte 12288 of 1099511627776\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(std::filesystem::file_size(saved + "/loop.bin"), 12288u);
     std::istringstream lines(FixtureText(Ext2Folder, std::string(Image) + ".files"));
     std::string size, md5, path;
     int files = 0;
@@ -142,4 +160,89 @@ TEST(Ext2BlockMap, SelfPointingMapIsSavedAsFarAsTheInodeHoldsAndNamed) {
         EXPECT_EQ(Md5Hex(ReadWholeFile(saved + path)), md5) << path;
     }
     EXPECT_EQ(files, 2);
+}
+
+// An index block with a sector that cannot be read maps nothing that can be
+// trusted: every byte it maps is zeros, and the save names the file with
+// the block and the bytes; the rest of the file is saved as it is.
+TEST(Ext2BlockMap, UnreadableIndexBlockNamesTheBytesItMaps) {
+    TExt2Image image(Image);
+    ASSERT_TRUE(image.ok());
+    const std::vector<uint8_t> pristine = image.bytes(0, 1024 * 1024);
+    uint32_t single = 0;
+    uint32_t dbl = 0;
+    uint32_t leaf = 0;  // the first index block below the double-indirect one
+    std::vector<uint8_t> content;
+    {
+        auto disk = MemDiskFrom(pristine);
+        TMountedExt2 mounted(*disk);
+        ASSERT_TRUE(mounted.mounted);
+        TEXT2VolumeItem* big = FindExt2Item(mounted.root(), "/big.bin");
+        ASSERT_NE(big, nullptr);
+        const auto node = mounted.volume->getInode(big->inode);
+        single = node->blockMap(12);
+        dbl = node->blockMap(13);
+        leaf = GetLE32(pristine.data() + dbl * BlockSize);
+        content = ReadPrefix(*big, big->getSize());
+    }
+    const struct {
+        uint32_t block;
+        int sector;    // of the block's two
+        int64_t from;  // the bytes named
+        int64_t to;
+    } cases[] = {
+        {single, 1, 12 * BlockSize, 268 * BlockSize - 1},
+        {dbl, 0, 268 * BlockSize, 307199},
+        {leaf, 0, 268 * BlockSize, 307199},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        auto disk = MemDiskFrom(pristine);
+        disk->failing.insert(uint64_t{c.block} * 2 + static_cast<uint64_t>(c.sector));
+        TMountedExt2 mounted(*disk);
+        ASSERT_TRUE(mounted.mounted);
+        TVolumeItem* big = FindExt2Item(mounted.root(), "/big.bin");
+        ASSERT_NE(big, nullptr);
+        EXPECT_EQ(big->getSize(), 307200);
+        TTempDir dir;
+        std::vector<uint8_t> buffer(65536);
+        TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+        params.DestinationFolder = dir.path();
+        params.CurrentFolder = dir.path() + "/";
+        big->saveItem(params);
+        ASSERT_EQ(params.IncompleteFiles.size(), 1u);
+        EXPECT_EQ(params.IncompleteFiles[0].Reason, "its block map could not be read (block " +
+                                                        std::to_string(c.block) + "): bytes " +
+                                                        std::to_string(c.from) + "-" +
+                                                        std::to_string(c.to) + " are zeros");
+        std::vector<uint8_t> expected = content;
+        std::fill(expected.begin() + c.from, expected.begin() + c.to + 1, 0);
+        EXPECT_EQ(ReadWholeFile(dir.file("big.bin")), expected);
+    }
+}
+
+// An inode that was read when the folder was listed and whose sector fails
+// when the file is saved (a sector going bad, a stick pulled out) must not
+// pass for an empty or free inode: the file is named with it.
+TEST(Ext2BlockMap, InodeUnreadableAtTheSaveNamesTheFile) {
+    TExt2Image image(Image);
+    ASSERT_TRUE(image.ok());
+    auto disk = MemDiskFrom(image.bytes(0, 1024 * 1024));
+    TMountedExt2 mounted(*disk);
+    ASSERT_TRUE(mounted.mounted);
+    TEXT2VolumeItem* big = FindExt2Item(mounted.root(), "/big.bin");
+    ASSERT_NE(big, nullptr);
+    TEXT2GroupDescriptor group;
+    ASSERT_TRUE(mounted.volume->getBlockGroup(0)->getDescriptor(0, group));
+    disk->failing.insert((group.inodeTable * BlockSize + (big->inode - 1) * 128) / 512);
+    TTempDir dir;
+    std::vector<uint8_t> buffer(65536);
+    TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    params.DestinationFolder = dir.path();
+    params.CurrentFolder = dir.path() + "/";
+    EXPECT_FALSE(big->saveItem(params));
+    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+    EXPECT_EQ(params.NotSavedFiles[0].Reason,
+              "its inode " + std::to_string(big->inode) + " could not be read");
+    EXPECT_EQ(params.ProcessedFiles, 0);
 }
