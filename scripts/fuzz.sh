@@ -210,6 +210,11 @@ make_seeds() {
             engine/ext2_4k.img; do
             window ext2_scan "$f" "$(basename "$f")" 4
         done ;;
+    deflatewalk)
+        for f in carving/archives/named.gz; do
+            [[ -f $seeds/deflatewalk/$(basename "$f") ]] || { mkdir -p "$seeds/deflatewalk" &&
+                head -c 1048576 "$(unpack "$f")" > "$seeds/deflatewalk/$(basename "$f")"; }
+        done ;;
     carving_one)
         # Each carving fixture with the analysers whose types have its
         # extension; a disk image of many files (or a file no analyser names)

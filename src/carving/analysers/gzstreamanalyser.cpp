@@ -26,6 +26,11 @@ constexpr uint8_t kOsUnknown = 0xFF;
 constexpr uint8_t kHighestOs = 16;
 constexpr int64_t kInflateChunk = 64 << 10;
 constexpr int64_t kTrailerSize = 8;
+// Past this much output, a member that inflates to more than kWalkRatio
+// times its compressed bytes is walked by its symbols instead: its output
+// would cost time in proportion to it, and its end needs only its symbols.
+constexpr uint64_t kInflatedChecked = 8 << 20;
+constexpr uint64_t kWalkRatio = 16;
 
 }  // namespace
 
@@ -125,6 +130,22 @@ int64_t TGZStreamAnalyser::fileEnd(TComfortDataStream& stream, int64_t start, bo
     return end;
 }
 
+int64_t TGZStreamAnalyser::walkedMemberEnd(TComfortDataStream& stream, int64_t start,
+                                           int64_t dataStart, int64_t limit, bool& whole) {
+    const TDeflateWalk::TResult walked = walker_.walk(stream, dataStart, limit);
+    const uint8_t* trailer = nullptr;
+    if (walked.ended && walked.end + kTrailerSize <= stream.Size() &&
+        stream.Seek(walked.end, TSeekOrigin::soBeginning) == walked.end) {
+        trailer = stream.getData(static_cast<int32_t>(kTrailerSize));
+    }
+    whole = trailer != nullptr && GetLE32(trailer + 4) == static_cast<uint32_t>(walked.inflated);
+    Log(TLogLevel::INFO,
+        "gzip member at %d inflates to %d bytes: its end found from its symbols, its length "
+        "%s, its check value not compared",
+        start, static_cast<int64_t>(walked.inflated), whole ? "matches" : "does not match");
+    return walked.ended ? std::min(walked.end + kTrailerSize, stream.Size()) : walked.end;
+}
+
 int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, int64_t limit,
                                      bool& whole) {
     whole = false;
@@ -136,12 +157,15 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
         return stream.Position();
     }
     std::vector<uint8_t> output(kInflateChunk);
-    int64_t consumed = stream.Position();
+    const int64_t dataStart = stream.Position();
+    int64_t consumed = dataStart;
+    uint64_t produced = 0;
+    bool walk = false;
     int status = Z_OK;
     // The trailer's check value and length of what the data inflates to.
     uLong crc = crc32(0L, Z_NULL, 0);
     uint32_t length = 0;
-    while (status == Z_OK && consumed < limit) {
+    while (status == Z_OK && consumed < limit && !walk) {
         const auto count = static_cast<int32_t>(
             std::min<int64_t>({kInflateChunk, stream.Size() - consumed, limit - consumed}));
         const uint8_t* input = count > 0 ? stream.getData(count) : nullptr;
@@ -163,8 +187,14 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
             length += produced;
         }
         consumed += count - static_cast<int64_t>(inflater.avail_in);
+        produced = inflater.total_out;
+        walk = produced > kInflatedChecked &&
+               produced > kWalkRatio * static_cast<uint64_t>(consumed - dataStart);
     }
     inflateEnd(&inflater);
+    if (walk && status == Z_OK) {
+        return walkedMemberEnd(stream, start, dataStart, limit, whole);
+    }
     // The member's trailer (CRC and length) follows its compressed data.
     // Bytes of other files after a cut can still inflate to an end: only
     // the trailer's check value and length tell the member's own data.

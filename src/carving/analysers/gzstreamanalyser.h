@@ -1,11 +1,14 @@
 // gzip files: the header is checked, then the compressed data is inflated
-// (each byte once) to find where the member's data and trailer end. A member
+// (each byte once) to find where the member's data and trailer end; a member
+// that inflates to far more than its size is walked by its symbols instead
+// (deflatewalk.h), its trailer's length compared, its check value not. A member
 // header right after a trailer continues the file (a multi-member gzip).
 // The file ends at the end of its last member, or where its data could not
 // be inflated further, or at the largest stream size; a signature inside the
 // compressed bytes does not end it.
 #pragma once
 
+#include "carving/analysers/deflatewalk.h"
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -30,8 +33,15 @@ private:
     // Where the member that starts at start ends (one past its last byte),
     // reading no further than limit; whole: its data and trailer were read.
     int64_t memberEnd(TComfortDataStream& stream, int64_t start, int64_t limit, bool& whole);
+    // The same for a member whose data from dataStart on is walked by its
+    // symbols: whole when its trailer's length is what the data inflates to
+    // (its check value is not compared, the output not being made).
+    int64_t walkedMemberEnd(TComfortDataStream& stream, int64_t start, int64_t dataStart,
+                            int64_t limit, bool& whole);
     // Reads up to and including a 0 byte; false at the stream's end.
     static bool skipZeroTerminated(TComfortDataStream& stream);
+
+    TDeflateWalk walker_;
 };
 
 const TStreamAnalyserRow& gzStreamAnalyserRow();
