@@ -229,15 +229,10 @@ int64_t TFAT::getEntry(int64_t cluster) {
         fatOfs + static_cast<int64_t>(useFat - 1) * fatSize + entryByteOffset(cluster);
     const int64_t block = position / bs;
     if (block != windowBlock) {
-        // The second block lets an entry that straddles two blocks be read
-        // whole; the last block of the disk has no second one.
-        if (!volume->read(windowBuffer.get(), 2 * bs, block * bs)) {
-            if (!volume->read(windowBuffer.get(), bs, block * bs)) {
-                windowBlock = -1;
-                Log(TLogLevel::ERROR, "error reading FAT");
-                return 0;
-            }
-            std::memset(windowBuffer.get() + bs, 0, static_cast<size_t>(bs));
+        if (!readWindow(block * bs, bs)) {
+            windowBlock = -1;
+            Log(TLogLevel::ERROR, "error reading FAT");
+            return 0;
         }
         windowBlock = block;
     }
@@ -252,6 +247,42 @@ int64_t TFAT::getEntry(int64_t cluster) {
         default:
             return GetLE32(p) & 0x0FFFFFFF;
     }
+}
+
+bool TFAT::readWindowAt(int64_t at, int64_t bs) {
+    // The second block lets an entry that straddles two blocks be read
+    // whole; the last block of the disk has no second one.
+    if (!volume->read(windowBuffer.get(), 2 * bs, at)) {
+        if (!volume->read(windowBuffer.get(), bs, at)) {
+            return false;
+        }
+        std::memset(windowBuffer.get() + bs, 0, static_cast<size_t>(bs));
+    }
+    return true;
+}
+
+bool TFAT::readWindow(int64_t at, int64_t bs) {
+    if (!readWindowAt(at, bs)) {
+        return false;
+    }
+    if (volume->getDisk()->lastReadWasClean()) {
+        return true;
+    }
+    // Sectors of this copy that failed came back as zeros, which would read
+    // as free clusters: the other copies hold the same table.
+    for (uint32_t copy = 1; copy <= fatCount; ++copy) {
+        if (copy == useFat) {
+            continue;
+        }
+        const int64_t other = at + (static_cast<int64_t>(copy) - useFat) * fatSize;
+        if (readWindowAt(other, bs) && volume->getDisk()->lastReadWasClean()) {
+            Log(TLogLevel::WARNING, "FAT copy %d could not be read at byte %d: read from copy %d",
+                useFat, at, copy);
+            return true;
+        }
+    }
+    // No copy reads whole: the first one's zeros break the chains there.
+    return readWindowAt(at, bs);
 }
 
 bool TFAT::follows(uint32_t status, int64_t value) const {

@@ -113,6 +113,12 @@ private:
     // dateCreated or at that time; true when it moved.
     bool skipOlderFiles(int64_t& cluster, uint32_t dateCreated);
     bool follows(uint32_t status, int64_t value) const;
+    // Fills the window from byte at of the volume (two disk blocks of bs
+    // bytes, or one at the disk's end); false when the read is refused.
+    bool readWindowAt(int64_t at, int64_t bs);
+    // The same for the window of the copy in use; where that copy's sectors
+    // cannot be read, from the first other copy that reads whole.
+    bool readWindow(int64_t at, int64_t bs);
 
     // Where the last lookup of findClusterAtOffset ended, so that reading a
     // file piece after piece does not walk its chain from the start each time.

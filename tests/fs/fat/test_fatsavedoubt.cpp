@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,18 +67,34 @@ protected:
         // The file is stored in more than one piece: doubts of neighbouring
         // pieces must meet in the file's offsets.
         ASSERT_GT(runs.runs().size(), 1u);
+        // The sectors of the first FAT that hold the file's chain.
+        const TFAT& fat = *healthy.volume->fat;
+        for (const TExtent& run : runs.runs()) {
+            for (int64_t c = run.physical; c < run.physical + run.length; ++c) {
+                fatSectors.insert(
+                    static_cast<uint64_t>((fat.fatOfs + fat.entryByteOffset(c)) / 512));
+            }
+        }
+        fatSize = fat.fatSize;
+        ASSERT_EQ(fat.fatCount, 2u);
     }
 
     // Saves the file from the failing medium.
     void saveWithFailing(const std::vector<std::pair<int64_t, int64_t>>& fileRanges, TSaved& out) {
+        std::set<uint64_t> sectors;
+        for (const auto& [from, to] : fileRanges) {
+            for (int64_t at = from; at < to; at += 512) {
+                sectors.insert(static_cast<uint64_t>(sectorOf[at / 512]));
+            }
+        }
+        saveWithFailingSectors(sectors, out);
+    }
+    // The same with chosen sectors of the disk failing.
+    void saveWithFailingSectors(const std::set<uint64_t>& sectors, TSaved& out) {
         const std::vector<uint8_t> bytes = ReadWholeFile(image);
         auto raw = std::make_unique<TMemDisk>(bytes.size() / 512);
         raw->data = bytes;
-        for (const auto& [from, to] : fileRanges) {
-            for (int64_t at = from; at < to; at += 512) {
-                raw->failing.insert(static_cast<uint64_t>(sectorOf[at / 512]));
-            }
-        }
+        raw->failing = sectors;
         TCachedDisk cache(raw.get(), 1 << 20, 65536);
         TMounted m = MountDisk(std::make_unique<TPartition>(
             "p", &cache, 0, static_cast<int64_t>(raw->getBlockCount()) - 1));
@@ -94,6 +111,8 @@ protected:
     std::string image;
     std::vector<uint8_t> original;
     std::vector<int64_t> sectorOf;
+    std::set<uint64_t> fatSectors;
+    int64_t fatSize = 0;
 };
 
 }  // namespace
@@ -141,6 +160,30 @@ TEST_F(FailingSectors, HealthyMediumSavesCleanly) {
     EXPECT_TRUE(saved.params.IncompleteFiles.empty());
     EXPECT_EQ(saved.params.ProcessedFiles, 1);
     EXPECT_EQ(saved.bytes, original);
+}
+
+// The first FAT's sectors that hold a fragmented file's chain fail: the
+// second copy holds the same chain and the file is saved whole, unnamed.
+// Only when both copies fail is the chain guessed, and the file named.
+TEST_F(FailingSectors, ChainIsReadFromTheSecondFatWhereTheFirstFails) {
+    TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false};
+    saveWithFailingSectors(fatSectors, saved);
+    EXPECT_TRUE(saved.params.IncompleteFiles.empty());
+    EXPECT_TRUE(saved.params.NotSavedFiles.empty());
+    EXPECT_EQ(saved.params.ProcessedFiles, 1);
+    EXPECT_EQ(saved.bytes, original);
+
+    std::filesystem::remove(saved.target);
+    std::set<uint64_t> both = fatSectors;
+    for (const uint64_t sector : fatSectors) {
+        both.insert(sector + static_cast<uint64_t>(fatSize / 512));
+    }
+    TSaved guessed{TSaveParams(nullptr, 0, 0), {}, {}, false};
+    saveWithFailingSectors(both, guessed);
+    ASSERT_EQ(guessed.params.IncompleteFiles.size(), 1u);
+    EXPECT_NE(guessed.params.IncompleteFiles[0].Reason.find("guessed as contiguous"),
+              std::string::npos)
+        << guessed.params.IncompleteFiles[0].Reason;
 }
 
 // A live file whose chain's second link points past the last cluster: the
