@@ -20,6 +20,7 @@ constexpr uint32_t kDeletedMode = 8;
 // Entries 0 to 15 are the file system's own; 5 is the root folder.
 constexpr int64_t kFirstUserEntry = 16;
 constexpr int64_t kRootMFTNo = 5;
+constexpr int64_t kExtendMFTNo = 11;
 constexpr int64_t kMinEntries = 17;
 
 bool isSystemNumber(int64_t mftNo) {
@@ -409,9 +410,61 @@ void TNTFSAnalyser::connect(TNTFSVolumeItem* item) {
     }
 }
 
+std::unordered_set<int64_t> TNTFSAnalyser::indexedChildren(TNTFSVolume& volume,
+                                                           int64_t folder) const {
+    std::unordered_set<int64_t> listed;
+    const std::unique_ptr<TFileRecord> record =
+        TFileRecord::CreateFromMFTNo(&volume, folder, kModeItemRecord);
+    TAttributeIndexRoot* root = record->isValid() ? record->indexRoot : nullptr;
+    if (root != nullptr && root->entries) {
+        for (const TIdxDirEntry* entry : root->entries->list()) {
+            listed.insert(entry->MFTNo);
+        }
+    }
+    return listed;
+}
+
+void TNTFSAnalyser::findUnindexedRecords(TNTFSVolume& volume) {
+    std::lock_guard<std::recursive_mutex> lock(volume.itemLock());
+    const TNTFSRecordMap* map = volume.recordMap();
+    if (map == nullptr) {
+        return;
+    }
+    for (const auto& [folder, children] : map->parents()) {
+        // The system files' own folder lists them; they are no user's files.
+        if (isSystemNumber(folder) || folder == kExtendMFTNo) {
+            continue;
+        }
+        const std::unordered_set<int64_t> listed = indexedChildren(volume, folder);
+        for (const int64_t m : children) {
+            if (m < kFirstUserEntry || listed.count(m) != 0 || DeletedItemsTable->count(m) != 0) {
+                continue;
+            }
+            std::unique_ptr<TNTFSVolumeItem> item =
+                TNTFSVolumeItem::CreateFromMFTNo(&volume, m, kDeletedMode);
+            const TFileRecord* record = item->getFileRecord();
+            if (record == nullptr || !record->isValid() || record->mainName == nullptr ||
+                !record->mainName->isValid()) {
+                continue;
+            }
+            Log(TLogLevel::INFO, "MFTNo %d (%s) is in use, but no folder's index lists it", m,
+                item->getName());
+            item->setStatus(LOST | NOADDCHILDREN, true);
+            item->setInUseRecord();
+            TNTFSVolumeItem* kept = keep(m, std::move(item));
+            if (OnItemFound) {
+                OnItemFound(this, kept);
+            }
+        }
+    }
+}
+
 void TNTFSAnalyser::FindDeletedEnd() {
     try {
         if (!scanInternCanceled && DeletedItemsTable) {
+            if (TNTFSVolume* volume = searchedVolume()) {
+                findUnindexedRecords(*volume);
+            }
             Log(TLogLevel::INFO, "FindDeletedEnd: Connecting %d deleted items.",
                 static_cast<int64_t>(DeletedItemsTable->size()));
             // The list grows while parents are made; they are walked too.

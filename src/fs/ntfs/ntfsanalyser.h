@@ -159,6 +159,13 @@ private:
     // Whether an MFT entry is marked in use; a bit past the bitmap throws.
     bool entryInUse(const TNTFSVolume& volume, int64_t mftNo) const;
     TNTFSVolumeItem* findDeletedItem(int64_t mftNo) const;
+    // Records in use whose folder's index does not list them (their entry
+    // was lost): kept as lost items, to be hung under their folders with
+    // the deleted ones. The records are found through the volume's map of
+    // records by parent.
+    void findUnindexedRecords(TNTFSVolume& volume);
+    // The MFT numbers a folder's index lists; empty when it cannot be read.
+    std::unordered_set<int64_t> indexedChildren(TNTFSVolume& volume, int64_t folder) const;
     TNTFSVolumeItem* CreateNewParent(int depth, bool searchFirst, int64_t parentMFTNo);
     // Keeps a new item in the table under its MFT number.
     TNTFSVolumeItem* keep(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item);

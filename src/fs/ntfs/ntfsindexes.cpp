@@ -151,7 +151,18 @@ bool TAttributeIndexAllocation::loadBlocks() {
         return false;
     }
     blockData.assign(static_cast<size_t>(size), 0);
+    unread_.clear();
+    TExtentReadResult account;
+    readAccount = &account;
     const int64_t got = readClusters(low, count, blockData.data(), blockData.size(), false);
+    readAccount = nullptr;
+    // Blocks the medium gave as zeros are not taken for the index's own.
+    const int64_t base = low * clus;
+    for (const TByteDoubt& d : account.doubts.ranges()) {
+        const int64_t first = std::max<int64_t>(d.offset - base, 0);
+        const int64_t end = std::max<int64_t>(d.end() - base, first);
+        unread_.emplace_back(static_cast<uint64_t>(first), static_cast<uint64_t>(end));
+    }
     if (got != count * clus) {
         setValid(false);
         blockData.clear();
@@ -173,6 +184,28 @@ bool TAttributeIndexAllocation::loadBlocks() {
 void TAttributeIndexAllocation::freeBlocks() {
     blockData.clear();
     blockData.shrink_to_fit();
+    unread_.clear();
+}
+
+bool TAttributeIndexAllocation::bytesUnread(uint64_t offset, uint64_t count) const {
+    for (const auto& [first, end] : unread_) {
+        if (first < offset + count && offset < end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int64_t TAttributeIndexAllocation::clusterOf(uint64_t offset) {
+    const uint32_t clus = bytesPerCluster();
+    int64_t lcn = -1;
+    int64_t remaining = 0;
+    uint32_t next = 0;
+    int64_t start = 0;
+    if (clus == 0 || !VcnToLcn(static_cast<int64_t>(offset / clus), lcn, remaining, next, start)) {
+        return -1;
+    }
+    return lcn;
 }
 
 // ==== TAttributeIndexRoot ===============================================================
@@ -222,7 +255,10 @@ void TAttributeIndexRoot::parseEntries(uint32_t mode) {
     visited_.clear();
     bool walkBlocks = false;
     bool blockFailed = false;
+    blocksUnread_ = false;
+    unreadBlockLcn_ = -1;
     const bool wantBlocks = isLargeIndex() && (mode & kBuildReadIndexBlocks) != 0;
+    const bool sampling = (mode & kBuildSampleIndex) != 0;
     try {
         if (wantBlocks) {
             allocation = dynamic_cast<TAttributeIndexAllocation*>(
@@ -246,7 +282,9 @@ void TAttributeIndexRoot::parseEntries(uint32_t mode) {
                 v, start, size,
                 [&](int64_t subVcn) {
                     subNodeVCNs.push_back(subVcn);
-                    if (walkBlocks && !blockFailed && !parseBlock(0, subVcn)) {
+                    // A block that fails leaves out its own entries only: the
+                    // blocks after it are walked still.
+                    if (walkBlocks && !(blockFailed && sampling) && !parseBlock(0, subVcn)) {
                         Log(TLogLevel::DEBUG, "IndexAllocation parsing error at attr subVCN=%d",
                             subVcn);
                         blockFailed = true;
@@ -260,10 +298,12 @@ void TAttributeIndexRoot::parseEntries(uint32_t mode) {
         } else if ((flags & afAllocationParsed) == 0 && walkBlocks) {
             for (const int64_t subVcn : subNodeVCNs) {
                 if (!parseBlock(0, subVcn)) {
-                    Log(TLogLevel::DEBUG, "Stopping indexAllocation parsing at attr subVCN=%d",
+                    Log(TLogLevel::DEBUG, "IndexAllocation parsing error at attr subVCN=%d",
                         subVcn);
                     blockFailed = true;
-                    break;
+                    if (sampling) {
+                        break;
+                    }
                 }
             }
         }
@@ -276,7 +316,13 @@ void TAttributeIndexRoot::parseEntries(uint32_t mode) {
     if (walkBlocks && (mode & kBuildSampleIndex) == 0) {
         flags |= afAllocationParsed;
     }
-    if (blockFailed || (wantBlocks && !walkBlocks)) {
+    if (wantBlocks && !walkBlocks) {
+        blocksUnread_ = true;
+        if (allocation != nullptr) {
+            unreadBlockLcn_ = allocation->clusterOf(0);
+        }
+    }
+    if (blockFailed || blocksUnread_) {
         flags |= afIndexError;
     }
     if (allocation != nullptr) {
@@ -325,9 +371,16 @@ bool TAttributeIndexRoot::parseBlock(int level, int64_t vcn) {
             return false;
         }
         uint8_t* block = data.data() + offset;
+        if (allocation->bytesUnread(offset, blockSize)) {
+            Log(TLogLevel::ERROR, "IdxBlock for VCN %d could not be read, MFTNo=%d", vcn,
+                record->MFTNo);
+            noteUnreadBlock(offset);
+            return false;
+        }
         if (std::memcmp(block, "INDX", 4) != 0) {
             Log(TLogLevel::DEBUG, "Bad indexAllocation block signature! VCN=%d, MFTNo=%d", vcn,
                 record->MFTNo);
+            noteUnreadBlock(offset);
             record->AttributeError = attrType;
             return false;
         }
@@ -372,6 +425,13 @@ bool TAttributeIndexRoot::parseBlock(int level, int64_t vcn) {
         LogCaught(e);
         throw;
     }
+}
+
+void TAttributeIndexRoot::noteUnreadBlock(uint64_t offset) {
+    if (!blocksUnread_ && allocation != nullptr) {
+        unreadBlockLcn_ = allocation->clusterOf(offset);
+    }
+    blocksUnread_ = true;
 }
 
 TFileRecord* TAttributeIndexRoot::owner() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/common.h"
@@ -81,11 +82,21 @@ public:
     bool loadBlocks();
     void freeBlocks();
     bool hasBlocks() const { return !blockData.empty(); }
+    // Whether some of the bytes from offset (count bytes) could not be read
+    // by the last loadBlocks (the medium handed back zeros for them).
+    bool bytesUnread(uint64_t offset, uint64_t count) const;
+    // The cluster that holds byte offset of the allocation; -1 when no run
+    // maps it.
+    int64_t clusterOf(uint64_t offset);
 
     std::vector<uint8_t> blockData;
     int64_t firstLcn = -1;
 
     static constexpr int64_t kMaxAllocationSize = 0x4000000;
+
+private:
+    // [first, end) byte ranges of blockData the medium could not give.
+    std::vector<std::pair<uint64_t, uint64_t>> unread_;
 };
 
 // $INDEX_ROOT of a file-name index with the entries found in it and in its
@@ -104,6 +115,12 @@ public:
     bool isLargeIndex() const { return (headerFlags & 0x01) != 0; }
     bool isComplete() const;
     bool isUsable() const;
+    // Whether the last parse that walked the blocks missed some of them: a
+    // block could not be read or was no index block, or the allocation
+    // could not be loaded at all. Its entries are then not all in the table.
+    bool blocksUnread() const { return blocksUnread_; }
+    // The cluster of the first block missed (-1 when no run maps it).
+    int64_t unreadBlockLcn() const { return unreadBlockLcn_; }
 
     uint32_t parseMode = 0;
     uint32_t sampleCount = 0;
@@ -125,8 +142,14 @@ private:
     // extension records (its allocation is found through the base's list).
     TFileRecord* owner() const;
 
+    // Notes a block (at byte offset of the allocation) that could not be
+    // taken; the first one gives unreadBlockLcn.
+    void noteUnreadBlock(uint64_t offset);
+
     // VCNs of the blocks walked by the running parse.
     std::set<int64_t> visited_;
+    bool blocksUnread_ = false;
+    int64_t unreadBlockLcn_ = -1;
 };
 // ---- Loose index blocks ----------------------------------------------------------
 

@@ -262,6 +262,7 @@ void TNTFSVolume::unmount() {
     Log(TLogLevel::DEBUG, "unmount: volume %s", name_);
     std::lock_guard<std::recursive_mutex> lock(itemLock_);
     MFT.reset();
+    recordMap_.reset();
     mirroredRecordsLcn_ = -1;
     FbadClusRecord.reset();
     clusbitmap.clear();
@@ -358,6 +359,42 @@ void TNTFSVolume::ReadBadClus() {
             static_cast<const void*>(&e));
     }
     Log(TLogLevel::DEBUG, "ReadBadClus: done");
+}
+
+const TNTFSRecordMap* TNTFSVolume::recordMap() {
+    std::lock_guard<std::recursive_mutex> lock(itemLock_);
+    if (recordMap_) {
+        return recordMap_.get();
+    }
+    if (!MFT || MFT->mainData == nullptr || ntfsparams->BytesPerFileRecord == 0) {
+        return nullptr;
+    }
+    const uint32_t recordSize = ntfsparams->BytesPerFileRecord;
+    const int64_t entries = MFT->mainData->getDataSize() / recordSize;
+    Log(TLogLevel::INFO, "reading the %d records of $MFT for the folders they name", entries);
+    // Which records are in use tells which unreadable ones may have been a
+    // folder's files; a bitmap the medium did not give whole tells nothing.
+    std::vector<uint8_t> inUse;
+    if (TAttribute* bitmap = MFT->FindAttribute(kAttrBitmap, 0, 0, "", false, 0)) {
+        const int64_t size = bitmap->getDataSize();
+        if (size > 0 && size <= kMaxClusBitmapSize) {
+            inUse.assign(static_cast<size_t>(size), 0);
+            TExtentReadResult account;
+            bitmap->readAccount = &account;
+            const int64_t got =
+                bitmap->ReadNonResidentBody(inUse.data(), inUse.size(), 0, size, false, true);
+            bitmap->readAccount = nullptr;
+            if (got != size || !account.doubts.empty()) {
+                inUse.clear();
+            }
+        }
+    }
+    recordMap_ = std::make_unique<TNTFSRecordMap>();
+    recordMap_->build(*MFT, recordSize, entries, inUse.empty() ? nullptr : inUse.data(),
+                      inUse.size());
+    Log(TLogLevel::INFO, "$MFT read: %d folders named, %d records in use could not be read",
+        static_cast<int64_t>(recordMap_->parents().size()), recordMap_->unreadRecords());
+    return recordMap_.get();
 }
 
 bool TNTFSVolume::LoadMFTBitmap() {

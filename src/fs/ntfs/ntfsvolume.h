@@ -28,6 +28,7 @@
 #include "engine/volumes.h"
 #include "foundation/common.h"
 #include "fs/ntfs/ntfs_records.h"
+#include "fs/ntfs/ntfsrecordmap.h"
 
 namespace kv {
 
@@ -178,6 +179,10 @@ public:
     // clusters $BadClus marks (or cannot map).
     bool ntfsDropBadClusters(const TExtentList& list, TExtentList& filtered) override;
 
+    // Which records name which folder as their parent, read from the whole
+    // $MFT on first use (under the item lock); nullptr without $MFT.
+    const TNTFSRecordMap* recordMap();
+
     // The lock every item of this volume holds while it touches records.
     std::recursive_mutex& itemLock() const { return itemLock_; }
 
@@ -222,6 +227,7 @@ private:
     bool readClusterRange(int64_t count, uint8_t* buffer, int64_t lcn);
 
     std::unique_ptr<TNTFSVolumeItem> ownedRoot_;
+    std::unique_ptr<TNTFSRecordMap> recordMap_;
     mutable std::recursive_mutex itemLock_;
 };
 
@@ -299,6 +305,9 @@ public:
     // The index entry's DOS attributes, else the record's, else 0.
     uint32_t getFileAttributes() const;
     void inheritDeletedLost(TVolumeItem* child) const;
+    // Marks an item of a record in use (listed as lost by the deleted-files
+    // scan because no folder's index lists it).
+    void setInUseRecord() { inUseRecord_ = true; }
 
     // The texts of the DOS attribute bits, in the order they are listed.
     static std::string AttributesText(uint32_t attributes);
@@ -338,6 +347,18 @@ private:
     // folder's index was listed) only the deleted ones whose numbers are not
     // among the children yet.
     void addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel, bool skipListed);
+    // The children the index's entries name.
+    void addEntryChildren(TNTFSVolume* volume, TAttributeIndexRoot& root, bool fromPools,
+                          int32_t level, int32_t maxLevel);
+    // The index missed blocks: the records in use that name this folder as
+    // their parent and are not listed yet become its children (named when
+    // saved); the folder is told among the volume's notices. why gets the
+    // reason when records that could not be read may have held more of
+    // them. True when a child was added.
+    bool addRecordChildren(TNTFSVolume* volume, const TAttributeIndexRoot& root, int32_t level,
+                           int32_t maxLevel, std::string* why);
+    // The folder's path from the volume's root ("/docs"; "/" for the root).
+    std::string pathInVolume() const;
     // The parts of wipe: a folder's children (true when all are wiped), the
     // record's checks, and the write of the pattern over it.
     bool wipeChildren(TWipeParams& params);
@@ -377,6 +398,12 @@ private:
     std::atomic<bool> encryptedUnsaved_{false};
     // Why, in words (set with encryptedUnsaved_, by the thread of the save).
     std::string encryptedWhy_;
+    // Listed from its record, not from its folder's index (which could not
+    // be read): the save names it.
+    bool foundThroughRecord_ = false;
+    // A record in use that the deleted-files scan lists (no folder's index
+    // lists it): its clusters are its own, not another item's.
+    bool inUseRecord_ = false;
 };
 
 // Registers the NTFS volume class with the mounter (fsNTFS).

@@ -516,13 +516,27 @@ bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int3
         record->ReInitAllNonResidentAttr(true);
     }
     TAttributeIndexRoot* root = record->indexRoot;
-    if (root == nullptr || !root->isComplete() || !root->isUsable()) {
+    // Blocks of the index that could not be read leave their files out:
+    // the records that name this folder give them (a rebuilt volume has
+    // its pools for that).
+    const bool missed = root != nullptr && root->blocksUnread() && !fromPools;
+    if (!missed && (root == nullptr || !root->isComplete() || !root->isUsable())) {
         return none("the index of record %d could not be read");
     }
-    if (!root->entries || root->entries->count() == 0) {
-        return false;  // an empty folder
+    bool listed = false;
+    if (root->entries && root->entries->count() > 0) {
+        addEntryChildren(volume, *root, fromPools, level, maxLevel);
+        listed = true;
     }
-    for (TIdxDirEntry* entry : root->entries->list()) {
+    if (missed) {
+        listed = addRecordChildren(volume, *root, level, maxLevel, why) || listed;
+    }
+    return listed;
+}
+
+void TNTFSVolumeItem::addEntryChildren(TNTFSVolume* volume, TAttributeIndexRoot& root,
+                                       bool fromPools, int32_t level, int32_t maxLevel) {
+    for (TIdxDirEntry* entry : root.entries->list()) {
         // An entry that names this folder or one above it would make the
         // tree endless.
         if (entry == nullptr || isAncestorNumber(entry->MFTNo)) {
@@ -541,7 +555,76 @@ bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int3
             added->addChildren(level + 1, maxLevel);
         }
     }
-    return true;
+}
+
+bool TNTFSVolumeItem::addRecordChildren(TNTFSVolume* volume, const TAttributeIndexRoot& root,
+                                        int32_t level, int32_t maxLevel, std::string* why) {
+    const std::string place =
+        root.unreadBlockLcn() >= 0
+            ? Format("its index block at cluster %d could not be read", root.unreadBlockLcn())
+            : std::string("its index blocks could not be read");
+    const TNTFSRecordMap* map = nullptr;
+    try {
+        map = volume->recordMap();
+    } catch (const std::exception& e) {
+        LogCaught(e);
+    }
+    if (map == nullptr) {
+        if (why != nullptr) {
+            *why = place;
+        }
+        return false;
+    }
+    const int64_t self = getID();
+    std::unordered_set<int64_t> listed;
+    for (uint32_t i = 0; i < getChildCount(true); ++i) {
+        listed.insert(getChild(i, true)->getID());
+    }
+    bool any = false;
+    for (const int64_t m : map->childrenOf(self)) {
+        if (listed.count(m) != 0 || isAncestorNumber(m)) {
+            continue;
+        }
+        auto child = CreateFromMFTNo(volume, m, kModeItemRecord);
+        const TFileRecord* record = child->getFileRecord();
+        if (record == nullptr || !record->isValid() ||
+            (self == 5 && IsNTFSSystemFileName(record->getName()))) {
+            continue;
+        }
+        Log(TLogLevel::INFO, "MFTNo %d (%s) found through its record: not in its folder's index", m,
+            child->getName());
+        child->foundThroughRecord_ = true;
+        inheritDeletedLost(child.get());
+        TNTFSVolumeItem* added = addNewChild(std::move(child));
+        if (added != nullptr && level < maxLevel) {
+            added->addChildren(level + 1, maxLevel);
+        }
+        any = true;
+    }
+    std::string text =
+        pathInVolume() + ": " + place + "; its files were found through their records";
+    if (map->unreadRecords() > 0) {
+        // Files of this folder may lie in the records that failed too.
+        const int64_t n = map->unreadRecords();
+        const std::string records =
+            n == 1 ? std::string("1 record of $MFT") : Format("%d records of $MFT", n);
+        text += ", but " + records + " could not be read either";
+        if (why != nullptr) {
+            *why = place + ", nor " + records;
+        }
+    }
+    Log(TLogLevel::WARNING, "%s", text);
+    volume->addNotice(false, text);
+    return any;
+}
+
+std::string TNTFSVolumeItem::pathInVolume() const {
+    std::string path;
+    for (const TVolumeItem* item = this; item != nullptr && !item->hasStatus(IS_FS_ROOT);
+         item = item->getParent()) {
+        path = "/" + item->getName() + path;
+    }
+    return path.empty() ? "/" : path;
 }
 
 void TNTFSVolumeItem::addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel,
@@ -674,9 +757,14 @@ std::string TNTFSVolumeItem::readFailureReason() {
 
 std::string TNTFSVolumeItem::savedDataDoubt() {
     std::string doubt = TVolumeItem::savedDataDoubt();
+    if (doubt.empty() && foundThroughRecord_) {
+        // Its folder no longer vouches for it: the name and the place are
+        // the record's own, which may be out of date.
+        return "found through its record: its folder's index could not be read";
+    }
     TNTFSVolume* volume = ntfsVolume();
-    if (!doubt.empty() || !hasStatus(DELETED | LOST) || isContainer() || volume == nullptr ||
-        volume->ntfsClusterBitmap() == nullptr) {
+    if (!doubt.empty() || !hasStatus(DELETED | LOST) || inUseRecord_ || isContainer() ||
+        volume == nullptr || volume->ntfsClusterBitmap() == nullptr) {
         return doubt;
     }
     std::lock_guard<std::recursive_mutex> lock(volume->itemLock());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,8 @@ public:
     int blockReads = 0;
     // The first block of every read, in order.
     std::vector<uint64_t> readStarts;
+    // Blocks whose reads fail, as a failing medium's sectors do.
+    std::set<uint64_t> failing;
 
 protected:
     bool openImpl(bool writeAccess) override {
@@ -57,6 +60,11 @@ protected:
     bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
         ++blockReads;
         readStarts.push_back(startBlock);
+        const auto bad = failing.lower_bound(startBlock);
+        if (bad != failing.end() && *bad < startBlock + count) {
+            incErrorCounter(1);
+            return false;
+        }
         std::memcpy(buffer, data.data() + startBlock * blockBytes_,
                     static_cast<size_t>(count) * blockBytes_);
         return true;

@@ -62,6 +62,9 @@ struct TCutCase {
     bool deleted;  // the deleted files of a scan, else the live tree
     int wholeFiles;
     int cutFiles;
+    // Of the whole files, those listed from their records (the folder's
+    // index block lies past the end): saved, but named.
+    int fromRecords;
 };
 
 class NtfsCutImage : public ::testing::TestWithParam<TCutCase> {
@@ -146,22 +149,23 @@ TEST_P(NtfsCutImage, FilesPastTheEndReadShortAndAreNotCountedAsSaved) {
         params.DestinationFolder = destination.path();
         list->saveItems(params);
         const bool cutOnes = list == &cut;
-        EXPECT_EQ(params.ProcessedFiles, cutOnes ? 0 : list->count());
+        EXPECT_EQ(params.ProcessedFiles, cutOnes ? 0 : list->count() - c.fromRecords);
         EXPECT_EQ(params.ReadErrorCount, cutOnes ? list->count() : 0);
         // Each cut one is named to the user, kept in part or not kept.
         EXPECT_EQ(params.IncompleteFiles.size() + params.NotSavedFiles.size(),
-                  cutOnes ? list->count() : 0u);
+                  cutOnes ? list->count() : static_cast<uint32_t>(c.fromRecords));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, NtfsCutImage,
                          ::testing::Values(
                              // 10.2 MiB of 16: the compressed and the sparse file lie past the
-                             // end (so does the index block that lists the last files of /many).
-                             TCutCase{"basic", 2600, false, 44, 2},
+                             // end, and so does the index block that lists the last files of
+                             // /many: those are found through their records, and named.
+                             TCutCase{"basic", 2600, false, 51, 19, 7},
                              // Through the middle of the one run of /docs/sub/gone_big.bin: the
                              // deleted compressed and sparse files lie past the end.
-                             TCutCase{"deleted", 2585, true, 3, 3}),
+                             TCutCase{"deleted", 2585, true, 3, 3, 0}),
                          [](const auto& info) { return std::string(info.param.fixture); });
 
 }  // namespace

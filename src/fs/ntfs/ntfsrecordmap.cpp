@@ -1,0 +1,114 @@
+#include "fs/ntfs/ntfsrecordmap.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/byteorder.h"
+#include "fs/ntfs/ntfs_records.h"
+#include "fs/ntfs/ntfsutils.h"
+
+namespace kv {
+
+namespace {
+
+// FILE record header fields.
+constexpr size_t kFirstAttributeAt = 0x14;
+constexpr size_t kFlagsAt = 0x16;
+constexpr size_t kBytesInUseAt = 0x18;
+constexpr size_t kBaseReferenceAt = 0x20;
+constexpr uint16_t kRecordInUse = 0x01;
+// Attribute header fields of a resident attribute.
+constexpr size_t kAttrHeaderSize = 0x18;
+constexpr size_t kValueLengthAt = 0x10;
+constexpr size_t kValueOffsetAt = 0x14;
+// The fixed part of a $FILE_NAME value, up to its name.
+constexpr size_t kFileNameFixed = 0x42;
+// The $MFT is read in pieces of this size.
+constexpr int64_t kReadPiece = 1 << 20;
+
+const std::vector<int64_t> kNoChildren;
+
+}  // namespace
+
+void TNTFSRecordMap::addRecord(int64_t mftNo, uint8_t* image, size_t size) {
+    if (mftNo < kFirstChild || size < 0x30 || std::memcmp(image, "FILE", 4) != 0) {
+        return;
+    }
+    ApplyUpdateSequence(image, size);
+    if ((GetLE16(image + kFlagsAt) & kRecordInUse) == 0 || GetLE64(image + kBaseReferenceAt) != 0) {
+        return;
+    }
+    const size_t used = std::min<size_t>(GetLE32(image + kBytesInUseAt), size);
+    std::vector<int64_t> named;
+    for (size_t at = GetLE16(image + kFirstAttributeAt);
+         at <= used && used - at >= kAttrHeaderSize;) {
+        const uint8_t* a = image + at;
+        const uint32_t type = GetLE32(a);
+        const uint32_t length = GetLE32(a + 4);
+        if (type == kAttrEnd || length < kAttrHeaderSize || length > used - at) {
+            break;
+        }
+        if (type == kAttrFileName && a[8] == 0) {
+            const uint32_t valueLength = GetLE32(a + kValueLengthAt);
+            const uint16_t valueAt = GetLE16(a + kValueOffsetAt);
+            if (valueAt <= length && valueLength >= kFileNameFixed &&
+                valueLength <= length - valueAt) {
+                const int64_t parent = MFTRefToNo(GetLE64(a + valueAt));
+                if (parent != mftNo &&
+                    std::find(named.begin(), named.end(), parent) == named.end()) {
+                    named.push_back(parent);
+                }
+            }
+        }
+        at += length;
+    }
+    for (const int64_t parent : named) {
+        children_[parent].push_back(mftNo);
+    }
+}
+
+void TNTFSRecordMap::build(TFileRecord& mft, uint32_t recordSize, int64_t entries,
+                           const uint8_t* inUse, size_t inUseBytes) {
+    children_.clear();
+    unread_ = 0;
+    if (recordSize == 0 || entries <= 0) {
+        return;
+    }
+    const auto counts = [&](int64_t m) {
+        if (inUse == nullptr) {
+            return true;
+        }
+        const auto byte = static_cast<uint64_t>(m / 8);
+        return byte >= inUseBytes || ((inUse[byte] >> (m % 8)) & 1) != 0;
+    };
+    const int64_t perPiece = std::max<int64_t>(kReadPiece / recordSize, 1);
+    std::vector<uint8_t> piece(static_cast<size_t>(perPiece * recordSize));
+    for (int64_t first = 0; first < entries; first += perPiece) {
+        const int64_t n = std::min(perPiece, entries - first);
+        int64_t position = first * recordSize;
+        int64_t got = 0;
+        TExtentReadResult account;
+        mft.readData(position, n * recordSize, piece.data(), piece.size(), got, false, &account);
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t m = first + i;
+            const int64_t at = i * recordSize;
+            bool unread = at + recordSize > got;
+            for (const TByteDoubt& d : account.doubts.ranges()) {
+                const int64_t from = d.offset - first * recordSize;
+                unread = unread || (from < at + recordSize && at < from + d.length);
+            }
+            if (unread) {
+                unread_ += m >= kFirstChild && counts(m) ? 1 : 0;
+                continue;
+            }
+            addRecord(m, piece.data() + at, recordSize);
+        }
+    }
+}
+
+const std::vector<int64_t>& TNTFSRecordMap::childrenOf(int64_t parent) const {
+    const auto it = children_.find(parent);
+    return it == children_.end() ? kNoChildren : it->second;
+}
+
+}  // namespace kv
