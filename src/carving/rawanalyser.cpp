@@ -393,8 +393,11 @@ bool TRawAnalyser::scanOption(TRecoveryOptions bits) const {
 }
 
 int32_t TRawAnalyser::PreferredAnalyseSize() {
-    const TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
-    return volume != nullptr ? static_cast<int32_t>(volume->getAllocBlockSize()) : 0;
+    // The analysers read the disk through their own stream from the scan
+    // position on, never the engine's block: a wish for a whole allocation
+    // block would only have every step of the scan copy one (on a volume
+    // of 2 MiB clusters, 2 MiB for each sector scanned).
+    return 0;
 }
 
 bool TRawAnalyser::SkipBlock(bool blockUsed, int64_t /*allocBlock*/) {
@@ -447,6 +450,20 @@ void TRawAnalyser::ScanBegin() {
     endUnknownFiles_ = 0;
     blockMap_ = blockMapGeometry();
     outputLimit_.reset(scannedBytes());
+    skipCommonSignatures();
+}
+
+void TRawAnalyser::skipCommonSignatures() {
+    // Blocks of 0x30 and seven zero bytes are common on NTFS volumes: in
+    // the free clusters of one, the short "toc" signature carves mostly
+    // blocks that are no file. Other scans keep it.
+    const bool ntfsDeleted = recovery_ != nullptr && recovery_->FScanType == scanDeletedFiles &&
+                             recovery_->getAnalyseVolumeFSType() == fsNTFS;
+    for (const auto& analyser : analysers_) {
+        if (auto* bulk = dynamic_cast<TBulkStreamAnalyser*>(analyser.get())) {
+            bulk->setSkipped(TBulkStreamAnalyser::ShortTocRecord, ntfsDeleted);
+        }
+    }
 }
 
 std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {

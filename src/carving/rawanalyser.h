@@ -150,9 +150,12 @@ public:
     ~TRawAnalyser() override;
 
     void ScanBegin() override;
+    // Leaves out the signatures too common in the scanned volume's free
+    // space to mean a file (see ScanBegin).
+    void skipCommonSignatures();
     void AnalyseBlock(const TScanBlock& block) override;
     void ScanEnd() override;
-    // The allocation block size of the analysed volume.
+    // None: the analysers read the disk through their own stream.
     int32_t PreferredAnalyseSize() override;
     // The analyser does not need blocks the file system uses.
     bool SkipBlock(bool blockUsed, int64_t allocBlock) override;

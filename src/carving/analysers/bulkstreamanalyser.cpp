@@ -287,7 +287,7 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     if (window == nullptr) {
         return false;
     }
-    const TAnalyserSet found = matcher_.MatchSignatures(window);
+    const TAnalyserSet found = matcher_.MatchSignatures(window) & ~skipped_;
     for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
         if (found.test(i)) {
             result.MimeType = signatures_[i]->getMimeType();

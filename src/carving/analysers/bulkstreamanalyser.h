@@ -129,6 +129,13 @@ public:
     // Reads the signature file named at creation.
     void LoadExtFileSignatures();
 
+    // Leaves a record out of the detections (or takes it back), for scans
+    // where its signature is too common to mean a file.
+    void setSkipped(size_t index, bool skipped) { skipped_.set(index % MaxSignatures, skipped); }
+    bool isSkipped(size_t index) const { return skipped_.test(index % MaxSignatures); }
+    // The "toc" record whose signature is 0x30 and seven zero bytes: NTFS
+    // volumes hold many such blocks that are no file.
+    static constexpr size_t ShortTocRecord = 128;
     size_t getSignatureCount() const { return signatures_.size(); }
     const TFileSignature& getSignature(size_t index) const { return *signatures_.at(index); }
     // Bytes that were not a record's sync byte, over every load.
@@ -147,6 +154,7 @@ private:
 
     std::vector<std::unique_ptr<TFileSignature>> signatures_;
     TSigMatcher matcher_;
+    TAnalyserSet skipped_;
     TTarWalk tarWalk_;
     std::string signatureFileName_;
     int64_t syncErrors_ = 0;

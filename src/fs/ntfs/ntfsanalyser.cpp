@@ -81,6 +81,12 @@ void TNTFSAnalyser::ScanBegin() {
 }
 
 int32_t TNTFSAnalyser::PreferredAnalyseSize() {
+    // The deleted-record search reads its records through $MFT, not from
+    // the scanned bytes: it wants none of them (a wish of two large
+    // clusters would have every step of the scan copy them again).
+    if (recovery_ != nullptr && recovery_->FScanType == scanDeletedFiles) {
+        return 0;
+    }
     uint32_t cluster = 4096;
     if (recovery_ != nullptr && recovery_->getAnalyseVolume() != nullptr) {
         cluster = std::max<uint32_t>(cluster, recovery_->getAnalyseVolume()->getAllocBlockSize());
@@ -209,18 +215,19 @@ void TNTFSAnalyser::FindDeletedScan(const TScanBlock& block) {
         return;
     }
     const int64_t recordSize = volume->ntfsBytesPerFileRecord();
-    const int64_t blockBytes = recovery_->getScanEngineBlockSize();
-    int64_t n = recordSize > 0 ? blockBytes / recordSize : 0;
-    if (n == 0 && recordSize > 0) {
-        n = block.data.getSize() / recordSize;
-    }
-    if (n == 0) {
+    if (recordSize <= 0) {
         return;
     }
-    const int64_t first = scanBytesDone_ / recordSize;
+    // As many entries as fit in the bytes scanned so far: the search keeps
+    // pace with the scan, also when a scan-engine block is smaller than a
+    // record.
+    const int64_t blockBytes = recovery_->getScanEngineBlockSize();
     scanBytesDone_ += blockBytes > 0 ? blockBytes : block.data.getSize();
+    const int64_t first = nextDeletedEntry_;
+    const int64_t last = std::max(scanBytesDone_ / recordSize, first);
+    nextDeletedEntry_ = last;
     const int64_t count = volume->MFTEntriesCount;
-    for (int64_t m = first; m < first + n; ++m) {
+    for (int64_t m = first; m < last; ++m) {
         try {
             if (m >= count) {
                 Finished = true;

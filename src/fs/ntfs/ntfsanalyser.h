@@ -178,6 +178,8 @@ private:
     TNTFSVolume* deletedSearchVolume_ = nullptr;
     bool skipUsedBlocks = true;
     int64_t scanBytesDone_ = 0;
+    // The next MFT entry the deleted-record search examines.
+    int64_t nextDeletedEntry_ = 0;
     // MFT number -> item (several per number are allowed; findDeletedItem
     // picks the right one). Items are owned by owned_ until they get a
     // parent, then by their parent.
