@@ -5,6 +5,7 @@
 
 #include "disks/disks.h"
 #include "foundation/byteorder.h"
+#include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/ranges.h"
 #include "foundation/unicodestream.h"
@@ -127,9 +128,14 @@ void TISOVolume::takeSupplementary(int64_t offset) {
 
 TISOVolume::Step TISOVolume::readDescriptor(int64_t block, bool& primaryFound) {
     const int64_t offset = disk_->getBaseOffset() + block * ISOBlockSize;
-    if (!read(descriptor_.data(), ISOBlockSize, offset)) {
-        Log(TLogLevel::ERROR, "error reading ISO volume descriptor");
-        return Step::fail;
+    // A descriptor whose sectors fail is passed over: the primary and the
+    // Joliet descriptor each lead to every file, under their own names.
+    if (!read(descriptor_.data(), ISOBlockSize, offset) || !disk_->lastReadWasClean()) {
+        Log(TLogLevel::WARNING, "ISO volume descriptor at block %d cannot be read", block);
+        if (unreadDescriptor_ < 0) {
+            unreadDescriptor_ = block;
+        }
+        return Step::next;
     }
     const uint8_t* d = descriptor_.data();
     if (std::memcmp(d + 1, "CD001", 5) != 0) {
@@ -162,6 +168,20 @@ TISOVolume::Step TISOVolume::readDescriptor(int64_t block, bool& primaryFound) {
     return Step::stop;
 }
 
+void TISOVolume::tellUnreadDescriptor() {
+    if (unreadDescriptor_ < 0) {
+        return;
+    }
+    // What the unread block held cannot be known: it is named by its place.
+    const std::string text =
+        Format("a volume descriptor (sector %d) could not be read; names are read from the %s",
+               unreadDescriptor_,
+               std::string(supplementaryOffset_ >= 0
+                               ? (joliet_ ? "Joliet descriptor" : "supplementary descriptor")
+                               : "primary descriptor"));
+    addNotice(false, text);
+}
+
 bool TISOVolume::mount(bool addRootItem) {
     TVolume::mount(addRootItem);
     Log(TLogLevel::DEBUG, "mount");
@@ -175,9 +195,10 @@ bool TISOVolume::mount(bool addRootItem) {
         }
     }
     if (step != Step::fail && disk_ != nullptr) {
-        if (!primaryFound) {
+        if (!primaryFound && supplementaryOffset_ < 0) {
             Log(TLogLevel::ERROR, "no primary descriptor found");
         } else {
+            tellUnreadDescriptor();
             Log(TLogLevel::DEBUG, "volume name: %s", name_);
             setAllocBlockSize(ISOBlockSize);
             if (addRootItem && rootItem_ == nullptr) {

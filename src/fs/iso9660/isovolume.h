@@ -61,6 +61,11 @@ private:
 
     TISOVolumeDescriptor descriptor_{};
     int64_t volumeSpaceSize_ = 0;
+    // Tells of the first descriptor that could not be read and was passed
+    // over, and which one the names come from.
+    void tellUnreadDescriptor();
+    // The first descriptor block that could not be read; -1: none.
+    int64_t unreadDescriptor_ = -1;
     int64_t primaryOffset_ = -1;
     int64_t supplementaryOffset_ = -1;
     bool joliet_ = false;

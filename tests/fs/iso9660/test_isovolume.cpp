@@ -196,3 +196,39 @@ TEST(IsoDates, RecordAndVolumeDatesApplyTheirGMTOffset) {
     volumeDate[16] = 0;
     EXPECT_EQ(ISOVolumeDateToUnix(volumeDate), 0u);
 }
+
+// A volume descriptor whose sector fails is passed over: the other one
+// (the primary, or the Joliet one) leads to the files, and the volume tells
+// which descriptor failed and which one the names come from.
+TEST(IsoVolume, UnreadableDescriptorIsPassedOverForTheOther) {
+    const struct {
+        uint64_t block;
+        bool joliet;
+        std::string path;
+        std::string notice;
+    } cases[] = {
+        {17, false, "DOCS/NUMBERS.TXT",
+         "a volume descriptor (sector 17) could not be read; names are read from the primary "
+         "descriptor"},
+        {16, true, "docs/numbers.txt",
+         "a volume descriptor (sector 16) could not be read; names are read from the Joliet "
+         "descriptor"},
+    };
+    const auto files = IsoFixtureFiles();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        TIsoBytesDisk disk(IsoFixture("joliet.iso"), 2048);
+        disk.failing.insert(c.block);
+        ASSERT_TRUE(disk.open(false));
+        TISOVolume volume(&disk, nullptr);
+        ASSERT_TRUE(volume.mount(true));
+        EXPECT_EQ(volume.isJoliet(), c.joliet);
+        ASSERT_EQ(volume.notices().size(), 1u);
+        EXPECT_EQ(volume.notices()[0].text, c.notice);
+        EXPECT_FALSE(volume.notices()[0].error);
+        TVolumeItem* numbers = FindItem(volume.getRootItem(), c.path);
+        ASSERT_NE(numbers, nullptr);
+        EXPECT_EQ(ItemMd5(*numbers), files.at("docs/numbers.txt").md5);
+        disk.close();
+    }
+}
