@@ -195,7 +195,10 @@ bool TISOVolume::mount(bool addRootItem) {
         }
     }
     if (step != Step::fail && disk_ != nullptr) {
-        if (!primaryFound && supplementaryOffset_ < 0) {
+        // Without a primary descriptor the supplementary one serves only
+        // where a descriptor could not be read: one met alone is no volume's
+        // start (the lost-volume scan meets it one block after the primary).
+        if (!primaryFound && (supplementaryOffset_ < 0 || unreadDescriptor_ < 0)) {
             Log(TLogLevel::ERROR, "no primary descriptor found");
         } else {
             tellUnreadDescriptor();
