@@ -254,6 +254,85 @@ std::string THFSBTree::userName() const {
     return fileID == kHFSCatalogFileID ? "the catalog" : "the extents overflow file";
 }
 
+bool THFSBTree::readIndexLeaves() {
+    // Below every level of a sound tree lies the next; a walk deeper than
+    // any tree this format can hold has met a loop.
+    constexpr size_t kMaxDepth = 32;
+    if (header.rootNode == 0) {
+        return false;
+    }
+    THFSBTreeNode cursor(this, header.rootNode);
+    std::set<int64_t> seen;
+    // The children still to read at each level, the next one last.
+    std::vector<std::vector<int64_t>> pending{{static_cast<int64_t>(header.rootNode)}};
+    while (!pending.empty()) {
+        if (pending.back().empty()) {
+            pending.pop_back();
+            continue;
+        }
+        const int64_t node = pending.back().back();
+        pending.back().pop_back();
+        if (!seen.insert(node).second || static_cast<int64_t>(seen.size()) > leafWalkNodeCap() ||
+            !cursor.read(node) || !cursor.descriptor) {
+            return false;
+        }
+        if (cursor.descriptor->kind == kBTLeafNode) {
+            indexLeafAt_[node] = indexLeaves_.size();
+            indexLeaves_.push_back(node);
+            continue;
+        }
+        if (cursor.descriptor->kind != kBTIndexNode || pending.size() >= kMaxDepth) {
+            return false;
+        }
+        std::vector<int64_t> children;
+        for (uint32_t i = cursor.records.count(); i-- > 0;) {
+            const TKeyedRecord* record = cursor.records.get(i);
+            if (record->dataSize() < 4) {
+                return false;
+            }
+            children.push_back(GetBE32(record->data));
+        }
+        pending.push_back(std::move(children));
+    }
+    return !indexLeaves_.empty();
+}
+
+int64_t THFSBTree::nextLeafByIndex(int64_t leaf) {
+    if (indexLeavesState_ == TIndexLeaves::unread) {
+        indexLeavesState_ = readIndexLeaves() ? TIndexLeaves::read : TIndexLeaves::unusable;
+        if (indexLeavesState_ == TIndexLeaves::unusable) {
+            Log(TLogLevel::DEBUG, "%s: its index does not lead to its leaves", userName());
+            indexLeaves_.clear();
+            indexLeafAt_.clear();
+        }
+    }
+    const auto at = indexLeafAt_.find(leaf);
+    if (at == indexLeafAt_.end()) {
+        return -1;
+    }
+    return at->second + 1 < indexLeaves_.size() ? indexLeaves_[at->second + 1] : 0;
+}
+
+bool THFSBTree::leadsToLeaf(int64_t node) const {
+    return indexLeafAt_.count(node) != 0;
+}
+
+void THFSBTree::tellLeafFoundThroughIndex(int64_t leaf, int64_t link) {
+    Log(TLogLevel::WARNING, "%s: the forward link of leaf %d (node %d) is not followed", userName(),
+        leaf, link);
+    if (chainTold_) {
+        return;
+    }
+    chainTold_ = true;
+    const std::string text =
+        Format("%s's leaf chain breaks at node %d; its leaves were found through its index",
+               userName(), leaf);
+    Log(TLogLevel::WARNING, "%s", text);
+    if (forkData && forkData->volume != nullptr) {
+        forkData->volume->addNotice(false, text);
+    }
+}
+
 std::string THFSBTree::unreadableReason(bool rootNodeRead) const {
     if (!isValidNodeSize(header.nodeSize)) {
         return "its header node could not be read";
@@ -511,6 +590,27 @@ bool THFSBTreeNode::readStartLeaf(TKeyedRecordComparator& comparator) {
     return read(chain[low]) && descriptor->kind == kBTLeafNode;
 }
 
+int64_t THFSBTreeNode::followingLeaf(int64_t link) {
+    // Along the chain the leaves are read in the order it gives.
+    if (tree->indexLoopNode() >= 0) {
+        return link;
+    }
+    const int64_t byIndex = tree->nextLeafByIndex(nodeNo);
+    if (byIndex < 0 && link == 0 && nodeNo != tree->header.lastLeafNode) {
+        Log(TLogLevel::WARNING, "%s: the leaf chain ends early at node %d", tree->userName(),
+            nodeNo);
+        unreadNode_ = nodeNo;
+    }
+    // Where the index knows no next leaf, or does not know the leaf the
+    // link leads to, the link is all there is (a loop ends at the nodes
+    // the search has read).
+    if (byIndex <= 0 || link == byIndex || (link != 0 && !tree->leadsToLeaf(link))) {
+        return link;
+    }
+    tree->tellLeafFoundThroughIndex(nodeNo, link);
+    return byIndex;
+}
+
 bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRecord*& record) {
     if (!descriptor) {
         Log(TLogLevel::DEBUG, "findLeafRecord error: descriptor is NULL");
@@ -586,12 +686,14 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
             break;
         }
         const bool usedUp = i >= records.count();
-        if (next == 0 && usedUp && descriptor->fLink != 0) {
+        const int64_t forward =
+            next == 0 && usedUp && leaf ? followingLeaf(descriptor->fLink) : descriptor->fLink;
+        if (next == 0 && usedUp && forward != 0) {
             if (leaf && comparator.returnHighest && i > startRec) {
                 highestNode = nodeNo;
                 highestIndex = i - 1;
             }
-            next = descriptor->fLink;
+            next = forward;
             Log(TLogLevel::DEBUG, "findLeafRecord - going forward to node %d", next);
         }
         if (next != 0 && (visited_.count(next) != 0 || guard.read.count(next) != 0)) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -154,6 +155,16 @@ public:
     int64_t leafWalkNodeCap() const;
     // The tree as the user knows it: "the catalog", "the extents overflow file".
     std::string userName() const;
+    // The leaf that follows leaf in key order as the index leads to it: 0
+    // after the last one, -1 when the index cannot tell (a node of it that
+    // cannot be read, a loop, a leaf it leads to twice, or leaf not among
+    // those it leads to). The index is read whole once, when first asked.
+    int64_t nextLeafByIndex(int64_t leaf);
+    // Whether the index, as nextLeafByIndex read it, leads to node.
+    bool leadsToLeaf(int64_t node) const;
+    // Tells the volume (once) that a leaf's forward link was not followed
+    // and the next leaf was found through the index.
+    void tellLeafFoundThroughIndex(int64_t leaf, int64_t link);
 
     std::unique_ptr<THFSForkData> forkData;
     int64_t fileID = 0;
@@ -167,6 +178,16 @@ private:
     bool firstLeafUnreadable_ = false;
     // The leaves in chain order, for searches along the chain.
     std::vector<int64_t> leafChain_;
+    // The leaves in the order the index leads to them, and where each is
+    // in it; read once by nextLeafByIndex.
+    enum class TIndexLeaves { unread, read, unusable };
+    TIndexLeaves indexLeavesState_ = TIndexLeaves::unread;
+    std::vector<int64_t> indexLeaves_;
+    std::map<int64_t, size_t> indexLeafAt_;
+    bool chainTold_ = false;
+    // Walks the index from the root node into indexLeaves_; false (the
+    // index unusable) at the first fault.
+    bool readIndexLeaves();
     friend class THFSBTreeNode;
 };
 
@@ -290,6 +311,13 @@ private:
     // halving the chain on the leaves' first keys, so that a search reads a
     // few leaves more than it needs, not every leaf before its records.
     bool readStartLeaf(TKeyedRecordComparator& comparator);
+    // The node a search goes on at after the leaf held, whose forward link
+    // is link: the next leaf the index leads to where the link ends early
+    // or leads to another of the index's leaves (a loop, or out of key
+    // order), told once. Where the index cannot tell, the link; when that
+    // ends before the tree's last leaf the leaf held is noted as
+    // unreadNode().
+    int64_t followingLeaf(int64_t link);
 
     int64_t unreadNode_ = -1;
 

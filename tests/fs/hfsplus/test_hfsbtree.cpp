@@ -417,6 +417,36 @@ TEST_F(HandMadeTree, ContinuedSearchesEndAtALinkBack) {
     EXPECT_EQ(log.sink().Count(TLogLevel::WARNING, "was visited before, B-tree loop"), 3);
 }
 
+// A leaf whose forward link ends before the tree's last leaf, in a tree
+// whose index cannot tell the next leaf either (one of its children is no
+// index or leaf node): the search ends there and the cursor names the leaf,
+// so that the folder is named.
+TEST_F(HandMadeTree, LeafChainEndingEarlyWithoutAnIndexNamesTheLeaf) {
+    putNode(1, Node(0, 0, {IndexRecord(5, 0, 2), IndexRecord(6, 0, 4)}));
+    putNode(2, Node(-1, 0, {LeafRecord(5, 0), LeafRecord(5, 8)}));
+    putNode(3, Node(-1, 0, {LeafRecord(5, 16)}));
+    putNode(4, Node(1, 0, {}));
+    auto tree = makeTree(1, 2);
+    tree->header.lastLeafNode = 3;
+    class TFileOnly : public kv::TKeyedRecordComparator {
+    public:
+        TFileOnly() : TKeyedRecordComparator("TFileOnly") {}
+        int32_t compare(const TKeyedRecord& r) override {
+            const int64_t id = r.keyBE32(4);
+            return id == 5 ? 0 : (5 > id ? 1 : -1);
+        }
+        void dump() override {}
+    } key;
+    THFSBTreeNode cursor(tree.get(), 1);
+    std::vector<uint32_t> starts;
+    TKeyedRecord* record = nullptr;
+    while (starts.size() < 10 && cursor.findLeafRecord(key, record)) {
+        starts.push_back(KeyStart(record));
+    }
+    EXPECT_EQ(starts, (std::vector<uint32_t>{0, 8}));
+    EXPECT_EQ(cursor.unreadNode(), 2);
+}
+
 // ---- Allocation bitmap --------------------------------------------------------------
 
 TEST_F(HandMadeTree, AllocationBitmapIsReadMostSignificantBitFirst) {

@@ -499,8 +499,9 @@ TEST_F(HfsFixture, CatalogRecordRunningPastItsNodeIsSkipped) {
 
 // Catalog leaves 3 to 24 hold the records of one big folder. A leaf whose
 // forward link goes back to an earlier leaf, or to itself, must not make the
-// folder's listing endless: it ends at the link, with every child listed once.
-TEST_F(HfsFixture, CatalogLeafLinkingBackEndsTheListing) {
+// folder's listing endless nor end it: the index leads on to the next leaf,
+// and every child is listed once.
+TEST_F(HfsFixture, CatalogLeafLinkingBackIsPassedThroughTheIndex) {
     const std::vector<uint8_t> iso = bytes("main.iso");
     ASSERT_FALSE(iso.empty());
     const auto [offset, length] = partition();
@@ -517,11 +518,11 @@ TEST_F(HfsFixture, CatalogLeafLinkingBackEndsTheListing) {
         kvtest::TListing listing;
         kvtest::WalkTree(volume.getRootItem(), "", listing);
         EXPECT_EQ(listing.duplicates, 0);
-        EXPECT_GT(listing.files.size(), 0u);
-        EXPECT_LT(listing.files.size(), 310u);
-        EXPECT_TRUE(log.sink().Has(
-            TLogLevel::WARNING,
-            "findLeafRecord - node " + std::to_string(link) + " was visited before, B-tree loop"));
+        EXPECT_EQ(listing.files.size(), 311u);
+        ASSERT_EQ(volume.notices().size(), 1u);
+        EXPECT_EQ(volume.notices()[0].text, "the catalog's leaf chain breaks at node " +
+                                                std::to_string(node) +
+                                                "; its leaves were found through its index");
     }
 }
 
@@ -590,4 +591,51 @@ TEST_F(HfsFixture, RegisteredClassMountsThroughTheMounter) {
     ASSERT_TRUE(mounter.mountAs(&image, false, kv::fsHFS, volume));
     ASSERT_NE(dynamic_cast<THFSVolume*>(volume.get()), nullptr);
     EXPECT_EQ(volume->getName(), kVolumeName);
+}
+
+// A catalog leaf whose forward link names itself or ends too early, each
+// leaf in turn: the intact index still leads to the next leaf, so every
+// file is listed, and the volume tells once that the chain was left.
+TEST_F(HfsFixture, BrokenLeafLinkIsPassedThroughTheIndex) {
+    const std::vector<uint8_t> iso = bytes("main.iso");
+    ASSERT_FALSE(iso.empty());
+    const auto [offset, length] = partition();
+    const std::vector<uint8_t> intact(iso.begin() + offset, iso.begin() + offset + length);
+    const int64_t headerNode = CatalogNodeOffset(intact, 0);
+    const uint32_t totalNodes = GetBE32(intact.data() + headerNode + 14 + 22);
+    const auto manifest = kvtest::Summarise(kvtest::ReadTreeManifest());
+    int told = 0;
+    int leaves = 0;
+    for (uint32_t node = 1; node < totalNodes; ++node) {
+        const int64_t at = CatalogNodeOffset(intact, node);
+        if (static_cast<int8_t>(intact[at + 8]) != kv::kBTLeafNode) {
+            continue;
+        }
+        ++leaves;
+        for (const uint32_t link : {node, 0u}) {
+            if (link == GetBE32(intact.data() + at)) {
+                continue;
+            }
+            SCOPED_TRACE("leaf " + std::to_string(node) + " linked to " + std::to_string(link));
+            std::vector<uint8_t> image = intact;
+            kv::PutBE32(image.data() + at, link);
+            auto disk = kvtest::MemDiskFrom(image);
+            THFSVolume volume(disk.get(), nullptr);
+            ASSERT_TRUE(volume.mount(true));
+            kvtest::TListing listing;
+            kvtest::WalkTree(volume.getRootItem(), "", listing);
+            EXPECT_EQ(kvtest::Summarise(listing), manifest);
+            const std::vector<kv::TVolumeNotice> notices = volume.notices();
+            ASSERT_LE(notices.size(), 1u);
+            if (!notices.empty()) {
+                ++told;
+                EXPECT_EQ(notices[0].text, "the catalog's leaf chain breaks at node " +
+                                               std::to_string(node) +
+                                               "; its leaves were found through its index");
+            }
+        }
+    }
+    EXPECT_GT(leaves, 10);
+    // A link is followed only by a search whose records go on past its leaf.
+    EXPECT_GT(told, leaves);
 }
