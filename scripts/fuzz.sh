@@ -248,7 +248,7 @@ make_seeds() {
         done ;;
     ext2)
         for f in $(tiny ext2) ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img \
-            ext2/ext2-notype.img ext2/ext4.img; do trimmed ext2 "$f"; done ;;
+            ext2/ext2-notype.img ext2/ext4.img ext2/blockmap-ext2.img; do trimmed ext2 "$f"; done ;;
     save)
         # The smallest volumes mounted and saved (bits 2-3 of the first byte
         # 0), a FAT volume's three scans saved, and an HFS+ folder whose
