@@ -120,8 +120,9 @@ bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset,
            readBytes(buffer, count, last.start + last.length + offset - runOffset, offset, account);
 }
 
-void TRawVolumeItem::setRuns(std::vector<TDiskRun> runs) {
+void TRawVolumeItem::setRuns(std::vector<TDiskRun> runs, bool ownGaps) {
     runs_ = std::move(runs);
+    ownGaps_ = ownGaps;
     size_ = 0;
     for (const TDiskRun& run : runs_) {
         size_ += run.length;
@@ -189,7 +190,14 @@ int32_t TRawVolumeItem::wipeData(TWipeParams& params) {
         return TWipeParams::ItemNotWiped;
     }
     TItemDataWipe data(params, *volume_, true);
-    data.addBytes(first, size);
+    if (runs_.empty() || ownGaps_) {
+        data.addBytes(first, size);
+    } else {
+        // Only its pieces: the files between them are others'.
+        for (const TDiskRun& run : runs_) {
+            data.addBytes(volume_->getDiskOffset() + run.start, run.length);
+        }
+    }
     if (!data.run()) {
         return data.writeFailed() ? 3 : TWipeParams::ItemNotWiped;
     }
@@ -450,6 +458,7 @@ void TRawAnalyser::ScanBegin() {
     endUnknownFiles_ = 0;
     blockMap_ = blockMapGeometry();
     outputLimit_.reset(scannedBytes());
+    wholeFiles_.clear();
     skipCommonSignatures();
 }
 
@@ -726,6 +735,14 @@ void TRawAnalyser::CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64
         auto first = waiting_.begin();
         std::unique_ptr<TAnalyseResult> result = std::move(first->second);
         waiting_.erase(first);
+        // Its pieces reach past this detection: the files there may be
+        // ones it lies around, which are found whole only later.
+        const int64_t reach = piecesReach(*result);
+        if (reach >= offset && result->Postponed < MaxPostponed) {
+            ++result->Postponed;
+            waiting_.emplace(reach, std::move(result));
+            continue;
+        }
         CompleteResult(std::move(result), beforeNext);
     }
 }
@@ -735,7 +752,8 @@ bool TRawAnalyser::waitsForItsEnd(const TAnalyseResult& result, int64_t offset) 
         return false;
     }
     return result.IsMinimumStop || (result.stop != 0 && result.analyser != nullptr &&
-                                    result.analyser->OwnStartsDoubtingLength() > 0);
+                                    (result.analyser->OwnStartsDoubtingLength() > 0 ||
+                                     result.analyser->JoinsPieces() != TPieces::None));
 }
 
 void TRawAnalyser::DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t offset) {
@@ -826,7 +844,68 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         runs = carvedFileRuns(*stream_, *geometry, result.start, result.stop, span);
         clampRuns(runs, diskSize);
     }
-    AddResultItem(result, runs, endUnknown && result.Broken.empty());
+    const bool blockMapRuns = runs.size() > 1;
+    if (!blockMapRuns && !span) {
+        joinPieces(result, runs);
+    }
+    const bool whole = !endUnknown && result.Broken.empty();
+    AddResultItem(result, runs, endUnknown && result.Broken.empty(), blockMapRuns);
+    if (whole) {
+        if (wholeFiles_.size() >= MaxWholeFiles) {
+            wholeFiles_.erase(wholeFiles_.begin());
+        }
+        wholeFiles_[result.start] = result.stop;
+    }
+}
+
+void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& runs) {
+    TStreamAnalyser* analyser = result.analyser;
+    const TPieces mode = analyser != nullptr ? analyser->JoinsPieces() : TPieces::None;
+    if (mode == TPieces::None || !result.Broken.empty()) {
+        return;
+    }
+    const int32_t inside = wholeFilesInside(wholeFiles_, result.start, result.stop);
+    if (inside == 0) {
+        return;
+    }
+    // Files inside a file whose structure holds as it lies are its content
+    // (pictures stored in an archive), unless its type holds none.
+    TRunBytes asItLies(*stream_, {{result.start, result.getSize()}});
+    if (analyser->StructureHolds(asItLies, result) && !analyser->HoldsNoFiles(result.MimeType)) {
+        return;
+    }
+    const int64_t diskSize = stream_->Size();
+    for (const int64_t cluster : clusterSizesFor(wholeFiles_, result.start, result.getSize(),
+                                                 mode == TPieces::StatedLength)) {
+        std::vector<TDiskRun> pieces = piecesAround(wholeFiles_, result.start, result.getSize(),
+                                                    cluster, mode == TPieces::StatedLength);
+        if (pieces.empty() || pieces.back().start + pieces.back().length > diskSize) {
+            continue;
+        }
+        TRunBytes joined(*stream_, pieces);
+        if (analyser->StructureHolds(joined, result)) {
+            Log(TLogLevel::INFO,
+                "%s at %d read in %d pieces around files found whole (%d-byte "
+                "clusters)",
+                result.MimeType, result.start, static_cast<int64_t>(pieces.size()), cluster);
+            runs = std::move(pieces);
+            return;
+        }
+    }
+    result.Broken =
+        Format("it holds the start of %d other files found whole: it is likely in pieces", inside);
+}
+
+int64_t TRawAnalyser::piecesReach(const TAnalyseResult& result) const {
+    if (result.analyser == nullptr || result.analyser->JoinsPieces() != TPieces::StatedLength ||
+        result.stop == 0 || result.IsMinimumStop) {
+        return -1;
+    }
+    const std::vector<int64_t> clusters =
+        clusterSizesFor(wholeFiles_, result.start, result.getSize(), true);
+    const std::vector<TDiskRun> pieces =
+        piecesAround(wholeFiles_, result.start, result.getSize(), clusters.front(), true);
+    return pieces.empty() ? -1 : pieces.back().start + pieces.back().length - 1;
 }
 
 void TRawAnalyser::clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize) {
@@ -847,7 +926,7 @@ std::string TRawAnalyser::cutBySizeLimit(int64_t limit) {
 }
 
 void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
-                                 bool endUnknown) {
+                                 bool endUnknown, bool ownGaps) {
     TVolumeItem* root = recovery_->getRootItem();
     if (root == nullptr) {
         Log(TLogLevel::ERROR, "no result root item, %s at %d not added", result.MimeType,
@@ -870,9 +949,9 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector
     item->setStatus(DATA_CONTIGUOUS | DELETED, true);
     item->setBroken(result.Broken);
     if (runs.size() > 1) {
-        Log(TLogLevel::DEBUG, "%s at %d: %d block-map block(s) of its volume left out",
-            result.MimeType, result.start, static_cast<int64_t>(runs.size() - 1));
-        item->setRuns(runs);
+        Log(TLogLevel::DEBUG, "%s at %d: read in %d runs", result.MimeType, result.start,
+            static_cast<int64_t>(runs.size()));
+        item->setRuns(runs, ownGaps);
         item->setStatus(DATA_CONTIGUOUS, false);
     }
 
@@ -942,6 +1021,7 @@ void TRawAnalyser::ScanEnd() {
     CurrentResult.reset();
     LastResult.reset();
     waiting_.clear();
+    wholeFiles_.clear();
 }
 
 void registerCarvingAnalyser() {

@@ -61,6 +61,7 @@
 #include "carving/indirectblocks.h"
 #include "carving/mimetypes.h"
 #include "carving/outputlimit.h"
+#include "carving/pieces.h"
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
 #include "engine/recovery.h"
@@ -103,7 +104,9 @@ public:
     int64_t getStartByte() const { return startByte_; }
     // The file's pieces when it is not one run (the first starts at the
     // start byte); its size becomes their total.
-    void setRuns(std::vector<TDiskRun> runs);
+    // ownGaps: the bytes between the runs are the file's too (its block
+    // map), not other files' (pieces around files found whole).
+    void setRuns(std::vector<TDiskRun> runs, bool ownGaps = true);
     const std::vector<TDiskRun>& getRuns() const { return runs_; }
     // Why the file breaks off before its format's own end (empty: nothing
     // is known against it).
@@ -129,6 +132,7 @@ private:
     // boundary is read from its real first byte.
     int64_t startByte_;
     std::vector<TDiskRun> runs_;
+    bool ownGaps_ = true;
     std::string broken_;
 };
 
@@ -196,9 +200,10 @@ private:
     bool TryAnalyser(size_t index, const TScanBlock& block);
     // runs: the file's pieces of the disk when it is not one run.
     // endUnknown: the file ran to the next detection or the disk's end, its
-    // type's end not being known.
+    // type's end not being known. ownGaps: the bytes between the runs are
+    // the file's (block maps), not other files'.
     void AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
-                       bool endUnknown);
+                       bool endUnknown, bool ownGaps);
     // The reasons of a file cut by the disk's end (its format puts its end
     // that many bytes past it) and by the largest carved size.
     static std::string cutByDiskEnd(int64_t bytesPast);
@@ -241,6 +246,13 @@ private:
     // Completes the result; an open or minimum stop runs to beforeNext at
     // least.
     void CompleteResult(std::unique_ptr<TAnalyseResult> result, int64_t beforeNext);
+    // A file whose analyser joins pieces, with files found whole inside it:
+    // read around them when its format's structure then holds (the runs),
+    // otherwise named as likely in pieces.
+    void joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& runs);
+    // Where the pieces of a file of stated length end around the files
+    // found whole so far (the last byte); -1 when it has none.
+    int64_t piecesReach(const TAnalyseResult& result) const;
     // Remembers the furthest end of a file of known (or minimum) length per
     // analyser.
     void noteCover(size_t index, const TAnalyseResult& result);
@@ -293,6 +305,13 @@ private:
     // of their block maps (indirectblocks.h).
     std::optional<TBlockMapGeometry> blockMap_;
     TCarvedOutputLimit outputLimit_;
+    // Files of this scan whose end was found and checked, by start: what a
+    // file in pieces lies around.
+    TWholeFiles wholeFiles_;
+    static constexpr size_t MaxWholeFiles = 65536;
+    // How often a file's completion is put off for the files its pieces
+    // may lie around.
+    static constexpr int32_t MaxPostponed = 8;
 };
 
 // Makes the engine create a TRawAnalyser as its carving analyser. Called by

@@ -23,6 +23,7 @@ void TAnalyseResult::clear() {
     Broken.clear();
     OwnStartsInside = 0;
     FirstOwnStart = -1;
+    Postponed = 0;
 }
 
 TStreamAnalyser::TStreamAnalyser(const char* className) : TBaseObject(className) {
@@ -49,6 +50,10 @@ bool TStreamAnalyser::StillInside(TComfortDataStream& /*stream*/, const TAnalyse
 
 int32_t TStreamAnalyser::OwnStartsDoubtingLength() const {
     return 0;
+}
+
+bool TStreamAnalyser::StructureHolds(TFileBytes& /*bytes*/, const TAnalyseResult& /*result*/) {
+    return false;
 }
 
 void TStreamAnalyser::AddMimeEntry(const std::string& mimeType, const std::string& extension,

@@ -84,6 +84,26 @@ public:
     // the first of them starts (-1: none).
     int32_t OwnStartsInside = 0;
     int64_t FirstOwnStart = -1;
+    // How often its completion was put off to wait for files that its
+    // pieces lie around.
+    int32_t Postponed = 0;
+};
+
+// A carved file's bytes in file order, however its pieces lie on the disk.
+class TFileBytes {
+public:
+    virtual ~TFileBytes() = default;
+    virtual int64_t size() const = 0;
+    // count bytes at offset of the file into out; false when they are not
+    // all in the file or cannot be read.
+    virtual bool read(int64_t offset, void* out, int64_t count) = 0;
+};
+
+// How a file whose pieces lie around other files is put together.
+enum class TPieces {
+    None,          // never: the analyser cannot check a joined reading
+    StatedLength,  // its header states its length: the pieces hold that many bytes
+    FoundEnd,      // its end was found on the disk: the pieces end there
 };
 
 class TStreamAnalyser : public TBaseObject {
@@ -128,6 +148,18 @@ public:
     // (a WAV's samples, a bitmap's pixels), so a claim over many of them
     // is a damaged or forged length: the file then ends before the first.
     virtual int32_t OwnStartsDoubtingLength() const;
+    // Whether a file of the analyser may be read in pieces around files the
+    // scan found whole inside it, and how; the base: never.
+    virtual TPieces JoinsPieces() const { return TPieces::None; }
+    // Whether the format's own structure holds in bytes, the file as read
+    // (its chunk chain reaches its end, its directory points at its
+    // entries). Asked only of an analyser that joins pieces; the base
+    // answers false.
+    virtual bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result);
+    // True for a type whose data never holds whole files of other types (a
+    // WAV's samples): files found inside one are not its content, even when
+    // its structure holds as it lies. The base answers false.
+    virtual bool HoldsNoFiles(const std::string& /*mimeType*/) const { return false; }
 
     void AddMimeEntry(const std::string& mimeType, const std::string& extension,
                       const std::string& icon, const std::string& description);

@@ -5,6 +5,7 @@
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 #include "foundation/logging.h"
 
@@ -111,6 +112,41 @@ void TRIFFStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analy
 bool TRIFFStreamAnalyser::CompleteStream(TComfortDataStream& /*stream*/,
                                          TAnalyseResult& /*result*/) {
     return true;
+}
+
+bool TRIFFStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult& /*result*/) {
+    static constexpr int64_t kHeader = 12;
+    static constexpr int64_t kChunkHead = 8;
+    static constexpr int32_t kMostChunks = 1 << 20;
+    uint8_t head[kHeader];
+    if (!bytes.read(0, head, kHeader) || (head[3] != 'F' && head[3] != 'X')) {
+        return false;
+    }
+    const bool little = head[3] == 'F';
+    const auto value = [little](const uint8_t* at) { return little ? GetLE32(at) : GetBE32(at); };
+    const int64_t size = bytes.size();
+    if (int64_t{value(head + 4)} + 8 != size) {
+        return false;
+    }
+    // The chunks one after another (those of a LIST among them) reach the
+    // stated end exactly.
+    int64_t at = kHeader;
+    for (int32_t chunks = 0; at + kChunkHead <= size && chunks < kMostChunks; ++chunks) {
+        uint8_t chunk[kChunkHead];
+        std::array<char, 4> id{};
+        if (!bytes.read(at, chunk, kChunkHead)) {
+            return false;
+        }
+        std::memcpy(id.data(), chunk, id.size());
+        if (!isFourCC(id)) {
+            return false;
+        }
+        at += std::memcmp(id.data(), "LIST", 4) == 0
+                  ? kHeader
+                  : kChunkHead + static_cast<int64_t>(paddedToEven(value(chunk + 4)));
+    }
+    // A last chunk of odd length may end without its pad byte.
+    return at == size || at == size + 1;
 }
 
 bool TRIFFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {

@@ -19,6 +19,14 @@ public:
     // Four starts of its own type inside a file make its stated length
     // doubtful: the chunks of a RIFF file hold no RIFF headers of their own.
     int32_t OwnStartsDoubtingLength() const override { return 4; }
+    // A RIFF file states its length; around files found whole inside it,
+    // it is read in pieces when its chunk chain then reaches that length.
+    TPieces JoinsPieces() const override { return TPieces::StatedLength; }
+    bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // A WAV's samples hold no files.
+    bool HoldsNoFiles(const std::string& mimeType) const override {
+        return mimeType == "audio/wav";
+    }
 };
 
 // The analyser's row in the carving analyser's table.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
@@ -170,6 +171,48 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     result.Broken =
         EndRecordFound ? "" : "no end of central directory: the archive breaks off before its end";
     return true;
+}
+
+bool TZipStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult& /*result*/) {
+    static constexpr int64_t kLongestComment = 65535;
+    const int64_t size = bytes.size();
+    // The end record, its comment reaching the file's end.
+    const int64_t tail = std::min(size, kEndRecordSize + kLongestComment);
+    std::vector<uint8_t> last(static_cast<size_t>(tail));
+    if (tail < kEndRecordSize || !bytes.read(size - tail, last.data(), tail)) {
+        return false;
+    }
+    int64_t end = -1;
+    for (int64_t at = tail - kEndRecordSize; at >= 0 && end < 0; --at) {
+        const uint8_t* record = last.data() + at;
+        if (startsWith(record, kEndSignature) &&
+            at + kEndRecordSize + GetLE16(record + 20) == tail) {
+            end = at;
+        }
+    }
+    if (end < 0) {
+        return false;
+    }
+    const uint8_t* record = last.data() + end;
+    const int64_t directory = GetLE32(record + 16);
+    const int64_t endAt = size - tail + end;
+    if (directory + int64_t{GetLE32(record + 12)} != endAt) {
+        return false;
+    }
+    // Each directory entry leads to a local header.
+    int64_t at = directory;
+    for (uint32_t entry = 0; entry < GetLE16(record + 10); ++entry) {
+        uint8_t header[kCentralHeaderSize];
+        uint8_t local[4];
+        if (!bytes.read(at, header, kCentralHeaderSize) || !startsWith(header, kCentralSignature) ||
+            !bytes.read(GetLE32(header + 42), local, sizeof local) ||
+            !startsWith(local, kLocalSignature)) {
+            return false;
+        }
+        at += kCentralHeaderSize + int64_t{GetLE16(header + 28)} + GetLE16(header + 30) +
+              GetLE16(header + 32);
+    }
+    return at == endAt;
 }
 
 void TZipStreamAnalyser::FindCentralDirectory(TComfortDataStream& stream, int64_t start) {

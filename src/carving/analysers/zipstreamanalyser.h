@@ -17,6 +17,11 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // An archive ends with its directory's end record; around files found
+    // whole inside it, it is read in pieces when its directory then leads
+    // to each of its entries.
+    TPieces JoinsPieces() const override { return TPieces::FoundEnd; }
+    bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
 
 private:
     // Searches the central directory from the position on; sets

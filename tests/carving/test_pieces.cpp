@@ -1,0 +1,106 @@
+// Files written in pieces around files that stay whole, on a FAT volume made
+// by mtools: read around those files when their format's structure then
+// holds, named as likely in pieces when it does not.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "carving/pieces.h"
+#include "carving/support_carving.h"
+#include "disks/imagedisk.h"
+#include "support/files.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+const char* const kFolder = "carving/fragmented";
+
+struct TPlaced {
+    int64_t size = 0;
+    std::vector<int64_t> sectors;  // in file order
+};
+
+// layout.txt: name, size, then the file's sectors (0 fills the last cluster).
+std::map<std::string, TPlaced> Layout() {
+    std::istringstream lines(FixtureText(kFolder, "layout.txt"));
+    std::map<std::string, TPlaced> placed;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        TPlaced p;
+        fields >> name >> p.size;
+        for (int64_t sector = 0; fields >> sector;) {
+            if (sector != 0) {
+                p.sectors.push_back(sector);
+            }
+        }
+        placed[name] = p;
+    }
+    return placed;
+}
+
+std::vector<uint8_t> Original(const std::vector<uint8_t>& image, const TPlaced& p) {
+    std::vector<uint8_t> bytes;
+    for (const int64_t sector : p.sectors) {
+        bytes.insert(bytes.end(), image.begin() + sector * 512, image.begin() + sector * 512 + 512);
+    }
+    bytes.resize(static_cast<size_t>(p.size));
+    return bytes;
+}
+
+}  // namespace
+
+TEST(Pieces, FilesAroundFilesFoundWholeAreJoinedOrNamed) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kFolder, "fragmented.img", dir);
+    const std::vector<uint8_t> image = ReadWholeFile(path);
+    const std::map<std::string, TPlaced> layout = Layout();
+    TImageDisk disk(path);
+    TCarvingHarness h(&disk);
+    h.Scan();
+    struct TCase {
+        const char* name;
+        const char* path;
+        const char* named;  // "" when saved exact
+    };
+    const std::vector<TCase> cases = {
+        {"j1", "image/jpeg/36.jpg", ""},
+        {"j2", "image/jpeg/84.jpg", ""},
+        {"j3", "image/jpeg/132.jpg", ""},
+        {"j5", "image/jpeg/228.jpg", ""},
+        {"tone.wav", "audio/wav/4.wav", ""},
+        {"store.zip", "application/zip-compressed/116.zip", ""},
+        {"late.zip", "application/zip-compressed/196.zip",
+         "it holds the start of 1 other files found whole: it is likely in pieces"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRawVolumeItem* item = h.Find(c.path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->savedDataDoubt(), c.named);
+        if (*c.named == '\0') {
+            EXPECT_TRUE(ItemBytes(*item) == Original(image, layout.at(c.name)));
+        }
+    }
+}
+
+// The pieces of a file of stated length reach past the files it lies
+// around; one whose end was found keeps that end. The cluster size is what
+// the distances to the files inside share.
+TEST(Pieces, PiecesAroundWholeFiles) {
+    const TWholeFiles whole = {{16384, 16384 + 4771}, {40960, 40960 + 5182}, {90000, 90100}};
+    EXPECT_EQ(clusterSizesToTry(whole, 0, 50000),
+              (std::vector<int64_t>{8192, 4096, 2048, 1024, 512}));
+    EXPECT_EQ(piecesAround(whole, 0, 40044, 8192, true),
+              (std::vector<TDiskRun>{{0, 16384}, {24576, 16384}, {49152, 7276}}));
+    EXPECT_EQ(piecesAround(whole, 0, 50000, 8192, false),
+              (std::vector<TDiskRun>{{0, 16384}, {24576, 16384}, {49152, 848}}));
+    EXPECT_EQ(piecesAround(whole, 0, 10000, 8192, true), std::vector<TDiskRun>{});
+    EXPECT_EQ(wholeFilesInside(whole, 0, 50000), 2);
+}
