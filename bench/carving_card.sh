@@ -272,6 +272,13 @@ lay_out() {
     printf '\xff\xff\xff\xff' | dd of="$card" bs=1 seek=$((512 + 492)) conv=notrunc status=none
     for f in IMG_0060.JPG IMG_0061.JPG IMG_0062.JPG; do mcopy -i "$card" "$orig/$f" ::/DCIM/100CARD/; done
     for f in NOT_0008.TXT TAB_0004.CSV; do mcopy -i "$card" "$orig/$f" ::/MISC/; done
+    # The fragmented set: larger files written into the gaps of deleted
+    # ones, their pieces around files that stay whole.
+    for f in IMG_0007.JPG IMG_0009.JPG IMG_0011.JPG IMG_0013.JPG IMG_0015.JPG; do
+        mdel -i "$card" "::/DCIM/100CARD/$f"
+    done
+    printf '\xff\xff\xff\xff' | dd of="$card" bs=1 seek=$((512 + 492)) conv=notrunc status=none
+    for f in REC_B000.WAV ARC_B000.ZIP REC_B001.WAV; do mcopy -i "$card" "$orig/$f" ::/MISC/; done
     extents > "$work/after.txt"
     # The quick format: new boot sector, FATs and root folder; data stays.
     mkfs.fat -F 32 -n CARD "$card" > /dev/null
@@ -302,12 +309,23 @@ with open(manifest, "w") as kept, open(gone, "w") as lost:
 PY
 }
 
+# Larger than the gaps they are written into (see lay_out).
+make_fragmented_set() {
+    sox -n -r 44100 -c 1 -b 16 "$orig/REC_B000.WAV" synth 20 sine 300-900
+    sox -n -r 22050 -c 2 -b 16 "$orig/REC_B001.WAV" synth 12 pinknoise vol 0.3
+    python3 -c 'import random; r = random.Random(11); w = "alpha beta gamma delta card photo\
+ holiday garden river mountain".split(); print("\n".join(" ".join(r.choice(w) for _ in range(12))\
+ for _ in range(30000)))' > "$work/LOG_B000.TXT"
+    (cd "$work" && zip -q -X -0 "$orig/ARC_B000.ZIP" LOG_B000.TXT)
+}
+
 if [[ ! -f $orig/FRAG_001.MP4 ]]; then
     make_pictures
     make_documents
     make_sound_and_video
     make_archives
 fi
+[[ -f $orig/REC_B001.WAV ]] || make_fragmented_set
 lay_out
 write_manifest
 printf '%s: %s files on the card (%s in pieces), %s written over, %s originals\n' "$card" \

@@ -28,7 +28,7 @@ public:
     TResult walk(TComfortDataStream& stream, int64_t start, int64_t limit);
 
 private:
-    static constexpr int32_t FastBits = 9;
+    static constexpr int32_t FastBits = 11;
     static constexpr int32_t MaxBits = 15;
 
     // A canonical Huffman code: counts per length and symbols in code

@@ -29,7 +29,7 @@ constexpr int64_t kTrailerSize = 8;
 // Past this much output, a member that inflates to more than kWalkRatio
 // times its compressed bytes is walked by its symbols instead: its output
 // would cost time in proportion to it, and its end needs only its symbols.
-constexpr uint64_t kInflatedChecked = 8 << 20;
+constexpr uint64_t kInflatedChecked = 1 << 20;
 constexpr uint64_t kWalkRatio = 16;
 
 }  // namespace
@@ -178,18 +178,21 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
         }
         inflater.next_in = const_cast<Bytef*>(input);
         inflater.avail_in = static_cast<uInt>(count);
-        while (status == Z_OK && inflater.avail_in > 0) {
+        while (status == Z_OK && inflater.avail_in > 0 && !walk) {
             inflater.next_out = output.data();
             inflater.avail_out = static_cast<uInt>(output.size());
             status = inflate(&inflater, Z_NO_FLUSH);
-            const auto produced = static_cast<uInt>(output.size() - inflater.avail_out);
-            crc = crc32(crc, output.data(), produced);
-            length += produced;
+            const auto made = static_cast<uInt>(output.size() - inflater.avail_out);
+            crc = crc32(crc, output.data(), made);
+            length += made;
+            // Checked as it grows: one chunk of input may inflate to
+            // gigabytes.
+            produced = inflater.total_out;
+            walk = produced > kInflatedChecked &&
+                   produced > kWalkRatio * static_cast<uint64_t>(consumed - dataStart + count -
+                                                                 inflater.avail_in);
         }
         consumed += count - static_cast<int64_t>(inflater.avail_in);
-        produced = inflater.total_out;
-        walk = produced > kInflatedChecked &&
-               produced > kWalkRatio * static_cast<uint64_t>(consumed - dataStart);
     }
     inflateEnd(&inflater);
     if (walk && status == Z_OK) {
