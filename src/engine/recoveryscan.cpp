@@ -180,6 +180,64 @@ void TRecovery::dumpResultTree() {
     dumpTreeModel(model, ResultTreeDumpDepth, TLogLevel::DEBUG);
 }
 
+namespace {
+
+// When the analysers want more than a step (a cluster at sector steps), the
+// bytes they see stay here from step to step, so a step reads only its own
+// block and the bytes it adds at the end: copying the whole wish again at
+// every step made a scan's time grow with the wish.
+class TScanWindow {
+public:
+    // The count bytes at disk offset ofs, of which the first own bytes (the
+    // step's block) are read last: what the disk says of its last read (its
+    // doubts) is then what it says of them. Valid until the next read.
+    uint8_t* read(TCachedDisk& disk, int64_t ofs, int64_t count, int64_t own) {
+        if (static_cast<int64_t>(bytes_.size()) < 2 * count) {
+            bytes_.resize(static_cast<size_t>(2 * count));
+        }
+        if (first_ < 0 || ofs < first_ || ofs > first_ + held_) {
+            // Not where the last step left off (a skip, a new range): anew.
+            first_ = ofs;
+            held_ = 0;
+        } else if (ofs - first_ + count > static_cast<int64_t>(bytes_.size())) {
+            // The bytes held from this step on move to the front.
+            const int64_t skip = ofs - first_;
+            held_ -= skip;
+            std::memmove(bytes_.data(), bytes_.data() + skip, static_cast<size_t>(held_));
+            first_ = ofs;
+        }
+        const int64_t at = ofs - first_;
+        const int64_t missing = at + count - held_;
+        if (missing > 0) {
+            readInto(disk, bytes_.data() + held_, missing, first_ + held_);
+            held_ += missing;
+        }
+        readInto(disk, bytes_.data() + at, std::min(own, count), ofs);
+        return bytes_.data() + at;
+    }
+
+private:
+    // count bytes at a disk offset; zeros when none could be had, never the
+    // bytes of an earlier read.
+    void readInto(TCachedDisk& disk, uint8_t* to, int64_t count, int64_t offset) {
+        if (!disk.getOfsData(static_cast<uint32_t>(count), piece_, static_cast<uint64_t>(offset)) &&
+            (piece_.memory() == nullptr || piece_.getSize() != count)) {
+            std::memset(to, 0, static_cast<size_t>(count));
+            return;
+        }
+        std::memcpy(to, piece_.memory(), static_cast<size_t>(count));
+    }
+
+    std::vector<uint8_t> bytes_;
+    // bytes_[0] is the byte at disk offset first_; held_ bytes are read.
+    int64_t first_ = -1;
+    int64_t held_ = 0;
+    // What the cache hands out for the bytes read.
+    TDataBlock piece_;
+};
+
+}  // namespace
+
 // What one scan works with; its steps share it.
 struct TRecovery::TScanRun {
     explicit TScanRun(TMicrosecondClock clock) : speedometer(clock) {}
@@ -208,6 +266,8 @@ struct TRecovery::TScanRun {
     bool done = false;
     int64_t analyseSize = 0;
     uint32_t readSize = 0;
+    // The bytes the analysers see when they want more than a step.
+    TScanWindow window;
     // The volume's answers for the allocation blocks of the current engine
     // block: -1 not asked yet, else 0 or 1.
     std::vector<int8_t> usedCache;
@@ -277,6 +337,8 @@ void TRecovery::doScan() {
         Log(TLogLevel::REPORT, "------------ scan started ------------");
         beginSaveWhileScanning(run.carving);
         scanBlocks(run);
+        // The window dies with the run: nothing may point into it.
+        FDataBlock.release();
         endScanAnalysers(run);
         endSaveWhileScanning();
     }
@@ -545,6 +607,11 @@ bool TRecovery::scanBlock(TScanRun& run) {
 void TRecovery::readScanBlock(TScanRun& run) {
     if (ScanDiskOfs + static_cast<int64_t>(run.readSize) > run.totalBytes) {
         run.readSize = static_cast<uint32_t>(std::max<int64_t>(run.totalBytes - ScanDiskOfs, 0));
+    }
+    if (static_cast<int64_t>(run.readSize) > scanEngineBlockSize) {
+        uint8_t* bytes = run.window.read(*run.disk, ScanDiskOfs, run.readSize, scanEngineBlockSize);
+        FDataBlock.setPtr(bytes, 1, run.readSize);
+        return;
     }
     if (!run.disk->getOfsData(run.readSize, FDataBlock, static_cast<uint64_t>(ScanDiskOfs)) &&
         (FDataBlock.memory() == nullptr || FDataBlock.getSize() != run.readSize)) {

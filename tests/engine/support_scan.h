@@ -20,6 +20,7 @@
 
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
+#include "engine/support_fakes.h"
 #include "engine/volumes.h"
 #include "foundation/exceptions.h"
 #include "support/zerodisk.h"
@@ -39,6 +40,8 @@ struct TScanScript {
     int64_t throwOnCall = -1;
     // Each block's first 8 bytes hold its disk block number: count misfits.
     bool checkNumberedContent = false;
+    // Compare every byte seen with the fake disks' pattern (PatternByte).
+    bool checkPatternContent = false;
     // Called at the start of ScanBegin (may wait for the test).
     std::function<void()> onScanBegin;
     // Called after each AnalyseBlock with the call's number.
@@ -66,6 +69,7 @@ struct TScanScript {
         throwInScanEnd = false;
         throwOnCall = -1;
         checkNumberedContent = false;
+        checkPatternContent = false;
         onScanBegin = nullptr;
         onBlock = nullptr;
         usedMap = nullptr;
@@ -107,13 +111,22 @@ public:
         const kv::TDataBlock& data = block.data;
         script_->sizes.push_back(data.getSize());
         if (script_->checkNumberedContent) {
-            uint64_t number = 0;
-            if (data.getSize() >= 8) {
-                std::memcpy(&number, data.memory(), 8);
+            // Every sector the analyser sees holds its own number.
+            bool fits = data.getSize() >= 8;
+            for (int64_t at = 0; fits && at + 8 <= data.getSize(); at += 512) {
+                uint64_t number = 0;
+                std::memcpy(&number, data.memory() + at, 8);
+                fits = static_cast<int64_t>(number) == (block.ScanDiskOfs + at) / 512;
             }
-            if (static_cast<int64_t>(number) != block.ScanDiskOfs / 512) {
-                ++script_->contentMisfits;
+            script_->contentMisfits += fits ? 0 : 1;
+        }
+        if (script_->checkPatternContent) {
+            bool fits = true;
+            for (int64_t i = 0; fits && i < data.getSize(); ++i) {
+                fits =
+                    data.memory()[i] == PatternByte(static_cast<uint64_t>(block.ScanDiskOfs + i));
             }
+            script_->contentMisfits += fits ? 0 : 1;
         }
         if (call == script_->throwOnCall) {
             throw kv::EReadError("bad block");

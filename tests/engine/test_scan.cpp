@@ -88,6 +88,21 @@ TEST(Scan, WholeDiskRangeAndShortenedLastRead) {
     EXPECT_EQ(wrongSizes, 0);
     EXPECT_EQ(script.sizes.back(), 512);
     EXPECT_EQ(script.contentMisfits, 0);
+
+    // One that looks 1 MiB ahead at every sector, over two ranges of the
+    // disk: each step sees the disk's own bytes, also after the jump and up
+    // to the disk's end.
+    for (const auto& [from, to] : {std::pair{0, 5}, std::pair{96, 100}}) {
+        SCOPED_TRACE(from);
+        script.clear();
+        script.checkNumberedContent = true;
+        script.preferredSize = 1 << 20;
+        engine.getScanParams()->setScanRangePercent(*engine.getDisk(), from, to);
+        engine.doScan();
+        EXPECT_GT(script.analysed.load(), 0);
+        EXPECT_EQ(script.contentMisfits, 0);
+        EXPECT_EQ(script.sizes.back(), from == 0 ? 1 << 20 : 512);
+    }
 }
 
 // Which engine blocks are read, over the skip setting, the scan type and the
@@ -122,6 +137,10 @@ TEST(Scan, SkipSettingsScanTypesAndAllocationSizes) {
         TScanScript script;
         script.skipUsedBlocks = true;
         script.usedMap = used;
+        // Looking ahead over skipped blocks: each step still sees the disk's
+        // own bytes.
+        script.preferredSize = 3 * 4096;
+        script.checkPatternContent = true;
         RegisterScriptAnalyser(fsFAT, &script);
         TMemDisk disk(kDiskBlocks);
         TRecovery engine;
@@ -148,6 +167,7 @@ TEST(Scan, SkipSettingsScanTypesAndAllocationSizes) {
         }
         EXPECT_EQ(script.offsets, expected);
         EXPECT_EQ(script.skipArgumentMisfits, 0);
+        EXPECT_EQ(script.contentMisfits, 0);
         EXPECT_EQ(engine.getRootItem()->getName(), deleted ? "Deleted" : "Lost");
         EXPECT_TRUE(deleted ? engine.getRootItem()->isDeleted() : engine.getRootItem()->isLost());
     }
