@@ -108,6 +108,7 @@ std::unique_ptr<TExFATVolume> TexFATAnalyser::newVolume(const std::string& name,
 void TexFATAnalyser::ScanBegin() {
     fatOffsets.clear();
     bootSectors.clear();
+    bootSectorsSeenTo = 0;
     foundVolumes.clear();
     lastFoundFATOfs = analyseFromOfs = upcaseOfs = bitmapOfs = 0;
     bitmapRunStart = 0;

@@ -80,6 +80,10 @@ public:
         TExFATSuperBlock superBlock;
     };
     std::vector<TFoundBootSector> bootSectors;
+    // The disk offset up to which noteBootSectors has looked: the blocks of
+    // a scan overlap (a cluster seen at every sector step), and each sector
+    // is looked at once.
+    int64_t bootSectorsSeenTo = 0;
 
     // Histogram figures of the last CalcClusterSize.
     uint32_t modeCount = 0, modeDiff = 0, minDiff = 0, minCount = 0, maxDiff = 0, maxCount = 0;

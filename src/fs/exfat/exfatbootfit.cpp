@@ -25,7 +25,16 @@ constexpr size_t kMaxBootSectors = 256;
 
 void TexFATAnalyser::noteBootSectors(const uint8_t* data, size_t size, int64_t scanOfs) {
     constexpr size_t sector = TExFATSuperBlock::SectorSize;
-    for (size_t at = 0; at + sector <= size && bootSectors.size() + 2 <= kMaxBootSectors;
+    size_t from = 0;
+    if (bootSectorsSeenTo > scanOfs) {
+        const auto seen = static_cast<uint64_t>(bootSectorsSeenTo - scanOfs);
+        from = static_cast<size_t>(std::min<uint64_t>((seen + sector - 1) / sector * sector, size));
+    }
+    if (size >= sector) {
+        bootSectorsSeenTo =
+            std::max(bootSectorsSeenTo, scanOfs + static_cast<int64_t>(size / sector * sector));
+    }
+    for (size_t at = from; at + sector <= size && bootSectors.size() + 2 <= kMaxBootSectors;
          at += sector) {
         const uint8_t* b = data + at;
         if (b[510] != 0x55 || b[511] != 0xAA || std::memcmp(b + 3, "EXFAT   ", 8) != 0) {

@@ -11,6 +11,7 @@
 #include "engine/recovery.h"
 #include "foundation/byteorder.h"
 #include "fs/exfat/support_exfat.h"
+#include "support/fixtures.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
@@ -292,6 +293,28 @@ TEST(ExFATAnalyser, DetectorsOfFatBitmapAndUpcase) {
     EXPECT_TRUE(analyser.isUpcaseTable(upcase.data(), upcase.size()));
     PutLE16(&upcase[2 * 'q'], 'q');
     EXPECT_FALSE(analyser.isUpcaseTable(upcase.data(), upcase.size()));
+}
+
+// The blocks of a scan overlap when the analysers want more than a step (a
+// cluster at every sector): a boot sector is noted once, in its two
+// readings, however many blocks show it.
+TEST(ExFATAnalyser, BootSectorSeenByOverlappingBlocksIsNotedOnce) {
+    TTempDir dir;
+    const std::string image = UnpackFixture(kExFATFixtures, "exfat.img", dir);
+    ASSERT_FALSE(image.empty());
+    std::vector<uint8_t> disk(16384, 0);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(&disk[8192]), 512);
+    TRecovery engine;
+    engine.FScanType = scanLostFiles;
+    TexFATAnalyser analyser(&engine);
+    analyser.ScanBegin();
+    for (int64_t ofs = 8192 - 3 * 512; ofs <= 8192; ofs += 512) {
+        TDataBlock data;
+        data.setPtr(&disk[static_cast<size_t>(ofs)], 1, 4096);
+        analyser.AnalyseBlock(TScanBlock{ofs, ofs / 512, data});
+    }
+    ASSERT_EQ(analyser.bootSectors.size(), 2u);
+    EXPECT_EQ(analyser.bootSectors[0].volumeOfs, 8192);
 }
 
 TEST(ExFATAnalyser, ClusterSizeFromTheDistancesOfRuns) {
