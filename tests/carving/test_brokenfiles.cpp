@@ -27,6 +27,13 @@ std::vector<uint8_t> Fixture(const std::string& folder, const std::string& name,
     return ReadWholeFile(UnpackFixture(folder, name, dir));
 }
 
+// The bytes with [from, to) zeroed.
+std::vector<uint8_t> ZerosFrom(std::vector<uint8_t> bytes, size_t from, size_t to) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+              bytes.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    return bytes;
+}
+
 std::vector<uint8_t> Head(std::vector<uint8_t> bytes, size_t count) {
     bytes.resize(count);
     return bytes;
@@ -93,6 +100,8 @@ TEST(BrokenFiles, FilesWithoutTheirFormatsEndAreNamed) {
         {"MP4 without its movie atom", 320, Head(mp4, 7802), "no whole movie atom"},
         {"whole gzip", 400, gzip, ""},
         {"gzip cut in its data", 450, Head(gzip, 400), "does not inflate to its end"},
+        {"MP4 whose media data turns to zeros", 470, ZerosFrom(mp4, 2000, 7802),
+         "its data ends at byte 2000 of 9334"},
         {"JPEG without its end marker", 512, Head(jpeg, 3000), "no end-of-image marker"},
     };
     TSparseDisk disk(1 << 20);

@@ -1,13 +1,19 @@
 #include "carving/analysers/qtstreamanalyser.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "foundation/format.h"
 
 namespace kv {
 
 namespace {
+
+// Trailing zeros of a movie's media data that say its data ends early.
+constexpr int64_t kZerosInData = 4096;
 
 struct TBrandRow {
     TMimeEntryRow entry;
@@ -117,6 +123,8 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     MovieFound = false;
     CutByDiskEnd = false;
     EndPos = 0;
+    mdatStart_ = 0;
+    mdatEnd_ = 0;
     const int64_t start = stream.Position();
     MimeType = "video/quicktime";
 
@@ -140,9 +148,35 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
         result.Broken = "no whole movie atom ('moov'): it cannot be played as found";
     } else if (CutByDiskEnd) {
         result.Broken = "its last box runs past the disk's end";
+    } else if (const int64_t dataEnd = zerosFrom(stream, mdatStart_, mdatEnd_);
+               mdatEnd_ - dataEnd >= kZerosInData) {
+        // Compressed samples hold no long run of zeros: the media data
+        // was written over, or never written, from there on.
+        result.Broken = Format("its data ends at byte %d of %d: zeros from there on",
+                               dataEnd - start, EndPos - start);
     }
     Log(TLogLevel::DEBUG, "mimeType: %s", MimeType);
     return true;
+}
+
+int64_t TQTStreamAnalyser::zerosFrom(TComfortDataStream& stream, int64_t from, int64_t to) {
+    static constexpr int64_t kChunk = 65536;
+    std::vector<uint8_t> bytes;
+    while (to > from) {
+        const int64_t count = std::min(kChunk, to - from);
+        bytes.resize(static_cast<size_t>(count));
+        if (stream.Seek(to - count, TSeekOrigin::soBeginning) < 0 ||
+            stream.Read(static_cast<int32_t>(count), bytes.data()) != count) {
+            return to;
+        }
+        const auto last =
+            std::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != 0; });
+        if (last != bytes.rend()) {
+            return to - (last - bytes.rbegin());
+        }
+        to -= count;
+    }
+    return to;
 }
 
 bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
@@ -210,6 +244,10 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
         EndIsMinimum = false;
         EndPos = end;
         MovieFound = MovieFound || type == "moov";
+        if (type == "mdat") {
+            mdatStart_ = pos + headerSize;
+            mdatEnd_ = end;
+        }
         return true;
     }
     EndIsMinimum = true;

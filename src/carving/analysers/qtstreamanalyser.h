@@ -39,6 +39,11 @@ private:
     bool CutByDiskEnd = false;
     // The position just after the last box skipped.
     int64_t EndPos = 0;
+    // The data of the last media-data box ('mdat') walked: [start, end).
+    // Where the zeros that fill [from, to) to its end begin (to when none).
+    static int64_t zerosFrom(TComfortDataStream& stream, int64_t from, int64_t to);
+    int64_t mdatStart_ = 0;
+    int64_t mdatEnd_ = 0;
     std::string MimeType;
     std::map<std::string, std::string> BrandMap;
 };
