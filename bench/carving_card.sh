@@ -258,7 +258,7 @@ lay_out() {
     # into their room.
     local -a rest
     mapfile -t rest < <(cd "$orig" && printf '%s\n' * | grep -v -e '^STL_' -e '^FRAG_' -e '^NOT_0008' -e '^TAB_0004' \
-        -e '^IMG_006[0-2]' | python3 -c 'import random,sys; l=sys.stdin.read().split(); random.Random(7).shuffle(l); print("\n".join(l))')
+        -e '^IMG_006[0-2]' -e '_B00[0-9]\.' | python3 -c 'import random,sys; l=sys.stdin.read().split(); random.Random(7).shuffle(l); print("\n".join(l))')
     local f
     for f in "${rest[@]}"; do
         case $f in

@@ -459,6 +459,7 @@ void TRawAnalyser::ScanBegin() {
     blockMap_ = blockMapGeometry();
     outputLimit_.reset(scannedBytes());
     wholeFiles_.clear();
+    starts_.clear();
     skipCommonSignatures();
 }
 
@@ -662,6 +663,10 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     LastResult = std::move(CurrentResult);
     CurrentResult = std::make_unique<TAnalyseResult>();
     TAnalyseResult& result = *LastResult;
+    if (starts_.size() >= MaxWholeFiles) {
+        starts_.erase(starts_.begin());
+    }
+    starts_.insert(result.start);
     Log(TLogLevel::DEBUG, "stream analyser result: type=%s, start=%d, stop=%d (size=%d)",
         result.MimeType, result.start, result.stop, result.getSize());
 
@@ -882,8 +887,14 @@ void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& run
         if (pieces.empty() || pieces.back().start + pieces.back().length > diskSize) {
             continue;
         }
+        // A piece that holds the start of another file found is no piece.
+        const bool clean = std::all_of(pieces.begin(), pieces.end(), [&](const TDiskRun& piece) {
+            const auto next =
+                starts_.upper_bound(piece.start == result.start ? piece.start : piece.start - 1);
+            return next == starts_.end() || *next >= piece.start + piece.length;
+        });
         TRunBytes joined(*stream_, pieces);
-        if (analyser->StructureHolds(joined, result)) {
+        if (clean && analyser->StructureHolds(joined, result)) {
             Log(TLogLevel::INFO,
                 "%s at %d read in %d pieces around files found whole (%d-byte "
                 "clusters)",
@@ -1022,6 +1033,7 @@ void TRawAnalyser::ScanEnd() {
     LastResult.reset();
     waiting_.clear();
     wholeFiles_.clear();
+    starts_.clear();
 }
 
 void registerCarvingAnalyser() {

@@ -54,6 +54,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -308,6 +309,9 @@ private:
     // Files of this scan whose end was found and checked, by start: what a
     // file in pieces lies around.
     TWholeFiles wholeFiles_;
+    // The start of every file this scan found: a piece holds none but its
+    // own file's.
+    std::set<int64_t> starts_;
     static constexpr size_t MaxWholeFiles = 65536;
     // How often a file's completion is put off for the files its pieces
     // may lie around.

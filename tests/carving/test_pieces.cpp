@@ -104,3 +104,25 @@ TEST(Pieces, PiecesAroundWholeFiles) {
     EXPECT_EQ(piecesAround(whole, 0, 10000, 8192, true), std::vector<TDiskRun>{});
     EXPECT_EQ(wholeFilesInside(whole, 0, 50000), 2);
 }
+
+// A WAV's chunks hold in any reading: a reading whose piece holds the start
+// of another file found (a JPEG without its end here) is refused, and the
+// WAV is named instead of saved through that file.
+TEST(Pieces, APieceThatHoldsAnotherFilesStartIsRefused) {
+    TTempDir dir;
+    const std::vector<uint8_t> wav = ReadWholeFile(UnpackFixture("carving/media", "tone.wav", dir));
+    const std::vector<uint8_t> jpeg = ReadWholeFile(UnpackFixture("carving", "a.jpg", dir));
+    std::vector<uint8_t> cut = ReadWholeFile(UnpackFixture("carving", "b.jpg", dir));
+    cut.resize(3000);
+    TSparseDisk disk(1 << 20);
+    disk.Plant(16 * 512, std::vector<uint8_t>(wav.begin(), wav.begin() + 4096));
+    disk.Plant(24 * 512, jpeg);
+    disk.Plant(40 * 512, cut);
+    disk.Plant(48 * 512, std::vector<uint8_t>(wav.begin() + 4096, wav.end()));
+    TCarvingHarness h(&disk);
+    h.Scan();
+    TRawVolumeItem* item = h.Find("audio/wav/16.wav");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->savedDataDoubt(),
+              "it holds the start of 1 other files found whole: it is likely in pieces");
+}
