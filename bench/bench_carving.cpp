@@ -12,6 +12,10 @@
 //   analyser's matcher today (JPEG), 253 one with as many signatures as the
 //   full analyser set registers, shaped like them (mostly at offset 0, 2 to 16
 //   bytes, some far into the window, a few with two parts).
+// - BM_TextClassify: the text analyser's classification of every 512-byte
+//   block of 2 MiB of text (the licence texts Debian ships, repeated), one
+//   core; counter MB/s. The goal is 200 MB/s with every block's class as
+//   libmagic's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,11 +28,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "carving/analysers/textclassifier.h"
 #include "carving/rawanalyser.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
@@ -225,8 +233,37 @@ void BM_Matcher(benchmark::State& state) {
     state.counters["windows_with_match"] = static_cast<double>(hits / state.iterations());
 }
 
+void BM_TextClassify(benchmark::State& state) {
+    constexpr size_t kTextBytes = 2 << 20;
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/common-licenses")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (text.empty()) {
+        state.SkipWithError("no texts in /usr/share/common-licenses");
+        return;
+    }
+    while (text.size() < kTextBytes) {
+        text += text;
+    }
+    text.resize(kTextBytes);
+    const std::unique_ptr<kv::TTextClassifier> classifier = kv::makeMagicTextClassifier();
+    size_t texts = 0;
+    for (auto _ : state) {
+        for (size_t at = 0; at + kBlock <= text.size(); at += kBlock) {
+            const kv::TTextClass textClass =
+                classifier->Classify(reinterpret_cast<const uint8_t*>(text.data()) + at, kBlock);
+            texts += textClass.isText ? 1 : 0;
+        }
+    }
+    benchmark::DoNotOptimize(texts);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextBytes));
+}
+
 }  // namespace
 
+BENCHMARK(BM_TextClassify)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatToDevNull)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CarvingScan)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Matcher)
