@@ -13,7 +13,7 @@
 #   TARGET      fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan
 #               iso9660_scan ntfs_scan hfsplus_scan ext2_scan partitions
 #               imagedisk vmdk carving carving_one config lang raiddisk
-#               raidprobe raidproducts picture_bmp picture_gif picture_jpeg
+#               raidprobe raidproducts mdsuperblock picture_bmp picture_gif picture_jpeg
 #               picture_png picture_tiff sigfile reportfilter smart thumbsearch
 #               save (default: all)
 #
@@ -48,7 +48,7 @@ while (($#)); do
 done
 all=(fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan iso9660_scan ntfs_scan hfsplus_scan
     ext2_scan partitions imagedisk vmdk carving carving_one config lang raiddisk raidprobe
-    raidproducts picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
+    raidproducts mdsuperblock picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
     reportfilter smart thumbsearch save)
 if ((${#targets[@]} == 0)); then
     targets=("${all[@]}")
@@ -311,18 +311,24 @@ make_seeds() {
         printf "$record" >"$seeds/sigfile/one"
         printf "\x00\x41$record$record" >"$seeds/sigfile/garbage" ;;
     mdsuperblock)
-        # Two members of md sets made by mdadm: the superblock at 4 KiB
-        # (1.2) and at the end (1.0), each member's first and last 64 KiB.
+        # Members of md sets made by mdadm, each member's first and last
+        # 64 KiB: two with the superblock at 4 KiB (1.2), two at the end
+        # (1.0), and three RAID 5 members with 0.90 superblocks at the end
+        # (the first byte gives the member count and set type).
         mkdir -p "$seeds/mdsuperblock"
-        local set m
-        for set in lin-12 r0-10a; do
-            [[ -f $seeds/mdsuperblock/$set ]] || {
-                printf '\x00'
-                for m in 0 1; do
-                    dd if="$(unpack "raid/mdmember/${set}_$m.img")" bs=65536 count=1 status=none
-                    dd if="$(unpack "raid/mdmember/${set}_$m.img")" bs=65536 skip=63 status=none
+        local set m dir lead count last
+        for set in mdmember/lin-12:00:2 mdmember/r0-10a:00:2 md/r5la-fat32:03:3; do
+            IFS=: read -r dir lead count <<<"$set"
+            [[ -f $seeds/mdsuperblock/$(basename "$dir") ]] || {
+                printf "\\x$lead"
+                for ((m = 0; m < count; m++)); do
+                    local member
+                    member=$(unpack "raid/${dir}_$m.img")
+                    last=$(($(stat -c %s "$member") / 65536 - 1))
+                    dd if="$member" bs=65536 count=1 status=none
+                    dd if="$member" bs=65536 skip="$last" status=none
                 done
-            } >"$seeds/mdsuperblock/$set"
+            } >"$seeds/mdsuperblock/$(basename "$dir")"
         done ;;
     raiddisk)
         # RAID 5 left-symmetric (md) of three members, 128 sectors a stripe

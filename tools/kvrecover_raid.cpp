@@ -312,17 +312,22 @@ std::unique_ptr<kv::TDisk> openMedium(const std::string& image, const TRaidOptio
     auto& set = static_cast<kv::TRAIDDisk&>(*raid);
     printLayout(set);
     // Members that do not belong together are told, and the set is read;
-    // the files with data on a member named are named too.
+    // the files with data on a member named are named too. A RAID 5 set
+    // with one stale or foreign member is read without it, as md would.
+    std::vector<kv::TRAIDMemberIssue> issues = kv::CheckRAIDMemberContents(set);
+    if (const int leftOut = kv::ChooseMemberToLeaveOut(set, issues); leftOut > 0) {
+        set.setMember(leftOut - 1, nullptr);
+    }
     std::vector<int> doubted;
-    for (const kv::TRAIDMemberIssue& issue : kv::CheckRAIDMemberContents(set)) {
-        std::cout << "kvrecover: warning: " << issue.describe() << std::endl;
+    for (const kv::TRAIDMemberIssue& issue : issues) {
+        std::cerr << "kvrecover: warning: " << issue.describe() << std::endl;
         for (const int member : issue.doubtedMembers()) {
             doubted.push_back(member);
         }
     }
     set.setDoubtedMembers(doubted);
     for (const std::string& warning : kv::CheckRAIDParity(set).warnings()) {
-        std::cout << "kvrecover: warning: " << warning << std::endl;
+        std::cerr << "kvrecover: warning: " << warning << std::endl;
     }
     return raid;
 }

@@ -22,16 +22,21 @@ constexpr size_t kWordLevel = 7;
 constexpr size_t kWordRaidDisks = 10;
 constexpr size_t kWordUUID1 = 13;
 constexpr size_t kWordChecksum = 38;
+constexpr size_t kWordEventsLow = 39;  // then the high word; the other way round big-endian
 constexpr size_t kWordThisDisk = 992;  // number, major, minor, raid_disk, state
 constexpr uint32_t kDiskFaulty = 1u << 0;
 
 // 1.x: byte offsets.
 constexpr size_t kMajor1 = 4;
+constexpr size_t kFeatures1 = 8;
+constexpr uint32_t kFeatureReshape = 4;
+constexpr size_t kDeltaDisks1 = 112;
 constexpr size_t kUUID1 = 16;
 constexpr size_t kLevel1 = 72;
 constexpr size_t kRaidDisks1 = 92;
 constexpr size_t kSuperOffset1 = 144;
 constexpr size_t kDevNumber1 = 160;
+constexpr size_t kEvents1 = 200;
 constexpr size_t kChecksum1 = 216;
 constexpr size_t kMaxDev1 = 220;
 constexpr size_t kRoles1 = 256;
@@ -91,11 +96,17 @@ std::optional<TMdSuperblock> ParseMdSuperblock090(const uint8_t* data, size_t si
     }
     sb.level = static_cast<int32_t>(word(kWordLevel));
     sb.raidDisks = word(kWordRaidDisks);
+    sb.events = big ? uint64_t{word(kWordEventsLow)} << 32 | word(kWordEventsLow + 1)
+                    : uint64_t{word(kWordEventsLow + 1)} << 32 | word(kWordEventsLow);
     const uint32_t raidDisk = word(kWordThisDisk + 3);
     const uint32_t state = word(kWordThisDisk + 4);
-    sb.role = (state & kDiskFaulty) != 0 ? TMdSuperblock::kFaulty
-              : raidDisk < sb.raidDisks  ? static_cast<int>(raidDisk)
-                                         : TMdSuperblock::kSpare;
+    // A spare's raid_disk is its slot past the active ones, still one of
+    // the superblock's 27.
+    sb.role = sb.raidDisks > TMdSuperblock::kMaxDisks090 || raidDisk >= TMdSuperblock::kMaxDisks090
+                  ? TMdSuperblock::kImpossible
+              : (state & kDiskFaulty) != 0 ? TMdSuperblock::kFaulty
+              : raidDisk < sb.raidDisks    ? static_cast<int>(raidDisk)
+                                           : TMdSuperblock::kSpare;
     return sb;
 }
 
@@ -126,11 +137,19 @@ std::optional<TMdSuperblock> ParseMdSuperblock1(const uint8_t* data, size_t size
     std::copy(data + kUUID1, data + kUUID1 + 16, sb.arrayUUID.begin());
     sb.level = static_cast<int32_t>(GetLE32(data + kLevel1));
     sb.raidDisks = GetLE32(data + kRaidDisks1);
+    sb.events = GetLE64(data + kEvents1);
     const uint32_t devNumber = GetLE32(data + kDevNumber1);
     const uint16_t role = devNumber < maxDev ? GetLE16(data + kRoles1 + 2 * devNumber) : kRoleSpare;
+    // An array growing has devices past its old count.
+    const auto delta = static_cast<int32_t>(GetLE32(data + kDeltaDisks1));
+    const uint64_t roles =
+        uint64_t{sb.raidDisks} +
+        ((GetLE32(data + kFeatures1) & kFeatureReshape) != 0 && delta > 0 ? uint64_t(delta) : 0);
     sb.role = role == kRoleFaulty    ? TMdSuperblock::kFaulty
               : role >= kRoleSpecial ? TMdSuperblock::kSpare
-                                     : static_cast<int>(role);
+              : sb.raidDisks > TMdSuperblock::kMaxDisks1 || role >= roles
+                  ? TMdSuperblock::kImpossible
+                  : static_cast<int>(role);
     return sb;
 }
 

@@ -20,12 +20,22 @@ struct TMdSuperblock {
     // The member is no active device of its array.
     static constexpr int kSpare = -1;
     static constexpr int kFaulty = -2;
+    // The superblock names a device number no array of its kind can have
+    // (past its member count, or a member count md never writes).
+    static constexpr int kImpossible = -3;
+    // md keeps at most this many devices in a 0.90 superblock, and a 1.x
+    // superblock's role table fits this many in its 4 KiB.
+    static constexpr uint32_t kMaxDisks090 = 27;
+    static constexpr uint32_t kMaxDisks1 = 1920;
 
     int minorVersion = 0;  // 90 for 0.90; 0, 1 or 2 for 1.0, 1.1, 1.2
     std::array<uint8_t, 16> arrayUUID{};
     int32_t level = 0;  // -1 linear, 0, 1, 4, 5, 6, 10
     uint32_t raidDisks = 0;
-    int role = kSpare;  // the device number in the array from 0, or kSpare, kFaulty
+    int role = kSpare;  // the device number in the array from 0, or kSpare, kFaulty, kImpossible
+    // Raised by md at every update of the array's state: a member whose
+    // count lies below the others' missed writes the others took.
+    uint64_t events = 0;
 
     // "0.90", "1.2".
     std::string versionText() const;

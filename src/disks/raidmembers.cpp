@@ -11,6 +11,13 @@
 
 namespace kv {
 
+namespace {
+
+constexpr char kLeftOut[] =
+    ": the set is read without it, its part rebuilt from the other members' parity";
+
+}  // namespace
+
 std::string TRAIDMemberIssue::describe() const {
     switch (kind) {
         case Kind::sameDisk:
@@ -32,9 +39,17 @@ std::string TRAIDMemberIssue::describe() const {
         }
         case Kind::otherArray:
             return Format(
-                "member %d (%s) belongs to another md array than member %d: its superblock "
-                "names array %s, not %s",
-                member, name, other, array, expectedArray);
+                       "member %d (%s) belongs to another md array than member %d: its superblock "
+                       "names array %s, not %s",
+                       member, name, other, array, expectedArray) +
+                   (leftOut ? kLeftOut : "");
+        case Kind::staleMember:
+            return Format("member %d (%s) missed writes (md event count %d, the others %d)", member,
+                          name, events, currentEvents) +
+                   (leftOut ? kLeftOut : "");
+        case Kind::impossibleRole:
+            return Format("member %d (%s): its md superblock names an impossible role", member,
+                          name);
         case Kind::otherRole: {
             const std::string recorded =
                 recordedDevice > 0    ? Format("is device %d of its md array", recordedDevice)
@@ -61,7 +76,9 @@ std::vector<int> TRAIDMemberIssue::doubtedMembers() const {
     switch (kind) {
         case Kind::otherArray:
         case Kind::otherRole:
-            return {member};
+        case Kind::staleMember:
+        case Kind::impossibleRole:
+            return leftOut ? std::vector<int>() : std::vector<int>{member};
         case Kind::sameBytes:
             return {other, member};
         default:
@@ -154,6 +171,7 @@ namespace {
 constexpr char kDoesNotBelong[] =
     "a member may be stale, from another set or given twice; mark it missing to rebuild it from "
     "the others";
+constexpr char kMarkMissing[] = "mark it missing to rebuild it from the others";
 
 // Blocks read of each member at a sampled row.
 constexpr uint32_t kSampleBlocks = 8;
@@ -265,32 +283,58 @@ void checkMdSuperblocks(const TRAIDDisk& disk, std::vector<TRAIDMemberIssue>& is
             referenceSlot = firstSlot;
         }
     }
+    if (reference < 0) {
+        return;
+    }
+    const TMdSuperblock& set = *found[static_cast<size_t>(reference)];
+    // The array's own count: the highest any member of it carries.
+    uint64_t current = 0;
+    for (const auto& sb : found) {
+        if (sb && sb->arrayUUID == set.arrayUUID) {
+            current = std::max(current, sb->events);
+        }
+    }
     std::vector<TRAIDMemberIssue> mdIssues;
+    int withSuperblock = 0;
     for (int i = 0; i < n; ++i) {
         const auto& sb = found[static_cast<size_t>(i)];
         if (!sb) {
             continue;
         }
+        ++withSuperblock;
         TRAIDMemberIssue issue;
         issue.member = params.diskOrder(i) + 1;
         issue.name = disk.getMember(i, true)->getName();
-        const TMdSuperblock& set = *found[static_cast<size_t>(reference)];
         if (sb->arrayUUID != set.arrayUUID) {
             issue.kind = TRAIDMemberIssue::Kind::otherArray;
             issue.other = referenceSlot + 1;
             issue.array = sb->uuidText();
             issue.expectedArray = set.uuidText();
-        } else if (sb->role != i) {
+        } else if (sb->role == TMdSuperblock::kImpossible) {
+            issue.kind = TRAIDMemberIssue::Kind::impossibleRole;
+        } else if (sb->role != MdRoleOfMemberIndex(params, i)) {
             issue.kind = TRAIDMemberIssue::Kind::otherRole;
             issue.recordedDevice = sb->role >= 0                       ? sb->role + 1
                                    : sb->role == TMdSuperblock::kSpare ? 0
                                                                        : -1;
-            issue.playedDevice = i + 1;
+            issue.playedDevice = MdRoleOfMemberIndex(params, i) + 1;
             issue.order = params.getDiskOrderStr();
+        } else if (sb->events < current) {
+            issue.kind = TRAIDMemberIssue::Kind::staleMember;
+            issue.events = sb->events;
+            issue.currentEvents = current;
         } else {
             continue;
         }
         mdIssues.push_back(issue);
+    }
+    // A member the set can do without: the only one in doubt, every other
+    // member carrying a current superblock of the array.
+    const bool allCarry = withSuperblock == n && disk.allMembersPresent();
+    if (mdIssues.size() == 1 && allCarry &&
+        (mdIssues[0].kind == TRAIDMemberIssue::Kind::otherArray ||
+         mdIssues[0].kind == TRAIDMemberIssue::Kind::staleMember)) {
+        mdIssues[0].onlyDoubt = true;
     }
     std::sort(
         mdIssues.begin(), mdIssues.end(),
@@ -365,11 +409,38 @@ std::vector<TRAIDMemberIssue> CheckRAIDMemberContents(TRAIDDisk& disk, int rows)
     return issues;
 }
 
+int ChooseMemberToLeaveOut(const TRAIDDisk& disk, std::vector<TRAIDMemberIssue>& issues) {
+    const TRAIDParameters& params = disk.params();
+    if (params.raidType() != TRAIDType::RAID5 || params.parityRotation() == TParityRotation::none ||
+        params.diskCount() < 3 || !disk.allMembersPresent() || issues.size() != 1 ||
+        !issues[0].onlyDoubt) {
+        return 0;
+    }
+    issues[0].leftOut = true;
+    return issues[0].member;
+}
+
+int MdRoleOfMemberIndex(const TRAIDParameters& params, int index) {
+    const int n = params.diskCount();
+    if (params.raidType() == TRAIDType::RAID5 &&
+        params.parityRotation() == TParityRotation::forwarddyn && n > 0) {
+        // Right-symmetric: md's device k holds what forwarddyn reads as
+        // member k - 1.
+        return (index + 1) % n;
+    }
+    return index;
+}
+
 std::vector<std::string> TRAIDParityCheck::warnings() const {
     std::vector<std::string> texts;
     if (parityFails()) {
+        std::string cause;
+        for (const std::string& stale : staleMembers) {
+            cause += (cause.empty() ? "" : "; ") + stale;
+        }
         texts.push_back(Format("parity does not hold on %d of %d rows sampled: %s", failed, sampled,
-                               std::string(kDoesNotBelong)));
+                               cause.empty() ? std::string(kDoesNotBelong)
+                                             : cause + "; " + kMarkMissing));
     }
     return texts;
 }
@@ -400,6 +471,15 @@ TRAIDParityCheck CheckRAIDParity(TRAIDDisk& disk, int rows) {
         }
         ++check.sampled;
         check.failed += IsFilledWith(sum.data(), sum.size(), 0) ? 0 : 1;
+    }
+    if (check.parityFails()) {
+        std::vector<TRAIDMemberIssue> issues;
+        checkMdSuperblocks(disk, issues);
+        for (const TRAIDMemberIssue& issue : issues) {
+            if (issue.kind == TRAIDMemberIssue::Kind::staleMember) {
+                check.staleMembers.push_back(issue.describe());
+            }
+        }
     }
     return check;
 }

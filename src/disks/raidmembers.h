@@ -15,6 +15,7 @@
 namespace kv {
 
 class TRAIDDisk;
+class TRAIDParameters;
 
 struct TRAIDMemberIssue {
     enum class Kind {
@@ -25,6 +26,8 @@ struct TRAIDMemberIssue {
         otherArray,  // its md superblock names another array than most members'
         otherRole,   // its md superblock names another device than it plays
         sameBytes,   // it holds the same bytes as member `other`
+        staleMember,     // its md event count lies below the other members'
+        impossibleRole,  // its md superblock names a device no array can have
     };
     Kind kind = Kind::sameDisk;
     int member = 0;  // slot number from 1
@@ -51,6 +54,14 @@ struct TRAIDMemberIssue {
     int recordedDevice = 0;
     int playedDevice = 0;
     std::string order;
+    // staleMember: the member's md event count and the highest of the others.
+    uint64_t events = 0;
+    uint64_t currentEvents = 0;
+    // otherArray, staleMember: every other member carries a superblock of
+    // the set's array, current, in its place, so the set can do without it.
+    bool onlyDoubt = false;
+    // The set is read without the member, rebuilt from the others' parity.
+    bool leftOut = false;
 
     bool isError() const {
         return kind == Kind::sameDisk || kind == Kind::emptyMember ||
@@ -72,6 +83,17 @@ std::vector<TRAIDMemberIssue> CheckRAIDMembers(const TRAIDDisk& disk);
 // samples. An empty result when nothing is wrong.
 std::vector<TRAIDMemberIssue> CheckRAIDMemberContents(TRAIDDisk& disk, int rows = 256);
 
+// The member (slot number from 1) a RAID 5 set with every member present
+// reads better without, as md would assemble it: the only member the
+// issues doubt, stale or of another array, with every other member current.
+// Its issue is marked left out. 0 when there is none.
+int ChooseMemberToLeaveOut(const TRAIDDisk& disk, std::vector<TRAIDMemberIssue>& issues);
+
+// The device number from 0 that member index `index` of the layout plays
+// in md's terms: md's right-symmetric RAID 5 is read as forwarddyn with the
+// members shifted by one, its other layouts member for member.
+int MdRoleOfMemberIndex(const TRAIDParameters& params, int index);
+
 // Whether the members of a parity set belong together: at rows spread over
 // the members the XOR of every member's bytes is zero, whatever the layout
 // (the rotation, order and stripe size do not enter it, only the first
@@ -80,6 +102,9 @@ std::vector<TRAIDMemberIssue> CheckRAIDMemberContents(TRAIDDisk& disk, int rows 
 struct TRAIDParityCheck {
     int64_t sampled = 0;  // rows sampled that hold data
     int64_t failed = 0;   // of those, rows whose XOR is not zero
+    // The members whose md event count lies below the others', told as the
+    // likely cause ("member 2 (m2.img) missed writes (...)").
+    std::vector<std::string> staleMembers;
 
     // Rows that may fail before the members are suspect: a row or two may
     // hold a write that did not reach every member.

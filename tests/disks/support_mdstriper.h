@@ -15,6 +15,7 @@
 // room for it, so that members differ before their data.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -127,6 +128,102 @@ inline std::vector<std::vector<uint8_t>> MdStripe(const std::vector<uint8_t>& vo
         }
     }
     return members;
+}
+
+// md's superblock as md writes it, for the sets above: version 90 (0.90,
+// near the member's end), 0 (1.0, near its end) or 2 (1.2, at 4 KiB, which
+// needs an offset of at least 8 KiB). The member is first padded to whole
+// 64 KiB with 64 KiB more, so that a superblock at the end lies past the
+// data. `array` tells arrays apart; level -1 linear, 0, 5; layout md's
+// number (0 left-asymmetric, 1 right-asymmetric, 2 left-symmetric,
+// 3 right-symmetric).
+struct TMdSuperblockSpec {
+    int version = 2;
+    uint8_t array = 1;
+    int32_t level = 5;
+    uint32_t layout = 2;
+    uint32_t chunkSectors = 128;
+    uint32_t raidDisks = 3;
+    uint32_t role = 0;  // md's raid_disk of the member
+    uint64_t events = 9;
+};
+
+inline void PutMdLE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) {
+        b[at + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (8 * k));
+    }
+}
+
+inline void WriteMdSuperblock(std::vector<uint8_t>& member, const TMdSuperblockSpec& spec) {
+    if (spec.version != 2) {
+        member.resize((member.size() + 65535) / 65536 * 65536 + 65536, 0);
+    }
+    const uint64_t sectors = member.size() / 512;
+    std::vector<uint8_t> sb(4096, 0);
+    const auto fold = [](uint64_t sum) {
+        return static_cast<uint32_t>((sum & 0xffffffffu) + (sum >> 32));
+    };
+    if (spec.version == 90) {
+        const auto word = [&](size_t i, uint32_t v) { PutMdLE32(sb, 4 * i, v); };
+        word(0, 0xa92b4efc);
+        word(2, 90);
+        word(5, 0x11111111u * spec.array);
+        word(7, static_cast<uint32_t>(spec.level));
+        word(9, spec.raidDisks);
+        word(10, spec.raidDisks);
+        word(13, 0x22222222u * spec.array);
+        word(14, 0x33333333u * spec.array);
+        word(15, 0x44444444u * spec.array);
+        word(39, static_cast<uint32_t>(spec.events));
+        word(40, static_cast<uint32_t>(spec.events >> 32));
+        word(64, spec.layout);
+        word(65, spec.chunkSectors * 512);
+        word(992, spec.role);
+        word(992 + 3, spec.role);
+        word(992 + 4, 6);  // active, in sync
+        uint64_t sum = 0;
+        for (size_t i = 0; i < 1024; ++i) {
+            sum += static_cast<uint32_t>(sb[4 * i] | sb[4 * i + 1] << 8 | sb[4 * i + 2] << 16 |
+                                         static_cast<uint32_t>(sb[4 * i + 3]) << 24);
+        }
+        word(38, fold(sum));
+        const size_t at = static_cast<size_t>((sectors & ~uint64_t(127)) - 128) * 512;
+        std::copy(sb.begin(), sb.end(), member.begin() + static_cast<std::ptrdiff_t>(at));
+        return;
+    }
+    const uint64_t sector = spec.version == 2 ? 8 : (sectors - 16) & ~uint64_t(7);
+    PutMdLE32(sb, 0, 0xa92b4efc);
+    PutMdLE32(sb, 4, 1);
+    for (size_t k = 0; k < 16; ++k) {
+        sb[16 + k] = static_cast<uint8_t>(spec.array * 16 + k);
+    }
+    PutMdLE32(sb, 72, static_cast<uint32_t>(spec.level));
+    PutMdLE32(sb, 76, spec.layout);
+    PutMdLE32(sb, 88, spec.chunkSectors);
+    PutMdLE32(sb, 92, spec.raidDisks);
+    PutMdLE32(sb, 144, static_cast<uint32_t>(sector));
+    PutMdLE32(sb, 160, spec.role);
+    PutMdLE32(sb, 200, static_cast<uint32_t>(spec.events));
+    PutMdLE32(sb, 204, static_cast<uint32_t>(spec.events >> 32));
+    // Device number d plays role d; the table reaches this member's.
+    const uint32_t maxDev = std::max(spec.raidDisks, spec.role + 1);
+    PutMdLE32(sb, 220, maxDev);
+    for (uint32_t d = 0; d < maxDev; ++d) {
+        sb[256 + 2 * d] = static_cast<uint8_t>(d);
+        sb[256 + 2 * d + 1] = static_cast<uint8_t>(d >> 8);
+    }
+    const size_t bytes = 256 + 2 * size_t{maxDev};
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 4 <= bytes; i += 4) {
+        sum += static_cast<uint32_t>(sb[i] | sb[i + 1] << 8 | sb[i + 2] << 16 |
+                                     static_cast<uint32_t>(sb[i + 3]) << 24);
+    }
+    if (i < bytes) {
+        sum += static_cast<uint32_t>(sb[i] | sb[i + 1] << 8);
+    }
+    PutMdLE32(sb, 216, fold(sum));
+    std::copy(sb.begin(), sb.end(), member.begin() + static_cast<std::ptrdiff_t>(sector * 512));
 }
 
 // A memory disk holding the bytes (a whole number of sectors).

@@ -6,8 +6,11 @@
 
 #include <cctype>
 #include <filesystem>
+#include <map>
 
 #include "disks/imagedisk.h"
+#include "disks/raidtypes.h"
+#include "foundation/format.h"
 #include "disks/mdsuperblock.h"
 #include "disks/raiddisk.h"
 #include "disks/raidmembers.h"
@@ -256,6 +259,212 @@ TEST(MdMembers, EqualMembersAreToldForEverySetType) {
         raid.setMember(3, disks[4].get());
         raid.setMember(0, disks[5].get());
         EXPECT_TRUE(CheckRAIDMemberContents(raid).empty());
+    }
+}
+
+// Members striped by md's layout with md superblocks, one per device.
+std::vector<std::unique_ptr<kvtest::TMemDisk>> mdSet(kvtest::TMdLayout layout, int n, int version,
+                                                     const std::vector<uint8_t>& volume,
+                                                     std::vector<uint64_t> events = {}) {
+    static const std::map<kvtest::TMdLayout, uint32_t> mdLayoutNumber{
+        {kvtest::TMdLayout::leftAsymmetric, 0}, {kvtest::TMdLayout::rightAsymmetric, 1},
+        {kvtest::TMdLayout::leftSymmetric, 2}, {kvtest::TMdLayout::rightSymmetric, 3},
+        {kvtest::TMdLayout::raid0, 0}};
+    auto members = kvtest::MdStripe(volume, layout, n, 16, 16);
+    std::vector<std::unique_ptr<kvtest::TMemDisk>> disks;
+    for (int i = 0; i < n; ++i) {
+        kvtest::TMdSuperblockSpec spec;
+        spec.version = version;
+        spec.level = layout == kvtest::TMdLayout::raid0 ? 0 : 5;
+        spec.layout = mdLayoutNumber.at(layout);
+        spec.chunkSectors = 16;
+        spec.raidDisks = static_cast<uint32_t>(n);
+        spec.role = static_cast<uint32_t>(i);
+        spec.events = events.empty() ? 9 : events[static_cast<size_t>(i)];
+        kvtest::WriteMdSuperblock(members[static_cast<size_t>(i)], spec);
+        disks.push_back(kvtest::MemDiskOf(std::move(members[static_cast<size_t>(i)])));
+    }
+    return disks;
+}
+
+std::vector<uint8_t> patternVolume(size_t bytes) {
+    std::vector<uint8_t> volume(bytes);
+    for (size_t i = 0; i < volume.size(); ++i) {
+        volume[i] = static_cast<uint8_t>((i * 131 + i / 509) % 251 + 1);
+    }
+    return volume;
+}
+
+// The set with a preset's layout over the disks given in slot order.
+void assemble(TRAIDDisk& raid, const TRAIDProduct& preset, const std::vector<TDisk*>& slots) {
+    const int n = static_cast<int>(slots.size());
+    TRAIDParameters params(preset.raidType, n, 16, 16, preset.defaultParityRotation);
+    ASSERT_TRUE(params.setDiskOrderStr(preset.defaultDiskOrderText(n)));
+    for (int i = 0; i < n; ++i) {
+        raid.setMember(i, slots[static_cast<size_t>(i)]);
+    }
+    raid.setParameters(params);
+}
+
+TEST(MdMembers, EachMdLayoutsPresetReadsAHealthySetWithoutAWordAndASwapIsTold) {
+    // md's roles compared in md's own terms: the right-symmetric preset's
+    // order 2-3-4-1 is md's devices 1-2-3-4, not a swap.
+    const TRAIDProductsFile presets(std::string(KV_SOURCE_DIR) + "/resources/raidproducts.ini");
+    const std::vector<uint8_t> volume = patternVolume(48 * 16 * 512 * 3);
+    const struct {
+        kvtest::TMdLayout layout;
+        const char* preset;
+    } cases[] = {{kvtest::TMdLayout::leftSymmetric, "mdraid5"},
+                 {kvtest::TMdLayout::leftAsymmetric, "mdraid5la"},
+                 {kvtest::TMdLayout::rightAsymmetric, "mdraid5ra"},
+                 {kvtest::TMdLayout::rightSymmetric, "mdraid5rs"},
+                 {kvtest::TMdLayout::raid0, "mdraid0"}};
+    for (const auto& c : cases) {
+        for (const int n : {3, 4}) {
+            for (const int version : {90, 0, 2}) {
+                SCOPED_TRACE(Format("%s, %d members, version %d", std::string(c.preset),
+                                    static_cast<int64_t>(n), static_cast<int64_t>(version)));
+                const TRAIDProduct* preset = presets.getProduct(presets.indexOfID(c.preset));
+                ASSERT_NE(preset, nullptr);
+                const auto disks = mdSet(c.layout, n, version, volume);
+                std::vector<TDisk*> slots;
+                for (const auto& d : disks) {
+                    slots.push_back(d.get());
+                }
+                TRAIDDisk raid("md");
+                assemble(raid, *preset, slots);
+                // The preset reads the volume as it was striped.
+                std::vector<uint8_t> read(volume.size());
+                raid.open(false);
+                ASSERT_TRUE(raid.readBlocks(static_cast<uint32_t>(read.size() / 512), read.data(), 0));
+                raid.close();
+                EXPECT_TRUE(read == volume);
+                EXPECT_EQ(told(raid), std::vector<std::string>());
+
+                // Devices 2 and 3 given in each other's place.
+                std::swap(slots[1], slots[2]);
+                TRAIDDisk swapped("md");
+                assemble(swapped, *preset, slots);
+                const auto issues = CheckRAIDMemberContents(swapped);
+                ASSERT_EQ(issues.size(), 2u);
+                EXPECT_EQ(issues[0].kind, TRAIDMemberIssue::Kind::otherRole);
+                EXPECT_EQ(issues[0].member, 2);
+                EXPECT_EQ(issues[0].recordedDevice, 3);
+                EXPECT_EQ(issues[1].member, 3);
+                EXPECT_EQ(issues[1].recordedDevice, 2);
+            }
+        }
+    }
+}
+
+TEST(MdMembers, AStaleOrForeignRaid5MemberIsLeftOutWhenEveryOtherIsCurrent) {
+    const TRAIDProductsFile presets(std::string(KV_SOURCE_DIR) + "/resources/raidproducts.ini");
+    const TRAIDProduct& ls = *presets.getProduct(presets.indexOfID("mdraid5"));
+    const TRAIDProduct& r0 = *presets.getProduct(presets.indexOfID("mdraid0"));
+    const std::vector<uint8_t> volume = patternVolume(48 * 16 * 512 * 2);
+    auto foreign = kvtest::MdStripe(volume, kvtest::TMdLayout::leftSymmetric, 3, 16, 16);
+    kvtest::TMdSuperblockSpec other;
+    other.array = 7;
+    other.role = 1;
+    kvtest::WriteMdSuperblock(foreign[1], other);
+    const auto foreignDisk = kvtest::MemDiskOf(foreign[1]);
+    const struct {
+        const char* what;
+        const TRAIDProduct& preset;
+        std::vector<uint64_t> events;
+        bool foreign;
+        int leftOut;
+        std::vector<std::string> texts;  // prefixes
+    } cases[] = {
+        {"RAID 5, member 2 stale", ls, {9, 7, 9}, false, 2,
+         {"member 2 (", ") missed writes (md event count 7, the others 9): the set is read "
+                        "without it, its part rebuilt from the other members' parity"}},
+        {"RAID 5, member 2 of another array", ls, {9, 9, 9}, true, 2,
+         {"member 2 (", ": the set is read without it, its part rebuilt from the other "
+                        "members' parity"}},
+        {"RAID 5, members 1 and 3 stale", ls, {7, 9, 8}, false, 0,
+         {"member 1 (", ") missed writes (md event count 7, the others 9)", "member 3 (",
+          ") missed writes (md event count 8, the others 9)"}},
+        {"RAID 5, member 2 stale and member 3 of another array", ls, {9, 7, 9}, true, 0, {}},
+        {"RAID 0, member 2 stale", r0, {9, 7, 9}, false, 0,
+         {"member 2 (", ") missed writes (md event count 7, the others 9)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto disks = mdSet(c.preset.raidType == TRAIDType::RAID0 ? kvtest::TMdLayout::raid0
+                                                                       : kvtest::TMdLayout::leftSymmetric,
+                                 3, 2, volume, c.events);
+        std::vector<TDisk*> slots{disks[0].get(), disks[1].get(), disks[2].get()};
+        if (c.foreign) {
+            slots[c.leftOut == 2 ? 1 : 2] = foreignDisk.get();
+        }
+        TRAIDDisk raid("md");
+        assemble(raid, c.preset, slots);
+        std::vector<TRAIDMemberIssue> issues = CheckRAIDMemberContents(raid);
+        EXPECT_EQ(ChooseMemberToLeaveOut(raid, issues), c.leftOut);
+        if (c.texts.empty()) {
+            EXPECT_GE(issues.size(), 2u);
+            continue;
+        }
+        std::string all;
+        for (const TRAIDMemberIssue& issue : issues) {
+            all += issue.describe() + "\n";
+            EXPECT_EQ(issue.doubtedMembers().empty(), c.leftOut != 0);
+        }
+        size_t at = 0;
+        for (const std::string& text : c.texts) {
+            at = all.find(text, at);
+            ASSERT_NE(at, std::string::npos) << text << "\n" << all;
+        }
+    }
+}
+
+TEST(MdMembers, TheParityWarningNamesTheMemberThatMissedWrites) {
+    const TRAIDProductsFile presets(std::string(KV_SOURCE_DIR) + "/resources/raidproducts.ini");
+    const std::vector<uint8_t> volume = patternVolume(48 * 16 * 512 * 2);
+    for (const bool stale : {true, false}) {
+        auto disks = mdSet(kvtest::TMdLayout::leftSymmetric, 3, 2, volume,
+                           stale ? std::vector<uint64_t>{9, 7, 9} : std::vector<uint64_t>{});
+        // Member 2 holds other bytes on every row (the writes it missed).
+        for (size_t at = 16 * 512; at + 512 <= disks[1]->data.size(); at += 4096) {
+            disks[1]->data[at] ^= 0x5a;
+        }
+        TRAIDDisk raid("md");
+        assemble(raid, *presets.getProduct(presets.indexOfID("mdraid5")),
+                 {disks[0].get(), disks[1].get(), disks[2].get()});
+        const std::vector<std::string> warnings = CheckRAIDParity(raid).warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].find(Format("member 2 (%s) missed writes (md event count 7, the "
+                                          "others 9); mark it missing",
+                                          disks[1]->getName())) != std::string::npos,
+                  stale)
+            << warnings[0];
+    }
+}
+
+TEST(MdMembers, ASuperblockNamingAnImpossibleRoleIsSaidSo) {
+    // raid_disk 2^31 - 1 in an array of 2^32 - 1 devices.
+    const std::vector<uint8_t> volume = patternVolume(48 * 16 * 512 * 2);
+    for (const int version : {90, 2}) {
+        SCOPED_TRACE(version);
+        auto disks = mdSet(kvtest::TMdLayout::leftSymmetric, 3, version, volume);
+        auto member = disks[1]->data;
+        member.resize(member.size() - (version == 90 ? 65536 * 2 : 0));
+        kvtest::TMdSuperblockSpec hostile;
+        hostile.version = version;
+        hostile.role = version == 90 ? 0x7fffffffu : 5;
+        hostile.raidDisks = version == 90 ? 0xffffffffu : 3;
+        kvtest::WriteMdSuperblock(member, hostile);
+        const auto oddDisk = kvtest::MemDiskOf(member);
+        TRAIDDisk raid("md");
+        raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 16, 16, TParityRotation::backwarddyn));
+        raid.setMember(0, disks[0].get());
+        raid.setMember(1, oddDisk.get());
+        raid.setMember(2, disks[2].get());
+        const std::vector<std::string> texts = told(raid);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0], Format("member 2 (%s): its md superblock names an impossible role",
+                                   oddDisk->getName()));
     }
 }
 
