@@ -203,6 +203,12 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         std::cerr << "kvrecover: error: a " << kv::FileSystemName(engine.getAnalyseVolumeFSType())
                   << " volume was found but its root folder cannot be read\n";
         result = 1;
+    } else if (!options.scan && root != nullptr && !root->doubtedEntriesReason().empty()) {
+        // Read whole, but the medium cannot vouch for it (a RAID member in
+        // doubt): told, and a root that then lists nothing recovers nothing.
+        std::cerr << "kvrecover: warning: the root folder: " << root->doubtedEntriesReason()
+                  << "\n";
+        result = root->getChildCount(true) == 0 ? 1 : 0;
     }
 
     if (options.scan) {

@@ -640,6 +640,16 @@ const TReadDoubts& TDisk::lastReadDoubts() const {
     return publishedRead.disk == this ? publishedRead.doubts : none;
 }
 
+bool TDisk::lastReadWasWhole() const {
+    if (lastReadClean_) {
+        return true;
+    }
+    const TReadDoubts& doubts = lastReadDoubts();
+    return !doubts.empty() && std::none_of(doubts.begin(), doubts.end(), [](const TReadDoubt& d) {
+        return d.bytes == kZerosPhrase;
+    });
+}
+
 void TDisk::publishRead(bool clean, TReadDoubts doubts) {
     lastReadClean_ = clean;
     publishedRead.disk = this;

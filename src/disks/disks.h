@@ -205,6 +205,10 @@ public:
     // the cache) hand on the doubts of the disk they read, moved to their
     // own block numbers, as they hand on the clean flag.
     const TReadDoubts& lastReadDoubts() const;
+    // True when the last readBlocks call handed back every block from the
+    // medium: clean, or in doubt only over what the bytes hold (a RAID row
+    // whose parity does not hold), none as zeros for a block not read.
+    bool lastReadWasWhole() const;
     // Why blocks this disk could not read are in doubt.
     virtual std::string readDoubtReason() const { return "sectors could not be read"; }
     static constexpr const char* kZerosPhrase = "are zeros";

@@ -119,7 +119,9 @@ int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset, boo
         if (!ok && (doubts == nullptr || disk_->lastReadDoubts().empty())) {
             return false;
         }
-        clean = false;
+        // Bytes read whole but in doubt (a RAID row whose parity fails) are
+        // no zeros: the doubts name them, the read counts as clean.
+        clean = clean && ok && disk_->lastReadWasWhole();
         if (doubts != nullptr) {
             noteDoubts(position, n, *doubts, fileOffset + (position - offset));
         }

@@ -457,6 +457,9 @@ bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
         ++params.ErrorCount;
         params.noteNotSaved(target, unread);
         result = false;
+    } else if (const std::string doubted = doubtedEntriesReason(); !doubted.empty()) {
+        Log(TLogLevel::WARNING, "%s: %s", target, doubted);
+        params.noteIncomplete(target, doubted);
     }
     for (uint32_t i = 0; i < getChildCount(true); ++i) {
         ++params.RecursionDepth;
@@ -787,6 +790,14 @@ void TVolumeItem::countWholeFile(TSaveParams& params, const std::string& target,
     std::string doubt = savedDataDoubt();
     if (doubt.empty()) {
         doubt = sideDoubt;
+    }
+    // A file found through a folder whose entries are in doubt may not be
+    // the file it seems.
+    for (const TVolumeItem* folder = getParent(); folder != nullptr && doubt.empty();
+         folder = folder->hasStatus(IS_FS_ROOT) ? nullptr : folder->getParent()) {
+        if (const std::string doubted = folder->doubtedEntriesReason(); !doubted.empty()) {
+            doubt = "found through folder " + folder->getName() + ", " + doubted;
+        }
     }
     if (!readDoubts.empty()) {
         doubt = doubt.empty() ? readDoubts.describe() : readDoubts.describe() + "; " + doubt;

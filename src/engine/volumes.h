@@ -171,6 +171,11 @@ public:
     // so a folder that lists nothing is never taken for an empty one. The
     // base lists nothing itself.
     virtual std::string unreadEntriesReason() const { return std::string(); }
+    // Asked likewise: why the entries, read whole, may not be the folder's
+    // own ("its entries lie where the set's parity does not hold (cluster
+    // 7)"); empty when the medium vouched for every byte. The save names
+    // such a folder and the files found through it.
+    virtual std::string doubtedEntriesReason() const { return std::string(); }
     // Frees what the reader loaded to answer for this item (its record and
     // the like; a folder's children stay), which it loads again when next
     // asked. The count and the save call it after each item, so a walk over

@@ -107,6 +107,58 @@ TEST_F(KvRecoverRaid, SavesFromTheAssembledSetWhatThePlainVolumeHolds) {
     EXPECT_TRUE(filesBelow(dir_.file("raid")) == expected);
 }
 
+TEST_F(KvRecoverRaid, AnMdSetIsReadAsMdAssemblesIt) {
+    // md superblocks (1.2) on the right-symmetric members: the preset's
+    // order 2-3-1 is md's own, so nothing is told; a member whose event
+    // count lies below the others' (it missed writes: its rows hold old
+    // bytes) is left out and rebuilt from parity, and said so.
+    const TRun plain = runDriver({volume_, "--save", dir_.file("plain")}, dir_);
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    const auto expected = filesBelow(dir_.file("plain"));
+    std::vector<std::vector<uint8_t>> members;
+    for (size_t i = 0; i < 3; ++i) {
+        members.push_back(kvtest::ReadWholeFile(memberArgs_[2 * i + 1]));
+    }
+    const auto write = [&](std::vector<uint64_t> events) {
+        for (size_t i = 0; i < 3; ++i) {
+            std::vector<uint8_t> member = members[i];
+            kvtest::TMdSuperblockSpec spec;
+            spec.layout = 3;
+            spec.chunkSectors = 64;
+            spec.role = static_cast<uint32_t>(i);
+            spec.events = events[i];
+            kvtest::WriteMdSuperblock(member, spec);
+            if (events[i] < 9) {
+                // The writes it missed: every data row holds other bytes.
+                for (size_t at = 2048 * 512; at < member.size(); at += 16384) {
+                    member[at + 7] ^= 0x3c;
+                }
+            }
+            kvtest::WriteFile(memberArgs_[2 * i + 1], member);
+        }
+    };
+    const std::vector<std::string> layout{"--raid-preset", "mdraid5rs", "--raid-stripe", "64"};
+    write({9, 9, 9});
+    std::vector<std::string> args = with(layout);
+    args.insert(args.end(), {"--save", dir_.file("healthy")});
+    const TRun healthy = runDriver(args, dir_);
+    EXPECT_EQ(healthy.exitCode, 0) << healthy.output;
+    EXPECT_EQ(lineStarting(healthy.output, "kvrecover: warning:"), "") << healthy.output;
+    EXPECT_TRUE(filesBelow(dir_.file("healthy")) == expected) << healthy.output;
+
+    write({9, 7, 9});
+    args = with(layout);
+    args.insert(args.end(), {"--save", dir_.file("stale")});
+    const TRun stale = runDriver(args, dir_);
+    EXPECT_EQ(stale.exitCode, 0) << stale.output;
+    EXPECT_EQ(lineStarting(stale.output, "kvrecover: warning:"),
+              "kvrecover: warning: member 2 (Image file (member1.img)) missed writes (md event "
+              "count 7, the others 9): the set is read without it, its part rebuilt from the "
+              "other members' parity")
+        << stale.output;
+    EXPECT_TRUE(filesBelow(dir_.file("stale")) == expected) << stale.output;
+}
+
 TEST_F(KvRecoverRaid, ProbePrintsTheRankedListWithTheTrueLayoutFirst) {
     const TRun run = runDriver(with({"--raid-type", "RAID5", "--raid-probe", "--raid-probe-top",
                                      "3", "--save", dir_.file("probed")}),
@@ -214,8 +266,9 @@ TEST_F(KvRecoverRaid, ANearTieIsSaidAndBothLayoutsListed) {
 TEST_F(KvRecoverRaid, MembersThatDoNotBelongAreToldAndTheSetIsRead) {
     // A byte copy of member 1 given as member 2 (not the same file, so not
     // refused): the set's parity fails and the two equal members are named,
-    // and the set is read all the same; its volume's root then holds no
-    // folder, which ends the run as a failure, not as an empty success.
+    // and the set is read all the same; its volume's root, read whole where
+    // parity fails, then lists nothing, which ends the run as a failure, not
+    // as an empty success, and not as a root that could not be read.
     const std::string copy = dir_.file("copy-of-member0.img");
     fs::copy_file(memberArgs_[1], copy);
     std::vector<std::string> args = memberArgs_;
@@ -223,9 +276,10 @@ TEST_F(KvRecoverRaid, MembersThatDoNotBelongAreToldAndTheSetIsRead) {
     args.insert(args.end(), {"--raid-preset", "mdraid5rs", "--raid-stripe", "64"});
     const TRun given = runDriver(args, dir_);
     EXPECT_EQ(given.exitCode, 1) << given.output;
+    EXPECT_EQ(lineStarting(given.output, "kvrecover: error:"), "") << given.output;
     EXPECT_NE(lineStarting(given.output,
-                           "kvrecover: error: a FAT volume was found but its root "
-                           "folder cannot be read"),
+                           "kvrecover: warning: the root folder: its entries lie on a member that "
+                           "may not belong to the set (sector "),
               "")
         << given.output;
     const std::string parity =

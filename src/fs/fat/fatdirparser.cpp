@@ -72,6 +72,9 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
         if (!complete || !read.clean) {
             Log(TLogLevel::ERROR, "error reading directory cluster %d", cluster);
             noteUnread("cluster " + std::to_string(cluster));
+        } else if (!read.doubts.empty() && doubtPlace.empty()) {
+            doubtPlace = doubtWords(read.doubts.ranges().front().bytes) + " (cluster " +
+                         std::to_string(cluster) + ")";
         }
         if (!complete) {
             std::memset(buffer.get(), 0, bufSize);
@@ -91,9 +94,16 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
     }
     const bool read = volume->read(buffer.get(), count, dirOfs);
     TDisk* disk = volume->getDisk();
-    const bool clean = read && disk != nullptr && disk->lastReadWasClean();
+    const bool clean = read && disk != nullptr && disk->lastReadWasWhole();
     if (!clean) {
         Log(TLogLevel::WARNING, "error reading directory at ofs %d", dirOfs);
+    } else if (!disk->lastReadWasClean() && doubtPlace.empty()) {
+        doubtPlace = doubtWords(disk->lastReadDoubts().empty()
+                                    ? std::string()
+                                    : disk->lastReadDoubts().front().bytes) +
+                     " (sector " +
+                     std::to_string((volume->getDiskOffset() + dirOfs) / disk->getBlockSize()) +
+                     ")";
     }
     // A piece past the medium's end was never there to read (a raw parse
     // runs on until something stops it): only a read that failed counts.
@@ -107,6 +117,13 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
         return false;
     }
     return true;
+}
+
+std::string TFATDirParser::doubtWords(const std::string& bytes) {
+    // The disk's words for bytes in doubt, said of the place.
+    return bytes.find("parity") != std::string::npos
+               ? "where the set's parity does not hold"
+               : "on a member that may not belong to the set";
 }
 
 void TFATDirParser::noteUnread(const std::string& place) {

@@ -68,6 +68,10 @@ public:
     // 7", "sector 40"); empty when every piece read cleanly. The entries
     // before it are parsed, the ones from it on are lost.
     std::string unreadPlace;
+    // The first place read whole but in doubt (a RAID row whose parity
+    // does not hold, a member that may not belong), with the disk's words.
+    std::string doubtPlace;
+    static std::string doubtWords(const std::string& bytes);
 
 private:
     void noteUnread(const std::string& place);

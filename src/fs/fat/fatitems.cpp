@@ -187,6 +187,11 @@ std::string TFATVolumeItem::unreadEntriesReason() const {
                                 : "its folder entries could not be read (" + unreadPlace_ + ")";
 }
 
+std::string TFATVolumeItem::doubtedEntriesReason() const {
+    return doubtPlace_.empty() ? std::string()
+                               : "its entries lie " + doubtPlace_;
+}
+
 bool TFATVolumeItem::repeatsAncestor() const {
     for (const TVolumeItem* p = parent_; p != nullptr; p = p->getParent()) {
         const auto* f = dynamic_cast<const TFATVolumeItem*>(p);
@@ -225,6 +230,7 @@ bool TFATVolumeItem::addChildren(int32_t curDepth, int32_t maxDepth) {
         TFATDirParser parser(fv, true, fv->parseDeleted, dataOfs, dataCluster,
                              fv->getAllocBlockSize());
         unreadPlace_ = parser.unreadPlace;
+        doubtPlace_ = parser.doubtPlace;
         for (const auto& record : parser.records) {
             std::unique_ptr<TFATVolumeItem> child = std::move(record->item);
             if (!child) {

@@ -47,6 +47,7 @@ public:
     std::string savedDataDoubt() override;
     std::string readFailureReason() override;
     std::string unreadEntriesReason() const override;
+    std::string doubtedEntriesReason() const override;
     int32_t wipe(TWipeParams& params) override;
 
     void setFirstDataCluster(uint32_t value) { dataCluster = value; }
@@ -100,6 +101,7 @@ private:
     // Where the last listing of this folder met a piece it could not read;
     // empty when it read every piece.
     std::string unreadPlace_;
+    std::string doubtPlace_;
 };
 
 // Clears the deleted short entry at position and the deleted long-name
