@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     try {
         kv::RegisterAllReaders();
         kvtool::TMedia media;
+        media.setSectorSize(options.sectorSize);
         std::unique_ptr<kv::TDisk> raid;
         kv::TDisk* disk = nullptr;
         if (options.raid.given()) {

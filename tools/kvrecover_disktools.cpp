@@ -1,6 +1,7 @@
 #include "kvrecover_disktools.h"
 
 #include <array>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -8,9 +9,12 @@
 #include <set>
 
 #include "disks/disks.h"
+#include "disks/raiddisk.h"
+#include "disks/raidmembers.h"
 #include "engine/recovery.h"
 #include "engine/recoverydiags.h"
 #include "foundation/format.h"
+#include "foundation/unicodestream.h"
 #include "kvrecover_listener.h"
 #include "kvrecover_media.h"
 
@@ -42,6 +46,32 @@ const char* toolName(TTool tool) {
     return "none";
 }
 
+// The sectors a RAID set loses past its shortest member (0 for any other
+// disk), with the member's issue.
+int64_t raidCutSectors(kv::TDisk& disk, kv::TRAIDMemberIssue& cut) {
+    const kv::TRAIDDisk* raid = kv::RAIDDiskBelow(&disk);
+    if (raid == nullptr) {
+        return 0;
+    }
+    for (const kv::TRAIDMemberIssue& issue : kv::CheckRAIDMembers(*raid)) {
+        if (issue.kind == kv::TRAIDMemberIssue::Kind::shortMember) {
+            cut = issue;
+            return issue.cutBlocks;
+        }
+    }
+    return 0;
+}
+
+// An image of a set cut short lacks the set's last sectors: its info file
+// names them, as it names sectors that could not be read.
+void noteMissingEnd(const std::string& image, const kv::TDisk& disk, int64_t missing,
+                    const kv::TRAIDMemberIssue& cut) {
+    const auto first = static_cast<int64_t>(disk.getBlockCount());
+    std::ofstream info(kv::StripFileExt(image) + "_info.txt", std::ios::app);
+    info << kv::Format("Missing at the end: sectors %d-%d (%d sectors): %s\n", first,
+                       first + missing - 1, missing, cut.describe());
+}
+
 // Runs one engine operation to its end and prints its result line.
 int runEngineTool(const TOptions& options, kv::TDisk& disk,
                   const std::function<kv::TRecoveryThread*(kv::TRecovery&)>& start,
@@ -59,13 +89,21 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     // An image whose unreadable sectors are zeros in it is made, but not whole.
     const int64_t unreadable = engine.imageUnreadableSectors();
     const bool imaging = options.tool == TTool::makeImage;
+    kv::TRAIDMemberIssue cut;
+    const int64_t missing = imaging ? raidCutSectors(disk, cut) : 0;
+    if (ok && missing > 0) {
+        noteMissingEnd(options.toolTarget, disk, missing, cut);
+    }
     std::cout << kv::Format("kvrecover: tool=%s disk=%s result=%s",
                             std::string(toolName(options.tool)), disk.getName(),
-                            std::string(!ok                         ? "failed"
-                                        : imaging && unreadable > 0 ? "incomplete"
-                                                                    : "success"));
+                            std::string(!ok                                   ? "failed"
+                                        : imaging && unreadable + missing > 0 ? "incomplete"
+                                                                              : "success"));
     if (imaging) {
         std::cout << kv::Format(" unreadable_sectors=%d", unreadable);
+        if (missing > 0) {
+            std::cout << kv::Format(" missing_sectors=%d", missing);
+        }
     }
     std::cout << kv::Format(" bytes=%d disk_errors=%d", disk.getSize(), disk.getErrorCounter());
     // A copy's failed writes are counted on the disk written.

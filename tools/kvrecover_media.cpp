@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iostream>
 
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
@@ -49,9 +50,19 @@ kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
         // A ".vmdk" file is a VMware disk, as the window opens it with
         // "enableVMDKsupport": its sectors, not the file's bytes.
         if (isVmdkName(path)) {
-            image = std::make_unique<kv::TVmdkDisk>(path);
+            auto vmdk = std::make_unique<kv::TVmdkDisk>(path);
+            if (const std::string notice = vmdk->shortfallNotice(); !notice.empty()) {
+                std::cerr << "kvrecover: warning: " << notice << "\n";
+            }
+            image = std::move(vmdk);
         } else {
-            image = std::make_unique<kv::TImageDisk>(path);
+            auto raw = std::make_unique<kv::TImageDisk>(path);
+            raw->setSectorSize(sectorSize_);
+            if (raw->foundLargeSectors()) {
+                std::cerr << "kvrecover: note: the image's partition table counts 4096-byte "
+                             "sectors\n";
+            }
+            image = std::move(raw);
         }
     } catch (const std::exception& e) {
         problem = path + " cannot be read as a disk image: " + e.what();

@@ -3,6 +3,7 @@
 // tools know which disks are mounted or hold the running system).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ public:
     // in ".vmdk" is a VMware disk). nullptr with
     // the reason, a line for the user, when there is none.
     kv::TDisk* open(const std::string& path, std::string& problem);
+    // The sector size an image file's partition table counts in, 512 or
+    // 4096; 0 (the default) finds it in the image, with a note line when
+    // it is 4096.
+    void setSectorSize(uint32_t size) { sectorSize_ = size; }
 
     // Whether the disk is one of this machine's block devices (not an image).
     bool isBlockDevice(const kv::TDisk* disk) const;
@@ -34,6 +39,7 @@ private:
     kv::TDisk* openDevice(const std::string& path, std::string& problem);
 
     std::unique_ptr<kv::TDiskManager> devices_;
+    uint32_t sectorSize_ = 0;
     std::vector<std::unique_ptr<kv::TDisk>> images_;
 };
 

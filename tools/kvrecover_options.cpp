@@ -120,6 +120,15 @@ bool applyPartition(TOptions& o, const std::string& number, std::string& problem
     return true;
 }
 
+bool applySectorSize(TOptions& o, const std::string& size, std::string& problem) {
+    if (size != "512" && size != "4096") {
+        problem = "bad sector size \"" + size + "\" (512 or 4096)";
+        return false;
+    }
+    o.sectorSize = static_cast<uint32_t>(std::stoul(size));
+    return true;
+}
+
 bool applyLost(TOptions& o, const std::string& number, std::string& problem) {
     if (number.empty() || number.size() > 4 ||
         number.find_first_not_of("0123456789") != std::string::npos || number == "0") {
@@ -158,6 +167,9 @@ const std::vector<TOptionSpec>& optionTable() {
          "by default each partition in turn, saved into DIR/partitionN, and for --scan "
          "lostvolumes the whole medium",
          applyPartition},
+        {"--sector-size", "512|4096",
+         "the sector size an image's partition table counts in (found in the image by default)",
+         applySectorSize},
         {"--scan", "KIND",
          "scan before saving: deleted (deleted files), lost (lost files, carving), lostvolumes "
          "(lost partitions: every volume found on the medium, those its table still lists too); "

@@ -27,6 +27,9 @@ struct TOptions {
     bool scan = false;
     // The partition to recover: -1 each in turn, 0 the whole medium.
     int partition = -1;
+    // The sector size an image's partition table counts in (512, 4096); 0
+    // found in the image.
+    uint32_t sectorSize = 0;
     // The lost partition to recover after a lost-volumes scan (from 1, in
     // the order of the "lost_volume" lines); 0 none.
     int lostPartition = 0;

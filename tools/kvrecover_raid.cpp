@@ -120,7 +120,8 @@ int sameFileAs(const TRaidOptions& options, int i) {
 bool reportMembers(const kv::TRAIDDisk& raid) {
     bool usable = true;
     for (const kv::TRAIDMemberIssue& issue : kv::CheckRAIDMembers(raid)) {
-        std::cerr << "kvrecover: " << issue.describe() << "\n";
+        std::cerr << "kvrecover: " << (issue.isError() ? "" : "warning: ") << issue.describe()
+                  << "\n";
         usable = usable && !issue.isError();
     }
     return usable;

@@ -9,6 +9,7 @@
 
 #include "carving/rawanalyser.h"
 #include "disks/disks.h"
+#include "disks/partitions.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "engine/recoveryutils.h"
@@ -191,7 +192,14 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     int result = 0;
     kv::TVolumeItem* root = engine.getRootItem();
     std::vector<kv::TVolumeNotice> noticesPrinted;
-    if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone) {
+    if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone &&
+        kv::HoldsNoFileSystem(medium->partitionType())) {
+        // A Microsoft reserved or swap partition: nothing to read is no failure.
+        std::cerr << "kvrecover: " << medium->getName() << " is a "
+                  << kv::PartitionTypeName(medium->partitionType())
+                  << " partition, which holds no files\n";
+        root = nullptr;
+    } else if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone) {
         std::cerr << "kvrecover: no file system recognised on " << medium->getName() << "\n";
         root = nullptr;
         result = 1;

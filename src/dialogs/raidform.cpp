@@ -563,6 +563,8 @@ std::string memberIssueText(const TRAIDMemberIssue& issue) {
         case TRAIDMemberIssue::Kind::otherArray:
         case TRAIDMemberIssue::Kind::otherRole:
         case TRAIDMemberIssue::Kind::sameBytes:
+        case TRAIDMemberIssue::Kind::staleMember:
+        case TRAIDMemberIssue::Kind::impossibleRole:
             // Told with the parity warnings when OK is pressed.
             return issue.describe();
     }
@@ -750,7 +752,11 @@ void TRAIDForm::ButtonOKClick() {
     if (parityWarnedFor_ != key) {
         std::vector<std::string> texts;
         doubtedMembers_.clear();
-        for (const TRAIDMemberIssue& issue : CheckRAIDMemberContents(*raidDisk_)) {
+        std::vector<TRAIDMemberIssue> issues = CheckRAIDMemberContents(*raidDisk_);
+        if (leaveOutMember(issues)) {
+            return;
+        }
+        for (const TRAIDMemberIssue& issue : issues) {
             texts.push_back(issue.describe());
             for (const int member : issue.doubtedMembers()) {
                 doubtedMembers_.push_back(member);
@@ -773,6 +779,29 @@ void TRAIDForm::ButtonOKClick() {
     }
     raidDisk_->setDoubtedMembers(parityWarnedFor_ == key ? doubtedMembers_ : std::vector<int>());
     accept();
+}
+
+bool TRAIDForm::leaveOutMember(std::vector<TRAIDMemberIssue>& issues) {
+    const int slot = ChooseMemberToLeaveOut(*raidDisk_, issues);
+    TDisk* disk = slot > 0 ? raidDisk_->getMember(slot - 1, false) : nullptr;
+    // A member the user chose again after it was left out is read.
+    if (disk == nullptr || disk == leftOutDisk_) {
+        for (TRAIDMemberIssue& issue : issues) {
+            issue.leftOut = false;
+        }
+        return false;
+    }
+    leftOutDisk_ = disk;
+    const std::string text = issues.front().describe();
+    globalLogger().Log(TLogLevel::WARNING, "TRAIDForm.ButtonOKClick: " + text);
+    // The row shows the member missing; choosing its disk again puts it back.
+    diskCombos[slot - 1]->setCurrentIndex(0);
+    UpdateRAIDParams();
+    parityWarning_ = trFmt("raid_warn_leftout", text);
+    parityWarnedFor_ = setKey();
+    doubtedMembers_.clear();
+    updateGUIControls();
+    return true;
 }
 
 std::string TRAIDForm::setKey() const {

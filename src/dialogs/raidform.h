@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dialogs/raidprobelist.h"
+#include "disks/raidmembers.h"
 
 class QCheckBox;
 class QComboBox;
@@ -32,6 +33,7 @@ class QWidget;
 
 namespace kv {
 
+class TDisk;
 class TDiskManager;
 class TRAIDDisk;
 class TRAIDProduct;
@@ -171,6 +173,10 @@ private:
     std::string memberWarning() const;
     // The members and layout the parity warning was made for.
     std::string setKey() const;
+    // Marks missing the member a RAID 5 set reads better without (stale or
+    // of another array, every other member current) and tells it; false
+    // when there is none, or the user chose it again after it was left out.
+    bool leaveOutMember(std::vector<TRAIDMemberIssue>& issues);
 
     TDiskManager* diskManager_ = nullptr;
     TRAIDDisk* raidDisk_ = nullptr;
@@ -201,6 +207,8 @@ private:
     // The members that warning named (slot numbers from 1): the set reads
     // their data in doubt.
     std::vector<int> doubtedMembers_;
+    // The disk last left out; chosen again, it is read.
+    TDisk* leftOutDisk_ = nullptr;
 };
 
 }  // namespace kv

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "foundation/byteorder.h"
 
 namespace kv {
 
@@ -12,6 +15,13 @@ namespace {
 
 constexpr uint64_t kIsoDescriptorOffset = 32768;
 constexpr size_t kIsoProbeSize = 2049;
+constexpr uint32_t kLargeSector = 4096;
+
+// A volume's first sector as the partition table should point at it: a boot
+// sector's signature, an extended boot record's, or ext2/3/4's superblock.
+bool looksLikeVolumeStart(const uint8_t* s) {
+    return (s[510] == 0x55 && s[511] == 0xAA) || (s[1080] == 0x53 && s[1081] == 0xEF);
+}
 
 }  // namespace
 
@@ -96,11 +106,61 @@ bool TImageDisk::openImpl(bool /*writeAccess*/) {
         setWholePhysicalDisk(true);
     }
 
+    applySectorSize();
+    return true;
+}
+
+void TImageDisk::setSectorSize(uint32_t size) {
+    sectorSize_ = size;
+    if (handle != kInvalidHandle) {
+        applySectorSize();
+    }
+}
+
+void TImageDisk::applySectorSize() {
+    if (getDiskType() != TDiskType::CD_DVD) {
+        foundLargeSectors_ = sectorSize_ == 0 && countsLargeSectors();
+        const bool large = sectorSize_ == kLargeSector || foundLargeSectors_;
+        if (large) {
+            Log(TLogLevel::INFO, "TImageDisk - the partition table counts 4096-byte sectors");
+        }
+        setPhysicalBlockSize(large ? kLargeSector : 512);
+    }
     struct stat st {};
     const uint64_t fileSize =
         ::fstat(handle, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     blockCount = fileSize / blockSize;  // a trailing partial block is not part of the disk
-    return true;
+}
+
+bool TImageDisk::countsLargeSectors() {
+    std::vector<uint8_t> probe(2048);
+    if (readFile(probe.data(), 8, kLargeSector) && std::memcmp(probe.data(), "EFI PART", 8) == 0) {
+        return !(readFile(probe.data(), 8, 512) && std::memcmp(probe.data(), "EFI PART", 8) == 0);
+    }
+    std::vector<uint8_t> mbr(512);
+    if (!readFile(mbr.data(), mbr.size(), 0) || mbr[510] != 0x55 || mbr[511] != 0xAA) {
+        return false;
+    }
+    // Every entry used must lead to a volume or a record in 4096-byte
+    // sectors, and none in 512-byte ones.
+    int large = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = mbr.data() + 446 + 16 * i;
+        const uint64_t start = GetLE32(e + 8);
+        if (e[4] == 0 || e[4] == 0xEE || start == 0 || GetLE32(e + 12) == 0) {
+            continue;
+        }
+        if (readFile(probe.data(), probe.size(), start * 512) &&
+            looksLikeVolumeStart(probe.data())) {
+            return false;
+        }
+        if (!readFile(probe.data(), probe.size(), start * kLargeSector) ||
+            !looksLikeVolumeStart(probe.data())) {
+            return false;
+        }
+        ++large;
+    }
+    return large > 0;
 }
 
 void TImageDisk::closeImpl() {

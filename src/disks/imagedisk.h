@@ -23,6 +23,15 @@ public:
     std::string fileName;
     THandle handle = kInvalidHandle;
 
+    // The sector size the image's partition table counts in: 512 or 4096
+    // as given (before the image is first opened), else 0 and found at open:
+    // 4096 for an image of a disk with 4096-byte sectors (its GPT header at
+    // byte 4096, or MBR entries that lead to boot sectors only when counted
+    // in 4096-byte sectors), else 512.
+    void setSectorSize(uint32_t size);
+    // The image was found to count 4096-byte sectors (not given).
+    bool foundLargeSectors() const { return foundLargeSectors_; }
+
 protected:
     TImageDisk(const char* className, const std::string& fileName);
 
@@ -34,6 +43,14 @@ protected:
     // Reads size bytes at a byte offset of the file; false on a short read
     // (the bytes not read are zeros).
     bool readFile(void* buffer, size_t size, uint64_t offset);
+
+private:
+    bool countsLargeSectors();
+    // The block size and count of the open file.
+    void applySectorSize();
+
+    uint32_t sectorSize_ = 0;
+    bool foundLargeSectors_ = false;
 };
 
 // The file name without its folder.

@@ -78,6 +78,8 @@ uint64_t tableSectorSize(TDisk* disk) {
     return disk->getDiskType() == TDiskType::CD_DVD ? kSectorSize : disk->getBlockSize();
 }
 
+constexpr uint8_t kProtectiveMBRType = 0xEE;
+
 bool isExtendedType(uint8_t type) {
     return type == 0x05 || type == 0x0F || type == 0x85;
 }
@@ -110,6 +112,10 @@ bool GPTPartitionType(const uint8_t* guid, TPartitionType& type) {
         }
     }
     return false;
+}
+
+bool HoldsNoFileSystem(TPartitionType type) {
+    return type == TPartitionType::Win_Reserved || type == TPartitionType::Linux_Swap;
 }
 
 std::string GUIDToString(const uint8_t* g) {
@@ -519,6 +525,11 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     }
     std::string why;
     if (!isValidMBRTable(sector, block, firstEbrBlock, &why)) {
+        // Overlapping entries are a table's, damaged; a boot sector's code
+        // fails the flags first.
+        if (level == 0 && why.find("overlap") != std::string::npos) {
+            Notices.push_back("the MBR's entries overlap; its partitions were not used");
+        }
         return refuse(why);
     }
     addTableBlock(tableBlock);
@@ -530,6 +541,12 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
         const int64_t startLBA = GetLE32(e + 8);
         const int64_t count = GetLE32(e + 12);
         if (count == 0 || type == 0) {
+            continue;
+        }
+        if (type == kProtectiveMBRType) {
+            // It guards a GPT, which was not used when the walk is here.
+            Notices.push_back(
+                "the disk's GPT could not be used; the MBR's protective entry is no partition");
             continue;
         }
         if (isExtendedType(type)) {

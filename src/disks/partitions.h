@@ -97,6 +97,9 @@ private:
 // The type a GPT partition type GUID (16 bytes as stored on disk) stands for;
 // false for the unused (all zero) GUID and for every GUID not listed.
 bool GPTPartitionType(const uint8_t* guid, TPartitionType& type);
+// The kinds of partition that hold no file system (Microsoft reserved,
+// swap): none found there is no failure.
+bool HoldsNoFileSystem(TPartitionType type);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" of a GUID as stored on disk.
 std::string GUIDToString(const uint8_t* guid);
 // The type an MBR entry's type byte gives (not for 0 or the extended types).

@@ -438,9 +438,9 @@ std::vector<std::string> TRAIDParityCheck::warnings() const {
         for (const std::string& stale : staleMembers) {
             cause += (cause.empty() ? "" : "; ") + stale;
         }
-        texts.push_back(Format("parity does not hold on %d of %d rows sampled: %s", failed, sampled,
-                               cause.empty() ? std::string(kDoesNotBelong)
-                                             : cause + "; " + kMarkMissing));
+        texts.push_back(
+            Format("parity does not hold on %d of %d rows sampled: %s", failed, sampled,
+                   cause.empty() ? std::string(kDoesNotBelong) : cause + "; " + kMarkMissing));
     }
     return texts;
 }

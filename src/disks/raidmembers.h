@@ -23,9 +23,9 @@ struct TRAIDMemberIssue {
         emptyMember,
         firstSectorPastEnd,
         shortMember,
-        otherArray,  // its md superblock names another array than most members'
-        otherRole,   // its md superblock names another device than it plays
-        sameBytes,   // it holds the same bytes as member `other`
+        otherArray,      // its md superblock names another array than most members'
+        otherRole,       // its md superblock names another device than it plays
+        sameBytes,       // it holds the same bytes as member `other`
         staleMember,     // its md event count lies below the other members'
         impossibleRole,  // its md superblock names a device no array can have
     };

@@ -677,6 +677,54 @@ int64_t TVmdkDisk::getTotalSectors() const {
     return total;
 }
 
+int64_t TVmdkDisk::getHeldSectors() const {
+    int64_t held = 0;
+    for (const auto& extent : descriptor->extents) {
+        int64_t has = extent->sectors;
+        if (extent->extentType == "FLAT" || extent->extentType == "VMFS") {
+            struct stat st {};
+            const int64_t bytes = extent->fileUsable && ::stat(extent->fileName.c_str(), &st) == 0
+                                      ? static_cast<int64_t>(st.st_size)
+                                      : 0;
+            has = std::clamp<int64_t>(bytes / 512 - extent->ofs, 0, extent->sectors);
+        }
+        held = has > kMaxTotalSectors - held ? kMaxTotalSectors : held + has;
+        if (has < extent->sectors) {
+            break;
+        }
+    }
+    return held;
+}
+
+namespace {
+
+// "8 GiB", "1 MiB", "1.5 KiB".
+std::string binarySize(int64_t bytes) {
+    static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    size_t unit = 0;
+    double value = static_cast<double>(bytes);
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    return value == static_cast<double>(static_cast<int64_t>(value))
+               ? Format("%d %s", static_cast<int64_t>(value), std::string(kUnits[unit]))
+               : Format("%.1f %s", value, std::string(kUnits[unit]));
+}
+
+}  // namespace
+
+std::string TVmdkDisk::shortfallNotice() const {
+    if (hasParent()) {
+        return "";
+    }
+    const int64_t claimed = getTotalSectors();
+    const int64_t held = getHeldSectors();
+    return held < claimed ? Format("the VMDK claims %s; its files hold %s",
+                                   binarySize(claimed * 512), binarySize(held * 512))
+                          : "";
+}
+
 bool TVmdkDisk::openImpl(bool /*writeAccess*/) {
     Log(TLogLevel::INFO, "TVMDKDisk.openImpl %s", fileName);
     if (!checkCreateType() || !FileExistsUNC(fileName)) {
@@ -684,7 +732,9 @@ bool TVmdkDisk::openImpl(bool /*writeAccess*/) {
     }
     setOpenedForWrite(false);  // an image is only ever read
     setPhysicalBlockSize(512);
-    blockCount = static_cast<uint64_t>(getTotalSectors());
+    // Sectors past what the files hold do not exist: the disk, and every
+    // scan of it, ends there.
+    blockCount = static_cast<uint64_t>(hasParent() ? getTotalSectors() : getHeldSectors());
     return true;
 }
 

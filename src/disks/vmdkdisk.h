@@ -176,6 +176,13 @@ public:
     void loadDescriptor();
     bool checkCreateType() const;
     int64_t getTotalSectors() const;
+    // The sectors from the disk's start that its flat extents' files hold
+    // before the first that one of them lacks (a sparse or zero extent
+    // counts whole; a delta disk's parent fills what its child lacks).
+    int64_t getHeldSectors() const;
+    // "the VMDK claims 8 GiB; its files hold 1 MiB" when they hold less than
+    // the descriptor claims (the disk then ends where they end); "" else.
+    std::string shortfallNotice() const;
     // One 512-byte sector; false (zeros) when it could not be read.
     bool readSector(int64_t sector, uint8_t* buffer);
 

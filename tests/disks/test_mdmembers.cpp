@@ -9,12 +9,12 @@
 #include <map>
 
 #include "disks/imagedisk.h"
-#include "disks/raidtypes.h"
-#include "foundation/format.h"
 #include "disks/mdsuperblock.h"
 #include "disks/raiddisk.h"
 #include "disks/raidmembers.h"
+#include "disks/raidtypes.h"
 #include "disks/support_mdstriper.h"
+#include "foundation/format.h"
 #include "support/fixtures.h"
 
 using namespace kv;
@@ -267,8 +267,10 @@ std::vector<std::unique_ptr<kvtest::TMemDisk>> mdSet(kvtest::TMdLayout layout, i
                                                      const std::vector<uint8_t>& volume,
                                                      std::vector<uint64_t> events = {}) {
     static const std::map<kvtest::TMdLayout, uint32_t> mdLayoutNumber{
-        {kvtest::TMdLayout::leftAsymmetric, 0}, {kvtest::TMdLayout::rightAsymmetric, 1},
-        {kvtest::TMdLayout::leftSymmetric, 2}, {kvtest::TMdLayout::rightSymmetric, 3},
+        {kvtest::TMdLayout::leftAsymmetric, 0},
+        {kvtest::TMdLayout::rightAsymmetric, 1},
+        {kvtest::TMdLayout::leftSymmetric, 2},
+        {kvtest::TMdLayout::rightSymmetric, 3},
         {kvtest::TMdLayout::raid0, 0}};
     auto members = kvtest::MdStripe(volume, layout, n, 16, 16);
     std::vector<std::unique_ptr<kvtest::TMemDisk>> disks;
@@ -336,7 +338,8 @@ TEST(MdMembers, EachMdLayoutsPresetReadsAHealthySetWithoutAWordAndASwapIsTold) {
                 // The preset reads the volume as it was striped.
                 std::vector<uint8_t> read(volume.size());
                 raid.open(false);
-                ASSERT_TRUE(raid.readBlocks(static_cast<uint32_t>(read.size() / 512), read.data(), 0));
+                ASSERT_TRUE(
+                    raid.readBlocks(static_cast<uint32_t>(read.size() / 512), read.data(), 0));
                 raid.close();
                 EXPECT_TRUE(read == volume);
                 EXPECT_EQ(told(raid), std::vector<std::string>());
@@ -376,24 +379,43 @@ TEST(MdMembers, AStaleOrForeignRaid5MemberIsLeftOutWhenEveryOtherIsCurrent) {
         int leftOut;
         std::vector<std::string> texts;  // prefixes
     } cases[] = {
-        {"RAID 5, member 2 stale", ls, {9, 7, 9}, false, 2,
-         {"member 2 (", ") missed writes (md event count 7, the others 9): the set is read "
-                        "without it, its part rebuilt from the other members' parity"}},
-        {"RAID 5, member 2 of another array", ls, {9, 9, 9}, true, 2,
-         {"member 2 (", ": the set is read without it, its part rebuilt from the other "
-                        "members' parity"}},
-        {"RAID 5, members 1 and 3 stale", ls, {7, 9, 8}, false, 0,
+        {"RAID 5, member 2 stale",
+         ls,
+         {9, 7, 9},
+         false,
+         2,
+         {"member 2 (",
+          ") missed writes (md event count 7, the others 9): the set is read "
+          "without it, its part rebuilt from the other members' parity"}},
+        {"RAID 5, member 2 of another array",
+         ls,
+         {9, 9, 9},
+         true,
+         2,
+         {"member 2 (",
+          ": the set is read without it, its part rebuilt from the other "
+          "members' parity"}},
+        {"RAID 5, members 1 and 3 stale",
+         ls,
+         {7, 9, 8},
+         false,
+         0,
          {"member 1 (", ") missed writes (md event count 7, the others 9)", "member 3 (",
           ") missed writes (md event count 8, the others 9)"}},
         {"RAID 5, member 2 stale and member 3 of another array", ls, {9, 7, 9}, true, 0, {}},
-        {"RAID 0, member 2 stale", r0, {9, 7, 9}, false, 0,
+        {"RAID 0, member 2 stale",
+         r0,
+         {9, 7, 9},
+         false,
+         0,
          {"member 2 (", ") missed writes (md event count 7, the others 9)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto disks = mdSet(c.preset.raidType == TRAIDType::RAID0 ? kvtest::TMdLayout::raid0
-                                                                       : kvtest::TMdLayout::leftSymmetric,
-                                 3, 2, volume, c.events);
+        const auto disks =
+            mdSet(c.preset.raidType == TRAIDType::RAID0 ? kvtest::TMdLayout::raid0
+                                                        : kvtest::TMdLayout::leftSymmetric,
+                  3, 2, volume, c.events);
         std::vector<TDisk*> slots{disks[0].get(), disks[1].get(), disks[2].get()};
         if (c.foreign) {
             slots[c.leftOut == 2 ? 1 : 2] = foreignDisk.get();
@@ -457,7 +479,8 @@ TEST(MdMembers, ASuperblockNamingAnImpossibleRoleIsSaidSo) {
         kvtest::WriteMdSuperblock(member, hostile);
         const auto oddDisk = kvtest::MemDiskOf(member);
         TRAIDDisk raid("md");
-        raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 16, 16, TParityRotation::backwarddyn));
+        raid.setParameters(
+            TRAIDParameters(TRAIDType::RAID5, 3, 16, 16, TParityRotation::backwarddyn));
         raid.setMember(0, disks[0].get());
         raid.setMember(1, oddDisk.get());
         raid.setMember(2, disks[2].get());

@@ -166,22 +166,31 @@ INSTANTIATE_TEST_SUITE_P(
                       TBrokenHeader{"EmptyFile", {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostileVmdk, TruncatedFlatExtentReadsZerosPastItsEnd) {
+TEST_F(HostileVmdk, TruncatedFlatExtentEndsTheDiskWhereItsFileEnds) {
+    // The disk ends where the file's whole sectors end, and says what the
+    // descriptor claimed; nothing past it is read (a scan of 2^41 claimed
+    // sectors over a small file would read on for days).
     std::vector<uint8_t> data(10 * 512 + 100, 0x42);
     bytes("flat.bin", data);
-    text("d.vmdk", Descriptor("RW 20 FLAT \"flat.bin\" 0\n", "", "monolithicFlat"));
-    TVmdkDisk disk(dir_.file("d.vmdk"));
-    ASSERT_EQ(disk.getBlockCount(), 20u);
-    bool filled = false;
-    EXPECT_TRUE(readSector(disk, 9, 0x42, filled));
-    EXPECT_TRUE(filled);
-    for (int64_t s : {10, 19, 3}) {
-        SCOPED_TRACE(s);
-        const bool expectOk = s == 3;
-        EXPECT_EQ(readSector(disk, s, expectOk ? 0x42 : 0, filled), expectOk);
-        EXPECT_TRUE(filled);  // never what the window held before
+    for (const auto& [claimed, text] : std::vector<std::pair<std::string, std::string>>{
+             {"20", "the VMDK claims 10 KiB; its files hold 5 KiB"},
+             {"17179869184", "the VMDK claims 8 TiB; its files hold 5 KiB"}}) {
+        SCOPED_TRACE(claimed);
+        this->text("d.vmdk",
+                   Descriptor("RW " + claimed + " FLAT \"flat.bin\" 0\n", "", "monolithicFlat"));
+        TVmdkDisk disk(dir_.file("d.vmdk"));
+        ASSERT_EQ(disk.getBlockCount(), 10u);
+        EXPECT_EQ(disk.shortfallNotice(), text);
+        bool filled = false;
+        for (int64_t s : {9, 3}) {
+            EXPECT_TRUE(readSector(disk, s, 0x42, filled));
+            EXPECT_TRUE(filled);
+        }
+        EXPECT_FALSE(readSector(disk, 10, 0, filled));
     }
-    EXPECT_EQ(log_.sink().Count(kv::TLogLevel::WARNING, "ends before sector"), 1);
+    // A file that holds what is claimed: nothing to tell.
+    text("d.vmdk", Descriptor("RW 10 FLAT \"flat.bin\" 0\n", "", "monolithicFlat"));
+    EXPECT_EQ(TVmdkDisk(dir_.file("d.vmdk")).shortfallNotice(), "");
 }
 
 TEST_F(HostileVmdk, UnsupportedExtentTypeFailsAndSaysSoOnce) {

@@ -225,12 +225,24 @@ TEST_F(KvRecoverRaid, NamesAShortMemberAndAFirstSectorPastAMembersEnd) {
     fs::resize_file(memberArgs_[3], fs::file_size(memberArgs_[3]) - 65536);
     const TRun cut = runDriver(with({"--raid-preset", "mdraid5rs", "--raid-stripe", "64"}), dir_);
     EXPECT_EQ(cut.exitCode, 0) << cut.output;
-    EXPECT_NE(cut.output.find("member 2 (Image file (member1.img)) is shorter than the others: "
-                              "9088 sectors of data against 9216, "
+    EXPECT_NE(cut.output.find("kvrecover: warning: member 2 (Image file (member1.img)) is shorter "
+                              "than the others: 9088 sectors of data against 9216, "
                               "so the set loses its last 256 sectors; marking member 2 missing "
                               "rebuilds them from parity"),
               std::string::npos)
         << cut.output;
+    // Its image lacks those sectors: not whole, and the info file says where.
+    const TRun image = runDriver(with({"--raid-preset", "mdraid5rs", "--raid-stripe", "64",
+                                       "--make-image", dir_.file("set.img"), "--no-progress"}),
+                                 dir_);
+    EXPECT_EQ(image.exitCode, 0) << image.output;
+    EXPECT_NE(lineStarting(image.output, "kvrecover: tool=make-image ")
+                  .find(" result=incomplete unreadable_sectors=0 missing_sectors=256 "),
+              std::string::npos)
+        << image.output;
+    EXPECT_NE(kvtest::ReadTextFile(dir_.file("set_info.txt"))
+                  .find("Missing at the end: sectors 18176-18431 (256 sectors): member 2 ("),
+              std::string::npos);
 
     const TRun past =
         runDriver(with({"--raid-preset", "mdraid5rs", "--raid-first-sector", "100000"}), dir_);

@@ -98,12 +98,11 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
     if (!clean) {
         Log(TLogLevel::WARNING, "error reading directory at ofs %d", dirOfs);
     } else if (!disk->lastReadWasClean() && doubtPlace.empty()) {
-        doubtPlace = doubtWords(disk->lastReadDoubts().empty()
-                                    ? std::string()
-                                    : disk->lastReadDoubts().front().bytes) +
-                     " (sector " +
-                     std::to_string((volume->getDiskOffset() + dirOfs) / disk->getBlockSize()) +
-                     ")";
+        doubtPlace =
+            doubtWords(disk->lastReadDoubts().empty() ? std::string()
+                                                      : disk->lastReadDoubts().front().bytes) +
+            " (sector " +
+            std::to_string((volume->getDiskOffset() + dirOfs) / disk->getBlockSize()) + ")";
     }
     // A piece past the medium's end was never there to read (a raw parse
     // runs on until something stops it): only a read that failed counts.
@@ -121,9 +120,8 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
 
 std::string TFATDirParser::doubtWords(const std::string& bytes) {
     // The disk's words for bytes in doubt, said of the place.
-    return bytes.find("parity") != std::string::npos
-               ? "where the set's parity does not hold"
-               : "on a member that may not belong to the set";
+    return bytes.find("parity") != std::string::npos ? "where the set's parity does not hold"
+                                                     : "on a member that may not belong to the set";
 }
 
 void TFATDirParser::noteUnread(const std::string& place) {

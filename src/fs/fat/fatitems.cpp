@@ -188,8 +188,7 @@ std::string TFATVolumeItem::unreadEntriesReason() const {
 }
 
 std::string TFATVolumeItem::doubtedEntriesReason() const {
-    return doubtPlace_.empty() ? std::string()
-                               : "its entries lie " + doubtPlace_;
+    return doubtPlace_.empty() ? std::string() : "its entries lie " + doubtPlace_;
 }
 
 bool TFATVolumeItem::repeatsAncestor() const {
