@@ -195,9 +195,8 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone &&
         kv::HoldsNoFileSystem(medium->partitionType())) {
         // A Microsoft reserved or swap partition: nothing to read is no failure.
-        std::cerr << "kvrecover: " << medium->getName() << " is a "
-                  << kv::PartitionTypeName(medium->partitionType())
-                  << " partition, which holds no files\n";
+        std::cerr << "kvrecover: " << medium->getName()
+                  << " holds no files: partitions of its kind hold no file system\n";
         root = nullptr;
     } else if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone) {
         std::cerr << "kvrecover: no file system recognised on " << medium->getName() << "\n";

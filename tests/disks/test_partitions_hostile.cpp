@@ -156,12 +156,13 @@ TEST_F(HostileTables, UnlistedMbrTypesArePartitionsWithoutSuffix) {
              {{0x80, 0xEE, 1, 10}, {0, 0x42, 20, 5}, {0, 0, 40, 5}, {0, 0x83, 50, 0}});
     Block(*disk, 0)[444] = 1;  // only a warning
     parser_.parsePartitionTable(disk.get());
-    ASSERT_EQ(parser_.Partitions.size(), 2u);  // type 0 and count 0 are skipped
-    EXPECT_EQ(parser_.Partitions[0]->getName(), "Part00");
-    EXPECT_EQ(parser_.Partitions[0]->partitionType(), TPartitionType::Unknown);
-    EXPECT_EQ(parser_.Partitions[1]->getName(), "Part01 (Win_LVM_Data)");
-    EXPECT_EQ(parser_.Partitions[1]->firstBlock, 20);
-    EXPECT_EQ(parser_.Partitions[1]->lastBlock, 24);
+    // Type 0 and count 0 are skipped; a protective entry is never a partition.
+    ASSERT_EQ(parser_.Partitions.size(), 1u);
+    EXPECT_EQ(parser_.Partitions[0]->getName(), "Part00 (Win_LVM_Data)");
+    EXPECT_EQ(parser_.Partitions[0]->firstBlock, 20);
+    EXPECT_EQ(parser_.Partitions[0]->lastBlock, 24);
+    EXPECT_EQ(parser_.Notices, std::vector<std::string>{"the disk's GPT could not be used; the "
+                                                        "MBR's protective entry is no partition"});
     EXPECT_TRUE(log_.sink().Has(kv::TLogLevel::WARNING, "invalid MBR partition table - nulls:"));
 }
 
@@ -361,11 +362,11 @@ TEST_F(HostileTables, GptEntrySizeBelowAnEntryIsNoGpt) {
         // The header, the MBR and the (missing) backup header.
         EXPECT_LE(disk->reads.size(), 3u);
     }
-    // The whole parse falls back to the protective MBR.
+    // The whole parse falls back to the MBR, whose protective entry is no
+    // partition.
     auto disk = GptDisk(128, 0, {{kBasicData, 100, 199}});
     parser_.parsePartitionTable(disk.get());
-    ASSERT_EQ(parser_.Partitions.size(), 1u);
-    EXPECT_EQ(parser_.Partitions[0]->getName(), "Part00");
+    EXPECT_TRUE(parser_.Partitions.empty());
 }
 
 TEST_F(HostileTables, GptEntryCountIsCappedAt128) {
@@ -515,14 +516,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {100},
                    false,
                    "entries fail their CRC and have no valid backup: read as they stand"},
-        // No valid header at all: the protective MBR's own entry is all
-        // there is, as on a disk without a GPT.
+        // No valid header at all: the protective MBR's own entry is no
+        // partition either.
         TGptDamage{"BothHeadersFail",
                    [](kvtest::TMemDisk& d) {
                        BreakByte(d, 1, 56);
                        BreakByte(d, kBackupLBA, 56);
                    },
-                   {1},
+                   {},
                    false,
                    "primary header failing its CRC, backup header at LBA 4095 failing its CRC: "
                    "no GPT"},

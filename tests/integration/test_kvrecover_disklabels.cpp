@@ -66,7 +66,8 @@ TEST(KvRecoverDiskLabels, EachTableIsReadOrToldAsItIs) {
          {},
          0,
          true,
-         {"kvrecover: Part01 is a Win_Reserved partition, which holds no files"},
+         {"kvrecover: Part00 (Win_Reserved) holds no files: partitions of its kind hold no file "
+          "system"},
          {"kvrecover: no file system recognised"}},
         {"mbr4k.img",
          {},
