@@ -196,15 +196,17 @@ TEST_F(FlatDescriptors, ExtentsReadFromTheirOffsetInTheirFile) {
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100 * 512, file.begin() + 200 * 512));
     EXPECT_TRUE(std::equal(got.begin() + 100 * 512, got.end(), file.begin() + 16 * 512));
 
-    // An offset that leaves too little of the file reads short, not as
-    // other bytes: the sectors past the file's end are refused.
+    // An offset that leaves too little of the file ends the disk where the
+    // file ends, not with other bytes: the sectors past it are refused.
     WriteText(dir_.file("past.vmdk"),
               "# Disk DescriptorFile\n"
               "createType=\"monolithicFlat\"\n"
               "RW 10 FLAT \"disk.raw\" 295\n");
     kv::TVmdkDisk past(dir_.file("past.vmdk"));
+    ASSERT_EQ(past.getBlockCount(), 5u);
     std::vector<uint8_t> tail(10 * 512);
     EXPECT_FALSE(past.readBlocks(10, tail.data(), 0));
+    ASSERT_TRUE(past.readBlocks(5, tail.data(), 0));
     EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 5 * 512, file.begin() + 295 * 512));
 }
 
