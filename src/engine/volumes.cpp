@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "disks/disks.h"
@@ -581,21 +582,55 @@ bool TVolumeItem::makeOwnChildNamesUniqueCancelled(bool loadChildren) {
         volume_->setSortType(SortByName);
         sortChildren();
     }
-    if (!children_) {
+    return makeLoadedChildNamesUnique();
+}
+
+bool TVolumeItem::makeLoadedChildNamesUnique() {
+    if (!children_ || children_->count() < 2) {
         return false;
     }
-    uint32_t counter = 1;
-    for (uint32_t i = 0; i + 1 < children_->count(); ++i) {
+    // Children clash when their saved names do: the names made valid, of the
+    // same kind, equal without regard to ASCII letter case (as the
+    // comparison of items orders them).
+    struct TClash {
+        std::vector<TVolumeItem*> changed;
+        std::vector<TVolumeItem*> own;
+    };
+    std::unordered_map<std::string, TClash> byName;
+    byName.reserve(children_->count());
+    for (uint32_t i = 0; i < children_->count(); ++i) {
+        TVolumeItem* child = children_->get(i);
+        if (child == nullptr) {
+            continue;
+        }
+        const std::string valid = MakeValidFileName(child->name_);
+        std::string key = valid;
+        for (char& c : key) {
+            c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        key.insert(0, child->isContainer() ? "D" : "F");
+        TClash& clash = byName[key];
+        const bool changed = child->nameMadeValid_ || valid != child->name_;
+        (changed ? clash.changed : clash.own).push_back(child);
+    }
+    // A name made valid gives way to the file whose own name it is; of the
+    // rest the last keeps its name. The numbers go in that order.
+    std::unordered_map<TVolumeItem*, uint32_t> numbers;
+    for (auto& [key, clash] : byName) {
+        std::vector<TVolumeItem*> numbered = std::move(clash.changed);
+        numbered.insert(numbered.end(), clash.own.begin(), clash.own.end());
+        for (size_t i = 0; i + 1 < numbered.size(); ++i) {
+            numbers[numbered[i]] = static_cast<uint32_t>(i + 1);
+        }
+    }
+    for (uint32_t i = 0; i < children_->count() && !numbers.empty(); ++i) {
         if (checkCancel()) {
             return true;
         }
-        TVolumeItem* a = children_->get(i);
-        TVolumeItem* b = children_->get(i + 1);
-        if (a != nullptr && b != nullptr && compareVolumeItems(a, b, false, false, false) == 0) {
-            a->renameForUniqueness(counter);
-            ++counter;
-        } else {
-            counter = 1;
+        const auto it = numbers.find(children_->get(i));
+        if (it != numbers.end()) {
+            it->first->renameForUniqueness(it->second);
+            numbers.erase(it);
         }
     }
     return false;

@@ -294,9 +294,21 @@ public:
     // Removes the direct child folders that are (or, after loading, turn out
     // to be) empty.
     void removeEmptyFolders(bool loadChildren);
-    // Numbers children of equal names ("a_0001.jpg"), the last of a run
-    // keeping its name.
+    // Numbers children whose names are equal once made valid for saving
+    // ("a_0001.jpg"), after sorting them by name: see
+    // makeLoadedChildNamesUnique.
     void makeChildNamesUnique(bool recursive, bool loadChildren);
+    // The same for the children loaded, in their order: of children of one
+    // kind whose valid names are equal without regard to ASCII letter case,
+    // those whose own names had to be changed to be valid are numbered
+    // first; of the rest, all but the last in list order. A file whose valid
+    // name is its own name so keeps it. True when the cancel check stopped
+    // it.
+    bool makeLoadedChildNamesUnique();
+    // The reader changed the name found on the medium to make it valid for
+    // saving (its own name had a character no file name may hold).
+    void setNameMadeValid(bool on) { nameMadeValid_ = on; }
+    bool nameMadeValid() const { return nameMadeValid_; }
 
 protected:
     TVolumeItem(const char* className, const std::string& name, TVolume* volume, bool isFolder);
@@ -331,6 +343,7 @@ protected:
     TVolumeItem* parent_ = nullptr;
     std::string mimeType_;
     int32_t indexInParent_ = -1;
+    bool nameMadeValid_ = false;
 
 private:
     friend class TVolume;

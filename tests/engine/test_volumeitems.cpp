@@ -342,6 +342,53 @@ TEST_F(VolumeItems, MakeChildNamesUniqueCounterIsNotCut) {
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "sortChildren done"));
 }
 
+// Names are made unique as they are saved, that is made valid: a file whose
+// valid name is its own keeps it and the one whose name had to change is
+// numbered; where every name is its own (letter case), the last keeps it.
+TEST_F(VolumeItems, NamesMadeValidGiveWayToTheFileWhoseOwnNameItIs) {
+    struct TCase {
+        const char* what;
+        std::vector<std::string> names;  // "*" first: the reader made the name valid
+        std::vector<std::string> expected;
+    };
+    const TCase cases[] = {
+        {"blank", {"a b.txt", "a_b.txt"}, {"a b_0001.txt", "a_b.txt"}},
+        {"blank, listed last", {"a_b.txt", "a b.txt"}, {"a_b.txt", "a b_0001.txt"}},
+        {"parenthesis", {"p[1].txt", "p(1).txt"}, {"p[1].txt", "p(1)_0001.txt"}},
+        {"colon", {"c:d", "c_d"}, {"c:d_0001", "c_d"}},
+        {"case", {"Case.txt", "CASE.TXT"}, {"Case_0001.txt", "CASE.TXT"}},
+        {"both changed", {"x y", "x:y"}, {"x y_0001", "x:y"}},
+        {"changed and case", {"a_B", "a b", "A_b"}, {"a_B_0002", "a b_0001", "A_b"}},
+        {"made valid by the reader", {"q_r", "*q_r"}, {"q_r", "q_r_0001"}},
+        {"folder beside a file", {"/m n", "m_n"}, {"m n", "m_n"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TDummyVolumeItem root("root", &volume, true);
+        for (std::string name : c.names) {
+            const bool folder = name[0] == '/';
+            const bool madeValid = name[0] == '*';
+            if (folder || madeValid) {
+                name.erase(0, 1);
+            }
+            TFakeItem* item = folder ? addFolder(root, name) : addFile(root, name);
+            item->setNameMadeValid(madeValid);
+        }
+        EXPECT_FALSE(root.makeLoadedChildNamesUnique());
+        EXPECT_EQ(names(root), c.expected);
+    }
+    // Sorted by name first, the same holds.
+    TDummyVolumeItem root("root", &volume, true);
+    addFile(root, "a_b.txt", 1);
+    addFile(root, "a b.txt", 2);
+    root.makeChildNamesUnique(false, false);
+    std::map<std::string, int64_t> byName;
+    for (uint32_t i = 0; i < root.getChildCount(true); ++i) {
+        byName[root.getChild(i, true)->getName()] = root.getChild(i, true)->getSize();
+    }
+    EXPECT_EQ(byName, (std::map<std::string, int64_t>{{"a_b.txt", 1}, {"a b_0001.txt", 2}}));
+}
+
 TEST_F(VolumeItems, MakeChildNamesUniqueRecursesAndLoadsOnRequest) {
     TItemCounters counters;
     TDummyVolumeItem root("root", &volume, true);

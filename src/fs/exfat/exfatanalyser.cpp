@@ -681,6 +681,16 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
     // the FAT. A run found there is read when the folder is opened.
     std::unordered_set<int64_t> folderStarts;
     const int64_t cs = std::max<int64_t>(sb.clustersize, 1);
+    // With the FAT known the root is read along its own clusters, as a mount
+    // reads it: they need not follow one another, and an entry set may cross
+    // from one into the next. The runs found in them are the root's.
+    const bool rootAlongClusters =
+        confirmed && sb.fatcount != 0 && root != nullptr && v.clusterInHeap(root->cluster);
+    if (rootAlongClusters) {
+        for (const uint32_t c : root->addChildrenAlongClusters()) {
+            folderStarts.insert(v.clusterDiskOffset(c));
+        }
+    }
     for (const auto& s : v.sequences) {
         for (const TContainerInfo& c : s->containers) {
             folderStarts.insert(v.clusterDiskOffset(c.cluster));
@@ -730,7 +740,9 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
         }
         s.flags |= TDirEntriesSeq::FlagPlaced;
         if ((s.flags & TDirEntriesSeq::FlagRoot) != 0) {
-            root->addChildrenFromSequence(s, 0);
+            if (!rootAlongClusters) {
+                root->addChildrenFromSequence(s, 0);
+            }
             continue;
         }
         if (v.orphanedFolders == nullptr) {
@@ -743,6 +755,12 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
             }
         }
         v.orphanedFolders->addChildrenFromSequence(s, LOST);
+    }
+    if (root != nullptr) {
+        root->makeLoadedChildNamesUnique();
+    }
+    if (v.orphanedFolders != nullptr) {
+        v.orphanedFolders->makeLoadedChildNamesUnique();
     }
     Log(TLogLevel::INFO, "----volume finished----");
 }

@@ -250,8 +250,10 @@ void TExFATDirectoryParser::completeSetIfDone() {
     if (remainingSecondaries != 0) {
         return;
     }
-    // Sets without content (empty files: cluster 0) are not reported.
-    if (firstCluster > 2 && clusterInHeap(firstCluster) && !name.empty()) {
+    // An empty file has no cluster (0) and a length of 0; any other set
+    // must begin in the heap past its first cluster.
+    const bool emptyFile = firstCluster == 0 && dataLength == 0 && (fileAttributes & 0x10) == 0;
+    if ((emptyFile || (firstCluster > 2 && clusterInHeap(firstCluster))) && !name.empty()) {
         ++setsFound;
         if (visitor != nullptr) {
             visitor->visitEntrySet();
@@ -354,7 +356,7 @@ bool TExFATDirectoryParser::handleStreamEntry(const uint8_t* e) {
     const uint32_t cluster = GetLE32(e + 20);
     const auto valid = static_cast<int64_t>(GetLE64(e + 8));
     const auto size = static_cast<int64_t>(GetLE64(e + 24));
-    // Empty files have no cluster; they pass here and are not reported.
+    // Empty files have no cluster; they pass here.
     if (length == 0 || (cluster != 0 && !clusterInHeap(cluster)) || valid < 0 || size < 0 ||
         valid > size) {
         return false;

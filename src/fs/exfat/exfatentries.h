@@ -91,6 +91,8 @@ public:
     // Walks the entries; without followChain it stops at the end of what it
     // holds.
     void parse(TExFATDirectoryVisitor* visitor, bool followChain);
+    // Cluster mode: the clusters the parse went to.
+    const std::set<uint32_t>& clustersRead() const { return visited_; }
 
     // ---- State the visitors read
     TExFATDirectoryVisitor* visitor = nullptr;

@@ -306,14 +306,8 @@ bool TExFATVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
             Log(TLogLevel::WARNING, "addChildren: %s repeats a folder above it (cluster %d)", name_,
                 cluster);
         } else if (cluster != 0) {
-            // The root has no length of its own: the format's maximum holds.
-            const int64_t limit =
-                hasStatus(IS_FS_ROOT) || datalen <= 0 ? ExFATMaxDirectorySize : datalen;
-            auto parser = TExFATDirectoryParser::CreateForCluster(
-                v, cluster, hasStatus(DATA_CONTIGUOUS), limit);
-            TExFATVolumeItemVisitor visitor(this, parser.get());
-            parser->parse(&visitor, true);
-            unreadCluster_ = parser->unreadCluster;
+            addChildrenAlongClusters();
+            makeLoadedChildNamesUnique();
         }
         if (level < maxLevel) {
             for (uint32_t i = 0; i < getChildCount(true); ++i) {
@@ -323,6 +317,21 @@ bool TExFATVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     }
     TVolumeItem::addChildren(level, maxLevel);
     return true;
+}
+
+std::set<uint32_t> TExFATVolumeItem::addChildrenAlongClusters() {
+    TExFATVolume* v = exfatVolume();
+    if (v == nullptr || cluster == 0) {
+        return {};
+    }
+    // The root has no length of its own: the format's maximum holds.
+    const int64_t limit = hasStatus(IS_FS_ROOT) || datalen <= 0 ? ExFATMaxDirectorySize : datalen;
+    auto parser =
+        TExFATDirectoryParser::CreateForCluster(v, cluster, hasStatus(DATA_CONTIGUOUS), limit);
+    TExFATVolumeItemVisitor visitor(this, parser.get());
+    parser->parse(&visitor, true);
+    unreadCluster_ = parser->unreadCluster;
+    return parser->clustersRead();
 }
 
 void TExFATVolumeItem::addChildrenFromSequence(const TDirEntriesSeq& sequence,
@@ -361,6 +370,7 @@ void TExFATVolumeItemVisitor::visitEntrySet() {
     auto item = std::make_unique<TExFATVolumeItem>(MakeValidFileName(p.name),
                                                    (p.fileAttributes & 0x10) != 0, p.dataLength,
                                                    p.firstCluster, parentItem->getVolume());
+    item->setNameMadeValid(item->getName() != p.name);
     item->datecreated = p.dateCreated;
     item->datemodified = p.dateModified;
     item->datelastacc = p.dateLastAccess;

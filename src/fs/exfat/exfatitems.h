@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "engine/extents.h"
@@ -57,6 +58,10 @@ public:
     // Lists the entry sets of a run found by the lost-volume scan as
     // children, with the status bits added.
     void addChildrenFromSequence(const TDirEntriesSeq& sequence, TVolumeItemStatus status);
+    // Lists the folder's entry sets along its own clusters (the FAT chain,
+    // or one after another when it has none), a set that crosses from one
+    // into the next included; answers the clusters read.
+    std::set<uint32_t> addChildrenAlongClusters();
 
     int64_t fileofs = 0;
     uint32_t cluster = 0;

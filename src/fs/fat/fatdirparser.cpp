@@ -130,8 +130,8 @@ void TFATDirParser::noteUnread(const std::string& place) {
     }
 }
 
-void TFATDirParser::addRecord(const uint8_t* e, const std::string& name, bool deleted,
-                              TFATVolume* fv) {
+TFATVolumeItem* TFATDirParser::addRecord(const uint8_t* e, const std::string& name, bool deleted,
+                                         TFATVolume* fv) {
     const uint8_t attr = e[11];
     auto item = std::make_unique<TFATVolumeItem>(name, (attr & faFATDirectory) != 0, fv);
     item->attributes = attr;
@@ -147,8 +147,10 @@ void TFATDirParser::addRecord(const uint8_t* e, const std::string& name, bool de
     item->date_lastacc = FATDateTimeToUnix(GetLE16(e + 18), 0x6000);
     item->reconstructHighCluster();
     item->boundSize();
+    TFATVolumeItem* added = item.get();
     records.push_back(
         std::make_unique<TFATDirRecord>(static_cast<uint32_t>(records.size()), std::move(item), e));
+    return added;
 }
 
 bool TFATDirParser::continuesDirectory(int64_t maxCluster) const {
@@ -219,17 +221,20 @@ void TFATDirParser::getRecords() {
                 } else {
                     const bool deleted = isDeletedEntry(e);
                     if (!deleted || parseDeleted) {
-                        std::string name = FATShortEntryName(e);
+                        bool madeValid = false;
+                        std::string name = FATShortEntryName(e, &madeValid);
                         if (!longName.empty() && (LFNChecksum(e) == expectedChecksum || deleted)) {
-                            std::string text = FATLongName(longName);
+                            bool longMadeValid = false;
+                            std::string text = FATLongName(longName, &longMadeValid);
                             if (!text.empty()) {
                                 name = std::move(text);
+                                madeValid = longMadeValid;
                             }
                         }
                         if (attr & faFATVolume) {
                             volumeLabel = name;
                         } else {
-                            addRecord(e, name, deleted, fv);
+                            addRecord(e, name, deleted, fv)->setNameMadeValid(madeValid);
                         }
                     }
                 }

@@ -76,7 +76,8 @@ public:
 private:
     void noteUnread(const std::string& place);
     // Appends the record and item of a valid short entry named name.
-    void addRecord(const uint8_t* entry, const std::string& name, bool deleted, TFATVolume* fv);
+    TFATVolumeItem* addRecord(const uint8_t* entry, const std::string& name, bool deleted,
+                              TFATVolume* fv);
 
     // Whether the piece in the buffer looks like directory entries.
     bool continuesDirectory(int64_t maxCluster) const;

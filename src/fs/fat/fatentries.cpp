@@ -251,7 +251,7 @@ uint8_t LFNChecksum(const uint8_t* name11) {
     return sum;
 }
 
-std::string FATShortEntryName(const uint8_t* entry) {
+std::string FATShortEntryName(const uint8_t* entry, bool* madeValid) {
     const bool label = (entry[11] & faFATVolume) != 0;
     std::array<uint8_t, 11> name{};
     std::memcpy(name.data(), entry, name.size());
@@ -273,14 +273,26 @@ std::string FATShortEntryName(const uint8_t* entry) {
             lower(8, 11);
         }
     }
-    return FATNameFromOEM(ShortNameToText(name.data(), !label));
+    return FATNameFromOEM(ShortNameToText(name.data(), !label), madeValid);
 }
 
-std::string FATNameFromOEM(const std::string& oemText) {
-    return MakeValidFileName(ANSIToUTF8(OEMToANSI(oemText)));
+namespace {
+
+std::string validName(const std::string& text, bool* madeValid) {
+    std::string valid = MakeValidFileName(text);
+    if (madeValid != nullptr) {
+        *madeValid = valid != text;
+    }
+    return valid;
 }
 
-std::string FATLongName(std::string_view utf16) {
+}  // namespace
+
+std::string FATNameFromOEM(const std::string& oemText, bool* madeValid) {
+    return validName(ANSIToUTF8(OEMToANSI(oemText)), madeValid);
+}
+
+std::string FATLongName(std::string_view utf16, bool* madeValid) {
     size_t end = 0;
     while (end + 1 < utf16.size() && (utf16[end] != 0 || utf16[end + 1] != 0)) {
         end += 2;
@@ -288,7 +300,7 @@ std::string FATLongName(std::string_view utf16) {
     if (end == 0) {
         return std::string();
     }
-    return MakeValidFileName(UTF16StringToUTF8(utf16.substr(0, end)));
+    return validName(UTF16StringToUTF8(utf16.substr(0, end)), madeValid);
 }
 
 uint32_t FATDateTimeToUnix(uint16_t date, uint16_t time) {

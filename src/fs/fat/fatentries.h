@@ -59,14 +59,14 @@ inline constexpr uint8_t FATLowerCaseExtension = 0x10;
 // The name of a short entry as items show it: the short name (with a dot
 // unless it is a volume label), with the letters of the parts that the
 // lower-case flags mark in lower case, from code page 850, in UTF-8,
-// sanitised.
-std::string FATShortEntryName(const uint8_t* entry);
+// sanitised. madeValid tells whether sanitising changed the name.
+std::string FATShortEntryName(const uint8_t* entry, bool* madeValid = nullptr);
 // Text of code page 850 (a short name or a boot-sector label) as items show
 // it: in UTF-8, sanitised.
-std::string FATNameFromOEM(const std::string& oemText);
+std::string FATNameFromOEM(const std::string& oemText, bool* madeValid = nullptr);
 // A gathered long name (UTF-16 little-endian bytes) as items show it, up to
 // its first 0x0000 unit; "" when nothing is left.
-std::string FATLongName(std::string_view utf16);
+std::string FATLongName(std::string_view utf16, bool* madeValid = nullptr);
 // Unix seconds of an entry's DOS date and time; 0 when the date word is 0
 // (no date was stored).
 uint32_t FATDateTimeToUnix(uint16_t date, uint16_t time);

@@ -245,6 +245,7 @@ bool TFATVolumeItem::addChildren(int32_t curDepth, int32_t maxDepth) {
                 added->addChildren(curDepth + 1, maxDepth);
             }
         }
+        makeLoadedChildNamesUnique();
     }
     Log(TLogLevel::DEBUG,
         "================== TFATVolumeItem.addChildren done =========================");

@@ -361,3 +361,54 @@ TEST(ExFATScan, ScansKeepFoldersWholeAndFollowTheFoundFAT) {
 }
 
 }  // namespace
+
+// small.img (512-byte clusters): its root's clusters lie apart along the FAT
+// and entry sets cross from one into the next; it holds empty files and
+// names that clash once made valid. Mounted, and scanned for deleted files,
+// every file is listed at its place with its bytes, the empty ones too, and
+// the file whose name had to change takes the number. The last deleted file
+// is left out: its set runs past the end of the root's chain.
+TEST(ExFATScan, RootWhoseClustersLieApartKeepsSetsThatCrossThem) {
+    const std::map<std::string, std::string> renamed = {{"a b.txt", "a_b_0001.txt"},
+                                                        {"p(1).txt", "p[1]_0001.txt"}};
+    for (const bool scan : {false, true}) {
+        SCOPED_TRACE(scan ? "deleted-files scan" : "mounted");
+        TFileSystemRegistrySnapshot registry;
+        registerExFATFileSystem();
+        TTempDir dir;
+        const std::string path = UnpackFixture(kExFATFixtures, "small.img", dir);
+        ASSERT_FALSE(path.empty());
+        TImageDisk disk(path);
+        TRecovery engine;
+        ASSERT_TRUE(engine.setDisk(&disk));
+        engine.openDiskAsVolume(true);
+        TVolumeItem* root = engine.getAnalyseVolume()->getRootItem();
+        if (scan) {
+            engine.FScanType = scanDeletedFiles;
+            engine.FFileSystems = fileSystemBit(fsExFAT);
+            engine.doScan();
+            ASSERT_EQ(engine.getVolumeCount(), 1u);
+            root = engine.getVolume(0)->getRootItem();
+        }
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(FindItem(root, "OrphanedFolders"), nullptr);
+        int exact = 0;
+        const auto rows = FixtureRows(kExFATFixtures, "small.img.files", 4);
+        for (const auto& f : rows) {
+            SCOPED_TRACE(f[3]);
+            const auto to = renamed.find(f[3]);
+            const std::string shown = to != renamed.end() ? to->second : MakeValidFileName(f[3]);
+            TVolumeItem* item = FindItem(root, f[3] == "d/inner0" ? f[3] : shown);
+            if (f[3] == "root file with a long name 24.bin") {
+                EXPECT_EQ(item, nullptr);
+                continue;
+            }
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->isDeleted(), f[0] == "deleted");
+            EXPECT_EQ(item->getSize(), std::stoll(f[1]));
+            exact += ItemMd5(*item) == f[2] ? 1 : 0;
+        }
+        EXPECT_EQ(exact, static_cast<int>(rows.size()) - 1);
+        engine.setDisk(nullptr);
+    }
+}

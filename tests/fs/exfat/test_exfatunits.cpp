@@ -106,6 +106,7 @@ struct TSet {
     uint8_t offsetByte = 0x80;
     uint32_t modified = (41u << 25) | (6u << 21) | (15u << 16) | (23u << 11) | (59u << 5) | 29u;
     uint32_t cluster = 10;
+    uint64_t length = 100;
     std::string name = "file.txt";
     bool deleted = false;
 
@@ -120,8 +121,8 @@ struct TSet {
         stream[0] = deleted ? 0x40 : 0xC0;
         stream[3] = static_cast<uint8_t>(name.size());
         PutLE32(&stream[20], cluster);
-        PutLE64(&stream[24], 100);
-        PutLE64(&stream[8], 100);
+        PutLE64(&stream[24], length);
+        PutLE64(&stream[8], length);
         std::vector<TEntry> out = {file, stream};
         for (size_t part = 0; part * 15 < name.size(); ++part) {
             TEntry text{};
@@ -208,7 +209,13 @@ TEST_F(ExFATParser, EntryChecksFromTheFormatsLimits) {
          false},
         {"day 0", with([](TSet& s) { s.modified = (41u << 25) | (6u << 21); }), false},
         {"no date", with([](TSet& s) { s.modified = 0; }), true},
-        {"cluster 0 (empty file)", with([](TSet& s) { s.cluster = 0; }), false},
+        {"cluster 0, length 0 (empty file)", with([](TSet& s) {
+             s.cluster = 0;
+             s.length = 0;
+         }),
+         true},
+        {"cluster 0 with a length", with([](TSet& s) { s.cluster = 0; }), false},
+        {"cluster 1", with([](TSet& s) { s.cluster = 1; }), false},
         {"cluster 2", with([](TSet& s) { s.cluster = 2; }), false},
     };
     for (const Case& c : cases) {

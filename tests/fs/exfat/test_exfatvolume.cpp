@@ -68,11 +68,6 @@ TEST_F(ExFATImage, TreeListsEveryNamedEntryWithItsState) {
     for (const TExFATFixtureEntry& e : ExFATFixtureFiles()) {
         SCOPED_TRACE(e.path);
         TVolumeItem* it = item(e.path);
-        if (!e.folder && e.size == 0) {
-            // Sets without a cluster (empty files) are not listed.
-            EXPECT_EQ(it, nullptr);
-            continue;
-        }
         ASSERT_NE(it, nullptr);
         EXPECT_EQ(it->isContainer(), e.folder);
         EXPECT_EQ(it->isDeleted(), e.deleted);
@@ -234,3 +229,30 @@ TEST(ExFATMount, RegisteredWithTheMounterAndFoundByAutomount) {
 }
 
 }  // namespace
+
+// An empty file is a file: saved with its name and times, nothing read.
+TEST(ExFATEmptyFiles, AreSavedWithTheirNameAndTimes) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kExFATFixtures, "small.img", dir);
+    ASSERT_FALSE(path.empty());
+    TExFATMounted m = MountExFAT(std::make_unique<TImageDisk>(path));
+    ASSERT_TRUE(m.ok);
+    std::vector<uint8_t> buffer(1 << 16);
+    TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    params.CurrentFolder = dir.file("saved") + "/";
+    params.DestinationFolder = params.CurrentFolder;
+    ASSERT_TRUE(ForceDirectoriesUNC(params.CurrentFolder));
+    for (const char* name : {"empty1.txt", "gone_empty.txt"}) {
+        SCOPED_TRACE(name);
+        TVolumeItem* item = FindItem(m.root(), name);
+        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(item->saveItem(params));
+        struct stat st {};
+        ASSERT_EQ(::stat((params.CurrentFolder + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_NE(item->getDateModified(), 0u);
+        EXPECT_EQ(st.st_mtime, item->getDateModified());
+    }
+    EXPECT_EQ(params.ProcessedFiles, 2);
+    EXPECT_EQ(params.ErrorCount, 0);
+}
