@@ -127,6 +127,21 @@ bool rootCannotBeRead(kv::TVolumeItem* root) {
     return !root->unreadEntriesReason().empty();
 }
 
+// Nothing mounted on the medium: why, as far as the driver can tell.
+void printNoFileSystem(kv::TDisk& medium) {
+    std::vector<uint8_t> first(std::max<uint32_t>(medium.getBlockSize(), 512));
+    if (medium.getBlockCount() > 0 &&
+        (!medium.read(first.size(), first.data(), 0) || !medium.lastReadWasClean())) {
+        // Neither a partition table nor a volume's boot sector could be
+        // looked at; the volumes behind it may still be whole.
+        std::cerr << "kvrecover: error: sector 0 of " << medium.getName()
+                  << " could not be read: neither a partition table nor a volume can be found "
+                     "there; --scan lostvolumes looks for the volumes on it\n";
+        return;
+    }
+    std::cerr << "kvrecover: no file system recognised on " << medium.getName() << "\n";
+}
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -192,14 +207,19 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     int result = 0;
     kv::TVolumeItem* root = engine.getRootItem();
     std::vector<kv::TVolumeNotice> noticesPrinted;
-    if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone &&
-        kv::HoldsNoFileSystem(medium->partitionType())) {
+    const bool recognised = engine.getAnalyseVolumeFSType() != kv::fsNone;
+    if (!recognised && options.scan && options.scanType == kv::scanDeletedFiles) {
+        // The scan looks for what a volume's own structures lost: it has
+        // none to go by.
+        printNoFileSystem(*medium);
+    }
+    if (!options.scan && !recognised && kv::HoldsNoFileSystem(medium->partitionType())) {
         // A Microsoft reserved or swap partition: nothing to read is no failure.
         std::cerr << "kvrecover: " << medium->getName()
                   << " holds no files: partitions of its kind hold no file system\n";
         root = nullptr;
-    } else if (!options.scan && engine.getAnalyseVolumeFSType() == kv::fsNone) {
-        std::cerr << "kvrecover: no file system recognised on " << medium->getName() << "\n";
+    } else if (!options.scan && !recognised) {
+        printNoFileSystem(*medium);
         root = nullptr;
         result = 1;
     } else if (printVolumeNotices(engine, noticesPrinted)) {
@@ -313,6 +333,11 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     // A file kept whose bytes may not be all its own was saved: it is named
     // above and counted, and is no failure of the run by itself.
     if (engine.getFatalErrorCounter() > 0 || saveErrors > 0) {
+        result = 1;
+    }
+    // A volume told to be damaged on which nothing was found gave nothing
+    // back.
+    if (!noticesPrinted.empty() && items == 0 && folders == 0) {
         result = 1;
     }
     // A save the user's answer or a full destination stopped early is no

@@ -71,6 +71,14 @@ void TByteDoubts::addAll(const TByteDoubts& other, int64_t shift) {
     }
 }
 
+int64_t TByteDoubts::lengthWhose(const std::string& bytes) const {
+    int64_t length = 0;
+    for (const TByteDoubt& d : ranges_) {
+        length += d.bytes == bytes ? d.length : 0;
+    }
+    return length;
+}
+
 void TByteDoubts::cutAt(int64_t limit) {
     std::vector<TByteDoubt> kept;
     for (TByteDoubt d : ranges_) {

@@ -34,6 +34,8 @@ public:
     // end); a range cut keeps its share of the sectors.
     void cutAt(int64_t limit);
     bool empty() const { return ranges_.empty(); }
+    // Bytes held by the ranges whose bytes are as told ("are zeros").
+    int64_t lengthWhose(const std::string& bytes) const;
     const std::vector<TByteDoubt>& ranges() const { return ranges_; }
 
     // In words for the user, one clause per reason in the order met: "8

@@ -662,6 +662,14 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         // A read may take whole clusters: what lies past the bytes written
         // is none of the file's.
         account.doubts.cutAt(size - remaining);
+        if (whole && size > 0 && account.doubts.lengthWhose(TDisk::kZerosPhrase) >= size) {
+            // Not a byte of it could be read: zeros under its name would
+            // pass for the file.
+            removeTarget();
+            noteReadError(params, target, 0, size, diskErrorsBefore, account);
+            ++params.ErrorCount;
+            return false;
+        }
         if (whole) {
             std::string sideDoubt;
             if (!params.Cancelled) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -1055,4 +1056,50 @@ TEST(KvRecover, CountsTheSideFilesOfResourceForks) {
     EXPECT_EQ(run.number("side_files"), 1) << run.output;
     EXPECT_TRUE(fs::exists(saved + "/._rsrc.txt"));
     EXPECT_EQ(FilesBelow(saved), run.number("files_saved") + run.number("side_files"));
+}
+
+// A volume of a kind the program does not read (ext4 with extents) is told
+// the same way by the save and by the deleted-files scan.
+TEST(KvRecover, AVolumeOfAKindNotReadIsToldByTheDeletedFilesScanToo) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("ext2", "ext4.img", dir);
+    ASSERT_FALSE(image.empty());
+    for (const bool scan : {false, true}) {
+        SCOPED_TRACE(scan ? "deleted-files scan" : "save");
+        std::vector<std::string> args{image, "--save", dir.file(scan ? "scanned" : "saved")};
+        if (scan) {
+            args.insert(args.end(), {"--scan", "deleted"});
+        }
+        const TRun run = RunDriver(args, dir);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find("kvrecover: no file system recognised on "), std::string::npos)
+            << run.output;
+    }
+}
+
+// A FAT boot sector in front of random bytes mounts as an empty volume: the
+// run tells that its tables do not look like a FAT's and, nothing found,
+// fails.
+TEST(KvRecover, AFatWhoseTablesLookLikeNoFatIsToldAndNothingFoundFails) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    {
+        std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
+        std::mt19937 generator(90);
+        for (size_t i = 512; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(generator());
+        }
+        std::ofstream out(image, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good());
+    }
+    const TRun run = RunDriver({image, "--save", dir.file("saved")}, dir);
+    EXPECT_NE(run.output.find("kvrecover: warning: the FAT volume's tables do not look like a "
+                              "FAT: the volume may be damaged or read at the wrong place\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.number("items"), 0) << run.output;
+    EXPECT_EQ(run.exitCode, 1) << run.output;
 }

@@ -137,3 +137,54 @@ TEST(KvRecoverFailingMedium, AnImageWithUnreadableSectorsIsIncomplete) {
               std::string::npos)
         << info;
 }
+
+// Sector 0 unreadable: the run says so and names the scan that finds the
+// volumes behind it, which finds the partition the table listed.
+TEST(KvRecoverFailingMedium, AnUnreadableSector0IsToldWithTheScanThatFindsTheVolumes) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("wizard", "disk.img", dir);
+    ASSERT_FALSE(image.empty());
+    TFailingFile failing(dir, image, "0-512");
+    if (failing.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    std::string output;
+    int exitCode = kvtest::RunToolOutput(
+        KV_KVRECOVER, {failing.file, "--save", dir.file("saved"), "--no-progress"},
+        dir.file("driver.out"), output);
+    EXPECT_EQ(exitCode, 1) << output;
+    EXPECT_NE(output.find("kvrecover: error: sector 0 of "), std::string::npos) << output;
+    EXPECT_NE(output.find("--scan lostvolumes looks for the volumes on it\n"), std::string::npos)
+        << output;
+    exitCode = kvtest::RunToolOutput(KV_KVRECOVER,
+                                     {failing.file, "--scan", "lostvolumes", "--no-progress"},
+                                     dir.file("scan.out"), output);
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_NE(output.find("kvrecover: lost_volume first_block=2048 last_block=8191"),
+              std::string::npos)
+        << output;
+}
+
+// A file none of whose sectors can be read is no file of zeros under its
+// name: it is named not saved and the run fails.
+TEST(KvRecoverFailingMedium, AFileOfWhichNothingCouldBeReadIsNotSaved) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    // MIDDLE.BIN's one cluster: sectors 92 to 97.
+    TFailingFile failing(dir, image, std::to_string(92 * 512) + "-" + std::to_string(98 * 512));
+    if (failing.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    std::string output;
+    const int exitCode = kvtest::RunToolOutput(
+        KV_KVRECOVER, {failing.file, "--save", dir.file("saved"), "--no-progress"},
+        dir.file("driver.out"), output);
+    EXPECT_EQ(exitCode, 1) << output;
+    EXPECT_NE(output.find("kvrecover: not saved: " + dir.file("saved") +
+                          "/MIDDLE.BIN: nothing of it could be read from the source\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("MIDDLE.BIN: 6 sectors"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(dir.file("saved") + "/MIDDLE.BIN"));
+}

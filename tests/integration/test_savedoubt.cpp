@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "carving/rawanalyser.h"
@@ -148,6 +150,53 @@ TEST_P(SaveDoubt, UnreadableSectorsAreNamedWhereTheyAreZeros) {
     EXPECT_EQ(written, expected);
 }
 
+// Not a byte of the file can be read: no file of zeros is left under its
+// name; it is named as not saved, and the save counts an error.
+TEST_P(SaveDoubt, AFileOfWhichNothingCouldBeReadIsNotSaved) {
+    // Every sector that holds a piece of the file (a piece the file holds
+    // twice fails at both places).
+    std::unordered_multimap<std::string_view, uint64_t> sectors;
+    for (size_t at = 0; at + kSector <= bytes.size(); at += kSector) {
+        sectors.emplace(std::string_view(reinterpret_cast<const char*>(bytes.data() + at), kSector),
+                        at / kSector);
+    }
+    std::set<uint64_t> failing;
+    for (int64_t at = 0; at < static_cast<int64_t>(original.size()); at += kSector) {
+        const auto length = static_cast<size_t>(std::min<int64_t>(kSector, original.size() - at));
+        bool found = false;
+        if (length == kSector) {
+            const std::string_view piece(reinterpret_cast<const char*>(original.data() + at),
+                                         length);
+            const auto [from, to] = sectors.equal_range(piece);
+            for (auto it = from; it != to; ++it) {
+                failing.insert(it->second);
+                found = true;
+            }
+        } else {
+            for (size_t s = 0; s + length <= bytes.size(); s += kSector) {
+                if (std::memcmp(bytes.data() + s, original.data() + at, length) == 0) {
+                    failing.insert(s / kSector);
+                    found = true;
+                }
+            }
+        }
+        ASSERT_TRUE(found) << "no sector holds the file's bytes at " << at;
+    }
+    TMount m = mount(failing, bytes.size() / kSector);
+    ASSERT_NE(m.volume, nullptr);
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    std::vector<uint8_t> written;
+    save(m, params, written);
+    EXPECT_TRUE(params.IncompleteFiles.empty());
+    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+    EXPECT_EQ(params.NotSavedFiles[0].Reason, "nothing of it could be read from the source");
+    EXPECT_EQ(params.ErrorCount, 1);
+    EXPECT_EQ(params.ProcessedFiles, 0);
+    EXPECT_EQ(params.ProcessedBytes, 0);
+    EXPECT_TRUE(written.empty());
+}
+
 // The image ends inside the file: what lies before the cut is kept.
 class SaveCutShort : public SaveDoubt {};
 
@@ -188,7 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TCase{"ntfs", "ntfs", "basic.img", fsNTFS, registerNTFSFileSystem,
                             "frag/fragmented.bin", 40960, 4096},
                       TCase{"iso9660", "iso9660", "primary.iso", fsISO, registerISOFileSystem,
-                            "DOCS/NUMBERS.TXT", 16384, 2048}),
+                            "DOCS/NUMBERS.TXT", 16384, 2048},
+                      TCase{"fat", "fat", "fat16.img", fsFAT, registerFATFileSystem,
+                            "Fragmented_file.bin", 12288, 2048}),
     [](const ::testing::TestParamInfo<TCase>& info) { return std::string(info.param.name); });
 
 namespace {

@@ -373,4 +373,29 @@ uint32_t checkDirCluster(const uint8_t* buffer, uint32_t size, int64_t maxCluste
     return examined == 0 ? 7 : 0;
 }
 
+bool noEntryIsValid(const uint8_t* buffer, uint32_t size, int64_t maxCluster) {
+    uint32_t examined = 0;
+    for (uint32_t at = 0; at + FATDirEntrySize <= size; at += FATDirEntrySize) {
+        const uint8_t* e = buffer + at;
+        if (e[0] == 0) {
+            break;
+        }
+        ++examined;
+        // A volume label may hold blanks between its words.
+        const bool label = !isLFNEntry(e) && (e[11] & faFATVolume) != 0;
+        if ((label && hasNoReservedAttributes(e)) ||
+            (checkDirCluster(e, FATDirEntrySize, maxCluster) & 0xFF) == 0) {
+            return false;
+        }
+    }
+    return examined > 0;
+}
+
+bool fatHeadLooksRight(const uint8_t* head8, uint8_t media, bool fat32) {
+    // Entry 0 is the media byte with every other bit set; entry 1 an end
+    // mark (its top bits may hold the volume's dirty and error flags).
+    return head8[0] == media && head8[1] == 0xFF && head8[2] == 0xFF &&
+           (!fat32 || head8[4] == 0xFF);
+}
+
 }  // namespace kv

@@ -81,5 +81,12 @@ bool getDotEntryClusters(const uint8_t* buffer, uint32_t& dotCluster, uint32_t& 
 // 4 date or time, 5 cluster, 6 reserved attributes, 7 no entry at all); the
 // upper bytes hold the index of the faulty entry.
 uint32_t checkDirCluster(const uint8_t* buffer, uint32_t size, int64_t maxCluster);
+// Whether the buffer holds entries before its end entry and none of them is
+// valid: bytes that are no directory.
+bool noEntryIsValid(const uint8_t* buffer, uint32_t size, int64_t maxCluster);
+
+// Whether the first eight bytes of a FAT copy hold what every formatter
+// writes there: the media byte and end marks in its first two entries.
+bool fatHeadLooksRight(const uint8_t* head8, uint8_t media, bool fat32);
 
 }  // namespace kv

@@ -178,6 +178,10 @@ const TFATChainFault& TFATVolumeItem::chainFault() {
 }
 
 std::string TFATVolumeItem::readFailureReason() {
+    // Clusters 0 and 1 stand for the FAT's own first entries, never for data.
+    if (!isContainer() && dataCluster < 2 && dataOfs == 0 && getSize() > 0) {
+        return "its first cluster (" + std::to_string(dataCluster) + ") is not a data cluster";
+    }
     const TFATChainFault& fault = chainFault();
     return fault.readable >= 0 ? fault.reason() : std::string();
 }

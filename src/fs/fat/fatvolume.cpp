@@ -236,6 +236,9 @@ bool TFATVolume::mountSteps(bool addRootItem, bool lenient, bool noBootSector) {
         return false;
     }
     nameVolume(bs.data(), noBootSector, g);
+    if (!noBootSector) {
+        noteWhenNotLikeAFAT(bs[21], g);
+    }
 
     if (addRootItem && rootItem_ == nullptr) {
         // A root made before and since freed by its tree is gone already.
@@ -447,6 +450,35 @@ void TFATVolume::nameVolume(const uint8_t* bs, bool noBootSector, const TBootGeo
         name_ = Format("%d - %s", diskOffset_, disk_->getName());
     }
     dump();
+}
+
+void TFATVolume::noteWhenNotLikeAFAT(uint8_t media, const TBootGeometry& g) {
+    bool tablesRead = false;
+    bool tableRight = false;
+    for (int64_t copy = 0; copy < g.fatCount && !tableRight && g.fatSize >= 8; ++copy) {
+        std::array<uint8_t, 8> head{};
+        if (read(head.data(), head.size(), g.reservedSize + copy * g.fatSize)) {
+            tablesRead = true;
+            tableRight = fatHeadLooksRight(head.data(), media, g.type == FAT32);
+        }
+    }
+    bool rootWrong = false;
+    std::vector<uint8_t> root(static_cast<size_t>(g.clusterSize), 0);
+    if (g.type == FAT32) {
+        rootWrong =
+            readFileAt(root.data(), true, rootDirCluster, 0, g.clusterSize, 0, 0) &&
+            noEntryIsValid(root.data(), static_cast<uint32_t>(root.size()), clusterCount + 2);
+    } else {
+        const int64_t size = std::min<int64_t>(rootDirSize, g.clusterSize);
+        rootWrong = size > 0 && read(root.data(), size, rootDirOfs) &&
+                    noEntryIsValid(root.data(), static_cast<uint32_t>(size), clusterCount + 2);
+    }
+    if ((tablesRead && !tableRight) || rootWrong) {
+        Log(TLogLevel::WARNING, "the FAT's first entries or the root's entries are not a FAT's");
+        addNotice(false,
+                  "the FAT volume's tables do not look like a FAT: the volume may be damaged or "
+                  "read at the wrong place");
+    }
 }
 
 void TFATVolume::addChainRuns(TExtentList& runs, int64_t firstCluster, int64_t offset, int64_t end,

@@ -104,6 +104,9 @@ private:
     bool takeAreas(const uint8_t* bs, bool lenient, bool noBootSector, TBootGeometry& g);
     bool locateRoot(const uint8_t* bs, bool lenient, bool noBootSector, const TBootGeometry& g);
     void nameVolume(const uint8_t* bs, bool noBootSector, const TBootGeometry& g);
+    // Tells when no FAT copy begins as a FAT does, or the root's first piece
+    // holds no valid entry: the volume is damaged or read at the wrong place.
+    void noteWhenNotLikeAFAT(uint8_t media, const TBootGeometry& g);
     // Appends the runs of clusters that hold bytes offset .. end - 1 of the
     // file beginning at firstCluster; they end early where its chain does.
     void addChainRuns(TExtentList& runs, int64_t firstCluster, int64_t offset, int64_t end,

@@ -2,6 +2,8 @@
 // hand-made boot sectors on the edges of what a mount accepts.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "disks/imagedisk.h"
 #include "engine/recoverymounter.h"
 #include "fs/fat/support_fat.h"
@@ -357,3 +359,48 @@ TEST(FATMount, VolumeFreesItsOwnRootButNotOneATreeTook) {
 }
 
 }  // namespace
+
+// A FAT boot sector in front of bytes that are no FAT (random bytes, or a
+// RAID set read with the wrong stripe size), or a root none of whose entries
+// is valid: the volume mounts and tells that its tables do not look like a
+// FAT's. A sound volume, and one whose first FAT copy alone is damaged, tell
+// nothing.
+TEST(FATMount, TablesThatLookLikeNoFATAreTold) {
+    const std::string told =
+        "the FAT volume's tables do not look like a FAT: the volume may be damaged or read at "
+        "the wrong place";
+    auto tells = [&told](const std::vector<uint8_t>& bytes) {
+        TMounted m = MountBytes(bytes);
+        EXPECT_TRUE(m.ok);
+        const std::vector<TVolumeNotice> notices =
+            m.ok ? m.volume->notices() : std::vector<TVolumeNotice>();
+        return notices.size() == 1 && notices[0].text == told && !notices[0].error;
+    };
+    TTempDir dir;
+    const std::vector<uint8_t> fat16 = ReadWholeFile(UnpackImage("fat16.img", dir));
+    ASSERT_GT(fat16.size(), 512u);
+    EXPECT_FALSE(tells(fat16));
+    std::vector<uint8_t> random = fat16;
+    std::mt19937 generator(90);
+    for (size_t i = 512; i < random.size(); ++i) {
+        random[i] = static_cast<uint8_t>(generator());
+    }
+    EXPECT_TRUE(tells(random));
+
+    const TTinyFat sound(100);
+    EXPECT_FALSE(tells(sound.image));
+    TTinyFat firstCopyZeroed = sound;
+    std::fill_n(firstCopyZeroed.image.begin() + 512, 8, 0);
+    EXPECT_FALSE(tells(firstCopyZeroed.image));
+    TTinyFat bothZeroed = firstCopyZeroed;
+    std::fill_n(bothZeroed.image.begin() + (1 + sound.fatSectors()) * 512, 8, 0);
+    EXPECT_TRUE(tells(bothZeroed.image));
+
+    TTinyFat garbageRoot = sound;
+    std::fill_n(garbageRoot.image.begin() + static_cast<std::ptrdiff_t>(sound.rootOffset()), 4 * 32,
+                0x01);
+    EXPECT_TRUE(tells(garbageRoot.image));
+    TTinyFat labelOnly = sound;
+    labelOnly.putRoot(0, {ShortEntry("MY DISK    ", 0x08, 0, 0)});
+    EXPECT_FALSE(tells(labelOnly.image));
+}

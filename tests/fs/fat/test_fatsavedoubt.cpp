@@ -212,3 +212,27 @@ TEST(FatChainEndsEarly, ThePartReadIsKeptAndNamed) {
     ASSERT_TRUE(saved.exists);
     EXPECT_EQ(saved.bytes, expected);
 }
+
+// A live file whose first cluster is 0 or 1 (the FAT's own first entries):
+// nothing is read, and the save says why, not that the source failed.
+TEST(FatFirstCluster, ZeroOrOneIsNoDataCluster) {
+    for (const uint32_t first : {0u, 1u}) {
+        SCOPED_TRACE(first);
+        TTinyFat tiny(100);
+        tiny.putRoot(0, {ShortEntry("NOCLUS  BIN", 0x20, first, 1000)});
+        TMounted m = MountBytes(tiny.image);
+        ASSERT_TRUE(m.ok);
+        TVolumeItem* item = FindItem(m.root(), "NOCLUS.BIN");
+        ASSERT_NE(item, nullptr);
+        TTempDir dir;
+        std::vector<uint8_t> buffer(kBufferSize);
+        TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false};
+        SaveOne(item, dir, saved);
+        EXPECT_TRUE(saved.params.IncompleteFiles.empty());
+        ASSERT_EQ(saved.params.NotSavedFiles.size(), 1u);
+        EXPECT_EQ(saved.params.NotSavedFiles[0].Reason,
+                  "its first cluster (" + std::to_string(first) + ") is not a data cluster");
+        EXPECT_EQ(saved.params.ReadErrorCount, 0);
+        EXPECT_FALSE(saved.exists);
+    }
+}
