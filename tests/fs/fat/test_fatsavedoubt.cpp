@@ -128,6 +128,9 @@ TEST_F(FailingSectors, FileIsNamedWithThePlacesThatAreZeros) {
          {{8192, 12288}},
          "8 sectors could not be read: bytes 8192-12287 are zeros"},
         {"one sector", {{0, 512}}, "1 sector could not be read: bytes 0-511 are zeros"},
+        {"the first two pieces, the rest read",
+         {{0, 12288}},
+         "24 sectors could not be read: bytes 0-12287 are zeros"},
         {"more places than are told",
          {{512, 1024}, {4096, 5120}, {8192, 8704}, {12288, 12800}, {19968, 20000}},
          "6 sectors could not be read: bytes 512-1023, 4096-5119, 8192-8703 and 2 more ranges "
