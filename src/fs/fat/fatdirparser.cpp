@@ -134,6 +134,7 @@ TFATVolumeItem* TFATDirParser::addRecord(const uint8_t* e, const std::string& na
                                          TFATVolume* fv) {
     const uint8_t attr = e[11];
     auto item = std::make_unique<TFATVolumeItem>(name, (attr & faFATDirectory) != 0, fv);
+    item->entryName = name;
     item->attributes = attr;
     item->setStatus(DELETED, deleted);
     item->dataCluster = entryFirstCluster(e);

@@ -377,7 +377,8 @@ uint32_t wipeDirEntries(const TFATVolumeItem& item, uint8_t* buffer, size_t buff
     // A long name that ends before its first character leaves the short one,
     // as the parser names the item.
     const std::string longText = count == 0 ? std::string() : FATLongName(longName);
-    const bool matches = (longText.empty() ? shortName : longText) == item.getName();
+    const std::string& name = item.entryName.empty() ? item.getName() : item.entryName;
+    const bool matches = (longText.empty() ? shortName : longText) == name;
     if (!matches) {
         return 0;
     }

@@ -72,6 +72,9 @@ public:
     // made of clusters (entryCluster 0).
     uint32_t entryOffset = 0;
     uint32_t entryCluster = 0;
+    // The name its entries give, before a clash with a sibling's numbered
+    // it; empty when the item has no entry of its own.
+    std::string entryName;
 
 protected:
     TFATVolumeItem(const char* className, const std::string& name, bool isContainer,

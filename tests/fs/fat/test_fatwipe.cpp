@@ -184,6 +184,35 @@ TEST(FATWipe, DeletedFolderWithItsFilesOnFAT32) {
     EXPECT_EQ(fsckReport(copy.work, copy.dir), fsckBefore);
 }
 
+// A deleted file whose name, made valid, clashes with a live file's is
+// numbered in the tree; its entries still name it for the wipe.
+TEST(FATWipe, AFileNumberedForANameClashIsStillWiped) {
+    TTinyFat tiny(400);
+    TEntry gone = ShortEntry("AB~1    TXT", 0x20, 9, 10);
+    std::vector<TEntry> entries = LongEntries(u"a b.txt", ShortNameChecksum(gone.data()));
+    entries.push_back(gone);
+    for (TEntry& e : entries) {
+        e[0] = 0xE5;
+    }
+    entries.push_back(ShortEntry("A_B     TXT", 0x20, 8, 10));
+    tiny.putRoot(0, entries);
+    TMounted m = MountBytes(tiny.image);
+    ASSERT_TRUE(m.ok);
+    m.root()->addChildren(0, 0);
+    ASSERT_NE(FindItem(m.root(), "A_B.TXT"), nullptr);
+    TVolumeItem* numbered = FindItem(m.root(), "a_b_0001.txt");
+    ASSERT_NE(numbered, nullptr);
+    Pattern pattern;
+    EXPECT_EQ(numbered->wipe(pattern.params), 0);
+    const auto& data = static_cast<TBytesDisk*>(m.disk.get())->data;
+    for (size_t entry = 0; entry < 2; ++entry) {
+        const size_t at = tiny.rootOffset() + entry * 32;
+        EXPECT_EQ(data[at], 0xE5);
+        EXPECT_TRUE(std::all_of(data.begin() + at + 1, data.begin() + at + 32,
+                                [](uint8_t b) { return b == 0; }));
+    }
+}
+
 // ---- Entries that stay ------------------------------------------------------------------
 
 class WipeRefused : public ::testing::Test {
@@ -229,8 +258,10 @@ TEST_F(WipeRefused, AlreadyCancelled) {
 }
 
 TEST_F(WipeRefused, EntryThatNoLongerNamesTheItem) {
-    TVolumeItem* gone = item("_ONE.TXT");
+    auto* gone = dynamic_cast<TFATVolumeItem*>(item("_ONE.TXT"));
+    ASSERT_NE(gone, nullptr);
     gone->setName("OTHER.TXT");
+    gone->entryName = "OTHER.TXT";
     EXPECT_EQ(gone->wipe(pattern.params), TWipeParams::ItemNotWiped);
     EXPECT_TRUE(unchanged());
 }
