@@ -161,7 +161,9 @@ make_seeds() {
     fat)
         for f in $(tiny fat) fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img \
             fat/samesec32.img carving/fat_deleted.img; do trimmed fat "$f"; done ;;
-    exfat) for f in $(tiny exfat) exfat/exfat.img exfat/deleted.img; do trimmed exfat "$f"; done ;;
+    exfat) for f in $(tiny exfat) exfat/exfat.img exfat/deleted.img exfat/small.img; do
+        trimmed exfat "$f"
+    done ;;
     iso9660)
         for f in $(tiny iso9660) iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso; do
             trimmed iso9660 "$f" 2048
@@ -182,7 +184,8 @@ make_seeds() {
         window exfat_scan "$(tiny exfat)" tiny-exfat 3
         window exfat_scan exfat/exfat.img exfat 3
         window exfat_scan exfat/exfat.img exfat-dir 3 --at 83
-        window exfat_scan exfat/deleted.img deleted 3 ;;
+        window exfat_scan exfat/deleted.img deleted 3
+        window exfat_scan exfat/small.img small 3 ;;
     iso9660_scan)
         window iso9660_scan "$(tiny iso9660)" tiny-small.iso 2
         for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso iso_small/small.iso \
