@@ -82,7 +82,7 @@ void setApplicationIcon(TApplication& app) {
     }
     globalLogger().LogFmt(TLogLevel::INFO, "Setting mainicon.ico from %s", mainIconPath);
     try {
-        TFileStreamUNC iconStream(mainIconPath, fmOpenRead);
+        TFileStreamUNC iconStream(mainIconPath, fmOpenRead | fmShareDenyWrite);
         const int64_t size = iconStream.Size();
         QByteArray data(static_cast<qsizetype>(std::max<int64_t>(size, 0)), '\0');
         if (iconStream.Read(data.data(), size) != size) {

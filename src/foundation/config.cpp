@@ -104,8 +104,8 @@ void TConfig::build(const TConfigFiles& files) {
     try {
         if (!defaultFileName_.empty() && FileExistsUNC(defaultFileName_)) {
             logLine(TLogLevel::INFO, "reading default config file: %s", defaultFileName_);
-            defaultLayer_ =
-                std::make_unique<TEncryptedIniFile>(defaultFileName_, fmOpenRead, 0, true);
+            defaultLayer_ = std::make_unique<TEncryptedIniFile>(
+                defaultFileName_, fmOpenRead | fmShareDenyWrite, 0, true);
             defaultLayer_->SetReadOnly(true);
             if (!files.skipChecksum && !checkDefaultConfigCRC()) {
                 logLine(TLogLevel::ERROR, "Default configuration CRC validation failed: %s",
@@ -126,7 +126,8 @@ void TConfig::build(const TConfigFiles& files) {
     try {
         if (!setupFileName_.empty() && FileExistsUNC(setupFileName_)) {
             logLine(TLogLevel::INFO, "reading setup config file: %s", setupFileName_);
-            setupLayer_ = std::make_unique<TEncryptedIniFile>(setupFileName_, fmOpenRead, 0, false);
+            setupLayer_ = std::make_unique<TEncryptedIniFile>(
+                setupFileName_, fmOpenRead | fmShareDenyWrite, 0, false);
         }
     } catch (const std::exception&) {
         setupLayer_.reset();

@@ -404,9 +404,10 @@ void ListFilesRecursive(std::vector<std::string>& list, const std::string& folde
     ListFilesInto(list, folder, mask, filesAfterSubfolders, includeFolders, visited);
 }
 
-void LoadFileSkippingBOM(const std::string& fileName, TStream& destination) {
+bool LoadFileSkippingBOM(const std::string& fileName, TStream& destination) {
     try {
-        TFileStreamUNC file(fileName, fmOpenRead);
+        // A shared lock: any number of readers at once, only a writer refused.
+        TFileStreamUNC file(fileName, fmOpenRead | fmShareDenyWrite);
         uint8_t head[3] = {};
         const int64_t got = file.Read(head, sizeof head);
         if (!(got == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)) {
@@ -419,8 +420,10 @@ void LoadFileSkippingBOM(const std::string& fileName, TStream& destination) {
             destination.CopyFrom(file, rest);
         }
         destination.SetPosition(0);
+        return true;
     } catch (...) {
-        // The callers treat a missing or unreadable file as empty content.
+        // The caller decides what an unreadable file means and says so.
+        return false;
     }
 }
 

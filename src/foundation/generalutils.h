@@ -128,9 +128,10 @@ void ListFilesRecursive(std::vector<std::string>& list, const std::string& folde
                         const std::string& mask, bool filesAfterSubfolders, bool includeFolders);
 
 // Copies the file into destination without a leading UTF-8 byte-order mark and
-// rewinds destination. Never raises: on a failure destination keeps what was
-// written so far.
-void LoadFileSkippingBOM(const std::string& fileName, TStream& destination);
+// rewinds destination. The file is opened with a shared lock, so readers never
+// refuse each other. Never raises and logs nothing: false when the file could
+// not be opened or read, and destination then keeps what was written so far.
+bool LoadFileSkippingBOM(const std::string& fileName, TStream& destination);
 
 // ---- Waiting (main thread only) ---------------------------------------------
 

@@ -245,12 +245,18 @@ bool TLanguage::setLocale(const std::string& code) {
                     locale_);
             return false;
         }
-        locale_ = code;
         logLine(TLogLevel::INFO, "TLanguage.setLocale: locale file found: %s", code);
         logLine(TLogLevel::INFO, "TLanguage.setLocale: filename=%s", fileName_);
-        currentFile_.reset();
         TMemoryStream content;
-        LoadFileSkippingBOM(fileName_, content);
+        if (!LoadFileSkippingBOM(fileName_, content)) {
+            // An unreadable file (locked by a writer, no permission) must not
+            // leave an empty language that shows bare keys: what was in force
+            // stays, English at start-up.
+            logLine(TLogLevel::ERROR, "TLanguage.setLocale: %s could not be read. Locale=%s",
+                    fileName_, locale_);
+            return false;
+        }
+        locale_ = code;
         currentFile_ = std::make_unique<TMemIniFile>(std::string_view(
             reinterpret_cast<const char*>(content.Memory()), static_cast<size_t>(content.Size())));
         logLine(TLogLevel::INFO, "TLanguage.setLocale: success");

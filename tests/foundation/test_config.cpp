@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/encryptedfilestream.h"
 #include "foundation/cmdline.h"
+#include "foundation/encryptedfilestream.h"
 #include "foundation/environment.h"
 #include "foundation/logging.h"
 #include "support/files.h"
@@ -182,6 +182,17 @@ TEST_F(ConfigTest, LaterLayersOverrideEarlierOnes) {
     TConfig empty(files("[other]\ny=1\n", "[other]\ny=2\n", "[other]\ny=3\n"));
     EXPECT_EQ(empty.getValue("main", "x", "caller").asString(), "caller");
     EXPECT_EQ(empty.getInt64("main", "x", 99), 99);
+}
+
+// The default and setup files are only read: two programs starting together
+// both read them.
+TEST_F(ConfigTest, DefaultAndSetupFilesAreReadWhileAnotherReaderHoldsThem) {
+    const TConfigFiles f = files("[main]\nx=1\n", "[main]\ny=2\n", nullptr);
+    TFileStreamUNC otherDefault(f.defaultFileName, fmOpenRead | fmShareDenyWrite);
+    TFileStreamUNC otherSetup(f.setupFileName, fmOpenRead | fmShareDenyWrite);
+    TConfig config(f);
+    EXPECT_EQ(config.getInt64("main", "x", -1), 1);
+    EXPECT_EQ(config.getInt64("main", "y", -1), 2);
 }
 
 TEST_F(ConfigTest, BooleanWordsAreLowerCasedButPathsKeepTheirLetters) {

@@ -19,6 +19,7 @@
 
 #include "foundation/exceptions.h"
 #include "foundation/stream.h"
+#include "foundation/unicodestream.h"
 
 using namespace kv;
 
@@ -447,14 +448,25 @@ TEST(GeneralUtilsFiles, LoadFileSkippingBOM) {
     for (const auto& c : cases) {
         const std::string file = tmp.Make("lang.lif", c.content);
         TMemoryStream dest;
-        LoadFileSkippingBOM(file, dest);
+        EXPECT_TRUE(LoadFileSkippingBOM(file, dest));
         EXPECT_EQ(Contents(dest), c.want);
         EXPECT_EQ(dest.Position(), 0);
     }
 
-    // A missing file raises nothing and leaves what the stream held.
+    // A missing file, or one a writer holds, raises nothing, answers false and
+    // leaves what the stream held; another reader does not stand in the way.
     TMemoryStream dest;
     dest.Write("old", 3);
-    EXPECT_NO_THROW(LoadFileSkippingBOM(tmp.Path() + "/missing.lif", dest));
+    EXPECT_FALSE(LoadFileSkippingBOM(tmp.Path() + "/missing.lif", dest));
     EXPECT_EQ(Contents(dest), "old");
+    const std::string held = tmp.Make("held.lif", "[main]\n");
+    {
+        TFileStreamUNC writer(held, fmOpenReadWrite | fmShareExclusive);
+        EXPECT_FALSE(LoadFileSkippingBOM(held, dest));
+        EXPECT_EQ(Contents(dest), "old");
+    }
+    TFileStreamUNC reader(held, fmOpenRead | fmShareDenyWrite);
+    TMemoryStream shared;
+    EXPECT_TRUE(LoadFileSkippingBOM(held, shared));
+    EXPECT_EQ(Contents(shared), "[main]\n");
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "foundation/environment.h"
 #include "foundation/generalutils.h"
 #include "foundation/logging.h"
+#include "foundation/unicodestream.h"
 #include "support/files.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -212,6 +216,57 @@ TEST_F(LanguageTest, SetLocaleKeepsTheCurrentLanguageOnFailure) {
     EXPECT_EQ(lang.fileName(), lif("xx"));
     ASSERT_TRUE(lang.setLocale("fr"));
     EXPECT_EQ(lang.translate("main", "only_en"), "English only") << "English stays the fallback";
+}
+
+// Language files are only read: readers share them, only a writer is refused.
+// Two windows starting together, or test programs run side by side, load the
+// same en.lif at once.
+TEST_F(LanguageTest, ReadersShareTheLanguageFileAndAWriterLeavesEnglishInForce) {
+    const std::string shipped = std::string(KV_SOURCE_DIR) + "/resources";
+    {
+        TFileStreamUNC otherReader(shipped + "/lang/en.lif", fmOpenRead | fmShareDenyWrite);
+        TLanguage lang;
+        lang.setLanguageFolder(shipped, "lang");
+        EXPECT_EQ(lang.translate("main", "gui_OK"), "OK");
+        EXPECT_EQ(log_->CountStarting("ERROR"), 0u);
+    }
+    {
+        // Another process loads it in a loop meanwhile.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int bad = 0;
+            for (int i = 0; i < 40; ++i) {
+                TLanguage lang;
+                lang.setLanguageFolder(shipped, "lang");
+                bad += lang.translate("main", "gui_OK") != "OK";
+            }
+            ::_exit(bad == 0 ? 0 : 1);
+        }
+        int bad = 0;
+        for (int i = 0; i < 40; ++i) {
+            TLanguage lang;
+            lang.setLanguageFolder(shipped, "lang");
+            bad += lang.translate("main", "gui_OK") != "OK";
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process";
+        EXPECT_EQ(bad, 0);
+    }
+    {
+        // A file that a writer holds is not read: the ERROR line says so and
+        // English stays, never an empty language.
+        TLanguage lang;
+        lang.setLanguageFolder(base_, "lang");
+        TFileStreamUNC writer(lif("de"), fmOpenReadWrite | fmShareExclusive);
+        EXPECT_FALSE(lang.setLocale("de"));
+        EXPECT_EQ(lang.locale(), "en");
+        EXPECT_EQ(lang.translate("main", "hello"), "Hello");
+        EXPECT_EQ(log_->CountStarting("ERROR: TLanguage.setLocale: " + lif("de") +
+                                      " could not be read. Locale=en"),
+                  1u);
+    }
 }
 
 TEST_F(LanguageTest, LanguageNames) {

@@ -341,7 +341,7 @@ void TBulkStreamAnalyser::LoadExtFileSignatures() {
         return;
     }
     try {
-        TFileStreamUNC file(signatureFileName_, fmOpenRead | fmShareDenyNone);
+        TFileStreamUNC file(signatureFileName_, fmOpenRead | fmShareDenyWrite);
         const int64_t size = file.Size();
         if (size > MaxFileSize) {
             throw EReadError("file of " + std::to_string(size) + " bytes, more than " +
