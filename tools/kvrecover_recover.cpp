@@ -346,6 +346,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     if (saved && notSaved > 0) {
         std::cerr << "kvrecover: " << notSaved << " of " << items << " files were not saved\n";
         // Those named "not saved" above, and what the save stopped before.
+        for (const kv::TSaveFileNote& note : save.RemovedFiles) {
+            std::cerr << "kvrecover: removed unfinished: " << note.Path << "\n";
+        }
         for (const kv::TSaveFileNote& note : save.NotTriedFiles) {
             std::cerr << "kvrecover: not tried: " << note.Path
                       << (note.WholeFolder ? " and everything in it" : "") << "\n";

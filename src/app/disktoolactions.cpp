@@ -168,6 +168,7 @@ void TDiskToolActions::ActionCreateImageFileExecute() {
     }
     globalLogger().Log(TLogLevel::INFO, "destination: " + *chosen);
     const std::string fileName = *chosen;
+    form_.setImageFileName(fileName);
     runOperation("tb_createimage", "other_creatingimagefile",
                  [&] { form_.recovery->startCreateImageFile(disk, fileName); });
 }

@@ -353,24 +353,30 @@ std::string imageFileOf(const TVolumeItemList& items) {
     return "";
 }
 
-// The file system of a found item that its reader cannot wipe on its own
-// (a deleted or lost entry, or any item of a scan's tree or of a rebuilt
-// volume); "" for an item that can be wiped. Only the FAT and NTFS readers
-// and carved files overwrite a found item where it lies; the others would
-// refuse it with the base wipe's words about "OS methods".
-std::string unwipeableFileSystem(const TVolumeItem& item) {
+// Why an item cannot be wiped where it lies: kRebuilt for any item of a
+// volume that a scan rebuilt (where its items lie is the scan's guess), the
+// file system's name for a found item (a deleted or lost entry, or any item
+// of a scan's tree) of a reader that cannot overwrite it one by one, and ""
+// for an item that can be wiped. Only the FAT and NTFS readers and carved
+// files overwrite a found item where it lies.
+const std::string kRebuilt = "rebuilt";
+
+std::string unwipeableReason(const TVolumeItem& item) {
     static const std::map<std::string, std::string> kReaders = {
         {"TExFATVolumeItem", "exFAT"},
         {"TEXT2VolumeItem", "ext2/ext3"},
         {"THFSVolumeItem", "HFS+"},
         {"TISOVolumeItem", "ISO 9660"},
     };
+    const TVolume* volume = item.getVolume();
+    const bool rebuilt = volume != nullptr && volume->hasFlags(flag_fsreconstructed);
     const auto reader = kReaders.find(item.ClassName());
     if (reader == kReaders.end()) {
-        return "";
+        return rebuilt ? kRebuilt : "";
     }
-    const TVolume* volume = item.getVolume();
-    bool found = (volume != nullptr && volume->hasFlags(flag_fsreconstructed));
+    // These readers never overwrite a found item: their reason comes first
+    // (a scan of theirs may mark the volume it lists as rebuilt).
+    bool found = rebuilt;
     for (const TVolumeItem* up = &item; up != nullptr && !found; up = up->getParent()) {
         found = up->hasStatus(DELETED | LOST);
         if (up->hasStatus(IS_FS_ROOT)) {
@@ -380,26 +386,33 @@ std::string unwipeableFileSystem(const TVolumeItem& item) {
     return found ? reader->second : "";
 }
 
-// The file systems of the chosen items that cannot be wiped one by one, each
-// once, joined for a message; counts how many items they are.
-std::string unwipeableFileSystems(const TVolumeItemList& items, uint32_t& count) {
+// Why some of the chosen items cannot be wiped, "" when all can; counts how
+// many items that is.
+std::string unwipeableText(const TVolumeItemList& items, uint32_t& count) {
     std::vector<std::string> names;
+    bool rebuilt = false;
     count = 0;
     for (uint32_t i = 0; i < items.count(); ++i) {
-        const std::string name = items.get(i) != nullptr ? unwipeableFileSystem(*items.get(i)) : "";
-        if (name.empty()) {
+        const std::string reason = items.get(i) != nullptr ? unwipeableReason(*items.get(i)) : "";
+        if (reason.empty()) {
             continue;
         }
         ++count;
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            names.push_back(name);
+        if (reason == kRebuilt) {
+            rebuilt = true;
+        } else if (std::find(names.begin(), names.end(), reason) == names.end()) {
+            names.push_back(reason);
         }
     }
     std::string joined;
     for (const std::string& name : names) {
         joined += (joined.empty() ? "" : ", ") + name;
     }
-    return joined;
+    std::string text = rebuilt ? kv::tr("other_wipenotrebuilt") : "";
+    if (!joined.empty()) {
+        text += (text.empty() ? "" : " ") + trFmt("other_wipenotonebyone", joined);
+    }
+    return text;
 }
 
 // What the user can do instead to make such files unrecoverable, naming only
@@ -462,19 +475,16 @@ void TItemActions::ActionWipeItemExecute() {
     // before the question when nothing else is chosen, and in the end
     // message otherwise.
     uint32_t unwipeable = 0;
-    const std::string fileSystems = unwipeableFileSystems(items, unwipeable);
-    std::string note;
+    std::string note = unwipeableText(items, unwipeable);
     if (unwipeable > 0) {
-        note = trFmt("other_wipenotonebyone", fileSystems);
         if (const std::string advice = wipeAdvice(form_); !advice.empty()) {
             note += " " + advice;
         }
     }
     if (unwipeable > 0 && unwipeable == items.count()) {
-        globalLogger().LogFmt(
-            TLogLevel::INFO,
-            "wipe refused: %d found items of %s volumes cannot be wiped one by one",
-            static_cast<int64_t>(unwipeable), fileSystems);
+        globalLogger().LogFmt(TLogLevel::INFO,
+                              "wipe refused: %d chosen items cannot be wiped one by one",
+                              static_cast<int64_t>(unwipeable));
         QuestionDlg(kv::tr("gui_Information"), note, TMsgDlgType::mtInformation,
                     {{mrOk, kv::tr("gui_OK")}});
         return;

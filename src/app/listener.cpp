@@ -30,6 +30,7 @@
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
 #include "foundation/soundplayer.h"
+#include "foundation/unicodestream.h"
 #include "foundation_gui/drawhelpers.h"
 
 namespace kv {
@@ -289,9 +290,12 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         } else if (!firstOperationError_.empty()) {
             showInformation(text + " " + trFmt("other_wipethread_failedmsg", firstOperationError_));
         } else if (processed == 0 && !operationCancelled_) {
-            // Nothing failed and nothing was wiped: what was chosen holds
-            // nothing left to wipe (its deleted files are gone already).
-            showInformation(text + " " + kv::tr("other_wipe_nothingleft"));
+            // "Wiped already" only where the wipe read the disk and found
+            // nothing of the items left; otherwise it cannot be told.
+            const TWipeParams* params = recovery ? recovery->getWipeParams() : nullptr;
+            const bool foundWiped = params != nullptr && params->ItemsFoundWiped > 0;
+            showInformation(text + " " +
+                            kv::tr(foundWiped ? "other_wipe_nothingleft" : "other_wipe_nonewiped"));
         } else {
             message("show_WipeThread_FinishedMsg", text);
         }
@@ -338,6 +342,11 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
                 trFmt("other_scan_carvedleftout", std::to_string(statistic->CarvedFilesLeftOut),
                       FormatByteSize(static_cast<uint64_t>(statistic->CarvedBytesLeftOut))));
         }
+    } else if (kind == "TCreateImageKESTRALVINOXThread" &&
+               (operationCancelled_ || (recovery && recovery->isCancelled()))) {
+        // Not "could not be created": the user stopped it, and what is left
+        // on the destination is theirs to keep or delete.
+        showInformation(cancelledImageText());
     } else if (kind == "TCreateImageKESTRALVINOXThread") {
         std::string text = outcome("other_CreateImageThread_finishedmsg");
         // The digest the side file keeps, where the user can compare it.
@@ -370,6 +379,17 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         message("show_RefreshDiskThread_FinishedMsg",
                 outcome("other_RefreshDiskThread_finishedmsg"));
     }
+}
+
+std::string TForm1::cancelledImageText() const {
+    const std::string image = imageFileName_;
+    const std::string info = StripFileExt(image) + "_info.txt";
+    if (image.empty() || !FileExistsUNC(image)) {
+        return kv::tr("other_CreateImageThread_cancelled_nothing");
+    }
+    const std::string copied = FormatByteSize(static_cast<uint64_t>(GetFileSizeUNC(image)));
+    return FileExistsUNC(info) ? trFmt("other_CreateImageThread_cancelled", copied, image, info)
+                               : trFmt("other_CreateImageThread_cancelled_noinfo", copied, image);
 }
 
 bool TForm1::saveCancelled() const {
@@ -431,11 +451,49 @@ int64_t notTriedCount(TRecovery& recovery) {
     const TSaveParams& save = *recovery.getSaveParams();
     const TCalcOverAllSizeParams* calc = recovery.getCalcParams();
     // The files the count before the save found that were neither saved,
-    // kept at the user's word, kept in doubt nor failed: never tried, the
-    // save stopped.
+    // kept at the user's word, kept in doubt, failed nor removed unfinished:
+    // never tried, the save stopped.
     const int64_t counted = calc != nullptr ? calc->FileCount : 0;
     return std::max<int64_t>(0, counted - recovery.ProcessedFiles - save.SkippedFiles -
-                                    save.ErrorCount - save.DoubtfulFiles);
+                                    save.ErrorCount - save.DoubtfulFiles -
+                                    static_cast<int64_t>(save.RemovedFiles.size()));
+}
+
+// "3 files", "1 folder", "2 files and 1 folder".
+std::string itemsText(int64_t files, int64_t folders) {
+    if (folders == 0) {
+        return countText("other_files", files);
+    }
+    if (files == 0) {
+        return countText("other_folders", folders);
+    }
+    return trFmt("other_filesandfolders", countText("other_files", files),
+                 countText("other_folders", folders));
+}
+
+// The files kept, those kept with doubts among them.
+std::string savedText(const TRecovery& recovery) {
+    const TSaveParams* params = recovery.getSaveParams();
+    if (params == nullptr) {
+        return countText("other_files", recovery.ProcessedFiles);
+    }
+    const TSaveParams& save = *params;
+    const std::string kept = countText("other_files", recovery.ProcessedFiles + save.DoubtfulFiles);
+    return save.DoubtfulFiles > 0
+               ? trFmt("other_savethread_withdoubts", kept, std::to_string(save.DoubtfulFiles))
+               : kept;
+}
+
+// The file being written when the save was cancelled, and removed.
+std::string removedText(const TSaveParams& save) {
+    return save.RemovedFiles.empty()
+               ? std::string()
+               : "\n\n" + kv::tr("other_savethread_removed") + listedFiles(save.RemovedFiles);
+}
+
+int64_t folderNotes(const std::vector<TSaveFileNote>& notes) {
+    return std::count_if(notes.begin(), notes.end(),
+                         [](const TSaveFileNote& note) { return note.Folder; });
 }
 
 }  // namespace
@@ -445,11 +503,13 @@ void TForm1::reportSaveFailures() {
     // A file left unwritten (a destination that filled up and the answer to
     // stop) is a failure, also when the save stopped there.
     if (saveCancelled() && !saveHadFailures()) {
-        showInformation(trFmt("other_savethread_cancelledmsg", countText("other_files", saved)) +
-                        (recovery
-                             ? notTriedText(*recovery->getSaveParams(), notTriedCount(*recovery))
-                             : std::string()) +
-                        volumeNoticesText(recovery.get()));
+        const TSaveParams* save = recovery ? recovery->getSaveParams() : nullptr;
+        showInformation(
+            (save != nullptr
+                 ? trFmt("other_savethread_cancelledmsg", savedText(*recovery)) +
+                       removedText(*save) + notTriedText(*save, notTriedCount(*recovery))
+                 : trFmt("other_savethread_cancelledmsg", countText("other_files", saved))) +
+            volumeNoticesText(recovery.get()));
     } else if (saveHadFailures()) {
         QuestionDlg(kv::tr("gui_Error"), saveFailureText(), TMsgDlgType::mtError,
                     {{mrOk, kv::tr("gui_OK")}});
@@ -458,10 +518,14 @@ void TForm1::reportSaveFailures() {
 
 std::string TForm1::saveFailureText() const {
     const TSaveParams& save = *recovery->getSaveParams();
-    const int64_t saved = recovery->ProcessedFiles;
     const int64_t notTried = notTriedCount(*recovery);
-    std::string text = trFmt("other_savethread_failedmsg", countText("other_files", saved),
-                             countText("other_files", save.ErrorCount + notTried));
+    // A folder not made, or not read whole, is one of the errors: told as a
+    // folder.
+    const int64_t folders = folderNotes(save.NotSavedFiles);
+    const int64_t files =
+        save.ErrorCount - folders + notTried + static_cast<int64_t>(save.RemovedFiles.size());
+    std::string text =
+        trFmt("other_savethread_failedmsg", savedText(*recovery), itemsText(files, folders));
     if (save.ReadErrorCount > 0) {
         TDisk* disk = recovery->getDisk();
         text += "\n\n" + trFmt(countKey("other_savethread_readerrors", save.ReadErrorCount),
@@ -474,12 +538,15 @@ std::string TForm1::saveFailureText() const {
             text += " " + kv::tr("other_savethread_imageadvice");
         }
     }
-    if (!save.NotSavedFiles.empty()) {
-        text += "\n\n" +
-                trFmt(countKey("other_savethread_notsaved",
-                               static_cast<int64_t>(save.NotSavedFiles.size())),
-                      std::to_string(save.NotSavedFiles.size())) +
-                listedFiles(save.NotSavedFiles);
+    if (const int64_t notSaved = static_cast<int64_t>(save.NotSavedFiles.size()); notSaved > 0) {
+        const int64_t notSavedFolders = folderNotes(save.NotSavedFiles);
+        text +=
+            "\n\n" +
+            (notSavedFolders == 0
+                 ? trFmt(countKey("other_savethread_notsaved", notSaved), std::to_string(notSaved))
+                 : trFmt(countKey("other_savethread_notsaveditems", notSaved),
+                         itemsText(notSaved - notSavedFolders, notSavedFolders))) +
+            listedFiles(save.NotSavedFiles);
     }
     if (!save.IncompleteFiles.empty()) {
         text += "\n\n" +
@@ -494,7 +561,7 @@ std::string TForm1::saveFailureText() const {
         text += "\n\n" + trFmt(countKey("other_savethread_writeerrors", save.WriteErrorCount),
                                std::to_string(save.WriteErrorCount), save.FirstWriteErrorPath, why);
     }
-    text += notTriedText(save, notTried);
+    text += removedText(save) + notTriedText(save, notTried);
     if (save.ErrorCount > save.ReadErrorCount + save.WriteErrorCount + save.StructureErrorCount &&
         save.NotSavedFiles.empty()) {
         text += "\n\n" + kv::tr("other_savethread_otherfailures");
@@ -513,6 +580,19 @@ void TForm1::explainEmptyResult() {
     const int64_t errors = disk->getErrorCounter();
     globalLogger().LogFmt(TLogLevel::WARNING, "no file system recognised on %s (%d read errors)",
                           disk->getName(), errors);
+    // A disk whose volumes lie in partitions (a RAID set's, a partitioned
+    // image's) holds no file system as a whole: its partitions, listed under
+    // it on the volume page, are what to explore.
+    std::string partitions;
+    for (int p = 0; p < disk->getPartitionCount(); ++p) {
+        if (const TDisk* partition = disk->getPartition(p)) {
+            partitions += (partitions.empty() ? "" : ", ") + partition->getName();
+        }
+    }
+    if (errors == 0 && !partitions.empty()) {
+        showInformation(trFmt("other_nofilesystem_partitions", disk->getName(), partitions));
+        return;
+    }
     // A partition table not read whole may hide the volume the user looks for.
     std::string tableNote;
     const std::vector<std::string>& notices = disk->partitionTableNotices();

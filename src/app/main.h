@@ -211,6 +211,9 @@ public:
     // (in words); its end message says it in place of the engine's first
     // error. Cleared when that message has been shown.
     void setWipeNote(const std::string& note) { wipeNote_ = note; }
+    // The image file the disk image about to start writes: its end message
+    // names what a cancel leaves of it.
+    void setImageFileName(const std::string& fileName) { imageFileName_ = fileName; }
 
     // ---- Life cycle ----------------------------------------------------------------
     void FormCreate();
@@ -360,6 +363,9 @@ private:
     bool operationCancelled_ = false;
     std::string firstOperationError_;
     std::string wipeNote_;
+    std::string imageFileName_;
+    // What a cancelled disk image leaves, for its end message.
+    std::string cancelledImageText() const;
     // Keeps a worker's error as the operation's first one, on the main thread.
     void keepFirstOperationError(const std::string& text);
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;

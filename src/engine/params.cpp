@@ -70,6 +70,7 @@ void TSaveParams::reset() {
     IncompleteFiles.clear();
     NotSavedFiles.clear();
     NotTriedFiles.clear();
+    RemovedFiles.clear();
     DestinationKeepsHoles = -1;
     SideFiles = 0;
     DoubtfulFiles = 0;
@@ -79,7 +80,7 @@ void TSaveParams::reset() {
     FirstWriteErrorText.clear();
 }
 
-void TSaveParams::noteWriteError(const std::string& path, int error) {
+void TSaveParams::noteWriteError(const std::string& path, int error, bool folder) {
     ++ErrorCount;
     const std::string text = error != 0 ? std::strerror(error) : "";
     if (WriteErrorCount++ == 0) {
@@ -87,19 +88,24 @@ void TSaveParams::noteWriteError(const std::string& path, int error) {
         FirstWriteErrorText = text;
     }
     noteNotSaved(
-        path, text.empty() ? "the destination refused it" : "the destination refused it: " + text);
+        path, text.empty() ? "the destination refused it" : "the destination refused it: " + text,
+        folder);
 }
 
 void TSaveParams::noteIncomplete(const std::string& path, std::string reason) {
     IncompleteFiles.push_back({path, std::move(reason)});
 }
 
-void TSaveParams::noteNotSaved(const std::string& path, std::string reason) {
-    NotSavedFiles.push_back({path, std::move(reason)});
+void TSaveParams::noteNotSaved(const std::string& path, std::string reason, bool folder) {
+    NotSavedFiles.push_back({path, std::move(reason), false, folder});
 }
 
 void TSaveParams::noteNotTried(const std::string& path, bool wholeFolder) {
     NotTriedFiles.push_back({path, std::string(), wholeFolder});
+}
+
+void TSaveParams::noteRemoved(const std::string& path) {
+    RemovedFiles.push_back({path, std::string()});
 }
 
 // ---- TWipeParams ---------------------------------------------------------------
@@ -119,6 +125,7 @@ void TWipeParams::reset() {
     startItemFigures();
     BytesOverwritten = 0;
     BlocksKept = 0;
+    ItemsFoundWiped = 0;
 }
 
 void TWipeParams::preparePattern() {

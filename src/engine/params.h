@@ -159,6 +159,9 @@ struct TSaveFileNote {
     // A folder the save did not open: the note stands for it and everything
     // in it.
     bool WholeFolder = false;
+    // The note is of a folder (one that could not be made, or not read
+    // whole), not of a file.
+    bool Folder = false;
 };
 
 class TSaveParams : public TGeneralParams {
@@ -189,12 +192,16 @@ public:
     // destination refused them); a folder that could not be made is here too.
     std::vector<TSaveFileNote> NotSavedFiles;
     // The rest of the selection when the save stopped (cancelled, or the
-    // answer to a full destination): each file not tried, or tried and
-    // removed unfinished, and each folder not opened, by target path.
+    // answer to a full destination): each file not tried and each folder not
+    // opened, by target path.
     std::vector<TSaveFileNote> NotTriedFiles;
+    // The file being written when the save was cancelled, removed unfinished
+    // (a piece of it would pass for the whole file).
+    std::vector<TSaveFileNote> RemovedFiles;
     void noteIncomplete(const std::string& path, std::string reason);
-    void noteNotSaved(const std::string& path, std::string reason);
+    void noteNotSaved(const std::string& path, std::string reason, bool folder = false);
     void noteNotTried(const std::string& path, bool wholeFolder);
+    void noteRemoved(const std::string& path);
     // Of IncompleteFiles, those written whole whose bytes may still not be
     // the file's: neither saved cleanly nor in ErrorCount.
     int32_t DoubtfulFiles = 0;
@@ -209,7 +216,7 @@ public:
     int32_t WriteErrorCount = 0;
     std::string FirstWriteErrorPath;
     std::string FirstWriteErrorText;
-    void noteWriteError(const std::string& path, int error);
+    void noteWriteError(const std::string& path, int error, bool folder = false);
     // Whether DestinationFolder keeps holes: -1 until the first file with
     // holes asks (SaveFolderKeepsHoles), then 0 or 1; a caller that knows
     // may set it. Asked again when the save moves to another folder.
@@ -261,6 +268,9 @@ public:
     int64_t ItemBlocksKept = 0;
     int64_t BytesOverwritten = 0;
     int64_t BlocksKept = 0;
+    // Items the wipe read on the disk and found holding nothing of them any
+    // more (no entry names them): wiped before, nothing written now.
+    int64_t ItemsFoundWiped = 0;
     // Clears the figures of the item whose wipe starts now.
     void startItemFigures() {
         ItemBytesOverwritten = 0;

@@ -52,8 +52,7 @@ private:
 // carries the checks' doubts, and what it reads with them.
 class TSaveParityChecks {
 public:
-    explicit TSaveParityChecks(TCachedDisk* cache)
-        : cache_(cache), raid_(RAIDDiskBelow(cache)) {
+    explicit TSaveParityChecks(TCachedDisk* cache) : cache_(cache), raid_(RAIDDiskBelow(cache)) {
         if (raid_ != nullptr && raid_->canCheckParity()) {
             raid_->setParityChecks(true);
             cache_->invalidate();
@@ -201,7 +200,7 @@ void TRecovery::noteUnreadFolders(TVolumeItemList& items) {
         if (!reason.empty()) {
             Log(TLogLevel::ERROR, "%s: %s", folder->getName(), reason);
             ++FSaveParams->ErrorCount;
-            FSaveParams->noteNotSaved(FSaveFolder, reason);
+            FSaveParams->noteNotSaved(FSaveFolder, reason, true);
         }
     }
 }
@@ -263,6 +262,10 @@ void TRecovery::doSave(TVolumeItemList& items) {
     ProcessedFiles = FSaveParams->ProcessedFiles;
     ProcessedBytes = FSaveParams->ProcessedBytes;
     Log(TLogLevel::INFO, "saving done: cancelOperation=%d", FSaveParams->Cancelled ? 1 : 0);
+    for (const TSaveFileNote& note : FSaveParams->RemovedFiles) {
+        Log(TLogLevel::WARNING, "removed unfinished, the save stopped while it was written: %s",
+            note.Path);
+    }
     for (const TSaveFileNote& note : FSaveParams->NotTriedFiles) {
         Log(TLogLevel::WARNING, "not tried, the save stopped: %s%s", note.Path,
             note.WholeFolder ? std::string(" and everything in it") : std::string());

@@ -413,7 +413,8 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
     } catch (const std::exception& e) {
         ++params.ErrorCount;
         LogCaught(e);
-        params.noteNotSaved(target, std::string("the save of it failed: ") + e.what());
+        params.noteNotSaved(target, std::string("the save of it failed: ") + e.what(),
+                            isContainer());
         return false;
     }
 }
@@ -442,7 +443,7 @@ bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
             const int error = errno;
             Log(TLogLevel::ERROR, "error creating dir: %s", target);
             // Nothing of the folder is saved: the end of the save says so.
-            params.noteWriteError(target, error);
+            params.noteWriteError(target, error, true);
             return false;
         }
     }
@@ -455,7 +456,7 @@ bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
     if (const std::string unread = unreadEntriesReason(); !unread.empty()) {
         Log(TLogLevel::ERROR, "%s not saved whole: %s", target, unread);
         ++params.ErrorCount;
-        params.noteNotSaved(target, unread);
+        params.noteNotSaved(target, unread, true);
         result = false;
     } else if (const std::string doubted = doubtedEntriesReason(); !doubted.empty()) {
         Log(TLogLevel::WARNING, "%s: %s", target, doubted);
@@ -744,7 +745,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             // look saved.
             Log(TLogLevel::INFO, "save cancelled; the incomplete file %s is removed", target);
             removeTarget();
-            params.noteNotTried(target, false);
+            params.noteRemoved(target);
             return false;
         }
 

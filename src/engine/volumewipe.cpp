@@ -28,7 +28,13 @@ int32_t TVolumeItem::wipeFoundItem(TWipeParams& params, const std::function<void
         params.finishItem(this);
     };
     try {
-        body();
+        // Where a rebuilt volume's items lie is worked out, not read from the
+        // volume's own records: overwriting there could hit live data.
+        if (volume_ != nullptr && volume_->hasFlags(flag_fsreconstructed)) {
+            Log(TLogLevel::ERROR, "Cannot wipe files from reconstructed volumes.");
+        } else {
+            body();
+        }
     } catch (...) {
         finish();
         throw;

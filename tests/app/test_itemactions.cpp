@@ -455,6 +455,40 @@ void ItemActions::wipeFoundFileOf(const char* folder, const char* image, TFileSy
     w().recovery->setDisk(nullptr);
 }
 
+// Where a rebuilt volume's files lie is the scan's guess: the wipe is refused
+// before any question, with the reason and what to do instead, and the
+// medium stays as it was.
+TEST_F(ItemActions, FilesOfARebuiltVolumeAreRefusedBeforeTheWipe) {
+    window();
+    auto io = std::make_shared<kvtest::TFakeBlockIO>();
+    auto platform = std::make_shared<TPlatform>();
+    std::ofstream(dir_.file("mountinfo")).close();
+    platform->paths.mountInfo = dir_.file("mountinfo");
+    platform->io = io;
+    const std::string unpacked = kvtest::UnpackFixture("app", "items.img", dir_);
+    ASSERT_FALSE(unpacked.empty());
+    const std::string bytes = kvtest::ReadTextFile(unpacked);
+    io->nodes["/dev/kvwipe0"].data.assign(bytes.begin(), bytes.end());
+    explore(std::make_unique<TMacDisk>("kvwipe0", platform));
+    ASSERT_GE(rowOf("Gone one.txt"), 0);
+    itemAt(rowOf("Gone one.txt"))->getVolume()->setFlags(flag_fsreconstructed, true);
+
+    selectRows({"Gone one.txt", "Notes.txt"});
+    answer_ = mrYes;
+    action("ActionWipeItem")->trigger();
+    ASSERT_EQ(questions_.size(), 1u);
+    const std::string& text = questions_[0].text;
+    EXPECT_EQ(text.rfind(kv::tr("other_wipenotrebuilt"), 0), 0u) << text;
+    EXPECT_NE(text.find("Wipe disk"), std::string::npos) << "the advice: " << text;
+    EXPECT_EQ(text.find("wiped already"), std::string::npos) << text;
+    EXPECT_EQ(questions_[0].buttons.size(), 1u);
+    EXPECT_FALSE(logged("TForm1.ActionWipeItemExecute: finished"));
+    EXPECT_GE(rowOf("Gone one.txt"), 0);
+    EXPECT_EQ(
+        std::string(io->nodes["/dev/kvwipe0"].data.begin(), io->nodes["/dev/kvwipe0"].data.end()),
+        bytes);
+}
+
 TEST_F(ItemActions, DeletedExfatFilesCannotBeWipedOneByOneAndTheUserHearsWhatToDo) {
     wipeFoundFileOf("exfat", "deleted.img", fsExFAT, "gone_contig.bin", "exFAT");
 }

@@ -552,15 +552,24 @@ TEST_F(Listener, WipeThatLeftItemsSaysWhy) {
     globalLogger().SetLogLevel(before);
 }
 
-// Nothing wiped and nothing failed (a folder whose deleted files were wiped
-// before): the message says there was nothing left, not a bare zero; a
-// reason the window knew before the wipe is said in its words.
+// Nothing wiped and nothing failed: "wiped already" only where the wipe read
+// the disk and found the items gone (a folder whose deleted files were wiped
+// before), never a bare zero; a reason the window knew before the wipe is
+// said in its words.
 TEST_F(Listener, WipeThatWipedNothingSaysWhy) {
-    start("TWipeRecoveryThread", [this] { engine().ProcessedFiles = 0; });
-    showModalWhile([] {});
-    engine().waitForActiveRecoveryThread();
-    EXPECT_EQ(informationTexts(),
-              std::vector<std::string>{"0 items were wiped. " + tr("other_wipe_nothingleft")});
+    for (const int64_t foundWiped : {1, 0}) {
+        questions_.clear();
+        start("TWipeRecoveryThread", [this, foundWiped] {
+            engine().ProcessedFiles = 0;
+            engine().getWipeParams()->ItemsFoundWiped = foundWiped;
+        });
+        showModalWhile([] {});
+        engine().waitForActiveRecoveryThread();
+        EXPECT_EQ(informationTexts(),
+                  std::vector<std::string>{
+                      "0 items were wiped. " +
+                      tr(foundWiped > 0 ? "other_wipe_nothingleft" : "other_wipe_nonewiped")});
+    }
 
     questions_.clear();
     window_->setWipeNote("The reason in words.");
@@ -572,6 +581,126 @@ TEST_F(Listener, WipeThatWipedNothingSaysWhy) {
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{"1 item was wiped.\n\nThe reason in words."});
+}
+
+// A cancelled save names the file it was writing, and removed, as removed,
+// not as "not tried"; the count of those not tried leaves it out.
+TEST_F(Listener, CancelledSaveNamesTheFileItRemoved) {
+    engine().getCalcParams()->FileCount = 4;
+    start("TSaveRecoveryThread", [this] {
+        engine().ProcessedFiles = 2;
+        TSaveParams& save = *engine().getSaveParams();
+        save.noteRemoved("/out/big.bin");
+        save.noteNotTried("/out/after.bin", false);
+        save.Cancelled = true;
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(
+        informationTexts(),
+        std::vector<std::string>{trFmt("other_savethread_cancelledmsg", "2 files") + "\n\n" +
+                                 tr("other_savethread_removed") + "\n    /out/big.bin\n\n" +
+                                 tr("other_savethread_nottried_one") + "\n    /out/after.bin"});
+    engine().getSaveParams()->reset();
+    engine().getCalcParams()->reset();
+}
+
+// Files kept with doubts are saved files: counted as saved, and said to be in
+// doubt; a folder not read whole is counted and headed as a folder.
+TEST_F(Listener, SaveEndCountsFilesKeptWithDoubtsAndFoldersAsFolders) {
+    engine().getCalcParams()->FileCount = 12;
+    start("TSaveRecoveryThread", [this] {
+        engine().ProcessedFiles = 0;
+        TSaveParams& save = *engine().getSaveParams();
+        for (int i = 0; i < 12; ++i) {
+            save.noteIncomplete("/out/DCIM/IMG_" + std::to_string(i) + ".JPG",
+                                "1 sector could not be read");
+        }
+        save.DoubtfulFiles = 12;
+        save.ErrorCount = 1;
+        save.noteNotSaved("/out/DCIM", "1 of its clusters could not be read", true);
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    ASSERT_EQ(questions_.size(), 1u);
+    const std::string& text = questions_[0].text;
+    EXPECT_EQ(text.find(trFmt("other_savethread_failedmsg",
+                              trFmt("other_savethread_withdoubts", "12 files", "12"), "1 folder")),
+              0u)
+        << text;
+    EXPECT_EQ(trFmt("other_savethread_failedmsg",
+                    trFmt("other_savethread_withdoubts", "12 files", "12"), "1 folder"),
+              "Saved: 12 files, 12 of them with doubts. Not saved whole: 1 folder.");
+    EXPECT_NE(text.find("1 folder was not saved:\n    /out/DCIM: 1 of its clusters could not be "
+                        "read"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("1 file was not saved"), std::string::npos) << text;
+    engine().getSaveParams()->reset();
+    engine().getCalcParams()->reset();
+
+    // A file and a folder.
+    questions_.clear();
+    start("TSaveRecoveryThread", [this] {
+        engine().ProcessedFiles = 3;
+        TSaveParams& save = *engine().getSaveParams();
+        save.ErrorCount = 2;
+        save.noteNotSaved("/out/a.bin", "nothing of it could be read from the source");
+        save.noteNotSaved("/out/sub", "the destination refused it", true);
+    });
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].text.find(
+                  "Saved: 3 files. Not saved whole: 1 file and 1 folder.\n\n1 file and 1 folder "
+                  "were not saved:"),
+              0u)
+        << questions_[0].text;
+    engine().getSaveParams()->reset();
+}
+
+// A cancelled disk image is not "could not be created": the message says it
+// was cancelled and what it left, the partial image and its side file.
+TEST_F(Listener, CancelledDiskImageSaysWhatItLeft) {
+    const std::string image = (dir_ / "disk.img").string();
+    const std::string info = (dir_ / "disk_info.txt").string();
+    struct Case {
+        bool writeImage;
+        bool writeInfo;
+        std::string message;
+    };
+    const Case cases[] = {
+        {true, true, trFmt("other_CreateImageThread_cancelled", "3.00B", image, info)},
+        {true, false, trFmt("other_CreateImageThread_cancelled_noinfo", "3.00B", image)},
+        {false, false, tr("other_CreateImageThread_cancelled_nothing")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove(image);
+        fs::remove(info);
+        questions_.clear();
+        window_->setImageFileName(image);
+        std::atomic<bool> reported{false};
+        start("TCreateImageKESTRALVINOXThread", [&] {
+            if (c.writeImage) {
+                std::ofstream(image) << "abc";
+            }
+            while (engine().fireProgressEvent(true, 10.0)) {
+                reported = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (c.writeInfo) {
+                std::ofstream(info) << "Image size: 3 bytes";
+            }
+        });
+        showModalWhile([&] {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return reported.load(); }, 10000));
+            progress_->BitBtnCancel->click();
+        });
+        engine().waitForActiveRecoveryThread();
+        EXPECT_EQ(informationTexts(), std::vector<std::string>{c.message});
+        EXPECT_EQ(c.message.find("could not be created"), std::string::npos);
+    }
 }
 
 TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {

@@ -330,6 +330,23 @@ TEST_F(Scenarios, AMediumWithoutAKnownFileSystemSaysWhatToTry) {
     EXPECT_EQ(informationTexts(), std::vector<std::string>{trFmt("other_nofilesystem", name)});
 }
 
+// Explore on a whole disk whose volume lies in a partition listed under it
+// (a RAID set's, a partitioned image's): the message points to the
+// partition, never "no known file system was found".
+TEST_F(Scenarios, ExploringAWholeDiskPointsToItsPartitions) {
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return volumeRow("disk.img"); });
+    clickChoice(w().scenarios().scenarioChooser(), scanBrowse);
+    pressContinue();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
+    const TDisk* disk = w().selectedDisk;
+    ASSERT_EQ(disk->getPartitionCount(), 1);
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{trFmt("other_nofilesystem_partitions", disk->getName(),
+                                             disk->getPartition(0)->getName())});
+}
+
 // A GPT whose one partition lies past the entries read: the message says so
 // and where to look.
 TEST_F(Scenarios, APartitionTableNotReadWholeIsToldWithTheEmptyResult) {

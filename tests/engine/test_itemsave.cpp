@@ -303,8 +303,11 @@ TEST_F(ItemSave, CancelStopsInsideAFile) {
     EXPECT_TRUE(big->postSaves.empty());
     EXPECT_FALSE(FileExistsUNC(at("after.bin")));
     EXPECT_EQ(params.ProcessedFiles, 0);
-    // Both are named: the one removed unfinished and the one never tried.
-    EXPECT_EQ(NotTried(params), (std::vector<std::string>{at("big.bin"), at("after.bin")}));
+    // Both are named, each as what it is: the one removed unfinished and the
+    // one never tried.
+    ASSERT_EQ(params.RemovedFiles.size(), 1u);
+    EXPECT_EQ(params.RemovedFiles[0].Path, at("big.bin"));
+    EXPECT_EQ(NotTried(params), (std::vector<std::string>{at("after.bin")}));
 }
 
 // A save stopped inside a folder names what it left there file by file and

@@ -508,6 +508,9 @@ void TFATVolumeItem::wipeDeleted(TWipeParams& params) {
     // Nothing is overwritten unless the entries still name the item.
     std::vector<uint8_t> check = blocks;
     if (wipeDirEntries(*this, check.data(), check.size(), static_cast<size_t>(position)) == 0) {
+        Log(TLogLevel::INFO, "Wipe: no entry at blk=%d names %s any more: wiped already", block,
+            getName());
+        ++params.ItemsFoundWiped;
         return;
     }
     // The data before the entry: the entry is what finds it again, should

@@ -264,6 +264,16 @@ TEST_F(WipeRefused, EntryThatNoLongerNamesTheItem) {
     gone->entryName = "OTHER.TXT";
     EXPECT_EQ(gone->wipe(pattern.params), TWipeParams::ItemNotWiped);
     EXPECT_TRUE(unchanged());
+    EXPECT_EQ(pattern.params.ItemsFoundWiped, 1) << "read and found gone: wiped already";
+}
+
+// Where a rebuilt volume's items lie is the scan's guess: nothing is written
+// and nothing is said to be wiped already.
+TEST_F(WipeRefused, ItemOfARebuiltVolume) {
+    m.volume->setFlags(flag_fsreconstructed, true);
+    EXPECT_EQ(item("_ONE.TXT")->wipe(pattern.params), TWipeParams::ItemNotWiped);
+    EXPECT_TRUE(unchanged());
+    EXPECT_EQ(pattern.params.ItemsFoundWiped, 0);
 }
 
 TEST_F(WipeRefused, UnreadableDirectoryBlocks) {
@@ -284,6 +294,7 @@ TEST_F(WipeRefused, PatternBufferTooSmallForTheBlocks) {
     pattern.params.PatternBufferSize = 3 * 512;
     EXPECT_EQ(item("_ONE.TXT")->wipe(pattern.params), TWipeParams::ItemNotWiped);
     EXPECT_TRUE(unchanged());
+    EXPECT_EQ(pattern.params.ItemsFoundWiped, 0) << "not read: not known to be wiped";
 }
 
 TEST_F(WipeRefused, FolderWithAChildThatStays) {
