@@ -585,6 +585,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
     // Keys that no control of the window took.
+    const bool returnKey = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (returnKey && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+        wizard().pressDefaultButton()) {
+        event->accept();
+        return;
+    }
     if (!event->text().isEmpty()) {
         actions().FormKeyPress(event->text().front());
     }

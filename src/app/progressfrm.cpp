@@ -17,6 +17,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/questiondlg.h"
 #include "foundation/format.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
@@ -518,6 +519,19 @@ void TProgressForm::closeEvent(QCloseEvent* event) {
 }
 
 void TProgressForm::reject() {
+    // Escape while an operation runs does what Cancel does, after a
+    // question: a key pressed by mistake must not stop a long run.
+    if (!mayClose && BitBtnCancel->isVisible() && BitBtnCancel->isEnabled()) {
+        logInfo("TProgressForm: Escape pressed, asking before the operation is cancelled");
+        const TModalResult answer = QuestionDlg(
+            kv::tr("gui_confirmation"), kv::tr("progressfrm_askcancel"),
+            TMsgDlgType::mtConfirmation, {{mrYes, kv::tr("gui_Yes")}, {mrNo, kv::tr("gui_No")}});
+        // The operation may have ended, or been cancelled, meanwhile.
+        if (answer == mrYes && !closeCalled_ && BitBtnCancel->isEnabled()) {
+            BitBtnCancel->click();
+        }
+        return;
+    }
     if (FormCloseQuery()) {
         QDialog::reject();
     }
@@ -528,6 +542,10 @@ void TProgressForm::Close() {
     closing_ = true;
     closeCalled_ = true;
     logInfo("TProgressForm.Close");
+    // The operation has ended: a question that Escape asked is moot.
+    for (QDialog* question : findChildren<QDialog*>()) {
+        question->reject();
+    }
     close();
     if (modalLoop_ != nullptr) {
         modalLoop_->quit();

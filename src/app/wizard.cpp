@@ -213,6 +213,8 @@ void TWizardPages::buildNavigation(QWidget* central, QVBoxLayout* column) {
             named<QPushButton>("BitBtnWizardContinue", TabSheetWizardNavigation_);
         // The glyph stands right of the caption.
         BitBtnWizardContinue_->setLayoutDirection(Qt::RightToLeft);
+        // Return goes on, as in every wizard: with the focus on it too.
+        BitBtnWizardContinue_->setDefault(true);
         row->addWidget(GroupBoxLegend_, 1);
         row->addStretch(1);
         row->addWidget(BitBtnWizardBack_);
@@ -367,6 +369,16 @@ void TWizardPages::ActionContinueExecute(QObject* sender) {
 
 void TWizardPages::ActionGoBackExecute(QObject* sender) {
     WizardGoBack(sender);
+}
+
+bool TWizardPages::pressDefaultButton() {
+    if (PageControlWizardNavigation_->currentWidget() != TabSheetWizardNavigation_ ||
+        !BitBtnWizardContinue_->isVisible() || !BitBtnWizardContinue_->isEnabled()) {
+        return false;
+    }
+    logInfo("TForm1: Return pressed Continue");
+    BitBtnWizardContinue_->click();
+    return true;
 }
 
 void TWizardPages::WizardContinue(QObject* /*sender*/) {

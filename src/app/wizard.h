@@ -38,6 +38,9 @@ public:
     void initWizardPageContents();
     void setWizardContentPage(QWidget* page);
     void WizardContinue(QObject* sender);
+    // Return that no control took: presses Continue, the page's default
+    // button, when it is shown and enabled. True when it did.
+    bool pressDefaultButton();
     void WizardGoBack(QObject* sender);
     void ActionContinueExecute(QObject* sender);
     void ActionGoBackExecute(QObject* sender);

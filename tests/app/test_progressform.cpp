@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "app/progressfrm.h"
+#include "app/questiondlg.h"
 #include "foundation/format.h"
 #include "foundation/lang.h"
 
@@ -23,8 +24,14 @@ protected:
         globalLanguage = std::make_unique<TLanguage>();
         globalLanguage->setLanguageFolder(KV_SOURCE_DIR "/resources", "lang");
         form_ = std::make_unique<TProgressForm>(nullptr, [this] { return now_; });
+        // Escape asks before it cancels.
+        setQuestionHandler([this](const TQuestion& q) {
+            asked_.push_back(q.text);
+            return answer_;
+        });
     }
     void TearDown() override {
+        setQuestionHandler(nullptr);
         form_.reset();
         globalLanguage = std::make_unique<TLanguage>();
     }
@@ -38,6 +45,8 @@ protected:
 
     int64_t now_ = 0;
     std::unique_ptr<TProgressForm> form_;
+    std::vector<std::string> asked_;
+    TModalResult answer_ = mrNo;
 };
 
 TEST_F(ProgressWindow, PercentageAndEstimateFollowTheClock) {
@@ -183,22 +192,47 @@ TEST_F(ProgressWindow, PauseSaysSoAndCancelStaysAtHand) {
     EXPECT_TRUE(form_->BitBtnCancel->isEnabled());
 }
 
-TEST_F(ProgressWindow, EscapeAndCloseBoxDoNotCloseBeforeCancel) {
+// Escape does what Cancel does once the user says yes, as Escape closes a
+// message box; a key pressed by mistake stops nothing.
+TEST_F(ProgressWindow, EscapeAsksAndCancelsAndTheCloseBoxDoesNotCloseBeforeCancel) {
+    int cancels = 0;
+    form_->OnCancel = [&](QObject*) { ++cancels; };
     form_->show();
     QTest::keyClick(form_.get(), Qt::Key_Escape);
+    EXPECT_EQ(asked_, std::vector<std::string>{kv::tr("progressfrm_askcancel")});
     EXPECT_TRUE(form_->isVisible());
+    EXPECT_FALSE(form_->cancelled);
+    EXPECT_EQ(cancels, 0);
     form_->close();
     EXPECT_TRUE(form_->isVisible());
 
-    // After Cancel both close it.
-    form_->BitBtnCancel->click();
+    answer_ = mrYes;
+    QTest::keyClick(form_.get(), Qt::Key_Escape);
+    EXPECT_TRUE(form_->cancelled);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_FALSE(form_->BitBtnCancel->isEnabled());
+    EXPECT_TRUE(form_->isVisible()) << "open until the operation has ended";
+
+    // After Cancel Escape closes it without a question.
     QTest::keyClick(form_.get(), Qt::Key_Escape);
     EXPECT_FALSE(form_->isVisible());
+    EXPECT_EQ(asked_.size(), 2u);
     form_->show();
     form_->close();
     EXPECT_TRUE(form_->isVisible());
     form_->BitBtnCancel->click();
     form_->close();
+    EXPECT_FALSE(form_->isVisible());
+
+    // The operation ends while the question is open: a yes stops nothing.
+    form_->show();
+    setQuestionHandler([this](const TQuestion&) {
+        form_->Close();
+        return mrYes;
+    });
+    QTest::keyClick(form_.get(), Qt::Key_Escape);
+    EXPECT_FALSE(form_->cancelled);
+    EXPECT_EQ(cancels, 2);
     EXPECT_FALSE(form_->isVisible());
 }
 

@@ -3,10 +3,12 @@
 // navigation controls per page, the check page's summary and the toolbar
 // per page.
 #include <QAction>
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QToolBar>
 
 #include "app/wizardtest.h"
@@ -300,6 +302,31 @@ TEST_F(WizardPages, NavigationControlsOfThePages) {
     EXPECT_TRUE(w().wizard().GroupBoxLegend()->isHidden());
     EXPECT_TRUE(w().PanelSearch->isHidden());
     EXPECT_TRUE(w().wizard().ActionContinue()->isVisible());
+}
+
+// Return goes on as Continue does, wherever the focus is on a page, Continue
+// itself included; where Continue is disabled or not shown it does nothing.
+TEST_F(WizardPages, ReturnPressesContinue) {
+    addDisk("disk.img");
+    openWindow();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardWelcome());
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isDefault());
+    QWidget* focused = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &w();
+    QTest::keyClick(focused, Qt::Key_Return);
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardChooseMediaType());
+    w().wizard().BitBtnWizardContinue()->setFocus();
+    QTest::keyClick(w().wizard().BitBtnWizardContinue(), Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+
+    w().wizard().ActionContinue()->setEnabled(false);
+    QTest::keyClick(&w(), Qt::Key_Return);
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardSelectVolume()) << "Continue is disabled";
+    clickRow(volumeRow("disk.img"));
+    ASSERT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    QTest::keyClick(w().wizard().BitBtnWizardBack(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardSelectVolume()) << "Shift+Return is not Return";
+    QTest::keyClick(w().wizard().BitBtnWizardBack(), Qt::Key_Return);
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardScenario());
 }
 
 TEST_F(WizardPages, LegendCanBeSwitchedOff) {
