@@ -464,11 +464,15 @@ bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock)
     // Near a failure the cache's pages would fail whole (several sectors,
     // and its read-ahead more): read past it, so a bad sector costs itself.
     const bool wasDirect = direct_;
-    const bool direct = direct_ || (readingNearFailure() && setDirect(true));
-    const size_t done =
-        direct ? transferDirect(out, bytes, offset, false) : transferAll(bytes, [&](size_t at) {
-            return platform_->io->readAt(fd, out + at, bytes - at, offset + at);
-        });
+    bool direct = direct_ || (readingNearFailure() && setDirect(true));
+    size_t done = readRange(out, bytes, offset, direct);
+    if (done < bytes && !direct && setDirect(true)) {
+        // A read through the system's cache fails for a whole page and its
+        // read-ahead when one sector of them is bad, so its failure says
+        // nothing of the sectors asked for: only a direct read does.
+        direct = true;
+        done = readRange(out, bytes, offset, true);
+    }
     if (direct && !wasDirect) {
         setDirect(false);
     }
@@ -479,6 +483,15 @@ bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock)
         return false;
     }
     return true;
+}
+
+size_t TMacDisk::readRange(uint8_t* out, size_t bytes, uint64_t offset, bool direct) {
+    if (direct) {
+        return transferDirect(out, bytes, offset, false);
+    }
+    return transferAll(bytes, [&](size_t at) {
+        return platform_->io->readAt(fd, out + at, bytes - at, offset + at);
+    });
 }
 
 bool TMacDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) {

@@ -67,6 +67,9 @@ private:
     // through an aligned buffer when the caller's is not aligned; the bytes
     // moved.
     size_t transferDirect(uint8_t* data, size_t bytes, uint64_t offset, bool write);
+    // Reads bytes at a byte offset, directly or through the system's cache;
+    // the bytes read.
+    size_t readRange(uint8_t* out, size_t bytes, uint64_t offset, bool direct);
 
     std::shared_ptr<TPlatform> platform_;
     // The descriptor transfers past the system's cache (set for every write

@@ -233,6 +233,54 @@ TEST(MacDisk, ProbesTheNodeAndReadsItsBytes) {
     EXPECT_EQ(m.io->openCount(), 0u);
 }
 
+// A device whose reads through the system's cache fail for the whole page
+// of a bad sector (as a kernel's do): the sectors beside it still read, alone
+// (as a file's last partial sector is read, before the disk met any failure)
+// and through the engine's read cache, and only the bad one is in doubt.
+TEST(MacDisk, SectorsBesideAnUnreadableOneRead) {
+    TFixtureMachine m;
+    auto& node = m.io->nodes["/dev/sdq"];
+    node.data.resize(512 * 64);
+    for (size_t i = 0; i < node.data.size(); ++i) {
+        node.data[i] = static_cast<uint8_t>(i * 13 + i / 512);
+    }
+    node.badReads = {{10 * 512, 11 * 512}};
+    node.takesDirect = true;
+    TMacDisk disk("sdq", m.platform);
+    disk.setAutoAddBadBlocks(true);
+    disk.setAutoSkipBadBlocks(true);
+    ASSERT_TRUE(disk.open(false));
+    const auto original = [&](uint64_t offset) { return node.data.begin() + offset; };
+
+    std::vector<uint8_t> tail(300);
+    EXPECT_TRUE(disk.read(tail.size(), tail.data(), 9 * 512));
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), original(9 * 512)));
+    EXPECT_TRUE(disk.lastReadWasClean());
+
+    TCachedDisk cache(&disk, 4 * 16 * 512, 16 * 512);
+    std::vector<uint8_t> line(16 * 512);
+    EXPECT_TRUE(cache.readBlocks(16, line.data(), 0));
+    for (uint64_t b = 0; b < 16; ++b) {
+        SCOPED_TRACE(b);
+        const auto at = line.begin() + static_cast<int64_t>(b * 512);
+        if (b == 10) {
+            EXPECT_TRUE(kv::IsFilledWith(&*at, 512, 0));
+        } else {
+            EXPECT_TRUE(std::equal(at, at + 512, original(b * 512)));
+        }
+    }
+    ASSERT_EQ(cache.lastReadDoubts().size(), 1u);
+    EXPECT_EQ(cache.lastReadDoubts()[0].firstBlock, 10u);
+    EXPECT_EQ(cache.lastReadDoubts()[0].blockCount, 1u);
+    EXPECT_TRUE(cache.read(tail.size(), tail.data(), 11 * 512));
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), original(11 * 512)));
+    EXPECT_TRUE(cache.lastReadWasClean());
+    ASSERT_EQ(disk.badBlocks()->getCount(), 1);
+    EXPECT_EQ(disk.badBlocks()->getEntry(0)->fromBlock, 10);
+    EXPECT_EQ(disk.badBlocks()->getEntry(0)->toBlock, 10);
+    disk.close();
+}
+
 TEST(MacDisk, MissingNodeLeavesNoGeometry) {
     TLogCapture log;
     TFixtureMachine m;

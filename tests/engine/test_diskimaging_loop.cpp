@@ -201,6 +201,47 @@ TEST(ImagingLoopDevice, OnlyTheUnreadableSectorsAreListedAndZeroFilled) {
     }
 }
 
+// A file's last partial sector beside the bad ones is read alone, on a disk
+// that has met no failure yet: the system's cache fails its whole page, the
+// sector itself reads. Each of the sectors around the bad range comes back
+// whole, on its own and through the engine's read cache.
+TEST(ImagingLoopDevice, SectorsBesideTheBadOnesReadAlone) {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
+        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+    }
+    kvtest::TTempDir dir;
+    const std::string backing = dir.file("backing.bin");
+    kvtest::MakeDiskFile(backing, kDiskSize, true);
+    TFailingLoopDevice loop(dir, backing);
+    if (loop.device.empty()) {
+        GTEST_SKIP() << loop.why;
+    }
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(backing);
+    const std::string name = fs::path(loop.device).filename().string();
+    std::vector<uint64_t> sectors;
+    for (uint64_t s = kBadFirst / 512 - 16; s < kBadEnd / 512 + 16; ++s) {
+        if (s < kBadFirst / 512 || s >= kBadEnd / 512) {
+            sectors.push_back(s);
+        }
+    }
+    for (const bool cached : {false, true}) {
+        for (const uint64_t sector : sectors) {
+            SCOPED_TRACE(std::to_string(sector) + (cached ? " through the cache" : ""));
+            TMacDisk disk(name);
+            disk.setAutoAddBadBlocks(true);
+            disk.setAutoSkipBadBlocks(true);
+            TCachedDisk cache(&disk, 4194304, 262144);
+            TDisk& reader = cached ? static_cast<TDisk&>(cache) : disk;
+            ASSERT_TRUE(reader.open(false));
+            std::vector<uint8_t> tail(179);
+            EXPECT_TRUE(reader.read(tail.size(), tail.data(), sector * 512));
+            EXPECT_TRUE(std::equal(tail.begin(), tail.end(), original.begin() + sector * 512));
+            EXPECT_TRUE(reader.lastReadWasClean());
+            reader.close();
+        }
+    }
+}
+
 TEST(ImagingLoopDevice, RestoreOntoUnwritableSectorsFailsAndWritesTheRest) {
     if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
         GTEST_SKIP() << "needs root, /dev/fuse and loop devices";

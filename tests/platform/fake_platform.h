@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,13 @@ public:
         int refuseError = 0;  // errno of refused opens
         int refusalsLeft = 0;
         std::vector<uint8_t> toc;
+        // Byte ranges [first, end) whose reads fail with EIO. As the kernel
+        // does, a read through the system's cache fails for every page of
+        // cachePage bytes that holds a bad byte; a direct read (when the node
+        // takes them) only at the bytes it asks for.
+        std::vector<std::pair<uint64_t, uint64_t>> badReads;
+        uint64_t cachePage = 4096;
+        bool takesDirect = false;
     };
     struct Open {
         std::string path;
@@ -58,7 +66,10 @@ public:
         opens.push_back({path, writeAccess, result});
         return result;
     }
-    void close(int fd) override { open_.erase(fd); }
+    void close(int fd) override {
+        open_.erase(fd);
+        direct_.erase(fd);
+    }
     bool logicalBlockSize(int fd, uint32_t& size) override {
         Node* n = node(fd);
         if (n) {
@@ -81,9 +92,37 @@ public:
         if (offset >= n->data.size()) {
             return 0;
         }
-        const size_t k = std::min<size_t>(count, n->data.size() - offset);
+        const bool direct = direct_.count(fd) > 0;
+        if (direct && (offset % n->blockSize != 0 || count % n->blockSize != 0 ||
+                       reinterpret_cast<uintptr_t>(buffer) % n->blockSize != 0)) {
+            return -EINVAL;
+        }
+        size_t k = std::min<size_t>(count, n->data.size() - offset);
+        const uint64_t grain = direct ? 1 : n->cachePage;
+        for (const auto& [first, end] : n->badReads) {
+            const uint64_t from = first / grain * grain;
+            const uint64_t to = (end + grain - 1) / grain * grain;
+            if (from < offset + k && to > offset) {
+                k = from > offset ? static_cast<size_t>(from - offset) : 0;
+            }
+        }
+        if (k == 0) {
+            return -EIO;
+        }
         std::memcpy(buffer, n->data.data() + offset, k);
         return static_cast<int64_t>(k);
+    }
+    bool setDirect(int fd, bool on) override {
+        Node* n = node(fd);
+        if (!n || !n->takesDirect) {
+            return false;
+        }
+        if (on) {
+            direct_.insert(fd);
+        } else {
+            direct_.erase(fd);
+        }
+        return true;
     }
     int64_t writeAt(int fd, const void* buffer, size_t count, uint64_t offset) override {
         Node* n = node(fd);
@@ -125,6 +164,7 @@ private:
         return it == open_.end() ? nullptr : &nodes[it->second];
     }
     std::map<int, std::string> open_;
+    std::set<int> direct_;
     int nextFd_ = 100;
 };
 
