@@ -142,6 +142,26 @@ void printNoFileSystem(kv::TDisk& medium) {
     std::cerr << "kvrecover: no file system recognised on " << medium.getName() << "\n";
 }
 
+// What the scan could not read of the medium, on standard error; true when
+// the medium stopped answering and the scan stopped before its end.
+bool printScanUnread(const kv::TRecovery& engine) {
+    const kv::TScanUnread& unread = engine.scanUnread();
+    if (unread.sectors == 1) {
+        std::cerr << "kvrecover: warning: 1 sector could not be read; the scan did not see it\n";
+    } else if (unread.sectors > 0) {
+        std::cerr << "kvrecover: warning: " << unread.sectors
+                  << " sectors could not be read; the scan did not see them\n";
+    }
+    if (unread.stoppedAt < 0) {
+        return false;
+    }
+    std::cerr << "kvrecover: error: the medium stopped answering at block " << unread.stoppedAt
+              << ", so the scan stopped there; the results show what was found until then. "
+                 "Reconnect the medium and scan again; a failing disk is best imaged first "
+                 "(--make-image) and the image scanned\n";
+    return true;
+}
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -239,6 +259,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     }
 
     if (options.scan) {
+        if (printScanUnread(engine)) {
+            result = 1;
+        }
         printFound(engine, *medium);
         if (options.lostPartition > 0) {
             return recoverLostPartition(engine, listener, *medium, options, saveFolder, number);

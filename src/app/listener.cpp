@@ -103,6 +103,39 @@ std::string countKey(const std::string& key, int64_t count) {
     return key;
 }
 
+// What a scan could not read, in the user's words: where the medium stopped
+// answering and how to go on, the sectors it did not see and the folders it
+// could not list; "" when it read everything.
+std::string scanUnreadText(const TRecovery& recovery) {
+    const TScanUnread& unread = recovery.scanUnread();
+    std::vector<std::string> parts;
+    if (unread.stoppedAt >= 0) {
+        parts.push_back(trFmt("other_scan_mediumstopped", std::to_string(unread.stoppedAt)));
+    }
+    if (unread.sectors > 0) {
+        parts.push_back(trFmt(countKey("other_scan_unreadsectors", unread.sectors),
+                              std::to_string(unread.sectors)));
+    }
+    const std::vector<std::string>& folders = recovery.scanUnreadFolders();
+    if (!folders.empty()) {
+        constexpr size_t kNamedFolders = 10;
+        std::string text = kv::tr("other_scan_unreadfolders");
+        for (size_t i = 0; i < folders.size() && i < kNamedFolders; ++i) {
+            text += "\n    " + folders[i];
+        }
+        if (folders.size() > kNamedFolders) {
+            text += "\n    " + trFmt("other_scan_unreadfoldersmore",
+                                     std::to_string(folders.size() - kNamedFolders));
+        }
+        parts.push_back(text);
+    }
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : "\n\n") + part;
+    }
+    return text;
+}
+
 // The text of a count ("%d files", "1 file").
 std::string countText(const std::string& key, int64_t count) {
     const std::string chosen = countKey(key, count);
@@ -311,7 +344,12 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
     } else if (kind == "TScanRecoveryThread") {
         const std::string scenario =
             recovery ? lowerCase(ScanTypeName(recovery->FScanType)) : std::string();
-        if (operationCancelled_) {
+        const std::string unread = recovery ? scanUnreadText(*recovery) : std::string();
+        if (recovery && recovery->scanUnread().stoppedAt >= 0) {
+            // Not "has finished": the scan stopped where the medium did.
+            QuestionDlg(kv::tr("gui_Warning"), unread, TMsgDlgType::mtWarning,
+                        {{mrOk, kv::tr("gui_OK")}});
+        } else if (operationCancelled_) {
             // Not "has finished": what is shown is what was found until then.
             showInformation(kv::tr("other_scan_cancelledmsg"));
         } else if (!scenario.empty()) {
@@ -325,7 +363,11 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
                                        std::to_string(statistic->CarvedFilesEndUnknown));
             }
             const std::string notices = volumeNoticesText(recovery.get());
-            if (notices.empty()) {
+            if (!unread.empty()) {
+                // What the scan did not see is told whatever the switch says.
+                QuestionDlg(kv::tr("gui_Warning"), text + "\n\n" + unread + notices,
+                            TMsgDlgType::mtWarning, {{mrOk, kv::tr("gui_OK")}});
+            } else if (notices.empty()) {
                 message(switchKey.c_str(), text);
             } else {
                 showInformation(text + notices);

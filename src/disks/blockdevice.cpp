@@ -353,9 +353,13 @@ bool TMacDisk::openRaw(bool writeAccess, bool allowAuthorization) {
 
 bool TMacDisk::openImpl(bool writeAccess) {
     direct_ = false;
+    gone_ = false;
     if (!openRaw(writeAccess, true)) {
         return false;
     }
+    // What a later failed read compares the node with.
+    openedDevice_ = 0;
+    platform_->io->blockDeviceNumber(getRawDevicePath(), openedDevice_);
     // A write through the system's cache fails, if at all, long after it
     // was counted as done. Written directly, each write is on the device
     // when it returns; where the node cannot do that, each write is synced.
@@ -427,7 +431,7 @@ size_t TMacDisk::transferDirect(uint8_t* data, size_t bytes, uint64_t offset, bo
     auto move = [&](uint8_t* at, size_t count, uint64_t position) {
         return transferAll(count, [&](size_t done) {
             return write ? io.writeAt(fd, at + done, count - done, position + done)
-                         : io.readAt(fd, at + done, count - done, position + done);
+                         : readAt(at + done, count - done, position + done);
         });
     };
     if (reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0) {
@@ -461,6 +465,13 @@ bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock)
     auto* out = static_cast<uint8_t*>(buffer);
     const size_t bytes = static_cast<size_t>(count) * physicalBlockSize();
     const uint64_t offset = startBlock * physicalBlockSize();
+    if (gone_) {
+        // Nothing is read from a device that is gone.
+        std::memset(out, 0, bytes);
+        incErrorCounter(1);
+        return false;
+    }
+    lastError_ = 0;
     // Near a failure the cache's pages would fail whole (several sectors,
     // and its read-ahead more): read past it, so a bad sector costs itself.
     const bool wasDirect = direct_;
@@ -480,18 +491,41 @@ bool TMacDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock)
         // Bytes not read are zeros, never what the buffer held before.
         std::memset(out + done, 0, bytes - done);
         incErrorCounter(1);
+        checkGone();
         return false;
     }
     return true;
+}
+
+int64_t TMacDisk::readAt(uint8_t* out, size_t bytes, uint64_t offset) {
+    const int64_t n = platform_->io->readAt(fd, out, bytes, offset);
+    if (n < 0 && n != -EINTR) {
+        lastError_ = static_cast<int>(-n);
+    }
+    return n;
+}
+
+void TMacDisk::checkGone() {
+    if (gone_) {
+        return;
+    }
+    dev_t device = 0;
+    const bool removed =
+        openedDevice_ != 0 &&
+        (!platform_->io->blockDeviceNumber(getRawDevicePath(), device) || device != openedDevice_);
+    if (lastError_ != ENODEV && lastError_ != ENXIO && !removed) {
+        return;
+    }
+    gone_ = true;
+    Log(TLogLevel::ERROR, "%s is gone (%s): nothing more can be read from it", getRawDevicePath(),
+        removed ? "its device was removed" : std::strerror(lastError_));
 }
 
 size_t TMacDisk::readRange(uint8_t* out, size_t bytes, uint64_t offset, bool direct) {
     if (direct) {
         return transferDirect(out, bytes, offset, false);
     }
-    return transferAll(bytes, [&](size_t at) {
-        return platform_->io->readAt(fd, out + at, bytes - at, offset + at);
-    });
+    return transferAll(bytes, [&](size_t at) { return readAt(out + at, bytes - at, offset + at); });
 }
 
 bool TMacDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) {

@@ -30,6 +30,10 @@ public:
     ~TMacDisk() override;
 
     const char* diskClassName() const override { return "TMacDisk"; }
+    // A read answered that the device is gone (ENODEV, ENXIO), or failed
+    // while its node no longer is the device opened (the device was
+    // removed).
+    bool mediumGone() const override { return gone_; }
 
     // The node read and written; the same as the device path here.
     std::string getRawDevicePath() const;
@@ -70,12 +74,22 @@ private:
     // Reads bytes at a byte offset, directly or through the system's cache;
     // the bytes read.
     size_t readRange(uint8_t* out, size_t bytes, uint64_t offset, bool direct);
+    // After a failed read: whether the device went away (its error, or its
+    // node no longer the device opened), noted once.
+    void checkGone();
+    // One read of the descriptor; notes its error.
+    int64_t readAt(uint8_t* out, size_t bytes, uint64_t offset);
 
     std::shared_ptr<TPlatform> platform_;
     // The descriptor transfers past the system's cache (set for every write
     // open that allows it, and for a read near a failure).
     bool direct_ = false;
     TAlignedBuffer bounce_;
+    // The device number of the node when it was opened; 0 when unknown.
+    dev_t openedDevice_ = 0;
+    // The error of the last transfer that failed (errno), 0 after success.
+    int lastError_ = 0;
+    bool gone_ = false;
 };
 
 // The mount point of the file system mounted from the device (the first in

@@ -211,6 +211,12 @@ public:
     bool lastReadWasWhole() const;
     // Why blocks this disk could not read are in doubt.
     virtual std::string readDoubtReason() const { return "sectors could not be read"; }
+    // The medium says it is gone (a device that was removed or no longer
+    // answers as a device): reads of it cannot succeed any more. The base
+    // asks the filtered disk; a disk of its own knows nothing of the kind.
+    virtual bool mediumGone() const {
+        return filteredDisk_ != nullptr && filteredDisk_->mediumGone();
+    }
     static constexpr const char* kZerosPhrase = "are zeros";
 
     // ---- Geometry setters (never forwarded)

@@ -20,6 +20,7 @@
 #include "engine/params.h"
 #include "engine/recoverymounter.h"
 #include "engine/recoveryutils.h"
+#include "engine/scanreads.h"
 #include "foundation/datablock.h"
 #include "foundation/timers.h"
 
@@ -662,6 +663,13 @@ public:
     int64_t getScanDiskBlock() const { return ScanDiskBlock; }
     int32_t getScanEngineBlockSize() const { return scanEngineBlockSize; }
     int64_t getBytesScanned() const { return FBytesScanned; }
+    // What the last scan could not read of its range, and where the medium
+    // stopped answering when it did (the scan stopped there).
+    const TScanUnread& scanUnread() const { return FScanUnread; }
+    // The folders of the last deleted-files scan's result whose entries
+    // could not be read: each as "path: reason", path from the result's
+    // root.
+    const std::vector<std::string>& scanUnreadFolders() const { return FScanUnreadFolders; }
 
 private:
     struct TScanRun;
@@ -687,6 +695,12 @@ private:
     // The next engine block (or the next range of the quick-scan list).
     void advanceScan(TScanRun& run);
     void endScanAnalysers(TScanRun& run);
+    // After the read of the current engine block: notes what it could not
+    // read; false when the medium stopped answering and the scan stops.
+    bool watchScanRead(TScanRun& run);
+    // The result's folders whose entries could not be read, as far as the
+    // scan listed them.
+    void collectUnreadFolders();
     // Saving while scanning (FSaveWhileScanning): starts the writer when the
     // scan carves, hands it each carved file, and waits for it at the end.
     void beginSaveWhileScanning(bool carving);
@@ -760,6 +774,8 @@ private:
     int64_t FDiskWipeUnwipedBlocks = 0;
     std::string FImageDigest;
     int64_t FImageUnreadableSectors = 0;
+    TScanUnread FScanUnread;
+    std::vector<std::string> FScanUnreadFolders;
     std::unique_ptr<TCachedDisk> FDisk;
     std::string FDiskError;
     std::string FSignatureFile;

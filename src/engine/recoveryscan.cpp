@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "disks/disks.h"
 #include "engine/recovery.h"
@@ -276,6 +277,7 @@ struct TRecovery::TScanRun {
     // order.
     std::vector<std::unique_ptr<TAbstractAnalyser>> owned;
     TSpeedoMeter speedometer;
+    TScanReadWatch reads;
 };
 
 void TRecovery::doScan() {
@@ -287,6 +289,8 @@ void TRecovery::doScan() {
 
     resetFatalErrorCounter();
     FCancelled = false;
+    FScanUnread = {};
+    FScanUnreadFolders.clear();
     FDisk->invalidate();
     openDiskAsVolume(false);
     TScanRun run(FClock);
@@ -341,6 +345,9 @@ void TRecovery::doScan() {
         FDataBlock.release();
         endScanAnalysers(run);
         endSaveWhileScanning();
+        if (FScanType == scanDeletedFiles) {
+            collectUnreadFolders();
+        }
     }
 
     Log(TLogLevel::REPORT, "--------------- scan finished -----------------");
@@ -538,6 +545,14 @@ void TRecovery::scanBlocks(TScanRun& run) {
         "scanDiskOfs=%d",
         run.done ? 1 : 0, ScanEngineBlock, ScanDiskBlock, ScanDiskOfs);
     Log(TLogLevel::REPORT, "DiskErrorCounter: %d", run.disk->getErrorCounter());
+    const int64_t rangeFirst = run.start * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock;
+    const int64_t rangeEnd = std::min(
+        (run.end + 1) * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock, run.blockCount);
+    FScanUnread = run.reads.finish(rangeFirst, rangeEnd, run.innermost->badBlocks());
+    if (FScanUnread.sectors > 0) {
+        Log(TLogLevel::REPORT, "%d sectors could not be read; the scan did not see them",
+            FScanUnread.sectors);
+    }
     run.speedometer.Update();
     run.speedometer.LogResults();
     fireRecoveryStatistics(FStatistic.get());
@@ -598,6 +613,9 @@ bool TRecovery::scanBlock(TScanRun& run) {
     }
     if (mustRead && !allFinished) {
         readScanBlock(run);
+        if (!watchScanRead(run)) {
+            return false;
+        }
         analyseScanBlock(run);
     }
     run.speedometer.AddBytes(static_cast<uint64_t>(scanEngineBlockSize));
@@ -619,6 +637,59 @@ void TRecovery::readScanBlock(TScanRun& run) {
         // an earlier block.
         if (FDataBlock.alloc(1, run.readSize)) {
             std::memset(FDataBlock.memory(), 0, run.readSize);
+        }
+    }
+}
+
+bool TRecovery::watchScanRead(TScanRun& run) {
+    bool gone = false;
+    const auto askGone = [&] { return gone = MediumGone(run.disk); };
+    if (!run.reads.noteRead(static_cast<uint64_t>(ScanDiskBlock),
+                            static_cast<uint64_t>(diskBlocksPerScanEngineBlock),
+                            run.disk->lastReadDoubts(), askGone)) {
+        return true;
+    }
+    Log(TLogLevel::ERROR,
+        "end reason: the medium stopped answering at block %d (%s); the scan stops at block %d",
+        run.reads.stoppedAt(), gone ? "it is gone" : "no block of a long run could be read",
+        ScanDiskBlock);
+    return false;
+}
+
+void TRecovery::collectUnreadFolders() {
+    TVolumeItem* root = FRootItem.get();
+    if (root == nullptr) {
+        return;
+    }
+    // Every folder of the result is listed (as the tree and the save list
+    // them), so that one whose entries cannot be read is known now, not
+    // taken for an empty one when it is opened.
+    constexpr size_t kMaxDepth = 4096;
+    std::vector<std::tuple<TVolumeItem*, std::string, size_t>> pending{{root, std::string(), 0}};
+    while (!pending.empty()) {
+        auto [folder, path, depth] = pending.back();
+        pending.pop_back();
+        if (folder->hasStatus(SKIPFOREACH) || depth > kMaxDepth) {
+            continue;
+        }
+        {
+            const std::lock_guard tree(FItemTreeLock);
+            if (folder->getChildCount(true) == 0) {
+                folder->addChildren(0, 0);
+            }
+        }
+        const std::string reason = folder->unreadEntriesReason();
+        if (!reason.empty()) {
+            FScanUnreadFolders.push_back((path.empty() ? folder->getName() : path) + ": " + reason);
+            Log(TLogLevel::ERROR, "%s", FScanUnreadFolders.back());
+        }
+        for (uint32_t i = folder->getChildCount(true); i-- > 0;) {
+            TVolumeItem* child = folder->getChild(i, true);
+            if (child != nullptr && child->isContainer()) {
+                pending.emplace_back(
+                    child, path.empty() ? child->getName() : path + "/" + child->getName(),
+                    depth + 1);
+            }
         }
     }
 }

@@ -68,6 +68,11 @@ void TVolumeTreeModel::getText(TBaseObject* node, std::string& text) {
                                   ? translated(recovery_, "skip")
                                   : std::to_string(item->getChildCount(true));
     text = item->getName() + " (" + count + ")";
+    // A folder whose entries could not be read is no empty folder.
+    if (!item->unreadEntriesReason().empty()) {
+        const std::string mark = " (" + translated(recovery_, "couldnotberead") + ")";
+        text = item->getChildCount(true) == 0 ? item->getName() + mark : text + mark;
+    }
 }
 
 int TVolumeTreeModel::getChildCount(TBaseObject* node) {

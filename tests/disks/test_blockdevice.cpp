@@ -281,6 +281,43 @@ TEST(MacDisk, SectorsBesideAnUnreadableOneRead) {
     disk.close();
 }
 
+// A device whose reads answer that it is gone (ENODEV, ENXIO), or whose node
+// is no longer the device opened (it was removed), is gone, and nothing more
+// is read from it; a bad sector alone is not.
+TEST(MacDisk, GoneWhenTheDeviceSaysSoOrItsNodeWasRemoved) {
+    struct Case {
+        const char* name;
+        int error;
+        bool removed;
+        bool gone;
+    };
+    const Case cases[] = {{"bad sector", EIO, false, false},
+                          {"no such device", ENODEV, false, true},
+                          {"no such device or address", ENXIO, false, true},
+                          {"node removed", EIO, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFixtureMachine m;
+        auto& node = m.io->nodes["/dev/sdq"];
+        node.device = makedev(8, 16);
+        node.data.resize(512 * 64, 0x5A);
+        node.badReads = {{5 * 512, 6 * 512}};
+        node.readError = c.error;
+        TMacDisk disk("sdq", m.platform);
+        ASSERT_TRUE(disk.open(false));
+        if (c.removed) {
+            m.io->nodes["/dev/sdq"].device = makedev(8, 32);  // another device now
+        }
+        std::vector<uint8_t> sector(512);
+
+        EXPECT_FALSE(disk.readBlocksImplCaller(1, sector.data(), 5));
+
+        EXPECT_EQ(disk.mediumGone(), c.gone);
+        EXPECT_EQ(disk.readBlocksImplCaller(1, sector.data(), 20), !c.gone);
+        disk.close();
+    }
+}
+
 TEST(MacDisk, MissingNodeLeavesNoGeometry) {
     TLogCapture log;
     TFixtureMachine m;

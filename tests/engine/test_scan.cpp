@@ -33,7 +33,88 @@ public:
     explicit TNamedObject(const char* name) : TBaseObject(name) {}
 };
 
+// A disk of 512-byte blocks that hold their own number, whose raw reads fail
+// for the blocks bad() names; with goneOnFailure it says it is gone once a
+// read failed, as a device that was pulled out does.
+class TFailingDisk : public TDisk {
+public:
+    TFailingDisk(uint64_t blocks, std::function<bool(uint64_t)> bad, bool goneOnFailure)
+        : TDisk("TFailingDisk"), bad_(std::move(bad)), goneOnFailure_(goneOnFailure) {
+        setBlockSize(512);
+        setBlockCount(blocks);
+    }
+    bool mediumGone() const override { return goneOnFailure_ && failed_; }
+
+protected:
+    bool openImpl(bool) override { return true; }
+    void closeImpl() override {}
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
+        auto* out = static_cast<uint8_t*>(buffer);
+        std::memset(out, 0, static_cast<size_t>(count) * 512);
+        for (uint64_t b = startBlock; b < startBlock + count; ++b) {
+            if (bad_(b)) {
+                failed_ = true;
+                incErrorCounter(1);
+                return false;
+            }
+            std::memcpy(out + (b - startBlock) * 512, &b, sizeof b);
+        }
+        return true;
+    }
+    bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
+
+private:
+    std::function<bool(uint64_t)> bad_;
+    bool goneOnFailure_;
+    bool failed_ = false;
+};
+
 }  // namespace
+
+// A medium whose every read fails from a block on stops the scan once 1000
+// engine blocks in a row could not be read, one that says it is gone at its
+// first failed read; the scan tells where and counts the rest of its range as
+// not read. Bad sectors scattered over the disk never stop it and are each
+// counted. The analysers end either way.
+TEST(Scan, AMediumThatStopsAnsweringStopsTheScan) {
+    constexpr int64_t kBlocks = 40000;
+    constexpr int64_t kFrom = 10000;
+    struct Row {
+        const char* name;
+        std::function<bool(uint64_t)> bad;
+        bool gone;
+        int64_t stoppedAt;
+        int64_t sectors;
+        int64_t minAnalysed;
+        int64_t maxAnalysed;
+    };
+    const auto fromOn = [](uint64_t b) { return b >= static_cast<uint64_t>(kFrom); };
+    const Row rows[] = {
+        {"stops answering", fromOn, false, kFrom, kBlocks - kFrom, kFrom,
+         kFrom + TScanReadWatch::kStopAfterFailedBlocks},
+        {"gone", fromOn, true, kFrom, kBlocks - kFrom, kFrom, kFrom},
+        {"scattered", [](uint64_t b) { return b % 100 == 7; }, false, -1, kBlocks / 100, kBlocks,
+         kBlocks},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TFailingDisk disk(kBlocks, row.bad, row.gone);
+        TFileSystemRegistrySnapshot registry;
+        TScanScript script;
+        RegisterScriptAnalyser(fsFAT, &script);
+        TRecovery engine;
+        PrepareScan(engine, &disk, scanLostFiles);
+
+        engine.doScan();
+
+        EXPECT_EQ(engine.scanUnread().stoppedAt, row.stoppedAt);
+        EXPECT_EQ(engine.scanUnread().sectors, row.sectors);
+        EXPECT_GE(script.analysed.load(), row.minAnalysed);
+        EXPECT_LE(script.analysed.load(), row.maxAnalysed);
+        EXPECT_EQ(script.scanEnds.load(), 1);
+        EXPECT_FALSE(engine.isCancelled());
+    }
+}
 
 TEST(Scan, WholeDiskRangeAndShortenedLastRead) {
     TTempDir dir;

@@ -188,3 +188,44 @@ TEST(KvRecoverFailingMedium, AFileOfWhichNothingCouldBeReadIsNotSaved) {
     EXPECT_EQ(output.find("MIDDLE.BIN: 6 sectors"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(dir.file("saved") + "/MIDDLE.BIN"));
 }
+
+// A medium whose second half fails on every read: the scan stops where it
+// stopped answering, says so and how many sectors it did not see, and the run
+// exits 1; a few bad sectors are counted and do not stop the scan.
+TEST(KvRecoverFailingMedium, AScanTellsWhatItCouldNotRead) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    constexpr uint64_t kSectors = 9437184 / 512;
+    struct Case {
+        const char* name;
+        uint64_t first;
+        uint64_t end;
+        const char* lines;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"second half", kSectors / 2, kSectors,
+         "kvrecover: warning: 9216 sectors could not be read; the scan did not see them\n"
+         "kvrecover: error: the medium stopped answering at block 9216, so the scan stopped "
+         "there",
+         1},
+        {"eight sectors", 4000, 4008,
+         "kvrecover: warning: 8 sectors could not be read; the scan did not see them\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFailingFile failing(dir, image,
+                             std::to_string(c.first * 512) + "-" + std::to_string(c.end * 512));
+        if (failing.file.empty()) {
+            GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+        }
+        std::string output;
+        const int exitCode = kvtest::RunToolOutput(
+            KV_KVRECOVER, {failing.file, "--scan", "lost", "--fs", "raw", "--no-progress"},
+            dir.file("driver.out"), output);
+
+        EXPECT_EQ(exitCode, c.exitCode) << output;
+        EXPECT_NE(output.find(c.lines), std::string::npos) << output;
+    }
+}

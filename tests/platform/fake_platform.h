@@ -40,6 +40,8 @@ public:
         std::vector<std::pair<uint64_t, uint64_t>> badReads;
         uint64_t cachePage = 4096;
         bool takesDirect = false;
+        // The errno of a failed read.
+        int readError = EIO;
     };
     struct Open {
         std::string path;
@@ -107,7 +109,7 @@ public:
             }
         }
         if (k == 0) {
-            return -EIO;
+            return -n->readError;
         }
         std::memcpy(buffer, n->data.data() + offset, k);
         return static_cast<int64_t>(k);
