@@ -431,11 +431,12 @@ TEST_F(NtfsPools, FoldersWithoutIndexTakeTheirChildrenFromThePools) {
     TVolumeItem* folder = child(*root, "folder");
     ASSERT_NE(folder, nullptr);
     EXPECT_TRUE(folder->isLost());
-    // Listed one level down already; the names as they are on the volume
-    // (only a save makes file names of them).
-    EXPECT_EQ(names(*folder), (std::set<std::string>{"a:b", "a_b", "$MFT"}));
+    // Listed one level down already; the names as they are on the volume,
+    // but "a:b", which a save would write as "a_b" over the other file, takes
+    // a number, and "a_b" keeps its own name.
+    EXPECT_EQ(names(*folder), (std::set<std::string>{"a:b_0001", "a_b", "$MFT"}));
     std::set<std::string> contents;
-    for (const char* name : {"a:b", "a_b"}) {
+    for (const char* name : {"a:b_0001", "a_b"}) {
         TVolumeItem* file = child(*folder, name);
         ASSERT_NE(file, nullptr);
         EXPECT_TRUE(file->isLost());
