@@ -1,0 +1,189 @@
+#include "carving/rawvolumeitem.h"
+
+#include <algorithm>
+
+#include "disks/disks.h"
+#include "engine/extents.h"
+#include "engine/itemdatawipe.h"
+#include "engine/recoveryutils.h"
+#include "engine/usedblocks.h"
+#include "foundation/format.h"
+
+namespace kv {
+
+TRawVolumeItem::TRawVolumeItem(const std::string& name, TVolume* volume, int64_t size,
+                               int64_t startByte, int64_t startBlock)
+    : TVolumeItem("TRawVolumeItem", name, volume, false),
+      startBlock_(startBlock),
+      size_(size),
+      startByte_(startByte) {}
+
+int64_t TRawVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
+    int64_t position = 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    TExtentReadResult account;
+    const bool read = runs_.empty() ? volume_ != nullptr && count >= 0 && offset >= 0 &&
+                                          !__builtin_add_overflow(startByte_, offset, &position) &&
+                                          readBytes(out, count, position, offset, account)
+                                    : readRuns(out, count, offset, account);
+    noteRead(account);
+    if (!read) {
+        Log(TLogLevel::ERROR, "read error");
+        return 0;
+    }
+    return count;
+}
+
+bool TRawVolumeItem::readBytes(uint8_t* buffer, int64_t count, int64_t position, int64_t fileOffset,
+                               TExtentReadResult& account) {
+    TDisk* disk = volume_->getDisk();
+    int64_t at = 0;
+    // As the volume's read: all of it on the disk, or nothing read.
+    if (disk == nullptr || buffer == nullptr || count < 0 || position < 0 ||
+        __builtin_add_overflow(volume_->getDiskOffset(), position, &at) || at > disk->getSize() ||
+        count > disk->getSize() - at) {
+        return false;
+    }
+    TExtentReader reader(disk, 0, volume_->getDiskOffset());
+    return reader.readDisk(buffer, count, at, account, fileOffset) == count;
+}
+
+bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset,
+                              TExtentReadResult& account) {
+    if (volume_ == nullptr || count < 0 || offset < 0) {
+        return false;
+    }
+    int64_t runOffset = 0;  // of the run in the file
+    for (const TDiskRun& run : runs_) {
+        if (count == 0) {
+            break;
+        }
+        if (offset < runOffset + run.length) {
+            const int64_t inside = offset - runOffset;
+            const int64_t part = std::min(count, run.length - inside);
+            if (!readBytes(buffer, part, run.start + inside, offset, account)) {
+                return false;
+            }
+            buffer += part;
+            offset += part;
+            count -= part;
+        }
+        runOffset += run.length;
+    }
+    // Past the file's end the disk's bytes follow its last run, as they
+    // follow a file of one run.
+    const TDiskRun& last = runs_.back();
+    return count == 0 ||
+           readBytes(buffer, count, last.start + last.length + offset - runOffset, offset, account);
+}
+
+void TRawVolumeItem::setRuns(std::vector<TDiskRun> runs, bool ownGaps) {
+    runs_ = std::move(runs);
+    ownGaps_ = ownGaps;
+    size_ = 0;
+    for (const TDiskRun& run : runs_) {
+        size_ += run.length;
+    }
+}
+
+std::string TRawVolumeItem::savedDataDoubt() {
+    std::string doubt = TVolumeItem::savedDataDoubt();
+    if (!broken_.empty()) {
+        doubt += (doubt.empty() ? "" : "; ") + broken_;
+    }
+    return doubt;
+}
+
+bool TRawVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
+    TVolumeItem::addChildren(level, maxLevel);
+    return true;
+}
+
+int32_t TRawVolumeItem::wipe(TWipeParams& params) {
+    params.ItemWiped = TWipeParams::ItemNotWiped;
+    params.startItemFigures();
+    if (!isContainer() && params.PatternBuffer != nullptr && !params.Cancelled) {
+        Log(TLogLevel::INFO, "wiping raw item %s", name_);
+        params.CurrentItem = this;
+        params.CurrentName = name_;
+        if (params.OnItemStart) {
+            params.OnItemStart(this, &params);
+        }
+        params.ItemWiped = wipeData(params);
+        params.ProcessedBytes += getSize();
+        // The count is the one the end message gives as wiped.
+        if (params.ItemWiped == 0) {
+            setStatus(WIPED, true);
+            params.ProcessedFiles += 1;
+        }
+    }
+    params.finishItem(this);
+    return params.ItemWiped;
+}
+
+int32_t TRawVolumeItem::wipeData(TWipeParams& params) {
+    TDisk* disk = volume_ != nullptr ? volume_->getDisk() : nullptr;
+    const int64_t blockSize = disk != nullptr ? disk->getBlockSize() : 0;
+    if (blockSize <= 0 || params.PatternBufferSize < blockSize) {
+        return 3;
+    }
+    const int64_t first = volume_->getDiskOffset() + startByte_;
+    // Every run and the block-map blocks between them, which were the
+    // deleted file's too.
+    const int64_t size = runs_.empty() ? std::max<int64_t>(size_, 1)
+                                       : runs_.back().start + runs_.back().length - startByte_;
+    const int64_t block = first / blockSize;
+    // Even the first block may belong to a live file when the carved file
+    // was a copy of it: then the carved item is that live data.
+    const bool inUse =
+        params.UsedRanges != nullptr
+            ? params.UsedRanges->isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize)
+            : isDiskRangeInUse(*disk, volume_, block * blockSize, blockSize);
+    if (inUse) {
+        Log(TLogLevel::ERROR, "not wiping %s: block %d holds data a volume uses", name_, block);
+        const int64_t blocks = (first + size - 1) / blockSize - block + 1;
+        params.ItemBlocksKept += blocks;
+        params.BlocksKept += blocks;
+        return TWipeParams::ItemNotWiped;
+    }
+    TItemDataWipe data(params, *volume_, true);
+    if (runs_.empty() || ownGaps_) {
+        data.addBytes(first, size);
+    } else {
+        // Only its pieces: the files between them are others'.
+        for (const TDiskRun& run : runs_) {
+            data.addBytes(volume_->getDiskOffset() + run.start, run.length);
+        }
+    }
+    if (!data.run()) {
+        return data.writeFailed() ? 3 : TWipeParams::ItemNotWiped;
+    }
+    return 0;
+}
+
+void TRawVolumeItem::getDBSchema(TSchemaType& schema) {
+    AddSchemaEntries(schema, {{"start_block", sftInt64}, {"size", sftInt64}});
+    TVolumeItem::getDBSchema(schema);
+}
+
+void TRawVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
+    TDBValue value;
+    DBGetFieldValue(recordSet, "start_block", value);
+    if (!std::holds_alternative<std::monostate>(value)) {
+        startBlock_ = DBValueAsInt64(value);
+    }
+    value = TDBValue();
+    DBGetFieldValue(recordSet, "size", value);
+    if (!std::holds_alternative<std::monostate>(value)) {
+        size_ = DBValueAsInt64(value);
+    }
+    TVolumeItem::loadFromDB(recordSet);
+}
+
+void TRawVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
+    DBSetFieldValue(recordSet, "start_block", TDBValue(startBlock_));
+    DBSetFieldValue(recordSet, "size", TDBValue(size_));
+    TVolumeItem::saveToDB(recordSet, newRecord);
+}
+
+}  // namespace kv
