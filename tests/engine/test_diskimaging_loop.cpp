@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,26 +158,62 @@ private:
     pid_t helper_ = -1;
 };
 
+// Every byte of written is expected's, but those of [first, end), which are
+// zeros.
+void expectSameButZeros(const std::vector<uint8_t>& written, const std::vector<uint8_t>& expected,
+                        uint64_t first, uint64_t end, const char* range) {
+    ASSERT_EQ(written.size(), kDiskSize);
+    ASSERT_EQ(expected.size(), kDiskSize);
+    for (uint64_t i = 0; i < written.size(); ++i) {
+        const bool inRange = i >= first && i < end;
+        if (written[i] != (inRange ? 0 : expected[i])) {
+            FAIL() << "byte " << i << (inRange ? " of the " : " outside the ") << range;
+        }
+    }
+}
+
+// Each test's backing file and the failing loop device over it.
+class ImagingLoopDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
+            GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+        }
+        backing_ = dir_.file("backing.bin");
+    }
+
+    // Makes the backing file (a pattern, or zeros) and the loop device over
+    // it; false (with the reason in why_) when the device could not be made.
+    bool attach(bool pattern) {
+        kvtest::MakeDiskFile(backing_, kDiskSize, pattern);
+        loop_ = std::make_unique<TFailingLoopDevice>(dir_, backing_);
+        why_ = loop_->why;
+        return !loop_->device.empty();
+    }
+    const std::string& device() const { return loop_->device; }
+    std::string deviceName() const { return fs::path(device()).filename().string(); }
+
+    kvtest::TTempDir dir_;
+    std::string backing_;
+    std::string why_;
+
+private:
+    std::unique_ptr<TFailingLoopDevice> loop_;
+};
+
 }  // namespace
 
-TEST(ImagingLoopDevice, OnlyTheUnreadableSectorsAreListedAndZeroFilled) {
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
-        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+TEST_F(ImagingLoopDevice, OnlyTheUnreadableSectorsAreListedAndZeroFilled) {
+    if (!attach(true)) {
+        GTEST_SKIP() << why_;
     }
-    kvtest::TTempDir dir;
-    const std::string backing = dir.file("backing.bin");
-    kvtest::MakeDiskFile(backing, kDiskSize, true);
-    TFailingLoopDevice loop(dir, backing);
-    if (loop.device.empty()) {
-        GTEST_SKIP() << loop.why;
-    }
-    TMacDisk disk(fs::path(loop.device).filename().string());
+    TMacDisk disk(deviceName());
     ASSERT_EQ(disk.getSize(), static_cast<int64_t>(kDiskSize));
     disk.setAutoAddBadBlocks(true);
     disk.setAutoSkipBadBlocks(true);
     disk.setFastSkipBadBlocks(false);
     TRecovery engine;
-    const std::string image = dir.file("disk.img");
+    const std::string image = dir_.file("disk.img");
 
     EXPECT_TRUE(engine.doCreateImageFile(&disk, image));
 
@@ -185,18 +222,12 @@ TEST(ImagingLoopDevice, OnlyTheUnreadableSectorsAreListedAndZeroFilled) {
     EXPECT_EQ(list->getEntry(0)->fromBlock, static_cast<int64_t>(kBadFirst / 512));
     EXPECT_EQ(list->getEntry(0)->toBlock, static_cast<int64_t>(kBadEnd / 512 - 1));
     const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
-    const std::vector<uint8_t> original = kvtest::ReadWholeFile(backing);
-    ASSERT_EQ(bytes.size(), kDiskSize);
-    for (uint64_t i = 0; i < bytes.size(); ++i) {
-        const bool bad = i >= kBadFirst && i < kBadEnd;
-        if (bytes[i] != (bad ? 0 : original[i])) {
-            FAIL() << "byte " << i << (bad ? " of the bad range" : " readable");
-        }
-    }
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(backing_);
+    expectSameButZeros(bytes, original, kBadFirst, kBadEnd, "bad range");
     // GNU ddrescue in direct mode, where it is installed, rescues the same.
-    const std::string rescued = dir.file("ddrescue.img");
-    if (waitExit(spawn({"ddrescue", "-d", "-b", "512", loop.device, rescued,
-                        dir.file("ddrescue.map")})) == 0) {
+    const std::string rescued = dir_.file("ddrescue.img");
+    if (waitExit(spawn(
+            {"ddrescue", "-d", "-b", "512", device(), rescued, dir_.file("ddrescue.map")})) == 0) {
         EXPECT_EQ(kvtest::ReadWholeFile(rescued), bytes) << "differs from ddrescue -d";
     }
 }
@@ -205,19 +236,12 @@ TEST(ImagingLoopDevice, OnlyTheUnreadableSectorsAreListedAndZeroFilled) {
 // that has met no failure yet: the system's cache fails its whole page, the
 // sector itself reads. Each of the sectors around the bad range comes back
 // whole, on its own and through the engine's read cache.
-TEST(ImagingLoopDevice, SectorsBesideTheBadOnesReadAlone) {
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
-        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+TEST_F(ImagingLoopDevice, SectorsBesideTheBadOnesReadAlone) {
+    if (!attach(true)) {
+        GTEST_SKIP() << why_;
     }
-    kvtest::TTempDir dir;
-    const std::string backing = dir.file("backing.bin");
-    kvtest::MakeDiskFile(backing, kDiskSize, true);
-    TFailingLoopDevice loop(dir, backing);
-    if (loop.device.empty()) {
-        GTEST_SKIP() << loop.why;
-    }
-    const std::vector<uint8_t> original = kvtest::ReadWholeFile(backing);
-    const std::string name = fs::path(loop.device).filename().string();
+    const std::vector<uint8_t> original = kvtest::ReadWholeFile(backing_);
+    const std::string name = deviceName();
     std::vector<uint64_t> sectors;
     for (uint64_t s = kBadFirst / 512 - 16; s < kBadEnd / 512 + 16; ++s) {
         if (s < kBadFirst / 512 || s >= kBadEnd / 512) {
@@ -242,69 +266,49 @@ TEST(ImagingLoopDevice, SectorsBesideTheBadOnesReadAlone) {
     }
 }
 
-TEST(ImagingLoopDevice, RestoreOntoUnwritableSectorsFailsAndWritesTheRest) {
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
-        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
-    }
-    kvtest::TTempDir dir;
-    const std::string backing = dir.file("backing.bin");
-    kvtest::MakeDiskFile(backing, kDiskSize, false);
-    const std::string image = dir.file("restore.img");
+TEST_F(ImagingLoopDevice, RestoreOntoUnwritableSectorsFailsAndWritesTheRest) {
+    const std::string image = dir_.file("restore.img");
     kvtest::MakeDiskFile(image, kDiskSize, true);
-    TFailingLoopDevice loop(dir, backing);
-    if (loop.device.empty()) {
-        GTEST_SKIP() << loop.why;
+    if (!attach(false)) {
+        GTEST_SKIP() << why_;
     }
-    TMacDisk disk(fs::path(loop.device).filename().string());
+    TMacDisk disk(deviceName());
     ASSERT_EQ(disk.getSize(), static_cast<int64_t>(kDiskSize));
     TRecovery engine;
 
     EXPECT_FALSE(engine.doRestoreImageFile(&disk, image));
 
     EXPECT_GT(disk.getErrorCounter(), 0);
-    const std::vector<uint8_t> written = kvtest::ReadWholeFile(backing);
+    const std::vector<uint8_t> written = kvtest::ReadWholeFile(backing_);
     const std::vector<uint8_t> expected = kvtest::ReadWholeFile(image);
-    ASSERT_EQ(written.size(), kDiskSize);
-    for (uint64_t i = 0; i < written.size(); ++i) {
-        const bool bad = i >= kUnwritableFirst && i < kUnwritableEnd;
-        if (written[i] != (bad ? 0 : expected[i])) {
-            FAIL() << "byte " << i << (bad ? " of the unwritable range" : " writable");
-        }
-    }
+    expectSameButZeros(written, expected, kUnwritableFirst, kUnwritableEnd, "unwritable range");
 }
 
 // Imaging a failing disk asks the device for about as much as GNU ddrescue
 // in direct mode does (at most twice its read requests) and for the disk's
 // sectors little more than once: the runs are 64 KiB, and only the failed
 // one is read again, sector by sector. The image stays exact (see above).
-TEST(ImagingLoopDevice, ReadRequestsStayWithinTwiceThoseOfDdrescue) {
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
-        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+TEST_F(ImagingLoopDevice, ReadRequestsStayWithinTwiceThoseOfDdrescue) {
+    if (!attach(true)) {
+        GTEST_SKIP() << why_;
     }
-    kvtest::TTempDir dir;
-    const std::string backing = dir.file("backing.bin");
-    kvtest::MakeDiskFile(backing, kDiskSize, true);
-    TFailingLoopDevice loop(dir, backing);
-    if (loop.device.empty()) {
-        GTEST_SKIP() << loop.why;
-    }
-    TMacDisk disk(fs::path(loop.device).filename().string());
+    TMacDisk disk(deviceName());
     TRecovery engine;
-    const TReadStat before = readsCompleted(loop.device);
+    const TReadStat before = readsCompleted(device());
     ASSERT_GE(before.requests, 0);
-    EXPECT_TRUE(engine.doCreateImageFile(&disk, dir.file("disk.img")));
-    const TReadStat after = readsCompleted(loop.device);
+    EXPECT_TRUE(engine.doCreateImageFile(&disk, dir_.file("disk.img")));
+    const TReadStat after = readsCompleted(device());
     const int64_t ours = after.requests - before.requests;
     ASSERT_EQ(disk.badBlocks()->getCount(), 1);
     EXPECT_EQ(disk.badBlocks()->getEntry(0)->toBlock - disk.badBlocks()->getEntry(0)->fromBlock,
               39);
     EXPECT_LE(after.sectors - before.sectors, static_cast<int64_t>(kDiskSize / 512 * 12 / 10));
 
-    if (waitExit(spawn({"ddrescue", "-d", "-b", "512", loop.device, dir.file("ddrescue.img"),
-                        dir.file("ddrescue.map")})) != 0) {
+    if (waitExit(spawn({"ddrescue", "-d", "-b", "512", device(), dir_.file("ddrescue.img"),
+                        dir_.file("ddrescue.map")})) != 0) {
         GTEST_SKIP() << "GNU ddrescue is not installed; imaging read " << ours << " times";
     }
-    const int64_t theirs = readsCompleted(loop.device).requests - after.requests;
+    const int64_t theirs = readsCompleted(device()).requests - after.requests;
     std::cout << "read requests: imaging " << ours << ", ddrescue -d " << theirs << "\n";
     EXPECT_LE(ours, 2 * theirs);
 }
@@ -313,21 +317,14 @@ TEST(ImagingLoopDevice, ReadRequestsStayWithinTwiceThoseOfDdrescue) {
 // blocks were not written and where: the chunk is written again block by
 // block, so only the refused blocks are told and every other block holds the
 // source's bytes.
-TEST(ImagingLoopDevice, CopyOntoUnwritableSectorsTellsTheBlocksNotWritten) {
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
-        GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
-    }
-    kvtest::TTempDir dir;
-    const std::string backing = dir.file("backing.bin");
-    kvtest::MakeDiskFile(backing, kDiskSize, false);
-    const std::string sourceFile = dir.file("source.img");
+TEST_F(ImagingLoopDevice, CopyOntoUnwritableSectorsTellsTheBlocksNotWritten) {
+    const std::string sourceFile = dir_.file("source.img");
     kvtest::MakeDiskFile(sourceFile, kDiskSize, true);
-    TFailingLoopDevice loop(dir, backing);
-    if (loop.device.empty()) {
-        GTEST_SKIP() << loop.why;
+    if (!attach(false)) {
+        GTEST_SKIP() << why_;
     }
     TImageDisk source(sourceFile);
-    TMacDisk target(fs::path(loop.device).filename().string());
+    TMacDisk target(deviceName());
     TRecovery engine;
     kvtest::TLogCapture log;
 
@@ -339,13 +336,7 @@ TEST(ImagingLoopDevice, CopyOntoUnwritableSectorsTellsTheBlocksNotWritten) {
     EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "Blocks not written: " + std::to_string(first) +
                                                      ".." + std::to_string(last)));
     EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Blocks not written: "), 1);
-    const std::vector<uint8_t> written = kvtest::ReadWholeFile(backing);
+    const std::vector<uint8_t> written = kvtest::ReadWholeFile(backing_);
     const std::vector<uint8_t> expected = kvtest::ReadWholeFile(sourceFile);
-    ASSERT_EQ(written.size(), kDiskSize);
-    for (uint64_t i = 0; i < written.size(); ++i) {
-        const bool bad = i >= kUnwritableFirst && i < kUnwritableEnd;
-        if (written[i] != (bad ? 0 : expected[i])) {
-            FAIL() << "byte " << i << (bad ? " of the unwritable range" : " writable");
-        }
-    }
+    expectSameButZeros(written, expected, kUnwritableFirst, kUnwritableEnd, "unwritable range");
 }

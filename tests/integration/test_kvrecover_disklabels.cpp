@@ -4,39 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "support/fixtures.h"
+#include "support/toolrun.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TRun {
-    int exitCode = -1;
-    std::string output;
-};
+using TRun = kvtest::TToolRun;
 
 TRun runDriver(const std::vector<std::string>& arguments, const kvtest::TTempDir& dir) {
-    std::vector<std::string> args{KV_KVRECOVER};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    TRun run;
-    const std::string outputFile = dir.file("driver.out");
-    run.exitCode = kvtest::RunTool(args, outputFile);
-    run.output = kvtest::ReadTextFile(outputFile);
-    return run;
+    return kvtest::RunProgram(KV_KVRECOVER, arguments, dir);
 }
 
-bool hasLine(const std::string& output, const std::string& prefix) {
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
+constexpr auto hasLine = &kvtest::HasLine;
 
 // The saved copy of the volume's a.txt somewhere below the folder.
 std::string savedText(const std::string& folder) {

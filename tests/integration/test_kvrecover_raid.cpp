@@ -11,37 +11,19 @@
 
 #include "disks/support_mdstriper.h"
 #include "support/fixtures.h"
+#include "support/toolrun.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TRun {
-    int exitCode = -1;
-    std::string output;
-};
+using TRun = kvtest::TToolRun;
 
 TRun runDriver(const std::vector<std::string>& arguments, const kvtest::TTempDir& dir) {
-    std::vector<std::string> args{KV_KVRECOVER};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    TRun run;
-    const std::string outputFile = dir.file("driver.out");
-    run.exitCode = kvtest::RunTool(args, outputFile);
-    run.output = kvtest::ReadTextFile(outputFile);
-    return run;
+    return kvtest::RunProgram(KV_KVRECOVER, arguments, dir);
 }
 
-// The line of the output that begins with prefix; "" when there is none.
-std::string lineStarting(const std::string& output, const std::string& prefix) {
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return line;
-        }
-    }
-    return "";
-}
+constexpr auto lineStarting = &kvtest::LineStarting;
 
 // Relative path -> content of every file below the folder.
 std::map<std::string, std::vector<uint8_t>> filesBelow(const std::string& folder) {
