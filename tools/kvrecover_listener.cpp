@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "engine/recoverymounter.h"
 #include "foundation/logging.h"
@@ -12,9 +13,35 @@
 namespace kvtool {
 namespace {
 
+// An image stops where a read of a whole chunk fails (half of its sectors
+// or more unreadable). The log's advice names the window's bad-sector
+// options; kvrecover has none, so it says what it does offer.
+std::string imageStoppedText(const std::string& text) {
+    long long block = 0;
+    long long count = 0;
+    const size_t at = text.find("Disk read error at block=");
+    if (at == std::string::npos ||
+        text.find("bad sector skipping in the options") == std::string::npos ||
+        std::sscanf(text.c_str() + at, "Disk read error at block=%lld, count=%lld", &block,
+                    &count) != 2) {
+        return "";
+    }
+    return "the disk could not be read at block " + std::to_string(block) + ": of the " +
+           std::to_string(count) +
+           " sectors from there, half or more are unreadable, so the image stops there and holds "
+           "only what was read before it. --make-image reads each sector as few times as it "
+           "can and writes those it cannot read as zeros, listed in the image's _info.txt, but "
+           "stops at an unreadable area this large. --diagnose lists the disk's unreadable "
+           "areas; --save DIR saves the volume's files straight from the disk, reading only the "
+           "sectors they use";
+}
+
 // The log names the class that wrote a line ("TMacDisk > ..."); the user is
 // told which thing it was.
 std::string ForTheUser(const std::string& text) {
+    if (std::string stopped = imageStoppedText(text); !stopped.empty()) {
+        return stopped;
+    }
     static constexpr const char* kDiskClasses[] = {"TMacDisk", "TDisk", "TCachedDisk", "TImageDisk",
                                                    "TVmdkDisk"};
     for (const char* name : kDiskClasses) {

@@ -138,6 +138,34 @@ TEST(KvRecoverFailingMedium, AnImageWithUnreadableSectorsIsIncomplete) {
         << info;
 }
 
+// An unreadable area of half an imaging chunk or more stops the image. The
+// advice names what kvrecover offers, not the window's bad-sector options.
+TEST(KvRecoverFailingMedium, AnImageStoppedByAnUnreadableAreaSaysWhatKvrecoverOffers) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    // Sectors 8192 to 16383: half of the first 8 MiB chunk.
+    TFailingFile failing(dir, image, std::to_string(4 << 20) + "-" + std::to_string(8 << 20));
+    if (failing.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    std::string output;
+    const int exitCode = kvtest::RunToolOutput(
+        KV_KVRECOVER, {failing.file, "--make-image", dir.file("copy.img"), "--no-progress"},
+        dir.file("driver.out"), output);
+
+    EXPECT_EQ(exitCode, 1) << output;
+    EXPECT_EQ(FieldsOf(output, "kvrecover: tool=make-image")["result"], "failed") << output;
+    EXPECT_EQ(output.find("in the options"), std::string::npos) << output;
+    EXPECT_NE(output.find("kvrecover: error: the disk could not be read at block 0: of the 16384 "
+                          "sectors from there, half or more are unreadable"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("--diagnose lists the disk's unreadable areas; --save DIR"),
+              std::string::npos)
+        << output;
+}
+
 // Sector 0 unreadable: the run says so and names the scan that finds the
 // volumes behind it, which finds the partition the table listed.
 TEST(KvRecoverFailingMedium, AnUnreadableSector0IsToldWithTheScanThatFindsTheVolumes) {
