@@ -734,6 +734,21 @@ TEST(KvRecover, ReadsAVmdkMediumAsTheDiskItHolds) {
     EXPECT_EQ(FileMd5(copy), FileMd5(raw));
 }
 
+// A stream-optimised VMDK (compressed grains) is not read: the run names the
+// kind and the conversion that makes it readable.
+TEST(KvRecover, AStreamOptimizedVmdkIsNamedWithItsConversion) {
+    kvtest::TTempDir dir;
+    const std::string vmdk = kvtest::UnpackFixture("vmdk", "stream.vmdk", dir);
+    ASSERT_FALSE(vmdk.empty());
+    const TRun run = RunDriver({vmdk, "--list"}, dir);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "kvrecover: " + vmdk +
+                              " is a stream-optimised VMDK (its grains are compressed), a kind of "
+                              "VMDK this program does not read; qemu-img convert -O raw " +
+                              vmdk + " " + dir.file("stream.img") +
+                              " makes a raw image of it, which it reads\n");
+}
+
 namespace {
 
 // The diagnostics' counts of every kind, which together are the disk's
