@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -330,6 +331,7 @@ void TEXT2Analyser::recovertree(TEXT2Volume& volume, TVolumeItem& rootItem) {
     int64_t orphaned = 0;
     // Items that fit nowhere; freed with the map, after every placement.
     std::vector<std::unique_ptr<TEXT2VolumeItem>> unplaced;
+    std::set<TVolumeItem*> filled;
     for (auto& [owned, parent] : pairs) {
         keepWalking();
         TEXT2VolumeItem* item = owned.get();
@@ -358,9 +360,14 @@ void TEXT2Analyser::recovertree(TEXT2Volume& volume, TVolumeItem& rootItem) {
         }
         if (target != nullptr && target->addChild(item)) {
             owned.release();
+            filled.insert(target);
         } else {
             unplaced.push_back(std::move(owned));
         }
+    }
+    // Names are made unique once each folder holds all it will.
+    for (TVolumeItem* folder : filled) {
+        folder->makeLoadedChildNamesUnique();
     }
     Log(TLogLevel::INFO, "nonOrphanedItemCount: %d", placed);
     Log(TLogLevel::INFO, "orphanedItemCount:    %d", orphaned);

@@ -770,6 +770,7 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
                     child->addChildren(level + 1, maxLevel);
                 }
             }
+            makeLoadedChildNamesUnique();
         }
     } catch (const std::exception& e) {
         LogCaught(e);

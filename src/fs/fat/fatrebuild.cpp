@@ -347,6 +347,7 @@ void TFATAnalyser::linkItems(TFATVolume& volume, std::map<uint32_t, TVolumeItem*
     (void)recovery_->fireProgressEvent(false, -1.0);
     int64_t orphans = 0;
     int64_t nonOrphans = 0;
+    std::set<TVolumeItem*> filled;
     for (auto& [item, parentCluster] : itemList) {
         item->setVolume(&volume);
         item->reconstructHighCluster();
@@ -378,7 +379,13 @@ void TFATAnalyser::linkItems(TFATVolume& volume, std::map<uint32_t, TVolumeItem*
                 parent = root;
             }
         }
-        parent->addChild(item);
+        if (parent->addChild(item)) {
+            filled.insert(parent);
+        }
+    }
+    // Names are made unique once each folder holds all it will.
+    for (TVolumeItem* folder : filled) {
+        folder->makeLoadedChildNamesUnique();
     }
     Log(TLogLevel::INFO, "nonOrphanedItemCount: %d", nonOrphans);
     Log(TLogLevel::INFO, "orphanedItemCount:    %d", orphans);

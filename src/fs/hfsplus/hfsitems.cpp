@@ -333,6 +333,7 @@ bool THFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         }
     }
     unreadNode_ = cursor.unreadNode();
+    makeLoadedChildNamesUnique();
     Log(TLogLevel::DEBUG,
         "================== THFSVolumeItem.addChildren done =========================");
     TVolumeItem::addChildren(level, maxLevel);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "disks/disks.h"
@@ -209,6 +210,7 @@ void TISOAnalyser::mergeItems() {
     int64_t linked = 0;
     // Items that could be attached nowhere; kept until the folder map is gone.
     std::vector<std::unique_ptr<TISOVolumeItem>> unplaced;
+    std::set<TVolumeItem*> filled;
     for (auto& [owned, parentExtent] : items_) {
         TISOVolumeItem* item = owned.get();
         item->setVolume(currentVolume_);
@@ -237,9 +239,14 @@ void TISOAnalyser::mergeItems() {
         }
         if (parent != nullptr && parent->addChild(item)) {
             owned.release();
+            filled.insert(parent);
         } else {
             unplaced.push_back(std::move(owned));
         }
+    }
+    // Names are made unique once each folder holds all it will.
+    for (TVolumeItem* folder : filled) {
+        folder->makeLoadedChildNamesUnique();
     }
     Log(TLogLevel::INFO, "nonOrphanedItemCount: %d", linked);
     Log(TLogLevel::INFO, "orphanedItemCount: %d", orphaned);

@@ -374,6 +374,7 @@ bool TISOVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
             item->addChildren(level + 1, maxLevel);
         }
     }
+    makeLoadedChildNamesUnique();
     TVolumeItem::addChildren(level, maxLevel);
     return true;
 }

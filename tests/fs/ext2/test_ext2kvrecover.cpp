@@ -1,5 +1,6 @@
-// The recovery driver tools/kvrecover on an ext2 image with deleted files:
-// a deleted-files scan lists them and saves them byte for byte.
+// The recovery driver tools/kvrecover on ext2 images: a deleted-files scan
+// lists the deleted files and saves them byte for byte; files whose names
+// clash once made valid for saving are each saved with their own bytes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/md5.h"
+#include "support/nameclash.h"
 
 TEST(Ext2KvRecover, DeletedFilesScanListsAndSavesTheDeletedFiles) {
     kvtest::TTempDir dir;
@@ -119,4 +121,28 @@ TEST(Ext2KvRecover, LostVolumesScanCarvesWithoutTheIndirectBlocksOfTheVolumeFoun
         }
     }
     EXPECT_EQ(pictures, 3);
+}
+
+// Names that clash once made valid (a blank, a colon, a question mark, a
+// parenthesis, letter case): mounted, and rebuilt from its folders by a
+// lost-files scan, every file is saved with its own bytes, the one whose
+// name had to change numbered.
+TEST(Ext2KvRecover, FilesWhoseNamesClashOnceMadeValidKeepTheirBytes) {
+    const std::vector<std::string> root = {"a b.txt",  "a_b.txt",  "c:d",      "c_d",
+                                           "p(1).txt", "p[1].txt", "Case.txt", "CASE.TXT"};
+    for (const bool scan : {false, true}) {
+        SCOPED_TRACE(scan ? "lost-files scan" : "mounted");
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture("ext2", "names-ext2.img", dir);
+        ASSERT_FALSE(image.empty());
+        std::vector<std::string> arguments = {KV_KVRECOVER, image, "--save", dir.file("saved")};
+        if (scan) {
+            arguments.insert(arguments.end(), {"--scan", "lost", "--fs", "ext2"});
+        }
+        const std::string outputFile = dir.file("driver.out");
+        ASSERT_EQ(kvtest::RunTool(arguments, outputFile), 0) << kvtest::ReadTextFile(outputFile);
+        const std::string saved = dir.file(scan ? "saved/Volume_1" : "saved");
+        kvtest::ExpectClashesSaved(saved, root);
+        kvtest::ExpectClashesSaved(saved + "/sub", {"x?y", "x_y"});
+    }
 }

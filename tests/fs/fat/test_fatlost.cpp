@@ -18,6 +18,7 @@
 #include "fs/fat/support_fat.h"
 #include "support/logcapture.h"
 #include "support/lostpartitions.h"
+#include "support/nameclash.h"
 #include "support/tempdir.h"
 
 using namespace kv;
@@ -370,6 +371,34 @@ TEST(FATLost, LostFilesScanKeepsFoldersWholeAlongTheFoundFAT) {
     }
     std::cout << "folders32 without boot sectors: " << exact << " of " << files.size()
               << " files exact\n";
+}
+
+// A FAT12 volume whose boot sector and FATs are gone, rebuilt from its
+// folders: long names that clash once made valid (a blank, a parenthesis)
+// are saved each with its own bytes, the one whose name had to change
+// numbered.
+TEST(FATLost, RebuiltFoldersSaveFilesWhoseNamesClashWithTheirOwnBytes) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kLostFolder, "names12.img", dir);
+    ASSERT_FALSE(path.empty());
+    TImageDisk disk(path);
+    TFATScan scan;
+    scan.run(&disk, scanLostFiles);
+    ASSERT_EQ(scan.engine.getVolumeCount(), 1u);
+    // The root is not found: the first folder hangs under the orphans by its
+    // cluster, the folder within it in its place.
+    TVolumeItem* sub =
+        FindItem(scan.engine.getVolume(0)->getRootItem(), "OrphanedFolders/Cluster 2");
+    ASSERT_NE(sub, nullptr);
+    std::vector<uint8_t> buffer(4096);
+    TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    params.DestinationFolder = dir.file("out");
+    params.CurrentFolder = params.DestinationFolder + "/";
+    ASSERT_TRUE(ForceDirectoriesUNC(params.CurrentFolder));
+    ASSERT_TRUE(sub->saveItem(params));
+    EXPECT_EQ(params.ErrorCount, 0);
+    ExpectClashesSaved(dir.file("out/Cluster_2"), {"x y", "x_y"});
+    ExpectClashesSaved(dir.file("out/Cluster_2/TWO"), {"p(1).txt", "p[1].txt"});
 }
 
 // A volume without a partition table whose boot sector was zeroed mounts

@@ -1,7 +1,8 @@
 // The HFS+ scans through the recovery driver tools/kvrecover, as the user
 // runs them: the lost partition of a disk whose partition entry was zeroed,
 // the files of a volume whose primary header was zeroed, saved by the
-// engine's save, and the save of a volume whose catalog index loops.
+// engine's save, the save of a volume whose catalog index loops, and files
+// whose names clash once made valid for saving.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "fs/hfsplus/support_hfs.h"
 #include "support/files.h"
 #include "support/md5.h"
+#include "support/nameclash.h"
 #include "support/tempdir.h"
 
 using namespace kvtest;
@@ -99,4 +101,19 @@ TEST(HfsKvrecover, SaveOverALoopingCatalogIndexTellsTheUser) {
                           "1 and its leaf chain cannot be read from node 0\n"),
               std::string::npos)
         << output;
+}
+
+// Names that clash once made valid (a blank, a colon, a question mark, a
+// parenthesis): every file is saved with its own bytes, the one whose name
+// had to change numbered.
+TEST(HfsKvrecover, FilesWhoseNamesClashOnceMadeValidKeepTheirBytes) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("hfsplus", "names.iso", dir);
+    ASSERT_FALSE(image.empty());
+    std::string output;
+    ASSERT_EQ(RunKvrecover({image, "--save", dir.file("out")}, dir.file("run.txt"), output), 0)
+        << output;
+    const std::string saved = dir.file("out/partition1");
+    ExpectClashesSaved(saved, {"a b.txt", "a_b.txt", "c:d", "c_d", "p(1).txt", "p[1].txt"});
+    ExpectClashesSaved(saved + "/sub", {"x?y", "x_y"});
 }

@@ -1,6 +1,6 @@
 // ISO images through the recovery driver tools/kvrecover (whole image and the
-// ISO of a hybrid image), and the ISO partition of a hybrid image mounted
-// from its partition table.
+// ISO of a hybrid image, names that clash once made valid), and the ISO
+// partition of a hybrid image mounted from its partition table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/items.h"
 #include "support/md5.h"
+#include "support/nameclash.h"
 #include "support/tempdir.h"
 
 using namespace kv;
@@ -48,6 +49,28 @@ TEST(IsoKvrecover, MountsWholeAndHybridImagesAndSavesEveryFile) {
         for (const auto& [path, info] : files) {
             EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out/" + path))), info.md5) << path;
         }
+    }
+}
+
+// Joliet names that clash once made valid (a blank, a parenthesis, letter
+// case): mounted, and found by a lost-files scan, every file is saved with
+// its own bytes, the one whose name had to change numbered.
+TEST(IsoKvrecover, FilesWhoseNamesClashOnceMadeValidKeepTheirBytes) {
+    for (const bool scan : {false, true}) {
+        SCOPED_TRACE(scan ? "lost-files scan" : "mounted");
+        TTempDir dir;
+        const std::string image = UnpackFixture("iso9660", "names.iso", dir);
+        ASSERT_FALSE(image.empty());
+        std::vector<std::string> arguments = {image, "--save", dir.file("out")};
+        if (scan) {
+            arguments.insert(arguments.end(), {"--scan", "lost", "--fs", "iso"});
+        }
+        std::string output;
+        ASSERT_EQ(RunKvrecover(arguments, dir.file("run.txt"), output), 0) << output;
+        const std::string saved = dir.file(scan ? "out/Volume_1" : "out");
+        ExpectClashesSaved(saved,
+                           {"a b.txt", "a_b.txt", "p(1).txt", "p[1].txt", "Case.txt", "CASE.TXT"});
+        ExpectClashesSaved(saved + "/sub", {"x y", "x_y"});
     }
 }
 
