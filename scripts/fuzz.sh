@@ -169,7 +169,8 @@ make_seeds() {
             trimmed iso9660 "$f" 2048
         done ;;
     ntfs)
-        for f in $(tiny ntfs) ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img; do
+        for f in $(tiny ntfs) ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img \
+            ntfs/links.img; do
             trimmed ntfs "$f"
         done ;;
     fat_scan)
@@ -195,7 +196,8 @@ make_seeds() {
     ntfs_scan)
         window ntfs_scan "$(tiny ntfs)" tiny-ntfs 3
         for f in ntfs/basic.img ntfs/deleted.img ntfs/lostboot.img ntfs/lostboth.img \
-            ntfs/lostmbr.img ntfs/lostmft.img ntfs/reformat.img ntfs/r4k.img ntfs/c64k.img; do
+            ntfs/lostmbr.img ntfs/lostmft.img ntfs/reformat.img ntfs/r4k.img ntfs/c64k.img \
+            ntfs/links.img; do
             window ntfs_scan "$f" "$(basename "$f")" 3
             window ntfs_scan "$f" "$(basename "$f").mft" 3 --at 46494c45
             window ntfs_scan "$f" "$(basename "$f").indx" 3 --at 494e4458

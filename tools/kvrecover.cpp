@@ -29,7 +29,10 @@
 //
 // and, with --list, one line per item of the result tree, folders loaded:
 //
-//   kvrecover: item F|D live|deleted SIZE PATH
+//   kvrecover: item F|D live|deleted|lost SIZE PATH
+//
+// (lost: no folder lists the item; it was found through its own structures,
+// as the files of a rebuilt volume are).
 //
 // A disk tool prints one result line,
 //

@@ -68,6 +68,15 @@ void printFound(kv::TRecovery& engine, kv::TDisk& disk) {
     }
 }
 
+// The item's state as the result tree shows it: deleted, else lost (no
+// folder lists it: found through its own structures), else live.
+const char* itemState(const kv::TVolumeItem& item) {
+    if (item.hasStatus(kv::DELETED)) {
+        return "deleted";
+    }
+    return item.hasStatus(kv::LOST) ? "lost" : "live";
+}
+
 // Every item below the folder, loading folders as it goes (depth-limited).
 void printItems(kv::TVolumeItem* folder, const std::string& prefix, int depth) {
     if (depth > 32 || !folder->isContainer()) {
@@ -80,8 +89,8 @@ void printItems(kv::TVolumeItem* folder, const std::string& prefix, int depth) {
         kv::TVolumeItem* child = folder->getChild(i, true);
         const std::string path = prefix + "/" + child->getName();
         std::cout << kv::Format("kvrecover: item %s %s %d %s", child->isContainer() ? "D" : "F",
-                                child->hasStatus(kv::DELETED) ? "deleted" : "live",
-                                child->isContainer() ? 0 : child->getSize(), path)
+                                itemState(*child), child->isContainer() ? 0 : child->getSize(),
+                                path)
                   << "\n";
         printItems(child, path, depth + 1);
     }

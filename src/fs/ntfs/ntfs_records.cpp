@@ -462,17 +462,12 @@ void TFileRecord::createAttributes(uint32_t mode) {
                         AttributeError = type;
                         break;
                     }
-                    if (mainName == nullptr) {
+                    // The Win32 name is the record's name before a POSIX or
+                    // DOS one; the others stay, as the names of the file in
+                    // the folders that list it (hard links).
+                    if (mainName == nullptr ||
+                        NameSpaceWins(fileName->nameSpace, mainName->nameSpace)) {
                         mainName = fileName.get();
-                    } else if (NameSpaceWins(fileName->nameSpace, mainName->nameSpace)) {
-                        // The Win32 name takes the place of the POSIX or DOS one.
-                        auto it = std::find_if(fAttributes.begin(), fAttributes.end(),
-                                               [&](const auto& p) { return p.get() == mainName; });
-                        mainName = fileName.get();
-                        if (it != fAttributes.end()) {
-                            *it = std::move(fileName);
-                            break;
-                        }
                     }
                     fAttributes.push_back(std::move(fileName));
                     break;
@@ -665,6 +660,39 @@ uint32_t TFileRecord::getAccessedTime() const {
 
 bool TFileRecord::isDirectory() const {
     return (getFileAttributes() & kFileFlagDirectory) != 0;
+}
+
+const TAttributeFilename* TFileRecord::nameIn(int64_t parent) {
+    // Win32 (or Win32 and DOS) before POSIX before DOS, as a folder's index
+    // keeps one name of a file.
+    const auto rank = [](uint8_t nameSpace) {
+        switch (nameSpace) {
+            case kNameSpaceWin32:
+            case kNameSpaceWin32AndDOS:
+                return 2;
+            case kNameSpacePOSIX:
+                return 1;
+            default:
+                return 0;
+        }
+    };
+    const TAttributeFilename* best = nullptr;
+    // Names in extension records are reached through the attribute list;
+    // a file has at most some thousand names.
+    constexpr int kMaxNames = 4096;
+    for (int occurrence = 0; occurrence < kMaxNames; ++occurrence) {
+        const auto* name = dynamic_cast<const TAttributeFilename*>(
+            FindAttribute(kAttrFileName, occurrence, 0, "", false, 0));
+        if (name == nullptr) {
+            break;
+        }
+        const int64_t named = MFTRefToNo(name->parentReference);
+        if (name->isValid() && (named == 0 ? 5 : named) == parent &&
+            (best == nullptr || rank(name->nameSpace) > rank(best->nameSpace))) {
+            best = name;
+        }
+    }
+    return best;
 }
 
 int64_t TFileRecord::getParentMFTNo() const {

@@ -216,6 +216,10 @@ public:
     uint32_t getAccessedTime() const;
     bool isDirectory() const;
     int64_t getParentMFTNo() const;
+    // The name under which the folder parent lists this file: of the
+    // record's $FILE_NAME attributes naming parent, the Win32 one before a
+    // POSIX one before the DOS 8.3 one; nullptr when none names it.
+    const TAttributeFilename* nameIn(int64_t parent);
     // The named stream of that name; nullptr when none.
     TAttributeData* findStream(const std::string& name) const;
 

@@ -431,12 +431,33 @@ std::unordered_set<int64_t> TNTFSAnalyser::indexedChildren(TNTFSVolume& volume,
     return listed;
 }
 
+bool TNTFSAnalyser::heldIn(int64_t mftNo, int64_t folder) const {
+    auto [from, to] = DeletedItemsTable->equal_range(mftNo);
+    for (auto it = from; it != to; ++it) {
+        if (it->second->hasStatus(DELETED) || it->second->getParentID() == folder) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TNTFSVolumeItem* TNTFSAnalyser::keepLost(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item) {
+    item->setStatus(LOST | NOADDCHILDREN, true);
+    item->setInUseRecord();
+    TNTFSVolumeItem* kept = keep(mftNo, std::move(item));
+    if (OnItemFound) {
+        OnItemFound(this, kept);
+    }
+    return kept;
+}
+
 void TNTFSAnalyser::findUnindexedRecords(TNTFSVolume& volume) {
     std::lock_guard<std::recursive_mutex> lock(volume.itemLock());
     const TNTFSRecordMap* map = volume.recordMap();
     if (map == nullptr) {
         return;
     }
+    std::vector<TNTFSVolumeItem*> folders;
     for (const auto& [folder, children] : map->parents()) {
         // The system files' own folder lists them; they are no user's files.
         if (isSystemNumber(folder) || folder == kExtendMFTNo) {
@@ -444,11 +465,12 @@ void TNTFSAnalyser::findUnindexedRecords(TNTFSVolume& volume) {
         }
         const std::unordered_set<int64_t> listed = indexedChildren(volume, folder);
         for (const int64_t m : children) {
-            if (m < kFirstUserEntry || listed.count(m) != 0 || DeletedItemsTable->count(m) != 0) {
+            // A hard link is looked for in each folder its record names.
+            if (m < kFirstUserEntry || listed.count(m) != 0 || heldIn(m, folder)) {
                 continue;
             }
             std::unique_ptr<TNTFSVolumeItem> item =
-                TNTFSVolumeItem::CreateFromMFTNo(&volume, m, kDeletedMode);
+                TNTFSVolumeItem::CreateFromRecordIn(&volume, m, folder, kDeletedMode);
             const TFileRecord* record = item->getFileRecord();
             if (record == nullptr || !record->isValid() || record->mainName == nullptr ||
                 !record->mainName->isValid()) {
@@ -456,11 +478,39 @@ void TNTFSAnalyser::findUnindexedRecords(TNTFSVolume& volume) {
             }
             Log(TLogLevel::INFO, "MFTNo %d (%s) is in use, but no folder's index lists it", m,
                 item->getName());
-            item->setStatus(LOST | NOADDCHILDREN, true);
-            item->setInUseRecord();
-            TNTFSVolumeItem* kept = keep(m, std::move(item));
-            if (OnItemFound) {
-                OnItemFound(this, kept);
+            TNTFSVolumeItem* kept = keepLost(m, std::move(item));
+            if (kept->isContainer()) {
+                folders.push_back(kept);
+            }
+        }
+    }
+    addListedChildren(volume, folders);
+}
+
+void TNTFSAnalyser::addListedChildren(TNTFSVolume& volume, std::vector<TNTFSVolumeItem*>& folders) {
+    // The list grows with the sub-folders; each folder is walked once, so
+    // an index that names a folder above it ends there.
+    std::unordered_set<int64_t> walked;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        const int64_t folder = folders[i]->getID();
+        if (!walked.insert(folder).second) {
+            continue;
+        }
+        const std::unique_ptr<TFileRecord> record =
+            TFileRecord::CreateFromMFTNo(&volume, folder, kModeItemRecord);
+        TAttributeIndexRoot* root = record->isValid() ? record->indexRoot : nullptr;
+        if (root == nullptr || !root->entries) {
+            continue;
+        }
+        for (const TIdxDirEntry* entry : root->entries->list()) {
+            const int64_t m = entry->MFTNo;
+            if (m < kFirstUserEntry || walked.count(m) != 0 || heldIn(m, folder)) {
+                continue;
+            }
+            TNTFSVolumeItem* kept =
+                keepLost(m, TNTFSVolumeItem::CreateFromDirEntry(entry, &volume));
+            if (kept->isContainer()) {
+                folders.push_back(kept);
             }
         }
     }

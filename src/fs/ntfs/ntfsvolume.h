@@ -254,6 +254,12 @@ public:
     // An entry of the parent folder's index; the item keeps its own copy.
     static std::unique_ptr<TNTFSVolumeItem> CreateFromDirEntry(const TIdxDirEntry* entry,
                                                                TNTFSVolume* volume);
+    // The record of that MFT number as the folder parent would list it, from
+    // the record's $FILE_NAME that names parent (a hard link has one per
+    // folder): found through its record where no index entry is at hand.
+    // Without such a name, the record's own name and parent.
+    static std::unique_ptr<TNTFSVolumeItem> CreateFromRecordIn(TNTFSVolume* volume, int64_t mftNo,
+                                                               int64_t parent, uint32_t mode);
     static std::unique_ptr<TNTFSVolumeItem> CreateVirtual(TNTFSVolume* volume, int64_t mftNo,
                                                           int64_t parentMFTNo, bool isContainer,
                                                           const std::string& name);

@@ -34,6 +34,24 @@ std::unique_ptr<TIdxDirEntry> copyDirEntry(const TIdxDirEntry& e) {
     return copy;
 }
 
+// The index entry a folder would hold for a file under this name.
+std::unique_ptr<TIdxDirEntry> entryFromName(const TAttributeFilename& name, int64_t mftNo) {
+    auto entry = std::make_unique<TIdxDirEntry>();
+    entry->valid = !name.fileName.empty();
+    entry->MFTNo = mftNo;
+    entry->name = name.fileName;
+    const int64_t parent = MFTRefToNo(name.parentReference);
+    entry->parentMFTNo = parent == 0 ? 5 : parent;
+    entry->creationTime = name.creationTime;
+    entry->modificationTime = name.modificationTime;
+    entry->mftChangeTime = name.mftChangeTime;
+    entry->accessTime = name.accessTime;
+    entry->size = name.realFileSize;
+    entry->fileFlags = name.fileFlags;
+    entry->nameSpace = name.nameSpace;
+    return entry;
+}
+
 // The $FILE_NAME times in the order fileNameTime numbers them.
 enum { kTimeCreated = 0, kTimeModified = 1, kTimeMFTChanged = 2, kTimeAccessed = 3 };
 
@@ -119,6 +137,26 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromDirEntry(const TIdxD
         }
     } catch (const std::exception& e) {
         item->Log(TLogLevel::ERROR, "CreateFromDirEntry: EXCEPTION occured: %s at address: %p",
+                  e.what(), static_cast<const void*>(&e));
+    }
+    return item;
+}
+
+std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromRecordIn(TNTFSVolume* volume,
+                                                                     int64_t mftNo, int64_t parent,
+                                                                     uint32_t mode) {
+    auto item = CreateFromMFTNo(volume, mftNo, mode);
+    try {
+        TFileRecord* record = item->getFileRecord();
+        const TAttributeFilename* name =
+            record != nullptr && record->isValid() ? record->nameIn(parent) : nullptr;
+        if (name != nullptr) {
+            item->dirEntry_ = entryFromName(*name, mftNo);
+            item->setContainer((name->fileFlags & kFileFlagDirectory) != 0);
+            item->setName(name->fileName);
+        }
+    } catch (const std::exception& e) {
+        item->Log(TLogLevel::ERROR, "CreateFromRecordIn: EXCEPTION occured: %s at address: %p",
                   e.what(), static_cast<const void*>(&e));
     }
     return item;
@@ -252,6 +290,11 @@ int64_t TNTFSVolumeItem::getID() const {
 }
 
 int64_t TNTFSVolumeItem::getParentID() const {
+    // The folder that lists the item is its parent, also for a hard link
+    // whose record names another folder first.
+    if (dirEntry_ && dirEntry_->parentMFTNo > 0) {
+        return dirEntry_->parentMFTNo;
+    }
     // The record is looked at under the lock: a file's record may be
     // released by the save on another thread.
     TNTFSVolume* volume = ntfsVolume();
@@ -585,10 +628,10 @@ bool TNTFSVolumeItem::addRecordChildren(TNTFSVolume* volume, const TAttributeInd
         if (listed.count(m) != 0 || isAncestorNumber(m)) {
             continue;
         }
-        auto child = CreateFromMFTNo(volume, m, kModeItemRecord);
+        auto child = CreateFromRecordIn(volume, m, self, kModeItemRecord);
         const TFileRecord* record = child->getFileRecord();
         if (record == nullptr || !record->isValid() ||
-            (self == 5 && IsNTFSSystemFileName(record->getName()))) {
+            (self == 5 && IsNTFSSystemFileName(child->getName()))) {
             continue;
         }
         Log(TLogLevel::INFO, "MFTNo %d (%s) found through its record: not in its folder's index", m,

@@ -322,9 +322,14 @@ TEST(NtfsAttributes, MainNamePrefersWin32) {
                                   .resident(0x30, FileNameValue(5, c.second, c.secondSpace))
                                   .build());
         EXPECT_EQ(record->getName(), c.want);
-        // A winning name takes the place of the one it beats.
-        const bool replaced = std::string(c.want) != c.first;
-        EXPECT_EQ(record->fAttributes.size(), replaced ? 1u : 2u);
+        // The name beaten stays: in another folder it would be the file's
+        // name there (a hard link). In the one folder, the folder's name of
+        // the file is the record's.
+        EXPECT_EQ(record->fAttributes.size(), 2u);
+        const kv::TAttributeFilename* in = record->nameIn(5);
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(in->fileName, c.want);
+        EXPECT_EQ(record->nameIn(6), nullptr);
     }
 }
 

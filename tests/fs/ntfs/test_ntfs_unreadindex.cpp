@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -31,13 +33,15 @@ struct TIndexBlock {
     std::set<int64_t> files;
 };
 
-// The index blocks of a folder after the first (which the root's own
-// entries lead to), found by the parent its entries name.
-std::vector<TIndexBlock> LaterBlocksOf(const std::vector<uint8_t>& image, int64_t folder) {
+// The index blocks of a folder, found by the parent their entries name; all
+// of them, or only those after the first (which the root's own entries lead
+// to).
+std::vector<TIndexBlock> BlocksOf(const std::vector<uint8_t>& image, int64_t folder,
+                                  bool laterOnly) {
     std::vector<TIndexBlock> blocks;
     for (uint64_t at = 0; at + kCluster <= image.size(); at += kCluster) {
         const uint8_t* b = image.data() + at;
-        if (std::memcmp(b, "INDX", 4) != 0 || kv::GetLE64(b + 0x10) == 0) {
+        if (std::memcmp(b, "INDX", 4) != 0 || (laterOnly && kv::GetLE64(b + 0x10) == 0)) {
             continue;
         }
         std::vector<uint8_t> copy(b, b + kCluster);
@@ -61,14 +65,13 @@ std::vector<TIndexBlock> LaterBlocksOf(const std::vector<uint8_t>& image, int64_
     return blocks;
 }
 
-class NtfsUnreadIndex : public ::testing::Test {
+// A fixture image on a disk whose chosen sectors fail, mounted, or scanned
+// for deleted files.
+class UnreadIndexTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    explicit UnreadIndexTest(const std::string& name) : fixture(name) {
         kv::registerNTFSFileSystem();
         image = kvtest::ReadWholeFile(fixture.image);
-        many = fixture.manifest.byPath("/many").mft;
-        blocks = LaterBlocksOf(image, many);
-        ASSERT_GE(blocks.size(), 2u) << "the fixture's /many needs several index blocks";
     }
 
     std::unique_ptr<kvtest::TVecDisk> failingDisk(const std::set<uint64_t>& sectors) const {
@@ -88,7 +91,28 @@ protected:
         ASSERT_NE(volume, nullptr);
     }
 
+    // Runs the deleted-files scan over disk (set up first) and answers the
+    // root of its "NTFS deleted" volume; nullptr when it made none.
+    TVolumeItem* scanDeleted() {
+        EXPECT_TRUE(engine.setDisk(disk.get()));
+        engine.openDiskAsVolume(true);
+        engine.FScanType = kv::scanDeletedFiles;
+        engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
+        engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
+        engine.doScan();
+        for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
+            kv::TVolume* deleted = engine.getVolume(v);
+            if (deleted->getName().rfind("NTFS deleted volume of", 0) == 0) {
+                return deleted->getRootItem();
+            }
+        }
+        return nullptr;
+    }
+
     TVolumeItem* child(TVolumeItem* folder, const std::string& name) {
+        if (folder == nullptr) {
+            return nullptr;
+        }
         folder->addChildren(0, 0);
         for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
             if (folder->getChild(i, true)->getName() == name) {
@@ -96,6 +120,36 @@ protected:
             }
         }
         return nullptr;
+    }
+
+    // The sector of a failing block that fails (not its first, which
+    // holds the signature: the whole block must be refused).
+    static uint64_t sectorIn(const TIndexBlock& block) { return block.offset / 512 + 3; }
+
+    // The MD5 of an item's content as the reader gives it.
+    static std::string contentMd5(TVolumeItem* item) {
+        std::vector<uint8_t> content(static_cast<size_t>(item->getSize()));
+        EXPECT_EQ(item->readFileAt(content.data(), item->getSize(), 0), item->getSize());
+        return kvtest::Md5Hex(content);
+    }
+
+    kvtest::TNtfsFixture fixture;
+    kv::TFileSystemRegistrySnapshot registry;
+    std::vector<uint8_t> image;
+    std::unique_ptr<kvtest::TVecDisk> disk;
+    std::unique_ptr<kv::TNTFSVolume> volume;
+    kv::TRecovery engine;
+    kvtest::TTempDir destination;
+};
+
+class NtfsUnreadIndex : public UnreadIndexTest {
+protected:
+    NtfsUnreadIndex() : UnreadIndexTest("basic") {}
+
+    void SetUp() override {
+        many = fixture.manifest.byPath("/many").mft;
+        blocks = BlocksOf(image, many, true);
+        ASSERT_GE(blocks.size(), 2u) << "the fixture's /many needs several index blocks";
     }
 
     // Saves /many; the saved files by name with their digests.
@@ -116,18 +170,8 @@ protected:
         return saved;
     }
 
-    // The sector of the failing block that fails (not its first, which
-    // holds the signature: the whole block must be refused).
-    static uint64_t sectorIn(const TIndexBlock& block) { return block.offset / 512 + 3; }
-
-    kvtest::TNtfsFixture fixture{"basic"};
-    kv::TFileSystemRegistrySnapshot registry;
-    std::vector<uint8_t> image;
     int64_t many = 0;
     std::vector<TIndexBlock> blocks;
-    std::unique_ptr<kvtest::TVecDisk> disk;
-    std::unique_ptr<kv::TNTFSVolume> volume;
-    kvtest::TTempDir destination;
 };
 
 TEST_F(NtfsUnreadIndex, FilesOfAnUnreadableIndexBlockAreFoundThroughTheirRecords) {
@@ -199,21 +243,8 @@ TEST_F(NtfsUnreadIndex, FolderIsNotSavedWholeWhenRecordsFailToo) {
 
 TEST_F(NtfsUnreadIndex, DeletedFilesScanListsRecordsNoIndexListsAsLost) {
     const TIndexBlock& bad = blocks.front();
-    auto failing = failingDisk({sectorIn(bad)});
-    kv::TRecovery engine;
-    ASSERT_TRUE(engine.setDisk(failing.get()));
-    engine.openDiskAsVolume(true);
-    engine.FScanType = kv::scanDeletedFiles;
-    engine.FFileSystems = kv::fileSystemBit(kv::fsNTFS);
-    engine.getScanParams()->setScanRangePercent(*engine.getDisk(), 0, 100);
-    engine.doScan();
-    TVolumeItem* folder = nullptr;
-    for (size_t v = 0; v < engine.getVolumeCount(); ++v) {
-        kv::TVolume* deleted = engine.getVolume(v);
-        if (deleted->getName().rfind("NTFS deleted volume of", 0) == 0) {
-            folder = child(deleted->getRootItem(), "many");
-        }
-    }
+    disk = failingDisk({sectorIn(bad)});
+    TVolumeItem* folder = child(scanDeleted(), "many");
     ASSERT_NE(folder, nullptr);
     std::set<int64_t> listed;
     for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
@@ -222,13 +253,143 @@ TEST_F(NtfsUnreadIndex, DeletedFilesScanListsRecordsNoIndexListsAsLost) {
         EXPECT_TRUE(item->hasStatus(kv::LOST)) << item->getName();
         EXPECT_FALSE(item->hasStatus(kv::DELETED)) << item->getName();
         const auto& e = fixture.manifest.byPath("/many/" + item->getName());
-        std::vector<uint8_t> content(static_cast<size_t>(item->getSize()));
-        ASSERT_EQ(item->readFileAt(content.data(), item->getSize(), 0), e.size);
-        EXPECT_EQ(kvtest::Md5Hex(content), e.md5) << e.path;
+        EXPECT_EQ(item->getSize(), e.size) << e.path;
+        EXPECT_EQ(contentMd5(item), e.md5) << e.path;
         EXPECT_EQ(item->savedDataDoubt(), "") << e.path;
     }
     EXPECT_EQ(listed, bad.files);
     engine.setDisk(nullptr);
+}
+
+// The links fixture with every index block of /a and /b failing: their
+// files are found through their records. One of them is a hard link named
+// in both folders (in /a with a DOS name beside its long one); /a/inner, a
+// folder with files of its own and a deleted one, is found that way too.
+class NtfsRecordNames : public UnreadIndexTest {
+protected:
+    NtfsRecordNames() : UnreadIndexTest("links") {}
+
+    void SetUp() override {
+        for (const char* folder : {"/a", "/b"}) {
+            for (const TIndexBlock& block :
+                 BlocksOf(image, fixture.manifest.byPath(folder).mft, false)) {
+                failing.insert(sectorIn(block));
+            }
+        }
+        ASSERT_GE(failing.size(), 4u) << "/a and /b need index blocks";
+    }
+
+    // The manifest's live names in the folder at path.
+    std::set<std::string> namesIn(const std::string& path) const {
+        std::set<std::string> names;
+        for (const auto& e : fixture.manifest.entries) {
+            if (!e.deleted && e.parent == fixture.manifest.byPath(path).mft) {
+                names.insert(e.name());
+            }
+        }
+        return names;
+    }
+
+    std::set<uint64_t> failing;
+};
+
+TEST_F(NtfsRecordNames, HardLinkFoundThroughItsRecordTakesTheNameOfEachFolder) {
+    mount(failingDisk(failing));
+    for (const std::string path : {"/a", "/b"}) {
+        SCOPED_TRACE(path);
+        TVolumeItem* folder = child(volume->getRootItem(), path.substr(1));
+        ASSERT_NE(folder, nullptr);
+        folder->addChildren(0, 0);
+        std::set<std::string> names;
+        for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+            TVolumeItem* item = folder->getChild(i, true);
+            names.insert(item->getName());
+            const auto& e = fixture.manifest.byPath(path + "/" + item->getName());
+            EXPECT_EQ(item->getParentID(), e.parent) << e.path;
+            if (!e.directory) {
+                EXPECT_EQ(contentMd5(item), e.md5) << e.path;
+            }
+        }
+        // Each name as the folder's index held it: the long name, not the
+        // DOS one, in /a; the second link's own name in /b.
+        EXPECT_EQ(names, namesIn(path));
+    }
+}
+
+TEST_F(NtfsRecordNames, DeletedFilesScanListsLostFoldersWithTheirFilesAndEachLink) {
+    disk = failingDisk(failing);
+    TVolumeItem* root = scanDeleted();
+    ASSERT_NE(root, nullptr);
+    struct TCase {
+        std::string path;
+        bool deleted;
+    };
+    const TCase cases[] = {
+        {"/a/Linked Long Name.txt", false},
+        {"/b/link in b.txt", false},
+        {"/a/inner", false},
+        {"/a/inner/first.txt", false},
+        {"/a/inner/second.txt", false},
+        {"/a/inner/deeper", false},
+        {"/a/inner/deeper/third.txt", false},
+        {"/a/inner/gone.txt", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        TVolumeItem* item = root;
+        for (size_t at = 1; item != nullptr && at < c.path.size();) {
+            const size_t end = std::min(c.path.find('/', at), c.path.size());
+            item = child(item, c.path.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->hasStatus(kv::DELETED), c.deleted);
+        EXPECT_EQ(item->hasStatus(kv::LOST), !c.deleted);
+        const auto& e = fixture.manifest.byPath(c.path);
+        EXPECT_EQ(item->getID(), e.mft);
+        if (!e.directory) {
+            EXPECT_EQ(contentMd5(item), e.md5);
+        }
+    }
+    // Each folder lists an item once.
+    TVolumeItem* inner = child(child(root, "a"), "inner");
+    ASSERT_NE(inner, nullptr);
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < inner->getChildCount(true); ++i) {
+        EXPECT_TRUE(names.insert(inner->getChild(i, true)->getName()).second);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"deeper", "first.txt", "gone.txt", "second.txt"}));
+    engine.setDisk(nullptr);
+}
+
+// kvrecover --list names each item with its state in the tree: a lost one
+// as "lost". The blocks are damaged on a copy of the image (they no longer
+// start with "INDX"), so the run needs no failing medium.
+TEST_F(NtfsRecordNames, ListNamesLostItemsAsLost) {
+    std::vector<uint8_t> damaged = image;
+    for (const uint64_t sector : failing) {
+        std::memset(damaged.data() + (sector - 3) * 512, 0, 4);
+    }
+    const std::string path = destination.file("damaged.img");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(damaged.data()),
+                  static_cast<std::streamsize>(damaged.size()));
+    }
+    std::string output;
+    const int code = kvtest::RunToolOutput(KV_KVRECOVER, {path, "--scan", "deleted", "--list"},
+                                           destination.file("out.txt"), output);
+    EXPECT_EQ(code, 0) << output;
+    for (const std::string line : {
+             "kvrecover: item F lost 1500 /NTFS deleted/a/Linked Long Name.txt",
+             "kvrecover: item F lost 1500 /NTFS deleted/b/link in b.txt",
+             "kvrecover: item D lost 0 /NTFS deleted/a/inner",
+             "kvrecover: item F lost 4500 /NTFS deleted/a/inner/deeper/third.txt",
+             "kvrecover: item F deleted 5500 /NTFS deleted/a/inner/gone.txt",
+             "kvrecover: item D live 0 /NTFS deleted/a",
+         }) {
+        EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\n" << output;
+    }
 }
 
 }  // namespace
