@@ -10,6 +10,7 @@
 #include "carving/rawanalyser.h"
 #include "disks/disks.h"
 #include "disks/partitions.h"
+#include "engine/foreignkinds.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "engine/recoveryutils.h"
@@ -148,7 +149,13 @@ void printNoFileSystem(kv::TDisk& medium) {
                      "there; --scan lostvolumes looks for the volumes on it\n";
         return;
     }
-    std::cerr << "kvrecover: no file system recognised on " << medium.getName() << "\n";
+    std::cerr << "kvrecover: no file system recognised on " << medium.getName();
+    // A medium of a kind the program does not read is named, with what to do.
+    if (const kv::TForeignKind kind = kv::ForeignKindOf(medium); !kind.name.empty()) {
+        std::cerr << ": it is " << kind.name << ", which this program does not read; "
+                  << kind.advice;
+    }
+    std::cerr << "\n";
 }
 
 // What the scan could not read of the medium, on standard error; true when

@@ -1073,22 +1073,39 @@ TEST(KvRecover, CountsTheSideFilesOfResourceForks) {
     EXPECT_EQ(FilesBelow(saved), run.number("files_saved") + run.number("side_files"));
 }
 
-// A volume of a kind the program does not read (ext4 with extents) is told
-// the same way by the save and by the deleted-files scan.
-TEST(KvRecover, AVolumeOfAKindNotReadIsToldByTheDeletedFilesScanToo) {
+// A volume of a kind the program does not read is named, with what to do
+// instead, by the save and by the deleted-files scan: ext4 with extents, and
+// a LUKS volume in a disk's partition.
+TEST(KvRecover, AVolumeOfAKindNotReadIsNamedByTheSaveAndTheDeletedFilesScan) {
     kvtest::TTempDir dir;
-    const std::string image = kvtest::UnpackFixture("ext2", "ext4.img", dir);
-    ASSERT_FALSE(image.empty());
-    for (const bool scan : {false, true}) {
-        SCOPED_TRACE(scan ? "deleted-files scan" : "save");
-        std::vector<std::string> args{image, "--save", dir.file(scan ? "scanned" : "saved")};
-        if (scan) {
-            args.insert(args.end(), {"--scan", "deleted"});
+    const struct {
+        const char* folder;
+        const char* image;
+        const char* line;
+    } cases[] = {
+        {"ext2", "ext4.img",
+         "kvrecover: no file system recognised on Image file (ext4.img): it is an ext4 volume "
+         "that uses extents and 64-bit block numbers, which this program does not read; its "
+         "files can still be found by their content (--scan lost)\n"},
+        {"foreign", "luks-part.img",
+         "kvrecover: no file system recognised on Part00 (Linux_Data): it is a LUKS encrypted "
+         "volume, which this program does not read; its contents are encrypted: open it with "
+         "cryptsetup open and recover from the device that gives\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string image = kvtest::UnpackFixture(c.folder, c.image, dir);
+        ASSERT_FALSE(image.empty());
+        for (const bool scan : {false, true}) {
+            SCOPED_TRACE(std::string(c.image) + (scan ? ", deleted-files scan" : ", save"));
+            std::vector<std::string> args{image, "--save",
+                                          dir.file(std::string(c.image) + (scan ? ".s" : ".v"))};
+            if (scan) {
+                args.insert(args.end(), {"--scan", "deleted"});
+            }
+            const TRun run = RunDriver(args, dir);
+            EXPECT_EQ(run.exitCode, 1) << run.output;
+            EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
         }
-        const TRun run = RunDriver(args, dir);
-        EXPECT_EQ(run.exitCode, 1) << run.output;
-        EXPECT_NE(run.output.find("kvrecover: no file system recognised on "), std::string::npos)
-            << run.output;
     }
 }
 

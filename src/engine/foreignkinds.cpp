@@ -1,0 +1,116 @@
+#include "engine/foreignkinds.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "disks/disks.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kByContent = "its files can still be found by their content (--scan lost)";
+constexpr const char* kByQemu =
+    "qemu-img convert -O raw makes a raw image of it, which this program reads";
+
+// Whether the bytes hold the signature at the offset.
+bool carries(std::span<const uint8_t> bytes, size_t offset, std::string_view signature) {
+    return bytes.size() >= offset + signature.size() &&
+           std::memcmp(bytes.data() + offset, signature.data(), signature.size()) == 0;
+}
+
+uint32_t le32(std::span<const uint8_t> bytes, size_t offset) {
+    return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+// An ext superblock (at byte 1024) whose volume needs extents or 64-bit
+// block numbers, which the ext2/3 reader does not read: ext4's default.
+std::string ext4Name(std::span<const uint8_t> bytes) {
+    constexpr size_t kSuperblock = 1024;
+    if (!carries(bytes, kSuperblock + 56, "\x53\xEF") || bytes.size() < kSuperblock + 100) {
+        return "";
+    }
+    const uint32_t incompat = le32(bytes, kSuperblock + 96);
+    const bool extents = (incompat & 0x40) != 0;
+    const bool wide = (incompat & 0x80) != 0;
+    if (!extents && !wide) {
+        return "";
+    }
+    return std::string("an ext4 volume that uses ") + (extents ? "extents" : "") +
+           (extents && wide ? " and " : "") + (wide ? "64-bit block numbers" : "");
+}
+
+// An LVM label lies in one of the first four sectors.
+bool lvmLabel(std::span<const uint8_t> bytes) {
+    for (size_t sector = 0; sector < 4; ++sector) {
+        if (carries(bytes, sector * 512, "LABELONE") && carries(bytes, sector * 512 + 24, "LVM2")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TForeignKind ForeignKindAt(std::span<const uint8_t> start) {
+    // Image formats and containers first: what they hold may carry a file
+    // system's signature further in.
+    if (carries(start, 0, std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) {
+        return {"an EnCase (E01) evidence file",
+                "ewfexport (Debian's ewf-tools) makes a raw image of it, which this program "
+                "reads"};
+    }
+    if (carries(start, 0, "QFI\xfb")) {
+        return {"a QCOW disk image (qemu)", kByQemu};
+    }
+    // A fixed VHD is a raw disk with a footer at its end, read as it is; a
+    // dynamic or differencing one starts with a copy of the footer.
+    if (carries(start, 0, "conectix")) {
+        return {"a dynamic VHD disk image", kByQemu};
+    }
+    if (carries(start, 0, "LUKS\xba\xbe")) {
+        return {"a LUKS encrypted volume",
+                "its contents are encrypted: open it with cryptsetup open and recover from the "
+                "device that gives"};
+    }
+    if (carries(start, 3, "-FVE-FS-")) {
+        return {"a BitLocker encrypted volume",
+                "its contents are encrypted: open it with cryptsetup open --type bitlk and "
+                "recover from the device that gives"};
+    }
+    if (lvmLabel(start)) {
+        return {"an LVM physical volume",
+                "activate its volume group (vgchange -ay) and recover from a logical volume's "
+                "device; --scan lostvolumes also looks for the volumes it holds"};
+    }
+    if (carries(start, 32, "NXSB")) {
+        return {"an APFS container", kByContent};
+    }
+    if (carries(start, 0, "XFSB")) {
+        return {"an XFS volume", kByContent};
+    }
+    if (carries(start, 0x10040, "_BHRfS_M")) {
+        return {"a Btrfs volume", kByContent};
+    }
+    if (std::string ext4 = ext4Name(start); !ext4.empty()) {
+        return {std::move(ext4), kByContent};
+    }
+    return {};
+}
+
+TForeignKind ForeignKindOf(TDisk& disk) {
+    const int64_t size = std::min<int64_t>(disk.getSize(), kForeignKindBytes);
+    if (size <= 0 || !disk.open(false)) {
+        return {};
+    }
+    std::vector<uint8_t> start(static_cast<size_t>(size));
+    const bool read = disk.read(start.size(), start.data(), 0);
+    disk.close();
+    return read ? ForeignKindAt(start) : TForeignKind{};
+}
+
+}  // namespace kv

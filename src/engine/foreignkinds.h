@@ -1,0 +1,34 @@
+// Kinds of medium the program does not read (other disk-image formats,
+// encrypted and logical-volume containers, file systems without a reader),
+// told by the plain signatures at the start of the medium. Used only after
+// no reader took the medium, so that the user hears what it holds and what
+// to do, rather than that nothing was recognised.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace kv {
+
+class TDisk;
+
+struct TForeignKind {
+    // "an XFS volume", "a LUKS encrypted volume" ...; "" when no signature
+    // of a kind the program does not read was found.
+    std::string name;
+    // What the user can do instead, one clause without a final stop.
+    std::string advice;
+};
+
+// The bytes the signatures are looked for in, from the medium's start: the
+// Btrfs superblock lies at 64 KiB.
+inline constexpr size_t kForeignKindBytes = 0x10000 + 4096;
+
+// The kind whose signature the bytes from the start of a medium carry (fewer
+// bytes than kForeignKindBytes for a small medium).
+TForeignKind ForeignKindAt(std::span<const uint8_t> start);
+// The same for the first bytes of the disk; nothing when they cannot be read.
+TForeignKind ForeignKindOf(TDisk& disk);
+
+}  // namespace kv
