@@ -15,7 +15,7 @@
 #               imagedisk vmdk carving carving_one config lang raiddisk
 #               raidprobe raidproducts mdsuperblock picture_bmp picture_gif picture_jpeg
 #               picture_png picture_tiff sigfile reportfilter smart thumbsearch
-#               save (default: all)
+#               save foreignkinds (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms and minimised with -merge=1 (build-fuzz/seeds/);
@@ -49,7 +49,7 @@ done
 all=(fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan iso9660_scan ntfs_scan hfsplus_scan
     ext2_scan partitions imagedisk vmdk carving carving_one config lang raiddisk raidprobe
     raidproducts mdsuperblock picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
-    reportfilter smart thumbsearch save)
+    reportfilter smart thumbsearch save foreignkinds)
 if ((${#targets[@]} == 0)); then
     targets=("${all[@]}")
 fi
@@ -270,6 +270,9 @@ make_seeds() {
             partitions/hfs.iso partitions/gpt_noprimary.img partitions/mbr_stalegpt.img engine/gaps.img \
             wizard/disk.img; do sparse partitions "$f"; done
         sparse partitions partitions/hfs2k.iso 2048 ;;
+    foreignkinds)
+        for f in ext4.img xfs.img btrfs.img luks.img lvm.img qcow.img vhd.img apfs.img \
+            bitlocker.img evidence.E01 luks-part.img; do sparse foreignkinds "foreign/$f"; done ;;
     imagedisk) for f in iso_small/small.iso wizard/cd.img partitions/hfs.iso fat/fat12.img; do sparse imagedisk "$f"; done ;;
     vmdk)
         files vmdk sparse "$(unpack vmdk/sparse.vmdk)"
