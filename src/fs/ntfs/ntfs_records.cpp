@@ -462,12 +462,21 @@ void TFileRecord::createAttributes(uint32_t mode) {
                         AttributeError = type;
                         break;
                     }
-                    // The Win32 name is the record's name before a POSIX or
-                    // DOS one; the others stay, as the names of the file in
-                    // the folders that list it (hard links).
-                    if (mainName == nullptr ||
-                        NameSpaceWins(fileName->nameSpace, mainName->nameSpace)) {
+                    if (mainName == nullptr) {
                         mainName = fileName.get();
+                    } else if (NameSpaceWins(fileName->nameSpace, mainName->nameSpace)) {
+                        // The Win32 name takes the place of the POSIX or DOS
+                        // one of its folder; a name in another folder stays,
+                        // as the file's name there (a hard link).
+                        auto it = std::find_if(fAttributes.begin(), fAttributes.end(),
+                                               [&](const auto& p) { return p.get() == mainName; });
+                        const bool sameFolder = MFTRefToNo(mainName->parentReference) ==
+                                                MFTRefToNo(fileName->parentReference);
+                        mainName = fileName.get();
+                        if (sameFolder && it != fAttributes.end()) {
+                            *it = std::move(fileName);
+                            break;
+                        }
                     }
                     fAttributes.push_back(std::move(fileName));
                     break;

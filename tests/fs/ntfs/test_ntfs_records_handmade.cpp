@@ -322,15 +322,33 @@ TEST(NtfsAttributes, MainNamePrefersWin32) {
                                   .resident(0x30, FileNameValue(5, c.second, c.secondSpace))
                                   .build());
         EXPECT_EQ(record->getName(), c.want);
-        // The name beaten stays: in another folder it would be the file's
-        // name there (a hard link). In the one folder, the folder's name of
-        // the file is the record's.
-        EXPECT_EQ(record->fAttributes.size(), 2u);
+        // A winning name takes the place of the one it beats.
+        const bool replaced = std::string(c.want) != c.first;
+        EXPECT_EQ(record->fAttributes.size(), replaced ? 1u : 2u);
+        // The folder lists the file under the record's name.
         const kv::TAttributeFilename* in = record->nameIn(5);
         ASSERT_NE(in, nullptr);
         EXPECT_EQ(in->fileName, c.want);
         EXPECT_EQ(record->nameIn(6), nullptr);
     }
+}
+
+TEST(NtfsAttributes, HardLinkKeepsItsNameInEachFolder) {
+    MemVolume m;
+    // A POSIX link in folder 40, then the Win32 and DOS names in folder 41
+    // (the DOS one first): the Win32 name is the record's, and the other
+    // folder's name is kept for that folder.
+    auto record = m.loose(TRecordBuilder()
+                              .resident(0x30, FileNameValue(40, "link in forty", 0))
+                              .resident(0x30, FileNameValue(41, "LONGNA~1.TXT", 2))
+                              .resident(0x30, FileNameValue(41, "Long name.txt", 1))
+                              .build());
+    EXPECT_EQ(record->getName(), "Long name.txt");
+    ASSERT_NE(record->nameIn(40), nullptr);
+    EXPECT_EQ(record->nameIn(40)->fileName, "link in forty");
+    ASSERT_NE(record->nameIn(41), nullptr);
+    EXPECT_EQ(record->nameIn(41)->fileName, "Long name.txt");
+    EXPECT_EQ(record->nameIn(5), nullptr);
 }
 
 TEST(NtfsAttributes, ParentNumbers) {
