@@ -441,11 +441,10 @@ Bytes Ebcdic(const std::string& ascii) {
 
 }  // namespace
 
-// The quick answer for blocks that cannot be text is the classification's
-// own: texts of every encoding, with and without a byte 0 to 3 inside, and
-// pseudo-random blocks with and without such bytes, classify the same with
-// and without it; and it does answer the blocks holding such a byte.
-TEST(TextClassification, TheQuickRejectAgreesWithLibmagic) {
+// The quick answers are libmagic's: texts of every encoding, with and
+// without a byte 0 to 3 inside, and pseudo-random blocks with and without
+// such bytes, classify the same with and without them.
+TEST(TextClassification, TheQuickAnswersAgreeWithLibmagic) {
     std::vector<Bytes> samples = {
         Text(kProse + kProse),
         Text("Gr\xC3\xBC\xC3\x9F"
@@ -486,7 +485,6 @@ TEST(TextClassification, TheQuickRejectAgreesWithLibmagic) {
     }
     const std::unique_ptr<TTextClassifier> quick = makeMagicTextClassifier();
     const std::unique_ptr<TTextClassifier> full = makeMagicTextClassifier(false);
-    size_t rejected = 0;
     for (size_t s = 0; s < samples.size(); ++s) {
         SCOPED_TRACE("sample " + std::to_string(s));
         const Bytes& b = samples[s];
@@ -495,7 +493,5 @@ TEST(TextClassification, TheQuickRejectAgreesWithLibmagic) {
         EXPECT_EQ(a.isText, e.isText);
         EXPECT_EQ(a.charset, e.charset);
         EXPECT_EQ(a.kind, e.kind);
-        rejected += TTextClassifier::mayBeText(b.data(), b.size()) ? 0 : 1;
     }
-    EXPECT_GT(rejected, plain);
 }

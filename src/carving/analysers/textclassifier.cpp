@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "carving/analysers/textencoding.h"
+#include "carving/analysers/textkindcues.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -47,11 +49,6 @@ constexpr std::array<TNamePair, 15> kKinds = {{
     {"text/x-gettext-translation", "text/po"},
 }};
 
-// Bytes 0 to 3 are control characters that no text has, read as ASCII, as
-// ISO-8859, as extended ASCII or as UTF-8, and that EBCDIC maps to
-// themselves.
-constexpr uint8_t kNeverText = 3;
-
 template <size_t N>
 std::string_view lookUp(const std::array<TNamePair, N>& table, std::string_view name) {
     for (const TNamePair& pair : table) {
@@ -64,8 +61,8 @@ std::string_view lookUp(const std::array<TNamePair, N>& table, std::string_view 
 
 class TMagicTextClassifier : public TTextClassifier {
 public:
-    explicit TMagicTextClassifier(bool quickReject)
-        : TTextClassifier(quickReject),
+    explicit TMagicTextClassifier(bool quickAnswers)
+        : quickAnswers_(quickAnswers),
           cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_MIME_ENCODING | MAGIC_NO_CHECK_COMPRESS |
                              MAGIC_NO_CHECK_ELF | MAGIC_NO_CHECK_CDF | MAGIC_NO_CHECK_TAR |
                              MAGIC_NO_CHECK_APPTYPE)) {
@@ -97,6 +94,46 @@ protected:
         if (cookie_ == nullptr) {
             return {};
         }
+        if (!quickAnswers_) {
+            return askLibmagic(data, size);
+        }
+        // libmagic calls a single byte no text.
+        if (size < 2) {
+            return {};
+        }
+        switch (DetectTextEncoding(data, size)) {
+            case TTextEncoding::Ascii:
+                return byEncoding(data, size, "us-ascii");
+            case TTextEncoding::Utf8:
+                return byEncoding(data, size, "utf-8");
+            case TTextEncoding::Latin1:
+                return byEncoding(data, size, "iso-8859-1");
+            case TTextEncoding::Extended:
+                return byEncoding(data, size, "unknown");
+            case TTextEncoding::Utf8Bom:
+            case TTextEncoding::Utf16:
+            case TTextEncoding::Ebcdic:
+                // libmagic reads these kinds behind a mark or after a
+                // conversion: it is asked.
+                return askLibmagic(data, size);
+            case TTextEncoding::Binary:
+            case TTextEncoding::Utf7:
+            case TTextEncoding::Utf32:
+                break;
+        }
+        return {};
+    }
+
+private:
+    // A text of an ASCII-compatible encoding: libmagic is asked only when
+    // one of its rules for a kind could match.
+    TTextClass byEncoding(const uint8_t* data, size_t size, const char* charset) {
+        if (MayHoldTextKind(data, size)) {
+            return askLibmagic(data, size);
+        }
+        return {true, charset, ""};
+    }
+    TTextClass askLibmagic(const uint8_t* data, size_t size) {
         const char* answer = magic_buffer(cookie_, data, size);
         if (answer == nullptr) {
             return {};
@@ -111,7 +148,7 @@ protected:
         return MapMagicAnswer(text.substr(0, semicolon), text.substr(equals + 8));
     }
 
-private:
+    bool quickAnswers_;
     magic_t cookie_;
 };
 
@@ -150,26 +187,11 @@ TTextClass TTextClassifier::Classify(const uint8_t* data, size_t size) {
         --size;
     }
     size = std::min(size, MaxExamined);
-    if (quickReject_ && size > 1 && !mayBeText(data, size)) {
-        return {};
-    }
     return classifyBytes(data, size);
 }
 
-bool TTextClassifier::mayBeText(const uint8_t* data, size_t size) {
-    // Only UTF-16 and UTF-32 text, which begins with its byte-order mark,
-    // may hold these bytes.
-    if ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF) ||
-        (data[0] == 0 && data[1] == 0)) {
-        return true;
-    }
-    // Most binary blocks hold one of them within their first bytes.
-    return std::find_if(data, data + size, [](uint8_t byte) { return byte <= kNeverText; }) ==
-           data + size;
-}
-
-std::unique_ptr<TTextClassifier> makeMagicTextClassifier(bool quickReject) {
-    return std::make_unique<TMagicTextClassifier>(quickReject);
+std::unique_ptr<TTextClassifier> makeMagicTextClassifier(bool quickAnswers) {
+    return std::make_unique<TMagicTextClassifier>(quickAnswers);
 }
 
 }  // namespace kv

@@ -1,7 +1,7 @@
 // The text classification of the text analyser: whether a buffer is text,
 // its character set and, where one is recognised, its kind (program text,
-// mail, markup...). The classification itself is libmagic's; this module
-// maps libmagic's answers onto the names the carving analyser uses.
+// mail, markup...). The answers are libmagic's; this module maps them onto
+// the names the carving analyser uses.
 #pragma once
 
 #include <cstddef>
@@ -38,29 +38,23 @@ public:
     virtual ~TTextClassifier() = default;
 
     // Drops trailing zero bytes (keeping at least one byte), examines at
-    // most MaxExamined bytes and classifies them. Bytes that cannot be text
-    // in any of the encodings (a control character that only UTF-16 or
-    // UTF-32 text, which starts with its byte-order mark, may hold) are
-    // answered at once: a scan meets far more binary blocks than text.
+    // most MaxExamined bytes and classifies them.
     TTextClass Classify(const uint8_t* data, size_t size);
-    // False when the bytes (at least 2) cannot be text in any encoding the
-    // classification knows.
-    static bool mayBeText(const uint8_t* data, size_t size);
 
 protected:
-    // quickReject false: every buffer goes to classifyBytes (for checking
-    // that the quick answer is the classification's own).
-    explicit TTextClassifier(bool quickReject = true) : quickReject_(quickReject) {}
     // size is at least 1.
     virtual TTextClass classifyBytes(const uint8_t* data, size_t size) = 0;
-
-private:
-    bool quickReject_;
 };
 
-// The classifier over libmagic's compiled database. One per analyser: a
-// libmagic handle is not shared between threads. When the database cannot
-// be loaded (logged), nothing is text.
-std::unique_ptr<TTextClassifier> makeMagicTextClassifier(bool quickReject = true);
+// The classifier with libmagic's answers. One per analyser: a libmagic handle
+// is not shared between threads. When the database cannot be loaded
+// (logged), nothing is text.
+// With quickAnswers, the encoding is found without libmagic, by its rules,
+// and libmagic is asked only for texts where one of its rules for a kind
+// could match, or whose encoding it converts first (UTF-16, EBCDIC, UTF-8
+// with a byte-order mark): a scan meets far more binary blocks and plain
+// texts than program texts. Without, libmagic is asked for every buffer
+// (for checking that the quick answers are its own).
+std::unique_ptr<TTextClassifier> makeMagicTextClassifier(bool quickAnswers = true);
 
 }  // namespace kv
