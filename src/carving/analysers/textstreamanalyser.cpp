@@ -1,6 +1,7 @@
 #include "carving/analysers/textstreamanalyser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "carving/datastream.h"
@@ -14,9 +15,27 @@ namespace {
 // The block size when the engine gives none (no scan has run).
 constexpr int32_t kDefaultBlock = 512;
 
-// Where the run of zero units (of unit bytes) that reaches the end of the
-// data begins; size when the last unit is not zero.
+// Where the run of zero bytes that reaches the end of the data begins; size
+// when the last byte is not zero. Eight bytes at a time: most blocks of a
+// disk's free room are zeros, and every one of them comes here.
+size_t zeroByteTail(const uint8_t* data, size_t size) {
+    size_t tail = size;
+    uint64_t word = 0;
+    while (tail >= sizeof(word) &&
+           (std::memcpy(&word, data + tail - sizeof(word), sizeof(word)), word == 0)) {
+        tail -= sizeof(word);
+    }
+    while (tail > 0 && data[tail - 1] == 0) {
+        --tail;
+    }
+    return tail;
+}
+
+// The same for zero units of unit bytes.
 size_t zeroTail(const uint8_t* data, size_t size, size_t unit) {
+    if (unit == 1) {
+        return zeroByteTail(data, size);
+    }
     size_t tail = size - size % unit;
     while (tail >= unit &&
            std::all_of(data + tail - unit, data + tail, [](uint8_t byte) { return byte == 0; })) {
