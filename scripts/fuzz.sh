@@ -231,7 +231,7 @@ make_seeds() {
             for ext in $rest; do table[$ext]+=" $n"; done
             count=$((n + 1))
         done < <(KV_FUZZ_LIST_ANALYSERS=1 "$build/fuzz/fuzz_carving_one")
-        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,pictures,tiff}/*.xz \
+        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,pictures,tiff,fragmented}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
@@ -285,7 +285,7 @@ make_seeds() {
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
             sparse carving "$f"
         done
-        for d in media archives audio documents; do
+        for d in media archives audio documents fragmented; do
             for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do sparse carving "carving/$d/$(basename "$f" .xz)"; done
         done ;;
     config)

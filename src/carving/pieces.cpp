@@ -93,6 +93,14 @@ int32_t wholeFilesInside(const TWholeFiles& whole, int64_t start, int64_t end) {
     return count;
 }
 
+std::vector<int64_t> wholeFileOffsets(const TWholeFiles& whole, int64_t start, int64_t end) {
+    std::vector<int64_t> offsets;
+    for (auto it = whole.upper_bound(start); it != whole.end() && it->first <= end; ++it) {
+        offsets.push_back(it->first - start);
+    }
+    return offsets;
+}
+
 TRunBytes::TRunBytes(TComfortDataStream& stream, std::vector<TDiskRun> runs)
     : stream_(stream), runs_(std::move(runs)) {
     for (const TDiskRun& run : runs_) {

@@ -40,6 +40,10 @@ std::vector<int64_t> clusterSizesFor(const TWholeFiles& whole, int64_t start, in
 // How many whole files start inside [start, end].
 int32_t wholeFilesInside(const TWholeFiles& whole, int64_t start, int64_t end);
 
+// Where the whole files that start inside (start, end] begin, counted from
+// start.
+std::vector<int64_t> wholeFileOffsets(const TWholeFiles& whole, int64_t start, int64_t end);
+
 // A file's bytes through its runs on the stream (one run: contiguous).
 class TRunBytes : public TFileBytes {
 public:

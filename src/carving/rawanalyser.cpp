@@ -583,6 +583,14 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     if (!blockMapRuns && !span) {
         joinPieces(result, runs);
     }
+    if (result.Broken.empty() && result.analyser != nullptr) {
+        // The file as it is saved: where its format places its data, the
+        // data may end early.
+        TRunBytes saved(*stream_, runs.size() > 1
+                                      ? runs
+                                      : std::vector<TDiskRun>{{result.start, result.getSize()}});
+        result.Broken = result.analyser->DataEndsEarly(saved, result);
+    }
     const bool whole = !endUnknown && result.Broken.empty();
     AddResultItem(result, runs, endUnknown && result.Broken.empty(), blockMapRuns);
     if (whole) {
@@ -606,7 +614,9 @@ void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& run
     // Files inside a file whose structure holds as it lies are its content
     // (pictures stored in an archive), unless its type holds none.
     TRunBytes asItLies(*stream_, {{result.start, result.getSize()}});
-    if (analyser->StructureHolds(asItLies, result) && !analyser->HoldsNoFiles(result.MimeType)) {
+    if (analyser->StructureHolds(asItLies, result) &&
+        analyser->HoldsFilesAt(asItLies, result,
+                               wholeFileOffsets(wholeFiles_, result.start, result.stop))) {
         return;
     }
     const int64_t diskSize = stream_->Size();

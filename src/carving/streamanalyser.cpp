@@ -56,6 +56,16 @@ bool TStreamAnalyser::StructureHolds(TFileBytes& /*bytes*/, const TAnalyseResult
     return false;
 }
 
+bool TStreamAnalyser::HoldsFilesAt(TFileBytes& /*bytes*/, const TAnalyseResult& result,
+                                   const std::vector<int64_t>& /*offsets*/) {
+    return !HoldsNoFiles(result.MimeType);
+}
+
+std::string TStreamAnalyser::DataEndsEarly(TFileBytes& /*bytes*/,
+                                           const TAnalyseResult& /*result*/) {
+    return {};
+}
+
 void TStreamAnalyser::AddMimeEntry(const std::string& mimeType, const std::string& extension,
                                    const std::string& icon, const std::string& description) {
     mimeEntries_.push_back(std::make_unique<TMimeEntry>(mimeType, extension, icon, description));

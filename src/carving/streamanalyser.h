@@ -160,6 +160,16 @@ public:
     // WAV's samples): files found inside one are not its content, even when
     // its structure holds as it lies. The base answers false.
     virtual bool HoldsNoFiles(const std::string& /*mimeType*/) const { return false; }
+    // Whether the files found whole at these offsets of a file whose
+    // structure holds as it lies are its content. The base: unless its type
+    // holds none.
+    virtual bool HoldsFilesAt(TFileBytes& bytes, const TAnalyseResult& result,
+                              const std::vector<int64_t>& offsets);
+    // Why the file's data ends before the file does, as its format places
+    // its data (zeros where its samples should be), read through bytes, the
+    // file as it is saved; empty when nothing is known against it. The base
+    // knows nothing.
+    virtual std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result);
 
     void AddMimeEntry(const std::string& mimeType, const std::string& extension,
                       const std::string& icon, const std::string& description);

@@ -28,6 +28,7 @@ struct TAnalysed {
     int64_t start = 0;
     int64_t stop = 0;
     bool minimum = false;
+    std::string broken;  // why the file breaks off; empty when whole
 };
 
 // A disk of diskBytes (a multiple of 512) holding zeros and the planted bytes.
@@ -61,6 +62,7 @@ public:
         out.start = result.start;
         out.stop = result.stop;
         out.minimum = result.IsMinimumStop;
+        out.broken = result.Broken;
         return out;
     }
 

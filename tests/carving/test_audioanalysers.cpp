@@ -150,6 +150,60 @@ TEST(MP3Analyser, FrameThresholdAndTags) {
     }
 }
 
+// A Xing (or Info) or VBRI header in the first frame states the stream's
+// frames and bytes: a stream whose frames stop before them is named where
+// they stop; one that holds them is not. The frames after the header's
+// frame are counted, the bytes from that frame on.
+TEST(MP3Analyser, FramesThatStopBeforeTheirStatedCountAreNamed) {
+    // The first of count frames (joint stereo: a Xing header after 32 bytes
+    // of side information), its header at offset with the given fields.
+    const auto stream = [](size_t count, size_t offset, const std::string& tag,
+                           std::vector<uint32_t> fields) {
+        TBytes bytes = Mp3Frames(count);
+        std::copy(tag.begin(), tag.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        size_t at = offset + tag.size();
+        for (const uint32_t field : fields) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                bytes[at++] = static_cast<uint8_t>(field >> shift);
+            }
+        }
+        return bytes;
+    };
+    const auto size = [](size_t frames) { return static_cast<uint32_t>(Mp3Frames(frames).size()); };
+    const std::string vbri("VBRI\0\1\0\0\0\x32", 10);
+    struct TCase {
+        const char* name;
+        TBytes bytes;
+        std::string broken;
+    };
+    const std::vector<TCase> cases = {
+        {"Xing: frames and bytes held", stream(150, 36, "Xing", {3, 149, size(150)}), ""},
+        {"Info: frames held", stream(150, 36, "Info", {1, 149}), ""},
+        {"Xing: more bytes stated", stream(150, 36, "Xing", {3, 149, size(300)}),
+         "its data ends at byte " + std::to_string(size(150)) + " of " + std::to_string(size(300)) +
+             ": its frames stop there"},
+        // Without the bytes, the frames walked give the length.
+        {"Xing: more frames stated", stream(150, 36, "Xing", {1, 299}),
+         "its data ends at byte " + std::to_string(size(150)) + " of " +
+             std::to_string(300 * (size(150) / 150)) + ": its frames stop there"},
+        {"VBRI: more bytes stated", stream(150, 36, vbri, {size(200), 199}),
+         "its data ends at byte " + std::to_string(size(150)) + " of " + std::to_string(size(200)) +
+             ": its frames stop there"},
+        {"Xing with no counts", stream(150, 36, "Xing", {0}), ""},
+        {"Xing where a mono frame keeps it", stream(150, 21, "Xing", {3, 299, size(300)}), ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMediaDisk disk(kAt + c.bytes.size() + 4096 - c.bytes.size() % 512);
+        disk.Put(kAt, c.bytes);
+        TMP3StreamAnalyser mp3;
+        const TAnalysed a = disk.Analyse(mp3, kAt);
+        ASSERT_TRUE(a.found);
+        EXPECT_EQ(a.stop - a.start + 1, static_cast<int64_t>(c.bytes.size()));
+        EXPECT_EQ(a.broken, c.broken);
+    }
+}
+
 TEST(MP3Analyser, HeaderFieldsThatEndARun) {
     TMP3StreamAnalyser mp3;
     const uint8_t good[] = {0xFF, 0xFB, 0x90, 0x44};

@@ -34,6 +34,18 @@ std::vector<uint8_t> ZerosFrom(std::vector<uint8_t> bytes, size_t from, size_t t
     return bytes;
 }
 
+// A movie whose media data box ends at mdatEnd, grown by count bytes of
+// 0xAA after its samples (its sample offsets stay true).
+std::vector<uint8_t> MediaDataGrown(std::vector<uint8_t> bytes, size_t mdatStart, size_t mdatEnd,
+                                    size_t count) {
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(mdatEnd), count, 0xAA);
+    const auto size = static_cast<uint32_t>(mdatEnd - mdatStart + count);
+    for (size_t i = 0; i < 4; ++i) {
+        bytes[mdatStart + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    }
+    return bytes;
+}
+
 std::vector<uint8_t> Head(std::vector<uint8_t> bytes, size_t count) {
     bytes.resize(count);
     return bytes;
@@ -102,7 +114,13 @@ TEST(BrokenFiles, FilesWithoutTheirFormatsEndAreNamed) {
         {"gzip cut in its data", 450, Head(gzip, 400), "does not inflate to its end"},
         {"MP4 whose media data turns to zeros", 470, ZerosFrom(mp4, 2000, 7802),
          "its data ends at byte 2000 of 9334"},
-        {"JPEG without its end marker", 512, Head(jpeg, 3000), "no end-of-image marker"},
+        // The samples the movie atom lists turn to zeros; bytes that are no
+        // sample follow them in the media data.
+        {"MP4 whose samples turn to zeros", 490,
+         MediaDataGrown(ZerosFrom(mp4, 2000, 7802), 36, 7802, 1024),
+         "its data ends at byte 2000 of 10358"},
+        {"MP4 with zeros between its samples", 520, ZerosFrom(mp4, 2000, 7000), ""},
+        {"JPEG without its end marker", 560, Head(jpeg, 3000), "no end-of-image marker"},
     };
     TSparseDisk disk(1 << 20);
     TCarvingHarness h(&disk);

@@ -25,9 +25,10 @@ struct TPlaced {
     std::vector<int64_t> sectors;  // in file order
 };
 
-// layout.txt: name, size, then the file's sectors (0 fills the last cluster).
-std::map<std::string, TPlaced> Layout() {
-    std::istringstream lines(FixtureText(kFolder, "layout.txt"));
+// A layout file: name, size, then the file's sectors (0 fills the last
+// cluster).
+std::map<std::string, TPlaced> Layout(const char* file = "layout.txt") {
+    std::istringstream lines(FixtureText(kFolder, file));
     std::map<std::string, TPlaced> placed;
     std::string line;
     while (std::getline(lines, line)) {
@@ -90,6 +91,48 @@ TEST(Pieces, FilesAroundFilesFoundWholeAreJoinedOrNamed) {
     }
 }
 
+// Movies with their movie atom first, a sound and a bitmap in two pieces
+// around a JPEG are read around it: every sample the movie atom lists then
+// lies in the media data, the bitmap's headers agree with its length. An MP3
+// whose Xing header counts more frames than the disk holds, and a movie whose
+// samples turn to zeros, are named where their data ends.
+TEST(Pieces, MoviesAndBitmapsAroundAJpegAreJoined) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kFolder, "movies.img", dir);
+    const std::vector<uint8_t> image = ReadWholeFile(path);
+    const std::map<std::string, TPlaced> layout = Layout("movies.layout.txt");
+    TImageDisk disk(path);
+    TCarvingHarness h(&disk);
+    h.Scan();
+    struct TCase {
+        const char* name;
+        const char* path;
+        const char* named;  // "" when saved exact
+    };
+    const std::vector<TCase> cases = {
+        {"j1", "image/jpeg/13.jpg", ""},
+        {"j2", "image/jpeg/69.jpg", ""},
+        {"j3", "image/jpeg/141.jpg", ""},
+        {"j4", "image/jpeg/189.jpg", ""},
+        {"clip.mp4", "video/mp4/5.mp4", ""},
+        {"tone.m4a", "audio/m4a/45.m4a", ""},
+        {"clip.mov", "video/quicktime/117.mov", ""},
+        {"pic.bmp", "image/bitmap/181.bmp", ""},
+        {"long.mp3", "audio/mp3/245.mp3",
+         "its data ends at byte 20558 of 40306: its frames stop there"},
+        {"cut.mp4", "video/mp4/325.mp4", "its data ends at byte 4096 of 8699: zeros from there on"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRawVolumeItem* item = h.Find(c.path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->savedDataDoubt(), c.named);
+        if (*c.named == '\0') {
+            EXPECT_TRUE(ItemBytes(*item) == Original(image, layout.at(c.name)));
+        }
+    }
+}
+
 // The pieces of a file of stated length reach past the files it lies
 // around; one whose end was found keeps that end. The cluster size is what
 // the distances to the files inside share.
@@ -125,4 +168,63 @@ TEST(Pieces, APieceThatHoldsAnotherFilesStartIsRefused) {
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->savedDataDoubt(),
               "it holds the start of 1 other files found whole: it is likely in pieces");
+}
+
+// A bitmap in two pieces around a JPEG is joined only when its pixel data
+// then fills its stated length exactly; one whose header states more bytes
+// than its headers and pixels take is named.
+TEST(Pieces, ABitmapIsJoinedOnlyWhenItsPixelsFillItsLength) {
+    TTempDir dir;
+    const std::vector<uint8_t> jpeg = ReadWholeFile(UnpackFixture("carving", "a.jpg", dir));
+    // A 64 x 64 picture of 24 bits, its header stating fileSize bytes.
+    const auto bitmap = [](uint32_t fileSize) {
+        static constexpr uint32_t kPixels = 64 * 64 * 3;
+        std::vector<uint8_t> b(54 + kPixels);
+        const auto put = [&b](size_t at, uint32_t value, size_t width) {
+            for (size_t i = 0; i < width; ++i) {
+                b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+            }
+        };
+        b[0] = 'B';
+        b[1] = 'M';
+        put(2, fileSize, 4);
+        put(10, 54, 4);
+        put(14, 40, 4);
+        put(18, 64, 4);
+        put(22, 64, 4);
+        put(26, 1, 2);
+        put(28, 24, 2);
+        put(34, kPixels, 4);
+        for (size_t i = 54; i < b.size(); ++i) {
+            b[i] = static_cast<uint8_t>(i * 7 + i / 192);
+        }
+        b.resize(fileSize, 0x5A);
+        return b;
+    };
+    struct TCase {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* named;
+    };
+    const std::vector<TCase> cases = {
+        {"pixels fill it", bitmap(54 + 64 * 64 * 3), ""},
+        {"its length states 2048 bytes more", bitmap(54 + 64 * 64 * 3 + 2048),
+         "it holds the start of 1 other files found whole: it is likely in pieces"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSparseDisk disk(1 << 20);
+        disk.Plant(16 * 512, std::vector<uint8_t>(c.bytes.begin(), c.bytes.begin() + 4096));
+        disk.Plant(16 * 512 + 4096, jpeg);
+        disk.Plant(16 * 512 + 4096 + 8192,
+                   std::vector<uint8_t>(c.bytes.begin() + 4096, c.bytes.end()));
+        TCarvingHarness h(&disk);
+        h.Scan();
+        TRawVolumeItem* item = h.Find("image/bitmap/16.bmp");
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->savedDataDoubt(), c.named);
+        if (*c.named == '\0') {
+            EXPECT_TRUE(ItemBytes(*item) == c.bytes);
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "foundation/byteorder.h"
 
 namespace kv {
 
@@ -112,6 +113,35 @@ bool TBMPStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     }
     result.analyser = this;
     return true;
+}
+
+bool TBMPStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult& /*result*/) {
+    static constexpr int64_t kHeaders = kFileHeaderSize + 24;  // to the image size
+    uint8_t head[kHeaders];
+    if (!bytes.read(0, head, kHeaders) || head[0] != 'B' || head[1] != 'M' ||
+        GetLE32(head + 6) != 0) {
+        return false;
+    }
+    const uint32_t fileSize = GetLE32(head + 2);
+    const uint32_t pixelOffset = GetLE32(head + 10);
+    const uint32_t headerSize = GetLE32(head + 14);
+    const auto width = static_cast<int32_t>(GetLE32(head + 18));
+    const auto height = static_cast<int32_t>(GetLE32(head + 22));
+    const uint16_t bits = GetLE16(head + 28);
+    const uint32_t compression = GetLE32(head + 30);
+    const uint32_t imageSize = GetLE32(head + 34);
+    if (!knownHeaderSize(headerSize) || GetLE16(head + 26) != 1 || !knownBitCount(bits) ||
+        !knownCompression(compression, bits) || fileSize != bytes.size() ||
+        trustedFileSize(fileSize, pixelOffset, headerSize, width, height, bits, compression,
+                        imageSize) != fileSize) {
+        return false;
+    }
+    // The pixel data ends the file, unless a version 5 header's colour
+    // profile follows it.
+    const int64_t rowBytes = (int64_t{width} * bits + 31) / 32 * 4;
+    const int64_t pixels =
+        imageSize != 0 ? int64_t{imageSize} : rowBytes * std::abs(int64_t{height});
+    return int64_t{pixelOffset} + pixels == fileSize || headerSize == 124;
 }
 
 }  // namespace kv

@@ -4,6 +4,8 @@
 // on to the next detection.
 #pragma once
 
+#include <string>
+
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -20,6 +22,13 @@ public:
     // Four starts of its own type inside a file make its stated length
     // doubtful: a bitmap's pixels hold no bitmap headers.
     int32_t OwnStartsDoubtingLength() const override { return 4; }
+    // A bitmap states its length; around files found whole inside it, it is
+    // read in pieces when its headers then agree with that length and its
+    // pixel data fills it exactly (or up to a version 5 colour profile).
+    TPieces JoinsPieces() const override { return TPieces::StatedLength; }
+    bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // Its pixels hold no files.
+    bool HoldsNoFiles(const std::string& /*mimeType*/) const override { return true; }
 };
 
 const TStreamAnalyserRow& bmpStreamAnalyserRow();

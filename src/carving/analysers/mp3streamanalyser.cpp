@@ -1,9 +1,13 @@
 #include "carving/analysers/mp3streamanalyser.h"
 
 #include <array>
+#include <cstring>
+#include <optional>
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "foundation/byteorder.h"
+#include "foundation/format.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -40,6 +44,22 @@ size_t bitRateRow(uint8_t version, uint8_t layer) {
         return layerColumn;
     }
     return layer == kLayerI ? 3 : 4;
+}
+
+// What the stream's first frame states of the whole (a Xing or VBRI header).
+// frames: the frames after the first; bytes: from the first frame on, 0
+// when not stated.
+std::string framesEndEarly(const TMP3StreamAnalyser::TStatedStream& stated, int64_t firstFrame,
+                           int64_t walked, uint32_t frames) {
+    const int64_t statedEnd = stated.bytes != 0 ? firstFrame + stated.bytes : 0;
+    if (statedEnd > walked || (statedEnd == 0 && frames < stated.frames + 1)) {
+        // Without the byte count, the frames walked give the length.
+        const int64_t frameBytes = (walked - firstFrame) / std::max<uint32_t>(frames, 1);
+        const int64_t whole =
+            statedEnd != 0 ? statedEnd : firstFrame + (int64_t{stated.frames} + 1) * frameBytes;
+        return Format("its data ends at byte %d of %d: its frames stop there", walked, whole);
+    }
+    return {};
 }
 
 }  // namespace
@@ -152,6 +172,9 @@ bool TMP3StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         }
     }
     validFrames_ = 0;
+    const int64_t firstFrame = start + size;
+    const std::optional<TStatedStream> stated =
+        DecodeFrameHeader(hdr.data()) ? ReadStatedStream(stream, firstFrame) : std::nullopt;
     bool cutByDiskEnd = false;
     // Each frame moves at least 32 bytes on, so the walk ends at the disk's
     // end; the cap keeps it within the longest file the scan carves.
@@ -175,6 +198,9 @@ bool TMP3StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         return false;
     }
     result.Broken = cutByDiskEnd ? "its last frame runs past the disk's end" : "";
+    if (!cutByDiskEnd && size <= MaxStreamSize && stated) {
+        result.Broken = framesEndEarly(*stated, firstFrame - start, size, validFrames_);
+    }
     if (cutByDiskEnd) {
         // No tag follows a frame that the disk's end cuts.
     } else if (IsTagHeader(hdr.data())) {
@@ -189,6 +215,46 @@ bool TMP3StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     result.stop = start + size - 1;
     result.analyser = this;
     return true;
+}
+
+std::optional<TMP3StreamAnalyser::TStatedStream> TMP3StreamAnalyser::ReadStatedStream(
+    TComfortDataStream& stream, int64_t frame) const {
+    if (layer_ != kLayerIII) {
+        return std::nullopt;
+    }
+    // The side information that precedes a Xing header: 32 or 17 bytes for
+    // MPEG-1 (stereo, mono), 17 or 9 for MPEG-2 and 2.5. A VBRI header
+    // always follows 32 bytes.
+    const bool mono = channelMode_ == 3;
+    const int64_t side = version_ == kVersion1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    std::array<uint8_t, 16> xing{};
+    std::array<uint8_t, 18> vbri{};
+    if (stream.Seek(frame + 4 + side, TSeekOrigin::soBeginning) == frame + 4 + side &&
+        stream.Read(static_cast<int32_t>(xing.size()), xing.data()) ==
+            static_cast<int32_t>(xing.size()) &&
+        (std::memcmp(xing.data(), "Xing", 4) == 0 || std::memcmp(xing.data(), "Info", 4) == 0)) {
+        const uint32_t flags = GetBE32(xing.data() + 4);
+        TStatedStream stated;
+        const uint8_t* field = xing.data() + 8;
+        if ((flags & 1) != 0) {
+            stated.frames = GetBE32(field);
+            field += 4;
+        }
+        if ((flags & 2) != 0) {
+            stated.bytes = GetBE32(field);
+        }
+        if ((flags & 3) == 0) {
+            return std::nullopt;
+        }
+        return stated;
+    }
+    if (stream.Seek(frame + 36, TSeekOrigin::soBeginning) == frame + 36 &&
+        stream.Read(static_cast<int32_t>(vbri.size()), vbri.data()) ==
+            static_cast<int32_t>(vbri.size()) &&
+        std::memcmp(vbri.data(), "VBRI", 4) == 0) {
+        return TStatedStream{GetBE32(vbri.data() + 14), GetBE32(vbri.data() + 10)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "carving/streamanalyser.h"
@@ -34,6 +35,17 @@ public:
 
     uint32_t FrameLength() const { return frameLength_; }
     uint32_t ValidFrames() const { return validFrames_; }
+
+    // What a Xing (or Info) or VBRI header in a stream's first frame states
+    // of the stream: the frames after that first one and the bytes from
+    // it on; 0 when not stated.
+    struct TStatedStream {
+        uint32_t frames = 0;
+        uint32_t bytes = 0;
+    };
+    // The header in the Layer III frame at frame, whose header was just
+    // decoded; none when the frame holds none. Moves the stream.
+    std::optional<TStatedStream> ReadStatedStream(TComfortDataStream& stream, int64_t frame) const;
 
     // Fewer consecutive frames than this are taken for chance.
     static constexpr uint32_t MinimumFrames = 100;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <vector>
 
+#include "carving/analysers/sampletable.h"
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 #include "foundation/format.h"
@@ -77,6 +79,78 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+// Where a movie's data turns to zeros for good: chunk after chunk, the
+// byte after the last one that is not zero.
+class TDataEnd {
+public:
+    explicit TDataEnd(TFileBytes& bytes) : bytes_(&bytes) {}
+
+    // The samples of one chunk come one after another.
+    void add(const TMediaSample& sample) {
+        if (sample.chunk != chunk_.start) {
+            flush();
+            chunk_ = {sample.chunk, sample.chunk};
+        }
+        chunk_.end = std::max(chunk_.end, sample.offset + sample.size);
+    }
+    void addRange(const TByteRange& range) {
+        chunk_ = range;
+        flush();
+    }
+    // Whether any data was looked at.
+    bool finish() {
+        flush();
+        return seen_;
+    }
+    int64_t dataEnd() const { return lastData_ >= 0 ? lastData_ : firstStart_; }
+    // The bytes of data from there to the end of the last chunk.
+    int64_t zeros() const { return seen_ ? end_ - dataEnd() : 0; }
+
+private:
+    void flush() {
+        const TByteRange range = chunk_;
+        chunk_ = {-1, -1};
+        // A chunk the file does not hold is not judged.
+        if (range.start < 0 || range.end <= range.start || range.end > bytes_->size()) {
+            return;
+        }
+        firstStart_ = seen_ ? std::min(firstStart_, range.start) : range.start;
+        seen_ = true;
+        end_ = std::max(end_, range.end);
+        if (range.end > lastData_) {
+            lastData_ =
+                std::max(lastData_, afterLastNonZero(std::max(range.start, lastData_), range.end));
+        }
+    }
+    // The byte after the last one in [from, to) that is not zero; -1 when
+    // all are zeros (or cannot be read).
+    int64_t afterLastNonZero(int64_t from, int64_t to) {
+        static constexpr int64_t kStep = 4096;
+        while (to > from) {
+            const int64_t count = std::min(kStep, to - from);
+            buffer_.resize(static_cast<size_t>(count));
+            if (!bytes_->read(to - count, buffer_.data(), count)) {
+                return -1;
+            }
+            const auto last =
+                std::find_if(buffer_.rbegin(), buffer_.rend(), [](uint8_t b) { return b != 0; });
+            if (last != buffer_.rend()) {
+                return to - (last - buffer_.rbegin());
+            }
+            to -= count;
+        }
+        return -1;
+    }
+
+    TFileBytes* bytes_;
+    TByteRange chunk_{-1, -1};
+    int64_t firstStart_ = 0;
+    int64_t lastData_ = -1;
+    int64_t end_ = 0;
+    bool seen_ = false;
+    std::vector<uint8_t> buffer_;
+};
+
 }  // namespace
 
 const TStreamAnalyserRow& qtStreamAnalyserRow() {
@@ -123,8 +197,6 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     MovieFound = false;
     CutByDiskEnd = false;
     EndPos = 0;
-    mdatStart_ = 0;
-    mdatEnd_ = 0;
     const int64_t start = stream.Position();
     MimeType = "video/quicktime";
 
@@ -148,35 +220,9 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
         result.Broken = "no whole movie atom ('moov'): it cannot be played as found";
     } else if (CutByDiskEnd) {
         result.Broken = "its last box runs past the disk's end";
-    } else if (const int64_t dataEnd = zerosFrom(stream, mdatStart_, mdatEnd_);
-               mdatEnd_ - dataEnd >= kZerosInData) {
-        // Compressed samples hold no long run of zeros: the media data
-        // was written over, or never written, from there on.
-        result.Broken = Format("its data ends at byte %d of %d: zeros from there on",
-                               dataEnd - start, EndPos - start);
     }
     Log(TLogLevel::DEBUG, "mimeType: %s", MimeType);
     return true;
-}
-
-int64_t TQTStreamAnalyser::zerosFrom(TComfortDataStream& stream, int64_t from, int64_t to) {
-    static constexpr int64_t kChunk = 65536;
-    std::vector<uint8_t> bytes;
-    while (to > from) {
-        const int64_t count = std::min(kChunk, to - from);
-        bytes.resize(static_cast<size_t>(count));
-        if (stream.Seek(to - count, TSeekOrigin::soBeginning) < 0 ||
-            stream.Read(static_cast<int32_t>(count), bytes.data()) != count) {
-            return to;
-        }
-        const auto last =
-            std::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != 0; });
-        if (last != bytes.rend()) {
-            return to - (last - bytes.rbegin());
-        }
-        to -= count;
-    }
-    return to;
 }
 
 bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
@@ -244,15 +290,65 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
         EndIsMinimum = false;
         EndPos = end;
         MovieFound = MovieFound || type == "moov";
-        if (type == "mdat") {
-            mdatStart_ = pos + headerSize;
-            mdatEnd_ = end;
-        }
         return true;
     }
     EndIsMinimum = true;
     CutByDiskEnd = end > stream.Size();
     return false;
+}
+
+bool TQTStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult& /*result*/) {
+    const TTopBoxes top = walkTopBoxes(bytes);
+    if (top.end != bytes.size() || top.movie.start < 0 || top.mediaData.empty()) {
+        return false;
+    }
+    int64_t samples = 0;
+    bool inData = true;
+    const bool read = visitSamples(bytes, top.movie, [&](const TMediaSample& sample) {
+        ++samples;
+        inData = inData && inMediaData(top, sample.offset, sample.size);
+    });
+    return read && samples > 0 && inData;
+}
+
+bool TQTStreamAnalyser::HoldsFilesAt(TFileBytes& bytes, const TAnalyseResult& /*result*/,
+                                     const std::vector<int64_t>& offsets) {
+    const TTopBoxes top = walkTopBoxes(bytes);
+    std::set<int64_t> inData;
+    for (const int64_t offset : offsets) {
+        if (inMediaData(top, offset, 1)) {
+            inData.insert(offset);
+        }
+    }
+    if (inData.empty()) {
+        return true;
+    }
+    const bool read =
+        top.movie.start >= 0 && visitSamples(bytes, top.movie, [&](const TMediaSample& sample) {
+            inData.erase(sample.offset);
+        });
+    return read && inData.empty();
+}
+
+std::string TQTStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& /*result*/) {
+    const TTopBoxes top = walkTopBoxes(bytes);
+    TDataEnd end(bytes);
+    const bool listed =
+        top.movie.start >= 0 &&
+        visitSamples(bytes, top.movie, [&](const TMediaSample& sample) { end.add(sample); }) &&
+        end.finish();
+    if (!listed && !top.mediaData.empty()) {
+        // Without sample tables the last media data is the movie's data.
+        end = TDataEnd(bytes);
+        end.addRange(top.mediaData.back());
+    }
+    // Compressed samples hold no long run of zeros: the media data was
+    // written over, or never written, from there on.
+    if (end.zeros() < kZerosInData) {
+        return {};
+    }
+    return Format("its data ends at byte %d of %d: zeros from there on", end.dataEnd(),
+                  bytes.size());
 }
 
 }  // namespace kv

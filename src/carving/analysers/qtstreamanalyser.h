@@ -19,6 +19,19 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // A movie states its length by its boxes; around files found whole
+    // inside it, it is read in pieces when its boxes then reach that length
+    // and every sample its movie atom lists lies in its media data.
+    TPieces JoinsPieces() const override { return TPieces::StatedLength; }
+    bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // Files that start in the media data are its content only where a
+    // sample starts (the frames of a motion-JPEG movie); elsewhere (cover
+    // art in the movie atom) they are.
+    bool HoldsFilesAt(TFileBytes& bytes, const TAnalyseResult& result,
+                      const std::vector<int64_t>& offsets) override;
+    // Where the samples the movie atom lists (or, without one, the last
+    // media data) turn to zeros for good.
+    std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
 
     // The MIME type of a lower-case four-character brand; "" when unknown.
     std::string mimeTypeOfBrand(const std::string& brand) const;
@@ -39,11 +52,6 @@ private:
     bool CutByDiskEnd = false;
     // The position just after the last box skipped.
     int64_t EndPos = 0;
-    // The data of the last media-data box ('mdat') walked: [start, end).
-    // Where the zeros that fill [from, to) to its end begin (to when none).
-    static int64_t zerosFrom(TComfortDataStream& stream, int64_t from, int64_t to);
-    int64_t mdatStart_ = 0;
-    int64_t mdatEnd_ = 0;
     std::string MimeType;
     std::map<std::string, std::string> BrandMap;
 };
