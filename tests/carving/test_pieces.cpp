@@ -27,7 +27,7 @@ struct TPlaced {
 
 // A layout file: name, size, then the file's sectors (0 fills the last
 // cluster).
-std::map<std::string, TPlaced> Layout(const char* file = "layout.txt") {
+std::map<std::string, TPlaced> Layout(const char* file) {
     std::istringstream lines(FixtureText(kFolder, file));
     std::map<std::string, TPlaced> placed;
     std::string line;
@@ -55,31 +55,22 @@ std::vector<uint8_t> Original(const std::vector<uint8_t>& image, const TPlaced& 
     return bytes;
 }
 
-}  // namespace
+struct TCase {
+    const char* name;  // in the layout
+    const char* path;
+    const char* named;  // "" when saved exact
+};
 
-TEST(Pieces, FilesAroundFilesFoundWholeAreJoinedOrNamed) {
+// Scans the fixture image: each file is found at its path, saved exact as
+// the layout places it, or named.
+void ScanAndCheck(const char* imageName, const char* layoutName, const std::vector<TCase>& cases) {
     TTempDir dir;
-    const std::string path = UnpackFixture(kFolder, "fragmented.img", dir);
+    const std::string path = UnpackFixture(kFolder, imageName, dir);
     const std::vector<uint8_t> image = ReadWholeFile(path);
-    const std::map<std::string, TPlaced> layout = Layout();
+    const std::map<std::string, TPlaced> layout = Layout(layoutName);
     TImageDisk disk(path);
     TCarvingHarness h(&disk);
     h.Scan();
-    struct TCase {
-        const char* name;
-        const char* path;
-        const char* named;  // "" when saved exact
-    };
-    const std::vector<TCase> cases = {
-        {"j1", "image/jpeg/36.jpg", ""},
-        {"j2", "image/jpeg/84.jpg", ""},
-        {"j3", "image/jpeg/132.jpg", ""},
-        {"j5", "image/jpeg/228.jpg", ""},
-        {"tone.wav", "audio/wav/4.wav", ""},
-        {"store.zip", "application/zip-compressed/116.zip", ""},
-        {"late.zip", "application/zip-compressed/196.zip",
-         "it holds the start of 1 other files found whole: it is likely in pieces"},
-    };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
         TRawVolumeItem* item = h.Find(c.path);
@@ -91,46 +82,43 @@ TEST(Pieces, FilesAroundFilesFoundWholeAreJoinedOrNamed) {
     }
 }
 
+}  // namespace
+
+TEST(Pieces, FilesAroundFilesFoundWholeAreJoinedOrNamed) {
+    ScanAndCheck("fragmented.img", "layout.txt",
+                 {
+                     {"j1", "image/jpeg/36.jpg", ""},
+                     {"j2", "image/jpeg/84.jpg", ""},
+                     {"j3", "image/jpeg/132.jpg", ""},
+                     {"j5", "image/jpeg/228.jpg", ""},
+                     {"tone.wav", "audio/wav/4.wav", ""},
+                     {"store.zip", "application/zip-compressed/116.zip", ""},
+                     {"late.zip", "application/zip-compressed/196.zip",
+                      "it holds the start of 1 other files found whole: it is likely in pieces"},
+                 });
+}
+
 // Movies with their movie atom first, a sound and a bitmap in two pieces
 // around a JPEG are read around it: every sample the movie atom lists then
 // lies in the media data, the bitmap's headers agree with its length. An MP3
 // whose Xing header counts more frames than the disk holds, and a movie whose
 // samples turn to zeros, are named where their data ends.
 TEST(Pieces, MoviesAndBitmapsAroundAJpegAreJoined) {
-    TTempDir dir;
-    const std::string path = UnpackFixture(kFolder, "movies.img", dir);
-    const std::vector<uint8_t> image = ReadWholeFile(path);
-    const std::map<std::string, TPlaced> layout = Layout("movies.layout.txt");
-    TImageDisk disk(path);
-    TCarvingHarness h(&disk);
-    h.Scan();
-    struct TCase {
-        const char* name;
-        const char* path;
-        const char* named;  // "" when saved exact
-    };
-    const std::vector<TCase> cases = {
-        {"j1", "image/jpeg/13.jpg", ""},
-        {"j2", "image/jpeg/69.jpg", ""},
-        {"j3", "image/jpeg/141.jpg", ""},
-        {"j4", "image/jpeg/189.jpg", ""},
-        {"clip.mp4", "video/mp4/5.mp4", ""},
-        {"tone.m4a", "audio/m4a/45.m4a", ""},
-        {"clip.mov", "video/quicktime/117.mov", ""},
-        {"pic.bmp", "image/bitmap/181.bmp", ""},
-        {"long.mp3", "audio/mp3/245.mp3",
-         "its data ends at byte 20558 of 40306: its frames stop there"},
-        {"cut.mp4", "video/mp4/325.mp4", "its data ends at byte 4096 of 8699: zeros from there on"},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TRawVolumeItem* item = h.Find(c.path);
-        ASSERT_NE(item, nullptr);
-        EXPECT_EQ(item->savedDataDoubt(), c.named);
-        if (*c.named == '\0') {
-            EXPECT_TRUE(ItemBytes(*item) == Original(image, layout.at(c.name)));
-        }
-    }
+    ScanAndCheck("movies.img", "movies.layout.txt",
+                 {
+                     {"j1", "image/jpeg/13.jpg", ""},
+                     {"j2", "image/jpeg/69.jpg", ""},
+                     {"j3", "image/jpeg/141.jpg", ""},
+                     {"j4", "image/jpeg/189.jpg", ""},
+                     {"clip.mp4", "video/mp4/5.mp4", ""},
+                     {"tone.m4a", "audio/m4a/45.m4a", ""},
+                     {"clip.mov", "video/quicktime/117.mov", ""},
+                     {"pic.bmp", "image/bitmap/181.bmp", ""},
+                     {"long.mp3", "audio/mp3/245.mp3",
+                      "its data ends at byte 20558 of 40306: its frames stop there"},
+                     {"cut.mp4", "video/mp4/325.mp4",
+                      "its data ends at byte 4096 of 8699: zeros from there on"},
+                 });
 }
 
 // The pieces of a file of stated length reach past the files it lies
@@ -201,17 +189,17 @@ TEST(Pieces, ABitmapIsJoinedOnlyWhenItsPixelsFillItsLength) {
         b.resize(fileSize, 0x5A);
         return b;
     };
-    struct TCase {
+    struct TBitmapCase {
         const char* name;
         std::vector<uint8_t> bytes;
         const char* named;
     };
-    const std::vector<TCase> cases = {
+    const std::vector<TBitmapCase> cases = {
         {"pixels fill it", bitmap(54 + 64 * 64 * 3), ""},
         {"its length states 2048 bytes more", bitmap(54 + 64 * 64 * 3 + 2048),
          "it holds the start of 1 other files found whole: it is likely in pieces"},
     };
-    for (const TCase& c : cases) {
+    for (const TBitmapCase& c : cases) {
         SCOPED_TRACE(c.name);
         TSparseDisk disk(1 << 20);
         disk.Plant(16 * 512, std::vector<uint8_t>(c.bytes.begin(), c.bytes.begin() + 4096));
