@@ -209,6 +209,8 @@ void TRecovery::doSave(TVolumeItemList& items) {
     Log(TLogLevel::INFO, "doSave %d selected item(s) to %s", items.count(), FSaveFolder);
     FOverwriteAnswer = oaNone;
     fireProgress(-1.0);
+    // From the count on: the folders it lists are checked too.
+    const TSaveParityChecks checks(FDisk.get());
 
     if (hasOption(ropt_UseOverallSize)) {
         FCancelled = false;
@@ -257,7 +259,6 @@ void TRecovery::doSave(TVolumeItemList& items) {
     FScanStopWatch.Start();
     const TSaveCacheSize cache(FDisk.get());
     noteUnreadFolders(items);
-    const TSaveParityChecks checks(FDisk.get());
     items.saveItems(*FSaveParams);
     ProcessedFiles = FSaveParams->ProcessedFiles;
     ProcessedBytes = FSaveParams->ProcessedBytes;

@@ -411,4 +411,49 @@ TEST(KvRecoverRaidDoubt, FilesWhereParityDoesNotHoldAreNamed) {
                           dir);
 }
 
+TEST(KvRecoverRaidDoubt, FoldersReadWhereParityFailsAreNamedWithTheirFiles) {
+    // md RAID 5 sets (metadata 1.2, 16 KiB chunks) of which members 2 and 4
+    // missed the last writes, so neither can be left out: the folder docs,
+    // whose entries lie on rows where parity fails, is named, and each file
+    // saved with other bytes than the volume holds is named, as is each one
+    // missing or the folder it was in.
+    for (const std::string fs : {"ext2", "ntfs"}) {
+        SCOPED_TRACE(fs);
+        kvtest::TTempDir dir;
+        std::vector<std::string> set;
+        for (int i = 0; i < 4; ++i) {
+            set.push_back(
+                kvtest::UnpackFixture("raid/stale", fs + "_" + std::to_string(i) + ".img", dir));
+        }
+        const TRun made = runDriver(
+            {kvtest::UnpackFixture("raid/stale", fs + ".new.img", dir), "--save", dir.file("made")},
+            dir);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const TRun run =
+            saveSet(set, {"--raid-preset", "mdraid5", "--raid-stripe", "32"}, "stale", dir);
+        const auto named = incompleteFiles(run.output, dir.file("stale"));
+        ASSERT_EQ(named.count("docs"), 1u) << run.output;
+        EXPECT_EQ(
+            named.at("docs").rfind("its entries lie where the set's parity does not hold (", 0), 0u)
+            << named.at("docs");
+        const auto got = filesBelow(dir.file("stale"));
+        int differ = 0;
+        for (const auto& [path, bytes] : filesBelow(dir.file("made"))) {
+            const auto it = got.find(path);
+            if (it != got.end() && it->second == bytes) {
+                continue;
+            }
+            ++differ;
+            const std::string notSaved =
+                lineStarting(run.output, "kvrecover: not saved: " + dir.file("stale/" + path));
+            const std::string folder = fs::path(path).parent_path().string();
+            EXPECT_TRUE(named.count(path) != 0 || !notSaved.empty() ||
+                        (it == got.end() && named.count(folder) != 0))
+                << path << "\n"
+                << run.output;
+        }
+        EXPECT_GT(differ, 0) << run.output;
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "disks/disks.h"
+#include "engine/doubtedplace.h"
 #include "engine/extents.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
@@ -125,12 +126,18 @@ std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo) {
         return nullptr;
     }
     // Zeros for sectors that failed would pass for a free inode, or one
-    // whose file is empty.
-    if (!volume->getDisk()->lastReadWasClean()) {
+    // whose file is empty; bytes read whole but in doubt are the inode's,
+    // named as such.
+    const std::string doubt = LastReadDoubtWords(*volume->getDisk());
+    if (!volume->getDisk()->lastReadWasClean() && doubt.empty()) {
         Log(TLogLevel::DEBUG, "inode %d cannot be read (byte %d of the volume)", inodeNo, offset);
         return nullptr;
     }
-    return std::make_unique<TEXT2Inode>(buffer.data(), volume, inodeNo);
+    auto node = std::make_unique<TEXT2Inode>(buffer.data(), volume, inodeNo);
+    if (!doubt.empty()) {
+        node->notePlaceDoubt("its inode", doubt, offset / volume->getAllocBlockSize());
+    }
+    return node;
 }
 
 void TEXT2BlockGroup::dumpDescriptors() const {
@@ -157,6 +164,12 @@ TEXT2Inode::TEXT2Inode(const uint8_t* rawInode, TEXT2Volume* owner, uint32_t ino
     // The cache is allocated by the first index read: most inodes a scan
     // reads never need one.
     perBlock = volume->getAllocBlockSize() / 4;
+}
+
+void TEXT2Inode::notePlaceDoubt(const char* what, const std::string& words, int64_t block) {
+    if (placeDoubt.empty()) {
+        placeDoubt = Format("%s lies %s (block %d)", what, words, block);
+    }
 }
 
 uint16_t TEXT2Inode::mode() const {
@@ -226,7 +239,11 @@ TEXT2Inode::TIndexRead TEXT2Inode::readIndex(uint32_t pointer, std::vector<uint3
         return TIndexRead::failed;
     }
     if (!volume->getDisk()->lastReadWasClean()) {
-        return TIndexRead::unclean;
+        const std::string doubt = LastReadDoubtWords(*volume->getDisk());
+        if (doubt.empty()) {
+            return TIndexRead::unclean;
+        }
+        notePlaceDoubt("its block map", doubt, pointer);
     }
     if constexpr (std::endian::native == std::endian::big) {
         for (uint32_t& entry : entries) {
@@ -644,7 +661,7 @@ int64_t TEXT2Inode::checkIndexTree(uint32_t pointer, int level, int64_t first, T
 }
 
 void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list,
-                               std::string* unread) {
+                               std::string* unread, std::string* doubted) {
     const int64_t blockSize = volume->getAllocBlockSize();
     const int64_t dirSize = size32();
     if (blockSize <= 0) {
@@ -656,11 +673,17 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
     const auto readBlock = [&](int64_t logical, uint8_t* target) {
         lastReadClean_ = true;
         const int64_t wanted = std::min(blockSize, dirSize - logical * blockSize);
-        const int64_t got = readAt(target, blockSize, logical * blockSize);
+        TExtentReadResult account;
+        const int64_t got = readAt(target, blockSize, logical * blockSize, &account);
+        uint32_t physical = 0;
+        if (const std::string words = DoubtedPlaceWords(account.doubts);
+            lastReadClean_ && !words.empty() && doubted != nullptr && doubted->empty() &&
+            getBlockByOfs(physical, logical * blockSize)) {
+            *doubted = words + " (block " + std::to_string(physical) + ")";
+        }
         if (got >= wanted && lastReadClean_) {
             return got;
         }
-        uint32_t physical = 0;
         if (unread != nullptr && unread->empty()) {
             *unread = getBlockByOfs(physical, logical * blockSize)
                           ? "block " + std::to_string(physical)

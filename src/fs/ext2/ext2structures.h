@@ -81,6 +81,13 @@ public:
     // The first (up to ten) descriptors at DEBUG.
     void dumpDescriptors() const;
 
+    // The first of the inode's own structures (the inode itself, an index
+    // block of its map) read whole where the medium could not vouch for it
+    // ("its inode lies where the set's parity does not hold (block 37)");
+    // empty while the medium vouched for all of them.
+    std::string placeDoubt;
+    void notePlaceDoubt(const char* what, const std::string& words, int64_t block);
+
     TEXT2Volume* volume;  // not owned
     uint32_t number;
     std::vector<TEXT2GroupDescriptor> descriptors;
@@ -113,8 +120,11 @@ public:
     // ".", ".." and those whose inode is 0 (deleted entries). A directory
     // block that cannot be read whole ends the listing; unread then names it
     // ("block 1234"), and is left as it was otherwise.
+    // A block read whole where the medium could not vouch for it is listed;
+    // doubted then names the first one ("where the set's parity does not
+    // hold (block 1234)").
     void readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list,
-                       std::string* unread = nullptr);
+                       std::string* unread = nullptr, std::string* doubted = nullptr);
     // Holes in logical blocks: the first block in [n, end) that the map
     // does not leave out (a block it maps, or one it cannot tell because an
     // index block is unreadable or beyond the volume: no known hole), end
@@ -167,6 +177,13 @@ public:
     bool isDirectory() const { return (mode() & 0xF000) == 0x4000; }
     // A symbolic link whose target text lies in the block map itself.
     bool isFastSymlink() const;
+
+    // The first of the inode's own structures (the inode itself, an index
+    // block of its map) read whole where the medium could not vouch for it
+    // ("its inode lies where the set's parity does not hold (block 37)");
+    // empty while the medium vouched for all of them.
+    std::string placeDoubt;
+    void notePlaceDoubt(const char* what, const std::string& words, int64_t block);
 
     TEXT2Volume* volume;  // not owned
     uint32_t number;

@@ -493,6 +493,7 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
                                      fileSize, std::numeric_limits<int64_t>::max()));
             if (!isContainer && node->mode() != 0) {
                 boundToBlockMap(*node);
+                placeDoubt_ = node->placeDoubt;
             }
         }
     } catch (const std::exception& e) {
@@ -514,7 +515,10 @@ void TEXT2VolumeItem::boundToBlockMap(TEXT2Inode& node) {
 }
 
 std::string TEXT2VolumeItem::savedDataDoubt() {
-    return mapDoubt_.empty() ? TVolumeItem::savedDataDoubt() : mapDoubt_;
+    if (!mapDoubt_.empty()) {
+        return mapDoubt_;
+    }
+    return placeDoubt_.empty() ? TVolumeItem::savedDataDoubt() : placeDoubt_;
 }
 
 std::string TEXT2VolumeItem::readFailureReason() {
@@ -750,7 +754,13 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         unreadPlace_ = folderInode || volume == nullptr ? "" : "its inode " + std::to_string(inode);
         if (folderInode) {
             std::vector<std::unique_ptr<TEXT2VolumeItem>> list;
-            node->readDirectory(list, &unreadPlace_);
+            std::string doubted;
+            node->readDirectory(list, &unreadPlace_, &doubted);
+            // The folder's inode or block map in doubt puts all its entries
+            // in doubt; a block of them, the entries it holds.
+            entriesDoubt_ = !node->placeDoubt.empty() ? node->placeDoubt
+                            : doubted.empty()         ? std::string()
+                                                      : "its entries lie " + doubted;
             node.reset();
             for (std::unique_ptr<TEXT2VolumeItem>& entry : list) {
                 // A folder entry that leads back up the chain would make the
@@ -777,6 +787,10 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     }
     TVolumeItem::addChildren(level, maxLevel);
     return true;
+}
+
+std::string TEXT2VolumeItem::doubtedEntriesReason() const {
+    return entriesDoubt_;
 }
 
 std::string TEXT2VolumeItem::unreadEntriesReason() const {

@@ -124,6 +124,7 @@ public:
     int64_t getDataSize() override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
     std::string unreadEntriesReason() const override;
+    std::string doubtedEntriesReason() const override;
     // Why the saved data may not all be the file's: where its block map
     // stopped being trusted, or the base's size cut.
     std::string savedDataDoubt() override;
@@ -160,6 +161,12 @@ private:
     // Where the last listing of this folder could not read on ("block 7",
     // "its inode 12"); empty when it read every entry.
     std::string unreadPlace_;
+    // Why the last listing's entries may not be the folder's own (its
+    // inode, block map or a block of entries read where the medium could
+    // not vouch for it); empty when it vouched for all of them.
+    std::string entriesDoubt_;
+    // The same for a file's inode or block map, named when it is saved.
+    std::string placeDoubt_;
 };
 
 // Registers the ext2/ext3 volume and analyser classes with the mounter.

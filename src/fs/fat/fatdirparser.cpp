@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disks/disks.h"
+#include "engine/doubtedplace.h"
 #include "engine/extents.h"
 #include "foundation/byteorder.h"
 #include "fs/fat/fatitems.h"
@@ -72,9 +73,9 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
         if (!complete || !read.clean) {
             Log(TLogLevel::ERROR, "error reading directory cluster %d", cluster);
             noteUnread("cluster " + std::to_string(cluster));
-        } else if (!read.doubts.empty() && doubtPlace.empty()) {
-            doubtPlace = doubtWords(read.doubts.ranges().front().bytes) + " (cluster " +
-                         std::to_string(cluster) + ")";
+        } else if (const std::string words = DoubtedPlaceWords(read.doubts);
+                   !words.empty() && doubtPlace.empty()) {
+            doubtPlace = words + " (cluster " + std::to_string(cluster) + ")";
         }
         if (!complete) {
             std::memset(buffer.get(), 0, bufSize);
@@ -97,12 +98,11 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
     const bool clean = read && disk != nullptr && disk->lastReadWasWhole();
     if (!clean) {
         Log(TLogLevel::WARNING, "error reading directory at ofs %d", dirOfs);
-    } else if (!disk->lastReadWasClean() && doubtPlace.empty()) {
-        doubtPlace =
-            doubtWords(disk->lastReadDoubts().empty() ? std::string()
-                                                      : disk->lastReadDoubts().front().bytes) +
-            " (sector " +
-            std::to_string((volume->getDiskOffset() + dirOfs) / disk->getBlockSize()) + ")";
+    } else if (const std::string words = LastReadDoubtWords(*disk);
+               !words.empty() && doubtPlace.empty()) {
+        doubtPlace = words + " (sector " +
+                     std::to_string((volume->getDiskOffset() + dirOfs) / disk->getBlockSize()) +
+                     ")";
     }
     // A piece past the medium's end was never there to read (a raw parse
     // runs on until something stops it): only a read that failed counts.
@@ -116,12 +116,6 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
         return false;
     }
     return true;
-}
-
-std::string TFATDirParser::doubtWords(const std::string& bytes) {
-    // The disk's words for bytes in doubt, said of the place.
-    return bytes.find("parity") != std::string::npos ? "where the set's parity does not hold"
-                                                     : "on a member that may not belong to the set";
 }
 
 void TFATDirParser::noteUnread(const std::string& place) {

@@ -71,7 +71,6 @@ public:
     // The first place read whole but in doubt (a RAID row whose parity
     // does not hold, a member that may not belong), with the disk's words.
     std::string doubtPlace;
-    static std::string doubtWords(const std::string& bytes);
 
 private:
     void noteUnread(const std::string& place);

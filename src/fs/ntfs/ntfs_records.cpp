@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disks/disks.h"
+#include "engine/doubtedplace.h"
 #include "foundation/byteorder.h"
 #include "foundation/hashtables64.h"
 #include "fs/ntfs/ntfsutils.h"
@@ -190,6 +191,7 @@ bool TFileRecord::readImage(int64_t offset) {
         ownImage_.clear();
         return false;
     }
+    doubtWords = LastReadDoubtWords(*disk);
     useImage(ownImage_.data(), ownImage_.size());
     return true;
 }
@@ -357,11 +359,19 @@ bool TFileRecord::readMFTImage(TAttribute& mftData, int64_t mftOffset) {
         return readImage(diskOffset);
     }
     ownImage_.assign(size, 0);
+    TExtentReadResult account;
+    struct TAccountScope {
+        TAttribute& data;
+        TExtentReadResult* outer;
+        ~TAccountScope() { data.readAccount = outer; }
+    } scope{mftData, mftData.readAccount};
+    mftData.readAccount = &account;
     const int64_t got =
         mftData.ReadNonResidentBody(ownImage_.data(), size, mftOffset, size, false, false);
     if (got != static_cast<int64_t>(size)) {
         return false;
     }
+    doubtWords = DoubtedPlaceWords(account.doubts);
     useImage(ownImage_.data(), ownImage_.size());
     return true;
 }

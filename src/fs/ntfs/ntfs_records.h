@@ -172,6 +172,9 @@ public:
     uint16_t state = 0;
     int64_t MFTNo = 0;
     int64_t diskOffset = -1;
+    // Read whole where the medium could not vouch for it ("where the set's
+    // parity does not hold"); empty when it vouched for the record.
+    std::string doubtWords;
     std::vector<std::unique_ptr<TAttribute>> fAttributes;
     // Named $DATA attributes by name (the attributes are owned elsewhere).
     std::vector<std::pair<std::string, TAttributeData*>> streams;

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "disks/disks.h"
+#include "engine/doubtedplace.h"
 #include "foundation/byteorder.h"
 #include "foundation/datetimeext.h"
+#include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/hashtables64.h"
 #include "fs/ntfs/ntfsutils.h"
@@ -156,9 +159,19 @@ bool TAttributeIndexAllocation::loadBlocks() {
     readAccount = &account;
     const int64_t got = readClusters(low, count, blockData.data(), blockData.size(), false);
     readAccount = nullptr;
-    // Blocks the medium gave as zeros are not taken for the index's own.
+    // Blocks the medium gave as zeros are not taken for the index's own;
+    // blocks read whole but in doubt are, and named.
     const int64_t base = low * clus;
+    doubted_.clear();
     for (const TByteDoubt& d : account.doubts.ranges()) {
+        if (d.bytes != TDisk::kZerosPhrase) {
+            TByteDoubts one;
+            one.add(d);
+            if (doubted_.empty()) {
+                doubted_ = DoubtedPlaceWords(one) + Format(" (cluster %d)", clusterOf(d.offset));
+            }
+            continue;
+        }
         const int64_t first = std::max<int64_t>(d.offset - base, 0);
         const int64_t end = std::max<int64_t>(d.end() - base, first);
         unread_.emplace_back(static_cast<uint64_t>(first), static_cast<uint64_t>(end));
@@ -185,6 +198,7 @@ void TAttributeIndexAllocation::freeBlocks() {
     blockData.clear();
     blockData.shrink_to_fit();
     unread_.clear();
+    doubted_.clear();
 }
 
 bool TAttributeIndexAllocation::bytesUnread(uint64_t offset, uint64_t count) const {
@@ -257,6 +271,7 @@ void TAttributeIndexRoot::parseEntries(uint32_t mode) {
     bool blockFailed = false;
     blocksUnread_ = false;
     unreadBlockLcn_ = -1;
+    doubtedBlocks_.clear();
     const bool wantBlocks = isLargeIndex() && (mode & kBuildReadIndexBlocks) != 0;
     const bool sampling = (mode & kBuildSampleIndex) != 0;
     try {
@@ -267,6 +282,7 @@ void TAttributeIndexRoot::parseEntries(uint32_t mode) {
                 Log(TLogLevel::DEBUG, "IndexAllocAttr not found! MFTNo=%d", owner()->MFTNo);
             } else if (allocation->isValid()) {
                 allocation->loadBlocks();
+                doubtedBlocks_ = allocation->doubtedPlace();
             }
             walkBlocks = allocation != nullptr && allocation->hasBlocks() && allocation->isValid();
         }

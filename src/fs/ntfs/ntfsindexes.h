@@ -88,6 +88,10 @@ public:
     // The cluster that holds byte offset of the allocation; -1 when no run
     // maps it.
     int64_t clusterOf(uint64_t offset);
+    // The first place of the last loadBlocks read whole where the medium
+    // could not vouch for it ("where the set's parity does not hold
+    // (cluster 70)"); empty when it vouched for every byte.
+    const std::string& doubtedPlace() const { return doubted_; }
 
     std::vector<uint8_t> blockData;
     int64_t firstLcn = -1;
@@ -97,6 +101,7 @@ public:
 private:
     // [first, end) byte ranges of blockData the medium could not give.
     std::vector<std::pair<uint64_t, uint64_t>> unread_;
+    std::string doubted_;
 };
 
 // $INDEX_ROOT of a file-name index with the entries found in it and in its
@@ -121,6 +126,9 @@ public:
     bool blocksUnread() const { return blocksUnread_; }
     // The cluster of the first block missed (-1 when no run maps it).
     int64_t unreadBlockLcn() const { return unreadBlockLcn_; }
+    // The allocation's doubtedPlace as the last parse that walked the
+    // blocks loaded it.
+    const std::string& doubtedBlocks() const { return doubtedBlocks_; }
 
     uint32_t parseMode = 0;
     uint32_t sampleCount = 0;
@@ -150,6 +158,7 @@ private:
     std::set<int64_t> visited_;
     bool blocksUnread_ = false;
     int64_t unreadBlockLcn_ = -1;
+    std::string doubtedBlocks_;
 };
 // ---- Loose index blocks ----------------------------------------------------------
 

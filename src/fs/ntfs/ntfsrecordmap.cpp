@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disks/disks.h"
 #include "foundation/byteorder.h"
 #include "fs/ntfs/ntfs_records.h"
 #include "fs/ntfs/ntfsutils.h"
@@ -93,9 +94,12 @@ void TNTFSRecordMap::build(TFileRecord& mft, uint32_t recordSize, int64_t entrie
             const int64_t m = first + i;
             const int64_t at = i * recordSize;
             bool unread = at + recordSize > got;
+            // Records read whole but in doubt are taken (their folders are
+            // named); only zeros for sectors not read are no record.
             for (const TByteDoubt& d : account.doubts.ranges()) {
                 const int64_t from = d.offset - first * recordSize;
-                unread = unread || (from < at + recordSize && at < from + d.length);
+                unread = unread || (d.bytes == TDisk::kZerosPhrase && from < at + recordSize &&
+                                    at < from + d.length);
             }
             if (unread) {
                 unread_ += m >= kFirstChild && counts(m) ? 1 : 0;

@@ -283,6 +283,7 @@ public:
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
     std::string unreadEntriesReason() const override;
+    std::string doubtedEntriesReason() const override;
     bool PreSave(const std::string& fileName) override;
     void PostSave(const std::string& fileName) override;
     // A deleted or lost file whose data runs lie in clusters that $Bitmap
@@ -397,6 +398,11 @@ private:
     // Why the last listing of this folder found no index it could read;
     // empty when it listed what its index holds.
     std::string unreadIndex_;
+    // Why the last listing's entries may not be the folder's own (its
+    // record or index blocks read where the medium could not vouch for
+    // them); empty when it vouched for all of them.
+    std::string entriesDoubt_;
+    void noteEntriesDoubt();
     std::unique_ptr<TIdxDirEntry> dirEntry_;
     // Set by a save whose encrypted export could not be written while the
     // data is stored encrypted: its bytes are not the file's, so none are

@@ -721,6 +721,7 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         unreadIndex_.clear();
         const bool walkedIndex = addIndexChildren(volume, fromPools, level, maxLevel,
                                                   fromPools ? nullptr : &unreadIndex_);
+        noteEntriesDoubt();
         if (fromPools && getID() > 0 && volume->recordPoolPMFTNo) {
             // A deleted file keeps its record but not its folder's entry:
             // beside what the index lists, the pool gives the deleted
@@ -735,6 +736,22 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     Log(TLogLevel::DEBUG, "addChildren done");
     TVolumeItem::addChildren(level, maxLevel);
     return true;
+}
+
+void TNTFSVolumeItem::noteEntriesDoubt() {
+    // The index root lies in the record, its blocks in the allocation.
+    const TFileRecord* record = record_;
+    entriesDoubt_.clear();
+    if (record != nullptr && !record->doubtWords.empty()) {
+        entriesDoubt_ = Format("its entries lie %s (record %d)", record->doubtWords, getID());
+    } else if (record != nullptr && record->indexRoot != nullptr &&
+               !record->indexRoot->doubtedBlocks().empty()) {
+        entriesDoubt_ = "its entries lie " + record->indexRoot->doubtedBlocks();
+    }
+}
+
+std::string TNTFSVolumeItem::doubtedEntriesReason() const {
+    return entriesDoubt_;
 }
 
 std::string TNTFSVolumeItem::unreadEntriesReason() const {
@@ -806,6 +823,13 @@ std::string TNTFSVolumeItem::savedDataDoubt() {
         return "found through its record: its folder's index could not be read";
     }
     TNTFSVolume* volume = ntfsVolume();
+    if (doubt.empty() && volume != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+        const TFileRecord* record = loadedRecord();
+        if (record != nullptr && !record->doubtWords.empty()) {
+            return Format("its record lies %s (record %d)", record->doubtWords, getID());
+        }
+    }
     if (!doubt.empty() || !hasStatus(DELETED | LOST) || inUseRecord_ || isContainer() ||
         volume == nullptr || volume->ntfsClusterBitmap() == nullptr) {
         return doubt;
