@@ -152,6 +152,9 @@ private:
     QWidget* buildProbeSide();
     void connectHandlers();
     const TRAIDProduct* selectedPreset() const;
+    // Gives a new disk the values of the preset the Type list shows, so the
+    // controls filled from the disk hold what that preset says.
+    void takePresetDefaults(TRAIDDisk& disk) const;
     // The member rows whose entry carries a disk.
     int chosenMembers() const;
     void updateProbeControls(bool isJBOD, int chosen, const TRAIDProduct* preset);

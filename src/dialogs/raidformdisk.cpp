@@ -81,6 +81,7 @@ void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool isNew) {
     lastTypeIndex_ = -1;
     if (isNew) {
         ComboBoxTypeChange();
+        takePresetDefaults(*disk);
     }
     const TRAIDParameters& params = disk->params();
     EditStripeSize->setText(QString::number(params.stripeSectors()));
@@ -107,6 +108,30 @@ void TRAIDForm::SetRaidDisk(TRAIDDisk* disk, bool isNew) {
 const TRAIDProduct* TRAIDForm::selectedPreset() const {
     return raidProducts != nullptr ? raidProducts->getProduct(ComboBoxType->currentIndex())
                                    : nullptr;
+}
+
+void TRAIDForm::takePresetDefaults(TRAIDDisk& disk) const {
+    // The values the disk was made with stand under no preset: shown under
+    // the one the list holds, a RAID 5 preset would read the set with the
+    // made rotation "none", as RAID 0.
+    const TRAIDProduct* preset = selectedPreset();
+    if (preset == nullptr) {
+        return;
+    }
+    TRAIDParameters params;
+    params.assign(disk.params());
+    const int count = params.diskCount();
+    params.setRAIDType(preset->raidType);
+    for (int i = 0; i < count; ++i) {
+        params.setFirstSector(i, preset->defaultFirstSector);
+    }
+    if (preset->defaultStripeSize > 0) {
+        params.setStripeSectors(preset->defaultStripeSize);
+    }
+    params.setParityRotation(preset->defaultParityRotation);
+    params.setDiskOrderStr(preset->defaultDiskOrderText(count));
+    disk.setParameters(params);
+    disk.setProductID(preset->id);
 }
 
 bool TRAIDForm::UpdateRAIDParams() {

@@ -227,6 +227,27 @@ TEST_F(RAIDFormTest, TheChosenPresetStaysWithTheDiskWhenItIsOpenedAgain) {
     EXPECT_EQ(raid_->params().raidType(), TRAIDType::RAID0);
 }
 
+TEST_F(RAIDFormTest, ANewDiskTakesThePresetTheTypeListShows) {
+    // A disk made as RAID 0 (first sector 63, no rotation) under a product
+    // no preset names, opened while the list shows the RAID 5 preset: the
+    // controls and the disk hold that preset's values, not the made ones
+    // under the preset's name.
+    form_->ComboBoxType->setCurrentIndex(0);
+    TRAIDDisk made("hwraid0");
+    made.setParameters(TRAIDParameters(TRAIDType::RAID0, 2, 63, 128, TParityRotation::none));
+    form_->SetRaidDisk(&made, true);
+    form_->updateAvailableComponents();
+    form_->SetRaidDisk(&made, false);
+    EXPECT_EQ(form_->ComboBoxType->currentIndex(), 0);
+    EXPECT_EQ(form_->ComboBoxParity->currentText(), "forward");
+    EXPECT_EQ(form_->startSectorEdits[1]->text(), "0");
+    EXPECT_EQ(form_->EditStripeSize->text(), "64");
+    EXPECT_EQ(made.params().raidType(), TRAIDType::RAID5);
+    EXPECT_EQ(made.params().parityRotation(), TParityRotation::forward);
+    EXPECT_EQ(made.productID(), "t5");
+    form_->SetRaidDisk(nullptr, false);
+}
+
 TEST_F(RAIDFormTest, HiddenFixedDisksAreNoMembersAndReopeningShowsThemMissing) {
     chooseAll();
     members_[0]->setDiskType(TDiskType::Fixed);
