@@ -101,8 +101,9 @@ TEST(Pieces, FilesAroundFilesFoundWholeAreJoinedOrNamed) {
 // Movies with their movie atom first, a sound and a bitmap in two pieces
 // around a JPEG are read around it: every sample the movie atom lists then
 // lies in the media data, the bitmap's headers agree with its length. An MP3
-// whose Xing header counts more frames than the disk holds, and a movie whose
-// samples turn to zeros, are named where their data ends.
+// whose Xing header counts more frames than the disk holds, a movie whose
+// samples turn to zeros and a fragmented movie whose middle is zeros are
+// named where their data ends.
 TEST(Pieces, MoviesAndBitmapsAroundAJpegAreJoined) {
     ScanAndCheck("movies.img", "movies.layout.txt",
                  {
@@ -118,6 +119,9 @@ TEST(Pieces, MoviesAndBitmapsAroundAJpegAreJoined) {
                       "its data ends at byte 20558 of 40306: its frames stop there"},
                      {"cut.mp4", "video/mp4/325.mp4",
                       "its data ends at byte 4096 of 8699: zeros from there on"},
+                     // Its fragments go on after the zeros, counting on.
+                     {"frag.mp4", "video/mp4/349.mp4",
+                      "its data ends at byte 4096 of 23552: zeros from there on"},
                  });
 }
 

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 #include <vector>
 
 #include "carving/analysers/sampletable.h"
 #include "carving/datastream.h"
+#include "carving/pieces.h"
 #include "carving/sigmatcher.h"
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 
 namespace kv {
@@ -197,6 +200,8 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     MovieFound = false;
     CutByDiskEnd = false;
     EndPos = 0;
+    lastSequence_ = 0;
+    lastMediaData_ = 0;
     const int64_t start = stream.Position();
     MimeType = "video/quicktime";
 
@@ -220,6 +225,13 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
         result.Broken = "no whole movie atom ('moov'): it cannot be played as found";
     } else if (CutByDiskEnd) {
         result.Broken = "its last box runs past the disk's end";
+    } else if (const int64_t resumed = fragmentsAfterZeros(stream); resumed > 0) {
+        // The zeros began in the last fragment's media data.
+        TRunBytes last(stream, {{lastMediaData_, EndPos - lastMediaData_}});
+        TDataEnd end(last);
+        end.addRange({0, EndPos - lastMediaData_});
+        result.Broken = Format("its data ends at byte %d of %d: zeros from there on",
+                               lastMediaData_ + end.dataEnd() - start, resumed - start);
     }
     Log(TLogLevel::DEBUG, "mimeType: %s", MimeType);
     return true;
@@ -290,6 +302,12 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
         EndIsMinimum = false;
         EndPos = end;
         MovieFound = MovieFound || type == "moov";
+        if (type == "mdat") {
+            lastMediaData_ = pos + headerSize;
+        } else if (type == "moof") {
+            lastSequence_ = fragmentSequence(stream, pos + headerSize);
+            stream.Seek(end, TSeekOrigin::soBeginning);
+        }
         return true;
     }
     EndIsMinimum = true;
@@ -349,6 +367,76 @@ std::string TQTStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseRe
     }
     return Format("its data ends at byte %d of %d: zeros from there on", end.dataEnd(),
                   bytes.size());
+}
+
+uint32_t TQTStreamAnalyser::fragmentSequence(TComfortDataStream& stream, int64_t payload) {
+    // The fragment's header box comes first: size, "mfhd", version and
+    // flags, then the sequence number.
+    std::array<uint8_t, 16> header{};
+    if (stream.Seek(payload, TSeekOrigin::soBeginning) != payload ||
+        stream.Read(static_cast<int32_t>(header.size()), header.data()) !=
+            static_cast<int32_t>(header.size()) ||
+        std::memcmp(header.data() + 4, "mfhd", 4) != 0) {
+        return 0;
+    }
+    return GetBE32(header.data() + 12);
+}
+
+int64_t TQTStreamAnalyser::fragmentsAfterZeros(TComfortDataStream& stream) {
+    // Zeros past the fragments walked, then a fragment that goes on counting
+    // where they left off: the movie goes on, its middle lost.
+    static constexpr int64_t kMostZeros = int64_t{64} << 20;
+    static constexpr int64_t kMostSearched = int64_t{16} << 20;
+    static constexpr int64_t kStep = 65536;
+    if (lastSequence_ == 0 || !MovieFound || EndIsMinimum) {
+        return -1;
+    }
+    std::vector<uint8_t> bytes;
+    int64_t at = EndPos;
+    for (bool zeros = true; zeros; at += static_cast<int64_t>(bytes.size())) {
+        const int64_t count = std::min(kStep, stream.Size() - at);
+        bytes.resize(static_cast<size_t>(std::max<int64_t>(count, 0)));
+        if (count <= 0 || at - EndPos >= kMostZeros ||
+            stream.Seek(at, TSeekOrigin::soBeginning) != at ||
+            stream.Read(static_cast<int32_t>(count), bytes.data()) != count) {
+            return -1;
+        }
+        const auto data =
+            std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
+        if (data == bytes.begin() && at == EndPos) {
+            return -1;  // the walk stopped on bytes that are no box, not on zeros
+        }
+        zeros = data == bytes.end();
+        if (!zeros) {
+            at += data - bytes.begin();
+            break;
+        }
+    }
+    if (at - EndPos < kZerosInData || stream.Seek(at, TSeekOrigin::soBeginning) != at ||
+        !stream.findBytes("moof", kMostSearched)) {
+        return -1;
+    }
+    const int64_t fragment = stream.Position() - 4;
+    if (fragment < at || fragmentSequence(stream, fragment + 8) <= lastSequence_) {
+        return -1;
+    }
+    // The boxes from that fragment on, as far as they are whole.
+    int64_t end = fragment;
+    stream.setLittleEndian(false);
+    for (int32_t boxes = 0; boxes < (1 << 20); ++boxes) {
+        if (stream.Seek(end, TSeekOrigin::soBeginning) != end) {
+            break;
+        }
+        const uint32_t size = stream.readDWord();
+        std::string type(4, ' ');
+        if (size < 8 || stream.Read(4, type.data()) != 4 || !looksLikeBoxType(type) ||
+            end + size > stream.Size()) {
+            break;
+        }
+        end += size;
+    }
+    stream.setLittleEndian(true);
+    return end;
 }
 
 }  // namespace kv

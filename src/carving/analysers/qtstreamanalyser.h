@@ -41,6 +41,13 @@ private:
                    const std::vector<std::string>& brands, const std::string& icon);
     // Reads, checks and skips one box; false ends the walk.
     bool ReadBox(TComfortDataStream& stream);
+    // The sequence number of the movie fragment whose payload starts at
+    // payload; 0 when it has none. Moves the stream.
+    static uint32_t fragmentSequence(TComfortDataStream& stream, int64_t payload);
+    // A fragmented movie whose walk stopped on zeros and whose later
+    // fragments follow them: where those end; -1 otherwise. Moves the
+    // stream.
+    int64_t fragmentsAfterZeros(TComfortDataStream& stream);
 
     // The walk ended on a box that cannot be skipped.
     bool EndIsMinimum = false;
@@ -52,6 +59,10 @@ private:
     bool CutByDiskEnd = false;
     // The position just after the last box skipped.
     int64_t EndPos = 0;
+    // The last movie fragment's sequence number (0: none walked) and where
+    // the last media data walked begins.
+    uint32_t lastSequence_ = 0;
+    int64_t lastMediaData_ = 0;
     std::string MimeType;
     std::map<std::string, std::string> BrandMap;
 };
