@@ -11,6 +11,7 @@
 #include "disks/disks.h"
 #include "disks/raiddisk.h"
 #include "disks/raidmembers.h"
+#include "engine/foreignkinds.h"
 #include "engine/recovery.h"
 #include "engine/recoverydiags.h"
 #include "foundation/format.h"
@@ -174,6 +175,46 @@ private:
     int64_t badMetadata_ = 0;
 };
 
+// The volumes that told the kinds of their blocks, by the first block of the
+// disk they lie on: the partition's, 0 for the disk itself.
+using TVolumesFound = std::map<int64_t, std::string>;
+
+// One line for each of the disk's partitions the scan reached, with the
+// file system found in it, or for the disk itself when it has none. A
+// volume not mounted is no error of the disk (its blocks are counted
+// unknown); a note says so, and names its kind when that is plain.
+void printVolumesFound(kv::TDisk& disk, const TVolumesFound& found, int64_t reached) {
+    const auto print = [&](kv::TDisk& volume, int number, int64_t first, int64_t last) {
+        if (first >= reached) {
+            return;
+        }
+        const auto it = found.find(first);
+        std::cout << kv::Format(
+                         "kvrecover: partition n=%d first_block=%d last_block=%d fs=%s name=%s",
+                         number, first, last, it == found.end() ? std::string("none") : it->second,
+                         volume.getName())
+                  << "\n";
+        if (it != found.end()) {
+            return;
+        }
+        std::cerr << "kvrecover: note: " << volume.getName() << ": no file system this program "
+                  << "reads was found; its blocks are counted unknown";
+        if (const kv::TForeignKind kind = kv::ForeignKindOf(volume); !kind.name.empty()) {
+            std::cerr << " (it is " << kind.name << ")";
+        }
+        std::cerr << "\n";
+    };
+    const int count = disk.isWholePhysicalDisk() ? disk.getPartitionCount() : 0;
+    if (count == 0) {
+        print(disk, 0, 0, static_cast<int64_t>(disk.getBlockCount()) - 1);
+    }
+    for (int i = 0; i < count; ++i) {
+        if (auto* partition = dynamic_cast<kv::TPartition*>(disk.getPartition(i))) {
+            print(*partition, i + 1, partition->firstBlock, partition->lastBlock);
+        }
+    }
+}
+
 int diagnose(const TOptions& options, kv::TDisk& disk) {
     kv::TRecoveryDiags diags;
     TDriverListener listener(options.progress);
@@ -181,8 +222,13 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
     // The partition tables are told once, before the scan classifies every
     // block (those blocks among them).
     TBlockCounts counts;
-    diags.OnBlockInfo = [&counts](kv::TRecoveryDiags*, kv::TDiskBlockKind kind, int64_t block) {
+    TVolumesFound found;
+    diags.OnBlockInfo = [&counts, &found](kv::TRecoveryDiags* sender, kv::TDiskBlockKind kind,
+                                          int64_t block) {
         counts.report(kind, block);
+        if (sender->getVolume() != nullptr) {
+            found[sender->getVolumeBaseBlock()] = kv::FileSystemName(sender->getVolumeType());
+        }
     };
     diags.automount();
     diags.OnProgress = [&listener](kv::TRecoveryDiags*, int32_t, int64_t block, int64_t count) {
@@ -200,6 +246,7 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
                      counts.count(kv::dbkBad), counts.count(kv::dbkUnknown),
                      counts.count(kv::dbkPartitionTable))
               << std::endl;
+    printVolumesFound(disk, found, diags.getScanBlock());
     if (const kv::TBadBlockMan* bad = disk.badBlocks()) {
         for (int i = 0; i < bad->getCount(); ++i) {
             const kv::TBadBlockEntry* entry = bad->getEntry(i);

@@ -96,8 +96,10 @@ void ShowErrorLogLines() {
         kv::TLogLevel::ERROR, [](kv::TLogLevel level, const std::string& text) {
             if (level == kv::TLogLevel::ERROR) {
                 // A reader that does not take the disk while the next may is
-                // no error of the medium.
-                if (!kv::isTryingReaders()) {
+                // no error of the medium, and neither is a partition of the
+                // diagnostics that holds no volume it reads (its own lines
+                // tell what was found).
+                if (!kv::isTryingReaders() && text.rfind("Mount error on ", 0) != 0) {
                     std::cerr << "kvrecover: error: " << ForTheUser(text) << "\n";
                 }
             } else {

@@ -116,6 +116,13 @@ kv::TDisk* TMedia::openDevice(const std::string& path, std::string& problem) {
         problem = path +
                   " is not among the disks this program lists (a disk of the running system is "
                   "left out unless the settings allow it)";
+        return nullptr;
+    }
+    // A whole disk whose partitions the system does not list (a loop device
+    // attached without a partition scan, one in a container): its table is
+    // read here, as an image's is.
+    if (disk->isWholePhysicalDisk() && disk->getPartitionCount() == 0) {
+        disk->scanPartitionTable();
     }
     return disk;
 }

@@ -239,6 +239,7 @@ void TRecoveryDiags::tryMount(TDisk* candidate) {
         return;
     }
     Volume = std::move(volume);
+    VolumeType = type;
     MountedDisk = candidate;
     MountFailed = false;
     VolumeChanged = true;

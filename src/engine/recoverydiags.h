@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/recoverymounter.h"
 #include "foundation/ranges.h"
 #include "foundation/timers.h"
 
@@ -90,6 +91,8 @@ public:
     bool isPaused() const { return Paused; }
     bool isFinished() const { return Finished; }
     TVolume* getVolume() const { return Volume.get(); }
+    // The file system of the mounted volume; fsNone without one.
+    TFileSystemType getVolumeType() const { return Volume ? VolumeType : fsNone; }
     int64_t getVolumeBaseBlock() const { return VolumeBaseBlock; }
     bool hasVolumeChanged() const { return VolumeChanged; }
 
@@ -121,6 +124,7 @@ private:
     std::vector<int64_t> BurstSizeList;
     TDisk* MountedDisk = nullptr;
     std::unique_ptr<TVolume> Volume;
+    TFileSystemType VolumeType = fsNone;
     int64_t VolumeBaseBlock = 0;
     int PartitionIndex = 0;
     bool MountFailed = false;

@@ -813,6 +813,41 @@ TEST(KvRecover, DiagnosesAPartitionedImage) {
     EXPECT_EQ(std::stoll(counts["bad"]), 0);
 }
 
+// A disk of ten partitions, as an image and as a loop device the system
+// lists without partitions: the run tells the table and each partition with
+// what it holds, and a partition without a volume it reads is a note, no
+// error.
+TEST(KvRecover, DiagnosesADiskOfTenPartitionsAndTellsWhatEachHolds) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("manyparts", "ten.img", dir);
+    ASSERT_FALSE(image.empty());
+    TLoopDevice loop(image, dir);
+    const std::string holds[] = {"FAT", "none", "FAT", "FAT",  "none",
+                                 "FAT", "none", "FAT", "none", "FAT"};
+    for (const std::string& medium : {image, loop.device}) {
+        if (medium.empty()) {
+            continue;  // no loop device here
+        }
+        SCOPED_TRACE(medium);
+        const TRun run = RunDriver({medium, "--diagnose", "--no-progress"}, dir);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(FieldsOf(run.output, "kvrecover: tool=diagnose")["partition_table"], "8")
+            << run.output;
+        EXPECT_EQ(run.output.find("error"), std::string::npos) << run.output;
+        for (int n = 1; n <= 10; ++n) {
+            const auto fields =
+                FieldsOf(run.output, "kvrecover: partition n=" + std::to_string(n) + " ");
+            EXPECT_EQ(fields.count("fs") ? fields.at("fs") : "", holds[n - 1]) << n;
+        }
+        EXPECT_NE(run.output.find("kvrecover: note: Part01 (Linux_Data): no file system this "
+                                  "program reads was found; its blocks are counted unknown (it "
+                                  "is an ext4 volume that uses extents and 64-bit block "
+                                  "numbers)\n"),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
 TEST(KvRecover, ToolsThatWriteNeedConfirmationAndABlockDevice) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackImage("fat16.img", dir);
