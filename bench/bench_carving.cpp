@@ -17,6 +17,8 @@
 //   core; counter MB/s. The goal is 200 MB/s with every block's class as
 //   libmagic's. libmagic's first answer (about 6 ms: it reads its database
 //   in) is given before the timing, once per classifier as in a scan.
+//   KV_BENCH_TEXT_DIR names another folder of texts (e.g. /usr/include for
+//   program texts, where libmagic is asked for most blocks).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -237,12 +239,17 @@ void BM_Matcher(benchmark::State& state) {
 void BM_TextClassify(benchmark::State& state) {
     constexpr size_t kTextBytes = 2 << 20;
     std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/common-licenses")) {
+    const char* folder = std::getenv("KV_BENCH_TEXT_DIR");
+    for (const auto& entry : std::filesystem::directory_iterator(
+             folder != nullptr ? folder : "/usr/share/common-licenses")) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
         std::ifstream in(entry.path(), std::ios::binary);
         text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (text.empty()) {
-        state.SkipWithError("no texts in /usr/share/common-licenses");
+        state.SkipWithError("no texts in the folder");
         return;
     }
     while (text.size() < kTextBytes) {

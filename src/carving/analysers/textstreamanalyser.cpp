@@ -15,17 +15,34 @@ namespace {
 // The block size when the engine gives none (no scan has run).
 constexpr int32_t kDefaultBlock = 512;
 
-// Where the run of zero bytes that reaches the end of the data begins; size
-// when the last byte is not zero. Eight bytes at a time: most blocks of a
-// disk's free room are zeros, and every one of them comes here.
-size_t zeroByteTail(const uint8_t* data, size_t size) {
-    size_t tail = size;
-    uint64_t word = 0;
-    while (tail >= sizeof(word) &&
-           (std::memcpy(&word, data + tail - sizeof(word), sizeof(word)), word == 0)) {
-        tail -= sizeof(word);
+// Whether every byte is zero; in eight-byte words that the compiler takes
+// a vector at a time.
+bool allZero(const uint8_t* data, size_t size) {
+    uint64_t any = 0;
+    size_t at = 0;
+    for (; at + sizeof(any) <= size; at += sizeof(any)) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + at, sizeof(word));
+        any |= word;
     }
-    while (tail > 0 && data[tail - 1] == 0) {
+    for (; at < size; ++at) {
+        any |= data[at];
+    }
+    return any == 0;
+}
+
+// Where the run of zero bytes that reaches the end of the data begins; size
+// when the last byte is not zero. Most blocks of a disk's free room are
+// zeros, and every one of them comes here.
+size_t zeroByteTail(const uint8_t* data, size_t size) {
+    if (size == 0 || data[size - 1] != 0) {
+        return size;
+    }
+    if (allZero(data, size)) {
+        return 0;
+    }
+    size_t tail = size;
+    while (data[tail - 1] == 0) {
         --tail;
     }
     return tail;
