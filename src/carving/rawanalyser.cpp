@@ -1,5 +1,7 @@
 #include "carving/rawanalyser.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "carving/analysers/bulkstreamanalyser.h"
@@ -12,11 +14,26 @@
 
 namespace kv {
 
+namespace {
+
+// The analysers' calls are timed for the end-of-scan log, to the
+// millisecond: by the coarse clock, read in a few nanoseconds, where the
+// fine one costs about as much as a short call itself, and with the text
+// analyser a call is made at nearly every block.
+int64_t coarseMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
 // ---- TRawAnalyser -------------------------------------------------------------------------
 
 TRawAnalyser::TRawAnalyser(TRecovery* recovery, const std::vector<TStreamAnalyserRow>& rows)
     : TRawAnalyserBase("TRawAnalyser", recovery),
       SignatureFileName(recovery != nullptr ? recovery->getSignatureFile() : std::string()),
+      stopWatch_(coarseMicroseconds),
       matcher_(WindowSize) {
     UseSigMatcher = true;
     Log(TLogLevel::INFO, "raw recovery engine initialized");
