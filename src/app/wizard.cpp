@@ -473,6 +473,11 @@ void TWizardPages::WizardGoBack(QObject* /*sender*/) {
         ActionContinue_->setEnabled(true);
     } else if (page == TabSheetWizardSelectVolume_) {
         next = form_.fCopyDiskSelected ? TabSheetWizardDiskTools_ : TabSheetWizardChooseMediaType_;
+        // The media page always has a kind chosen: Continue goes on from
+        // there, whatever the volume page left it.
+        if (next == TabSheetWizardChooseMediaType_) {
+            ActionContinue_->setEnabled(true);
+        }
     } else if (page == TabSheetWizardSelectSaveVol_) {
         clearToolChoice();
         next = TabSheetWizardSelectVolume_;

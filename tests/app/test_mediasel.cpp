@@ -24,9 +24,12 @@ namespace {
 
 class MediaSelection : public WizardTest {
 protected:
-    // From the welcome page to the volume page with the medium of the tag.
+    // From the welcome page, or back on the media page, to the volume page
+    // with the medium of the tag.
     void toVolumePage(int medium) {
-        pressContinue();
+        if (page() == w().wizard().TabSheetWizardWelcome()) {
+            pressContinue();
+        }
         ASSERT_EQ(page(), w().wizard().TabSheetWizardChooseMediaType());
         clickChoice(w().mediaSelection().mediaTypeChooser(), medium);
         pressContinue();

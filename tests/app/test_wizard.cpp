@@ -304,6 +304,22 @@ TEST_F(WizardPages, NavigationControlsOfThePages) {
     EXPECT_TRUE(w().wizard().ActionContinue()->isVisible());
 }
 
+TEST_F(WizardPages, BackToTheMediaPageLeavesContinueEnabled) {
+    // The volume page disables Continue until a disk is picked; Back to the
+    // media page, where a kind is always chosen, lets the wizard go on.
+    addDisk("disk.img");
+    openWindow();
+    pressContinue();
+    pressContinue();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    EXPECT_FALSE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    pressBack();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardChooseMediaType());
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    pressContinue();
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+}
+
 // Return goes on as Continue does, wherever the focus is on a page, Continue
 // itself included; where Continue is disabled or not shown it does nothing.
 TEST_F(WizardPages, ReturnPressesContinue) {
