@@ -255,13 +255,25 @@ Bytes FortranLines(std::mt19937& random) {
     return {text.begin(), text.end()};
 }
 
-// Every 512-byte block of the data from the offset on, and its last,
-// shorter one.
-void AddBlocks(std::vector<Bytes>& blocks, const Bytes& data, size_t from = 0) {
-    for (size_t at = from; at < data.size(); at += 512) {
-        blocks.emplace_back(data.begin() + static_cast<ptrdiff_t>(at),
-                            data.begin() + static_cast<ptrdiff_t>(std::min(at + 512, data.size())));
+// Every block of the data from the offset on, and its last, shorter one.
+void AddBlocks(std::vector<Bytes>& blocks, const Bytes& data, size_t from = 0, size_t block = 512) {
+    for (size_t at = from; at < data.size(); at += block) {
+        blocks.emplace_back(
+            data.begin() + static_cast<ptrdiff_t>(at),
+            data.begin() + static_cast<ptrdiff_t>(std::min(at + block, data.size())));
     }
+}
+
+// Engine blocks larger than libmagic's reach for FORTRAN (100 lines or 8000
+// bytes): FORTRAN lines, with a line of another kind at the byte given.
+Bytes LongFortran(size_t otherAt, uint8_t letter) {
+    // Lines of 150 bytes: fewer than 100 of them in 12000 bytes.
+    std::string line = "C     A COMMENT " + std::string(133, static_cast<char>(letter)) + "\n";
+    std::string text;
+    while (text.size() < 12000) {
+        text += text.size() <= otherAt && text.size() + line.size() > otherAt ? "END\n" : line;
+    }
+    return {text.begin(), text.end()};
 }
 
 }  // namespace
@@ -288,6 +300,13 @@ TEST(TextClassification, QuickAnswersAreLibmagics) {
             withMark.insert(withMark.end(), text.begin(), text.end());
             AddBlocks(blocks, withMark);
         }
+    }
+    for (size_t t = 0; t < texts.size(); t += 7) {
+        AddBlocks(blocks, texts[t], 0, 4096);
+    }
+    for (const size_t at : {size_t{0}, size_t{3000}, size_t{4500}, size_t{7990}, size_t{9000}}) {
+        blocks.push_back(LongFortran(at, 'X'));
+        blocks.push_back(LongFortran(at, 0xE9));  // ISO-8859: longer in UTF-8
     }
     for (const auto& binary : RepositoryFiles("resources/images", {".png"})) {
         AddBlocks(blocks, binary);

@@ -245,26 +245,36 @@ bool parenthesisCue(const uint8_t* data, const uint8_t* at, const uint8_t* end) 
 }
 
 // FORTRAN: libmagic wants a line that opens with "C" or "c" and a blank,
-// and no line within its first 100 that opens with anything but these
-// letters or blanks (an empty line is none). Fewer than 100 line breaks
-// put every line of the data within them.
+// and no line that opens with anything but these letters or blanks (an
+// empty line is none) within its first 100 lines or 8000 bytes, whichever
+// end first; fewer than 100 line breaks in those bytes leave them all. It
+// reads the text converted to UTF-8, where a byte of ISO-8859 takes up to
+// two: a line opening in our first 4000 bytes opens in its first 8000, and
+// its first 8000 bytes hold no more line breaks than ours.
 class TFortranLines {
 public:
+    explicit TFortranLines(const uint8_t* data) : data_(data) {}
+
     void line(const uint8_t* at, const uint8_t* end) {
         const uint8_t first = at < end ? *at : '\n';
         const uint8_t second = at + 1 < end ? at[1] : 0;
         comment_ |= (first == 'C' || first == 'c') && (second == ' ' || second == '\t');
-        other_ |= first != 'C' && first != 'c' && first != ' ' && first != '\t' && first != '\n';
+        other_ |= at - data_ < kSeen / 2 && first != 'C' && first != 'c' && first != ' ' &&
+                  first != '\t' && first != '\n';
     }
-    bool mayBeFortran(const uint8_t* data, const uint8_t* end) const {
+    bool mayBeFortran(const uint8_t* end) const {
         if (!comment_) {
             return false;
         }
-        const auto breaks = std::count(data, end, '\n') + std::count(data, end, '\r');
+        const uint8_t* seen = end - data_ > kSeen ? data_ + kSeen : end;
+        const auto breaks = std::count(data_, seen, '\n') + std::count(data_, seen, '\r');
         return !other_ || breaks >= 100;
     }
 
 private:
+    static constexpr ptrdiff_t kSeen = 8000;
+
+    const uint8_t* data_;
     bool comment_ = false;
     bool other_ = false;
 };
@@ -299,13 +309,13 @@ bool MayHoldTextKind(const uint8_t* data, size_t size) {
         cursor.skipSpace(false);
         return kCueStarts[cursor.peek()] && indentedCue(cursor);
     };
-    TFortranLines fortran;
+    TFortranLines fortran(data);
     const auto line = [&](const uint8_t* at) {
         fortran.line(at, end);
         return lineCue(at);
     };
     if (line(data) || anyAt(data, end, '\n', [&](const uint8_t* at) { return line(at + 1); }) ||
-        fortran.mayBeFortran(data, end)) {
+        fortran.mayBeFortran(end)) {
         return true;
     }
     if (anyAt(data, end, '<', [end](const uint8_t* at) { return htmlTag(TCursor(at + 1, end)); })) {
