@@ -22,6 +22,7 @@
 #include "app/toolwindows.h"
 #include "app/wizard.h"
 #include "disks/disks.h"
+#include "engine/foreignkinds.h"
 #include "engine/params.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
@@ -611,6 +612,35 @@ std::string TForm1::saveFailureText() const {
     return text + volumeNoticesText(recovery.get());
 }
 
+namespace {
+
+// No file system recognised: the medium's kind where its signature is plain
+// (an image format, an encrypted volume, a file system without a reader),
+// with what to do instead.
+std::string noFileSystemText(TDisk& disk) {
+    const TForeignKind kind = ForeignKindOf(disk);
+    const char* key = nullptr;
+    switch (kind.what) {
+        case TForeignAdvice::byContent:
+            key = "other_nofilesystem_bycontent";
+            break;
+        case TForeignAdvice::convert:
+            key = "other_nofilesystem_convert";
+            break;
+        case TForeignAdvice::decrypt:
+            key = "other_nofilesystem_decrypt";
+            break;
+        case TForeignAdvice::activate:
+            key = "other_nofilesystem_activate";
+            break;
+        case TForeignAdvice::none:
+            return trFmt("other_nofilesystem", disk.getName());
+    }
+    return trFmt(key, disk.getName(), kind.name, kind.tool);
+}
+
+}  // namespace
+
 void TForm1::explainEmptyResult() {
     TDisk* disk = recovery ? recovery->getDisk() : nullptr;
     // The medium as a whole need not hold a file system: the scan may have
@@ -651,7 +681,7 @@ void TForm1::explainEmptyResult() {
             trFmt("other_mediumunreadable", disk->getName(), std::to_string(errors)) + tableNote,
             TMsgDlgType::mtError, {{mrOk, kv::tr("gui_OK")}});
     } else {
-        showInformation(trFmt("other_nofilesystem", disk->getName()) + tableNote);
+        showInformation(noFileSystemText(*disk) + tableNote);
     }
 }
 

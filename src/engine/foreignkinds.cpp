@@ -11,9 +11,32 @@ namespace kv {
 
 namespace {
 
-constexpr const char* kByContent = "its files can still be found by their content (--scan lost)";
-constexpr const char* kByQemu =
-    "qemu-img convert -O raw makes a raw image of it, which this program reads";
+constexpr const char* kQemu = "qemu-img convert -O raw";
+
+// The kind with kvrecover's words for what to do.
+TForeignKind kind(std::string name, TForeignAdvice what, std::string tool = "") {
+    std::string advice;
+    switch (what) {
+        case TForeignAdvice::byContent:
+            advice = "its files can still be found by their content (--scan lost)";
+            break;
+        case TForeignAdvice::convert:
+            advice = tool + " makes a raw image of it, which this program reads";
+            break;
+        case TForeignAdvice::decrypt:
+            advice = "its contents are encrypted: open it with " + tool +
+                     " and recover from the device that gives";
+            break;
+        case TForeignAdvice::activate:
+            advice = "activate its volume group (" + tool +
+                     ") and recover from a logical volume's device; --scan lostvolumes also "
+                     "looks for the volumes it holds";
+            break;
+        case TForeignAdvice::none:
+            break;
+    }
+    return {std::move(name), what, std::move(tool), std::move(advice)};
+}
 
 // Whether the bytes hold the signature at the offset.
 bool carries(std::span<const uint8_t> bytes, size_t offset, std::string_view signature) {
@@ -60,44 +83,38 @@ TForeignKind ForeignKindAt(std::span<const uint8_t> start) {
     // Image formats and containers first: what they hold may carry a file
     // system's signature further in.
     if (carries(start, 0, std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) {
-        return {"an EnCase (E01) evidence file",
-                "ewfexport (Debian's ewf-tools) makes a raw image of it, which this program "
-                "reads"};
+        return kind("an EnCase (E01) evidence file", TForeignAdvice::convert,
+                    "ewfexport (Debian's ewf-tools)");
     }
     if (carries(start, 0, "QFI\xfb")) {
-        return {"a QCOW disk image (qemu)", kByQemu};
+        return kind("a QCOW disk image (qemu)", TForeignAdvice::convert, kQemu);
     }
     // A fixed VHD is a raw disk with a footer at its end, read as it is; a
     // dynamic or differencing one starts with a copy of the footer.
     if (carries(start, 0, "conectix")) {
-        return {"a dynamic VHD disk image", kByQemu};
+        return kind("a dynamic VHD disk image", TForeignAdvice::convert, kQemu);
     }
     if (carries(start, 0, "LUKS\xba\xbe")) {
-        return {"a LUKS encrypted volume",
-                "its contents are encrypted: open it with cryptsetup open and recover from the "
-                "device that gives"};
+        return kind("a LUKS encrypted volume", TForeignAdvice::decrypt, "cryptsetup open");
     }
     if (carries(start, 3, "-FVE-FS-")) {
-        return {"a BitLocker encrypted volume",
-                "its contents are encrypted: open it with cryptsetup open --type bitlk and "
-                "recover from the device that gives"};
+        return kind("a BitLocker encrypted volume", TForeignAdvice::decrypt,
+                    "cryptsetup open --type bitlk");
     }
     if (lvmLabel(start)) {
-        return {"an LVM physical volume",
-                "activate its volume group (vgchange -ay) and recover from a logical volume's "
-                "device; --scan lostvolumes also looks for the volumes it holds"};
+        return kind("an LVM physical volume", TForeignAdvice::activate, "vgchange -ay");
     }
     if (carries(start, 32, "NXSB")) {
-        return {"an APFS container", kByContent};
+        return kind("an APFS container", TForeignAdvice::byContent);
     }
     if (carries(start, 0, "XFSB")) {
-        return {"an XFS volume", kByContent};
+        return kind("an XFS volume", TForeignAdvice::byContent);
     }
     if (carries(start, 0x10040, "_BHRfS_M")) {
-        return {"a Btrfs volume", kByContent};
+        return kind("a Btrfs volume", TForeignAdvice::byContent);
     }
     if (std::string ext4 = ext4Name(start); !ext4.empty()) {
-        return {std::move(ext4), kByContent};
+        return kind(std::move(ext4), TForeignAdvice::byContent);
     }
     return {};
 }

@@ -13,11 +13,25 @@ namespace kv {
 
 class TDisk;
 
+// What the user can do with a medium of such a kind.
+enum class TForeignAdvice {
+    none,
+    byContent,  // a file system: its files can still be found by their content
+    convert,    // an image format: a tool makes a raw image of it
+    decrypt,    // an encrypted volume: a tool opens it
+    activate,   // a logical-volume container: a tool makes its volumes devices
+};
+
 struct TForeignKind {
     // "an XFS volume", "a LUKS encrypted volume" ...; "" when no signature
     // of a kind the program does not read was found.
     std::string name;
-    // What the user can do instead, one clause without a final stop.
+    TForeignAdvice what = TForeignAdvice::none;
+    // The outside tool that converts, opens or activates ("qemu-img convert
+    // -O raw"); "" for byContent.
+    std::string tool;
+    // What kvrecover tells the user to do instead, one clause without a
+    // final stop.
     std::string advice;
 };
 

@@ -330,6 +330,35 @@ TEST_F(Scenarios, AMediumWithoutAKnownFileSystemSaysWhatToTry) {
     EXPECT_EQ(informationTexts(), std::vector<std::string>{trFmt("other_nofilesystem", name)});
 }
 
+// A medium of a kind the program does not read is named, with what to do
+// instead, where "no known file system" would say nothing of it.
+TEST_F(Scenarios, AMediumOfAKindNotReadIsNamedWithWhatToDo) {
+    const struct {
+        const char* image;
+        const char* key;
+        const char* kind;
+        const char* tool;
+    } cases[] = {
+        {"xfs.img", "other_nofilesystem_bycontent", "an XFS volume", ""},
+        {"qcow.img", "other_nofilesystem_convert", "a QCOW disk image (qemu)",
+         "qemu-img convert -O raw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        ASSERT_TRUE(kvtest::UnpackXz(kvtest::FixturePath("foreign", std::string(c.image) + ".xz"),
+                                     images() + "/" + c.image));
+        openWindow();
+        toScenarioWith([this, &c] { return volumeRow(c.image); });
+        clickChoice(w().scenarios().scenarioChooser(), scanBrowse);
+        pressContinue();
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
+        const std::string name = w().selectedDisk->getName();
+        EXPECT_EQ(informationTexts(), std::vector<std::string>{trFmt(c.key, name, c.kind, c.tool)});
+        window_.reset();
+        questions_.clear();
+    }
+}
+
 // Explore on a whole disk whose volume lies in a partition listed under it
 // (a RAID set's, a partitioned image's): the message points to the
 // partition, never "no known file system was found".
