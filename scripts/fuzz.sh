@@ -231,7 +231,7 @@ make_seeds() {
             for ext in $rest; do table[$ext]+=" $n"; done
             count=$((n + 1))
         done < <(KV_FUZZ_LIST_ANALYSERS=1 "$build/fuzz/fuzz_carving_one")
-        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,pictures,tiff,fragmented}/*.xz \
+        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,pictures,tiff,fragmented,text,textinside}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
