@@ -314,7 +314,7 @@ std::string TVolumeItem::getFullPath() const {
             mountPoint = volume->getDisk()->getMountPoint();
             parts.push_back(&mountPoint);
         } else {
-            parts.push_back(&item->name_);
+            parts.push_back(&item->getSourceName());
         }
         if (item->parent_ == nullptr || item->hasStatus(IS_FS_ROOT)) {
             break;
@@ -560,6 +560,9 @@ void TVolumeItem::removeEmptyFolders(bool loadChildren) {
 }
 
 void TVolumeItem::renameForUniqueness(uint32_t counter) {
+    if (sourceName_.empty() && !nameMadeValid_) {
+        sourceName_ = name_;
+    }
     std::string suffix = std::to_string(counter);
     if (suffix.size() < 4) {
         suffix.insert(0, 4 - suffix.size(), '0');

@@ -243,11 +243,16 @@ public:
     bool isLost() const { return hasStatus(LOST); }
 
     // ---- Paths
-    // The path from the nearest ancestor flagged IS_FS_ROOT down to this item;
-    // a volume's root item stands for its disk's mount point. Items of a
-    // volume that is not mounted have no path on this machine: the result is
-    // empty, so nothing can take item names for the host's own folders.
+    // The path from the nearest ancestor flagged IS_FS_ROOT down to this item,
+    // of the names the items have on the medium (getSourceName); a volume's
+    // root item stands for its disk's mount point. Items of a volume that is
+    // not mounted have no path on this machine: the result is empty, so
+    // nothing can take item names for the host's own folders.
     std::string getFullPath() const;
+    // The item's name on its medium: its name before the listing numbered
+    // it to keep saved names apart. A name the reader made valid is not the
+    // medium's own: the numbered name stays, which names no file there.
+    const std::string& getSourceName() const { return sourceName_.empty() ? name_ : sourceName_; }
 
     // ---- Children
     // With all, the child at index; otherwise the index-th child folder.
@@ -344,6 +349,7 @@ protected:
     std::string mimeType_;
     int32_t indexInParent_ = -1;
     bool nameMadeValid_ = false;
+    std::string sourceName_;  // empty: the name is the medium's own
 
 private:
     friend class TVolume;

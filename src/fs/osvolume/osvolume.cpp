@@ -178,7 +178,7 @@ void TOSVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
 }
 
 std::string TOSVolumeItem::getOSPath() const {
-    return file_path + name_;
+    return file_path + getSourceName();
 }
 
 bool TOSVolumeItem::isVolumeRoot() const {
@@ -295,6 +295,7 @@ bool TOSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
                     added->addChildren(level + 1, maxLevel);
                 }
             }
+            makeLoadedChildNamesUnique();
         }
     } catch (...) {
         Log(TLogLevel::ERROR, "TOSVolumeItem.addChildren: EXCEPTION occured: %s at address: %p",

@@ -80,7 +80,8 @@ public:
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     // Lists the folder's entries sorted by name, hidden ones and links
     // included ("." and ".." are not); a link is a leaf, and a folder of
-    // another device is not entered.
+    // another device is not entered. Entries whose names clash once made
+    // valid for saving are numbered (makeLoadedChildNamesUnique).
     bool addChildren(int32_t level, int32_t maxLevel) override;
     // Overwrites, syncs, cuts, renames and removes the file, or wipes the
     // folder's content and removes it; see TOSWipeResult.
@@ -90,7 +91,8 @@ public:
     // read or made raises, so the save counts it as an error.
     bool PreSave(const std::string& fileName) override;
 
-    // file_path followed by the name.
+    // file_path followed by the name the file has there (a name numbered
+    // to keep saved names apart is shown and saved, not opened).
     std::string getOSPath() const;
     // Opens the handle in mode 0 (read) or 1 (write) unless it is open so.
     void AutoOpenHandle(int32_t mode);

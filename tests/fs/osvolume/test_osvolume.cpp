@@ -17,6 +17,7 @@
 #include "fs/osvolume/osvolume.h"
 #include "support/files.h"
 #include "support/items.h"
+#include "support/nameclash.h"
 #include "support/tempdir.h"
 #include "support/zerodisk.h"
 
@@ -192,6 +193,45 @@ TEST_F(OSVolumeTest, SavedLinksAreLinks) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/no_such_link")));
 }
 
+// Names that clash once made valid (a blank, a colon, a question mark, a
+// parenthesis, letter case): the listing numbers them as every reader does,
+// yet each item still reads and wipes its own file.
+TEST_F(OSVolumeTest, FilesWhoseNamesClashOnceMadeValidAreSavedAndWipedAsThemselves) {
+    const std::vector<std::string> top = {"a b.txt",  "a_b.txt",  "c:d",      "c_d",
+                                          "p(1).txt", "p[1].txt", "Case.txt", "CASE.TXT"};
+    const std::string names = tmp.file("names");
+    fs::create_directories(names + "/sub");
+    for (const std::string& name : top) {
+        WriteTextFile(names + "/" + name, name + "\n");
+    }
+    for (const char* name : {"x?y", "x_y"}) {
+        WriteTextFile(names + "/sub/" + name, std::string(name) + "\n");
+    }
+    disk.setMountPoint(names);
+    mount();
+    ASSERT_TRUE(root()->addChildren(0, 1));
+    const std::string dest = tmp.file("dest");
+    std::vector<uint8_t> buffer(4096);
+    TSaveParams save(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    save.DestinationFolder = dest;
+    TVolumeItemList list;
+    for (uint32_t i = 0; i < root()->getChildCount(true); ++i) {
+        list.Add(root()->getChild(i, true));
+    }
+    list.saveItems(save);
+    EXPECT_EQ(save.ErrorCount, 0);
+    ExpectClashesSaved(dest, top);
+    ExpectClashesSaved(dest + "/sub", {"x?y", "x_y"});
+
+    // The numbered item is the file with the blank: wiping it leaves the
+    // file whose own name it took.
+    TVolumeItem* numbered = FindItem(root(), "a b_0001.txt");
+    ASSERT_NE(numbered, nullptr);
+    EXPECT_EQ(numbered->wipe(params), oswWiped);
+    EXPECT_FALSE(fs::exists(names + "/a b.txt"));
+    EXPECT_EQ(ReadTextFile(names + "/a_b.txt"), "a_b.txt\n");
+}
+
 TEST_F(OSVolumeTest, FileWipeOverwritesThePresentSizeThenCutsRenamesAndRemoves) {
     mount();
     const std::string path = mnt + "/sub/b.txt";
@@ -339,6 +379,51 @@ TEST(BaseItemWipe, GoesThroughTheOSVolumeOnlyOnAMountedVolume) {
     EXPECT_TRUE(doc->hasStatus(WIPED));
     EXPECT_EQ(params.CurrentItem, doc);
     EXPECT_FALSE(fs::exists(tmp.file("doc.txt")));
+    root.clearChildren();
+}
+
+// An item numbered to keep saved names apart is wiped by the name it has on
+// the medium. One whose name the reader made valid has no such name: its
+// wipe finds nothing, and never the file whose name it took.
+TEST(BaseItemWipe, NumberedItemsWipeTheirOwnFile) {
+    TFileSystemRegistrySnapshot registry;
+    registerOSFileSystem();
+    TTempDir tmp;
+    fs::create_directories(tmp.file("m n"));
+    for (const char* name : {"a b.txt", "a_b.txt", "m n/in.txt", "q_r"}) {
+        WriteTextFile(tmp.file(name), name);
+    }
+    std::vector<uint8_t> pattern(512, 0);
+    TWipeParams params(pattern.data(), 512, 0);
+    TZeroDisk disk(16);
+    disk.setMountPoint(tmp.path());
+    TPlainVolume volume(&disk);
+    TDummyVolumeItem root("root", &volume, true);
+    volume.setRootItem(&root);
+    auto add = [&](TVolumeItem& folder, const char* name, bool isFolder) {
+        return folder.addNewChild(std::make_unique<TDummyVolumeItem>(name, &volume, isFolder));
+    };
+    TVolumeItem* blank = add(root, "a b.txt", false);
+    add(root, "a_b.txt", false);
+    TVolumeItem* folder = add(root, "m n", true);
+    add(root, "m_n", true);
+    TVolumeItem* inFolder = add(*folder, "in.txt", false);
+    add(root, "q_r", false);
+    TVolumeItem* madeValid = add(root, "q_r", false);
+    madeValid->setNameMadeValid(true);
+    root.makeLoadedChildNamesUnique();
+    ASSERT_EQ(blank->getName(), "a b_0001.txt");
+    ASSERT_EQ(folder->getName(), "m n_0001");
+    ASSERT_EQ(madeValid->getName(), "q_r_0001");
+
+    EXPECT_EQ(blank->wipe(params), 0);
+    EXPECT_FALSE(fs::exists(tmp.file("a b.txt")));
+    EXPECT_EQ(ReadTextFile(tmp.file("a_b.txt")), "a_b.txt");
+    EXPECT_EQ(inFolder->getFullPath(), tmp.file("m n/in.txt"));
+    EXPECT_EQ(inFolder->wipe(params), 0);
+    EXPECT_FALSE(fs::exists(tmp.file("m n/in.txt")));
+    EXPECT_EQ(madeValid->wipe(params), TWipeParams::ItemNotWiped);
+    EXPECT_EQ(ReadTextFile(tmp.file("q_r")), "q_r");
     root.clearChildren();
 }
 
