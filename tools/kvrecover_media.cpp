@@ -11,6 +11,7 @@
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "disks/vmdkdisk.h"
+#include "engine/foreignkinds.h"
 
 namespace kvtool {
 namespace {
@@ -22,16 +23,8 @@ bool isVmdkName(const std::string& path) {
     return extension == ".vmdk";
 }
 
-// A stream-optimised VMDK (qemu-img's and VMware's export form) holds its
-// grains compressed, which the VMDK reader does not read.
-bool isStreamOptimized(const kv::TDisk& disk) {
-    const auto* vmdk = dynamic_cast<const kv::TVmdkDisk*>(&disk);
-    return vmdk != nullptr && vmdk->descriptor != nullptr &&
-           vmdk->descriptor->createType == "streamOptimized";
-}
-
 std::string streamOptimizedText(const std::string& path) {
-    const std::string raw = std::filesystem::path(path).replace_extension(".img").string();
+    const std::string raw = kv::RawImageNameFor(path);
     return " is a stream-optimised VMDK (its grains are compressed), a kind of VMDK this "
            "program does not read; qemu-img convert -O raw " +
            path + " " + raw + " makes a raw image of it, which it reads";
@@ -84,9 +77,10 @@ kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
         return nullptr;
     }
     if (image->getBlockCount() == 0) {
-        problem = path + (isStreamOptimized(*image) ? streamOptimizedText(path)
-                                                    : " cannot be read as a disk image (empty "
-                                                      "or unreadable)");
+        problem =
+            path + (kv::IsStreamOptimizedVmdk(*image) ? streamOptimizedText(path)
+                                                      : " cannot be read as a disk image (empty "
+                                                        "or unreadable)");
         return nullptr;
     }
     image->scanPartitionTable();

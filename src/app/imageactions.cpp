@@ -21,6 +21,7 @@
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
 #include "disks/vmdkdisk.h"
+#include "engine/foreignkinds.h"
 #include "engine/recoverymounter.h"
 #include "foundation/environment.h"
 #include "foundation/format.h"
@@ -61,6 +62,17 @@ const char* problemKey(TImageFileProblem problem) {
             break;
     }
     return "loadimage_unreadable";
+}
+
+// Whether the VMDK file is stream-optimised: its compressed grains are not
+// read, and listing it would only give an empty disk.
+bool isStreamOptimized(const std::string& path) {
+    try {
+        const TVmdkDisk probe(path);
+        return IsStreamOptimizedVmdk(probe);
+    } catch (const std::exception&) {
+        return false;  // the disk list reports such a file as unreadable
+    }
 }
 
 // The image file a listed disk reads; "" for other disks.
@@ -155,6 +167,11 @@ TDisk* LoadImageFile(TForm1& form, const std::string& path) {
     if (lowerCase(std::filesystem::path(path).extension().string()) == ".vmdk") {
         if (vmdkSupport) {
             globalLogger().Log(TLogLevel::INFO, "VMDK found, trying to open as VMWare image");
+            if (isStreamOptimized(path)) {
+                globalLogger().LogFmt(TLogLevel::ERROR, "stream-optimised VMDK not read: %s", path);
+                showError(trFmt("loadimage_streamoptimized", path, RawImageNameFor(path)));
+                return nullptr;
+            }
         } else {
             globalLogger().Log(TLogLevel::ERROR,
                                "VMDK found, but VMWare support is disabled in cfg!");

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "disks/disks.h"
+#include "disks/vmdkdisk.h"
 
 namespace kv {
 
@@ -128,6 +130,16 @@ TForeignKind ForeignKindOf(TDisk& disk) {
     const bool read = disk.read(start.size(), start.data(), 0);
     disk.close();
     return read ? ForeignKindAt(start) : TForeignKind{};
+}
+
+bool IsStreamOptimizedVmdk(const TDisk& disk) {
+    const auto* vmdk = dynamic_cast<const TVmdkDisk*>(&disk);
+    return vmdk != nullptr && vmdk->descriptor != nullptr &&
+           vmdk->descriptor->createType == "streamOptimized";
+}
+
+std::string RawImageNameFor(const std::string& vmdkPath) {
+    return std::filesystem::path(vmdkPath).replace_extension(".img").string();
 }
 
 }  // namespace kv

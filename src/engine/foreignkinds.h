@@ -45,4 +45,11 @@ TForeignKind ForeignKindAt(std::span<const uint8_t> start);
 // The same for the first bytes of the disk; nothing when they cannot be read.
 TForeignKind ForeignKindOf(TDisk& disk);
 
+// Whether the disk is a stream-optimised VMDK (qemu-img's and VMware's export
+// form): its grains are compressed, which the VMDK reader does not read.
+bool IsStreamOptimizedVmdk(const TDisk& disk);
+// The raw image qemu-img makes of such a VMDK is suggested beside it: its
+// path with the extension ".img".
+std::string RawImageNameFor(const std::string& vmdkPath);
+
 }  // namespace kv

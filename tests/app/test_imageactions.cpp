@@ -181,6 +181,20 @@ TEST_F(ImageActions, VmdkSupportOffOpensTheFileAsARawImage) {
     EXPECT_TRUE(logged("VMDK found, but VMWare support is disabled in cfg!"));
 }
 
+// A stream-optimised VMDK (compressed grains) is not read: the message names
+// the kind and the conversion that makes a raw image of it, as kvrecover
+// does, and nothing is listed.
+TEST_F(ImageActions, AStreamOptimizedVmdkIsNamedWithItsConversion) {
+    useConfig("[main]\nenableVMDKsupport=true\n");
+    const std::string vmdk = fixtureAs("vmdk", "stream.vmdk", "stream.vmdk");
+    openWindow();
+    const int listed = w().disks()->getDiskCount();
+    EXPECT_EQ(LoadImageFile(w(), vmdk), nullptr);
+    EXPECT_EQ(errorTexts(), std::vector<std::string>{trFmt("loadimage_streamoptimized", vmdk,
+                                                           files_.prefix() + "stream.img")});
+    EXPECT_EQ(w().disks()->getDiskCount(), listed);
+}
+
 TEST_F(ImageActions, PathsThatHoldNoImageGiveAMessage) {
     fs::create_directory(files_.prefix() + "folder.img");
     std::ofstream(files_.prefix() + "empty.img").flush();
