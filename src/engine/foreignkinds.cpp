@@ -96,6 +96,12 @@ TForeignKind ForeignKindAt(std::span<const uint8_t> start) {
     if (carries(start, 0, "conectix")) {
         return kind("a dynamic VHD disk image", TForeignAdvice::convert, kQemu);
     }
+    // A sparse VMDK opened as a raw file: one whose grains are compressed
+    // (flag bit 16, the stream-optimised form) is read by no reader here.
+    if (carries(start, 0, "KDMV") && start.size() >= 12 && (le32(start, 8) & 0x10000) != 0) {
+        return kind("a stream-optimised VMDK (its grains are compressed)", TForeignAdvice::convert,
+                    kQemu);
+    }
     if (carries(start, 0, "LUKS\xba\xbe")) {
         return kind("a LUKS encrypted volume", TForeignAdvice::decrypt, "cryptsetup open");
     }

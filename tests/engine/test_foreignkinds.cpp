@@ -41,6 +41,13 @@ TEST(ForeignKinds, EachKindIsNamedByItsSignature) {
         EXPECT_EQ(kind.name, c.name);
         EXPECT_EQ(kind.advice.rfind(c.advice, 0), 0u) << kind.advice;
     }
+    // A stream-optimised VMDK read as a raw file (VMDK support off).
+    const std::string vmdk = kvtest::UnpackFixture("vmdk", "stream.vmdk", dir);
+    ASSERT_FALSE(vmdk.empty());
+    TImageDisk stream(vmdk);
+    const TForeignKind kind = ForeignKindOf(stream);
+    EXPECT_EQ(kind.name, "a stream-optimised VMDK (its grains are compressed)");
+    EXPECT_EQ(kind.tool, "qemu-img convert -O raw");
 }
 
 TEST(ForeignKinds, WhatTheProgramReadsOrCannotTellIsNotNamed) {
