@@ -457,7 +457,10 @@ void TFATVolume::noteWhenNotLikeAFAT(uint8_t media, const TBootGeometry& g) {
     bool tableRight = false;
     for (int64_t copy = 0; copy < g.fatCount && !tableRight && g.fatSize >= 8; ++copy) {
         std::array<uint8_t, 8> head{};
-        if (read(head.data(), head.size(), g.reservedSize + copy * g.fatSize)) {
+        // A copy whose sectors failed reads as zeros: it tells nothing of
+        // what the table holds.
+        if (read(head.data(), head.size(), g.reservedSize + copy * g.fatSize) &&
+            disk_->lastReadWasClean()) {
             tablesRead = true;
             tableRight = fatHeadLooksRight(head.data(), media, g.type == FAT32);
         }

@@ -28,6 +28,7 @@ struct TSaved {
     std::string target;
     std::vector<uint8_t> bytes;
     bool exists = false;
+    std::vector<TVolumeNotice> notices;
 };
 
 void SaveOne(TVolumeItem* item, const TTempDir& dir, TSaved& out) {
@@ -76,6 +77,7 @@ protected:
             }
         }
         fatSize = fat.fatSize;
+        fatSectors.insert(static_cast<uint64_t>(fat.fatOfs / 512));
         ASSERT_EQ(fat.fatCount, 2u);
     }
 
@@ -105,6 +107,7 @@ protected:
         out.params.Buffer = buffer.data();
         out.params.BufferSize = kBufferSize;
         SaveOne(item, dir, out);
+        out.notices = m.volume->notices();
     }
 
     TTempDir dir;
@@ -138,7 +141,7 @@ TEST_F(FailingSectors, FileIsNamedWithThePlacesThatAreZeros) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false};
+        TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false, {}};
         saveWithFailing(c.failing, saved);
         ASSERT_EQ(saved.params.IncompleteFiles.size(), 1u);
         EXPECT_EQ(saved.params.IncompleteFiles[0].Reason, c.reason);
@@ -158,7 +161,7 @@ TEST_F(FailingSectors, FileIsNamedWithThePlacesThatAreZeros) {
 }
 
 TEST_F(FailingSectors, HealthyMediumSavesCleanly) {
-    TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false};
+    TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false, {}};
     saveWithFailing({}, saved);
     EXPECT_TRUE(saved.params.IncompleteFiles.empty());
     EXPECT_EQ(saved.params.ProcessedFiles, 1);
@@ -167,10 +170,12 @@ TEST_F(FailingSectors, HealthyMediumSavesCleanly) {
 
 // The first FAT's sectors that hold a fragmented file's chain fail: the
 // second copy holds the same chain and the file is saved whole, unnamed.
-// Only when both copies fail is the chain guessed, and the file named.
+// Only when both copies fail is the chain guessed, and the file named; tables
+// that could not be read are not told as tables that look like no FAT.
 TEST_F(FailingSectors, ChainIsReadFromTheSecondFatWhereTheFirstFails) {
-    TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false};
+    TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false, {}};
     saveWithFailingSectors(fatSectors, saved);
+    EXPECT_TRUE(saved.notices.empty());
     EXPECT_TRUE(saved.params.IncompleteFiles.empty());
     EXPECT_TRUE(saved.params.NotSavedFiles.empty());
     EXPECT_EQ(saved.params.ProcessedFiles, 1);
@@ -181,8 +186,9 @@ TEST_F(FailingSectors, ChainIsReadFromTheSecondFatWhereTheFirstFails) {
     for (const uint64_t sector : fatSectors) {
         both.insert(sector + static_cast<uint64_t>(fatSize / 512));
     }
-    TSaved guessed{TSaveParams(nullptr, 0, 0), {}, {}, false};
+    TSaved guessed{TSaveParams(nullptr, 0, 0), {}, {}, false, {}};
     saveWithFailingSectors(both, guessed);
+    EXPECT_TRUE(guessed.notices.empty());
     ASSERT_EQ(guessed.params.IncompleteFiles.size(), 1u);
     EXPECT_NE(guessed.params.IncompleteFiles[0].Reason.find("guessed as contiguous"),
               std::string::npos)
@@ -204,7 +210,7 @@ TEST(FatChainEndsEarly, ThePartReadIsKeptAndNamed) {
     ASSERT_NE(item, nullptr);
     TTempDir dir;
     std::vector<uint8_t> buffer(kBufferSize);
-    TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false};
+    TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false, {}};
     SaveOne(item, dir, saved);
     EXPECT_TRUE(saved.params.NotSavedFiles.empty());
     ASSERT_EQ(saved.params.IncompleteFiles.size(), 1u);
@@ -229,7 +235,7 @@ TEST(FatFirstCluster, ZeroOrOneIsNoDataCluster) {
         ASSERT_NE(item, nullptr);
         TTempDir dir;
         std::vector<uint8_t> buffer(kBufferSize);
-        TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false};
+        TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false, {}};
         SaveOne(item, dir, saved);
         EXPECT_TRUE(saved.params.IncompleteFiles.empty());
         ASSERT_EQ(saved.params.NotSavedFiles.size(), 1u);
