@@ -10,6 +10,28 @@ namespace kv {
 
 // ---- Read cache -------------------------------------------------------------
 
+namespace {
+
+// Whether the blocks [from, from + count) of a line came from the medium. A
+// source that gave a line up names the blocks it handed back as zeros (a bad
+// area that starts inside the line); the blocks before it were read, and a
+// boot sector or a table in front of the bad area is sound. A source that
+// named none failed the line as a whole.
+bool PieceWasRead(bool lineComplete, const TReadDoubts& lineDoubts, uint64_t from, uint64_t count) {
+    if (lineComplete) {
+        return true;
+    }
+    if (lineDoubts.empty()) {
+        return false;
+    }
+    return std::none_of(lineDoubts.begin(), lineDoubts.end(), [&](const TReadDoubt& d) {
+        return d.bytes == TDisk::kZerosPhrase && d.firstBlock < from + count &&
+               from < d.firstBlock + d.blockCount;
+    });
+}
+
+}  // namespace
+
 // A seqlock writer: the sequence is odd from before the first change to after
 // the last, so an unlocked reader that saw the same even value before and
 // after reading the snapshot knows it read one consistent, current state.
@@ -223,13 +245,15 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) 
     while (remaining > 0) {
         const uint32_t inLine = blocksPerRead - static_cast<uint32_t>(block % blocksPerRead);
         const uint32_t piece = std::min(remaining, inLine);
-        const uint8_t* src = getBlockPtr(block, complete);
+        bool lineComplete = true;
+        const uint8_t* src = getBlockPtr(block, lineComplete);
         if (!src) {
             std::memset(out, 0, static_cast<size_t>(remaining) << blockShift);
             publishRead(false, std::move(tally.doubts));
             return false;
         }
         tally.add(*lastLineData, block, piece);
+        complete = complete && PieceWasRead(lineComplete, lastLineData->doubts, block, piece);
         const size_t bytes = static_cast<size_t>(piece) << blockShift;
         std::memcpy(out, src, bytes);
         out += bytes;
@@ -261,7 +285,8 @@ bool TCachedDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
     size_t ofs = byteOffset & blockMask;
     size_t done = 0;
     while (done < size) {
-        const uint8_t* src = getBlockPtr(block, complete);
+        bool lineComplete = true;
+        const uint8_t* src = getBlockPtr(block, lineComplete);
         if (!src) {
             // Nothing could be had for these bytes: report it, hand back zeros.
             std::memset(out + done, 0, size - done);
@@ -272,7 +297,9 @@ bool TCachedDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
         const uint64_t inLine = blocksPerRead - block % blocksPerRead;
         const size_t part =
             static_cast<size_t>(std::min<uint64_t>(size - done, inLine * blockSize - ofs));
-        tally.add(*lastLineData, block, (ofs + part + blockSize - 1) / blockSize);
+        const uint64_t blocks = (ofs + part + blockSize - 1) / blockSize;
+        tally.add(*lastLineData, block, blocks);
+        complete = complete && PieceWasRead(lineComplete, lastLineData->doubts, block, blocks);
         std::memcpy(out + done, src + ofs, part);
         done += part;
         block += inLine;

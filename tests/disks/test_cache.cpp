@@ -268,7 +268,7 @@ TEST(CachedDisk, ByteReadsAcrossLines) {
     EXPECT_TRUE(cache.read(5, buf.data(), 100 * 512 - 5));
 }
 
-TEST(CachedDisk, ALineTheSourceGaveUpOnIsKeptButReportedAsFailed) {
+TEST(CachedDisk, ALineTheSourceGaveUpOnIsKeptAndItsUnreadBlocksReportedAsFailed) {
     TMemDisk source(100);
     for (uint64_t b = 8; b < 16; ++b) {
         source.failing.insert(b);
@@ -277,12 +277,18 @@ TEST(CachedDisk, ALineTheSourceGaveUpOnIsKeptButReportedAsFailed) {
     TCachedDisk cache(&source, 4 * 16 * 512, 16 * 512);  // lines of 16 blocks
     std::vector<uint8_t> buf(2 * 512, 0x55);
     // The source gave the line up at its 8th failure; the blocks it read
-    // before that hold their data, but the read reports the failure.
-    EXPECT_FALSE(cache.readBlocks(2, buf.data(), 0));
+    // before that hold their data and read as any other (a boot sector in
+    // front of a bad area), in blocks as in bytes.
+    EXPECT_TRUE(cache.readBlocks(2, buf.data(), 0));
+    EXPECT_TRUE(cache.lastReadWasClean());
     EXPECT_TRUE(blockHoldsData(buf.data(), 0));
     EXPECT_TRUE(blockHoldsData(buf.data() + 512, 1));
+    EXPECT_TRUE(cache.read(512, buf.data(), 7 * 512));
+    EXPECT_TRUE(blockHoldsData(buf.data(), 7));
     const size_t calls = source.reads.size();
-    // The bad area is not read again; the answer stays the same.
+    // A read that reaches the bad area fails; it is not read again.
+    EXPECT_FALSE(cache.readBlocks(2, buf.data(), 7));
+    EXPECT_FALSE(cache.read(10, buf.data(), 8 * 512 - 5));
     EXPECT_FALSE(cache.readBlocks(1, buf.data(), 9));
     EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 512, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(source.reads.size(), calls);
