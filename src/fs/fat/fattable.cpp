@@ -262,14 +262,12 @@ bool TFAT::readWindowAt(int64_t at, int64_t bs) {
 }
 
 bool TFAT::readWindow(int64_t at, int64_t bs) {
-    if (!readWindowAt(at, bs)) {
-        return false;
-    }
-    if (volume->getDisk()->lastReadWasClean()) {
+    if (readWindowAt(at, bs) && volume->getDisk()->lastReadWasClean()) {
         return true;
     }
     // Sectors of this copy that failed came back as zeros, which would read
-    // as free clusters: the other copies hold the same table.
+    // as free clusters, or failed the read outright (a bad area that takes
+    // the whole copy): the other copies hold the same table.
     for (uint32_t copy = 1; copy <= fatCount; ++copy) {
         if (copy == useFat) {
             continue;

@@ -45,8 +45,10 @@ void SaveOne(TVolumeItem* item, const TTempDir& dir, TSaved& out) {
 // the file.
 class FailingSectors : public ::testing::Test {
 protected:
+    virtual const char* imageName() const { return "fat16.img"; }
+
     void SetUp() override {
-        image = UnpackImage("fat16.img", dir);
+        image = UnpackImage(imageName(), dir);
         ASSERT_FALSE(image.empty());
         TMounted healthy = MountDisk(std::make_unique<TImageDisk>(image));
         ASSERT_TRUE(healthy.ok);
@@ -77,6 +79,7 @@ protected:
             }
         }
         fatSize = fat.fatSize;
+        fatOffset = fat.fatOfs;
         fatSectors.insert(static_cast<uint64_t>(fat.fatOfs / 512));
         ASSERT_EQ(fat.fatCount, 2u);
     }
@@ -116,6 +119,14 @@ protected:
     std::vector<int64_t> sectorOf;
     std::set<uint64_t> fatSectors;
     int64_t fatSize = 0;
+    int64_t fatOffset = 0;
+};
+
+// The same file on FAT32, whose tables are large enough that a copy failing
+// whole makes the cache give up the lines that hold it.
+class FailingSectorsFat32 : public FailingSectors {
+protected:
+    const char* imageName() const override { return "fat32.img"; }
 };
 
 }  // namespace
@@ -193,6 +204,23 @@ TEST_F(FailingSectors, ChainIsReadFromTheSecondFatWhereTheFirstFails) {
     EXPECT_NE(guessed.params.IncompleteFiles[0].Reason.find("guessed as contiguous"),
               std::string::npos)
         << guessed.params.IncompleteFiles[0].Reason;
+}
+
+// Every sector of the first FAT fails: the cache lines that hold it fail as a
+// whole, and the chains are read from the second copy; the file is saved
+// whole, unnamed.
+TEST_F(FailingSectorsFat32, AFirstFatThatFailsWholeIsReadFromTheSecond) {
+    std::set<uint64_t> firstCopy;
+    for (int64_t at = fatOffset; at < fatOffset + fatSize; at += 512) {
+        firstCopy.insert(static_cast<uint64_t>(at / 512));
+    }
+    TSaved saved{TSaveParams(nullptr, 0, 0), {}, {}, false, {}};
+    saveWithFailingSectors(firstCopy, saved);
+    EXPECT_TRUE(saved.notices.empty());
+    EXPECT_TRUE(saved.params.IncompleteFiles.empty());
+    EXPECT_TRUE(saved.params.NotSavedFiles.empty());
+    EXPECT_EQ(saved.params.ProcessedFiles, 1);
+    EXPECT_EQ(saved.bytes, original);
 }
 
 // A live file whose chain's second link points past the last cluster: the
