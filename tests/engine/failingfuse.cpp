@@ -5,9 +5,10 @@
 // over the file fails exactly the sectors in the range. Test tool only:
 //   kv_failing_fuse <mount point> <backing file> <first bad byte> <end byte>
 //                   [<first unwritable byte> <end byte>]
-//   kv_failing_fuse <mount point> <backing file> <first>-<end>[,<first>-<end>...]
-// (the second form: several ranges whose reads fail) runs in the foreground
-// until the file system is unmounted.
+//   kv_failing_fuse <mount point> <backing file> <first>-<end>[@<reads>][,...]
+// (the second form: several ranges whose reads fail; a range with @N reads
+// well for its first N requests and fails from then on, as a sector going
+// bad does) runs in the foreground until the file system is unmounted.
 #define FUSE_USE_VERSION 31
 
 #include <fcntl.h>
@@ -32,8 +33,14 @@ constexpr const char* kFileName = "/disk.img";
 struct TState {
     int fd = -1;
     uint64_t size = 0;
-    // Byte ranges [first, end) whose reads fail.
-    std::vector<std::pair<uint64_t, uint64_t>> badReads;
+    // Byte ranges [first, end) whose reads fail, and how many requests that
+    // touch each still read well before it goes bad.
+    struct TBadRange {
+        uint64_t first = 0;
+        uint64_t end = 0;
+        uint64_t goodReads = 0;
+    };
+    std::vector<TBadRange> badReads;
     uint64_t unwritableFirst = 0;
     uint64_t unwritableEnd = 0;
 };
@@ -76,9 +83,12 @@ int openFile(const char* path, fuse_file_info* info) {
 
 int readFile(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
     const auto first = static_cast<uint64_t>(offset);
-    for (const auto& [badFirst, badEnd] : state.badReads) {
-        if (first < badEnd && first + size > badFirst) {
-            return -EIO;
+    for (auto& bad : state.badReads) {
+        if (first < bad.end && first + size > bad.first) {
+            if (bad.goodReads == 0) {
+                return -EIO;
+            }
+            --bad.goodReads;
         }
     }
     const ssize_t n = ::pread(state.fd, buffer, size, offset);
@@ -101,7 +111,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s <mount point> <backing file> <first bad byte> <end byte> "
                      "[<first unwritable byte> <end byte>]\n"
-                     "       %s <mount point> <backing file> <first>-<end>[,<first>-<end>...]\n",
+                     "       %s <mount point> <backing file> <first>-<end>[@<reads>][,...]\n",
                      argv[0], argv[0]);
         return 2;
     }
@@ -122,13 +132,18 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: not a range <first>-<end>\n", range.c_str());
                 return 2;
             }
-            state.badReads.emplace_back(std::strtoull(range.c_str(), nullptr, 10),
-                                        std::strtoull(range.c_str() + dash + 1, nullptr, 10));
+            const size_t marker = range.find('@');
+            state.badReads.push_back(
+                {std::strtoull(range.c_str(), nullptr, 10),
+                 std::strtoull(range.c_str() + dash + 1, nullptr, 10),
+                 marker == std::string::npos
+                     ? 0
+                     : std::strtoull(range.c_str() + marker + 1, nullptr, 10)});
             at = comma + 1;
         }
     } else {
-        state.badReads.emplace_back(std::strtoull(argv[3], nullptr, 10),
-                                    std::strtoull(argv[4], nullptr, 10));
+        state.badReads.push_back(
+            {std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), 0});
     }
     if (argc == 7) {
         state.unwritableFirst = std::strtoull(argv[5], nullptr, 10);
