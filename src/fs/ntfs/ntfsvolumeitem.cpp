@@ -553,7 +553,9 @@ bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int3
         return none("its record %d could not be read");
     }
     if (record->indexRoot == nullptr) {
-        return none("record %d has no index");
+        // A record whose sectors failed came back as no record at all.
+        return none(record->isValid() ? "record %d has no index"
+                                      : "its record %d could not be read");
     }
     if (!record->indexRoot->isComplete() && record->indexRoot->isUsable()) {
         record->ReInitAllNonResidentAttr(true);

@@ -241,6 +241,28 @@ TEST_F(NtfsUnreadIndex, FolderIsNotSavedWholeWhenRecordsFailToo) {
     }
 }
 
+// The folder's own record cannot be read: the reason says so, not that the
+// record has no index.
+TEST_F(NtfsUnreadIndex, FolderWhoseRecordFailsIsNamedWithThatReason) {
+    int64_t recordOffset = 0;
+    {
+        mount(failingDisk({}));
+        const auto record = kv::TFileRecord::CreateFromMFTNo(volume.get(), many, 0x0B);
+        ASSERT_TRUE(record->isValid());
+        recordOffset = record->diskOffset;
+        volume.reset();
+    }
+    mount(failingDisk({static_cast<uint64_t>(recordOffset) / 512}));
+    std::vector<uint8_t> buffer(65536);
+    kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    saveMany(params);
+
+    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+    EXPECT_EQ(params.NotSavedFiles[0].Path, destination.path() + "/many");
+    EXPECT_EQ(params.NotSavedFiles[0].Reason, "its folder entries could not be read (its record " +
+                                                  std::to_string(many) + " could not be read)");
+}
+
 TEST_F(NtfsUnreadIndex, DeletedFilesScanListsRecordsNoIndexListsAsLost) {
     const TIndexBlock& bad = blocks.front();
     disk = failingDisk({sectorIn(bad)});
