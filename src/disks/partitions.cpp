@@ -188,6 +188,16 @@ TPartition* TPartitionTableParser::addPartition(std::string partName, int64_t fi
 bool TPartitionTableParser::parsePartitionTable(TDisk* disk) {
     Log(TLogLevel::INFO, "parsePartitionTable - %s", disk->getName());
     scannedDisk_ = disk;
+    // The table is read in short lines: one that gives up at a bad area
+    // would list its good sectors as bad too, sector 0 among them, and every
+    // later read of them would get zeros. The reads that follow list what
+    // they find themselves.
+    struct TNoBadListing {
+        TDisk* disk;
+        bool was;
+        ~TNoBadListing() { disk->setAutoAddBadBlocks(was); }
+    } noListing{disk, disk->autoAddBadBlocks()};
+    disk->setAutoAddBadBlocks(false);
     auto cache = std::make_unique<TCachedDisk>(disk, kCacheSize, kReadAheadSize);
     TCachedDisk* reader = cache.get();
     if (!reader->open(false)) {

@@ -614,4 +614,21 @@ TEST_F(HostileTables, AppleMapSkipsEmptyEntriesAndStopsAfterElevenBadOnes) {
     EXPECT_EQ(log_.sink().Count(kv::TLogLevel::ERROR, "invalid map entry signature"), 11);
 }
 
+// Sectors that fail right behind sector 0 make the table's short reads give
+// up; sector 0, read whole, is not listed as bad with them, so the volume
+// behind it can still be read.
+TEST(PartitionTableRead, ListsNoGoodSectorAsBad) {
+    kvtest::TMemDisk disk(64);
+    disk.failing = {4, 5, 6, 7};
+    ASSERT_TRUE(disk.autoAddBadBlocks());
+    disk.scanPartitionTable();
+    for (int i = 0; i < disk.badBlocks()->getCount(); ++i) {
+        EXPECT_GT(disk.badBlocks()->getEntry(i)->fromBlock, 3) << i;
+    }
+    EXPECT_TRUE(disk.autoAddBadBlocks());
+    std::vector<uint8_t> sector(512);
+    EXPECT_TRUE(disk.read(sector.size(), sector.data(), 0));
+    EXPECT_TRUE(disk.lastReadWasClean());
+}
+
 }  // namespace
