@@ -698,6 +698,10 @@ private:
     // After the read of the current engine block: notes what it could not
     // read; false when the medium stopped answering and the scan stops.
     bool watchScanRead(TScanRun& run);
+    // Whether any block after a long unreadable run still reads: one block
+    // at growing distances up to the range's last, which tells a bad area
+    // from a medium that stopped answering.
+    bool readsFurtherOn(TScanRun& run);
     // The result's folders whose entries could not be read, as far as the
     // scan listed them.
     void collectUnreadFolders();

@@ -649,10 +649,44 @@ bool TRecovery::watchScanRead(TScanRun& run) {
                             run.disk->lastReadDoubts(), askGone)) {
         return true;
     }
+    if (!gone && readsFurtherOn(run)) {
+        Log(TLogLevel::WARNING,
+            "no block could be read from block %d to block %d, but blocks further on read: the "
+            "scan reads on through the bad area",
+            run.reads.stoppedAt(), ScanDiskBlock + diskBlocksPerScanEngineBlock - 1);
+        run.reads.resume();
+        return true;
+    }
     Log(TLogLevel::ERROR,
         "end reason: the medium stopped answering at block %d (%s); the scan stops at block %d",
         run.reads.stoppedAt(), gone ? "it is gone" : "no block of a long run could be read",
         ScanDiskBlock);
+    return false;
+}
+
+bool TRecovery::readsFurtherOn(TScanRun& run) {
+    const int64_t rangeEnd = std::min(
+        (run.end + 1) * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock, run.blockCount);
+    const int64_t from = ScanDiskBlock + diskBlocksPerScanEngineBlock;
+    if (from >= rangeEnd) {
+        return false;
+    }
+    std::vector<int64_t> probes;
+    const int64_t step = TScanReadWatch::kStopAfterFailedBlocks * diskBlocksPerScanEngineBlock;
+    for (int64_t distance = step; from + distance < rangeEnd - 1; distance *= 2) {
+        probes.push_back(from + distance);
+    }
+    probes.push_back(rangeEnd - 1);
+    std::vector<uint8_t> buffer(run.disk->getBlockSize());
+    for (const int64_t block : probes) {
+        if (run.disk->readBlocks(1, buffer.data(), static_cast<uint64_t>(block)) &&
+            run.disk->lastReadWasWhole()) {
+            return true;
+        }
+        if (MediumGone(run.disk)) {
+            return false;
+        }
+    }
     return false;
 }
 

@@ -35,6 +35,12 @@ bool TScanReadWatch::noteRead(uint64_t first, uint64_t count, const TReadDoubts&
     return false;
 }
 
+void TScanReadWatch::resume() {
+    stoppedAt_ = -1;
+    failedRun_ = 0;
+    runFirst_ = -1;
+}
+
 TScanUnread TScanReadWatch::finish(int64_t rangeFirst, int64_t rangeEnd,
                                    const TBadBlockMan* badBlocks) {
     if (stoppedAt_ >= 0) {

@@ -1,8 +1,9 @@
 // What a scan could not read of its range. Each engine block read tells the
 // disk blocks it got in doubt; a long run of engine blocks of which nothing
-// could be read, or a medium that says it is gone, means the medium stopped
-// answering: the scan stops there rather than read on for nothing. Scattered
-// bad sectors never stop it.
+// could be read, or a medium that says it is gone, may mean the medium
+// stopped answering: the scan then stops there rather than read on for
+// nothing, unless blocks further on still read (a bad area, which the scan
+// reads through). Scattered bad sectors never stop it.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,9 @@ public:
     TScanUnread finish(int64_t rangeFirst, int64_t rangeEnd, const TBadBlockMan* badBlocks);
     // Where the medium stopped answering; -1 while it answers.
     int64_t stoppedAt() const { return stoppedAt_; }
+    // After a stop that turned out to be a bad area (blocks further on
+    // still read): the scan goes on, and a new run is counted from nothing.
+    void resume();
 
 private:
     // Adds the disk blocks [from, to) to the unread ones.

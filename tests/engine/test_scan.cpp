@@ -75,10 +75,13 @@ private:
 // engine blocks in a row could not be read, one that says it is gone at its
 // first failed read; the scan tells where and counts the rest of its range as
 // not read. Bad sectors scattered over the disk never stop it and are each
-// counted. The analysers end either way.
+// counted, nor does a long bad area followed by blocks that read. The
+// analysers end either way.
 TEST(Scan, AMediumThatStopsAnsweringStopsTheScan) {
     constexpr int64_t kBlocks = 40000;
     constexpr int64_t kFrom = 10000;
+    // Three times the run that stops a scan, with readable blocks after it.
+    constexpr int64_t kBadArea = 3 * TScanReadWatch::kStopAfterFailedBlocks;
     struct Row {
         const char* name;
         std::function<bool(uint64_t)> bad;
@@ -95,6 +98,12 @@ TEST(Scan, AMediumThatStopsAnsweringStopsTheScan) {
         {"gone", fromOn, true, kFrom, kBlocks - kFrom, kFrom, kFrom},
         {"scattered", [](uint64_t b) { return b % 100 == 7; }, false, -1, kBlocks / 100, kBlocks,
          kBlocks},
+        {"bad area",
+         [](uint64_t b) {
+             return b >= static_cast<uint64_t>(kFrom) &&
+                    b < static_cast<uint64_t>(kFrom + kBadArea);
+         },
+         false, -1, kBadArea, kBlocks, kBlocks},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
