@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "disks/imagedisk.h"
 #include "disks/raiddisk.h"
@@ -127,6 +128,28 @@ bool reportMembers(const kv::TRAIDDisk& raid) {
     return usable;
 }
 
+// Where the members' md superblocks put the data, md's own reading of the
+// set, stands over the preset's first sector; a first sector given by hand
+// stands, with a warning when the superblocks say otherwise. A probe looks
+// for the first sector itself.
+void takeMdDataStart(const TRaidOptions& options, kv::TRAIDDisk& raid) {
+    const std::optional<int64_t> start = options.probe ? std::nullopt : kv::MdDataStart(raid);
+    if (!start || *start == raid.params().getFirstSector(0)) {
+        return;
+    }
+    if (!options.firstSector.empty()) {
+        std::cerr << "kvrecover: warning: the members' md superblocks put the data at sector "
+                  << *start << ", not at the first sector given (" << options.firstSector << ")\n";
+        return;
+    }
+    kv::TRAIDParameters params;
+    params.assign(raid.params());
+    params.setAllFirstSectors(*start);
+    raid.setParameters(params);
+    std::cerr << "kvrecover: note: the members' md superblocks put the data at sector " << *start
+              << "; the set is read from there\n";
+}
+
 void printLayout(kv::TRAIDDisk& raid) {
     const kv::TRAIDParameters& p = raid.params();
     std::cout << kv::Format(
@@ -234,6 +257,7 @@ std::unique_ptr<kv::TDisk> assembleRaid(const TRaidOptions& options) {
         std::cerr << "kvrecover: the RAID members do not all have the same block size\n";
         return nullptr;
     }
+    takeMdDataStart(options, *raid);
     return reportMembers(*raid) ? std::move(raid) : nullptr;
 }
 

@@ -34,6 +34,7 @@ constexpr size_t kDeltaDisks1 = 112;
 constexpr size_t kUUID1 = 16;
 constexpr size_t kLevel1 = 72;
 constexpr size_t kRaidDisks1 = 92;
+constexpr size_t kDataOffset1 = 128;
 constexpr size_t kSuperOffset1 = 144;
 constexpr size_t kDevNumber1 = 160;
 constexpr size_t kEvents1 = 200;
@@ -138,6 +139,7 @@ std::optional<TMdSuperblock> ParseMdSuperblock1(const uint8_t* data, size_t size
     sb.level = static_cast<int32_t>(GetLE32(data + kLevel1));
     sb.raidDisks = GetLE32(data + kRaidDisks1);
     sb.events = GetLE64(data + kEvents1);
+    sb.dataOffset = GetLE64(data + kDataOffset1);
     const uint32_t devNumber = GetLE32(data + kDevNumber1);
     const uint16_t role = devNumber < maxDev ? GetLE16(data + kRoles1 + 2 * devNumber) : kRoleSpare;
     // An array growing has devices past its old count.

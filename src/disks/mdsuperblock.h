@@ -36,6 +36,9 @@ struct TMdSuperblock {
     // Raised by md at every update of the array's state: a member whose
     // count lies below the others' missed writes the others took.
     uint64_t events = 0;
+    // The member's sector where the array's data starts: 0 for 0.90 and
+    // 1.0, the superblock's data_offset for 1.x.
+    uint64_t dataOffset = 0;
 
     // "0.90", "1.2".
     std::string versionText() const;

@@ -420,6 +420,33 @@ int ChooseMemberToLeaveOut(const TRAIDDisk& disk, std::vector<TRAIDMemberIssue>&
     return issues[0].member;
 }
 
+std::optional<int64_t> MdDataStart(TRAIDDisk& disk) {
+    const int n = std::min(disk.params().diskCount(), TRAIDDisk::kMaxMembers);
+    std::optional<TMdSuperblock> first;
+    for (int i = 0; i < n; ++i) {
+        TDisk* member = disk.getMember(i, false);
+        if (member == nullptr) {
+            continue;
+        }
+        std::optional<TMdSuperblock> sb;
+        if (member->open(false)) {
+            if (member->getBlockSize() == 512) {
+                sb = ReadMdSuperblock(*member);
+            }
+            member->close();
+        }
+        if (!sb ||
+            (first && (sb->arrayUUID != first->arrayUUID || sb->dataOffset != first->dataOffset))) {
+            return std::nullopt;
+        }
+        first = sb;
+    }
+    if (!first || first->dataOffset > uint64_t{TRAIDParameters::kMaxFirstSector}) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(first->dataOffset);
+}
+
 int MdRoleOfMemberIndex(const TRAIDParameters& params, int index) {
     const int n = params.diskCount();
     if (params.raidType() == TRAIDType::RAID5 &&

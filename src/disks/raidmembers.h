@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,13 @@ std::vector<TRAIDMemberIssue> CheckRAIDMemberContents(TRAIDDisk& disk, int rows 
 // issues doubt, stale or of another array, with every other member current.
 // Its issue is marked left out. 0 when there is none.
 int ChooseMemberToLeaveOut(const TRAIDDisk& disk, std::vector<TRAIDMemberIssue>& issues);
+
+// Where md reads the set's data on its members, as md assembles it: the
+// sector every member present names in its md superblock (0 for 0.90 and
+// 1.0, the data offset for 1.1 and 1.2), when every one carries a
+// superblock of the same array and they agree; nothing otherwise. The
+// members are opened for reading.
+std::optional<int64_t> MdDataStart(TRAIDDisk& disk);
 
 // The device number from 0 that member index `index` of the layout plays
 // in md's terms: md's right-symmetric RAID 5 is read as forwarddyn with the

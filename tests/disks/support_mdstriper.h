@@ -146,6 +146,7 @@ struct TMdSuperblockSpec {
     uint32_t raidDisks = 3;
     uint32_t role = 0;  // md's raid_disk of the member
     uint64_t events = 9;
+    uint32_t dataOffset = 2048;  // 1.2: the sector where the data starts (0.90, 1.0: 0)
 };
 
 inline void PutMdLE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -201,6 +202,7 @@ inline void WriteMdSuperblock(std::vector<uint8_t>& member, const TMdSuperblockS
     PutMdLE32(sb, 76, spec.layout);
     PutMdLE32(sb, 88, spec.chunkSectors);
     PutMdLE32(sb, 92, spec.raidDisks);
+    PutMdLE32(sb, 128, spec.version == 2 ? spec.dataOffset : 0);
     PutMdLE32(sb, 144, static_cast<uint32_t>(sector));
     PutMdLE32(sb, 160, spec.role);
     PutMdLE32(sb, 200, static_cast<uint32_t>(spec.events));

@@ -296,6 +296,68 @@ TEST_F(KvRecoverRaid, MembersThatDoNotBelongAreToldAndTheSetIsRead) {
 
 namespace {
 
+TEST_F(KvRecoverRaid, AnMdPresetReadsTheDataWhereTheMembersSuperblocksPutIt) {
+    // md 0.90 and 1.0 keep their superblock at the member's end and the
+    // data at sector 0, 1.2 at the data offset it records (here 2048, the
+    // preset's own): the preset's first sector gives way to theirs.
+    const TRun plain = runDriver({volume_, "--save", dir_.file("plain")}, dir_);
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    const auto expected = filesBelow(dir_.file("plain"));
+    const std::vector<uint8_t> volume = kvtest::ReadWholeFile(volume_);
+    const struct {
+        int version;
+        int64_t offset;
+        const char* note;
+    } cases[] = {
+        {90, 0,
+         "kvrecover: note: the members' md superblocks put the data at sector 0; the set is read "
+         "from there"},
+        {0, 0,
+         "kvrecover: note: the members' md superblocks put the data at sector 0; the set is read "
+         "from there"},
+        {2, 2048, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        const std::string out = dir_.file("md" + std::to_string(c.version));
+        auto members = kvtest::MdStripe(volume, kvtest::TMdLayout::rightSymmetric, 3, 64, c.offset);
+        std::vector<std::string> args;
+        for (size_t i = 0; i < members.size(); ++i) {
+            kvtest::TMdSuperblockSpec spec;
+            spec.version = c.version;
+            spec.layout = 3;
+            spec.chunkSectors = 64;
+            spec.role = static_cast<uint32_t>(i);
+            kvtest::WriteMdSuperblock(members[i], spec);
+            const std::string path = out + "_" + std::to_string(i) + ".img";
+            kvtest::WriteFile(path, members[i]);
+            args.insert(args.end(), {"--raid-member", path});
+        }
+        args.insert(args.end(),
+                    {"--raid-presets", std::string(KV_SOURCE_DIR) + "/resources/raidproducts.ini",
+                     "--raid-preset", "mdraid5rs", "--raid-stripe", "64"});
+        std::vector<std::string> save = args;
+        save.insert(save.end(), {"--save", out});
+        const TRun run = runDriver(save, dir_);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(lineStarting(run.output, "kvrecover: note: the members' md"), c.note)
+            << run.output;
+        EXPECT_EQ(lineStarting(run.output, "kvrecover: warning:"), "") << run.output;
+        EXPECT_TRUE(filesBelow(out) == expected) << run.output;
+
+        // A first sector given by hand stands, with what md says beside it.
+        if (c.offset == 0) {
+            args.insert(args.end(), {"--raid-first-sector", "2048", "--list"});
+            const TRun byHand = runDriver(args, dir_);
+            EXPECT_EQ(lineStarting(byHand.output, "kvrecover: warning: the members' md"),
+                      "kvrecover: warning: the members' md superblocks put the data at sector 0, "
+                      "not at the first sector given (2048)")
+                << byHand.output;
+            EXPECT_NE(byHand.output.find("first_sector=2048 "), std::string::npos) << byHand.output;
+        }
+    }
+}
+
 // The files named on "kvrecover: incomplete: " lines, by their path below
 // the destination, with the line's reason.
 std::map<std::string, std::string> incompleteFiles(const std::string& output,
