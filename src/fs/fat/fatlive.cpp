@@ -21,6 +21,9 @@ std::string TFATChainFault::reason() const {
             return "its chain breaks at cluster " + at;
         case BreaksGuessed:
             return "its chain breaks at cluster " + at + "; the rest is guessed as contiguous";
+        case Unread:
+            return "the FAT sector holding its chain at cluster " + at +
+                   " could not be read in any copy; the rest is guessed as contiguous";
         case None:
             break;
     }
@@ -68,7 +71,9 @@ TFATChainWalk WalkLiveChain(TFAT& fat, int64_t last, int64_t first, int64_t want
             break;
         }
         if (c != fecUsed) {
-            walk.fault = {TFATChainFault::BreaksGuessed, cluster, -1, {}};
+            const auto kind =
+                fat.lastEntryUnread() ? TFATChainFault::Unread : TFATChainFault::BreaksGuessed;
+            walk.fault = {kind, cluster, -1, {}};
             break;
         }
         if (entry < 2 || entry > last) {

@@ -29,6 +29,9 @@ struct TFATChainFault {
         BreaksOff,
         // A free or bad entry: the clusters after it are taken in order.
         BreaksGuessed,
+        // The table's sector holding the link failed in every copy: the
+        // clusters after it are taken in order.
+        Unread,
     };
     Kind kind = None;
     // The cluster at fault: the one whose link is broken or loops, or the

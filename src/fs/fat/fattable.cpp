@@ -209,6 +209,7 @@ int64_t TFAT::lastCluster() const {
 }
 
 int64_t TFAT::getEntry(int64_t cluster) {
+    lastEntryUnread_ = false;
     if (useFat == 0) {
         return cluster + 1;
     }
@@ -231,11 +232,13 @@ int64_t TFAT::getEntry(int64_t cluster) {
     if (block != windowBlock) {
         if (!readWindow(block * bs, bs)) {
             windowBlock = -1;
+            lastEntryUnread_ = true;
             Log(TLogLevel::ERROR, "error reading FAT");
             return 0;
         }
         windowBlock = block;
     }
+    lastEntryUnread_ = windowUnread_;
     const uint8_t* p = windowBuffer.get() + (position - block * bs);
     switch (fatType) {
         case FAT12: {
@@ -262,6 +265,7 @@ bool TFAT::readWindowAt(int64_t at, int64_t bs) {
 }
 
 bool TFAT::readWindow(int64_t at, int64_t bs) {
+    windowUnread_ = false;
     if (readWindowAt(at, bs) && volume->getDisk()->lastReadWasClean()) {
         return true;
     }
@@ -280,6 +284,7 @@ bool TFAT::readWindow(int64_t at, int64_t bs) {
         }
     }
     // No copy reads whole: the first one's zeros break the chains there.
+    windowUnread_ = true;
     return readWindowAt(at, bs);
 }
 

@@ -69,6 +69,9 @@ public:
     // The entry value of a cluster; 0 after a failed read. With useFat 0,
     // cluster + 1 (every chain taken as contiguous).
     int64_t getEntry(int64_t cluster);
+    // Whether the last getEntry came from a stretch of the table that no
+    // copy could read: its value is a failed sector's zeros, not a link.
+    bool lastEntryUnread() const { return lastEntryUnread_; }
     // The cluster that holds byte offset of the file beginning at
     // startCluster. False when a followed chain ends (or leaves the volume)
     // before that offset.
@@ -119,6 +122,10 @@ private:
     // The same for the window of the copy in use; where that copy's sectors
     // cannot be read, from the first other copy that reads whole.
     bool readWindow(int64_t at, int64_t bs);
+
+    // The window holds zeros of sectors that failed in every copy.
+    bool windowUnread_ = false;
+    bool lastEntryUnread_ = false;
 
     // Where the last lookup of findClusterAtOffset ended, so that reading a
     // file piece after piece does not walk its chain from the start each time.

@@ -201,9 +201,12 @@ TEST_F(FailingSectors, ChainIsReadFromTheSecondFatWhereTheFirstFails) {
     saveWithFailingSectors(both, guessed);
     EXPECT_TRUE(guessed.notices.empty());
     ASSERT_EQ(guessed.params.IncompleteFiles.size(), 1u);
-    EXPECT_NE(guessed.params.IncompleteFiles[0].Reason.find("guessed as contiguous"),
+    // The reason names the table that failed, not a chain that breaks.
+    const std::string& reason = guessed.params.IncompleteFiles[0].Reason;
+    EXPECT_EQ(reason.rfind("the FAT sector holding its chain at cluster ", 0), 0u) << reason;
+    EXPECT_NE(reason.find(" could not be read in any copy; the rest is guessed as contiguous"),
               std::string::npos)
-        << guessed.params.IncompleteFiles[0].Reason;
+        << reason;
 }
 
 // Every sector of the first FAT fails: the cache lines that hold it fail as a
