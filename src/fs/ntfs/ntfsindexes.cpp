@@ -270,7 +270,7 @@ void TAttributeIndexRoot::parseEntries(uint32_t mode) {
     bool walkBlocks = false;
     bool blockFailed = false;
     blocksUnread_ = false;
-    unreadBlockLcn_ = -1;
+    unreadBlockLcns_.clear();
     doubtedBlocks_.clear();
     const bool wantBlocks = isLargeIndex() && (mode & kBuildReadIndexBlocks) != 0;
     const bool sampling = (mode & kBuildSampleIndex) != 0;
@@ -334,8 +334,8 @@ void TAttributeIndexRoot::parseEntries(uint32_t mode) {
     }
     if (wantBlocks && !walkBlocks) {
         blocksUnread_ = true;
-        if (allocation != nullptr) {
-            unreadBlockLcn_ = allocation->clusterOf(0);
+        if (allocation != nullptr && allocation->clusterOf(0) >= 0) {
+            unreadBlockLcns_.push_back(allocation->clusterOf(0));
         }
     }
     if (blockFailed || blocksUnread_) {
@@ -444,8 +444,10 @@ bool TAttributeIndexRoot::parseBlock(int level, int64_t vcn) {
 }
 
 void TAttributeIndexRoot::noteUnreadBlock(uint64_t offset) {
-    if (!blocksUnread_ && allocation != nullptr) {
-        unreadBlockLcn_ = allocation->clusterOf(offset);
+    const int64_t lcn = allocation != nullptr ? allocation->clusterOf(offset) : -1;
+    if (lcn >= 0 && std::find(unreadBlockLcns_.begin(), unreadBlockLcns_.end(), lcn) ==
+                        unreadBlockLcns_.end()) {
+        unreadBlockLcns_.push_back(lcn);
     }
     blocksUnread_ = true;
 }

@@ -124,8 +124,9 @@ public:
     // block could not be read or was no index block, or the allocation
     // could not be loaded at all. Its entries are then not all in the table.
     bool blocksUnread() const { return blocksUnread_; }
-    // The cluster of the first block missed (-1 when no run maps it).
-    int64_t unreadBlockLcn() const { return unreadBlockLcn_; }
+    // The clusters of the blocks missed, in the order met (those no run
+    // maps are left out).
+    const std::vector<int64_t>& unreadBlockLcns() const { return unreadBlockLcns_; }
     // The allocation's doubtedPlace as the last parse that walked the
     // blocks loaded it.
     const std::string& doubtedBlocks() const { return doubtedBlocks_; }
@@ -151,13 +152,13 @@ private:
     TFileRecord* owner() const;
 
     // Notes a block (at byte offset of the allocation) that could not be
-    // taken; the first one gives unreadBlockLcn.
+    // taken.
     void noteUnreadBlock(uint64_t offset);
 
     // VCNs of the blocks walked by the running parse.
     std::set<int64_t> visited_;
     bool blocksUnread_ = false;
-    int64_t unreadBlockLcn_ = -1;
+    std::vector<int64_t> unreadBlockLcns_;
     std::string doubtedBlocks_;
 };
 // ---- Loose index blocks ----------------------------------------------------------

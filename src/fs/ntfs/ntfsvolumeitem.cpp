@@ -17,6 +17,23 @@ namespace kv {
 
 namespace {
 
+// The index blocks of a folder that could not be read, by cluster: one
+// block as itself, several as a list.
+std::string UnreadBlocksPlace(std::vector<int64_t> lcns) {
+    std::sort(lcns.begin(), lcns.end());
+    if (lcns.empty()) {
+        return "its index blocks could not be read";
+    }
+    if (lcns.size() == 1) {
+        return Format("its index block at cluster %d could not be read", lcns.front());
+    }
+    std::string list;
+    for (const int64_t lcn : lcns) {
+        list += (list.empty() ? "" : ", ") + std::to_string(lcn);
+    }
+    return "its index blocks at clusters " + list + " could not be read";
+}
+
 std::unique_ptr<TIdxDirEntry> copyDirEntry(const TIdxDirEntry& e) {
     auto copy = std::make_unique<TIdxDirEntry>();
     copy->valid = e.valid;
@@ -604,10 +621,7 @@ void TNTFSVolumeItem::addEntryChildren(TNTFSVolume* volume, TAttributeIndexRoot&
 
 bool TNTFSVolumeItem::addRecordChildren(TNTFSVolume* volume, const TAttributeIndexRoot& root,
                                         int32_t level, int32_t maxLevel, std::string* why) {
-    const std::string place =
-        root.unreadBlockLcn() >= 0
-            ? Format("its index block at cluster %d could not be read", root.unreadBlockLcn())
-            : std::string("its index blocks could not be read");
+    const std::string place = UnreadBlocksPlace(root.unreadBlockLcns());
     const TNTFSRecordMap* map = nullptr;
     try {
         map = volume->recordMap();

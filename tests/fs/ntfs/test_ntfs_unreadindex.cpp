@@ -210,6 +210,22 @@ TEST_F(NtfsUnreadIndex, FilesOfAnUnreadableIndexBlockAreFoundThroughTheirRecords
                   " could not be read; its files were found through their records");
 }
 
+// Two blocks fail: the notice names both, not the first alone.
+TEST_F(NtfsUnreadIndex, NoticeNamesEveryIndexBlockThatFails) {
+    mount(failingDisk({sectorIn(blocks[0]), sectorIn(blocks[1])}));
+    std::vector<uint8_t> buffer(65536);
+    kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    saveMany(params);
+    EXPECT_TRUE(params.NotSavedFiles.empty());
+    const std::vector<kv::TVolumeNotice> notices = volume->notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text, "/many: its index blocks at clusters " +
+                                   std::to_string(blocks[0].offset / kCluster) + ", " +
+                                   std::to_string(blocks[1].offset / kCluster) +
+                                   " could not be read; its files were found through their "
+                                   "records");
+}
+
 TEST_F(NtfsUnreadIndex, FolderIsNotSavedWholeWhenRecordsFailToo) {
     const TIndexBlock& bad = blocks.front();
     const int64_t lostFile = *bad.files.rbegin();
