@@ -828,7 +828,20 @@ bool TNTFSVolumeItem::PreSave(const std::string& fileName) {
 }
 
 std::string TNTFSVolumeItem::readFailureReason() {
-    return encryptedUnsaved_ ? encryptedWhy_ : std::string();
+    if (encryptedUnsaved_) {
+        return encryptedWhy_;
+    }
+    // A record whose sectors failed comes back as no record at all: the
+    // data it maps cannot be found.
+    TNTFSVolume* volume = ntfsVolume();
+    if (volume != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+        const TFileRecord* record = loadedRecord();
+        if (record != nullptr && !record->isValid()) {
+            return Format("its record %d of $MFT could not be read", getID());
+        }
+    }
+    return std::string();
 }
 
 std::string TNTFSVolumeItem::savedDataDoubt() {

@@ -279,6 +279,31 @@ TEST_F(NtfsUnreadIndex, FolderWhoseRecordFailsIsNamedWithThatReason) {
                                                   std::to_string(many) + " could not be read)");
 }
 
+// A file's own record cannot be read: the file is named with that reason,
+// not as a file of which nothing could be read.
+TEST_F(NtfsUnreadIndex, FileWhoseRecordFailsIsNamedWithThatReason) {
+    const auto file = std::find_if(fixture.manifest.entries.begin(), fixture.manifest.entries.end(),
+                                   [&](const auto& e) { return e.parent == many && e.size > 0; });
+    ASSERT_NE(file, fixture.manifest.entries.end());
+    int64_t recordOffset = 0;
+    {
+        mount(failingDisk({}));
+        const auto record = kv::TFileRecord::CreateFromMFTNo(volume.get(), file->mft, 0x0B);
+        ASSERT_TRUE(record->isValid());
+        recordOffset = record->diskOffset;
+        volume.reset();
+    }
+    mount(failingDisk({static_cast<uint64_t>(recordOffset) / 512}));
+    std::vector<uint8_t> buffer(65536);
+    kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    saveMany(params);
+
+    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+    EXPECT_EQ(params.NotSavedFiles[0].Path, destination.path() + "/many/" + file->name());
+    EXPECT_EQ(params.NotSavedFiles[0].Reason,
+              "its record " + std::to_string(file->mft) + " of $MFT could not be read");
+}
+
 TEST_F(NtfsUnreadIndex, DeletedFilesScanListsRecordsNoIndexListsAsLost) {
     const TIndexBlock& bad = blocks.front();
     disk = failingDisk({sectorIn(bad)});
