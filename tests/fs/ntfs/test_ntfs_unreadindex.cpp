@@ -122,6 +122,16 @@ protected:
         return nullptr;
     }
 
+    // The disk sector where record mft of $MFT begins, on the healthy image.
+    uint64_t recordSector(int64_t mft) {
+        mount(failingDisk({}));
+        const auto record = kv::TFileRecord::CreateFromMFTNo(volume.get(), mft, 0x0B);
+        EXPECT_TRUE(record->isValid());
+        const auto sector = static_cast<uint64_t>(record->diskOffset) / 512;
+        volume.reset();
+        return sector;
+    }
+
     // The sector of a failing block that fails (not its first, which
     // holds the signature: the whole block must be refused).
     static uint64_t sectorIn(const TIndexBlock& block) { return block.offset / 512 + 3; }
@@ -229,15 +239,8 @@ TEST_F(NtfsUnreadIndex, NoticeNamesEveryIndexBlockThatFails) {
 TEST_F(NtfsUnreadIndex, FolderIsNotSavedWholeWhenRecordsFailToo) {
     const TIndexBlock& bad = blocks.front();
     const int64_t lostFile = *bad.files.rbegin();
-    int64_t recordOffset = 0;
-    {
-        mount(failingDisk({}));
-        const auto record = kv::TFileRecord::CreateFromMFTNo(volume.get(), lostFile, 0x0B);
-        ASSERT_TRUE(record->isValid());
-        recordOffset = record->diskOffset;
-        volume.reset();
-    }
-    mount(failingDisk({sectorIn(bad), static_cast<uint64_t>(recordOffset) / 512}));
+    const uint64_t recordAt = recordSector(lostFile);
+    mount(failingDisk({sectorIn(bad), recordAt}));
     std::vector<uint8_t> buffer(65536);
     kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
     const auto saved = saveMany(params);
@@ -260,15 +263,8 @@ TEST_F(NtfsUnreadIndex, FolderIsNotSavedWholeWhenRecordsFailToo) {
 // The folder's own record cannot be read: the reason says so, not that the
 // record has no index.
 TEST_F(NtfsUnreadIndex, FolderWhoseRecordFailsIsNamedWithThatReason) {
-    int64_t recordOffset = 0;
-    {
-        mount(failingDisk({}));
-        const auto record = kv::TFileRecord::CreateFromMFTNo(volume.get(), many, 0x0B);
-        ASSERT_TRUE(record->isValid());
-        recordOffset = record->diskOffset;
-        volume.reset();
-    }
-    mount(failingDisk({static_cast<uint64_t>(recordOffset) / 512}));
+    const uint64_t recordAt = recordSector(many);
+    mount(failingDisk({recordAt}));
     std::vector<uint8_t> buffer(65536);
     kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
     saveMany(params);
@@ -285,15 +281,8 @@ TEST_F(NtfsUnreadIndex, FileWhoseRecordFailsIsNamedWithThatReason) {
     const auto file = std::find_if(fixture.manifest.entries.begin(), fixture.manifest.entries.end(),
                                    [&](const auto& e) { return e.parent == many && e.size > 0; });
     ASSERT_NE(file, fixture.manifest.entries.end());
-    int64_t recordOffset = 0;
-    {
-        mount(failingDisk({}));
-        const auto record = kv::TFileRecord::CreateFromMFTNo(volume.get(), file->mft, 0x0B);
-        ASSERT_TRUE(record->isValid());
-        recordOffset = record->diskOffset;
-        volume.reset();
-    }
-    mount(failingDisk({static_cast<uint64_t>(recordOffset) / 512}));
+    const uint64_t recordAt = recordSector(file->mft);
+    mount(failingDisk({recordAt}));
     std::vector<uint8_t> buffer(65536);
     kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
     saveMany(params);
