@@ -449,8 +449,11 @@ private:
     struct Line {
         TAlignedBuffer buffer;
         std::list<uint64_t>::iterator order;
-        // The source read the line fully; reads that touch a line whose
-        // source read failed report failure (its unread blocks are zeros).
+        // The source read the line fully. When it gave the line up, the
+        // blocks its doubts name as zeros were not read and reads that touch
+        // them report failure; blocks it named none of were read and serve as
+        // sound (a table in front of a bad area). A line given up without
+        // doubts fails every read that touches it.
         bool complete = true;
         // Every block came from the medium (none zero-filled for an error).
         bool clean = true;
