@@ -409,7 +409,8 @@ void TRAIDDisk::moveToRank(TProbeCombination& scored, const TProbeMeasures& meas
 bool TRAIDDisk::readProbeWindows(int64_t start, bool& cancel) {
     for (size_t i = 0; i < probeBuffers_.size() && !cancel; ++i) {
         std::vector<uint8_t>& window = probeBuffers_[i];
-        std::fill(window.begin(), window.end(), 0);
+        // memset, not a byte loop: the windows are tens of megabytes.
+        std::memset(window.data(), 0, window.size());
         if (TDisk* member = members_[i]) {
             member->open(false);
             const auto count = static_cast<uint32_t>(
