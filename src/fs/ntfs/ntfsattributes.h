@@ -231,6 +231,14 @@ private:
     int64_t readResidentRange(uint8_t* buffer, int64_t offset, int64_t count);
     int64_t readNonResidentRange(uint8_t* buffer, size_t bufferSize, int64_t offset, int64_t want,
                                  bool decompress, int64_t size);
+    // count bytes of cluster vcn from byte from on into out (the rest of a
+    // compressed cluster's unit read through cluster); the bytes read before
+    // the first that could not be, the others are zeros.
+    int64_t readClusterPart(int64_t vcn, int64_t from, int64_t count, uint8_t* out,
+                            std::vector<uint8_t>& cluster, bool decompress);
+    // count bytes of the stored data from byte offset on, bad clusters
+    // dropped, the read accounted; leading as in readClusters.
+    void readStoredBytes(int64_t offset, int64_t count, uint8_t* buffer, int64_t* leading);
 
     const std::vector<TRunInfo>& runs() const;
     // The reader of this attribute's volume: cluster 0 at the volume's

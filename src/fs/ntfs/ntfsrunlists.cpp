@@ -399,22 +399,48 @@ int64_t TAttribute::readClusters(int64_t vcn, int64_t count, uint8_t* buffer, si
             static_cast<uint64_t>(count) * clus, bufferSize, count, clus);
         return 0;
     }
-    TExtentList filtered(clus);
+    readStoredBytes(offset, bytes, buffer, leading);
+    return bytes;
+}
+
+void TAttribute::readStoredBytes(int64_t offset, int64_t count, uint8_t* buffer, int64_t* leading) {
+    TExtentList filtered(bytesPerCluster());
     const TExtentList* list = &extents();
     if (volume()->ntfsDropBadClusters(*list, filtered)) {
         list = &filtered;
     }
-    const TExtentReadResult result = extentReader().read(*list, buffer, bytes, offset);
+    const TExtentReadResult result = extentReader().read(*list, buffer, count, offset);
     account(result);
     if (leading != nullptr) {
-        *leading = result.complete() ? bytes : result.leading;
+        *leading = result.complete() ? count : result.leading;
     }
     if (result.missing > 0) {
         Log(TLogLevel::DEBUG,
-            "Run not found or unreadable (VCN=%d, MFTNo=%d, attrType=%d): %d bytes are zeros", vcn,
-            record != nullptr ? record->MFTNo : 0, attrType, result.missing);
+            "Run not found or unreadable (VCN=%d, MFTNo=%d, attrType=%d): %d bytes are zeros",
+            offset / bytesPerCluster(), record != nullptr ? record->MFTNo : 0, attrType,
+            result.missing);
     }
-    return bytes;
+}
+
+int64_t TAttribute::readClusterPart(int64_t vcn, int64_t from, int64_t count, uint8_t* out,
+                                    std::vector<uint8_t>& cluster, bool decompress) {
+    const uint32_t clus = bytesPerCluster();
+    int64_t read = 0;
+    if (decompress && isCompressed()) {
+        // A compressed cluster comes out of its whole compression unit.
+        cluster.assign(clus, 0);
+        readClusters(vcn, 1, cluster.data(), clus, decompress, &read);
+        std::memcpy(out, cluster.data() + from, static_cast<size_t>(count));
+        return std::clamp<int64_t>(read - from, 0, count);
+    }
+    // Stored clusters: only the bytes asked for (a cluster may be megabytes,
+    // read again for every small read inside it).
+    if (isValid() && !isResident() && vcn >= 0 && clus != 0 && volume() != nullptr) {
+        readStoredBytes(vcn * clus + from, count, out, &read);
+    } else {
+        std::memset(out, 0, static_cast<size_t>(count));
+    }
+    return read;
 }
 
 int64_t TAttribute::readCompressed(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,
@@ -613,25 +639,22 @@ int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int
             gap = std::max<int64_t>(at, 0);
         }
     };
-    // One cluster in memory for the partial clusters at either end: a
-    // volume's cluster (up to the 2 MiB Windows formats, or more) is never
-    // assumed to fit a fixed buffer.
+    // One cluster in memory for the partial clusters at either end of
+    // compressed data: a volume's cluster (up to the 2 MiB Windows formats,
+    // or more) is never assumed to fit a fixed buffer.
     std::vector<uint8_t> cluster;
 
     // A first cluster that the range does not begin at.
     const int64_t inCluster = offset % clus;
     if (inCluster != 0) {
-        cluster.assign(clus, 0);
-        int64_t read = 0;
-        const int64_t got = readClusters(vcn, 1, cluster.data(), clus, decompress, &read);
         const int64_t n = std::min<int64_t>(clus - inCluster, want);
-        std::memcpy(buffer, cluster.data() + inCluster, static_cast<size_t>(n));
-        if (read < inCluster + n) {
+        const int64_t read = readClusterPart(vcn, inCluster, n, buffer, cluster, decompress);
+        if (read < n) {
             Log(TLogLevel::ERROR,
                 "ReadNonResidentBody read error 1, bytesRead=%d, MFTNo=%d, vcn=%d, toRead=1 "
                 "clus, BytesPerClus=%d, decompress=%d",
-                got, record->MFTNo, vcn, clus, static_cast<int>(decompress));
-            noteGap(read - inCluster);
+                read, record->MFTNo, vcn, clus, static_cast<int>(decompress));
+            noteGap(read);
         }
         done = n;
         ++vcn;
@@ -671,9 +694,7 @@ int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int
                 rest, bufferSize - done, clus);
             return gap < 0 ? done : gap;
         }
-        cluster.assign(clus, 0);
-        int64_t read = 0;
-        readClusters(vcn, 1, cluster.data(), clus, decompress, &read);
+        const int64_t read = readClusterPart(vcn, 0, rest, buffer + done, cluster, decompress);
         if (read < rest) {
             Log(TLogLevel::ERROR,
                 "ReadNonResidentBody read error 3, MFTNo=%d, vcn=%d, toRead=1, "
@@ -685,7 +706,6 @@ int64_t TAttribute::readNonResidentRange(uint8_t* buffer, size_t bufferSize, int
                 read, rest, size, body->allocatedSize, body->realSize);
             noteGap(done + read);
         }
-        std::memcpy(buffer + done, cluster.data(), static_cast<size_t>(rest));
         done += rest;
     }
     return gap < 0 ? done : gap;
