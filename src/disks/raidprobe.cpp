@@ -242,8 +242,18 @@ bool TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
     TProbeRun run;
     run.total = order.size();
     try {
+        // Each window as long as its member gives from the first candidate
+        // sector, at most the per-member count: past that it reads as zeros,
+        // and a window of megabytes of zeros costs more to clear than a
+        // small set's whole probing.
+        const int64_t lowest = starts.empty() ? 0 : *std::min_element(starts.begin(), starts.end());
         for (int i = 0; i < n; ++i) {
-            probeBuffers_.emplace_back(static_cast<size_t>(perDiskProbeBlockCount_) * blockSize);
+            const TDisk* member = members_[static_cast<size_t>(i)];
+            const int64_t blocks = member == nullptr
+                                       ? 0
+                                       : std::clamp<int64_t>(clampedBlocks(*member) - lowest, 0,
+                                                             perDiskProbeBlockCount_);
+            probeBuffers_.emplace_back(static_cast<size_t>(blocks) * blockSize);
         }
         for (const int64_t start : starts) {
             if (order.empty() || cancel || !readProbeWindows(start, cancel)) {
@@ -409,12 +419,13 @@ void TRAIDDisk::moveToRank(TProbeCombination& scored, const TProbeMeasures& meas
 bool TRAIDDisk::readProbeWindows(int64_t start, bool& cancel) {
     for (size_t i = 0; i < probeBuffers_.size() && !cancel; ++i) {
         std::vector<uint8_t>& window = probeBuffers_[i];
-        // memset, not a byte loop: the windows are tens of megabytes.
+        // memset, not a byte loop: the windows may be tens of megabytes.
         std::memset(window.data(), 0, window.size());
         if (TDisk* member = members_[i]) {
             member->open(false);
-            const auto count = static_cast<uint32_t>(
-                std::clamp<int64_t>(clampedBlocks(*member) - start, 0, perDiskProbeBlockCount_));
+            const auto count = static_cast<uint32_t>(std::clamp<int64_t>(
+                clampedBlocks(*member) - start, 0,
+                static_cast<int64_t>(window.size() / std::max<uint32_t>(blockSize, 1))));
             member->readBlocks(count, window.data(), static_cast<uint64_t>(start));
             member->close();
         }

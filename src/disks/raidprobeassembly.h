@@ -103,13 +103,11 @@ public:
             const size_t within = offset % bs_;
             const size_t take = std::min<size_t>(len, bs_ - within);
             forEachPiece(block, block + 1, [&](int64_t, int64_t, int slot, int64_t memberBlock) {
-                if (slot < 0) {
+                const uint8_t* from = slot < 0 ? nullptr : w_.block(slot, parity_, memberBlock);
+                if (from == nullptr) {
                     std::memset(out, 0, take);
                 } else {
-                    std::memcpy(
-                        out,
-                        w_.data(slot, parity_) + static_cast<size_t>(memberBlock) * bs_ + within,
-                        take);
+                    std::memcpy(out, from + within, take);
                 }
             });
             out += take;

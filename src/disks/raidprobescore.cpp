@@ -18,11 +18,10 @@ TProbeWindows::TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
                              const std::vector<int64_t>& filled, uint32_t blockSize, int64_t blocks,
                              int64_t parityBlocks)
     : blockSize_(blockSize), blocks_(blocks), data_(windows.size()) {
-    const size_t bytes = static_cast<size_t>(blocks) * blockSize;
     int64_t mostFilled = 0;
     for (size_t i = 0; i < windows.size(); ++i) {
         const int64_t count = i < filled.size() ? std::min(filled[i], blocks) : -1;
-        if (count >= 0 && windows[i].size() >= bytes) {
+        if (count >= 0 && windows[i].size() >= static_cast<size_t>(count) * blockSize) {
             data_[i].data = windows[i].data();
             describe(data_[i], count);
             mostFilled = std::max(mostFilled, count);
@@ -32,11 +31,13 @@ TProbeWindows::TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
         }
     }
     if (missing_ == 1 && data_.size() >= 2) {
-        // The one missing member of a parity layout is the XOR of the others.
-        rebuiltBytes_.assign(bytes, 0);
+        // The one missing member of a parity layout is the XOR of the others
+        // (zeros past the blocks they hold).
+        rebuiltBytes_.assign(static_cast<size_t>(mostFilled) * blockSize, 0);
         for (const TSlot& slot : data_) {
             if (slot.data != nullptr) {
-                XorBuffer(rebuiltBytes_.data(), slot.data, bytes);
+                XorBuffer(rebuiltBytes_.data(), slot.data,
+                          static_cast<size_t>(slot.filled) * blockSize);
             }
         }
         rebuilt_.data = rebuiltBytes_.data();
@@ -112,6 +113,7 @@ int64_t TProbeWindows::dataShownInPlaceOfParity(int slot, int64_t first, int64_t
 
 void TProbeWindows::describe(TSlot& slot, int64_t filled) const {
     // Past what the member holds the window is zeros.
+    slot.filled = filled;
     slot.entropy.assign(static_cast<size_t>(blocks_), 0.0F);
     slot.zero.assign(static_cast<size_t>(blocks_), 1);
     for (int64_t b = 0; b < filled; ++b) {
@@ -130,6 +132,17 @@ const uint8_t* TProbeWindows::data(int slot, bool parity) const {
         return data_[static_cast<size_t>(slot)].data;
     }
     return parity && slot == rebuiltSlot_ ? rebuilt_.data : nullptr;
+}
+
+const uint8_t* TProbeWindows::block(int slot, bool parity, int64_t b) const {
+    const uint8_t* bytes = data(slot, parity);
+    if (bytes == nullptr || b < 0) {
+        return nullptr;
+    }
+    const TSlot& s = data_[static_cast<size_t>(slot)].data != nullptr
+                         ? data_[static_cast<size_t>(slot)]
+                         : rebuilt_;
+    return b < s.filled ? bytes + static_cast<size_t>(b) * blockSize_ : nullptr;
 }
 
 const float* TProbeWindows::entropy(int slot, bool parity) const {

@@ -21,7 +21,8 @@ namespace kv {
 class TProbeWindows {
 public:
     // windows[slot] holds blocks 0 .. blocks-1 of the member disk in that
-    // slot, of which filled[slot] were read (the rest are zeros); a negative
+    // slot, of which filled[slot] were read (the rest are zeros, and need
+    // not be in the window: it may end after the blocks read); a negative
     // count marks an empty slot. Parity is looked at in the first
     // parityBlocks blocks.
     TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
@@ -37,6 +38,9 @@ public:
     // for the one missing member of a parity layout the XOR of the others;
     // nullptr when the slot reads as zeros.
     const uint8_t* data(int slot, bool parity) const;
+    // Block b of the slot as a layout reads it; nullptr where it is zeros
+    // (past what the member held) or the slot reads as zeros.
+    const uint8_t* block(int slot, bool parity, int64_t b) const;
     const float* entropy(int slot, bool parity) const;
     // 1 where the block is all zeros.
     const uint8_t* zero(int slot, bool parity) const;
@@ -57,6 +61,7 @@ public:
 private:
     struct TSlot {
         const uint8_t* data = nullptr;
+        int64_t filled = 0;  // blocks of data, the rest read as zeros
         std::vector<float> entropy;
         std::vector<uint8_t> zero;
     };
