@@ -29,7 +29,9 @@ int64_t power(int64_t base, int exponent) {
 }  // namespace
 
 int64_t DivRoundUp(int64_t a, int64_t b) {
-    return (a + b - 1) / b;
+    // Without adding first: a size read from the medium may be near the top
+    // of its 64 bits.
+    return a / b + (a % b > 0 ? 1 : 0);
 }
 
 // ---- TEXT2Bitmap ---------------------------------------------------------------------

@@ -31,7 +31,7 @@ class TExtentList;
 inline constexpr int64_t EXT2SuperblockSize = 1024;
 inline constexpr int64_t EXT2DescriptorSize = 32;
 
-// (a + b - 1) div b.
+// a div b, rounded up (for a >= 0 and b > 0).
 int64_t DivRoundUp(int64_t a, int64_t b);
 
 // One entry of the group descriptor table; the rest of the 32 bytes is not read.
