@@ -59,6 +59,21 @@ uint32_t ExFATTimestampToUnix(uint32_t stamp, uint8_t utcOffset) {
     return unix < 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(unix, UINT32_MAX));
 }
 
+uint16_t ExFATEntrySetChecksum(const uint8_t* entries, size_t size, bool inUse) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (i == 2 || i == 3) {
+            continue;
+        }
+        uint8_t byte = entries[i];
+        if (inUse && i % ExFATEntrySize == 0) {
+            byte |= 0x80;
+        }
+        sum = static_cast<uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + byte);
+    }
+    return sum;
+}
+
 TExFATDirectoryParser::TExFATDirectoryParser(TExFATVolume* v) : volume(v) {
     resetEntrySet();
 }
@@ -117,6 +132,7 @@ void TExFATDirectoryParser::resetEntrySet() {
     dataLength = 0;
     entryOfs = 0;
     deleted = false;
+    setBytes_.clear();
 }
 
 bool TExFATDirectoryParser::clusterInHeap(int64_t cluster) const {
@@ -209,6 +225,9 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool followChain) {
         uint8_t type = e[0];
         if (remainingSecondaries > 0) {
             --remainingSecondaries;
+            // One of the set's secondary entries, whatever its type: the
+            // checksum covers them all.
+            setBytes_.insert(setBytes_.end(), e, e + ExFATEntrySize);
         }
         if (type == 0x05 || type == 0x40 || type == 0x41) {
             type |= 0x80;
@@ -254,6 +273,8 @@ void TExFATDirectoryParser::completeSetIfDone() {
     // must begin in the heap past its first cluster.
     const bool emptyFile = firstCluster == 0 && dataLength == 0 && (fileAttributes & 0x10) == 0;
     if ((emptyFile || (firstCluster > 2 && clusterInHeap(firstCluster))) && !name.empty()) {
+        checksumMatches =
+            ExFATEntrySetChecksum(setBytes_.data(), setBytes_.size(), deleted) == setChecksum;
         ++setsFound;
         if (visitor != nullptr) {
             visitor->visitEntrySet();
@@ -343,6 +364,7 @@ bool TExFATDirectoryParser::handleFileEntry(const uint8_t* e) {
         }
     }
     setChecksum = GetLE16(e + 2);
+    setBytes_.assign(e, e + ExFATEntrySize);
     fileAttributes = attributes;
     dateCreated = ExFATTimestampToUnix(stamps[0], offsets[0]);
     dateModified = ExFATTimestampToUnix(stamps[1], offsets[1]);

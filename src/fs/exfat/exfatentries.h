@@ -120,6 +120,9 @@ public:
     uint16_t nameHash = 0;
     int64_t validDataLength = 0;
     int64_t dataLength = 0;
+    // The set just completed: whether its checksum matches its entries (for
+    // a deleted set, with their in-use bits set again).
+    bool checksumMatches = true;
 
     int64_t setsFound = 0;
     int64_t setsVisited = 0;
@@ -163,7 +166,15 @@ private:
     int64_t bytesLoaded_ = 0;
     std::set<uint32_t> visited_;
     std::string nameUnits_;
+    // The entries of the open set as they stand on the medium, its file
+    // entry first.
+    std::vector<uint8_t> setBytes_;
 };
+
+// The checksum of an entry set (its entries' bytes, those of the checksum
+// field itself left out); with inUse the type bytes count with their in-use
+// bit set, as the set was written.
+uint16_t ExFATEntrySetChecksum(const uint8_t* entries, size_t size, bool inUse);
 
 // The timestamp test of a file entry: time fields within a day, a date with
 // a day and a month of 1 to 12 (halves of 0 pass).

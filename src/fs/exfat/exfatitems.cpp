@@ -55,6 +55,8 @@ void TExFATVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
     datalen = DBValueAsInt64(field("datalen", TDBValue(datalen)));
     runs_.reset();
     guessed_ = false;
+    ownFault_ = {};
+    chainChecked_ = false;
     TVolumeItem::loadFromDB(recordSet);
 }
 
@@ -110,7 +112,9 @@ const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
     }
     const int64_t cs = v.superBlock->clustersize;
     runs_ = std::make_unique<TExtentList>(cs);
-    const int64_t units = cs > 0 ? (std::max<int64_t>(datalen, 0) + cs - 1) / cs : 0;
+    // Rounded up without adding first: the length may be near its top.
+    const int64_t length = std::max<int64_t>(datalen, 0);
+    const int64_t units = cs > 0 ? length / cs + (length % cs != 0 ? 1 : 0) : 0;
     if (!v.clusterInHeap(cluster) || units == 0) {
         return *runs_;
     }
@@ -121,26 +125,16 @@ const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
     } else if (hasStatus(DELETED)) {
         addDeletedChainRuns(v, std::min(units, clustersOnMedium(v)));
     } else {
-        // Along the FAT: only its end marker ends the chain; a free or bad
-        // mark is taken to mean the next cluster. The walk is bounded by the
-        // size and by the clusters the heap holds on the medium (a longer
-        // chain loops: a damaged size would walk it for hours), and a
-        // cluster outside the heap ends it.
-        int64_t cur = cluster;
-        const int64_t steps = std::min(units, clustersOnMedium(v));
-        for (int64_t i = 0; i < steps; ++i) {
-            if (!v.clusterInHeap(cur) || !runs_->add(i, cur, 1)) {
-                break;
-            }
-            if (i + 1 == steps) {
-                break;
-            }
-            const uint32_t next = v.getNextFatCluster(static_cast<uint32_t>(cur));
-            if (next == 0xFFFFFFFF) {
-                break;
-            }
-            cur = next < 2 || next >= 0xFFFFFFF7 ? cur + 1 : next;
+        // Along the FAT, bounded by the size and by the clusters the heap
+        // holds on the medium (a damaged size would walk a loop for hours).
+        // A link that leaves the heap or loops ends the chain; a free, bad
+        // or unreadable entry is taken to mean the next cluster.
+        const TExFATChainWalk walk =
+            WalkExFATChain(v, cluster, std::min(units, clustersOnMedium(v)), false);
+        for (const TExFATChainWalk::TRun& run : walk.runs) {
+            runs_->add(run.logical, run.start, run.stop - run.start + 1);
         }
+        ownFault_ = walk.fault;
     }
     if (validlen >= 0) {
         runs_->setValidLength(validlen);
@@ -195,8 +189,72 @@ void TExFATVolumeItem::addDeletedChainRuns(TExFATVolume& v, int64_t steps) {
 }
 
 std::string TExFATVolumeItem::savedDataDoubt() {
+    std::string doubt = dataDoubt();
+    if (checksumMismatch && !isContainer()) {
+        const std::string mismatch =
+            "its entry set's checksum does not match: its name or size may be wrong";
+        return doubt.empty() ? mismatch : mismatch + "; " + doubt;
+    }
+    return doubt;
+}
+
+const TExFATChainFault& TExFATVolumeItem::chainFault() {
+    static const TExFATChainFault none;
+    TExFATVolume* v = exfatVolume();
+    if (v == nullptr || isContainer() || hasStatus(DELETED | LOST)) {
+        return none;
+    }
+    if (chainChecked_) {
+        return chainFault_;
+    }
+    dataRuns(*v);
+    TExFATChainFault fault = ownFault_;
+    if (const TExFATLiveClusters* live = v->liveClusters()) {
+        if (TExFATChainFault shared = live->faultOf(*this); shared.before(fault)) {
+            fault = std::move(shared);
+        }
+    }
+    chainChecked_ = true;
+    chainFault_ = std::move(fault);
+    if (chainFault_.kind != TExFATChainFault::None) {
+        Log(TLogLevel::WARNING, "%s: %s", name_, chainFault_.reason());
+    }
+    return chainFault_;
+}
+
+std::string TExFATVolumeItem::readFailureReason() {
+    const TExFATChainFault& fault = chainFault();
+    return fault.readable >= 0 ? fault.reason() : std::string();
+}
+
+std::string TExFATVolumeItem::liveDataDoubt(TExFATVolume& v) {
+    if (const TExFATChainFault& fault = chainFault(); fault.kind != TExFATChainFault::None) {
+        return fault.reason();
+    }
+    // Clusters of its chain the bitmap marks free: the chain or the bitmap
+    // is damaged. The file is read whole all the same.
+    int64_t free = 0;
+    int64_t total = 0;
+    for (const TExtent& run : dataRuns(v).runs()) {
+        for (int64_t c = run.physical; !run.isSparse() && c < run.physical + run.length; ++c) {
+            ++total;
+            free += v.bitmapKnows(c) && !v.isAllocationBlockUsed(c - 2) ? 1 : 0;
+        }
+    }
+    if (free > 0) {
+        return std::to_string(free) + " of its " + std::to_string(total) +
+               " clusters are marked free in the allocation bitmap";
+    }
+    return std::string();
+}
+
+std::string TExFATVolumeItem::dataDoubt() {
     std::string doubt = TVolumeItem::savedDataDoubt();
     TExFATVolume* v = exfatVolume();
+    if (doubt.empty() && v != nullptr && !isContainer() && datalen > 0 &&
+        !hasStatus(DELETED | LOST)) {
+        return liveDataDoubt(*v);
+    }
     if (!doubt.empty() || !hasStatus(DELETED | LOST) || isContainer() || datalen <= 0 ||
         v == nullptr) {
         return doubt;
@@ -209,18 +267,25 @@ std::string TExFATVolumeItem::savedDataDoubt() {
         return std::string();
     }
     int64_t held = 0;
+    int64_t heldByChains = 0;
     int64_t total = 0;
     for (const TExtent& run : dataRuns(*v).runs()) {
         for (int64_t c = run.physical; !run.isSparse() && c < run.physical + run.length; ++c) {
             ++total;
-            held += v->isAllocationBlockUsed(c - 2) ? 1 : 0;
+            if (v->isAllocationBlockUsed(c - 2)) {
+                ++held;
+                heldByChains += v->bitmapKnows(c) ? 0 : 1;
+            }
         }
     }
-    if (held > 0) {
-        return std::to_string(held) + " of its " + std::to_string(total) +
-               " clusters are held by a live item now (the allocation bitmap marks them)";
+    if (held == 0) {
+        return std::string();
     }
-    return std::string();
+    return std::to_string(held) + " of its " + std::to_string(total) +
+           " clusters are held by a live item now " +
+           (heldByChains == 0 ? "(the allocation bitmap marks them)"
+                              : "(the live items' chains hold them: the allocation bitmap could "
+                                "not be read)");
 }
 
 void TExFATVolumeItem::boundSize() {
@@ -228,8 +293,23 @@ void TExFATVolumeItem::boundSize() {
     if (v == nullptr || isContainer() || datalen <= 0 || v->superBlock->clustersize == 0) {
         return;
     }
-    const int64_t most = dataRuns(*v).logicalEnd() * v->superBlock->clustersize;
-    if (datalen > most) {
+    // A length the whole heap cannot hold is cut to the heap first: nothing
+    // may be computed from a length near the top of its 64 bits.
+    const int64_t cs = v->superBlock->clustersize;
+    const int64_t count = std::max<int64_t>(v->superBlock->clustercount, 0);
+    const int64_t heap = count > INT64_MAX / cs ? INT64_MAX : count * cs;
+    if (datalen > heap) {
+        Log(TLogLevel::WARNING,
+            "size of %s (%d bytes) is more than its volume's clusters hold (%d bytes): cut to that",
+            name_, datalen, heap);
+        datalen = heap;
+        validlen = std::min(validlen, heap);
+        setStatus(SIZE_CUT, true);
+    }
+    const int64_t most = dataRuns(*v).logicalEnd() * cs;
+    // A chain cut at a fault is not cut here: the read stops there and the
+    // save names the fault.
+    if (datalen > most && ownFault_.readable < 0) {
         Log(TLogLevel::WARNING,
             "size of %s (%d bytes) is more than its clusters hold (%d bytes): cut to that", name_,
             datalen, most);
@@ -252,6 +332,15 @@ int64_t TExFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset
     }
     const TExtentList& runs = dataRuns(*v);
     const int64_t cs = v->superBlock->clustersize;
+    // Past a loop, a link out of the heap or a cluster another live item
+    // holds, the chain leads to bytes that are not this file's.
+    if (const TExFATChainFault& fault = chainFault(); fault.readable >= 0) {
+        const int64_t end = fault.readable * cs;
+        if (offset >= end) {
+            return 0;
+        }
+        count = std::min(count, end - offset);
+    }
     if (guessed_ && offset == 0) {
         Log(TLogLevel::WARNING,
             "deleted file %s: its clusters after the first ones are guessed (its FAT chain is "
@@ -386,6 +475,12 @@ void TExFATVolumeItemVisitor::visitEntrySet() {
     }
     if (extraStatus != 0) {
         item->setStatus(extraStatus, true);
+    }
+    if (!p.checksumMatches) {
+        item->checksumMismatch = true;
+        item->Log(TLogLevel::WARNING,
+                  "entry set of %s at disk offset %d: its checksum does not match its entries",
+                  item->getName(), p.entryOfs);
     }
     item->boundSize();
     parentItem->addNewChild(std::move(item));

@@ -11,6 +11,7 @@
 #include "engine/extents.h"
 #include "engine/volumes.h"
 #include "fs/exfat/exfatentries.h"
+#include "fs/exfat/exfatlive.h"
 
 namespace kv {
 
@@ -41,6 +42,13 @@ public:
     // A deleted or lost file whose clusters are partly a guess, or lie where
     // the allocation bitmap marks them in use now.
     std::string savedDataDoubt() override;
+    // Why a read of a live file stops before its size: where its chain
+    // stops being its own.
+    std::string readFailureReason() override;
+    // The first fault of a live file's chain, its own (a loop, a break) or
+    // shared with another live item; found once. None for a folder and for
+    // deleted and lost items.
+    const TExFATChainFault& chainFault();
     std::string unreadEntriesReason() const override;
 
     // Cuts a file's size to what its clusters can hold (its chain, or the
@@ -73,9 +81,15 @@ public:
     int64_t datalen = 0;
     // Bytes at and past it were never written: they read as zeros.
     int64_t validlen = -1;
+    // The entry set's checksum does not match its entries: its name, size
+    // or first cluster may have changed on the medium.
+    bool checksumMismatch = false;
 
 private:
     TExFATVolume* exfatVolume() const;
+    // Why the bytes read may not be the file's, its entry set aside.
+    std::string dataDoubt();
+    std::string liveDataDoubt(TExFATVolume& volume);
     // The runs of the item's clusters, worked out once.
     const TExtentList& dataRuns(TExFATVolume& volume);
     bool repeatsAncestor() const;
@@ -87,6 +101,10 @@ private:
     void addDeletedChainRuns(TExFATVolume& volume, int64_t steps);
 
     std::unique_ptr<TExtentList> runs_;
+    // The fault its own chain walk met (found with the runs).
+    TExFATChainFault ownFault_;
+    TExFATChainFault chainFault_;
+    bool chainChecked_ = false;
     // The clusters read are partly a guess: the file may be incomplete.
     bool guessed_ = false;
 };

@@ -40,7 +40,34 @@ bool TExFATVolume::isAllocationBlockUsed(int64_t block) {
         block / 8 >= static_cast<int64_t>(bitmap.size())) {
         return false;
     }
+    if (!bitmapKnows(block + 2)) {
+        // The second way: what the live files' and folders' chains hold.
+        const TExFATLiveClusters* live = liveClusters();
+        return live != nullptr && live->holds(block + 2);
+    }
     return (bitmap[static_cast<size_t>(block / 8)] >> (block % 8)) & 1;
+}
+
+bool TExFATVolume::bitmapKnows(int64_t cluster) const {
+    const int64_t byte = (cluster - 2) / 8;
+    if (bitmap.empty() || cluster < 2 || byte >= static_cast<int64_t>(bitmap.size())) {
+        return false;
+    }
+    auto it = bitmapUnread_.upper_bound(byte);
+    return it == bitmapUnread_.begin() || std::prev(it)->second <= byte;
+}
+
+const TExFATLiveClusters* TExFATVolume::liveClusters() {
+    if (live_ || liveBuilding_ || rootItem_ == nullptr || hasFlags(flag_fsreconstructed)) {
+        return live_.get();
+    }
+    liveBuilding_ = true;
+    Log(TLogLevel::INFO, "liveClusters: processing tree of %s", name_);
+    auto live = std::make_unique<TExFATLiveClusters>(*this);
+    Log(TLogLevel::INFO, "liveClusters - done. %d runs.", live->runCount());
+    live_ = std::move(live);
+    liveBuilding_ = false;
+    return live_.get();
 }
 
 TExFATVolumeItem* TExFATVolume::makeRootItem(const std::string& name, uint32_t cluster) {
@@ -127,12 +154,38 @@ void TExFATVolume::readBitmap() {
         Log(TLogLevel::ERROR, "BitmapSize > 256MB => error => exiting!");
         return;
     }
-    // Bytes that cannot be read stay zero: their clusters count as free.
     bitmap.assign(static_cast<size_t>(std::max<int64_t>(bitmapSize, 0)), 0);
+    bitmapUnread_.clear();
     TExtentReader reader(disk_, 0);
     bool clean = true;
-    if (reader.readDisk(bitmap.data(), bitmapSize, at, clean) != bitmapSize || !clean) {
-        Log(TLogLevel::ERROR, "Error reading bitmap");
+    if (reader.readDisk(bitmap.data(), bitmapSize, at, clean) == bitmapSize && clean) {
+        return;
+    }
+    Log(TLogLevel::ERROR, "Error reading bitmap");
+    // Which of its sectors failed: there the clusters in use are taken from
+    // the live items' chains (see isAllocationBlockUsed), not as free.
+    const int64_t bs = std::max<int64_t>(disk_->getBlockSize(), 1);
+    int64_t unread = 0;
+    for (int64_t from = 0; from < bitmapSize;) {
+        const int64_t n = std::min(bs - (at + from) % bs, bitmapSize - from);
+        bool pieceClean = true;
+        if (reader.readDisk(bitmap.data() + from, n, at + from, pieceClean) != n || !pieceClean) {
+            auto last =
+                bitmapUnread_.empty() ? bitmapUnread_.end() : std::prev(bitmapUnread_.end());
+            if (last != bitmapUnread_.end() && last->second == from) {
+                last->second = from + n;
+            } else {
+                bitmapUnread_[from] = from + n;
+            }
+            unread += n;
+        }
+        from += n;
+    }
+    if (unread > 0) {
+        Log(TLogLevel::WARNING,
+            "the allocation bitmap could not be read (%d of its %d bytes): the clusters in use "
+            "there are taken from the chains of the live files and folders",
+            unread, bitmapSize);
     }
 }
 
@@ -159,30 +212,59 @@ uint32_t TExFATVolume::getNextFatCluster(uint32_t cluster) {
     if (disk_ == nullptr) {
         return 0;
     }
+    fatEntryUnread_ = false;
     const int64_t at = diskOffset_ + superBlock->fatEntryOffset(cluster);
     const int64_t window = std::max<int64_t>(disk_->getBlockSize(), 4096);
     const int64_t windowOfs = at - at % window;
-    if (windowOfs != fatWindowOfs_) {
-        const int64_t n = std::min(window, disk_->getSize() - windowOfs);
-        fatWindow_.assign(static_cast<size_t>(std::max<int64_t>(n, 0)), 0);
-        fatWindowOfs_ = -1;
-        if (n < 4 ||
-            !disk_->read(fatWindow_.size(), fatWindow_.data(), static_cast<uint64_t>(windowOfs))) {
-            // An unreadable entry is taken as free: the callers go on with the
-            // next cluster.
-            Log(TLogLevel::ERROR,
-                "TExFATVolume.getNextFatCluster: exception occured - tried to read 4 bytes at %d "
-                "on disk %s (size=%d)",
-                at, disk_->getName(), disk_->getSize());
-            return 0;
-        }
-        fatWindowOfs_ = windowOfs;
+    if (windowOfs != fatWindowOfs_ && !readFatWindow(windowOfs)) {
+        return 0;
     }
     const int64_t pos = at - windowOfs;
     if (pos + 4 > static_cast<int64_t>(fatWindow_.size())) {
         return 0;
     }
+    const int64_t bs = std::max<int64_t>(disk_->getBlockSize(), 1);
+    if (!fatWindowRead_[static_cast<size_t>(pos / bs)] ||
+        !fatWindowRead_[static_cast<size_t>((pos + 3) / bs)]) {
+        // An unreadable entry is taken as free, and told: the callers go on
+        // with the next cluster and name what they guessed.
+        fatEntryUnread_ = true;
+        Log(TLogLevel::ERROR, "error reading FAT: the sector holding cluster %d's entry failed",
+            cluster);
+        return 0;
+    }
     return GetLE32(fatWindow_.data() + pos);
+}
+
+bool TExFATVolume::readFatWindow(int64_t windowOfs) {
+    const int64_t window = std::max<int64_t>(disk_->getBlockSize(), 4096);
+    const int64_t bs = std::max<int64_t>(disk_->getBlockSize(), 1);
+    const int64_t n = std::min(window, disk_->getSize() - windowOfs);
+    fatWindow_.assign(static_cast<size_t>(std::max<int64_t>(n, 0)), 0);
+    fatWindowOfs_ = -1;
+    if (n < 4 ||
+        !disk_->read(fatWindow_.size(), fatWindow_.data(), static_cast<uint64_t>(windowOfs))) {
+        fatEntryUnread_ = true;
+        Log(TLogLevel::ERROR,
+            "TExFATVolume.getNextFatCluster: exception occured - tried to read 4 bytes at %d "
+            "on disk %s (size=%d)",
+            windowOfs, disk_->getName(), disk_->getSize());
+        return false;
+    }
+    fatWindowRead_.assign(static_cast<size_t>((n + bs - 1) / bs), true);
+    if (!disk_->lastReadWasClean()) {
+        // Which of the window's blocks the medium did not give: their
+        // entries are not the FAT's.
+        for (size_t b = 0; b < fatWindowRead_.size(); ++b) {
+            const int64_t from = static_cast<int64_t>(b) * bs;
+            const int64_t len = std::min(bs, n - from);
+            fatWindowRead_[b] = disk_->read(static_cast<size_t>(len), fatWindow_.data() + from,
+                                            static_cast<uint64_t>(windowOfs + from)) &&
+                                disk_->lastReadWasClean();
+        }
+    }
+    fatWindowOfs_ = windowOfs;
+    return true;
 }
 
 }  // namespace kv

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "engine/volumes.h"
 #include "fs/exfat/exfatentries.h"
+#include "fs/exfat/exfatlive.h"
 #include "fs/exfat/exfatsuperblock.h"
 
 namespace kv {
@@ -38,6 +40,16 @@ public:
     bool readCluster(std::vector<uint8_t>& dest, int64_t cluster);
     // The FAT entry of a cluster; 0 without a FAT or when it cannot be read.
     uint32_t getNextFatCluster(uint32_t cluster);
+    // Whether the last getNextFatCluster answered 0 because the FAT's sector
+    // holding the entry could not be read.
+    bool lastFatEntryUnread() const { return fatEntryUnread_; }
+    // The chains of the live files and folders, walked on first use (the
+    // tree is listed then); nil for a volume without a root or rebuilt by
+    // the lost-volume scan.
+    const TExFATLiveClusters* liveClusters();
+    // Whether the allocation bitmap has the bit of the cluster as read from
+    // the medium (false where its sectors could not be read).
+    bool bitmapKnows(int64_t cluster) const;
     // Cluster numbers of the heap: 2 .. clustercount + 1.
     bool clusterInHeap(int64_t cluster) const {
         return cluster >= 2 && cluster <= superBlock->clustercount + 1;
@@ -69,10 +81,20 @@ public:
     bool geometryConfirmed = true;
 
 private:
+    // Reads the FAT window at a disk offset; which of its disk blocks read.
+    bool readFatWindow(int64_t windowOfs);
+
     std::unique_ptr<TExFATVolumeItem> ownedRoot_;
-    // One block of the FAT, read once for the entries in it.
+    // One block of the FAT, read once for the entries in it, and which of
+    // its disk blocks the medium gave.
     std::vector<uint8_t> fatWindow_;
+    std::vector<bool> fatWindowRead_;
     int64_t fatWindowOfs_ = -1;
+    bool fatEntryUnread_ = false;
+    // Bytes of the bitmap whose sectors could not be read: first -> end.
+    std::map<int64_t, int64_t> bitmapUnread_;
+    std::unique_ptr<TExFATLiveClusters> live_;
+    bool liveBuilding_ = false;
 };
 
 // Registers the exFAT volume and analyser classes with the mounter.

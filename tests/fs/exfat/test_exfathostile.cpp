@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -98,7 +99,17 @@ public:
         for (size_t i = 0; i < name.size() && i < 15; ++i) {
             text[2 + 2 * i] = static_cast<uint8_t>(name[i]);
         }
-        return {file, stream, text};
+        std::vector<TEntry> set{file, stream, text};
+        Seal(set);
+        return set;
+    }
+    // Writes the set's checksum into its file entry (after a change to it).
+    static void Seal(std::vector<TEntry>& set) {
+        std::vector<uint8_t> bytes;
+        for (const TEntry& e : set) {
+            bytes.insert(bytes.end(), e.begin(), e.end());
+        }
+        PutLE16(&set[0][2], ExFATEntrySetChecksum(bytes.data(), bytes.size(), false));
     }
 
     std::vector<uint8_t> image;
@@ -336,4 +347,181 @@ TEST(ExFATHostile, UnreadableFolderIsNamedWithItsCluster) {
     EXPECT_EQ(params.NotSavedFiles[0].Path, params.CurrentFolder + "many");
     EXPECT_EQ(params.NotSavedFiles[0].Reason,
               "its folder entries could not be read (cluster " + std::to_string(cluster) + ")");
+}
+
+// A data length near the top of 64 bits (as the fuzzer found one) is cut to
+// what the volume's clusters hold before anything is computed from it, and
+// the file is named as a size cut; reads stay within the cut size.
+TEST(ExFATHostile, DataLengthNearTheTopOf64BitsIsCutToTheHeap) {
+    TTinyExFAT t;
+    constexpr uint64_t kHuge = 0x7FFFFFFFFFFFFFD4;
+    auto chained = TTinyExFAT::Set("chained", 10, kHuge, false, 100);
+    chained[1][1] = 0x01;  // follows the FAT
+    TTinyExFAT::Seal(chained);
+    t.put(4, 3, TTinyExFAT::Set("contiguous", 190, kHuge, false, 100));
+    t.put(4, 6, chained);
+    t.fat(10, 11);
+    t.fat(11, 0xFFFFFFFF);
+    TTempDir dir;
+    TExFATMounted m = MountImage(dir, t.image);
+    ASSERT_TRUE(m.ok);
+    for (const auto& [name, size] :
+         {std::pair<const char*, int64_t>{"contiguous", (201 - 190 + 1) * 512},
+          std::pair<const char*, int64_t>{"chained", 2 * 512}}) {
+        SCOPED_TRACE(name);
+        TVolumeItem* item = FindItem(m.root(), name);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->getSize(), size);
+        EXPECT_TRUE(item->hasStatus(SIZE_CUT));
+        std::vector<uint8_t> content;
+        EXPECT_TRUE(ReadAll(item, content));
+        EXPECT_EQ(item->savedDataDoubt(),
+                  "size cut: its data on the medium ends before its recorded size");
+    }
+}
+
+namespace {
+
+// Saves an item into a folder; the reason the save gives for it (empty for a
+// clean save) and the bytes written.
+struct TSavedItem {
+    std::string reason;
+    std::vector<uint8_t> bytes;
+};
+
+TSavedItem SaveAndTell(TVolumeItem* item, const TTempDir& dir) {
+    std::vector<uint8_t> buffer(65536);
+    TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    params.DestinationFolder = dir.file("out");
+    params.CurrentFolder = params.DestinationFolder + "/";
+    std::filesystem::create_directories(params.DestinationFolder);
+    item->saveItem(params);
+    TSavedItem saved;
+    for (const auto* list : {&params.IncompleteFiles, &params.NotSavedFiles}) {
+        for (const TSaveFileNote& note : *list) {
+            saved.reason += note.Reason;
+        }
+    }
+    saved.bytes = ReadWholeFile(params.CurrentFolder + item->getName());
+    return saved;
+}
+
+}  // namespace
+
+// Live chains patched as the checkers' suite damages them: one that runs
+// into another file's first cluster, one that loops, one that links out of
+// the heap, two that merge, one that breaks at a free entry, and one whose
+// clusters the allocation bitmap marks free. A chain is cut where it stops
+// being the file's own and the file is named with the reason; a free entry
+// is read on as a guess and named; a bitmap that disagrees is named, never
+// a cut.
+TEST(ExFATHostile, BrokenLiveChainsAreCutOrNamedWithTheirReason) {
+    TTinyExFAT t;
+    struct File {
+        const char* name;
+        std::vector<uint32_t> chain;  // the FAT's links, the last one as written
+        uint32_t end;
+        int64_t size;
+    };
+    const std::vector<File> files = {
+        {"intoB", {10, 11}, 20, 3 * 512},  // runs into B's first cluster
+        {"B", {20, 21}, 0xFFFFFFFF, 2 * 512},
+        {"loop", {30, 31}, 30, 3 * 512},
+        {"badnum", {40}, 0x00FFFFF0, 2 * 512},
+        {"C", {50, 51, 52}, 0xFFFFFFFF, 3 * 512},
+        {"D", {60}, 51, 3 * 512},  // merges into C's chain
+        {"guess", {80}, 0, 2 * 512},
+        {"freebits", {70, 71}, 0xFFFFFFFF, 2 * 512},
+    };
+    // The root runs over clusters 4 and 5.
+    t.fat(4, 5);
+    t.fat(5, 0xFFFFFFFF);
+    t.image[t.offset(2)] |= 0x08;
+    uint32_t slot = 3;
+    for (const File& f : files) {
+        auto set = TTinyExFAT::Set(f.name, f.chain[0], static_cast<uint64_t>(f.size));
+        set[1][1] = 0x01;  // follows the FAT
+        TTinyExFAT::Seal(set);
+        for (const TEntry& e : set) {
+            t.put(4 + slot / 16, slot % 16, {e});
+            ++slot;
+        }
+        for (size_t i = 0; i < f.chain.size(); ++i) {
+            const uint32_t c = f.chain[i];
+            t.fat(c, i + 1 < f.chain.size() ? f.chain[i + 1] : f.end);
+            std::memset(&t.image[t.offset(c)], f.name[0], 512);
+            if (std::string(f.name) != "freebits" || c == 70) {
+                t.image[t.offset(2) + (c - 2) / 8] |= static_cast<uint8_t>(1u << ((c - 2) % 8));
+            }
+        }
+    }
+    std::memset(&t.image[t.offset(81)], 'g', 512);
+    TTempDir dir;
+    TExFATMounted m = MountImage(dir, t.image);
+    ASSERT_TRUE(m.ok);
+    struct Row {
+        const char* name;
+        int64_t bytes;  // written
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"intoB", 1024, "only 1024 of 1536 bytes could be read: shares cluster 20 with /B"},
+        {"B", 1024, ""},
+        {"loop", 1024,
+         "only 1024 of 1536 bytes could be read: its cluster chain loops at cluster 31"},
+        {"badnum", 512, "only 512 of 1024 bytes could be read: its chain breaks at cluster 40"},
+        {"C", 512, "only 512 of 1536 bytes could be read: shares cluster 51 with /D"},
+        {"D", 512, "only 512 of 1536 bytes could be read: shares cluster 51 with /C"},
+        {"guess", 1024, "its chain breaks at cluster 80; the rest is guessed as contiguous"},
+        {"freebits", 1024, "1 of its 2 clusters are marked free in the allocation bitmap"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TVolumeItem* item = FindItem(m.root(), r.name);
+        ASSERT_NE(item, nullptr);
+        const TSavedItem saved = SaveAndTell(item, dir);
+        EXPECT_EQ(saved.reason, r.reason);
+        ASSERT_EQ(static_cast<int64_t>(saved.bytes.size()), r.bytes);
+        // What is written is the file's own, up to where its chain is cut
+        // (the guess reads on into the next cluster).
+        const int64_t own = std::string(r.name) == "guess" ? 512 : r.bytes;
+        EXPECT_EQ(std::count(saved.bytes.begin(), saved.bytes.begin() + own, r.name[0]), own);
+    }
+}
+
+// A deleted file whose second cluster a live file holds now, with the
+// bitmap's sector failing: the live chains stand in for the bitmap, and the
+// file is named as held by a live item, as with the bitmap read.
+TEST(ExFATHostile, DeletedFileOverLiveClustersIsNamedWhenTheBitmapFails) {
+    TTinyExFAT t;
+    auto old = TTinyExFAT::Set("old", 90, 2 * 512);
+    old[0][0] = 0x05;
+    old[1][0] = 0x40;
+    old[2][0] = 0x41;
+    t.put(4, 3, old);
+    auto fresh = TTinyExFAT::Set("new", 91, 2 * 512);
+    fresh[1][1] = 0x01;  // follows the FAT
+    TTinyExFAT::Seal(fresh);
+    t.put(4, 6, fresh);
+    t.fat(91, 92);
+    t.fat(92, 0xFFFFFFFF);
+    t.image[t.offset(2) + (91 - 2) / 8] |= static_cast<uint8_t>(1u << ((91 - 2) % 8));
+    t.image[t.offset(2) + (92 - 2) / 8] |= static_cast<uint8_t>(1u << ((92 - 2) % 8));
+    const std::string expected = "1 of its 2 clusters are held by a live item now ";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "bitmap fails" : "bitmap reads");
+        auto disk = std::make_unique<TMemDisk>(t.image.size() / 512, 512);
+        disk->data = t.image;
+        if (fails) {
+            disk->failing.insert(t.offset(2) / 512);
+        }
+        TExFATMounted m = MountExFAT(std::move(disk));
+        ASSERT_TRUE(m.ok);
+        TVolumeItem* item = FindItem(m.root(), "old");
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->savedDataDoubt(),
+                  expected + (fails ? "(the live items' chains hold them: the allocation bitmap "
+                                      "could not be read)"
+                                    : "(the allocation bitmap marks them)"));
+    }
 }

@@ -1,0 +1,126 @@
+// The cluster chains of an exFAT volume's live files and folders: where a
+// chain cannot be trusted (it loops, leaves the heap, breaks at a free or bad
+// entry or at a FAT sector that could not be read, or runs into clusters
+// another live item holds) and which clusters the live items hold in all,
+// which stand in for an allocation bitmap that could not be read. A read of a
+// live file stops where its chain stops being its own; the save names the
+// file with the reason.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+class TExFATVolume;
+class TExFATVolumeItem;
+class TVolumeItem;
+
+// The first place at which a live file's chain cannot be trusted.
+struct TExFATChainFault {
+    enum Kind : uint8_t {
+        None,
+        // A link back to a cluster already in the chain.
+        Loop,
+        // A cluster another live item holds too.
+        Shared,
+        // A link that leaves the heap: nothing after it can be found.
+        BreaksOff,
+        // A free or bad entry: the clusters after it are taken in order.
+        BreaksGuessed,
+        // The FAT sector holding the link could not be read: the clusters
+        // after it are taken in order.
+        Unread,
+    };
+    Kind kind = None;
+    // The cluster at fault: the one whose link is broken or loops, or the
+    // shared one.
+    int64_t cluster = 0;
+    // Clusters of the file that are read before the read stops; -1 when the
+    // read goes on (a guess).
+    int64_t readable = -1;
+    // Shared: what holds the cluster too (a path from the volume's root).
+    std::string other;
+
+    // In words, for the user.
+    std::string reason() const;
+    // Whether this fault comes earlier in the file than the other one.
+    bool before(const TExFATChainFault& other) const;
+};
+
+// The runs of clusters a chain holds, in chain order, and its first fault.
+struct TExFATChainWalk {
+    struct TRun {
+        int64_t logical = 0;  // the run's first cluster, counted in the file
+        int64_t start = 0;
+        int64_t stop = 0;  // inclusive
+    };
+    std::vector<TRun> runs;
+    TExFATChainFault fault;
+    // The clusters from this one on (counted in the file) are a guess; -1
+    // when none is.
+    int64_t guessedFrom = -1;
+};
+
+// Follows a chain from first for at most wanted clusters: along the FAT, or
+// one cluster after another for a contiguous item. The walk ends at the
+// FAT's end mark, at the wanted count, at a link that leaves the heap or
+// loops, and where runsInto answers a name (another item's first cluster);
+// a free or bad entry, or one that could not be read, is passed over with
+// the next cluster (the fault is kept, the walk goes on as a guess, which
+// no other item's first cluster stops).
+TExFATChainWalk WalkExFATChain(TExFATVolume& volume, int64_t first, int64_t wanted, bool contiguous,
+                               const std::function<std::string(int64_t)>& runsInto = nullptr);
+
+// The path of an item from its volume's root, "/" for the root itself.
+std::string ExFATPathInVolume(const TVolumeItem& item);
+
+// The clusters of every live chain of a mounted volume, walked once.
+class TExFATLiveClusters {
+public:
+    // Lists the volume's tree (folders are loaded and kept) and walks the
+    // chain of its root, its live items, its allocation bitmap and its
+    // up-case table.
+    explicit TExFATLiveClusters(TExFATVolume& volume);
+
+    // The fault of a live item's chain; None when it has none.
+    TExFATChainFault faultOf(const TExFATVolumeItem& item) const;
+    // Whether a live item, the bitmap or the up-case table holds the cluster.
+    bool holds(int64_t cluster) const;
+    int64_t runCount() const { return static_cast<int64_t>(used_.size()); }
+
+private:
+    using TKey = std::pair<int64_t, int64_t>;
+    static TKey keyOf(const TExFATVolumeItem& item);
+
+    // A live item (its faults are kept), or the bitmap or up-case table by
+    // name; the items are alive while the clusters are found.
+    struct TOwner {
+        TKey key;
+        const TExFATVolumeItem* item = nullptr;
+        const char* name = nullptr;
+    };
+    struct TOwnedRun {
+        int64_t start;
+        int64_t stop;
+        int64_t logical;
+        uint32_t owner;
+    };
+    void addWalk(uint32_t owner, const TExFATChainWalk& walk);
+    // Finds the clusters held by more than one chain and keeps, for each
+    // item involved, the first such cluster in its chain.
+    void findShared();
+    void keepFault(const TKey& key, TExFATChainFault fault);
+
+    std::vector<TOwner> owners_;
+    std::vector<TOwnedRun> owned_;
+    std::map<TKey, TExFATChainFault> faults_;
+    // Every cluster held, merged: first -> last.
+    std::map<int64_t, int64_t> used_;
+};
+
+}  // namespace kv
