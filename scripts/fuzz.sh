@@ -161,7 +161,8 @@ make_seeds() {
     fat)
         for f in $(tiny fat) fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img \
             fat/samesec32.img carving/fat_deleted.img; do trimmed fat "$f"; done ;;
-    exfat) for f in $(tiny exfat) exfat/exfat.img exfat/deleted.img exfat/small.img; do
+    exfat) for f in $(tiny exfat) fuzz/exfat_hugelength.img exfat/exfat.img exfat/deleted.img \
+        exfat/small.img; do
         trimmed exfat "$f"
     done ;;
     iso9660)
