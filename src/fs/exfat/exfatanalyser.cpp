@@ -379,7 +379,17 @@ void TexFATAnalyser::RootHeapFound(TExFATLostFileScanVisitor& visitor) {
         bitmapOfs > 0 && visitor.bitmapClus != 0 && bitmapOfs < parser.rootEntriesOfs;
     const bool upcaseCounts =
         upcaseOfs > 0 && visitor.upcaseClus != 0 && upcaseOfs < parser.rootEntriesOfs;
-    if (!upcaseCounts) {
+    // An up-case table the scan did not see because its sectors failed is
+    // no sign against the root: the root is kept, and told.
+    const bool upcaseUnread = !upcaseCounts && visitor.upcaseClus != 0 &&
+                              upcaseAreaUnread(parser.rootEntriesOfs, bitmapCounts);
+    if (upcaseUnread) {
+        Log(TLogLevel::WARNING,
+            "TExFATLostFileScanVisitor.RootHeapFound: the sectors before the root directory at "
+            "%d, where its up-case table lies, could not be read: the root is kept",
+            parser.rootEntriesOfs);
+    }
+    if (!upcaseCounts && !upcaseUnread) {
         Log(TLogLevel::ERROR,
             "TExFATLostFileScanVisitor.RootHeapFound: upcase table invalid => discarding volume");
     } else {
@@ -392,9 +402,11 @@ void TexFATAnalyser::RootHeapFound(TExFATLostFileScanVisitor& visitor) {
             v.bitmapOfs = bitmapOfs;
             v.bitmapSize = visitor.bitmapLen;
         }
-        v.upcaseClus = visitor.upcaseClus;
-        v.upcaseOfs = upcaseOfs;
-        v.upcaseSize = visitor.upcaseLen;
+        if (upcaseCounts) {
+            v.upcaseClus = visitor.upcaseClus;
+            v.upcaseOfs = upcaseOfs;
+            v.upcaseSize = visitor.upcaseLen;
+        }
         v.labelOfs = visitor.rootEntriesOfs;
         v.setDiskOffset(
             std::max<int64_t>(v.rootOfs - (int64_t{512} << v.superBlock->blockbits), 0));
@@ -419,6 +431,29 @@ void TexFATAnalyser::RootHeapFound(TExFATLostFileScanVisitor& visitor) {
     visitor.rootEntriesOfs = 0;
     visitor.bitmapClus = 0;
     visitor.upcaseClus = 0;
+}
+
+bool TexFATAnalyser::upcaseAreaUnread(int64_t rootEntriesOfs, bool bitmapCounts) {
+    // The up-case table lies between the bitmap and the root, a few
+    // clusters at most: the sectors looked at are bounded.
+    constexpr int64_t kArea = 4 << 20;
+    constexpr int64_t kPiece = 65536;
+    TDisk* disk = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
+    if (disk == nullptr || disk->getBlockSize() == 0 || rootEntriesOfs <= 0) {
+        return false;
+    }
+    const int64_t bs = disk->getBlockSize();
+    int64_t from = std::max<int64_t>(rootEntriesOfs - kArea, bitmapCounts ? bitmapOfs : 0);
+    from -= from % bs;
+    std::vector<uint8_t> piece(static_cast<size_t>(kPiece));
+    for (int64_t at = from; at < rootEntriesOfs; at += kPiece) {
+        const int64_t n = std::min(kPiece, rootEntriesOfs - at);
+        if (!disk->read(static_cast<size_t>(n), piece.data(), static_cast<uint64_t>(at)) ||
+            !disk->lastReadWasClean()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TexFATAnalyser::CloseCurrVol() {

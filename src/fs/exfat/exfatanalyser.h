@@ -71,6 +71,9 @@ public:
     bool adaptVolumeToClusterSize(TExFATVolume& volume, int64_t diskOfsOrig, int32_t probe);
     // A root directory (bitmap, up-case and label entries in a row) was met.
     void RootHeapFound(TExFATLostFileScanVisitor& visitor);
+    // Whether a sector before a root directory's entries, where its up-case
+    // table lies (after the bitmap, when one was seen), could not be read.
+    bool upcaseAreaUnread(int64_t rootEntriesOfs, bool bitmapCounts);
 
     // A boot sector a deleted-files or lost-files scan met: where the volume
     // it describes begins (read as the main boot sector, or as the backup

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "disks/imagedisk.h"
+#include "disks/support_disks.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
@@ -409,6 +410,53 @@ TEST(ExFATScan, RootWhoseClustersLieApartKeepsSetsThatCrossThem) {
             exact += ItemMd5(*item) == f[2] ? 1 : 0;
         }
         EXPECT_EQ(exact, static_cast<int>(rows.size()) - 1);
+        engine.setDisk(nullptr);
+    }
+}
+
+// The fixture without its boot regions, its up-case table's first sector
+// failing: the scan cannot see the table before the root directory, and
+// keeps the root all the same (the volume keeps its label and its files)
+// rather than read it as a nameless lost volume.
+TEST(ExFATScan, RootWhoseUpcaseTableFailsToReadIsKept) {
+    TFileSystemRegistrySnapshot registry;
+    registerExFATFileSystem();
+    TTempDir dir;
+    const std::string path = MakeImage(dir, "noboot.img", 0, 24);
+    ASSERT_FALSE(path.empty());
+    const std::vector<uint8_t> bytes = ReadWholeFile(path);
+    uint64_t upcaseSector = 0;
+    {
+        const std::string fixture = UnpackFixture(kExFATFixtures, "exfat.img", dir);
+        TExFATMounted m = MountExFAT(std::make_unique<TImageDisk>(fixture));
+        ASSERT_TRUE(m.ok);
+        upcaseSector =
+            static_cast<uint64_t>(m.volume->clusterDiskOffset(m.volume->upcaseClus) / 512);
+    }
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "up-case table fails" : "up-case table reads");
+        TMemDisk disk(bytes.size() / 512, 512);
+        disk.data = bytes;
+        if (fails) {
+            disk.failing.insert(upcaseSector);
+        }
+        TRecovery engine;
+        ASSERT_TRUE(engine.setDisk(&disk));
+        engine.FScanType = scanLostFiles;
+        engine.FFileSystems = fileSystemBit(fsExFAT);
+        engine.doScan();
+        std::vector<TExFATVolume*> rebuilt;
+        for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+            auto* v = dynamic_cast<TExFATVolume*>(engine.getVolume(i));
+            if (v != nullptr && v->hasFlags(flag_fsreconstructed)) {
+                rebuilt.push_back(v);
+            }
+        }
+        ASSERT_EQ(rebuilt.size(), 1u);
+        EXPECT_EQ(rebuilt[0]->getName(), "KVEXFAT");
+        TVolumeItem* nested = FindItem(rebuilt[0]->getRootItem(), "Docs/Deep/Deeper/nested.txt");
+        ASSERT_NE(nested, nullptr);
+        EXPECT_EQ(ItemMd5(*nested), "7f108403a11f979b3100e8571dc73b32");
         engine.setDisk(nullptr);
     }
 }
