@@ -68,6 +68,7 @@ TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, b
     }
     if (contiguous || v.superBlock->fatcount == 0) {
         walk.runs.push_back({0, first, first + std::min(wanted, last - first + 1) - 1});
+        walk.fitsSize = wanted <= last - first + 1;
         return walk;
     }
     // The runs before the current one, by first cluster, to find a link
@@ -92,7 +93,8 @@ TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, b
     };
     walk.runs.push_back({0, first, first});
     int64_t cluster = first;
-    for (int64_t held = 1; held < wanted; ++held) {
+    int64_t held = 1;
+    for (; held < wanted; ++held) {
         const uint32_t entry = v.getNextFatCluster(static_cast<uint32_t>(cluster));
         int64_t next = entry;
         if (v.lastFatEntryUnread() || entry == 0 || entry == kBadCluster) {
@@ -136,6 +138,8 @@ TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, b
         }
         cluster = next;
     }
+    walk.fitsSize = held == wanted && walk.fault.kind == TExFATChainFault::None &&
+                    v.getNextFatCluster(static_cast<uint32_t>(cluster)) == kEndOfChain;
     return walk;
 }
 
@@ -210,14 +214,17 @@ TExFATLiveClusters::TExFATLiveClusters(TExFATVolume& v) {
         }
         const auto owner = static_cast<uint32_t>(owners_.size());
         starts.emplace(first, owner);
-        owners_.push_back({{first, -1}, nullptr, name});
+        owners_.push_back({{first, -1}, nullptr, name, true});
         addWalk(owner, WalkExFATChain(v, first, ClustersFor(bytes, cs), true));
     };
     system(v.bitmapClus, v.bitmapSize, "the allocation bitmap");
     system(v.upcaseClus, v.upcaseSize, "the up-case table");
     for (uint32_t owner = 0; owner < items.size(); ++owner) {
         const TExFATVolumeItem& item = *items[owner];
-        const int64_t wanted = !item.isContainer() ? ClustersFor(item.datalen, cs)
+        // A file's chain is walked for the size its entry records: one
+        // that ends early (its size was cut to it) does not fit that size.
+        const int64_t recorded = item.recordedlen >= 0 ? item.recordedlen : item.datalen;
+        const int64_t wanted = !item.isContainer() ? ClustersFor(recorded, cs)
                                : item.hasStatus(IS_FS_ROOT) || item.datalen <= 0
                                    ? maxFolder
                                    : std::min(maxFolder, ClustersFor(item.datalen, cs));
@@ -231,6 +238,7 @@ TExFATLiveClusters::TExFATLiveClusters(TExFATVolume& v) {
             return other.item != nullptr ? ExFATPathInVolume(*other.item) : std::string(other.name);
         };
         TExFATChainWalk walk = WalkExFATChain(v, item.cluster, wanted, contiguous, runsInto);
+        owners_[owner].fits = walk.fitsSize;
         if (walk.fault.kind != TExFATChainFault::None) {
             keepFault(owners_[owner].key, walk.fault);
         }
@@ -319,6 +327,12 @@ void TExFATLiveClusters::findShared() {
             const uint32_t partner =
                 *open.begin() != run ? *open.begin() : *std::next(open.begin());
             const TOwner& other = owners_[owned_[partner].owner];
+            // Of two chains that merge, one whose length fits its size and
+            // ends there is the owner of what they share; the other one,
+            // which ends early or late, ran into it.
+            if (owner.fits && !other.fits) {
+                continue;
+            }
             keepFault(owner.key, {TExFATChainFault::Shared, at, r.logical + (at - r.start),
                                   other.item != nullptr ? ExFATPathInVolume(*other.item)
                                                         : std::string(other.name)});

@@ -64,6 +64,9 @@ struct TExFATChainWalk {
     // The clusters from this one on (counted in the file) are a guess; -1
     // when none is.
     int64_t guessedFrom = -1;
+    // The chain holds as many clusters as wanted and ends there, at the
+    // FAT's end mark, without a fault: it fits its owner's size.
+    bool fitsSize = false;
 };
 
 // Follows a chain from first for at most wanted clusters: along the FAT, or
@@ -103,6 +106,8 @@ private:
         TKey key;
         const TExFATVolumeItem* item = nullptr;
         const char* name = nullptr;
+        // Its chain fits its size (see TExFATChainWalk).
+        bool fits = false;
     };
     struct TOwnedRun {
         int64_t start;

@@ -410,7 +410,8 @@ TSavedItem SaveAndTell(TVolumeItem* item, const TTempDir& dir) {
 
 // Live chains patched as the checkers' suite damages them: one that runs
 // into another file's first cluster, one that loops, one that links out of
-// the heap, two that merge, one that breaks at a free entry, and one whose
+// the heap, two that merge (both named; where only one of them fits its size,
+// the other), one that breaks at a free entry, and one whose
 // clusters the allocation bitmap marks free. A chain is cut where it stops
 // being the file's own and the file is named with the reason; a free entry
 // is read on as a guess and named; a bitmap that disagrees is named, never
@@ -430,13 +431,16 @@ TEST(ExFATHostile, BrokenLiveChainsAreCutOrNamedWithTheirReason) {
         {"badnum", {40}, 0x00FFFFF0, 2 * 512},
         {"C", {50, 51, 52}, 0xFFFFFFFF, 3 * 512},
         {"D", {60}, 51, 3 * 512},  // merges into C's chain
+        {"F", {55, 56, 57}, 0xFFFFFFFF, 3 * 512},
+        {"E", {62}, 56, 4 * 512},  // merges into F's chain, which then ends too early for it
         {"guess", {80}, 0, 2 * 512},
         {"freebits", {70, 71}, 0xFFFFFFFF, 2 * 512},
     };
-    // The root runs over clusters 4 and 5.
+    // The root runs over clusters 4 to 6.
     t.fat(4, 5);
-    t.fat(5, 0xFFFFFFFF);
-    t.image[t.offset(2)] |= 0x08;
+    t.fat(5, 6);
+    t.fat(6, 0xFFFFFFFF);
+    t.image[t.offset(2)] |= 0x18;
     uint32_t slot = 3;
     for (const File& f : files) {
         auto set = TTinyExFAT::Set(f.name, f.chain[0], static_cast<uint64_t>(f.size));
@@ -472,6 +476,9 @@ TEST(ExFATHostile, BrokenLiveChainsAreCutOrNamedWithTheirReason) {
         {"badnum", 512, "only 512 of 1024 bytes could be read: its chain breaks at cluster 40"},
         {"C", 512, "only 512 of 1536 bytes could be read: shares cluster 51 with /D"},
         {"D", 512, "only 512 of 1536 bytes could be read: shares cluster 51 with /C"},
+        {"F", 1536, ""},
+        // Its size was cut to its chain at listing.
+        {"E", 512, "only 512 of 1536 bytes could be read: shares cluster 56 with /F"},
         {"guess", 1024, "its chain breaks at cluster 80; the rest is guessed as contiguous"},
         {"freebits", 1024, "1 of its 2 clusters are marked free in the allocation bitmap"},
     };
