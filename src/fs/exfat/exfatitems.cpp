@@ -293,7 +293,6 @@ void TExFATVolumeItem::boundSize() {
     if (v == nullptr || isContainer() || datalen <= 0 || v->superBlock->clustersize == 0) {
         return;
     }
-    recordedlen = datalen;
     // A length the whole heap cannot hold is cut to the heap first: nothing
     // may be computed from a length near the top of its 64 bits.
     const int64_t cs = v->superBlock->clustersize;

@@ -81,8 +81,6 @@ public:
     int64_t datalen = 0;
     // Bytes at and past it were never written: they read as zeros.
     int64_t validlen = -1;
-    // The size its entry records, before any cut; -1 until boundSize.
-    int64_t recordedlen = -1;
     // The entry set's checksum does not match its entries: its name, size
     // or first cluster may have changed on the medium.
     bool checksumMismatch = false;

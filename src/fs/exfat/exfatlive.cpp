@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/volumes.h"
+#include "foundation/unicodestream.h"
 #include "fs/exfat/exfatitems.h"
 #include "fs/exfat/exfatvolume.h"
 
@@ -143,68 +144,80 @@ TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, b
     return walk;
 }
 
-std::string ExFATPathInVolume(const TVolumeItem& item) {
-    std::vector<const TVolumeItem*> chain;
-    for (const TVolumeItem* p = &item; p != nullptr && !p->hasStatus(IS_FS_ROOT);
-         p = p->getParent()) {
-        chain.push_back(p);
-    }
-    std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        path += "/" + (*it)->getName();
-    }
-    return path.empty() ? "/" : path;
-}
-
 // ---- The volume's live clusters -------------------------------------------------------
-
-namespace {
-
-// Whether an item or a folder above it is deleted or lost: the entries of a
-// deleted folder describe what it held once, not what is live.
-bool IsLive(const TVolumeItem& item) {
-    for (const TVolumeItem* p = &item; p != nullptr; p = p->getParent()) {
-        if (p->hasStatus(DELETED | LOST)) {
-            return false;
-        }
-        if (p->hasStatus(IS_FS_ROOT)) {
-            break;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 TExFATLiveClusters::TKey TExFATLiveClusters::keyOf(const TExFATVolumeItem& item) {
     return {item.cluster, item.fileofs};
 }
 
+namespace {
+
+// Collects the live entry sets of one folder as owners (see the class).
+class TLiveEntriesVisitor : public TExFATDirectoryVisitor {
+public:
+    TLiveEntriesVisitor(TExFATDirectoryParser* p, std::vector<TExFATLiveClusters::TOwner>& owners,
+                        int64_t parent)
+        : TExFATDirectoryVisitor(p), owners_(owners), parent_(parent) {}
+
+    void visitVolumeLabel(const std::string&) override {}
+    void visitBitmap() override {}
+    void visitUpcaseTable() override {}
+    void visitEntrySet() override {
+        const TExFATDirectoryParser& p = *parser;
+        if (p.deleted || p.firstCluster == 0) {
+            return;
+        }
+        TExFATLiveClusters::TOwner owner;
+        owner.key = {p.firstCluster, p.entryOfs};
+        owner.name = MakeValidFileName(p.name);
+        owner.parent = parent_;
+        owner.first = p.firstCluster;
+        owner.length = p.dataLength;
+        owner.folder = (p.fileAttributes & 0x10) != 0;
+        owner.contiguous = (p.secondaryFlags & 0x02) != 0;
+        owners_.push_back(std::move(owner));
+    }
+
+private:
+    std::vector<TExFATLiveClusters::TOwner>& owners_;
+    int64_t parent_;
+};
+
+}  // namespace
+
 TExFATLiveClusters::TExFATLiveClusters(TExFATVolume& v) {
-    auto* root = dynamic_cast<TExFATVolumeItem*>(v.getRootItem());
     const int64_t cs = v.superBlock->clustersize;
-    if (root == nullptr || cs <= 0) {
+    const auto rootCluster = static_cast<uint32_t>(v.superBlock->rootdircluster);
+    if (cs <= 0 || !v.clusterInHeap(rootCluster)) {
         return;
     }
-    std::vector<const TExFATVolumeItem*> items{root};
-    bool anyKept = false;
-    root->forEachItem(
-        [&](TVolumeItem* child, bool& /*stop*/, bool& keep) {
-            // Every item stays in the tree: a folder this walk opens first
-            // would otherwise lose its deleted entries for good.
-            keep = true;
-            const auto* item = dynamic_cast<const TExFATVolumeItem*>(child);
-            if (item != nullptr && item->cluster != 0 && IsLive(*item)) {
-                items.push_back(item);
-            }
-        },
-        false, anyKept, 0, true);
+    // The live entries of every live folder, read from the directories
+    // themselves (not from the item tree, which may be being listed now):
+    // each folder once, so a folder that names one above it ends there.
+    TOwner root;
+    root.key = {rootCluster, 0};
+    root.first = rootCluster;
+    root.folder = true;
+    root.root = true;
+    owners_.push_back(root);
+    std::set<uint32_t> opened;
+    for (size_t i = 0; i < owners_.size(); ++i) {
+        if (!owners_[i].folder || !opened.insert(owners_[i].first).second) {
+            continue;
+        }
+        const int64_t limit =
+            owners_[i].root || owners_[i].length <= 0 ? ExFATMaxDirectorySize : owners_[i].length;
+        auto parser = TExFATDirectoryParser::CreateForCluster(
+            &v, owners_[i].first, owners_[i].contiguous && !owners_[i].root, limit);
+        TLiveEntriesVisitor visitor(parser.get(), owners_, static_cast<int64_t>(i));
+        parser->parse(&visitor, true);
+    }
+    const auto items = static_cast<uint32_t>(owners_.size());
     // Who begins where: a chain that links into another's first cluster
     // runs into a chain a directory entry names; it stops there.
     std::map<int64_t, uint32_t> starts;
-    for (const TExFATVolumeItem* item : items) {
-        starts.emplace(item->cluster, static_cast<uint32_t>(owners_.size()));
-        owners_.push_back({keyOf(*item), item, nullptr});
+    for (uint32_t i = 0; i < items; ++i) {
+        starts.emplace(owners_[i].first, i);
     }
     const int64_t maxFolder = std::min(ClustersFor(ExFATMaxDirectorySize, cs),
                                        std::max<int64_t>(v.superBlock->clustercount, 1));
@@ -214,30 +227,29 @@ TExFATLiveClusters::TExFATLiveClusters(TExFATVolume& v) {
         }
         const auto owner = static_cast<uint32_t>(owners_.size());
         starts.emplace(first, owner);
-        owners_.push_back({{first, -1}, nullptr, name, true});
+        TOwner area;
+        area.key = {first, -1};
+        area.name = name;
+        area.system = true;
+        area.fits = true;
+        owners_.push_back(std::move(area));
         addWalk(owner, WalkExFATChain(v, first, ClustersFor(bytes, cs), true));
     };
     system(v.bitmapClus, v.bitmapSize, "the allocation bitmap");
     system(v.upcaseClus, v.upcaseSize, "the up-case table");
-    for (uint32_t owner = 0; owner < items.size(); ++owner) {
-        const TExFATVolumeItem& item = *items[owner];
-        // A file's chain is walked for the size its entry records: one
-        // that ends early (its size was cut to it) does not fit that size.
-        const int64_t recorded = item.recordedlen >= 0 ? item.recordedlen : item.datalen;
-        const int64_t wanted = !item.isContainer() ? ClustersFor(recorded, cs)
-                               : item.hasStatus(IS_FS_ROOT) || item.datalen <= 0
+    for (uint32_t owner = 0; owner < items; ++owner) {
+        const TOwner& o = owners_[owner];
+        // A file's chain is walked for the size its entry records.
+        const int64_t wanted = !o.folder ? ClustersFor(o.length, cs)
+                               : o.root || o.length <= 0
                                    ? maxFolder
-                                   : std::min(maxFolder, ClustersFor(item.datalen, cs));
-        const bool contiguous = item.hasStatus(DATA_CONTIGUOUS) && !item.hasStatus(IS_FS_ROOT);
+                                   : std::min(maxFolder, ClustersFor(o.length, cs));
         const auto runsInto = [&](int64_t cluster) {
             const auto it = starts.find(cluster);
-            if (it == starts.end() || it->second == owner) {
-                return std::string();
-            }
-            const TOwner& other = owners_[it->second];
-            return other.item != nullptr ? ExFATPathInVolume(*other.item) : std::string(other.name);
+            return it == starts.end() || it->second == owner ? std::string() : pathOf(it->second);
         };
-        TExFATChainWalk walk = WalkExFATChain(v, item.cluster, wanted, contiguous, runsInto);
+        TExFATChainWalk walk =
+            WalkExFATChain(v, o.first, wanted, o.contiguous && !o.root, runsInto);
         owners_[owner].fits = walk.fitsSize;
         if (walk.fault.kind != TExFATChainFault::None) {
             keepFault(owners_[owner].key, walk.fault);
@@ -246,8 +258,26 @@ TExFATLiveClusters::TExFATLiveClusters(TExFATVolume& v) {
     }
     findShared();
     owners_.clear();
+    owners_.shrink_to_fit();
     owned_.clear();
     owned_.shrink_to_fit();
+}
+
+std::string TExFATLiveClusters::pathOf(uint32_t owner) const {
+    const TOwner& o = owners_[owner];
+    if (o.system) {
+        return o.name;
+    }
+    std::vector<const std::string*> names;
+    for (int64_t i = owner; i >= 0 && !owners_[static_cast<size_t>(i)].root;
+         i = owners_[static_cast<size_t>(i)].parent) {
+        names.push_back(&owners_[static_cast<size_t>(i)].name);
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        path += "/" + **it;
+    }
+    return path.empty() ? "/" : path;
 }
 
 void TExFATLiveClusters::addWalk(uint32_t owner, const TExFATChainWalk& walk) {
@@ -321,7 +351,7 @@ void TExFATLiveClusters::findShared() {
         for (const uint32_t run : unnamed) {
             const TOwnedRun& r = owned_[run];
             const TOwner& owner = owners_[r.owner];
-            if (owner.item == nullptr) {
+            if (owner.system) {
                 continue;
             }
             const uint32_t partner =
@@ -334,8 +364,7 @@ void TExFATLiveClusters::findShared() {
                 continue;
             }
             keepFault(owner.key, {TExFATChainFault::Shared, at, r.logical + (at - r.start),
-                                  other.item != nullptr ? ExFATPathInVolume(*other.item)
-                                                        : std::string(other.name)});
+                                  pathOf(owned_[partner].owner)});
         }
         unnamed.clear();
     }

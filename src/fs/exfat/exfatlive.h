@@ -18,7 +18,6 @@ namespace kv {
 
 class TExFATVolume;
 class TExFATVolumeItem;
-class TVolumeItem;
 
 // The first place at which a live file's chain cannot be trusted.
 struct TExFATChainFault {
@@ -79,15 +78,12 @@ struct TExFATChainWalk {
 TExFATChainWalk WalkExFATChain(TExFATVolume& volume, int64_t first, int64_t wanted, bool contiguous,
                                const std::function<std::string(int64_t)>& runsInto = nullptr);
 
-// The path of an item from its volume's root, "/" for the root itself.
-std::string ExFATPathInVolume(const TVolumeItem& item);
-
 // The clusters of every live chain of a mounted volume, walked once.
 class TExFATLiveClusters {
 public:
-    // Lists the volume's tree (folders are loaded and kept) and walks the
-    // chain of its root, its live items, its allocation bitmap and its
-    // up-case table.
+    // Reads the volume's live folders from the root (their directories,
+    // not the item tree) and walks the chain of the root, of every live
+    // file and folder, of the allocation bitmap and of the up-case table.
     explicit TExFATLiveClusters(TExFATVolume& volume);
 
     // The fault of a live item's chain; None when it has none.
@@ -96,19 +92,30 @@ public:
     bool holds(int64_t cluster) const;
     int64_t runCount() const { return static_cast<int64_t>(used_.size()); }
 
-private:
     using TKey = std::pair<int64_t, int64_t>;
-    static TKey keyOf(const TExFATVolumeItem& item);
-
-    // A live item (its faults are kept), or the bitmap or up-case table by
-    // name; the items are alive while the clusters are found.
+    // A live file or folder (by its first cluster and entry offset), or
+    // the bitmap or up-case table by name.
     struct TOwner {
         TKey key;
-        const TExFATVolumeItem* item = nullptr;
-        const char* name = nullptr;
+        std::string name;
+        // The folder it was found in (an index); -1 for the root and the
+        // system areas.
+        int64_t parent = -1;
+        uint32_t first = 0;
+        int64_t length = 0;
+        bool folder = false;
+        bool contiguous = false;
+        bool root = false;
+        bool system = false;
         // Its chain fits its size (see TExFATChainWalk).
         bool fits = false;
     };
+
+private:
+    static TKey keyOf(const TExFATVolumeItem& item);
+    // Its path from the volume's root, or the system area's name.
+    std::string pathOf(uint32_t owner) const;
+
     struct TOwnedRun {
         int64_t start;
         int64_t stop;

@@ -58,7 +58,7 @@ bool TExFATVolume::bitmapKnows(int64_t cluster) const {
 }
 
 const TExFATLiveClusters* TExFATVolume::liveClusters() {
-    if (live_ || liveBuilding_ || rootItem_ == nullptr || hasFlags(flag_fsreconstructed)) {
+    if (live_ || liveBuilding_ || !hasFlags(flag_mountSuccess) || hasFlags(flag_fsreconstructed)) {
         return live_.get();
     }
     liveBuilding_ = true;

@@ -43,9 +43,9 @@ public:
     // Whether the last getNextFatCluster answered 0 because the FAT's sector
     // holding the entry could not be read.
     bool lastFatEntryUnread() const { return fatEntryUnread_; }
-    // The chains of the live files and folders, walked on first use (the
-    // tree is listed then); nil for a volume without a root or rebuilt by
-    // the lost-volume scan.
+    // The chains of the live files and folders, walked on first use (their
+    // folders are read then); nil for a volume not mounted or rebuilt by the
+    // lost-volume scan.
     const TExFATLiveClusters* liveClusters();
     // Whether the allocation bitmap has the bit of the cluster as read from
     // the medium (false where its sectors could not be read).
