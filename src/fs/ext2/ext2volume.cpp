@@ -8,6 +8,7 @@
 #include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
+#include "foundation/ranges.h"
 #include "foundation/unicodestream.h"
 #include "fs/ext2/ext2analyser.h"
 
@@ -453,6 +454,48 @@ bool TEXT2Volume::isAllocationBlockUsed(int64_t block) {
         return false;
     }
     return loaded->blockBitmap->isSet(relative % blocksPerGroup);
+}
+
+bool TEXT2Volume::addMetadataRanges(TRangeCollection& ranges) {
+    const int64_t blockSize = getAllocBlockSize();
+    const std::shared_ptr<TEXT2BlockGroup> holder =
+        groupCount > 0 ? getBlockGroup(sbGroup) : nullptr;
+    if (disk_ == nullptr || disk_->getBlockSize() == 0 || blockSize <= 0 || !holder) {
+        return false;
+    }
+    const int64_t diskBlock = disk_->getBlockSize();
+    // Blocks [first, first + count) of the volume, within the volume.
+    const auto add = [&](int64_t first, int64_t count) {
+        count = std::min<int64_t>(count, int64_t{blockcount} - first);
+        if (first < 0 || count <= 0) {
+            return;
+        }
+        const int64_t from = getDiskOffset() + first * blockSize;
+        ranges.Add(this, from / diskBlock, (from + count * blockSize - 1) / diskBlock);
+    };
+    // Bytes 0xCE-0xCF: the descriptor blocks kept free for the volume to grow.
+    const int64_t reserved = std::min<int64_t>(GetLE16(superblock.data() + 0xCE), blocksPerGroup);
+    const int64_t tableBlocks = std::min<int64_t>(
+        DivRoundUp(int64_t{inodesPerGroup} * inodeSize, blockSize), blocksPerGroup);
+    add(0, std::max<int64_t>(firstDataBlock, 1));
+    for (uint32_t g = 0; g < groupCount; ++g) {
+        if (groupHasSuperblock(g)) {
+            // The copy, then the descriptor table in the next whole block.
+            const int64_t first = groupStart(g) / blockSize;
+            const int64_t table =
+                DivRoundUp(groupStart(g) + EXT2SuperblockSize, blockSize) * blockSize / blockSize;
+            const int64_t tableSize =
+                DivRoundUp(int64_t{groupCount} * EXT2DescriptorSize, blockSize);
+            add(first, table - first + tableSize + reserved);
+        }
+        if (g < holder->descriptors.size()) {
+            const TEXT2GroupDescriptor& d = holder->descriptors[g];
+            add(d.blockBitmap, 1);
+            add(d.inodeBitmap, 1);
+            add(d.inodeTable, tableBlocks);
+        }
+    }
+    return true;
 }
 
 // ---- TEXT2VolumeItem -----------------------------------------------------------------

@@ -38,6 +38,11 @@ public:
     // boot record and count as used; blocks of groups that cannot be loaded
     // answer false.
     bool isAllocationBlockUsed(int64_t block) override;
+    // The blocks of the file system's own structures, as blocks of the
+    // volume's disk: the boot record, every superblock copy with its
+    // descriptor table and reserved descriptor blocks, and each group's
+    // bitmaps and inode table. False without a descriptor table.
+    bool addMetadataRanges(TRangeCollection& ranges) override;
 
     // Reads and checks the superblock at superblockofs and loads the group
     // that holds the descriptor table; false when there is no usable superblock.
