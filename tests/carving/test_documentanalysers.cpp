@@ -219,6 +219,17 @@ TEST(DocumentAnalysers, HandMadeEdges) {
     TAnalysed r = run(rtf, doc);
     ASSERT_TRUE(r.found);
     EXPECT_EQ(r.stop, kAt + static_cast<int64_t>(text.size()) - 1);
+    // The line end after the closing brace is the file's: CR, LF or CR LF,
+    // one of them.
+    for (const auto& [after, belongs] : std::vector<std::pair<std::string, int64_t>>{
+             {"\r\n{", 2}, {"\n\n", 1}, {"\r\r", 1}, {"\n\r", 1}, {"\r{", 1}, {" \r\n", 0}}) {
+        SCOPED_TRACE(after);
+        TBytes ended(text.begin(), text.end());
+        AppendText(ended, after);
+        r = run(rtf, ended);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.stop, kAt + static_cast<int64_t>(text.size()) - 1 + belongs);
+    }
 
     // A database whose header page is the disk's only page of it: one page.
     TMDBStreamAnalyser mdb;

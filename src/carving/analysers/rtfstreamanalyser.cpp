@@ -55,10 +55,21 @@ bool TRTFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
             --depth;
         }
     }
+    // The line end that writers put after the closing brace (CR, LF or CR
+    // LF) is the file's last bytes.
+    int64_t stop = stream.Position() - 1;
+    uint8_t next = stream.readByte();
+    if (next == '\r') {
+        ++stop;
+        next = stream.readByte();
+    }
+    if (next == '\n') {
+        ++stop;
+    }
     result.MimeType = "document/rtf";
     result.analyser = this;
     result.start = start;
-    result.stop = stream.Position() - 1;
+    result.stop = stop;
     result.IsMinimumStop = false;
     Log(TLogLevel::DEBUG, "mimeType: %s", result.MimeType);
     return true;
