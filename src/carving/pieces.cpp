@@ -1,6 +1,7 @@
 #include "carving/pieces.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "carving/datastream.h"
 
@@ -99,6 +100,40 @@ std::vector<int64_t> wholeFileOffsets(const TWholeFiles& whole, int64_t start, i
         offsets.push_back(it->first - start);
     }
     return offsets;
+}
+
+int64_t wholeFileRunningPast(const TWholeFiles& whole, int64_t start, int64_t end) {
+    for (auto it = whole.upper_bound(start); it != whole.end() && it->first <= end; ++it) {
+        if (it->second > end) {
+            return it->first;
+        }
+    }
+    return -1;
+}
+
+void TCoveredRanges::add(int64_t first, int64_t last) {
+    if (last < first) {
+        return;
+    }
+    // Join the ranges that overlap or touch [first, last].
+    auto it = ranges_.upper_bound(first);
+    if (it != ranges_.begin() && std::prev(it)->second >= first - 1) {
+        --it;
+    }
+    while (it != ranges_.end() && it->first <= last + 1) {
+        first = std::min(first, it->first);
+        last = std::max(last, it->second);
+        it = ranges_.erase(it);
+    }
+    ranges_.emplace(first, last);
+    if (ranges_.size() > MaxRanges) {
+        ranges_.erase(ranges_.begin());
+    }
+}
+
+bool TCoveredRanges::covers(int64_t offset) const {
+    auto it = ranges_.upper_bound(offset);
+    return it != ranges_.begin() && std::prev(it)->second >= offset;
 }
 
 TRunBytes::TRunBytes(TComfortDataStream& stream, std::vector<TDiskRun> runs)

@@ -44,6 +44,28 @@ int32_t wholeFilesInside(const TWholeFiles& whole, int64_t start, int64_t end);
 // start.
 std::vector<int64_t> wholeFileOffsets(const TWholeFiles& whole, int64_t start, int64_t end);
 
+// The first whole file that starts inside (start, end] and ends past end:
+// its start; -1 when none does. A file of stated length that such a file
+// runs out of cannot be read around it.
+int64_t wholeFileRunningPast(const TWholeFiles& whole, int64_t start, int64_t end);
+
+// The bytes of the disk that files found whole cover, as disjoint ranges:
+// what a weak detection inside is part of.
+class TCoveredRanges {
+public:
+    // Ranges kept; beyond it the lowest are forgotten (the scan moves on).
+    static constexpr size_t MaxRanges = 65536;
+
+    // Adds [first, last].
+    void add(int64_t first, int64_t last);
+    bool covers(int64_t offset) const;
+    void clear() { ranges_.clear(); }
+    size_t size() const { return ranges_.size(); }
+
+private:
+    std::map<int64_t, int64_t> ranges_;  // first -> last
+};
+
 // A file's bytes through its runs on the stream (one run: contiguous).
 class TRunBytes : public TFileBytes {
 public:

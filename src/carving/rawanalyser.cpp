@@ -174,6 +174,7 @@ void TRawAnalyser::ScanBegin() {
             analyser.MaxStreamSize = params->MaxLostFileSize;
             analyser.Options = static_cast<int64_t>(params->Options);
         }
+        analyser.ScanBegin();
         analyser.OtherFileStartsAt = nullptr;
         if (analyser.YieldsToOtherFiles()) {
             analyser.OtherFileStartsAt = [this, i](int64_t offset) {
@@ -206,8 +207,34 @@ void TRawAnalyser::ScanBegin() {
     blockMap_ = blockMapGeometry();
     outputLimit_.reset(scannedBytes());
     wholeFiles_.clear();
+    wholeRanges_.clear();
     starts_.clear();
     skipCommonSignatures();
+    noteOwnStructures();
+}
+
+void TRawAnalyser::noteOwnStructures() {
+    // A deleted-files scan of an ext2/3 volume reads the blocks its bitmaps
+    // leave free; the reader's own structures (superblock copies, descriptor
+    // tables, bitmaps, inode tables) are no files, whatever their bitmaps
+    // say, and their tables of block numbers look like short signatures.
+    ownStructures_.Assign(TRangeCollection());
+    ownStructuresBlock_ = 0;
+    TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
+    if (volume == nullptr || recovery_->FScanType != scanDeletedFiles ||
+        recovery_->getAnalyseVolumeFSType() != fsEXT2 || volume->getDisk() == nullptr ||
+        !volume->addMetadataRanges(ownStructures_)) {
+        return;
+    }
+    ownStructuresBlock_ = volume->getDisk()->getBlockSize();
+    Log(TLogLevel::INFO, "the volume's own structures (%d ranges) are not carved",
+        static_cast<int64_t>(ownStructures_.count()));
+}
+
+bool TRawAnalyser::inOwnStructures(int64_t offset) const {
+    int64_t stopDistance = 0;
+    return ownStructuresBlock_ > 0 &&
+           ownStructures_.Find(offset / ownStructuresBlock_, stopDistance) >= 0;
 }
 
 void TRawAnalyser::skipCommonSignatures() {
@@ -305,6 +332,9 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (!stream_ || recovery_->getDisk() == nullptr) {
         return;
     }
+    if (inOwnStructures(block.ScanDiskOfs)) {
+        return;
+    }
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
     TAnalyserSet tried = AllowedAnalysers;
@@ -374,6 +404,22 @@ bool TRawAnalyser::insideOtherFile(size_t index, int64_t offset) {
     return false;
 }
 
+bool TRawAnalyser::insideWholeFile(int64_t offset) {
+    if (wholeRanges_.covers(offset)) {
+        return true;
+    }
+    // Files of a stated length still waiting for their completion.
+    const auto stated = [offset](const TAnalyseResult& file) {
+        return file.stop != 0 && !file.IsMinimumStop && file.start < offset && offset <= file.stop;
+    };
+    for (auto it = waiting_.lower_bound(offset); it != waiting_.end(); ++it) {
+        if (stated(*it->second)) {
+            return true;
+        }
+    }
+    return LastResult && stated(*LastResult);
+}
+
 bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     TStreamAnalyser* analyser = analysers_[index].get();
     TAnalyseResult& current = *CurrentResult;
@@ -400,6 +446,12 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     current.analyser = analyser;
     if (!isActive(current.MimeType)) {
         Log(TLogLevel::DEBUG, "ignoring (mime type not active)");
+        current.clear();
+        return false;
+    }
+    if (analyser->WeakDetection(current) && insideWholeFile(scanOfs)) {
+        Log(TLogLevel::DEBUG, "%s at %d lies inside a file saved whole: not a file of its own",
+            current.MimeType, scanOfs);
         current.clear();
         return false;
     }
@@ -489,7 +541,7 @@ void TRawAnalyser::CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64
         waiting_.erase(first);
         // Its pieces reach past this detection: the files there may be
         // ones it lies around, which are found whole only later.
-        const int64_t reach = piecesReach(*result);
+        const int64_t reach = std::max(piecesReach(*result), pendingPast(*result));
         if (reach >= offset && result->Postponed < MaxPostponed) {
             ++result->Postponed;
             waiting_.emplace(reach, std::move(result));
@@ -615,6 +667,7 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
             wholeFiles_.erase(wholeFiles_.begin());
         }
         wholeFiles_[result.start] = result.stop;
+        wholeRanges_.add(result.start, result.stop);
     }
 }
 
@@ -626,6 +679,17 @@ void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& run
     }
     const int32_t inside = wholeFilesInside(wholeFiles_, result.start, result.stop);
     if (inside == 0) {
+        return;
+    }
+    // A file that begins inside and runs on past the end: the rest of this
+    // one lies after it only by chance, unless its format places its data
+    // (samples, entries) where a joined reading can check them.
+    const int64_t past = wholeFileRunningPast(wholeFiles_, result.start, result.stop);
+    if (past >= 0 && !analyser->ChecksJoinedData(result)) {
+        result.Broken = Format(
+            "a file found whole begins at byte %d of it and runs past its end: it is likely in "
+            "pieces",
+            past - result.start);
         return;
     }
     // Files inside a file whose structure holds as it lies are its content
@@ -662,6 +726,20 @@ void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& run
     }
     result.Broken =
         Format("it holds the start of %d other files found whole: it is likely in pieces", inside);
+}
+
+int64_t TRawAnalyser::pendingPast(const TAnalyseResult& result) const {
+    if (result.analyser == nullptr || result.analyser->JoinsPieces() == TPieces::None ||
+        result.stop == 0 || result.IsMinimumStop) {
+        return -1;
+    }
+    int64_t reach = -1;
+    for (const auto& [key, pending] : waiting_) {
+        if (pending->start > result.start && pending->start <= result.stop && key > result.stop) {
+            reach = std::max(reach, key);
+        }
+    }
+    return reach;
 }
 
 int64_t TRawAnalyser::piecesReach(const TAnalyseResult& result) const {
@@ -790,6 +868,7 @@ void TRawAnalyser::ScanEnd() {
     LastResult.reset();
     waiting_.clear();
     wholeFiles_.clear();
+    wholeRanges_.clear();
     starts_.clear();
 }
 

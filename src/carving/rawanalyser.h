@@ -69,6 +69,7 @@
 #include "carving/streamanalyser.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "foundation/ranges.h"
 #include "foundation/timers.h"
 
 namespace kv {
@@ -132,6 +133,10 @@ private:
     void updateAllowedAnalysers();
     bool isActive(const std::string& mimeType) const;
     bool TryAnalyser(size_t index, const TScanBlock& block);
+    // Whether offset lies inside a file saved whole with the end its
+    // format states (or waiting with a stated length): a weak detection
+    // there is part of it.
+    bool insideWholeFile(int64_t offset);
     // runs: the file's pieces of the disk when it is not one run.
     // endUnknown: the file ran to the next detection or the disk's end, its
     // type's end not being known. ownGaps: the bytes between the runs are
@@ -149,6 +154,9 @@ private:
     // The geometry of the ext2/3 volume a carved file at offset lies in:
     // the analysed one, or one the same scan found on the disk.
     std::optional<TBlockMapGeometry> blockMapAt(int64_t offset) const;
+    // The ext2/3 volume's own structures, in a deleted-files scan of one.
+    void noteOwnStructures();
+    bool inOwnStructures(int64_t offset) const;
     // The bytes the scan carves from: from its range's start to the disk's
     // end.
     int64_t scannedBytes() const;
@@ -187,6 +195,10 @@ private:
     // Where the pieces of a file of stated length end around the files
     // found whole so far (the last byte); -1 when it has none.
     int64_t piecesReach(const TAnalyseResult& result) const;
+    // Where the waiting files that begin inside a file of stated length and
+    // end past it end (the furthest); -1 when none does. The file waits
+    // for them: found whole, they show it in pieces.
+    int64_t pendingPast(const TAnalyseResult& result) const;
     // Remembers the furthest end of a file of known (or minimum) length per
     // analyser.
     void noteCover(size_t index, const TAnalyseResult& result);
@@ -239,9 +251,16 @@ private:
     // of their block maps (indirectblocks.h).
     std::optional<TBlockMapGeometry> blockMap_;
     TCarvedOutputLimit outputLimit_;
+    // Set for a deleted-files scan of an ext2/3 volume: the blocks of its
+    // own structures (of the volume's disk, of ownStructuresBlock_ bytes),
+    // where no file is carved.
+    TRangeCollection ownStructures_;
+    int64_t ownStructuresBlock_ = 0;
     // Files of this scan whose end was found and checked, by start: what a
     // file in pieces lies around.
     TWholeFiles wholeFiles_;
+    // The bytes those files cover.
+    TCoveredRanges wholeRanges_;
     // The start of every file this scan found: a piece holds none but its
     // own file's.
     std::set<int64_t> starts_;

@@ -137,6 +137,15 @@ public:
     // answers false: any detection ends such a file.
     virtual bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
                              int64_t offset);
+    // Called by the carving analyser at every scan's begin: an analyser
+    // that remembers what it read of a disk forgets it. The base does
+    // nothing.
+    virtual void ScanBegin() {}
+    // True for a detection that alone does not make a file where it lies
+    // inside a file saved whole with the end its format states: a type
+    // without a known end, or a short signature common in other files'
+    // data. The base answers false: the detection is tried as any other.
+    virtual bool WeakDetection(const TAnalyseResult& /*result*/) const { return false; }
     // True for an analyser whose detections are weak (text, which has no
     // magic bytes): a block of a file of another type that is still being
     // read is that file's content, not a file of its own. The base answers
@@ -156,6 +165,12 @@ public:
     // entries). Asked only of an analyser that joins pieces; the base
     // answers false.
     virtual bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result);
+    // Whether StructureHolds checks where the file's data lies in a joined
+    // reading (a movie's samples against its media data, an archive's
+    // directory against its entries), so that a reading that continues
+    // after a file found whole running past the stated end can be trusted.
+    // The base answers false: such a file is named as likely in pieces.
+    virtual bool ChecksJoinedData(const TAnalyseResult& /*result*/) const { return false; }
     // True for a type whose data never holds whole files of other types (a
     // WAV's samples): files found inside one are not its content, even when
     // its structure holds as it lies. The base answers false.

@@ -156,3 +156,22 @@ TEST(EmbeddedCarving, ATarWithoutItsEndIsOneItem) {
               (std::vector<std::string>{"application/x-tar/4.tar " + std::to_string(124 * kBlock),
                                         "image/jpeg/6.jpg 4772"}));
 }
+
+// Signatures of types without a known end, found at blocks inside a movie
+// saved whole (a cursor's and a table of contents' magic in its samples):
+// the movie's data, not files. The same cursor where no file lies is one.
+TEST(EmbeddedCarving, WeakSignaturesInsideAFileSavedWholeAreNoFiles) {
+    TTempDir dir;
+    const TBytes mp4 = Fixture("carving/media", "clip.mp4", dir);
+    ASSERT_EQ(mp4.size(), 9334u);
+    const TBytes cursor = {0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const TBytes toc = {0x2A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    // The movie's media data lies from byte 48 to 7805.
+    TPartsDisk disk(
+        256 * kBlock,
+        {{16 * kBlock, mp4}, {20 * kBlock, cursor}, {24 * kBlock, toc}, {100 * kBlock, cursor}});
+    TCarvingHarness h(&disk.disk());
+    h.Scan();
+    EXPECT_EQ(Summary(h), (std::vector<std::string>{"video/mp4/16.mp4 9334",
+                                                    "application/x-cur/100.cur 79872"}));
+}

@@ -181,3 +181,108 @@ TEST_F(JpegTest, MissingEndMarkerKeepsTheGivenStop) {
     EXPECT_EQ(noScan.stop, 69999);
     EXPECT_FALSE(log_.sink().Has(TLogLevel::WARNING, "EOI"));
 }
+
+namespace {
+
+// A picture whose entropy data is given: start of image, a quantisation
+// segment, the start of scan, then data.
+std::vector<uint8_t> JpegWithData(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43};
+    b.resize(b.size() + 65, 0x02);
+    b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x0C});
+    b.resize(b.size() + 10, 0x03);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+constexpr size_t kHeader = 6 + 65 + 4 + 10;
+
+}  // namespace
+
+TEST_F(JpegTest, EntropyDataEndsOnlyAtItsEndMarkerOrWhereItBreaks) {
+    struct TCase {
+        const char* name;
+        std::vector<uint8_t> data;
+        // Where the picture ends (its last byte, from its start) and whether
+        // its data breaks there.
+        int64_t last;
+        bool breaks;
+    };
+    const std::vector<uint8_t> scan2 = {0xFF, 0xDA, 0x00, 0x08, 1, 2, 3, 4, 5, 6};
+    const auto at = [](size_t index) { return static_cast<int64_t>(kHeader + index); };
+    const std::vector<TCase> cases = {
+        {"stuffed bytes and fill before the end marker",
+         {1, 0xFF, 0x00, 2, 0xFF, 0xFF, 0xFF, 0xD9},
+         at(7),
+         false},
+        {"restart markers in their order",
+         {1, 0xFF, 0xD0, 2, 0xFF, 0xD1, 3, 0xFF, 0xD2, 0xFF, 0xD9},
+         at(10),
+         false},
+        {"a restart marker out of order",
+         {1, 0xFF, 0xD0, 2, 0xFF, 0xD2, 3, 0xFF, 0xD9},
+         at(3),
+         true},
+        // A progressive picture: tables, a comment holding FF D9 and the
+        // next scan stand between the scans.
+        {"segments between the scans",
+         [&] {
+             std::vector<uint8_t> d = {1,    0xFF, 0xD0, 0xFF, 0xC4, 0x00, 0x04, 9,   9,
+                                       0xFF, 0xFE, 0x00, 0x06, 0xFF, 0xD9, 0xFF, 0xD9};
+             d.insert(d.end(), scan2.begin(), scan2.end());
+             // The restart count begins again with the new scan.
+             d.insert(d.end(), {7, 0xFF, 0xD0, 7, 0xFF, 0xD9});
+             return d;
+         }(),
+         at(17 + 10 + 5), false},
+        {"another file's bytes after an FF", {1, 2, 0xFF, 0x52, 0x49, 0xFF, 0xD9}, at(1), true},
+        {"a start of image in the data", {1, 0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xD9}, at(0), true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Put(4096, JpegWithData(c.data));
+        TAnalyseResult result;
+        stream_->SetPosition(4096);
+        ASSERT_TRUE(jpeg_.Analyse(*stream_, result));
+        result.stop = 65535;
+        jpeg_.CompleteStream(*stream_, result);
+        EXPECT_EQ(result.stop, 4096 + c.last);
+        if (c.breaks) {
+            EXPECT_EQ(result.Broken, "its data breaks at byte " + std::to_string(c.last + 1) +
+                                         ": the rest is likely elsewhere");
+        } else {
+            EXPECT_EQ(result.Broken, "");
+        }
+    }
+}
+
+// The walk remembers where walks that crossed a 64 KiB boundary ended; a
+// picture crossing it in another restart state is walked on its own.
+TEST_F(JpegTest, RememberedWalksKeepTheirRestartState) {
+    // The first picture's data holds a restart marker D0 and a comment
+    // segment between scans in which the second picture lies; the second
+    // picture's data holds no restart marker. Both run on in zeros over the
+    // boundaries at 64 and 128 KiB; after them come FF D1 and the end
+    // marker.
+    Put(0, JpegWithData({1, 0xFF, 0xD0, 2, 0xFF, 0xFE, 0x01, 0x00}));
+    Put(100, JpegWithData({5}));
+    Put(200000, {0xFF, 0xD1, 3, 0xFF, 0xD9});
+
+    for (const int64_t start : {int64_t{0}, int64_t{100}, int64_t{0}}) {
+        TAnalyseResult result;
+        stream_->SetPosition(start);
+        ASSERT_TRUE(jpeg_.Analyse(*stream_, result));
+        result.stop = 300000;
+        jpeg_.CompleteStream(*stream_, result);
+        if (start == 0) {
+            EXPECT_EQ(result.stop, 200004);
+            EXPECT_EQ(result.Broken, "");
+        } else {
+            // It ends on the last sector boundary before the break.
+            EXPECT_EQ(result.stop, 199679);
+            EXPECT_EQ(result.Broken,
+                      "its data breaks at byte 199900: the rest is likely elsewhere");
+        }
+    }
+}

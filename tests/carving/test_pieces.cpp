@@ -220,3 +220,30 @@ TEST(Pieces, ABitmapIsJoinedOnlyWhenItsPixelsFillItsLength) {
         }
     }
 }
+
+// A WAV whose stated length reaches into a movie found whole that runs on
+// past the WAV's end: the WAV's rest cannot lie around the movie, and the
+// WAV is named. The movie is known whole only after the WAV's end has been
+// passed (a picture's start inside the movie), so the WAV waits for it.
+TEST(Pieces, AFileFoundWholeRunningPastAStatedEndNamesTheFile) {
+    TTempDir dir;
+    const std::vector<uint8_t> wav = ReadWholeFile(UnpackFixture("carving/media", "tone.wav", dir));
+    const std::vector<uint8_t> mp4 = ReadWholeFile(UnpackFixture("carving/media", "clip.mp4", dir));
+    ASSERT_EQ(wav.size(), 16044u);
+    ASSERT_EQ(mp4.size(), 9334u);
+    TSparseDisk disk(1 << 20);
+    disk.Plant(16 * 512, std::vector<uint8_t>(wav.begin(), wav.begin() + 24 * 512));
+    disk.Plant(40 * 512, mp4);
+    // A picture's start over the movie's samples, past the WAV's end.
+    disk.Plant(48 * 512, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x00});
+    TCarvingHarness h(&disk);
+    h.Scan();
+    TRawVolumeItem* movie = h.Find("video/mp4/40.mp4");
+    ASSERT_NE(movie, nullptr);
+    EXPECT_EQ(movie->savedDataDoubt(), "");
+    TRawVolumeItem* item = h.Find("audio/wav/16.wav");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->savedDataDoubt(),
+              "a file found whole begins at byte 12288 of it and runs past its end: it is likely "
+              "in pieces");
+}

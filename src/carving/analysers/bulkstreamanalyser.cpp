@@ -281,6 +281,11 @@ bool TBulkStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyse
            documentEnd(stream, kind, open.start, offset - open.start) == kDocumentEndNotFound;
 }
 
+bool TBulkStreamAnalyser::WeakDetection(const TAnalyseResult& result) const {
+    return result.MimeType != kTarMimeType &&
+           documentKindOf(result.MimeType) == TDocumentKind::None;
+}
+
 bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
     const uint8_t* window = stream.getData(WindowSize);

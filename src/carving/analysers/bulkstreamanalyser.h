@@ -122,6 +122,11 @@ public:
     bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
                      int64_t offset) override;
 
+    // A type whose end is not known (all but tar and the documents of
+    // documentend.h): alone, its signature inside a file saved whole is
+    // that file's data.
+    bool WeakDetection(const TAnalyseResult& result) const override;
+
     // Appends the record and registers it with the own matcher under its
     // index; false (logged) when the matchers cannot answer that index or
     // the matcher refused it.

@@ -2,13 +2,13 @@
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "foundation/format.h"
 
 namespace kv {
 
 namespace {
 
 constexpr char kStartOfImage[] = "\xFF\xD8\xFF";
-constexpr char kEndOfImage[] = "\xFF\xD9";
 constexpr uint8_t kStartOfScan = 0xDA;
 // A second picture of a stereo file follows its first this closely.
 constexpr int64_t kNextPictureWindow = 256;
@@ -51,73 +51,106 @@ bool TJPEGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     return true;
 }
 
+void TJPEGStreamAnalyser::ScanBegin() {
+    walk_.reset();
+}
+
+int64_t TJPEGStreamAnalyser::startOfScan(TComfortDataStream& stream, int64_t soi) {
+    if (stream.Seek(soi + 2, TSeekOrigin::soBeginning) != soi + 2) {
+        return 0;
+    }
+    const bool littleEndian = stream.isLittleEndian();
+    stream.setLittleEndian(false);
+    int64_t sos = 0;
+    // Marker segments up to the start of scan: FF, code, 16-bit length that
+    // counts its own two bytes.
+    for (;;) {
+        const uint32_t value = stream.readDWord();
+        if ((value >> 24) != 0xFF) {
+            break;
+        }
+        const auto code = static_cast<uint8_t>(value >> 16);
+        if (code == kStartOfScan) {
+            sos = stream.Position() - 4;
+            break;
+        }
+        const uint32_t length = value & 0xFFFF;
+        if (length == 0) {
+            break;
+        }
+        stream.Seek(static_cast<int64_t>(length) - 2, TSeekOrigin::soCurrent);
+    }
+    stream.setLittleEndian(littleEndian);
+    return sos;
+}
+
+int64_t TJPEGStreamAnalyser::lastByte(TComfortDataStream& stream, int64_t soi, TJpegScanEnd* how) {
+    const int64_t sos = startOfScan(stream, soi);
+    if (sos == 0) {
+        return -1;
+    }
+    // The end lies within the longest file a carved JPEG may be.
+    const TJpegScanEnd end = walk_.walk(stream, sos, soi + MaxStreamSize - sos);
+    if (how != nullptr) {
+        *how = end;
+    }
+    switch (end.kind) {
+        case TJpegScanEnd::EndOfImage:
+            return end.at + 1;
+        case TJpegScanEnd::Breaks:
+            return end.at - 1;
+        case TJpegScanEnd::NotFound:
+            break;
+    }
+    return end.at - 1;
+}
+
 bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) {
     if (stream.Seek(result.start + 2, TSeekOrigin::soBeginning) != result.start + 2) {
         return false;
     }
-    stream.setLittleEndian(false);
-    int64_t sos = 0;
+    int64_t soi = result.start;
     bool multi = false;
     for (;;) {
-        // Marker segments up to the start of scan: FF, code, 16-bit length
-        // that counts its own two bytes.
-        for (;;) {
-            const uint32_t value = stream.readDWord();
-            if ((value >> 24) != 0xFF) {
-                break;
-            }
-            const auto code = static_cast<uint8_t>(value >> 16);
-            if (code == kStartOfScan) {
-                sos = stream.Position() - 4;
-                Log(TLogLevel::DEBUG, "SOS marker found at %d", sos);
-                break;
-            }
-            const uint32_t length = value & 0xFFFF;
-            if (length == 0) {
-                break;
-            }
-            stream.Seek(static_cast<int64_t>(length) - 2, TSeekOrigin::soCurrent);
-        }
-        if (sos == 0) {
+        TJpegScanEnd end;
+        const int64_t last = lastByte(stream, soi, &end);
+        if (last < 0) {
             if (!multi) {
                 result.Broken = kNoEndOfImage;
             }
             break;
         }
-        // The end lies within the longest file a carved JPEG may be.
-        const int64_t scanData = stream.Position();
-        const int64_t searchLimit = result.start + MaxStreamSize - stream.Position();
-        if (!stream.findBytes(kEndOfImage, searchLimit)) {
+        Log(TLogLevel::DEBUG, "SOS marker found at %d", startOfScan(stream, soi));
+        if (end.kind == TJpegScanEnd::NotFound) {
             Log(TLogLevel::WARNING, "EOI marker not found, wrong JPEG format, exiting");
             if (!multi) {
                 result.Broken = kNoEndOfImage;
             }
             break;
         }
-        const int64_t eoi = stream.Position();
-        // No start of image belongs between a start of scan and its end
-        // marker (the scan's data stuffs every FF byte): one there is a
-        // picture of its own, written over this one's data, and this one
-        // ends before it instead of running through it (and through every
-        // later start) to an end marker found by chance. A thumbnail lies in
-        // a segment before the scan and is never met here.
-        stream.Seek(scanData, TSeekOrigin::soBeginning);
-        if (stream.findBytes(kStartOfImage, eoi + 2 - scanData)) {
-            result.stop = stream.Position() - 1;
-            Log(TLogLevel::DEBUG, "JPEG start at %d before the EOI marker: the picture ends there",
-                stream.Position());
+        if (end.kind == TJpegScanEnd::Breaks) {
+            // A byte that no scan's data holds (another file's, where the
+            // picture's next cluster should be): it ends before it. The
+            // second picture of a stereo file that breaks leaves the first.
+            Log(TLogLevel::DEBUG, "JPEG data breaks at %d", end.at);
             if (!multi) {
-                result.Broken = kNoEndOfImage;
+                // The other file's bytes begin on a sector boundary: the
+                // picture's piece ends at the last one before the break, when
+                // that lies in its scan data.
+                const int64_t boundary = end.at / kSectorSize * kSectorSize;
+                result.stop = boundary > startOfScan(stream, soi) ? boundary - 1 : last;
+                result.Broken = Format("its data breaks at byte %d: the rest is likely elsewhere",
+                                       end.at - result.start);
             }
             break;
         }
-        Log(TLogLevel::DEBUG, "EOI marker found at %d", eoi);
-        result.stop = eoi + 1;
+        Log(TLogLevel::DEBUG, "EOI marker found at %d", end.at);
+        result.stop = last;
         if (multi) {
             result.MimeType = "image/mpo";
             break;
         }
-        stream.Seek(eoi + 2, TSeekOrigin::soBeginning);
+        stream.Seek(end.at + 2, TSeekOrigin::soBeginning);
         if (!stream.findBytes(kStartOfImage, kNextPictureWindow)) {
             break;
         }
@@ -128,7 +161,7 @@ bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseRes
         }
         multi = true;
         Log(TLogLevel::DEBUG, "MPO 3D jpeg file start found at %d", next);
-        stream.Seek(next + 2, TSeekOrigin::soBeginning);
+        soi = next;
     }
     stream.setLittleEndian(true);
     return false;

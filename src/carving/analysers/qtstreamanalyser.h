@@ -24,6 +24,8 @@ public:
     // and every sample its movie atom lists lies in its media data.
     TPieces JoinsPieces() const override { return TPieces::StatedLength; }
     bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // Every sample the movie atom lists must lie in the joined media data.
+    bool ChecksJoinedData(const TAnalyseResult& /*result*/) const override { return true; }
     // Files that start in the media data are its content only where a
     // sample starts (the frames of a motion-JPEG movie); elsewhere (cover
     // art in the movie atom) they are.

@@ -23,6 +23,11 @@ public:
     // it is read in pieces when its chunk chain then reaches that length.
     TPieces JoinsPieces() const override { return TPieces::StatedLength; }
     bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // An AVI's chunks (a header per frame) must follow one another through
+    // the joined reading; a WAV's samples are one chunk that any bytes fill.
+    bool ChecksJoinedData(const TAnalyseResult& result) const override {
+        return result.MimeType == "video/avi";
+    }
     // A WAV's samples hold no files.
     bool HoldsNoFiles(const std::string& mimeType) const override {
         return mimeType == "audio/wav";

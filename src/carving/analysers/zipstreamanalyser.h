@@ -22,6 +22,8 @@ public:
     // to each of its entries.
     TPieces JoinsPieces() const override { return TPieces::FoundEnd; }
     bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // The central directory must point at each entry of the joined reading.
+    bool ChecksJoinedData(const TAnalyseResult& /*result*/) const override { return true; }
 
 private:
     // Searches the central directory from the position on; sets
