@@ -5,7 +5,10 @@
 # About 220 files made by standard tools: ImageMagick (JPEG, PNG, GIF, BMP,
 # TIFF), ghostscript (PDF), sox (WAV, AU, Ogg), ffmpeg (MP3, MP4, MOV, AVI,
 # Matroska), zip (ZIP, DOCX, XLSX, ODT), tar and gzip, and plain text (TXT,
-# CSV, HTML, XML) written here.
+# CSV, HTML, XML) written here. A camera and office set beside them:
+# JPEGs with EXIF thumbnails (some progressive) and TIFF-based camera raws
+# (NEF-, CR2-, ARW-, DNG-like, tagged by exiftool), 3GP and WebM movies,
+# FLAC, OLE2 DOC and XLS (gsf createole) and RTF.
 #
 # Usage: bench/carving_card.sh DIR
 #   DIR/card.img      the card
@@ -19,7 +22,8 @@
 #      photorec /d PR/r /cmd DIR/card.img partition_none,options,keep_corrupted_file_no,fileopt,everything,enable,search
 #
 # The files are the same on every run (fixed seeds); needs mtools, dosfstools,
-# ImageMagick, ghostscript, sox, ffmpeg, zip, python3.
+# ImageMagick, ghostscript, sox, ffmpeg, zip, python3, exiftool, flac, gsf
+# (libgsf-bin).
 set -euo pipefail
 dir=${1:?usage: $0 DIR}
 mkdir -p "$dir/originals"
@@ -32,6 +36,64 @@ export MTOOLS_SKIP_CHECK=1 SOURCE_DATE_EPOCH=1700000000 TZ=UTC
 
 n3() { printf '%03d' "$1"; }
 ff() { ffmpeg -nostdin -loglevel error -y "$@"; }
+
+# A camera's pictures and raws, movies and sounds, and office documents.
+make_camera_and_office() {
+    local i make models
+    models=("NIKON CORPORATION|NIKON D90" "Canon|Canon EOS 5D" "SONY|DSLR-A700" "Apple|iPhone")
+    for i in $(seq 1 12); do
+        local f=$orig/DSC_0$(n3 "$i").JPG interlace=None
+        ((i % 3 == 0)) && interlace=Plane
+        convert -seed "$((600 + i))" -size "$((1200 + i * 40))x$((900 + i * 30))" plasma:fractal \
+            -quality 90 -interlace "$interlace" "$f"
+        convert -seed "$((600 + i))" -size 160x120 plasma:fractal -quality 80 "$work/thumb.jpg"
+        make=${models[$((i % 4))]}
+        exiftool -q -overwrite_original -Make="${make%%|*}" -Model="${make##*|}" \
+            "-ThumbnailImage<=$work/thumb.jpg" "$f"
+    done
+    local -a raws=("NEF|NIKON CORPORATION|NIKON D700" "CR2|Canon|Canon EOS 40D" "ARW|SONY|DSLR-A900"
+                   "DNG|Adobe|DNG")
+    for i in 1 2 3 4; do
+        local spec=${raws[$((i - 1))]}
+        local ext=${spec%%|*} rest=${spec#*|}
+        local f=$orig/RAW_0$(n3 "$i").$ext
+        convert -seed "$((700 + i))" -size "$((900 + i * 50))x$((600 + i * 40))" plasma:fractal \
+            -compress none "TIFF:$f"
+        exiftool -q -overwrite_original -Make="${rest%%|*}" -Model="${rest##*|}" "$f"
+        [[ $ext == DNG ]] && exiftool -q -overwrite_original -DNGVersion=1.4.0.0 "$f"
+    done
+    for i in 1 2; do
+        ff -f lavfi -i "testsrc=size=176x144:rate=15:duration=$((3 + i))" \
+            -f lavfi -i "sine=frequency=500:duration=$((3 + i))" -c:v h263 -c:a aac -ar 8000 -ac 1 \
+            -shortest -f 3gp "$orig/VID_0$(n3 "$i").3GP"
+        ff -f lavfi -i "testsrc2=size=320x240:rate=25:duration=$((2 + i))" -c:v libvpx -b:v 400k \
+            -f webm "$orig/VID_1$(n3 "$i").WEBM"
+    done
+    for i in 1 2 3; do
+        sox -n -r 44100 -c 2 -b 16 "$work/f$i.wav" synth $((2 + i)) sine $((250 + i * 60)) \
+            pinknoise vol 0.5
+        flac -s -f -o "$orig/SND_0$(n3 "$i").FLAC" "$work/f$i.wav"
+    done
+    for i in 1 2 3; do
+        local d=$work/ole$i
+        mkdir -p "$d"
+        python3 -c "import random,sys; r=random.Random($i); sys.stdout.buffer.write(bytes(r.randrange(256) for _ in range($((9000 * i)))))" > "$d/WordDocument"
+        seq 1 $((400 * i)) > "$d/1Table"
+        (cd "$d" && gsf createole "$orig/MEM_0$(n3 "$i").DOC" WordDocument 1Table > /dev/null)
+        seq 1 $((900 * i)) > "$d/Workbook"
+        (cd "$d" && gsf createole "$orig/SHT_0$(n3 "$i").XLS" Workbook > /dev/null)
+    done
+    for i in 1 2 3 4; do
+        local end=$'\r\n'
+        ((i == 3)) && end=$'\n'
+        ((i == 4)) && end=
+        {
+            printf '{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times New Roman;}}\r\n'
+            for l in $(seq 1 $((i * 80))); do printf '\\pard Letter %d, line %d: %d\\par\r\n' "$i" "$l" $((l * 7919 % 10007)); done
+            printf '}%s' "$end"
+        } > "$orig/LET_0$(n3 "$i").RTF"
+    done
+}
 
 # Pictures: plasma fractals (photo-like, so they compress as photos do).
 make_pictures() {
@@ -262,7 +324,7 @@ lay_out() {
     local f
     for f in "${rest[@]}"; do
         case $f in
-            *.JPG|*.MP4|*.MOV|*.AVI|*.MKV) mcopy -i "$card" "$orig/$f" ::/DCIM/100CARD/ ;;
+            *.JPG|*.MP4|*.MOV|*.AVI|*.MKV|*.NEF|*.CR2|*.ARW|*.DNG|*.3GP|*.WEBM) mcopy -i "$card" "$orig/$f" ::/DCIM/100CARD/ ;;
             *) mcopy -i "$card" "$orig/$f" ::/MISC/ ;;
         esac
     done
@@ -326,6 +388,7 @@ if [[ ! -f $orig/FRAG_001.MP4 ]]; then
     make_archives
 fi
 [[ -f $orig/REC_B001.WAV ]] || make_fragmented_set
+[[ -f $orig/LET_0004.RTF ]] || make_camera_and_office
 lay_out
 write_manifest
 printf '%s: %s files on the card (%s in pieces), %s written over, %s originals\n' "$card" \
