@@ -1,5 +1,6 @@
 #include "kvrecover_disktools.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
@@ -87,6 +88,13 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     }
     listener.endProgressLine();
     const bool ok = started && listener.lastSucceeded() && !engine.isCancelled();
+    // An image larger than the disk is written as far as the disk reaches.
+    const int64_t blockSize = std::max<int64_t>(disk.getBlockSize(), 1);
+    const int64_t imageBytes =
+        options.tool == TTool::restoreImage
+            ? std::max<int64_t>(kv::GetFileSizeUNC(options.toolTarget), 0) / blockSize * blockSize
+            : 0;
+    const bool notFitted = started && !engine.isCancelled() && imageBytes > disk.getSize();
     // An image whose unreadable sectors are zeros in it is made, but not whole.
     const int64_t unreadable = engine.imageUnreadableSectors();
     const bool imaging = options.tool == TTool::makeImage;
@@ -97,7 +105,8 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     }
     std::cout << kv::Format("kvrecover: tool=%s disk=%s result=%s",
                             std::string(toolName(options.tool)), disk.getName(),
-                            std::string(!ok                                   ? "failed"
+                            std::string(notFitted                             ? "incomplete"
+                                        : !ok                                 ? "failed"
                                         : imaging && unreadable + missing > 0 ? "incomplete"
                                                                               : "success"));
     if (imaging) {
@@ -106,13 +115,23 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
             std::cout << kv::Format(" missing_sectors=%d", missing);
         }
     }
+    if (notFitted) {
+        std::cout << kv::Format(" image_bytes=%d written_bytes=%d not_fitted_bytes=%d", imageBytes,
+                                engine.ProcessedBytes, imageBytes - disk.getSize());
+    }
     std::cout << kv::Format(" bytes=%d disk_errors=%d", disk.getSize(), disk.getErrorCounter());
     // A copy's failed writes are counted on the disk written.
     if (target != nullptr) {
         std::cout << kv::Format(" target_errors=%d", target->getErrorCounter());
     }
     std::cout << std::endl;
-    return ok ? 0 : 1;
+    if (notFitted) {
+        std::cerr << kv::Format(
+            "kvrecover: warning: the image (%d bytes) is larger than the disk (%d bytes): %d "
+            "bytes were written, up to the disk's end; the last %d bytes did not fit\n",
+            imageBytes, disk.getSize(), engine.ProcessedBytes, imageBytes - disk.getSize());
+    }
+    return ok && !notFitted ? 0 : 1;
 }
 
 // The kind of every block once, as the block map shows it: a block of a

@@ -3,14 +3,17 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <algorithm>
 #include <cstdint>
 
+#include "app/endadvice.h"
 #include "app/main.h"
 #include "app/mainactions.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "disks/disks.h"
 #include "engine/disktools.h"
+#include "engine/params.h"
 #include "engine/recovery.h"
 #include "engine/savepath.h"
 #include "foundation/generalutils.h"
@@ -197,6 +200,9 @@ void TDiskToolActions::ActionRestoreImageFileExecute() {
         showError(trFmt("other_imageFileOnDisk", *chosen, name));
         return;
     }
+    if (!imageFits(*chosen, disk)) {
+        return;
+    }
     if (!confirm(trFmt("other_closeAllApps", name, size))) {
         return;
     }
@@ -206,8 +212,31 @@ void TDiskToolActions::ActionRestoreImageFileExecute() {
         return;
     }
     const std::string fileName = *chosen;
+    // The end message tells how much of it the disk took.
+    form_.setImageFileName(fileName);
     runOperation("tb_restoreimage", "other_restoreimagefile",
                  [&] { form_.recovery->startRestoreImageFile(disk, fileName); });
+}
+
+bool TDiskToolActions::imageFits(const std::string& image, TDisk* disk) {
+    const int64_t imageBytes = RestoredImageBytes(image, *disk);
+    const int64_t diskBytes = std::max<int64_t>(disk->getSize(), 0);
+    if (imageBytes <= diskBytes) {
+        return true;
+    }
+    const auto bytes = [](int64_t count) { return FormatByteSize(static_cast<uint64_t>(count)); };
+    globalLogger().LogFmt(TLogLevel::WARNING,
+                          "Restore: the image %s (%d bytes) is larger than disk %s (%d bytes)",
+                          image, imageBytes, disk->getName(), diskBytes);
+    if (form_.recovery->hasOption(ropt_CheckDiskFreeImageRestore)) {
+        showError(trFmt("other_restoreImageTooLarge", image, bytes(imageBytes), disk->getName(),
+                        bytes(diskBytes)));
+        return false;
+    }
+    // Writing it destroys what the disk holds and leaves only the image's
+    // beginning on it: said before, with how much of it fits.
+    return confirm(trFmt("other_confirmRestoreTooLarge", image, bytes(imageBytes), disk->getName(),
+                         bytes(diskBytes), bytes(imageBytes - diskBytes)));
 }
 
 void TDiskToolActions::ActionCopyDiskExecute() {

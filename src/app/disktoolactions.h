@@ -55,6 +55,11 @@ private:
     // The write test and the refusals of disks that must not be written
     // (system, mounted); logs failLine and shows the error on failure.
     bool writable(TDisk* disk, const char* failLine);
+    // Whether the image may be restored onto the disk: true when it fits;
+    // else the user is told it is larger (and how much of it would be
+    // written) and answers, or the restore is refused when the option to
+    // check the size is set.
+    bool imageFits(const std::string& image, TDisk* disk);
     // Progress window, disabled controls, the operation, the modal wait.
     void runOperation(const char* picture, const char* titleKey,
                       const std::function<void()>& start);

@@ -106,6 +106,11 @@ void selectDiskRow(TForm1& form, TDisk* disk) {
         TTreeListItem* row = tree->Items()[i];
         if (row->Data == disk) {
             tree->SetSelected(row);
+            // The disk's partitions are shown with it where they fit: they
+            // are what a partitioned image is explored through.
+            if (row->SubItems().Count() > 0) {
+                tree->EnsureVisible(row->SubItems()[row->SubItems().Count() - 1]);
+            }
             tree->EnsureVisible(row);
             tree->DoSelect(row);
             return;

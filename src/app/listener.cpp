@@ -11,6 +11,7 @@
 
 #include "app/appconfig.h"
 #include "app/dispatcher.h"
+#include "app/endadvice.h"
 #include "app/itemactions.h"
 #include "app/main.h"
 #include "app/mediasel.h"
@@ -254,7 +255,11 @@ void TForm1::RecoveryThreadFinished(TRecoveryThread* thread) {
         wizard().LabelWizardHeaderText()->setText(
             QString::fromStdString(Format(kv::tr("search_itemsfound"), hits)));
     } else if (diskTools.count(kind) == 0) {
-        const bool lostVolumes = recovery && recovery->FScanType == scanLostVolumes;
+        // Only the end of a lost-volume scan leads to the volume page; a save,
+        // report or wipe after exploring a volume it found stays on the
+        // recover page.
+        const bool lostVolumes =
+            kind == "TScanRecoveryThread" && recovery && recovery->FScanType == scanLostVolumes;
         wizard().LabelWizardHeaderTitle()->setText(
             QString::fromStdString(kv::tr(lostVolumes ? "wiz_volume" : "wiz_save")));
         wizard().LabelWizardHeaderText()->setText(
@@ -355,7 +360,13 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
             showInformation(kv::tr("other_scan_cancelledmsg"));
         } else if (!scenario.empty()) {
             const std::string switchKey = "show_" + scenario + "_finishedmsg";
-            std::string text = kv::tr("other_" + scenario + "_finishedmsg");
+            // Not "has finished" where a reader could not search the medium
+            // chosen: the deleted files it holds are not in the result.
+            const std::string notRun = recovery->FScanType == scanDeletedFiles
+                                           ? DeletedScanNotRunText(*recovery)
+                                           : std::string();
+            std::string text =
+                notRun.empty() ? kv::tr("other_" + scenario + "_finishedmsg") : notRun;
             // Carved files that run on to the next one found are counted, not
             // named one by one.
             if (const TRecoveryStatistic* statistic = recovery->getStatistic();
@@ -364,16 +375,18 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
                                        std::to_string(statistic->CarvedFilesEndUnknown));
             }
             const std::string notices = volumeNoticesText(recovery.get());
-            if (!unread.empty()) {
+            if (!unread.empty() || !notRun.empty()) {
                 // What the scan did not see is told whatever the switch says.
-                QuestionDlg(kv::tr("gui_Warning"), text + "\n\n" + unread + notices,
+                QuestionDlg(kv::tr("gui_Warning"),
+                            text + (unread.empty() ? "" : "\n\n" + unread) + notices,
                             TMsgDlgType::mtWarning, {{mrOk, kv::tr("gui_OK")}});
             } else if (notices.empty()) {
                 message(switchKey.c_str(), text);
             } else {
                 showInformation(text + notices);
             }
-            if (recovery->FScanType == scanDeletedFiles) {
+            // The partitions to pick are named already.
+            if (recovery->FScanType == scanDeletedFiles && notRun.empty()) {
                 explainEmptyResult();
             }
         }
@@ -408,8 +421,19 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
             message("show_CreateImageThread_FinishedMsg", text);
         }
     } else if (kind == "TRestoreImageKESTRALVINOXThread") {
-        message("show_RestoreImageThread_FinishedMsg",
-                outcome("other_RestoreImageThread_finishedmsg"));
+        // An image that did not fit is told whatever the switch says: the
+        // disk holds its beginning only.
+        const std::string tooLarge =
+            recovery && selectedDisk != nullptr
+                ? RestoreTooLargeText(imageFileName_, *selectedDisk, recovery->ProcessedBytes)
+                : std::string();
+        if (!tooLarge.empty() && !operationCancelled_ && !recovery->isCancelled()) {
+            QuestionDlg(kv::tr("gui_Warning"), tooLarge, TMsgDlgType::mtWarning,
+                        {{mrOk, kv::tr("gui_OK")}});
+        } else {
+            message("show_RestoreImageThread_FinishedMsg",
+                    outcome("other_RestoreImageThread_finishedmsg"));
+        }
         showVolumePage();
     } else if (kind == "TCopyDiskRecoveryThread") {
         message("show_CopyDiskThread_FinishedMsg", outcome("other_CopyDiskThread_finishedmsg"));

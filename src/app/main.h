@@ -211,8 +211,9 @@ public:
     // (in words); its end message says it in place of the engine's first
     // error. Cleared when that message has been shown.
     void setWipeNote(const std::string& note) { wipeNote_ = note; }
-    // The image file the disk image about to start writes: its end message
-    // names what a cancel leaves of it.
+    // The image file the disk image about to start writes, or the restore
+    // about to start reads: the end message names what a cancel leaves of
+    // it, or how much of it the disk took.
     void setImageFileName(const std::string& fileName) { imageFileName_ = fileName; }
 
     // ---- Life cycle ----------------------------------------------------------------

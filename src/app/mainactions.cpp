@@ -354,10 +354,14 @@ void TMainActions::buildMenus() {
     proxyItem(search, action("ActionFuzzySearch"), "menuitem_fuzzysearch", "MenuItemFuzzySearch");
     addMenu("MenuItemExtras", {"ActionRemoteRecovery", "ActionViewScanReport", "ActionOptions", "-",
                                "ActionOSDiskAdmin", "ActionDiskInfo", "-", "ActionOpenLogFile"});
-    addMenu("MenuItemExpert",
-            {"ActionView", "ActionResizeItem", "ActionRenameItem", "-", "ActionDiskInfo",
-             "ActionViewDisk", "ActionCopyDisk", "ActionRestoreImageFile", "ActionWipeDisk",
-             "ActionRefreshDisk", "-", "ActionCertMgr"});
+    QMenu* expert =
+        addMenu("MenuItemExpert",
+                {"ActionView", "ActionResizeItem", "ActionRenameItem", "-", "ActionDiskInfo",
+                 "ActionViewDisk", "ActionCopyDisk", "ActionRestoreImageFile", "ActionWipeDisk",
+                 "ActionRefreshDisk", "-", "ActionCertMgr"});
+    // A greyed item tells in its tooltip what it waits for (Copy disk: a
+    // destination, chosen in a scenario that may be hidden).
+    expert->setToolTipsVisible(true);
     addMenu("MenuItemDebug",
             {"ActionDebugFull", "ActionDebugSimCrash", "-", "ActionTestDeletedScan",
              "ActionSimulateCorruptDisk", "ActionSimulateReadErrors"});
@@ -707,15 +711,27 @@ void TMainActions::ActionOpenLogFileExecute() {
     const auto* sink = dynamic_cast<const TTextFileLogSink*>(
         globalLogger().FindSinkByClassName("TTextFileLogSink"));
     const std::string fileName = sink != nullptr ? sink->fileName() : std::string();
+    // The press never ends in silence: where the log cannot be shown, the
+    // user is told where it is (or that none is written).
+    const auto tell = [](const std::string& text) {
+        QuestionDlg(kv::tr("gui_Information"), text, TMsgDlgType::mtInformation,
+                    {{mrOk, kv::tr("gui_OK")}});
+    };
     if (fileName.empty() || !FileExistsUNC(fileName)) {
         globalLogger().LogFmt(TLogLevel::ERROR, "Could not find logfile %s", fileName);
+        tell(fileName.empty() ? kv::tr("other_nologfile")
+                              : trFmt("other_logfilemissing", fileName));
         return;
     }
     globalLogger().LogFmt(TLogLevel::INFO, "logfilename=%s", fileName);
+    bool opened = false;
     try {
-        OpenDocument(fileName, true);
+        opened = OpenDocument(fileName, true);
     } catch (const EProcessError& e) {
         globalLogger().LogFmt(TLogLevel::ERROR, "TForm1.ActionOpenLogFileExecute: %s", e.Message());
+    }
+    if (!opened) {
+        tell(trFmt("other_logfilenotopened", fileName));
     }
 }
 

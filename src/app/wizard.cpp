@@ -26,6 +26,7 @@
 #include "disks/disks.h"
 #include "engine/recoverydiags.h"
 #include "engine/volumes.h"
+#include "foundation/config.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
@@ -770,8 +771,28 @@ void TWizardPages::updateToolbar() {
         enable(name, form_.selectedDisk != nullptr);
     }
     enable("ActionCopyDisk", form_.selectedDisk != nullptr && form_.destinationDisk != nullptr);
+    explainCopyDisk();
     enable("ActionSelectAll", recoverPage);
     form_.setToolButtonVisible(form_.PanelSearch, recoverPage);
+}
+
+void TWizardPages::explainCopyDisk() {
+    auto* action = form_.findChild<QAction*>("ActionCopyDisk");
+    if (action == nullptr) {
+        return;
+    }
+    // The destination is chosen only in the disk tools' scenario, which the
+    // configuration may hide: a greyed item says where to go, and how to
+    // show the scenario when it is hidden.
+    std::string text;
+    if (!action->isEnabled()) {
+        const bool shown = cfgBool("main", "visibleScanDiskTools", false) &&
+                           cfgBool("main", "enableScanDiskTools", true);
+        const std::string configFile = globalConfig ? globalConfig->userFileName() : std::string();
+        text = shown ? kv::tr("hint_copydisk_scenario") : trFmt("hint_copydisk_hidden", configFile);
+    }
+    action->setToolTip(QString::fromStdString(text));
+    action->setStatusTip(action->toolTip());
 }
 
 // ---- Small handlers ----------------------------------------------------------------------

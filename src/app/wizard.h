@@ -109,6 +109,9 @@ public:
     QFrame* Panel6() const { return Panel6_; }
 
 private:
+    // The tooltip of the Copy disk action while it is greyed: where its
+    // destination is chosen, and how to show that scenario when hidden.
+    void explainCopyDisk();
     TForm1& form_;
 
     void buildWelcomePage();

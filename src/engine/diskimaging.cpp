@@ -287,6 +287,7 @@ void TRecovery::writeImageInfoFile(TImageRun& run) {
 
 bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& imageFileName) {
     FCancelled = false;
+    ProcessedBytes = 0;
     if (disk == nullptr) {
         Log(TLogLevel::ERROR, "doRestoreImageFile: no disk given");
         return false;
@@ -357,6 +358,18 @@ bool TRecovery::restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle
     const TChunkLoop::TEnd end = loop.run(source, sink, static_cast<size_t>(chunkSize));
     if (end == TChunkLoop::TEnd::cancelled) {
         FCancelled = true;
+    }
+    // What the disk took, for the end message: an image larger than the disk
+    // is written only as far as the disk reaches.
+    ProcessedBytes = sink.bytesWritten();
+    if (disk.getSize() < imageSize) {
+        // The writes past the disk's end fail: the disk holds the image's
+        // beginning only.
+        Log(TLogLevel::ERROR,
+            "the image (%d bytes) is larger than disk %s (%d bytes): %d bytes were written, the "
+            "last %d bytes of the image did not fit",
+            imageSize, disk.getName(), disk.getSize(), sink.bytesWritten(),
+            imageSize - disk.getSize());
     }
     if (sink.unwrittenBlocks() > 0) {
         Log(TLogLevel::ERROR, "%d blocks of the image could not be written to disk %s",

@@ -582,6 +582,19 @@ void TRecoveryDrawGrid::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+QModelIndex TRecoveryDrawGrid::moveCursor(CursorAction cursorAction,
+                                          Qt::KeyboardModifiers modifiers) {
+    if (cursorAction != MoveHome && cursorAction != MoveEnd) {
+        return QTableView::moveCursor(cursorAction, modifiers);
+    }
+    const int rows = model_->rowCount();
+    if (rows == 0) {
+        return QModelIndex();
+    }
+    const int col = currentIndex().isValid() ? currentIndex().column() : 0;
+    return model_->index(cursorAction == MoveHome ? 0 : rows - 1, col);
+}
+
 void TRecoveryDrawGrid::focusInEvent(QFocusEvent* event) {
     // Qt puts a missing cursor on the first cell when the grid gets the focus;
     // the cursor simply starts there, no move of the user's.

@@ -222,6 +222,52 @@ TEST_F(DiskTools, RestoreAnsweredNoOpensNoFileDialogAndCancelAsksNothingMore) {
     EXPECT_TRUE(kvtest::ReadTextFile(target) == std::string(1 << 20, '\0'));
 }
 
+// An image larger than the disk: the user is told before anything is
+// written how much of it fits, and at the end how much was written and that
+// the rest did not fit, under a warning; the disk holds the beginning.
+TEST_F(DiskTools, RestoreOfAnImageLargerThanTheDiskSaysWhatFitsBeforeAndAfter) {
+    const std::string source = fixture();
+    const int64_t imageBytes = static_cast<int64_t>(fs::file_size(source));
+    const int64_t diskBytes = imageBytes / 2;
+    const std::string target = dir_.file("small.img");
+    writeZeros(target, diskBytes);
+    TDisk* disk = fileDisk("small", target);
+    tools();
+    w().selectedDisk = disk;
+    chosenFile_ = source;
+    const auto bytes = [](int64_t n) { return FormatByteSize(static_cast<uint64_t>(n)); };
+
+    // Yes to the restore, No to the size question: nothing more is asked,
+    // nothing written.
+    int asked = 0;
+    setQuestionHandler([&](const TQuestion& q) {
+        questions_.push_back(q);
+        return ++asked == 2 ? mrNo : mrYes;
+    });
+    run("ActionRestoreImageFile");
+    ASSERT_EQ(questions_.size(), 2u);
+    EXPECT_EQ(questions_[1].type, TMsgDlgType::mtConfirmation);
+    EXPECT_EQ(questions_[1].text,
+              trFmt("other_confirmRestoreTooLarge", source, bytes(imageBytes), disk->getName(),
+                    bytes(diskBytes), bytes(imageBytes - diskBytes)));
+    EXPECT_TRUE(kvtest::ReadTextFile(target) == std::string(static_cast<size_t>(diskBytes), '\0'));
+
+    questions_.clear();
+    setQuestionHandler([&](const TQuestion& q) {
+        questions_.push_back(q);
+        return mrYes;
+    });
+    run("ActionRestoreImageFile");
+    ASSERT_FALSE(questions_.empty());
+    const TQuestion& end = questions_.back();
+    EXPECT_EQ(end.type, TMsgDlgType::mtWarning);
+    EXPECT_EQ(end.text,
+              trFmt("other_RestoreImageThread_toolarge", source, bytes(imageBytes), disk->getName(),
+                    bytes(diskBytes), bytes(diskBytes), bytes(imageBytes - diskBytes)));
+    EXPECT_TRUE(kvtest::ReadTextFile(target) ==
+                kvtest::ReadTextFile(source).substr(0, static_cast<size_t>(diskBytes)));
+}
+
 TEST_F(DiskTools, CopyOntoALargerDiskGivesItTheSourceBytesFirst) {
     const std::string a = fixture();
     const std::string b = dir_.file("b.img");

@@ -234,3 +234,90 @@ TEST_F(EndToEnd, SearchInADeletedFilesScanListsEachHitOnceWithItsCount) {
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+// The names of the items below the item, at every depth.
+void collectNames(TVolumeItem* item, std::set<std::string>& names, int depth = 0) {
+    if (item == nullptr || depth > 8) {
+        return;
+    }
+    item->addChildren(0, 0);
+    for (uint32_t i = 0; i < item->getChildCount(true); ++i) {
+        TVolumeItem* child = item->getChild(i, true);
+        names.insert(child->getName());
+        collectNames(child, names, depth + 1);
+    }
+}
+
+std::vector<std::string> textsOfType(const std::vector<TQuestion>& questions, TMsgDlgType type) {
+    std::vector<std::string> texts;
+    for (const TQuestion& q : questions) {
+        if (q.type == type) {
+            texts.push_back(q.text);
+        }
+    }
+    return texts;
+}
+
+// README's flow on a disk with an MBR and an NTFS partition: the deleted
+// files lie in the partition, which the reader of NTFS searches only as a
+// volume; the whole disk's scan says so and names the partition, and the
+// partition's scan lists them.
+TEST_F(EndToEnd, DeletedScanOfAPartitionedDiskNamesThePartitionToPick) {
+    const std::string disk = images() + "/ntfsdisk.img";
+    ASSERT_TRUE(kvtest::UnpackXz(kvtest::FixturePath("app", "ntfsdisk.img.xz"), disk));
+    ASSERT_EQ(static_cast<int64_t>(fs::file_size(disk)),
+              kvtest::ManifestSize("app", "ntfsdisk.img"));
+    openWindow();
+    pressContinue();
+    pressContinue();
+    clickRow(volumeRow("ntfsdisk.img"));
+    const auto scanDeleted = [this] {
+        pressContinue();
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+        clickChoice(w().scenarios().scenarioChooser(), scanDeletedFiles);
+        pressContinue();
+        pressContinue();
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
+        ASSERT_TRUE(w().scanCompleted);
+    };
+    scanDeleted();
+
+    const std::vector<std::string> warnings = textsOfType(questions_, TMsgDlgType::mtWarning);
+    ASSERT_EQ(warnings.size(), 1u);
+    // The partition as the volume page lists it, with its type.
+    ASSERT_NE(w().selectedDisk, nullptr);
+    ASSERT_EQ(w().selectedDisk->getPartitionCount(), 1);
+    const std::string partition = w().selectedDisk->getPartition(0)->getName();
+    EXPECT_EQ(partition.rfind("Part00 (NTFS", 0), 0u) << partition;
+    EXPECT_NE(warnings[0].find(": " + partition + "."), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("deleted NTFS files"), std::string::npos) << warnings[0];
+    for (const TQuestion& q : questions_) {
+        EXPECT_NE(q.text, kv::tr("other_scandeletedfiles_finishedmsg"));
+    }
+    std::set<std::string> names;
+    collectNames(w().recovery->getRootItem(), names);
+    EXPECT_EQ(names.count("gone1.txt"), 0u);
+
+    // The partition named, as the message says.
+    questions_.clear();
+    for (int i = 0; i < 6 && page() != w().wizard().TabSheetWizardSelectVolume(); ++i) {
+        pressBack();
+    }
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    clickRow(volumeRow(partition));
+    scanDeleted();
+    EXPECT_TRUE(textsOfType(questions_, TMsgDlgType::mtWarning).empty());
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg")});
+    names.clear();
+    collectNames(w().recovery->getRootItem(), names);
+    for (const char* name : {"gone1.txt", "gone2.txt", "gone.jpg"}) {
+        EXPECT_EQ(names.count(name), 1u) << name;
+    }
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -349,12 +349,20 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
 
 TEST_F(Listener, SwitchesSilentSaveAndFatalErrors) {
     useConfig("[main]\nshow_SaveThread_FinishedMsg=false\n");
+    // The last scan was a lost-volume scan, whose end shows the volume page's
+    // header; a save after exploring a volume it found stays on the recover
+    // page, whose header it gives.
     engine().FScanType = scanLostVolumes;
+    start("TScanRecoveryThread", [] {});
+    showModalWhile([] {});
+    engine().waitForActiveRecoveryThread();
+    EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), tr("wiz_volume"));
+    questions_.clear();
     start("TSaveRecoveryThread", [] {});
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     EXPECT_TRUE(questions_.empty());
-    EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), tr("wiz_volume"));
+    EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), tr("wiz_save"));
 
     // A save made to open an item says nothing, except that an error happened.
     useConfig("");

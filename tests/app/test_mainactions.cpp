@@ -22,7 +22,9 @@
 #include "app/toolwindows.h"
 #include "disks/disks.h"
 #include "foundation/cmdline.h"
+#include "foundation/config.h"
 #include "foundation/environment.h"
+#include "foundation/logging.h"
 
 namespace kv::test {
 namespace {
@@ -548,6 +550,57 @@ TEST_F(MainActions, EmailRecoveryKeepsAnExpandedFolderWithABlankAsOneArgument) {
     text << written.rdbuf();
     EXPECT_EQ(text.str(), "1\n" + home + "/inbox\n");
     EXPECT_TRUE(logged("TForm1.ActionEmailRecExecute, execution result=0"));
+}
+
+// Copy disk stays greyed until both disks are chosen in the disk tools'
+// scenario; its tooltip, which the Expert menu shows, says where, and how to
+// show that scenario when the configuration hides it (as by default).
+TEST_F(MainActions, GreyedCopyDiskSaysWhereItsDisksAreChosen) {
+    for (const bool scenarioShown : {false, true}) {
+        window(std::string(scenarioShown ? "[main]\nvisibleScanDiskTools=true\n" : "") +
+               "[optionsform]\nexpertMode=true\n");
+        QAction* copy = action("ActionCopyDisk");
+        ASSERT_FALSE(copy->isEnabled());
+        EXPECT_TRUE(w().actions().menu("MenuItemExpert")->toolTipsVisible());
+        const std::string expected =
+            scenarioShown ? kv::tr("hint_copydisk_scenario")
+                          : trFmt("hint_copydisk_hidden", globalConfig->userFileName());
+        EXPECT_EQ(copy->toolTip().toStdString(), expected);
+        EXPECT_EQ(copy->statusTip(), copy->toolTip());
+        if (!scenarioShown) {
+            EXPECT_NE(expected.find("visibleScanDiskTools=true"), std::string::npos);
+            EXPECT_NE(expected.find(dir_.file("user.ini")), std::string::npos);
+        }
+    }
+    // Both disks chosen: the action works and needs no explaining.
+    explore();
+    w().selectedDisk = disk_.get();
+    w().destinationDisk = disk_.get();
+    w().wizard().updateToolbar();
+    EXPECT_TRUE(action("ActionCopyDisk")->isEnabled());
+    // (Qt then gives the caption as the tooltip.)
+    EXPECT_EQ(action("ActionCopyDisk")->toolTip(), action("ActionCopyDisk")->iconText());
+    w().selectedDisk = nullptr;
+    w().destinationDisk = nullptr;
+}
+
+// Extras > Open log file without a program to open it says where the log
+// file is, as Help says where its page is.
+TEST_F(MainActions, OpenLogFileWithoutAnOpenerSaysWhereTheLogIs) {
+    window();
+    const std::string logFile = dir_.file("kv.log");
+    auto sink = std::make_unique<TTextFileLogSink>(TLogLevel::INFO, logFile, false, true);
+    TLogSink* added = sink.get();
+    globalLogger().AddSink(std::move(sink));
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir_.file("nobin").c_str(), 1);
+    questions_.clear();
+    action("ActionOpenLogFile")->trigger();
+    setenv("PATH", oldPath.c_str(), 1);
+    added->setEnabled(false);
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtInformation);
+    EXPECT_EQ(questions_[0].text, trFmt("other_logfilenotopened", logFile));
 }
 
 }  // namespace

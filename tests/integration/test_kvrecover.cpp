@@ -899,6 +899,32 @@ TEST(KvRecover, RestoresCopiesRefreshesAndWipesABlockDevice) {
     EXPECT_EQ(FileMd5(image), digest);
 }
 
+// An image larger than the disk: the line says how much was written and
+// how much did not fit, and the run fails; the disk holds the beginning.
+TEST(KvRecover, RestoreOfAnImageLargerThanTheDiskSaysWhatDidNotFit) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const auto size = static_cast<int64_t>(fs::file_size(image));
+    const int64_t diskSize = size / 2 / 512 * 512;
+    const std::string backing = dir.file("backing.bin");
+    std::ofstream(backing, std::ios::binary).close();
+    fs::resize_file(fs::path(backing), static_cast<uintmax_t>(diskSize));
+    TLoopDevice loop(backing, dir);
+    if (loop.device.empty()) {
+        GTEST_SKIP() << "no loop device can be attached here (needs root and the loop driver)";
+    }
+    const TRun run =
+        RunDriver({loop.device, "--restore-image", image, "--yes", "--no-progress"}, dir);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("result=incomplete"), std::string::npos) << run.output;
+    EXPECT_EQ(run.number("written_bytes"), diskSize) << run.output;
+    EXPECT_EQ(run.number("not_fitted_bytes"), size - diskSize) << run.output;
+    EXPECT_NE(run.output.find("did not fit"), std::string::npos) << run.output;
+    EXPECT_EQ(Md5OfPrefix(loop.device, static_cast<size_t>(diskSize)),
+              Md5OfPrefix(image, static_cast<size_t>(diskSize)));
+}
+
 // A disk tool's error lines name the disk as the user knows it, not the
 // program's class for it: a device another program holds exclusively.
 TEST(KvRecover, ErrorLinesSayDiskNotTheClassName) {

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTest>
 #include <set>
 #include <tuple>
@@ -272,6 +273,28 @@ TEST_F(Grid, ClicksMoveTheCursorThroughTheOwner) {
     EXPECT_TRUE(selects_.empty());
     EXPECT_EQ(grid_.Row(), 4);
     EXPECT_EQ(grid_.Col(), 1);
+}
+
+// The list is read by rows: End goes to its last row and Home to its first,
+// in the cursor's column, without scrolling sideways.
+TEST_F(Grid, HomeAndEndGoToTheFirstAndLastRow) {
+    grid_.resize(250, 200);
+    showWithItems(40);
+    grid_.setFocus();
+    grid_.setRow(3);
+    grid_.setCol(1);
+    const int sideways = grid_.horizontalScrollBar()->value();
+    QTest::keyClick(&grid_, Qt::Key_End);
+    EXPECT_EQ(grid_.Row(), 40);
+    EXPECT_EQ(grid_.Col(), 1);
+    EXPECT_EQ(selects_.back(), (SelectCall{1, 40, Qt::NoModifier}));
+    EXPECT_EQ(grid_.horizontalScrollBar()->value(), sideways);
+    EXPECT_EQ(grid_.verticalScrollBar()->value(), grid_.verticalScrollBar()->maximum());
+    QTest::keyClick(&grid_, Qt::Key_Home);
+    EXPECT_EQ(grid_.Row(), 1);
+    EXPECT_EQ(grid_.Col(), 1);
+    EXPECT_EQ(selects_.back(), (SelectCall{1, 1, Qt::NoModifier}));
+    EXPECT_EQ(grid_.verticalScrollBar()->value(), 0);
 }
 
 TEST_F(Grid, KeysReachTheOwner) {

@@ -1,0 +1,103 @@
+#include "app/endadvice.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "disks/disks.h"
+#include "engine/recovery.h"
+#include "engine/recoverymounter.h"
+#include "engine/recoveryutils.h"
+#include "engine/volumes.h"
+#include "foundation/generalutils.h"
+#include "foundation/lang.h"
+#include "foundation/logging.h"
+#include "foundation/unicodestream.h"
+
+namespace kv {
+
+namespace {
+
+// The file system a reader finds on the disk; fsNone when none does.
+TFileSystemType fileSystemOn(TDisk* disk) {
+    TFileSystemType kind = fsNone;
+    try {
+        TRecoveryMounter mounter(nullptr);
+        std::unique_ptr<TVolume> volume;
+        if (!mounter.automount(disk, false, kind, volume)) {
+            kind = fsNone;
+        }
+    } catch (const std::exception& e) {
+        globalLogger().LogFmt(TLogLevel::DEBUG, "fileSystemOn: %s", std::string(e.what()));
+        kind = fsNone;
+    }
+    return kind;
+}
+
+// Whether a deleted-files scan of a disk without a volume as a whole still
+// finds the deleted entries of this file system: the FAT and exFAT readers
+// look for directory entries by their content anywhere on the disk; the
+// others read deleted entries from the mounted volume's own structures.
+bool deletedFoundWithoutVolume(TFileSystemType kind) {
+    return kind == fsFAT || kind == fsExFAT;
+}
+
+std::string bytesText(int64_t count) {
+    return FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(count, 0)));
+}
+
+}  // namespace
+
+std::string DeletedScanNotRunText(const TRecovery& recovery) {
+    TDisk* disk = recovery.getDisk();
+    if (disk == nullptr || recovery.FScanType != scanDeletedFiles ||
+        recovery.getAnalyseVolumeFSType() != fsNone) {
+        return "";
+    }
+    std::string partitions;
+    std::string systems;
+    std::set<TFileSystemType> named;
+    for (int p = 0; p < disk->getPartitionCount(); ++p) {
+        TDisk* partition = disk->getPartition(p);
+        const TFileSystemType kind = partition != nullptr ? fileSystemOn(partition) : fsNone;
+        if (kind == fsNone || deletedFoundWithoutVolume(kind)) {
+            continue;
+        }
+        // As the volume page lists it ("Part00 (NTFS/HPFS/exFAT)").
+        const std::string name = FileSystemName(kind);
+        partitions += (partitions.empty() ? "" : ", ") + partition->getName();
+        if (named.insert(kind).second) {
+            systems += (systems.empty() ? "" : ", ") + name;
+        }
+    }
+    if (partitions.empty()) {
+        return "";
+    }
+    std::string text = trFmt("other_scandeletedfiles_notrun", disk->getName(), systems, partitions);
+    const TRecoveryStatistic* statistic = recovery.getStatistic();
+    if (statistic != nullptr && statistic->TotalFilesFound > 0) {
+        text += "\n\n" + kv::tr("other_scandeletedfiles_notrun_found");
+    }
+    return text;
+}
+
+int64_t RestoredImageBytes(const std::string& imageFile, const TDisk& disk) {
+    const int64_t blockSize = std::max<int64_t>(disk.getBlockSize(), 1);
+    return std::max<int64_t>(GetFileSizeUNC(imageFile), 0) / blockSize * blockSize;
+}
+
+std::string RestoreTooLargeText(const std::string& imageFile, const TDisk& disk,
+                                int64_t writtenBytes) {
+    const int64_t imageBytes = RestoredImageBytes(imageFile, disk);
+    const int64_t diskBytes = std::max<int64_t>(disk.getSize(), 0);
+    if (imageBytes <= diskBytes) {
+        return "";
+    }
+    return trFmt("other_RestoreImageThread_toolarge", imageFile, bytesText(imageBytes),
+                 disk.getName(), bytesText(diskBytes), bytesText(writtenBytes),
+                 bytesText(imageBytes - diskBytes));
+}
+
+}  // namespace kv

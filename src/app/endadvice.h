@@ -1,0 +1,29 @@
+// What the end of an operation tells beyond "finished" when the operation
+// could not do all it was asked for: a deleted-files scan whose readers
+// could not search the medium chosen, a restored image that did not fit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+class TDisk;
+class TRecovery;
+
+// After a deleted-files scan of a disk that holds no volume as a whole (a
+// partitioned disk): which deleted files were not searched and which of its
+// partitions to pick instead, named as the volume page lists them; "" when
+// nothing was left out.
+std::string DeletedScanNotRunText(const TRecovery& recovery);
+
+// After a restore of an image file larger than the disk: how much of it
+// was written (the bytes the disk took) and how much did not fit; "" when
+// the image fitted.
+std::string RestoreTooLargeText(const std::string& imageFile, const TDisk& disk,
+                                int64_t writtenBytes);
+
+// The image file's bytes that a restore onto the disk writes: whole blocks.
+int64_t RestoredImageBytes(const std::string& imageFile, const TDisk& disk);
+
+}  // namespace kv
