@@ -107,6 +107,31 @@ TEST_F(ImageActions, ChosenImagesAreAddedSelectedAndNotListedTwice) {
     EXPECT_EQ(w().disks()->getDiskCount(), listed + 2);
 }
 
+// An image opened when the list is full is scrolled to with its partitions,
+// which are what a partitioned image is explored through.
+TEST_F(ImageActions, AnOpenedImageIsShownWithItsPartitions) {
+    openWindow();
+    w().resize(1024, 768);
+    toVolumePage(0);
+    TTreeListView* list = w().mediaSelection().selectVolumeTree();
+    for (const char* name : {"a.img", "b.img", "c.img", "d.img", "e.img"}) {
+        const std::string img = fixtureAs("wizard", "disk.img", name);
+        ActionLoadImageFileExecute(w(), [&] { return img; });
+        QCoreApplication::processEvents();
+        const TTreeListItem* row = list->Focused();
+        ASSERT_NE(row, nullptr);
+        ASSERT_EQ(static_cast<const TDisk*>(row->Data), w().selectedDisk);
+        ASSERT_EQ(row->SubItems().Count(), 1) << name;
+        const QRect shown = list->viewport()->rect();
+        const TTreeListItem* partition = row->SubItems()[0];
+        for (const TTreeListItem* each : {row, partition}) {
+            const QRect rect = list->visualRect(list->IndexOfItem(each));
+            EXPECT_TRUE(shown.contains(rect.topLeft()) && shown.contains(rect.bottomLeft()))
+                << name << " " << each->Text().toStdString();
+        }
+    }
+}
+
 // A refresh reads the machine's disks again and drops what the user opened:
 // it asks first, naming each image, and only a yes drops them.
 TEST_F(ImageActions, RefreshAsksBeforeDroppingTheImagesTheUserOpened) {

@@ -918,8 +918,12 @@ TEST(KvRecover, RestoreOfAnImageLargerThanTheDiskSaysWhatDidNotFit) {
         RunDriver({loop.device, "--restore-image", image, "--yes", "--no-progress"}, dir);
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("result=incomplete"), std::string::npos) << run.output;
-    EXPECT_EQ(run.number("written_bytes"), diskSize) << run.output;
-    EXPECT_EQ(run.number("not_fitted_bytes"), size - diskSize) << run.output;
+    EXPECT_NE(run.output.find(" written_bytes=" + std::to_string(diskSize) + " "),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find(" not_fitted_bytes=" + std::to_string(size - diskSize) + " "),
+              std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("did not fit"), std::string::npos) << run.output;
     EXPECT_EQ(Md5OfPrefix(loop.device, static_cast<size_t>(diskSize)),
               Md5OfPrefix(image, static_cast<size_t>(diskSize)));
