@@ -238,6 +238,7 @@ bool TFATVolume::mountSteps(bool addRootItem, bool lenient, bool noBootSector) {
     nameVolume(bs.data(), noBootSector, g);
     if (!noBootSector) {
         noteWhenNotLikeAFAT(bs[21], g);
+        noteWhenPastTheMediumEnd(g);
     }
 
     if (addRootItem && rootItem_ == nullptr) {
@@ -482,6 +483,24 @@ void TFATVolume::noteWhenNotLikeAFAT(uint8_t media, const TBootGeometry& g) {
                   "the FAT volume's tables do not look like a FAT: the volume may be damaged or "
                   "read at the wrong place");
     }
+}
+
+void TFATVolume::noteWhenPastTheMediumEnd(const TBootGeometry& g) {
+    const int64_t medium = std::max<int64_t>(disk_->getSize() - diskOffset_, 0);
+    const int64_t root =
+        g.type == FAT32 ? VolDataOfs + (int64_t{rootDirCluster} - 2) * g.clusterSize : rootDirOfs;
+    if (root < medium) {
+        return;
+    }
+    const int64_t tablesEnd = g.reservedSize + g.fatCount * g.fatSize;
+    const std::string tables =
+        tablesEnd > medium ? Format(", and its tables end at byte %d", tablesEnd) : std::string();
+    const std::string text = Format(
+        "the FAT volume's root folder lies at byte %d, past the end of the medium (%d bytes)%s: "
+        "none of its files can be reached",
+        root, medium, tables);
+    Log(TLogLevel::ERROR, "%s", text);
+    addNotice(true, text);
 }
 
 void TFATVolume::addChainRuns(TExtentList& runs, int64_t firstCluster, int64_t offset, int64_t end,

@@ -107,6 +107,10 @@ private:
     // Tells when no FAT copy begins as a FAT does, or the root's first piece
     // holds no valid entry: the volume is damaged or read at the wrong place.
     void noteWhenNotLikeAFAT(uint8_t media, const TBootGeometry& g);
+    // Tells, as an error, when the root folder lies past the end of the
+    // medium (a boot sector on a piece of a volume, or one that is no
+    // FAT's): none of the volume's files can be reached.
+    void noteWhenPastTheMediumEnd(const TBootGeometry& g);
     // Appends the runs of clusters that hold bytes offset .. end - 1 of the
     // file beginning at firstCluster; they end early where its chain does.
     void addChainRuns(TExtentList& runs, int64_t firstCluster, int64_t offset, int64_t end,

@@ -6,6 +6,7 @@
 
 #include "disks/imagedisk.h"
 #include "engine/recoverymounter.h"
+#include "foundation/format.h"
 #include "fs/fat/support_fat.h"
 
 using namespace kv;
@@ -403,4 +404,37 @@ TEST(FATMount, TablesThatLookLikeNoFATAreTold) {
     TTinyFat labelOnly = sound;
     labelOnly.putRoot(0, {ShortEntry("MY DISK    ", 0x08, 0, 0)});
     EXPECT_FALSE(tells(labelOnly.image));
+}
+
+// A boot sector whose root folder lies past the end of the medium (a piece
+// of a volume, or e2fsprogs' 2 KiB of a crashed disk that begins with a
+// floppy's boot sector) leaves none of the volume's files within reach: that
+// is told as an error, not a volume read whole with nothing on it.
+TEST(FATMount, ARootPastTheMediumEndIsAnError) {
+    auto errors = [](const std::vector<uint8_t>& bytes) {
+        TMounted m = MountBytes(bytes);
+        EXPECT_TRUE(m.ok);
+        std::string text;
+        for (const TVolumeNotice& notice :
+             m.ok ? m.volume->notices() : std::vector<TVolumeNotice>()) {
+            text += notice.error ? notice.text : "";
+        }
+        return text;
+    };
+    const TTinyFat sound(100);
+    EXPECT_EQ(errors(sound.image), "");
+    const std::vector<uint8_t> cut(
+        sound.image.begin(), sound.image.begin() + static_cast<std::ptrdiff_t>(sound.rootOffset()));
+    EXPECT_EQ(errors(cut),
+              Format("the FAT volume's root folder lies at byte %d, past the end of the "
+                     "medium (%d bytes): none of its files can be reached",
+                     sound.rootOffset(), sound.rootOffset()));
+
+    TTempDir dir;
+    const std::vector<uint8_t> crashdisk =
+        ReadWholeFile(UnpackFixture("e2fsprogs", "f_crashdisk.img", dir));
+    ASSERT_EQ(crashdisk.size(), 2048u);
+    EXPECT_EQ(errors(crashdisk),
+              "the FAT volume's root folder lies at byte 9728, past the end of the medium (2048 "
+              "bytes), and its tables end at byte 9728: none of its files can be reached");
 }
