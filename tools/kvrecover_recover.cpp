@@ -11,6 +11,7 @@
 #include "disks/disks.h"
 #include "disks/partitions.h"
 #include "engine/foreignkinds.h"
+#include "engine/mountrefusals.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "engine/recoveryutils.h"
@@ -137,8 +138,10 @@ bool rootCannotBeRead(kv::TVolumeItem* root) {
     return !root->unreadEntriesReason().empty();
 }
 
-// Nothing mounted on the medium: why, as far as the driver can tell.
-void printNoFileSystem(kv::TDisk& medium) {
+// Nothing mounted on the medium: why, as far as the driver can tell. A
+// reader that found its own file system there and refused it says why
+// (refusals), unless the medium is plainly of a kind no reader reads.
+void printNoFileSystem(kv::TDisk& medium, const std::vector<std::string>& refusals) {
     std::vector<uint8_t> first(std::max<uint32_t>(medium.getBlockSize(), 512));
     if (medium.getBlockCount() > 0 &&
         (!medium.read(first.size(), first.data(), 0) || !medium.lastReadWasClean())) {
@@ -149,9 +152,16 @@ void printNoFileSystem(kv::TDisk& medium) {
                      "there; --scan lostvolumes looks for the volumes on it\n";
         return;
     }
+    const kv::TForeignKind kind = kv::ForeignKindOf(medium);
+    if (kind.name.empty() && !refusals.empty()) {
+        for (const std::string& refusal : refusals) {
+            std::cerr << "kvrecover: error: " << medium.getName() << ": " << refusal << "\n";
+        }
+        return;
+    }
     std::cerr << "kvrecover: no file system recognised on " << medium.getName();
     // A medium of a kind the program does not read is named, with what to do.
-    if (const kv::TForeignKind kind = kv::ForeignKindOf(medium); !kind.name.empty()) {
+    if (!kind.name.empty()) {
         std::cerr << ": it is " << kind.name << ", which this program does not read; "
                   << kind.advice;
     }
@@ -246,8 +256,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     const bool recognised = engine.getAnalyseVolumeFSType() != kv::fsNone;
     if (!recognised && options.scan && options.scanType == kv::scanDeletedFiles) {
         // The scan looks for what a volume's own structures lost: it has
-        // none to go by.
-        printNoFileSystem(*medium);
+        // none to go by, and found nothing.
+        printNoFileSystem(*medium, kv::MountRefusals(engine.getDisk()));
+        result = 1;
     }
     if (!options.scan && !recognised && kv::HoldsNoFileSystem(medium->partitionType())) {
         // A Microsoft reserved or swap partition: nothing to read is no failure.
@@ -255,7 +266,7 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
                   << " holds no files: partitions of its kind hold no file system\n";
         root = nullptr;
     } else if (!options.scan && !recognised) {
-        printNoFileSystem(*medium);
+        printNoFileSystem(*medium, kv::MountRefusals(engine.getDisk()));
         root = nullptr;
         result = 1;
     } else if (printVolumeNotices(engine, noticesPrinted)) {

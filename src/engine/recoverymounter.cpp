@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "disks/disks.h"
+#include "engine/mountrefusals.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 
@@ -254,6 +255,7 @@ bool TRecoveryMounter::automount(TDisk* disk, bool addRootItem, TFileSystemType&
                                  std::unique_ptr<TVolume>& volume) {
     type = fsNone;
     volume.reset();
+    ClearMountRefusals(disk);
     if (disk == nullptr) {
         Log(TLogLevel::ERROR, "disk=nil");
         return false;
@@ -281,6 +283,8 @@ bool TRecoveryMounter::automount(TDisk* disk, bool addRootItem, TFileSystemType&
             candidate->holdsDiskOpen_ = true;
             volume = std::move(candidate);
             type = candidateType;
+            // What another reader refused of the disk is of no concern.
+            ClearMountRefusals(disk);
             Log(TLogLevel::INFO, "mount succeeded with fs=%s",
                 std::string(FileSystemName(candidateType)));
             return true;

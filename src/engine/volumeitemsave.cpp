@@ -508,6 +508,16 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         params.noteNotSaved(target, "its entry on the medium cannot be read");
         return false;
     }
+    if (hasStatus(SIZE_CUT) && getSize() == 0) {
+        // Its size was cut to nothing (its first block lies past the
+        // volume, say): an empty file under its name would pass for it.
+        std::string reason = savedDataDoubt();
+        reason = reason.empty() ? std::string("nothing of it could be read") : reason;
+        Log(TLogLevel::ERROR, "%s not saved: %s", target, reason);
+        ++params.ErrorCount;
+        params.noteNotSaved(target, reason);
+        return false;
+    }
     for (;;) {
         if (params.OnItemStart) {
             params.OnItemStart(this, &params);

@@ -437,6 +437,28 @@ TEST_F(ItemSave, DamagedSizesAreCutToWhatTheVolumeHolds) {
     EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "is more than its volume holds"));
 }
 
+// A file whose reader cut its size to nothing (its first block or cluster
+// lies past the volume) has not a byte to give: it is not kept as an empty
+// file, it is named not saved and counted as an error. An empty file that
+// was never cut is saved empty.
+TEST_F(ItemSave, AFileCutToNothingIsNotSaved) {
+    TSaveFake* cut = topFile("cut.bin", 0);
+    cut->setStatus(SIZE_CUT, true);
+    TSaveFake* empty = topFile("empty.bin", 0);
+    list.saveItems(params);
+
+    EXPECT_FALSE(fs::exists(at("cut.bin")));
+    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+    EXPECT_EQ(params.NotSavedFiles[0].Path, at("cut.bin"));
+    EXPECT_EQ(params.NotSavedFiles[0].Reason,
+              "size cut: its data on the medium ends before its recorded size");
+    EXPECT_TRUE(params.IncompleteFiles.empty());
+    EXPECT_EQ(params.ErrorCount, 1);
+    EXPECT_TRUE(fs::exists(at(empty->getName())));
+    EXPECT_EQ(fs::file_size(at(empty->getName())), 0u);
+    EXPECT_EQ(params.ProcessedFiles, 1);
+}
+
 // The destination "fills up": the process may not write files beyond 64 KiB,
 // and the item claims a size no volume holds until the disk-space question
 // has been answered.

@@ -214,7 +214,21 @@ uint64_t TEXT2Inode::size64() const {
     return (uint64_t{GetLE32(raw.data() + 108)} << 32) | size32();
 }
 uint64_t TEXT2Inode::contentSize() const {
+    if (isSymlink()) {
+        return linkTargetSize();
+    }
     return (flags() & FlagHashedIndex) ? size32() : size64();
+}
+
+uint64_t TEXT2Inode::linkTargetSize() const {
+    const uint64_t block = volume != nullptr ? volume->getAllocBlockSize() : 0;
+    const uint64_t size = size64();
+    if (size <= block) {
+        return size;
+    }
+    // A stray high word (the 64-bit size is a regular file's) leaves the
+    // true size in the low word.
+    return size32() <= block ? size32() : block;
 }
 
 uint64_t TEXT2Inode::addressableSize() const {
@@ -229,8 +243,8 @@ uint32_t TEXT2Inode::sectors() const {
 
 bool TEXT2Inode::isFastSymlink() const {
     // The target text is kept in the 60 bytes of the block map when it fits.
-    const uint64_t size = size64();
-    return (mode() & 0xF000) == 0xA000 && size > 0 && size < 60;
+    const uint64_t size = linkTargetSize();
+    return isSymlink() && size > 0 && size < 60;
 }
 
 TEXT2Inode::TIndexRead TEXT2Inode::readIndex(uint32_t pointer, std::vector<uint32_t>& entries) {

@@ -155,8 +155,13 @@ public:
     // The 64-bit size: the high word at offset 108 joined to the low word.
     uint64_t size64() const;
     // The size the content reads use: the 32-bit size for a hashed-index
-    // directory, else the 64-bit size.
+    // directory, the link's target size for a symbolic link, else the
+    // 64-bit size.
     uint64_t contentSize() const;
+    // A symbolic link's target is at most one block long (the kernel and
+    // e2fsck hold it so): a larger size is damage. The 32-bit size when
+    // that fits (a stray high word), else one block.
+    uint64_t linkTargetSize() const;
     // The most bytes a block map can address: 12 + p + p^2 + p^3 blocks of
     // p = block size / 4 entries. A size beyond it is damage; blocks inside
     // it that the map leaves out are holes, which read as zeros, also at the
@@ -175,6 +180,7 @@ public:
     uint32_t blockMap(int i) const;
     uint32_t fileACL() const;
     bool isDirectory() const { return (mode() & 0xF000) == 0x4000; }
+    bool isSymlink() const { return (mode() & 0xF000) == 0xA000; }
     // A symbolic link whose target text lies in the block map itself.
     bool isFastSymlink() const;
 

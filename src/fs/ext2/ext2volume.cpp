@@ -5,6 +5,7 @@
 
 #include "disks/disks.h"
 #include "engine/extents.h"
+#include "engine/mountrefusals.h"
 #include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
@@ -27,6 +28,12 @@ bool isPowerOf(uint32_t value, uint32_t base) {
         value /= base;
     }
     return value == 1;
+}
+
+// The refusal of a superblock whose values cannot be read, with the first
+// value at fault.
+std::string unusable(const std::string& why) {
+    return "ext2 volume not read: no usable superblock (" + why + ")";
 }
 
 std::string roCompatText(uint32_t features) {
@@ -109,8 +116,19 @@ bool TEXT2Volume::mount(bool addRootItem) {
                 superblockofs = hint;
             }
             Log(TLogLevel::INFO, "EXT2Volume::mount (superblockofs=%d)", superblockofs);
-            if (!readSuperblock() && !readBackupSuperblock()) {
+            const bool primary = readSuperblock();
+            // The backup copies are read with the same checks: the
+            // primary's refusal is the one to tell.
+            const std::string primaryRefusal = superblockRefusal_;
+            if (!primary && !readBackupSuperblock()) {
                 Log(TLogLevel::INFO, "not an EXT2/3 volume!");
+                if (!primaryRefusal.empty()) {
+                    Log(TLogLevel::INFO, "%s", primaryRefusal);
+                    // Told to the user when no other reader takes the disk.
+                    if (isTryingReaders()) {
+                        NoteMountRefusal(disk_, primaryRefusal);
+                    }
+                }
             } else {
                 chooseDescriptorTable();
                 if (addRootItem && rootItem_ == nullptr) {
@@ -130,6 +148,7 @@ bool TEXT2Volume::mount(bool addRootItem) {
 }
 
 bool TEXT2Volume::readSuperblock() {
+    superblockRefusal_.clear();
     if (!read(superblock.data(), EXT2SuperblockSize, superblockofs)) {
         return false;
     }
@@ -271,7 +290,14 @@ void TEXT2Volume::chooseDescriptorTable() {
         "no sound copy of the group descriptors: reading with those of group %d", sbGroup);
 }
 
+bool TEXT2Volume::refuseSuperblock(const char* logLine, std::string reason) {
+    Log(TLogLevel::DEBUG, "%s", std::string(logLine));
+    superblockRefusal_ = std::move(reason);
+    return false;
+}
+
 bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
+    superblockRefusal_.clear();
     if (b == nullptr || size < EXT2SuperblockSize) {
         return false;
     }
@@ -285,6 +311,8 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
     revMinor = GetLE16(b + 62);
     Log(TLogLevel::DEBUG, "revision: %d.%d", revMajor, revMinor);
     if (revMajor > 1) {
+        // Two magic bytes and a revision no ext2 has: more likely chance
+        // bytes than a volume, so no refusal is told.
         Log(TLogLevel::DEBUG, "major revision not supported!");
         return false;
     }
@@ -294,8 +322,9 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
     // Tested before the shift: a larger value would shift past the width.
     const uint32_t logBlockSize = GetLE32(b + 24);
     if (logBlockSize > 6) {
-        Log(TLogLevel::DEBUG, "we think there's a problem with blocksize");
-        return false;
+        return refuseSuperblock(
+            "we think there's a problem with blocksize",
+            unusable(Format("its block size field is %d, at most 6", logBlockSize)));
     }
     setAllocBlockSize(1024u << logBlockSize);
     Log(TLogLevel::DEBUG, "allocBlockSize: %d", getAllocBlockSize());
@@ -305,14 +334,14 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
     blocksPerGroup = GetLE32(b + 32);
     Log(TLogLevel::DEBUG, "blocksPerGroup: %d", blocksPerGroup);
     if (blocksPerGroup == 0 || blocksPerGroup > MaxPerGroup) {
-        Log(TLogLevel::DEBUG, "we think there's a problem with blocksPerGroup");
-        return false;
+        return refuseSuperblock("we think there's a problem with blocksPerGroup",
+                                unusable(Format("it gives %d blocks per group", blocksPerGroup)));
     }
     inodesPerGroup = GetLE32(b + 40);
     Log(TLogLevel::DEBUG, "inodesPerGroup: %d", inodesPerGroup);
     if (inodesPerGroup == 0 || inodesPerGroup > MaxPerGroup) {
-        Log(TLogLevel::DEBUG, "we think there's a problem with inodesPerGroup");
-        return false;
+        return refuseSuperblock("we think there's a problem with inodesPerGroup",
+                                unusable(Format("it gives %d inodes per group", inodesPerGroup)));
     }
 
     sparseSuper = false;
@@ -333,8 +362,9 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
             std::string((featureIncompat & IncompatCompression) ? "Disk/File compression is used, "
                                                                 : ""));
         if (featureIncompat & IncompatCompression) {
-            Log(TLogLevel::DEBUG, "disk compression not supported!");
-            return false;
+            return refuseSuperblock(
+                "disk compression not supported!",
+                "ext2 volume not read: it uses disk compression, which this reader does not read");
         }
         // Extents, 64-bit descriptors, inline data and the like change where
         // data lies: read as ext2 they would give wrong content.
@@ -344,25 +374,40 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
                 "not mounted as EXT2/3: the volume needs features this reader does not support: "
                 "%s (incompatible features %.8X)",
                 unsupportedFeaturesText(unsupported), featureIncompat);
+            superblockRefusal_ =
+                "ext2 volume not read: it needs features this reader does not read: " +
+                unsupportedFeaturesText(unsupported);
             return false;
         }
     }
 
+    // The free counts are summaries the file system keeps up to date as it
+    // goes; after a crash they may be stale (e2fsck corrects them without
+    // asking). Nothing here relies on them.
     const uint32_t inodesCountField = GetLE32(b + 0);
-    if (GetLE32(b + 16) > inodesCountField) {
-        Log(TLogLevel::DEBUG, "free_inodes_count > superblock^.s_inodes_count");
-        return false;
+    if (const uint32_t freeInodes = GetLE32(b + 16); freeInodes > inodesCountField) {
+        Log(TLogLevel::WARNING,
+            "free inodes count %d is above the inodes count %d (stale after a crash?): ignored",
+            freeInodes, inodesCountField);
     }
-    if (GetLE32(b + 12) > blockcount) {
-        Log(TLogLevel::DEBUG, "free_blocks_count > superblock^.s_blocks_count");
-        return false;
+    if (const uint32_t freeBlocks = GetLE32(b + 12); freeBlocks > blockcount) {
+        Log(TLogLevel::WARNING,
+            "free blocks count %d is above the blocks count %d (stale after a crash?): ignored",
+            freeBlocks, blockcount);
     }
 
     inodeSize = GetLE16(b + 88);
     Log(TLogLevel::DEBUG, "inode size: %d", inodeSize);
+    if (revMajor == 0 && inodeSize != 128 && inodeSize != 256) {
+        // Revision 0 has no inode-size field (128 bytes are implied) and a
+        // fixed first inode; this reader takes only the dynamic revision.
+        return refuseSuperblock("inode size should be a power of 2 and >= 128",
+                                "ext2 revision 0: not read");
+    }
     if (inodeSize != 128 && inodeSize != 256) {
-        Log(TLogLevel::DEBUG, "inode size should be a power of 2 and >= 128");
-        return false;
+        return refuseSuperblock(
+            "inode size should be a power of 2 and >= 128",
+            unusable(Format("its inode size is %d, not 128 or 256", inodeSize)));
     }
 
     inodescount = inodesCountField;
@@ -378,8 +423,10 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
     // The descriptor table sits inside the first group; a count whose table
     // could not fit there is damage, and would only cost memory.
     if (int64_t{groupCount} * EXT2DescriptorSize > int64_t{blocksPerGroup} * blockSize) {
-        Log(TLogLevel::DEBUG, "we think there's a problem with the number of block groups");
-        return false;
+        return refuseSuperblock(
+            "we think there's a problem with the number of block groups",
+            unusable(
+                Format("its %d block groups leave no room for their descriptors", groupCount)));
     }
     Log(TLogLevel::DEBUG, "first inode: %d", firstInode);
     Log(TLogLevel::DEBUG, "blockcount: %d", blockcount);
@@ -521,6 +568,15 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
             date_lastacc = node->atime();
             date_created = node->ctime();
             uint64_t fileSize = node->size64();
+            if (!isContainer && node->isSymlink() && node->linkTargetSize() != fileSize) {
+                sizeDoubt_ = Format(
+                    "its size field says %d bytes, more than a symbolic link's target holds "
+                    "(one block): read as %d",
+                    fileSize, node->linkTargetSize());
+                Log(TLogLevel::WARNING, "inode %d (%s): %s", inodeNo, name, sizeDoubt_);
+                fileSize = node->linkTargetSize();
+                setStatus(SIZE_CUT, true);
+            }
             // Blocks the map leaves out are holes, at the end as in the
             // middle; only a size no block map can address is damage.
             const uint64_t addressable = node->addressableSize();
@@ -560,6 +616,9 @@ void TEXT2VolumeItem::boundToBlockMap(TEXT2Inode& node) {
 std::string TEXT2VolumeItem::savedDataDoubt() {
     if (!mapDoubt_.empty()) {
         return mapDoubt_;
+    }
+    if (!sizeDoubt_.empty()) {
+        return sizeDoubt_;
     }
     return placeDoubt_.empty() ? TVolumeItem::savedDataDoubt() : placeDoubt_;
 }

@@ -49,7 +49,10 @@ public:
     bool readSuperblock();
     // Takes the superblock's fields; false (with the reason at DEBUG, or at
     // WARNING for features this reader cannot read) when it refuses them.
+    // A refused superblock that carries the magic and a revision ext2 has
+    // leaves the user's words for why in superblockRefusal().
     bool parseSuperblock(const uint8_t* buffer, int64_t size);
+    const std::string& superblockRefusal() const { return superblockRefusal_; }
     // Whether a group holds a superblock copy and the descriptor table.
     bool groupHasSuperblock(uint32_t group) const;
     // The loaded group n, or a newly built one (which replaces the group
@@ -103,8 +106,12 @@ private:
     // the first copy in a later group that does (logged either way).
     void chooseDescriptorTable();
 
+    // Logs the check's line, keeps the refusal and answers false.
+    bool refuseSuperblock(const char* logLine, std::string refusal);
+
     // The root item made by mount while no tree has taken it.
     std::unique_ptr<TEXT2VolumeItem> ownedRoot_;
+    std::string superblockRefusal_;
 };
 
 class TEXT2VolumeItem : public TVolumeItem {
@@ -151,6 +158,9 @@ public:
 
 private:
     std::string mapDoubt_;
+    // A size field the file's kind cannot hold (a link's target longer
+    // than a block), cut when the item was made.
+    std::string sizeDoubt_;
     bool inodeUnread_ = false;
     TEXT2Volume* ext2Volume() const;
     // Cuts the size where the block map can no longer be trusted (a loop, a

@@ -146,3 +146,129 @@ TEST(Ext2KvRecover, FilesWhoseNamesClashOnceMadeValidKeepTheirBytes) {
         kvtest::ExpectClashesSaved(saved + "/sub", {"x?y", "x_y"});
     }
 }
+
+namespace {
+
+// kvrecover's output (both streams) and exit status for the arguments.
+struct TRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+TRun RunKvRecover(const kvtest::TTempDir& dir, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {KV_KVRECOVER};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    TRun run;
+    run.exitCode = kvtest::RunTool(all, dir.file("driver.out"));
+    run.output = kvtest::ReadTextFile(dir.file("driver.out"));
+    return run;
+}
+
+}  // namespace
+
+// A superblock is read or refused on its fields: free counts above their
+// totals are stale summaries, read past; a volume refused for its revision
+// or for a feature this reader does not read says so, naming ext2 and why,
+// not that nothing was recognised.
+TEST(Ext2KvRecover, AVolumeIsReadPastStaleCountsAndARefusalSaysWhy) {
+    const struct {
+        const char* folder;
+        const char* image;
+        int exitCode;
+        const char* line;  // printed; after the medium's name for an error
+    } cases[] = {
+        {"ext2", "freecount-ext2.img", 0, "kvrecover: items=2 folders=0 files_saved=2 bytes=3012"},
+        {"e2fsprogs", "f_uninit_inode_past_unused.img", 0,
+         "kvrecover: items=2 folders=0 files_saved=2 bytes=0"},
+        {"ext2", "rev0-ext2.img", 1, ": ext2 revision 0: not read\n"},
+        {"ext2", "encrypt-ext2.img", 1,
+         ": ext2 volume not read: it needs features this reader does not read: encryption\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture(c.folder, c.image, dir);
+        ASSERT_FALSE(image.empty());
+        const TRun run = RunKvRecover(dir, {image, "--save", dir.file("saved")});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        const std::string line = c.exitCode == 0 ? std::string(c.line)
+                                                 : "kvrecover: error: Image file (" +
+                                                       std::string(c.image) + ")" + c.line;
+        EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("no file system recognised"), std::string::npos) << run.output;
+    }
+}
+
+// A file of which nothing can be read (its only block lies past the volume)
+// is not kept as an empty file: it is named not saved and the run fails; the
+// file beside it is saved whole.
+TEST(Ext2KvRecover, AFileWhoseOnlyBlockLiesPastTheVolumeIsNotSaved) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("ext2", "pastend-ext2.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    const TRun run = RunKvRecover(dir, {image, "--save", saved});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("kvrecover: not saved: " + saved +
+                              "/a.txt: block 999999 lies beyond the volume (1024 blocks): its data "
+                              "ends at byte 0 of 12\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(std::filesystem::exists(saved + "/a.txt"));
+    EXPECT_EQ(std::filesystem::file_size(saved + "/b.bin"), 3000u);
+}
+
+// e2fsprogs' damaged symbolic links: a link's target is at most one block,
+// so a size of 4 GiB + 62 is read as its 62 bytes and named; links of which
+// nothing can be read (a block past the volume) are not saved; sound and
+// empty ones are saved as they are.
+TEST(Ext2KvRecover, SymbolicLinksWhoseSizeOrBlockLiesAreCutOrNotSaved) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("e2fsprogs", "f_badsymlinks.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    const TRun run = RunKvRecover(dir, {image, "--save", saved});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("kvrecover: incomplete: " + saved +
+                              "/high_link: its size field says 4294967358 bytes, more than a "
+                              "symbolic link's target holds (one block): read as 62\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(std::filesystem::file_size(saved + "/high_link"), 62u);
+    // Its high word is the damage: the three bytes of its target are those
+    // in the block map.
+    EXPECT_EQ(kvtest::ReadTextFile(saved + "/high_fastlink"), "foo");
+    for (const char* name : {"bad_link_block", "bad_fastlink_size"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(run.output.find("kvrecover: not saved: " + saved + "/" + name + ": block "),
+                  std::string::npos)
+            << run.output;
+        EXPECT_FALSE(std::filesystem::exists(saved + "/" + name));
+    }
+    const struct {
+        const char* name;
+        uintmax_t size;
+    } kept[] = {{"long_fastlink", 59},
+                {"long_link", 1023},
+                {"attr_link", 62},
+                {"bad_link_size", 1024},
+                {"empty_link", 0}};
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(std::filesystem::exists(saved + "/" + k.name));
+        EXPECT_EQ(std::filesystem::file_size(saved + "/" + k.name), k.size);
+    }
+}
+
+// A deleted-files scan of a volume no reader takes (e2fsprogs' ext4 with a
+// 32-bit journal) has no structures to find deleted files in: the run fails
+// as its line says, also when carving found files on it.
+TEST(Ext2KvRecover, ADeletedFilesScanOfAVolumeNotRecognisedFails) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("e2fsprogs", "f_jnl_32bit.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TRun run = RunKvRecover(dir, {image, "--scan", "deleted", "--list"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("kvrecover: no file system recognised on "), std::string::npos)
+        << run.output;
+}

@@ -98,41 +98,58 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
 }  // namespace
 
 // Each damaged field is refused (or, at the limits, accepted) by the
-// superblock check, which never shifts, divides or allocates on a bad value.
+// superblock check, which never shifts, divides or allocates on a bad value;
+// a refusal says why in the user's words. Free counts above their totals
+// are stale summaries (after a crash), not a reason to refuse the volume.
 TEST(Ext2Superblock, ChecksEveryFieldItReliesOn) {
     const std::vector<uint8_t> image = PristineImage();
     const std::vector<uint8_t> pristine(image.begin() + 1024, image.begin() + 2048);
+    constexpr const char* kUnusable = "ext2 volume not read: no usable superblock (";
     const struct {
         const char* what;
         size_t at;
         int width;
         uint32_t value;
         bool accepted;
+        std::string refusal;
     } cases[] = {
-        {"unchanged", SbMagic, 2, 0xEF53, true},
-        {"magic", SbMagic, 2, 0xEF54, false},
-        {"revision 2", SbRevision, 4, 2, false},
-        {"inode size 512", SbInodeSize, 2, 512, false},
-        {"inode size 0", SbInodeSize, 2, 0, false},
-        {"inode size 200", SbInodeSize, 2, 200, false},
-        {"block size 65536", SbLogBlockSize, 4, 6, true},
-        {"block size 131072", SbLogBlockSize, 4, 7, false},
-        {"block size shift 32", SbLogBlockSize, 4, 32, false},
-        {"block size shift huge", SbLogBlockSize, 4, 0xFFFFFFFF, false},
-        {"no blocks per group", SbBlocksPerGroup, 4, 0, false},
-        {"too many blocks per group", SbBlocksPerGroup, 4, 524289, false},
-        {"no inodes per group", SbInodesPerGroup, 4, 0, false},
-        {"too many inodes per group", SbInodesPerGroup, 4, 524289, false},
-        {"free inodes above inodes", SbFreeInodes, 4, 0xFFFFFFFF, false},
-        {"free blocks above blocks", SbFreeBlocks, 4, 0xFFFFFFFF, false},
-        {"compression", SbIncompat, 4, 0x0003, false},
-        {"extents", SbIncompat, 4, 0x0042, false},
-        {"64-bit", SbIncompat, 4, 0x0082, false},
-        {"meta block groups", SbIncompat, 4, 0x0012, false},
-        {"unknown feature", SbIncompat, 4, 0x80000002, false},
-        {"recovery needed and flexible groups", SbIncompat, 4, 0x0206, true},
+        {"unchanged", SbMagic, 2, 0xEF53, true, ""},
+        {"magic", SbMagic, 2, 0xEF54, false, ""},
+        {"revision 2", SbRevision, 4, 2, false, ""},
+        {"inode size 512", SbInodeSize, 2, 512, false,
+         std::string(kUnusable) + "its inode size is 512, not 128 or 256)"},
+        {"inode size 0", SbInodeSize, 2, 0, false,
+         std::string(kUnusable) + "its inode size is 0, not 128 or 256)"},
+        {"inode size 200", SbInodeSize, 2, 200, false, kUnusable},
+        {"block size 65536", SbLogBlockSize, 4, 6, true, ""},
+        {"block size 131072", SbLogBlockSize, 4, 7, false,
+         std::string(kUnusable) + "its block size field is 7, at most 6)"},
+        {"block size shift 32", SbLogBlockSize, 4, 32, false, kUnusable},
+        {"block size shift huge", SbLogBlockSize, 4, 0xFFFFFFFF, false, kUnusable},
+        {"no blocks per group", SbBlocksPerGroup, 4, 0, false,
+         std::string(kUnusable) + "it gives 0 blocks per group)"},
+        {"too many blocks per group", SbBlocksPerGroup, 4, 524289, false, kUnusable},
+        {"no inodes per group", SbInodesPerGroup, 4, 0, false,
+         std::string(kUnusable) + "it gives 0 inodes per group)"},
+        {"too many inodes per group", SbInodesPerGroup, 4, 524289, false, kUnusable},
+        {"free inodes above inodes", SbFreeInodes, 4, 0xFFFFFFFF, true, ""},
+        {"free blocks above blocks", SbFreeBlocks, 4, 0xFFFFFFFF, true, ""},
+        {"compression", SbIncompat, 4, 0x0003, false,
+         "ext2 volume not read: it uses disk compression, which this reader does not read"},
+        {"extents", SbIncompat, 4, 0x0042, false,
+         "ext2 volume not read: it needs features this reader does not read: extents"},
+        {"64-bit", SbIncompat, 4, 0x0082, false, "64-bit"},
+        {"meta block groups", SbIncompat, 4, 0x0012, false, "meta block groups"},
+        {"encryption", SbIncompat, 4, 0x10002, false,
+         "ext2 volume not read: it needs features this reader does not read: encryption"},
+        {"extended attributes in inodes", SbIncompat, 4, 0x0402, false,
+         "ext2 volume not read: it needs features this reader does not read: extended "
+         "attributes in inodes"},
+        {"unknown feature", SbIncompat, 4, 0x80000002, false, "unknown (80000000)"},
+        {"recovery needed and flexible groups", SbIncompat, 4, 0x0206, true, ""},
         // Four billion groups of eight blocks: a descriptor table of 16 GiB.
-        {"groups beyond any table", SbBlocksPerGroup, 4, 8, false},
+        {"groups beyond any table", SbBlocksPerGroup, 4, 8, false,
+         std::string(kUnusable) + "its 536870912 block groups leave no room"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,15 +165,22 @@ TEST(Ext2Superblock, ChecksEveryFieldItReliesOn) {
         kvtest::TMemDisk disk(16);
         TEXT2Volume volume(&disk, nullptr);
         EXPECT_EQ(volume.parseSuperblock(sb.data(), static_cast<int64_t>(sb.size())), c.accepted);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(volume.superblockRefusal(), "");
+        } else {
+            EXPECT_NE(volume.superblockRefusal().find(c.refusal), std::string::npos)
+                << volume.superblockRefusal();
+        }
     }
 
-    // A revision-0 superblock has no inode size and is refused.
+    // A revision-0 superblock has no inode size and is refused as such.
     std::vector<uint8_t> rev0 = pristine;
     Put32(rev0, SbRevision, 0);
     Put16(rev0, SbInodeSize, 0);
     kvtest::TMemDisk disk(16);
     TEXT2Volume volume(&disk, nullptr);
     EXPECT_FALSE(volume.parseSuperblock(rev0.data(), 1024));
+    EXPECT_EQ(volume.superblockRefusal(), "ext2 revision 0: not read");
     EXPECT_FALSE(volume.parseSuperblock(pristine.data(), 1023));
 
     // The facts taken from the pristine superblock.
