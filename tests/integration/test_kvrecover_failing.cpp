@@ -257,3 +257,24 @@ TEST(KvRecoverFailingMedium, AScanTellsWhatItCouldNotRead) {
         EXPECT_NE(output.find(c.lines), std::string::npos) << output;
     }
 }
+
+// An ext3 volume whose journal (blocks 338 to 1366, right behind the empty
+// lost+found and in the same cache line) cannot be read: the folders whose
+// own blocks read are listed, none named unreadable, and the run succeeds.
+TEST(KvRecoverFailingMedium, AFolderBesideAnUnreadableJournalIsRead) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("ext2", "ext3-1k.img", dir);
+    ASSERT_FALSE(image.empty());
+    TFailingFile failing(dir, image,
+                         std::to_string(338 * 1024) + "-" + std::to_string(1367 * 1024));
+    if (failing.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    std::string output;
+    const int exitCode = kvtest::RunToolOutput(
+        KV_KVRECOVER, {failing.file, "--list", "--no-progress"}, dir.file("driver.out"), output);
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_NE(output.find("kvrecover: item D live 0 /lost+found\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("kvrecover: item F live 300 /readme.txt\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("could not be read"), std::string::npos) << output;
+}
