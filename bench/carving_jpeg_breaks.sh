@@ -4,7 +4,8 @@
 # by a WAV (sox), a FLAC (flac) or random bytes, then zeros. Carved by
 # kvrecover and by PhotoRec; for each it prints the JPEG saved at block 0:
 # its size, how many of its bytes are the picture's first MiB, how many are
-# wrong, and the reason kvrecover names it with.
+# wrong, and the reason kvrecover names it with ("not saved" for PhotoRec:
+# it leaves out files it finds corrupt).
 #
 # Usage: bench/carving_jpeg_breaks.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  a build holding tools/kvrecover
@@ -65,7 +66,8 @@ for kind in wav flac random; do
         if [[ -n $saved ]]; then
             printf '%-7s %-9s %9s %9s %9s  %s\n' "$kind" PhotoRec $(score "$saved") -
         else
-            printf '%-7s %-9s %9s\n' "$kind" PhotoRec none
+            # Kept out as corrupt (keep_corrupted_file_no).
+            printf '%-7s %-9s %9s\n' "$kind" PhotoRec "not saved"
         fi
     fi
 done
