@@ -459,10 +459,14 @@ void TFileRecord::createAttributes(uint32_t mode) {
                 case kAttrAttributeList:
                     if (!attrList && (mode & kBuildAsExtension) == 0) {
                         auto list = std::make_unique<TAttributeList>(header, this, 2);
-                        if (list->isValid()) {
-                            attrList = std::move(list);
-                        } else {
+                        if (!list->isValid()) {
                             AttributeError = type;
+                        }
+                        // A list the medium did not hand back stays, without
+                        // entries: the pieces it would have named are then
+                        // known to be missing, not absent.
+                        if (list->isValid() || list->bodyUnread) {
+                            attrList = std::move(list);
                         }
                     }
                     break;

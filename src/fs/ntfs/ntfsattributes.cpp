@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disks/disks.h"
 #include "foundation/byteorder.h"
 #include "foundation/datetimeext.h"
 #include "foundation/generalutils.h"
@@ -366,9 +367,21 @@ void TAttributeList::ReInitAttrListStruc() {
         return;
     }
     std::vector<uint8_t> buffer(static_cast<size_t>(size));
-    const int64_t got =
-        size > 0 ? ReadNonResidentBody(buffer.data(), buffer.size(), 0, size, false, false) : 0;
-    if (got != size) {
+    // Sectors the medium could not hand back come as zeros, which would read
+    // as a list that ends there.
+    TExtentReadResult account;
+    readAccount = &account;
+    int64_t got = 0;
+    try {
+        got =
+            size > 0 ? ReadNonResidentBody(buffer.data(), buffer.size(), 0, size, false, false) : 0;
+    } catch (...) {
+        readAccount = nullptr;
+        throw;
+    }
+    readAccount = nullptr;
+    bodyUnread = got != size || account.doubts.lengthWhose(TDisk::kZerosPhrase) > 0;
+    if (bodyUnread) {
         Log(TLogLevel::ERROR,
             "ReInitAttrListStruc: could not read attributeList body (MFTNo=%d, MFTOfs=%d)",
             record->MFTNo, record->diskOffset);

@@ -214,6 +214,12 @@ public:
     int64_t boundedDataSize();
     // Whether boundedDataSize had to cut the size.
     bool isDataSizeCut() const { return sizeCut_; }
+    // Why runs of the data are missing from extents(): the attribute list
+    // that names the attribute's pieces, or the extension record that holds
+    // one, could not be read. The data then reads only up to the first
+    // cluster such a piece maps (its size is not cut to the runs found, the
+    // read comes back short). Empty when every piece named was found.
+    std::string unreadPiecesReason();
 
 protected:
     TAttribute(const char* className, const uint8_t* header, TFileRecord* record, int mode);
@@ -252,6 +258,9 @@ private:
     // The lowest starting VCN above vcn of a piece the attribute list names;
     // -1 when none.
     int64_t nextPieceStart(int64_t vcn);
+    // extents() found no piece for vcn: notes whether the attribute list, or
+    // the record it names for the piece, could not be read.
+    void noteUnreadPiece(int64_t vcn);
 
     int64_t lcnBase_ = 0;  // getNextRun's base between calls
     mutable std::vector<TRunInfo> runs_;
@@ -259,6 +268,11 @@ private:
     std::unique_ptr<TExtentList> extents_;
     bool sizeCut_ = false;
     bool sizeCutLogged_ = false;
+    // Set with extents_: the MFT number of the first record holding a piece
+    // that could not be read (-1: none), and whether the list itself could
+    // not be read.
+    int64_t unreadPieceRecord_ = -1;
+    bool unreadList_ = false;
 };
 
 class TAttributeData : public TAttribute {
@@ -328,6 +342,8 @@ public:
 
     std::vector<std::unique_ptr<TAttributeListEntry>> entries;
     uint32_t errorCount = 0;
+    // The last read of the body met bytes the medium could not hand back.
+    bool bodyUnread = false;
 
     static constexpr int64_t kMaxListSize = 0x400000;
     static constexpr uint32_t kMaxErrors = 32;

@@ -7,6 +7,7 @@
 
 #include "engine/extents.h"
 #include "foundation/byteorder.h"
+#include "foundation/format.h"
 #include "fs/ntfs/lznt1.h"
 #include "fs/ntfs/ntfsutils.h"
 
@@ -257,6 +258,8 @@ const TExtentList& TAttribute::extents() {
         return *extents_;
     }
     extents_ = std::make_unique<TExtentList>(clus);
+    unreadPieceRecord_ = -1;
+    unreadList_ = false;
     TExtentList& list = *extents_;
     if (!body || isResident() || clus == 0) {
         return list;
@@ -271,6 +274,7 @@ const TExtentList& TAttribute::extents() {
     while (vcn >= 0) {
         TAttribute* piece = findPiece(vcn, false);
         if (piece == nullptr) {
+            noteUnreadPiece(vcn);
             const int64_t next = nextPieceStart(vcn);
             if (next < 0) {
                 break;
@@ -313,6 +317,48 @@ const TExtentList& TAttribute::extents() {
     return list;
 }
 
+void TAttribute::noteUnreadPiece(int64_t vcn) {
+    const TFileRecord* holder = listHolder();
+    if (holder == nullptr || !holder->attrList) {
+        return;
+    }
+    const TAttributeList& list = *holder->attrList;
+    unreadList_ = unreadList_ || list.bodyUnread;
+    // The entry that names the piece holding vcn: the last of this
+    // attribute's entries starting at or before it.
+    const TAttributeListEntry* named = nullptr;
+    for (const auto& entry : list.entries) {
+        if (entry->attributeType == attrType && entry->name == name && entry->lowVCN <= vcn &&
+            (named == nullptr || entry->lowVCN >= named->lowVCN)) {
+            named = entry.get();
+        }
+    }
+    // A record read from $MFT for the entry that is no record: its sectors
+    // failed (or hold something else now). A record a rebuilt volume's pools
+    // do not hold is not one that failed to read.
+    if (named != nullptr && named->ownedRecord != nullptr && !named->ownedRecord->isValid() &&
+        unreadPieceRecord_ < 0) {
+        unreadPieceRecord_ = MFTRefToNo(named->fileRef);
+    }
+}
+
+std::string TAttribute::unreadPiecesReason() {
+    if (!body || isResident()) {
+        return std::string();
+    }
+    extents();
+    if (unreadPieceRecord_ >= 0) {
+        return Format(
+            "its extension record %d of $MFT, which maps part of its data, could not "
+            "be read",
+            unreadPieceRecord_);
+    }
+    if (unreadList_) {
+        return "its attribute list, which maps its data's pieces, could not be read";
+    }
+    return std::string();
+}
+
 int64_t TAttribute::boundedDataSize() {
     const int64_t size = getDataSize();
     if (!body || isResident()) {
@@ -327,7 +373,14 @@ int64_t TAttribute::boundedDataSize() {
     }
     // Worked out again when the cluster size changes (a rebuild probing
     // for it); the size itself is never changed.
-    const int64_t clusters = extents().logicalEnd();
+    int64_t clusters = extents().logicalEnd();
+    if (unreadPieceRecord_ >= 0 || unreadList_) {
+        // Runs that could not be read are not runs that end: the size
+        // stands as far as the volume can hold it, and a read stops where
+        // the runs found do.
+        const INTFSVolume* vol = volume();
+        clusters = std::max(clusters, vol != nullptr ? vol->ntfsCountOfClusters() : 0);
+    }
     const int64_t most = clusters > kInt64Max / clus ? kInt64Max : clusters * clus;
     sizeCut_ = size > most;
     if (sizeCut_ && !sizeCutLogged_) {

@@ -593,6 +593,11 @@ std::string TNTFSVolumeItem::readFailureReason() {
         if (record != nullptr && !record->isValid()) {
             return Format("its record %d of $MFT could not be read", getID());
         }
+        // The record was read, but a piece of its data's runs lies in an
+        // extension record (or behind an attribute list) that was not.
+        if (record != nullptr && record->mainData != nullptr) {
+            return record->mainData->unreadPiecesReason();
+        }
     }
     return std::string();
 }

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
@@ -441,6 +443,130 @@ TEST_F(NtfsRecordNames, ListNamesLostItemsAsLost) {
              "kvrecover: item D live 0 /NTFS deleted/a",
          }) {
         EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\n" << output;
+    }
+}
+
+// /links/target.txt of the basic fixture has so many names that its record
+// needs an attribute list (itself in a cluster of its own); the runs of its
+// data go on in an extension record. When that record, or the list, cannot be
+// read, the file is kept with the part its base record maps, named with what
+// could not be read, and counted as an error: not saved whole at a size cut
+// to the runs that were found. Read through the engine's cache, as a save
+// reads, whose failed sectors come back as zeros in doubt.
+class NtfsUnreadExtension : public UnreadIndexTest {
+protected:
+    NtfsUnreadExtension() : UnreadIndexTest("basic") {}
+
+    void SetUp() override {
+        target = fixture.manifest.byPath("/links/target.txt");
+        mount(failingDisk({}));
+        const auto record = kv::TFileRecord::CreateFromMFTNo(volume.get(), target.mft, 0x0B);
+        ASSERT_TRUE(record->isValid());
+        ASSERT_NE(record->attrList, nullptr);
+        ASSERT_NE(record->mainData, nullptr);
+        // The base record maps the data up to its piece's last cluster.
+        baseBytes = (record->mainData->getHighVCN() + 1) * kCluster;
+        ASSERT_LT(baseBytes, target.size);
+        for (const auto& entry : record->attrList->entries) {
+            if (entry->attributeType == 0x80 && entry->name.empty() && entry->lowVCN > 0) {
+                extension = kv::MFTRefToNo(entry->fileRef);
+            }
+        }
+        ASSERT_GT(extension, 0) << "the data must go on in an extension record";
+        listSector = static_cast<uint64_t>(record->attrList->getFirstLcn()) * kCluster / 512;
+        ASSERT_GT(record->attrList->getFirstLcn(), 0) << "the list must lie in a cluster";
+        volume.reset();
+    }
+
+    // Saves target.txt from the image whose sectors fail, read through a
+    // cache; the bytes saved.
+    std::vector<uint8_t> saveTarget(const std::set<uint64_t>& failing, kv::TSaveParams& params) {
+        auto raw = failingDisk(failing);
+        kv::TCachedDisk cache(raw.get(), 1 << 20, 65536);
+        kv::TRecoveryMounter mounter(nullptr);
+        kv::TFileSystemType type = kv::fsNone;
+        std::unique_ptr<kv::TVolume> mounted;
+        EXPECT_TRUE(mounter.automount(&cache, true, type, mounted));
+        if (mounted == nullptr) {
+            return {};
+        }
+        TVolumeItem* item = targetIn(mounted->getRootItem());
+        EXPECT_NE(item, nullptr);
+        if (item == nullptr) {
+            return {};
+        }
+        // The listing shows the size the record holds.
+        EXPECT_EQ(item->getSize(), target.size);
+        EXPECT_FALSE(item->hasStatus(kv::SIZE_CUT));
+        params.DestinationFolder = destination.path();
+        kv::TVolumeItemList list;
+        list.Add(item);
+        list.saveItems(params);
+        savedAs = destination.path() + "/" + item->getName();
+        return kvtest::ReadWholeFile(savedAs);
+    }
+
+    // The file in /links: its folder lists it once, under one of its names.
+    TVolumeItem* targetIn(TVolumeItem* root) {
+        TVolumeItem* links = child(root, "links");
+        if (links != nullptr) {
+            links->addChildren(0, 0);
+        }
+        for (uint32_t i = 0; links != nullptr && i < links->getChildCount(true); ++i) {
+            if (links->getChild(i, true)->getID() == target.mft) {
+                return links->getChild(i, true);
+            }
+        }
+        return nullptr;
+    }
+
+    kvtest::TManifestEntry target;
+    int64_t baseBytes = 0;
+    int64_t extension = 0;
+    uint64_t listSector = 0;
+    std::string savedAs;
+};
+
+TEST_F(NtfsUnreadExtension, FileIsKeptShortAndNamedWithWhatCouldNotBeRead) {
+    struct TCase {
+        const char* what;
+        bool list;  // the list fails, else the extension record
+        std::string reason;
+    };
+    const TCase cases[] = {
+        {"extension record", false,
+         "its extension record " + std::to_string(extension) +
+             " of $MFT, which maps part of its data, could not be read"},
+        {"attribute list", true,
+         "its attribute list, which maps its data's pieces, could not be read"},
+    };
+    std::vector<uint8_t> original;
+    {
+        mount(failingDisk({}));
+        TVolumeItem* item = targetIn(volume->getRootItem());
+        ASSERT_NE(item, nullptr);
+        original.resize(static_cast<size_t>(target.size));
+        ASSERT_EQ(item->readFileAt(original.data(), target.size, 0), target.size);
+        ASSERT_EQ(kvtest::Md5Hex(original), target.md5);
+        volume.reset();
+    }
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> buffer(65536);
+        kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+        const std::set<uint64_t> failing{c.list ? listSector : recordSector(extension)};
+        const std::vector<uint8_t> saved = saveTarget(failing, params);
+        // The beginning its base record maps is kept, byte for byte.
+        ASSERT_EQ(static_cast<int64_t>(saved.size()), baseBytes);
+        EXPECT_TRUE(std::equal(saved.begin(), saved.end(), original.begin()));
+        EXPECT_EQ(params.ErrorCount, 1);
+        EXPECT_TRUE(params.NotSavedFiles.empty());
+        ASSERT_EQ(params.IncompleteFiles.size(), 1u);
+        EXPECT_EQ(params.IncompleteFiles[0].Path, savedAs);
+        EXPECT_EQ(params.IncompleteFiles[0].Reason, "only " + std::to_string(baseBytes) + " of " +
+                                                        std::to_string(target.size) +
+                                                        " bytes could be read: " + c.reason);
+        std::filesystem::remove(savedAs);
     }
 }
 
