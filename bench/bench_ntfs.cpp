@@ -8,13 +8,23 @@
 //     volumes at its end.
 // Both are made once in the temporary folder (the second from
 // KV_FIXTURE_DIR/ntfs/lostmft.img.xz) and read from the page cache.
+//
+// And the memory a listing holds: the images of bench/list_many.sh (run it
+// once; KV_BENCH_LIST_DIR names its work folder), ext2 and NTFS with 10,000
+// and 100,000 files in 100 folders, are mounted and every folder listed with
+// every file's size, as `kvrecover --list` does. The counter bytes_per_file
+// is what the process's resident set grew by, per file, while the listed
+// tree is held. Run one image per process (--benchmark_filter) so that one
+// image's freed memory does not hide the next one's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +33,8 @@
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
+#include "engine/volumes.h"
+#include "fs/ext2/ext2volume.h"
 #include "fs/ntfs/ntfsvolume.h"
 
 extern char** environ;
@@ -65,8 +77,8 @@ const std::string& tiledImagePath() {
         const auto tileSize = static_cast<uint64_t>(std::filesystem::file_size(tile));
         std::vector<char> bytes(tileSize);
         const int in = ::open(tile.c_str(), O_RDONLY);
-        const bool read = in >= 0 && ::read(in, bytes.data(), tileSize) ==
-                                         static_cast<ssize_t>(tileSize);
+        const bool read =
+            in >= 0 && ::read(in, bytes.data(), tileSize) == static_cast<ssize_t>(tileSize);
         if (in >= 0) {
             ::close(in);
         }
@@ -129,6 +141,72 @@ void BM_NtfsLostFilesScanNtfsTiles(benchmark::State& state) {
     scan(state, tiledImagePath());
 }
 
+// The resident set of this process in bytes.
+int64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0;
+    int64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Every item below the folder, its size asked, folders listed as they come.
+int64_t listAll(kv::TVolumeItem* folder, int depth) {
+    if (depth > 32 || !folder->isContainer()) {
+        return 0;
+    }
+    if (folder->getChildCount(true) == 0) {
+        folder->addChildren(0, 0);
+    }
+    int64_t items = 0;
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        kv::TVolumeItem* child = folder->getChild(i, true);
+        benchmark::DoNotOptimize(child->isContainer() ? 0 : child->getSize());
+        items += 1 + listAll(child, depth + 1);
+    }
+    return items;
+}
+
+void list(benchmark::State& state, const char* fs, int64_t files) {
+    const char* dir = std::getenv("KV_BENCH_LIST_DIR");
+    const std::string path =
+        std::string(dir != nullptr ? dir : "") + "/" + fs + "." + std::to_string(files) + ".img";
+    if (dir == nullptr || !std::filesystem::exists(path)) {
+        state.SkipWithError("no image: run bench/list_many.sh and set KV_BENCH_LIST_DIR");
+        return;
+    }
+    kv::registerNTFSFileSystem();
+    kv::registerEXT2FileSystem();
+    kv::TImageDisk image(path);
+    for (auto _ : state) {
+        const int64_t before = residentBytes();
+        kv::TRecoveryMounter mounter(nullptr);
+        kv::TFileSystemType type = kv::fsNone;
+        std::unique_ptr<kv::TVolume> volume;
+        if (!mounter.automount(&image, true, type, volume) || volume->getRootItem() == nullptr) {
+            state.SkipWithError("cannot mount the image");
+            break;
+        }
+        const int64_t items = listAll(volume->getRootItem(), 0);
+        const int64_t held = residentBytes() - before;
+        state.counters["items"] = static_cast<double>(items);
+        state.counters["bytes_per_file"] = static_cast<double>(held) / static_cast<double>(files);
+    }
+}
+
+void BM_ListExt2_10k(benchmark::State& state) {
+    list(state, "ext2", 10000);
+}
+void BM_ListExt2_100k(benchmark::State& state) {
+    list(state, "ext2", 100000);
+}
+void BM_ListNtfs_10k(benchmark::State& state) {
+    list(state, "ntfs", 10000);
+}
+void BM_ListNtfs_100k(benchmark::State& state) {
+    list(state, "ntfs", 100000);
+}
+
 BENCHMARK(BM_CatPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_NtfsLostFilesScanPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CatNtfsTiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -136,6 +214,10 @@ BENCHMARK(BM_NtfsLostFilesScanNtfsTiles)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(BM_ListExt2_10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ListExt2_100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ListNtfs_10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ListNtfs_100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -219,6 +219,7 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     try {
         std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
         const bool fromPools = volume->hasFlags(flag_recordPools);
+        const bool attached = record_ != nullptr;
         loadFileRecordLocked(volume);
         // A volume rebuilt from its records lists a folder from them
         // whatever its index holds; a mounted one has nothing else.
@@ -233,6 +234,11 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
             addPoolChildren(volume, level, maxLevel, walkedIndex);
         }
         makeChildNamesUnique(false, false);
+        if (!attached) {
+            // The children hold their own copies of the entries: a record
+            // read for this listing alone, with its index, is not kept.
+            dropNumberedRecord();
+        }
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "addChildren: EXCEPTION occured: %s at address: %p", e.what(),
             static_cast<const void*>(&e));

@@ -340,6 +340,11 @@ private:
     void loadFileRecordLocked(TNTFSVolume* volume) const;
     // The record after loadFileRecord; nullptr when none can be had.
     TFileRecord* loadedRecord() const;
+    // Under the volume's lock: drops a record read by the number of the
+    // item's index entry (it is read again when next needed). False, and
+    // nothing dropped, for any other record. Only a record attached by the
+    // caller's own call may be dropped: no one else holds it then.
+    bool dropNumberedRecord() const;
     void attachOwned(std::unique_ptr<TFileRecord> record) const;
     // The four $FILE_NAME times: creation, modification, MFT change, access.
     uint32_t fileNameTime(int which) const;
@@ -394,6 +399,9 @@ private:
     mutable std::atomic<TFileRecord*> record_{nullptr};
     // Set before the first record read by the entry's number is attached.
     mutable std::atomic<bool> readByNumber_{false};
+    // The size getFSSize worked out from a record it did not keep; -1
+    // until then.
+    mutable std::atomic<int64_t> fsSize_{-1};
     std::unique_ptr<TVirtualRec> virtual_;
     // Why the last listing of this folder found no index it could read;
     // empty when it listed what its index holds.

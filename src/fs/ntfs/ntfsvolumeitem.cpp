@@ -242,6 +242,16 @@ void TNTFSVolumeItem::loadFileRecordLocked(TNTFSVolume* volume) const {
     }
 }
 
+bool TNTFSVolumeItem::dropNumberedRecord() const {
+    TFileRecord* record = record_;
+    if (record == nullptr || !readByNumber_ || ownedRecord_.get() != record) {
+        return false;
+    }
+    record_ = nullptr;
+    ownedRecord_.reset();
+    return true;
+}
+
 TFileRecord* TNTFSVolumeItem::loadedRecord() const {
     TNTFSVolume* volume = ntfsVolume();
     if (volume == nullptr) {
@@ -483,6 +493,10 @@ int64_t TNTFSVolumeItem::getFSSize() const {
     if (isContainer()) {
         return 0;
     }
+    const int64_t known = fsSize_;
+    if (known >= 0) {
+        return known;
+    }
     // The record's own data attribute holds the size; the folder's index
     // entry is not always kept current (a stale one would cut the saved
     // file short), so it serves only when no record can be had.
@@ -490,15 +504,20 @@ int64_t TNTFSVolumeItem::getFSSize() const {
     TFileRecord* record = nullptr;
     if (volume != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+        const bool attached = record_ != nullptr;
         record = loadedRecord();
         if (record != nullptr && record->isValid()) {
-            if (record->mainData == nullptr) {
-                return 0;
-            }
-            const int64_t size = record->mainData->boundedDataSize();
-            if (record->mainData->isDataSizeCut()) {
+            const int64_t size =
+                record->mainData != nullptr ? record->mainData->boundedDataSize() : 0;
+            if (record->mainData != nullptr && record->mainData->isDataSizeCut()) {
                 // The mark follows what the record, loaded on demand, says.
                 const_cast<TNTFSVolumeItem*>(this)->setStatus(SIZE_CUT, true);
+            }
+            // A record read only to answer this (a listing asks it of
+            // every file) is not kept: the item keeps the answer, and the
+            // record is read again when the data is.
+            if (!attached && dropNumberedRecord()) {
+                fsSize_ = size;
             }
             return size;
         }
@@ -675,13 +694,7 @@ void TNTFSVolumeItem::releaseLoadedData() {
     try {
         std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
         TFileRecord* record = record_;
-        if (record == nullptr) {
-            return;
-        }
-        if (readByNumber_ && ownedRecord_.get() == record) {
-            record_ = nullptr;
-            ownedRecord_.reset();
-        } else {
+        if (record != nullptr && !dropNumberedRecord()) {
             record->releaseBodies();
         }
     } catch (const std::exception& e) {

@@ -200,7 +200,8 @@ TEST_P(NtfsVolumeFixture, EveryFileReadsBackWithItsDigest) {
 // and contents stay as they were.
 TEST_P(NtfsVolumeFixture, ReleasedRecordsAreReadAgainByteExact) {
     for (const auto& e : manifest().entries) {
-        if (e.deleted || e.directory) {
+        // An empty file has no data to read its record for.
+        if (e.deleted || e.directory || e.size == 0) {
             continue;
         }
         auto* item = dynamic_cast<TNTFSVolumeItem*>(itemOf(e));
@@ -229,12 +230,41 @@ TEST_P(NtfsVolumeFixture, ReleasedRecordsAreReadAgainByteExact) {
     ASSERT_NE(folder, nullptr);
     const uint32_t children = folder->getChildCount(true);
     const int64_t number = folder->getID();
+    // A query that needs the folder's record reads it again.
+    EXPECT_GT(folder->getFSEntryOffset(), 0);
     ASSERT_NE(folder->getFileRecord(), nullptr);
     folder->releaseLoadedData();
     EXPECT_EQ(folder->getFileRecord(), nullptr);
     EXPECT_EQ(folder->getChildCount(true), children);
     EXPECT_EQ(folder->getID(), number);
     root->releaseLoadedData();
+    EXPECT_NE(root->getFileRecord(), nullptr);
+}
+
+// A listing (every folder opened, every file's size asked, as kvrecover
+// --list and the window do) keeps no parsed record: a folder keeps its
+// children, a file its size, and both read their record again when their
+// data is wanted. Only the root, which no index entry names, keeps its own.
+TEST_P(NtfsVolumeFixture, ListingKeepsNoRecords) {
+    for (const auto& e : manifest().entries) {
+        if (e.deleted) {
+            continue;
+        }
+        auto* item = dynamic_cast<TNTFSVolumeItem*>(itemOf(e));
+        if (item == nullptr) {
+            continue;  // a hard link's record is listed under each name
+        }
+        if (!e.directory) {
+            EXPECT_EQ(item->getSize(), e.size) << e.path;
+        }
+        EXPECT_EQ(item->getFileRecord(), nullptr) << e.path;
+        EXPECT_EQ(item->getID(), e.mft) << e.path;
+        EXPECT_EQ(item->getParentID(), e.parent) << e.path;
+        if (!e.directory) {
+            EXPECT_EQ(kvtest::Md5Hex(ReadItem(*item)), e.md5) << e.path;
+            EXPECT_EQ(item->getSize(), e.size) << e.path;
+        }
+    }
     EXPECT_NE(root->getFileRecord(), nullptr);
 }
 
