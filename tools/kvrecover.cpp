@@ -43,7 +43,9 @@
 // prints its block counts and one line per bad-block range;
 // image creation before it the lines of its side file, the unreadable
 // sectors last), and a progress line on standard error while it runs; the
-// errors the engine logs are shown as "kvrecover: error: " lines. --help lists every
+// errors the engine logs are shown as "kvrecover: error: " lines. Names and
+// labels read from a medium are printed escaped (PrintableName), one item
+// to a line. --help lists every
 // option; the exit status is 0 on success, 1 when no volume was recognised
 // (without a scan), a file could not be saved, an engine thread or a disk
 // tool failed or the medium or destination cannot be used, 2 on a usage

@@ -19,6 +19,7 @@
 #include "foundation/unicodestream.h"
 #include "kvrecover_listener.h"
 #include "kvrecover_media.h"
+#include "kvrecover_names.h"
 
 namespace kvtool {
 namespace {
@@ -104,7 +105,7 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
         noteMissingEnd(options.toolTarget, disk, missing, cut);
     }
     std::cout << kv::Format("kvrecover: tool=%s disk=%s result=%s",
-                            std::string(toolName(options.tool)), disk.getName(),
+                            std::string(toolName(options.tool)), PrintableName(disk.getName()),
                             std::string(notFitted                             ? "incomplete"
                                         : !ok                                 ? "failed"
                                         : imaging && unreadable + missing > 0 ? "incomplete"
@@ -211,12 +212,13 @@ void printVolumesFound(kv::TDisk& disk, const TVolumesFound& found, int64_t reac
         std::cout << kv::Format(
                          "kvrecover: partition n=%d first_block=%d last_block=%d fs=%s name=%s",
                          number, first, last, it == found.end() ? std::string("none") : it->second,
-                         volume.getName())
+                         PrintableName(volume.getName()))
                   << "\n";
         if (it != found.end()) {
             return;
         }
-        std::cerr << "kvrecover: note: " << volume.getName() << ": no file system this program "
+        std::cerr << "kvrecover: note: " << PrintableName(volume.getName())
+                  << ": no file system this program "
                   << "reads was found; its blocks are counted unknown";
         if (const kv::TForeignKind kind = kv::ForeignKindOf(volume); !kind.name.empty()) {
             std::cerr << " (it is " << kind.name << ")";
@@ -259,7 +261,7 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
     std::cout << kv::Format(
                      "kvrecover: tool=diagnose disk=%s result=%s blocks=%d block_size=%d "
                      "used=%d free=%d metadata=%d bad=%d unknown=%d partition_table=%d",
-                     disk.getName(), std::string(finished ? "success" : "failed"),
+                     PrintableName(disk.getName()), std::string(finished ? "success" : "failed"),
                      disk.getBlockCount(), disk.getBlockSize(), counts.count(kv::dbkUsed),
                      counts.count(kv::dbkFree), counts.count(kv::dbkMetadata),
                      counts.count(kv::dbkBad), counts.count(kv::dbkUnknown),

@@ -9,6 +9,7 @@
 
 #include "engine/recoverymounter.h"
 #include "foundation/logging.h"
+#include "kvrecover_names.h"
 
 namespace kvtool {
 namespace {
@@ -77,7 +78,7 @@ void TDriverListener::RecoveryThreadFinished(kv::TRecoveryThread* thread) {
 
 int32_t TDriverListener::RecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) {
     endProgressLine();
-    std::cerr << "kvrecover: destination full at " << fileName << " (" << bytesNeeded
+    std::cerr << "kvrecover: destination full at " << PrintableName(fileName) << " (" << bytesNeeded
               << " bytes needed)\n";
     return 1;
 }
@@ -100,10 +101,10 @@ void ShowErrorLogLines() {
                 // diagnostics that holds no volume it reads (its own lines
                 // tell what was found).
                 if (!kv::isTryingReaders() && text.rfind("Mount error on ", 0) != 0) {
-                    std::cerr << "kvrecover: error: " << ForTheUser(text) << "\n";
+                    std::cerr << "kvrecover: error: " << PrintableName(ForTheUser(text)) << "\n";
                 }
             } else {
-                std::cout << "kvrecover: " << text << "\n";
+                std::cout << "kvrecover: " << PrintableName(text) << "\n";
             }
         }));
 }

@@ -12,6 +12,7 @@
 #include "disks/imagedisk.h"
 #include "disks/vmdkdisk.h"
 #include "engine/foreignkinds.h"
+#include "kvrecover_names.h"
 
 namespace kvtool {
 namespace {
@@ -60,7 +61,7 @@ kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
         if (isVmdkName(path)) {
             auto vmdk = std::make_unique<kv::TVmdkDisk>(path);
             if (const std::string notice = vmdk->shortfallNotice(); !notice.empty()) {
-                std::cerr << "kvrecover: warning: " << notice << "\n";
+                std::cerr << "kvrecover: warning: " << PrintableName(notice) << "\n";
             }
             image = std::move(vmdk);
         } else {

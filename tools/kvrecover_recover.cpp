@@ -21,6 +21,7 @@
 #include "foundation/format.h"
 #include "kvrecover_listener.h"
 #include "kvrecover_lost.h"
+#include "kvrecover_names.h"
 
 namespace kvtool {
 namespace {
@@ -57,7 +58,8 @@ void applyCarvingOptions(kv::TRecovery& engine, const TOptions& options) {
 void printFound(kv::TRecovery& engine, kv::TDisk& disk) {
     for (const kv::TPartition* partition : kvrecover::LostPartitions(disk)) {
         std::cout << kv::Format("kvrecover: lost_volume first_block=%d last_block=%d name=%s",
-                                partition->firstBlock, partition->lastBlock, partition->getName())
+                                partition->firstBlock, partition->lastBlock,
+                                PrintableName(partition->getName()))
                   << "\n";
     }
     for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
@@ -65,7 +67,7 @@ void printFound(kv::TRecovery& engine, kv::TDisk& disk) {
         std::cout << kv::Format("kvrecover: volume class=%s reconstructed=%d name=%s",
                                 std::string(volume->ClassName()),
                                 volume->hasFlags(kv::flag_fsreconstructed) ? 1 : 0,
-                                volume->getName())
+                                PrintableName(volume->getName()))
                   << "\n";
     }
 }
@@ -92,7 +94,7 @@ void printItems(kv::TVolumeItem* folder, const std::string& prefix, int depth) {
         const std::string path = prefix + "/" + child->getName();
         std::cout << kv::Format("kvrecover: item %s %s %d %s", child->isContainer() ? "D" : "F",
                                 itemState(*child), child->isContainer() ? 0 : child->getSize(),
-                                path)
+                                PrintableName(path))
                   << "\n";
         printItems(child, path, depth + 1);
     }
@@ -102,10 +104,12 @@ void printItems(kv::TVolumeItem* folder, const std::string& prefix, int depth) {
 // on standard error.
 void printSaveNotes(const kv::TSaveParams& save) {
     for (const kv::TSaveFileNote& note : save.NotSavedFiles) {
-        std::cerr << "kvrecover: not saved: " << note.Path << ": " << note.Reason << "\n";
+        std::cerr << "kvrecover: not saved: " << PrintableName(note.Path) << ": "
+                  << PrintableName(note.Reason) << "\n";
     }
     for (const kv::TSaveFileNote& note : save.IncompleteFiles) {
-        std::cerr << "kvrecover: incomplete: " << note.Path << ": " << note.Reason << "\n";
+        std::cerr << "kvrecover: incomplete: " << PrintableName(note.Path) << ": "
+                  << PrintableName(note.Reason) << "\n";
     }
 }
 
@@ -119,8 +123,8 @@ bool printVolumeNotices(const kv::TRecovery& engine, std::vector<kv::TVolumeNoti
             continue;
         }
         printed.push_back(notice);
-        std::cerr << "kvrecover: " << (notice.error ? "error: " : "warning: ") << notice.text
-                  << "\n";
+        std::cerr << "kvrecover: " << (notice.error ? "error: " : "warning: ")
+                  << PrintableName(notice.text) << "\n";
         error = error || notice.error;
     }
     return error;
@@ -147,7 +151,7 @@ void printNoFileSystem(kv::TDisk& medium, const std::vector<std::string>& refusa
         (!medium.read(first.size(), first.data(), 0) || !medium.lastReadWasClean())) {
         // Neither a partition table nor a volume's boot sector could be
         // looked at; the volumes behind it may still be whole.
-        std::cerr << "kvrecover: error: sector 0 of " << medium.getName()
+        std::cerr << "kvrecover: error: sector 0 of " << PrintableName(medium.getName())
                   << " could not be read: neither a partition table nor a volume can be found "
                      "there; --scan lostvolumes looks for the volumes on it\n";
         return;
@@ -155,11 +159,12 @@ void printNoFileSystem(kv::TDisk& medium, const std::vector<std::string>& refusa
     const kv::TForeignKind kind = kv::ForeignKindOf(medium);
     if (kind.name.empty() && !refusals.empty()) {
         for (const std::string& refusal : refusals) {
-            std::cerr << "kvrecover: error: " << medium.getName() << ": " << refusal << "\n";
+            std::cerr << "kvrecover: error: " << PrintableName(medium.getName()) << ": "
+                      << PrintableName(refusal) << "\n";
         }
         return;
     }
-    std::cerr << "kvrecover: no file system recognised on " << medium.getName();
+    std::cerr << "kvrecover: no file system recognised on " << PrintableName(medium.getName());
     // A medium of a kind the program does not read is named, with what to do.
     if (!kind.name.empty()) {
         std::cerr << ": it is " << kind.name << ", which this program does not read; "
@@ -217,12 +222,12 @@ int recoverLostPartition(kv::TRecovery& engine, TDriverListener& listener, kv::T
 int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* medium,
                   const TOptions& options, const std::string& saveFolder, int number) {
     if (!engine.setDisk(medium)) {
-        std::cerr << "kvrecover: cannot open " << medium->getName() << "\n";
+        std::cerr << "kvrecover: cannot open " << PrintableName(medium->getName()) << "\n";
         engine.setDisk(nullptr);
         return 1;
     }
     if (!saveFolder.empty() && !kv::IsSavePathSafe(saveFolder, medium)) {
-        std::cerr << "kvrecover: cannot save into " << saveFolder
+        std::cerr << "kvrecover: cannot save into " << PrintableName(saveFolder)
                   << ": it lies on the medium being recovered; choose a folder on another disk\n";
         engine.setDisk(nullptr);
         return 1;
@@ -262,7 +267,7 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     }
     if (!options.scan && !recognised && kv::HoldsNoFileSystem(medium->partitionType())) {
         // A Microsoft reserved or swap partition: nothing to read is no failure.
-        std::cerr << "kvrecover: " << medium->getName()
+        std::cerr << "kvrecover: " << PrintableName(medium->getName())
                   << " holds no files: partitions of its kind hold no file system\n";
         root = nullptr;
     } else if (!options.scan && !recognised) {
@@ -397,10 +402,10 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         std::cerr << "kvrecover: " << notSaved << " of " << items << " files were not saved\n";
         // Those named "not saved" above, and what the save stopped before.
         for (const kv::TSaveFileNote& note : save.RemovedFiles) {
-            std::cerr << "kvrecover: removed unfinished: " << note.Path << "\n";
+            std::cerr << "kvrecover: removed unfinished: " << PrintableName(note.Path) << "\n";
         }
         for (const kv::TSaveFileNote& note : save.NotTriedFiles) {
-            std::cerr << "kvrecover: not tried: " << note.Path
+            std::cerr << "kvrecover: not tried: " << PrintableName(note.Path)
                       << (note.WholeFolder ? " and everything in it" : "") << "\n";
         }
         result = 1;
@@ -414,13 +419,13 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
 int RunRecovery(kv::TDisk& disk, const TOptions& options) {
     const int partitions = disk.getPartitionCount();
     if (options.partition > partitions) {
-        std::cerr << "kvrecover: " << options.medium << " has no partition " << options.partition
-                  << " (it has " << partitions << ")\n";
+        std::cerr << "kvrecover: " << PrintableName(options.medium) << " has no partition "
+                  << options.partition << " (it has " << partitions << ")\n";
         return 1;
     }
     // A table not read whole may hide partitions the list below lacks.
     for (const std::string& notice : disk.partitionTableNotices()) {
-        std::cerr << "kvrecover: warning: " << notice
+        std::cerr << "kvrecover: warning: " << PrintableName(notice)
                   << "; --scan lostvolumes looks for their volumes\n";
     }
     TDriverListener listener(false);
