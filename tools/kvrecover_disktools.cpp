@@ -1,5 +1,7 @@
 #include "kvrecover_disktools.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -75,10 +77,69 @@ void noteMissingEnd(const std::string& image, const kv::TDisk& disk, int64_t mis
                        first + missing - 1, missing, cut.describe());
 }
 
+// What stands at a path before a tool writes there: its change time tells
+// whether the tool made the file anew.
+struct TFileBefore {
+    bool exists = false;
+    struct stat st {};
+};
+
+TFileBefore fileBefore(const std::string& path) {
+    TFileBefore before;
+    before.exists = ::stat(path.c_str(), &before.st) == 0;
+    return before;
+}
+
+// The bytes in the image file when this run made or replaced it; 0 when it
+// did not (refused before the file was made, or the file could not be made).
+int64_t imageBytesWritten(const std::string& path, const TFileBefore& before) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
+        return 0;
+    }
+    const bool untouched = before.exists && now.st_dev == before.st.st_dev &&
+                           now.st_ino == before.st.st_ino &&
+                           now.st_ctim.tv_sec == before.st.st_ctim.tv_sec &&
+                           now.st_ctim.tv_nsec == before.st.st_ctim.tv_nsec;
+    return untouched ? 0 : static_cast<int64_t>(now.st_size);
+}
+
+// Whether the image file named may be written: a new file, or an existing
+// one the user confirmed replacing; a block device or anything else that is
+// no file is refused. False with the line printed.
+bool imageFileWritable(const TOptions& options) {
+    const std::string& path = options.toolTarget;
+    const TFileBefore before = fileBefore(path);
+    if (!before.exists) {
+        return true;
+    }
+    const std::string shown = PrintableName(path);
+    if (S_ISBLK(before.st.st_mode)) {
+        std::cerr << "kvrecover: " << shown
+                  << " is a block device: --make-image writes an image file (--copy-to copies "
+                     "a disk onto a disk)\n";
+        return false;
+    }
+    if (!S_ISREG(before.st.st_mode)) {
+        std::cerr << "kvrecover: " << shown
+                  << " is not a file: --make-image writes an image file\n";
+        return false;
+    }
+    if (!options.confirmed) {
+        std::cerr << "kvrecover: " << shown
+                  << " exists; --make-image would replace it: add --yes to confirm, or name a "
+                     "new file\n";
+        return false;
+    }
+    return true;
+}
+
 // Runs one engine operation to its end and prints its result line.
 int runEngineTool(const TOptions& options, kv::TDisk& disk,
                   const std::function<kv::TRecoveryThread*(kv::TRecovery&)>& start,
                   const kv::TDisk* target = nullptr) {
+    const bool imaging = options.tool == TTool::makeImage;
+    const TFileBefore imageBefore = imaging ? fileBefore(options.toolTarget) : TFileBefore{};
     TDriverListener listener(options.progress);
     kv::TRecovery engine;
     engine.setListener(&listener);
@@ -98,7 +159,6 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     const bool notFitted = started && !engine.isCancelled() && imageBytes > disk.getSize();
     // An image whose unreadable sectors are zeros in it is made, but not whole.
     const int64_t unreadable = engine.imageUnreadableSectors();
-    const bool imaging = options.tool == TTool::makeImage;
     kv::TRAIDMemberIssue cut;
     const int64_t missing = imaging ? raidCutSectors(disk, cut) : 0;
     if (ok && missing > 0) {
@@ -120,7 +180,11 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
         std::cout << kv::Format(" image_bytes=%d written_bytes=%d not_fitted_bytes=%d", imageBytes,
                                 engine.ProcessedBytes, imageBytes - disk.getSize());
     }
-    std::cout << kv::Format(" bytes=%d disk_errors=%d", disk.getSize(), disk.getErrorCounter());
+    // An image tells the bytes it holds, which are the disk's only when it
+    // was read to its end.
+    const int64_t bytes =
+        imaging ? imageBytesWritten(options.toolTarget, imageBefore) : disk.getSize();
+    std::cout << kv::Format(" bytes=%d disk_errors=%d", bytes, disk.getErrorCounter());
     // A copy's failed writes are counted on the disk written.
     if (target != nullptr) {
         std::cout << kv::Format(" target_errors=%d", target->getErrorCounter());
@@ -286,6 +350,9 @@ int RunDiskTool(kv::TDisk& disk, TMedia& media, const TOptions& options) {
         std::cerr << "kvrecover: --" << toolName(options.tool) << " overwrites "
                   << (options.tool == TTool::copyDisk ? options.toolTarget : options.medium)
                   << "; add --yes to confirm\n";
+        return 1;
+    }
+    if (options.tool == TTool::makeImage && !imageFileWritable(options)) {
         return 1;
     }
     kv::TDisk* written = &disk;

@@ -54,6 +54,15 @@ std::string ForTheUser(const std::string& text) {
     return text;
 }
 
+// The engine logs a fatal error's text before it raises it, and the line
+// that it was caught repeats it in the program's own terms
+// ("EFatalError(...) caught!"): the user has read it already.
+bool repeatsAFatalError(const std::string& text) {
+    const size_t at = text.find("EFatalError(");
+    return at != std::string::npos && text.size() >= 8 &&
+           text.compare(text.size() - 8, 8, " caught!") == 0;
+}
+
 }  // namespace
 
 bool TDriverListener::RecoveryProgress(double percent) {
@@ -100,7 +109,8 @@ void ShowErrorLogLines() {
                 // no error of the medium, and neither is a partition of the
                 // diagnostics that holds no volume it reads (its own lines
                 // tell what was found).
-                if (!kv::isTryingReaders() && text.rfind("Mount error on ", 0) != 0) {
+                if (!kv::isTryingReaders() && text.rfind("Mount error on ", 0) != 0 &&
+                    !repeatsAFatalError(text)) {
                     std::cerr << "kvrecover: error: " << PrintableName(ForTheUser(text)) << "\n";
                 }
             } else {

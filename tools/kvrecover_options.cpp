@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "carving/mimematcher.h"
+#include "engine/recovery.h"
 
 namespace kvtool {
 namespace {
@@ -53,11 +54,14 @@ bool parseBytes(const std::string& text, int64_t& bytes) {
     return true;
 }
 
-TApply sizeInto(std::optional<int64_t> TOptions::*field, const char* what) {
-    return [field, what](TOptions& o, const std::string& value, std::string& problem) {
+// A size option's value: at least least bytes.
+TApply sizeInto(std::optional<int64_t> TOptions::*field, const char* option, int64_t least) {
+    return [field, option, least](TOptions& o, const std::string& value, std::string& problem) {
         int64_t bytes = 0;
-        if (!parseBytes(value, bytes)) {
-            problem = std::string("bad ") + what + " \"" + value + "\"";
+        if (!parseBytes(value, bytes) || bytes < least) {
+            problem = std::string("bad value \"") + value + "\" for " + option +
+                      ": a number of bytes from " + std::to_string(least) +
+                      " up, with an optional K, M or G (such as 4096, 64K, 2G)";
             return false;
         }
         o.*field = bytes;
@@ -185,7 +189,12 @@ const std::vector<TOptionSpec>& optionTable() {
          "(carving); by default all",
          applyFileSystems},
         {"--save", "DIR", "save every item found into DIR (a folder on another disk)",
-         [](TOptions& o, const std::string& v, std::string&) {
+         [](TOptions& o, const std::string& v, std::string& problem) {
+             // An empty folder name would save nothing and look like success.
+             if (v.empty()) {
+                 problem = "--save needs a folder: DIR is empty";
+                 return false;
+             }
              o.saveFolder = v;
              return true;
          }},
@@ -198,9 +207,9 @@ const std::vector<TOptionSpec>& optionTable() {
         {"--min-size", "BYTES",
          "the smallest carved file: a file of a type with a known end that is found "
          "shorter is saved this long (K, M, G suffixes allowed)",
-         sizeInto(&TOptions::minCarvedSize, "smallest size")},
+         sizeInto(&TOptions::minCarvedSize, "--min-size", 0)},
         {"--max-size", "BYTES", "a carved file is cut at this size (K, M, G suffixes allowed)",
-         sizeInto(&TOptions::maxCarvedSize, "largest size")},
+         sizeInto(&TOptions::maxCarvedSize, "--max-size", 1)},
         {"--text", nullptr,
          "carve text files too: plain text (ASCII, UTF-8, UTF-16, ISO-8859-1, EBCDIC) and "
          "program source; text has no magic bytes, so each block no other file claims is "
@@ -210,7 +219,8 @@ const std::vector<TOptionSpec>& optionTable() {
          flag(&TOptions::joinVideo, true)},
         {"--make-image", "FILE",
          "disk tool: write an image of the medium to FILE, with its MD5 in FILE's _info.txt "
-         "side file; unreadable blocks are zero-filled and listed",
+         "side file; unreadable blocks are zero-filled and listed; an existing FILE is replaced "
+         "only with --yes",
          tool(TTool::makeImage)},
         {"--restore-image", "FILE", "disk tool: write the image FILE onto the medium (needs --yes)",
          tool(TTool::restoreImage)},
@@ -226,7 +236,7 @@ const std::vector<TOptionSpec>& optionTable() {
          "disk tool: read the whole medium and count its used, free, metadata, bad and "
          "unknown blocks, as the partition's file system tells them, and list the bad ones",
          tool(TTool::diagnose)},
-        {"--yes", nullptr, "confirm a disk tool that overwrites a disk",
+        {"--yes", nullptr, "confirm a disk tool that overwrites a disk or an existing image file",
          flag(&TOptions::confirmed, true)},
         {"--no-progress", nullptr, "no progress line on standard error",
          flag(&TOptions::progress, false)},
@@ -306,7 +316,18 @@ bool ParseArguments(int argc, char** argv, TOptions& options, std::string& probl
         problem = "a disk tool runs on its own, without --scan or --save";
         return false;
     }
-    return true;
+    // Bounds the engine could not honour both: the smallest carved size
+    // above the largest (the engine's own when one is not given).
+    const int64_t least = options.minCarvedSize.value_or(0);
+    const int64_t most = options.maxCarvedSize.value_or(kv::TScanParams::DefaultMaxLostFileSize);
+    if (least > most) {
+        problem = "--min-size (" + std::to_string(least) + " bytes) is above --max-size (" +
+                  std::to_string(most) + " bytes" +
+                  (options.maxCarvedSize ? "" : ", the largest by default") +
+                  "): give a smallest size up to the largest";
+        return false;
+    }
+    return kvrecover::checkRaidOptions(options.raid, problem);
 }
 
 std::string UsageText() {

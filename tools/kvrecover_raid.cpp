@@ -163,6 +163,93 @@ void printLayout(kv::TRAIDDisk& raid) {
 
 }  // namespace
 
+namespace {
+
+// The names a lookup table accepts, for a message: "A, B or C".
+template <typename TName>
+std::string acceptedNames(int count, TName name) {
+    std::string names;
+    for (int i = 0; i < count; ++i) {
+        names += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(name(i));
+    }
+    return names;
+}
+
+// A number option's value within [least, most]; the problem names both.
+bool checkNumber(const std::string& option, const std::string& value, int64_t least, int64_t most,
+                 const char* what, std::string& problem) {
+    int64_t number = 0;
+    if (value.empty() || (toInt64(value, number) && number >= least && number <= most)) {
+        return true;
+    }
+    problem = "bad value \"" + value + "\" for " + option + ": " + what + " from " +
+              std::to_string(least) + " to " + std::to_string(most);
+    return false;
+}
+
+// The member order for n members: each number from 1 to n once, joined by -.
+bool checkOrder(const TRaidOptions& options, int n, std::string& problem) {
+    kv::TRAIDParameters params;
+    const int repeated = options.order.empty() ? 0 : kv::RepeatedOrderNumber(options.order);
+    if (options.order.empty() ||
+        (repeated == 0 && params.setDiskCount(n) && params.setDiskOrderStr(options.order))) {
+        return true;
+    }
+    problem = "bad value \"" + options.order + "\" for --raid-order: " +
+              (repeated != 0 ? "member " + std::to_string(repeated) + " is named twice; " : "") +
+              "the member numbers 1 to " + std::to_string(n) +
+              ", each once, joined by - (such as " + kv::TRAIDProduct().defaultDiskOrderText(n) +
+              ")";
+    return false;
+}
+
+}  // namespace
+
+bool checkRaidOptions(const TRaidOptions& options, std::string& problem) {
+    kv::TRAIDType type{};
+    if (!options.type.empty() && !kv::FindRAIDType(options.type, type)) {
+        problem =
+            "bad value \"" + options.type + "\" for --raid-type: " + acceptedNames(3, [](int i) {
+                return kv::RAIDTypeName(static_cast<kv::TRAIDType>(i));
+            });
+        return false;
+    }
+    kv::TParityRotation rotation{};
+    if (!options.rotation.empty() && !kv::FindParityRotation(options.rotation, rotation)) {
+        problem = "bad value \"" + options.rotation +
+                  "\" for --raid-rotation: " + acceptedNames(kv::kParityRotationCount, [](int i) {
+                      return kv::ParityRotationName(static_cast<kv::TParityRotation>(i));
+                  });
+        return false;
+    }
+    if (!checkNumber("--raid-stripe", options.stripe, 1, kv::TRAIDParameters::kMaxStripeSectors,
+                     "a number of sectors", problem) ||
+        !checkNumber("--raid-first-sector", options.firstSector, 0,
+                     kv::TRAIDParameters::kMaxFirstSector, "a sector number", problem)) {
+        return false;
+    }
+    std::error_code ec;
+    if (!options.presetsFile.empty() && !std::filesystem::exists(options.presetsFile, ec)) {
+        problem = "the presets file \"" + options.presetsFile + "\" given to --raid-presets is " +
+                  "missing";
+        return false;
+    }
+    if (!options.given()) {
+        return true;
+    }
+    const int n = static_cast<int>(options.members.size());
+    if (n < kv::TRAIDParameters::kMinDisks || n > kv::TRAIDParameters::kMaxDisks) {
+        problem = "a RAID set has 2 to 14 members, not " + std::to_string(n) + " (--raid-member)";
+        return false;
+    }
+    if (options.missing > n) {
+        problem = "bad member \"" + std::to_string(options.missing) +
+                  "\" for --raid-missing: a member number from 1 to " + std::to_string(n);
+        return false;
+    }
+    return checkOrder(options, n, problem);
+}
+
 bool parseRaidOption(int argc, char** argv, int& i, TRaidOptions& options, std::string& problem) {
     const std::string arg = argv[i];
     if (arg == "--raid-probe") {
@@ -184,11 +271,18 @@ bool parseRaidOption(int argc, char** argv, int& i, TRaidOptions& options, std::
     int64_t number = 0;
     if (arg == "--raid-member") {
         options.members.push_back(value);
-    } else if (arg == "--raid-missing" || arg == "--raid-probe-top") {
+    } else if (arg == "--raid-missing") {
+        // Which member is left out is checked against the members given.
+        if (!toInt64(value, number) || number < 1 || number > kv::TRAIDParameters::kMaxDisks) {
+            problem = "bad member \"" + value +
+                      "\" for --raid-missing: a member number from 1 to " +
+                      "the number of members given";
+        } else {
+            options.missing = static_cast<int>(number);
+        }
+    } else if (arg == "--raid-probe-top") {
         if (!toInt64(value, number) || number < 0 || number > 1000000) {
             problem = "bad number \"" + value + "\" for " + arg;
-        } else if (arg == "--raid-missing") {
-            options.missing = static_cast<int>(number);
         } else {
             options.probeTop = static_cast<int>(number);
         }

@@ -63,6 +63,12 @@ struct TRaidOptions {
 // true when it was one; problem is set when its value is unusable.
 bool parseRaidOption(int argc, char** argv, int& i, TRaidOptions& options, std::string& problem);
 
+// Whether the RAID values given can be used (a type, rotation, stripe,
+// first sector, member order and member left out that the set can take, a
+// presets file that exists); false with the problem, naming the option and
+// the values it accepts, when one cannot.
+bool checkRaidOptions(const TRaidOptions& options, std::string& problem);
+
 // The RAID disk the options describe, owning its members; nullptr (with the
 // reason printed) when a member cannot be opened or the layout is not usable.
 std::unique_ptr<kv::TDisk> assembleRaid(const TRaidOptions& options);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,37 @@ double secondsSince(Clock::time_point start) {
 
 int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* medium,
                   const TOptions& options, const std::string& saveFolder, int number);
+
+// Whether the --types filter selects a type the carving knows; when not,
+// the problem names the kinds it does know. A filter that selects nothing
+// would carve nothing and look like a scan that found nothing.
+bool filterSelectsATypeCarved(kv::TRecovery& engine, const TOptions& options,
+                              std::string& problem) {
+    auto* carving = dynamic_cast<kv::TRawAnalyser*>(engine.getRawAnalyser());
+    if (options.typeFilter.empty() || carving == nullptr) {
+        return true;
+    }
+    const kv::TMimeTypes& types = carving->getMimeTypes();
+    std::vector<uint16_t> selected;
+    types.getFilteredIds(options.typeFilter, &selected);
+    if (!selected.empty()) {
+        return true;
+    }
+    std::set<std::string> kinds;
+    for (int32_t id = 0; id < types.getCount(); ++id) {
+        const std::string& mime = types.getById(static_cast<uint16_t>(id))->MimeType;
+        kinds.insert(mime.substr(0, mime.find('/')) + "/*");
+    }
+    problem = "--types \"" + options.typeFilter +
+              "\" matches no file type that is carved: give MIME types or patterns of ";
+    for (const std::string& kind : kinds) {
+        problem += (kind == *kinds.begin() ? "" : ", ") + kind;
+    }
+    if (!options.textAnalyser) {
+        problem += " (text/* with --text)";
+    }
+    return false;
+}
 
 // Mounts and recovers the lost partition the options name, which the
 // lost-volumes scan just added to the medium.
@@ -439,6 +471,10 @@ int RunRecovery(kv::TDisk& disk, const TOptions& options) {
     }
     kv::TRecovery engine;
     engine.setListener(&listener);
+    if (std::string problem; !filterSelectsATypeCarved(engine, options, problem)) {
+        std::cerr << "kvrecover: " << problem << "\n";
+        return 2;
+    }
 
     // The media to recover, by number: the one named, else every partition
     // in turn, else the whole medium. A search for lost partitions looks at

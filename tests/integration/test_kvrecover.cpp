@@ -609,8 +609,8 @@ TEST(KvRecover, HelpListsTheOptionsAndBadOptionsAreUsageErrors) {
     } bad[] = {
         {{"image.img", "--frobnicate"}, "unexpected argument \"--frobnicate\""},
         {{"image.img", "--types", "image/*&"}, "bad file-type filter"},
-        {{"image.img", "--min-size", "12X"}, "bad smallest size"},
-        {{"image.img", "--max-size", "99999999999999999999G"}, "bad largest size"},
+        {{"image.img", "--min-size", "12X"}, "bad value \"12X\" for --min-size"},
+        {{"image.img", "--max-size", "99999999999999999999G"}, "for --max-size"},
         {{"image.img", "--make-image", "a.img", "--scan", "lost"}, "runs on its own"},
         {{"image.img", "--refresh", "--wipe-disk"}, "one disk tool at a time"},
         {{"image.img", "--save"}, "--save needs DIR"},

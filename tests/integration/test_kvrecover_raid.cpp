@@ -161,17 +161,23 @@ TEST_F(KvRecoverRaid, ProbePrintsTheRankedListWithTheTrueLayoutFirst) {
 }
 
 TEST_F(KvRecoverRaid, RefusesLayoutsItCannotUse) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"--raid-rotation", "sideways"}, "unknown parity rotation \"sideways\""},
-        {{"--raid-order", "1-4-2"}, "bad member order \"1-4-2\""},
-        {{"--raid-missing", "5"}, "there is no member 5 to leave out"},
-        {{"--raid-preset", "nosuch"}, "no RAID preset \"nosuch\""},
-        {{"--raid-stripe", "0"}, "bad stripe size or first sector"},
+    // Values outside those the options take are usage errors (status 2);
+    // a preset the file lacks is found missing only in the file.
+    const struct {
+        std::vector<std::string> more;
+        std::string message;
+        int status;
+    } cases[] = {
+        {{"--raid-rotation", "sideways"}, "bad value \"sideways\" for --raid-rotation", 2},
+        {{"--raid-order", "1-4-2"}, "bad value \"1-4-2\" for --raid-order", 2},
+        {{"--raid-missing", "5"}, "bad member \"5\" for --raid-missing", 2},
+        {{"--raid-preset", "nosuch"}, "no RAID preset \"nosuch\"", 1},
+        {{"--raid-stripe", "0"}, "bad value \"0\" for --raid-stripe", 2},
     };
-    for (const auto& [more, message] : cases) {
-        const TRun run = runDriver(with(more), dir_);
-        EXPECT_EQ(run.exitCode, 1) << message;
-        EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
+    for (const auto& c : cases) {
+        const TRun run = runDriver(with(c.more), dir_);
+        EXPECT_EQ(run.exitCode, c.status) << c.message;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     }
     // A value the probe cannot try is named, not dropped.
     const TRun probe = runDriver(with({"--raid-type", "RAID5", "--raid-probe", "--raid-presets",
@@ -182,7 +188,7 @@ TEST_F(KvRecoverRaid, RefusesLayoutsItCannotUse) {
               std::string::npos)
         << probe.output;
     const TRun lone = runDriver({"--raid-member", volume_}, dir_);
-    EXPECT_EQ(lone.exitCode, 1);
+    EXPECT_EQ(lone.exitCode, 2);
     EXPECT_NE(lone.output.find("a RAID set has 2 to 14 members, not 1"), std::string::npos);
 }
 
@@ -196,8 +202,8 @@ TEST_F(KvRecoverRaid, RefusesMembersGivenTwiceNamingThem) {
         << same.output;
 
     const TRun order = runDriver(with({"--raid-type", "RAID5", "--raid-order", "1-1-2"}), dir_);
-    EXPECT_EQ(order.exitCode, 1);
-    EXPECT_NE(order.output.find("member 1 is named twice in the member order \"1-1-2\""),
+    EXPECT_EQ(order.exitCode, 2);
+    EXPECT_NE(order.output.find("bad value \"1-1-2\" for --raid-order: member 1 is named twice"),
               std::string::npos)
         << order.output;
 }
