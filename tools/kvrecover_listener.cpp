@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "engine/recovery.h"
 #include "engine/recoverymounter.h"
+#include "engine/recoveryutils.h"
+#include "foundation/format.h"
+#include "foundation/generalutils.h"
 #include "foundation/logging.h"
 #include "kvrecover_names.h"
 
@@ -65,17 +70,96 @@ bool repeatsAFatalError(const std::string& text) {
 
 }  // namespace
 
+void TDriverListener::watch(const kv::TRecovery* engine, TWork work) {
+    engine_ = engine;
+    work_ = work;
+    item_.clear();
+    stage_.clear();
+}
+
+namespace {
+
+// The item's name, cut at its start to fit a terminal's line.
+std::string shortItem(const std::string& item) {
+    constexpr size_t kLongest = 50;
+    const std::string shown = PrintableName(item);
+    if (shown.size() <= kLongest) {
+        return shown;
+    }
+    size_t from = shown.size() - kLongest;
+    // Not inside a UTF-8 sequence.
+    while (from < shown.size() && (static_cast<unsigned char>(shown[from]) & 0xc0) == 0x80) {
+        ++from;
+    }
+    return "..." + shown.substr(from);
+}
+
+// The scan's stage, from the engine's text key.
+std::string stageText(const std::string& key) {
+    if (key == "blockOffsetDetection") {
+        return " (finding where the volume's blocks start)";
+    }
+    if (key == "analyserScanBegin") {
+        return " (starting)";
+    }
+    if (key == "analyserScanEnd") {
+        return " (putting together what was found)";
+    }
+    return key.empty() || key == "scanning" ? "" : " (" + PrintableName(key) + ")";
+}
+
+std::string bytesText(int64_t bytes) {
+    return kv::FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(bytes, 0)));
+}
+
+}  // namespace
+
+std::string TDriverListener::progressText(double percent) const {
+    const std::string share = percent >= 0.0 ? kv::Format("%5.1f%%", percent) : "";
+    if (engine_ == nullptr || work_ == TWork::tool) {
+        return share;
+    }
+    std::string text;
+    if (work_ == TWork::scan) {
+        const kv::TRecoveryStatistic* found = engine_->getStatistic();
+        text = (percent >= 0.0 ? share + " scanned" : "scanning" + stageText(stage_)) +
+               kv::Format(", %d files found", found != nullptr ? found->TotalFilesFound : 0);
+    } else {
+        const kv::TSaveParams* save = engine_->getSaveParams();
+        const kv::TCalcOverAllSizeParams* count = engine_->getCalcParams();
+        if (percent < 0.0 && save->ProcessedFiles == 0 && save->ProcessedBytes == 0) {
+            // The selection is counted first; on a slow medium that is long.
+            return kv::Format("counting what to save: %d files, %s so far", count->FileCount,
+                              bytesText(count->TotalBytes));
+        }
+        text = (percent >= 0.0 ? share + " saved, " : "saved ") +
+               kv::Format("%d files, %s", save->ProcessedFiles, bytesText(save->ProcessedBytes));
+    }
+    if (!item_.empty()) {
+        text += "; now " + shortItem(item_);
+    }
+    return text;
+}
+
 bool TDriverListener::RecoveryProgress(double percent) {
     // The engine reports every two seconds at most; a negative percentage
-    // is work whose end is unknown.
-    if (!progress_ || percent < 0.0) {
+    // is work whose end is unknown, of which a scan or a save tells what it
+    // has done so far.
+    if (!progress_ || (percent < 0.0 && (engine_ == nullptr || work_ == TWork::tool))) {
         return true;
     }
     const bool terminal = isatty(STDERR_FILENO) != 0;
-    std::fprintf(stderr, "%skvrecover: %5.1f%%%s", terminal ? "\r" : "", percent,
-                 terminal ? "" : "\n");
+    if (terminalOnly_ && !terminal) {
+        return true;
+    }
+    const std::string text = "kvrecover: " + progressText(percent);
+    // A shorter line than the last one covers its end with blanks.
+    const size_t pad = terminal && lineLength_ > text.size() ? lineLength_ - text.size() : 0;
+    std::fprintf(stderr, "%s%s%s%s", terminal ? "\r" : "", text.c_str(),
+                 std::string(pad, ' ').c_str(), terminal ? "" : "\n");
     std::fflush(stderr);
     lineOpen_ = terminal;
+    lineLength_ = text.size();
     return true;
 }
 
@@ -96,6 +180,7 @@ void TDriverListener::endProgressLine() {
     if (lineOpen_) {
         std::fputc('\n', stderr);
         lineOpen_ = false;
+        lineLength_ = 0;
     }
 }
 

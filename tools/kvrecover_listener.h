@@ -10,13 +10,26 @@
 
 namespace kvtool {
 
+// What the progress line tells of: a disk tool's share done, or a scan's
+// or a save's, with what they have done so far when the share is unknown.
+enum class TWork { tool, scan, save };
+
 class TDriverListener : public kv::TBatchListener {
 public:
-    // progress: write a progress line on standard error while work runs.
-    explicit TDriverListener(bool progress) : progress_(progress) {}
+    // progress: write a progress line on standard error while work runs;
+    // terminalOnly: only when standard error is a terminal (the lines of a
+    // recovery's output are for scripts to read).
+    explicit TDriverListener(bool progress, bool terminalOnly = false)
+        : progress_(progress), terminalOnly_(terminalOnly) {}
+
+    // The engine whose counters the progress line reads, and the work it
+    // is doing now.
+    void watch(const kv::TRecovery* engine, TWork work);
 
     bool RecoveryProgress(double percent) override;
     void RecoveryThreadFinished(kv::TRecoveryThread* thread) override;
+    void RecoveryItemStatus(const std::string& text) override { item_ = text; }
+    void RecoveryInfoMsg(const std::string& text, int32_t) override { stage_ = text; }
     int32_t RecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded) override;
 
     // Whether the operation that ended last succeeded (a disk tool's result,
@@ -27,9 +40,18 @@ public:
     void endProgressLine();
 
 private:
+    // The line's text after "kvrecover: ".
+    std::string progressText(double percent) const;
+
     bool progress_;
+    bool terminalOnly_;
     bool lineOpen_ = false;
+    size_t lineLength_ = 0;
     bool lastSucceeded_ = false;
+    const kv::TRecovery* engine_ = nullptr;
+    TWork work_ = TWork::tool;
+    std::string item_;
+    std::string stage_;
 };
 
 // Shows the program's ERROR lines on standard error ("kvrecover: error: ")

@@ -238,7 +238,8 @@ const std::vector<TOptionSpec>& optionTable() {
          tool(TTool::diagnose)},
         {"--yes", nullptr, "confirm a disk tool that overwrites a disk or an existing image file",
          flag(&TOptions::confirmed, true)},
-        {"--no-progress", nullptr, "no progress line on standard error",
+        {"--no-progress", nullptr,
+         "no progress line on standard error (a scan and a save show one on a terminal only)",
          flag(&TOptions::progress, false)},
     };
     return table;

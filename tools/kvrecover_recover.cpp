@@ -280,7 +280,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         engine.FFileSystems = chosenFileSystems(options.fileSystems);
         applyCarvingOptions(engine, options);
         const Clock::time_point start = Clock::now();
+        listener.watch(&engine, TWork::scan);
         listener.runOperation(engine, &kv::TRecovery::startScan);
+        listener.endProgressLine();
         scanSeconds = secondsSince(start);
         engine.FSaveWhileScanning = false;
     } else {
@@ -364,10 +366,12 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         engine.FSaveFolder = saveFolder;
         engine.setOption(true, kv::ropt_UseOverallSize);
         const Clock::time_point start = Clock::now();
+        listener.watch(&engine, TWork::save);
         listener.begin();
         if (engine.startSave(selection) != nullptr) {
             listener.wait(engine);
         }
+        listener.endProgressLine();
         saveSeconds = secondsSince(start);
         items = engine.getCalcParams()->FileCount;
         folders = engine.getCalcParams()->FolderCount;
@@ -460,7 +464,8 @@ int RunRecovery(kv::TDisk& disk, const TOptions& options) {
         std::cerr << "kvrecover: warning: " << PrintableName(notice)
                   << "; --scan lostvolumes looks for their volumes\n";
     }
-    TDriverListener listener(false);
+    // Progress on a terminal only: the output is for scripts to read.
+    TDriverListener listener(options.progress, true);
     if (options.textAnalyser) {
         // The text analyser exists only in a carving analyser built while the
         // engine has the text option, and the engine builds it as it is made.

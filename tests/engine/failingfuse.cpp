@@ -6,9 +6,12 @@
 //   kv_failing_fuse <mount point> <backing file> <first bad byte> <end byte>
 //                   [<first unwritable byte> <end byte>]
 //   kv_failing_fuse <mount point> <backing file> <first>-<end>[@<reads>][,...]
+//   kv_failing_fuse <mount point> <backing file> <first>-<end>~<ms>[,...]
 // (the second form: several ranges whose reads fail; a range with @N reads
 // well for its first N requests and fails from then on, as a sector going
-// bad does) runs in the foreground until the file system is unmounted.
+// bad does; a range with ~MS reads well but each request that touches it
+// answers only after MS milliseconds, as a weak sector that the drive
+// retries does) runs in the foreground until the file system is unmounted.
 #define FUSE_USE_VERSION 31
 
 #include <fcntl.h>
@@ -39,6 +42,8 @@ struct TState {
         uint64_t first = 0;
         uint64_t end = 0;
         uint64_t goodReads = 0;
+        // Above 0: the range is slow, not bad.
+        uint64_t delayMs = 0;
     };
     std::vector<TBadRange> badReads;
     uint64_t unwritableFirst = 0;
@@ -85,6 +90,10 @@ int readFile(const char*, char* buffer, size_t size, off_t offset, fuse_file_inf
     const auto first = static_cast<uint64_t>(offset);
     for (auto& bad : state.badReads) {
         if (first < bad.end && first + size > bad.first) {
+            if (bad.delayMs > 0) {
+                ::usleep(static_cast<useconds_t>(bad.delayMs * 1000));
+                continue;
+            }
             if (bad.goodReads == 0) {
                 return -EIO;
             }
@@ -111,7 +120,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s <mount point> <backing file> <first bad byte> <end byte> "
                      "[<first unwritable byte> <end byte>]\n"
-                     "       %s <mount point> <backing file> <first>-<end>[@<reads>][,...]\n",
+                     "       %s <mount point> <backing file> "
+                     "<first>-<end>[@<reads>|~<ms>][,...]\n",
                      argv[0], argv[0]);
         return 2;
     }
@@ -133,12 +143,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             const size_t marker = range.find('@');
-            state.badReads.push_back(
-                {std::strtoull(range.c_str(), nullptr, 10),
-                 std::strtoull(range.c_str() + dash + 1, nullptr, 10),
-                 marker == std::string::npos
-                     ? 0
-                     : std::strtoull(range.c_str() + marker + 1, nullptr, 10)});
+            const size_t slow = range.find('~');
+            state.badReads.push_back({std::strtoull(range.c_str(), nullptr, 10),
+                                      std::strtoull(range.c_str() + dash + 1, nullptr, 10),
+                                      marker == std::string::npos
+                                          ? 0
+                                          : std::strtoull(range.c_str() + marker + 1, nullptr, 10),
+                                      slow == std::string::npos
+                                          ? 0
+                                          : std::strtoull(range.c_str() + slow + 1, nullptr, 10)});
             at = comma + 1;
         }
     } else {

@@ -3,10 +3,12 @@
 // FUSE that lets other users in), /dev/fuse and the FUSE test tool; skipped
 // elsewhere.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,7 +110,97 @@ std::map<std::string, std::string> FieldsOf(const std::string& output, const std
     return fields;
 }
 
+// Runs kvrecover with its output on a terminal (a pseudo-terminal), as a
+// user at a terminal sees it; its exit code and all it wrote.
+int RunOnTerminal(const std::vector<std::string>& arguments, std::string& output) {
+    std::vector<std::string> args{KV_KVRECOVER};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    // Raw: line ends arrive as written, not as CR LF.
+    termios mode{};
+    ::cfmakeraw(&mode);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, &mode, nullptr);
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The progress lines a terminal was shown (each report begins with a
+// carriage return).
+std::vector<std::string> ProgressLines(const std::string& output) {
+    std::vector<std::string> lines;
+    for (size_t at = output.find("\rkvrecover: "); at != std::string::npos;
+         at = output.find("\rkvrecover: ", at + 1)) {
+        const size_t end = output.find_first_of("\r\n", at + 1);
+        lines.push_back(output.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+    }
+    return lines;
+}
+
 }  // namespace
+
+// On a medium whose sectors answer slowly, a save, a deleted-files scan
+// and a carving scan each show on a terminal what they have done so far,
+// with the current item where there is one; what a script reads is left
+// without those lines.
+TEST(KvRecoverFailingMedium, ASlowMediumShowsProgressOnATerminal) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    // Every read waits 150 ms, as a disk that retries its sectors does.
+    TFailingFile slow(dir, image, "0-" + std::to_string(fs::file_size(image)) + "~150");
+    if (slow.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    const struct {
+        std::vector<std::string> arguments;
+        std::string told;
+    } cases[] = {
+        {{slow.file, "--save", dir.file("saved")}, "saved, "},
+        {{slow.file, "--scan", "deleted"}, " files found"},
+        {{slow.file, "--scan", "lost", "--fs", "raw", "--save", dir.file("carved")},
+         " files found"},
+    };
+    for (const auto& c : cases) {
+        std::string output;
+        EXPECT_EQ(RunOnTerminal(c.arguments, output), 0) << output;
+        const std::vector<std::string> progress = ProgressLines(output);
+        ASSERT_FALSE(progress.empty()) << c.arguments[1] << "\n" << output;
+        EXPECT_NE(progress.back().find(c.told), std::string::npos) << output;
+        // The summary starts a line of its own.
+        EXPECT_NE(output.find("\nkvrecover: items="), std::string::npos) << output;
+    }
+    // The save's line names the file being saved.
+    std::string output;
+    RunOnTerminal({slow.file, "--save", dir.file("again")}, output);
+    bool namesAFile = false;
+    for (const std::string& line : ProgressLines(output)) {
+        namesAFile = namesAFile || line.find("; now /") != std::string::npos;
+    }
+    EXPECT_TRUE(namesAFile) << output;
+    // Not on a pipe: the output is for scripts.
+    std::string piped;
+    kvtest::RunToolOutput(KV_KVRECOVER, {slow.file, "--scan", "deleted"}, dir.file("piped.out"),
+                          piped);
+    EXPECT_EQ(piped.find(" files found"), std::string::npos) << piped;
+}
 
 // An image made of a disk with unreadable sectors is made, but is no plain
 // success: the result line says how many sectors the image holds as zeros.
