@@ -114,6 +114,19 @@ void printSaveNotes(const kv::TSaveParams& save) {
     }
 }
 
+// Each item saved under another name than its own (numbered for a clash, or
+// cut), and how many names only had characters replaced.
+void printRenames(const kv::TSaveParams& save) {
+    for (const kv::TSaveRename& rename : save.RenamedItems) {
+        std::cout << "kvrecover: renamed: " << PrintableName(rename.SourceName) << " saved as "
+                  << PrintableName(rename.SavedPath) << "\n";
+    }
+    if (save.NamesMadeValid > 0) {
+        std::cout << "kvrecover: " << save.NamesMadeValid
+                  << " names had characters replaced; the log lists them\n";
+    }
+}
+
 // What the readers told of the volumes' structures and is not yet printed,
 // each on standard error; true when an error was among them (a structure
 // that holds the volume's files could not be read).
@@ -385,6 +398,7 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     const kv::TSaveParams& save = *engine.getSaveParams();
     const bool saved = !saveFolder.empty();
     if (saved) {
+        printRenames(save);
         printSaveNotes(save);
     }
     // Told by the reads of the listing or the save.

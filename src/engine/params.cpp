@@ -64,6 +64,10 @@ TSaveParams::TSaveParams(uint8_t* buffer, int64_t bufferSize, TRecoveryOptions o
 void TSaveParams::reset() {
     TGeneralParams::reset();
     CurrentFolder.clear();
+    CurrentFolderHandle.reset();
+    SourceFolder.clear();
+    RenamedItems.clear();
+    NamesMadeValid = 0;
     ErrorCount = 0;
     ReadErrorCount = 0;
     StructureErrorCount = 0;
@@ -90,6 +94,11 @@ void TSaveParams::noteWriteError(const std::string& path, int error, bool folder
     noteNotSaved(
         path, text.empty() ? "the destination refused it" : "the destination refused it: " + text,
         folder);
+}
+
+void TSaveParams::noteRenamed(const std::string& sourceName, const std::string& savedPath,
+                              bool folder) {
+    RenamedItems.push_back({sourceName, savedPath, folder});
 }
 
 void TSaveParams::noteIncomplete(const std::string& path, std::string reason) {

@@ -164,6 +164,21 @@ struct TSaveFileNote {
     bool Folder = false;
 };
 
+// An item the save wrote under another name than its own, other than by
+// the replacement of characters a file name may not hold: numbered for a
+// clash (with another item, or with what the destination holds) or cut to a
+// file name's length.
+struct TSaveRename {
+    // The item's name on the medium, with the folders above it in the save
+    // ("docs/report.txt").
+    std::string SourceName;
+    // Where it was saved.
+    std::string SavedPath;
+    bool Folder = false;
+};
+
+class TSaveFolder;
+
 class TSaveParams : public TGeneralParams {
 public:
     // The buffer stays the caller's.
@@ -173,6 +188,18 @@ public:
 
     std::string CurrentFolder;
     std::string DestinationFolder;
+    // The open folder CurrentFolder names: files and folders are made inside
+    // it, never through a link (savefolders.h). Unset: opened from
+    // CurrentFolder when an item is saved.
+    std::shared_ptr<TSaveFolder> CurrentFolderHandle;
+    // CurrentFolder as the medium names it, from the top of the save: the
+    // items' own names, ending in "/" unless empty.
+    std::string SourceFolder;
+    std::vector<TSaveRename> RenamedItems;
+    // Names saved with characters replaced that a file name may not hold
+    // (each is logged).
+    int32_t NamesMadeValid = 0;
+    void noteRenamed(const std::string& sourceName, const std::string& savedPath, bool folder);
     uint8_t* Buffer = nullptr;  // not owned
     int64_t BufferSize = 0;
     int32_t ErrorCount = 0;

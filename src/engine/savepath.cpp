@@ -1,5 +1,8 @@
 #include "engine/savepath.h"
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +77,37 @@ bool statBlockNode(const std::string& node, dev_t& device) {
     }
     device = st.st_rdev;
     return true;
+}
+
+// The file behind a loop device as the kernel holds it (device and inode
+// need no path, which may have been moved or be given under another name);
+// the file sysfs names when the device cannot be asked.
+bool loopFileIdentity(const std::string& kernelName, const std::string& backingFile, dev_t& device,
+                      ino_t& inode) {
+    const std::string node = DeviceNodePath(kernelName);
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        loop_info64 info{};
+        const bool asked = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+        ::close(fd);
+        if (asked) {
+            device = static_cast<dev_t>(info.lo_device);
+            inode = static_cast<ino_t>(info.lo_inode);
+            return true;
+        }
+    }
+    struct stat st {};
+    if (backingFile.empty() || ::stat(backingFile.c_str(), &st) != 0) {
+        return false;
+    }
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+template <typename T>
+bool anyShared(const std::set<T>& a, const std::set<T>& b) {
+    return std::any_of(a.begin(), a.end(), [&](const T& x) { return b.count(x) > 0; });
 }
 
 // Whether the mount point holds the path: equal, or followed by "/" in it.
@@ -234,6 +268,9 @@ TSavePathChecker::TSavePathChecker(TSavePathProbe probe) : probe_(std::move(prob
     if (!probe_.blockNodeDevice) {
         probe_.blockNodeDevice = statBlockNode;
     }
+    if (!probe_.loopFileIdentity) {
+        probe_.loopFileIdentity = loopFileIdentity;
+    }
 }
 
 bool TSavePathChecker::listDevices() {
@@ -373,6 +410,21 @@ std::optional<std::set<std::string>> TSavePathChecker::storageOfPathAt(const std
     return storage;
 }
 
+std::set<std::pair<dev_t, ino_t>> TSavePathChecker::loopFilesOf(
+    const std::set<std::string>& storage) {
+    std::set<std::pair<dev_t, ino_t>> files;
+    for (const std::string& name : storage) {
+        const TBlockDeviceInfo* info = deviceByName(name);
+        dev_t device = 0;
+        ino_t inode = 0;
+        if (info != nullptr && !info->backingFile.empty() &&
+            probe_.loopFileIdentity(name, info->backingFile, device, inode)) {
+            files.insert({device, inode});
+        }
+    }
+    return files;
+}
+
 std::optional<bool> TSavePathChecker::landsOnSource(const std::string& path,
                                                     const TSaveSource& source) {
     std::string deviceName = source.deviceName;
@@ -396,9 +448,17 @@ std::optional<bool> TSavePathChecker::landsOnSource(const std::string& path,
             // Another name of the same file (a hard link).
             struct stat a {};
             struct stat b {};
-            return ::stat(destination.c_str(), &a) == 0 &&
-                   ::stat(source.imageFile.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-                   a.st_ino == b.st_ino;
+            if (::stat(source.imageFile.c_str(), &b) != 0) {
+                return false;
+            }
+            if (::stat(destination.c_str(), &a) == 0 && a.st_dev == b.st_dev &&
+                a.st_ino == b.st_ino) {
+                return true;
+            }
+            // A file system on a loop device of the image: writing into it
+            // writes into the image.
+            const auto storage = storageOfPath(path);
+            return storage.has_value() && loopFilesOf(*storage).count({b.st_dev, b.st_ino}) > 0;
         }
     }
     if (deviceName.empty()) {
@@ -412,8 +472,12 @@ std::optional<bool> TSavePathChecker::landsOnSource(const std::string& path,
     if (!destination) {
         return std::nullopt;
     }
-    return std::any_of(destination->begin(), destination->end(),
-                       [&](const std::string& name) { return medium->count(name) > 0; });
+    if (anyShared(*destination, *medium)) {
+        return true;
+    }
+    // A loop device reads its file: a file system on another loop device of
+    // the same file is the medium too.
+    return anyShared(loopFilesOf(*destination), loopFilesOf(*medium));
 }
 
 std::optional<bool> TSavePathChecker::liesOnDevice(const std::string& path,

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/sysfs.h"
@@ -45,6 +46,13 @@ struct TSavePathProbe {
     // The device number of a block-device node, following links (stat's
     // st_rdev); false for anything but a block device. Unset: stat(2).
     std::function<bool(const std::string& node, dev_t& device)> blockNodeDevice;
+    // The device and inode of the file behind a loop device (its kernel
+    // name, and the file sysfs names for it), as the kernel holds them;
+    // false when they cannot be told. Unset: LOOP_GET_STATUS64 on the
+    // device's node, else stat(2) of the file sysfs names.
+    std::function<bool(const std::string& kernelName, const std::string& backingFile, dev_t& device,
+                       ino_t& inode)>
+        loopFileIdentity;
 };
 
 // The medium being recovered, as far as the destination checks need it.
@@ -108,7 +116,11 @@ public:
     // Whether a save to the path would write onto the medium: for a device,
     // whether both share a block device; for an image, whether the path is
     // the image file itself (an image is only ever read, so the folder that
-    // holds it is a fine destination). nullopt when it cannot be told.
+    // holds it is a fine destination). Either way also whether the
+    // destination lies in a file system on a loop device whose file is the
+    // medium's: the image itself, or the file behind the medium's own loop
+    // device (the same file by device and inode, whatever its path). nullopt
+    // when it cannot be told.
     std::optional<bool> landsOnSource(const std::string& path, const TSaveSource& source);
     // Whether the file system holding the path is stored on the listed
     // device (a volume, or a whole disk with any of its partitions). nullopt
@@ -128,6 +140,8 @@ private:
     void addStorage(const std::string& kernelName, std::set<std::string>& storage, int depth,
                     bool followLoopFiles);
     std::optional<std::set<std::string>> storageOfPathAt(const std::string& path, int depth);
+    // The files (device, inode) behind the loop devices among the storage.
+    std::set<std::pair<dev_t, ino_t>> loopFilesOf(const std::set<std::string>& storage);
 
     TSavePathProbe probe_;
     bool listed_ = false;

@@ -7,6 +7,7 @@
 #include "disks/disks.h"
 #include "engine/extents.h"
 #include "engine/params.h"
+#include "engine/savefolders.h"
 #include "engine/volumes.h"
 #include "foundation/logging.h"
 #include "foundation/unicodestream.h"
@@ -311,25 +312,76 @@ void TScanSaver::run() {
             writeFile(*job, item);
         }
     }
+    // The folders held open go with the save.
+    params_.CurrentFolderHandle.reset();
+    folders_.clear();
     const std::lock_guard<std::mutex> guard(lock_);
     writing_ = std::chrono::steady_clock::now() - from;
 }
 
-void TScanSaver::writeFile(const TFileJob& job, TVolumeItem& item) {
-    params_.CurrentFolder = params_.DestinationFolder + job.folder;
-    // Files of one type come one after the other into the same folder: it
-    // is looked for once, as a save after the scan does for each folder.
-    if (params_.CurrentFolder != readyFolder_) {
-        if (!DirectoryExistsUNC(params_.CurrentFolder)) {
-            globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", params_.CurrentFolder);
-            if (!ForceDirectoriesUNC(params_.CurrentFolder)) {
-                globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s",
-                                      params_.CurrentFolder);
-                return;
-            }
-        }
-        readyFolder_ = params_.CurrentFolder;
+TSaveFolderRef TScanSaver::folderFor(const std::string& folder, std::string& path) {
+    if (params_.DestinationFolder != foldersDestination_) {
+        // A full destination's answer moved the save: folders anew.
+        folders_.clear();
+        foldersDestination_ = params_.DestinationFolder;
     }
+    // Files of one type come one after the other into the same folder, and
+    // the types a scan finds are few: each folder is made once and kept
+    // open, reached from its parent without following a link, as a save
+    // after the scan makes its folders. A folder that cannot be made is told
+    // once.
+    std::string key;
+    const TFolderEntry* parent = nullptr;
+    std::string name;
+    size_t start = 0;
+    for (;;) {
+        auto known = folders_.find(key);
+        if (known == folders_.end()) {
+            TFolderEntry entry;
+            if (parent == nullptr) {
+                entry.path = params_.DestinationFolder;
+                if (entry.path.empty() || entry.path.back() != '/') {
+                    entry.path += '/';
+                }
+                entry.handle = OpenSaveDestination(entry.path, true);
+            } else if (parent->handle) {
+                entry.path = parent->path;
+                entry.handle = EnterSaveSubFolder(params_, *parent->handle, entry.path, name);
+            }
+            if (!entry.handle && (parent == nullptr || parent->handle)) {
+                const int error = errno;
+                globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s", entry.path);
+                params_.noteWriteError(entry.path, error, true);
+            }
+            known = folders_.emplace(key, std::move(entry)).first;
+        }
+        parent = &known->second;
+        // The next part of the folder; empty parts name no folder.
+        name.clear();
+        while (name.empty() && start < folder.size()) {
+            size_t end = folder.find('/', start);
+            end = end == std::string::npos ? folder.size() : end;
+            name = folder.substr(start, end - start);
+            start = end + 1;
+        }
+        if (name.empty()) {
+            break;
+        }
+        key += name + "/";
+    }
+    path = parent->path;
+    return parent->handle;
+}
+
+void TScanSaver::writeFile(const TFileJob& job, TVolumeItem& item) {
+    std::string path;
+    TSaveFolderRef folder = folderFor(job.folder, path);
+    if (!folder) {
+        return;
+    }
+    params_.CurrentFolder = path;
+    params_.CurrentFolderHandle = std::move(folder);
+    params_.SourceFolder = job.folder;
     item.saveItem(params_);
     if (params_.Cancelled) {
         // A question answered with stop (or the scan's cancel): what is

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 
 namespace kv {
 
+class TSaveFolder;
 class TSaveParams;
 class TVolumeItem;
 
@@ -89,6 +91,10 @@ private:
     int takeBuffer();
     void giveBuffer(int buffer);
     void writeFile(const TFileJob& job, TVolumeItem& item);
+    // The open folder for files of the folder (relative to the destination),
+    // made at its first file; path gets its path. nullptr when it could not
+    // be made (told once).
+    std::shared_ptr<TSaveFolder> folderFor(const std::string& folder, std::string& path);
     // The writer gave up the file (numbered from 1 in the order of add):
     // the scan reads no more of it.
     void abandon(int64_t file);
@@ -109,8 +115,14 @@ private:
     // The writer's time, and how much of it it waited for the queue.
     std::chrono::steady_clock::duration writing_{};
     std::chrono::steady_clock::duration waiting_{};
-    // The writer's: the folder it last found or made.
-    std::string readyFolder_;
+    // The writer's: the folders it made, by their folder relative to the
+    // destination, for the destination they were made in.
+    struct TFolderEntry {
+        std::shared_ptr<TSaveFolder> handle;
+        std::string path;
+    };
+    std::map<std::string, TFolderEntry> folders_;
+    std::string foldersDestination_;
     std::thread writer_;
 };
 

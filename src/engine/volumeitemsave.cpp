@@ -16,6 +16,7 @@
 
 #include "disks/disks.h"
 #include "engine/extents.h"
+#include "engine/savefolders.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/unicodestream.h"
@@ -88,43 +89,30 @@ int64_t writeAll(THandle handle, const uint8_t* data, int64_t count, int& error)
     return done;
 }
 
-// Makes a target file that does not exist yet, with exclusive access: the
-// existence check and the creation in one call. A new file (O_EXCL) needs no
-// emptying: a truncate of a new file changes nothing in it, but makes some
-// file systems (ext4) write the data out synchronously at close, which on a
-// save of many small files is most of its time. exists tells whether a file
-// (or anything else) is in the way.
-THandle createNewTarget(const std::string& target, bool& exists) {
-    exists = false;
-    int fd;
-    do {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd == -1 && errno == EINTR);
-    if (fd == -1) {
-        exists = errno == EEXIST;
-        return kInvalidHandle;
-    }
+// Takes the lock a target file is written under (other holders of an
+// advisory lock keep off it while it is written).
+bool lockTarget(THandle handle) {
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(handle, LOCK_EX | LOCK_NB);
     } while (rc == -1 && errno == EINTR);
-    if (rc != 0) {
-        ::close(fd);
-        ::unlink(target.c_str());
-        return kInvalidHandle;
-    }
-    return fd;
+    return rc == 0;
 }
 
-// The target as a file's save finds it at its start: made new when nothing
-// was in the way. A new file the copy does not take (PreSave wrote the data
-// in another form, or the save of the file ended early) is removed again, so
-// only the files the save writes appear; not when a reader's PreSave wrote
-// into it or put another file in its place.
+// The target as a file's save finds it at its start: made new, inside its
+// folder's handle and never through a link, when nothing was in the way.
+// A new file (O_EXCL) needs no emptying: a truncate of a new file changes
+// nothing in it, but makes some file systems (ext4) write the data out
+// synchronously at close, which on a save of many small files is most of its
+// time. A new file the copy does not take (PreSave wrote the data in another
+// form, or the save of the file ended early) is removed again, so only the
+// files the save writes appear; not when a reader's PreSave wrote into it or
+// put another file in its place.
 class TNewTarget {
 public:
-    explicit TNewTarget(const std::string& target) : target_(target) {
-        handle_ = createNewTarget(target_, exists_);
+    TNewTarget(TSaveFolderRef folder, std::string name)
+        : folder_(std::move(folder)), name_(std::move(name)) {
+        create(name_);
     }
     ~TNewTarget() {
         if (handle_ == kInvalidHandle) {
@@ -132,46 +120,141 @@ public:
         }
         struct stat made {};
         struct stat now {};
-        const bool untouched = ::fstat(handle_, &made) == 0 && made.st_size == 0 &&
-                               ::stat(target_.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
-                               now.st_ino == made.st_ino;
+        const bool untouched =
+            ::fstat(handle_, &made) == 0 && made.st_size == 0 &&
+            ::fstatat(folder_->fd(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == made.st_dev && now.st_ino == made.st_ino;
         ::close(handle_);
         if (untouched) {
-            ::unlink(target_.c_str());
+            RemoveSaveFileAt(*folder_, name_);
         }
     }
     TNewTarget(const TNewTarget&) = delete;
     TNewTarget& operator=(const TNewTarget&) = delete;
 
+    // Made new under the first numbered name that is free: name gets it.
+    // False when no name could be made.
+    bool createNumbered(std::string& name) {
+        for (int64_t counter = 0; counter <= INT32_MAX; ++counter) {
+            const std::string candidate = NumberedFileName(name_, counter);
+            if (create(candidate)) {
+                name_ = candidate;
+                name = candidate;
+                return true;
+            }
+            if (!exists_) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Whether something (a file, a folder, a link) is in the way.
     bool exists() const { return exists_; }
     bool made() const { return handle_ != kInvalidHandle; }
+    // Why the file could not be made (errno), 0 when it was.
+    int error() const { return error_; }
     THandle take() { return std::exchange(handle_, kInvalidHandle); }
 
 private:
-    std::string target_;
+    bool create(const std::string& name) {
+        const THandle fd = CreateSaveFileAt(*folder_, name);
+        error_ = fd == kInvalidHandle ? errno : 0;
+        exists_ = error_ == EEXIST;
+        if (fd == kInvalidHandle) {
+            return false;
+        }
+        if (!lockTarget(fd)) {
+            error_ = errno;
+            ::close(fd);
+            RemoveSaveFileAt(*folder_, name);
+            return false;
+        }
+        handle_ = fd;
+        return true;
+    }
+
+    TSaveFolderRef folder_;
+    std::string name_;
     THandle handle_ = kInvalidHandle;
     bool exists_ = false;
+    int error_ = 0;
 };
 
-// Creates the target file with exclusive access: made new when nothing is in
-// the way, else (an overwrite the user confirmed) opened, locked and then
-// emptied.
-THandle createTarget(const std::string& target, bool exists) {
-    struct stat st {};
-    if (exists && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link in the way (a link saved earlier) is replaced, never
-        // written through: its target may lie outside the destination.
-        ::unlink(target.c_str());
-        exists = false;
+// The folder path names below the destination, opened part by part without
+// following a link; a path outside the destination is opened as given.
+TSaveFolderRef openFolderOfPath(const std::string& destination, const std::string& folder) {
+    const std::string root = withTrailingDelimiter(destination);
+    if (!destination.empty() && folder.compare(0, root.size(), root) == 0) {
+        return OpenSaveSubFolder(OpenSaveDestination(root, false), folder.substr(root.size()));
     }
-    if (!exists) {
-        bool inTheWay = false;
-        const THandle handle = createNewTarget(target, inTheWay);
-        if (!inTheWay) {
-            return handle;
+    return OpenSaveDestination(folder, false);
+}
+
+}  // namespace
+
+TSaveFolderRef EnterSaveSubFolder(TSaveParams& params, const TSaveFolder& parent,
+                                  std::string& folder, const std::string& name) {
+    bool made = false;
+    std::string saved = name;
+    TSaveFolderRef entered = EnterSaveFolder(parent, saved, made);
+    if (entered && made) {
+        globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", folder + saved);
+    }
+    if (entered && saved != name) {
+        const std::string root = withTrailingDelimiter(params.DestinationFolder);
+        const std::string relative =
+            folder.compare(0, root.size(), root) == 0 ? folder.substr(root.size()) : folder;
+        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", relative + name,
+                              folder + saved);
+        params.noteRenamed(relative + name, folder + saved, true);
+    }
+    if (!entered) {
+        const int error = errno;
+        folder += name + "/";
+        errno = error;
+        return nullptr;
+    }
+    folder += saved + "/";
+    return entered;
+}
+
+TSaveFolderRef MakeSaveSubFolders(TSaveParams& params, const std::string& subFolders,
+                                  std::string& folder) {
+    folder = withTrailingDelimiter(params.DestinationFolder);
+    TSaveFolderRef current = OpenSaveDestination(folder, true);
+    size_t start = 0;
+    while (current && start < subFolders.size()) {
+        size_t end = subFolders.find('/', start);
+        end = end == std::string::npos ? subFolders.size() : end;
+        const std::string name = subFolders.substr(start, end - start);
+        start = end + 1;
+        if (!name.empty()) {
+            current = EnterSaveSubFolder(params, *current, folder, name);
         }
     }
-    return FileCreateExclusiveUNC(target);
+    return current;
+}
+
+namespace {
+
+// Tells when the item was saved under another name than its own: numbered
+// for a clash or cut to a file name's length is a rename, listed; only the
+// characters a file name may not hold replaced is counted and logged.
+void noteSavedName(TSaveParams& params, const TVolumeItem& item, const std::string& savedName,
+                   const std::string& savedPath) {
+    const std::string& own = item.getUnnumberedName();
+    const std::string valid = MakeValidFileNameChars(own);
+    const std::string source = params.SourceFolder + own;
+    if (valid != own || item.nameMadeValid()) {
+        ++params.NamesMadeValid;
+        globalLogger().LogFmt(TLogLevel::INFO, "name made valid: %s saved as %s", source,
+                              savedPath);
+    }
+    if (savedName != valid) {
+        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", source, savedPath);
+        params.noteRenamed(source, savedPath, item.isContainer());
+    }
 }
 
 // Closes the target file on every way out of the copy.
@@ -398,7 +481,8 @@ void TVolumeItem::calcOverallSize(TCalcOverAllSizeParams& params) {
 }
 
 bool TVolumeItem::saveItem(TSaveParams& params) {
-    const std::string target = params.CurrentFolder + MakeValidFileName(name_);
+    const std::string name = MakeValidFileName(name_);
+    const std::string target = params.CurrentFolder + name;
     try {
         Log(TLogLevel::INFO, "saveItem: %s", target);
         params.CurrentItem = this;
@@ -409,7 +493,17 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
             TVolumeItem& item;
             ~TRelease() { item.releaseLoadedData(); }
         } release{*this};
-        return isContainer() ? saveFolder(params, target) : saveFile(params, target);
+        if (!params.CurrentFolderHandle) {
+            params.CurrentFolderHandle =
+                openFolderOfPath(params.DestinationFolder, params.CurrentFolder);
+            if (!params.CurrentFolderHandle) {
+                const int error = errno;
+                Log(TLogLevel::ERROR, "error creating dir: %s", params.CurrentFolder);
+                params.noteWriteError(target, error, isContainer());
+                return false;
+            }
+        }
+        return isContainer() ? saveFolder(params, name) : saveFile(params, name);
     } catch (const std::exception& e) {
         ++params.ErrorCount;
         LogCaught(e);
@@ -419,13 +513,42 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
     }
 }
 
-bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
+bool TVolumeItem::saveFolder(TSaveParams& params, std::string name) {
+    const std::string parentFolder = params.CurrentFolder;
+    const std::string parentSource = params.SourceFolder;
+    const std::string wanted = name;
+    bool made = false;
+    TSaveFolderRef folder = EnterSaveFolder(*params.CurrentFolderHandle, name, made);
+    if (!folder) {
+        const int error = errno;
+        Log(TLogLevel::ERROR, "error creating dir: %s", parentFolder + wanted);
+        // Nothing of the folder is saved: the end of the save says so.
+        params.noteWriteError(parentFolder + wanted, error, true);
+        return false;
+    }
+    const std::string target = parentFolder + name;
+    if (made) {
+        Log(TLogLevel::INFO, "creating dir: %s", target);
+    }
+    noteSavedName(params, *this, name, target);
+    params.CurrentName = target;
+    // Only this folder is held open while its children are saved (a chain
+    // thousands deep would otherwise hold a handle per level); its parent is
+    // found again through "..", or by its path when something moved.
+    const dev_t parentDevice = params.CurrentFolderHandle->device();
+    const ino_t parentInode = params.CurrentFolderHandle->inode();
+    params.CurrentFolderHandle = std::move(folder);
     params.CurrentFolder = withTrailingDelimiter(target);
+    params.SourceFolder = parentSource + getUnnumberedName() + "/";
     // Back to the parent's folder on every way out, so the siblings that
     // follow land beside this folder.
     struct TRestoreFolder {
         TSaveParams& params;
+        const std::string& source;
+        dev_t device;
+        ino_t inode;
         ~TRestoreFolder() {
+            params.SourceFolder = source;
             std::string folder = params.CurrentFolder;
             if (!folder.empty() && folder.back() == '/') {
                 folder.pop_back();
@@ -434,19 +557,20 @@ bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
             if (!parent.empty()) {
                 params.CurrentFolder = std::move(parent);
             }
+            try {
+                TSaveFolderRef back =
+                    params.CurrentFolderHandle
+                        ? OpenSaveParent(*params.CurrentFolderHandle, device, inode)
+                        : nullptr;
+                params.CurrentFolderHandle =
+                    back ? std::move(back)
+                         : openFolderOfPath(params.DestinationFolder, params.CurrentFolder);
+            } catch (...) {
+                params.CurrentFolderHandle.reset();  // opened again by the next item
+            }
         }
-    } restore{params};
+    } restore{params, parentSource, parentDevice, parentInode};
 
-    if (!DirectoryExistsUNC(target)) {
-        Log(TLogLevel::INFO, "creating dir: %s", target);
-        if (!ForceDirectoriesUNC(target)) {
-            const int error = errno;
-            Log(TLogLevel::ERROR, "error creating dir: %s", target);
-            // Nothing of the folder is saved: the end of the save says so.
-            params.noteWriteError(target, error, true);
-            return false;
-        }
-    }
     if (getChildCount(true) == 0) {
         addChildren(0, 0);
     }
@@ -501,7 +625,8 @@ bool TVolumeItem::saveFolder(TSaveParams& params, const std::string& target) {
     return result;
 }
 
-bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
+bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
+    std::string target = params.CurrentFolder + name;
     if (hasStatus(UNREADABLE)) {
         Log(TLogLevel::ERROR, "%s not saved: its entry on the medium cannot be read", target);
         ++params.ErrorCount;
@@ -522,22 +647,25 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         if (params.OnItemStart) {
             params.OnItemStart(this, &params);
         }
-        TNewTarget fresh(target);
-        bool exists = fresh.exists();
-        if (exists) {
+        const TSaveFolderRef folder = params.CurrentFolderHandle;
+        TNewTarget fresh(folder, name);
+        if (fresh.exists()) {
             const bool autoRename = (params.Options & ropt_AutoRename) != 0;
             Log(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d",
                 autoRename ? 1 : 0, (params.Options & ropt_AutoOverwrite) != 0 ? 1 : 0);
-            if (autoRename) {
-                if (!MakeUniqueFileName(target)) {
+            // Only a plain file can be overwritten: a link, a folder or a
+            // device in the file's place is a clash, whatever the option.
+            if (autoRename || !IsPlainFileAt(*folder, name)) {
+                if (!fresh.createNumbered(name)) {
                     // Writing under the old name would destroy the file there.
                     Log(TLogLevel::ERROR, "no free name for %s; file not saved", target);
                     ++params.ErrorCount;
                     params.noteNotSaved(target, "no free name for it in the destination");
                     return false;
                 }
+                target = params.CurrentFolder + name;
+                params.CurrentName = target;
                 Log(TLogLevel::DEBUG, "file auto-renamed to %s", target);
-                exists = false;
             } else {
                 // Without someone to ask, an existing file is kept.
                 const TOverwriteAnswer answer =
@@ -573,7 +701,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         // holds.
         int64_t counted = 0;
         const auto removeTarget = [&] {
-            DeleteFileUNC(target);
+            RemoveSaveFileAt(*folder, name);
             params.ProcessedBytes -= counted;
             counted = 0;
         };
@@ -586,9 +714,13 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
         // The places the source handed back without vouching for them.
         TItemReadAccount account(this);
         if (saveMainData) {
-            const THandle handle = fresh.made() ? fresh.take() : createTarget(target, exists);
+            // A file in the way the user let the save overwrite, or the
+            // reason the new file could not be made.
+            const THandle handle = fresh.made()     ? fresh.take()
+                                   : fresh.exists() ? OpenSaveFileForOverwrite(*folder, name)
+                                                    : kInvalidHandle;
             if (handle == kInvalidHandle) {
-                writeErrno = errno;
+                writeErrno = fresh.exists() ? errno : fresh.error();
                 Log(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.",
                     target);
             } else {
@@ -689,6 +821,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 sideDoubt = saveSideFiles(target, params);
             }
             countWholeFile(params, target, sideDoubt, account.doubts);
+            noteSavedName(params, *this, name, target);
         }
 
         if (writeError) {
@@ -725,18 +858,19 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
                 // piece left on the full volume only takes its space.
                 removeTarget();
                 params.DestinationFolder = newDestination;
-                params.CurrentFolder = newDestination + subFolders;
-                target = params.CurrentFolder + MakeValidFileName(name_);
+                std::string madeFolder;
+                TSaveFolderRef moved = MakeSaveSubFolders(params, subFolders, madeFolder);
+                params.CurrentFolder = madeFolder;
+                name = MakeValidFileName(name_);
+                target = params.CurrentFolder + name;
                 params.CurrentName = target;
-                if (!DirectoryExistsUNC(params.CurrentFolder)) {
-                    Log(TLogLevel::INFO, "creating dir: %s", params.CurrentFolder);
-                    if (!ForceDirectoriesUNC(params.CurrentFolder)) {
-                        const int error = errno;
-                        Log(TLogLevel::ERROR, "error creating dir: %s", params.CurrentFolder);
-                        params.noteWriteError(params.CurrentFolder, error);
-                        return false;
-                    }
+                if (!moved) {
+                    const int error = errno;
+                    Log(TLogLevel::ERROR, "error creating dir: %s", params.CurrentFolder);
+                    params.noteWriteError(params.CurrentFolder, error);
+                    return false;
                 }
+                params.CurrentFolderHandle = std::move(moved);
                 continue;
             }
             // Space after all, or the user goes on with the same full
@@ -763,6 +897,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string target) {
             if (created) {
                 noteReadError(params, target, size - remaining, size, diskErrorsBefore, account);
                 ++params.ErrorCount;
+                if (size - remaining > 0) {
+                    noteSavedName(params, *this, name, target);  // the part kept
+                }
             } else {
                 params.noteWriteError(target, writeErrno);
             }
@@ -966,18 +1103,25 @@ void TVolumeItemList::saveItems(TSaveParams& params) {
     }
     params.DestinationFolder = withTrailingDelimiter(params.DestinationFolder);
     params.CurrentFolder = params.DestinationFolder;
-    // Folders make their own place; a file listed at the top needs the
-    // destination itself.
-    if (!DirectoryExistsUNC(params.DestinationFolder)) {
+    // The folder the user chose, links in its path followed as given; below
+    // it the save works from folder handles and follows none.
+    const bool existed = DirectoryExistsUNC(params.DestinationFolder);
+    if (!existed) {
         globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", params.DestinationFolder);
-        if (!ForceDirectoriesUNC(params.DestinationFolder)) {
-            const int error = errno;
-            globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s",
-                                  params.DestinationFolder);
-            params.noteWriteError(params.DestinationFolder, error);
-            return;
-        }
     }
+    params.CurrentFolderHandle = OpenSaveDestination(params.DestinationFolder, true);
+    if (!params.CurrentFolderHandle) {
+        const int error = errno;
+        globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s", params.DestinationFolder);
+        params.noteWriteError(params.DestinationFolder, error);
+        return;
+    }
+    params.SourceFolder.clear();
+    // The folders the save held open are let go when it ends.
+    struct TCloseFolder {
+        TSaveParams& params;
+        ~TCloseFolder() { params.CurrentFolderHandle.reset(); }
+    } close{params};
     for (uint32_t i = 0; i < count(); ++i) {
         if (params.Cancelled) {
             noteRestNotTried(params, i, count(), [this](uint32_t at) { return get(at); });

@@ -568,8 +568,15 @@ void TVolumeItem::renameForUniqueness(uint32_t counter) {
         suffix.insert(0, 4 - suffix.size(), '0');
     }
     suffix.insert(0, "_");
+    if (unnumberedName_.empty()) {
+        unnumberedName_ = name_;
+    }
     const size_t dot = name_.rfind('.');
-    if (dot == std::string::npos) {
+    if (name_.size() + suffix.size() > 255) {
+        // Names that clash once cut to a file name's length stay apart only
+        // when the number survives the cut.
+        name_ = FitFileName(name_, suffix);
+    } else if (dot == std::string::npos) {
         name_ += suffix;
     } else {
         name_.insert(dot, suffix);

@@ -253,6 +253,11 @@ public:
     // it to keep saved names apart. A name the reader made valid is not the
     // medium's own: the numbered name stays, which names no file there.
     const std::string& getSourceName() const { return sourceName_.empty() ? name_ : sourceName_; }
+    // The name before the listing numbered it to keep saved names apart
+    // (the reader's name, made valid by the reader where it had to be).
+    const std::string& getUnnumberedName() const {
+        return unnumberedName_.empty() ? name_ : unnumberedName_;
+    }
 
     // ---- Children
     // With all, the child at index; otherwise the index-th child folder.
@@ -350,11 +355,14 @@ protected:
     int32_t indexInParent_ = -1;
     bool nameMadeValid_ = false;
     std::string sourceName_;  // empty: the name is the medium's own
+    std::string unnumberedName_;  // empty: the name was not numbered
 
 private:
     friend class TVolume;
-    bool saveFolder(TSaveParams& params, const std::string& target);
-    bool saveFile(TSaveParams& params, std::string target);
+    // Save the item under name (made valid) inside the parameters' current
+    // folder handle.
+    bool saveFolder(TSaveParams& params, std::string name);
+    bool saveFile(TSaveParams& params, std::string name);
     // The bytes a save writes of a file whose size is size: a deleted or
     // lost file, or one of a rebuilt volume, never more than its volume's
     // disk holds from the volume's start (a damaged size would otherwise
@@ -452,6 +460,17 @@ void GetSaveFolderDiskSpace(const std::string& folder, int64_t& total, int64_t& 
 // probe file, removed at once, is written with a gap and its blocks counted;
 // false when it cannot be made.
 bool SaveFolderKeepsHoles(const std::string& folder);
+// Makes or opens the sub-folders ("image/jpeg/") below the parameters'
+// destination the way a save makes its folders: part by part inside the
+// parent's handle, never through a link, numbered (and noted as renamed)
+// where something else is in the way. folder gets the path reached, ending
+// in "/". nullptr with errno when a folder could not be made.
+// One folder of that walk: name inside parent, whose path is folder (ending
+// in "/", extended by the name the folder got).
+std::shared_ptr<TSaveFolder> EnterSaveSubFolder(TSaveParams& params, const TSaveFolder& parent,
+                                                std::string& folder, const std::string& name);
+std::shared_ptr<TSaveFolder> MakeSaveSubFolders(TSaveParams& params, const std::string& subFolders,
+                                                std::string& folder);
 
 // ---- Volumes ----------------------------------------------------------------------
 

@@ -598,7 +598,36 @@ std::vector<std::string> GetMountedVolumePathsFrom(const std::string& mountInfoF
 // ---------------------------------------------------------------------------
 // Name functions
 
-std::string MakeValidFileName(std::string_view text) {
+namespace {
+
+// Linux file systems take at most 255 bytes per name.
+constexpr size_t kMaxFileName = 255;
+
+// The name cut to at most limit bytes at a UTF-8 character boundary.
+std::string cutAtCharacter(std::string_view name, size_t limit) {
+    if (name.size() <= limit) {
+        return std::string(name);
+    }
+    size_t cut = limit;
+    while (cut > 0 && isContinuation(name[cut])) {
+        --cut;
+    }
+    return std::string(name.substr(0, cut));
+}
+
+// The extension a cut keeps: a short one (32 bytes at most) after a dot that
+// does not begin the name.
+size_t keptExtensionStart(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= 32) {
+        return dot;
+    }
+    return name.size();
+}
+
+}  // namespace
+
+std::string MakeValidFileNameChars(std::string_view text) {
     std::string name;
     name.reserve(text.size());
     for (const char c : text) {
@@ -637,23 +666,26 @@ std::string MakeValidFileName(std::string_view text) {
     if (name == "..") {
         return "_.";
     }
-    // Linux file systems take at most 255 bytes per name; longer names from
-    // other systems (UTF-16 names grow in UTF-8) are cut, keeping a short
-    // extension and whole UTF-8 characters.
-    constexpr size_t kMaxName = 255;
-    if (name.size() > kMaxName) {
-        std::string ext;
-        const size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot > 0 && name.size() - dot <= 32) {
-            ext = name.substr(dot);
-        }
-        size_t cut = kMaxName - ext.size();
-        while (cut > 0 && isContinuation(name[cut])) {
-            --cut;
-        }
-        name = name.substr(0, cut) + ext;
-    }
     return name;
+}
+
+std::string MakeValidFileName(std::string_view text) {
+    // Longer names from other systems (UTF-16 names grow in UTF-8) are cut,
+    // keeping a short extension and whole UTF-8 characters.
+    return FitFileName(MakeValidFileNameChars(text), "");
+}
+
+std::string FitFileName(std::string_view name, std::string_view number) {
+    const size_t extStart = keptExtensionStart(name);
+    const std::string_view stem = name.substr(0, extStart);
+    const std::string_view ext = name.substr(extStart);
+    if (stem.size() + number.size() + ext.size() <= kMaxFileName) {
+        return std::string(stem) + std::string(number) + std::string(ext);
+    }
+    // The stem gives way first, so the number and the extension stay.
+    const size_t room = kMaxFileName - std::min(kMaxFileName, number.size() + ext.size());
+    std::string fitted = cutAtCharacter(stem, room) + std::string(number) + std::string(ext);
+    return cutAtCharacter(fitted, kMaxFileName);
 }
 
 std::string GetPathWithoutExt(std::string_view path) {
@@ -666,11 +698,24 @@ std::string GetPathWithoutExt(std::string_view path) {
     return std::string(path.substr(0, p));
 }
 
+std::string NumberedFileName(const std::string& name, int64_t counter) {
+    const std::string stem = GetPathWithoutExt(name);
+    const std::string number = std::to_string(counter);
+    if (stem.size() + number.size() + (name.size() - stem.size()) <= kMaxFileName) {
+        return stem + number + name.substr(stem.size());
+    }
+    // Only a name the number makes too long is cut.
+    return FitFileName(name, number);
+}
+
 bool MakeUniqueFileName(std::string& path) {
-    const std::string base = GetPathWithoutExt(path);
-    const std::string ext(extractFileExt(path));
+    // The number goes into the last part of the path.
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = path.substr(folder.size());
     for (int64_t counter = 0; counter <= INT32_MAX; ++counter) {
-        std::string candidate = base + std::to_string(counter) + ext;
+        std::string candidate = folder + NumberedFileName(name, counter);
         if (!FileExistsUNC(candidate)) {
             path = std::move(candidate);
             return true;

@@ -163,8 +163,21 @@ std::vector<std::string> GetMountedVolumePathsFrom(const std::string& mountInfoF
 // sanitiser every save uses. Never returns "", "." or "..", nor a name with
 // "/" or a control character, nor one longer than 255 bytes.
 std::string MakeValidFileName(std::string_view text);
+// MakeValidFileName without its cut to 255 bytes: only the characters a file
+// name may not hold replaced (and "", ".", ".." made names).
+std::string MakeValidFileNameChars(std::string_view text);
+// The name with number put before its extension, cut so that it stays
+// within 255 bytes: the part before the extension gives way first, at a
+// UTF-8 character boundary (an extension longer than 32 bytes counts as
+// part of the name).
+std::string FitFileName(std::string_view name, std::string_view number);
+// The name numbered as MakeUniqueFileName numbers: "photo.jpg" with 3 gives
+// "photo3.jpg", "README" "README3"; a name the number would make longer
+// than 255 bytes is cut before the number (FitFileName).
+std::string NumberedFileName(const std::string& name, int64_t counter);
 // Replaces the path by base + n + extension for the first n from 0 that does
-// not exist. False (path unchanged) when none is free.
+// not exist; a last part that the number would make longer than 255 bytes
+// is cut before the number. False (path unchanged) when none is free.
 bool MakeUniqueFileName(std::string& path);
 std::string StripFileExt(std::string_view path);
 std::string GetFileNameWithoutExt(std::string_view path);

@@ -65,6 +65,9 @@ public:
         };
         // No node of this machine's /dev takes part.
         p.blockNodeDevice = [](const std::string&, dev_t&) { return false; };
+        p.loopFileIdentity = [](const std::string&, const std::string&, dev_t&, ino_t&) {
+            return false;
+        };
         return p;
     }
 

@@ -143,6 +143,64 @@ TEST(SavePath, AnImageIsRefusedOnlyAsTheDestinationItself) {
     EXPECT_EQ(TSavePathChecker(probe).landsOnSource(machine.at("home/u/x"), source), false);
 }
 
+// The medium's file attached to a loop device and mounted: a destination in
+// that mount writes into the medium, whether the medium is the image file
+// itself or another loop device of the same file (read-only, as a careful
+// user attaches it). The file is told by device and inode, not by the path
+// sysfs gives for it.
+TEST(SavePath, AMountOfALoopDeviceOfTheMediumsFileIsTheMedium) {
+    kvtest::TSavePathMachine machine;
+    // The fixture machine with a second loop device, loop2, read-only on
+    // the same file as loop0 (mounted at mnt/loop).
+    const std::string sysfs = machine.at("sysfs");
+    fs::copy(kvtest::FixturePath("sysfs", "root"), sysfs, fs::copy_options::recursive);
+    fs::create_directories(sysfs + "/block/loop2/loop");
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"dev", "7:2"},
+             {"size", "16384"},
+             {"ro", "1"},
+             {"removable", "0"},
+             {"loop/backing_file", "/srv/images/disk.img"}}) {
+        kvtest::WriteTextFile(sysfs + "/block/loop2/" + name, text + "\n");
+    }
+    const std::string image = machine.at("images/m.img");
+    const std::string other = machine.at("images/other.img");
+    kvtest::WriteTextFile(image, "image");
+    kvtest::WriteTextFile(other, "other");
+    struct stat file {};
+    ASSERT_EQ(::stat(image.c_str(), &file), 0);
+
+    TSavePathProbe probe = machine.probe();
+    probe.paths.sysfsRoot = sysfs;
+    // Both loop devices are on m.img, whatever name sysfs shows.
+    probe.loopFileIdentity = [&](const std::string& name, const std::string&, dev_t& device,
+                                 ino_t& inode) {
+        device = file.st_dev;
+        inode = file.st_ino;
+        return name == "loop0" || name == "loop2";
+    };
+    struct Case {
+        std::string imageFile;
+        std::string deviceName;
+        const char* destination;
+        bool onMedium;
+    };
+    const Case cases[] = {
+        {image, "", "mnt/loop/out", true},   {image, "", "mnt/loop", true},
+        {image, "", "home/u/out", false},    {other, "", "mnt/loop/out", false},
+        {"", "loop2", "mnt/loop/out", true}, {"", "loop2", "out", false},
+        {"", "loop2", "home/u/out", false},
+    };
+    for (const Case& c : cases) {
+        TSaveSource source;
+        source.imageFile = c.imageFile;
+        source.deviceName = c.deviceName;
+        const std::optional<bool> onMedium =
+            TSavePathChecker(probe).landsOnSource(machine.at(c.destination), source);
+        EXPECT_EQ(onMedium, c.onMedium) << c.imageFile << c.deviceName << " " << c.destination;
+    }
+}
+
 TEST(SavePath, ResolvingFollowsLinksIntoPartsNotMadeYet) {
     kvtest::TTempDir dir;
     fs::create_directories(dir.file("a/b"));

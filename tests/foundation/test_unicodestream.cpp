@@ -125,6 +125,22 @@ TEST(NameFunctions, MakeUniqueFileNameNumbersFromZeroAndSkipsTakenNames) {
     path = dir.prefix() + "v.1/data";
     EXPECT_TRUE(MakeUniqueFileName(path));
     EXPECT_EQ(path, dir.prefix() + "v.1/data0");
+
+    // A name the number would make longer than a file name may be is cut
+    // before the number, at a character boundary, keeping its extension.
+    const std::string full = std::string(249, 'n') + "\xc3\xa9.jpg";  // 255 bytes
+    ASSERT_EQ(full.size(), 255u);
+    kvtest::WriteTextFile(dir.prefix() + full, "x");
+    path = dir.prefix() + full;
+    EXPECT_TRUE(MakeUniqueFileName(path));
+    EXPECT_EQ(path, dir.prefix() + std::string(249, 'n') + "0.jpg");
+    kvtest::WriteTextFile(path, "x");
+    path = dir.prefix() + full;
+    EXPECT_TRUE(MakeUniqueFileName(path));
+    EXPECT_EQ(path, dir.prefix() + std::string(249, 'n') + "1.jpg");
+    EXPECT_EQ(NumberedFileName(std::string(255, 'x'), 12), std::string(253, 'x') + "12");
+    EXPECT_EQ(FitFileName(std::string(300, 'a') + ".tar", "_0001"),
+              std::string(246, 'a') + "_0001.tar");
 }
 
 TEST(NameFunctions, ExtensionFunctions) {
