@@ -186,7 +186,9 @@ private:
 TSaveFolderRef openFolderOfPath(const std::string& destination, const std::string& folder) {
     const std::string root = withTrailingDelimiter(destination);
     if (!destination.empty() && folder.compare(0, root.size(), root) == 0) {
-        return OpenSaveSubFolder(OpenSaveDestination(root, false), folder.substr(root.size()));
+        // The destination itself is made when missing, as the save operation
+        // makes it; nothing below it is made here.
+        return OpenSaveSubFolder(OpenSaveDestination(root, true), folder.substr(root.size()));
     }
     return OpenSaveDestination(folder, false);
 }
