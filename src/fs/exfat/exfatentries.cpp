@@ -144,6 +144,10 @@ bool TExFATDirectoryParser::loadNextCluster() {
         return false;
     }
     uint32_t next = startCluster;
+    // The link guessed to reach next: the cluster whose FAT entry was free,
+    // bad or unreadable; 0 when next was found on the medium.
+    uint32_t guessedAt = 0;
+    bool guessUnread = false;
     if (clusterLoaded_) {
         if (contiguous) {
             next = currentCluster + 1;
@@ -153,6 +157,8 @@ bool TExFATDirectoryParser::loadNextCluster() {
                 return false;
             }
             if (next < 2 || next >= 0xFFFFFFF7) {
+                guessUnread = volume->lastFatEntryUnread();
+                guessedAt = currentCluster;
                 next = currentCluster + 1;
             }
         }
@@ -167,6 +173,10 @@ bool TExFATDirectoryParser::loadNextCluster() {
     if (!volume->readCluster(own_, next)) {
         unreadCluster = next;
         return false;
+    }
+    if (guessedAt != 0 && guessedLink == 0) {
+        guessedLink = guessedAt;
+        guessedLinkUnread = guessUnread;
     }
     currentCluster = next;
     clusterLoaded_ = true;

@@ -135,6 +135,12 @@ public:
     // The cluster of the directory that could not be read whole (the parse
     // ended there); 0 when every cluster it reached was read.
     uint32_t unreadCluster = 0;
+    // The first cluster of the directory whose FAT link was guessed (a free
+    // or bad entry, or one in a FAT sector that could not be read: the
+    // cluster after it was read as the next one); 0 when no cluster read
+    // was reached by a guess.
+    uint32_t guessedLink = 0;
+    bool guessedLinkUnread = false;
 
 private:
     TExFATDirectoryParser(TExFATVolume* volume);

@@ -384,6 +384,19 @@ std::string TExFATVolumeItem::unreadEntriesReason() const {
                                      std::to_string(unreadCluster_) + ")";
 }
 
+std::string TExFATVolumeItem::doubtedEntriesReason() const {
+    std::string reason;
+    if (checksumMismatch) {
+        reason =
+            "its entry set's checksum does not match: its name, size or first cluster may be "
+            "wrong";
+    }
+    if (listingGuess_.kind != TExFATChainFault::None) {
+        reason += (reason.empty() ? "" : "; ") + listingGuess_.reason();
+    }
+    return reason;
+}
+
 bool TExFATVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     TExFATVolume* v = exfatVolume();
     if (isContainer() && getChildCount(true) == 0 && v != nullptr) {
@@ -420,6 +433,13 @@ std::set<uint32_t> TExFATVolumeItem::addChildrenAlongClusters() {
     TExFATVolumeItemVisitor visitor(this, parser.get());
     parser->parse(&visitor, true);
     unreadCluster_ = parser->unreadCluster;
+    listingGuess_ = {};
+    if (parser->guessedLink != 0) {
+        listingGuess_.kind =
+            parser->guessedLinkUnread ? TExFATChainFault::Unread : TExFATChainFault::BreaksGuessed;
+        listingGuess_.cluster = parser->guessedLink;
+        Log(TLogLevel::WARNING, "listing %s: %s", name_, listingGuess_.reason());
+    }
     return parser->clustersRead();
 }
 

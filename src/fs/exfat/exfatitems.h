@@ -50,6 +50,10 @@ public:
     // deleted and lost items.
     const TExFATChainFault& chainFault();
     std::string unreadEntriesReason() const override;
+    // A folder whose entry set's checksum does not match, or whose listing
+    // reached a cluster by a guessed link: the entries found may not all be
+    // its own (the save names the files found through it).
+    std::string doubtedEntriesReason() const override;
 
     // Cuts a file's size to what its clusters can hold (its chain, or the
     // heap from its first cluster on). A cut is logged and marks the item
@@ -96,6 +100,9 @@ private:
     // The directory cluster the last listing of this folder could not read;
     // 0 when it read every one.
     uint32_t unreadCluster_ = 0;
+    // The guessed link the last listing of this folder went past (None
+    // when it followed the FAT all the way).
+    TExFATChainFault listingGuess_;
     // The runs of a deleted file over at most steps clusters: its old chain
     // while it leads to free clusters, then the free clusters that follow.
     void addDeletedChainRuns(TExFATVolume& volume, int64_t steps);

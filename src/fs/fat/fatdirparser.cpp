@@ -118,6 +118,41 @@ bool TFATDirParser::readCluster(int64_t dirOfs, int64_t cluster) {
     return true;
 }
 
+bool TFATDirParser::guessNextCluster(TFATVolume& fv, int64_t maxCluster) {
+    // The link is in a FAT sector no copy could give: the directory may go
+    // on in the next cluster, as a file's chain is taken to. That cluster is
+    // read as the directory's only when it looks like more of its entries;
+    // either way the folder is named, for entries that may not be its own or
+    // for entries it may have lost.
+    const int64_t from = currentCluster;
+    const int64_t guessed = from + 1;
+    const std::string unreadBefore = unreadPlace;
+    nextCluster = guessed;
+    if (guessed <= fv.lastClusterNumber() && visited_.count(guessed) == 0 &&
+        readCluster(0, guessed) && !isDotDirStart(buffer.get()) && continuesDirectory(maxCluster)) {
+        visited_.insert(guessed);
+        Log(TLogLevel::WARNING,
+            "directory chain: the FAT sector holding the link of cluster %d could not be read in "
+            "any copy; cluster %d is taken as the next one",
+            from, guessed);
+        if (guessedLink.empty()) {
+            guessedLink = "the FAT sector holding its chain at cluster " + std::to_string(from) +
+                          " could not be read in any copy; the rest is guessed as contiguous";
+        }
+        return true;
+    }
+    Log(TLogLevel::ERROR,
+        "directory chain: the FAT sector holding the link of cluster %d could not be read in any "
+        "copy, and cluster %d holds no more of its entries: the directory ends there",
+        from, guessed);
+    // What the cluster tried holds is not this directory's: only the link
+    // that failed is told.
+    unreadPlace = unreadBefore;
+    noteUnread("the link after cluster " + std::to_string(from) +
+               ": its FAT sector could not be read in any copy");
+    return false;
+}
+
 void TFATDirParser::noteUnread(const std::string& place) {
     if (unreadPlace.empty()) {
         unreadPlace = place;
@@ -261,6 +296,12 @@ void TFATDirParser::getRecords() {
             return;
         }
         nextCluster = fv->fat->getEntry(currentCluster);
+        if (fv->fat->lastEntryUnread()) {
+            if (!guessNextCluster(*fv, maxCluster)) {
+                break;
+            }
+            continue;
+        }
         if (getFATEntryClass(fv->fat->fatType, nextCluster) != fecUsed) {
             break;
         }

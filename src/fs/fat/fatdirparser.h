@@ -71,9 +71,16 @@ public:
     // The first place read whole but in doubt (a RAID row whose parity
     // does not hold, a member that may not belong), with the disk's words.
     std::string doubtPlace;
+    // Why entries past a link that could not be read were taken as the
+    // directory's ("the FAT sector holding its chain at cluster 7 could not
+    // be read in any copy; ..."); empty when the chain was read.
+    std::string guessedLink;
 
 private:
     void noteUnread(const std::string& place);
+    // Past a link no FAT copy gives: reads the next cluster as the
+    // directory's when it looks like its entries; false ends the parse.
+    bool guessNextCluster(TFATVolume& fv, int64_t maxCluster);
     // Appends the record and item of a valid short entry named name.
     TFATVolumeItem* addRecord(const uint8_t* entry, const std::string& name, bool deleted,
                               TFATVolume* fv);

@@ -192,7 +192,11 @@ std::string TFATVolumeItem::unreadEntriesReason() const {
 }
 
 std::string TFATVolumeItem::doubtedEntriesReason() const {
-    return doubtPlace_.empty() ? std::string() : "its entries lie " + doubtPlace_;
+    std::string reason = doubtPlace_.empty() ? std::string() : "its entries lie " + doubtPlace_;
+    if (!guessedLink_.empty()) {
+        reason += (reason.empty() ? "" : "; ") + guessedLink_;
+    }
+    return reason;
 }
 
 bool TFATVolumeItem::repeatsAncestor() const {
@@ -234,6 +238,7 @@ bool TFATVolumeItem::addChildren(int32_t curDepth, int32_t maxDepth) {
                              fv->getAllocBlockSize());
         unreadPlace_ = parser.unreadPlace;
         doubtPlace_ = parser.doubtPlace;
+        guessedLink_ = parser.guessedLink;
         for (const auto& record : parser.records) {
             std::unique_ptr<TFATVolumeItem> child = std::move(record->item);
             if (!child) {

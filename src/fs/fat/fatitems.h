@@ -105,6 +105,7 @@ private:
     // empty when it read every piece.
     std::string unreadPlace_;
     std::string doubtPlace_;
+    std::string guessedLink_;
 };
 
 // Clears the deleted short entry at position and the deleted long-name

@@ -159,3 +159,77 @@ TEST(ExFATDoubts, EntrySetWhoseChecksumFailsIsNamed) {
         EXPECT_EQ(image.save(item).first.substr(0, std::string(mismatch).size()), mismatch) << path;
     }
 }
+
+// A folder's entry set whose name byte changed on the medium: its own name,
+// size or first cluster may be wrong, and with them what it lists. The
+// folder and every file found through it are named; before, the folder was
+// only logged and its files saved as clean.
+TEST(ExFATDoubts, FolderWhoseEntrySetChecksumFailsNamesItsFiles) {
+    TFailingImage image("exfat.img");
+    ASSERT_TRUE(image.ok());
+    {
+        TExFATMounted m = image.mount();
+        ASSERT_TRUE(m.ok);
+        // The second name character of "Docs".
+        const int64_t at = FindItem(m.root(), "Docs")->getFSEntryOffset() + 64 + 4;
+        image.bytes[static_cast<size_t>(at)] ^= 0x20;
+    }
+    TExFATMounted m = image.mount();
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* docs = FindItem(m.root(), "DOcs");
+    ASSERT_NE(docs, nullptr);
+    const std::string mismatch =
+        "its entry set's checksum does not match: its name, size or first cluster may be wrong";
+    EXPECT_EQ(docs->doubtedEntriesReason(), mismatch);
+    // A file of the folder and one of a folder below it.
+    for (const char* path : {"DOcs/fragB.bin", "DOcs/Deep/Deeper/nested.txt"}) {
+        SCOPED_TRACE(path);
+        TVolumeItem* item = FindItem(m.root(), path);
+        ASSERT_NE(item, nullptr);
+        const auto [reason, md5] = image.save(item);
+        EXPECT_EQ(reason, "found through folder DOcs, " + mismatch);
+        // The bytes are read as before: only where they were found is in doubt.
+        const std::string listed = std::string(path).replace(0, 4, "Docs");
+        EXPECT_EQ(md5, ListedMd5("exfat.img.files", listed, 4, 5, 6));
+    }
+    // A folder whose set matches names nothing.
+    EXPECT_EQ(FindItem(m.root(), "Photos")->doubtedEntriesReason(), "");
+}
+
+// A folder whose clusters do not follow one another, and the FAT sector
+// holding its link fails: the listing reads the next cluster as the
+// folder's (as a file's chain is guessed), and the folder and the files
+// found through it are named. Before, the guess was silent.
+TEST(ExFATDoubts, FolderWhoseFatSectorFailsIsNamed) {
+    TFailingImage image("folders.img");
+    ASSERT_TRUE(image.ok());
+    uint64_t fatSector = 0;
+    uint32_t first = 0;
+    size_t listed = 0;
+    {
+        TExFATMounted m = image.mount();
+        ASSERT_TRUE(m.ok);
+        auto* many = dynamic_cast<TExFATVolumeItem*>(FindItem(m.root(), "many"));
+        ASSERT_NE(many, nullptr);
+        first = many->cluster;
+        // Its second cluster does not follow its first.
+        ASSERT_NE(m.volume->getNextFatCluster(first), first + 1);
+        fatSector = static_cast<uint64_t>(m.volume->superBlock->fatEntryOffset(first) / 512);
+        listed = many->getChildCount(true);
+        EXPECT_EQ(many->doubtedEntriesReason(), "");
+    }
+    TExFATMounted m = image.mount({fatSector});
+    ASSERT_TRUE(m.ok);
+    TVolumeItem* many = FindItem(m.root(), "many");
+    ASSERT_NE(many, nullptr);
+    const std::string guess = "the FAT sector holding its chain at cluster " +
+                              std::to_string(first) +
+                              " could not be read; the rest is guessed as contiguous";
+    EXPECT_EQ(many->doubtedEntriesReason(), guess);
+    // What the first cluster lists is still listed.
+    EXPECT_GT(many->getChildCount(true), 0u);
+    EXPECT_LT(many->getChildCount(true), listed);
+    TVolumeItem* file = many->getChild(0, true);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(image.save(file).first, "found through folder many, " + guess);
+}

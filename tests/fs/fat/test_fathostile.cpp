@@ -243,3 +243,52 @@ TEST(FATHostile, SizesAreCutToWhatTheClustersHold) {
         EXPECT_TRUE(ReadAll(item, content)) << "every byte of the cut size reads";
     }
 }
+
+// A folder whose chain link lies in a FAT sector that fails in both copies:
+// its listing goes on in the next cluster only when that cluster holds more
+// of its entries, and the folder is named either way (the entries past the
+// link may not be its own, or some may be lost). Before, the listing ended
+// there without a word.
+TEST(FATHostile, FolderWhoseFatSectorFailsInEveryCopyIsNamed) {
+    struct TCase {
+        const char* name;
+        bool nextHoldsEntries;  // cluster 6, after the folder's first one
+        uint32_t children;
+        const char* doubted;
+        const char* unread;
+    };
+    const TCase cases[] = {
+        {"the next cluster holds more entries", true, 16u + 16,
+         "the FAT sector holding its chain at cluster 5 could not be read in any copy; the rest "
+         "is guessed as contiguous",
+         ""},
+        {"the next cluster holds file data", false, 16u, "",
+         "its folder entries could not be read (the link after cluster 5: its FAT sector could "
+         "not be read in any copy)"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTinyFat tiny(400);
+        tiny.putRoot(0, {ShortEntry("SUB", 0x10, 5, 0)});
+        fillDir(tiny, 5, 0, "A");
+        if (c.nextHoldsEntries) {
+            tiny.chain(5, 2);
+            fillDir(tiny, 6, 0, "B");
+        } else {
+            tiny.setFat(5, 9);
+            tiny.setFat(9, 0xFFF);
+            tiny.fillCluster(6, 0x55);
+            fillDir(tiny, 9, 0, "B");
+        }
+        auto disk = std::make_unique<TBytesDisk>(tiny.image);
+        // The first sector of each FAT copy: the entries of clusters 0-340.
+        disk->failingBlocks = {1, 1 + tiny.fatSectors()};
+        TMounted m = MountDisk(std::move(disk));
+        ASSERT_TRUE(m.ok);
+        TVolumeItem* sub = FindItem(m.root(), "SUB");
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(sub->getChildCount(true), c.children);
+        EXPECT_EQ(sub->doubtedEntriesReason(), c.doubted);
+        EXPECT_EQ(sub->unreadEntriesReason(), c.unread);
+    }
+}
