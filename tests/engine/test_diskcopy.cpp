@@ -92,10 +92,13 @@ TEST_F(DiskTools, CopyWithReadErrorsWritesEveryChunkAndFails) {
 struct TUnwritable {
     const char* name;
     bool direct;
+    // Where the 40 sectors begin: on a page boundary, or within a page.
+    uint64_t first;
 };
-const TUnwritable kUnwritable[] = {{"direct", true}, {"synced", false}};
 constexpr uint64_t kBadWrite = kMiB + 8 * 512;
 constexpr uint64_t kBadWriteEnd = kBadWrite + 40 * 512;
+const TUnwritable kUnwritable[] = {
+    {"direct", true, kBadWrite}, {"synced", false, kBadWrite}, {"within", true, kMiB + 5 * 512}};
 
 TEST_F(DiskTools, CopyOntoUnwritableSectorsFailsAndTellsTheBlocksNotWritten) {
     for (const TUnwritable& c : kUnwritable) {
@@ -103,7 +106,8 @@ TEST_F(DiskTools, CopyOntoUnwritableSectorsFailsAndTellsTheBlocksNotWritten) {
         kvtest::TLogCapture log;
         auto source = disk(std::string("s") + c.name, 4 * kMiB, true);
         auto destination = disk(c.name, 4 * kMiB, false);
-        io->node(file(c.name)).badWrites = {{kBadWrite, kBadWriteEnd}};
+        const uint64_t end = c.first + 40 * 512;
+        io->node(file(c.name)).badWrites = {{c.first, end}};
         io->node(file(c.name)).directCapable = c.direct;
 
         EXPECT_FALSE(engine->doCopyDisk(source.get(), destination.get()));
@@ -114,14 +118,17 @@ TEST_F(DiskTools, CopyOntoUnwritableSectorsFailsAndTellsTheBlocksNotWritten) {
         EXPECT_TRUE(
             log.sink().HasAny("Source disk read errors: 0 (41) / Dest. disk write errors: 0 (41)"));
         EXPECT_TRUE(log.sink().HasAny("40 blocks of disk "));
-        EXPECT_TRUE(log.sink().HasAny("Blocks not written: " + std::to_string(kBadWrite / 512) +
-                                      ".." + std::to_string(kBadWriteEnd / 512 - 1)));
+        EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR,
+                                   "Blocks not written: " + std::to_string(c.first / 512) + ".." +
+                                       std::to_string(end / 512 - 1)));
+        EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Blocks not written: "), 1);
         // Every block but the 40 is copied, those of the failed chunk too.
         const auto after = bytes(c.name);
         const auto original = bytes(std::string("s") + c.name);
-        EXPECT_TRUE(std::equal(after.begin(), after.begin() + kBadWrite, original.begin()));
-        EXPECT_TRUE(
-            std::equal(after.begin() + kBadWriteEnd, after.end(), original.begin() + kBadWriteEnd));
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + c.first, original.begin()));
+        EXPECT_TRUE(std::equal(after.begin() + end, after.end(), original.begin() + end));
+        EXPECT_TRUE(std::all_of(after.begin() + c.first, after.begin() + end,
+                                [](uint8_t b) { return b == 0; }));
     }
 }
 

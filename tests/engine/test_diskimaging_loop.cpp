@@ -3,8 +3,8 @@
 // and more, so a re-read through it would lose readable sectors next to the
 // bad ones: the image must list exactly the 40 and hold every other byte.
 // The cache also takes writes it cannot deliver: a restore must still see
-// each failed write. Needs root, FUSE, loop devices and the FUSE test tool;
-// skipped elsewhere.
+// each failed write, and a copy writes past the cache. Needs root, FUSE, loop devices and the FUSE
+// test tool; skipped elsewhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "disks/blockdevice.h"
@@ -28,6 +29,7 @@
 #include "support/files.h"
 #include "support/logcapture.h"
 #include "support_diskfile.h"
+#include "support_engine.h"
 
 using namespace kv;
 namespace fs = std::filesystem;
@@ -172,6 +174,45 @@ void expectSameButZeros(const std::vector<uint8_t>& written, const std::vector<u
     }
 }
 
+// At each progress report, whether the descriptor this process writes the
+// device through is switched to direct transfers (its flags in fdinfo).
+class TDescriptorWatch : public kvtest::TRecordingListener {
+public:
+    explicit TDescriptorWatch(std::string device) : device_(std::move(device)) {}
+    bool RecoveryProgress(double percent) override {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error) != device_ || error) {
+                continue;
+            }
+            const int flags = descriptorFlags(entry.path().filename().string());
+            if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+                ++looks;
+                direct += (flags & O_DIRECT) != 0 ? 1 : 0;
+            }
+        }
+        return kvtest::TRecordingListener::RecoveryProgress(percent);
+    }
+
+    int looks = 0;
+    int direct = 0;
+
+private:
+    static int descriptorFlags(const std::string& fd) {
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        std::string key;
+        std::string value;
+        while (info >> key >> value) {
+            if (key == "flags:") {
+                return static_cast<int>(std::stoul(value, nullptr, 8));
+            }
+        }
+        return -1;
+    }
+
+    std::string device_;
+};
+
 // Each test's backing file and the failing loop device over it.
 class ImagingLoopDevice : public ::testing::Test {
 protected:
@@ -313,30 +354,36 @@ TEST_F(ImagingLoopDevice, ReadRequestsStayWithinTwiceThoseOfDdrescue) {
     EXPECT_LE(ours, 2 * theirs);
 }
 
-// A copy onto a disk that refuses some writes fails, and tells how many
-// blocks were not written and where: the chunk is written again block by
-// block, so only the refused blocks are told and every other block holds the
-// source's bytes.
-TEST_F(ImagingLoopDevice, CopyOntoUnwritableSectorsTellsTheBlocksNotWritten) {
+// A copy onto a real block device writes past the system's cache: while it
+// runs, the descriptor it writes through is switched to direct transfers,
+// and every byte arrives. Whether the copy tells the blocks a device refuses
+// is shown on the file-backed disks (test_diskcopy.cpp): a loop device over
+// the failing FUSE file cannot show it, as the loop driver may complete a
+// write the file refused (seen under load: a copy that reported success with
+// 40 blocks and their neighbours not written).
+TEST_F(ImagingLoopDevice, CopyOntoABlockDeviceWritesPastTheSystemCache) {
     const std::string sourceFile = dir_.file("source.img");
     kvtest::MakeDiskFile(sourceFile, kDiskSize, true);
-    if (!attach(false)) {
-        GTEST_SKIP() << why_;
+    kvtest::MakeDiskFile(backing_, kDiskSize, false);
+    const std::string device =
+        runLine({"losetup", "--find", "--show", backing_}, dir_.file("losetup.out"));
+    if (device.empty()) {
+        GTEST_SKIP() << "no loop device could be attached";
     }
     TImageDisk source(sourceFile);
-    TMacDisk target(deviceName());
-    TRecovery engine;
-    kvtest::TLogCapture log;
+    TMacDisk target(fs::path(device).filename().string());
+    // Each look at the clock a second later: a progress report per chunk.
+    kvtest::TManualClock clock;
+    clock.step = 1000000;
+    TRecovery engine(clock.clock());
+    TDescriptorWatch watch(device);
+    engine.setListener(&watch);
 
-    EXPECT_FALSE(engine.doCopyDisk(&source, &target));
+    const bool copied = engine.doCopyDisk(&source, &target);
+    waitExit(spawn({"losetup", "-d", device}));
 
-    const int64_t first = static_cast<int64_t>(kUnwritableFirst / 512);
-    const int64_t last = static_cast<int64_t>(kUnwritableEnd / 512) - 1;
-    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "40 blocks of disk "));
-    EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "Blocks not written: " + std::to_string(first) +
-                                                     ".." + std::to_string(last)));
-    EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Blocks not written: "), 1);
-    const std::vector<uint8_t> written = kvtest::ReadWholeFile(backing_);
-    const std::vector<uint8_t> expected = kvtest::ReadWholeFile(sourceFile);
-    expectSameButZeros(written, expected, kUnwritableFirst, kUnwritableEnd, "unwritable range");
+    EXPECT_TRUE(copied);
+    EXPECT_GT(watch.looks, 0);
+    EXPECT_EQ(watch.direct, watch.looks) << "written through the cache";
+    EXPECT_TRUE(kvtest::ReadWholeFile(backing_) == kvtest::ReadWholeFile(sourceFile));
 }
