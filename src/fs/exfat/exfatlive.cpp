@@ -22,42 +22,6 @@ int64_t ClustersFor(int64_t bytes, int64_t cs) {
 
 }  // namespace
 
-// ---- Faults ---------------------------------------------------------------------------
-
-std::string TExFATChainFault::reason() const {
-    const std::string at = std::to_string(cluster);
-    switch (kind) {
-        case Loop:
-            return "its cluster chain loops at cluster " + at;
-        case Shared:
-            return "shares cluster " + at + " with " + other;
-        case BreaksOff:
-            return "its chain breaks at cluster " + at;
-        case BreaksGuessed:
-            return "its chain breaks at cluster " + at + "; the rest is guessed as contiguous";
-        case Unread:
-            return "the FAT sector holding its chain at cluster " + at +
-                   " could not be read; the rest is guessed as contiguous";
-        case None:
-            break;
-    }
-    return std::string();
-}
-
-bool TExFATChainFault::before(const TExFATChainFault& other) const {
-    if (kind == None) {
-        return false;
-    }
-    if (other.kind == None) {
-        return true;
-    }
-    // A guess reads on: a fault that stops the read is the one that counts
-    // from where it stops.
-    const int64_t mine = readable < 0 ? INT64_MAX : readable;
-    const int64_t theirs = other.readable < 0 ? INT64_MAX : other.readable;
-    return mine < theirs;
-}
-
 // ---- Walking a chain ------------------------------------------------------------------
 
 TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, bool contiguous,
@@ -72,17 +36,6 @@ TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, b
         walk.fitsSize = wanted <= last - first + 1;
         return walk;
     }
-    // The runs before the current one, by first cluster, to find a link
-    // back into the chain.
-    std::map<int64_t, int64_t> earlier;
-    const auto inChain = [&](int64_t cluster) {
-        const TExFATChainWalk::TRun& current = walk.runs.back();
-        if (cluster >= current.start && cluster <= current.stop) {
-            return true;
-        }
-        auto after = earlier.upper_bound(cluster);
-        return after != earlier.begin() && std::prev(after)->second >= cluster;
-    };
     // The first fault is the one named; a later one that stops the walk
     // stops the read there too.
     const auto stopAt = [&walk](TExFATChainFault fault) {
@@ -92,7 +45,7 @@ TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, b
             walk.fault.readable = fault.readable;
         }
     };
-    walk.runs.push_back({0, first, first});
+    walk.begin(first);
     int64_t cluster = first;
     int64_t held = 1;
     for (; held < wanted; ++held) {
@@ -120,7 +73,7 @@ TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, b
             stopAt({TExFATChainFault::BreaksOff, cluster, held, {}});
             break;
         }
-        if (inChain(next)) {
+        if (walk.holds(next)) {
             stopAt({TExFATChainFault::Loop, cluster, held, {}});
             break;
         }
@@ -130,13 +83,7 @@ TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, b
                 break;
             }
         }
-        TExFATChainWalk::TRun& run = walk.runs.back();
-        if (next == cluster + 1) {
-            run.stop = next;
-        } else {
-            earlier[run.start] = run.stop;
-            walk.runs.push_back({held, next, next});
-        }
+        walk.append(held, next);
         cluster = next;
     }
     walk.fitsSize = held == wanted && walk.fault.kind == TExFATChainFault::None &&
@@ -315,59 +262,22 @@ void TExFATLiveClusters::keepFault(const TKey& key, TExFATChainFault fault) {
 }
 
 void TExFATLiveClusters::findShared() {
-    // A sweep over the runs' ends: where two or more runs are open at once,
-    // their chains hold the same clusters. Each run is named once, at the
-    // first such cluster.
-    struct TEvent {
-        int64_t at;
-        bool opens;
-        uint32_t run;
-    };
-    std::vector<TEvent> events;
-    events.reserve(2 * owned_.size());
-    for (uint32_t i = 0; i < owned_.size(); ++i) {
-        events.push_back({owned_[i].start, true, i});
-        events.push_back({owned_[i].stop + 1, false, i});
-    }
-    std::sort(events.begin(), events.end(), [](const TEvent& a, const TEvent& b) {
-        return a.at != b.at ? a.at < b.at : (!a.opens && b.opens);
+    FindSharedClusters(owned_, [this](uint32_t run, int64_t at, uint32_t partner) {
+        const TOwnedRun& r = owned_[run];
+        const TOwner& owner = owners_[r.owner];
+        if (owner.system) {
+            return;
+        }
+        const TOwner& other = owners_[owned_[partner].owner];
+        // Of two chains that merge, one whose length fits its size and
+        // ends there is the owner of what they share; the other one,
+        // which ends early or late, ran into it.
+        if (owner.fits && !other.fits) {
+            return;
+        }
+        keepFault(owner.key, {TExFATChainFault::Shared, at, r.logical + (at - r.start),
+                              pathOf(owned_[partner].owner)});
     });
-    std::set<uint32_t> open;
-    std::set<uint32_t> unnamed;
-    for (size_t i = 0; i < events.size();) {
-        const int64_t at = events[i].at;
-        for (; i < events.size() && events[i].at == at; ++i) {
-            if (events[i].opens) {
-                open.insert(events[i].run);
-                unnamed.insert(events[i].run);
-            } else {
-                open.erase(events[i].run);
-                unnamed.erase(events[i].run);
-            }
-        }
-        if (open.size() < 2) {
-            continue;
-        }
-        for (const uint32_t run : unnamed) {
-            const TOwnedRun& r = owned_[run];
-            const TOwner& owner = owners_[r.owner];
-            if (owner.system) {
-                continue;
-            }
-            const uint32_t partner =
-                *open.begin() != run ? *open.begin() : *std::next(open.begin());
-            const TOwner& other = owners_[owned_[partner].owner];
-            // Of two chains that merge, one whose length fits its size and
-            // ends there is the owner of what they share; the other one,
-            // which ends early or late, ran into it.
-            if (owner.fits && !other.fits) {
-                continue;
-            }
-            keepFault(owner.key, {TExFATChainFault::Shared, at, r.logical + (at - r.start),
-                                  pathOf(owned_[partner].owner)});
-        }
-        unnamed.clear();
-    }
 }
 
 TExFATChainFault TExFATLiveClusters::faultOf(const TExFATVolumeItem& item) const {

@@ -14,52 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "engine/chainfaults.h"
+
 namespace kv {
 
 class TExFATVolume;
 class TExFATVolumeItem;
 
 // The first place at which a live file's chain cannot be trusted.
-struct TExFATChainFault {
-    enum Kind : uint8_t {
-        None,
-        // A link back to a cluster already in the chain.
-        Loop,
-        // A cluster another live item holds too.
-        Shared,
-        // A link that leaves the heap: nothing after it can be found.
-        BreaksOff,
-        // A free or bad entry: the clusters after it are taken in order.
-        BreaksGuessed,
-        // The FAT sector holding the link could not be read: the clusters
-        // after it are taken in order.
-        Unread,
-    };
-    Kind kind = None;
-    // The cluster at fault: the one whose link is broken or loops, or the
-    // shared one.
-    int64_t cluster = 0;
-    // Clusters of the file that are read before the read stops; -1 when the
-    // read goes on (a guess).
-    int64_t readable = -1;
-    // Shared: what holds the cluster too (a path from the volume's root).
-    std::string other;
-
-    // In words, for the user.
-    std::string reason() const;
-    // Whether this fault comes earlier in the file than the other one.
-    bool before(const TExFATChainFault& other) const;
-};
+using TExFATChainFault = TChainFault;
 
 // The runs of clusters a chain holds, in chain order, and its first fault.
-struct TExFATChainWalk {
-    struct TRun {
-        int64_t logical = 0;  // the run's first cluster, counted in the file
-        int64_t start = 0;
-        int64_t stop = 0;  // inclusive
-    };
-    std::vector<TRun> runs;
-    TExFATChainFault fault;
+struct TExFATChainWalk : TChainWalk {
+    using TRun = TChainRun;
     // The clusters from this one on (counted in the file) are a guess; -1
     // when none is.
     int64_t guessedFrom = -1;
@@ -116,12 +83,6 @@ private:
     // Its path from the volume's root, or the system area's name.
     std::string pathOf(uint32_t owner) const;
 
-    struct TOwnedRun {
-        int64_t start;
-        int64_t stop;
-        int64_t logical;
-        uint32_t owner;
-    };
     void addWalk(uint32_t owner, const TExFATChainWalk& walk);
     // Finds the clusters held by more than one chain and keeps, for each
     // item involved, the first such cluster in its chain.

@@ -8,6 +8,7 @@
 #include "engine/extents.h"
 #include "foundation/byteorder.h"
 #include "fs/fat/fatitems.h"
+#include "fs/fat/fatlive.h"
 #include "fs/fat/fatvolume.h"
 
 namespace kv {
@@ -136,8 +137,7 @@ bool TFATDirParser::guessNextCluster(TFATVolume& fv, int64_t maxCluster) {
             "any copy; cluster %d is taken as the next one",
             from, guessed);
         if (guessedLink.empty()) {
-            guessedLink = "the FAT sector holding its chain at cluster " + std::to_string(from) +
-                          " could not be read in any copy; the rest is guessed as contiguous";
+            guessedLink = TFATChainFault{TFATChainFault::UnreadEveryCopy, from, -1, {}}.reason();
         }
         return true;
     }

@@ -11,54 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "engine/chainfaults.h"
+
 namespace kv {
 
 class TFAT;
 class TFATVolumeItem;
 class TVolumeItem;
 
-// The first place at which a live file's chain cannot be trusted.
-struct TFATChainFault {
-    enum Kind : uint8_t {
-        None,
-        // A link back to a cluster already in the chain.
-        Loop,
-        // A cluster another live chain holds too.
-        Shared,
-        // A link that leaves the data area: nothing after it can be found.
-        BreaksOff,
-        // A free or bad entry: the clusters after it are taken in order.
-        BreaksGuessed,
-        // The table's sector holding the link failed in every copy: the
-        // clusters after it are taken in order.
-        Unread,
-    };
-    Kind kind = None;
-    // The cluster at fault: the one whose link is broken or loops, or the
-    // shared one.
-    int64_t cluster = 0;
-    // Clusters of the file that are read before the read stops; -1 when the
-    // read goes on (a guess).
-    int64_t readable = -1;
-    // Shared: the path of the other item, from the volume's root.
-    std::string other;
-
-    // In words, for the user.
-    std::string reason() const;
-    // Whether this fault comes earlier in the file than the other one.
-    bool before(const TFATChainFault& other) const;
-};
-
+// The first place at which a live file's chain cannot be trusted (an
+// unread link is one whose sector no copy of the table gave).
+using TFATChainFault = TChainFault;
 // The runs of clusters a chain holds, in chain order, and its first fault.
-struct TFATChainWalk {
-    struct TRun {
-        int64_t logical = 0;  // the run's first cluster, counted in the file
-        int64_t start = 0;
-        int64_t stop = 0;  // inclusive
-    };
-    std::vector<TRun> runs;
-    TFATChainFault fault;
-};
+using TFATChainWalk = TChainWalk;
 
 // Follows the chain from first along the FAT for at most wanted clusters
 // (the clusters the file's size needs; a folder asks for the volume's
@@ -97,12 +62,6 @@ private:
     using TKey = std::pair<int64_t, int64_t>;
     static TKey keyOf(const TFATVolumeItem& item);
 
-    struct TOwnedRun {
-        int64_t start;
-        int64_t stop;
-        int64_t logical;
-        uint32_t owner;
-    };
     std::vector<TRun> runs_;
     std::vector<TOwnedRun> owned_;
     // Until finish: the items, by owner number.
