@@ -103,15 +103,18 @@ namespace {
 class TLiveEntriesVisitor : public TExFATDirectoryVisitor {
 public:
     TLiveEntriesVisitor(TExFATDirectoryParser* p, std::vector<TExFATLiveClusters::TOwner>& owners,
-                        int64_t parent)
-        : TExFATDirectoryVisitor(p), owners_(owners), parent_(parent) {}
+                        std::set<TExFATLiveClusters::TKey>& seen, int64_t parent)
+        : TExFATDirectoryVisitor(p), owners_(owners), seen_(seen), parent_(parent) {}
 
     void visitVolumeLabel(const std::string&) override {}
     void visitBitmap() override {}
     void visitUpcaseTable() override {}
     void visitEntrySet() override {
         const TExFATDirectoryParser& p = *parser;
-        if (p.deleted || p.firstCluster == 0) {
+        // An entry set reached through two folders (a listing that went
+        // past a guessed link into another folder's cluster) is one item.
+        if (p.deleted || p.firstCluster == 0 ||
+            !seen_.insert({p.firstCluster, p.entryOfs}).second) {
             return;
         }
         TExFATLiveClusters::TOwner owner;
@@ -127,6 +130,7 @@ public:
 
 private:
     std::vector<TExFATLiveClusters::TOwner>& owners_;
+    std::set<TExFATLiveClusters::TKey>& seen_;
     int64_t parent_;
 };
 
@@ -148,6 +152,7 @@ TExFATLiveClusters::TExFATLiveClusters(TExFATVolume& v) {
     root.root = true;
     owners_.push_back(root);
     std::set<uint32_t> opened;
+    std::set<TKey> seen;
     for (size_t i = 0; i < owners_.size(); ++i) {
         if (!owners_[i].folder || !opened.insert(owners_[i].first).second) {
             continue;
@@ -156,7 +161,7 @@ TExFATLiveClusters::TExFATLiveClusters(TExFATVolume& v) {
             owners_[i].root || owners_[i].length <= 0 ? ExFATMaxDirectorySize : owners_[i].length;
         auto parser = TExFATDirectoryParser::CreateForCluster(
             &v, owners_[i].first, owners_[i].contiguous && !owners_[i].root, limit);
-        TLiveEntriesVisitor visitor(parser.get(), owners_, static_cast<int64_t>(i));
+        TLiveEntriesVisitor visitor(parser.get(), owners_, seen, static_cast<int64_t>(i));
         parser->parse(&visitor, true);
     }
     const auto items = static_cast<uint32_t>(owners_.size());

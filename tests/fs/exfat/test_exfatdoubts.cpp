@@ -232,4 +232,12 @@ TEST(ExFATDoubts, FolderWhoseFatSectorFailsIsNamed) {
     TVolumeItem* file = many->getChild(0, true);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(image.save(file).first, "found through folder many, " + guess);
+    // The cluster guessed is the next folder's: its files, listed there
+    // too, are still one file each (not one that shares its clusters with
+    // itself); the failing sector holds their own chains too.
+    auto* a = dynamic_cast<TExFATVolumeItem*>(FindItem(m.root(), "frag/a.bin"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(image.save(a).first, "the FAT sector holding its chain at cluster " +
+                                       std::to_string(a->cluster) +
+                                       " could not be read; the rest is guessed as contiguous");
 }
