@@ -17,6 +17,8 @@
 #include "disks/disks.h"
 #include "engine/extents.h"
 #include "engine/savefolders.h"
+#include "engine/savesteps.h"
+#include "engine/savetarget.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/unicodestream.h"
@@ -24,252 +26,6 @@
 namespace kv {
 
 namespace {
-
-std::string withTrailingDelimiter(std::string path) {
-    if (path.empty() || path.back() != '/') {
-        path += '/';
-    }
-    return path;
-}
-
-// The folder part of a path, with its trailing delimiter ("" without one).
-std::string folderPart(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// What the save does after each child, each chunk and each refused file: ask
-// whether to stop, then report progress (also when the answer was to stop).
-// Once cancelled, neither is asked again.
-void progressAndCancelStep(TVolumeItem* sender, TGeneralParams& params) {
-    if (params.Cancelled) {
-        return;
-    }
-    if (params.OnCheckCancel) {
-        params.Cancelled = params.OnCheckCancel(sender, &params);
-    }
-    if (params.OnProgress) {
-        params.OnProgress(sender, &params);
-    }
-}
-
-// Notes what the stopped save leaves of the items from..count-1 the get
-// function gives: a file by itself, a folder with everything in it (not
-// opened), each by the path it would have had in the current folder.
-template <typename TGet>
-void noteRestNotTried(TSaveParams& params, uint32_t from, uint32_t count, TGet get) {
-    for (uint32_t i = from; i < count; ++i) {
-        auto* item = get(i);
-        if (item == nullptr || (item->isContainer() && !params.Recursive)) {
-            continue;
-        }
-        params.noteNotTried(params.CurrentFolder + MakeValidFileName(item->getName()),
-                            item->isContainer());
-    }
-}
-
-// Writes all count bytes unless the system refuses; the count written.
-int64_t writeAll(THandle handle, const uint8_t* data, int64_t count, int& error) {
-    int64_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::write(handle, data + done, static_cast<size_t>(count - done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            break;
-        }
-        if (n == 0) {
-            error = ENOSPC;
-            break;
-        }
-        done += n;
-    }
-    return done;
-}
-
-// Takes the lock a target file is written under (other holders of an
-// advisory lock keep off it while it is written).
-bool lockTarget(THandle handle) {
-    int rc;
-    do {
-        rc = ::flock(handle, LOCK_EX | LOCK_NB);
-    } while (rc == -1 && errno == EINTR);
-    return rc == 0;
-}
-
-// The target as a file's save finds it at its start: made new, inside its
-// folder's handle and never through a link, when nothing was in the way.
-// A new file (O_EXCL) needs no emptying: a truncate of a new file changes
-// nothing in it, but makes some file systems (ext4) write the data out
-// synchronously at close, which on a save of many small files is most of its
-// time. A new file the copy does not take (PreSave wrote the data in another
-// form, or the save of the file ended early) is removed again, so only the
-// files the save writes appear; not when a reader's PreSave wrote into it or
-// put another file in its place.
-class TNewTarget {
-public:
-    TNewTarget(TSaveFolderRef folder, std::string name)
-        : folder_(std::move(folder)), name_(std::move(name)) {
-        create(name_);
-    }
-    ~TNewTarget() {
-        if (handle_ == kInvalidHandle) {
-            return;
-        }
-        struct stat made {};
-        struct stat now {};
-        const bool untouched =
-            ::fstat(handle_, &made) == 0 && made.st_size == 0 &&
-            ::fstatat(folder_->fd(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == made.st_dev && now.st_ino == made.st_ino;
-        ::close(handle_);
-        if (untouched) {
-            RemoveSaveFileAt(*folder_, name_);
-        }
-    }
-    TNewTarget(const TNewTarget&) = delete;
-    TNewTarget& operator=(const TNewTarget&) = delete;
-
-    // Made new under the first numbered name that is free: name gets it.
-    // False when no name could be made.
-    bool createNumbered(std::string& name) {
-        for (int64_t counter = 0; counter <= INT32_MAX; ++counter) {
-            const std::string candidate = NumberedFileName(name_, counter);
-            if (create(candidate)) {
-                name_ = candidate;
-                name = candidate;
-                return true;
-            }
-            if (!exists_) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    // Whether something (a file, a folder, a link) is in the way.
-    bool exists() const { return exists_; }
-    bool made() const { return handle_ != kInvalidHandle; }
-    // Why the file could not be made (errno), 0 when it was.
-    int error() const { return error_; }
-    THandle take() { return std::exchange(handle_, kInvalidHandle); }
-
-private:
-    bool create(const std::string& name) {
-        const THandle fd = CreateSaveFileAt(*folder_, name);
-        error_ = fd == kInvalidHandle ? errno : 0;
-        exists_ = error_ == EEXIST;
-        if (fd == kInvalidHandle) {
-            return false;
-        }
-        if (!lockTarget(fd)) {
-            error_ = errno;
-            ::close(fd);
-            RemoveSaveFileAt(*folder_, name);
-            return false;
-        }
-        handle_ = fd;
-        return true;
-    }
-
-    TSaveFolderRef folder_;
-    std::string name_;
-    THandle handle_ = kInvalidHandle;
-    bool exists_ = false;
-    int error_ = 0;
-};
-
-// The folder path names below the destination, opened part by part without
-// following a link; a path outside the destination is opened as given.
-TSaveFolderRef openFolderOfPath(const std::string& destination, const std::string& folder) {
-    const std::string root = withTrailingDelimiter(destination);
-    if (!destination.empty() && folder.compare(0, root.size(), root) == 0) {
-        // The destination itself is made when missing, as the save operation
-        // makes it; nothing below it is made here.
-        return OpenSaveSubFolder(OpenSaveDestination(root, true), folder.substr(root.size()));
-    }
-    return OpenSaveDestination(folder, false);
-}
-
-}  // namespace
-
-TSaveFolderRef EnterSaveSubFolder(TSaveParams& params, const TSaveFolder& parent,
-                                  std::string& folder, const std::string& name) {
-    bool made = false;
-    std::string saved = name;
-    TSaveFolderRef entered = EnterSaveFolder(parent, saved, made);
-    if (entered && made) {
-        globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", folder + saved);
-    }
-    if (entered && saved != name) {
-        const std::string root = withTrailingDelimiter(params.DestinationFolder);
-        const std::string relative =
-            folder.compare(0, root.size(), root) == 0 ? folder.substr(root.size()) : folder;
-        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", relative + name,
-                              folder + saved);
-        params.noteRenamed(relative + name, folder + saved, true);
-    }
-    if (!entered) {
-        const int error = errno;
-        folder += name + "/";
-        errno = error;
-        return nullptr;
-    }
-    folder += saved + "/";
-    return entered;
-}
-
-TSaveFolderRef MakeSaveSubFolders(TSaveParams& params, const std::string& subFolders,
-                                  std::string& folder) {
-    folder = withTrailingDelimiter(params.DestinationFolder);
-    TSaveFolderRef current = OpenSaveDestination(folder, true);
-    size_t start = 0;
-    while (current && start < subFolders.size()) {
-        size_t end = subFolders.find('/', start);
-        end = end == std::string::npos ? subFolders.size() : end;
-        const std::string name = subFolders.substr(start, end - start);
-        start = end + 1;
-        if (!name.empty()) {
-            current = EnterSaveSubFolder(params, *current, folder, name);
-        }
-    }
-    return current;
-}
-
-namespace {
-
-// Tells when the item was saved under another name than its own: numbered
-// for a clash or cut to a file name's length is a rename, listed; only the
-// characters a file name may not hold replaced is counted and logged.
-void noteSavedName(TSaveParams& params, const TVolumeItem& item, const std::string& savedName,
-                   const std::string& savedPath) {
-    const std::string& own = item.getUnnumberedName();
-    const std::string valid = MakeValidFileNameChars(own);
-    const std::string source = params.SourceFolder + own;
-    if (valid != own || item.nameMadeValid()) {
-        ++params.NamesMadeValid;
-        globalLogger().LogFmt(TLogLevel::INFO, "name made valid: %s saved as %s", source,
-                              savedPath);
-    }
-    if (savedName != valid) {
-        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", source, savedPath);
-        params.noteRenamed(source, savedPath, item.isContainer());
-    }
-}
-
-// Closes the target file on every way out of the copy.
-class TFileCloser {
-public:
-    explicit TFileCloser(THandle handle) : handle_(handle) {}
-    ~TFileCloser() { FileCloseUNC(handle_); }
-    TFileCloser(const TFileCloser&) = delete;
-    TFileCloser& operator=(const TFileCloser&) = delete;
-
-private:
-    THandle handle_;
-};
 
 // A save creates its destination folder only when it writes the first
 // item; until then the file system that will hold it is that of its nearest
@@ -297,43 +53,6 @@ bool destinationKeepsHoles(TSaveParams& params) {
                               params.DestinationFolder, params.DestinationKeepsHoles);
     }
     return params.DestinationKeepsHoles != 0;
-}
-
-// Passes over count bytes of a hole at the file position: a seek where the
-// destination keeps holes, else zeros written. False (with errno in error)
-// when the destination refuses.
-bool passHole(THandle handle, int64_t offset, int64_t count, bool keepHoles, uint8_t* buffer,
-              int64_t bufferSize, int& error) {
-    if (keepHoles) {
-        if (::lseek(handle, static_cast<off_t>(offset + count), SEEK_SET) < 0) {
-            error = errno;
-            return false;
-        }
-        return true;
-    }
-    std::memset(buffer, 0, static_cast<size_t>(std::min(count, bufferSize)));
-    for (int64_t done = 0; done < count;) {
-        const int64_t piece = std::min(count - done, bufferSize);
-        if (writeAll(handle, buffer, piece, error) < piece) {
-            return false;
-        }
-        done += piece;
-    }
-    return true;
-}
-
-// A file that ends in a hole kept as a hole gets its size here: the seek past
-// it wrote nothing.
-bool setFileSize(THandle handle, int64_t size, int& error) {
-    int rc;
-    do {
-        rc = ::ftruncate(handle, static_cast<off_t>(size));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        error = errno;
-        return false;
-    }
-    return true;
 }
 
 // The account open on this thread (the innermost), for noteRead.
@@ -497,7 +216,7 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
         } release{*this};
         if (!params.CurrentFolderHandle) {
             params.CurrentFolderHandle =
-                openFolderOfPath(params.DestinationFolder, params.CurrentFolder);
+                OpenSaveFolderOfPath(params.DestinationFolder, params.CurrentFolder);
             if (!params.CurrentFolderHandle) {
                 const int error = errno;
                 Log(TLogLevel::ERROR, "error creating dir: %s", params.CurrentFolder);
@@ -513,118 +232,6 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
                             isContainer());
         return false;
     }
-}
-
-bool TVolumeItem::saveFolder(TSaveParams& params, std::string name) {
-    const std::string parentFolder = params.CurrentFolder;
-    const std::string parentSource = params.SourceFolder;
-    const std::string wanted = name;
-    bool made = false;
-    TSaveFolderRef folder = EnterSaveFolder(*params.CurrentFolderHandle, name, made);
-    if (!folder) {
-        const int error = errno;
-        Log(TLogLevel::ERROR, "error creating dir: %s", parentFolder + wanted);
-        // Nothing of the folder is saved: the end of the save says so.
-        params.noteWriteError(parentFolder + wanted, error, true);
-        return false;
-    }
-    const std::string target = parentFolder + name;
-    if (made) {
-        Log(TLogLevel::INFO, "creating dir: %s", target);
-    }
-    noteSavedName(params, *this, name, target);
-    params.CurrentName = target;
-    // Only this folder is held open while its children are saved (a chain
-    // thousands deep would otherwise hold a handle per level); its parent is
-    // found again through "..", or by its path when something moved.
-    const dev_t parentDevice = params.CurrentFolderHandle->device();
-    const ino_t parentInode = params.CurrentFolderHandle->inode();
-    params.CurrentFolderHandle = std::move(folder);
-    params.CurrentFolder = withTrailingDelimiter(target);
-    params.SourceFolder = parentSource + getUnnumberedName() + "/";
-    // Back to the parent's folder on every way out, so the siblings that
-    // follow land beside this folder.
-    struct TRestoreFolder {
-        TSaveParams& params;
-        const std::string& source;
-        dev_t device;
-        ino_t inode;
-        ~TRestoreFolder() {
-            params.SourceFolder = source;
-            std::string folder = params.CurrentFolder;
-            if (!folder.empty() && folder.back() == '/') {
-                folder.pop_back();
-            }
-            std::string parent = folderPart(folder);
-            if (!parent.empty()) {
-                params.CurrentFolder = std::move(parent);
-            }
-            try {
-                TSaveFolderRef back =
-                    params.CurrentFolderHandle
-                        ? OpenSaveParent(*params.CurrentFolderHandle, device, inode)
-                        : nullptr;
-                params.CurrentFolderHandle =
-                    back ? std::move(back)
-                         : openFolderOfPath(params.DestinationFolder, params.CurrentFolder);
-            } catch (...) {
-                params.CurrentFolderHandle.reset();  // opened again by the next item
-            }
-        }
-    } restore{params, parentSource, parentDevice, parentInode};
-
-    if (getChildCount(true) == 0) {
-        addChildren(0, 0);
-    }
-    bool result = true;
-    // Entries that could not be read leave files out without a word unless
-    // the folder itself is named; the ones that were read are still saved.
-    if (const std::string unread = unreadEntriesReason(); !unread.empty()) {
-        Log(TLogLevel::ERROR, "%s not saved whole: %s", target, unread);
-        ++params.ErrorCount;
-        params.noteNotSaved(target, unread, true);
-        result = false;
-    } else if (const std::string doubted = doubtedEntriesReason(); !doubted.empty()) {
-        Log(TLogLevel::WARNING, "%s: %s", target, doubted);
-        params.noteIncomplete(target, doubted);
-    }
-    for (uint32_t i = 0; i < getChildCount(true); ++i) {
-        ++params.RecursionDepth;
-        if (params.RecursionDepth >= MaxSaveRecursionDepth) {
-            Log(TLogLevel::ERROR,
-                "maximum recursion depth=%d reached. Going back to next item in level 1.",
-                params.RecursionDepth);
-            params.Unwinding = true;
-            result = false;
-            break;
-        }
-        TVolumeItem* child = getChild(i, true);
-        if (child != nullptr && (params.Recursive || !child->isContainer())) {
-            try {
-                child->saveItem(params);
-            } catch (const std::exception& e) {
-                ++params.ErrorCount;
-                result = false;
-                LogCaught(e);
-            }
-        }
-        --params.RecursionDepth;
-        if (params.Unwinding) {
-            if (params.RecursionDepth > 1) {
-                result = false;
-                break;
-            }
-            params.Unwinding = false;
-        }
-        progressAndCancelStep(this, params);
-        if (params.Cancelled) {
-            noteRestNotTried(params, i + 1, getChildCount(true),
-                             [this](uint32_t at) { return getChild(at, true); });
-            result = false;
-            break;
-        }
-    }
-    return result;
 }
 
 bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
@@ -744,7 +351,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                         const bool keep = destinationKeepsHoles(params);
                         const int64_t hole =
                             keep ? dataAt - offset : std::min(dataAt - offset, params.BufferSize);
-                        if (!passHole(handle, offset, hole, keep, params.Buffer, params.BufferSize,
+                        if (!PassHole(handle, offset, hole, keep, params.Buffer, params.BufferSize,
                                       writeErrno)) {
                             writeError = true;
                             break;
@@ -755,7 +362,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                         params.ProcessedBytes += hole;
                         counted += hole;
                         remaining -= hole;
-                        progressAndCancelStep(this, params);
+                        ProgressAndCancelStep(this, params);
                         continue;
                     }
                     // A read stops where the next hole begins.
@@ -778,7 +385,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                         }
                     }
                     if (bytesRead > 0) {
-                        bytesWritten = writeAll(handle, params.Buffer, bytesRead, writeErrno);
+                        bytesWritten =
+                            WriteAllToTarget(handle, params.Buffer, bytesRead, writeErrno);
                         if (bytesWritten < bytesRead) {
                             writeError = true;
                             break;
@@ -789,9 +397,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                         counted += bytesRead;
                         remaining -= bytesRead;
                     }
-                    progressAndCancelStep(this, params);
+                    ProgressAndCancelStep(this, params);
                 } while (bytesRead > 0 && remaining > 0 && !params.Cancelled);
-                if (endsInHole && !writeError && !setFileSize(handle, offset, writeErrno)) {
+                if (endsInHole && !writeError && !SetTargetSize(handle, offset, writeErrno)) {
                     writeError = true;
                 }
                 Log(TLogLevel::DEBUG, "Closing file");
@@ -799,7 +407,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         } else {
             remaining = 0;
             params.ProcessedBytes += size;
-            progressAndCancelStep(this, params);
+            ProgressAndCancelStep(this, params);
         }
 
         // Only a file whose data is complete counts as saved.
@@ -823,14 +431,14 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 sideDoubt = saveSideFiles(target, params);
             }
             countWholeFile(params, target, sideDoubt, account.doubts);
-            noteSavedName(params, *this, name, target);
+            NoteSavedName(params, *this, name, target);
         }
 
         if (writeError) {
             // The sub-folders walked so far are taken before the question:
             // the answer may move DestinationFolder to a folder of another
             // length.
-            const std::string oldDestination = withTrailingDelimiter(params.DestinationFolder);
+            const std::string oldDestination = WithTrailingDelimiter(params.DestinationFolder);
             const std::string subFolders =
                 params.CurrentFolder.compare(0, oldDestination.size(), oldDestination) == 0
                     ? params.CurrentFolder.substr(oldDestination.size())
@@ -852,7 +460,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 params.Cancelled = true;
                 return false;
             }
-            const std::string newDestination = withTrailingDelimiter(params.DestinationFolder);
+            const std::string newDestination = WithTrailingDelimiter(params.DestinationFolder);
             if (dfRes == 2 && newDestination != oldDestination) {
                 // Another file system: whether it keeps holes is asked anew.
                 params.DestinationKeepsHoles = -1;
@@ -900,7 +508,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 noteReadError(params, target, size - remaining, size, diskErrorsBefore, account);
                 ++params.ErrorCount;
                 if (size - remaining > 0) {
-                    noteSavedName(params, *this, name, target);  // the part kept
+                    NoteSavedName(params, *this, name, target);  // the part kept
                 }
             } else {
                 params.noteWriteError(target, writeErrno);
@@ -1093,48 +701,6 @@ void TVolumeItemList::calcOverallSize(TCalcOverAllSizeParams& params) {
             }
         } catch (const std::exception&) {
             // One item that cannot be counted does not stop the others.
-        }
-    }
-}
-
-void TVolumeItemList::saveItems(TSaveParams& params) {
-    if (params.DestinationFolder.empty()) {
-        // A trailing delimiter would turn it into the file system's root.
-        globalLogger().LogFmt(TLogLevel::ERROR, "saveItems: no destination folder");
-        return;
-    }
-    params.DestinationFolder = withTrailingDelimiter(params.DestinationFolder);
-    params.CurrentFolder = params.DestinationFolder;
-    // The folder the user chose, links in its path followed as given; below
-    // it the save works from folder handles and follows none.
-    const bool existed = DirectoryExistsUNC(params.DestinationFolder);
-    if (!existed) {
-        globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", params.DestinationFolder);
-    }
-    params.CurrentFolderHandle = OpenSaveDestination(params.DestinationFolder, true);
-    if (!params.CurrentFolderHandle) {
-        const int error = errno;
-        globalLogger().LogFmt(TLogLevel::ERROR, "error creating dir: %s", params.DestinationFolder);
-        params.noteWriteError(params.DestinationFolder, error);
-        return;
-    }
-    params.SourceFolder.clear();
-    // The folders the save held open are let go when it ends.
-    struct TCloseFolder {
-        TSaveParams& params;
-        ~TCloseFolder() { params.CurrentFolderHandle.reset(); }
-    } close{params};
-    for (uint32_t i = 0; i < count(); ++i) {
-        if (params.Cancelled) {
-            noteRestNotTried(params, i, count(), [this](uint32_t at) { return get(at); });
-            break;
-        }
-        try {
-            if (TVolumeItem* item = get(i)) {
-                item->saveItem(params);
-            }
-        } catch (const std::exception&) {
-            // One item that cannot be saved does not stop the others.
         }
     }
 }

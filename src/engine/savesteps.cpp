@@ -1,0 +1,66 @@
+#include "engine/savesteps.h"
+
+#include "foundation/generalutils.h"
+
+namespace kv {
+
+std::string WithTrailingDelimiter(std::string path) {
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    return path;
+}
+
+// The folder part of a path, with its trailing delimiter ("" without one).
+std::string FolderPart(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// What the save does after each child, each chunk and each refused file: ask
+// whether to stop, then report progress (also when the answer was to stop).
+// Once cancelled, neither is asked again.
+void ProgressAndCancelStep(TVolumeItem* sender, TGeneralParams& params) {
+    if (params.Cancelled) {
+        return;
+    }
+    if (params.OnCheckCancel) {
+        params.Cancelled = params.OnCheckCancel(sender, &params);
+    }
+    if (params.OnProgress) {
+        params.OnProgress(sender, &params);
+    }
+}
+
+// Tells when the item was saved under another name than its own: numbered
+// for a clash or cut to a file name's length is a rename, listed; only the
+// characters a file name may not hold replaced is counted and logged.
+void NoteSavedName(TSaveParams& params, const TVolumeItem& item, const std::string& savedName,
+                   const std::string& savedPath) {
+    const std::string& own = item.getUnnumberedName();
+    const std::string valid = MakeValidFileNameChars(own);
+    const std::string source = params.SourceFolder + own;
+    if (valid != own || item.nameMadeValid()) {
+        ++params.NamesMadeValid;
+        globalLogger().LogFmt(TLogLevel::INFO, "name made valid: %s saved as %s", source,
+                              savedPath);
+    }
+    if (savedName != valid) {
+        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", source, savedPath);
+        params.noteRenamed(source, savedPath, item.isContainer());
+    }
+}
+
+// The folder path names below the destination, opened part by part without
+// following a link; a path outside the destination is opened as given.
+TSaveFolderRef OpenSaveFolderOfPath(const std::string& destination, const std::string& folder) {
+    const std::string root = WithTrailingDelimiter(destination);
+    if (!destination.empty() && folder.compare(0, root.size(), root) == 0) {
+        // The destination itself is made when missing, as the save operation
+        // makes it; nothing below it is made here.
+        return OpenSaveSubFolder(OpenSaveDestination(root, true), folder.substr(root.size()));
+    }
+    return OpenSaveDestination(folder, false);
+}
+
+}  // namespace kv

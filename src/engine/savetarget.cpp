@@ -1,0 +1,141 @@
+#include "engine/savetarget.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace kv {
+
+namespace {
+
+// Takes the lock a target file is written under (other holders of an
+// advisory lock keep off it while it is written).
+bool lockTarget(THandle handle) {
+    int rc;
+    do {
+        rc = ::flock(handle, LOCK_EX | LOCK_NB);
+    } while (rc == -1 && errno == EINTR);
+    return rc == 0;
+}
+
+}  // namespace
+
+// Writes all count bytes unless the system refuses; the count written.
+int64_t WriteAllToTarget(THandle handle, const uint8_t* data, int64_t count, int& error) {
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(handle, data + done, static_cast<size_t>(count - done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            break;
+        }
+        if (n == 0) {
+            error = ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+// Passes over count bytes of a hole at the file position: a seek where the
+// destination keeps holes, else zeros written. False (with errno in error)
+// when the destination refuses.
+bool PassHole(THandle handle, int64_t offset, int64_t count, bool keepHoles, uint8_t* buffer,
+              int64_t bufferSize, int& error) {
+    if (keepHoles) {
+        if (::lseek(handle, static_cast<off_t>(offset + count), SEEK_SET) < 0) {
+            error = errno;
+            return false;
+        }
+        return true;
+    }
+    std::memset(buffer, 0, static_cast<size_t>(std::min(count, bufferSize)));
+    for (int64_t done = 0; done < count;) {
+        const int64_t piece = std::min(count - done, bufferSize);
+        if (WriteAllToTarget(handle, buffer, piece, error) < piece) {
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+// A file that ends in a hole kept as a hole gets its size here: the seek past
+// it wrote nothing.
+bool SetTargetSize(THandle handle, int64_t size, int& error) {
+    int rc;
+    do {
+        rc = ::ftruncate(handle, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+TNewTarget::TNewTarget(TSaveFolderRef folder, std::string name)
+    : folder_(std::move(folder)), name_(std::move(name)) {
+    create(name_);
+}
+
+TNewTarget::~TNewTarget() {
+    if (handle_ == kInvalidHandle) {
+        return;
+    }
+    struct stat made {};
+    struct stat now {};
+    const bool untouched =
+        ::fstat(handle_, &made) == 0 && made.st_size == 0 &&
+        ::fstatat(folder_->fd(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == made.st_dev && now.st_ino == made.st_ino;
+    ::close(handle_);
+    if (untouched) {
+        RemoveSaveFileAt(*folder_, name_);
+    }
+}
+
+bool TNewTarget::createNumbered(std::string& name) {
+    for (int64_t counter = 0; counter <= INT32_MAX; ++counter) {
+        const std::string candidate = NumberedFileName(name_, counter);
+        if (create(candidate)) {
+            name_ = candidate;
+            name = candidate;
+            return true;
+        }
+        if (!exists_) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool TNewTarget::create(const std::string& name) {
+    const THandle fd = CreateSaveFileAt(*folder_, name);
+    error_ = fd == kInvalidHandle ? errno : 0;
+    exists_ = error_ == EEXIST;
+    if (fd == kInvalidHandle) {
+        return false;
+    }
+    if (!lockTarget(fd)) {
+        error_ = errno;
+        ::close(fd);
+        RemoveSaveFileAt(*folder_, name);
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+}  // namespace kv
