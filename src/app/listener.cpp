@@ -24,6 +24,7 @@
 #include "app/wizard.h"
 #include "disks/disks.h"
 #include "engine/foreignkinds.h"
+#include "engine/mountrefusals.h"
 #include "engine/params.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
@@ -657,8 +658,19 @@ std::string noFileSystemText(TDisk& disk) {
         case TForeignAdvice::activate:
             key = "other_nofilesystem_activate";
             break;
-        case TForeignAdvice::none:
+        case TForeignAdvice::none: {
+            // A reader that found its file system but did not take it says
+            // why ("ext2 revision 0: not read"): that, not "no known file
+            // system", is what the user needs to hear.
+            std::string refusals;
+            for (const std::string& refusal : MountRefusals(&disk)) {
+                refusals += (refusals.empty() ? "" : "; ") + refusal;
+            }
+            if (!refusals.empty()) {
+                return trFmt("other_nofilesystem_refused", disk.getName(), refusals);
+            }
             return trFmt("other_nofilesystem", disk.getName());
+        }
     }
     return trFmt(key, disk.getName(), kind.name, kind.tool);
 }
@@ -804,8 +816,10 @@ void TForm1::RecoveryStatistics(TRecoveryStatistic* statistic) {
         return;
     }
     // The translation's markers take 32-bit numbers; the counters are 64-bit.
+    // Files found by their content count from their detection on, not only
+    // once the scan has found where they end.
     progressForm()->setFoundFilesText(trFmt("progressfrm_foundfilesfolders",
-                                            std::to_string(statistic->TotalFilesFound),
+                                            std::to_string(statistic->filesFoundSoFar()),
                                             std::to_string(statistic->TotalFoldersFound)));
     progressForm()->setFoundVolumesText(trFmt("progressfrm_foundvolumesdisks",
                                               std::to_string(statistic->TotalVolumesFound),

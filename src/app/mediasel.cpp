@@ -91,6 +91,8 @@ constexpr int kPictureVolumeLost = 2;
 constexpr int kPictureCd = 3;
 constexpr int kPictureRemovable = 4;
 constexpr int kPictureHarddiskLost = 5;
+// The side of the volume page's picture, in pixels.
+constexpr int kVolumePictureSize = 48;
 
 // The picture of a disk by its type: optical, removable or any other.
 int diskPicture(const TDisk* disk) {
@@ -228,6 +230,11 @@ void TMediaSelection::buildLayout(QWidget* mediaPage, QWidget* volumePage) {
         column->setContentsMargins(10, 10, 10, 10);
         auto* top = new QHBoxLayout;
         ImageSelectVolume_ = named<QLabel>("ImageSelectVolume", PanelWizardSelectVolume_);
+        // The list takes the page's height: the picture beside its caption
+        // stays small, so that on a window of 1024 x 768 fitted into a small
+        // screen a disk and its partitions are seen without scrolling.
+        ImageSelectVolume_->setFixedSize(kVolumePictureSize, kVolumePictureSize);
+        ImageSelectVolume_->setScaledContents(true);
         LabelWizardSelectVolumeAvailableDisks_ =
             named<QLabel>("LabelWizardSelectVolumeAvailableDisks", PanelWizardSelectVolume_);
         setBold(LabelWizardSelectVolumeAvailableDisks_, 12);

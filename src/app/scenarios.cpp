@@ -436,6 +436,8 @@ void TScenarioPages::processScenario() {
                 kv::tr("gui_confirmation"), kv::tr("wiz_rescan"), TMsgDlgType::mtConfirmation,
                 {{mrYes, kv::tr("gui_Yes")}, {mrNo, kv::tr("gui_No")}});
             if (answer != mrYes) {
+                // The page shows the results of the scan before, not a scan.
+                header("wiz_save", "wiz_save_hint");
                 showNavigation();
                 if (form_.resultViews().resultTree() != nullptr) {
                     form_.resultViews().resultTree()->viewport()->update();

@@ -209,6 +209,7 @@ void TRawAnalyser::ScanBegin() {
     wholeFiles_.clear();
     wholeRanges_.clear();
     starts_.clear();
+    noteOpenFiles();
     skipCommonSignatures();
     noteOwnStructures();
 }
@@ -506,7 +507,18 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
         }
         noteCover(index, result);
     }
+    noteOpenFiles();
     return true;
+}
+
+void TRawAnalyser::noteOpenFiles() {
+    // A file is counted found when it is completed, which for the last one
+    // is at the next detection or the scan's end: until then the progress
+    // counts it from here. One left out at its completion then drops out.
+    TRecoveryStatistic* statistic = recovery_ != nullptr ? recovery_->getStatistic() : nullptr;
+    if (statistic != nullptr) {
+        statistic->CarvedFilesOpen = (LastResult ? 1 : 0) + static_cast<int64_t>(waiting_.size());
+    }
 }
 
 void TRawAnalyser::noteCover(size_t index, const TAnalyseResult& result) {
@@ -870,6 +882,7 @@ void TRawAnalyser::ScanEnd() {
     wholeFiles_.clear();
     wholeRanges_.clear();
     starts_.clear();
+    noteOpenFiles();
 }
 
 void registerCarvingAnalyser() {

@@ -164,6 +164,9 @@ private:
     // start of a file of a selected type at offset (what a text that runs
     // into it ends before).
     bool fileStartsAt(size_t index, int64_t offset);
+    // Tells the engine's statistic how many detections wait for their
+    // completion: files found, not yet counted as found.
+    void noteOpenFiles();
     // Takes the file's size from the output limit; false (logged and
     // counted) when the file is left out.
     bool withinOutputLimit(const TAnalyseResult& result);

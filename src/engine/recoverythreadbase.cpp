@@ -216,6 +216,7 @@ void TRecoveryThread::syncRecoveryStatistics(TRecoveryStatistic* statistic) {
     copy->CarvedFilesLeftOut = statistic->CarvedFilesLeftOut;
     copy->CarvedBytesLeftOut = statistic->CarvedBytesLeftOut;
     copy->CarvedFilesEndUnknown = statistic->CarvedFilesEndUnknown;
+    copy->CarvedFilesOpen = statistic->CarvedFilesOpen;
     postCall([listener, copy] { listener->RecoveryStatistics(copy.get()); });
 }
 

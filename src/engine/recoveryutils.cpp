@@ -11,6 +11,7 @@ void TRecoveryStatistic::reset() {
     CarvedFilesLeftOut = 0;
     CarvedBytesLeftOut = 0;
     CarvedFilesEndUnknown = 0;
+    CarvedFilesOpen = 0;
 }
 
 void TRecoveryStatistic::logStatistic() const {

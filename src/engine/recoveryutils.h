@@ -31,6 +31,15 @@ public:
     // Carved files of types whose end is not known (no end mark, no length),
     // which run to the next file found or to the disk's end.
     int64_t CarvedFilesEndUnknown = 0;
+    // Files found by their content that the carving scan still holds open,
+    // waiting for where they end: counted in TotalFilesFound only once
+    // completed (and only when kept), so while the scan runs the files found
+    // so far are both. 0 once the scan has ended.
+    int64_t CarvedFilesOpen = 0;
+
+    // The files found so far, with the carved files still open: what a scan's
+    // progress shows.
+    int64_t filesFoundSoFar() const { return TotalFilesFound + CarvedFilesOpen; }
 };
 
 }  // namespace kv

@@ -394,6 +394,11 @@ TEST_F(Listener, EventsOnTheMainThreadFillTheProgressWindow) {
     window_->RecoveryStatistics(&statistic);
     EXPECT_EQ(progress_->Label4->text().toStdString(), "Found: 3 files, 2 folders");
     EXPECT_EQ(progress_->Label5->text().toStdString(), "Found: 1 volumes, 5000000000 disks");
+    // Files found by their content whose end the scan has not reached yet
+    // are found files too.
+    statistic.CarvedFilesOpen = 2;
+    window_->RecoveryStatistics(&statistic);
+    EXPECT_EQ(progress_->Label4->text().toStdString(), "Found: 5 files, 2 folders");
     window_->RecoveryLogMessage(2, "read  error|");
     ASSERT_EQ(progress_->ListBoxLog->count(), 1);
     EXPECT_EQ(progress_->ListBoxLog->item(0)->text().toStdString(), "ERROR: read error");

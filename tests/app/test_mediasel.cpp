@@ -2,6 +2,8 @@
 // pick of a disk and what a refresh forgets, the choice of a copy
 // destination, and the navigation lock that device events put on the
 // wizard.
+#include <unistd.h>
+
 #include <QAction>
 #include <QLabel>
 #include <QTimer>
@@ -14,7 +16,9 @@
 #include "disks/blockdevice.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
+#include "foundation/environment.h"
 #include "foundation/generalutils.h"
+#include "foundation_gui/drawhelpers.h"
 #include "platform/fake_platform.h"
 #include "support/files.h"
 #include "support/zerodisk.h"
@@ -162,6 +166,37 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
 
     clickRow(volumeRow("disk.img"));
     EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+}
+
+// On a screen of 1024 x 768 the window is 1024 x 768 fitted into the screen
+// less 150 pixels each way: there the list, below the page's picture, shows
+// a disk with several partitions (and the disk below them) without
+// scrolling.
+TEST_F(MediaSelection, TheListShowsSixRowsInTheWindowOfASmallScreen) {
+    // The program's own picture, beside the test program where the window
+    // looks for it; tests run in parallel processes, so it is moved into
+    // place whole.
+    const std::filesystem::path folder = std::filesystem::path(GetExecutionDir()) / "images";
+    std::filesystem::create_directories(folder);
+    if (!std::filesystem::exists(folder / "wiz_SelectVolume.png")) {
+        const std::filesystem::path temporary =
+            folder / ("wiz_SelectVolume_" + std::to_string(::getpid()) + ".png");
+        std::filesystem::copy_file(
+            std::filesystem::path(KV_SOURCE_DIR) / "resources/images/wiz_SelectVolume.png",
+            temporary, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(temporary, folder / "wiz_SelectVolume.png");
+    }
+    addDisk("disk.img");
+    openWindow();
+    int32_t width = 1024 - 150;
+    int32_t height = 768 - 150;
+    FitSizeToBox(1024, 768, width, height);
+    w().resize(std::max(width, 800), std::max(height, 600));
+    QCoreApplication::processEvents();
+    toVolumePage(0);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(w().mediaSelection().ImageSelectVolume()->pixmap().isNull());
+    EXPECT_GE(w().mediaSelection().selectVolumeTree()->VisibleRowCount(), 6);
 }
 
 TEST_F(MediaSelection, ALostVolumeRowTellsWhereItWasFound) {

@@ -287,6 +287,9 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     EXPECT_NE(w().treeModel, nullptr);
     EXPECT_EQ(w().wizard().PageControlWizardNavigation()->currentWidget(),
               w().wizard().TabSheetWizardNavigation());
+    // The header tells the page as it is: the results to save, no scan.
+    EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_save"));
+    EXPECT_EQ(w().wizard().LabelWizardHeaderText()->text().toStdString(), kv::tr("wiz_save_hint"));
 
     // Yes scans again.
     pressBack();
@@ -331,21 +334,24 @@ TEST_F(Scenarios, AMediumWithoutAKnownFileSystemSaysWhatToTry) {
 }
 
 // A medium of a kind the program does not read is named, with what to do
-// instead, where "no known file system" would say nothing of it.
+// instead, where "no known file system" would say nothing of it; so is a
+// volume that its reader found but refused, with the reader's reason.
 TEST_F(Scenarios, AMediumOfAKindNotReadIsNamedWithWhatToDo) {
     const struct {
+        const char* folder;
         const char* image;
         const char* key;
         const char* kind;
         const char* tool;
     } cases[] = {
-        {"xfs.img", "other_nofilesystem_bycontent", "an XFS volume", ""},
-        {"qcow.img", "other_nofilesystem_convert", "a QCOW disk image (qemu)",
+        {"foreign", "xfs.img", "other_nofilesystem_bycontent", "an XFS volume", ""},
+        {"foreign", "qcow.img", "other_nofilesystem_convert", "a QCOW disk image (qemu)",
          "qemu-img convert -O raw"},
+        {"ext2", "rev0-ext2.img", "other_nofilesystem_refused", "ext2 revision 0: not read", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
-        ASSERT_TRUE(kvtest::UnpackXz(kvtest::FixturePath("foreign", std::string(c.image) + ".xz"),
+        ASSERT_TRUE(kvtest::UnpackXz(kvtest::FixturePath(c.folder, std::string(c.image) + ".xz"),
                                      images() + "/" + c.image));
         openWindow();
         toScenarioWith([this, &c] { return volumeRow(c.image); });

@@ -14,6 +14,8 @@
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
 #include "engine/usedblocks.h"
+#include "support/files.h"
+#include "support/tempdir.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -35,7 +37,79 @@ int64_t SizeOf(TCarvingHarness& h, const std::string& path) {
     return item != nullptr ? item->getSize() : -1;
 }
 
+// Keeps the files found, and the carved files still open, of every
+// statistics event of a scan (what the progress window shows).
+class TStatisticRecorder : public IRecoveryEventListener {
+public:
+    struct TSeen {
+        int64_t found;
+        int64_t open;
+    };
+    bool RecoveryProgress(double) override { return true; }
+    void RecoveryLogMessage(int32_t, const std::string&) override {}
+    void RecoveryThreadFinished(TRecoveryThread*) override {}
+    void RecoveryItemStatus(const std::string&) override {}
+    TOverwriteAnswer RecoveryConfirmOverwrite(const std::string&) override { return oaNo; }
+    void diskListChanged() override {}
+    void RecoveryItemAdded(TVolumeItem*) override {}
+    void RecoveryTranslate(const std::string& key, std::string& text) override { text = key; }
+    void RecoveryInfoMsg(const std::string&, int32_t) override {}
+    int32_t RecoveryDiskFull(const std::string&, int64_t) override { return 1; }
+    void RecoveryStatistics(TRecoveryStatistic* statistic) override {
+        seen.push_back({statistic->TotalFilesFound, statistic->CarvedFilesOpen});
+    }
+
+    std::vector<TSeen> seen;
+};
+
 }  // namespace
+
+// The last file found by its content is completed (and counted found) only at
+// the scan's end; until then the statistic counts it as open, so the
+// progress tells it. The scan's last event comes before that end.
+TEST(RawAnalyser, AFileFoundByContentIsCountedWhileItIsStillOpen) {
+    TTempDir dir;
+    const std::vector<uint8_t> jpeg = ReadWholeFile(UnpackFixture("carving", "a.jpg", dir));
+    TSparseDisk disk(256 * kBlock);
+    disk.Plant(100 * kBlock, jpeg);
+    TCarvingHarness h(&disk);
+    TStatisticRecorder recorder;
+    h.engine().setListener(&recorder);
+    h.Scan();
+    h.engine().setListener(nullptr);
+    ASSERT_EQ(Paths(h), (std::vector<std::string>{"image/jpeg/100.jpg"}));
+    ASSERT_FALSE(recorder.seen.empty());
+    EXPECT_EQ(recorder.seen.back().found, 0);
+    EXPECT_EQ(recorder.seen.back().open, 1);
+    const TRecoveryStatistic& statistic = *h.engine().getStatistic();
+    EXPECT_EQ(statistic.TotalFilesFound, 1);
+    EXPECT_EQ(statistic.CarvedFilesOpen, 0);
+    EXPECT_EQ(statistic.filesFoundSoFar(), 1);
+}
+
+// Open files that the output limit leaves out when they are completed are
+// no longer counted: four files of minimum length reaching the disk's end
+// wait to the scan's end; only two fit within twice the scanned size.
+TEST(RawAnalyser, OpenFilesLeftOutAtTheirEndAreNoLongerCounted) {
+    TSparseDisk disk(64 * kBlock);
+    for (int64_t i = 0; i < 4; ++i) {
+        disk.Plant(static_cast<uint64_t>(i * kBlock),
+                   FakeHeader("FAKE", 0, 'M', (62 - i) * kBlock));
+    }
+    TCarvingHarness h(&disk, {FakeRow("FAKE", {"test/a"})});
+    TStatisticRecorder recorder;
+    h.engine().setListener(&recorder);
+    h.Scan();
+    h.engine().setListener(nullptr);
+    ASSERT_FALSE(recorder.seen.empty());
+    EXPECT_EQ(recorder.seen.back().found, 0);
+    EXPECT_EQ(recorder.seen.back().open, 4);
+    const TRecoveryStatistic& statistic = *h.engine().getStatistic();
+    EXPECT_EQ(statistic.CarvedFilesLeftOut, 2);
+    EXPECT_EQ(statistic.CarvedFilesOpen, 0);
+    EXPECT_EQ(statistic.filesFoundSoFar(), 2);
+    EXPECT_EQ(h.Carved().size(), 2u);
+}
 
 TEST(RawAnalyser, KnownSizeAboveTheMaximumIsCut) {
     TLogCapture log;
