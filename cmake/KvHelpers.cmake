@@ -9,6 +9,16 @@ set(KV_PCH_HEADERS
 # ... and of Qt, for the libraries and tests of the windows.
 set(KV_PCH_QT_HEADERS <QApplication> <QWidget>)
 
+# Links with LLVM's lld where it is installed: the sanitizer build links
+# ~280 programs and libraries, and the system's default linker took three to
+# four times as long for each (a Qt-linked test program: 4.2 CPU-seconds
+# against 1.1).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KV_HAVE_LLD)
+if(KV_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 # Adds Qt's headers to a Qt library's precompiled header.
 function(kv_precompile_qt target)
     if(KV_PRECOMPILED_HEADERS)

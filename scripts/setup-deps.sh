@@ -12,6 +12,8 @@ PACKAGES=(
     # the sanitizer build of the tests is made with clang, whose libFuzzer
     # runtime builds the fuzz targets in the same tree
     clang libclang-rt-14-dev
+    # links the ~280 sanitized programs and libraries in a third of the time
+    lld
     # the imaging test over a loop device whose reads fail (a FUSE file),
     # compared with GNU ddrescue's image
     fuse3 libfuse3-dev gddrescue
