@@ -442,6 +442,7 @@ void TScenarioPages::processScenario() {
                 if (form_.resultViews().resultTree() != nullptr) {
                     form_.resultViews().resultTree()->viewport()->update();
                 }
+                focusResults();
                 form_.enableControls(true);
                 return;
             }
@@ -524,6 +525,17 @@ void TScenarioPages::processScenario() {
                 form_.resultViews().expandNodeLevels(node, 1);
             }
         }
+        focusResults();
+    }
+}
+
+void TScenarioPages::focusResults() {
+    // The item actions act on the view that has the focus: the tree with
+    // its folder selected takes it, so Save, as the header says, saves that
+    // folder without a click into the tree first.
+    if (form_.resultViews().resultTree() != nullptr &&
+        form_.resultViews().resultTree()->getFirstSelected() != nullptr) {
+        form_.resultViews().resultTree()->setFocus(Qt::OtherFocusReason);
     }
 }
 

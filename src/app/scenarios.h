@@ -40,6 +40,8 @@ public:
     void processScenario();
     // Drops the results shown.
     void clearResults();
+    // Gives the result tree the focus when one of its folders is selected.
+    void focusResults();
     // The tags of the selected scenario and disk tool; -1 for none.
     int selectedScenario() const;
     int selectedDiskTool() const;

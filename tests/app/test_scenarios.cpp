@@ -248,6 +248,11 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     EXPECT_EQ(w().wizard().PageControlWizardNavigation()->currentWidget(),
               w().wizard().TabSheetWizardNavigation());
     EXPECT_NE(w().treeModel, nullptr);
+    // The header says "press Save": back in the window (the end's message
+    // closed), Save saves the folder selected.
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    EXPECT_TRUE(w().saveDestination().ActionSave()->isEnabled());
 
     TVolumeItem* root = w().recovery->getRootItem();
     ASSERT_NE(root, nullptr);
@@ -290,6 +295,9 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     // The header tells the page as it is: the results to save, no scan.
     EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_save"));
     EXPECT_EQ(w().wizard().LabelWizardHeaderText()->text().toStdString(), kv::tr("wiz_save_hint"));
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    EXPECT_TRUE(w().saveDestination().ActionSave()->isEnabled());
 
     // Yes scans again.
     pressBack();
