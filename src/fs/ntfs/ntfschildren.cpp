@@ -31,6 +31,10 @@ std::string UnreadBlocksPlace(std::vector<int64_t> lcns) {
     return "its index blocks at clusters " + list + " could not be read";
 }
 
+// A folder's or file's record past the $MFT length that $MFTMirr gives.
+constexpr const char* kPastMirroredMft =
+    "its record %d lies past the end of $MFT as its mirror gives it";
+
 }  // namespace
 
 bool TNTFSVolumeItem::isAncestorNumber(int64_t mftNo) const {
@@ -59,8 +63,9 @@ bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int3
     }
     if (record->indexRoot == nullptr) {
         // A record whose sectors failed came back as no record at all.
-        return none(record->isValid() ? "record %d has no index"
-                                      : "its record %d could not be read");
+        return none(record->isValid()                    ? "record %d has no index"
+                    : volume->isPastMirroredMft(getID()) ? kPastMirroredMft
+                                                         : "its record %d could not be read");
     }
     if (!record->indexRoot->isComplete() && record->indexRoot->isUsable()) {
         record->ReInitAllNonResidentAttr(true);
@@ -86,11 +91,15 @@ bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int3
 
 void TNTFSVolumeItem::addEntryChildren(TNTFSVolume* volume, TAttributeIndexRoot& root,
                                        bool fromPools, int32_t level, int32_t maxLevel) {
+    int64_t pastEnd = 0;
     for (TIdxDirEntry* entry : root.entries->list()) {
         // An entry that names this folder or one above it would make the
         // tree endless.
         if (entry == nullptr || isAncestorNumber(entry->MFTNo)) {
             continue;
+        }
+        if (!fromPools && volume->isPastMirroredMft(entry->MFTNo)) {
+            ++pastEnd;
         }
         auto child = CreateFromDirEntry(entry, volume);
         inheritDeletedLost(child.get());
@@ -104,6 +113,16 @@ void TNTFSVolumeItem::addEntryChildren(TNTFSVolume* volume, TAttributeIndexRoot&
         if (added != nullptr && level < maxLevel) {
             added->addChildren(level + 1, maxLevel);
         }
+    }
+    if (pastEnd > 0) {
+        // Listed, but their records cannot be read: an error, not a silence.
+        const std::string text =
+            pathInVolume() + ": " +
+            (pastEnd == 1 ? std::string("1 of its entries names a record")
+                          : Format("%d of its entries name records", pastEnd)) +
+            " past the end of $MFT as its mirror gives it: not read";
+        Log(TLogLevel::ERROR, "%s", text);
+        volume->addNotice(true, text);
     }
 }
 

@@ -205,6 +205,8 @@ bool TNTFSVolume::CreateMFTandVolumeInfo() {
                 MFT = TFileRecord::CreateFromMFTNo(this, 0, kModeSystemRecord);
                 if (!MFT->isValid()) {
                     mirroredRecordsLcn_ = -1;
+                } else {
+                    noteMirroredMft();
                 }
             }
         } catch (const std::exception& e) {

@@ -129,6 +129,16 @@ public:
     // record 0 is damaged, records 0 to 3 are taken from $MFTMirr, as chkdsk
     // would (logged).
     bool CreateMFTandVolumeInfo();
+    // $MFT's record 0 came from $MFTMirr: tells so (a notice), and takes
+    // the records that follow right after the $MFT length the mirror gives,
+    // as far as each is a FILE record with its own number.
+    void noteMirroredMft();
+    // The records found past the mirror's $MFT length; $MFT's runs, length
+    // and $BITMAP length are grown to hold them. 0 when none.
+    int64_t findRecordsPastMirroredMft();
+    // Whether $MFT's record 0 came from $MFTMirr and record mftNo lies past
+    // the $MFT length it gives (after the records found beyond it).
+    bool isPastMirroredMft(int64_t mftNo) const;
     // The boot sector at the volume's start is damaged: takes its backup,
     // which lies right after the volume's last sector (where a scan found
     // it, else the disk's last sector), when it says so; logged.

@@ -610,7 +610,10 @@ std::string TNTFSVolumeItem::readFailureReason() {
         std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
         const TFileRecord* record = loadedRecord();
         if (record != nullptr && !record->isValid()) {
-            return Format("its record %d of $MFT could not be read", getID());
+            return Format(volume->isPastMirroredMft(getID())
+                              ? "its record %d lies past the end of $MFT as its mirror gives it"
+                              : "its record %d of $MFT could not be read",
+                          getID());
         }
         // The record was read, but a piece of its data's runs lies in an
         // extension record (or behind an attribute list) that was not.

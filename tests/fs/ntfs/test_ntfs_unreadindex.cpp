@@ -571,3 +571,183 @@ TEST_F(NtfsUnreadExtension, FileIsKeptShortAndNamedWithWhatCouldNotBeRead) {
 }
 
 }  // namespace
+
+// The stalemirror fixture: $MFTMirr was written back from before the second
+// half of the files, so its copy of record 0 gives $MFT 85 records where
+// it has 166. With the boot sector and $MFT's records 0 to 3 failing, the
+// volume is read through the backup boot sector and the mirror. Its
+// records past the mirror's length follow right after it in $MFT's area:
+// every file is listed (none lost without a word), the deleted files too,
+// and the notice says the mirror was used. A mirror copied from the
+// current $MFT (as a healthy volume has it) finds nothing more.
+class NtfsStaleMirror : public UnreadIndexTest {
+protected:
+    NtfsStaleMirror() : UnreadIndexTest("stalemirror") {
+        mftLcn = kv::GetLE64(image.data() + 0x30);
+        mirrorLcn = kv::GetLE64(image.data() + 0x38);
+    }
+
+    // The boot sector and the 4 KiB of records 0 to 3 fail.
+    std::set<uint64_t> failingMetadata() const {
+        std::set<uint64_t> sectors{0};
+        for (uint64_t s = 0; s < kCluster / 512; ++s) {
+            sectors.insert(mftLcn * kCluster / 512 + s);
+        }
+        return sectors;
+    }
+
+    // Every live file of the manifest, by path, with the MD5 of what the
+    // mounted volume reads for it.
+    std::map<std::string, std::string> listedFiles(TVolumeItem* root) {
+        std::map<std::string, std::string> found;
+        for (const std::string folder : {"early", "late"}) {
+            TVolumeItem* dir = child(root, folder);
+            if (dir == nullptr) {
+                continue;
+            }
+            dir->addChildren(0, 0);
+            for (uint32_t i = 0; i < dir->getChildCount(true); ++i) {
+                TVolumeItem* item = dir->getChild(i, true);
+                found["/" + folder + "/" + item->getName()] = contentMd5(item);
+            }
+        }
+        return found;
+    }
+
+    std::map<std::string, std::string> expected(bool deleted) const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fixture.manifest.entries) {
+            if (!e.directory && e.deleted == deleted) {
+                files[e.path] = e.md5;
+            }
+        }
+        return files;
+    }
+
+    uint64_t mftLcn = 0;
+    uint64_t mirrorLcn = 0;
+};
+
+TEST_F(NtfsStaleMirror, RecordsPastTheMirrorsLengthAreReadAndTheMirrorIsTold) {
+    struct TCase {
+        bool currentMirror;
+        std::string notice;
+    };
+    const std::string used =
+        "$MFT record 0 could not be read; its copy in $MFTMirr was used, which may be older "
+        "than $MFT: it gives $MFT ";
+    for (const TCase& c : {TCase{false, used + "85 records, and 81 more records were found "
+                                               "right after them"},
+                           TCase{true, used + "166 records"}}) {
+        SCOPED_TRACE(c.currentMirror ? "current mirror" : "stale mirror");
+        std::vector<uint8_t> copy = image;
+        if (c.currentMirror) {
+            std::memcpy(copy.data() + mirrorLcn * kCluster, copy.data() + mftLcn * kCluster,
+                        kCluster);
+        }
+        auto failing = failingDisk(failingMetadata());
+        failing->data = copy;
+        mount(std::move(failing));
+        EXPECT_EQ(listedFiles(volume->getRootItem()), expected(false));
+        const std::vector<kv::TVolumeNotice> notices = volume->notices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_FALSE(notices[0].error);
+        EXPECT_EQ(notices[0].text, c.notice);
+        volume.reset();
+    }
+}
+
+TEST_F(NtfsStaleMirror, DeletedFilesScanFindsRecordsPastTheMirrorsLength) {
+    disk = failingDisk(failingMetadata());
+    TVolumeItem* early = child(scanDeleted(), "early");
+    ASSERT_NE(early, nullptr);
+    std::map<std::string, std::string> found;
+    for (uint32_t i = 0; i < early->getChildCount(true); ++i) {
+        TVolumeItem* item = early->getChild(i, true);
+        EXPECT_TRUE(item->hasStatus(kv::DELETED)) << item->getName();
+        found["/early/" + item->getName()] = contentMd5(item);
+    }
+    EXPECT_EQ(found, expected(true));
+    engine.setDisk(nullptr);
+}
+
+// The first record past the mirror's length is not a FILE record: nothing
+// is taken past that length. The files whose records lie there are still
+// listed, and each folder that lists them is named in an error notice; a
+// file's reason and a folder's say where its record lies.
+TEST_F(NtfsStaleMirror, EntriesPastTheMirrorsLengthAreNamed) {
+    constexpr int64_t kMirrorRecords = 85;
+    std::vector<uint8_t> copy = image;
+    copy[mftLcn * kCluster + kMirrorRecords * 1024] = 'X';
+    auto failing = failingDisk(failingMetadata());
+    failing->data = copy;
+    mount(std::move(failing));
+    TVolumeItem* root = volume->getRootItem();
+
+    // What the manifest says: files read whole, and, for each folder that
+    // can be read, the entries whose records lie past the mirror's length.
+    std::map<std::string, std::string> readable;
+    std::set<std::string> listedPastEnd;
+    std::map<std::string, int64_t> pastEnd;
+    for (const auto& e : fixture.manifest.entries) {
+        const std::string folder = e.path.substr(0, e.path.rfind('/'));
+        if (e.deleted ||
+            (!folder.empty() && fixture.manifest.byPath(folder).mft >= kMirrorRecords)) {
+            continue;
+        }
+        if (e.mft >= kMirrorRecords) {
+            ++pastEnd[folder.empty() ? "/" : folder];
+            listedPastEnd.insert(e.path);
+        } else if (!e.directory) {
+            readable[e.path] = e.md5;
+        }
+    }
+    std::map<std::string, std::string> read;
+    std::set<std::string> listed;
+    TVolumeItem* unreadFolder = nullptr;
+    for (const std::string folder : {"early", "late"}) {
+        TVolumeItem* dir = child(root, folder);
+        ASSERT_NE(dir, nullptr) << folder;
+        dir->addChildren(0, 0);
+        if (dir->getID() >= kMirrorRecords) {
+            unreadFolder = dir;
+            listed.insert("/" + folder);
+            EXPECT_EQ(dir->getChildCount(true), 0u);
+            continue;
+        }
+        for (uint32_t i = 0; i < dir->getChildCount(true); ++i) {
+            TVolumeItem* item = dir->getChild(i, true);
+            const std::string path = "/" + folder + "/" + item->getName();
+            if (item->getID() >= kMirrorRecords) {
+                listed.insert(path);
+                EXPECT_EQ(item->readFailureReason(),
+                          "its record " + std::to_string(item->getID()) +
+                              " lies past the end of $MFT as its mirror gives it");
+            } else {
+                read[path] = contentMd5(item);
+            }
+        }
+    }
+    EXPECT_EQ(read, readable);
+    EXPECT_EQ(listed, listedPastEnd);
+
+    std::set<std::string> errors;
+    for (const kv::TVolumeNotice& notice : volume->notices()) {
+        if (notice.error) {
+            errors.insert(notice.text);
+        }
+    }
+    std::set<std::string> named;
+    for (const auto& [folder, count] : pastEnd) {
+        named.insert(folder + ": " +
+                     (count == 1 ? std::string("1 of its entries names a record")
+                                 : std::to_string(count) + " of its entries name records") +
+                     " past the end of $MFT as its mirror gives it: not read");
+    }
+    EXPECT_EQ(errors, named);
+    const int64_t late = fixture.manifest.byPath("/late").mft;
+    ASSERT_NE(unreadFolder, nullptr);
+    EXPECT_EQ(unreadFolder->unreadEntriesReason(),
+              "its folder entries could not be read (its record " + std::to_string(late) +
+                  " lies past the end of $MFT as its mirror gives it)");
+}
