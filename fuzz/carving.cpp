@@ -1,6 +1,8 @@
 // The lost-files scan with the carving analyser and every file-type analyser
 // built, over a hostile disk, then the carved files read as a save reads
 // them. The engine runs the scan on its worker thread as for the user.
+#include <memory>
+
 #include "carving/rawanalyser.h"
 #include "engine/batchlistener.h"
 #include "engine/recovery.h"
@@ -12,9 +14,27 @@
 
 namespace {
 
-// Whether the engine of this input builds its carving analyser with the text
+// Whether the engine being made builds its carving analyser with the text
 // analyser, as kvrecover --text does.
 bool withText = false;
+
+// One engine with the text analyser and one without, each kept for later
+// inputs as the program keeps its engine (and its carving analyser) for every
+// scan: making one (every file-type analyser, the signature table, the
+// working buffer) cost more than the scan of a small disk. One input in
+// sixteen (by its size) frees its engine after the scan, so that freeing
+// stays within reach, and an input that fails there fails alone as well.
+// Selecting a disk frees the last result tree.
+std::unique_ptr<kv::TRecovery>& Engine(bool text) {
+    // Never freed as a whole: they outlive the process's last input.
+    static auto* const engines = new std::unique_ptr<kv::TRecovery>[2];
+    std::unique_ptr<kv::TRecovery>& engine = engines[text ? 1 : 0];
+    if (engine == nullptr) {
+        withText = text;
+        engine = std::make_unique<kv::TRecovery>();
+    }
+    return engine;
+}
 
 }  // namespace
 
@@ -29,30 +49,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvfuzz::InitFuzzProcess();
+    if (size == 0) {
+        // libFuzzer's first call, whose coverage it does not count: the
+        // engines are made by inputs that count (a disk of no sectors comes
+        // from inputs of 1 to 4 bytes as well).
+        return 0;
+    }
     // One input in four carves text too: text inside the files of other
     // types asks their analysers whether they go on there (a gzip inflated,
     // a document's end mark searched).
-    withText = size % 4 == 1;
+    std::unique_ptr<kv::TRecovery>& engine = Engine(size % 4 == 1);
     // A scan reads every block: the disk stays small so that one input is
     // quick.
     kvfuzz::TFuzzDisk disk(data, size, 4ull << 20);
     kv::TBatchListener listener;
-    kv::TRecovery engine;
-    engine.setListener(&listener);
-    if (!engine.setDisk(&disk)) {
-        return 0;
+    engine->setListener(&listener);
+    if (engine->setDisk(&disk)) {
+        engine->FScanType = kv::scanLostFiles;
+        engine->FFileSystems = kv::fileSystemBit(kv::fsRaw);
+        // Odd-sized inputs try every analyser at every block, as with the
+        // signature pre-selection switched off: the only way to reach those
+        // with no signature (raw ADTS AAC).
+        engine->setOption(size % 2 == 0, kv::ropt_UseSigMatcherInRawAnalyser);
+        listener.runOperation(*engine, &kv::TRecovery::startScan);
+        kvfuzz::TWalkLimits limits;
+        limits.maxItems = 5000;
+        limits.maxBytesTotal = 8 << 20;
+        kvfuzz::WalkTree(engine->getRootItem(), limits);
+        engine->setDisk(nullptr);
     }
-    engine.FScanType = kv::scanLostFiles;
-    engine.FFileSystems = kv::fileSystemBit(kv::fsRaw);
-    // Odd-sized inputs try every analyser at every block, as with the
-    // signature pre-selection switched off: the only way to reach those
-    // with no signature (raw ADTS AAC).
-    engine.setOption(size % 2 == 0, kv::ropt_UseSigMatcherInRawAnalyser);
-    listener.runOperation(engine, &kv::TRecovery::startScan);
-    kvfuzz::TWalkLimits limits;
-    limits.maxItems = 5000;
-    limits.maxBytesTotal = 8 << 20;
-    kvfuzz::WalkTree(engine.getRootItem(), limits);
-    engine.setDisk(nullptr);
+    engine->setListener(nullptr);
+    if (size % 64 < 4) {
+        engine.reset();
+    }
     return 0;
 }

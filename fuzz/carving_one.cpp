@@ -8,6 +8,8 @@
 // analyser's order), the rest is the sparse disk (see fuzzdisk.h).
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "carving/rawanalyser.h"
@@ -37,6 +39,45 @@ void listAnalysers() {
     }
 }
 
+// The engine of each analyser, made when an input first picks it and kept for
+// later inputs, as the program keeps its engine (and its carving analyser)
+// for every scan: making and freeing one per input (its working buffer, the
+// analyser's signature table) cost more than a small disk's scan. One input
+// in sixteen (by its size) frees the engine after its scan, so that freeing
+// stays within reach, and an input that fails there fails alone as well.
+// Selecting a disk frees the last result tree.
+std::map<size_t, std::unique_ptr<kv::TRecovery>>& Engines() {
+    // Never freed as a whole: they outlive the process's last input.
+    static auto* const engines = new std::map<size_t, std::unique_ptr<kv::TRecovery>>();
+    return *engines;
+}
+
+kv::TRecovery& Engine(size_t row) {
+    std::unique_ptr<kv::TRecovery>& engine = Engines()[row];
+    if (engine == nullptr) {
+        engine = std::make_unique<kv::TRecovery>();
+    }
+    return *engine;
+}
+
+void ScanAndWalk(kv::TRecovery& engine, kvfuzz::TFuzzDisk& disk, bool sigMatcher) {
+    if (!engine.setDisk(&disk)) {
+        return;
+    }
+    engine.FScanType = kv::scanLostFiles;
+    engine.FFileSystems = kv::fileSystemBit(kv::fsRaw);
+    engine.setOption(sigMatcher, kv::ropt_UseSigMatcherInRawAnalyser);
+    engine.setOption(true, kv::ropt_TextAnalyser);
+    engine.doScan();
+    kvfuzz::TWalkLimits limits;
+    limits.maxItems = 2000;
+    limits.maxBytesTotal = 4 << 20;
+    if (engine.getRootItem() != nullptr) {
+        kvfuzz::WalkTree(engine.getRootItem(), limits);
+    }
+    engine.setDisk(nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -60,23 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     chosenRow = data[0] % kv::builtinStreamAnalysers().size();
     kvfuzz::TFuzzDisk disk(data + 1, size - 1, kDiskLimit);
-    kv::TRecovery engine;
-    if (!engine.setDisk(&disk)) {
-        return 0;
-    }
-    engine.FScanType = kv::scanLostFiles;
-    engine.FFileSystems = kv::fileSystemBit(kv::fsRaw);
     // An odd disk byte 0 tries the analyser at every block, as with the
     // signature pre-selection switched off.
-    engine.setOption(size > 1 && data[1] % 2 == 0, kv::ropt_UseSigMatcherInRawAnalyser);
-    engine.setOption(true, kv::ropt_TextAnalyser);
-    engine.doScan();
-    kvfuzz::TWalkLimits limits;
-    limits.maxItems = 2000;
-    limits.maxBytesTotal = 4 << 20;
-    if (engine.getRootItem() != nullptr) {
-        kvfuzz::WalkTree(engine.getRootItem(), limits);
+    ScanAndWalk(Engine(chosenRow), disk, size > 1 && data[1] % 2 == 0);
+    if (size % 16 == 0) {
+        Engines().erase(chosenRow);
     }
-    engine.setDisk(nullptr);
     return 0;
 }

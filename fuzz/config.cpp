@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (name == "badblocks.txt") {
             readBadBlockList(path);
         }
-        allText += content + "\n";
+        allText.append(content).append("\n");
     }
     {
         kv::TConfig config(files);

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         other = other || name == "de.lif";
         kvfuzz::WriteScratchFile("lang/" + name, reinterpret_cast<const uint8_t*>(content.data()),
                                  content.size());
-        allText += content + "\n";
+        allText.append(content).append("\n");
     }
     kv::TLanguage language;
     language.setLanguageFolder(kvfuzz::ScratchFolder(), "lang");

@@ -28,13 +28,24 @@ namespace {
 
 constexpr size_t kHeader = 39;
 
+// One buffer for every read of the process, grown as needed: made and zeroed
+// per read (up to 4096 blocks of 4 KiB), it cost more than the reads. Each
+// read lands at its end, so a write past what was asked for still meets the
+// sanitizer's guard behind it.
+uint8_t* readBuffer(size_t bytes) {
+    static auto* const buffer = new std::vector<uint8_t>();
+    if (buffer->size() < bytes) {
+        buffer->resize(bytes);
+    }
+    return buffer->data() + buffer->size() - bytes;
+}
+
 void readWhole(kv::TDisk& disk) {
     const uint64_t count = std::min<uint64_t>(disk.getBlockCount(), 4096);
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(count, 2)) *
-                                disk.getBlockSize());
-    disk.readBlocks(static_cast<uint32_t>(count), buffer.data(), 0);
+    disk.readBlocks(static_cast<uint32_t>(count), readBuffer(count * disk.getBlockSize()), 0);
     // A piece across the end is refused.
-    disk.readBlocks(2, buffer.data(), disk.getBlockCount() > 0 ? disk.getBlockCount() - 1 : 0);
+    disk.readBlocks(2, readBuffer(2 * static_cast<size_t>(disk.getBlockSize())),
+                    disk.getBlockCount() > 0 ? disk.getBlockCount() - 1 : 0);
 }
 
 }  // namespace

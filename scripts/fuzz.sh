@@ -522,7 +522,10 @@ stalled() { # target artifacts part-log
 
 # Runs one target until it has had the given CPU time: on a busy machine a
 # run of so many seconds gets less, so the fuzzer is started again (on the
-# corpus it has grown) for what is missing.
+# corpus it has grown) for what is missing. One fuzzer works on a corpus at a
+# time: -reload=0 spares it reading the corpus folder again every second for
+# what others added (the inputs it wrote itself, hashed anew: a tenth of the
+# time of a target whose inputs are large).
 run_target() {
     local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
     mkdir -p "$corpus" "$artifacts" "$build/logs"
@@ -532,7 +535,7 @@ run_target() {
     begin=$(date +%s)
     while ((rc == 0 && cpu < seconds)); do
         # shellcheck disable=SC2046
-        "$build/fuzz/fuzz_$t" -max_total_time=$((seconds - cpu)) -timeout=10 -rss_limit_mb=2048 \
+        "$build/fuzz/fuzz_$t" -max_total_time=$((seconds - cpu)) -timeout=10 -rss_limit_mb=2048 -reload=0 \
             -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$artifacts" $(dict_option "$t") \
             "$corpus" "$merged/$t" >"$part" 2>&1 || rc=$?
         cat "$part" >>"$log"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -35,11 +36,18 @@ TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::
                 const size_t offset = bytes_.size();
                 bytes_.insert(bytes_.end(), data + at, data + at + take);
                 bytes_.resize(offset + kSector, 0);
-                index_[first + i] = offset;
+                index_.emplace_back(first + i, offset);
             }
             at += take;
         }
     }
+    // A later run wins over an earlier one: of a sector's entries the last
+    // stays.
+    std::stable_sort(index_.begin(), index_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto last = std::unique(index_.rbegin(), index_.rend(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; });
+    index_.erase(index_.begin(), last.base());
 }
 
 TFuzzDisk::~TFuzzDisk() {
@@ -52,8 +60,11 @@ TFuzzDisk::~TFuzzDisk() {
 }
 
 const uint8_t* TFuzzDisk::sector(uint64_t number) const {
-    const auto found = index_.find(number);
-    return found == index_.end() ? nullptr : bytes_.data() + found->second;
+    const auto found = std::lower_bound(
+        index_.begin(), index_.end(), number,
+        [](const std::pair<uint64_t, size_t>& e, uint64_t n) { return e.first < n; });
+    return found == index_.end() || found->first != number ? nullptr
+                                                           : bytes_.data() + found->second;
 }
 
 std::vector<uint64_t> TFuzzDisk::listedSectors() const {
@@ -62,7 +73,6 @@ std::vector<uint64_t> TFuzzDisk::listedSectors() const {
     for (const auto& entry : index_) {
         list.push_back(entry.first);
     }
-    std::sort(list.begin(), list.end());
     return list;
 }
 
@@ -81,13 +91,17 @@ bool TFuzzDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock
     const uint64_t first = startBlock * perBlock;
     const uint64_t total = static_cast<uint64_t>(count) * perBlock;
     auto* out = static_cast<uint8_t*>(buffer);
+    auto next = std::lower_bound(
+        index_.begin(), index_.end(), first,
+        [](const std::pair<uint64_t, size_t>& e, uint64_t n) { return e.first < n; });
     for (uint64_t i = 0; i < total; ++i) {
-        const uint8_t* from = sector(first + i);
-        if (from != nullptr && tracePath_ != nullptr) {
+        const bool listed = next != index_.end() && next->first == first + i;
+        if (listed && tracePath_ != nullptr) {
             traced_.insert(first + i);
         }
-        if (from != nullptr) {
-            std::memcpy(out + i * kSector, from, kSector);
+        if (listed) {
+            std::memcpy(out + i * kSector, bytes_.data() + next->second, kSector);
+            ++next;
         } else {
             std::memset(out + i * kSector, 0, kSector);
         }
@@ -96,14 +110,17 @@ bool TFuzzDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock
 }
 
 TMemoryDisk::TMemoryDisk(const uint8_t* data, size_t size, uint32_t blockSize)
-    : kv::TDisk("TMemoryDisk"), bytes_(data, data + size) {
+    : kv::TDisk("TMemoryDisk"), bytes_(data) {
     setBlockSize(blockSize);
     setBlockCount(size / blockSize);
 }
 
 bool TMemoryDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) {
-    std::copy_n(bytes_.data() + startBlock * getBlockSize(),
-                static_cast<size_t>(count) * getBlockSize(), static_cast<uint8_t*>(buffer));
+    if (startBlock > getBlockCount() || count > getBlockCount() - startBlock) {
+        std::abort();
+    }
+    std::copy_n(bytes_ + startBlock * getBlockSize(), static_cast<size_t>(count) * getBlockSize(),
+                static_cast<uint8_t*>(buffer));
     return true;
 }
 

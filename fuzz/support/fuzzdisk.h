@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "disks/disks.h"
@@ -53,13 +53,19 @@ protected:
 private:
     uint64_t sectors_ = 0;
     std::vector<uint8_t> bytes_;
-    std::unordered_map<uint64_t, size_t> index_;  // sector -> offset in bytes_
+    // (sector, offset in bytes_) in ascending sector order, one a sector: a
+    // hash map's nodes, made and freed per input, cost more than a small
+    // volume's reading.
+    std::vector<std::pair<uint64_t, size_t>> index_;
     const char* tracePath_ = nullptr;
     std::set<uint64_t> traced_;
 };
 
-// A read-only disk over a copy of flat bytes (a RAID member, say); the last
-// partial block is left out.
+// A read-only disk over flat bytes that stay the caller's (a RAID member in
+// the input, say); the last partial block is left out. The bytes are not
+// copied: a copy of each member per input cost more than a small probe. A
+// read past the end (which the disk's own checks refuse) aborts, as the
+// sanitizer would have on a copy.
 class TMemoryDisk : public kv::TDisk {
 public:
     TMemoryDisk(const uint8_t* data, size_t size, uint32_t blockSize);
@@ -71,7 +77,7 @@ protected:
     bool writeBlocksImpl(uint32_t, const void*, uint64_t) override { return false; }
 
 private:
-    std::vector<uint8_t> bytes_;
+    const uint8_t* bytes_;
 };
 
 // Writes the disk's bytes as a sparse file; false when it cannot be written.

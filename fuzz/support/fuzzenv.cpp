@@ -79,24 +79,26 @@ std::string WriteScratchFile(const std::string& name, const uint8_t* data, size_
     return out.good() ? path : std::string();
 }
 
-std::vector<std::pair<std::string, std::string>> SplitFiles(const uint8_t* data, size_t size,
-                                                            const std::string& firstName) {
-    static const std::string marker = "--kvfile ";
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    std::vector<std::pair<std::string, std::string>> files;
+std::vector<std::pair<std::string, std::string_view>> SplitFiles(const uint8_t* data, size_t size,
+                                                                 const std::string& firstName) {
+    // Views of the input, not copies: a copy of a megabyte input (and of
+    // each file in it) cost more than the files' reading.
+    static constexpr std::string_view marker = "\n--kvfile ";
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::vector<std::pair<std::string, std::string_view>> files;
     std::string name = firstName;
     size_t start = 0;
     while (files.size() < 8) {
-        size_t next = text.find("\n" + marker, start);
-        const size_t end = next == std::string::npos ? text.size() : next;
+        size_t next = text.find(marker, start);
+        const size_t end = next == std::string_view::npos ? text.size() : next;
         files.emplace_back(name, text.substr(start, end - start));
-        if (next == std::string::npos) {
+        if (next == std::string_view::npos) {
             break;
         }
-        const size_t nameStart = next + 1 + marker.size();
+        const size_t nameStart = next + marker.size();
         const size_t lineEnd = text.find('\n', nameStart);
-        const std::string raw = text.substr(
-            nameStart, (lineEnd == std::string::npos ? text.size() : lineEnd) - nameStart);
+        const std::string_view raw = text.substr(
+            nameStart, (lineEnd == std::string_view::npos ? text.size() : lineEnd) - nameStart);
         name.clear();
         for (const char c : raw) {
             if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
@@ -106,7 +108,7 @@ std::vector<std::pair<std::string, std::string>> SplitFiles(const uint8_t* data,
         if (name.empty() || name == "." || name == ".." || name.size() > 64) {
             name = "file" + std::to_string(files.size());
         }
-        if (lineEnd == std::string::npos) {
+        if (lineEnd == std::string_view::npos) {
             break;
         }
         start = lineEnd + 1;

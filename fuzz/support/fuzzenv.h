@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,9 @@ std::string WriteScratchFile(const std::string& name, const uint8_t* data, size_
 
 // An input split into named files at lines "--kvfile NAME" (the part before
 // the first such line is named firstName). Names keep only letters, digits,
-// '.', '-' and '_' (never a folder), at most 64 characters and 8 files.
-std::vector<std::pair<std::string, std::string>> SplitFiles(const uint8_t* data, size_t size,
-                                                            const std::string& firstName);
+// '.', '-' and '_' (never a folder), at most 64 characters and 8 files. The
+// contents are views of the input's bytes.
+std::vector<std::pair<std::string, std::string_view>> SplitFiles(const uint8_t* data, size_t size,
+                                                                 const std::string& firstName);
 
 }  // namespace kvfuzz

@@ -21,6 +21,10 @@ namespace kv {
 namespace {
 
 constexpr uint32_t kEntropyTableSize = 65536;
+// Blocks measured (layouts times blocks per layout) that make a scoring
+// worker worth starting: a small probe (a test set of a few hundred sectors)
+// is measured sooner on one worker than eight threads are started.
+constexpr int64_t kBlocksPerWorker = 65536;
 
 // The words of a blank-separated list.
 std::vector<std::string> words(const std::string& text) {
@@ -345,8 +349,11 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows,
     std::condition_variable wake;
     std::vector<std::pair<size_t, TProbeMeasures>> done;
     size_t finished = 0;
+    const auto byWork = static_cast<size_t>(
+        std::max<int64_t>(static_cast<int64_t>(total) * probeBlockCount_ / kBlocksPerWorker, 1));
     const size_t workers =
-        std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(total, 1));
+        std::clamp<size_t>(std::thread::hardware_concurrency(), 1,
+                           std::clamp<size_t>(byWork, 1, std::max<size_t>(total, 1)));
     std::vector<std::thread> pool;
     for (size_t w = 0; w < workers; ++w) {
         pool.emplace_back([&] {

@@ -117,6 +117,12 @@ public:
         return true;
     }
 
+    // Whether len bytes at a logical byte offset lie inside the assembled
+    // range (read gives them; past it, it gives zeros).
+    bool covers(uint64_t offset, uint64_t len) const {
+        const uint64_t end = offset + len;
+        return end >= offset && end <= static_cast<uint64_t>(limit_) * bs_;
+    }
     std::vector<uint8_t> bytes(uint64_t offset, size_t len) const {
         std::vector<uint8_t> out(len);
         read(offset, len, out.data());

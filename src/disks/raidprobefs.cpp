@@ -386,11 +386,16 @@ bool checkFat(const TAssembly& a, uint64_t base, TStructure& s) {
     const uint64_t fatBytes = std::min<uint64_t>(fatSectors * fat.bps, kMaxFatBytes);
     const uint64_t fatStart = base + static_cast<uint64_t>(reserved) * fat.bps;
     fat.tableStart = fatStart;
-    fat.table = a.bytes(fatStart, static_cast<size_t>(fatBytes));
+    // A table that ends past the assembled range reads as zeros: it is left
+    // empty (every entry 0 all the same), not megabytes of zeros made for
+    // each layout scored.
+    if (a.covers(fatStart, fatBytes)) {
+        fat.table = a.bytes(fatStart, static_cast<size_t>(fatBytes));
+    }
     // The copies of the table agree sector by sector.
     if (fats == 2) {
         std::vector<uint8_t> copy(fat.bps);
-        for (uint64_t at = 0; at < fatBytes; at += fat.bps) {
+        for (uint64_t at = 0; at < fat.table.size(); at += fat.bps) {
             if (!a.read(fatStart + fatSectors * fat.bps + at, fat.bps, copy.data())) {
                 break;
             }
@@ -852,8 +857,13 @@ bool checkExfat(const TAssembly& a, uint64_t base, TStructure& s) {
         s.check(main == backup, base + main.size());
     }
     x.fatStart = base + fatOffset;
-    x.fat = a.bytes(x.fatStart, static_cast<size_t>(std::min<uint64_t>(fatBytes, kMaxFatBytes)));
-    s.check(le32(&x.fat[0]) == 0xFFFFFFF8U && le32(&x.fat[4]) == 0xFFFFFFFFU, x.fatStart);
+    // Past the assembled range the table is left empty (see checkFat).
+    const uint64_t tableBytes = std::min<uint64_t>(fatBytes, kMaxFatBytes);
+    if (a.covers(x.fatStart, tableBytes)) {
+        x.fat = a.bytes(x.fatStart, static_cast<size_t>(tableBytes));
+    }
+    s.check(x.fat.size() >= 8 && le32(&x.fat[0]) == 0xFFFFFFF8U && le32(&x.fat[4]) == 0xFFFFFFFFU,
+            x.fatStart);
     walkExfat(a, x, exfatDirectory(a, x, le32(boot + 96), kMaxDirClusters, false), s);
     return true;
 }

@@ -63,16 +63,18 @@ void TM2TSStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analy
 
 bool TM2TSStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
-    std::string probe;
-    stream.readString(kProbeSize, probe);
-    if (probe.size() < kProbeSize) {
+    // Looked at where the stream holds it: the analyser is tried at every
+    // block of a scan without the signature pre-selection, and a copy made
+    // there cost more than the search.
+    const uint8_t* probe = stream.getData(kProbeSize);
+    if (probe == nullptr) {
         return false;
     }
     std::array<int64_t, kSyncsNeeded> syncs{};
     int found = 0;
     int64_t stride = 0;
-    for (size_t i = 0; i < probe.size() && found < kSyncsNeeded; ++i) {
-        if (static_cast<uint8_t>(probe[i]) != kSync) {
+    for (size_t i = 0; i < kProbeSize && found < kSyncsNeeded; ++i) {
+        if (probe[i] != kSync) {
             continue;
         }
         syncs[static_cast<size_t>(found)] = start + static_cast<int64_t>(i);

@@ -82,7 +82,9 @@ void TNTFSRecordMap::build(TFileRecord& mft, uint32_t recordSize, int64_t entrie
         const auto byte = static_cast<uint64_t>(m / 8);
         return byte >= inUseBytes || ((inUse[byte] >> (m % 8)) & 1) != 0;
     };
-    const int64_t perPiece = std::max<int64_t>(kReadPiece / recordSize, 1);
+    // A piece holds no more records than the table has: a small table's
+    // read made and cleared a megabyte.
+    const int64_t perPiece = std::min(std::max<int64_t>(kReadPiece / recordSize, 1), entries);
     std::vector<uint8_t> piece(static_cast<size_t>(perPiece * recordSize));
     for (int64_t first = 0; first < entries; first += perPiece) {
         const int64_t n = std::min(perPiece, entries - first);
