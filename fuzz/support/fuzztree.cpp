@@ -1,7 +1,11 @@
 #include "fuzztree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,12 +98,31 @@ private:
         }
         if (postSaves_ < limits_.maxPostSaves) {
             ++postSaves_;
-            const std::string target = ScratchFolder() + "/saved";
-            std::ofstream(target, std::ios::trunc).put('x');
-            if (item->PreSave(target)) {
-                item->PostSave(target);
-            }
-            ClearScratchFolder();
+            postSave(item);
+        }
+    }
+
+    // The post-save step on a file of a folder of its own, which is emptied
+    // afterwards: the file removed and the folder with it, listed only when
+    // the step left more there (a listing per file, its buffer made and
+    // cleared, cost more than a small volume's walk).
+    static void postSave(kv::TVolumeItem* item) {
+        const std::string folder = ScratchFolder() + "/post";
+        const std::string target = folder + "/saved";
+        ::mkdir(folder.c_str(), 0700);
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const bool written = ::write(fd, "x", 1) == 1;
+            (void)written;
+            ::close(fd);
+        }
+        if (item->PreSave(target)) {
+            item->PostSave(target);
+        }
+        ::unlink(target.c_str());
+        if (::rmdir(folder.c_str()) != 0) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
         }
     }
 
