@@ -271,6 +271,7 @@ TEXT2Inode::TIndexRead TEXT2Inode::readIndex(uint32_t pointer, std::vector<uint3
 
 TEXT2Inode::TLookup TEXT2Inode::lookupBlock(int64_t n, uint32_t& block) {
     block = 0;
+    holeEnd_ = n + 1;
     auto checked = [this, &block](uint32_t pointer) {
         block = pointer;
         if (pointer == 0) {
@@ -310,6 +311,7 @@ TEXT2Inode::TLookup TEXT2Inode::lookupBlock(int64_t n, uint32_t& block) {
             Log(TLogLevel::DEBUG, "getBlockByOfs: going down");
             // A missing index block leaves its whole range unwritten.
             if (pointer == 0) {
+                holeEnd_ = idx + span;
                 return TLookup::hole;
             }
             cachedFirst = 0;
@@ -527,7 +529,18 @@ void TEXT2Inode::addRuns(TExtentList& runs, int64_t first, int64_t last, int64_t
             n = end - 1;
             continue;
         }
-        if (!(found == TLookup::hole ? runs.addSparse(n, 1) : runs.add(n, block, 1))) {
+        if (found == TLookup::hole) {
+            // The whole range of a missing index block at once: a sparse
+            // file of gigabytes would otherwise read the index blocks above
+            // it again for each of its blocks.
+            const int64_t end = std::min(last + 1, std::max(holeEnd_, n + 1));
+            if (!runs.addSparse(n, end - n)) {
+                return;
+            }
+            n = end - 1;
+            continue;
+        }
+        if (!runs.add(n, block, 1)) {
             return;
         }
     }

@@ -206,6 +206,9 @@ private:
     // sectors it could not read; unreadMap_ then holds it and its range.
     enum class TLookup { found, hole, failed, unreadable };
     TLookup lookupBlock(int64_t logicalBlock, uint32_t& block);
+    // After a hole: the logical block past the hole's known range (past a
+    // missing index block's whole range, else the block after it).
+    int64_t holeEnd_ = 0;
     // The index block of the last unreadable lookup and the logical blocks
     // it maps.
     struct TUnreadMap {
