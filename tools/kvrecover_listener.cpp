@@ -123,7 +123,8 @@ std::string TDriverListener::progressText(double percent) const {
     if (work_ == TWork::scan) {
         const kv::TRecoveryStatistic* found = engine_->getStatistic();
         text = (percent >= 0.0 ? share + " scanned" : "scanning" + stageText(stage_)) +
-               kv::Format(", %d files found", found != nullptr ? found->TotalFilesFound : 0);
+               kv::Format(", %d files found",
+                          found != nullptr ? found->filesFoundSoFar() : int64_t{0});
     } else {
         const kv::TSaveParams* save = engine_->getSaveParams();
         const kv::TCalcOverAllSizeParams* count = engine_->getCalcParams();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "fs/fat/support_fat.h"
 #include "support/files.h"
+#include "support/fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -200,6 +202,37 @@ TEST(KvRecoverFailingMedium, ASlowMediumShowsProgressOnATerminal) {
     kvtest::RunToolOutput(KV_KVRECOVER, {slow.file, "--scan", "deleted"}, dir.file("piped.out"),
                           piped);
     EXPECT_EQ(piped.find(" files found"), std::string::npos) << piped;
+}
+
+// A file found by its content is counted from its detection on: a lone
+// JPEG stays open until the scan ends (nothing follows to close it), and
+// the lines before the end must not say that nothing was found.
+TEST(KvRecoverFailingMedium, ACarvingScanCountsAnOpenFileWhileItRuns) {
+    kvtest::TTempDir dir;
+    const std::string jpeg = kvtest::UnpackFixture("carving", "a.jpg", dir);
+    ASSERT_FALSE(jpeg.empty());
+    const std::string image = dir.file("card.img");
+    {
+        std::ofstream out(image, std::ios::binary);
+        std::ifstream in(jpeg, std::ios::binary);
+        out.seekp(4096);
+        out << in.rdbuf();
+    }
+    fs::resize_file(image, 8 << 20);
+    TFailingFile slow(dir, image, "0-" + std::to_string(fs::file_size(image)) + "~150");
+    if (slow.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    std::string output;
+    ASSERT_EQ(RunOnTerminal({slow.file, "--scan", "lost", "--fs", "raw"}, output), 0) << output;
+    bool countedWhileScanning = false;
+    for (const std::string& line : ProgressLines(output)) {
+        countedWhileScanning =
+            countedWhileScanning || (line.find("% scanned") != std::string::npos &&
+                                     line.find("100.0%") == std::string::npos &&
+                                     line.find(", 1 files found") != std::string::npos);
+    }
+    EXPECT_TRUE(countedWhileScanning) << output;
 }
 
 // An image made of a disk with unreadable sectors is made, but is no plain
