@@ -84,13 +84,36 @@ bool TSigMatcher::addSignature(uint8_t analyserIndex, std::vector<Part> parts) {
 }
 
 void TSigMatcher::Build() {
-    // A trie per offset while building; children by byte.
+    // A trie per offset while building: each node's children a list by
+    // byte (first child, next sibling), its ends in one list for all nodes.
+    // Flat arrays, not a map and a list per node: a matcher of the shipped
+    // signatures is built for each carving analyser, and thousands of small
+    // allocations made that cost more than a small disk's scan.
     struct BuildNode {
-        std::map<uint8_t, uint32_t> children;
-        std::vector<uint32_t> ends;
+        uint32_t firstChild = 0;
+        uint32_t nextSibling = 0;
+        uint32_t childCount = 0;
+        uint8_t byte = 0;
     };
-    std::vector<BuildNode> tree(1);  // node 0 stands for "none"
+    std::vector<BuildNode> tree(1);                   // node 0 stands for "none"
+    std::vector<std::pair<uint32_t, uint32_t>> ends;  // (node, signature)
     std::map<int32_t, std::vector<uint32_t>> rootsByOffset;
+    const auto childOf = [&tree](uint32_t node, uint8_t b) {
+        uint32_t before = 0;
+        uint32_t at = tree[node].firstChild;
+        while (at != 0 && tree[at].byte < b) {
+            before = at;
+            at = tree[at].nextSibling;
+        }
+        if (at != 0 && tree[at].byte == b) {
+            return at;
+        }
+        const auto made = static_cast<uint32_t>(tree.size());
+        tree.push_back(BuildNode{0, at, 0, b});
+        (before == 0 ? tree[node].firstChild : tree[before].nextSibling) = made;
+        ++tree[node].childCount;
+        return made;
+    };
 
     for (uint32_t s = 0; s < signatures_.size(); ++s) {
         const Signature& signature = signatures_[s];
@@ -111,33 +134,30 @@ void TSigMatcher::Build() {
         }
         uint32_t node = roots[b0];
         for (size_t i = 1; i < first.bytes.size(); ++i) {
-            const auto b = static_cast<uint8_t>(first.bytes[i]);
-            auto found = tree[node].children.find(b);
-            if (found == tree[node].children.end()) {
-                const auto child = static_cast<uint32_t>(tree.size());
-                tree.emplace_back();
-                tree[node].children.emplace(b, child);
-                node = child;
-            } else {
-                node = found->second;
-            }
+            node = childOf(node, static_cast<uint8_t>(first.bytes[i]));
         }
-        tree[node].ends.push_back(s);
+        ends.emplace_back(node, s);
     }
+    // Each node's ends in signature order, as they were added.
+    std::stable_sort(ends.begin(), ends.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
     nodes_.assign(tree.size(), Node{});
     edges_.clear();
     ends_.clear();
+    size_t nextEnd = 0;
     for (size_t n = 1; n < tree.size(); ++n) {
         Node& node = nodes_[n];
         node.firstEdge = static_cast<uint32_t>(edges_.size());
-        node.edgeCount = static_cast<uint32_t>(tree[n].children.size());
-        for (const auto& [byte, child] : tree[n].children) {
-            edges_.push_back(Edge{byte, child});
+        node.edgeCount = tree[n].childCount;
+        for (uint32_t c = tree[n].firstChild; c != 0; c = tree[c].nextSibling) {
+            edges_.push_back(Edge{tree[c].byte, c});
         }
         node.firstEnd = static_cast<uint32_t>(ends_.size());
-        node.endCount = static_cast<uint32_t>(tree[n].ends.size());
-        ends_.insert(ends_.end(), tree[n].ends.begin(), tree[n].ends.end());
+        while (nextEnd < ends.size() && ends[nextEnd].first == n) {
+            ends_.push_back(ends[nextEnd++].second);
+        }
+        node.endCount = static_cast<uint32_t>(ends_.size()) - node.firstEnd;
     }
     groups_.clear();
     groupOffset_.clear();
