@@ -6,6 +6,7 @@
 //
 // Input: byte 0 picks the analyser (modulo their count, in the carving
 // analyser's order), the rest is the sparse disk (see fuzzdisk.h).
+// Under 200 runs per CPU-second: a whole lost-files scan of up to 1 MiB and its carved files read.
 #include <cstdio>
 #include <cstdlib>
 #include <map>

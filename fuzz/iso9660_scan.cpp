@@ -1,5 +1,6 @@
 // The ISO 9660 analyser's lost-volumes and lost-files scans over a small
 // hostile disk, with the volumes they find walked like a save.
+// Under 200 runs per CPU-second: a whole scan of a 256 KiB disk (and automount), then a walk.
 #include "support/fuzzscan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -17,6 +17,7 @@
 //   bytes 4..11 two candidate first sectors, two candidate stripe sizes (2
 //               bytes each)
 //   then        the members' bytes, split evenly
+// Under 200 runs per CPU-second: up to 1 MiB of members, scored per layout, copied by libFuzzer.
 #include <algorithm>
 #include <memory>
 #include <string>

@@ -4,6 +4,7 @@
 // disk: the first is "disk.vmdk", each further one starts at a line
 // "--kvfile NAME" (see SplitFiles). The disk is opened as the window opens an
 // image, through the disk manager, which also reads its partition table.
+// Under 200 runs per CPU-second: up to 1 MiB written as files, opened through the disk manager.
 #include <algorithm>
 #include <memory>
 #include <vector>
