@@ -18,7 +18,8 @@
 #               save foreignkinds (default: all)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
-# the targets' input forms and minimised with -merge=1 (build-fuzz/seeds/);
+# the targets' input forms (build-fuzz/seeds-raw/) and, for runs of 20 seconds
+# and more, minimised with -merge=1 (build-fuzz/seeds/);
 # the file-system targets also get the smallest volumes the tools make
 # (tests/fixtures/fuzz/), and their mount targets' seeds keep only the sectors
 # the reader reads while it mounts and lists (metadata, a few KiB);
@@ -42,7 +43,7 @@ while (($#)); do
     -j) jobs="$2"; shift 2 ;;
     -b) reuse="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h | --help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,30p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
     esac
 done
@@ -109,23 +110,53 @@ sparse() { # target fixture [blocksize]
     mkdir -p "$seeds/$1"
     [[ -f $out ]] || "$seed" sparse "$(unpack "$2")" "$out" "${3:-512}"
 }
-# A mount target's seed cut to the sectors the target reads while it mounts
-# and lists the volume (fuzzdisk.h: KV_FUZZ_READ_TRACE): metadata only, so a
-# fixture of megabytes becomes a seed of kilobytes.
-trimmed() { # target fixture [blocksize]
-    local out="$seeds/$1/${2//\//-}" full="$seeds/$1.full" trace="$seeds/$1.trace"
-    mkdir -p "$seeds/$1"
-    [[ -f $out ]] && return
-    "$seed" sparse "$(unpack "$2")" "$full" "${3:-512}"
-    rm -f "$trace"
-    KV_FUZZ_READ_TRACE="$trace" "$build/fuzz/fuzz_$1" "$full" >/dev/null 2>&1 || true
-    if [[ -s $trace ]]; then
-        "$seed" sparse "$(unpack "$2")" "$out" "${3:-512}" --keep "$trace"
-    else
-        mv "$full" "$out"
+# A mount target's seeds cut to the sectors the target reads while it mounts
+# and lists each volume (fuzzdisk.h: KV_FUZZ_READ_TRACE): metadata only, so a
+# fixture of megabytes becomes a seed of kilobytes. One run of the target
+# reads all the whole volumes (a start of an instrumented target costs more
+# than a small volume's listing); each disk traces into a file named by its
+# input's size, so volumes of one size are traced alone.
+trimmed() { # target blocksize fixture ...
+    local t="$1" bs="$2" f name size
+    shift 2
+    local full="$seeds/$t.full" trace="$seeds/$t.trace"
+    local -A fixtureOf=() sizeOf=() sizeCount=()
+    rm -rf "$full" "$trace"
+    mkdir -p "$seeds/$t" "$full" "$trace"
+    for f; do
+        name=${f//\//-}
+        [[ -f $seeds/$t/$name ]] && continue
+        "$seed" sparse "$(unpack "$f")" "$full/$name" "$bs"
+        fixtureOf[$name]=$f
+        size=$(stat -c %s "$full/$name")
+        sizeOf[$name]=$size
+        sizeCount[$size]=$((${sizeCount[$size]:-0} + 1))
+    done
+    local together=()
+    for name in "${!fixtureOf[@]}"; do
+        if ((sizeCount[${sizeOf[$name]}] == 1)); then together+=("$full/$name"); fi
+    done
+    if ((${#together[@]})); then
+        KV_FUZZ_READ_TRACE="$trace/" "$build/fuzz/fuzz_$t" "${together[@]}" >/dev/null 2>&1 || true
     fi
-    rm -f "$full" "$trace"
+    for name in "${!fixtureOf[@]}"; do
+        size=${sizeOf[$name]}
+        # Alone: a size shared, or not traced in the common run (one before it
+        # failed).
+        if ((${sizeCount[$size]} > 1)) || [[ ! -s $trace/$size ]]; then
+            rm -f "$trace/$size"
+            KV_FUZZ_READ_TRACE="$trace/" "$build/fuzz/fuzz_$t" "$full/$name" >/dev/null 2>&1 || true
+        fi
+        if [[ -s $trace/$size ]]; then
+            "$seed" sparse "$(unpack "${fixtureOf[$name]}")" "$seeds/$t/$name" "$bs" --keep "$trace/$size"
+        else
+            mv "$full/$name" "$seeds/$t/$name"
+        fi
+        rm -f "$trace/$size"
+    done
+    rm -rf "$full" "$trace"
 }
+
 # The smallest volumes the tools make (tests/fixtures/fuzz/make.sh).
 tiny() { # filesystem: the fixture names
     case "$1" in
@@ -138,14 +169,11 @@ tiny() { # filesystem: the fixture names
 # for each of the target's scans (the first byte's bits 2-3).
 # seedflags adds choices of its own (bit 4: block-offset detection).
 window() { # target fixture name scans [kvfuzzseed options ...]
-    local target="$1" fixture="$2" name="$3" scans="$4" k
+    local target="$1" fixture="$2" name="$3" scans="$4"
     shift 4
     mkdir -p "$seeds/$target"
-    for ((k = 0; k < scans; ++k)); do
-        local out="$seeds/$target/$name.$k"
-        [[ -f $out ]] || "$seed" sparse "$(unpack "$fixture")" "$out" --size 262144 \
-            --flags $((k << 2 | ${seedflags:-0})) "$@" || true
-    done
+    [[ -f $seeds/$target/$name.0 ]] || "$seed" sparse "$(unpack "$fixture")" "$seeds/$target/$name" \
+        --size 262144 --flags "${seedflags:-0}" --scans "$scans" "$@" || true
 }
 files() { # target seedname first [name=fixture ...]
     local target="$1" name="$2" first="$3"
@@ -159,21 +187,17 @@ files() { # target seedname first [name=fixture ...]
 make_seeds() {
     case "$1" in
     fat)
-        for f in $(tiny fat) fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img \
-            fat/samesec32.img carving/fat_deleted.img; do trimmed fat "$f"; done ;;
-    exfat) for f in $(tiny exfat) fuzz/exfat_hugelength.img exfat/exfat.img exfat/deleted.img \
-        exfat/small.img; do
-        trimmed exfat "$f"
-    done ;;
+        # shellcheck disable=SC2046
+        trimmed fat 512 $(tiny fat) fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img \
+            fat/samesec32.img carving/fat_deleted.img ;;
+    exfat)
+        trimmed exfat 512 "$(tiny exfat)" fuzz/exfat_hugelength.img exfat/exfat.img exfat/deleted.img \
+            exfat/small.img ;;
     iso9660)
-        for f in $(tiny iso9660) iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso; do
-            trimmed iso9660 "$f" 2048
-        done ;;
+        trimmed iso9660 2048 "$(tiny iso9660)" iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso ;;
     ntfs)
-        for f in $(tiny ntfs) ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img \
-            ntfs/links.img; do
-            trimmed ntfs "$f"
-        done ;;
+        trimmed ntfs 512 "$(tiny ntfs)" ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img \
+            ntfs/links.img ;;
     fat_scan)
         for f in $(tiny fat); do window fat_scan "$f" "tiny-$(basename "$f")" 3; done
         for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img \
@@ -242,19 +266,17 @@ make_seeds() {
                 picks=$(seq 0 $((count - 1)))
                 size=262144
             fi
-            for n in $picks; do
-                [[ -f $seeds/carving_one/$(basename "$name").$n ]] ||
-                    "$seed" sparse "$(unpack "$name")" "$seeds/carving_one/$(basename "$name").$n" \
-                        --size "$size" --lead "$n"
-            done
+            # shellcheck disable=SC2086
+            picks=$(echo $picks | tr ' ' ,)
+            [[ -f $seeds/carving_one/$(basename "$name").${picks%%,*} ]] ||
+                "$seed" sparse "$(unpack "$name")" "$seeds/carving_one/$(basename "$name")" \
+                    --size "$size" --leads "$picks"
         done ;;
     hfsplus)
-        for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso; do
-            trimmed hfsplus "$f"
-        done ;;
+        trimmed hfsplus 512 hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso ;;
     ext2)
-        for f in $(tiny ext2) ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img \
-            ext2/ext2-notype.img ext2/ext4.img ext2/blockmap-ext2.img; do trimmed ext2 "$f"; done ;;
+        trimmed ext2 512 "$(tiny ext2)" ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img \
+            ext2/ext3-4k.img ext2/ext2-notype.img ext2/ext4.img ext2/blockmap-ext2.img ;;
     save)
         # The smallest volumes mounted and saved (bits 2-3 of the first byte
         # 0), a FAT volume's three scans saved, and an HFS+ folder whose
@@ -452,7 +474,7 @@ max_len() {
     local largest limit=65536
     case "$1" in
     fat | exfat | iso9660 | ntfs | hfsplus | ext2 | fat_scan | exfat_scan | iso9660_scan | ntfs_scan | ext2_scan)
-        largest=$(find "$merged/$1" -type f -printf '%s\n' | sort -n | tail -1)
+        largest=$(find "$(seed_dir "$1")" -type f -printf '%s\n' | sort -n | tail -1)
         while ((limit < ${largest:-0} && limit < 1048576)); do limit=$((limit * 2)); done
         echo "$limit" ;;
     *) echo 1048576 ;;
@@ -476,9 +498,18 @@ check_merge_artifacts() { # target artifacts merge-log
     done
 }
 
-# Keeps of the raw seeds those that add coverage (once per build folder).
+# Keeps of the raw seeds those that add coverage (once per build folder), for
+# the next runs to load fewer. A short run (CI's 5 seconds) does not get past
+# loading its seeds: its fuzzer runs each raw seed once and keeps those that
+# add coverage, as the merge would, so merging first would only run every
+# seed again (for most targets the merge keeps them all).
 merge_seeds() {
     local t="$1" artifacts="$build/artifacts/$1/seeds/"
+    if ((seconds < 20)); then
+        # A seed that failed a merge is in the raw seeds: the run meets it.
+        [[ -f $build/logs/$t.seedrc ]] && rm -rf "$merged/$t" "$build/logs/$t.seedrc"
+        return 0
+    fi
     # Merged once per build folder, again after a seed failed.
     [[ -d $merged/$t && ! -f $build/logs/$t.seedrc ]] && return
     rm -rf "$merged/$t" "$merged/$t.part" "$artifacts" "$build/logs/$t.seedrc"
@@ -494,6 +525,15 @@ merge_seeds() {
         echo "fuzz: $t: merging the seeds failed (log $build/logs/$t.merge.log); all seeds used"
         rm -rf "$merged/$t.part"
         cp -r "$seeds/$t" "$merged/$t"
+    fi
+}
+
+# The seeds a run loads: the merged ones where they were made.
+seed_dir() { # target
+    if [[ -d $merged/$1 && ! -f $build/logs/$1.seedrc ]]; then
+        echo "$merged/$1"
+    else
+        echo "$seeds/$1"
     fi
 }
 
@@ -537,7 +577,7 @@ run_target() {
         # shellcheck disable=SC2046
         "$build/fuzz/fuzz_$t" -max_total_time=$((seconds - cpu)) -timeout=10 -rss_limit_mb=2048 -reload=0 \
             -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$artifacts" $(dict_option "$t") \
-            "$corpus" "$merged/$t" >"$part" 2>&1 || rc=$?
+            "$corpus" "$(seed_dir "$t")" >"$part" 2>&1 || rc=$?
         cat "$part" >>"$log"
         n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$part" | tail -1)
         execs=$((execs + ${n:-0}))

@@ -22,7 +22,12 @@ TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::
     setBlockSize(blockSize);
     setBlockCount(sectors / (blockSize / kSector));
     setName("fuzz");
-    tracePath_ = ReadTracePath();
+    if (const char* trace = ReadTracePath(); trace != nullptr) {
+        tracePath_ = trace;
+        if (tracePath_.ends_with('/')) {
+            tracePath_ += std::to_string(size);
+        }
+    }
 
     bytes_.reserve(size);
     size_t at = 5;
@@ -51,7 +56,7 @@ TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::
 }
 
 TFuzzDisk::~TFuzzDisk() {
-    if (tracePath_ != nullptr && !traced_.empty()) {
+    if (!tracePath_.empty() && !traced_.empty()) {
         std::ofstream out(tracePath_, std::ios::app);
         for (uint64_t number : traced_) {
             out << number << '\n';
@@ -96,7 +101,7 @@ bool TFuzzDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock
         [](const std::pair<uint64_t, size_t>& e, uint64_t n) { return e.first < n; });
     for (uint64_t i = 0; i < total; ++i) {
         const bool listed = next != index_.end() && next->first == first + i;
-        if (listed && tracePath_ != nullptr) {
+        if (listed && !tracePath_.empty()) {
             traced_.insert(first + i);
         }
         if (listed) {

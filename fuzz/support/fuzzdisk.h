@@ -13,6 +13,8 @@
 // the numbers of the input's sectors it was asked for (one a line), so that a
 // seed can be cut down to the metadata a reader reads (kvfuzzseed sparse
 // --keep; the walk then leaves the files' contents unread, see fuzztree.h).
+// A FILE that ends in "/" is a folder: each disk appends to the file there
+// named by its input's size in bytes, so that one run traces many inputs.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,7 @@ public:
     std::vector<uint8_t> flatten(uint64_t maxBytes) const;
     // Every sector a run gave, in ascending order (for writing a sparse file).
     std::vector<uint64_t> listedSectors() const;
+    size_t listedSectorCount() const { return index_.size(); }
     const uint8_t* sector(uint64_t number) const;
     uint64_t byteSize() const { return sectors_ * kSector; }
 
@@ -57,7 +60,7 @@ private:
     // hash map's nodes, made and freed per input, cost more than a small
     // volume's reading.
     std::vector<std::pair<uint64_t, size_t>> index_;
-    const char* tracePath_ = nullptr;
+    std::string tracePath_;
     std::set<uint64_t> traced_;
 };
 
