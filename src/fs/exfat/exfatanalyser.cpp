@@ -25,6 +25,16 @@ constexpr uint32_t kAllRootEntries = TExFATDirectoryParser::RootBitmap |
 // Bit 0x20000 of a volume's flags: found by a lost-files scan.
 constexpr TVolumeFlags kFlagKeepVolume = 0x20000;
 
+// The entry types a run of directory entries can begin with, as a table by
+// type byte: every 32 bytes of every block scanned are looked up.
+constexpr std::array<bool, 256> kEntrySetStarts = [] {
+    std::array<bool, 256> starts{};
+    for (const uint8_t type : {0x05, 0x40, 0x41, 0x81, 0x82, 0x83, 0x85, 0xC0}) {
+        starts[type] = true;
+    }
+    return starts;
+}();
+
 }  // namespace
 
 // ---- Visitor ---------------------------------------------------------------------------
@@ -329,9 +339,7 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const TScanBlock& block, const uin
     const size_t slots = std::min(size, engineBlock) / ExFATEntrySize;
     bool stored = false;
     for (size_t i = 0; i < slots;) {
-        const uint8_t type = data[i * ExFATEntrySize];
-        static constexpr uint8_t kStarts[] = {0x05, 0x40, 0x41, 0x81, 0x82, 0x83, 0x85, 0xC0};
-        if (std::find(std::begin(kStarts), std::end(kStarts), type) == std::end(kStarts)) {
+        if (!kEntrySetStarts[data[i * ExFATEntrySize]]) {
             ++i;
             continue;
         }
