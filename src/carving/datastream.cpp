@@ -21,18 +21,20 @@ bool tooLarge(int32_t count) {
 // ---- TDataStream ------------------------------------------------------------------
 
 int32_t TDataStream::Read(int32_t count, void* buffer) {
-    TLogger& log = globalLogger();
     if (tooLarge(count)) {
-        log.LogFmt(TLogLevel::ERROR, "TDataStream.Read error: parameter mismatch (cnt=%d)", count);
+        globalLogger().LogFmt(TLogLevel::ERROR,
+                              "TDataStream.Read error: parameter mismatch (cnt=%d)", count);
         return 0;
     }
     if (count == 0) {
-        log.Log(TLogLevel::ERROR, "TDataStream.Read error reading: count is negative or zero!");
+        globalLogger().Log(TLogLevel::ERROR,
+                           "TDataStream.Read error reading: count is negative or zero!");
         return 0;
     }
     const int64_t left = Size() - Position();
     if (left < count) {
-        log.Log(TLogLevel::ERROR, "TDataStream.Read error: cannot read after stream end");
+        globalLogger().Log(TLogLevel::ERROR,
+                           "TDataStream.Read error: cannot read after stream end");
         // At the very end nothing is left to read; asking the source for 0
         // bytes would only log a second, misleading line.
         if (left <= 0) {
@@ -83,20 +85,50 @@ int64_t TDiskDataStream::Seek(int64_t offset, TSeekOrigin origin) {
     return position_;
 }
 
+const uint8_t* TDiskDataStream::fromLentLine(int32_t count) {
+    // The checks getOfsData makes before it answers from its lent line, in
+    // the same terms: no locked operation since the line was noted, bytes
+    // inside it, and a source that read it all (a line it gave up fails
+    // every request there, which the cache tells).
+    if (count == 0 || tooLarge(count) || disk_ == nullptr || !disk_->stillLent(line_) ||
+        !line_.complete) {
+        return nullptr;
+    }
+    const auto at = static_cast<uint64_t>(position_);
+    if (at < line_.first || at >= line_.end || static_cast<uint64_t>(count) > line_.end - at) {
+        return nullptr;
+    }
+    // The disk as it is now: a source reopened smaller ends the line early.
+    if (Size() - position_ < count) {
+        return nullptr;
+    }
+    return line_.data + (at - line_.first);
+}
+
+void TDiskDataStream::keepLentLine() {
+    disk_->lentLine(line_);
+}
+
 int32_t TDiskDataStream::doRead(int32_t count, void* buffer) {
-    TLogger& log = globalLogger();
+    if (const uint8_t* bytes = fromLentLine(count)) {
+        std::memcpy(buffer, bytes, static_cast<size_t>(count));
+        position_ += count;
+        return count;
+    }
     if (tooLarge(count)) {
-        log.LogFmt(TLogLevel::ERROR, "TDiskDataStream.Read error: parameter mismatch (cnt=%d)",
-                   count);
+        globalLogger().LogFmt(TLogLevel::ERROR,
+                              "TDiskDataStream.Read error: parameter mismatch (cnt=%d)", count);
         return 0;
     }
     if (count == 0) {
-        log.Log(TLogLevel::ERROR, "TDiskDataStream.Read error reading: count is negative or zero!");
+        globalLogger().Log(TLogLevel::ERROR,
+                           "TDiskDataStream.Read error reading: count is negative or zero!");
         return 0;
     }
     const int64_t left = Size() - position_;
     if (left < count) {
-        log.Log(TLogLevel::ERROR, "TDiskDataStream.Read error: cannot read after file end");
+        globalLogger().Log(TLogLevel::ERROR,
+                           "TDiskDataStream.Read error: cannot read after file end");
         if (left <= 0) {
             return 0;
         }
@@ -106,31 +138,37 @@ int32_t TDiskDataStream::doRead(int32_t count, void* buffer) {
                                                static_cast<uint64_t>(position_))) {
         return 0;
     }
+    keepLentLine();
     std::copy_n(buffer_.memory(), count, static_cast<uint8_t*>(buffer));
     position_ += count;
     return count;
 }
 
 const uint8_t* TDiskDataStream::doGetData(int32_t count) {
-    TLogger& log = globalLogger();
+    if (const uint8_t* bytes = fromLentLine(count)) {
+        position_ += count;
+        return bytes;
+    }
     if (tooLarge(count)) {
-        log.LogFmt(TLogLevel::ERROR, "TDiskDataStream.getData error: parameter mismatch (cnt=%d)",
-                   count);
+        globalLogger().LogFmt(TLogLevel::ERROR,
+                              "TDiskDataStream.getData error: parameter mismatch (cnt=%d)", count);
         return nullptr;
     }
     if (count == 0) {
-        log.Log(TLogLevel::ERROR,
-                "TDiskDataStream.getData error reading: count is negative or zero!");
+        globalLogger().Log(TLogLevel::ERROR,
+                           "TDiskDataStream.getData error reading: count is negative or zero!");
         return nullptr;
     }
     if (Size() - position_ < count) {
-        log.Log(TLogLevel::ERROR, "TDiskDataStream.getData error: cannot read after file end");
+        globalLogger().Log(TLogLevel::ERROR,
+                           "TDiskDataStream.getData error: cannot read after file end");
         return nullptr;
     }
     if (disk_ == nullptr || !disk_->getOfsData(static_cast<uint32_t>(count), buffer_,
                                                static_cast<uint64_t>(position_))) {
         return nullptr;
     }
+    keepLentLine();
     position_ += count;
     return buffer_.memory();
 }

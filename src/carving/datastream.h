@@ -15,12 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "disks/disks.h"
 #include "foundation/datablock.h"
 #include "foundation/stream.h"
 
 namespace kv {
-
-class TCachedDisk;
 
 // Abstract stream with a checked read and a zero-copy view of the next bytes.
 class TDataStream {
@@ -70,9 +69,20 @@ public:
     void doClose() override;
 
 private:
+    // count bytes at the position from the cache line the last request was
+    // answered from, while the cache would answer them from it still; nil
+    // when the request must go to the cache (another line, a line the source
+    // could not read, the disk's end, a changed cache).
+    const uint8_t* fromLentLine(int32_t count);
+    // Notes the line the cache lent for the request just answered.
+    void keepLentLine();
+
     TCachedDisk* disk_;
     TDataBlock buffer_;
     int64_t position_ = 0;
+    // The analysers read byte by byte: those reads are served from the lent
+    // line without asking the cache again.
+    TCachedDisk::TLentLine line_;
 };
 
 // Wraps another stream (not owned) and adds typed readers in a selectable

@@ -33,7 +33,6 @@ int64_t coarseMicroseconds() {
 TRawAnalyser::TRawAnalyser(TRecovery* recovery, const std::vector<TStreamAnalyserRow>& rows)
     : TRawAnalyserBase("TRawAnalyser", recovery),
       SignatureFileName(recovery != nullptr ? recovery->getSignatureFile() : std::string()),
-      stopWatch_(coarseMicroseconds),
       matcher_(WindowSize) {
     UseSigMatcher = true;
     Log(TLogLevel::INFO, "raw recovery engine initialized");
@@ -426,12 +425,13 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     TAnalyseResult& current = *CurrentResult;
     const int64_t scanOfs = block.ScanDiskOfs;
     stream_->Seek(scanOfs, TSeekOrigin::soBeginning);
-    stopWatch_.Start();
+    // The clock read directly: a call is made at nearly every block.
+    const int64_t began = coarseMicroseconds();
     const bool found = analyser->Analyse(*stream_, current);
-    stopWatch_.Stop();
+    const int64_t took = coarseMicroseconds() - began;
     const int32_t stat = statIndex_[index];
     if (stat >= 0) {
-        callTimes_[static_cast<size_t>(stat)] += stopWatch_.ElapsedMicroSeconds();
+        callTimes_[static_cast<size_t>(stat)] += took >= 0 ? took : -took;
         callCounts_[static_cast<size_t>(stat)] += 1;
     }
     if (!found) {

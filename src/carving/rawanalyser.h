@@ -70,7 +70,6 @@
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 #include "foundation/ranges.h"
-#include "foundation/timers.h"
 
 namespace kv {
 
@@ -209,7 +208,6 @@ private:
     TScanParams* scanParams() const;
     bool scanOption(TRecoveryOptions bits) const;
 
-    TStopWatch stopWatch_;
     std::unique_ptr<TDiskDataStream> diskStream_;
     std::unique_ptr<TComfortDataStream> stream_;
     std::unique_ptr<TAnalyseResult> CurrentResult;

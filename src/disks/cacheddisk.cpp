@@ -346,6 +346,24 @@ bool TCachedDisk::getOfsData(uint32_t count, TDataBlock& data, uint64_t byteOffs
     return getOfsDataLocked(count, data, byteOffset);
 }
 
+bool TCachedDisk::lentLine(TLentLine& line) const {
+    line = TLentLine{};
+    const uint64_t seen = sequence_.load(std::memory_order_acquire);
+    if ((seen & 1) != 0) {
+        return false;
+    }
+    const uint8_t* const data = lentData_.load(std::memory_order_relaxed);
+    const uint64_t first = lentFirst_.load(std::memory_order_relaxed);
+    const uint64_t end = lentEnd_.load(std::memory_order_relaxed);
+    const bool complete = lentComplete_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (data == nullptr || sequence_.load(std::memory_order_relaxed) != seen) {
+        return false;
+    }
+    line = TLentLine{data, first, end, complete, seen};
+    return true;
+}
+
 bool TCachedDisk::getOfsDataLocked(uint32_t count, TDataBlock& data, uint64_t byteOffset) {
     std::lock_guard guard(lock_);
     WriteSection section(*this);

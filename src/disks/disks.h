@@ -423,6 +423,25 @@ public:
     // getOfsData), else an owned copy.
     bool getOfsData(uint32_t count, TDataBlock& data, uint64_t byteOffset);
 
+    // The line the last getOfsData lent, for a reader that keeps its place
+    // in it from one request to the next: the disk bytes [first, end) at
+    // data, and whether the source read them all. While stillLent(line)
+    // holds no locked operation has run since, and getOfsData would answer
+    // a request inside the range from this very line without the lock (the
+    // disk's size as it is now, which may have shrunk, is the caller's to
+    // check). False, leaving line unusable, while no line is lent.
+    struct TLentLine {
+        const uint8_t* data = nullptr;
+        uint64_t first = 0;
+        uint64_t end = 0;
+        bool complete = false;
+        uint64_t sequence = 1;  // odd: a locked operation, never current
+    };
+    bool lentLine(TLentLine& line) const;
+    bool stillLent(const TLentLine& line) const {
+        return sequence_.load(std::memory_order_acquire) == line.sequence;
+    }
+
     uint32_t cacheLines = 0;
     uint32_t blocksPerRead = 1;
 

@@ -293,3 +293,72 @@ TEST_F(StreamTest, MatchAndPositionStack) {
     EXPECT_EQ(stream_->popPosition(), 100);
     EXPECT_EQ(stream_->Position(), 100);
 }
+
+// The disk stream answers byte reads from the cache line it was last lent,
+// without asking the cache again. Every byte must still be what the cache
+// answers for it at that moment: across line ends, on a line the source could
+// not read, after the medium changed and the cache was invalidated, after
+// another reader made the cache recycle the line, and after the source
+// shrank. The answers of a second cache over an identical disk are the
+// reference.
+TEST(StreamOverCache, ByteReadsAnswerAsTheCacheDoes) {
+    constexpr uint32_t kLine = 4096;  // 8 blocks
+    TLogCapture log;
+    TMemDisk disk(64);
+    TMemDisk refDisk(64);
+    disk.failing = {20};  // in line 2
+    refDisk.failing = disk.failing;
+    TCachedDisk cache(&disk, 4 * kLine, kLine);
+    TCachedDisk refCache(&refDisk, 4 * kLine, kLine);
+    TDiskDataStream diskStream(&cache);
+    TComfortDataStream stream(&diskStream);
+    const auto expected = [&](int64_t at) -> uint8_t {
+        TDataBlock byte;
+        const auto size = static_cast<int64_t>(refDisk.getBlockCount() * 512);
+        return at < size && refCache.getOfsData(1, byte, static_cast<uint64_t>(at))
+                   ? byte.memory()[0]
+                   : 0;
+    };
+    const auto readsAsTheCache = [&](int64_t from, int64_t to) {
+        stream.SetPosition(from);
+        for (int64_t at = from; at < to; ++at) {
+            if (stream.readByte() != expected(at)) {
+                return testing::AssertionFailure() << "byte " << at;
+            }
+        }
+        return testing::AssertionSuccess();
+    };
+
+    // Lines 0 to 3 and a little of line 4, line 2 unreadable.
+    EXPECT_TRUE(readsAsTheCache(0, 4 * kLine + 100));
+
+    // The medium changes behind the cache, which is then invalidated.
+    EXPECT_TRUE(readsAsTheCache(50, 51));
+    for (TMemDisk* d : {&disk, &refDisk}) {
+        d->data[100] ^= 0xFF;
+    }
+    cache.invalidate();
+    refCache.invalidate();
+    EXPECT_TRUE(readsAsTheCache(100, 101));
+
+    // Another reader of the cache has lines 3 to 7 read: the stream's line
+    // 0 is recycled for one of them.
+    EXPECT_TRUE(readsAsTheCache(60, 61));
+    TDiskDataStream other(&cache);
+    for (int64_t line = 3; line <= 7; ++line) {
+        other.SetPosition(line * kLine);
+        ASSERT_NE(other.getData(1), nullptr);
+    }
+    EXPECT_TRUE(readsAsTheCache(61, 62));
+
+    // The source shrinks to 58 blocks inside the stream's line (blocks 56
+    // to 63): past its new end the stream reads zeros and says why.
+    EXPECT_TRUE(readsAsTheCache(56 * 512, 56 * 512 + 1));
+    disk.setCount(58);
+    refDisk.setCount(58);
+    log.sink().Clear();
+    EXPECT_TRUE(readsAsTheCache(58 * 512 - 2, 58 * 512 + 2));
+    EXPECT_EQ(log.sink().Count(TLogLevel::ERROR,
+                               "TDiskDataStream.getData error: cannot read after file end"),
+              2);
+}

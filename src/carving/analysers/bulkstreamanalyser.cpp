@@ -293,6 +293,9 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
         return false;
     }
     const TAnalyserSet found = matcher_.MatchSignatures(window) & ~skipped_;
+    if (found.none()) {
+        return false;
+    }
     for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
         if (found.test(i)) {
             result.MimeType = signatures_[i]->getMimeType();
