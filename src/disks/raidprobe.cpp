@@ -272,7 +272,7 @@ bool TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
             }
             // Parity is checked in the rows of the first logical blocks.
             const TProbeWindows windows(probeBuffers_, filled, blockSize, perDiskProbeBlockCount_,
-                                        kParityCheckLimit + 2 * largestStripe);
+                                        kParityCheckLimit + 2 * largestStripe, stripes);
             std::vector<TProbeCombination*> atStart;
             for (TProbeCombination* c : order) {
                 if (c->params().getFirstSector(0) == start) {
@@ -426,8 +426,11 @@ void TRAIDDisk::moveToRank(TProbeCombination& scored, const TProbeMeasures& meas
 bool TRAIDDisk::readProbeWindows(int64_t start, bool& cancel) {
     for (size_t i = 0; i < probeBuffers_.size() && !cancel; ++i) {
         std::vector<uint8_t>& window = probeBuffers_[i];
-        // memset, not a byte loop: the windows may be tens of megabytes.
-        std::memset(window.data(), 0, window.size());
+        // memset, not a byte loop: the windows may be tens of megabytes. A
+        // missing member's window is empty (no buffer to clear).
+        if (!window.empty()) {
+            std::memset(window.data(), 0, window.size());
+        }
         if (TDisk* member = members_[i]) {
             member->open(false);
             const auto count = static_cast<uint32_t>(std::clamp<int64_t>(

@@ -16,7 +16,7 @@ namespace kv {
 
 TProbeWindows::TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
                              const std::vector<int64_t>& filled, uint32_t blockSize, int64_t blocks,
-                             int64_t parityBlocks)
+                             int64_t parityBlocks, const std::vector<int64_t>& stripes)
     : blockSize_(blockSize), blocks_(blocks), data_(windows.size()) {
     int64_t mostFilled = 0;
     for (size_t i = 0; i < windows.size(); ++i) {
@@ -77,22 +77,115 @@ TProbeWindows::TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
         }
     }
     if (missing_ == 0 && !data_.empty()) {
-        const int64_t checked = std::clamp<int64_t>(parityBlocks, 0, blocks);
-        parityHolds_.assign(static_cast<size_t>(checked), 1);
-        allZero_.assign(static_cast<size_t>(checked), 1);
-        std::vector<uint8_t> sum(blockSize);
-        for (int64_t b = 0; b < checked; ++b) {
-            std::fill(sum.begin(), sum.end(), 0);
-            for (const TSlot& slot : data_) {
-                if (slot.zero[static_cast<size_t>(b)] == 0) {
-                    XorBuffer(sum.data(), slot.data + static_cast<size_t>(b) * blockSize,
-                              blockSize);
-                    allZero_[static_cast<size_t>(b)] = 0;
-                }
+        countParity(parityBlocks);
+    }
+    if (blocks_ > 0) {
+        for (const int64_t S : stripes) {
+            if (S >= 1 && stripeEdges(S) == nullptr) {
+                noteEdges(S);
             }
-            parityHolds_[static_cast<size_t>(b)] = IsFilledWith(sum.data(), blockSize, 0) ? 1 : 0;
         }
     }
+}
+
+void TProbeWindows::countParity(int64_t parityBlocks) {
+    const int64_t checked = std::clamp<int64_t>(parityBlocks, 0, blocks_);
+    parityHolds_.assign(static_cast<size_t>(checked), 1);
+    allZero_.assign(static_cast<size_t>(checked), 1);
+    parityChecks_.assign(static_cast<size_t>(checked) + 1, 0);
+    parityFailures_.assign(static_cast<size_t>(checked) + 1, 0);
+    std::vector<uint8_t> sum(blockSize_);
+    for (int64_t b = 0; b < checked; ++b) {
+        const auto at = static_cast<size_t>(b);
+        std::fill(sum.begin(), sum.end(), 0);
+        for (const TSlot& slot : data_) {
+            if (slot.zero[at] == 0) {
+                XorBuffer(sum.data(), slot.data + at * blockSize_, blockSize_);
+                allZero_[at] = 0;
+            }
+        }
+        parityHolds_[at] = IsFilledWith(sum.data(), blockSize_, 0) ? 1 : 0;
+        const bool data = allZero_[at] == 0;
+        parityChecks_[at + 1] = parityChecks_[at] + (data ? 1 : 0);
+        parityFailures_[at + 1] = parityFailures_[at] + (data && parityHolds_[at] == 0 ? 1 : 0);
+    }
+}
+
+void TProbeWindows::noteEdges(int64_t S) {
+    // The same arithmetic as measuring reads the entropies with (see
+    // MeasureLayout), so that the measures do not depend on which is used.
+    TStripeEdges stripe;
+    stripe.S = S;
+    const int64_t units = blocks_ / S;
+    const auto edgesOf = [&](const TSlot& slot, bool member) {
+        std::vector<TUnitEdge> edges(static_cast<size_t>(units));
+        const float* e = slot.entropy.data();
+        for (int64_t r = 0; r < units; ++r) {
+            TUnitEdge& edge = edges[static_cast<size_t>(r)];
+            const int64_t start = r * S;
+            edge.first = e[start];
+            edge.last = e[start + S - 1];
+            const int64_t end = start + S;
+            edge.jump =
+                member && end < blocks_ ? std::fabs(static_cast<double>(e[end]) - e[end - 1]) : -1;
+        }
+        return edges;
+    };
+    for (const TSlot& slot : data_) {
+        if (slot.data == nullptr) {
+            stripe.units.emplace_back();
+            stripe.memberJumps.push_back(0);
+            continue;
+        }
+        stripe.units.push_back(edgesOf(slot, true));
+        const float* e = slot.entropy.data();
+        double jumps = 0;
+        int64_t count = 0;
+        for (int64_t k = 1; k < units; ++k) {
+            const int64_t at = k * S;
+            jumps += std::fabs(static_cast<double>(e[at]) - e[at - 1]);
+            ++count;
+        }
+        stripe.memberJumps.push_back(count > 0 ? jumps / static_cast<double>(count) : 0.0);
+    }
+    stripe.units.push_back(rebuiltSlot_ >= 0 ? edgesOf(rebuilt_, false) : std::vector<TUnitEdge>());
+    edges_.push_back(std::move(stripe));
+}
+
+const TProbeWindows::TStripeEdges* TProbeWindows::stripeEdges(int64_t S) const {
+    for (const TStripeEdges& stripe : edges_) {
+        if (stripe.S == S) {
+            return &stripe;
+        }
+    }
+    return nullptr;
+}
+
+const TProbeWindows::TUnitEdge* TProbeWindows::edges(int64_t S, int slot, bool parity) const {
+    const TStripeEdges* stripe = stripeEdges(S);
+    if (stripe == nullptr || data(slot, parity) == nullptr) {
+        return nullptr;
+    }
+    const size_t source =
+        data_[static_cast<size_t>(slot)].data != nullptr ? static_cast<size_t>(slot) : data_.size();
+    return stripe->units[source].data();
+}
+
+bool TProbeWindows::memberJumps(int64_t S, int slot, double& mean) const {
+    const TStripeEdges* stripe = stripeEdges(S);
+    if (stripe == nullptr || slot < 0 || slot >= slots() ||
+        data_[static_cast<size_t>(slot)].data == nullptr) {
+        return false;
+    }
+    mean = stripe->memberJumps[static_cast<size_t>(slot)];
+    return true;
+}
+
+const int32_t* TProbeWindows::shownTwiceCounts(int slot) const {
+    if (slot < 0 || static_cast<size_t>(slot) >= shownTwice_.size()) {
+        return nullptr;
+    }
+    return shownTwice_[static_cast<size_t>(slot)].data();
 }
 
 int64_t TProbeWindows::blocksWithData(int64_t first, int64_t end) const {
@@ -165,6 +258,188 @@ const uint8_t* TProbeWindows::zero(int slot, bool parity) const {
     return s.zero.data();
 }
 
+namespace {
+
+// The stripe units 0 .. units-1 of the assembly in order, with the column
+// and row computeRowCol gives each: the parity column found once a row.
+template <typename Visit>
+void forEachUnit(const TRAIDParameters& params, int64_t units, Visit&& visit) {
+    const int n = params.diskCount();
+    const TParityRotation rotation = params.parityRotation();
+    const bool parity = rotation != TParityRotation::none;
+    const bool dyn =
+        rotation == TParityRotation::forwarddyn || rotation == TParityRotation::backwarddyn;
+    const int perRow = parity ? n - 1 : n;
+    int64_t u = 0;
+    for (int64_t row = 0; u < units; ++row) {
+        const int32_t p = parity ? params.computeParityCol(row) : -1;
+        for (int k = 0; k < perRow && u < units; ++k, ++u) {
+            visit(!parity ? k : dyn ? (k + 1 + p) % n : (k < p ? k : k + 1), row);
+        }
+    }
+}
+
+// The entropy jumps of the assembly at its unit boundaries (cmp), and the
+// share of sharp member boundaries the assembly smooths over (rawdelta):
+// from the stripe units' edges noted for the windows when the members'
+// data start at the windows' start, else from the entropies.
+struct TBoundaries {
+    double jumps = 0;
+    int64_t boundaries = 0;
+    int64_t total = 0;
+    int64_t good = 0;
+    float lastBefore = 0;
+    double pendingMember = -1;  // member jump at the end of the unit before
+
+    void unit(bool notFirst, float first, float last, double memberJump) {
+        if (notFirst) {
+            const double jump = std::fabs(static_cast<double>(first) - lastBefore);
+            jumps += jump;
+            ++boundaries;
+            if (pendingMember > 0.5) {
+                ++total;
+                good += jump < 0.5 ? 1 : 0;
+            }
+        }
+        lastBefore = last;
+        pendingMember = memberJump;
+    }
+};
+
+bool boundariesFromEdges(const TProbeWindows& windows, const TRAIDParameters& params, int64_t units,
+                         bool parity, TBoundaries& b) {
+    const int64_t S = params.stripeSectors();
+    if (!windows.hasEdges(S)) {
+        return false;
+    }
+    std::array<const TProbeWindows::TUnitEdge*, TRAIDParameters::kMaxDisks> edges{};
+    for (int c = 0; c < params.diskCount(); ++c) {
+        if (params.getFirstSector(c) != 0) {
+            return false;
+        }
+        edges[static_cast<size_t>(c)] = windows.edges(S, params.diskOrder(c), parity);
+    }
+    const int64_t whole = windows.blocks() / S;
+    int64_t u = 0;
+    forEachUnit(params, units, [&](int32_t column, int64_t row) {
+        const TProbeWindows::TUnitEdge* e = edges[static_cast<size_t>(column)];
+        if (e != nullptr && row < whole) {
+            const TProbeWindows::TUnitEdge& edge = e[row];
+            b.unit(u > 0, edge.first, edge.last, edge.jump);
+        } else {
+            b.unit(u > 0, 0.0F, 0.0F, -1);
+        }
+        ++u;
+    });
+    return true;
+}
+
+void boundariesFromEntropies(const TProbeWindows& windows, const TRAIDParameters& params,
+                             int64_t units, bool parity, TBoundaries& b) {
+    const int64_t S = params.stripeSectors();
+    std::array<const float*, TRAIDParameters::kMaxDisks> shown{};
+    std::array<const float*, TRAIDParameters::kMaxDisks> own{};
+    for (int c = 0; c < params.diskCount(); ++c) {
+        shown[static_cast<size_t>(c)] = windows.entropy(params.diskOrder(c), parity);
+        own[static_cast<size_t>(c)] = windows.entropy(params.diskOrder(c), false);
+    }
+    for (int64_t u = 0; u < units; ++u) {
+        int32_t column = 0;
+        int32_t parityColumn = 0;
+        int64_t row = 0;
+        params.computeRowCol(u, column, row, parityColumn);
+        const int64_t start = params.getFirstSector(column) + row * S;
+        const float* e = shown[static_cast<size_t>(column)];
+        const bool inside = e != nullptr && start >= 0 && start + S <= windows.blocks();
+        const float* direct = own[static_cast<size_t>(column)];
+        const int64_t end = start + S;
+        b.unit(u > 0, inside ? e[start] : 0.0F, inside ? e[start + S - 1] : 0.0F,
+               direct != nullptr && end >= 1 && end < windows.blocks()
+                   ? std::fabs(static_cast<double>(direct[end]) - direct[end - 1])
+                   : -1);
+    }
+}
+
+// The mean entropy jump inside the members at their unit boundaries.
+double memberBoundaryJumps(const TProbeWindows& windows, const TRAIDParameters& params) {
+    const int64_t S = params.stripeSectors();
+    double sum = 0;
+    int used = 0;
+    for (int i = 0; i < params.diskCount(); ++i) {
+        const int slot = params.diskOrder(i);
+        const float* e = windows.entropy(slot, false);
+        const int64_t fs = params.getFirstSector(i);
+        if (e == nullptr || fs >= windows.blocks()) {
+            continue;
+        }
+        double mean = 0;
+        if (fs != 0 || !windows.memberJumps(S, slot, mean)) {
+            const int64_t memberUnits = (windows.blocks() - fs) / S;
+            double memberJumps = 0;
+            int64_t count = 0;
+            for (int64_t k = 1; k < memberUnits; ++k) {
+                const int64_t at = fs + k * S;
+                memberJumps += std::fabs(static_cast<double>(e[at]) - e[at - 1]);
+                ++count;
+            }
+            mean = count > 0 ? memberJumps / static_cast<double>(count) : 0.0;
+        }
+        sum += mean;
+        ++used;
+    }
+    return used > 0 ? sum / used : 0.0;
+}
+
+// Parity of the first rows, where they hold data.
+void checkParity(const TProbeWindows& windows, const probe::TAssembly& a, int64_t S,
+                 int64_t assembledBlocks, int64_t parityCheckLimit, TProbeMeasures& m) {
+    const std::vector<int32_t>& checks = windows.parityChecksBefore();
+    const std::vector<int32_t>& failures = windows.parityFailuresBefore();
+    const auto counted = static_cast<int64_t>(windows.allZero().size());
+    int64_t first = 0;
+    while (first <= parityCheckLimit && first < assembledBlocks) {
+        const int64_t end = std::min(assembledBlocks, (first / S + 1) * S);
+        a.forEachPiece(first, end, [&](int64_t, int64_t k, int slot, int64_t block) {
+            const int64_t to = std::min(block + k, counted);
+            if (slot >= 0 && block < to) {
+                m.parityChecks +=
+                    checks[static_cast<size_t>(to)] - checks[static_cast<size_t>(block)];
+                m.parityFailures +=
+                    failures[static_cast<size_t>(to)] - failures[static_cast<size_t>(block)];
+            }
+        });
+        first = end;
+    }
+}
+
+// Parity where data belongs: a block of a row's parity holds data
+// wherever any data block of the row does (unless they cancel out), so a
+// layout that shows a data block in the parity's place leaves a parity
+// block of zeros beside data.
+double parityExposure(const TProbeWindows& windows, const TRAIDParameters& params,
+                      int64_t assembledBlocks) {
+    const int n = params.diskCount();
+    const int64_t S = params.stripeSectors();
+    const int64_t rows = (assembledBlocks + S * (n - 1) - 1) / (S * (n - 1));
+    const int64_t blocks = windows.blocks();
+    const int32_t* withData = windows.withDataCounts();
+    int64_t exposed = 0;
+    int64_t holding = 0;
+    for (int64_t row = 0; row < rows; ++row) {
+        const int slot = params.diskOrder(params.computeParityCol(row));
+        const int64_t from = params.getFirstSector(0) + row * S;
+        const auto first = static_cast<size_t>(std::clamp<int64_t>(from, 0, blocks));
+        const auto end =
+            static_cast<size_t>(std::clamp<int64_t>(from + S, static_cast<int64_t>(first), blocks));
+        const int32_t* twice = windows.shownTwiceCounts(slot);
+        holding += withData[end] - withData[first];
+        exposed += twice != nullptr ? twice[end] - twice[first] : withData[end] - withData[first];
+    }
+    return static_cast<double>(exposed) / static_cast<double>(holding + 1);
+}
+
+}  // namespace
+
 TProbeMeasures MeasureLayout(const TProbeWindows& windows, const TRAIDParameters& params,
                              int64_t assembledBlocks, int64_t parityCheckLimit) {
     TProbeMeasures m;
@@ -178,110 +453,22 @@ TProbeMeasures MeasureLayout(const TProbeWindows& windows, const TRAIDParameters
     // One pass over the stripe units: the entropy jump of the assembly at
     // each boundary, and whether the member has a sharp boundary where the
     // unit ends on it that the assembly smooths over.
-    double jumps = 0;
-    int64_t boundaries = 0;
-    int64_t total = 0;
-    int64_t good = 0;
     const int64_t units = (assembledBlocks + S - 1) / S;
-    float lastBefore = 0;
-    double pendingMember = -1;  // member jump at the end of the unit before
-    std::array<const float*, TRAIDParameters::kMaxDisks> shown{};
-    std::array<const float*, TRAIDParameters::kMaxDisks> own{};
-    std::array<int64_t, TRAIDParameters::kMaxDisks> firstSectors{};
-    for (int c = 0; c < params.diskCount(); ++c) {
-        shown[static_cast<size_t>(c)] = windows.entropy(params.diskOrder(c), parity);
-        own[static_cast<size_t>(c)] = windows.entropy(params.diskOrder(c), false);
-        firstSectors[static_cast<size_t>(c)] = params.getFirstSector(c);
+    TBoundaries b;
+    if (!boundariesFromEdges(windows, params, units, parity, b)) {
+        boundariesFromEntropies(windows, params, units, parity, b);
     }
-    for (int64_t u = 0; u < units; ++u) {
-        int32_t column = 0;
-        int32_t parityColumn = 0;
-        int64_t row = 0;
-        params.computeRowCol(u, column, row, parityColumn);
-        const int64_t start = firstSectors[static_cast<size_t>(column)] + row * S;
-        const float* e = shown[static_cast<size_t>(column)];
-        const bool inside = e != nullptr && start >= 0 && start + S <= windows.blocks();
-        const float first = inside ? e[start] : 0.0F;
-        if (u > 0) {
-            const double jump = std::fabs(static_cast<double>(first) - lastBefore);
-            jumps += jump;
-            ++boundaries;
-            if (pendingMember > 0.5) {
-                ++total;
-                good += jump < 0.5 ? 1 : 0;
-            }
-        }
-        lastBefore = inside ? e[start + S - 1] : 0.0F;
-        const float* direct = own[static_cast<size_t>(column)];
-        const int64_t end = start + S;
-        pendingMember = direct != nullptr && end >= 1 && end < windows.blocks()
-                            ? std::fabs(static_cast<double>(direct[end]) - direct[end - 1])
-                            : -1;
-    }
-    m.cmp = boundaries > 0 ? jumps / static_cast<double>(boundaries) : 0.0;
-    m.rawdelta = total > 0 ? static_cast<double>(good) / static_cast<double>(total) : 0.0;
-
-    // Entropy jumps inside the members at their stripe boundaries.
-    double sum = 0;
-    int used = 0;
-    for (int i = 0; i < params.diskCount(); ++i) {
-        const float* e = windows.entropy(params.diskOrder(i), false);
-        const int64_t fs = params.getFirstSector(i);
-        if (e == nullptr || fs >= windows.blocks()) {
-            continue;
-        }
-        const int64_t memberUnits = (windows.blocks() - fs) / S;
-        double memberJumps = 0;
-        int64_t count = 0;
-        for (int64_t k = 1; k < memberUnits; ++k) {
-            const int64_t at = fs + k * S;
-            memberJumps += std::fabs(static_cast<double>(e[at]) - e[at - 1]);
-            ++count;
-        }
-        sum += count > 0 ? memberJumps / static_cast<double>(count) : 0.0;
-        ++used;
-    }
-    m.raiddelta = used > 0 ? sum / used : 0.0;
-
-    // Parity of the first rows, where they hold data.
+    m.cmp = b.boundaries > 0 ? b.jumps / static_cast<double>(b.boundaries) : 0.0;
+    m.rawdelta = b.total > 0 ? static_cast<double>(b.good) / static_cast<double>(b.total) : 0.0;
+    m.raiddelta = memberBoundaryJumps(windows, params);
     if (parity && windows.allPresent()) {
-        const std::vector<uint8_t>& holds = windows.parityHolds();
-        const std::vector<uint8_t>& zero = windows.allZero();
-        int64_t first = 0;
-        while (first <= parityCheckLimit && first < assembledBlocks) {
-            const int64_t end = std::min(assembledBlocks, (first / S + 1) * S);
-            a.forEachPiece(first, end, [&](int64_t, int64_t k, int slot, int64_t block) {
-                for (int64_t b = block;
-                     slot >= 0 && b < block + k && b < static_cast<int64_t>(zero.size()); ++b) {
-                    if (zero[static_cast<size_t>(b)] == 0) {
-                        ++m.parityChecks;
-                        m.parityFailures += holds[static_cast<size_t>(b)] != 0 ? 0 : 1;
-                    }
-                }
-            });
-            first = end;
-        }
+        checkParity(windows, a, S, assembledBlocks, parityCheckLimit, m);
     }
     m.prate = m.parityChecks == 0 ? 1.0
                                   : static_cast<double>(m.parityChecks - m.parityFailures) /
                                         static_cast<double>(m.parityChecks);
-
-    // Parity where data belongs: a block of a row's parity holds data
-    // wherever any data block of the row does (unless they cancel out), so
-    // a layout that shows a data block in the parity's place leaves a parity
-    // block of zeros beside data.
     if (parity) {
-        const int n = params.diskCount();
-        const int64_t rows = (assembledBlocks + S * (n - 1) - 1) / (S * (n - 1));
-        int64_t exposed = 0;
-        int64_t withData = 0;
-        for (int64_t row = 0; row < rows; ++row) {
-            const int slot = params.diskOrder(params.computeParityCol(row));
-            const int64_t first = params.getFirstSector(0) + row * S;
-            withData += windows.blocksWithData(first, first + S);
-            exposed += windows.dataShownInPlaceOfParity(slot, first, first + S);
-        }
-        m.exposure = static_cast<double>(exposed) / static_cast<double>(withData + 1);
+        m.exposure = parityExposure(windows, params, assembledBlocks);
     }
 
     const probe::TStructure s =

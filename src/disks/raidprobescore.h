@@ -24,10 +24,12 @@ public:
     // slot, of which filled[slot] were read (the rest are zeros, and need
     // not be in the window: it may end after the blocks read); a negative
     // count marks an empty slot. Parity is looked at in the first
-    // parityBlocks blocks.
+    // parityBlocks blocks. For each of the stripe sizes the edges of every
+    // slot's stripe units are noted once (see edges), for the layouts
+    // scored with them.
     TProbeWindows(const std::vector<std::vector<uint8_t>>& windows,
                   const std::vector<int64_t>& filled, uint32_t blockSize, int64_t blocks,
-                  int64_t parityBlocks);
+                  int64_t parityBlocks, const std::vector<int64_t>& stripes = {});
 
     uint32_t blockSize() const { return blockSize_; }
     int64_t blocks() const { return blocks_; }
@@ -57,6 +59,34 @@ public:
     // that step with the stripe unit, over four data columns) leave it so.
     int64_t blocksWithData(int64_t first, int64_t end) const;
     int64_t dataShownInPlaceOfParity(int slot, int64_t first, int64_t end) const;
+    // The running counts behind the two above (blocks + 1 entries each):
+    // blocks before b with data, and shown in place of the slot's parity
+    // (nullptr for a slot not counted).
+    const int32_t* withDataCounts() const { return withData_.data(); }
+    const int32_t* shownTwiceCounts(int slot) const;
+    // Running counts over the parity blocks: blocks before b where some
+    // member holds data, and of those the ones where parity does not hold.
+    const std::vector<int32_t>& parityChecksBefore() const { return parityChecks_; }
+    const std::vector<int32_t>& parityFailuresBefore() const { return parityFailures_; }
+
+    // Stripe unit r of a slot whose data starts at the window's start
+    // (blocks r x S .. r x S + S - 1), as a layout reads it: the entropy of
+    // its first and last block, and the entropy jump inside the member
+    // where the unit ends (-1 where the member has none there: past the
+    // window, or a slot rebuilt from parity).
+    struct TUnitEdge {
+        float first = 0;
+        float last = 0;
+        double jump = -1;
+    };
+    // The edges of stripe size S: units (blocks / S) of them for the slot as
+    // a layout reads it, nullptr when the slot reads as zeros or S was not
+    // among the stripes noted (measuring then reads the entropies).
+    const TUnitEdge* edges(int64_t S, int slot, bool parity) const;
+    bool hasEdges(int64_t S) const { return stripeEdges(S) != nullptr; }
+    // The mean of a member's entropy jumps at its unit boundaries, for a
+    // slot holding data and a stripe size noted; false otherwise.
+    bool memberJumps(int64_t S, int slot, double& mean) const;
 
 private:
     struct TSlot {
@@ -66,6 +96,15 @@ private:
         std::vector<uint8_t> zero;
     };
     void describe(TSlot& slot, int64_t filled) const;
+    void countParity(int64_t parityBlocks);
+    void noteEdges(int64_t S);
+    struct TStripeEdges {
+        int64_t S = 0;
+        // Per slot holding data, then the rebuilt slot.
+        std::vector<std::vector<TUnitEdge>> units;
+        std::vector<double> memberJumps;
+    };
+    const TStripeEdges* stripeEdges(int64_t S) const;
 
     uint32_t blockSize_;
     int64_t blocks_;
@@ -80,6 +119,9 @@ private:
     // each slot holds none while two others hold the same data.
     std::vector<int32_t> withData_;
     std::vector<std::vector<int32_t>> shownTwice_;
+    std::vector<int32_t> parityChecks_;
+    std::vector<int32_t> parityFailures_;
+    std::vector<TStripeEdges> edges_;
 };
 
 struct TProbeMeasures {

@@ -88,8 +88,13 @@ inline std::vector<std::vector<uint8_t>> MdStripe(const std::vector<uint8_t>& vo
     const int dataDisks = layout == TMdLayout::raid0 ? n : n - 1;
     const size_t rowBytes = chunk * static_cast<size_t>(dataDisks);
     const size_t rows = (volume.size() + rowBytes - 1) / rowBytes;
-    std::vector<std::vector<uint8_t>> members(static_cast<size_t>(n),
-                                              std::vector<uint8_t>(offset + rows * chunk, 0));
+    // Each member made zeros on its own: copies of one zeroed member would
+    // read and write tens of megabytes more.
+    std::vector<std::vector<uint8_t>> members;
+    members.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        members.emplace_back(offset + rows * chunk);
+    }
     for (int i = 0; i < n; ++i) {
         if (offset >= 4096 + 512) {
             const uint32_t magic = 0xa92b4efc;

@@ -182,11 +182,14 @@ struct MdFixtureSet {
         }
         raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 0, 16, TParityRotation::forward));
     }
-    void probeAndExpectTrueLayoutFirst() {
+    void probe() {
         raid.probeParameters(TRAIDType::RAID5, "0 2048", "32 64 128 256",
                              rotations({TParityRotation::backward, TParityRotation::backwarddyn,
                                         TParityRotation::forward}),
                              true);
+    }
+    void probeAndExpectTrueLayoutFirst() {
+        probe();
         ASSERT_EQ(raid.combinations().size(), 2u * 4u * 3u * 6u);
         const TProbeCombination& best = *raid.combinations().front();
         EXPECT_EQ(best.params().getFirstSector(0), 2048);
@@ -218,6 +221,20 @@ TEST(RAIDProbe, SmallWindowStillRanksTheTrueLayoutFirst) {
     set.probeAndExpectTrueLayoutFirst();
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "ProbeBlockCount: 2048"));
     EXPECT_EQ(set.raid.perDiskProbeBlockCount(), 1024 + 256);
+}
+
+TEST(RAIDProbe, AMissingMemberIsRebuiltAndEveryLayoutScoredWithoutParityChecks) {
+    // The third member left out: its window is empty, the probe rebuilds it
+    // from the two given, and no parity is checked.
+    TLogCapture log;
+    MdFixtureSet set;
+    set.raid.setMember(2, nullptr);
+    set.probe();
+    ASSERT_EQ(set.raid.combinations().size(), 2u * 4u * 3u * 6u);
+    for (const auto& c : set.raid.combinations()) {
+        EXPECT_GT(c->score(), 0.0);
+        EXPECT_EQ(c->prate(), 1.0);
+    }
 }
 
 // md sets of the file-system fixtures probed with the shipped generic
