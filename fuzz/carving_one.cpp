@@ -44,10 +44,11 @@ void listAnalysers() {
 // later inputs, as the program keeps its engine (and its carving analyser)
 // for every scan: making and freeing one per input (its working buffer, the
 // analyser's signature table) cost more than a small disk's scan. An input
-// whose disk lists a multiple of 32 sectors frees the engine after its scan,
-// so that freeing stays within reach (the seeds' counts vary: each analyser
-// has some that free it, about one in seventeen), and an input that fails
-// there fails alone as well.
+// whose disk lists a multiple of 32 sectors (the seeds' counts vary: each
+// analyser has seeds that do, about one in seventeen) or whose size is a
+// multiple of 16 (what mutations vary) frees the engine after its scan, so
+// that freeing stays within reach, and an input that fails there fails
+// alone as well.
 // Selecting a disk frees the last result tree.
 std::map<size_t, std::unique_ptr<kv::TRecovery>>& Engines() {
     // Never freed as a whole: they outlive the process's last input.
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An odd disk byte 0 tries the analyser at every block, as with the
     // signature pre-selection switched off.
     ScanAndWalk(Engine(chosenRow), disk, size > 1 && data[1] % 2 == 0);
-    if (disk.listedSectorCount() % 32 == 0) {
+    if (disk.listedSectorCount() % 32 == 0 || size % 16 == 0) {
         Engines().erase(chosenRow);
     }
     return 0;
