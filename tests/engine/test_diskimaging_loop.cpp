@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "support/logcapture.h"
 #include "support_diskfile.h"
 #include "support_engine.h"
+#include "support_mappedfile.h"
 
 using namespace kv;
 namespace fs = std::filesystem;
@@ -162,7 +164,7 @@ private:
 
 // Every byte of written is expected's, but those of [first, end), which are
 // zeros.
-void expectSameButZeros(const std::vector<uint8_t>& written, const std::vector<uint8_t>& expected,
+void expectSameButZeros(std::span<const uint8_t> written, std::span<const uint8_t> expected,
                         uint64_t first, uint64_t end, const char* range) {
     ASSERT_EQ(written.size(), kDiskSize);
     ASSERT_EQ(expected.size(), kDiskSize);
@@ -262,14 +264,14 @@ TEST_F(ImagingLoopDevice, OnlyTheUnreadableSectorsAreListedAndZeroFilled) {
     ASSERT_EQ(list->getCount(), 1);
     EXPECT_EQ(list->getEntry(0)->fromBlock, static_cast<int64_t>(kBadFirst / 512));
     EXPECT_EQ(list->getEntry(0)->toBlock, static_cast<int64_t>(kBadEnd / 512 - 1));
-    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
-    const std::vector<uint8_t> original = kvtest::ReadWholeFile(backing_);
-    expectSameButZeros(bytes, original, kBadFirst, kBadEnd, "bad range");
+    const kvtest::TMappedFile bytes(image);
+    const kvtest::TMappedFile original(backing_);
+    expectSameButZeros(bytes.bytes(), original.bytes(), kBadFirst, kBadEnd, "bad range");
     // GNU ddrescue in direct mode, where it is installed, rescues the same.
     const std::string rescued = dir_.file("ddrescue.img");
     if (waitExit(spawn(
             {"ddrescue", "-d", "-b", "512", device(), rescued, dir_.file("ddrescue.map")})) == 0) {
-        EXPECT_EQ(kvtest::ReadWholeFile(rescued), bytes) << "differs from ddrescue -d";
+        EXPECT_TRUE(kvtest::SameFileBytes(rescued, image)) << "differs from ddrescue -d";
     }
 }
 
@@ -281,7 +283,9 @@ TEST_F(ImagingLoopDevice, SectorsBesideTheBadOnesReadAlone) {
     if (!attach(true)) {
         GTEST_SKIP() << why_;
     }
-    const std::vector<uint8_t> original = kvtest::ReadWholeFile(backing_);
+    const kvtest::TMappedFile backing(backing_);
+    const std::span<const uint8_t> original = backing.bytes();
+    ASSERT_EQ(original.size(), kDiskSize);
     const std::string name = deviceName();
     std::vector<uint64_t> sectors;
     for (uint64_t s = kBadFirst / 512 - 16; s < kBadEnd / 512 + 16; ++s) {
@@ -320,9 +324,10 @@ TEST_F(ImagingLoopDevice, RestoreOntoUnwritableSectorsFailsAndWritesTheRest) {
     EXPECT_FALSE(engine.doRestoreImageFile(&disk, image));
 
     EXPECT_GT(disk.getErrorCounter(), 0);
-    const std::vector<uint8_t> written = kvtest::ReadWholeFile(backing_);
-    const std::vector<uint8_t> expected = kvtest::ReadWholeFile(image);
-    expectSameButZeros(written, expected, kUnwritableFirst, kUnwritableEnd, "unwritable range");
+    const kvtest::TMappedFile written(backing_);
+    const kvtest::TMappedFile expected(image);
+    expectSameButZeros(written.bytes(), expected.bytes(), kUnwritableFirst, kUnwritableEnd,
+                       "unwritable range");
 }
 
 // Imaging a failing disk asks the device for about as much as GNU ddrescue
@@ -385,5 +390,5 @@ TEST_F(ImagingLoopDevice, CopyOntoABlockDeviceWritesPastTheSystemCache) {
     EXPECT_TRUE(copied);
     EXPECT_GT(watch.looks, 0);
     EXPECT_EQ(watch.direct, watch.looks) << "written through the cache";
-    EXPECT_TRUE(kvtest::ReadWholeFile(backing_) == kvtest::ReadWholeFile(sourceFile));
+    EXPECT_TRUE(kvtest::SameFileBytes(backing_, sourceFile));
 }
