@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "support/zerodisk.h"
 #include "support_diskfile.h"
 #include "support_engine.h"
+#include "support_mappedfile.h"
 
 using namespace kv;
 using kvtest::TFileBlockIO;
@@ -80,9 +82,12 @@ TEST_F(DiskImaging, FailingRangesAreZeroFilledListedAndTheDigestMatches) {
 
     ASSERT_TRUE(engine->doCreateImageFile(source.get(), image));
 
-    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
-    const std::vector<uint8_t> original = kvtest::ReadWholeFile(dir.file("src.bin"));
+    const kvtest::TMappedFile imageFile(image);
+    const kvtest::TMappedFile originalFile(dir.file("src.bin"));
+    const std::span<const uint8_t> bytes = imageFile.bytes();
+    const std::span<const uint8_t> original = originalFile.bytes();
     ASSERT_EQ(bytes.size(), 64 * kMiB);
+    ASSERT_EQ(original.size(), 64 * kMiB);
     for (uint64_t i = 0; i < bytes.size(); ++i) {
         const bool isBad = std::any_of(bad.begin(), bad.end(),
                                        [i](const auto& r) { return i >= r.first && i < r.second; });
@@ -101,7 +106,7 @@ TEST_F(DiskImaging, FailingRangesAreZeroFilledListedAndTheDigestMatches) {
     EXPECT_EQ(info[3], "Disk blocksize: 512");
     EXPECT_EQ(info[6], "Image name: disk.img");
     EXPECT_EQ(info[7].rfind("Image size: 67108864 bytes (", 0), 0u) << info[7];
-    EXPECT_EQ(info[8], "Image md5 hash: " + kvtest::Md5Hex(bytes));
+    EXPECT_EQ(info[8], "Image md5 hash: " + kvtest::Md5Hex(bytes.data(), bytes.size()));
     EXPECT_EQ(info[9], "Disk completely written to image: 1 (1=yes, 0=no)");
     // Line 6 counts the failed reads; the list after line 10 gives the sectors.
     EXPECT_NE(info[5], "Disk read errors on image creation: 0");
@@ -140,9 +145,12 @@ TEST_F(DiskImaging, AFailingDiskIsAskedForEachReadableSectorAtMostTwice) {
 
     ASSERT_TRUE(engine->doCreateImageFile(source.get(), image));
 
-    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
-    const std::vector<uint8_t> original = kvtest::ReadWholeFile(dir.file("src.bin"));
+    const kvtest::TMappedFile imageFile(image);
+    const kvtest::TMappedFile originalFile(dir.file("src.bin"));
+    const std::span<const uint8_t> bytes = imageFile.bytes();
+    const std::span<const uint8_t> original = originalFile.bytes();
     ASSERT_EQ(bytes.size(), 64 * kMiB);
+    ASSERT_EQ(original.size(), 64 * kMiB);
     for (uint64_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] != (isBad[i / 512] ? 0 : original[i])) {
             FAIL() << "byte " << i << (isBad[i / 512] ? " of a bad range" : " readable");
