@@ -172,6 +172,8 @@ void TSigMatcher::Build() {
         }
     }
     built_ = true;
+    zeros_.assign(static_cast<size_t>(windowSize_), 0);
+    zerosMatch_ = walkGroups(zeros_.data());
 }
 
 bool TSigMatcher::restMatches(const Signature& signature, const uint8_t* data) const {
@@ -185,13 +187,18 @@ bool TSigMatcher::restMatches(const Signature& signature, const uint8_t* data) c
 }
 
 void TSigMatcher::walkGroup(size_t g, const uint8_t* data, TAnalyserSet& result) const {
+    // Plain pointers and a binary search of its own: the walk runs at every
+    // block where a first byte fits, and in an unoptimised build each
+    // container access and each layer of the standard search is a call.
+    const Node* const nodes = nodes_.data();
+    const Edge* const edges = edges_.data();
     const uint8_t* p = data + groups_[g].offset;
-    uint32_t n = rootChild_[groups_[g].firstRootChild + p[0]];
+    uint32_t n = rootChild_.data()[groups_[g].firstRootChild + p[0]];
     // A node at depth d has children only when some part is longer than d,
     // so p[d] lies inside that part and therefore inside the window.
     size_t depth = 1;
     while (n != 0) {
-        const Node& node = nodes_[n];
+        const Node& node = nodes[n];
         for (uint32_t e = 0; e < node.endCount; ++e) {
             const Signature& signature = signatures_[ends_[node.firstEnd + e]];
             if (!result.test(signature.analyser) &&
@@ -203,19 +210,33 @@ void TSigMatcher::walkGroup(size_t g, const uint8_t* data, TAnalyserSet& result)
             break;
         }
         const uint8_t b = p[depth++];
-        const Edge* first = edges_.data() + node.firstEdge;
-        const Edge* last = first + node.edgeCount;
-        const Edge* edge =
-            std::lower_bound(first, last, b, [](const Edge& e, uint8_t v) { return e.byte < v; });
-        n = (edge != last && edge->byte == b) ? edge->node : 0;
+        const Edge* const first = edges + node.firstEdge;
+        uint32_t low = 0;
+        uint32_t high = node.edgeCount;
+        while (low < high) {
+            const uint32_t mid = (low + high) / 2;
+            if (first[mid].byte < b) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        n = (low < node.edgeCount && first[low].byte == b) ? first[low].node : 0;
     }
 }
 
 TAnalyserSet TSigMatcher::MatchSignatures(const uint8_t* data) const {
-    TAnalyserSet result;
     if (data == nullptr || !built_) {
-        return result;
+        return {};
     }
+    if (!zeros_.empty() && std::memcmp(data, zeros_.data(), zeros_.size()) == 0) {
+        return zerosMatch_;
+    }
+    return walkGroups(data);
+}
+
+TAnalyserSet TSigMatcher::walkGroups(const uint8_t* data) const {
+    TAnalyserSet result;
     // Most windows hold no signature: a group is walked only when the byte
     // at its offset begins one of its first parts.
     const size_t count = groupOffset_.size();

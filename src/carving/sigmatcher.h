@@ -97,6 +97,8 @@ private:
     // Walks group g's trie over the window, adding the analysers of every
     // signature completed on the way.
     void walkGroup(size_t g, const uint8_t* data, TAnalyserSet& result) const;
+    // Every group whose first byte fits, walked.
+    TAnalyserSet walkGroups(const uint8_t* data) const;
 
     const int32_t windowSize_;
     std::vector<Signature> signatures_;
@@ -114,6 +116,11 @@ private:
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
     std::vector<uint32_t> ends_;  // signature numbers
+    // The answer for a window of zeros, the commonest window of a disk (free
+    // space, sparse images), which would walk every trie that begins with a
+    // zero byte; a window is compared with zeros_ before it is walked.
+    std::vector<uint8_t> zeros_;
+    TAnalyserSet zerosMatch_;
 };
 
 }  // namespace kv

@@ -156,6 +156,11 @@ TEST(SigMatcher, EqualsAPlainMatcher) {
     signatures.push_back({0, {{0, "\xFF\xD8\xFF"}}});
     signatures.push_back({7, {{0, "II"}, {8, "CR"}}});
     signatures.push_back({7, {{0, "MM"}}});
+    // Signatures of zeros, which a window of zeros holds, and one that needs
+    // a byte more.
+    signatures.push_back({70, {{0, std::string(4, '\0')}}});
+    signatures.push_back({71, {{100, std::string(2, '\0')}, {kWindow - 1, std::string(1, '\0')}}});
+    signatures.push_back({72, {{0, std::string(3, '\0') + "\x01"}}});
     for (int i = 0; i < 240; ++i) {
         TPlainSignature s;
         s.analyser = static_cast<uint8_t>(random() % 256);
@@ -201,6 +206,19 @@ TEST(SigMatcher, EqualsAPlainMatcher) {
     EXPECT_TRUE(check(both));
     EXPECT_TRUE(matcher.MatchSignatures(both.data()).test(63));
     EXPECT_TRUE(matcher.MatchSignatures(both.data()).test(36));
+
+    // Windows of zeros, the commonest of a disk, are answered without a
+    // walk: as the walk would, also where a window differs from zeros in its
+    // last byte only.
+    const std::vector<uint8_t> zeros(kWindow, 0x00);
+    EXPECT_TRUE(check(zeros));
+    EXPECT_EQ(matcher.MatchSignatures(zeros.data()) & Set({70, 71, 72}), Set({70, 71}));
+    for (const int32_t at : {0, 3, 100, kWindow - 1}) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> almost(zeros);
+        almost[static_cast<size_t>(at)] = 0x01;
+        EXPECT_TRUE(check(almost));
+    }
 
     int failures = 0;
     for (int n = 0; n < 100000 && failures < 5; ++n) {

@@ -93,12 +93,26 @@ uint32_t getFATEntryFromBuffer(const void* buffer, uint32_t size, TFatType fatTy
     }
 }
 
+namespace {
+
+// The media bytes as a table by byte value: a lost-files scan asks at every
+// block, for each of the three types.
+struct TMediaByteTable {
+    bool media[256];
+};
+constexpr TMediaByteTable kMediaBytes = [] {
+    TMediaByteTable table{};
+    for (const uint8_t b : FATMediaBytes) {
+        table.media[b] = true;
+    }
+    return table;
+}();
+
+}  // namespace
+
 bool isFATStart(const void* buffer, uint32_t size, TFatType fatType) {
     const auto* b = static_cast<const uint8_t*>(buffer);
-    if (b == nullptr || size < 12) {
-        return false;
-    }
-    if (std::find(FATMediaBytes.begin(), FATMediaBytes.end(), b[0]) == FATMediaBytes.end()) {
+    if (b == nullptr || size < 12 || !kMediaBytes.media[b[0]]) {
         return false;
     }
     switch (fatType) {
