@@ -19,9 +19,18 @@ if(KV_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
 endif()
 
-# Adds Qt's headers to a Qt library's precompiled header.
+# Gives a Qt library (kv_add_library(... QT)) the precompiled header with
+# Qt's headers, or with REUSE_FROM the one another Qt library of the same
+# compile definitions made (a header precompiled with other definitions is
+# refused by the compiler).
 function(kv_precompile_qt target)
-    if(KV_PRECOMPILED_HEADERS)
+    cmake_parse_arguments(PQ "" "REUSE_FROM" "" ${ARGN})
+    if(NOT KV_PRECOMPILED_HEADERS)
+        return()
+    endif()
+    if(PQ_REUSE_FROM)
+        target_precompile_headers(${target} REUSE_FROM ${PQ_REUSE_FROM})
+    else()
         target_precompile_headers(${target} PRIVATE ${KV_PCH_HEADERS} ${KV_PCH_QT_HEADERS})
     endif()
 endfunction()
@@ -29,12 +38,26 @@ endfunction()
 # One library per subsystem: every .cpp in the folder belongs to it, so
 # adding a module never needs a build-file edit. Static, or shared with
 # KV_SHARED_LIBS (the sanitizer build: see the top CMakeLists.txt).
+# The libraries without Qt (QT: the library calls kv_precompile_qt itself)
+# share one precompiled header, made by the first of them (kv_foundation):
+# their compile definitions are the same, as no library defines the
+# <target>_EXPORTS macro of a shared library (nothing uses it, and it would
+# differ from library to library).
 function(kv_add_library name dir)
+    cmake_parse_arguments(KL "QT" "" "" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
     add_library(${name} ${KV_LIBRARY_TYPE} ${_srcs})
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    if(KV_PRECOMPILED_HEADERS)
+    if(NOT KV_PRECOMPILED_HEADERS OR KL_QT)
+        return()
+    endif()
+    get_property(_pch GLOBAL PROPERTY KV_LIBRARY_PCH_TARGET)
+    if(_pch)
+        target_precompile_headers(${name} REUSE_FROM ${_pch})
+    else()
         target_precompile_headers(${name} PRIVATE ${KV_PCH_HEADERS})
+        set_property(GLOBAL PROPERTY KV_LIBRARY_PCH_TARGET ${name})
     endif()
 endfunction()
 
@@ -63,16 +86,27 @@ function(kv_add_tests dir)
     endif()
     get_filename_component(_d ${dir} NAME)
     set(_common ${KT_LIBS} ${_main} GTest::gtest GTest::gmock kv_test_support)
-    # One precompiled header for the folder's programs, made by a target of
-    # its own with the programs' flags.
+    # The precompiled header of the programs, made by a target of its own
+    # with the programs' flags: one for all folders without Qt (their compile
+    # definitions are the same: those of kv_test_support and GoogleTest), one
+    # per Qt folder (Qt Test defines the folder's paths).
     if(KV_PRECOMPILED_HEADERS)
-        set(_pch_source ${CMAKE_CURRENT_BINARY_DIR}/${_d}_pch.cpp)
-        file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// the folder's precompiled header\n")
-        add_library(${_d}_pch OBJECT ${_pch_source})
-        target_link_libraries(${_d}_pch PUBLIC ${_common})
-        target_precompile_headers(${_d}_pch PRIVATE <gtest/gtest.h> ${KV_PCH_HEADERS})
         if(KT_QT)
-            target_precompile_headers(${_d}_pch PRIVATE ${KV_PCH_QT_HEADERS} <QTest>)
+            set(_pch ${_d}_pch)
+            set(_pch_libs ${_common})
+        else()
+            set(_pch kv_tests_pch)
+            set(_pch_libs GTest::gtest_main GTest::gtest GTest::gmock kv_test_support)
+        endif()
+        if(NOT TARGET ${_pch})
+            set(_pch_source ${CMAKE_CURRENT_BINARY_DIR}/${_pch}.cpp)
+            file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// the tests' precompiled header\n")
+            add_library(${_pch} OBJECT ${_pch_source})
+            target_link_libraries(${_pch} PUBLIC ${_pch_libs})
+            target_precompile_headers(${_pch} PRIVATE <gtest/gtest.h> ${KV_PCH_HEADERS})
+            if(KT_QT)
+                target_precompile_headers(${_pch} PRIVATE ${KV_PCH_QT_HEADERS} <QTest>)
+            endif()
         endif()
     endif()
     if(_support)
@@ -86,7 +120,7 @@ function(kv_add_tests dir)
         add_executable(${_target} ${_t})
         target_link_libraries(${_target} PRIVATE ${_common})
         if(KV_PRECOMPILED_HEADERS)
-            target_precompile_headers(${_target} REUSE_FROM ${_d}_pch)
+            target_precompile_headers(${_target} REUSE_FROM ${_pch})
         endif()
         # GCC 12's optimiser reports writes past the end inside libstdc++'s
         # vector code when the tests build byte arrays with insert() of brace

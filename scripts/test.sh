@@ -5,8 +5,9 @@
 # The same build holds the fuzz targets (the libraries carry the fuzzer's
 # coverage), so CI's fuzz step (scripts/fuzz.sh -b build-asan) builds nothing
 # more. Line tables are the only debug information: the sanitizers' stack
-# traces keep their files and lines, and the build stays light; each library
-# and test folder precompiles its common headers. ctest runs
+# traces keep their files and lines, and the build stays light; the common
+# headers are precompiled once for the libraries and once for the test
+# programs (Qt ones once per folder). ctest runs
 # each test program once with all its tests (KV_TEST_PROGRAMS_WHOLE); the
 # count of the tests run is printed at the end.
 set -euo pipefail
