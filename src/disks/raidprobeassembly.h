@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "disks/raidprobescore.h"
@@ -50,22 +51,21 @@ public:
     }
     // Every block of first .. first+count-1 is zeros.
     bool zeroRange(int64_t first, int64_t count) const {
-        if (zero_.empty()) {
-            // Made on first use: only layouts that show a file system need it.
-            zero_.assign(static_cast<size_t>(limit_), 1);
+        if (zero_ == nullptr) {
+            // Made on first use: only layouts that show a file system need
+            // it. One map per thread, made again for each assembly: a fresh
+            // one per layout cost more in new pages than its making.
+            thread_local std::vector<uint8_t> map;
+            map.assign(static_cast<size_t>(limit_), 1);
             forEachPiece(0, limit_, [&](int64_t at, int64_t k, int slot, int64_t block) {
                 if (slot >= 0) {
-                    std::memcpy(&zero_[static_cast<size_t>(at)], w_.zero(slot, parity_) + block,
+                    std::memcpy(&map[static_cast<size_t>(at)], w_.zero(slot, parity_) + block,
                                 static_cast<size_t>(k));
                 }
             });
+            zero_ = map.data();
         }
-        for (int64_t b = first; b < first + count; ++b) {
-            if (zero_[static_cast<size_t>(b)] == 0) {
-                return false;
-            }
-        }
-        return true;
+        return count <= 0 || std::memchr(zero_ + first, 0, static_cast<size_t>(count)) == nullptr;
     }
 
     // Calls visit (logical block, count, slot, member block) for each piece of
@@ -123,6 +123,17 @@ public:
         const uint64_t end = offset + len;
         return end >= offset && end <= static_cast<uint64_t>(limit_) * bs_;
     }
+    // The same bytes in a buffer kept for them, grown as needed: for the
+    // tables of megabytes read for each layout scored, which in a buffer
+    // made fresh each time cost more in new pages than in their reading.
+    // Valid until the buffer is used again.
+    std::span<const uint8_t> into(std::vector<uint8_t>& buffer, uint64_t offset, size_t len) const {
+        if (buffer.size() < len) {
+            buffer.resize(len);
+        }
+        read(offset, len, buffer.data());
+        return {buffer.data(), len};
+    }
     std::vector<uint8_t> bytes(uint64_t offset, size_t len) const {
         std::vector<uint8_t> out(len);
         read(offset, len, out.data());
@@ -147,7 +158,9 @@ private:
     bool parity_;
     uint32_t bs_;
     int64_t S_;
-    mutable std::vector<uint8_t> zero_;
+    // The zero map of this thread's assembly (see zeroRange): only one
+    // assembly per thread uses it at a time.
+    mutable const uint8_t* zero_ = nullptr;
 };
 
 // Checks passed and failed, by kind.

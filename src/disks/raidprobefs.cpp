@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <span>
 
 #include "disks/raidprobeassembly.h"
 #include "foundation/generalutils.h"
@@ -225,8 +226,8 @@ struct TFat {
     uint64_t dataStart = 0;  // bytes from base
     uint64_t clusters = 0;   // count (numbered from 2)
     int bits = 0;
-    uint64_t tableStart = 0;  // logical byte offset of the first table
-    std::vector<uint8_t> table;
+    uint64_t tableStart = 0;         // logical byte offset of the first table
+    std::span<const uint8_t> table;  // in the thread's buffer (see TAssembly::into)
 
     // Where the table entry of cluster c lies.
     uint64_t tableOffset(uint64_t c) const {
@@ -390,7 +391,8 @@ bool checkFat(const TAssembly& a, uint64_t base, TStructure& s) {
     // empty (every entry 0 all the same), not megabytes of zeros made for
     // each layout scored.
     if (a.covers(fatStart, fatBytes)) {
-        fat.table = a.bytes(fatStart, static_cast<size_t>(fatBytes));
+        thread_local std::vector<uint8_t> buffer;
+        fat.table = a.into(buffer, fatStart, static_cast<size_t>(fatBytes));
     }
     // The copies of the table agree sector by sector.
     if (fats == 2) {
@@ -649,10 +651,10 @@ struct TExfat {
     uint64_t base = 0;
     uint32_t bps = 0;
     uint64_t clusterBytes = 0;
-    uint64_t heap = 0;      // bytes from base
-    uint64_t clusters = 0;  // count (numbered from 2)
-    uint64_t fatStart = 0;  // logical byte offset of the table
-    std::vector<uint8_t> fat;
+    uint64_t heap = 0;             // bytes from base
+    uint64_t clusters = 0;         // count (numbered from 2)
+    uint64_t fatStart = 0;         // logical byte offset of the table
+    std::span<const uint8_t> fat;  // in the thread's buffer (see TAssembly::into)
 
     bool valid(uint64_t c) const { return c >= 2 && c < clusters + 2; }
     uint64_t clusterOffset(uint64_t c) const { return base + heap + (c - 2) * clusterBytes; }
@@ -860,7 +862,8 @@ bool checkExfat(const TAssembly& a, uint64_t base, TStructure& s) {
     // Past the assembled range the table is left empty (see checkFat).
     const uint64_t tableBytes = std::min<uint64_t>(fatBytes, kMaxFatBytes);
     if (a.covers(x.fatStart, tableBytes)) {
-        x.fat = a.bytes(x.fatStart, static_cast<size_t>(tableBytes));
+        thread_local std::vector<uint8_t> buffer;
+        x.fat = a.into(buffer, x.fatStart, static_cast<size_t>(tableBytes));
     }
     s.check(x.fat.size() >= 8 && le32(&x.fat[0]) == 0xFFFFFFF8U && le32(&x.fat[4]) == 0xFFFFFFFFU,
             x.fatStart);

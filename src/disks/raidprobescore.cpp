@@ -260,24 +260,45 @@ const uint8_t* TProbeWindows::zero(int slot, bool parity) const {
 
 namespace {
 
-// The stripe units 0 .. units-1 of the assembly in order, with the column
-// and row computeRowCol gives each: the parity column found once a row.
-template <typename Visit>
-void forEachUnit(const TRAIDParameters& params, int64_t units, Visit&& visit) {
-    const int n = params.diskCount();
-    const TParityRotation rotation = params.parityRotation();
-    const bool parity = rotation != TParityRotation::none;
-    const bool dyn =
-        rotation == TParityRotation::forwarddyn || rotation == TParityRotation::backwarddyn;
-    const int perRow = parity ? n - 1 : n;
-    int64_t u = 0;
-    for (int64_t row = 0; u < units; ++row) {
-        const int32_t p = parity ? params.computeParityCol(row) : -1;
-        for (int k = 0; k < perRow && u < units; ++k, ++u) {
-            visit(!parity ? k : dyn ? (k + 1 + p) % n : (k < p ? k : k + 1), row);
+// The columns of the rows of a layout in the order its stripe units fill
+// them, and each row's parity column. Both repeat with the rows: every n
+// rows, every n x n for the delayed rotations, so one period is worked out
+// with computeParityCol and the row loops below look them up.
+class TRowColumns {
+public:
+    // For the rows 0 .. rows-1.
+    TRowColumns(const TRAIDParameters& params, int64_t rows) {
+        const int n = params.diskCount();
+        const TParityRotation rotation = params.parityRotation();
+        const bool parity = rotation != TParityRotation::none;
+        const bool dyn =
+            rotation == TParityRotation::forwarddyn || rotation == TParityRotation::backwarddyn;
+        perRow_ = parity ? n - 1 : n;
+        period_ = std::max<int64_t>(std::min<int64_t>(rows, static_cast<int64_t>(n) * n), 1);
+        columns_.resize(static_cast<size_t>(period_ * perRow_));
+        parityColumn_.resize(static_cast<size_t>(period_));
+        for (int64_t row = 0; row < period_; ++row) {
+            const int32_t p = parity ? params.computeParityCol(row) : -1;
+            parityColumn_[static_cast<size_t>(row)] = p;
+            int32_t* at = &columns_[static_cast<size_t>(row * perRow_)];
+            for (int k = 0; k < perRow_; ++k) {
+                at[k] = !parity ? k : dyn ? (k + 1 + p) % n : (k < p ? k : k + 1);
+            }
         }
     }
-}
+    int perRow() const { return perRow_; }
+    // The columns of the row's units, perRow() of them.
+    const int32_t* columns(int64_t row) const {
+        return columns_.data() + (row % period_) * perRow_;
+    }
+    int32_t parityColumn(int64_t row) const { return parityColumn_.data()[row % period_]; }
+
+private:
+    int perRow_ = 1;
+    int64_t period_ = 1;
+    std::vector<int32_t> columns_;
+    std::vector<int32_t> parityColumn_;
+};
 
 // The entropy jumps of the assembly at its unit boundaries (cmp), and the
 // share of sharp member boundaries the assembly smooths over (rawdelta):
@@ -291,7 +312,8 @@ struct TBoundaries {
     float lastBefore = 0;
     double pendingMember = -1;  // member jump at the end of the unit before
 
-    void unit(bool notFirst, float first, float last, double memberJump) {
+    // Inlined even unoptimised: it runs once per stripe unit of every layout.
+    [[gnu::always_inline]] void unit(bool notFirst, float first, float last, double memberJump) {
         if (notFirst) {
             const double jump = std::fabs(static_cast<double>(first) - lastBefore);
             jumps += jump;
@@ -320,17 +342,23 @@ bool boundariesFromEdges(const TProbeWindows& windows, const TRAIDParameters& pa
         edges[static_cast<size_t>(c)] = windows.edges(S, params.diskOrder(c), parity);
     }
     const int64_t whole = windows.blocks() / S;
+    const TProbeWindows::TUnitEdge* const* edgesOf = edges.data();
+    const TRowColumns rows(params, units);
+    const int perRow = rows.perRow();
     int64_t u = 0;
-    forEachUnit(params, units, [&](int32_t column, int64_t row) {
-        const TProbeWindows::TUnitEdge* e = edges[static_cast<size_t>(column)];
-        if (e != nullptr && row < whole) {
-            const TProbeWindows::TUnitEdge& edge = e[row];
-            b.unit(u > 0, edge.first, edge.last, edge.jump);
-        } else {
-            b.unit(u > 0, 0.0F, 0.0F, -1);
+    for (int64_t row = 0; u < units; ++row) {
+        const int32_t* columns = rows.columns(row);
+        const bool inWindow = row < whole;
+        for (int k = 0; k < perRow && u < units; ++k, ++u) {
+            const TProbeWindows::TUnitEdge* e = inWindow ? edgesOf[columns[k]] : nullptr;
+            if (e != nullptr) {
+                const TProbeWindows::TUnitEdge& edge = e[row];
+                b.unit(u > 0, edge.first, edge.last, edge.jump);
+            } else {
+                b.unit(u > 0, 0.0F, 0.0F, -1);
+            }
         }
-        ++u;
-    });
+    }
     return true;
 }
 
@@ -423,17 +451,28 @@ double parityExposure(const TProbeWindows& windows, const TRAIDParameters& param
     const int64_t rows = (assembledBlocks + S * (n - 1) - 1) / (S * (n - 1));
     const int64_t blocks = windows.blocks();
     const int32_t* withData = windows.withDataCounts();
+    // The counts each slot shows in the parity's place, by parity column.
+    std::array<const int32_t*, TRAIDParameters::kMaxDisks> shownTwice{};
+    for (int c = 0; c < n; ++c) {
+        const int32_t* twice = windows.shownTwiceCounts(params.diskOrder(c));
+        shownTwice[static_cast<size_t>(c)] = twice != nullptr ? twice : withData;
+    }
+    const int32_t* const* twiceOf = shownTwice.data();
+    const TRowColumns columns(params, rows);
+    const int64_t start = params.getFirstSector(0);
     int64_t exposed = 0;
     int64_t holding = 0;
     for (int64_t row = 0; row < rows; ++row) {
-        const int slot = params.diskOrder(params.computeParityCol(row));
-        const int64_t from = params.getFirstSector(0) + row * S;
-        const auto first = static_cast<size_t>(std::clamp<int64_t>(from, 0, blocks));
-        const auto end =
-            static_cast<size_t>(std::clamp<int64_t>(from + S, static_cast<int64_t>(first), blocks));
-        const int32_t* twice = windows.shownTwiceCounts(slot);
+        const int64_t from = start + row * S;
+        if (from >= blocks) {
+            break;  // the rows left lie past the window: they count nothing
+        }
+        const int64_t first = from < 0 ? 0 : from;
+        const int64_t to = from + S;
+        const int64_t end = to < first ? first : to > blocks ? blocks : to;
+        const int32_t* twice = twiceOf[columns.parityColumn(row)];
         holding += withData[end] - withData[first];
-        exposed += twice != nullptr ? twice[end] - twice[first] : withData[end] - withData[first];
+        exposed += twice[end] - twice[first];
     }
     return static_cast<double>(exposed) / static_cast<double>(holding + 1);
 }
