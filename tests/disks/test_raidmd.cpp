@@ -77,11 +77,19 @@ TEST(MdPresets, EveryMdLayoutReadsByteExact) {
         {TMdLayout::rightSymmetric, "mdraid5rs"},
         {TMdLayout::raid0, "mdraid0"},
     };
+    // One buffer for the reads, cleared before each, and each set's member
+    // disks made once for both of its cases: they are only read, and copies
+    // of them per case cost more than the reads checked.
+    std::vector<uint8_t> read(volume.size());
     for (const auto& [layout, preset] : layouts) {
         for (int n : {3, 4}) {
             for (int64_t offset : {0, 2048}) {
                 const int64_t chunk = n == 3 ? 128 : 32;
-                const auto members = kvtest::MdStripe(volume, layout, n, chunk, offset);
+                auto members = kvtest::MdStripe(volume, layout, n, chunk, offset);
+                std::vector<std::unique_ptr<kvtest::TMemDisk>> disks;
+                for (int i = 0; i < n; ++i) {
+                    disks.push_back(kvtest::MemDiskOf(std::move(members[static_cast<size_t>(i)])));
+                }
                 // Complete, and (RAID 5) without its last or its first member.
                 std::vector<int> missingCases{-1};
                 if (layout != TMdLayout::raid0) {
@@ -91,17 +99,15 @@ TEST(MdPresets, EveryMdLayoutReadsByteExact) {
                     SCOPED_TRACE(std::string(MdLayoutName(layout)) + " n=" + std::to_string(n) +
                                  " offset=" + std::to_string(offset) +
                                  " missing=" + std::to_string(missing));
-                    std::vector<std::unique_ptr<kvtest::TMemDisk>> disks;
                     TRAIDDisk raid(preset);
                     for (int i = 0; i < n; ++i) {
-                        disks.push_back(kvtest::MemDiskOf(members[static_cast<size_t>(i)]));
                         if (i != missing) {
-                            raid.setMember(i, disks.back().get());
+                            raid.setMember(i, disks[static_cast<size_t>(i)].get());
                         }
                     }
                     raid.setParameters(*presetLayout(preset, n, chunk, offset));
                     ASSERT_GE(raid.getBlockCount() * 512, volume.size());
-                    std::vector<uint8_t> read(volume.size());
+                    std::fill(read.begin(), read.end(), 0);
                     raid.open(false);
                     EXPECT_TRUE(raid.readBlocks(static_cast<uint32_t>(volume.size() / 512),
                                                 read.data(), 0));
