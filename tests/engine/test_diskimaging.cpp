@@ -88,12 +88,12 @@ TEST_F(DiskImaging, FailingRangesAreZeroFilledListedAndTheDigestMatches) {
     const std::span<const uint8_t> original = originalFile.bytes();
     ASSERT_EQ(bytes.size(), 64 * kMiB);
     ASSERT_EQ(original.size(), 64 * kMiB);
-    for (uint64_t i = 0; i < bytes.size(); ++i) {
-        const bool isBad = std::any_of(bad.begin(), bad.end(),
-                                       [i](const auto& r) { return i >= r.first && i < r.second; });
-        if (bytes[i] != (isBad ? 0 : original[i])) {
-            FAIL() << "byte " << i << (isBad ? " of a bad range" : " readable");
-        }
+    const uint64_t wrong = kvtest::FirstUnlike(bytes, original, bad);
+    if (wrong < bytes.size()) {
+        const bool isBad = std::any_of(bad.begin(), bad.end(), [wrong](const auto& r) {
+            return wrong >= r.first && wrong < r.second;
+        });
+        FAIL() << "byte " << wrong << (isBad ? " of a bad range" : " readable");
     }
     TBadBlockMan* list = source->badBlocks();
     ASSERT_EQ(list->getCount(), 3);
@@ -135,8 +135,10 @@ TEST_F(DiskImaging, AFailingDiskIsAskedForEachReadableSectorAtMostTwice) {
         {90000, 90002}, {100000, 100001}, {120000, 120001}, {131071, 131071}};
     auto source = disk("src", 64 * kMiB, true);
     std::vector<bool> isBad(kSectors, false);
+    std::vector<std::pair<uint64_t, uint64_t>> badBytes;
     for (const auto& [first, last] : bad) {
         io->node(dir.file("src.bin")).badReads.emplace_back(first * 512, (last + 1) * 512);
+        badBytes.emplace_back(first * 512, (last + 1) * 512);
         for (int64_t s = first; s <= last; ++s) {
             isBad[static_cast<size_t>(s)] = true;
         }
@@ -151,10 +153,9 @@ TEST_F(DiskImaging, AFailingDiskIsAskedForEachReadableSectorAtMostTwice) {
     const std::span<const uint8_t> original = originalFile.bytes();
     ASSERT_EQ(bytes.size(), 64 * kMiB);
     ASSERT_EQ(original.size(), 64 * kMiB);
-    for (uint64_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != (isBad[i / 512] ? 0 : original[i])) {
-            FAIL() << "byte " << i << (isBad[i / 512] ? " of a bad range" : " readable");
-        }
+    const uint64_t wrong = kvtest::FirstUnlike(bytes, original, badBytes);
+    if (wrong < bytes.size()) {
+        FAIL() << "byte " << wrong << (isBad[wrong / 512] ? " of a bad range" : " readable");
     }
     TBadBlockMan* list = source->badBlocks();
     std::vector<std::pair<int64_t, int64_t>> listed;
@@ -334,10 +335,9 @@ TEST_F(ImageRestore, UnwritableSectorsAreLeftAloneAndTheRestoreFails) {
         EXPECT_TRUE(log.sink().HasAny("40 blocks of the image could not be written"));
         const std::vector<uint8_t> after = kvtest::ReadWholeFile(dir.file(name + ".bin"));
         const std::vector<uint8_t> expected = imageBlocks();
-        for (uint64_t i = 0; i < after.size(); ++i) {
-            if (after[i] != (i >= bad && i < badEnd ? 0 : expected[i])) {
-                FAIL() << "byte " << i;
-            }
+        const uint64_t wrong = kvtest::FirstUnlike(after, expected, {{bad, badEnd}});
+        if (wrong < after.size()) {
+            FAIL() << "byte " << wrong;
         }
         const auto writes = io->writes();
         int failed = 0;

@@ -168,11 +168,10 @@ void expectSameButZeros(std::span<const uint8_t> written, std::span<const uint8_
                         uint64_t first, uint64_t end, const char* range) {
     ASSERT_EQ(written.size(), kDiskSize);
     ASSERT_EQ(expected.size(), kDiskSize);
-    for (uint64_t i = 0; i < written.size(); ++i) {
-        const bool inRange = i >= first && i < end;
-        if (written[i] != (inRange ? 0 : expected[i])) {
-            FAIL() << "byte " << i << (inRange ? " of the " : " outside the ") << range;
-        }
+    const uint64_t wrong = kvtest::FirstUnlike(written, expected, {{first, end}});
+    if (wrong < written.size()) {
+        const bool inRange = wrong >= first && wrong < end;
+        FAIL() << "byte " << wrong << (inRange ? " of the " : " outside the ") << range;
     }
 }
 
