@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "engine/mountrefusals.h"
 #include "foundation/byteorder.h"
 #include "fuzzenv.h"
 
@@ -56,6 +57,10 @@ TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::
 }
 
 TFuzzDisk::~TFuzzDisk() {
+    // The refusals an automount noted for this disk outlive it (the program
+    // keeps its disks): one entry per input then stays behind, and every
+    // input that adds coverage is run again and leak-checked for it.
+    kv::ClearMountRefusals(this);
     if (!tracePath_.empty() && !traced_.empty()) {
         std::ofstream out(tracePath_, std::ios::app);
         for (uint64_t number : traced_) {

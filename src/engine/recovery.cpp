@@ -14,6 +14,7 @@
 
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
+#include "engine/mountrefusals.h"
 #include "engine/recoverythreads.h"
 #include "engine/scansaver.h"
 #include "engine/volumes.h"
@@ -250,7 +251,9 @@ bool TRecovery::setDisk(TDisk* disk) {
     if (FDisk) {
         Log(TLogLevel::INFO, "closing disk (%s)", FDisk->getName());
         FDisk->close();
-        // The wrapped disk is the disk manager's; only the cache goes.
+        // The wrapped disk is the disk manager's; only the cache goes, and
+        // with it what the readers refused of it (kept per disk until then).
+        ClearMountRefusals(FDisk.get());
         FDisk.reset();
     }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/mountrefusals.h"
 #include "engine/recovery.h"
 #include "engine/support_engine.h"
 #include "support/logcapture.h"
@@ -137,6 +138,19 @@ TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
     capture.sink().Clear();
     EXPECT_TRUE(engine.setDisk(nullptr));
     EXPECT_FALSE(capture.sink().Has(TLogLevel::INFO, "setDisk="));
+}
+
+// What the readers refused of the engine's cache is kept for the cache's
+// disk only while the cache lives: an entry per disk selected would stay.
+TEST(Engine, TheRefusalsOfItsCacheGoWithTheCache) {
+    TMemDisk disk(64);
+    TRecovery engine;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    const TDisk* cache = engine.getDisk();
+    NoteMountRefusal(cache, "ext2 revision 0: not read");
+    ASSERT_EQ(MountRefusals(cache).size(), 1u);
+    ASSERT_TRUE(engine.setDisk(nullptr));
+    EXPECT_TRUE(MountRefusals(cache).empty());
 }
 
 // A disk that is not open reads as zeros everywhere: a scan over it would
