@@ -37,7 +37,11 @@ endfunction()
 
 # One library per subsystem: every .cpp in the folder belongs to it, so
 # adding a module never needs a build-file edit. Static, or shared with
-# KV_SHARED_LIBS (the sanitizer build: see the top CMakeLists.txt).
+# KV_SHARED_LIBS (the sanitizer build: see the top CMakeLists.txt). With
+# KV_UNITY_BUILD its sources are compiled KV_UNITY_BATCH_SIZE at a time, one
+# compile per batch: the headers every source of a subsystem includes are
+# then parsed once per batch, not once per source. (Names internal to a
+# source file must therefore differ from those of its folder's other files.)
 # The libraries without Qt (QT: the library calls kv_precompile_qt itself)
 # share one precompiled header, made by the first of them (kv_foundation):
 # their compile definitions are the same, as no library defines the
@@ -47,7 +51,8 @@ function(kv_add_library name dir)
     cmake_parse_arguments(KL "QT" "" "" ${ARGN})
     file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
     add_library(${name} ${KV_LIBRARY_TYPE} ${_srcs})
-    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "" UNITY_BUILD ${KV_UNITY_BUILD}
+        UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH_SIZE})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     if(NOT KL_QT)
         target_compile_options(${name} PRIVATE ${KV_FUZZ_COVERAGE})

@@ -15,7 +15,7 @@ namespace kv {
 
 namespace {
 
-void logInfo(const char* text) {
+void logChooserInfo(const char* text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -54,8 +54,8 @@ QToolButton* makeButton(TChooser* chooser, const char* name, int left, const cha
 }  // namespace
 
 TChooser::TChooser(QWidget* parent) : QWidget(parent) {
-    logInfo("TChooser.create");
-    logInfo("init");
+    logChooserInfo("TChooser.create");
+    logChooserInfo("init");
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
     backButton_ = makeButton(this, "ChooserBackButton", 0, "chooser_back");
@@ -63,11 +63,11 @@ TChooser::TChooser(QWidget* parent) : QWidget(parent) {
     forwardButton_ = makeButton(this, "ChooserForwardButton", 100, "chooser_forward");
     connect(forwardButton_, &QToolButton::clicked, this, [this] { scrollForward(); });
     updateButtons();
-    logInfo("TChooser.create done");
+    logChooserInfo("TChooser.create done");
 }
 
 TChooser::~TChooser() {
-    logInfo("TChooser destroy");
+    logChooserInfo("TChooser destroy");
 }
 
 TChooserItem* TChooser::addItem() {
@@ -141,7 +141,7 @@ int TChooser::itemIndexAt(int x) const {
 }
 
 void TChooser::recalc() {
-    logInfo("TChooser.recalc");
+    logChooserInfo("TChooser.recalc");
     for (QToolButton* button : {backButton_, forwardButton_}) {
         const int glyphWidth = button->icon().isNull() ? 0 : button->iconSize().width();
         button->resize(glyphWidth, height());
@@ -220,7 +220,7 @@ void TChooser::paintEvent(QPaintEvent*) {
 
 void TChooser::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    logInfo("TChooser.OnResize");
+    logChooserInfo("TChooser.OnResize");
     recalc();
 }
 
@@ -254,7 +254,7 @@ void TChooser::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TChooser::mouseDoubleClickEvent(QMouseEvent* event) {
-    logInfo("TChoose.OnDblClickEvent");
+    logChooserInfo("TChoose.OnDblClickEvent");
     // Qt sends the double click in place of the second press: it still
     // updates the stored position like any mouse-down.
     lastX_ = event->position().toPoint().x();

@@ -25,7 +25,7 @@ namespace kv {
 
 namespace {
 
-void logInfo(std::string_view text) {
+void logDiskToolInfo(std::string_view text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -151,7 +151,7 @@ void TDiskToolActions::runOperation(const char* picture, const char* titleKey,
 // ---- The tools ----------------------------------------------------------------------
 
 void TDiskToolActions::ActionCreateImageFileExecute() {
-    logInfo("TForm1.ActionCreateImageFileExecute");
+    logDiskToolInfo("TForm1.ActionCreateImageFileExecute");
     TDisk* disk = form_.selectedDisk;
     if (disk == nullptr || !form_.recovery) {
         return;
@@ -177,7 +177,7 @@ void TDiskToolActions::ActionCreateImageFileExecute() {
 }
 
 void TDiskToolActions::ActionRestoreImageFileExecute() {
-    logInfo("TForm1.ActionRestoreImageFileExecute");
+    logDiskToolInfo("TForm1.ActionRestoreImageFileExecute");
     TDisk* disk = form_.selectedDisk;
     if (disk == nullptr || !form_.recovery) {
         return;
@@ -206,7 +206,7 @@ void TDiskToolActions::ActionRestoreImageFileExecute() {
     if (!confirm(trFmt("other_closeAllApps", name, size))) {
         return;
     }
-    logInfo(
+    logDiskToolInfo(
         "User has confirmed that all apps accessing the selected disk are closed with \"Yes\".");
     if (!writable(disk, "Restore disk image - performTestWrite failed")) {
         return;
@@ -240,7 +240,7 @@ bool TDiskToolActions::imageFits(const std::string& image, TDisk* disk) {
 }
 
 void TDiskToolActions::ActionCopyDiskExecute() {
-    logInfo("TForm1.ActionCopyDiskExecute");
+    logDiskToolInfo("TForm1.ActionCopyDiskExecute");
     try {
         TDisk* source = form_.selectedDisk;
         TDisk* destination = form_.destinationDisk;
@@ -271,13 +271,13 @@ void TDiskToolActions::ActionCopyDiskExecute() {
         if (!confirm(trFmt("other_closeAllApps", destName, sizeText(destination)))) {
             return;
         }
-        logInfo(
+        logDiskToolInfo(
             "User has confirmed that all apps accessing the selected dest. disk are closed with "
             "\"Yes\".");
         if (!writable(destination, "Copy disk - performTestWrite failed")) {
             return;
         }
-        logInfo("User has confirmed copydisk security question with \"Yes\".");
+        logDiskToolInfo("User has confirmed copydisk security question with \"Yes\".");
         runOperation("op_diskcopy", "other_copyingdisk",
                      [&] { form_.recovery->startCopyDisk(source, destination); });
     } catch (const std::exception&) {
@@ -286,7 +286,7 @@ void TDiskToolActions::ActionCopyDiskExecute() {
 }
 
 void TDiskToolActions::ActionCleanupDiskExecute() {
-    logInfo("TForm1.ActionCleanupDiskExecute");
+    logDiskToolInfo("TForm1.ActionCleanupDiskExecute");
     TDisk* disk = form_.selectedDisk;
     if (disk == nullptr || !form_.recovery) {
         return;
@@ -316,13 +316,13 @@ void TDiskToolActions::ActionCleanupDiskExecute() {
     if (!confirm(trFmt("other_cleanupdiskwarning", name, sizeText(disk)))) {
         return;
     }
-    logInfo("User has confirmed CleanupDisk security question with \"Yes\".");
+    logDiskToolInfo("User has confirmed CleanupDisk security question with \"Yes\".");
     runOperation("op_diskcleanup", "other_cleaningdisk",
                  [&] { form_.recovery->startCleanupDisk(disk); });
 }
 
 void TDiskToolActions::ActionWipeDiskExecute() {
-    logInfo("TForm1.ActionWipeDiskExecute");
+    logDiskToolInfo("TForm1.ActionWipeDiskExecute");
     TDisk* disk = form_.selectedDisk;
     if (disk == nullptr || !form_.recovery) {
         return;
@@ -333,11 +333,11 @@ void TDiskToolActions::ActionWipeDiskExecute() {
     if (!confirm(trFmt("other_wipediskwarning", name, size))) {
         return;
     }
-    logInfo("User has confirmed wipe security question with \"Yes\".");
+    logDiskToolInfo("User has confirmed wipe security question with \"Yes\".");
     if (!confirm(trFmt("other_closeAllApps", name, size))) {
         return;
     }
-    logInfo("User has confirmed that all apps accessing the disk are closed with \"Yes\".");
+    logDiskToolInfo("User has confirmed that all apps accessing the disk are closed with \"Yes\".");
     const bool refused = !DiskWriteRefusal(disk).empty();
     const bool testWrite = !refused && disk->PerformTestWrite();
     if (!testWrite || disk->isSystemVolume()) {
@@ -349,11 +349,11 @@ void TDiskToolActions::ActionWipeDiskExecute() {
         return;
     }
     runOperation("tb_wipe", "other_wipingdisk", [&] { form_.recovery->startWipeDisk(disk); });
-    logInfo("wipe disk done");
+    logDiskToolInfo("wipe disk done");
 }
 
 void TDiskToolActions::ActionRefreshDiskExecute() {
-    logInfo("TForm1.ActionRefreshDiskExecute");
+    logDiskToolInfo("TForm1.ActionRefreshDiskExecute");
     TDisk* disk = form_.selectedDisk;
     if (disk == nullptr || !form_.recovery) {
         return;
@@ -364,14 +364,14 @@ void TDiskToolActions::ActionRefreshDiskExecute() {
     if (!confirm(trFmt("other_closeAllApps", name, size))) {
         return;
     }
-    logInfo(
+    logDiskToolInfo(
         "User has confirmed that all apps accessing the selected disk are closed with \"Yes\".");
     if (!writable(disk, "Refresh disk - performTestWrite failed")) {
         return;
     }
     runOperation("tb_diskRefresh", "other_refreshingdisk",
                  [&] { form_.recovery->startRefreshDisk(disk); });
-    logInfo("Refresh disk done");
+    logDiskToolInfo("Refresh disk done");
 }
 
 }  // namespace kv

@@ -37,9 +37,9 @@ namespace {
 
 // The notice of the About box; 29 characters, followed by ", ".
 constexpr const char* kAboutNotice = "Data recovery for Linux users";
-constexpr const char* kPlatformName = "Linux";
+constexpr const char* kAboutPlatformName = "Linux";
 
-std::string lowerCase(std::string text) {
+std::string imageLowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -169,7 +169,7 @@ TDisk* LoadImageFile(TForm1& form, const std::string& path) {
         return nullptr;
     }
     const bool vmdkSupport = cfgBool("main", "enableVMDKsupport", false);
-    if (lowerCase(std::filesystem::path(path).extension().string()) == ".vmdk") {
+    if (imageLowerCase(std::filesystem::path(path).extension().string()) == ".vmdk") {
         if (vmdkSupport) {
             globalLogger().Log(TLogLevel::INFO, "VMDK found, trying to open as VMWare image");
             if (isStreamOptimized(path)) {
@@ -267,7 +267,7 @@ std::string AboutText() {
                   cfgString("about", "year", "") + " " + cfgString("about", "company", ""));
     text += "\r\n\r\n";
     text += kv::tr("about_builddate") + " " + buildDate();
-    text += Format(" (r%s-%s)", KV_SOURCE_REVISION, kPlatformName);
+    text += Format(" (r%s-%s)", KV_SOURCE_REVISION, kAboutPlatformName);
     text += "\r\n\r\n";
     text += kv::tr("about_law");
     return text;

@@ -51,7 +51,7 @@ namespace kv {
 
 namespace {
 
-void logInfo(std::string_view text) {
+void logItemInfo(std::string_view text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -136,7 +136,7 @@ void TItemActions::prepareProgress(const char* picture, const char* titleKey) {
 // ---- Open and view ------------------------------------------------------------------------
 
 void TItemActions::ActionOpenItemExecute() {
-    logInfo("TForm1.ActionOpenItemExecute");
+    logItemInfo("TForm1.ActionOpenItemExecute");
     TVolumeItem* item = form_.currentItem;
     if (!form_.treeModel || !form_.tableModel || item == nullptr || !form_.recovery) {
         return;
@@ -216,7 +216,7 @@ void TItemActions::ActionOpenItemExecute() {
 }
 
 void TItemActions::ActionViewExecute() {
-    logInfo("TForm1.ActionViewExecute");
+    logItemInfo("TForm1.ActionViewExecute");
     TViewerForm* viewer = form_.toolWindows().viewer;
     if (form_.currentItem == nullptr || viewer == nullptr) {
         return;
@@ -249,7 +249,7 @@ void TItemActions::editGridCell(int column, const std::string& text) {
 }
 
 void TItemActions::ActionRenameItemExecute() {
-    logInfo("TForm1.ActionRenameItemExecute");
+    logItemInfo("TForm1.ActionRenameItemExecute");
     if (!form_.treeModel || !form_.tableModel) {
         return;
     }
@@ -267,7 +267,7 @@ void TItemActions::ActionRenameItemExecute() {
 }
 
 void TItemActions::ActionResizeItemExecute() {
-    logInfo("TForm1.ActionResizeItemExecute");
+    logItemInfo("TForm1.ActionResizeItemExecute");
     if (!form_.treeModel || !form_.tableModel) {
         return;
     }
@@ -280,7 +280,7 @@ void TItemActions::ActionResizeItemExecute() {
 }
 
 void TItemActions::ActionSkipItemExecute() {
-    logInfo("TForm1.ActionSkipItemExecute");
+    logItemInfo("TForm1.ActionSkipItemExecute");
     TVolumeItemList items(16);
     form_.mediaSelection().GetSelectionItemList(items);
     for (uint32_t i = 0; i < items.count(); ++i) {
@@ -296,7 +296,7 @@ void TItemActions::ActionSkipItemExecute() {
 }
 
 void TItemActions::ActionParentFolderExecute() {
-    logInfo("TForm1.ActionParentFolderExecute");
+    logItemInfo("TForm1.ActionParentFolderExecute");
     TResultTreeView* tree = form_.resultViews().resultTree();
     TResultTreeNode* node = tree != nullptr ? tree->getFirstSelected() : nullptr;
     if (node == nullptr || node->getParent() == nullptr) {
@@ -309,7 +309,7 @@ void TItemActions::ActionParentFolderExecute() {
 }
 
 void TItemActions::ActionPropertiesExecute() {
-    logInfo("TForm1.ActionPropertiesExecute");
+    logItemInfo("TForm1.ActionPropertiesExecute");
     if (TFormProperties* properties = form_.toolWindows().properties) {
         properties->setRecovery(form_.recovery.get());
         properties->SetItem(form_.currentItem);
@@ -447,7 +447,7 @@ std::string wipeAdvice(const TForm1& form) {
 }  // namespace
 
 void TItemActions::ActionWipeItemExecute() {
-    logInfo("TForm1.ActionWipeItemExecute");
+    logItemInfo("TForm1.ActionWipeItemExecute");
     if (!form_.recovery) {
         return;
     }
@@ -528,7 +528,7 @@ void TItemActions::ActionWipeItemExecute() {
 }
 
 void TItemActions::ReInitAndUpdateSelectedItems() {
-    logInfo("TForm1.ReInitAndUpdateSelectedItems");
+    logItemInfo("TForm1.ReInitAndUpdateSelectedItems");
     TResultViews& views = form_.resultViews();
     TResultTreeView* tree = views.resultTree();
     TResultTreeNode* node = tree != nullptr ? tree->getFirstSelected() : nullptr;
@@ -562,7 +562,7 @@ void TItemActions::ReInitAndUpdateSelectedItems() {
 // ---- Selection and search -------------------------------------------------------------------
 
 void TItemActions::ActionSelectAllExecute() {
-    logInfo("TForm1.ActionSelectAllExecute");
+    logItemInfo("TForm1.ActionSelectAllExecute");
     TResultViews& views = form_.resultViews();
     const QWidget* tab = views.PageControlRecover()->currentWidget();
     if (tab == views.TabSheetThumbnails() && views.thumbBrowser() != nullptr) {
@@ -666,7 +666,7 @@ void TItemActions::CreateFolderReport(TTextReaderWriter& writer, bool html) {
 }
 
 void TItemActions::ActionSaveFolderReportExecute() {
-    logInfo("TForm1.ActionSaveFolderReportExecute");
+    logItemInfo("TForm1.ActionSaveFolderReportExecute");
     std::optional<std::string> chosen;
     if (reportFileHook) {
         chosen = reportFileHook("report.html");
@@ -692,7 +692,7 @@ void TItemActions::ActionSaveFolderReportExecute() {
 }
 
 void TItemActions::ActionAddToScanReportExecute() {
-    logInfo("TForm1.ActionAddToScanReportExecute");
+    logItemInfo("TForm1.ActionAddToScanReportExecute");
     try {
         if (globalLogger().FindSinkByClassName("TTextFileLogSink") == nullptr) {
             return;
@@ -722,7 +722,7 @@ void TItemActions::ActionAddToScanReportExecute() {
 }
 
 void TItemActions::ActionViewScanReportExecute() {
-    logInfo("TForm1.ActionViewScanReportExecute");
+    logItemInfo("TForm1.ActionViewScanReportExecute");
     TFormReport* window = form_.toolWindows().report;
     if (window == nullptr) {
         return;

@@ -49,7 +49,7 @@ namespace kv {
 
 namespace {
 
-void logInfo(std::string_view text) {
+void logMainActionInfo(std::string_view text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -682,12 +682,12 @@ bool TMainActions::eventFilter(QObject* watched, QEvent* event) {
 // ---- Window-wide commands -----------------------------------------------------------------
 
 void TMainActions::ActionExitExecute() {
-    logInfo("TForm1.ActionExitExecute");
+    logMainActionInfo("TForm1.ActionExitExecute");
     form_.close();
 }
 
 void TMainActions::ActionOptionsExecute() {
-    logInfo("TForm1.ActionOptionsExecute");
+    logMainActionInfo("TForm1.ActionOptionsExecute");
     TOptionsForm* options = form_.toolWindows().options;
     if (options == nullptr) {
         return;
@@ -706,7 +706,7 @@ void TMainActions::ActionAboutExecute() {
 }
 
 void TMainActions::ActionOpenLogFileExecute() {
-    logInfo("TForm1.ActionOpenLogFileExecute");
+    logMainActionInfo("TForm1.ActionOpenLogFileExecute");
     globalLogger().FlushFileSinks();
     const auto* sink = dynamic_cast<const TTextFileLogSink*>(
         globalLogger().FindSinkByClassName("TTextFileLogSink"));
@@ -736,7 +736,7 @@ void TMainActions::ActionOpenLogFileExecute() {
 }
 
 void TMainActions::ActionOpenSavePathExecute() {
-    logInfo("TForm1.ActionOpenSavePathExecute");
+    logMainActionInfo("TForm1.ActionOpenSavePathExecute");
     const TSaveParams* params = form_.recovery ? form_.recovery->getSaveParams() : nullptr;
     if (params != nullptr && !params->CurrentName.empty()) {
         OpenContainingFolder(params->CurrentName);
@@ -744,7 +744,7 @@ void TMainActions::ActionOpenSavePathExecute() {
 }
 
 void TMainActions::ActionEmailRecExecute() {
-    logInfo("TForm1.ActionEmailRecExecute");
+    logMainActionInfo("TForm1.ActionEmailRecExecute");
     const std::string configured = cfgString("main", "mac_emailRecoveryExecute", "");
     const std::string command = ReplaceCmdLineVariablesUTF8(configured);
     globalLogger().LogFmt(TLogLevel::INFO, "TForm1.ActionEmailRecExecute, cfgStr=%s, exec=%s",
@@ -768,7 +768,7 @@ void TMainActions::ActionEmailRecExecute() {
 }
 
 void TMainActions::ActionOSDiskAdminExecute() {
-    logInfo("TForm1.ActionOSDiskAdminExecute");
+    logMainActionInfo("TForm1.ActionOSDiskAdminExecute");
     // The desktop's disk utility: GNOME's, else KDE's.
     for (const char* program : {"gnome-disks", "partitionmanager"}) {
         try {
@@ -787,21 +787,21 @@ void TMainActions::ActionOSDiskAdminExecute() {
 }
 
 void TMainActions::ActionRemoteRecoveryExecute() {
-    logInfo("TForm1.ActionRemoteRecoveryExecute");
+    logMainActionInfo("TForm1.ActionRemoteRecoveryExecute");
     if (TremoteRecFrm* remote = form_.toolWindows().remoteRec) {
         remote->Execute();
     }
 }
 
 void TMainActions::ActionRemoteRecViewExecute() {
-    logInfo("TForm1.ActionRemoteRecView");
+    logMainActionInfo("TForm1.ActionRemoteRecView");
     if (TremoteRecFrm* remote = form_.toolWindows().remoteRec) {
         remote->Execute();
     }
 }
 
 void TMainActions::ActionDiskInfoExecute() {
-    logInfo("TForm1.ActionDiskInfoExecute");
+    logMainActionInfo("TForm1.ActionDiskInfoExecute");
     TFormDiskInfo* info = form_.toolWindows().diskInfo;
     if (info == nullptr || form_.selectedDisk == nullptr) {
         return;
@@ -811,7 +811,7 @@ void TMainActions::ActionDiskInfoExecute() {
 }
 
 void TMainActions::ActionViewDiskExecute() {
-    logInfo("TForm1.ActionViewDiskExecute");
+    logMainActionInfo("TForm1.ActionViewDiskExecute");
     TFormDiskViewer* viewer = form_.toolWindows().diskViewer;
     if (viewer == nullptr || form_.selectedDisk == nullptr) {
         return;
@@ -841,15 +841,15 @@ void TMainActions::releaseDiskWindows() {
 }
 
 void TMainActions::ActionCertMgrExecute() {
-    logInfo("TForm1.ActionCertMgrExecute");
+    logMainActionInfo("TForm1.ActionCertMgrExecute");
 }
 
 void TMainActions::ActionTestDeletedScanExecute() {
-    logInfo("TForm1.ActionTestDeletedScanExecute");
+    logMainActionInfo("TForm1.ActionTestDeletedScanExecute");
 }
 
 void TMainActions::ActionDebugFullExecute() {
-    logInfo("TForm1.ActionDebugFullExecute");
+    logMainActionInfo("TForm1.ActionDebugFullExecute");
     globalLogger().SetLogLevel(TLogLevel::DEBUG);
 }
 

@@ -33,12 +33,12 @@ constexpr int DesignHeight = 374;
 constexpr int LogListHeight = 96;
 constexpr int LogLevelRole = Qt::UserRole;
 
-void logInfo(std::string_view text) {
+void logProgressInfo(std::string_view text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
 template <typename W, typename... A>
-W* named(const char* name, A&&... args) {
+W* progressNamed(const char* name, A&&... args) {
     W* widget = new W(std::forward<A>(args)...);
     widget->setObjectName(name);
     return widget;
@@ -81,12 +81,12 @@ TProgressForm* ProgressForm = nullptr;
 
 TProgressForm::TProgressForm(QWidget* parent, TMicrosecondClock clock)
     : QDialog(parent), stopwatch(std::move(clock)) {
-    logInfo("TProgressForm.Create");
+    logProgressInfo("TProgressForm.Create");
     buildLayout();
     resetState();
     scrollingStopped = false;
     selectedLogLine_ = -1;
-    logInfo("TProgressForm.Create done");
+    logProgressInfo("TProgressForm.Create done");
     FormCreate();
 }
 
@@ -99,36 +99,36 @@ void TProgressForm::buildLayout() {
                    Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
     setFixedSize(DesignWidth, DesignHeight);
 
-    Image1 = named<QLabel>("Image1", this);
+    Image1 = progressNamed<QLabel>("Image1", this);
     Image1->setGeometry(8, 8, 96, 64);
-    Label1 = named<QLabel>("Label1", this);
+    Label1 = progressNamed<QLabel>("Label1", this);
     Label1->setGeometry(112, 8, 463, 22);
     QFont titleFont = Label1->font();
     titleFont.setBold(true);
     Label1->setFont(titleFont);
-    Label2 = named<QLabel>("Label2", this);
+    Label2 = progressNamed<QLabel>("Label2", this);
     Label2->setGeometry(112, 34, 463, 40);
     Label2->setWordWrap(true);
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    LabelProgress = named<QLabel>("LabelProgress", this);
+    LabelProgress = progressNamed<QLabel>("LabelProgress", this);
     LabelProgress->setGeometry(8, 84, 567, 18);
     LabelProgress->setAlignment(Qt::AlignCenter);
-    ProgressBar1 = named<QProgressBar>("ProgressBar1", this);
+    ProgressBar1 = progressNamed<QProgressBar>("ProgressBar1", this);
     ProgressBar1->setGeometry(8, 104, 567, 22);
     ProgressBar1->setTextVisible(false);
-    Label3 = named<QLabel>("Label3", this);
+    Label3 = progressNamed<QLabel>("Label3", this);
     Label3->setGeometry(8, 132, 567, 18);
-    Label4 = named<QLabel>("Label4", this);
+    Label4 = progressNamed<QLabel>("Label4", this);
     Label4->setGeometry(8, 156, 567, 18);
-    Label5 = named<QLabel>("Label5", this);
+    Label5 = progressNamed<QLabel>("Label5", this);
     Label5->setGeometry(8, 178, 567, 18);
     // Names of files from a damaged medium are shown, never interpreted.
     for (QLabel* label : {Label1, Label2, LabelProgress, Label3, Label4, Label5}) {
         label->setTextFormat(Qt::PlainText);
     }
-    CheckBoxLog = named<QCheckBox>("CheckBoxLog", this);
+    CheckBoxLog = progressNamed<QCheckBox>("CheckBoxLog", this);
     CheckBoxLog->setGeometry(8, 204, 400, 20);
-    ListBoxLog = named<QListWidget>("ListBoxLog", this);
+    ListBoxLog = progressNamed<QListWidget>("ListBoxLog", this);
     ListBoxLog->setGeometry(8, 228, 567, LogListHeight);
     ListBoxLog->setSelectionMode(QAbstractItemView::SingleSelection);
     // One line per entry: the list need not measure every line it scrolls to.
@@ -136,18 +136,18 @@ void TProgressForm::buildLayout() {
     ListBoxLog->setContextMenuPolicy(Qt::CustomContextMenu);
     ListBoxLog->installEventFilter(this);
     ListBoxLog->viewport()->installEventFilter(this);
-    BitBtnPause = named<QPushButton>("BitBtnPause", this);
-    BitBtnCancel = named<QPushButton>("BitBtnCancel", this);
+    BitBtnPause = progressNamed<QPushButton>("BitBtnPause", this);
+    BitBtnCancel = progressNamed<QPushButton>("BitBtnCancel", this);
     BitBtnPause->setAutoDefault(false);
     BitBtnCancel->setAutoDefault(false);
 
-    PopupMenu1 = named<QMenu>("PopupMenu1", this);
-    MenuItemNextError = named<QAction>("MenuItemNextError", PopupMenu1);
-    MenuItemCopyToClipboard = named<QAction>("MenuItemCopyToClipboard", PopupMenu1);
+    PopupMenu1 = progressNamed<QMenu>("PopupMenu1", this);
+    MenuItemNextError = progressNamed<QAction>("MenuItemNextError", PopupMenu1);
+    MenuItemCopyToClipboard = progressNamed<QAction>("MenuItemCopyToClipboard", PopupMenu1);
     MenuItemCopyToClipboard->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
-    MenuItemScrolling = named<QAction>("MenuItemScrolling", PopupMenu1);
-    MenuItemOpenLogPath = named<QAction>("MenuItemOpenLogPath", PopupMenu1);
-    MenuItemMaillog = named<QAction>("MenuItemMaillog", PopupMenu1);
+    MenuItemScrolling = progressNamed<QAction>("MenuItemScrolling", PopupMenu1);
+    MenuItemOpenLogPath = progressNamed<QAction>("MenuItemOpenLogPath", PopupMenu1);
+    MenuItemMaillog = progressNamed<QAction>("MenuItemMaillog", PopupMenu1);
     MenuItemMaillog->setVisible(false);
     PopupMenu1->addAction(MenuItemNextError);
     PopupMenu1->addAction(MenuItemCopyToClipboard);
@@ -357,7 +357,7 @@ void TProgressForm::MenuItemCopyToClipboardClick() {
 }
 
 void TProgressForm::MenuItemOpenLogPathClick() {
-    logInfo("TProgressForm.MenuItemOpenLogPathClick");
+    logProgressInfo("TProgressForm.MenuItemOpenLogPathClick");
     globalLogger().FlushFileSinks();
     if (auto* sink = dynamic_cast<TTextFileLogSink*>(
             globalLogger().FindSinkByClassName("TTextFileLogSink"))) {
@@ -452,7 +452,7 @@ void TProgressForm::setVisible(bool visible) {
 }
 
 void TProgressForm::DoShow() {
-    logInfo("TProgressForm.DoShow");
+    logProgressInfo("TProgressForm.DoShow");
     std::optional<QPixmap> picture;
     if (!operationImage.empty()) {
         picture = LoadPNG1(operationImage);
@@ -499,7 +499,7 @@ void TProgressForm::FormActivate() {
 }
 
 void TProgressForm::DoHide() {
-    logInfo("TProgressForm.DoHide");
+    logProgressInfo("TProgressForm.DoHide");
     resetState();
 }
 
@@ -522,7 +522,7 @@ void TProgressForm::reject() {
     // Escape while an operation runs does what Cancel does, after a
     // question: a key pressed by mistake must not stop a long run.
     if (!mayClose && BitBtnCancel->isVisible() && BitBtnCancel->isEnabled()) {
-        logInfo("TProgressForm: Escape pressed, asking before the operation is cancelled");
+        logProgressInfo("TProgressForm: Escape pressed, asking before the operation is cancelled");
         const TModalResult answer = QuestionDlg(
             kv::tr("gui_confirmation"), kv::tr("progressfrm_askcancel"),
             TMsgDlgType::mtConfirmation, {{mrYes, kv::tr("gui_Yes")}, {mrNo, kv::tr("gui_No")}});
@@ -541,7 +541,7 @@ void TProgressForm::Close() {
     mayClose = true;
     closing_ = true;
     closeCalled_ = true;
-    logInfo("TProgressForm.Close");
+    logProgressInfo("TProgressForm.Close");
     // The operation has ended: a question that Escape asked is moot.
     for (QDialog* question : findChildren<QDialog*>()) {
         question->reject();

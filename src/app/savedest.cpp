@@ -73,7 +73,7 @@ constexpr int kImageCD = 3;
 constexpr int kImageRemovable = 4;
 
 template <typename... A>
-void logInfo(const char* format, const A&... args) {
+void logSaveDestInfo(const char* format, const A&... args) {
     globalLogger().LogFmt(TLogLevel::INFO, format, args...);
 }
 
@@ -308,22 +308,22 @@ void TSaveDestination::initSaveVolumePage() {
 }
 
 bool TSaveDestination::isSavingPathSafe(const std::string& path) {
-    logInfo("isSavingPathSafe: %s", path);
+    logSaveDestInfo("isSavingPathSafe: %s", path);
     bool result = true;
     TDisk* disk = form_.recovery ? form_.recovery->getDisk() : nullptr;
     if (disk == nullptr) {
         return result;
     }
     const std::string mountPoint = disk->getMountPoint();
-    logInfo("disk mountpoint: %s", mountPoint);
-    logInfo("destpath: %s", path);
+    logSaveDestInfo("disk mountpoint: %s", mountPoint);
+    logSaveDestInfo("destpath: %s", path);
     result = IsSavePathSafe(path, disk, savePathProbe);
-    logInfo("safe=%d", result ? 1 : 0);
+    logSaveDestInfo("safe=%d", result ? 1 : 0);
     return result;
 }
 
 bool TSaveDestination::isSavingPathOnOSVol(const std::string& path) {
-    logInfo("isSavingPathOnOSVol: %s ", path);
+    logSaveDestInfo("isSavingPathOnOSVol: %s ", path);
     bool result = false;
     TDisk* systemVolume = nullptr;
     if (form_.disks()) {
@@ -344,12 +344,12 @@ bool TSaveDestination::isSavingPathOnOSVol(const std::string& path) {
             result = PathBeginsWithMountPoint(path, systemVolume->getMountPoint());
         }
     }
-    logInfo("result=%d", result ? 1 : 0);
+    logSaveDestInfo("result=%d", result ? 1 : 0);
     return result;
 }
 
 bool TSaveDestination::isSavingPathOnOSDisk(const std::string& path) {
-    logInfo("isSavingPathOnOSDisk: %s ", path);
+    logSaveDestInfo("isSavingPathOnOSDisk: %s ", path);
     bool result = false;
     TSavePathChecker checker(savePathProbe);
     // A volume of the disk holds the path: by device, or, where the device
@@ -381,7 +381,7 @@ bool TSaveDestination::isSavingPathOnOSDisk(const std::string& path) {
             }
         }
     }
-    logInfo("result=%d", result ? 1 : 0);
+    logSaveDestInfo("result=%d", result ? 1 : 0);
     return result;
 }
 
@@ -392,7 +392,7 @@ void TSaveDestination::DeleteTempPath() {
     const bool active =
         form_.deleteTempPathOnExit().value_or(cfgBool("main", "deleteTempPath", false));
     const std::string folder = form_.recovery->FTempFolder;
-    logInfo("DeleteTempPath: %s ; active=%d", folder, active ? 1 : 0);
+    logSaveDestInfo("DeleteTempPath: %s ; active=%d", folder, active ? 1 : 0);
     if (active && !folder.empty() && DirectoryExistsUNC(folder)) {
         DeleteDirectoryUNC(folder);
     }
@@ -535,7 +535,7 @@ void TSaveDestination::SaveVolTreeListViewClick(QObject* /*sender*/, TTreeListIt
     form_.saveDisk = disk;
     const std::string mountPoint = disk->getMountPoint();
     const std::string devicePath = disk->getDevicePath();
-    logInfo(
+    logSaveDestInfo(
         "TForm1.SaveVolumeTreeListViewClick selected: %s, mountpoint=%s, devicePath=%s, whole=%d",
         disk->getName(), mountPoint, devicePath, disk->isWholePhysicalDisk() ? 1 : 0);
     if (isExcludedDiskClass(disk) || disk->isLost() || disk->isWholePhysicalDisk() ||
@@ -614,7 +614,7 @@ void TSaveDestination::ButtonUserDefinedSavePathClick(QObject* /*sender*/) {
 
 void TSaveDestination::CheckFreeSpaceForSavingPath() {
     const std::string path = withoutTrailingDelimiter(EditSaveVolPath_->text().toStdString());
-    logInfo("TForm1.CheckFreeSpaceForSavingPath: %s", path);
+    logSaveDestInfo("TForm1.CheckFreeSpaceForSavingPath: %s", path);
     if (path.empty()) {
         return;
     }
@@ -625,7 +625,7 @@ void TSaveDestination::CheckFreeSpaceForSavingPath() {
     GetSaveFolderDiskSpace(path, total, free);
     const int64_t minimum = cfgInt64("save", "minFreeSpaceInSavingPath", 0);
     if (free < minimum) {
-        logInfo(
+        logSaveDestInfo(
             "TForm1.CheckFreeSpaceForSavingPath: %d bytes free < cfg.minFreeSpaceInSavingPath=%d",
             free, minimum);
         QuestionDlg(
@@ -639,7 +639,7 @@ void TSaveDestination::CheckFreeSpaceForSavingPath() {
 
 void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
     std::string folder = EditSaveVolPath_->text().toStdString();
-    logInfo(
+    logSaveDestInfo(
         "TForm1.ForcePathesAndApplyToEngine: SaveVolWizardPageIsUsed=%d, userSaveDir=%s, "
         "rec.SavePath=%s",
         saveVolPageUsed ? 1 : 0, folder,
@@ -654,7 +654,7 @@ void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
         }
         try {
             if (!folder.empty() && !DirectoryExistsUNC(folder)) {
-                logInfo("userSaveDir does not exist. Creating %s", folder);
+                logSaveDestInfo("userSaveDir does not exist. Creating %s", folder);
                 ForceDirectoriesUNC(folder);
                 if (!DirectoryExistsUNC(folder)) {
                     globalLogger().Log(TLogLevel::ERROR, "userSaveDir could not be created.");
@@ -671,7 +671,7 @@ void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
             form_.recovery->FSaveFolder = folder;
         }
     }
-    logInfo("TForm1.ForcePathesAndApplyToEngine: -- done --");
+    logSaveDestInfo("TForm1.ForcePathesAndApplyToEngine: -- done --");
 }
 
 // ---- The destination dialog and the Save actions -----------------------------------

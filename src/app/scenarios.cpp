@@ -38,7 +38,7 @@ using namespace wizard;
 
 namespace {
 
-void logInfo(const char* text) {
+void logScenarioInfo(const char* text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -216,7 +216,7 @@ void TScenarioPages::initScenarioAndToolPages() {
 // ---- Scenario choices ----------------------------------------------------------------
 
 void TScenarioPages::updateScenarioChooserItem(QObject* /*sender*/) {
-    logInfo("TForm1.updateScenarioChooserItem");
+    logScenarioInfo("TForm1.updateScenarioChooserItem");
     scenarioChooser_->clearItems();
     const TScanTypeSet allowed = form_.recovery ? form_.recovery->AllowedScanTypes : 0;
     const auto isAllowed = [allowed](int tag) {
@@ -354,7 +354,7 @@ TFileSystemSet TScenarioPages::getScenarioFileSystems(int medium, int scenario, 
 }
 
 void TScenarioPages::SetCheckBoxesToFSSet(TFileSystemSet set, bool quick) {
-    logInfo("SetCheckBoxesToFSSet");
+    logScenarioInfo("SetCheckBoxesToFSSet");
     for (const TFileSystemBox& entry : fileSystemBoxes()) {
         entry.box->setChecked((set & fileSystemBit(entry.type)) != 0);
     }
@@ -362,7 +362,7 @@ void TScenarioPages::SetCheckBoxesToFSSet(TFileSystemSet set, bool quick) {
 }
 
 void TScenarioPages::ApplyScenarioOptionsToRecovery(QObject* /*sender*/) {
-    logInfo("TForm1.ApplyScenarioOptionsToRecovery");
+    logScenarioInfo("TForm1.ApplyScenarioOptionsToRecovery");
     TFileSystemSet set = 0;
     // A hidden box counts when it is ticked.
     for (const TFileSystemBox& entry : fileSystemBoxes()) {
@@ -418,7 +418,7 @@ void TScenarioPages::clearResults() {
 }
 
 void TScenarioPages::processScenario() {
-    logInfo("TForm1.processScenario");
+    logScenarioInfo("TForm1.processScenario");
     const int scenario = selectedScenario();
     const auto header = [this](const char* title, const char* text) {
         form_.wizard().LabelWizardHeaderTitle()->setText(labelText(kv::tr(title)));

@@ -44,7 +44,7 @@ using namespace wizard;
 
 namespace {
 
-void logInfo(const char* text) {
+void logWizardInfo(const char* text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -260,7 +260,7 @@ void TWizardPages::buildNavigation(QWidget* central, QVBoxLayout* column) {
 // ---- Set-up ------------------------------------------------------------------------
 
 void TWizardPages::initWizardPageContents() {
-    logInfo("TForm1.initWizardPageContents");
+    logWizardInfo("TForm1.initWizardPageContents");
     form_.updateCaption();
 
     PanelWizardHeader_->hide();
@@ -377,7 +377,7 @@ bool TWizardPages::pressDefaultButton() {
         !BitBtnWizardContinue_->isVisible() || !BitBtnWizardContinue_->isEnabled()) {
         return false;
     }
-    logInfo("TForm1: Return pressed Continue");
+    logWizardInfo("TForm1: Return pressed Continue");
     BitBtnWizardContinue_->click();
     return true;
 }
@@ -386,7 +386,7 @@ void TWizardPages::WizardContinue(QObject* /*sender*/) {
     if (!BitBtnWizardContinue_->isEnabled()) {
         return;
     }
-    logInfo("TForm1.WizardContinue");
+    logWizardInfo("TForm1.WizardContinue");
     if (form_.PopupMenuDiskSel->isVisible()) {
         form_.PopupMenuDiskSel->close();
     }
@@ -404,7 +404,7 @@ void TWizardPages::WizardContinue(QObject* /*sender*/) {
         } else if (form_.selectedDisk == nullptr) {
             // Continue can only have been enabled by stale state: every
             // later page works on the chosen disk.
-            logInfo("TForm1.WizardContinue: no disk selected");
+            logWizardInfo("TForm1.WizardContinue: no disk selected");
         } else if (cfgBool("save", "disableSaveDialog", false)) {
             next = TabSheetWizardSelectSaveVol_;
         } else {
@@ -458,7 +458,7 @@ void TWizardPages::WizardGoBack(QObject* /*sender*/) {
     if (!BitBtnWizardBack_->isEnabled()) {
         return;
     }
-    logInfo("TForm1.WizardGoBack");
+    logWizardInfo("TForm1.WizardGoBack");
     if (form_.PopupMenuDiskSel->isVisible()) {
         form_.PopupMenuDiskSel->close();
     }
@@ -517,7 +517,7 @@ void TWizardPages::WizardGoBack(QObject* /*sender*/) {
 // ---- Navigation controls, page entry and step ------------------------------------------
 
 void TWizardPages::updateWizardNavControls() {
-    logInfo("TForm1.updateWizardNavControls");
+    logWizardInfo("TForm1.updateWizardNavControls");
     QWidget* const page = PageControlWizardContent_->currentWidget();
     const bool welcome = page == TabSheetWizardWelcome_;
     ActionGoBack_->setVisible(!welcome);
@@ -533,7 +533,7 @@ void TWizardPages::updateWizardNavControls() {
 }
 
 void TWizardPages::updateWizardPageContents() {
-    logInfo("TForm1.updateWizardPageContents");
+    logWizardInfo("TForm1.updateWizardPageContents");
     QWidget* const page = PageControlWizardContent_->currentWidget();
     PanelWizardWelcomeImagePanel_->setVisible(page == TabSheetWizardWelcome_);
     GroupBoxLegend_->hide();
@@ -598,7 +598,7 @@ void TWizardPages::enterVolumePage(int scenario) {
         media.LabelWizardSelectVolumeImportant()->setText(qtr("wiz_volume_important"));
     }
     if (previousWizardPage_ == TabSheetWizardCheck_ && scenario == scanLostVolumes) {
-        logInfo("TForm1.updateWizardPageContents volume scan");
+        logWizardInfo("TForm1.updateWizardPageContents volume scan");
         PageControlWizardNavigation_->setCurrentWidget(TabSheetWizardBlank_);
         setHeader(kv::tr("wiz_scanning"), kv::tr("wiz_scanning_hint"));
         form_.scenarios().processScenario();
@@ -729,7 +729,7 @@ void TWizardPages::updateToolbar() {
     if (!pageContentsReady_) {
         return;
     }
-    logInfo("TForm1.updateToolbar");
+    logWizardInfo("TForm1.updateToolbar");
     QWidget* const page = PageControlWizardContent_->currentWidget();
     const bool volumePage = page == TabSheetWizardSelectVolume_;
     const bool recoverPage = page == TabSheetWizardRecover_;
@@ -803,7 +803,7 @@ void TWizardPages::LabelWizardWelcomeURLClick() {
 }
 
 void TWizardPages::BitBtnWizardProgressCancelClick(QObject* /*sender*/) {
-    logInfo("TForm1.BitBtnWizardProgressCancelClick");
+    logWizardInfo("TForm1.BitBtnWizardProgressCancelClick");
     BitBtnWizardProgressCancel_->setEnabled(false);
     updateWizardNavControls();
 }
@@ -815,7 +815,7 @@ void TResultViews::CheckBoxThumbnailsAutoEnlargeChange(QObject* /*sender*/) {
 }
 
 void TResultViews::FolderDblClick(TVolumeItem* item) {
-    logInfo("TForm1.FolderDblClick");
+    logWizardInfo("TForm1.FolderDblClick");
     if (item == nullptr || item->getName().empty() || !item->isContainer() || !form_.tableModel ||
         !form_.treeModel || resultTree_ == nullptr) {
         return;

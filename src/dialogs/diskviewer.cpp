@@ -33,7 +33,7 @@ namespace kv {
 
 namespace {
 
-void logInfo(std::string_view text) {
+void logDiskViewerInfo(std::string_view text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -247,7 +247,8 @@ void TFormDiskViewer::ShowDisk(TDisk* disk) {
     }
     globalLogger().LogFmt(TLogLevel::INFO, "TFormDiskViewer.ShowDisk: %s", disk->getName());
     if (isVisible()) {
-        logInfo("TFormDiskViewer.ShowDisk: second window instance is not allowed! Exiting.");
+        logDiskViewerInfo(
+            "TFormDiskViewer.ShowDisk: second window instance is not allowed! Exiting.");
         return;
     }
     if (disk_) {
@@ -300,7 +301,7 @@ void TFormDiskViewer::closeEvent(QCloseEvent* event) {
 }
 
 void TFormDiskViewer::FormClose() {
-    logInfo("TFormDiskViewer.FormClose");
+    logDiskViewerInfo("TFormDiskViewer.FormClose");
     HexEditor->setStopSearch(true);
     if (search_) {
         search_->hide();
@@ -435,7 +436,7 @@ std::string TFormDiskViewer::getSelectionDump() {
 }
 
 void TFormDiskViewer::PMenuItemDumpToClipBrdClick() {
-    logInfo("TFormDiskViewer.PMenuItemDumpToClipBrdClick");
+    logDiskViewerInfo("TFormDiskViewer.PMenuItemDumpToClipBrdClick");
     const std::string text = getSelectionDump();
     if (!text.empty()) {
         QGuiApplication::clipboard()->setText(qs(text));
@@ -443,7 +444,7 @@ void TFormDiskViewer::PMenuItemDumpToClipBrdClick() {
 }
 
 void TFormDiskViewer::PMenuItemDumpToLogClick() {
-    logInfo("TFormDiskViewer.PMenuItemDumpToLogClick");
+    logDiskViewerInfo("TFormDiskViewer.PMenuItemDumpToLogClick");
     const std::string text = getSelectionDump();
     if (!text.empty()) {
         globalLogger().Log(TLogLevel::REPORT, text);
@@ -453,7 +454,7 @@ void TFormDiskViewer::PMenuItemDumpToLogClick() {
 // ---- Search, offsets, block offset --------------------------------------------------
 
 void TFormDiskViewer::PMenuItemSetSearchStartClick() {
-    logInfo("TFormDiskViewer.PMenuItemSetSearchStartClick");
+    logDiskViewerInfo("TFormDiskViewer.PMenuItemSetSearchStartClick");
     if (search_) {
         search_->setSearchPos(HexEditor->CursorOffset());
         globalLogger().LogFmt(TLogLevel::INFO, "formSearch.SearchOfs=%d", search_->getSearchPos());
@@ -461,7 +462,7 @@ void TFormDiskViewer::PMenuItemSetSearchStartClick() {
 }
 
 void TFormDiskViewer::PMenuItemSearchClick() {
-    logInfo("TFormDiskViewer.PMenuItemSearchClick");
+    logDiskViewerInfo("TFormDiskViewer.PMenuItemSearchClick");
     if (search_) {
         search_->ButtonSearchClick();
     }
@@ -486,7 +487,7 @@ void TFormDiskViewer::MenuItemResultsClick() {
 }
 
 void TFormDiskViewer::PMenuItemAddOfsClick() {
-    logInfo("TFormDiskViewer.PMenuItemAddOfsClick");
+    logDiskViewerInfo("TFormDiskViewer.PMenuItemAddOfsClick");
     globalLogger().LogFmt(TLogLevel::INFO,
                           "TFormDiskViewer.PMenuItemAddOfsClick: adding offset manually: %d",
                           HexEditor->CursorOffset());
@@ -496,7 +497,7 @@ void TFormDiskViewer::PMenuItemAddOfsClick() {
 }
 
 void TFormDiskViewer::PMenuItemSetDiskOfsClick() {
-    logInfo("TFormDiskViewer.PMenuItemSetDiskOfsClick");
+    logDiskViewerInfo("TFormDiskViewer.PMenuItemSetDiskOfsClick");
     if (!disk_ || HexEditor->CursorOffset() < 0) {
         return;
     }
@@ -515,7 +516,7 @@ void TFormDiskViewer::reloadAtZero() {
 }
 
 void TFormDiskViewer::MenuItemResetDiskOfsClick() {
-    logInfo("TFormDiskViewer.MenuItemResetDiskOfsClick");
+    logDiskViewerInfo("TFormDiskViewer.MenuItemResetDiskOfsClick");
     if (!disk_) {
         return;
     }

@@ -41,7 +41,7 @@ constexpr int kWipeMethodCount = 3;
 constexpr int kScanSettingCount = 3;
 constexpr const char* kScanSettingNames[kScanSettingCount] = {"yes", "no", "auto"};
 
-void logInfo(std::string_view text) {
+void logOptionsInfo(std::string_view text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -489,7 +489,7 @@ void TOptionsForm::showEvent(QShowEvent* event) {
 }
 
 void TOptionsForm::FormActivate() {
-    logInfo("TOptionsForm.FormActivate: loading config, updating tabsheets");
+    logOptionsInfo("TOptionsForm.FormActivate: loading config, updating tabsheets");
     LoadOptionsFromConfig();
     UpdateTabSheetMimeTypes();
     ShowLoggingSettings();
@@ -510,7 +510,7 @@ void TOptionsForm::FormActivate() {
                root != nullptr && root->childCount() > 0) {
         TreeView1->setCurrentItem(root->child(0));
     }
-    logInfo("TOptionsForm.FormActivate: done");
+    logOptionsInfo("TOptionsForm.FormActivate: done");
 }
 
 void TOptionsForm::ShowLoggingSettings() {
@@ -534,7 +534,7 @@ void TOptionsForm::TreeView1Change() {
 // ---- Load, save, apply -------------------------------------------------------------
 
 void TOptionsForm::LoadOptionsFromConfig() {
-    logInfo("TOptionsForm.LoadOptionsFromConfig");
+    logOptionsInfo("TOptionsForm.LoadOptionsFromConfig");
     if (recoveryEngine == nullptr) {
         globalLogger().Log(TLogLevel::ERROR,
                            "TOptionsForm.LoadOptionsFromConfig - recoveryEngine not set!");
@@ -564,7 +564,7 @@ void TOptionsForm::LoadOptionsFromConfig() {
                 configInt(kSection, "wipeMethod", engine.getWipeParams()->WipeMethod));
     CheckBoxCreateWipeReport->setChecked(
         configBool(kSection, "createWipeReport", engine.getWipeParams()->CreateReport));
-    logInfo("TOptionsForm.LoadOptionsFromConfig: DONE");
+    logOptionsInfo("TOptionsForm.LoadOptionsFromConfig: DONE");
 }
 
 void TOptionsForm::loadBits() {
@@ -600,7 +600,7 @@ void TOptionsForm::loadBits() {
 }
 
 void TOptionsForm::SaveOptionsToConfig() {
-    logInfo("TOptionsForm.SaveOptionsToConfig");
+    logOptionsInfo("TOptionsForm.SaveOptionsToConfig");
     writeInt("defaultMimeTypesFilter", ComboBoxMimeFilter->currentIndex());
     writeText("customMimeTypesFilter", customMimeFilter_);
     writeBool("autoAddBadBlocks", CheckBoxAutoAddBadBlks->isChecked());
@@ -628,11 +628,11 @@ void TOptionsForm::SaveOptionsToConfig() {
     writeBool("createWipeReport", CheckBoxCreateWipeReport->isChecked());
     writeBool("DBenabled", CheckBoxUseDB->isChecked());
     writeText("DBfolder", EditDBFolder->text().toStdString());
-    logInfo("TOptionsForm.SaveOptionsToConfig: DONE");
+    logOptionsInfo("TOptionsForm.SaveOptionsToConfig: DONE");
 }
 
 void TOptionsForm::ApplyOptionsToEngine() {
-    logInfo("TOptionsForm.ApplyOptionsToEngine");
+    logOptionsInfo("TOptionsForm.ApplyOptionsToEngine");
     if (recoveryEngine == nullptr) {
         globalLogger().Log(TLogLevel::ERROR,
                            "TOptionsForm.ApplyOptionsToEngine - recoveryEngine not set!");
@@ -659,7 +659,7 @@ void TOptionsForm::ApplyOptionsToEngine() {
         recoveryEngine->setOption(configBool(kSection, key, recoveryEngine->hasOption(option)),
                                   option);
     }
-    logInfo("TOptionsForm.ApplyOptionsToEngine: done");
+    logOptionsInfo("TOptionsForm.ApplyOptionsToEngine: done");
 }
 
 void TOptionsForm::applyBits() {
@@ -707,27 +707,27 @@ void TOptionsForm::applyBits() {
 // ---- Buttons -----------------------------------------------------------------------
 
 void TOptionsForm::BitBtnOkClick() {
-    logInfo("TOptionsForm.BitBtnOkClick");
+    logOptionsInfo("TOptionsForm.BitBtnOkClick");
     SaveOptionsToConfig();
     ApplyOptionsToEngine();
     accept();
     if (OnOptionsChanged) {
         OnOptionsChanged(this);
     }
-    logInfo("TOptionsForm.BitBtnOkClick: Done");
+    logOptionsInfo("TOptionsForm.BitBtnOkClick: Done");
 }
 
 void TOptionsForm::BitBtnCancelClick() {
-    logInfo("TOptionsForm.BitBtnCancelClick");
+    logOptionsInfo("TOptionsForm.BitBtnCancelClick");
     reject();
 }
 
 void TOptionsForm::BitBtnHelpClick() {
-    logInfo("TOptionsForm.BitBtnHelpClick");
+    logOptionsInfo("TOptionsForm.BitBtnHelpClick");
     if (OnHelp) {
         OnHelp(this);
     }
-    logInfo("TOptionsForm.BitBtnHelpClick: Done");
+    logOptionsInfo("TOptionsForm.BitBtnHelpClick: Done");
 }
 
 void TOptionsForm::ButtonSelectFolderClick() {

@@ -25,8 +25,8 @@ namespace kv {
 
 namespace {
 
-constexpr const char* kServerSection = "remoterecServer";
-constexpr const char* kViewerSection = "RemoteRecView";
+constexpr const char* kProcsServerSection = "remoterecServer";
+constexpr const char* kProcsViewerSection = "RemoteRecView";
 // The Linux stand-ins: x11vnc connecting out to the supporter and not
 // listening itself, and TigerVNC's viewer waiting for it.
 constexpr const char* kDefaultServer = "x11vnc";
@@ -36,7 +36,7 @@ constexpr const char* kDefaultViewer = "vncviewer -listen %d";
 constexpr const char* kDefaultViewerName = "vncviewer";
 constexpr const char* kTerminateCommand = "TERMINATEPROCESS";
 
-void logInfo(std::string_view text) {
+void logRemoteRecInfo(std::string_view text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -65,15 +65,16 @@ std::string upper(std::string text) {
 
 std::string viewerCommand(int port) {
     std::string command =
-        ReplaceCmdLineVariablesUTF8(configText(kViewerSection, "mac_run", kDefaultViewer));
-    if (configBool(kViewerSection, "format_mac_run_with_viewerport", true)) {
+        ReplaceCmdLineVariablesUTF8(configText(kProcsViewerSection, "mac_run", kDefaultViewer));
+    if (configBool(kProcsViewerSection, "format_mac_run_with_viewerport", true)) {
         command = FillViewerPort(command, port);
     }
     return command;
 }
 
 std::string serverProgram() {
-    return ReplaceCmdLineVariablesUTF8(configText(kServerSection, "mac_connect", kDefaultServer));
+    return ReplaceCmdLineVariablesUTF8(
+        configText(kProcsServerSection, "mac_connect", kDefaultServer));
 }
 
 // Returns after the time, with the window's messages handled meanwhile.
@@ -179,7 +180,7 @@ void TremoteRecFrm::Startviewer() {
             viewerProcess_ = TProcessHandle::Start(argv);
             if (viewerProcess_->running()) {
                 viewerState_ = 1;
-                logInfo("TRemoteRecFrm.Startviewer: process created and running");
+                logRemoteRecInfo("TRemoteRecFrm.Startviewer: process created and running");
             } else {
                 globalLogger().Log(TLogLevel::ERROR,
                                    "TRemoteRecFrm.Startviewer: process created, but not running");
@@ -194,7 +195,7 @@ void TremoteRecFrm::Startviewer() {
 }
 
 void TremoteRecFrm::Stopviewer() {
-    logInfo("TRemoteRecFrm.Stopviewer");
+    logRemoteRecInfo("TRemoteRecFrm.Stopviewer");
     if (viewerState_ == 1) {
         TerminateViewerProcess();
     }
@@ -234,29 +235,29 @@ void TremoteRecFrm::offerToEndOthers(const std::string& name, bool again) {
 }
 
 void TremoteRecFrm::TerminateViewerProcess() {
-    logInfo("TremoteRecFrm.TerminateViewerProcess");
+    logRemoteRecInfo("TremoteRecFrm.TerminateViewerProcess");
     if (viewerProcess_ && viewerProcess_->running()) {
-        logInfo("Terminating running vnc viewer process...");
+        logRemoteRecInfo("Terminating running vnc viewer process...");
         viewerProcess_->terminate(0);
         viewerProcess_->waitFor(2);
-        logInfo("done");
+        logRemoteRecInfo("done");
     }
     viewerProcess_.reset();
-    offerToEndOthers(configText(kViewerSection, "killProcName_Mac", kDefaultViewerName), true);
+    offerToEndOthers(configText(kProcsViewerSection, "killProcName_Mac", kDefaultViewerName), true);
     viewerState_ = 0;
     updateViewerControls();
 }
 
 void TremoteRecFrm::TerminateServerProcess() {
-    logInfo("TremoteRecFrm.TerminateServerProcess");
+    logRemoteRecInfo("TremoteRecFrm.TerminateServerProcess");
     if (serverProcess_ && serverProcess_->running()) {
-        logInfo("Terminating running vnc server process...");
+        logRemoteRecInfo("Terminating running vnc server process...");
         serverProcess_->terminate(0);
         serverProcess_->waitFor(2);
-        logInfo("done");
+        logRemoteRecInfo("done");
     }
     serverProcess_.reset();
-    offerToEndOthers(configText(kServerSection, "killProcName_Mac", kDefaultServer), false);
+    offerToEndOthers(configText(kProcsServerSection, "killProcName_Mac", kDefaultServer), false);
     serverState_ = 0;
     updateServerControls();
 }
@@ -286,13 +287,14 @@ void TremoteRecFrm::Connect() {
     updateServerControls();
     QPointer<TremoteRecFrm> self(this);
     try {
-        const int64_t wait = configInt(kServerSection, "mac_connectwait", 2);
-        std::string program = configText(kServerSection, "mac_connect", kDefaultServer);
+        const int64_t wait = configInt(kProcsServerSection, "mac_connectwait", 2);
+        std::string program = configText(kProcsServerSection, "mac_connect", kDefaultServer);
         const std::string params =
-            configText(kServerSection, "mac_connectparams", kDefaultServerParams);
+            configText(kProcsServerSection, "mac_connectparams", kDefaultServerParams);
         if (globalConfig) {
-            globalConfig->setValue(kServerSection, "lastConnectIP", serverIP_);
-            globalConfig->setValue(kServerSection, "lastConnectPort", std::to_string(serverPort_));
+            globalConfig->setValue(kProcsServerSection, "lastConnectIP", serverIP_);
+            globalConfig->setValue(kProcsServerSection, "lastConnectPort",
+                                   std::to_string(serverPort_));
         }
         const std::vector<std::string> arguments =
             BuildServerArguments(params, serverIP_, serverPort_);
@@ -315,9 +317,10 @@ void TremoteRecFrm::Connect() {
         globalLogger().Log(TLogLevel::ERROR, "TremoteRecFrm.Connect: exception occured.");
     }
     try {
-        if (configBool(kServerSection, "mac_disconnectIfProcNotRunning", false) && serverProcess_ &&
-            !serverProcess_->running()) {
-            logInfo("TremoteRecFrm.Connect: disconnecting, since VNC process is not running");
+        if (configBool(kProcsServerSection, "mac_disconnectIfProcNotRunning", false) &&
+            serverProcess_ && !serverProcess_->running()) {
+            logRemoteRecInfo(
+                "TremoteRecFrm.Connect: disconnecting, since VNC process is not running");
             Disconnect();
         }
     } catch (const std::exception&) {
@@ -366,19 +369,19 @@ void TremoteRecFrm::Disconnect() {
     if (serverState_ != 2) {
         return;
     }
-    logInfo("TremoteRecFrm.Disconnect");
+    logRemoteRecInfo("TremoteRecFrm.Disconnect");
     serverState_ = 3;
     updateServerControls();
     try {
         const std::string command = ReplaceCmdLineVariablesUTF8(
-            configText(kServerSection, "mac_disconnect", kTerminateCommand));
+            configText(kProcsServerSection, "mac_disconnect", kTerminateCommand));
         if (!command.empty()) {
             globalLogger().LogFmt(TLogLevel::INFO, "TremoteRecFrm.Disconnect: executing %s",
                                   command);
             if (upper(command) == kTerminateCommand) {
                 TerminateServerProcess();
             } else {
-                RunCommandLine(command, configBool(kServerSection, "asyncdisconnect", false));
+                RunCommandLine(command, configBool(kProcsServerSection, "asyncdisconnect", false));
             }
         }
         serverProcess_.reset();
@@ -386,7 +389,7 @@ void TremoteRecFrm::Disconnect() {
         globalLogger().Log(TLogLevel::ERROR, "TremoteRecFrm.Disconnect: exception occured.");
     }
     serverState_ = 0;
-    logInfo("TremoteRecFrm.Disconnect: disconnected");
+    logRemoteRecInfo("TremoteRecFrm.Disconnect: disconnected");
     updateServerControls();
 }
 

@@ -36,7 +36,7 @@ namespace kv {
 
 namespace {
 
-void logInfo(const char* text) {
+void logReportInfo(const char* text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -271,7 +271,7 @@ void TFormReport::SaveReport() {
     if (lines.empty()) {
         return;
     }
-    logInfo("TFormReport.Savereport");
+    logReportInfo("TFormReport.Savereport");
     const std::string fileName =
         saveChooser_(kv::tr("frmreport_savedlg_title"), defaultSaveName(ReportDateTimeText()));
     if (fileName.empty()) {
@@ -293,7 +293,7 @@ void TFormReport::SaveReport() {
 }
 
 void TFormReport::Openreport() {
-    logInfo("TFormReport.Openreport");
+    logReportInfo("TFormReport.Openreport");
     try {
         const std::string fileName = openChooser_(kv::tr("frmreport_opendlg_title"), std::string());
         if (fileName.empty() || !FileExistsUNC(fileName)) {
@@ -319,7 +319,7 @@ void TFormReport::PrintReport() {
         printPages(*printer, lines);
     }
     printer.reset();
-    logInfo("TFormReport.PrintReport: done");
+    logReportInfo("TFormReport.PrintReport: done");
 }
 
 void TFormReport::printPages(QPrinter& printer, const std::vector<std::string>& lines) {
@@ -377,32 +377,32 @@ void TFormReport::printPages(QPrinter& printer, const std::vector<std::string>& 
 // ---- Handlers ----------------------------------------------------------------------------
 
 void TFormReport::ButtonSaveClick() {
-    logInfo("TFormReport.ButtonSaveClick");
+    logReportInfo("TFormReport.ButtonSaveClick");
     SaveReport();
 }
 
 void TFormReport::ButtonOpenClick() {
-    logInfo("TFormReport.ButtonOpenClick");
+    logReportInfo("TFormReport.ButtonOpenClick");
     Openreport();
 }
 
 void TFormReport::ButtonPrintClick() {
-    logInfo("TFormReport.ButtonPrintClick");
+    logReportInfo("TFormReport.ButtonPrintClick");
     PrintReport();
 }
 
 void TFormReport::MenuItemSaveClick() {
-    logInfo("TFormReport.MenuItemSaveClick:");
+    logReportInfo("TFormReport.MenuItemSaveClick:");
     SaveReport();
 }
 
 void TFormReport::MenuItemOpenClick() {
-    logInfo("TFormReport.MenuItemImportClick:");
+    logReportInfo("TFormReport.MenuItemImportClick:");
     Openreport();
 }
 
 void TFormReport::MenuItemCopyClick() {
-    logInfo("TFormReport.MenuItemCopyClick: copying to clipboard");
+    logReportInfo("TFormReport.MenuItemCopyClick: copying to clipboard");
     const QString selected = RichMemo->textCursor().selectedText();
     QString text;
     if (!selected.isEmpty()) {
@@ -416,7 +416,7 @@ void TFormReport::MenuItemCopyClick() {
 }
 
 void TFormReport::MenuItemChangeFontClick() {
-    logInfo("TFormReport.MenuItemChangeFontClick");
+    logReportInfo("TFormReport.MenuItemChangeFontClick");
     QFont font = RichMemo->font();
     if (fontChooser_(font)) {
         RichMemo->setFont(font);

@@ -30,7 +30,7 @@ const QColor kCritical(0xFF, 0x80, 0x80);
 constexpr int kIdRole = Qt::UserRole;
 constexpr int kGoodRole = Qt::UserRole;
 
-void logInfo(const std::string& text) {
+void logSmartInfo(const std::string& text) {
     globalLogger().Log(TLogLevel::INFO, text);
 }
 
@@ -130,7 +130,7 @@ void TFormSMART::buildLayout() {
 }
 
 void TFormSMART::FormCreate() {
-    logInfo("TFormSMART.FormCreate");
+    logSmartInfo("TFormSMART.FormCreate");
     setWindowTitle(qs(kv::tr("smart_formcaption")));
     MenuItemCopy->setText(qs(kv::tr("smart_popup_copy")));
     GroupBoxDiskInfo->setTitle(qs(kv::tr("smart_diskinfo")));
@@ -153,9 +153,9 @@ void TFormSMART::FormCreate() {
         logger.level(), [gate](TLogLevel, const std::string& text) { gate->write(text); }));
 
     ClearSmartAttrsList();
-    logInfo("Reading smart.db...");
+    logSmartInfo("Reading smart.db...");
     ReadsmartAttrsListFromFile();
-    logInfo("..done!");
+    logSmartInfo("..done!");
 }
 
 void TFormSMART::hideEvent(QHideEvent* event) {
@@ -203,12 +203,12 @@ void TFormSMART::showAttributes() {
     const uint8_t* data = smart_->Data.data();
     const uint8_t* limits = smart_->Thresholds.data();
     const unsigned length = SmartPageSize;
-    logInfo(Format("SMART information for drive \"%s\"", smart_->BSDName));
-    logInfo(Format("Attribute Structure Revision: %5u   Threshold Structure Revision: %5u",
-                   SmartPageRevision(data, length), SmartPageRevision(limits, length)));
-    logInfo(Format("Attribute Structure Length: %5u     Threshold Structure Length: %5u", length,
-                   length));
-    logInfo("");
+    logSmartInfo(Format("SMART information for drive \"%s\"", smart_->BSDName));
+    logSmartInfo(Format("Attribute Structure Revision: %5u   Threshold Structure Revision: %5u",
+                        SmartPageRevision(data, length), SmartPageRevision(limits, length)));
+    logSmartInfo(Format("Attribute Structure Length: %5u     Threshold Structure Length: %5u",
+                        length, length));
+    logSmartInfo("");
     for (const char* note :
          {"Note: Attributes with a red background are potential indicators of imminent "
           "electromechanical failure. If their treshold value is underrun, your drive health is "
@@ -222,7 +222,7 @@ void TFormSMART::showAttributes() {
           "else 'good' status",
           "The raw value is vendor specific and must be re-calculated via formula to get a human "
           "readable value."}) {
-        logInfo(note);
+        logSmartInfo(note);
     }
     StringGrid1->setRowCount(0);
     MemoDescr->clear();
@@ -258,8 +258,9 @@ void TFormSMART::addAttributeRow(int row, const TSmartAttrValue& value) {
     }
     StringGrid1->item(row, colId)->setData(kIdRole, value.id);
     StringGrid1->item(row, colStatus)->setData(kGoodRole, value.good() ? 1 : 0);
-    logInfo(Format("0x%.2x/%3d  %-35s %3d %10s %3d %20s %3d %10s %s %7d", value.id, value.id, name,
-                   value.current, " ", value.worst, " ", value.threshold, " ", status, value.raw));
+    logSmartInfo(Format("0x%.2x/%3d  %-35s %3d %10s %3d %20s %3d %10s %s %7d", value.id, value.id,
+                        name, value.current, " ", value.worst, " ", value.threshold, " ", status,
+                        value.raw));
 }
 
 void TFormSMART::StringGrid1SelectCell(int row) {

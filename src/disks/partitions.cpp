@@ -66,7 +66,7 @@ const std::array<TKnownGUID, 11> kKnownGUIDs = {{
 }};
 
 constexpr size_t kGPTEntryReadSize = 128;
-constexpr size_t kSectorSize = 512;
+constexpr size_t kPartitionSectorSize = 512;
 constexpr uint16_t kAppleDriverSignature = 0x4552;  // "ER"
 constexpr uint16_t kAppleEntrySignature = 0x504D;   // "PM"
 
@@ -75,7 +75,7 @@ constexpr uint16_t kAppleEntrySignature = 0x504D;   // "PM"
 // there belongs to a hybrid ISO, written for the 512-byte sectors of a USB
 // stick.
 uint64_t tableSectorSize(TDisk* disk) {
-    return disk->getDiskType() == TDiskType::CD_DVD ? kSectorSize : disk->getBlockSize();
+    return disk->getDiskType() == TDiskType::CD_DVD ? kPartitionSectorSize : disk->getBlockSize();
 }
 
 constexpr uint8_t kProtectiveMBRType = 0xEE;
@@ -390,7 +390,7 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
         return result;
     };
 
-    uint8_t sector[kSectorSize] = {};
+    uint8_t sector[kPartitionSectorSize] = {};
     if (!disk->read(sizeof(sector), sector, 0)) {
         Log(TLogLevel::ERROR, "parseApplePartitionMap - error reading block 0");
         return done(false);
@@ -520,7 +520,7 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t level, 
     const uint64_t sectorSize = tableSectorSize(disk);
     const auto tableByte = static_cast<int64_t>(static_cast<uint64_t>(block) * sectorSize);
     const auto tableBlock = static_cast<int64_t>(static_cast<uint64_t>(tableByte) / blockSize);
-    uint8_t sector[kSectorSize] = {};
+    uint8_t sector[kPartitionSectorSize] = {};
     if (!disk->read(sizeof(sector), sector, static_cast<uint64_t>(tableByte))) {
         Log(TLogLevel::ERROR, "disk read error while parsing MBR partition table");
         return refuse("it could not be read");

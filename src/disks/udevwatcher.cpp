@@ -20,7 +20,7 @@ bool hexByte(const std::string& text, size_t at, int32_t& value) {
     return true;
 }
 
-std::string property(const TUdevEvent& event, const char* key) {
+std::string eventProperty(const TUdevEvent& event, const char* key) {
     auto it = event.properties.find(key);
     return it == event.properties.end() ? std::string() : it->second;
 }
@@ -28,7 +28,7 @@ std::string property(const TUdevEvent& event, const char* key) {
 // ":080650:" is one mass-storage interface; composite devices list several.
 std::vector<std::string> usbInterfaces(const TUdevEvent& event) {
     std::vector<std::string> result;
-    std::istringstream list(property(event, "ID_USB_INTERFACES"));
+    std::istringstream list(eventProperty(event, "ID_USB_INTERFACES"));
     std::string item;
     while (std::getline(list, item, ':')) {
         if (!item.empty()) {
@@ -98,7 +98,7 @@ void TDeviceChange::dispatch() {
 
 void TDeviceChange::deliver(TDeviceChange* reference, const TUdevEvent& event) {
     std::vector<std::string> interfaces = usbInterfaces(event);
-    if (interfaces.empty() && property(event, "ID_BUS") != "usb") {
+    if (interfaces.empty() && eventProperty(event, "ID_BUS") != "usb") {
         return;  // not a USB device
     }
     TServiceIterator none;

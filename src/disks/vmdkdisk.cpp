@@ -34,7 +34,7 @@ bool isBlankOrControl(char c) {
     return static_cast<unsigned char>(c) <= ' ';
 }
 
-std::string trim(std::string_view text) {
+std::string vmdkTrim(std::string_view text) {
     size_t b = 0;
     size_t e = text.size();
     while (b < e && isBlankOrControl(text[b])) {
@@ -46,7 +46,7 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(b, e - b));
 }
 
-std::string withoutQuotes(std::string text) {
+std::string vmdkWithoutQuotes(std::string text) {
     std::erase(text, '"');
     return text;
 }
@@ -346,7 +346,7 @@ void nextToken(std::string& line, char delimiter, std::string& token) {
     if (line.empty()) {
         return;
     }
-    line = trim(line);
+    line = vmdkTrim(line);
     bool quoted = false;
     size_t i = 0;
     for (; i < line.size(); ++i) {
@@ -380,15 +380,16 @@ void TVmdkDescriptor::parse(const std::string& text) {
         if (end == std::string::npos) {
             end = text.size();
         }
-        const std::string line = trim(std::string_view(text).substr(begin, end - begin));
+        const std::string line = vmdkTrim(std::string_view(text).substr(begin, end - begin));
         begin = end + 1;
         if (line.size() < 3 || line[0] == '#') {
             continue;
         }
         const size_t eq = line.find('=');
         if (eq != std::string::npos) {
-            const std::string key = trim(std::string_view(line).substr(0, eq));
-            const std::string value = withoutQuotes(trim(std::string_view(line).substr(eq + 1)));
+            const std::string key = vmdkTrim(std::string_view(line).substr(0, eq));
+            const std::string value =
+                vmdkWithoutQuotes(vmdkTrim(std::string_view(line).substr(eq + 1)));
             if (key == "version") {
                 version = value;
             } else if (key == "CID") {
@@ -440,7 +441,7 @@ void TVmdkDescriptor::parse(const std::string& text) {
                     extent->extentType = token;
                     break;
                 case 3:
-                    extent->fileName = withoutQuotes(token);
+                    extent->fileName = vmdkWithoutQuotes(token);
                     break;
                 case 4:
                     extent->ofs = toInt64(token);

@@ -61,9 +61,9 @@ private:
 };
 
 // Closes the handle when the operation ends, however it ends.
-struct TFileCloser {
+struct TImageFileCloser {
     THandle handle = kInvalidHandle;
-    ~TFileCloser() { FileCloseUNC(handle); }
+    ~TImageFileCloser() { FileCloseUNC(handle); }
 };
 
 // Closes the disk once when the operation ends.
@@ -179,7 +179,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
             Log(TLogLevel::ERROR, "%s", text);
             throw EFatalError(text);
         }
-        TFileCloser fileCloser{FileCreateExclusiveUNC(imageFileName)};
+        TImageFileCloser fileCloser{FileCreateExclusiveUNC(imageFileName)};
         if (fileCloser.handle == kInvalidHandle) {
             const std::string text = Format("error creating image file \"%s\"!", imageFileName);
             Log(TLogLevel::ERROR, "%s", text);
@@ -312,7 +312,7 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& imageFileName
             throw EFatalError("Error opening disk!");
         }
         TDiskCloser diskCloser{&wrapper};
-        TFileCloser image{FileOpenUNC(imageFileName, fmOpenRead | fmShareDenyWrite)};
+        TImageFileCloser image{FileOpenUNC(imageFileName, fmOpenRead | fmShareDenyWrite)};
         if (image.handle == kInvalidHandle) {
             const std::string text = Format("error opening image file \"%s\"!", imageFileName);
             globalLogger().LogFmt(TLogLevel::ERROR, "%s", text);

@@ -66,7 +66,7 @@ int compareNamesNoCase(const std::string& a, const std::string& b) {
     return sign(a.size(), b.size());
 }
 
-std::string addressText(const void* p) {
+std::string volumeAddressText(const void* p) {
     return Format("%p", p);
 }
 
@@ -135,11 +135,11 @@ TVolumeItem::TVolumeItem(const char* className, const std::string& name, TVolume
     : TBaseObject(className), volume_(volume), name_(name), status_(isFolder ? CONTAINER : 0) {}
 
 TVolumeItem::~TVolumeItem() {
-    Log(TLogLevel::DEBUG, "destroy volumeitem (%s, %s)", name_, addressText(this));
+    Log(TLogLevel::DEBUG, "destroy volumeitem (%s, %s)", name_, volumeAddressText(this));
     if (volume_ != nullptr) {
         if (volume_->rootItem_ == this) {
             Log(TLogLevel::DEBUG, "Destroy rootitem (%s, %s, volumeItemFrees=%d)", name_,
-                addressText(this), volumeItemFrees.load());
+                volumeAddressText(this), volumeItemFrees.load());
             volume_->rootItem_ = nullptr;
         }
         if (volume_->ownedRootItem_.get() == this) {
@@ -705,7 +705,7 @@ TVolume::TVolume(const char* className, TDisk* disk, TGeneralParams* params)
 }
 
 TVolume::~TVolume() {
-    Log(TLogLevel::DEBUG, "Destroy %s (%s)", name_, addressText(this));
+    Log(TLogLevel::DEBUG, "Destroy %s (%s)", name_, volumeAddressText(this));
     if (rootItem_ != nullptr && ownedRootItem_.get() == rootItem_) {
         // No tree took the root: it goes with the volume.
         std::unique_ptr<TVolumeItem> root = std::move(ownedRootItem_);
@@ -884,7 +884,7 @@ TVolumeItem* TVolume::createRootItem(const std::string& name) {
     rootItem_ = ownedRootItem_.get();
     rootItem_->setStatus(IS_FS_ROOT, true);
     Log(TLogLevel::INFO, "createRootItem: %s (%s, %s)", rootItem_->getName(),
-        rootItem_->ClassName(), addressText(rootItem_));
+        rootItem_->ClassName(), volumeAddressText(rootItem_));
     return rootItem_;
 }
 

@@ -47,18 +47,18 @@ struct LanguageModuleLifetime {
 const LanguageModuleLifetime languageModuleLifetime;
 
 template <typename... A>
-void logLine(TLogLevel level, std::string_view format, const A&... args) {
+void logLangLine(TLogLevel level, std::string_view format, const A&... args) {
     globalLogger().LogFmt(level, format, args...);
 }
 
-std::string withTrailingDelimiter(std::string path) {
+std::string langWithTrailingDelimiter(std::string path) {
     if (path.empty() || path.back() != '/') {
         path += '/';
     }
     return path;
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+void langReplaceAll(std::string& text, std::string_view what, std::string_view with) {
     if (what.empty()) {
         return;
     }
@@ -69,7 +69,7 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
     }
 }
 
-std::string lowerAscii(std::string_view text) {
+std::string langLowerAscii(std::string_view text) {
     std::string s(text);
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') {
@@ -141,7 +141,7 @@ std::vector<std::string> systemLanguagePreferences() {
     }
     std::vector<std::string> result;
     for (const std::string& entry : raw) {
-        std::string s = lowerAscii(entry.substr(0, entry.find_first_of(".@")));
+        std::string s = langLowerAscii(entry.substr(0, entry.find_first_of(".@")));
         std::replace(s.begin(), s.end(), '-', '_');
         if (!s.empty() && s != "c" && s != "posix") {
             result.push_back(s);
@@ -215,10 +215,10 @@ void TLanguage::setliffoldername(const std::string& folderName) {
 void TLanguage::setLanguageFolder(const std::string& baseFolder, const std::string& folderName) {
     currentFile_.reset();
     languageFolder_ = folderName;
-    baseFolder_ = withTrailingDelimiter(baseFolder);
+    baseFolder_ = langWithTrailingDelimiter(baseFolder);
 
-    logLine(TLogLevel::INFO, "TLanguage.setliffoldername: default lang init with locale \"%s\"",
-            "en");
+    logLangLine(TLogLevel::INFO, "TLanguage.setliffoldername: default lang init with locale \"%s\"",
+                "en");
     setLocale("en");
     fallbackFile_ = std::move(currentFile_);
 
@@ -232,34 +232,34 @@ void TLanguage::setLanguageFolder(const std::string& baseFolder, const std::stri
             localeFixed_ = true;
         }
     }
-    logLine(TLogLevel::INFO, "TLanguage.setliffoldername: trying lang init with new locale: %s",
-            preferred);
+    logLangLine(TLogLevel::INFO, "TLanguage.setliffoldername: trying lang init with new locale: %s",
+                preferred);
     setLocale(preferred);
 }
 
 bool TLanguage::setLocale(const std::string& code) {
     try {
-        fileName_ = withTrailingDelimiter(baseFolder_) + languageFolder_ + "/" + code + ".lif";
+        fileName_ = langWithTrailingDelimiter(baseFolder_) + languageFolder_ + "/" + code + ".lif";
         if (!FileExistsUNC(fileName_)) {
-            logLine(TLogLevel::ERROR, "TLanguage.setLocale: %s not found. Locale=%s", fileName_,
-                    locale_);
+            logLangLine(TLogLevel::ERROR, "TLanguage.setLocale: %s not found. Locale=%s", fileName_,
+                        locale_);
             return false;
         }
-        logLine(TLogLevel::INFO, "TLanguage.setLocale: locale file found: %s", code);
-        logLine(TLogLevel::INFO, "TLanguage.setLocale: filename=%s", fileName_);
+        logLangLine(TLogLevel::INFO, "TLanguage.setLocale: locale file found: %s", code);
+        logLangLine(TLogLevel::INFO, "TLanguage.setLocale: filename=%s", fileName_);
         TMemoryStream content;
         if (!LoadFileSkippingBOM(fileName_, content)) {
             // An unreadable file (locked by a writer, no permission) must not
             // leave an empty language that shows bare keys: what was in force
             // stays, English at start-up.
-            logLine(TLogLevel::ERROR, "TLanguage.setLocale: %s could not be read. Locale=%s",
-                    fileName_, locale_);
+            logLangLine(TLogLevel::ERROR, "TLanguage.setLocale: %s could not be read. Locale=%s",
+                        fileName_, locale_);
             return false;
         }
         locale_ = code;
         currentFile_ = std::make_unique<TMemIniFile>(std::string_view(
             reinterpret_cast<const char*>(content.Memory()), static_cast<size_t>(content.Size())));
-        logLine(TLogLevel::INFO, "TLanguage.setLocale: success");
+        logLangLine(TLogLevel::INFO, "TLanguage.setLocale: success");
         return true;
     } catch (const std::exception&) {
         return false;
@@ -280,16 +280,16 @@ std::string TLanguage::translate(std::string_view section, std::string_view key)
         text = fallbackFile_->ReadString(section, key, "");
     }
     if (text.empty()) {
-        logLine(TLogLevel::WARNING, "translate: not defined section=%s, key=%s", section, key);
+        logLangLine(TLogLevel::WARNING, "translate: not defined section=%s, key=%s", section, key);
         text = std::string(key);
     }
-    replaceAll(text, "\\n", "\r\n");
+    langReplaceAll(text, "\\n", "\r\n");
     if (text.find("%global") != std::string::npos) {
-        replaceAll(text, "%globalproductnameshort%", globalProductNameShort);
-        replaceAll(text, "%globalproductnamelong%", globalProductNameLong);
-        replaceAll(text, "%globalcompanyname%", globalCompanyName);
-        replaceAll(text, "%globalproducturl%", globalProductURL);
-        replaceAll(text, "%globalsupportmail%", globalSupportMail);
+        langReplaceAll(text, "%globalproductnameshort%", globalProductNameShort);
+        langReplaceAll(text, "%globalproductnamelong%", globalProductNameLong);
+        langReplaceAll(text, "%globalcompanyname%", globalCompanyName);
+        langReplaceAll(text, "%globalproducturl%", globalProductURL);
+        langReplaceAll(text, "%globalsupportmail%", globalSupportMail);
     }
     return text;
 }
@@ -309,8 +309,8 @@ std::string TLanguage::translateFmtV(std::string_view section, std::string_view 
                 result += *value;
             } else {
                 if (warned.insert(marker->first).second) {
-                    logLine(TLogLevel::WARNING, "unknown argument type in translation string: %s",
-                            key);
+                    logLangLine(TLogLevel::WARNING,
+                                "unknown argument type in translation string: %s", key);
                 }
                 result.append(text, pos, marker->second);
             }
@@ -325,13 +325,13 @@ std::string TLanguage::translateFmtV(std::string_view section, std::string_view 
     try {
         return FormatV(text, args);
     } catch (const EConvertError&) {
-        logLine(TLogLevel::WARNING, "Badly formatted translation string -- \"%s\"!", key);
+        logLangLine(TLogLevel::WARNING, "Badly formatted translation string -- \"%s\"!", key);
     } catch (const Exception& e) {
-        logLine(TLogLevel::WARNING, "Unhandled %s exception while translating -- \"%s\"!",
-                e.ClassName(), e.Message());
+        logLangLine(TLogLevel::WARNING, "Unhandled %s exception while translating -- \"%s\"!",
+                    e.ClassName(), e.Message());
     } catch (const std::exception& e) {
-        logLine(TLogLevel::WARNING, "Unhandled %s exception while translating -- \"%s\"!",
-                ExceptionClassName(e), e.what());
+        logLangLine(TLogLevel::WARNING, "Unhandled %s exception while translating -- \"%s\"!",
+                    ExceptionClassName(e), e.what());
     }
     return text;
 }
@@ -339,11 +339,11 @@ std::string TLanguage::translateFmtV(std::string_view section, std::string_view 
 std::vector<std::string> TLanguage::locateLanguageFileLocales(const std::string& folder) const {
     std::vector<std::string> codes;
     TSearchRecUNC rec;
-    if (FindFirstUNC(withTrailingDelimiter(folder) + "*.lif", faAnyFile, rec) == 0) {
+    if (FindFirstUNC(langWithTrailingDelimiter(folder) + "*.lif", faAnyFile, rec) == 0) {
         do {
             if (rec.Name != "." && rec.Name != "..") {
                 std::string code = rec.Name.substr(0, rec.Name.size() - 4);
-                logLine(TLogLevel::INFO, "TLanguage.locateLanguageFileLocales: found:%s", code);
+                logLangLine(TLogLevel::INFO, "TLanguage.locateLanguageFileLocales: found:%s", code);
                 codes.push_back(std::move(code));
             }
         } while (FindNextUNC(rec) == 0);
@@ -354,8 +354,8 @@ std::vector<std::string> TLanguage::locateLanguageFileLocales(const std::string&
 
 std::string TLanguage::getPreferredLocale(const std::vector<std::string>& codes) const {
     for (size_t i = 0; i < codes.size(); ++i) {
-        logLine(TLogLevel::INFO, "TLanguage.getPreferredLocale: getPref - list[%d]=%s",
-                static_cast<int32_t>(i), codes[i]);
+        logLangLine(TLogLevel::INFO, "TLanguage.getPreferredLocale: getPref - list[%d]=%s",
+                    static_cast<int32_t>(i), codes[i]);
     }
     std::string result = "en";
     bool found = false;
@@ -372,12 +372,12 @@ std::string TLanguage::getPreferredLocale(const std::vector<std::string>& codes)
             break;
         }
     }
-    logLine(TLogLevel::INFO, "TLanguage.getPreferredLocale: result=%s", result);
+    logLangLine(TLogLevel::INFO, "TLanguage.getPreferredLocale: result=%s", result);
     return result;
 }
 
 std::string TLanguage::getLanguageName(std::string_view code) {
-    const std::string lower = lowerAscii(code);
+    const std::string lower = langLowerAscii(code);
     for (const LanguageName& entry : kLanguageNames) {
         if (lower == entry.code) {
             return entry.name;

@@ -18,7 +18,7 @@ namespace {
 // an icon before it does without one (and asks again next time).
 constexpr auto MainThreadWait = std::chrono::seconds(2);
 
-std::string lowerAscii(std::string text) {
+std::string lowerAsciiName(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
@@ -30,7 +30,7 @@ std::string lowerAscii(std::string text) {
 // The extension of the name from its last dot, dot included; empty without.
 std::string extensionOf(const std::string& fileName) {
     const size_t dot = fileName.rfind('.');
-    return dot == std::string::npos ? std::string() : lowerAscii(fileName.substr(dot));
+    return dot == std::string::npos ? std::string() : lowerAsciiName(fileName.substr(dot));
 }
 
 bool onMainThread() {

@@ -12,7 +12,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::string_view kMagic{"!<arch>\n", 8};
+constexpr std::string_view kArMagic{"!<arch>\n", 8};
 constexpr std::string_view kSymbolTable{"/               ", 16};
 constexpr std::string_view kDebianBinary{"debian-binary   ", 16};
 constexpr std::string_view kHeaderEnd{"\x60\x0A", 2};
@@ -53,7 +53,7 @@ TARStreamAnalyser::TARStreamAnalyser() : TStreamAnalyser("TARStreamAnalyser") {
 }
 
 void TARStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, std::string(kMagic), 0);
+    matcher.AddSignature(analyserIndex, std::string(kArMagic), 0);
 }
 
 bool TARStreamAnalyser::readMember(TComfortDataStream& stream, bool first,
@@ -85,7 +85,7 @@ bool TARStreamAnalyser::readMember(TComfortDataStream& stream, bool first,
 
 bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
-    if (!stream.matchString(kMagic)) {
+    if (!stream.matchString(kArMagic)) {
         return false;
     }
     const char* mimeType = "application/x-ar";

@@ -15,7 +15,7 @@ namespace kv {
 namespace {
 
 constexpr char kHeapMagic[] = "HEAPCCDR";
-constexpr int32_t kHeaderSize = 14;  // byte order, header length, "HEAPCCDR"
+constexpr int32_t kCrwHeaderSize = 14;  // byte order, header length, "HEAPCCDR"
 constexpr int32_t kWindowSize = 32768;
 constexpr int64_t kRecordSize = 10;
 
@@ -56,12 +56,12 @@ void TCRWStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analys
 
 bool TCRWStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
-    if (stream.Size() - start < kHeaderSize) {
+    if (stream.Size() - start < kCrwHeaderSize) {
         return false;
     }
-    std::array<uint8_t, kHeaderSize> header{};
+    std::array<uint8_t, kCrwHeaderSize> header{};
     bool littleEndian = true;
-    if (stream.Read(kHeaderSize, header.data()) < kHeaderSize ||
+    if (stream.Read(kCrwHeaderSize, header.data()) < kCrwHeaderSize ||
         !byteOrder(header.data(), littleEndian) ||
         std::memcmp(header.data() + 6, kHeapMagic, 8) != 0) {
         return false;

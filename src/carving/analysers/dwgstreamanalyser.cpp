@@ -13,7 +13,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::string_view kMagic{"AC10"};
+constexpr std::string_view kDwgMagic{"AC10"};
 
 struct TVersion {
     std::string_view text;
@@ -75,7 +75,7 @@ TDWGStreamAnalyser::TDWGStreamAnalyser() : TStreamAnalyser("TDWGStreamAnalyser")
 }
 
 void TDWGStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, kMagic, 0);
+    matcher.AddSignature(analyserIndex, kDwgMagic, 0);
 }
 
 bool TDWGStreamAnalyser::readLocators(TComfortDataStream& stream) {
@@ -135,7 +135,7 @@ bool TDWGStreamAnalyser::readMaskedHeader(TComfortDataStream& stream) {
 
 bool TDWGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
-    if (!stream.matchString(kMagic)) {
+    if (!stream.matchString(kDwgMagic)) {
         return false;
     }
     stream.readString(2, versionText_);

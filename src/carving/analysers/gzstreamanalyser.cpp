@@ -16,7 +16,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::string_view kSignature{"\x1F\x8B\x08", 3};
+constexpr std::string_view kGzSignature{"\x1F\x8B\x08", 3};
 constexpr uint8_t kFlagHeaderCrc = 0x02;
 constexpr uint8_t kFlagExtra = 0x04;
 constexpr uint8_t kFlagName = 0x08;
@@ -25,7 +25,7 @@ constexpr uint8_t kReservedFlags = 0xE0;
 constexpr uint8_t kOsUnknown = 0xFF;
 constexpr uint8_t kHighestOs = 16;
 constexpr int64_t kInflateChunk = 64 << 10;
-constexpr int64_t kTrailerSize = 8;
+constexpr int64_t kGzTrailerSize = 8;
 // Past this much output, a member that inflates to more than kWalkRatio
 // times its compressed bytes is walked by its symbols instead: its output
 // would cost time in proportion to it, and its end needs only its symbols.
@@ -47,7 +47,7 @@ TGZStreamAnalyser::TGZStreamAnalyser() : TStreamAnalyser("TGZStreamAnalyser") {
 }
 
 void TGZStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, std::string(kSignature), 0);
+    matcher.AddSignature(analyserIndex, std::string(kGzSignature), 0);
 }
 
 bool TGZStreamAnalyser::skipZeroTerminated(TComfortDataStream& stream) {
@@ -62,7 +62,7 @@ bool TGZStreamAnalyser::skipZeroTerminated(TComfortDataStream& stream) {
 
 bool TGZStreamAnalyser::readHeader(TComfortDataStream& stream) {
     stream.setLittleEndian(true);
-    if (!stream.matchString(kSignature)) {
+    if (!stream.matchString(kGzSignature)) {
         return false;
     }
     const uint8_t flags = stream.readByte();
@@ -110,7 +110,7 @@ bool TGZStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
 
 bool TGZStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/,
                                          const uint8_t* window) const {
-    return window != nullptr && std::memcmp(window, kSignature.data(), kSignature.size()) == 0;
+    return window != nullptr && std::memcmp(window, kGzSignature.data(), kGzSignature.size()) == 0;
 }
 
 int64_t TGZStreamAnalyser::fileEnd(TComfortDataStream& stream, int64_t start, bool& whole) {
@@ -134,16 +134,16 @@ int64_t TGZStreamAnalyser::walkedMemberEnd(TComfortDataStream& stream, int64_t s
                                            int64_t dataStart, int64_t limit, bool& whole) {
     const TDeflateWalk::TResult walked = walker_.walk(stream, dataStart, limit);
     const uint8_t* trailer = nullptr;
-    if (walked.ended && walked.end + kTrailerSize <= stream.Size() &&
+    if (walked.ended && walked.end + kGzTrailerSize <= stream.Size() &&
         stream.Seek(walked.end, TSeekOrigin::soBeginning) == walked.end) {
-        trailer = stream.getData(static_cast<int32_t>(kTrailerSize));
+        trailer = stream.getData(static_cast<int32_t>(kGzTrailerSize));
     }
     whole = trailer != nullptr && GetLE32(trailer + 4) == static_cast<uint32_t>(walked.inflated);
     Log(TLogLevel::INFO,
         "gzip member at %d inflates to %d bytes: its end found from its symbols, its length "
         "%s, its check value not compared",
         start, static_cast<int64_t>(walked.inflated), whole ? "matches" : "does not match");
-    return walked.ended ? std::min(walked.end + kTrailerSize, stream.Size()) : walked.end;
+    return walked.ended ? std::min(walked.end + kGzTrailerSize, stream.Size()) : walked.end;
 }
 
 int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, int64_t limit,
@@ -202,13 +202,13 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
     // Bytes of other files after a cut can still inflate to an end: only
     // the trailer's check value and length tell the member's own data.
     const uint8_t* trailer = nullptr;
-    if (status == Z_STREAM_END && consumed + kTrailerSize <= stream.Size() &&
+    if (status == Z_STREAM_END && consumed + kGzTrailerSize <= stream.Size() &&
         stream.Seek(consumed, TSeekOrigin::soBeginning) == consumed) {
-        trailer = stream.getData(static_cast<int32_t>(kTrailerSize));
+        trailer = stream.getData(static_cast<int32_t>(kGzTrailerSize));
     }
     whole = trailer != nullptr && GetLE32(trailer) == static_cast<uint32_t>(crc) &&
             GetLE32(trailer + 4) == length;
-    return status == Z_STREAM_END ? std::min(consumed + kTrailerSize, stream.Size()) : consumed;
+    return status == Z_STREAM_END ? std::min(consumed + kGzTrailerSize, stream.Size()) : consumed;
 }
 
 }  // namespace kv

@@ -10,7 +10,7 @@ namespace kv {
 
 namespace {
 
-constexpr int32_t kEntrySize = 16;
+constexpr int32_t kIcoEntrySize = 16;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ bool TICOStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     Log(TLogLevel::DEBUG, "ICO found, ImgCount=%d", count);
     for (uint16_t i = 0; i < count; ++i) {
         // One read per entry: a directory that runs off the disk ends here.
-        const uint8_t* entry = stream.getData(kEntrySize);
+        const uint8_t* entry = stream.getData(kIcoEntrySize);
         if (entry == nullptr || entry[3] != 0) {
             return false;
         }

@@ -9,10 +9,10 @@ namespace kv {
 namespace {
 
 constexpr char kStartOfImage[] = "\xFF\xD8\xFF";
-constexpr uint8_t kStartOfScan = 0xDA;
+constexpr uint8_t kJpegStartOfScan = 0xDA;
 // A second picture of a stereo file follows its first this closely.
 constexpr int64_t kNextPictureWindow = 256;
-constexpr int64_t kSectorSize = 512;
+constexpr int64_t kJpegSectorSize = 512;
 constexpr char kNoEndOfImage[] = "no end-of-image marker: the picture breaks off before its end";
 
 }  // namespace
@@ -70,7 +70,7 @@ int64_t TJPEGStreamAnalyser::startOfScan(TComfortDataStream& stream, int64_t soi
             break;
         }
         const auto code = static_cast<uint8_t>(value >> 16);
-        if (code == kStartOfScan) {
+        if (code == kJpegStartOfScan) {
             sos = stream.Position() - 4;
             break;
         }
@@ -137,7 +137,7 @@ bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseRes
                 // The other file's bytes begin on a sector boundary: the
                 // picture's piece ends at the last one before the break, when
                 // that lies in its scan data.
-                const int64_t boundary = end.at / kSectorSize * kSectorSize;
+                const int64_t boundary = end.at / kJpegSectorSize * kJpegSectorSize;
                 result.stop = boundary > startOfScan(stream, soi) ? boundary - 1 : last;
                 result.Broken = Format("its data breaks at byte %d: the rest is likely elsewhere",
                                        end.at - result.start);
@@ -156,7 +156,7 @@ bool TJPEGStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseRes
         }
         const int64_t next = stream.Position();
         // A picture on a sector boundary is a file of its own.
-        if (next % kSectorSize == 0) {
+        if (next % kJpegSectorSize == 0) {
             break;
         }
         multi = true;

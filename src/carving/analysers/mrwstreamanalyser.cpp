@@ -25,7 +25,7 @@ constexpr int32_t kVersionEnd = 24;
 constexpr int32_t kSensorHeightAt = 24;
 constexpr int32_t kSensorWidthAt = 26;
 constexpr int32_t kDataSizeAt = 32;
-constexpr int32_t kHeaderSize = 33;
+constexpr int32_t kMrwHeaderSize = 33;
 
 }  // namespace
 
@@ -50,8 +50,9 @@ void TMRWStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analys
 bool TMRWStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
     // The header as far as the stream holds it; missing bytes read as zeros.
-    std::array<uint8_t, kHeaderSize> h{};
-    const auto wanted = static_cast<int32_t>(std::min<int64_t>(stream.Size() - start, kHeaderSize));
+    std::array<uint8_t, kMrwHeaderSize> h{};
+    const auto wanted =
+        static_cast<int32_t>(std::min<int64_t>(stream.Size() - start, kMrwHeaderSize));
     const int32_t got = wanted > 0 ? stream.Read(wanted, h.data()) : 0;
     if (got < 4 || std::memcmp(h.data(), kMrmBlock.data(), 4) != 0) {
         return false;

@@ -12,7 +12,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::string_view kMagic{"\xFE\x01", 2};
+constexpr std::string_view kMysqlMagic{"\xFE\x01", 2};
 // Header offsets of the values used.
 constexpr size_t kIoSizeAt = 6;
 constexpr size_t kRecLengthAt = 16;
@@ -51,7 +51,7 @@ TMySQLStreamAnalyser::TMySQLStreamAnalyser() : TStreamAnalyser("TMySQLStreamAnal
 }
 
 void TMySQLStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, kMagic, 0);
+    matcher.AddSignature(analyserIndex, kMysqlMagic, 0);
 }
 
 void TMySQLStreamAnalyser::logHeader(const THeader& h) const {

@@ -14,14 +14,14 @@ namespace kv {
 
 namespace {
 
-constexpr std::string_view kSignature{"\xD0\xCF\x11\xE0", 4};
+constexpr std::string_view kOle2Signature{"\xD0\xCF\x11\xE0", 4};
 // The 512-byte header and the bytes after it that hold FAT sector numbers
 // beyond the header's own 109.
 constexpr int32_t kHeadSize = 876;
 constexpr uint32_t kMostFatSectors = 256;
 constexpr uint32_t kFatSectorsListed = 200;
-constexpr int32_t kSectorSize = 512;
-constexpr uint32_t kEntriesPerSector = kSectorSize / 4;
+constexpr int32_t kOle2SectorSize = 512;
+constexpr uint32_t kEntriesPerSector = kOle2SectorSize / 4;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr uint32_t kFatSectorMark = 0xFFFFFFFD;
 constexpr int32_t kSliceSize = 32;
@@ -61,12 +61,12 @@ TOLE2StreamAnalyser::TOLE2StreamAnalyser() : TStreamAnalyser("TOLE2StreamAnalyse
 }
 
 void TOLE2StreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, std::string(kSignature), 0);
+    matcher.AddSignature(analyserIndex, std::string(kOle2Signature), 0);
 }
 
 bool TOLE2StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
-    if (!stream.matchString(kSignature)) {
+    if (!stream.matchString(kOle2Signature)) {
         return false;
     }
     globalLogger().Log(TLogLevel::DEBUG, "ole2 found");
@@ -91,8 +91,8 @@ void TOLE2StreamAnalyser::classify(TComfortDataStream& stream, TAnalyseResult& r
     }
     // At most 256 × 128 + 1 sectors: the size fits easily.
     const int64_t size =
-        int64_t{highestSector(stream, start, head.data(), fatSectors)} * kSectorSize +
-        2 * kSectorSize;
+        int64_t{highestSector(stream, start, head.data(), fatSectors)} * kOle2SectorSize +
+        2 * kOle2SectorSize;
     if (const char* mime = findStreamName(stream, start, size)) {
         result.MimeType = mime;
     }
@@ -107,11 +107,11 @@ uint32_t TOLE2StreamAnalyser::highestSector(TComfortDataStream& stream, int64_t 
     for (uint32_t k = 0; k < listed; ++k) {
         // Computed in 64 bits: a sector number near 2^32 must not wrap round
         // to the header and read it as a FAT sector.
-        const int64_t at = start + (int64_t{GetLE32(head + 76 + 4 * k)} + 1) * kSectorSize;
+        const int64_t at = start + (int64_t{GetLE32(head + 76 + 4 * k)} + 1) * kOle2SectorSize;
         if (stream.SetPosition(at) != at) {
             break;
         }
-        const uint8_t* sector = stream.getData(kSectorSize);
+        const uint8_t* sector = stream.getData(kOle2SectorSize);
         if (sector == nullptr) {
             break;
         }

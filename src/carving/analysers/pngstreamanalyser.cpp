@@ -10,7 +10,7 @@ namespace kv {
 
 namespace {
 
-constexpr char kSignature[] = "\x89PNG\r\n\x1A\n";
+constexpr char kPngSignature[] = "\x89PNG\r\n\x1A\n";
 constexpr int32_t kSignatureSize = 8;
 // Length and type before a chunk's data, the CRC after it.
 constexpr int32_t kChunkHead = 8;
@@ -31,12 +31,12 @@ TPNGStreamAnalyser::TPNGStreamAnalyser() : TStreamAnalyser("TPNGStreamAnalyser")
 }
 
 void TPNGStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, std::string_view(kSignature, kSignatureSize), 0);
+    matcher.AddSignature(analyserIndex, std::string_view(kPngSignature, kSignatureSize), 0);
 }
 
 bool TPNGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
-    if (!stream.matchString(std::string_view(kSignature, kSignatureSize))) {
+    if (!stream.matchString(std::string_view(kPngSignature, kSignatureSize))) {
         return false;
     }
     int64_t stop = 0;

@@ -10,7 +10,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::string_view kSignature("8BPS\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+constexpr std::string_view kPsdSignature("8BPS\x00\x01\x00\x00\x00\x00\x00\x00", 12);
 constexpr uint16_t kMaxDepth = 64;
 constexpr uint16_t kMaxColourMode = 32;
 constexpr uint16_t kRaw = 0;
@@ -35,12 +35,12 @@ TPSDStreamAnalyser::TPSDStreamAnalyser() : TStreamAnalyser("TPSDStreamAnalyser")
 }
 
 void TPSDStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, kSignature, 0);
+    matcher.AddSignature(analyserIndex, kPsdSignature, 0);
 }
 
 bool TPSDStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     size_ = 0;
-    if (!stream.matchString(kSignature)) {
+    if (!stream.matchString(kPsdSignature)) {
         return false;
     }
     stream.setLittleEndian(false);
@@ -65,7 +65,7 @@ bool TPSDStreamAnalyser::addRowCounts(TComfortDataStream& stream, int64_t rows) 
 }
 
 bool TPSDStreamAnalyser::analyseBigEndian(TComfortDataStream& stream, TAnalyseResult& result) {
-    const int64_t start = stream.Position() - static_cast<int64_t>(kSignature.size());
+    const int64_t start = stream.Position() - static_cast<int64_t>(kPsdSignature.size());
     const uint16_t channels = stream.readWord();
     const uint32_t height = stream.readDWord();
     const uint32_t width = stream.readDWord();

@@ -9,7 +9,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::string_view kMagic{"!BDN"};
+constexpr std::string_view kPstMagic{"!BDN"};
 constexpr uint8_t kPersonal = 'M';
 constexpr uint8_t kOffline = 'O';
 constexpr int64_t kVersionAt = 10;
@@ -35,12 +35,12 @@ TPSTStreamAnalyser::TPSTStreamAnalyser() : TStreamAnalyser("TPSTStreamAnalyser")
 }
 
 void TPSTStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, kMagic, 0);
+    matcher.AddSignature(analyserIndex, kPstMagic, 0);
 }
 
 bool TPSTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
-    if (!stream.matchString(kMagic) || stream.Seek(4, TSeekOrigin::soCurrent) < 0 ||  // CRC
+    if (!stream.matchString(kPstMagic) || stream.Seek(4, TSeekOrigin::soCurrent) < 0 ||  // CRC
         stream.readByte() != 'S') {
         return false;
     }

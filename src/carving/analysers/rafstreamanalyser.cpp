@@ -12,12 +12,12 @@ namespace kv {
 
 namespace {
 
-constexpr char kMagic[] = "FUJIFILMCCD-RAW ";
+constexpr char kRafMagic[] = "FUJIFILMCCD-RAW ";
 constexpr int32_t kMagicSize = 16;
 constexpr char kFamilyPrefix[] = "0201FF3";
 constexpr int32_t kFamilyPrefixSize = 7;
 constexpr int32_t kDataFieldsOffset = 100;  // raw data offset, then its length
-constexpr int32_t kHeaderSize = kDataFieldsOffset + 8;
+constexpr int32_t kRafHeaderSize = kDataFieldsOffset + 8;
 
 }  // namespace
 
@@ -34,17 +34,17 @@ TRAFStreamAnalyser::TRAFStreamAnalyser() : TStreamAnalyser("TRAFStreamAnalyser")
 }
 
 void TRAFStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, std::string_view(kMagic, kMagicSize), 0);
+    matcher.AddSignature(analyserIndex, std::string_view(kRafMagic, kMagicSize), 0);
 }
 
 bool TRAFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
     const int64_t left = stream.Size() - start;
     // The header as far as the stream holds it; missing bytes read as zeros.
-    std::array<uint8_t, kHeaderSize> header{};
-    const auto wanted = static_cast<int32_t>(std::min<int64_t>(left, kHeaderSize));
+    std::array<uint8_t, kRafHeaderSize> header{};
+    const auto wanted = static_cast<int32_t>(std::min<int64_t>(left, kRafHeaderSize));
     if (wanted < kMagicSize || stream.Read(wanted, header.data()) < kMagicSize ||
-        std::memcmp(header.data(), kMagic, kMagicSize) != 0) {
+        std::memcmp(header.data(), kRafMagic, kMagicSize) != 0) {
         return false;
     }
     char marker = ' ';

@@ -49,18 +49,18 @@ const char* mimeTypeOfForm(const std::array<char, 4>& form) {
     return "riff/riff";
 }
 
-bool isAlnum(char c) {
+bool isRiffAlnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 // A four-character code: an ASCII letter or digit first, then letters,
 // digits or the blanks that pad short codes ("fmt ", "AVI ").
 bool isFourCC(const std::array<char, 4>& id) {
-    if (!isAlnum(id[0])) {
+    if (!isRiffAlnum(id[0])) {
         return false;
     }
     for (size_t i = 1; i < id.size(); ++i) {
-        if (!isAlnum(id[i]) && id[i] != ' ') {
+        if (!isRiffAlnum(id[i]) && id[i] != ' ') {
             return false;
         }
     }

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kLeadMagic{"\xED\xAB\xEE\xDB", 4};
 constexpr std::string_view kHeaderMagic{"\x8E\xAD\xE8", 3};
 constexpr int64_t kHeaderMagicOffset = 96;
-constexpr uint8_t kHighestVersion = 10;
+constexpr uint8_t kRpmHighestVersion = 10;
 // The lead's name, operating system, signature type and reserved bytes,
 // less the last 4.
 constexpr int64_t kLeadRest = 82;
@@ -95,7 +95,7 @@ bool TRPMStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     }
     const uint8_t major = stream.readByte();
     const uint8_t minor = stream.readByte();
-    if (major > kHighestVersion || minor > kHighestVersion) {
+    if (major > kRpmHighestVersion || minor > kRpmHighestVersion) {
         return false;
     }
     stream.readWord();  // type

@@ -9,7 +9,7 @@ namespace kv {
 
 namespace {
 
-constexpr std::string_view kMagic{"{\\rtf"};
+constexpr std::string_view kRtfMagic{"{\\rtf"};
 constexpr uint8_t kHighestText = 0x7F;
 
 }  // namespace
@@ -27,12 +27,12 @@ TRTFStreamAnalyser::TRTFStreamAnalyser() : TStreamAnalyser("TRTFStreamAnalyser")
 }
 
 void TRTFStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, kMagic, 0);
+    matcher.AddSignature(analyserIndex, kRtfMagic, 0);
 }
 
 bool TRTFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
-    if (!stream.matchString(kMagic)) {
+    if (!stream.matchString(kRtfMagic)) {
         return false;
     }
     // Past the disk's end the reader gives 0 bytes, which end the walk.

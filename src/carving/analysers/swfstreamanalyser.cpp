@@ -10,9 +10,9 @@ namespace kv {
 
 namespace {
 
-constexpr uint8_t kHighestVersion = 20;
+constexpr uint8_t kSwfHighestVersion = 20;
 // Signature, version and the length field: a file is at least this long.
-constexpr uint32_t kHeaderSize = 8;
+constexpr uint32_t kSwfHeaderSize = 8;
 
 }  // namespace
 
@@ -35,17 +35,17 @@ void TSWFStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analys
 
 bool TSWFStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
-    std::array<uint8_t, kHeaderSize> header{};
+    std::array<uint8_t, kSwfHeaderSize> header{};
     if (stream.Read(static_cast<int32_t>(header.size()), header.data()) !=
             static_cast<int32_t>(header.size()) ||
         (header[0] != 'F' && header[0] != 'C') || header[1] != 'W' || header[2] != 'S' ||
-        header[3] > kHighestVersion) {
+        header[3] > kSwfHighestVersion) {
         return false;
     }
     const uint32_t length = GetLE32(&header[4]);
     const bool compressed = header[0] == 'C';
     // A length that would not even hold the header is no file.
-    if (!compressed && length < kHeaderSize) {
+    if (!compressed && length < kSwfHeaderSize) {
         return false;
     }
     result.MimeType = "video/x-swf";

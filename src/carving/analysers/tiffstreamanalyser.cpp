@@ -20,7 +20,7 @@ constexpr int64_t kMaxTotalTags = 5000;
 constexpr uint32_t kMaxStripOffsets = 4194304;
 constexpr uint32_t kMaxSubIFDs = 10;
 constexpr uint32_t kMaxExifIFDs = 2;
-constexpr int32_t kEntrySize = 12;
+constexpr int32_t kTiffEntrySize = 12;
 
 enum TTag : uint16_t {
     tagImageWidth = 256,
@@ -292,7 +292,7 @@ void TTiffStreamAnalyser::ParseIFD(int32_t level, uint32_t ifdOffset, uint16_t p
         Log(TLogLevel::DEBUG, "error: could not seek to ifdofs=%d (newOfs=%d)", ifdOffset, -1);
         return;
     }
-    uint8_t bytes[kEntrySize];
+    uint8_t bytes[kTiffEntrySize];
     if (!ReadAt(ifdOffset, bytes, 2)) {
         return;
     }
@@ -306,7 +306,8 @@ void TTiffStreamAnalyser::ParseIFD(int32_t level, uint32_t ifdOffset, uint16_t p
             Log(TLogLevel::DEBUG, "WARNING: totalTagCounter too high: %d", TotalTagCount);
             return;
         }
-        if (!ReadAt(uint64_t{ifdOffset} + 2 + uint64_t{i} * kEntrySize, bytes, kEntrySize)) {
+        if (!ReadAt(uint64_t{ifdOffset} + 2 + uint64_t{i} * kTiffEntrySize, bytes,
+                    kTiffEntrySize)) {
             return;
         }
         TEntry entry;

@@ -12,13 +12,13 @@ namespace kv {
 
 namespace {
 
-constexpr char kMagic[] = "FOVb";
+constexpr char kX3fMagic[] = "FOVb";
 constexpr char kDirectoryMagic[] = "SECd";
 constexpr uint32_t kDirectoryVersion = 0x20000;
 constexpr uint16_t kMaxVersionPart = 9;
-constexpr int64_t kEntrySize = 12;
+constexpr int64_t kX3fEntrySize = 12;
 // After the directory's entries: the 32-bit pointer to the directory.
-constexpr int64_t kTrailerSize = 4;
+constexpr int64_t kX3fTrailerSize = 4;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ TX3FStreamAnalyser::TX3FStreamAnalyser() : TStreamAnalyser("TX3FStreamAnalyser")
 }
 
 void TX3FStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
-    matcher.AddSignature(analyserIndex, kMagic, 0);
+    matcher.AddSignature(analyserIndex, kX3fMagic, 0);
 }
 
 bool TX3FStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
@@ -43,7 +43,8 @@ bool TX3FStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     const int64_t start = stream.Position();
     std::array<uint8_t, 12> bytes{};
     if (stream.Size() - start < 8 || stream.Read(8, bytes.data()) < 8 ||
-        std::memcmp(bytes.data(), kMagic, 4) != 0 || GetLE16(bytes.data() + 4) > kMaxVersionPart ||
+        std::memcmp(bytes.data(), kX3fMagic, 4) != 0 ||
+        GetLE16(bytes.data() + 4) > kMaxVersionPart ||
         GetLE16(bytes.data() + 6) > kMaxVersionPart) {
         return false;
     }
@@ -72,7 +73,7 @@ bool TX3FStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         Log(TLogLevel::DEBUG, "X3F found");
         result.MimeType = "image/x3f";
         result.start = start;
-        result.stop = at + 12 + kTrailerSize + kEntrySize * entries - 1;
+        result.stop = at + 12 + kX3fTrailerSize + kX3fEntrySize * entries - 1;
         result.IsMinimumStop = false;
         result.analyser = this;
         return true;

@@ -27,7 +27,7 @@ constexpr int32_t kEndRecordSize = 22;
 constexpr int64_t kDataDescriptorSize = 12;
 // A fragment of a file, and a file, end on a sector boundary: the smallest
 // sector a medium has.
-constexpr int64_t kSectorSize = 512;
+constexpr int64_t kZipSectorSize = 512;
 
 // The third and fourth bytes of the records that may follow a local entry
 // ("PK" before them): the next entry, the central directory, the end
@@ -83,11 +83,12 @@ bool beginsRecord(const uint8_t* bytes, int64_t count) {
 // sector). Other bytes in the same sector mean the entry's sizes are not an
 // archive's: a chance local header over other data.
 bool followedAsInArchive(TComfortDataStream& stream, int64_t position) {
-    if (position % kSectorSize == 0 || position >= stream.Size() ||
+    if (position % kZipSectorSize == 0 || position >= stream.Size() ||
         stream.SetPosition(position) < 0) {
         return true;
     }
-    const int64_t rest = std::min(kSectorSize - position % kSectorSize, stream.Size() - position);
+    const int64_t rest =
+        std::min(kZipSectorSize - position % kZipSectorSize, stream.Size() - position);
     const uint8_t* bytes = stream.getData(static_cast<int32_t>(rest));
     return bytes == nullptr || beginsRecord(bytes, std::min<int64_t>(rest, 4)) ||
            std::all_of(bytes, bytes + rest, [](uint8_t b) { return b == 0; });

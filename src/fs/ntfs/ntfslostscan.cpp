@@ -24,7 +24,7 @@ constexpr size_t kSector = 512;
 constexpr size_t kMinRecordSize = 1024;
 constexpr size_t kDefaultIdxBlockSize = 4096;
 constexpr uint32_t kMaxStructureSize = 65536;
-constexpr int64_t kRootMFTNo = 5;
+constexpr int64_t kLostScanRootMFTNo = 5;
 // Records built by the scan: attributes and the index root's entries, no
 // index blocks read.
 constexpr uint32_t kScanRecordMode = 0x0D;
@@ -32,7 +32,7 @@ constexpr size_t kRecMFTNumber = 0x2C;
 constexpr size_t kRecFlags = 0x16;
 constexpr uint16_t kRecFlagInUse = 0x0001;
 
-bool isValidClusterSize(int64_t size) {
+bool isValidLostScanClusterSize(int64_t size) {
     return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
 }
 
@@ -407,7 +407,7 @@ void TNTFSAnalyser::examineRecord(const uint8_t* image, size_t size, int64_t dis
             pool = false;
         }
         if (pool && recovery_->hasOption(ropt_OnlyRootItemsLostFileScan) &&
-            record->getParentMFTNo() != kRootMFTNo) {
+            record->getParentMFTNo() != kLostScanRootMFTNo) {
             pool = false;
         }
         if (pool && !recovery_->hasOption(ropt_QuickScan)) {
@@ -471,7 +471,7 @@ void TNTFSAnalyser::poolRecord(const uint8_t* /*image*/, size_t /*size*/, int64_
         return;
     }
     if (record.getName() == ".") {
-        record.MFTNo = kRootMFTNo;
+        record.MFTNo = kLostScanRootMFTNo;
     }
     if (record.MFTNo == 0 && record.indexRoot != nullptr && record.indexRoot->entries &&
         record.indexRoot->entries->count() > 0 &&
@@ -484,7 +484,7 @@ void TNTFSAnalyser::poolRecord(const uint8_t* /*image*/, size_t /*size*/, int64_
     if (kept->MFTNo > 0) {
         recordPoolSMFTNo->Add(kept->MFTNo, value);
     }
-    if (kept->MFTNo != kRootMFTNo) {
+    if (kept->MFTNo != kLostScanRootMFTNo) {
         recordPoolPMFTNo->Add(parent, value);
     }
     if (globalLogger().IsEnabled(TLogLevel::DEBUG)) {
@@ -520,7 +520,7 @@ void TNTFSAnalyser::rebuildFromSystemRow(TFileRecord& root) {
     uint32_t clusPerIdx = root.indexRoot->clustersPerIndexBlock;
     clusPerIdx = clusPerIdx == 0 ? 1 : clusPerIdx;
     int64_t bytesPerClus = idxBlockSize / clusPerIdx;
-    bool probing = !isValidClusterSize(bytesPerClus);
+    bool probing = !isValidLostScanClusterSize(bytesPerClus);
     if (probing) {
         bytesPerClus = 65536;
     }

@@ -21,7 +21,7 @@ namespace kv {
 
 namespace {
 
-constexpr int64_t kRootMFTNo = 5;
+constexpr int64_t kRebuildRootMFTNo = 5;
 // Built to test a probed geometry: attributes, index entries and blocks.
 constexpr uint32_t kTestRecordMode = 0x0F;
 constexpr uint32_t kClusterSizeProbeTable[] = {65536, 32768, 16384, 8192, 512};
@@ -391,7 +391,7 @@ void TNTFSAnalyser::PrepareVolumes() {
             if (name.empty()) {
                 name = Format("NTFS at block %d", v->getDiskOffset() / blockSize);
             }
-            auto root = TNTFSVolumeItem::CreateVirtual(v, kRootMFTNo, 0, true, name);
+            auto root = TNTFSVolumeItem::CreateVirtual(v, kRebuildRootMFTNo, 0, true, name);
             root->setStatus(LOST | IS_FS_ROOT, true);
             v->adoptRootItem(std::move(root));
         }
@@ -445,7 +445,7 @@ bool TNTFSAnalyser::probeAnchor(TFileRecord& record, TNTFSVolume& v) {
             placed = true;
             continueLinking = true;
             visitedFolders.clear();
-            TFileRecord* top = linkParentChain(&record, &v, record.MFTNo == kRootMFTNo, 0);
+            TFileRecord* top = linkParentChain(&record, &v, record.MFTNo == kRebuildRootMFTNo, 0);
             if (top != nullptr) {
                 probing = false;
                 continueLinking = true;
@@ -542,13 +542,13 @@ TFileRecord* TNTFSAnalyser::linkParentChain(TFileRecord* rec, TNTFSVolume* v, bo
     if (isLinked(rec)) {
         return rec;
     }
-    if (rec->MFTNo == kRootMFTNo || stopHere) {
+    if (rec->MFTNo == kRebuildRootMFTNo || stopHere) {
         rec->state |= rsLinked;
         v->setFlags(flag_addToGUI | flag_keepVolume | flag_recordPools, true);
         return rec;
     }
     const int64_t p = rec->getParentMFTNo();
-    const bool parentIsRoot = p == kRootMFTNo;
+    const bool parentIsRoot = p == kRebuildRootMFTNo;
     if (depth >= kMaxLinkDepth) {
         continueLinking = false;
         return rec;
@@ -596,8 +596,8 @@ TFileRecord* TNTFSAnalyser::findOrMakeParent(TFileRecord* rec, TNTFSVolume* v) {
             substitute->MFTNo = p;
             parent = arena_->keep(std::move(substitute));
             recordPoolSMFTNo->Add(p, reinterpret_cast<THashValue>(parent));
-            if (p != kRootMFTNo) {
-                recordPoolPMFTNo->Add(kRootMFTNo, reinterpret_cast<THashValue>(parent));
+            if (p != kRebuildRootMFTNo) {
+                recordPoolPMFTNo->Add(kRebuildRootMFTNo, reinterpret_cast<THashValue>(parent));
             }
         }
     } catch (const std::exception& e) {

@@ -22,7 +22,7 @@ namespace {
 
 // Disk reads of a cluster run go in pieces of this size, well within the
 // disk layer's largest byte read.
-constexpr uint64_t kReadPiece = 4u << 20;
+constexpr uint64_t kVolumeReadPiece = 4u << 20;
 
 }  // namespace
 
@@ -551,7 +551,7 @@ bool TNTFSVolume::readClusterRange(int64_t count, uint8_t* buffer, int64_t lcn) 
     const bool byBlocks = blockSize > 0 && blockSize <= clus && offset % blockSize == 0;
     bool ok = true;
     for (uint64_t done = 0; done < bytes;) {
-        const uint64_t part = std::min(bytes - done, kReadPiece);
+        const uint64_t part = std::min(bytes - done, kVolumeReadPiece);
         bool partOk = false;
         if (byBlocks) {
             partOk = disk_->readBlocks(static_cast<uint32_t>(part / blockSize), buffer + done,

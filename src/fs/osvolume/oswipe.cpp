@@ -20,7 +20,7 @@ constexpr int32_t kMaxWipeDepth = 4096;
 // Random names tried before a rename gives up.
 constexpr int kRenameAttempts = 16;
 
-std::string describe(const std::exception_ptr& error) {
+std::string describeWipeError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -154,7 +154,7 @@ int32_t TOSVolumeItem::wipeFolder(TWipeParams& params) {
     } catch (...) {
         Log(TLogLevel::ERROR,
             "TOSVolumeItem.wipe: folder wipe EXCEPTION occured: %s at address: %p",
-            describe(std::current_exception()), static_cast<const void*>(this));
+            describeWipeError(std::current_exception()), static_cast<const void*>(this));
         return oswNotWiped;
     }
 }
@@ -214,7 +214,7 @@ int32_t TOSVolumeItem::wipeFile(TWipeParams& params) {
     } catch (...) {
         CloseHandle();
         Log(TLogLevel::ERROR, "TOSVolumeItem.wipe: file wipe EXCEPTION occured: %s at address: %p",
-            describe(std::current_exception()), static_cast<const void*>(this));
+            describeWipeError(std::current_exception()), static_cast<const void*>(this));
         return oswNotWiped;
     }
 }
