@@ -307,6 +307,30 @@ TEST_F(LanguageTest, ShippedLanguageFolderIsFoundBesideTheProgram) {
     EXPECT_EQ(lang.translate("main", "other_x_of_y"), "%s of %s");
 }
 
+// The matches of key in text, as std::sregex_iterator gives them, for a key
+// that begins with "tr" followed by "(", "F" or "S" (tr, trFmt, trSection,
+// trSectionFmt): tried only at those places, because std::regex searching
+// every source file from each of its bytes costs a minute unoptimised.
+template <typename Add>
+void ForEachTrCall(const std::string& text, const std::regex& key, Add add) {
+    size_t at = 0;
+    while ((at = text.find("tr", at)) != std::string::npos) {
+        const char next = at + 2 < text.size() ? text[at + 2] : '\0';
+        const auto flags = at == 0 ? std::regex_constants::match_continuous
+                                   : std::regex_constants::match_continuous |
+                                         std::regex_constants::match_prev_avail;
+        std::smatch m;
+        if ((next == '(' || next == 'F' || next == 'S') &&
+            std::regex_search(text.cbegin() + static_cast<std::ptrdiff_t>(at), text.cend(), m, key,
+                              flags)) {
+            add(m);
+            at += static_cast<size_t>(m.length(0));
+        } else {
+            ++at;
+        }
+    }
+}
+
 // Every key that the code looks up by a literal text must have its English
 // text, so no user ever sees a bare key.
 TEST(LanguageFiles, EnglishHasEveryKeyTheCodeUses) {
@@ -330,14 +354,12 @@ TEST(LanguageFiles, EnglishHasEveryKeyTheCodeUses) {
         }
         ++filesScanned;
         const std::string text = kvtest::ReadTextFile(entry.path().string());
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), mainKey);
-             it != std::sregex_iterator(); ++it) {
-            used.insert({"main", (*it)[1].str()});
-        }
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), sectionKey);
-             it != std::sregex_iterator(); ++it) {
-            used.insert({(*it)[1].str(), (*it)[2].str()});
-        }
+        ForEachTrCall(text, mainKey, [&](const std::smatch& m) {
+            used.insert({"main", m[1].str()});
+        });
+        ForEachTrCall(text, sectionKey, [&](const std::smatch& m) {
+            used.insert({m[1].str(), m[2].str()});
+        });
     }
     ASSERT_GT(filesScanned, 0u);
     for (const auto& [section, key] : used) {
