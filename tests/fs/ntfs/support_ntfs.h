@@ -225,10 +225,14 @@ inline TManifest ReadManifest(const std::string& fileName) {
 // MANIFEST), or "c64k" or "r4k" (with <name>.MANIFEST).
 class TNtfsFixture {
 public:
-    explicit TNtfsFixture(const std::string& name = "basic") {
+    // shared: the image is unpacked once for the whole program and only
+    // read through the disk (an image disk never writes), for tests that
+    // leave the file as it is; unpacking a larger image for each test cost
+    // more than most of the tests.
+    explicit TNtfsFixture(const std::string& name = "basic", bool shared = false) {
         const std::string dir = std::string(KV_FIXTURE_DIR) + "/ntfs/";
-        image = temp.file(name + ".img");
-        if (!UnpackXz(dir + name + ".img.xz", image)) {
+        image = shared ? sharedImage(dir, name) : temp.file(name + ".img");
+        if (!shared && !UnpackXz(dir + name + ".img.xz", image)) {
             throw std::runtime_error("cannot unpack the NTFS fixture " + name);
         }
         manifest =
@@ -241,6 +245,21 @@ public:
     TManifest manifest;
     std::unique_ptr<kv::TImageDisk> disk;
     std::unique_ptr<TTestVolume> volume;
+
+private:
+    static std::string sharedImage(const std::string& dir, const std::string& name) {
+        static TTempDir images;
+        static std::map<std::string, std::string> unpacked;
+        auto it = unpacked.find(name);
+        if (it == unpacked.end()) {
+            const std::string path = images.file(name + ".img");
+            if (!UnpackXz(dir + name + ".img.xz", path)) {
+                throw std::runtime_error("cannot unpack the NTFS fixture " + name);
+            }
+            it = unpacked.emplace(name, path).first;
+        }
+        return it->second;
+    }
 };
 
 // Reads a record's whole unnamed data through readData in pieces of 'step'

@@ -48,7 +48,7 @@ std::vector<uint8_t> ReadItem(TVolumeItem& item, int64_t step = 70001) {
 class NtfsVolumeFixture : public ::testing::TestWithParam<TGeometry> {
 protected:
     void SetUp() override {
-        fixture = std::make_unique<kvtest::TNtfsFixture>(GetParam().name);
+        fixture = std::make_unique<kvtest::TNtfsFixture>(GetParam().name, true);
         kv::registerNTFSFileSystem();
         kv::TRecoveryMounter mounter(nullptr);
         kv::TFileSystemType type = kv::fsNone;
