@@ -15,10 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,38 +240,6 @@ inline std::shared_ptr<kv::TPlatform> MakeFilePlatform(std::shared_ptr<TFileBloc
     platform->paths.swaps = dir.file("no-swaps");
     platform->io = std::move(io);
     return platform;
-}
-
-// PatternByte of the offsets at .. at+n-1. Across a sector of 512 bytes
-// offset >> 9 and offset >> 17 stay the same and the low byte of offset x 7
-// is that of its place in the sector, so each sector is the first one XOR
-// one byte value: whole sectors are made 8 bytes at a time, which keeps
-// files of tens of MiB quick to make without an optimised build.
-inline void FillPattern(uint8_t* out, uint64_t at, size_t n) {
-    static const std::array<uint8_t, 512> firstSector = [] {
-        std::array<uint8_t, 512> bytes{};
-        for (size_t b = 0; b < bytes.size(); ++b) {
-            bytes[b] = PatternByte(b);
-        }
-        return bytes;
-    }();
-    size_t i = 0;
-    for (; i < n && (at + i) % 512 != 0; ++i) {
-        out[i] = PatternByte(at + i);
-    }
-    for (; n - i >= 512; i += 512) {
-        const uint64_t sector = (at + i) / 512;
-        const uint64_t mask = ((sector ^ (sector >> 8)) & 0xFF) * 0x0101010101010101ULL;
-        for (size_t w = 0; w < 512; w += 8) {
-            uint64_t v = 0;
-            std::memcpy(&v, firstSector.data() + w, 8);
-            v ^= mask;
-            std::memcpy(out + i + w, &v, 8);
-        }
-    }
-    for (; i < n; ++i) {
-        out[i] = PatternByte(at + i);
-    }
 }
 
 // A file of the given size: sparse, or filled with PatternByte.

@@ -3,6 +3,7 @@
 // and dates, and folders that load their children on demand and count it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,15 +21,45 @@ inline uint8_t PatternByte(uint64_t offset) {
     return static_cast<uint8_t>((offset * 7) ^ (offset >> 9) ^ (offset >> 17));
 }
 
+// PatternByte of the offsets at .. at+n-1. Across a sector of 512 bytes
+// offset >> 9 and offset >> 17 stay the same and the low byte of offset x 7
+// is that of its place in the sector, so each sector is the first one XOR
+// one byte value: whole sectors are made 8 bytes at a time, which keeps
+// files of tens of MiB quick to make without an optimised build.
+inline void FillPattern(uint8_t* out, uint64_t at, size_t n) {
+    static const std::array<uint8_t, 512> firstSector = [] {
+        std::array<uint8_t, 512> bytes{};
+        for (size_t b = 0; b < bytes.size(); ++b) {
+            bytes[b] = PatternByte(b);
+        }
+        return bytes;
+    }();
+    size_t i = 0;
+    for (; i < n && (at + i) % 512 != 0; ++i) {
+        out[i] = PatternByte(at + i);
+    }
+    for (; n - i >= 512; i += 512) {
+        const uint64_t sector = (at + i) / 512;
+        const uint64_t mask = ((sector ^ (sector >> 8)) & 0xFF) * 0x0101010101010101ULL;
+        for (size_t w = 0; w < 512; w += 8) {
+            uint64_t v = 0;
+            std::memcpy(&v, firstSector.data() + w, 8);
+            v ^= mask;
+            std::memcpy(out + i + w, &v, 8);
+        }
+    }
+    for (; i < n; ++i) {
+        out[i] = PatternByte(at + i);
+    }
+}
+
 class TMemDisk : public kv::TDisk {
 public:
     TMemDisk(uint64_t blocks, uint32_t blockSize = 512) : kv::TDisk("TMemDisk") {
         setBlockSize(blockSize);
         setBlockCount(blocks);
         data_.resize(blocks * blockSize);
-        for (size_t i = 0; i < data_.size(); ++i) {
-            data_[i] = PatternByte(i);
-        }
+        FillPattern(data_.data(), 0, data_.size());
     }
 
 protected:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -121,11 +122,12 @@ public:
             script_->contentMisfits += fits ? 0 : 1;
         }
         if (script_->checkPatternContent) {
-            bool fits = true;
-            for (int64_t i = 0; fits && i < data.getSize(); ++i) {
-                fits =
-                    data.memory()[i] == PatternByte(static_cast<uint64_t>(block.ScanDiskOfs + i));
-            }
+            // The pattern made for the whole block and compared at once: a
+            // byte loop here was most of a scan test's time unoptimised.
+            const auto size = static_cast<size_t>(std::max<int64_t>(data.getSize(), 0));
+            std::vector<uint8_t> expected(size);
+            FillPattern(expected.data(), static_cast<uint64_t>(block.ScanDiskOfs), size);
+            const bool fits = size == 0 || std::memcmp(data.memory(), expected.data(), size) == 0;
             script_->contentMisfits += fits ? 0 : 1;
         }
         if (call == script_->throwOnCall) {
