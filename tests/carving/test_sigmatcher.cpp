@@ -138,10 +138,15 @@ TEST(SigMatcher, PartsOutsideTheWindowAreRefused) {
 TEST(SigMatcher, EqualsAPlainMatcher) {
     std::mt19937 random(20240611);
     const std::string alphabet = std::string("\x00\xFF", 2) + "abMust";
+    // Made in place at its length: grown a byte at a time, the 100,000
+    // windows below took most of the test's time unoptimised.
     auto text = [&](size_t length) {
-        std::string s;
+        std::string s(length, '\0');
+        char* out = s.data();
+        const char* letters = alphabet.data();
+        const size_t count = alphabet.size();
         for (size_t i = 0; i < length; ++i) {
-            s += alphabet[random() % alphabet.size()];
+            out[i] = letters[random() % count];
         }
         return s;
     };
