@@ -19,6 +19,16 @@ using namespace kvtest;
 
 namespace {
 
+// A memory disk holding bytes, made without the pattern the disk double
+// fills itself with first (megabytes of it, byte by byte, only to be
+// replaced).
+std::unique_ptr<TMemDisk> MemDiskHolding(const std::vector<uint8_t>& bytes) {
+    auto disk = std::make_unique<TMemDisk>(0, 512);
+    disk->setCount(bytes.size() / 512);
+    disk->data = bytes;
+    return disk;
+}
+
 // A fixture image on a memory disk whose chosen sectors fail.
 class TFailingImage {
 public:
@@ -29,8 +39,7 @@ public:
     bool ok() const { return !bytes.empty(); }
 
     TExFATMounted mount(const std::set<uint64_t>& failing = {}) const {
-        auto disk = std::make_unique<TMemDisk>(bytes.size() / 512, 512);
-        disk->data = bytes;
+        auto disk = MemDiskHolding(bytes);
         disk->failing = failing;
         return MountExFAT(std::move(disk));
     }

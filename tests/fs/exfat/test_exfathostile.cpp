@@ -317,7 +317,10 @@ TEST(ExFATHostile, UnreadableFolderIsNamedWithItsCluster) {
     ASSERT_FALSE(path.empty());
     const std::vector<uint8_t> bytes = ReadWholeFile(path);
     const auto memDisk = [&bytes] {
-        auto disk = std::make_unique<TMemDisk>(bytes.size() / 512, 512);
+        // Made empty, then given the bytes: not filled with the double's
+        // pattern first, only to be replaced.
+        auto disk = std::make_unique<TMemDisk>(0, 512);
+        disk->setCount(bytes.size() / 512);
         disk->data = bytes;
         return disk;
     };
@@ -517,7 +520,8 @@ TEST(ExFATHostile, DeletedFileOverLiveClustersIsNamedWhenTheBitmapFails) {
     const std::string expected = "1 of its 2 clusters are held by a live item now ";
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "bitmap fails" : "bitmap reads");
-        auto disk = std::make_unique<TMemDisk>(t.image.size() / 512, 512);
+        auto disk = std::make_unique<TMemDisk>(0, 512);
+        disk->setCount(t.image.size() / 512);
         disk->data = t.image;
         if (fails) {
             disk->failing.insert(t.offset(2) / 512);

@@ -22,10 +22,18 @@ using namespace kvtest;
 
 namespace {
 
+// exfat.img unpacked once for the program, for the tests that only read it
+// (unpacking its 64 MiB again for each cost more than most of them).
+const std::string& ExfatImage() {
+    static const TTempDir dir;
+    static const std::string path = UnpackFixture(kExFATFixtures, "exfat.img", dir);
+    return path;
+}
+
 // The fixture's bytes with a change applied, written to a new image.
 std::string MakeImage(const TTempDir& dir, const std::string& name, int64_t leadingZeros,
                       int64_t zeroSectors) {
-    const std::string fixture = UnpackFixture(kExFATFixtures, "exfat.img", dir);
+    const std::string& fixture = ExfatImage();
     if (fixture.empty()) {
         return "";
     }
@@ -427,15 +435,15 @@ TEST(ExFATScan, RootWhoseUpcaseTableFailsToReadIsKept) {
     const std::vector<uint8_t> bytes = ReadWholeFile(path);
     uint64_t upcaseSector = 0;
     {
-        const std::string fixture = UnpackFixture(kExFATFixtures, "exfat.img", dir);
-        TExFATMounted m = MountExFAT(std::make_unique<TImageDisk>(fixture));
+        TExFATMounted m = MountExFAT(std::make_unique<TImageDisk>(ExfatImage()));
         ASSERT_TRUE(m.ok);
         upcaseSector =
             static_cast<uint64_t>(m.volume->clusterDiskOffset(m.volume->upcaseClus) / 512);
     }
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "up-case table fails" : "up-case table reads");
-        TMemDisk disk(bytes.size() / 512, 512);
+        TMemDisk disk(0, 512);
+        disk.setCount(bytes.size() / 512);
         disk.data = bytes;
         if (fails) {
             disk.failing.insert(upcaseSector);
