@@ -8,6 +8,14 @@ set(KV_PCH_HEADERS
     <thread> <unordered_map> <vector> <fmt/format.h>)
 # ... and of Qt, for the libraries and tests of the windows.
 set(KV_PCH_QT_HEADERS <QApplication> <QWidget>)
+# The project's and the tests' own headers that most test programs include
+# (with the standard and Qt headers behind them), parsed once in the test
+# programs' precompiled headers: outside them they were a third of each test
+# program's compile.
+set(KV_TEST_PCH_HEADERS
+    <foundation/common.h> <disks/disks.h> <disks/imagedisk.h> <engine/params.h>
+    <engine/volumes.h> <engine/recovery.h> <support/files.h> <support/tempdir.h>
+    <support/fixtures.h> <support/logcapture.h> <support/md5.h>)
 
 # Links with LLVM's lld where it is installed: the sanitizer build links
 # ~280 programs and libraries, and the system's default linker took three to
@@ -82,7 +90,7 @@ endfunction()
 # links kv_test_support (tests/support: include path, fixture folder and the
 # shared helpers).
 function(kv_add_tests dir)
-    cmake_parse_arguments(KT "QT" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(KT "QT" "" "LIBS;PCH" ${ARGN})
     file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
     file(GLOB _support CONFIGURE_DEPENDS ${dir}/support_*.cpp)
     set(_env "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
@@ -97,7 +105,8 @@ function(kv_add_tests dir)
     # The precompiled header of the programs, made by a target of its own
     # with the programs' flags: one for all folders without Qt (their compile
     # definitions are the same: those of kv_test_support and GoogleTest), one
-    # per Qt folder (Qt Test defines the folder's paths).
+    # per Qt folder (Qt Test defines the folder's paths), which adds the
+    # headers given after PCH.
     if(KV_PRECOMPILED_HEADERS)
         if(KT_QT)
             set(_pch ${_d}_pch)
@@ -111,9 +120,11 @@ function(kv_add_tests dir)
             file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// the tests' precompiled header\n")
             add_library(${_pch} OBJECT ${_pch_source})
             target_link_libraries(${_pch} PUBLIC ${_pch_libs})
-            target_precompile_headers(${_pch} PRIVATE <gtest/gtest.h> ${KV_PCH_HEADERS})
+            target_include_directories(${_pch} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+            target_precompile_headers(${_pch} PRIVATE <gtest/gtest.h> ${KV_PCH_HEADERS}
+                ${KV_TEST_PCH_HEADERS})
             if(KT_QT)
-                target_precompile_headers(${_pch} PRIVATE ${KV_PCH_QT_HEADERS} <QTest>)
+                target_precompile_headers(${_pch} PRIVATE ${KV_PCH_QT_HEADERS} <QTest> ${KT_PCH})
             endif()
         endif()
     endif()
