@@ -279,6 +279,7 @@ uint32_t TEXT2Analyser::walkLimit(const TEXT2Volume& volume) {
 }
 
 void TEXT2Analyser::walkInodes(TEXT2Volume& volume, const char* name,
+                               const TEXT2InodeFilter& wanted,
                                const std::function<void(std::unique_ptr<TEXT2Inode>)>& visit) {
     const int64_t limit = walkLimit(volume);
     const int64_t perGroup = volume.inodesPerGroup;
@@ -300,7 +301,7 @@ void TEXT2Analyser::walkInodes(TEXT2Volume& volume, const char* name,
             n += perGroup - 1;
             continue;
         }
-        if (std::unique_ptr<TEXT2Inode> inode = volume.getInode(number)) {
+        if (std::unique_ptr<TEXT2Inode> inode = volume.getInode(number, wanted)) {
             visit(std::move(inode));
         }
     }
@@ -310,10 +311,10 @@ void TEXT2Analyser::recovertree(TEXT2Volume& volume, TVolumeItem& rootItem) {
     Log(TLogLevel::INFO, "recovertree");
     std::map<uint32_t, TVolumeItem*> folders;
     std::vector<std::pair<std::unique_ptr<TEXT2VolumeItem>, uint32_t>> pairs;
-    walkInodes(volume, "recovertree", [&](std::unique_ptr<TEXT2Inode> inode) {
-        if (!inode->isDirectory()) {
-            return;
-        }
+    const auto directory = [](const uint8_t* raw) {
+        return TEXT2Inode::isDirectoryMode(TEXT2Inode::rawMode(raw));
+    };
+    walkInodes(volume, "recovertree", directory, [&](std::unique_ptr<TEXT2Inode> inode) {
         found(inode.get());
         std::vector<std::unique_ptr<TEXT2VolumeItem>> list;
         inode->readDirectory(list);
@@ -379,7 +380,11 @@ void TEXT2Analyser::recovertree(TEXT2Volume& volume, TVolumeItem& rootItem) {
 int64_t TEXT2Analyser::recoverdeleted(TEXT2Volume& volume, TVolumeItem& parentItem) {
     Log(TLogLevel::INFO, "recoverdeleted");
     int64_t added = 0;
-    walkInodes(volume, "recoverdeleted", [&](std::unique_ptr<TEXT2Inode> inode) {
+    // The visit's first test, on the raw bytes: most inodes fail it.
+    const auto holdsData = [](const uint8_t* raw) {
+        return TEXT2Inode::rawBlockMap(raw, 0) != 0 && TEXT2Inode::rawSize32(raw) != 0;
+    };
+    walkInodes(volume, "recoverdeleted", holdsData, [&](std::unique_ptr<TEXT2Inode> inode) {
         // A short link keeps its target text in the block map: no block.
         if (inode->blockMap(0) == 0 || inode->size32() == 0 || inode->isFastSymlink() ||
             volume.isAllocationBlockUsed(inode->blockMap(0))) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/recovery.h"
+#include "fs/ext2/ext2structures.h"
 
 namespace kv {
 
@@ -96,9 +97,11 @@ private:
     // call; true without an engine).
     bool keepWalking();
     void found(TBaseObject* object);
-    // Reads every inode the volume can hold and hands the readable ones to
-    // visit; logs progress under name and stops when the progress call asks.
-    void walkInodes(TEXT2Volume& volume, const char* name,
+    // Reads every inode the volume can hold and hands the readable ones
+    // that wanted takes to visit (the others are not made: a walk reads
+    // thousands); logs progress under name and stops when the progress call
+    // asks.
+    void walkInodes(TEXT2Volume& volume, const char* name, const TEXT2InodeFilter& wanted,
                     const std::function<void(std::unique_ptr<TEXT2Inode>)>& visit);
     // The volume's inode numbers that can exist: what the superblock says,
     // but no more than its groups, or the disk behind the volume, can hold.

@@ -1,8 +1,10 @@
 #include "fs/ext2/ext2structures.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <span>
 
 #include "disks/disks.h"
 #include "engine/doubtedplace.h"
@@ -108,7 +110,8 @@ bool TEXT2BlockGroup::getDescriptor(uint32_t group, TEXT2GroupDescriptor& descri
     return true;
 }
 
-std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo) {
+std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo,
+                                                      const TEXT2InodeFilter& wanted) {
     if (inodeNo == 0 || volume->inodesPerGroup == 0) {
         return nullptr;
     }
@@ -120,7 +123,15 @@ std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo) {
     if (index >= inodesInGroup) {
         return nullptr;
     }
-    std::vector<uint8_t> buffer(volume->inodeSize);
+    // A walk reads every inode of the volume: the usual sizes (128 and 256
+    // bytes) are read on the stack, not into a buffer made for each.
+    std::array<uint8_t, 256> usual{};
+    std::vector<uint8_t> larger;
+    std::span<uint8_t> buffer(usual.data(), std::min<size_t>(volume->inodeSize, usual.size()));
+    if (volume->inodeSize > usual.size()) {
+        larger.resize(volume->inodeSize);
+        buffer = larger;
+    }
     const int64_t offset = int64_t{descriptor.inodeTable} * volume->getAllocBlockSize() +
                            int64_t{index} * volume->inodeSize;
     if (buffer.size() < TEXT2Inode::RawSize ||
@@ -133,6 +144,9 @@ std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo) {
     const std::string doubt = LastReadDoubtWords(*volume->getDisk());
     if (!volume->getDisk()->lastReadWasClean() && doubt.empty()) {
         Log(TLogLevel::DEBUG, "inode %d cannot be read (byte %d of the volume)", inodeNo, offset);
+        return nullptr;
+    }
+    if (wanted && !wanted(buffer.data())) {
         return nullptr;
     }
     auto node = std::make_unique<TEXT2Inode>(buffer.data(), volume, inodeNo);
@@ -174,14 +188,23 @@ void TEXT2Inode::notePlaceDoubt(const char* what, const std::string& words, int6
     }
 }
 
+uint16_t TEXT2Inode::rawMode(const uint8_t* raw) {
+    return GetLE16(raw);
+}
+uint32_t TEXT2Inode::rawSize32(const uint8_t* raw) {
+    return GetLE32(raw + 4);
+}
+uint32_t TEXT2Inode::rawBlockMap(const uint8_t* raw, int i) {
+    return GetLE32(raw + 40 + 4 * i);
+}
 uint16_t TEXT2Inode::mode() const {
-    return GetLE16(raw.data());
+    return rawMode(raw.data());
 }
 uint16_t TEXT2Inode::uid() const {
     return GetLE16(raw.data() + 2);
 }
 uint32_t TEXT2Inode::size32() const {
-    return GetLE32(raw.data() + 4);
+    return rawSize32(raw.data());
 }
 uint32_t TEXT2Inode::atime() const {
     return GetLE32(raw.data() + 8);
@@ -205,7 +228,7 @@ uint32_t TEXT2Inode::flags() const {
     return GetLE32(raw.data() + 32);
 }
 uint32_t TEXT2Inode::blockMap(int i) const {
-    return GetLE32(raw.data() + 40 + 4 * i);
+    return rawBlockMap(raw.data(), i);
 }
 uint32_t TEXT2Inode::fileACL() const {
     return GetLE32(raw.data() + 104);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,6 +64,10 @@ private:
 
 class TEXT2Inode;
 
+// Whether a walk wants the inode whose first 128 bytes are raw: an inode it
+// does not want is read but not made.
+using TEXT2InodeFilter = std::function<bool(const uint8_t* raw)>;
+
 // A block group: its bitmaps and, for a group that holds a superblock copy,
 // the whole descriptor table. The constructor raises EFatalError when the
 // group cannot be built.
@@ -76,8 +81,9 @@ public:
     // does not hold it.
     bool getDescriptor(uint32_t group, TEXT2GroupDescriptor& descriptor);
     // The inode of that number from this group's inode table; nil for inode
-    // 0, an index beyond the group's inodes, or a failed read.
-    std::unique_ptr<TEXT2Inode> getInode(uint32_t inodeNo);
+    // 0, an index beyond the group's inodes, a failed read, or one wanted
+    // refuses.
+    std::unique_ptr<TEXT2Inode> getInode(uint32_t inodeNo, const TEXT2InodeFilter& wanted = {});
     // The first (up to ten) descriptors at DEBUG.
     void dumpDescriptors() const;
 
@@ -179,7 +185,12 @@ public:
     // Entry i (0..14) of the block map.
     uint32_t blockMap(int i) const;
     uint32_t fileACL() const;
-    bool isDirectory() const { return (mode() & 0xF000) == 0x4000; }
+    bool isDirectory() const { return isDirectoryMode(mode()); }
+    static bool isDirectoryMode(uint16_t mode) { return (mode & 0xF000) == 0x4000; }
+    // Fields of a raw inode that a walk looks at before it makes one.
+    static uint16_t rawMode(const uint8_t* raw);
+    static uint32_t rawSize32(const uint8_t* raw);
+    static uint32_t rawBlockMap(const uint8_t* raw, int i);
     bool isSymlink() const { return (mode() & 0xF000) == 0xA000; }
     // A symbolic link whose target text lies in the block map itself.
     bool isFastSymlink() const;

@@ -475,12 +475,12 @@ uint32_t TEXT2Volume::groupOfInode(uint32_t n) const {
     return inodesPerGroup != 0 && n != 0 ? (n - 1) / inodesPerGroup : 0;
 }
 
-std::unique_ptr<TEXT2Inode> TEXT2Volume::getInode(uint32_t n) {
+std::unique_ptr<TEXT2Inode> TEXT2Volume::getInode(uint32_t n, const TEXT2InodeFilter& wanted) {
     if (n == 0 || n > inodescount) {
         return nullptr;
     }
     const std::shared_ptr<TEXT2BlockGroup> group = getBlockGroup(groupOfInode(n));
-    return group ? group->getInode(n) : nullptr;
+    return group ? group->getInode(n, wanted) : nullptr;
 }
 
 bool TEXT2Volume::isAllocationBlockUsed(int64_t block) {

@@ -60,8 +60,9 @@ public:
     // built. The group stays valid for as long as the caller holds it.
     std::shared_ptr<TEXT2BlockGroup> getBlockGroup(uint32_t n);
     uint32_t groupOfInode(uint32_t n) const;
-    // nil for 0, for a number beyond inodescount, or an unreadable inode.
-    std::unique_ptr<TEXT2Inode> getInode(uint32_t n);
+    // nil for 0, for a number beyond inodescount, an unreadable inode, or
+    // one wanted refuses.
+    std::unique_ptr<TEXT2Inode> getInode(uint32_t n, const TEXT2InodeFilter& wanted = {});
     // Byte offset in the volume where group n's blocks begin.
     int64_t groupStart(uint32_t n) const;
     // Reads the descriptor table that follows the superblock copy of group
