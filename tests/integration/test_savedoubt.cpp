@@ -80,8 +80,13 @@ protected:
     // given, through the cache the engine reads with.
     TMount mount(const std::set<uint64_t>& failing, uint64_t sectors) {
         TMount m;
-        m.raw = std::make_unique<kvtest::TMemDisk>(sectors);
-        std::memcpy(m.raw->data.data(), bytes.data(), static_cast<size_t>(sectors * kSector));
+        // An empty disk given the image's bytes: a disk made with its sectors
+        // first fills them with its pattern a byte at a time, seconds for
+        // 64 MiB in the unoptimised sanitizer build.
+        m.raw = std::make_unique<kvtest::TMemDisk>(0);
+        m.raw->data.resize(static_cast<size_t>(sectors * kSector));
+        std::memcpy(m.raw->data.data(), bytes.data(), m.raw->data.size());
+        m.raw->setCount(sectors);
         m.raw->failing = failing;
         m.cache = std::make_unique<TCachedDisk>(m.raw.get(), 1 << 20, 65536);
         TRecoveryMounter mounter(nullptr);
