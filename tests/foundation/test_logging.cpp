@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -26,13 +27,66 @@ using ::testing::ElementsAre;
 
 namespace {
 
-const std::regex kLineHead(
-    R"(^\d\d:\d\d:\d\d  [0-9A-F]{8}  (REPORT  |ERROR   |WARNING |INFO    |DEBUG   |DEBUG2  ): )");
 // Time, thread and level take the first 20 + 10 characters of a head line.
 constexpr size_t kLevelColumn = 20;
 
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "hh:mm:ss  TTTTTTTT  LEVEL   : " at the start: two-digit time fields, the
+// thread in eight upper-case hex digits, a level name padded to eight. Checked
+// a character at a time: a regex per line (its matcher allocates for each
+// call) took most of the time of the tests that read long logs.
 bool IsHeadLine(const std::string& line) {
-    return std::regex_search(line, kLineHead);
+    static const char* const kLevels[] = {"REPORT  ", "ERROR   ", "WARNING ",
+                                          "INFO    ", "DEBUG   ", "DEBUG2  "};
+    if (line.size() < kLevelColumn + 10) {
+        return false;
+    }
+    for (const size_t i : {0, 1, 3, 4, 6, 7}) {
+        if (!IsDigit(line[i])) {
+            return false;
+        }
+    }
+    for (size_t i = 10; i < 18; ++i) {
+        if (!IsDigit(line[i]) && (line[i] < 'A' || line[i] > 'F')) {
+            return false;
+        }
+    }
+    if (line[2] != ':' || line[5] != ':' || line.compare(8, 2, "  ") != 0 ||
+        line.compare(18, 2, "  ") != 0 || line.compare(28, 2, ": ") != 0) {
+        return false;
+    }
+    return std::any_of(std::begin(kLevels), std::end(kLevels), [&](const char* level) {
+        return line.compare(kLevelColumn, 8, level) == 0;
+    });
+}
+
+// "thread T line N of a message long enough to matter", T one digit and N
+// digits: gives T and N.
+bool ParseThreadLine(const std::string& text, int& thread, int& number) {
+    const std::string head = "thread ";
+    const std::string middle = " line ";
+    const std::string tail = " of a message long enough to matter";
+    size_t i = head.size();
+    if (text.compare(0, i, head) != 0 || i >= text.size() || !IsDigit(text[i])) {
+        return false;
+    }
+    thread = text[i++] - '0';
+    if (text.compare(i, middle.size(), middle) != 0) {
+        return false;
+    }
+    i += middle.size();
+    const size_t digits = i;
+    while (i < text.size() && IsDigit(text[i])) {
+        ++i;
+    }
+    if (i == digits || text.compare(i, std::string::npos, tail) != 0) {
+        return false;
+    }
+    number = std::stoi(text.substr(digits, i - digits));
+    return true;
 }
 
 bool IsContinuationLine(const std::string& line) {
@@ -401,14 +455,12 @@ TEST_F(Logging, ConcurrentThreadsWriteWholeLines) {
     EXPECT_EQ(callbacks.load(), kThreads * kLines);
     std::vector<int> next(kThreads, 0);
     std::map<int, std::string> idOfThread;
-    const std::regex body(R"(thread (\d) line (\d+) of a message long enough to matter)");
     for (const auto& l : lines) {
         ASSERT_TRUE(IsHeadLine(l)) << l;
-        std::smatch m;
-        const std::string text = l.substr(30);
-        ASSERT_TRUE(std::regex_match(text, m, body)) << l;
-        const int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines in its own order
+        int t = 0;
+        int number = 0;
+        ASSERT_TRUE(ParseThreadLine(l.substr(30), t, number)) << l;
+        EXPECT_EQ(number, next[t]++);  // each thread's lines in its own order
         auto [it, inserted] = idOfThread.emplace(t, l.substr(10, 8));
         EXPECT_EQ(it->second, l.substr(10, 8));
     }
