@@ -442,7 +442,11 @@ TEST(NtfsDeletedWipe, TheNameLeftInTheFoldersIndexGoesToo) {
         EXPECT_TRUE(std::all_of(disk.data.begin() + offset, disk.data.begin() + offset + size,
                                 [](uint8_t b) { return b == 0xAA; }));
     }
-    for (size_t i = 0; i < original.size(); ++i) {
+    // The byte loop names the first changed byte; it runs only where the
+    // comparison a range at a time finds one.
+    const bool clean = kvtest::OnlyRangesChanged(disk.data, original, clusters, 0xAA,
+                                                 {{fileRecord, 1024}, {folderRecord, 1024}});
+    for (size_t i = 0; !clean && i < original.size(); ++i) {
         const auto at = static_cast<int64_t>(i);
         const bool inRecords = (at >= fileRecord && at < fileRecord + 1024) ||
                                (at >= folderRecord && at < folderRecord + 1024);

@@ -161,48 +161,6 @@ std::map<int64_t, kv::TPartition*> LostPartitions(kv::TDisk& disk) {
     return found;
 }
 
-// Whether every byte of data inside the filled ranges (start, length) is
-// fill and every byte outside them and the other allowed ranges is
-// original's: compared a range at a time, before the byte loop that names
-// each fault runs (only on a fault: over a whole image it took seconds).
-bool OnlyRangesChanged(const std::vector<uint8_t>& data, const std::vector<uint8_t>& original,
-                       const std::vector<std::pair<int64_t, int64_t>>& filled, uint8_t fill,
-                       const std::vector<std::pair<int64_t, int64_t>>& allowed) {
-    const auto size = static_cast<int64_t>(original.size());
-    if (static_cast<int64_t>(data.size()) < size) {
-        return false;
-    }
-    const std::vector<uint8_t> fills(65536, fill);
-    std::vector<std::pair<int64_t, int64_t>> ranges;  // [first, end) within the image
-    for (const auto& [start, length] : filled) {
-        const int64_t first = std::clamp<int64_t>(start, 0, size);
-        const int64_t end = std::clamp<int64_t>(start + length, first, size);
-        for (int64_t at = first; at < end; at += static_cast<int64_t>(fills.size())) {
-            const auto n = static_cast<size_t>(
-                std::min<int64_t>(end - at, static_cast<int64_t>(fills.size())));
-            if (std::memcmp(data.data() + at, fills.data(), n) != 0) {
-                return false;
-            }
-        }
-        ranges.emplace_back(first, end);
-    }
-    for (const auto& [start, length] : allowed) {
-        const int64_t first = std::clamp<int64_t>(start, 0, size);
-        ranges.emplace_back(first, std::clamp<int64_t>(start + length, first, size));
-    }
-    std::sort(ranges.begin(), ranges.end());
-    int64_t at = 0;
-    for (const auto& [first, end] : ranges) {
-        if (first > at && std::memcmp(data.data() + at, original.data() + at,
-                                      static_cast<size_t>(first - at)) != 0) {
-            return false;
-        }
-        at = std::max(at, end);
-    }
-    return at >= size ||
-           std::memcmp(data.data() + at, original.data() + at, static_cast<size_t>(size - at)) == 0;
-}
-
 }  // namespace
 
 // The partition table is gone; the volume's boot sector and its backup in the
@@ -474,8 +432,8 @@ TEST(NtfsLost, WipingALostFileTakesItsNameOutOfItsFoldersIndex) {
     // Besides the record, only bytes of the folder's record changed.
     const int64_t folder = VolumeLine()[0] * 512 + VolumeLine()[3] * VolumeLine()[2] +
                            image.manifest.byPath("/docs").mft * 1024;
-    const bool clean =
-        OnlyRangesChanged(disk.data, original, clusters, 0xAA, {{record, 1024}, {folder, 1024}});
+    const bool clean = kvtest::OnlyRangesChanged(disk.data, original, clusters, 0xAA,
+                                                 {{record, 1024}, {folder, 1024}});
     for (size_t i = 0; !clean && i < original.size(); ++i) {
         const auto at = static_cast<int64_t>(i);
         const bool inClusters = std::any_of(clusters.begin(), clusters.end(), [at](auto run) {
