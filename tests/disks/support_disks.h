@@ -42,12 +42,7 @@ public:
             setBlockSize(sectorSize);
         }
         blockCount = sectors;
-        data.resize(sectors * sectorSize);
-        for (uint64_t s = 0; s < sectors; ++s) {
-            for (uint32_t i = 0; i < sectorSize; ++i) {
-                data[s * sectorSize + i] = PatternByte(s, i);
-            }
-        }
+        fillWithPattern(sectors);
     }
 
     using kv::TDisk::setReadCredit;
@@ -98,6 +93,26 @@ protected:
     }
 
 private:
+    // Sector s holds (s * 131 + 7 i) mod 255 + 1 at offset i. As 7 * 73 is
+    // 1 mod 255, that is (7 (k + i)) mod 255 + 1 with k = (s * 131 mod 255)
+    // * 73 mod 255: every sector is a piece of one run of (7 j) mod 255 + 1,
+    // copied whole instead of made a byte at a time (seconds for a disk of
+    // tens of megabytes unoptimised).
+    void fillWithPattern(uint64_t sectors) {
+        data.resize(sectors * sectorSize_);
+        if (data.empty()) {
+            return;
+        }
+        std::vector<uint8_t> run(255 + static_cast<size_t>(sectorSize_));
+        for (size_t j = 0; j < run.size(); ++j) {
+            run[j] = static_cast<uint8_t>(j * 7 % 255 + 1);
+        }
+        for (uint64_t s = 0; s < sectors; ++s) {
+            const uint64_t k = s * 131 % 255 * 73 % 255;
+            std::memcpy(data.data() + s * sectorSize_, run.data() + k, sectorSize_);
+        }
+    }
+
     uint32_t sectorSize_;
 };
 
