@@ -79,10 +79,13 @@ inline TMdPlace MdPlace(TMdLayout layout, int n, int64_t row, int d) {
 }
 
 // The members of an md set holding volume (padded with zeros to whole rows),
-// chunk and offset in 512-byte sectors.
+// chunk and offset in 512-byte sectors. They are made in the buffers of
+// spare (the members of a set made before) where it gives them: tens of
+// megabytes of fresh memory cost more in new pages than the striping.
 inline std::vector<std::vector<uint8_t>> MdStripe(const std::vector<uint8_t>& volume,
                                                   TMdLayout layout, int n, int64_t chunkSectors,
-                                                  int64_t offsetSectors) {
+                                                  int64_t offsetSectors,
+                                                  std::vector<std::vector<uint8_t>> spare = {}) {
     const size_t chunk = static_cast<size_t>(chunkSectors) * 512;
     const size_t offset = static_cast<size_t>(offsetSectors) * 512;
     const int dataDisks = layout == TMdLayout::raid0 ? n : n - 1;
@@ -90,10 +93,10 @@ inline std::vector<std::vector<uint8_t>> MdStripe(const std::vector<uint8_t>& vo
     const size_t rows = (volume.size() + rowBytes - 1) / rowBytes;
     // Each member made zeros on its own: copies of one zeroed member would
     // read and write tens of megabytes more.
-    std::vector<std::vector<uint8_t>> members;
-    members.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        members.emplace_back(offset + rows * chunk);
+    std::vector<std::vector<uint8_t>> members = std::move(spare);
+    members.resize(static_cast<size_t>(n));
+    for (std::vector<uint8_t>& member : members) {
+        member.assign(offset + rows * chunk, 0);
     }
     for (int i = 0; i < n; ++i) {
         if (offset >= 4096 + 512) {

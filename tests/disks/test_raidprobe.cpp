@@ -363,13 +363,15 @@ TEST(RAIDProbe, TrueLayoutOfMdSetsRanksFirstWithTheGenericCandidates) {
         {"ntfs/basic.img", TMdLayout::raid0, 3, 128, 0},
         {"ntfs/basic.img", TMdLayout::raid0, 4, 1024, 2048},
     };
+    std::vector<std::vector<uint8_t>> spare;  // the last set's members, made again
     for (const ProbeCase& c : cases) {
         const std::unique_ptr<TRAIDParameters> truthOwned = trueLayout(c);
         const TRAIDParameters& truth = *truthOwned;
         SCOPED_TRACE(std::string(c.volume) + " " + kvtest::MdLayoutName(c.layout) +
                      " n=" + std::to_string(c.n) + " chunk=" + std::to_string(c.chunk) +
                      " offset=" + std::to_string(c.offset));
-        auto members = kvtest::MdStripe(fixtureVolume(c.volume), c.layout, c.n, c.chunk, c.offset);
+        auto members = kvtest::MdStripe(fixtureVolume(c.volume), c.layout, c.n, c.chunk, c.offset,
+                                        std::move(spare));
         std::vector<std::unique_ptr<TMemDisk>> disks;
         TRAIDDisk raid("probe");
         for (int i = 0; i < c.n; ++i) {
@@ -392,6 +394,10 @@ TEST(RAIDProbe, TrueLayoutOfMdSetsRanksFirstWithTheGenericCandidates) {
                             << best.params().stripeSectors() << " "
                             << ParityRotationName(best.params().parityRotation()) << " score "
                             << best.score() << " structure " << best.structure();
+        spare.clear();
+        for (const std::unique_ptr<TMemDisk>& disk : disks) {
+            spare.push_back(std::move(disk->data));
+        }
     }
 }
 
