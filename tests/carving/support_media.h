@@ -34,8 +34,11 @@ struct TAnalysed {
 // A disk of diskBytes (a multiple of 512) holding zeros and the planted bytes.
 class TMediaDisk {
 public:
-    explicit TMediaDisk(size_t diskBytes) : disk_(diskBytes / 512) {
-        std::fill(disk_.data.begin(), disk_.data.end(), 0x00);
+    // Made empty and then given its zeros: the memory disk's own pattern,
+    // written a byte at a time, would only be overwritten.
+    explicit TMediaDisk(size_t diskBytes) : disk_(0) {
+        disk_.setCount(diskBytes / 512);
+        disk_.data.assign(diskBytes / 512 * 512, 0x00);
         cache_ = std::make_unique<kv::TCachedDisk>(&disk_, 65536, 0);
         EXPECT_TRUE(cache_->open(false));
         diskStream_ = std::make_unique<kv::TDiskDataStream>(cache_.get());
@@ -76,8 +79,15 @@ private:
     std::unique_ptr<kv::TComfortDataStream> stream_;
 };
 
+// Copied by memcpy: a range insert copies by memmove, which the sanitizer
+// build does a byte at a time. (out and more may be the same vector.)
 inline void Append(TBytes& out, const TBytes& more) {
-    out.insert(out.end(), more.begin(), more.end());
+    const size_t at = out.size();
+    const size_t n = more.size();
+    out.resize(at + n);
+    if (n > 0) {
+        std::memcpy(out.data() + at, more.data(), n);
+    }
 }
 inline void AppendText(TBytes& out, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());

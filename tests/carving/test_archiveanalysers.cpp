@@ -269,10 +269,11 @@ TEST(ZipAnalyser, MillionEntryDirectoryIsWalkedNotKept) {
     Append(bytes, EndRecord(0));
     const size_t disk = (kAt + bytes.size() + 511) / 512 * 512;
     TZipStreamAnalyser analyser;
-    RunCases(analyser,
-             {{"million", bytes, true, "application/zip-mspowerpoint",
-               static_cast<int64_t>(bytes.size()) - 1}},
-             disk);
+    // The 47 MB of the directory moved into the case, not copied.
+    const int64_t stop = static_cast<int64_t>(bytes.size()) - 1;
+    std::vector<THandCase> cases;
+    cases.push_back({"million", std::move(bytes), true, "application/zip-mspowerpoint", stop});
+    RunCases(analyser, cases, disk);
 }
 
 TEST(GZAnalyser, Headers) {
