@@ -25,6 +25,16 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld KV_HAVE_LLD)
 if(KV_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
+    # One thread per link: the links run beside other build steps, and lld's
+    # threads spent more CPU waking one another than they saved (a test
+    # program: ~0.6 CPU-seconds against ~0.5).
+    add_link_options(LINKER:--threads=1)
+    # clang's links run lld directly with the command the driver would give
+    # it (cmake/kvlink.sh): starting the driver cost as much as the link.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_HOST_UNIX)
+        list(APPEND CMAKE_CXX_LINKER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/kvlink.sh
+            ${PROJECT_BINARY_DIR}/kvlink)
+    endif()
 endif()
 
 # Gives a Qt library (kv_add_library(... QT)) the precompiled header with
