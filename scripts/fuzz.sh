@@ -65,12 +65,16 @@ skip() {
 }
 
 command -v clang++ >/dev/null || skip "clang++ is not installed (apt-get install clang)"
-probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
-printf '%s\n' '#include <cstdint>' '#include <cstddef>' \
-    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' >"$probe/p.cpp"
-clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" 2>/dev/null ||
-    skip "clang++ cannot link -fsanitize=fuzzer (apt-get install libclang-rt-14-dev)"
+# A build given with -b was configured with the targets, so with clang and
+# its fuzzer runtime (its targets link it): the probe is for a new build.
+if [[ -z $reuse ]]; then
+    probe=$(mktemp -d)
+    trap 'rm -rf "$probe"' EXIT
+    printf '%s\n' '#include <cstdint>' '#include <cstddef>' \
+        'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' >"$probe/p.cpp"
+    clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" 2>/dev/null ||
+        skip "clang++ cannot link -fsanitize=fuzzer (apt-get install libclang-rt-14-dev)"
+fi
 
 if [[ -n $reuse ]]; then
     build="$(cd "$reuse" && pwd)"
@@ -97,18 +101,23 @@ fixtures="$build/fixtures"
 seeds="$build/seeds-raw"
 merged="$build/seeds"
 seed="$build/fuzz/kvfuzzseed"
-unpack() { # folder/name -> path of the unpacked file
-    local out="$fixtures/$1"
-    if [[ ! -f $out ]]; then
-        mkdir -p "$(dirname "$out")"
-        xz -dc "$root/tests/fixtures/$1.xz" >"$out.part" && mv "$out.part" "$out"
+# Most of the seed making's time went to starting processes (a subshell per
+# $(...), a basename, a mkdir per seed): the helpers below use the shell's own
+# expansions and give their results in variables.
+folder() { # makes a folder unless it is there
+    [[ -d $1 ]] || mkdir -p "$1"
+}
+unpack() { # folder/name: fx is the path of the unpacked file
+    fx="$fixtures/$1"
+    if [[ ! -f $fx ]]; then
+        folder "${fx%/*}"
+        if xz -dc "$root/tests/fixtures/$1.xz" >"$fx.part"; then mv "$fx.part" "$fx"; fi
     fi
-    echo "$out"
 }
 sparse() { # target fixture [blocksize]
-    local out="$seeds/$1/$(basename "$2")"
-    mkdir -p "$seeds/$1"
-    [[ -f $out ]] || "$seed" sparse "$(unpack "$2")" "$out" "${3:-512}"
+    local out="$seeds/$1/${2##*/}"
+    folder "$seeds/$1"
+    [[ -f $out ]] || { unpack "$2" && "$seed" sparse "$fx" "$out" "${3:-512}"; }
 }
 # A mount target's seeds cut to the sectors the target reads while it mounts
 # and lists each volume (fuzzdisk.h: KV_FUZZ_READ_TRACE): metadata only, so a
@@ -126,7 +135,8 @@ trimmed() { # target blocksize fixture ...
     for f; do
         name=${f//\//-}
         [[ -f $seeds/$t/$name ]] && continue
-        "$seed" sparse "$(unpack "$f")" "$full/$name" "$bs"
+        unpack "$f"
+        "$seed" sparse "$fx" "$full/$name" "$bs"
         fixtureOf[$name]=$f
         size=$(stat -c %s "$full/$name")
         sizeOf[$name]=$size
@@ -148,7 +158,8 @@ trimmed() { # target blocksize fixture ...
             KV_FUZZ_READ_TRACE="$trace/" "$build/fuzz/fuzz_$t" "$full/$name" >/dev/null 2>&1 || true
         fi
         if [[ -s $trace/$size ]]; then
-            "$seed" sparse "$(unpack "${fixtureOf[$name]}")" "$seeds/$t/$name" "$bs" --keep "$trace/$size"
+            unpack "${fixtureOf[$name]}"
+            "$seed" sparse "$fx" "$seeds/$t/$name" "$bs" --keep "$trace/$size"
         else
             mv "$full/$name" "$seeds/$t/$name"
         fi
@@ -171,17 +182,23 @@ tiny() { # filesystem: the fixture names
 window() { # target fixture name scans [kvfuzzseed options ...]
     local target="$1" fixture="$2" name="$3" scans="$4"
     shift 4
-    mkdir -p "$seeds/$target"
-    [[ -f $seeds/$target/$name.0 ]] || "$seed" sparse "$(unpack "$fixture")" "$seeds/$target/$name" \
-        --size 262144 --flags "${seedflags:-0}" --scans "$scans" "$@" || true
+    folder "$seeds/$target"
+    [[ -f $seeds/$target/$name.0 ]] || {
+        unpack "$fixture"
+        "$seed" sparse "$fx" "$seeds/$target/$name" \
+            --size 262144 --flags "${seedflags:-0}" --scans "$scans" "$@" || true
+    }
 }
 files() { # target seedname first [name=fixture ...]
     local target="$1" name="$2" first="$3"
     shift 3
     local out="$seeds/$target/$name" args=() f
-    mkdir -p "$seeds/$target"
+    folder "$seeds/$target"
     [[ -f $out ]] && return
-    for f in "$@"; do args+=("${f%%=*}=$(unpack "${f#*=}")"); done
+    for f in "$@"; do
+        unpack "${f#*=}"
+        args+=("${f%%=*}=$fx")
+    done
     "$seed" files "$out" "$first" "${args[@]}" --cut 262144
 }
 make_seeds() {
@@ -199,10 +216,10 @@ make_seeds() {
         trimmed ntfs 512 "$(tiny ntfs)" ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img \
             ntfs/links.img ;;
     fat_scan)
-        for f in $(tiny fat); do window fat_scan "$f" "tiny-$(basename "$f")" 3; done
+        for f in $(tiny fat); do window fat_scan "$f" "tiny-${f##*/}" 3; done
         for f in fat/fat12.img fat/fat12root.img fat/fat16.img fat/fat32.img carving/fat_deleted.img \
             fatlost/lost32.img fatlost/mbr16.img fatlost/mbr32.img engine/fat32.img; do
-            window fat_scan "$f" "$(basename "$f")" 3
+            window fat_scan "$f" "${f##*/}" 3
         done
         # A volume shifted inside the disk's blocks: block-offset detection.
         seedflags=16 window fat_scan engine/fat32_shift200.img shift200 3 ;;
@@ -216,21 +233,21 @@ make_seeds() {
         window iso9660_scan "$(tiny iso9660)" tiny-small.iso 2
         for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso iso_small/small.iso \
             wizard/cd.img; do
-            window iso9660_scan "$f" "$(basename "$f")" 2
+            window iso9660_scan "$f" "${f##*/}" 2
         done ;;
     ntfs_scan)
         window ntfs_scan "$(tiny ntfs)" tiny-ntfs 3
         for f in ntfs/basic.img ntfs/deleted.img ntfs/lostboot.img ntfs/lostboth.img \
             ntfs/lostmbr.img ntfs/lostmft.img ntfs/reformat.img ntfs/r4k.img ntfs/c64k.img \
             ntfs/links.img; do
-            window ntfs_scan "$f" "$(basename "$f")" 3
-            window ntfs_scan "$f" "$(basename "$f").mft" 3 --at 46494c45
-            window ntfs_scan "$f" "$(basename "$f").indx" 3 --at 494e4458
+            window ntfs_scan "$f" "${f##*/}" 3
+            window ntfs_scan "$f" "${f##*/}.mft" 3 --at 46494c45
+            window ntfs_scan "$f" "${f##*/}.indx" 3 --at 494e4458
         done ;;
     hfsplus_scan)
         for f in hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso \
             hfsplus/mbrlost.img hfsplus/althdr.img; do
-            window hfsplus_scan "$f" "$(basename "$f")" 2
+            window hfsplus_scan "$f" "${f##*/}" 2
         done
         window hfsplus_scan hfsplus/althdr.img althdr.tail 2 --from 1718272 ;;
     ext2_scan)
@@ -238,24 +255,25 @@ make_seeds() {
         for f in ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img ext2/ext3-4k.img ext2/ext4.img \
             ext2/deleted-ext2.img ext2/deleted-ext3.img ext2/lost-4k.img ext2/mbr-ext2.img \
             engine/ext2_4k.img; do
-            window ext2_scan "$f" "$(basename "$f")" 4
+            window ext2_scan "$f" "${f##*/}" 4
         done ;;
     deflatewalk)
         for f in carving/archives/named.gz; do
-            [[ -f $seeds/deflatewalk/$(basename "$f") ]] || { mkdir -p "$seeds/deflatewalk" &&
-                head -c 1048576 "$(unpack "$f")" > "$seeds/deflatewalk/$(basename "$f")"; }
+            [[ -f $seeds/deflatewalk/${f##*/} ]] || { folder "$seeds/deflatewalk" && unpack "$f" &&
+                head -c 1048576 "$fx" > "$seeds/deflatewalk/${f##*/}"; }
         done ;;
     carving_one)
         # Each carving fixture with the analysers whose types have its
         # extension; a disk image of many files (or a file no analyser names)
         # with every analyser, its first 256 KiB.
-        local f name ext n rest count=0
+        local f name ext n rest count=0 every="" list=()
         local -A table=()
-        mkdir -p "$seeds/carving_one"
+        folder "$seeds/carving_one"
         while read -r n rest; do
             for ext in $rest; do table[$ext]+=" $n"; done
             count=$((n + 1))
         done < <(KV_FUZZ_LIST_ANALYSERS=1 "$build/fuzz/fuzz_carving_one")
+        for ((n = 0; n < count; n++)); do every+=" $n"; done
         for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,pictures,tiff,fragmented,text,textinside}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
@@ -263,14 +281,16 @@ make_seeds() {
             ext="${name##*.}"
             local picks="${table[$ext]:-}" size=1048576
             if [[ $ext == img || -z $picks ]]; then
-                picks=$(seq 0 $((count - 1)))
+                picks=$every
                 size=262144
             fi
-            # shellcheck disable=SC2086
-            picks=$(echo $picks | tr ' ' ,)
-            [[ -f $seeds/carving_one/$(basename "$name").${picks%%,*} ]] ||
-                "$seed" sparse "$(unpack "$name")" "$seeds/carving_one/$(basename "$name")" \
-                    --size "$size" --leads "$picks"
+            read -ra list <<<"$picks"
+            printf -v picks '%s,' "${list[@]}"
+            picks=${picks%,}
+            [[ -f $seeds/carving_one/${name##*/}.${picks%%,*} ]] || {
+                unpack "$name"
+                "$seed" sparse "$fx" "$seeds/carving_one/${name##*/}" --size "$size" --leads "$picks"
+            }
         done ;;
     hfsplus)
         trimmed hfsplus 512 hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso ;;
@@ -298,21 +318,26 @@ make_seeds() {
             bitlocker.img evidence.E01 luks-part.img; do sparse foreignkinds "foreign/$f"; done ;;
     imagedisk) for f in iso_small/small.iso wizard/cd.img partitions/hfs.iso fat/fat12.img; do sparse imagedisk "$f"; done ;;
     vmdk)
-        files vmdk sparse "$(unpack vmdk/sparse.vmdk)"
-        files vmdk stream "$(unpack vmdk/stream.vmdk)"
-        files vmdk child "$(unpack vmdk/child.vmdk)" parent.vmdk=vmdk/parent.vmdk
-        files vmdk grandchild "$(unpack vmdk/grandchild.vmdk)" child.vmdk=vmdk/child.vmdk parent.vmdk=vmdk/parent.vmdk
-        files vmdk twogb "$(unpack vmdk/twogb.vmdk)" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
+        unpack vmdk/sparse.vmdk && files vmdk sparse "$fx"
+        unpack vmdk/stream.vmdk && files vmdk stream "$fx"
+        unpack vmdk/child.vmdk && files vmdk child "$fx" parent.vmdk=vmdk/parent.vmdk
+        unpack vmdk/grandchild.vmdk &&
+            files vmdk grandchild "$fx" child.vmdk=vmdk/child.vmdk parent.vmdk=vmdk/parent.vmdk
+        unpack vmdk/twogb.vmdk &&
+            files vmdk twogb "$fx" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
     carving)
         for f in carving/jpegs.img carving/fat_deleted.img carving/a.jpg carving/b.jpg carving/c.jpg \
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
             sparse carving "$f"
         done
         for d in media archives audio documents fragmented; do
-            for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do sparse carving "carving/$d/$(basename "$f" .xz)"; done
+            for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do
+                f=${f##*/}
+                sparse carving "carving/$d/${f%.xz}"
+            done
         done ;;
     config)
-        mkdir -p "$seeds/config"
+        folder "$seeds/config"
         local sealed="$build/kestralvinox.ini"
         [[ -f $sealed ]] || "$build/tools/kvcfgtool" seal "$root/resources/kestralvinox.ini.in" "$sealed"
         [[ -f $seeds/config/default ]] || "$seed" files "$seeds/config/default" "$sealed"
@@ -322,20 +347,22 @@ make_seeds() {
         # The shipped English file in pieces of 40 lines (a whole file per
         # input would spend each run on its hundreds of texts), alone and
         # with a second language.
-        mkdir -p "$seeds/lang"
+        folder "$seeds/lang"
         if [[ ! -f $seeds/lang/en.00 ]]; then
-            local piece
-            split -l 40 -d "$root/resources/lang/en.lif" "$seeds/lang/piece."
-            for piece in "$seeds"/lang/piece.*; do
-                { echo "[main]"; cat "$piece"; } >"${piece/piece./en.}"
-                { echo "[main]"; cat "$piece"; printf '\n--kvfile de.lif\n[main]\n'; head -5 "$piece"; } \
-                    >"${piece/piece./de.}"
-                rm "$piece"
+            # The lines keep their line ends; the pieces are written by the
+            # shell (a cat and a head per piece cost more than the rest).
+            local lines piece i
+            mapfile lines <"$root/resources/lang/en.lif"
+            for ((i = 0; i < ${#lines[@]}; i += 40)); do
+                printf -v piece '%02d' $((i / 40))
+                { echo "[main]"; printf '%s' "${lines[@]:i:40}"; } >"$seeds/lang/en.$piece"
+                { echo "[main]"; printf '%s' "${lines[@]:i:40}"; printf '\n--kvfile de.lif\n[main]\n'
+                  printf '%s' "${lines[@]:i:5}"; } >"$seeds/lang/de.$piece"
             done
         fi ;;
     sigfile)
         # The shipped file, one record, and one record after garbage bytes.
-        mkdir -p "$seeds/sigfile"
+        folder "$seeds/sigfile"
         cp "$root/resources/kvsig.dat" "$seeds/sigfile/shipped"
         local record='\xcc\x03\x00\x00\x00kvt\x14\x00\x00\x00application/x-kvtest'
         record+='\x06\x00\x00\x00KVTEST\x02\x00\x00\x00\x01\x02\x00\x00\x64\x00\x00\x00'
@@ -346,34 +373,36 @@ make_seeds() {
         # 64 KiB: two with the superblock at 4 KiB (1.2), two at the end
         # (1.0), and three RAID 5 members with 0.90 superblocks at the end
         # (the first byte gives the member count and set type).
-        mkdir -p "$seeds/mdsuperblock"
+        folder "$seeds/mdsuperblock"
         local set m dir lead count last
         for set in mdmember/lin-12:00:2 mdmember/r0-10a:00:2 md/r5la-fat32:03:3; do
             IFS=: read -r dir lead count <<<"$set"
-            [[ -f $seeds/mdsuperblock/$(basename "$dir") ]] || {
+            [[ -f $seeds/mdsuperblock/${dir##*/} ]] || {
                 printf "\\x$lead"
                 for ((m = 0; m < count; m++)); do
-                    local member
-                    member=$(unpack "raid/${dir}_$m.img")
-                    last=$(($(stat -c %s "$member") / 65536 - 1))
-                    dd if="$member" bs=65536 count=1 status=none
-                    dd if="$member" bs=65536 skip="$last" status=none
+                    unpack "raid/${dir}_$m.img"
+                    last=$(($(stat -c %s "$fx") / 65536 - 1))
+                    dd if="$fx" bs=65536 count=1 status=none
+                    dd if="$fx" bs=65536 skip="$last" status=none
                 done
-            } >"$seeds/mdsuperblock/$(basename "$dir")"
+            } >"$seeds/mdsuperblock/${dir##*/}"
         done ;;
     raiddisk)
         # RAID 5 left-symmetric (md) of three members, 128 sectors a stripe
         # unit, the first 192 KiB of each member's data area.
-        mkdir -p "$seeds/raiddisk"
+        folder "$seeds/raiddisk"
         [[ -f $seeds/raiddisk/md5 ]] || {
             printf '\x01\x03\x04\x00\x80\x00\x00\x00\x00\x00'
-            for _ in $(seq 14); do printf '\x00\x00'; done
+            for _ in {1..14}; do printf '\x00\x00'; done
             printf '\x05''1-2-3'
-            for m in 0 1 2; do dd if="$(unpack "raid/r5_$m.img")" bs=1024 skip=1024 count=192 status=none; done
+            for m in 0 1 2; do
+                unpack "raid/r5_$m.img"
+                dd if="$fx" bs=1024 skip=1024 count=192 status=none
+            done
         } >"$seeds/raiddisk/md5" ;;
     reportfilter)
         # A log with report messages, continuation lines and other levels.
-        mkdir -p "$seeds/reportfilter"
+        folder "$seeds/reportfilter"
         [[ -f $seeds/reportfilter/log ]] || printf '%s\n' \
             'Scan report' '' '12:00:01  4711      INFO    :  disk info' '  model=X' \
             '12:00:02  4711      REPORT  :  ' '  ----------' '  Item properties of a' \
@@ -382,7 +411,7 @@ make_seeds() {
     smart)
         # A data page (attributes 5 and 194), its threshold page, then the
         # shipped attribute database.
-        mkdir -p "$seeds/smart"
+        folder "$seeds/smart"
         [[ -f $seeds/smart/pages ]] || {
             printf '\x10\x00\x05\x33\x00\x64\x64\x01\x00\x00\x00\x00\x00\x00'
             printf '\xc2\x22\x00\x28\x1e\x23\x00\x00\x00\x00\x00\x00'
@@ -396,33 +425,47 @@ make_seeds() {
         # RAID 5 of three members with its stripe unit (128 sectors) and first
         # sector (0) among the candidates, left-symmetric rotation, then the
         # same with every member order; then RAID 0 of two.
-        mkdir -p "$seeds/raidprobe"
+        folder "$seeds/raidprobe"
         local m
         for o in 0 1; do
             [[ -f $seeds/raidprobe/md5.$o ]] || {
                 printf '\x01\x01\x08'
                 printf "\\x0$o"
                 printf '\x00\x00\x08\x00\x80\x00\x40\x00'
-                for m in 0 1 2; do dd if="$(unpack "raid/r5_$m.img")" bs=1024 skip=1024 count=64 status=none; done
+                for m in 0 1 2; do
+                    unpack "raid/r5_$m.img"
+                    dd if="$fx" bs=1024 skip=1024 count=64 status=none
+                done
             } >"$seeds/raidprobe/md5.$o"
         done
         [[ -f $seeds/raidprobe/r0 ]] || {
             printf '\x00\x00\x00\x00\x00\x00\x00\x00\x80\x00\x10\x00'
-            for m in 0 1; do dd if="$(unpack "raid/r0_$m.img")" bs=1024 count=64 status=none; done
+            for m in 0 1; do
+                unpack "raid/r0_$m.img"
+                dd if="$fx" bs=1024 count=64 status=none
+            done
         } >"$seeds/raidprobe/r0"
         # The smallest FAT, NTFS and ext2 volumes striped as RAID 0 of two
         # members (16-sector units, the first 512 KiB), so that the probe
         # finds a file system and runs its content checks; candidates stripe
         # 16 and 32 from first sector 0.
-        local v c
+        local v c piece units
         for v in fat16 ntfs ext2; do
             [[ -f $seeds/raidprobe/r0-$v ]] && continue
+            # The volume's 8-KiB units (one split, not a dd per unit): the
+            # even ones to member 0, the odd ones to member 1.
+            unpack "fuzz/$v.img"
+            head -c 524288 "$fx" | split -b 8192 -d -a 2 - "$seeds/raidprobe/r0-$v.unit."
             for m in 0 1; do
+                units=()
                 for ((c = m; c < 64; c += 2)); do
-                    dd if="$(unpack "fuzz/$v.img")" bs=8192 skip=$c count=1 status=none
-                done >"$seeds/raidprobe/r0-$v.$m"
+                    printf -v piece '%s/raidprobe/r0-%s.unit.%02d' "$seeds" "$v" "$c"
+                    [[ -f $piece ]] && units+=("$piece")
+                done
+                if ((${#units[@]})); then cat "${units[@]}"; fi >"$seeds/raidprobe/r0-$v.$m"
                 truncate -s 256K "$seeds/raidprobe/r0-$v.$m"
             done
+            rm -f "$seeds/raidprobe/r0-$v.unit."*
             { printf '\x00\x00\x01\x00\x00\x00\x00\x00\x0f\x00\x1f\x00'
               cat "$seeds/raidprobe/r0-$v.0" "$seeds/raidprobe/r0-$v.1"; } >"$seeds/raidprobe/r0-$v"
             rm -f "$seeds/raidprobe/r0-$v.0" "$seeds/raidprobe/r0-$v.1"
@@ -432,26 +475,31 @@ make_seeds() {
         # candidates and every member order.
         [[ -f $seeds/raidprobe/md-fat32 ]] || {
             printf '\x01\x01\x04\x01\x00\x00\x00\x00\x7f\x00\x3f\x00'
-            for m in 0 1 2; do dd if="$(unpack "raid/md/r5la-fat32_$m.img")" bs=1024 count=192 status=none; done
+            for m in 0 1 2; do
+                unpack "raid/md/r5la-fat32_$m.img"
+                dd if="$fx" bs=1024 count=192 status=none
+            done
         } >"$seeds/raidprobe/md-fat32" ;;
     raidproducts)
-        mkdir -p "$seeds/raidproducts"
+        folder "$seeds/raidproducts"
         [[ -f $seeds/raidproducts/shipped ]] || cp "$root/resources/raidproducts.ini" "$seeds/raidproducts/shipped" ;;
     thumbsearch)
         # The thumbnail fixtures: a camera picture with its preview, pictures
         # of each format.
-        mkdir -p "$seeds/thumbsearch"
+        folder "$seeds/thumbsearch"
         for f in photo.jpg plain.jpg pic.gif pic.bmp pic.png pic.tif; do
-            [[ -f $seeds/thumbsearch/$f ]] || cp "$(unpack "thumbnails/$f")" "$seeds/thumbsearch/"
+            [[ -f $seeds/thumbsearch/$f ]] || { unpack "thumbnails/$f" && cp "$fx" "$seeds/thumbsearch/"; }
         done ;;
     picture_*)
         # Each picture fixture of the target's format, as it stands.
         local ext="${1#picture_}" f
         [[ $ext == jpeg ]] && ext=jpg
         [[ $ext == tiff ]] && ext=tif
-        mkdir -p "$seeds/$1"
+        folder "$seeds/$1"
         for f in "$root"/tests/fixtures/pictures/*."$ext".xz; do
-            [[ -f $seeds/$1/$(basename "$f" .xz) ]] || cp "$(unpack "pictures/$(basename "$f" .xz)")" "$seeds/$1/"
+            f=${f##*/}
+            f=${f%.xz}
+            [[ -f $seeds/$1/$f ]] || { unpack "pictures/$f" && cp "$fx" "$seeds/$1/"; }
         done ;;
     esac
 }
