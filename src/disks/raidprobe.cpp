@@ -13,6 +13,8 @@
 #include <new>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "disks/raiddisk.h"
 #include "foundation/format.h"
 
@@ -71,6 +73,23 @@ bool candidateNumbers(const std::string& text, int64_t low, int64_t high, const 
 int64_t clampedBlocks(const TDisk& disk) {
     return static_cast<int64_t>(
         std::min<uint64_t>(disk.getBlockCount(), static_cast<uint64_t>(INT64_MAX)));
+}
+
+// A window of zeros. Windows of tens of megabytes, touched whole, are
+// backed by huge pages where the system gives them on request: the first
+// touch of fresh memory page by page cost more than reading the members.
+std::vector<uint8_t> zeroWindow(size_t bytes) {
+    std::vector<uint8_t> window;
+    window.reserve(bytes);
+    constexpr uintptr_t kPage = 4096;
+    const auto at = reinterpret_cast<uintptr_t>(window.data());
+    const uintptr_t from = (at + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = (at + bytes) & ~(kPage - 1);
+    if (bytes > 0 && to > from) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    window.resize(bytes);
+    return window;
 }
 
 double entropyJump(const uint8_t* before, const uint8_t* after, size_t window) {
@@ -257,7 +276,7 @@ bool TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
                                        ? 0
                                        : std::clamp<int64_t>(clampedBlocks(*member) - lowest, 0,
                                                              perDiskProbeBlockCount_);
-            probeBuffers_.emplace_back(static_cast<size_t>(blocks) * blockSize);
+            probeBuffers_.push_back(zeroWindow(static_cast<size_t>(blocks) * blockSize));
         }
         for (const int64_t start : starts) {
             if (order.empty() || cancel || !readProbeWindows(start, cancel)) {

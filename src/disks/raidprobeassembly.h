@@ -14,14 +14,14 @@
 
 namespace kv::probe {
 
-inline uint16_t le16(const uint8_t* p) {
+[[gnu::always_inline]] inline uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
-inline uint32_t le32(const uint8_t* p) {
+[[gnu::always_inline]] inline uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-inline uint64_t le64(const uint8_t* p) {
+[[gnu::always_inline]] inline uint64_t le64(const uint8_t* p) {
     return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32);
 }
 
@@ -49,21 +49,12 @@ public:
         });
         return e;
     }
-    // Every block of first .. first+count-1 is zeros.
-    bool zeroRange(int64_t first, int64_t count) const {
+    // Every block of first .. first+count-1 is zeros. Inlined even
+    // unoptimised, as the checks that call it: it runs for each allocation
+    // unit of a file system, for every layout scored.
+    [[gnu::always_inline]] bool zeroRange(int64_t first, int64_t count) const {
         if (zero_ == nullptr) {
-            // Made on first use: only layouts that show a file system need
-            // it. One map per thread, made again for each assembly: a fresh
-            // one per layout cost more in new pages than its making.
-            thread_local std::vector<uint8_t> map;
-            map.assign(static_cast<size_t>(limit_), 1);
-            forEachPiece(0, limit_, [&](int64_t at, int64_t k, int slot, int64_t block) {
-                if (slot >= 0) {
-                    std::memcpy(&map[static_cast<size_t>(at)], w_.zero(slot, parity_) + block,
-                                static_cast<size_t>(k));
-                }
-            });
-            zero_ = map.data();
+            makeZeroMap();
         }
         return count <= 0 || std::memchr(zero_ + first, 0, static_cast<size_t>(count)) == nullptr;
     }
@@ -142,7 +133,7 @@ public:
 
     // Whether the allocation unit at a byte offset holds data: false for
     // zeros, true for data, and -1 (as int) past the assembled range.
-    int unitHasData(uint64_t offset, uint64_t len) const {
+    [[gnu::always_inline]] int unitHasData(uint64_t offset, uint64_t len) const {
         const uint64_t first = offset / bs_;
         const uint64_t end = (offset + len + bs_ - 1) / bs_;
         if (end > static_cast<uint64_t>(limit_)) {
@@ -152,6 +143,24 @@ public:
     }
 
 private:
+    // The zero map, made on first use: only layouts that show a file system
+    // need it. One map per thread, made again for each assembly: a fresh one
+    // per layout cost more in new pages than its making. The pieces cover
+    // it whole, so each byte is written once.
+    void makeZeroMap() const {
+        thread_local std::vector<uint8_t> map;
+        map.resize(static_cast<size_t>(limit_));
+        forEachPiece(0, limit_, [&](int64_t at, int64_t k, int slot, int64_t block) {
+            if (slot >= 0) {
+                std::memcpy(&map[static_cast<size_t>(at)], w_.zero(slot, parity_) + block,
+                            static_cast<size_t>(k));
+            } else {
+                std::memset(&map[static_cast<size_t>(at)], 1, static_cast<size_t>(k));
+            }
+        });
+        zero_ = map.data();
+    }
+
     const TProbeWindows& w_;
     const TRAIDParameters& p_;
     int64_t limit_;
@@ -167,7 +176,7 @@ private:
 struct TTally {
     double pass = 0;
     double fail = 0;
-    void check(bool ok) { ok ? ++pass : ++fail; }
+    [[gnu::always_inline]] void check(bool ok) { ok ? ++pass : ++fail; }
     double rate() const { return (pass - fail) / (pass + fail + 1.0); }
 };
 

@@ -23,8 +23,8 @@ void checkFileTail(const TAssembly& a, TStructure& s, uint64_t unitOffset, uint6
     }
 }
 
-void checkUnit(const TAssembly& a, TStructure& s, bool used, uint64_t offset, uint64_t len,
-               bool& past) {
+[[gnu::always_inline]] void checkUnit(const TAssembly& a, TStructure& s, bool used, uint64_t offset,
+                                      uint64_t len, bool& past) {
     const int data = a.unitHasData(offset, len);
     if (data < 0) {
         past = true;
@@ -234,7 +234,7 @@ struct TFat {
         return tableStart + c * static_cast<uint64_t>(bits) / 8;
     }
 
-    uint32_t entry(uint64_t c) const {
+    [[gnu::always_inline]] uint32_t entry(uint64_t c) const {
         if (bits == 12) {
             const size_t at = static_cast<size_t>(c + c / 2);
             if (at + 1 >= table.size()) {
@@ -253,7 +253,9 @@ struct TFat {
         return v >= (bits == 12 ? 0xFF8U : bits == 16 ? 0xFFF8U : 0x0FFFFFF8U);
     }
     bool valid(uint64_t c) const { return c >= 2 && c < clusters + 2; }
-    uint64_t clusterOffset(uint64_t c) const { return base + dataStart + (c - 2) * clusterBytes; }
+    [[gnu::always_inline]] uint64_t clusterOffset(uint64_t c) const {
+        return base + dataStart + (c - 2) * clusterBytes;
+    }
 };
 
 // The clusters of a chain, at most limit of them.

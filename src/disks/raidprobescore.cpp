@@ -288,10 +288,12 @@ public:
     }
     int perRow() const { return perRow_; }
     // The columns of the row's units, perRow() of them.
-    const int32_t* columns(int64_t row) const {
+    [[gnu::always_inline]] const int32_t* columns(int64_t row) const {
         return columns_.data() + (row % period_) * perRow_;
     }
-    int32_t parityColumn(int64_t row) const { return parityColumn_.data()[row % period_]; }
+    [[gnu::always_inline]] int32_t parityColumn(int64_t row) const {
+        return parityColumn_.data()[row % period_];
+    }
 
 private:
     int perRow_ = 1;
