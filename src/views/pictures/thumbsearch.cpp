@@ -80,6 +80,20 @@ std::unique_ptr<TFPCustomImageReader> readerOfHint(int32_t hint) {
     }
 }
 
+// The first bytes of the signatures signatureAt knows; at any other byte it
+// finds none, so the search looks no further there (a call with its
+// comparisons for every byte of 20 MiB cost most of the search).
+struct TFirstBytes {
+    bool may[256] = {};
+    constexpr TFirstBytes() {
+        for (const uint8_t b : {uint8_t{0x89}, uint8_t{'B'}, uint8_t{0xFF}, uint8_t{'G'},
+                                uint8_t{'M'}, uint8_t{'I'}}) {
+            may[b] = true;
+        }
+    }
+};
+constexpr TFirstBytes kFirstBytes;
+
 bool startsWith(const uint8_t* p, const char* signature, size_t length) {
     return std::memcmp(p, signature, length) == 0;
 }
@@ -209,6 +223,10 @@ int32_t FindEmbeddedImage(const std::string& fileName, TStream& stream,
         }
         if (got >= 6) {
             for (int64_t i = 0; i <= got - 6 && !done; ++i) {
+                if (!kFirstBytes.may[window[static_cast<size_t>(i)]]) {
+                    kind = 0;
+                    continue;
+                }
                 const int64_t offset = position + i;
                 kind = signatureAt(window.data() + i, offset, jpegAtStart);
                 if (kind == 0) {
