@@ -15,7 +15,8 @@ set(KV_PCH_QT_HEADERS <QApplication> <QWidget>)
 set(KV_TEST_PCH_HEADERS
     <foundation/common.h> <disks/disks.h> <disks/imagedisk.h> <engine/params.h>
     <engine/volumes.h> <engine/recovery.h> <support/files.h> <support/tempdir.h>
-    <support/fixtures.h> <support/logcapture.h> <support/md5.h>)
+    <support/fixtures.h> <support/logcapture.h> <support/md5.h> <support/items.h>
+    <engine/extents.h>)
 
 # Links with LLVM's lld where it is installed: the sanitizer build links
 # ~280 programs and libraries, and the system's default linker took three to
@@ -87,6 +88,23 @@ function(kv_add_library name dir)
     endif()
 endfunction()
 
+# Makes the object library ${name} (once) whose precompiled header the test
+# programs take: GoogleTest's, the common and the tests' headers, then the
+# HEADERS given, with the compile definitions of the LIBS.
+function(kv_test_pch name)
+    cmake_parse_arguments(TP "" "" "LIBS;HEADERS" ${ARGN})
+    if(TARGET ${name})
+        return()
+    endif()
+    set(_source ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+    file(CONFIGURE OUTPUT ${_source} CONTENT "// the tests' precompiled header\n")
+    add_library(${name} OBJECT ${_source})
+    target_link_libraries(${name} PUBLIC ${TP_LIBS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> ${KV_PCH_HEADERS}
+        ${KV_TEST_PCH_HEADERS} ${TP_HEADERS})
+endfunction()
+
 # Every tests/<subsystem>/test_*.cpp becomes its own test program so a failing
 # module is easy to spot and quick to rebuild. Each test of a program is a test of
 # its own for ctest (ctest -R picks single tests), unless KV_TEST_PROGRAMS_WHOLE
@@ -100,7 +118,7 @@ endfunction()
 # links kv_test_support (tests/support: include path, fixture folder and the
 # shared helpers).
 function(kv_add_tests dir)
-    cmake_parse_arguments(KT "QT" "" "LIBS;PCH" ${ARGN})
+    cmake_parse_arguments(KT "QT" "" "LIBS;PCH;COMMON_PCH" ${ARGN})
     file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
     file(GLOB _support CONFIGURE_DEPENDS ${dir}/support_*.cpp)
     set(_env "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
@@ -113,29 +131,30 @@ function(kv_add_tests dir)
     get_filename_component(_d ${dir} NAME)
     set(_common ${KT_LIBS} ${_main} GTest::gtest GTest::gmock kv_test_support)
     # The precompiled header of the programs, made by a target of its own
-    # with the programs' flags: one for all folders without Qt (their compile
+    # with the programs' flags: one for the folders without Qt (their compile
     # definitions are the same: those of kv_test_support and GoogleTest), one
-    # per Qt folder (Qt Test defines the folder's paths), which adds the
-    # headers given after PCH.
+    # per Qt folder (Qt Test defines the folder's paths), and one per folder
+    # that gives headers of its own after PCH (those most of its programs
+    # include), which adds them. The programs named after COMMON_PCH take the
+    # one of the folders without Qt: their own helpers clash with the
+    # folder's headers.
     if(KV_PRECOMPILED_HEADERS)
+        set(_pch_libs GTest::gtest_main GTest::gtest GTest::gmock kv_test_support)
         if(KT_QT)
             set(_pch ${_d}_pch)
             set(_pch_libs ${_common})
+            set(_pch_headers ${KV_PCH_QT_HEADERS} <QTest> ${KT_PCH})
+        elseif(KT_PCH)
+            set(_pch ${_d}_pch)
+            set(_pch_headers ${KT_PCH})
         else()
             set(_pch kv_tests_pch)
-            set(_pch_libs GTest::gtest_main GTest::gtest GTest::gmock kv_test_support)
+            set(_pch_headers "")
         endif()
-        if(NOT TARGET ${_pch})
-            set(_pch_source ${CMAKE_CURRENT_BINARY_DIR}/${_pch}.cpp)
-            file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// the tests' precompiled header\n")
-            add_library(${_pch} OBJECT ${_pch_source})
-            target_link_libraries(${_pch} PUBLIC ${_pch_libs})
-            target_include_directories(${_pch} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-            target_precompile_headers(${_pch} PRIVATE <gtest/gtest.h> ${KV_PCH_HEADERS}
-                ${KV_TEST_PCH_HEADERS})
-            if(KT_QT)
-                target_precompile_headers(${_pch} PRIVATE ${KV_PCH_QT_HEADERS} <QTest> ${KT_PCH})
-            endif()
+        kv_test_pch(${_pch} LIBS ${_pch_libs} HEADERS ${_pch_headers})
+        if(KT_COMMON_PCH)
+            kv_test_pch(kv_tests_pch LIBS GTest::gtest_main GTest::gtest GTest::gmock
+                kv_test_support)
         endif()
     endif()
     if(_support)
@@ -148,7 +167,9 @@ function(kv_add_tests dir)
         set(_target ${_d}_${_n})
         add_executable(${_target} ${_t})
         target_link_libraries(${_target} PRIVATE ${_common})
-        if(KV_PRECOMPILED_HEADERS)
+        if(KV_PRECOMPILED_HEADERS AND _n IN_LIST KT_COMMON_PCH)
+            target_precompile_headers(${_target} REUSE_FROM kv_tests_pch)
+        elseif(KV_PRECOMPILED_HEADERS)
             target_precompile_headers(${_target} REUSE_FROM ${_pch})
         endif()
         # GCC 12's optimiser reports writes past the end inside libstdc++'s
