@@ -504,12 +504,14 @@ make_seeds() {
     esac
 }
 
-# The dictionary option of a target, if its format has one.
+# The dictionary option of a target, if its format has one: dict (an array,
+# empty without). These helpers give their results in variables too.
 dict_option() {
     local name="${1%_scan}"
     [[ $name == carving_one ]] && name=carving
+    dict=()
     if [[ -f $root/fuzz/dict/$name.dict ]]; then
-        echo "-dict=$root/fuzz/dict/$name.dict"
+        dict=("-dict=$root/fuzz/dict/$name.dict")
     fi
 }
 
@@ -518,14 +520,17 @@ dict_option() {
 # two (from 64 KiB) that holds its largest seed keeps the seeds whole and the
 # inputs as small as they are. The other targets (and hfsplus_scan, whose
 # seeds are windows of whole fixtures): 1 MiB.
-max_len() {
-    local largest limit=65536
+max_len() { # target: maxlen
+    local size largest=0
+    maxlen=65536
     case "$1" in
     fat | exfat | iso9660 | ntfs | hfsplus | ext2 | fat_scan | exfat_scan | iso9660_scan | ntfs_scan | ext2_scan)
-        largest=$(find "$(seed_dir "$1")" -type f -printf '%s\n' | sort -n | tail -1)
-        while ((limit < ${largest:-0} && limit < 1048576)); do limit=$((limit * 2)); done
-        echo "$limit" ;;
-    *) echo 1048576 ;;
+        seed_dir "$1"
+        while read -r size; do
+            if ((size > largest)); then largest=$size; fi
+        done < <(find "$sdir" -type f -printf '%s\n')
+        while ((maxlen < largest && maxlen < 1048576)); do maxlen=$((maxlen * 2)); done ;;
+    *) maxlen=1048576 ;;
     esac
 }
 
@@ -562,9 +567,9 @@ merge_seeds() {
     [[ -d $merged/$t && ! -f $build/logs/$t.seedrc ]] && return
     rm -rf "$merged/$t" "$merged/$t.part" "$artifacts" "$build/logs/$t.seedrc"
     mkdir -p "$merged/$t.part" "$build/logs" "$artifacts"
-    # shellcheck disable=SC2046
+    dict_option "$t"
     if "$build/fuzz/fuzz_$t" -merge=1 -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
-        -artifact_prefix="$artifacts" $(dict_option "$t") "$merged/$t.part" "$seeds/$t" \
+        -artifact_prefix="$artifacts" "${dict[@]}" "$merged/$t.part" "$seeds/$t" \
         >"$build/logs/$t.merge.log" 2>&1; then
         check_merge_artifacts "$t" "$artifacts" "$build/logs/$t.merge.log"
         mv "$merged/$t.part" "$merged/$t"
@@ -576,23 +581,28 @@ merge_seeds() {
     fi
 }
 
-# The seeds a run loads: the merged ones where they were made.
+# The seeds a run loads: the merged ones where they were made (sdir).
 seed_dir() { # target
     if [[ -d $merged/$1 && ! -f $build/logs/$1.seedrc ]]; then
-        echo "$merged/$1"
+        sdir="$merged/$1"
     else
-        echo "$seeds/$1"
+        sdir="$seeds/$1"
     fi
 }
 
 # ---- Runs -------------------------------------------------------------------
-# The CPU seconds (user + system) of the children this shell has waited for.
-# ("times" must run in this shell, not in a subshell of a pipe.)
+# The CPU seconds (user + system) of the children this shell has waited for:
+# cpu. ("times" must run in this shell, not in a subshell of a pipe.)
 children_cpu() {
-    local file="$build/logs/$1.times"
+    local file="$build/logs/$1.times" user sys ms=0 v
     times >"$file" # second line: "0m1.250s 0m0.040s"
-    tail -1 "$file" | awk '{ n = 0; for (i = 1; i <= 2; ++i) { split($i, a, /[ms]/); n += a[1] * 60 + a[2] } printf "%d", n }'
-    rm -f "$file"
+    { read -r _; read -r user sys; } <"$file"
+    for v in "${user%s}" "${sys%s}"; do # "0m1.250"
+        ms=$((ms + 10#${v%%m*} * 60000))
+        v=${v#*m}
+        ms=$((ms + 10#${v%.*} * 1000 + 10#${v#*.}))
+    done
+    cpu=$((ms / 1000))
 }
 
 # The 10-second limit is wall time: on a busy machine a starved fuzzer can
@@ -613,24 +623,34 @@ stalled() { # target artifacts part-log
 # corpus it has grown) for what is missing. One fuzzer works on a corpus at a
 # time: -reload=0 spares it reading the corpus folder again every second for
 # what others added (the inputs it wrote itself, hashed anew: a tenth of the
-# time of a target whose inputs are large).
+# time of a target whose inputs are large). The shell's own reading stands in
+# for the tools a start's log was read with (a process each, for 34 targets).
 run_target() {
     local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
     mkdir -p "$corpus" "$artifacts" "$build/logs"
     local log="$build/logs/$t.log" part="$build/logs/$t.part.log"
     : >"$log"
-    local rc=0 cpu=0 execs=0 stalls=0 n begin
-    begin=$(date +%s)
+    local rc=0 cpu=0 execs=0 stalls=0 n line begin reach="" sdir maxlen dict
+    local done_re='DONE *(cov: [0-9]* ft: [0-9]*)'
+    printf -v begin '%(%s)T' -1
+    seed_dir "$t"
+    max_len "$t"
+    dict_option "$t"
     while ((rc == 0 && cpu < seconds)); do
-        # shellcheck disable=SC2046
         "$build/fuzz/fuzz_$t" -max_total_time=$((seconds - cpu)) -timeout=10 -rss_limit_mb=2048 -reload=0 \
-            -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$artifacts" $(dict_option "$t") \
-            "$corpus" "$(seed_dir "$t")" >"$part" 2>&1 || rc=$?
+            -max_len="$maxlen" -print_final_stats=1 -artifact_prefix="$artifacts" "${dict[@]}" \
+            "$corpus" "$sdir" >"$part" 2>&1 || rc=$?
         cat "$part" >>"$log"
-        n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$part" | tail -1)
-        execs=$((execs + ${n:-0}))
-        children_cpu "$t" >"$build/logs/$t.cpu"
-        cpu=$(cat "$build/logs/$t.cpu")
+        n=0
+        while IFS= read -r line; do
+            if [[ $line == stat::number_of_executed_units:* ]]; then
+                read -r _ n <<<"$line"
+            elif [[ $line =~ $done_re ]]; then
+                reach=${BASH_REMATCH[1]}
+            fi
+        done <"$part"
+        execs=$((execs + n))
+        children_cpu "$t"
         if ((rc != 0 && stalls < 5)) && grep -q "ERROR: libFuzzer: timeout" "$part" &&
             stalled "$t" "$artifacts" "$part"; then
             echo "fuzz: $t: an input passed the 10-s limit but ran within it alone (the machine stalled the fuzzer); kept in ${artifacts}stalls/, the run goes on"
@@ -638,12 +658,13 @@ run_target() {
             rc=0
         fi
     done
-    rm -f "$part"
-    local wall=$(($(date +%s) - begin))
+    rm -f "$part" "$build/logs/$t.times"
+    local wall now stalled=""
+    printf -v now '%(%s)T' -1
+    wall=$((now - begin))
     if ((rc == 0)); then
-        local reach
-        reach=$(grep -o 'DONE *cov: [0-9]* ft: [0-9]*' "$log" | tail -1 | sed 's/DONE *//')
-        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$( ((stalls)) && echo ", $stalls stall(s)")"
+        ((stalls == 0)) || stalled=", $stalls stall(s)"
+        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled"
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
@@ -657,18 +678,27 @@ for t in "${targets[@]}"; do
     merge_seeds "$t"
 done
 
-start=$(date +%s)
+printf -v start '%(%s)T' -1
 failed=()
+mkdir -p "$build/logs"
+rcs=()
+for t in "${targets[@]}"; do rcs+=("$build/logs/$t.rc"); done
+rm -f "${rcs[@]}"
 for t in "${targets[@]}"; do
-    rm -f "$build/logs/$t.rc"
-    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+    while jobs -rp >"$build/logs/running" && mapfile -t running <"$build/logs/running" &&
+        ((${#running[@]} >= jobs)); do
+        wait -n || true
+    done
     run_target "$t" &
 done
 wait
 for t in "${targets[@]}"; do
-    [[ $(cat "$build/logs/$t.rc" 2>/dev/null) == 0 && ! -f $build/logs/$t.seedrc ]] || failed+=("$t")
+    rc=""
+    [[ -f $build/logs/$t.rc ]] && read -r rc <"$build/logs/$t.rc"
+    [[ $rc == 0 && ! -f $build/logs/$t.seedrc ]] || failed+=("$t")
 done
-echo "fuzz: ${#targets[@]} target(s), $(($(date +%s) - start)) s"
+printf -v now '%(%s)T' -1
+echo "fuzz: ${#targets[@]} target(s), $((now - start)) s"
 if ((${#failed[@]})); then
     echo "fuzz: failed: ${failed[*]}" >&2
     exit 1

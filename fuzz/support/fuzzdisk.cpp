@@ -30,7 +30,6 @@ TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::
         }
     }
 
-    bytes_.reserve(size);
     size_t at = 5;
     while (at + 6 <= size) {
         const uint64_t first = kv::GetLE32(data + at);
@@ -39,10 +38,13 @@ TFuzzDisk::TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes) : kv::
         for (uint32_t i = 0; i < count && at < size; ++i) {
             const size_t take = std::min<size_t>(kSector, size - at);
             if (first + i < sectors_) {
-                const size_t offset = bytes_.size();
-                bytes_.insert(bytes_.end(), data + at, data + at + take);
-                bytes_.resize(offset + kSector, 0);
-                index_.emplace_back(first + i, offset);
+                const uint8_t* bytes = data + at;
+                if (take < kSector) {
+                    // Only the input's last sector can be short.
+                    std::copy_n(data + at, take, tail_.begin());
+                    bytes = tail_.data();
+                }
+                index_.emplace_back(first + i, bytes);
             }
             at += take;
         }
@@ -72,9 +74,8 @@ TFuzzDisk::~TFuzzDisk() {
 const uint8_t* TFuzzDisk::sector(uint64_t number) const {
     const auto found = std::lower_bound(
         index_.begin(), index_.end(), number,
-        [](const std::pair<uint64_t, size_t>& e, uint64_t n) { return e.first < n; });
-    return found == index_.end() || found->first != number ? nullptr
-                                                           : bytes_.data() + found->second;
+        [](const std::pair<uint64_t, const uint8_t*>& e, uint64_t n) { return e.first < n; });
+    return found == index_.end() || found->first != number ? nullptr : found->second;
 }
 
 std::vector<uint64_t> TFuzzDisk::listedSectors() const {
@@ -88,9 +89,9 @@ std::vector<uint64_t> TFuzzDisk::listedSectors() const {
 
 std::vector<uint8_t> TFuzzDisk::flatten(uint64_t maxBytes) const {
     std::vector<uint8_t> image(std::min(byteSize(), maxBytes), 0);
-    for (const auto& [number, offset] : index_) {
+    for (const auto& [number, bytes] : index_) {
         if ((number + 1) * kSector <= image.size()) {
-            std::memcpy(image.data() + number * kSector, bytes_.data() + offset, kSector);
+            std::memcpy(image.data() + number * kSector, bytes, kSector);
         }
     }
     return image;
@@ -103,14 +104,14 @@ bool TFuzzDisk::readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock
     auto* out = static_cast<uint8_t*>(buffer);
     auto next = std::lower_bound(
         index_.begin(), index_.end(), first,
-        [](const std::pair<uint64_t, size_t>& e, uint64_t n) { return e.first < n; });
+        [](const std::pair<uint64_t, const uint8_t*>& e, uint64_t n) { return e.first < n; });
     for (uint64_t i = 0; i < total; ++i) {
         const bool listed = next != index_.end() && next->first == first + i;
         if (listed && !tracePath_.empty()) {
             traced_.insert(first + i);
         }
         if (listed) {
-            std::memcpy(out + i * kSector, bytes_.data() + next->second, kSector);
+            std::memcpy(out + i * kSector, next->second, kSector);
             ++next;
         } else {
             std::memset(out + i * kSector, 0, kSector);

@@ -17,6 +17,7 @@
 // named by its input's size in bytes, so that one run traces many inputs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -33,7 +34,9 @@ inline constexpr uint32_t kSector = 512;
 class TFuzzDisk : public kv::TDisk {
 public:
     // maxBytes bounds the disk's size, so a hostile header cannot make a
-    // target walk gigabytes of zeros.
+    // target walk gigabytes of zeros. The disk reads the input's bytes in
+    // place (a copy per input cost more than a small volume's mount): they
+    // must outlive it, as libFuzzer's input outlives the call that gets it.
     TFuzzDisk(const uint8_t* data, size_t size, uint64_t maxBytes);
     ~TFuzzDisk() override;
     TFuzzDisk(const TFuzzDisk&) = delete;
@@ -55,11 +58,12 @@ protected:
 
 private:
     uint64_t sectors_ = 0;
-    std::vector<uint8_t> bytes_;
-    // (sector, offset in bytes_) in ascending sector order, one a sector: a
-    // hash map's nodes, made and freed per input, cost more than a small
-    // volume's reading.
-    std::vector<std::pair<uint64_t, size_t>> index_;
+    // A sector cut short by the end of the input, its missing bytes zeros.
+    std::array<uint8_t, kSector> tail_{};
+    // (sector, its bytes in the input or tail_) in ascending sector order,
+    // one a sector: a hash map's nodes, made and freed per input, cost more
+    // than a small volume's reading.
+    std::vector<std::pair<uint64_t, const uint8_t*>> index_;
     std::string tracePath_;
     std::set<uint64_t> traced_;
 };
