@@ -13,6 +13,7 @@
 //   3  the tree of a lost-volumes scan
 // The scans run with every file-system analyser and without carving over at
 // most 256 KiB, as the scan targets do.
+// Under 200 runs per CPU-second: libFuzzer's rare-feature search over ~25,000 features a run.
 #include <memory>
 #include <vector>
 
