@@ -15,6 +15,9 @@ namespace {
 
 // Counts every RAID disk of the process: the first is RAID00.
 std::atomic<int> raidDiskCounter{0};
+// A rebuild buffer up to this size is kept for the next read; a larger one
+// (a read of many blocks with a large stripe) is given back after its read.
+constexpr size_t kKeptRebuildBytes = size_t(4) << 20;
 
 int64_t clampedCount(const TDisk* disk) {
     const uint64_t count = disk->getBlockCount();
@@ -245,6 +248,20 @@ bool TRAIDDisk::rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, u
     return true;
 }
 
+uint8_t* TRAIDDisk::rebuildBuffer(size_t bytes) {
+    if (rebuildBufferBytes_ < bytes) {
+        rebuildBuffer_.reset();
+        rebuildBufferBytes_ = 0;
+        try {
+            rebuildBuffer_ = AllocAlignedBuffer(bytes);
+            rebuildBufferBytes_ = bytes;
+        } catch (const std::exception&) {
+            Log(TLogLevel::ERROR, "Error allocating temporary parity buffer");
+        }
+    }
+    return rebuildBuffer_.get();
+}
+
 bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t start) {
     const size_t bs = blockSize;
     const int64_t S = params_->stripeSectors();
@@ -255,7 +272,7 @@ bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t star
     const bool parity = params_->parityRotation() != TParityRotation::none;
     const bool checking = parityChecks_ && canCheckParity();
     const size_t pieceBytes = static_cast<size_t>(std::min<int64_t>(count, S)) * bs;
-    TAlignedBuffer temp;
+    uint8_t* temp = nullptr;
     bool ok = true;
     while (count > 0) {
         const auto stripe = static_cast<int64_t>(start / static_cast<uint64_t>(S));
@@ -284,17 +301,11 @@ bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t star
             std::memset(buffer, 0, k * bs);
         } else if (parity && !have) {
             rebuilt = true;
-            try {
-                if (!temp) {
-                    temp = AllocAlignedBuffer(pieceBytes);
-                }
-            } catch (const std::exception&) {
-                Log(TLogLevel::ERROR, "Error allocating temporary parity buffer");
-            }
+            temp = temp != nullptr ? temp : rebuildBuffer(pieceBytes);
             if (!temp) {
                 std::memset(buffer, 0, k * bs);
             } else {
-                have = rebuildPiece(column, memberOffset, k, buffer, temp.get(), rebuildFailed);
+                have = rebuildPiece(column, memberOffset, k, buffer, temp, rebuildFailed);
             }
         }
         // Data that a present member could not give and parity could not
@@ -311,6 +322,10 @@ bool TRAIDDisk::readBlocksStriped(uint32_t count, uint8_t* buffer, uint64_t star
         buffer += k * bs;
         start += k;
         count -= k;
+    }
+    if (rebuildBufferBytes_ > kKeptRebuildBytes) {
+        rebuildBuffer_.reset();
+        rebuildBufferBytes_ = 0;
     }
     return ok;
 }

@@ -196,6 +196,8 @@ private:
     bool rebuildPiece(int32_t column, int64_t memberOffset, uint32_t k, uint8_t* out, uint8_t* temp,
                       bool& readFailed);
     bool readSingleDiskBlocks(TDisk* disk, int64_t start, uint32_t count, uint8_t* buffer);
+    // The rebuild buffer with room for bytes; nullptr when it cannot be had.
+    uint8_t* rebuildBuffer(size_t bytes);
 
     // Parity checks of the rows read (raiddiskcheck.cpp).
     bool rowChecked(int64_t row) const;
@@ -204,7 +206,7 @@ private:
     // member could not give its unit (nothing is known of it then).
     void checkRow(int64_t row);
     // Copies blocks offs..offs+k-1 of column's unit from the row buffer
-    // when it holds the row; false otherwise.
+    // when it holds the row and those blocks were checked; false otherwise.
     bool readFromCheckedRow(int64_t row, int32_t column, int64_t offs, uint32_t k,
                             uint8_t* buffer) const;
     // Notes the blocks of a piece (logical blocks from start, unit offsets
@@ -262,8 +264,17 @@ private:
     std::vector<uint64_t> checkedRows_;  // a bit per row
     // Rows whose parity does not hold: runs of unit offsets (first, count).
     std::map<int64_t, std::vector<std::pair<uint32_t, uint32_t>>> failedRows_;
-    std::vector<uint8_t> rowBuffer_;  // every member's unit of bufferedRow_
+    // The blocks of bufferedRow_ that were checked, every member's in turn
+    // and then their XOR; made without zeros (every byte used is read first)
+    // and kept for the next rows, as large as the largest row checked.
+    std::unique_ptr<uint8_t[]> rowBuffer_;
+    size_t rowBufferBytes_ = 0;
     int64_t bufferedRow_ = -1;
+    uint32_t bufferedBlocks_ = 0;
+    // The other members' pieces while one is rebuilt from parity, kept
+    // between reads (made per read, it cost more than a small read).
+    TAlignedBuffer rebuildBuffer_;
+    size_t rebuildBufferBytes_ = 0;
     std::vector<int> doubtedMembers_;
 };
 

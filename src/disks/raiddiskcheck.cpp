@@ -2,6 +2,8 @@
 // rows a read touches, and the members that may not belong to the set.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "disks/raiddisk.h"
 #include "foundation/format.h"
@@ -11,10 +13,17 @@ namespace kv {
 
 namespace {
 
-constexpr char kDoubtReason[] = "sectors may be wrong";
-constexpr char kParityDoubt[] =
-    "may differ: the RAID set's parity does not hold where it lies: a member may be stale or "
-    "damaged";
+// Made once: a doubt is noted for every piece of a row in doubt.
+const std::string& doubtReason() {
+    static const std::string reason = "sectors may be wrong";
+    return reason;
+}
+const std::string& parityDoubt() {
+    static const std::string bytes =
+        "may differ: the RAID set's parity does not hold where it lies: a member may be stale or "
+        "damaged";
+    return bytes;
+}
 // A row whose members' units together pass this size is not checked: its
 // buffer would be out of all proportion to the read.
 constexpr size_t kMaxRowBytes = size_t(64) << 20;
@@ -48,7 +57,8 @@ void TRAIDDisk::forgetChecks() {
     failedRows_.clear();
     bufferedRow_ = -1;
     if (!parityChecks_) {
-        rowBuffer_ = std::vector<uint8_t>();
+        rowBuffer_.reset();
+        rowBufferBytes_ = 0;
     }
 }
 
@@ -72,12 +82,19 @@ void TRAIDDisk::checkRow(int64_t row) {
     if (blocks == 0 || unitBytes * static_cast<size_t>(n + 1) > kMaxRowBytes) {
         return;
     }
-    rowBuffer_.resize(unitBytes * static_cast<size_t>(n + 1));
-    uint8_t* sum = rowBuffer_.data() + unitBytes * static_cast<size_t>(n);
+    // Only the blocks checked are kept: a unit of a large stripe may reach
+    // far past the members' ends.
     const size_t bytes = static_cast<size_t>(blocks) * blockSize;
+    const size_t needed = bytes * static_cast<size_t>(n + 1);
+    if (rowBufferBytes_ < needed) {
+        rowBuffer_.reset();
+        rowBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(needed);
+        rowBufferBytes_ = needed;
+    }
+    uint8_t* sum = rowBuffer_.get() + bytes * static_cast<size_t>(n);
     std::memset(sum, 0, bytes);
     for (int j = 0; j < n; ++j) {
-        uint8_t* unit = rowBuffer_.data() + unitBytes * static_cast<size_t>(j);
+        uint8_t* unit = rowBuffer_.get() + bytes * static_cast<size_t>(j);
         if (!readSingleDiskBlocks(getMember(j, true), row * S + params_->getFirstSector(j), blocks,
                                   unit)) {
             return;  // the reads of the row's pieces tell what failed
@@ -85,6 +102,7 @@ void TRAIDDisk::checkRow(int64_t row) {
         XorBuffer(sum, unit, bytes);
     }
     bufferedRow_ = row;
+    bufferedBlocks_ = blocks;
     std::vector<std::pair<uint32_t, uint32_t>> runs;
     for (uint32_t b = 0; b < blocks; ++b) {
         if (IsFilledWith(sum + static_cast<size_t>(b) * blockSize, blockSize, 0)) {
@@ -105,12 +123,14 @@ void TRAIDDisk::checkRow(int64_t row) {
 
 bool TRAIDDisk::readFromCheckedRow(int64_t row, int32_t column, int64_t offs, uint32_t k,
                                    uint8_t* buffer) const {
-    if (bufferedRow_ != row) {
+    // Blocks past those checked (the last row of short members) are read
+    // from the members, as without checks.
+    if (bufferedRow_ != row || offs < 0 || offs + k > bufferedBlocks_) {
         return false;
     }
-    const size_t unitBytes = static_cast<size_t>(params_->stripeSectors()) * blockSize;
+    const size_t bytes = static_cast<size_t>(bufferedBlocks_) * blockSize;
     std::memcpy(buffer,
-                rowBuffer_.data() + unitBytes * static_cast<size_t>(column) +
+                rowBuffer_.get() + bytes * static_cast<size_t>(column) +
                     static_cast<size_t>(offs) * blockSize,
                 static_cast<size_t>(k) * blockSize);
     return true;
@@ -126,7 +146,7 @@ void TRAIDDisk::noteParityDoubts(int64_t row, int64_t offs, uint32_t k, uint64_t
         const int64_t to = std::min<int64_t>(int64_t(first) + count, offs + k);
         if (from < to) {
             noteReadDoubt(start + static_cast<uint64_t>(from - offs),
-                          static_cast<uint64_t>(to - from), kDoubtReason, kParityDoubt);
+                          static_cast<uint64_t>(to - from), doubtReason(), parityDoubt());
         }
     }
 }
@@ -149,7 +169,7 @@ void TRAIDDisk::noteMemberDoubt(int32_t column, bool rebuilt, uint32_t k, uint64
         }
     }
     if (from >= 0) {
-        noteReadDoubt(start, k, kDoubtReason, memberDoubt(params_->diskOrder(from) + 1));
+        noteReadDoubt(start, k, doubtReason(), memberDoubt(params_->diskOrder(from) + 1));
     }
 }
 

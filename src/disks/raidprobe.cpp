@@ -103,8 +103,21 @@ float NormalisedEntropy(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0.0F;
     }
+    // Eight bytes and eight counts a step: the loops run for every block of
+    // every window, and a fuzzing build traces each comparison they make.
     uint32_t counts[256] = {};
-    for (size_t i = 0; i < size; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        ++counts[data[i]];
+        ++counts[data[i + 1]];
+        ++counts[data[i + 2]];
+        ++counts[data[i + 3]];
+        ++counts[data[i + 4]];
+        ++counts[data[i + 5]];
+        ++counts[data[i + 6]];
+        ++counts[data[i + 7]];
+    }
+    for (; i < size; ++i) {
         ++counts[data[i]];
     }
     // -sum p log2 p with p = c / N is log2 N - (sum c log2 c) / N; c log2 c
@@ -117,11 +130,27 @@ float NormalisedEntropy(const uint8_t* data, size_t size) {
         return table;
     }();
     float sum = 0.0F;
-    for (uint32_t c : counts) {
-        if (c > 0) {
-            sum += c <= kEntropyTableSize
-                       ? cLogC[c]
-                       : static_cast<float>(c) * std::log2(static_cast<float>(c));
+    if (size <= kEntropyTableSize) {
+        // No count passes the size, and an absent byte adds the table's 0
+        // (the sum stays the same: it is never negative).
+        const float* table = cLogC.data();
+        for (size_t c = 0; c < 256; c += 8) {
+            sum += table[counts[c]];
+            sum += table[counts[c + 1]];
+            sum += table[counts[c + 2]];
+            sum += table[counts[c + 3]];
+            sum += table[counts[c + 4]];
+            sum += table[counts[c + 5]];
+            sum += table[counts[c + 6]];
+            sum += table[counts[c + 7]];
+        }
+    } else {
+        for (uint32_t c : counts) {
+            if (c > 0) {
+                sum += c <= kEntropyTableSize
+                           ? cLogC[c]
+                           : static_cast<float>(c) * std::log2(static_cast<float>(c));
+            }
         }
     }
     const auto total = static_cast<float>(size);

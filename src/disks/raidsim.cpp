@@ -88,6 +88,9 @@ bool TRAIDSimulator::readMemberBlocks(int member, uint32_t count, uint8_t* buffe
     const int64_t S = params_->stripeSectors();
     const size_t bs = source_->getBlockSize();
     bool ok = true;
+    // One buffer for the parity pieces of the read, made at the first.
+    TAlignedBuffer temp;
+    const size_t pieceBytes = static_cast<size_t>(std::min<int64_t>(count, S)) * bs;
     auto cur = static_cast<int64_t>(start);
     while (count > 0) {
         uint32_t k = 0;
@@ -105,9 +108,10 @@ bool TRAIDSimulator::readMemberBlocks(int member, uint32_t count, uint8_t* buffe
             } else {
                 // The row's parity: the XOR of its data units.
                 std::memset(buffer, 0, k * bs);
-                TAlignedBuffer temp;
                 try {
-                    temp = AllocAlignedBuffer(k * bs);
+                    if (!temp) {
+                        temp = AllocAlignedBuffer(pieceBytes);
+                    }
                 } catch (const std::exception&) {
                     Log(TLogLevel::ERROR, "Error allocating temporary parity buffer");
                 }

@@ -3,6 +3,7 @@
 // with) a member that may not belong to the set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "disks/raiddisk.h"
@@ -126,6 +127,37 @@ TEST(RAIDDoubts, EachRowIsCheckedOnceAndKeepsItsResult) {
     EXPECT_FALSE(set.raid.canCheckParity());
     set.read(0, 2);
     EXPECT_TRUE(set.raid.lastReadWasClean());
+}
+
+TEST(RAIDDoubts, ACheckedReadOfTheShortLastRowGivesWhatAnUncheckedReadGives) {
+    // Members of 16, 16 and 12 blocks: the set's last row holds 4 blocks of
+    // every member, while its first unit spans 8 logical blocks. What the
+    // row check did not read comes from the members as without checks, not
+    // from the row read before.
+    std::vector<std::unique_ptr<TMemDisk>> members;
+    TRAIDDisk raid("short");
+    raid.setParameters(
+        TRAIDParameters(TRAIDType::RAID5, 3, 0, kChunk, TParityRotation::backwarddyn));
+    for (const uint64_t blocks : {16, 16, 12}) {
+        members.push_back(std::make_unique<TMemDisk>(blocks));
+        for (uint8_t& byte : members.back()->data) {
+            byte = static_cast<uint8_t>(byte ^ members.size());
+        }
+        raid.setMember(static_cast<int>(members.size()) - 1, members.back().get());
+    }
+    raid.open(false);
+    ASSERT_EQ(raid.getBlockCount(), 24u);
+    std::vector<uint8_t> unchecked(24 * 512);
+    const bool uncheckedOk = raid.readBlocks(24, unchecked.data(), 0);
+    raid.setParityChecks(true);
+    std::vector<uint8_t> checked(24 * 512);
+    EXPECT_EQ(raid.readBlocks(24, checked.data(), 0), uncheckedOk);
+    EXPECT_EQ(checked, unchecked);
+    // The same piece read alone, once the row is checked and buffered.
+    std::vector<uint8_t> piece(8 * 512);
+    raid.readBlocks(8, piece.data(), 16);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), unchecked.begin() + 16 * 512));
+    raid.close();
 }
 
 TEST(RAIDDoubts, BlocksFromADoubtedMemberAreInDoubtForEverySetType) {
