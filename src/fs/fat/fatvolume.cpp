@@ -22,9 +22,7 @@ TFATVolume::TFATVolume(TDisk* disk, TGeneralParams* params)
     : TFATVolume("TFATVolume", disk, params) {}
 
 TFATVolume::TFATVolume(const char* className, TDisk* disk, TGeneralParams* params)
-    : TVolume(className, disk, params) {
-    dirBuffer = AllocMemLogged(DirBufferSize);
-}
+    : TVolume(className, disk, params) {}
 
 TFATVolume::~TFATVolume() {
     dirBuffer.reset();
@@ -592,6 +590,11 @@ bool TFATVolume::getDataRuns(TExtentList& runs, int64_t firstCluster, int64_t co
 }
 bool TFATVolume::isDirAtClus(uint32_t cluster, uint32_t& parentCluster) {
     const int64_t count = std::min<int64_t>(allocBlockSize_, DirBufferSize);
+    // Made on the first look only: most mounts never search for a folder,
+    // and a buffer per volume cost a listing of a small one as much again.
+    if (count >= 2 * static_cast<int64_t>(FATDirEntrySize) && !dirBuffer) {
+        dirBuffer = AllocMemLogged(DirBufferSize);
+    }
     if (count < 2 * static_cast<int64_t>(FATDirEntrySize) ||
         !readFileAt(dirBuffer.get(), true, cluster, 0, count, 0, 0)) {
         Log(TLogLevel::ERROR, "TFATVolume.isDirAtClus: error reading directory cluster %d",

@@ -1,7 +1,10 @@
 #include "fs/ntfs/ntfsrecordmap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <exception>
+#include <memory>
 
 #include "disks/disks.h"
 #include "foundation/byteorder.h"
@@ -68,6 +71,51 @@ void TNTFSRecordMap::addRecord(int64_t mftNo, uint8_t* image, size_t size) {
     }
 }
 
+namespace {
+
+// The records of [from, to) from number kFirstChild on that count as in use:
+// their bit in inUse (inUseBytes bytes) is set or lies past it; all of them
+// without inUse.
+int64_t CountInUse(const uint8_t* inUse, size_t inUseBytes, int64_t from, int64_t to) {
+    from = std::max(from, TNTFSRecordMap::kFirstChild);
+    if (from >= to) {
+        return 0;
+    }
+    if (inUse == nullptr) {
+        return to - from;
+    }
+    const auto bits = static_cast<int64_t>(inUseBytes) * 8;
+    int64_t count = to > bits ? to - std::max(from, bits) : 0;
+    const int64_t end = std::min(to, bits);
+    for (int64_t m = from; m < end;) {
+        if (m % 8 == 0 && end - m >= 8) {
+            count += std::popcount(inUse[m / 8]);
+            m += 8;
+        } else {
+            count += (inUse[m / 8] >> (m % 8)) & 1;
+            ++m;
+        }
+    }
+    return count;
+}
+
+// The records of the entries whose bytes begin within what the $MFT's runs
+// hold (the size its reads stop at); the others cannot be read. Asked after
+// each read, which resolves the data attribute first.
+int64_t ReachableRecords(TFileRecord& mft, uint32_t recordSize, int64_t entries) {
+    try {
+        if (mft.mainData == nullptr) {
+            return 0;
+        }
+        const int64_t bytes = std::max<int64_t>(mft.mainData->boundedDataSize(), 0);
+        return std::min(entries, bytes / recordSize + (bytes % recordSize != 0 ? 1 : 0));
+    } catch (const std::exception&) {
+        return entries;
+    }
+}
+
+}  // namespace
+
 void TNTFSRecordMap::build(TFileRecord& mft, uint32_t recordSize, int64_t entries,
                            const uint8_t* inUse, size_t inUseBytes) {
     children_.clear();
@@ -75,23 +123,25 @@ void TNTFSRecordMap::build(TFileRecord& mft, uint32_t recordSize, int64_t entrie
     if (recordSize == 0 || entries <= 0) {
         return;
     }
-    const auto counts = [&](int64_t m) {
-        if (inUse == nullptr) {
-            return true;
-        }
-        const auto byte = static_cast<uint64_t>(m / 8);
-        return byte >= inUseBytes || ((inUse[byte] >> (m % 8)) & 1) != 0;
-    };
     // A piece holds no more records than the table has: a small table's
     // read made and cleared a megabyte.
     const int64_t perPiece = std::min(std::max<int64_t>(kReadPiece / recordSize, 1), entries);
-    std::vector<uint8_t> piece(static_cast<size_t>(perPiece * recordSize));
-    for (int64_t first = 0; first < entries; first += perPiece) {
+    // Not cleared: the read writes every byte it counts and only those are
+    // looked at (a hostile $MFT whose runs end early made a megabyte cleared
+    // for a few records read).
+    const auto pieceSize = static_cast<size_t>(perPiece * recordSize);
+    const auto piece = std::make_unique_for_overwrite<uint8_t[]>(pieceSize);
+    // Records past what the runs hold are counted, not read one piece at a
+    // time: a hostile data size claims trillions of them.
+    int64_t reachable = entries;
+    int64_t first = 0;
+    for (; first < reachable; first += perPiece) {
         const int64_t n = std::min(perPiece, entries - first);
         int64_t position = first * recordSize;
         int64_t got = 0;
         TExtentReadResult account;
-        mft.readData(position, n * recordSize, piece.data(), piece.size(), got, false, &account);
+        mft.readData(position, n * recordSize, piece.get(), pieceSize, got, false, &account);
+        reachable = ReachableRecords(mft, recordSize, entries);
         for (int64_t i = 0; i < n; ++i) {
             const int64_t m = first + i;
             const int64_t at = i * recordSize;
@@ -104,12 +154,13 @@ void TNTFSRecordMap::build(TFileRecord& mft, uint32_t recordSize, int64_t entrie
                                     at < from + d.length);
             }
             if (unread) {
-                unread_ += m >= kFirstChild && counts(m) ? 1 : 0;
+                unread_ += CountInUse(inUse, inUseBytes, m, m + 1);
                 continue;
             }
-            addRecord(m, piece.data() + at, recordSize);
+            addRecord(m, piece.get() + at, recordSize);
         }
     }
+    unread_ += CountInUse(inUse, inUseBytes, first, entries);
 }
 
 const std::vector<int64_t>& TNTFSRecordMap::childrenOf(int64_t parent) const {

@@ -580,6 +580,54 @@ TEST_F(NtfsUnreadExtension, FileIsKeptShortAndNamedWithWhatCouldNotBeRead) {
 // every file is listed (none lost without a word), the deleted files too,
 // and the notice says the mirror was used. A mirror copied from the
 // current $MFT (as a healthy volume has it) finds nothing more.
+// The $MFT's data claims far more records than its runs hold (damage, or a
+// hostile medium): the records past the runs cannot be read and count as
+// unread in use, without a read for each.
+class NtfsOversizedMft : public UnreadIndexTest {
+protected:
+    NtfsOversizedMft() : UnreadIndexTest("basic") {}
+
+    // The record map of the image with the $MFT's data and initialized
+    // sizes set to hold extra records more than its runs do.
+    const kv::TNTFSRecordMap* mapWithExtraRecords(int64_t extra) {
+        volume.reset();
+        mount(failingDisk({}));
+        const uint32_t recordSize = volume->ntfsBytesPerFileRecord();
+        const auto mft = kv::TFileRecord::CreateFromMFTNo(volume.get(), 0, 0x0B);
+        const auto at = static_cast<size_t>(mft->diskOffset);
+        volume.reset();
+        uint8_t* record = image.data() + at;
+        for (size_t a = kv::GetLE16(record + 0x14); a + 0x40 < recordSize;
+             a += kv::GetLE32(record + a + 4)) {
+            if (kv::GetLE32(record + a) == 0x80 && record[a + 8] == 1) {
+                const int64_t held = static_cast<int64_t>(kv::GetLE64(record + a + 0x28));
+                const auto size = static_cast<uint64_t>(held + extra * recordSize);
+                kv::PutLE64(record + a + 0x30, size);
+                kv::PutLE64(record + a + 0x38, size);
+                break;
+            }
+        }
+        mount(failingDisk({}));
+        return volume->recordMap();
+    }
+};
+
+TEST_F(NtfsOversizedMft, RecordsPastItsRunsCountAsUnreadWithoutAReadEach) {
+    const int64_t many = fixture.manifest.byPath("/many").mft;
+    const kv::TNTFSRecordMap* few = mapWithExtraRecords(4096);
+    ASSERT_NE(few, nullptr);
+    const int64_t unreadOfFew = few->unreadRecords();
+    const std::vector<int64_t> childrenOfMany = few->childrenOf(many);
+    EXPECT_FALSE(childrenOfMany.empty());
+    // Reading 2^40 records took the walk of the folders' records hours.
+    const int64_t huge = int64_t{1} << 40;
+    image = kvtest::ReadWholeFile(fixture.image);
+    const kv::TNTFSRecordMap* lots = mapWithExtraRecords(huge);
+    ASSERT_NE(lots, nullptr);
+    EXPECT_EQ(lots->unreadRecords() - unreadOfFew, huge - 4096);
+    EXPECT_EQ(lots->childrenOf(many), childrenOfMany);
+}
+
 class NtfsStaleMirror : public UnreadIndexTest {
 protected:
     NtfsStaleMirror() : UnreadIndexTest("stalemirror") {
