@@ -94,7 +94,6 @@ TDisk::TDisk(const char* className) : TBaseObject(className) {
     partitions.reserve(16);
     FAlignedTranslationBuf = sharedAlignedBuffer();
     FAlignedTranslationBufSize = sharedAlignedBufferSize();
-    scratchBlock.resize(kScratchBlockSize);
     setBlockSize(512);
 }
 
@@ -109,9 +108,6 @@ void TDisk::setBlockSize(uint32_t size) {
     blockSize = size;
     blockShift = size > 0 ? static_cast<uint32_t>(std::lround(std::log2(size))) : 0;
     blockMask = size - 1;
-    if (scratchBlock.size() < size) {
-        scratchBlock.resize(size);
-    }
 }
 
 void TDisk::setPhysicalBlockSize(uint32_t size) {
@@ -579,7 +575,7 @@ bool TDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
     }
     const uint32_t bs = getBlockSize();
     if (scratchBlock.size() < bs) {
-        scratchBlock.resize(bs);
+        scratchBlock.resize(std::max(bs, kScratchBlockSize));
     }
     uint64_t block = byteOffset >> getBlockShift();
     size_t ofs = byteOffset & getBlockMask();

@@ -324,7 +324,8 @@ protected:
     std::vector<std::unique_ptr<TDisk>> partitions;
     uint8_t* FAlignedTranslationBuf = nullptr;
     uint32_t FAlignedTranslationBufSize = 0;
-    // Holds one block during byte reads; never smaller than a block.
+    // Holds one block during byte reads; made by the first of them (a disk
+    // that is only read in blocks, like a cache's source, needs none).
     std::vector<uint8_t> scratchBlock;
     bool lastReadClean_ = false;
 
@@ -396,6 +397,13 @@ private:
 
 // ---- Read cache -------------------------------------------------------------
 
+// Releases a cache line of bytes bytes: it goes to the process's pool of
+// lines, where the next cache takes it (cacheddisk.cpp).
+struct TCacheLineRelease {
+    size_t bytes = 0;
+    void operator()(uint8_t* block) const;
+};
+
 // Keeps recently read lines (blocksPerRead consecutive blocks starting at a
 // multiple of blocksPerRead) of a source disk, recycling the least recently
 // used line, except the one lent out through getOfsData. Everything but
@@ -465,8 +473,11 @@ protected:
     bool writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) override;
 
 private:
+    using LineBuffer = std::unique_ptr<uint8_t[], TCacheLineRelease>;
+    LineBuffer takeLine();
+
     struct Line {
-        TAlignedBuffer buffer;
+        LineBuffer buffer;
         std::list<uint64_t>::iterator order;
         // The source read the line fully. When it gave the line up, the
         // blocks its doubts name as zeros were not read and reads that touch
@@ -500,7 +511,7 @@ private:
     // The buffer lent out by getOfsData, and that buffer kept alive after an
     // invalidate until the lock moves on.
     uint8_t* lentBuffer_ = nullptr;
-    TAlignedBuffer parkedLine_;
+    LineBuffer parkedLine_;
     std::mutex lock_;
 
     // getOfsData under the lock: every request the unlocked path cannot

@@ -1,7 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_TEST_ASAN 1
+#endif
+#endif
+#ifdef KV_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "disks/disks.h"
 #include "disks/support_disks.h"
@@ -319,4 +332,47 @@ TEST(CachedDisk, TwoThreadsReadThroughOneCache) {
     t2.join();
     EXPECT_TRUE(ok1);
     EXPECT_TRUE(ok2);
+}
+
+TEST(CachedDisk, TheLinesOfADroppedCacheServeTheNextCachesWithTheirOwnBytes) {
+    // Lines of 13 blocks, a size no other test uses, so the pool of lines
+    // holds no older ones of it.
+    constexpr uint32_t kLine = 13 * 512;
+    std::set<const uint8_t*> dropped;
+    {
+        TMemDisk source(40 * 13);
+        TCachedDisk cache(&source, 40 * kLine, kLine);
+        TDataBlock data;
+        for (uint64_t line = 0; line < 40; ++line) {
+            ASSERT_TRUE(cache.getOfsData(512, data, line * kLine));
+            dropped.insert(data.memory());
+        }
+    }
+#ifdef KV_TEST_ASAN
+    for (const uint8_t* line : dropped) {
+        EXPECT_TRUE(__asan_address_is_poisoned(line));  // a stale pointer is caught
+    }
+#endif
+    // Two caches at once over another disk (other bytes, the last line cut
+    // short) take those lines, none twice, and fill them with its bytes.
+    TMemDisk other(10 * 13 + 5);
+    std::fill(other.data.begin(), other.data.end(), uint8_t{0x5A});
+    other.data[5 * kLine + 7] = 0xA5;
+    TCachedDisk first(&other, 11 * kLine, kLine);
+    TCachedDisk second(&other, 11 * kLine, kLine);
+    std::set<const uint8_t*> taken;
+    std::vector<uint8_t> got(kLine);
+    for (uint64_t line = 0; line < 11; ++line) {
+        for (TCachedDisk* cache : {&first, &second}) {
+            const uint64_t at = (cache == &first ? line : 10 - line) * 13;
+            const uint32_t count = at == 130 ? 5 : 13;
+            ASSERT_TRUE(cache->readBlocks(count, got.data(), at));
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + count * 512,
+                                   other.data.begin() + static_cast<int64_t>(at) * 512));
+            TDataBlock data;
+            ASSERT_TRUE(cache->getOfsData(512, data, at * 512));
+            EXPECT_TRUE(taken.insert(data.memory()).second);
+            EXPECT_EQ(dropped.count(data.memory()), 1u);
+        }
+    }
 }

@@ -13,10 +13,23 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_TEST_ASAN 1
+#endif
+#endif
+#ifdef KV_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "foundation/bufferpool.h"
 #include "foundation/exceptions.h"
 #include "foundation/stream.h"
 #include "foundation/unicodestream.h"
@@ -288,6 +301,101 @@ TEST(GeneralUtilsBuffers, AlignedBufferIsPageAligned) {
         }
     }
 }
+
+TEST(AlignedBufferPool, HandsBlocksBackBySizeOldestFirstWithinItsBounds) {
+    TAlignedBufferPool pool(3 * 4096, 8, 0);
+    TAlignedBuffer a = pool.take(4096);
+    TAlignedBuffer b = pool.take(4096);
+    uint8_t* const first = a.get();
+    uint8_t* const second = b.get();
+    pool.give(std::move(a), 4096);
+    pool.give(std::move(b), 4096);
+    EXPECT_NE(pool.take(8192).get(), first);  // another size: a new block
+    EXPECT_EQ(pool.take(4096).get(), first);
+    EXPECT_EQ(pool.take(4096).get(), second);
+    EXPECT_EQ(pool.pooledBlocks(), 0u);
+
+    // Past its bytes the oldest block goes; a block larger than them is not kept.
+    std::vector<uint8_t*> given;
+    for (int i = 0; i < 4; ++i) {
+        TAlignedBuffer block = AllocAlignedBuffer(4096);
+        given.push_back(block.get());
+        pool.give(std::move(block), 4096);
+    }
+    pool.give(AllocAlignedBuffer(4 * 4096), 4 * 4096);
+    EXPECT_EQ(pool.pooledBlocks(), 3u);
+    EXPECT_EQ(pool.pooledBytes(), 3u * 4096);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(pool.take(4096).get(), given[i]);
+    }
+
+    TAlignedBufferPool few(1 << 20, 2, 0);
+    std::vector<TAlignedBuffer> three;
+    for (int i = 0; i < 3; ++i) {
+        three.push_back(few.take(512));
+    }
+    uint8_t* const oldest = three[0].get();
+    for (TAlignedBuffer& block : three) {
+        few.give(std::move(block), 512);
+    }
+    EXPECT_EQ(few.pooledBlocks(), 2u);
+    EXPECT_NE(few.take(512).get(), oldest);
+}
+
+TEST(AlignedBufferPool, ABlockGoesOutAgainOnlyAfterTheDelay) {
+    TAlignedBufferPool pool(1 << 20, 16, 2);
+    TAlignedBuffer a = pool.take(4096);
+    uint8_t* const given = a.get();
+    pool.give(std::move(a), 4096);
+    std::vector<TAlignedBuffer> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(pool.take(4096));
+        EXPECT_NE(held.back().get(), given);
+        pool.give(std::move(held.back()), 4096);
+    }
+    EXPECT_EQ(pool.take(4096).get(), given);  // two more were given since
+}
+
+TEST(AlignedBufferPool, EveryBlockHasOneOwnerAcrossThreads) {
+    TAlignedBufferPool pool(1 << 20, 8, 0);
+    std::atomic<int> clashes{0};
+    auto user = [&](uint8_t mark) {
+        for (int i = 0; i < 300; ++i) {
+            TAlignedBuffer block = pool.take(4096);
+            std::memset(block.get(), mark, 4096);
+            std::this_thread::yield();
+            if (!IsFilledWith(block.get(), 4096, mark)) {
+                ++clashes;
+            }
+            pool.give(std::move(block), 4096);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (uint8_t mark = 1; mark <= 4; ++mark) {
+        threads.emplace_back(user, mark);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(clashes, 0);
+    EXPECT_LE(pool.pooledBlocks(), 4u);
+}
+
+#ifdef KV_TEST_ASAN
+TEST(AlignedBufferPool, APooledBlockIsPoisonedUntilTakenAgain) {
+    TAlignedBufferPool pool(1 << 20, 8, 0);
+    TAlignedBuffer block = pool.take(3000);
+    uint8_t* const p = block.get();
+    EXPECT_FALSE(__asan_region_is_poisoned(p, 3000));
+    pool.give(std::move(block), 3000);
+    EXPECT_TRUE(__asan_address_is_poisoned(p));
+    EXPECT_TRUE(__asan_address_is_poisoned(p + 2999));
+    block = pool.take(3000);
+    ASSERT_EQ(block.get(), p);
+    EXPECT_EQ(__asan_region_is_poisoned(p, 3000), nullptr);
+    EXPECT_TRUE(__asan_address_is_poisoned(p + 3000));  // the allocator's own bounds stay
+}
+#endif
 
 TEST(GeneralUtilsOrders, FactorialAndSingleBit) {
     EXPECT_EQ(Factorial(0), 1u);
