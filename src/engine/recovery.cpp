@@ -475,6 +475,9 @@ void TRecovery::deleteRootItem() {
         std::unique_ptr<TVolumeItem> old = setRootItem(nullptr);
         old.reset();
     }
+    // The folders the last scan could not list are folders of the tree.
+    FScanUnreadFolders.clear();
+    FScanUnreadFolders.shrink_to_fit();
     while (!FVolumes.empty()) {
         std::unique_ptr<TVolume> volume = std::move(FVolumes.back());
         FVolumes.pop_back();

@@ -122,7 +122,13 @@ void TRecovery::blockOffsetDetection(TDisk* disk) {
     const size_t bufSize = static_cast<size_t>(blocksPerBuf) * blockSize;
     Log(TLogLevel::INFO, "ofs detection: blkSize=%d, BufSize=%d", blockSize,
         static_cast<int64_t>(bufSize));
-    std::vector<uint8_t> buffer(bufSize);
+    // The engine's working buffer, free while a scan starts, unless blocks
+    // above 2 MiB need more: no buffer per scan. Every read fills the blocks
+    // it was asked for (zeros where unreadable), and no test looks past the
+    // blocks read.
+    const bool ownBuffer = bufSize > static_cast<size_t>(FWorkingBufSize);
+    std::vector<uint8_t> buffer(ownBuffer ? bufSize : 0);
+    uint8_t* const data = ownBuffer ? buffer.data() : workingBuf.get();
     std::vector<uint32_t> hits(blockSize, 0);
 
     int64_t pos = 0;
@@ -137,7 +143,7 @@ void TRecovery::blockOffsetDetection(TDisk* disk) {
             const auto n =
                 static_cast<uint32_t>(std::min<int64_t>(blocksPerBuf, detectBlkCnt - pos));
             // Unreadable blocks come back as zeros, which match nothing.
-            disk->readBlocks(n, buffer.data(), static_cast<uint64_t>(pos));
+            disk->readBlocks(n, data, static_cast<uint64_t>(pos));
             blocksLeft = n;
             index = 0;
             valid = static_cast<size_t>(n) * blockSize;
@@ -146,7 +152,7 @@ void TRecovery::blockOffsetDetection(TDisk* disk) {
             }
         }
         for (uint32_t ofs = 0; ofs < blockSize && bestOfs == -1; ++ofs) {
-            const TProbe probe{buffer.data(), valid, static_cast<size_t>(index) * blockSize + ofs};
+            const TProbe probe{data, valid, static_cast<size_t>(index) * blockSize + ofs};
             const TSignatureHit hit = testSignatures(probe, FFileSystems);
             switch (hit) {
                 case TSignatureHit::none:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "foundation/exceptions.h"
+#include "foundation/formatappend.h"
 
 namespace kv {
 
@@ -23,12 +24,17 @@ struct Directive {
     char type = 0;
 };
 
-std::string pad(std::string s, const Directive& d) {
-    if (d.width > 0 && static_cast<int>(s.size()) < d.width) {
-        const std::string fill(static_cast<size_t>(d.width) - s.size(), ' ');
-        s = d.leftJustify ? s + fill : fill + s;
+void appendPadded(std::string& out, std::string_view s, const Directive& d) {
+    const size_t fill = d.width > 0 && static_cast<int>(s.size()) < d.width
+                            ? static_cast<size_t>(d.width) - s.size()
+                            : 0;
+    if (!d.leftJustify) {
+        out.append(fill, ' ');
     }
-    return s;
+    out.append(s);
+    if (d.leftJustify) {
+        out.append(fill, ' ');
+    }
 }
 
 std::string withMinDigits(std::string digits, int precision) {
@@ -73,6 +79,7 @@ std::string formatExponent(double v, int precision) {
     return fmt::format("{}E{}{:03d}", mantissa, exponent < 0 ? '-' : '+', std::abs(exponent));
 }
 
+// Every directive but a text's ("%s" with a text is appended in place).
 std::string formatOne(const Directive& d, const FmtArg& a, std::string_view format) {
     using K = FmtArg::Kind;
     switch (d.type) {
@@ -111,16 +118,6 @@ std::string formatOne(const Directive& d, const FmtArg& a, std::string_view form
             }
             break;
         }
-        case 's': {
-            if (a.kind() == K::Text) {
-                std::string_view t = a.asText();
-                if (d.precision >= 0 && static_cast<size_t>(d.precision) < t.size()) {
-                    t = t.substr(0, static_cast<size_t>(d.precision));
-                }
-                return std::string(t);
-            }
-            break;
-        }
         case 'f':
         case 'n':
         case 'm':
@@ -154,6 +151,11 @@ std::string formatOne(const Directive& d, const FmtArg& a, std::string_view form
 std::string FormatV(std::string_view format, std::span<const FmtArg> args) {
     std::string out;
     out.reserve(format.size() + 16 * args.size());
+    FormatAppend(out, format, args);
+    return out;
+}
+
+void FormatAppend(std::string& out, std::string_view format, std::span<const FmtArg> args) {
     size_t next = 0;  // index of the argument the next directive takes
     size_t i = 0;
     const size_t n = format.size();
@@ -248,9 +250,17 @@ std::string FormatV(std::string_view format, std::span<const FmtArg> args) {
         }
         d.type = t;
         const FmtArg& a = takeArg();
-        out += pad(formatOne(d, a, format), d);
+        if (d.type == 's' && a.kind() == FmtArg::Kind::Text) {
+            // A text goes in as it is, without a copy of its own first.
+            std::string_view t = a.asText();
+            if (d.precision >= 0 && static_cast<size_t>(d.precision) < t.size()) {
+                t = t.substr(0, static_cast<size_t>(d.precision));
+            }
+            appendPadded(out, t, d);
+        } else {
+            appendPadded(out, formatOne(d, a, format), d);
+        }
     }
-    return out;
 }
 
 }  // namespace kv

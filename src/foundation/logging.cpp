@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "foundation/exceptions.h"
+#include "foundation/formatappend.h"
 #include "foundation/generalutils.h"
 #include "foundation/textreader.h"
 #include "foundation/timers.h"
@@ -334,14 +335,72 @@ void TLogger::SetLogLevel(TLogLevel level) {
     }
 }
 
+namespace {
+
+// The text of the line being logged, kept per thread with its capacity from
+// one line to the next: a line then costs no allocation of its own. A line
+// logged while another is handed to the sinks (by a sink) gets a string of
+// its own, and one far longer than a usual line is not kept.
+constexpr size_t kKeptLineCapacity = 4096;
+constexpr size_t kFirstLineCapacity = 256;
+
+struct TThreadLine {
+    std::string text;
+    bool busy = false;
+};
+thread_local TThreadLine threadLine;
+
+class TLineText {
+public:
+    TLineText() : shared_(!threadLine.busy) {
+        if (shared_) {
+            threadLine.busy = true;
+            threadLine.text.clear();
+            threadLine.text.reserve(kFirstLineCapacity);
+        }
+    }
+    ~TLineText() {
+        if (!shared_) {
+            return;
+        }
+        threadLine.busy = false;
+        if (threadLine.text.capacity() > kKeptLineCapacity) {
+            // A new string first, so that a line's run of a fuzz input ends
+            // with as many blocks as it started with.
+            std::string usual;
+            usual.reserve(kFirstLineCapacity);
+            threadLine.text.swap(usual);
+        }
+    }
+    TLineText(const TLineText&) = delete;
+    TLineText& operator=(const TLineText&) = delete;
+
+    std::string& text() { return shared_ ? threadLine.text : own_; }
+
+private:
+    const bool shared_;
+    std::string own_;
+};
+
+}  // namespace
+
 void TLogger::Log(TLogLevel level, std::string_view text) {
     if (!IsEnabled(level)) {
         return;
     }
     const auto sinks = snapshot();
-    const std::string line(text);
+    if (threadLine.busy && text.data() == threadLine.text.data() &&
+        text.size() == threadLine.text.size()) {
+        // The line this thread has just formatted: handed on as it is.
+        for (TLogSink* s : *sinks) {
+            s->Log(level, threadLine.text);
+        }
+        return;
+    }
+    TLineText line;
+    line.text().assign(text);
     for (TLogSink* s : *sinks) {
-        s->Log(level, line);
+        s->Log(level, line.text());
     }
 }
 
@@ -349,9 +408,10 @@ void TLogger::LogFmtV(TLogLevel level, std::string_view format, std::span<const 
     if (!IsEnabled(level)) {
         return;
     }
-    std::string text;
+    TLineText line;
+    std::string& text = line.text();
     try {
-        text = FormatV(format, args);
+        FormatAppend(text, format, args);
     } catch (const EConvertError&) {
         Log(TLogLevel::WARNING, "Badly formatted log message -- \"" + std::string(format) + "\"!");
         return;
@@ -360,7 +420,7 @@ void TLogger::LogFmtV(TLogLevel level, std::string_view format, std::span<const 
                                     " exception while logging -- \"" + e.what() + "\"!");
         return;
     }
-    Log(level, text);
+    Log(level, text);  // handed on as formatted, not copied
 }
 
 void TLogger::LogHexDump(std::string_view text, const void* buffer, size_t size) {

@@ -492,15 +492,21 @@ TEST_F(Logging, CallbackThatLogsAgainNeitherDeadlocksNorRecurses) {
     std::thread other([] { globalLogger().Log(TLogLevel::INFO, "from a worker"); });
     other.join();
     log.Log(TLogLevel::INFO, "from main");
+    // A formatted line is handed to the sinks as formatted: the lines the
+    // callback logs meanwhile do not overwrite it for the sinks after it.
+    log.LogFmt(TLogLevel::INFO, "formatted %s", "from main");
     log.FlushFileSinks();
 
-    EXPECT_EQ(calls.load(), 2);
-    EXPECT_EQ(last.Texts(), (std::vector<std::string>{"from a worker", "from main"}));
-    EXPECT_THAT(Bodies(ReadLines(path_)),
-                ElementsAre("INFO    : from a worker", "INFO    : echo: from a worker",
-                            "WARNING : Badly formatted log message -- \"%d\"!",
-                            "INFO    : from main", "INFO    : echo: from main",
-                            "WARNING : Badly formatted log message -- \"%d\"!"));
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(last.Texts(),
+              (std::vector<std::string>{"from a worker", "from main", "formatted from main"}));
+    EXPECT_THAT(
+        Bodies(ReadLines(path_)),
+        ElementsAre("INFO    : from a worker", "INFO    : echo: from a worker",
+                    "WARNING : Badly formatted log message -- \"%d\"!", "INFO    : from main",
+                    "INFO    : echo: from main", "WARNING : Badly formatted log message -- \"%d\"!",
+                    "INFO    : formatted from main", "INFO    : echo: formatted from main",
+                    "WARNING : Badly formatted log message -- \"%d\"!"));
 }
 
 TEST_F(Logging, MessagesCannotForgeLinesOrCarryControlCharacters) {

@@ -68,4 +68,9 @@ TEST(ScanUnreadFolders, DeletedFilesScanNamesTheFolderItCouldNotRead) {
     std::string text;
     tree.getText(dir1, text);
     EXPECT_EQ(text, "DIR1 (couldnotberead)");
+
+    // The names go with the tree they name: a result freed (another disk
+    // selected) leaves none behind.
+    ASSERT_TRUE(engine.setDisk(nullptr));
+    EXPECT_TRUE(engine.scanUnreadFolders().empty());
 }

@@ -24,9 +24,13 @@ void hexDump(const TBaseObject& owner, const char* title, const uint8_t* bytes, 
     if (!globalLogger().IsEnabled(TLogLevel::DEBUG)) {
         return;
     }
-    std::string text;
+    // Two upper-case digits and a blank per byte, written directly: a
+    // format step per byte cost more than the mount's own reading.
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(count * 3, ' ');
     for (size_t i = 0; i < count; ++i) {
-        text += Format("%.2x ", bytes[i]);
+        text[3 * i] = kDigits[bytes[i] >> 4];
+        text[3 * i + 1] = kDigits[bytes[i] & 0x0F];
     }
     owner.Log(TLogLevel::DEBUG, "%s: %s", std::string(title), text);
 }
