@@ -13,7 +13,7 @@
 //   bytes 10..37 first sector of each of 14 members (2 bytes each)
 //   byte 38     length L of the order text that follows
 //   then        L bytes of order text, then the members' bytes, split evenly
-// Under 200 runs per CPU-second: up to 1 MiB of members read three times, copied by libFuzzer.
+// Under 200 runs per CPU-second: libFuzzer's 1 MiB copies, then the set is read whole thrice.
 #include <algorithm>
 #include <memory>
 #include <string>

@@ -3,6 +3,7 @@
 // are assembled under every candidate layout and scored (raidprobescore.cpp)
 // on the machine's cores.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -17,6 +18,18 @@
 
 #include "disks/raiddisk.h"
 #include "foundation/format.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_PROBE_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KV_PROBE_ADDRESS_SANITIZER)
+#define KV_PROBE_ADDRESS_SANITIZER 1
+#endif
+#ifdef KV_PROBE_ADDRESS_SANITIZER
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace kv {
 
@@ -90,6 +103,96 @@ std::vector<uint8_t> zeroWindow(size_t bytes) {
     }
     window.resize(bytes);
     return window;
+}
+
+// A kept window's bytes past its size are out of bounds for the address
+// sanitizer, as behind a window made to its size: their start moves from
+// from to to.
+void boundWindow(std::vector<uint8_t>& window, size_t from, size_t to) {
+#ifdef KV_PROBE_ADDRESS_SANITIZER
+    if (window.capacity() > 0 && from != to) {
+        const uint8_t* begin = window.data();
+        __sanitizer_annotate_contiguous_container(begin, begin + window.capacity(), begin + from,
+                                                  begin + to);
+    }
+#else
+    (void)window;
+    (void)from;
+    (void)to;
+#endif
+}
+
+// The windows of small probings, kept for the next: a process that probes
+// small sets again and again (a test or fuzzing run) paid more for mapping
+// fresh windows and their first touch than for the probing. Windows are
+// cleared before every read, so what a kept one held does not matter. The
+// windows of a program's probing (tens of megabytes) are not kept.
+class TSpareWindows {
+public:
+    // A window of the size, kept or new.
+    std::vector<uint8_t> take(size_t bytes) {
+        std::vector<uint8_t> window;
+        if (bytes == 0) {
+            return window;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            std::vector<uint8_t>* best = nullptr;
+            for (std::vector<uint8_t>& spare : spare_) {
+                if (spare.capacity() >= bytes &&
+                    (best == nullptr || spare.capacity() < best->capacity())) {
+                    best = &spare;
+                }
+            }
+            if (best != nullptr) {
+                window = std::move(*best);
+                *best = std::vector<uint8_t>();
+            }
+        }
+        if (window.capacity() == 0) {
+            return zeroWindow(bytes);
+        }
+        boundWindow(window, window.size(), window.capacity());
+        window.resize(bytes);
+        boundWindow(window, window.capacity(), bytes);
+        return window;
+    }
+
+    // Keeps the windows that fit, in place of smaller ones.
+    void give(std::vector<std::vector<uint8_t>>& windows) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::vector<uint8_t>& window : windows) {
+            if (window.capacity() == 0 || window.capacity() > kKeptBytes) {
+                continue;
+            }
+            std::vector<uint8_t>* smallest = &spare_[0];
+            for (std::vector<uint8_t>& spare : spare_) {
+                if (spare.capacity() < smallest->capacity()) {
+                    smallest = &spare;
+                }
+            }
+            if (smallest->capacity() < window.capacity()) {
+                boundWindow(*smallest, smallest->size(), smallest->capacity());
+                *smallest = std::move(window);
+                window = std::vector<uint8_t>();
+            }
+        }
+        // Those not kept are freed whole.
+        for (std::vector<uint8_t>& window : windows) {
+            boundWindow(window, window.size(), window.capacity());
+        }
+    }
+
+private:
+    static constexpr size_t kKeptBytes = size_t(1) << 20;
+    std::mutex mutex_;
+    std::array<std::vector<uint8_t>, TRAIDDisk::kMaxMembers> spare_;
+};
+
+TSpareWindows& spareWindows() {
+    // Never destroyed: a probing may run while the process ends.
+    static auto* const spare = new TSpareWindows();
+    return *spare;
 }
 
 double entropyJump(const uint8_t* before, const uint8_t* after, size_t window) {
@@ -305,7 +408,7 @@ bool TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
                                        ? 0
                                        : std::clamp<int64_t>(clampedBlocks(*member) - lowest, 0,
                                                              perDiskProbeBlockCount_);
-            probeBuffers_.push_back(zeroWindow(static_cast<size_t>(blocks) * blockSize));
+            probeBuffers_.push_back(spareWindows().take(static_cast<size_t>(blocks) * blockSize));
         }
         for (const int64_t start : starts) {
             if (order.empty() || cancel || !readProbeWindows(start, cancel)) {
@@ -332,6 +435,7 @@ bool TRAIDDisk::probeParameters(TRAIDType raidType, const std::string& firstSect
     } catch (const std::bad_alloc&) {
         Log(TLogLevel::ERROR, "Error allocating probe memory!");
     }
+    spareWindows().give(probeBuffers_);
     probeBuffers_.clear();
     probeBuffers_.shrink_to_fit();
     // The disk keeps the layout of the last combination taken.
