@@ -17,7 +17,7 @@
 //   bytes 4..11 two candidate first sectors, two candidate stripe sizes (2
 //               bytes each)
 //   then        the members' bytes, split evenly
-// Under 200 runs per CPU-second: libFuzzer's 1 MiB copies, block entropies, a thread per start.
+// Under 200 runs per CPU-second: libFuzzer's 1 MiB copies, every member block's entropy per start.
 #include <algorithm>
 #include <memory>
 #include <string>

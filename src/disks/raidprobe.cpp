@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -188,6 +189,53 @@ private:
     std::mutex mutex_;
     std::array<std::vector<uint8_t>, TRAIDDisk::kMaxMembers> spare_;
 };
+
+// Threads that score layouts, kept between probings: a probing of a few
+// layouts was measured sooner than its thread was started and ended (the
+// address sanitizer maps and unmaps every thread's own state).
+class TScoringThreads {
+public:
+    // Runs the work on count threads at once, starting threads while fewer
+    // are idle, and returns without waiting. The work must stay until every
+    // run of it has said it is done; it is not touched after.
+    void run(size_t count, const std::function<void()>* work) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < count; ++i) {
+            jobs_.push_back(work);
+        }
+        while (idle_ < jobs_.size()) {
+            std::thread([this] { serve(); }).detach();
+            ++idle_;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            const std::function<void()>* work = jobs_.back();
+            jobs_.pop_back();
+            --idle_;
+            lock.unlock();
+            (*work)();
+            lock.lock();
+            ++idle_;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<const std::function<void()>*> jobs_;
+    size_t idle_ = 0;  // threads not running a job
+};
+
+TScoringThreads& scoringThreads() {
+    // Never destroyed: its threads wait for work as long as the process runs.
+    static auto* const threads = new TScoringThreads();
+    return *threads;
+}
 
 TSpareWindows& spareWindows() {
     // Never destroyed: a probing may run while the process ends.
@@ -506,9 +554,10 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows,
     const size_t workers =
         std::clamp<size_t>(std::thread::hardware_concurrency(), 1,
                            std::clamp<size_t>(byWork, 1, std::max<size_t>(total, 1)));
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&] {
+    // Each worker's last touch of this call's state is its count as
+    // finished: the call waits for every worker to have counted.
+    const std::function<void()> work = [&] {
+        {
             TRAIDParameters relative;
             for (size_t i = next++; i < total && !stop; i = next++) {
                 relative.assign(order[i]->params());
@@ -519,11 +568,12 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows,
                 done.emplace_back(i, m);
                 wake.notify_one();
             }
-            const std::lock_guard<std::mutex> lock(mutex);
-            ++finished;
-            wake.notify_one();
-        });
-    }
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+        wake.notify_one();
+    };
+    scoringThreads().run(workers, &work);
     bool allFinished = false;
     while (!allFinished && !cancel) {
         std::vector<std::pair<size_t, TProbeMeasures>> results;
@@ -550,9 +600,8 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows,
         }
     }
     stop = true;
-    for (std::thread& worker : pool) {
-        worker.join();
-    }
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return finished == workers; });
 }
 
 void TRAIDDisk::moveToRank(TProbeCombination& scored, const TProbeMeasures& measures) {
