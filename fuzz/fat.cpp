@@ -1,6 +1,5 @@
 // The FAT reader on a hostile disk: mount, list the whole tree, read every
 // file as a save would.
-// Under 200 runs per CPU-second: a mount, every folder listed and every file read per input.
 #include "support/fuzzfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

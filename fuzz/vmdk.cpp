@@ -4,7 +4,7 @@
 // disk: the first is "disk.vmdk", each further one starts at a line
 // "--kvfile NAME" (see SplitFiles). The disk is opened as the window opens an
 // image, through the disk manager, which also reads its partition table.
-// Under 200 runs per CPU-second: up to 1 MiB written as files, opened through the disk manager.
+// Under 200 runs per CPU-second: libFuzzer's copy of each input (up to 1 MiB) is 2/5 of a run.
 #include <fcntl.h>
 #include <unistd.h>
 
