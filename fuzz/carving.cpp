@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One input in four carves text too: text inside the files of other
     // types asks their analysers whether they go on there (a gzip inflated,
     // a document's end mark searched).
-    std::unique_ptr<kv::TRecovery>& engine = Engine(size % 4 == 1);
+    const bool text = size % 4 == 1;
+    std::unique_ptr<kv::TRecovery>& engine = Engine(text);
     // A scan reads every block: the disk stays small so that one input is
     // quick.
     kvfuzz::TFuzzDisk disk(data, size, 4ull << 20);
@@ -68,10 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (engine->setDisk(&disk)) {
         engine->FScanType = kv::scanLostFiles;
         engine->FFileSystems = kv::fileSystemBit(kv::fsRaw);
-        // Odd-sized inputs try every analyser at every block, as with the
-        // signature pre-selection switched off: the only way to reach those
-        // with no signature (raw ADTS AAC).
-        engine->setOption(size % 2 == 0, kv::ropt_UseSigMatcherInRawAnalyser);
+        // Inputs of size 3 modulo 4 try every analyser at every block, as
+        // with the signature pre-selection switched off: the only way to
+        // reach those with no signature (raw ADTS AAC); of the text inputs,
+        // those of size 1 modulo 16 do. The others scan with the
+        // pre-selection, as the program does by default: even sizes without
+        // text, the other text inputs with it (a pairing no input reached
+        // while every text input tried every analyser).
+        const bool everyAnalyser = text ? size % 16 == 1 : size % 2 == 1;
+        engine->setOption(!everyAnalyser, kv::ropt_UseSigMatcherInRawAnalyser);
         listener.runOperation(*engine, &kv::TRecovery::startScan);
         kvfuzz::TWalkLimits limits;
         limits.maxItems = 5000;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "disks/disks.h"
+#include "foundation/byteorder.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -173,6 +174,14 @@ const uint8_t* TDiskDataStream::doGetData(int32_t count) {
     return buffer_.memory();
 }
 
+const uint8_t* TDiskDataStream::takeAtHand(int32_t count) {
+    const uint8_t* bytes = fromLentLine(count);
+    if (bytes != nullptr) {
+        position_ += count;
+    }
+    return bytes;
+}
+
 bool TDiskDataStream::doOpen(bool writeAccess) {
     return disk_ != nullptr && disk_->open(writeAccess);
 }
@@ -194,7 +203,13 @@ uint8_t TComfortDataStream::readByte() {
     return p != nullptr ? *p : 0;
 }
 
+// The multi-byte readers take their bytes at once when the stream has them at
+// hand, else byte by byte as readByte does (zeros past the end): the same
+// value and position either way.
 uint16_t TComfortDataStream::readWord() {
+    if (const uint8_t* p = source_->takeAtHand(2)) {
+        return littleEndian_ ? GetLE16(p) : GetBE16(p);
+    }
     const uint16_t b0 = readByte();
     const uint16_t b1 = readByte();
     return littleEndian_ ? static_cast<uint16_t>(b0 | (b1 << 8))
@@ -202,6 +217,9 @@ uint16_t TComfortDataStream::readWord() {
 }
 
 uint32_t TComfortDataStream::readDWord() {
+    if (const uint8_t* p = source_->takeAtHand(4)) {
+        return littleEndian_ ? GetLE32(p) : GetBE32(p);
+    }
     uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
         const uint32_t b = readByte();
@@ -211,6 +229,9 @@ uint32_t TComfortDataStream::readDWord() {
 }
 
 uint64_t TComfortDataStream::readQWord() {
+    if (const uint8_t* p = source_->takeAtHand(8)) {
+        return littleEndian_ ? GetLE64(p) : GetBE64(p);
+    }
     const uint64_t d0 = readDWord();
     const uint64_t d1 = readDWord();
     return littleEndian_ ? d0 | (d1 << 32) : (d0 << 32) | d1;

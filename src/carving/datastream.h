@@ -44,6 +44,11 @@ public:
     // position unchanged) when they are not all there. The pointer is valid
     // until the next read or getData on the same disk stream.
     const uint8_t* getData(int32_t count) { return doGetData(count); }
+    // The next count bytes when the stream holds them at hand (nothing to
+    // read, nothing to log), advancing the position; nil (the position
+    // unchanged) otherwise. A reader of a few bytes tries this first: the
+    // analysers read every block's first bytes.
+    virtual const uint8_t* takeAtHand(int32_t /*count*/) { return nullptr; }
 
     virtual int32_t doRead(int32_t count, void* buffer) = 0;
     virtual const uint8_t* doGetData(int32_t count) = 0;
@@ -65,6 +70,7 @@ public:
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     int32_t doRead(int32_t count, void* buffer) override;
     const uint8_t* doGetData(int32_t count) override;
+    const uint8_t* takeAtHand(int32_t count) override;
     bool doOpen(bool writeAccess) override;
     void doClose() override;
 
@@ -101,6 +107,7 @@ public:
     }
     int32_t doRead(int32_t count, void* buffer) override { return source_->doRead(count, buffer); }
     const uint8_t* doGetData(int32_t count) override { return source_->doGetData(count); }
+    const uint8_t* takeAtHand(int32_t count) override { return source_->takeAtHand(count); }
     bool doOpen(bool writeAccess) override { return source_->doOpen(writeAccess); }
     void doClose() override { source_->doClose(); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,13 @@ bool TM2TSStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     int found = 0;
     int64_t stride = 0;
     for (size_t i = 0; i < kProbeSize && found < kSyncsNeeded; ++i) {
-        if (probe[i] != kSync) {
-            continue;
+        // The sync bytes are sought with memchr, not byte by byte: at most
+        // blocks none is there.
+        const void* next = std::memchr(probe + i, kSync, kProbeSize - i);
+        if (next == nullptr) {
+            break;
         }
+        i = static_cast<size_t>(static_cast<const uint8_t*>(next) - probe);
         syncs[static_cast<size_t>(found)] = start + static_cast<int64_t>(i);
         if (found > 0) {
             stride = std::llabs(syncs[static_cast<size_t>(found)] -
