@@ -1,7 +1,7 @@
 // The lost-files scan with the carving analyser and every file-type analyser
 // built, over a hostile disk, then the carved files read as a save reads
 // them. The engine runs the scan on its worker thread as for the user.
-// Under 200 runs per CPU-second: a disk up to 4 MiB scanned whole, at odd sizes by all analysers.
+// Under 200 runs per CPU-second: a disk up to 4 MiB scanned whole, most odd sizes by all analysers.
 #include <memory>
 
 #include "carving/rawanalyser.h"

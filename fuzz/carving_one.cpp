@@ -6,7 +6,7 @@
 //
 // Input: byte 0 picks the analyser (modulo their count, in the carving
 // analyser's order), the rest is the sparse disk (see fuzzdisk.h).
-// Under 200 runs per CPU-second: a whole lost-files scan of up to 1 MiB and its carved files read.
+// Under 200 runs per CPU-second: one input in six makes and frees an engine; each scan mounts.
 #include <cstdio>
 #include <cstdlib>
 #include <map>

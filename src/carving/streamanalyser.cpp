@@ -26,7 +26,8 @@ void TAnalyseResult::clear() {
     Postponed = 0;
 }
 
-TStreamAnalyser::TStreamAnalyser(const char* className) : TBaseObject(className) {
+TStreamAnalyser::TStreamAnalyser(const char* className)
+    : TBaseObject(className), mimeTypesText_(std::string(className) + " [ ]") {
     mimeEntries_.reserve(16);
 }
 
@@ -69,6 +70,7 @@ std::string TStreamAnalyser::DataEndsEarly(TFileBytes& /*bytes*/,
 void TStreamAnalyser::AddMimeEntry(const std::string& mimeType, const std::string& extension,
                                    const std::string& icon, const std::string& description) {
     mimeEntries_.push_back(std::make_unique<TMimeEntry>(mimeType, extension, icon, description));
+    mimeTypesText_.insert(mimeTypesText_.size() - 1, mimeEntries_.back()->MimeType + " ");
 }
 
 void TStreamAnalyser::AddMimeEntries(const std::vector<TMimeEntryRow>& entries) {
@@ -84,14 +86,6 @@ void TStreamAnalyser::dump() const {
         Log(TLogLevel::INFO, "Mime=%s, Ext=%s, Icon=%s, Descr=%s", entry->MimeType,
             entry->Extension, entry->Icon, entry->Description);
     }
-}
-
-std::string TStreamAnalyser::getMimeTypesText() const {
-    std::string text = std::string(ClassName()) + " [ ";
-    for (const auto& entry : mimeEntries_) {
-        text += entry->MimeType + " ";
-    }
-    return text + "]";
 }
 
 }  // namespace kv

@@ -196,7 +196,7 @@ public:
     // Logs the analyser and its entries at INFO.
     void dump() const;
     // "<class> [ type1 type2 ]".
-    std::string getMimeTypesText() const;
+    const std::string& getMimeTypesText() const { return mimeTypesText_; }
 
     // Upper bound of the analyser's own forward searches; set per scan to
     // the scan's maximum lost-file size.
@@ -213,6 +213,9 @@ protected:
 
 private:
     std::vector<std::unique_ptr<TMimeEntry>> mimeEntries_;
+    // Kept as the entries are added: every scan begin logs it for each
+    // analyser.
+    std::string mimeTypesText_;
 };
 
 }  // namespace kv
