@@ -2,10 +2,15 @@
 // and the volumes on it, the result tree, the options and the events.
 #include "engine/recovery.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include "engine/recoverythreads.h"
 #include "engine/scansaver.h"
 #include "engine/volumes.h"
+#include "foundation/bufferpool.h"
 #include "foundation/environment.h"
 #include "foundation/format.h"
 
@@ -31,6 +37,81 @@ std::string addressText(const void* p) {
 }
 
 constexpr int32_t kCacheRounding = 4096;
+
+// The working buffers of freed engines, for the next engine: a fresh 4-MiB
+// block is an mmap (and under AddressSanitizer its shadow written when it is
+// made and when it is freed, and unmapped later). The program makes one
+// engine; the tests and the carving fuzz target make them by the hundred.
+// One buffer waits; built with AddressSanitizer two, poisoned while they
+// wait, and one goes out only while the other waits behind it, so that a
+// stale pointer of a freed engine is caught for the next engine's life (the
+// first take makes the one that waits behind, as TAlignedBufferPool does, so
+// that making and freeing an engine frees and allocates no buffer).
+class TWorkingBufferSpares {
+public:
+    static TWorkingBufferSpares& instance() {
+        // Never destroyed: an engine may be freed while the program exits.
+        static auto* const spares = new TWorkingBufferSpares();
+        return *spares;
+    }
+
+    // Room for every spare, made once: keeping and handing out a buffer
+    // allocates and frees nothing else.
+    TWorkingBufferSpares() { spares_.reserve(kDelay + 2); }
+
+    // A buffer of size bytes; nil when none can be had.
+    std::unique_ptr<uint8_t[]> take(size_t size) {
+        {
+            std::lock_guard guard(lock_);
+            if constexpr (kDelay > 0) {
+                while (!filled_ && spares_.size() < kDelay &&
+                       keep(std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]), size)) {
+                }
+                filled_ = true;
+            }
+            if (spares_.size() > kDelay && spares_.front().size == size) {
+                std::unique_ptr<uint8_t[]> block = std::move(spares_.front().block);
+                spares_.erase(spares_.begin());
+                ASAN_UNPOISON_MEMORY_REGION(block.get(), size);
+                return block;
+            }
+        }
+        return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+    }
+
+    void give(std::unique_ptr<uint8_t[]> block, size_t size) noexcept {
+        if (!block) {
+            return;
+        }
+        std::lock_guard guard(lock_);
+        keep(std::move(block), size);
+        while (spares_.size() > kDelay + 1) {
+            ASAN_UNPOISON_MEMORY_REGION(spares_.front().block.get(), spares_.front().size);
+            spares_.erase(spares_.begin());
+        }
+    }
+
+private:
+    // Poisons and keeps block; when there is no room for it (or no block)
+    // it is freed and the count of spares stays.
+    bool keep(std::unique_ptr<uint8_t[]> block, size_t size) noexcept {
+        if (!block || spares_.size() >= spares_.capacity()) {
+            return false;
+        }
+        ASAN_POISON_MEMORY_REGION(block.get(), size);
+        spares_.push_back(TSpare{std::move(block), size});
+        return true;
+    }
+
+    static constexpr size_t kDelay = BuiltWithAddressSanitizer() ? 1 : 0;
+    struct TSpare {
+        std::unique_ptr<uint8_t[]> block;
+        size_t size = 0;
+    };
+    std::mutex lock_;
+    std::vector<TSpare> spares_;  // oldest first
+    bool filled_ = false;
+};
 
 // Why the disk could not be opened, in words the user can act on: a device
 // or file that is gone, or one the user may not read.
@@ -119,7 +200,7 @@ TRecovery::TRecovery(TMicrosecondClock clock)
 
     FScanStopWatch.Start();
 
-    workingBuf.reset(new (std::nothrow) uint8_t[FWorkingBufSize]);
+    workingBuf = TWorkingBufferSpares::instance().take(FWorkingBufSize);
     if (!workingBuf) {
         RaiseError(
             EFatalError(Format("Error allocating %d bytes for workingBuf", FWorkingBufSize)));
@@ -166,7 +247,7 @@ TRecovery::~TRecovery() {
     FCalcParams.reset();
     FSaveParams.reset();
     FScanParams.reset();
-    workingBuf.reset();
+    TWorkingBufferSpares::instance().give(std::move(workingBuf), FWorkingBufSize);
     FRawAnalyser.reset();
     FDataBlock.release();
     FVolumes.clear();

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "foundation/generalutils.h"
 
@@ -16,19 +16,26 @@ namespace kv {
 // hundred KiB costs an mmap, page faults and later a munmap, once per line of
 // every disk selected.
 //
-// Blocks go out by exact size, oldest first. The pool holds at most maxBytes
-// in at most maxBlocks blocks; a block given beyond that frees the oldest.
-// Any thread may take and give.
+// Blocks of a size go out oldest first. The pool holds at most maxBytes in at
+// most maxBlocks blocks; a block given beyond that frees the oldest. Any
+// thread may take and give.
+//
+// With a reuse delay a block goes out only while at least reuseDelay blocks
+// of its size, given after it, wait behind it. The first take of a size then
+// fills the pool with reuseDelay blocks of it, so that the pool has its
+// working size at once: a user that takes and gives back as many blocks as
+// the last time allocates and frees nothing (a fuzzer takes a run that
+// allocates more than it frees for a leak and checks the whole heap). A size
+// whose delay does not fit in maxBytes is not pooled.
 //
 // Built with AddressSanitizer, a block in the pool is poisoned: a use of it
 // after its owner gave it back is reported (use-after-poison) until the pool
-// hands it out again, and it is handed out again only after reuseDelay more
-// blocks were given, so a stale pointer stays caught for a while after its
-// owner is gone, as the allocator's quarantine would catch it. Bounds are
-// checked as before: every block is an allocation of its own size.
+// hands it out again, which the delay puts off, as the allocator's
+// quarantine would. Bounds are checked as before: every block is an
+// allocation of its own size.
 class TAlignedBufferPool {
 public:
-    TAlignedBufferPool(size_t maxBytes, size_t maxBlocks, uint64_t reuseDelay);
+    TAlignedBufferPool(size_t maxBytes, size_t maxBlocks, size_t reuseDelay);
     ~TAlignedBufferPool();
     TAlignedBufferPool(const TAlignedBufferPool&) = delete;
     TAlignedBufferPool& operator=(const TAlignedBufferPool&) = delete;
@@ -48,17 +55,28 @@ private:
     struct Entry {
         TAlignedBuffer block;
         size_t size = 0;
-        uint64_t given = 0;  // the count of gives when it came in
     };
+    struct Shelf {
+        size_t size = 0;
+        size_t count = 0;     // blocks of the size in the pool
+        bool filled = false;  // the delay's blocks were made
+    };
+    bool pooled(size_t size) const;
+    Shelf& shelf(size_t size);
+    bool keep(Shelf& shelf, TAlignedBuffer block) noexcept;
     void dropOldest();
 
     const size_t maxBytes_;
     const size_t maxBlocks_;
-    const uint64_t reuseDelay_;
+    const size_t reuseDelay_;
     mutable std::mutex lock_;
-    std::deque<Entry> entries_;  // oldest first
+    // Oldest first, across sizes. Room for every block the pool may hold is
+    // made at the start, so that keeping and handing out blocks allocates
+    // and frees nothing else (a run that took and gave as many blocks as
+    // the last balances its allocations).
+    std::vector<Entry> entries_;
+    std::vector<Shelf> shelves_;
     size_t bytes_ = 0;
-    uint64_t gives_ = 0;
 };
 
 // True in a build with AddressSanitizer.

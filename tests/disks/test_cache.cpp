@@ -18,6 +18,7 @@
 
 #include "disks/disks.h"
 #include "disks/support_disks.h"
+#include "foundation/bufferpool.h"
 #include "foundation/datablock.h"
 
 using kv::TCachedDisk;
@@ -354,13 +355,16 @@ TEST(CachedDisk, TheLinesOfADroppedCacheServeTheNextCachesWithTheirOwnBytes) {
     }
 #endif
     // Two caches at once over another disk (other bytes, the last line cut
-    // short) take those lines, none twice, and fill them with its bytes.
+    // short) take those lines, none twice, and fill them with its bytes. (In
+    // a build with AddressSanitizer the pool starts each line size with 16
+    // lines of its own, which go out first.)
     TMemDisk other(10 * 13 + 5);
     std::fill(other.data.begin(), other.data.end(), uint8_t{0x5A});
     other.data[5 * kLine + 7] = 0xA5;
     TCachedDisk first(&other, 11 * kLine, kLine);
     TCachedDisk second(&other, 11 * kLine, kLine);
     std::set<const uint8_t*> taken;
+    size_t reused = 0;
     std::vector<uint8_t> got(kLine);
     for (uint64_t line = 0; line < 11; ++line) {
         for (TCachedDisk* cache : {&first, &second}) {
@@ -372,7 +376,8 @@ TEST(CachedDisk, TheLinesOfADroppedCacheServeTheNextCachesWithTheirOwnBytes) {
             TDataBlock data;
             ASSERT_TRUE(cache->getOfsData(512, data, at * 512));
             EXPECT_TRUE(taken.insert(data.memory()).second);
-            EXPECT_EQ(dropped.count(data.memory()), 1u);
+            reused += dropped.count(data.memory());
         }
     }
+    EXPECT_GE(reused, kv::BuiltWithAddressSanitizer() ? 22u - 16u : 22u);
 }

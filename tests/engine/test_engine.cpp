@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -61,6 +62,28 @@ TEST(Engine, FreshEngineHasTheDefaultOptionsAndCopiesTheCarvingSwitch) {
     EXPECT_EQ(engine.getOptions(), 0x80372Au & ~ropt_UseSigMatcherInRawAnalyser);
     EXPECT_EQ(static_cast<TFakeRawAnalyser*>(engine.getRawAnalyser())->signatureFileSeen,
               engine.getSignatureFile());
+}
+
+TEST(Engine, TheWorkingBufferOfAFreedEngineServesALaterOne) {
+    const uint8_t* first = nullptr;
+    {
+        TRecovery engine;
+        first = engine.getWorkingBuf();
+        std::fill_n(engine.getWorkingBuf(), TRecovery::FWorkingBufSize, uint8_t{0x11});
+    }
+    {
+        // Built with AddressSanitizer a freed engine's buffer waits one
+        // engine longer: this one may have another.
+        TRecovery second;
+        ASSERT_NE(second.getWorkingBuf(), nullptr);
+        std::fill_n(second.getWorkingBuf(), TRecovery::FWorkingBufSize, uint8_t{0x22});
+    }
+    TRecovery third;
+    EXPECT_EQ(third.getWorkingBuf(), first);
+    EXPECT_EQ(third.getSaveParams()->Buffer, first);
+    EXPECT_EQ(third.getWipeParams()->PatternBuffer, first);
+    // The whole size is usable.
+    std::fill_n(third.getWorkingBuf(), TRecovery::FWorkingBufSize, uint8_t{0x33});
 }
 
 TEST(Engine, OptionBits) {

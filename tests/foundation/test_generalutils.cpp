@@ -342,18 +342,27 @@ TEST(AlignedBufferPool, HandsBlocksBackBySizeOldestFirstWithinItsBounds) {
     EXPECT_NE(few.take(512).get(), oldest);
 }
 
-TEST(AlignedBufferPool, ABlockGoesOutAgainOnlyAfterTheDelay) {
+TEST(AlignedBufferPool, ABlockGoesOutAgainOnlyWithTheDelaysBlocksBehindIt) {
     TAlignedBufferPool pool(1 << 20, 16, 2);
     TAlignedBuffer a = pool.take(4096);
+    EXPECT_EQ(pool.pooledBlocks(), 2u);  // the delay's blocks, made at once
     uint8_t* const given = a.get();
     pool.give(std::move(a), 4096);
-    std::vector<TAlignedBuffer> held;
+    // From here a take and a give leave the pool as it was: nothing is made
+    // or freed.
     for (int i = 0; i < 2; ++i) {
-        held.push_back(pool.take(4096));
-        EXPECT_NE(held.back().get(), given);
-        pool.give(std::move(held.back()), 4096);
+        TAlignedBuffer b = pool.take(4096);
+        EXPECT_NE(b.get(), given);
+        EXPECT_EQ(pool.pooledBlocks(), 2u);
+        pool.give(std::move(b), 4096);
     }
-    EXPECT_EQ(pool.take(4096).get(), given);  // two more were given since
+    EXPECT_EQ(pool.take(4096).get(), given);  // two were given after it
+
+    // A size whose delay does not fit in the pool's bytes is not pooled.
+    TAlignedBufferPool small(5 * 4096, 16, 2);
+    TAlignedBuffer big = small.take(2 * 4096);
+    small.give(std::move(big), 2 * 4096);
+    EXPECT_EQ(small.pooledBlocks(), 0u);
 }
 
 TEST(AlignedBufferPool, EveryBlockHasOneOwnerAcrossThreads) {
