@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "disks/disks.h"
@@ -193,31 +194,42 @@ public:
     // step's block) are read last: what the disk says of its last read (its
     // doubts) is then what it says of them. Valid until the next read.
     uint8_t* read(TCachedDisk& disk, int64_t ofs, int64_t count, int64_t own) {
-        if (static_cast<int64_t>(bytes_.size()) < 2 * count) {
-            bytes_.resize(static_cast<size_t>(2 * count));
+        if (size_ < 2 * count) {
+            grow(2 * count);
         }
         if (first_ < 0 || ofs < first_ || ofs > first_ + held_) {
             // Not where the last step left off (a skip, a new range): anew.
             first_ = ofs;
             held_ = 0;
-        } else if (ofs - first_ + count > static_cast<int64_t>(bytes_.size())) {
+        } else if (ofs - first_ + count > size_) {
             // The bytes held from this step on move to the front.
             const int64_t skip = ofs - first_;
             held_ -= skip;
-            std::memmove(bytes_.data(), bytes_.data() + skip, static_cast<size_t>(held_));
+            std::memmove(bytes_.get(), bytes_.get() + skip, static_cast<size_t>(held_));
             first_ = ofs;
         }
         const int64_t at = ofs - first_;
         const int64_t missing = at + count - held_;
         if (missing > 0) {
-            readInto(disk, bytes_.data() + held_, missing, first_ + held_);
+            readInto(disk, bytes_.get() + held_, missing, first_ + held_);
             held_ += missing;
         }
-        readInto(disk, bytes_.data() + at, std::min(own, count), ofs);
-        return bytes_.data() + at;
+        readInto(disk, bytes_.get() + at, std::min(own, count), ofs);
+        return bytes_.get() + at;
     }
 
 private:
+    // Only the bytes held are kept; the rest is written before it is read,
+    // so the buffer is not cleared first.
+    void grow(int64_t size) {
+        auto larger = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+        if (held_ > 0) {
+            std::memcpy(larger.get(), bytes_.get(), static_cast<size_t>(held_));
+        }
+        bytes_ = std::move(larger);
+        size_ = size;
+    }
+
     // count bytes at a disk offset; zeros when none could be had, never the
     // bytes of an earlier read.
     void readInto(TCachedDisk& disk, uint8_t* to, int64_t count, int64_t offset) {
@@ -229,7 +241,8 @@ private:
         std::memcpy(to, piece_.memory(), static_cast<size_t>(count));
     }
 
-    std::vector<uint8_t> bytes_;
+    std::unique_ptr<uint8_t[]> bytes_;
+    int64_t size_ = 0;
     // bytes_[0] is the byte at disk offset first_; held_ bytes are read.
     int64_t first_ = -1;
     int64_t held_ = 0;
