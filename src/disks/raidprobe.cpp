@@ -200,13 +200,13 @@ public:
     // run of it has said it is done; it is not touched after.
     void run(size_t count, const std::function<void()>* work) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t i = 0; i < count; ++i) {
-            jobs_.push_back(work);
-        }
-        while (idle_ < jobs_.size()) {
+        // The threads first: a thread that cannot be started throws before
+        // any run of the work is queued.
+        while (idle_ < jobs_.size() + count) {
             std::thread([this] { serve(); }).detach();
             ++idle_;
         }
+        jobs_.insert(jobs_.end(), count, work);
         wake_.notify_all();
     }
 

@@ -86,7 +86,9 @@ public:
     bool read(uint64_t offset, size_t len, uint8_t* out) const {
         const uint64_t end = offset + len;
         if (end < offset || end > static_cast<uint64_t>(limit_) * bs_) {
-            std::memset(out, 0, len);
+            if (len > 0) {
+                std::memset(out, 0, len);  // an empty read may have no buffer
+            }
             return false;
         }
         while (len > 0) {

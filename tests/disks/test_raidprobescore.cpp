@@ -62,6 +62,27 @@ TProbeMeasures measureOnFirstMember(const std::vector<uint8_t>& volume) {
     return MeasureLayout(w, params, 2048, 0);
 }
 
+TEST(RAIDProbeScore, AnEmptyFatRootPastTheAssembledBlocksIsReadAsNothing) {
+    // FAT16 with one reserved sector, one FAT of 3,000 sectors and no root
+    // entries: the root directory (of no bytes) starts past the 2,048
+    // blocks assembled.
+    std::vector<uint8_t> v(kBlock, 0);
+    v[0] = 0xEB;
+    v[1] = 0x3C;
+    v[2] = 0x90;
+    PutLE16(v.data() + 11, 512);
+    v[13] = 1;                      // sectors per cluster
+    PutLE16(v.data() + 14, 1);      // reserved
+    v[16] = 1;                      // FATs
+    PutLE16(v.data() + 17, 0);      // root entries
+    PutLE16(v.data() + 22, 3000);   // FAT sectors
+    PutLE32(v.data() + 32, 13001);  // total sectors: 10,000 clusters
+    v[510] = 0x55;
+    v[511] = 0xAA;
+    const TProbeMeasures m = measureOnFirstMember(v);
+    EXPECT_GT(m.structure, 0.0);  // the boot sector is found
+}
+
 TEST(RAIDProbeScore, FileSizeNearFourGiBIsACheckNotACrash) {
     // A size whose cluster count wraps to 0 in 32 bits, on an entry whose
     // start cluster has no chain: the check fails, the scoring goes on.
