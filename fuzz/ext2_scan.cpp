@@ -4,7 +4,6 @@
 // a superblock copy, and on each volume found rebuild the tree from its
 // directory inodes and list its deleted inodes. Every result is walked like a
 // save.
-// Under 200 runs per CPU-second: a whole scan of a 256 KiB disk (and automount), then a walk.
 #include <algorithm>
 #include <set>
 #include <vector>
