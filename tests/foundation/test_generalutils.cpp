@@ -18,16 +18,7 @@
 
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KV_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_TEST_ASAN 1
-#endif
-#endif
-#ifdef KV_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "support/asan.h"
 
 #include "foundation/bufferpool.h"
 #include "foundation/exceptions.h"
