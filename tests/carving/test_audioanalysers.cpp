@@ -50,6 +50,31 @@ TBytes Id3v2(uint8_t version, uint32_t bodySize) {
     return t;
 }
 
+// An APE tag (version 2000) of one item, as taggers write it after the
+// frames: with its header in front, or its footer alone.
+TBytes ApeTag(bool withHeader) {
+    TBytes item;
+    AppendLE32(item, 5);
+    AppendLE32(item, 0);
+    AppendText(item, "Title");
+    item.push_back(0);
+    AppendText(item, "Pink!");
+    const auto record = [&](bool header) {
+        TBytes r;
+        AppendText(r, "APETAGEX");
+        AppendLE32(r, 2000);
+        AppendLE32(r, static_cast<uint32_t>(item.size() + 32));
+        AppendLE32(r, 1);
+        AppendLE32(r, (withHeader ? 0x80000000u : 0u) | (header ? 0x20000000u : 0u));
+        AppendFill(r, 8, 0x00);
+        return r;
+    };
+    TBytes tag = withHeader ? record(true) : TBytes();
+    Append(tag, item);
+    Append(tag, record(false));
+    return tag;
+}
+
 TBytes Id3v1() {
     TBytes t;
     AppendText(t, "TAG");
@@ -129,6 +154,26 @@ TEST(MP3Analyser, FrameThresholdAndTags) {
     TBytes gap = Mp3Frames(120);
     AppendFill(gap, 40, 0x00);
     Append(gap, Id3v1());
+    // A version 4 tag with its footer (flag 0x10): ten bytes after its size.
+    TBytes footer = Id3v2(4, 100);
+    footer[5] = 0x10;
+    AppendText(footer, "3DI");
+    Append(footer, TBytes{4, 0, 0x10, 0, 0, 0, 100});
+    Append(footer, Mp3Frames(100));
+    // APE tags after the frames, with an ID3v1 block after them or not;
+    // other bytes follow the file.
+    const auto apeTagged = [](bool header, bool v1) {
+        TBytes file = Mp3Frames(110);
+        Append(file, ApeTag(header));
+        if (v1) {
+            Append(file, Id3v1());
+        }
+        return file;
+    };
+    const auto followed = [](TBytes file) {
+        AppendFill(file, 300, 0xA5);
+        return file;
+    };
     const std::vector<TCase> cases = {
         {"99 frames", Mp3Frames(99), false, 0},
         {"100 frames", Mp3Frames(100), true, static_cast<int64_t>(Mp3Frames(100).size())},
@@ -136,6 +181,13 @@ TEST(MP3Analyser, FrameThresholdAndTags) {
          10 + 2048 + static_cast<int64_t>(frames150.size()) + 128},
         {"ID3v2.4, 100 frames", v24, true, static_cast<int64_t>(v24.size())},
         {"ID3v1 after a gap", gap, true, static_cast<int64_t>(gap.size())},
+        {"ID3v2.4 with its footer", footer, true, static_cast<int64_t>(footer.size())},
+        {"APE tag", followed(apeTagged(true, false)), true,
+         static_cast<int64_t>(apeTagged(true, false).size())},
+        {"APE tag, then ID3v1", followed(apeTagged(true, true)), true,
+         static_cast<int64_t>(apeTagged(true, true).size())},
+        {"APE tag without its header, then ID3v1", followed(apeTagged(false, true)), true,
+         static_cast<int64_t>(apeTagged(false, true).size())},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,8 +195,8 @@ TEST(MP3Analyser, FrameThresholdAndTags) {
         disk.Put(kAt, c.bytes);
         TMP3StreamAnalyser mp3;
         const TAnalysed a = disk.Analyse(mp3, kAt);
-        ASSERT_EQ(a.found, c.found);
-        if (c.found) {
+        EXPECT_EQ(a.found, c.found);
+        if (a.found && c.found) {
             EXPECT_EQ(a.stop - a.start + 1, c.size);
         }
     }

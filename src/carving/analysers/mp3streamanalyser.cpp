@@ -1,5 +1,6 @@
 #include "carving/analysers/mp3streamanalyser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,19 @@ constexpr uint8_t kVersionReserved = 1;
 constexpr uint8_t kVersion1 = 3;
 constexpr uint8_t kLayerIII = 1;
 constexpr uint8_t kLayerI = 3;
+
+constexpr uint8_t kID3FooterFlag = 0x10;
+constexpr int64_t kID3FooterSize = 10;
+constexpr int64_t kID3v1Size = 128;
+// An APE tag's header and footer: "APETAGEX", version, the size of the
+// items and the footer, the item count, flags and 8 reserved bytes.
+constexpr std::string_view kApeTagId = "APETAGEX";
+constexpr int64_t kApeTagHeaderSize = 32;
+constexpr uint32_t kApeHasHeaderFlag = 0x80000000u;
+constexpr uint32_t kApeIsHeaderFlag = 0x20000000u;
+// The longest APE tag looked for after the frames without its header
+// in front: cover pictures make tags of several hundred KiB.
+constexpr int64_t kApeFooterSearch = 1 << 20;
 
 // kbit/s by bit-rate index; rows: MPEG-1 Layer I, II, III, then MPEG-2 and
 // 2.5 Layer I, and Layers II and III (which share one row).
@@ -91,6 +105,11 @@ bool TMP3StreamAnalyser::IsTagHeader(const uint8_t* hdr) {
 }
 
 bool TMP3StreamAnalyser::SkipID3Tag(TComfortDataStream& stream) {
+    // The major version is the byte just read.
+    uint8_t version = 0;
+    if (stream.Seek(-1, TSeekOrigin::soCurrent) < 0 || stream.Read(1, &version) != 1) {
+        return false;
+    }
     std::array<uint8_t, 6> b{};  // revision, flags, four synchsafe size bytes
     if (stream.Read(static_cast<int32_t>(b.size()), b.data()) != static_cast<int32_t>(b.size()) ||
         b[0] == 255) {
@@ -102,6 +121,11 @@ bool TMP3StreamAnalyser::SkipID3Tag(TComfortDataStream& stream) {
             return false;
         }
         size = (size << 7) | b[i];
+    }
+    // A version 4 tag may repeat its header as a footer ("3DI") after the
+    // size it states.
+    if (version == 4 && (b[1] & kID3FooterFlag) != 0) {
+        size += kID3FooterSize;
     }
     const int64_t target = stream.Position() + size;
     return stream.Seek(size, TSeekOrigin::soCurrent) == target;
@@ -201,12 +225,9 @@ bool TMP3StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     if (!cutByDiskEnd && size <= MaxStreamSize && stated) {
         result.Broken = framesEndEarly(*stated, firstFrame - start, size, validFrames_);
     }
-    if (cutByDiskEnd) {
-        // No tag follows a frame that the disk's end cuts.
-    } else if (IsTagHeader(hdr.data())) {
-        size += 128;
-    } else if (stream.findBytes("TAG", frameLength_)) {
-        size = stream.Position() - start + 128;
+    // No tag follows a frame that the disk's end cuts.
+    if (!cutByDiskEnd) {
+        size = TagsEnd(stream, start + size) - start;
     }
     globalLogger().Log(TLogLevel::DEBUG, "mp3 found");
     result.MimeType = "audio/mp3";
@@ -215,6 +236,70 @@ bool TMP3StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     result.stop = start + size - 1;
     result.analyser = this;
     return true;
+}
+
+int64_t TMP3StreamAnalyser::TagsEnd(TComfortDataStream& stream, int64_t framesEnd) const {
+    const int64_t apeEnd = ApeTagEnd(stream, framesEnd);
+    const int64_t end = apeEnd >= 0 ? apeEnd : framesEnd;
+    std::array<uint8_t, 3> tag{};
+    if (stream.SetPosition(end) >= 0 && stream.Read(3, tag.data()) == 3 &&
+        IsTagHeader(tag.data())) {
+        return end + kID3v1Size;
+    }
+    if (apeEnd >= 0) {
+        return end;
+    }
+    // A few bytes may stand between the last whole frame and the ID3v1
+    // block. A "TAG" counts only where such a block starts: the one inside
+    // an APE tag's "APETAGEX" does not.
+    int64_t from = framesEnd;
+    while (stream.SetPosition(from) >= 0 &&
+           stream.findBytes("TAG",
+                            std::min<int64_t>(framesEnd + frameLength_, stream.Size()) - from)) {
+        const int64_t at = stream.Position();
+        std::array<uint8_t, 3> before{};
+        if (at - 3 < framesEnd || stream.SetPosition(at - 3) < 0 ||
+            stream.Read(3, before.data()) != 3 || std::memcmp(before.data(), "APE", 3) != 0) {
+            return at + kID3v1Size;
+        }
+        from = at + 1;
+    }
+    return framesEnd;
+}
+
+int64_t TMP3StreamAnalyser::ApeTagEnd(TComfortDataStream& stream, int64_t at) {
+    // Its header right after the frames, or its footer further on whose
+    // size reaches back to them (a tag written without a header).
+    int64_t from = at;
+    while (stream.SetPosition(from) >= 0 &&
+           stream.findBytes(kApeTagId, std::min(at + kApeFooterSearch, stream.Size()) - from)) {
+        const int64_t found = stream.Position();
+        const uint8_t* record = stream.getData(static_cast<int32_t>(kApeTagHeaderSize));
+        if (record == nullptr) {
+            return -1;
+        }
+        const int64_t size = GetLE32(record + 12);
+        const uint32_t flags = GetLE32(record + 20);
+        if (found == at && (flags & kApeIsHeaderFlag) != 0) {
+            // The size counts the items and the footer.
+            const uint8_t* footer = stream.SetPosition(at + size) >= 0
+                                        ? stream.getData(static_cast<int32_t>(kApeTagHeaderSize))
+                                        : nullptr;
+            return footer != nullptr && std::memcmp(footer, kApeTagId.data(), 8) == 0
+                       ? at + kApeTagHeaderSize + size
+                       : -1;
+        }
+        const int64_t header = (flags & kApeHasHeaderFlag) != 0 ? kApeTagHeaderSize : 0;
+        if ((flags & kApeIsHeaderFlag) == 0 && found + kApeTagHeaderSize - size - header == at) {
+            return found + kApeTagHeaderSize;
+        }
+        if (found == at) {
+            // Other bytes than a tag's header where the frames end.
+            return -1;
+        }
+        from = found + 1;
+    }
+    return -1;
 }
 
 std::optional<TMP3StreamAnalyser::TStatedStream> TMP3StreamAnalyser::ReadStatedStream(

@@ -1,6 +1,6 @@
 // MPEG audio (layers I to III of MPEG-1, MPEG-2 and MPEG-2.5) with no
 // container: a run of frames, optionally behind an ID3v2 tag and followed
-// by an ID3v1 "TAG" block. A stream counts only with enough consecutive
+// by an APE tag and an ID3v1 "TAG" block. A stream counts only with enough consecutive
 // frame headers to rule out chance.
 #pragma once
 
@@ -32,6 +32,11 @@ public:
     static bool SkipID3Tag(TComfortDataStream& stream);
     static bool IsTagHeader(const uint8_t* hdr);
     void DumpFrameHeader() const;
+    // Where the file ends whose last whole frame ends at framesEnd: after an
+    // APE tag there, then after an ID3v1 block. Moves the stream.
+    int64_t TagsEnd(TComfortDataStream& stream, int64_t framesEnd) const;
+    // The end of the APE tag that starts at at; -1 when none does.
+    static int64_t ApeTagEnd(TComfortDataStream& stream, int64_t at);
 
     uint32_t FrameLength() const { return frameLength_; }
     uint32_t ValidFrames() const { return validFrames_; }
