@@ -83,6 +83,8 @@ struct TFixtureCase {
     // Whether a copy may follow right after: the local headers of an archive
     // without a directory run on into the next archive's.
     bool followed = true;
+    // Whether the file holds its format's end (not a cut archive's).
+    bool whole = true;
 };
 
 template <class T>
@@ -96,6 +98,23 @@ struct THandCase {
     bool found;
     const char* mime;
     int64_t stop;  // relative to the start; -1: no stop (0)
+};
+
+// A file's bytes held in memory.
+class TMemoryBytes : public TFileBytes {
+public:
+    explicit TMemoryBytes(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    int64_t size() const override { return static_cast<int64_t>(bytes_.size()); }
+    bool read(int64_t offset, void* out, int64_t count) override {
+        if (offset < 0 || count < 0 || offset + count > size()) {
+            return false;
+        }
+        std::copy_n(bytes_.begin() + offset, count, static_cast<uint8_t*>(out));
+        return true;
+    }
+
+private:
+    const std::vector<uint8_t>& bytes_;
 };
 
 void RunCases(TStreamAnalyser& analyser, const std::vector<THandCase>& cases,
@@ -123,8 +142,11 @@ TEST(ArchiveAnalysers, FilesMadeByTheirToolsEndExactly) {
         {"plain.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
         {"docx.zip", Make<TZipStreamAnalyser>, "application/zip-msword", false},
         {"xlsx.zip", Make<TZipStreamAnalyser>, "application/zip-msexcel", false},
-        {"cut.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false, false},
+        {"cut.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false, false, false},
         {"nested.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
+        // The ZIP64 end record and its locator stand before the end record.
+        {"zip64.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
+        {"piped.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
         // A gzip right after a gzip is its next member (see below).
         {"named.gz", Make<TGZStreamAnalyser>, "application/x-gzip", false, false},
         {"odd.ar", Make<TARStreamAnalyser>, "application/x-ar", false},
@@ -150,6 +172,15 @@ TEST(ArchiveAnalysers, FilesMadeByTheirToolsEndExactly) {
         EXPECT_EQ(r.start, kAt);
         EXPECT_EQ(r.stop, c.openEnded ? 0 : kAt + static_cast<int64_t>(file.size()) - 1);
         EXPECT_EQ(r.minimum, c.openEnded);
+        if (!c.whole) {
+            continue;
+        }
+        EXPECT_EQ(r.broken, "");
+        // Where its pieces are joined, the archive's structure is checked.
+        if (std::string(c.mime).starts_with("application/zip")) {
+            TMemoryBytes bytes(file);
+            EXPECT_TRUE(analyser->StructureHolds(bytes, TAnalyseResult()));
+        }
     }
 }
 

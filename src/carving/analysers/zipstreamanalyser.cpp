@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +20,19 @@ constexpr std::string_view kLocalSignature{"PK\x03\x04", 4};
 constexpr std::string_view kCentralSignature{"PK\x01\x02", 4};
 constexpr std::string_view kEndSignature{"PK\x05\x06", 4};
 constexpr std::string_view kDescriptorSignature{"PK\x07\x08", 4};
+constexpr std::string_view kZip64EndSignature{"PK\x06\x06", 4};
+constexpr std::string_view kZip64LocatorSignature{"PK\x06\x07", 4};
 
 constexpr int32_t kLocalHeaderSize = 30;
 constexpr int32_t kCentralHeaderSize = 46;
 constexpr int32_t kEndRecordSize = 22;
+// The ZIP64 end record's fixed part up to its directory's offset, and its
+// locator. The record's size field counts what follows its first 12 bytes.
+constexpr int32_t kZip64EndSize = 56;
+constexpr int64_t kZip64EndLead = 12;
+constexpr int32_t kZip64LocatorSize = 20;
+// A 32-bit field that says its value is in the ZIP64 extra field.
+constexpr uint32_t kInZip64Extra = 0xFFFFFFFFu;
 // A data descriptor without its optional signature.
 constexpr int64_t kDataDescriptorSize = 12;
 // A fragment of a file, and a file, end on a sector boundary: the smallest
@@ -101,6 +111,73 @@ int64_t dataDescriptorSize(TComfortDataStream& stream, int64_t position) {
     return bytes != nullptr && startsWith(bytes, kDescriptorSignature)
                ? kDataDescriptorSize + int64_t{kDescriptorSignature.size()}
                : kDataDescriptorSize;
+}
+
+// The directory an end record leads to: where it starts, how long it is and
+// how many entries it holds, from the ZIP64 end record when a locator
+// stands right before the end record (at end, last: the archive's last
+// byte counted).
+struct TDirectoryPlace {
+    int64_t start = 0;
+    int64_t length = 0;
+    int64_t entries = 0;
+    int64_t end = 0;  // where the directory must end: the first end record
+};
+
+std::optional<TDirectoryPlace> directoryPlace(TFileBytes& bytes, int64_t endAt,
+                                              const uint8_t* record) {
+    TDirectoryPlace place{GetLE32(record + 16), GetLE32(record + 12), GetLE16(record + 10), endAt};
+    uint8_t locator[kZip64LocatorSize];
+    if (endAt < kZip64LocatorSize ||
+        !bytes.read(endAt - kZip64LocatorSize, locator, sizeof locator) ||
+        !startsWith(locator, kZip64LocatorSignature)) {
+        return place;
+    }
+    const int64_t at = static_cast<int64_t>(GetLE64(locator + 8));
+    uint8_t zip64[kZip64EndSize];
+    if (at < 0 || at >= endAt || !bytes.read(at, zip64, sizeof zip64) ||
+        !startsWith(zip64, kZip64EndSignature) ||
+        at + kZip64EndLead + static_cast<int64_t>(GetLE64(zip64 + 4)) !=
+            endAt - kZip64LocatorSize) {
+        return std::nullopt;
+    }
+    place.entries = static_cast<int64_t>(GetLE64(zip64 + 32));
+    place.length = static_cast<int64_t>(GetLE64(zip64 + 40));
+    place.start = static_cast<int64_t>(GetLE64(zip64 + 48));
+    place.end = at;
+    if (place.entries < 0 || place.length < 0 || place.start < 0) {
+        return std::nullopt;
+    }
+    return place;
+}
+
+// Where the directory entry's local header lies: its own field, or its
+// ZIP64 extra field when that says so (the values there follow in the
+// order of the fields they stand for).
+int64_t localHeaderOffset(TFileBytes& bytes, int64_t entry, const uint8_t* header) {
+    const uint32_t offset = GetLE32(header + 42);
+    if (offset != kInZip64Extra) {
+        return offset;
+    }
+    const int64_t extraAt = entry + kCentralHeaderSize + GetLE16(header + 28);
+    std::vector<uint8_t> extra(GetLE16(header + 30));
+    if (!bytes.read(extraAt, extra.data(), static_cast<int64_t>(extra.size()))) {
+        return -1;
+    }
+    for (size_t at = 0; at + 4 <= extra.size();) {
+        const uint16_t tag = GetLE16(extra.data() + at);
+        const size_t length = GetLE16(extra.data() + at + 2);
+        if (tag == 1) {
+            size_t field = at + 4;
+            field += GetLE32(header + 24) == kInZip64Extra ? 8 : 0;  // uncompressed size
+            field += GetLE32(header + 20) == kInZip64Extra ? 8 : 0;  // compressed size
+            return field + 8 <= at + 4 + length && field + 8 <= extra.size()
+                       ? static_cast<int64_t>(GetLE64(extra.data() + field))
+                       : -1;
+        }
+        at += 4 + length;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -194,26 +271,25 @@ bool TZipStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult&
     if (end < 0) {
         return false;
     }
-    const uint8_t* record = last.data() + end;
-    const int64_t directory = GetLE32(record + 16);
-    const int64_t endAt = size - tail + end;
-    if (directory + int64_t{GetLE32(record + 12)} != endAt) {
+    const std::optional<TDirectoryPlace> place =
+        directoryPlace(bytes, size - tail + end, last.data() + end);
+    if (!place || place->start + place->length != place->end) {
         return false;
     }
     // Each directory entry leads to a local header.
-    int64_t at = directory;
-    for (uint32_t entry = 0; entry < GetLE16(record + 10); ++entry) {
+    int64_t at = place->start;
+    for (int64_t entry = 0; entry < place->entries && at < place->end; ++entry) {
         uint8_t header[kCentralHeaderSize];
         uint8_t local[4];
         if (!bytes.read(at, header, kCentralHeaderSize) || !startsWith(header, kCentralSignature) ||
-            !bytes.read(GetLE32(header + 42), local, sizeof local) ||
+            !bytes.read(localHeaderOffset(bytes, at, header), local, sizeof local) ||
             !startsWith(local, kLocalSignature)) {
             return false;
         }
         at += kCentralHeaderSize + int64_t{GetLE16(header + 28)} + GetLE16(header + 30) +
               GetLE16(header + 32);
     }
-    return at == endAt;
+    return at == place->end;
 }
 
 void TZipStreamAnalyser::FindCentralDirectory(TComfortDataStream& stream, int64_t start) {
@@ -319,6 +395,9 @@ int64_t TZipStreamAnalyser::ComputeZipSize(TComfortDataStream& stream, int64_t s
                   GetLE16(header + 32);
         passedCentral = true;
     }
+    if (passedCentral) {
+        offset += zip64EndRecords(stream, start + offset);
+    }
     if (passedCentral && stream.SetPosition(start + offset) >= 0) {
         const uint8_t* end = stream.getData(kEndRecordSize);
         if (end != nullptr && startsWith(end, kEndSignature)) {
@@ -327,6 +406,26 @@ int64_t TZipStreamAnalyser::ComputeZipSize(TComfortDataStream& stream, int64_t s
         }
     }
     return offset;
+}
+
+int64_t TZipStreamAnalyser::zip64EndRecords(TComfortDataStream& stream, int64_t at) {
+    // The ZIP64 end record (its size counts what follows its first 12
+    // bytes), then its locator, which names where the record lies.
+    const uint8_t* record = stream.SetPosition(at) >= 0 ? stream.getData(kZip64EndSize) : nullptr;
+    if (record == nullptr || !startsWith(record, kZip64EndSignature)) {
+        return 0;
+    }
+    const uint64_t rest = GetLE64(record + 4);
+    if (rest < kZip64EndSize - kZip64EndLead || rest > static_cast<uint64_t>(MaxStreamSize)) {
+        return 0;
+    }
+    const int64_t locatorAt = at + kZip64EndLead + static_cast<int64_t>(rest);
+    const uint8_t* locator =
+        stream.SetPosition(locatorAt) >= 0 ? stream.getData(kZip64LocatorSize) : nullptr;
+    if (locator == nullptr || !startsWith(locator, kZip64LocatorSignature)) {
+        return 0;
+    }
+    return locatorAt + kZip64LocatorSize - at;
 }
 
 }  // namespace kv

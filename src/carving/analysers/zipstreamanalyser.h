@@ -41,6 +41,9 @@ private:
     // The archive's length from start, by its headers; entriesEnd is what
     // walkLocalHeaders answered.
     int64_t ComputeZipSize(TComfortDataStream& stream, int64_t start, int64_t entriesEnd);
+    // The length of the ZIP64 end record and its locator at at (an
+    // archive's directory ends there); 0 when they are not there.
+    int64_t zip64EndRecords(TComfortDataStream& stream, int64_t at);
     // The offset just past the local entries that follow each other from
     // start. An entry followed, in the rest of its sector, by bytes that
     // are neither a ZIP record nor zeros is not the archive's: the walk
