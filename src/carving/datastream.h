@@ -49,6 +49,10 @@ public:
     // unchanged) otherwise. A reader of a few bytes tries this first: the
     // analysers read every block's first bytes.
     virtual const uint8_t* takeAtHand(int32_t /*count*/) { return nullptr; }
+    // Whether a position is a place on the disk (false where a file's runs
+    // are read as one stream): what is remembered of the disk's places holds
+    // only then.
+    virtual bool placesOnDisk() const { return true; }
 
     virtual int32_t doRead(int32_t count, void* buffer) = 0;
     virtual const uint8_t* doGetData(int32_t count) = 0;
@@ -108,6 +112,7 @@ public:
     int32_t doRead(int32_t count, void* buffer) override { return source_->doRead(count, buffer); }
     const uint8_t* doGetData(int32_t count) override { return source_->doGetData(count); }
     const uint8_t* takeAtHand(int32_t count) override { return source_->takeAtHand(count); }
+    bool placesOnDisk() const override { return source_->placesOnDisk(); }
     bool doOpen(bool writeAccess) override { return source_->doOpen(writeAccess); }
     void doClose() override { source_->doClose(); }
 

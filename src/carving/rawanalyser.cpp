@@ -8,6 +8,7 @@
 #include "carving/datastream.h"
 #include "carving/indirectblocks.h"
 #include "carving/mimematcher.h"
+#include "carving/runsdatastream.h"
 #include "disks/disks.h"
 #include "engine/recoveryutils.h"
 #include "foundation/format.h"
@@ -559,8 +560,30 @@ void TRawAnalyser::CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64
             waiting_.emplace(reach, std::move(result));
             continue;
         }
-        CompleteResult(std::move(result), beforeNext);
+        completeAfterInner(std::move(result), offset, beforeNext);
     }
+}
+
+void TRawAnalyser::completeAfterInner(std::unique_ptr<TAnalyseResult> result, int64_t offset,
+                                      int64_t beforeNext) {
+    // Files due as well that begin inside it are completed first: the files
+    // found whole inside it decide how it is read, whatever order their
+    // ends came in.
+    for (;;) {
+        const auto inner = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& entry) {
+            const TAnalyseResult& file = *entry.second;
+            return entry.first < offset && file.start > result->start &&
+                   file.start <= result->stop &&
+                   std::max(piecesReach(file), pendingPast(file)) < offset;
+        });
+        if (inner == waiting_.end()) {
+            break;
+        }
+        std::unique_ptr<TAnalyseResult> file = std::move(inner->second);
+        waiting_.erase(inner);
+        completeAfterInner(std::move(file), offset, beforeNext);
+    }
+    CompleteResult(std::move(result), beforeNext);
 }
 
 bool TRawAnalyser::waitsForItsEnd(const TAnalyseResult& result, int64_t offset) const {
@@ -627,13 +650,10 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
             result.stop = beforeNext;
         }
     }
-    const int64_t reached = result.stop;
-    if (result.analyser != nullptr) {
-        result.analyser->CompleteStream(*stream_, result);
-    }
+    const bool moved = result.analyser != nullptr && completeStream(result, span);
     // A file whose analyser neither found its end nor knows it broken off
     // ran to whatever came next: its end is not known.
-    const bool endUnknown = span && result.stop == reached && result.Broken.empty();
+    const bool endUnknown = span && !moved && result.Broken.empty();
     // Whatever the completion made of the stop, the file stays on the disk,
     // does not end before it starts and is no longer than a carved file may
     // be.
@@ -681,6 +701,36 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         wholeFiles_[result.start] = result.stop;
         wholeRanges_.add(result.start, result.stop);
     }
+}
+
+bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span) {
+    const int64_t reached = result.stop;
+    const std::optional<TBlockMapGeometry> geometry =
+        span ? blockMapAt(result.start) : std::nullopt;
+    std::vector<TDiskRun> runs;
+    if (geometry) {
+        // As far as the analyser may look for the file's end.
+        const int64_t farthest =
+            std::min(stream_->Size() - 1, result.start + result.analyser->MaxStreamSize - 1);
+        runs = carvedFileRuns(*stream_, *geometry, result.start, std::max(farthest, reached), true);
+    }
+    if (runs.size() <= 1) {
+        result.analyser->CompleteStream(*stream_, result);
+        return result.stop != reached;
+    }
+    // The file's block-map blocks lie among its data: its analyser reads
+    // the bytes the file holds, without them.
+    TRunsDataStream file(stream_.get(), std::move(runs));
+    TComfortDataStream bytes(&file);
+    const int64_t end = file.streamPlace(reached);
+    result.stop = end;
+    result.analyser->CompleteStream(bytes, result);
+    if (result.stop == end) {
+        result.stop = reached;
+        return false;
+    }
+    result.stop = file.diskPlace(result.stop);
+    return true;
 }
 
 void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& runs) {

@@ -190,10 +190,18 @@ private:
     // Completes the result; an open or minimum stop runs to beforeNext at
     // least.
     void CompleteResult(std::unique_ptr<TAnalyseResult> result, int64_t beforeNext);
+    // Completes a file due at offset after the files also due that begin
+    // inside it.
+    void completeAfterInner(std::unique_ptr<TAnalyseResult> result, int64_t offset,
+                            int64_t beforeNext);
     // A file whose analyser joins pieces, with files found whole inside it:
     // read around them when its format's structure then holds (the runs),
     // otherwise named as likely in pieces.
     void joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& runs);
+    // The analyser's completion of a file (span: its stop is a place on the
+    // disk), through the bytes the file holds where its block-map blocks
+    // lie among them. Whether the stop moved.
+    bool completeStream(TAnalyseResult& result, bool span);
     // Where the pieces of a file of stated length end around the files
     // found whole so far (the last byte); -1 when it has none.
     int64_t piecesReach(const TAnalyseResult& result) const;

@@ -1,6 +1,7 @@
 // Files written in pieces around files that stay whole, on a FAT volume made
 // by mtools: read around those files when their format's structure then
-// holds, named as likely in pieces when it does not.
+// holds, named as likely in pieces when it does not; text documents whose
+// end mark lies in a later piece.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include "carving/support_carving.h"
 #include "disks/imagedisk.h"
 #include "support/files.h"
+#include "support/md5.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -82,6 +84,31 @@ void ScanAndCheck(const char* imageName, const char* layoutName, const std::vect
     }
 }
 
+// Scans an image of the files laid apart: each file is found at its path,
+// saved with the md5 its MANIFEST line gives, or named (and then saved with
+// other bytes than the whole file's).
+void ScanApart(const char* imageName, const std::vector<TCase>& cases) {
+    const char* const folder = "carving/apart";
+    TTempDir dir;
+    const std::string path = UnpackFixture(folder, imageName, dir);
+    ASSERT_FALSE(path.empty());
+    std::map<std::string, std::string> md5;
+    std::istringstream lines(FixtureText(folder, "MANIFEST"));
+    for (std::string name, size, sum; lines >> name >> size >> sum;) {
+        md5[name] = sum;
+    }
+    TImageDisk disk(path);
+    TCarvingHarness h(&disk);
+    h.Scan();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRawVolumeItem* item = h.Find(c.path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->savedDataDoubt(), c.named);
+        EXPECT_EQ(Md5Hex(ItemBytes(*item)) == md5.at(c.name), *c.named == '\0');
+    }
+}
+
 }  // namespace
 
 TEST(Pieces, FilesAroundFilesFoundWholeAreJoinedOrNamed) {
@@ -123,6 +150,38 @@ TEST(Pieces, MoviesAndBitmapsAroundAJpegAreJoined) {
                      {"frag.mp4", "video/mp4/349.mp4",
                       "its data ends at byte 4096 of 23552: zeros from there on"},
                  });
+}
+
+// A WAV whose stated length covers the start of a whole MP4 that reaches
+// past it is named, also where the MP4's media data is found on its own
+// inside the MP4 (a detection that ends before the MP4 does, so the WAV's
+// end and the MP4's fall due at the same detection).
+TEST(Pieces, AStatedLengthOverALongerWholeFileIsNamedWhateverLiesInside) {
+    ScanApart("around.img",
+              {
+                  {"clip.mp4", "video/mp4/40.mp4", ""},
+                  {"tone.wav", "audio/wav/8.wav",
+                   "a file found whole begins at byte 16384 of it and runs past its end: it is "
+                   "likely in pieces"},
+              });
+}
+
+// HTML and XML documents whose end mark lies in a later piece end before
+// the first block that cannot be their text (binary data, zeros, another
+// document's start), named; the files after them are found as any others.
+TEST(Pieces, TextDocumentsEndBeforeTheFirstBlockThatIsNotTheirText) {
+    ScanApart("docs.img",
+              {
+                  {"split.xml", "document/xml/8.xml",
+                   "its end mark was not found before byte 8192: the rest is likely elsewhere"},
+                  {"pic.png", "image/png/24.png", ""},
+                  {"page.html", "text/html/56.htm", ""},
+                  {"split.html", "text/html/64.htm",
+                   "its end mark was not found before byte 4096: the rest is likely elsewhere"},
+                  {"other.xml", "document/xml/80.xml",
+                   "its end mark was not found before byte 8192: the rest is likely elsewhere"},
+                  {"note.xml", "document/xml/96.xml", ""},
+              });
 }
 
 // The pieces of a file of stated length reach past the files it lies

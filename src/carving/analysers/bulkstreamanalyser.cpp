@@ -1,13 +1,16 @@
 #include "carving/analysers/bulkstreamanalyser.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
 
+#include "carving/analysers/documentblocks.h"
 #include "carving/analysers/documentend.h"
 #include "carving/datastream.h"
 #include "foundation/byteorder.h"
 #include "foundation/exceptions.h"
+#include "foundation/format.h"
 #include "foundation/logging.h"
 #include "foundation/stream.h"
 #include "foundation/unicodestream.h"
@@ -312,6 +315,7 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
                        documentKindOf(result.MimeType) == TDocumentKind::PDF) {
                 result.Broken = "no end mark (%%EOF)";
             }
+            endTextBeforeOtherBytes(stream, result, end);
             // A tar archive's headers tell where it ends.
             if (result.MimeType == kTarMimeType) {
                 const int64_t size = tarWalk_.archiveSize(stream, start, MaxStreamSize);
@@ -331,6 +335,37 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
         }
     }
     return false;
+}
+
+void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
+                                                  TAnalyseResult& result, int64_t end) {
+    const TDocumentKind kind = documentKindOf(result.MimeType);
+    if (kind != TDocumentKind::HTML && kind != TDocumentKind::XML) {
+        return;
+    }
+    const int64_t start = result.start;
+    const int64_t searched =
+        end > start ? end : std::min(stream.Size(), start + std::max<int64_t>(MaxStreamSize, 0));
+    const int64_t cut =
+        textDocumentBreak(stream, start, searched, WindowSize, [this](const uint8_t* window) {
+            const TAnalyserSet found = matcher_.MatchSignatures(window) & ~skipped_;
+            for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
+                if (found.test(i) &&
+                    documentKindOf(signatures_[i]->getMimeType()) != TDocumentKind::None) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    if (cut <= start) {
+        return;
+    }
+    // Its end mark, if any, lies in a later piece: what lies between is
+    // other files', which the scan finds on its own.
+    result.stop = cut - 1;
+    result.IsMinimumStop = false;
+    result.Broken = Format(
+        "its end mark was not found before byte %d: the rest is likely elsewhere", cut - start);
 }
 
 void TBulkStreamAnalyser::logRecord(TLogLevel level, const char* format,

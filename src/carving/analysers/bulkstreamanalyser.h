@@ -153,6 +153,10 @@ private:
     // Reads records from the stream's position to its end.
     void LoadExtFileSignatures(TStream& stream);
     void logRecord(TLogLevel level, const char* format, const TFileSignature& record);
+    // An HTML or XML document ends before the first block that cannot be
+    // its text (documentblocks.h), named, where its end mark (one past it at
+    // end, when found) lies beyond that block or was not found.
+    void endTextBeforeOtherBytes(TComfortDataStream& stream, TAnalyseResult& result, int64_t end);
     // Reads one record at the stream's position and adds it; false when no
     // further record can be taken.
     bool loadOneRecord(TStream& stream, int64_t& failures);

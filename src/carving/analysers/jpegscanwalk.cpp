@@ -103,14 +103,21 @@ void TJpegScanWalk::remember(const TJpegScanEnd& end) {
 }
 
 TJpegScanEnd TJpegScanWalk::walk(TComfortDataStream& stream, int64_t sos, int64_t limit) {
-    if (stream_ != &stream) {
+    const bool onDisk = stream.placesOnDisk();
+    if (stream_ != &stream || !onDisk) {
         reset();
-        stream_ = &stream;
+        stream_ = onDisk ? &stream : nullptr;
     }
     TReader reader(stream);
     current_.clear();
     const int64_t limitEnd = sos + std::max<int64_t>(limit, 0);
     TJpegScanEnd end = walkFrom(reader, sos, limitEnd);
+    // A file's own bytes read as one stream: its positions are no places on
+    // the disk to remember.
+    if (!onDisk) {
+        current_.clear();
+        return end;
+    }
     // An end set by the limit depends on where the walk began.
     if (end.kind != TJpegScanEnd::NotFound || end.at >= reader.size()) {
         remember(end);

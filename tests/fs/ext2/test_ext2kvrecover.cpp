@@ -50,7 +50,9 @@ TEST(Ext2KvRecover, DeletedFilesScanListsAndSavesTheDeletedFiles) {
 
 // JPEGs deleted from an ext3 volume through the kernel: ext3 clears their
 // block maps, so the deleted-files scan finds them by carving; each holds
-// its indirect block after its 12th block, which the carved file leaves out.
+// its indirect block after its 12th block, which the carved file leaves out
+// and the search for the picture's end does not read (one's holds bytes no
+// picture's data holds).
 TEST(Ext2KvRecover, DeletedFilesScanCarvesExt3FilesWithoutTheirIndirectBlocks) {
     kvtest::TTempDir dir;
     const std::string folder = "carving/ext3deleted";
@@ -76,7 +78,7 @@ TEST(Ext2KvRecover, DeletedFilesScanCarvesExt3FilesWithoutTheirIndirectBlocks) {
             EXPECT_EQ(savedMd5.count(md5), 1u) << name;
         }
     }
-    EXPECT_EQ(pictures, 3);
+    EXPECT_EQ(pictures, 4);
 }
 
 // The same volume on a disk whose partition entry is gone: the lost-volumes
@@ -120,7 +122,7 @@ TEST(Ext2KvRecover, LostVolumesScanCarvesWithoutTheIndirectBlocksOfTheVolumeFoun
             EXPECT_EQ(savedMd5.count(md5), 1u) << name << "\n" << kvtest::ReadTextFile(outputFile);
         }
     }
-    EXPECT_EQ(pictures, 3);
+    EXPECT_EQ(pictures, 4);
 }
 
 // Names that clash once made valid (a blank, a colon, a question mark, a

@@ -1,0 +1,116 @@
+#include "carving/runsdatastream.h"
+
+#include <algorithm>
+
+namespace kv {
+
+TRunsDataStream::TRunsDataStream(TDataStream* source, std::vector<TDiskRun> runs)
+    : source_(source), runs_(std::move(runs)) {
+    start_ = runs_.empty() ? 0 : runs_.front().start;
+    size_ = start_;
+    for (const TDiskRun& run : runs_) {
+        size_ += run.length;
+    }
+    position_ = start_;
+}
+
+int64_t TRunsDataStream::Seek(int64_t offset, TSeekOrigin origin) {
+    int64_t target = 0;
+    switch (origin) {
+        case TSeekOrigin::soBeginning:
+            target = offset;
+            break;
+        case TSeekOrigin::soCurrent:
+            if (__builtin_add_overflow(position_, offset, &target)) {
+                return -1;
+            }
+            break;
+        case TSeekOrigin::soEnd:
+            if (__builtin_sub_overflow(size_, offset, &target)) {
+                return -1;
+            }
+            break;
+    }
+    if (target < 0 || target > size_) {
+        return -1;
+    }
+    position_ = target;
+    return position_;
+}
+
+int64_t TRunsDataStream::diskPlace(int64_t position) const {
+    if (position < start_ || runs_.empty()) {
+        return position;
+    }
+    int64_t offset = position - start_;
+    for (const TDiskRun& run : runs_) {
+        if (offset < run.length) {
+            return run.start + offset;
+        }
+        offset -= run.length;
+    }
+    return runs_.back().start + runs_.back().length + offset;
+}
+
+int64_t TRunsDataStream::streamPlace(int64_t place) const {
+    int64_t position = start_;
+    for (const TDiskRun& run : runs_) {
+        if (place < run.start) {
+            return position - 1;
+        }
+        if (place < run.start + run.length) {
+            return position + place - run.start;
+        }
+        position += run.length;
+    }
+    return position - 1;
+}
+
+int32_t TRunsDataStream::doRead(int32_t count, void* buffer) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    int32_t done = 0;
+    while (done < count && position_ < size_) {
+        // The bytes up to the end of the run (or of the disk's bytes before
+        // the file) holding the position.
+        const int64_t place = diskPlace(position_);
+        int64_t inRun = size_ - position_;
+        if (position_ < start_) {
+            inRun = start_ - position_;
+        } else {
+            int64_t offset = position_ - start_;
+            for (const TDiskRun& run : runs_) {
+                if (offset < run.length) {
+                    inRun = run.length - offset;
+                    break;
+                }
+                offset -= run.length;
+            }
+        }
+        const auto want = static_cast<int32_t>(std::min<int64_t>(count - done, inRun));
+        if (source_->Seek(place, TSeekOrigin::soBeginning) != place) {
+            break;
+        }
+        const int32_t got = source_->Read(want, out + done);
+        done += std::max(got, 0);
+        position_ += std::max(got, 0);
+        if (got != want) {
+            break;
+        }
+    }
+    return done;
+}
+
+const uint8_t* TRunsDataStream::doGetData(int32_t count) {
+    if (count <= 0 || count > MaxReadCount || size_ - position_ < count) {
+        return nullptr;
+    }
+    buffer_.resize(static_cast<size_t>(count));
+    const int64_t before = position_;
+    if (doRead(count, buffer_.data()) != count) {
+        position_ = before;
+        return nullptr;
+    }
+    return buffer_.data();
+}
+
+}  // namespace kv

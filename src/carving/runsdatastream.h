@@ -1,0 +1,46 @@
+// A carved file's bytes read as one stream while its runs lie apart on the
+// disk (the block-map blocks of an ext2/3 file left out): the file's byte n
+// is at position start + n, where start is its first run's place on the
+// disk, so an analyser completes it as it would a file lying in one run.
+// Positions before start are the disk's own.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "carving/datastream.h"
+#include "carving/indirectblocks.h"
+
+namespace kv {
+
+class TRunsDataStream : public TDataStream {
+public:
+    // The source stays its owner's; runs is not empty.
+    TRunsDataStream(TDataStream* source, std::vector<TDiskRun> runs);
+
+    int64_t Position() override { return position_; }
+    int64_t Size() override { return size_; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int32_t doRead(int32_t count, void* buffer) override;
+    const uint8_t* doGetData(int32_t count) override;
+    bool doOpen(bool writeAccess) override { return source_->doOpen(writeAccess); }
+    void doClose() override { source_->doClose(); }
+    bool placesOnDisk() const override { return false; }
+
+    // The place on the disk of the stream's position; a position past the
+    // last run is counted on from its end.
+    int64_t diskPlace(int64_t position) const;
+    // The stream position of a place on the disk; a place between runs
+    // gives the last position before the next run.
+    int64_t streamPlace(int64_t place) const;
+
+private:
+    TDataStream* source_;
+    std::vector<TDiskRun> runs_;
+    int64_t start_ = 0;
+    int64_t size_ = 0;
+    int64_t position_ = 0;
+    std::vector<uint8_t> buffer_;
+};
+
+}  // namespace kv
