@@ -9,11 +9,16 @@
 //
 //   kvrecover: items=N folders=N files_saved=N bytes=N errors=N
 //              scan_seconds=S save_seconds=S MB/s=R fs=KEY partition=P
-//              save_errors=N
+//              save_errors=N carved_left_out=N incomplete=N side_files=N
 //
 // (on one line), where items and folders are what the save counted in the
-// selection, files_saved and bytes what it wrote, errors the fatal errors of
-// the engine's threads, save_errors the files that could not be written, and
+// selection; files_saved the files written whole whose bytes are not in
+// doubt (a file kept but named on an "incomplete:" line is counted in
+// incomplete, not here); bytes every byte the destination holds from the
+// save, those of the incomplete files included; errors the fatal errors of
+// the engine's threads, save_errors the files that could not be written,
+// carved_left_out the carved files the scan's output limit left out,
+// side_files the side files written beside the files (resource forks), and
 // MB/s the bytes written per second of saving (1 MB = 1,000,000 bytes); a
 // lost-files scan that only carves saves as it scans, and its save_seconds
 // is the time the writing took beside the scan, which scan_seconds includes;
