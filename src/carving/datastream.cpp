@@ -46,6 +46,27 @@ int32_t TDataStream::Read(int32_t count, void* buffer) {
     return doRead(count, buffer);
 }
 
+int64_t TDataStream::SeekTarget(int64_t position, int64_t size, int64_t offset,
+                                TSeekOrigin origin) {
+    int64_t target = 0;
+    switch (origin) {
+        case TSeekOrigin::soBeginning:
+            target = offset;
+            break;
+        case TSeekOrigin::soCurrent:
+            if (__builtin_add_overflow(position, offset, &target)) {
+                return -1;
+            }
+            break;
+        case TSeekOrigin::soEnd:
+            if (__builtin_sub_overflow(size, offset, &target)) {
+                return -1;
+            }
+            break;
+    }
+    return target < 0 || target > size ? -1 : target;
+}
+
 // ---- TDiskDataStream ------------------------------------------------------------------
 
 TDiskDataStream::TDiskDataStream(TCachedDisk* disk) : disk_(disk) {}
@@ -62,28 +83,11 @@ int64_t TDiskDataStream::Size() {
 }
 
 int64_t TDiskDataStream::Seek(int64_t offset, TSeekOrigin origin) {
-    const int64_t size = Size();
-    int64_t target = 0;
-    switch (origin) {
-        case TSeekOrigin::soBeginning:
-            target = offset;
-            break;
-        case TSeekOrigin::soCurrent:
-            if (__builtin_add_overflow(position_, offset, &target)) {
-                return -1;
-            }
-            break;
-        case TSeekOrigin::soEnd:
-            if (__builtin_sub_overflow(size, offset, &target)) {
-                return -1;
-            }
-            break;
+    const int64_t target = SeekTarget(position_, Size(), offset, origin);
+    if (target >= 0) {
+        position_ = target;
     }
-    if (target < 0 || target > size) {
-        return -1;
-    }
-    position_ = target;
-    return position_;
+    return target;
 }
 
 const uint8_t* TDiskDataStream::fromLentLine(int32_t count) {

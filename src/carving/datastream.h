@@ -61,6 +61,9 @@ public:
 
 protected:
     TDataStream() = default;
+    // Where a seek from position in a stream of size lands; -1 outside
+    // 0 .. size.
+    static int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, TSeekOrigin origin);
 };
 
 // The bytes of a disk, read through its read cache.

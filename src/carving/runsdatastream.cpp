@@ -15,27 +15,11 @@ TRunsDataStream::TRunsDataStream(TDataStream* source, std::vector<TDiskRun> runs
 }
 
 int64_t TRunsDataStream::Seek(int64_t offset, TSeekOrigin origin) {
-    int64_t target = 0;
-    switch (origin) {
-        case TSeekOrigin::soBeginning:
-            target = offset;
-            break;
-        case TSeekOrigin::soCurrent:
-            if (__builtin_add_overflow(position_, offset, &target)) {
-                return -1;
-            }
-            break;
-        case TSeekOrigin::soEnd:
-            if (__builtin_sub_overflow(size_, offset, &target)) {
-                return -1;
-            }
-            break;
+    const int64_t target = SeekTarget(position_, size_, offset, origin);
+    if (target >= 0) {
+        position_ = target;
     }
-    if (target < 0 || target > size_) {
-        return -1;
-    }
-    position_ = target;
-    return position_;
+    return target;
 }
 
 int64_t TRunsDataStream::diskPlace(int64_t position) const {
