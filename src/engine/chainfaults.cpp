@@ -24,6 +24,11 @@ std::string TChainFault::reason() const {
             return "the FAT sector holding its chain at cluster " + at + " could not be read" +
                    (kind == UnreadEveryCopy ? " in any copy" : "") +
                    "; the rest is guessed as contiguous";
+        case NoTable:
+            return "its volume's FAT was not found; its clusters are guessed as contiguous";
+        case SharedDeleted:
+            return "shares clusters with deleted " + other +
+                   ": one of them holds the other's bytes";
         case None:
             break;
     }

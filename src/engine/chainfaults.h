@@ -31,6 +31,12 @@ struct TChainFault {
         // The same where the table is kept in more than one copy and none
         // gave the sector.
         UnreadEveryCopy,
+        // The volume's table was not found (a volume rebuilt from its
+        // folders): a file whose clusters follow it is taken in order.
+        NoTable,
+        // A deleted file whose clusters another deleted file held too: the
+        // one written last holds them, and nothing tells which that was.
+        SharedDeleted,
     };
     Kind kind = None;
     // The cluster at fault: the one whose link is broken or loops, or the
@@ -39,7 +45,8 @@ struct TChainFault {
     // Clusters of the file that are read before the read stops; -1 when the
     // read goes on (a guess).
     int64_t readable = -1;
-    // Shared: what holds the cluster too (a path from the volume's root).
+    // Shared, SharedDeleted: what holds the cluster too (a path from the
+    // volume's root).
     std::string other;
 
     // In words, for the user.

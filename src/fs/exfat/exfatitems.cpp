@@ -122,8 +122,20 @@ const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
         // One run, cut where the heap ends.
         const int64_t inHeap = v.superBlock->clustercount + 2 - cluster;
         runs_->add(0, cluster, std::min(units, inHeap));
+        if (!hasStatus(DATA_CONTIGUOUS) && units > 1) {
+            // Its entry set says its clusters follow a FAT the volume does
+            // not have: in order is a guess.
+            ownFault_ = {TExFATChainFault::NoTable, cluster, -1, {}};
+        }
     } else if (hasStatus(DELETED)) {
         addDeletedChainRuns(v, std::min(units, clustersOnMedium(v)));
+    } else if (v.hasFlags(flag_fsreconstructed)) {
+        const TExFATChainWalk walk =
+            WalkFoundChain(v, cluster, std::min(units, clustersOnMedium(v)));
+        for (const TExFATChainWalk::TRun& run : walk.runs) {
+            runs_->add(run.logical, run.start, run.stop - run.start + 1);
+        }
+        ownFault_ = walk.fault;
     } else {
         // Along the FAT, bounded by the size and by the clusters the heap
         // holds on the medium (a damaged size would walk a loop for hours).
@@ -258,6 +270,23 @@ std::string TExFATVolumeItem::dataDoubt() {
     if (!doubt.empty() || !hasStatus(DELETED | LOST) || isContainer() || datalen <= 0 ||
         v == nullptr) {
         return doubt;
+    }
+    doubt = goneDataDoubt(*v);
+    if (const TExFATDeletedClusters* deleted = v->deletedClusters(); deleted != nullptr) {
+        if (const TExFATChainFault shared = deleted->faultOf(*this);
+            shared.kind != TExFATChainFault::None) {
+            doubt = shared.reason() + (doubt.empty() ? "" : "; " + doubt);
+        }
+    }
+    return doubt;
+}
+
+std::string TExFATVolumeItem::goneDataDoubt(TExFATVolume& volume) {
+    TExFATVolume* v = &volume;
+    dataRuns(*v);
+    if (ownFault_.kind != TExFATChainFault::None) {
+        // A chain its volume's FAT does not hold, read on as contiguous.
+        return ownFault_.reason();
     }
     if (possiblyIncomplete()) {
         return "its clusters after the first ones are a guess (its cluster chain is gone or "

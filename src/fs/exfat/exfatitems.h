@@ -67,6 +67,13 @@ public:
         }
         return guessed_;
     }
+    // The runs of its clusters as a read takes them (none without an
+    // exFAT volume), and whether some of them are a guess.
+    const TExtentList* clusterRuns() {
+        TExFATVolume* v = exfatVolume();
+        return v != nullptr ? &dataRuns(*v) : nullptr;
+    }
+    bool clustersGuessed() const { return guessed_ || ownFault_.kind != TExFATChainFault::None; }
     // Lists the entry sets of a run found by the lost-volume scan as
     // children, with the status bits added.
     void addChildrenFromSequence(const TDirEntriesSeq& sequence, TVolumeItemStatus status);
@@ -94,6 +101,9 @@ private:
     // Why the bytes read may not be the file's, its entry set aside.
     std::string dataDoubt();
     std::string liveDataDoubt(TExFATVolume& volume);
+    // The same for a deleted or lost file, another deleted file's clusters
+    // aside.
+    std::string goneDataDoubt(TExFATVolume& volume);
     // The runs of the item's clusters, worked out once.
     const TExtentList& dataRuns(TExFATVolume& volume);
     bool repeatsAncestor() const;

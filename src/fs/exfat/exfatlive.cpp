@@ -91,6 +91,38 @@ TExFATChainWalk WalkExFATChain(TExFATVolume& v, int64_t first, int64_t wanted, b
     return walk;
 }
 
+TExFATChainWalk WalkFoundChain(TExFATVolume& v, int64_t first, int64_t wanted) {
+    TExFATChainWalk walk;
+    const int64_t last = v.superBlock->clustercount + 1;
+    if (!v.clusterInHeap(first) || wanted <= 0) {
+        return walk;
+    }
+    walk.begin(first);
+    int64_t cluster = first;
+    int64_t held = 1;
+    for (; held < wanted; ++held) {
+        const uint32_t entry = v.getNextFatCluster(static_cast<uint32_t>(cluster));
+        const bool unread = v.lastFatEntryUnread();
+        if (unread || entry == 0 || entry == kBadCluster || entry == kEndOfChain ||
+            !v.clusterInHeap(entry) || walk.holds(entry)) {
+            walk.fault = {unread ? TExFATChainFault::Unread : TExFATChainFault::BreaksGuessed,
+                          cluster,
+                          -1,
+                          {}};
+            walk.guessedFrom = held;
+            break;
+        }
+        walk.append(held, entry);
+        cluster = entry;
+    }
+    // The guess: the clusters after the last one the FAT gave, in order,
+    // while the heap has them and the chain does not hold them already.
+    for (; held < wanted && cluster < last && !walk.holds(cluster + 1); ++held) {
+        walk.append(held, ++cluster);
+    }
+    return walk;
+}
+
 // ---- The volume's live clusters -------------------------------------------------------
 
 TExFATLiveClusters::TKey TExFATLiveClusters::keyOf(const TExFATVolumeItem& item) {

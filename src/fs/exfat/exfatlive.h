@@ -45,6 +45,15 @@ struct TExFATChainWalk : TChainWalk {
 TExFATChainWalk WalkExFATChain(TExFATVolume& volume, int64_t first, int64_t wanted, bool contiguous,
                                const std::function<std::string(int64_t)>& runsInto = nullptr);
 
+// Follows the chain of a file of a volume rebuilt from its folders, whose
+// FAT (found where a FAT begins) may be a newer one that knows nothing of
+// it, as after a quick format. Its chain is followed while the FAT holds
+// it; at the first entry that does not (free, bad, unreadable, an end mark
+// before the wanted count, a link out of the heap or back into the chain)
+// the rest is guessed as contiguous from the next cluster and the fault is
+// kept.
+TExFATChainWalk WalkFoundChain(TExFATVolume& volume, int64_t first, int64_t wanted);
+
 // The clusters of every live chain of a mounted volume, walked once.
 class TExFATLiveClusters {
 public:

@@ -70,6 +70,19 @@ const TExFATLiveClusters* TExFATVolume::liveClusters() {
     return live_.get();
 }
 
+const TExFATDeletedClusters* TExFATVolume::deletedClusters() {
+    if (deleted_ || deletedBuilding_ || rootItem_ == nullptr) {
+        return deleted_.get();
+    }
+    deletedBuilding_ = true;
+    Log(TLogLevel::INFO, "deletedClusters: processing tree of %s", name_);
+    auto deleted = std::make_unique<TExFATDeletedClusters>(*this);
+    Log(TLogLevel::INFO, "deletedClusters - done. %d deleted files.", deleted->fileCount());
+    deleted_ = std::move(deleted);
+    deletedBuilding_ = false;
+    return deleted_.get();
+}
+
 TExFATVolumeItem* TExFATVolume::makeRootItem(const std::string& name, uint32_t cluster) {
     if (rootItem_ == nullptr) {
         // A root made before and since freed by its tree is gone already.

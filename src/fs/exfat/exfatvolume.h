@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/volumes.h"
+#include "fs/exfat/exfatdeleted.h"
 #include "fs/exfat/exfatentries.h"
 #include "fs/exfat/exfatlive.h"
 #include "fs/exfat/exfatsuperblock.h"
@@ -47,6 +48,9 @@ public:
     // folders are read then); nil for a volume not mounted or rebuilt by the
     // lost-volume scan.
     const TExFATLiveClusters* liveClusters();
+    // The clusters of the deleted files in the volume's tree, gathered on
+    // first use; nil without a root item.
+    const TExFATDeletedClusters* deletedClusters();
     // Whether the allocation bitmap has the bit of the cluster as read from
     // the medium (false where its sectors could not be read).
     bool bitmapKnows(int64_t cluster) const;
@@ -95,6 +99,8 @@ private:
     std::map<int64_t, int64_t> bitmapUnread_;
     std::unique_ptr<TExFATLiveClusters> live_;
     bool liveBuilding_ = false;
+    std::unique_ptr<TExFATDeletedClusters> deleted_;
+    bool deletedBuilding_ = false;
 };
 
 // Registers the exFAT volume and analyser classes with the mounter.
