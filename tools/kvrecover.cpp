@@ -55,29 +55,26 @@
 // (without a scan), a file could not be saved, an engine thread or a disk
 // tool failed or the medium or destination cannot be used, 2 on a usage
 // error.
+#include <signal.h>
+
 #include <iostream>
 #include <memory>
 
 #include "kvrecover_disktools.h"
+#include "kvrecover_interrupt.h"
 #include "kvrecover_media.h"
 #include "kvrecover_options.h"
 #include "kvrecover_raid.h"
 #include "kvrecover_recover.h"
 #include "readers/registerall.h"
 
-int main(int argc, char** argv) {
-    kvtool::TOptions options;
-    std::string problem;
-    if (!kvtool::ParseArguments(argc, argv, options, problem)) {
-        std::cerr << "kvrecover: " << problem << "\n" << kvtool::UsageText();
-        return 2;
-    }
-    if (options.help) {
-        std::cout << kvtool::UsageText();
-        return 0;
-    }
+namespace {
+
+// The work the options ask for; the exit status.
+int run(const kvtool::TOptions& options) {
     try {
         kv::RegisterAllReaders();
+        std::string problem;
         kvtool::TMedia media;
         media.setSectorSize(options.sectorSize);
         std::unique_ptr<kv::TDisk> raid;
@@ -106,4 +103,27 @@ int main(int argc, char** argv) {
         std::cerr << "kvrecover: " << e.what() << "\n";
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kvtool::TOptions options;
+    std::string problem;
+    if (!kvtool::ParseArguments(argc, argv, options, problem)) {
+        std::cerr << "kvrecover: " << problem << "\n" << kvtool::UsageText();
+        return 2;
+    }
+    if (options.help) {
+        std::cout << kvtool::UsageText();
+        return 0;
+    }
+    kvtool::CatchInterrupts();
+    const int status = run(options);
+    if (const int signal = kvtool::InterruptSignal(); signal != 0) {
+        std::cerr << "kvrecover: stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+                  << "; what was done is told above\n";
+        return kvtool::InterruptedStatus();
+    }
+    return status;
 }

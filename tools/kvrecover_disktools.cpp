@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
+#include <string>
 
 #include "disks/disks.h"
 #include "disks/raiddisk.h"
@@ -104,6 +106,31 @@ int64_t imageBytesWritten(const std::string& path, const TFileBefore& before) {
     return untouched ? 0 : static_cast<int64_t>(now.st_size);
 }
 
+// What an image's side file says of it when it says the disk was not
+// written whole (an image stopped before the disk's end): ", a partial
+// image: ... holds N of the disk's M bytes"; "" otherwise.
+std::string partialImageText(const std::string& image) {
+    const std::string info = kv::StripFileExt(image) + "_info.txt";
+    std::ifstream in(info);
+    long long imageBytes = -1;
+    long long diskBytes = -1;
+    bool whole = true;
+    for (std::string line; std::getline(in, line);) {
+        std::sscanf(line.c_str(), "Disk size: %lld", &diskBytes);
+        std::sscanf(line.c_str(), "Image size: %lld", &imageBytes);
+        int written = 1;
+        if (std::sscanf(line.c_str(), "Disk completely written to image: %d", &written) == 1) {
+            whole = written != 0;
+        }
+    }
+    if (whole || imageBytes < 0 || diskBytes < 0) {
+        return "";
+    }
+    return kv::Format(", a partial image: its side file %s says it holds %d of the disk's %d bytes",
+                      PrintableName(info), static_cast<int64_t>(imageBytes),
+                      static_cast<int64_t>(diskBytes));
+}
+
 // Whether the image file named may be written: a new file, or an existing
 // one the user confirmed replacing; a block device or anything else that is
 // no file is refused. False with the line printed.
@@ -126,9 +153,9 @@ bool imageFileWritable(const TOptions& options) {
         return false;
     }
     if (!options.confirmed) {
-        std::cerr << "kvrecover: " << shown
-                  << " exists; --make-image would replace it: add --yes to confirm, or name a "
-                     "new file\n";
+        std::cerr << "kvrecover: " << shown << " exists" << partialImageText(path)
+                  << "; --make-image would replace it: add --yes to confirm, or name a new "
+                     "file\n";
         return false;
     }
     return true;
@@ -164,9 +191,13 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     if (ok && missing > 0) {
         noteMissingEnd(options.toolTarget, disk, missing, cut);
     }
+    // Stopped by the user (a signal): no failure of the tool, but no
+    // success either.
+    const bool cancelled = started && engine.isCancelled();
     std::cout << kv::Format("kvrecover: tool=%s disk=%s result=%s",
                             std::string(toolName(options.tool)), PrintableName(disk.getName()),
-                            std::string(notFitted                             ? "incomplete"
+                            std::string(cancelled                             ? "cancelled"
+                                        : notFitted                           ? "incomplete"
                                         : !ok                                 ? "failed"
                                         : imaging && unreadable + missing > 0 ? "incomplete"
                                                                               : "success"));
@@ -195,6 +226,18 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
             "kvrecover: warning: the image (%d bytes) is larger than the disk (%d bytes): %d "
             "bytes were written, up to the disk's end; the last %d bytes did not fit\n",
             imageBytes, disk.getSize(), engine.ProcessedBytes, imageBytes - disk.getSize());
+    }
+    if (imaging && bytes > 0 && bytes < disk.getSize()) {
+        // Left in place: what was read is the user's to keep or delete.
+        std::cerr << kv::Format(
+                         "kvrecover: %s is a partial image: it holds %d of the disk's %d "
+                         "bytes",
+                         PrintableName(options.toolTarget), bytes, disk.getSize())
+                  << (cancelled ? kv::Format("; its side file %s says so",
+                                             PrintableName(kv::StripFileExt(options.toolTarget) +
+                                                           "_info.txt"))
+                                : std::string())
+                  << "\n";
     }
     return ok && !notFitted ? 0 : 1;
 }

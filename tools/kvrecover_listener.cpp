@@ -14,6 +14,7 @@
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/logging.h"
+#include "kvrecover_interrupt.h"
 #include "kvrecover_names.h"
 
 namespace kvtool {
@@ -143,6 +144,10 @@ std::string TDriverListener::progressText(double percent) const {
 }
 
 bool TDriverListener::RecoveryProgress(double percent) {
+    if (InterruptSignal() != 0) {
+        // The window's Cancel, pressed by a signal.
+        return false;
+    }
     // The engine reports every two seconds at most; a negative percentage
     // is work whose end is unknown, of which a scan or a save tells what it
     // has done so far.

@@ -20,6 +20,7 @@
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
+#include "kvrecover_interrupt.h"
 #include "kvrecover_listener.h"
 #include "kvrecover_lost.h"
 #include "kvrecover_names.h"
@@ -342,7 +343,7 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
             result = 1;
         }
         printFound(engine, *medium);
-        if (options.lostPartition > 0) {
+        if (options.lostPartition > 0 && InterruptSignal() == 0) {
             return recoverLostPartition(engine, listener, *medium, options, saveFolder, number);
         }
     }
@@ -375,6 +376,13 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         items = count.FileCount;
         folders = count.FolderCount;
         saveErrors = engine.getSaveParams()->ErrorCount;
+    } else if (!saveFolder.empty() && InterruptSignal() != 0) {
+        // Stopped during the scan: the save is not begun.
+        std::cerr << "kvrecover: the save was not started: the run was stopped before it\n";
+        kv::TCalcOverAllSizeParams count(engine.getOptions());
+        selection.calcOverallSize(count);
+        items = count.FileCount;
+        folders = count.FolderCount;
     } else if (!saveFolder.empty()) {
         engine.FSaveFolder = saveFolder;
         engine.setOption(true, kv::ropt_UseOverallSize);
@@ -515,6 +523,9 @@ int RunRecovery(kv::TDisk& disk, const TOptions& options) {
         kv::TDisk* medium = number == 0 ? &disk : disk.getPartition(number - 1);
         if (medium == nullptr) {
             continue;
+        }
+        if (InterruptSignal() != 0) {
+            break;  // the media after the one stopped are not begun
         }
         std::string saveFolder = options.saveFolder;
         if (!saveFolder.empty() && number > 0 && options.partition < 0) {

@@ -2,6 +2,7 @@
 // reads fail over a chosen range, read as an image file. Needs root (or a
 // FUSE that lets other users in), /dev/fuse and the FUSE test tool; skipped
 // elsewhere.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -154,6 +155,41 @@ std::vector<std::string> ProgressLines(const std::string& output) {
         lines.push_back(output.substr(at + 1, end == std::string::npos ? end : end - at - 1));
     }
     return lines;
+}
+
+// Runs kvrecover with its output in a file, sends it the signal once the
+// path exists (the work has begun writing), and waits for its end: its exit
+// status as a shell shows it (128 + the number of a signal that ended it)
+// and all it wrote.
+int RunInterrupted(const std::vector<std::string>& arguments, int signal,
+                   const std::string& writing, const std::string& outputFile, std::string& output) {
+    std::vector<std::string> args{KV_KVRECOVER};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) {
+        return -1;
+    }
+    for (int i = 0; i < 1500 && !fs::exists(writing) && ::waitpid(child, nullptr, WNOHANG) == 0;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(child, signal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    output = kvtest::ReadTextFile(outputFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -402,4 +438,91 @@ TEST(KvRecoverFailingMedium, AFolderBesideAnUnreadableJournalIsRead) {
     EXPECT_NE(output.find("kvrecover: item D live 0 /lost+found\n"), std::string::npos) << output;
     EXPECT_NE(output.find("kvrecover: item F live 300 /readme.txt\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("could not be read"), std::string::npos) << output;
+}
+
+// SIGTERM during a save stops it as the window's Cancel does: the file being
+// written is removed, every file left in the destination holds its own
+// bytes, and the summary and the files not saved are told before the run
+// ends with 128 + the signal's number.
+TEST(KvRecoverFailingMedium, AnInterruptedSaveLeavesOnlyWholeFilesAndSaysWhatItDid) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    TFailingFile slow(dir, image, "0-" + std::to_string(fs::file_size(image)) + "~100");
+    if (slow.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    std::map<std::string, std::string> truth;
+    for (const kvtest::TFixtureEntry& entry : kvtest::FixtureFiles("fat16.img")) {
+        if (!entry.folder) {
+            truth[kvtest::ShownPath(entry.path)] = entry.md5;
+        }
+    }
+    const std::string saved = dir.file("saved");
+    std::string output;
+    // Once the large file is being written.
+    const int status = RunInterrupted({slow.file, "--save", saved, "--no-progress"}, SIGTERM,
+                                      saved + "/FILLER.BIN", dir.file("run.out"), output);
+    EXPECT_EQ(status, 128 + SIGTERM) << output;
+    auto summary = FieldsOf(output, "kvrecover: items=");
+    ASSERT_FALSE(summary.empty()) << output;
+    EXPECT_LT(std::stoll(summary["files_saved"]), static_cast<long long>(truth.size())) << output;
+    EXPECT_NE(output.find(" files were not saved\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("kvrecover: stopped by SIGTERM"), std::string::npos) << output;
+    int64_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(saved)) {
+        if (entry.is_regular_file()) {
+            ++files;
+            const std::string path = fs::relative(entry.path(), saved).string();
+            ASSERT_EQ(truth.count(path), 1u) << path;
+            if (truth[path] != "-") {  // "-": a deleted file whose clusters were reused
+                EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())), truth[path])
+                    << path;
+            }
+        }
+    }
+    EXPECT_EQ(files, std::stoll(summary["files_saved"]) + std::stoll(summary["incomplete"]))
+        << output;
+}
+
+// SIGINT during --make-image ends it as a cancel does: the image stays with
+// its side file, which says the disk was not written whole and gives the
+// digest of the bytes written; kvrecover says the image is partial, and the
+// next run's refusal to replace it says so too.
+TEST(KvRecoverFailingMedium, AnInterruptedImageIsPartialAndItsSideFileSaysSo) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    // Four chunks of the image's 8 MiB, each a second or more to read.
+    fs::resize_file(image, 32u << 20);
+    TFailingFile slow(dir, image, "0-" + std::to_string(fs::file_size(image)) + "~20");
+    if (slow.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    const std::string copy = dir.file("copy.img");
+    std::string output;
+    const int status = RunInterrupted({slow.file, "--make-image", copy, "--no-progress"}, SIGINT,
+                                      copy, dir.file("run.out"), output);
+    EXPECT_EQ(status, 128 + SIGINT) << output;
+    EXPECT_EQ(FieldsOf(output, "kvrecover: tool=make-image")["result"], "cancelled") << output;
+    ASSERT_TRUE(fs::exists(copy)) << output;
+    const auto held = static_cast<int64_t>(fs::file_size(copy));
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, static_cast<int64_t>(fs::file_size(image)));
+    const std::string info = kvtest::ReadTextFile(dir.file("copy_info.txt"));
+    EXPECT_NE(info.find("Disk completely written to image: 0 "), std::string::npos) << info;
+    EXPECT_NE(info.find("Image size: " + std::to_string(held) + " bytes"), std::string::npos)
+        << info;
+    EXPECT_NE(info.find("Image md5 hash: " + kvtest::Md5Hex(kvtest::ReadWholeFile(copy))),
+              std::string::npos)
+        << info;
+    EXPECT_NE(output.find(" is a partial image: it holds " + std::to_string(held) + " of "),
+              std::string::npos)
+        << output;
+
+    std::string again;
+    EXPECT_EQ(kvtest::RunToolOutput(KV_KVRECOVER, {image, "--make-image", copy, "--no-progress"},
+                                    dir.file("again.out"), again),
+              1);
+    EXPECT_NE(again.find("exists, a partial image: its side file"), std::string::npos) << again;
 }
