@@ -1,6 +1,7 @@
 #include "engine/diskchunks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "disks/disks.h"
@@ -273,6 +274,11 @@ TChunk TImageFileSink::failedWrite() {
     return failedWrite_;
 }
 
+int TImageFileSink::failedWriteError() {
+    std::lock_guard guard(lock_);
+    return failedWriteError_;
+}
+
 void TImageFileSink::writerLoop() {
     std::unique_lock guard(lock_);
     for (;;) {
@@ -285,10 +291,13 @@ void TImageFileSink::writerLoop() {
         const bool skip = failed_;  // nothing after a failed write
         guard.unlock();
         int64_t written = 0;
+        int error = 0;
         if (!skip) {
             try {
+                errno = 0;
                 written = WriteFileAt(handle_, job.chunk.data, static_cast<int64_t>(job.chunk.size),
                                       static_cast<int64_t>(job.chunk.offset));
+                error = errno;
             } catch (...) {
                 guard.lock();
                 error_ = std::current_exception();
@@ -302,6 +311,7 @@ void TImageFileSink::writerLoop() {
         if (!skip && job.written < job.chunk.size && !failed_) {
             failed_ = true;
             failedWrite_ = job.chunk;
+            failedWriteError_ = error;
         }
         toDigest_.push_back(job);
         changed_.notify_all();

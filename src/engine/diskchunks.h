@@ -211,6 +211,8 @@ public:
     int64_t bytesWritten();
     // The first short write: the bytes asked and where; size 0 when none.
     TChunk failedWrite();
+    // The system's error number of that write; 0 when it told none.
+    int failedWriteError();
 
 private:
     struct TJob {
@@ -235,6 +237,7 @@ private:
     std::exception_ptr error_;
     int64_t bytesWritten_ = 0;
     TChunk failedWrite_;
+    int failedWriteError_ = 0;
     std::thread writer_;
     std::thread digester_;
 };

@@ -9,6 +9,7 @@
 #include "engine/disktools.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
+#include "engine/savepath.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 
@@ -57,7 +58,9 @@ bool TRecovery::doCopyDisk(TDisk* source, TDisk* destination) {
     }
     Log(TLogLevel::INFO, "srcDisk=%s (%s); destDisk=%s (%s)", source->getName(), sizeText(*source),
         destination->getName(), sizeText(*destination));
-    if (DisksShareMedium(source, destination)) {
+    // A loop device over the source's image file is the source too.
+    if (DisksShareMedium(source, destination) ||
+        !IsDiskTargetSafe(destination, SaveSourceOfDisk(source))) {
         Log(TLogLevel::ERROR,
             "Cannot copy disk %s onto %s: the destination is the source disk or shares its "
             "blocks.",

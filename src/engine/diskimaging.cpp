@@ -1,10 +1,15 @@
 // Disk images: a whole disk read into a raw image file with its MD5 digest
 // and side file of facts, and an image file written back onto a disk.
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "disks/disks.h"
@@ -187,6 +192,15 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
         }
         run.file = fileCloser.handle;
         completed = copyDiskToImage(run);
+        // A destination may report a write it could not do only when the
+        // file is closed (network shares do): such an image is not whole.
+        if (::close(std::exchange(fileCloser.handle, kInvalidHandle)) != 0) {
+            Log(TLogLevel::ERROR,
+                "Error closing image file %s: %s. Its bytes may not all have reached the "
+                "destination.",
+                imageFileName, std::string(std::strerror(errno)));
+            failed = true;
+        }
     } catch (const std::exception& e) {
         LogCaught(e);
         failed = true;
@@ -237,10 +251,16 @@ bool TRecovery::copyDiskToImage(TImageRun& run) {
     const TChunkLoop::TEnd end = loop.run(source, sink, static_cast<size_t>(chunkSize));
     run.bytesWritten = sink.bytesWritten();
     if (const TChunk failed = sink.failedWrite(); failed.size > 0) {
-        Log(TLogLevel::ERROR,
-            "Error writing %d bytes to image file at position %d. Disk full or FAT32 "
-            "partition 2GB file limit?",
-            failed.size, failed.offset);
+        if (const int error = sink.failedWriteError(); error != 0) {
+            // The system says why (a full destination, a file too large).
+            Log(TLogLevel::ERROR, "Error writing %d bytes to image file at position %d: %s",
+                failed.size, failed.offset, std::string(std::strerror(error)));
+        } else {
+            Log(TLogLevel::ERROR,
+                "Error writing %d bytes to image file at position %d. Disk full or FAT32 "
+                "partition 2GB file limit?",
+                failed.size, failed.offset);
+        }
     }
     if (end == TChunkLoop::TEnd::cancelled) {
         FCancelled = true;
@@ -297,10 +317,12 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& imageFileName
         Log(TLogLevel::ERROR, "%s", refusal);
         return false;
     }
+    TSaveSource image;
+    image.imageFile = imageFileName;
     if (SameFileOrDevice(imageFileName, disk->getInnermostDisk()->getDevicePath()) ||
-        !IsSavePathSafe(imageFileName, disk)) {
+        !IsSavePathSafe(imageFileName, disk) || !IsDiskTargetSafe(disk, image)) {
         Log(TLogLevel::ERROR,
-            "Cannot restore %s onto disk %s: the image file is stored on that disk itself.",
+            "Cannot restore %s onto disk %s: the disk is that image file or holds it.",
             imageFileName, disk->getName());
         return false;
     }
@@ -349,7 +371,10 @@ bool TRecovery::restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle
     const int64_t imageBlocks = imageSize / blockSize;
     Log(TLogLevel::INFO, "Image file blockCount=%d ; disk.imgBlkCount=%d, bufSize=%d", imageBlocks,
         disk.getBlockCount(), chunkSize);
-    TFileChunkSource source(handle, static_cast<uint64_t>(imageSize));
+    // Only what fits is written: a disk smaller than the image ends where
+    // the disk ends, which is told once below, not as failed writes past it.
+    const int64_t fitting = std::min<int64_t>(imageSize, disk.getSize() / blockSize * blockSize);
+    TFileChunkSource source(handle, static_cast<uint64_t>(fitting));
     // A failed chunk is written again block by block: only the blocks the
     // disk refuses stay unwritten.
     TDiskChunkSink sink(wrapper, TDiskChunkSink::OnFailure::rewriteSingly,
@@ -362,10 +387,10 @@ bool TRecovery::restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle
     // What the disk took, for the end message: an image larger than the disk
     // is written only as far as the disk reaches.
     ProcessedBytes = sink.bytesWritten();
-    if (disk.getSize() < imageSize) {
-        // The writes past the disk's end fail: the disk holds the image's
-        // beginning only.
-        Log(TLogLevel::ERROR,
+    if (fitting < imageSize) {
+        // The disk holds the image's beginning only; the caller asked
+        // whether to go on, so that is a warning, not a fault.
+        Log(TLogLevel::WARNING,
             "the image (%d bytes) is larger than disk %s (%d bytes): %d bytes were written, the "
             "last %d bytes of the image did not fit",
             imageSize, disk.getName(), disk.getSize(), sink.bytesWritten(),
@@ -377,7 +402,7 @@ bool TRecovery::restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle
         sink.logUnwrittenRanges();
         return false;
     }
-    return end != TChunkLoop::TEnd::stopped;
+    return end != TChunkLoop::TEnd::stopped && fitting == imageSize;
 }
 
 }  // namespace kv

@@ -233,6 +233,18 @@ std::string ResolveSavePath(const std::string& path, std::string* existingPart) 
     return joinPath(resolved, resolved.size());
 }
 
+bool IsDiskTargetSafe(TDisk* target, const TSaveSource& source, const TSavePathProbe& probe) {
+    if (target == nullptr) {
+        return true;
+    }
+    const std::string name = KernelNameOfDevicePath(target->getInnermostDisk()->getDevicePath());
+    if (name.empty()) {
+        return true;
+    }
+    TSavePathChecker checker(probe);
+    return !checker.deviceHoldsSource(name, source).value_or(false);
+}
+
 TSaveSource SaveSourceOfDisk(TDisk* disk) {
     TSaveSource source;
     if (disk == nullptr) {
@@ -478,6 +490,69 @@ std::optional<bool> TSavePathChecker::landsOnSource(const std::string& path,
     // A loop device reads its file: a file system on another loop device of
     // the same file is the medium too.
     return anyShared(loopFilesOf(*destination), loopFilesOf(*medium));
+}
+
+bool TSavePathChecker::loopFileStoredOn(const std::set<std::string>& storage,
+                                        const std::string& kernelName) {
+    for (const std::string& name : storage) {
+        const TBlockDeviceInfo* info = deviceByName(name);
+        if (info == nullptr || info->backingFile.empty()) {
+            continue;
+        }
+        const auto stored = storageOfPath(info->backingFile);
+        if (stored && stored->count(kernelName) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<bool> TSavePathChecker::deviceHoldsSource(const std::string& kernelName,
+                                                        const TSaveSource& source) {
+    const auto target = storageOfDevice(kernelName);
+    if (!target) {
+        return std::nullopt;
+    }
+    const std::set<std::pair<dev_t, ino_t>> targetFiles = loopFilesOf(*target);
+    std::string deviceName = source.deviceName;
+    if (deviceName.empty() && !source.imageFile.empty()) {
+        dev_t node = 0;
+        if (probe_.blockNodeDevice(source.imageFile, node)) {
+            const TBlockDeviceInfo* info = deviceByNumber(node);
+            if (info == nullptr) {
+                return std::nullopt;
+            }
+            deviceName = info->name;
+        } else {
+            struct stat image {};
+            if (::stat(source.imageFile.c_str(), &image) != 0) {
+                return std::nullopt;
+            }
+            // A loop device over the image file is the image; a device the
+            // image's file system lies on holds it.
+            if (targetFiles.count({image.st_dev, image.st_ino}) > 0) {
+                return true;
+            }
+            const auto stored = storageOfPath(source.imageFile);
+            if (!stored) {
+                return std::nullopt;
+            }
+            return stored->count(kernelName) > 0;
+        }
+    }
+    if (deviceName.empty()) {
+        return std::nullopt;
+    }
+    const auto medium = storageOfDevice(deviceName);
+    if (!medium) {
+        return std::nullopt;
+    }
+    // The same device, a partition of the other, a device built on the
+    // other, two loop devices over one file, or a loop device whose file is
+    // stored on the other.
+    return medium->count(kernelName) > 0 || target->count(deviceName) > 0 ||
+           anyShared(loopFilesOf(*medium), targetFiles) || loopFileStoredOn(*target, deviceName) ||
+           loopFileStoredOn(*medium, kernelName);
 }
 
 std::optional<bool> TSavePathChecker::liesOnDevice(const std::string& path,

@@ -96,6 +96,15 @@ std::string ResolveSavePath(const std::string& path, std::string* existingPart =
 // True without a medium.
 bool IsSavePathSafe(const std::string& path, TDisk* medium, const TSavePathProbe& probe = {});
 
+// Whether a disk tool may write to the target disk without writing onto the
+// source: false when the target is the source's device, a partition of it or
+// the disk it lies on, a device that holds the file system the source's
+// image file is stored in, or a loop device over the source's image file
+// (or over a file the source's device holds, or over the file behind the
+// source's own loop device). True when the devices cannot be told (the
+// callers' other checks still apply).
+bool IsDiskTargetSafe(TDisk* target, const TSaveSource& source, const TSavePathProbe& probe = {});
+
 // One look at the system: the block devices are listed once, at the first
 // question that needs them, and kept for the life of the object.
 class TSavePathChecker {
@@ -126,6 +135,9 @@ public:
     // device (a volume, or a whole disk with any of its partitions). nullopt
     // when it cannot be told.
     std::optional<bool> liesOnDevice(const std::string& path, const std::string& kernelName);
+    // Whether writing to the listed block device writes onto the medium
+    // (see IsDiskTargetSafe). nullopt when it cannot be told.
+    std::optional<bool> deviceHoldsSource(const std::string& kernelName, const TSaveSource& source);
 
 private:
     const TBlockDeviceInfo* deviceByName(const std::string& kernelName);
@@ -142,6 +154,9 @@ private:
     std::optional<std::set<std::string>> storageOfPathAt(const std::string& path, int depth);
     // The files (device, inode) behind the loop devices among the storage.
     std::set<std::pair<dev_t, ino_t>> loopFilesOf(const std::set<std::string>& storage);
+    // Whether a loop device among the storage reads a file stored on the
+    // listed device.
+    bool loopFileStoredOn(const std::set<std::string>& storage, const std::string& kernelName);
 
     TSavePathProbe probe_;
     bool listed_ = false;

@@ -11,7 +11,10 @@
 // well for its first N requests and fails from then on, as a sector going
 // bad does; a range with ~MS reads well but each request that touches it
 // answers only after MS milliseconds, as a weak sector that the drive
-// retries does) runs in the foreground until the file system is unmounted.
+// retries does; the list item "close" makes every close of the file fail
+// with EIO after its writes were taken, as a network share that reports a
+// failed write only then) runs in the foreground until the file system is
+// unmounted.
 #define FUSE_USE_VERSION 31
 
 #include <fcntl.h>
@@ -48,6 +51,7 @@ struct TState {
     std::vector<TBadRange> badReads;
     uint64_t unwritableFirst = 0;
     uint64_t unwritableEnd = 0;
+    bool closeFails = false;
 };
 TState state;
 
@@ -110,7 +114,22 @@ int writeFile(const char*, const char* buffer, size_t size, off_t offset, fuse_f
         return -EIO;
     }
     const ssize_t n = ::pwrite(state.fd, buffer, size, offset);
+    if (n > 0) {
+        state.size = std::max(state.size, first + static_cast<uint64_t>(n));
+    }
     return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int truncateFile(const char*, off_t size, fuse_file_info*) {
+    if (::ftruncate(state.fd, size) != 0) {
+        return -errno;
+    }
+    state.size = static_cast<uint64_t>(size);
+    return 0;
+}
+
+int flushFile(const char*, fuse_file_info*) {
+    return state.closeFails ? -EIO : 0;
 }
 
 }  // namespace
@@ -121,7 +140,7 @@ int main(int argc, char** argv) {
                      "usage: %s <mount point> <backing file> <first bad byte> <end byte> "
                      "[<first unwritable byte> <end byte>]\n"
                      "       %s <mount point> <backing file> "
-                     "<first>-<end>[@<reads>|~<ms>][,...]\n",
+                     "<first>-<end>[@<reads>|~<ms>][,...][,close]\n",
                      argv[0], argv[0]);
         return 2;
     }
@@ -137,6 +156,11 @@ int main(int argc, char** argv) {
         for (size_t at = 0; at < list.size();) {
             const size_t comma = std::min(list.find(',', at), list.size());
             const std::string range = list.substr(at, comma - at);
+            if (range == "close") {
+                state.closeFails = true;
+                at = comma + 1;
+                continue;
+            }
             const size_t dash = range.find('-');
             if (dash == std::string::npos) {
                 std::fprintf(stderr, "%s: not a range <first>-<end>\n", range.c_str());
@@ -169,6 +193,8 @@ int main(int argc, char** argv) {
     operations.open = openFile;
     operations.read = readFile;
     operations.write = writeFile;
+    operations.truncate = truncateFile;
+    operations.flush = flushFile;
     // Foreground, one thread; the loop device needs other users to reach it.
     char* fuseArgs[] = {argv[0],
                         argv[1],

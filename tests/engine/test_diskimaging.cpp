@@ -362,7 +362,7 @@ TEST_F(ImageRestore, RefusesTargetsItMustNotWrite) {
         {"system", [](TMacDisk& d) { d.setSystemVolume(true); }, 5 * kMiB, false,
          "holds the running system"},
         {"itself", [this](TMacDisk& d) { d.setDevicePath(image); }, 5 * kMiB, false,
-         "the image file is stored on that disk itself"},
+         "the disk is that image file or holds it"},
         {"small", [](TMacDisk&) {}, 2 * kMiB, true, "That is not enough space"},
     };
     for (const Case& c : cases) {
@@ -380,12 +380,19 @@ TEST_F(ImageRestore, RefusesTargetsItMustNotWrite) {
     }
 }
 
-TEST_F(ImageRestore, ASmallerDiskWithoutTheCheckFailsItsLastWrites) {
+// The disk's end is where the restore ends: no write is tried past it, so
+// no write error stands for what is only the image not fitting.
+TEST_F(ImageRestore, ASmallerDiskWithoutTheCheckTakesWhatFitsWithoutWriteErrors) {
     auto target = disk("tgt", 2 * kMiB, false);
     engine->setOption(false, ropt_CheckDiskFreeImageRestore);
+    kvtest::TLogCapture log;
     EXPECT_FALSE(engine->doRestoreImageFile(target.get(), image));
     const std::vector<uint8_t> after = kvtest::ReadWholeFile(dir.file("tgt.bin"));
     EXPECT_TRUE(std::equal(after.begin(), after.end(), imageBlocks().begin()));
+    EXPECT_EQ(target->getErrorCounter(), 0);
+    EXPECT_EQ(engine->ProcessedBytes, static_cast<int64_t>(2 * kMiB));
+    EXPECT_FALSE(log.sink().HasAny("Error writing to disk"));
+    EXPECT_TRUE(log.sink().HasAny("did not fit"));
 }
 
 TEST_F(ImageRestore, CancelOnTheThreadIsNoSuccess) {

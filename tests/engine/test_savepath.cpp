@@ -201,6 +201,60 @@ TEST(SavePath, AMountOfALoopDeviceOfTheMediumsFileIsTheMedium) {
     }
 }
 
+// A disk tool writing to a device writes onto its source when the device is
+// the source, holds it or is built on it, or is a loop device over the
+// source's image file or over a file stored on the source; a sibling
+// partition or another disk is a fine target.
+TEST(SavePath, ATargetDeviceThatHoldsTheSourceIsFound) {
+    kvtest::TSavePathMachine machine;
+    const std::string image = machine.at("images/m.img");  // on sda1, as "/" is
+    const std::string other = machine.at("images/other.img");
+    kvtest::WriteTextFile(image, "image");
+    kvtest::WriteTextFile(other, "other");
+    struct stat file {};
+    ASSERT_EQ(::stat(image.c_str(), &file), 0);
+    TSavePathProbe probe = machine.probe();
+    // loop0 reads m.img, whatever name sysfs shows for its file.
+    probe.loopFileIdentity = [&](const std::string& name, const std::string&, dev_t& device,
+                                 ino_t& inode) {
+        device = file.st_dev;
+        inode = file.st_ino;
+        return name == "loop0";
+    };
+    struct Case {
+        const char* target;
+        std::string device;
+        std::string imageFile;
+        std::optional<bool> holds;
+    };
+    const Case cases[] = {
+        {"sda1", "sda1", "", true},
+        {"sda", "sda1", "", true},    // the disk of the source partition
+        {"sda1", "sda", "", true},    // a partition of the source disk
+        {"sda2", "sda1", "", false},  // its sibling
+        {"sdb", "sda1", "", false},
+        {"mmcblk0p1", "dm-0", "", true},  // under the mapped source
+        {"dm-0", "mmcblk0", "", true},    // mapped on the source
+        {"loop0", "sda1", "", true},      // its file lies on the source
+        {"loop0", "sda2", "", false},
+        {"sda1", "loop0", "", true},  // holds the source's own file
+        {"sdb", "loop0", "", false},
+        {"loop0", "", image, true},  // a loop device over the image
+        {"sda1", "", image, true},   // holds the image's file system
+        {"sda", "", image, true},
+        {"sda2", "", image, false},
+        {"loop0", "", other, false},
+        {"sdz", "sda1", "", std::nullopt},  // a device sysfs does not list
+    };
+    for (const Case& c : cases) {
+        TSaveSource source;
+        source.deviceName = c.device;
+        source.imageFile = c.imageFile;
+        EXPECT_EQ(TSavePathChecker(probe).deviceHoldsSource(c.target, source), c.holds)
+            << c.target << " " << c.device << c.imageFile;
+    }
+}
+
 TEST(SavePath, ResolvingFollowsLinksIntoPartsNotMadeYet) {
     kvtest::TTempDir dir;
     fs::create_directories(dir.file("a/b"));

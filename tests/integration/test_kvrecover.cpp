@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -691,6 +692,31 @@ TEST(KvRecover, MakesAnImageWithItsMd5SideFile) {
     EXPECT_EQ(made.output.find("error:"), std::string::npos) << made.output;
 }
 
+// An image stopped by a full destination stays where it is, without a side
+// file; the run says why (the system's own words) and what the image holds.
+TEST(KvRecover, AnImageIntoAFullDestinationSaysWhyAndWhatItHolds) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string copy = dir.file("copy.img");
+    TRun run;
+    {
+        TFileSizeLimit limit(1 << 20);
+        run = RunDriver({image, "--make-image", copy, "--no-progress"}, dir);
+    }
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_EQ(FieldsOf(run.output, "kvrecover: tool=")["result"], "failed") << run.output;
+    EXPECT_NE(run.output.find("to image file at position 0: File too large"), std::string::npos)
+        << run.output;
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(fs::file_size(copy), 1u << 20);
+    EXPECT_NE(run.output.find("is a partial image: it holds 1048576 of the disk's " +
+                              std::to_string(fs::file_size(image)) + " bytes\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(dir.file("copy_info.txt")));
+}
+
 // The driver reads the presets file the program reads, without being told
 // where it is: the generic RAID 0 preset's stripe of 128 sectors.
 TEST(KvRecover, FindsTheProgramsRaidPresets) {
@@ -899,6 +925,41 @@ TEST(KvRecover, RestoresCopiesRefreshesAndWipesABlockDevice) {
     EXPECT_EQ(FileMd5(image), digest);
 }
 
+// A copy or restore whose target is its own source is refused before a
+// byte is written: the same device, or a loop device over the image file.
+TEST(KvRecover, ACopyOrRestoreOntoItsOwnSourceIsRefused) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    TLoopDevice loop(image, dir);
+    if (loop.device.empty()) {
+        GTEST_SKIP() << "no loop device can be attached here (needs root and the loop driver)";
+    }
+    const struct {
+        std::vector<std::string> arguments;
+        const char* reason;
+    } cases[] = {
+        {{image, "--copy-to", loop.device}, "the destination is the source disk or shares its"},
+        {{loop.device, "--copy-to", loop.device}, "the destination is the source disk or shares"},
+        {{loop.device, "--restore-image", image}, "the disk is that image file or holds it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[1]);
+        struct stat before {};
+        ASSERT_EQ(::stat(image.c_str(), &before), 0);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--yes", "--no-progress"});
+        const TRun run = RunDriver(arguments, dir);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+        // Not written, not even with its own bytes.
+        struct stat after {};
+        ASSERT_EQ(::stat(image.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+}
+
 // An image larger than the disk: the line says how much was written and
 // how much did not fit, and the run fails; the disk holds the beginning.
 TEST(KvRecover, RestoreOfAnImageLargerThanTheDiskSaysWhatDidNotFit) {
@@ -924,7 +985,11 @@ TEST(KvRecover, RestoreOfAnImageLargerThanTheDiskSaysWhatDidNotFit) {
     EXPECT_NE(run.output.find(" not_fitted_bytes=" + std::to_string(size - diskSize) + " "),
               std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("did not fit"), std::string::npos) << run.output;
+    // Told once, as the disk's end, not as write errors.
+    const size_t told = run.output.find("did not fit");
+    EXPECT_NE(told, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("did not fit", told + 1), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("error:"), std::string::npos) << run.output;
     EXPECT_EQ(Md5OfPrefix(loop.device, static_cast<size_t>(diskSize)),
               Md5OfPrefix(image, static_cast<size_t>(diskSize)));
 }

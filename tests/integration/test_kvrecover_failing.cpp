@@ -526,3 +526,28 @@ TEST(KvRecoverFailingMedium, AnInterruptedImageIsPartialAndItsSideFileSaysSo) {
               1);
     EXPECT_NE(again.find("exists, a partial image: its side file"), std::string::npos) << again;
 }
+
+// A destination that takes every write of the image and reports the error
+// only when the file is closed, as network shares do: the image is a failed
+// one, and the run says why.
+TEST(KvRecoverFailingMedium, AnImageWhoseCloseFailsIsAFailedImage) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string backing = dir.file("destination.bin");
+    std::ofstream(backing).close();
+    TFailingFile destination(dir, backing, "close");
+    if (destination.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    std::string output;
+    const int exitCode = kvtest::RunToolOutput(
+        KV_KVRECOVER, {image, "--make-image", destination.file, "--yes", "--no-progress"},
+        dir.file("driver.out"), output);
+    EXPECT_EQ(exitCode, 1) << output;
+    EXPECT_EQ(FieldsOf(output, "kvrecover: tool=make-image")["result"], "failed") << output;
+    EXPECT_NE(output.find("Error closing image file " + destination.file + ": Input/output error"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Disk completely written to image"), std::string::npos) << output;
+}
