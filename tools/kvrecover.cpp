@@ -41,7 +41,8 @@
 //
 // A disk tool prints one result line,
 //
-//   kvrecover: tool=NAME disk=NAME result=success|failed bytes=N disk_errors=N
+//   kvrecover: tool=NAME disk=NAME result=success|incomplete|failed|cancelled
+//              bytes=N disk_errors=N
 //
 // (a copy adds target_errors=N, the failed writes to the disk copied onto,
 // and tells the blocks not written as error lines; the diagnostics scan
@@ -54,7 +55,8 @@
 // option; the exit status is 0 on success, 1 when no volume was recognised
 // (without a scan), a file could not be saved, an engine thread or a disk
 // tool failed or the medium or destination cannot be used, 2 on a usage
-// error.
+// error, 128 + the signal's number when SIGINT or SIGTERM stopped the work
+// (see kvrecover_interrupt.h).
 #include <signal.h>
 
 #include <iostream>

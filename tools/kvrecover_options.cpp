@@ -369,7 +369,9 @@ std::string UsageText() {
         text << "  " << head << "\n" << wrapped(help, 6, 78);
     }
     text << "\nExit status: 0 on success; 1 when nothing could be recognised or read, a file "
-            "could not be saved,\nor a disk tool failed or was refused; 2 on a usage error.\n";
+            "could not be saved,\nor a disk tool failed or was refused; 2 on a usage error; 128 + "
+            "the signal's number\nwhen SIGINT or SIGTERM stopped the work (a second one ends it "
+            "at once).\n";
     return text.str();
 }
 
