@@ -21,6 +21,7 @@
 #include "engine/recoverydiags.h"
 #include "foundation/format.h"
 #include "foundation/unicodestream.h"
+#include "kvrecover_interrupt.h"
 #include "kvrecover_listener.h"
 #include "kvrecover_media.h"
 #include "kvrecover_names.h"
@@ -359,8 +360,12 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
         }
     };
     diags.automount();
-    diags.OnProgress = [&listener](kv::TRecoveryDiags*, int32_t, int64_t block, int64_t count) {
-        listener.RecoveryProgress(count > 0 ? 100.0 * static_cast<double>(block) / count : 0.0);
+    diags.OnProgress = [&listener, &diags](kv::TRecoveryDiags*, int32_t, int64_t block,
+                                           int64_t count) {
+        if (!listener.RecoveryProgress(count > 0 ? 100.0 * static_cast<double>(block) / count
+                                                 : 0.0)) {
+            diags.stopScan();  // interrupted
+        }
     };
     diags.startScan();
     listener.endProgressLine();
@@ -368,7 +373,10 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
     std::cout << kv::Format(
                      "kvrecover: tool=diagnose disk=%s result=%s blocks=%d block_size=%d "
                      "used=%d free=%d metadata=%d bad=%d unknown=%d partition_table=%d",
-                     PrintableName(disk.getName()), std::string(finished ? "success" : "failed"),
+                     PrintableName(disk.getName()),
+                     std::string(finished                 ? "success"
+                                 : InterruptSignal() != 0 ? "cancelled"
+                                                          : "failed"),
                      disk.getBlockCount(), disk.getBlockSize(), counts.count(kv::dbkUsed),
                      counts.count(kv::dbkFree), counts.count(kv::dbkMetadata),
                      counts.count(kv::dbkBad), counts.count(kv::dbkUnknown),

@@ -43,11 +43,30 @@ std::string imageStoppedText(const std::string& text) {
            "sectors they use";
 }
 
+// A copy onto a smaller disk is refused with the program's own terms for
+// the two sizes; the user is told which disk is too small.
+std::string copyTooSmallText(const std::string& text) {
+    long long destination = 0;
+    long long source = 0;
+    const size_t at = text.find("destDisk.size < srcDisk.Size (");
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at, "destDisk.size < srcDisk.Size (%lld < %lld)", &destination,
+                    &source) != 2) {
+        return "";
+    }
+    return "the disk to copy onto is too small: it holds " + std::to_string(destination) +
+           " bytes, the source " + std::to_string(source) +
+           "; nothing was written. Copy onto a disk at least as large";
+}
+
 // The log names the class that wrote a line ("TMacDisk > ..."); the user is
 // told which thing it was.
 std::string ForTheUser(const std::string& text) {
     if (std::string stopped = imageStoppedText(text); !stopped.empty()) {
         return stopped;
+    }
+    if (std::string small = copyTooSmallText(text); !small.empty()) {
+        return small;
     }
     static constexpr const char* kDiskClasses[] = {"TMacDisk", "TDisk", "TCachedDisk", "TImageDisk",
                                                    "TVmdkDisk"};

@@ -961,7 +961,8 @@ TEST(KvRecover, ACopyOrRestoreOntoItsOwnSourceIsRefused) {
 }
 
 // An image larger than the disk: the line says how much was written and
-// how much did not fit, and the run fails; the disk holds the beginning.
+// how much did not fit, and the run fails; the disk holds the beginning. A
+// copy onto that disk is refused as too small.
 TEST(KvRecover, RestoreOfAnImageLargerThanTheDiskSaysWhatDidNotFit) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackImage("fat16.img", dir);
@@ -992,6 +993,15 @@ TEST(KvRecover, RestoreOfAnImageLargerThanTheDiskSaysWhatDidNotFit) {
     EXPECT_EQ(run.output.find("error:"), std::string::npos) << run.output;
     EXPECT_EQ(Md5OfPrefix(loop.device, static_cast<size_t>(diskSize)),
               Md5OfPrefix(image, static_cast<size_t>(diskSize)));
+
+    // A copy onto it is refused, and says which disk is too small.
+    const TRun copied = RunDriver({image, "--copy-to", loop.device, "--yes", "--no-progress"}, dir);
+    EXPECT_EQ(copied.exitCode, 1) << copied.output;
+    EXPECT_NE(
+        copied.output.find("the disk to copy onto is too small: it holds " +
+                           std::to_string(diskSize) + " bytes, the source " + std::to_string(size)),
+        std::string::npos)
+        << copied.output;
 }
 
 // A disk tool's error lines name the disk as the user knows it, not the

@@ -158,9 +158,9 @@ std::vector<std::string> ProgressLines(const std::string& output) {
 }
 
 // Runs kvrecover with its output in a file, sends it the signal once the
-// path exists (the work has begun writing), and waits for its end: its exit
-// status as a shell shows it (128 + the number of a signal that ended it)
-// and all it wrote.
+// path exists (the work has begun writing; "": after a second), and waits
+// for its end: its exit status as a shell shows it (128 + the number of a
+// signal that ended it) and all it wrote.
 int RunInterrupted(const std::vector<std::string>& arguments, int signal,
                    const std::string& writing, const std::string& outputFile, std::string& output) {
     std::vector<std::string> args{KV_KVRECOVER};
@@ -181,13 +181,19 @@ int RunInterrupted(const std::vector<std::string>& arguments, int signal,
     if (spawned != 0) {
         return -1;
     }
-    for (int i = 0; i < 1500 && !fs::exists(writing) && ::waitpid(child, nullptr, WNOHANG) == 0;
-         ++i) {
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < (writing.empty() ? 50 : 1500) && !ended; ++i) {
+        if (!writing.empty() && fs::exists(writing)) {
+            break;
+        }
+        ended = ::waitpid(child, &status, WNOHANG) == child;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(child, signal);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    if (!ended) {
+        ::kill(child, signal);
+        ::waitpid(child, &status, 0);
+    }
     output = kvtest::ReadTextFile(outputFile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -525,6 +531,22 @@ TEST(KvRecoverFailingMedium, AnInterruptedImageIsPartialAndItsSideFileSaysSo) {
                                     dir.file("again.out"), again),
               1);
     EXPECT_NE(again.find("exists, a partial image: its side file"), std::string::npos) << again;
+}
+
+// The diagnostics scan stops too, and says it was cancelled.
+TEST(KvRecoverFailingMedium, AnInterruptedDiagnosisSaysItWasCancelled) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    TFailingFile slow(dir, image, "0-" + std::to_string(fs::file_size(image)) + "~100");
+    if (slow.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    std::string output;
+    const int status = RunInterrupted({slow.file, "--diagnose", "--no-progress"}, SIGINT, "",
+                                      dir.file("run.out"), output);
+    EXPECT_EQ(status, 128 + SIGINT) << output;
+    EXPECT_EQ(FieldsOf(output, "kvrecover: tool=diagnose")["result"], "cancelled") << output;
 }
 
 // A destination that takes every write of the image and reports the error
