@@ -292,6 +292,19 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
             freeImage();
             return;
         }
+        // Runs that only a damaged record 0 gives may lead anywhere: what
+        // they reach counts as this record only when it says so itself.
+        const int64_t checkedFrom = volume->ntfsCheckedRecordsFrom();
+        if (checkedFrom >= 0 && mftNo >= checkedFrom &&
+            !IsRecordNumbered(ownImage_.data(), size, mftNo)) {
+            Log(TLogLevel::ERROR,
+                "MFTNo=%d, reached through the runs of the damaged $MFT record 0, is not a FILE "
+                "record with its own number; MFTOfs=%d",
+                mftNo, mftOffset);
+            diskOffset = -1;
+            freeImage();
+            return;
+        }
         parseImage(mode);
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "EXCEPTION occured: %s at address: %p (MFTNo %d)", e.what(),

@@ -75,6 +75,10 @@ public:
     // (its mirror, $MFTMirr, when $MFT's first records are damaged); -1
     // while they are read from $MFT.
     virtual int64_t ntfsMirroredRecordsLcn() const { return -1; }
+    // The first record number read only where its image is a FILE record
+    // with that number (records reached through runs of a damaged record 0
+    // of $MFT); -1 when every record is read as it is.
+    virtual int64_t ntfsCheckedRecordsFrom() const { return -1; }
     virtual std::string ntfsVolumeName() const = 0;
     // The volume's own $MFT record; nullptr while none is open (a volume
     // rebuilt from found records).

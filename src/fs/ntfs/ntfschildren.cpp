@@ -65,7 +65,9 @@ bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int3
         // A record whose sectors failed came back as no record at all.
         return none(record->isValid()                    ? "record %d has no index"
                     : volume->isPastMirroredMft(getID()) ? kPastMirroredMft
-                                                         : "its record %d could not be read");
+                    : volume->isThroughDamagedMftRecord(getID())
+                        ? kUncheckedThroughDamagedMftRecord
+                        : "its record %d could not be read");
     }
     if (!record->indexRoot->isComplete() && record->indexRoot->isUsable()) {
         record->ReInitAllNonResidentAttr(true);

@@ -2,46 +2,26 @@
 // than $MFT, so the length and runs its copy gives $MFT may be those of an
 // older, shorter $MFT. Records past that length are looked for where $MFT
 // grows: right after its known clusters, one "FILE" record after another.
+// Where $MFT grew into further runs, only its own record 0 knows them: when
+// that record was refused (marked "BAAD", say) but its attributes still
+// parse, the runs it gives past the mirror's are taken, and every record
+// reached only through them is read only where it is a FILE record with its
+// own number.
 #include <algorithm>
 #include <vector>
 
 #include "disks/disks.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
+#include "fs/ntfs/ntfsutils.h"
 #include "fs/ntfs/ntfsvolume.h"
 
 namespace kv {
 
 namespace {
 
-// Header fields of a FILE record.
-constexpr size_t kUsaOffset = 0x04;
-constexpr size_t kUsaCount = 0x06;
-constexpr size_t kAllocated = 0x1C;
-constexpr size_t kRecordNumber = 0x2C;
-// Records whose update sequence starts here or later carry their own number.
-constexpr uint16_t kUsaWithNumber = 0x30;
-
-// Whether image is record number mftNo of a volume with records of size
-// bytes: its signature, its allocated size, its update sequence (every
-// sector ends with the sequence number) and, where the record holds it, its
-// own number.
-bool IsRecordNumbered(const uint8_t* image, uint32_t size, int64_t mftNo) {
-    if (std::equal(image, image + 4, "FILE") == false || GetLE32(image + kAllocated) != size) {
-        return false;
-    }
-    const uint16_t usa = GetLE16(image + kUsaOffset);
-    const uint16_t count = GetLE16(image + kUsaCount);
-    if (count != size / 512 + 1 || usa < kRecordNumber || usa + 2u * count > size) {
-        return false;
-    }
-    for (uint16_t i = 1; i < count; ++i) {
-        if (GetLE16(image + 512 * i - 2) != GetLE16(image + usa)) {
-            return false;
-        }
-    }
-    return usa < kUsaWithNumber || GetLE32(image + kRecordNumber) == mftNo;
-}
+// Runs of $MFT's data: first LCN, clusters.
+using TMftRuns = std::vector<std::pair<int64_t, int64_t>>;
 
 // Appends value as a run-list field of the fewest bytes that hold it signed.
 void PutSigned(std::vector<uint8_t>& out, int64_t value) {
@@ -52,9 +32,8 @@ void PutSigned(std::vector<uint8_t>& out, int64_t value) {
         !((value == 0 && (out.back() & 0x80) == 0) || (value == -1 && (out.back() & 0x80) != 0)));
 }
 
-// The run list of runs (first LCN, clusters; none sparse), end marker
-// included.
-std::vector<uint8_t> EncodeRuns(const std::vector<std::pair<int64_t, int64_t>>& runs) {
+// The run list of runs (none sparse), end marker included.
+std::vector<uint8_t> EncodeRuns(const TMftRuns& runs) {
     std::vector<uint8_t> out;
     int64_t base = 0;
     for (const auto& [lcn, length] : runs) {
@@ -71,57 +50,135 @@ std::vector<uint8_t> EncodeRuns(const std::vector<std::pair<int64_t, int64_t>>& 
     return out;
 }
 
-}  // namespace
+// Whether $MFT's data can be followed here: non-resident, plain, all its
+// runs in this one record (no attribute list).
+bool IsPlainMftData(const TFileRecord& record) {
+    const TAttributeData* data = record.mainData;
+    return data != nullptr && !data->isResident() && !data->isCompressed() && !record.attrList &&
+           data->getLowVCN() == 0;
+}
 
-int64_t TNTFSVolume::findRecordsPastMirroredMft() {
-    TAttributeData* data = MFT ? MFT->mainData : nullptr;
-    const int64_t clus = ntfsparams->BytesPerClus;
-    const uint32_t size = ntfsparams->BytesPerFileRecord;
-    // Only a $MFT whose runs all lie in record 0 (no attribute list) can be
-    // followed here.
-    if (data == nullptr || data->isResident() || data->isCompressed() || MFT->attrList ||
-        data->getLowVCN() != 0 || size == 0 || clus <= 0 || disk_ == nullptr) {
-        return 0;
-    }
-    int64_t volumeBytes = 0;
-    if (__builtin_mul_overflow(ntfsparams->CountOfClusters, clus, &volumeBytes)) {
-        return 0;
-    }
-    std::vector<std::pair<int64_t, int64_t>> runs;
+// The runs of data, each inside a volume of volumeClusters clusters (sizes
+// from the medium: checked before any sum is taken), and the clusters they
+// hold; false for a sparse run, one outside the volume, or none.
+bool PlainRuns(TAttribute& data, int64_t volumeClusters, TMftRuns& runs, int64_t& clusters) {
+    runs.clear();
+    clusters = 0;
     int64_t lcn = 0;
     int64_t length = 0;
     uint32_t position = 0;
-    int64_t clusters = 0;
-    for (bool more = data->getFirstRun(lcn, length, position); more;
-         more = data->getNextRun(lcn, length, position)) {
-        // Every run inside the volume (sizes from the medium: checked
-        // before any sum is taken).
-        if (lcn < 0 || length <= 0 || lcn >= ntfsparams->CountOfClusters ||
-            length > ntfsparams->CountOfClusters - lcn) {
-            return 0;
+    for (bool more = data.getFirstRun(lcn, length, position); more;
+         more = data.getNextRun(lcn, length, position)) {
+        if (lcn < 0 || length <= 0 || lcn >= volumeClusters || length > volumeClusters - lcn) {
+            return false;
         }
         runs.emplace_back(lcn, length);
         clusters += length;
-        if (clusters > ntfsparams->CountOfClusters) {
-            return 0;
+        if (clusters > volumeClusters) {
+            return false;
         }
     }
-    const int64_t known = data->getDataSize() / size;
-    if (runs.empty() || data->getDataSize() < 0 || clusters * clus != data->getAllocatedSize() ||
+    return !runs.empty();
+}
+
+// The LCN of cluster vcn in runs and the clusters of its run from vcn on;
+// LCN -1 past them.
+std::pair<int64_t, int64_t> PlaceOf(const TMftRuns& runs, int64_t vcn) {
+    for (const auto& [lcn, length] : runs) {
+        if (vcn < length) {
+            return {lcn + vcn, length - vcn};
+        }
+        vcn -= length;
+    }
+    return {-1, 0};
+}
+
+// Whether runs a and b put each of their first clusters clusters at the
+// same place.
+bool SameMapping(const TMftRuns& a, const TMftRuns& b, int64_t clusters) {
+    for (int64_t vcn = 0; vcn < clusters;) {
+        const auto [lcnA, restA] = PlaceOf(a, vcn);
+        const auto [lcnB, restB] = PlaceOf(b, vcn);
+        if (lcnA < 0 || lcnA != lcnB) {
+            return false;
+        }
+        vcn += std::min(restA, restB);
+    }
+    return true;
+}
+
+// runs, then the runs of further from cluster from on (joined to the last
+// of runs where they follow it on the disk).
+TMftRuns Joined(TMftRuns runs, const TMftRuns& further, int64_t from) {
+    for (auto [lcn, length] : further) {
+        if (from >= length) {
+            from -= length;
+            continue;
+        }
+        lcn += from;
+        length -= from;
+        from = 0;
+        if (!runs.empty() && runs.back().first + runs.back().second == lcn) {
+            runs.back().second += length;
+        } else {
+            runs.emplace_back(lcn, length);
+        }
+    }
+    return runs;
+}
+
+}  // namespace
+
+void TNTFSVolume::setMftRuns(const std::vector<std::pair<int64_t, int64_t>>& runs, int64_t clusters,
+                             int64_t bytes) {
+    TAttributeData* data = MFT->mainData;
+    const int64_t clus = ntfsparams->BytesPerClus;
+    if (clusters * clus > data->getAllocatedSize()) {
+        data->body->copy = EncodeRuns(runs);
+        data->setRunList(data->body->copy.data());
+        data->body->runListLength = static_cast<uint32_t>(data->body->copy.size());
+        data->body->runListAvailable = data->body->copy.size();
+        data->body->allocatedSize = clusters * clus;
+        data->body->highVCN = clusters - 1;
+    }
+    data->body->realSize = bytes;
+    data->body->initializedSize = bytes;
+    TAttribute* bitmap = MFT->FindAttribute(kAttrBitmap, 0, 0, "", false, 0);
+    const int64_t records = bytes / ntfsparams->BytesPerFileRecord;
+    const int64_t bitmapBytes = (records + 63) / 64 * 8;
+    if (bitmap != nullptr && !bitmap->isResident() && bitmap->getDataSize() < bitmapBytes &&
+        bitmap->getAllocatedSize() >= bitmapBytes) {
+        // The bitmap's clusters are $MFT's own, written with its records;
+        // only its length is the mirror's.
+        bitmap->body->realSize = bitmapBytes;
+        bitmap->body->initializedSize = bitmapBytes;
+    }
+}
+
+int64_t TNTFSVolume::findRecordsPastMirroredMft() {
+    const int64_t clus = ntfsparams->BytesPerClus;
+    const uint32_t size = ntfsparams->BytesPerFileRecord;
+    TMftRuns runs;
+    int64_t clusters = 0;
+    if (!MFT || !IsPlainMftData(*MFT) || size == 0 || clus <= 0 || disk_ == nullptr ||
+        !PlainRuns(*MFT->mainData, ntfsparams->CountOfClusters, runs, clusters)) {
+        return 0;
+    }
+    TAttributeData* data = MFT->mainData;
+    int64_t volumeBytes = 0;
+    if (__builtin_mul_overflow(ntfsparams->CountOfClusters, clus, &volumeBytes) ||
+        data->getDataSize() < 0 || clusters * clus != data->getAllocatedSize() ||
         data->getDataSize() > data->getAllocatedSize() || data->getDataSize() % size != 0) {
         return 0;
     }
+    const int64_t known = data->getDataSize() / size;
     // Byte b of $MFT lies in the known runs while they hold it, then right
     // after the last run's end.
     const auto diskOffsetOf = [&](int64_t b) -> int64_t {
-        int64_t vcn = b / clus;
-        for (const auto& [first, count] : runs) {
-            if (vcn < count) {
-                return (first + vcn) * clus + b % clus;
-            }
-            vcn -= count;
-        }
-        return (runs.back().first + runs.back().second + vcn) * clus + b % clus;
+        const int64_t lcn = PlaceOf(runs, b / clus).first;
+        return lcn >= 0 ? lcn * clus + b % clus
+                        : (runs.back().first + runs.back().second + b / clus - clusters) * clus +
+                              b % clus;
     };
     std::vector<uint8_t> image(size);
     int64_t n = known;
@@ -140,30 +197,59 @@ int64_t TNTFSVolume::findRecordsPastMirroredMft() {
     }
     // $MFT as it is: its last run grown to the clusters the records found
     // take, its length and $BITMAP's to match.
-    const int64_t bytes = n * size;
-    const int64_t allocated = (bytes + clus - 1) / clus * clus;
-    if (allocated > clusters * clus) {
-        const int64_t more = allocated / clus - clusters;
-        runs.back().second += more;
-        data->body->copy = EncodeRuns(runs);
-        data->setRunList(data->body->copy.data());
-        data->body->runListLength = static_cast<uint32_t>(data->body->copy.size());
-        data->body->runListAvailable = data->body->copy.size();
-        data->body->allocatedSize = allocated;
-        data->body->highVCN = allocated / clus - 1;
+    const int64_t allocated = (n * size + clus - 1) / clus;
+    if (allocated > clusters) {
+        runs.back().second += allocated - clusters;
     }
-    data->body->realSize = bytes;
-    data->body->initializedSize = bytes;
-    TAttribute* bitmap = MFT->FindAttribute(kAttrBitmap, 0, 0, "", false, 0);
-    const int64_t bitmapBytes = (n + 63) / 64 * 8;
-    if (bitmap != nullptr && !bitmap->isResident() && bitmap->getDataSize() < bitmapBytes &&
-        bitmap->getAllocatedSize() >= bitmapBytes) {
-        // The bitmap's clusters are $MFT's own, written with its records;
-        // only its length is the mirror's.
-        bitmap->body->realSize = bitmapBytes;
-        bitmap->body->initializedSize = bitmapBytes;
-    }
+    setMftRuns(runs, std::max(allocated, clusters), n * size);
     return n - known;
+}
+
+int64_t TNTFSVolume::takeRunsOfDamagedRecordZero() {
+    const int64_t clus = ntfsparams->BytesPerClus;
+    const uint32_t size = ntfsparams->BytesPerFileRecord;
+    TMftRuns known;
+    int64_t knownClusters = 0;
+    int64_t offset = 0;
+    if (!MFT || !IsPlainMftData(*MFT) || size == 0 || size > kMaxFileRecordSize || clus <= 0 ||
+        disk_ == nullptr ||
+        !PlainRuns(*MFT->mainData, ntfsparams->CountOfClusters, known, knownClusters) ||
+        ntfsparams->MetaMftStartLcn < 0 ||
+        __builtin_mul_overflow(ntfsparams->MetaMftStartLcn, clus, &offset) ||
+        __builtin_add_overflow(offset, diskOffset_, &offset)) {
+        return 0;
+    }
+    const int64_t records = MFT->mainData->getDataSize() / size;
+    // Record 0 where $MFT starts, as it is: its signature or update
+    // sequence made it refused, but its attributes may still parse.
+    std::vector<uint8_t> image(size);
+    if (!disk_->read(size, image.data(), static_cast<uint64_t>(offset)) ||
+        GetLE64(image.data() + 0x20) != 0) {
+        return 0;
+    }
+    ApplyUpdateSequence(image.data(), image.size());
+    const std::unique_ptr<TFileRecord> damaged =
+        TFileRecord::CreateFromBuffer(image.data(), image.size(), this, offset, kModeSystemRecord);
+    TMftRuns runs;
+    int64_t clusters = 0;
+    if (!damaged->isValid() || damaged->mainName == nullptr ||
+        damaged->mainName->fileName != "$MFT" || !IsPlainMftData(*damaged) ||
+        !PlainRuns(*damaged->mainData, ntfsparams->CountOfClusters, runs, clusters)) {
+        return 0;
+    }
+    const int64_t bytes = damaged->mainData->getDataSize();
+    // Its runs must reach further and agree with the runs known so far
+    // (the mirror's, and the records found right after them): else it is
+    // not this $MFT's record 0 as it is now.
+    if (bytes <= records * size || bytes % size != 0 ||
+        bytes > damaged->mainData->getAllocatedSize() ||
+        clusters * clus != damaged->mainData->getAllocatedSize() || clusters < knownClusters ||
+        !SameMapping(known, runs, knownClusters)) {
+        return 0;
+    }
+    setMftRuns(Joined(known, runs, knownClusters), clusters, bytes);
+    checkedRecordsFrom_ = records;
+    return bytes / size - records;
 }
 
 bool TNTFSVolume::isPastMirroredMft(int64_t mftNo) const {
@@ -172,13 +258,19 @@ bool TNTFSVolume::isPastMirroredMft(int64_t mftNo) const {
            mftNo >= MFT->mainData->getDataSize() / size;
 }
 
+bool TNTFSVolume::isThroughDamagedMftRecord(int64_t mftNo) const {
+    return checkedRecordsFrom_ >= 0 && mftNo >= checkedRecordsFrom_;
+}
+
 void TNTFSVolume::noteMirroredMft() {
     const int64_t known = MFT->mainData != nullptr && ntfsparams->BytesPerFileRecord > 0
                               ? MFT->mainData->getDataSize() / ntfsparams->BytesPerFileRecord
                               : 0;
     int64_t found = 0;
+    int64_t given = 0;
     try {
         found = findRecordsPastMirroredMft();
+        given = takeRunsOfDamagedRecordZero();
     } catch (const std::exception& e) {
         LogCaught(e);
     }
@@ -188,6 +280,13 @@ void TNTFSVolume::noteMirroredMft() {
         known);
     if (found > 0) {
         text += Format(", and %d more records were found right after them", found);
+    }
+    if (given > 0) {
+        text += Format(
+            "; the damaged record 0 itself gives %d more records in further runs, each read only "
+            "where it is a FILE record with its own number, and the files found through them are "
+            "named",
+            given);
     }
     Log(TLogLevel::WARNING, "%s", text);
     addNotice(false, text);

@@ -117,7 +117,7 @@ int64_t ReachableRecords(TFileRecord& mft, uint32_t recordSize, int64_t entries)
 }  // namespace
 
 void TNTFSRecordMap::build(TFileRecord& mft, uint32_t recordSize, int64_t entries,
-                           const uint8_t* inUse, size_t inUseBytes) {
+                           const uint8_t* inUse, size_t inUseBytes, int64_t checkedFrom) {
     children_.clear();
     unread_ = 0;
     if (recordSize == 0 || entries <= 0) {
@@ -153,6 +153,8 @@ void TNTFSRecordMap::build(TFileRecord& mft, uint32_t recordSize, int64_t entrie
                 unread = unread || (d.bytes == TDisk::kZerosPhrase && from < at + recordSize &&
                                     at < from + d.length);
             }
+            unread = unread || (checkedFrom >= 0 && m >= checkedFrom &&
+                                !IsRecordNumbered(piece.get() + at, recordSize, m));
             if (unread) {
                 unread_ += CountInUse(inUse, inUseBytes, m, m + 1);
                 continue;

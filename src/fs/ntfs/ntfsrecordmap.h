@@ -19,9 +19,11 @@ public:
     // Reads the records 0 .. entries - 1 of recordSize bytes from the $MFT
     // record's unnamed data. inUse, when given, is the $MFT bitmap
     // (inUseBytes bytes): a record that cannot be read counts as unread only
-    // when its bit is set (without a bitmap, every one counts).
+    // when its bit is set (without a bitmap, every one counts). Records from
+    // checkedFrom on (when it is not -1) are taken only where each is a FILE
+    // record with its own number; the others count as not read.
     void build(TFileRecord& mft, uint32_t recordSize, int64_t entries, const uint8_t* inUse,
-               size_t inUseBytes);
+               size_t inUseBytes, int64_t checkedFrom = -1);
 
     // The records in use (base records, from number 12 on) whose $FILE_NAME
     // names parent, in increasing number; empty for none.

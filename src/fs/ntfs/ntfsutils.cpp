@@ -79,4 +79,29 @@ void ApplyUpdateSequence(uint8_t* record, size_t recordSize) {
     }
 }
 
+bool IsRecordNumbered(const uint8_t* image, uint32_t size, int64_t mftNo) {
+    // Header fields of a FILE record; records whose update sequence starts
+    // at kUsaWithNumber or later carry their own number.
+    constexpr size_t kUsaOffset = 0x04;
+    constexpr size_t kUsaCount = 0x06;
+    constexpr size_t kAllocated = 0x1C;
+    constexpr size_t kRecordNumber = 0x2C;
+    constexpr uint16_t kUsaWithNumber = 0x30;
+    if (image == nullptr || size < kUsaWithNumber || std::memcmp(image, "FILE", 4) != 0 ||
+        GetLE32(image + kAllocated) != size) {
+        return false;
+    }
+    const uint16_t usa = GetLE16(image + kUsaOffset);
+    const uint16_t count = GetLE16(image + kUsaCount);
+    if (count != size / 512 + 1 || usa < kRecordNumber || usa + 2u * count > size) {
+        return false;
+    }
+    for (uint16_t i = 1; i < count; ++i) {
+        if (GetLE16(image + 512 * i - 2) != GetLE16(image + usa)) {
+            return false;
+        }
+    }
+    return usa < kUsaWithNumber || GetLE32(image + kRecordNumber) == mftNo;
+}
+
 }  // namespace kv

@@ -43,6 +43,12 @@ inline int64_t MakeInt64(uint32_t low, uint32_t high) {
 // the caller's own copy: never a buffer that others read.
 void ApplyUpdateSequence(uint8_t* record, size_t recordSize);
 
+// Whether image (size bytes, its fixups not yet applied) is record number
+// mftNo of a $MFT with records of size bytes: its signature is "FILE", its
+// allocated size is size, every sector ends with the update sequence number
+// and, where the record holds it, its own number is mftNo.
+bool IsRecordNumbered(const uint8_t* image, uint32_t size, int64_t mftNo);
+
 // The low 48 bits of an MFT reference: the record number.
 inline constexpr uint64_t kMFTRefMask = 0xFFFFFFFFFFFFULL;
 inline int64_t MFTRefToNo(uint64_t reference) {

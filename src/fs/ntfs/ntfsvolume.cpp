@@ -193,6 +193,7 @@ bool TNTFSVolume::CreateMFTandVolumeInfo() {
     if (!MFT) {
         try {
             mirroredRecordsLcn_ = -1;
+            checkedRecordsFrom_ = -1;
             MFT = TFileRecord::CreateFromMFTNo(this, 0, kModeSystemRecord);
             const int64_t mirror = ntfsparams->MetaMftMirrorStartLcn;
             if (!MFT->isValid() && mirror > 0 && mirror != ntfsparams->MetaMftStartLcn &&
@@ -211,6 +212,7 @@ bool TNTFSVolume::CreateMFTandVolumeInfo() {
             }
         } catch (const std::exception& e) {
             mirroredRecordsLcn_ = -1;
+            checkedRecordsFrom_ = -1;
             Log(TLogLevel::ERROR, "CreateMFTandVolumeInfo: EXCEPTION occured: %s at address: %p ",
                 e.what(), static_cast<const void*>(&e));
             MFT.reset();
@@ -266,6 +268,7 @@ void TNTFSVolume::unmount() {
     MFT.reset();
     recordMap_.reset();
     mirroredRecordsLcn_ = -1;
+    checkedRecordsFrom_ = -1;
     FbadClusRecord.reset();
     clusbitmap.clear();
     clusbitmap.shrink_to_fit();
@@ -393,7 +396,7 @@ const TNTFSRecordMap* TNTFSVolume::recordMap() {
     }
     recordMap_ = std::make_unique<TNTFSRecordMap>();
     recordMap_->build(*MFT, recordSize, entries, inUse.empty() ? nullptr : inUse.data(),
-                      inUse.size());
+                      inUse.size(), checkedRecordsFrom_);
     Log(TLogLevel::INFO, "$MFT read: %d folders named, %d records in use could not be read",
         static_cast<int64_t>(recordMap_->parents().size()), recordMap_->unreadRecords());
     return recordMap_.get();

@@ -90,6 +90,14 @@ inline constexpr TVolumeFlags flag_keepVolume = 0x20000;
 inline constexpr uint32_t kModeSystemRecord = 0x13;  // $MFT, $Volume, $Bitmap, root
 inline constexpr uint32_t kModeItemRecord = 0x0B;    // an item loading its record
 
+// Why an item's record is in doubt when only the runs of a damaged $MFT
+// record 0 lead to it: read (it is a FILE record with its number), or not.
+inline constexpr const char* kThroughDamagedMftRecord =
+    "its record %d was reached only through the runs of the damaged $MFT record 0";
+inline constexpr const char* kUncheckedThroughDamagedMftRecord =
+    "its record %d, reached only through the runs of the damaged $MFT record 0, is not a FILE "
+    "record with its own number";
+
 class TNTFSVolumeItem;
 class TNTFSVolume;
 
@@ -136,9 +144,17 @@ public:
     // The records found past the mirror's $MFT length; $MFT's runs, length
     // and $BITMAP length are grown to hold them. 0 when none.
     int64_t findRecordsPastMirroredMft();
+    // $MFT's own record 0, refused, read all the same: where its $DATA
+    // runs agree with those known and reach further, $MFT takes them. The
+    // records it gives beyond those known (0 when none); from then on they
+    // are read only where each is a FILE record with its own number.
+    int64_t takeRunsOfDamagedRecordZero();
     // Whether $MFT's record 0 came from $MFTMirr and record mftNo lies past
     // the $MFT length it gives (after the records found beyond it).
     bool isPastMirroredMft(int64_t mftNo) const;
+    // Whether record mftNo was reached only through the runs of the damaged
+    // record 0 of $MFT.
+    bool isThroughDamagedMftRecord(int64_t mftNo) const;
     // The boot sector at the volume's start is damaged: takes its backup,
     // which lies right after the volume's last sector (where a scan found
     // it, else the disk's last sector), when it says so; logged.
@@ -171,6 +187,7 @@ public:
     int64_t ntfsCountOfClusters() const override { return ntfsparams->CountOfClusters; }
     int64_t ntfsMetaMftStartLcn() const override { return ntfsparams->MetaMftStartLcn; }
     int64_t ntfsMirroredRecordsLcn() const override { return mirroredRecordsLcn_; }
+    int64_t ntfsCheckedRecordsFrom() const override { return checkedRecordsFrom_; }
     std::string ntfsVolumeName() const override { return name_; }
     TFileRecord* ntfsMFT() const override { return MFT.get(); }
     THashTable64* ntfsRecordPoolSMFTNo() const override { return recordPoolSMFTNo.get(); }
@@ -208,6 +225,9 @@ public:
     std::unique_ptr<TFileRecord> MFT;
     // Where records 0 to 3 are read from instead of $MFT (-1: from $MFT).
     int64_t mirroredRecordsLcn_ = -1;
+    // The first record reached only through the damaged record 0 of $MFT
+    // (-1: none).
+    int64_t checkedRecordsFrom_ = -1;
     bool NTFSSkipBadMarkedClus = false;
     std::unique_ptr<TNTFSParams> ntfsparams;
     // Values are TFileRecord pointers; the same records are in the first two.
@@ -235,6 +255,11 @@ private:
     // clusters from c on with the same answer.
     int badClusterState(int64_t c, int64_t& run);
     bool readClusterRange(int64_t count, uint8_t* buffer, int64_t lcn);
+    // $MFT's data runs become runs (first LCN, clusters; written only when
+    // they hold more than its allocation), its length bytes; $BITMAP's
+    // length grows to match where its clusters hold it.
+    void setMftRuns(const std::vector<std::pair<int64_t, int64_t>>& runs, int64_t clusters,
+                    int64_t bytes);
 
     std::unique_ptr<TNTFSVolumeItem> ownedRoot_;
     std::unique_ptr<TNTFSRecordMap> recordMap_;
@@ -297,7 +322,8 @@ public:
     bool PreSave(const std::string& fileName) override;
     void PostSave(const std::string& fileName) override;
     // A deleted or lost file whose data runs lie in clusters that $Bitmap
-    // marks in use now.
+    // marks in use now; a file whose record only the runs of a damaged
+    // $MFT record 0 lead to.
     std::string savedDataDoubt() override;
     // The export's reason when the encrypted data was not saved.
     std::string readFailureReason() override;
@@ -346,6 +372,8 @@ private:
     // when the data is to be saved as it is (not encrypted) or, refused by
     // the read, counted as not saved.
     bool saveEncrypted(const std::string& fileName);
+    // savedDataDoubt's words on the record and the data it maps.
+    std::string recordDataDoubt();
     // loadFileRecord under the volume's lock held by the caller.
     void loadFileRecordLocked(TNTFSVolume* volume) const;
     // The record after loadFileRecord; nullptr when none can be had.

@@ -612,6 +612,8 @@ std::string TNTFSVolumeItem::readFailureReason() {
         if (record != nullptr && !record->isValid()) {
             return Format(volume->isPastMirroredMft(getID())
                               ? "its record %d lies past the end of $MFT as its mirror gives it"
+                          : volume->isThroughDamagedMftRecord(getID())
+                              ? kUncheckedThroughDamagedMftRecord
                               : "its record %d of $MFT could not be read",
                           getID());
         }
@@ -625,6 +627,17 @@ std::string TNTFSVolumeItem::readFailureReason() {
 }
 
 std::string TNTFSVolumeItem::savedDataDoubt() {
+    std::string doubt = recordDataDoubt();
+    TNTFSVolume* volume = ntfsVolume();
+    if (doubt.empty() && volume != nullptr && volume->isThroughDamagedMftRecord(getID())) {
+        // The record said it is this number, but nothing else vouches for
+        // where $MFT put it.
+        return Format(kThroughDamagedMftRecord, getID());
+    }
+    return doubt;
+}
+
+std::string TNTFSVolumeItem::recordDataDoubt() {
     std::string doubt = TVolumeItem::savedDataDoubt();
     if (doubt.empty() && foundThroughRecord_) {
         // Its folder no longer vouches for it: the name and the place are
