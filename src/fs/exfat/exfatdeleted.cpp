@@ -18,14 +18,20 @@ TExFATDeletedClusters::TExFATDeletedClusters(TExFATVolume& volume) : volume_(vol
         if (!deleted_[owner] || faults_.count(keys_[owner]) != 0) {
             return;
         }
-        faults_[keys_[owner]] = {deleted_[other] ? TChainFault::SharedDeleted : TChainFault::Shared,
-                                 at, -1, paths_[other]};
+        if (deleted_[other]) {
+            faults_[keys_[owner]] = {TChainFault::SharedDeleted, at, -1, paths_[other]};
+        } else {
+            faults_[keys_[owner]] = {
+                TChainFault::Shared, at, -1,
+                paths_[other] + (guessed_[other] ? " (its clusters are partly a guess)" : "")};
+        }
     });
     owned_.clear();
     owned_.shrink_to_fit();
     keys_.clear();
     paths_.clear();
     deleted_.clear();
+    guessed_.clear();
     opened_.clear();
 }
 
@@ -75,16 +81,16 @@ void TExFATDeletedClusters::addFile(TExFATVolumeItem& file, const std::string& p
         return;
     }
     const TExtentList* runs = file.clusterRuns();
-    const bool deleted = file.hasStatus(DELETED);
-    // A file that was not deleted holds only the clusters its chain is sure
-    // of: a guess proves nothing against another file.
-    if (runs == nullptr || (!deleted && file.clustersGuessed())) {
+    if (runs == nullptr) {
         return;
     }
     const auto owner = static_cast<uint32_t>(keys_.size());
     keys_.push_back(keyOf(file));
     paths_.push_back(path);
-    deleted_.push_back(deleted);
+    deleted_.push_back(file.hasStatus(DELETED));
+    // A file that was not deleted whose chain is partly a guess may not
+    // hold the clusters it is read from: the name says so.
+    guessed_.push_back(file.clustersGuessed());
     for (const TExtent& run : runs->runs()) {
         if (!run.isSparse() && run.length > 0) {
             owned_.push_back({run.physical, run.physical + run.length - 1, run.logical, owner});

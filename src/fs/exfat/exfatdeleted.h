@@ -5,7 +5,9 @@
 // was. The save names both, each with the other's path. On a volume rebuilt
 // from its folders (no allocation bitmap tells what was in use) the files
 // that were not deleted count too: a deleted file sharing their clusters
-// is named, they are not.
+// is named, they are not (a file whose chain is guessed as contiguous, as
+// after a quick format, may hold other clusters than it is read from, and
+// the name says so).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,7 @@ private:
     std::vector<TKey> keys_;
     std::vector<std::string> paths_;
     std::vector<bool> deleted_;
+    std::vector<bool> guessed_;
     std::vector<TOwnedRun> owned_;
     std::map<TKey, TChainFault> faults_;
 };

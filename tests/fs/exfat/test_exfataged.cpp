@@ -89,7 +89,8 @@ std::string SharesWith(const std::string& path) {
 // clusters followed the old FAT read on as contiguous from their first
 // cluster and are named so; the files the driver marked contiguous read
 // exact and are not named. first.bin and second.bin, both deleted, lead to
-// the same clusters (second.bin's bytes): each is named with the other.
+// the same clusters (second.bin's bytes): each is named with the other; so
+// is old.txt, deleted, whose cluster pieces_a.bin took.
 // Found by the lost-files scan and, with the new volume mounted, by the
 // deleted-files scan; with 4 KiB and 16 KiB clusters.
 TEST(ExFATAged, QuickFormattedVolumeNamesGuessedChainsAndSharedClusters) {
@@ -103,10 +104,11 @@ TEST(ExFATAged, QuickFormattedVolumeNamesGuessedChainsAndSharedClusters) {
             ASSERT_FALSE(image.empty());
             auto md5 = AgedMd5s(kib * 1024);
             const std::string o = "OrphanedFolders/";
-            auto found = ScanFiles(image, type,
-                                   {o + "kept.txt", o + "whole.bin", o + "pieces_a.bin",
-                                    o + "pieces_b.bin", o + "first.bin", o + "second.bin"});
-            ASSERT_EQ(found.size(), 6u);
+            auto found =
+                ScanFiles(image, type,
+                          {o + "kept.txt", o + "whole.bin", o + "pieces_a.bin", o + "pieces_b.bin",
+                           o + "first.bin", o + "second.bin", o + "old.txt"});
+            ASSERT_EQ(found.size(), 7u);
             for (const char* exact : {"kept.txt", "whole.bin"}) {
                 EXPECT_EQ(found[exact].doubt, "") << exact;
                 EXPECT_EQ(found[exact].md5, md5[exact]) << exact;
@@ -119,6 +121,15 @@ TEST(ExFATAged, QuickFormattedVolumeNamesGuessedChainsAndSharedClusters) {
             EXPECT_EQ(found["first.bin"].doubt, SharesWith("/OrphanedFolders/second.bin"));
             EXPECT_EQ(found["second.bin"].doubt, SharesWith("/OrphanedFolders/first.bin"));
             EXPECT_EQ(found["second.bin"].md5, md5["second.bin"]);
+            // old.txt's one cluster is pieces_a.bin's first now; no bitmap
+            // of the old volume says so, pieces_a.bin's chain does.
+            const std::string& old = found["old.txt"].doubt;
+            EXPECT_EQ(old.rfind("shares cluster ", 0), 0u) << old;
+            EXPECT_NE(old.find(" with /OrphanedFolders/pieces_a.bin (its clusters are partly a "
+                               "guess)"),
+                      std::string::npos)
+                << old;
+            EXPECT_NE(found["old.txt"].md5, md5["old.txt"]);
         }
     }
 }
