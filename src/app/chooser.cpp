@@ -1,6 +1,8 @@
 #include "app/chooser.h"
 
+#include <QFocusEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -57,7 +59,9 @@ TChooser::TChooser(QWidget* parent) : QWidget(parent) {
     logChooserInfo("TChooser.create");
     logChooserInfo("init");
     setMouseTracking(true);
-    setFocusPolicy(Qt::ClickFocus);
+    // Reached with Tab as well as by a click: the choices can be made
+    // without a mouse.
+    setFocusPolicy(Qt::StrongFocus);
     backButton_ = makeButton(this, "ChooserBackButton", 0, "chooser_back");
     connect(backButton_, &QToolButton::clicked, this, [this] { scrollBack(); });
     forwardButton_ = makeButton(this, "ChooserForwardButton", 100, "chooser_forward");
@@ -89,6 +93,9 @@ TChooserItem* TChooser::getItem(int index) const {
 
 void TChooser::setSelected(TChooserItem* item) {
     Selected = item;
+    if (item != nullptr) {
+        focusItem_ = item;
+    }
     repaint();
     if (OnChange) {
         OnChange(*this);
@@ -101,6 +108,11 @@ int TChooser::getSelectedIndex() const {
     }
     const auto it = std::find(items_.begin(), items_.end(), Selected);
     return it == items_.end() ? -1 : static_cast<int>(it - items_.begin());
+}
+
+int TChooser::focusedIndex() const {
+    const auto it = std::find(items_.begin(), items_.end(), focusItem_);
+    return focusItem_ == nullptr || it == items_.end() ? -1 : static_cast<int>(it - items_.begin());
 }
 
 void TChooser::scrollBack() {
@@ -197,6 +209,9 @@ void TChooser::paintEvent(QPaintEvent*) {
             painter.setRenderHint(QPainter::Antialiasing, false);
             painter.setBrush(controlColour);
         }
+        if (item == focusItem_ && hasFocus()) {
+            drawFocusFrame(painter, x, item == Selected && item->Enabled);
+        }
         if (!item->Enabled) {
             if (!picture.isNull()) {
                 picture = faded(picture);
@@ -224,20 +239,125 @@ void TChooser::resizeEvent(QResizeEvent* event) {
     recalc();
 }
 
+void TChooser::drawFocusFrame(QPainter& painter, int x, bool onSelected) const {
+    const int h = height();
+    // Inside the highlight, in the colour of the caption drawn over it.
+    const QColor colour =
+        onSelected ? toQColor(clHighlightText, palette()) : palette().color(QPalette::WindowText);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(colour, 2, Qt::DotLine));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(x, 0, h, h).adjusted(4, 4, -4, -4), 11, 11);
+    painter.restore();
+}
+
+bool TChooser::pick(TChooserItem* item) {
+    if (item == nullptr || item == Selected || !item->Enabled) {
+        return false;
+    }
+    Selected = item;
+    focusItem_ = item;
+    repaint();
+    if (OnChange) {
+        OnChange(*this);
+    }
+    return true;
+}
+
+int TChooser::nextEnabled(int direction) const {
+    for (int i = focusedIndex() + direction; i >= 0 && i < count(); i += direction) {
+        if (items_[static_cast<size_t>(i)]->Enabled) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void TChooser::scrollIntoView(int index) {
+    const int visible = visibleCount();
+    if (index < FirstVisible) {
+        FirstVisible = index;
+    } else if (visible > 0 && index >= FirstVisible + visible) {
+        FirstVisible = index - visible + 1;
+    }
+}
+
+void TChooser::keyPressEvent(QKeyEvent* event) {
+    // Keys with Ctrl, Alt or Meta are the window's (Ctrl+Right continues).
+    if ((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    switch (event->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+        case Qt::Key_Right:
+        case Qt::Key_Down: {
+            const bool back = event->key() == Qt::Key_Left || event->key() == Qt::Key_Up;
+            const int index = nextEnabled(back ? -1 : 1);
+            if (index >= 0) {
+                focusItem_ = items_[static_cast<size_t>(index)];
+                scrollIntoView(index);
+                repaint();
+            }
+            event->accept();
+            return;
+        }
+        case Qt::Key_Space:
+            pick(getItem(focusedIndex()));
+            event->accept();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // Enter on the choice already made goes on to the window, where
+            // it presses Continue.
+            if (pick(getItem(focusedIndex()))) {
+                event->accept();
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TChooser::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    // Reached with the keyboard, the focus starts on the choice made, as on
+    // a group of option buttons; a click puts it on the choice clicked.
+    if (event->reason() != Qt::MouseFocusReason) {
+        if (getSelectedIndex() >= 0) {
+            focusItem_ = Selected;
+        } else if (focusedIndex() < 0) {
+            focusItem_ = nullptr;
+            const int first = nextEnabled(1);
+            focusItem_ = first >= 0 ? items_[static_cast<size_t>(first)] : nullptr;
+        }
+        if (focusedIndex() >= 0) {
+            scrollIntoView(focusedIndex());
+        }
+    }
+    repaint();
+}
+
+void TChooser::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    repaint();
+}
+
 void TChooser::mousePressEvent(QMouseEvent* event) {
     lastX_ = event->position().toPoint().x();
     lastY_ = event->position().toPoint().y();
+    TChooserItem* item = getItem(itemIndexAt(lastX_));
+    if (item != nullptr && item->Enabled) {
+        focusItem_ = item;
+    }
     if (focusPolicy() != Qt::NoFocus) {
         setFocus(Qt::MouseFocusReason);
     }
-    TChooserItem* item = getItem(itemIndexAt(lastX_));
-    if (item != nullptr && item != Selected && item->Enabled) {
-        Selected = item;
-        repaint();
-        if (OnChange) {
-            OnChange(*this);
-        }
-    }
+    pick(item);
 }
 
 void TChooser::mouseMoveEvent(QMouseEvent* event) {

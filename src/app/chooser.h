@@ -2,7 +2,9 @@
 // disk tool) side by side as square picture cells with a caption under the
 // picture. The choice under the mouse pointer and the selected choice are
 // highlighted; two arrow buttons at the ends scroll when not all choices fit.
-// The control paints itself. Main thread only.
+// Without a mouse the control is reached with Tab: the arrow keys move the
+// focus from choice to choice (a frame marks it) and Space or Enter chooses
+// the focused one. The control paints itself. Main thread only.
 #pragma once
 
 #include <QWidget>
@@ -65,6 +67,9 @@ public:
 
     // The number of cells shown at the current size (0 or less: none).
     int visibleCount() const;
+    // The position of the choice that has the keyboard focus while the
+    // control has it; -1 when none does.
+    int focusedIndex() const;
 
     // The image list the pictures come from; set by the owner, not owned.
     TImageList* Images = nullptr;
@@ -94,10 +99,22 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void updateButtons();
     int buttonWidth() const;
+    // The next enabled item from the focused one in the direction (-1 or
+    // 1); -1 when there is none.
+    int nextEnabled(int direction) const;
+    // Scrolls as little as needed for the item to be shown.
+    void scrollIntoView(int index);
+    // Makes the item the selected one as a pick by the user does: only an
+    // enabled item that is not selected yet; true when it was picked.
+    bool pick(TChooserItem* item);
+    void drawFocusFrame(QPainter& painter, int x, bool onSelected) const;
 
     // Every item ever created, in creation order: the owner of the items.
     std::vector<std::unique_ptr<TChooserItem>> created_;
@@ -105,6 +122,9 @@ private:
     std::vector<TChooserItem*> items_;
     int lastX_ = 0;
     int lastY_ = 0;
+    // The item the keyboard acts on: the last one picked, or moved to by
+    // an arrow key.
+    TChooserItem* focusItem_ = nullptr;
     QToolButton* backButton_ = nullptr;
     QToolButton* forwardButton_ = nullptr;
 };

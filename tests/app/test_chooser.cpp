@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <filesystem>
@@ -286,6 +288,117 @@ TEST_F(Chooser, ClearedItemsStayReadable) {
     EXPECT_EQ(chooser_->getSelectedIndex(), -1);
     chooser_->setSelected(nullptr);
     EXPECT_EQ(chooser_->Selected, nullptr);
+}
+
+// A window around a chooser and a button before it, which counts the keys
+// that reach it from the chooser.
+class KeyWindow : public QWidget {
+public:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return) {
+            ++returns;
+        }
+        QWidget::keyPressEvent(event);
+    }
+    int returns = 0;
+};
+
+TEST_F(Chooser, TabReachesTheChoicesArrowsMoveAndSpaceOrEnterChooses) {
+    KeyWindow window;
+    auto* button = new QPushButton("before", &window);
+    button->setGeometry(0, 0, 60, 20);
+    auto* chooser = new TChooser(&window);
+    chooser->Images = pictures_.get();
+    chooser->setGeometry(0, 30, 4 * glyph_ + 4 * H, H);
+    std::vector<int> picked;
+    chooser->OnChange = [&picked](TChooser& sender) { picked.push_back(sender.Selected->Tag); };
+    for (int i = 0; i < 6; ++i) {
+        TChooserItem* item = chooser->addItem();
+        item->Tag = 100 + i;
+        item->Enabled = i != 2;
+    }
+    chooser->setSelected(chooser->getItem(0));
+    picked.clear();
+    window.resize(400, 30 + H);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    button->setFocus();
+
+    // Tab reaches the choices, on the one made.
+    QTest::keyClick(button, Qt::Key_Tab);
+    ASSERT_TRUE(chooser->hasFocus());
+    EXPECT_EQ(chooser->focusedIndex(), 0);
+    // The arrows move past a disabled choice and scroll the focused one
+    // into view, choosing nothing.
+    QTest::keyClick(chooser, Qt::Key_Right);
+    QTest::keyClick(chooser, Qt::Key_Right);
+    EXPECT_EQ(chooser->focusedIndex(), 3);
+    QTest::keyClick(chooser, Qt::Key_Down);
+    EXPECT_EQ(chooser->focusedIndex(), 4);
+    EXPECT_EQ(chooser->FirstVisible, 1);
+    QTest::keyClick(chooser, Qt::Key_Right);
+    QTest::keyClick(chooser, Qt::Key_Right);  // the last one: it stays
+    EXPECT_EQ(chooser->focusedIndex(), 5);
+    EXPECT_EQ(chooser->FirstVisible, 2);
+    EXPECT_TRUE(picked.empty());
+    EXPECT_EQ(chooser->Selected->Tag, 100);
+
+    QTest::keyClick(chooser, Qt::Key_Space);
+    EXPECT_EQ(picked, std::vector<int>{105});
+    QTest::keyClick(chooser, Qt::Key_Left);
+    QTest::keyClick(chooser, Qt::Key_Up);
+    EXPECT_EQ(chooser->focusedIndex(), 3);
+    EXPECT_EQ(chooser->FirstVisible, 2);
+    // Enter chooses the focused choice; on the choice made it goes on to
+    // the window (where it presses Continue).
+    QTest::keyClick(chooser, Qt::Key_Return);
+    EXPECT_EQ(picked, (std::vector<int>{105, 103}));
+    EXPECT_EQ(window.returns, 0);
+    QTest::keyClick(chooser, Qt::Key_Return);
+    EXPECT_EQ(picked, (std::vector<int>{105, 103}));
+    EXPECT_EQ(window.returns, 1);
+    // Space on the choice made changes nothing; with Ctrl the arrows are
+    // the window's.
+    QTest::keyClick(chooser, Qt::Key_Space);
+    QTest::keyClick(chooser, Qt::Key_Right, Qt::ControlModifier);
+    EXPECT_EQ(chooser->focusedIndex(), 3);
+    EXPECT_EQ(picked.size(), 2u);
+
+    // Leaving and coming back puts the focus on the choice made again.
+    QTest::keyClick(chooser, Qt::Key_Left);
+    QTest::keyClick(chooser, Qt::Key_Tab);
+    EXPECT_FALSE(chooser->hasFocus());
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Tab);
+    ASSERT_TRUE(chooser->hasFocus());
+    EXPECT_EQ(chooser->focusedIndex(), 3);
+}
+
+TEST_F(Chooser, TheFocusedChoiceShowsItsFocus) {
+    addItems(3);
+    showWithCells(3);
+    chooser_->setSelected(chooser_->getItem(1));
+    chooser_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(chooser_.get()));
+    const auto cell = [this](int position) {
+        return chooser_->grab().toImage().copy(first_ + position * H, 0, H, H);
+    };
+    chooser_->clearFocus();
+    ASSERT_FALSE(chooser_->hasFocus());
+    const QImage selectedAlone = cell(1);
+    const QImage otherAlone = cell(2);
+
+    chooser_->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(chooser_->hasFocus());
+    EXPECT_NE(cell(1), selectedAlone);  // on the selected choice
+    EXPECT_EQ(cell(2), otherAlone);
+    QTest::keyClick(chooser_.get(), Qt::Key_Right);
+    EXPECT_EQ(cell(1), selectedAlone);
+    EXPECT_NE(cell(2), otherAlone);  // moved on with the arrow
+
+    chooser_->clearFocus();
+    EXPECT_EQ(cell(2), otherAlone);
 }
 
 }  // namespace

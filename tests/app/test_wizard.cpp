@@ -345,6 +345,54 @@ TEST_F(WizardPages, ReturnPressesContinue) {
     EXPECT_EQ(page(), w().wizard().TabSheetWizardScenario());
 }
 
+// Without a mouse: Tab reaches the choices of the medium and scenario
+// pages, the arrow keys move between them, Space or Return chooses, and
+// Return on the choice made goes on.
+TEST_F(WizardPages, TheChoicesAreMadeWithTheKeyboard) {
+    addDisk("disk.img");
+    openWindow();
+    const auto press = [](Qt::Key key) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QTest::keyClick(focused, key);
+        QCoreApplication::processEvents();
+    };
+    const auto tabTo = [&press](QWidget* target) {
+        for (int i = 0; i < 40 && !target->hasFocus(); ++i) {
+            press(Qt::Key_Tab);
+        }
+        ASSERT_TRUE(target->hasFocus())
+            << "Tab does not reach " << target->objectName().toStdString();
+    };
+    press(Qt::Key_Return);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardChooseMediaType());
+    TChooser* media = w().mediaSelection().mediaTypeChooser();
+    tabTo(media);
+    EXPECT_EQ(media->focusedIndex(), 0);
+    press(Qt::Key_Right);
+    press(Qt::Key_Space);
+    ASSERT_NE(media->Selected, nullptr);
+    EXPECT_EQ(media->Selected->Tag, 1);
+    EXPECT_EQ(w().mediaSelection().LabelWizardChooseMediaInfo()->text().toStdString(),
+              kv::tr("media_memorycard_hint"));
+    press(Qt::Key_Return);
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+
+    clickRow(volumeRow("disk.img"));
+    w().recovery->AllowedScanTypes = 0x7F;
+    pressContinue();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+    TChooser* scenarios = w().scenarios().scenarioChooser();
+    tabTo(scenarios);
+    EXPECT_EQ(scenarios->focusedIndex(), scenarios->getSelectedIndex());
+    press(Qt::Key_Right);
+    press(Qt::Key_Return);
+    EXPECT_EQ(w().scenarios().selectedScenario(), scanLostFiles);
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardScenario()) << "Return chose, it did not go on";
+    press(Qt::Key_Return);
+    EXPECT_EQ(page(), w().wizard().TabSheetWizardCheck());
+}
+
 TEST_F(WizardPages, LegendCanBeSwitchedOff) {
     useConfig("[main]\nwizardNavTabShowLegend=false\n");
     addDisk("disk.img");
