@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "engine/foreignkinds.h"
+#include "engine/mountrefusals.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "engine/recoveryutils.h"
@@ -81,6 +83,49 @@ std::string DeletedScanNotRunText(const TRecovery& recovery) {
         text += "\n\n" + kv::tr("other_scandeletedfiles_notrun_found");
     }
     return text;
+}
+
+std::string NotReadKindText(TDisk& disk) {
+    const TForeignKind kind = ForeignKindOf(disk);
+    switch (kind.what) {
+        case TForeignAdvice::byContent:
+            return trFmt("other_nofilesystem_bycontent", disk.getName(), kind.name, kind.tool);
+        case TForeignAdvice::convert:
+            return trFmt("other_nofilesystem_convert", disk.getName(), kind.name, kind.tool);
+        case TForeignAdvice::decrypt:
+            return trFmt("other_nofilesystem_decrypt", disk.getName(), kind.name, kind.tool);
+        case TForeignAdvice::activate:
+            return trFmt("other_nofilesystem_activate", disk.getName(), kind.name, kind.tool);
+        case TForeignAdvice::none:
+            break;
+    }
+    // A reader that found its file system but did not take it says why
+    // ("ext2 revision 0: not read"): that, not "no known file system", is
+    // what the user needs to hear.
+    std::string refusals;
+    for (const std::string& refusal : MountRefusals(&disk)) {
+        refusals += (refusals.empty() ? "" : "; ") + refusal;
+    }
+    return refusals.empty() ? std::string()
+                            : trFmt("other_nofilesystem_refused", disk.getName(), refusals);
+}
+
+std::string WholeDiskHintText(TDisk& disk) {
+    std::string volumes;
+    for (int p = 0; p < disk.getPartitionCount(); ++p) {
+        if (const TDisk* partition = disk.getPartition(p)) {
+            volumes += (volumes.empty() ? "" : ", ") + partition->getName();
+        }
+    }
+    if (!volumes.empty()) {
+        return trFmt("wiz_volume_hintdisk", volumes);
+    }
+    // A card formatted without a partition table is its volume.
+    if (fileSystemOn(&disk) != fsNone) {
+        return "";
+    }
+    const std::string why = NotReadKindText(disk);
+    return why.empty() ? trFmt("wiz_volume_hintdisk_novolume", disk.getName()) : why;
 }
 
 int64_t RestoredImageBytes(const std::string& imageFile, const TDisk& disk) {

@@ -1,6 +1,7 @@
 // What the end of an operation tells beyond "finished" when the operation
 // could not do all it was asked for: a deleted-files scan whose readers
-// could not search the medium chosen, a restored image that did not fit.
+// could not search the medium chosen, a restored image that did not fit; and
+// what the volume page tells of a whole disk picked, before anything runs.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,18 @@ class TRecovery;
 // partitions to pick instead, named as the volume page lists them; "" when
 // nothing was left out.
 std::string DeletedScanNotRunText(const TRecovery& recovery);
+
+// Why no volume was taken on the disk as a whole where its first bytes or
+// the readers tell: a medium of a kind this program does not read, with what
+// to do instead, or a volume a reader found and refused, with the reader's
+// reason (as left by the disk's last automount); "" when neither.
+std::string NotReadKindText(TDisk& disk);
+
+// The note on the volume page for a whole disk: the volumes listed below it;
+// where none is, why (a volume refused, a kind not read, or no partition
+// table and no file system) and the scenario that can help. "" when the disk
+// holds a volume as a whole, which is chosen with the disk.
+std::string WholeDiskHintText(TDisk& disk);
 
 // After a restore of an image file larger than the disk: how much of it
 // was written (the bytes the disk took) and how much did not fit; "" when

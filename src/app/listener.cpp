@@ -639,40 +639,11 @@ std::string TForm1::saveFailureText() const {
 
 namespace {
 
-// No file system recognised: the medium's kind where its signature is plain
-// (an image format, an encrypted volume, a file system without a reader),
-// with what to do instead.
+// No file system recognised: the medium's kind or a reader's refusal where
+// they tell why, else that nothing known was found.
 std::string noFileSystemText(TDisk& disk) {
-    const TForeignKind kind = ForeignKindOf(disk);
-    const char* key = nullptr;
-    switch (kind.what) {
-        case TForeignAdvice::byContent:
-            key = "other_nofilesystem_bycontent";
-            break;
-        case TForeignAdvice::convert:
-            key = "other_nofilesystem_convert";
-            break;
-        case TForeignAdvice::decrypt:
-            key = "other_nofilesystem_decrypt";
-            break;
-        case TForeignAdvice::activate:
-            key = "other_nofilesystem_activate";
-            break;
-        case TForeignAdvice::none: {
-            // A reader that found its file system but did not take it says
-            // why ("ext2 revision 0: not read"): that, not "no known file
-            // system", is what the user needs to hear.
-            std::string refusals;
-            for (const std::string& refusal : MountRefusals(&disk)) {
-                refusals += (refusals.empty() ? "" : "; ") + refusal;
-            }
-            if (!refusals.empty()) {
-                return trFmt("other_nofilesystem_refused", disk.getName(), refusals);
-            }
-            return trFmt("other_nofilesystem", disk.getName());
-        }
-    }
-    return trFmt(key, disk.getName(), kind.name, kind.tool);
+    const std::string why = NotReadKindText(disk);
+    return why.empty() ? trFmt("other_nofilesystem", disk.getName()) : why;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "app/chooser.h"
+#include "app/endadvice.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
 #include "app/mainactions.h"
@@ -574,9 +575,7 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
         const bool raid = dynamic_cast<TRAIDDisk*>(form_.selectedDisk) != nullptr;
         WizardSelectVolumeDetails_->setVisible(raid);
         WizardSelectVolumeDetails_->setEnabled(raid);
-        LabelWizardSelectVolumeImportant_->setText(
-            labelTextOf(form_.selectedDisk->isWholePhysicalDisk() ? "wiz_volume_hintdisk"
-                                                                  : "wiz_volume_important"));
+        showVolumeNote();
         form_.TimerVolumeHint->start();
     }
 
@@ -587,6 +586,17 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
     if (diskInfo != nullptr && diskInfo->isVisible() && form_.selectedDisk != nullptr) {
         diskInfo->SetDisk(form_.selectedDisk);
     }
+}
+
+void TMediaSelection::showVolumeNote() {
+    std::string hint;
+    if (form_.selectedDisk != nullptr && form_.selectedDisk->isWholePhysicalDisk()) {
+        // The disk as the engine opened it, whose reads the mount tries.
+        TDisk* opened = form_.recovery ? form_.recovery->getDisk() : nullptr;
+        hint = WholeDiskHintText(opened != nullptr ? *opened : *form_.selectedDisk);
+    }
+    LabelWizardSelectVolumeImportant_->setText(hint.empty() ? labelTextOf("wiz_volume_important")
+                                                            : labelText(hint));
 }
 
 void TMediaSelection::readUnlistedPartitions(TDisk* disk) {

@@ -49,6 +49,10 @@ public:
     // Fills the list again from the disk manager's current list.
     void updateDiskTreeSelVol();
     void SelectVolumeTreeListViewClick(QObject* sender, TTreeListItem* item);
+    // The note under the list for the chosen disk: for a whole disk the
+    // volumes below it, or why none is and what can help; else the warning
+    // not to save onto the volume recovered.
+    void showVolumeNote();
     // The RAID set's parameters in the RAID window; afterwards its
     // partitions are read again and the list shows them.
     void WizardSelectVolumeDetailsClick();

@@ -595,7 +595,7 @@ void TWizardPages::enterVolumePage(int scenario) {
         }
         setHeader(kv::tr("wiz_volume"), text);
         picture(media.ImageSelectVolume(), "wiz_SelectVolume");
-        media.LabelWizardSelectVolumeImportant()->setText(qtr("wiz_volume_important"));
+        media.showVolumeNote();
     }
     if (previousWizardPage_ == TabSheetWizardCheck_ && scenario == scanLostVolumes) {
         logWizardInfo("TForm1.updateWizardPageContents volume scan");

@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
+#include "app/wizardhelpers.h"
 #include "app/wizardtest.h"
 #include "dialogs/diskinfofrm.h"
 #include "dialogs/smartfrm.h"
@@ -122,11 +124,12 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
         "TForm1.SelectVolumeTreeListViewClick: selected disk: " + partition->getName();
     EXPECT_EQ(logCount(picked), 1);
 
-    // The whole disk gets the note for whole disks.
+    // The whole disk gets the note for whole disks, which names the volume
+    // below it.
     clickRow(row);
     EXPECT_EQ(w().selectedDisk, row->Data);
     EXPECT_EQ(w().mediaSelection().LabelWizardSelectVolumeImportant()->text().toStdString(),
-              kv::tr("wiz_volume_hintdisk"));
+              trFmt("wiz_volume_hintdisk", partition->getName()));
 
     // Back and on again: the chosen disk's row is selected again and the
     // wizard can go on with it.
@@ -166,6 +169,68 @@ TEST_F(MediaSelection, PickingARowChoosesTheDiskAndARefreshForgetsIt) {
 
     clickRow(volumeRow("disk.img"));
     EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+}
+
+// A whole disk under which no volume is listed: the note says why (the
+// reader's refusal, a kind not read, nothing found) and which scenario can
+// help, never to choose a volume below it. A disk that is one volume as a
+// whole (a card formatted without a partition table) gets the usual note,
+// also when the page is shown again.
+TEST_F(MediaSelection, TheNoteOnAWholeDiskWithoutVolumesSaysWhyAndWhatHelps) {
+    // disk.img with its partition table zeroed: its FAT volume lies past
+    // the first sector, where no reader looks for one.
+    addDisk("disk.img", "zeroedtable.img");
+    {
+        std::fstream image(images() + "/zeroedtable.img",
+                           std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(446);
+        const std::string zeros(64, '\0');
+        image.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        ASSERT_TRUE(image.good());
+    }
+    addDisk("blank.img");
+    ASSERT_TRUE(kvtest::UnpackXz(kvtest::FixturePath("ext2", "rev0-ext2.img.xz"),
+                                 images() + "/rev0-ext2.img"));
+    ASSERT_TRUE(
+        kvtest::UnpackXz(kvtest::FixturePath("foreign", "luks.img.xz"), images() + "/luks.img"));
+    ASSERT_TRUE(
+        kvtest::UnpackXz(kvtest::FixturePath("fat", "fat16.img.xz"), images() + "/fat16.img"));
+    openWindow();
+    toVolumePage(0);
+    const auto note = [this] {
+        return w().mediaSelection().LabelWizardSelectVolumeImportant()->text().toStdString();
+    };
+    const auto pick = [this](const std::string& image) -> std::string {
+        TTreeListItem* row = volumeRow(image);
+        if (row == nullptr) {
+            return "";
+        }
+        clickRow(row);
+        EXPECT_TRUE(w().selectedDisk->isWholePhysicalDisk()) << image;
+        EXPECT_EQ(row->SubItems().Count(), 0) << image;
+        return w().selectedDisk->getName();
+    };
+    for (const std::string image : {"zeroedtable.img", "blank.img"}) {
+        const std::string name = pick(image);
+        ASSERT_FALSE(name.empty()) << image;
+        EXPECT_EQ(note(), trFmt("wiz_volume_hintdisk_novolume", name)) << image;
+    }
+    std::string name = pick("rev0-ext2.img");
+    EXPECT_EQ(note(), wizard::labelText(
+                          trFmt("other_nofilesystem_refused", name, "ext2 revision 0: not read"))
+                          .toStdString());
+    name = pick("luks.img");
+    EXPECT_EQ(note(), trFmt("other_nofilesystem_decrypt", name, "a LUKS encrypted volume",
+                            "cryptsetup open"));
+    pick("fat16.img");
+    EXPECT_EQ(note(), kv::tr("wiz_volume_important"));
+
+    // Back and on again: the note is the chosen disk's.
+    pick("blank.img");
+    pressBack();
+    pressContinue();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    EXPECT_EQ(note(), trFmt("wiz_volume_hintdisk_novolume", w().selectedDisk->getName()));
 }
 
 // On a screen of 1024 x 768 the window is 1024 x 768 fitted into the screen
