@@ -475,6 +475,15 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
 }  // namespace
 
 int RunRecovery(kv::TDisk& disk, const TOptions& options) {
+    // A folder cannot be made where a link that leads nowhere stands: said
+    // before anything is read or written, not as a file that failed.
+    if (const auto link = options.saveFolder.empty() ? std::nullopt
+                                                     : kv::DanglingLinkOnPath(options.saveFolder)) {
+        std::cerr << "kvrecover: cannot save into " << PrintableName(options.saveFolder) << ": "
+                  << PrintableName(link->link) << " is a link to " << PrintableName(link->target)
+                  << ", which does not exist: choose another folder\n";
+        return 1;
+    }
     const int partitions = disk.getPartitionCount();
     if (options.partition > partitions) {
         std::cerr << "kvrecover: " << PrintableName(options.medium) << " has no partition "

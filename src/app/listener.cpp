@@ -106,6 +106,27 @@ std::string countKey(const std::string& key, int64_t count) {
     return key;
 }
 
+// The items a save wrote under another name than their own (numbered for a
+// name taken, cut to a file name's length) and the names whose characters a
+// file name cannot hold were replaced, a paragraph to add to a save's end
+// message; the log names each. Empty when every name was kept.
+std::string renamesText(const TRecovery* recovery) {
+    const TSaveParams* save = recovery != nullptr ? recovery->getSaveParams() : nullptr;
+    if (save == nullptr) {
+        return "";
+    }
+    std::string text;
+    const auto add = [&text](const char* key, int64_t count) {
+        if (count > 0) {
+            text +=
+                (text.empty() ? "\n\n" : " ") + trFmt(countKey(key, count), std::to_string(count));
+        }
+    };
+    add("other_savethread_renamed", static_cast<int64_t>(save->RenamedItems.size()));
+    add("other_savethread_namesmadevalid", save->NamesMadeValid);
+    return text;
+}
+
 // What a scan could not read, in the user's words: where the medium stopped
 // answering and how to go on, the sectors it did not see and the folders it
 // could not list; "" when it read everything.
@@ -308,8 +329,11 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         // says: files may be missing that no list names.
         const std::string notices = volumeNoticesText(recovery.get());
         if (!saveCancelled() && !saveHadFailures()) {
-            const std::string text = countText("other_savethread_finishedmsg", processed);
-            if (notices.empty()) {
+            // Names changed on saving are said whatever the switch says too:
+            // the files are not where the user looks for them.
+            const std::string text =
+                countText("other_savethread_finishedmsg", processed) + renamesText(recovery.get());
+            if (notices.empty() && renamesText(recovery.get()).empty()) {
                 message("show_SaveThread_FinishedMsg", text);
             } else {
                 showInformation(text + notices);
@@ -577,7 +601,7 @@ void TForm1::reportSaveFailures() {
                  ? trFmt("other_savethread_cancelledmsg", savedText(*recovery)) +
                        removedText(*save) + notTriedText(*save, notTriedCount(*recovery))
                  : trFmt("other_savethread_cancelledmsg", countText("other_files", saved))) +
-            volumeNoticesText(recovery.get()));
+            renamesText(recovery.get()) + volumeNoticesText(recovery.get()));
     } else if (saveHadFailures()) {
         QuestionDlg(kv::tr("gui_Error"), saveFailureText(), TMsgDlgType::mtError,
                     {{mrOk, kv::tr("gui_OK")}});
@@ -634,7 +658,7 @@ std::string TForm1::saveFailureText() const {
         save.NotSavedFiles.empty()) {
         text += "\n\n" + kv::tr("other_savethread_otherfailures");
     }
-    return text + volumeNoticesText(recovery.get());
+    return text + renamesText(recovery.get()) + volumeNoticesText(recovery.get());
 }
 
 namespace {

@@ -93,8 +93,12 @@ bool folderWritable(const std::string& folder, std::string& reason) {
     return true;
 }
 
+void showText(const std::string& text, TMsgDlgType type, const char* captionKey) {
+    QuestionDlg(kv::tr(captionKey), text, type, {{mrOk, kv::tr("gui_OK")}});
+}
+
 void showMessage(const char* key, TMsgDlgType type, const char* captionKey) {
-    QuestionDlg(kv::tr(captionKey), kv::tr(key), type, {{mrOk, kv::tr("gui_OK")}});
+    showText(kv::tr(key), type, captionKey);
 }
 
 std::string withTrailingDelimiter(std::string path) {
@@ -648,8 +652,9 @@ void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
         // A typed or picked folder gets the tests the destination dialog
         // makes, before anything is made there: the save page is the only
         // place the settings on the system's volume and disk can apply.
-        if (const char* refusal = folder.empty() ? nullptr : destinationRefusal(folder)) {
-            showMessage(refusal, TMsgDlgType::mtInformation, "gui_Information");
+        if (const std::string refusal = folder.empty() ? "" : destinationRefusal(folder, folder);
+            !refusal.empty()) {
+            showText(refusal, TMsgDlgType::mtInformation, "gui_Information");
             folder.clear();
         }
         try {
@@ -676,17 +681,25 @@ void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
 
 // ---- The destination dialog and the Save actions -----------------------------------
 
-const char* TSaveDestination::destinationRefusal(const std::string& path) {
+std::string TSaveDestination::destinationRefusal(const std::string& path,
+                                                 const std::string& written) {
     if (!isSavingPathSafe(path)) {
-        return "other_cannotsavetovolume";
+        return kv::tr("other_cannotsavetovolume");
     }
     if (!cfgBool("main", "allowOSVolumeSave", true) && isSavingPathOnOSVol(path)) {
-        return "other_savetoOSvol_notallowed";
+        return kv::tr("other_savetoOSvol_notallowed");
     }
     if (!cfgBool("main", "allowOSDiskSave", true) && isSavingPathOnOSDisk(path)) {
-        return "other_savetoOSdisk_notallowed";
+        return kv::tr("other_savetoOSdisk_notallowed");
     }
-    return nullptr;
+    // No folder can be made where such a link stands: the save would go to
+    // a numbered name beside it, which the user did not choose.
+    if (const std::optional<TDanglingLink> link = DanglingLinkOnPath(written)) {
+        globalLogger().LogFmt(TLogLevel::INFO, "destination refused: %s is a link to %s",
+                              link->link, link->target);
+        return trFmt("other_savedest_danglinglink", link->link, link->target);
+    }
+    return "";
 }
 
 bool TSaveDestination::chooseSaveDestination() {
@@ -718,8 +731,11 @@ bool TSaveDestination::chooseSaveDestination() {
         if (!chosen) {
             return false;
         }
-        const char* refusal = destinationRefusal(*chosen);
-        if (refusal == nullptr) {
+        // A name typed for the one item is where it is written; otherwise
+        // only the folder is used.
+        const std::string refusal =
+            destinationRefusal(*chosen, renamed != nullptr ? *chosen : folderOf(*chosen));
+        if (refusal.empty()) {
             const std::string name = nameOf(*chosen);
             if (renamed != nullptr && !name.empty()) {
                 // The item is saved under the name typed in the dialog.
@@ -730,7 +746,7 @@ bool TSaveDestination::chooseSaveDestination() {
             }
             return true;
         }
-        showMessage(refusal, TMsgDlgType::mtInformation, "gui_Information");
+        showText(refusal, TMsgDlgType::mtInformation, "gui_Information");
         request.folder = folderOf(*chosen);
         request.fileName = nameOf(*chosen);
     }

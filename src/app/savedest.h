@@ -108,10 +108,11 @@ private:
     TForm1& form_;
 
     QAction* makeSaveAction(const char* name, void (TSaveDestination::*handler)(QObject*));
-    // The message key that refuses a destination: on the medium being
-    // recovered, or on the system's volume or disk where the settings forbid
-    // it; nullptr when the destination may be used.
-    const char* destinationRefusal(const std::string& path);
+    // The message that refuses a destination: on the medium being
+    // recovered, on the system's volume or disk where the settings forbid
+    // it, or where written is (the folder saved into, or the name the item
+    // takes there) a link to nothing; "" when the destination may be used.
+    std::string destinationRefusal(const std::string& path, const std::string& written);
 
     // Save-volume page.
     QFrame* Panel5_ = nullptr;

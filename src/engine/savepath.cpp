@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -243,6 +244,32 @@ bool IsDiskTargetSafe(TDisk* target, const TSaveSource& source, const TSavePathP
     }
     TSavePathChecker checker(probe);
     return !checker.deviceHoldsSource(name, source).value_or(false);
+}
+
+std::optional<TDanglingLink> DanglingLinkOnPath(const std::string& path) {
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start) {
+            // The part as the system reaches it, through the links before it.
+            const std::string part = path.substr(0, end);
+            struct stat st {};
+            if (::lstat(part.c_str(), &st) != 0) {
+                return std::nullopt;  // missing: made when the save begins
+            }
+            if (S_ISLNK(st.st_mode) && ::stat(part.c_str(), &st) != 0 &&
+                (errno == ENOENT || errno == ENOTDIR)) {
+                std::error_code ec;
+                const fs::path target = fs::read_symlink(part, ec);
+                return TDanglingLink{part, ec ? std::string() : target.string()};
+            }
+        }
+        if (slash == std::string::npos) {
+            return std::nullopt;
+        }
+        start = slash + 1;
+    }
 }
 
 TSaveSource SaveSourceOfDisk(TDisk* disk) {

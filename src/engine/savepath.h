@@ -89,6 +89,20 @@ bool PathBeginsWithMountPoint(const std::string& path, const std::string& mountP
 // examined. A relative path counts from the working folder.
 std::string ResolveSavePath(const std::string& path, std::string* existingPart = nullptr);
 
+// A symbolic link on the way to a destination whose target does not exist:
+// the folder cannot be made there (mkdir meets the link) and a save into it
+// would go to a numbered name beside it, or fail.
+struct TDanglingLink {
+    // The path up to and including the link, as given.
+    std::string link;
+    // What the link names, as it holds it.
+    std::string target;
+};
+// The first such link of the path's parts that exist (each part up to the
+// first one missing, links in the parts before it followed); none when every
+// link leads somewhere.
+std::optional<TDanglingLink> DanglingLinkOnPath(const std::string& path);
+
 // Whether a save to the path keeps off the medium being recovered: false
 // when the destination's file system is stored on the medium (for an image,
 // when the path is the image file itself). Where the devices cannot be

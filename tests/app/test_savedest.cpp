@@ -273,6 +273,37 @@ TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
     window_->setCurrItem(nullptr);
 }
 
+// A name that a link to nothing holds: no folder can be made there, and
+// the save would go to a numbered name beside it. The dialog says so and
+// comes back; the save page refuses such a folder before making anything.
+TEST_F(SaveDest, ALinkToNothingIsRefusedAsTheDestination) {
+    fs::create_directories(dir_.file("out"));
+    fs::create_directory_symlink("nowhere/docs", dir_.file("out/docs"));
+    const std::string refusal =
+        trFmt("other_savedest_danglinglink", dir_.file("out/docs"), "nowhere/docs");
+    TDummyVolumeItem item("docs", nullptr, true);
+    window_->setCurrItem(&item);
+    answers_ = {dir_.file("out/docs"), dir_.file("out/papers")};
+    EXPECT_TRUE(window_->saveDestination().chooseSaveDestination());
+    EXPECT_EQ(messageTexts(), std::vector<std::string>{refusal});
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[1].folder, dir_.file("out"));
+    EXPECT_EQ(requests_[1].fileName, "docs");
+    EXPECT_EQ(item.getName(), "papers");
+    EXPECT_EQ(window_->recovery->FSaveFolder, dir_.file("out"));
+    window_->setCurrItem(nullptr);
+
+    questions_.clear();
+    const std::string before = window_->recovery->FSaveFolder;
+    window_->saveDestination().EditSaveVolPath()->setText(
+        QString::fromStdString(dir_.file("out/docs/recovered")));
+    window_->saveDestination().ForcePathesAndApplyToEngine(true);
+    EXPECT_EQ(messageTexts(), std::vector<std::string>{refusal});
+    EXPECT_EQ(edit(), "");
+    EXPECT_EQ(window_->recovery->FSaveFolder, before);
+    EXPECT_FALSE(fs::exists(dir_.file("out/nowhere")));
+}
+
 TEST_F(SaveDest, SystemDiskRefusedWhenTheSettingSaysSo) {
     useConfig("[main]\nallowOSDiskSave=false\n");
     TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
@@ -649,8 +680,12 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
         EXPECT_EQ(md5Of(destination + "/" + MakeValidFileName(name)), md5) << name;
     }
     EXPECT_EQ(window_->recovery->FSaveFolder, destination);
-    const std::vector<std::string> texts = messageTexts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "3 files were saved."), texts.end());
+    // The name with blanks is saved with them replaced: told, as the log
+    // lists it.
+    EXPECT_EQ(messageTexts(), std::vector<std::string>{"3 files were saved.\n\n" +
+                                                       tr("other_savethread_namesmadevalid_one")});
+    EXPECT_TRUE(loggedPart("name made valid: " + MakeValidFileName(names[2]) + " saved as " +
+                           destination + "/" + MakeValidFileName(names[2])));
     EXPECT_TRUE(logged("TForm1.ActionSaveExecute"));
     EXPECT_EQ(window_->wizard().PageControlWizardNavigation()->currentWidget(),
               window_->wizard().TabSheetWizardNavigation());
@@ -748,6 +783,29 @@ TEST_F(SaveFiles, SaveWithNothingSelectedDoesNothing) {
     window_->saveDestination().ActionSave()->trigger();
     EXPECT_EQ(requests_.size(), 1u);
     EXPECT_EQ(md5Of(destination + "/README.TXT"), expectedMd5("README.TXT"));
+}
+
+// Names taken in the destination (the user's file, a link) are saved
+// under numbered names, which the end message tells with the log, also where
+// the message is switched off.
+TEST_F(SaveFiles, NamesTakenInTheDestinationAreNumberedAndTold) {
+    useConfig("[main]\nshow_SaveThread_FinishedMsg=false\n");
+    select({"README.TXT", "MIDDLE.BIN"});
+    const std::string destination = dir_.file("saved");
+    fs::create_directories(destination);
+    kvtest::WriteTextFile(destination + "/README.TXT", "the user's own");
+    fs::create_symlink(dir_.file("elsewhere"), destination + "/MIDDLE.BIN");
+    answers_ = {destination + "/sample_file.txt"};
+    window_->saveDestination().ActionSave()->trigger();
+
+    EXPECT_EQ(kvtest::ReadTextFile(destination + "/README.TXT"), "the user's own");
+    EXPECT_FALSE(fs::exists(dir_.file("elsewhere")));
+    EXPECT_EQ(md5Of(destination + "/README0.TXT"), expectedMd5("README.TXT"));
+    EXPECT_EQ(md5Of(destination + "/MIDDLE0.BIN"), expectedMd5("MIDDLE.BIN"));
+    EXPECT_EQ(messageTexts(), std::vector<std::string>{"2 files were saved.\n\n" +
+                                                       trFmt("other_savethread_renamed", "2")});
+    EXPECT_TRUE(loggedPart("renamed: README.TXT saved as " + destination + "/README0.TXT"));
+    EXPECT_TRUE(loggedPart("renamed: MIDDLE.BIN saved as " + destination + "/MIDDLE0.BIN"));
 }
 
 TEST_F(SaveFiles, OneSelectedItemIsRenamedThroughTheDialog) {

@@ -279,6 +279,49 @@ TEST(SavePath, ResolvingFollowsLinksIntoPartsNotMadeYet) {
     fs::current_path(cwd);
 }
 
+// A link that leads nowhere, where a destination's folder must be made,
+// is found as the path names it, also behind other links; a link that leads
+// somewhere, or a part not made yet, is none.
+TEST(SavePath, ADanglingLinkOnTheWayIsFound) {
+    kvtest::TTempDir dir;
+    fs::create_directories(dir.file("out"));
+    fs::create_directory_symlink("nowhere/docs", dir.file("out/docs"));
+    fs::create_directory_symlink("out", dir.file("via"));
+    fs::create_symlink(dir.file("out/file"), dir.file("out/tofile"));
+    kvtest::WriteTextFile(dir.file("out/file"), "x");
+    fs::create_symlink("file/below", dir.file("out/throughfile"));
+
+    const struct {
+        std::string path;
+        std::string link;
+        std::string target;
+    } found[] = {
+        {dir.file("out/docs"), dir.file("out/docs"), "nowhere/docs"},
+        {dir.file("out/docs/"), dir.file("out/docs"), "nowhere/docs"},
+        {dir.file("out/docs/sub/deeper"), dir.file("out/docs"), "nowhere/docs"},
+        {dir.file("via/docs"), dir.file("via/docs"), "nowhere/docs"},
+        {dir.file("out/throughfile"), dir.file("out/throughfile"), "file/below"},
+    };
+    for (const auto& c : found) {
+        const std::optional<TDanglingLink> link = DanglingLinkOnPath(c.path);
+        ASSERT_TRUE(link.has_value()) << c.path;
+        EXPECT_EQ(link->link, c.link) << c.path;
+        EXPECT_EQ(link->target, c.target) << c.path;
+    }
+    for (const std::string& path :
+         {dir.file("out"), dir.file("via"), dir.file("via/new/docs"), dir.file("out/tofile"),
+          dir.file("missing/docs"), std::string()}) {
+        EXPECT_FALSE(DanglingLinkOnPath(path).has_value()) << path;
+    }
+
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    const std::optional<TDanglingLink> relative = DanglingLinkOnPath("via/docs");
+    fs::current_path(cwd);
+    ASSERT_TRUE(relative.has_value());
+    EXPECT_EQ(relative->link, "via/docs");
+}
+
 TEST(SavePath, MountPointTextComparison) {
     struct Case {
         const char* path;
