@@ -193,6 +193,37 @@ TEST(BrokenFiles, FilesOfTypesWithAnEndMarkThatMissItAreNamed) {
     EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 0);
 }
 
+// PDFs that go on after their first "%%EOF" line are carved whole: a
+// linearized one (its first-page section ends with "startxref 0"), with 40
+// blanks before its next object, or whose length /L counts a stray byte
+// after its last "%%EOF"; incremental updates after blank lines, NUL bytes
+// or a comment line. A PDF whose cross-reference does not lead to its
+// objects is named: the first-page section alone, foreign bytes in its
+// middle.
+TEST(BrokenFiles, PdfsEndAtTheirLastCrossReferencedEof) {
+    TTempDir dir;
+    const auto pdf = [&](const char* name) { return Fixture("carving/pdfends", name, dir); };
+    const std::vector<uint8_t> linear = pdf("linear.pdf");
+    const std::string text(linear.begin(), linear.end());
+    std::vector<uint8_t> foreign = pdf("plain.pdf");
+    std::fill(foreign.begin() + 2048, foreign.begin() + 4096, 0xA5);
+    const char* const xref = "its cross-reference does not match its objects";
+    const std::vector<TCase> cases = {
+        {"plain", 16, pdf("plain.pdf"), ""},
+        {"linearized", 64, linear, ""},
+        {"linearized, 40 blanks", 112, pdf("linear40.pdf"), ""},
+        {"linearized, stray byte", 160, pdf("linearcr.pdf"), ""},
+        {"update after blank lines", 208, pdf("update20.pdf"), ""},
+        {"update after NUL bytes", 256, pdf("update00.pdf"), ""},
+        {"update after a comment", 304, pdf("updatecm.pdf"), ""},
+        {"first-page section alone", 352, Head(linear, text.find("%%EOF") + 6), xref},
+        {"foreign bytes inside", 400, foreign, xref},
+    };
+    TSparseDisk disk(1 << 20);
+    TCarvingHarness h(&disk);
+    ScanAndCheck(disk, h, cases);
+}
+
 // A WAV that the disk's end cuts in its data chunk is named at the byte
 // where its bytes end, and saved up to there.
 TEST(BrokenFiles, WavCutByTheDisksEndIsNamedWhereItsBytesEnd) {

@@ -657,7 +657,9 @@ TEST(SignatureFile, SavedRecordsReadBackEqual) {
 }
 
 // Where a document without a length ends: one line end after its end mark.
-// An update after a PDF's "%%EOF" continues it, an HTML end tag in either
+// An update after a PDF's "%%EOF" continues it (past blanks, NUL bytes and
+// comment lines, not past another PDF's start), and the last "%%EOF" whose
+// "startxref" points at a cross-reference ends it; an HTML end tag in either
 // case ends it, and an XML file ends with its root's end tag found past its
 // prolog (declaration, comment, document type with an internal subset). A
 // mark that does not lie wholly within the limit is not found.
@@ -672,6 +674,14 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\n2 0 obj\n<<>>\nendobj\n"
         "xref\n%%EOF\n\nnext";
     const std::string pdfThenText = "%PDF-1.4\n%%EOF\r\nDear reader,\n";
+    // An update after NUL bytes; a later "%%EOF" without a cross-reference
+    // after one with it; another PDF after a comment line.
+    const std::string pdfNuls =
+        "%PDF-1.4\n%%EOF\n" + std::string(64, '\0') + "2 0 obj\n<<>>\nendobj\n%%EOF\n";
+    const std::string pdfXref =
+        "%PDF-1.4\nxref\n0 1\n0000000000 65535 f \ntrailer\n<<>>\nstartxref\n9\n%%EOF\n\n"
+        "7 0 obj\n<<>>\nendobj\n%%EOF\n";
+    const std::string pdfThenPdf = "%PDF-1.4\n%%EOF\n% a comment\n%PDF-1.5\n1 0 obj\n%%EOF\n";
     const std::string html = "<!DOCTYPE html>\n<HTML><BODY>text</BODY></HTML>\n\n";
     const std::string xml =
         "<?xml version=\"1.0\"?>\n<!-- made by hand -->\n"
@@ -687,6 +697,9 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {pdfThenText, TDocumentKind::PDF, kAll, at(pdfThenText, "%%EOF\r\n")},
         {pdfThenText, TDocumentKind::PDF, at(pdfThenText, "%%EO"), kDocumentEndNotFound},
         {"%PDF-1.4\n%%EOF", TDocumentKind::PDF, kAll, 14},
+        {pdfNuls, TDocumentKind::PDF, kAll, static_cast<int64_t>(pdfNuls.size())},
+        {pdfXref, TDocumentKind::PDF, kAll, at(pdfXref, "%%EOF\n")},
+        {pdfThenPdf, TDocumentKind::PDF, kAll, at(pdfThenPdf, "%%EOF\n")},
         {html, TDocumentKind::HTML, kAll, at(html, "</HTML>\n")},
         {"<html><p>x</p></html>\r\r", TDocumentKind::HTML, kAll, 22},
         {html, TDocumentKind::HTML, at(html, "</HTML>") - 1, kDocumentEndNotFound},

@@ -70,7 +70,8 @@ struct TCase {
     const char* name;
     TBytes bytes;
     const char* mime;
-    int64_t stop;  // relative to the start; -1: no stop
+    int64_t stop;        // relative to the start; -1: no stop
+    bool named = false;  // told as likely in pieces
 };
 
 }  // namespace
@@ -111,9 +112,9 @@ TEST(OLE2Analyser, KindsAndSizes) {
         {"looping chain",
          Compound(6, {root, Utf16("WordDocument")}, {{2, 3}, {3, 2}, {4, kFree}, {5, kFree}}),
          "application/msword", 512 * 5 - 1},
-        // Only the header and one sector are measured, and the directory
-        // lies beyond them.
-        {"FAT sector off the disk", farFat, "application/ole2", 1023},
+        // Its FAT lies elsewhere: its length is not known, and it is named
+        // (its names are looked for in the bytes after it).
+        {"FAT sector off the disk", farFat, "application/msword", -1, true},
         {"300 FAT sectors", tooMany, "application/ole2", -1},
         {"header cut by the disk end", TBytes{0xD0, 0xCF, 0x11, 0xE0}, "application/ole2", -1},
     };
@@ -130,6 +131,7 @@ TEST(OLE2Analyser, KindsAndSizes) {
         EXPECT_EQ(r.start, at);
         EXPECT_EQ(r.stop, c.stop < 0 ? 0 : at + c.stop);
         EXPECT_FALSE(r.minimum);
+        EXPECT_EQ(r.broken.empty(), !c.named) << r.broken;
     }
 }
 
@@ -145,6 +147,8 @@ TEST(OLE2Analyser, FatSectorsBeyondTheHeadersOwn) {
     TBytes fatOfFree(512, 0xFF);
     std::copy(fatOfFree.begin(), fatOfFree.end(), b.begin() + 2 * 512);
     std::copy(fatOfFree.begin(), fatOfFree.end(), b.begin() + 3 * 512);
+    PutLE32(b.data() + 2 * 512 + 4, kFatMark);  // sectors 1 and 2 hold the FAT
+    PutLE32(b.data() + 2 * 512 + 8, kFatMark);
     PutLE32(b.data() + 512, 2);              // the 110th FAT sector: sector 2
     PutLE32(b.data() + 3 * 512 + 20, kEnd);  // its entry 5
     TMediaDisk disk(kDisk);

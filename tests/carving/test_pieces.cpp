@@ -11,7 +11,9 @@
 
 #include "carving/pieces.h"
 #include "carving/support_carving.h"
+#include "carving/support_media.h"
 #include "disks/imagedisk.h"
+#include "foundation/byteorder.h"
 #include "support/files.h"
 #include "support/md5.h"
 
@@ -29,8 +31,8 @@ struct TPlaced {
 
 // A layout file: name, size, then the file's sectors (0 fills the last
 // cluster).
-std::map<std::string, TPlaced> Layout(const char* file) {
-    std::istringstream lines(FixtureText(kFolder, file));
+std::map<std::string, TPlaced> Layout(const char* file, const char* folder) {
+    std::istringstream lines(FixtureText(folder, file));
     std::map<std::string, TPlaced> placed;
     std::string line;
     while (std::getline(lines, line)) {
@@ -65,11 +67,12 @@ struct TCase {
 
 // Scans the fixture image: each file is found at its path, saved exact as
 // the layout places it, or named.
-void ScanAndCheck(const char* imageName, const char* layoutName, const std::vector<TCase>& cases) {
+void ScanAndCheck(const char* imageName, const char* layoutName, const std::vector<TCase>& cases,
+                  const char* folder = kFolder) {
     TTempDir dir;
-    const std::string path = UnpackFixture(kFolder, imageName, dir);
+    const std::string path = UnpackFixture(folder, imageName, dir);
     const std::vector<uint8_t> image = ReadWholeFile(path);
-    const std::map<std::string, TPlaced> layout = Layout(layoutName);
+    const std::map<std::string, TPlaced> layout = Layout(layoutName, folder);
     TImageDisk disk(path);
     TCarvingHarness h(&disk);
     h.Scan();
@@ -182,6 +185,118 @@ TEST(Pieces, TextDocumentsEndBeforeTheFirstBlockThatIsNotTheirText) {
                    "its end mark was not found before byte 8192: the rest is likely elsewhere"},
                   {"note.xml", "document/xml/96.xml", ""},
               });
+}
+
+// Files in two or three pieces around JPEGs whose own structure tells so,
+// each written by its tool: a PDF whose cross-reference no longer points at
+// its objects, an OLE2 file whose sector table lies in a later piece (it
+// runs to the next file found), a Photoshop file whose section lengths lead
+// into other bytes, an icon whose later images are not where its directory
+// places them. The JPEGs between them are exact.
+TEST(Pieces, FilesWhoseStructureDoesNotHoldAreNamed) {
+    std::vector<TCase> cases = {
+        {"doc.pdf", "document/pdf/7.pdf",
+         "its cross-reference does not match its objects: it is likely in pieces"},
+        {"sheet.xls", "application/msexcel/63.xls",
+         "its sector table (FAT) does not lie where its header says: it is likely in pieces"},
+        {"pic.psd", "image/psd/127.psd",
+         "its section lengths do not lead to its image data: it is likely in pieces"},
+        {"icon.ico", "image/ico/223.ico",
+         "its images do not lie where its directory says: it is likely in pieces"},
+        {"pic.jp2", "image/jp2/319.jp2",
+         "it holds the start of 1 other files found whole: it is likely in pieces"},
+    };
+    const std::vector<std::string> jpegs = {"39",  "87",  "135", "183", "231", "279", "327",
+                                            "375", "423", "471", "519", "567", "615"};
+    std::vector<std::string> names;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < jpegs.size(); ++i) {
+        names.push_back("j" + std::to_string(i + 1));
+        paths.push_back("image/jpeg/" + jpegs[i] + ".jpg");
+    }
+    for (size_t i = 0; i < jpegs.size(); ++i) {
+        cases.push_back({names[i].c_str(), paths[i].c_str(), ""});
+    }
+    ScanAndCheck("inpieces.img", "layout.txt", cases, "carving/inpieces");
+}
+
+// The same files damaged by hand where the layout above does not reach:
+// run-length rows of a Photoshop file that no longer decode, an icon
+// image's header overwritten, a JP2 whose boxes end before its codestream
+// box or whose codestream box ends on other bytes, an OLE2 file whose
+// directory sector is overwritten or whose stream is longer than its chain
+// of sectors. Each is named; the files as written are not.
+TEST(Pieces, DamagedStructuresAreNamed) {
+    TTempDir dir;
+    const std::vector<uint8_t> image =
+        ReadWholeFile(UnpackFixture("carving/inpieces", "inpieces.img", dir));
+    const std::map<std::string, TPlaced> layout = Layout("layout.txt", "carving/inpieces");
+    const auto original = [&](const char* name) { return Original(image, layout.at(name)); };
+    const auto overwrite = [](std::vector<uint8_t> bytes, size_t at, size_t count) {
+        for (size_t i = at; i < at + count && i < bytes.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+        }
+        return bytes;
+    };
+    const std::vector<uint8_t> psd = original("pic.psd");
+    const std::vector<uint8_t> ico = original("icon.ico");
+    const std::vector<uint8_t> jp2 = original("pic.jp2");
+    const std::vector<uint8_t> xls = original("sheet.xls");
+    // The JP2's boxes before its codestream box, then a metadata box and
+    // bytes that are no box.
+    std::vector<uint8_t> noCodestream(jp2.begin(), jp2.begin() + 0x55);
+    ASSERT_EQ(std::string(noCodestream.begin() + 0x51, noCodestream.end()), "jp2c");
+    noCodestream.resize(0x4D);
+    std::string xml = "<x>" + std::string(3000, 'm') + "</x>";
+    AppendBE32(noCodestream, static_cast<uint32_t>(xml.size() + 8));
+    AppendText(noCodestream, "xml " + xml);
+    AppendFill(noCodestream, 4096, 0xA5);
+    // The directory's sector and the first stream's entry, by the header.
+    const size_t directory = (GetLE32(xls.data() + 48) + 1) * 512;
+    std::vector<uint8_t> longStream = xls;
+    PutLE32(longStream.data() + directory + 128 + 120,
+            GetLE32(xls.data() + directory + 128 + 120) + 8192);
+    struct TDamaged {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int64_t block;
+        const char* path;
+        std::string named;
+    };
+    const std::vector<TDamaged> cases = {
+        {"psd", psd, 16, "image/psd/16.psd", ""},
+        {"psd rows", overwrite(psd, psd.size() - 3000, 600), 128, "image/psd/128.psd",
+         "its image data does not decode to its rows: it is likely in pieces"},
+        {"ico", ico, 256, "image/ico/256.ico", ""},
+        {"ico header", overwrite(ico, GetLE32(ico.data() + 6 + 16 + 12), 16), 384,
+         "image/ico/384.ico",
+         "its images do not lie where its directory says: it is likely in pieces"},
+        {"jp2", jp2, 512, "image/jp2/512.jp2", ""},
+        {"jp2 no codestream", noCodestream, 640, "image/jp2/640.jp2",
+         "its boxes end before its codestream box ('jp2c'): it is likely in pieces"},
+        {"jp2 codestream end", overwrite(jp2, jp2.size() - 2, 2), 768, "image/jp2/768.jp2",
+         "its codestream does not end where its box does: it is likely in pieces"},
+        {"xls", xls, 896, "application/msexcel/896.xls", ""},
+        {"xls directory", overwrite(xls, directory, 512), 1024, "application/ole2/1024.ole2",
+         "its directory does not lie where its sector table says: it is likely in pieces"},
+        {"xls stream", longStream, 1152, "application/msexcel/1152.xls",
+         "the sector chains of its streams run outside it: it is likely in pieces"},
+    };
+    TSparseDisk disk(1 << 20);
+    for (const TDamaged& c : cases) {
+        disk.Plant(static_cast<uint64_t>(c.block) * 512, c.bytes);
+    }
+    TCarvingHarness h(&disk);
+    h.Scan();
+    for (const TDamaged& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRawVolumeItem* item = h.Find(c.path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->savedDataDoubt(), c.named);
+        if (c.named.empty()) {
+            EXPECT_TRUE(ItemBytes(*item) == c.bytes);
+        }
+    }
 }
 
 // The pieces of a file of stated length reach past the files it lies

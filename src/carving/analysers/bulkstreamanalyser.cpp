@@ -7,6 +7,7 @@
 
 #include "carving/analysers/documentblocks.h"
 #include "carving/analysers/documentend.h"
+#include "carving/analysers/pdfxref.h"
 #include "carving/datastream.h"
 #include "foundation/byteorder.h"
 #include "foundation/exceptions.h"
@@ -287,6 +288,11 @@ bool TBulkStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyse
 bool TBulkStreamAnalyser::WeakDetection(const TAnalyseResult& result) const {
     return result.MimeType != kTarMimeType &&
            documentKindOf(result.MimeType) == TDocumentKind::None;
+}
+
+std::string TBulkStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
+    return documentKindOf(result.MimeType) == TDocumentKind::PDF ? pdfCrossReferenceDoubt(bytes)
+                                                                 : std::string();
 }
 
 bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {

@@ -126,6 +126,9 @@ public:
     // documentend.h): alone, its signature inside a file saved whole is
     // that file's data.
     bool WeakDetection(const TAnalyseResult& result) const override;
+    // A PDF whose cross-reference does not lead to its objects (pdfxref.h)
+    // holds bytes that are not its own.
+    std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
 
     // Appends the record and registers it with the own matcher under its
     // index; false (logged) when the matchers cannot answer that index or

@@ -80,22 +80,163 @@ int64_t pastLineEnd(TComfortDataStream& stream, int64_t offset) {
     return offset;
 }
 
-int64_t pdfEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
-    static constexpr std::string_view kEnd = "%%EOF";
-    int64_t from = start;
-    while (true) {
-        const int64_t mark = findBefore(stream, kEnd, from, start + limit);
-        if (mark < 0) {
-            return kDocumentEndNotFound;
-        }
-        from = mark + static_cast<int64_t>(kEnd.size());
-        std::string after(kPdfLookAhead, '\0');
-        stream.Seek(from, TSeekOrigin::soBeginning);
-        after.resize(static_cast<size_t>(std::max(stream.Read(kPdfLookAhead, after.data()), 0)));
-        if (!startsPdfUpdate(after)) {
-            return pastLineEnd(stream, from);
+// The bytes read from where "startxref" may begin to the "%%EOF" after it.
+constexpr int32_t kStartxrefBack = 48;
+// A linearized file's first object lies in its first bytes.
+constexpr int32_t kLinearizedHead = 1024;
+// How many bytes of blanks, NUL bytes and comment lines may lie between a
+// "%%EOF" line and an update that continues the file.
+constexpr int64_t kPdfLookPast = 65536;
+
+// The number written at text[at...] (at most 15 digits); -1 when none is.
+int64_t digitsAt(std::string_view text, size_t at) {
+    const size_t stop = skipDigits(text, at);
+    if (stop == std::string_view::npos || stop - at > 15) {
+        return -1;
+    }
+    int64_t value = 0;
+    for (; at < stop; ++at) {
+        value = value * 10 + (text[at] - '0');
+    }
+    return value;
+}
+
+std::string readAt(TComfortDataStream& stream, int64_t offset, int32_t count) {
+    std::string bytes(static_cast<size_t>(std::max(count, 0)), '\0');
+    if (count <= 0 || stream.Seek(offset, TSeekOrigin::soBeginning) < 0) {
+        return {};
+    }
+    bytes.resize(static_cast<size_t>(std::max(stream.Read(count, bytes.data()), 0)));
+    return bytes;
+}
+
+// Whether the "startxref" before the "%%EOF" at mark points at a
+// cross-reference (a table, "xref", or a stream object) inside the file.
+bool startxrefPointsInside(TComfortDataStream& stream, int64_t start, int64_t mark) {
+    const int64_t from = std::max(start, mark - kStartxrefBack);
+    const std::string before = readAt(stream, from, static_cast<int32_t>(mark - from));
+    // Its own "startxref", right before the mark: the number and blanks
+    // between them.
+    const size_t keyword = before.rfind("startxref");
+    const size_t number = keyword == std::string::npos ? 0 : skipBlanks(before, keyword + 9);
+    const int64_t offset = keyword == std::string::npos ? -1 : digitsAt(before, number);
+    if (offset < 0 || offset >= mark - start ||
+        skipBlanks(before, skipDigits(before, number)) != before.size()) {
+        return false;
+    }
+    const std::string target = readAt(stream, start + offset, kPdfLookAhead);
+    return startsPdfUpdate(target);
+}
+
+// A linearized file states its length (/L in the dictionary that is its
+// first object): one past its end when the bytes there end a "%%EOF" line
+// (perhaps with a stray byte after it) before bound; -1 otherwise.
+int64_t linearizedEnd(TComfortDataStream& stream, int64_t start, int64_t bound) {
+    const std::string head = readAt(stream, start, kLinearizedHead);
+    const size_t key = head.find("/Linearized");
+    const size_t object = head.find(" obj");
+    if (key == std::string::npos || object == std::string::npos || object > key ||
+        head.find("obj", object + 4) < key) {
+        return -1;
+    }
+    const size_t close = head.find(">>", key);
+    size_t at = key;
+    int64_t length = -1;
+    while (close != std::string::npos && (at = head.find("/L", at + 1)) < close) {
+        const char next = at + 2 < head.size() ? head[at + 2] : '\0';
+        if (next == ' ' || next == '\r' || next == '\n' || isDigit(next)) {
+            length = digitsAt(head, skipBlanks(head, at + 2));
+            break;
         }
     }
+    static constexpr int64_t kTail = 9;  // "%%EOF", a line end and a stray byte
+    if (length <= static_cast<int64_t>(close) || length > bound - start) {
+        return -1;
+    }
+    const std::string tail = readAt(stream, start + length - kTail, static_cast<int32_t>(kTail));
+    return tail.find("%%EOF") != std::string::npos ? start + length : -1;
+}
+
+// Where the blanks, NUL bytes and comment lines from offset end (a "%%EOF"
+// or "%PDF-" line is no comment here): the offset of the first other byte;
+// kNothingAfter when only those fill the look-past or the disk ends;
+// kUndecided when bound comes first.
+constexpr int64_t kNothingAfter = -1;
+constexpr int64_t kUndecided = -2;
+
+int64_t pastFiller(TComfortDataStream& stream, int64_t offset, int64_t bound) {
+    static constexpr int32_t kStep = 4096;
+    bool comment = false;
+    int64_t at = offset;
+    while (at < offset + kPdfLookPast) {
+        if (at >= stream.Size()) {
+            return kNothingAfter;
+        }
+        const auto want = static_cast<int32_t>(std::min<int64_t>(kStep, bound - at));
+        if (want <= 0) {
+            return kUndecided;
+        }
+        const std::string bytes = readAt(stream, at, want);
+        size_t i = 0;
+        for (; i < bytes.size(); ++i) {
+            const char c = bytes[i];
+            if (comment) {
+                comment = c != '\r' && c != '\n';
+            } else if (c == '%') {
+                const std::string_view rest = std::string_view(bytes).substr(i);
+                if (rest.size() < 5 && bytes.size() == static_cast<size_t>(kStep)) {
+                    break;  // cut by the chunk's end: read again with the next
+                }
+                if (rest.starts_with("%%EOF") || rest.starts_with("%PDF-")) {
+                    return at + static_cast<int64_t>(i);
+                }
+                comment = true;
+            } else if (c != '\0' && std::isspace(static_cast<unsigned char>(c)) == 0) {
+                return at + static_cast<int64_t>(i);
+            }
+        }
+        if (bytes.size() < static_cast<size_t>(want)) {
+            return kNothingAfter;  // the disk's end
+        }
+        at += static_cast<int64_t>(i);
+    }
+    return kNothingAfter;
+}
+
+// A PDF ends after its last "%%EOF" line whose "startxref" points at a
+// cross-reference inside it. After each "%%EOF" line the file goes on when
+// an update (objects or a table) follows past blanks, NUL bytes and
+// comments: a linearized file's first-page section ends with "startxref 0"
+// and its other objects come after it, an incremental update after the
+// file it updates.
+int64_t pdfEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
+    static constexpr std::string_view kEnd = "%%EOF";
+    const int64_t bound = start + limit;
+    int64_t lastEnd = linearizedEnd(stream, start, bound);
+    int64_t validEnd = lastEnd;
+    int64_t from = start;
+    while (true) {
+        if (lastEnd >= 0) {
+            const int64_t next = pastFiller(stream, lastEnd, bound);
+            if (next == kUndecided && validEnd < 0) {
+                return kDocumentEndNotFound;
+            }
+            if (next < 0 || !startsPdfUpdate(readAt(stream, next, kPdfLookAhead))) {
+                break;
+            }
+            from = next;
+        }
+        const int64_t mark = findBefore(stream, kEnd, from, bound);
+        if (mark < 0) {
+            // An update that does not end within the bytes searched.
+            return kDocumentEndNotFound;
+        }
+        lastEnd = pastLineEnd(stream, mark + static_cast<int64_t>(kEnd.size()));
+        if (startxrefPointsInside(stream, start, mark)) {
+            validEnd = lastEnd;
+        }
+    }
+    return validEnd >= 0 ? validEnd : lastEnd;
 }
 
 int64_t htmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {

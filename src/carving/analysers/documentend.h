@@ -1,7 +1,11 @@
 // Where PDF, HTML and XML documents end. They carry no length, but each has
 // an end mark, and the document ends one line end after it:
-// - PDF: "%%EOF", unless an incremental update ("xref" or "N G obj") follows
-//   it, in which case the next "%%EOF" is looked for;
+// - PDF: the last "%%EOF" whose "startxref" points at a cross-reference
+//   inside the file; after each "%%EOF" the file goes on when an update
+//   ("xref" or "N G obj") follows past blanks, NUL bytes and comment lines
+//   (a linearized file's first-page section, an incremental update). A
+//   linearized file whose stated length (/L) ends a "%%EOF" line is that
+//   long, and goes on only when an update follows it;
 // - HTML: "</html>" (in lower or upper case);
 // - XML: the end tag of the root element, whose name follows the prolog
 //   (declaration, comments, processing instructions and document type).

@@ -1,6 +1,10 @@
 #include "carving/analysers/icostreamanalyser.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
@@ -11,6 +15,47 @@ namespace kv {
 namespace {
 
 constexpr int32_t kIcoEntrySize = 16;
+constexpr int32_t kIcoHeaderSize = 6;
+constexpr std::string_view kIcoImagesAstray =
+    "its images do not lie where its directory says: it is likely in pieces";
+
+// Whether a PNG's chunks, from its signature on, keep their checksums up to
+// its end chunk, which ends the image.
+bool pngChunksHold(const std::vector<uint8_t>& image) {
+    static constexpr size_t kSignature = 8;
+    size_t at = kSignature;
+    while (at + 12 <= image.size()) {
+        const uint32_t length = GetBE32(image.data() + at);
+        if (length > image.size() - at - 12) {
+            return false;
+        }
+        const uint8_t* typed = image.data() + at + 4;
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), typed, 4 + length);
+        if (crc != GetBE32(typed + 4 + length)) {
+            return false;
+        }
+        at += 12 + length;
+        if (std::memcmp(typed, "IEND", 4) == 0) {
+            return at == image.size();
+        }
+    }
+    return false;
+}
+
+// Whether a bitmap image's header agrees with its directory entry: its
+// size, twice the height (the mask's rows follow the colour rows), one
+// plane and a bit count bitmaps have.
+bool bitmapHeaderHolds(const uint8_t* header, const uint8_t* entry) {
+    const uint32_t size = GetLE32(header);
+    const int64_t width = entry[0] != 0 ? entry[0] : 256;
+    const int64_t height = entry[1] != 0 ? entry[1] : 256;
+    const auto headerHeight = static_cast<int32_t>(GetLE32(header + 8));
+    const uint16_t bits = GetLE16(header + 14);
+    return (size == 40 || size == 108 || size == 124) &&
+           static_cast<int32_t>(GetLE32(header + 4)) == width &&
+           (headerHeight == 2 * height || headerHeight == height) && GetLE16(header + 12) == 1 &&
+           (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);
+}
 
 }  // namespace
 
@@ -76,6 +121,41 @@ bool TICOStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     result.IsMinimumStop = false;
     result.analyser = this;
     return true;
+}
+
+std::string TICOStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& /*result*/) {
+    uint8_t header[kIcoHeaderSize] = {};
+    if (!bytes.read(0, header, kIcoHeaderSize)) {
+        return {};
+    }
+    const uint16_t count = GetLE16(header + 4);
+    std::vector<uint8_t> directory(static_cast<size_t>(count) * kIcoEntrySize);
+    if (!bytes.read(kIcoHeaderSize, directory.data(), static_cast<int64_t>(directory.size()))) {
+        return std::string(kIcoImagesAstray);
+    }
+    // The images read add up to no more than the file (and one image): a
+    // directory whose entries name the same bytes over and over is not read
+    // over and over.
+    std::vector<uint8_t> image;
+    int64_t read = 0;
+    for (uint16_t i = 0; i < count && read <= bytes.size(); ++i) {
+        const uint8_t* entry = directory.data() + i * kIcoEntrySize;
+        const int64_t size = GetLE32(entry + 8);
+        const int64_t offset = GetLE32(entry + 12);
+        if (size < 40 || offset + size > bytes.size()) {
+            return std::string(kIcoImagesAstray);
+        }
+        read += size;
+        image.resize(static_cast<size_t>(size));
+        if (!bytes.read(offset, image.data(), size)) {
+            return std::string(kIcoImagesAstray);
+        }
+        const bool png = std::memcmp(image.data(), "\x89PNG\r\n\x1a\n", 8) == 0;
+        if (png ? !pngChunksHold(image) : !bitmapHeaderHolds(image.data(), entry)) {
+            return std::string(kIcoImagesAstray);
+        }
+    }
+    return {};
 }
 
 }  // namespace kv

@@ -15,6 +15,10 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Each image must be where the directory places it, in the bytes as
+    // saved: a PNG whose chunks' checksums hold up to its end chunk, or a
+    // bitmap whose header agrees with its directory entry.
+    std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
 
 private:
     // 1 icon, 2 cursor.

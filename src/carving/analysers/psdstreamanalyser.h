@@ -15,8 +15,13 @@ public:
 
     TPSDStreamAnalyser();
 
+    // Section lengths that lead to no image data (an unknown compression
+    // after them) name the file, whose end is then not known.
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Run-length encoded rows that do not decode to a row's bytes each, in
+    // the bytes as saved, hold bytes that are not the file's.
+    std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
 
 private:
     bool analyseBigEndian(TComfortDataStream& stream, TAnalyseResult& result);

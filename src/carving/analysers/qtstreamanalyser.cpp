@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "carving/analysers/jp2boxes.h"
 #include "carving/analysers/sampletable.h"
 #include "carving/datastream.h"
 #include "carving/pieces.h"
@@ -348,7 +349,10 @@ bool TQTStreamAnalyser::HoldsFilesAt(TFileBytes& bytes, const TAnalyseResult& /*
     return read && inData.empty();
 }
 
-std::string TQTStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& /*result*/) {
+std::string TQTStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
+    if (result.MimeType == "image/jp2") {
+        return jp2BoxesDoubt(bytes);
+    }
     const TTopBoxes top = walkTopBoxes(bytes);
     TDataEnd end(bytes);
     const bool listed =

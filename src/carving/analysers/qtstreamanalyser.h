@@ -32,7 +32,8 @@ public:
     bool HoldsFilesAt(TFileBytes& bytes, const TAnalyseResult& result,
                       const std::vector<int64_t>& offsets) override;
     // Where the samples the movie atom lists (or, without one, the last
-    // media data) turn to zeros for good.
+    // media data) turn to zeros for good; a JP2 picture whose boxes do not
+    // hold its codestream whole (jp2boxes.h).
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
 
     // The MIME type of a lower-case four-character brand; "" when unknown.
