@@ -464,41 +464,50 @@ std::set<std::pair<dev_t, ino_t>> TSavePathChecker::loopFilesOf(
     return files;
 }
 
+std::optional<std::string> TSavePathChecker::sourceDeviceName(const TSaveSource& source) {
+    if (!source.deviceName.empty() || source.imageFile.empty()) {
+        return source.deviceName;
+    }
+    // An "image" that is a device node is that device.
+    dev_t node = 0;
+    if (!probe_.blockNodeDevice(source.imageFile, node)) {
+        return std::string();
+    }
+    const TBlockDeviceInfo* info = deviceByNumber(node);
+    if (info == nullptr) {
+        return std::nullopt;
+    }
+    return info->name;
+}
+
 std::optional<bool> TSavePathChecker::landsOnSource(const std::string& path,
                                                     const TSaveSource& source) {
-    std::string deviceName = source.deviceName;
+    const std::optional<std::string> named = sourceDeviceName(source);
+    if (!named) {
+        return std::nullopt;
+    }
+    const std::string& deviceName = *named;
     if (deviceName.empty() && !source.imageFile.empty()) {
-        // An "image" that is a device node is that device.
-        dev_t node = 0;
-        if (probe_.blockNodeDevice(source.imageFile, node)) {
-            const TBlockDeviceInfo* info = deviceByNumber(node);
-            if (info == nullptr) {
-                return std::nullopt;
-            }
-            deviceName = info->name;
-        } else {
-            const std::string destination = ResolveSavePath(path);
-            if (destination.empty()) {
-                return std::nullopt;
-            }
-            if (destination == ResolveSavePath(source.imageFile)) {
-                return true;
-            }
-            // Another name of the same file (a hard link).
-            struct stat a {};
-            struct stat b {};
-            if (::stat(source.imageFile.c_str(), &b) != 0) {
-                return false;
-            }
-            if (::stat(destination.c_str(), &a) == 0 && a.st_dev == b.st_dev &&
-                a.st_ino == b.st_ino) {
-                return true;
-            }
-            // A file system on a loop device of the image: writing into it
-            // writes into the image.
-            const auto storage = storageOfPath(path);
-            return storage.has_value() && loopFilesOf(*storage).count({b.st_dev, b.st_ino}) > 0;
+        const std::string destination = ResolveSavePath(path);
+        if (destination.empty()) {
+            return std::nullopt;
         }
+        if (destination == ResolveSavePath(source.imageFile)) {
+            return true;
+        }
+        // Another name of the same file (a hard link).
+        struct stat a {};
+        struct stat b {};
+        if (::stat(source.imageFile.c_str(), &b) != 0) {
+            return false;
+        }
+        if (::stat(destination.c_str(), &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            return true;
+        }
+        // A file system on a loop device of the image: writing into it
+        // writes into the image.
+        const auto storage = storageOfPath(path);
+        return storage.has_value() && loopFilesOf(*storage).count({b.st_dev, b.st_ino}) > 0;
     }
     if (deviceName.empty()) {
         return std::nullopt;
@@ -541,31 +550,26 @@ std::optional<bool> TSavePathChecker::deviceHoldsSource(const std::string& kerne
         return std::nullopt;
     }
     const std::set<std::pair<dev_t, ino_t>> targetFiles = loopFilesOf(*target);
-    std::string deviceName = source.deviceName;
+    const std::optional<std::string> named = sourceDeviceName(source);
+    if (!named) {
+        return std::nullopt;
+    }
+    const std::string& deviceName = *named;
     if (deviceName.empty() && !source.imageFile.empty()) {
-        dev_t node = 0;
-        if (probe_.blockNodeDevice(source.imageFile, node)) {
-            const TBlockDeviceInfo* info = deviceByNumber(node);
-            if (info == nullptr) {
-                return std::nullopt;
-            }
-            deviceName = info->name;
-        } else {
-            struct stat image {};
-            if (::stat(source.imageFile.c_str(), &image) != 0) {
-                return std::nullopt;
-            }
-            // A loop device over the image file is the image; a device the
-            // image's file system lies on holds it.
-            if (targetFiles.count({image.st_dev, image.st_ino}) > 0) {
-                return true;
-            }
-            const auto stored = storageOfPath(source.imageFile);
-            if (!stored) {
-                return std::nullopt;
-            }
-            return stored->count(kernelName) > 0;
+        struct stat image {};
+        if (::stat(source.imageFile.c_str(), &image) != 0) {
+            return std::nullopt;
         }
+        // A loop device over the image file is the image; a device the
+        // image's file system lies on holds it.
+        if (targetFiles.count({image.st_dev, image.st_ino}) > 0) {
+            return true;
+        }
+        const auto stored = storageOfPath(source.imageFile);
+        if (!stored) {
+            return std::nullopt;
+        }
+        return stored->count(kernelName) > 0;
     }
     if (deviceName.empty()) {
         return std::nullopt;

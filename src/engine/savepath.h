@@ -168,6 +168,10 @@ private:
     std::optional<std::set<std::string>> storageOfPathAt(const std::string& path, int depth);
     // The files (device, inode) behind the loop devices among the storage.
     std::set<std::pair<dev_t, ino_t>> loopFilesOf(const std::set<std::string>& storage);
+    // The kernel name of the source's device: its own, or that of the block
+    // device its "image" names; "" for an image file, nullopt for a device
+    // the listing does not show.
+    std::optional<std::string> sourceDeviceName(const TSaveSource& source);
     // Whether a loop device among the storage reads a file stored on the
     // listed device.
     bool loopFileStoredOn(const std::set<std::string>& storage, const std::string& kernelName);
