@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -849,6 +850,20 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode) {
     } catch (...) {
         throw Exception("SetFileACLUnix - Exception");
     }
+}
+
+uint32_t PlainFileMode() {
+    // The umask is read where the kernel shows it: setting it to learn it
+    // would change it for every thread meanwhile.
+    uint32_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) {
+            mask = static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+            break;
+        }
+    }
+    return 0666 & ~mask & ~0002u;
 }
 
 }  // namespace kv

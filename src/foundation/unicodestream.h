@@ -201,5 +201,8 @@ bool SetFileAttrWIN(const std::string& path, uint32_t dosAttributes);
 // The item's Unix mode, limited to the permission bits (no setuid, setgid or
 // sticky), with read and write for the owner always kept.
 bool SetFileACLUnix(const std::string& path, uint32_t mode);
+// The rights of a plain file this process makes: read and write for all as
+// the user's umask lets them, never write for others, no execute bits.
+uint32_t PlainFileMode();
 
 }  // namespace kv

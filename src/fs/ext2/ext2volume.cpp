@@ -903,7 +903,10 @@ std::string TEXT2VolumeItem::unreadEntriesReason() const {
 void TEXT2VolumeItem::PostSave(const std::string& fileName) {
     Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave");
     SetFileDateUnix(fileName, date_modified, date_created, date_lastacc);
-    SetFileACLUnix(fileName, acl);
+    // A link is saved as a file holding its target's path: the link's own
+    // mode (0777) would make that file executable and writable for all.
+    const bool link = (acl & 0xF000) == 0xA000;
+    SetFileACLUnix(fileName, link ? PlainFileMode() : acl);
     Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done");
 }
 

@@ -282,8 +282,14 @@ TEST(Ext2Volume, AttributesTextNamesTypeSpecialBitsAndPermissions) {
 
 // A saved file gets the item's access and modification times and its
 // permission bits, never setuid, setgid or sticky, and stays readable and
-// writable for its owner.
+// writable for its owner. A symbolic link, saved as a file holding its
+// target's path, gets a plain file's rights under the user's umask instead
+// of the link's 0777.
 TEST(Ext2Volume, PostSaveSetsTimesAndPermissionsWithoutSpecialBits) {
+    struct TUmask {
+        mode_t old = ::umask(027);
+        ~TUmask() { ::umask(old); }
+    } umask027;
     TExt2Image image("ext2-4k.img");
     ASSERT_TRUE(image.ok());
     kv::TImageDisk disk(image.path());
@@ -299,6 +305,9 @@ TEST(Ext2Volume, PostSaveSetsTimesAndPermissionsWithoutSpecialBits) {
         {"/tools/ro.txt", 0644},      // 0444: the owner keeps write
         {"/shared", 0777},            // 01777
         {"/readme.txt", 0644},
+        // Links: 0777 on the volume, saved under umask 027.
+        {"/link-to-readme", 0640},
+        {"/long-link", 0640},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
