@@ -85,15 +85,23 @@ void TSaveParams::reset() {
 }
 
 void TSaveParams::noteWriteError(const std::string& path, int error, bool folder) {
+    noteDestinationError(path, error, "the destination refused it", folder);
+}
+
+void TSaveParams::noteCloseError(const std::string& path, int error) {
+    noteDestinationError(path, error, "the destination reported an error when it was closed",
+                         false);
+}
+
+void TSaveParams::noteDestinationError(const std::string& path, int error, const char* what,
+                                       bool folder) {
     ++ErrorCount;
     const std::string text = error != 0 ? std::strerror(error) : "";
     if (WriteErrorCount++ == 0) {
         FirstWriteErrorPath = path;
         FirstWriteErrorText = text;
     }
-    noteNotSaved(
-        path, text.empty() ? "the destination refused it" : "the destination refused it: " + text,
-        folder);
+    noteNotSaved(path, text.empty() ? std::string(what) : std::string(what) + ": " + text, folder);
 }
 
 void TSaveParams::noteRenamed(const std::string& sourceName, const std::string& savedPath,

@@ -244,12 +244,19 @@ public:
     std::string FirstWriteErrorPath;
     std::string FirstWriteErrorText;
     void noteWriteError(const std::string& path, int error, bool folder = false);
+    // A file whose every write was taken but whose close failed: the
+    // destination may not hold its bytes (a share that reports errors only
+    // at close). Counted as a failure of the destination.
+    void noteCloseError(const std::string& path, int error);
     // Whether DestinationFolder keeps holes: -1 until the first file with
     // holes asks (SaveFolderKeepsHoles), then 0 or 1; a caller that knows
     // may set it. Asked again when the save moves to another folder.
     int32_t DestinationKeepsHoles = -1;
     TRecoveryEngineDiskSpaceEvent OnCheckDiskSpace;
     TRecoveryEngineOverwriteEvent OnConfirmOverwrite;
+
+private:
+    void noteDestinationError(const std::string& path, int error, const char* what, bool folder);
 };
 
 class TWipeParams : public TGeneralParams {

@@ -85,6 +85,20 @@ bool SetTargetSize(THandle handle, int64_t size, int& error) {
     return true;
 }
 
+bool TFileCloser::close(int& error) {
+    if (handle_ == kInvalidHandle) {
+        return true;
+    }
+    // The descriptor is gone whatever close answers (EINTR included): it is
+    // never closed twice.
+    const int rc = ::close(std::exchange(handle_, kInvalidHandle));
+    if (rc != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
 TNewTarget::TNewTarget(TSaveFolderRef folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)) {
     create(name_);

@@ -61,13 +61,19 @@ private:
     int error_ = 0;
 };
 
-// Closes the target file on every way out of the copy.
+// Closes the target file on every way out of the copy. The close that ends
+// a copy is checked like a write: a destination may take every write and
+// report its error only at close (network shares do).
 class TFileCloser {
 public:
     explicit TFileCloser(THandle handle) : handle_(handle) {}
     ~TFileCloser() { FileCloseUNC(handle_); }
     TFileCloser(const TFileCloser&) = delete;
     TFileCloser& operator=(const TFileCloser&) = delete;
+
+    // Closes the file now; false (errno in error) when the system reports
+    // an error, and the file's bytes may then not be on the destination.
+    bool close(int& error);
 
 private:
     THandle handle_;

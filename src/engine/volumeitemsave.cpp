@@ -318,6 +318,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         int64_t bytesWritten = 0;
         bool created = false;
         bool writeError = false;
+        // The writes were taken, but the close that ended them failed.
+        bool closeError = false;
         int writeErrno = 0;
         int64_t diskErrorsBefore = 0;
         // The places the source handed back without vouching for them.
@@ -403,6 +405,14 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                     writeError = true;
                 }
                 Log(TLogLevel::DEBUG, "Closing file");
+                int closeErrno = 0;
+                if (!closer.close(closeErrno) && !writeError) {
+                    Log(TLogLevel::ERROR, "closing %s failed: %s", target,
+                        std::string(std::strerror(closeErrno)));
+                    writeError = true;
+                    closeError = true;
+                    writeErrno = closeErrno;
+                }
             }
         } else {
             remaining = 0;
@@ -435,6 +445,13 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         }
 
         if (writeError) {
+            const auto noteRefused = [&] {
+                if (closeError) {
+                    params.noteCloseError(target, writeErrno);
+                } else {
+                    params.noteWriteError(target, writeErrno);
+                }
+            };
             // The sub-folders walked so far are taken before the question:
             // the answer may move DestinationFolder to a folder of another
             // length.
@@ -456,7 +473,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 removeTarget();  // a truncated copy would look saved
                 // The file is not saved: the end of the save must say so,
                 // not only that it was stopped.
-                params.noteWriteError(target, writeErrno);
+                noteRefused();
                 params.Cancelled = true;
                 return false;
             }
@@ -490,7 +507,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
             Log(TLogLevel::ERROR, "file %s not saved completely; the piece written is removed",
                 target);
             removeTarget();
-            params.noteWriteError(target, writeErrno);
+            noteRefused();
             return false;
         }
 

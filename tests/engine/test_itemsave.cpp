@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/logcapture.h"
+#include "support_closefail.h"
 #include "support_engine.h"
 #include "support_fakes.h"
 #include "support_save.h"
@@ -457,6 +458,45 @@ TEST_F(ItemSave, AFileCutToNothingIsNotSaved) {
     EXPECT_TRUE(fs::exists(at(empty->getName())));
     EXPECT_EQ(fs::file_size(at(empty->getName())), 0u);
     EXPECT_EQ(params.ProcessedFiles, 1);
+}
+
+// A destination that takes every write and reports its error only when a
+// file is closed, as network shares do: a file whose close fails is not
+// saved, is named with the system's reason and leaves nothing under its
+// name, and its bytes are not counted; the files around it are saved whole.
+TEST_F(ItemSave, AFileWhoseCloseFailsIsNamedAndNotCounted) {
+    const kvtest::TCloseFailingFolder share(tmp, "lost");
+    if (!share.why.empty()) {
+        GTEST_SKIP() << share.why;
+    }
+    dest = share.path() + "/dest";
+    params.DestinationFolder = dest;
+    TSaveFake* docs = topFolder("docs");
+    addFile(*docs, "kept.bin", 3 * BufferSize + 7);
+    TSaveFake* lost = addFile(*docs, "lost.bin", 3 * BufferSize + 7);
+    TSaveFake* lostEmpty = topFile("lost-empty.txt", 0);
+    topFile("after.txt", 5);
+
+    list.saveItems(params);
+
+    EXPECT_EQ(Tree(dest), (std::set<std::string>{"docs", "docs/kept.bin", "after.txt"}));
+    EXPECT_EQ(kvtest::FileBytes(at("docs/kept.bin")), Pattern(3 * BufferSize + 7));
+    EXPECT_EQ(kvtest::FileBytes(at("after.txt")), Pattern(5));
+    ASSERT_EQ(Paths(params.NotSavedFiles),
+              (std::vector<std::string>{at("docs/lost.bin"), at("lost-empty.txt")}));
+    for (const TSaveFileNote& note : params.NotSavedFiles) {
+        EXPECT_EQ(note.Reason,
+                  "the destination reported an error when it was closed: Input/output error");
+    }
+    EXPECT_TRUE(lost->postSaves.empty());
+    EXPECT_TRUE(lostEmpty->postSaves.empty());
+    EXPECT_FALSE(params.Cancelled);
+    EXPECT_EQ(params.ProcessedFiles, 2);
+    EXPECT_EQ(params.ProcessedBytes, 3 * BufferSize + 7 + 5);
+    EXPECT_EQ(params.ErrorCount, 2);
+    EXPECT_EQ(params.WriteErrorCount, 2);
+    EXPECT_EQ(params.FirstWriteErrorPath, at("docs/lost.bin"));
+    EXPECT_TRUE(params.IncompleteFiles.empty());
 }
 
 // The destination "fills up": the process may not write files beyond 64 KiB,
