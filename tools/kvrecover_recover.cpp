@@ -409,6 +409,16 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         printRenames(save);
         printSaveNotes(save);
     }
+    if (saved && save.MediumStopped) {
+        std::cerr << "kvrecover: error: the medium stopped answering";
+        if (save.MediumStoppedAt >= 0) {
+            std::cerr << " at block " << save.MediumStoppedAt;
+        }
+        std::cerr << ", so the save stopped there; the files it did not try are named below. "
+                     "Reconnect the medium and save again; a failing disk is best imaged first "
+                     "(--make-image) and the image saved from\n";
+        result = 1;
+    }
     // Told by the reads of the listing or the save.
     if (printVolumeNotices(engine, noticesPrinted)) {
         result = 1;

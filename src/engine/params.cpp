@@ -82,6 +82,10 @@ void TSaveParams::reset() {
     WriteErrorCount = 0;
     FirstWriteErrorPath.clear();
     FirstWriteErrorText.clear();
+    UnreadFilesInRow = 0;
+    UnreadRowFirstBlock = -1;
+    MediumStopped = false;
+    MediumStoppedAt = -1;
 }
 
 void TSaveParams::noteWriteError(const std::string& path, int error, bool folder) {

@@ -252,6 +252,15 @@ public:
     // holes asks (SaveFolderKeepsHoles), then 0 or 1; a caller that knows
     // may set it. Asked again when the save moves to another folder.
     int32_t DestinationKeepsHoles = -1;
+    // The medium's answers to the save: files in a row of which nothing
+    // could be read from it, the block of the source disk the row began at
+    // (-1 unknown), and whether it stopped answering, from which block (-1
+    // unknown). A save stopped there is cancelled and names the rest of the
+    // selection as not tried.
+    int32_t UnreadFilesInRow = 0;
+    int64_t UnreadRowFirstBlock = -1;
+    bool MediumStopped = false;
+    int64_t MediumStoppedAt = -1;
     TRecoveryEngineDiskSpaceEvent OnCheckDiskSpace;
     TRecoveryEngineOverwriteEvent OnConfirmOverwrite;
 

@@ -17,6 +17,7 @@
 #include "disks/disks.h"
 #include "engine/extents.h"
 #include "engine/savefolders.h"
+#include "engine/savemedium.h"
 #include "engine/savesteps.h"
 #include "engine/savetarget.h"
 #include "foundation/format.h"
@@ -425,12 +426,26 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         // A read may take whole clusters: what lies past the bytes written
         // is none of the file's.
         account.doubts.cutAt(size - remaining);
-        if (whole && size > 0 && account.doubts.lengthWhose(TDisk::kZerosPhrase) >= size) {
+        // Only bytes that came from the medium count as read: the zeros put
+        // in for blocks that could not be read are none of the file's.
+        const int64_t zeros = account.doubts.lengthWhose(TDisk::kZerosPhrase);
+        const int64_t fromMedium = std::max<int64_t>(size - remaining - zeros, 0);
+        const bool readShort = created && !whole && !writeError && !params.Cancelled;
+        // A medium that stopped answering stops the save: every file left
+        // would fail the same way, each slowly.
+        const auto stopIfMediumStopped = [&] {
+            TDisk* disk = volume_ != nullptr ? volume_->getDisk() : nullptr;
+            if (SaveMediumStopped(params, disk, zeros > 0 || readShort, fromMedium == 0)) {
+                params.Cancelled = true;
+            }
+        };
+        if (whole && size > 0 && fromMedium == 0) {
             // Not a byte of it could be read: zeros under its name would
             // pass for the file.
             removeTarget();
             noteReadError(params, target, 0, size, diskErrorsBefore, account);
             ++params.ErrorCount;
+            stopIfMediumStopped();
             return false;
         }
         if (whole) {
@@ -442,6 +457,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
             }
             countWholeFile(params, target, sideDoubt, account.doubts);
             NoteSavedName(params, *this, name, target);
+            if (size > 0) {
+                stopIfMediumStopped();
+            }
         }
 
         if (writeError) {
@@ -522,11 +540,17 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
 
         if (!whole && !params.Cancelled) {
             if (created) {
-                noteReadError(params, target, size - remaining, size, diskErrorsBefore, account);
+                if (fromMedium == 0) {
+                    // Zeros in place of blocks that could not be read are no
+                    // part of the file worth keeping.
+                    removeTarget();
+                }
+                noteReadError(params, target, fromMedium, size, diskErrorsBefore, account);
                 ++params.ErrorCount;
-                if (size - remaining > 0) {
+                if (fromMedium > 0) {
                     NoteSavedName(params, *this, name, target);  // the part kept
                 }
+                stopIfMediumStopped();
             } else {
                 params.noteWriteError(target, writeErrno);
             }

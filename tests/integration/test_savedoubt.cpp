@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "disks/support_disks.h"
 #include "engine/recoverymounter.h"
 #include "engine/volumes.h"
+#include "foundation/byteorder.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/ext2/ext2volume.h"
 #include "fs/fat/fatvolume.h"
@@ -291,4 +293,84 @@ TEST(SaveDoubtCarved, UnreadableSectorsOfACarvedFileAreNamed) {
         EXPECT_EQ(params.IncompleteFiles[0].Reason, c.reason);
         EXPECT_EQ(params.DoubtfulFiles, 1);
     }
+}
+
+// A medium that stops answering in the middle of a save: a file of which
+// only zeros could be had (its direct blocks did not read, nor its indirect
+// block) is not kept and not called read in part, however many zeros were
+// put in for it; after a few such files, with neither the first, the middle
+// nor the last block of the medium answering, the save stops, says so and
+// names the files it did not try instead of trying each.
+TEST(SaveFromAStoppedMedium, StopsAndNamesTheFilesNotTried) {
+    TFileSystemRegistrySnapshot registry;
+    registerEXT2FileSystem();
+    kvtest::TTempDir dir;
+    const std::string image = dir.file("ext3-1k.img");
+    ASSERT_TRUE(kvtest::UnpackXz(kvtest::FixturePath("ext2", "ext3-1k.img.xz"), image));
+    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
+    kvtest::TMemDisk raw(0);
+    raw.data = bytes;
+    raw.setCount(bytes.size() / kSector);
+    TCachedDisk cache(&raw, 1 << 20, 65536);
+    std::unique_ptr<TVolume> volume;
+    TRecoveryMounter mounter(nullptr);
+    ASSERT_TRUE(mounter.mountAs(&cache, true, fsEXT2, volume));
+    // The selection as the user made it, listed while the medium answered:
+    // a file past its twelve direct blocks, then a folder of 120 files.
+    TVolumeItem* deep = kvtest::FindItem(volume->getRootItem(), "/docs/sub/deep/deep.bin");
+    TVolumeItem* many = kvtest::FindItem(volume->getRootItem(), "/many");
+    ASSERT_NE(deep, nullptr);
+    ASSERT_NE(many, nullptr);
+    ASSERT_GT(deep->getSize(), 12 * 1024);
+    ASSERT_EQ(many->getChildCount(true), 120u);
+    // From now on the medium gives nothing but its inode tables (so that
+    // the files' own reads fail, not their inodes); the first, middle and
+    // last blocks lie outside them.
+    const uint8_t* super = bytes.data() + 1024;
+    const uint64_t groups = (GetLE32(super + 4) + GetLE32(super + 32) - 1) / GetLE32(super + 32);
+    const uint64_t tableSectors = GetLE32(super + 40) * GetLE16(super + 88) / kSector;
+    std::set<uint64_t> tables;
+    for (uint64_t group = 0; group < groups; ++group) {
+        const uint64_t first = GetLE32(bytes.data() + 2048 + 32 * group + 8) * 1024 / kSector;
+        for (uint64_t sector = first; sector < first + tableSectors; ++sector) {
+            tables.insert(sector);
+        }
+    }
+    for (uint64_t sector = 0; sector < raw.getBlockCount(); ++sector) {
+        if (tables.count(sector) == 0) {
+            raw.failing.insert(sector);
+        }
+    }
+    ASSERT_EQ(tables.count(0) + tables.count(raw.getBlockCount() / 2) +
+                  tables.count(raw.getBlockCount() - 1),
+              0u);
+    cache.invalidate();
+    TVolumeItemList list;
+    list.Add(deep);
+    list.Add(many);
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    const std::string out = dir.path() + "/out/";
+    params.DestinationFolder = out;
+
+    list.saveItems(params);
+
+    EXPECT_TRUE(params.MediumStopped);
+    EXPECT_TRUE(params.Cancelled);
+    EXPECT_TRUE(params.IncompleteFiles.empty());
+    std::vector<std::string> notSaved;
+    for (const TSaveFileNote& note : params.NotSavedFiles) {
+        notSaved.push_back(note.Path);
+        EXPECT_EQ(note.Reason, "nothing of it could be read from the source") << note.Path;
+    }
+    EXPECT_EQ(notSaved, (std::vector<std::string>{out + "deep.bin", out + "many/file-001.txt",
+                                                  out + "many/file-002.txt"}));
+    ASSERT_EQ(params.NotTriedFiles.size(), 118u);
+    EXPECT_EQ(params.NotTriedFiles.front().Path, out + "many/file-003.txt");
+    EXPECT_EQ(params.NotTriedFiles.back().Path, out + "many/file-120.txt");
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+        written.push_back(entry.path().string());
+    }
+    EXPECT_EQ(written, std::vector<std::string>{out + "many"});
 }
