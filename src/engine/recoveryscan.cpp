@@ -8,6 +8,7 @@
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
+#include "engine/scansaver.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
@@ -549,6 +550,11 @@ void TRecovery::scanBlocks(TScanRun& run) {
         advanceScan(run);
     }
 
+    if (FScanSaver && run.reads.stoppedAt() >= 0) {
+        // The files still found at the scan's end (the one open then runs
+        // to the disk's end) keep only what reads.
+        FScanSaver->mediumStopped();
+    }
     if (ScanEngineBlock >= FScanEngineBlockCount) {
         Log(TLogLevel::REPORT, "end reason: FScanEngineBlock >= FScanEngineBlockCount (%d >= %d)",
             ScanEngineBlock, FScanEngineBlockCount);
@@ -630,6 +636,16 @@ bool TRecovery::scanBlock(TScanRun& run) {
             return false;
         }
         analyseScanBlock(run);
+        if (int64_t block = -1; FScanSaver && FScanSaver->foundMediumStopped(block)) {
+            // The body of a file found could not be read on: the scan would
+            // read no further.
+            run.reads.stopAt(block >= 0 ? block : ScanDiskBlock);
+            Log(TLogLevel::ERROR,
+                "end reason: the medium stopped answering at block %d (the body of a file "
+                "found could not be read); the scan stops at block %d",
+                run.reads.stoppedAt(), ScanDiskBlock);
+            return false;
+        }
     }
     run.speedometer.AddBytes(static_cast<uint64_t>(scanEngineBlockSize));
     return reportScanProgress(run);

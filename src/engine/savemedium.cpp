@@ -15,16 +15,14 @@ namespace {
 // whether the medium still answers at all.
 constexpr int32_t kAskAfterUnreadFiles = 3;
 
-// The first block the disk's last read could not give; -1 when it told none.
-int64_t firstUnreadBlock(const TDisk& disk) {
+}  // namespace
+
+int64_t FirstUnreadBlock(const TDisk& disk) {
     const TReadDoubts& doubts = disk.lastReadDoubts();
     return doubts.empty() ? -1 : static_cast<int64_t>(doubts.front().firstBlock);
 }
 
-// Whether the first, the middle or the last block of the medium still reads:
-// a bad area, not a medium that stopped answering. Asked of the medium
-// itself, past any cache, which may still hold what was read before.
-bool someBlockReads(TDisk& outer) {
+bool MediumAnswers(TDisk& outer) {
     TDisk& disk = *outer.getInnermostDisk();
     const uint64_t count = disk.getBlockCount();
     if (count == 0) {
@@ -42,8 +40,6 @@ bool someBlockReads(TDisk& outer) {
     return false;
 }
 
-}  // namespace
-
 bool SaveMediumStopped(TSaveParams& params, TDisk* disk, bool readFailed, bool nothingRead) {
     const bool gone = disk != nullptr && readFailed && MediumGone(disk);
     if (disk == nullptr || !readFailed || (!nothingRead && !gone)) {
@@ -52,13 +48,13 @@ bool SaveMediumStopped(TSaveParams& params, TDisk* disk, bool readFailed, bool n
         return false;
     }
     if (params.UnreadFilesInRow++ == 0 || params.UnreadRowFirstBlock < 0) {
-        params.UnreadRowFirstBlock = firstUnreadBlock(*disk);
+        params.UnreadRowFirstBlock = FirstUnreadBlock(*disk);
     }
     if (!gone) {
         if (params.UnreadFilesInRow < kAskAfterUnreadFiles) {
             return false;
         }
-        if (someBlockReads(*disk)) {
+        if (MediumAnswers(*disk)) {
             params.UnreadFilesInRow = 0;
             params.UnreadRowFirstBlock = -1;
             return false;

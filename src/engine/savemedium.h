@@ -15,4 +15,12 @@ namespace kv {
 // the parameters then hold where (MediumStoppedAt) and the save is to stop.
 bool SaveMediumStopped(TSaveParams& params, TDisk* disk, bool readFailed, bool nothingRead);
 
+// Whether the first, the middle or the last block of the medium under disk
+// still reads, asked of the medium itself past any cache: false for a
+// medium that stopped answering, true for one with a bad area.
+bool MediumAnswers(TDisk& disk);
+
+// The first block the disk's last read could not give; -1 when it told none.
+int64_t FirstUnreadBlock(const TDisk& disk);
+
 }  // namespace kv

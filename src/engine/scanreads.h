@@ -45,6 +45,9 @@ public:
     // After a stop that turned out to be a bad area (blocks further on
     // still read): the scan goes on, and a new run is counted from nothing.
     void resume();
+    // The medium stopped answering at the disk block, as another read than
+    // the scan's own found (the body of a file found, read to be saved).
+    void stopAt(int64_t block) { stoppedAt_ = block; }
 
 private:
     // Adds the disk blocks [from, to) to the unread ones.

@@ -8,6 +8,8 @@
 #include "engine/extents.h"
 #include "engine/params.h"
 #include "engine/savefolders.h"
+#include "engine/savemedium.h"
+#include "engine/scanreads.h"
 #include "engine/volumes.h"
 #include "foundation/logging.h"
 #include "foundation/unicodestream.h"
@@ -197,6 +199,7 @@ void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
                 piece.length = std::clamp<int64_t>(got, 0, chunk);
                 piece.account.doubts = std::exchange(account.doubts, TByteDoubts());
                 piece.account.pastMediumEnd = account.mediumEnded;
+                piece.last = endsAtUnreadBytes(item, piece, offset, chunk);
             } catch (...) {
                 // The writer must not wait for the rest of a file that will
                 // not come: it ends here, saved incomplete.
@@ -215,6 +218,64 @@ void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
             break;
         }
     }
+}
+
+bool TScanSaver::endsAtUnreadBytes(TVolumeItem& item, TPiece& piece, int64_t offset,
+                                   int64_t chunk) {
+    const TByteDoubts& doubts = piece.account.doubts;
+    const int64_t zeros = doubts.lengthWhose(TDisk::kZerosPhrase);
+    if (zeros == 0 && piece.length == chunk) {
+        unreadPieces_ = 0;
+        return false;
+    }
+    TDisk* disk = item.getVolume() != nullptr ? item.getVolume()->getDisk() : nullptr;
+    if (!mediumStopped_ && disk != nullptr) {
+        // A body runs to the next file found, or to the disk's end: read on
+        // from a medium that stopped answering, it would be read for
+        // nothing, slowly, and be written as zeros.
+        const bool gone = MediumGone(disk);
+        if (!gone && zeros < piece.length) {
+            unreadPieces_ = 0;
+            return false;
+        }
+        if (unreadPieces_++ == 0) {
+            unreadFirstBlock_ = FirstUnreadBlock(*disk);
+        }
+        if (gone || (unreadPieces_ >= kAskAfterUnreadPieces && !MediumAnswers(*disk))) {
+            mediumStopped_ = true;
+            foundStopped_ = true;
+            mediumStoppedAt_ = unreadFirstBlock_;
+            globalLogger().LogFmt(TLogLevel::ERROR,
+                                  "the medium stopped answering at block %d while the body of %s "
+                                  "was read (%s); the file ends there",
+                                  mediumStoppedAt_, item.getName(),
+                                  std::string(gone ? "it is gone" : "no block of it reads"));
+        } else if (unreadPieces_ >= kAskAfterUnreadPieces) {
+            unreadPieces_ = 0;  // a bad area: read on through it
+        }
+    }
+    if (!mediumStopped_) {
+        return false;
+    }
+    // The file keeps the bytes read before the first that did not.
+    int64_t firstUnread = offset + piece.length;
+    for (const TByteDoubt& doubt : doubts.ranges()) {
+        if (doubt.bytes == TDisk::kZerosPhrase) {
+            firstUnread = std::min(firstUnread, doubt.offset);
+        }
+    }
+    piece.length = std::clamp<int64_t>(firstUnread - offset, 0, piece.length);
+    piece.account.doubts.cutAt(offset + piece.length);
+    return true;
+}
+
+void TScanSaver::mediumStopped() {
+    mediumStopped_ = true;
+}
+
+bool TScanSaver::foundMediumStopped(int64_t& block) const {
+    block = mediumStoppedAt_;
+    return foundStopped_;
 }
 
 void TScanSaver::cancel() {

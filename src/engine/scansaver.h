@@ -39,6 +39,9 @@ public:
     // when this many are back: it then reads that many small files in a
     // row instead of waking for each one the writer is done with.
     static constexpr size_t kRefill = kBufferCount / 4;
+    // Pieces of a body in a row of which nothing could be read before the
+    // scan asks whether the medium still answers at all (1 MiB).
+    static constexpr int32_t kAskAfterUnreadPieces = 4;
 
     // Starts the writer. The parameters (destination folder, options, the
     // overwrite and full-destination events) stay the caller's and are used
@@ -70,6 +73,14 @@ public:
     // After finish: the seconds the writer worked, without the time it
     // waited for the scan to hand it bytes.
     double writeSeconds() const;
+    // Scan thread: the scan stopped where the medium stopped answering. A
+    // file read from now on ends before its first byte that does not read.
+    void mediumStopped();
+    // Scan thread: whether the reads of the files' bodies found that the
+    // medium stopped answering (it is gone, or nothing of several pieces in
+    // a row could be read and no block spread over it reads); block is
+    // where (-1 unknown). The file being read then ended there.
+    bool foundMediumStopped(int64_t& block) const;
 
 private:
     class TQueuedItem;
@@ -86,6 +97,10 @@ private:
     };
 
     void run();
+    // After the read of a piece of the item from offset (chunk bytes asked):
+    // true when the file ends with it, cut before its first byte that did
+    // not read, because the medium stopped answering.
+    bool endsAtUnreadBytes(TVolumeItem& item, TPiece& piece, int64_t offset, int64_t chunk);
     void push(TPiece piece);
     TPiece pop();
     int takeBuffer();
@@ -123,6 +138,12 @@ private:
     };
     std::map<std::string, TFolderEntry> folders_;
     std::string foldersDestination_;
+    // The scan thread's: the medium's answers to the reads of the bodies.
+    bool mediumStopped_ = false;
+    int64_t mediumStoppedAt_ = -1;
+    bool foundStopped_ = false;
+    int32_t unreadPieces_ = 0;
+    int64_t unreadFirstBlock_ = -1;
     std::thread writer_;
 };
 

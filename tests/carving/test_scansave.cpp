@@ -9,6 +9,7 @@
 
 #include "carving/support_carving.h"
 #include "disks/imagedisk.h"
+#include "disks/support_disks.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -58,4 +59,49 @@ TEST(CarvingScanSave, SavesWhatASaveAfterTheScanSaves) {
     const auto during = Tree(dir.file("during"));
     EXPECT_EQ(during.size(), carved);
     EXPECT_TRUE(during == Tree(dir.file("after")));
+}
+
+// A medium that stops answering under a carving scan that saves what it
+// finds: the scan stops where it stopped answering, and the picture open
+// then, which runs to the disk's end, keeps only the bytes read from the
+// medium and is named for it, instead of being read on for nothing and
+// written out as zeros to the disk's end.
+TEST(CarvingScanSave, AMediumThatStopsAnsweringEndsTheOpenFileWhereItStopped) {
+    TTempDir dir;
+    const std::string picture = dir.file("a.jpg");
+    ASSERT_TRUE(UnpackXz(FixturePath("carving", "a.jpg.xz"), picture));
+    std::vector<uint8_t> jpeg = ReadWholeFile(picture);
+    // Its beginning only: no end-of-image marker, so it runs on.
+    jpeg.resize(2000);
+    constexpr uint64_t kSectors = 32768;
+    constexpr uint64_t kStart = 100;
+    constexpr uint64_t kGoneFrom = 4000;
+    kvtest::TMemDisk disk(0);
+    disk.data.assign(kSectors * 512, 0);
+    disk.setCount(kSectors);
+    std::copy(jpeg.begin(), jpeg.end(), disk.data.begin() + kStart * 512);
+    for (uint64_t sector = kGoneFrom; sector < kSectors; ++sector) {
+        disk.failing.insert(sector);
+    }
+    TCarvingHarness h(&disk);
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = dir.file("out");
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+
+    EXPECT_EQ(engine.scanUnread().stoppedAt, static_cast<int64_t>(kGoneFrom));
+    const std::string saved = dir.file("out") + "/image/jpeg/100.jpg";
+    const std::vector<uint8_t> bytes = ReadWholeFile(saved);
+    EXPECT_EQ(bytes.size(), (kGoneFrom - kStart) * 512);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), disk.data.begin() + kStart * 512));
+    const TSaveParams& save = *engine.getSaveParams();
+    ASSERT_EQ(save.IncompleteFiles.size(), 1u);
+    EXPECT_EQ(save.IncompleteFiles[0].Path, saved);
+    EXPECT_NE(
+        save.IncompleteFiles[0].Reason.find(std::to_string((kGoneFrom - kStart) * 512) + " of "),
+        std::string::npos)
+        << save.IncompleteFiles[0].Reason;
+    EXPECT_EQ(save.IncompleteFiles[0].Reason.find("are zeros"), std::string::npos)
+        << save.IncompleteFiles[0].Reason;
 }
