@@ -5,9 +5,7 @@
 // root, FUSE and the test tool, and says why when it cannot be had.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/support_spawn.h"
 #include "support/tempdir.h"
 
 namespace kvtest {
@@ -66,23 +65,6 @@ private:
         constexpr long kFuseMagic = 0x65735546;
         struct statfs st {};
         return ::statfs(point_.c_str(), &st) == 0 && st.f_type == kFuseMagic;
-    }
-    static pid_t spawn(const std::vector<std::string>& argv) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
     }
     // Waits for the program's end, at most tries times 50 ms (-1: for ever).
     static bool wait(pid_t pid, int tries) {

@@ -32,6 +32,7 @@
 #include "support_diskfile.h"
 #include "support_engine.h"
 #include "support_mappedfile.h"
+#include "support_spawn.h"
 
 using namespace kv;
 namespace fs = std::filesystem;
@@ -47,24 +48,7 @@ constexpr uint64_t kBadEnd = kBadFirst + 40 * 512;
 constexpr uint64_t kUnwritableFirst = 20 * kMiB + 5 * 512;
 constexpr uint64_t kUnwritableEnd = kUnwritableFirst + 40 * 512;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using kvtest::spawn;
 
 int waitExit(pid_t pid) {
     int status = 0;
