@@ -16,11 +16,11 @@
 #include "disks/disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
-#include "engine/recoverymounter.h"
 #include "engine/volumes.h"
 #include "foundation/byteorder.h"
 #include "fs/ntfs/ntfsrecordmap.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "support_mount.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -74,11 +74,7 @@ protected:
         volume.reset();
         disk = std::make_unique<kvtest::TVecDisk>(data.size());
         disk->data = data;
-        kv::TRecoveryMounter mounter(nullptr);
-        kv::TFileSystemType type = kv::fsNone;
-        std::unique_ptr<kv::TVolume> mounted;
-        ASSERT_TRUE(mounter.automount(disk.get(), true, type, mounted));
-        volume.reset(dynamic_cast<kv::TNTFSVolume*>(mounted.release()));
+        volume = kvtest::MountNtfs(disk.get());
         ASSERT_NE(volume, nullptr);
     }
 
@@ -98,12 +94,6 @@ protected:
             }
         }
         return found;
-    }
-
-    static std::string contentMd5(TVolumeItem* item) {
-        std::vector<uint8_t> content(static_cast<size_t>(item->getSize()));
-        EXPECT_EQ(item->readFileAt(content.data(), item->getSize(), 0), item->getSize());
-        return kvtest::Md5Hex(content);
     }
 
     static std::string through(int64_t mft) {
@@ -162,7 +152,7 @@ TEST_F(NtfsDamagedRecordZero, FilesInFurtherRunsAreReadAndNamed) {
             }
             TVolumeItem* item = listed[e.path];
             ASSERT_NE(item, nullptr) << e.path;
-            EXPECT_EQ(contentMd5(item), e.md5) << e.path;
+            EXPECT_EQ(kvtest::ContentMd5(item), e.md5) << e.path;
             EXPECT_EQ(item->savedDataDoubt(), e.mft >= reached ? through(e.mft) : "") << e.path;
             named += e.mft >= reached ? 1 : 0;
         }
@@ -208,7 +198,7 @@ TEST_F(NtfsDamagedRecordZero, DeletedFilesScanFindsAndNamesThoseInFurtherRuns) {
         const auto it = found.find(e.path);
         ASSERT_NE(it, found.end()) << e.path;
         EXPECT_TRUE(it->second->hasStatus(kv::DELETED)) << e.path;
-        EXPECT_EQ(contentMd5(it->second), e.md5) << e.path;
+        EXPECT_EQ(kvtest::ContentMd5(it->second), e.md5) << e.path;
         EXPECT_EQ(it->second->savedDataDoubt(),
                   e.mft >= reachedWithoutRecordZero() ? through(e.mft) : "")
             << e.path;
@@ -272,7 +262,7 @@ TEST_F(NtfsDamagedRecordZero, ItsRunsAndRecordsAreTakenOnlyWhereTheyHold) {
             TVolumeItem* item = listed.at(e.path);
             const std::string record = "its record " + std::to_string(e.mft);
             if (e.mft < reached || c.damage == "current mirror") {
-                EXPECT_EQ(contentMd5(item), e.md5);
+                EXPECT_EQ(kvtest::ContentMd5(item), e.md5);
                 EXPECT_EQ(item->savedDataDoubt(), "");
             } else if (!c.takesFurtherRuns) {
                 EXPECT_EQ(item->readFailureReason(), record + pastEnd);
@@ -282,7 +272,7 @@ TEST_F(NtfsDamagedRecordZero, ItsRunsAndRecordsAreTakenOnlyWhereTheyHold) {
                               ", reached only through the runs of the damaged $MFT record 0, is "
                               "not a FILE record with its own number");
             } else {
-                EXPECT_EQ(contentMd5(item), e.md5);
+                EXPECT_EQ(kvtest::ContentMd5(item), e.md5);
                 EXPECT_EQ(item->savedDataDoubt(), through(e.mft));
             }
         }

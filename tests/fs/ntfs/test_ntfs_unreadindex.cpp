@@ -21,6 +21,7 @@
 #include "engine/volumes.h"
 #include "foundation/byteorder.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "support_mount.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -85,11 +86,7 @@ protected:
 
     void mount(std::unique_ptr<kvtest::TVecDisk> failing) {
         disk = std::move(failing);
-        kv::TRecoveryMounter mounter(nullptr);
-        kv::TFileSystemType type = kv::fsNone;
-        std::unique_ptr<kv::TVolume> mounted;
-        ASSERT_TRUE(mounter.automount(disk.get(), true, type, mounted));
-        volume.reset(dynamic_cast<kv::TNTFSVolume*>(mounted.release()));
+        volume = kvtest::MountNtfs(disk.get());
         ASSERT_NE(volume, nullptr);
     }
 
@@ -139,11 +136,6 @@ protected:
     static uint64_t sectorIn(const TIndexBlock& block) { return block.offset / 512 + 3; }
 
     // The MD5 of an item's content as the reader gives it.
-    static std::string contentMd5(TVolumeItem* item) {
-        std::vector<uint8_t> content(static_cast<size_t>(item->getSize()));
-        EXPECT_EQ(item->readFileAt(content.data(), item->getSize(), 0), item->getSize());
-        return kvtest::Md5Hex(content);
-    }
 
     kvtest::TNtfsFixture fixture;
     kv::TFileSystemRegistrySnapshot registry;
@@ -308,7 +300,7 @@ TEST_F(NtfsUnreadIndex, DeletedFilesScanListsRecordsNoIndexListsAsLost) {
         EXPECT_FALSE(item->hasStatus(kv::DELETED)) << item->getName();
         const auto& e = fixture.manifest.byPath("/many/" + item->getName());
         EXPECT_EQ(item->getSize(), e.size) << e.path;
-        EXPECT_EQ(contentMd5(item), e.md5) << e.path;
+        EXPECT_EQ(kvtest::ContentMd5(item), e.md5) << e.path;
         EXPECT_EQ(item->savedDataDoubt(), "") << e.path;
     }
     EXPECT_EQ(listed, bad.files);
@@ -361,7 +353,7 @@ TEST_F(NtfsRecordNames, HardLinkFoundThroughItsRecordTakesTheNameOfEachFolder) {
             const auto& e = fixture.manifest.byPath(path + "/" + item->getName());
             EXPECT_EQ(item->getParentID(), e.parent) << e.path;
             if (!e.directory) {
-                EXPECT_EQ(contentMd5(item), e.md5) << e.path;
+                EXPECT_EQ(kvtest::ContentMd5(item), e.md5) << e.path;
             }
         }
         // Each name as the folder's index held it: the long name, not the
@@ -402,7 +394,7 @@ TEST_F(NtfsRecordNames, DeletedFilesScanListsLostFoldersWithTheirFilesAndEachLin
         const auto& e = fixture.manifest.byPath(c.path);
         EXPECT_EQ(item->getID(), e.mft);
         if (!e.directory) {
-            EXPECT_EQ(contentMd5(item), e.md5);
+            EXPECT_EQ(kvtest::ContentMd5(item), e.md5);
         }
     }
     // Each folder lists an item once.
@@ -656,7 +648,7 @@ protected:
             dir->addChildren(0, 0);
             for (uint32_t i = 0; i < dir->getChildCount(true); ++i) {
                 TVolumeItem* item = dir->getChild(i, true);
-                found["/" + folder + "/" + item->getName()] = contentMd5(item);
+                found["/" + folder + "/" + item->getName()] = kvtest::ContentMd5(item);
             }
         }
         return found;
@@ -713,7 +705,7 @@ TEST_F(NtfsStaleMirror, DeletedFilesScanFindsRecordsPastTheMirrorsLength) {
     for (uint32_t i = 0; i < early->getChildCount(true); ++i) {
         TVolumeItem* item = early->getChild(i, true);
         EXPECT_TRUE(item->hasStatus(kv::DELETED)) << item->getName();
-        found["/early/" + item->getName()] = contentMd5(item);
+        found["/early/" + item->getName()] = kvtest::ContentMd5(item);
     }
     EXPECT_EQ(found, expected(true));
     engine.setDisk(nullptr);
@@ -772,7 +764,7 @@ TEST_F(NtfsStaleMirror, EntriesPastTheMirrorsLengthAreNamed) {
                           "its record " + std::to_string(item->getID()) +
                               " lies past the end of $MFT as its mirror gives it");
             } else {
-                read[path] = contentMd5(item);
+                read[path] = kvtest::ContentMd5(item);
             }
         }
     }
