@@ -84,22 +84,33 @@ const char* itemState(const kv::TVolumeItem& item) {
 }
 
 // Every item below the folder, loading folders as it goes (depth-limited).
-void printItems(kv::TVolumeItem* folder, const std::string& prefix, int depth) {
+// path holds the folder's path and comes back so; line is the buffer each
+// line is made in.
+void printItems(kv::TVolumeItem* folder, std::string& path, std::string& line, int depth) {
     if (depth > 32 || !folder->isContainer()) {
         return;
     }
     if (folder->getChildCount(true) == 0) {
         folder->addChildren(0, 0);
     }
+    const size_t folderPath = path.size();
     for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
         kv::TVolumeItem* child = folder->getChild(i, true);
-        const std::string path = prefix + "/" + child->getName();
-        std::cout << kv::Format("kvrecover: item %s %s %d %s", child->isContainer() ? "D" : "F",
-                                itemState(*child), child->isContainer() ? 0 : child->getSize(),
-                                PrintableName(path))
-                  << "\n";
-        printItems(child, path, depth + 1);
+        path.resize(folderPath);
+        path += '/';
+        path += child->getName();
+        line.assign("kvrecover: item ");
+        line += child->isContainer() ? "D " : "F ";
+        line += itemState(*child);
+        line += ' ';
+        line += std::to_string(child->isContainer() ? 0 : child->getSize());
+        line += ' ';
+        line += PrintableName(path);
+        line += '\n';
+        std::cout << line;
+        printItems(child, path, line, depth + 1);
     }
+    path.resize(folderPath);
 }
 
 // Each file the save kept in part or did not keep, by name with its reason,
@@ -348,7 +359,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         }
     }
     if (options.list && root != nullptr) {
-        printItems(root, "", 0);
+        std::string path;
+        std::string line;
+        printItems(root, path, line, 0);
     }
 
     // The selection: every row of the root folder, as the user ticks them in

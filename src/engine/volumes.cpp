@@ -135,7 +135,9 @@ TVolumeItem::TVolumeItem(const char* className, const std::string& name, TVolume
     : TBaseObject(className), volume_(volume), name_(name), status_(isFolder ? CONTAINER : 0) {}
 
 TVolumeItem::~TVolumeItem() {
-    Log(TLogLevel::DEBUG, "destroy volumeitem (%s, %s)", name_, volumeAddressText(this));
+    if (globalLogger().IsEnabled(TLogLevel::DEBUG)) {
+        Log(TLogLevel::DEBUG, "destroy volumeitem (%s, %s)", name_, volumeAddressText(this));
+    }
     if (volume_ != nullptr) {
         if (volume_->rootItem_ == this) {
             Log(TLogLevel::DEBUG, "Destroy rootitem (%s, %s, volumeItemFrees=%d)", name_,
@@ -601,46 +603,67 @@ bool TVolumeItem::makeLoadedChildNamesUnique() {
     }
     // Children clash when their saved names do: the names made valid, of the
     // same kind, equal without regard to ASCII letter case (as the
-    // comparison of items orders them).
-    struct TClash {
-        std::vector<TVolumeItem*> changed;
-        std::vector<TVolumeItem*> own;
+    // comparison of items orders them). Sorted by that key, the children of
+    // one clash lie together, in the order they are numbered: names made
+    // valid give way to the file whose own name it is, and of the rest the
+    // last keeps its name; both in list order.
+    struct TKey {
+        std::string name;  // made valid, in upper case
+        uint32_t index;
+        bool folder;
+        bool changed;
     };
-    std::unordered_map<std::string, TClash> byName;
-    byName.reserve(children_->count());
-    for (uint32_t i = 0; i < children_->count(); ++i) {
-        TVolumeItem* child = children_->get(i);
+    const uint32_t count = children_->count();
+    std::vector<TKey> keys;
+    keys.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const TVolumeItem* child = children_->get(i);
         if (child == nullptr) {
             continue;
         }
-        const std::string valid = MakeValidFileName(child->name_);
-        std::string key = valid;
-        for (char& c : key) {
+        TKey& key = keys.emplace_back(
+            TKey{MakeValidFileName(child->name_), i, child->isContainer(), false});
+        key.changed = child->nameMadeValid_ || key.name != child->name_;
+        for (char& c : key.name) {
             c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
         }
-        key.insert(0, child->isContainer() ? "D" : "F");
-        TClash& clash = byName[key];
-        const bool changed = child->nameMadeValid_ || valid != child->name_;
-        (changed ? clash.changed : clash.own).push_back(child);
     }
-    // A name made valid gives way to the file whose own name it is; of the
-    // rest the last keeps its name. The numbers go in that order.
-    std::unordered_map<TVolumeItem*, uint32_t> numbers;
-    for (auto& [key, clash] : byName) {
-        std::vector<TVolumeItem*> numbered = std::move(clash.changed);
-        numbered.insert(numbered.end(), clash.own.begin(), clash.own.end());
-        for (size_t i = 0; i + 1 < numbered.size(); ++i) {
-            numbers[numbered[i]] = static_cast<uint32_t>(i + 1);
+    std::sort(keys.begin(), keys.end(), [](const TKey& a, const TKey& b) {
+        if (a.folder != b.folder) {
+            return a.folder < b.folder;
         }
+        if (const int order = a.name.compare(b.name); order != 0) {
+            return order < 0;
+        }
+        if (a.changed != b.changed) {
+            return a.changed;
+        }
+        return a.index < b.index;
+    });
+    std::vector<uint32_t> numbers;
+    uint32_t numbered = 0;
+    for (size_t first = 0; first < keys.size();) {
+        size_t end = first + 1;
+        while (end < keys.size() && keys[end].folder == keys[first].folder &&
+               keys[end].name == keys[first].name) {
+            ++end;
+        }
+        if (end - first > 1 && numbers.empty()) {
+            numbers.assign(count, 0);
+        }
+        for (size_t k = first; k + 1 < end; ++k) {
+            numbers[keys[k].index] = static_cast<uint32_t>(k - first + 1);
+            ++numbered;
+        }
+        first = end;
     }
-    for (uint32_t i = 0; i < children_->count() && !numbers.empty(); ++i) {
+    for (uint32_t i = 0; i < count && numbered > 0; ++i) {
         if (checkCancel()) {
             return true;
         }
-        const auto it = numbers.find(children_->get(i));
-        if (it != numbers.end()) {
-            it->first->renameForUniqueness(it->second);
-            numbers.erase(it);
+        if (numbers[i] != 0) {
+            children_->get(i)->renameForUniqueness(numbers[i]);
+            --numbered;
         }
     }
     return false;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "disks/disks.h"
 #include "engine/doubtedplace.h"
@@ -112,16 +113,28 @@ bool TEXT2BlockGroup::getDescriptor(uint32_t group, TEXT2GroupDescriptor& descri
 
 std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo,
                                                       const TEXT2InodeFilter& wanted) {
-    if (inodeNo == 0 || volume->inodesPerGroup == 0) {
+    std::optional<TEXT2Inode> found;
+    if (!readInode(inodeNo, found, wanted)) {
         return nullptr;
+    }
+    auto node = std::make_unique<TEXT2Inode>(found->raw.data(), volume, inodeNo);
+    node->placeDoubt = std::move(found->placeDoubt);
+    return node;
+}
+
+bool TEXT2BlockGroup::readInode(uint32_t inodeNo, std::optional<TEXT2Inode>& into,
+                                const TEXT2InodeFilter& wanted) {
+    into.reset();
+    if (inodeNo == 0 || volume->inodesPerGroup == 0) {
+        return false;
     }
     TEXT2GroupDescriptor descriptor;
     if (!getDescriptor(number, descriptor)) {
-        return nullptr;
+        return false;
     }
     const uint32_t index = (inodeNo - 1) % volume->inodesPerGroup;
     if (index >= inodesInGroup) {
-        return nullptr;
+        return false;
     }
     // A walk reads every inode of the volume: the usual sizes (128 and 256
     // bytes) are read on the stack, not into a buffer made for each.
@@ -136,24 +149,25 @@ std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo,
                            int64_t{index} * volume->inodeSize;
     if (buffer.size() < TEXT2Inode::RawSize ||
         !volume->read(buffer.data(), static_cast<int64_t>(buffer.size()), offset)) {
-        return nullptr;
+        return false;
     }
     // Zeros for sectors that failed would pass for a free inode, or one
     // whose file is empty; bytes read whole but in doubt are the inode's,
     // named as such.
-    const std::string doubt = LastReadDoubtWords(*volume->getDisk());
-    if (!volume->getDisk()->lastReadWasClean() && doubt.empty()) {
+    const bool clean = volume->getDisk()->lastReadWasClean();
+    const std::string doubt = clean ? std::string() : LastReadDoubtWords(*volume->getDisk());
+    if (!clean && doubt.empty()) {
         Log(TLogLevel::DEBUG, "inode %d cannot be read (byte %d of the volume)", inodeNo, offset);
-        return nullptr;
+        return false;
     }
     if (wanted && !wanted(buffer.data())) {
-        return nullptr;
+        return false;
     }
-    auto node = std::make_unique<TEXT2Inode>(buffer.data(), volume, inodeNo);
+    into.emplace(buffer.data(), volume, inodeNo);
     if (!doubt.empty()) {
-        node->notePlaceDoubt("its inode", doubt, offset / volume->getAllocBlockSize());
+        into->notePlaceDoubt("its inode", doubt, offset / volume->getAllocBlockSize());
     }
-    return node;
+    return true;
 }
 
 void TEXT2BlockGroup::dumpDescriptors() const {
@@ -594,6 +608,9 @@ int64_t TEXT2Inode::checkBlockMap(std::string& why) {
     // The sectors the inode holds, as blocks of the volume; its extended
     // attribute block is among them, so the budget errs on the side of the file.
     check.budget = int64_t{sectors()} * 512 / volume->getAllocBlockSize();
+    if (needed <= DirectBlocks) {
+        return checkDirectBlocks(check, why);
+    }
     for (int i = 0; i < DirectBlocks && i < needed; ++i) {
         if (!checkDataBlock(blockMap(i), check, why)) {
             return i;
@@ -612,6 +629,33 @@ int64_t TEXT2Inode::checkBlockMap(std::string& why) {
     }
     // Past the triple tree nothing is addressed: the size was cut to it.
     return std::min(needed, first);
+}
+
+int64_t TEXT2Inode::checkDirectBlocks(TMapCheck& check, std::string& why) {
+    // Most files need no more than the direct entries: blocks met are kept
+    // in place rather than as runs, the same checks in the same order.
+    std::array<uint32_t, DirectBlocks> met{};
+    size_t metCount = 0;
+    for (int i = 0; i < check.needed; ++i) {
+        const uint32_t block = blockMap(i);
+        if (block == 0) {
+            continue;  // a hole holds no block
+        }
+        if (block >= volume->blockcount) {
+            why = Format("block %d lies beyond the volume (%d blocks)", block, volume->blockcount);
+            return i;
+        }
+        if (std::find(met.begin(), met.begin() + static_cast<ptrdiff_t>(metCount), block) !=
+            met.begin() + static_cast<ptrdiff_t>(metCount)) {
+            why = Format("block %d is mapped twice", block);
+            return i;
+        }
+        met[metCount++] = block;
+        if (!countBlock(check, why)) {
+            return i;
+        }
+    }
+    return check.needed;
 }
 
 bool TEXT2Inode::checkDataBlock(uint32_t block, TMapCheck& check, std::string& why) {
@@ -778,6 +822,8 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
         }
     };
     const bool typedEntries = (volume->featureIncompat & TEXT2Volume::IncompatFiletype) != 0;
+    // One name buffer for the whole listing; each item copies its own.
+    std::string name;
     int64_t pos = 0;
     for (int64_t k = 0; pos < dirSize; ++k) {
         uint8_t header[9];
@@ -798,11 +844,11 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
         // An entry with inode 0 names no file: a deleted entry that was the
         // first of its block keeps its name, and only its inode is cleared.
         if (nameLength != 0 && inodeNo != 0) {
-            std::string name(nameLength, '\0');
+            name.resize(nameLength);
             if (!readBytes(pos + 8, name.data(), nameLength)) {
                 break;
             }
-            if (k < 2 && name != std::string(static_cast<size_t>(k) + 1, '.')) {
+            if (k < 2 && name != std::string_view("..").substr(0, static_cast<size_t>(k) + 1)) {
                 noFolder();
                 break;
             }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +85,11 @@ public:
     // 0, an index beyond the group's inodes, a failed read, or one wanted
     // refuses.
     std::unique_ptr<TEXT2Inode> getInode(uint32_t inodeNo, const TEXT2InodeFilter& wanted = {});
+    // The same into the caller's place (an item's constructor reads one
+    // inode per entry listed: no object is made on the heap for it); false
+    // where getInode gives nil.
+    bool readInode(uint32_t inodeNo, std::optional<TEXT2Inode>& into,
+                   const TEXT2InodeFilter& wanted = {});
     // The first (up to ten) descriptors at DEBUG.
     void dumpDescriptors() const;
 
@@ -260,6 +266,8 @@ private:
         // block to the block past the run.
         std::map<uint32_t, uint64_t> claimed;
     };
+    // checkBlockMap of a file whose blocks are all direct entries.
+    int64_t checkDirectBlocks(TMapCheck& check, std::string& why);
     // Whether a data block (0: a hole) lies in the volume, was not met
     // before and fits the budget.
     bool checkDataBlock(uint32_t block, TMapCheck& check, std::string& why);

@@ -8,6 +8,7 @@
 #include "engine/mountrefusals.h"
 #include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
+#include "foundation/fixedpool.h"
 #include "foundation/format.h"
 #include "foundation/ranges.h"
 #include "foundation/unicodestream.h"
@@ -483,6 +484,16 @@ std::unique_ptr<TEXT2Inode> TEXT2Volume::getInode(uint32_t n, const TEXT2InodeFi
     return group ? group->getInode(n, wanted) : nullptr;
 }
 
+bool TEXT2Volume::readInode(uint32_t n, std::optional<TEXT2Inode>& into,
+                            const TEXT2InodeFilter& wanted) {
+    into.reset();
+    if (n == 0 || n > inodescount) {
+        return false;
+    }
+    const std::shared_ptr<TEXT2BlockGroup> group = getBlockGroup(groupOfInode(n));
+    return group && group->readInode(n, into, wanted);
+}
+
 bool TEXT2Volume::isAllocationBlockUsed(int64_t block) {
     if (block < 0 || blocksPerGroup == 0) {
         return false;
@@ -547,12 +558,35 @@ bool TEXT2Volume::addMetadataRanges(TRangeCollection& ranges) {
 
 // ---- TEXT2VolumeItem -----------------------------------------------------------------
 
+namespace {
+
+TFixedSizePool& itemPool() {
+    // Never freed: items may be freed after every other static.
+    static TFixedSizePool* const pool = new TFixedSizePool(sizeof(TEXT2VolumeItem));
+    return *pool;
+}
+
+}  // namespace
+
+void* TEXT2VolumeItem::operator new(size_t size) {
+    return size == itemPool().size() ? itemPool().take() : ::operator new(size);
+}
+
+void TEXT2VolumeItem::operator delete(void* item, size_t size) noexcept {
+    if (size == itemPool().size()) {
+        itemPool().give(item);
+    } else {
+        ::operator delete(item);
+    }
+}
+
 TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool isContainer,
                                  TVolume* owner)
     : TVolumeItem("TEXT2VolumeItem", name, owner, isContainer), inode(inodeNo) {
     try {
         TEXT2Volume* volume = ext2Volume();
-        const std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inodeNo) : nullptr;
+        std::optional<TEXT2Inode> read;
+        TEXT2Inode* node = volume && volume->readInode(inodeNo, read) ? &*read : nullptr;
         // A file whose inode cannot be read or is not in use (mode 0) has
         // nothing to save: an empty file under its name would pass for it.
         if (!isContainer && (!node || node->mode() == 0)) {
@@ -567,13 +601,18 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
             date_modified = node->mtime();
             date_lastacc = node->atime();
             date_created = node->ctime();
+            sectors_ = node->sectors();
+            fastLink_ = node->isFastSymlink();
+            while (mappedDirect_ < 12 && node->blockMap(mappedDirect_) != 0) {
+                ++mappedDirect_;
+            }
             uint64_t fileSize = node->size64();
             if (!isContainer && node->isSymlink() && node->linkTargetSize() != fileSize) {
-                sizeDoubt_ = Format(
+                notes().sizeDoubt = Format(
                     "its size field says %d bytes, more than a symbolic link's target holds "
                     "(one block): read as %d",
                     fileSize, node->linkTargetSize());
-                Log(TLogLevel::WARNING, "inode %d (%s): %s", inodeNo, name, sizeDoubt_);
+                Log(TLogLevel::WARNING, "inode %d (%s): %s", inodeNo, name, notes().sizeDoubt);
                 fileSize = node->linkTargetSize();
                 setStatus(SIZE_CUT, true);
             }
@@ -592,12 +631,21 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
                                      fileSize, std::numeric_limits<int64_t>::max()));
             if (!isContainer && node->mode() != 0) {
                 boundToBlockMap(*node);
-                placeDoubt_ = node->placeDoubt;
+                if (!node->placeDoubt.empty()) {
+                    notes().placeDoubt = node->placeDoubt;
+                }
             }
         }
     } catch (const std::exception& e) {
         LogCaught(e);
     }
+}
+
+TEXT2VolumeItem::TNotes& TEXT2VolumeItem::notes() {
+    if (!notes_) {
+        notes_ = std::make_unique<TNotes>();
+    }
+    return *notes_;
 }
 
 void TEXT2VolumeItem::boundToBlockMap(TEXT2Inode& node) {
@@ -608,19 +656,20 @@ void TEXT2VolumeItem::boundToBlockMap(TEXT2Inode& node) {
         return;
     }
     size = vouched * blockSize;
-    mapDoubt_ = Format("%s: its data ends at byte %d of %d", why, size, node.size64());
-    Log(TLogLevel::WARNING, "inode %d (%s): %s", inode, name_, mapDoubt_);
+    notes().mapDoubt = Format("%s: its data ends at byte %d of %d", why, size, node.size64());
+    Log(TLogLevel::WARNING, "inode %d (%s): %s", inode, name_, notes().mapDoubt);
     setStatus(SIZE_CUT, true);
 }
 
 std::string TEXT2VolumeItem::savedDataDoubt() {
-    if (!mapDoubt_.empty()) {
-        return mapDoubt_;
+    if (notes_ && !notes_->mapDoubt.empty()) {
+        return notes_->mapDoubt;
     }
-    if (!sizeDoubt_.empty()) {
-        return sizeDoubt_;
+    if (notes_ && !notes_->sizeDoubt.empty()) {
+        return notes_->sizeDoubt;
     }
-    return placeDoubt_.empty() ? TVolumeItem::savedDataDoubt() : placeDoubt_;
+    return !notes_ || notes_->placeDoubt.empty() ? TVolumeItem::savedDataDoubt()
+                                                 : notes_->placeDoubt;
 }
 
 std::string TEXT2VolumeItem::readFailureReason() {
@@ -742,7 +791,8 @@ int64_t TEXT2VolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
     int64_t result = 0;
     try {
         TEXT2Volume* volume = ext2Volume();
-        const std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inode) : nullptr;
+        std::optional<TEXT2Inode> read;
+        TEXT2Inode* node = volume && volume->readInode(inode, read) ? &*read : nullptr;
         inodeUnread_ = node == nullptr && volume != nullptr;
         // Never past the size, which stops where the block map can be trusted.
         if (node && (isContainer() || offset < size)) {
@@ -768,9 +818,17 @@ std::unique_ptr<TEXT2Inode> TEXT2VolumeItem::fileInode() const {
     return node;
 }
 
+bool TEXT2VolumeItem::mappedBefore(int64_t limit) const {
+    const TEXT2Volume* volume = ext2Volume();
+    return volume != nullptr && limit <= int64_t{mappedDirect_} * volume->getAllocBlockSize();
+}
+
 int64_t TEXT2VolumeItem::nextDataOffset(int64_t offset, int64_t limit) {
     if (offset >= limit) {
         return limit;
+    }
+    if (offset >= 0 && mappedBefore(limit)) {
+        return offset;
     }
     try {
         const std::unique_ptr<TEXT2Inode> node = fileInode();
@@ -788,7 +846,7 @@ int64_t TEXT2VolumeItem::nextDataOffset(int64_t offset, int64_t limit) {
 }
 
 int64_t TEXT2VolumeItem::nextHoleOffset(int64_t offset, int64_t limit) {
-    if (offset >= limit) {
+    if (offset >= limit || (offset >= 0 && mappedBefore(limit))) {
         return limit;
     }
     try {
@@ -807,16 +865,24 @@ int64_t TEXT2VolumeItem::nextHoleOffset(int64_t offset, int64_t limit) {
 
 int64_t TEXT2VolumeItem::getDataSize() {
     const int64_t fileSize = getSize();
+    const TEXT2Volume* volume = ext2Volume();
+    if (fileSize <= 0 || isContainer() || fastLink_ || volume == nullptr ||
+        volume->getAllocBlockSize() <= 0) {
+        return fileSize;
+    }
+    // Sectors enough for every block: no hole worth counting (index blocks
+    // are among the sectors, so a hole no larger than them is counted as
+    // data, which asks for room to spare, never too little).
+    const int64_t blockSize = volume->getAllocBlockSize();
+    const int64_t blocks = DivRoundUp(fileSize, blockSize);
+    if (int64_t{sectors_} * 512 >= blocks * blockSize) {
+        return fileSize;
+    }
     try {
         const std::unique_ptr<TEXT2Inode> node = fileInode();
-        if (!node || fileSize <= 0) {
+        if (!node) {
             return fileSize;
         }
-        const int64_t blockSize = ext2Volume()->getAllocBlockSize();
-        const int64_t blocks = DivRoundUp(fileSize, blockSize);
-        // Sectors enough for every block: no hole worth counting (index
-        // blocks are among the sectors, so a hole no larger than them is
-        // counted as data, which asks for room to spare, never too little).
         if (int64_t{node->sectors()} * 512 >= blocks * blockSize) {
             return fileSize;
         }
@@ -847,22 +913,28 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     if (getChildCount(true) > 0) {
         return true;
     }
+    // Where the listing could not read on, and why its entries are in doubt:
+    // kept with the item once the listing ends, also by an exception.
+    std::string unread;
+    std::optional<std::string> entriesDoubt;
     try {
         TEXT2Volume* volume = ext2Volume();
         std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inode) : nullptr;
         // A folder's inode that cannot be read, or reads as no folder (the
         // zeros of a sector that failed), lists nothing: it is named.
         const bool folderInode = node && node->isDirectory();
-        unreadPlace_ = folderInode || volume == nullptr ? "" : "its inode " + std::to_string(inode);
+        if (!folderInode && volume != nullptr) {
+            unread = "its inode " + std::to_string(inode);
+        }
         if (folderInode) {
             std::vector<std::unique_ptr<TEXT2VolumeItem>> list;
             std::string doubted;
-            node->readDirectory(list, &unreadPlace_, &doubted);
+            node->readDirectory(list, &unread, &doubted);
             // The folder's inode or block map in doubt puts all its entries
             // in doubt; a block of them, the entries it holds.
-            entriesDoubt_ = !node->placeDoubt.empty() ? node->placeDoubt
-                            : doubted.empty()         ? std::string()
-                                                      : "its entries lie " + doubted;
+            entriesDoubt = !node->placeDoubt.empty() ? node->placeDoubt
+                           : doubted.empty()         ? std::string()
+                                                     : "its entries lie " + doubted;
             node.reset();
             for (std::unique_ptr<TEXT2VolumeItem>& entry : list) {
                 // A folder entry that leads back up the chain would make the
@@ -887,17 +959,24 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     } catch (const std::exception& e) {
         LogCaught(e);
     }
+    if (notes_ || !unread.empty()) {
+        notes().unreadPlace = std::move(unread);
+    }
+    if (entriesDoubt && (notes_ || !entriesDoubt->empty())) {
+        notes().entriesDoubt = std::move(*entriesDoubt);
+    }
     TVolumeItem::addChildren(level, maxLevel);
     return true;
 }
 
 std::string TEXT2VolumeItem::doubtedEntriesReason() const {
-    return entriesDoubt_;
+    return notes_ ? notes_->entriesDoubt : std::string();
 }
 
 std::string TEXT2VolumeItem::unreadEntriesReason() const {
-    return unreadPlace_.empty() ? std::string()
-                                : "its folder entries could not be read (" + unreadPlace_ + ")";
+    return !notes_ || notes_->unreadPlace.empty()
+               ? std::string()
+               : "its folder entries could not be read (" + notes_->unreadPlace + ")";
 }
 
 void TEXT2VolumeItem::PostSave(const std::string& fileName) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ public:
     // nil for 0, for a number beyond inodescount, an unreadable inode, or
     // one wanted refuses.
     std::unique_ptr<TEXT2Inode> getInode(uint32_t n, const TEXT2InodeFilter& wanted = {});
+    // The same into the caller's place; false where getInode gives nil.
+    bool readInode(uint32_t n, std::optional<TEXT2Inode>& into,
+                   const TEXT2InodeFilter& wanted = {});
     // Byte offset in the volume where group n's blocks begin.
     int64_t groupStart(uint32_t n) const;
     // Reads the descriptor table that follows the superblock copy of group
@@ -119,6 +123,11 @@ class TEXT2VolumeItem : public TVolumeItem {
 public:
     TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool isContainer, TVolume* volume);
 
+    // Items are made one per entry listed: they come from a pool of their
+    // size (TFixedSizePool) rather than one by one from the allocator.
+    static void* operator new(size_t size);
+    static void operator delete(void* item, size_t size) noexcept;
+
     void getDBSchema(TSchemaType& schema) override;
     void loadFromDB(TDBRecordSet& recordSet) override;
     void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
@@ -158,11 +167,34 @@ public:
     uint32_t date_created = 0;
 
 private:
-    std::string mapDoubt_;
-    // A size field the file's kind cannot hold (a link's target longer
-    // than a block), cut when the item was made.
-    std::string sizeDoubt_;
+    // What the inode told when the item was made, so that counting a
+    // selection and finding a file's holes need not read it again: its
+    // 512-byte sectors (i_blocks), how many of its first block map entries
+    // name a block (no hole before that many blocks), and whether it is a
+    // link whose target lies in the map itself.
+    uint32_t sectors_ = 0;
+    uint8_t mappedDirect_ = 0;
+    bool fastLink_ = false;
     bool inodeUnread_ = false;
+    // The words a few items need, made only for them: most items of a
+    // volume have none.
+    struct TNotes {
+        std::string mapDoubt;
+        // A size field the file's kind cannot hold (a link's target longer
+        // than a block), cut when the item was made.
+        std::string sizeDoubt;
+        // Where the last listing of this folder could not read on ("block
+        // 7", "its inode 12"); empty when it read every entry.
+        std::string unreadPlace;
+        // Why the last listing's entries may not be the folder's own (its
+        // inode, block map or a block of entries read where the medium
+        // could not vouch for it); empty when it vouched for all of them.
+        std::string entriesDoubt;
+        // The same for a file's inode or block map, named when it is saved.
+        std::string placeDoubt;
+    };
+    std::unique_ptr<TNotes> notes_;
+    TNotes& notes();
     TEXT2Volume* ext2Volume() const;
     // Cuts the size where the block map can no longer be trusted (a loop, a
     // block beyond the volume, more blocks than the inode holds), logged
@@ -171,18 +203,12 @@ private:
     // The inode of a file whose content goes through the block map; nil for
     // a folder, a short link or an inode that cannot be read.
     std::unique_ptr<TEXT2Inode> fileInode() const;
+    // Whether the bytes before limit lie in blocks the map names (no hole),
+    // as the item's first block map entries tell.
+    bool mappedBefore(int64_t limit) const;
     // Whether a child folder of this inode would repeat this folder or one
     // of its ancestors on the same volume (a loop on a damaged medium).
     bool isOnFolderChain(uint32_t inodeNo) const;
-    // Where the last listing of this folder could not read on ("block 7",
-    // "its inode 12"); empty when it read every entry.
-    std::string unreadPlace_;
-    // Why the last listing's entries may not be the folder's own (its
-    // inode, block map or a block of entries read where the medium could
-    // not vouch for it); empty when it vouched for all of them.
-    std::string entriesDoubt_;
-    // The same for a file's inode or block map, named when it is saved.
-    std::string placeDoubt_;
 };
 
 // Registers the ext2/ext3 volume and analyser classes with the mounter.

@@ -1,0 +1,47 @@
+// Storage for many objects of one size (TFixedSizePool).
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace kv {
+
+// Room for objects of one size, carved from blocks of 2 MiB that the system
+// backs with huge pages where it gives them on request. A volume of a
+// million files makes a million items: taken one by one from the allocator,
+// their first touch costs a page fault every dozen items, more than reading
+// their entries. Room given back is kept for the next object of the size;
+// the blocks stay with the pool. Any thread may take and give.
+//
+// Built with AddressSanitizer, every object is an allocation of its own, so
+// that bounds and uses after free are checked as before.
+class TFixedSizePool {
+public:
+    explicit TFixedSizePool(size_t size);
+    ~TFixedSizePool();
+    TFixedSizePool(const TFixedSizePool&) = delete;
+    TFixedSizePool& operator=(const TFixedSizePool&) = delete;
+
+    size_t size() const { return objectSize_; }
+    // Room for one object of the pool's size, aligned for any object;
+    // raises std::bad_alloc when there is none.
+    void* take();
+    // Gives back room that take handed out.
+    void give(void* room) noexcept;
+
+private:
+    struct FreeRoom {
+        FreeRoom* next;
+    };
+    const size_t objectSize_;
+    // The room each object takes in a block.
+    const size_t size_;
+    std::mutex lock_;
+    FreeRoom* free_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    std::vector<void*> blocks_;
+};
+
+}  // namespace kv
