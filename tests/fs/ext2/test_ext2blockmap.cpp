@@ -4,6 +4,8 @@
 // reason; a sound map, holes and all, is trusted whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -36,6 +38,33 @@ std::vector<uint8_t> ReadPrefix(TVolumeItem& item, int64_t count) {
     return data;
 }
 
+// A file of the sound volume: where its inode lies in the volume's bytes,
+// its block map and its whole content (empty when it cannot be found).
+struct TFileOnVolume {
+    size_t inodeAt = 0;
+    std::array<uint32_t, 15> map{};
+    std::vector<uint8_t> content;
+};
+
+TFileOnVolume Locate(const std::vector<uint8_t>& pristine, const char* path) {
+    TFileOnVolume file;
+    auto disk = MemDiskFrom(pristine);
+    TMountedExt2 mounted(*disk);
+    TEXT2VolumeItem* item = mounted.mounted ? FindExt2Item(mounted.root(), path) : nullptr;
+    TEXT2GroupDescriptor group;
+    if (item == nullptr || !mounted.volume->getBlockGroup(0)->getDescriptor(0, group)) {
+        ADD_FAILURE() << path << " not found";
+        return file;
+    }
+    file.inodeAt = static_cast<size_t>(group.inodeTable * BlockSize + (item->inode - 1) * 128);
+    const auto node = mounted.volume->getInode(item->inode);
+    for (int i = 0; i < 15; ++i) {
+        file.map[static_cast<size_t>(i)] = node->blockMap(i);
+    }
+    file.content = ReadPrefix(*item, item->getSize());
+    return file;
+}
+
 }  // namespace
 
 TEST(Ext2BlockMap, DataEndsWhereTheMapCannotBeTrusted) {
@@ -44,25 +73,12 @@ TEST(Ext2BlockMap, DataEndsWhereTheMapCannotBeTrusted) {
     const std::vector<uint8_t> pristine = image.bytes(0, 1024 * 1024);
 
     // Where big.bin's inode lies, its map's heads and its whole content.
-    size_t inodeAt = 0;
-    uint32_t single = 0;
-    uint32_t dbl = 0;
-    std::vector<uint8_t> content;
-    {
-        auto disk = MemDiskFrom(pristine);
-        TMountedExt2 mounted(*disk);
-        ASSERT_TRUE(mounted.mounted);
-        TEXT2VolumeItem* big = FindExt2Item(mounted.root(), "/big.bin");
-        ASSERT_NE(big, nullptr);
-        const auto node = mounted.volume->getInode(big->inode);
-        TEXT2GroupDescriptor group;
-        ASSERT_TRUE(mounted.volume->getBlockGroup(0)->getDescriptor(0, group));
-        inodeAt = static_cast<size_t>(group.inodeTable * BlockSize + (big->inode - 1) * 128);
-        single = node->blockMap(12);
-        dbl = node->blockMap(13);
-        ASSERT_NE(dbl, 0u);
-        content = ReadPrefix(*big, big->getSize());
-    }
+    const TFileOnVolume bigFile = Locate(pristine, "/big.bin");
+    const size_t inodeAt = bigFile.inodeAt;
+    const uint32_t single = bigFile.map[12];
+    const uint32_t dbl = bigFile.map[13];
+    const std::vector<uint8_t>& content = bigFile.content;
+    ASSERT_NE(dbl, 0u);
     ASSERT_EQ(content.size(), 307200u);
 
     const TPatch patches[] = {
@@ -169,22 +185,13 @@ TEST(Ext2BlockMap, UnreadableIndexBlockNamesTheBytesItMaps) {
     TExt2Image image(Image);
     ASSERT_TRUE(image.ok());
     const std::vector<uint8_t> pristine = image.bytes(0, 1024 * 1024);
-    uint32_t single = 0;
-    uint32_t dbl = 0;
-    uint32_t leaf = 0;  // the first index block below the double-indirect one
-    std::vector<uint8_t> content;
-    {
-        auto disk = MemDiskFrom(pristine);
-        TMountedExt2 mounted(*disk);
-        ASSERT_TRUE(mounted.mounted);
-        TEXT2VolumeItem* big = FindExt2Item(mounted.root(), "/big.bin");
-        ASSERT_NE(big, nullptr);
-        const auto node = mounted.volume->getInode(big->inode);
-        single = node->blockMap(12);
-        dbl = node->blockMap(13);
-        leaf = GetLE32(pristine.data() + dbl * BlockSize);
-        content = ReadPrefix(*big, big->getSize());
-    }
+    const TFileOnVolume bigFile = Locate(pristine, "/big.bin");
+    const uint32_t single = bigFile.map[12];
+    const uint32_t dbl = bigFile.map[13];
+    ASSERT_NE(dbl, 0u);
+    // The first index block below the double-indirect one.
+    const uint32_t leaf = GetLE32(pristine.data() + dbl * BlockSize);
+    const std::vector<uint8_t>& content = bigFile.content;
     const struct {
         uint32_t block;
         int sector;    // of the block's two
@@ -245,4 +252,59 @@ TEST(Ext2BlockMap, InodeUnreadableAtTheSaveNamesTheFile) {
     EXPECT_EQ(params.NotSavedFiles[0].Reason,
               "its inode " + std::to_string(big->inode) + " could not be read");
     EXPECT_EQ(params.ProcessedFiles, 0);
+}
+
+// A file of a few blocks, all named by the inode's own entries: the same
+// checks as for a file with index blocks, and its holes are where its
+// entries are 0.
+TEST(Ext2BlockMap, DirectEntriesAreCheckedAndTheirHolesFound) {
+    TExt2Image image(Image);
+    ASSERT_TRUE(image.ok());
+    const std::vector<uint8_t> pristine = image.bytes(0, 1024 * 1024);
+    const TFileOnVolume smallFile = Locate(pristine, "/small.txt");
+    const size_t inodeAt = smallFile.inodeAt;
+    const uint32_t first = smallFile.map[0];
+    const std::vector<uint8_t>& content = smallFile.content;
+    ASSERT_EQ(content.size(), 3000u);
+    const struct {
+        const char* name;
+        size_t field;    // in the inode
+        uint32_t value;  // written there
+        int64_t size;    // the bytes trusted
+        std::string reason;
+        int64_t hole;  // the first byte of a hole; past the size for none
+    } cases[] = {
+        {"sound", 0, 0, 3000, "", 3000},
+        {"third block is the first one", 40 + 8, first, 2048,
+         "block " + std::to_string(first) + " is mapped twice", 3000},
+        {"second block beyond the volume", 40 + 4, 0x00FFFFF0, 1024,
+         "block 16777200 lies beyond the volume", 3000},
+        {"fewer sectors than the map names", 28, 4, 2048,
+         "its block map names more blocks than its inode holds (4 sectors)", 3000},
+        {"second block a hole", 40 + 4, 0, 3000, "", 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = pristine;
+        if (c.field != 0) {
+            Put32(bytes, inodeAt + c.field, c.value);
+        }
+        auto disk = MemDiskFrom(bytes);
+        TMountedExt2 mounted(*disk);
+        ASSERT_TRUE(mounted.mounted);
+        TEXT2VolumeItem* small = FindExt2Item(mounted.root(), "/small.txt");
+        ASSERT_NE(small, nullptr);
+        EXPECT_EQ(small->getSize(), c.size);
+        const std::string doubt = small->savedDataDoubt();
+        EXPECT_EQ(doubt.rfind(c.reason, 0), 0u) << doubt;
+        EXPECT_EQ(doubt.empty(), c.reason.empty()) << doubt;
+        const int64_t hole = std::min(c.hole, c.size);
+        EXPECT_EQ(small->nextHoleOffset(0, c.size), hole);
+        EXPECT_EQ(small->nextDataOffset(hole, c.size), hole < c.size ? hole + 1024 : c.size);
+        std::vector<uint8_t> expected(content.begin(), content.begin() + c.size);
+        if (hole < c.size) {
+            std::fill(expected.begin() + hole, expected.begin() + hole + 1024, 0);
+        }
+        EXPECT_EQ(ReadPrefix(*small, c.size), expected);
+    }
 }
