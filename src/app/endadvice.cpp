@@ -110,14 +110,12 @@ std::string NotReadKindText(TDisk& disk) {
                             : trFmt("other_nofilesystem_refused", disk.getName(), refusals);
 }
 
-std::string WholeDiskHintText(TDisk& disk) {
-    std::string volumes;
-    for (int p = 0; p < disk.getPartitionCount(); ++p) {
-        if (const TDisk* partition = disk.getPartition(p)) {
-            volumes += (volumes.empty() ? "" : ", ") + partition->getName();
+std::string WholeDiskHintText(TDisk& disk, const std::vector<std::string>& volumesBelow) {
+    if (!volumesBelow.empty()) {
+        std::string volumes;
+        for (const std::string& name : volumesBelow) {
+            volumes += (volumes.empty() ? "" : ", ") + name;
         }
-    }
-    if (!volumes.empty()) {
         return trFmt("wiz_volume_hintdisk", volumes);
     }
     // A card formatted without a partition table is its volume.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -24,11 +25,12 @@ std::string DeletedScanNotRunText(const TRecovery& recovery);
 // reason (as left by the disk's last automount); "" when neither.
 std::string NotReadKindText(TDisk& disk);
 
-// The note on the volume page for a whole disk: the volumes listed below it;
-// where none is, why (a volume refused, a kind not read, or no partition
-// table and no file system) and the scenario that can help. "" when the disk
-// holds a volume as a whole, which is chosen with the disk.
-std::string WholeDiskHintText(TDisk& disk);
+// The note on the volume page for a whole disk: the volumes listed below it
+// (named as the list shows them); where none is, why (a volume refused, a
+// kind not read, or no partition table and no file system) and the scenario
+// that can help. "" when the disk holds a volume as a whole, which is chosen
+// with the disk.
+std::string WholeDiskHintText(TDisk& disk, const std::vector<std::string>& volumesBelow);
 
 // After a restore of an image file larger than the disk: how much of it
 // was written (the bytes the disk took) and how much did not fit; "" when

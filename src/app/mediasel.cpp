@@ -484,6 +484,11 @@ void TMediaSelection::updateDiskTreeSelVol() {
         selectVolumeTree_->SetSelected(toSelect);
     }
     selectVolumeTree_->EndUpdate();
+    // Volumes a scan found on the chosen disk are listed below it now.
+    if (!form_.fCopyDiskSelected && form_.selectedDisk != nullptr &&
+        form_.selectedDisk->isWholePhysicalDisk()) {
+        showVolumeNote();
+    }
 }
 
 bool TMediaSelection::volumeChoiceComplete() const {
@@ -591,9 +596,15 @@ void TMediaSelection::SelectVolumeTreeListViewClick(QObject* /*sender*/, TTreeLi
 void TMediaSelection::showVolumeNote() {
     std::string hint;
     if (form_.selectedDisk != nullptr && form_.selectedDisk->isWholePhysicalDisk()) {
+        std::vector<std::string> below;
+        for (int p = 0; p < form_.selectedDisk->getPartitionCount(); ++p) {
+            if (const TDisk* partition = form_.selectedDisk->getPartition(p)) {
+                below.push_back(rowCaption(partition));
+            }
+        }
         // The disk as the engine opened it, whose reads the mount tries.
         TDisk* opened = form_.recovery ? form_.recovery->getDisk() : nullptr;
-        hint = WholeDiskHintText(opened != nullptr ? *opened : *form_.selectedDisk);
+        hint = WholeDiskHintText(opened != nullptr ? *opened : *form_.selectedDisk, below);
     }
     LabelWizardSelectVolumeImportant_->setText(hint.empty() ? labelTextOf("wiz_volume_important")
                                                             : labelText(hint));

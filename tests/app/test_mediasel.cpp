@@ -231,6 +231,18 @@ TEST_F(MediaSelection, TheNoteOnAWholeDiskWithoutVolumesSaysWhyAndWhatHelps) {
     pressContinue();
     ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
     EXPECT_EQ(note(), trFmt("wiz_volume_hintdisk_novolume", w().selectedDisk->getName()));
+
+    // A volume found on it (by a scan for lost volumes) is named once it is
+    // listed below the disk.
+    std::unique_ptr<TDisk> found = std::make_unique<kvtest::TZeroDisk>(2048);
+    found->setName("KVFOUND");
+    found->setLost(true);
+    ASSERT_TRUE(w().selectedDisk->addPartition(found));
+    w().mediaSelection().updateDiskTreeSelVol();
+    TTreeListItem* row = volumeRow("blank.img");
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->SubItems().Count(), 1);
+    EXPECT_EQ(note(), trFmt("wiz_volume_hintdisk", row->SubItems()[0]->Text().toStdString()));
 }
 
 // On a screen of 1024 x 768 the window is 1024 x 768 fitted into the screen
