@@ -35,6 +35,10 @@
 namespace kv {
 namespace {
 
+// Thumbnails are made on worker threads; on a machine busy with other
+// builds they can take longer than QTest's default five seconds.
+constexpr int kWaitMs = 30000;
+
 class ResultThumbs : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,19 +109,21 @@ TEST_F(ResultThumbs, BrowserShowsTheRowsOfTheFolder) {
     ASSERT_NE(browser, nullptr);
     const int rows = window_->tableModel->getRowCount();
     ASSERT_GT(rows, 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->ItemCount() == rows; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->ItemCount() == rows; }, kWaitMs));
     // Every served cell gets a picture, the placeholder at least.
     QImage placeholder(32, 32, QImage::Format_ARGB32);
     placeholder.fill(Qt::gray);
     browser->setPlaceholder(placeholder);
     views().PageControlRecover()->setCurrentWidget(views().TabSheetThumbnails());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->getThumbnail(0, false) != nullptr; }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return browser->getThumbnail(0, false) != nullptr; }, kWaitMs));
     // The collector lets the results go once its pass is done, which may
     // come a moment after the first picture is served.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->recovery->getRootItemUsers() == 0; }));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return window_->recovery->getRootItemUsers() == 0; }, kWaitMs));
     // A new (empty) model empties the browser.
     window_->setTableModel(nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->ItemCount() == 0; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->ItemCount() == 0; }, kWaitMs));
 }
 
 TEST_F(ResultThumbs, CaptionsAndPicturesComeFromTheRowItems) {
@@ -168,7 +174,7 @@ TEST_F(ResultThumbs, DoubleClickOpensTheCurrentItemOnTheThumbnailsPage) {
     ASSERT_NE(browser, nullptr);
     const int readme = rowOf("README.TXT");
     ASSERT_GE(readme, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->ItemCount() > readme; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->ItemCount() > readme; }, kWaitMs));
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     views().PageControlRecover()->setCurrentWidget(views().TabSheetThumbnails());
