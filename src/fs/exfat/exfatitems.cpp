@@ -260,15 +260,30 @@ std::string TExFATVolumeItem::liveDataDoubt(TExFATVolume& v) {
     return std::string();
 }
 
+bool TExFATVolumeItem::foundThroughGoneFolder() const {
+    // The root of a rebuilt volume is marked lost, yet what its own clusters
+    // list is the volume's.
+    for (const TVolumeItem* p = parent_; p != nullptr && !p->hasStatus(IS_FS_ROOT);
+         p = p->getParent()) {
+        if (p->hasStatus(DELETED | LOST)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string TExFATVolumeItem::dataDoubt() {
     std::string doubt = TVolumeItem::savedDataDoubt();
     TExFATVolume* v = exfatVolume();
-    if (doubt.empty() && v != nullptr && !isContainer() && datalen > 0 &&
-        !hasStatus(DELETED | LOST)) {
+    // A file listed in a deleted or lost folder is none of the live volume's
+    // files, whatever its own entry says (after a quick format the old
+    // folders' entries are all in use): the bitmap marking its clusters free
+    // is no doubt, marking them used is one.
+    const bool gone = hasStatus(DELETED | LOST) || foundThroughGoneFolder();
+    if (doubt.empty() && v != nullptr && !isContainer() && datalen > 0 && !gone) {
         return liveDataDoubt(*v);
     }
-    if (!doubt.empty() || !hasStatus(DELETED | LOST) || isContainer() || datalen <= 0 ||
-        v == nullptr) {
+    if (!doubt.empty() || !gone || isContainer() || datalen <= 0 || v == nullptr) {
         return doubt;
     }
     doubt = goneDataDoubt(*v);

@@ -39,8 +39,10 @@ public:
     bool addChildren(int32_t level, int32_t maxLevel) override;
     // Gives the saved file the item's modification and access times.
     void PostSave(const std::string& fileName) override;
-    // A deleted or lost file whose clusters are partly a guess, or lie where
-    // the allocation bitmap marks them in use now.
+    // A deleted or lost file (or one listed in a deleted or lost folder)
+    // whose clusters are partly a guess, or lie where the allocation bitmap
+    // marks them in use now; a live file whose clusters the bitmap marks
+    // free.
     std::string savedDataDoubt() override;
     // Why a read of a live file stops before its size: where its chain
     // stops being its own.
@@ -100,6 +102,9 @@ private:
     TExFATVolume* exfatVolume() const;
     // Why the bytes read may not be the file's, its entry set aside.
     std::string dataDoubt();
+    // Whether a folder above it (the volume's root aside) is deleted or
+    // lost: then it is not one of the live volume's files either.
+    bool foundThroughGoneFolder() const;
     std::string liveDataDoubt(TExFATVolume& volume);
     // The same for a deleted or lost file, another deleted file's clusters
     // aside.

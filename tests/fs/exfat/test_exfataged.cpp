@@ -134,6 +134,39 @@ TEST(ExFATAged, QuickFormattedVolumeNamesGuessedChainsAndSharedClusters) {
     }
 }
 
+// nested.img: a quick format over a volume whose folder "a" held the folder
+// "b"; a's run of entries is found under "OrphanedFolders" and b's files
+// are listed when b is opened, as lost as a's own. Judged by the new,
+// empty bitmap as if they were the new volume's files, every one of them
+// was named for clusters "marked free", and over.bin, whose clusters the
+// new volume's new.bin took, read new.bin's bytes unnamed. Now exact.txt
+// reads exact unnamed and over.bin is named for the clusters the new
+// volume holds; new.bin, live, reads exact unnamed.
+TEST(ExFATAged, FilesInLostFoldersAreJudgedByWhatTheNewVolumeHolds) {
+    std::map<std::string, std::string> md5;
+    for (const auto& row : FixtureRows(kExFATFixtures, "nested.img.files", 4)) {
+        md5[row[3].substr(row[3].rfind('/') + 1)] = row[2];
+    }
+    for (const TScanType type : {scanLostFiles, scanDeletedFiles}) {
+        SCOPED_TRACE(type == scanLostFiles ? "lost files" : "deleted files");
+        TTempDir dir;
+        const std::string image = UnpackFixture(kExFATFixtures, "nested.img", dir);
+        ASSERT_FALSE(image.empty());
+        const std::string o = "OrphanedFolders/";
+        auto found =
+            ScanFiles(image, type, {"new.bin", o + "top.txt", o + "b/exact.txt", o + "b/over.bin"});
+        ASSERT_EQ(found.size(), 4u);
+        for (const char* exact : {"new.bin", "top.txt", "exact.txt"}) {
+            EXPECT_EQ(found[exact].doubt, "") << exact;
+            EXPECT_EQ(found[exact].md5, md5[exact]) << exact;
+        }
+        EXPECT_NE(found["over.bin"].md5, md5["over.bin"]);
+        EXPECT_EQ(found["over.bin"].doubt,
+                  "3 of its 3 clusters are held by a live item now (the allocation bitmap marks "
+                  "them)");
+    }
+}
+
 // The same volumes before the format, scanned for deleted files with the
 // volume mounted: the files written in turns read along the FAT, exact;
 // the two deleted files are named with each other's path, though they lie in
