@@ -16,6 +16,21 @@
 
 namespace kv {
 
+namespace {
+
+// Whether the bytes up to end close with a range of zeros put in for
+// sectors that could not be read.
+bool endsUnread(const TByteDoubts& doubts, int64_t end) {
+    for (const TByteDoubt& doubt : doubts.ranges()) {
+        if (doubt.bytes == TDisk::kZerosPhrase && doubt.end() >= end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // What the writer needs of a found file; the item itself stays with the
 // scan, which may go on changing the tree it hangs in.
 struct TScanSaver::TFileJob {
@@ -234,24 +249,25 @@ bool TScanSaver::endsAtUnreadBytes(TVolumeItem& item, TPiece& piece, int64_t off
         // from a medium that stopped answering, it would be read for
         // nothing, slowly, and be written as zeros.
         const bool gone = MediumGone(disk);
-        if (!gone && zeros < piece.length) {
+        if (!gone && !endsUnread(doubts, offset + piece.length) && piece.length > 0) {
             unreadPieces_ = 0;
             return false;
         }
-        if (unreadPieces_++ == 0) {
-            unreadFirstBlock_ = FirstUnreadBlock(*disk);
-        }
-        if (gone || (unreadPieces_ >= kAskAfterUnreadPieces && !MediumAnswers(*disk))) {
+        // Asked at the first piece that ends in bytes that did not read,
+        // before any of those zeros go to the file, then every few such
+        // pieces in a row: a bad area is read through, but bytes a medium
+        // that stopped did not give are not written.
+        const bool ask = unreadPieces_++ % kAskAfterUnreadPieces == 0;
+        const int64_t unreadFrom = FirstUnreadBlock(*disk);
+        if (gone || (ask && !MediumAnswers(*disk))) {
             mediumStopped_ = true;
             foundStopped_ = true;
-            mediumStoppedAt_ = unreadFirstBlock_;
+            mediumStoppedAt_ = unreadFrom;
             globalLogger().LogFmt(TLogLevel::ERROR,
                                   "the medium stopped answering at block %d while the body of %s "
                                   "was read (%s); the file ends there",
                                   mediumStoppedAt_, item.getName(),
                                   std::string(gone ? "it is gone" : "no block of it reads"));
-        } else if (unreadPieces_ >= kAskAfterUnreadPieces) {
-            unreadPieces_ = 0;  // a bad area: read on through it
         }
     }
     if (!mediumStopped_) {

@@ -39,8 +39,10 @@ public:
     // when this many are back: it then reads that many small files in a
     // row instead of waking for each one the writer is done with.
     static constexpr size_t kRefill = kBufferCount / 4;
-    // Pieces of a body in a row of which nothing could be read before the
-    // scan asks whether the medium still answers at all (1 MiB).
+    // A piece of a body that ends in bytes that did not read has the scan
+    // ask whether the medium still answers at all; after it answered, the
+    // scan asks again only after this many such pieces in a row (1 MiB of a
+    // bad area).
     static constexpr int32_t kAskAfterUnreadPieces = 4;
 
     // Starts the writer. The parameters (destination folder, options, the
@@ -77,8 +79,8 @@ public:
     // file read from now on ends before its first byte that does not read.
     void mediumStopped();
     // Scan thread: whether the reads of the files' bodies found that the
-    // medium stopped answering (it is gone, or nothing of several pieces in
-    // a row could be read and no block spread over it reads); block is
+    // medium stopped answering (it is gone, or a piece ended in bytes that
+    // did not read and no block spread over the medium reads); block is
     // where (-1 unknown). The file being read then ended there.
     bool foundMediumStopped(int64_t& block) const;
 
@@ -143,7 +145,6 @@ private:
     int64_t mediumStoppedAt_ = -1;
     bool foundStopped_ = false;
     int32_t unreadPieces_ = 0;
-    int64_t unreadFirstBlock_ = -1;
     std::thread writer_;
 };
 

@@ -5,16 +5,18 @@
 // over the file fails exactly the sectors in the range. Test tool only:
 //   kv_failing_fuse <mount point> <backing file> <first bad byte> <end byte>
 //                   [<first unwritable byte> <end byte>]
-//   kv_failing_fuse <mount point> <backing file> <first>-<end>[@<reads>][,...]
+//   kv_failing_fuse <mount point> <backing file> <first>-<end>[@<reads>|!<reads>][,...]
 //   kv_failing_fuse <mount point> <backing file> <first>-<end>~<ms>[,...]
 // (the second form: several ranges whose reads fail; a range with @N reads
 // well for its first N requests and fails from then on, as a sector going
 // bad does; a range with ~MS reads well but each request that touches it
 // answers only after MS milliseconds, as a weak sector that the drive
-// retries does; the list item "close" makes every close of the file fail
-// with EIO after its writes were taken, as a network share that reports a
-// failed write only then) runs in the foreground until the file system is
-// unmounted.
+// retries does; a range with !N reads well for its first N requests, and
+// from the request after them every read fails, wherever it lies, as a
+// medium that stops answering at that moment does; the list item "close"
+// makes every close of the file fail with EIO after its writes were taken,
+// as a network share that reports a failed write only then) runs in the
+// foreground until the file system is unmounted.
 #define FUSE_USE_VERSION 31
 
 #include <fcntl.h>
@@ -47,11 +49,15 @@ struct TState {
         uint64_t goodReads = 0;
         // Above 0: the range is slow, not bad.
         uint64_t delayMs = 0;
+        // Once it goes bad, the whole medium stops answering.
+        bool stopsMedium = false;
     };
     std::vector<TBadRange> badReads;
     uint64_t unwritableFirst = 0;
     uint64_t unwritableEnd = 0;
     bool closeFails = false;
+    // The medium stopped answering: every read fails.
+    bool stopped = false;
 };
 TState state;
 
@@ -91,6 +97,9 @@ int openFile(const char* path, fuse_file_info* info) {
 }
 
 int readFile(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+    if (state.stopped) {
+        return -EIO;
+    }
     const auto first = static_cast<uint64_t>(offset);
     for (auto& bad : state.badReads) {
         if (first < bad.end && first + size > bad.first) {
@@ -99,6 +108,7 @@ int readFile(const char*, char* buffer, size_t size, off_t offset, fuse_file_inf
                 continue;
             }
             if (bad.goodReads == 0) {
+                state.stopped = bad.stopsMedium;
                 return -EIO;
             }
             --bad.goodReads;
@@ -140,7 +150,7 @@ int main(int argc, char** argv) {
                      "usage: %s <mount point> <backing file> <first bad byte> <end byte> "
                      "[<first unwritable byte> <end byte>]\n"
                      "       %s <mount point> <backing file> "
-                     "<first>-<end>[@<reads>|~<ms>][,...][,close]\n",
+                     "<first>-<end>[@<reads>|!<reads>|~<ms>][,...][,close]\n",
                      argv[0], argv[0]);
         return 2;
     }
@@ -166,7 +176,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: not a range <first>-<end>\n", range.c_str());
                 return 2;
             }
-            const size_t marker = range.find('@');
+            const size_t stops = range.find('!');
+            const size_t marker = stops != std::string::npos ? stops : range.find('@');
             const size_t slow = range.find('~');
             state.badReads.push_back({std::strtoull(range.c_str(), nullptr, 10),
                                       std::strtoull(range.c_str() + dash + 1, nullptr, 10),
@@ -175,7 +186,8 @@ int main(int argc, char** argv) {
                                           : std::strtoull(range.c_str() + marker + 1, nullptr, 10),
                                       slow == std::string::npos
                                           ? 0
-                                          : std::strtoull(range.c_str() + slow + 1, nullptr, 10)});
+                                          : std::strtoull(range.c_str() + slow + 1, nullptr, 10),
+                                      stops != std::string::npos});
             at = comma + 1;
         }
     } else {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -444,6 +445,104 @@ TEST(KvRecoverFailingMedium, AFolderBesideAnUnreadableJournalIsRead) {
     EXPECT_NE(output.find("kvrecover: item D live 0 /lost+found\n"), std::string::npos) << output;
     EXPECT_NE(output.find("kvrecover: item F live 300 /readme.txt\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("could not be read"), std::string::npos) << output;
+}
+
+// A carving scan that saves what it finds, on a medium that stops answering
+// while the body of a picture found is read (its end unknown, it runs to the
+// next file found or to the disk's end): the picture keeps only the bytes
+// read from the medium before it stopped, none of the zeros put in after,
+// and is named for it; where the medium stopped is said once.
+TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumStopped) {
+    kvtest::TTempDir dir;
+    const std::string a = kvtest::UnpackFixture("carving", "a.jpg", dir);
+    const std::string b = kvtest::UnpackFixture("carving", "b.jpg", dir);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    // The picture's beginning only, without its end marker, at byte 4096 of
+    // 16 MiB: more than the read cache holds, so its body is read from the
+    // medium again when the picture is saved. The rest holds bytes that no
+    // file type starts with and that are not zeros, so zeros written in
+    // place of bytes not read would show.
+    constexpr int64_t kStart = 4096;
+    constexpr int64_t kDisk = 16 << 20;
+    constexpr int64_t kNext = 12 << 20;
+    std::vector<uint8_t> picture = kvtest::ReadWholeFile(a);
+    picture.resize(2000);
+    const std::vector<uint8_t> whole = kvtest::ReadWholeFile(b);
+    struct TCase {
+        const char* name;
+        bool next;            // a whole picture at kNext closes the first one
+        int64_t stopsAt;      // the sector whose second read stops the medium
+        const char* stopped;  // what stopped, on the line that says where
+        bool kept;            // a piece of the picture was read
+    };
+    const TCase cases[] = {
+        {"closed by the next file found", true, 1032, "scan", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> disk(kDisk, 0x55);
+        std::copy(picture.begin(), picture.end(), disk.begin() + kStart);
+        if (c.next) {
+            std::copy(whole.begin(), whole.end(), disk.begin() + kNext);
+        }
+        const std::string image = dir.file("card.img");
+        kvtest::WriteFile(image, disk);
+        // The scan reads the sector once; the next read of it, by the save
+        // of the picture's body, finds the medium gone silent.
+        TFailingFile dying(
+            dir, image,
+            std::to_string(c.stopsAt * 512) + "-" + std::to_string(c.stopsAt * 512 + 512) + "!1");
+        if (dying.file.empty()) {
+            GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+        }
+        const std::string out =
+            dir.file(std::string("out-") + (c.next ? "1" : "0") + std::to_string(c.stopsAt));
+        std::string output;
+        const int exitCode = kvtest::RunToolOutput(
+            KV_KVRECOVER,
+            {dying.file, "--scan", "lost", "--fs", "raw", "--save", out, "--no-progress"},
+            dir.file("driver.out"), output);
+
+        EXPECT_EQ(exitCode, 1) << output;
+        // Said once, with the block where the medium no longer answered.
+        EXPECT_TRUE(std::regex_search(
+            output, std::regex("kvrecover: error: the medium stopped answering at block [0-9]+, so "
+                               "the " +
+                               std::string(c.stopped) + " stopped there")))
+            << output;
+        const std::string told = "the medium stopped answering";
+        const size_t first = output.find(told);
+        EXPECT_EQ(output.find(told, first + 1), std::string::npos) << output;
+        const std::string saved = out + "/image/jpeg/8.jpg";
+        const int64_t size = (c.next ? kNext : kDisk) - kStart;
+        if (!c.kept) {
+            EXPECT_FALSE(fs::exists(saved));
+            EXPECT_NE(output.find("kvrecover: not saved: " + saved +
+                                  ": nothing of it could be read from the source\n"),
+                      std::string::npos)
+                << output;
+        } else {
+            // A piece of the picture as the medium holds it, up to the
+            // stopping sector at most, and told as read in part.
+            ASSERT_TRUE(fs::exists(saved)) << output;
+            const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(saved);
+            EXPECT_GT(bytes.size(), 0u);
+            EXPECT_LE(static_cast<int64_t>(bytes.size()), c.stopsAt * 512 - kStart);
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), disk.begin() + kStart));
+            EXPECT_NE(output.find("kvrecover: incomplete: " + saved +
+                                  ": read error: " + std::to_string(bytes.size()) + " of " +
+                                  std::to_string(size) + " bytes could be read\n"),
+                      std::string::npos)
+                << output;
+        }
+        if (c.next) {
+            // Read by the scan before the medium stopped: saved whole.
+            EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(out + "/image/jpeg/24576.jpg")),
+                      kvtest::Md5Hex(whole))
+                << output;
+        }
+    }
 }
 
 // SIGTERM during a save stops it as the window's Cancel does: the file being
