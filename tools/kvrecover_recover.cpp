@@ -427,8 +427,10 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         if (save.MediumStoppedAt >= 0) {
             std::cerr << " at block " << save.MediumStoppedAt;
         }
-        std::cerr << ", so the save stopped there; the files it did not try are named below. "
-                     "Reconnect the medium and save again; a failing disk is best imaged first "
+        std::cerr << ", so the save stopped there"
+                  << (save.NotTriedFiles.empty() ? ""
+                                                 : "; the files it did not try are named below")
+                  << ". Reconnect the medium and save again; a failing disk is best imaged first "
                      "(--make-image) and the image saved from\n";
         result = 1;
     }

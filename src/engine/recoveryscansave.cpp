@@ -59,6 +59,13 @@ void TRecovery::endSaveWhileScanning() {
         return;
     }
     FScanSaver->finish(FCancelled);
+    if (int64_t block = -1; FScanSaver->foundMediumStopped(block) && FScanUnread.stoppedAt < 0) {
+        // The scan had read every block when the body of a file found, read
+        // at its end, found the medium no longer answering: the save stopped
+        // there, and says so as a save after the scan does.
+        FSaveParams->MediumStopped = true;
+        FSaveParams->MediumStoppedAt = block;
+    }
     FScanSaveSeconds = FScanSaver->writeSeconds();
     ProcessedFiles = FSaveParams->ProcessedFiles;
     ProcessedBytes = FSaveParams->ProcessedBytes;

@@ -451,7 +451,9 @@ TEST(KvRecoverFailingMedium, AFolderBesideAnUnreadableJournalIsRead) {
 // while the body of a picture found is read (its end unknown, it runs to the
 // next file found or to the disk's end): the picture keeps only the bytes
 // read from the medium before it stopped, none of the zeros put in after,
-// and is named for it; where the medium stopped is said once.
+// and is named for it, or is not kept when nothing of it was read; where
+// the medium stopped is said once, also when the scan had read every block
+// before (the body of the open picture is read at the scan's end).
 TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumStopped) {
     kvtest::TTempDir dir;
     const std::string a = kvtest::UnpackFixture("carving", "a.jpg", dir);
@@ -478,6 +480,8 @@ TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumSto
     };
     const TCase cases[] = {
         {"closed by the next file found", true, 1032, "scan", true},
+        {"open at the scan's end", false, 1032, "save", true},
+        {"nothing of it read", false, 16, "save", false},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
