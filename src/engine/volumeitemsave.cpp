@@ -416,6 +416,13 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 }
             }
         } else {
+            // What PreSave wrote in place of the data is checked as the
+            // data's own file would be.
+            std::string written;
+            if (const int error = presaveCloseError(written); error != 0) {
+                params.noteCloseError(written, error);
+                return false;
+            }
             remaining = 0;
             params.ProcessedBytes += size;
             ProgressAndCancelStep(this, params);

@@ -138,6 +138,12 @@ public:
     // be written. The base allows it. The save has made the target, empty,
     // by then; it goes again after false unless the reader wrote into it.
     virtual bool PreSave(const std::string& fileName);
+    // Asked after a PreSave that wrote the item in another form in place of
+    // its data (it answered false): the errno the destination reported when
+    // that file was closed (it may not hold its bytes, and the reader removed
+    // it), with the file's path in path; 0 when it was closed cleanly. The
+    // base writes no such file.
+    virtual int presaveCloseError(std::string& /*path*/) const { return 0; }
     // Called after the target file's data was written completely. The base
     // does nothing; readers restore times, attributes and forks here.
     virtual void PostSave(const std::string& fileName);

@@ -22,6 +22,7 @@
 
 #include "engine/support_fakes.h"
 #include "engine/volumes.h"
+#include "support/filesizelimit.h"
 
 namespace kvtest {
 
@@ -100,29 +101,5 @@ inline void RunOnLargeStack(const std::function<void()>& call) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
 }
-
-// Limits the size of files this process may write, so that a write comes back
-// short as on a full volume; lifted again at the latest when it goes.
-class TFileSizeLimit {
-public:
-    explicit TFileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~TFileSizeLimit() {
-        lift();
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    TFileSizeLimit(const TFileSizeLimit&) = delete;
-    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
-    void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 
 }  // namespace kvtest

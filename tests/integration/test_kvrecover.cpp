@@ -20,6 +20,7 @@
 
 #include "fs/fat/support_fat.h"
 #include "support/files.h"
+#include "support/filesizelimit.h"
 #include "support/fixtures.h"
 #include "support/md5.h"
 
@@ -62,28 +63,7 @@ TRun RunDriver(const std::vector<std::string>& arguments, const kvtest::TTempDir
     return run;
 }
 
-// While it lives, files this process and the programs it starts write stop
-// at a size: a destination that fills up.
-class TFileSizeLimit {
-public:
-    explicit TFileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~TFileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    TFileSizeLimit(const TFileSizeLimit&) = delete;
-    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-};
+using kvtest::TFileSizeLimit;
 
 int64_t FilesBelow(const std::string& folder) {
     int64_t count = 0;

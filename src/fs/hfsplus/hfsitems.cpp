@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "engine/extents.h"
+#include "engine/params.h"
+#include "engine/savetarget.h"
 #include "foundation/byteorder.h"
 #include "foundation/datetimeext.h"
 #include "foundation/format.h"
@@ -29,38 +32,6 @@ constexpr uint32_t kAppleDoubleMagic = 0x00051607;
 constexpr uint32_t kAppleDoubleVersion = 0x00020000;
 constexpr uint32_t kAppleDoubleResourceForkID = 2;
 constexpr size_t kAppleDoubleHeaderSize = 26 + 12;  // header and one entry
-
-// A file descriptor closed when it goes out of scope.
-class TFileHandle {
-public:
-    explicit TFileHandle(int fd) : fd_(fd) {}
-    ~TFileHandle() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Makes the side file new, never over a file that is there (a file of the
 // same name this save wrote, or one the user had): a name in the way gets a
@@ -367,21 +338,38 @@ std::string THFSVolumeItem::saveSideFiles(const std::string& fileName, TSavePara
                " bytes) does not fit an AppleDouble file";
     }
     std::string target = sidePath;
-    TFileHandle file(createSideFile(target));
-    if (file.get() < 0) {
+    const int fd = createSideFile(target);
+    if (fd < 0) {
         Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
         return "its resource fork could not be written beside it as " + sidePath;
     }
-    ++params.SideFiles;
+    TFileCloser closer(fd);
     if (target != sidePath) {
         Log(TLogLevel::WARNING, "%s is in the way: the resource fork of %s is saved as %s",
             sidePath, fileName, target);
     }
-    const int64_t copied = writeAppleDouble(file.get(), size);
-    if (copied < 0) {
-        Log(TLogLevel::ERROR, "error writing resource file %s", target);
-        return "its resource fork could not be written whole into " + target;
+    int error = 0;
+    const int64_t copied = writeAppleDouble(fd, size, error);
+    // A destination may take every write and report its error only at
+    // close (network shares do): the side file is then not on it either.
+    bool closed = true;
+    if (copied >= 0) {
+        closed = closer.close(error);
     }
+    if (copied < 0 || !closed) {
+        Log(TLogLevel::ERROR, "error writing resource file %s: %s", target,
+            std::string(std::strerror(error)));
+        // A piece of the side file, or one the destination may not hold,
+        // would pass for the whole fork.
+        DeleteFileUNC(target);
+        if (closed) {
+            params.noteWriteError(target, error);
+        } else {
+            params.noteCloseError(target, error);
+        }
+        return "its resource fork could not be saved beside it as " + target;
+    }
+    ++params.SideFiles;
     if (copied < size) {
         Log(TLogLevel::ERROR, "resource fork of %s copied short (%d of %d bytes)", fileName, copied,
             size);
@@ -391,7 +379,7 @@ std::string THFSVolumeItem::saveSideFiles(const std::string& fileName, TSavePara
     return std::string();
 }
 
-int64_t THFSVolumeItem::writeAppleDouble(int fd, int64_t size) {
+int64_t THFSVolumeItem::writeAppleDouble(int fd, int64_t size, int& error) {
     uint8_t header[kAppleDoubleHeaderSize] = {};
     PutBE32(header + 0, kAppleDoubleMagic);
     PutBE32(header + 4, kAppleDoubleVersion);
@@ -399,7 +387,8 @@ int64_t THFSVolumeItem::writeAppleDouble(int fd, int64_t size) {
     PutBE32(header + 26, kAppleDoubleResourceForkID);
     PutBE32(header + 30, static_cast<uint32_t>(kAppleDoubleHeaderSize));
     PutBE32(header + 34, static_cast<uint32_t>(size));
-    if (!WriteAll(fd, header, sizeof(header))) {
+    if (WriteAllToTarget(fd, header, sizeof(header), error) <
+        static_cast<int64_t>(sizeof(header))) {
         return -1;
     }
     std::vector<uint8_t> piece(kResourceCopyPiece);
@@ -410,7 +399,7 @@ int64_t THFSVolumeItem::writeAppleDouble(int fd, int64_t size) {
         if (got <= 0) {
             break;
         }
-        if (!WriteAll(fd, piece.data(), static_cast<size_t>(got))) {
+        if (WriteAllToTarget(fd, piece.data(), got, error) < got) {
             return -1;
         }
         copied += got;
@@ -421,6 +410,7 @@ int64_t THFSVolumeItem::writeAppleDouble(int fd, int64_t size) {
         uint8_t length[4];
         PutBE32(length, static_cast<uint32_t>(copied));
         if (::pwrite(fd, length, sizeof(length), 34) != sizeof(length)) {
+            error = errno;
             return -1;
         }
     }

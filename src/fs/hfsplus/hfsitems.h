@@ -62,8 +62,8 @@ private:
     bool isIDInParentChain(int64_t id) const;
     // Writes the AppleDouble header and size bytes of the resource fork to
     // fd: the bytes of the fork copied (the header's length says so), -1
-    // when the destination refused a write.
-    int64_t writeAppleDouble(int fd, int64_t size);
+    // when the destination refused a write (errno in error).
+    int64_t writeAppleDouble(int fd, int64_t size, int& error);
 
     // The catalog node whose failed read cut the folder's listing, or -1.
     int64_t unreadNode_ = -1;

@@ -245,10 +245,13 @@ public:
     // destinationPath + ".$efs" in the raw backup layout of encrypted files
     // (the $EFS metadata stream, then the still encrypted clusters of the
     // unnamed data stream), which a system holding the key can restore.
-    // Failures are logged; a partly written file stays. True when the export
-    // was written whole.
-    // why (when given) gets the reason in words when no export is written.
-    bool SaveEncryptedTo(const std::string& destinationPath, std::string* why = nullptr);
+    // Failures are logged; a partly written file stays, but one whose close
+    // failed is removed (the destination may not hold it). True when the
+    // export was written whole and closed.
+    // why (when given) gets the reason in words when no export is written;
+    // closeError (when given) the errno of a close that failed, else 0.
+    bool SaveEncryptedTo(const std::string& destinationPath, std::string* why = nullptr,
+                         int* closeError = nullptr);
 
     static constexpr int kMaxAttrListDepth = 10;
     // The largest $EFS metadata body exported: key rings of a few users take

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "engine/savetarget.h"
 #include "foundation/byteorder.h"
 
 namespace kv {
@@ -45,6 +47,13 @@ public:
 
     bool isOpen() const { return fd_ != -1; }
     int error() const { return error_; }
+    // Closes the file now, checked as a saved file's close is: false (errno
+    // in error) when the destination reports an error, and the export may
+    // then not be on it.
+    bool close(int& error) {
+        TFileCloser closer(std::exchange(fd_, -1));
+        return closer.close(error);
+    }
     // The bytes written, all of them unless the system refused.
     size_t write(const uint8_t* data, size_t size) {
         size_t done = 0;
@@ -171,10 +180,14 @@ bool writeEfsDataBlocks(const TFileRecord& record, TAttributeData& data, TEfsExp
 
 }  // namespace
 
-bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::string* why) {
+bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::string* why,
+                                  int* closeError) {
     std::string ignored;
     std::string& reason = why != nullptr ? *why : ignored;
     reason.clear();
+    if (closeError != nullptr) {
+        *closeError = 0;
+    }
     if (!isValid() || mainName == nullptr || (mainName->fileFlags & kFileFlagEncrypted) == 0) {
         reason = "its record is not valid or its name carries no encryption flag";
         return false;
@@ -215,6 +228,24 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::strin
                 "the export file " + path + " could not be made: " + std::strerror(file->error());
             return false;
         }
+        // A destination may take every write and report its error only at
+        // close (network shares do): the export is then not whole on it, and
+        // what it holds of it would pass for the whole export.
+        const auto closeExport = [&] {
+            int error = 0;
+            if (file->close(error)) {
+                return true;
+            }
+            Log(TLogLevel::ERROR, "SaveEncryptedTo: closing %s failed: %s", path,
+                std::string(std::strerror(error)));
+            ::unlink(path.c_str());
+            reason = std::string("the destination reported an error when it was closed: ") +
+                     std::strerror(error);
+            if (closeError != nullptr) {
+                *closeError = error;
+            }
+            return false;
+        };
 
         // The metadata body, read whole. Its sizes come from the medium: a
         // body beyond any key ring is not exported, and one that cannot be
@@ -284,7 +315,7 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::strin
                     reason = "its encrypted data could not be read or written to " + path;
                     return false;
                 }
-                return true;
+                return closeExport();
             } catch (const std::exception& e) {
                 Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 3 occured: %s at address: %p",
                     e.what(), static_cast<const void*>(&e));
@@ -292,7 +323,7 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::strin
                 return false;
             }
         }
-        return true;
+        return closeExport();
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "SaveEncryptedTo: EXCEPTION 4 occured: %s at address: %p", e.what(),
             static_cast<const void*>(&e));

@@ -320,6 +320,8 @@ public:
     std::string unreadEntriesReason() const override;
     std::string doubtedEntriesReason() const override;
     bool PreSave(const std::string& fileName) override;
+    // The encrypted export whose close failed.
+    int presaveCloseError(std::string& path) const override;
     void PostSave(const std::string& fileName) override;
     // A deleted or lost file whose data runs lie in clusters that $Bitmap
     // marks in use now; a file whose record only the runs of a damaged
@@ -456,6 +458,10 @@ private:
     std::atomic<bool> encryptedUnsaved_{false};
     // Why, in words (set with encryptedUnsaved_, by the thread of the save).
     std::string encryptedWhy_;
+    // The encrypted export the destination reported an error for when it
+    // was closed, and the errno (0: none); set by the thread of the save.
+    std::string exportPath_;
+    int exportCloseError_ = 0;
     // Listed from its record, not from its folder's index (which could not
     // be read): the save names it.
     bool foundThroughRecord_ = false;

@@ -549,6 +549,7 @@ int64_t TNTFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
 
 bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
     encryptedUnsaved_ = false;
+    exportCloseError_ = 0;
     TNTFSVolume* volume = ntfsVolume();
     if (volume == nullptr) {
         return false;
@@ -559,7 +560,15 @@ bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
         return false;
     }
     std::string why;
-    if (record->SaveEncryptedTo(fileName, &why)) {
+    int closeError = 0;
+    if (record->SaveEncryptedTo(fileName, &why, &closeError)) {
+        return false;
+    }
+    if (closeError != 0) {
+        // The export took the place of the data, but the destination may not
+        // hold it: the save names it as a file whose close failed.
+        exportPath_ = fileName + ".$efs";
+        exportCloseError_ = closeError;
         return false;
     }
     // No export: the flag on the name alone does not make the data
@@ -597,6 +606,13 @@ bool TNTFSVolumeItem::PreSave(const std::string& fileName) {
     }
     Log(TLogLevel::DEBUG, "PreSave: done");
     return result;
+}
+
+int TNTFSVolumeItem::presaveCloseError(std::string& path) const {
+    if (exportCloseError_ != 0) {
+        path = exportPath_;
+    }
+    return exportCloseError_;
 }
 
 std::string TNTFSVolumeItem::readFailureReason() {

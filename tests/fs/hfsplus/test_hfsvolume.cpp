@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "disks/imagedisk.h"
 #include "disks/partitions.h"
+#include "engine/params.h"
 #include "engine/recoverymounter.h"
+#include "engine/support_closefail.h"
+#include "engine/volumes.h"
 #include "foundation/byteorder.h"
 #include "fs/hfsplus/support_hfs.h"
+#include "support/filesizelimit.h"
 
 using kv::GetBE16;
 using kv::GetBE32;
@@ -413,6 +418,59 @@ TEST_F(HfsExtents, ResourceForkNeverOverwritesWhatHoldsTheSideFileName) {
         ASSERT_EQ(side.size(), 38u + 5000u);
         EXPECT_EQ(std::vector<uint8_t>(side.begin() + 38, side.end()), bytes("resource.bin"));
         EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING, "is in the way"));
+    }
+}
+
+// A side file the destination does not take whole, by a refused write or
+// by an error it reports only when the file is closed (as network shares
+// do), is not left behind to pass for the fork: it is named as not saved
+// with the system's reason, and the file it goes with is kept but named,
+// not counted as saved.
+TEST_F(HfsExtents, ResourceForkTheDestinationDoesNotTakeIsNamedAndNotLeft) {
+    auto* item =
+        dynamic_cast<THFSVolumeItem*>(kvtest::ChildNamed(volume_->getRootItem(), "rsrc.txt"));
+    ASSERT_NE(item, nullptr);
+    for (const bool atClose : {false, true}) {
+        SCOPED_TRACE(atClose ? "close fails" : "write refused");
+        std::optional<kvtest::TCloseFailingFolder> share;
+        if (atClose) {
+            // Only the side file's name holds the marker.
+            share.emplace(dir, "._rsrc");
+            if (!share->why.empty()) {
+                GTEST_SKIP() << share->why;
+            }
+        }
+        const std::string dest = atClose ? share->path() + "/dest" : dir.file("dest");
+        std::vector<uint8_t> buffer(65536);
+        kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+        params.DestinationFolder = dest;
+        kv::TVolumeItemList list;
+        list.Add(item);
+        {
+            // The data file (30 bytes) fits, the side file (38 + 5000) not.
+            std::optional<kvtest::TFileSizeLimit> limit;
+            if (!atClose) {
+                limit.emplace(4096);
+            }
+            list.saveItems(params);
+        }
+        const std::string side = dest + "/._rsrc.txt";
+        EXPECT_FALSE(std::filesystem::exists(side));
+        EXPECT_EQ(kvtest::ReadWholeFile(dest + "/rsrc.txt").size(), 30u);
+        ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+        EXPECT_EQ(params.NotSavedFiles[0].Path, side);
+        EXPECT_EQ(params.NotSavedFiles[0].Reason,
+                  atClose ? "the destination reported an error when it was closed: "
+                            "Input/output error"
+                          : "the destination refused it: File too large");
+        ASSERT_EQ(params.IncompleteFiles.size(), 1u);
+        EXPECT_EQ(params.IncompleteFiles[0].Path, dest + "/rsrc.txt");
+        EXPECT_EQ(params.IncompleteFiles[0].Reason,
+                  "its resource fork could not be saved beside it as " + side);
+        EXPECT_EQ(params.ProcessedFiles, 0);
+        EXPECT_EQ(params.SideFiles, 0);
+        EXPECT_EQ(params.ErrorCount, 1);
+        EXPECT_EQ(params.WriteErrorCount, 1);
     }
 }
 

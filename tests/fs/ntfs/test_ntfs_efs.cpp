@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "engine/params.h"
+#include "engine/support_closefail.h"
 #include "engine/volumes.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "support_ntfs.h"
@@ -207,6 +208,40 @@ TEST_F(NtfsEfsExport, WithoutEfsStreamTheDataDecides) {
             EXPECT_EQ(kvtest::ReadWholeFile(saved), want);
         }
     }
+}
+
+// A destination that takes every write and reports its error only when the
+// export is closed, as network shares do: the export, which stands for the
+// file, is not left to pass for a whole one; it is named as not saved with
+// the system's reason and the file is not counted as saved.
+TEST_F(NtfsEfsExport, ExportWhoseCloseFailsIsNamedAndNotLeft) {
+    const kvtest::TCloseFailingFolder share(folder, ".$efs");
+    if (!share.why.empty()) {
+        GTEST_SKIP() << share.why;
+    }
+    auto item = encryptedItem(4096, 1000, EfsBody(40));
+    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
+    std::vector<uint8_t> buffer(65536);
+    kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    const std::string destination = share.path() + "/dest";
+    params.DestinationFolder = destination;
+    kv::TVolumeItemList list;
+    list.Add(item.get());
+    list.saveItems(params);
+
+    const std::string saved = destination + "/secret.doc";
+    EXPECT_NE(::access((saved + ".$efs").c_str(), F_OK), 0);
+    EXPECT_NE(::access(saved.c_str(), F_OK), 0);
+    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+    EXPECT_EQ(params.NotSavedFiles[0].Path, saved + ".$efs");
+    EXPECT_EQ(params.NotSavedFiles[0].Reason,
+              "the destination reported an error when it was closed: Input/output error");
+    EXPECT_TRUE(params.IncompleteFiles.empty());
+    EXPECT_EQ(params.ProcessedFiles, 0);
+    EXPECT_EQ(params.ProcessedBytes, 0);
+    EXPECT_EQ(params.ErrorCount, 1);
+    EXPECT_EQ(params.WriteErrorCount, 1);
+    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "SaveEncryptedTo: closing"));
 }
 
 TEST_F(NtfsEfsExport, ExportNeverFollowsALinkAtItsName) {
