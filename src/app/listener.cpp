@@ -493,8 +493,8 @@ bool TForm1::saveCancelled() const {
 bool TForm1::saveHadFailures() const {
     // A file kept only in part is told too, whatever the error count says.
     const TSaveParams* save = recovery ? recovery->getSaveParams() : nullptr;
-    return save != nullptr &&
-           (save->ErrorCount > 0 || !save->IncompleteFiles.empty() || !save->NotSavedFiles.empty());
+    return save != nullptr && (save->ErrorCount > 0 || !save->IncompleteFiles.empty() ||
+                               !save->NotSavedFiles.empty() || save->MediumStopped);
 }
 
 namespace {
@@ -537,6 +537,17 @@ std::string notTriedText(const TSaveParams& save, int64_t notTried) {
         return "";
     }
     return "\n\n" + heading + listedFiles(rest);
+}
+
+// A medium that stopped answering stopped the save: said on a line of its
+// own, so the files not tried are not taken for the user's cancel.
+std::string mediumStoppedText(const TSaveParams& save) {
+    if (!save.MediumStopped) {
+        return "";
+    }
+    return "\n\n" + (save.MediumStoppedAt >= 0 ? trFmt("other_savethread_mediumstopped",
+                                                       std::to_string(save.MediumStoppedAt))
+                                               : kv::tr("other_savethread_mediumstopped_noblock"));
 }
 
 int64_t notTriedCount(TRecovery& recovery) {
@@ -653,7 +664,7 @@ std::string TForm1::saveFailureText() const {
         text += "\n\n" + trFmt(countKey("other_savethread_writeerrors", save.WriteErrorCount),
                                std::to_string(save.WriteErrorCount), save.FirstWriteErrorPath, why);
     }
-    text += removedText(save) + notTriedText(save, notTried);
+    text += removedText(save) + mediumStoppedText(save) + notTriedText(save, notTried);
     if (save.ErrorCount > save.ReadErrorCount + save.WriteErrorCount + save.StructureErrorCount &&
         save.NotSavedFiles.empty()) {
         text += "\n\n" + kv::tr("other_savethread_otherfailures");

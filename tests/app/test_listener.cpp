@@ -791,6 +791,44 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
     EXPECT_EQ(informationTexts(), std::vector<std::string>{"1 file was saved."});
 }
 
+// A medium that stopped answering stopped the save: the end message says so
+// on a line of its own (where it stopped, when known), before the files the
+// save did not try, so those are not taken for a cancel of the user's.
+TEST_F(Listener, SaveThatTheMediumStoppedSaysSoOnALineOfItsOwn) {
+    for (const int64_t block : {int64_t{9216}, int64_t{-1}}) {
+        SCOPED_TRACE(block);
+        questions_.clear();
+        engine().getCalcParams()->FileCount = 4;
+        start("TSaveRecoveryThread", [this, block] {
+            engine().ProcessedFiles = 1;
+            TSaveParams& save = *engine().getSaveParams();
+            save.ReadErrorCount = 1;
+            save.ErrorCount = 1;
+            save.noteNotSaved("/out/b.bin", "nothing of it could be read from the source");
+            save.MediumStopped = true;
+            save.MediumStoppedAt = block;
+            save.Cancelled = true;
+            save.noteNotTried("/out/c.bin", false);
+            save.noteNotTried("/out/d.bin", false);
+        });
+        showModalWhile([] {});
+        engine().waitForActiveRecoveryThread();
+        ASSERT_EQ(questions_.size(), 1u);
+        EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
+        const std::string& text = questions_[0].text;
+        const std::string stopped =
+            (block >= 0 ? std::string("The medium stopped answering at block 9216")
+                        : std::string("The medium stopped answering")) +
+            ", so the save stopped there. To go on, reconnect the medium and save again.";
+        EXPECT_NE(text.find("\n\n" + stopped + "\n\n" + trFmt("other_savethread_nottried", "2") +
+                            "\n    /out/c.bin\n    /out/d.bin"),
+                  std::string::npos)
+            << text;
+        engine().getSaveParams()->reset();
+        engine().getCalcParams()->reset();
+    }
+}
+
 // A save from an image cut short: the files not saved are named with their
 // reasons as the incomplete ones are (ten, then how many more), counts of
 // one read in the singular, and no advice to image what is an image file.
