@@ -1,6 +1,8 @@
 // The OLE2 compound-file analyser on hand-made compound files: the size from
 // the highest sector the FAT refers to, the kind from the first stream name,
-// and FATs that loop, point off the disk or claim too many sectors.
+// and FATs that loop, point off the disk or claim too many sectors; FATs
+// listed through the DIFAT and sectors of 4096 bytes, hand-made and as
+// LibreOffice and libgsf write them, carved from an image.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,8 +10,10 @@
 
 #include "carving/analysers/ole2streamanalyser.h"
 #include "carving/sigmatcher.h"
+#include "carving/support_carving.h"
 #include "carving/support_media.h"
 #include "foundation/byteorder.h"
+#include "support/files.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -174,4 +178,160 @@ TEST(OLE2Analyser, SignatureAndRejection) {
     window[2] = 0x11;
     window[3] = 0xE0;
     EXPECT_TRUE(matcher.MatchSignatures(window.data()).test(3));
+}
+
+namespace {
+
+// A compound file of sectorSize-byte sectors whose header counts fatSectors
+// FAT sectors: it lists sector 1 for each of its own 109, and its DIFAT,
+// from sector difatStart, lists sector 2 for the others. Sector 1 marks
+// sectors 1 and 2 as FAT sectors, sector 2 ends a chain at its entry 5,
+// sector 3 is the DIFAT (its next sector: next).
+TBytes DifatFile(int32_t sectorSize, uint32_t fatSectors, uint32_t difatStart = 3,
+                 uint32_t next = kEnd) {
+    const auto size = static_cast<size_t>(sectorSize);
+    TBytes b(5 * size, 0xFF);
+    const uint8_t sig[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::fill(b.begin(), b.begin() + 2 * size, 0);
+    std::copy(std::begin(sig), std::end(sig), b.begin());
+    PutLE16(b.data() + 30, sectorSize == 4096 ? 12 : 9);
+    PutLE32(b.data() + 44, fatSectors);
+    PutLE32(b.data() + 68, difatStart);
+    for (int i = 0; i < 109; ++i) {
+        PutLE32(b.data() + 76 + 4 * i, 1);
+    }
+    uint8_t* fat = b.data() + 2 * size;
+    PutLE32(fat + 4, kFatMark);
+    PutLE32(fat + 8, kFatMark);
+    PutLE32(fat + 12, 0xFFFFFFFC);
+    PutLE32(b.data() + 3 * size + 20, kEnd);
+    uint8_t* difat = b.data() + 4 * size;
+    for (size_t i = 0; i + 1 < size / 4; ++i) {
+        PutLE32(difat + 4 * i, 2);
+    }
+    PutLE32(difat + size - 4, next);
+    return b;
+}
+
+}  // namespace
+
+// The FAT sectors past the header's 109 are those its DIFAT chain lists,
+// in sectors of the size the header states; a chain that loops, ends early
+// or leaves the disk is named, and a header that names no DIFAT, lists
+// fewer FAT sectors than it counts or counts more than are read is not
+// measured.
+TEST(OLE2Analyser, FatSectorsListedThroughTheDifat) {
+    const uint32_t twoDifatSectors = 109 + 127 + 1;
+    TBytes gaps = DifatFile(512, 110);
+    PutLE32(gaps.data() + 76 + 4 * 50, kFree);
+    const std::vector<TCase> cases = {
+        {"512-byte sectors", DifatFile(512, 110), "application/ole2",
+         (int64_t{109} * 128 + 5 + 2) * 512 - 1},
+        {"4096-byte sectors", DifatFile(4096, 110), "application/ole2",
+         (int64_t{109} * 1024 + 5 + 2) * 4096 - 1},
+        // The DIFAT is its own next sector.
+        {"DIFAT loops", DifatFile(512, twoDifatSectors, 3, 3), "application/ole2", -1, true},
+        {"DIFAT ends early", DifatFile(512, twoDifatSectors), "application/ole2", -1, true},
+        // Sector 14079 lies past the 1 MiB disk; 14080 past the sectors
+        // the FAT's 110 × 128 entries describe.
+        {"DIFAT past the disk", DifatFile(512, 110, 128 * 110 - 1), "application/ole2", -1, true},
+        {"DIFAT past the FAT", DifatFile(512, 110, 128 * 110), "application/ole2", -1, true},
+        {"no DIFAT named", DifatFile(512, 110, kEnd), "application/ole2", -1},
+        {"a gap in the header's list", gaps, "application/ole2", -1},
+        // 4096 FAT sectors of 4096 bytes are read (16 MiB); not more.
+        {"4097 FAT sectors of 4096 bytes", DifatFile(4096, 4097), "application/ole2", -1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMediaDisk disk(kDisk);
+        disk.Put(kAt, c.bytes);
+        TOLE2StreamAnalyser ole2;
+        const TAnalysed r = disk.Analyse(ole2, kAt);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.MimeType, c.mime);
+        EXPECT_EQ(r.stop, c.stop < 0 ? 0 : kAt + c.stop);
+        EXPECT_EQ(r.broken, c.named ? "its sector table (FAT) does not lie where its header says: "
+                                      "it is likely in pieces"
+                                    : "");
+    }
+}
+
+namespace {
+
+// The file with the size of its stream named name (UTF-16) grown by grow:
+// its chain of sectors no longer holds it.
+TBytes StreamGrown(TBytes file, const std::string& name, uint32_t grow) {
+    const uint32_t shift = GetLE16(file.data() + 30);
+    const size_t directory = (size_t{GetLE32(file.data() + 48)} + 1) << shift;
+    for (size_t e = directory; e + 128 <= file.size(); e += 128) {
+        if (std::equal(name.begin(), name.end(), file.begin() + static_cast<int64_t>(e))) {
+            PutLE32(file.data() + e + 120, GetLE32(file.data() + e + 120) + grow);
+            return file;
+        }
+    }
+    ADD_FAILURE() << "no stream of that name";
+    return file;
+}
+
+}  // namespace
+
+// Files written by LibreOffice, and rewritten by libgsf in 4096-byte
+// sectors or with their DIFAT in their last sector, among others on an
+// image: each is saved whole and exact. A stream longer than its chain of
+// sectors is named in either sector size and with a DIFAT; a file whose end
+// with its FAT's last sector is gone is named.
+TEST(OLE2Analyser, CarvedWholeInTheirOwnSectorSizeAndWithTheirDifat) {
+    TTempDir dir;
+    const auto fixture = [&](const char* name) {
+        return ReadWholeFile(UnpackFixture("carving/ole2", name, dir));
+    };
+    const TBytes v4 = fixture("v4.xls");
+    const TBytes big = fixture("big.xls");
+    const TBytes bigEnd = fixture("bigend.xls");
+    ASSERT_FALSE(v4.empty() || big.empty() || bigEnd.empty());
+    const std::string workbook = Utf16("Workbook");
+    const TBytes truncated(big.begin(), big.begin() + 15360 * 512);
+    const std::string misplaced =
+        "its sector table (FAT) does not lie where its header says: it is likely in pieces";
+    const std::string outside =
+        "the sector chains of its streams run outside it: it is likely in pieces";
+    struct TPlaced {
+        const char* name;
+        int64_t at;
+        TBytes bytes;
+        std::string named;  // empty: saved whole and exact
+    };
+    constexpr int64_t kMiB = 1 << 20;
+    const std::vector<TPlaced> placed = {
+        {"v4.xls", 65536, v4, ""},
+        {"big.xls", kMiB, big, ""},
+        {"bigend.xls", 10 * kMiB, bigEnd, ""},
+        {"v4.xls stream grown", 19 * kMiB, StreamGrown(v4, workbook, 8192), outside},
+        {"bigend.xls stream grown", 20 * kMiB, StreamGrown(bigEnd, workbook, 4096), outside},
+        {"big.xls cut", 29 * kMiB, truncated, misplaced},
+        // Right where the cut file breaks off.
+        {"v4.xls after the cut", 29 * kMiB + 15360 * 512, v4, ""},
+    };
+    TMemDisk disk(0);
+    disk.setCount(38 * kMiB / 512);
+    disk.data.assign(38 * kMiB, 0);
+    for (const TPlaced& p : placed) {
+        std::copy(p.bytes.begin(), p.bytes.end(), disk.data.begin() + p.at);
+    }
+    TCarvingHarness h(&disk);
+    h.Scan();
+    const std::vector<TCarved> carved = h.Carved();
+    for (const TPlaced& p : placed) {
+        SCOPED_TRACE(p.name);
+        const auto found = std::find_if(carved.begin(), carved.end(), [&](const TCarved& c) {
+            return c.item->getStartByte() == p.at;
+        });
+        ASSERT_NE(found, carved.end());
+        EXPECT_EQ(found->item->savedDataDoubt(), p.named);
+        if (p.named.empty()) {
+            EXPECT_EQ(found->path, "application/msexcel/" + std::to_string(p.at / 512) + ".xls");
+            EXPECT_EQ(found->item->getSize(), static_cast<int64_t>(p.bytes.size()));
+            EXPECT_TRUE(ItemBytes(*found->item) == p.bytes);
+        }
+    }
 }

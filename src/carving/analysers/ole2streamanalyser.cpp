@@ -16,18 +16,25 @@ namespace kv {
 namespace {
 
 constexpr std::string_view kOle2Signature{"\xD0\xCF\x11\xE0", 4};
-// The 512-byte header and the bytes after it that hold FAT sector numbers
-// beyond the header's own 109.
-constexpr int32_t kHeadSize = 876;
-constexpr uint32_t kMostFatSectors = 256;
-constexpr uint32_t kFatSectorsListed = 200;
-constexpr int32_t kOle2SectorSize = 512;
-constexpr uint32_t kEntriesPerSector = kOle2SectorSize / 4;
+// The header's fields lie in its first 512 bytes, whatever its sector size.
+constexpr int32_t kHeadSize = 512;
+// What must be there for a file to be measured at all: the header and the
+// start of the sector after it (a compound file holds at least its FAT).
+constexpr int32_t kLeastFileSize = 876;
+constexpr int32_t kSmallSectorSize = 512;
+constexpr int32_t kLargeSectorSize = 4096;
+// The FAT read is at most 16 MiB: files of 2 GiB in 512-byte sectors (as
+// large as such files are written) or of 16 GiB in 4096-byte ones. A header
+// that claims more leaves the length unknown, so that it cannot make the
+// scan read on without end.
+constexpr uint32_t kMostFatEntries = 1u << 22;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr uint32_t kFatSectorMark = 0xFFFFFFFD;
+// Sector numbers run below this; the values from it up are marks.
+constexpr uint32_t kFirstMark = 0xFFFFFFFA;
 constexpr int32_t kSliceSize = 32;
-// The FAT sectors the header itself lists; further ones are listed
-// elsewhere.
+// The FAT sectors the header itself lists; further ones are listed in the
+// DIFAT, a chain of sectors that starts where the header says.
 constexpr uint32_t kHeaderFatSectors = 109;
 constexpr uint32_t kFreeSector = 0xFFFFFFFF;
 // How far a file whose sector table is lost is searched for stream names.
@@ -40,9 +47,11 @@ constexpr uint32_t kMiniStreamCutoff = 4096;
 // Offsets in the header.
 constexpr size_t kSectorShiftAt = 30;
 constexpr uint16_t kSmallSectorShift = 9;
+constexpr uint16_t kLargeSectorShift = 12;
 constexpr size_t kFatSectorCountAt = 44;
 constexpr size_t kDirectoryAt = 48;
 constexpr size_t kCutoffAt = 56;
+constexpr size_t kDifatStartAt = 68;
 constexpr size_t kFatSectorsAt = 76;
 
 constexpr std::string_view kFatMisplaced =
@@ -54,17 +63,77 @@ constexpr std::string_view kDirectoryMisplaced =
 constexpr std::string_view kChainsOutside =
     "the sector chains of its streams run outside it: it is likely in pieces";
 
-// Whether the FAT sectors the header lists are marked as FAT sectors in the
-// FAT read from them (sectors: how many were read): where they hold other
-// bytes, the FAT lies elsewhere.
-bool fatMarksItself(const uint8_t* head, uint32_t fatSectors, const std::vector<uint32_t>& fat) {
-    for (uint32_t k = 0; k < std::min(fatSectors, kHeaderFatSectors); ++k) {
-        const uint32_t sector = GetLE32(head + kFatSectorsAt + 4 * k);
-        if (sector >= fat.size() || fat[sector] != kFatSectorMark) {
-            return false;
-        }
+// The sectors as the header states them: 512 bytes (version 3) or 4096
+// (version 4). A file of any other sector shift is measured in 512-byte
+// sectors and not checked: its length is a guess.
+struct TGeometry {
+    int32_t sectorSize;
+    bool stated;
+
+    explicit TGeometry(const uint8_t* head) {
+        const uint16_t shift = GetLE16(head + kSectorShiftAt);
+        sectorSize = shift == kLargeSectorShift ? kLargeSectorSize : kSmallSectorSize;
+        stated = shift == kSmallSectorShift || shift == kLargeSectorShift;
     }
-    return true;
+    uint32_t entriesPerSector() const { return static_cast<uint32_t>(sectorSize) / 4; }
+    uint32_t mostFatSectors() const { return kMostFatEntries / entriesPerSector(); }
+};
+
+using TSectorAt = std::function<const uint8_t*(uint32_t)>;
+
+enum class TFatListing {
+    Listed,
+    Unknown,    // the header counts more FAT sectors than it lists
+    Past,       // a sector of the DIFAT cannot be had
+    Misplaced,  // the DIFAT chain loops, ends early or leaves the FAT's sectors
+};
+
+// The sector numbers of the FAT's sectors into list: the header's own, then
+// those the DIFAT lists along its chain; the DIFAT's own sectors into
+// difat. The header's count of DIFAT sectors is not needed: the FAT's count
+// says how far to follow the chain, and each sector is taken once.
+TFatListing listFatSectors(const uint8_t* head, int32_t sectorSize, uint32_t fatSectors,
+                           const TSectorAt& sectorAt, std::vector<uint32_t>& list,
+                           std::vector<uint32_t>& difat) {
+    for (uint32_t k = 0; k < std::min(fatSectors, kHeaderFatSectors); ++k) {
+        list.push_back(GetLE32(head + kFatSectorsAt + 4 * k));
+    }
+    if (fatSectors <= kHeaderFatSectors) {
+        return TFatListing::Listed;
+    }
+    uint32_t sector = GetLE32(head + kDifatStartAt);
+    // A header whose own list has gaps, or that names no DIFAT, contradicts
+    // its count of FAT sectors.
+    if (sector >= kFirstMark ||
+        std::any_of(list.begin(), list.end(), [](uint32_t s) { return s >= kFirstMark; })) {
+        return TFatListing::Unknown;
+    }
+    const uint32_t listedPerSector = static_cast<uint32_t>(sectorSize) / 4 - 1;
+    // The DIFAT's sectors are the file's: the FAT has entries for them.
+    const uint64_t entries = uint64_t{fatSectors} * (listedPerSector + 1);
+    while (list.size() < fatSectors) {
+        if (sector >= entries || std::find(difat.begin(), difat.end(), sector) != difat.end()) {
+            return TFatListing::Misplaced;
+        }
+        difat.push_back(sector);
+        const uint8_t* bytes = sectorAt(sector);
+        if (bytes == nullptr) {
+            return TFatListing::Past;
+        }
+        for (uint32_t i = 0; i < listedPerSector && list.size() < fatSectors; ++i) {
+            list.push_back(GetLE32(bytes + 4 * i));
+        }
+        sector = GetLE32(bytes + 4 * listedPerSector);
+    }
+    return TFatListing::Listed;
+}
+
+// Whether the FAT sectors listed are marked as FAT sectors in the FAT read
+// from them: where they hold other bytes, the FAT lies elsewhere.
+bool fatMarksItself(const std::vector<uint32_t>& fatSectors, const std::vector<uint32_t>& fat) {
+    return std::all_of(fatSectors.begin(), fatSectors.end(), [&](uint32_t sector) {
+        return sector < fat.size() && fat[sector] == kFatSectorMark;
+    });
 }
 
 struct TStreamName {
@@ -122,19 +191,36 @@ bool TOLE2StreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
 
 void TOLE2StreamAnalyser::classify(TComfortDataStream& stream, TAnalyseResult& result,
                                    int64_t start) {
-    std::array<uint8_t, kHeadSize> head{};
-    if (stream.SetPosition(start) < 0 || stream.Read(kHeadSize, head.data()) < kHeadSize) {
+    std::array<uint8_t, kLeastFileSize> head{};
+    if (stream.SetPosition(start) < 0 ||
+        stream.Read(kLeastFileSize, head.data()) < kLeastFileSize) {
         return;
     }
+    const TGeometry geometry(head.data());
     const uint32_t fatSectors = GetLE32(head.data() + kFatSectorCountAt);
-    if (fatSectors > kMostFatSectors) {
+    if (fatSectors > geometry.mostFatSectors()) {
+        return;
+    }
+    const TSectorAt sectorAt = [&](uint32_t n) -> const uint8_t* {
+        // Computed in 64 bits: a sector number near 2^32 must not wrap round
+        // to the header and read it as a FAT sector.
+        const int64_t at = start + (int64_t{n} + 1) * geometry.sectorSize;
+        return stream.SetPosition(at) == at ? stream.getData(geometry.sectorSize) : nullptr;
+    };
+    std::vector<uint32_t> listed;
+    std::vector<uint32_t> difat;
+    const TFatListing listing =
+        listFatSectors(head.data(), geometry.sectorSize, fatSectors, sectorAt, listed, difat);
+    if (listing == TFatListing::Unknown) {
         return;
     }
     std::vector<uint32_t> fat;
-    const uint32_t highest = highestSector(stream, start, head.data(), fatSectors, fat);
-    // Files of 4096-byte sectors are measured as the others, not checked.
-    const bool smallSectors = GetLE16(head.data() + kSectorShiftAt) == kSmallSectorShift;
-    if (smallSectors && !fatMarksItself(head.data(), fatSectors, fat)) {
+    uint32_t highest = 0;
+    if (listing == TFatListing::Listed) {
+        highest = highestSector(sectorAt, geometry.sectorSize, listed,
+                                fatSectors * geometry.entriesPerSector(), fat);
+    }
+    if (listing != TFatListing::Listed || (geometry.stated && !fatMarksItself(listed, fat))) {
         // Its length is not known: it runs to the next file found.
         if (const char* mime = findStreamName(stream, start, kUnplacedSearch)) {
             result.MimeType = mime;
@@ -142,36 +228,32 @@ void TOLE2StreamAnalyser::classify(TComfortDataStream& stream, TAnalyseResult& r
         result.Broken = kFatMisplaced;
         return;
     }
-    // At most 256 × 128 + 1 sectors: the size fits easily.
-    const int64_t size = int64_t{highest} * kOle2SectorSize + 2 * kOle2SectorSize;
+    for (const uint32_t sector : difat) {
+        highest = std::max(highest, sector);
+    }
+    // The header's sector and sectors 0 to highest: at most 2^22 + 1
+    // sectors, so the size fits easily.
+    const int64_t size = (int64_t{highest} + 2) * geometry.sectorSize;
     if (const char* mime = findStreamName(stream, start, size)) {
         result.MimeType = mime;
     }
     result.stop = start + size - 1;
 }
 
-uint32_t TOLE2StreamAnalyser::highestSector(TComfortDataStream& stream, int64_t start,
-                                            const uint8_t* head, uint32_t fatSectors,
-                                            std::vector<uint32_t>& fat) {
-    const uint32_t entries = fatSectors * kEntriesPerSector;
+uint32_t TOLE2StreamAnalyser::highestSector(const TSectorAt& sectorAt, int32_t sectorSize,
+                                            const std::vector<uint32_t>& fatSectors,
+                                            uint32_t entries, std::vector<uint32_t>& fat) {
+    const uint32_t perSector = static_cast<uint32_t>(sectorSize) / 4;
     uint32_t highest = 0;
-    const uint32_t listed = std::min(fatSectors, kFatSectorsListed);
-    for (uint32_t k = 0; k < listed; ++k) {
-        // Computed in 64 bits: a sector number near 2^32 must not wrap round
-        // to the header and read it as a FAT sector.
-        const int64_t at =
-            start + (int64_t{GetLE32(head + kFatSectorsAt + 4 * k)} + 1) * kOle2SectorSize;
-        if (stream.SetPosition(at) != at) {
-            break;
-        }
-        const uint8_t* sector = stream.getData(kOle2SectorSize);
+    for (uint32_t k = 0; k < fatSectors.size(); ++k) {
+        const uint8_t* sector = sectorAt(fatSectors[k]);
         if (sector == nullptr) {
             break;
         }
-        for (uint32_t i = 0; i < kEntriesPerSector; ++i) {
+        for (uint32_t i = 0; i < perSector; ++i) {
             const uint32_t v = GetLE32(sector + 4 * i);
             fat.push_back(v);
-            const uint32_t g = k * kEntriesPerSector + i;
+            const uint32_t g = k * perSector + i;
             if (v < entries) {
                 highest = std::max({highest, v, g});
             } else if (v == kEndOfChain || v == kFatSectorMark) {
@@ -184,36 +266,50 @@ uint32_t TOLE2StreamAnalyser::highestSector(TComfortDataStream& stream, int64_t 
 
 std::string TOLE2StreamAnalyser::DataEndsEarly(TFileBytes& bytes,
                                                const TAnalyseResult& /*result*/) {
-    std::array<uint8_t, kOle2SectorSize> head{};
-    if (bytes.size() < kOle2SectorSize || !bytes.read(0, head.data(), kOle2SectorSize)) {
+    std::array<uint8_t, kHeadSize> head{};
+    if (bytes.size() < kHeadSize || !bytes.read(0, head.data(), kHeadSize)) {
         return {};
     }
-    // A FAT of more sectors than the header lists is not read whole here:
-    // its chains are not followed.
+    const TGeometry geometry(head.data());
     const uint32_t fatSectors = GetLE32(head.data() + kFatSectorCountAt);
-    if (fatSectors == 0 || fatSectors > kHeaderFatSectors ||
-        GetLE16(head.data() + kSectorShiftAt) != kSmallSectorShift) {
+    if (fatSectors == 0 || fatSectors > geometry.mostFatSectors() || !geometry.stated) {
         return {};
     }
-    TSectors sectors(bytes);
+    TSectors sectors(bytes, geometry.sectorSize);
+    std::vector<uint32_t> listed;
+    std::vector<uint32_t> difat;
+    switch (listFatSectors(
+        head.data(), geometry.sectorSize, fatSectors, [&](uint32_t n) { return sectors.at(n); },
+        listed, difat)) {
+        case TFatListing::Listed:
+            break;
+        case TFatListing::Unknown:
+            return {};
+        case TFatListing::Past:
+            return std::string(kFatPast);
+        case TFatListing::Misplaced:
+            return std::string(kFatMisplaced);
+    }
     std::vector<uint32_t> fat;
-    for (uint32_t k = 0; k < fatSectors; ++k) {
-        const uint8_t* sector = sectors.at(GetLE32(head.data() + kFatSectorsAt + 4 * k));
+    fat.reserve(size_t{fatSectors} * geometry.entriesPerSector());
+    for (const uint32_t fatSector : listed) {
+        const uint8_t* sector = sectors.at(fatSector);
         if (sector == nullptr) {
             return std::string(kFatPast);
         }
-        for (uint32_t i = 0; i < kEntriesPerSector; ++i) {
+        for (uint32_t i = 0; i < geometry.entriesPerSector(); ++i) {
             fat.push_back(GetLE32(sector + 4 * i));
         }
     }
     std::vector<TOleStream> streams;
-    if (!readDirectory(sectors, fat, GetLE32(head.data() + kDirectoryAt), streams)) {
+    if (!readDirectory(sectors, fat, GetLE32(head.data() + kDirectoryAt),
+                       geometry.sectorSize == kLargeSectorSize, streams)) {
         return std::string(kDirectoryMisplaced);
     }
     const uint32_t cutoff = std::max(GetLE32(head.data() + kCutoffAt), kMiniStreamCutoff);
     std::vector<bool> taken(static_cast<size_t>(std::max<int64_t>(sectors.count(), 0)), false);
     for (const TOleStream& s : streams) {
-        if (s.size >= cutoff && !chainHolds(taken, fat, s.first, s.size)) {
+        if (s.size >= cutoff && !chainHolds(taken, fat, s.first, s.size, geometry.sectorSize)) {
             return std::string(kChainsOutside);
         }
     }
@@ -221,7 +317,8 @@ std::string TOLE2StreamAnalyser::DataEndsEarly(TFileBytes& bytes,
 }
 
 bool TOLE2StreamAnalyser::readDirectory(TSectors& sectors, const std::vector<uint32_t>& fat,
-                                        uint32_t first, std::vector<TOleStream>& streams) {
+                                        uint32_t first, bool largeSizes,
+                                        std::vector<TOleStream>& streams) {
     static constexpr uint8_t kStream = 2;
     static constexpr uint8_t kRoot = 5;
     bool root = false;
@@ -231,7 +328,7 @@ bool TOLE2StreamAnalyser::readDirectory(TSectors& sectors, const std::vector<uin
         if (bytes == nullptr || n >= sectors.count()) {
             return false;
         }
-        for (int32_t e = 0; e < kOle2SectorSize / kDirEntrySize; ++e) {
+        for (int32_t e = 0; e < sectors.size() / kDirEntrySize; ++e) {
             const uint8_t* entry = bytes + e * kDirEntrySize;
             const uint16_t nameLength = GetLE16(entry + 64);
             const uint8_t type = entry[66];
@@ -242,7 +339,10 @@ bool TOLE2StreamAnalyser::readDirectory(TSectors& sectors, const std::vector<uin
             }
             root = root || type == kRoot;
             if (type == kStream || type == kRoot) {
-                streams.push_back({GetLE32(entry + 116), GetLE32(entry + 120)});
+                // Files of 512-byte sectors may hold anything in a size's
+                // upper half.
+                const uint64_t high = largeSizes ? GetLE32(entry + 124) : 0;
+                streams.push_back({GetLE32(entry + 116), GetLE32(entry + 120) | high << 32});
             }
         }
         sector = sector < fat.size() ? fat[sector] : kFreeSector;
@@ -254,9 +354,10 @@ bool TOLE2StreamAnalyser::readDirectory(TSectors& sectors, const std::vector<uin
 }
 
 bool TOLE2StreamAnalyser::chainHolds(std::vector<bool>& taken, const std::vector<uint32_t>& fat,
-                                     uint32_t first, uint32_t size) {
-    const int64_t needed = (int64_t{size} + kOle2SectorSize - 1) / kOle2SectorSize;
-    int64_t length = 0;
+                                     uint32_t first, uint64_t size, int32_t sectorSize) {
+    const auto sectorBytes = static_cast<uint64_t>(sectorSize);
+    const uint64_t needed = size / sectorBytes + (size % sectorBytes != 0 ? 1 : 0);
+    uint64_t length = 0;
     for (uint32_t sector = first; sector != kEndOfChain; sector = fat[sector]) {
         // A sector of two chains (or twice of one) is no chain's.
         if (sector >= taken.size() || sector >= fat.size() || taken[sector] || ++length > needed) {
