@@ -702,6 +702,8 @@ private:
     // at growing distances up to the range's last, which tells a bad area
     // from a medium that stopped answering.
     bool readsFurtherOn(TScanRun& run);
+    // The disk block after the last of the scan's range.
+    int64_t scanRangeEnd(const TScanRun& run) const;
     // The result's folders whose entries could not be read, as far as the
     // scan listed them.
     void collectUnreadFolders();

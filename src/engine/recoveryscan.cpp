@@ -565,9 +565,7 @@ void TRecovery::scanBlocks(TScanRun& run) {
         run.done ? 1 : 0, ScanEngineBlock, ScanDiskBlock, ScanDiskOfs);
     Log(TLogLevel::REPORT, "DiskErrorCounter: %d", run.disk->getErrorCounter());
     const int64_t rangeFirst = run.start * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock;
-    const int64_t rangeEnd = std::min(
-        (run.end + 1) * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock, run.blockCount);
-    FScanUnread = run.reads.finish(rangeFirst, rangeEnd, run.innermost->badBlocks());
+    FScanUnread = run.reads.finish(rangeFirst, scanRangeEnd(run), run.innermost->badBlocks());
     if (FScanUnread.sectors > 0) {
         Log(TLogLevel::REPORT, "%d sectors could not be read; the scan did not see them",
             FScanUnread.sectors);
@@ -637,14 +635,19 @@ bool TRecovery::scanBlock(TScanRun& run) {
         }
         analyseScanBlock(run);
         if (int64_t block = -1; FScanSaver && FScanSaver->foundMediumStopped(block)) {
-            // The body of a file found could not be read on: the scan would
-            // read no further.
-            run.reads.stopAt(block >= 0 ? block : ScanDiskBlock);
-            Log(TLogLevel::ERROR,
-                "end reason: the medium stopped answering at block %d (the body of a file "
-                "found could not be read); the scan stops at block %d",
-                run.reads.stoppedAt(), ScanDiskBlock);
-            return false;
+            // The body of a file found could not be read on, at a block the
+            // scan read before: it would read no further. It saw this block,
+            // so what it did not see begins after it; after its last block
+            // it saw everything, and the save tells of the stop.
+            const int64_t next = ScanDiskBlock + diskBlocksPerScanEngineBlock;
+            if (next < scanRangeEnd(run)) {
+                run.reads.stopAt(next);
+                Log(TLogLevel::ERROR,
+                    "end reason: the medium stopped answering (the body of a file found could "
+                    "not be read from block %d); the scan stops at block %d",
+                    block, next);
+                return false;
+            }
         }
     }
     run.speedometer.AddBytes(static_cast<uint64_t>(scanEngineBlockSize));
@@ -693,9 +696,13 @@ bool TRecovery::watchScanRead(TScanRun& run) {
     return false;
 }
 
+int64_t TRecovery::scanRangeEnd(const TScanRun& run) const {
+    return std::min((run.end + 1) * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock,
+                    run.blockCount);
+}
+
 bool TRecovery::readsFurtherOn(TScanRun& run) {
-    const int64_t rangeEnd = std::min(
-        (run.end + 1) * diskBlocksPerScanEngineBlock + ScanEngineFirstDiskBlock, run.blockCount);
+    const int64_t rangeEnd = scanRangeEnd(run);
     const int64_t from = ScanDiskBlock + diskBlocksPerScanEngineBlock;
     if (from >= rangeEnd) {
         return false;

@@ -510,11 +510,26 @@ TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumSto
 
         EXPECT_EQ(exitCode, 1) << output;
         // Said once, with the block where the medium no longer answered.
-        EXPECT_TRUE(std::regex_search(
-            output, std::regex("kvrecover: error: the medium stopped answering at block [0-9]+, so "
-                               "the " +
-                               std::string(c.stopped) + " stopped there")))
+        std::smatch stop;
+        ASSERT_TRUE(std::regex_search(
+            output, stop,
+            std::regex("kvrecover: error: the medium stopped answering at block ([0-9]+), so the " +
+                       std::string(c.stopped) + " stopped there")))
             << output;
+        if (c.next) {
+            // The scan saw every block up to the file that closed the
+            // picture, read before the medium stopped: it did not see what
+            // lies after it (and the few sectors the picture's body could
+            // not be read from count too), not the whole disk.
+            EXPECT_GT(std::stoll(stop[1]), kNext / 512) << output;
+            std::smatch unseen;
+            ASSERT_TRUE(std::regex_search(
+                output, unseen,
+                std::regex("warning: ([0-9]+) sectors could not be read; the scan did not see "
+                           "them")))
+                << output;
+            EXPECT_LT(std::stoll(unseen[1]), (kDisk - kNext) / 512 * 2) << output;
+        }
         const std::string told = "the medium stopped answering";
         const size_t first = output.find(told);
         EXPECT_EQ(output.find(told, first + 1), std::string::npos) << output;
