@@ -199,10 +199,16 @@ TExtentReadResult TExtentReader::read(const TExtentList& list, void* buffer, int
         return result;
     }
     auto* out = static_cast<uint8_t*>(buffer);
-    std::memset(out, 0, static_cast<size_t>(count));
+    // Bytes no run gives are zeros; those read are written once.
+    const auto zeros = [&](int64_t from, int64_t n) {
+        if (n > 0) {
+            std::memset(out + (from - offset), 0, static_cast<size_t>(n));
+        }
+    };
     const int64_t us = list.unitSize();
     int64_t end = 0;
     if (us <= 0 || offset < 0 || __builtin_add_overflow(offset, count, &end)) {
+        std::memset(out, 0, static_cast<size_t>(count));
         result.missing = count;
         return result;
     }
@@ -219,6 +225,7 @@ TExtentReadResult TExtentReader::read(const TExtentList& list, void* buffer, int
     int64_t pos = offset;
     while (pos < end) {
         if (pos >= valid) {
+            zeros(pos, end - pos);
             account(end - pos, true);
             break;
         }
@@ -233,6 +240,7 @@ TExtentReadResult TExtentReader::read(const TExtentList& list, void* buffer, int
             if (next != runs.end()) {
                 stop = std::min(stop, mulOrMax(next->logical, us));
             }
+            zeros(pos, stop - pos);
             account(stop - pos, false);
             pos = stop;
             continue;
@@ -240,6 +248,7 @@ TExtentReadResult TExtentReader::read(const TExtentList& list, void* buffer, int
         stop = std::min(stop, mulOrMax(run->logicalEnd(), us));
         const int64_t n = stop - pos;
         if (run->isSparse()) {
+            zeros(pos, n);
             account(n, true);
         } else {
             // The disk offset of pos; one that does not fit in 64 bits is
@@ -251,8 +260,10 @@ TExtentReadResult TExtentReader::read(const TExtentList& list, void* buffer, int
                               !__builtin_add_overflow(at, pos % us, &at);
             int64_t got = 0;
             if (fits) {
+                // Fills all n bytes, zeros for those it could not read.
                 got = readDisk(out + (pos - offset), n, at, result, pos);
             } else {
+                zeros(pos, n);
                 result.pastMediumEnd = true;
             }
             account(got, true);

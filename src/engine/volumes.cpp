@@ -66,6 +66,29 @@ int compareNamesNoCase(const std::string& a, const std::string& b) {
     return sign(a.size(), b.size());
 }
 
+// What orders an item among its folder's children when they are sorted by
+// name: folders first, then the name with a-z folded to A-Z, compared as
+// compareNamesNoCase does.
+struct TNameOrderKey {
+    bool folder;
+    std::string name;
+};
+
+TNameOrderKey nameOrderKey(const TVolumeItem* item) {
+    TNameOrderKey key{item->isContainer(), item->getName()};
+    for (char& c : key.name) {
+        c = upperAscii(c);
+    }
+    return key;
+}
+
+bool nameOrderBefore(const TNameOrderKey& a, const TNameOrderKey& b) {
+    if (a.folder != b.folder) {
+        return a.folder;
+    }
+    return a.name < b.name;
+}
+
 std::string volumeAddressText(const void* p) {
     return Format("%p", p);
 }
@@ -470,7 +493,16 @@ void TVolumeItem::sortChildren() {
     if (count > 10000) {
         Log(TLogLevel::INFO, "sortChildren (%d)", count);
     }
-    if (direction == SortAscending) {
+    if (type == SortByName && childrenSortByNameOnly()) {
+        // The order compareVolumeItems gives, each child's key made once.
+        if (direction == SortAscending) {
+            children_->SortByKey(nameOrderKey, nameOrderBefore);
+        } else {
+            children_->SortByKey(nameOrderKey, [](const TNameOrderKey& a, const TNameOrderKey& b) {
+                return nameOrderBefore(b, a);
+            });
+        }
+    } else if (direction == SortAscending) {
         children_->Sort([](TVolumeItem* item, TVolumeItem* pivot) {
             return compareVolumeItems(item, pivot, false, false, false) >= 0;
         });
@@ -482,6 +514,19 @@ void TVolumeItem::sortChildren() {
     if (count > 10000) {
         Log(TLogLevel::INFO, "sortChildren done");
     }
+}
+
+bool TVolumeItem::childrenSortByNameOnly() const {
+    // compareVolumeItems orders by the sort type of its first item's volume;
+    // a missing child would compare equal to every other.
+    for (uint32_t i = 0; i < children_->count(); ++i) {
+        const TVolumeItem* child = children_->get(i);
+        if (child == nullptr ||
+            (child->getVolume() != nullptr && child->getVolume()->getSortType() != SortByName)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool TVolumeItem::forEachItem(const TForEachItemEvent& callback, bool skipMarked, bool& anyKept,

@@ -365,6 +365,9 @@ protected:
 
 private:
     friend class TVolume;
+    // Whether compareVolumeItems orders the children by kind and name alone
+    // (each child there, of a volume sorted by name or of none).
+    bool childrenSortByNameOnly() const;
     // Save the item under name (made valid) inside the parameters' current
     // folder handle.
     bool saveFolder(TSaveParams& params, std::string name);

@@ -317,6 +317,28 @@ public:
 
     void Sort(const TSortCompareMethod& compare) { detail::SortSlots(items_, count_, compare); }
 
+    // Sorts the items stably by a key made once for each (makeKey(item)),
+    // ordered by less(key, key): for an order that would cost more worked
+    // out anew at every comparison. Items of equal keys keep their order.
+    template <typename MakeKey, typename Less>
+    void SortByKey(MakeKey&& makeKey, Less&& less) {
+        using Key = std::invoke_result_t<MakeKey&, T*>;
+        std::vector<Key> keys;
+        keys.reserve(count_);
+        std::vector<uint32_t> order(count_);
+        for (uint32_t i = 0; i < count_; ++i) {
+            keys.push_back(makeKey(items_[i]));
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return less(keys[a], keys[b]); });
+        std::vector<T*> sorted(count_);
+        for (uint32_t i = 0; i < count_; ++i) {
+            sorted[i] = items_[order[i]];
+        }
+        std::copy(sorted.begin(), sorted.end(), items_.begin());
+    }
+
     // Drops the item at index and moves the later ones down.
     void freeandshift(uint32_t index) {
         if (index >= count_) {

@@ -245,8 +245,22 @@ std::string UTF16ToUTF8(const void* chars, size_t maxChars, size_t maxBytes, boo
     // Units before the terminating 0, found first so that a surrogate pair is
     // never completed with a unit past the end.
     size_t count = 0;
-    while (count < limit && unitAt(count) != 0) {
+    bool ascii = true;
+    while (count < limit) {
+        const uint16_t unit = unitAt(count);
+        if (unit == 0) {
+            break;
+        }
+        ascii = ascii && unit < 0x80;
         ++count;
+    }
+    if (ascii) {
+        // Most names: one byte per unit, written in place.
+        result.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            result[i] = static_cast<char>(unitAt(i));
+        }
+        return result;
     }
     result.reserve(count);
     for (size_t i = 0; i < count; ++i) {

@@ -671,6 +671,15 @@ std::string MakeValidFileNameChars(std::string_view text) {
 }
 
 std::string MakeValidFileName(std::string_view text) {
+    // Most names are valid as they are: they come back unchanged.
+    const auto keeps = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u != 0x7F && std::string_view("()/:?\\*<>|\" ").find(c) == std::string_view::npos;
+    };
+    if (!text.empty() && text.size() <= kMaxFileName && text != "." && text != ".." &&
+        std::all_of(text.begin(), text.end(), keeps)) {
+        return std::string(text);
+    }
     // Longer names from other systems (UTF-16 names grow in UTF-8) are cut,
     // keeping a short extension and whole UTF-8 characters.
     return FitFileName(MakeValidFileNameChars(text), "");

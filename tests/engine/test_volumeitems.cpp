@@ -243,6 +243,43 @@ TEST_F(VolumeItems, SortByEachKeyAndAddingResetsSortedMark) {
     EXPECT_EQ(names(root), (std::vector<std::string>{"c", "B", "a", "0"}));
 }
 
+TEST_F(VolumeItems, SortByNameKeepsTheOrderOfTheComparison) {
+    // Folders first, letters without regard to case, bytes above 127 after
+    // them, a name before those it starts; names equal but for case keep
+    // the order they came in, in either direction.
+    TDummyVolumeItem root("root", &volume, true);
+    const std::vector<std::pair<std::string, bool>> children = {
+        {"b.txt", false}, {"Zeta", true},   {"a", false},    {"B.TXT", false},
+        {"ab", false},    {"zeta", true},   {"\xC3\xA9", false}, {"A", false},
+        {"", false},      {"b.txt", false}, {"Alpha", true}, {"[x]", false},
+    };
+    for (const auto& [name, folder] : children) {
+        if (folder) {
+            addFolder(root, name);
+        } else {
+            addFile(root, name, static_cast<int64_t>(root.getChildCount(true)));
+        }
+    }
+    const auto listed = [&root] {
+        std::vector<TVolumeItem*> items;
+        for (uint32_t i = 0; i < root.getChildCount(true); ++i) {
+            items.push_back(root.getChild(i, true));
+        }
+        return items;
+    };
+    volume.setSortType(SortByName);
+    for (const int32_t direction : {SortAscending, SortDescending}) {
+        std::vector<TVolumeItem*> want = listed();
+        std::stable_sort(want.begin(), want.end(), [&](TVolumeItem* a, TVolumeItem* b) {
+            const int order = compareVolumeItems(a, b, false, false, false);
+            return direction == SortAscending ? order < 0 : order > 0;
+        });
+        volume.setSortDirection(direction);
+        root.sortChildren();
+        EXPECT_EQ(listed(), want) << "direction " << direction;
+    }
+}
+
 TEST_F(VolumeItems, SizesAtTheLimitsOfInt64Sort) {
     TDummyVolumeItem root("root", &volume, true);
     const std::vector<int64_t> sizes = {INT64_MAX,    0, INT64_MIN, -5, 7, INT64_MIN + 1,

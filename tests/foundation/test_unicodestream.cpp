@@ -68,6 +68,8 @@ TEST(NameFunctions, MakeValidFileNameReplacesAndKeepsNamesInsideTheFolder) {
         {"...", "..."},
         {".hidden", ".hidden"},
         {"Ünïcödé.txt", "Ünïcödé.txt"},
+        {"a b", "a_b"},
+        {std::string(255, 'n'), std::string(255, 'n')},
         // Hostile names come back as entries inside the folder.
         {"", "_"},
         {".", "_"},
