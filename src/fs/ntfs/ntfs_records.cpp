@@ -101,6 +101,12 @@ void TBaseFileRecordCont::pointAt(TFileRecord* other) {
 
 // ==== TFileRecord =======================================================================
 
+namespace {
+
+constexpr size_t kUsualAttributeCount = 8;
+
+}  // namespace
+
 TFileRecord::TFileRecord(const char* className, INTFSVolume* aVolume)
     : TBaseObject(className), volume(aVolume) {}
 
@@ -306,6 +312,12 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
             return;
         }
         parseImage(mode);
+        if ((mode & kBuildDataRuns) != 0 && mainData != nullptr && !mainData->isResident() &&
+            (mainData->flags & afOwnsCopies) == 0) {
+            // The run list still points into the image, as a fresh read
+            // would give it.
+            mainData->copyRunList();
+        }
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "EXCEPTION occured: %s at address: %p (MFTNo %d)", e.what(),
             static_cast<const void*>(&e), mftNo);
@@ -371,7 +383,8 @@ bool TFileRecord::readMFTImage(TAttribute& mftData, int64_t mftOffset) {
         !mftData.isCompressed() && mftOffset <= mftData.validDataSize() - size) {
         return readImage(diskOffset);
     }
-    ownImage_.assign(size, 0);
+    // The read below writes every byte (zeros for those it cannot read).
+    ownImage_.resize(size);
     TExtentReadResult account;
     struct TAccountScope {
         TAttribute& data;
@@ -456,6 +469,8 @@ void TFileRecord::createAttributes(uint32_t mode) {
     }
     const int ctorMode = (mode & kBuildCopyBodies) != 0 ? 2 : 1;
     bool encrypted = false;
+    // A file's record holds a handful of attributes: room for them at once.
+    fAttributes.reserve(kUsualAttributeCount);
     try {
         const size_t bound = imageBound();
         size_t a =
@@ -587,14 +602,7 @@ void TFileRecord::loadBodies() {
         return;
     }
     TFlagGuard busy(loadingBodies_);
-    if (attrList) {
-        for (auto& entry : attrList->entries) {
-            if (entry->record != nullptr && entry->record != this &&
-                entry->record->MFTNo != MFTNo) {
-                entry->record->loadBodies();
-            }
-        }
-    }
+    loadExtensionBodies();
     try {
         if (readImage(diskOffset) && imageLooksValid()) {
             ApplyUpdateSequence(ownImage_.data(), bytesAllocatedOnDisk_);
@@ -605,6 +613,17 @@ void TFileRecord::loadBodies() {
         throw;
     }
     freeImage();
+}
+
+void TFileRecord::loadExtensionBodies() {
+    if (!attrList) {
+        return;
+    }
+    for (auto& entry : attrList->entries) {
+        if (entry->record != nullptr && entry->record != this && entry->record->MFTNo != MFTNo) {
+            entry->record->loadBodies();
+        }
+    }
 }
 
 void TFileRecord::releaseBodies() {

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/bytebuffer.h"
 #include "foundation/common.h"
 #include "foundation/hashtables64.h"
 #include "fs/ntfs/ntfsattributes.h"
@@ -289,8 +290,10 @@ private:
     // Reads the attribute list when it has no entries yet (and has not failed
     // too often) and resolves the record's attributes through it.
     void reinitAttrList();
+    // The bodies of the extension records the attribute list loaded.
+    void loadExtensionBodies();
 
-    std::vector<uint8_t> ownImage_;
+    TByteBuffer ownImage_;
     size_t imageSize_ = 0;
     uint32_t bytesAllocatedOnDisk_ = 0;
     // Set while the record follows its attribute list or loads bodies, so a

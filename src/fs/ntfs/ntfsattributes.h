@@ -76,6 +76,11 @@ inline constexpr uint32_t kBuildSampleIndex = 0x20;
 // records have attribute lists, so such a record does not follow one of its
 // own. This is what ends attribute lists that name each other.
 inline constexpr uint32_t kBuildAsExtension = 0x100;
+// Keeps a copy of the unnamed $DATA attribute's run list from the image read
+// for the record, the one body its data's size needs (loadBodies would read
+// the image again for it): for a record read to learn that size, dropped
+// then.
+inline constexpr uint32_t kBuildDataRuns = 0x200;
 
 // True when the namespace 'newer' should replace 'older' as a file's name:
 // a Win32 name wins over a POSIX or DOS name.

@@ -49,8 +49,8 @@ bool TNTFSVolumeItem::isAncestorNumber(int64_t mftNo) const {
     return false;
 }
 
-bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int32_t level,
-                                       int32_t maxLevel, std::string* why) {
+bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, bool takeEntries,
+                                       int32_t level, int32_t maxLevel, std::string* why) {
     const auto none = [&](const char* reason) {
         if (why != nullptr) {
             *why = Format(reason, getID());
@@ -82,7 +82,7 @@ bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int3
     }
     bool listed = false;
     if (root->entries && root->entries->count() > 0) {
-        addEntryChildren(volume, *root, fromPools, level, maxLevel);
+        addEntryChildren(volume, *root, fromPools, takeEntries, level, maxLevel);
         listed = true;
     }
     if (missed) {
@@ -92,9 +92,21 @@ bool TNTFSVolumeItem::addIndexChildren(TNTFSVolume* volume, bool fromPools, int3
 }
 
 void TNTFSVolumeItem::addEntryChildren(TNTFSVolume* volume, TAttributeIndexRoot& root,
-                                       bool fromPools, int32_t level, int32_t maxLevel) {
+                                       bool fromPools, bool takeEntries, int32_t level,
+                                       int32_t maxLevel) {
     int64_t pastEnd = 0;
-    for (TIdxDirEntry* entry : root.entries->list()) {
+    // A record read for this listing alone is dropped after it: its
+    // entries go to the children as they are instead of as copies.
+    std::vector<std::unique_ptr<TIdxDirEntry>> taken;
+    std::vector<TIdxDirEntry*> held;
+    if (takeEntries) {
+        taken = root.entries->takeAll();
+    } else {
+        held = root.entries->list();
+    }
+    const size_t count = takeEntries ? taken.size() : held.size();
+    for (size_t i = 0; i < count; ++i) {
+        const TIdxDirEntry* entry = takeEntries ? taken[i].get() : held[i];
         // An entry that names this folder or one above it would make the
         // tree endless.
         if (entry == nullptr || isAncestorNumber(entry->MFTNo)) {
@@ -103,7 +115,8 @@ void TNTFSVolumeItem::addEntryChildren(TNTFSVolume* volume, TAttributeIndexRoot&
         if (!fromPools && volume->isPastMirroredMft(entry->MFTNo)) {
             ++pastEnd;
         }
-        auto child = CreateFromDirEntry(entry, volume);
+        auto child = takeEntries ? CreateFromOwnedEntry(std::move(taken[i]), volume)
+                                 : CreateFromDirEntry(entry, volume);
         inheritDeletedLost(child.get());
         if (fromPools) {
             child->loadFileRecordLocked(volume);
@@ -244,9 +257,16 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         loadFileRecordLocked(volume);
         // A volume rebuilt from its records lists a folder from them
         // whatever its index holds; a mounted one has nothing else.
-        unreadIndex_.clear();
-        const bool walkedIndex = addIndexChildren(volume, fromPools, level, maxLevel,
-                                                  fromPools ? nullptr : &unreadIndex_);
+        if (notes_) {
+            notes_->unreadIndex.clear();
+        }
+        std::string unread;
+        const bool walkedIndex =
+            addIndexChildren(volume, fromPools, !attached && numberedRecordDroppable(), level,
+                             maxLevel, fromPools ? nullptr : &unread);
+        if (!unread.empty()) {
+            notes().unreadIndex = std::move(unread);
+        }
         noteEntriesDoubt();
         if (fromPools && getID() > 0 && volume->recordPoolPMFTNo) {
             // A deleted file keeps its record but not its folder's entry:
@@ -256,8 +276,9 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         }
         makeChildNamesUnique(false, false);
         if (!attached) {
-            // The children hold their own copies of the entries: a record
-            // read for this listing alone, with its index, is not kept.
+            // The children hold the entries (taken over or copied): a
+            // record read for this listing alone, with its index, is not
+            // kept.
             dropNumberedRecord();
         }
     } catch (const std::exception& e) {
@@ -272,22 +293,26 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
 void TNTFSVolumeItem::noteEntriesDoubt() {
     // The index root lies in the record, its blocks in the allocation.
     const TFileRecord* record = record_;
-    entriesDoubt_.clear();
+    std::string doubt;
     if (record != nullptr && !record->doubtWords.empty()) {
-        entriesDoubt_ = Format("its entries lie %s (record %d)", record->doubtWords, getID());
+        doubt = Format("its entries lie %s (record %d)", record->doubtWords, getID());
     } else if (record != nullptr && record->indexRoot != nullptr &&
                !record->indexRoot->doubtedBlocks().empty()) {
-        entriesDoubt_ = "its entries lie " + record->indexRoot->doubtedBlocks();
+        doubt = "its entries lie " + record->indexRoot->doubtedBlocks();
+    }
+    if (notes_ || !doubt.empty()) {
+        notes().entriesDoubt = std::move(doubt);
     }
 }
 
 std::string TNTFSVolumeItem::doubtedEntriesReason() const {
-    return entriesDoubt_;
+    return notes_ ? notes_->entriesDoubt : std::string();
 }
 
 std::string TNTFSVolumeItem::unreadEntriesReason() const {
-    return unreadIndex_.empty() ? std::string()
-                                : "its folder entries could not be read (" + unreadIndex_ + ")";
+    return !notes_ || notes_->unreadIndex.empty()
+               ? std::string()
+               : "its folder entries could not be read (" + notes_->unreadIndex + ")";
 }
 
 }  // namespace kv

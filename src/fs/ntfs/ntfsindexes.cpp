@@ -114,6 +114,17 @@ std::vector<TIdxDirEntry*> TIdxDirEntryTable::list() {
     }
     return result;
 }
+
+std::vector<std::unique_ptr<TIdxDirEntry>> TIdxDirEntryTable::takeAll() {
+    std::vector<std::unique_ptr<TIdxDirEntry>> result;
+    result.reserve(static_cast<size_t>(table_->count()));
+    for (THashValue v = table_->First(); v != 0; v = table_->Next()) {
+        result.emplace_back(reinterpret_cast<TIdxDirEntry*>(v));
+    }
+    table_->Clear();
+    return result;
+}
+
 // ==== TAttributeIndexAllocation =========================================================
 
 TAttributeIndexAllocation::TAttributeIndexAllocation(const uint8_t* header, TFileRecord* aRecord,
@@ -153,12 +164,17 @@ bool TAttributeIndexAllocation::loadBlocks() {
         setValid(false);
         return false;
     }
-    blockData.assign(static_cast<size_t>(size), 0);
+    // The read writes each byte of its clusters (zeros for those it cannot
+    // read); what lies past them is zeros.
+    blockData.resize(static_cast<size_t>(size));
     unread_.clear();
     TExtentReadResult account;
     readAccount = &account;
     const int64_t got = readClusters(low, count, blockData.data(), blockData.size(), false);
     readAccount = nullptr;
+    if (got == count * clus) {
+        std::fill(blockData.begin() + got, blockData.end(), 0);
+    }
     // Blocks the medium gave as zeros are not taken for the index's own;
     // blocks read whole but in doubt are, and named.
     const int64_t base = low * clus;
@@ -362,7 +378,7 @@ bool TAttributeIndexRoot::parseBlock(int level, int64_t vcn) {
         return false;
     }
     try {
-        std::vector<uint8_t>& data = allocation->blockData;
+        TByteBuffer& data = allocation->blockData;
         const uint64_t blockSize = bytesPerIndexBlock;
         const uint32_t clus = bytesPerCluster();
         uint64_t offset = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/bytebuffer.h"
 #include "foundation/common.h"
 #include "fs/ntfs/ntfsattributes.h"
 
@@ -70,6 +71,9 @@ public:
     int64_t count() const;
     // Every entry, in table order.
     std::vector<TIdxDirEntry*> list();
+    // Every entry, in table order, handed over to the caller: the table is
+    // left empty.
+    std::vector<std::unique_ptr<TIdxDirEntry>> takeAll();
     THashTable64& table() { return *table_; }
 
 private:
@@ -93,7 +97,7 @@ public:
     // (cluster 70)"); empty when it vouched for every byte.
     const std::string& doubtedPlace() const { return doubted_; }
 
-    std::vector<uint8_t> blockData;
+    TByteBuffer blockData;
     int64_t firstLcn = -1;
 
     static constexpr int64_t kMaxAllocationSize = 0x4000000;

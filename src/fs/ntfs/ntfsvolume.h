@@ -278,6 +278,11 @@ class TNTFSVolumeItem : public TVolumeItem {
 public:
     ~TNTFSVolumeItem() override;
 
+    // Items are made one per entry listed: they come from a pool of their
+    // size (TFixedSizePool) rather than one by one from the allocator.
+    static void* operator new(size_t size);
+    static void operator delete(void* item, size_t size) noexcept;
+
     // ---- Constructors. Failures are logged; the item is usable anyway.
     // The record of that MFT number read from the volume's $MFT.
     static std::unique_ptr<TNTFSVolumeItem> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo,
@@ -289,6 +294,9 @@ public:
     // An entry of the parent folder's index; the item keeps its own copy.
     static std::unique_ptr<TNTFSVolumeItem> CreateFromDirEntry(const TIdxDirEntry* entry,
                                                                TNTFSVolume* volume);
+    // The same with the entry itself, which the item keeps.
+    static std::unique_ptr<TNTFSVolumeItem> CreateFromOwnedEntry(
+        std::unique_ptr<TIdxDirEntry> entry, TNTFSVolume* volume);
     // The record of that MFT number as the folder parent would list it, from
     // the record's $FILE_NAME that names parent (a hard link has one per
     // folder): found through its record where no index entry is at hand.
@@ -377,7 +385,8 @@ private:
     // savedDataDoubt's words on the record and the data it maps.
     std::string recordDataDoubt();
     // loadFileRecord under the volume's lock held by the caller.
-    void loadFileRecordLocked(TNTFSVolume* volume) const;
+    // mode: how a record read from $MFT is built.
+    void loadFileRecordLocked(TNTFSVolume* volume, uint32_t mode = kModeItemRecord) const;
     // The record after loadFileRecord; nullptr when none can be had.
     TFileRecord* loadedRecord() const;
     // Under the volume's lock: drops a record read by the number of the
@@ -385,7 +394,11 @@ private:
     // nothing dropped, for any other record. Only a record attached by the
     // caller's own call may be dropped: no one else holds it then.
     bool dropNumberedRecord() const;
+    // Whether dropNumberedRecord would drop the attached record.
+    bool numberedRecordDroppable() const;
     void attachOwned(std::unique_ptr<TFileRecord> record) const;
+    // Makes the item the one the entry names (folder or file, name).
+    void takeEntry(std::unique_ptr<TIdxDirEntry> entry);
     // The four $FILE_NAME times: creation, modification, MFT change, access.
     uint32_t fileNameTime(int which) const;
     // Whether a folder on the way up is the file-system object of this number.
@@ -393,15 +406,17 @@ private:
     // Lists the entries of the folder's index; false when it has none to
     // list. why, when given, says why a folder has no index that can be
     // read ("record 5 has no index"), and is left empty for an empty one.
-    bool addIndexChildren(TNTFSVolume* volume, bool fromPools, int32_t level, int32_t maxLevel,
-                          std::string* why = nullptr);
+    // With takeEntries the children take the index's entries over (the
+    // record is dropped after the listing).
+    bool addIndexChildren(TNTFSVolume* volume, bool fromPools, bool takeEntries, int32_t level,
+                          int32_t maxLevel, std::string* why = nullptr);
     // The pooled records whose parent is this folder; with skipListed (the
     // folder's index was listed) only the deleted ones whose numbers are not
     // among the children yet.
     void addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel, bool skipListed);
     // The children the index's entries name.
     void addEntryChildren(TNTFSVolume* volume, TAttributeIndexRoot& root, bool fromPools,
-                          int32_t level, int32_t maxLevel);
+                          bool takeEntries, int32_t level, int32_t maxLevel);
     // The index missed blocks: the records in use that name this folder as
     // their parent and are not listed yet become its children (named when
     // saved); the folder is told among the volume's notices. why gets the
@@ -443,24 +458,32 @@ private:
     // until then.
     mutable std::atomic<int64_t> fsSize_{-1};
     std::unique_ptr<TVirtualRec> virtual_;
-    // Why the last listing of this folder found no index it could read;
-    // empty when it listed what its index holds.
-    std::string unreadIndex_;
-    // Why the last listing's entries may not be the folder's own (its
-    // record or index blocks read where the medium could not vouch for
-    // them); empty when it vouched for all of them.
-    std::string entriesDoubt_;
+    // The words a few items need, made only for them: most items of a
+    // volume have none.
+    struct TNotes {
+        // Why the last listing of this folder found no index it could
+        // read; empty when it listed what its index holds.
+        std::string unreadIndex;
+        // Why the last listing's entries may not be the folder's own (its
+        // record or index blocks read where the medium could not vouch for
+        // them); empty when it vouched for all of them.
+        std::string entriesDoubt;
+        // Why a file's encrypted export could not be written (set with
+        // encryptedUnsaved_, by the thread of the save).
+        std::string encryptedWhy;
+        // The encrypted export whose close failed (exportCloseError_).
+        std::string exportPath;
+    };
+    std::unique_ptr<TNotes> notes_;
+    TNotes& notes();
     void noteEntriesDoubt();
     std::unique_ptr<TIdxDirEntry> dirEntry_;
     // Set by a save whose encrypted export could not be written while the
     // data is stored encrypted: its bytes are not the file's, so none are
     // read.
     std::atomic<bool> encryptedUnsaved_{false};
-    // Why, in words (set with encryptedUnsaved_, by the thread of the save).
-    std::string encryptedWhy_;
-    // The encrypted export the destination reported an error for when it
-    // was closed, and the errno (0: none); set by the thread of the save.
-    std::string exportPath_;
+    // The errno the destination reported when the encrypted export (at
+    // notes' exportPath) was closed; 0: none. Set by the thread of the save.
     int exportCloseError_ = 0;
     // Listed from its record, not from its folder's index (which could not
     // be read): the save names it.

@@ -6,6 +6,7 @@
 
 #include "disks/disks.h"
 #include "engine/dbsession.h"
+#include "foundation/fixedpool.h"
 #include "foundation/format.h"
 #include "foundation/hashtables64.h"
 #include "foundation/unicodestream.h"
@@ -67,7 +68,25 @@ constexpr TAttributeName kAttributeNames[] = {
     {0x4000, "Encrypted"}, {0x10000000, "SubDir"},
 };
 
+TFixedSizePool& itemPool() {
+    // Never freed: items may be freed after every other static.
+    static TFixedSizePool* const pool = new TFixedSizePool(sizeof(TNTFSVolumeItem));
+    return *pool;
+}
+
 }  // namespace
+
+void* TNTFSVolumeItem::operator new(size_t size) {
+    return size == itemPool().size() ? itemPool().take() : ::operator new(size);
+}
+
+void TNTFSVolumeItem::operator delete(void* item, size_t size) noexcept {
+    if (size == itemPool().size()) {
+        itemPool().give(item);
+    } else {
+        ::operator delete(item);
+    }
+}
 
 TNTFSVolumeItem::TNTFSVolumeItem(TKey, const std::string& name, bool isContainer,
                                  TNTFSVolume* volume)
@@ -131,15 +150,33 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromDirEntry(const TIdxD
     auto item = std::make_unique<TNTFSVolumeItem>(TKey{}, "", false, volume);
     try {
         if (entry != nullptr) {
-            item->setContainer((entry->fileFlags & kFileFlagDirectory) != 0);
-            item->dirEntry_ = copyDirEntry(*entry);
-            item->setName(entry->name);
+            item->takeEntry(copyDirEntry(*entry));
         }
     } catch (const std::exception& e) {
         item->Log(TLogLevel::ERROR, "CreateFromDirEntry: EXCEPTION occured: %s at address: %p",
                   e.what(), static_cast<const void*>(&e));
     }
     return item;
+}
+
+std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromOwnedEntry(
+    std::unique_ptr<TIdxDirEntry> entry, TNTFSVolume* volume) {
+    auto item = std::make_unique<TNTFSVolumeItem>(TKey{}, "", false, volume);
+    try {
+        if (entry) {
+            item->takeEntry(std::move(entry));
+        }
+    } catch (const std::exception& e) {
+        item->Log(TLogLevel::ERROR, "CreateFromDirEntry: EXCEPTION occured: %s at address: %p",
+                  e.what(), static_cast<const void*>(&e));
+    }
+    return item;
+}
+
+void TNTFSVolumeItem::takeEntry(std::unique_ptr<TIdxDirEntry> entry) {
+    setContainer((entry->fileFlags & kFileFlagDirectory) != 0);
+    dirEntry_ = std::move(entry);
+    setName(dirEntry_->name);
 }
 
 std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromRecordIn(TNTFSVolume* volume,
@@ -178,6 +215,13 @@ std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateVirtual(TNTFSVolume* vol
     return item;
 }
 
+TNTFSVolumeItem::TNotes& TNTFSVolumeItem::notes() {
+    if (!notes_) {
+        notes_ = std::make_unique<TNotes>();
+    }
+    return *notes_;
+}
+
 void TNTFSVolumeItem::attachOwned(std::unique_ptr<TFileRecord> record) const {
     ownedRecord_ = std::move(record);
     record_ = ownedRecord_.get();
@@ -196,7 +240,7 @@ void TNTFSVolumeItem::loadFileRecord() const {
     loadFileRecordLocked(volume);
 }
 
-void TNTFSVolumeItem::loadFileRecordLocked(TNTFSVolume* volume) const {
+void TNTFSVolumeItem::loadFileRecordLocked(TNTFSVolume* volume, uint32_t mode) const {
     if (record_ != nullptr) {
         return;
     }
@@ -234,7 +278,7 @@ void TNTFSVolumeItem::loadFileRecordLocked(TNTFSVolume* volume) const {
     }
     // Number 0 is $MFT itself, which no item stands for.
     if (id > 0) {
-        auto record = TFileRecord::CreateFromMFTNo(volume, id, kModeItemRecord);
+        auto record = TFileRecord::CreateFromMFTNo(volume, id, mode);
         if (dirEntry_) {
             readByNumber_ = true;
         }
@@ -242,9 +286,13 @@ void TNTFSVolumeItem::loadFileRecordLocked(TNTFSVolume* volume) const {
     }
 }
 
+bool TNTFSVolumeItem::numberedRecordDroppable() const {
+    const TFileRecord* record = record_;
+    return record != nullptr && readByNumber_ && ownedRecord_.get() == record;
+}
+
 bool TNTFSVolumeItem::dropNumberedRecord() const {
-    TFileRecord* record = record_;
-    if (record == nullptr || !readByNumber_ || ownedRecord_.get() != record) {
+    if (!numberedRecordDroppable()) {
         return false;
     }
     record_ = nullptr;
@@ -505,7 +553,10 @@ int64_t TNTFSVolumeItem::getFSSize() const {
     if (volume != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
         const bool attached = record_ != nullptr;
-        record = loadedRecord();
+        // A record read here alone is dropped at once: its data's runs are
+        // taken from the bytes read for it rather than read again.
+        loadFileRecordLocked(volume, kModeItemRecord | (dirEntry_ ? kBuildDataRuns : 0));
+        record = record_;
         if (record != nullptr && record->isValid()) {
             const int64_t size =
                 record->mainData != nullptr ? record->mainData->boundedDataSize() : 0;
@@ -567,7 +618,7 @@ bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
     if (closeError != 0) {
         // The export took the place of the data, but the destination may not
         // hold it: the save names it as a file whose close failed.
-        exportPath_ = fileName + ".$efs";
+        notes().exportPath = fileName + ".$efs";
         exportCloseError_ = closeError;
         return false;
     }
@@ -586,7 +637,7 @@ bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
     Log(TLogLevel::ERROR,
         "%s not saved: it is encrypted and its encrypted export could not be written: %s", fileName,
         why);
-    encryptedWhy_ = "it is encrypted and its encrypted export could not be written: " + why;
+    notes().encryptedWhy = "it is encrypted and its encrypted export could not be written: " + why;
     encryptedUnsaved_ = true;
     return true;
 }
@@ -609,15 +660,15 @@ bool TNTFSVolumeItem::PreSave(const std::string& fileName) {
 }
 
 int TNTFSVolumeItem::presaveCloseError(std::string& path) const {
-    if (exportCloseError_ != 0) {
-        path = exportPath_;
+    if (exportCloseError_ != 0 && notes_) {
+        path = notes_->exportPath;
     }
     return exportCloseError_;
 }
 
 std::string TNTFSVolumeItem::readFailureReason() {
     if (encryptedUnsaved_) {
-        return encryptedWhy_;
+        return notes_ ? notes_->encryptedWhy : std::string();
     }
     // A record whose sectors failed comes back as no record at all: the
     // data it maps cannot be found.
