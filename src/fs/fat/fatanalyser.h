@@ -117,6 +117,10 @@ private:
     // Whether a mounted volume lists the directory found at the disk byte
     // offset: one of its own live directories (its FAT holds the cluster).
     bool listedByMountedVolume(int64_t diskOfs) const;
+    // Gives a volume rebuilt without a FAT of its own, over the data area of
+    // a mounted volume, that volume's table to tell which of its clusters
+    // live files hold.
+    void takeMountedTable(TFATVolume& volume) const;
     // Reads directories when the engine has no analysed volume; the found
     // items refer to it until they are linked into a rebuilt volume.
     std::unique_ptr<TFATVolume> plainVolume_;

@@ -163,6 +163,13 @@ const TFATChainFault& TFATVolumeItem::chainFault() {
     }
     chainChecked_ = true;
     TFATChainFault fault = fv->walkChainOf(*this).fault;
+    if (fault.kind == TFATChainFault::BreaksGuessed && fault.cluster == dataCluster &&
+        FoundThroughOrphans(*this)) {
+        // No chain of its own in this FAT (an orphan of a volume formatted
+        // over keeps its entry, not its chain): it is read as a deleted file
+        // is, and judged by what the files in the tree hold.
+        fault = {};
+    }
     if (const TFATLiveClusters* live = fv->liveClusters()) {
         TFATChainFault shared = live->sharedFault(*this);
         if (shared.before(fault)) {
@@ -417,8 +424,57 @@ void TFATVolumeItem::dataRuns(TFATVolume& fv, TExtentList& runs) {
     fv.getDataRuns(runs, dataCluster, size, getDateCreated(), static_cast<uint32_t>(status_));
 }
 
+std::string TFATVolumeItem::mountedTableDoubt() {
+    TFATVolume* fv = fatVolume();
+    const int64_t cs = fv != nullptr ? fv->getAllocBlockSize() : 0;
+    if (isContainer() || size <= 0 || cs <= 0 || fv->fat || !fv->liveTable || dataCluster < 2) {
+        return std::string();
+    }
+    // Without a FAT the file is read from its first cluster on.
+    const int64_t needed = (size - 1) / cs + 1;
+    const int64_t last = std::min<int64_t>(dataCluster + needed - 1, fv->lastClusterNumber());
+    int64_t held = 0;
+    for (int64_t c = dataCluster; c <= last; ++c) {
+        held +=
+            getFATEntryClass(fv->liveTable->fatType, fv->liveTable->getEntry(c)) != fecFree ? 1 : 0;
+    }
+    return held == 0 ? std::string()
+                     : std::to_string(held) + " of its " + std::to_string(needed) +
+                           " clusters are held by a live item now (their FAT entries are not free)";
+}
+
+std::string TFATVolumeItem::orphanDoubt() {
+    TFATVolume* fv = fatVolume();
+    if (isContainer() || size <= 0 || hasStatus(DELETED | LOST) || fv == nullptr || !fv->fat ||
+        fv->getAllocBlockSize() <= 0 || !FoundThroughOrphans(*this)) {
+        return std::string();
+    }
+    const TFATLiveClusters* live = fv->liveClusters();
+    if (live == nullptr) {
+        return std::string();
+    }
+    TExtentList runs(fv->getAllocBlockSize());
+    dataRuns(*fv, runs);
+    int64_t held = 0;
+    for (const TExtent& run : runs.runs()) {
+        held += live->heldInTree(run.physical, run.physical + run.length - 1);
+    }
+    if (held == 0) {
+        return std::string();
+    }
+    const int64_t needed = (size - 1) / fv->getAllocBlockSize() + 1;
+    return std::to_string(held) + " of its " + std::to_string(needed) +
+           " clusters are held by a live item now (a live file's chain holds them)";
+}
+
 std::string TFATVolumeItem::savedDataDoubt() {
     std::string doubt = TVolumeItem::savedDataDoubt();
+    if (doubt.empty()) {
+        doubt = orphanDoubt();
+    }
+    if (doubt.empty()) {
+        doubt = mountedTableDoubt();
+    }
     if (const TFATChainFault& fault = chainFault();
         doubt.empty() && fault.kind != TFATChainFault::None) {
         return fault.reason();

@@ -43,7 +43,9 @@ public:
     bool addChildren(int32_t curDepth, int32_t maxDepth) override;
     void PostSave(const std::string& fileName) override;
     // A deleted or lost file read from clusters whose FAT entries are not
-    // free: a live item holds them now, and they hold its bytes.
+    // free, or a file found through orphaned folders read from clusters a
+    // file in the volume's tree holds: a live item holds them now, and they
+    // hold its bytes.
     std::string savedDataDoubt() override;
     std::string readFailureReason() override;
     std::string unreadEntriesReason() const override;
@@ -90,6 +92,12 @@ private:
     // The clusters a read of the file takes (for a deleted or lost file
     // with the table of live files, as its own reads).
     void dataRuns(TFATVolume& fv, TExtentList& runs);
+    // Why a file found through orphaned folders may read another's bytes:
+    // the clusters of its read that a file in the volume's tree holds.
+    std::string orphanDoubt();
+    // The same for a file of a volume rebuilt over a mounted one without a
+    // FAT of its own: the clusters of its read the mounted FAT holds.
+    std::string mountedTableDoubt();
     // Whether this folder's content is also the content of one of its
     // ancestors, so listing it would repeat the tree without end.
     bool repeatsAncestor() const;

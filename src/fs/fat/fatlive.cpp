@@ -1,5 +1,7 @@
 #include "fs/fat/fatlive.h"
 
+#include <algorithm>
+
 #include "fs/fat/fatitems.h"
 #include "fs/fat/fattable.h"
 
@@ -53,13 +55,25 @@ std::string PathInVolume(const TVolumeItem& item) {
     return path.empty() ? "/" : path;
 }
 
+bool FoundThroughOrphans(const TVolumeItem& item) {
+    // The folders of found entries are the volume's own items; the folder
+    // that gathers the orphans is not.
+    for (const TVolumeItem* p = item.getParent(); p != nullptr && !p->hasStatus(IS_FS_ROOT);
+         p = p->getParent()) {
+        if (dynamic_cast<const TFATVolumeItem*>(p) == nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- The volume's live clusters -------------------------------------------------------
 
 TFATLiveClusters::TKey TFATLiveClusters::keyOf(const TFATVolumeItem& item) {
     return {item.dataCluster, item.getFSEntryOffset()};
 }
 
-void TFATLiveClusters::add(const TFATVolumeItem& item, const TFATChainWalk& walk) {
+void TFATLiveClusters::add(const TFATVolumeItem& item, const TFATChainWalk& walk, bool inTree) {
     if (walk.runs.empty()) {
         return;
     }
@@ -67,23 +81,52 @@ void TFATLiveClusters::add(const TFATVolumeItem& item, const TFATChainWalk& walk
     owners_.push_back(&item);
     for (const TChainRun& run : walk.runs) {
         runs_.push_back({run.start, run.stop, item.getDateCreated()});
-        owned_.push_back({run.start, run.stop, run.logical, owner});
+        (inTree ? owned_ : orphanOwned_).push_back({run.start, run.stop, run.logical, owner});
     }
 }
 
-void TFATLiveClusters::finish() {
-    FindSharedClusters(owned_, [this](uint32_t run, int64_t at, uint32_t partner) {
-        const TOwnedRun& r = owned_[run];
+void TFATLiveClusters::findShared(const std::vector<TOwnedRun>& owned) {
+    FindSharedClusters(owned, [&](uint32_t run, int64_t at, uint32_t partner) {
+        const TOwnedRun& r = owned[run];
         TFATChainFault fault{TFATChainFault::Shared, at, r.logical + (at - r.start),
-                             PathInVolume(*owners_[owned_[partner].owner])};
+                             PathInVolume(*owners_[owned[partner].owner])};
         TFATChainFault& kept = shared_[keyOf(*owners_[r.owner])];
         if (fault.before(kept)) {
             kept = std::move(fault);
         }
     });
+}
+
+void TFATLiveClusters::finish() {
+    findShared(owned_);
+    findShared(orphanOwned_);
+    std::sort(owned_.begin(), owned_.end(),
+              [](const TOwnedRun& a, const TOwnedRun& b) { return a.start < b.start; });
+    for (const TOwnedRun& r : owned_) {
+        if (!inTree_.empty() && r.start <= std::prev(inTree_.end())->second + 1) {
+            int64_t& stop = std::prev(inTree_.end())->second;
+            stop = std::max(stop, r.stop);
+        } else {
+            inTree_.emplace(r.start, r.stop);
+        }
+    }
     owners_.clear();
     owned_.clear();
     owned_.shrink_to_fit();
+    orphanOwned_.clear();
+    orphanOwned_.shrink_to_fit();
+}
+
+int64_t TFATLiveClusters::heldInTree(int64_t first, int64_t last) const {
+    int64_t held = 0;
+    auto it = inTree_.upper_bound(first);
+    if (it != inTree_.begin()) {
+        --it;
+    }
+    for (; it != inTree_.end() && it->first <= last; ++it) {
+        held += std::max<int64_t>(0, std::min(last, it->second) - std::max(first, it->first) + 1);
+    }
+    return held;
 }
 
 TFATChainFault TFATLiveClusters::sharedFault(const TFATVolumeItem& item) const {

@@ -35,6 +35,12 @@ TFATChainWalk WalkLiveChain(TFAT& fat, int64_t last, int64_t first, int64_t want
 // The path of an item from its volume's root, "/" for the root itself.
 std::string PathInVolume(const TVolumeItem& item);
 
+// Whether the item hangs below a folder the volume made up for items whose
+// own folder was not found (a rebuilt volume's orphaned folders): no entry
+// leads to it from the root, so it need not be one of the files the FAT's
+// chains belong to (after a quick format it is the old volume's).
+bool FoundThroughOrphans(const TVolumeItem& item);
+
 // The clusters of every live chain of a volume, walked once: what the table
 // of live files (for deleted reads) is made of, and the clusters that two
 // live chains hold, by item.
@@ -47,26 +53,42 @@ public:
         uint32_t created = 0;
     };
 
-    // Adds the runs of an item's chain (as WalkLiveChain found them).
-    void add(const TFATVolumeItem& item, const TFATChainWalk& walk);
+    // Adds the runs of an item's chain (as WalkLiveChain found them);
+    // inTree false for an item found through orphaned folders.
+    void add(const TFATVolumeItem& item, const TFATChainWalk& walk, bool inTree = true);
     // Finds the clusters held by more than one chain and keeps, for each item
-    // involved, the first such cluster in its chain. Called once, after the
-    // last add, while the items added are alive.
+    // involved, the first such cluster in its chain. The chains of the items
+    // in the tree are compared among themselves, and so are those of the
+    // items found through orphaned folders: a file of the tree never loses
+    // its clusters to an orphan, whose bytes they are not (see
+    // heldInTree). Called once, after the last add, while the items added
+    // are alive.
     void finish();
 
     const std::vector<TRun>& runs() const { return runs_; }
     // The Shared fault of an item; None when its chain shares nothing.
     TFATChainFault sharedFault(const TFATVolumeItem& item) const;
+    // How many of the clusters first .. last the chains of the items in the
+    // tree hold.
+    int64_t heldInTree(int64_t first, int64_t last) const;
 
 private:
     using TKey = std::pair<int64_t, int64_t>;
     static TKey keyOf(const TFATVolumeItem& item);
 
+    // Finds the clusters the runs share, one run against another.
+    void findShared(const std::vector<TOwnedRun>& owned);
+
     std::vector<TRun> runs_;
+    // Until finish: the runs of the items in the tree and of the orphans,
+    // and the items, by owner number.
     std::vector<TOwnedRun> owned_;
-    // Until finish: the items, by owner number.
+    std::vector<TOwnedRun> orphanOwned_;
     std::vector<const TFATVolumeItem*> owners_;
     std::map<TKey, TFATChainFault> shared_;
+    // The clusters the items in the tree hold: first cluster to last, runs
+    // that touch merged.
+    std::map<int64_t, int64_t> inTree_;
 };
 
 }  // namespace kv

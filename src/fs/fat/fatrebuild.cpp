@@ -164,6 +164,9 @@ void TFATAnalyser::rebuildLostVolumes() {
     for (TFATVolume* volume : rebuilt.order) {
         Log(TLogLevel::INFO, "processing volume %s", volume->getName());
         assignFAT(*volume);
+        if (!volume->fat) {
+            takeMountedTable(*volume);
+        }
         assignFolderPieces(*volume, rebuilt.dirs[volume]);
         std::map<uint32_t, TVolumeItem*> folderMap;
         std::vector<std::pair<TFATVolumeItem*, uint32_t>> itemList;
@@ -213,6 +216,28 @@ bool TFATAnalyser::listedByMountedVolume(int64_t diskOfs) const {
                                             m.volume->fat->getEntry(inData / cs + 2)));
     }
     return false;
+}
+
+void TFATAnalyser::takeMountedTable(TFATVolume& volume) const {
+    const int64_t dataArea = volume.getDiskOffset() + volume.VolDataOfs;
+    for (const TMountedVolume& m : mountedVolumes_) {
+        const TFAT* f = m.volume->fat.get();
+        if (f == nullptr || f->useFat == 0 || m.first + m.volume->VolDataOfs != dataArea ||
+            m.volume->getAllocBlockSize() != volume.getAllocBlockSize()) {
+            continue;
+        }
+        // The same table, read through the rebuilt volume: it lives as
+        // long as the volume does, whatever becomes of the mounted one.
+        volume.liveTable = std::make_unique<TFAT>(&volume, f->fatType,
+                                                  m.first + f->fatOfs - volume.getDiskOffset(),
+                                                  f->fatSize, f->fatCount);
+        volume.liveTable->useFat = f->useFat;
+        Log(TLogLevel::INFO,
+            "volume %s lies over mounted volume %s: its FAT tells what live "
+            "files hold",
+            volume.getName(), m.volume->getName());
+        return;
+    }
 }
 
 void TFATAnalyser::assignFAT(TFATVolume& volume) {

@@ -663,7 +663,7 @@ const TFATLiveClusters* TFATVolume::liveClusters() {
             keep = true;
             auto* item = dynamic_cast<TFATVolumeItem*>(child);
             if (item != nullptr && !child->hasStatus(DELETED | LOST)) {
-                liveClusters_->add(*item, walkChainOf(*item));
+                liveClusters_->add(*item, walkChainOf(*item), !FoundThroughOrphans(*item));
             }
         },
         false, anyKept, 0, true);

@@ -80,6 +80,10 @@ public:
     int64_t rootDirOfs = 0;
     int64_t VolDataOfs = 0;
     std::unique_ptr<TFAT> fat;
+    // A volume rebuilt without a FAT of its own where a mounted volume's data
+    // area lies: that volume's table, which tells the clusters its live
+    // files hold. Reads never follow it.
+    std::unique_ptr<TFAT> liveTable;
     uint32_t blockCount = 0;
     // Bytes per sector, in which blockCount counts.
     uint32_t bytesPerSector = 512;

@@ -577,3 +577,60 @@ TEST(FATLost, LoopingFoldersAndChainsEnd) {
     ASSERT_EQ(tree.count(a + "/LOOP"), 1u);
     EXPECT_EQ(tree.at(a + "/LOOP")->getChildCount(true), 32u);
 }
+
+// quickover32.img: a quick format over a volume whose folder "a" held the
+// folder "b"; a's files come back under "OrphanedFolders", and new.bin, the
+// new volume's file, took the clusters of b/over.bin. The lost-files scan
+// (the new root rebuilt with the old folders) took over.bin's entry for one
+// of the new volume's files: both files were named for sharing a cluster
+// and neither was saved, and exact.txt was named for a chain the new FAT
+// does not hold. The deleted-files scan (the old folders rebuilt beside the
+// mounted volume, without a FAT) read over.bin with new.bin's bytes,
+// unnamed. Now new.bin is exact, the old files whose clusters nothing took
+// are exact, and over.bin is named for the clusters new.bin holds.
+TEST(FATLost, FilesOfAVolumeFormattedOverAreJudgedByWhatTheNewVolumeHolds) {
+    std::map<std::string, std::string> md5;
+    for (const auto& row : FixtureRows(kFixtureFolder, "quickover32.img.files", 4)) {
+        md5[row[3].substr(row[3].rfind('/') + 1)] = row[2];
+    }
+    struct Row {
+        TScanType type;
+        const char* held;
+    };
+    for (const Row& r : {Row{scanLostFiles, "a live file's chain holds them"},
+                         Row{scanDeletedFiles, "their FAT entries are not free"}}) {
+        SCOPED_TRACE(r.type == scanLostFiles ? "lost files" : "deleted files");
+        TTempDir dir;
+        const std::string path = UnpackFixture(kFixtureFolder, "quickover32.img", dir);
+        ASSERT_FALSE(path.empty());
+        TImageDisk disk(path);
+        TFATScan scan;
+        ASSERT_TRUE(scan.engine.setDisk(&disk));
+        if (r.type == scanDeletedFiles) {
+            scan.engine.openDiskAsVolume(true);
+        }
+        scan.engine.FScanType = r.type;
+        scan.engine.FFileSystems = fileSystemBit(fsFAT);
+        scan.engine.doScan();
+        std::map<std::string, TVolumeItem*> found;
+        const std::string o = "OrphanedFolders/Cluster 6/";
+        for (size_t i = 0; i < scan.engine.getVolumeCount(); ++i) {
+            TVolumeItem* root = scan.engine.getVolume(i)->getRootItem();
+            for (const std::string& p :
+                 {std::string("new.bin"), o + "top.txt", o + "b/exact.txt", o + "b/over.bin"}) {
+                if (TVolumeItem* item = FindItem(root, p)) {
+                    found.emplace(p.substr(p.rfind('/') + 1), item);
+                }
+            }
+        }
+        ASSERT_EQ(found.size(), 4u);
+        for (const char* exact : {"new.bin", "top.txt", "exact.txt"}) {
+            EXPECT_EQ(found[exact]->savedDataDoubt(), "") << exact;
+            EXPECT_EQ(found[exact]->readFailureReason(), "") << exact;
+            EXPECT_EQ(ItemMd5(*found[exact]), md5[exact]) << exact;
+        }
+        EXPECT_EQ(ItemMd5(*found["over.bin"]), md5["new.bin"]);
+        EXPECT_EQ(found["over.bin"]->savedDataDoubt(),
+                  std::string("3 of its 3 clusters are held by a live item now (") + r.held + ")");
+    }
+}
