@@ -318,6 +318,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         int64_t bytesRead = 0;
         int64_t bytesWritten = 0;
         bool created = false;
+        // The reader restored the times and the like through the handle.
+        bool postSaveDone = false;
         bool writeError = false;
         // The writes were taken, but the close that ended them failed.
         bool closeError = false;
@@ -405,6 +407,12 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 if (endsInHole && !writeError && !SetTargetSize(handle, offset, writeErrno)) {
                     writeError = true;
                 }
+                // After the last change of the data, which would move the
+                // time again; a close that fails removes the file anyway.
+                if (!writeError && remaining == 0 && !params.Cancelled) {
+                    Log(TLogLevel::DEBUG, "PostSave");
+                    postSaveDone = PostSaveOnHandle(handle);
+                }
                 Log(TLogLevel::DEBUG, "Closing file");
                 int closeErrno = 0;
                 if (!closer.close(closeErrno) && !writeError) {
@@ -458,8 +466,10 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         if (whole) {
             std::string sideDoubt;
             if (!params.Cancelled) {
-                Log(TLogLevel::DEBUG, "PostSave");
-                PostSave(target);
+                if (!postSaveDone) {
+                    Log(TLogLevel::DEBUG, "PostSave");
+                    PostSave(target);
+                }
                 sideDoubt = saveSideFiles(target, params);
             }
             countWholeFile(params, target, sideDoubt, account.doubts);

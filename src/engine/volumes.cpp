@@ -307,6 +307,10 @@ bool TVolumeItem::PreSave(const std::string& /*fileName*/) {
 
 void TVolumeItem::PostSave(const std::string& /*fileName*/) {}
 
+bool TVolumeItem::PostSaveOnHandle(THandle /*handle*/) {
+    return false;
+}
+
 void TVolumeItem::setVolume(TVolume* volume) {
     volume_ = volume;
     volumeDbId_ = volume != nullptr ? volume->getDBId() : 0;

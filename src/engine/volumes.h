@@ -23,6 +23,7 @@
 #include "engine/readdoubts.h"
 #include "foundation/common.h"
 #include "foundation/gcommon.h"
+#include "foundation/unicodestream.h"
 
 namespace kv {
 
@@ -147,6 +148,12 @@ public:
     // Called after the target file's data was written completely. The base
     // does nothing; readers restore times, attributes and forks here.
     virtual void PostSave(const std::string& fileName);
+    // Called in PostSave's place by a save that wrote the data into a
+    // handle, with that handle still open after the last byte: a reader
+    // that restores times and permissions through the handle spares the
+    // system a walk of the file's path for each. False (the base) lets
+    // PostSave run as usual once the file is closed.
+    virtual bool PostSaveOnHandle(THandle handle);
     // Called after PostSave: writes the files that go beside the saved one
     // (a fork the destination has no place for), counts those it leaves in
     // the parameters' SideFiles and answers why what it wrote is not the

@@ -838,6 +838,13 @@ bool SetFileDateUnix(const std::string& path, int64_t modified, int64_t /*create
     }
 }
 
+bool SetHandleDateUnix(THandle handle, int64_t modified, int64_t /*created*/, int64_t accessed) {
+    struct timespec times[2]{};
+    times[0].tv_sec = static_cast<time_t>(accessed);
+    times[1].tv_sec = static_cast<time_t>(modified);
+    return ::futimens(handle, times) == 0;
+}
+
 bool SetFileAttrWIN(const std::string& path, uint32_t dosAttributes) {
     try {
         mode_t mode = 0440;
@@ -850,15 +857,26 @@ bool SetFileAttrWIN(const std::string& path, uint32_t dosAttributes) {
     }
 }
 
+namespace {
+
+// A mode from a medium must not bring setuid, setgid or sticky bits to the
+// user's disk, nor lock the user out of the saved file.
+mode_t SavedFilePermissions(uint32_t mode) {
+    return static_cast<mode_t>((mode & 0777) | 0600);
+}
+
+}  // namespace
+
 bool SetFileACLUnix(const std::string& path, uint32_t mode) {
     try {
-        // A mode from a medium must not bring setuid, setgid or sticky bits
-        // to the user's disk, nor lock the user out of the saved file.
-        const mode_t perms = static_cast<mode_t>((mode & 0777) | 0600);
-        return ::chmod(path.c_str(), perms) == 0;
+        return ::chmod(path.c_str(), SavedFilePermissions(mode)) == 0;
     } catch (...) {
         throw Exception("SetFileACLUnix - Exception");
     }
+}
+
+bool SetHandleACLUnix(THandle handle, uint32_t mode) {
+    return ::fchmod(handle, SavedFilePermissions(mode)) == 0;
 }
 
 uint32_t PlainFileMode() {

@@ -201,6 +201,10 @@ bool SetFileAttrWIN(const std::string& path, uint32_t dosAttributes);
 // The item's Unix mode, limited to the permission bits (no setuid, setgid or
 // sticky), with read and write for the owner always kept.
 bool SetFileACLUnix(const std::string& path, uint32_t mode);
+// The same two through the file's open handle, which spares the system a
+// walk of its path: for a save that sets them on each file it writes.
+bool SetHandleDateUnix(THandle handle, int64_t modified, int64_t created, int64_t accessed);
+bool SetHandleACLUnix(THandle handle, uint32_t mode);
 // The rights of a plain file this process makes: read and write for all as
 // the user's umask lets them, never write for others, no execute bits.
 uint32_t PlainFileMode();

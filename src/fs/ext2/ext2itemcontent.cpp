@@ -130,14 +130,26 @@ int64_t TEXT2VolumeItem::getDataSize() {
     }
 }
 
-void TEXT2VolumeItem::PostSave(const std::string& fileName) {
-    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave");
-    SetFileDateUnix(fileName, date_modified, date_created, date_lastacc);
+uint32_t TEXT2VolumeItem::savedMode() const {
     // A link is saved as a file holding its target's path: the link's own
     // mode (0777) would make that file executable and writable for all.
     const bool link = (acl & 0xF000) == 0xA000;
-    SetFileACLUnix(fileName, link ? PlainFileMode() : acl);
+    return link ? PlainFileMode() : acl;
+}
+
+void TEXT2VolumeItem::PostSave(const std::string& fileName) {
+    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave");
+    SetFileDateUnix(fileName, date_modified, date_created, date_lastacc);
+    SetFileACLUnix(fileName, savedMode());
     Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done");
+}
+
+bool TEXT2VolumeItem::PostSaveOnHandle(THandle handle) {
+    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave");
+    SetHandleDateUnix(handle, date_modified, date_created, date_lastacc);
+    SetHandleACLUnix(handle, savedMode());
+    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done");
+    return true;
 }
 
 }  // namespace kv

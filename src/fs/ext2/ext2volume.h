@@ -156,6 +156,8 @@ public:
     // Restores the access and modification times and the permission bits
     // (without setuid, setgid and sticky; the owner keeps read and write).
     void PostSave(const std::string& fileName) override;
+    // The same through the saved file's open handle.
+    bool PostSaveOnHandle(THandle handle) override;
 
     uint32_t inode = 0;
     uint32_t acl = 0;  // the inode's mode word: file type and permission bits
@@ -206,6 +208,8 @@ private:
     // Whether the bytes before limit lie in blocks the map names (no hole),
     // as the item's first block map entries tell.
     bool mappedBefore(int64_t limit) const;
+    // The mode a saved copy gets from the inode's.
+    uint32_t savedMode() const;
     // Whether a child folder of this inode would repeat this folder or one
     // of its ancestors on the same volume (a loop on a damaged medium).
     bool isOnFolderChain(uint32_t inodeNo) const;

@@ -1,7 +1,9 @@
 // The ext2/ext3 reader on images written by mke2fs: browsing, content,
 // permissions and times, block use, mounting from a backup superblock, and
 // the refusal of ext4.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -309,21 +311,47 @@ TEST(Ext2Volume, PostSaveSetsTimesAndPermissionsWithoutSpecialBits) {
         {"/link-to-readme", 0640},
         {"/long-link", 0640},
     };
+    // By the file's name, through the handle the data was written into
+    // before its close, and by a save of the item, which does the latter.
+    enum class TWay { name, handle, save };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        TEXT2VolumeItem* item = FindExt2Item(mounted.root(), c.path);
-        ASSERT_NE(item, nullptr);
-        ASSERT_NE(item->acl & 0777, 0u);
-        const std::string target = out.file(item->getName());
-        kvtest::WriteFile(target, {1, 2, 3});
-        ::chmod(target.c_str(), 07777 & ~07000);
-        item->PostSave(target);
-        struct stat st {};
-        ASSERT_EQ(::stat(target.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.expected);
-        EXPECT_EQ(st.st_mode & 07000, 0u);
-        EXPECT_EQ(st.st_mtime, static_cast<time_t>(item->getDateModified()));
-        EXPECT_EQ(st.st_atime, static_cast<time_t>(item->getDateLastAccess()));
+        for (const TWay way : {TWay::name, TWay::handle, TWay::save}) {
+            SCOPED_TRACE(std::string(c.path) + " way " + std::to_string(static_cast<int>(way)));
+            TEXT2VolumeItem* item = FindExt2Item(mounted.root(), c.path);
+            ASSERT_NE(item, nullptr);
+            ASSERT_NE(item->acl & 0777, 0u);
+            kvtest::TTempDir folder;
+            const std::string target = folder.file(item->getName());
+            if (way == TWay::save) {
+                // A saved folder's own times and mode are not restored.
+                if (item->isContainer()) {
+                    continue;
+                }
+                std::vector<uint8_t> buffer(65536);
+                kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+                params.DestinationFolder = folder.path();
+                params.CurrentFolder = folder.path() + "/";
+                ASSERT_TRUE(item->saveItem(params));
+            } else {
+                kvtest::WriteFile(target, {1, 2, 3});
+                ::chmod(target.c_str(), 07777 & ~07000);
+            }
+            if (way == TWay::handle) {
+                const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::write(fd, "4", 1), 1);
+                EXPECT_TRUE(item->PostSaveOnHandle(fd));
+                ASSERT_EQ(::close(fd), 0);
+            } else if (way == TWay::name) {
+                item->PostSave(target);
+            }
+            struct stat st {};
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.expected);
+            EXPECT_EQ(st.st_mode & 07000, 0u);
+            EXPECT_EQ(st.st_mtime, static_cast<time_t>(item->getDateModified()));
+            EXPECT_EQ(st.st_atime, static_cast<time_t>(item->getDateLastAccess()));
+        }
     }
 }
 
