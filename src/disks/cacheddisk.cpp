@@ -6,26 +6,13 @@
 #include <limits>
 #include <utility>
 
-#include "foundation/bufferpool.h"
+#include "disks/cachelines.h"
 
 namespace kv {
 
 // ---- Read cache -------------------------------------------------------------
 
 namespace {
-
-// The lines of dropped caches, for the next cache: the engine makes a cache
-// per selected disk, the partition-table parser one per table read. At most
-// the largest default cache's worth (8 MiB: a fixed disk's sixteen 512-KiB
-// lines) is kept. Built with AddressSanitizer the pool is larger and a line
-// waits behind 16 others before it goes out again (see TAlignedBufferPool).
-TAlignedBufferPool& LinePool() {
-    constexpr bool asan = BuiltWithAddressSanitizer();
-    // Never destroyed: a cache may be dropped while the program exits.
-    static auto* const pool = new TAlignedBufferPool(asan ? size_t{32} << 20 : size_t{8} << 20,
-                                                     asan ? 256 : 64, asan ? 16 : 0);
-    return *pool;
-}
 
 // Whether the blocks [from, from + count) of a line came from the medium. A
 // source that gave a line up names the blocks it handed back as zeros (a bad
@@ -48,14 +35,14 @@ bool PieceWasRead(bool lineComplete, const TReadDoubts& lineDoubts, uint64_t fro
 }  // namespace
 
 void TCacheLineRelease::operator()(uint8_t* block) const {
-    LinePool().give(TAlignedBuffer(block), bytes);
+    GiveCacheLine(block, bytes);
 }
 
-// A line for the cache's size, from the pool or new; raises EOutOfMemory when
+// A line for the cache's size, one kept or new; raises EOutOfMemory when
 // none can be had.
 TCachedDisk::LineBuffer TCachedDisk::takeLine() {
     const size_t bytes = static_cast<size_t>(blocksPerRead) * blockSize;
-    return LineBuffer(LinePool().take(bytes).release(), TCacheLineRelease{bytes});
+    return LineBuffer(TakeCacheLine(bytes), TCacheLineRelease{bytes});
 }
 
 // A seqlock writer: the sequence is odd from before the first change to after

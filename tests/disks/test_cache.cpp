@@ -372,3 +372,46 @@ TEST(CachedDisk, TheLinesOfADroppedCacheServeTheNextCachesWithTheirOwnBytes) {
     }
     EXPECT_GE(reused, kv::BuiltWithAddressSanitizer() ? 22u - 16u : 22u);
 }
+
+// Lines of a size that tiles 2 MiB are cut from large blocks kept for the
+// caches to come: apart and page-aligned; those of a dropped cache wait
+// (poisoned, built with AddressSanitizer) and then serve the next cache with
+// its own bytes.
+TEST(CachedDisk, LinesCutFromLargeBlocksServeTheNextCacheWithItsOwnBytes) {
+    // Lines of 128 KiB, a size no other test uses; 32 of them fill two
+    // blocks, so that no line of the size waits unused.
+    constexpr uint32_t kBlocks = 256;
+    constexpr uint32_t kLine = kBlocks * 512;
+    constexpr uint64_t kLines = 32;
+    std::set<const uint8_t*> dropped;
+    {
+        TMemDisk source(kLines * kBlocks);
+        TCachedDisk cache(&source, kLines * kLine, kLine);
+        TDataBlock data;
+        for (uint64_t line = 0; line < kLines; ++line) {
+            ASSERT_TRUE(cache.getOfsData(512, data, line * kLine));
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(data.memory()) % 4096, 0u);
+            EXPECT_TRUE(dropped.insert(data.memory()).second);
+        }
+    }
+#ifdef KV_TEST_ASAN
+    for (const uint8_t* line : dropped) {
+        EXPECT_TRUE(__asan_address_is_poisoned(line));
+    }
+#endif
+    TMemDisk other(kLines * kBlocks);
+    std::fill(other.data.begin(), other.data.end(), uint8_t{0x5A});
+    other.data[7 * kLine + 9] = 0xA5;
+    TCachedDisk next(&other, kLines * kLine, kLine);
+    std::vector<uint8_t> got(kLine);
+    size_t reused = 0;
+    for (uint64_t line = 0; line < kLines; ++line) {
+        ASSERT_TRUE(next.readBlocks(kBlocks, got.data(), line * kBlocks));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                               other.data.begin() + static_cast<int64_t>(line * kLine)));
+        TDataBlock data;
+        ASSERT_TRUE(next.getOfsData(512, data, line * kLine));
+        reused += dropped.count(data.memory());
+    }
+    EXPECT_EQ(reused, kLines);
+}
