@@ -83,11 +83,26 @@ const char* itemState(const kv::TVolumeItem& item) {
     return item.hasStatus(kv::LOST) ? "lost" : "live";
 }
 
-// Every item below the folder, loading folders as it goes (depth-limited).
-// path holds the folder's path and comes back so; line is the buffer each
-// line is made in.
-void printItems(kv::TVolumeItem* folder, std::string& path, std::string& line, int depth) {
-    if (depth > 32 || !folder->isContainer()) {
+// What the listing met on its way: the files and the folders below the
+// root's rows, as the count of a selection of those rows gives them, and
+// whether it left a folder unread at its depth limit (where the count would
+// go on).
+struct TListedTotals {
+    int64_t files = 0;
+    int64_t folders = 0;
+    bool cut = false;
+};
+
+// Every item below the folder, loading folders as it goes (depth-limited),
+// counted into totals. path holds the folder's path and comes back so; line
+// is the buffer each line is made in.
+void printItems(kv::TVolumeItem* folder, std::string& path, std::string& line, int depth,
+                TListedTotals& totals) {
+    if (!folder->isContainer()) {
+        return;
+    }
+    if (depth > 32) {
+        totals.cut = true;
         return;
     }
     if (folder->getChildCount(true) == 0) {
@@ -108,7 +123,13 @@ void printItems(kv::TVolumeItem* folder, std::string& path, std::string& line, i
         line += PrintableName(path);
         line += '\n';
         std::cout << line;
-        printItems(child, path, line, depth + 1);
+        if (!child->isContainer()) {
+            ++totals.files;
+        } else if (depth > 0) {
+            // A row itself is not counted, the folders below it are.
+            ++totals.folders;
+        }
+        printItems(child, path, line, depth + 1, totals);
     }
     path.resize(folderPath);
 }
@@ -358,10 +379,15 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
             return recoverLostPartition(engine, listener, *medium, options, saveFolder, number);
         }
     }
+    // The listing walks the whole tree: it counts what a count of the
+    // selection would, so that a run that only lists walks it once.
+    TListedTotals listed;
+    listed.cut = true;
     if (options.list && root != nullptr) {
         std::string path;
         std::string line;
-        printItems(root, path, line, 0);
+        listed.cut = false;
+        printItems(root, path, line, 0, listed);
     }
 
     // The selection: every row of the root folder, as the user ticks them in
@@ -410,6 +436,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         items = engine.getCalcParams()->FileCount;
         folders = engine.getCalcParams()->FolderCount;
         saveErrors = engine.getSaveParams()->ErrorCount;
+    } else if (!listed.cut) {
+        items = listed.files;
+        folders = listed.folders;
     } else {
         kv::TCalcOverAllSizeParams count(engine.getOptions());
         selection.calcOverallSize(count);

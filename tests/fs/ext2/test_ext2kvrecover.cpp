@@ -166,7 +166,60 @@ TRun RunKvRecover(const kvtest::TTempDir& dir, const std::vector<std::string>& a
     return run;
 }
 
+// The number after "key=" on the summary line; -1 when there is none.
+int64_t SummaryNumber(const std::string& output, const std::string& key) {
+    const size_t line = output.find("kvrecover: items=");
+    const size_t at = line == std::string::npos ? line : output.find(" " + key + "=", line - 1);
+    if (at == std::string::npos || output.find('\n', line) < at) {
+        return -1;
+    }
+    return std::stoll(output.substr(at + key.size() + 2));
+}
+
 }  // namespace
+
+// A run that only lists counts its items and folders on the listing's own
+// walk of the tree; a save counts them before it writes. The two agree on
+// links saved as files, entries that cannot be saved, a deleted-files scan
+// and files with holes.
+TEST(Ext2KvRecover, AListingCountsTheItemsAndFoldersASaveCounts) {
+    const struct {
+        const char* folder;
+        const char* image;
+        std::vector<std::string> scan;
+    } cases[] = {
+        {"ext2", "ext2-4k.img", {}},
+        {"e2fsprogs", "f_badsymlinks.img", {}},
+        {"ext2", "entries-ext2.img", {}},
+        {"ext2", "deleted-ext2.img", {"--scan", "deleted"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture(c.folder, c.image, dir);
+        ASSERT_FALSE(image.empty());
+        std::vector<std::string> listing = {image, "--list"};
+        listing.insert(listing.end(), c.scan.begin(), c.scan.end());
+        const TRun listed = RunKvRecover(dir, listing);
+        std::vector<std::string> saving = {image, "--save", dir.file("saved")};
+        saving.insert(saving.end(), c.scan.begin(), c.scan.end());
+        const TRun saved = RunKvRecover(dir, saving);
+        EXPECT_GT(SummaryNumber(listed.output, "items"), 0) << listed.output;
+        for (const char* key : {"items", "folders"}) {
+            EXPECT_EQ(SummaryNumber(listed.output, key), SummaryNumber(saved.output, key))
+                << key << "\n"
+                << listed.output << saved.output;
+        }
+    }
+    // Holes: not saved here (a file of 8 GiB of them); the listing counts
+    // the files the image was made with, in its root.
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("ext2sparse", "sparse-ext2.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TRun listed = RunKvRecover(dir, {image, "--list"});
+    EXPECT_EQ(SummaryNumber(listed.output, "items"), 6) << listed.output;
+    EXPECT_EQ(SummaryNumber(listed.output, "folders"), 0) << listed.output;
+}
 
 // A superblock is read or refused on its fields: free counts above their
 // totals are stale summaries, read past; a volume refused for its revision
