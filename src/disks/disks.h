@@ -398,7 +398,7 @@ private:
 // ---- Read cache -------------------------------------------------------------
 
 // Releases a cache line of bytes bytes: it goes to the process's pool of
-// lines, where the next cache takes it (cacheddisk.cpp).
+// lines, where the next cache takes it (cachelines.cpp).
 struct TCacheLineRelease {
     size_t bytes = 0;
     void operator()(uint8_t* block) const;

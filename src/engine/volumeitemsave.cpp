@@ -410,8 +410,10 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 // After the last change of the data, which would move the
                 // time again; a close that fails removes the file anyway.
                 if (!writeError && remaining == 0 && !params.Cancelled) {
-                    Log(TLogLevel::DEBUG, "PostSave");
                     postSaveDone = PostSaveOnHandle(handle);
+                    if (postSaveDone) {
+                        Log(TLogLevel::DEBUG, "PostSave");
+                    }
                 }
                 Log(TLogLevel::DEBUG, "Closing file");
                 int closeErrno = 0;
