@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace kv {
@@ -29,6 +30,17 @@ public:
     void* take();
     // Gives back room that take handed out.
     void give(void* room) noexcept;
+    // For a class's own operator new and delete: objects of the pool's size
+    // come from the pool, those of a class derived from it (larger) from the
+    // allocator.
+    void* takeFor(size_t size) { return size == objectSize_ ? take() : ::operator new(size); }
+    void giveFrom(void* room, size_t size) noexcept {
+        if (size == objectSize_) {
+            give(room);
+        } else {
+            ::operator delete(room);
+        }
+    }
 
 private:
     struct FreeRoom {

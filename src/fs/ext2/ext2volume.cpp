@@ -567,15 +567,11 @@ TFixedSizePool& itemPool() {
 }  // namespace
 
 void* TEXT2VolumeItem::operator new(size_t size) {
-    return size == itemPool().size() ? itemPool().take() : ::operator new(size);
+    return itemPool().takeFor(size);
 }
 
 void TEXT2VolumeItem::operator delete(void* item, size_t size) noexcept {
-    if (size == itemPool().size()) {
-        itemPool().give(item);
-    } else {
-        ::operator delete(item);
-    }
+    itemPool().giveFrom(item, size);
 }
 
 TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool isContainer,

@@ -77,15 +77,11 @@ TFixedSizePool& itemPool() {
 }  // namespace
 
 void* TNTFSVolumeItem::operator new(size_t size) {
-    return size == itemPool().size() ? itemPool().take() : ::operator new(size);
+    return itemPool().takeFor(size);
 }
 
 void TNTFSVolumeItem::operator delete(void* item, size_t size) noexcept {
-    if (size == itemPool().size()) {
-        itemPool().give(item);
-    } else {
-        ::operator delete(item);
-    }
+    itemPool().giveFrom(item, size);
 }
 
 TNTFSVolumeItem::TNTFSVolumeItem(TKey, const std::string& name, bool isContainer,
