@@ -116,9 +116,20 @@ TEST(OLE2Analyser, KindsAndSizes) {
         {"looping chain",
          Compound(6, {root, Utf16("WordDocument")}, {{2, 3}, {3, 2}, {4, kFree}, {5, kFree}}),
          "application/msword", 512 * 5 - 1},
-        // Its FAT lies elsewhere: its length is not known, and it is named
-        // (its names are looked for in the bytes after it).
-        {"FAT sector off the disk", farFat, "application/msword", -1, true},
+        // Writers that mark the FAT's own sector as an end of chain, or
+        // leave it free: whole.
+        {"FAT sector marked end of chain", Compound(6, {root, Utf16("WordDocument")}, {{0, kEnd}}),
+         "application/msword", 512 * 7 - 1},
+        {"FAT sector marked free", Compound(6, {root, Utf16("Workbook")}, {{0, kFree}}),
+         "application/msexcel", 512 * 7 - 1},
+        // A FAT sector that is a link of a chain: its FAT lies elsewhere,
+        // and it is named; it still ends at the highest sector its table
+        // uses instead of running on to the next file.
+        {"FAT sector in a chain", Compound(6, {root, Utf16("WordDocument")}, {{0, 2}}),
+         "application/msword", 512 * 7 - 1, true},
+        // No FAT sector could be read: the header and sector 0 (its names
+        // are looked for in the bytes after them).
+        {"FAT sector off the disk", farFat, "application/msword", 1023, true},
         {"300 FAT sectors", tooMany, "application/ole2", -1},
         {"header cut by the disk end", TBytes{0xD0, 0xCF, 0x11, 0xE0}, "application/ole2", -1},
     };
@@ -229,13 +240,20 @@ TEST(OLE2Analyser, FatSectorsListedThroughTheDifat) {
          (int64_t{109} * 128 + 5 + 2) * 512 - 1},
         {"4096-byte sectors", DifatFile(4096, 110), "application/ole2",
          (int64_t{109} * 1024 + 5 + 2) * 4096 - 1},
-        // The DIFAT is its own next sector.
-        {"DIFAT loops", DifatFile(512, twoDifatSectors, 3, 3), "application/ole2", -1, true},
-        {"DIFAT ends early", DifatFile(512, twoDifatSectors), "application/ole2", -1, true},
+        // A broken DIFAT is named; the file ends at the highest sector the
+        // FAT sectors listed before the break use (the last of them, sector
+        // 2, ends a chain at its entry 5). The DIFAT is its own next sector.
+        {"DIFAT loops", DifatFile(512, twoDifatSectors, 3, 3), "application/ole2",
+         (int64_t{235} * 128 + 5 + 2) * 512 - 1, true},
+        {"DIFAT ends early", DifatFile(512, twoDifatSectors), "application/ole2",
+         (int64_t{235} * 128 + 5 + 2) * 512 - 1, true},
         // Sector 14079 lies past the 1 MiB disk; 14080 past the sectors
-        // the FAT's 110 × 128 entries describe.
-        {"DIFAT past the disk", DifatFile(512, 110, 128 * 110 - 1), "application/ole2", -1, true},
-        {"DIFAT past the FAT", DifatFile(512, 110, 128 * 110), "application/ole2", -1, true},
+        // the FAT's 110 × 128 entries describe. Only the header's 109 FAT
+        // sectors are read (all sector 1, which marks entries 1 and 2).
+        {"DIFAT past the disk", DifatFile(512, 110, 128 * 110 - 1), "application/ole2",
+         (int64_t{108} * 128 + 2 + 2) * 512 - 1, true},
+        {"DIFAT past the FAT", DifatFile(512, 110, 128 * 110), "application/ole2",
+         (int64_t{108} * 128 + 2 + 2) * 512 - 1, true},
         {"no DIFAT named", DifatFile(512, 110, kEnd), "application/ole2", -1},
         {"a gap in the header's list", gaps, "application/ole2", -1},
         // 4096 FAT sectors of 4096 bytes are read (16 MiB); not more.
@@ -273,13 +291,29 @@ TBytes StreamGrown(TBytes file, const std::string& name, uint32_t grow) {
     return file;
 }
 
+// The file with the FAT entry of each FAT sector its header lists set to
+// mark (a file whose FAT the header lists whole).
+TBytes FatSectorsMarked(TBytes file, uint32_t mark) {
+    const uint32_t shift = GetLE16(file.data() + 30);
+    const uint32_t perSector = (1u << shift) / 4;
+    const uint32_t count = std::min<uint32_t>(GetLE32(file.data() + 44), 109);
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t sector = GetLE32(file.data() + 76 + 4 * k);
+        const uint32_t holder = GetLE32(file.data() + 76 + 4 * (sector / perSector));
+        const size_t at = ((size_t{holder} + 1) << shift) + 4 * (sector % perSector);
+        PutLE32(file.data() + at, mark);
+    }
+    return file;
+}
+
 }  // namespace
 
 // Files written by LibreOffice, and rewritten by libgsf in 4096-byte
 // sectors or with their DIFAT in their last sector, among others on an
 // image: each is saved whole and exact. A stream longer than its chain of
 // sectors is named in either sector size and with a DIFAT; a file whose end
-// with its FAT's last sector is gone is named.
+// with its FAT's last sector is gone is named. Files whose FAT marks its
+// own sectors as ends of chains are whole.
 TEST(OLE2Analyser, CarvedWholeInTheirOwnSectorSizeAndWithTheirDifat) {
     TTempDir dir;
     const auto fixture = [&](const char* name) {
@@ -288,7 +322,8 @@ TEST(OLE2Analyser, CarvedWholeInTheirOwnSectorSizeAndWithTheirDifat) {
     const TBytes v4 = fixture("v4.xls");
     const TBytes big = fixture("big.xls");
     const TBytes bigEnd = fixture("bigend.xls");
-    ASSERT_FALSE(v4.empty() || big.empty() || bigEnd.empty());
+    const TBytes sheet = ReadWholeFile(UnpackFixture("carving/documents", "sheet.xls", dir));
+    ASSERT_FALSE(v4.empty() || big.empty() || bigEnd.empty() || sheet.empty());
     const std::string workbook = Utf16("Workbook");
     const TBytes truncated(big.begin(), big.begin() + 15360 * 512);
     const std::string misplaced =
@@ -311,10 +346,15 @@ TEST(OLE2Analyser, CarvedWholeInTheirOwnSectorSizeAndWithTheirDifat) {
         {"big.xls cut", 29 * kMiB, truncated, misplaced},
         // Right where the cut file breaks off.
         {"v4.xls after the cut", 29 * kMiB + 15360 * 512, v4, ""},
+        // The FAT's own sectors marked as ends of chains, as some writers
+        // do: whole, also the last file on the disk.
+        {"sheet.xls FAT marked end of chain", 30 * kMiB, FatSectorsMarked(sheet, kEnd), ""},
+        {"v4.xls FAT marked end of chain", 40 * kMiB - static_cast<int64_t>(v4.size()),
+         FatSectorsMarked(v4, kEnd), ""},
     };
     TMemDisk disk(0);
-    disk.setCount(38 * kMiB / 512);
-    disk.data.assign(38 * kMiB, 0);
+    disk.setCount(40 * kMiB / 512);
+    disk.data.assign(40 * kMiB, 0);
     for (const TPlaced& p : placed) {
         std::copy(p.bytes.begin(), p.bytes.end(), disk.data.begin() + p.at);
     }

@@ -128,11 +128,14 @@ TFatListing listFatSectors(const uint8_t* head, int32_t sectorSize, uint32_t fat
     return TFatListing::Listed;
 }
 
-// Whether the FAT sectors listed are marked as FAT sectors in the FAT read
-// from them: where they hold other bytes, the FAT lies elsewhere.
+// Whether the FAT sectors listed are marked as no stream's in the FAT read
+// from them: where one is a link of a chain, the FAT lies elsewhere. Some
+// writers mark the FAT's own sectors as ends of chains, or leave them free,
+// and the format's readers open such files.
 bool fatMarksItself(const std::vector<uint32_t>& fatSectors, const std::vector<uint32_t>& fat) {
     return std::all_of(fatSectors.begin(), fatSectors.end(), [&](uint32_t sector) {
-        return sector < fat.size() && fat[sector] == kFatSectorMark;
+        return sector < fat.size() && (fat[sector] == kFatSectorMark ||
+                                       fat[sector] == kEndOfChain || fat[sector] == kFreeSector);
     });
 }
 
@@ -214,28 +217,30 @@ void TOLE2StreamAnalyser::classify(TComfortDataStream& stream, TAnalyseResult& r
     if (listing == TFatListing::Unknown) {
         return;
     }
+    // The FAT sectors listed before a DIFAT broke off are read as well: a
+    // file in pieces still ends where the sectors they use do, rather than
+    // running on over the files after it.
     std::vector<uint32_t> fat;
-    uint32_t highest = 0;
-    if (listing == TFatListing::Listed) {
-        highest = highestSector(sectorAt, geometry.sectorSize, listed,
-                                fatSectors * geometry.entriesPerSector(), fat);
-    }
-    if (listing != TFatListing::Listed || (geometry.stated && !fatMarksItself(listed, fat))) {
-        // Its length is not known: it runs to the next file found.
-        if (const char* mime = findStreamName(stream, start, kUnplacedSearch)) {
-            result.MimeType = mime;
+    uint32_t highest = highestSector(sectorAt, geometry.sectorSize, listed,
+                                     fatSectors * geometry.entriesPerSector(), fat);
+    const bool inPieces =
+        listing != TFatListing::Listed || (geometry.stated && !fatMarksItself(listed, fat));
+    if (!inPieces) {
+        for (const uint32_t sector : difat) {
+            highest = std::max(highest, sector);
         }
-        result.Broken = kFatMisplaced;
-        return;
-    }
-    for (const uint32_t sector : difat) {
-        highest = std::max(highest, sector);
     }
     // The header's sector and sectors 0 to highest: at most 2^22 + 1
     // sectors, so the size fits easily.
     const int64_t size = (int64_t{highest} + 2) * geometry.sectorSize;
-    if (const char* mime = findStreamName(stream, start, size)) {
+    // The directory of a file in pieces may lie past the sectors its FAT
+    // tells of: its names are looked for further.
+    if (const char* mime =
+            findStreamName(stream, start, inPieces ? std::max(size, kUnplacedSearch) : size)) {
         result.MimeType = mime;
+    }
+    if (inPieces) {
+        result.Broken = kFatMisplaced;
     }
     result.stop = start + size - 1;
 }
