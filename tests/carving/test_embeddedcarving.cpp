@@ -175,3 +175,35 @@ TEST(EmbeddedCarving, WeakSignaturesInsideAFileSavedWholeAreNoFiles) {
     EXPECT_EQ(Summary(h), (std::vector<std::string>{"video/mp4/16.mp4 9334",
                                                     "application/x-cur/100.cur 79872"}));
 }
+
+// A JPEG 2000 picture whose codestream box runs to its end (length 0) ends
+// at its codestream's end marker: the picture is saved exact, and the
+// Windows metafile right after it (a type known by its signature alone) is
+// a file of its own. One whose codestream breaks off runs on to the next
+// file and is named.
+TEST(EmbeddedCarving, AJp2WhoseCodestreamBoxRunsToItsEndEndsAtItsEndMarker) {
+    TTempDir dir;
+    const TBytes jp2 = Fixture("carving/jp2", "tiles.jp2", dir);
+    const TBytes jpeg = Fixture("carving", "b.jpg", dir);
+    ASSERT_FALSE(jp2.empty() || jpeg.empty());
+    TBytes metafile = {0xD7, 0xCD, 0xC6, 0x9A};
+    metafile.resize(600, 0x11);
+    const TBytes cut(jp2.begin(), jp2.end() - 4000);
+    const size_t afterPicture = (jp2.size() + kBlock - 1) / kBlock * kBlock;
+    TPartsDisk disk(
+        1 << 20, {{0, jp2}, {afterPicture, metafile}, {256 * kBlock, cut}, {320 * kBlock, jpeg}});
+    TCarvingHarness h(&disk.disk());
+    h.Scan();
+    TRawVolumeItem* picture = h.Find("image/jp2/0.jp2");
+    ASSERT_NE(picture, nullptr) << ::testing::PrintToString(Summary(h));
+    EXPECT_TRUE(ItemBytes(*picture) == jp2);
+    EXPECT_EQ(picture->savedDataDoubt(), "");
+    const TRawVolumeItem* metafileItem =
+        h.Find("image/wmf/" + std::to_string(afterPicture / kBlock) + ".wmf");
+    ASSERT_NE(metafileItem, nullptr) << ::testing::PrintToString(Summary(h));
+    TRawVolumeItem* broken = h.Find("image/jp2/256.jp2");
+    ASSERT_NE(broken, nullptr) << ::testing::PrintToString(Summary(h));
+    EXPECT_EQ(broken->getSize(), 64 * static_cast<int64_t>(kBlock));
+    EXPECT_EQ(broken->savedDataDoubt(),
+              "its codestream does not end where its box does: it is likely in pieces");
+}

@@ -1,13 +1,16 @@
 // The QuickTime / ISO media box walk on hand-made box chains, hostile sizes
-// among them.
+// among them, and JPEG 2000 pictures whose codestream box runs to their end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "carving/analysers/qtstreamanalyser.h"
 #include "carving/sigmatcher.h"
 #include "carving/support_media.h"
+#include "foundation/byteorder.h"
+#include "support/files.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -167,5 +170,75 @@ TEST(QTAnalyser, BrandsSignaturesAndTypes) {
         std::vector<uint8_t> window(600, 0);
         std::memcpy(window.data() + 4, type, 4);
         EXPECT_EQ(matcher.MatchSignatures(window.data()).test(3), std::string(type) != "free");
+    }
+}
+
+namespace {
+
+// count bytes of 0x5A: bytes that are no box and no codestream marker.
+TBytes Filler(size_t count) {
+    return TBytes(count, 0x5A);
+}
+
+}  // namespace
+
+// A JPEG 2000 picture whose codestream box has the length 0 (it runs to the
+// file's end) ends where its codestream does: its end marker after the
+// last tile-part, reached by the tile-parts' own lengths. A codestream
+// that does not lead to its end marker leaves the file open, as any box of
+// length 0 does.
+TEST(QTAnalyser, CodestreamBoxOfLengthZeroEndsAtItsEndMarker) {
+    TTempDir dir;
+    const TBytes one = ReadWholeFile(UnpackFixture("carving/jp2", "one.jp2", dir));
+    const TBytes tiles = ReadWholeFile(UnpackFixture("carving/jp2", "tiles.jp2", dir));
+    ASSERT_FALSE(one.empty() || tiles.empty());
+    // The first SOT of tiles.jp2 and its tile-part length.
+    const TBytes sot = {0xFF, 0x90, 0x00, 0x0A};
+    const auto first = std::search(tiles.begin(), tiles.end(), sot.begin(), sot.end());
+    ASSERT_NE(first, tiles.end());
+    const size_t sotAt = static_cast<size_t>(first - tiles.begin());
+    TBytes longPart = tiles;
+    PutBE32(longPart.data() + sotAt + 6, GetBE32(tiles.data() + sotAt + 6) + 1);
+    // The last tile-part's length 0: it runs to the end marker.
+    TBytes lastOpen = tiles;
+    size_t lastSot = sotAt;
+    for (auto it = first; it != tiles.end();
+         it = std::search(it + 1, tiles.end(), sot.begin(), sot.end())) {
+        lastSot = static_cast<size_t>(it - tiles.begin());
+    }
+    PutBE32(lastOpen.data() + lastSot + 6, 0);
+    const TBytes noEnd(tiles.begin(), tiles.end() - 2);
+    const std::string box = "jp2c";
+    const int64_t boxAt =
+        std::search(tiles.begin(), tiles.end(), box.begin(), box.end()) - tiles.begin() - 4;
+    struct TJp2Case {
+        const char* name;
+        TBytes bytes;
+        int64_t stop;  // relative; -1: at least the boxes before the codestream box
+    };
+    const std::vector<TJp2Case> cases = {
+        {"one tile", one, static_cast<int64_t>(one.size()) - 1},
+        {"six tile-parts", tiles, static_cast<int64_t>(tiles.size()) - 1},
+        {"last tile-part of length 0", lastOpen, static_cast<int64_t>(tiles.size()) - 1},
+        {"a tile-part length one too long", longPart, -1},
+        {"no end marker", noEnd, -1},
+    };
+    for (const TJp2Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMediaDisk disk(kDisk);
+        TBytes bytes = c.bytes;
+        Append(bytes, Filler(2048));
+        disk.Put(kAt, bytes);
+        TQTStreamAnalyser qt;
+        const TAnalysed r = disk.Analyse(qt, kAt);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.MimeType, "image/jp2");
+        if (c.stop >= 0) {
+            EXPECT_EQ(r.stop, kAt + c.stop);
+            EXPECT_FALSE(r.minimum);
+        } else {
+            EXPECT_TRUE(r.minimum);
+            EXPECT_EQ(r.stop, kAt + boxAt - 1);
+        }
     }
 }

@@ -1,9 +1,11 @@
 #include "carving/analysers/jp2boxes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "carving/datastream.h"
 #include "carving/streamanalyser.h"
 #include "foundation/byteorder.h"
 
@@ -16,7 +18,68 @@ constexpr std::string_view kNoCodestreamBox =
 constexpr std::string_view kCodestreamAstray =
     "its codestream does not end where its box does: it is likely in pieces";
 
+constexpr uint8_t kMarker = 0xFF;
+constexpr uint8_t kStartOfCodestream = 0x4F;
+constexpr uint8_t kStartOfTile = 0x90;
+constexpr uint8_t kEndOfCodestream = 0xD9;
+// A tile-part's SOT marker segment: marker, length, tile index, the
+// tile-part's length (from the marker's first byte), its index and count.
+constexpr int32_t kSotSize = 12;
+// Main header segments and tile-parts walked at most: 65535 tiles of up to
+// 255 parts each.
+constexpr int64_t kMostSegments = int64_t{65535} * 255;
+
+// count bytes at at into out; false when they cannot all be read.
+bool readAt(TComfortDataStream& stream, int64_t at, void* out, int32_t count) {
+    return stream.Seek(at, TSeekOrigin::soBeginning) == at && stream.Read(count, out) == count;
+}
+
 }  // namespace
+
+int64_t jp2CodestreamEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
+    const int64_t last = std::min(stream.Size(), start + limit);
+    uint8_t marker[kSotSize] = {};
+    if (!readAt(stream, start, marker, 2) || marker[0] != kMarker ||
+        marker[1] != kStartOfCodestream) {
+        return -1;
+    }
+    int64_t at = start + 2;
+    bool tiles = false;
+    for (int64_t n = 0; n < kMostSegments && at + 2 <= last; ++n) {
+        if (!readAt(stream, at, marker, 2) || marker[0] != kMarker) {
+            return -1;
+        }
+        if (marker[1] == kEndOfCodestream) {
+            return tiles ? at + 2 : -1;
+        }
+        if (marker[1] != kStartOfTile) {
+            // The main header's marker segments come before the first tile.
+            if (tiles || !readAt(stream, at + 2, marker + 2, 2) || GetBE16(marker + 2) < 2) {
+                return -1;
+            }
+            at += 2 + GetBE16(marker + 2);
+            continue;
+        }
+        tiles = true;
+        if (!readAt(stream, at, marker, kSotSize)) {
+            return -1;
+        }
+        const uint32_t partLength = GetBE32(marker + 6);
+        if (partLength == 0) {
+            // The last tile-part runs to the end marker; its packet data
+            // holds no marker (an FF byte is never followed by one above
+            // 8F there).
+            const std::string_view end("\xFF\xD9", 2);
+            stream.Seek(at + kSotSize, TSeekOrigin::soBeginning);
+            return stream.findBytes(end, last - at - kSotSize) ? stream.Position() + 2 : -1;
+        }
+        if (partLength < kSotSize + 2) {
+            return -1;
+        }
+        at += partLength;
+    }
+    return -1;
+}
 
 std::string jp2BoxesDoubt(TFileBytes& bytes) {
     static constexpr int64_t kHeader = 8;
@@ -36,7 +99,7 @@ std::string jp2BoxesDoubt(TFileBytes& bytes) {
         }
         const bool codestream = std::memcmp(header + 4, "jp2c", 4) == 0;
         if (length == 0 && codestream) {
-            return {};  // it runs to the file's end: nothing to check it by
+            length = bytes.size() - at;  // it runs to the file's end
         }
         if (length < headerSize || length > bytes.size() - at) {
             break;

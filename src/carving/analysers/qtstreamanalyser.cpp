@@ -286,7 +286,13 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
     }
     BoxFound = true;
     if (boxSize == 0) {
-        EndIsMinimum = true;
+        // A JPEG 2000 codestream box of length 0 runs to the file's end,
+        // which is where its codestream ends. Other boxes of length 0, and
+        // a codestream that does not end, leave the file running on.
+        const int64_t end =
+            type == "jp2c" ? jp2CodestreamEnd(stream, pos + headerSize, MaxStreamSize) : -1;
+        EndIsMinimum = end < 0;
+        EndPos = end < 0 ? EndPos : end;
         return false;
     }
     // A size that does not even cover the box's own header (a 64-bit size of
