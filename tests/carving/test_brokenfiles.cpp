@@ -197,9 +197,11 @@ TEST(BrokenFiles, FilesOfTypesWithAnEndMarkThatMissItAreNamed) {
 // linearized one (its first-page section ends with "startxref 0"), with 40
 // blanks before its next object, or whose length /L counts a stray byte
 // after its last "%%EOF"; incremental updates after blank lines, NUL bytes
-// or a comment line. A PDF whose cross-reference does not lead to its
-// objects is named: the first-page section alone, foreign bytes in its
-// middle.
+// or a comment line, or whose first bytes are binary; a "%%EOF" line inside
+// a stream (an embedded or attached file's) is no end. A PDF whose
+// cross-reference does not lead to its objects is named: the first-page
+// section alone, foreign bytes in its middle; so is one whose end no
+// "startxref" proves, and one cut inside a stream.
 TEST(BrokenFiles, PdfsEndAtTheirLastCrossReferencedEof) {
     TTempDir dir;
     const auto pdf = [&](const char* name) { return Fixture("carving/pdfends", name, dir); };
@@ -208,6 +210,17 @@ TEST(BrokenFiles, PdfsEndAtTheirLastCrossReferencedEof) {
     std::vector<uint8_t> foreign = pdf("plain.pdf");
     std::fill(foreign.begin() + 2048, foreign.begin() + 4096, 0xA5);
     const char* const xref = "its cross-reference does not match its objects";
+    const auto revision = [&](const char* name) {
+        return Fixture("carving/pdfrevisions", name, dir);
+    };
+    const std::vector<uint8_t> embedded = revision("embedded.pdf");
+    const std::string embeddedText(embedded.begin(), embedded.end());
+    const size_t inStream = embeddedText.find("%%EOF\n") + 6;
+    // A PDF whose last "%%EOF" has no "startxref" before it: blanked out.
+    std::vector<uint8_t> withoutStartxref = pdf("plain.pdf");
+    const std::string plain(withoutStartxref.begin(), withoutStartxref.end());
+    std::fill_n(withoutStartxref.begin() + static_cast<std::ptrdiff_t>(plain.rfind("startxref")), 9,
+                ' ');
     const std::vector<TCase> cases = {
         {"plain", 16, pdf("plain.pdf"), ""},
         {"linearized", 64, linear, ""},
@@ -218,6 +231,12 @@ TEST(BrokenFiles, PdfsEndAtTheirLastCrossReferencedEof) {
         {"update after a comment", 304, pdf("updatecm.pdf"), ""},
         {"first-page section alone", 352, Head(linear, text.find("%%EOF") + 6), xref},
         {"foreign bytes inside", 400, foreign, xref},
+        {"%%EOF inside an embedded file", 448, embedded, ""},
+        {"%%EOF after endstream inside an attached file", 480, revision("attached.pdf"), ""},
+        {"update that starts with binary bytes", 512, revision("binupdate.pdf"), ""},
+        {"no startxref before %%EOF", 528, withoutStartxref, "startxref"},
+        // Last: nothing after it ends the embedded file's stream.
+        {"cut after %%EOF inside a stream", 560, Head(embedded, inStream), "%%EOF"},
     };
     TSparseDisk disk(1 << 20);
     TCarvingHarness h(&disk);

@@ -658,11 +658,12 @@ TEST(SignatureFile, SavedRecordsReadBackEqual) {
 
 // Where a document without a length ends: one line end after its end mark.
 // An update after a PDF's "%%EOF" continues it (past blanks, NUL bytes and
-// comment lines, not past another PDF's start), and the last "%%EOF" whose
-// "startxref" points at a cross-reference ends it; an HTML end tag in either
-// case ends it, and an XML file ends with its root's end tag found past its
-// prolog (declaration, comment, document type with an internal subset). A
-// mark that does not lie wholly within the limit is not found.
+// comment lines, not past another PDF's start; past binary bytes when its
+// "startxref" points at its own cross-reference), and the last "%%EOF" whose
+// "startxref" points at a cross-reference ends it, not one inside a stream; an HTML end tag in
+// either case ends it, and an XML file ends with its root's end tag found past its prolog
+// (declaration, comment, document type with an internal subset). A mark that does not lie wholly
+// within the limit is not found.
 TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
     struct Case {
         std::string text;
@@ -682,6 +683,24 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         "%PDF-1.4\nxref\n0 1\n0000000000 65535 f \ntrailer\n<<>>\nstartxref\n9\n%%EOF\n\n"
         "7 0 obj\n<<>>\nendobj\n%%EOF\n";
     const std::string pdfThenPdf = "%PDF-1.4\n%%EOF\n% a comment\n%PDF-1.5\n1 0 obj\n%%EOF\n";
+    // A "%%EOF" line in a stream whose length is another object's; binary
+    // bytes after a "%%EOF" line, before an update whose "startxref" points
+    // at its table, at a mere object, or back at the first table.
+    const auto startxref = [](const std::string& text, const std::string& target) {
+        return text + "startxref\n" + std::to_string(text.rfind(target)) + "\n%%EOF\n";
+    };
+    const std::string pdfStream = startxref(
+        "%PDF-1.4\n1 0 obj\n<</Length 2 0 R>>\nstream\n%!PS\n%%EOF\nendstream\nendobj\n"
+        "2 0 obj\n12\nendobj\nxref\n0 1\n0000000000 65535 f \ntrailer\n<<>>\n",
+        "xref");
+    const std::string binary = pdfXref.substr(0, pdfXref.find("7 0 obj")) + "\x80\x81 data\n";
+    const std::string binaryUpdate =
+        startxref(binary +
+                      "7 0 obj\n<<>>\nendobj\nxref\n0 1\n0000000000 65535 f \ntrailer\n"
+                      "<</Prev 9>>\n",
+                  "xref");
+    const std::string binaryObject = startxref(binary + "7 0 obj\n<<>>\nendobj\n", "7 0 obj");
+    const std::string binaryBack = binary + "startxref\n9\n%%EOF\n";
     const std::string html = "<!DOCTYPE html>\n<HTML><BODY>text</BODY></HTML>\n\n";
     const std::string xml =
         "<?xml version=\"1.0\"?>\n<!-- made by hand -->\n"
@@ -700,6 +719,11 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {pdfNuls, TDocumentKind::PDF, kAll, static_cast<int64_t>(pdfNuls.size())},
         {pdfXref, TDocumentKind::PDF, kAll, at(pdfXref, "%%EOF\n")},
         {pdfThenPdf, TDocumentKind::PDF, kAll, at(pdfThenPdf, "%%EOF\n")},
+        {pdfStream, TDocumentKind::PDF, kAll, static_cast<int64_t>(pdfStream.size())},
+        {pdfStream, TDocumentKind::PDF, at(pdfStream, "endstrea"), kDocumentEndNotFound},
+        {binaryUpdate, TDocumentKind::PDF, kAll, static_cast<int64_t>(binaryUpdate.size())},
+        {binaryObject, TDocumentKind::PDF, kAll, at(binaryObject, "%%EOF\n")},
+        {binaryBack, TDocumentKind::PDF, kAll, at(binaryBack, "%%EOF\n")},
         {html, TDocumentKind::HTML, kAll, at(html, "</HTML>\n")},
         {"<html><p>x</p></html>\r\r", TDocumentKind::HTML, kAll, 22},
         {html, TDocumentKind::HTML, at(html, "</HTML>") - 1, kDocumentEndNotFound},

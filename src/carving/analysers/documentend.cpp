@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "carving/analysers/documentbytes.h"
+#include "carving/analysers/pdfstreams.h"
 #include "carving/datastream.h"
 
 namespace kv {
@@ -16,15 +18,6 @@ constexpr int32_t kPdfLookAhead = 32;
 constexpr int32_t kXmlProlog = 4096;
 // The longest root element name looked for.
 constexpr size_t kXmlNameLength = 256;
-
-// Where the pattern first lies wholly in [from, offset), or -1.
-int64_t findBefore(TComfortDataStream& stream, std::string_view pattern, int64_t from,
-                   int64_t offset) {
-    if (offset <= from || stream.Seek(from, TSeekOrigin::soBeginning) < 0) {
-        return -1;
-    }
-    return stream.findBytes(pattern, offset - from) ? stream.Position() : -1;
-}
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -82,6 +75,8 @@ int64_t pastLineEnd(TComfortDataStream& stream, int64_t offset) {
 
 // The bytes read from where "startxref" may begin to the "%%EOF" after it.
 constexpr int32_t kStartxrefBack = 48;
+// A cross-reference stream's dictionary lies within its first bytes.
+constexpr int32_t kCrossReferenceHead = 1024;
 // A linearized file's first object lies in its first bytes.
 constexpr int32_t kLinearizedHead = 1024;
 // How many bytes of blanks, NUL bytes and comment lines may lie between a
@@ -101,18 +96,20 @@ int64_t digitsAt(std::string_view text, size_t at) {
     return value;
 }
 
-std::string readAt(TComfortDataStream& stream, int64_t offset, int32_t count) {
-    std::string bytes(static_cast<size_t>(std::max(count, 0)), '\0');
-    if (count <= 0 || stream.Seek(offset, TSeekOrigin::soBeginning) < 0) {
-        return {};
+// Whether a cross-reference begins at offset (past blanks): a table
+// ("xref") or a cross-reference stream (an object of /Type /XRef).
+bool crossReferenceAt(TComfortDataStream& stream, int64_t offset) {
+    const std::string head = readAt(stream, offset, kCrossReferenceHead);
+    if (head.compare(skipBlanks(head, 0), 4, "xref") == 0) {
+        return startsPdfUpdate(head);
     }
-    bytes.resize(static_cast<size_t>(std::max(stream.Read(count, bytes.data()), 0)));
-    return bytes;
+    return startsPdfUpdate(head) &&
+           std::string_view(head).substr(0, head.find("stream")).find("/XRef") != std::string::npos;
 }
 
-// Whether the "startxref" before the "%%EOF" at mark points at a
-// cross-reference (a table, "xref", or a stream object) inside the file.
-bool startxrefPointsInside(TComfortDataStream& stream, int64_t start, int64_t mark) {
+// Where the cross-reference lies that the "startxref" right before the
+// "%%EOF" at mark points at, inside the file; -1 when there is none.
+int64_t startxrefTarget(TComfortDataStream& stream, int64_t start, int64_t mark) {
     const int64_t from = std::max(start, mark - kStartxrefBack);
     const std::string before = readAt(stream, from, static_cast<int32_t>(mark - from));
     // Its own "startxref", right before the mark: the number and blanks
@@ -122,10 +119,9 @@ bool startxrefPointsInside(TComfortDataStream& stream, int64_t start, int64_t ma
     const int64_t offset = keyword == std::string::npos ? -1 : digitsAt(before, number);
     if (offset < 0 || offset >= mark - start ||
         skipBlanks(before, skipDigits(before, number)) != before.size()) {
-        return false;
+        return -1;
     }
-    const std::string target = readAt(stream, start + offset, kPdfLookAhead);
-    return startsPdfUpdate(target);
+    return crossReferenceAt(stream, start + offset) ? start + offset : -1;
 }
 
 // A linearized file states its length (/L in the dictionary that is its
@@ -203,36 +199,83 @@ int64_t pastFiller(TComfortDataStream& stream, int64_t offset, int64_t bound) {
     return kNothingAfter;
 }
 
+constexpr std::string_view kPdfEnd = "%%EOF";
+// How far past a "%%EOF" line an update that begins with binary bytes is
+// looked for: the next "%%EOF" must lie within.
+constexpr int64_t kBinaryUpdateLook = int64_t{64} << 20;
+
+// The next "%%EOF" from from that may end the file: one whose "startxref"
+// points at a cross-reference (proven is then set), or one that no stream
+// holds; -1 when none lies before bound, or when a stream that holds one
+// does not end before it.
+int64_t nextPdfEnd(TComfortDataStream& stream, TPdfStreamWalk& streams, int64_t start, int64_t from,
+                   int64_t bound, bool& proven) {
+    while (true) {
+        const int64_t mark = findBefore(stream, kPdfEnd, from, bound);
+        if (mark < 0) {
+            return -1;
+        }
+        proven = startxrefTarget(stream, start, mark) >= 0;
+        const int64_t streamEnd = proven ? mark : streams.endOfStreamHolding(mark);
+        if (streamEnd == mark || streamEnd == TPdfStreamWalk::NoStreamEnd) {
+            return streamEnd;
+        }
+        from = streamEnd;
+    }
+}
+
+// Whether the bytes at next, the first after the "%%EOF" line that ends at
+// lastEnd, begin an update though they are no object header or table: an
+// update may begin with binary bytes (an object or cross-reference
+// stream's). They do when the update's own "%%EOF" follows with a
+// "startxref" that points at a cross-reference past that line. Another
+// PDF's start is no update.
+bool binaryUpdateFollows(TComfortDataStream& stream, int64_t start, int64_t lastEnd, int64_t next,
+                         int64_t bound) {
+    if (readAt(stream, next, 5) == "%PDF-") {
+        return false;
+    }
+    const int64_t lookBound = std::min(bound, next + kBinaryUpdateLook);
+    TPdfStreamWalk streams(stream, next, lookBound);
+    bool proven = false;
+    const int64_t mark = nextPdfEnd(stream, streams, start, next, lookBound, proven);
+    return proven && startxrefTarget(stream, start, mark) >= lastEnd;
+}
+
 // A PDF ends after its last "%%EOF" line whose "startxref" points at a
-// cross-reference inside it. After each "%%EOF" line the file goes on when
-// an update (objects or a table) follows past blanks, NUL bytes and
-// comments: a linearized file's first-page section ends with "startxref 0"
-// and its other objects come after it, an incremental update after the
-// file it updates.
+// cross-reference inside it; a "%%EOF" line inside a stream's data is the
+// data's. After each "%%EOF" line the file goes on when an update follows
+// past blanks, NUL bytes and comments: a linearized file's first-page
+// section ends with "startxref 0" and its other objects come after it, an
+// incremental update after the file it updates.
 int64_t pdfEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
-    static constexpr std::string_view kEnd = "%%EOF";
     const int64_t bound = start + limit;
     int64_t lastEnd = linearizedEnd(stream, start, bound);
     int64_t validEnd = lastEnd;
     int64_t from = start;
+    TPdfStreamWalk streams(stream, start, bound);
     while (true) {
         if (lastEnd >= 0) {
             const int64_t next = pastFiller(stream, lastEnd, bound);
             if (next == kUndecided && validEnd < 0) {
                 return kDocumentEndNotFound;
             }
-            if (next < 0 || !startsPdfUpdate(readAt(stream, next, kPdfLookAhead))) {
+            if (next < 0 || (!startsPdfUpdate(readAt(stream, next, kPdfLookAhead)) &&
+                             !binaryUpdateFollows(stream, start, lastEnd, next, bound))) {
                 break;
             }
             from = next;
+            streams.skipTo(next);
         }
-        const int64_t mark = findBefore(stream, kEnd, from, bound);
+        bool proven = false;
+        const int64_t mark = nextPdfEnd(stream, streams, start, from, bound, proven);
         if (mark < 0) {
-            // An update that does not end within the bytes searched.
+            // An update that does not end within the bytes searched, or a
+            // stream that does not.
             return kDocumentEndNotFound;
         }
-        lastEnd = pastLineEnd(stream, mark + static_cast<int64_t>(kEnd.size()));
-        if (startxrefPointsInside(stream, start, mark)) {
+        lastEnd = pastLineEnd(stream, mark + static_cast<int64_t>(kPdfEnd.size()));
+        if (proven) {
             validEnd = lastEnd;
         }
     }

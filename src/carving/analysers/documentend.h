@@ -3,9 +3,11 @@
 // - PDF: the last "%%EOF" whose "startxref" points at a cross-reference
 //   inside the file; after each "%%EOF" the file goes on when an update
 //   ("xref" or "N G obj") follows past blanks, NUL bytes and comment lines
-//   (a linearized file's first-page section, an incremental update). A
-//   linearized file whose stated length (/L) ends a "%%EOF" line is that
-//   long, and goes on only when an update follows it;
+//   (a linearized file's first-page section, an incremental update), or
+//   binary bytes when the update's own "startxref" points at its
+//   cross-reference past them. A "%%EOF" line inside a stream's data is
+//   the data's. A linearized file whose stated length (/L) ends a "%%EOF"
+//   line is that long, and goes on only when an update follows it;
 // - HTML: "</html>" (in lower or upper case);
 // - XML: the end tag of the root element, whose name follows the prolog
 //   (declaration, comments, processing instructions and document type).

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kDoubt =
     "its cross-reference does not match its objects: it is likely in pieces";
+constexpr std::string_view kNoStartxref =
+    "no startxref lies before its end: where it ends cannot be told";
 // Where the last "startxref" is looked for: the file's last bytes.
 constexpr int64_t kTail = 1024;
 // Sections followed back through /Prev; more are not checked.
@@ -82,10 +84,8 @@ bool objectHeaderAt(std::string_view text, size_t& at, int64_t& number, int64_t&
     return true;
 }
 
-constexpr int64_t kReference = -2;
-
 // The value of a key of a dictionary's text: the number after it; -1 when
-// the key is missing or not followed by a number, kReference when it is a
+// the key is missing or not followed by a number, kPdfReference when it is a
 // reference to another object ("12 0 R").
 int64_t dictNumber(std::string_view dict, std::string_view key) {
     for (size_t at = dict.find(key); at != std::string_view::npos; at = dict.find(key, at + 1)) {
@@ -99,7 +99,7 @@ int64_t dictNumber(std::string_view dict, std::string_view key) {
         if (number >= 0 && after > value && numberAt(dict, after) >= 0) {
             after = skipBlanks(dict, after);
             if (after < dict.size() && dict[after] == 'R') {
-                return kReference;
+                return kPdfReference;
             }
         }
         return number;
@@ -398,7 +398,9 @@ std::string crossReferenceDoubt(TFileBytes& bytes) {
     const std::string tail = readAt(bytes, from, bytes.size() - from);
     const size_t keyword = tail.rfind("startxref");
     if (keyword == std::string::npos) {
-        return {};
+        // Nothing proves that it ends here: it may have been cut at a
+        // "%%EOF" line of its data.
+        return std::string(kNoStartxref);
     }
     size_t at = skipBlanks(tail, keyword + 9);
     const int64_t first = numberAt(tail, at);
@@ -415,6 +417,10 @@ std::string crossReferenceDoubt(TFileBytes& bytes) {
 
 std::string pdfCrossReferenceDoubt(TFileBytes& bytes) {
     return pdfxref::crossReferenceDoubt(bytes);
+}
+
+int64_t pdfDictionaryNumber(std::string_view dict, std::string_view key) {
+    return pdfxref::dictNumber(dict, key);
 }
 
 }  // namespace kv
