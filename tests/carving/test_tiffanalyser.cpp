@@ -142,7 +142,7 @@ TEST_F(TiffTest, ToolMadeTiffsAndCameraRaws) {
         {"cr2.tif", "image/cr2", "cr2", 9570},
         {"arw.tif", "image/arw", "arw", 9556},
         {"sr2.tif", "image/sr2", "sr2", 9554},
-        {"rw2.tif", "image/rw2", "rw2", 0},
+        {"rw2.tif", "image/rw2", "rw2", 9224},
         {"fz50.tif", "image/panasonic", "raw", 9560},
         {"3fr.tif", "image/3fr", "3fr", 0},
         {"fff.tif", "image/fff", "fff", 0},
@@ -259,7 +259,7 @@ TEST_F(TiffTest, TheMakerAndModelChooseTheType) {
         {"Canon", "X", 0x5352, "", false},
         {"Fuji", "X", 43, "", false},
         {"Panasonic", "DMC-FZ50", 85, "image/panasonic", true},
-        {"Panasonic", "DMC-G1", 85, "image/rw2", false},
+        {"Panasonic", "DMC-G1", 85, "image/rw2", true},
         {"Hasselblad", "H3D", 42, "image/3fr", false},
         {"SONY", "DSC-R1", 42, "image/sr2", true},
         {"Sony", "NEX-5", 42, "image/arw", true},
@@ -294,6 +294,73 @@ TEST_F(TiffTest, TheMakerAndModelChooseTheType) {
         EXPECT_EQ(out.mime, c.mime);
         EXPECT_EQ(out.stop != 0, c.hasStop);
     }
+}
+
+namespace {
+
+// A Panasonic RW2 as its cameras lay it out: Panasonic's own tags (below
+// 256, among them the preview JPEG at block 1), the maker and model, then
+// the raw data of 8248 bytes as the last part, from the block after the
+// preview, named by the strip tags and its own offset tag (280). rawBytes
+// 0: no byte count.
+std::vector<uint8_t> Rw2(const std::vector<uint8_t>& preview, uint32_t rawBytes = 8248) {
+    const auto rawAt = static_cast<uint32_t>((512 + preview.size() + 511) / 512 * 512);
+    TTiffBytes t(true, 85);
+    t.Dir(8, {{0x0002, tShort, 1, 64},
+              {0x0003, tShort, 1, 48},
+              {0x002E, tUndef, static_cast<uint32_t>(preview.size()), 512},
+              {271, tAscii, 10, 400},
+              {272, tAscii, 8, 420},
+              {273, tLong, 1, rawAt},
+              {278, tShort, 1, 48},
+              {279, tLong, 1, rawBytes},
+              {280, tLong, 1, rawAt}});
+    t.Text(400, "Panasonic");
+    t.Text(420, "DMC-GH1");
+    t.Grow(512 + preview.size());
+    std::copy(preview.begin(), preview.end(), t.bytes.begin() + 512);
+    t.Grow(rawAt + 8248);
+    std::fill(t.bytes.begin() + rawAt, t.bytes.end(), 0x5C);
+    return t.bytes;
+}
+
+}  // namespace
+
+// A newer Panasonic raw (RW2) is measured to the end of its raw data, where
+// its strip tags give it; without a byte count its length stays unknown.
+TEST_F(TiffTest, Rw2IsMeasuredToTheEndOfItsRawData) {
+    const std::vector<uint8_t> preview(600, 0x77);
+    const std::vector<uint8_t> rw2 = Rw2(preview);
+    const TOutcome whole = AnalyseBytes(rw2, 8192);
+    ASSERT_TRUE(whole.accepted);
+    EXPECT_EQ(whole.mime, "image/rw2");
+    EXPECT_EQ(whole.stop, 8192 + static_cast<int64_t>(rw2.size()) - 1);
+    EXPECT_TRUE(whole.minimum);
+    const TOutcome noCount = AnalyseBytes(Rw2(preview, 0), 65536);
+    ASSERT_TRUE(noCount.accepted);
+    EXPECT_EQ(noCount.mime, "image/rw2");
+    EXPECT_EQ(noCount.stop, 0);
+}
+
+// Carved from an image, an RW2 holds its raw data: its preview JPEG (at its
+// block 1) no longer ends it.
+TEST(TiffImages, AnRw2IsCarvedWithItsRawData) {
+    TTempDir dir;
+    const std::vector<uint8_t> preview = ReadWholeFile(UnpackFixture("carving", "a.jpg", dir));
+    ASSERT_FALSE(preview.empty());
+    const std::vector<uint8_t> rw2 = Rw2(preview);
+    TMemDisk disk(0);
+    disk.setCount(256);
+    disk.data.assign(256 * 512, 0);
+    std::copy(rw2.begin(), rw2.end(), disk.data.begin());
+    TCarvingHarness h(&disk);
+    h.Scan();
+    TRawVolumeItem* raw = h.Find("image/rw2/0.rw2");
+    ASSERT_NE(raw, nullptr);
+    ASSERT_GE(raw->getSize(), static_cast<int64_t>(rw2.size()));
+    std::vector<uint8_t> bytes = ItemBytes(*raw);
+    bytes.resize(rw2.size());
+    EXPECT_TRUE(bytes == rw2);
 }
 
 TEST_F(TiffTest, FormatTagsAndTheirOrder) {

@@ -204,6 +204,7 @@ bool TTiffStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
         return false;
     }
     SizeUnknown = false;
+    RawStripOnly = false;
     DataEnd = 0;
     Maker.clear();
     HasselbladXML.clear();
@@ -228,7 +229,7 @@ bool TTiffStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
 }
 
 void TTiffStreamAnalyser::ComputeSize() {
-    if (SizeUnknown) {
+    if (SizeUnknown || (RawStripOnly && (StripOffset == 0 || StripByteCount == 0))) {
         FileSize = 0;
         return;
     }
@@ -648,9 +649,8 @@ void TTiffStreamAnalyser::HandleModel(const TEntry& entry) {
         const bool old = std::any_of(std::begin(kOldPanasonicModels), std::end(kOldPanasonicModels),
                                      [&](const char* m) { return beginsWith(model, m); });
         if (!old) {
-            // RW2 keeps its raw data where the walk does not see it.
             MimeType = "image/rw2";
-            SizeUnknown = true;
+            RawStripOnly = true;
         }
     }
     Log(TLogLevel::DEBUG, "Model = %s", model);

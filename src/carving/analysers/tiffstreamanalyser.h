@@ -92,6 +92,9 @@ private:
     uint16_t Magic = 0;
     uint64_t DataEnd = 0;
     bool SizeUnknown = false;
+    // A Panasonic RW2: its length is known only where its strip (the raw
+    // data, the file's last part) has both an offset and a byte count.
+    bool RawStripOnly = false;
     int64_t TotalTagCount = 0;
     bool LittleEndian = true;
     bool PastEndNoted = false;
