@@ -10,6 +10,7 @@
 //   kvrecover: items=N folders=N files_saved=N bytes=N errors=N
 //              scan_seconds=S save_seconds=S MB/s=R fs=KEY partition=P
 //              save_errors=N carved_left_out=N incomplete=N side_files=N
+//              end_unknown=N
 //
 // (on one line), where items and folders are what the save counted in the
 // selection; files_saved the files written whole whose bytes are not in
@@ -18,7 +19,9 @@
 // save, those of the incomplete files included; errors the fatal errors of
 // the engine's threads, save_errors the files that could not be written,
 // carved_left_out the carved files the scan's output limit left out,
-// side_files the side files written beside the files (resource forks), and
+// side_files the side files written beside the files (resource forks),
+// end_unknown the carved files among files_saved of a type without a known
+// end that ran on to the next file found (a line after it says so too), and
 // MB/s the bytes written per second of saving (1 MB = 1,000,000 bytes); a
 // lost-files scan that only carves saves as it scans, and its save_seconds
 // is the time the writing took beside the scan, which scan_seconds includes;

@@ -476,19 +476,21 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     const kv::TRecoveryStatistic* statistic = options.scan ? engine.getStatistic() : nullptr;
     const int64_t leftOutFiles = statistic != nullptr ? statistic->CarvedFilesLeftOut : 0;
     const int64_t leftOutBytes = statistic != nullptr ? statistic->CarvedBytesLeftOut : 0;
+    // Carved files of a type without a known end (no end mark, no length)
+    // that ran to whatever was found next: among those saved, counted apart
+    // rather than named one by one, which would drown the list.
+    const int64_t endUnknown = statistic != nullptr ? statistic->CarvedFilesEndUnknown : 0;
     const double rate = saveSeconds > 0.0 ? static_cast<double>(bytes) / 1e6 / saveSeconds : 0.0;
     std::cout << kv::Format(
                      "kvrecover: items=%d folders=%d files_saved=%d bytes=%d errors=%d "
                      "scan_seconds=%.3f save_seconds=%.3f MB/s=%.2f fs=%s partition=%d "
-                     "save_errors=%d carved_left_out=%d incomplete=%d side_files=%d",
+                     "save_errors=%d carved_left_out=%d incomplete=%d side_files=%d "
+                     "end_unknown=%d",
                      items, folders, engine.ProcessedFiles, bytes, engine.getFatalErrorCounter(),
                      scanSeconds, saveSeconds, rate,
                      std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]), number,
-                     saveErrors, leftOutFiles, incomplete, sideFiles)
+                     saveErrors, leftOutFiles, incomplete, sideFiles, endUnknown)
               << std::endl;
-    // Files named one by one would drown the list: a type without a known
-    // end (no end mark, no length) runs to whatever is found next.
-    const int64_t endUnknown = statistic != nullptr ? statistic->CarvedFilesEndUnknown : 0;
     if (endUnknown > 0) {
         std::cout << "kvrecover: " << endUnknown
                   << " files of types without a known end run to the next file found" << std::endl;

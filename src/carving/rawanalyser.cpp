@@ -667,6 +667,11 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
             result.start);
         return;
     }
+    // One that ran on to the disk's end met no other file: what it holds
+    // there is a guess the user should hear of, not one of many counted.
+    if (endUnknown && result.Broken.empty() && result.stop == diskSize - 1) {
+        result.Broken = cutWithoutKnownEnd(result.getSize());
+    }
     const TScanParams* params = scanParams();
     if (params != nullptr && scanOption(ropt_LimitMaxLostFileSize) && params->MaxLostFileSize > 0 &&
         result.getSize() > params->MaxLostFileSize) {
@@ -827,6 +832,10 @@ void TRawAnalyser::clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize) {
 
 std::string TRawAnalyser::cutByDiskEnd(int64_t bytesPast) {
     return Format("cut by the disk's end: its format puts its end %d bytes further", bytesPast);
+}
+
+std::string TRawAnalyser::cutWithoutKnownEnd(int64_t size) {
+    return Format("cut by the disk's end after %d bytes: its type has no known end", size);
 }
 
 std::string TRawAnalyser::cutBySizeLimit(int64_t limit) {

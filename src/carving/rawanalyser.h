@@ -143,8 +143,10 @@ private:
     void AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
                        bool endUnknown, bool ownGaps);
     // The reasons of a file cut by the disk's end (its format puts its end
-    // that many bytes past it) and by the largest carved size.
+    // that many bytes past it; its type has none and it ran on to there,
+    // size bytes long) and by the largest carved size.
     static std::string cutByDiskEnd(int64_t bytesPast);
+    static std::string cutWithoutKnownEnd(int64_t size);
     static std::string cutBySizeLimit(int64_t limit);
     // The runs end at the disk's end.
     static void clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize);

@@ -260,9 +260,10 @@ TEST(BrokenFiles, WavCutByTheDisksEndIsNamedWhereItsBytesEnd) {
         << item->savedDataDoubt();
 }
 
-// Cut by the disk's end or the size limit, the file is named; a file of a
-// type without a known end that runs to the next detection or to the disk's
-// end is counted instead. A doubt of the item's own (a size cut) stays.
+// Cut by the disk's end or the size limit, the file is named, also one of
+// a type without a known end that ran on to the disk's end; one that runs
+// to the next detection is counted instead. A doubt of the item's own (a
+// size cut) stays.
 TEST(BrokenFiles, CutFilesAreNamedAndOpenOnesCounted) {
     TSparseDisk disk(64 * kBlock);
     disk.Plant(2 * kBlock, FakeHeader("FAKE", 0, 'X', 1 << 20));  // past the disk's end
@@ -277,10 +278,12 @@ TEST(BrokenFiles, CutFilesAreNamedAndOpenOnesCounted) {
         return item != nullptr ? item->savedDataDoubt() : std::string("missing");
     };
     EXPECT_NE(doubt("test/a/2.a").find("cut by the disk's end"), std::string::npos);
-    for (const char* whole : {"test/a/8.a", "test/a/12.a", "test/a/20.a", "test/a/40.a"}) {
+    EXPECT_EQ(doubt("test/a/40.a"),
+              "cut by the disk's end after 12288 bytes: its type has no known end");
+    for (const char* whole : {"test/a/8.a", "test/a/12.a", "test/a/20.a"}) {
         EXPECT_EQ(doubt(whole), "") << whole;
     }
-    EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 3);
+    EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 2);
 
     h.params().MaxLostFileSize = 4096;
     h.Scan();
@@ -297,8 +300,10 @@ TEST(BrokenFiles, CutFilesAreNamedAndOpenOnesCounted) {
     EXPECT_NE(item->savedDataDoubt().find("cut by the disk's end"), std::string::npos);
 }
 
-// The recovery driver names the broken file among its incomplete files and
-// counts the file of a type without a known end in one line.
+// The recovery driver names the broken files among its incomplete files,
+// the last one, of a type without a known end, where the disk's end cut it,
+// and counts the other file of a type without a known end in one line and
+// in its summary line.
 TEST(BrokenFiles, KvrecoverNamesBrokenFilesAndCountsOpenOnes) {
     TTempDir dir;
     const std::vector<uint8_t> jpeg = Fixture("carving", "a.jpg", dir);
@@ -308,8 +313,10 @@ TEST(BrokenFiles, KvrecoverNamesBrokenFilesAndCountsOpenOnes) {
         std::copy_n(jpeg.begin(), 3000, bytes.begin() + 8 * kBlock);
         // An AMR sound: known by its magic only, its end is not known.
         const std::string amr = "#!AMR\n";
-        std::copy(amr.begin(), amr.end(), bytes.begin() + 200 * kBlock);
-        std::fill_n(bytes.begin() + 200 * kBlock + 6, 2000, 0x3C);
+        for (const size_t at : {200 * kBlock, 300 * kBlock}) {
+            std::copy(amr.begin(), amr.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+            std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(at) + 6, 2000, 0x3C);
+        }
         std::ofstream(image, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
@@ -326,5 +333,11 @@ TEST(BrokenFiles, KvrecoverNamesBrokenFilesAndCountsOpenOnes) {
         output.find("kvrecover: 1 files of types without a known end run to the next file found"),
         std::string::npos)
         << output;
-    EXPECT_NE(output.find(" incomplete=1 "), std::string::npos) << output;
+    EXPECT_NE(output.find("300.amr: cut by the disk's end after 108544 bytes: its type has no "
+                          "known end"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(" files_saved=1 "), std::string::npos) << output;
+    EXPECT_NE(output.find(" incomplete=2 "), std::string::npos) << output;
+    EXPECT_NE(output.find(" end_unknown=1"), std::string::npos) << output;
 }
