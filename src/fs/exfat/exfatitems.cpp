@@ -518,12 +518,11 @@ void TExFATVolumeItemVisitor::visitEntrySet() {
         return;
     }
     const TExFATDirectoryParser& p = *parser;
-    // Names from the medium go through the one file-name sanitiser, so none
-    // can lead a saved file out of its folder.
-    auto item = std::make_unique<TExFATVolumeItem>(MakeValidFileName(p.name),
-                                                   (p.fileAttributes & 0x10) != 0, p.dataLength,
-                                                   p.firstCluster, parentItem->getVolume());
-    item->setNameMadeValid(item->getName() != p.name);
+    // The name as the volume holds it: the save's one sanitiser makes it
+    // valid, so its lines and the listing name the file as it is found.
+    auto item =
+        std::make_unique<TExFATVolumeItem>(p.name, (p.fileAttributes & 0x10) != 0, p.dataLength,
+                                           p.firstCluster, parentItem->getVolume());
     item->datecreated = p.dateCreated;
     item->datemodified = p.dateModified;
     item->datelastacc = p.dateLastAccess;

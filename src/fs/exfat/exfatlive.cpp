@@ -4,7 +4,6 @@
 #include <set>
 
 #include "engine/volumes.h"
-#include "foundation/unicodestream.h"
 #include "fs/exfat/exfatitems.h"
 #include "fs/exfat/exfatvolume.h"
 
@@ -151,7 +150,7 @@ public:
         }
         TExFATLiveClusters::TOwner owner;
         owner.key = {p.firstCluster, p.entryOfs};
-        owner.name = MakeValidFileName(p.name);
+        owner.name = p.name;
         owner.parent = parent_;
         owner.first = p.firstCluster;
         owner.length = p.dataLength;

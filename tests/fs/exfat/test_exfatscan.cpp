@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
@@ -127,8 +126,8 @@ TEST(ExFATScan, LostFilesScanRebuildsAVolumeWithoutBootRegions) {
             continue;
         }
         SCOPED_TRACE(e.path);
-        EXPECT_EQ(names.count(MakeValidFileName(e.path)), 1u);
-        TVolumeItem* item = FindItem(root, MakeValidFileName(e.path));
+        EXPECT_EQ(names.count(e.path), 1u);
+        TVolumeItem* item = FindItem(root, e.path);
         if (!e.folder && item != nullptr && item->hasStatus(DATA_CONTIGUOUS)) {
             EXPECT_EQ(ItemMd5(*item), e.md5);
             ++contiguous;
@@ -194,7 +193,7 @@ TEST(ExFATScan, RootClusterZeroedFilesReadExactOrNotAtAll) {
         std::map<std::string, std::string> md5ByName;
         for (const TExFATFixtureEntry& e : ExFATFixtureFiles()) {
             if (!e.folder) {
-                md5ByName[MakeValidFileName(e.path.substr(e.path.rfind('/') + 1))] = e.md5;
+                md5ByName[e.path.substr(e.path.rfind('/') + 1)] = e.md5;
             }
         }
         int exact = 0;
@@ -354,12 +353,7 @@ TEST(ExFATScan, ScansKeepFoldersWholeAndFollowTheFoundFAT) {
         const auto rows = FixtureRows(kExFATFixtures, "folders.img.files", 3);
         for (const auto& f : rows) {
             SCOPED_TRACE(f[2]);
-            std::string shown;
-            std::stringstream parts(f[2]);
-            for (std::string part; std::getline(parts, part, '/');) {
-                shown += (shown.empty() ? "" : "/") + MakeValidFileName(part);
-            }
-            TVolumeItem* item = FindItem(root, shown);
+            TVolumeItem* item = FindItem(root, f[2]);
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(ItemMd5(*item), f[1]);
             exact += ItemMd5(*item) == f[1] ? 1 : 0;
@@ -378,8 +372,10 @@ TEST(ExFATScan, ScansKeepFoldersWholeAndFollowTheFoundFAT) {
 // the file whose name had to change takes the number. The last deleted file
 // is left out: its set runs past the end of the root's chain.
 TEST(ExFATScan, RootWhoseClustersLieApartKeepsSetsThatCrossThem) {
-    const std::map<std::string, std::string> renamed = {{"a b.txt", "a_b_0001.txt"},
-                                                        {"p(1).txt", "p[1]_0001.txt"}};
+    // The names clash once made valid for saving: the one the sanitiser
+    // changes is numbered, in its own characters.
+    const std::map<std::string, std::string> renamed = {{"a b.txt", "a b_0001.txt"},
+                                                        {"p(1).txt", "p(1)_0001.txt"}};
     for (const bool scan : {false, true}) {
         SCOPED_TRACE(scan ? "deleted-files scan" : "mounted");
         TFileSystemRegistrySnapshot registry;
@@ -406,8 +402,7 @@ TEST(ExFATScan, RootWhoseClustersLieApartKeepsSetsThatCrossThem) {
         for (const auto& f : rows) {
             SCOPED_TRACE(f[3]);
             const auto to = renamed.find(f[3]);
-            const std::string shown = to != renamed.end() ? to->second : MakeValidFileName(f[3]);
-            TVolumeItem* item = FindItem(root, f[3] == "d/inner0" ? f[3] : shown);
+            TVolumeItem* item = FindItem(root, to != renamed.end() ? to->second : f[3]);
             if (f[3] == "root file with a long name 24.bin") {
                 EXPECT_EQ(item, nullptr);
                 continue;

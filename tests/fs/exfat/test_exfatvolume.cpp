@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "engine/params.h"
 #include "engine/recoverymounter.h"
@@ -28,17 +30,8 @@ protected:
     }
 
     TVolumeItem* item(const std::string& path) const {
-        auto it = items_.find(ShownPath(path));
+        auto it = items_.find(path);
         return it == items_.end() ? nullptr : it->second;
-    }
-    static std::string ShownPath(const std::string& path) {
-        std::string shown;
-        std::stringstream parts(path);
-        std::string part;
-        while (std::getline(parts, part, '/')) {
-            shown += (shown.empty() ? "" : "/") + MakeValidFileName(part);
-        }
-        return shown;
     }
 
     TTempDir dir_;
@@ -255,4 +248,57 @@ TEST(ExFATEmptyFiles, AreSavedWithTheirNameAndTimes) {
     }
     EXPECT_EQ(params.ProcessedFiles, 2);
     EXPECT_EQ(params.ErrorCount, 0);
+}
+
+// names.img: names the save cannot keep as the volume holds them. The tree
+// shows the volume's names; every rename is told with the volume's name as
+// its source, and each saved file holds its own bytes: "a_b.txt" keeps its
+// name while "a b.txt", whose blank had to go, takes the number, and the
+// names over 255 bytes are cut apart.
+TEST(ExFATNames, SaveTellsEachRenameByTheNameOnTheVolume) {
+    TTempDir dir;
+    const std::string path = UnpackFixture(kExFATFixtures, "names.img", dir);
+    ASSERT_FALSE(path.empty());
+    TExFATMounted m = MountExFAT(std::make_unique<TImageDisk>(path));
+    ASSERT_TRUE(m.ok);
+    const auto rows = FixtureRows(kExFATFixtures, "names.img.files", 3);
+    ASSERT_EQ(rows.size(), 5u);
+    std::set<std::string> onVolume;
+    for (const auto& row : rows) {
+        onVolume.insert(row[2]);
+    }
+
+    std::vector<uint8_t> buffer(1 << 16);
+    TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    params.CurrentFolder = dir.file("saved") + "/";
+    params.DestinationFolder = params.CurrentFolder;
+    ASSERT_TRUE(ForceDirectoriesUNC(params.CurrentFolder));
+    LoadChildren(m.root());
+    std::set<std::string> listed;
+    for (uint32_t i = 0; i < m.root()->getChildCount(true); ++i) {
+        TVolumeItem* child = m.root()->getChild(i, true);
+        listed.insert(child->getUnnumberedName());
+        ASSERT_TRUE(child->saveItem(params));
+    }
+    EXPECT_EQ(listed, onVolume);
+
+    std::map<std::string, std::string> savedAs;
+    for (const TSaveRename& rename : params.RenamedItems) {
+        savedAs[rename.SourceName] = rename.SavedPath;
+    }
+    std::set<std::string> renamed;
+    for (const auto& [source, saved] : savedAs) {
+        renamed.insert(source);
+        EXPECT_LE(saved.size() - saved.rfind('/') - 1, 255u) << saved;
+    }
+    std::set<std::string> expected = onVolume;
+    expected.erase("a_b.txt");
+    EXPECT_EQ(renamed, expected);
+    EXPECT_EQ(savedAs["a b.txt"], params.CurrentFolder + "a_b_0001.txt");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[2]);
+        const auto it = savedAs.find(row[2]);
+        const std::string saved = it != savedAs.end() ? it->second : params.CurrentFolder + row[2];
+        EXPECT_EQ(Md5Hex(ReadWholeFile(saved)), row[1]);
+    }
 }
