@@ -156,10 +156,15 @@ const TExtentList& TExFATVolumeItem::dataRuns(TExFATVolume& v) {
 
 void TExFATVolumeItem::addDeletedChainRuns(TExFATVolume& v, int64_t steps) {
     // A deleted file's FAT entries may have been cleared, or taken over by
-    // files written since: its old chain is followed only while each next
-    // cluster is free. Past that its clusters are guessed: the free ones
-    // after the last one known, one after another, passing over those in
-    // use; the file may then be incomplete.
+    // files written since. The entry of a free cluster was last written by
+    // a file that held it, so its link is followed wherever it leads: into a
+    // cluster a live item holds now, that is still where the file's bytes
+    // were, and the save names it as held (guessing a free cluster instead
+    // would read bytes that were never the file's). The entry of a cluster
+    // in use is its new owner's: followed only to a free cluster. Past the
+    // old chain its clusters are guessed: the free ones after the last one
+    // known, one after another, passing over those in use; the file may
+    // then be incomplete.
     auto inUse = [&v](int64_t c) { return v.isAllocationBlockUsed(c - 2); };
     // Without a bitmap (a volume rebuilt from its directories) a cluster
     // whose FAT entry links or ends a chain is some file's.
@@ -181,7 +186,7 @@ void TExFATVolumeItem::addDeletedChainRuns(TExFATVolume& v, int64_t steps) {
         }
         if (following) {
             const uint32_t next = v.getNextFatCluster(static_cast<uint32_t>(cur));
-            if (v.clusterInHeap(next) && !inUse(next) && seen.count(next) == 0) {
+            if (v.clusterInHeap(next) && (!inUse(next) || !inUse(cur)) && seen.count(next) == 0) {
                 cur = next;
                 continue;
             }
@@ -303,22 +308,30 @@ std::string TExFATVolumeItem::goneDataDoubt(TExFATVolume& volume) {
         // A chain its volume's FAT does not hold, read on as contiguous.
         return ownFault_.reason();
     }
+    // Every cluster a live item holds now is told, whichever of the file's
+    // clusters it is, beside a guess for those past its old chain.
+    std::string doubt = heldClustersDoubt(*v);
     if (possiblyIncomplete()) {
-        return "its clusters after the first ones are a guess (its cluster chain is gone or "
-               "leads into clusters in use)";
+        doubt += std::string(doubt.empty() ? "" : "; ") +
+                 "its clusters after the first ones are a guess (its cluster chain is gone or "
+                 "leads into clusters in use)";
     }
-    if (v->bitmap.empty()) {
+    return doubt;
+}
+
+std::string TExFATVolumeItem::heldClustersDoubt(TExFATVolume& v) {
+    if (v.bitmap.empty()) {
         return std::string();
     }
     int64_t held = 0;
     int64_t heldByChains = 0;
     int64_t total = 0;
-    for (const TExtent& run : dataRuns(*v).runs()) {
+    for (const TExtent& run : dataRuns(v).runs()) {
         for (int64_t c = run.physical; !run.isSparse() && c < run.physical + run.length; ++c) {
             ++total;
-            if (v->isAllocationBlockUsed(c - 2)) {
+            if (v.isAllocationBlockUsed(c - 2)) {
                 ++held;
-                heldByChains += v->bitmapKnows(c) ? 0 : 1;
+                heldByChains += v.bitmapKnows(c) ? 0 : 1;
             }
         }
     }

@@ -109,6 +109,9 @@ private:
     // The same for a deleted or lost file, another deleted file's clusters
     // aside.
     std::string goneDataDoubt(TExFATVolume& volume);
+    // How many of its clusters a live item holds now; empty for none (and
+    // without a bitmap, which alone tells).
+    std::string heldClustersDoubt(TExFATVolume& volume);
     // The runs of the item's clusters, worked out once.
     const TExtentList& dataRuns(TExFATVolume& volume);
     bool repeatsAncestor() const;

@@ -499,6 +499,74 @@ TEST(ExFATHostile, BrokenLiveChainsAreCutOrNamedWithTheirReason) {
     }
 }
 
+// Deleted files that follow the FAT, whose links a driver that leaves the
+// FAT as it was kept: a link from a free cluster is the file's own and leads
+// to where its bytes were, also into a cluster a live file holds now (then
+// read as that file's bytes, as TSK reads them, and named); never past it
+// into a free cluster guessed, whose bytes were never the file's. A file
+// whose first cluster a live file holds is named for it too.
+TEST(ExFATHostile, DeletedChainIntoLiveClustersIsNamedWhicheverClusterItIs) {
+    TTinyExFAT t;
+    auto use = [&t](uint32_t c, char fill) {
+        t.image[t.offset(2) + (c - 2) / 8] |= static_cast<uint8_t>(1u << ((c - 2) % 8));
+        std::memset(&t.image[t.offset(c)], fill, 512);
+    };
+    auto deleted = [](const char* name, uint32_t cluster) {
+        auto set = TTinyExFAT::Set(name, cluster, 2 * 512 + 16);
+        set[1][1] = 0x01;  // follows the FAT
+        TTinyExFAT::Seal(set);
+        set[0][0] = 0x05;
+        set[1][0] = 0x40;
+        set[2][0] = 0x41;
+        return set;
+    };
+    // "second": 80 -> 81 -> 83; 81 now starts the live file "new", 82 is
+    // free (a guess past 81 would read it).
+    t.put(4, 3, deleted("second", 80));
+    t.fat(80, 81);
+    t.fat(81, 83);
+    t.fat(83, 0xFFFFFFFF);
+    std::memset(&t.image[t.offset(80)], 's', 512);
+    std::memset(&t.image[t.offset(83)], 's', 512);
+    t.put(4, 6, TTinyExFAT::Set("new", 81, 512));
+    use(81, 'N');
+    // "first": its first cluster 90 is now the live file "over"'s.
+    t.put(4, 9, deleted("first", 90));
+    t.fat(90, 91);
+    t.fat(91, 92);
+    t.fat(92, 0xFFFFFFFF);
+    t.put(4, 12, TTinyExFAT::Set("over", 90, 512));
+    use(90, 'O');
+
+    TTempDir dir;
+    TExFATMounted m = MountImage(dir, t.image);
+    ASSERT_TRUE(m.ok);
+    const std::string held =
+        "of its 3 clusters are held by a live item now (the allocation bitmap "
+        "marks them)";
+    struct Row {
+        const char* name;
+        std::string reason;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"second", "1 " + held, std::string(512, 's') + std::string(512, 'N') + "ssssssssssssssss"},
+        {"first",
+         "1 " + held +
+             "; its clusters after the first ones are a guess (its cluster chain is gone or "
+             "leads into clusters in use)",
+         std::string(512, 'O') + std::string(528, '\0')},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TVolumeItem* item = FindItem(m.root(), r.name);
+        ASSERT_NE(item, nullptr);
+        const TSavedItem saved = SaveAndTell(item, dir);
+        EXPECT_EQ(saved.reason, r.reason);
+        EXPECT_EQ(std::string(saved.bytes.begin(), saved.bytes.end()), r.bytes);
+    }
+}
+
 // A deleted file whose second cluster a live file holds now, with the
 // bitmap's sector failing: the live chains stand in for the bitmap, and the
 // file is named as held by a live item, as with the bitmap read.
