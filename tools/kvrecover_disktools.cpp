@@ -344,6 +344,17 @@ void printVolumesFound(kv::TDisk& disk, const TVolumesFound& found, int64_t reac
     }
 }
 
+// The blocks of the disk's bad-block list.
+int64_t blocksListedBad(kv::TDisk& disk) {
+    const kv::TBadBlockMan* bad = disk.badBlocks();
+    int64_t blocks = 0;
+    for (int i = 0; bad != nullptr && i < bad->getCount(); ++i) {
+        const kv::TBadBlockEntry* entry = bad->getEntry(i);
+        blocks += entry->toBlock - entry->fromBlock + 1;
+    }
+    return blocks;
+}
+
 int diagnose(const TOptions& options, kv::TDisk& disk) {
     kv::TRecoveryDiags diags;
     TDriverListener listener(options.progress);
@@ -369,7 +380,11 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
     };
     diags.startScan();
     listener.endProgressLine();
-    const bool finished = diags.isFinished();
+    // A disk none of whose blocks could be read was not diagnosed: every
+    // count would be a guess (a VMDK whose extent is missing, a dead disk).
+    const bool noneRead = disk.getBlockCount() > 0 &&
+                          blocksListedBad(disk) >= static_cast<int64_t>(disk.getBlockCount());
+    const bool finished = diags.isFinished() && !noneRead;
     std::cout << kv::Format(
                      "kvrecover: tool=diagnose disk=%s result=%s blocks=%d block_size=%d "
                      "used=%d free=%d metadata=%d bad=%d unknown=%d partition_table=%d",
@@ -382,6 +397,10 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
                      counts.count(kv::dbkBad), counts.count(kv::dbkUnknown),
                      counts.count(kv::dbkPartitionTable))
               << std::endl;
+    if (noneRead) {
+        std::cerr << "kvrecover: error: no block of " << PrintableName(disk.getName())
+                  << " could be read\n";
+    }
     printVolumesFound(disk, found, diags.getScanBlock());
     if (const kv::TBadBlockMan* bad = disk.badBlocks()) {
         for (int i = 0; i < bad->getCount(); ++i) {

@@ -508,7 +508,12 @@ void TVmdkDisk::build(TChain& chain) {
     checkCreateType();
 
     for (auto& extent : descriptor->extents) {
-        const std::string path = resolveName(extent->fileName, "extent");
+        const bool itself = describesItself();
+        if (itself && extent->fileName != baseName(fileName)) {
+            Log(TLogLevel::INFO, "the embedded descriptor names its extent %s: %s itself is read",
+                extent->fileName, fileName);
+        }
+        const std::string path = itself ? fileName : resolveName(extent->fileName, "extent");
         if (path.empty()) {
             continue;  // never opened; reads of it give zeros and fail
         }
@@ -634,9 +639,11 @@ void TVmdkDisk::loadDescriptor() {
     probe.readSparseExtentHeader(fileName, header);
 
     std::string text;
+    embeddedDescriptor_ = false;
     if (header.valid()) {
         if (header.descriptorOffset != 0 && header.descriptorOffset < kMaxDirectorySector) {
             Log(TLogLevel::INFO, "embedded descriptor");
+            embeddedDescriptor_ = true;
             const uint64_t sectors = std::min(header.descriptorSize, kMaxEmbeddedDescriptorSectors);
             text.resize(static_cast<size_t>(sectors * kSector));
             const int64_t n = readFileBytes(fileName, text.data(),
@@ -655,6 +662,11 @@ void TVmdkDisk::loadDescriptor() {
         return;
     }
     descriptor->parse(text);
+}
+
+bool TVmdkDisk::describesItself() const {
+    return embeddedDescriptor_ && descriptor->extents.size() == 1 &&
+           descriptor->extents.front()->extentType == "SPARSE";
 }
 
 bool TVmdkDisk::checkCreateType() const {

@@ -221,9 +221,16 @@ private:
     // folder_ and may climb out of it, an absolute one stands; either must
     // name an existing regular file. "" (logged) otherwise.
     std::string resolveParentName(const std::string& hint) const;
+    // A descriptor embedded in a sparse extent with that one extent line
+    // describes the file that holds it, whatever name it writes: the name is
+    // the one the disk was made with, and a renamed copy must not read
+    // nothing, or another disk left under that name.
+    bool describesItself() const;
 
     // The folder of fileName with its trailing "/"; "" for a bare name.
     std::string folder_;
+    // The descriptor was read from inside the file (a sparse extent's).
+    bool embeddedDescriptor_ = false;
 };
 
 }  // namespace kv

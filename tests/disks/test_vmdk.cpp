@@ -65,6 +65,24 @@ TEST_F(VmdkFixtures, MonolithicSparseReadsAsItsRawSource) {
     EXPECT_EQ(disk.getErrorCounter(), 0);
 }
 
+// A single-file sparse VMDK names its own file in its embedded descriptor,
+// under the name it was made with. Renamed, it is still read from itself:
+// not from nothing, and not from another disk that now has that name.
+TEST_F(VmdkFixtures, RenamedMonolithicSparseReadsItself) {
+    const std::vector<uint8_t> source = raw();
+    const std::string renamed = dir_.file("renamed.vmdk");
+    std::filesystem::rename(unpack({"sparse.vmdk"}), renamed);
+    const auto readsSource = [&] {
+        kv::TVmdkDisk disk(renamed);
+        EXPECT_EQ(disk.getBlockCount(), source.size() / 512);
+        return readAll(disk, 0, disk.getBlockCount(), 64) == source;
+    };
+    EXPECT_TRUE(readsSource()) << "alone in its folder";
+    // child.vmdk holds other bytes than raw.img where it was written.
+    std::filesystem::rename(unpack({"child.vmdk"}), dir_.file("sparse.vmdk"));
+    EXPECT_TRUE(readsSource()) << "beside a disk of its old name";
+}
+
 TEST_F(VmdkFixtures, SplitSparseDiskReadsAcrossItsExtents) {
     const std::vector<uint8_t> source = raw();
     kv::TVmdkDisk disk(unpack({"twogb.vmdk", "twogb-s001.vmdk", "twogb-s002.vmdk"}));

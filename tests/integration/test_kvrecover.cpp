@@ -755,6 +755,25 @@ TEST(KvRecover, AStreamOptimizedVmdkIsNamedWithItsConversion) {
                               " makes a raw image of it, which it reads\n");
 }
 
+// A disk none of whose blocks can be read (a VMDK whose extent file is gone)
+// was not diagnosed: the run fails and says so.
+TEST(KvRecover, ADiagnosisThatReadNoBlockFails) {
+    kvtest::TTempDir dir;
+    const std::string text =
+        "# Disk DescriptorFile\nversion=1\ncreateType=\"monolithicSparse\"\n"
+        "RW 2048 SPARSE \"gone.vmdk\"\n";
+    kvtest::WriteFile(dir.file("lost.vmdk"), std::vector<uint8_t>(text.begin(), text.end()));
+    const TRun run = RunDriver({dir.file("lost.vmdk"), "--diagnose", "--no-progress"}, dir);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    auto counts = FieldsOf(run.output, "kvrecover: tool=diagnose");
+    EXPECT_EQ(counts["result"], "failed") << run.output;
+    EXPECT_EQ(counts["bad"], "2048") << run.output;
+    EXPECT_NE(
+        run.output.find("kvrecover: error: no block of VMDK file (lost.vmdk) could be read\n"),
+        std::string::npos)
+        << run.output;
+}
+
 namespace {
 
 // The diagnostics' counts of every kind, which together are the disk's
