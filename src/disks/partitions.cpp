@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -65,6 +66,43 @@ const std::array<TKnownGUID, 11> kKnownGUIDs = {{
     {guidBytes("AF9B60A0-1431-4F62-BC68-3311714A69AD"), TPartitionType::Win_LVM_Data},
 }};
 
+// Types the table above does not know whose partitions are listed all the
+// same, named as Linux's discoverable-partitions convention names them (the
+// installers that follow it write these, not the Linux file-system GUID).
+// Any other type is named by its GUID.
+struct TNamedGUID {
+    std::array<uint8_t, 16> bytes;
+    const char* name;
+};
+
+const std::array<TNamedGUID, 20> kNamedGUIDs = {{
+    {guidBytes("44479540-F297-41B2-9AF7-D131D5F0458A"), "Linux_Root_x86"},
+    {guidBytes("4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709"), "Linux_Root_x86-64"},
+    {guidBytes("69DAD710-2CE4-4E3C-B16C-21A1D49ABED3"), "Linux_Root_ARM"},
+    {guidBytes("B921B045-1DF0-41C3-AF44-4C6F280D3FAE"), "Linux_Root_ARM64"},
+    {guidBytes("72EC70A6-CF74-40E6-BD49-4BDA08E8F224"), "Linux_Root_RISC-V64"},
+    {guidBytes("C31C45E6-3F39-412E-80FB-4809C4980599"), "Linux_Root_PPC64LE"},
+    {guidBytes("5EEAD9A9-FE09-4A1E-A1D7-520D00531306"), "Linux_Root_S390X"},
+    {guidBytes("77055800-792C-4F94-B39A-98C91B762BB6"), "Linux_Root_LoongArch64"},
+    {guidBytes("75250D76-8CC6-458E-BD66-BD47CC81A812"), "Linux_Usr_x86"},
+    {guidBytes("8484680C-9521-48C6-9C11-B0720656F69E"), "Linux_Usr_x86-64"},
+    {guidBytes("7D0359A3-02B3-4F0A-865C-654403E70625"), "Linux_Usr_ARM"},
+    {guidBytes("B0E01050-EE5F-4390-949A-9101B17104E9"), "Linux_Usr_ARM64"},
+    {guidBytes("BEAEC34B-8442-439B-A40B-984381ED097D"), "Linux_Usr_RISC-V64"},
+    {guidBytes("15BB03AF-77E7-4D4A-B12B-C0D084F7491C"), "Linux_Usr_PPC64LE"},
+    {guidBytes("8A4F5770-50AA-4ED3-874A-99B710DB6FEA"), "Linux_Usr_S390X"},
+    {guidBytes("E611C702-575C-4CBE-9A46-434FA0BF7E3F"), "Linux_Usr_LoongArch64"},
+    {guidBytes("933AC7E1-2EB4-4F13-B844-0E14E2AEF915"), "Linux_Home"},
+    {guidBytes("3B8F8425-20E0-4F3B-907F-1A25A76F98E8"), "Linux_Srv"},
+    {guidBytes("4D21B016-B534-45C2-A9FB-5C16E091FD2D"), "Linux_Var"},
+    {guidBytes("7EC6F557-3BC5-4ACA-B293-16EF5DF639D1"), "Linux_Var_Tmp"},
+}};
+
+// The EFI system partition holds the firmware's boot loaders, not the
+// user's files: it stays out of the list.
+constexpr std::array<uint8_t, 16> kEFISystemGUID =
+    guidBytes("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+
 constexpr size_t kGPTEntryReadSize = 128;
 constexpr size_t kPartitionSectorSize = 512;
 constexpr uint16_t kAppleDriverSignature = 0x4552;  // "ER"
@@ -82,6 +120,30 @@ constexpr uint8_t kProtectiveMBRType = 0xEE;
 
 bool isExtendedType(uint8_t type) {
     return type == 0x05 || type == 0x0F || type == 0x85;
+}
+
+// Whether an Apple map entry of this type may hold a volume: the map's own
+// entry, free space and driver areas do not.
+bool mayHoldVolume(const std::string& appleType) {
+    for (const char* none : {"Apple_partition_map", "Apple_Free", "Apple_Void", "Apple_Extra",
+                             "Apple_Scratch", "Apple_Patches"}) {
+        if (appleType == none) {
+            return false;
+        }
+    }
+    return !appleType.empty() && !appleType.starts_with("Apple_Driver") &&
+           !appleType.starts_with("Apple_FWDriver");
+}
+
+// The notice of the Apple map entries that made no partition.
+std::string joinedEntries(const std::vector<std::string>& entries) {
+    std::string text = entries.size() == 1 ? "the Apple partition map's entry "
+                                           : "the Apple partition map's entries ";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == entries.size() ? " and " : ", ") + entries[i];
+    }
+    return text + (entries.size() == 1 ? " was" : " were") +
+           " not read: only its Apple_HFS and Apple_RAID entries are";
 }
 
 // Closes and frees the parser's read cache on every way out of the parse,
@@ -112,6 +174,22 @@ bool GPTPartitionType(const uint8_t* guid, TPartitionType& type) {
         }
     }
     return false;
+}
+
+std::string GPTTypeName(const uint8_t* guid) {
+    for (const auto& named : kNamedGUIDs) {
+        if (std::memcmp(named.bytes.data(), guid, 16) == 0) {
+            return named.name;
+        }
+    }
+    std::string text = GUIDToString(guid);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text.substr(1, text.size() - 2);  // without the braces
+}
+
+bool IsEFISystemPartitionType(const uint8_t* guid) {
+    return std::memcmp(kEFISystemGUID.data(), guid, 16) == 0;
 }
 
 bool HoldsNoFileSystem(TPartitionType type) {
@@ -282,28 +360,32 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
             const uint64_t lastLBA = GetLE64(entry + 40);
             Log(TLogLevel::INFO, "first LBA: %d - %s", firstLBA, GUIDToString(entry));
             TPartitionType type = TPartitionType::Unknown;
-            if (GPTPartitionType(entry, type)) {
-                if (lastLBA < firstLBA || lastLBA > kMaxOffset) {
-                    // Would give a partition of negative size.
-                    Log(TLogLevel::WARNING,
-                        "parseGUIDPartitionMap - invalid entry (first LBA %d, last LBA %d) "
-                        "skipped",
-                        firstLBA, lastLBA);
-                } else if (firstLBA % perBlock != 0) {
-                    // A partition view starts on a block of the disk.
-                    Log(TLogLevel::WARNING,
-                        "parseGUIDPartitionMap - entry at LBA %d starts inside a block, skipped",
-                        firstLBA);
-                } else {
-                    const std::string partName = Format("Part%.2d", partitionNo);
-                    TPartition* p =
-                        addPartition(partName, static_cast<int64_t>(firstLBA / perBlock),
-                                     static_cast<int64_t>(lastLBA / perBlock), type, entryBlock,
-                                     static_cast<int64_t>(entryOffset));
-                    if (p) {
-                        Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
-                            p->getName(), entryOffset);
-                    }
+            // A type the table does not know is listed under its own name:
+            // dropped, its volume would be neither listed nor read, and the
+            // numbers after it would no longer be the table's.
+            const bool known = GPTPartitionType(entry, type);
+            const std::string typeName = known ? std::string() : GPTTypeName(entry);
+            if (IsEFISystemPartitionType(entry)) {
+                Log(TLogLevel::INFO, "parseGUIDPartitionMap - EFI system partition not listed");
+            } else if (lastLBA < firstLBA || lastLBA > kMaxOffset) {
+                // Would give a partition of negative size.
+                Log(TLogLevel::WARNING,
+                    "parseGUIDPartitionMap - invalid entry (first LBA %d, last LBA %d) skipped",
+                    firstLBA, lastLBA);
+            } else if (firstLBA % perBlock != 0) {
+                // A partition view starts on a block of the disk.
+                Log(TLogLevel::WARNING,
+                    "parseGUIDPartitionMap - entry at LBA %d starts inside a block, skipped",
+                    firstLBA);
+            } else {
+                const std::string partName = Format("Part%.2d", partitionNo) +
+                                             (known ? std::string() : Format(" (%s)", typeName));
+                TPartition* p = addPartition(partName, static_cast<int64_t>(firstLBA / perBlock),
+                                             static_cast<int64_t>(lastLBA / perBlock), type,
+                                             entryBlock, static_cast<int64_t>(entryOffset));
+                if (p) {
+                    Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
+                        p->getName(), entryOffset);
                 }
             }
         }
@@ -413,10 +495,19 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
 
     uint32_t n = 1;
     uint32_t errorCount = 0;
+    // Entries of other types may hold volumes (parted types a FAT partition
+    // Apple_UNIX_SVR2): they make no partition, but the user hears of them.
+    std::vector<std::string> leftOut;
+    const auto tellLeftOut = [&] {
+        if (mapBlockCount != 0 && !leftOut.empty()) {
+            Notices.push_back(joinedEntries(leftOut));
+        }
+    };
     do {
         const uint64_t offset = n * mapBlockSize;
         if (!disk->read(sizeof(sector), sector, offset)) {
             Log(TLogLevel::ERROR, "parseApplePartitionMap - error reading block %d\\n", n);
+            tellLeftOut();
             return done(false);
         }
         const uint16_t signature = GetBE16(sector);
@@ -432,24 +523,29 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
                 }
             }
             const std::string typeText = fieldText(sector + 48, 32);
-            if (typeText == "Apple_HFS" || typeText == "Apple_RAID") {
-                const uint64_t start = GetBE32(sector + 8);
-                const uint64_t count = GetBE32(sector + 12);
-                if (count == 0) {
-                    Log(TLogLevel::WARNING,
-                        "parseApplePartitionMap - entry %d has no blocks, skipped", n);
-                } else {
-                    const uint64_t firstByte = start * mapBlockSize;
-                    const uint64_t endByte = (start + count) * mapBlockSize;
-                    const auto first = static_cast<int64_t>(firstByte / diskBlockSize);
-                    const auto last =
-                        static_cast<int64_t>((endByte + diskBlockSize - 1) / diskBlockSize) - 1;
-                    addPartition(fieldText(sector + 16, 32), first, last,
-                                 typeText == "Apple_RAID" ? TPartitionType::Apple_RAID
-                                                          : TPartitionType::Apple_HFS,
-                                 static_cast<int64_t>(offset / diskBlockSize),
-                                 static_cast<int64_t>(offset));
+            const uint64_t start = GetBE32(sector + 8);
+            const uint64_t count = GetBE32(sector + 12);
+            if (typeText != "Apple_HFS" && typeText != "Apple_RAID") {
+                if (count != 0 && mayHoldVolume(typeText)) {
+                    leftOut.push_back(Format("\"%s\" (%s, blocks %d to %d)",
+                                             fieldText(sector + 16, 32), typeText,
+                                             start * mapBlockSize / diskBlockSize,
+                                             ((start + count) * mapBlockSize - 1) / diskBlockSize));
                 }
+            } else if (count == 0) {
+                Log(TLogLevel::WARNING, "parseApplePartitionMap - entry %d has no blocks, skipped",
+                    n);
+            } else {
+                const uint64_t firstByte = start * mapBlockSize;
+                const uint64_t endByte = (start + count) * mapBlockSize;
+                const auto first = static_cast<int64_t>(firstByte / diskBlockSize);
+                const auto last =
+                    static_cast<int64_t>((endByte + diskBlockSize - 1) / diskBlockSize) - 1;
+                addPartition(fieldText(sector + 16, 32), first, last,
+                             typeText == "Apple_RAID" ? TPartitionType::Apple_RAID
+                                                      : TPartitionType::Apple_HFS,
+                             static_cast<int64_t>(offset / diskBlockSize),
+                             static_cast<int64_t>(offset));
             }
             errorCount = 0;
         } else {
@@ -458,6 +554,7 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
         }
         ++n;
     } while (n <= mapBlockCount && errorCount <= kMaxAppleBadEntries);
+    tellLeftOut();
     return done(mapBlockCount != 0);
 }
 

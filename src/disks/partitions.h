@@ -97,6 +97,12 @@ private:
 // The type a GPT partition type GUID (16 bytes as stored on disk) stands for;
 // false for the unused (all zero) GUID and for every GUID not listed.
 bool GPTPartitionType(const uint8_t* guid, TPartitionType& type);
+// The name a GPT partition of a type GPTPartitionType does not know is
+// listed under: "Linux_Home", "Linux_Root_x86-64" ... for Linux's
+// discoverable types, else the GUID in its usual text form.
+std::string GPTTypeName(const uint8_t* guid);
+// Whether the type is the EFI system partition's, which is not listed.
+bool IsEFISystemPartitionType(const uint8_t* guid);
 // The kinds of partition that hold no file system (Microsoft reserved,
 // swap): none found there is no failure.
 bool HoldsNoFileSystem(TPartitionType type);

@@ -127,15 +127,33 @@ TForeignKind ForeignKindAt(std::span<const uint8_t> start) {
     return {};
 }
 
+TForeignKind ForeignKindAtEnd(std::span<const uint8_t> last) {
+    // A UDIF image (.dmg) ends in its "koly" trailer, which says where its
+    // (mostly compressed) chunks lie.
+    if (last.size() >= kForeignKindTrailerBytes &&
+        carries(last, last.size() - kForeignKindTrailerBytes, "koly")) {
+        return kind("a UDIF disk image (.dmg)", TForeignAdvice::convert, kQemu);
+    }
+    return {};
+}
+
 TForeignKind ForeignKindOf(TDisk& disk) {
     const int64_t size = std::min<int64_t>(disk.getSize(), kForeignKindBytes);
     if (size <= 0 || !disk.open(false)) {
         return {};
     }
     std::vector<uint8_t> start(static_cast<size_t>(size));
-    const bool read = disk.read(start.size(), start.data(), 0);
+    TForeignKind found =
+        disk.read(start.size(), start.data(), 0) ? ForeignKindAt(start) : TForeignKind{};
+    constexpr int64_t kTrailer = kForeignKindTrailerBytes;
+    if (found.name.empty() && disk.getSize() >= kTrailer) {
+        std::vector<uint8_t> last(kForeignKindTrailerBytes);
+        if (disk.read(last.size(), last.data(), static_cast<uint64_t>(disk.getSize() - kTrailer))) {
+            found = ForeignKindAtEnd(last);
+        }
+    }
     disk.close();
-    return read ? ForeignKindAt(start) : TForeignKind{};
+    return found;
 }
 
 bool IsStreamOptimizedVmdk(const TDisk& disk) {

@@ -1,6 +1,7 @@
 // Kinds of medium the program does not read (other disk-image formats,
 // encrypted and logical-volume containers, file systems without a reader),
-// told by the plain signatures at the start of the medium. Used only after
+// told by the plain signatures at the start of the medium (a UDIF image's
+// trailer at its end). Used only after
 // no reader took the medium, so that the user hears what it holds and what
 // to do, rather than that nothing was recognised.
 #pragma once
@@ -39,10 +40,17 @@ struct TForeignKind {
 // Btrfs superblock lies at 64 KiB.
 inline constexpr size_t kForeignKindBytes = 0x10000 + 4096;
 
+// The bytes at the end of a medium a trailer is looked for in: a UDIF
+// image's is its last 512.
+inline constexpr size_t kForeignKindTrailerBytes = 512;
+
 // The kind whose signature the bytes from the start of a medium carry (fewer
 // bytes than kForeignKindBytes for a small medium).
 TForeignKind ForeignKindAt(std::span<const uint8_t> start);
-// The same for the first bytes of the disk; nothing when they cannot be read.
+// The kind whose trailer the last bytes of a medium carry.
+TForeignKind ForeignKindAtEnd(std::span<const uint8_t> last);
+// The same for the first and last bytes of the disk; nothing when they
+// cannot be read.
 TForeignKind ForeignKindOf(TDisk& disk);
 
 // Whether the disk is a stream-optimised VMDK (qemu-img's and VMware's export

@@ -201,20 +201,27 @@ void TRecoveryDiags::mountVolume() {
     // A disk without a partition table may hold one volume over the whole
     // disk (a bare ext2, NTFS or exFAT): it is mounted as a logical disk's.
     if (Disk->isWholePhysicalDisk() && Disk->getPartitionCount() > 0) {
+        // Every partition is looked at: a table need not list its entries
+        // in disk order, and the volume of the blocks under the scan is the
+        // one in the partition that holds them. A failed mount is not tried
+        // again while the scan stays in that partition.
         const int count = Disk->getPartitionCount();
-        for (int i = PartitionIndex; i < count; ++i) {
-            TDisk* partition = Disk->getPartition(i);
-            if (!isBlockInDisk(partition)) {
-                MountFailed = false;
-                continue;
-            }
-            if (partition == MountedDisk || MountFailed) {
-                return;
-            }
-            candidate = partition;
-            PartitionIndex = i;
-            break;
+        int found = -1;
+        for (int i = 0; i < count && found < 0; ++i) {
+            found = isBlockInDisk(Disk->getPartition(i)) ? i : -1;
         }
+        if (found < 0 || found != PartitionIndex) {
+            MountFailed = false;
+        }
+        if (found < 0) {
+            return;
+        }
+        TDisk* partition = Disk->getPartition(found);
+        if (partition == MountedDisk || MountFailed) {
+            return;
+        }
+        candidate = partition;
+        PartitionIndex = found;
     } else if (!Volume && !MountFailed) {
         candidate = Disk;
     }

@@ -275,6 +275,33 @@ TEST_F(PartitionFixtures, SgdiskTableListsKnownTypesOnly) {
     EXPECT_EQ(r.tableBlockSet(), expected);
 }
 
+// Partitions of the discoverable Linux types, which installers write, are
+// listed where mmls shows them, named by their types, numbered as the table.
+TEST_F(PartitionFixtures, GptPartitionsOfTypesNotInTheTableAreListedByType) {
+    auto disk = image("gpt_linux.img");
+    ASSERT_TRUE(disk);
+    // mmls gives GPT partitions a numbered slot and no description.
+    std::vector<TToolRow> rows;
+    std::istringstream listing(kvtest::FixtureText(kFolder, "gpt_linux.mmls"));
+    const std::regex slot(R"(^\d+:\s+\d+\s+(\d+)\s+(\d+)\s+\d+\s*$)");
+    for (std::string text; std::getline(listing, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, slot)) {
+            rows.push_back({std::stoll(m[1]) * 512, (std::stoll(m[2]) + 1) * 512 - 1, ""});
+        }
+    }
+    const TParseResult r = Parse(*disk);
+    const std::vector<std::string> names = {"Part00 (Linux_Root_x86-64)", "Part01 (Linux_Home)",
+                                            "Part02 (Linux_Data)"};
+    ASSERT_EQ(r.found.size(), names.size());
+    ASSERT_EQ(rows.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(r.at(i)->getName(), names[i]);
+        EXPECT_EQ(r.at(i)->firstBlock * 512, rows[i].start);
+        EXPECT_EQ((r.at(i)->lastBlock + 1) * 512 - 1, rows[i].last);
+    }
+}
+
 // The FAT boot sector at a partition's first block: what a mount of it finds.
 std::string FatTypeAt(TPartition& partition) {
     std::vector<uint8_t> block(partition.getBlockSize());
@@ -458,6 +485,29 @@ TEST_P(AppleMaps, PartitionsLieWhereMmlsShowsThem) {
     EXPECT_GE(matched, 1u);
     EXPECT_EQ(r.found.size(), matched);  // the map's other entries make no partition
     EXPECT_TRUE(r.tableBlockSet().count(0));
+}
+
+// parted makes a FAT partition of an Apple map an Apple_UNIX_SVR2 entry: no
+// partition, but the entries are told with where they lie, and the map's
+// own entry and its free space are not.
+TEST_F(PartitionFixtures, AppleMapEntriesOfOtherTypesAreTold) {
+    auto disk = image("mac_fat.img");
+    ASSERT_TRUE(disk);
+    const std::string listing = kvtest::FixtureText(kFolder, "mac_fat.mmls");
+    const std::vector<TToolRow> rows = MmlsRows(listing, "Apple_UNIX_SVR2");
+    ASSERT_EQ(rows.size(), 2u);
+    const TParseResult r = Parse(*disk);
+    EXPECT_TRUE(r.found.empty());
+    const auto blocks = [](const TToolRow& row) {
+        return kv::Format("blocks %d to %d", row.start / 512, row.last / 512);
+    };
+    EXPECT_EQ(r.notices,
+              std::vector<std::string>{
+                  "the Apple partition map's entries \"one\" (Apple_UNIX_SVR2, " + blocks(rows[0]) +
+                  ") and \"two\" (Apple_UNIX_SVR2, " + blocks(rows[1]) +
+                  ") were not read: only its Apple_HFS and Apple_RAID "
+                  "entries are"});
+    EXPECT_TRUE(r.tableBlockSet().count(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, AppleMaps,

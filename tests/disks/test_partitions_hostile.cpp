@@ -337,15 +337,24 @@ TEST_F(HostileTables, GptTypeTableDecidesNamesAndNumbers) {
                          {kBasicData, 100, 199},
                          {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", 200, 209},
                          {"52414944-0000-11AA-AA11-00306543ECAC", 210, 219},
-                         {"E6D6D379-F507-44C2-A23C-238F2A3DF928", 220, 229}});
+                         {"E6D6D379-F507-44C2-A23C-238F2A3DF928", 220, 229},
+                         // Types the table does not know: listed by name or GUID.
+                         {"21686148-6449-6E6F-744E-656564454649", 230, 239},
+                         {"933AC7E1-2EB4-4F13-B844-0E14E2AEF915", 240, 249},
+                         {"4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709", 250, 259},
+                         {kEfiSystem, 260, 269}});
     parser_.parsePartitionTable(disk.get());
-    const std::vector<std::string> names = {"Part00 (Linux_Data)", "Part01 (Linux_Data)",
-                                            "Part02 (Win_Reserved)", "Part03 (Apple_RAID)",
-                                            "Part04 (Linux_LVM)"};
+    const std::vector<std::string> names = {
+        "Part00 (Linux_Data)",   "Part01 (Linux_Data)",
+        "Part02 (Win_Reserved)", "Part03 (Apple_RAID)",
+        "Part04 (Linux_LVM)",    "Part05 (21686148-6449-6E6F-744E-656564454649)",
+        "Part06 (Linux_Home)",   "Part07 (Linux_Root_x86-64)"};
     ASSERT_EQ(parser_.Partitions.size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(parser_.Partitions[i]->getName(), names[i]);
     }
+    EXPECT_EQ(parser_.Partitions[5]->partitionType(), kv::TPartitionType::Unknown);
+    EXPECT_EQ(parser_.Partitions[6]->firstBlock, 240);
     EXPECT_EQ(parser_.Partitions[0]->firstBlock, 50);
     EXPECT_EQ(parser_.Partitions[0]->partitionTableOffset, 1024 + 128);
     EXPECT_TRUE(log_.sink().Has(kv::TLogLevel::INFO,

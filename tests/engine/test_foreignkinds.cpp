@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "disks/imagedisk.h"
+#include "support/files.h"
 #include "support/fixtures.h"
 
 using namespace kv;
@@ -48,6 +50,22 @@ TEST(ForeignKinds, EachKindIsNamedByItsSignature) {
     const TForeignKind kind = ForeignKindOf(stream);
     EXPECT_EQ(kind.name, "a stream-optimised VMDK (its grains are compressed)");
     EXPECT_EQ(kind.tool, "qemu-img convert -O raw");
+
+    // A UDIF image (.dmg) is told by the "koly" trailer in its last 512
+    // bytes, wherever its chunks lie; the same bytes elsewhere are nothing.
+    std::vector<uint8_t> dmg(65536 + 512, 0);
+    const auto trailerAt = [&dmg, &dir](size_t at) {
+        std::fill(dmg.begin(), dmg.end(), 0);
+        std::copy_n("koly\0\0\0\x04\0\0\x02\0", 12, dmg.begin() + static_cast<long>(at));
+        kvtest::WriteFile(dir.file("image.dmg"), dmg);
+        TImageDisk image(dir.file("image.dmg"));
+        return ForeignKindOf(image);
+    };
+    const TForeignKind udif = trailerAt(65536);
+    EXPECT_EQ(udif.name, "a UDIF disk image (.dmg)");
+    EXPECT_EQ(udif.tool, "qemu-img convert -O raw");
+    EXPECT_EQ(trailerAt(65536 - 512).name, "");
+    EXPECT_EQ(trailerAt(0).name, "");
 }
 
 TEST(ForeignKinds, WhatTheProgramReadsOrCannotTellIsNotNamed) {

@@ -100,4 +100,70 @@ TEST(KvRecoverDiskLabels, EachTableIsReadOrToldAsItIs) {
     }
 }
 
+// The file of each volume, saved below the partition's folder.
+std::string savedFile(const std::string& folder, int partition, const std::string& name) {
+    const std::string path = folder + "/partition" + std::to_string(partition) + "/" + name;
+    return fs::exists(path) ? kvtest::ReadTextFile(path) : "";
+}
+
+// A GPT of partitions typed as installers type them (Linux root and home,
+// which the type table does not know, beside the Linux file-system type):
+// each is listed, numbered as the table numbers it and read, and the
+// diagnostics finds each volume in its own partition.
+TEST(KvRecoverDiskLabels, GptPartitionsOfEveryTypeAreListedAndRead) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("partitions", "gpt_linux.img", dir);
+    const TRun saved = runDriver({image, "--save", dir.file("out")}, dir);
+    EXPECT_EQ(saved.exitCode, 0) << saved.output;
+    EXPECT_EQ(savedFile(dir.file("out"), 1, "root.txt"), "this is the root volume\n");
+    EXPECT_EQ(savedFile(dir.file("out"), 2, "home.txt"), "this is the home volume\n");
+    EXPECT_EQ(savedFile(dir.file("out"), 3, "data.txt"), "this is the data volume\n");
+
+    const TRun listed = runDriver({image, "--partition", "2", "--list"}, dir);
+    EXPECT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_TRUE(hasLine(listed.output, "kvrecover: item F live 24 /home.txt")) << listed.output;
+
+    const TRun diagnosed = runDriver({image, "--diagnose", "--no-progress"}, dir);
+    EXPECT_EQ(diagnosed.exitCode, 0) << diagnosed.output;
+    const std::string names[] = {"Part00 (Linux_Root_x86-64)", "Part01 (Linux_Home)",
+                                 "Part02 (Linux_Data)"};
+    for (int n = 1; n <= 3; ++n) {
+        const std::string line = kvtest::LineStarting(
+            diagnosed.output, "kvrecover: partition n=" + std::to_string(n) + " ");
+        EXPECT_NE(line.find(" fs=EXT2/3 name=" + names[n - 1]), std::string::npos)
+            << diagnosed.output;
+    }
+}
+
+// Entry 1 of this GPT lies after entry 2 on the disk: the diagnostics still
+// finds the FAT volume of each entry in that entry's blocks.
+TEST(KvRecoverDiskLabels, DiagnosticsFindEachVolumeWhateverTheOrderOfTheEntries) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("partitions", "gpt_unordered.img", dir);
+    const TRun run = runDriver({image, "--diagnose", "--no-progress"}, dir);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(
+        hasLine(run.output, "kvrecover: partition n=1 first_block=6144 last_block=10239 fs=FAT "))
+        << run.output;
+    EXPECT_TRUE(
+        hasLine(run.output, "kvrecover: partition n=2 first_block=2048 last_block=6143 fs=FAT "))
+        << run.output;
+    EXPECT_FALSE(hasLine(run.output, "kvrecover: note:")) << run.output;
+}
+
+// An Apple map whose entries are of types it makes no partition of (parted's
+// FAT partitions) is named with its entries and the next step.
+TEST(KvRecoverDiskLabels, AppleMapEntriesNotReadAreToldWithTheNextStep) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("partitions", "mac_fat.img", dir);
+    const TRun run = runDriver({image, "--list"}, dir);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_TRUE(hasLine(run.output,
+                        "kvrecover: warning: the Apple partition map's entries \"one\" "
+                        "(Apple_UNIX_SVR2, blocks 2048 to 6143) and \"two\" (Apple_UNIX_SVR2, "
+                        "blocks 6144 to 10239) were not read: only its Apple_HFS and Apple_RAID "
+                        "entries are; --scan lostvolumes looks for their volumes"))
+        << run.output;
+}
+
 }  // namespace
