@@ -507,15 +507,17 @@ void TFileRecord::createAttributes(uint32_t mode) {
                     if (mainName == nullptr) {
                         mainName = fileName.get();
                     } else if (NameSpaceWins(fileName->nameSpace, mainName->nameSpace)) {
-                        // The Win32 name takes the place of the POSIX or DOS
-                        // one of its folder; a name in another folder stays,
-                        // as the file's name there (a hard link).
+                        // The Win32 name becomes the file's name. It takes the
+                        // place of the DOS name of its folder, which only
+                        // shadows it; a POSIX name, or a name in another
+                        // folder, stays: a hard link's name there.
                         auto it = std::find_if(fAttributes.begin(), fAttributes.end(),
                                                [&](const auto& p) { return p.get() == mainName; });
-                        const bool sameFolder = MFTRefToNo(mainName->parentReference) ==
+                        const bool shadow = mainName->nameSpace == kNameSpaceDOS &&
+                                            MFTRefToNo(mainName->parentReference) ==
                                                 MFTRefToNo(fileName->parentReference);
                         mainName = fileName.get();
-                        if (sameFolder && it != fAttributes.end()) {
+                        if (shadow && it != fAttributes.end()) {
                             *it = std::move(fileName);
                             break;
                         }
@@ -717,21 +719,9 @@ bool TFileRecord::isDirectory() const {
     return (getFileAttributes() & kFileFlagDirectory) != 0;
 }
 
-const TAttributeFilename* TFileRecord::nameIn(int64_t parent) {
-    // Win32 (or Win32 and DOS) before POSIX before DOS, as a folder's index
-    // keeps one name of a file.
-    const auto rank = [](uint8_t nameSpace) {
-        switch (nameSpace) {
-            case kNameSpaceWin32:
-            case kNameSpaceWin32AndDOS:
-                return 2;
-            case kNameSpacePOSIX:
-                return 1;
-            default:
-                return 0;
-        }
-    };
-    const TAttributeFilename* best = nullptr;
+std::vector<const TAttributeFilename*> TFileRecord::namesIn(int64_t parent) {
+    std::vector<const TAttributeFilename*> names;
+    std::vector<THeldName> held;
     // Names in extension records are reached through the attribute list;
     // a file has at most some thousand names.
     constexpr int kMaxNames = 4096;
@@ -742,12 +732,37 @@ const TAttributeFilename* TFileRecord::nameIn(int64_t parent) {
             break;
         }
         const int64_t named = MFTRefToNo(name->parentReference);
-        if (name->isValid() && (named == 0 ? 5 : named) == parent &&
-            (best == nullptr || rank(name->nameSpace) > rank(best->nameSpace))) {
-            best = name;
+        if (!name->isValid() || (named == 0 ? 5 : named) != parent) {
+            continue;
+        }
+        const TNameFold fold = FoldName(name->nameSpace, name->fileName, held);
+        if (fold.kind == TNameFold::kOwn) {
+            names.push_back(name);
+            held.push_back({name->nameSpace, name->fileName});
+        } else if (fold.kind == TNameFold::kReplaces) {
+            names[fold.at] = name;
+            held[fold.at] = {name->nameSpace, name->fileName};
         }
     }
-    return best;
+    const auto rank = [](const TAttributeFilename* name) {
+        switch (name->nameSpace) {
+            case kNameSpaceWin32:
+            case kNameSpaceWin32AndDOS:
+                return 2;
+            case kNameSpacePOSIX:
+                return 1;
+            default:
+                return 0;
+        }
+    };
+    std::stable_sort(names.begin(), names.end(),
+                     [&](const auto* a, const auto* b) { return rank(a) > rank(b); });
+    return names;
+}
+
+const TAttributeFilename* TFileRecord::nameIn(int64_t parent) {
+    const std::vector<const TAttributeFilename*> names = namesIn(parent);
+    return names.empty() ? nullptr : names.front();
 }
 
 int64_t TFileRecord::getParentMFTNo() const {

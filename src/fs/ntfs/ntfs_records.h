@@ -224,9 +224,12 @@ public:
     uint32_t getAccessedTime() const;
     bool isDirectory() const;
     int64_t getParentMFTNo() const;
-    // The name under which the folder parent lists this file: of the
-    // record's $FILE_NAME attributes naming parent, the Win32 one before a
-    // POSIX one before the DOS 8.3 one; nullptr when none names it.
+    // The names under which the folder parent lists this file, one item
+    // each (FoldName): of the record's $FILE_NAME attributes naming parent,
+    // every one but a DOS name beside its Win32 name; Win32 names first,
+    // then POSIX ones, then a DOS name left alone.
+    std::vector<const TAttributeFilename*> namesIn(int64_t parent);
+    // The first of namesIn; nullptr when no name names parent.
     const TAttributeFilename* nameIn(int64_t parent);
     // The named stream of that name; nullptr when none.
     TAttributeData* findStream(const std::string& name) const;

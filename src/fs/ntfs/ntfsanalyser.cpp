@@ -417,24 +417,25 @@ void TNTFSAnalyser::connect(TNTFSVolumeItem* item) {
     }
 }
 
-std::unordered_set<int64_t> TNTFSAnalyser::indexedChildren(TNTFSVolume& volume,
-                                                           int64_t folder) const {
-    std::unordered_set<int64_t> listed;
+std::multimap<int64_t, std::string> TNTFSAnalyser::indexedChildren(TNTFSVolume& volume,
+                                                                   int64_t folder) const {
+    std::multimap<int64_t, std::string> listed;
     const std::unique_ptr<TFileRecord> record =
         TFileRecord::CreateFromMFTNo(&volume, folder, kModeItemRecord);
     TAttributeIndexRoot* root = record->isValid() ? record->indexRoot : nullptr;
     if (root != nullptr && root->entries) {
         for (const TIdxDirEntry* entry : root->entries->list()) {
-            listed.insert(entry->MFTNo);
+            listed.emplace(entry->MFTNo, entry->name);
         }
     }
     return listed;
 }
 
-bool TNTFSAnalyser::heldIn(int64_t mftNo, int64_t folder) const {
+bool TNTFSAnalyser::heldIn(int64_t mftNo, int64_t folder, const std::string& name) const {
     auto [from, to] = DeletedItemsTable->equal_range(mftNo);
     for (auto it = from; it != to; ++it) {
-        if (it->second->hasStatus(DELETED) || it->second->getParentID() == folder) {
+        if (it->second->hasStatus(DELETED) ||
+            (it->second->getParentID() == folder && it->second->getName() == name)) {
             return true;
         }
     }
@@ -463,24 +464,34 @@ void TNTFSAnalyser::findUnindexedRecords(TNTFSVolume& volume) {
         if (isSystemNumber(folder) || folder == kExtendMFTNo) {
             continue;
         }
-        const std::unordered_set<int64_t> listed = indexedChildren(volume, folder);
+        const std::multimap<int64_t, std::string> listed = indexedChildren(volume, folder);
         for (const int64_t m : children) {
-            // A hard link is looked for in each folder its record names.
-            if (m < kFirstUserEntry || listed.count(m) != 0 || heldIn(m, folder)) {
+            // A hard link is looked for in each folder its record names, and
+            // under each of its names there; a record the index lists under
+            // all of them is not read.
+            const auto names = static_cast<int64_t>(listed.count(m));
+            if (m < kFirstUserEntry || names >= map->namesIn(folder, m)) {
                 continue;
             }
-            std::unique_ptr<TNTFSVolumeItem> item =
-                TNTFSVolumeItem::CreateFromRecordIn(&volume, m, folder, kDeletedMode);
-            const TFileRecord* record = item->getFileRecord();
+            auto items = TNTFSVolumeItem::CreateFromRecordIn(&volume, m, folder, kDeletedMode);
+            const TFileRecord* record = items.front()->getFileRecord();
             if (record == nullptr || !record->isValid() || record->mainName == nullptr ||
                 !record->mainName->isValid()) {
                 continue;
             }
-            Log(TLogLevel::INFO, "MFTNo %d (%s) is in use, but no folder's index lists it", m,
-                item->getName());
-            TNTFSVolumeItem* kept = keepLost(m, std::move(item));
-            if (kept->isContainer()) {
-                folders.push_back(kept);
+            for (auto& item : items) {
+                const auto [from, to] = listed.equal_range(m);
+                if (heldIn(m, folder, item->getName()) || std::any_of(from, to, [&](const auto& l) {
+                        return l.second == item->getName();
+                    })) {
+                    continue;
+                }
+                Log(TLogLevel::INFO, "MFTNo %d (%s) is in use, but no folder's index lists it", m,
+                    item->getName());
+                TNTFSVolumeItem* kept = keepLost(m, std::move(item));
+                if (kept->isContainer()) {
+                    folders.push_back(kept);
+                }
             }
         }
     }
@@ -504,7 +515,7 @@ void TNTFSAnalyser::addListedChildren(TNTFSVolume& volume, std::vector<TNTFSVolu
         }
         for (const TIdxDirEntry* entry : root->entries->list()) {
             const int64_t m = entry->MFTNo;
-            if (m < kFirstUserEntry || walked.count(m) != 0 || heldIn(m, folder)) {
+            if (m < kFirstUserEntry || walked.count(m) != 0 || heldIn(m, folder, entry->name)) {
                 continue;
             }
             TNTFSVolumeItem* kept =

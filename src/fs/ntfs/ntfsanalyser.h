@@ -21,7 +21,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -164,15 +166,16 @@ private:
     // the deleted ones. The records are found through the volume's map of
     // records by parent.
     void findUnindexedRecords(TNTFSVolume& volume);
-    // The MFT numbers a folder's index lists; empty when it cannot be read.
-    std::unordered_set<int64_t> indexedChildren(TNTFSVolume& volume, int64_t folder) const;
+    // The MFT numbers a folder's index lists, each with every name it lists
+    // it under; empty when it cannot be read.
+    std::multimap<int64_t, std::string> indexedChildren(TNTFSVolume& volume, int64_t folder) const;
     // A folder found that way is no less a folder: the files its own index
     // lists (and those of its sub-folders) are kept as lost items too, to
     // be hung under it.
     void addListedChildren(TNTFSVolume& volume, std::vector<TNTFSVolumeItem*>& folders);
     // Whether the table holds the record as a deleted item, or as an item
-    // in that folder already.
-    bool heldIn(int64_t mftNo, int64_t folder) const;
+    // of that name in that folder already.
+    bool heldIn(int64_t mftNo, int64_t folder, const std::string& name) const;
     // Keeps the item of a record in use as a lost item and tells it.
     TNTFSVolumeItem* keepLost(int64_t mftNo, std::unique_ptr<TNTFSVolumeItem> item);
     TNTFSVolumeItem* CreateNewParent(int depth, bool searchFirst, int64_t parentMFTNo);

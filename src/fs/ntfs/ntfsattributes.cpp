@@ -33,6 +33,32 @@ bool NameSpaceWins(uint8_t newer, uint8_t older) {
     return (older == kNameSpacePOSIX || older == kNameSpaceDOS) &&
            (newer == kNameSpaceWin32 || newer == kNameSpaceWin32AndDOS);
 }
+
+TNameFold FoldName(uint8_t nameSpace, std::string_view name, const std::vector<THeldName>& held) {
+    const auto win32 = [](uint8_t n) { return n == kNameSpaceWin32 || n == kNameSpaceWin32AndDOS; };
+    size_t dos = held.size();
+    bool longName = false;
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i].name == name) {
+            // The same entry met twice (a damaged index): one item.
+            return {TNameFold::kDropped, i};
+        }
+        if (held[i].nameSpace == kNameSpaceDOS) {
+            dos = i;
+        }
+        longName = longName || win32(held[i].nameSpace);
+    }
+    if (nameSpace == kNameSpaceDOS) {
+        // A file has one DOS name, beside its Win32 name: that name stands
+        // for it. Held until the Win32 name comes when that is later.
+        return {longName || dos < held.size() ? TNameFold::kDropped : TNameFold::kOwn, 0};
+    }
+    if (win32(nameSpace) && dos < held.size()) {
+        return {TNameFold::kReplaces, dos};
+    }
+    // Another name of the file in the same folder: a hard link.
+    return {TNameFold::kOwn, 0};
+}
 // ==== TAttribute ========================================================================
 
 TAttribute::TAttribute(const char* className, const uint8_t* header, TFileRecord* aRecord, int mode)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/extents.h"
@@ -85,6 +86,26 @@ inline constexpr uint32_t kBuildDataRuns = 0x200;
 // True when the namespace 'newer' should replace 'older' as a file's name:
 // a Win32 name wins over a POSIX or DOS name.
 bool NameSpaceWins(uint8_t newer, uint8_t older);
+
+// A file's names in one folder as the folder lists them. Each name is an
+// item of its own (hard links are), except a DOS (8.3) name and the Win32
+// name it shadows: those are one item, under the Win32 name.
+struct THeldName {
+    uint8_t nameSpace = 0;
+    std::string_view name;
+};
+// What becomes of one more name of a file, given the names of it held so
+// far in the same folder.
+struct TNameFold {
+    enum TKind {
+        kOwn,      // an item of its own
+        kDropped,  // the DOS name of a held Win32 name, or a name held already
+        kReplaces  // a Win32 name that takes the place of the held DOS name `at`
+    };
+    TKind kind = kOwn;
+    size_t at = 0;
+};
+TNameFold FoldName(uint8_t nameSpace, std::string_view name, const std::vector<THeldName>& held);
 
 // ---- Attributes -----------------------------------------------------------------
 

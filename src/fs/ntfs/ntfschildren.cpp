@@ -5,7 +5,10 @@
 #include "fs/ntfs/ntfsvolume.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "foundation/format.h"
 #include "fs/ntfs/ntfsutils.h"
@@ -157,30 +160,44 @@ bool TNTFSVolumeItem::addRecordChildren(TNTFSVolume* volume, const TAttributeInd
         return false;
     }
     const int64_t self = getID();
-    std::unordered_set<int64_t> listed;
+    // Each name of a file is an item: a hard link the index left out is
+    // found beside one it listed.
+    std::set<std::pair<int64_t, std::string>> listed;
+    std::unordered_map<int64_t, int> listedItems;
     for (uint32_t i = 0; i < getChildCount(true); ++i) {
-        listed.insert(getChild(i, true)->getID());
+        listed.emplace(getChild(i, true)->getID(), getChild(i, true)->getName());
+        ++listedItems[getChild(i, true)->getID()];
     }
     bool any = false;
     for (const int64_t m : map->childrenOf(self)) {
-        if (listed.count(m) != 0 || isAncestorNumber(m)) {
+        // A record the index lists under each of its names there is not
+        // read again.
+        const auto held = listedItems.find(m);
+        if (isAncestorNumber(m) ||
+            (held != listedItems.end() && held->second >= map->namesIn(self, m))) {
             continue;
         }
-        auto child = CreateFromRecordIn(volume, m, self, kModeItemRecord);
-        const TFileRecord* record = child->getFileRecord();
-        if (record == nullptr || !record->isValid() ||
-            (self == 5 && IsNTFSSystemFileName(child->getName()))) {
+        auto children = CreateFromRecordIn(volume, m, self, kModeItemRecord);
+        const TFileRecord* record = children.front()->getFileRecord();
+        if (record == nullptr || !record->isValid()) {
             continue;
         }
-        Log(TLogLevel::INFO, "MFTNo %d (%s) found through its record: not in its folder's index", m,
-            child->getName());
-        child->foundThroughRecord_ = true;
-        inheritDeletedLost(child.get());
-        TNTFSVolumeItem* added = addNewChild(std::move(child));
-        if (added != nullptr && level < maxLevel) {
-            added->addChildren(level + 1, maxLevel);
+        for (auto& child : children) {
+            if (listed.count({m, child->getName()}) != 0 ||
+                (self == 5 && IsNTFSSystemFileName(child->getName()))) {
+                continue;
+            }
+            Log(TLogLevel::INFO,
+                "MFTNo %d (%s) found through its record: not in its folder's index", m,
+                child->getName());
+            child->foundThroughRecord_ = true;
+            inheritDeletedLost(child.get());
+            TNTFSVolumeItem* added = addNewChild(std::move(child));
+            if (added != nullptr && level < maxLevel) {
+                added->addChildren(level + 1, maxLevel);
+            }
+            any = true;
         }
-        any = true;
     }
     std::string text =
         pathInVolume() + ": " + place + "; its files were found through their records";
@@ -212,10 +229,10 @@ void TNTFSVolumeItem::addPoolChildren(TNTFSVolume* volume, int32_t level, int32_
                                       bool skipListed) {
     THashTable64& pool = *volume->recordPoolPMFTNo;
     const int64_t self = getID();
-    std::unordered_set<int64_t> listed;
+    std::set<std::pair<int64_t, std::string>> listed;
     if (skipListed) {
         for (uint32_t i = 0; i < getChildCount(true); ++i) {
-            listed.insert(getChild(i, true)->getID());
+            listed.emplace(getChild(i, true)->getID(), getChild(i, true)->getName());
         }
     }
     for (THashValue v = pool.FindFirst(self); v != 0; v = pool.FindNext(self)) {
@@ -224,19 +241,31 @@ void TNTFSVolumeItem::addPoolChildren(TNTFSVolume* volume, int32_t level, int32_
             continue;
         }
         const int64_t parent = record->getParentMFTNo();
-        if (parent <= 0 || (parent == 5 && IsNTFSSystemFileName(record->getName())) ||
-            isAncestorNumber(record->MFTNo) ||
-            (skipListed &&
-             ((record->state & rsNotInUse) == 0 || listed.count(record->MFTNo) != 0))) {
+        if (parent <= 0 || isAncestorNumber(record->MFTNo) ||
+            (skipListed && (record->state & rsNotInUse) == 0)) {
             continue;
         }
         // The child's own listing walks this same table.
         TPoolCursor keep(pool);
-        auto child = CreateFromRecord(record, volume);
-        inheritDeletedLost(child.get());
-        TNTFSVolumeItem* added = addNewChild(std::move(child));
-        if (added != nullptr && level < maxLevel) {
-            added->addChildren(level + 1, maxLevel);
+        const std::vector<const TAttributeFilename*> names =
+            (record->state & rsSubstitute) != 0 ? std::vector<const TAttributeFilename*>()
+                                                : record->namesIn(self);
+        // A record without a name here (a substitute folder) is one item
+        // under its own name.
+        for (size_t i = 0; i < std::max<size_t>(names.size(), 1); ++i) {
+            auto child = CreateFromRecord(record, volume);
+            if (i < names.size()) {
+                child->takeName(*names[i], record->MFTNo);
+            }
+            if ((self == 5 && IsNTFSSystemFileName(child->getName())) ||
+                listed.count({record->MFTNo, child->getName()}) != 0) {
+                continue;
+            }
+            inheritDeletedLost(child.get());
+            TNTFSVolumeItem* added = addNewChild(std::move(child));
+            if (added != nullptr && level < maxLevel) {
+                added->addChildren(level + 1, maxLevel);
+            }
         }
     }
 }

@@ -91,16 +91,44 @@ TIdxDirEntry* TIdxDirEntryTable::find(int64_t mftNo) {
     return mftNo < 0 ? nullptr : reinterpret_cast<TIdxDirEntry*>(table_->Find(mftNo));
 }
 
-void TIdxDirEntryTable::add(std::unique_ptr<TIdxDirEntry> entry) {
-    const int64_t key = entry->MFTNo;
-    table_->Add(key, reinterpret_cast<THashValue>(entry.release()));
+std::vector<TIdxDirEntry*> TIdxDirEntryTable::findAll(int64_t mftNo) {
+    std::vector<TIdxDirEntry*> found;
+    if (mftNo < 0) {
+        return found;
+    }
+    for (THashValue v = table_->FindFirst(mftNo); v != 0; v = table_->FindNext(mftNo)) {
+        found.push_back(reinterpret_cast<TIdxDirEntry*>(v));
+    }
+    return found;
 }
 
-std::unique_ptr<TIdxDirEntry> TIdxDirEntryTable::remove(int64_t mftNo) {
-    if (mftNo < 0) {
-        return nullptr;
+bool TIdxDirEntryTable::take(std::unique_ptr<TIdxDirEntry> entry) {
+    const int64_t key = entry->MFTNo;
+    if (key < 0) {
+        return false;
     }
-    return std::unique_ptr<TIdxDirEntry>(reinterpret_cast<TIdxDirEntry*>(table_->Remove(mftNo)));
+    const std::vector<TIdxDirEntry*> held = findAll(key);
+    std::vector<THeldName> names;
+    names.reserve(held.size());
+    for (const TIdxDirEntry* h : held) {
+        names.push_back({h->nameSpace, h->name});
+    }
+    const TNameFold fold = FoldName(entry->nameSpace, entry->name, names);
+    if (fold.kind == TNameFold::kDropped) {
+        return false;
+    }
+    if (fold.kind == TNameFold::kReplaces) {
+        // In the DOS name's slot, so the folder's order stays.
+        for (THashValue v = table_->FindFirst(key); v != 0; v = table_->FindNext(key)) {
+            if (reinterpret_cast<TIdxDirEntry*>(v) == held[fold.at]) {
+                table_->SetCurrentValue(reinterpret_cast<THashValue>(entry.release()));
+                std::unique_ptr<TIdxDirEntry> replaced(held[fold.at]);
+                return true;
+            }
+        }
+    }
+    table_->Add(key, reinterpret_cast<THashValue>(entry.release()));
+    return true;
 }
 
 int64_t TIdxDirEntryTable::count() const {
@@ -494,19 +522,10 @@ bool TAttributeIndexRoot::addDirEntry(const uint8_t* entry, size_t available) {
     if (m == owner()->MFTNo || m <= 11) {
         return true;
     }
-    const uint8_t nameSpace = entry[TIdxDirEntry::kKeyOffset + 0x41];
-    if (entries) {
-        TIdxDirEntry* held = entries->find(m);
-        if (held != nullptr) {
-            if (!NameSpaceWins(nameSpace, held->nameSpace)) {
-                return true;
-            }
-            entries->remove(m);
-        }
-    } else {
+    if (!entries) {
         entries = std::make_unique<TIdxDirEntryTable>(4);
     }
-    entries->add(std::make_unique<TIdxDirEntry>(entry, available));
+    entries->take(std::make_unique<TIdxDirEntry>(entry, available));
     return true;
 }
 
@@ -572,15 +591,7 @@ bool TRcvdIndxBlk::AddDirEntry(const uint8_t* entry, size_t available) {
         if (dirEntry->name.empty() || dirEntry->name == "." || dirEntry->name == "..") {
             return false;
         }
-        TIdxDirEntry* held = entries.find(dirEntry->MFTNo);
-        if (held != nullptr) {
-            if (!NameSpaceWins(dirEntry->nameSpace, held->nameSpace)) {
-                return false;
-            }
-            entries.remove(dirEntry->MFTNo);
-        }
-        entries.add(std::move(dirEntry));
-        return true;
+        return entries.take(std::move(dirEntry));
     } catch (const std::exception& e) {
         globalLogger().LogFmt(TLogLevel::ERROR,
                               "TRcvdIndxBlk.AddDirEntry: EXCEPTION occured: %s at address: %p",

@@ -52,9 +52,11 @@ public:
     static constexpr uint32_t kFlagLast = 0x02;
 };
 
-// Index entries by the MFT number of the file they name, one per number. The
-// table owns the entries; `table` is the hash table itself, whose values are
-// TIdxDirEntry pointers, for walks with First/Next.
+// Index entries of one folder by the MFT number of the file they name: one
+// per name the folder lists the file under (FoldName), so a file with hard
+// links in the folder has several. The table owns the entries; `table` is the
+// hash table itself, whose values are TIdxDirEntry pointers, for walks with
+// First/Next.
 class TIdxDirEntryTable {
 public:
     explicit TIdxDirEntryTable(uint32_t capacity);
@@ -62,12 +64,15 @@ public:
     TIdxDirEntryTable(const TIdxDirEntryTable&) = delete;
     TIdxDirEntryTable& operator=(const TIdxDirEntryTable&) = delete;
 
+    // The first entry held for that number; nullptr when none.
     TIdxDirEntry* find(int64_t mftNo);
-    // Stores the entry under its MFT number (the caller has made sure none is
-    // held for it).
-    void add(std::unique_ptr<TIdxDirEntry> entry);
-    // Takes the entry of that number out of the table; nullptr when none.
-    std::unique_ptr<TIdxDirEntry> remove(int64_t mftNo);
+    // Every entry held for that number.
+    std::vector<TIdxDirEntry*> findAll(int64_t mftNo);
+    // Keeps the entry under its MFT number unless the folder lists the file
+    // under a name held already: a DOS name gives way to its Win32 name,
+    // which takes the DOS name's place when it comes later. False when the
+    // entry was not kept.
+    bool take(std::unique_ptr<TIdxDirEntry> entry);
     int64_t count() const;
     // Every entry, in table order.
     std::vector<TIdxDirEntry*> list();

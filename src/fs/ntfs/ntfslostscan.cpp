@@ -485,6 +485,18 @@ void TNTFSAnalyser::poolRecord(const uint8_t* /*image*/, size_t /*size*/, int64_
         recordPoolSMFTNo->Add(kept->MFTNo, value);
     }
     if (kept->MFTNo != kLostScanRootMFTNo) {
+        // Under each folder the record names: a hard link's folder finds it
+        // there when its index is lost.
+        std::vector<int64_t> parents{parent};
+        for (const auto& attribute : kept->fAttributes) {
+            const auto* name = dynamic_cast<const TAttributeFilename*>(attribute.get());
+            const int64_t named = name != nullptr ? MFTRefToNo(name->parentReference) : 0;
+            if (named > 0 && named != kept->MFTNo &&
+                std::find(parents.begin(), parents.end(), named) == parents.end()) {
+                parents.push_back(named);
+                recordPoolPMFTNo->Add(named, value);
+            }
+        }
         recordPoolPMFTNo->Add(parent, value);
     }
     if (globalLogger().IsEnabled(TLogLevel::DEBUG)) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "disks/disks.h"
@@ -27,6 +28,9 @@ constexpr size_t kValueLengthAt = 0x10;
 constexpr size_t kValueOffsetAt = 0x14;
 // The fixed part of a $FILE_NAME value, up to its name.
 constexpr size_t kFileNameFixed = 0x42;
+constexpr size_t kNameSpaceAt = 0x41;
+// The names of a record whose attribute list leads to more of them.
+constexpr int kUncountedNames = std::numeric_limits<int>::max();
 // The $MFT is read in pieces of this size.
 constexpr int64_t kReadPiece = 1 << 20;
 
@@ -43,7 +47,10 @@ void TNTFSRecordMap::addRecord(int64_t mftNo, uint8_t* image, size_t size) {
         return;
     }
     const size_t used = std::min<size_t>(GetLE32(image + kBytesInUseAt), size);
-    std::vector<int64_t> named;
+    // The folders the record names, with its items in each.
+    std::vector<std::pair<int64_t, int>> named;
+    // Names may go on in extension records: how many is not known here.
+    bool spread = false;
     for (size_t at = GetLE16(image + kFirstAttributeAt);
          at <= used && used - at >= kAttrHeaderSize;) {
         const uint8_t* a = image + at;
@@ -52,23 +59,37 @@ void TNTFSRecordMap::addRecord(int64_t mftNo, uint8_t* image, size_t size) {
         if (type == kAttrEnd || length < kAttrHeaderSize || length > used - at) {
             break;
         }
+        spread = spread || type == kAttrAttributeList;
         if (type == kAttrFileName && a[8] == 0) {
             const uint32_t valueLength = GetLE32(a + kValueLengthAt);
             const uint16_t valueAt = GetLE16(a + kValueOffsetAt);
             if (valueAt <= length && valueLength >= kFileNameFixed &&
                 valueLength <= length - valueAt) {
                 const int64_t parent = MFTRefToNo(GetLE64(a + valueAt));
-                if (parent != mftNo &&
-                    std::find(named.begin(), named.end(), parent) == named.end()) {
-                    named.push_back(parent);
+                if (parent != mftNo) {
+                    auto it = std::find_if(named.begin(), named.end(),
+                                           [&](const auto& n) { return n.first == parent; });
+                    if (it == named.end()) {
+                        it = named.insert(named.end(), {parent, 0});
+                    }
+                    // A DOS name is the same item as its Win32 name.
+                    it->second += a[valueAt + kNameSpaceAt] == kNameSpaceDOS ? 0 : 1;
                 }
             }
         }
         at += length;
     }
-    for (const int64_t parent : named) {
+    for (const auto& [parent, items] : named) {
         children_[parent].push_back(mftNo);
+        if (items > 1 || spread) {
+            names_[{parent, mftNo}] = spread ? kUncountedNames : items;
+        }
     }
+}
+
+int TNTFSRecordMap::namesIn(int64_t parent, int64_t mftNo) const {
+    const auto it = names_.find({parent, mftNo});
+    return it == names_.end() ? 1 : it->second;
 }
 
 namespace {
@@ -119,6 +140,7 @@ int64_t ReachableRecords(TFileRecord& mft, uint32_t recordSize, int64_t entries)
 void TNTFSRecordMap::build(TFileRecord& mft, uint32_t recordSize, int64_t entries,
                            const uint8_t* inUse, size_t inUseBytes, int64_t checkedFrom) {
     children_.clear();
+    names_.clear();
     unread_ = 0;
     if (recordSize == 0 || entries <= 0) {
         return;

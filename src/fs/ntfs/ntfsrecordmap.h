@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -28,6 +30,11 @@ public:
     // The records in use (base records, from number 12 on) whose $FILE_NAME
     // names parent, in increasing number; empty for none.
     const std::vector<int64_t>& childrenOf(int64_t parent) const;
+    // How many items the folder parent lists record mftNo as: its names
+    // there, a DOS name beside its Win32 name aside (hard links in one
+    // folder are an item each). 1 for a record with one name there; the
+    // largest int for one whose names go on in extension records.
+    int namesIn(int64_t parent, int64_t mftNo) const;
     // Every parent with its children.
     const std::unordered_map<int64_t, std::vector<int64_t>>& parents() const { return children_; }
     // Records in use that could not be read from the medium.
@@ -42,6 +49,8 @@ public:
 
 private:
     std::unordered_map<int64_t, std::vector<int64_t>> children_;
+    // (parent, record) -> names, only for records with several in a folder.
+    std::map<std::pair<int64_t, int64_t>, int> names_;
     int64_t unread_ = 0;
 };
 

@@ -298,11 +298,16 @@ public:
     static std::unique_ptr<TNTFSVolumeItem> CreateFromOwnedEntry(
         std::unique_ptr<TIdxDirEntry> entry, TNTFSVolume* volume);
     // The record of that MFT number as the folder parent would list it, from
-    // the record's $FILE_NAME that names parent (a hard link has one per
-    // folder): found through its record where no index entry is at hand.
-    // Without such a name, the record's own name and parent.
-    static std::unique_ptr<TNTFSVolumeItem> CreateFromRecordIn(TNTFSVolume* volume, int64_t mftNo,
-                                                               int64_t parent, uint32_t mode);
+    // the record's $FILE_NAME attributes that name parent: one item for each
+    // name the folder lists it under (TFileRecord::namesIn; hard links in one
+    // folder are items of their own), found through its record where no
+    // index entry is at hand. The first item holds the record read; the
+    // others read it again when asked. Without such a name, one item with
+    // the record's own name and parent.
+    static std::vector<std::unique_ptr<TNTFSVolumeItem>> CreateFromRecordIn(TNTFSVolume* volume,
+                                                                            int64_t mftNo,
+                                                                            int64_t parent,
+                                                                            uint32_t mode);
     static std::unique_ptr<TNTFSVolumeItem> CreateVirtual(TNTFSVolume* volume, int64_t mftNo,
                                                           int64_t parentMFTNo, bool isContainer,
                                                           const std::string& name);
@@ -399,6 +404,9 @@ private:
     void attachOwned(std::unique_ptr<TFileRecord> record) const;
     // Makes the item the one the entry names (folder or file, name).
     void takeEntry(std::unique_ptr<TIdxDirEntry> entry);
+    // The same with the entry a folder would hold for record mftNo under
+    // that name.
+    void takeName(const TAttributeFilename& name, int64_t mftNo);
     // The four $FILE_NAME times: creation, modification, MFT change, access.
     uint32_t fileNameTime(int which) const;
     // Whether a folder on the way up is the file-system object of this number.
@@ -410,9 +418,9 @@ private:
     // record is dropped after the listing).
     bool addIndexChildren(TNTFSVolume* volume, bool fromPools, bool takeEntries, int32_t level,
                           int32_t maxLevel, std::string* why = nullptr);
-    // The pooled records whose parent is this folder; with skipListed (the
-    // folder's index was listed) only the deleted ones whose numbers are not
-    // among the children yet.
+    // The pooled records whose parent is this folder, an item for each name
+    // they have in it; with skipListed (the folder's index was listed) only
+    // the deleted ones, under the names not among the children yet.
     void addPoolChildren(TNTFSVolume* volume, int32_t level, int32_t maxLevel, bool skipListed);
     // The children the index's entries name.
     void addEntryChildren(TNTFSVolume* volume, TAttributeIndexRoot& root, bool fromPools,

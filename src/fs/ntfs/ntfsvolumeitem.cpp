@@ -175,24 +175,31 @@ void TNTFSVolumeItem::takeEntry(std::unique_ptr<TIdxDirEntry> entry) {
     setName(dirEntry_->name);
 }
 
-std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromRecordIn(TNTFSVolume* volume,
-                                                                     int64_t mftNo, int64_t parent,
-                                                                     uint32_t mode) {
-    auto item = CreateFromMFTNo(volume, mftNo, mode);
+void TNTFSVolumeItem::takeName(const TAttributeFilename& name, int64_t mftNo) {
+    takeEntry(entryFromName(name, mftNo));
+}
+
+std::vector<std::unique_ptr<TNTFSVolumeItem>> TNTFSVolumeItem::CreateFromRecordIn(
+    TNTFSVolume* volume, int64_t mftNo, int64_t parent, uint32_t mode) {
+    std::vector<std::unique_ptr<TNTFSVolumeItem>> items;
+    items.push_back(CreateFromMFTNo(volume, mftNo, mode));
+    TNTFSVolumeItem* item = items.front().get();
     try {
         TFileRecord* record = item->getFileRecord();
-        const TAttributeFilename* name =
-            record != nullptr && record->isValid() ? record->nameIn(parent) : nullptr;
-        if (name != nullptr) {
-            item->dirEntry_ = entryFromName(*name, mftNo);
-            item->setContainer((name->fileFlags & kFileFlagDirectory) != 0);
-            item->setName(name->fileName);
+        const std::vector<const TAttributeFilename*> names =
+            record != nullptr && record->isValid() ? record->namesIn(parent)
+                                                   : std::vector<const TAttributeFilename*>();
+        for (size_t i = 1; i < names.size(); ++i) {
+            items.push_back(CreateFromOwnedEntry(entryFromName(*names[i], mftNo), volume));
+        }
+        if (!names.empty()) {
+            item->takeName(*names.front(), mftNo);
         }
     } catch (const std::exception& e) {
         item->Log(TLogLevel::ERROR, "CreateFromRecordIn: EXCEPTION occured: %s at address: %p",
                   e.what(), static_cast<const void*>(&e));
     }
-    return item;
+    return items;
 }
 
 std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateVirtual(TNTFSVolume* volume, int64_t mftNo,
@@ -249,7 +256,10 @@ void TNTFSVolumeItem::loadFileRecordLocked(TNTFSVolume* volume, uint32_t mode) c
             TPoolCursor keep(pool);
             for (THashValue v = pool.FindFirst(id); v != 0; v = pool.FindNext(id)) {
                 auto* candidate = reinterpret_cast<TFileRecord*>(v);
-                if (candidate->getParentMFTNo() == parent && volume->isRecordInVolume(candidate)) {
+                // A hard link's record may name another folder first.
+                if ((candidate->getParentMFTNo() == parent ||
+                     candidate->nameIn(parent) != nullptr) &&
+                    volume->isRecordInVolume(candidate)) {
                     found = candidate;
                     break;
                 }

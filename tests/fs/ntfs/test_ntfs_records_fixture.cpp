@@ -132,6 +132,8 @@ TEST_F(NtfsFixture, AttributeListResolvesNamesStreamsAndSplitData) {
     }
     EXPECT_EQ(static_cast<int64_t>(names.size()), manifest().linkCount);
     EXPECT_GT(holders.size(), 1u);
+    // Its folder lists it under each of them.
+    EXPECT_EQ(static_cast<int64_t>(record->namesIn(e.parent).size()), manifest().linkCount);
 
     // The data's second piece lies in an extension record.
     EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadAll(*record)), e.md5);
@@ -275,10 +277,16 @@ TEST_F(NtfsFixture, IndexBlocksGiveTheFolderNames) {
     EXPECT_EQ(rootNames.count("$MFT"), 0u);
     EXPECT_EQ(rootNames.count("gone1.txt"), 0u);
 
-    // All hard links name one record: one entry per MFT number.
+    // All hard links name one record, in one folder: an entry for each
+    // name, though they share the MFT number.
     auto links = load(manifest().byPath("/links").mft);
-    EXPECT_EQ(links->indexRoot->entries->count(), 1);
-    EXPECT_NE(links->indexRoot->entries->find(manifest().linksMft), nullptr);
+    std::set<std::string> linkNames;
+    for (const kv::TIdxDirEntry* entry : links->indexRoot->entries->findAll(manifest().linksMft)) {
+        linkNames.insert(entry->name);
+    }
+    EXPECT_EQ(links->indexRoot->entries->count(), manifest().linkCount);
+    EXPECT_EQ(static_cast<int64_t>(linkNames.size()), manifest().linkCount);
+    EXPECT_EQ(linkNames.count("target.txt"), 1u);
 }
 
 TEST_F(NtfsFixture, SamplingParseThenFullParse) {

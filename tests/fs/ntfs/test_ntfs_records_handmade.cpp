@@ -313,23 +313,36 @@ TEST(NtfsAttributes, MainNamePrefersWin32) {
         uint8_t secondSpace;
         const char* second;
         const char* want;
-    } cases[] = {{0, "posix", 1, "win32", "win32"},  {2, "DOS~1", 1, "win32", "win32"},
-                 {2, "DOS~1", 3, "both", "both"},    {1, "win32", 2, "DOS~1", "win32"},
-                 {1, "first", 1, "second", "first"}, {0, "posix", 2, "DOS~1", "posix"}};
+        // The names the folder lists the file under, the record's first.
+        std::vector<std::string> listed;
+    } cases[] = {{0, "posix", 1, "win32", "win32", {"win32", "posix"}},
+                 {2, "DOS~1", 1, "win32", "win32", {"win32"}},
+                 {2, "DOS~1", 3, "both", "both", {"both"}},
+                 {1, "win32", 2, "DOS~1", "win32", {"win32"}},
+                 {1, "first", 1, "second", "first", {"first", "second"}},
+                 {0, "a.txt", 0, "b.txt", "a.txt", {"a.txt", "b.txt"}},
+                 {0, "posix", 2, "DOS~1", "posix", {"posix", "DOS~1"}}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
         auto record = m.loose(TRecordBuilder()
                                   .resident(0x30, FileNameValue(5, c.first, c.firstSpace))
                                   .resident(0x30, FileNameValue(5, c.second, c.secondSpace))
                                   .build());
         EXPECT_EQ(record->getName(), c.want);
-        // A winning name takes the place of the one it beats.
-        const bool replaced = std::string(c.want) != c.first;
+        // A Win32 name takes the place of the DOS name it beats; a POSIX
+        // name it beats is a hard link's and stays.
+        const bool replaced = c.firstSpace == 2 && std::string(c.want) != c.first;
         EXPECT_EQ(record->fAttributes.size(), replaced ? 1u : 2u);
-        // The folder lists the file under the record's name.
+        std::vector<std::string> listed;
+        for (const kv::TAttributeFilename* name : record->namesIn(5)) {
+            listed.push_back(name->fileName);
+        }
+        EXPECT_EQ(listed, c.listed);
         const kv::TAttributeFilename* in = record->nameIn(5);
         ASSERT_NE(in, nullptr);
         EXPECT_EQ(in->fileName, c.want);
         EXPECT_EQ(record->nameIn(6), nullptr);
+        EXPECT_TRUE(record->namesIn(6).empty());
     }
 }
 
@@ -888,17 +901,28 @@ std::set<std::string> Names(TFileRecord& folder) {
     return names;
 }
 
-TEST(NtfsIndex, SmallIndexKeepsOneEntryPerFileAndSkipsSystemFiles) {
+TEST(NtfsIndex, SmallIndexKeepsAnEntryPerNameAndSkipsSystemFiles) {
     MemVolume m(4096);
+    // A DOS name is one entry with its Win32 name, before or after it; hard
+    // links (POSIX or Win32 names of one record) are an entry each; the same
+    // entry met twice is one.
     auto folder = Folder(
         m,
         {IndexEntry(12, kFolder, "twelve", 1), IndexEntry(11, kFolder, "$Extend", 3),
          IndexEntry(kFolder, kFolder, ".", 3), IndexEntry(20, kFolder, "LONGFI~1.TXT", 2),
          IndexEntry(20, kFolder, "Long file.txt", 1), IndexEntry(21, kFolder, "Other file.txt", 1),
-         IndexEntry(21, kFolder, "OTHERF~1.TXT", 2), LastEntry()},
+         IndexEntry(21, kFolder, "OTHERF~1.TXT", 2), IndexEntry(22, kFolder, "a.txt", 0),
+         IndexEntry(22, kFolder, "b.txt", 0), IndexEntry(22, kFolder, "b.txt", 0),
+         IndexEntry(23, kFolder, "first link.txt", 1), IndexEntry(23, kFolder, "FIRSTL~1.TXT", 2),
+         IndexEntry(23, kFolder, "second link.txt", 1), IndexEntry(24, kFolder, "posix", 0),
+         IndexEntry(24, kFolder, "POSIX~1", 2), IndexEntry(24, kFolder, "Win32", 1), LastEntry()},
         {IndxBlock(0, {LastEntry()})}, false);
     EXPECT_EQ(folder->MFTNo, kFolder);  // taken from the entries
-    EXPECT_EQ(Names(*folder), (std::set<std::string>{"twelve", "Long file.txt", "Other file.txt"}));
+    EXPECT_EQ(Names(*folder),
+              (std::set<std::string>{"twelve", "Long file.txt", "Other file.txt", "a.txt", "b.txt",
+                                     "first link.txt", "second link.txt", "posix", "Win32"}));
+    EXPECT_EQ(folder->indexRoot->entries->count(), 9);
+    EXPECT_EQ(folder->indexRoot->entries->findAll(22).size(), 2u);
     EXPECT_TRUE(folder->indexRoot->isComplete());
     const uint64_t allocation = kIndexLcn * kClus / 512;
     EXPECT_TRUE(
@@ -1031,11 +1055,11 @@ TEST(NtfsIndex, TruncatedEntryKeyIsNotOverRead) {
 // ---- Recovered index blocks ----------------------------------------------------------------
 
 TEST(NtfsRecoveredBlock, FirstFourNamedEntries) {
-    const Bytes block =
-        IndxBlock(7, {IndexEntry(20, kFolder, "one", 1), IndexEntry(21, kFolder, ".profile", 1),
-                      IndexEntry(22, kFolder, ".", 3), IndexEntry(23, kFolder, "LONGNA~1", 2),
-                      IndexEntry(23, kFolder, "Long name", 1), IndexEntry(24, kFolder, "four", 1),
-                      IndexEntry(25, kFolder, "five", 1), LastEntry()});
+    const Bytes block = IndxBlock(
+        7, {IndexEntry(20, kFolder, "one", 1), IndexEntry(21, kFolder, ".profile", 1),
+            IndexEntry(22, kFolder, ".", 3), IndexEntry(23, kFolder, "LONGNA~1", 2),
+            IndexEntry(23, kFolder, "Long name", 1), IndexEntry(20, kFolder, "one link", 0),
+            IndexEntry(24, kFolder, "five", 1), LastEntry()});
     auto found = kv::TRcvdIndxBlk::CreateFromBlock(block.data(), 123456, block.size());
     EXPECT_TRUE(found->valid);
     EXPECT_EQ(found->parentMFTNo, kFolder);
@@ -1045,7 +1069,8 @@ TEST(NtfsRecoveredBlock, FirstFourNamedEntries) {
     for (kv::TIdxDirEntry* e : found->entries.list()) {
         names.insert(e->name);
     }
-    EXPECT_EQ(names, (std::set<std::string>{"one", ".profile", "Long name", "four"}));
+    // A hard link of "one" is an entry of its own; the DOS name is not.
+    EXPECT_EQ(names, (std::set<std::string>{"one", ".profile", "Long name", "one link"}));
 }
 
 TEST(NtfsRecoveredBlock, TwoParentsMakeItInvalid) {

@@ -371,13 +371,10 @@ TEST_F(NtfsRecordNames, DeletedFilesScanListsLostFoldersWithTheirFilesAndEachLin
         bool deleted;
     };
     const TCase cases[] = {
-        {"/a/Linked Long Name.txt", false},
-        {"/b/link in b.txt", false},
-        {"/a/inner", false},
-        {"/a/inner/first.txt", false},
-        {"/a/inner/second.txt", false},
-        {"/a/inner/deeper", false},
-        {"/a/inner/deeper/third.txt", false},
+        {"/a/Linked Long Name.txt", false}, {"/a/second name in a.txt", false},
+        {"/b/link in b.txt", false},        {"/a/inner", false},
+        {"/a/inner/first.txt", false},      {"/a/inner/second.txt", false},
+        {"/a/inner/deeper", false},         {"/a/inner/deeper/third.txt", false},
         {"/a/inner/gone.txt", true},
     };
     for (const TCase& c : cases) {
@@ -428,6 +425,7 @@ TEST_F(NtfsRecordNames, ListNamesLostItemsAsLost) {
     EXPECT_EQ(code, 0) << output;
     for (const std::string line : {
              "kvrecover: item F lost 1500 /NTFS deleted/a/Linked Long Name.txt",
+             "kvrecover: item F lost 1500 /NTFS deleted/a/second name in a.txt",
              "kvrecover: item F lost 1500 /NTFS deleted/b/link in b.txt",
              "kvrecover: item D lost 0 /NTFS deleted/a/inner",
              "kvrecover: item F lost 4500 /NTFS deleted/a/inner/deeper/third.txt",
@@ -435,6 +433,54 @@ TEST_F(NtfsRecordNames, ListNamesLostItemsAsLost) {
              "kvrecover: item D live 0 /NTFS deleted/a",
          }) {
         EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\n" << output;
+    }
+}
+
+// The lost-files scan of the same volume with its boot sectors gone as
+// well: the volume is rebuilt from what the scan found, with /a and /b
+// listed from the records that name them; or, with the first records of
+// $MFT gone instead of those index blocks, from the pooled records under
+// their folders' index entries. Either way each name of the hard-linked file
+// is an item with its bytes, the DOS name none.
+TEST_F(NtfsRecordNames, LostFilesScanListsEachNameOfAFile) {
+    for (const bool blocksLost : {true, false}) {
+        SCOPED_TRACE(blocksLost ? "index blocks lost" : "first records lost");
+        std::vector<uint8_t> damaged = image;
+        if (blocksLost) {
+            for (const uint64_t sector : failing) {
+                std::memset(damaged.data() + (sector - 3) * 512, 0, 4);
+            }
+        } else {
+            const uint64_t mft = kv::GetLE64(image.data() + 0x30) * kCluster;
+            std::memset(damaged.data() + mft, 0, 16 * 1024);
+        }
+        std::memset(damaged.data(), 0, 512);
+        std::memset(damaged.data() + damaged.size() - 512, 0, 512);
+        const std::string path = destination.file("lost.img");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(damaged.data()),
+                      static_cast<std::streamsize>(damaged.size()));
+        }
+        const std::string saved = destination.file(blocksLost ? "saved1" : "saved2");
+        std::string output;
+        const int code = kvtest::RunToolOutput(
+            KV_KVRECOVER, {path, "--scan", "lost", "--fs", "ntfs", "--list", "--save", saved},
+            destination.file("out.txt"), output);
+        EXPECT_EQ(code, 0) << output;
+        const std::string volume = blocksLost ? "/KVLINKS" : "/NTFS FS rebuilt at block 0";
+        for (const auto& e : fixture.manifest.entries) {
+            if (e.mft != fixture.manifest.byPath("/b/link in b.txt").mft) {
+                continue;
+            }
+            const std::string line = "kvrecover: item F lost 1500 " + volume + e.path + "\n";
+            EXPECT_NE(output.find(line), std::string::npos) << line << output;
+            // Saved with blanks made underscores.
+            std::string file = volume + e.path;
+            std::replace(file.begin(), file.end(), ' ', '_');
+            EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(saved + file)), e.md5) << file;
+        }
+        EXPECT_EQ(output.find("LINKED~1.TXT"), std::string::npos) << output;
     }
 }
 

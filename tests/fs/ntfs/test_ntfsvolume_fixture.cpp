@@ -76,7 +76,13 @@ protected:
         }
     }
 
+    // The item at the entry's path (a file with hard links has one per
+    // name), else the only item of its number.
     TVolumeItem* itemOf(const kvtest::TManifestEntry& e) {
+        const auto at = byPath.find(e.path);
+        if (at != byPath.end() && at->second->getID() == e.mft) {
+            return at->second;
+        }
         auto it = byNumber.find(e.mft);
         return it == byNumber.end() || it->second.size() != 1 ? nullptr : it->second.front();
     }
@@ -148,9 +154,16 @@ TEST_P(NtfsVolumeFixture, TreeGivesNamesNumbersSizesAndTimes) {
         TVolumeItem* item = itemOf(e);
         ASSERT_NE(item, nullptr) << e.path;
         if (e.mft == manifest().linksMft) {
-            // One item for all the names of the file; it stands in its folder.
-            EXPECT_EQ(byPath.count(e.path.substr(0, e.path.rfind('/')) + "/" + item->getName()),
-                      1u);
+            // An item for each of the file's names, all in its folder.
+            const std::string folder = e.path.substr(0, e.path.rfind('/'));
+            const auto& links = byNumber[e.mft];
+            EXPECT_EQ(links.size(), static_cast<size_t>(manifest().linkCount));
+            std::set<std::string> names;
+            for (const TVolumeItem* link : links) {
+                EXPECT_EQ(byPath.count(folder + "/" + link->getName()), 1u) << link->getName();
+                names.insert(link->getName());
+            }
+            EXPECT_EQ(names.size(), links.size());
         } else {
             // Names as they are on the volume, blanks and all.
             EXPECT_EQ(byPath[e.path], item) << e.path;
