@@ -209,6 +209,7 @@ void TRawAnalyser::ScanBegin() {
     wholeFiles_.clear();
     wholeRanges_.clear();
     starts_.clear();
+    takenAsData_.clear();
     noteOpenFiles();
     skipCommonSignatures();
     noteOwnStructures();
@@ -454,6 +455,10 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     if (analyser->WeakDetection(current) && insideWholeFile(scanOfs)) {
         Log(TLogLevel::DEBUG, "%s at %d lies inside a file saved whole: not a file of its own",
             current.MimeType, scanOfs);
+        if (takenAsData_.size() >= MaxWholeFiles) {
+            takenAsData_.erase(takenAsData_.begin());
+        }
+        takenAsData_.insert(scanOfs);
         current.clear();
         return false;
     }
@@ -696,6 +701,21 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
                                       ? runs
                                       : std::vector<TDiskRun>{{result.start, result.getSize()}});
         result.Broken = result.analyser->DataEndsEarly(saved, result);
+    }
+    if (!span && !result.Broken.empty()) {
+        // Signatures inside it were taken for its data while its length
+        // was trusted: named with it, as they are files of their own if
+        // it is in pieces. Those inside a file found whole in it are that
+        // file's.
+        const int64_t taken = std::count_if(
+            takenAsData_.upper_bound(result.start), takenAsData_.upper_bound(result.stop),
+            [this](int64_t offset) { return !wholeRanges_.covers(offset); });
+        if (taken > 0) {
+            result.Broken += Format(
+                "; %d files known by their signature alone begin inside it and were taken for "
+                "its data",
+                taken);
+        }
     }
     const bool whole = !endUnknown && result.Broken.empty();
     AddResultItem(result, runs, endUnknown && result.Broken.empty(), blockMapRuns);
@@ -941,6 +961,7 @@ void TRawAnalyser::ScanEnd() {
     wholeFiles_.clear();
     wholeRanges_.clear();
     starts_.clear();
+    takenAsData_.clear();
     noteOpenFiles();
 }
 

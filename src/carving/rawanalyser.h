@@ -275,6 +275,9 @@ private:
     // The start of every file this scan found: a piece holds none but its
     // own file's.
     std::set<int64_t> starts_;
+    // Where detections of types known by their signature alone were taken
+    // for the data of a file of stated length around them.
+    std::set<int64_t> takenAsData_;
     static constexpr size_t MaxWholeFiles = 65536;
     // How often a file's completion is put off for the files its pieces
     // may lie around.

@@ -4,12 +4,14 @@
 // of the outer file itself must not become files of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "carving/analysers/jpegstreamanalyser.h"
 #include "carving/support_carving.h"
+#include "foundation/byteorder.h"
 #include "support/files.h"
 
 using namespace kv;
@@ -206,4 +208,31 @@ TEST(EmbeddedCarving, AJp2WhoseCodestreamBoxRunsToItsEndEndsAtItsEndMarker) {
     EXPECT_EQ(broken->getSize(), 64 * static_cast<int64_t>(kBlock));
     EXPECT_EQ(broken->savedDataDoubt(),
               "its codestream does not end where its box does: it is likely in pieces");
+}
+
+// A picture whose codestream box claims far more than it holds, over a
+// Windows metafile (known by its signature alone) and a workbook found
+// whole: the picture is named as likely in pieces, and its line also tells
+// of the metafile taken for its data, which is otherwise neither saved nor
+// named.
+TEST(EmbeddedCarving, SignaturesTakenForTheDataOfAFileInPiecesAreNamedOnItsLine) {
+    TTempDir dir;
+    TBytes jp2 = Fixture("carving/jp2", "tiles.jp2", dir);
+    const TBytes workbook = Fixture("carving/documents", "sheet.xlsx", dir);
+    ASSERT_FALSE(jp2.empty() || workbook.empty());
+    const std::string box = "jp2c";
+    const auto codestream = std::search(jp2.begin(), jp2.end(), box.begin(), box.end());
+    ASSERT_NE(codestream, jp2.end());
+    PutBE32(&*(codestream - 4), 300000);
+    TBytes metafile = {0xD7, 0xCD, 0xC6, 0x9A};
+    metafile.resize(600, 0x11);
+    TPartsDisk disk(1 << 20, {{0, jp2}, {40 * kBlock, metafile}, {64 * kBlock, workbook}});
+    TCarvingHarness h(&disk.disk());
+    h.Scan();
+    TRawVolumeItem* picture = h.Find("image/jp2/0.jp2");
+    ASSERT_NE(picture, nullptr) << ::testing::PrintToString(Summary(h));
+    EXPECT_EQ(picture->savedDataDoubt(),
+              "it holds the start of 1 other files found whole: it is likely in pieces; 1 files "
+              "known by their signature alone begin inside it and were taken for its data");
+    EXPECT_NE(h.Find("application/zip-msexcel/64.xlsx"), nullptr);
 }
