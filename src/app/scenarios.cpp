@@ -181,7 +181,12 @@ void TScenarioPages::initScenarioAndToolPages() {
     scenarioChooser_ =
         createChooser(PanelWizardScenario_, form_.ImageListScenarioTypes, "scenarioChooser");
     scenarioChooser_->OnHotChange = [this](TChooser& sender) { ChooserScenarioChange(&sender); };
-    scenarioChooser_->OnChange = [this](TChooser& sender) { ChooserScenarioSelChange(&sender); };
+    // A choice made with the keyboard changes no hot tile: the description
+    // follows the choice as well.
+    scenarioChooser_->OnChange = [this](TChooser& sender) {
+        ChooserScenarioSelChange(&sender);
+        ChooserScenarioChange(&sender);
+    };
     scenarioChooser_->OnItemDblClick = [this](TChooser& sender) {
         form_.wizard().WizardContinue(&sender);
     };

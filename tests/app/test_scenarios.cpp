@@ -118,6 +118,35 @@ TEST_F(Scenarios, OfferedScenariosFollowTheDiskAndTheSwitches) {
     EXPECT_EQ(w().scenarios().scenarioChooser()->Selected->Tag, scanDeletedFiles);
 }
 
+// Chosen by keyboard, the description follows the choice; a tile under the
+// pointer still comes first, as it does for the mouse.
+TEST_F(Scenarios, DescriptionFollowsTheChoiceMadeWithTheKeyboard) {
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return volumeRow("disk.img"); });
+    TChooser* chooser = w().scenarios().scenarioChooser();
+    const auto description = [this] {
+        return w().scenarios().LabelWizardScenarioInfo()->text().toStdString();
+    };
+    chooser->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(chooser->hasFocus());
+    QTest::keyClick(chooser, Qt::Key_Left);
+    QTest::keyClick(chooser, Qt::Key_Space);
+    ASSERT_EQ(chooser->Selected->Tag, scanBrowse);
+    EXPECT_EQ(description(), kv::tr("op_explore_hint"));
+    QTest::keyClick(chooser, Qt::Key_Right);
+    QTest::keyClick(chooser, Qt::Key_Right);
+    QTest::keyClick(chooser, Qt::Key_Return);
+    ASSERT_EQ(chooser->Selected->Tag, scanLostFiles);
+    EXPECT_EQ(description(), kv::tr("op_formatted_hint"));
+
+    chooser->HotItem = itemWithTag(chooser, scanLostVolumes);
+    QTest::keyClick(chooser, Qt::Key_Left);
+    QTest::keyClick(chooser, Qt::Key_Space);
+    ASSERT_EQ(chooser->Selected->Tag, scanDeletedFiles);
+    EXPECT_EQ(description(), kv::tr("op_volumes_hint"));
+}
+
 TEST_F(Scenarios, DisabledScenarioSaysSoAndCannotContinue) {
     useConfig(
         "[main]\nenableScanDeletedFiles=false\nvisibleScanLostFiles=false\n"
