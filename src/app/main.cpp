@@ -507,6 +507,19 @@ void TForm1::FormActivate(QObject* /*sender*/) {
     }
     connectProgressForm();
     firstActivation = false;
+    // Asked after the first activation is over: the dialog's own activations
+    // come back here.
+    warnOfUnusedUserConfig();
+}
+
+void TForm1::warnOfUnusedUserConfig() {
+    if (!globalConfig || globalConfig->userFileProblem().empty()) {
+        return;
+    }
+    QuestionDlg(kv::tr("gui_Warning"),
+                trFmt("cfg_userfile_notused", globalConfig->userFileName(),
+                      globalConfig->userFileProblem()),
+                TMsgDlgType::mtWarning, {{mrOk, kv::tr("gui_OK")}});
 }
 
 bool TForm1::FormCloseQuery() {

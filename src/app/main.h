@@ -312,6 +312,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Tells the user when the user configuration file exists but is not used.
+    void warnOfUnusedUserConfig();
+
     // ---- State of the main window's parts that only the window itself
     // reads and writes.
     bool systemThumbsEnabled = true;

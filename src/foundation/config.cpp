@@ -144,8 +144,7 @@ void TConfig::build(const TConfigFiles& files) {
             userFileName_ = files.userFileName ? files.userFileName() : std::string();
             if (!userFileName_.empty() && FileExistsUNC(userFileName_)) {
                 logLine(TLogLevel::INFO, "reading user config file: %s", userFileName_);
-                userLayer_ =
-                    std::make_unique<TEncryptedIniFile>(userFileName_, fmOpenReadWrite, 0, true);
+                readUserFile();
                 // Without disk write the user's settings last for the run only.
                 userLayer_->SetReadOnly(!diskWriteEnabled_);
             }
@@ -166,6 +165,22 @@ void TConfig::build(const TConfigFiles& files) {
         logLine(TLogLevel::ERROR, "TConfig.create: EXCEPTION occured: %s at address: %p ", e.what(),
                 static_cast<const void*>(&e));
         userLayer_.reset();
+    }
+}
+
+void TConfig::readUserFile() {
+    // People write this file by hand as the plain INI text the README shows;
+    // the program's own saves are scrambled. A file in neither form is told
+    // and left alone: its settings are not used, and nothing is written over
+    // it during the run.
+    userLayer_ =
+        TEncryptedIniFile::CreateEitherForm(userFileName_, fmOpenReadWrite, 0, userFileProblem_);
+    if (!userFileProblem_.empty()) {
+        logLine(TLogLevel::WARNING, "user config file %s not used, %s; it is left as it is",
+                userFileName_, userFileProblem_);
+    } else {
+        logLine(TLogLevel::INFO, "user config file read as %s",
+                userLayer_->Encrypted() ? "scrambled" : "plain INI text");
     }
 }
 

@@ -5,7 +5,9 @@
 //      read-only, guarded by a content checksum (the build seals it);
 //   2. the optional plain setup configuration among the resources;
 //   3. the user configuration in the user's configuration folder, the only
-//      layer the program writes, saved at once after every write.
+//      layer the program writes, saved at once after every write. It is read
+//      scrambled or, when a person wrote it, as plain INI text, and saved in
+//      the form it was read in (a new file scrambled).
 #pragma once
 
 #include <concepts>
@@ -94,9 +96,13 @@ public:
     const std::string& userFileName() const { return userFileName_; }
     bool hasSetupLayer() const { return setupLayer_ != nullptr; }
     bool hasUserLayer() const { return userLayer_ != nullptr; }
+    // Why the user file that exists is not used (it cannot be read, or is
+    // neither scrambled nor INI text); empty when it is used or missing.
+    const std::string& userFileProblem() const { return userFileProblem_; }
 
 private:
     void build(const TConfigFiles& files);
+    void readUserFile();
 
     std::unique_ptr<TEncryptedIniFile> defaultLayer_;
     std::unique_ptr<TEncryptedIniFile> setupLayer_;
@@ -104,6 +110,7 @@ private:
     std::string defaultFileName_;
     std::string setupFileName_;
     std::string userFileName_;
+    std::string userFileProblem_;
     bool diskWriteEnabled_ = true;
     bool crcError_ = false;
 };

@@ -50,7 +50,63 @@ int hexDigit(char c) {
     return -1;
 }
 
+bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+}
+
+// One line (without its line end) against the rules of FirstNonIniLine;
+// inSection tells whether a section header came before, and is updated.
+bool isIniLine(std::string_view line, bool& inSection) {
+    if (std::any_of(line.begin(), line.end(), isControl)) {
+        return false;
+    }
+    line = trim(line);
+    if (line.empty() || line.front() == ';') {
+        return true;
+    }
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+        inSection = true;
+        return true;
+    }
+    const size_t eq = line.find('=');
+    return inSection && eq != std::string_view::npos && !trim(line.substr(0, eq)).empty();
+}
+
+std::string readAll(TFileStreamUNC& stream) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const int64_t got = stream.Read(buffer, sizeof buffer);
+        if (got <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
 }  // namespace
+
+size_t FirstNonIniLine(std::string_view text) {
+    bool inSection = false;
+    size_t number = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        ++number;
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        if (!isIniLine(text.substr(pos, end - pos), inSection)) {
+            return number;
+        }
+        pos = end;
+        if (pos < text.size()) {
+            pos += text.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
+        }
+    }
+    return 0;
+}
 
 bool SameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -312,16 +368,7 @@ TEncryptedIniFile::TEncryptedIniFile(std::string fileName, uint16_t mode, uint8_
             fileName_.clear();
             return;
         }
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            const int64_t got = stream->Read(buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<size_t>(got));
-        }
-        SetText(text);
+        SetText(readAll(*stream));
     } catch (const std::exception&) {
         // An unreadable file gives an empty object that never writes.
         Clear();
@@ -331,6 +378,48 @@ TEncryptedIniFile::TEncryptedIniFile(std::string fileName, uint16_t mode, uint8_
 
 std::unique_ptr<TEncryptedIniFile> TEncryptedIniFile::CreateInMemory() {
     return std::make_unique<TEncryptedIniFile>("", fmOpenReadWrite, 0, true);
+}
+
+TEncryptedIniFile::TEncryptedIniFile(std::string fileName, uint16_t mode, uint8_t key,
+                                     bool encrypted, std::string_view text)
+    : fileName_(std::move(fileName)), encrypted_(encrypted), key_(key), mode_(mode) {
+    SetText(text);
+}
+
+std::unique_ptr<TEncryptedIniFile> TEncryptedIniFile::CreateEitherForm(const std::string& fileName,
+                                                                       uint16_t mode, uint8_t key,
+                                                                       std::string& problem) {
+    problem.clear();
+    std::string text;
+    try {
+        TFileStreamUNC stream(fileName, mode);
+        text = readAll(stream);
+    } catch (const std::exception& e) {
+        problem = std::string("it cannot be read: ") + e.what();
+        return std::unique_ptr<TEncryptedIniFile>(new TEncryptedIniFile("", mode, key, true, ""));
+    }
+    // The program's own form first: plain text read through the scrambling
+    // has no line breaks and is no INI text, so the order rarely matters.
+    std::string unscrambled = text;
+    UnscrambleBytes(reinterpret_cast<uint8_t*>(unscrambled.data()), unscrambled.size(),
+                    key == 0 ? kCryptedStreamBuiltInKey : key);
+    if (FirstNonIniLine(unscrambled) == 0) {
+        return std::unique_ptr<TEncryptedIniFile>(
+            new TEncryptedIniFile(fileName, mode, key, true, unscrambled));
+    }
+    // Text editors may start a file with a UTF-8 byte-order mark.
+    std::string_view plain = text;
+    if (plain.starts_with("\xEF\xBB\xBF")) {
+        plain.remove_prefix(3);
+    }
+    const size_t badLine = FirstNonIniLine(plain);
+    if (badLine == 0) {
+        return std::unique_ptr<TEncryptedIniFile>(
+            new TEncryptedIniFile(fileName, mode, key, false, plain));
+    }
+    problem = "it is neither in the scrambled form nor INI text: line " + std::to_string(badLine) +
+              " is not a [section], a key=value entry inside a section or a ; comment";
+    return std::unique_ptr<TEncryptedIniFile>(new TEncryptedIniFile("", mode, key, true, ""));
 }
 
 std::unique_ptr<TFileStreamUNC> TEncryptedIniFile::openStreamAs(const std::string& fileName,

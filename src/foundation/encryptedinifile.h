@@ -97,6 +97,13 @@ private:
     std::vector<Section> sections_;
 };
 
+// The number (from 1) of the first line of the text that is not an INI line
+// this class keeps as it stands: a blank line, a ";" comment, a "[section]"
+// header or a "key=value" entry inside a section, with no control character
+// but tabs. 0 when every line is one: such a text is read and written back
+// without losing anything but blank lines and blanks around names.
+size_t FirstNonIniLine(std::string_view text);
+
 // Hash of one line of text for the content checksum.
 uint32_t ContentLineHash(std::string_view text);
 
@@ -110,6 +117,15 @@ public:
     // No file name, writable, encrypted, built-in key, read-write mode: an
     // empty object that is never saved.
     static std::unique_ptr<TEncryptedIniFile> CreateInMemory();
+    // Loads a settings file that a person may have written: in the scrambled
+    // form (with the key, 0 for the built-in one), or else as plain INI text.
+    // The form found is kept for later saves, so a plain file stays plain and
+    // readable. A file that cannot be read or is in neither form gives an
+    // empty object without file name, which never overwrites it; `problem`
+    // then says why, and is empty otherwise.
+    static std::unique_ptr<TEncryptedIniFile> CreateEitherForm(const std::string& fileName,
+                                                               uint16_t mode, uint8_t key,
+                                                               std::string& problem);
 
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
     void SetFileName(std::string fileName) { fileName_ = std::move(fileName); }
@@ -143,6 +159,10 @@ public:
     int32_t ContentChecksum(uint16_t& sum) const;
 
 private:
+    // An object over a text already read from the file.
+    TEncryptedIniFile(std::string fileName, uint16_t mode, uint8_t key, bool encrypted,
+                      std::string_view text);
+
     std::unique_ptr<TFileStreamUNC> openStreamAs(const std::string& fileName, uint16_t mode) const;
 
     std::string fileName_;

@@ -147,6 +147,28 @@ TEST_F(Scenarios, DescriptionFollowsTheChoiceMadeWithTheKeyboard) {
     EXPECT_EQ(description(), kv::tr("op_volumes_hint"));
 }
 
+// A user file written by hand as plain INI text shows the disk tools; one
+// that is no INI text is told when the window opens.
+TEST_F(Scenarios, UserFileWrittenByHandCountsOrIsTold) {
+    const std::string user = root_.file("user.ini");
+    kvtest::WriteTextFile(user, "[main]\nvisibleScanDiskTools=true\n");
+    useConfig("");
+    addDisk("disk.img");
+    openWindow();
+    EXPECT_TRUE(questions_.empty());
+    toScenarioWith([this] { return partitionRow(); });
+    EXPECT_NE(itemWithTag(w().scenarios().scenarioChooser(), scanDiskTools), nullptr);
+
+    kvtest::WriteTextFile(user, "visibleScanDiskTools=true\n");
+    useConfig("");
+    openWindow();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].type, TMsgDlgType::mtWarning);
+    EXPECT_NE(questions_[0].text.find(user), std::string::npos) << questions_[0].text;
+    EXPECT_NE(questions_[0].text.find("line 1 "), std::string::npos) << questions_[0].text;
+    EXPECT_EQ(kvtest::ReadTextFile(user), "visibleScanDiskTools=true\n");
+}
+
 TEST_F(Scenarios, DisabledScenarioSaysSoAndCannotContinue) {
     useConfig(
         "[main]\nenableScanDeletedFiles=false\nvisibleScanLostFiles=false\n"

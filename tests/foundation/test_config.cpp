@@ -238,6 +238,63 @@ TEST_F(ConfigTest, SetValueSavesTheScrambledUserFileAtOnce) {
     EXPECT_EQ(next.getInt64("stats", "runs", 0), 0x1234);
 }
 
+// A user file written by hand as the README shows: read as plain text, and a
+// setting the program saves keeps the person's lines, still as plain text.
+TEST_F(ConfigTest, UserFileWrittenAsPlainTextCountsAndStaysPlain) {
+    const std::string user = file("user.ini");
+    kvtest::WriteTextFile(user,
+                          "; written by hand\r\n[main]\r\nenableVMDKsupport = true\r\n"
+                          "visibleScanDiskTools=true\r\n");
+    {
+        TConfig config(files("[main]\nenableVMDKsupport=false\n", nullptr, nullptr));
+        EXPECT_TRUE(log_->HasLine("INFO: user config file read as plain INI text"));
+        EXPECT_TRUE(config.getValue("main", "enableVMDKsupport", false).asBool());
+        EXPECT_TRUE(config.getValue("main", "visibleScanDiskTools", false).asBool());
+        config.setValue("lang", "locale", "de");
+    }
+    EXPECT_EQ(kvtest::ReadTextFile(user),
+              "; written by hand\n\n[main]\nenableVMDKsupport=true\nvisibleScanDiskTools=true\n\n"
+              "[lang]\nlocale=de\n");
+
+    // The program's own scrambled file is still read as such.
+    writeScrambled(user, "[main]\nx=3\n");
+    TConfig scrambled(files("[main]\nx=1\n", nullptr, nullptr));
+    EXPECT_TRUE(log_->HasLine("INFO: user config file read as scrambled"));
+    EXPECT_EQ(scrambled.getValue("main", "x", "").asString(), "3");
+}
+
+// A user file that is neither form is named, its settings are not taken,
+// and the program writes nothing over it.
+TEST_F(ConfigTest, UserFileInNeitherFormIsToldAndLeftAlone) {
+    const struct {
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {"enableVMDKsupport=true\n", "line 1 "},              // no section
+        {"[main]\n# note\nx=3\n", "line 2 "},                 // not a ";" comment
+        {std::string("[main]\nx=3\0\x01\n", 12), "line 2 "},  // binary
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string user = file("user.ini");
+        kvtest::WriteTextFile(user, c.text);
+        log_->Clear();
+        TConfig config(files("[main]\nx=1\n", nullptr, nullptr));
+        // A warning that names the file and the line at fault.
+        bool named = false;
+        for (const auto& [level, text] : log_->Lines()) {
+            named |= level == TLogLevel::WARNING &&
+                     text.starts_with("user config file " + user + " not used") &&
+                     text.find(c.line) != std::string::npos;
+        }
+        EXPECT_TRUE(named);
+        EXPECT_EQ(config.getValue("main", "x", "").asString(), "1");
+        config.setValue("main", "x", "4");
+        EXPECT_EQ(config.getValue("main", "x", "").asString(), "4");
+        EXPECT_EQ(kvtest::ReadTextFile(user), c.text);
+    }
+}
+
 TEST_F(ConfigTest, DiskWriteDisabledKeepsUserSettingsForTheRunOnly) {
     const char* setup = "[main]\nenableUserCfgDiskWrite=False\n";
     {

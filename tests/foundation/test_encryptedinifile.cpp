@@ -99,6 +99,48 @@ TEST(MemIniFile, IntegersAndBooleans) {
     EXPECT_TRUE(ini.ReadBool("n", "missing", true));
 }
 
+// The lines a text may hold and still be read and written back whole.
+TEST(MemIniFile, FirstNonIniLineTable) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"", 0},
+        {"; top\r\n\r\n[a]\r\n\tk = v\t\nk=\n; c", 0},
+        {"[a]\rk=v\r[b]", 0},
+        {"k=v\n[a]\n", 1},   // an entry before any section
+        {"[a]\nflag\n", 2},  // no "="
+        {"[a]\n=v\n", 2},    // no key
+        {"[a\nk=v\n", 1},    // an unclosed header
+        {"[a]\n# c\n", 2},   // not a ";" comment
+        {"[a]\nk=v\x7f\n", 2},
+        {std::string("[a]\nk=\0\n", 8), 2},
+    };
+    for (const auto& [text, line] : cases) {
+        EXPECT_EQ(FirstNonIniLine(text), line) << text;
+    }
+    // Text read through the unscrambling is none.
+    std::string text = "[main]\nenableVMDKsupport=true\n";
+    UnscrambleBytes(reinterpret_cast<uint8_t*>(text.data()), text.size(), kCryptedStreamBuiltInKey);
+    EXPECT_NE(FirstNonIniLine(text), 0u);
+}
+
+// A byte-order mark before plain text is skipped and not written back.
+TEST(EncryptedIniFile, EitherFormSkipsAByteOrderMarkOfPlainText) {
+    kvtest::TTempDir dir;
+    const std::string name = dir.file("u.ini");
+    kvtest::WriteTextFile(name, "\xEF\xBB\xBF[main]\nk=v\n");
+    std::string problem = "x";
+    auto ini = TEncryptedIniFile::CreateEitherForm(name, fmOpenReadWrite, 0, problem);
+    EXPECT_TRUE(problem.empty());
+    EXPECT_FALSE(ini->Encrypted());
+    EXPECT_EQ(ini->ReadString("main", "k", ""), "v");
+    ini->UpdateFile();
+    EXPECT_EQ(kvtest::ReadTextFile(name), "[main]\nk=v\n");
+
+    std::filesystem::remove(name);
+    ini = TEncryptedIniFile::CreateEitherForm(name, fmOpenReadWrite, 0, problem);
+    EXPECT_EQ(problem.rfind("it cannot be read: ", 0), 0u) << problem;
+    EXPECT_TRUE(ini->FileName().empty());
+}
+
 TEST(EncryptedIniFile, ReadInt64Table) {
     TEncryptedIniFile ini("", fmOpenRead, 0, false);
     ini.SetText(
