@@ -48,7 +48,9 @@
 //              bytes=N disk_errors=N
 //
 // (a copy adds target_errors=N, the failed writes to the disk copied onto,
-// and tells the blocks not written as error lines; the diagnostics scan
+// and tells the blocks not written as error lines; a restore or copy that
+// was stopped adds written_bytes=N; a tool that writes refused before its
+// first write prints no counts after result=failed; the diagnostics scan
 // prints its block counts and one line per bad-block range;
 // image creation before it the lines of its side file, the unreadable
 // sectors last), and a progress line on standard error while it runs; the
@@ -58,10 +60,8 @@
 // option; the exit status is 0 on success, 1 when no volume was recognised
 // (without a scan), a file could not be saved, an engine thread or a disk
 // tool failed or the medium or destination cannot be used, 2 on a usage
-// error, 128 + the signal's number when SIGINT or SIGTERM stopped the work
-// (see kvrecover_interrupt.h).
-#include <signal.h>
-
+// error, 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped
+// the work (see kvrecover_interrupt.h).
 #include <iostream>
 #include <memory>
 
@@ -123,10 +123,11 @@ int main(int argc, char** argv) {
         std::cout << kvtool::UsageText();
         return 0;
     }
+    const kvtool::TOutputAfterHangup output;
     kvtool::CatchInterrupts();
     const int status = run(options);
     if (const int signal = kvtool::InterruptSignal(); signal != 0) {
-        std::cerr << "kvrecover: stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+        std::cerr << "kvrecover: stopped by " << kvtool::InterruptName(signal)
                   << "; what was done is told above\n";
         return kvtool::InterruptedStatus();
     }

@@ -1,6 +1,13 @@
 #include "kvrecover_disktools.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +23,7 @@
 #include "disks/disks.h"
 #include "disks/raiddisk.h"
 #include "disks/raidmembers.h"
+#include "engine/disktools.h"
 #include "engine/foreignkinds.h"
 #include "engine/recovery.h"
 #include "engine/recoverydiags.h"
@@ -162,6 +170,69 @@ bool imageFileWritable(const TOptions& options) {
     return true;
 }
 
+// The result line of a tool refused before it wrote anything: no counts of
+// work not done.
+void printRefused(const TOptions& options, const kv::TDisk& disk) {
+    std::cout << kv::Format("kvrecover: tool=%s disk=%s result=failed",
+                            std::string(toolName(options.tool)), PrintableName(disk.getName()))
+              << std::endl;
+}
+
+// Why the device cannot take writes, in the system's words; "" when a block
+// read from it was written back unchanged (the window's test write).
+std::string notWritableReason(kv::TDisk& target, const std::string& path) {
+    if (target.PerformTestWrite()) {
+        return "";
+    }
+    int readOnly = 0;
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        if (::ioctl(fd, BLKROGET, &readOnly) != 0) {
+            readOnly = 0;
+        }
+        ::close(fd);
+    }
+    if (readOnly != 0) {
+        return "it is read-only (write-protected, or attached read-only as losetup -r does)";
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return "a block read from it could not be written back";
+    }
+    const int error = errno;
+    const std::string system = std::strerror(error);
+    if (error == EBUSY) {
+        return "it is in use: another program holds it open (" + system + ")";
+    }
+    if (error == EACCES || error == EPERM) {
+        return "no permission to write to it (" + system +
+               "): writing to a disk needs administrator rights";
+    }
+    return system;
+}
+
+// Whether the tool may write to its target: not one the engine refuses (the
+// source itself, a mounted disk, the system's), and one that takes a write.
+// False with the reason and the result line printed, before any block of
+// the work is written.
+bool targetWritable(const TOptions& options, kv::TDisk& disk, kv::TDisk& target) {
+    const std::string refusal = options.tool == TTool::restoreImage
+                                    ? kv::RestoreRefusal(&disk, options.toolTarget)
+                                : options.tool == TTool::copyDisk ? kv::CopyRefusal(&disk, &target)
+                                                                  : kv::DiskWriteRefusal(&disk);
+    const std::string path = options.tool == TTool::copyDisk ? options.toolTarget : options.medium;
+    const std::string reason = refusal.empty() ? notWritableReason(target, path) : std::string();
+    if (refusal.empty() && reason.empty()) {
+        return true;
+    }
+    std::cerr << "kvrecover: "
+              << (refusal.empty() ? "cannot write to " + PrintableName(path) + ": " + reason
+                                  : "error: " + PrintableName(refusal))
+              << "\n";
+    printRefused(options, disk);
+    return false;
+}
+
 // Runs one engine operation to its end and prints its result line.
 int runEngineTool(const TOptions& options, kv::TDisk& disk,
                   const std::function<kv::TRecoveryThread*(kv::TRecovery&)>& start,
@@ -178,13 +249,24 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     }
     listener.endProgressLine();
     const bool ok = started && listener.lastSucceeded() && !engine.isCancelled();
+    const bool cancelled = started && engine.isCancelled();
+    const bool restoring = options.tool == TTool::restoreImage;
+    const bool writesBlocks = restoring || options.tool == TTool::copyDisk;
+    const kv::TDisk& written = target != nullptr ? *target : disk;
+    // Refused by the engine before its first write (a disk that became
+    // mounted, a copy onto a smaller disk): there is no work to count.
+    if (writesBlocks && !ok && !cancelled && engine.ProcessedBytes == 0 &&
+        written.getErrorCounter() == 0) {
+        printRefused(options, disk);
+        return 1;
+    }
     // An image larger than the disk is written as far as the disk reaches.
     const int64_t blockSize = std::max<int64_t>(disk.getBlockSize(), 1);
     const int64_t imageBytes =
-        options.tool == TTool::restoreImage
+        restoring
             ? std::max<int64_t>(kv::GetFileSizeUNC(options.toolTarget), 0) / blockSize * blockSize
             : 0;
-    const bool notFitted = started && !engine.isCancelled() && imageBytes > disk.getSize();
+    const bool notFitted = started && !cancelled && imageBytes > disk.getSize();
     // An image whose unreadable sectors are zeros in it is made, but not whole.
     const int64_t unreadable = engine.imageUnreadableSectors();
     kv::TRAIDMemberIssue cut;
@@ -194,7 +276,6 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     }
     // Stopped by the user (a signal): no failure of the tool, but no
     // success either.
-    const bool cancelled = started && engine.isCancelled();
     std::cout << kv::Format("kvrecover: tool=%s disk=%s result=%s",
                             std::string(toolName(options.tool)), PrintableName(disk.getName()),
                             std::string(cancelled                             ? "cancelled"
@@ -211,6 +292,8 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     if (notFitted) {
         std::cout << kv::Format(" image_bytes=%d written_bytes=%d not_fitted_bytes=%d", imageBytes,
                                 engine.ProcessedBytes, imageBytes - disk.getSize());
+    } else if (cancelled && writesBlocks) {
+        std::cout << kv::Format(" written_bytes=%d", engine.ProcessedBytes);
     }
     // An image tells the bytes it holds, which are the disk's only when it
     // was read to its end.
@@ -227,6 +310,16 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
             "kvrecover: warning: the image (%d bytes) is larger than the disk (%d bytes): %d "
             "bytes were written, up to the disk's end; the last %d bytes did not fit\n",
             imageBytes, disk.getSize(), engine.ProcessedBytes, imageBytes - disk.getSize());
+    }
+    if (cancelled && writesBlocks) {
+        // Its old content and the new are mixed now: the user must know
+        // before using it.
+        const int64_t whole = restoring ? std::min(imageBytes, disk.getSize()) : disk.getSize();
+        std::cerr << kv::Format(
+            "kvrecover: warning: %s was written in part: %d of the %d bytes to write; the rest "
+            "of it holds what it held before\n",
+            PrintableName(restoring ? options.medium : options.toolTarget), engine.ProcessedBytes,
+            whole);
     }
     if (imaging && bytes > 0 && bytes < disk.getSize()) {
         // Left in place: what was read is the user's to keep or delete.
@@ -440,6 +533,9 @@ int RunDiskTool(kv::TDisk& disk, TMedia& media, const TOptions& options) {
             << (options.tool == TTool::copyDisk ? options.toolTarget : options.medium)
             << " is not a block device; the tools that write work on block devices (attach an "
                "image with losetup to write to it)\n";
+        return 1;
+    }
+    if (writesToDisk(options.tool) && !targetWritable(options, disk, *written)) {
         return 1;
     }
     // The engine states its refusals (a mounted disk, the system disk, an

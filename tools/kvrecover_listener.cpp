@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -59,24 +60,40 @@ std::string copyTooSmallText(const std::string& text) {
            "; nothing was written. Copy onto a disk at least as large";
 }
 
-// The log names the class that wrote a line ("TMacDisk > ..."); the user is
-// told which thing it was.
-std::string ForTheUser(const std::string& text) {
+// The log names the class that wrote a line ("TMacDisk > ..."); that is the
+// program's business, not the user's.
+std::string withoutClass(const std::string& text) {
+    const size_t mark = text.find(" > ");
+    if (mark == std::string::npos || mark < 2 || text[0] != 'T' ||
+        !std::isupper(static_cast<unsigned char>(text[1]))) {
+        return text;
+    }
+    const bool name =
+        std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(mark),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    return name ? text.substr(mark + 3) : text;
+}
+
+std::string ForTheUser(const std::string& logged) {
+    const std::string text = withoutClass(logged);
     if (std::string stopped = imageStoppedText(text); !stopped.empty()) {
         return stopped;
     }
     if (std::string small = copyTooSmallText(text); !small.empty()) {
         return small;
     }
-    static constexpr const char* kDiskClasses[] = {"TMacDisk", "TDisk", "TCachedDisk", "TImageDisk",
-                                                   "TVmdkDisk"};
-    for (const char* name : kDiskClasses) {
-        const std::string prefix = std::string(name) + " > ";
-        if (text.rfind(prefix, 0) == 0) {
-            return "disk > " + text.substr(prefix.size());
-        }
-    }
     return text;
+}
+
+// A write the disk refused is logged as it happens, a line per write (and
+// a device that takes none refuses every block); the user is told once, by
+// the count of blocks not written and where they lie.
+bool oneOfManyWriteErrors(const std::string& text) {
+    long long count = 0;
+    long long block = 0;
+    return std::sscanf(text.c_str(), "error writing %lld blocks at block %lld", &count, &block) ==
+               2 ||
+           text.rfind("Error writing to disk at block ", 0) == 0;
 }
 
 // The engine logs a fatal error's text before it raises it, and the line
@@ -219,12 +236,13 @@ void ShowErrorLogLines() {
                 // no error of the medium, and neither is a partition of the
                 // diagnostics that holds no volume it reads (its own lines
                 // tell what was found).
-                if (!kv::isTryingReaders() && text.rfind("Mount error on ", 0) != 0 &&
-                    !repeatsAFatalError(text)) {
-                    std::cerr << "kvrecover: error: " << PrintableName(ForTheUser(text)) << "\n";
+                const std::string shown = ForTheUser(text);
+                if (!kv::isTryingReaders() && shown.rfind("Mount error on ", 0) != 0 &&
+                    !repeatsAFatalError(shown) && !oneOfManyWriteErrors(shown)) {
+                    std::cerr << "kvrecover: error: " << PrintableName(shown) << "\n";
                 }
             } else {
-                std::cout << "kvrecover: " << PrintableName(text) << "\n";
+                std::cout << "kvrecover: " << PrintableName(withoutClass(text)) << "\n";
             }
         }));
 }

@@ -57,8 +57,10 @@ private:
 // Shows the program's ERROR lines on standard error ("kvrecover: error: ")
 // and its REPORT lines on standard output ("kvrecover: ") for the rest of
 // the run, so that a refusal the engine only logs, and a tool's report,
-// reach the user. A disk's class name is shown as "disk"; the reasons of
-// readers that did not take a disk while others were tried are left out.
+// reach the user. The class that logged a line is not named; the reasons
+// of readers that did not take a disk while others were tried are left out,
+// and so are the lines of single failed writes (the count of blocks not
+// written is told once).
 void ShowErrorLogLines();
 
 }  // namespace kvtool

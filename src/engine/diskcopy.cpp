@@ -9,7 +9,6 @@
 #include "engine/disktools.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
-#include "engine/savepath.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 
@@ -52,22 +51,14 @@ void TRecovery::invalidateCacheOf(TDisk* disk) {
 
 bool TRecovery::doCopyDisk(TDisk* source, TDisk* destination) {
     FCancelled = false;
+    ProcessedBytes = 0;
     if (source == nullptr || destination == nullptr) {
         Log(TLogLevel::ERROR, "doCopyDisk: source or destination disk missing");
         return false;
     }
     Log(TLogLevel::INFO, "srcDisk=%s (%s); destDisk=%s (%s)", source->getName(), sizeText(*source),
         destination->getName(), sizeText(*destination));
-    // A loop device over the source's image file is the source too.
-    if (DisksShareMedium(source, destination) ||
-        !IsDiskTargetSafe(destination, SaveSourceOfDisk(source))) {
-        Log(TLogLevel::ERROR,
-            "Cannot copy disk %s onto %s: the destination is the source disk or shares its "
-            "blocks.",
-            source->getName(), destination->getName());
-        return false;
-    }
-    if (const std::string refusal = DiskWriteRefusal(destination); !refusal.empty()) {
+    if (const std::string refusal = CopyRefusal(source, destination); !refusal.empty()) {
         Log(TLogLevel::ERROR, "%s", refusal);
         return false;
     }
@@ -126,6 +117,8 @@ void TRecovery::copyDiskBlocks(TDisk& source, TDisk& destination, TDiskCopyCount
     const TChunkLoop::TEnd end = loop.run(reader, writer, static_cast<size_t>(chunkSize));
     counts.readFailures = reader.failures();
     counts.writeFailures = writer.failures();
+    // What the destination took, for a copy that was stopped part-way.
+    ProcessedBytes = writer.bytesWritten();
     if (writer.unwrittenBlocks() > 0) {
         Log(TLogLevel::ERROR, "%d blocks of disk %s could not be written to disk %s",
             writer.unwrittenBlocks(), source.getName(), destination.getName());

@@ -20,7 +20,6 @@
 #include "engine/savepath.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
-#include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
 
 namespace kv {
@@ -215,11 +214,12 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
     if (failed || !completed) {
         return false;
     }
-    const bool result = disk->getSize() == run.bytesWritten;
-    if (run.bytesWritten > 0) {
-        writeImageInfoFile(run);
+    // The side file is the image's record (its digest, whether it is
+    // whole): an image without it is a failed one.
+    if (run.bytesWritten > 0 && !writeImageInfoFile(run)) {
+        return false;
     }
-    return result;
+    return disk->getSize() == run.bytesWritten;
 }
 
 bool TRecovery::copyDiskToImage(TImageRun& run) {
@@ -268,41 +268,57 @@ bool TRecovery::copyDiskToImage(TImageRun& run) {
     return end != TChunkLoop::TEnd::stopped;
 }
 
-void TRecovery::writeImageInfoFile(TImageRun& run) {
+bool TRecovery::writeImageInfoFile(TImageRun& run) {
     TDisk& disk = *run.disk;
     const std::string infoName = StripFileExt(run.fileName) + "_info.txt";
-    try {
-        TTextReaderWriter writer(infoName, fmCreate);
-        if (writer.OpenFailed()) {
-            Log(TLogLevel::ERROR, "error creating image info file \"%s\"!", infoName);
-            return;
-        }
-        const int64_t size = disk.getSize();
-        const std::string lines[] = {
-            Format("Disk name: %s", disk.getName()),
-            Format("Disk id: %s", disk.getID()),
-            Format("Disk size: %d (%s)", size, FormatByteSize(static_cast<uint64_t>(size))),
-            Format("Disk blocksize: %d", disk.getBlockSize()),
-            Format("Disk mountpoint: %s", disk.getMountPoint()),
-            Format("Disk read errors on image creation: %d", disk.getErrorCounter()),
-            Format("Image name: %s", std::filesystem::path(run.fileName).filename().string()),
-            Format("Image size: %d bytes (%s)", run.bytesWritten,
-                   FormatByteSize(static_cast<uint64_t>(run.bytesWritten))),
-            Format("Image md5 hash: %s", run.digest),
-            Format("Disk completely written to image: %d (1=yes, 0=no)",
-                   size == run.bytesWritten ? 1 : 0),
-        };
-        for (const std::string& line : lines) {
-            writer.WriteLine(line);
-            Log(TLogLevel::REPORT, "%s", line);
-        }
-        for (const std::string& line : BadSectorLines(disk)) {
-            writer.WriteLine(line);
-            Log(TLogLevel::REPORT, "%s", line);
-        }
-    } catch (const std::exception& e) {
-        LogCaught(e);
+    const int64_t size = disk.getSize();
+    std::vector<std::string> lines = {
+        Format("Disk name: %s", disk.getName()),
+        Format("Disk id: %s", disk.getID()),
+        Format("Disk size: %d (%s)", size, FormatByteSize(static_cast<uint64_t>(size))),
+        Format("Disk blocksize: %d", disk.getBlockSize()),
+        Format("Disk mountpoint: %s", disk.getMountPoint()),
+        Format("Disk read errors on image creation: %d", disk.getErrorCounter()),
+        Format("Image name: %s", std::filesystem::path(run.fileName).filename().string()),
+        Format("Image size: %d bytes (%s)", run.bytesWritten,
+               FormatByteSize(static_cast<uint64_t>(run.bytesWritten))),
+        Format("Image md5 hash: %s", run.digest),
+        Format("Disk completely written to image: %d (1=yes, 0=no)",
+               size == run.bytesWritten ? 1 : 0),
+    };
+    const std::vector<std::string> bad = BadSectorLines(disk);
+    lines.insert(lines.end(), bad.begin(), bad.end());
+    // Logged first: the digest and the facts stay known when the file
+    // cannot be written.
+    std::string text;
+    for (const std::string& line : lines) {
+        Log(TLogLevel::REPORT, "%s", line);
+        text += line + '\n';
     }
+    const THandle file = FileCreateUNC(infoName);
+    if (file == kInvalidHandle) {
+        Log(TLogLevel::ERROR, "error creating image info file \"%s\": %s", infoName,
+            std::string(std::strerror(errno)));
+        return false;
+    }
+    const auto length = static_cast<int64_t>(text.size());
+    int error = 0;
+    errno = 0;
+    if (WriteFileAt(file, text.data(), length, 0) != length) {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (::close(file) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        return true;
+    }
+    // A side file without its last lines would pass for the record of the
+    // image; none is better.
+    DeleteFileUNC(infoName);
+    Log(TLogLevel::ERROR, "error writing image info file \"%s\": %s; it was removed", infoName,
+        std::string(std::strerror(error)));
+    return false;
 }
 
 bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& imageFileName) {
@@ -313,17 +329,8 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& imageFileName
         return false;
     }
     Log(TLogLevel::INFO, "ImageFilename=%s, disk=%s", imageFileName, disk->getName());
-    if (const std::string refusal = DiskWriteRefusal(disk); !refusal.empty()) {
+    if (const std::string refusal = RestoreRefusal(disk, imageFileName); !refusal.empty()) {
         Log(TLogLevel::ERROR, "%s", refusal);
-        return false;
-    }
-    TSaveSource image;
-    image.imageFile = imageFileName;
-    if (SameFileOrDevice(imageFileName, disk->getInnermostDisk()->getDevicePath()) ||
-        !IsSavePathSafe(imageFileName, disk) || !IsDiskTargetSafe(disk, image)) {
-        Log(TLogLevel::ERROR,
-            "Cannot restore %s onto disk %s: the disk is that image file or holds it.",
-            imageFileName, disk->getName());
         return false;
     }
     bool result = true;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "disks/disks.h"
+#include "engine/savepath.h"
 #include "foundation/format.h"
 
 namespace kv {
@@ -82,6 +83,35 @@ std::string DiskWriteRefusal(TDisk* disk) {
             partition->getName(), partition->getMountPoint());
     }
     return {};
+}
+
+std::string RestoreRefusal(TDisk* disk, const std::string& imageFileName) {
+    if (std::string refusal = DiskWriteRefusal(disk); !refusal.empty()) {
+        return refusal;
+    }
+    TSaveSource image;
+    image.imageFile = imageFileName;
+    if (SameFileOrDevice(imageFileName, disk->getInnermostDisk()->getDevicePath()) ||
+        !IsSavePathSafe(imageFileName, disk) || !IsDiskTargetSafe(disk, image)) {
+        return Format("Cannot restore %s onto disk %s: the disk is that image file or holds it.",
+                      imageFileName, disk->getName());
+    }
+    return {};
+}
+
+std::string CopyRefusal(TDisk* source, TDisk* destination) {
+    if (source == nullptr || destination == nullptr) {
+        return "doCopyDisk: source or destination disk missing";
+    }
+    // A loop device over the source's image file is the source too.
+    if (DisksShareMedium(source, destination) ||
+        !IsDiskTargetSafe(destination, SaveSourceOfDisk(source))) {
+        return Format(
+            "Cannot copy disk %s onto %s: the destination is the source disk or shares its "
+            "blocks.",
+            source->getName(), destination->getName());
+    }
+    return DiskWriteRefusal(destination);
 }
 
 bool SameFileOrDevice(const std::string& a, const std::string& b) {

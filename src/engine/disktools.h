@@ -21,6 +21,16 @@ class TDisk;
 // was mounted after the disks were listed.)
 std::string DiskWriteRefusal(TDisk* disk);
 
+// Why the image must not be restored onto the disk: those of
+// DiskWriteRefusal, and a disk that is the image file or holds it; "" when
+// it may. Checked before anything is written to the disk.
+std::string RestoreRefusal(TDisk* disk, const std::string& imageFileName);
+
+// Why the source must not be copied onto the destination: a destination that
+// is the source or shares its blocks, and those of DiskWriteRefusal; "" when
+// it may.
+std::string CopyRefusal(TDisk* source, TDisk* destination);
+
 // True when writing to one disk changes the other: the same disk, a wrapper
 // of it, one a partition of the other, or the same device node or file.
 bool DisksShareMedium(TDisk* a, TDisk* b);

@@ -650,7 +650,8 @@ public:
     // The user cancelled the last operation.
     bool isCancelled() const { return FCancelled; }
 
-    // ---- Results of the last save or wipe, for the completion message
+    // ---- Results of the last save or wipe, for the completion message (of
+    // an image restore or a disk copy: the bytes the disk took)
     int64_t ProcessedBytes = 0;
     int64_t ProcessedFiles = 0;
     // The folder below the result tree's root that holds the hits of the
@@ -743,7 +744,9 @@ private:
     void invalidateCacheOf(TDisk* disk);
     // The chunk loop of the image creation; false when an error ended it.
     bool copyDiskToImage(TImageRun& run);
-    void writeImageInfoFile(TImageRun& run);
+    // Writes the image's side file whole; false (with the reason logged,
+    // and no file left) when it could not be.
+    bool writeImageInfoFile(TImageRun& run);
     bool restoreImageBlocks(TDisk& disk, TCachedDisk& wrapper, int handle, int64_t imageSize);
     void copyDiskBlocks(TDisk& source, TDisk& destination, TDiskCopyCounts& counts);
     void refreshDiskBlocks(TDisk& disk, TDiskCopyCounts& counts);

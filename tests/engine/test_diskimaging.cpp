@@ -238,6 +238,41 @@ TEST_F(DiskImaging, CancelWritesTheSideFileOfWhatWasWritten) {
     EXPECT_EQ(info[9], "Disk completely written to image: 0 (1=yes, 0=no)");
 }
 
+// The side file is the image's record: one that cannot be written whole
+// (the destination is full, its name is taken by a folder) fails the
+// image, says why, and leaves no part of a side file under its name; the
+// digest is still told.
+TEST_F(DiskImaging, AnImageWhoseSideFileCannotBeWrittenFails) {
+    auto source = disk("src", 2 * kMiB, true);
+    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(dir.file("src.bin"));
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> takeName;
+        const char* reason;
+        bool nameStays;
+    } cases[] = {
+        {"full",
+         [](const std::string& info) { std::filesystem::create_symlink("/dev/full", info); },
+         "No space left on device", false},
+        {"folder", [](const std::string& info) { std::filesystem::create_directory(info); },
+         "Is a directory", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TLogCapture log;
+        const std::string image = dir.file(std::string(c.name) + ".img");
+        const std::string info = dir.file(std::string(c.name) + "_info.txt");
+        c.takeName(info);
+
+        EXPECT_FALSE(engine->doCreateImageFile(source.get(), image));
+
+        EXPECT_EQ(kvtest::ReadWholeFile(image), bytes);
+        EXPECT_TRUE(log.sink().HasAny(c.reason));
+        EXPECT_TRUE(log.sink().HasAny("Image md5 hash: " + kvtest::Md5Hex(bytes)));
+        EXPECT_EQ(std::filesystem::is_symlink(info) || std::filesystem::exists(info), c.nameStays);
+    }
+}
+
 TEST_F(DiskImaging, NotEnoughFreeSpaceIsRefusedOnlyWhenAsked) {
     kvtest::TLogCapture log;
     // Far more than any test machine has free.

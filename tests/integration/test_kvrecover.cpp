@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/filesizelimit.h"
 #include "support/fixtures.h"
+#include "support/loopdevice.h"
 #include "support/md5.h"
 
 namespace fs = std::filesystem;
@@ -539,29 +540,6 @@ std::string FileMd5(const std::string& path) {
     return kvtest::Md5Hex(kvtest::ReadWholeFile(path));
 }
 
-// A loop device attached to a file for the life of the object; empty where
-// this machine cannot attach one (no root, no loop driver).
-class TLoopDevice {
-public:
-    TLoopDevice(const std::string& file, const kvtest::TTempDir& dir) : dir_(dir) {
-        std::string output;
-        if (::geteuid() == 0 && kvtest::RunToolOutput("losetup", {"-f", "--show", file},
-                                                      dir.file("losetup.out"), output) == 0) {
-            device = output.substr(0, output.find('\n'));
-        }
-    }
-    ~TLoopDevice() {
-        if (!device.empty()) {
-            std::string output;
-            kvtest::RunToolOutput("losetup", {"-d", device}, dir_.file("losetup.out"), output);
-        }
-    }
-    std::string device;
-
-private:
-    const kvtest::TTempDir& dir_;
-};
-
 // The first size bytes of a file or device.
 std::string Md5OfPrefix(const std::string& path, size_t size) {
     std::ifstream in(path, std::ios::binary);
@@ -695,6 +673,31 @@ TEST(KvRecover, AnImageIntoAFullDestinationSaysWhyAndWhatItHolds) {
               std::string::npos)
         << run.output;
     EXPECT_FALSE(fs::exists(dir.file("copy_info.txt")));
+}
+
+// The image is whole but its side file cannot be written (the destination
+// is full once the image is in): the image fails with the system's reason,
+// no empty side file is left, and the digest is still printed.
+TEST(KvRecover, AnImageWhoseSideFileCannotBeWrittenFailsAndTellsItsDigest) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string copy = dir.file("copy.img");
+    fs::create_symlink("/dev/full", dir.file("copy_info.txt"));
+
+    const TRun run = RunDriver({image, "--make-image", copy, "--no-progress"}, dir);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_EQ(FieldsOf(run.output, "kvrecover: tool=")["result"], "failed") << run.output;
+    EXPECT_NE(run.output.find("kvrecover: error: error writing image info file \"" +
+                              dir.file("copy_info.txt") + "\": No space left on device"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("kvrecover: Image md5 hash: " + FileMd5(image) + "\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(FileMd5(copy), FileMd5(image));
+    EXPECT_FALSE(fs::is_symlink(dir.file("copy_info.txt")));
+    EXPECT_EQ(run.output.find(" > "), std::string::npos) << run.output;
 }
 
 // The driver reads the presets file the program reads, without being told
@@ -846,7 +849,7 @@ TEST(KvRecover, DiagnosesADiskOfTenPartitionsAndTellsWhatEachHolds) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackFixture("manyparts", "ten.img", dir);
     ASSERT_FALSE(image.empty());
-    TLoopDevice loop(image, dir);
+    kvtest::TLoopDevice loop(image, dir);
     const std::string holds[] = {"FAT", "none", "FAT", "FAT",  "none",
                                  "FAT", "none", "FAT", "none", "FAT"};
     for (const std::string& medium : {image, loop.device}) {
@@ -899,7 +902,7 @@ TEST(KvRecover, RestoresCopiesRefreshesAndWipesABlockDevice) {
         out.seekp(static_cast<std::streamoff>(size + 1024 * 1024 - 1));
         out.put('\0');
     }
-    TLoopDevice loop(backing, dir);
+    kvtest::TLoopDevice loop(backing, dir);
     if (loop.device.empty()) {
         GTEST_SKIP() << "no loop device can be attached here (needs root and the loop driver)";
     }
@@ -925,13 +928,17 @@ TEST(KvRecover, RestoresCopiesRefreshesAndWipesABlockDevice) {
 }
 
 // A copy or restore whose target is its own source is refused before a
-// byte is written: the same device, or a loop device over the image file.
+// byte is written: the same device, or a loop device over the image file
+// (from its start, or from further in, so that the image does not fit: the
+// refusal is no restore that wrote what fitted). The result line counts no
+// work that was not done.
 TEST(KvRecover, ACopyOrRestoreOntoItsOwnSourceIsRefused) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackImage("fat16.img", dir);
     ASSERT_FALSE(image.empty());
-    TLoopDevice loop(image, dir);
-    if (loop.device.empty()) {
+    kvtest::TLoopDevice loop(image, dir);
+    kvtest::TLoopDevice inside(image, dir, {"-o", "1048576"});
+    if (loop.device.empty() || inside.device.empty()) {
         GTEST_SKIP() << "no loop device can be attached here (needs root and the loop driver)";
     }
     const struct {
@@ -941,6 +948,7 @@ TEST(KvRecover, ACopyOrRestoreOntoItsOwnSourceIsRefused) {
         {{image, "--copy-to", loop.device}, "the destination is the source disk or shares its"},
         {{loop.device, "--copy-to", loop.device}, "the destination is the source disk or shares"},
         {{loop.device, "--restore-image", image}, "the disk is that image file or holds it"},
+        {{inside.device, "--restore-image", image}, "the disk is that image file or holds it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[1]);
@@ -951,6 +959,10 @@ TEST(KvRecover, ACopyOrRestoreOntoItsOwnSourceIsRefused) {
         const TRun run = RunDriver(arguments, dir);
         EXPECT_EQ(run.exitCode, 1) << run.output;
         EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+        auto result = FieldsOf(run.output, "kvrecover: tool=");
+        EXPECT_EQ(result["result"], "failed") << run.output;
+        EXPECT_EQ(result.count("bytes"), 0u) << run.output;
+        EXPECT_EQ(run.output.find("did not fit"), std::string::npos) << run.output;
         // Not written, not even with its own bytes.
         struct stat after {};
         ASSERT_EQ(::stat(image.c_str(), &after), 0);
@@ -971,7 +983,7 @@ TEST(KvRecover, RestoreOfAnImageLargerThanTheDiskSaysWhatDidNotFit) {
     const std::string backing = dir.file("backing.bin");
     std::ofstream(backing, std::ios::binary).close();
     fs::resize_file(fs::path(backing), static_cast<uintmax_t>(diskSize));
-    TLoopDevice loop(backing, dir);
+    kvtest::TLoopDevice loop(backing, dir);
     if (loop.device.empty()) {
         GTEST_SKIP() << "no loop device can be attached here (needs root and the loop driver)";
     }
@@ -1003,25 +1015,56 @@ TEST(KvRecover, RestoreOfAnImageLargerThanTheDiskSaysWhatDidNotFit) {
         << copied.output;
 }
 
-// A disk tool's error lines name the disk as the user knows it, not the
-// program's class for it: a device another program holds exclusively.
-TEST(KvRecover, ErrorLinesSayDiskNotTheClassName) {
+// A target that takes no writes is refused before the first block, once,
+// with the system's reason in plain words and no class of the program in
+// front: a device attached read-only, and one another program holds open
+// exclusively. Nothing on it changes.
+TEST(KvRecover, ATargetThatCannotBeWrittenIsRefusedOnceInPlainWords) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackImage("fat16.img", dir);
     ASSERT_FALSE(image.empty());
-    TLoopDevice loop(image, dir);
-    if (loop.device.empty()) {
+    const std::string backing = dir.file("target.bin");
+    std::ofstream(backing, std::ios::binary).close();
+    fs::resize_file(backing, fs::file_size(image));
+    const std::string digest = FileMd5(backing);
+    kvtest::TLoopDevice readOnly(backing, dir, {"-r"});
+    kvtest::TLoopDevice held(backing, dir);
+    if (readOnly.device.empty() || held.device.empty()) {
         GTEST_SKIP() << "no loop device can be attached here (needs root and the loop driver)";
     }
-    const int held = ::open(loop.device.c_str(), O_RDONLY | O_EXCL);
-    ASSERT_GE(held, 0);
-    const TRun run = RunDriver({loop.device, "--wipe-disk", "--yes", "--no-progress"}, dir);
-    ::close(held);
-    EXPECT_EQ(run.exitCode, 1) << run.output;
-    EXPECT_NE(run.output.find("kvrecover: error: disk > Error opening " + loop.device),
-              std::string::npos)
-        << run.output;
-    EXPECT_EQ(run.output.find("TMacDisk"), std::string::npos) << run.output;
+    const int holder = ::open(held.device.c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(holder, 0);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } cases[] = {
+        {{image, "--copy-to", readOnly.device},
+         "kvrecover: cannot write to " + readOnly.device + ": it is read-only"},
+        {{readOnly.device, "--restore-image", image},
+         "kvrecover: cannot write to " + readOnly.device + ": it is read-only"},
+        {{image, "--copy-to", held.device},
+         "kvrecover: cannot write to " + held.device +
+             ": it is in use: another program holds it open (Device or resource busy)"},
+        {{held.device, "--restore-image", image}, "another program holds it open"},
+        {{held.device, "--wipe-disk"}, "another program holds it open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--yes", "--no-progress"});
+        const TRun run = RunDriver(arguments, dir);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        const size_t said = run.output.find("cannot write to");
+        EXPECT_EQ(run.output.find("cannot write to", said + 1), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("error"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find(" > "), std::string::npos) << run.output;
+        auto result = FieldsOf(run.output, "kvrecover: tool=");
+        EXPECT_EQ(result["result"], "failed") << run.output;
+        EXPECT_EQ(result.count("bytes"), 0u) << run.output;
+    }
+    ::close(holder);
+    EXPECT_EQ(FileMd5(backing), digest);
 }
 
 // A save that a full destination stopped ends with a failure, whatever the

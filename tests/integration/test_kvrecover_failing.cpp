@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "fs/fat/support_fat.h"
 #include "support/files.h"
 #include "support/fixtures.h"
+#include "support/loopdevice.h"
 
 namespace fs = std::filesystem;
 
@@ -197,6 +199,24 @@ int RunInterrupted(const std::vector<std::string>& arguments, int signal,
     }
     output = kvtest::ReadTextFile(outputFile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// An image stopped part-way holds less than the disk, and its side file
+// says it is not whole and gives its size and the digest of what it holds;
+// the bytes it holds.
+int64_t ExpectStoppedImage(const std::string& copy, const std::string& info,
+                           const std::string& disk) {
+    const auto held = static_cast<int64_t>(fs::file_size(copy));
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, static_cast<int64_t>(fs::file_size(disk)));
+    const std::string text = kvtest::ReadTextFile(info);
+    EXPECT_NE(text.find("Disk completely written to image: 0 "), std::string::npos) << text;
+    EXPECT_NE(text.find("Image size: " + std::to_string(held) + " bytes"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Image md5 hash: " + kvtest::Md5Hex(kvtest::ReadWholeFile(copy))),
+              std::string::npos)
+        << text;
+    return held;
 }
 
 }  // namespace
@@ -564,10 +584,10 @@ TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumSto
     }
 }
 
-// SIGTERM during a save stops it as the window's Cancel does: the file being
-// written is removed, every file left in the destination holds its own
-// bytes, and the summary and the files not saved are told before the run
-// ends with 128 + the signal's number.
+// SIGTERM, and SIGHUP (the terminal closed), during a save stop it as the
+// window's Cancel does: the file being written is removed, every file left
+// in the destination holds its own bytes, and the summary and the files not
+// saved are told before the run ends with 128 + the signal's number.
 TEST(KvRecoverFailingMedium, AnInterruptedSaveLeavesOnlyWholeFilesAndSaysWhatItDid) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackImage("fat16.img", dir);
@@ -582,31 +602,38 @@ TEST(KvRecoverFailingMedium, AnInterruptedSaveLeavesOnlyWholeFilesAndSaysWhatItD
             truth[kvtest::ShownPath(entry.path)] = entry.md5;
         }
     }
-    const std::string saved = dir.file("saved");
-    std::string output;
-    // Once the large file is being written.
-    const int status = RunInterrupted({slow.file, "--save", saved, "--no-progress"}, SIGTERM,
-                                      saved + "/FILLER.BIN", dir.file("run.out"), output);
-    EXPECT_EQ(status, 128 + SIGTERM) << output;
-    auto summary = FieldsOf(output, "kvrecover: items=");
-    ASSERT_FALSE(summary.empty()) << output;
-    EXPECT_LT(std::stoll(summary["files_saved"]), static_cast<long long>(truth.size())) << output;
-    EXPECT_NE(output.find(" files were not saved\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("kvrecover: stopped by SIGTERM"), std::string::npos) << output;
-    int64_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(saved)) {
-        if (entry.is_regular_file()) {
-            ++files;
-            const std::string path = fs::relative(entry.path(), saved).string();
-            ASSERT_EQ(truth.count(path), 1u) << path;
-            if (truth[path] != "-") {  // "-": a deleted file whose clusters were reused
-                EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())), truth[path])
-                    << path;
+    for (const auto& [signal, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        const std::string saved = dir.file(std::string("saved-") + name);
+        std::string output;
+        // Once the large file is being written.
+        const int status = RunInterrupted({slow.file, "--save", saved, "--no-progress"}, signal,
+                                          saved + "/FILLER.BIN", dir.file("run.out"), output);
+        EXPECT_EQ(status, 128 + signal) << output;
+        auto summary = FieldsOf(output, "kvrecover: items=");
+        ASSERT_FALSE(summary.empty()) << output;
+        EXPECT_LT(std::stoll(summary["files_saved"]), static_cast<long long>(truth.size()))
+            << output;
+        EXPECT_NE(output.find(" files were not saved\n"), std::string::npos) << output;
+        EXPECT_NE(output.find(std::string("kvrecover: stopped by ") + name), std::string::npos)
+            << output;
+        int64_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(saved)) {
+            if (entry.is_regular_file()) {
+                ++files;
+                const std::string path = fs::relative(entry.path(), saved).string();
+                ASSERT_EQ(truth.count(path), 1u) << path;
+                if (truth[path] != "-") {  // "-": a deleted file whose clusters were reused
+                    EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())),
+                              truth[path])
+                        << path;
+                }
             }
         }
+        EXPECT_EQ(files, std::stoll(summary["files_saved"]) + std::stoll(summary["incomplete"]))
+            << output;
     }
-    EXPECT_EQ(files, std::stoll(summary["files_saved"]) + std::stoll(summary["incomplete"]))
-        << output;
 }
 
 // SIGINT during --make-image ends it as a cancel does: the image stays with
@@ -630,16 +657,7 @@ TEST(KvRecoverFailingMedium, AnInterruptedImageIsPartialAndItsSideFileSaysSo) {
     EXPECT_EQ(status, 128 + SIGINT) << output;
     EXPECT_EQ(FieldsOf(output, "kvrecover: tool=make-image")["result"], "cancelled") << output;
     ASSERT_TRUE(fs::exists(copy)) << output;
-    const auto held = static_cast<int64_t>(fs::file_size(copy));
-    EXPECT_GT(held, 0);
-    EXPECT_LT(held, static_cast<int64_t>(fs::file_size(image)));
-    const std::string info = kvtest::ReadTextFile(dir.file("copy_info.txt"));
-    EXPECT_NE(info.find("Disk completely written to image: 0 "), std::string::npos) << info;
-    EXPECT_NE(info.find("Image size: " + std::to_string(held) + " bytes"), std::string::npos)
-        << info;
-    EXPECT_NE(info.find("Image md5 hash: " + kvtest::Md5Hex(kvtest::ReadWholeFile(copy))),
-              std::string::npos)
-        << info;
+    const int64_t held = ExpectStoppedImage(copy, dir.file("copy_info.txt"), image);
     EXPECT_NE(output.find(" is a partial image: it holds " + std::to_string(held) + " of "),
               std::string::npos)
         << output;
@@ -649,6 +667,90 @@ TEST(KvRecoverFailingMedium, AnInterruptedImageIsPartialAndItsSideFileSaysSo) {
                                     dir.file("again.out"), again),
               1);
     EXPECT_NE(again.find("exists, a partial image: its side file"), std::string::npos) << again;
+}
+
+// The terminal kvrecover runs on goes away (its window closed) during
+// --make-image: the hangup ends the image as a cancel does, with its side
+// file, although nothing can be shown any more.
+TEST(KvRecoverFailingMedium, AClosedTerminalEndsAnImageAsACancelDoes) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    fs::resize_file(image, 32u << 20);
+    TFailingFile slow(dir, image, "0-" + std::to_string(fs::file_size(image)) + "~20");
+    if (slow.file.empty()) {
+        GTEST_SKIP() << "no failing FUSE file here (needs root, /dev/fuse and libfuse3)";
+    }
+    const std::string copy = dir.file("copy.img");
+    std::vector<std::string> args{KV_KVRECOVER, slow.file, "--make-image", copy};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    for (int i = 0; i < 1500 && !fs::exists(copy); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(terminal);  // the terminal hangs up
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP);
+    ASSERT_TRUE(fs::exists(copy));
+    ExpectStoppedImage(copy, dir.file("copy_info.txt"), image);
+}
+
+// SIGHUP during a restore stops it as a cancel does, and the run says that
+// the disk was written in part and how far: it holds the image's bytes that
+// far and its own after them.
+TEST(KvRecoverFailingMedium, AnInterruptedRestoreSaysTheDiskIsWrittenInPart) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    fs::resize_file(image, 32u << 20);
+    const std::string backing = dir.file("target.bin");
+    {
+        std::ofstream out(backing, std::ios::binary);
+        const std::string ones(1u << 20, '\x5a');
+        for (int i = 0; i < 32; ++i) {
+            out << ones;
+        }
+    }
+    TFailingFile slow(dir, image, "0-" + std::to_string(fs::file_size(image)) + "~150");
+    kvtest::TLoopDevice target(backing, dir);
+    if (slow.file.empty() || target.device.empty()) {
+        GTEST_SKIP() << "no failing FUSE file or loop device here (needs root, /dev/fuse, "
+                        "libfuse3 and the loop driver)";
+    }
+    std::string output;
+    const int status =
+        RunInterrupted({target.device, "--restore-image", slow.file, "--yes", "--no-progress"},
+                       SIGHUP, "", dir.file("run.out"), output);
+    EXPECT_EQ(status, 128 + SIGHUP) << output;
+    auto result = FieldsOf(output, "kvrecover: tool=restore-image");
+    EXPECT_EQ(result["result"], "cancelled") << output;
+    ASSERT_EQ(result.count("written_bytes"), 1u) << output;
+    const auto written = static_cast<size_t>(std::stoll(result["written_bytes"]));
+    EXPECT_GT(written, 0u) << output;
+    EXPECT_LT(written, 32u << 20) << output;
+    EXPECT_NE(output.find("kvrecover: warning: " + target.device + " was written in part: " +
+                          std::to_string(written) + " of the 33554432 bytes to write"),
+              std::string::npos)
+        << output;
+    const std::vector<uint8_t> onDisk = kvtest::ReadWholeFile(backing);
+    const std::vector<uint8_t> wanted = kvtest::ReadWholeFile(image);
+    ASSERT_EQ(onDisk.size(), wanted.size());
+    EXPECT_TRUE(std::equal(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(written),
+                           onDisk.begin()));
+    EXPECT_TRUE(std::all_of(onDisk.begin() + static_cast<std::ptrdiff_t>(written), onDisk.end(),
+                            [](uint8_t b) { return b == 0x5a; }));
 }
 
 // The diagnostics scan stops too, and says it was cancelled.
