@@ -6,6 +6,7 @@
 #include "foundation/byteorder.h"
 #include "foundation/datetimeext.h"
 #include "foundation/generalutils.h"
+#include "fs/exfat/exfatsetrests.h"
 #include "fs/exfat/exfatvolume.h"
 
 namespace kv {
@@ -231,6 +232,13 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool followChain) {
             break;
         }
         currentOfs = static_cast<int64_t>(pos_) + (offsetMode ? base_ : 0);
+        if (joinSplitSets && offsetMode && remainingSecondaries > 0 && atClusterStart(currentOfs)) {
+            joinOrCutOpenSet();
+            if (!loadMore(followChain)) {
+                break;
+            }
+            currentOfs = static_cast<int64_t>(pos_) + base_;
+        }
         const uint8_t* e = data_ + pos_;
         uint8_t type = e[0];
         if (remainingSecondaries > 0) {
@@ -269,7 +277,11 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool followChain) {
             rootEntriesMask = 0;
         }
         ++entriesRead;
-        if (entryLimit != -1 && entriesRead >= static_cast<uint32_t>(entryLimit)) {
+        if (joinedElsewhere_) {
+            if (remainingSecondaries <= 0) {
+                break;
+            }
+        } else if (entryLimit != -1 && entriesRead >= static_cast<uint32_t>(entryLimit)) {
             break;
         }
     }
@@ -283,8 +295,8 @@ void TExFATDirectoryParser::completeSetIfDone() {
     // must begin in the heap past its first cluster.
     const bool emptyFile = firstCluster == 0 && dataLength == 0 && (fileAttributes & 0x10) == 0;
     if ((emptyFile || (firstCluster > 2 && clusterInHeap(firstCluster))) && !name.empty()) {
-        checksumMatches =
-            ExFATEntrySetChecksum(setBytes_.data(), setBytes_.size(), deleted) == setChecksum;
+        checksumMatches = !setCut && ExFATEntrySetChecksum(setBytes_.data(), setBytes_.size(),
+                                                           deleted) == setChecksum;
         ++setsFound;
         if (visitor != nullptr) {
             visitor->visitEntrySet();
@@ -292,6 +304,72 @@ void TExFATDirectoryParser::completeSetIfDone() {
         }
     }
     resetEntrySet();
+}
+
+bool TExFATDirectoryParser::atClusterStart(int64_t ofs) const {
+    const int64_t cs = volume != nullptr ? volume->superBlock->clustersize : 0;
+    const int64_t heap = volume != nullptr ? volume->clusterDiskOffset(2) : 0;
+    return cs > 0 && ofs > heap && (ofs - heap) % cs == 0;
+}
+
+bool TExFATDirectoryParser::restFitsAt(int64_t ofs) {
+    TDisk* disk = volume->getDisk();
+    const auto count = static_cast<size_t>(remainingSecondaries);
+    std::vector<uint8_t> rest((count + 1) * ExFATEntrySize);
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(rest.size()), disk->getSize() - ofs);
+    return ofs >= 0 && n > 0 &&
+           disk->read(static_cast<size_t>(n), rest.data(), static_cast<uint64_t>(ofs)) &&
+           ExFATSetRestFits(setBytes_, rest.data(), static_cast<size_t>(n), count, setChecksum,
+                            deleted);
+}
+
+void TExFATDirectoryParser::joinOrCutOpenSet() {
+    // Most folders go on in the cluster that follows; a folder that grew
+    // after other files were written goes on where its FAT chain leads, or,
+    // with the FAT gone, where the scan found a run beginning with the rest.
+    if (volume->getDisk() == nullptr || restFitsAt(currentOfs)) {
+        return;
+    }
+    int64_t at = -1;
+    const TExFATSuperBlock& sb = *volume->superBlock;
+    if (sb.fatcount != 0) {
+        const int64_t ending = 1 + (currentOfs - volume->clusterDiskOffset(2)) / sb.clustersize;
+        const uint32_t next = volume->getNextFatCluster(static_cast<uint32_t>(ending));
+        if (clusterInHeap(next) && restFitsAt(volume->clusterDiskOffset(next))) {
+            at = volume->clusterDiskOffset(next);
+        }
+    }
+    if (at < 0) {
+        at = volume->setRests().take(setBytes_, static_cast<size_t>(remainingSecondaries),
+                                     setChecksum, deleted, currentOfs);
+    }
+    if (at < 0) {
+        cutOpenSet();
+        return;
+    }
+    joinedElsewhere_ = true;
+    base_ = at;
+    own_.clear();
+    data_ = nullptr;
+    size_ = 0;
+    pos_ = 0;
+}
+
+void TExFATDirectoryParser::cutOpenSet() {
+    const int64_t at = entryOfs;
+    const std::string sofar = name;
+    const int64_t found = setsFound;
+    remainingSecondaries = 0;
+    setCut = true;
+    completeSetIfDone();
+    setCut = false;
+    if (setsFound == found) {
+        volume->addNotice(false,
+                          "the entry set of a file at disk offset " + std::to_string(at) +
+                              (sofar.empty() ? "" : " (name beginning \"" + sofar + "\")") +
+                              " breaks off at the end of its folder's cluster and its rest was not "
+                              "found: the file is not listed");
+    }
 }
 
 bool TExFATDirectoryParser::handleEntry(uint8_t type, const uint8_t* e) {

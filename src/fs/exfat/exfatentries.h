@@ -123,6 +123,16 @@ public:
     // The set just completed: whether its checksum matches its entries (for
     // a deleted set, with their in-use bits set again).
     bool checksumMatches = true;
+    // The set just completed broke off at the end of a cluster and its rest
+    // was not found: it holds only the entries before that end.
+    bool setCut = false;
+    // Offset mode over a volume whose geometry is set: a set still open at
+    // the start of a cluster is read on where its rest lies (the next
+    // cluster, the FAT's successor or the start of another cluster a found
+    // run begins at; its checksum tells which), and cut there when none
+    // fits. A set joined with a rest elsewhere ends the parse: the entries
+    // after the rest are that cluster's own run.
+    bool joinSplitSets = false;
 
     int64_t setsFound = 0;
     int64_t setsVisited = 0;
@@ -159,6 +169,12 @@ private:
     bool handleUpcaseEntry(const uint8_t* e);
     bool clusterInHeap(int64_t cluster) const;
     void completeSetIfDone();
+    bool atClusterStart(int64_t ofs) const;
+    // For the set open at currentOfs, a cluster's start: goes on where its
+    // rest lies, or cuts it.
+    void joinOrCutOpenSet();
+    bool restFitsAt(int64_t ofs);
+    void cutOpenSet();
 
     // The bytes held: the caller's buffer or own_.
     const uint8_t* data_ = nullptr;
@@ -175,6 +191,7 @@ private:
     // The entries of the open set as they stand on the medium, its file
     // entry first.
     std::vector<uint8_t> setBytes_;
+    bool joinedElsewhere_ = false;
 };
 
 // The checksum of an entry set (its entries' bytes, those of the checksum

@@ -90,6 +90,10 @@ int64_t TExFATVolumeItem::getFirstDataBlock() const {
 
 namespace {
 
+constexpr const char* kSetCutReason =
+    "its entry set breaks off at the end of its folder's cluster and its rest was not found: its "
+    "name may be cut short";
+
 // How many clusters of the heap the medium can hold, at most the header's
 // count.
 int64_t clustersOnMedium(const TExFATVolume& v) {
@@ -207,6 +211,10 @@ void TExFATVolumeItem::addDeletedChainRuns(TExFATVolume& v, int64_t steps) {
 
 std::string TExFATVolumeItem::savedDataDoubt() {
     std::string doubt = dataDoubt();
+    if (setCut && !isContainer()) {
+        const std::string cut = kSetCutReason;
+        return doubt.empty() ? cut : cut + "; " + doubt;
+    }
     if (checksumMismatch && !isContainer()) {
         const std::string mismatch =
             "its entry set's checksum does not match: its name or size may be wrong";
@@ -443,7 +451,9 @@ std::string TExFATVolumeItem::unreadEntriesReason() const {
 
 std::string TExFATVolumeItem::doubtedEntriesReason() const {
     std::string reason;
-    if (checksumMismatch) {
+    if (setCut) {
+        reason = kSetCutReason;
+    } else if (checksumMismatch) {
         reason =
             "its entry set's checksum does not match: its name, size or first cluster may be "
             "wrong";
@@ -509,6 +519,7 @@ void TExFATVolumeItem::addChildrenFromSequence(const TDirEntriesSeq& sequence,
     auto parser =
         TExFATDirectoryParser::CreateForOffset(v, sequence.startOfs, hasStatus(DATA_CONTIGUOUS));
     parser->entryLimit = static_cast<int32_t>(sequence.entryCount);
+    parser->joinSplitSets = true;
     TExFATVolumeItemVisitor visitor(this, parser.get());
     visitor.extraStatus = status;
     parser->parse(&visitor, true);
@@ -552,7 +563,13 @@ void TExFATVolumeItemVisitor::visitEntrySet() {
     if (extraStatus != 0) {
         item->setStatus(extraStatus, true);
     }
-    if (!p.checksumMatches) {
+    if (p.setCut) {
+        item->setCut = true;
+        item->Log(TLogLevel::WARNING,
+                  "entry set of %s at disk offset %d breaks off at the end of its folder's "
+                  "cluster; its rest was not found",
+                  item->getName(), p.entryOfs);
+    } else if (!p.checksumMatches) {
         item->checksumMismatch = true;
         item->Log(TLogLevel::WARNING,
                   "entry set of %s at disk offset %d: its checksum does not match its entries",

@@ -97,6 +97,9 @@ public:
     // The entry set's checksum does not match its entries: its name, size
     // or first cluster may have changed on the medium.
     bool checksumMismatch = false;
+    // Its entry set broke off at the end of its folder's cluster and the
+    // rest was not found.
+    bool setCut = false;
 
 private:
     TExFATVolume* exfatVolume() const;

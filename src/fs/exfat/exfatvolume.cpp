@@ -83,6 +83,13 @@ const TExFATDeletedClusters* TExFATVolume::deletedClusters() {
     return deleted_.get();
 }
 
+TExFATSetRests& TExFATVolume::setRests() {
+    if (!setRests_) {
+        setRests_ = std::make_unique<TExFATSetRests>(*this);
+    }
+    return *setRests_;
+}
+
 TExFATVolumeItem* TExFATVolume::makeRootItem(const std::string& name, uint32_t cluster) {
     if (rootItem_ == nullptr) {
         // A root made before and since freed by its tree is gone already.

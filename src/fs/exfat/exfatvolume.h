@@ -17,6 +17,7 @@
 #include "fs/exfat/exfatdeleted.h"
 #include "fs/exfat/exfatentries.h"
 #include "fs/exfat/exfatlive.h"
+#include "fs/exfat/exfatsetrests.h"
 #include "fs/exfat/exfatsuperblock.h"
 
 namespace kv {
@@ -83,6 +84,9 @@ public:
     // and heap position no found folder confirms: its files are listed, but
     // reading them would give other bytes under their names.
     bool geometryConfirmed = true;
+    // The rests of entry sets split between two clusters, gathered from the
+    // found runs on first use (once the geometry is set).
+    TExFATSetRests& setRests();
 
 private:
     // Reads the FAT window at a disk offset; which of its disk blocks read.
@@ -101,6 +105,7 @@ private:
     bool liveBuilding_ = false;
     std::unique_ptr<TExFATDeletedClusters> deleted_;
     bool deletedBuilding_ = false;
+    std::unique_ptr<TExFATSetRests> setRests_;
 };
 
 // Registers the exFAT volume and analyser classes with the mounter.
