@@ -769,6 +769,14 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
             s->flags |= TDirEntriesSeq::FlagFolderContents;
         }
     }
+    checkGeometry(v);
+    if (root != nullptr) {
+        for (const auto& s : v.sequences) {
+            const uint32_t rootDoubted =
+                TDirEntriesSeq::FlagRoot | TDirEntriesSeq::FlagPlaceDoubted;
+            root->placeGuessed = root->placeGuessed || (s->flags & rootDoubted) == rootDoubted;
+        }
+    }
     Log(TLogLevel::INFO, "Adding root volume items in %d sequences",
         static_cast<int64_t>(v.sequences.size()));
     // The items' disk offsets from here on are the adapted volume's.

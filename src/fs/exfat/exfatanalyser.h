@@ -137,6 +137,16 @@ private:
     // volume starting at volumeOfs.
     bool beginsWithFAT(const TExFATSuperBlock& sb, int64_t volumeOfs);
     uint32_t diskBlockSize() const;
+    // Marks the runs whose files the volume's geometry does not place where
+    // their own entries say (FlagPlaceDoubted), and logs why.
+    void checkGeometry(TExFATVolume& volume);
+    // 1 when the root's up-case table and bitmap lie where the geometry puts
+    // their clusters, -1 when not, 0 when the root named neither.
+    int rootFactsAgree(TExFATVolume& volume) const;
+    // Whether an entry set (file and stream entries) begins at the offset.
+    bool holdsEntrySet(int64_t ofs) const;
+    // Whether an up-case table, plain or compressed, begins at the offset.
+    bool holdsUpcaseTable(int64_t ofs) const;
 
     std::unique_ptr<TExFATSuperBlock> superBlock_;
     std::unique_ptr<TExFATVolume> currVol_;

@@ -42,6 +42,9 @@ struct TDirEntriesSeq {
     static constexpr uint32_t FlagRoot = 1;
     static constexpr uint32_t FlagFolderContents = 4;
     static constexpr uint32_t FlagPlaced = 8;
+    // The volume's geometry is not confirmed for it: its files are read
+    // from a guessed place.
+    static constexpr uint32_t FlagPlaceDoubted = 16;
 
     TDirEntriesSeq() { containers.reserve(16); }
 

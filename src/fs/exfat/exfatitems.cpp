@@ -90,6 +90,9 @@ int64_t TExFATVolumeItem::getFirstDataBlock() const {
 
 namespace {
 
+constexpr const char* kPlaceGuessedReason =
+    "read from a guessed place: its volume's own entries do not confirm where the cluster size "
+    "and heap start taken put its clusters";
 constexpr const char* kSetCutReason =
     "its entry set breaks off at the end of its folder's cluster and its rest was not found: its "
     "name may be cut short";
@@ -211,6 +214,16 @@ void TExFATVolumeItem::addDeletedChainRuns(TExFATVolume& v, int64_t steps) {
 
 std::string TExFATVolumeItem::savedDataDoubt() {
     std::string doubt = dataDoubt();
+    if (!isContainer() && onlyZerosRead()) {
+        const std::string zeros =
+            "nothing but zeros was read where its entries place its data: its clusters may lie "
+            "elsewhere";
+        doubt = doubt.empty() ? zeros : zeros + "; " + doubt;
+    }
+    if (placeGuessed && !isContainer()) {
+        doubt =
+            doubt.empty() ? kPlaceGuessedReason : std::string(kPlaceGuessedReason) + "; " + doubt;
+    }
     if (setCut && !isContainer()) {
         const std::string cut = kSetCutReason;
         return doubt.empty() ? cut : cut + "; " + doubt;
@@ -420,6 +433,7 @@ int64_t TExFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset
                          volumeEnd);
     const TExtentReadResult r = reader.read(runs, buffer, count, offset);
     noteRead(r);
+    noteBytesRead(buffer, r.complete() ? count : r.leading, offset);
     if (!r.complete()) {
         Log(TLogLevel::ERROR,
             "usingAFAT=%d, result=%d, vol.DiskOffset=%d, clusToAdvance=%d, clusOfs=%d, readOfs=%d, "
@@ -431,6 +445,27 @@ int64_t TExFATVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset
         return r.leading;
     }
     return count;
+}
+
+void TExFATVolumeItem::noteBytesRead(const void* buffer, int64_t count, int64_t offset) {
+    if (dataSeen_ || count <= 0) {
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    if (std::any_of(bytes, bytes + count, [](uint8_t b) { return b != 0; })) {
+        dataSeen_ = true;
+    } else if (offset <= zerosReadTo_) {
+        zerosReadTo_ = std::max(zerosReadTo_, offset + count);
+    }
+}
+
+bool TExFATVolumeItem::onlyZerosRead() {
+    TExFATVolume* v = exfatVolume();
+    const int64_t promised = validlen >= 0 ? std::min(validlen, datalen) : datalen;
+    const bool placeUnsure =
+        v != nullptr && (v->hasFlags(flag_fsreconstructed) || hasStatus(DELETED | LOST) ||
+                         foundThroughGoneFolder());
+    return placeUnsure && !dataSeen_ && promised > 0 && zerosReadTo_ >= promised;
 }
 
 bool TExFATVolumeItem::repeatsAncestor() const {
@@ -451,7 +486,9 @@ std::string TExFATVolumeItem::unreadEntriesReason() const {
 
 std::string TExFATVolumeItem::doubtedEntriesReason() const {
     std::string reason;
-    if (setCut) {
+    if (placeGuessed) {
+        reason = kPlaceGuessedReason;
+    } else if (setCut) {
         reason = kSetCutReason;
     } else if (checksumMismatch) {
         reason =
@@ -521,6 +558,7 @@ void TExFATVolumeItem::addChildrenFromSequence(const TDirEntriesSeq& sequence,
     parser->entryLimit = static_cast<int32_t>(sequence.entryCount);
     parser->joinSplitSets = true;
     TExFATVolumeItemVisitor visitor(this, parser.get());
+    visitor.placeGuessed = (sequence.flags & TDirEntriesSeq::FlagPlaceDoubted) != 0;
     visitor.extraStatus = status;
     parser->parse(&visitor, true);
 }
@@ -563,6 +601,7 @@ void TExFATVolumeItemVisitor::visitEntrySet() {
     if (extraStatus != 0) {
         item->setStatus(extraStatus, true);
     }
+    item->placeGuessed = placeGuessed;
     if (p.setCut) {
         item->setCut = true;
         item->Log(TLogLevel::WARNING,

@@ -100,6 +100,9 @@ public:
     // Its entry set broke off at the end of its folder's cluster and the
     // rest was not found.
     bool setCut = false;
+    // Its volume's geometry is not confirmed for the run of entries it was
+    // found in: its clusters are read from a guessed place.
+    bool placeGuessed = false;
 
 private:
     TExFATVolume* exfatVolume() const;
@@ -135,6 +138,14 @@ private:
     bool chainChecked_ = false;
     // The clusters read are partly a guess: the file may be incomplete.
     bool guessed_ = false;
+    // How far from its start only zeros were read, and whether any byte
+    // read was not zero.
+    int64_t zerosReadTo_ = 0;
+    bool dataSeen_ = false;
+    void noteBytesRead(const void* buffer, int64_t count, int64_t offset);
+    // Nothing but zeros came from where its entries place its data, though
+    // they say it was written; only for files whose place is not sure.
+    bool onlyZerosRead();
 };
 
 // Makes an item of every entry set and adds it to the parent item.
@@ -150,6 +161,8 @@ public:
 
     TVolumeItem* parentItem = nullptr;
     TVolumeItemStatus extraStatus = 0;
+    // The items are read from a guessed place.
+    bool placeGuessed = false;
 };
 
 // Fills the volume's label, bitmap and up-case facts from the root.

@@ -131,3 +131,32 @@ TEST(ExFATCrossing, SetWhoseRestIsGoneIsTold) {
     EXPECT_EQ(static_cast<uint8_t>(bytes[entry]), 0x85);
     EXPECT_EQ((entry + 64) % 4096, 0u);
 }
+// The new boot sector's 4 KiB clusters are not those the old folder's files
+// were written in, and the old root is gone: the runs of the old folder
+// begin far into the new clusters, and their files are named as read from a
+// guessed place; those that read as nothing but zeros are named for that
+// too. The new volume's own files read exact and unnamed.
+TEST(ExFATCrossing, FilesReadThroughAnUnconfirmedGeometryAreNamed) {
+    TTempDir dir;
+    const std::string image = UnpackFixture(kExFATFixtures, "reclustered.img", dir);
+    ASSERT_FALSE(image.empty());
+    const auto md5 = CrossingMd5s("reclustered.img");
+    auto found = ScanLostFiles(image);
+    int64_t zeros = 0;
+    for (const auto& [file, sum] : md5) {
+        if (found.count(file) == 0) {
+            continue;
+        }
+        const std::string& doubt = found[file].doubt;
+        EXPECT_NE(doubt.find("read from a guessed place"), std::string::npos) << file << doubt;
+        if (doubt.find("nothing but zeros was read where its entries place its data") !=
+            std::string::npos) {
+            ++zeros;
+        }
+    }
+    EXPECT_GT(zeros, 0);
+    for (const char* fresh : {"new1.txt", "new2.txt"}) {
+        ASSERT_EQ(found.count(fresh), 1u) << fresh;
+        EXPECT_EQ(found[fresh].doubt, "") << fresh;
+    }
+}
