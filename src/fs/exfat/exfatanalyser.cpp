@@ -317,9 +317,12 @@ bool TexFATAnalyser::isUpcaseTable(const uint8_t* buffer, size_t size) const {
     if (buffer == nullptr || size < diskBlockSize() || size < 2 * 0x7B) {
         return false;
     }
-    for (uint32_t c = 0; c <= 0x7A; ++c) {
+    // Windows writes the table compressed: 0xFFFF and a count of characters
+    // that map to themselves (0x61), then "A".."Z" for "a".."z".
+    const bool compressed = GetLE16(buffer) == 0xFFFF && GetLE16(buffer + 2) == 0x61;
+    for (uint32_t c = compressed ? 0x61 : 0; c <= 0x7A; ++c) {
         const uint32_t expected = c >= 0x61 ? c - 0x20 : c;
-        if (GetLE16(buffer + 2 * c) != expected) {
+        if (GetLE16(buffer + (compressed ? 4 + 2 * (c - 0x61) : 2 * c)) != expected) {
             return false;
         }
     }

@@ -62,6 +62,7 @@ public:
     int64_t detectFat(const uint8_t* buffer, size_t size, int64_t scanOfs) const;
     // Leading bytes of whole 0xFFFFFFFF words within the first 4096 bytes.
     size_t countLeadingFF(const uint8_t* buffer, size_t size) const;
+    // An up-case table's start, plain or compressed.
     bool isUpcaseTable(const uint8_t* buffer, size_t size) const;
     // The cluster size that the distances between the volume's runs suggest.
     int32_t CalcClusterSize(const TExFATVolume& volume);

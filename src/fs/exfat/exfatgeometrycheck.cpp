@@ -37,25 +37,12 @@ bool TexFATAnalyser::holdsEntrySet(int64_t ofs) const {
 
 bool TexFATAnalyser::holdsUpcaseTable(int64_t ofs) const {
     TDisk* disk = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
-    std::vector<uint8_t> table(512);
-    if (disk == nullptr || ofs < 0 || ofs + int64_t{512} > disk->getSize() ||
+    std::vector<uint8_t> table(std::max<size_t>(512, diskBlockSize()));
+    if (disk == nullptr || ofs < 0 || ofs + static_cast<int64_t>(table.size()) > disk->getSize() ||
         !disk->read(table.size(), table.data(), static_cast<uint64_t>(ofs))) {
         return false;
     }
-    if (isUpcaseTable(table.data(), table.size())) {
-        return true;
-    }
-    // The compressed form: 0xFFFF and a count of characters that map to
-    // themselves, then "A".."Z" for "a".."z".
-    if (GetLE16(table.data()) != 0xFFFF || GetLE16(table.data() + 2) != 0x61) {
-        return false;
-    }
-    for (uint32_t c = 0; c < 26; ++c) {
-        if (GetLE16(table.data() + 4 + 2 * c) != 0x41 + c) {
-            return false;
-        }
-    }
-    return true;
+    return isUpcaseTable(table.data(), table.size());
 }
 
 int TexFATAnalyser::rootFactsAgree(TExFATVolume& v) const {

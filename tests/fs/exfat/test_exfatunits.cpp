@@ -300,6 +300,17 @@ TEST(ExFATAnalyser, DetectorsOfFatBitmapAndUpcase) {
     EXPECT_TRUE(analyser.isUpcaseTable(upcase.data(), upcase.size()));
     PutLE16(&upcase[2 * 'q'], 'q');
     EXPECT_FALSE(analyser.isUpcaseTable(upcase.data(), upcase.size()));
+    // Compressed, as Windows writes it: the first 0x61 characters map to
+    // themselves, then "A".."Z".
+    std::vector<uint8_t> compressed(512, 0);
+    PutLE16(&compressed[0], 0xFFFF);
+    PutLE16(&compressed[2], 0x61);
+    for (uint16_t c = 0; c < 26; ++c) {
+        PutLE16(&compressed[4 + 2 * c], static_cast<uint16_t>('A' + c));
+    }
+    EXPECT_TRUE(analyser.isUpcaseTable(compressed.data(), compressed.size()));
+    PutLE16(&compressed[4 + 2 * ('q' - 'a')], 'q');
+    EXPECT_FALSE(analyser.isUpcaseTable(compressed.data(), compressed.size()));
 }
 
 // The blocks of a scan overlap when the analysers want more than a step (a
