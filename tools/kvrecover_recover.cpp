@@ -345,8 +345,9 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
         printNoFileSystem(*medium, kv::MountRefusals(engine.getDisk()));
         result = 1;
     }
-    if (!options.scan && !recognised && kv::HoldsNoFileSystem(medium->partitionType())) {
-        // A Microsoft reserved or swap partition: nothing to read is no failure.
+    if (!options.scan && !recognised && medium->holdsNoFileSystem()) {
+        // A Microsoft reserved, swap or BIOS boot partition: nothing to read
+        // is no failure.
         std::cerr << "kvrecover: " << PrintableName(medium->getName())
                   << " holds no files: partitions of its kind hold no file system\n";
         root = nullptr;

@@ -304,6 +304,10 @@ public:
     uint32_t physicalBlockSize() const { return physicalBlockSize_; }
     TPartitionType partitionType() const { return partitionType_; }
     void setPartitionType(TPartitionType value) { partitionType_ = value; }
+    // Whether the table marks this partition as one of a kind that holds no
+    // file system (swap, reserved, boot code), so none found there is no failure.
+    bool holdsNoFileSystem() const { return holdsNoFileSystem_; }
+    void setHoldsNoFileSystem(bool value) { holdsNoFileSystem_ = value; }
 
 protected:
     explicit TDisk(const char* className);
@@ -389,6 +393,7 @@ private:
     uint32_t physicalBlockOfs_ = 0;
     uint32_t physicalBlockSize_ = 0;
     TPartitionType partitionType_ = TPartitionType::Unknown;
+    bool holdsNoFileSystem_ = false;
 
     // Set while the base destructor runs: the derived part has released its
     // device already, so a close coming from a partition must not reach it.

@@ -98,6 +98,18 @@ const std::array<TNamedGUID, 20> kNamedGUIDs = {{
     {guidBytes("7EC6F557-3BC5-4ACA-B293-16EF5DF639D1"), "Linux_Var_Tmp"},
 }};
 
+// Types the table does not know whose partitions hold boot code, not a file
+// system: listed, but nothing found there is no failure.
+const std::array<std::array<uint8_t, 16>, 1> kBootCodeGUIDs = {{
+    guidBytes("21686148-6449-6E6F-744E-656564454649"),  // BIOS boot (GRUB's core image)
+}};
+
+bool holdsBootCode(const uint8_t* guid) {
+    return std::any_of(kBootCodeGUIDs.begin(), kBootCodeGUIDs.end(), [guid](const auto& bytes) {
+        return std::memcmp(bytes.data(), guid, 16) == 0;
+    });
+}
+
 // The EFI system partition holds the firmware's boot loaders, not the
 // user's files: it stays out of the list.
 constexpr std::array<uint8_t, 16> kEFISystemGUID =
@@ -256,6 +268,7 @@ TPartition* TPartitionTableParser::addPartition(std::string partName, int64_t fi
     TDisk* parent = scannedDisk_ ? scannedDisk_->getInnermostDisk() : nullptr;
     auto partition = std::make_unique<TPartition>(partName, parent, firstBlock, lastBlock);
     partition->setPartitionType(type);
+    partition->setHoldsNoFileSystem(HoldsNoFileSystem(type));
     partition->partitionTableBlock = tableBlock;
     partition->partitionTableOffset = tableOffset;
     Partitions.push_back(std::move(partition));
@@ -383,6 +396,9 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
                 TPartition* p = addPartition(partName, static_cast<int64_t>(firstLBA / perBlock),
                                              static_cast<int64_t>(lastLBA / perBlock), type,
                                              entryBlock, static_cast<int64_t>(entryOffset));
+                if (p && !known && holdsBootCode(entry)) {
+                    p->setHoldsNoFileSystem(true);
+                }
                 if (p) {
                     Log(TLogLevel::DEBUG, "parseGUIDPartitionMap: adding \"%s\" at ofs=%d",
                         p->getName(), entryOffset);

@@ -354,6 +354,10 @@ TEST_F(HostileTables, GptTypeTableDecidesNamesAndNumbers) {
         EXPECT_EQ(parser_.Partitions[i]->getName(), names[i]);
     }
     EXPECT_EQ(parser_.Partitions[5]->partitionType(), kv::TPartitionType::Unknown);
+    // Reserved room and boot code hold no file system; other types may.
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(parser_.Partitions[i]->holdsNoFileSystem(), i == 2 || i == 5) << names[i];
+    }
     EXPECT_EQ(parser_.Partitions[6]->firstBlock, 240);
     EXPECT_EQ(parser_.Partitions[0]->firstBlock, 50);
     EXPECT_EQ(parser_.Partitions[0]->partitionTableOffset, 1024 + 128);

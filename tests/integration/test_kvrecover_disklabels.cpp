@@ -135,6 +135,22 @@ TEST(KvRecoverDiskLabels, GptPartitionsOfEveryTypeAreListedAndRead) {
     }
 }
 
+// A BIOS-booted disk's GPT lists the BIOS boot partition (boot code, no file
+// system) before the data: the disk's files are saved and the run succeeds.
+TEST(KvRecoverDiskLabels, ABiosBootPartitionIsNoFailure) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("partitions", "gpt_biosboot.img", dir);
+    const TRun run = runDriver({image, "--save", dir.file("out")}, dir);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(savedFile(dir.file("out"), 2, "data.txt"),
+              "the volume after the BIOS boot partition\n");
+    EXPECT_TRUE(hasLine(run.output,
+                        "kvrecover: Part00 (21686148-6449-6E6F-744E-656564454649) holds no files: "
+                        "partitions of its kind hold no file system"))
+        << run.output;
+    EXPECT_FALSE(hasLine(run.output, "kvrecover: no file system recognised")) << run.output;
+}
+
 // Entry 1 of this GPT lies after entry 2 on the disk: the diagnostics still
 // finds the FAT volume of each entry in that entry's blocks.
 TEST(KvRecoverDiskLabels, DiagnosticsFindEachVolumeWhateverTheOrderOfTheEntries) {
