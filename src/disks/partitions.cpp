@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -194,9 +193,7 @@ std::string GPTTypeName(const uint8_t* guid) {
             return named.name;
         }
     }
-    std::string text = GUIDToString(guid);
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string text = GUIDToString(guid);
     return text.substr(1, text.size() - 2);  // without the braces
 }
 
@@ -396,7 +393,7 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
                 TPartition* p = addPartition(partName, static_cast<int64_t>(firstLBA / perBlock),
                                              static_cast<int64_t>(lastLBA / perBlock), type,
                                              entryBlock, static_cast<int64_t>(entryOffset));
-                if (p && !known && holdsBootCode(entry)) {
+                if (p && holdsBootCode(entry)) {
                     p->setHoldsNoFileSystem(true);
                 }
                 if (p) {
