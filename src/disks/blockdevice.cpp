@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "foundation/byteorder.h"
+#include "foundation/environment.h"
 #include "foundation/format.h"
 #include "platform/mounttable.h"
+#include "platform/readaccess.h"
 #include "platform/sysfs.h"
 
 namespace kv {
@@ -314,10 +316,11 @@ bool TMacDisk::openRaw(bool writeAccess, bool allowAuthorization) {
     setOpenedForWrite(writeAccess);
     const std::string rawPath = getRawDevicePath();
     // Read access for this user on this one node; an ACL, so nothing else
-    // about the node changes and no write access is granted.
-    const std::string tool = kAclTool;
-    const std::vector<std::string> arguments{"-m", "u:" + std::to_string(::getuid()) + ":r",
-                                             rawPath};
+    // about the node changes and no write access is granted. Installed, the
+    // read-access helper asks for it, under the polkit action that says so.
+    const std::vector<std::string> command = ReadAccessCommand(GetBundleDir(), rawPath, ::getuid());
+    const std::string& tool = command.front();
+    const std::vector<std::string> arguments(command.begin() + 1, command.end());
     bool asked = false;
     int error = 0;
     for (;;) {

@@ -3,7 +3,8 @@
 // "/dev/" + kernel name; TMacDiskManager lists the machine's disks and
 // partitions from sysfs. Reading never opens a node for writing. When the
 // user may not read a listed node, the program asks once per open, through
-// pkexec, for a read-only ACL on that one node and opens it again.
+// pkexec, for a read-only ACL on that one node (platform/readaccess.h) and
+// opens it again.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +22,6 @@ namespace kv {
 
 class TMacDisk : public TDisk {
 public:
-    static constexpr const char* kAclTool = "/usr/bin/setfacl";
     static constexpr int kAuthorizationTimeoutSeconds = 300;
 
     // Probes the node for its sector size and block count (the enumeration
