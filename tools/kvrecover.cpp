@@ -57,11 +57,10 @@
 // errors the engine logs are shown as "kvrecover: error: " lines. Names and
 // labels read from a medium are printed escaped (PrintableName), one item
 // to a line. --help lists every
-// option; the exit status is 0 on success, 1 when no volume was recognised
-// (without a scan), a file could not be saved, an engine thread or a disk
-// tool failed or the medium or destination cannot be used, 2 on a usage
-// error, 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped
-// the work (see kvrecover_interrupt.h).
+// option, --version prints the version; the exit status is 0 on success, 1 when no volume was
+// recognised (without a scan), a file could not be saved, an engine thread or a disk tool failed or
+// the medium or destination cannot be used, 2 on a usage error, 128 + the signal's number when
+// SIGINT, SIGTERM or SIGHUP stopped the work (see kvrecover_interrupt.h).
 #include <iostream>
 #include <memory>
 
@@ -71,6 +70,7 @@
 #include "kvrecover_options.h"
 #include "kvrecover_raid.h"
 #include "kvrecover_recover.h"
+#include "kvversion.h"
 #include "readers/registerall.h"
 
 namespace {
@@ -121,6 +121,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << kvtool::UsageText();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "kvrecover " KV_VERSION_TEXT "\n";
         return 0;
     }
     const kvtool::TOutputAfterHangup output;

@@ -166,6 +166,8 @@ TApply flag(bool TOptions::*field, bool value) {
 const std::vector<TOptionSpec>& optionTable() {
     static const std::vector<TOptionSpec> table{
         {"--help", nullptr, "show this text", flag(&TOptions::help, true)},
+        {"--version", nullptr, "show the version and the commit it was built from",
+         flag(&TOptions::version, true)},
         {"--partition", "N",
          "recover partition N only (numbered from 1 in the table's order, 0 the whole medium); "
          "by default each partition in turn, saved into DIR/partitionN, and for --scan "
@@ -302,7 +304,7 @@ bool ParseArguments(int argc, char** argv, TOptions& options, std::string& probl
             return false;
         }
     }
-    if (options.help) {
+    if (options.help || options.version) {
         return true;
     }
     if (options.medium.empty() == !options.raid.given()) {
@@ -368,10 +370,32 @@ std::string UsageText() {
          }) {
         text << "  " << head << "\n" << wrapped(help, 6, 78);
     }
-    text << "\nExit status: 0 on success; 1 when nothing could be recognised or read, a file "
-            "could not be saved,\nor a disk tool failed or was refused; 2 on a usage error; 128 + "
-            "the signal's number\nwhen SIGINT or SIGTERM stopped the work (a second one ends it "
-            "at once).\n";
+    text << "\nExit status:\n";
+    for (const auto& [head, help] : std::vector<std::pair<const char*, const char*>>{
+             {"0", "success"},
+             {"1",
+              "nothing was recognised or read, a file could not be saved (or only its "
+              "beginning could be read), or a disk tool failed or was refused"},
+             {"2",
+              "a usage error: an unknown option, or a value kvrecover cannot honour (the line "
+              "names the option and what it takes)"},
+             {"130, 143, 129",
+              "128 + the signal's number: SIGINT, SIGTERM or SIGHUP stopped the work"},
+         }) {
+        text << "  " << head << "\n" << wrapped(help, 6, 78);
+    }
+    text << "\nSignals:\n"
+         << "  SIGINT, SIGTERM, SIGHUP\n"
+         << wrapped(
+                "stop the work as the window's Cancel does: a save removes the file it was "
+                "writing and prints its summary line, the file removed and the files not "
+                "tried; an image ends with result=cancelled and its _info.txt, which says "
+                "the disk was not written whole; a restore or copy ends with "
+                "result=cancelled written_bytes=N and a warning that the disk was written "
+                "in part. A second SIGINT or SIGTERM ends kvrecover at once. After a "
+                "hangup, what kvrecover can no longer print on the terminal goes to the "
+                "system log (as kvrecover).",
+                6, 78);
     return text.str();
 }
 

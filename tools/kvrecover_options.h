@@ -21,6 +21,7 @@ struct TOptions {
     std::string medium;
     kvrecover::TRaidOptions raid;
     bool help = false;
+    bool version = false;
 
     // Recovery.
     std::string saveFolder;
@@ -58,7 +59,8 @@ struct TOptions {
 // they cannot be used.
 bool ParseArguments(int argc, char** argv, TOptions& options, std::string& problem);
 
-// The help text: usage and every option.
+// The help text: usage, every option, the exit statuses and the signals
+// (the manual page is made from it when the program is built).
 std::string UsageText();
 
 }  // namespace kvtool

@@ -9,6 +9,9 @@
 #
 #   tools/make_images.sh [output folder]     (default: resources/images)
 #
+# It also draws the desktop's icon at the icon theme's sizes into
+# resources/desktop/icons (ICONS=folder to write them elsewhere).
+#
 # The existing splash screen, language icon and window icon are not touched.
 #
 # How a picture is made: a picture has three layers of MVG drawing commands
@@ -1095,4 +1098,17 @@ begin badblk_popup 96 96 128
 draw_raid_warning
 out
 
-echo "make_images.sh: ${#made[@]} pictures written to $OUT"
+# The desktop's icon, the program's mark at the icon theme's sizes
+# (resources/desktop/icons/kestralvinox.svg is the same drawing as SVG).
+ICONS=${ICONS:-$ROOT/resources/desktop/icons}
+mkdir -p "$ICONS"
+PICTURES=$OUT
+OUT=$ICONS
+for size in 16 22 24 32 48 64 128 256; do
+    begin "kestralvinox-$size" "$size" "$size" 128
+    draw_logo
+    out
+done
+OUT=$PICTURES
+
+echo "make_images.sh: ${#made[@]} pictures written to $OUT and $ICONS"

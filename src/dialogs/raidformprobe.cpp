@@ -165,7 +165,7 @@ void TRAIDForm::probeReturned(std::vector<TCombinationRow> rows, const std::stri
         showRows(std::move(rows), 100);
     }
     if (configBool("sounds", "enable", false)) {
-        PlaySoundFile(GetExecutionDir() + "/" + "sounds" + "/" + "complete.wav");
+        PlaySoundFile(GetResourceFilePath("complete", "wav", "sounds"));
     }
     probing_ = false;
     probeDone_ = true;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,45 @@ TEST(KvrecoverUsage, AnImageFileThatCannotBeWrittenIsToldPlainlyWithNoBytesClaim
               "kvrecover: " + device +
                   " is a block device: --make-image writes an image file (--copy-to copies a disk "
                   "onto a disk)\n");
+}
+
+// --version: the version and, from a git checkout, the commit; the manual
+// page made from --help carries every option, the exit statuses and the
+// signals it lists.
+TEST(KvrecoverUsage, VersionAndManualPageFollowTheHelp) {
+    kvtest::TTempDir dir;
+    const kvtest::TToolRun version = kvtest::RunProgram(KV_KVRECOVER, {"--version"}, dir);
+    EXPECT_EQ(version.exitCode, 0) << version.output;
+    EXPECT_TRUE(std::regex_match(
+        version.output,
+        std::regex("kvrecover [0-9]+\\.[0-9]+\\.[0-9]+( \\(commit [0-9a-z.+-]+\\))?\n")))
+        << version.output;
+
+    const kvtest::TToolRun help = kvtest::RunProgram(KV_KVRECOVER, {"--help"}, dir);
+    ASSERT_EQ(help.exitCode, 0) << help.output;
+    EXPECT_NE(help.output.find("  --version\n"), std::string::npos);
+    const std::string man = kvtest::ReadTextFile(KV_KVRECOVER_MAN);
+    for (const char* section : {".SH SYNOPSIS", ".SH DESCRIPTION", ".SH OPTIONS", ".SH RAID SETS",
+                                ".SH EXIT STATUS", ".SH SIGNALS"}) {
+        EXPECT_NE(man.find(section), std::string::npos) << section;
+    }
+    std::istringstream lines(help.output);
+    std::string line;
+    int entries = 0;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("  ") || line.starts_with("   ")) {
+            continue;
+        }
+        // "  --scan KIND" is ".TP\n\\fB\\-\\-scan\\fR \\fIKIND\\fR" there.
+        std::string head = std::regex_replace(line.substr(2), std::regex("-"), "\\-");
+        const size_t blank = head.find(' ');
+        head = head.starts_with("\\-") && blank != std::string::npos
+                   ? "\\fB" + head.substr(0, blank) + "\\fR \\fI" + head.substr(blank + 1) + "\\fR"
+                   : "\\fB" + head + "\\fR";
+        EXPECT_NE(man.find(".TP\n" + head + "\n"), std::string::npos) << line;
+        ++entries;
+    }
+    EXPECT_GT(entries, 30);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+# Makes a program's manual page from its --help text, so that the two cannot
+# tell different things: run when the program is built (cmake/Install.cmake),
+#
+#   cmake -DPROGRAM=path -DNAME=kvrecover -DSUMMARY="..." -DVERSION=0.1.0
+#         -DDATE=2026-01-31 -DSEE_ALSO="kestralvinox(1)" -DOUTPUT=kvrecover.1
+#         -P HelpToMan.cmake
+#
+# The help text's layout: "usage: NAME ..." lines (and lines under them) are
+# the synopsis, the text up to the first heading the description; a line
+# "Heading:" or "Heading (remark):" starts a section, whose entries are a
+# line indented by two spaces (an option with its value, a status, signals)
+# and the text under it indented by six.
+cmake_minimum_required(VERSION 3.25)
+foreach(_v PROGRAM NAME SUMMARY VERSION DATE OUTPUT)
+    if(NOT DEFINED ${_v})
+        message(FATAL_ERROR "HelpToMan.cmake: ${_v} not given")
+    endif()
+endforeach()
+
+execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE _help RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0 OR _help STREQUAL "")
+    message(FATAL_ERROR "${PROGRAM} --help failed (${_rc})")
+endif()
+
+# Characters CMake's lists would take for themselves stand in for a moment as
+# control characters, which the help text never holds.
+string(ASCII 1 _semi)
+string(ASCII 2 _open)
+string(ASCII 3 _close)
+function(_kv_roff text out)
+    string(REPLACE "\\" "\\e" text "${text}")
+    string(REPLACE "-" "\\-" text "${text}")
+    if(text MATCHES "^[.']")
+        set(text "\\&${text}")
+    endif()
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE ";" "${_semi}" _help "${_help}")
+string(REPLACE "[" "${_open}" _help "${_help}")
+string(REPLACE "]" "${_close}" _help "${_help}")
+string(REPLACE "\n" ";" _lines "${_help}")
+
+string(TOUPPER "${NAME}" _upper)
+set(_man ".TH ${_upper} 1 \"${DATE}\" \"KESTRALVINOX ${VERSION}\" \"User Commands\"\n")
+_kv_roff("${SUMMARY}" _summary)
+string(APPEND _man ".SH NAME\n${NAME} \\- ${_summary}\n")
+# Option names are neither hyphenated nor stretched apart.
+string(APPEND _man ".nh\n.ad l\n")
+
+set(_part "")
+foreach(_line IN LISTS _lines)
+    if(_line MATCHES "^usage: (.*)$")
+        string(APPEND _man ".SH SYNOPSIS\n.nf\n")
+        set(_part synopsis)
+        set(_line "${CMAKE_MATCH_1}")
+    elseif(_part STREQUAL "synopsis" AND _line MATCHES "^ +(${NAME} .*)$")
+        set(_line "${CMAKE_MATCH_1}")
+    elseif(_part STREQUAL "synopsis" AND NOT _line MATCHES ":$")
+        string(APPEND _man ".fi\n.SH DESCRIPTION\n")
+        set(_part description)
+        if(_line STREQUAL "")
+            continue()
+        endif()
+    elseif(_line MATCHES "^([A-Za-z][A-Za-z ]*[a-z])( \\((.*)\\))?:$")
+        string(TOUPPER "${CMAKE_MATCH_1}" _title)
+        set(_remark "${CMAKE_MATCH_3}")
+        string(APPEND _man ".SH ${_title}\n")
+        if(_remark)
+            _kv_roff("${_remark}" _remark)
+            string(APPEND _man "${_remark}\n")
+        endif()
+        set(_part section)
+        continue()
+    endif()
+
+    if(_part STREQUAL "synopsis")
+        _kv_roff("${_line}" _text)
+        string(REGEX REPLACE "^${NAME}" "\\\\fB${NAME}\\\\fR" _text "${_text}")
+        string(APPEND _man "${_text}\n")
+    elseif(_part STREQUAL "section" AND _line MATCHES "^  ([^ ].*)$")
+        _kv_roff("${CMAKE_MATCH_1}" _head)
+        if(_head MATCHES "^(\\\\-[^ ]*) (.*)$")
+            set(_head "\\fB${CMAKE_MATCH_1}\\fR \\fI${CMAKE_MATCH_2}\\fR")
+        else()
+            set(_head "\\fB${_head}\\fR")
+        endif()
+        string(APPEND _man ".TP\n${_head}\n")
+    elseif(_line MATCHES "^ *([^ ].*)$")
+        _kv_roff("${CMAKE_MATCH_1}" _text)
+        string(APPEND _man "${_text}\n")
+    elseif(_part STREQUAL "description")
+        string(APPEND _man ".PP\n")
+    endif()
+endforeach()
+
+if(SEE_ALSO)
+    string(APPEND _man ".SH SEE ALSO\n")
+    set(_first TRUE)
+    string(REPLACE "," ";" _pages "${SEE_ALSO}")
+    foreach(_page ${_pages})
+        if(_page MATCHES "^(.*)\\((.*)\\)$")
+            if(NOT _first)
+                string(APPEND _man ",\n")
+            endif()
+            string(APPEND _man ".BR ${CMAKE_MATCH_1} (${CMAKE_MATCH_2})")
+            set(_first FALSE)
+        endif()
+    endforeach()
+    string(APPEND _man "\n")
+endif()
+
+string(REPLACE "${_semi}" ";" _man "${_man}")
+string(REPLACE "${_open}" "[" _man "${_man}")
+string(REPLACE "${_close}" "]" _man "${_man}")
+file(WRITE ${OUTPUT}.tmp "${_man}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Makes the Debian package build-release/kestralvinox_VERSION_ARCH.deb from
+# the Release build (installs what the build needs, configures build-release/
+# for /usr, builds it and runs CPack's DEB generator; see cmake/Package.cmake
+# for what the package holds and depends on). Install it with
+#
+#   sudo apt-get install ./build-release/kestralvinox_*.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr
+cmake --build build-release
+rm -f build-release/kestralvinox_*.deb
+(cd build-release && cpack -G DEB)
+deb=$(ls build-release/kestralvinox_*.deb)
+echo "package.sh: $deb"
+dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
