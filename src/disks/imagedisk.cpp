@@ -76,6 +76,16 @@ bool TImageDisk::readFile(void* buffer, size_t size, uint64_t offset) {
     return true;
 }
 
+bool TImageDisk::readFileEnd(void* buffer, size_t size) {
+    struct stat st {};
+    if (handle == kInvalidHandle || ::fstat(handle, &st) != 0 || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) < size) {
+        std::memset(buffer, 0, size);
+        return false;
+    }
+    return readFile(buffer, size, static_cast<uint64_t>(st.st_size) - size);
+}
+
 bool TImageDisk::openImpl(bool /*writeAccess*/) {
     Log(TLogLevel::INFO, "TImageDisk.openImpl %s", fileName);
     if (handle != kInvalidHandle) {

@@ -32,6 +32,12 @@ public:
     // The image was found to count 4096-byte sectors (not given).
     bool foundLargeSectors() const { return foundLargeSectors_; }
 
+    // The last size bytes of the file, a trailing partial block included
+    // (which the disk does not show): a trailer at the end of a file of
+    // another image format lies there. False, the buffer zeros, when the
+    // file is shorter or cannot be read.
+    bool readFileEnd(void* buffer, size_t size);
+
 protected:
     TImageDisk(const char* className, const std::string& fileName);
 

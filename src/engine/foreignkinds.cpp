@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "disks/imagedisk.h"
 #include "disks/vmdkdisk.h"
 
 namespace kv {
@@ -79,6 +80,17 @@ bool lvmLabel(std::span<const uint8_t> bytes) {
     return false;
 }
 
+// The last bytes of the medium as stored. An image file shows whole sectors
+// only, and a file of another image format is seldom a whole number of them:
+// its trailer is read from the file's own end.
+bool readMediumEnd(TDisk& disk, std::vector<uint8_t>& last) {
+    if (auto* image = dynamic_cast<TImageDisk*>(disk.getInnermostDisk())) {
+        return image->readFileEnd(last.data(), last.size());
+    }
+    const auto size = static_cast<uint64_t>(disk.getSize());
+    return size >= last.size() && disk.read(last.size(), last.data(), size - last.size());
+}
+
 }  // namespace
 
 TForeignKind ForeignKindAt(std::span<const uint8_t> start) {
@@ -145,10 +157,9 @@ TForeignKind ForeignKindOf(TDisk& disk) {
     std::vector<uint8_t> start(static_cast<size_t>(size));
     TForeignKind found =
         disk.read(start.size(), start.data(), 0) ? ForeignKindAt(start) : TForeignKind{};
-    constexpr int64_t kTrailer = kForeignKindTrailerBytes;
-    if (found.name.empty() && disk.getSize() >= kTrailer) {
+    if (found.name.empty()) {
         std::vector<uint8_t> last(kForeignKindTrailerBytes);
-        if (disk.read(last.size(), last.data(), static_cast<uint64_t>(disk.getSize() - kTrailer))) {
+        if (readMediumEnd(disk, last)) {
             found = ForeignKindAtEnd(last);
         }
     }

@@ -33,6 +33,8 @@ TEST(ForeignKinds, EachKindIsNamedByItsSignature) {
         {"qcow.img", "a QCOW disk image (qemu)", "qemu-img convert -O raw"},
         {"vhd.img", "a dynamic VHD disk image", "qemu-img convert -O raw"},
         {"evidence.E01", "an EnCase (E01) evidence file", "ewfexport"},
+        // Its trailer ends a file that is no whole number of sectors.
+        {"udif.dmg", "a UDIF disk image (.dmg)", "qemu-img convert -O raw"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);

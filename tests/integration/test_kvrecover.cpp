@@ -1255,9 +1255,10 @@ TEST(KvRecover, CountsTheSideFilesOfResourceForks) {
     EXPECT_EQ(FilesBelow(saved), run.number("files_saved") + run.number("side_files"));
 }
 
-// A volume of a kind the program does not read is named, with what to do
-// instead, by the save and by the deleted-files scan: ext4 with extents, and
-// a LUKS volume in a disk's partition.
+// A medium of a kind the program does not read is named, with what to do
+// instead, by the save and by the deleted-files scan: ext4 with extents, a
+// LUKS volume in a disk's partition, and a .dmg image (whose size, as real
+// ones have, is not a whole number of sectors).
 TEST(KvRecover, AVolumeOfAKindNotReadIsNamedByTheSaveAndTheDeletedFilesScan) {
     kvtest::TTempDir dir;
     const struct {
@@ -1273,6 +1274,10 @@ TEST(KvRecover, AVolumeOfAKindNotReadIsNamedByTheSaveAndTheDeletedFilesScan) {
          "kvrecover: no file system recognised on Part00 (Linux_Data): it is a LUKS encrypted "
          "volume, which this program does not read; its contents are encrypted: open it with "
          "cryptsetup open and recover from the device that gives\n"},
+        {"foreign", "udif.dmg",
+         "kvrecover: no file system recognised on Image file (udif.dmg): it is a UDIF disk "
+         "image (.dmg), which this program does not read; qemu-img convert -O raw makes a raw "
+         "image of it, which this program reads\n"},
     };
     for (const auto& c : cases) {
         const std::string image = kvtest::UnpackFixture(c.folder, c.image, dir);
