@@ -1,9 +1,13 @@
 #include "kvrecover_media.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -29,6 +33,25 @@ std::string streamOptimizedText(const std::string& path) {
     return " is a stream-optimised VMDK (its grains are compressed), a kind of VMDK this "
            "program does not read; qemu-img convert -O raw " +
            path + " " + raw + " makes a raw image of it, which it reads";
+}
+
+// Why a raw image file shows no block: it is empty, holds less than one
+// sector, or cannot be read.
+std::string noBlockText(const std::string& path, int64_t size, uint32_t sectorSize) {
+    if (size == 0) {
+        return path + " is empty: it holds no disk image";
+    }
+    if (size > 0 && size < sectorSize) {
+        return path + " is shorter than one sector (" + std::to_string(size) +
+               " bytes, where a sector holds " + std::to_string(sectorSize) +
+               "): it holds no disk image";
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return path + " cannot be read as a disk image: " + std::strerror(errno);
+    }
+    ::close(fd);
+    return path + " cannot be read as a disk image";
 }
 
 }  // namespace
@@ -78,10 +101,13 @@ kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
         return nullptr;
     }
     if (image->getBlockCount() == 0) {
-        problem =
-            path + (kv::IsStreamOptimizedVmdk(*image) ? streamOptimizedText(path)
-                                                      : " cannot be read as a disk image (empty "
-                                                        "or unreadable)");
+        if (kv::IsStreamOptimizedVmdk(*image)) {
+            problem = path + streamOptimizedText(path);
+        } else if (dynamic_cast<kv::TImageDisk*>(image.get()) != nullptr) {
+            problem = noBlockText(path, info.st_size, image->getBlockSize());
+        } else {
+            problem = path + " cannot be read as a disk image (empty or unreadable)";
+        }
         return nullptr;
     }
     image->scanPartitionTable();

@@ -57,6 +57,8 @@ const char* problemKey(TImageFileProblem problem) {
             return "loadimage_folder";
         case TImageFileProblem::empty:
             return "loadimage_empty";
+        case TImageFileProblem::shorterThanSector:
+            return "loadimage_short";
         case TImageFileProblem::unreadable:
         case TImageFileProblem::none:
             break;
@@ -153,7 +155,11 @@ TImageFileProblem CheckImageFile(const std::string& path) {
         return TImageFileProblem::unreadable;
     }
     ::close(fd);
-    return info.st_size == 0 ? TImageFileProblem::empty : TImageFileProblem::none;
+    if (info.st_size == 0) {
+        return TImageFileProblem::empty;
+    }
+    // A disk image holds whole sectors, of 512 bytes at the least.
+    return info.st_size < 512 ? TImageFileProblem::shorterThanSector : TImageFileProblem::none;
 }
 
 TDisk* LoadImageFile(TForm1& form, const std::string& path) {

@@ -16,7 +16,7 @@ class TForm1;
 class TRAIDForm;
 
 // What keeps a path the chooser returned from being opened as an image.
-enum class TImageFileProblem { none, missing, folder, empty, unreadable };
+enum class TImageFileProblem { none, missing, folder, empty, shorterThanSector, unreadable };
 TImageFileProblem CheckImageFile(const std::string& path);
 
 // Adds the image at path to the disk list (a ".vmdk" file of any letter case

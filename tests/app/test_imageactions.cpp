@@ -223,6 +223,7 @@ TEST_F(ImageActions, AStreamOptimizedVmdkIsNamedWithItsConversion) {
 TEST_F(ImageActions, PathsThatHoldNoImageGiveAMessage) {
     fs::create_directory(files_.prefix() + "folder.img");
     std::ofstream(files_.prefix() + "empty.img").flush();
+    std::ofstream(files_.prefix() + "short.img") << std::string(511, 'x');
     const std::string fifo = files_.prefix() + "pipe.img";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string other = files_.prefix() + "other";
@@ -242,6 +243,7 @@ TEST_F(ImageActions, PathsThatHoldNoImageGiveAMessage) {
         {files_.prefix() + "none.img", TImageFileProblem::missing, "loadimage_missing"},
         {files_.prefix() + "folder.img", TImageFileProblem::folder, "loadimage_folder"},
         {files_.prefix() + "empty.img", TImageFileProblem::empty, "loadimage_empty"},
+        {files_.prefix() + "short.img", TImageFileProblem::shorterThanSector, "loadimage_short"},
         {fifo, TImageFileProblem::unreadable, "loadimage_unreadable"},
     };
     for (const auto& c : cases) {

@@ -406,7 +406,13 @@ TEST_F(Scenarios, AMediumOfAKindNotReadIsNamedWithWhatToDo) {
         {"foreign", "xfs.img", "other_nofilesystem_bycontent", "an XFS volume", ""},
         {"foreign", "qcow.img", "other_nofilesystem_convert", "a QCOW disk image (qemu)",
          "qemu-img convert -O raw"},
+        {"foreign", "udif.dmg", "other_nofilesystem_convert", "a UDIF disk image (.dmg)",
+         "qemu-img convert -O raw"},
         {"ext2", "rev0-ext2.img", "other_nofilesystem_refused", "ext2 revision 0: not read", ""},
+        {"ext2", "journaldev.img", "other_nofilesystem_refused",
+         "ext3 external journal: it holds no files, only the journal of an ext3 volume on another "
+         "device; recover from that volume",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);

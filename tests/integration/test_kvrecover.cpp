@@ -583,6 +583,17 @@ TEST(KvRecover, HelpListsTheOptionsAndBadOptionsAreUsageErrors) {
     const TRun missing = RunDriver({dir.file("absent.img")}, dir);
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.output.find("does not exist"), std::string::npos) << missing.output;
+    // A file that holds less than a sector is told so, with its size.
+    for (const auto& [size, line] :
+         {std::pair{83,
+                    "small.img is shorter than one sector (83 bytes, where a sector holds "
+                    "512): it holds no disk image\n"},
+          std::pair{0, "small.img is empty: it holds no disk image\n"}}) {
+        kvtest::WriteFile(dir.file("small.img"), std::vector<uint8_t>(size, 0xAB));
+        const TRun small = RunDriver({dir.file("small.img"), "--list"}, dir);
+        EXPECT_EQ(small.exitCode, 1);
+        EXPECT_NE(small.output.find(line), std::string::npos) << small.output;
+    }
 }
 
 // The type filter chooses what is carved; carved files are cut at the

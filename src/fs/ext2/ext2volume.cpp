@@ -316,6 +316,15 @@ bool TEXT2Volume::parseSuperblock(const uint8_t* b, int64_t size) {
         return false;
     }
 
+    // An external journal carries an ext superblock with no inodes and no
+    // groups: the journal's blocks follow it, and no file lies there.
+    if (revMajor == 1 && (GetLE32(b + 96) & IncompatJournalDevice) != 0) {
+        return refuseSuperblock(
+            "external journal device, not a volume",
+            "ext3 external journal: it holds no files, only the journal of an ext3 volume on "
+            "another device; recover from that volume");
+    }
+
     firstDataBlock = GetLE32(b + 20);
     Log(TLogLevel::DEBUG, "firstDataBlock: %d", firstDataBlock);
     // Tested before the shift: a larger value would shift past the width.

@@ -26,6 +26,8 @@ public:
     static constexpr uint32_t IncompatCompression = 0x0001;
     static constexpr uint32_t IncompatFiletype = 0x0002;
     static constexpr uint32_t IncompatRecover = 0x0004;
+    // The device is an ext3 volume's external journal, not a volume.
+    static constexpr uint32_t IncompatJournalDevice = 0x0008;
     static constexpr uint32_t IncompatFlexBG = 0x0200;
     static constexpr uint32_t IncompatUnderstood =
         IncompatFiletype | IncompatRecover | IncompatFlexBG;

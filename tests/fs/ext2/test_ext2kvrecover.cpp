@@ -224,7 +224,7 @@ TEST(Ext2KvRecover, AListingCountsTheItemsAndFoldersASaveCounts) {
 // A superblock is read or refused on its fields: free counts above their
 // totals are stale summaries, read past; a volume refused for its revision
 // or for a feature this reader does not read says so, naming ext2 and why,
-// not that nothing was recognised.
+// not that nothing was recognised; an external journal is named as one.
 TEST(Ext2KvRecover, AVolumeIsReadPastStaleCountsAndARefusalSaysWhy) {
     const struct {
         const char* folder;
@@ -238,6 +238,10 @@ TEST(Ext2KvRecover, AVolumeIsReadPastStaleCountsAndARefusalSaysWhy) {
         {"ext2", "rev0-ext2.img", 1, ": ext2 revision 0: not read\n"},
         {"ext2", "encrypt-ext2.img", 1,
          ": ext2 volume not read: it needs features this reader does not read: encryption\n"},
+        // An external journal (mke2fs -O journal_dev) is no volume at all.
+        {"ext2", "journaldev.img", 1,
+         ": ext3 external journal: it holds no files, only the journal of an ext3 volume on "
+         "another device; recover from that volume\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
