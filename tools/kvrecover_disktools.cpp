@@ -25,6 +25,7 @@
 #include "disks/raidmembers.h"
 #include "engine/disktools.h"
 #include "engine/foreignkinds.h"
+#include "engine/mountrefusals.h"
 #include "engine/recovery.h"
 #include "engine/recoverydiags.h"
 #include "foundation/format.h"
@@ -423,6 +424,12 @@ void printVolumesFound(kv::TDisk& disk, const TVolumesFound& found, int64_t reac
                   << "reads was found; its blocks are counted unknown";
         if (const kv::TForeignKind kind = kv::ForeignKindOf(volume); !kind.name.empty()) {
             std::cerr << " (it is " << kind.name << ")";
+        } else {
+            // A reader that found its file system there and did not take it
+            // says why.
+            for (const std::string& refusal : kv::MountRefusals(&volume)) {
+                std::cerr << " (" << PrintableName(refusal) << ")";
+            }
         }
         std::cerr << "\n";
     };

@@ -7,6 +7,7 @@
 
 #include "disks/disks.h"
 #include "engine/extents.h"
+#include "engine/mountrefusals.h"
 #include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
 #include "fs/hfsplus/hfsanalyser.h"
@@ -43,7 +44,18 @@ int64_t MediumBytesFrom(TDisk* disk) {
     return available;
 }
 
+std::string Counted(uint32_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 }  // namespace
+
+std::string PlainHFSRefusal(uint32_t files, uint32_t folders) {
+    return "classic HFS volume (Mac OS Standard) not read: it holds " +
+           Counted(files, "file", "files") + " and " + Counted(folders, "folder", "folders") +
+           ", and this program reads the files of HFS+ volumes only; hmount and hcopy (from "
+           "hfsutils) copy them from it";
+}
 
 int64_t THFSVolume::maxBitmapBytes() const {
     const int64_t blockSize = getAllocBlockSize();
@@ -257,8 +269,19 @@ bool THFSVolume::mountVolume(bool addRootItem) {
             signature = GetBE16(header);
         } else {
             Log(TLogLevel::INFO, "non embedded HFS+");
+            // The plain HFS catalog is not read: mounted, a volume that holds
+            // files would pass for an empty one.
+            const uint32_t files = GetBE32(header + 84);
+            const uint32_t folders = GetBE32(header + 88);
+            if (files != 0 || folders != 0) {
+                const std::string text = PlainHFSRefusal(files, folders);
+                Log(TLogLevel::ERROR, "%s", text);
+                if (isTryingReaders()) {
+                    NoteMountRefusal(disk_, text);
+                }
+                return false;
+            }
             loadHFSBitmap(header);
-            // The plain HFS catalog is not read: the volume shows no items.
             plainHFS = true;
         }
     }

@@ -24,6 +24,10 @@ constexpr uint16_t kHFSSigWord = 0x4244;      // "BD"
 constexpr uint16_t kHFSPlusSigWord = 0x482B;  // "H+"
 constexpr uint16_t kHFSXSigWord = 0x4858;     // "HX"
 
+// Why a plain HFS volume that holds files or folders is not mounted: its
+// catalog is not read, so mounted it would pass for an empty volume.
+std::string PlainHFSRefusal(uint32_t files, uint32_t folders);
+
 // True when size is a multiple of the disk's block size and lies in 512..65536.
 bool isValidAllocBlockSize(int64_t size, const TDisk* disk);
 

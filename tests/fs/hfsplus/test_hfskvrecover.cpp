@@ -117,3 +117,36 @@ TEST(HfsKvrecover, FilesWhoseNamesClashOnceMadeValidKeepTheirBytes) {
     ExpectClashesSaved(saved, {"a b.txt", "a_b.txt", "c:d", "c_d", "p(1).txt", "p[1].txt"});
     ExpectClashesSaved(saved + "/sub", {"x?y", "x_y"});
 }
+
+// A classic HFS volume (hformat) holding files is named as a volume whose
+// files this program does not read, with what to do, and fails; it is not an
+// empty volume saved with success. --diagnose counts its blocks unknown and
+// says why.
+TEST(HfsKvrecover, AClassicHfsVolumeWithFilesIsNamedNotReadAndFails) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("hfsplus", "classic.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string refusal =
+        "classic HFS volume (Mac OS Standard) not read: it holds 2 files and 1 folder, and this "
+        "program reads the files of HFS+ volumes only; hmount and hcopy (from hfsutils) copy "
+        "them from it";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--list"},
+          {"--save", dir.file("out")},
+          {"--scan", "deleted", "--save", dir.file("out2")}}) {
+        std::vector<std::string> arguments{image};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        std::string output;
+        SCOPED_TRACE(options.front());
+        EXPECT_EQ(RunKvrecover(arguments, dir.file("run.txt"), output), 1) << output;
+        EXPECT_NE(output.find("kvrecover: error: Image file (classic.img): " + refusal + "\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("fs=hfs"), std::string::npos) << output;
+    }
+    std::string output;
+    RunKvrecover({image, "--diagnose"}, dir.file("diag.txt"), output);
+    EXPECT_NE(output.find("fs=none"), std::string::npos) << output;
+    EXPECT_NE(output.find("its blocks are counted unknown (" + refusal + ")\n"), std::string::npos)
+        << output;
+}
