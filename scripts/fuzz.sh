@@ -211,7 +211,8 @@ make_seeds() {
         trimmed exfat 512 "$(tiny exfat)" fuzz/exfat_hugelength.img exfat/exfat.img exfat/deleted.img \
             exfat/small.img ;;
     iso9660)
-        trimmed iso9660 2048 "$(tiny iso9660)" iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso ;;
+        trimmed iso9660 2048 "$(tiny iso9660)" iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso \
+            iso9660/zisofs.iso iso9660/zisofs-rr.iso iso9660/zisofs-bare.iso ;;
     ntfs)
         trimmed ntfs 512 "$(tiny ntfs)" ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img \
             ntfs/links.img ;;
@@ -232,7 +233,7 @@ make_seeds() {
     iso9660_scan)
         window iso9660_scan "$(tiny iso9660)" tiny-small.iso 2
         for f in iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso iso_small/small.iso \
-            wizard/cd.img; do
+            wizard/cd.img iso9660/zisofs-rr.iso; do
             window iso9660_scan "$f" "${f##*/}" 2
         done ;;
     ntfs_scan)

@@ -183,7 +183,7 @@ void TISOAnalyser::gatherDirectory(const TScanBlock& block, int64_t dot, int64_t
         rootExtent_ = dot;
     }
     TISOItemList list;
-    if (!parseDir(recovery_->getDisk(), list, 0, block.ScanDiskOfs)) {
+    if (!parseDir(recovery_->getDisk(), list, 0, block.ScanDiskOfs, false, nullptr, startOfs)) {
         return;
     }
     for (std::unique_ptr<TISOVolumeItem>& item : list) {

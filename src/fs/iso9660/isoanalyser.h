@@ -45,9 +45,13 @@ public:
     // With joliet the identifiers are read as UTF-16; otherwise a name is
     // taken for UTF-16 when it looks like one (a scan knows no descriptor).
     // unreadOffset, when given, gets the disk offset of the directory block
-    // that could not be read (the listing ends there), or -1.
+    // that could not be read (the listing ends there), or -1. A file's
+    // Rock Ridge "ZF" entry makes it a zisofs-compressed item; volumeOffset,
+    // the disk offset of the volume's block 0, lets the entries continued in
+    // other blocks ("CE") be read too (-1: only those in the record).
     static bool parseDir(TDisk* disk, TISOItemList& list, int64_t size, int64_t offset,
-                         bool joliet = false, int64_t* unreadOffset = nullptr);
+                         bool joliet = false, int64_t* unreadOffset = nullptr,
+                         int64_t volumeOffset = -1);
 
     void ScanBegin() override;
     void AnalyseBlock(const TScanBlock& block) override;

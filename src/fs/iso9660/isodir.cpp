@@ -9,6 +9,7 @@
 #include "foundation/generalutils.h"
 #include "fs/iso9660/isoanalyser.h"
 #include "fs/iso9660/isodates.h"
+#include "fs/iso9660/zisofs.h"
 
 namespace kv {
 
@@ -19,6 +20,9 @@ constexpr uint8_t kMultiExtentFlag = 0x80;
 // No directory of a real volume comes near this; a damaged length must not
 // make a listing read on for gigabytes.
 constexpr int64_t kMaxDirectoryBytes = 32 * 1048576;
+// Continuation areas of one record's system use entries followed at most: a
+// record's Rock Ridge entries fill one or two, a chain of more loops.
+constexpr int kMaxContinuations = 8;
 
 struct TRecordFields {
     int64_t extent = 0;
@@ -115,8 +119,14 @@ bool readBlocksAt(TDisk* disk, std::vector<uint8_t>& buffer, int64_t offset) {
 
 class TDirParser {
 public:
-    TDirParser(TDisk* disk, TISOItemList& list, int64_t size, int64_t offset, bool joliet)
-        : disk_(disk), list_(list), size_(size), offset_(offset), joliet_(joliet) {}
+    TDirParser(TDisk* disk, TISOItemList& list, int64_t size, int64_t offset, bool joliet,
+               int64_t volumeOffset)
+        : disk_(disk),
+          list_(list),
+          size_(size),
+          offset_(offset),
+          joliet_(joliet),
+          volumeOffset_(volumeOffset) {}
 
     bool run();
     // The disk offset of the directory block that could not be read, or -1.
@@ -126,12 +136,18 @@ private:
     // False ends the listing.
     bool takeRecord(const uint8_t* record);
     bool nextBlock();
+    // What the record's Rock Ridge "ZF" entry says, in the record or in the
+    // continuation areas its "CE" entries lead to.
+    TZisofsInfo recordZisofs(const uint8_t* record) const;
 
     TDisk* disk_;
     TISOItemList& list_;
     int64_t size_;
     int64_t offset_;
     bool joliet_;
+    // The disk offset of the volume's block 0 (where continuation areas are
+    // counted from); -1 when not known.
+    int64_t volumeOffset_;
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(2 * ISOBlockSize);
     int64_t consumed_ = 0;
     int64_t inBlock_ = 0;
@@ -223,9 +239,45 @@ bool TDirParser::takeRecord(const uint8_t* record) {
     auto item = std::make_unique<TISOVolumeItem>(safeName(name), isFolder, nullptr, fields.extent,
                                                  fields.size);
     item->date_modified = ISORecordDateToUnix(record + 18);
+    if (!isFolder) {
+        item->setZisofs(recordZisofs(record));
+    }
     openSections_ = !isFolder && (fields.flags & kMultiExtentFlag) != 0 ? item.get() : nullptr;
     list_.push_back(std::move(item));
     return true;
+}
+
+TZisofsInfo TDirParser::recordZisofs(const uint8_t* record) const {
+    TZisofsInfo info;
+    const uint8_t idLength = record[32];
+    // The system use area follows the identifier, padded to an even length.
+    const size_t start = 33u + idLength + (idLength % 2 == 0 ? 1 : 0);
+    if (start >= record[0]) {
+        return info;
+    }
+    TSuspContinuation next;
+    if (FindZisofsEntry(record + start, record[0] - start, info, next)) {
+        return info;
+    }
+    std::vector<uint8_t> area(ISOBlockSize);
+    for (int hop = 0; hop < kMaxContinuations && next.length > 0 && volumeOffset_ >= 0; ++hop) {
+        // An area lies within its block.
+        if (next.offset + next.length > int64_t{ISOBlockSize}) {
+            break;
+        }
+        const int64_t at = volumeOffset_ + next.block * ISOBlockSize;
+        if (next.block > disk_->getSize() / ISOBlockSize || at + ISOBlockSize > disk_->getSize() ||
+            !disk_->read(area.size(), area.data(), static_cast<uint64_t>(at)) ||
+            !disk_->lastReadWasClean()) {
+            break;
+        }
+        const TSuspContinuation here = next;
+        if (FindZisofsEntry(area.data() + here.offset, static_cast<size_t>(here.length), info,
+                            next)) {
+            return info;
+        }
+    }
+    return TZisofsInfo();
 }
 
 }  // namespace
@@ -247,11 +299,11 @@ bool isISODotDirStart(const uint8_t* buffer, size_t length, int64_t& dotBlock, i
 }
 
 bool TISOAnalyser::parseDir(TDisk* disk, TISOItemList& list, int64_t size, int64_t offset,
-                            bool joliet, int64_t* unreadOffset) {
+                            bool joliet, int64_t* unreadOffset, int64_t volumeOffset) {
     if (disk == nullptr) {
         return false;
     }
-    TDirParser parser(disk, list, std::max<int64_t>(size, 0), offset, joliet);
+    TDirParser parser(disk, list, std::max<int64_t>(size, 0), offset, joliet, volumeOffset);
     const bool read = parser.run();
     if (unreadOffset != nullptr) {
         *unreadOffset = parser.unreadOffset();

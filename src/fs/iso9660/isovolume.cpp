@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "disks/disks.h"
 #include "foundation/byteorder.h"
@@ -19,6 +22,8 @@ constexpr uint8_t kPrimary = 1;
 constexpr uint8_t kSupplementary = 2;
 constexpr uint8_t kTerminator = 255;
 constexpr size_t kRootRecordOfs = 156;
+// The primary tree's folders walked at most for its compressed files.
+constexpr size_t kMaxPrimaryFolders = 1 << 20;
 
 void hexDump(const TBaseObject& owner, const char* title, const uint8_t* bytes, size_t count) {
     if (!globalLogger().IsEnabled(TLogLevel::DEBUG)) {
@@ -110,6 +115,8 @@ void TISOVolume::logDescriptor() const {
 
 void TISOVolume::takePrimary(int64_t offset) {
     primaryOffset_ = offset;
+    primaryRootBlock_ = rootBlock_;
+    primaryRootSize_ = rootSize_;
     Log(TLogLevel::DEBUG, "this is a primary volume desriptor");
     name_ = primaryName(descriptor_.data() + 40);
 }
@@ -219,6 +226,58 @@ bool TISOVolume::mount(bool addRootItem) {
     return result;
 }
 
+const TZisofsInfo* TISOVolume::primaryZisofs(int64_t extent) {
+    // Only a tree other than the primary one needs the primary's entries.
+    if (supplementaryOffset_ < 0 || primaryOffset_ < 0) {
+        return nullptr;
+    }
+    if (!zisofsMapped_) {
+        zisofsMapped_ = true;
+        mapPrimaryZisofs();
+    }
+    const auto it = primaryZisofs_.find(extent);
+    return it == primaryZisofs_.end() ? nullptr : &it->second;
+}
+
+bool TISOVolume::primaryHasRockRidge() {
+    // Rock Ridge announces itself with an "SP" entry in the root's "."
+    // record, right after its one-byte identifier.
+    std::vector<uint8_t> first(ISOBlockSize);
+    const int64_t at = diskOffset_ + primaryRootBlock_ * ISOBlockSize;
+    if (!disk_->read(first.size(), first.data(), static_cast<uint64_t>(at))) {
+        return false;
+    }
+    constexpr size_t kArea = 34;
+    return first[0] >= kArea + 7 && first[32] == 1 && first[kArea] == 'S' &&
+           first[kArea + 1] == 'P' && first[kArea + 4] == 0xBE && first[kArea + 5] == 0xEF;
+}
+
+void TISOVolume::mapPrimaryZisofs() {
+    if (primaryRootBlock_ <= 0 || primaryRootSize_ <= 0 || !primaryHasRockRidge()) {
+        return;
+    }
+    std::vector<std::pair<int64_t, int64_t>> pending{{primaryRootBlock_, primaryRootSize_}};
+    std::set<int64_t> seen{primaryRootBlock_};
+    for (size_t folders = 0; !pending.empty() && folders < kMaxPrimaryFolders; ++folders) {
+        const auto [block, size] = pending.back();
+        pending.pop_back();
+        TISOItemList list;
+        TISOAnalyser::parseDir(disk_, list, size, diskOffset_ + block * ISOBlockSize, false,
+                               nullptr, diskOffset_);
+        for (const std::unique_ptr<TISOVolumeItem>& item : list) {
+            if (item->isContainer()) {
+                if (seen.insert(item->getBlock()).second) {
+                    pending.emplace_back(item->getBlock(), item->getFSSize());
+                }
+            } else if (item->zisofs().present()) {
+                primaryZisofs_.emplace(item->getBlock(), item->zisofs());
+            }
+        }
+    }
+    Log(TLogLevel::DEBUG, "primary tree: %d zisofs-compressed files",
+        static_cast<int64_t>(primaryZisofs_.size()));
+}
+
 bool TISOVolume::addMetadataRanges(TRangeCollection& ranges) {
     if (disk_ == nullptr || disk_->getBlockSize() == 0) {
         return false;
@@ -320,16 +379,66 @@ void TISOVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
     TVolumeItem::saveToDB(recordSet, newRecord);
 }
 
-int64_t TISOVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
-    if (volume_ == nullptr || volume_->getDisk() == nullptr || buffer == nullptr || count <= 0 ||
-        offset < 0 || offset >= size_) {
-        return 0;
+void TISOVolumeItem::setZisofs(const TZisofsInfo& info) {
+    zisofs_ = info;
+    decoder_.reset();
+}
+
+TExtentReadResult TISOVolumeItem::readStored(uint8_t* buffer, int64_t count, int64_t offset) {
+    if (offset < 0 || offset >= size_ || count <= 0) {
+        TExtentReadResult none;
+        none.missing = std::max<int64_t>(count, 0);
+        std::fill(buffer, buffer + none.missing, 0);
+        return none;
     }
     count = std::min(count, size_ - offset);
     TExtentReader reader(volume_->getDisk(), volume_->getDiskOffset(), volume_->getDiskOffset());
-    const TExtentReadResult result = reader.read(extents_, buffer, count, offset);
+    return reader.read(extents_, buffer, count, offset);
+}
+
+int64_t TISOVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
+    if (volume_ == nullptr || volume_->getDisk() == nullptr || buffer == nullptr || count <= 0 ||
+        offset < 0 || offset >= getFSSize()) {
+        return 0;
+    }
+    count = std::min(count, getFSSize() - offset);
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (zisofs_.present()) {
+        if (!decoder_) {
+            decoder_ = std::make_unique<TZisofsDecoder>(
+                zisofs_, size_,
+                [this](uint8_t* to, int64_t n, int64_t at) { return readStored(to, n, at); });
+        }
+        const TExtentReadResult result = decoder_->read(out, count, offset);
+        for (const TByteDoubt& doubt : result.doubts.ranges()) {
+            undecoded_ = undecoded_ || doubt.reason == TZisofsDecoder::BadBlock ||
+                         doubt.reason == TZisofsDecoder::BadHeader;
+        }
+        noteRead(result);
+        return count;
+    }
+    const TExtentReadResult result = readStored(out, count, offset);
+    if (offset == 0 && result.leading >= int64_t{sizeof(ZisofsMagic)} &&
+        HasZisofsMagic(out, sizeof(ZisofsMagic))) {
+        storedMagic_ = true;
+    }
     noteRead(result);
     return result.complete() ? count : result.leading;
+}
+
+std::string TISOVolumeItem::savedDataDoubt() {
+    std::string doubt = TVolumeItem::savedDataDoubt();
+    if (doubt.empty() && storedMagic_) {
+        doubt =
+            "its data begins with the zisofs magic, so it may be stored compressed, and no Rock "
+            "Ridge entry says so: saved as stored; xorriso -osirrox on -extract gives it "
+            "uncompressed if it is";
+    }
+    return doubt;
+}
+
+std::string TISOVolumeItem::readFailureReason() {
+    return undecoded_ ? std::string("its zisofs-compressed data does not decode") : std::string();
 }
 
 bool TISOVolumeItem::isAncestorExtent(int64_t block) const {
@@ -356,11 +465,11 @@ bool TISOVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         return false;
     }
     TISOItemList list;
-    const auto* iso = dynamic_cast<const TISOVolume*>(volume_);
+    auto* iso = dynamic_cast<TISOVolume*>(volume_);
     int64_t unreadOffset = -1;
-    const bool read = TISOAnalyser::parseDir(volume_->getDisk(), list, size_,
-                                             volume_->getDiskOffset() + block_ * ISOBlockSize,
-                                             iso != nullptr && iso->isJoliet(), &unreadOffset);
+    const bool read = TISOAnalyser::parseDir(
+        volume_->getDisk(), list, size_, volume_->getDiskOffset() + block_ * ISOBlockSize,
+        iso != nullptr && iso->isJoliet(), &unreadOffset, volume_->getDiskOffset());
     unreadBlock_ = unreadOffset < 0 ? -1 : (unreadOffset - volume_->getDiskOffset()) / ISOBlockSize;
     if (!read) {
         return false;
@@ -373,6 +482,13 @@ bool TISOVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         }
         owned->setVolume(volume_);
         owned->boundToDisk();
+        // Joliet records carry no Rock Ridge entries: the primary record of
+        // the same data tells whether it is compressed.
+        if (!owned->isContainer() && !owned->zisofs().present() && iso != nullptr) {
+            if (const TZisofsInfo* zisofs = iso->primaryZisofs(owned->getBlock())) {
+                owned->setZisofs(*zisofs);
+            }
+        }
         TISOVolumeItem* item = addNewChild(std::move(owned));
         if (item != nullptr && level < maxLevel) {
             item->addChildren(level + 1, maxLevel);

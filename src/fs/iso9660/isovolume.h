@@ -10,11 +10,13 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "engine/extents.h"
 #include "engine/volumes.h"
+#include "fs/iso9660/zisofs.h"
 
 namespace kv {
 
@@ -52,6 +54,12 @@ public:
     int64_t getRootBlock() const { return rootBlock_; }
     int64_t getRootSize() const { return rootSize_; }
 
+    // The zisofs entry the primary tree's Rock Ridge records give the file
+    // of an extent, where the tree shown is another one (Joliet records
+    // carry no Rock Ridge entries); nullptr when none does. The primary tree
+    // is walked once, at the first question.
+    const TZisofsInfo* primaryZisofs(int64_t extent);
+
 private:
     enum class Step { next, stop, fail };
     Step readDescriptor(int64_t block, bool& primaryFound);
@@ -71,6 +79,13 @@ private:
     bool joliet_ = false;
     int64_t rootBlock_ = 0;
     int64_t rootSize_ = 0;
+    int64_t primaryRootBlock_ = 0;
+    int64_t primaryRootSize_ = 0;
+    // The primary tree's compressed files by extent, once walked.
+    void mapPrimaryZisofs();
+    bool primaryHasRockRidge();
+    bool zisofsMapped_ = false;
+    std::map<int64_t, TZisofsInfo> primaryZisofs_;
     // The root the mount made, while no result tree has taken it.
     std::unique_ptr<TISOVolumeItem> ownedRoot_;
 };
@@ -89,10 +104,17 @@ public:
     void saveToDB(TDBRecordSet& recordSet, bool newRecord) override;
     int64_t getID() const override { return block_; }
     uint32_t getDateModified() const override { return date_modified; }
-    int64_t getFSSize() const override { return size_; }
+    // The content's size: a zisofs-compressed file's uncompressed one.
+    int64_t getFSSize() const override { return zisofs_.present() ? zisofs_.size : size_; }
     // Reads through the item's extents; bytes beyond the medium are zeros
-    // and end the count of bytes read.
+    // and end the count of bytes read. A zisofs-compressed file is read
+    // decoded; blocks that do not decode are zeros and named.
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
+    // A file whose stored data begins with the zisofs magic, read as stored
+    // for want of a Rock Ridge entry that says it is compressed, is named.
+    std::string savedDataDoubt() override;
+    std::string readFailureReason() override;
+    void releaseLoadedData() override { decoder_.reset(); }
     // Lists the directory's records. A folder record that points at this
     // folder or at one of its ancestors is left out, so a looping directory
     // tree ends.
@@ -111,15 +133,27 @@ public:
     void boundToDisk();
     int64_t getBlock() const { return block_; }
     const TExtentList& getExtents() const { return extents_; }
+    // The Rock Ridge "ZF" entry of the file: its data is zisofs-compressed.
+    void setZisofs(const TZisofsInfo& info);
+    const TZisofsInfo& zisofs() const { return zisofs_; }
 
     uint32_t date_modified = 0;
 
 private:
     bool isAncestorExtent(int64_t block) const;
 
+    // Reads the data as the medium stores it.
+    TExtentReadResult readStored(uint8_t* buffer, int64_t count, int64_t offset);
+
     int64_t block_;
-    int64_t size_;
+    int64_t size_;  // of the data as stored
     TExtentList extents_{ISOBlockSize};
+    TZisofsInfo zisofs_;
+    std::unique_ptr<TZisofsDecoder> decoder_;
+    // The stored data begins with the zisofs magic and no entry said so.
+    bool storedMagic_ = false;
+    // A read of the compressed data met blocks that do not decode.
+    bool undecoded_ = false;
     // The volume's block of the directory that could not be read, or -1.
     int64_t unreadBlock_ = -1;
 };

@@ -3,9 +3,14 @@
 // partition of a hybrid image mounted from its partition table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/iso9660/isovolume.h"
@@ -90,4 +95,141 @@ TEST(IsoKvrecover, HybridImagePartitionHoldsItsOwnIsoVolume) {
     EXPECT_EQ(ItemMd5(*numbers), IsoFixtureFiles().at("docs/numbers.txt").md5);
     partition->close();
     disk.close();
+}
+
+namespace {
+
+// "md5 size path" of the files the zisofs images were made of.
+std::map<std::string, std::pair<std::string, int64_t>> ZisofsFiles() {
+    std::map<std::string, std::pair<std::string, int64_t>> files;
+    std::istringstream lines(FixtureText("iso9660", "zisofs.files"));
+    std::string md5;
+    int64_t size = 0;
+    std::string path;
+    while (lines >> md5 >> size >> path) {
+        files[path] = {md5, size};
+    }
+    return files;
+}
+
+// The stored data of the zisofs file of the given uncompressed size: the
+// offset of its header in the image.
+size_t ZisofsDataOf(const std::vector<uint8_t>& image, uint32_t size) {
+    static constexpr uint8_t kMagic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+    for (size_t at = 0; at + 16 <= image.size(); at += kIsoBlock) {
+        if (std::equal(kMagic, kMagic + 8, image.begin() + static_cast<std::ptrdiff_t>(at)) &&
+            GetLE32(image.data() + at + 8) == size) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Files xorriso stored zisofs-compressed are saved with their own bytes, as
+// xorriso -osirrox on -extract gives them: through the Joliet tree, whose
+// records carry no Rock Ridge entries (32 KiB blocks), and through the
+// primary tree (64 KiB blocks, ISO 9660 names), mounted or found by a
+// lost-files scan.
+TEST(IsoKvrecover, ZisofsCompressedFilesAreSavedUncompressed) {
+    const auto files = ZisofsFiles();
+    ASSERT_EQ(files.size(), 5u);
+    for (const auto& [name, scan] :
+         {std::pair{"zisofs.iso", false}, std::pair{"zisofs-rr.iso", false},
+          std::pair{"zisofs-rr.iso", true}}) {
+        SCOPED_TRACE(std::string(name) + (scan ? ", lost-files scan" : ""));
+        TTempDir dir;
+        const std::string image = UnpackFixture("iso9660", name, dir);
+        ASSERT_FALSE(image.empty());
+        std::vector<std::string> arguments{image, "--save", dir.file("out")};
+        if (scan) {
+            arguments.insert(arguments.end(), {"--scan", "lost", "--fs", "iso"});
+        }
+        std::string output;
+        ASSERT_EQ(RunKvrecover(arguments, dir.file("run.txt"), output), 0) << output;
+        EXPECT_NE(output.find(" incomplete=0 "), std::string::npos) << output;
+        const std::string saved = dir.file(scan ? "out/Volume_1" : "out");
+        const bool joliet = std::string(name) == "zisofs.iso";
+        for (const auto& [listed, file] : files) {
+            std::string path = listed;
+            if (!joliet) {
+                std::transform(path.begin(), path.end(), path.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            }
+            const std::vector<uint8_t> bytes = ReadWholeFile(saved + "/" + path);
+            EXPECT_EQ(static_cast<int64_t>(bytes.size()), file.second) << path;
+            EXPECT_EQ(Md5Hex(bytes), file.first) << path;
+        }
+    }
+}
+
+// A compressed block that does not decode is zeros in the saved file, which
+// is named with the bytes concerned; the blocks around it keep their bytes.
+// A file whose zisofs header does not hold gives no byte: it is not saved.
+TEST(IsoKvrecover, ZisofsDataThatDoesNotDecodeIsNamed) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("iso9660", "zisofs-rr.iso", dir);
+    ASSERT_FALSE(image.empty());
+    std::vector<uint8_t> bytes = ReadWholeFile(image);
+    const size_t big = ZisofsDataOf(bytes, 200000);
+    const size_t exact = ZisofsDataOf(bytes, 65536);
+    ASSERT_NE(big, 0u);
+    ASSERT_NE(exact, 0u);
+    // The middle of big.txt's second block (64 KiB blocks: pointers at 16).
+    const uint32_t from = GetLE32(bytes.data() + big + 16 + 4);
+    const uint32_t to = GetLE32(bytes.data() + big + 16 + 8);
+    ASSERT_LT(from + 8, to);
+    for (uint32_t at = from + (to - from) / 2; at < from + (to - from) / 2 + 8; ++at) {
+        bytes[big + at] ^= 0x5A;
+    }
+    bytes[exact] ^= 0xFF;  // the magic
+    const std::string damaged = dir.file("damaged.iso");
+    WriteFile(damaged, bytes);
+
+    const std::string saved = dir.file("out");
+    std::string output;
+    EXPECT_EQ(RunKvrecover({damaged, "--save", saved}, dir.file("run.txt"), output), 1) << output;
+    EXPECT_NE(output.find("kvrecover: incomplete: " + saved +
+                          "/BIG.TXT: zisofs-compressed data that does not decode: bytes "
+                          "65536-131071 are zeros\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("kvrecover: not saved: " + saved +
+                          "/EXACT.TXT: its zisofs-compressed data does not decode"),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(fs::exists(saved + "/EXACT.TXT"));
+    // The undamaged image's bytes but for the block that does not decode.
+    ASSERT_EQ(RunKvrecover({image, "--save", dir.file("whole")}, dir.file("run2.txt"), output), 0)
+        << output;
+    std::vector<uint8_t> expected = ReadWholeFile(dir.file("whole/BIG.TXT"));
+    ASSERT_EQ(expected.size(), 200000u);
+    std::fill(expected.begin() + 65536, expected.begin() + 131072, 0);
+    EXPECT_EQ(ReadWholeFile(saved + "/BIG.TXT"), expected);
+}
+
+// Files whose data begins with the zisofs magic and no Rock Ridge entry says
+// they are compressed (xorriso's filter with Rock Ridge off) are saved as
+// stored and named, with the way to read them; the file stored
+// uncompressed is not.
+TEST(IsoKvrecover, DataThatBeginsWithTheZisofsMagicWithoutAnEntryIsNamed) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("iso9660", "zisofs-bare.iso", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("out");
+    std::string output;
+    EXPECT_EQ(RunKvrecover({image, "--save", saved}, dir.file("run.txt"), output), 0) << output;
+    const std::string why =
+        ": its data begins with the zisofs magic, so it may be stored compressed, and no Rock "
+        "Ridge entry says so: saved as stored; xorriso -osirrox on -extract gives it "
+        "uncompressed if it is\n";
+    for (const char* path : {"big.txt", "exact.txt", "zeros.bin", "sub/small.txt"}) {
+        EXPECT_NE(output.find("kvrecover: incomplete: " + saved + "/" + path + why),
+                  std::string::npos)
+            << path << "\n"
+            << output;
+    }
+    EXPECT_EQ(output.find("rand.bin:"), std::string::npos) << output;
+    EXPECT_NE(output.find(" incomplete=4 "), std::string::npos) << output;
 }
