@@ -178,3 +178,46 @@ TEST(MediaCarving, MpegGapJoinedOnlyWithTheOption) {
     h.Scan();
     EXPECT_EQ(h.Carved().size(), 2u);
 }
+
+// Text whose bytes 4 to 7 at a block's start read as a box type (program
+// lines " if ftype in" and "    skip_ws = True", a PDF's "\nendstream" after
+// the JPEG 2000 picture of its stream) is no movie and no part of the
+// picture: the PDF, the picture in it and the PNG after them come out
+// exactly, and nothing is carved from the text (the fonts after it are of
+// a type the scan does not know).
+TEST(MediaCarving, TextThatReadsAsBoxesIsNoMovie) {
+    TTempDir dir;
+    const std::string folder = "carving/textboxes";
+    const std::string image = UnpackFixture(folder, "boxes.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TBytes disk = ReadWholeFile(image);
+    std::map<std::string, std::pair<int64_t, int64_t>> placed;  // first byte, size
+    std::istringstream lines(FixtureText(folder, "layout.txt"));
+    std::string name;
+    int64_t at = 0;
+    int64_t size = 0;
+    while (lines >> name >> at >> size) {
+        placed[name] = {at, size};
+    }
+    // The picture is the PDF's stream, 1024 bytes in.
+    placed["pic.jp2"] = {placed["doc.pdf"].first + 1024, ManifestSize(folder, "pic.jp2")};
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"doc.pdf", "document/pdf/16.pdf"},
+        {"pic.jp2", "image/jp2/18.jp2"},
+        {"pic.png", "image/png/24.png"},
+    };
+
+    TImageDisk source(image);
+    TCarvingHarness h(&source);
+    h.Scan();
+    EXPECT_EQ(h.Carved().size(), expected.size()) << ::testing::PrintToString(Summary(h));
+    for (const auto& [file, path] : expected) {
+        SCOPED_TRACE(file);
+        TRawVolumeItem* item = h.Find(path);
+        ASSERT_NE(item, nullptr) << ::testing::PrintToString(Summary(h));
+        const auto [first, bytes] = placed.at(file);
+        EXPECT_EQ(item->getStartByte(), first);
+        EXPECT_EQ(item->getSize(), bytes);
+        EXPECT_TRUE(ItemBytes(*item) == TBytes(disk.begin() + first, disk.begin() + first + bytes));
+    }
+}

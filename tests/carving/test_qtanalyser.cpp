@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "carving/analysers/qtstreamanalyser.h"
+#include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 #include "carving/support_media.h"
+#include "disks/disks.h"
+#include "disks/imagedisk.h"
 #include "foundation/byteorder.h"
 #include "support/files.h"
+#include "support/fixtures.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -91,18 +97,52 @@ TEST(QTAnalyser, BoxChains) {
          "image/jp2", 12 + f + 45 - 1, false},
         {"mj2 brand", Chain({Box("jP  ", 12), Ftyp("mjp2"), Box("mdat", 20)}), true, "video/mj2",
          12 + f + 19, false},
-        {"ftyp later in the chain", Chain({Box("moov", 20), Ftyp("mp42")}), true, "video/mp4",
-         20 + f - 1, false},
+        // A file type box heads its file: one met later is the next file's.
+        {"ftyp later in the chain", Chain({Box("moov", 20), Ftyp("mp42")}), true, "video/quicktime",
+         19, false},
+        {"the next movie's ftyp ends the file",
+         Chain({ftypIsom, Box("moov", 100), Box("mdat", 200), Ftyp("qt  "), Box("moov", 64)}), true,
+         "video/mp4", f + 299, false},
+        {"the next picture's signature ends the file",
+         Chain({Box("jP  ", 12), Ftyp("jp2 "), Box("jp2h", 45), Box("jp2c", 40), Box("jP  ", 12),
+                Ftyp("jp2 ")}),
+         true, "image/jp2", 12 + f + 85 - 1, false},
+        // Only the boxes its format has at the top level follow.
+        {"a box of the movie atom's own ends the file",
+         Chain({ftypIsom, Box("moov", 100), Box("trak", 64), Box("mdat", 64)}), true, "video/mp4",
+         f + 99, false},
+        {"QuickTime atoms", Chain({Ftyp("qt  "), Box("wide", 8), Box("mdat", 64), Box("moov", 32)}),
+         true, "video/quicktime", f + 103, false},
+        {"a QuickTime atom ends an MP4",
+         Chain({ftypIsom, Box("mdat", 64), Box("pnot", 20), Box("moov", 32)}), true, "video/mp4",
+         f + 63, false},
+        {"HEIF boxes under a brand the table does not know",
+         Chain({Ftyp("heic"), Box("meta", 100), Box("mdat", 64)}), true, "video/quicktime", f + 163,
+         false},
+        {"Motion JPEG 2000",
+         Chain({Box("jP  ", 12), Ftyp("mjp2"), Box("moov", 40), Box("mdat", 20)}), true,
+         "video/mj2", 12 + f + 59, false},
+        // An ftyp box counts only when it looks like one.
+        {"ftyp without a minor version", Box("ftyp", 12, {'i', 's', 'o', 'm'}), false, "", 0,
+         false},
+        {"ftyp of 8 KiB", Chain({Box("ftyp", 8192, {'i', 's', 'o', 'm'}), Box("moov", 16)}), false,
+         "", 0, false},
+        {"ftyp of a brand that is no text",
+         Chain({Box("ftyp", 16, {'i', 0x01, 'o', 'm'}), Box("moov", 16)}), false, "", 0, false},
         {"capital trailer ends the file", Chain({ftypIsom, Box("mdat", 64), Box("Free", 32)}), true,
          "video/mp4", f + 63, false},
         {"nested boxes are skipped whole", Chain({ftypIsom, moovWithNested}), true, "video/mp4",
          f + 63, false},
         {"64-bit size", Chain({ftypIsom, LargeBox("mdat", 2000, 2000), Box("moov", 16)}), true,
          "video/mp4", f + 2016 - 1, false},
-        {"mdat past the disk end", Chain({ftypIsom, Box("moov", 16), Box("mdat", 0x7FFFFFF0)}),
-         true, "video/mp4", f + 15, true},
-        {"mdat first, past the disk end", Box("mdat", 0x40000000), true, "video/quicktime", -1,
-         true},
+        // Cut by the disk's end: at least as long as the boxes before it.
+        {"mdat past the disk end", Chain({ftypIsom, Box("moov", 16), Box("mdat", 0x10000)}), true,
+         "video/mp4", f + 15, true},
+        {"mdat first, past the disk end", Box("mdat", 0x10000), true, "video/quicktime", -1, true},
+        // Past it by more than the disk holds: a size read from other bytes.
+        {"mdat far past the disk end", Chain({ftypIsom, Box("moov", 16), Box("mdat", 0x7FFFFFF0)}),
+         true, "video/mp4", f + 15, false},
+        {"mdat first, far past the disk end", Box("mdat", 0x40000000), false, "", 0, false},
         {"size 0 runs to the end", Chain({ftypIsom, Box("mdat", 0)}), true, "video/mp4", f - 1,
          true},
         {"size 1 with a 64-bit size of 0", Chain({ftypIsom, LargeBox("mdat", 0, 32)}), true,
@@ -241,4 +281,101 @@ TEST(QTAnalyser, CodestreamBoxOfLengthZeroEndsAtItsEndMarker) {
             EXPECT_EQ(r.stop, kAt + boxAt - 1);
         }
     }
+}
+
+namespace {
+
+// A sparse image file of size bytes: zeros but for the bytes put into it.
+class TSparseMedium {
+public:
+    explicit TSparseMedium(int64_t size) : path_(dir_.file("medium.img")) {
+        std::ofstream(path_, std::ios::binary).close();
+        std::filesystem::resize_file(path_, static_cast<uintmax_t>(size));
+    }
+    void Put(int64_t offset, const std::string& bytes) {
+        std::fstream file(path_, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(offset);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    TAnalysed Analyse(TStreamAnalyser& analyser, int64_t offset) {
+        TImageDisk disk(path_);
+        TCachedDisk cache(&disk, 65536, 0);
+        EXPECT_TRUE(cache.open(false));
+        TDiskDataStream diskStream(&cache);
+        TComfortDataStream stream(&diskStream);
+        stream.SetPosition(offset);
+        TAnalyseResult result;
+        TAnalysed out;
+        out.found = analyser.Analyse(stream, result);
+        out.MimeType = result.MimeType;
+        out.stop = result.stop;
+        out.minimum = result.IsMinimumStop;
+        cache.close();
+        return out;
+    }
+
+private:
+    TTempDir dir_;
+    std::string path_;
+};
+
+std::string Text(const TBytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+// Text whose bytes 4 to 7 at a block's start read as a box type: its first
+// four bytes, read as a size, lead hundreds of MiB on, still inside a large
+// disk. A program's line, an indented one, a PDF's stream end after a
+// JPEG 2000 picture: the walk takes none of them for a box, and the files
+// in their way are left to be found.
+TEST(QTAnalyser, TextIsNoBox) {
+    constexpr int64_t kMedium = int64_t{600} << 20;
+    const std::string code = "    for name in names:\n        print(name)\n";
+    const std::string jp2 =
+        Text(Chain({Box("jP  ", 12), Ftyp("jp2 "), Box("jp2h", 45), Box("jp2c", 157)}));
+    const int64_t jp2Stop = kAt + static_cast<int64_t>(jp2.size()) - 1;
+    // A movie of the QuickTime kind whose media data's size reads as text
+    // (0x20202020 bytes): its movie atom lies where that size leads.
+    const std::string spaces = "    ";
+    const int64_t movieAt = kAt + 0x20202020;
+    struct TTextCase {
+        const char* name;
+        std::string text;
+        int64_t stop;  // -1: not found
+        std::string mime;
+    };
+    const std::vector<TTextCase> cases = {
+        {"a line of program text", " if ftype in (\"3gp\", \"3g2\"):\n" + code, -1, ""},
+        {"an indented line", "    skip_ws = True\n" + code, -1, ""},
+        {"indented by tabs", "\t\t\t\tmdat = read(4)\n" + code, -1, ""},
+        {"an indented moov", "    moov = None\n" + code, -1, ""},
+        {"a JPEG 2000 picture in a PDF stream", jp2 + "\nendstream\nendobj\n", jp2Stop,
+         "image/jp2"},
+        {"the same, lines ended by CR LF", jp2 + "\r\nendstream\r\nendobj\r\n", jp2Stop,
+         "image/jp2"},
+    };
+    TSparseMedium medium(kMedium);
+    for (const TTextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        medium.Put(kAt, c.text + std::string(512, '\0'));
+        TQTStreamAnalyser qt;
+        const TAnalysed r = medium.Analyse(qt, kAt);
+        ASSERT_EQ(r.found, c.stop >= 0) << r.stop;
+        if (r.found) {
+            EXPECT_EQ(r.MimeType, c.mime);
+            EXPECT_EQ(r.stop, c.stop);
+            EXPECT_FALSE(r.minimum);
+        }
+    }
+    // Its movie atom where the size leads: a movie after all.
+    medium.Put(kAt, spaces + "mdat" + code);
+    medium.Put(movieAt, Text(Box("moov", 32)));
+    TQTStreamAnalyser qt;
+    const TAnalysed movie = medium.Analyse(qt, kAt);
+    ASSERT_TRUE(movie.found);
+    EXPECT_EQ(movie.MimeType, "video/quicktime");
+    EXPECT_EQ(movie.stop, movieAt + 31);
+    EXPECT_FALSE(movie.minimum);
 }

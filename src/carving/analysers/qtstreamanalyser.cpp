@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "carving/analysers/jp2boxes.h"
+#include "carving/analysers/qtboxtypes.h"
 #include "carving/analysers/sampletable.h"
 #include "carving/datastream.h"
 #include "carving/pieces.h"
@@ -201,6 +202,9 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     MovieFound = false;
     CutByDiskEnd = false;
     EndPos = 0;
+    Boxes = 0;
+    FirstType.clear();
+    BoxFormat = TBoxFormat::QuickTime;
     lastSequence_ = 0;
     lastMediaData_ = 0;
     const int64_t start = stream.Position();
@@ -254,38 +258,29 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
     if (BoxFound) {
         Log(TLogLevel::DEBUG, "Box[%s]", printable(type));
     }
-    if (type != "jP  " && type != "ID32" && !looksLikeBoxType(type)) {
+    if (type != "jP  " && !looksLikeBoxType(type)) {
         return false;
     }
     if (!BoxFound) {
-        bool known = false;
-        for (const char* first : kFirstBoxTypes) {
-            known = known || type == first;
-        }
-        if (!known) {
+        if (std::find(kFirstBoxTypes.begin(), kFirstBoxTypes.end(), type) == kFirstBoxTypes.end()) {
             return false;
         }
+        FirstType = type;
+        BoxFormat = type == "jP  " ? TBoxFormat::Jpeg2000 : TBoxFormat::QuickTime;
         Log(TLogLevel::DEBUG, "------------------------------");
+    } else if (!mayFollow(type)) {
+        // Another file's head, or bytes that only look like a box: the file
+        // ends before them.
+        Log(TLogLevel::DEBUG, "no top-level box of this format: the file ends before it");
+        return false;
     }
     Log(TLogLevel::DEBUG, "BoxType : %s (size = %d )", printable(type), size32);
-    if (type == "ftyp") {
-        std::string brand(4, ' ');
-        if (stream.Read(4, brand.data()) != 4) {
-            return false;
-        }
-        for (char& c : brand) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        const std::string mime = mimeTypeOfBrand(brand);
-        if (!mime.empty()) {
-            MimeType = mime;
-        }
-        Log(TLogLevel::DEBUG, "FTYPType : %s / %s", printable(brand), MimeType);
+    if (type == "ftyp" && !ReadFileType(stream, boxSize)) {
+        return false;
     }
-    BoxFound = true;
     if (boxSize == 0) {
+        BoxFound = true;
+        ++Boxes;
         // A JPEG 2000 codestream box of length 0 runs to the file's end,
         // which is where its codestream ends. Other boxes of length 0, and
         // a codestream that does not end, leave the file running on.
@@ -302,9 +297,21 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
     if (boxSize < static_cast<uint64_t>(headerSize) || boxSize > static_cast<uint64_t>(INT64_MAX) ||
         __builtin_add_overflow(pos, static_cast<int64_t>(boxSize), &end)) {
         Log(TLogLevel::DEBUG, "box size %d cannot be skipped", boxSize);
+        BoxFound = true;
+        ++Boxes;
         EndIsMinimum = true;
         return false;
     }
+    if (runsFarPastEnd(end, stream.Size())) {
+        Log(TLogLevel::DEBUG, "box size %d runs far past the disk's end: not a box", boxSize);
+        return false;
+    }
+    if (Boxes == 0 && type != "ftyp" && sizeReadsAsText(size32) && !BoxFollowsAt(stream, end)) {
+        Log(TLogLevel::DEBUG, "its size reads as text and no box follows it: not a box");
+        return false;
+    }
+    BoxFound = true;
+    ++Boxes;
     if (stream.Seek(end, TSeekOrigin::soBeginning) == end) {
         EndIsMinimum = false;
         EndPos = end;
@@ -320,6 +327,53 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
     EndIsMinimum = true;
     CutByDiskEnd = end > stream.Size();
     return false;
+}
+
+bool TQTStreamAnalyser::mayFollow(const std::string& type) const {
+    // A file type box heads its file, after a JPEG 2000 signature at most.
+    if (type == "ftyp") {
+        return Boxes == 1 && FirstType == "jP  ";
+    }
+    return isTopLevelBox(BoxFormat, type);
+}
+
+bool TQTStreamAnalyser::ReadFileType(TComfortDataStream& stream, uint64_t boxSize) {
+    std::string brand(4, ' ');
+    if (stream.Read(4, brand.data()) != 4) {
+        return false;
+    }
+    if (!looksLikeFileTypeBox(boxSize, brand)) {
+        Log(TLogLevel::DEBUG, "file type box of size %d, brand %s: not one", boxSize,
+            printable(brand));
+        return false;
+    }
+    for (char& c : brand) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    const std::string mime = mimeTypeOfBrand(brand);
+    if (!mime.empty()) {
+        MimeType = mime;
+    }
+    if (FirstType == "ftyp") {
+        BoxFormat = boxFormatOfFileType(mime);
+    }
+    Log(TLogLevel::DEBUG, "FTYPType : %s / %s", printable(brand), MimeType);
+    return true;
+}
+
+bool TQTStreamAnalyser::BoxFollowsAt(TComfortDataStream& stream, int64_t at) {
+    std::string type(4, ' ');
+    if (stream.Seek(at + 4, TSeekOrigin::soBeginning) != at + 4 ||
+        stream.Read(4, type.data()) != 4) {
+        return false;
+    }
+    // As the box after the first one.
+    ++Boxes;
+    const bool follows = mayFollow(type);
+    --Boxes;
+    return follows;
 }
 
 bool TQTStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult& /*result*/) {

@@ -1,7 +1,9 @@
 // QuickTime movies and the ISO base media family (MP4, M4V, M4A, 3GPP, Flash
 // MP4, Motion JPEG 2000, JPEG 2000 pictures): files built of top-level boxes.
 // The walk skips box after box; the file ends with the last box that could be
-// skipped whole. The major brand of an "ftyp" box names the type.
+// skipped whole, or before a box its format does not have at the top level
+// (qtboxtypes.h). The major brand of the "ftyp" box that heads the file
+// names the type.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "carving/analysers/qtboxtypes.h"
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -44,6 +47,15 @@ private:
                    const std::vector<std::string>& brands, const std::string& icon);
     // Reads, checks and skips one box; false ends the walk.
     bool ReadBox(TComfortDataStream& stream);
+    // Whether a box of type may follow the boxes taken so far.
+    bool mayFollow(const std::string& type) const;
+    // Reads the major brand of an "ftyp" box of boxSize bytes, which sets the
+    // MIME type (and, heading the file, its format); false when the box does
+    // not look like one.
+    bool ReadFileType(TComfortDataStream& stream, uint64_t boxSize);
+    // Whether a box that may follow the first one starts at at. Moves the
+    // stream.
+    bool BoxFollowsAt(TComfortDataStream& stream, int64_t at);
     // The sequence number of the movie fragment whose payload starts at
     // payload; 0 when it has none. Moves the stream.
     static uint32_t fragmentSequence(TComfortDataStream& stream, int64_t payload);
@@ -62,6 +74,11 @@ private:
     bool CutByDiskEnd = false;
     // The position just after the last box skipped.
     int64_t EndPos = 0;
+    // The boxes taken in the current walk, the first one's type and the
+    // format whose top-level boxes may follow it.
+    int64_t Boxes = 0;
+    std::string FirstType;
+    TBoxFormat BoxFormat = TBoxFormat::QuickTime;
     // The last movie fragment's sequence number (0: none walked) and where
     // the last media data walked begins.
     uint32_t lastSequence_ = 0;
