@@ -53,6 +53,9 @@ public:
     // are read as one stream): what is remembered of the disk's places holds
     // only then.
     virtual bool placesOnDisk() const { return true; }
+    // The place on the disk of a position of the stream: the position
+    // itself, unless a file's runs are read as one stream.
+    virtual int64_t diskPlace(int64_t position) const { return position; }
 
     virtual int32_t doRead(int32_t count, void* buffer) = 0;
     virtual const uint8_t* doGetData(int32_t count) = 0;
@@ -116,6 +119,7 @@ public:
     const uint8_t* doGetData(int32_t count) override { return source_->doGetData(count); }
     const uint8_t* takeAtHand(int32_t count) override { return source_->takeAtHand(count); }
     bool placesOnDisk() const override { return source_->placesOnDisk(); }
+    int64_t diskPlace(int64_t position) const override { return source_->diskPlace(position); }
     bool doOpen(bool writeAccess) override { return source_->doOpen(writeAccess); }
     void doClose() override { source_->doClose(); }
 

@@ -29,7 +29,7 @@ public:
 
     // The place on the disk of the stream's position; a position past the
     // last run is counted on from its end.
-    int64_t diskPlace(int64_t position) const;
+    int64_t diskPlace(int64_t position) const override;
     // The stream position of a place on the disk; a place between runs
     // gives the last position before the next run.
     int64_t streamPlace(int64_t place) const;

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "carving/analysers/jpegstreamanalyser.h"
 #include "carving/support_carving.h"
+#include "disks/imagedisk.h"
 #include "foundation/byteorder.h"
 #include "support/files.h"
+#include "support/md5.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -235,4 +239,41 @@ TEST(EmbeddedCarving, SignaturesTakenForTheDataOfAFileInPiecesAreNamedOnItsLine)
               "it holds the start of 1 other files found whole: it is likely in pieces; 1 files "
               "known by their signature alone begin inside it and were taken for its data");
     EXPECT_NE(h.Find("application/zip-msexcel/64.xlsx"), nullptr);
+}
+
+// Archives whose members' local headers lie at sector boundaries (stored
+// members of 512 bytes, with sizes in data descriptors as jar writes them,
+// and behind a stub whose length the directory's offsets count): each is one
+// file, its members neither archives of their own nor a sign of pieces; an
+// archive stored in one, whose own first header lies at a boundary, is a
+// file of its own.
+TEST(EmbeddedCarving, MembersOfAnArchiveAtSectorBoundariesAreTheArchives) {
+    const char* const folder = "carving/members";
+    TTempDir dir;
+    const std::string path = UnpackFixture(folder, "members.img", dir);
+    ASSERT_FALSE(path.empty());
+    TImageDisk disk(path);
+    TCarvingHarness h(&disk);
+    h.Scan();
+    std::vector<std::string> expected;
+    std::map<std::string, std::string> md5;
+    std::istringstream lines(FixtureText(folder, "MANIFEST"));
+    std::string header;
+    std::getline(lines, header);  // the image
+    for (std::string name, offset, size, sum; lines >> name >> offset >> size >> sum;) {
+        const std::string carved =
+            "application/zip-compressed/" + std::to_string(std::stoll(offset) / 512) + ".zip";
+        expected.push_back(carved + " " + size);
+        md5[carved] = sum;
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found = Summary(h);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+    for (const TCarved& c : h.Carved()) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.item->savedDataDoubt(), "");
+        EXPECT_EQ(Md5Hex(ItemBytes(*c.item)), md5[c.path]);
+    }
+    EXPECT_EQ(h.engine().getStatistic()->CarvedFilesLeftOut, 0);
 }

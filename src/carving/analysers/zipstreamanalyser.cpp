@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -151,19 +152,10 @@ std::optional<TDirectoryPlace> directoryPlace(TFileBytes& bytes, int64_t endAt,
     return place;
 }
 
-// Where the directory entry's local header lies: its own field, or its
-// ZIP64 extra field when that says so (the values there follow in the
-// order of the fields they stand for).
-int64_t localHeaderOffset(TFileBytes& bytes, int64_t entry, const uint8_t* header) {
-    const uint32_t offset = GetLE32(header + 42);
-    if (offset != kInZip64Extra) {
-        return offset;
-    }
-    const int64_t extraAt = entry + kCentralHeaderSize + GetLE16(header + 28);
-    std::vector<uint8_t> extra(GetLE16(header + 30));
-    if (!bytes.read(extraAt, extra.data(), static_cast<int64_t>(extra.size()))) {
-        return -1;
-    }
+// The local-header offset a directory entry's ZIP64 extra field holds (the
+// values there follow in the order of the fields they stand for); -1 when
+// it holds none.
+int64_t zip64LocalHeaderOffset(const std::vector<uint8_t>& extra, const uint8_t* header) {
     for (size_t at = 0; at + 4 <= extra.size();) {
         const uint16_t tag = GetLE16(extra.data() + at);
         const size_t length = GetLE16(extra.data() + at + 2);
@@ -178,6 +170,25 @@ int64_t localHeaderOffset(TFileBytes& bytes, int64_t entry, const uint8_t* heade
         at += 4 + length;
     }
     return -1;
+}
+
+// Where the directory entry's local header lies: its own field, or its
+// ZIP64 extra field when that says so.
+int64_t localHeaderOffset(TFileBytes& bytes, int64_t entry, const uint8_t* header) {
+    const uint32_t offset = GetLE32(header + 42);
+    if (offset != kInZip64Extra) {
+        return offset;
+    }
+    const int64_t extraAt = entry + kCentralHeaderSize + GetLE16(header + 28);
+    std::vector<uint8_t> extra(GetLE16(header + 30));
+    if (!bytes.read(extraAt, extra.data(), static_cast<int64_t>(extra.size()))) {
+        return -1;
+    }
+    return zip64LocalHeaderOffset(extra, header);
+}
+
+uint64_t nameHash(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
 }
 
 }  // namespace
@@ -202,9 +213,25 @@ void TZipStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analys
     matcher.AddSignature(analyserIndex, std::string(kLocalSignature), 0);
 }
 
+void TZipStreamAnalyser::ScanBegin() {
+    archives_.clear();
+    listed_.clear();
+    rememberedMembers_ = 0;
+}
+
 bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
     if (!stream.matchString(kLocalSignature)) {
+        return false;
+    }
+    // The scan moves forward: archives whose directory it has reached hold
+    // no more members ahead.
+    const int64_t place = stream.diskPlace(start);
+    forgetArchivesBefore(place);
+    if (listedMember(stream, start, place)) {
+        globalLogger().LogFmt(TLogLevel::DEBUG,
+                              "zip at %d: a member its archive's directory lists, not an archive",
+                              place);
         return false;
     }
     stream.setLittleEndian(true);
@@ -231,18 +258,35 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         stream.SetPosition(start);
         return false;
     }
+    // A member of an archive found whole whose walk leads to that archive's
+    // directory ends with it: the archive's, though its directory does not
+    // list it where it lies (offsets counted from before the first entry).
+    if (const TKnownArchive* outer = archiveHolding(place);
+        outer != nullptr && CentralDirStart != 0 &&
+        stream.diskPlace(CentralDirStart) == outer->directory) {
+        globalLogger().LogFmt(TLogLevel::DEBUG,
+                              "zip at %d: a member of the archive at %d, which ends with it", place,
+                              outer->start);
+        stream.SetPosition(start);
+        return false;
+    }
     globalLogger().Log(TLogLevel::DEBUG, "zip found");
     result.MimeType = "application/zip-compressed";
     result.analyser = this;
     result.start = start;
     result.IsMinimumStop = false;
+    listed_.clear();
     if (CentralDirStart != 0) {
         stream.SetPosition(CentralDirStart);
-        ReadCentralDirectory(stream, result);
+        ReadCentralDirectory(stream, result, start);
     }
     EndRecordFound = false;
     const int64_t length = ComputeZipSize(stream, start, entriesEnd);
     result.stop = start + length - 1;
+    if (EndRecordFound && CentralDirStart != 0) {
+        rememberArchive(place, stream.diskPlace(CentralDirStart));
+    }
+    listed_.clear();
     // Its directory lists what the archive holds; without its end record
     // the archive broke off (or its pieces lie apart) and no tool opens it
     // as it is.
@@ -303,16 +347,20 @@ void TZipStreamAnalyser::FindCentralDirectory(TComfortDataStream& stream, int64_
     }
 }
 
-void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result) {
+void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result,
+                                              int64_t start) {
     int64_t consumed = 0;
+    std::array<uint8_t, kCentralHeaderSize> header{};
+    std::vector<uint8_t> extra;
     while (consumed < MaxStreamSize) {
-        const uint8_t* header = stream.getData(kCentralHeaderSize);
-        if (header == nullptr || !startsWith(header, kCentralSignature)) {
+        const uint8_t* at = stream.getData(kCentralHeaderSize);
+        if (at == nullptr || !startsWith(at, kCentralSignature)) {
             return;
         }
-        const uint16_t nameLength = GetLE16(header + 28);
-        const uint16_t extraLength = GetLE16(header + 30);
-        const uint16_t commentLength = GetLE16(header + 32);
+        std::copy_n(at, kCentralHeaderSize, header.begin());
+        const uint16_t nameLength = GetLE16(header.data() + 28);
+        const uint16_t extraLength = GetLE16(header.data() + 30);
+        const uint16_t commentLength = GetLE16(header.data() + 32);
         if (stream.Read(nameLength, NameBuffer.data()) != nameLength) {
             return;
         }
@@ -322,11 +370,88 @@ void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnaly
         if (const char* mime = mimeTypeOfEntry(name)) {
             result.MimeType = mime;
         }
+        int64_t offset = GetLE32(header.data() + 42);
+        if (offset == kInZip64Extra) {
+            const int64_t extraAt = stream.Position();
+            extra.resize(extraLength);
+            offset = stream.Read(extraLength, extra.data()) == extraLength
+                         ? zip64LocalHeaderOffset(extra, header.data())
+                         : -1;
+            stream.SetPosition(extraAt);
+        }
+        // The scan asks again only at sector boundaries.
+        const int64_t member = start + offset;
+        if (offset > 0 && member < CentralDirStart &&
+            stream.diskPlace(member) % kZipSectorSize == 0) {
+            listed_.emplace_back(stream.diskPlace(member), nameHash(name));
+        }
         if (stream.Seek(int64_t{extraLength} + commentLength, TSeekOrigin::soCurrent) < 0) {
             return;
         }
         consumed += kCentralHeaderSize + nameLength + extraLength + commentLength;
     }
+}
+
+const TZipStreamAnalyser::TKnownArchive* TZipStreamAnalyser::archiveHolding(int64_t place) const {
+    // The innermost: of archives stored in archives, the one found last.
+    for (auto it = archives_.rbegin(); it != archives_.rend(); ++it) {
+        if (it->start < place && place < it->directory) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+void TZipStreamAnalyser::forgetArchivesBefore(int64_t place) {
+    std::erase_if(archives_, [this, place](const TKnownArchive& archive) {
+        if (archive.directory > place) {
+            return false;
+        }
+        rememberedMembers_ -= archive.members.size();
+        return true;
+    });
+}
+
+bool TZipStreamAnalyser::listedMember(TComfortDataStream& stream, int64_t start, int64_t place) {
+    const int64_t position = stream.Position();
+    bool listed = false;
+    for (auto it = archives_.rbegin(); it != archives_.rend() && !listed; ++it) {
+        if (place <= it->start || place >= it->directory) {
+            continue;
+        }
+        const auto entry = std::lower_bound(it->members.begin(), it->members.end(),
+                                            std::pair<int64_t, uint64_t>{place, 0});
+        if (entry == it->members.end() || entry->first != place) {
+            continue;
+        }
+        // Under the name its directory gives it: another archive's header
+        // where a member of a damaged one should lie is no member.
+        stream.SetPosition(start);
+        const uint8_t* header = stream.getData(kLocalHeaderSize);
+        const uint16_t nameLength = header != nullptr ? GetLE16(header + 26) : 0;
+        if (header != nullptr && stream.Read(nameLength, NameBuffer.data()) == nameLength) {
+            const uint64_t hash = nameHash(std::string_view(NameBuffer.data(), nameLength));
+            for (auto same = entry; same != it->members.end() && same->first == place; ++same) {
+                listed = listed || same->second == hash;
+            }
+        }
+    }
+    stream.SetPosition(position);
+    return listed;
+}
+
+void TZipStreamAnalyser::rememberArchive(int64_t start, int64_t directory) {
+    TKnownArchive archive{start, directory, {}};
+    if (rememberedMembers_ + listed_.size() <= MaxRememberedMembers) {
+        archive.members = std::move(listed_);
+        std::sort(archive.members.begin(), archive.members.end());
+        rememberedMembers_ += archive.members.size();
+    }
+    if (archives_.size() >= MaxRememberedArchives) {
+        rememberedMembers_ -= archives_.front().members.size();
+        archives_.erase(archives_.begin());
+    }
+    archives_.push_back(std::move(archive));
 }
 
 bool TZipStreamAnalyser::NamesLocalHeader(TComfortDataStream& stream, int64_t start) {

@@ -3,9 +3,18 @@
 // central directory; the size runs to the end of the end-of-central-directory
 // record, or, when the directory is missing, to the end of the local entries
 // that are followed as in an archive.
+//
+// A large archive has local headers at sector boundaries, where the scan
+// asks the analyser again: those that its directory lists (or whose walk
+// leads to its directory) are its members, not archives of their own, and
+// are told apart in a few reads, so the scan stays linear in the archive's
+// size.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "carving/streamanalyser.h"
 
@@ -24,8 +33,39 @@ public:
     bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
     // The central directory must point at each entry of the joined reading.
     bool ChecksJoinedData(const TAnalyseResult& /*result*/) const override { return true; }
+    // Forgets the archives of the last scan.
+    void ScanBegin() override;
+
+    // Members remembered over all archives at most; past it an archive's
+    // members are told by their walk alone.
+    static constexpr size_t MaxRememberedMembers = size_t{1} << 20;
+    // Archives whose members the scan has still to pass, at most.
+    static constexpr size_t MaxRememberedArchives = 64;
 
 private:
+    // An archive found with its directory and end record, by places on the
+    // disk: where it starts and where its directory starts, and the local
+    // headers its directory lists at sector boundaries (with a hash of each
+    // entry's name), in ascending order.
+    struct TKnownArchive {
+        int64_t start = 0;
+        int64_t directory = 0;
+        std::vector<std::pair<int64_t, uint64_t>> members;
+    };
+
+    // The archive holding the place between its start and its directory;
+    // nil when none does.
+    const TKnownArchive* archiveHolding(int64_t place) const;
+    // Whether the local header at start, at that place on the disk, is one
+    // the directory of an archive holding it lists under the same name. The
+    // position is left where it was.
+    bool listedMember(TComfortDataStream& stream, int64_t start, int64_t place);
+    // Forgets the archives whose directories lie before the place: the scan
+    // has passed their members.
+    void forgetArchivesBefore(int64_t place);
+    // Keeps the archive just measured, whose directory lies at directory,
+    // with the members listed found.
+    void rememberArchive(int64_t start, int64_t directory);
     // Searches the central directory from the position on; sets
     // CentralDirStart when one is found whose first entry leads back to a
     // local header from start.
@@ -33,7 +73,8 @@ private:
     // Walks the central directory at the position and names the archive by
     // its entries; the entries are looked at one by one and not kept, so a
     // directory of any length costs no memory.
-    void ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result);
+    // The members' places are noted for rememberArchive.
+    void ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result, int64_t start);
     // At a central-directory header: whether its local-header offset, taken
     // from start, leads to a local header before the directory. The
     // position is left on the directory header.
@@ -56,6 +97,11 @@ private:
     int64_t CentralDirStart = 0;
     // ComputeZipSize reached the end-of-central-directory record.
     bool EndRecordFound = false;
+    // The listed members ReadCentralDirectory noted for the archive being
+    // measured.
+    std::vector<std::pair<int64_t, uint64_t>> listed_;
+    std::vector<TKnownArchive> archives_;
+    size_t rememberedMembers_ = 0;
 };
 
 const TStreamAnalyserRow& zipStreamAnalyserRow();
