@@ -411,8 +411,8 @@ TEST_F(Scenarios, AMediumOfAKindNotReadIsNamedWithWhatToDo) {
         {"ext2", "rev0-ext2.img", "other_nofilesystem_refused", "ext2 revision 0: not read", ""},
         {"hfsplus", "classic.img", "other_nofilesystem_refused",
          "classic HFS volume (Mac OS Standard) not read: it holds 2 files and 1 folder, and this "
-         "program reads the files of HFS+ volumes only; hmount and hcopy (from hfsutils) copy "
-         "them from it",
+         "program reads the files of HFS+ volumes only; hfsutils copies them unchanged (hmount, "
+         "then hcopy -r)",
          ""},
         {"ext2", "journaldev.img", "other_nofilesystem_refused",
          "ext3 external journal: it holds no files, only the journal of an ext3 volume on another "

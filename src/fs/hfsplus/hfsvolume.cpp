@@ -53,8 +53,8 @@ std::string Counted(uint32_t count, const char* one, const char* many) {
 std::string PlainHFSRefusal(uint32_t files, uint32_t folders) {
     return "classic HFS volume (Mac OS Standard) not read: it holds " +
            Counted(files, "file", "files") + " and " + Counted(folders, "folder", "folders") +
-           ", and this program reads the files of HFS+ volumes only; hmount and hcopy (from "
-           "hfsutils) copy them from it";
+           ", and this program reads the files of HFS+ volumes only; hfsutils copies them "
+           "unchanged (hmount, then hcopy -r)";
 }
 
 int64_t THFSVolume::maxBitmapBytes() const {

@@ -430,9 +430,9 @@ std::string TISOVolumeItem::savedDataDoubt() {
     std::string doubt = TVolumeItem::savedDataDoubt();
     if (doubt.empty() && storedMagic_) {
         doubt =
-            "its data begins with the zisofs magic, so it may be stored compressed, and no Rock "
-            "Ridge entry says so: saved as stored; xorriso -osirrox on -extract gives it "
-            "uncompressed if it is";
+            "its data begins with the zisofs magic and no Rock Ridge entry read marks it "
+            "compressed: saved as stored (xorriso -osirrox on -extract gives it uncompressed "
+            "where the disc's Rock Ridge tree marks it so)";
     }
     return doubt;
 }

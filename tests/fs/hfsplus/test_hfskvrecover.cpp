@@ -128,8 +128,8 @@ TEST(HfsKvrecover, AClassicHfsVolumeWithFilesIsNamedNotReadAndFails) {
     ASSERT_FALSE(image.empty());
     const std::string refusal =
         "classic HFS volume (Mac OS Standard) not read: it holds 2 files and 1 folder, and this "
-        "program reads the files of HFS+ volumes only; hmount and hcopy (from hfsutils) copy "
-        "them from it";
+        "program reads the files of HFS+ volumes only; hfsutils copies them unchanged (hmount, "
+        "then hcopy -r)";
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"--list"},
           {"--save", dir.file("out")},

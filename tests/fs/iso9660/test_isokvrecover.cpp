@@ -211,8 +211,9 @@ TEST(IsoKvrecover, ZisofsDataThatDoesNotDecodeIsNamed) {
 
 // Files whose data begins with the zisofs magic and no Rock Ridge entry says
 // they are compressed (xorriso's filter with Rock Ridge off) are saved as
-// stored and named, with the way to read them; the file stored
-// uncompressed is not.
+// stored, as xorriso extracts them too, and named, with the way to read such
+// a file where a Rock Ridge tree marks it; the file stored uncompressed is
+// not named.
 TEST(IsoKvrecover, DataThatBeginsWithTheZisofsMagicWithoutAnEntryIsNamed) {
     TTempDir dir;
     const std::string image = UnpackFixture("iso9660", "zisofs-bare.iso", dir);
@@ -221,9 +222,9 @@ TEST(IsoKvrecover, DataThatBeginsWithTheZisofsMagicWithoutAnEntryIsNamed) {
     std::string output;
     EXPECT_EQ(RunKvrecover({image, "--save", saved}, dir.file("run.txt"), output), 0) << output;
     const std::string why =
-        ": its data begins with the zisofs magic, so it may be stored compressed, and no Rock "
-        "Ridge entry says so: saved as stored; xorriso -osirrox on -extract gives it "
-        "uncompressed if it is\n";
+        ": its data begins with the zisofs magic and no Rock Ridge entry read marks it "
+        "compressed: saved as stored (xorriso -osirrox on -extract gives it uncompressed where "
+        "the disc's Rock Ridge tree marks it so)\n";
     for (const char* path : {"big.txt", "exact.txt", "zeros.bin", "sub/small.txt"}) {
         EXPECT_NE(output.find("kvrecover: incomplete: " + saved + "/" + path + why),
                   std::string::npos)
