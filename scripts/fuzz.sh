@@ -211,8 +211,12 @@ make_seeds() {
         trimmed exfat 512 "$(tiny exfat)" fuzz/exfat_hugelength.img exfat/exfat.img exfat/deleted.img \
             exfat/small.img ;;
     iso9660)
-        trimmed iso9660 2048 "$(tiny iso9660)" iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso \
-            iso9660/zisofs.iso iso9660/zisofs-rr.iso iso9660/zisofs-bare.iso ;;
+        trimmed iso9660 2048 "$(tiny iso9660)" iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso
+        # Whole: the compressed files' data, which a trimmed seed leaves out,
+        # leads into the zisofs decoder.
+        for f in iso9660/zisofs.iso iso9660/zisofs-rr.iso iso9660/zisofs-bare.iso; do
+            sparse iso9660 "$f" 2048
+        done ;;
     ntfs)
         trimmed ntfs 512 "$(tiny ntfs)" ntfs/basic.img ntfs/c64k.img ntfs/r4k.img ntfs/deleted.img \
             ntfs/links.img ;;

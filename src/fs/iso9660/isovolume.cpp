@@ -419,7 +419,7 @@ int64_t TISOVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) 
     }
     const TExtentReadResult result = readStored(out, count, offset);
     if (offset == 0 && result.leading >= int64_t{sizeof(ZisofsMagic)} &&
-        HasZisofsMagic(out, sizeof(ZisofsMagic))) {
+        BeginsLikeZisofs(out, sizeof(ZisofsMagic))) {
         storedMagic_ = true;
     }
     noteRead(result);

@@ -48,6 +48,13 @@ bool HasZisofsMagic(const uint8_t* data, size_t length) {
            std::memcmp(data, ZisofsMagic, sizeof(ZisofsMagic)) == 0;
 }
 
+bool BeginsLikeZisofs(const uint8_t* data, size_t length) {
+    static constexpr uint8_t kVersion2Magic[8] = {0xEF, 0x22, 0x55, 0xA1, 0xBC, 0x1B, 0x95, 0xA0};
+    return HasZisofsMagic(data, length) ||
+           (data != nullptr && length >= sizeof(kVersion2Magic) &&
+            std::memcmp(data, kVersion2Magic, sizeof(kVersion2Magic)) == 0);
+}
+
 bool FindZisofsEntry(const uint8_t* area, size_t length, TZisofsInfo& info,
                      TSuspContinuation& next) {
     next = TSuspContinuation();

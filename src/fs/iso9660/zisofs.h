@@ -23,6 +23,9 @@ namespace kv {
 inline constexpr uint8_t ZisofsMagic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
 
 bool HasZisofsMagic(const uint8_t* data, size_t length);
+// The data begins with the magic of zisofs or of its second version (64-bit
+// sizes, xorriso's -zisofs version_2), which is not decoded here.
+bool BeginsLikeZisofs(const uint8_t* data, size_t length);
 
 // What a "ZF" entry says of a file.
 struct TZisofsInfo {

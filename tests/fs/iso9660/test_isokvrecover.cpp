@@ -210,27 +210,31 @@ TEST(IsoKvrecover, ZisofsDataThatDoesNotDecodeIsNamed) {
 }
 
 // Files whose data begins with the zisofs magic and no Rock Ridge entry says
-// they are compressed (xorriso's filter with Rock Ridge off) are saved as
-// stored, as xorriso extracts them too, and named, with the way to read such
-// a file where a Rock Ridge tree marks it; the file stored uncompressed is
-// not named.
+// they are compressed (xorriso's filter with Rock Ridge off, or the second
+// version of zisofs, which is not decoded here) are saved as stored, as
+// xorriso extracts the first too, and named, with the way to read such a
+// file where a Rock Ridge tree marks it; the file stored uncompressed is not
+// named.
 TEST(IsoKvrecover, DataThatBeginsWithTheZisofsMagicWithoutAnEntryIsNamed) {
-    TTempDir dir;
-    const std::string image = UnpackFixture("iso9660", "zisofs-bare.iso", dir);
-    ASSERT_FALSE(image.empty());
-    const std::string saved = dir.file("out");
-    std::string output;
-    EXPECT_EQ(RunKvrecover({image, "--save", saved}, dir.file("run.txt"), output), 0) << output;
     const std::string why =
         ": its data begins with the zisofs magic and no Rock Ridge entry read marks it "
         "compressed: saved as stored (xorriso -osirrox on -extract gives it uncompressed where "
         "the disc's Rock Ridge tree marks it so)\n";
-    for (const char* path : {"big.txt", "exact.txt", "zeros.bin", "sub/small.txt"}) {
-        EXPECT_NE(output.find("kvrecover: incomplete: " + saved + "/" + path + why),
-                  std::string::npos)
-            << path << "\n"
-            << output;
+    for (const char* name : {"zisofs-bare.iso", "zisofs2.iso"}) {
+        SCOPED_TRACE(name);
+        TTempDir dir;
+        const std::string image = UnpackFixture("iso9660", name, dir);
+        ASSERT_FALSE(image.empty());
+        const std::string saved = dir.file("out");
+        std::string output;
+        EXPECT_EQ(RunKvrecover({image, "--save", saved}, dir.file("run.txt"), output), 0) << output;
+        for (const char* path : {"big.txt", "exact.txt", "zeros.bin", "sub/small.txt"}) {
+            EXPECT_NE(output.find("kvrecover: incomplete: " + saved + "/" + path + why),
+                      std::string::npos)
+                << path << "\n"
+                << output;
+        }
+        EXPECT_EQ(output.find("rand.bin:"), std::string::npos) << output;
+        EXPECT_NE(output.find(" incomplete=4 "), std::string::npos) << output;
     }
-    EXPECT_EQ(output.find("rand.bin:"), std::string::npos) << output;
-    EXPECT_NE(output.find(" incomplete=4 "), std::string::npos) << output;
 }

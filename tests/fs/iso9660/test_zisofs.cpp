@@ -171,6 +171,17 @@ TEST(Zisofs, DamageGivesZerosNamedForTheBytesItTouches) {
     }
 }
 
+TEST(Zisofs, BothVersionsAreToldByTheirMagic) {
+    const uint8_t v1[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+    const uint8_t v2[8] = {0xEF, 0x22, 0x55, 0xA1, 0xBC, 0x1B, 0x95, 0xA0};
+    EXPECT_TRUE(HasZisofsMagic(v1, 8));
+    EXPECT_FALSE(HasZisofsMagic(v2, 8));  // the decoder reads the first version only
+    EXPECT_TRUE(BeginsLikeZisofs(v1, 8));
+    EXPECT_TRUE(BeginsLikeZisofs(v2, 8));
+    EXPECT_FALSE(BeginsLikeZisofs(v1, 7));
+    EXPECT_FALSE(BeginsLikeZisofs(v1 + 1, 7));
+}
+
 TEST(Zisofs, TheZFEntryIsFoundAmongTheSystemUseEntriesOnly) {
     // PX (8 bytes here), a CE, then ZF: pz, header 16 bytes, 32 KiB blocks,
     // 200000 bytes in both byte orders.
