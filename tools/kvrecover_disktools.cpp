@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "disks/disks.h"
 #include "disks/raiddisk.h"
@@ -405,7 +406,8 @@ using TVolumesFound = std::map<int64_t, std::string>;
 // file system found in it, or for the disk itself when it has none. A
 // volume not mounted is no error of the disk (its blocks are counted
 // unknown); a note says so, and names its kind when that is plain.
-void printVolumesFound(kv::TDisk& disk, const TVolumesFound& found, int64_t reached) {
+void printVolumesFound(kv::TDisk& disk, const TVolumesFound& found, int64_t reached,
+                       const std::vector<kv::TRecoveryDiags::TMountRefusal>& refusals) {
     const auto print = [&](kv::TDisk& volume, int number, int64_t first, int64_t last) {
         if (first >= reached) {
             return;
@@ -417,6 +419,16 @@ void printVolumesFound(kv::TDisk& disk, const TVolumesFound& found, int64_t reac
                          PrintableName(volume.getName()))
                   << "\n";
         if (it != found.end()) {
+            return;
+        }
+        const auto refused =
+            std::find_if(refusals.begin(), refusals.end(),
+                         [first](const auto& refusal) { return refusal.baseBlock == first; });
+        if (refused != refusals.end()) {
+            // Found, but what it states of itself does not fit the medium.
+            std::cerr << "kvrecover: warning: " << PrintableName(volume.getName()) << ": a "
+                      << kv::FileSystemName(refused->type) << " volume lies here, but "
+                      << PrintableName(refused->reason) << "; its blocks are counted unknown\n";
             return;
         }
         std::cerr << "kvrecover: note: " << PrintableName(volume.getName())
@@ -470,6 +482,13 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
             found[sender->getVolumeBaseBlock()] = kv::FileSystemName(sender->getVolumeType());
         }
     };
+    // A signal is answered within the idle interval, between bursts and
+    // while a volume's structures are told, not only at the progress line.
+    diags.OnIdle = [&diags](kv::TRecoveryDiags*) {
+        if (InterruptSignal() != 0) {
+            diags.stopScan();
+        }
+    };
     diags.automount();
     diags.OnProgress = [&listener, &diags](kv::TRecoveryDiags*, int32_t, int64_t block,
                                            int64_t count) {
@@ -478,7 +497,9 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
             diags.stopScan();  // interrupted
         }
     };
-    diags.startScan();
+    if (InterruptSignal() == 0) {
+        diags.startScan();
+    }
     listener.endProgressLine();
     // A disk none of whose blocks could be read was not diagnosed: every
     // count would be a guess (a VMDK whose extent is missing, a dead disk).
@@ -501,7 +522,7 @@ int diagnose(const TOptions& options, kv::TDisk& disk) {
         std::cerr << "kvrecover: error: no block of " << PrintableName(disk.getName())
                   << " could be read\n";
     }
-    printVolumesFound(disk, found, diags.getScanBlock());
+    printVolumesFound(disk, found, diags.getScanBlock(), diags.getMountRefusals());
     if (const kv::TBadBlockMan* bad = disk.badBlocks()) {
         for (int i = 0; i < bad->getCount(); ++i) {
             const kv::TBadBlockEntry* entry = bad->getEntry(i);

@@ -41,7 +41,7 @@ TRecoveryDiags::~TRecoveryDiags() {
 }
 
 void TRecoveryDiags::setDisk(TDisk* disk) {
-    if (Running) {
+    if (busy()) {
         logDiags(TLogLevel::ERROR, "TRecoveryDiags.setDisk refused: a scan is running");
         return;
     }
@@ -51,7 +51,7 @@ void TRecoveryDiags::setDisk(TDisk* disk) {
 }
 
 void TRecoveryDiags::setScanBurstSize(int64_t bytes) {
-    if (Running) {
+    if (busy()) {
         logDiags(TLogLevel::ERROR, "TRecoveryDiags.setScanBurstSize refused: a scan is running");
         return;
     }
@@ -104,12 +104,13 @@ void TRecoveryDiags::resetScan() {
     if (Disk == nullptr) {
         return;
     }
-    if (Running) {
+    if (busy()) {
         logDiags(TLogLevel::ERROR, "TRecoveryDiags.resetScan refused: a scan is running");
         return;
     }
     logDiags(TLogLevel::INFO, "Resetting diagnostics scan");
     ScanBlock = 0;
+    MountRefusals.clear();
     forgetVolume();
     PartitionIndex = 0;
     MountFailed = false;
@@ -139,7 +140,7 @@ void TRecoveryDiags::reportBadBlocks() {
 }
 
 void TRecoveryDiags::automount() {
-    if (Disk == nullptr) {
+    if (Disk == nullptr || reportingMetadata_) {
         return;
     }
     reportBadBlocks();
@@ -230,6 +231,15 @@ void TRecoveryDiags::mountVolume() {
     }
 }
 
+void TRecoveryDiags::mountFailed(TDisk* candidate) {
+    forgetVolume();
+    MountFailed = true;
+    VolumeChanged = false;
+    VolumeBaseBlock = 0;
+    BlocksPerAllocBlock = 1;
+    logDiags(TLogLevel::ERROR, "Mount error on %s", candidate->getName());
+}
+
 void TRecoveryDiags::tryMount(TDisk* candidate) {
     logDiags(TLogLevel::INFO, "Trying to mount disk \"%s\" (partition nr. %d) at physical block %d",
              candidate->getName(), PartitionIndex, ScanBlock);
@@ -237,12 +247,18 @@ void TRecoveryDiags::tryMount(TDisk* candidate) {
     TFileSystemType type = fsNone;
     std::unique_ptr<TVolume> volume;
     if (!mounter.automount(candidate, false, type, volume) || !volume) {
-        forgetVolume();
-        MountFailed = true;
-        VolumeChanged = false;
-        VolumeBaseBlock = 0;
-        BlocksPerAllocBlock = 1;
-        logDiags(TLogLevel::ERROR, "Mount error on %s", candidate->getName());
+        mountFailed(candidate);
+        return;
+    }
+    // A volume whose own structures cannot lie on the medium tells nothing
+    // of its blocks: walking what it states would take as long as the
+    // structures it states are large, however small the medium.
+    if (std::string why = volume->structuresPastMediumEnd(); !why.empty()) {
+        logDiags(TLogLevel::WARNING, "%s volume on %s not used: %s", FileSystemName(type),
+                 candidate->getName(), why);
+        MountRefusals.push_back({VolumeBaseBlock, type, std::move(why)});
+        volume.reset();
+        mountFailed(candidate);
         return;
     }
     Volume = std::move(volume);
@@ -255,17 +271,66 @@ void TRecoveryDiags::tryMount(TDisk* candidate) {
     // answers per disk block.
     BlocksPerAllocBlock = std::max<int64_t>(
         1, Volume->getAllocBlockSize() / std::max<uint32_t>(candidate->getBlockSize(), 1));
-    metadata_.Assign(TRangeCollection());
-    Volume->addMetadataRanges(metadata_);
-    // The volume counts in blocks of its own disk; the events carry blocks
-    // of the scanned disk.
-    for (const TRange& range : metadata_.items()) {
-        for (int64_t b = range.start; b <= range.stop; ++b) {
-            blockInfo(dbkMetadata, b + VolumeBaseBlock);
-        }
-    }
+    takeMetadataRanges(static_cast<int64_t>(candidate->getBlockCount()));
+    reportMetadata();
     logDiags(TLogLevel::INFO, "Mount success: disk blocks per allocation block=%d; BlockCount=%d",
              BlocksPerAllocBlock, candidate->getBlockCount());
+}
+
+void TRecoveryDiags::takeMetadataRanges(int64_t blockCount) {
+    TRangeCollection stated;
+    Volume->addMetadataRanges(stated);
+    // What the volume states beyond its medium's last block is no block of
+    // the medium: it is neither reported nor counted.
+    metadata_.Assign(TRangeCollection());
+    int64_t beyond = 0;
+    for (const TRange& range : stated.items()) {
+        const int64_t first = std::max<int64_t>(range.start, 0);
+        const int64_t last = std::min<int64_t>(range.stop, blockCount - 1);
+        if (range.stop >= blockCount) {
+            beyond += range.stop - std::max(range.start, blockCount) + 1;
+        }
+        if (first <= last) {
+            metadata_.Add(range.owner, first, last);
+        }
+    }
+    if (beyond > 0) {
+        logDiags(TLogLevel::WARNING,
+                 "the volume's structures as it states them run %d blocks past the medium's end "
+                 "(%d blocks): those are left out",
+                 beyond, blockCount);
+    }
+}
+
+void TRecoveryDiags::reportMetadata() {
+    // The volume counts in blocks of its own disk; the events carry blocks
+    // of the scanned disk. A large volume's structures take a while to tell
+    // block by block: the owner gets its idle events meanwhile, and a stop
+    // asked for in one ends the telling (the scan still tells each block's
+    // kind as it reads it).
+    reportingMetadata_ = true;
+    if (!Running) {
+        idleWatch_.Start();
+    }
+    for (const TRange& range : metadata_.items()) {
+        for (int64_t b = range.start; b <= range.stop && !StopRequested; ++b) {
+            blockInfo(dbkMetadata, b + VolumeBaseBlock);
+            if ((b & 0xFFFF) == 0) {
+                idleIfDue();
+            }
+        }
+    }
+    reportingMetadata_ = false;
+}
+
+void TRecoveryDiags::idleIfDue() {
+    idleWatch_.Stop();
+    if (idleWatch_.ElapsedMilliSeconds() >= IdleIntervalMs) {
+        if (OnIdle) {
+            OnIdle(this);
+        }
+        idleWatch_.Start();
+    }
 }
 
 TDiskBlockKind TRecoveryDiags::volumeBlockKind(int64_t block) {
@@ -318,7 +383,7 @@ void TRecoveryDiags::classifyBurst(int64_t first, int64_t n, bool readOk) {
 }
 
 void TRecoveryDiags::startScan() {
-    if (Running || Disk == nullptr) {
+    if (busy() || Disk == nullptr) {
         return;
     }
     logDiags(TLogLevel::INFO, "Stopping powerManagement shutdown, stopping OS update services");
@@ -415,13 +480,7 @@ void TRecoveryDiags::afterBurst() {
     if (Disk->badBlocks() != nullptr) {
         Disk->badBlocks()->changed = false;
     }
-    idleWatch_.Stop();
-    if (idleWatch_.ElapsedMilliSeconds() >= IdleIntervalMs) {
-        if (OnIdle) {
-            OnIdle(this);
-        }
-        idleWatch_.Start();
-    }
+    idleIfDue();
     progressWatch_.Stop();
     if (progressWatch_.ElapsedMilliSeconds() < ProgressIntervalMs) {
         return;
@@ -472,6 +531,8 @@ void TRecoveryDiags::endRun() {
 
 void TRecoveryDiags::pauseScan() {
     if (!Running) {
+        // Before a run only the telling of the structures goes on: it ends.
+        StopRequested = StopRequested || reportingMetadata_;
         return;
     }
     logDiags(TLogLevel::INFO, "Pausing scan...");
@@ -481,6 +542,7 @@ void TRecoveryDiags::pauseScan() {
 
 void TRecoveryDiags::stopScan() {
     if (!Running) {
+        StopRequested = StopRequested || reportingMetadata_;
         return;
     }
     logDiags(TLogLevel::INFO, "Stopping scan...");

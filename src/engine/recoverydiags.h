@@ -88,6 +88,9 @@ public:
 
     int64_t getScanBlock() const { return ScanBlock; }
     bool isRunning() const { return Running; }
+    // Whether the mounted volume's structures are being told (at a mount,
+    // before or during a run); the owner's idle events come meanwhile.
+    bool isReportingMetadata() const { return reportingMetadata_; }
     bool isPaused() const { return Paused; }
     bool isFinished() const { return Finished; }
     TVolume* getVolume() const { return Volume.get(); }
@@ -95,6 +98,16 @@ public:
     TFileSystemType getVolumeType() const { return Volume ? VolumeType : fsNone; }
     int64_t getVolumeBaseBlock() const { return VolumeBaseBlock; }
     bool hasVolumeChanged() const { return VolumeChanged; }
+    // The volumes a reader mounted whose structures cannot lie on their
+    // medium, left unused (their blocks are unknown): the first block of
+    // their disk on the scanned disk, their file system, and why. Cleared
+    // at each reset.
+    struct TMountRefusal {
+        int64_t baseBlock = 0;
+        TFileSystemType type = fsNone;
+        std::string reason;
+    };
+    const std::vector<TMountRefusal>& getMountRefusals() const { return MountRefusals; }
 
     TBlockInfoEvent OnBlockInfo;
     TNotifyEvent OnScanStarted;
@@ -108,6 +121,16 @@ private:
     void blockInfo(TDiskBlockKind kind, int64_t block);
     void forgetVolume();
     void tryMount(TDisk* candidate);
+    void mountFailed(TDisk* candidate);
+    // The mounted volume's structures, within the medium's blockCount blocks.
+    void takeMetadataRanges(int64_t blockCount);
+    // Kind metadata for every block of those structures.
+    void reportMetadata();
+    // OnIdle when the idle interval has passed.
+    void idleIfDue();
+    // A run goes on, or a mount tells the volume's structures: the disk,
+    // the position and the volume must stay.
+    bool busy() const { return Running || reportingMetadata_; }
     // The kinds of the burst of n blocks at first that was just read.
     void classifyBurst(int64_t first, int64_t n, bool readOk);
     TDiskBlockKind volumeBlockKind(int64_t block);
@@ -134,6 +157,8 @@ private:
     bool Paused = false;
     bool StopRequested = false;
     bool Finished = false;
+    bool reportingMetadata_ = false;
+    std::vector<TMountRefusal> MountRefusals;
     int64_t LastProgressBlock = -1;
     int32_t SpeedMB = 0;
     int64_t progressCount_ = 0;

@@ -551,6 +551,11 @@ public:
     // Adds the block ranges of the file system's own structures; false when
     // the reader lists none.
     virtual bool addMetadataRanges(TRangeCollection& ranges);
+    // Why the file system's own structures, as the volume states them,
+    // cannot lie on its medium (a FAT that runs past the medium's end), so
+    // that no block of the medium can be told used or free by them; empty
+    // when they can.
+    virtual std::string structuresPastMediumEnd() const { return {}; }
     virtual void getDBSchema(TSchemaType& schema);
     virtual void loadFromDB(TDBRecordSet& recordSet);
     virtual void saveToDB(TDBRecordSet& recordSet);

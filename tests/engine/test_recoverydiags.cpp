@@ -236,4 +236,124 @@ TEST(Diags, AnUnmountableDiskWithoutPartitionsIsUnknownThroughout) {
     EXPECT_TRUE(diags.isFinished());
 }
 
+// A bare volume whose structures are metadata from block first to block
+// last, as it states them, and that may name them as beyond its medium.
+class TStatingVolume : public TVolume {
+public:
+    static inline int64_t first = 0;
+    static inline int64_t last = 0;
+    static inline std::string past;
+
+    TStatingVolume(TDisk* disk, TGeneralParams* params) : TVolume("TStatingVolume", disk, params) {}
+    bool mount(bool) override {
+        setAllocBlockSize(4096);
+        setFlags(flag_mountSuccess, true);
+        return true;
+    }
+    bool isAllocationBlockUsed(int64_t) override { return true; }
+    bool addMetadataRanges(TRangeCollection& ranges) override {
+        ranges.Add(nullptr, first, last);
+        return true;
+    }
+    std::string structuresPastMediumEnd() const override { return past; }
+};
+
+struct StatingDiags : ::testing::Test {
+    TFileSystemRegistrySnapshot registry;
+    void SetUp() override {
+        kvtest::RegisterBlindReaders(nullptr);
+        registerVolumeFactory(fsEXT2, [](TDisk* d, TGeneralParams* p) {
+            return std::make_unique<TStatingVolume>(d, p);
+        });
+        TStatingVolume::past.clear();
+    }
+};
+
+// What a volume states of its structures past the medium's last block is
+// neither told nor counted: the walk is bounded by the medium, however
+// large the structures it states.
+TEST_F(StatingDiags, MetadataStatedPastTheDiskEndIsClippedToIt) {
+    kvtest::TLogCapture log;
+    kvtest::TZeroDisk disk(4096);
+    disk.setWholePhysicalDisk(false);  // mounted at once, before a run
+    TStatingVolume::first = 4000;
+    TStatingVolume::last = 100000;
+    TRecoveryDiags diags;
+    std::map<TDiskBlockKind, int64_t> told;
+    int64_t highest = -1;
+    diags.OnBlockInfo = [&](TRecoveryDiags*, TDiskBlockKind kind, int64_t block) {
+        ++told[kind];
+        highest = std::max(highest, block);
+    };
+    diags.setDisk(&disk);
+    diags.automount();
+    EXPECT_EQ(told[dbkMetadata], 96);
+    diags.startScan();
+    EXPECT_TRUE(diags.isFinished());
+    EXPECT_EQ(highest, 4095);
+    EXPECT_EQ(told[dbkMetadata], 2 * 96);  // told at the mount, then by the scan
+    EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING,
+                               "the volume's structures as it states them run 95905 blocks past "
+                               "the medium's end (4096 blocks): those are left out"));
+}
+
+// A volume whose structures cannot lie on its medium at all is not used:
+// its blocks are unknown, the mount error is logged, and why is kept for
+// the owner to tell.
+TEST_F(StatingDiags, AVolumeWhoseStructuresCannotLieOnTheMediumIsNotUsed) {
+    kvtest::TLogCapture log;
+    kvtest::TZeroDisk disk(4096);
+    TStatingVolume::first = 0;
+    TStatingVolume::last = 3;
+    TStatingVolume::past = "its stated FAT runs past the medium's end";
+    TRecoveryDiags diags;
+    std::map<TDiskBlockKind, int64_t> told;
+    diags.OnBlockInfo = [&](TRecoveryDiags*, TDiskBlockKind kind, int64_t) { ++told[kind]; };
+    diags.setDisk(&disk);
+    diags.automount();
+    diags.startScan();
+    EXPECT_EQ(diags.getVolume(), nullptr);
+    EXPECT_EQ(told[dbkUnknown], 4096);
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Mount error on"), 1);
+    ASSERT_EQ(diags.getMountRefusals().size(), 1u);
+    EXPECT_EQ(diags.getMountRefusals()[0].type, fsEXT2);
+    EXPECT_EQ(diags.getMountRefusals()[0].reason, TStatingVolume::past);
+    diags.resetScan();
+    EXPECT_TRUE(diags.getMountRefusals().empty());
+}
+
+// Telling a large volume's structures block by block takes a while: the
+// owner's idle events come meanwhile, and a stop asked for in one ends the
+// telling; the disk and the volume cannot be pulled from under it.
+TEST_F(StatingDiags, AStopAskedWhileAVolumesStructuresAreToldEndsTheTelling) {
+    kvtest::TZeroDisk disk(1 << 22);
+    disk.setWholePhysicalDisk(false);
+    TStatingVolume::first = 0;
+    TStatingVolume::last = (1 << 22) - 1;
+    int64_t now = 0;
+    TRecoveryDiags diags([&now] { return now += 100000; });  // 100 ms a look
+    int64_t told = 0;
+    diags.OnBlockInfo = [&](TRecoveryDiags*, TDiskBlockKind, int64_t) { ++told; };
+    int idles = 0;
+    diags.OnIdle = [&](TRecoveryDiags* d) {
+        ++idles;
+        EXPECT_TRUE(d->isReportingMetadata());
+        d->setDisk(nullptr);
+        d->resetScan();
+        d->automount();
+        if (idles == 2) {
+            d->stopScan();
+        }
+    };
+    diags.setDisk(&disk);
+    diags.automount();
+    EXPECT_EQ(idles, 2);
+    EXPECT_GT(told, 0);
+    EXPECT_LT(told, int64_t{1} << 22);
+    EXPECT_FALSE(diags.isReportingMetadata());
+    EXPECT_EQ(diags.getDisk(), &disk);
+    EXPECT_NE(diags.getVolume(), nullptr);
+}
+
 }  // namespace

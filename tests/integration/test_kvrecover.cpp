@@ -887,6 +887,38 @@ TEST(KvRecover, DiagnosesADiskOfTenPartitionsAndTellsWhatEachHolds) {
     }
 }
 
+// A FAT32 volume whose sectors-per-FAT field (with its sector count, as in
+// a volume cut short) states tables far larger than the medium: it is named
+// and not used, so the run takes the medium's time, not the stated
+// tables', and counts no block beyond the medium's.
+TEST(KvRecover, ADiagnosisDoesNotUseAFatStatedPastTheMediumEnd) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("engine", "fat32.img", dir);
+    ASSERT_FALSE(image.empty());
+    {
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        for (const std::streamoff sector : {0, 6}) {  // the boot sector and its backup
+            const uint8_t total[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+            const uint8_t fatSectors[4] = {0x00, 0x00, 0x10, 0x00};  // 2^20
+            file.seekp(sector * 512 + 32);
+            file.write(reinterpret_cast<const char*>(total), 4);
+            file.write(reinterpret_cast<const char*>(fatSectors), 4);
+        }
+    }
+    const TRun run = RunDriver({image, "--diagnose", "--no-progress"}, dir);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    auto counts = FieldsOf(run.output, "kvrecover: tool=diagnose");
+    EXPECT_EQ(counts["result"], "success") << run.output;
+    EXPECT_EQ(counts["metadata"], "0") << run.output;
+    EXPECT_EQ(counts["unknown"], counts["blocks"]) << run.output;
+    EXPECT_EQ(SumOfKinds(counts), std::stoll(counts["blocks"])) << run.output;
+    EXPECT_NE(run.output.find("kvrecover: warning: Image file (fat32.img): a FAT volume lies here, "
+                              "but its stated FAT (1048576 sectors, 2 copies) runs past the "
+                              "medium's end"),
+              std::string::npos)
+        << run.output;
+}
+
 TEST(KvRecover, ToolsThatWriteNeedConfirmationAndABlockDevice) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackImage("fat16.img", dir);

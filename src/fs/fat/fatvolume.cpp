@@ -128,6 +128,28 @@ bool TFATVolume::addMetadataRanges(TRangeCollection& ranges) {
     return true;
 }
 
+std::string TFATVolume::structuresPastMediumEnd() const {
+    if (!fat || disk_ == nullptr) {
+        return {};
+    }
+    // The checks of the mount on the FAT's size and the clusters' count,
+    // made against what the medium holds rather than the size the boot
+    // sector states.
+    const int64_t medium = std::max<int64_t>(disk_->getSize() - diskOffset_, 0);
+    const int64_t tablesEnd = fat->fatOfs + static_cast<int64_t>(fat->fatCount) * fat->fatSize;
+    if (tablesEnd > medium) {
+        return Format(
+            "its stated FAT (%d sectors, %d copies) runs past the medium's end: the tables end "
+            "at byte %d, the medium at byte %d",
+            fat->fatSize / std::max<uint32_t>(bytesPerSector, 1), fat->fatCount, tablesEnd, medium);
+    }
+    if (VolDataOfs >= medium) {
+        return Format("its data area begins at byte %d, past the medium's end at byte %d",
+                      VolDataOfs, medium);
+    }
+    return {};
+}
+
 void TFATVolume::getDBSchema(TSchemaType& schema) {
     AddSchemaEntries(schema, {{"rootdircluster", sftUInt32},
                               {"rootdirsize", sftUInt32},

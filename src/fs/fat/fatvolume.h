@@ -34,6 +34,7 @@ public:
     bool mount(bool addRootItem) override;
     int64_t getAllocBlockCount() override;
     bool addMetadataRanges(TRangeCollection& ranges) override;
+    std::string structuresPastMediumEnd() const override;
     void getDBSchema(TSchemaType& schema) override;
     void loadFromDB(TDBRecordSet& recordSet) override;
     void saveToDB(TDBRecordSet& recordSet) override;

@@ -438,3 +438,35 @@ TEST(FATMount, ARootPastTheMediumEndIsAnError) {
               "the FAT volume's root folder lies at byte 9728, past the end of the medium (2048 "
               "bytes), and its tables end at byte 9728: none of its files can be reached");
 }
+
+// The diagnosis asks whether the volume's structures can lie on the medium
+// at all: a FAT stated larger than what is left of the medium (or a data
+// area that begins past its end) tells nothing of the medium's blocks.
+TEST(FATMount, StructuresPastTheMediumEndAreNamedForTheDiagnosis) {
+    auto past = [](const std::vector<uint8_t>& bytes) {
+        TMounted m = MountBytes(bytes);
+        EXPECT_TRUE(m.ok);
+        return m.ok ? m.volume->structuresPastMediumEnd() : std::string("not mounted");
+    };
+    const TTinyFat sound(100);
+    EXPECT_EQ(past(sound.image), "");
+    // Cut where the root folder begins: the tables are whole, no cluster is.
+    const auto cutAt = static_cast<std::ptrdiff_t>(sound.rootOffset());
+    EXPECT_EQ(past(std::vector<uint8_t>(sound.image.begin(), sound.image.begin() + cutAt)),
+              Format("its data area begins at byte %d, past the medium's end at byte %d",
+                     sound.rootOffset() + TTinyFat::kRootEntries * 32, sound.rootOffset()));
+    // A sectors-per-FAT field that states more than the medium holds, with a
+    // sector count to match (a volume cut short, or both fields damaged).
+    std::vector<uint8_t> huge = sound.image;
+    PutLE16(huge.data() + 19, 0);
+    PutLE32(huge.data() + 32, 1 + 2 * 0xFFFF + 4 + 1000);  // 1000 clusters after the tables
+    PutLE16(huge.data() + 22, 0xFFFF);
+    EXPECT_EQ(past(huge), Format("its stated FAT (65535 sectors, 2 copies) runs past the medium's "
+                                 "end: the tables end at byte %d, the medium at byte %d",
+                                 512 + 2 * 65535 * 512, huge.size()));
+
+    TTempDir dir;
+    const std::vector<uint8_t> crashdisk =
+        ReadWholeFile(UnpackFixture("e2fsprogs", "f_crashdisk.img", dir));
+    EXPECT_NE(past(crashdisk).find("runs past the medium's end"), std::string::npos);
+}
