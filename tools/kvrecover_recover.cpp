@@ -220,6 +220,18 @@ void printNoFileSystem(kv::TDisk& medium, const std::vector<std::string>& refusa
     std::cerr << "\n";
 }
 
+// A lost-files scan found neither a volume nor, when it carved, a file by
+// its content. A medium of a kind no reader reads is named, with what to do.
+void printNothingRecognised(kv::TDisk& medium, bool carved) {
+    std::cerr << "kvrecover: nothing recognised on " << PrintableName(medium.getName())
+              << (carved ? ": no file system, and no file by its content" : ": no file system");
+    if (const kv::TForeignKind kind = kv::ForeignKindOf(medium); !kind.name.empty()) {
+        std::cerr << "; it is " << kind.name << ", which this program does not read; "
+                  << kind.advice;
+    }
+    std::cerr << "\n";
+}
+
 // What the scan could not read of the medium, on standard error; true when
 // the medium stopped answering and the scan stopped before its end.
 bool printScanUnread(const kv::TRecovery& engine) {
@@ -238,6 +250,26 @@ bool printScanUnread(const kv::TRecovery& engine) {
                  "Reconnect the medium and scan again; a failing disk is best imaged first "
                  "(--make-image) and the image scanned\n";
     return true;
+}
+
+// The files found by their content that the output limit left out: the
+// first by name, then how many there were; the log names each.
+void printLeftOut(const kv::TRecoveryStatistic& statistic) {
+    for (const kv::TCarvedLeftOut& file : statistic.CarvedLeftOutFirst) {
+        std::cerr << kv::Format("kvrecover: left out: %s: %s at byte %d, %d bytes", file.Name,
+                                PrintableName(file.MimeType), file.Offset, file.Size)
+                  << "\n";
+    }
+    const int64_t unnamed =
+        statistic.CarvedFilesLeftOut - static_cast<int64_t>(statistic.CarvedLeftOutFirst.size());
+    std::cerr << "kvrecover: " << statistic.CarvedFilesLeftOut
+              << " file(s) found by their content (" << statistic.CarvedBytesLeftOut
+              << " bytes) were left out and cannot be saved: the files found reached twice the "
+                 "scanned size"
+              << (unnamed > 0
+                      ? kv::Format("; %d more than those named above, the log names each", unnamed)
+                      : std::string())
+              << "\n";
 }
 
 double secondsSince(Clock::time_point start) {
@@ -476,7 +508,6 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     // Carved files the scan's output limit left out.
     const kv::TRecoveryStatistic* statistic = options.scan ? engine.getStatistic() : nullptr;
     const int64_t leftOutFiles = statistic != nullptr ? statistic->CarvedFilesLeftOut : 0;
-    const int64_t leftOutBytes = statistic != nullptr ? statistic->CarvedBytesLeftOut : 0;
     // Carved files of a type without a known end (no end mark, no length)
     // that ran to whatever was found next: among those saved, counted apart
     // rather than named one by one, which would drown the list.
@@ -497,12 +528,20 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
                   << " files of types without a known end run to the next file found" << std::endl;
     }
     if (leftOutFiles > 0) {
-        std::cerr << "kvrecover: " << leftOutFiles << " carved file(s) of " << leftOutBytes
-                  << " bytes left out: the carved files reached twice the scanned size\n";
+        printLeftOut(*statistic);
+        result = 1;
     }
     // A file kept whose bytes may not be all its own was saved: it is named
     // above and counted, and is no failure of the run by itself.
     if (engine.getFatalErrorCounter() > 0 || saveErrors > 0) {
+        result = 1;
+    }
+    // A lost-files scan that found no volume and no file by its content
+    // recognised nothing on the medium.
+    if (options.scan && options.scanType == kv::scanLostFiles && !recognised &&
+        engine.getVolumeCount() == 0 && items == 0 && folders == 0 && InterruptSignal() == 0 &&
+        engine.scanUnread().stoppedAt < 0) {
+        printNothingRecognised(*medium, options.fileSystems.count("raw") != 0);
         result = 1;
     }
     // A volume told to be damaged on which nothing was found gave nothing

@@ -26,6 +26,7 @@
 #include "engine/foreignkinds.h"
 #include "engine/mountrefusals.h"
 #include "engine/params.h"
+#include "engine/recoveryutils.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/environment.h"
@@ -164,6 +165,26 @@ std::string scanUnreadText(const TRecovery& recovery) {
 std::string countText(const std::string& key, int64_t count) {
     const std::string chosen = countKey(key, count);
     return chosen == key ? Format(kv::tr(key), count) : kv::tr(chosen);
+}
+
+// The files the carving scan's output limit left out.
+std::string carvedLeftOutText(const TRecoveryStatistic& statistic) {
+    // The first by name, type, place and size, so that they can be carved
+    // by hand; the log names every one.
+    std::string text =
+        trFmt("other_scan_carvedleftout", std::to_string(statistic.CarvedFilesLeftOut),
+              FormatByteSize(static_cast<uint64_t>(statistic.CarvedBytesLeftOut)));
+    for (const TCarvedLeftOut& file : statistic.CarvedLeftOutFirst) {
+        text += "\n    " + trFmt("other_scan_carvedleftout_file", file.Name, file.MimeType,
+                                 std::to_string(file.Offset),
+                                 FormatByteSize(static_cast<uint64_t>(file.Size)));
+    }
+    const int64_t unnamed =
+        statistic.CarvedFilesLeftOut - static_cast<int64_t>(statistic.CarvedLeftOutFirst.size());
+    if (unnamed > 0) {
+        text += "\n    " + trFmt("other_savethread_more", std::to_string(unnamed));
+    }
+    return text;
 }
 
 }  // namespace
@@ -419,9 +440,7 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         // switches say, since files are missing from it.
         if (const TRecoveryStatistic* statistic = recovery ? recovery->getStatistic() : nullptr;
             statistic != nullptr && statistic->CarvedFilesLeftOut > 0) {
-            showInformation(
-                trFmt("other_scan_carvedleftout", std::to_string(statistic->CarvedFilesLeftOut),
-                      FormatByteSize(static_cast<uint64_t>(statistic->CarvedBytesLeftOut))));
+            showInformation(carvedLeftOutText(*statistic));
         }
     } else if (kind == "TCreateImageKESTRALVINOXThread" &&
                (operationCancelled_ || (recovery && recovery->isCancelled()))) {

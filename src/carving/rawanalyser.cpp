@@ -313,7 +313,7 @@ bool TRawAnalyser::fileStartsAt(size_t index, int64_t offset) {
     return false;
 }
 
-bool TRawAnalyser::withinOutputLimit(const TAnalyseResult& result) {
+bool TRawAnalyser::withinOutputLimit(const TAnalyseResult& result, const std::string& name) {
     if (outputLimit_.take(result.getSize())) {
         return true;
     }
@@ -323,11 +323,28 @@ bool TRawAnalyser::withinOutputLimit(const TAnalyseResult& result) {
             "files that do not fit are left out",
             outputLimit_.limit(), result.MimeType, result.start);
     }
+    // Each file left out is named, so that it can be carved by hand.
+    Log(TLogLevel::WARNING, "left out: %s (%s at byte %d, %d bytes)", name, result.MimeType,
+        result.start, result.getSize());
     if (TRecoveryStatistic* statistic = recovery_->getStatistic()) {
         statistic->CarvedFilesLeftOut = outputLimit_.leftOutFiles();
         statistic->CarvedBytesLeftOut = outputLimit_.leftOutBytes();
+        if (statistic->CarvedLeftOutFirst.size() < TRecoveryStatistic::CarvedLeftOutNamed) {
+            statistic->CarvedLeftOutFirst.push_back(
+                {name, result.MimeType, result.start, result.getSize()});
+        }
     }
     return false;
+}
+
+std::string TRawAnalyser::carvedName(const TAnalyseResult& result) const {
+    const int64_t blockSize = recovery_->getDisk()->getBlockSize();
+    std::string name = std::to_string(result.start / blockSize);
+    const std::string extension = MimeTypes.getExtension(result.MimeType);
+    if (!extension.empty()) {
+        name += "." + extension;
+    }
+    return name;
 }
 
 void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
@@ -870,16 +887,11 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector
             result.start);
         return;
     }
-    if (!withinOutputLimit(result)) {
+    const std::string name = carvedName(result);
+    if (!withinOutputLimit(result, name)) {
         return;
     }
-    const int64_t blockSize = recovery_->getDisk()->getBlockSize();
-    const int64_t startBlock = result.start / blockSize;
-    std::string name = std::to_string(startBlock);
-    const std::string extension = MimeTypes.getExtension(result.MimeType);
-    if (!extension.empty()) {
-        name += "." + extension;
-    }
+    const int64_t startBlock = result.start / recovery_->getDisk()->getBlockSize();
     auto item = std::make_unique<TRawVolumeItem>(name, recovery_->getAnalyseVolume(),
                                                  result.getSize(), result.start, startBlock);
     item->setMimeType(result.MimeType);

@@ -170,7 +170,10 @@ private:
     void noteOpenFiles();
     // Takes the file's size from the output limit; false (logged and
     // counted) when the file is left out.
-    bool withinOutputLimit(const TAnalyseResult& result);
+    bool withinOutputLimit(const TAnalyseResult& result, const std::string& name);
+    // The name a carved file gets: its first disk block, and its type's
+    // extension.
+    std::string carvedName(const TAnalyseResult& result) const;
     // Tries the analyser at the block unless the block lies inside a file it
     // carved and it says a detection there would only continue that file.
     bool TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window);

@@ -215,6 +215,7 @@ void TRecoveryThread::syncRecoveryStatistics(TRecoveryStatistic* statistic) {
     copy->TotalBytesFound = statistic->TotalBytesFound;
     copy->CarvedFilesLeftOut = statistic->CarvedFilesLeftOut;
     copy->CarvedBytesLeftOut = statistic->CarvedBytesLeftOut;
+    copy->CarvedLeftOutFirst = statistic->CarvedLeftOutFirst;
     copy->CarvedFilesEndUnknown = statistic->CarvedFilesEndUnknown;
     copy->CarvedFilesOpen = statistic->CarvedFilesOpen;
     postCall([listener, copy] { listener->RecoveryStatistics(copy.get()); });

@@ -10,6 +10,7 @@ void TRecoveryStatistic::reset() {
     TotalBytesFound = 0;
     CarvedFilesLeftOut = 0;
     CarvedBytesLeftOut = 0;
+    CarvedLeftOutFirst.clear();
     CarvedFilesEndUnknown = 0;
     CarvedFilesOpen = 0;
 }

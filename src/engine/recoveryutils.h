@@ -2,10 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/common.h"
 
 namespace kv {
+
+// A file found by its content that the carving scan left out: the name it
+// would have had, its type, where it starts on the disk and its size.
+struct TCarvedLeftOut {
+    std::string Name;
+    std::string MimeType;
+    int64_t Offset = 0;
+    int64_t Size = 0;
+};
 
 // What the analysers of the running scan have reported so far. The engine
 // resets it at the start of a scan and hands it to the user interface with
@@ -28,6 +39,10 @@ public:
     // their bytes.
     int64_t CarvedFilesLeftOut = 0;
     int64_t CarvedBytesLeftOut = 0;
+    // The first of them, in the order the scan met them, for the user to
+    // read by name; the log names every one.
+    static constexpr size_t CarvedLeftOutNamed = 10;
+    std::vector<TCarvedLeftOut> CarvedLeftOutFirst;
     // Carved files of types whose end is not known (no end mark, no length),
     // which run to the next file found or to the disk's end.
     int64_t CarvedFilesEndUnknown = 0;

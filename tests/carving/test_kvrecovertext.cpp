@@ -47,7 +47,9 @@ TEST(KvRecoverText, TextCarvesTheTextFilesOfATextOnlyImage) {
             arguments.push_back("--text");
         }
         std::string output;
-        ASSERT_EQ(kvtest::RunToolOutput(KV_KVRECOVER, arguments, dir.file("out.txt"), output), 0)
+        // Without --text nothing on it is recognised: no success.
+        ASSERT_EQ(kvtest::RunToolOutput(KV_KVRECOVER, arguments, dir.file("out.txt"), output),
+                  text ? 0 : 1)
             << output;
         const std::multiset<std::string> texts = SavedTexts(saved);
         if (!text) {

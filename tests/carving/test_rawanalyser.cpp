@@ -91,6 +91,7 @@ TEST(RawAnalyser, AFileFoundByContentIsCountedWhileItIsStillOpen) {
 // no longer counted: four files of minimum length reaching the disk's end
 // wait to the scan's end; only two fit within twice the scanned size.
 TEST(RawAnalyser, OpenFilesLeftOutAtTheirEndAreNoLongerCounted) {
+    TLogCapture log;
     TSparseDisk disk(64 * kBlock);
     for (int64_t i = 0; i < 4; ++i) {
         disk.Plant(static_cast<uint64_t>(i * kBlock),
@@ -109,6 +110,17 @@ TEST(RawAnalyser, OpenFilesLeftOutAtTheirEndAreNoLongerCounted) {
     EXPECT_EQ(statistic.CarvedFilesOpen, 0);
     EXPECT_EQ(statistic.filesFoundSoFar(), 2);
     EXPECT_EQ(h.Carved().size(), 2u);
+    // Each file left out is named with its type, place and size, in the log
+    // and for the front ends.
+    std::vector<std::string> named;
+    for (const TCarvedLeftOut& file : statistic.CarvedLeftOutFirst) {
+        named.push_back(Format("%s %s %d %d", file.Name, file.MimeType, file.Offset, file.Size));
+        EXPECT_TRUE(log.sink().Has(TLogLevel::WARNING,
+                                   Format("left out: %s (%s at byte %d, %d bytes)", file.Name,
+                                          file.MimeType, file.Offset, file.Size)));
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::string>{"0.a test/a 0 32768", "1.a test/a 512 32256"}));
 }
 
 TEST(RawAnalyser, KnownSizeAboveTheMaximumIsCut) {

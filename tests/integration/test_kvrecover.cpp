@@ -197,6 +197,111 @@ TEST(KvRecover, CarvesAndSavesWhatALostFileScanFinds) {
     EXPECT_EQ(digests, expected);
 }
 
+namespace {
+
+// Pictures nested in each other's APP1 segments, each one beginning at a
+// sector of its own: every level is a whole JPEG, and together they are
+// many times the bytes they lie in (a forged layout). copies of the nest
+// lie one after another.
+std::vector<uint8_t> NestedJpegs(const std::vector<uint8_t>& jpeg, int copies) {
+    std::vector<uint8_t> nest = jpeg;
+    while (true) {
+        std::vector<uint8_t> outer{0xFF, 0xD8, 0xFF, 0xE1, 0, 0};
+        outer.resize(512, 0);  // the inner picture begins at the next sector
+        outer.insert(outer.end(), nest.begin(), nest.end());
+        const size_t segment = outer.size() - 4;
+        if (segment > 0xFFFF) {
+            break;
+        }
+        outer[4] = static_cast<uint8_t>(segment >> 8);
+        outer[5] = static_cast<uint8_t>(segment);
+        outer.insert(outer.end(), jpeg.begin() + 2, jpeg.end());
+        nest = std::move(outer);
+    }
+    nest.resize((nest.size() + 511) / 512 * 512, 0);
+    std::vector<uint8_t> image;
+    for (int i = 0; i < copies; ++i) {
+        image.insert(image.end(), nest.begin(), nest.end());
+    }
+    return image;
+}
+
+}  // namespace
+
+// The files found past the output limit (twice the scanned size) cannot be
+// saved: the first are named with their type, place and size, the rest
+// counted, and the run is no success.
+TEST(KvRecover, FilesLeftOutByTheOutputLimitAreNamedAndFailTheRun) {
+    kvtest::TTempDir dir;
+    const std::string jpeg = kvtest::UnpackFixture("carving", "a.jpg", dir);
+    ASSERT_FALSE(jpeg.empty());
+    kvtest::WriteFile(dir.file("nests.img"), NestedJpegs(kvtest::ReadWholeFile(jpeg), 3));
+    for (const bool save : {true, false}) {
+        SCOPED_TRACE(save ? "--save" : "--list");
+        std::vector<std::string> arguments{dir.file("nests.img"), "--scan", "lost", "--fs", "raw",
+                                           "--no-progress",       "--list"};
+        if (save) {
+            arguments.back() = "--save";
+            arguments.push_back(dir.file("out"));
+        }
+        const TRun run = RunDriver(arguments, dir);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        const int64_t leftOut = run.number("carved_left_out");
+        ASSERT_GT(leftOut, 10) << run.output;
+        std::istringstream lines(run.output);
+        std::string line;
+        int named = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind("kvrecover: left out: ", 0) == 0) {
+                ++named;
+                EXPECT_NE(line.find(".jpg: image/jpeg at byte "), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(named, 10);
+        EXPECT_NE(run.output.find("kvrecover: " + std::to_string(leftOut) +
+                                  " file(s) found by their content ("),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("; " + std::to_string(leftOut - 10) +
+                                  " more than those named above, the log names each\n"),
+                  std::string::npos)
+            << run.output;
+        fs::remove_all(dir.file("out"));
+    }
+}
+
+// A lost-files scan that recognises nothing, neither a volume nor a file by
+// its content, ends with status 1: a medium of zeros, and one of three MP3
+// pieces too short to be told from chance (fewer frames than carving asks).
+TEST(KvRecover, AScanThatRecognisesNothingFails) {
+    kvtest::TTempDir dir;
+    const std::string mp3 = kvtest::UnpackFixture("carving/audio", "tone22.mp3", dir);
+    ASSERT_FALSE(mp3.empty());
+    const std::vector<uint8_t> tone = kvtest::ReadWholeFile(mp3);
+    std::vector<uint8_t> pieces(32768, 0);
+    for (const size_t at : {0, 8192, 16384}) {
+        std::copy_n(tone.begin(), 4096, pieces.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    kvtest::WriteFile(dir.file("zeros.img"), std::vector<uint8_t>(1 << 20, 0));
+    kvtest::WriteFile(dir.file("pieces.img"), pieces);
+    for (const char* image : {"zeros.img", "pieces.img"}) {
+        SCOPED_TRACE(image);
+        const TRun carved =
+            RunDriver({dir.file(image), "--scan", "lost", "--fs", "raw", "--list"}, dir);
+        EXPECT_EQ(carved.exitCode, 1) << carved.output;
+        EXPECT_NE(carved.output.find("kvrecover: nothing recognised on Image file (" +
+                                     std::string(image) +
+                                     "): no file system, and no file by its content\n"),
+                  std::string::npos)
+            << carved.output;
+        EXPECT_EQ(RunDriver({dir.file(image), "--scan", "lost", "--list"}, dir).exitCode, 1);
+    }
+    // A volume recognised is no failure, whatever was found on it.
+    const std::string fat = kvtest::UnpackImage("fat12.img", dir);
+    ASSERT_FALSE(fat.empty());
+    EXPECT_EQ(RunDriver({fat, "--scan", "lost", "--list"}, dir).exitCode, 0);
+}
+
 TEST(KvRecover, RecoversThePartitionsOfAPartitionedImage) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackFixture("wizard", "disk.img", dir);
@@ -625,7 +730,8 @@ TEST(KvRecover, CarvingOptionsChooseTypesAndSizes) {
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         SCOPED_TRACE(c.options[0] + " " + c.options[1]);
         const TRun run = RunDriver(arguments, dir);
-        ASSERT_EQ(run.exitCode, 0) << run.output;
+        // A scan that recognises nothing of the types chosen is no success.
+        ASSERT_EQ(run.exitCode, c.items == 0 ? 1 : 0) << run.output;
         EXPECT_EQ(run.number("files_saved"), c.items) << run.output;
         EXPECT_EQ(run.number("bytes"), c.bytes) << run.output;
         EXPECT_EQ(run.number("incomplete"), c.cut) << run.output;
