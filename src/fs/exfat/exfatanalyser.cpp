@@ -118,7 +118,8 @@ std::unique_ptr<TExFATVolume> TexFATAnalyser::newVolume(const std::string& name,
 void TexFATAnalyser::ScanBegin() {
     fatOffsets.clear();
     bootSectors.clear();
-    bootSectorsSeenTo = 0;
+    sectorsSeenTo = 0;
+    setRestSectors.clear();
     foundVolumes.clear();
     lastFoundFATOfs = analyseFromOfs = upcaseOfs = bitmapOfs = 0;
     bitmapRunStart = 0;
@@ -141,10 +142,11 @@ void TexFATAnalyser::AnalyseBlock(const TScanBlock& block) {
     }
     if (recovery_->FScanType == scanLostVolumes) {
         analyseBootSector(block, data, static_cast<size_t>(size));
-    } else if ((recovery_->FScanType == scanDeletedFiles ||
-                recovery_->FScanType == scanLostFiles) &&
-               block.ScanDiskOfs >= analyseFromOfs) {
-        analyseStructures(block, data, static_cast<size_t>(size));
+    } else if (recovery_->FScanType == scanDeletedFiles || recovery_->FScanType == scanLostFiles) {
+        noteSectors(data, static_cast<size_t>(size), block.ScanDiskOfs);
+        if (block.ScanDiskOfs >= analyseFromOfs) {
+            analyseStructures(block, data, static_cast<size_t>(size));
+        }
     }
 }
 
@@ -227,7 +229,6 @@ bool TexFATAnalyser::volumeStartOfBackup(const uint8_t* bs, int64_t diskOfs, int
 }
 
 void TexFATAnalyser::analyseStructures(const TScanBlock& block, const uint8_t* data, size_t size) {
-    noteBootSectors(data, size, block.ScanDiskOfs);
     const int64_t fat = detectFat(data, size, block.ScanDiskOfs);
     if (fat >= 0) {
         const int64_t start = fat - fat % diskBlockSize();
@@ -499,6 +500,7 @@ void TexFATAnalyser::ScanEnd() {
     }
     fatOffsets.clear();
     bootSectors.clear();
+    setRestSectors.clear();
     scanning_ = false;
 }
 
@@ -654,6 +656,7 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
         v.getDiskOffset(), static_cast<int64_t>(v.getFlags()), v.endOfs, v.bitmapOfs, v.upcaseOfs,
         v.rootOfs, v.labelOfs);
     const int64_t diskOfsOrig = v.getDiskOffset();
+    v.setRestSectors = setRestSectors;
     int32_t size = 0;
     bool confirmed = false;
     auto* mounted = dynamic_cast<TExFATVolume*>(recovery_->getAnalyseVolume());

@@ -84,10 +84,13 @@ public:
         TExFATSuperBlock superBlock;
     };
     std::vector<TFoundBootSector> bootSectors;
-    // The disk offset up to which noteBootSectors has looked: the blocks of
-    // a scan overlap (a cluster seen at every sector step), and each sector
-    // is looked at once.
-    int64_t bootSectorsSeenTo = 0;
+    // The disk offset up to which noteSectors has looked: the blocks of a
+    // scan overlap (a cluster seen at every sector step), and each sector is
+    // looked at once.
+    int64_t sectorsSeenTo = 0;
+    // The sectors that begin with the rest of an entry set (see
+    // ExFATBeginsSetRest), ascending; bounded.
+    std::vector<int64_t> setRestSectors;
 
     // Histogram figures of the last CalcClusterSize.
     uint32_t modeCount = 0, modeDiff = 0, minDiff = 0, minCount = 0, maxDiff = 0, maxCount = 0;
@@ -120,8 +123,11 @@ private:
     void finishFoundVolumes();
     void finishVolume(TExFATVolume& volume);
     int32_t probeClusterSize(TExFATVolume& volume, int64_t diskOfsOrig);
-    // Notes the exFAT boot sectors among the buffer's sectors.
-    void noteBootSectors(const uint8_t* data, size_t size, int64_t scanOfs);
+    // Notes the exFAT boot sectors and the rests of entry sets among the
+    // buffer's sectors not looked at before, wherever a run of entries the
+    // scan read lies.
+    void noteSectors(const uint8_t* data, size_t size, int64_t scanOfs);
+    void noteBootSector(const uint8_t* sector, int64_t ofs);
     // Gives the volume the geometry of the boot sector (met by the scan, or
     // the mounted volume's) that fits its found folders best; false when
     // none fits.

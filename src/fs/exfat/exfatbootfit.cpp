@@ -1,7 +1,9 @@
 // The exFAT analyser's use of boot sectors for volumes it rebuilds: a boot
 // sector the scan met (main or backup region), or the mounted volume's, gives
 // the cluster heap's place and the cluster size whenever its geometry fits
-// the folders found; that is far surer than a guess from distances.
+// the folders found; that is far surer than a guess from distances. The
+// same look at every sector notes those that begin with the rest of an entry
+// set, for the sets split between two of a folder's clusters.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "foundation/byteorder.h"
 #include "fs/exfat/exfatanalyser.h"
 #include "fs/exfat/exfatitems.h"
+#include "fs/exfat/exfatsetrests.h"
 #include "fs/exfat/exfatvolume.h"
 
 namespace kv {
@@ -20,43 +23,55 @@ namespace {
 // A damaged disk may hold a boot sector in every sector: the list stays
 // bounded.
 constexpr size_t kMaxBootSectors = 256;
+// Random data begins like a set's rest in about one sector of 30,000: a
+// terabyte gives some tens of thousands.
+constexpr size_t kMaxSetRestSectors = size_t{1} << 20;
 
 }  // namespace
 
-void TexFATAnalyser::noteBootSectors(const uint8_t* data, size_t size, int64_t scanOfs) {
+void TexFATAnalyser::noteSectors(const uint8_t* data, size_t size, int64_t scanOfs) {
     constexpr size_t sector = TExFATSuperBlock::SectorSize;
     size_t from = 0;
-    if (bootSectorsSeenTo > scanOfs) {
-        const auto seen = static_cast<uint64_t>(bootSectorsSeenTo - scanOfs);
+    if (sectorsSeenTo > scanOfs) {
+        const auto seen = static_cast<uint64_t>(sectorsSeenTo - scanOfs);
         from = static_cast<size_t>(std::min<uint64_t>((seen + sector - 1) / sector * sector, size));
     }
     if (size >= sector) {
-        bootSectorsSeenTo =
-            std::max(bootSectorsSeenTo, scanOfs + static_cast<int64_t>(size / sector * sector));
+        sectorsSeenTo =
+            std::max(sectorsSeenTo, scanOfs + static_cast<int64_t>(size / sector * sector));
     }
-    for (size_t at = from; at + sector <= size && bootSectors.size() + 2 <= kMaxBootSectors;
-         at += sector) {
-        const uint8_t* b = data + at;
-        if (b[510] != 0x55 || b[511] != 0xAA || std::memcmp(b + 3, "EXFAT   ", 8) != 0) {
-            continue;
-        }
-        TFoundBootSector found;
-        found.superBlock.loadFromBuffer(b, sector);
-        if (!found.superBlock.isValid() || !found.superBlock.isGeometrySound()) {
-            continue;
-        }
+    for (size_t at = from; at + sector <= size; at += sector) {
         const int64_t ofs = scanOfs + static_cast<int64_t>(at);
-        Log(TLogLevel::INFO, "exFAT boot sector at ofs=%d", ofs);
-        found.volumeOfs = ofs;
-        bootSectors.push_back(found);
-        // Read as the backup region's copy, it describes a volume twelve
-        // sectors earlier.
-        const int64_t mainOfs =
-            ofs - ShiftLeft64(ExFATBackupBootSector, found.superBlock.blockbits);
-        if (mainOfs >= 0) {
-            found.volumeOfs = mainOfs;
-            bootSectors.push_back(found);
+        if (ExFATBeginsSetRest(data + at)) {
+            if (setRestSectors.size() < kMaxSetRestSectors) {
+                setRestSectors.push_back(ofs);
+            }
+            continue;
         }
+        noteBootSector(data + at, ofs);
+    }
+}
+
+void TexFATAnalyser::noteBootSector(const uint8_t* b, int64_t ofs) {
+    constexpr size_t sector = TExFATSuperBlock::SectorSize;
+    if (bootSectors.size() + 2 > kMaxBootSectors || b[510] != 0x55 || b[511] != 0xAA ||
+        std::memcmp(b + 3, "EXFAT   ", 8) != 0) {
+        return;
+    }
+    TFoundBootSector found;
+    found.superBlock.loadFromBuffer(b, sector);
+    if (!found.superBlock.isValid() || !found.superBlock.isGeometrySound()) {
+        return;
+    }
+    Log(TLogLevel::INFO, "exFAT boot sector at ofs=%d", ofs);
+    found.volumeOfs = ofs;
+    bootSectors.push_back(found);
+    // Read as the backup region's copy, it describes a volume twelve
+    // sectors earlier.
+    const int64_t mainOfs = ofs - ShiftLeft64(ExFATBackupBootSector, found.superBlock.blockbits);
+    if (mainOfs >= 0) {
+        found.volumeOfs = mainOfs;
+        bootSectors.push_back(found);
     }
 }
 

@@ -234,7 +234,7 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool followChain) {
         currentOfs = static_cast<int64_t>(pos_) + (offsetMode ? base_ : 0);
         if (joinSplitSets && offsetMode && remainingSecondaries > 0 && atClusterStart(currentOfs)) {
             joinOrCutOpenSet();
-            if (!loadMore(followChain)) {
+            if ((pastLimit_ && remainingSecondaries <= 0) || !loadMore(followChain)) {
                 break;
             }
             currentOfs = static_cast<int64_t>(pos_) + base_;
@@ -277,12 +277,20 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* v, bool followChain) {
             rootEntriesMask = 0;
         }
         ++entriesRead;
-        if (joinedElsewhere_) {
+        if (joinedElsewhere_ || pastLimit_) {
             if (remainingSecondaries <= 0) {
                 break;
             }
         } else if (entryLimit != -1 && entriesRead >= static_cast<uint32_t>(entryLimit)) {
-            break;
+            // A run the scan found may end where its folder's cluster does,
+            // with a set still open (the sector after it holds no entries):
+            // the set is read on where its rest lies, or told as cut.
+            const int64_t next = static_cast<int64_t>(pos_) + base_;
+            if (!joinSplitSets || !offsetMode || remainingSecondaries <= 0 ||
+                !atClusterStart(next)) {
+                break;
+            }
+            pastLimit_ = true;
         }
     }
 }

@@ -195,6 +195,9 @@ private:
     // entry first.
     std::vector<uint8_t> setBytes_;
     bool joinedElsewhere_ = false;
+    // The entry limit was reached with a set open at a cluster's end: the
+    // parse goes on only to complete that set.
+    bool pastLimit_ = false;
 };
 
 // The checksum of an entry set (its entries' bytes, those of the checksum

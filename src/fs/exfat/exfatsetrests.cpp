@@ -30,6 +30,17 @@ size_t leadingSecondaries(const uint8_t* entries, size_t size) {
 
 }  // namespace
 
+bool ExFATBeginsSetRest(const uint8_t* e) {
+    const uint8_t type = e[0] | 0x80;
+    if (type == 0xC1) {
+        // Its flags are zero and it holds at least one character.
+        return e[1] == 0 && (e[2] != 0 || e[3] != 0);
+    }
+    // A stream extension: a name length, and zero in its reserved bytes.
+    return type == 0xC0 && e[2] == 0 && e[3] != 0 && e[6] == 0 && e[7] == 0 &&
+           std::all_of(e + 16, e + 20, [](uint8_t b) { return b == 0; });
+}
+
 bool ExFATSetRestFits(const std::vector<uint8_t>& head, const uint8_t* rest, size_t restSize,
                       size_t count, uint16_t checksum, bool deleted) {
     if (head.empty() || count == 0 || restSize < count * ExFATEntrySize ||
@@ -53,6 +64,11 @@ TExFATSetRests::TExFATSetRests(TExFATVolume& v) {
     }
     constexpr size_t span = (kMaxSecondaries + 1) * ExFATEntrySize;
     std::vector<int64_t> starts;
+    for (const int64_t at : v.setRestSectors) {
+        if (at >= heap && (at - heap) % cs == 0) {
+            starts.push_back(at);
+        }
+    }
     for (const auto& s : v.sequences) {
         const int64_t inHeap = s->startOfs - heap;
         const int64_t start = s->startOfs - (inHeap >= 0 ? inHeap % cs : 0);

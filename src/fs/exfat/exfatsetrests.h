@@ -2,10 +2,9 @@
 // clusters lie apart (TExFATSetRests). A set that begins at the end of one
 // cluster goes on at the start of the folder's next one; with the FAT gone
 // (a quick format writes a new, empty one) nothing tells which cluster that
-// is. The lost-files scan found it all the same: a run of entries that
-// begins at a cluster's start with secondary entries, the rest of a set
-// whose head lies elsewhere. The set's checksum, over head and rest, tells
-// which rest is its own.
+// is. The lost-files scan saw it all the same: a sector that begins with
+// secondary entries, the rest of a set whose head lies elsewhere. The set's
+// checksum, over head and rest, tells which rest is its own.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +22,19 @@ class TExFATVolume;
 bool ExFATSetRestFits(const std::vector<uint8_t>& head, const uint8_t* rest, size_t restSize,
                       size_t count, uint16_t checksum, bool deleted);
 
+// Whether the 32 bytes begin like the first entry of a set's rest: a stream
+// extension or a file name entry, in use or not, whose fields the format
+// keeps zero are zero. The scan notes the sectors that do, whatever run of
+// entries they lie in: a run found may begin in a file's data just before
+// and read through the rest as rejected entries.
+bool ExFATBeginsSetRest(const uint8_t* entry);
+
 class TExFATSetRests {
 public:
-    // Gathers the cluster starts of the volume's geometry where one of its
-    // found runs begins with secondary entries (or begins just behind them).
+    // Gathers the cluster starts of the volume's geometry that begin with
+    // secondary entries: those among the sectors the scan noted
+    // (volume.setRestSectors), and those where one of its found runs begins
+    // (or begins just behind them).
     explicit TExFATSetRests(TExFATVolume& volume);
 
     // The disk offset of the rest that completes the set (see

@@ -85,8 +85,11 @@ public:
     // reading them would give other bytes under their names.
     bool geometryConfirmed = true;
     // The rests of entry sets split between two clusters, gathered from the
-    // found runs on first use (once the geometry is set).
+    // found runs and setRestSectors on first use (once the geometry is set).
     TExFATSetRests& setRests();
+    // Disk offsets of the sectors a scan saw begin with the rest of an
+    // entry set, ascending.
+    std::vector<int64_t> setRestSectors;
 
 private:
     // Reads the FAT window at a disk offset; which of its disk blocks read.

@@ -2,8 +2,10 @@
 // apart, so that some entry sets begin at the end of one of the folder's
 // clusters and end at the start of another (crossing512.img, crossing4k.img);
 // and the same folder under a new boot sector of another cluster size
-// (reclustered.img). Scanned for lost files: every file is found whole, and
-// a file read from a place its volume's own entries do not confirm is named.
+// (reclustered.img); and folders of files with random bytes around the
+// folder's clusters (randomsetsN.img). Scanned for lost files: every file is
+// found whole, and a file read from a place its volume's own entries do not
+// confirm is named.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,9 +21,10 @@ using namespace kvtest;
 namespace {
 
 // The md5 of each old file of one image, by its name.
-std::map<std::string, std::string> CrossingMd5s(const std::string& image) {
+std::map<std::string, std::string> CrossingMd5s(const std::string& image,
+                                                const std::string& list = "crossing.files") {
     std::map<std::string, std::string> md5s;
-    for (const auto& row : FixtureRows(kExFATFixtures, "crossing.files", 4)) {
+    for (const auto& row : FixtureRows(kExFATFixtures, list, 4)) {
         if (row[0] == image) {
             md5s[row[3].substr(row[3].rfind('/') + 1)] = row[2];
         }
@@ -87,6 +90,36 @@ TEST(ExFATCrossing, EntrySetsSplitBetweenClustersAreJoined) {
         auto found = ScanLostFiles(image);
         for (const auto& [file, sum] : md5) {
             ASSERT_EQ(found.count(file), 1u) << file;
+            EXPECT_EQ(found[file].md5, sum) << file;
+            EXPECT_EQ(found[file].doubt, "") << file;
+        }
+    }
+}
+
+// Files of random bytes at their start and end (randomsetsN.img, one seed
+// each): before some of the folder's clusters a file's last sector looks
+// like entries, and the run the scan finds there reads on through the rest
+// of a split set; after others the sector holds none, and the run found ends
+// at the cluster's end with a set still open. Either way each split set is
+// joined with its rest, its checksum the proof, and every file is found
+// whole, whatever the bytes around the folder's clusters.
+TEST(ExFATCrossing, SplitSetsAreJoinedWhateverTheDataAroundThem) {
+    for (const char* name :
+         {"randomsets6.img", "randomsets8.img", "randomsets10.img", "randomsets12.img"}) {
+        SCOPED_TRACE(name);
+        TTempDir dir;
+        const std::string image = UnpackFixture(kExFATFixtures, name, dir);
+        ASSERT_FALSE(image.empty());
+        const auto md5 = CrossingMd5s(name, "randomsets.files");
+        ASSERT_EQ(md5.size(), 90u);
+        std::vector<std::string> notices;
+        auto found = ScanLostFiles(image, &notices);
+        EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+        for (const auto& [file, sum] : md5) {
+            if (found.count(file) != 1) {
+                ADD_FAILURE() << file << " not found";
+                continue;
+            }
             EXPECT_EQ(found[file].md5, sum) << file;
             EXPECT_EQ(found[file].doubt, "") << file;
         }
