@@ -678,7 +678,8 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
         v.bitmapOfs = mounted->bitmapOfs;
         v.bitmapSize = mounted->bitmapSize;
     }
-    const bool fromBootSector = !adopted && takeBootSectorGeometry(v);
+    bool bootSectorAgrees = false;
+    const bool fromBootSector = !adopted && takeBootSectorGeometry(v, bootSectorAgrees);
     confirmed = adopted || fromBootSector;
     if (!confirmed && v.upcaseClus != 0 && v.bitmapClus != 0 && v.upcaseClus != v.bitmapClus) {
         const int64_t guess = std::llabs(v.upcaseOfs - v.bitmapOfs) /
@@ -692,12 +693,15 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
             size = probeClusterSize(v, diskOfsOrig);
         }
         Log(TLogLevel::INFO, "Setting bestClusterSize=%d", size);
-        if (!adaptVolumeToClusterSize(v, diskOfsOrig, size)) {
+        if (adaptVolumeToClusterSize(v, diskOfsOrig, size)) {
+            // A guess holds only where folders found lie where it puts them.
+            confirmed = confirmed || folderHits(v, *v.superBlock, v.getDiskOffset()) > 0;
+        } else {
+            // The volume keeps a geometry nothing found anchors (the last
+            // size tried, or none): folders that fit it fit by chance.
             Log(TLogLevel::WARNING, "Setting bestClusterSize=%d failed!", size);
             confirmed = false;
         }
-        // A guess holds only where folders found lie where it puts them.
-        confirmed = confirmed || folderHits(v, *v.superBlock, v.getDiskOffset()) > 0;
     }
     v.geometryConfirmed = confirmed;
     if (!confirmed) {
@@ -776,6 +780,18 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
         }
     }
     checkGeometry(v);
+    if (fromBootSector && !bootSectorAgrees) {
+        // Folders found where a boot sector puts them are no proof when its
+        // own FAT and root lie elsewhere: a few may fit by chance, and the
+        // files of the others, read through the same geometry, are no surer.
+        Log(TLogLevel::WARNING,
+            "volume \"%s\": the boot sector whose geometry it takes has neither its FAT nor its "
+            "root directory where it says: its files are read from a guessed place and named",
+            v.getName());
+        for (const auto& s : v.sequences) {
+            s->flags |= TDirEntriesSeq::FlagPlaceDoubted;
+        }
+    }
     if (root != nullptr) {
         for (const auto& s : v.sequences) {
             const uint32_t rootDoubted =

@@ -129,14 +129,34 @@ private:
     void noteSectors(const uint8_t* data, size_t size, int64_t scanOfs);
     void noteBootSector(const uint8_t* sector, int64_t ofs);
     // Gives the volume the geometry of the boot sector (met by the scan, or
-    // the mounted volume's) that fits its found folders best; false when
-    // none fits.
-    bool takeBootSectorGeometry(TExFATVolume& volume);
+    // the mounted volume's) that fits its found folders and agrees with
+    // itself best; false when none fits. agrees: the one taken agrees with
+    // itself (its FAT or its root directory lies where it says).
+    bool takeBootSectorGeometry(TExFATVolume& volume, bool& agrees);
+    // What the root directory a boot sector names, for a volume starting at
+    // volumeOfs, holds: whether it begins with the bitmap and up-case
+    // entries and the up-case table lies at its cluster, and the bitmap.
+    struct TBootRoot {
+        bool holds = false;
+        uint32_t bitmapClus = 0;
+        int64_t bitmapSize = 0;
+    };
+    TBootRoot rootOfBootSector(const TExFATSuperBlock& sb, int64_t volumeOfs);
     // The found folders whose first cluster lies, under the geometry of sb
     // for a volume beginning at volumeOfs, where a run of entries was found;
     // -1 when a run lies outside that volume's heap.
     int64_t folderHits(const TExFATVolume& volume, const TExFATSuperBlock& sb,
                        int64_t volumeOfs) const;
+    // The found folders whose first cluster, under the geometry of sb for a
+    // volume beginning at volumeOfs, begins with an entry set (held), and
+    // those where it holds neither entries nor an empty folder's zeros
+    // (against); at most the first thousand or so are read.
+    struct TFolderFit {
+        int64_t held = 0;
+        int64_t against = 0;
+    };
+    TFolderFit foldersFit(const TExFATVolume& volume, const TExFATSuperBlock& sb,
+                          int64_t volumeOfs) const;
     // The volume's runs that begin where a cluster does under that geometry.
     int64_t runsOnClusterStarts(const TExFATVolume& volume, const TExFATSuperBlock& sb,
                                 int64_t volumeOfs) const;
