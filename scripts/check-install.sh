@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build (build-asan, CI's, by default) into a scratch prefix and
-# checks what a user's machine would get: the installed kvrecover, run from
-# another folder, answers --version and recovers the demonstration image's
-# deleted photos with the installed resources; the menu entry, the AppStream
-# file, the polkit action and both manual pages pass their validators.
+# checks what a user's machine would get: both installed programs, run from
+# another folder, answer --version, and kvrecover recovers the demonstration
+# image's deleted photos with the installed resources; the menu entry, the
+# AppStream file, the polkit action and both manual pages pass their
+# validators.
 #
 #   bash scripts/check-install.sh [BUILD_DIR]
 set -euo pipefail
@@ -23,6 +24,9 @@ fail() {
 # scratch folder, with the build and source trees out of their way.
 cd "$scratch"
 "$prefix/bin/kvrecover" --version
+# The window program loads (its libraries found from where it is installed)
+# and answers before it needs a display.
+"$prefix/bin/kestralvinox" --version || fail "kestralvinox --version"
 demo=$prefix/share/kestralvinox/demo/images/demo.img
 [[ -f $demo ]] || fail "the demonstration image is not installed"
 status=0

@@ -22,6 +22,9 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     // The main window ends the loop itself when it closes; hidden tool
     // windows must not keep it alive, nor must closing one end it.
     setQuitOnLastWindowClosed(false);
+    // The menu entry (kestralvinox.desktop) the desktop shows the window
+    // under; on Wayland it is the window's application id.
+    setDesktopFileName(QStringLiteral("kestralvinox"));
     SetProcessMessagesHook(&processMessagesHook);
     SetModifierQuery([](bool command) {
         const Qt::KeyboardModifiers keys = QGuiApplication::queryKeyboardModifiers();
