@@ -443,10 +443,19 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     TStreamAnalyser* analyser = analysers_[index].get();
     TAnalyseResult& current = *CurrentResult;
     const int64_t scanOfs = block.ScanDiskOfs;
-    stream_->Seek(scanOfs, TSeekOrigin::soBeginning);
+    // A file whose length a walk measures walks the bytes it holds: on an
+    // ext2/3 volume its block-map blocks are left out.
+    std::unique_ptr<TRunsDataStream> runs = fileRunsAt(*analyser, scanOfs);
+    std::unique_ptr<TComfortDataStream> fileBytes;
+    TComfortDataStream* through = stream_.get();
+    if (runs) {
+        fileBytes = std::make_unique<TComfortDataStream>(runs.get());
+        through = fileBytes.get();
+    }
+    through->Seek(scanOfs, TSeekOrigin::soBeginning);
     // The clock read directly: a call is made at nearly every block.
     const int64_t began = coarseMicroseconds();
-    const bool found = analyser->Analyse(*stream_, current);
+    const bool found = analyser->Analyse(*through, current);
     const int64_t took = coarseMicroseconds() - began;
     const int32_t stat = statIndex_[index];
     if (stat >= 0) {
@@ -455,6 +464,11 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     }
     if (!found) {
         return false;
+    }
+    // A stated stop is the file's length in the bytes it holds, as a
+    // header's claim is; a minimum stop is a place on the disk.
+    if (runs && current.IsMinimumStop && current.stop != 0) {
+        current.stop = runs->diskPlace(current.stop);
     }
     Log(TLogLevel::DEBUG, "detected at block %d (ofs=%d), mimeType=%s by %s", block.ScanDiskBlock,
         scanOfs, current.MimeType, analyser->ClassName());
@@ -743,6 +757,24 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         wholeFiles_[result.start] = result.stop;
         wholeRanges_.add(result.start, result.stop);
     }
+}
+
+std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser& analyser,
+                                                          int64_t offset) {
+    if (!analyser.WalksItsBytes()) {
+        return nullptr;
+    }
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset);
+    if (!geometry) {
+        return nullptr;
+    }
+    // As far as the analyser may walk.
+    const int64_t farthest = std::min(stream_->Size() - 1, offset + analyser.MaxStreamSize - 1);
+    std::vector<TDiskRun> runs = carvedFileRuns(*stream_, *geometry, offset, farthest, true);
+    if (runs.size() <= 1) {
+        return nullptr;
+    }
+    return std::make_unique<TRunsDataStream>(stream_.get(), std::move(runs));
 }
 
 bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span) {

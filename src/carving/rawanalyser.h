@@ -75,6 +75,7 @@ namespace kv {
 
 class TDiskDataStream;
 class TComfortDataStream;
+class TRunsDataStream;
 
 class TRawAnalyser : public TRawAnalyserBase {
 public:
@@ -207,6 +208,10 @@ private:
     // disk), through the bytes the file holds where its block-map blocks
     // lie among them. Whether the stop moved.
     bool completeStream(TAnalyseResult& result, bool span);
+    // The bytes a file at offset holds, as one stream, when the analyser
+    // walks them and its block-map blocks lie among them (an ext2/3 file of
+    // more than 12 blocks); nil when the disk's own bytes are the file's.
+    std::unique_ptr<TRunsDataStream> fileRunsAt(const TStreamAnalyser& analyser, int64_t offset);
     // Where the pieces of a file of stated length end around the files
     // found whole so far (the last byte); -1 when it has none.
     int64_t piecesReach(const TAnalyseResult& result) const;

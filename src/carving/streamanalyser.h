@@ -157,6 +157,12 @@ public:
     // (a WAV's samples, a bitmap's pixels), so a claim over many of them
     // is a damaged or forged length: the file then ends before the first.
     virtual int32_t OwnStartsDoubtingLength() const;
+    // True for an analyser that measures a file by walking its structure
+    // (members, entries, a directory) through its bytes: where an ext2/3
+    // file's block-map blocks lie among its data, the carving analyser has
+    // it walk the bytes the file holds without them, and a stated stop is
+    // then the file's length in those bytes. The base answers false.
+    virtual bool WalksItsBytes() const { return false; }
     // Whether a file of the analyser may be read in pieces around files the
     // scan found whole inside it, and how; the base: never.
     virtual TPieces JoinsPieces() const { return TPieces::None; }

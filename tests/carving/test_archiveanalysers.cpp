@@ -456,6 +456,56 @@ TEST(ARAnalyser, MemberWalks) {
     RunCases(analyser, cases);
 }
 
+// An archive ends with its last member; a walk that breaks off elsewhere
+// (a member's stated size running past the disk's end, or onto bytes that
+// are neither a member nor the zeros a file system leaves after a file)
+// keeps what it read and names the archive.
+TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
+    TTempDir dir;
+    const TBytes archive = ReadWholeFile(UnpackFixture(kFolder, "static.a", dir));
+    ASSERT_GT(archive.size(), 200u);
+    ASSERT_NE(archive.size() % 512, 0u);
+    const auto size = static_cast<int64_t>(archive.size());
+    // The last member's header: its stated size ends the archive.
+    const auto last = static_cast<int64_t>(
+        std::string(archive.begin(), archive.end()).rfind("\x60\x0A", archive.size() - 1) - 58);
+    const TBytes otherBytes(512, 0x5A);
+    TBytes followed = archive;
+    Append(followed, otherBytes);
+    TBytes atBoundary = archive;
+    atBoundary.resize((archive.size() + 511) / 512 * 512, 0);
+    Append(atBoundary, otherBytes);
+    struct TCase {
+        const char* name;
+        TBytes bytes;
+        size_t disk;      // the disk's size
+        int64_t stop;     // relative to the start
+        const char* why;  // the start of the reason; "" when whole
+    };
+    // The disk ends inside the last member's data.
+    const size_t cut = (kAt + archive.size() - 1) / 512 * 512;
+    ASSERT_GT(cut, static_cast<size_t>(kAt + last + 60));
+    const std::vector<TCase> cases = {
+        {"zeros after it", archive, kDisk, size - 1, ""},
+        {"other bytes at the next sector", atBoundary, kDisk, size - 1, ""},
+        {"other bytes in its sector", followed, kDisk, size - 1, "its member at byte "},
+        {"cut by the disk's end", archive, cut, last - 1, "its member at byte "},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMediaDisk disk(c.disk);
+        TBytes bytes = c.bytes;
+        bytes.resize(std::min(bytes.size(), c.disk - kAt));
+        disk.Put(kAt, bytes);
+        TARStreamAnalyser analyser;
+        const TAnalysed r = disk.Analyse(analyser, kAt);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.stop, kAt + c.stop);
+        EXPECT_EQ(r.broken.rfind(c.why, 0), 0u) << r.broken;
+        EXPECT_EQ(r.broken.empty(), *c.why == '\0') << r.broken;
+    }
+}
+
 namespace {
 
 // An RPM lead and signature header whose index holds the given tags (each

@@ -1,11 +1,13 @@
 #include "carving/analysers/arstreamanalyser.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string_view>
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "foundation/format.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -19,6 +21,8 @@ constexpr std::string_view kHeaderEnd{"\x60\x0A", 2};
 constexpr int64_t kDateOwnerGroupMode = 12 + 6 + 6 + 8;
 constexpr int32_t kNameSize = 16;
 constexpr int32_t kSizeSize = 10;
+// A file's last sector: what a file system leaves after the file's end.
+constexpr int64_t kSectorSize = 512;
 
 // The size text without its blanks as a decimal number; -1 when it is not
 // one.
@@ -56,11 +60,12 @@ void TARStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyse
     matcher.AddSignature(analyserIndex, std::string(kArMagic), 0);
 }
 
-bool TARStreamAnalyser::readMember(TComfortDataStream& stream, bool first,
-                                   const char*& mimeType) const {
+TARStreamAnalyser::TMemberRead TARStreamAnalyser::readMember(TComfortDataStream& stream, bool first,
+                                                             const char*& mimeType,
+                                                             int64_t& size) const {
     std::array<char, kNameSize> name{};
     if (stream.Read(kNameSize, name.data()) != kNameSize) {
-        return false;
+        return TMemberRead::NoMember;
     }
     if (first) {
         const std::string_view text(name.data(), name.size());
@@ -73,14 +78,36 @@ bool TARStreamAnalyser::readMember(TComfortDataStream& stream, bool first,
     std::array<char, kSizeSize> sizeText{};
     if (stream.Seek(kDateOwnerGroupMode, TSeekOrigin::soCurrent) < 0 ||
         stream.Read(kSizeSize, sizeText.data()) != kSizeSize) {
-        return false;
+        return TMemberRead::NoMember;
     }
-    int64_t size = parseSize(std::string_view(sizeText.data(), sizeText.size()));
+    size = parseSize(std::string_view(sizeText.data(), sizeText.size()));
     if (size < 0 || !stream.matchString(kHeaderEnd)) {
-        return false;
+        return TMemberRead::NoMember;
     }
-    size += size & 1;
-    return stream.Seek(size, TSeekOrigin::soCurrent) >= 0;
+    return stream.Seek(size + (size & 1), TSeekOrigin::soCurrent) >= 0 ? TMemberRead::Read
+                                                                       : TMemberRead::PastTheEnd;
+}
+
+std::string TARStreamAnalyser::brokenOff(TComfortDataStream& stream, int64_t start, int64_t stop,
+                                         int64_t member, int64_t size) {
+    // The rest of the last member's sector: zeros, as a file system leaves
+    // it after a file's end, nothing (a sector boundary, the disk's end), or
+    // the next archive laid right after this one.
+    const int64_t next = stop + 1;
+    const int64_t rest =
+        std::min(kSectorSize - stream.diskPlace(next) % kSectorSize, stream.Size() - next);
+    const uint8_t* bytes = rest > 0 && rest < kSectorSize && stream.SetPosition(next) >= 0
+                               ? stream.getData(static_cast<int32_t>(rest))
+                               : nullptr;
+    if (bytes == nullptr || std::all_of(bytes, bytes + rest, [](uint8_t b) { return b == 0; }) ||
+        (rest >= static_cast<int64_t>(kArMagic.size()) &&
+         std::equal(kArMagic.begin(), kArMagic.end(), bytes))) {
+        return {};
+    }
+    return Format(
+        "its member at byte %d states %d bytes, after which come neither a member nor the "
+        "archive's end: the archive breaks off there",
+        member - start, size);
 }
 
 bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
@@ -90,9 +117,24 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     }
     const char* mimeType = "application/x-ar";
     int64_t stop = 0;
+    int64_t member = 0;
+    int64_t size = 0;
+    TMemberRead read = TMemberRead::NoMember;
     // Each member moves on by at least its 60 header bytes; past the
     // stream's end a read or a seek fails.
-    for (bool first = true; readMember(stream, first, mimeType); first = false) {
+    for (bool first = true;; first = false) {
+        const int64_t at = stream.Position();
+        int64_t stated = 0;
+        read = readMember(stream, first, mimeType, stated);
+        if (read != TMemberRead::Read) {
+            if (read == TMemberRead::PastTheEnd) {
+                member = at;
+                size = stated;
+            }
+            break;
+        }
+        member = at;
+        size = stated;
         stop = stream.Position() - 1;
     }
     result.MimeType = mimeType;
@@ -100,6 +142,14 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     result.start = start;
     result.stop = stop;
     result.IsMinimumStop = stop == 0;
+    if (read == TMemberRead::PastTheEnd) {
+        result.Broken = Format(
+            "its member at byte %d states %d bytes, which run past the disk's end: it is cut "
+            "before that member",
+            member - start, size);
+    } else if (stop != 0) {
+        result.Broken = brokenOff(stream, start, stop, member, size);
+    }
     globalLogger().LogFmt(TLogLevel::DEBUG, "mimeType: %s", mimeType);
     return true;
 }

@@ -1,7 +1,15 @@
 // Unix "ar" archives, with Debian packages and static libraries told apart
 // by their first member: a walk over the member headers to the end of the
 // last complete member.
+//
+// An archive has no end mark: it ends with its last member, and a file
+// system leaves the rest of that sector zeros. A walk that breaks off
+// elsewhere, where a member's stated size runs on into other bytes or past
+// the disk's end, keeps what it read but names the archive as cut there.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "carving/streamanalyser.h"
 
@@ -14,11 +22,25 @@ public:
     // Without a complete member the result is open-ended.
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its members are stepped over by their sizes.
+    bool WalksItsBytes() const override { return true; }
 
 private:
-    // Reads one member header and skips its data; false when the header
-    // breaks off or is not one. The first member may name the kind.
-    bool readMember(TComfortDataStream& stream, bool first, const char*& mimeType) const;
+    enum class TMemberRead {
+        Read,        // header and data passed
+        NoMember,    // the header breaks off or is not one
+        PastTheEnd,  // a header whose stated size runs past the stream's end
+    };
+
+    // Reads one member header and skips its data (size: the stated size).
+    // The first member may name the kind.
+    TMemberRead readMember(TComfortDataStream& stream, bool first, const char*& mimeType,
+                           int64_t& size) const;
+    // Why the walk, which ended after the member at member (its stated size
+    // size) with the stop, broke off before the archive's end; empty when
+    // what follows the stop is the archive's end.
+    static std::string brokenOff(TComfortDataStream& stream, int64_t start, int64_t stop,
+                                 int64_t member, int64_t size);
 };
 
 const TStreamAnalyserRow& arStreamAnalyserRow();

@@ -283,7 +283,9 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     EndRecordFound = false;
     const int64_t length = ComputeZipSize(stream, start, entriesEnd);
     result.stop = start + length - 1;
-    if (EndRecordFound && CentralDirStart != 0) {
+    // Whether or not its directory reaches the end record, the local
+    // headers before the directory are this archive's.
+    if (CentralDirStart != 0) {
         rememberArchive(place, stream.diskPlace(CentralDirStart));
     }
     listed_.clear();

@@ -30,6 +30,8 @@ public:
     // whole inside it, it is read in pieces when its directory then leads
     // to each of its entries.
     TPieces JoinsPieces() const override { return TPieces::FoundEnd; }
+    // Its local entries and directory lead to its end record.
+    bool WalksItsBytes() const override { return true; }
     bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
     // The central directory must point at each entry of the joined reading.
     bool ChecksJoinedData(const TAnalyseResult& /*result*/) const override { return true; }
@@ -43,7 +45,7 @@ public:
     static constexpr size_t MaxRememberedArchives = 64;
 
 private:
-    // An archive found with its directory and end record, by places on the
+    // An archive found with its directory, by places on the
     // disk: where it starts and where its directory starts, and the local
     // headers its directory lists at sector boundaries (with a hash of each
     // entry's name), in ascending order.

@@ -125,6 +125,44 @@ TEST(Ext2KvRecover, LostVolumesScanCarvesWithoutTheIndirectBlocksOfTheVolumeFoun
     EXPECT_EQ(pictures, 4);
 }
 
+// Archives on an ext3 volume made anew over them (1 KiB and 4 KiB blocks),
+// found by a lost-files scan: their indirect blocks (and on 1 KiB blocks
+// their double indirect block) lie among their data. A ZIP is measured to
+// its end record in the bytes it holds, and an ar archive's member walk
+// steps over the indirect blocks as its data does (a member header across
+// one too): each comes back exact and unnamed.
+TEST(Ext2KvRecover, ArchivesOnAReformattedExt3VolumeLeaveOutTheirIndirectBlocks) {
+    const std::string folder = "carving/ext3archives";
+    for (const char* name : {"ext3-1k.img", "ext3-4k.img"}) {
+        SCOPED_TRACE(name);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture(folder, name, dir);
+        ASSERT_FALSE(image.empty());
+        const std::string saved = dir.file("saved");
+        const std::string outputFile = dir.file("driver.out");
+        const int exitCode = kvtest::RunTool(
+            {KV_KVRECOVER, image, "--scan", "lost", "--fs", "raw", "--save", saved}, outputFile);
+        const std::string output = kvtest::ReadTextFile(outputFile);
+        ASSERT_EQ(exitCode, 0) << output;
+        std::set<std::string> savedMd5;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
+            if (entry.is_regular_file()) {
+                savedMd5.insert(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
+            }
+        }
+        std::istringstream lines(kvtest::FixtureText(folder, "MANIFEST"));
+        int archives = 0;
+        for (std::string file, size, md5; lines >> file >> size >> md5;) {
+            if (!file.ends_with(".img")) {
+                ++archives;
+                EXPECT_EQ(savedMd5.count(md5), 1u) << file << "\n" << output;
+            }
+        }
+        EXPECT_EQ(archives, 4);
+        EXPECT_EQ(output.find("incomplete:"), std::string::npos) << output;
+    }
+}
+
 // Names that clash once made valid (a blank, a colon, a question mark, a
 // parenthesis, letter case): mounted, and rebuilt from its folders by a
 // lost-files scan, every file is saved with its own bytes, the one whose
