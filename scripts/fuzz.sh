@@ -10,12 +10,9 @@
 #               too (unoptimised), so CI builds the tree once
 #   --ci        without clang or its fuzzer runtime: say so and succeed
 #               (otherwise that is an error)
-#   TARGET      fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan
-#               iso9660_scan ntfs_scan hfsplus_scan ext2_scan partitions
-#               imagedisk vmdk carving carving_one config lang raiddisk
-#               raidprobe raidproducts mdsuperblock picture_bmp picture_gif picture_jpeg
-#               picture_png picture_tiff sigfile reportfilter smart thumbsearch
-#               save foreignkinds (default: all)
+#   TARGET      a target of fuzz/ (fuzz/NAME.cpp is the target NAME), for
+#               example fat ntfs_scan carving_one (default: all of them, as
+#               listed in the build's fuzz/targets.txt)
 #
 # Seeds are the test fixtures (tests/fixtures/*.xz, unpacked here) turned into
 # the targets' input forms (build-fuzz/seeds-raw/) and, for runs of 20 seconds
@@ -43,17 +40,10 @@ while (($#)); do
     -j) jobs="$2"; shift 2 ;;
     -b) reuse="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h | --help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^set -euo/ { exit } NR > 1' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
     esac
 done
-all=(fat exfat iso9660 ntfs hfsplus ext2 fat_scan exfat_scan iso9660_scan ntfs_scan hfsplus_scan
-    ext2_scan partitions imagedisk vmdk carving carving_one config lang raiddisk raidprobe
-    raidproducts mdsuperblock picture_bmp picture_gif picture_jpeg picture_png picture_tiff sigfile
-    reportfilter smart thumbsearch save foreignkinds)
-if ((${#targets[@]} == 0)); then
-    targets=("${all[@]}")
-fi
 
 skip() {
     if ((ci)); then
@@ -90,7 +80,19 @@ else
         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$cflags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$cflags" \
         -DKV_SANITIZE=ON -DKV_SHARED_LIBS=OFF -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
 fi
-buildTargets=(kvfuzzseed kvcfgtool)
+# Every target fuzz/CMakeLists.txt makes (one per fuzz/*.cpp), as it lists
+# them in the build folder: a new target is run without an edit here. (The
+# first build step configures the folder again when fuzz/ has a new file.)
+cmake --build "$build" --target kvfuzzseed kvcfgtool -- -j"${KV_FUZZ_BUILD_JOBS:-3}"
+mapfile -t all <"$build/fuzz/targets.txt"
+((${#all[@]})) || { echo "fuzz: $build/fuzz/targets.txt lists no target" >&2; exit 1; }
+if ((${#targets[@]} == 0)); then
+    targets=("${all[@]}")
+fi
+for t in "${targets[@]}"; do
+    [[ " ${all[*]} " == *" $t "* ]] || { echo "fuzz: unknown target $t (not in fuzz/)" >&2; exit 2; }
+done
+buildTargets=()
 for t in "${targets[@]}"; do buildTargets+=("fuzz_$t"); done
 cmake --build "$build" --target "${buildTargets[@]}" -- -j"${KV_FUZZ_BUILD_JOBS:-3}"
 
@@ -506,6 +508,10 @@ make_seeds() {
             f=${f%.xz}
             [[ -f $seeds/$1/$f ]] || { unpack "pictures/$f" && cp "$fx" "$seeds/$1/"; }
         done ;;
+    *)
+        # A target without seeds of its own starts from nothing: the fuzzer
+        # still runs it, and CI says how far it got.
+        folder "$seeds/$1" ;;
     esac
 }
 
@@ -678,7 +684,6 @@ run_target() {
 }
 
 for t in "${targets[@]}"; do
-    [[ " ${all[*]} " == *" $t "* ]] || { echo "fuzz: unknown target $t" >&2; exit 2; }
     make_seeds "$t"
     merge_seeds "$t"
 done
