@@ -9,6 +9,8 @@ PACKAGES=(
     libsystemd-dev libpulse-dev
     qt6-base-dev
     xz-utils ccache
+    # scripts/check-includes.py: every source compiled alone with GCC
+    python3
     # the sanitizer build of the tests is made with clang, whose libFuzzer
     # runtime builds the fuzz targets in the same tree
     clang libclang-rt-14-dev

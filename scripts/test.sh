@@ -11,6 +11,11 @@
 # a batch at a time (KV_UNITY_BUILD). ctest runs
 # each test program once with all its tests (KV_TEST_PROGRAMS_WHOLE); the
 # count of the tests run is printed at the end.
+# The precompiled headers and the batches hide a missing #include, which
+# then stops the default build (GCC, neither of them): after the build each
+# source is compiled alone once more, with GCC and for its syntax only
+# (scripts/check-includes.py; sources unchanged since they passed are not
+# compiled again), and a source that fails there fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache takes precompiled headers only with these
@@ -21,6 +26,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
     -DKV_TEST_PROGRAMS_WHOLE=ON -DKV_PRECOMPILED_HEADERS=ON -DKV_UNITY_BUILD=ON
 cmake --build build-asan
 status=0
+python3 scripts/check-includes.py -j "$(nproc)" build-asan || status=$?
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=$?
 bash scripts/test-count.sh build-asan
 exit "$status"

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Compiles every source of a build alone, with GCC and without precompiled
+headers, for its syntax only, so that a missing #include or declaration fails
+CI.
+
+CI's build (scripts/test.sh) is made with clang, precompiled headers and the
+libraries' sources compiled in batches: a source that forgets an #include
+still builds there, as the precompiled header or an earlier source of its
+batch brings the declaration in, and then the default build (GCC, neither of
+them) stops on it. Here each source the build compiles (the sources of each
+batch apart) is given to g++ -fsyntax-only with its own flags less the
+precompiled header, clang's own flags and the sanitizers, with -DNDEBUG as in
+a Release build: GCC's front end (its errors and its warnings, which are
+errors where the build has -Werror) on every source, without a second build.
+
+A source that passed is not compiled again while it, the headers it read and
+its flags are the same (a cache outside the tree, keyed by their contents, so
+a new clone of the tree finds it): a run after a small change costs seconds.
+
+Usage: scripts/check-includes.py [-j JOBS] [BUILD_DIR]   (default build-asan)
+  BUILD_DIR   a configured and built tree with compile_commands.json (the
+              generated sources, such as Qt's moc output, must be there)
+  -j JOBS     sources compiled at once (default: the number of processors)
+Environment: KV_CHECK_CACHE, the cache folder (default
+~/.cache/kestralvinox/check-includes); KV_CHECK_CXX, the compiler (g++).
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+# The folders whose sources are ours; generated sources (moc output, the
+# precompiled headers' stubs) are left out.
+OWN = ("src/", "tests/", "tools/", "bench/", "fuzz/")
+CACHE_DAYS = 30
+
+
+def own_source(path):
+    rel = os.path.relpath(path, ROOT)
+    return rel.startswith(OWN) and not rel.startswith("..")
+
+
+def arguments(command, own_compiler):
+    """The flags of a compile command without the output and the precompiled
+    header; for GCC also without clang's own flags, debug information and the
+    sanitizers (none of which changes what a source must declare)."""
+    args = shlex.split(command)[1:]
+    out = []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a in ("-o", "-MF", "-MT", "-MQ", "-Xclang"):
+            i += 2
+            continue
+        if a in ("-c", "-MD", "-MMD", "-Winvalid-pch") or (
+                not own_compiler and a.startswith(("-g", "-fsanitize", "-fno-sanitize"))):
+            i += 1
+            continue
+        out.append(a)
+        i += 1
+    return out
+
+
+def sources_of(entry):
+    """The sources of a compile command: a batch (unity) file stands for the
+    sources it includes, each compiled alone here."""
+    path = entry["file"]
+    if not os.path.isabs(path):
+        path = os.path.join(entry["directory"], path)
+    if "/Unity/unity_" in path:
+        with open(path, encoding="utf-8") as f:
+            return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+    return [path]
+
+
+class Hashes:
+    """Content hashes of files, each file read once per run."""
+
+    def __init__(self):
+        self.known = {}
+
+    def of(self, path):
+        h = self.known.get(path)
+        if h is None:
+            try:
+                with open(path, "rb") as f:
+                    h = hashlib.sha256(f.read()).hexdigest()
+            except OSError:
+                h = "missing"
+            self.known[path] = h
+        return h
+
+
+def portable(text):
+    """Paths of this tree written without the tree's place, so that a clone
+    elsewhere hits the same cache entries."""
+    return text.replace(ROOT, "@ROOT@")
+
+
+def local(text):
+    return text.replace("@ROOT@", ROOT)
+
+
+IDENTITIES = {}
+
+
+def identity(compiler):
+    """The compiler's version and the size and time of its front end, so that
+    a new compiler checks every source again; None if it cannot be run."""
+    if compiler not in IDENTITIES:
+        try:
+            text = subprocess.run([compiler, "--version"], capture_output=True, text=True, check=True).stdout
+            front = subprocess.run([compiler, "-print-prog-name=cc1plus"], capture_output=True,
+                                   text=True).stdout.strip()
+            st = os.stat(front if os.path.isabs(front) else shutil.which(compiler))
+            text += f"{front} {st.st_size} {st.st_mtime_ns}"
+        except (OSError, TypeError, subprocess.CalledProcessError):
+            text = None
+        IDENTITIES[compiler] = text
+    return IDENTITIES[compiler]
+
+
+def dependencies(depfile):
+    with open(depfile, encoding="utf-8") as f:
+        text = f.read().replace("\\\n", " ")
+    _, _, deps = text.partition(": ")
+    return [os.path.normpath(d) for d in deps.split()]
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=True)
+    parser.add_argument("build", nargs="?", default="build-asan")
+    parser.add_argument("-j", type=int, default=os.cpu_count() or 2)
+    opts = parser.parse_args()
+    build = os.path.realpath(opts.build)
+    commands = os.path.join(build, "compile_commands.json")
+    if not os.path.isfile(commands):
+        print(f"check-includes: {commands} is missing: configure and build {opts.build} first", file=sys.stderr)
+        return 2
+    cxx = os.environ.get("KV_CHECK_CXX", "g++")
+    if identity(cxx) is None:
+        print(f"check-includes: {cxx} cannot be run (apt-get install g++)", file=sys.stderr)
+        return 2
+    cache = os.environ.get("KV_CHECK_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "kestralvinox", "check-includes")
+    os.makedirs(cache, exist_ok=True)
+
+    with open(commands, encoding="utf-8") as f:
+        entries = json.load(f)
+    jobs = {}  # source -> (directory, compiler, arguments)
+    for entry in entries:
+        for source in sources_of(entry):
+            source = os.path.normpath(source)
+            if not own_source(source) or source in jobs:
+                continue
+            # The fuzz targets are clang's alone (libFuzzer): their own
+            # compiler checks them.
+            clang_only = os.path.relpath(source, ROOT).startswith("fuzz/")
+            compiler = shlex.split(entry["command"])[0] if clang_only else cxx
+            args = [a for a in arguments(entry["command"], clang_only)
+                    if os.path.normpath(a) != os.path.normpath(entry["file"])]
+            identity(compiler)
+            jobs[source] = (entry["directory"], compiler, args)
+
+    hashes = Hashes()
+
+    def key_of(source, compiler, args):
+        text = "\n".join([identity(compiler) or compiler, portable(" ".join(args)), portable(source), hashes.of(source)])
+        return hashlib.sha256(text.encode()).hexdigest()
+
+    def cached(key):
+        path = os.path.join(cache, key[:2], key)
+        try:
+            with open(path, encoding="utf-8") as f:
+                deps = json.load(f)
+        except (OSError, ValueError):
+            return False
+        if all(hashes.of(local(d)) == h for d, h in deps):
+            os.utime(path)
+            return True
+        return False
+
+    def store(key, depfile):
+        deps = [[portable(d), hashes.of(d)] for d in dependencies(depfile)]
+        folder = os.path.join(cache, key[:2])
+        os.makedirs(folder, exist_ok=True)
+        with tempfile.NamedTemporaryFile("w", dir=folder, delete=False) as f:
+            json.dump(deps, f)
+        os.replace(f.name, os.path.join(folder, key))
+
+    def check(source):
+        directory, compiler, args = jobs[source]
+        key = key_of(source, compiler, args)
+        if cached(key):
+            return source, None, True
+        with tempfile.TemporaryDirectory() as tmp:
+            depfile = os.path.join(tmp, "d")
+            run = subprocess.run([compiler, *args, "-DNDEBUG", "-fsyntax-only", "-MD", "-MF", depfile, source],
+                                 cwd=directory, capture_output=True, text=True)
+            if run.returncode != 0:
+                return source, run.stderr, False
+            # Warnings without -Werror still count: the tree is kept free of them.
+            if run.stderr.strip():
+                return source, run.stderr, False
+            store(key, depfile)
+        return source, None, False
+
+    start = time.monotonic()
+    failed = []
+    hits = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:
+        for source, errors, hit in pool.map(check, sorted(jobs)):
+            hits += hit
+            if errors is not None:
+                failed.append(source)
+                lines = errors.splitlines()
+                print(f"check-includes: {os.path.relpath(source, ROOT)} does not compile alone with {cxx}:")
+                print("\n".join("    " + line for line in lines[:40]))
+                if len(lines) > 40:
+                    print(f"    ... {len(lines) - 40} more lines")
+    # Entries unused for a month go.
+    limit = time.time() - CACHE_DAYS * 86400
+    for folder, _, files in os.walk(cache):
+        for name in files:
+            path = os.path.join(folder, name)
+            try:
+                if os.stat(path).st_mtime < limit:
+                    os.remove(path)
+            except OSError:
+                pass
+    print(f"check-includes: {len(jobs)} sources compiled alone with {cxx} ({hits} unchanged since a pass), "
+          f"{len(failed)} failed, {time.monotonic() - start:.0f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
