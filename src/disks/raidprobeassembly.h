@@ -213,8 +213,19 @@ void checkFileTail(const TAssembly& a, TStructure& s, uint64_t unitOffset, uint6
 // An allocation map says a unit is in use or free; a used unit that holds
 // data, and a free unit that holds none, agree with it. Free units that hold
 // data count against the layout; used units of zeros count neither way.
-void checkUnit(const TAssembly& a, TStructure& s, bool used, uint64_t offset, uint64_t len,
-               bool& past);
+[[gnu::always_inline]] inline void checkUnit(const TAssembly& a, TStructure& s, bool used,
+                                             uint64_t offset, uint64_t len, bool& past) {
+    const int data = a.unitHasData(offset, len);
+    if (data < 0) {
+        past = true;
+        return;
+    }
+    if (used && data == 1) {
+        s.allocation.check(true);
+    } else if (!used && data == 1) {
+        s.allocation.check(false);
+    }
+}
 
 // The file system at the assembled start (or in the first partition of a
 // partition table there), checked; firstStripeBytes tells the checks that

@@ -23,20 +23,6 @@ void checkFileTail(const TAssembly& a, TStructure& s, uint64_t unitOffset, uint6
     }
 }
 
-[[gnu::always_inline]] void checkUnit(const TAssembly& a, TStructure& s, bool used, uint64_t offset,
-                                      uint64_t len, bool& past) {
-    const int data = a.unitHasData(offset, len);
-    if (data < 0) {
-        past = true;
-        return;
-    }
-    if (used && data == 1) {
-        s.allocation.check(true);
-    } else if (!used && data == 1) {
-        s.allocation.check(false);
-    }
-}
-
 namespace {
 
 // ---- ext2/ext3/ext4 ---------------------------------------------------------------
