@@ -28,6 +28,10 @@ constexpr int kPkexecNotAuthorized = 127;
 // size up to it; unaligned callers go through a buffer of this size.
 constexpr uintptr_t kDirectAlignment = 4096;
 constexpr size_t kDirectBounceSize = 1048576;
+// Writes through the system's cache go in pieces the processor's cache
+// holds: the system copies each into its cache, which costs several times
+// as much from a buffer larger than that.
+constexpr size_t kCachedWritePiece = 524288;
 
 constexpr size_t kTocHeaderSize = 4;
 constexpr size_t kTocDescriptorSize = 11;
@@ -541,7 +545,8 @@ bool TMacDisk::writeBlocksImpl(uint32_t count, const void* buffer, uint64_t star
         written = transferDirect(in, bytes, offset, true) == bytes;
     } else {
         written = transferAll(bytes, [&](size_t at) {
-                      return platform_->io->writeAt(fd, in + at, bytes - at, offset + at);
+                      return platform_->io->writeAt(
+                          fd, in + at, std::min(bytes - at, kCachedWritePiece), offset + at);
                   }) == bytes;
         // Without direct writes a failure shows only when the cached data
         // goes to the device: make it go now, so this write is known good.

@@ -243,7 +243,7 @@ bool TImageFileSink::write(const TChunk& chunk) {
         changed_.notify_all();
         return false;
     }
-    toWrite_.push_back({chunk, 0});
+    toWrite_.push_back(chunk);
     ++busy_;
     changed_.notify_all();
     return true;
@@ -286,36 +286,54 @@ void TImageFileSink::writerLoop() {
         if (toWrite_.empty()) {
             return;
         }
-        TJob job = toWrite_.front();
+        const TChunk chunk = toWrite_.front();
         toWrite_.pop_front();
-        const bool skip = failed_;  // nothing after a failed write
+        if (failed_) {  // nothing after a failed write
+            written({chunk.data, 0, 0, true});
+        } else {
+            writeChunk(chunk, guard);
+        }
+    }
+}
+
+void TImageFileSink::writeChunk(const TChunk& chunk, std::unique_lock<std::mutex>& guard) {
+    size_t at = 0;
+    bool last = false;
+    while (!last) {
+        const size_t size = std::min(kWritePiece, chunk.size - at);
         guard.unlock();
-        int64_t written = 0;
+        int64_t count = 0;
         int error = 0;
-        if (!skip) {
-            try {
-                errno = 0;
-                written = WriteFileAt(handle_, job.chunk.data, static_cast<int64_t>(job.chunk.size),
-                                      static_cast<int64_t>(job.chunk.offset));
-                error = errno;
-            } catch (...) {
-                guard.lock();
-                error_ = std::current_exception();
-                failed_ = true;
-                guard.unlock();
-            }
+        std::exception_ptr raised;
+        try {
+            errno = 0;
+            count = WriteFileAt(handle_, chunk.data + at, static_cast<int64_t>(size),
+                                static_cast<int64_t>(chunk.offset + at));
+            error = errno;
+        } catch (...) {
+            raised = std::current_exception();
         }
         guard.lock();
-        job.written = static_cast<size_t>(std::max<int64_t>(written, 0));
-        bytesWritten_ += static_cast<int64_t>(job.written);
-        if (!skip && job.written < job.chunk.size && !failed_) {
+        const auto done = static_cast<size_t>(std::max<int64_t>(count, 0));
+        bytesWritten_ += static_cast<int64_t>(done);
+        if (raised) {
+            error_ = raised;
             failed_ = true;
-            failedWrite_ = job.chunk;
+        } else if (done < size && !failed_) {
+            // Told for the whole chunk: that is what the run asked to write.
+            failed_ = true;
+            failedWrite_ = chunk;
             failedWriteError_ = error;
         }
-        toDigest_.push_back(job);
-        changed_.notify_all();
+        last = raised || done < size || at + size == chunk.size;
+        written({chunk.data, at, done, last});
+        at += size;
     }
+}
+
+void TImageFileSink::written(const TPiece& piece) {
+    toDigest_.push_back(piece);
+    changed_.notify_all();
 }
 
 void TImageFileSink::digestLoop() {
@@ -327,12 +345,12 @@ void TImageFileSink::digestLoop() {
         if (toDigest_.empty()) {
             return;
         }
-        TJob job = toDigest_.front();
+        const TPiece piece = toDigest_.front();
         toDigest_.pop_front();
         guard.unlock();
         try {
-            if (job.written > 0) {
-                digest_(job.chunk.data, job.written);
+            if (piece.size > 0) {
+                digest_(piece.buffer + piece.from, piece.size);
             }
         } catch (...) {
             guard.lock();
@@ -341,9 +359,11 @@ void TImageFileSink::digestLoop() {
             guard.unlock();
         }
         guard.lock();
-        free_.push_back(job.chunk.data);
-        --busy_;
-        changed_.notify_all();
+        if (piece.last) {
+            free_.push_back(piece.buffer);
+            --busy_;
+            changed_.notify_all();
+        }
     }
 }
 

@@ -193,11 +193,16 @@ private:
 // while earlier ones are written and digested. At most `depth` chunks are
 // in the sink at once (nextBuffer waits for a free one). The digest gets
 // the chunks in order, each only with the bytes that were written.
+// A chunk is written in pieces of kWritePiece bytes, each handed to the
+// digest as soon as it is written: the system copies a piece into its
+// cache while the piece is still in the processor's, and the digest reads
+// it from there.
 class TImageFileSink : public TChunkSink {
 public:
     // digest(data, size): called on the digest thread, in chunk order.
     TImageFileSink(int handle, size_t bufferSize, int depth,
                    std::function<void(const uint8_t*, size_t)> digest);
+    static constexpr size_t kWritePiece = 512 * 1024;
     ~TImageFileSink() override;
     TImageFileSink(const TImageFileSink&) = delete;
     TImageFileSink& operator=(const TImageFileSink&) = delete;
@@ -215,11 +220,18 @@ public:
     int failedWriteError();
 
 private:
-    struct TJob {
-        TChunk chunk;
-        size_t written = 0;
+    // Bytes [from, from + size) of a chunk's buffer, written; the buffer
+    // is free again once its last piece is digested.
+    struct TPiece {
+        uint8_t* buffer = nullptr;
+        size_t from = 0;
+        size_t size = 0;
+        bool last = true;
     };
     void writerLoop();
+    // Writes the chunk piece by piece until one is short.
+    void writeChunk(const TChunk& chunk, std::unique_lock<std::mutex>& guard);
+    void written(const TPiece& piece);
     void digestLoop();
     void stop();
 
@@ -229,8 +241,8 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<uint8_t*> free_;
-    std::deque<TJob> toWrite_;
-    std::deque<TJob> toDigest_;
+    std::deque<TChunk> toWrite_;
+    std::deque<TPiece> toDigest_;
     int busy_ = 0;
     bool stopping_ = false;
     bool failed_ = false;

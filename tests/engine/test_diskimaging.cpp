@@ -4,6 +4,7 @@
 // byte for byte, goes block by block around a bad block, and refuses the
 // targets it must not write.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
+#include "foundation/format.h"
 #include "support/files.h"
 #include "support/logcapture.h"
 #include "support/md5.h"
@@ -271,6 +273,39 @@ TEST_F(DiskImaging, AnImageWhoseSideFileCannotBeWrittenFails) {
         EXPECT_TRUE(log.sink().HasAny("Image md5 hash: " + kvtest::Md5Hex(bytes)));
         EXPECT_EQ(std::filesystem::is_symlink(info) || std::filesystem::exists(info), c.nameStays);
     }
+}
+
+// A destination that fills up part-way through a chunk (and through one of
+// the pieces a chunk is written in): the image holds the source's first
+// bytes, and the size and digest told are those of exactly these bytes.
+TEST_F(DiskImaging, ADestinationFullMidChunkDigestsExactlyTheBytesWritten) {
+    const std::string small = dir.file("small");
+    std::filesystem::create_directory(small);
+    std::string output;
+    if (::geteuid() != 0 ||
+        kvtest::RunToolOutput("mount", {"-t", "tmpfs", "-o", "size=1300k", "tmpfs", small},
+                              dir.file("mount.out"), output) != 0) {
+        GTEST_SKIP() << "no small file system can be mounted here (needs root)";
+    }
+    engine->getScanParams()->ScanBurstSize = 4 * kMiB;
+    auto source = disk("src", 8 * kMiB, true);
+    const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(dir.file("src.bin"));
+    const std::string image = small + "/full.img";
+    kvtest::TLogCapture log;
+
+    const bool made = engine->doCreateImageFile(source.get(), image);
+
+    const std::vector<uint8_t> written = kvtest::ReadWholeFile(image);
+    kvtest::RunToolOutput("umount", {small}, dir.file("mount.out"), output);
+    EXPECT_FALSE(made);
+    ASSERT_GT(written.size(), kMiB);
+    ASSERT_LT(written.size(), 2 * kMiB);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), bytes.begin()));
+    EXPECT_TRUE(log.sink().HasAny(Format("totalBytesWritten=%d; disk.size=%d; md5 hash=%s",
+                                         written.size(), 8 * kMiB, kvtest::Md5Hex(written))));
+    EXPECT_TRUE(
+        log.sink().HasAny("Error writing 4194304 bytes to image file at position 0: "
+                          "No space left on device"));
 }
 
 TEST_F(DiskImaging, NotEnoughFreeSpaceIsRefusedOnlyWhenAsked) {
