@@ -441,6 +441,58 @@ int64_t TEXT2Inode::firstMappedInTree(uint32_t pointer, int level, int64_t first
     return end;
 }
 
+int64_t TEXT2Inode::mappedEnd() {
+    if (perBlock == 0) {
+        return 0;
+    }
+    // From the triple tree down to the direct entries: the first block
+    // found from the end is the last one.
+    std::set<uint64_t> empty;
+    const int64_t treeFirst[3] = {DirectBlocks, DirectBlocks + perBlock,
+                                  DirectBlocks + perBlock + power(perBlock, 2)};
+    for (int level = 3; level >= 1; --level) {
+        const int64_t last = lastMappedInTree(blockMap(DirectBlocks + level - 1), level,
+                                              treeFirst[level - 1], empty);
+        if (last >= 0) {
+            return last + 1;
+        }
+    }
+    for (int n = DirectBlocks - 1; n >= 0; --n) {
+        if (blockMap(n) != 0) {
+            return n + 1;
+        }
+    }
+    return 0;
+}
+
+int64_t TEXT2Inode::lastMappedInTree(uint32_t pointer, int level, int64_t first,
+                                     std::set<uint64_t>& empty) {
+    if (pointer == 0) {
+        return -1;
+    }
+    if (level == 0) {
+        return first;
+    }
+    const uint64_t key = (uint64_t{pointer} << 2) | static_cast<uint64_t>(level);
+    if (empty.count(key) != 0) {
+        return -1;
+    }
+    std::vector<uint32_t> entries;
+    if (readIndex(pointer, entries) != TIndexRead::read) {
+        return first;
+    }
+    const int64_t span = power(perBlock, level - 1);
+    for (int64_t k = perBlock - 1; k >= 0; --k) {
+        const int64_t last =
+            lastMappedInTree(entries[static_cast<size_t>(k)], level - 1, first + k * span, empty);
+        if (last >= 0) {
+            return last;
+        }
+    }
+    empty.insert(key);
+    return -1;
+}
+
 int64_t TEXT2Inode::countMappedBlocks(int64_t end) {
     int64_t count = 0;
     for (int64_t n = 0; n < end && n < DirectBlocks; ++n) {

@@ -147,6 +147,11 @@ public:
     // The blocks before end that are no known hole, counted from the index
     // blocks (each read once, however often a damaged map links it).
     int64_t countMappedBlocks(int64_t end);
+    // The logical block after the last one the map names (0 when it names
+    // none): where the data of a file whose size no block map can reach
+    // ends. An index block that cannot be read is taken to name the first
+    // block it maps, so a read reaches it and names it.
+    int64_t mappedEnd();
     // The first logical block of the file that its block map cannot vouch
     // for, walking the blocks the size reaches in order: the data ends at
     // an index block reached twice (a loop, or a block shared by two
@@ -251,6 +256,10 @@ private:
     // empty, so a damaged map that links one tree many times is read once.
     int64_t firstMappedInTree(uint32_t pointer, int level, int64_t first, int64_t n, int64_t end,
                               std::set<uint64_t>& empty);
+    // The last logical block the tree below pointer names (level index
+    // levels, mapping the blocks from first on); -1 when it names none.
+    // Trees found empty are kept in empty, as for firstMappedInTree.
+    int64_t lastMappedInTree(uint32_t pointer, int level, int64_t first, std::set<uint64_t>& empty);
     // The blocks of [first, end) that the tree below pointer does not leave
     // out; the counts of whole trees are kept in counted.
     int64_t countInTree(uint32_t pointer, int level, int64_t first, int64_t end,

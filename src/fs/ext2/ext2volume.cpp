@@ -620,13 +620,18 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
                 setStatus(SIZE_CUT, true);
             }
             // Blocks the map leaves out are holes, at the end as in the
-            // middle; only a size no block map can address is damage.
+            // middle; only a size no block map can address is damage, and
+            // nothing tells where such a file ends but its last block (the
+            // map's whole reach would be terabytes of zeros).
             const uint64_t addressable = node->addressableSize();
             if (!isContainer && !node->isFastSymlink() && fileSize > addressable) {
+                const uint64_t mapped =
+                    static_cast<uint64_t>(node->mappedEnd()) * volume->getAllocBlockSize();
                 Log(TLogLevel::WARNING,
-                    "inode %d: size %d is more than a block map can address (%d bytes); cut to it",
-                    inodeNo, fileSize, addressable);
-                fileSize = addressable;
+                    "inode %d: size %d is more than a block map can address (%d bytes); cut to "
+                    "the end of its last mapped block (%d bytes)",
+                    inodeNo, fileSize, addressable, mapped);
+                fileSize = std::min(mapped, addressable);
                 setStatus(SIZE_CUT, true);
             }
             size = isContainer ? 0

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -306,5 +307,82 @@ TEST(Ext2BlockMap, DirectEntriesAreCheckedAndTheirHolesFound) {
             std::fill(expected.begin() + hole, expected.begin() + hole + 1024, 0);
         }
         EXPECT_EQ(ReadPrefix(*small, c.size), expected);
+    }
+}
+
+namespace {
+
+// Where the inode of the file at path lies in an image file (byte offset).
+int64_t InodeOffsetIn(const std::string& image, const std::string& path) {
+    kv::TImageDisk disk(image);
+    TMountedExt2 mounted(disk);
+    TEXT2VolumeItem* item = mounted.mounted ? FindExt2Item(mounted.root(), path) : nullptr;
+    if (item == nullptr) {
+        ADD_FAILURE() << path << " not found in " << image;
+        return -1;
+    }
+    TEXT2Volume& v = *mounted.volume;
+    const uint32_t group = v.groupOfInode(item->inode);
+    TEXT2GroupDescriptor d;
+    if (!v.getBlockGroup(group)->getDescriptor(group, d)) {
+        ADD_FAILURE() << "no descriptor for group " << group;
+        return -1;
+    }
+    return int64_t{d.inodeTable} * v.getAllocBlockSize() +
+           int64_t{(item->inode - 1) % v.inodesPerGroup} * v.inodeSize;
+}
+
+}  // namespace
+
+// A size of 2^63 - 1 bytes (debugfs: sif FILE size 0x7fffffffffffffff) is
+// more than any block map reaches: the file is saved to the end of its last
+// block and named as cut, not written out to the map's whole reach (16 GiB
+// of zeros on 1 KiB blocks, 4 TiB on 4 KiB blocks, on a destination without
+// holes); every other file is saved as it is.
+TEST(Ext2BlockMap, SizeNoBlockMapReachesIsSavedToTheEndOfItsLastBlock) {
+    const struct {
+        const char* image;
+        const char* path;
+        int64_t size;   // the file's own
+        int64_t saved;  // to the end of its last block
+    } cases[] = {
+        {Image, "/small.txt", 3000, 3072},
+        {"ext2-4k.img", "/docs/sub/notes.txt", 5000, 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        TTempDir dir;
+        const std::string image = UnpackFixture(Ext2Folder, c.image, dir);
+        ASSERT_FALSE(image.empty());
+        const std::vector<uint8_t> content = [&] {
+            kv::TImageDisk disk(image);
+            TMountedExt2 mounted(disk);
+            TEXT2VolumeItem* item = FindExt2Item(mounted.root(), c.path);
+            return item != nullptr ? ReadPrefix(*item, c.size) : std::vector<uint8_t>();
+        }();
+        const int64_t inodeAt = InodeOffsetIn(image, c.path);
+        ASSERT_GT(inodeAt, 0);
+        {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            const uint8_t low[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+            const uint8_t high[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+            f.seekp(inodeAt + 4);
+            f.write(reinterpret_cast<const char*>(low), 4);
+            f.seekp(inodeAt + 108);
+            f.write(reinterpret_cast<const char*>(high), 4);
+        }
+        const std::string saved = dir.file("saved");
+        const std::string outputFile = dir.file("driver.out");
+        const int exitCode = RunTool({KV_KVRECOVER, image, "--save", saved}, outputFile);
+        const std::string output = ReadTextFile(outputFile);
+        EXPECT_EQ(exitCode, 0) << output;
+        EXPECT_NE(output.find("kvrecover: incomplete: " + saved + c.path +
+                              ": size cut: its data on the medium ends before its recorded size\n"),
+                  std::string::npos)
+            << output;
+        std::vector<uint8_t> expected = content;
+        expected.resize(static_cast<size_t>(c.saved), 0);
+        EXPECT_EQ(ReadWholeFile(saved + c.path), expected);
+        EXPECT_EQ(std::filesystem::file_size(saved + c.path), static_cast<uint64_t>(c.saved));
     }
 }

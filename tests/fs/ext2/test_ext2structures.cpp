@@ -378,28 +378,38 @@ TEST(Ext2Volume, DamagedBlockMapsGiveShortReads) {
 
 // Blocks a block map leaves out are holes, at the end of a file as in its
 // middle: a size the map can address stays (the rest reads as zeros); a
-// size beyond 12 + p + p^2 + p^3 blocks is damage, cut to that and marked,
-// and so is a map that names more blocks than the inode holds.
+// size beyond 12 + p + p^2 + p^3 blocks is damage, cut to the end of the
+// last block the map names (not to the map's reach: gigabytes of zeros)
+// and marked, and so is a map that names more blocks than the inode holds.
 TEST(Ext2Volume, SizesBeyondWhatABlockMapAddressesAreCut) {
     const std::vector<uint8_t> pristine = PristineImage();
     const TLayout layout = Survey(pristine);
-    const int64_t addressable = (12 + 256 + 65536 + int64_t{16777216}) * 1024;
+    // deep.bin: 20000 bytes in 20 blocks, 12 direct and 8 below the single tree.
+    const uint32_t sizeLow = 20000;
     struct TCase {
         uint32_t sizeHigh;
+        uint32_t sizeLow;
         uint32_t doubleIndex;
+        uint32_t tripleIndex;
         int64_t size;
         bool cut;
-    } cases[] = {{0, 0, 20000, false},
-                 {1, 0, (int64_t{1} << 32) + 20000, false},
+    } cases[] = {{0, sizeLow, 0, 0, 20000, false},
+                 {1, sizeLow, 0, 0, (int64_t{1} << 32) + 20000, false},
                  // An index block of zeros the inode's sectors do not count:
                  // the data ends where the map names more than the inode holds.
-                 {1, 16383, (12 + 256) * 1024, true},
-                 {5, 0, addressable, true}};
+                 {1, sizeLow, 16383, 0, (12 + 256) * 1024, true},
+                 {5, sizeLow, 0, 0, 20 * 1024, true},
+                 {0x7FFFFFFF, 0xFFFFFFFF, 0, 0, 20 * 1024, true},
+                 // Trees of zeros after the data name no block: the data
+                 // still ends at block 20.
+                 {0x7FFFFFFF, 0xFFFFFFFF, 16383, 16383, 20 * 1024, true}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.size);
         std::vector<uint8_t> b = pristine;
+        Put32(b, layout.deepInode + 4, c.sizeLow);
         Put32(b, layout.deepInode + 108, c.sizeHigh);
         Put32(b, layout.deepInode + 40 + 4 * 13, c.doubleIndex);
+        Put32(b, layout.deepInode + 40 + 4 * 14, c.tripleIndex);
         auto disk = kvtest::MemDiskFrom(b);
         TMountedExt2 mounted(*disk);
         ASSERT_TRUE(mounted.mounted);
@@ -407,7 +417,7 @@ TEST(Ext2Volume, SizesBeyondWhatABlockMapAddressesAreCut) {
         ASSERT_NE(deep, nullptr);
         EXPECT_EQ(deep->getSize(), c.size);
         EXPECT_EQ(deep->hasStatus(kv::SIZE_CUT), c.cut);
-        if (c.doubleIndex == 0 && c.sizeHigh != 0) {
+        if (c.doubleIndex == 0 && c.sizeHigh != 0 && !c.cut) {
             // The end past the data is a hole: zeros, and known as a hole.
             std::vector<uint8_t> tail(4096, 0xAA);
             EXPECT_EQ(deep->readFileAt(tail.data(), 4096, c.size - 4096), 4096);
