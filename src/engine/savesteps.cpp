@@ -33,13 +33,20 @@ void ProgressAndCancelStep(TVolumeItem* sender, TGeneralParams& params) {
 }
 
 // Tells when the item was saved under another name than its own: numbered
-// for a clash or cut to a file name's length is a rename, listed; only the
-// characters a file name may not hold replaced is counted and logged.
+// for a clash, cut to a file name's length, or named "." or ".." (which name
+// a folder's links, never a file: the whole name is replaced) is a rename,
+// listed; only the characters a file name may not hold replaced is counted
+// and logged.
 void NoteSavedName(TSaveParams& params, const TVolumeItem& item, const std::string& savedName,
                    const std::string& savedPath) {
     const std::string& own = item.getUnnumberedName();
     const std::string valid = MakeValidFileNameChars(own);
     const std::string source = params.SourceFolder + own;
+    if (own == "." || own == "..") {
+        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", source, savedPath);
+        params.noteRenamed(source, savedPath, item.isContainer());
+        return;
+    }
     if (valid != own || item.nameMadeValid()) {
         ++params.NamesMadeValid;
         globalLogger().LogFmt(TLogLevel::INFO, "name made valid: %s saved as %s", source,

@@ -279,5 +279,7 @@ TEST_F(SaveNames, AClashDropsNothing) {
     EXPECT_EQ(kvtest::FileBytes(at("pair/_0./inside.txt")), Pattern(6));
     EXPECT_EQ(kvtest::FileBytes(at("pair2/_./inside.txt")), Pattern(7));
     EXPECT_EQ(kvtest::FileBytes(at("pair2/_0.")), Pattern(8));
-    EXPECT_EQ(params.RenamedItems.size(), 6u);  // 2 cut, 2 cut and numbered, 2 of ".."
+    // 2 cut, 2 cut and numbered, and the 4 of "..": no name for a file,
+    // replaced whole, numbered or not.
+    EXPECT_EQ(params.RenamedItems.size(), 8u);
 }

@@ -809,7 +809,7 @@ int64_t TEXT2Inode::checkIndexTree(uint32_t pointer, int level, int64_t first, T
 }
 
 void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list,
-                               std::string* unread, std::string* doubted) {
+                               std::string* unread, std::string* doubted, uint32_t parentInode) {
     const int64_t blockSize = volume->getAllocBlockSize();
     const int64_t dirSize = size32();
     if (blockSize <= 0) {
@@ -904,13 +904,32 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
                 noFolder();
                 break;
             }
-            if (name != "." && name != "..") {
-                bool folder = fileType == 2;
-                // Without the file-type feature the byte belongs to the name
-                // length; only the inode tells a folder.
-                if (!typedEntries) {
-                    const std::unique_ptr<TEXT2Inode> target = volume->getInode(inodeNo);
-                    folder = target && target->isDirectory();
+            bool folder = fileType == 2;
+            const bool dotName = name == "." || name == "..";
+            // Without the file-type feature the byte belongs to the name
+            // length; only the inode tells a folder. A dot name is a link
+            // only to a folder: its inode says what it is, unless it is one
+            // of the first two entries and typed as a folder (every folder
+            // listed has them).
+            if (!typedEntries || (dotName && (k >= 2 || !folder))) {
+                const std::unique_ptr<TEXT2Inode> target = volume->getInode(inodeNo);
+                folder = target && target->isDirectory();
+            }
+            if (k == 1 && folder && parentInode == 0) {
+                parentInode = inodeNo;
+            }
+            // "." and ".." are the folder's links to itself and its parent;
+            // an entry of such a name that leads elsewhere, or to no folder,
+            // is a file of its own, listed (the save gives it a name the
+            // destination can hold).
+            const bool link =
+                dotName && folder && (k < 2 || inodeNo == number || inodeNo == parentInode);
+            if (!link) {
+                if (dotName) {
+                    Log(TLogLevel::WARNING,
+                        "folder inode %d: entry \"%s\" leads to inode %d, not to a folder's "
+                        "link: listed",
+                        number, name, inodeNo);
                 }
                 list.push_back(std::make_unique<TEXT2VolumeItem>(name, inodeNo, folder, volume));
             }

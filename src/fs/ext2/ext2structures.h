@@ -129,14 +129,19 @@ public:
     int64_t readAt(void* buffer, int64_t count, int64_t offset,
                    TExtentReadResult* account = nullptr);
     // Appends an item for every entry of this directory inode other than
-    // ".", ".." and those whose inode is 0 (deleted entries). A directory
+    // its links "." and ".." and those whose inode is 0 (deleted entries).
+    // A "." or ".." is a link when it leads to a folder and is one of the
+    // first two entries or leads to this folder or its parent (parentInode,
+    // or where the second entry leads when that is 0); any other entry of
+    // such a name is a file of its own and listed. A directory
     // block that cannot be read whole ends the listing; unread then names it
     // ("block 1234"), and is left as it was otherwise.
     // A block read whole where the medium could not vouch for it is listed;
     // doubted then names the first one ("where the set's parity does not
     // hold (block 1234)").
     void readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list,
-                       std::string* unread = nullptr, std::string* doubted = nullptr);
+                       std::string* unread = nullptr, std::string* doubted = nullptr,
+                       uint32_t parentInode = 0);
     // Holes in logical blocks: the first block in [n, end) that the map
     // does not leave out (a block it maps, or one it cannot tell because an
     // index block is unreadable or beyond the volume: no known hole), end

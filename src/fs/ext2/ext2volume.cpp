@@ -817,7 +817,10 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         if (folderInode) {
             std::vector<std::unique_ptr<TEXT2VolumeItem>> list;
             std::string doubted;
-            node->readDirectory(list, &unread, &doubted);
+            const auto* parent = dynamic_cast<const TEXT2VolumeItem*>(getParent());
+            const uint32_t parentInode =
+                parent != nullptr && parent->getVolume() == volume_ ? parent->inode : 0;
+            node->readDirectory(list, &unread, &doubted, parentInode);
             // The folder's inode or block map in doubt puts all its entries
             // in doubt; a block of them, the entries it holds.
             entriesDoubt = !node->placeDoubt.empty() ? node->placeDoubt

@@ -4,6 +4,7 @@
 // is not in use stays, named as a failure.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -116,4 +117,56 @@ TEST(Ext2Entries, SaveNamesOnlyTheFileWhoseInodeIsNotInUse) {
     for (const auto& [path, md5] : LiveFiles()) {
         EXPECT_EQ(Md5Hex(ReadWholeFile(saved + path)), md5) << path;
     }
+}
+
+// Entries renamed to "." and ".." (debugfs lists them; e2fsck calls them
+// duplicate entries): a file of its own inode named "..", a folder that is
+// neither the folder nor its parent named "..", a file named "." below
+// /sub. Each is listed by the name the volume gives it and saved under a
+// name the destination can hold, told on a renamed: line, with its bytes;
+// the folders' own links stay out of the listing.
+TEST(Ext2Entries, DotNamesThatAreNoLinksAreListedAndSavedRenamed) {
+    TTempDir dir;
+    const std::string image = UnpackFixture(Ext2Folder, "dotnames-ext2.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    const std::string outputFile = dir.file("driver.out");
+    const int exitCode = RunTool({KV_KVRECOVER, image, "--list", "--save", saved}, outputFile);
+    const std::string output = ReadTextFile(outputFile);
+    EXPECT_EQ(exitCode, 0) << output;
+    for (const char* line :
+         {"kvrecover: item F live 38 /..\n", "kvrecover: item D live 0 /..\n",
+          "kvrecover: item F live 47 /../inner.txt\n", "kvrecover: item F live 34 /sub/.\n",
+          "kvrecover: renamed: sub/. saved as ", "kvrecover: items=5 folders=0 files_saved=5 "}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    // The file and the folder named ".." are both saved, one of them numbered.
+    size_t renamedDots = 0;
+    for (size_t at = 0;
+         (at = output.find("kvrecover: renamed: .. saved as ", at)) != std::string::npos; ++at) {
+        ++renamedDots;
+    }
+    EXPECT_EQ(renamedDots, 2u) << output;
+    // No link is listed: the root lists its four entries and lost+found.
+    EXPECT_EQ(output.find(" /.\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("/sub/..\n"), std::string::npos) << output;
+
+    // Every file's bytes, wherever its safe name put it.
+    std::multiset<std::string> savedMd5;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
+        if (entry.is_regular_file()) {
+            savedMd5.insert(Md5Hex(ReadWholeFile(entry.path().string())));
+        }
+    }
+    std::istringstream lines(FixtureText(Ext2Folder, "dotnames-ext2.img.files"));
+    std::multiset<std::string> written;
+    std::map<std::string, std::string> byPath;
+    std::string size, md5, path;
+    while (lines >> size >> md5 >> path) {
+        written.insert(md5);
+        byPath[path] = md5;
+    }
+    EXPECT_EQ(written.size(), 5u);
+    EXPECT_EQ(savedMd5, written);
+    EXPECT_EQ(Md5Hex(ReadWholeFile(saved + "/sub/_")), byPath["/sub/."]);
 }
