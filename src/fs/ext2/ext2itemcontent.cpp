@@ -2,10 +2,12 @@
 // block map leaves, the room its data takes, its first block, and what a
 // save restores of it once its data is written.
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "engine/extents.h"
 #include "foundation/unicodestream.h"
+#include "fs/ext2/ext2owners.h"
 #include "fs/ext2/ext2volume.h"
 
 namespace kv {
@@ -31,10 +33,12 @@ int64_t TEXT2VolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
         std::optional<TEXT2Inode> read;
         TEXT2Inode* node = volume && volume->readInode(inode, read) ? &*read : nullptr;
         inodeUnread_ = node == nullptr && volume != nullptr;
-        // Never past the size, which stops where the block map can be trusted.
-        if (node && (isContainer() || offset < size)) {
+        // Never past the size, which stops where the block map can be
+        // trusted, nor past a block another owner holds too.
+        const int64_t end = isContainer() ? 0 : std::min(size, ownEnd());
+        if (node && (isContainer() || offset < end)) {
             TExtentReadResult account;
-            result = node->readAt(buffer, isContainer() ? count : std::min(count, size - offset),
+            result = node->readAt(buffer, isContainer() ? count : std::min(count, end - offset),
                                   offset, &account);
             noteRead(account);
         }
@@ -42,6 +46,22 @@ int64_t TEXT2VolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
         LogCaught(e);
     }
     return result;
+}
+
+const TEXT2BlockOwners::TShared* TEXT2VolumeItem::sharedBlock() const {
+    TEXT2Volume* volume = ext2Volume();
+    if (volume == nullptr || isContainer() || hasStatus(DELETED | LOST)) {
+        return nullptr;
+    }
+    const TEXT2BlockOwners* owners = volume->blockOwners();
+    return owners != nullptr ? owners->sharedOf(inode) : nullptr;
+}
+
+int64_t TEXT2VolumeItem::ownEnd() const {
+    const TEXT2BlockOwners::TShared* shared = sharedBlock();
+    const TEXT2Volume* volume = ext2Volume();
+    return shared != nullptr && volume != nullptr ? shared->logical * volume->getAllocBlockSize()
+                                                  : std::numeric_limits<int64_t>::max();
 }
 
 std::unique_ptr<TEXT2Inode> TEXT2VolumeItem::fileInode() const {

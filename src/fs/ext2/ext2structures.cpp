@@ -645,6 +645,55 @@ int64_t TEXT2Inode::blocksOfSize() const {
         std::min<uint64_t>(size / blockSize + (size % blockSize != 0), uint64_t{1} << 62));
 }
 
+int64_t TEXT2Inode::ownedBlocks() {
+    const uint16_t type = mode() & 0xF000;
+    if ((type != 0x8000 && type != 0x4000 && type != 0xA000) || isFastSymlink()) {
+        return 0;
+    }
+    // A folder is listed as far as its 32-bit size goes (the high word is
+    // another field on folders).
+    int64_t blocks =
+        type == 0x4000 ? DivRoundUp(size32(), volume->getAllocBlockSize()) : blocksOfSize();
+    if (type == 0x8000 && contentSize() > addressableSize()) {
+        blocks = std::min(blocks, mappedEnd());
+    }
+    std::string why;
+    return std::min(blocks, checkBlockMap(why));
+}
+
+void TEXT2Inode::forEachBlock(int64_t limit, const TBlockVisitor& visit) {
+    if (perBlock == 0) {
+        return;
+    }
+    for (int n = 0; n < DirectBlocks && n < limit; ++n) {
+        if (blockMap(n) != 0) {
+            visit(n, blockMap(n));
+        }
+    }
+    int64_t first = DirectBlocks;
+    for (int level = 1; level <= 3 && first < limit; ++level) {
+        forEachBlockInTree(blockMap(DirectBlocks + level - 1), level, first, limit, visit);
+        first += power(perBlock, level);
+    }
+}
+
+void TEXT2Inode::forEachBlockInTree(uint32_t pointer, int level, int64_t first, int64_t limit,
+                                    const TBlockVisitor& visit) {
+    if (pointer == 0 || first >= limit) {
+        return;
+    }
+    visit(first, pointer);
+    std::vector<uint32_t> entries;
+    if (level == 0 || readIndex(pointer, entries) != TIndexRead::read) {
+        return;
+    }
+    const int64_t span = power(perBlock, level - 1);
+    for (int64_t k = 0; k < perBlock && first + k * span < limit; ++k) {
+        forEachBlockInTree(entries[static_cast<size_t>(k)], level - 1, first + k * span, limit,
+                           visit);
+    }
+}
+
 int64_t TEXT2Inode::checkBlockMap(std::string& why) {
     why.clear();
     const int64_t needed = blocksOfSize();

@@ -168,6 +168,18 @@ public:
     int64_t checkBlockMap(std::string& why);
     // The logical blocks the content size reaches.
     int64_t blocksOfSize() const;
+    // The logical blocks of a file, folder or link whose map holds its
+    // data: those its size reaches (its last mapped block for a size no
+    // map can reach), within what checkBlockMap vouches for. 0 for a short
+    // link, a device, a pipe or a socket, whose map holds no block.
+    int64_t ownedBlocks();
+    // Calls visit (logical, block) for each block the map names for the
+    // logical blocks before limit, in logical order, an index block before
+    // the blocks it maps and with the first of them. What lies below an
+    // index block that cannot be read whole is passed over. The caller
+    // keeps limit within ownedBlocks: no loop is met there.
+    using TBlockVisitor = std::function<void(int64_t logical, uint32_t block)>;
+    void forEachBlock(int64_t limit, const TBlockVisitor& visit);
 
     // ---- Fields of the raw inode
     uint16_t mode() const;
@@ -261,6 +273,10 @@ private:
     // empty, so a damaged map that links one tree many times is read once.
     int64_t firstMappedInTree(uint32_t pointer, int level, int64_t first, int64_t n, int64_t end,
                               std::set<uint64_t>& empty);
+    // forEachBlock below pointer (level index levels above the data,
+    // mapping the blocks from first on).
+    void forEachBlockInTree(uint32_t pointer, int level, int64_t first, int64_t limit,
+                            const TBlockVisitor& visit);
     // The last logical block the tree below pointer names (level index
     // levels, mapping the blocks from first on); -1 when it names none.
     // Trees found empty are kept in empty, as for firstMappedInTree.

@@ -11,6 +11,7 @@
 #include "foundation/format.h"
 #include "foundation/ranges.h"
 #include "fs/ext2/ext2analyser.h"
+#include "fs/ext2/ext2owners.h"
 
 namespace kv {
 
@@ -521,28 +522,26 @@ bool TEXT2Volume::isAllocationBlockUsed(int64_t block) {
     return loaded->blockBitmap->isSet(relative % blocksPerGroup);
 }
 
-bool TEXT2Volume::addMetadataRanges(TRangeCollection& ranges) {
+std::vector<TEXT2Volume::TMetadataRun> TEXT2Volume::metadataRuns() {
+    std::vector<TMetadataRun> runs;
     const int64_t blockSize = getAllocBlockSize();
     const std::shared_ptr<TEXT2BlockGroup> holder =
         groupCount > 0 ? getBlockGroup(sbGroup) : nullptr;
-    if (disk_ == nullptr || disk_->getBlockSize() == 0 || blockSize <= 0 || !holder) {
-        return false;
+    if (blockSize <= 0 || !holder) {
+        return runs;
     }
-    const int64_t diskBlock = disk_->getBlockSize();
     // Blocks [first, first + count) of the volume, within the volume.
-    const auto add = [&](int64_t first, int64_t count) {
+    const auto add = [&](int64_t first, int64_t count, std::string what) {
         count = std::min<int64_t>(count, int64_t{blockcount} - first);
-        if (first < 0 || count <= 0) {
-            return;
+        if (first >= 0 && count > 0) {
+            runs.push_back({first, count, std::move(what)});
         }
-        const int64_t from = getDiskOffset() + first * blockSize;
-        ranges.Add(this, from / diskBlock, (from + count * blockSize - 1) / diskBlock);
     };
     // Bytes 0xCE-0xCF: the descriptor blocks kept free for the volume to grow.
     const int64_t reserved = std::min<int64_t>(GetLE16(superblock.data() + 0xCE), blocksPerGroup);
     const int64_t tableBlocks = std::min<int64_t>(
         DivRoundUp(int64_t{inodesPerGroup} * inodeSize, blockSize), blocksPerGroup);
-    add(0, std::max<int64_t>(firstDataBlock, 1));
+    add(0, std::max<int64_t>(firstDataBlock, 1), "the boot block");
     for (uint32_t g = 0; g < groupCount; ++g) {
         if (groupHasSuperblock(g)) {
             // The copy, then the descriptor table in the next whole block.
@@ -551,16 +550,51 @@ bool TEXT2Volume::addMetadataRanges(TRangeCollection& ranges) {
                 DivRoundUp(groupStart(g) + EXT2SuperblockSize, blockSize) * blockSize / blockSize;
             const int64_t tableSize =
                 DivRoundUp(int64_t{groupCount} * EXT2DescriptorSize, blockSize);
-            add(first, table - first + tableSize + reserved);
+            add(first, table - first + tableSize + reserved,
+                Format("the superblock and group descriptors of group %d", g));
         }
         if (g < holder->descriptors.size()) {
             const TEXT2GroupDescriptor& d = holder->descriptors[g];
-            add(d.blockBitmap, 1);
-            add(d.inodeBitmap, 1);
-            add(d.inodeTable, tableBlocks);
+            add(d.blockBitmap, 1, Format("the block bitmap of group %d", g));
+            add(d.inodeBitmap, 1, Format("the inode bitmap of group %d", g));
+            add(d.inodeTable, tableBlocks, Format("the inode table of group %d", g));
         }
     }
+    return runs;
+}
+
+bool TEXT2Volume::addMetadataRanges(TRangeCollection& ranges) {
+    const int64_t blockSize = getAllocBlockSize();
+    if (disk_ == nullptr || disk_->getBlockSize() == 0 || blockSize <= 0) {
+        return false;
+    }
+    const std::vector<TMetadataRun> runs = metadataRuns();
+    if (runs.empty()) {
+        return false;
+    }
+    const int64_t diskBlock = disk_->getBlockSize();
+    for (const TMetadataRun& run : runs) {
+        const int64_t from = getDiskOffset() + run.first * blockSize;
+        ranges.Add(this, from / diskBlock, (from + run.count * blockSize - 1) / diskBlock);
+    }
     return true;
+}
+
+const TEXT2BlockOwners* TEXT2Volume::blockOwners() {
+    // Built once, at the first read of a live file; a walk that is building
+    // them reads no file.
+    if (!blockOwners_ && !buildingOwners_ && rootItem_ != nullptr) {
+        buildingOwners_ = true;
+        auto owners = std::make_unique<TEXT2BlockOwners>();
+        try {
+            owners->build(*this, rootItem_);
+        } catch (const std::exception& e) {
+            LogCaught(e);
+        }
+        blockOwners_ = std::move(owners);
+        buildingOwners_ = false;
+    }
+    return blockOwners_.get();
 }
 
 // ---- TEXT2VolumeItem -----------------------------------------------------------------
@@ -681,7 +715,11 @@ std::string TEXT2VolumeItem::savedDataDoubt() {
 }
 
 std::string TEXT2VolumeItem::readFailureReason() {
-    return inodeUnread_ ? "its inode " + std::to_string(inode) + " could not be read" : "";
+    if (inodeUnread_) {
+        return "its inode " + std::to_string(inode) + " could not be read";
+    }
+    const TEXT2BlockOwners::TShared* shared = sharedBlock();
+    return shared != nullptr ? shared->reason() : std::string();
 }
 
 TEXT2Volume* TEXT2VolumeItem::ext2Volume() const {

@@ -16,6 +16,7 @@
 
 #include "engine/volumes.h"
 #include "foundation/common.h"
+#include "fs/ext2/ext2owners.h"
 #include "fs/ext2/ext2structures.h"
 
 namespace kv {
@@ -46,6 +47,20 @@ public:
     // descriptor table and reserved descriptor blocks, and each group's
     // bitmaps and inode table. False without a descriptor table.
     bool addMetadataRanges(TRangeCollection& ranges) override;
+    // A run of blocks of the file system's own structures, and what it is
+    // ("the inode table of group 3").
+    struct TMetadataRun {
+        int64_t first = 0;
+        int64_t count = 0;
+        std::string what;
+    };
+    // The runs addMetadataRanges adds, in blocks of the volume; empty
+    // without a descriptor table.
+    std::vector<TMetadataRun> metadataRuns();
+    // The blocks that two owners claim among the volume's structures and
+    // the live files and folders of its tree, found at the first call (a
+    // walk of the whole tree); nullptr without a tree.
+    const TEXT2BlockOwners* blockOwners();
 
     // Reads and checks the superblock at superblockofs and loads the group
     // that holds the descriptor table; false when there is no usable superblock.
@@ -116,6 +131,8 @@ private:
     // Logs the check's line, keeps the refusal and answers false.
     bool refuseSuperblock(const char* logLine, std::string refusal);
 
+    std::unique_ptr<TEXT2BlockOwners> blockOwners_;
+    bool buildingOwners_ = false;
     // The root item made by mount while no tree has taken it.
     std::unique_ptr<TEXT2VolumeItem> ownedRoot_;
     std::string superblockRefusal_;
@@ -153,7 +170,8 @@ public:
     // stopped being trusted, or the base's size cut.
     std::string savedDataDoubt() override;
     // A file whose inode could not be read when its content was asked for
-    // (its sectors failed after the listing) is named with it.
+    // (its sectors failed after the listing) is named with it; so is one
+    // whose read stopped at a block another owner holds too.
     std::string readFailureReason() override;
     // Restores the access and modification times and the permission bits
     // (without setuid, setgid and sticky; the owner keeps read and write).
@@ -204,6 +222,13 @@ private:
     // block beyond the volume, more blocks than the inode holds), logged
     // and kept as the doubt of a save.
     void boundToBlockMap(TEXT2Inode& node);
+    // The first block of a live file that another owner holds too (the
+    // volume's structures or another live file); nullptr for none, and for
+    // folders and deleted or lost items.
+    const TEXT2BlockOwners::TShared* sharedBlock() const;
+    // The byte at which the file's data stops being its own alone: the
+    // start of its first shared block; the largest offset for none.
+    int64_t ownEnd() const;
     // The inode of a file whose content goes through the block map; nil for
     // a folder, a short link or an inode that cannot be read.
     std::unique_ptr<TEXT2Inode> fileInode() const;
