@@ -6,16 +6,12 @@
 //
 // The owners are the inodes of the files and folders of the volume's tree,
 // each once however many names it has (hard links share their blocks
-// rightly). The check costs a bit per block of the volume: the blocks are
-// marked owner after owner, first in one order and then, when a block was
-// met twice, in the other, so each owner learns the first of its blocks
-// that one before or after it holds too.
+// rightly); the check costs a bit per block of the volume (TBlockClaims).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 
 namespace kv {
 
@@ -45,32 +41,6 @@ public:
     const TShared* sharedOf(uint32_t inode) const;
 
 private:
-    struct TOwner {
-        uint32_t inode = 0;
-        // The logical blocks its map is trusted for (its size, within what
-        // the map vouches for).
-        int64_t blocks = 0;
-    };
-    // The first block met twice in one walk, by inode.
-    using TFirsts = std::map<uint32_t, TShared>;
-
-    void collectOwners(TEXT2Volume& volume, TVolumeItem* root);
-    void collectMetadata(TEXT2Volume& volume);
-    // Marks the structures' blocks, then every owner's in the given order,
-    // keeping each owner's first block found marked already.
-    void markAll(TEXT2Volume& volume, bool reverse, TFirsts& firsts);
-    void name(TEXT2Volume& volume, TVolumeItem* root, const TFirsts& firsts);
-    // The structure that holds a block; "" for none.
-    std::string structureOf(uint32_t block) const;
-
-    struct TRun {
-        int64_t first = 0;
-        int64_t count = 0;
-        std::string what;
-    };
-    std::vector<TRun> metadata_;
-    std::vector<TOwner> owners_;
-    std::vector<uint64_t> bits_;
     std::map<uint32_t, TShared> shared_;
 };
 
