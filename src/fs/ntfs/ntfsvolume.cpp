@@ -267,6 +267,7 @@ void TNTFSVolume::unmount() {
     std::lock_guard<std::recursive_mutex> lock(itemLock_);
     MFT.reset();
     recordMap_.reset();
+    clusterOwners_.reset();
     mirroredRecordsLcn_ = -1;
     checkedRecordsFrom_ = -1;
     FbadClusRecord.reset();
@@ -364,6 +365,25 @@ void TNTFSVolume::ReadBadClus() {
             static_cast<const void*>(&e));
     }
     Log(TLogLevel::DEBUG, "ReadBadClus: done");
+}
+
+const TNTFSClusterOwners* TNTFSVolume::clusterOwners() {
+    std::lock_guard<std::recursive_mutex> lock(itemLock_);
+    // Built once, at the first read of a live file; the walk that builds
+    // them reads no file's data.
+    if (!clusterOwners_ && !buildingOwners_ && rootItem_ != nullptr && MFT &&
+        !hasFlags(flag_recordPools)) {
+        buildingOwners_ = true;
+        auto owners = std::make_unique<TNTFSClusterOwners>();
+        try {
+            owners->build(*this, rootItem_);
+        } catch (const std::exception& e) {
+            LogCaught(e);
+        }
+        clusterOwners_ = std::move(owners);
+        buildingOwners_ = false;
+    }
+    return clusterOwners_.get();
 }
 
 const TNTFSRecordMap* TNTFSVolume::recordMap() {

@@ -28,6 +28,7 @@
 #include "engine/volumes.h"
 #include "foundation/common.h"
 #include "fs/ntfs/ntfs_records.h"
+#include "fs/ntfs/ntfsowners.h"
 #include "fs/ntfs/ntfsrecordmap.h"
 
 namespace kv {
@@ -209,6 +210,11 @@ public:
     // Which records name which folder as their parent, read from the whole
     // $MFT on first use (under the item lock); nullptr without $MFT.
     const TNTFSRecordMap* recordMap();
+    // The clusters that two owners claim among the system files and the
+    // live files and folders of the tree, found at the first call (a walk
+    // of the whole tree, under the item lock); nullptr without a tree, and
+    // for a volume rebuilt from found records (its items are lost ones).
+    const TNTFSClusterOwners* clusterOwners();
 
     // The lock every item of this volume holds while it touches records.
     std::recursive_mutex& itemLock() const { return itemLock_; }
@@ -263,6 +269,8 @@ private:
 
     std::unique_ptr<TNTFSVolumeItem> ownedRoot_;
     std::unique_ptr<TNTFSRecordMap> recordMap_;
+    std::unique_ptr<TNTFSClusterOwners> clusterOwners_;
+    bool buildingOwners_ = false;
     mutable std::recursive_mutex itemLock_;
 };
 
@@ -340,7 +348,9 @@ public:
     // marks in use now; a file whose record only the runs of a damaged
     // $MFT record 0 lead to.
     std::string savedDataDoubt() override;
-    // The export's reason when the encrypted data was not saved.
+    // The export's reason when the encrypted data was not saved; why a
+    // read stopped (a record or piece that could not be read, a cluster
+    // another owner holds too).
     std::string readFailureReason() override;
     // A record read from $MFT by the number of the item's index entry is
     // dropped (read again when next needed; a folder's index entries with
@@ -389,6 +399,13 @@ private:
     bool saveEncrypted(const std::string& fileName);
     // savedDataDoubt's words on the record and the data it maps.
     std::string recordDataDoubt();
+    // The first cluster of a live file's data that another owner holds
+    // too; nullptr for none, for folders and for deleted or lost items.
+    const TNTFSClusterOwners::TShared* sharedCluster() const;
+    // The byte at which the data stops being the file's own alone (at its
+    // compression unit's start in compressed data); the largest offset
+    // for none.
+    int64_t ownEnd(const TFileRecord& record) const;
     // loadFileRecord under the volume's lock held by the caller.
     // mode: how a record read from $MFT is built.
     void loadFileRecordLocked(TNTFSVolume* volume, uint32_t mode = kModeItemRecord) const;

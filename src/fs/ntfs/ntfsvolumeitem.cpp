@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "disks/disks.h"
@@ -595,6 +596,12 @@ int64_t TNTFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
     if (record == nullptr || !record->isValid()) {
         return 0;
     }
+    // Past a cluster another owner holds too, the bytes may be its.
+    const int64_t end = ownEnd(*record);
+    if (offset >= end) {
+        return 0;
+    }
+    count = std::min(count, end - offset);
     int64_t position = offset;
     int64_t bytesRead = 0;
     TExtentReadResult account;
@@ -693,10 +700,40 @@ std::string TNTFSVolumeItem::readFailureReason() {
         // The record was read, but a piece of its data's runs lies in an
         // extension record (or behind an attribute list) that was not.
         if (record != nullptr && record->mainData != nullptr) {
-            return record->mainData->unreadPiecesReason();
+            if (std::string why = record->mainData->unreadPiecesReason(); !why.empty()) {
+                return why;
+            }
         }
     }
-    return std::string();
+    const TNTFSClusterOwners::TShared* shared = sharedCluster();
+    return shared != nullptr && shared->vcn >= 0 ? shared->reason() : std::string();
+}
+
+const TNTFSClusterOwners::TShared* TNTFSVolumeItem::sharedCluster() const {
+    TNTFSVolume* volume = ntfsVolume();
+    if (volume == nullptr || isContainer() || hasStatus(DELETED | LOST)) {
+        return nullptr;
+    }
+    const TNTFSClusterOwners* owners = volume->clusterOwners();
+    return owners != nullptr ? owners->sharedOf(getID()) : nullptr;
+}
+
+int64_t TNTFSVolumeItem::ownEnd(const TFileRecord& record) const {
+    const TNTFSClusterOwners::TShared* shared = sharedCluster();
+    const TNTFSVolume* volume = ntfsVolume();
+    if (shared == nullptr || shared->vcn < 0 || volume == nullptr) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    int64_t vcn = shared->vcn;
+    // Compressed data is read unit by unit: a unit with a cluster not its
+    // own is not its own.
+    const TAttributeData* data = record.mainData;
+    if (data != nullptr && data->isCompressed() && data->body && data->body->compressionUnit > 0 &&
+        data->body->compressionUnit < 16) {
+        const int64_t unit = int64_t{1} << data->body->compressionUnit;
+        vcn -= vcn % unit;
+    }
+    return vcn * volume->ntfsBytesPerClus();
 }
 
 std::string TNTFSVolumeItem::savedDataDoubt() {
