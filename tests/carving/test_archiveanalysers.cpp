@@ -472,6 +472,10 @@ TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
     const TBytes otherBytes(512, 0x5A);
     TBytes followed = archive;
     Append(followed, otherBytes);
+    // The last member's header and the rest of its sector zeros, as a
+    // volume's own structures where the archive's next piece should be.
+    TBytes zeroed = archive;
+    std::fill(zeroed.begin() + last, zeroed.begin() + (last + 511) / 512 * 512, 0);
     TBytes atBoundary = archive;
     atBoundary.resize((archive.size() + 511) / 512 * 512, 0);
     Append(atBoundary, otherBytes);
@@ -490,6 +494,8 @@ TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
         {"other bytes at the next sector", atBoundary, kDisk, size - 1, ""},
         {"other bytes in its sector", followed, kDisk, size - 1, "its member at byte "},
         {"cut by the disk's end", archive, cut, last - 1, "its member at byte "},
+        {"its symbol table's last member gone", zeroed, kDisk, last - 1,
+         "its symbol table names a member at byte "},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);

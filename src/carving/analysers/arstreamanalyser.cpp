@@ -7,6 +7,7 @@
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 #include "foundation/logging.h"
 
@@ -21,6 +22,7 @@ constexpr std::string_view kHeaderEnd{"\x60\x0A", 2};
 constexpr int64_t kDateOwnerGroupMode = 12 + 6 + 6 + 8;
 constexpr int32_t kNameSize = 16;
 constexpr int32_t kSizeSize = 10;
+constexpr int64_t kHeaderSize = 60;
 // A file's last sector: what a file system leaves after the file's end.
 constexpr int64_t kSectorSize = 512;
 
@@ -110,6 +112,38 @@ std::string TARStreamAnalyser::brokenOff(TComfortDataStream& stream, int64_t sta
         member - start, size);
 }
 
+int64_t TARStreamAnalyser::lastMemberNamed(TComfortDataStream& stream, int64_t start) {
+    // The first member's data: a 32-bit count, then as many member offsets
+    // (big-endian, from the archive's start), then the symbols' names.
+    const int64_t table = start + static_cast<int64_t>(kArMagic.size()) + kHeaderSize;
+    if (stream.SetPosition(table - kSizeSize - int64_t{kHeaderEnd.size()}) < 0) {
+        return -1;
+    }
+    std::array<char, kSizeSize> sizeText{};
+    if (stream.Read(kSizeSize, sizeText.data()) != kSizeSize) {
+        return -1;
+    }
+    const int64_t size = parseSize(std::string_view(sizeText.data(), sizeText.size()));
+    const uint8_t* count = stream.SetPosition(table) >= 0 ? stream.getData(4) : nullptr;
+    if (size < 4 || count == nullptr) {
+        return -1;
+    }
+    const int64_t entries = std::min<int64_t>(GetBE32(count), (size - 4) / 4);
+    int64_t last = -1;
+    for (int64_t done = 0; done < entries;) {
+        const int64_t chunk = std::min<int64_t>(entries - done, TDataStream::MaxReadCount / 4);
+        const uint8_t* offsets = stream.getData(static_cast<int32_t>(chunk * 4));
+        if (offsets == nullptr) {
+            return last;
+        }
+        for (int64_t i = 0; i < chunk; ++i) {
+            last = std::max<int64_t>(last, GetBE32(offsets + 4 * i));
+        }
+        done += chunk;
+    }
+    return last;
+}
+
 bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
     const int64_t start = stream.Position();
     if (!stream.matchString(kArMagic)) {
@@ -149,6 +183,18 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
             member - start, size);
     } else if (stop != 0) {
         result.Broken = brokenOff(stream, start, stop, member, size);
+    }
+    // A static library's symbol table names the members that define
+    // symbols: one past the walk's end shows it broke off, whatever bytes
+    // it stopped at (a volume's own structures, zeros, between its pieces).
+    const int64_t named = std::string_view(mimeType) == "application/x-lib" && stop != 0
+                              ? lastMemberNamed(stream, start)
+                              : -1;
+    if (result.Broken.empty() && named > stop - start) {
+        result.Broken = Format(
+            "its symbol table names a member at byte %d, past where its members lead (%d "
+            "bytes): the archive breaks off before it",
+            named, stop - start + 1);
     }
     globalLogger().LogFmt(TLogLevel::DEBUG, "mimeType: %s", mimeType);
     return true;

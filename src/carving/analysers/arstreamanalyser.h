@@ -39,6 +39,9 @@ private:
     // Why the walk, which ended after the member at member (its stated size
     // size) with the stop, broke off before the archive's end; empty when
     // what follows the stop is the archive's end.
+    // The offset of the last member a static library's symbol table (its
+    // first member) names; -1 when it names none or cannot be read.
+    static int64_t lastMemberNamed(TComfortDataStream& stream, int64_t start);
     static std::string brokenOff(TComfortDataStream& stream, int64_t start, int64_t stop,
                                  int64_t member, int64_t size);
 };
