@@ -8,8 +8,12 @@
 # and tool it prints: seconds, items listed, peak memory (the resident set
 # maximum, as /usr/bin/time -v prints it) and, per file, the peak above that
 # of an empty volume of the same kind.
+# With "million" as third argument it also lists an ext3 volume of
+# 1,000,000 files in 1,000 folders (1 KiB blocks, 100 to 1,000 bytes each),
+# whose tree and image take some minutes to make the first time. Targets
+# there: at most 0.6 x the time of fls and at most 160 MB.
 #
-# Usage: bench/list_many.sh BUILD_DIR [WORK_DIR]
+# Usage: bench/list_many.sh BUILD_DIR [WORK_DIR] [million]
 #   BUILD_DIR  a release build holding tools/kvrecover
 #   WORK_DIR   where the trees and images go (default: the temporary folder;
 #              they are kept for the next run)
@@ -19,6 +23,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-${TMPDIR:-/tmp}/kv_bench_list_many}
+million=${3:-}
 kvrecover=$build/tools/kvrecover
 folders=100
 mkdir -p "$work"
@@ -28,9 +33,12 @@ make_tree() {  # FILES: the source tree of that many files
     local tree=$work/tree$1
     [[ -f $tree/.complete ]] && return 0
     rm -rf "$tree"
-    python3 - "$tree" "$1" "$folders" <<'PY'
+    local smallest=200 largest=4000
+    [[ $folders == 1000 ]] && smallest=100 largest=1000
+    python3 - "$tree" "$1" "$folders" "$smallest" "$largest" <<'PY'
 import os, random, sys
 tree, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+smallest, largest = int(sys.argv[4]), int(sys.argv[5])
 rng = random.Random(53)
 os.makedirs(tree)
 per = files // folders
@@ -39,7 +47,7 @@ for d in range(folders if files else 0):
     os.makedirs(folder)
     for f in range(per):
         with open(os.path.join(folder, f"file{f:05d}.bin"), "wb") as out:
-            out.write(rng.randbytes(rng.randint(200, 4000)))
+            out.write(rng.randbytes(rng.randint(smallest, largest)))
 PY
     touch "$tree/.complete"
 }
@@ -51,6 +59,16 @@ make_ext2() {  # FILES
     rm -f "$image"
     truncate -s 1G "$image"
     mke2fs -q -F -t ext2 -N $(($1 + folders + 1000)) -d "$work/tree$1" "$image"
+    touch "$image.complete"
+}
+
+make_ext3() {  # FILES: 1 KiB blocks, as a volume written by the kernel has them
+    local image=$work/ext3.$1.img
+    [[ -f $image.complete ]] && return 0
+    command -v mke2fs > /dev/null || { echo "ext3: mke2fs missing, skipped"; return 1; }
+    rm -f "$image"
+    truncate -s 3G "$image"
+    mke2fs -q -F -t ext3 -b 1024 -N $(($1 + folders + 1000)) -d "$work/tree$1" "$image"
     touch "$image.complete"
 }
 
@@ -117,3 +135,14 @@ for files in 0 10000 100000; do
         fi
     done
 done
+
+if [[ $million == million ]]; then
+    folders=1000
+    make_tree 1000000
+    if make_ext3 1000000; then
+        run_tool ext3 1000000 kvrecover
+        if command -v fls > /dev/null; then
+            run_tool ext3 1000000 fls
+        fi
+    fi
+fi

@@ -157,6 +157,22 @@ TVolumeItem::TVolumeItem(const char* className, const std::string& name, TVolume
                          bool isFolder)
     : TBaseObject(className), volume_(volume), name_(name), status_(isFolder ? CONTAINER : 0) {}
 
+const TVolumeItem::TRare& TVolumeItem::rareDefaults() {
+    static const TRare defaults;
+    return defaults;
+}
+
+TVolumeItem::TRare& TVolumeItem::rare() {
+    if (!rare_) {
+        rare_ = std::make_unique<TRare>();
+    }
+    return *rare_;
+}
+
+void TVolumeItem::setMimeType(const std::string& mimeType) {
+    setRare(&TRare::mimeType, mimeType);
+}
+
 TVolumeItem::~TVolumeItem() {
     if (globalLogger().IsEnabled(TLogLevel::DEBUG)) {
         Log(TLogLevel::DEBUG, "destroy volumeitem (%s, %s)", name_, volumeAddressText(this));
@@ -225,7 +241,7 @@ void TVolumeItem::setParent(TVolumeItem* parent) {
         Log(TLogLevel::ERROR, "setParent - parent=NULL!");
     }
     parent_ = parent;
-    parentDbId_ = parent != nullptr ? parent->dbId_ : 0;
+    setRare(&TRare::parentDbId, parent != nullptr ? parent->getDBId() : int64_t{0});
 }
 
 void TVolumeItem::getDBSchema(TSchemaType& schema) {
@@ -246,29 +262,29 @@ void TVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
         DBGetFieldValue(recordSet, name, value);
         return value;
     };
-    volumeDbId_ = DBValueAsInt64(field("volume_id"));
-    parentDbId_ = DBValueAsInt64(field("parent_id"));
+    setRare(&TRare::volumeDbId, DBValueAsInt64(field("volume_id")));
+    setRare(&TRare::parentDbId, DBValueAsInt64(field("parent_id")));
     name_ = DBValueAsString(field("name"));
-    userSize_ = DBValueAsInt64(field("user_size"));
-    sortedByType_ = static_cast<int32_t>(DBValueAsInt64(field("sort_type")));
-    sortedByDirection_ = static_cast<int32_t>(DBValueAsInt64(field("sort_dir")));
-    mimeType_ = DBValueAsString(field("mime_type"));
-    // Stored as a 32-bit value: every defined flag lies in the low 15 bits.
-    status_ = static_cast<TVolumeItemStatus>(
-        static_cast<int64_t>(static_cast<int32_t>(DBValueAsInt64(field("status")))));
+    setUserSize(DBValueAsInt64(field("user_size")));
+    setRare(&TRare::sortedByType, static_cast<int32_t>(DBValueAsInt64(field("sort_type"))));
+    setRare(&TRare::sortedByDirection, static_cast<int32_t>(DBValueAsInt64(field("sort_dir"))));
+    setMimeType(DBValueAsString(field("mime_type")));
+    // Stored as a 32-bit value: every defined flag lies in the low 17 bits.
+    status_ = static_cast<uint32_t>(DBValueAsInt64(field("status")));
 }
 
 void TVolumeItem::saveToDB(TDBRecordSet& recordSet, bool /*newRecord*/) {
-    DBSetFieldValue(recordSet, "volume_id", TDBValue(volumeDbId_));
-    DBSetFieldValue(recordSet, "parent_id", TDBValue(parentDbId_));
+    DBSetFieldValue(recordSet, "volume_id", TDBValue(getVolumeDBId()));
+    DBSetFieldValue(recordSet, "parent_id", TDBValue(getParentDBId()));
     DBSetFieldValue(recordSet, "name", TDBValue(name_));
-    DBSetFieldValue(recordSet, "user_size", TDBValue(static_cast<uint64_t>(userSize_)));
+    DBSetFieldValue(recordSet, "user_size", TDBValue(static_cast<uint64_t>(getUserSize())));
     DBSetFieldValue(recordSet, "sort_type",
-                    TDBValue(static_cast<int32_t>(static_cast<int16_t>(sortedByType_))));
+                    TDBValue(static_cast<int32_t>(static_cast<int16_t>(getSortedByType()))));
     DBSetFieldValue(recordSet, "sort_dir",
-                    TDBValue(static_cast<int32_t>(static_cast<int16_t>(sortedByDirection_))));
-    DBSetFieldValue(recordSet, "mime_type", TDBValue(mimeType_));
-    DBSetFieldValue(recordSet, "status", TDBValue(static_cast<int64_t>(status_)));
+                    TDBValue(static_cast<int32_t>(static_cast<int16_t>(getSortedByDirection()))));
+    DBSetFieldValue(recordSet, "mime_type", TDBValue(getMimeType()));
+    DBSetFieldValue(recordSet, "status",
+                    TDBValue(static_cast<int64_t>(static_cast<int32_t>(status_))));
 }
 
 int64_t TVolumeItem::getParentID() const {
@@ -290,7 +306,8 @@ std::string TVolumeItem::getStatusText() const {
 }
 
 int64_t TVolumeItem::getSize() const {
-    return userSize_ >= 0 ? userSize_ : getFSSize();
+    const int64_t userSize = getUserSize();
+    return userSize >= 0 ? userSize : getFSSize();
 }
 
 bool TVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
@@ -313,16 +330,16 @@ bool TVolumeItem::PostSaveOnHandle(THandle /*handle*/) {
 
 void TVolumeItem::setVolume(TVolume* volume) {
     volume_ = volume;
-    volumeDbId_ = volume != nullptr ? volume->getDBId() : 0;
+    setRare(&TRare::volumeDbId, volume != nullptr ? volume->getDBId() : int64_t{0});
 }
 
 void TVolumeItem::setStatus(TVolumeItemStatus mask, bool on) {
-    status_ = on ? (status_ | mask) : (status_ & ~mask);
+    status_ = static_cast<uint32_t>(on ? (status_ | mask) : (status_ & ~mask));
 }
 
 void TVolumeItem::setContainer(bool on) {
     setStatus(CONTAINER, on);
-    folderCountCache_ = -1;
+    forgetFolderCount();
 }
 
 std::string TVolumeItem::getFullPath() const {
@@ -396,8 +413,8 @@ uint32_t TVolumeItem::getChildCount(bool all) {
     if (all) {
         return list.count();
     }
-    if (!list.modified && folderCountCache_ != -1) {
-        return static_cast<uint32_t>(folderCountCache_);
+    if (!list.modified && rareOrDefault().folderCountCache != -1) {
+        return static_cast<uint32_t>(rareOrDefault().folderCountCache);
     }
     int32_t folders = 0;
     for (uint32_t i = 0; i < list.count(); ++i) {
@@ -407,7 +424,7 @@ uint32_t TVolumeItem::getChildCount(bool all) {
         }
     }
     list.modified = false;
-    folderCountCache_ = folders;
+    setRare(&TRare::folderCountCache, folders);
     return static_cast<uint32_t>(folders);
 }
 
@@ -427,7 +444,7 @@ bool TVolumeItem::addChild(TVolumeItem* item) {
     if (item->volume_ != nullptr && item->volume_->ownedRootItem_.get() == item) {
         (void)item->volume_->ownedRootItem_.release();
     }
-    sortedByType_ = 0;
+    setRare(&TRare::sortedByType, 0);
     return true;
 }
 
@@ -460,7 +477,7 @@ void TVolumeItem::clearChildren() {
     if (children_) {
         children_->Clear();
     }
-    sortedByType_ = 0;
+    setRare(&TRare::sortedByType, 0);
 }
 
 void TVolumeItem::setOwnsChildren(bool owns) {
@@ -482,11 +499,11 @@ bool TVolumeItem::isInParentChain(const TVolumeItem* item) const {
 void TVolumeItem::sortChildren() {
     const int32_t type = volume_ != nullptr ? volume_->getSortType() : SortByName;
     const int32_t direction = volume_ != nullptr ? volume_->getSortDirection() : SortAscending;
-    if (type == sortedByType_ && direction == sortedByDirection_) {
+    if (type == getSortedByType() && direction == getSortedByDirection()) {
         return;
     }
-    sortedByType_ = type;
-    sortedByDirection_ = direction;
+    setRare(&TRare::sortedByType, type);
+    setRare(&TRare::sortedByDirection, direction);
     if (!children_ || children_->count() == 0) {
         return;
     }
@@ -611,16 +628,16 @@ void TVolumeItem::removeEmptyFolders(bool loadChildren) {
 }
 
 void TVolumeItem::renameForUniqueness(uint32_t counter) {
-    if (sourceName_.empty() && !nameMadeValid_) {
-        sourceName_ = name_;
+    if (!nameMadeValid_ && (!rare_ || rare_->sourceName.empty())) {
+        rare().sourceName = name_;
     }
     std::string suffix = std::to_string(counter);
     if (suffix.size() < 4) {
         suffix.insert(0, 4 - suffix.size(), '0');
     }
     suffix.insert(0, "_");
-    if (unnumberedName_.empty()) {
-        unnumberedName_ = name_;
+    if (!rare_ || rare_->unnumberedName.empty()) {
+        rare().unnumberedName = name_;
     }
     const size_t dot = name_.rfind('.');
     if (name_.size() + suffix.size() > 255) {
@@ -743,14 +760,14 @@ void TVolumeItem::makeChildNamesUnique(bool recursive, bool loadChildren) {
 // ---- TDummyVolumeItem ------------------------------------------------------------
 
 void TDummyVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
-    if (DBHasRecord(recordSet, dbId_)) {
+    if (DBHasRecord(recordSet, getDBId())) {
         TVolumeItem::loadFromDB(recordSet);
     }
 }
 
 void TDummyVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
     if (newRecord) {
-        dbId_ = DBAppendRecord(recordSet);
+        setDBId(DBAppendRecord(recordSet));
     }
     TVolumeItem::saveToDB(recordSet, newRecord);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/dbutil.h"
@@ -226,19 +227,19 @@ public:
     // Sets the volume and copies its database id (0 for nil).
     void setVolume(TVolume* volume);
     TVolumeItem* getParent() const { return parent_; }
-    int64_t getUserSize() const { return userSize_; }
-    void setUserSize(int64_t size) { userSize_ = size; }
-    const std::string& getMimeType() const { return mimeType_; }
-    void setMimeType(const std::string& mimeType) { mimeType_ = mimeType; }
+    int64_t getUserSize() const { return rareOrDefault().userSize; }
+    void setUserSize(int64_t size) { setRare(&TRare::userSize, size); }
+    const std::string& getMimeType() const { return rareOrDefault().mimeType; }
+    void setMimeType(const std::string& mimeType);
     // The position the item got when it was added; -1 before. Sorting and
     // removal do not update it, so it is not a row number.
     int32_t getIndexInParent() const { return indexInParent_; }
-    int64_t getDBId() const { return dbId_; }
-    void setDBId(int64_t id) { dbId_ = id; }
-    int64_t getParentDBId() const { return parentDbId_; }
-    int64_t getVolumeDBId() const { return volumeDbId_; }
-    int32_t getSortedByType() const { return sortedByType_; }
-    int32_t getSortedByDirection() const { return sortedByDirection_; }
+    int64_t getDBId() const { return rareOrDefault().dbId; }
+    void setDBId(int64_t id) { setRare(&TRare::dbId, id); }
+    int64_t getParentDBId() const { return rareOrDefault().parentDbId; }
+    int64_t getVolumeDBId() const { return rareOrDefault().volumeDbId; }
+    int32_t getSortedByType() const { return rareOrDefault().sortedByType; }
+    int32_t getSortedByDirection() const { return rareOrDefault().sortedByDirection; }
 
     // ---- Status
     TVolumeItemStatus getStatus() const { return status_; }
@@ -265,11 +266,13 @@ public:
     // The item's name on its medium: its name before the listing numbered
     // it to keep saved names apart. A name the reader made valid is not the
     // medium's own: the numbered name stays, which names no file there.
-    const std::string& getSourceName() const { return sourceName_.empty() ? name_ : sourceName_; }
+    const std::string& getSourceName() const {
+        return rare_ && !rare_->sourceName.empty() ? rare_->sourceName : name_;
+    }
     // The name before the listing numbered it to keep saved names apart
     // (the reader's name, made valid by the reader where it had to be).
     const std::string& getUnnumberedName() const {
-        return unnumberedName_.empty() ? name_ : unnumberedName_;
+        return rare_ && !rare_->unnumberedName.empty() ? rare_->unnumberedName : name_;
     }
 
     // ---- Children
@@ -351,24 +354,50 @@ protected:
     // The cancel check of the volume's parameter object; false without one.
     bool checkCancel();
 
-    int64_t dbId_ = 0;
-    int64_t parentDbId_ = 0;
-    int64_t volumeDbId_ = 0;
+    // Forgets the count of child folders (the children changed).
+    void forgetFolderCount() { setRare(&TRare::folderCountCache, -1); }
+
+    // A volume of a million files holds a million items: the fields are
+    // ordered so that none leaves a gap, and what most items never set (a
+    // database record, a folder's sort and count, names the listing
+    // changed) lives apart, made for the items that set it.
     TVolume* volume_ = nullptr;
     std::string name_;
-    int64_t userSize_ = -1;
-    int32_t folderCountCache_ = -1;
-    int32_t sortedByType_ = 0;
-    int32_t sortedByDirection_ = 0;
-    TVolumeItemStatus status_ = 0;
     std::unique_ptr<TManagedVector<TVolumeItem>> children_;
-    bool ownsChildren_ = true;
     TVolumeItem* parent_ = nullptr;
-    std::string mimeType_;
+
+private:
+    struct TRare {
+        std::string mimeType;
+        std::string sourceName;      // empty: the name is the medium's own
+        std::string unnumberedName;  // empty: the name was not numbered
+        int64_t dbId = 0;
+        int64_t parentDbId = 0;
+        int64_t volumeDbId = 0;
+        int64_t userSize = -1;
+        int32_t folderCountCache = -1;
+        int32_t sortedByType = 0;
+        int32_t sortedByDirection = 0;
+    };
+    // The values of an item that set none of them.
+    static const TRare& rareDefaults();
+    const TRare& rareOrDefault() const { return rare_ ? *rare_ : rareDefaults(); }
+    TRare& rare();
+    // Sets a field, made only for a value other than the default.
+    template <typename T>
+    void setRare(T TRare::*field, const std::type_identity_t<T>& value) {
+        if (rare_ || !(value == rareDefaults().*field)) {
+            rare().*field = value;
+        }
+    }
+    std::unique_ptr<TRare> rare_;
+
+protected:
+    // Every defined flag lies in the low 17 bits.
+    uint32_t status_ = 0;
     int32_t indexInParent_ = -1;
+    bool ownsChildren_ = true;
     bool nameMadeValid_ = false;
-    std::string sourceName_;  // empty: the name is the medium's own
-    std::string unnumberedName_;  // empty: the name was not numbered
 
 private:
     friend class TVolume;

@@ -13,13 +13,18 @@ namespace kv {
 namespace {
 
 constexpr size_t kBlockSize = size_t{2} << 20;
-constexpr size_t kAlignment = alignof(std::max_align_t);
+
+// The room an object takes in a block: its size rounded up so that the next
+// one is aligned too, and room enough to keep a given-back object listed.
+size_t roomSize(size_t size, size_t alignment) {
+    alignment = std::max(alignment, alignof(void*));
+    return (std::max(size, sizeof(void*)) + alignment - 1) / alignment * alignment;
+}
 
 }  // namespace
 
-TFixedSizePool::TFixedSizePool(size_t size)
-    : objectSize_(size),
-      size_((std::max(size, sizeof(FreeRoom)) + kAlignment - 1) / kAlignment * kAlignment) {}
+TFixedSizePool::TFixedSizePool(size_t size, size_t alignment)
+    : objectSize_(size), size_(roomSize(size, alignment)) {}
 
 TFixedSizePool::~TFixedSizePool() {
     for (void* block : blocks_) {

@@ -19,13 +19,16 @@ namespace kv {
 // that bounds and uses after free are checked as before.
 class TFixedSizePool {
 public:
-    explicit TFixedSizePool(size_t size);
+    // Room is aligned to alignment (a power of two, at most that of any
+    // object, which is the default); a class's own pool asks for the class's
+    // alignment, so that its objects lie without gaps.
+    explicit TFixedSizePool(size_t size, size_t alignment = alignof(std::max_align_t));
     ~TFixedSizePool();
     TFixedSizePool(const TFixedSizePool&) = delete;
     TFixedSizePool& operator=(const TFixedSizePool&) = delete;
 
     size_t size() const { return objectSize_; }
-    // Room for one object of the pool's size, aligned for any object;
+    // Room for one object of the pool's size, aligned as asked;
     // raises std::bad_alloc when there is none.
     void* take();
     // Gives back room that take handed out.

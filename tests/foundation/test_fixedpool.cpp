@@ -1,6 +1,6 @@
 // The pool of room for objects of one size: room handed out never
-// overlaps, is aligned for any object, and room given back serves again,
-// from several threads at once and across the pool's blocks.
+// overlaps, is aligned for any object (or as asked), and room given back
+// serves again, from several threads at once and across the pool's blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/bufferpool.h"
 #include "foundation/fixedpool.h"
 
 using namespace kv;
@@ -65,5 +66,33 @@ TEST(FixedSizePool, RoomIsAlignedApartAndServesAgain) {
     EXPECT_EQ(overlapping, 0u);
     for (uint8_t* room : all) {
         pool.give(room);
+    }
+}
+
+// A pool asked for a smaller alignment packs its objects that close: a
+// class of 8-byte fields takes its own size, not one rounded up to 16.
+TEST(FixedSizePool, RoomTakesTheAlignmentAsked) {
+    const struct {
+        size_t size;
+        size_t alignment;
+        size_t apart;  // between two objects taken one after the other
+    } cases[] = {
+        {136, 8, 136},
+        {136, alignof(std::max_align_t), 144},
+        {3, 1, sizeof(void*)},  // room enough to list it when given back
+        {20, 4, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        TFixedSizePool pool(c.size, c.alignment);
+        auto* first = static_cast<uint8_t*>(pool.take());
+        auto* second = static_cast<uint8_t*>(pool.take());
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % c.alignment, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(second) % c.alignment, 0u);
+        if (!BuiltWithAddressSanitizer()) {  // there every object is allocated alone
+            EXPECT_EQ(second - first, static_cast<ptrdiff_t>(c.apart));
+        }
+        pool.give(first);
+        pool.give(second);
     }
 }

@@ -603,7 +603,8 @@ namespace {
 
 TFixedSizePool& itemPool() {
     // Never freed: items may be freed after every other static.
-    static TFixedSizePool* const pool = new TFixedSizePool(sizeof(TEXT2VolumeItem));
+    static TFixedSizePool* const pool =
+        new TFixedSizePool(sizeof(TEXT2VolumeItem), alignof(TEXT2VolumeItem));
     return *pool;
 }
 

@@ -179,25 +179,31 @@ public:
     // The same through the saved file's open handle.
     bool PostSaveOnHandle(THandle handle) override;
 
-    uint32_t inode = 0;
-    uint32_t acl = 0;  // the inode's mode word: file type and permission bits
+    // Ordered so that no field leaves a gap (a volume holds an item per
+    // file), which puts private fields among them.
     uint16_t uid = 0;
     uint16_t gid = 0;
-    int64_t size = 0;
-    uint32_t date_modified = 0;
-    uint32_t date_lastacc = 0;
-    uint32_t date_created = 0;
 
 private:
     // What the inode told when the item was made, so that counting a
-    // selection and finding a file's holes need not read it again: its
-    // 512-byte sectors (i_blocks), how many of its first block map entries
-    // name a block (no hole before that many blocks), and whether it is a
-    // link whose target lies in the map itself.
+    // selection and finding a file's holes need not read it again: how many
+    // of its first block map entries name a block (no hole before that many
+    // blocks), whether it is a link whose target lies in the map itself,
+    // and its 512-byte sectors (i_blocks).
+    uint8_t mappedDirect_ : 4 = 0;
+    bool fastLink_ : 1 = false;
+    bool inodeUnread_ : 1 = false;
     uint32_t sectors_ = 0;
-    uint8_t mappedDirect_ = 0;
-    bool fastLink_ = false;
-    bool inodeUnread_ = false;
+
+public:
+    uint32_t inode = 0;
+    uint32_t acl = 0;  // the inode's mode word: file type and permission bits
+    uint32_t date_modified = 0;
+    uint32_t date_lastacc = 0;
+    uint32_t date_created = 0;
+    int64_t size = 0;
+
+private:
     // The words a few items need, made only for them: most items of a
     // volume have none.
     struct TNotes {

@@ -74,7 +74,7 @@ void THFSVolumeItem::getDBSchema(TSchemaType& schema) {
 }
 
 void THFSVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
-    if (DBHasRecord(recordSet, dbId_)) {
+    if (DBHasRecord(recordSet, getDBId())) {
         TDBValue value;
         auto field = [&](const char* name) -> const TDBValue& {
             value = TDBValue();
@@ -93,7 +93,7 @@ void THFSVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
 
 void THFSVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
     if (newRecord) {
-        dbId_ = DBAppendRecord(recordSet);
+        setDBId(DBAppendRecord(recordSet));
     }
     DBSetFieldValue(recordSet, "file_id", TDBValue(file_id));
     DBSetFieldValue(recordSet, "date_modified", TDBValue(date_modified));

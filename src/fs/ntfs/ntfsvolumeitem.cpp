@@ -878,7 +878,7 @@ void TNTFSVolumeItem::saveToDB(TDBRecordSet& recordSet, bool newRecord) {
 }
 
 void TNTFSVolumeItem::loadFromDB(TDBRecordSet& recordSet) {
-    if (!DBHasRecord(recordSet, dbId_)) {
+    if (!DBHasRecord(recordSet, getDBId())) {
         return;
     }
     TDBValue value;

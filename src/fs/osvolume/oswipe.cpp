@@ -136,7 +136,7 @@ int32_t TOSVolumeItem::wipeFolder(TWipeParams& params) {
             }
         }
         list.Pack();
-        folderCountCache_ = -1;
+        forgetFolderCount();
         if (params.Cancelled) {
             return oswNotWiped;
         }
