@@ -1,8 +1,25 @@
 #include "engine/blockclaims.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/volumes.h"
 
 namespace kv {
+
+std::string PathInVolume(const TVolumeItem& item) {
+    std::vector<const TVolumeItem*> chain;
+    for (const TVolumeItem* p = &item; p != nullptr && !p->hasStatus(IS_FS_ROOT);
+         p = p->getParent()) {
+        chain.push_back(p);
+    }
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        path += "/" + (*it)->getName();
+    }
+    return path.empty() ? "/" : path;
+}
 
 namespace {
 

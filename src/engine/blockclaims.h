@@ -19,6 +19,12 @@
 
 namespace kv {
 
+class TVolumeItem;
+
+// The path of an item from its volume's root, "/" for the root itself: how
+// the other owner of a shared block is named to the user.
+std::string PathInVolume(const TVolumeItem& item);
+
 class TBlockClaims {
 public:
     // A run of blocks of the volume's own structures.

@@ -19,20 +19,6 @@ namespace {
 constexpr size_t SbJournalInode = 0xE0;
 constexpr size_t SbJournalDevice = 0xE4;
 
-// The path of an item from its volume's root, "/" for the root itself.
-std::string PathOf(const TVolumeItem& item) {
-    std::vector<const TVolumeItem*> chain;
-    for (const TVolumeItem* p = &item; p != nullptr && !p->hasStatus(IS_FS_ROOT);
-         p = p->getParent()) {
-        chain.push_back(p);
-    }
-    std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        path += "/" + (*it)->getName();
-    }
-    return path.empty() ? "/" : path;
-}
-
 // The live items of the volume: neither deleted nor lost.
 const TEXT2VolumeItem* LiveItem(TVolumeItem* item, const TEXT2Volume& volume) {
     const auto* e = dynamic_cast<const TEXT2VolumeItem*>(item);
@@ -134,7 +120,7 @@ void TEXT2BlockOwners::build(TEXT2Volume& volume, TVolumeItem* root) {
                 const TEXT2VolumeItem* item = LiveItem(child, volume);
                 const auto it = item != nullptr ? paths.find(item->inode) : paths.end();
                 if (it != paths.end() && it->second.empty()) {
-                    it->second = PathOf(*item);
+                    it->second = PathInVolume(*item);
                     stop = --left == 0;
                 }
             },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/blockclaims.h"
 #include "fs/fat/fatitems.h"
 #include "fs/fat/fattable.h"
 
@@ -40,19 +41,6 @@ TFATChainWalk WalkLiveChain(TFAT& fat, int64_t last, int64_t first, int64_t want
         cluster = entry;
     }
     return walk;
-}
-
-std::string PathInVolume(const TVolumeItem& item) {
-    std::vector<const TVolumeItem*> chain;
-    for (const TVolumeItem* p = &item; p != nullptr && !p->hasStatus(IS_FS_ROOT);
-         p = p->getParent()) {
-        chain.push_back(p);
-    }
-    std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        path += "/" + (*it)->getName();
-    }
-    return path.empty() ? "/" : path;
 }
 
 bool FoundThroughOrphans(const TVolumeItem& item) {

@@ -32,9 +32,6 @@ using TFATChainWalk = TChainWalk;
 // outside the data area holds nothing.
 TFATChainWalk WalkLiveChain(TFAT& fat, int64_t last, int64_t first, int64_t wanted);
 
-// The path of an item from its volume's root, "/" for the root itself.
-std::string PathInVolume(const TVolumeItem& item);
-
 // Whether the item hangs below a folder the volume made up for items whose
 // own folder was not found (a rebuilt volume's orphaned folders): no entry
 // leads to it from the root, so it need not be one of the files the FAT's

@@ -21,19 +21,6 @@ constexpr int64_t SystemRecords = 16;
 // owner's logical order: after any data.
 constexpr int64_t OtherAttributes = std::numeric_limits<int64_t>::max() / 2;
 
-std::string PathOf(const TVolumeItem& item) {
-    std::vector<const TVolumeItem*> chain;
-    for (const TVolumeItem* p = &item; p != nullptr && !p->hasStatus(IS_FS_ROOT);
-         p = p->getParent()) {
-        chain.push_back(p);
-    }
-    std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        path += "/" + (*it)->getName();
-    }
-    return path.empty() ? "/" : path;
-}
-
 const TNTFSVolumeItem* LiveItem(TVolumeItem* item, const TNTFSVolume& volume) {
     const auto* n = dynamic_cast<const TNTFSVolumeItem*>(item);
     return n != nullptr && n->getVolume() == &volume && !n->hasStatus(DELETED | LOST) ? n : nullptr;
@@ -156,7 +143,7 @@ void TNTFSClusterOwners::build(TNTFSVolume& volume, TVolumeItem* root) {
                 const TNTFSVolumeItem* item = LiveItem(child, volume);
                 const auto it = item != nullptr ? paths.find(item->getID()) : paths.end();
                 if (it != paths.end() && it->second.empty()) {
-                    it->second = PathOf(*item);
+                    it->second = PathInVolume(*item);
                     stop = --left == 0;
                 }
             },
