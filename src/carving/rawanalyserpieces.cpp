@@ -1,0 +1,147 @@
+// Where a carved file's bytes lie when they do not follow one another: the
+// block-map blocks of ext2/3 among a file's data, and files laid in pieces
+// around other files found whole.
+#include <algorithm>
+
+#include "carving/datastream.h"
+#include "carving/indirectblocks.h"
+#include "carving/pieces.h"
+#include "carving/rawanalyser.h"
+#include "carving/runsdatastream.h"
+#include "foundation/format.h"
+#include "foundation/logging.h"
+
+namespace kv {
+
+std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser& analyser,
+                                                          int64_t offset) {
+    if (!analyser.WalksItsBytes()) {
+        return nullptr;
+    }
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset);
+    if (!geometry) {
+        return nullptr;
+    }
+    // As far as the analyser may walk.
+    const int64_t farthest = std::min(stream_->Size() - 1, offset + analyser.MaxStreamSize - 1);
+    std::vector<TDiskRun> runs = carvedFileRuns(*stream_, *geometry, offset, farthest, true);
+    if (runs.size() <= 1) {
+        return nullptr;
+    }
+    return std::make_unique<TRunsDataStream>(stream_.get(), std::move(runs));
+}
+
+bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span) {
+    const int64_t reached = result.stop;
+    const std::optional<TBlockMapGeometry> geometry =
+        span ? blockMapAt(result.start) : std::nullopt;
+    std::vector<TDiskRun> runs;
+    if (geometry) {
+        // As far as the analyser may look for the file's end.
+        const int64_t farthest =
+            std::min(stream_->Size() - 1, result.start + result.analyser->MaxStreamSize - 1);
+        runs = carvedFileRuns(*stream_, *geometry, result.start, std::max(farthest, reached), true);
+    }
+    if (runs.size() <= 1) {
+        result.analyser->CompleteStream(*stream_, result);
+        return result.stop != reached;
+    }
+    // The file's block-map blocks lie among its data: its analyser reads
+    // the bytes the file holds, without them.
+    TRunsDataStream file(stream_.get(), std::move(runs));
+    TComfortDataStream bytes(&file);
+    const int64_t end = file.streamPlace(reached);
+    result.stop = end;
+    result.analyser->CompleteStream(bytes, result);
+    if (result.stop == end) {
+        result.stop = reached;
+        return false;
+    }
+    result.stop = file.diskPlace(result.stop);
+    return true;
+}
+
+void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& runs) {
+    TStreamAnalyser* analyser = result.analyser;
+    const TPieces mode = analyser != nullptr ? analyser->JoinsPieces() : TPieces::None;
+    if (mode == TPieces::None || !result.Broken.empty()) {
+        return;
+    }
+    const int32_t inside = wholeFilesInside(wholeFiles_, result.start, result.stop);
+    if (inside == 0) {
+        return;
+    }
+    // A file that begins inside and runs on past the end: the rest of this
+    // one lies after it only by chance, unless its format places its data
+    // (samples, entries) where a joined reading can check them.
+    const int64_t past = wholeFileRunningPast(wholeFiles_, result.start, result.stop);
+    if (past >= 0 && !analyser->ChecksJoinedData(result)) {
+        result.Broken = Format(
+            "a file found whole begins at byte %d of it and runs past its end: it is likely in "
+            "pieces",
+            past - result.start);
+        return;
+    }
+    // Files inside a file whose structure holds as it lies are its content
+    // (pictures stored in an archive), unless its type holds none.
+    TRunBytes asItLies(*stream_, {{result.start, result.getSize()}});
+    if (analyser->StructureHolds(asItLies, result) &&
+        analyser->HoldsFilesAt(asItLies, result,
+                               wholeFileOffsets(wholeFiles_, result.start, result.stop))) {
+        return;
+    }
+    const int64_t diskSize = stream_->Size();
+    for (const int64_t cluster : clusterSizesFor(wholeFiles_, result.start, result.getSize(),
+                                                 mode == TPieces::StatedLength)) {
+        std::vector<TDiskRun> pieces = piecesAround(wholeFiles_, result.start, result.getSize(),
+                                                    cluster, mode == TPieces::StatedLength);
+        if (pieces.empty() || pieces.back().start + pieces.back().length > diskSize) {
+            continue;
+        }
+        // A piece that holds the start of another file found is no piece.
+        const bool clean = std::all_of(pieces.begin(), pieces.end(), [&](const TDiskRun& piece) {
+            const auto next =
+                starts_.upper_bound(piece.start == result.start ? piece.start : piece.start - 1);
+            return next == starts_.end() || *next >= piece.start + piece.length;
+        });
+        TRunBytes joined(*stream_, pieces);
+        if (clean && analyser->StructureHolds(joined, result)) {
+            Log(TLogLevel::INFO,
+                "%s at %d read in %d pieces around files found whole (%d-byte "
+                "clusters)",
+                result.MimeType, result.start, static_cast<int64_t>(pieces.size()), cluster);
+            runs = std::move(pieces);
+            return;
+        }
+    }
+    result.Broken =
+        Format("it holds the start of %d other files found whole: it is likely in pieces", inside);
+}
+
+int64_t TRawAnalyser::pendingPast(const TAnalyseResult& result) const {
+    if (result.analyser == nullptr || result.analyser->JoinsPieces() == TPieces::None ||
+        result.stop == 0 || result.IsMinimumStop) {
+        return -1;
+    }
+    int64_t reach = -1;
+    for (const auto& [key, pending] : waiting_) {
+        if (pending->start > result.start && pending->start <= result.stop && key > result.stop) {
+            reach = std::max(reach, key);
+        }
+    }
+    return reach;
+}
+
+int64_t TRawAnalyser::piecesReach(const TAnalyseResult& result) const {
+    if (result.analyser == nullptr || result.analyser->JoinsPieces() != TPieces::StatedLength ||
+        result.stop == 0 || result.IsMinimumStop) {
+        return -1;
+    }
+    const std::vector<int64_t> clusters =
+        clusterSizesFor(wholeFiles_, result.start, result.getSize(), true);
+    const std::vector<TDiskRun> pieces =
+        piecesAround(wholeFiles_, result.start, result.getSize(), clusters.front(), true);
+    return pieces.empty() ? -1 : pieces.back().start + pieces.back().length - 1;
+}
+
+}  // namespace kv
