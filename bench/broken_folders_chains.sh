@@ -20,7 +20,7 @@
 # python3; TSK is run when installed.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_broken}
+work=${2:-$build/bench-work/broken}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 export MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null
 mkdir -p "$work"

@@ -9,12 +9,12 @@
 #
 # Usage: bench/carving_ext2lost.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  a release build holding tools/kvrecover
-#   WORK_DIR   where the image is kept (default: the temporary folder)
+#   WORK_DIR   where the image is kept (default: BUILD_DIR/bench-work/)
 # Needs ImageMagick's convert, sfdisk, mke2fs and GNU time; PhotoRec is run
 # when installed.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_carving_ext2lost}
+work=${2:-$build/bench-work/carving_ext2lost}
 mkdir -p "$work"
 cd "$work"
 export LC_ALL=C

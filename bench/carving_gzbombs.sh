@@ -8,12 +8,12 @@
 #
 # Usage: bench/carving_gzbombs.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  a release build holding tools/kvrecover
-#   WORK_DIR   where the bomb and the image are kept (default: the temporary
-#              folder); the saved files are removed after each run
+#   WORK_DIR   where the bomb and the image are kept (default:
+#              BUILD_DIR/bench-work/); the saved files are removed after each run
 # Needs gzip and GNU time; PhotoRec is run when installed.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_carving_gzbombs}
+work=${2:-$build/bench-work/carving_gzbombs}
 mkdir -p "$work"
 cd "$work"
 

@@ -15,13 +15,13 @@
 #
 # Usage: bench/carving_hostile.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  a release build holding tools/kvrecover
-#   WORK_DIR   where the images are kept (default: the temporary folder);
+#   WORK_DIR   where the images are kept (default: BUILD_DIR/bench-work/);
 #              the saved files are removed after each run
 # Needs python3, ImageMagick's convert, zip and GNU time; PhotoRec is run
 # when installed.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_carving_hostile}
+work=${2:-$build/bench-work/carving_hostile}
 mkdir -p "$work"
 cd "$work"
 

@@ -12,7 +12,7 @@
 # Needs ImageMagick, sox, flac, python3; PhotoRec is run when installed.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_carving_jpeg_breaks}
+work=${2:-$build/bench-work/carving_jpeg_breaks}
 mkdir -p "$work"
 cd "$work"
 

@@ -9,7 +9,7 @@
 #
 # Usage: bench/carving_mixed.sh BUILD_DIR [IMAGE [sparse]]
 #   BUILD_DIR  a release build holding tools/kvrecover
-#   IMAGE      where the image is made once (default: the temporary folder)
+#   IMAGE      where the image is made once (default: BUILD_DIR/bench-work/)
 #   sparse     zeros in place of the pseudo-random bytes (the samples lie at
 #              the same places)
 #
@@ -20,7 +20,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: $0 BUILD_DIR [IMAGE [sparse]]}
-image=${2:-${TMPDIR:-/tmp}/kv_bench_carving_mixed_1g.img}
+image=${2:-$build/bench-work/carving_mixed_1g.img}
+mkdir -p "$(dirname "$image")"
 fill=${3:-random}
 
 if [[ ! -f $image || $(stat -c %s "$image") -ne $((1 << 30)) ]]; then

@@ -8,13 +8,13 @@
 #
 # Usage: bench/carving_mp3stream.sh BUILD_DIR [WORK_DIR [SIZES_MIB...]]
 #   BUILD_DIR  a release build holding tools/kvrecover
-#   WORK_DIR   where the stream and the images are kept (default: the
-#              temporary folder); the saved files are removed after each run
+#   WORK_DIR   where the stream and the images are kept (default:
+#              BUILD_DIR/bench-work/); the saved files are removed after each run
 #   SIZES_MIB  disk sizes in MiB (default: 2 16 64)
 # Needs ffmpeg with libmp3lame and GNU time; PhotoRec is run when installed.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR [SIZES_MIB...]]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_carving_mp3stream}
+work=${2:-$build/bench-work/carving_mp3stream}
 shift $(($# < 2 ? $# : 2))
 sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(2 16 64)

@@ -9,11 +9,11 @@
 # Usage: bench/carving_text.sh BUILD_DIR [IMAGE [RUNS]]
 #   BUILD_DIR  a release build holding tools/kvrecover
 #   IMAGE      the mixed image (default: the one carving_mixed.sh makes in
-#              the temporary folder; run that script first)
+#              BUILD_DIR/bench-work/; run that script first)
 #   RUNS       timed runs of each scan (default 2)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR [IMAGE [RUNS]]}
-image=${2:-${TMPDIR:-/tmp}/kv_bench_carving_mixed_1g.img}
+image=${2:-$build/bench-work/carving_mixed_1g.img}
 runs=${3:-2}
 if [[ ! -f $image ]]; then
     echo "no image at $image: make it with bench/carving_mixed.sh $build" >&2

@@ -22,7 +22,7 @@
 set -euo pipefail
 kv=$(realpath "${1:?usage: $0 KVRECOVER TESTS_DIR [WORK_DIR] [PATTERN]}")
 tests=$(realpath "${2:?usage: $0 KVRECOVER TESTS_DIR [WORK_DIR] [PATTERN]}")
-work=${3:-${TMPDIR:-/tmp}/kv_bench_e2fsprogs}
+work=${3:-${TMPDIR:-/tmp}/kv_bench_$(id -un)_e2fsprogs}
 pattern=${4:-[fj]_*}
 mkdir -p "$work"
 work=$(realpath "$work")

@@ -17,12 +17,12 @@
 #
 # Usage: bench/failing_sectors.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  a build holding tools/kvrecover and tests/engine/kv_failing_fuse
-#   WORK_DIR   scratch space (default: the temporary folder)
+#   WORK_DIR   scratch space (default: BUILD_DIR/bench-work/)
 # Needs root for the FUSE mounts (exfat-fuse to fill the exFAT volume, the
 # failing file).
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_failing_sectors}
+work=${2:-$build/bench-work/failing_sectors}
 kvrecover=$build/tools/kvrecover
 fuse=$build/tests/engine/kv_failing_fuse
 for tool in "$kvrecover" "$fuse"; do

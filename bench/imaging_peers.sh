@@ -14,14 +14,14 @@
 #
 # Usage: bench/imaging_peers.sh BUILD_DIR [WORK_DIR] [ROUNDS]
 #   BUILD_DIR  a release build holding tools/kvrecover
-#   WORK_DIR   where the source and the copies go (default: the temporary
-#              folder; the source is kept for the next run)
+#   WORK_DIR   where the source and the copies go (default:
+#              BUILD_DIR/bench-work/; the source is kept for the next run)
 #   ROUNDS     rounds per core setting (default 3, the first a warm-up)
 # Needs /usr/bin/time (package "time") and ddrescue (package "gddrescue");
 # ddrescue is left out when it is missing.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR] [ROUNDS]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_imaging}
+work=${2:-$build/bench-work/imaging}
 rounds=${3:-3}
 kvrecover=$build/tools/kvrecover
 [[ -x $kvrecover ]] || { echo "no $kvrecover: build the kvrecover target first" >&2; exit 1; }

@@ -15,14 +15,14 @@
 #
 # Usage: bench/list_many.sh BUILD_DIR [WORK_DIR] [million]
 #   BUILD_DIR  a release build holding tools/kvrecover
-#   WORK_DIR   where the trees and images go (default: the temporary folder;
+#   WORK_DIR   where the trees and images go (default: BUILD_DIR/bench-work/;
 #              they are kept for the next run)
 # A file system whose tools are missing is skipped with a message; fls is
 # left out when it is missing. Needs /usr/bin/time (package "time"). Making
 # the NTFS images mounts them through FUSE (root).
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_list_many}
+work=${2:-$build/bench-work/list_many}
 million=${3:-}
 kvrecover=$build/tools/kvrecover
 folders=100

@@ -10,13 +10,13 @@
 #
 # Usage: bench/ntfs_deleted_scan.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  a release build holding tools/kvrecover
-#   WORK_DIR   where the images go (default: the temporary folder; they are
+#   WORK_DIR   where the images go (default: BUILD_DIR/bench-work/; they are
 #              kept for the next run)
 #
 # Needs mkntfs and ntfs-3g (Debian package "ntfs-3g") and FUSE: run as root.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_ntfs_deleted_scan}
+work=${2:-$build/bench-work/ntfs_deleted_scan}
 kvrecover=$build/tools/kvrecover
 mkdir -p "$work"
 

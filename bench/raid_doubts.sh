@@ -13,7 +13,7 @@
 set -euo pipefail
 kv=$(realpath "${1:?usage: $0 KVRECOVER [KVRECOVER_WITHOUT_CHECKS] [WORK_DIR]}")
 kv0=${2:+$(realpath "$2")}
-work=${3:-${TMPDIR:-/tmp}/kv_bench_raid_doubts}
+work=${3:-${TMPDIR:-/tmp}/kv_bench_$(id -un)_raid_doubts}
 mkdir -p "$work"
 source "$(cd "$(dirname "$0")" && pwd)/../tests/fixtures/raid/umlmd.sh"
 cd "$work"

@@ -10,7 +10,7 @@
 # Usage: bench/save_many.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  a release build holding tools/kvrecover
 #   WORK_DIR   where the source tree, the images and the saved files go
-#              (default: the temporary folder; the images are kept for the
+#              (default: BUILD_DIR/bench-work/; the images are kept for the
 #              next run, the saved files are removed after their check)
 #
 # A file system whose tools are missing (mke2fs; mkntfs with ntfs-3g and
@@ -25,7 +25,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
-work=${2:-${TMPDIR:-/tmp}/kv_bench_save_many}
+work=${2:-$build/bench-work/save_many}
 kvrecover=$build/tools/kvrecover
 files=100000
 folders=100

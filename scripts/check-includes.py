@@ -18,8 +18,9 @@ its flags are the same (a cache outside the tree, keyed by their contents, so
 a new clone of the tree finds it): a run after a small change costs seconds.
 
 Usage: scripts/check-includes.py [-j JOBS] [BUILD_DIR]   (default build-asan)
-  BUILD_DIR   a configured and built tree with compile_commands.json (the
-              generated sources, such as Qt's moc output, must be there)
+  BUILD_DIR   a configured tree with compile_commands.json; a build of only
+              some targets is enough (Qt's moc output, which some sources
+              include, is made first), every source of the tree is checked
   -j JOBS     sources compiled at once (default: the number of processors)
 Environment: KV_CHECK_CACHE, the cache folder (default
 ~/.cache/kestralvinox/check-includes); KV_CHECK_CXX, the compiler (g++).
@@ -136,6 +137,23 @@ def dependencies(depfile):
     return [os.path.normpath(d) for d in deps.split()]
 
 
+def generate_sources(build):
+    """Makes Qt's moc output that some sources include, so that the check
+    works after a build of only some targets; True when that succeeded."""
+    listing = subprocess.run(["cmake", "--build", build, "--", "-t", "targets", "all"],
+                             capture_output=True, text=True)
+    if listing.returncode != 0:
+        return True  # not a Ninja tree: the check needs a whole build there
+    names = [line.split(":")[0] for line in listing.stdout.splitlines()]
+    targets = sorted({os.path.basename(n) for n in names if n.endswith("_autogen") and "CMakeFiles" not in n})
+    if not targets:
+        return True
+    run = subprocess.run(["cmake", "--build", build, "--target", *targets], capture_output=True, text=True)
+    if run.returncode != 0:
+        print(run.stdout[-4000:], run.stderr[-4000:], sep="\n", file=sys.stderr)
+    return run.returncode == 0
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=True)
     parser.add_argument("build", nargs="?", default="build-asan")
@@ -154,6 +172,9 @@ def main():
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "kestralvinox", "check-includes")
     os.makedirs(cache, exist_ok=True)
 
+    if not generate_sources(build):
+        print(f"check-includes: Qt's generated sources could not be made in {opts.build}", file=sys.stderr)
+        return 2
     with open(commands, encoding="utf-8") as f:
         entries = json.load(f)
     jobs = {}  # source -> (directory, compiler, arguments)
