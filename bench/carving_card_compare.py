@@ -71,4 +71,5 @@ def main():
             print(f"  {kind:<6} " + " ".join(f"{counts[kind][k]:>6}" for k in kinds))
 
 
-main()
+if __name__ == "__main__":
+    main()

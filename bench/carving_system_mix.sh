@@ -9,8 +9,8 @@
 # icons put into PDFs by img2pdf) and icons (PNG, SVG, ICO).
 #
 # With "media" after MIB, the same files are also copied in the same order
-# onto a 2 GiB exFAT card (mkfs.exfat, exfat-fuse) and a 1.5 GiB ext3 volume
-# (mkfs.ext3 -d), each formatted again the same way afterwards (without
+# onto a 2 GiB exFAT card (mkfs.exfat, exfat-fuse) and 1.5 GiB ext3 volumes
+# of 4 KiB and 1 KiB blocks (mkfs.ext3 -d), each formatted again the same way afterwards (without
 # discarding blocks: a file image would lose them), as a card or disk
 # formatted by mistake; on ext3 a file of more than twelve blocks has its
 # indirect block among its data.
@@ -19,7 +19,7 @@
 #   DIR/raw.img       the image (about MIB MiB of files; 600 by default)
 #   DIR/originals/    the files laid on it, named by their order
 #   DIR/manifest.tsv  name, type, first byte, size, pieces (1), MD5
-#   DIR/exfat/, DIR/ext3/  card.img, manifest.tsv (where each file's first
+#   DIR/exfat/, DIR/ext3/, DIR/ext3k1/  card.img, manifest.tsv (where each file's first
 #                     bytes lie, found by content; pieces 2 where the rest
 #                     does not follow at once) and originals/ (a link)
 # e.g. taskset -c 3 kvrecover DIR/raw.img --scan lost --fs raw --save OUT
@@ -39,6 +39,7 @@ budget_mib=${2:-600}
 media=${3:-}
 mkdir -p "$dir/originals"
 dir=$(cd "$dir" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 orig=$dir/originals
 work=$(mktemp -d)
 trap 'umount "$work/mnt" 2> /dev/null; [[ -z ${loop:-} ]] || losetup -d "$loop"; rm -rf "$work"' EXIT
@@ -121,48 +122,9 @@ awk -F'\t' '{n[$2]++; b[$2]+=$4} END {for (k in n) printf "  %-9s %6d files %8.1
 
 [[ $media == media ]] || exit 0
 
-# Where each file begins on a medium, found by its bytes: its first 64
-# bytes at a 4096-byte boundary, then as much of it as a block holds. A
-# file whose whole bytes do not follow is in pieces there (2); files of
-# fewer than 64 bytes, and files found nowhere, are left out.
-cat > "$work/locate.py" <<'PY'
-import collections, os, sys
-image, manifest, out = sys.argv[1:]
-originals = os.path.join(os.path.dirname(os.path.abspath(manifest)), "originals")
-rows = [line.rstrip("\n").split("\t") for line in open(manifest)]
-heads = collections.defaultdict(list)
-with open(image, "rb") as f:
-    at = 0
-    while True:
-        chunk = f.read(64 << 20)
-        if not chunk:
-            break
-        for o in range(0, len(chunk), 4096):
-            heads[chunk[o:o + 64]].append(at + o)
-        at += len(chunk)
-taken = set()
-with open(image, "rb") as f, open(out, "w") as m:
-    for name, kind, _, size, _, md5 in rows:
-        data = open(os.path.join(originals, name), "rb").read()
-        if len(data) < 64:
-            continue
-        for first in heads.get(data[:64], []):
-            if first in taken:
-                continue
-            f.seek(first)
-            if f.read(min(len(data), 4096)) != data[:4096]:
-                continue
-            f.seek(first)
-            pieces = 1 if f.read(len(data)) == data else 2
-            taken.add(first)
-            m.write(f"{name}\t{kind}\t{first}\t{size}\t{pieces}\t{md5}\n")
-            break
-PY
-
 copy_in_order() {  # destination folder
-    cut -f1 "$dir/manifest.tsv" | while read -r name; do
-        cp "$orig/$name" "$1/$name"
-    done
+    # One cp for many files, in the manifest's order.
+    cut -f1 "$dir/manifest.tsv" | (cd "$orig" && xargs -d '\n' cp -t "$1")
 }
 
 # exFAT: copied through exfat-fuse, then formatted again.
@@ -178,17 +140,29 @@ losetup -d "$loop"
 loop=
 mkfs.exfat -L CARD "$dir/exfat/card.img" > /dev/null
 
-# ext3: made with the files in it, then made again over them.
-mkdir -p "$dir/ext3" "$work/tree"
+# ext3: made with the files in it, then made again over them; of 4 KiB
+# blocks (ext3/) and of 1 KiB blocks (ext3k1/, where a file's blocks cross
+# block groups of 8 MiB and its block map has three levels sooner).
+mkdir -p "$work/tree"
 copy_in_order "$work/tree"
-rm -f "$dir/ext3/card.img"
-mkfs.ext3 -q -F -d "$work/tree" "$dir/ext3/card.img" 1536M
-mkfs.ext3 -q -F -E nodiscard "$dir/ext3/card.img" 1536M
+for medium in ext3:4096 ext3k1:1024; do
+    block=${medium#*:}
+    medium=${medium%:*}
+    mkdir -p "$dir/$medium"
+    rm -f "$dir/$medium/card.img"
+    mkfs.ext3 -q -F -b "$block" -d "$work/tree" "$dir/$medium/card.img" 1536M
+    mkfs.ext3 -q -F -b "$block" -E nodiscard "$dir/$medium/card.img" 1536M
+done
 rm -rf "$work/tree"
 
-for medium in exfat ext3; do
+for medium in exfat ext3 ext3k1; do
     ln -sfn ../originals "$dir/$medium/originals"
-    python3 "$work/locate.py" "$dir/$medium/card.img" "$dir/manifest.tsv" "$dir/$medium/manifest.tsv"
+    # Where each file begins there, found by its bytes (at 1 KiB blocks on
+    # ext3k1, at 4 KiB clusters or blocks on the others).
+    sector=()
+    [[ $medium == ext3k1 ]] && sector=(--sector)
+    python3 "$here/carving_media.py" locate "$dir/$medium/card.img" "$dir/manifest.tsv" \
+        "$dir/$medium/manifest.tsv" "${sector[@]}"
     printf '%s: %d files found on it, %d of them in pieces\n' "$dir/$medium/card.img" \
         "$(wc -l < "$dir/$medium/manifest.tsv")" \
         "$(awk -F'\t' '$5 > 1' "$dir/$medium/manifest.tsv" | wc -l)"

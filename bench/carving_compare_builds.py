@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Compares carving runs on a medium whose files are known, run by run and
+the last run with the first (an older build's, or PhotoRec's).
+
+  carving_compare_builds.py [-v] MEDIUM RUN [RUN...]
+      MEDIUM holds manifest.tsv and originals/ (bench/carving_system_mix.sh,
+      bench/carving_formats_mix.sh, bench/carving_card.sh make them); a RUN
+      is a folder of a run: files/ (what it saved; a bare folder of saved
+      files is taken too) and run.log (what it printed). Each file of the
+      manifest is looked for by its first block (bench/carving_card_compare.py)
+      and counted per kind as exact, over, short, wrong or missed; "named"
+      counts the files found whose saved file the run's lines name as
+      incomplete, not saved or left out, and "bad" the files over, short or
+      wrong that no line names. Then, of the first RUN and the last, every
+      file that was exact with the first and is not with the last, by
+      name, with what it is now and the line that names it (with -v also
+      those exact now and not before).
+  carving_compare_builds.py run RUN COMMAND...
+      Runs COMMAND, its output into RUN/run.log, and writes RUN/stats.txt:
+      wall, user and system seconds, peak memory, bytes read (rchar: every
+      read call's bytes; read_bytes: those the disk gave, not the page
+      cache) and the machine's load before the run.
+"""
+import collections
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from carving_card_compare import saved_by_block, verdict  # noqa: E402
+
+KINDS = ("exact", "over", "short", "wrong", "missed")
+NAMED = re.compile(r"kvrecover: (incomplete|not saved|left out): (.*?): (.*)")
+
+
+def named_blocks(run):
+    """First block of every saved file a run's lines name, with the line."""
+    named = {}
+    log = os.path.join(run, "run.log")
+    if not os.path.isfile(log):
+        return named
+    for line in open(log, errors="replace"):
+        match = NAMED.match(line.rstrip("\n"))
+        if not match:
+            continue
+        base = os.path.basename(match.group(2))
+        number = re.match(r"f?0*(\d+)", base)
+        if number:
+            named.setdefault(int(number.group(1)), f"{match.group(1)}: {match.group(3)}")
+    return named
+
+
+def judge(medium, run):
+    """Per file of the manifest: (kind, verdict, named line or None)."""
+    saved = os.path.join(run, "files")
+    found = saved_by_block(saved if os.path.isdir(saved) else run)
+    named = named_blocks(run)
+    results = {}
+    for line in open(os.path.join(medium, "manifest.tsv")):
+        name, kind, first, _size, _pieces, _ = line.rstrip("\n").split("\t")
+        original = open(os.path.join(medium, "originals", name), "rb").read()
+        block = int(first) // 512
+        result = verdict(original, found.get(block, []))
+        results[name] = (kind, result, named.get(block) if result != "missed" else None)
+    return results
+
+
+def table(run, results):
+    counts = collections.defaultdict(collections.Counter)
+    for kind, result, line in results.values():
+        for key in (kind, "all"):
+            counts[key][result] += 1
+            counts[key]["named"] += line is not None
+            counts[key]["bad"] += line is None and result in ("over", "short", "wrong")
+    columns = KINDS + ("named", "bad")
+    print(f"{run}:")
+    print("  kind          " + " ".join(f"{k:>7}" for k in columns))
+    for kind in sorted(counts, key=lambda k: (k == "all", k)):
+        print(f"  {kind:<13} " + " ".join(f"{counts[kind][k]:>7}" for k in columns))
+
+
+def compare(medium, runs, verbose):
+    judged = [judge(medium, run) for run in runs]
+    for run, results in zip(runs, judged):
+        table(run, results)
+    if len(runs) < 2:
+        return 0
+    before, now = judged[0], judged[-1]
+    lost = [n for n in sorted(before) if before[n][1] == "exact" and now[n][1] != "exact"]
+    gained = [n for n in sorted(before) if before[n][1] != "exact" and now[n][1] == "exact"]
+    print(f"exact with {runs[0]} and not with {runs[-1]}: {len(lost)}"
+          f" (exact now and not before: {len(gained)})")
+    for name in lost:
+        kind, result, line = now[name]
+        print(f"  lost {name} ({kind}): {result}" + (f", named ({line})" if line else ", unnamed"))
+    if verbose:
+        for name in gained:
+            print(f"  gained {name} ({now[name][0]}): was {before[name][1]}")
+    return 0
+
+
+def run_command(folder, command):
+    os.makedirs(folder, exist_ok=True)
+    load = open("/proc/loadavg").read().split()[:3]
+    start = time.monotonic()
+    with open(os.path.join(folder, "run.log"), "wb") as log:
+        child = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
+        # The counts of a process that has ended are read before it is
+        # reaped.
+        os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+        wall = time.monotonic() - start
+        io = dict(line.split(": ") for line in open(f"/proc/{child.pid}/io").read().split("\n") if line)
+        _, status, usage = os.wait4(child.pid, 0)
+    with open(os.path.join(folder, "stats.txt"), "w") as stats:
+        stats.write(f"command\t{' '.join(command)}\n")
+        stats.write(f"status\t{os.waitstatus_to_exitcode(status)}\n")
+        stats.write(f"wall_seconds\t{wall:.2f}\nuser_seconds\t{usage.ru_utime:.2f}\n")
+        stats.write(f"system_seconds\t{usage.ru_stime:.2f}\nmax_rss_kib\t{usage.ru_maxrss}\n")
+        stats.write(f"rchar\t{io['rchar']}\nread_bytes\t{io['read_bytes']}\n")
+        stats.write(f"load_before\t{' '.join(load)}\n")
+    return 0
+
+
+def main():
+    args = sys.argv[1:]
+    if args[:1] == ["run"] and len(args) >= 3:
+        return run_command(args[1], args[2:])
+    verbose = args[:1] == ["-v"]
+    args = args[1:] if verbose else args
+    if len(args) < 2:
+        sys.exit(__doc__)
+    return compare(args[0], args[1:], verbose)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
