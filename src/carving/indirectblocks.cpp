@@ -5,127 +5,365 @@
 
 #include "carving/datastream.h"
 #include "foundation/byteorder.h"
+#include "foundation/format.h"
 
 namespace kv {
 
 namespace {
 
 constexpr int64_t kDirectBlocks = 12;
+// The levels of the tree: the indirect block lists data blocks, the double
+// indirect block indirect blocks, the triple one double indirect blocks.
+constexpr int32_t kLevels = 3;
+// How far past a group's first block the direct blocks of a file that
+// crosses into it may go on: beyond the group's own blocks.
+constexpr int64_t kMostGroupBlocks = 8192;
 
-// How many block-map blocks come right before the data block of that index
-// (from 0) in a file allocated in one run: the indirect block before index
-// 12, the double indirect and its first indirect block before 12 + p (p
-// block numbers to a block), one indirect block before each further p
-// blocks, and the triple indirect block with its first double and single
-// indirect blocks past 12 + p + p².
-int64_t mapBlocksBefore(int64_t index, int64_t perBlock) {
-    if (index < kDirectBlocks) {
+// What a step of the walk came to.
+enum class TStep {
+    More,     // the file goes on
+    Done,     // its bytes are all placed
+    Missing,  // no block map where one should be
+};
+
+class TMapWalk {
+public:
+    TMapWalk(TComfortDataStream& stream, const TBlockMapGeometry& geometry, int64_t start,
+             int64_t stop, bool span)
+        : stream_(stream),
+          geometry_(geometry),
+          blockSize_(geometry.blockSize),
+          perBlock_(geometry.blockSize / 4),
+          start_(start),
+          span_(span),
+          end_(span ? stop + 1 : std::numeric_limits<int64_t>::max()),
+          wanted_(span ? std::numeric_limits<int64_t>::max() : stop - start + 1) {}
+
+    TFileLayout walk() {
+        const int64_t first = (start_ - geometry_.volumeOffset) / blockSize_;
+        TStep step = direct(first);
+        // The indirect, double and triple indirect blocks, each after the
+        // last data block before it.
+        for (int32_t level = 0; level < kLevels && step == TStep::More; ++level) {
+            const int64_t at = mapAfter(last_ + 1);
+            step = at > 0 ? tree(at, level, true) : TStep::Missing;
+            if (step == TStep::Missing && !zerosLast_) {
+                // The file was found to hold a block map: a stated length
+                // that reaches past where it could be followed is a guess.
+                if (level > 0 && !span_ && layout_.doubt.empty()) {
+                    layout_.doubt = mapLost();
+                }
+                restAsOneRun();
+            }
+        }
+        if (!span_ && wanted_ > 0 && layout_.doubt.empty()) {
+            endBeforeLength();
+        }
+        while (!tailHoles_ && !layout_.runs.empty() && layout_.runs.back().hole()) {
+            layout_.runs.pop_back();
+        }
+        if (layout_.runs.empty()) {
+            layout_.runs.push_back({start_, 0});
+        }
+        return std::move(layout_);
+    }
+
+private:
+    int64_t place(int64_t number) const { return geometry_.volumeOffset + number * blockSize_; }
+
+    bool groupStart(int64_t number) const {
+        const int64_t perGroup = geometry_.blocksPerGroup;
+        const int64_t firstData = blockSize_ == 1024 ? 1 : 0;
+        return perGroup > 0 && number > firstData && (number - firstData) % perGroup == 0;
+    }
+
+    std::string mapLost() const {
+        return Format(
+            "its block map on the ext2/3 volume could not be followed past byte %d: the rest is "
+            "read as it lies on the disk",
+            placed_);
+    }
+
+    // The 12 direct blocks from first on. Where a block group begins among
+    // them, the rest lie past the group's own blocks, right before the
+    // indirect block.
+    TStep direct(int64_t first) {
+        for (int64_t i = 0; i < kDirectBlocks; ++i) {
+            int64_t number = first + i;
+            // (A file of no more blocks has no indirect block to tell.)
+            const bool more = span_ || wanted_ > (kDirectBlocks - i) * blockSize_;
+            if (i > 0 && more && groupStart(number)) {
+                const int64_t indirect = mapPast(number, kDirectBlocks - i);
+                if (indirect > 0) {
+                    number = indirect - (kDirectBlocks - i);
+                    first = number - i;
+                }
+            }
+            if (!block(number)) {
+                return TStep::Done;
+            }
+        }
+        return TStep::More;
+    }
+
+    // The block map the layout puts at number: there, or, where a block
+    // group begins there, past the group's own blocks; 0 when none is.
+    int64_t mapAfter(int64_t number) {
+        std::vector<uint32_t> entries;
+        if (readMap(number, true, entries)) {
+            return number;
+        }
+        return groupStart(number) ? mapPast(number, 0) : 0;
+    }
+
+    // The block map that follows left data blocks past the group start at
+    // from; 0 when none lies within the group's reach.
+    int64_t mapPast(int64_t from, int64_t left) {
+        std::vector<uint32_t> entries;
+        const int64_t most = std::min(geometry_.blocksPerGroup, kMostGroupBlocks);
+        for (int64_t number = from + left; number < from + most; ++number) {
+            if (span_ && place(number) >= end_) {
+                break;
+            }
+            if (readMap(number, true, entries)) {
+                return number;
+            }
+        }
         return 0;
     }
-    index -= kDirectBlocks;
-    if (index < perBlock) {
-        return index == 0 ? 1 : 0;
-    }
-    index -= perBlock;
-    const int64_t square = perBlock * perBlock;
-    if (index < square) {
-        return index == 0 ? 2 : (index % perBlock == 0 ? 1 : 0);
-    }
-    index -= square;
-    if (index == 0) {
-        return 3;
-    }
-    return index % square == 0 ? 2 : (index % perBlock == 0 ? 1 : 0);
-}
 
-// The next index after this one before which block-map blocks come.
-int64_t nextMapIndex(int64_t index, int64_t perBlock) {
-    if (index < kDirectBlocks) {
-        return kDirectBlocks;
+    // The block map at number (level 0 lists data blocks); anchored: one
+    // found by the layout, whose first block number is the block after it.
+    TStep tree(int64_t number, int32_t level, bool anchored) {
+        std::vector<uint32_t> entries;
+        if (!readMap(number, anchored, entries)) {
+            return TStep::Missing;
+        }
+        layout_.mapBlocks.push_back({place(number), blockSize_});
+        for (const uint32_t entry : entries) {
+            TStep step = TStep::More;
+            if (entry == 0) {
+                // A hole, or, when no data follows, past the file's end.
+                holes(span(level));
+                zerosLast_ = true;
+            } else if (level == 0) {
+                step = block(entry) ? TStep::More : TStep::Done;
+            } else if (place(entry) >= end_) {
+                step = TStep::Done;  // its data lies past the file's end too
+            } else {
+                step = tree(entry, level - 1, false);
+                if (step == TStep::Missing) {
+                    // Listed by the map that leads here, and no map.
+                    if (layout_.doubt.empty()) {
+                        layout_.doubt = mapLost();
+                    }
+                    restAsOneRun();
+                    return TStep::Done;
+                }
+            }
+            if (step != TStep::More) {
+                return step;
+            }
+        }
+        return TStep::More;
     }
-    const int64_t doubleStart = kDirectBlocks + perBlock;
-    if (index < doubleStart) {
-        return doubleStart;
-    }
-    // From there on one every p blocks (the double and triple ones fall on
-    // such places too).
-    return doubleStart + ((index - doubleStart) / perBlock + 1) * perBlock;
-}
 
-// Whether the block at offset, number on its volume, lists the blocks that
-// follow it: its first entry is the next block, the others ascend, and
-// zeros come only at the end.
-bool listsFollowingBlocks(TComfortDataStream& stream, int64_t offset, int64_t number,
-                          int32_t blockSize) {
-    if (stream.Seek(offset, TSeekOrigin::soBeginning) < 0) {
-        return false;
+    // A stated length that reaches past the last block the map lists: the
+    // blocks after it may be a hole at the file's end (the volume reads
+    // zeros there), within the last map block's reach, or the file was cut
+    // before its length.
+    void endBeforeLength() {
+        const int64_t stated = placed_ + wanted_;
+        const int64_t mapped = placed_;
+        if (zerosLast_ && pendingHoles_ > 0) {
+            pendingHoles_ = std::min(pendingHoles_, perBlock_);
+            const int64_t zeros = std::min(wanted_, pendingHoles_ * blockSize_);
+            pendingHoles_ = 0;
+            add({kHoleRun, zeros});
+            tailHoles_ = true;
+        }
+        layout_.doubt =
+            wanted_ > 0
+                ? Format(
+                      "its block map on the ext2/3 volume ends after %d bytes, before the %d "
+                      "its format states: it is cut there",
+                      mapped, stated)
+                : Format(
+                      "its block map on the ext2/3 volume ends after %d bytes of the %d its "
+                      "format states: the rest is saved as zeros, as the volume reads a "
+                      "file's unwritten end",
+                      mapped, stated);
     }
-    const uint8_t* data = stream.getData(blockSize);
-    if (data == nullptr || GetLE32(data) != static_cast<uint64_t>(number + 1)) {
-        return false;
+
+    // The data blocks a block map of that level covers.
+    int64_t span(int32_t level) const {
+        int64_t blocks = 1;
+        for (int32_t i = 0; i < level; ++i) {
+            blocks *= perBlock_;
+        }
+        return blocks;
     }
-    uint32_t previous = GetLE32(data);
-    bool ended = false;
-    for (int32_t at = 4; at + 4 <= blockSize; at += 4) {
-        const uint32_t entry = GetLE32(data + at);
-        if (entry == 0) {
-            ended = true;
-        } else if (ended || entry <= previous) {
+
+    // Whether the block at number holds a run of ascending block numbers of
+    // the volume (zeros between them are holes); anchored: its first is
+    // the block after it, or, where a block group begins after it, one
+    // past the group's own blocks.
+    bool readMap(int64_t number, bool anchored, std::vector<uint32_t>& entries) {
+        const int64_t count = geometry_.blockCount;
+        const int64_t offset = place(number);
+        if (number <= 0 || (count > 0 && number >= count) || offset + blockSize_ > end_ ||
+            stream_.Seek(offset, TSeekOrigin::soBeginning) < 0) {
             return false;
-        } else {
+        }
+        const uint8_t* data = stream_.getData(static_cast<int32_t>(blockSize_));
+        if (data == nullptr) {
+            return false;
+        }
+        entries.resize(static_cast<size_t>(perBlock_));
+        int64_t previous = 0;
+        int64_t firstUsed = 0;
+        for (int64_t k = 0; k < perBlock_; ++k) {
+            const uint32_t entry = GetLE32(data + 4 * k);
+            entries[static_cast<size_t>(k)] = entry;
+            if (entry == 0) {
+                continue;
+            }
+            if (entry <= previous || entry == number || (count > 0 && entry >= count)) {
+                return false;
+            }
             previous = entry;
+            firstUsed = firstUsed == 0 ? entry : firstUsed;
+        }
+        if (firstUsed == 0) {
+            return false;
+        }
+        if (!anchored || firstUsed == number + 1) {
+            return true;
+        }
+        return groupStart(number + 1) && firstUsed > number + 1 &&
+               firstUsed - (number + 1) < std::min(geometry_.blocksPerGroup, kMostGroupBlocks);
+    }
+
+    // The file's next data block; false once its bytes are all placed.
+    bool block(int64_t number) {
+        if (number == 0) {
+            holes(1);
+            return true;
+        }
+        const int64_t at = place(number);
+        if (geometry_.blockCount > 0 && number >= geometry_.blockCount) {
+            // Past the volume (a direct block): the disk's bytes follow.
+            restAsOneRun();
+            return false;
+        }
+        if (at >= end_) {
+            return false;
+        }
+        flushHoles();
+        if (wanted_ <= 0) {
+            return false;
+        }
+        const int64_t bytes = std::min({blockSize_, wanted_, end_ - at});
+        add({at, bytes});
+        last_ = number;
+        zerosLast_ = false;
+        return wanted_ > 0 && at + blockSize_ < end_;
+    }
+
+    // Blocks of zeros: they count once data follows them.
+    void holes(int64_t blocks) { pendingHoles_ += blocks; }
+
+    void flushHoles() {
+        if (pendingHoles_ > 0) {
+            const int64_t bytes = std::min(wanted_, pendingHoles_ * blockSize_);
+            pendingHoles_ = 0;
+            add({kHoleRun, bytes});
         }
     }
-    return true;
-}
+
+    void add(const TDiskRun& run) {
+        if (run.length <= 0) {
+            return;
+        }
+        std::vector<TDiskRun>& runs = layout_.runs;
+        if (!runs.empty() && runs.back().hole() == run.hole() &&
+            (run.hole() || runs.back().start + runs.back().length == run.start)) {
+            runs.back().length += run.length;
+        } else {
+            runs.push_back(run);
+        }
+        placed_ += run.length;
+        wanted_ -= run.length;
+    }
+
+    // The rest of the file from the block after the last one on, as it lies.
+    void restAsOneRun() {
+        const int64_t from = place(last_ + 1);
+        if (from >= end_ || wanted_ <= 0) {
+            return;
+        }
+        flushHoles();
+        add({from, span_ ? end_ - from : wanted_});
+    }
+
+    TComfortDataStream& stream_;
+    const TBlockMapGeometry& geometry_;
+    const int64_t blockSize_;
+    const int64_t perBlock_;
+    const int64_t start_;
+    const bool span_;
+    // span: one past the file's last byte on the disk; else unbounded.
+    const int64_t end_;
+    // The bytes still wanted (unbounded on a span).
+    int64_t wanted_;
+    int64_t placed_ = 0;
+    int64_t pendingHoles_ = 0;
+    // The file's stated length ends in the blocks after its map's last.
+    bool tailHoles_ = false;
+    // The last entries read were zeros: no data block came after them.
+    bool zerosLast_ = false;
+    // The last data block placed.
+    int64_t last_ = 0;
+    TFileLayout layout_;
+};
 
 }  // namespace
 
-std::vector<TDiskRun> carvedFileRuns(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
-                                     int64_t start, int64_t stop, bool span) {
+TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
+                             int64_t start, int64_t stop, bool span) {
     const int64_t blockSize = geometry.blockSize;
     const int64_t length = stop - start + 1;
-    if (blockSize < 1024 || blockSize > 65536 || start < geometry.volumeOffset ||
+    // (Block 0 holds the volume's boot block and superblock: no file's.)
+    if (blockSize < 1024 || blockSize > 65536 || start <= geometry.volumeOffset ||
         (start - geometry.volumeOffset) % blockSize != 0 || length <= 0) {
-        return {{start, length}};
+        TFileLayout layout;
+        layout.runs = {{start, length}};
+        return layout;
     }
-    const int64_t perBlock = blockSize / 4;
-    // span: the disk's bytes up to stop; else the data bytes still wanted.
-    const int64_t end = span ? stop + 1 : std::numeric_limits<int64_t>::max();
-    int64_t wanted = span ? std::numeric_limits<int64_t>::max() : length;
-    std::vector<TDiskRun> runs;
-    int64_t runStart = start;
-    int64_t position = start;
-    for (int64_t index = 0;; index = nextMapIndex(index, perBlock)) {
-        // The data blocks up to the next block-map place.
-        const int64_t blocks = nextMapIndex(index, perBlock) - index;
-        const int64_t bytes = std::min({blocks * blockSize, end - position, wanted});
-        position += bytes;
-        wanted -= bytes;
-        if (position >= end || wanted == 0) {
-            break;
-        }
-        const int64_t next = nextMapIndex(index, perBlock);
-        const int64_t mapBlocks = mapBlocksBefore(next, perBlock);
-        bool found = true;
-        for (int64_t k = 0; k < mapBlocks && found; ++k) {
-            const int64_t offset = position + k * blockSize;
-            found =
-                offset + blockSize <= end &&
-                listsFollowingBlocks(stream, offset, (offset - geometry.volumeOffset) / blockSize,
-                                     static_cast<int32_t>(blockSize));
-        }
-        if (!found) {
-            // One run from here on.
-            position = span ? end : position + wanted;
-            break;
-        }
-        runs.push_back({runStart, position - runStart});
-        position += mapBlocks * blockSize;
-        runStart = position;
+    return TMapWalk(stream, geometry, start, stop, span).walk();
+}
+
+void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
+    static constexpr int64_t kSuperblock = 1024;
+    static constexpr uint16_t kMagic = 0xEF53;
+    if (stream.Seek(geometry.volumeOffset + kSuperblock, TSeekOrigin::soBeginning) < 0) {
+        return;
     }
-    runs.push_back({runStart, position - runStart});
-    return runs;
+    const uint8_t* superblock = stream.getData(static_cast<int32_t>(kSuperblock));
+    if (superblock == nullptr || GetLE16(superblock + 56) != kMagic ||
+        GetLE32(superblock + 24) > 6 ||
+        int64_t{1024} << GetLE32(superblock + 24) != geometry.blockSize) {
+        return;
+    }
+    geometry.blocksPerGroup = GetLE32(superblock + 32);
+    if (geometry.blockCount == 0) {
+        geometry.blockCount = GetLE32(superblock + 4);
+    }
+}
+
+std::vector<TDiskRun> carvedFileRuns(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
+                                     int64_t start, int64_t stop, bool span) {
+    return carvedFileLayout(stream, geometry, start, stop, span).runs;
 }
 
 }  // namespace kv

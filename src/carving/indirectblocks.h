@@ -1,45 +1,81 @@
 // The block map of an ext2/3 file lies among its data. A file written in one
 // run has its 12 direct blocks, then the indirect block that lists the next
 // block size / 4 blocks, then those blocks; after them the double indirect
-// block and its first indirect block, then data again, a further indirect
-// block before each next block size / 4 data blocks, and likewise with the
-// triple indirect block. ext3 clears a deleted file's block map in its inode,
-// so carving is what finds the file; but taken as one run of the disk it
-// holds its indirect blocks as data from the 13th block on.
+// block, which lists indirect blocks, and its first indirect block, then
+// data again, a further indirect block before each next block size / 4 data
+// blocks, and likewise with the triple indirect block. ext3 clears a deleted
+// file's block map in its inode, so carving is what finds the file; but
+// taken as one run of the disk it holds its indirect blocks as data from the
+// 13th block on.
 //
-// Given where a carved file starts on such a volume, this finds the block-map
-// blocks inside it: each one found where the layout puts it and holding the
-// numbers of the blocks that follow it (its first entry the next block's
-// number, then ascending, zeros only at the end). At the first place where
-// no such block is found the file is taken as one run from there on.
+// Given where a carved file starts on such a volume, this finds the file's
+// block-map blocks and reads them: the indirect block where the layout puts
+// it (after the 12th block), the double and triple indirect blocks after
+// the last data block of the tree before them, each holding a run of
+// ascending block numbers whose first is the block right after it. Their
+// entries give every data block, so the data is followed wherever it lies:
+// past the next block group's own blocks (its superblock copy, descriptors,
+// bitmaps and inode table), around blocks of other files, and over holes
+// (an entry 0: a block of zeros the file system never wrote). Trailing
+// zero entries end the file. Where no block map is found where the layout
+// puts it, the file is taken as one run from there on.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kv {
 
 class TComfortDataStream;
 
-// Bytes [start, start + length) of the scanned disk.
+// Bytes [start, start + length) of the scanned disk; a start of kHoleRun is
+// a hole: length bytes of zeros that lie nowhere.
 struct TDiskRun {
     int64_t start = 0;
     int64_t length = 0;
 
+    bool hole() const { return start < 0; }
     bool operator==(const TDiskRun&) const = default;
 };
+
+constexpr int64_t kHoleRun = -1;
 
 // The geometry of the ext2/3 volume a scan carves on.
 struct TBlockMapGeometry {
     int64_t volumeOffset = 0;  // the volume's first byte on the scanned disk
     int64_t blockSize = 0;     // 1024 to 65536
+    int64_t blockCount = 0;    // the volume's blocks; 0 when not known
+    // Blocks per group (0 when not known); groups begin at block 1 on
+    // volumes of 1 KiB blocks, at block 0 on others.
+    int64_t blocksPerGroup = 0;
 };
 
-// The runs of data of a carved file that starts at start. span: the file
-// ends at stop, a place on the disk (an end mark found, the next file's
-// start). Otherwise stop − start + 1 is the file's length (a header's claim),
-// which the runs hold whatever block-map blocks lie between. A file that does
-// not start on a block of the volume is one run.
+// Where a carved file's bytes lie.
+struct TFileLayout {
+    // Data and holes in the file's order.
+    std::vector<TDiskRun> runs;
+    // The block-map blocks read: the file's own blocks, which hold no data.
+    std::vector<TDiskRun> mapBlocks;
+    // Why the bytes saved may not be the file's although its block map was
+    // read: a map block missing where the map leads, or a map that ends
+    // before the length its format states. Empty when nothing is known.
+    std::string doubt;
+};
+
+// The layout of a carved file that starts at start. span: the file ends at
+// stop, a place on the disk (an end mark found, the next file's start), or
+// where its block map ends before. Otherwise stop − start + 1 is the file's
+// length (a header's claim), which the runs hold wherever its blocks lie. A
+// file that does not start on a block of the volume is one run.
+TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
+                             int64_t start, int64_t stop, bool span);
+
+// Sets the geometry's blocks per group from the volume's superblock, when
+// it is one of the geometry's block size.
+void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry);
+
+// The runs alone.
 std::vector<TDiskRun> carvedFileRuns(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
                                      int64_t start, int64_t stop, bool span);
 

@@ -156,7 +156,13 @@ bool TRunBytes::read(int64_t offset, void* out, int64_t count) {
         if (offset < runOffset + run.length) {
             const int64_t inside = offset - runOffset;
             int64_t part = std::min(count, run.length - inside);
-            if (stream_.Seek(run.start + inside, TSeekOrigin::soBeginning) < 0) {
+            if (run.hole()) {
+                std::fill(bytes, bytes + part, uint8_t{0});
+                bytes += part;
+                offset += part;
+                count -= part;
+                part = 0;
+            } else if (stream_.Seek(run.start + inside, TSeekOrigin::soBeginning) < 0) {
                 return false;
             }
             while (part > 0) {

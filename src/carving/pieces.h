@@ -66,7 +66,8 @@ private:
     std::map<int64_t, int64_t> ranges_;  // first -> last
 };
 
-// A file's bytes through its runs on the stream (one run: contiguous).
+// A file's bytes through its runs on the stream (one run: contiguous; a
+// hole reads as zeros).
 class TRunBytes : public TFileBytes {
 public:
     TRunBytes(TComfortDataStream& stream, std::vector<TDiskRun> runs);

@@ -253,14 +253,19 @@ void TRawAnalyser::skipCommonSignatures() {
 }
 
 std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
-    const TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
+    TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
     if (volume == nullptr || recovery_->getAnalyseVolumeFSType() != fsEXT2 ||
         !volume->hasFlags(flag_mountSuccess) || volume->getAllocBlockSize() < 1024) {
         return std::nullopt;
     }
     Log(TLogLevel::INFO, "carving on an ext2/3 volume of %d-byte blocks: block maps left out",
         static_cast<int64_t>(volume->getAllocBlockSize()));
-    return TBlockMapGeometry{volume->getDiskOffset(), volume->getAllocBlockSize()};
+    const int64_t blockSize = volume->getAllocBlockSize();
+    TBlockMapGeometry geometry{volume->getDiskOffset(), blockSize, volume->getAllocBlockCount()};
+    if (stream_) {
+        readBlockGroups(*stream_, geometry);
+    }
+    return geometry;
 }
 
 std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const {
@@ -272,7 +277,8 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const 
     const std::vector<TRecovery::TBlockMapVolume>& found = recovery_->getBlockMapVolumes();
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
         if (offset >= it->offset && offset - it->offset < it->bytes) {
-            return TBlockMapGeometry{it->offset, it->blockSize};
+            return TBlockMapGeometry{it->offset, it->blockSize, it->bytes / it->blockSize,
+                                     it->blocksPerGroup};
         }
     }
     return std::nullopt;
@@ -717,9 +723,15 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         result.Broken = cutBySizeLimit(params->MaxLostFileSize);
     }
     std::vector<TDiskRun> runs;
+    std::vector<TDiskRun> mapBlocks;
     if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start)) {
-        runs = carvedFileRuns(*stream_, *geometry, result.start, result.stop, span);
+        TFileLayout layout = carvedFileLayout(*stream_, *geometry, result.start, result.stop, span);
+        runs = std::move(layout.runs);
+        mapBlocks = std::move(layout.mapBlocks);
         clampRuns(runs, diskSize);
+        if (result.Broken.empty()) {
+            result.Broken = std::move(layout.doubt);
+        }
     }
     const bool blockMapRuns = runs.size() > 1;
     if (!blockMapRuns && !span) {
@@ -749,7 +761,7 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         }
     }
     const bool whole = !endUnknown && result.Broken.empty();
-    AddResultItem(result, runs, endUnknown && result.Broken.empty(), blockMapRuns);
+    AddResultItem(result, runs, endUnknown && result.Broken.empty(), mapBlocks);
     if (whole) {
         if (wholeFiles_.size() >= MaxWholeFiles) {
             wholeFiles_.erase(wholeFiles_.begin());
@@ -781,7 +793,7 @@ std::string TRawAnalyser::cutBySizeLimit(int64_t limit) {
 }
 
 void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
-                                 bool endUnknown, bool ownGaps) {
+                                 bool endUnknown, const std::vector<TDiskRun>& mapBlocks) {
     TVolumeItem* root = recovery_->getRootItem();
     if (root == nullptr) {
         Log(TLogLevel::ERROR, "no result root item, %s at %d not added", result.MimeType,
@@ -801,7 +813,7 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector
     if (runs.size() > 1) {
         Log(TLogLevel::DEBUG, "%s at %d: read in %d runs", result.MimeType, result.start,
             static_cast<int64_t>(runs.size()));
-        item->setRuns(runs, ownGaps);
+        item->setRuns(runs, mapBlocks);
         item->setStatus(DATA_CONTIGUOUS, false);
     }
 

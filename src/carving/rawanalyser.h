@@ -139,10 +139,10 @@ private:
     bool insideWholeFile(int64_t offset);
     // runs: the file's pieces of the disk when it is not one run.
     // endUnknown: the file ran to the next detection or the disk's end, its
-    // type's end not being known. ownGaps: the bytes between the runs are
-    // the file's (block maps), not other files'.
+    // type's end not being known. mapBlocks: the file's ext2/3 block-map
+    // blocks (its own, without data).
     void AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
-                       bool endUnknown, bool ownGaps);
+                       bool endUnknown, const std::vector<TDiskRun>& mapBlocks);
     // The reasons of a file cut by the disk's end (its format puts its end
     // that many bytes past it; its type has none and it ran on to there,
     // size bytes long) and by the largest carved size.

@@ -61,7 +61,10 @@ bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset,
         if (offset < runOffset + run.length) {
             const int64_t inside = offset - runOffset;
             const int64_t part = std::min(count, run.length - inside);
-            if (!readBytes(buffer, part, run.start + inside, offset, account)) {
+            if (run.hole()) {
+                // Blocks the file system never wrote: the file's zeros.
+                std::fill(buffer, buffer + part, uint8_t{0});
+            } else if (!readBytes(buffer, part, run.start + inside, offset, account)) {
                 return false;
             }
             buffer += part;
@@ -73,13 +76,17 @@ bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset,
     // Past the file's end the disk's bytes follow its last run, as they
     // follow a file of one run.
     const TDiskRun& last = runs_.back();
+    if (count > 0 && last.hole()) {
+        std::fill(buffer, buffer + count, uint8_t{0});
+        return true;
+    }
     return count == 0 ||
            readBytes(buffer, count, last.start + last.length + offset - runOffset, offset, account);
 }
 
-void TRawVolumeItem::setRuns(std::vector<TDiskRun> runs, bool ownGaps) {
+void TRawVolumeItem::setRuns(std::vector<TDiskRun> runs, std::vector<TDiskRun> mapBlocks) {
     runs_ = std::move(runs);
-    ownGaps_ = ownGaps;
+    mapBlocks_ = std::move(mapBlocks);
     size_ = 0;
     for (const TDiskRun& run : runs_) {
         size_ += run.length;
@@ -128,10 +135,11 @@ int32_t TRawVolumeItem::wipeData(TWipeParams& params) {
         return 3;
     }
     const int64_t first = volume_->getDiskOffset() + startByte_;
-    // Every run and the block-map blocks between them, which were the
-    // deleted file's too.
-    const int64_t size = runs_.empty() ? std::max<int64_t>(size_, 1)
-                                       : runs_.back().start + runs_.back().length - startByte_;
+    // As far as its furthest run.
+    int64_t size = std::max<int64_t>(size_, 1);
+    for (const TDiskRun& run : runs_) {
+        size = run.hole() ? size : std::max(size, run.start + run.length - startByte_);
+    }
     const int64_t block = first / blockSize;
     // Even the first block may belong to a live file when the carved file
     // was a copy of it: then the carved item is that live data.
@@ -147,12 +155,17 @@ int32_t TRawVolumeItem::wipeData(TWipeParams& params) {
         return TWipeParams::ItemNotWiped;
     }
     TItemDataWipe data(params, *volume_, true);
-    if (runs_.empty() || ownGaps_) {
+    if (runs_.empty()) {
         data.addBytes(first, size);
     } else {
-        // Only its pieces: the files between them are others'.
-        for (const TDiskRun& run : runs_) {
-            data.addBytes(volume_->getDiskOffset() + run.start, run.length);
+        // Only its pieces and its block map: the files between them are
+        // others', and so are a volume's own blocks its data skips.
+        for (const std::vector<TDiskRun>* list : {&runs_, &mapBlocks_}) {
+            for (const TDiskRun& run : *list) {
+                if (!run.hole()) {
+                    data.addBytes(volume_->getDiskOffset() + run.start, run.length);
+                }
+            }
         }
     }
     if (!data.run()) {

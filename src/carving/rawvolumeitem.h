@@ -28,7 +28,8 @@ public:
     // error") when they cannot be read. The size is not checked here.
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t level, int32_t maxLevel) override;
-    // Overwrites every block of the file with the pattern except those that
+    // Overwrites every block of the file (its runs and block-map blocks)
+    // with the pattern except those that
     // a volume on the disk counts as used (its size is a guess, and it may
     // run into a live file). A file whose first block a volume uses is the
     // live file's data (a copy found by its content): nothing is written.
@@ -41,10 +42,10 @@ public:
     int64_t getStartBlock() const { return startBlock_; }
     int64_t getStartByte() const { return startByte_; }
     // The file's pieces when it is not one run (the first starts at the
-    // start byte); its size becomes their total.
-    // ownGaps: the bytes between the runs are the file's too (its block
-    // map), not other files' (pieces around files found whole).
-    void setRuns(std::vector<TDiskRun> runs, bool ownGaps = true);
+    // start byte; holes read as zeros); its size becomes their total.
+    // mapBlocks: the file's own blocks that hold no data (its ext2/3 block
+    // map), wiped with it; the bytes between the runs are others'.
+    void setRuns(std::vector<TDiskRun> runs, std::vector<TDiskRun> mapBlocks = {});
     const std::vector<TDiskRun>& getRuns() const { return runs_; }
     // Why the file breaks off before its format's own end (empty: nothing
     // is known against it).
@@ -70,7 +71,7 @@ private:
     // boundary is read from its real first byte.
     int64_t startByte_;
     std::vector<TDiskRun> runs_;
-    bool ownGaps_ = true;
+    std::vector<TDiskRun> mapBlocks_;
     std::string broken_;
 };
 

@@ -27,23 +27,30 @@ int64_t TRunsDataStream::diskPlace(int64_t position) const {
         return position;
     }
     int64_t offset = position - start_;
+    // A place in a hole is the last byte of the data before it.
+    int64_t before = start_ - 1;
     for (const TDiskRun& run : runs_) {
         if (offset < run.length) {
-            return run.start + offset;
+            return run.hole() ? before : run.start + offset;
         }
         offset -= run.length;
+        if (!run.hole()) {
+            before = run.start + run.length - 1;
+        }
     }
-    return runs_.back().start + runs_.back().length + offset;
+    return before + 1 + offset;
 }
 
 int64_t TRunsDataStream::streamPlace(int64_t place) const {
     int64_t position = start_;
     for (const TDiskRun& run : runs_) {
-        if (place < run.start) {
-            return position - 1;
-        }
-        if (place < run.start + run.length) {
-            return position + place - run.start;
+        if (!run.hole()) {
+            if (place < run.start) {
+                return position - 1;
+            }
+            if (place < run.start + run.length) {
+                return position + place - run.start;
+            }
         }
         position += run.length;
     }
@@ -56,21 +63,26 @@ int32_t TRunsDataStream::doRead(int32_t count, void* buffer) {
     while (done < count && position_ < size_) {
         // The bytes up to the end of the run (or of the disk's bytes before
         // the file) holding the position.
-        const int64_t place = diskPlace(position_);
-        int64_t inRun = size_ - position_;
-        if (position_ < start_) {
-            inRun = start_ - position_;
-        } else {
+        int64_t place = position_;
+        int64_t inRun = start_ - position_;
+        if (position_ >= start_) {
             int64_t offset = position_ - start_;
             for (const TDiskRun& run : runs_) {
                 if (offset < run.length) {
                     inRun = run.length - offset;
+                    place = run.hole() ? kHoleRun : run.start + offset;
                     break;
                 }
                 offset -= run.length;
             }
         }
         const auto want = static_cast<int32_t>(std::min<int64_t>(count - done, inRun));
+        if (place == kHoleRun) {
+            std::fill(out + done, out + done + want, uint8_t{0});
+            done += want;
+            position_ += want;
+            continue;
+        }
         if (source_->Seek(place, TSeekOrigin::soBeginning) != place) {
             break;
         }

@@ -2,7 +2,8 @@
 // disk (the block-map blocks of an ext2/3 file left out): the file's byte n
 // is at position start + n, where start is its first run's place on the
 // disk, so an analyser completes it as it would a file lying in one run.
-// Positions before start are the disk's own.
+// Positions before start are the disk's own; a hole among the runs reads
+// as zeros.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,8 @@ public:
     bool placesOnDisk() const override { return false; }
 
     // The place on the disk of the stream's position; a position past the
-    // last run is counted on from its end.
+    // last run is counted on from its end, one in a hole is the last byte
+    // of the data before it.
     int64_t diskPlace(int64_t position) const override;
     // The stream position of a place on the disk; a place between runs
     // gives the last position before the next run.

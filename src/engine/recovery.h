@@ -612,12 +612,14 @@ public:
     TCalcOverAllSizeParams* getCalcParams() const { return FCalcParams.get(); }
     TRecoveryStatistic* getStatistic() const { return FStatistic.get(); }
     // An ext2/3 volume the running scan found: its first byte on the scanned
-    // disk, its block size and its length in bytes. Its files keep their
-    // block maps among their data, which the carving leaves out.
+    // disk, its block size, its length in bytes and its blocks per group
+    // (0: not known). Its files keep their block maps among their data,
+    // which the carving follows.
     struct TBlockMapVolume {
         int64_t offset = 0;
         int64_t blockSize = 0;
         int64_t bytes = 0;
+        int64_t blocksPerGroup = 0;
     };
     void noteBlockMapVolume(const TBlockMapVolume& volume) { FBlockMapVolumes.push_back(volume); }
     const std::vector<TBlockMapVolume>& getBlockMapVolumes() const { return FBlockMapVolumes; }

@@ -42,11 +42,29 @@ protected:
         }
     }
     std::vector<TDiskRun> Runs(int64_t start, int64_t stop, bool span) {
+        return Layout(start, stop, span).runs;
+    }
+    TFileLayout Layout(int64_t start, int64_t stop, bool span, int64_t blocksPerGroup = 0) {
         cache_->invalidate();
-        return carvedFileRuns(*stream_, {0, kBlock}, start, stop, span);
+        return carvedFileLayout(*stream_, {0, kBlock, 0, blocksPerGroup}, start, stop, span);
+    }
+    // Sets block at to the block numbers given (the rest zeros).
+    void Entries(int64_t at, const std::vector<int64_t>& numbers) {
+        uint8_t* block = disk_.data.data() + at * kBlock;
+        std::fill(block, block + kBlock, 0);
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            PutLE32(block + 4 * i, static_cast<uint32_t>(numbers[i]));
+        }
+    }
+    static std::vector<int64_t> Range(int64_t first, int64_t count) {
+        std::vector<int64_t> numbers;
+        for (int64_t i = 0; i < count; ++i) {
+            numbers.push_back(first + i);
+        }
+        return numbers;
     }
 
-    TMemDisk disk_{2 * 400};
+    TMemDisk disk_{2 * 1000};
     std::unique_ptr<TCachedDisk> cache_;
     std::unique_ptr<TDiskDataStream> diskStream_;
     std::unique_ptr<TComfortDataStream> stream_;
@@ -99,4 +117,83 @@ TEST_F(BlockMapTest, WithoutABlockMapWhereTheLayoutPutsOneTheFileIsOneRun) {
         EXPECT_EQ(Runs(c.start, stop, true),
                   (std::vector<TDiskRun>{{c.start, stop - c.start + 1}}));
     }
+}
+
+// The entries of the block maps tell where the data lies, wherever that is:
+// a hole (entry 0) reads as a block of zeros, data past a block group's own
+// blocks is found where the entries put it, the double indirect block lists
+// indirect blocks wherever they lie, and zeros after the last entry end the
+// file.
+TEST_F(BlockMapTest, TheBlockMapsEntriesTellWhereTheDataLies) {
+    const int64_t start = 10 * kBlock;
+    // Indirect block at 22: 23..122, a hole, then 200..354 (a group's own
+    // blocks 123..199 skipped); the double indirect block after the last
+    // data block, at 355, lists 356, which lists 357..366.
+    std::vector<int64_t> single = Range(23, 100);
+    single.push_back(0);
+    const std::vector<int64_t> rest = Range(200, 155);
+    single.insert(single.end(), rest.begin(), rest.end());
+    ASSERT_EQ(static_cast<int64_t>(single.size()), kPerBlock);
+    Entries(22, single);
+    Entries(355, {356});
+    Entries(356, Range(357, 10));
+    const std::vector<TDiskRun> expected = {{start, 12 * kBlock},
+                                            {23 * kBlock, 100 * kBlock},
+                                            {kHoleRun, kBlock},
+                                            {200 * kBlock, 155 * kBlock},
+                                            {357 * kBlock, 10 * kBlock}};
+    const int64_t bytes = (12 + kPerBlock + 10) * kBlock;
+    const TFileLayout byLength = Layout(start, start + bytes - 1, false);
+    EXPECT_EQ(byLength.runs, expected);
+    EXPECT_EQ(byLength.mapBlocks,
+              (std::vector<TDiskRun>{
+                  {22 * kBlock, kBlock}, {355 * kBlock, kBlock}, {356 * kBlock, kBlock}}));
+    EXPECT_EQ(byLength.doubt, "");
+    // As a span to the disk's end: the map's end is the file's.
+    EXPECT_EQ(Runs(start, 400 * kBlock - 1, true), expected);
+    // A length past what the map lists: zeros in the blocks its last map
+    // block leaves unlisted (a hole at the file's end, or a file cut), and
+    // why.
+    const TFileLayout longer = Layout(start, start + bytes + 5 * kBlock - 1, false);
+    std::vector<TDiskRun> zerosAfter = expected;
+    zerosAfter.push_back({kHoleRun, 5 * kBlock});
+    EXPECT_EQ(longer.runs, zerosAfter);
+    EXPECT_NE(longer.doubt.find("ends after 284672 bytes of the 289792 its format states: the "
+                                "rest is saved as zeros"),
+              std::string::npos)
+        << longer.doubt;
+    // An indirect block the double indirect block lists that is none: the
+    // rest is read as it lies, and why.
+    Entries(355, {356, 613});
+    Entries(356, Range(357, kPerBlock));
+    const int64_t past = (12 + 2 * kPerBlock + 20) * kBlock;
+    const TFileLayout lost = Layout(start, start + past - 1, false);
+    EXPECT_EQ(lost.runs.back(), (TDiskRun{357 * kBlock, (kPerBlock + 20) * kBlock}));
+    EXPECT_NE(lost.doubt.find("could not be followed past byte"), std::string::npos) << lost.doubt;
+}
+
+// A block group that begins among a file's 12 direct blocks: the rest of
+// them lie past the group's own blocks, right before the indirect block,
+// which is found there; an indirect block that the layout puts at a
+// group's start lies past its own blocks too.
+TEST_F(BlockMapTest, DataPastABlockGroupsOwnBlocksIsFollowed) {
+    // Groups of 100 blocks from block 1: one begins at 101, its own blocks
+    // 101..120.
+    const int64_t start = 95 * kBlock;
+    Entries(127, Range(128, 5));
+    const TFileLayout direct = Layout(start, start + 17 * kBlock - 1, false, 100);
+    EXPECT_EQ(direct.runs, (std::vector<TDiskRun>{{95 * kBlock, 6 * kBlock},
+                                                  {121 * kBlock, 6 * kBlock},
+                                                  {128 * kBlock, 5 * kBlock}}));
+    EXPECT_EQ(direct.doubt, "");
+    // Without the groups known, the file is one run from its 13th block.
+    EXPECT_EQ(Layout(start, start + 17 * kBlock - 1, false).runs,
+              (std::vector<TDiskRun>{{start, 17 * kBlock}}));
+    // The 12th block the last of its group: the indirect block past the
+    // next group's own blocks.
+    std::fill(disk_.data.begin(), disk_.data.end(), 0x5A);
+    const int64_t before = 89 * kBlock;
+    Entries(121, Range(122, 5));
+    EXPECT_EQ(Layout(before, before + 17 * kBlock - 1, false, 100).runs,
+              (std::vector<TDiskRun>{{before, 12 * kBlock}, {122 * kBlock, 5 * kBlock}}));
 }

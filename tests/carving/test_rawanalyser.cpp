@@ -467,6 +467,24 @@ TEST(RawAnalyser, WipeOverwritesEveryFreeBlockAndNoUsedOne) {
     EXPECT_EQ(done, 4);
 }
 
+// A carved ext2/3 file whose data skips blocks it does not hold (the next
+// block group's own blocks, another file's): the wipe overwrites its runs
+// and its block-map blocks, never the blocks between them, and writes
+// nothing for a hole.
+TEST(RawAnalyser, WipeOverwritesTheRunsAndBlockMapOfAFileWhoseBlocksLieApart) {
+    TMemDisk disk(64);
+    TUsedMapVolume volume(&disk, nullptr);
+    std::vector<uint8_t> pattern(1024, 0xAA);
+    TWipeParams params(pattern.data(), static_cast<int64_t>(pattern.size()), 0);
+    TRawVolumeItem item("4.a", &volume, 0, 4 * kBlock, 4);
+    item.setRuns({{4 * kBlock, 2 * kBlock}, {kHoleRun, kBlock}, {10 * kBlock, 2 * kBlock}},
+                 {{6 * kBlock, kBlock}});
+    EXPECT_EQ(item.getSize(), 5 * kBlock);
+    const std::vector<uint8_t> before = disk.data;
+    EXPECT_EQ(item.wipe(params), 0);
+    EXPECT_EQ(ChangedBlocks(disk, before), (std::vector<int64_t>{4, 5, 6, 10, 11}));
+}
+
 // A found volume's map may call free what the volume the engine has open
 // uses: with that volume named live, its used blocks count as used too.
 TEST(RawAnalyser, TheLiveVolumeOfTheRunKeepsItsBlocks) {

@@ -126,6 +126,9 @@ public:
     // documentend.h): alone, its signature inside a file saved whole is
     // that file's data.
     bool WeakDetection(const TAnalyseResult& result) const override;
+    // A document's end mark and cross-reference, and a tar archive's
+    // headers, are found in the bytes the file holds.
+    bool WalksItsBytes() const override { return true; }
     // A PDF whose cross-reference does not lead to its objects (pdfxref.h)
     // holds bytes that are not its own.
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;

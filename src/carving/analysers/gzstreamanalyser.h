@@ -22,6 +22,8 @@ public:
     // A member header inside a gzip file is its next member or bytes of its
     // compressed data: read already.
     bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const override;
+    // Its compressed data is inflated from the bytes the file holds.
+    bool WalksItsBytes() const override { return true; }
 
 private:
     // The header at the stream's position; false when it is none.

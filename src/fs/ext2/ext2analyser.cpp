@@ -164,7 +164,8 @@ void TEXT2Analyser::analyseSuperblockAt(const TScanBlock& block, const uint8_t* 
     probed_.push_back(probe);
     // Files carved from the volume leave its block maps out.
     recovery_->noteBlockMapVolume(
-        {probe.volOfs, int64_t{probe.blockSize}, int64_t{probe.blockCount} * probe.blockSize});
+        {probe.volOfs, int64_t{probe.blockSize}, int64_t{probe.blockCount} * probe.blockSize,
+         int64_t{probe.blocksPerGroup}});
     if (type == scanLostVolumes) {
         addLostPartition(block, probe);
     } else {

@@ -125,14 +125,11 @@ TEST(Ext2KvRecover, LostVolumesScanCarvesWithoutTheIndirectBlocksOfTheVolumeFoun
     EXPECT_EQ(pictures, 4);
 }
 
-// Archives on an ext3 volume made anew over them (1 KiB and 4 KiB blocks),
-// found by a lost-files scan: their indirect blocks (and on 1 KiB blocks
-// their double indirect block) lie among their data. A ZIP is measured to
-// its end record in the bytes it holds, and an ar archive's member walk
-// steps over the indirect blocks as its data does (a member header across
-// one too): each comes back exact and unnamed.
-TEST(Ext2KvRecover, ArchivesOnAReformattedExt3VolumeLeaveOutTheirIndirectBlocks) {
-    const std::string folder = "carving/ext3archives";
+namespace {
+
+// Each file of the fixture folder's MANIFEST (its images aside) comes back
+// exact and unnamed from a lost-files scan of each of its images.
+void ExpectCarvedExact(const std::string& folder, int files) {
     for (const char* name : {"ext3-1k.img", "ext3-4k.img"}) {
         SCOPED_TRACE(name);
         kvtest::TTempDir dir;
@@ -151,16 +148,38 @@ TEST(Ext2KvRecover, ArchivesOnAReformattedExt3VolumeLeaveOutTheirIndirectBlocks)
             }
         }
         std::istringstream lines(kvtest::FixtureText(folder, "MANIFEST"));
-        int archives = 0;
+        int found = 0;
         for (std::string file, size, md5; lines >> file >> size >> md5;) {
             if (!file.ends_with(".img")) {
-                ++archives;
+                ++found;
                 EXPECT_EQ(savedMd5.count(md5), 1u) << file << "\n" << output;
             }
         }
-        EXPECT_EQ(archives, 4);
+        EXPECT_EQ(found, files);
         EXPECT_EQ(output.find("incomplete:"), std::string::npos) << output;
     }
+}
+
+}  // namespace
+
+// Archives on an ext3 volume made anew over them (1 KiB and 4 KiB blocks),
+// found by a lost-files scan: their indirect blocks (and on 1 KiB blocks
+// their double indirect block) lie among their data. A ZIP is measured to
+// its end record in the bytes it holds, and an ar archive's member walk
+// steps over the indirect blocks as its data does (a member header across
+// one too): each comes back exact and unnamed.
+TEST(Ext2KvRecover, ArchivesOnAReformattedExt3VolumeLeaveOutTheirIndirectBlocks) {
+    ExpectCarvedExact("carving/ext3archives", 4);
+}
+
+// Files whose blocks do not follow one another on a reformatted ext3 volume:
+// ZIPs across the start of a block group (past the double indirect block,
+// and among the 12 direct blocks), a ZIP and a static library with holes
+// (blocks of zeros never written), a PDF and a gzip split by their own
+// indirect blocks. Their block maps' entries lead to every data block:
+// each comes back exact and unnamed.
+TEST(Ext2KvRecover, FilesWhoseBlocksLieApartFollowTheirBlockMaps) {
+    ExpectCarvedExact("carving/ext3blockmaps", 6);
 }
 
 // Names that clash once made valid (a blank, a colon, a question mark, a
