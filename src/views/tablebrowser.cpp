@@ -489,6 +489,10 @@ void TRecoveryDrawGrid::pressCell(QMouseEvent* event) {
     pressRow_ = row;
     if (event->button() == Qt::LeftButton) {
         moveCursorTo(col, row, event->modifiers(), true);
+    } else if (event->button() == Qt::RightButton && !isSelected(row - 1)) {
+        // The menu that follows acts on the row under the pointer, as in a
+        // file manager; a right click inside the selection keeps it whole.
+        moveCursorTo(col, row, Qt::NoModifier, true);
     }
 }
 

@@ -12,6 +12,20 @@
 namespace kv {
 
 void TThumbBrowser::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        // The menu that follows acts on the thumbnail under the pointer; a
+        // right click inside the selection keeps it whole.
+        const int32_t index =
+            indexAt(event->position().toPoint().x(), event->position().toPoint().y());
+        if (index >= 0 && static_cast<size_t>(index) < Selected.size() &&
+            !Selected[static_cast<size_t>(index)]) {
+            setFocus(Qt::MouseFocusReason);
+            FocusedIndex_ = index;
+            changeSelection(-1, selNotify);
+            changeSelection(index, selNotify | selSet);
+            requestRepaint();
+        }
+    }
     if (event->button() != Qt::LeftButton) {
         QAbstractScrollArea::mousePressEvent(event);
         return;

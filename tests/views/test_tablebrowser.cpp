@@ -248,16 +248,25 @@ TEST_F(Grid, ClicksMoveTheCursorThroughTheOwner) {
     EXPECT_EQ(grid_.Row(), 3);
     EXPECT_EQ(clicks, 2);
 
-    // A right click neither moves the cursor nor counts as a click.
-    click(4, 5, Qt::RightButton);
-    EXPECT_EQ(selects_.size(), 2u);
+    // A right click outside the selection moves the cursor to its row, as
+    // a plain click would, so the menu acts on the row under the pointer;
+    // it counts as no click.
+    click(4, 5, Qt::RightButton, Qt::ControlModifier);
+    EXPECT_EQ(selects_.back(), (SelectCall{4, 5, Qt::NoModifier}));
+    EXPECT_EQ(grid_.Row(), 5);
     EXPECT_EQ(clicks, 2);
+    // Inside the selection it keeps the selection as it is.
+    grid_.setSelected(3, true);  // row 4
+    click(1, 4, Qt::RightButton);
+    EXPECT_EQ(selects_.size(), 3u);
+    EXPECT_EQ(grid_.Row(), 5);
+    grid_.setSelected(3, false);
 
     // The owner may refuse the move.
     allowSelect_ = false;
     click(1, 1);
     EXPECT_EQ(selects_.back(), (SelectCall{1, 1, Qt::NoModifier}));
-    EXPECT_EQ(grid_.Row(), 3);
+    EXPECT_EQ(grid_.Row(), 5);
     allowSelect_ = true;
 
     QTest::mouseDClick(grid_.viewport(), Qt::LeftButton, {}, at(1, 4));

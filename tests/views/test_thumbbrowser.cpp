@@ -176,6 +176,23 @@ TEST_F(Browser, ShiftClickSelectsAndDeselectsTheRangeInOrder) {
     EXPECT_EQ(selections_, (std::vector<std::pair<int32_t, bool>>{{4, false}}));
 }
 
+// A right click selects the thumbnail under the pointer for the menu that
+// follows, unless it is selected already: then the selection stays whole.
+TEST_F(Browser, RightClickSelectsTheThumbnailUnderThePointer) {
+    show(650, 400, 12);
+    click(3);
+    click(5, Qt::ShiftModifier);
+    selections_.clear();
+    QTest::mouseClick(browser_->viewport(), Qt::RightButton, {}, cellCentre(4));
+    EXPECT_TRUE(selections_.empty());
+    EXPECT_EQ(browser_->getSelectedCount(), 3);
+    QTest::mouseClick(browser_->viewport(), Qt::RightButton, {}, cellCentre(9));
+    EXPECT_EQ(selections_, (std::vector<std::pair<int32_t, bool>>{{-1, false}, {9, true}}));
+    EXPECT_EQ(browser_->getSelectedCount(), 1);
+    EXPECT_EQ(browser_->getFirstSelected(), 9);
+    EXPECT_TRUE(browser_->hasFocus());
+}
+
 TEST_F(Browser, CommandAToggleSelectsAllWithOneNotification) {
     show(650, 400, 12);
     QTest::keyClick(browser_.get(), Qt::Key_A, Qt::ControlModifier);
