@@ -1,15 +1,13 @@
 // The program KESTRALVINOX.
-#include <cstring>
 #include <iostream>
 
 #include "app/mainblock.h"
+#include "app/usage.h"
 #include "foundation/startup.h"
-#include "kvversion.h"
 
 int main(int argc, char** argv) {
     // Answered before anything starts: no log file, no display needed.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::cout << "kestralvinox " KV_VERSION_TEXT "\n";
+    if (kv::AnswerInfoOptions(argc, argv, std::cout)) {
         return 0;
     }
     // The foundation starts first (command line, logger, exception reports)
