@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QTime>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "app/appconfig.h"
@@ -26,6 +27,7 @@
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
+#include "foundation_gui/userlines.h"
 #include "views/graphmap.h"
 
 namespace kv {
@@ -281,8 +283,13 @@ void TDiagnosticsPage::logLine(TLogLevel level, const std::string& text) {
     if (!scanning_.load(std::memory_order_relaxed)) {
         return;
     }
+    // The page shows what the scan meets, not the program's own steps.
+    const std::optional<std::string> shown = LineForUser(text);
+    if (!shown) {
+        return;
+    }
     const QString line = QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat) +
-                         QString::fromStdString(Format(" %-8s:  ", LogLevelName(level)) + text);
+                         QString::fromStdString(Format(" %-8s:  ", LogLevelName(level)) + *shown);
     if (QThread::currentThread() == thread()) {
         showLogLine(line);
         return;

@@ -12,14 +12,16 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <mutex>
+#include <optional>
 
 #include "dialogs/dialoghelpers.h"
+#include "disks/atasmart.h"
 #include "disks/disks.h"
 #include "disks/smartdb.h"
-#include "disks/atasmart.h"
 #include "foundation/format.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
+#include "foundation_gui/userlines.h"
 
 namespace kv {
 
@@ -56,7 +58,12 @@ struct TFormSMART::LogGate {
         if (!enabled || window == nullptr) {
             return;
         }
-        const QString line = qs(text);
+        // The program's own steps stay in the log file.
+        const std::optional<std::string> shown = LineForUser(text);
+        if (!shown) {
+            return;
+        }
+        const QString line = qs(*shown);
         if (QThread::currentThread() == window->thread()) {
             window->appendLogLine(line);
         } else {
@@ -173,6 +180,9 @@ void TFormSMART::SetDisk(TDisk* disk) {
         return;
     }
     MemoDiskInfo->clear();
+    appendLogLine(qs(disk->getDevicePath().empty()
+                         ? trFmt("smart_nodevice", disk->getName())
+                         : trFmt("smart_disk", disk->getName(), disk->getDevicePath())));
     gate_->setEnabled(true);
     TLogger& logger = globalLogger();
     logger.LogFmt(TLogLevel::INFO,

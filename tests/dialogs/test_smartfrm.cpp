@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "dialogs/smartfrm.h"
-#include "disks/smartdb.h"
 #include "disks/atasmart.h"
+#include "disks/smartdb.h"
+#include "foundation/lang.h"
 #include "platform/fake_sgio.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -101,9 +102,14 @@ TEST_F(SmartWindow, ShowsRowsColoursAndReport) {
     EXPECT_EQ(form->StringGrid1->item(1, TFormSMART::colStatus)->data(Qt::UserRole).toInt(), 0);
 
     const std::string text = memo();
-    EXPECT_NE(text.find("TFormSMART.SetDisk: disk.name=Test disk ; devicePath=/dev/sda; "
-                        "disk.ParentBaseBlock=0"),
-              std::string::npos);
+    // The user reads the disk's name and device, not the window's own steps
+    // (the log keeps those).
+    EXPECT_EQ(text.find(kv::trFmt("smart_disk", "Test disk", "/dev/sda") + "\n"), 0u) << text;
+    EXPECT_EQ(text.find("TFormSMART"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ParentBaseBlock"), std::string::npos) << text;
+    EXPECT_TRUE(
+        log.sink().HasAny("TFormSMART.SetDisk: disk.name=Test disk ; devicePath=/dev/sda; "
+                          "disk.ParentBaseBlock=0"));
     EXPECT_NE(text.find("SMART information for drive \"sda\""), std::string::npos);
     EXPECT_NE(
         text.find("Attribute Structure Revision:    16   Threshold Structure Revision:    17"),
