@@ -223,8 +223,8 @@ void TChooser::paintEvent(QPaintEvent*) {
         }
         const QString caption = QString::fromStdString(item->Caption);
         const int textHeight = painter.fontMetrics().height();
-        const QRect textRect(QPoint(x + 10, h - (2 * textHeight + 3)),
-                             QPoint(x + h - 10 - 1, h - 1));
+        // Two lines of caption, kept off the edge of the highlight box.
+        const QRect textRect(QPoint(x + 8, h - (2 * textHeight + 9)), QPoint(x + h - 8 - 1, h - 7));
         painter.setPen(textColour);
         painter.drawText(textRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, caption);
         x += h;

@@ -220,6 +220,9 @@ void TForm1::buildLayout() {
         StatusBar1->addPermanentWidget(panel, StatusBarPanelWidths[i]);
         StatusBarPanels[i] = panel;
     }
+    // What the two bare panels show.
+    StatusBarPanels[3]->setToolTip(QString::fromStdString(kv::tr("hint_statusbuild")));
+    StatusBarPanels[4]->setToolTip(QString::fromStdString(kv::tr("hint_statuscounters")));
 
     MainMenu1 = named<QMenuBar>("MainMenu1", this);
     setMenuBar(MainMenu1);
@@ -891,6 +894,13 @@ void TForm1::TimerStatusTimer() {
     StatusBarPanels[1]->setText(QString::fromStdString(
         trFmt("other_freemem", FormatProgressText(freeMemory, totalMemory))));
     StatusBarPanels[2]->setText(QString::fromStdString(SwapStatusText(freeSwap, totalSwap)));
+    // The figures are read whole or not at all: their panels keep the room
+    // for their text, the others give way.
+    for (QLabel* panel : {StatusBarPanels[1], StatusBarPanels[2]}) {
+        panel->setMinimumWidth(panel->fontMetrics().horizontalAdvance(panel->text()) +
+                               panel->contentsMargins().left() + panel->contentsMargins().right() +
+                               2 * panel->margin() + 4);
+    }
 
     // Messages logged and errors caught by the engine.
     StatusBarPanels[4]->setText(QString::fromStdString(

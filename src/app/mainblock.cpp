@@ -1,7 +1,10 @@
 #include "app/mainblock.h"
 
+#include <QBuffer>
 #include <QEventLoop>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QPixmap>
 #include <QTimer>
 #include <exception>
@@ -88,11 +91,23 @@ void setApplicationIcon(TApplication& app) {
         if (iconStream.Read(data.data(), size) != size) {
             throw EReadError("Could not read " + mainIconPath);
         }
-        QPixmap icon;
-        if (!icon.loadFromData(data, "ICO")) {
+        // Every size the file holds, so that each place draws a sharp one.
+        QBuffer buffer(&data);
+        QImageReader reader(&buffer, "ICO");
+        QIcon icon;
+        for (int i = 0; i < std::max(reader.imageCount(), 1); ++i) {
+            if (i > 0 && !reader.jumpToImage(i)) {
+                break;
+            }
+            const QImage frame = reader.read();
+            if (!frame.isNull()) {
+                icon.addPixmap(QPixmap::fromImage(frame));
+            }
+        }
+        if (icon.isNull()) {
             throw EInvalidGraphic("Could not load the icon " + mainIconPath);
         }
-        app.setWindowIcon(QIcon(icon));
+        app.setWindowIcon(icon);
     } catch (...) {
         globalLogger().LogFmt(TLogLevel::ERROR, "Exception %s occured",
                               DescribeException(std::current_exception()));
@@ -134,6 +149,8 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     QGuiApplication::setApplicationDisplayName(
         QString::fromStdString(cfgText("appname", "title", globalProductNameShort)));
     setApplicationIcon(app);
+    // The desktop matches the windows to the menu entry (and its icon).
+    QGuiApplication::setDesktopFileName(QStringLiteral("kestralvinox"));
 
     // Splash window.
     if (globalConfig->getValue("splashform", "enable", false).asBool()) {
@@ -159,7 +176,14 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     // the one stored.
     if (!globalLanguage->localeFixed()) {
         const std::string storedLocale = cfgText("lang", "locale", "");
-        if (ParamExists("-chooselang") || storedLocale.empty()) {
+        const std::vector<std::string>& locales = globalLanguage->availableLocales();
+        if (!ParamExists("-chooselang") && storedLocale.empty() && locales.size() == 1) {
+            // Nothing to choose from: the one language is taken and kept.
+            globalLogger().LogFmt(TLogLevel::INFO, "Setting locale to the only language: %s",
+                                  locales.front());
+            globalLanguage->setLocale(locales.front());
+            globalConfig->setValue("lang", "locale", globalLanguage->locale());
+        } else if (ParamExists("-chooselang") || storedLocale.empty()) {
             logInfo("Setting locale by user selection...");
             if (hooks.languageWindowOpen && !app.Terminated()) {
                 QTimer::singleShot(0, LanguageForm,

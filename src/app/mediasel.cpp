@@ -250,6 +250,8 @@ void TMediaSelection::buildLayout(QWidget* mediaPage, QWidget* volumePage) {
         hintBox->setFixedSize(100, 52);
         ImageSelectVolumeHintBack_ = named<QLabel>("ImageSelectVolumeHintBack", hintBox);
         ImageSelectVolumeHintBack_->setGeometry(0, 2, 48, 48);
+        // The background is drawn whole at the badge's size, not cut to it.
+        ImageSelectVolumeHintBack_->setScaledContents(true);
         ImageSelectVolumeHint_ = named<QLabel>("ImageSelectVolumeHint", hintBox);
         ImageSelectVolumeHint_->setGeometry(5, 2, 48, 48);
         LabelWizardSelectVolumeImportant_ =

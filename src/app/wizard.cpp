@@ -293,6 +293,9 @@ void TWizardPages::initWizardPageContents() {
     LabelWizardWelcome5_->setText(qtr("wiz_welcome_clickcontinue"));
     LabelWizardWelcomeURL_->setText(QString::fromStdString(cfgString("web", "producturl", "")));
     picture(ImageWizardWelcome_, "wiz_logo_mac");
+    fitPictureToWidth(ImageWizardWelcome_,
+                      PanelWizardWelcomeImagePanel_->width() -
+                          PanelWizardWelcomeImagePanel_->layout()->contentsMargins().left() * 2);
     if (cfgBool("main", "wiz_welcome_right_enabled", false)) {
         LabelWizardWelcome1_->hide();
         LabelWizardWelcome2_->hide();

@@ -45,6 +45,16 @@ inline void picture(QLabel* image, const char* name) {
     }
 }
 
+// A picture wider than the room it has is scaled down to that width, whole:
+// a label would show only its left part.
+inline void fitPictureToWidth(QLabel* image, int width) {
+    const QPixmap shown = image->pixmap();
+    if (shown.isNull() || width <= 0 || shown.width() <= width) {
+        return;
+    }
+    image->setPixmap(shown.scaledToWidth(width, Qt::SmoothTransformation));
+}
+
 inline void glyph(QPushButton* button, const char* name) {
     try {
         LoadPNG5(*button, name);

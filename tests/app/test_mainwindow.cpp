@@ -3,8 +3,12 @@
 // that feeds the engine from any thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QDialog>
+#include <QImage>
+#include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
@@ -31,6 +35,7 @@
 #include "disks/imagedisk.h"
 #include "foundation/config.h"
 #include "foundation/encryptedinifile.h"
+#include "foundation/environment.h"
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
 #include "foundation/unicodestream.h"
@@ -305,6 +310,65 @@ TEST_F(MainWindow, CaptionAndBuildPanel) {
     useConfig("[appname]\nlong=KV Recovery\n[version]\nmajor=2\nminor=1\nbuild=7\nrevision=30\n");
     window.updateCaption();
     EXPECT_EQ(window.windowTitle(), "KV Recovery (2.1.7.30)");
+}
+
+// The smallest screen the window is made for, under the offscreen platform:
+// the pictures are drawn whole (the welcome logo was cut at its right edge,
+// the volume hint's background was a corner of its picture) and the status
+// bar's figures are not cut either. KV_SCREENSHOT_DIR keeps the picture.
+TEST_F(MainWindow, AtTenTwentyFourBySevenSixtyEightNothingIsClipped) {
+    // The program's own pictures, beside the test program where the window
+    // looks for them; tests run in parallel processes, so each is moved into
+    // place whole.
+    const fs::path folder = fs::path(GetExecutionDir()) / "images";
+    fs::create_directories(folder);
+    for (const char* name : {"wiz_logo_mac.png", "wiz_hdr.png", "wiz_important.png"}) {
+        if (!fs::exists(folder / name)) {
+            const fs::path temporary = folder / (std::to_string(::getpid()) + name);
+            fs::copy_file(fs::path(KV_SOURCE_DIR) / "resources/images" / name, temporary,
+                          fs::copy_options::overwrite_existing);
+            fs::rename(temporary, folder / name);
+        }
+    }
+    TForm1 window;
+    window.FormActivate(nullptr);
+    window.resize(1024, 768);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.TimerStatusTimer();
+    QCoreApplication::processEvents();
+    window.StatusBar1->layout()->activate();
+    const QImage shot = window.grab().toImage();
+    if (const char* shots = std::getenv("KV_SCREENSHOT_DIR")) {
+        shot.save(QString::fromStdString(std::string(shots) + "/welcome-1024x768.png"));
+    }
+    ASSERT_LE(window.width(), 1024);
+
+    const auto* logo = window.findChild<QLabel*>("ImageWizardWelcome");
+    ASSERT_NE(logo, nullptr);
+    ASSERT_FALSE(logo->pixmap().isNull()) << "the logo picture was not found";
+    QRect drawn(QPoint(0, 0), logo->pixmap().deviceIndependentSize().toSize());
+    drawn.moveCenter(logo->rect().center());
+    EXPECT_TRUE(logo->rect().contains(drawn)) << logo->width() << " < " << drawn.width();
+    EXPECT_TRUE(logo->parentWidget()->rect().contains(logo->geometry()));
+    EXPECT_EQ(logo->visibleRegion(), QRegion(logo->rect()));
+    // In the picture too: the logo's last column holds some of it, the
+    // column after it is the panel's own colour.
+    const QPoint topRight = logo->mapTo(&window, drawn.topRight());
+    const QColor panel = shot.pixelColor(topRight.x() + 3, topRight.y() + drawn.height() / 2);
+    EXPECT_EQ(panel, window.findChild<QWidget*>("PanelWizardWelcomeImagePanel")
+                         ->palette()
+                         .color(QPalette::Window));
+
+    const QLabel* back = window.mediaSelection().ImageSelectVolumeHintBack();
+    EXPECT_TRUE(back->hasScaledContents() ||
+                back->rect().contains(QRect(QPoint(0, 0), back->pixmap().size())));
+
+    for (const QLabel* figures : {window.StatusBarPanels[1], window.StatusBarPanels[2]}) {
+        EXPECT_GE(figures->contentsRect().width(),
+                  figures->fontMetrics().horizontalAdvance(figures->text()))
+            << figures->text().toStdString();
+    }
 }
 
 // A disk whose reads the test can make fail.

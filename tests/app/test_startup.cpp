@@ -188,6 +188,12 @@ TEST_F(StartUp, StartAndShutDownLogTheirPhasesInOrder) {
             "TForm1.FormActivate", "test hook: closing the main window", "FormCloseQuery",
             "TForm1.FormClose", "Exiting...", "freeing config", kClosedLine, "TForm1.FormDestroy"});
     EXPECT_FALSE(has(r, "CRC error in CFG => exiting"));
+    // Every picture the windows ask for at the start is there (the options
+    // window's buttons once had none).
+    for (const std::string& line : r.log) {
+        EXPECT_EQ(line.find("does not exist!"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Could not load the"), std::string::npos) << line;
+    }
     // The locale came from the command line: no question, nothing stored.
     EXPECT_FALSE(has(r, "Setting locale by user selection..."));
     // After the closing line only the windows' own destruction is logged.
@@ -214,6 +220,25 @@ TEST_F(StartUp, FailedConfigurationCheckEndsTheProgramByItself) {
     // The application loop never ran, and no window waited for the user.
     EXPECT_FALSE(has(r, "test hook: closing the main window"));
     EXPECT_FALSE(has(r, "test hook: language window open"));
+}
+
+// With one language file there is nothing to choose: the first start takes
+// it without asking and keeps it; -chooselang still shows the window.
+TEST_F(StartUp, OneLanguageIsTakenWithoutAQuestion) {
+    fs::remove(install_ / "lang/de.lif");
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    RunResult r = run({"-nocrcvalidation"}, {});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(has(r, "test hook: language window open"));
+    EXPECT_TRUE(has(r, "Setting locale to the only language: en"));
+    EXPECT_EQ(storedLocale(), "en");
+    EXPECT_TRUE(has(r, kClosedLine));
+
+    r = run({"-nocrcvalidation", "-chooselang"}, {});
+    ASSERT_TRUE(r.exited);
+    EXPECT_TRUE(has(r, "test hook: language window open"));
 }
 
 TEST_F(StartUp, LanguageIsChosenByTheUserOrTakenFromTheConfiguration) {
