@@ -29,6 +29,7 @@
 #include "foundation/lang.h"
 #include "foundation/logging.h"
 #include "foundation_gui/launchers.h"
+#include "foundation_gui/openwatch.h"
 #include "views/treelistview.h"
 
 namespace kv {
@@ -281,7 +282,8 @@ std::string AboutText() {
 
 void ActionAboutExecute() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.ActionAboutExecute");
-    QuestionDlg(kv::tr("action_about"), AboutText(), TMsgDlgType::mtInformation,
+    // Information, with the program's icon in place of the generic one.
+    QuestionDlg(kv::tr("action_about"), AboutText(), TMsgDlgType::mtCustom,
                 {{mrOk, kv::tr("gui_OK")}});
 }
 
@@ -298,11 +300,14 @@ void ActionHelpExecute() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.ActionHelpExecute");
     const std::string url = HelpURL();
     globalLogger().Log(TLogLevel::INFO, "help url=" + url);
-    if (!Launchwebbrowser(url, true)) {
-        // Without a program to open it the press would otherwise do nothing.
-        QuestionDlg(kv::tr("gui_Information"), trFmt("other_helpnotopened", url),
+    const std::string page = GetResourceFilePath("index", "html", "help");
+    // Without a program to show it the press would otherwise do nothing: the
+    // user is told why, and where the page is.
+    OpenWithDesktop(url, [url, page](const std::string& reason) {
+        QuestionDlg(kv::tr("gui_Information"),
+                    trFmt("other_helpnotopened", page.empty() ? url : page, reason),
                     TMsgDlgType::mtInformation, {{mrOk, kv::tr("gui_OK")}});
-    }
+    });
 }
 
 void ActionDebugSimCrashExecute() {

@@ -48,6 +48,21 @@ void showInformation(const std::string& text) {
                 {{mrOk, kv::tr("gui_OK")}});
 }
 
+// The end of a save: what was saved and where, with a button that opens the
+// destination folder.
+void showSaveEnd(const std::string& text, const std::string& folder) {
+    if (folder.empty()) {
+        showInformation(text);
+        return;
+    }
+    const TModalResult answer =
+        QuestionDlg(kv::tr("gui_Information"), text, TMsgDlgType::mtInformation,
+                    {{mrYes, kv::tr("gui_OpenFolder")}, {mrOk, kv::tr("gui_OK")}});
+    if (answer == mrYes) {
+        OpenFolderTelling(folder);
+    }
+}
+
 // What the readers told of the volumes' structures (a catalog read along its
 // leaves, one not read at all), a paragraph to add to an end message; empty
 // when they told nothing.
@@ -352,12 +367,18 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         if (!saveCancelled() && !saveHadFailures()) {
             // Names changed on saving are said whatever the switch says too:
             // the files are not where the user looks for them.
-            const std::string text =
-                countText("other_savethread_finishedmsg", processed) + renamesText(recovery.get());
-            if (notices.empty() && renamesText(recovery.get()).empty()) {
-                message("show_SaveThread_FinishedMsg", text);
-            } else {
-                showInformation(text + notices);
+            // Where the files are, with the way to open it.
+            std::string folder = recovery ? recovery->FSaveFolder : std::string();
+            while (folder.size() > 1 && folder.back() == '/') {
+                folder.pop_back();
+            }
+            const std::string where =
+                folder.empty() ? std::string() : " " + trFmt("other_savethread_where", folder);
+            const std::string text = countText("other_savethread_finishedmsg", processed) + where +
+                                     renamesText(recovery.get());
+            if (!notices.empty() || !renamesText(recovery.get()).empty() ||
+                cfgBool("main", "show_SaveThread_FinishedMsg", true)) {
+                showSaveEnd(text + notices, folder);
             }
         }
     } else if (kind == "TCreateFolderReportRecoveryThread") {
@@ -413,6 +434,13 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
                                            : std::string();
             std::string text =
                 notRun.empty() ? kv::tr("other_" + scenario + "_finishedmsg") : notRun;
+            // How many were found, as the progress window counted them.
+            if (const TRecoveryStatistic* statistic = recovery->getStatistic();
+                statistic != nullptr && notRun.empty()) {
+                text += "\n\n" + trFmt("other_scan_foundcount",
+                                       std::to_string(statistic->filesFoundSoFar()),
+                                       std::to_string(statistic->TotalFoldersFound));
+            }
             // Carved files that run on to the next one found are counted, not
             // named one by one.
             if (const TRecoveryStatistic* statistic = recovery->getStatistic();

@@ -41,6 +41,7 @@
 #include "foundation/logging.h"
 #include "foundation/unicodestream.h"
 #include "foundation_gui/launchers.h"
+#include "foundation_gui/openwatch.h"
 #include "foundation_gui/pictures.h"
 #include "views/tablebrowser.h"
 #include "views/thumbbrowser.h"
@@ -234,7 +235,9 @@ void TMainActions::buildActions() {
         if (now == nullptr || now->window() != &form_) {
             return;
         }
-        if (isResultView(old) || isResultView(now)) {
+        // Coming back from another window (Options, About) counts as well:
+        // the view that kept the focus decides again.
+        if (isResultView(old) || isResultView(now) || old == nullptr || old->window() != &form_) {
             UpdateActionStatus();
         }
     });
@@ -509,6 +512,26 @@ void TMainActions::initActionTexts() {
 
 // ---- Enabling of the item actions -------------------------------------------------------
 
+namespace {
+
+// Whether the item or one below it is checked; stops at the first.
+bool anyItemChecked(TVolumeItem* item, int depth) {
+    if (item == nullptr || depth > 64) {
+        return false;
+    }
+    if (item->isChecked() || item->isCheckedMixed()) {
+        return true;
+    }
+    for (uint32_t i = 0; i < item->getChildCount(true); ++i) {
+        if (anyItemChecked(item->getChild(i, true), depth + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void TMainActions::UpdateActionStatus() {
     globalLogger().Log(TLogLevel::DEBUG, "TForm1.UpdateActionStatus");
     if (actions_.empty()) {
@@ -527,7 +550,7 @@ void TMainActions::UpdateActionStatus() {
     TRecoveryDrawGrid* grid = form_.resultViews().NewFileListGrid();
     if (item == nullptr) {
         // Nothing is enabled.
-    } else if (tree != nullptr && tree->hasFocus()) {
+    } else if (viewHoldsFocus(tree)) {
         enable({"ActionSaveFolderReport", "ActionSave", "ActionOpenSavePath", "ActionOpenItem",
                 "ActionParentFolder", "ActionAddToScanReport"});
         if (folder) {
@@ -535,10 +558,9 @@ void TMainActions::UpdateActionStatus() {
         }
     } else {
         int selected = 0;
-        const bool gridFocused = grid != nullptr && grid->hasFocus();
+        const bool gridFocused = viewHoldsFocus(grid);
         // The selected thumbnails count while the thumbnail browser has the focus.
-        if (TThumbBrowser* thumbs = form_.resultViews().thumbBrowser();
-            thumbs != nullptr && thumbs->hasFocus()) {
+        if (TThumbBrowser* thumbs = form_.resultViews().thumbBrowser(); viewHoldsFocus(thumbs)) {
             selected = std::max(thumbs->getSelectedCount(), 0);
         }
         if (gridFocused) {
@@ -562,6 +584,12 @@ void TMainActions::UpdateActionStatus() {
                     "ActionOpenItem", "ActionParentFolder", "ActionAddToScanReport"});
         }
     }
+    // With check boxes, Save and Wipe take the checked items wherever the
+    // focus is: the page asks to check the files and press Save.
+    if (form_.resultViews().usesCheckBoxes() && form_.recovery &&
+        anyItemChecked(form_.recovery->getRootItem(), 0)) {
+        enable({"ActionSave", "ActionWipeItem"});
+    }
     // Export and import are never enabled, so they never show; the other
     // three show when enabled and their switch allows.
     const std::pair<const char*, const char*> ruled[] = {
@@ -582,6 +610,17 @@ void TMainActions::UpdateActionStatus() {
           "ActionWipeItem"}) {
         action(name)->setEnabled(enabled.count(name) == 1);
     }
+}
+
+bool TMainActions::viewHoldsFocus(const QWidget* view) const {
+    if (view == nullptr) {
+        return false;
+    }
+    // The window's focus widget stays while another window (Options, About,
+    // a message) is active: the view gets the focus back when it closes, so
+    // what it offers does not change meanwhile.
+    const QWidget* focus = form_.focusWidget();
+    return view->hasFocus() || (focus != nullptr && (focus == view || view->isAncestorOf(focus)));
 }
 
 bool TMainActions::isResultView(const QWidget* widget) {
@@ -724,22 +763,16 @@ void TMainActions::ActionOpenLogFileExecute() {
         return;
     }
     globalLogger().LogFmt(TLogLevel::INFO, "logfilename=%s", fileName);
-    bool opened = false;
-    try {
-        opened = OpenDocument(fileName, true);
-    } catch (const EProcessError& e) {
-        globalLogger().LogFmt(TLogLevel::ERROR, "TForm1.ActionOpenLogFileExecute: %s", e.Message());
-    }
-    if (!opened) {
-        tell(trFmt("other_logfilenotopened", fileName));
-    }
+    OpenWithDesktop(fileName, [tell, fileName](const std::string& reason) {
+        tell(trFmt("other_logfilenotopened", fileName, reason));
+    });
 }
 
 void TMainActions::ActionOpenSavePathExecute() {
     logMainActionInfo("TForm1.ActionOpenSavePathExecute");
     const TSaveParams* params = form_.recovery ? form_.recovery->getSaveParams() : nullptr;
     if (params != nullptr && !params->CurrentName.empty()) {
-        OpenContainingFolder(params->CurrentName);
+        OpenFolderTelling(FolderOfPath(params->CurrentName));
     }
 }
 

@@ -110,6 +110,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The view has the focus, or will have it back when the window is
+    // active again.
+    bool viewHoldsFocus(const QWidget* view) const;
     // Whether the widget is one of the result views or inside one.
     bool isResultView(const QWidget* widget);
     TForm1& form_;

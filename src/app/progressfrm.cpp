@@ -361,7 +361,7 @@ void TProgressForm::MenuItemOpenLogPathClick() {
     globalLogger().FlushFileSinks();
     if (auto* sink = dynamic_cast<TTextFileLogSink*>(
             globalLogger().FindSinkByClassName("TTextFileLogSink"))) {
-        OpenContainingFolder(sink->fileName());
+        OpenFolderTelling(FolderOfPath(sink->fileName()));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "dialogs/dialoghelpers.h"
+#include "foundation/lang.h"
+#include "foundation_gui/openwatch.h"
 
 namespace kv {
 
@@ -44,6 +46,10 @@ TModalResult QuestionDlg(const std::string& caption, const std::string& text, TM
     QMessageBox box(iconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::NoButton, QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
+    // A message of its own kind (the About box) shows the program's icon.
+    if (type == TMsgDlgType::mtCustom && !QApplication::windowIcon().isNull()) {
+        box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+    }
     // A message box takes the width of its text; a short text left the
     // title cut off in the frame ("Infor... INOX"). The box sizes itself
     // whenever it is shown, so the room goes into its layout.
@@ -73,6 +79,18 @@ TModalResult QuestionDlg(const std::string& caption, const std::string& text, TM
 
 TQuestionHandler setQuestionHandler(TQuestionHandler handler) {
     return std::exchange(questionHandler(), std::move(handler));
+}
+
+void OpenFolderTelling(const std::string& folder) {
+    OpenWithDesktop(folder, [folder](const std::string& reason) {
+        QuestionDlg(kv::tr("gui_Information"), trFmt("other_foldernotopened", folder, reason),
+                    TMsgDlgType::mtInformation, {{mrOk, kv::tr("gui_OK")}});
+    });
+}
+
+std::string FolderOfPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 }  // namespace kv

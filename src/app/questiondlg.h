@@ -48,6 +48,12 @@ using TQuestionHandler = std::function<TModalResult(const TQuestion&)>;
 TModalResult QuestionDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                          const std::vector<TQuestionButton>& buttons);
 
+// Opens the folder in the desktop's file manager; when that fails, says so
+// with the reason and the folder's path.
+void OpenFolderTelling(const std::string& folder);
+// The folder part of a path with its trailing "/" ("" when it has none).
+std::string FolderOfPath(const std::string& path);
+
 // Replaces the dialog by a handler (tests); an empty handler restores the
 // dialog. Answers the handler it replaced.
 TQuestionHandler setQuestionHandler(TQuestionHandler handler);

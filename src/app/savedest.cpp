@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QIcon>
 #include <QKeySequence>
@@ -61,10 +62,6 @@ using wizard::qtr;
 
 namespace {
 
-// The file name proposed by the folder dialog: it needs one, only the folder
-// it is in is used and nothing is written under it.
-constexpr const char* kSampleFileName = "sample_file.txt";
-
 // Pictures of ImageListVolumeTypes.
 constexpr int kImageVolume = 0;
 constexpr int kImageHardDisk = 1;
@@ -115,19 +112,14 @@ std::string withoutTrailingDelimiter(std::string path) {
     return path;
 }
 
-// The folder part of a chosen file name, without its trailing delimiter
-// ("/" stays "/").
-std::string folderOf(const std::string& fileName) {
-    const size_t slash = fileName.rfind('/');
-    if (slash == std::string::npos) {
-        return {};
+// The chosen folder when it exists, else the nearest folder above it that
+// does: where the dialog opens again after a refusal.
+std::string nearestFolder(std::string path) {
+    while (!path.empty() && path != "/" && !DirectoryExistsUNC(path)) {
+        const size_t slash = path.rfind('/');
+        path = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
     }
-    return slash == 0 ? std::string("/") : fileName.substr(0, slash);
-}
-
-std::string nameOf(const std::string& fileName) {
-    const size_t slash = fileName.rfind('/');
-    return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    return path;
 }
 
 // The disks a save never goes to: images and RAID sets (read from files or
@@ -224,23 +216,53 @@ std::string formatDateTime(const std::string& format, const std::tm& t) {
     return out;
 }
 
-// The real file-save dialog: shown until it is accepted or cancelled.
-std::optional<std::string> runFileDialog(QWidget* parent,
-                                         const TSaveDestination::TSaveDialogRequest& r) {
-    QFileDialog dialog(parent, QString::fromStdString(r.title));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    // Nothing is written under the chosen name by the dialog's caller
-    // without its own question, so the dialog need not ask about it.
-    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+// A folder chooser that also takes the name of a folder not made yet, typed
+// into its name box: the caller checks the place first and makes it then.
+class TFolderDialog : public QFileDialog {
+public:
+    TFolderDialog(QWidget* parent, const QString& title) : QFileDialog(parent, title) {
+        setFileMode(QFileDialog::Directory);
+        setOption(QFileDialog::ShowDirsOnly, true);
+    }
+    std::optional<std::string> chosen() const {
+        if (!typedNew_.isEmpty()) {
+            return typedNew_.toStdString();
+        }
+        const QStringList files = selectedFiles();
+        if (files.isEmpty()) {
+            return std::nullopt;
+        }
+        return files.first().toStdString();
+    }
+
+protected:
+    void accept() override {
+        const QStringList files = selectedFiles();
+        // The toolkit's own dialog refuses a folder that does not exist.
+        if (files.size() == 1 && !QFileInfo::exists(files.first()) &&
+            QFileInfo(QFileInfo(files.first()).absolutePath()).isDir()) {
+            typedNew_ = files.first();
+            QDialog::accept();
+            return;
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    QString typedNew_;
+};
+
+// The real folder dialog: shown until it is accepted or cancelled.
+std::optional<std::string> runFolderDialog(QWidget* parent,
+                                           const TSaveDestination::TSaveDialogRequest& r) {
+    TFolderDialog dialog(parent, QString::fromStdString(r.title));
     if (!r.folder.empty()) {
         dialog.setDirectory(QString::fromStdString(r.folder));
     }
-    dialog.selectFile(QString::fromStdString(r.fileName));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }
-    return dialog.selectedFiles().first().toStdString();
+    return dialog.chosen();
 }
 
 }  // namespace
@@ -591,7 +613,6 @@ std::string TSaveDestination::buildDefaultSavePath(const std::string& base) {
 void TSaveDestination::ButtonUserDefinedSavePathClick(QObject* /*sender*/) {
     TSaveDialogRequest request;
     request.title = kv::tr("other_choosedestfolder");
-    request.fileName = kSampleFileName;
     const std::string typed = EditSaveVolPath_->text().toStdString();
     if (!typed.empty() && DirectoryExistsUNC(typed)) {
         request.folder = typed;
@@ -599,20 +620,19 @@ void TSaveDestination::ButtonUserDefinedSavePathClick(QObject* /*sender*/) {
         request.folder = disk->getMountPoint();
     }
     for (;;) {
-        const std::optional<std::string> chosen =
-            saveDialogHook ? saveDialogHook(request) : runFileDialog(&form_, request);
+        const std::optional<std::string> chosen = askFolder(request);
         if (!chosen) {
             return;
         }
+        // A folder not made yet is made on Continue.
         if (isSavingPathSafe(*chosen)) {
-            EditSaveVolPath_->setText(QString::fromStdString(folderOf(*chosen)));
+            EditSaveVolPath_->setText(QString::fromStdString(*chosen));
             form_.wizard().updateWizardNavControls();
             return;
         }
         showMessage("other_cannotsavetovolume", TMsgDlgType::mtInformation, "gui_Information");
         // The dialog comes back where the user left it.
-        request.folder = folderOf(*chosen);
-        request.fileName = nameOf(*chosen);
+        request.folder = nearestFolder(*chosen);
     }
 }
 
@@ -702,23 +722,21 @@ std::string TSaveDestination::destinationRefusal(const std::string& path,
     return "";
 }
 
+std::optional<std::string> TSaveDestination::askFolder(const TSaveDialogRequest& request) {
+    std::optional<std::string> chosen =
+        saveDialogHook ? saveDialogHook(request) : runFolderDialog(&form_, request);
+    if (chosen) {
+        *chosen = withoutTrailingDelimiter(*chosen);
+    }
+    return chosen;
+}
+
 bool TSaveDestination::chooseSaveDestination() {
     if (chooseSaveDestinationHook) {
         return chooseSaveDestinationHook();
     }
     TSaveDialogRequest request;
     request.title = kv::tr("other_choosedestfolder");
-    // The dialog renames the item only while it is the one item the save
-    // takes (the current one while nothing is selected). With several
-    // selected (or none current) it gets a proposed
-    // name, without which the toolkit's dialog cannot be accepted, and only
-    // its folder is used.
-    TVolumeItemList selection(16);
-    form_.mediaSelection().GetSelectionItemList(selection);
-    TVolumeItem* renamed = selection.count() == 1   ? selection.get(0)
-                           : selection.count() == 0 ? form_.currentItem
-                                                    : nullptr;
-    request.fileName = renamed != nullptr ? renamed->getName() : std::string(kSampleFileName);
     if (form_.recovery && DirectoryExistsUNC(form_.recovery->FSaveFolder)) {
         request.folder = form_.recovery->FSaveFolder;
     }
@@ -726,29 +744,35 @@ bool TSaveDestination::chooseSaveDestination() {
         request.folder = disk->getMountPoint();
     }
     for (;;) {
-        const std::optional<std::string> chosen =
-            saveDialogHook ? saveDialogHook(request) : runFileDialog(&form_, request);
+        const std::optional<std::string> chosen = askFolder(request);
         if (!chosen) {
             return false;
         }
-        // A name typed for the one item is where it is written; otherwise
-        // only the folder is used.
-        const std::string refusal =
-            destinationRefusal(*chosen, renamed != nullptr ? *chosen : folderOf(*chosen));
-        if (refusal.empty()) {
-            const std::string name = nameOf(*chosen);
-            if (renamed != nullptr && !name.empty()) {
-                // The item is saved under the name typed in the dialog.
-                renamed->setName(name);
+        // The items keep their names: only the folder they go into is chosen.
+        std::string refusal = destinationRefusal(*chosen, *chosen);
+        TMsgDlgType type = TMsgDlgType::mtInformation;
+        const char* caption = "gui_Information";
+        std::string reason;
+        if (refusal.empty() && !DirectoryExistsUNC(*chosen)) {
+            // A new folder typed into the chooser is made now, once the place
+            // passed the tests above.
+            logSaveDestInfo("destination folder does not exist. Creating %s", *chosen);
+            if (!folderWritable(*chosen, reason)) {
+                globalLogger().LogFmt(TLogLevel::ERROR, "cannot make the folder %s: %s", *chosen,
+                                      reason);
+                refusal = trFmt("other_destnotwritable", *chosen, reason);
+                type = TMsgDlgType::mtError;
+                caption = "gui_Error";
             }
+        }
+        if (refusal.empty()) {
             if (form_.recovery) {
-                form_.recovery->FSaveFolder = folderOf(*chosen);
+                form_.recovery->FSaveFolder = *chosen;
             }
             return true;
         }
-        showText(refusal, TMsgDlgType::mtInformation, "gui_Information");
-        request.folder = folderOf(*chosen);
-        request.fileName = nameOf(*chosen);
+        showText(refusal, type, caption);
+        request.folder = nearestFolder(*chosen);
     }
 }
 
@@ -819,7 +843,7 @@ void TSaveDestination::ActionSaveOpenFPExecute(QObject* sender) {
         params->CurrentName = lastTarget;
         return;
     }
-    OpenContainingFolder(params->CurrentName);
+    OpenFolderTelling(FolderOfPath(params->CurrentName));
 }
 
 void TSaveDestination::ActionrefreshdiskTreeExecute(QObject* /*sender*/) {

@@ -52,13 +52,12 @@ public:
     TSavePathProbe savePathProbe;
 
     // ---- Save destination and saving
-    // Stands in for the file-save dialogs (tests): gets the title, the
-    // folder the dialog opens in and the proposed file name; answers the
-    // chosen file name with its folder, or nothing for Cancel.
+    // Stands in for the folder dialogs (tests): gets the title and the
+    // folder the dialog opens in; answers the chosen folder (which may not
+    // exist yet), or nothing for Cancel.
     struct TSaveDialogRequest {
         std::string title;
         std::string folder;
-        std::string fileName;
     };
     using TSaveDialogHook = std::function<std::optional<std::string>(const TSaveDialogRequest&)>;
     TSaveDialogHook saveDialogHook;
@@ -85,8 +84,9 @@ public:
     // EditSaveVolPath as the engine's save folder; empties the box when it
     // cannot be used.
     void ForcePathesAndApplyToEngine(bool saveVolPageUsed);
-    // The destination dialog; true when the user accepted a destination (the
-    // engine's save folder, and the current item's new name).
+    // The destination folder dialog; true when the user accepted a folder,
+    // which is made when it is new and becomes the engine's save folder. The
+    // items saved keep their names.
     bool chooseSaveDestination();
     void ActionSaveExecute(QObject* sender);
     void ActionSaveOpenFPExecute(QObject* sender);
@@ -107,6 +107,9 @@ public:
 private:
     TForm1& form_;
 
+    // The folder dialog, or the tests' stand-in; the answer without a
+    // trailing "/".
+    std::optional<std::string> askFolder(const TSaveDialogRequest& request);
     QAction* makeSaveAction(const char* name, void (TSaveDestination::*handler)(QObject*));
     // The message that refuses a destination: on the medium being
     // recovered, on the system's volume or disk where the settings forbid

@@ -170,15 +170,15 @@ TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
     kvtest::TTempDir destination;
     const std::string folder = destination.file("recovered");
     fs::create_directories(folder);
-    w().saveDestination().saveDialogHook =
-        [&](const TSaveDestination::TSaveDialogRequest& request) {
-            return std::optional<std::string>(folder + "/" + request.fileName);
-        };
+    w().saveDestination().saveDialogHook = [&](const TSaveDestination::TSaveDialogRequest&) {
+        return std::optional<std::string>(folder);
+    };
     questions_.clear();
     w().saveDestination().ActionSave()->trigger();
     QCoreApplication::processEvents();
     EXPECT_EQ(informationTexts(),
-              std::vector<std::string>{Format(kv::tr("other_savethread_finishedmsg"), 3)});
+              std::vector<std::string>{Format(kv::tr("other_savethread_finishedmsg"), 3) + " " +
+                                       trFmt("other_savethread_where", folder)});
 
     // Exactly the three photos, byte for byte.
     std::multiset<TBytes> saved;
@@ -310,8 +310,11 @@ TEST_F(EndToEnd, DeletedScanOfAPartitionedDiskNamesThePartitionToPick) {
     clickRow(volumeRow(partition));
     scanDeleted();
     EXPECT_TRUE(textsOfType(questions_, TMsgDlgType::mtWarning).empty());
-    EXPECT_EQ(informationTexts(),
-              std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg")});
+    // The end says how many were found.
+    const std::vector<std::string> ends = informationTexts();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].find(kv::tr("other_scandeletedfiles_finishedmsg") + "\n\nFiles found: "), 0u)
+        << ends[0];
     names.clear();
     collectNames(w().recovery->getRootItem(), names);
     for (const char* name : {"gone1.txt", "gone2.txt", "gone.jpg"}) {

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -389,7 +390,28 @@ TEST_F(ImageActions, HelpWithoutAProgramToShowItSaysSo) {
     window_->actions().action("ActionHelp")->trigger();
     setenv("PATH", oldPath.c_str(), 1);
     ASSERT_EQ(questions_.size(), 1u);
-    EXPECT_EQ(questions_[0].text, trFmt("other_helpnotopened", HelpURL()));
+    const std::string page = GetResourceFilePath("index", "html", "help");
+    const std::string where = page.empty() ? HelpURL() : page;
+    EXPECT_EQ(questions_[0].text.find(trFmt("other_helpnotopened", where, "").substr(0, 10)), 0u);
+    EXPECT_NE(questions_[0].text.find("Cannot start \"xdg-open\""), std::string::npos)
+        << questions_[0].text;
+    EXPECT_NE(questions_[0].text.find(where), std::string::npos) << questions_[0].text;
+
+    // An opener that finds no browser ends at once with status 3: said too,
+    // once the opener has ended, with the page's place.
+    {
+        std::ofstream script(files_.file("xdg-open"));
+        script << "#!/bin/sh\nexit 3\n";
+    }
+    fs::permissions(files_.file("xdg-open"), fs::perms::owner_all);
+    setenv("PATH", files_.path().c_str(), 1);
+    questions_.clear();
+    window_->actions().action("ActionHelp")->trigger();
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_TRUE(questions_.empty()) << "told before the opener ended";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !questions_.empty(); }, 10000));
+    EXPECT_EQ(questions_[0].text, trFmt("other_helpnotopened", where,
+                                        "xdg-open found no program to open it (status 3)"));
     window_.reset();
 }
 

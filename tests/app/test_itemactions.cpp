@@ -2,6 +2,7 @@
 // copy handed to the desktop's opener, the search of the results, the wipe
 // of deleted entries checked by fsck.fat, the HTML folder report, skip and
 // parent folder.
+#include <QDialog>
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
@@ -624,6 +625,62 @@ TEST_F(ItemActions, TheToolbarSaveLooksAsItsActionIsAndAPressRunsIt) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(logged("TForm1.ActionSaveExecute"));
     EXPECT_EQ(asked, 1);
+}
+
+// Options and About are windows of their own: while one is open, and when it
+// closes before the main window is active again, Save and Wipe stay as the
+// selection in the view that keeps the focus makes them.
+TEST_F(ItemActions, SaveAndWipeStayEnabledWhileAnotherWindowIsOpenAndAfter) {
+    window();
+    explore();
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    selectRows({"Letters"});
+    ASSERT_TRUE(action("ActionSave")->isEnabled());
+    ASSERT_TRUE(action("ActionWipeItem")->isEnabled());
+    {
+        QDialog other(&w());  // stands for Options or About
+        auto* edit = new QLineEdit(&other);
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        edit->setFocus();
+        QCoreApplication::processEvents();
+        // What applying the options does.
+        w().UpdateActionStatus();
+        EXPECT_TRUE(action("ActionSave")->isEnabled());
+        EXPECT_TRUE(action("ActionWipeItem")->isEnabled());
+        other.hide();
+        w().UpdateActionStatus();
+        EXPECT_TRUE(action("ActionSave")->isEnabled());
+    }
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(action("ActionSave")->isEnabled());
+    EXPECT_TRUE(action("ActionWipeItem")->isEnabled());
+    EXPECT_TRUE(w().ToolButtonSave->isEnabled());
+}
+
+// With check boxes the checked items are what Save and Wipe take: both are
+// on while anything is checked, wherever the focus is (the thumbnails' tab,
+// the search field), and off again when nothing is.
+TEST_F(ItemActions, WithCheckBoxesSaveIsOnWhileAnythingIsChecked) {
+    window("[main]\nuseCheckBoxes=true\n");
+    explore();
+    w().EditSearch->setFocus();
+    QCoreApplication::processEvents();
+    w().UpdateActionStatus();
+    EXPECT_FALSE(action("ActionSave")->isEnabled());
+    TVolumeItem* letters = itemAt(rowOf("Letters"));
+    ASSERT_NE(letters, nullptr);
+    letters->setChecked(true);
+    w().UpdateActionStatus();
+    EXPECT_TRUE(action("ActionSave")->isEnabled());
+    EXPECT_TRUE(action("ActionWipeItem")->isEnabled());
+    letters->setChecked(false);
+    w().UpdateActionStatus();
+    EXPECT_FALSE(action("ActionSave")->isEnabled());
 }
 
 }  // namespace

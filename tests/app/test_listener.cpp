@@ -267,6 +267,14 @@ TEST_F(Listener, WaitingForAnOperationThatDidNotStartDoesNotHang) {
     EXPECT_TRUE(questions_.empty()) << "the old operation's end is not told again";
 }
 
+// The end of a save names the destination folder, without a trailing "/".
+std::string whereSaved(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return trFmt("other_savethread_where", folder);
+}
+
 TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
     struct Case {
         const char* kind;
@@ -275,12 +283,16 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
         bool volumePage;
     };
     const Case cases[] = {
-        {"TSaveRecoveryThread", false, "7 files were saved.", false},
+        {"TSaveRecoveryThread", false, "7 files were saved. " + whereSaved(engine().FSaveFolder),
+         false},
         {"TCreateFolderReportRecoveryThread", false,
          tr("other_CreateFolderReportThread_finishedmsg"), false},
         {"TWipeRecoveryThread", false, "7 items were wiped.", false},
         {"TWipeDiskRecoveryThread", false, "The disk wipe has finished: 1.00M overwritten.", true},
-        {"TScanRecoveryThread", false, tr("other_scandeletedfiles_finishedmsg"), false},
+        {"TScanRecoveryThread", false,
+         tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
+             trFmt("other_scan_foundcount", "0", "0"),
+         false},
         {"TCreateImageKESTRALVINOXThread", false, tr("other_CreateImageThread_finishedmsg_error"),
          false},
         {"TCreateImageKESTRALVINOXThread", true, tr("other_CreateImageThread_finishedmsg_success"),
@@ -530,18 +542,25 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
     EXPECT_EQ(informationTexts(),
-              std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg")});
+              std::vector<std::string>{tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
+                                       trFmt("other_scan_foundcount", "0", "0")});
 }
 
 // Carved files that run on to the next one found are counted in the scan's
 // end message.
 TEST_F(Listener, ScanEndCountsCarvedFilesWithoutAKnownEnd) {
     engine().FScanType = scanLostFiles;
-    start("TScanRecoveryThread", [this] { engine().getStatistic()->CarvedFilesEndUnknown = 3; });
+    start("TScanRecoveryThread", [this] {
+        engine().getStatistic()->CarvedFilesEndUnknown = 3;
+        engine().getStatistic()->TotalFilesFound = 12;
+        engine().getStatistic()->TotalFoldersFound = 2;
+    });
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
+    // How many were found, then the files whose end is not known.
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{tr("other_scanlostfiles_finishedmsg") + "\n\n" +
+                                       trFmt("other_scan_foundcount", "12", "2") + "\n\n" +
                                        trFmt("other_scan_carvedendunknown", "3")});
 }
 
@@ -788,7 +807,8 @@ TEST_F(Listener, SaveThatLeftFilesUnsavedSaysWhatHappenedInWords) {
     start("TSaveRecoveryThread", [this] { engine().ProcessedFiles = 1; });
     showModalWhile([] {});
     engine().waitForActiveRecoveryThread();
-    EXPECT_EQ(informationTexts(), std::vector<std::string>{"1 file was saved."});
+    EXPECT_EQ(informationTexts(),
+              std::vector<std::string>{"1 file was saved. " + whereSaved(engine().FSaveFolder)});
 }
 
 // A medium that stopped answering stopped the save: the end message says so

@@ -600,7 +600,8 @@ TEST_F(MainActions, OpenLogFileWithoutAnOpenerSaysWhereTheLogIs) {
     added->setEnabled(false);
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].type, TMsgDlgType::mtInformation);
-    EXPECT_EQ(questions_[0].text, trFmt("other_logfilenotopened", logFile));
+    EXPECT_EQ(questions_[0].text, trFmt("other_logfilenotopened", logFile,
+                                        "Cannot start \"xdg-open\": No such file or directory"));
 }
 
 }  // namespace

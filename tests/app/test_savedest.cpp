@@ -235,7 +235,7 @@ TEST_F(SaveDest, SystemVolumeWithoutDeviceComparesItsMountPoint) {
     EXPECT_FALSE(window_->saveDestination().isSavingPathOnOSDisk("/Volumes/Other/x"));
 }
 
-TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
+TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesMakesANewFolderAndRenamesNothing) {
     useConfig("[main]\nallowOSVolumeSave=false\n");
     recoverFromStick();
     TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
@@ -244,15 +244,17 @@ TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
     window_->setCurrItem(&item);
     const std::string before = window_->recovery->FSaveFolder;
 
-    answers_ = {machine_.at("media/u/CARD/DCIM/My Photo.jpg"),  // the medium
-                machine_.at("elsewhere/My Photo.jpg"),          // the system volume
-                machine_.at("home/u/out/Holiday.jpg")};
+    // The third answer is a new folder typed into the chooser: it is made.
+    answers_ = {machine_.at("media/u/CARD/DCIM/"),  // the medium
+                machine_.at("elsewhere"),           // the system volume
+                machine_.at("home/u/out/Holiday")};
     EXPECT_TRUE(window_->saveDestination().chooseSaveDestination());
-    EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
-    EXPECT_EQ(item.getName(), "Holiday.jpg");
+    EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out/Holiday"));
+    EXPECT_TRUE(fs::is_directory(machine_.at("home/u/out/Holiday")));
+    EXPECT_FALSE(fs::exists(machine_.at("elsewhere")));
+    EXPECT_EQ(item.getName(), "My Photo.jpg");
     ASSERT_EQ(requests_.size(), 3u);
     EXPECT_EQ(requests_[0].title, tr("other_choosedestfolder"));
-    EXPECT_EQ(requests_[0].fileName, "My Photo.jpg");
     EXPECT_EQ(requests_[0].folder, DirectoryExistsUNC(before) ? before : "");
     // Shown again where the user left it.
     EXPECT_EQ(requests_[1].folder, machine_.at("media/u/CARD/DCIM"));
@@ -268,8 +270,8 @@ TEST_F(SaveDest, DestinationDialogRetriesRefusedPlacesAndRenamesTheItem) {
     // Cancel changes nothing.
     answers_ = {std::nullopt};
     EXPECT_FALSE(window_->saveDestination().chooseSaveDestination());
-    EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
-    EXPECT_EQ(item.getName(), "Holiday.jpg");
+    EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out/Holiday"));
+    EXPECT_EQ(item.getName(), "My Photo.jpg");
     window_->setCurrItem(nullptr);
 }
 
@@ -288,9 +290,8 @@ TEST_F(SaveDest, ALinkToNothingIsRefusedAsTheDestination) {
     EXPECT_EQ(messageTexts(), std::vector<std::string>{refusal});
     ASSERT_EQ(requests_.size(), 2u);
     EXPECT_EQ(requests_[1].folder, dir_.file("out"));
-    EXPECT_EQ(requests_[1].fileName, "docs");
-    EXPECT_EQ(item.getName(), "papers");
-    EXPECT_EQ(window_->recovery->FSaveFolder, dir_.file("out"));
+    EXPECT_EQ(item.getName(), "docs");
+    EXPECT_EQ(window_->recovery->FSaveFolder, dir_.file("out/papers"));
     window_->setCurrItem(nullptr);
 
     questions_.clear();
@@ -308,7 +309,7 @@ TEST_F(SaveDest, SystemDiskRefusedWhenTheSettingSaysSo) {
     useConfig("[main]\nallowOSDiskSave=false\n");
     TDisk* sda = list(makeDisk("KV Disk One (sda)", "/dev/sda", "", true, TDiskType::Fixed));
     sda->setSystemVolume(true);
-    answers_ = {machine_.at("srv/data/out/x.bin"), machine_.at("home/u/out/x.bin")};
+    answers_ = {machine_.at("srv/data/out"), machine_.at("home/u/out")};
     EXPECT_TRUE(window_->saveDestination().chooseSaveDestination());
     EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_savetoOSdisk_notallowed")});
     EXPECT_EQ(window_->recovery->FSaveFolder, machine_.at("home/u/out"));
@@ -337,12 +338,10 @@ TEST_F(SaveDest, SavePageRefusesTheSystemVolumeWhenTheSettingSaysSo) {
 
 TEST_F(SaveDest, UserDefinedFolderIsCheckedAndPutIntoTheEditBox) {
     recoverFromStick();
-    answers_ = {machine_.at("media/u/CARD/sample_file.txt"),
-                machine_.at("home/u/recovered/sample_file.txt")};
+    answers_ = {machine_.at("media/u/CARD"), machine_.at("home/u/recovered/")};
     window_->saveDestination().ButtonUserDefinedSavePathClick(nullptr);
     EXPECT_EQ(edit(), machine_.at("home/u/recovered"));
     ASSERT_EQ(requests_.size(), 2u);
-    EXPECT_EQ(requests_[0].fileName, "sample_file.txt");
     EXPECT_EQ(requests_[0].title, tr("other_choosedestfolder"));
     EXPECT_EQ(messageTexts(), std::vector<std::string>{tr("other_cannotsavetovolume")});
 
@@ -663,17 +662,15 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
                                             "Long file name with spaces.txt"};
     select(names);
     const std::string destination = dir_.file("saved");
-    // Three items: the dialog proposes a name of its own and only its folder
-    // is used; the current item keeps its name.
-    answers_ = {destination + "/sample_file.txt"};
+    // Three items into a folder the chooser makes; the current item keeps
+    // its name.
+    answers_ = {destination};
     TVolumeItem* current = window_->currentItem;
     ASSERT_NE(current, nullptr);
     window_->saveDestination().ActionSave()->trigger();
 
     ASSERT_EQ(requests_.size(), 1u);
-    EXPECT_EQ(requests_[0].fileName, "sample_file.txt");
     EXPECT_EQ(current->getName(), "MIDDLE.BIN");
-    EXPECT_FALSE(fs::exists(destination + "/sample_file.txt"));
     for (const std::string& name : names) {
         const std::string md5 = expectedMd5(name);
         ASSERT_FALSE(md5.empty()) << name;
@@ -682,8 +679,10 @@ TEST_F(SaveFiles, SavedFilesMatchTheFixtureAndTheEndIsReported) {
     EXPECT_EQ(window_->recovery->FSaveFolder, destination);
     // The name with blanks is saved with them replaced: told, as the log
     // lists it.
-    EXPECT_EQ(messageTexts(), std::vector<std::string>{"3 files were saved.\n\n" +
-                                                       tr("other_savethread_namesmadevalid_one")});
+    EXPECT_EQ(messageTexts(),
+              std::vector<std::string>{"3 files were saved. " +
+                                       trFmt("other_savethread_where", destination) + "\n\n" +
+                                       tr("other_savethread_namesmadevalid_one")});
     EXPECT_TRUE(loggedPart("name made valid: " + MakeValidFileName(names[2]) + " saved as " +
                            destination + "/" + MakeValidFileName(names[2])));
     EXPECT_TRUE(logged("TForm1.ActionSaveExecute"));
@@ -740,8 +739,7 @@ TEST_F(SaveFiles, AStoppedSaveNamesTheRestOfTheSelection) {
     walkAsTheSave(root, destination + "/" + MakeValidFileName(root.getName()), left);
     ASSERT_GT(std::count_if(left.begin(), left.end(), [](const auto& e) { return e.second; }), 0)
         << "no folder after the first file";
-    // One item: the dialog's name is the name it is saved under.
-    answers_ = {destination + "/" + MakeValidFileName(root.getName())};
+    answers_ = {destination};
     answer_ = mrCancel;
     window_->recovery->setOption(false, ropt_AutoRename);  // a clash asks
     window_->saveDestination().ActionSave()->trigger();
@@ -766,12 +764,12 @@ TEST_F(SaveFiles, AStoppedSaveNamesTheRestOfTheSelection) {
 
 TEST_F(SaveFiles, SaveWithNothingSelectedDoesNothing) {
     const std::string destination = dir_.file("saved");
-    answers_ = {destination + "/x"};
+    answers_ = {destination};
     // Nothing selected leaves the action disabled; its handler alone.
     window_->saveDestination().ActionSaveExecute(nullptr);
     EXPECT_EQ(requests_.size(), 1u);
     EXPECT_TRUE(questions_.empty());
-    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_TRUE(fs::is_empty(destination));
     EXPECT_EQ(window_->wizard().PageControlWizardNavigation()->currentWidget(),
               window_->wizard().TabSheetWizardNavigation());
     EXPECT_TRUE(logged("items selected: 0"));
@@ -795,27 +793,34 @@ TEST_F(SaveFiles, NamesTakenInTheDestinationAreNumberedAndTold) {
     fs::create_directories(destination);
     kvtest::WriteTextFile(destination + "/README.TXT", "the user's own");
     fs::create_symlink(dir_.file("elsewhere"), destination + "/MIDDLE.BIN");
-    answers_ = {destination + "/sample_file.txt"};
+    answers_ = {destination};
     window_->saveDestination().ActionSave()->trigger();
 
     EXPECT_EQ(kvtest::ReadTextFile(destination + "/README.TXT"), "the user's own");
     EXPECT_FALSE(fs::exists(dir_.file("elsewhere")));
     EXPECT_EQ(md5Of(destination + "/README0.TXT"), expectedMd5("README.TXT"));
     EXPECT_EQ(md5Of(destination + "/MIDDLE0.BIN"), expectedMd5("MIDDLE.BIN"));
-    EXPECT_EQ(messageTexts(), std::vector<std::string>{"2 files were saved.\n\n" +
-                                                       trFmt("other_savethread_renamed", "2")});
+    EXPECT_EQ(messageTexts(),
+              std::vector<std::string>{"2 files were saved. " +
+                                       trFmt("other_savethread_where", destination) + "\n\n" +
+                                       trFmt("other_savethread_renamed", "2")});
     EXPECT_TRUE(loggedPart("renamed: README.TXT saved as " + destination + "/README0.TXT"));
     EXPECT_TRUE(loggedPart("renamed: MIDDLE.BIN saved as " + destination + "/MIDDLE0.BIN"));
 }
 
-TEST_F(SaveFiles, OneSelectedItemIsRenamedThroughTheDialog) {
+// The one folder saved keeps its name and the item in the tree too,
+// whatever folder is chosen.
+TEST_F(SaveFiles, OneSelectedItemKeepsItsNameInANewFolder) {
     select({"README.TXT"});
-    const std::string destination = dir_.file("saved");
-    answers_ = {destination + "/notes.txt"};
+    TVolumeItem* item = window_->currentItem;
+    ASSERT_NE(item, nullptr);
+    const std::string destination = dir_.file("saved/notes");
+    answers_ = {destination};
     window_->saveDestination().ActionSave()->trigger();
     ASSERT_EQ(requests_.size(), 1u);
-    EXPECT_EQ(requests_[0].fileName, "README.TXT");
-    EXPECT_EQ(md5Of(destination + "/notes.txt"), expectedMd5("README.TXT"));
+    EXPECT_EQ(md5Of(destination + "/README.TXT"), expectedMd5("README.TXT"));
+    EXPECT_EQ(item->getName(), "README.TXT");
+    EXPECT_FALSE(fs::exists(dir_.file("saved/README.TXT")));
 }
 
 TEST_F(SaveFiles, WithCheckBoxesTheMarkedRowsAreSavedNotTheHighlightedOne) {
@@ -838,20 +843,16 @@ TEST_F(SaveFiles, WithCheckBoxesTheMarkedRowsAreSavedNotTheHighlightedOne) {
     }
     ASSERT_EQ(markedItems.size(), 2u);
     const std::string destination = dir_.file("saved");
-    // Two items: only the folder of the typed path counts, nothing is
-    // renamed and no folder of the typed name is made.
-    answers_ = {destination + "/sample_file.txt"};
+    answers_ = {destination};
     window_->saveDestination().ActionSave()->trigger();
 
     ASSERT_EQ(requests_.size(), 1u);
-    EXPECT_EQ(requests_[0].fileName, "sample_file.txt");
     for (const std::string& name : marked) {
         EXPECT_EQ(md5Of(destination + "/" + MakeValidFileName(name)), expectedMd5(name)) << name;
     }
     EXPECT_FALSE(fs::exists(destination + "/MIDDLE.BIN"));
-    EXPECT_FALSE(fs::exists(destination + "/sample_file.txt"));
 
-    // One marked item is the one the dialog renames.
+    // One marked item: saved under its own name.
     markedItems[1]->setChecked(false);
     if (!window_->tableModel) {
         window_->setTableModel(std::make_unique<TVolumeTableModel>(
@@ -861,11 +862,10 @@ TEST_F(SaveFiles, WithCheckBoxesTheMarkedRowsAreSavedNotTheHighlightedOne) {
     window_->setCurrItem(nullptr);
     select({"MIDDLE.BIN"});
     const std::string second = dir_.file("second");
-    answers_ = {second + "/notes.txt"};
+    answers_ = {second};
     window_->saveDestination().ActionSave()->trigger();
     ASSERT_EQ(requests_.size(), 2u);
-    EXPECT_EQ(requests_[1].fileName, "README.TXT");
-    EXPECT_EQ(md5Of(second + "/notes.txt"), expectedMd5("README.TXT"));
+    EXPECT_EQ(md5Of(second + "/README.TXT"), expectedMd5("README.TXT"));
     EXPECT_FALSE(fs::exists(second + "/MIDDLE.BIN"));
 }
 
@@ -891,7 +891,7 @@ TEST_F(SaveFiles, SaveAndOpenOpensTheFolderOfThisSaveOnly) {
 
     select({"README.TXT"});
     const std::string destination = dir_.file("saved");
-    answers_ = {destination + "/README.TXT"};
+    answers_ = {destination};
     window_->saveDestination().ActionSaveOpenFPExecute(nullptr);
     EXPECT_EQ(md5Of(destination + "/README.TXT"), expectedMd5("README.TXT"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return openedText() == destination + "/\n"; }, 5000));
@@ -912,7 +912,7 @@ TEST_F(SaveFiles, SaveAndOpenOpensTheFolderOfThisSaveOnly) {
     EXPECT_EQ(window_->recovery->getSaveParams()->CurrentName, destination + "/README.TXT");
     const std::string second = dir_.file("second");
     reselect();
-    answers_ = {second + "/README.TXT"};
+    answers_ = {second};
     window_->saveDestination().ActionSaveOpenFPExecute(nullptr);
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return openedText().find(second) != std::string::npos; }, 5000));
@@ -926,14 +926,16 @@ TEST_F(SaveFiles, ADestinationThatCannotBeWrittenSaysWhy) {
     // A folder below a file can never be made.
     kvtest::WriteTextFile(dir_.file("file"), "x");
     const std::string destination = dir_.file("file/saved");
-    answers_ = {destination + "/README.TXT"};
+    answers_ = {destination};
     window_->saveDestination().ActionSave()->trigger();
 
+    // Said, and the chooser comes back (cancelled here).
+    EXPECT_EQ(requests_.size(), 2u);
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].type, TMsgDlgType::mtError);
     const std::string expected = trFmt("other_destnotwritable", destination, "Not a directory");
     EXPECT_EQ(questions_[0].text, expected);
-    EXPECT_TRUE(loggedPart("cannot write into " + destination));
+    EXPECT_TRUE(loggedPart("cannot make the folder " + destination));
     EXPECT_FALSE(progress_->isVisible());
     EXPECT_EQ(window_->wizard().PageControlWizardNavigation()->currentWidget(),
               window_->wizard().TabSheetWizardNavigation());

@@ -103,8 +103,8 @@ protected:
         w().UpdateActionStatus();
         fs::create_directories(folder);
         w().saveDestination().saveDialogHook =
-            [folder](const TSaveDestination::TSaveDialogRequest& request) {
-                return std::optional<std::string>(folder + "/" + request.fileName);
+            [folder](const TSaveDestination::TSaveDialogRequest&) {
+                return std::optional<std::string>(folder);
             };
         questions_.clear();
         w().saveDestination().ActionSave()->trigger();
@@ -341,7 +341,8 @@ TEST_F(SaveEndDoubts, FilesOfARAIDSetInDoubtAreNamedWithTheReason) {
         const std::vector<std::string> clean = saveAll(listSet, scanBrowse, made);
         const std::map<std::string, TBytes> expected = filesBelow(made);
         EXPECT_EQ(clean, std::vector<std::string>{
-                             Format(kv::tr("other_savethread_finishedmsg"), expected.size())});
+                             Format(kv::tr("other_savethread_finishedmsg"), expected.size()) + " " +
+                             trFmt("other_savethread_where", made)});
 
         members[static_cast<size_t>(set.oddSlot)] = set.odd();
         const std::string odd = out_.file(set.name);

@@ -292,8 +292,10 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     EXPECT_TRUE(w().scanCompleted);
     EXPECT_FALSE(w().progressForm()->isVisible());
+    // With how many were found.
     EXPECT_EQ(informationTexts(),
-              std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg")});
+              std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
+                                       trFmt("other_scan_foundcount", "2", "1")});
     EXPECT_EQ(w().recovery->FScanType, scanDeletedFiles);
     EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_save"));
     EXPECT_EQ(w().wizard().PageControlWizardNavigation()->currentWidget(),
@@ -487,7 +489,9 @@ TEST_F(Scenarios, NoFileSystemIsSaidOnlyWhenTheScanFoundNoVolume) {
         ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
         const bool found = disk == "disk.img";
         EXPECT_EQ(w().recovery->getVolumeCount() > 0, found);
-        std::vector<std::string> expected = {kv::tr("other_scandeletedfiles_finishedmsg")};
+        std::vector<std::string> expected = {kv::tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
+                                             (found ? trFmt("other_scan_foundcount", "3", "3")
+                                                    : trFmt("other_scan_foundcount", "0", "0"))};
         if (!found) {
             expected.push_back(trFmt("other_nofilesystem", w().selectedDisk->getName()));
         }
