@@ -116,9 +116,12 @@ TEST(QTAnalyser, BoxChains) {
         {"a QuickTime atom ends an MP4",
          Chain({ftypIsom, Box("mdat", 64), Box("pnot", 20), Box("moov", 32)}), true, "video/mp4",
          f + 63, false},
-        {"HEIF boxes under a brand the table does not know",
-         Chain({Ftyp("heic"), Box("meta", 100), Box("mdat", 64)}), true, "video/quicktime", f + 163,
-         false},
+        {"HEIC picture", Chain({Ftyp("heic"), Box("meta", 100), Box("mdat", 64)}), true,
+         "image/heic", f + 163, false},
+        {"HEIF picture", Chain({Ftyp("mif1"), Box("meta", 100), Box("mdat", 64)}), true,
+         "image/heif", f + 163, false},
+        {"AVIF picture", Chain({Ftyp("avif"), Box("meta", 100), Box("mdat", 64)}), true,
+         "image/avif", f + 163, false},
         {"Motion JPEG 2000",
          Chain({Box("jP  ", 12), Ftyp("mjp2"), Box("moov", 40), Box("mdat", 20)}), true,
          "video/mj2", 12 + f + 59, false},
@@ -197,10 +200,17 @@ TEST(QTAnalyser, BrandsSignaturesAndTypes) {
     EXPECT_EQ(qt.mimeTypeOfBrand("3gp4"), "video/3gpp");
     EXPECT_EQ(qt.mimeTypeOfBrand("f4b "), "audio/f4b");
     EXPECT_EQ(qt.mimeTypeOfBrand("QT  "), "");
-    ASSERT_EQ(qt.getMimeEntryCount(), 18u);
+    EXPECT_EQ(qt.mimeTypeOfBrand("heix"), "image/heic");
+    EXPECT_EQ(qt.mimeTypeOfBrand("msf1"), "image/heif");
+    EXPECT_EQ(qt.mimeTypeOfBrand("avis"), "image/avif");
+    ASSERT_EQ(qt.getMimeEntryCount(), 21u);
     EXPECT_EQ(qt.getMimeEntry(5).MimeType, "video/mj2");
     EXPECT_EQ(qt.getMimeEntry(5).Description, "QT container: mj2");
     EXPECT_EQ(qt.getMimeEntry(17).Extension, "3g2");
+    EXPECT_EQ(qt.getMimeEntry(18).Extension, "heic");
+    EXPECT_EQ(qt.getMimeEntry(19).Extension, "heif");
+    EXPECT_EQ(qt.getMimeEntry(20).Extension, "avif");
+    EXPECT_EQ(qt.getMimeEntry(20).Icon, "ico_image");
 
     TSigMatcher matcher;
     qt.RegisterSignatures(matcher, 3);

@@ -51,6 +51,12 @@ const std::vector<TBrandRow>& brandRows() {
          {"3ge6", "3ge7", "3gg6", "3gp4", "3gp5", "3gp6", "3gs7"}},
         {{"video/3gpp2", "3g2", "ico_video", "QT container: 3g2"},
          {"3g2a", "3g2b", "3g2c", "kddi"}},
+        // HEIF pictures: still images (and their sequences) in ISO media
+        // boxes, no movie atom expected of them.
+        {{"image/heic", "heic", "ico_image", "QT container: heic"},
+         {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs"}},
+        {{"image/heif", "heif", "ico_image", "QT container: heif"}, {"mif1", "mif2", "msf1"}},
+        {{"image/avif", "avif", "ico_image", "QT container: avif"}, {"avif", "avis"}},
     };
     return rows;
 }
