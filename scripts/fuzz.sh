@@ -281,7 +281,7 @@ make_seeds() {
             count=$((n + 1))
         done < <(KV_FUZZ_LIST_ANALYSERS=1 "$build/fuzz/fuzz_carving_one")
         for ((n = 0; n < count; n++)); do every+=" $n"; done
-        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside}/*.xz \
+        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
@@ -337,7 +337,7 @@ make_seeds() {
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
             sparse carving "$f"
         done
-        for d in media archives audio documents fragmented ext3archives ext3blockmaps; do
+        for d in media archives audio documents fragmented ext3archives ext3blockmaps deviceboxes; do
             for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do
                 f=${f##*/}
                 sparse carving "carving/$d/${f%.xz}"

@@ -1,16 +1,21 @@
 // The QuickTime / ISO media box walk on hand-made box chains, hostile sizes
-// among them, and JPEG 2000 pictures whose codestream box runs to their end.
+// among them, JPEG 2000 pictures whose codestream box runs to their end,
+// movies with the boxes cameras and phones write beside them and HEIF
+// pictures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "carving/analysers/qtstreamanalyser.h"
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
+#include "carving/support_carving.h"
 #include "carving/support_media.h"
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
@@ -107,21 +112,51 @@ TEST(QTAnalyser, BoxChains) {
          Chain({Box("jP  ", 12), Ftyp("jp2 "), Box("jp2h", 45), Box("jp2c", 40), Box("jP  ", 12),
                 Ftyp("jp2 ")}),
          true, "image/jp2", 12 + f + 85 - 1, false},
-        // Only the boxes its format has at the top level follow.
-        {"a box of the movie atom's own ends the file",
+        // Boxes its format does not list follow when their names and sizes
+        // could be a box's.
+        {"a box of any name that fits",
          Chain({ftypIsom, Box("moov", 100), Box("trak", 64), Box("mdat", 64)}), true, "video/mp4",
-         f + 99, false},
+         f + 227, false},
         {"QuickTime atoms", Chain({Ftyp("qt  "), Box("wide", 8), Box("mdat", 64), Box("moov", 32)}),
          true, "video/quicktime", f + 103, false},
-        {"a QuickTime atom ends an MP4",
+        {"a QuickTime atom in an MP4",
          Chain({ftypIsom, Box("mdat", 64), Box("pnot", 20), Box("moov", 32)}), true, "video/mp4",
-         f + 63, false},
+         f + 115, false},
         {"HEIC picture", Chain({Ftyp("heic"), Box("meta", 100), Box("mdat", 64)}), true,
          "image/heic", f + 163, false},
         {"HEIF picture", Chain({Ftyp("mif1"), Box("meta", 100), Box("mdat", 64)}), true,
          "image/heif", f + 163, false},
         {"AVIF picture", Chain({Ftyp("avif"), Box("meta", 100), Box("mdat", 64)}), true,
          "image/avif", f + 163, false},
+        // Boxes of their writers' own names: four letters or digits of one
+        // case, whose box fits the disk.
+        {"a dash cam's box after the movie",
+         Chain({ftypIsom, Box("moov", 100), Box("mdat", 64), Box("gps0", 40)}), true, "video/mp4",
+         f + 203, false},
+        {"a box named in capitals",
+         Chain({ftypIsom, Box("moov", 100), Box("mdat", 64), Box("SEAL", 40)}), true, "video/mp4",
+         f + 203, false},
+        {"a thumbnail before the movie",
+         Chain({Ftyp("qt  "), Box("thum", 300), Box("moov", 100), Box("mdat", 64)}), true,
+         "video/quicktime", f + 463, false},
+        {"a known name with a blank",
+         Chain({Ftyp("qt  "), Box("thm ", 300), Box("moov", 100), Box("mdat", 64)}), true,
+         "video/quicktime", f + 463, false},
+        {"an unknown name with a blank ends the file",
+         Chain({ftypIsom, Box("moov", 100), Box("mdat", 64), Box("ab c", 40)}), true, "video/mp4",
+         f + 163, false},
+        {"an own box past the disk's end ends the file",
+         Chain({ftypIsom, Box("moov", 100), Box("mdat", 64), Box("gsen", 0x20000)}), true,
+         "video/mp4", f + 163, false},
+        {"an own box of size 0 ends the file",
+         Chain({ftypIsom, Box("moov", 100), Box("mdat", 64), Box("udat", 0)}), true, "video/mp4",
+         f + 163, false},
+        {"an own box below its header ends the file",
+         Chain({ftypIsom, Box("moov", 100), Box("mdat", 64), Box("udat", 6)}), true, "video/mp4",
+         f + 163, false},
+        {"JPEG 2000 pictures have no boxes of their own",
+         Chain({Box("jP  ", 12), Ftyp("jp2 "), Box("jp2h", 45), Box("stre", 40)}), true,
+         "image/jp2", 12 + f + 45 - 1, false},
         {"Motion JPEG 2000",
          Chain({Box("jP  ", 12), Ftyp("mjp2"), Box("moov", 40), Box("mdat", 20)}), true,
          "video/mj2", 12 + f + 59, false},
@@ -388,4 +423,125 @@ TEST(QTAnalyser, TextIsNoBox) {
     EXPECT_EQ(movie.MimeType, "video/quicktime");
     EXPECT_EQ(movie.stop, movieAt + 31);
     EXPECT_FALSE(movie.minimum);
+}
+
+namespace {
+
+constexpr const char* kDevices = "carving/deviceboxes";
+
+// A file of the device boxes' fixture: where it lies in devices.img.
+struct TDeviceFile {
+    std::string name;
+    int64_t block = 0;
+    int64_t size = 0;
+};
+
+std::vector<TDeviceFile> DeviceFiles() {
+    std::istringstream lines(FixtureText(kDevices, "layout.txt"));
+    std::vector<TDeviceFile> files;
+    TDeviceFile f;
+    while (lines >> f.name >> f.block >> f.size) {
+        files.push_back(f);
+    }
+    return files;
+}
+
+std::string MimeOf(const std::string& name) {
+    static const std::map<std::string, std::string> byExtension = {{"mp4", "video/mp4"},
+                                                                   {"mov", "video/quicktime"},
+                                                                   {"heic", "image/heic"},
+                                                                   {"avif", "image/avif"}};
+    return byExtension.at(name.substr(name.rfind('.') + 1));
+}
+
+std::vector<std::string> Summary(TCarvingHarness& h) {
+    std::vector<std::string> out;
+    for (const TCarved& c : h.Carved()) {
+        out.push_back(c.path + " " + std::to_string(c.item->getSize()) + " " +
+                      c.item->savedDataDoubt());
+    }
+    return out;
+}
+
+}  // namespace
+
+// Movies whose writers put boxes of their own names at the top level,
+// before the movie (a thumbnail, a Kodak "frea", a "pnot" preview and its
+// "PICT") or after it (a dash cam's "udta", "gps0", "gsen", a Samsung
+// "sefd", a "SEAL" signature), a HEIC motion photo whose video follows the
+// picture in "mpvd", and HEIC and AVIF pictures: each is carved whole, of
+// its own type, and named on no line (a picture has no movie atom).
+TEST(QTAnalyser, DeviceBoxesAndHeifPictures) {
+    TTempDir dir;
+    const std::string image = UnpackFixture(kDevices, "devices.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TBytes disk = ReadWholeFile(image);
+    const std::vector<TDeviceFile> files = DeviceFiles();
+    ASSERT_EQ(files.size(), 18u);
+
+    TImageDisk source(image);
+    TCarvingHarness h(&source);
+    h.Scan();
+    EXPECT_EQ(h.Carved().size(), files.size()) << ::testing::PrintToString(Summary(h));
+    for (const TDeviceFile& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string mime = MimeOf(f.name);
+        const std::string ext = h.raw().getMimeTypes().getExtension(mime);
+        ASSERT_EQ(ext, f.name.substr(f.name.rfind('.') + 1));
+        TRawVolumeItem* item = h.Find(mime + "/" + std::to_string(f.block) + "." + ext);
+        ASSERT_NE(item, nullptr) << ::testing::PrintToString(Summary(h));
+        EXPECT_EQ(item->getSize(), f.size);
+        const auto first = disk.begin() + f.block * 512;
+        EXPECT_TRUE(ItemBytes(*item) == TBytes(first, first + f.size));
+        EXPECT_EQ(item->savedDataDoubt(), "");
+    }
+}
+
+// Text right after a movie whose box walk ends on a writer's own box reads
+// as a box of four letters too ("# A comment" is a box "comm" of 589 MB,
+// which a 600 MiB disk holds): a box whose size reads as text counts only
+// when a box of its format follows it, so the movie ends where it does.
+// Text at a block's start is still no movie, as before.
+TEST(QTAnalyser, TextAfterAMovieIsNoBoxOfIt) {
+    constexpr int64_t kMedium = int64_t{600} << 20;
+    TTempDir dir;
+    const std::string image = UnpackFixture(kDevices, "devices.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TBytes disk = ReadWholeFile(image);
+    std::map<std::string, std::string> movies;
+    for (const TDeviceFile& f : DeviceFiles()) {
+        movies[f.name] =
+            Text(TBytes(disk.begin() + f.block * 512, disk.begin() + f.block * 512 + f.size));
+    }
+    const std::string comment = "# A comment on the recording\nprint('done')\n";
+    ASSERT_LT(GetBE32(reinterpret_cast<const uint8_t*>(comment.data())),
+              static_cast<uint32_t>(kMedium - kAt - 20000));
+    struct TTextCase {
+        const char* name;
+        std::string bytes;
+        int64_t stop;  // -1: not found
+    };
+    const std::vector<TTextCase> cases = {
+        {"after a dash cam's box", movies.at("gps0.mp4") + comment,
+         kAt + static_cast<int64_t>(movies.at("gps0.mp4").size()) - 1},
+        {"after the movie atom", movies.at("thum.mp4") + comment,
+         kAt + static_cast<int64_t>(movies.at("thum.mp4").size()) - 1},
+        {"after a HEIC picture", movies.at("pic.heic") + comment,
+         kAt + static_cast<int64_t>(movies.at("pic.heic").size()) - 1},
+        {"an indented line at a block's start", "    skip_ws = True\n" + comment, -1},
+        {"a comment at a block's start", comment + comment, -1},
+    };
+    TSparseMedium medium(kMedium);
+    for (const TTextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        medium.Put(kAt, c.bytes + std::string(512, '\0'));
+        TQTStreamAnalyser qt;
+        const TAnalysed r = medium.Analyse(qt, kAt);
+        ASSERT_EQ(r.found, c.stop >= 0) << r.stop;
+        if (r.found) {
+            EXPECT_EQ(r.stop, c.stop);
+            EXPECT_FALSE(r.minimum);
+        }
+        medium.Put(kAt, std::string(c.bytes.size() + 512, '\0'));
+    }
 }

@@ -7,14 +7,15 @@ namespace kv {
 
 namespace {
 
-// QuickTime's top-level atoms, fragments included (as ffmpeg writes them).
-constexpr std::array<std::string_view, 10> kQuickTimeBoxes = {
-    "moov", "mdat", "free", "skip", "wide", "pnot", "uuid", "moof", "mfra", "sidx"};
+// QuickTime's top-level atoms, fragments included (as ffmpeg writes them),
+// and the thumbnail some cameras write under a name with a blank.
+constexpr std::array<std::string_view, 11> kQuickTimeBoxes = {
+    "moov", "mdat", "free", "skip", "wide", "pnot", "uuid", "moof", "mfra", "sidx", "thm "};
 
 // ISO base media files (MP4, 3GPP, Flash MP4, HEIF and their kin).
-constexpr std::array<std::string_view, 16> kIsoMediaBoxes = {
-    "moov", "mdat", "free", "skip", "wide", "meta", "moof", "mfra",
-    "pdin", "styp", "sidx", "ssix", "prft", "emsg", "meco", "uuid"};
+constexpr std::array<std::string_view, 17> kIsoMediaBoxes = {
+    "moov", "mdat", "free", "skip", "wide", "meta", "moof", "mfra", "pdin",
+    "styp", "sidx", "ssix", "prft", "emsg", "meco", "uuid", "thm "};
 
 // JPEG 2000 pictures (JP2, JPX, JPM) and Motion JPEG 2000 movies, which
 // are ISO base media files after their signature box.
@@ -26,6 +27,10 @@ constexpr std::array<std::string_view, 31> kJpeg2000Boxes = {
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& types, std::string_view type) {
     return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
 }
 
 bool isTextByte(uint8_t b) {
@@ -50,6 +55,18 @@ bool isTopLevelBox(TBoxFormat format, std::string_view type) {
             return listed(kJpeg2000Boxes, type);
     }
     return false;
+}
+
+bool isOwnBoxType(TBoxFormat format, std::string_view type) {
+    // A file type box begins the next file.
+    if (format == TBoxFormat::Jpeg2000 || type.size() != 4 || type == "ftyp") {
+        return false;
+    }
+    const bool lower = std::all_of(type.begin(), type.end(),
+                                   [](char c) { return (c >= 'a' && c <= 'z') || isDigit(c); });
+    const bool upper = std::all_of(type.begin(), type.end(),
+                                   [](char c) { return (c >= 'A' && c <= 'Z') || isDigit(c); });
+    return lower || upper;
 }
 
 TBoxFormat boxFormatOfFileType(std::string_view mimeType) {

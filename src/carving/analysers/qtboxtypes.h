@@ -1,9 +1,11 @@
 // What the box walk of the QuickTime / ISO media family takes for a box.
 // Text holds four letters after four bytes anywhere ("    skip_ws",
-// " if ftype", "\nendstream"): the walk takes a box only where its type is
-// one its format has at the top of a file, an "ftyp" box only when it
-// looks like one, and a first box whose size reads as text only when a box
-// of its format follows it.
+// " if ftype", "\nendstream"): the walk takes an "ftyp" box only when it
+// looks like one, a first box whose size reads as text only when a box of
+// its format follows it, and a later box only where its type is one its
+// format has at the top of a file or, in a movie, a name of the kind
+// cameras and phones give their own boxes there ("udta", "gps0", "SEAL")
+// whose box fits the disk.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,15 @@ enum class TBoxFormat { QuickTime, IsoMedia, Jpeg2000 };
 // first box. "ftyp" is not among them: it heads a file (after a JPEG 2000
 // signature box at most), so one met later begins the next file.
 bool isTopLevelBox(TBoxFormat format, std::string_view type);
+
+// Whether type, not one its format lists, may still name a box at the top
+// of a file of format: movies and HEIF pictures carry boxes of their
+// writers' own (a thumbnail "thum", a dash cam's "gps0", a Samsung "sefd"
+// or "mpvd", a "SEAL" signature) whose names no list holds. Such a type
+// is four letters or digits, its letters all of one case ("Free", "Xing"
+// and other mixed-case bytes are none), never "ftyp" (the next file's
+// head); JPEG 2000 pictures have none.
+bool isOwnBoxType(TBoxFormat format, std::string_view type);
 
 // The format of a file whose "ftyp" box names the MIME type mimeType
 // (empty for a brand the table does not know).

@@ -264,9 +264,6 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
     if (BoxFound) {
         Log(TLogLevel::DEBUG, "Box[%s]", printable(type));
     }
-    if (type != "jP  " && !looksLikeBoxType(type)) {
-        return false;
-    }
     if (!BoxFound) {
         if (std::find(kFirstBoxTypes.begin(), kFirstBoxTypes.end(), type) == kFirstBoxTypes.end()) {
             return false;
@@ -275,6 +272,11 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
         BoxFormat = type == "jP  " ? TBoxFormat::Jpeg2000 : TBoxFormat::QuickTime;
         Log(TLogLevel::DEBUG, "------------------------------");
     } else if (!mayFollow(type)) {
+        if (isOwnBoxType(BoxFormat, type)) {
+            Log(TLogLevel::DEBUG, "BoxType : %s (size = %d ), a writer's own", printable(type),
+                size32);
+            return SkipOwnBox(stream, pos, {boxSize, headerSize, size32});
+        }
         // Another file's head, or bytes that only look like a box: the file
         // ends before them.
         Log(TLogLevel::DEBUG, "no top-level box of this format: the file ends before it");
@@ -299,9 +301,8 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
     // A size that does not even cover the box's own header (a 64-bit size of
     // 0 among them), or one whose end no position can hold, would move the
     // walk backwards or keep it in place: such a box cannot be skipped.
-    int64_t end = 0;
-    if (boxSize < static_cast<uint64_t>(headerSize) || boxSize > static_cast<uint64_t>(INT64_MAX) ||
-        __builtin_add_overflow(pos, static_cast<int64_t>(boxSize), &end)) {
+    const int64_t end = boxEnd(pos, {boxSize, headerSize, size32});
+    if (end < 0) {
         Log(TLogLevel::DEBUG, "box size %d cannot be skipped", boxSize);
         BoxFound = true;
         ++Boxes;
@@ -333,6 +334,38 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
     EndIsMinimum = true;
     CutByDiskEnd = end > stream.Size();
     return false;
+}
+
+int64_t TQTStreamAnalyser::boxEnd(int64_t pos, const TBoxSize& size) {
+    int64_t end = 0;
+    if (size.bytes < static_cast<uint64_t>(size.header) ||
+        size.bytes > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(pos, static_cast<int64_t>(size.bytes), &end)) {
+        return -1;
+    }
+    return end;
+}
+
+bool TQTStreamAnalyser::SkipOwnBox(TComfortDataStream& stream, int64_t pos, const TBoxSize& size) {
+    // Its name says little: its box must fit the disk, and a size that
+    // reads as text must lead to a box of the format (or the disk's end).
+    const int64_t end = boxEnd(pos, size);
+    if (end < 0 || end > stream.Size()) {
+        Log(TLogLevel::DEBUG, "box size %d does not fit the disk: the file ends before it",
+            size.bytes);
+        return false;
+    }
+    if (sizeReadsAsText(size.field) && end != stream.Size() && !BoxFollowsAt(stream, end)) {
+        Log(TLogLevel::DEBUG, "its size reads as text and no box follows it: not a box");
+        return false;
+    }
+    if (stream.Seek(end, TSeekOrigin::soBeginning) != end) {
+        return false;
+    }
+    ++Boxes;
+    EndIsMinimum = false;
+    EndPos = end;
+    return true;
 }
 
 bool TQTStreamAnalyser::mayFollow(const std::string& type) const {

@@ -2,8 +2,8 @@
 // MP4, Motion JPEG 2000, JPEG 2000 pictures): files built of top-level boxes.
 // The walk skips box after box; the file ends with the last box that could be
 // skipped whole, or before a box its format does not have at the top level
-// (qtboxtypes.h). The major brand of the "ftyp" box that heads the file
-// names the type.
+// and no writer's own box of its kind that fits the disk (qtboxtypes.h). The major brand of the
+// "ftyp" box that heads the file names the type.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +45,21 @@ public:
 private:
     void AddBrands(const std::string& mimeType, const std::string& extension,
                    const std::vector<std::string>& brands, const std::string& icon);
+    // A box's size: in bytes, its header's length and its 32-bit field.
+    struct TBoxSize {
+        uint64_t bytes;
+        int64_t header;
+        uint32_t field;
+    };
     // Reads, checks and skips one box; false ends the walk.
     bool ReadBox(TComfortDataStream& stream);
+    // Where a box at pos of size ends; -1 when it cannot be skipped (a size
+    // below its header, or past any position).
+    static int64_t boxEnd(int64_t pos, const TBoxSize& size);
+    // Skips a box whose type its format does not list but a writer may give
+    // its own box (isOwnBoxType) when the box fits the disk; false (the file
+    // ends before it) otherwise.
+    bool SkipOwnBox(TComfortDataStream& stream, int64_t pos, const TBoxSize& size);
     // Whether a box of type may follow the boxes taken so far.
     bool mayFollow(const std::string& type) const;
     // Reads the major brand of an "ftyp" box of boxSize bytes, which sets the
