@@ -1,7 +1,7 @@
 // The QuickTime / ISO media box walk on hand-made box chains, hostile sizes
 // among them, JPEG 2000 pictures whose codestream box runs to their end,
-// movies with the boxes cameras and phones write beside them and HEIF
-// pictures.
+// movies with the boxes cameras and phones write beside them, HEIF pictures
+// and movies longer than the disk that holds them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,10 +177,14 @@ TEST(QTAnalyser, BoxChains) {
         {"mdat past the disk end", Chain({ftypIsom, Box("moov", 16), Box("mdat", 0x10000)}), true,
          "video/mp4", f + 15, true},
         {"mdat first, past the disk end", Box("mdat", 0x10000), true, "video/quicktime", -1, true},
-        // Past it by more than the disk holds: a size read from other bytes.
+        // Past it by more than the disk holds: a size read from other bytes,
+        // unless a sound file type box heads the file (the movie is longer
+        // than the disk holds).
         {"mdat far past the disk end", Chain({ftypIsom, Box("moov", 16), Box("mdat", 0x7FFFFFF0)}),
-         true, "video/mp4", f + 15, false},
+         true, "video/mp4", f + 15, true},
         {"mdat first, far past the disk end", Box("mdat", 0x40000000), false, "", 0, false},
+        {"mdat after moov, no ftyp, far past the disk end",
+         Chain({Box("moov", 16), Box("mdat", 0x40000000)}), true, "video/quicktime", 15, false},
         {"size 0 runs to the end", Chain({ftypIsom, Box("mdat", 0)}), true, "video/mp4", f - 1,
          true},
         {"size 1 with a 64-bit size of 0", Chain({ftypIsom, LargeBox("mdat", 0, 32)}), true,
@@ -544,4 +548,45 @@ TEST(QTAnalyser, TextAfterAMovieIsNoBoxOfIt) {
         }
         medium.Put(kAt, std::string(c.bytes.size() + 512, '\0'));
     }
+}
+
+// A movie longer than the disk holds (a card image stopped early, the last
+// file of a small partition): its media data box states more than twice
+// the disk. What the disk holds of it is saved, named as cut by the disk's
+// end; bytes that only read as such a box at a block's start are still no
+// movie.
+TEST(QTAnalyser, MovieLongerThanTheDisk) {
+    TTempDir dir;
+    const std::string image = UnpackFixture(kDevices, "devices.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TBytes disk = ReadWholeFile(image);
+    const TDeviceFile f = DeviceFiles().front();
+    ASSERT_EQ(f.name, "thum.mp4");
+    const TBytes movie(disk.begin() + f.block * 512, disk.begin() + f.block * 512 + f.size);
+    // ftyp, thum, free, mdat (whose end lies past twice the disk), moov.
+    const std::string mdat = "mdat";
+    const auto at = std::search(movie.begin(), movie.end(), mdat.begin(), mdat.end());
+    ASSERT_NE(at, movie.end());
+    const int64_t mdatAt = (at - movie.begin()) - 4;
+    constexpr int64_t kSize = 3072;
+    constexpr int64_t kStart = 512;
+    ASSERT_GT(kStart + mdatAt + GetBE32(movie.data() + mdatAt), 2 * kSize);
+
+    TSparseDisk medium(kSize);
+    medium.Plant(kStart, TBytes(movie.begin(), movie.begin() + (kSize - kStart)));
+    TCarvingHarness h(&medium);
+    h.Scan();
+    ASSERT_EQ(h.Carved().size(), 1u) << ::testing::PrintToString(Summary(h));
+    TRawVolumeItem* item = h.Carved().front().item;
+    EXPECT_EQ(h.Carved().front().path, "video/mp4/1.mp4");
+    EXPECT_EQ(item->getSize(), kSize - kStart);
+    EXPECT_NE(item->savedDataDoubt().find("cut by the disk's end"), std::string::npos)
+        << item->savedDataDoubt();
+
+    // The same box heading the file: a size read from other bytes.
+    TSparseDisk other(kSize);
+    other.Plant(kStart, TBytes(movie.begin() + mdatAt, movie.begin() + (kSize - kStart)));
+    TCarvingHarness h2(&other);
+    h2.Scan();
+    EXPECT_TRUE(h2.Carved().empty()) << ::testing::PrintToString(Summary(h2));
 }

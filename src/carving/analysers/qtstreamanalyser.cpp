@@ -209,6 +209,7 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     CutByDiskEnd = false;
     EndPos = 0;
     Boxes = 0;
+    HeadedByFileType = false;
     FirstType.clear();
     BoxFormat = TBoxFormat::QuickTime;
     lastSequence_ = 0;
@@ -232,7 +233,11 @@ bool TQTStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     // A movie or sound without its movie atom (its index of samples) cannot
     // be played: its pieces lie elsewhere, or it was written over.
     const bool timed = MimeType.starts_with("video/") || MimeType.starts_with("audio/");
-    if (timed && !MovieFound) {
+    if (timed && !MovieFound && CutByDiskEnd) {
+        result.Broken =
+            "cut by the disk's end: its last box runs past it, and no whole movie atom ('moov') "
+            "came before: it cannot be played as found";
+    } else if (timed && !MovieFound) {
         result.Broken = "no whole movie atom ('moov'): it cannot be played as found";
     } else if (CutByDiskEnd) {
         result.Broken = "its last box runs past the disk's end";
@@ -309,7 +314,10 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
         EndIsMinimum = true;
         return false;
     }
-    if (runsFarPastEnd(end, stream.Size())) {
+    // A size read from other bytes may lead anywhere; a file that a sound
+    // file type box heads is longer than the disk only when the disk's end
+    // cut it (a card image stopped early, a partition's last file).
+    if (runsFarPastEnd(end, stream.Size()) && !(HeadedByFileType && Boxes > 0)) {
         Log(TLogLevel::DEBUG, "box size %d runs far past the disk's end: not a box", boxSize);
         return false;
     }
@@ -398,6 +406,7 @@ bool TQTStreamAnalyser::ReadFileType(TComfortDataStream& stream, uint64_t boxSiz
     if (FirstType == "ftyp") {
         BoxFormat = boxFormatOfFileType(mime);
     }
+    HeadedByFileType = true;
     Log(TLogLevel::DEBUG, "FTYPType : %s / %s", printable(brand), MimeType);
     return true;
 }

@@ -91,6 +91,9 @@ private:
     // format whose top-level boxes may follow it.
     int64_t Boxes = 0;
     std::string FirstType;
+    // A sound "ftyp" box heads the file (after a JPEG 2000 signature at
+    // most).
+    bool HeadedByFileType = false;
     TBoxFormat BoxFormat = TBoxFormat::QuickTime;
     // The last movie fragment's sequence number (0: none walked) and where
     // the last media data walked begins.
