@@ -6,6 +6,7 @@
 #   share/kestralvinox/                            the resources the programs read
 #   share/applications, share/icons/hicolor, share/metainfo,
 #   share/polkit-1/actions, share/man/man1         the desktop's and man's files
+#   share/doc/kestralvinox                         copyright and changelog
 #
 # The programs find share/kestralvinox/ from their own folder (../share/
 # kestralvinox), as in a build folder they find the copy beside themselves,
@@ -88,7 +89,17 @@ function(kv_install_configured template destination)
         set(PROJECT_VERSION \"${PROJECT_VERSION}\")
         set(KV_VERSION_DATE \"${KV_VERSION_DATE}\")
         configure_file(\"${template}\" \"${_staged}\" @ONLY)
-        file(INSTALL \"${_staged}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\")
+        if(\"${_name}\" MATCHES \"[.][0-9]$\")
+            # Manual pages are installed compressed, as man reads them.
+            execute_process(COMMAND gzip -9nc \"${_staged}\" OUTPUT_FILE \"${_staged}.gz\"
+                            RESULT_VARIABLE _kv_gzip)
+            if(NOT _kv_gzip EQUAL 0)
+                message(FATAL_ERROR \"gzip ${_staged} failed\")
+            endif()
+            file(INSTALL \"${_staged}.gz\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\")
+        else()
+            file(INSTALL \"${_staged}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\")
+        endif()
     ")
 endfunction()
 kv_install_configured(${KV_DESKTOP_SOURCE}/org.kestralvinox.grant-read-access.policy.in
@@ -107,7 +118,26 @@ add_custom_command(
     DEPENDS kvrecover ${PROJECT_SOURCE_DIR}/cmake/HelpToMan.cmake
     COMMENT "Making kvrecover(1) from kvrecover --help"
     VERBATIM)
-add_custom_target(kv_manpages ALL DEPENDS ${KV_KVRECOVER_MAN})
+add_custom_command(
+    OUTPUT ${KV_KVRECOVER_MAN}.gz
+    COMMAND gzip -9nc ${KV_KVRECOVER_MAN} > ${KV_KVRECOVER_MAN}.gz
+    DEPENDS ${KV_KVRECOVER_MAN}
+    COMMENT "Compressing kvrecover(1)")
+add_custom_target(kv_manpages ALL DEPENDS ${KV_KVRECOVER_MAN} ${KV_KVRECOVER_MAN}.gz)
 # Where the page is, for the test that compares it with --help.
 set_target_properties(kv_manpages PROPERTIES KV_MAN_PAGE ${KV_KVRECOVER_MAN})
-install(FILES ${KV_KVRECOVER_MAN} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${KV_KVRECOVER_MAN}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# What Debian asks of every package: the copyright and licences of what it
+# holds, and the changelog, compressed.
+set(KV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kestralvinox)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${KV_DOC_DIR})
+install(CODE "
+    execute_process(COMMAND gzip -9nc \"${PROJECT_SOURCE_DIR}/cmake/debian/changelog\"
+                    OUTPUT_FILE \"${KV_DESKTOP_BUILD}/changelog.gz\" RESULT_VARIABLE _kv_gzip)
+    if(NOT _kv_gzip EQUAL 0)
+        message(FATAL_ERROR \"gzip changelog failed\")
+    endif()
+    file(INSTALL \"${KV_DESKTOP_BUILD}/changelog.gz\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KV_DOC_DIR}\")
+")

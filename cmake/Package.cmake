@@ -10,13 +10,15 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "KESTRALVINOX")
 set(CPACK_PACKAGE_CONTACT "KESTRALVINOX maintainers <maintainers@users.noreply.c-seed-53543366.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "recover deleted and lost files from disks and disk images")
+# Lines of the long description stay within 80 characters (Debian policy).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "KESTRALVINOX recovers files lost through deletion, formatting, a lost or damaged
-volume or a broken RAID set, from disks, partitions, memory cards and disk
-images, without ever writing to them. It reads FAT, exFAT, NTFS, HFS+, ext2/3
-and ISO 9660 volumes with its own readers, finds files by their content and
-lost partitions, and copies the chosen files to another place. Disk tools
-(imaging with MD5, copy, wipe, SMART, diagnostics, a sector viewer) come with it.
+    "KESTRALVINOX recovers files lost through deletion, formatting, a lost or
+damaged volume or a broken RAID set, from disks, partitions, memory cards and
+disk images, without ever writing to them. It reads FAT, exFAT, NTFS, HFS+,
+ext2/3 and ISO 9660 volumes with its own readers, finds files by their content
+and lost partitions, and copies the chosen files to another place. Disk tools
+(imaging with MD5, copy, wipe, SMART, diagnostics, a sector viewer) come with
+it.
 .
 The package holds the desktop program kestralvinox and the command-line
 program kvrecover.")
@@ -28,6 +30,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, pkexec | policykit-1, acl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, udisks2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ffmpeg, mplayer, x11vnc, tigervnc-viewer, gnome-disk-utility")
 set(CPACK_STRIP_FILES ON)
+# A removed package stays known to dpkg until it is purged.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Only what the install rules name; the package's own folders under /usr
 # are owned by base-files and other packages.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)

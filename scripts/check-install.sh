@@ -57,8 +57,12 @@ for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256; do
 done
 xmllint --noout "$prefix/share/icons/hicolor/scalable/apps/kestralvinox.svg" || fail "SVG icon"
 for page in kvrecover kestralvinox; do
-    warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
+    warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
     [[ -z $warnings ]] || fail "$page(1): $warnings"
+done
+
+for doc in copyright changelog.gz; do
+    [[ -f $prefix/share/doc/kestralvinox/$doc ]] || fail "no $doc in share/doc/kestralvinox"
 done
 
 ((failed == 0)) || exit 1

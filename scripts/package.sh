@@ -2,7 +2,9 @@
 # Makes the Debian package build-release/kestralvinox_VERSION_ARCH.deb from
 # the Release build (installs what the build needs, configures build-release/
 # for /usr, builds it and runs CPack's DEB generator; see cmake/Package.cmake
-# for what the package holds and depends on). Install it with
+# for what the package holds and depends on; cmake/debian/ for its copyright,
+# changelog and postrm) and checks it with lintian when that is installed.
+# Install it with
 #
 #   sudo apt-get install ./build-release/kestralvinox_*.deb
 set -euo pipefail
@@ -16,3 +18,7 @@ rm -f build-release/kestralvinox_*.deb
 deb=$(ls build-release/kestralvinox_*.deb)
 echo "package.sh: $deb"
 dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
+# Debian's checks of a package, where lintian is installed (errors fail).
+if command -v lintian >/dev/null; then
+    lintian "$deb"
+fi
