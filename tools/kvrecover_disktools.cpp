@@ -276,6 +276,13 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     if (ok && missing > 0) {
         noteMissingEnd(options.toolTarget, disk, missing, cut);
     }
+    // Pieces of earlier images of this name whose run was killed: none of
+    // them is an image of the whole disk.
+    for (const std::string& piece : engine.imageLeftovers()) {
+        std::cerr << "kvrecover: warning: " << PrintableName(piece)
+                  << " is a cut piece of an image whose run was stopped before it ended, not an "
+                     "image of the whole disk: remove it\n";
+    }
     // Stopped by the user (a signal): no failure of the tool, but no
     // success either.
     std::cout << kv::Format("kvrecover: tool=%s disk=%s result=%s",

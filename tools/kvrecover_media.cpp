@@ -48,7 +48,9 @@ std::string noBlockText(const std::string& path, int64_t size, uint32_t sectorSi
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return path + " cannot be read as a disk image: " + std::strerror(errno);
+        const int error = errno;
+        return path + " cannot be read as a disk image: " + std::strerror(error) +
+               (error == EACCES ? ": run kvrecover as a user who may read it (or as root)" : "");
     }
     ::close(fd);
     return path + " cannot be read as a disk image";
@@ -67,7 +69,22 @@ TMedia::~TMedia() {
 kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        problem = path + " does not exist";
+        // The system's reason: a file in a folder the user may not enter is
+        // there, but cannot be reached.
+        const int error = errno;
+        std::error_code unknown;
+        const std::string whole = std::filesystem::absolute(path, unknown).string();
+        const std::string shown = unknown ? path : whole;
+        if (error == ENOENT) {
+            problem = shown + " does not exist (" + std::strerror(error) +
+                      "): check the name, or connect the medium";
+        } else if (error == EACCES) {
+            problem = "cannot open " + shown + ": " + std::strerror(error) +
+                      ": the user may not enter a folder on its path; run kvrecover as a user "
+                      "who may (or as root), or move the image";
+        } else {
+            problem = "cannot open " + shown + ": " + std::strerror(error);
+        }
         return nullptr;
     }
     if (S_ISBLK(info.st_mode)) {

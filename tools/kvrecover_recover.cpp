@@ -1,7 +1,9 @@
 #include "kvrecover_recover.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -157,6 +159,16 @@ void printRenames(const kv::TSaveParams& save) {
     if (save.NamesMadeValid > 0) {
         std::cout << "kvrecover: " << save.NamesMadeValid
                   << " names had characters replaced; the log lists them\n";
+    }
+}
+
+// The pieces a save stopped before it ended (killed, a power cut) left in
+// the folders written into: no saved files, and the user's to remove.
+void printLeftovers(const kv::TSaveParams& save) {
+    for (const kv::TSaveFileNote& note : save.LeftoverFiles) {
+        std::cerr << "kvrecover: warning: " << PrintableName(note.Path) << " is a cut piece of "
+                  << PrintableName(note.Reason)
+                  << " that a stopped save left, not a saved file: remove it\n";
     }
 }
 
@@ -332,7 +344,19 @@ int recoverLostPartition(kv::TRecovery& engine, TDriverListener& listener, kv::T
 int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* medium,
                   const TOptions& options, const std::string& saveFolder, int number) {
     if (!engine.setDisk(medium)) {
-        std::cerr << "kvrecover: cannot open " << PrintableName(medium->getName()) << "\n";
+        // The node or file by its whole path, the system's reason and what
+        // to do about it.
+        const std::string path =
+            medium->getDevicePath().empty() ? medium->getName() : medium->getDevicePath();
+        const std::string why = medium->openRefusal();
+        std::cerr << "kvrecover: cannot open " << PrintableName(path)
+                  << (why.empty() ? std::string() : ": " + PrintableName(why));
+        if (why.rfind(std::strerror(EACCES), 0) == 0 || why.rfind(std::strerror(EPERM), 0) == 0) {
+            std::cerr << "; reading a disk takes administrator rights or read access to it: run "
+                         "kvrecover as root (sudo kvrecover ...), or run it where pkexec can ask "
+                         "for read access (a desktop session)";
+        }
+        std::cerr << "\n";
         engine.setDisk(nullptr);
         return 1;
     }
@@ -482,6 +506,7 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     const bool saved = !saveFolder.empty();
     if (saved) {
         printRenames(save);
+        printLeftovers(save);
         printSaveNotes(save);
     }
     if (saved && save.MediumStopped) {

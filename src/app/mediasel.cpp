@@ -68,9 +68,22 @@ std::string diskOpenFailureText(TDisk* disk) {
         return trFmt("other_diskopen_failed", name, kv::tr("other_seelog"));
     }
     if (::access(path.c_str(), F_OK) != 0) {
-        return trFmt("other_diskopen_missing", name, path);
+        // An image in a folder the user may not enter is there all the
+        // same: only a medium that is gone is called missing.
+        if (errno == ENOENT) {
+            return trFmt("other_diskopen_missing", name, path);
+        }
+        return trFmt("other_diskopen_permission", name, path);
     }
     if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+        // Read access was asked for and could not be had: why (no polkit
+        // agent to ask, the dialog closed) decides what to do next.
+        const std::string refusal = disk->openRefusal();
+        const size_t lead = refusal.find(kAccessRefusalLead);
+        if (lead != std::string::npos) {
+            return trFmt("other_diskopen_access", name, path,
+                         refusal.substr(lead + std::strlen(kAccessRefusalLead)));
+        }
         return trFmt("other_diskopen_permission", name, path);
     }
     std::string reason = kv::tr("other_seelog");

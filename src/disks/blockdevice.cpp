@@ -211,9 +211,13 @@ void ejectVolume(const std::string& mountPoint, const TPlatform& platform) {
 
 int ExecuteWithAuthorizatonRight(const std::string& toolPath,
                                  const std::vector<std::string>& arguments,
-                                 const TPlatform& platform) {
+                                 const TPlatform& platform, std::string* refusal) {
     TLogger& log = globalLogger();
+    std::string unused;
+    std::string& why = refusal != nullptr ? *refusal : unused;
+    why.clear();
     if (!platform.launcher) {
+        why = "pkexec cannot be run here";
         log.LogFmt(TLogLevel::ERROR, "Failed to execute with privileges (%s): %d, giving up.",
                    toolPath, ENOSYS);
         return 0;
@@ -224,18 +228,27 @@ int ExecuteWithAuthorizatonRight(const std::string& toolPath,
     if (!r.started) {
         log.LogFmt(TLogLevel::ERROR, "Failed to execute with privileges (%s): %d, giving up.",
                    toolPath, r.error);
+        why = "pkexec could not be started (" + std::string(std::strerror(r.error)) + ")";
         return 0;
     }
     if (r.exited && (r.exitStatus == kPkexecDismissed || r.exitStatus == kPkexecNotAuthorized)) {
         log.LogFmt(TLogLevel::ERROR, "Pre-authorization failed: %d, giving up", r.exitStatus);
         if (r.exitStatus == kPkexecDismissed) {
             log.LogFmt(TLogLevel::ERROR, "(user canceled entering root password)");
+            why = "the password dialog was closed";
+        } else {
+            // pkexec's status when no polkit agent could ask (no desktop
+            // session, a terminal without one) or the user may not.
+            why = "no authentication agent running, or the user is not allowed to ask";
         }
         return 0;
     }
     if (!r.exited || r.exitStatus != 0) {
         log.LogFmt(TLogLevel::ERROR, "Failed to execute with privileges (%s): %d, giving up.",
                    toolPath, r.timedOut ? ETIMEDOUT : r.exitStatus);
+        why = r.timedOut
+                  ? std::string("no answer to the password dialog in time")
+                  : "the read-access helper failed (status " + std::to_string(r.exitStatus) + ")";
         return 0;
     }
     return -1;
@@ -327,6 +340,7 @@ bool TMacDisk::openRaw(bool writeAccess, bool allowAuthorization) {
     const std::vector<std::string> arguments(command.begin() + 1, command.end());
     bool asked = false;
     int error = 0;
+    accessRefusal_.clear();
     for (;;) {
         const int result = platform_->io->open(rawPath, writeAccess);
         fd = result >= 0 ? result : -1;
@@ -346,16 +360,29 @@ bool TMacDisk::openRaw(bool writeAccess, bool allowAuthorization) {
             break;
         }
         asked = true;
-        if (ExecuteWithAuthorizatonRight(tool, arguments, *platform_) == 0) {
+        if (ExecuteWithAuthorizatonRight(tool, arguments, *platform_, &accessRefusal_) == 0) {
             Log(TLogLevel::ERROR, "ExecuteWithAuthorizatonRight failed %s (%d)", rawPath, error);
             break;
         }
     }
+    openError_ = fd < 0 ? error : 0;
     if (fd < 0) {
         Log(TLogLevel::ERROR, "Error opening %s (%d)", rawPath, error);
         return false;
     }
+    accessRefusal_.clear();
     return true;
+}
+
+std::string TMacDisk::openRefusal() const {
+    if (openError_ == 0) {
+        return {};
+    }
+    std::string text = std::strerror(openError_);
+    if (!accessRefusal_.empty()) {
+        text += kAccessRefusalLead + accessRefusal_;
+    }
+    return text;
 }
 
 bool TMacDisk::openImpl(bool writeAccess) {

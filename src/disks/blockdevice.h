@@ -20,6 +20,10 @@
 
 namespace kv {
 
+// What TMacDisk::openRefusal puts between the system's reason and why read
+// access could not be asked for.
+inline constexpr const char* kAccessRefusalLead = "; read access could not be asked for: ";
+
 class TMacDisk : public TDisk {
 public:
     static constexpr int kAuthorizationTimeoutSeconds = 300;
@@ -34,6 +38,9 @@ public:
     // while its node no longer is the device opened (the device was
     // removed).
     bool mediumGone() const override { return gone_; }
+    // Why the last open failed: the system's reason, and why read access
+    // could not be asked for where it was.
+    std::string openRefusal() const override;
 
     // The node read and written; the same as the device path here.
     std::string getRawDevicePath() const;
@@ -89,6 +96,10 @@ private:
     dev_t openedDevice_ = 0;
     // The error of the last transfer that failed (errno), 0 after success.
     int lastError_ = 0;
+    // The error of the last open that failed (errno), 0 after success, and
+    // why asking for read access failed then ("" when it was not asked).
+    int openError_ = 0;
+    std::string accessRefusal_;
     bool gone_ = false;
 };
 
@@ -102,10 +113,11 @@ std::string getVolumeNameOfDevice(const std::string& devicePath, const TPlatform
 // drive allows it.
 void ejectVolume(const std::string& mountPoint, const TPlatform& platform);
 // Runs the tool with administrator rights through pkexec; -1 on success, 0
-// on failure (each failure logged).
+// on failure (each failure logged, and said in words for the user in
+// refusal when given: "no authentication agent running", ...).
 int ExecuteWithAuthorizatonRight(const std::string& toolPath,
                                  const std::vector<std::string>& arguments,
-                                 const TPlatform& platform);
+                                 const TPlatform& platform, std::string* refusal = nullptr);
 // The start of the last data session in a full table of contents (the
 // 4-byte header and 11-byte descriptors); 0 when there is none. Never reads
 // beyond the bytes given, whatever the header's length says.

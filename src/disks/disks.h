@@ -217,6 +217,12 @@ public:
     virtual bool mediumGone() const {
         return filteredDisk_ != nullptr && filteredDisk_->mediumGone();
     }
+    // Why the last open of the medium failed, in the system's words (and,
+    // where access was asked for, why that failed too); "" when it did not
+    // fail or the disk cannot tell. The base asks the filtered disk.
+    virtual std::string openRefusal() const {
+        return filteredDisk_ != nullptr ? filteredDisk_->openRefusal() : std::string();
+    }
     static constexpr const char* kZerosPhrase = "are zeros";
 
     // ---- Geometry setters (never forwarded)

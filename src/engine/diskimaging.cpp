@@ -17,10 +17,12 @@
 #include "engine/disktools.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
+#include "engine/savefolders.h"
 #include "engine/savepath.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/unicodestream.h"
+#include "platform/invokinguser.h"
 
 namespace kv {
 
@@ -118,6 +120,81 @@ std::string folderOf(const std::string& fileName) {
     return folder.empty() ? "." : folder;
 }
 
+// The image is written under a name of its own beside the one asked for
+// (savefolders.h) and gets that name once the run ends: an image whose run
+// was killed (a crash, a power cut) never passes for a whole one. Each end
+// the run reaches gives it its name, its side file written first where it
+// has one; the piece is removed when nothing was written.
+class TImagePiece {
+public:
+    explicit TImagePiece(const std::string& fileName)
+        : name_(std::filesystem::path(fileName).filename().string()),
+          folder_(OpenSaveDestination(folderOf(fileName), false)) {
+        if (folder_ && !name_.empty()) {
+            handle = CreateSavePartAt(*folder_, name_, part_);
+        }
+        if (handle == kInvalidHandle) {
+            // A folder that takes no new file beside the image (a file of
+            // its own mounted there): the image is written under its name.
+            handle = FileCreateExclusiveUNC(fileName);
+            if (handle != kInvalidHandle) {
+                GiveToInvokingUser(handle);
+                globalLogger().LogFmt(TLogLevel::INFO,
+                                      "no file can be made beside %s: the image is written "
+                                      "under its name",
+                                      fileName);
+            }
+        }
+    }
+    ~TImagePiece() {
+        FileCloseUNC(handle);
+        discard();
+    }
+    TImagePiece(const TImagePiece&) = delete;
+    TImagePiece& operator=(const TImagePiece&) = delete;
+
+    // Pieces of earlier images of this name whose run was killed.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> found;
+        if (!folder_) {
+            return found;
+        }
+        for (const std::string& piece : FindSaveLeftovers(*folder_)) {
+            std::string wanted;
+            if (piece != part_ && IsSavePartName(piece, &wanted) && name_.starts_with(wanted)) {
+                found.push_back(piece);
+            }
+        }
+        return found;
+    }
+    // Gives the piece the image's name, replacing what is there (the caller
+    // asked the user first).
+    bool publish() {
+        if (part_.empty()) {
+            return true;  // written under its name
+        }
+        if (!PublishSavePartAt(*folder_, part_, name_, true)) {
+            return false;
+        }
+        part_.clear();
+        return true;
+    }
+    void discard() {
+        if (!part_.empty()) {
+            RemoveSaveFileAt(*folder_, part_);
+            part_.clear();
+        }
+    }
+    const std::string& part() const { return part_; }
+
+    THandle handle = kInvalidHandle;
+
+private:
+    std::string name_;
+    TSaveFolderRef folder_;
+    std::string part_;
+};
+
 }  // namespace
 
 struct TRecovery::TImageRun {
@@ -145,6 +222,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
     FCancelled = false;
     FImageDigest.clear();
     FImageUnreadableSectors = 0;
+    FImageLeftovers.clear();
     if (disk == nullptr) {
         Log(TLogLevel::ERROR, "doCreateImageFile: no disk given");
         return false;
@@ -162,6 +240,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
     TImageRun run;
     run.disk = disk;
     run.fileName = imageFileName;
+    std::unique_ptr<TImagePiece> piece;
     bool completed = false;
     bool failed = false;
     try {
@@ -183,17 +262,26 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
             Log(TLogLevel::ERROR, "%s", text);
             throw EFatalError(text);
         }
-        TImageFileCloser fileCloser{FileCreateExclusiveUNC(imageFileName)};
-        if (fileCloser.handle == kInvalidHandle) {
+        piece = std::make_unique<TImagePiece>(imageFileName);
+        if (piece->handle == kInvalidHandle) {
             const std::string text = Format("error creating image file \"%s\"!", imageFileName);
             Log(TLogLevel::ERROR, "%s", text);
             throw EFatalError(text);
         }
-        run.file = fileCloser.handle;
+        for (const std::string& left : piece->leftovers()) {
+            FImageLeftovers.push_back(folderOf(imageFileName) + "/" + left);
+            Log(TLogLevel::WARNING,
+                "%s is a piece of an image whose run was stopped before it ended: not an image "
+                "of the whole disk",
+                FImageLeftovers.back());
+        }
+        run.file = piece->handle;
         completed = copyDiskToImage(run);
         // A destination may report a write it could not do only when the
-        // file is closed (network shares do): such an image is not whole.
-        if (::close(std::exchange(fileCloser.handle, kInvalidHandle)) != 0) {
+        // file is synced or closed (network shares do): such an image is
+        // not whole.
+        const bool synced = ::fdatasync(run.file) == 0 || errno == EINVAL;
+        if (!synced || ::close(std::exchange(piece->handle, kInvalidHandle)) != 0) {
             Log(TLogLevel::ERROR,
                 "Error closing image file %s: %s. Its bytes may not all have reached the "
                 "destination.",
@@ -204,6 +292,24 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
         LogCaught(e);
         failed = true;
     }
+    // The image takes its name after its side file is written, whatever
+    // else the end says of it.
+    struct TPublish {
+        std::unique_ptr<TImagePiece>& piece;
+        const TImageRun& run;
+        ~TPublish() {
+            if (!piece || piece->part().empty()) {
+                return;
+            }
+            if (run.bytesWritten == 0) {
+                piece->discard();
+            } else if (!piece->publish()) {
+                globalLogger().LogFmt(TLogLevel::ERROR,
+                                      "the image %s could not be given its name: %s", run.fileName,
+                                      std::string(std::strerror(errno)));
+            }
+        }
+    } publish{piece, run};
     run.digest = run.md5.finish();
     if (run.bytesWritten > 0) {
         FImageDigest = run.digest;
@@ -301,6 +407,8 @@ bool TRecovery::writeImageInfoFile(TImageRun& run) {
             std::string(std::strerror(errno)));
         return false;
     }
+    // The image's user's, as the image is (a run as root on a user's behalf).
+    GiveToInvokingUser(file);
     const auto length = static_cast<int64_t>(text.size());
     int error = 0;
     errno = 0;

@@ -75,6 +75,8 @@ void TSaveParams::reset() {
     NotSavedFiles.clear();
     NotTriedFiles.clear();
     RemovedFiles.clear();
+    LeftoverFiles.clear();
+    LeftoverFoldersSeen.clear();
     DestinationKeepsHoles = -1;
     SideFiles = 0;
     DoubtfulFiles = 0;

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/common.h"
@@ -229,6 +231,14 @@ public:
     void noteNotSaved(const std::string& path, std::string reason, bool folder = false);
     void noteNotTried(const std::string& path, bool wholeFolder);
     void noteRemoved(const std::string& path);
+    // Pieces of files that an earlier save, stopped before it ended (killed,
+    // a power cut), left in the folders this one writes into
+    // (".<name>.kvpart-XXXXXX"): each by its path, with the name it was
+    // written for as the reason. They are not saved files; the save leaves
+    // them to the user.
+    std::vector<TSaveFileNote> LeftoverFiles;
+    // The folders already looked at for them, by device and inode.
+    std::set<std::pair<uint64_t, uint64_t>> LeftoverFoldersSeen;
     // Of IncompleteFiles, those written whole whose bytes may still not be
     // the file's: neither saved cleanly nor in ErrorCount.
     int32_t DoubtfulFiles = 0;

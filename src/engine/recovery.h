@@ -516,6 +516,9 @@ public:
     // The sectors of the disk the last image holds as zeros because they
     // could not be read (its side file lists them); 0 when none.
     int64_t imageUnreadableSectors() const { return FImageUnreadableSectors; }
+    // The pieces of earlier images of the same name whose run was killed
+    // (a crash, a power cut), found beside the last image made: their paths.
+    const std::vector<std::string>& imageLeftovers() const { return FImageLeftovers; }
     TRecoveryThread* startRestoreImageFile(TDisk* disk, const std::string& imageFileName);
     // Writes the image file onto the disk block by block, going to single
     // blocks around write errors; runs on the worker thread. True unless an
@@ -785,6 +788,7 @@ private:
     int64_t FDiskWipeUnwipedBlocks = 0;
     std::string FImageDigest;
     int64_t FImageUnreadableSectors = 0;
+    std::vector<std::string> FImageLeftovers;
     TScanUnread FScanUnread;
     std::vector<std::string> FScanUnreadFolders;
     std::unique_ptr<TCachedDisk> FDisk;

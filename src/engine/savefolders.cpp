@@ -1,14 +1,23 @@
 #include "engine/savefolders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
+#include "foundation/logging.h"
 #include "foundation/unicodestream.h"
+#include "platform/invokinguser.h"
 
 namespace kv {
 
@@ -31,10 +40,65 @@ TSaveFolderRef wrap(int fd) {
     return std::make_shared<TSaveFolder>(fd);
 }
 
+constexpr size_t kMaxFileNameBytes = 255;
+constexpr size_t kPartRandomLength = 6;
+constexpr int kPartAttempts = 100;
+
+bool isPartLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// ".<name>.kvpart-" and six random letters or digits, at most 255 bytes:
+// a long name is cut at a character's start to leave room.
+std::string partNameFor(const std::string& name) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof(letters) - 2);
+    const size_t room = kMaxFileNameBytes - 1 - std::strlen(kSavePartMark) - kPartRandomLength;
+    size_t length = std::min(name.size(), room);
+    while (length > 0 && length < name.size() && (name[length] & 0xC0) == 0x80) {
+        --length;
+    }
+    std::string part = "." + name.substr(0, length) + kSavePartMark;
+    for (size_t i = 0; i < kPartRandomLength; ++i) {
+        part += letters[pick(random)];
+    }
+    return part;
+}
+
 // The folder name inside dir, opened without following a link; nullptr
 // with errno (ENOTDIR or ELOOP for a non-folder in its place).
 TSaveFolderRef openFolderAt(int dir, const std::string& name) {
     return wrap(retryOpenAt(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
+}
+
+// A folder this save just made, opened and given to the user the run works
+// for (a run as root on a user's behalf).
+TSaveFolderRef openMadeFolderAt(int dir, const std::string& name) {
+    TSaveFolderRef folder = openFolderAt(dir, name);
+    if (folder && !GiveToInvokingUser(folder->fd())) {
+        globalLogger().LogFmt(TLogLevel::WARNING,
+                              "the folder %s made could not be given to its user: %s", name,
+                              std::string(std::strerror(errno)));
+    }
+    return folder;
+}
+
+// The folders of path that do not exist, deepest first.
+std::vector<std::string> missingFoldersOf(const std::string& path) {
+    std::vector<std::string> missing;
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    struct stat st {};
+    while (!folder.empty() && folder != "/" && ::stat(folder.c_str(), &st) != 0 &&
+           errno == ENOENT) {
+        missing.push_back(folder);
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    }
+    return missing;
 }
 
 }  // namespace
@@ -61,8 +125,13 @@ TSaveFolderRef OpenSaveDestination(const std::string& path, bool create) {
     if (folder || !create || errno != ENOENT) {
         return folder;
     }
+    const std::vector<std::string> missing = missingFoldersOf(path);
     if (!ForceDirectoriesUNC(path)) {
         return nullptr;
+    }
+    // The folders made are the user's the run works for, as the save's own.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        openMadeFolderAt(AT_FDCWD, *it);
     }
     return wrap(retryOpenAt(AT_FDCWD, path.c_str(), kFolderFlags));
 }
@@ -71,7 +140,7 @@ TSaveFolderRef EnterSaveFolder(const TSaveFolder& parent, std::string& name, boo
     made = false;
     if (::mkdirat(parent.fd(), name.c_str(), 0777) == 0) {
         made = true;
-        return openFolderAt(parent.fd(), name);
+        return openMadeFolderAt(parent.fd(), name);
     }
     if (errno != EEXIST) {
         return nullptr;
@@ -89,7 +158,7 @@ TSaveFolderRef EnterSaveFolder(const TSaveFolder& parent, std::string& name, boo
         if (::mkdirat(parent.fd(), candidate.c_str(), 0777) == 0) {
             made = true;
             name = std::move(candidate);
-            return openFolderAt(parent.fd(), name);
+            return openMadeFolderAt(parent.fd(), name);
         }
         if (errno != EEXIST) {
             return nullptr;
@@ -134,41 +203,112 @@ bool IsPlainFileAt(const TSaveFolder& folder, const std::string& name) {
            S_ISREG(st.st_mode);
 }
 
-int OpenSaveFileForOverwrite(const TSaveFolder& folder, const std::string& name) {
-    // Non-blocking: a pipe put in the file's place meanwhile must not hang
-    // the save (on a plain file the flag changes nothing).
-    const int fd =
-        retryOpenAt(folder.fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st {};
-    int rc = ::fstat(fd, &st);
-    if (rc == 0 && !S_ISREG(st.st_mode)) {
-        errno = EEXIST;
-        rc = -1;
-    }
-    if (rc == 0) {
-        do {
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (rc == -1 && errno == EINTR);
-    }
-    if (rc == 0) {
-        do {
-            rc = ::ftruncate(fd, 0);
-        } while (rc == -1 && errno == EINTR);
-    }
-    if (rc != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
 void RemoveSaveFileAt(const TSaveFolder& folder, const std::string& name) {
     ::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
+}  // namespace kv
+
+namespace kv {
+
+bool IsSavePartName(const std::string& name, std::string* wanted) {
+    const size_t mark = std::strlen(kSavePartMark);
+    const size_t tail = mark + kPartRandomLength;
+    if (name.size() < 2 + tail || name.front() != '.' ||
+        name.compare(name.size() - tail, mark, kSavePartMark) != 0 ||
+        !std::all_of(name.end() - kPartRandomLength, name.end(), isPartLetter)) {
+        return false;
+    }
+    if (wanted != nullptr) {
+        *wanted = name.substr(1, name.size() - 1 - tail);
+    }
+    return true;
+}
+
+int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::string& part) {
+    for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
+        std::string candidate = partNameFor(name);
+        const int fd = CreateSaveFileAt(folder, candidate);
+        if (fd >= 0) {
+            part = std::move(candidate);
+            // The file is the user's the run works for before it has a name.
+            if (!GiveToInvokingUser(fd)) {
+                globalLogger().LogFmt(TLogLevel::WARNING,
+                                      "the file %s made could not be given to its user: %s", name,
+                                      std::string(std::strerror(errno)));
+            }
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool PublishSavePartAt(const TSaveFolder& folder, const std::string& part, const std::string& name,
+                       bool replace) {
+    const int dir = folder.fd();
+    if (replace) {
+        return ::renameat(dir, part.c_str(), dir, name.c_str()) == 0;
+    }
+    if (::renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+    }
+    // A file system that does not take the flag (some FUSE and network
+    // ones): a second link fails on a name that is taken, as the flag does.
+    if (::linkat(dir, part.c_str(), dir, name.c_str(), 0) == 0) {
+        ::unlinkat(dir, part.c_str(), 0);
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    // Nor links (FAT): the name is looked at just before the rename.
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(dir, part.c_str(), dir, name.c_str()) == 0;
+}
+
+std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder) {
+    std::vector<std::string> found;
+    const int fd = retryOpenAt(folder.fd(), ".", kFolderFlags);
+    if (fd < 0) {
+        return found;
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return found;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!IsSavePartName(name)) {
+            continue;
+        }
+        const int piece =
+            retryOpenAt(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (piece < 0) {
+            continue;
+        }
+        struct stat st {};
+        // A save that writes it now holds its lock.
+        if (::fstat(piece, &st) == 0 && S_ISREG(st.st_mode) &&
+            ::flock(piece, LOCK_SH | LOCK_NB) == 0) {
+            found.push_back(name);
+        }
+        ::close(piece);
+    }
+    ::closedir(listing);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace kv

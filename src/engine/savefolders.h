@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -69,13 +70,35 @@ int CreateSaveFileAt(const TSaveFolder& folder, const std::string& name);
 // through).
 bool IsPlainFileAt(const TSaveFolder& folder, const std::string& name);
 
-// Opens the existing plain file name in folder for an overwrite the user
-// allowed: never through a link, locked against other writers and emptied.
-// -1 with errno.
-int OpenSaveFileForOverwrite(const TSaveFolder& folder, const std::string& name);
-
 // Removes the file name from folder (not a folder, never what a link points
 // to).
 void RemoveSaveFileAt(const TSaveFolder& folder, const std::string& name);
+
+// A file is written under a name of its own in its folder, ".<name>.kvpart-"
+// and six letters or digits, and gets its real name only once it is whole:
+// a save that is killed (the out-of-memory killer, a power cut) leaves no
+// cut file under a real name, only such a piece, which the next save into
+// the folder names. The name is cut to leave room for the rest.
+inline constexpr const char* kSavePartMark = ".kvpart-";
+
+// Whether name is the name of such a piece; wanted gets the name it was
+// written for (cut when that was long).
+bool IsSavePartName(const std::string& name, std::string* wanted = nullptr);
+
+// Creates a piece for name in folder, new, open for writing, never through a
+// link; part gets its name. -1 with errno.
+int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::string& part);
+
+// Gives the piece part in folder the name name: never over anything there
+// (the system's no-replace rename, or a link and an unlink where the file
+// system does not take it), or over the plain file there when replace is
+// set. False with errno; EEXIST when the name is taken.
+bool PublishSavePartAt(const TSaveFolder& folder, const std::string& part, const std::string& name,
+                       bool replace);
+
+// The pieces of files that a save stopped before it ended left in folder:
+// plain files so named that no one writes now (a save writing one holds its
+// lock), by name, sorted.
+std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder);
 
 }  // namespace kv

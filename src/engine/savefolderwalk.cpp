@@ -20,6 +20,8 @@ TSaveFolderRef EnterSaveSubFolder(TSaveParams& params, const TSaveFolder& parent
     TSaveFolderRef entered = EnterSaveFolder(parent, saved, made);
     if (entered && made) {
         globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", folder + saved);
+    } else if (entered) {
+        NoteSaveLeftovers(params, *entered, folder + saved + "/");
     }
     if (entered && saved != name) {
         const std::string root = WithTrailingDelimiter(params.DestinationFolder);
@@ -72,6 +74,8 @@ bool TVolumeItem::saveFolder(TSaveParams& params, std::string name) {
     const std::string target = parentFolder + name;
     if (made) {
         Log(TLogLevel::INFO, "creating dir: %s", target);
+    } else {
+        NoteSaveLeftovers(params, *folder, target + "/");
     }
     NoteSavedName(params, *this, name, target);
     params.CurrentName = target;
@@ -190,6 +194,9 @@ void TVolumeItemList::saveItems(TSaveParams& params) {
         return;
     }
     params.SourceFolder.clear();
+    if (existed) {
+        NoteSaveLeftovers(params, *params.CurrentFolderHandle, params.DestinationFolder);
+    }
     // The folders the save held open are let go when it ends.
     struct TCloseFolder {
         TSaveParams& params;

@@ -58,6 +58,21 @@ void NoteSavedName(TSaveParams& params, const TVolumeItem& item, const std::stri
     }
 }
 
+void NoteSaveLeftovers(TSaveParams& params, const TSaveFolder& folder, const std::string& path) {
+    if (!params.LeftoverFoldersSeen.insert({folder.device(), folder.inode()}).second) {
+        return;
+    }
+    for (const std::string& piece : FindSaveLeftovers(folder)) {
+        std::string wanted;
+        IsSavePartName(piece, &wanted);
+        globalLogger().LogFmt(TLogLevel::WARNING,
+                              "%s%s is a piece of %s that a save stopped before it ended left: "
+                              "not a saved file",
+                              path, piece, wanted);
+        params.LeftoverFiles.push_back({path + piece, wanted});
+    }
+}
+
 // The folder path names below the destination, opened part by part without
 // following a link; a path outside the destination is opened as given.
 TSaveFolderRef OpenSaveFolderOfPath(const std::string& destination, const std::string& folder) {

@@ -44,6 +44,11 @@ void NoteRestNotTried(TSaveParams& params, uint32_t from, uint32_t count, TGet g
 void NoteSavedName(TSaveParams& params, const TVolumeItem& item, const std::string& savedName,
                    const std::string& savedPath);
 
+// Names, once per folder, the pieces of files that a save stopped before it
+// ended left in folder (path: the folder's path with its trailing
+// delimiter): logged, and listed in the parameters' LeftoverFiles.
+void NoteSaveLeftovers(TSaveParams& params, const TSaveFolder& folder, const std::string& path);
+
 // The folder path names below the destination, opened part by part without
 // following a link; a path outside the destination is opened as given.
 TSaveFolderRef OpenSaveFolderOfPath(const std::string& destination, const std::string& folder);

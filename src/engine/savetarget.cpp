@@ -85,6 +85,20 @@ bool SetTargetSize(THandle handle, int64_t size, int& error) {
     return true;
 }
 
+bool SyncTarget(THandle handle, int& error) {
+    int rc;
+    do {
+        rc = ::fdatasync(handle);
+    } while (rc != 0 && errno == EINTR);
+    // A destination that cannot sync (a pipe-like target) has nothing to
+    // put on a medium.
+    if (rc != 0 && errno != EINVAL && errno != EROFS) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
 bool TFileCloser::close(int& error) {
     if (handle_ == kInvalidHandle) {
         return true;
@@ -100,56 +114,95 @@ bool TFileCloser::close(int& error) {
 }
 
 TNewTarget::TNewTarget(TSaveFolderRef folder, std::string name)
-    : folder_(std::move(folder)), name_(std::move(name)) {
-    create(name_);
+    : folder_(std::move(folder)), name_(std::move(name)), chosen_(name_) {
+    struct stat st {};
+    exists_ = ::fstatat(folder_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const THandle fd = CreateSavePartAt(*folder_, name_, part_);
+    if (fd == kInvalidHandle) {
+        error_ = errno;
+        return;
+    }
+    if (!lockTarget(fd)) {
+        error_ = errno;
+        ::close(fd);
+        RemoveSaveFileAt(*folder_, part_);
+        return;
+    }
+    handle_ = fd;
 }
 
 TNewTarget::~TNewTarget() {
-    if (handle_ == kInvalidHandle) {
-        return;
+    if (handle_ != kInvalidHandle) {
+        ::close(handle_);
     }
-    struct stat made {};
-    struct stat now {};
-    const bool untouched =
-        ::fstat(handle_, &made) == 0 && made.st_size == 0 &&
-        ::fstatat(folder_->fd(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == made.st_dev && now.st_ino == made.st_ino;
-    ::close(handle_);
-    if (untouched) {
-        RemoveSaveFileAt(*folder_, name_);
+    discard();
+}
+
+void TNewTarget::discard() {
+    if (!published_ && !part_.empty()) {
+        RemoveSaveFileAt(*folder_, part_);
+        part_.clear();
     }
 }
 
-bool TNewTarget::createNumbered(std::string& name) {
+bool TNewTarget::chooseNumbered(std::string& name) {
     for (int64_t counter = 0; counter <= INT32_MAX; ++counter) {
         const std::string candidate = NumberedFileName(name_, counter);
-        if (create(candidate)) {
-            name_ = candidate;
+        struct stat st {};
+        if (::fstatat(folder_->fd(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return false;
+            }
+            chosen_ = candidate;
             name = candidate;
             return true;
-        }
-        if (!exists_) {
-            return false;
         }
     }
     return false;
 }
 
-bool TNewTarget::create(const std::string& name) {
-    const THandle fd = CreateSaveFileAt(*folder_, name);
-    error_ = fd == kInvalidHandle ? errno : 0;
-    exists_ = error_ == EEXIST;
-    if (fd == kInvalidHandle) {
+bool TNewTarget::publish(std::string& name, bool overwrite) {
+    if (part_.empty()) {
+        errno = ENOENT;
         return false;
     }
-    if (!lockTarget(fd)) {
-        error_ = errno;
-        ::close(fd);
-        RemoveSaveFileAt(*folder_, name);
+    // Only a plain file is overwritten: what else stands there now is a
+    // clash, and the file gets a numbered name beside it.
+    if (overwrite && IsPlainFileAt(*folder_, chosen_)) {
+        if (!PublishSavePartAt(*folder_, part_, chosen_, true)) {
+            return false;
+        }
+        published_ = true;
+        name = chosen_;
+        return true;
+    }
+    const auto tryName = [&](const std::string& candidate) {
+        if (!PublishSavePartAt(*folder_, part_, candidate, false)) {
+            return false;
+        }
+        published_ = true;
+        chosen_ = candidate;
+        name = candidate;
+        return true;
+    };
+    if (tryName(chosen_)) {
+        return true;
+    }
+    // Taken while the file was written: the clash numbering goes on.
+    for (int64_t counter = 0; errno == EEXIST && counter <= INT32_MAX; ++counter) {
+        const std::string candidate = NumberedFileName(name_, counter);
+        if (candidate != chosen_ && tryName(candidate)) {
+            return true;
+        }
+        if (candidate == chosen_) {
+            errno = EEXIST;
+        }
+    }
+    if (errno != EEXIST) {
         return false;
     }
-    handle_ = fd;
-    return true;
+    errno = EEXIST;
+    return false;
 }
 
 }  // namespace kv

@@ -24,15 +24,19 @@ bool PassHole(THandle handle, int64_t offset, int64_t count, bool keepHoles, uin
 // it wrote nothing.
 bool SetTargetSize(THandle handle, int64_t size, int& error);
 
-// The target as a file's save finds it at its start: made new, inside its
-// folder's handle and never through a link, when nothing was in the way.
+// Puts the file's data on the destination (fdatasync); false with errno in
+// error when the destination reports that it could not.
+bool SyncTarget(THandle handle, int& error);
+
+// The target as a file's save finds it at its start: whether something (a
+// file, a folder, a link) stands under its name, and a piece made new beside
+// it (savefolders.h: ".<name>.kvpart-XXXXXX"), inside its folder's handle and
+// never through a link, into which the data is written. The piece gets the
+// name only once it is whole (publish); every other way out removes it, so
+// a save that stops, fails or is killed leaves no cut file under the name.
 // A new file (O_EXCL) needs no emptying: a truncate of a new file changes
 // nothing in it, but makes some file systems (ext4) write the data out
-// synchronously at close, which on a save of many small files is most of its
-// time. A new file the copy does not take (PreSave wrote the data in another
-// form, or the save of the file ended early) is removed again, so only the
-// files the save writes appear; not when a reader's PreSave wrote into it or
-// put another file in its place.
+// synchronously at close.
 class TNewTarget {
 public:
     TNewTarget(TSaveFolderRef folder, std::string name);
@@ -40,24 +44,36 @@ public:
     TNewTarget(const TNewTarget&) = delete;
     TNewTarget& operator=(const TNewTarget&) = delete;
 
-    // Made new under the first numbered name that is free: name gets it.
-    // False when no name could be made.
-    bool createNumbered(std::string& name);
+    // The first numbered name that is free now: name gets it (nothing is
+    // made under it before publish). False when none is.
+    bool chooseNumbered(std::string& name);
 
-    // Whether something (a file, a folder, a link) is in the way.
+    // Whether something (a file, a folder, a link) is under the name.
     bool exists() const { return exists_; }
     bool made() const { return handle_ != kInvalidHandle; }
-    // Why the file could not be made (errno), 0 when it was.
+    // Why the piece could not be made (errno), 0 when it was.
     int error() const { return error_; }
+    // The piece's name in the folder.
+    const std::string& part() const { return part_; }
     THandle take() { return std::exchange(handle_, kInvalidHandle); }
 
-private:
-    bool create(const std::string& name);
+    // Gives the written piece its name: the one chosen, or the next
+    // numbered one free when that was taken meanwhile (name gets it); over
+    // the plain file there when overwrite is set. False with errno.
+    bool publish(std::string& name, bool overwrite);
+    // Removes the piece now (its bytes are not the file's).
+    void discard();
 
+private:
     TSaveFolderRef folder_;
+    // The item's name, which numbered names are made from, and the name
+    // chosen for it.
     std::string name_;
+    std::string chosen_;
+    std::string part_;
     THandle handle_ = kInvalidHandle;
     bool exists_ = false;
+    bool published_ = false;
     int error_ = 0;
 };
 

@@ -224,6 +224,7 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
                 params.noteWriteError(target, error, isContainer());
                 return false;
             }
+            NoteSaveLeftovers(params, *params.CurrentFolderHandle, params.CurrentFolder);
         }
         return isContainer() ? saveFolder(params, name) : saveFile(params, name);
     } catch (const std::exception& e) {
@@ -259,6 +260,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         }
         const TSaveFolderRef folder = params.CurrentFolderHandle;
         TNewTarget fresh(folder, name);
+        // The user let the save replace the plain file under the name.
+        bool overwrite = false;
         if (fresh.exists()) {
             const bool autoRename = (params.Options & ropt_AutoRename) != 0;
             Log(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d",
@@ -266,7 +269,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
             // Only a plain file can be overwritten: a link, a folder or a
             // device in the file's place is a clash, whatever the option.
             if (autoRename || !IsPlainFileAt(*folder, name)) {
-                if (!fresh.createNumbered(name)) {
+                if (!fresh.chooseNumbered(name)) {
                     // Writing under the old name would destroy the file there.
                     Log(TLogLevel::ERROR, "no free name for %s; file not saved", target);
                     ++params.ErrorCount;
@@ -292,6 +295,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                     return true;
                 }
                 Log(TLogLevel::DEBUG, "Overwrite confirmed");
+                overwrite = true;
             }
         }
 
@@ -311,7 +315,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         // holds.
         int64_t counted = 0;
         const auto removeTarget = [&] {
-            RemoveSaveFileAt(*folder, name);
+            fresh.discard();
             params.ProcessedBytes -= counted;
             counted = 0;
         };
@@ -328,13 +332,11 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         // The places the source handed back without vouching for them.
         TItemReadAccount account(this);
         if (saveMainData) {
-            // A file in the way the user let the save overwrite, or the
-            // reason the new file could not be made.
-            const THandle handle = fresh.made()     ? fresh.take()
-                                   : fresh.exists() ? OpenSaveFileForOverwrite(*folder, name)
-                                                    : kInvalidHandle;
+            // The piece the data is written into, or the reason it could
+            // not be made.
+            const THandle handle = fresh.made() ? fresh.take() : kInvalidHandle;
             if (handle == kInvalidHandle) {
-                writeErrno = fresh.exists() ? errno : fresh.error();
+                writeErrno = fresh.error();
                 Log(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.",
                     target);
             } else {
@@ -415,6 +417,16 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                         Log(TLogLevel::DEBUG, "PostSave");
                     }
                 }
+                // A file that may be kept is on the destination before it
+                // gets its name: after a power cut the name holds the whole
+                // file or nothing. A failed sync is a failed write.
+                if (!writeError && (remaining == 0 || !params.Cancelled) &&
+                    !SyncTarget(handle, writeErrno)) {
+                    Log(TLogLevel::ERROR, "syncing %s failed: %s", target,
+                        std::string(std::strerror(writeErrno)));
+                    writeError = true;
+                    closeError = true;
+                }
                 Log(TLogLevel::DEBUG, "Closing file");
                 int closeErrno = 0;
                 if (!closer.close(closeErrno) && !writeError) {
@@ -465,13 +477,40 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
             stopIfMediumStopped();
             return false;
         }
+        // The piece written gets the file's name once whole: its times and
+        // attributes set first, as the name must not show it before.
+        const auto publish = [&] {
+            if (!created) {
+                return true;
+            }
+            std::string published = name;
+            if (!fresh.publish(published, overwrite)) {
+                const int error = errno;
+                Log(TLogLevel::ERROR,
+                    "%s could not be given its name: %s; the file written is removed", target,
+                    std::string(std::strerror(error)));
+                removeTarget();
+                params.noteWriteError(target, error);
+                return false;
+            }
+            if (published != name) {
+                name = published;
+                target = params.CurrentFolder + name;
+                params.CurrentName = target;
+                Log(TLogLevel::DEBUG, "file auto-renamed to %s", target);
+            }
+            return true;
+        };
         if (whole) {
             std::string sideDoubt;
+            if (!params.Cancelled && !postSaveDone) {
+                Log(TLogLevel::DEBUG, "PostSave");
+                PostSave(created ? params.CurrentFolder + fresh.part() : target);
+            }
+            if (!publish()) {
+                return false;
+            }
             if (!params.Cancelled) {
-                if (!postSaveDone) {
-                    Log(TLogLevel::DEBUG, "PostSave");
-                    PostSave(target);
-                }
                 sideDoubt = saveSideFiles(target, params);
             }
             countWholeFile(params, target, sideDoubt, account.doubts);
@@ -563,6 +602,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                     // Zeros in place of blocks that could not be read are no
                     // part of the file worth keeping.
                     removeTarget();
+                } else if (!publish()) {
+                    return false;
                 }
                 noteReadError(params, target, fromMedium, size, diskErrorsBefore, account);
                 ++params.ErrorCount;
@@ -683,7 +724,6 @@ void TVolumeItem::noteReadError(TSaveParams& params, const std::string& target, 
         // pass for a file that was saved.
         Log(TLogLevel::ERROR, "read error: nothing of %s could be read from the source (%d bytes)",
             target, size);
-        DeleteFileUNC(target);
         params.noteNotSaved(target, readerReason.empty()
                                         ? std::string("nothing of it could be read from the source")
                                         : readerReason);

@@ -674,7 +674,8 @@ std::string MakeValidFileName(std::string_view text) {
     // Most names are valid as they are: they come back unchanged.
     const auto keeps = [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u != 0x7F && std::string_view("()/:?\\*<>|\" ").find(c) == std::string_view::npos;
+        return u >= 0x20 && u != 0x7F &&
+               std::string_view("()/:?\\*<>|\" ").find(c) == std::string_view::npos;
     };
     if (!text.empty() && text.size() <= kMaxFileName && text != "." && text != ".." &&
         std::all_of(text.begin(), text.end(), keeps)) {
@@ -847,9 +848,13 @@ bool SetHandleDateUnix(THandle handle, int64_t modified, int64_t /*created*/, in
 
 bool SetFileAttrWIN(const std::string& path, uint32_t dosAttributes) {
     try {
-        mode_t mode = 0440;
-        if ((dosAttributes & faReadOnly) == 0) {
-            mode |= 0220;
+        // FAT and NTFS keep no owner or mode: the file gets the mode any new
+        // file of the user gets (the umask's), read-only without the write
+        // bits. A fixed 0660 shut others out where the user lets them read,
+        // and let the group write where the user does not.
+        mode_t mode = NewFileMode();
+        if ((dosAttributes & faReadOnly) != 0) {
+            mode &= ~0222u;
         }
         return ::chmod(path.c_str(), mode) == 0;
     } catch (...) {
@@ -879,18 +884,25 @@ bool SetHandleACLUnix(THandle handle, uint32_t mode) {
     return ::fchmod(handle, SavedFilePermissions(mode)) == 0;
 }
 
-uint32_t PlainFileMode() {
+uint32_t NewFileMode() {
     // The umask is read where the kernel shows it: setting it to learn it
     // would change it for every thread meanwhile.
-    uint32_t mask = 022;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Umask:", 0) == 0) {
-            mask = static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-            break;
+    static const uint32_t mask = [] {
+        uint32_t value = 022;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Umask:", 0) == 0) {
+                value = static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+                break;
+            }
         }
-    }
-    return 0666 & ~mask & ~0002u;
+        return value;
+    }();
+    return 0666 & ~mask;
+}
+
+uint32_t PlainFileMode() {
+    return NewFileMode() & ~0002u;
 }
 
 }  // namespace kv

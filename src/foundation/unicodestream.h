@@ -196,7 +196,8 @@ std::string ShortenPathForDisplay(std::string_view path, int maxLength);
 
 // Access and modification time; the creation time is accepted and not applied.
 bool SetFileDateUnix(const std::string& path, int64_t modified, int64_t created, int64_t accessed);
-// 0440, plus 0220 unless the DOS read-only bit is set.
+// The mode a new file gets (NewFileMode), without the write bits when the
+// DOS read-only bit is set.
 bool SetFileAttrWIN(const std::string& path, uint32_t dosAttributes);
 // The item's Unix mode, limited to the permission bits (no setuid, setgid or
 // sticky), with read and write for the owner always kept.
@@ -205,6 +206,9 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode);
 // walk of its path: for a save that sets them on each file it writes.
 bool SetHandleDateUnix(THandle handle, int64_t modified, int64_t created, int64_t accessed);
 bool SetHandleACLUnix(THandle handle, uint32_t mode);
+// The rights a new file of this process gets: 0666 less the umask (read
+// once).
+uint32_t NewFileMode();
 // The rights of a plain file this process makes: read and write for all as
 // the user's umask lets them, never write for others, no execute bits.
 uint32_t PlainFileMode();

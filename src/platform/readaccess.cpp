@@ -7,12 +7,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/invokinguser.h"
+
 namespace kv {
 
 namespace {
 
 constexpr size_t kMaxDeviceNameLength = 64;
-constexpr size_t kMaxUidDigits = 10;
 
 // A kernel's block device name: letters, digits and "-_.:+", not "." or
 // "..", nothing that leads out of /dev.
@@ -28,24 +29,6 @@ bool isKernelDeviceName(const std::string& name) {
         }
     }
     return true;
-}
-
-std::optional<unsigned> parseUid(const char* text) {
-    if (text == nullptr || *text == '\0' || std::strlen(text) > kMaxUidDigits) {
-        return std::nullopt;
-    }
-    unsigned long long value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned>(*p - '0');
-    }
-    // (uid_t)-1 means "no user" to the system calls.
-    if (value >= 0xFFFFFFFFull) {
-        return std::nullopt;
-    }
-    return static_cast<unsigned>(value);
 }
 
 }  // namespace
@@ -67,7 +50,7 @@ std::optional<TReadAccessRequest> ParseReadAccessRequest(const std::vector<std::
         problem = "run through pkexec: the user to give read access to is the one who ran it";
         return std::nullopt;
     }
-    const std::optional<unsigned> uid = parseUid(pkexecUid);
+    const std::optional<unsigned> uid = ParseUserNumber(pkexecUid);
     if (!uid) {
         problem = "PKEXEC_UID \"" + std::string(pkexecUid) + "\" is not a user number";
         return std::nullopt;

@@ -454,6 +454,53 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
     }
 }
 
+// A refused open says why, in words the user reads: the system's reason
+// and, where read access was asked for, why that failed (pkexec's 127: no
+// polkit agent could ask, as in a session without a desktop).
+TEST(MacDisk, ARefusedOpenSaysWhy) {
+    struct Case {
+        const char* what;
+        TLaunchResult answer;
+        bool listed;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"no agent",
+         {true, 0, true, 127, false},
+         true,
+         "Permission denied; read access could not be asked for: no authentication agent "
+         "running"},
+        {"dismissed",
+         {true, 0, true, 126, false},
+         true,
+         "Permission denied; read access could not be asked for: the password dialog was "
+         "closed"},
+        {"no pkexec",
+         {false, ENOENT, false, -1, false},
+         true,
+         "Permission denied; read access could not be asked for: pkexec could not be started "
+         "(No such file or directory)"},
+        {"not asked for", {true, 0, true, 0, false}, false, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixtureMachine m;
+        auto& node = m.io->nodes["/dev/sda"];
+        node.data.resize(512 * 4);
+        TMacDisk disk("sda", m.platform);
+        disk.listedDevice = c.listed ? node.device : 0;
+        node.refuseError = EACCES;
+        node.refusalsLeft = 2;
+        m.launcher->answer = c.answer;
+        EXPECT_FALSE(disk.open(false));
+        EXPECT_EQ(disk.openRefusal().rfind(c.refusal, 0), 0u) << disk.openRefusal();
+        // Opened at last: nothing is refused any more.
+        node.refusalsLeft = 0;
+        EXPECT_TRUE(disk.open(false));
+        EXPECT_EQ(disk.openRefusal(), "");
+    }
+}
+
 TEST(MacDisk, LastSessionOfATableOfContents) {
     struct Case {
         const char* what;

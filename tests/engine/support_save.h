@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/support_fakes.h"
@@ -43,6 +44,9 @@ public:
             return 0;
         }
         count = std::min(count, readLimit - offset);
+        if (onRead) {
+            std::exchange(onRead, nullptr)();
+        }
         const int64_t got = TFakeItem::readFileAt(buffer, count, offset);
         // A reader that claims more than it was asked for.
         return oversizedAnswer ? got * 2 + 100 : got;
@@ -54,6 +58,8 @@ public:
     bool oversizedAnswer = false;
     // Reads at or beyond this offset give nothing.
     int64_t readLimit = INT64_MAX;
+    // Called once, at the first read.
+    std::function<void()> onRead;
     std::vector<std::string> preSaves;
     std::vector<std::string> postSaves;
     int releases = 0;

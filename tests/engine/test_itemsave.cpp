@@ -2,6 +2,8 @@
 // must stay inside the destination, name clashes, readers that write the data
 // themselves or fail half-way, a destination that fills up, and the folder
 // depth limit.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,21 @@ using namespace kv;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A file's finishing call (times, attributes) came once, for the piece it
+// was written into beside its name (".<name>.kvpart-" and six letters): it
+// gets its name only afterwards, so no name shows a file not yet finished.
+bool FinishedAsPieceOf(const std::vector<std::string>& postSaves, const std::string& path) {
+    const fs::path wanted(path);
+    if (postSaves.size() != 1) {
+        return false;
+    }
+    const fs::path piece(postSaves.front());
+    const std::string name = piece.filename().string();
+    const std::string prefix = "." + wanted.filename().string() + ".kvpart-";
+    return piece.parent_path() == wanted.parent_path() && name.size() == prefix.size() + 6 &&
+           name.rfind(prefix, 0) == 0 && !fs::exists(piece);
+}
 
 using kvtest::Pattern;
 using kvtest::RunOnLargeStack;
@@ -133,10 +150,10 @@ TEST_F(ItemSave, CountsAndSavesATreeWithItsContents) {
         EXPECT_LE(request.count, BufferSize);
     }
     // Every file got its finishing call with its target, the empty one too.
-    EXPECT_EQ(empty->postSaves, std::vector<std::string>{at("top/empty.bin")});
-    EXPECT_EQ(one->postSaves, std::vector<std::string>{at("top/one.bin")});
-    EXPECT_EQ(chunked->postSaves, std::vector<std::string>{at("top/sub/chunked.bin")});
-    EXPECT_EQ(loose->postSaves, std::vector<std::string>{at("loose.txt")});
+    EXPECT_TRUE(FinishedAsPieceOf(empty->postSaves, at("top/empty.bin")));
+    EXPECT_TRUE(FinishedAsPieceOf(one->postSaves, at("top/one.bin")));
+    EXPECT_TRUE(FinishedAsPieceOf(chunked->postSaves, at("top/sub/chunked.bin")));
+    EXPECT_TRUE(FinishedAsPieceOf(loose->postSaves, at("loose.txt")));
     // And once it is saved.
     for (const TSaveFake* item : {top, empty, one, sub, chunked, loose}) {
         EXPECT_EQ(item->releases, 2) << item->getName();
@@ -248,7 +265,7 @@ TEST_F(ItemSave, AutoRenameWritesBesideTheExistingFile) {
     EXPECT_EQ(FileText(at("photo.jpg")), "old");
     EXPECT_EQ(kvtest::FileBytes(at("photo0.jpg")), Pattern(10));
     EXPECT_EQ(kvtest::FileBytes(at("photo1.jpg")), Pattern(11));
-    EXPECT_EQ(first->postSaves, std::vector<std::string>{at("photo0.jpg")});
+    EXPECT_TRUE(FinishedAsPieceOf(first->postSaves, at("photo.jpg")));
     EXPECT_TRUE(log.sink().Has(TLogLevel::DEBUG, "file auto-renamed to " + at("photo0.jpg")));
 }
 
@@ -502,6 +519,53 @@ TEST_F(ItemSave, AFileWhoseCloseFailsIsNamedAndNotCounted) {
 // The destination "fills up": the process may not write files beyond 64 KiB,
 // and the item claims a size no volume holds until the disk-space question
 // has been answered.
+// A name taken while the file was written (another program, another
+// save) is never replaced: the file takes the next numbered name, told as
+// a rename.
+TEST_F(ItemSave, ANameTakenWhileTheFileIsWrittenIsKept) {
+    fs::create_directories(dest);
+    TSaveFake* photo = topFile("photo.jpg", 10);
+    photo->onRead = [&] { WriteText(at("photo.jpg"), "theirs"); };
+
+    list.saveItems(params);
+
+    EXPECT_EQ(FileText(at("photo.jpg")), "theirs");
+    EXPECT_EQ(kvtest::FileBytes(at("photo0.jpg")), Pattern(10));
+    ASSERT_EQ(params.RenamedItems.size(), 1u);
+    EXPECT_EQ(params.RenamedItems[0].SavedPath, at("photo0.jpg"));
+    EXPECT_EQ(params.ProcessedFiles, 1);
+    EXPECT_EQ(kvtest::Tree(dest), (std::set<std::string>{"photo.jpg", "photo0.jpg"}));
+}
+
+// Pieces that a killed save left are named once per folder written into;
+// one another save is writing now (it holds its lock) is not, and none is
+// touched.
+TEST_F(ItemSave, PiecesAKilledSaveLeftAreNamed) {
+    fs::create_directories(at("top"));
+    WriteText(at(".old.bin.kvpart-Ab12Cd"), "cut");
+    WriteText(at("top/.other.txt.kvpart-x9Y8z7"), "cut");
+    WriteText(at("top/.busy.bin.kvpart-QQQQQQ"), "being written");
+    WriteText(at("top/.not.a.piece.kvpart-1"), "no");
+    const int busy = ::open(at("top/.busy.bin.kvpart-QQQQQQ").c_str(), O_RDONLY);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+    TSaveFake* top = topFolder("top");
+    addFile(*top, "a.bin", 3);
+    addFile(*top, "b.bin", 4);
+    topFile("c.bin", 5);
+
+    list.saveItems(params);
+    ::close(busy);
+
+    ASSERT_EQ(params.LeftoverFiles.size(), 2u);
+    EXPECT_EQ(params.LeftoverFiles[0].Path, at(".old.bin.kvpart-Ab12Cd"));
+    EXPECT_EQ(params.LeftoverFiles[0].Reason, "old.bin");
+    EXPECT_EQ(params.LeftoverFiles[1].Path, at("top/.other.txt.kvpart-x9Y8z7"));
+    EXPECT_EQ(params.LeftoverFiles[1].Reason, "other.txt");
+    EXPECT_EQ(FileText(at(".old.bin.kvpart-Ab12Cd")), "cut");
+    EXPECT_EQ(kvtest::FileBytes(at("top/b.bin")), Pattern(4));
+}
+
 class ItemSaveDiskFull : public ItemSave {
 protected:
     static constexpr int64_t BigSize = 200 * 1024;
@@ -535,7 +599,7 @@ TEST_F(ItemSaveDiskFull, ANewFolderOfAnotherLengthTakesTheSameSubPath) {
 
     EXPECT_EQ(questions, 1);
     EXPECT_EQ(kvtest::FileBytes(newFolder + "/sub1/sub2/big.bin"), Pattern(BigSize));
-    EXPECT_EQ(big->postSaves, std::vector<std::string>{newFolder + "/sub1/sub2/big.bin"});
+    EXPECT_TRUE(FinishedAsPieceOf(big->postSaves, newFolder + "/sub1/sub2/big.bin"));
     // The piece on the full volume is gone; what follows goes to the new folder.
     EXPECT_FALSE(FileExistsUNC(at("sub1/sub2/big.bin")));
     EXPECT_TRUE(FileExistsUNC(newFolder + "/sub1/sub2/after.txt"));

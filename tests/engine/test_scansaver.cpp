@@ -227,11 +227,22 @@ TEST_F(ScanSaverTest, CancelInTheMiddleOfAFileRemovesIt) {
     TScanSaver saver(params);
     saver.add(item("done.bin", 100), "");
     std::thread scan([&] { saver.add(gated, ""); });
-    // The writer has written the first piece and waits for the next.
+    // The writer has written the first piece and waits for the next, into
+    // the file's piece beside its name: the name holds nothing yet.
+    const auto piece = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(out(""), error)) {
+            if (entry.path().filename().string().rfind(".long.bin.kvpart-", 0) == 0) {
+                return entry.path().string();
+            }
+        }
+        return std::string();
+    };
     ASSERT_TRUE(waitFor([&] {
         std::error_code error;
-        return std::filesystem::file_size(out("long.bin"), error) == static_cast<uintmax_t>(kPiece);
+        return std::filesystem::file_size(piece(), error) == static_cast<uintmax_t>(kPiece);
     }));
+    EXPECT_FALSE(FileExistsUNC(out("long.bin")));
     saver.cancel();
     gated.open();
     scan.join();
@@ -240,6 +251,7 @@ TEST_F(ScanSaverTest, CancelInTheMiddleOfAFileRemovesIt) {
 
     EXPECT_EQ(kvtest::FileBytes(out("done.bin")), Pattern(100));
     EXPECT_FALSE(FileExistsUNC(out("long.bin")));
+    EXPECT_EQ(piece(), "");
     EXPECT_FALSE(FileExistsUNC(out("after.bin")));
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "the incomplete file"));
     EXPECT_EQ(params.ProcessedFiles, 1);

@@ -502,11 +502,17 @@ TEST(FileFunctions, TimesAndPermissionsOfSavedFiles) {
         uint32_t in;
         mode_t expected;
     };
+    // FAT and NTFS keep no mode: a saved file gets the mode a new file of
+    // the user gets, not a fixed 0660, and read-only takes the write bits.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    const mode_t fresh = 0666 & ~mask;
+    EXPECT_EQ(NewFileMode(), fresh);
     const Case cases[] = {
-        {false, 0x21, 0440},
-        {false, 0x20, 0660},
-        {false, 0x27, 0440},
-        {false, 0x00, 0660},
+        {false, 0x21, static_cast<mode_t>(fresh & ~0222)},
+        {false, 0x20, fresh},
+        {false, 0x27, static_cast<mode_t>(fresh & ~0222)},
+        {false, 0x00, fresh},
         {true, 0100755, 0755},
         // setuid, setgid and sticky from a medium are dropped.
         {true, 0107755, 0755},

@@ -160,8 +160,23 @@ std::vector<std::string> ProgressLines(const std::string& output) {
     return lines;
 }
 
+// Whether the file at path is being written: a file is written into a
+// piece of its own beside its name (".<name>.kvpart-XXXXXX") and gets the
+// name once whole.
+bool BeingWritten(const std::string& path) {
+    const fs::path wanted(path);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(wanted.parent_path(), error)) {
+        if (entry.path().filename().string().rfind("." + wanted.filename().string() + ".kvpart-",
+                                                   0) == 0) {
+            return true;
+        }
+    }
+    return fs::exists(path);
+}
+
 // Runs kvrecover with its output in a file, sends it the signal once the
-// path exists (the work has begun writing; "": after a second), and waits
+// path is being written (the work has begun writing; "": after a second), and waits
 // for its end: its exit status as a shell shows it (128 + the number of a
 // signal that ended it) and all it wrote.
 int RunInterrupted(const std::vector<std::string>& arguments, int signal,
@@ -187,7 +202,7 @@ int RunInterrupted(const std::vector<std::string>& arguments, int signal,
     int status = 0;
     bool ended = false;
     for (int i = 0; i < (writing.empty() ? 50 : 1500) && !ended; ++i) {
-        if (!writing.empty() && fs::exists(writing)) {
+        if (!writing.empty() && BeingWritten(writing)) {
             break;
         }
         ended = ::waitpid(child, &status, WNOHANG) == child;
@@ -695,7 +710,7 @@ TEST(KvRecoverFailingMedium, AClosedTerminalEndsAnImageAsACancelDoes) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    for (int i = 0; i < 1500 && !fs::exists(copy); ++i) {
+    for (int i = 0; i < 1500 && !BeingWritten(copy); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(terminal);  // the terminal hangs up

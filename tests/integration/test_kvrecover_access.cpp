@@ -1,0 +1,163 @@
+// Runs as root on a user's behalf (sudo, pkexec): what the save makes in the
+// user's folders is the user's, with the modes a new file of the user gets.
+// Needs root; skipped elsewhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/loopdevice.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+// Sets the environment's variables for the life of the object.
+class TEnvironment {
+public:
+    explicit TEnvironment(std::vector<std::pair<std::string, std::string>> values)
+        : values_(std::move(values)) {
+        for (const auto& [name, value] : values_) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~TEnvironment() {
+        for (const auto& value : values_) {
+            ::unsetenv(value.first.c_str());
+        }
+    }
+    TEnvironment(const TEnvironment&) = delete;
+    TEnvironment& operator=(const TEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> values_;
+};
+
+int RunDriver(const std::vector<std::string>& arguments, const kvtest::TTempDir& dir,
+              std::string& output) {
+    return kvtest::RunToolOutput(KV_KVRECOVER, arguments, dir.file("driver.out"), output);
+}
+
+// The demonstration card's deleted photos saved as root for the user nobody,
+// told by sudo's variables or by pkexec's: every folder the save made, the
+// destination and the folder above it included, and every file is nobody's;
+// the files have the mode a new file gets, as FAT keeps none; what was there
+// before stays root's.
+TEST(KvRecoverAsRoot, SavedFilesAndFoldersBelongToTheUserTheRunIsFor) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    const std::vector<std::vector<std::pair<std::string, std::string>>> runs = {
+        {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}},
+        {{"PKEXEC_UID", "65534"}},
+    };
+    for (const auto& variables : runs) {
+        kvtest::TTempDir dir;
+        const std::string home = dir.file("home");
+        fs::create_directory(home);
+        const std::string out = home + "/photos/card";
+        std::string output;
+        {
+            const TEnvironment environment(variables);
+            ASSERT_EQ(RunDriver({KV_SOURCE_DIR "/resources/demo/images/demo.img", "--scan",
+                                 "deleted", "--save", out, "--no-progress"},
+                                dir, output),
+                      0)
+                << output;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(home.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(::stat((home + "/photos").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_gid, kNoGroup);
+        int files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(home + "/photos")) {
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kNobody) << entry.path();
+            EXPECT_EQ(st.st_gid, kNoGroup) << entry.path();
+            if (S_ISREG(st.st_mode)) {
+                ++files;
+                EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << entry.path();
+            } else {
+                EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << entry.path();
+            }
+        }
+        EXPECT_GT(files, 0) << output;
+    }
+}
+
+// Without a user it is run for, a run as root keeps what it makes.
+TEST(KvRecoverAsRoot, WithoutAUserItsFilesStayRoots) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    kvtest::TTempDir dir;
+    const std::string out = dir.file("out");
+    std::string output;
+    ASSERT_EQ(
+        RunDriver({KV_SOURCE_DIR "/resources/demo/images/demo.img", "--save", out, "--no-progress"},
+                  dir, output),
+        0)
+        << output;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << entry.path();
+    }
+}
+
+// kvrecover run by a plain user, as setpriv makes one of root.
+int RunAsNobody(const std::vector<std::string>& arguments, const kvtest::TTempDir& dir,
+                std::string& output) {
+    std::vector<std::string> args{"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                  KV_KVRECOVER};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    return kvtest::RunToolOutput("setpriv", args, dir.file("nobody.out"), output);
+}
+
+// A medium the user may not open is named by its whole path, with the
+// system's reason and what to do next: an image in a folder the user may
+// not enter is there (not "does not exist"), and a disk the user may not
+// read says so rather than "cannot open loop1".
+TEST(KvRecoverAsAUser, RefusalsSayThePathTheReasonAndTheNextStep) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv";
+    }
+    kvtest::TTempDir dir;  // 0700, root's: nobody may not enter it
+    const std::string image = dir.file("card.img");
+    fs::copy_file(KV_SOURCE_DIR "/resources/demo/images/demo.img", image);
+    std::string output;
+    EXPECT_EQ(RunAsNobody({image, "--list"}, dir, output), 1) << output;
+    if (output.find("setpriv") != std::string::npos) {
+        GTEST_SKIP() << output;
+    }
+    EXPECT_NE(output.find("kvrecover: cannot open " + image +
+                          ": Permission denied: the user may not enter a folder on its path"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("does not exist"), std::string::npos) << output;
+
+    kvtest::TLoopDevice loop(image, dir, {"-r"});
+    if (loop.device.empty()) {
+        GTEST_SKIP() << "no loop device here";
+    }
+    EXPECT_EQ(RunAsNobody({loop.device, "--list"}, dir, output), 1) << output;
+    EXPECT_NE(output.find("kvrecover: cannot open " + loop.device + ": Permission denied"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("run kvrecover as root"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// A save or an image killed in the middle of a file, as the out-of-memory
+// killer or a power cut ends a run: nothing under a real name may then be
+// other than the original. The kill comes from the system at a chosen
+// point: a file size limit whose signal (SIGXFSZ) ends the process when a
+// write passes it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/md5.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A process started meanwhile is killed by the system when it writes past
+// bytes into a file.
+class TKillAtFileSize {
+public:
+    explicit TKillAtFileSize(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~TKillAtFileSize() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    TKillAtFileSize(const TKillAtFileSize&) = delete;
+    TKillAtFileSize& operator=(const TKillAtFileSize&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+std::string FileMd5(const std::string& path) {
+    return kvtest::Md5Hex(kvtest::ReadWholeFile(path));
+}
+
+int RunDriver(const std::vector<std::string>& arguments, const kvtest::TTempDir& dir,
+              std::string& output) {
+    return kvtest::RunToolOutput(KV_KVRECOVER, arguments, dir.file("driver.out"), output);
+}
+
+bool IsPiece(const fs::path& path) {
+    return path.filename().string().find(".kvpart-") != std::string::npos;
+}
+
+// The files below folder that are no pieces, by path relative to it.
+std::vector<std::string> SavedFiles(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && !IsPiece(entry.path())) {
+            files.push_back(fs::relative(entry.path(), folder).string());
+        }
+    }
+    return files;
+}
+
+std::vector<std::string> Pieces(const std::string& folder) {
+    std::vector<std::string> pieces;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (IsPiece(entry.path())) {
+            pieces.push_back(entry.path().string());
+        }
+    }
+    return pieces;
+}
+
+// The demonstration card: its deleted photos are each larger than the
+// limit, so the run is killed inside the first of them it writes.
+TEST(KvRecoverKilled, ASaveKilledInAFileLeavesOnlyWholeFilesUnderRealNames) {
+    kvtest::TTempDir dir;
+    const std::string card = KV_SOURCE_DIR "/resources/demo/images/demo.img";
+    std::string output;
+    ASSERT_EQ(RunDriver({card, "--scan", "deleted", "--save", dir.file("whole"), "--no-progress"},
+                        dir, output),
+              0)
+        << output;
+    const std::string out = dir.file("out");
+    int killed = 0;
+    {
+        TKillAtFileSize limit(4096);
+        killed =
+            RunDriver({card, "--scan", "deleted", "--save", out, "--no-progress"}, dir, output);
+    }
+    // Killed, not ended: RunTool gives -1 for a process ended by a signal.
+    ASSERT_EQ(killed, -1) << output;
+    ASSERT_EQ(Pieces(out).size(), 1u) << output;
+    for (const std::string& file : SavedFiles(out)) {
+        EXPECT_EQ(FileMd5(out + "/" + file), FileMd5(dir.file("whole") + "/" + file))
+            << file << " under its real name is not the original";
+    }
+
+    // The next run into the same folder names the piece and saves the
+    // files whole beside it.
+    const std::string piece = Pieces(out).front();
+    ASSERT_EQ(RunDriver({card, "--scan", "deleted", "--save", out, "--no-progress"}, dir, output),
+              0)
+        << output;
+    EXPECT_NE(output.find("kvrecover: warning: " + piece + " is a cut piece of "),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(fs::exists(piece));
+    for (const std::string& file : SavedFiles(dir.file("whole"))) {
+        EXPECT_EQ(FileMd5(out + "/" + file), FileMd5(dir.file("whole") + "/" + file)) << file;
+    }
+}
+
+// An image killed midway does not keep the image's name: only a piece
+// beside it, named by the next image of that name.
+TEST(KvRecoverKilled, AnImageKilledMidwayHasNoImageName) {
+    kvtest::TTempDir dir;
+    const std::string card = KV_SOURCE_DIR "/resources/demo/images/demo.img";
+    const std::string image = dir.file("card.img");
+    std::string output;
+    int killed = 0;
+    {
+        TKillAtFileSize limit(65536);
+        killed = RunDriver({card, "--make-image", image, "--no-progress"}, dir, output);
+    }
+    ASSERT_EQ(killed, -1) << output;
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_FALSE(fs::exists(dir.file("card_info.txt")));
+    ASSERT_EQ(Pieces(dir.path()).size(), 1u);
+
+    ASSERT_EQ(RunDriver({card, "--make-image", image, "--no-progress"}, dir, output), 0) << output;
+    EXPECT_NE(output.find("is a cut piece of an image whose run was stopped before it ended"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(FileMd5(image), FileMd5(card));
+}
+
+}  // namespace
