@@ -3,13 +3,16 @@
 // mounts. A deleted-files or lost-files scan collects the directory clusters
 // and the beginnings of FATs it meets; at its end the pairs of directories
 // whose own cluster numbers are known place the data area of each lost
-// volume, which is then rebuilt without a boot sector and gets its folder
-// tree back (entries whose folder was not found go under "OrphanedFolders").
+// volume (a folder no other one pairs with is placed by the boot sector on
+// the medium when that puts its own cluster where it lies), which is then
+// rebuilt without a boot sector and gets its folder tree back (entries
+// whose folder was not found go under "OrphanedFolders").
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "engine/recovery.h"
@@ -117,6 +120,19 @@ private:
     // Whether a mounted volume lists the directory found at the disk byte
     // offset: one of its own live directories (its FAT holds the cluster).
     bool listedByMountedVolume(int64_t diskOfs) const;
+    // A geometry a boot sector of the scanned medium states, in the scanned
+    // disk's blocks, with the mounted volume that lists its folders, if any.
+    struct TStatedGeometry {
+        TFATPairGeometry geometry;
+        TFATVolume* mounted = nullptr;
+        bool foldersKnown = false;
+        std::set<uint32_t> folders;
+    };
+    // The mounted volumes' geometries, or, when none was mounted, the
+    // analysed volume's.
+    std::vector<TStatedGeometry> bootSectorGeometries() const;
+    // The clusters of the folders, live or deleted, the volume's tree lists.
+    std::set<uint32_t> foldersListedBy(TFATVolume& volume) const;
     // Gives a volume rebuilt without a FAT of its own, over the data area of
     // a mounted volume, that volume's table to tell which of its clusters
     // live files hold.

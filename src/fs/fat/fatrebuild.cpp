@@ -86,6 +86,29 @@ void TFATAnalyser::rebuildLostVolumes() {
     const auto diskBlocks = static_cast<int64_t>(analysedDisk->getBlockCount());
 
     TRebuiltVolumes rebuilt;
+    // The volume rebuilt over a data area, made the first time one is asked
+    // for.
+    auto volumeAt = [&](const TFATPairGeometry& g) -> TFATVolume* {
+        TFATVolume*& volume = rebuilt.byDataBlock[g.dataAreaBlock];
+        if (volume != nullptr) {
+            return volume;
+        }
+        Log(TLogLevel::DEBUG, "new FAT volume - dirfirstDataBlk=%d", g.dataAreaBlock);
+        volume = dynamic_cast<TFATVolume*>(recovery_->addVolume(fsFAT, nullptr));
+        if (volume == nullptr) {
+            rebuilt.byDataBlock.erase(g.dataAreaBlock);
+            return nullptr;
+        }
+        volume->setFlags(flag_fsreconstructed, true);
+        volume->VolDataOfs = blockSize * g.dataAreaBlock;
+        volume->setAllocBlockSize(static_cast<uint32_t>(blockSize * g.blocksPerCluster));
+        volume->parseDeleted = DefaultParseDeleted;
+        volume->mountEx(false, true, true);
+        recovery_->fireRecoveryItemAdded(recovery_->getRootItem());
+        rebuilt.order.push_back(volume);
+        rebuilt.dirs[volume];
+        return volume;
+    };
     std::vector<bool> handled(dirList.size(), false);
     std::vector<TFATDir*> orphaned;
     for (size_t i = 0; i < dirList.size(); ++i) {
@@ -112,22 +135,9 @@ void TFATAnalyser::rebuildLostVolumes() {
                                  diskBlocks, g)) {
                 continue;
             }
-            TFATVolume*& volume = rebuilt.byDataBlock[g.dataAreaBlock];
+            TFATVolume* volume = volumeAt(g);
             if (volume == nullptr) {
-                Log(TLogLevel::DEBUG, "new FAT volume - dirfirstDataBlk=%d", g.dataAreaBlock);
-                volume = dynamic_cast<TFATVolume*>(recovery_->addVolume(fsFAT, nullptr));
-                if (volume == nullptr) {
-                    rebuilt.byDataBlock.erase(g.dataAreaBlock);
-                    continue;
-                }
-                volume->setFlags(flag_fsreconstructed, true);
-                volume->VolDataOfs = blockSize * g.dataAreaBlock;
-                volume->setAllocBlockSize(static_cast<uint32_t>(blockSize * g.blocksPerCluster));
-                volume->parseDeleted = DefaultParseDeleted;
-                volume->mountEx(false, true, true);
-                recovery_->fireRecoveryItemAdded(recovery_->getRootItem());
-                rebuilt.order.push_back(volume);
-                rebuilt.dirs[volume];
+                continue;
             }
             std::vector<TFATDir*>& dirs = rebuilt.dirs[volume];
             if (!handled[i]) {
@@ -136,6 +146,44 @@ void TFATAnalyser::rebuildLostVolumes() {
             dirs.push_back(&b);
             handled[i] = true;
             handled[j] = true;
+        }
+    }
+
+    // A folder no other one pairs with (a card whose one folder held every
+    // photo, formatted over): the boot sector on the medium gives the
+    // geometry where it puts the folder's own cluster exactly where the
+    // folder lies.
+    std::vector<TStatedGeometry> stated = bootSectorGeometries();
+    for (size_t i = 0; i < dirList.size(); ++i) {
+        if (handled[i] || dirList[i]->currentDirCluster < 2) {
+            continue;
+        }
+        TFATDir& a = *dirList[i];
+        for (TStatedGeometry& s : stated) {
+            const TFATPairGeometry& g = s.geometry;
+            if (g.dataAreaBlock + g.blocksPerCluster * (int64_t{a.currentDirCluster} - 2) !=
+                a.diskBlock) {
+                continue;
+            }
+            // A deleted folder of the mounted volume is listed by it.
+            if (s.mounted != nullptr) {
+                if (!s.foldersKnown) {
+                    s.folders = foldersListedBy(*s.mounted);
+                    s.foldersKnown = true;
+                }
+                if (s.folders.count(a.currentDirCluster) != 0) {
+                    handled[i] = true;
+                    break;
+                }
+            }
+            Log(TLogLevel::INFO,
+                "directory at block %d lies where the boot sector places its cluster %d",
+                a.diskBlock, int64_t{a.currentDirCluster});
+            if (TFATVolume* volume = volumeAt(g)) {
+                rebuilt.dirs[volume].push_back(&a);
+                handled[i] = true;
+            }
+            break;
         }
     }
 
@@ -216,6 +264,73 @@ bool TFATAnalyser::listedByMountedVolume(int64_t diskOfs) const {
                                             m.volume->fat->getEntry(inData / cs + 2)));
     }
     return false;
+}
+
+std::vector<TFATAnalyser::TStatedGeometry> TFATAnalyser::bootSectorGeometries() const {
+    std::vector<TStatedGeometry> geometries;
+    const int64_t blockSize = recovery_->getDisk()->getBlockSize();
+    auto add = [&](int64_t volumeStart, TFATVolume& volume, bool listed) {
+        const int64_t dataOfs = volumeStart + volume.VolDataOfs;
+        const int64_t cs = volume.getAllocBlockSize();
+        if (blockSize <= 0 || cs < blockSize || cs % blockSize != 0 || dataOfs < 0 ||
+            dataOfs % blockSize != 0) {
+            return;
+        }
+        TStatedGeometry stated;
+        stated.geometry = {cs / blockSize, dataOfs / blockSize};
+        stated.mounted = listed ? &volume : nullptr;
+        geometries.push_back(std::move(stated));
+    };
+    for (const TMountedVolume& m : mountedVolumes_) {
+        add(m.first, *m.volume, true);
+    }
+    if (!mountedVolumes_.empty()) {
+        return geometries;
+    }
+    // The volume the scan runs over, mounted from its boot sector.
+    TVolume* analysed = recovery_->getAnalyseVolume();
+    if (auto* fv = dynamic_cast<TFATVolume*>(analysed);
+        fv != nullptr && fv->hasFlags(flag_mountSuccess) && !fv->hasFlags(flag_fsreconstructed)) {
+        add(fv->getDiskOffset(), *fv, false);
+        return geometries;
+    }
+    // A whole disk read raw: the boot sectors of its FAT partitions.
+    TDisk* disk = recovery_->getDisk();
+    TRecoveryMounter* mounter = recovery_->getMounter();
+    if (mounter == nullptr || (analysed != nullptr && analysed->hasFlags(flag_mountSuccess))) {
+        return geometries;
+    }
+    TDisk* innermost = disk->getInnermostDisk();
+    for (int i = 0; i < innermost->getPartitionCount(); ++i) {
+        auto* partition = dynamic_cast<TPartition*>(innermost->getPartition(i));
+        std::unique_ptr<TVolume> volume;
+        if (partition == nullptr || !mounter->mountAs(partition, false, fsFAT, volume)) {
+            continue;
+        }
+        if (auto* fv = dynamic_cast<TFATVolume*>(volume.get())) {
+            add(fv->getDiskOffset() + partition->firstBlock * innermost->getBlockSize(), *fv,
+                false);
+        }
+    }
+    return geometries;
+}
+
+std::set<uint32_t> TFATAnalyser::foldersListedBy(TFATVolume& volume) const {
+    std::set<uint32_t> clusters;
+    TVolumeItem* root = volume.getRootItem();
+    if (root == nullptr) {
+        return clusters;
+    }
+    bool anyKept = false;
+    (void)root->forEachItem(
+        [&](TVolumeItem* child, bool& /*stop*/, bool& /*keep*/) {
+            const auto* item = dynamic_cast<const TFATVolumeItem*>(child);
+            if (item != nullptr && item->isContainer() && item->dataCluster >= 2) {
+                clusters.insert(item->dataCluster);
+            }
+        },
+        false, anyKept, 0, true);
+    return clusters;
 }
 
 void TFATAnalyser::takeMountedTable(TFATVolume& volume) const {

@@ -311,6 +311,9 @@ TEST(FATLost, DeletedFilesScanListsTheVolumeWithItsDeletedFiles) {
     TFATScan scan;
     scan.run(&disk, scanDeletedFiles);
 
+    // The deleted folder, whose own cluster lies where the boot sector
+    // places it, is listed by the volume and not rebuilt a second time.
+    EXPECT_EQ(scan.engine.getVolumeCount(), 1u);
     TVolumeItem* result = scan.engine.getRootItem();
     ASSERT_NE(result, nullptr);
     TVolumeItem* volumeRoot = FindItem(result, "KVFAT16");
@@ -455,6 +458,63 @@ TEST(FATLost, DeletedFilesScanListsAMountedVolumeOnce) {
                 return t.first.find("/Live_Sets/first_set.mp3") != std::string::npos;
             });
             EXPECT_TRUE(song) << "the old folders come back";
+        }
+    }
+}
+
+// A card whose photos lay in one folder, formatted over: no second folder
+// pairs with it, the new boot sector places the folder's own cluster where
+// it lies, so the volume is rebuilt with that geometry and the photos keep
+// their names. Formatted with another cluster size, the boot sector puts
+// the cluster elsewhere and no volume is made from it.
+TEST(FATLost, ACardFormattedOverKeepsItsOneFoldersNames) {
+    std::map<std::string, std::string> photos;
+    for (const auto& row : FixtureRows(kLostFolder, "cards.files", 3)) {
+        photos[row[2]] = row[1];
+    }
+    ASSERT_EQ(photos.size(), 8u);
+    struct Row {
+        const char* image;
+        uint32_t folderCluster;  // 0: the folder is not placed
+    };
+    for (const Row& r : {Row{"card32.img", 3}, Row{"card16.img", 2}, Row{"card12.img", 2},
+                         Row{"card32s.img", 0}}) {
+        for (const TScanType type : {scanLostFiles, scanDeletedFiles}) {
+            SCOPED_TRACE(std::string(r.image) + (type == scanLostFiles ? " lost" : " deleted"));
+            TTempDir dir;
+            const std::string path = UnpackFixture(kLostFolder, r.image, dir);
+            ASSERT_FALSE(path.empty());
+            TImageDisk disk(path);
+            TFATScan scan;
+            ASSERT_TRUE(scan.engine.setDisk(&disk));
+            if (type == scanDeletedFiles) {
+                scan.engine.openDiskAsVolume(true);
+            }
+            scan.engine.FScanType = type;
+            scan.engine.FFileSystems = fileSystemBit(fsFAT);
+            scan.engine.doScan();
+            // The mounted (new, empty) volume of the deleted-files scan
+            // comes first.
+            const size_t mounted = type == scanDeletedFiles ? 1 : 0;
+            if (r.folderCluster == 0) {
+                EXPECT_EQ(scan.engine.getVolumeCount(), mounted);
+                continue;
+            }
+            ASSERT_EQ(scan.engine.getVolumeCount(), mounted + 1);
+            auto* rebuilt = dynamic_cast<TFATVolume*>(scan.engine.getVolume(mounted));
+            ASSERT_NE(rebuilt, nullptr);
+            EXPECT_TRUE(rebuilt->hasFlags(flag_fsreconstructed));
+            TFATVolume fresh(&disk, nullptr);
+            ASSERT_TRUE(fresh.mount(false));
+            EXPECT_EQ(rebuilt->VolDataOfs, fresh.VolDataOfs);
+            EXPECT_EQ(rebuilt->getAllocBlockSize(), fresh.getAllocBlockSize());
+            const std::string folder =
+                "OrphanedFolders/Cluster " + std::to_string(r.folderCluster) + "/";
+            for (const auto& [name, md5] : photos) {
+                TVolumeItem* item = FindItem(rebuilt->getRootItem(), folder + name);
+                ASSERT_NE(item, nullptr) << name;
+                EXPECT_EQ(ItemMd5(*item), md5) << name;
+            }
         }
     }
 }
