@@ -216,7 +216,8 @@ make_seeds() {
         trimmed iso9660 2048 "$(tiny iso9660)" iso9660/joliet.iso iso9660/primary.iso iso9660/hybrid.iso
         # Whole: the compressed files' data, which a trimmed seed leaves out,
         # leads into the zisofs decoder.
-        for f in iso9660/zisofs.iso iso9660/zisofs-rr.iso iso9660/zisofs-bare.iso; do
+        for f in iso9660/zisofs.iso iso9660/zisofs-rr.iso iso9660/zisofs-bare.iso \
+            iso9660/zisofs-geniso.iso; do
             sparse iso9660 "$f" 2048
         done ;;
     ntfs)

@@ -226,7 +226,7 @@ bool TISOVolume::mount(bool addRootItem) {
     return result;
 }
 
-const TZisofsInfo* TISOVolume::primaryZisofs(int64_t extent) {
+const TZisofsInfo* TISOVolume::primaryZisofs(int64_t extent, int64_t storedSize) {
     // Only a tree other than the primary one needs the primary's entries.
     if (supplementaryOffset_ < 0 || primaryOffset_ < 0) {
         return nullptr;
@@ -235,7 +235,7 @@ const TZisofsInfo* TISOVolume::primaryZisofs(int64_t extent) {
         zisofsMapped_ = true;
         mapPrimaryZisofs();
     }
-    const auto it = primaryZisofs_.find(extent);
+    const auto it = primaryZisofs_.find({extent, storedSize});
     return it == primaryZisofs_.end() ? nullptr : &it->second;
 }
 
@@ -270,7 +270,8 @@ void TISOVolume::mapPrimaryZisofs() {
                     pending.emplace_back(item->getBlock(), item->getFSSize());
                 }
             } else if (item->zisofs().present()) {
-                primaryZisofs_.emplace(item->getBlock(), item->zisofs());
+                primaryZisofs_.emplace(std::make_pair(item->getBlock(), item->getStoredSize()),
+                                       item->zisofs());
             }
         }
     }
@@ -485,7 +486,8 @@ bool TISOVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         // Joliet records carry no Rock Ridge entries: the primary record of
         // the same data tells whether it is compressed.
         if (!owned->isContainer() && !owned->zisofs().present() && iso != nullptr) {
-            if (const TZisofsInfo* zisofs = iso->primaryZisofs(owned->getBlock())) {
+            if (const TZisofsInfo* zisofs =
+                    iso->primaryZisofs(owned->getBlock(), owned->getStoredSize())) {
                 owned->setZisofs(*zisofs);
             }
         }

@@ -55,10 +55,12 @@ public:
     int64_t getRootSize() const { return rootSize_; }
 
     // The zisofs entry the primary tree's Rock Ridge records give the file
-    // of an extent, where the tree shown is another one (Joliet records
-    // carry no Rock Ridge entries); nullptr when none does. The primary tree
-    // is walked once, at the first question.
-    const TZisofsInfo* primaryZisofs(int64_t extent);
+    // of an extent and a stored size, where the tree shown is another one
+    // (Joliet records carry no Rock Ridge entries); nullptr when none does.
+    // The size tells files apart that share an extent: an empty file is
+    // given the extent of the file after it. The primary tree is walked
+    // once, at the first question.
+    const TZisofsInfo* primaryZisofs(int64_t extent, int64_t storedSize);
 
 private:
     enum class Step { next, stop, fail };
@@ -81,11 +83,12 @@ private:
     int64_t rootSize_ = 0;
     int64_t primaryRootBlock_ = 0;
     int64_t primaryRootSize_ = 0;
-    // The primary tree's compressed files by extent, once walked.
+    // The primary tree's compressed files by extent and stored size, once
+    // walked.
     void mapPrimaryZisofs();
     bool primaryHasRockRidge();
     bool zisofsMapped_ = false;
-    std::map<int64_t, TZisofsInfo> primaryZisofs_;
+    std::map<std::pair<int64_t, int64_t>, TZisofsInfo> primaryZisofs_;
     // The root the mount made, while no result tree has taken it.
     std::unique_ptr<TISOVolumeItem> ownedRoot_;
 };
@@ -132,6 +135,8 @@ public:
     // the disk (logged, marked SIZE_CUT).
     void boundToDisk();
     int64_t getBlock() const { return block_; }
+    // The size of the data as the medium stores it.
+    int64_t getStoredSize() const { return size_; }
     const TExtentList& getExtents() const { return extents_; }
     // The Rock Ridge "ZF" entry of the file: its data is zisofs-compressed.
     void setZisofs(const TZisofsInfo& info);

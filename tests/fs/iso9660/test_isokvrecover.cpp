@@ -100,9 +100,10 @@ TEST(IsoKvrecover, HybridImagePartitionHoldsItsOwnIsoVolume) {
 namespace {
 
 // "md5 size path" of the files the zisofs images were made of.
-std::map<std::string, std::pair<std::string, int64_t>> ZisofsFiles() {
+std::map<std::string, std::pair<std::string, int64_t>> ZisofsFiles(
+    const std::string& list = "zisofs.files") {
     std::map<std::string, std::pair<std::string, int64_t>> files;
-    std::istringstream lines(FixtureText("iso9660", "zisofs.files"));
+    std::istringstream lines(FixtureText("iso9660", list));
     std::string md5;
     int64_t size = 0;
     std::string path;
@@ -161,6 +162,32 @@ TEST(IsoKvrecover, ZisofsCompressedFilesAreSavedUncompressed) {
             EXPECT_EQ(static_cast<int64_t>(bytes.size()), file.second) << path;
             EXPECT_EQ(Md5Hex(bytes), file.first) << path;
         }
+    }
+}
+
+// genisoimage -z gives an empty file the extent of the compressed file
+// after it: through the Joliet tree, the empty file does not take that
+// file's zisofs entry, and is saved empty with status 0, as are empty files
+// stored in zisofs form (a header stating size 0, with one block pointer or
+// none); the compressed files are saved uncompressed.
+TEST(IsoKvrecover, EmptyFilesBesideZisofsFilesAreSavedEmpty) {
+    const auto files = ZisofsFiles("zisofs-geniso.files");
+    ASSERT_EQ(files.size(), 6u);
+    TTempDir dir;
+    const std::string image = UnpackFixture("iso9660", "zisofs-geniso.iso", dir);
+    ASSERT_FALSE(image.empty());
+    std::string output;
+    ASSERT_EQ(RunKvrecover({image, "--save", dir.file("out")}, dir.file("run.txt"), output), 0)
+        << output;
+    EXPECT_EQ(output.find("not saved"), std::string::npos) << output;
+    EXPECT_NE(output.find(" files_saved=6 "), std::string::npos) << output;
+    EXPECT_NE(output.find(" incomplete=0 "), std::string::npos) << output;
+    for (const auto& [listed, file] : files) {
+        const std::string saved = dir.file("out/" + listed);
+        EXPECT_TRUE(fs::is_regular_file(saved)) << listed;
+        const std::vector<uint8_t> bytes = ReadWholeFile(saved);
+        EXPECT_EQ(static_cast<int64_t>(bytes.size()), file.second) << listed;
+        EXPECT_EQ(Md5Hex(bytes), file.first) << listed;
     }
 }
 
