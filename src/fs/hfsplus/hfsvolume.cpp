@@ -50,11 +50,63 @@ std::string Counted(uint32_t count, const char* one, const char* many) {
 
 }  // namespace
 
-std::string PlainHFSRefusal(uint32_t files, uint32_t folders) {
-    return "classic HFS volume (Mac OS Standard) not read: it holds " +
-           Counted(files, "file", "files") + " and " + Counted(folders, "folder", "folders") +
+namespace {
+
+constexpr uint16_t kAppleMapEntrySignature = 0x504D;  // "PM"
+
+// hmount's partition number of the disk when it is an entry of an Apple
+// partition map: hfsutils count the map's Apple_HFS entries from 1. 0 when
+// the disk is no such entry.
+int HmountPartitionNumber(TDisk* disk) {
+    auto* partition =
+        disk != nullptr ? dynamic_cast<TPartition*>(disk->getInnermostDisk()) : nullptr;
+    TDisk* parent = partition != nullptr ? partition->parentDisk() : nullptr;
+    if (parent == nullptr || partition->partitionType() != TPartitionType::Apple_HFS) {
+        return 0;
+    }
+    uint8_t signature[2] = {};
+    if (partition->partitionTableOffset <= 0 ||
+        !parent->read(sizeof(signature), signature,
+                      static_cast<uint64_t>(partition->partitionTableOffset)) ||
+        GetBE16(signature) != kAppleMapEntrySignature) {
+        return 0;
+    }
+    int number = 0;
+    for (int i = 0; i < parent->getPartitionCount(); ++i) {
+        const TDisk* entry = parent->getPartition(i);
+        if (entry->partitionType() == TPartitionType::Apple_HFS) {
+            ++number;
+        }
+        if (entry == partition) {
+            return number;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string PlainHFSRefusal(uint32_t files, uint32_t folders, TDisk* disk) {
+    const std::string opening = "classic HFS volume (Mac OS Standard) not read: it holds ";
+    if (files == 0 && folders == 0) {
+        // Its catalog is not read, so what was deleted from it is not looked
+        // for: an empty volume would pass for all there is.
+        return opening +
+               "no file and no folder, and this program reads the files of HFS+ volumes only, "
+               "deleted ones too; a scan for lost files finds files by their content";
+    }
+    std::string way = "hmount";
+    if (auto* partition =
+            disk != nullptr ? dynamic_cast<TPartition*>(disk->getInnermostDisk()) : nullptr) {
+        const int number = HmountPartitionNumber(partition);
+        way = number > 0 ? "hmount with partition number " + std::to_string(number)
+                         : "hmount on the partition alone, its device or an image of it";
+    }
+    return opening + Counted(files, "file", "files") + " and " +
+           Counted(folders, "folder", "folders") +
            ", and this program reads the files of HFS+ volumes only; hfsutils copies them "
-           "unchanged (hmount, then hcopy -r)";
+           "unchanged (" +
+           way + ", then hcopy -r)";
 }
 
 int64_t THFSVolume::maxBitmapBytes() const {
@@ -127,32 +179,6 @@ int64_t THFSVolume::boundBitmapSize(int64_t size) const {
         return most;
     }
     return size;
-}
-
-void THFSVolume::loadHFSBitmap(const uint8_t* mdb) {
-    Log(TLogLevel::DEBUG,
-        "----------------------------Allocation File---------------------------------------");
-    const int64_t diskBlocks = static_cast<int64_t>(disk_->getBlockCount());
-    if (allocBlocks > kBitmapBlocksWithoutCheck && allocBlocks > diskBlocks) {
-        Log(TLogLevel::ERROR, "mount error: allocation file blocks (%d) > total disk blocks (%d)",
-            allocBlocks, diskBlocks);
-        return;
-    }
-    if (allocBlocks == 0) {
-        Log(TLogLevel::ERROR, "error allocation file size is zero");
-        return;
-    }
-    const int64_t size = boundBitmapSize((allocBlocks + 7) / 8);
-    if (size == 0) {
-        return;
-    }
-    std::unique_ptr<uint8_t[]> bitmap = AllocMemLogged(size);
-    std::memset(bitmap.get(), 0, static_cast<size_t>(size));
-    if (!read(bitmap.get(), size, int64_t{GetBE16(mdb + 14)} * 512)) {
-        Log(TLogLevel::ERROR, "error reading allocation file!");
-    }
-    allocationBitmap = std::move(bitmap);
-    allocationBitmapSize = size;
 }
 
 void THFSVolume::loadAllocationFile(const uint8_t* header) {
@@ -234,9 +260,8 @@ bool THFSVolume::mountVolume(bool addRootItem) {
         useAlternateHeader(header)) {
         signature = GetBE16(header);
     }
-    // A plain HFS volume mounts without items; every other volume must carry
-    // an HFS+ or HFSX header (a blank header is no volume at all).
-    bool plainHFS = false;
+    // Every volume must carry an HFS+ or HFSX header, itself or embedded in
+    // an HFS wrapper (a blank header is no volume at all).
     if (signature == kHFSSigWord) {
         Log(TLogLevel::INFO, "================== Mount HFS volume header ====================");
         Log(TLogLevel::INFO, "diskOfs:        %d", diskOffset_);
@@ -269,63 +294,55 @@ bool THFSVolume::mountVolume(bool addRootItem) {
             signature = GetBE16(header);
         } else {
             Log(TLogLevel::INFO, "non embedded HFS+");
-            // The plain HFS catalog is not read: mounted, a volume that holds
-            // files would pass for an empty one.
-            const uint32_t files = GetBE32(header + 84);
-            const uint32_t folders = GetBE32(header + 88);
-            if (files != 0 || folders != 0) {
-                const std::string text = PlainHFSRefusal(files, folders);
-                Log(TLogLevel::ERROR, "%s", text);
-                if (isTryingReaders()) {
-                    NoteMountRefusal(disk_, text);
-                }
-                return false;
+            // The plain HFS catalog is not read: mounted, the volume would
+            // pass for an empty one, whether it holds files or only
+            // deleted ones.
+            const std::string text =
+                PlainHFSRefusal(GetBE32(header + 84), GetBE32(header + 88), disk_);
+            Log(TLogLevel::ERROR, "%s", text);
+            if (isTryingReaders()) {
+                NoteMountRefusal(disk_, text);
             }
-            loadHFSBitmap(header);
-            plainHFS = true;
-        }
-    }
-    if (!plainHFS) {
-        if (signature != kHFSPlusSigWord && signature != kHFSXSigWord) {
-            Log(TLogLevel::ERROR,
-                "not an HFS volume (diskOfs=%d, volumeHeaderOfs=%d, sig=%.2x,%.2x)!", diskOffset_,
-                volumeHeaderOfs, header[1], header[0]);
             return false;
         }
-        Log(TLogLevel::INFO,
-            "================== Mount HFS Plus volume header ====================");
-        Log(TLogLevel::INFO, "diskOfs:        %d", diskOffset_);
-        Log(TLogLevel::INFO, "signature:      $%x", signature);
-        const uint32_t blockSize = GetBE32(header + 40);
-        setAllocBlockSize(blockSize);
-        Log(TLogLevel::INFO, "folderCount:    %d", GetBE32(header + 36));
-        Log(TLogLevel::INFO, "fileCount:      %d", GetBE32(header + 32));
-        Log(TLogLevel::INFO, "allocBlockSize: %d", blockSize);
-        allocBlocks = GetBE32(header + 44);
-        Log(TLogLevel::INFO, "allocBlocks:    %d", allocBlocks);
-        if (!isValidAllocBlockSize(blockSize, disk_)) {
-            Log(TLogLevel::ERROR, "invalid allocBlockSize");
-            return false;
-        }
-
-        Log(TLogLevel::DEBUG,
-            "----------------------------Extents Overflow File--------------------------------");
-        auto extentsFork = std::make_unique<THFSForkData>(this, header + 192);
-        extentsFork->dump();
-        extentsTree = std::make_unique<THFSBTree>(std::move(extentsFork), "ExtentsOverflowFile",
-                                                  kHFSExtentsFileID);
-        FExtentsFileRootNode =
-            std::make_unique<THFSBTreeNode>(extentsTree.get(), extentsTree->header.rootNode);
-
-        Log(TLogLevel::DEBUG,
-            "----------------------------Catalog File-----------------------------------------");
-        auto catalogFork = std::make_unique<THFSForkData>(this, header + 272);
-        catalogFork->dump();
-        catalogTree =
-            std::make_unique<THFSBTree>(std::move(catalogFork), "CatalogFile", kHFSCatalogFileID);
-
-        loadAllocationFile(header);
     }
+    if (signature != kHFSPlusSigWord && signature != kHFSXSigWord) {
+        Log(TLogLevel::ERROR, "not an HFS volume (diskOfs=%d, volumeHeaderOfs=%d, sig=%.2x,%.2x)!",
+            diskOffset_, volumeHeaderOfs, header[1], header[0]);
+        return false;
+    }
+    Log(TLogLevel::INFO, "================== Mount HFS Plus volume header ====================");
+    Log(TLogLevel::INFO, "diskOfs:        %d", diskOffset_);
+    Log(TLogLevel::INFO, "signature:      $%x", signature);
+    const uint32_t blockSize = GetBE32(header + 40);
+    setAllocBlockSize(blockSize);
+    Log(TLogLevel::INFO, "folderCount:    %d", GetBE32(header + 36));
+    Log(TLogLevel::INFO, "fileCount:      %d", GetBE32(header + 32));
+    Log(TLogLevel::INFO, "allocBlockSize: %d", blockSize);
+    allocBlocks = GetBE32(header + 44);
+    Log(TLogLevel::INFO, "allocBlocks:    %d", allocBlocks);
+    if (!isValidAllocBlockSize(blockSize, disk_)) {
+        Log(TLogLevel::ERROR, "invalid allocBlockSize");
+        return false;
+    }
+
+    Log(TLogLevel::DEBUG,
+        "----------------------------Extents Overflow File--------------------------------");
+    auto extentsFork = std::make_unique<THFSForkData>(this, header + 192);
+    extentsFork->dump();
+    extentsTree = std::make_unique<THFSBTree>(std::move(extentsFork), "ExtentsOverflowFile",
+                                              kHFSExtentsFileID);
+    FExtentsFileRootNode =
+        std::make_unique<THFSBTreeNode>(extentsTree.get(), extentsTree->header.rootNode);
+
+    Log(TLogLevel::DEBUG,
+        "----------------------------Catalog File-----------------------------------------");
+    auto catalogFork = std::make_unique<THFSForkData>(this, header + 272);
+    catalogFork->dump();
+    catalogTree =
+        std::make_unique<THFSBTree>(std::move(catalogFork), "CatalogFile", kHFSCatalogFileID);
+
+    loadAllocationFile(header);
 
     // The root folder is the one child of its parent ID 1; its name is the
     // volume's.

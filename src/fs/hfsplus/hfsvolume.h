@@ -24,9 +24,11 @@ constexpr uint16_t kHFSSigWord = 0x4244;      // "BD"
 constexpr uint16_t kHFSPlusSigWord = 0x482B;  // "H+"
 constexpr uint16_t kHFSXSigWord = 0x4858;     // "HX"
 
-// Why a plain HFS volume that holds files or folders is not mounted: its
-// catalog is not read, so mounted it would pass for an empty volume.
-std::string PlainHFSRefusal(uint32_t files, uint32_t folders);
+// Why a plain HFS volume on disk is not mounted: its catalog is not read, so
+// mounted it would pass for an empty volume. Where it holds files, the line
+// names hfsutils as the way to copy them, with hmount's partition number
+// for an entry of an Apple partition map.
+std::string PlainHFSRefusal(uint32_t files, uint32_t folders, TDisk* disk);
 
 // True when size is a multiple of the disk's block size and lies in 512..65536.
 bool isValidAllocBlockSize(int64_t size, const TDisk* disk);
@@ -76,7 +78,6 @@ private:
     // larger than its image); size is cut to this bound, with a log line.
     int64_t maxBitmapBytes() const;
     int64_t boundBitmapSize(int64_t size) const;
-    void loadHFSBitmap(const uint8_t* mdb);
     void loadAllocationFile(const uint8_t* header);
     // Finds the extents overflow record that maps fileBlock; fills fork and
     // forkStart from it.

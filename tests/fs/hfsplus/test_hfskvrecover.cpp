@@ -150,3 +150,45 @@ TEST(HfsKvrecover, AClassicHfsVolumeWithFilesIsNamedNotReadAndFails) {
     EXPECT_NE(output.find("its blocks are counted unknown (" + refusal + ")\n"), std::string::npos)
         << output;
 }
+
+// A classic HFS volume whose files were all deleted counts none: it is told
+// as one whose files this program does not read, and fails, where it was an
+// empty volume saved with status 0. On an Apple-partitioned disk the line
+// for a volume holding files gives hmount's partition number (hfsutils
+// count the Apple_HFS entries, not the RAID entry before them).
+TEST(HfsKvrecover, AClassicHfsVolumeOfDeletedFilesIsToldAndFails) {
+    const std::string none =
+        "classic HFS volume (Mac OS Standard) not read: it holds no file and no folder, and this "
+        "program reads the files of HFS+ volumes only, deleted ones too; a scan for lost files "
+        "finds files by their content\n";
+    TTempDir dir;
+    const std::string image = UnpackFixture("hfsplus", "classicdel.img", dir);
+    ASSERT_FALSE(image.empty());
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--list"},
+          {"--save", dir.file("out")},
+          {"--scan", "deleted", "--save", dir.file("out2")}}) {
+        std::vector<std::string> arguments{image};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        std::string output;
+        SCOPED_TRACE(options.front());
+        EXPECT_EQ(RunKvrecover(arguments, dir.file("run.txt"), output), 1) << output;
+        EXPECT_NE(output.find("kvrecover: error: Image file (classicdel.img): " + none),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("fs=hfs"), std::string::npos) << output;
+    }
+
+    const std::string disk = UnpackFixture("hfsplus", "classicapm.img", dir);
+    ASSERT_FALSE(disk.empty());
+    std::string output;
+    EXPECT_EQ(RunKvrecover({disk, "--list"}, dir.file("apm.txt"), output), 1) << output;
+    EXPECT_NE(output.find("kvrecover: error: live (Apple_HFS): classic HFS volume (Mac OS "
+                          "Standard) not read: it holds 1 file and 0 folders, and this program "
+                          "reads the files of HFS+ volumes only; hfsutils copies them unchanged "
+                          "(hmount with partition number 1, then hcopy -r)\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("kvrecover: error: gone (Apple_HFS): " + none), std::string::npos)
+        << output;
+}
