@@ -26,15 +26,18 @@
 // lost-files scan that only carves saves as it scans, and its save_seconds
 // is the time the writing took beside the scan, which scan_seconds includes;
 // fs
-// is the key of the file system mounted ("dummy" for none); P is the
-// partition's number, 0 for the whole medium.
+// is the key of the file system mounted, as --fs names it ("none" when none
+// was: the medium is read raw); P is the partition's number, 0 for the
+// whole medium.
 //
 // After a scan it also prints one line per lost partition the scan added to
 // the disk and one per volume it found (rebuilt or mounted):
 //
 //   kvrecover: lost_volume first_block=N last_block=N name=NAME
-//   kvrecover: volume class=CLASS reconstructed=0|1 name=NAME
+//   kvrecover: volume kind=KIND reconstructed=0|1 name=NAME
 //
+// (KIND the file system: FAT, exFAT, NTFS, HFS+, ext2/3, ISO9660, or
+// mounted for a volume read through the system's own mount)
 // and, with --list, one line per item of the result tree, folders loaded:
 //
 //   kvrecover: item F|D live|deleted|lost SIZE PATH

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -57,6 +58,26 @@ void applyCarvingOptions(kv::TRecovery& engine, const TOptions& options) {
     engine.setOption(options.joinVideo, kv::ropt_AutoConcatBrokenVideoStreams);
 }
 
+// The file system a volume holds, as the line that reports it names it.
+std::string volumeKind(const kv::TVolume& volume) {
+    static const std::map<std::string, std::string> kKinds = {
+        {"TFATVolume", "FAT"},    {"TExFATVolume", "exFAT"}, {"TNTFSVolume", "NTFS"},
+        {"THFSVolume", "HFS+"},   {"TEXT2Volume", "ext2/3"}, {"TISOVolume", "ISO9660"},
+        {"TOSVolume", "mounted"},
+    };
+    const auto kind = kKinds.find(volume.ClassName());
+    return kind != kKinds.end() ? kind->second : "unknown";
+}
+
+// The key of the file system the run mounted, as --fs names it; "none" when
+// no file system was mounted (the medium is read raw).
+std::string mountedKey(kv::TFileSystemType type) {
+    if (type == kv::fsNone || type < 0 || type >= kv::FileSystemTypeCount) {
+        return "none";
+    }
+    return kv::FileSystemKeys[type];
+}
+
 // The lost partitions on the disk, in the order "--lost N" counts them, and
 // the volumes the scan found.
 void printFound(kv::TRecovery& engine, kv::TDisk& disk) {
@@ -68,8 +89,8 @@ void printFound(kv::TRecovery& engine, kv::TDisk& disk) {
     }
     for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
         kv::TVolume* volume = engine.getVolume(i);
-        std::cout << kv::Format("kvrecover: volume class=%s reconstructed=%d name=%s",
-                                std::string(volume->ClassName()),
+        std::cout << kv::Format("kvrecover: volume kind=%s reconstructed=%d name=%s",
+                                volumeKind(*volume),
                                 volume->hasFlags(kv::flag_fsreconstructed) ? 1 : 0,
                                 PrintableName(volume->getName()))
                   << "\n";
@@ -544,9 +565,8 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
                      "save_errors=%d carved_left_out=%d incomplete=%d side_files=%d "
                      "end_unknown=%d",
                      items, folders, engine.ProcessedFiles, bytes, engine.getFatalErrorCounter(),
-                     scanSeconds, saveSeconds, rate,
-                     std::string(kv::FileSystemKeys[engine.getAnalyseVolumeFSType()]), number,
-                     saveErrors, leftOutFiles, incomplete, sideFiles, endUnknown)
+                     scanSeconds, saveSeconds, rate, mountedKey(engine.getAnalyseVolumeFSType()),
+                     number, saveErrors, leftOutFiles, incomplete, sideFiles, endUnknown)
               << std::endl;
     if (endUnknown > 0) {
         std::cout << "kvrecover: " << endUnknown

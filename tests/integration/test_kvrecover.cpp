@@ -323,7 +323,7 @@ TEST(KvRecover, RecoversThePartitionsOfAPartitionedImage) {
     // The whole image holds a partition table, not a file system.
     const TRun whole = RunDriver({image, "--partition", "0"}, dir);
     EXPECT_EQ(whole.exitCode, 1);
-    EXPECT_EQ(whole.summary.at("fs"), "dummy");
+    EXPECT_EQ(whole.summary.at("fs"), "none");
 
     const TRun missing = RunDriver({image, "--partition", "2"}, dir);
     EXPECT_EQ(missing.exitCode, 1);
@@ -360,7 +360,7 @@ TEST(KvRecover, ReportsLostFATVolumesAndDeletedFiles) {
     ASSERT_FALSE(image.empty());
     const TRun deleted = RunDriver({image, "--scan", "deleted", "--fs", "fat", "--list"}, dir);
     ASSERT_EQ(deleted.exitCode, 0) << deleted.output;
-    EXPECT_NE(deleted.output.find("kvrecover: volume class=TFATVolume reconstructed=0 "
+    EXPECT_NE(deleted.output.find("kvrecover: volume kind=FAT reconstructed=0 "
                                   "name=KVFAT16\n"),
               std::string::npos);
     for (const kvtest::TFixtureEntry& e : kvtest::FixtureFiles("fat16.img")) {
@@ -386,7 +386,7 @@ TEST(KvRecover, ReachesTheExFATReader) {
         args.insert(args.end(), fileSystems.begin(), fileSystems.end());
         const TRun run = RunDriver(args, dir);
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_NE(run.output.find("kvrecover: volume class=TExFATVolume"), std::string::npos)
+        EXPECT_NE(run.output.find("kvrecover: volume kind=exFAT "), std::string::npos)
             << run.output;
     }
 }

@@ -63,7 +63,7 @@ TEST(HfsKvrecover, LostFilesScanSavesEveryFileThroughTheAlternateHeader) {
                            dir.file("run.txt"), output),
               0)
         << output;
-    EXPECT_NE(output.find("kvrecover: volume class=THFSVolume reconstructed=0 name=KvHfsTest"),
+    EXPECT_NE(output.find("kvrecover: volume kind=HFS+ reconstructed=0 name=KvHfsTest"),
               std::string::npos)
         << output;
     EXPECT_NE(output.find("files_saved=311 "), std::string::npos) << output;
