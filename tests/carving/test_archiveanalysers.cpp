@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "carving/analysers/rpmstreamanalyser.h"
 #include "carving/analysers/zipstreamanalyser.h"
 #include "carving/sigmatcher.h"
+#include "carving/support_carving.h"
 #include "carving/support_media.h"
 #include "support/files.h"
 #include "support/fixtures.h"
@@ -333,9 +335,9 @@ TEST(GZAnalyser, Headers) {
 }
 
 // A gzip ends with its last member: a member header right after a trailer
-// continues it, other bytes there do not. Data that cannot be inflated ends
-// it where inflating stopped: at a block of an unknown type, at the disk's
-// end, or before zeros.
+// continues it, other bytes there do not. Data that cannot be
+// inflated ends it where inflating stopped: at a block of an unknown type, at the disk's end, or
+// before zeros.
 TEST(GZAnalyser, MembersOneAfterAnotherAreOneFile) {
     TTempDir dir;
     const std::vector<uint8_t> member = ReadWholeFile(UnpackFixture(kFolder, "named.gz", dir));
@@ -611,4 +613,125 @@ TEST(ArchiveAnalysers, Signatures) {
         window[2] ^= 0xFF;
         EXPECT_FALSE(matcher.MatchSignatures(window.data()).test(2));
     }
+}
+
+namespace {
+
+const char* const kFragments = "carving/fragments";
+
+// A carved file as a scan should find it: where it starts, its bytes, and
+// whether it is named as breaking off.
+struct TExpectedFile {
+    int64_t at;
+    TBytes bytes;
+    bool named;
+};
+
+// Files laid at their places on a disk of zeros.
+struct TLayoutCase {
+    const char* name;
+    std::vector<std::pair<int64_t, TBytes>> laid;
+    std::vector<TExpectedFile> carved;
+};
+
+TBytes Head(const TBytes& bytes, int64_t count) {
+    return TBytes(bytes.begin(), bytes.begin() + count);
+}
+
+TBytes Tail(const TBytes& bytes, int64_t from) {
+    return TBytes(bytes.begin() + from, bytes.end());
+}
+
+TBytes Joined(const TBytes& first, const TBytes& second) {
+    TBytes out = first;
+    Append(out, second);
+    return out;
+}
+
+// The next sector boundary from offset on.
+int64_t Sector(int64_t offset) {
+    return (offset + 511) / 512 * 512;
+}
+
+// Each layout scanned on a disk of its own: the files carved, their bytes
+// and which of them are named.
+void ScanLayouts(const std::vector<TLayoutCase>& cases) {
+    for (const TLayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSparseDisk disk(1 << 20);
+        for (const auto& [at, bytes] : c.laid) {
+            disk.Plant(static_cast<uint64_t>(at), bytes);
+        }
+        TCarvingHarness h(&disk);
+        h.Scan();
+        const std::vector<TCarved> found = h.Carved();
+        std::vector<std::pair<int64_t, int64_t>> places;
+        for (const TCarved& f : found) {
+            places.emplace_back(f.item->getStartByte(), f.item->getSize());
+        }
+        std::vector<std::pair<int64_t, int64_t>> expected;
+        for (const TExpectedFile& e : c.carved) {
+            expected.emplace_back(e.at, static_cast<int64_t>(e.bytes.size()));
+        }
+        EXPECT_EQ(places, expected);
+        if (places != expected) {
+            continue;
+        }
+        for (size_t i = 0; i < found.size(); ++i) {
+            SCOPED_TRACE(found[i].path);
+            EXPECT_TRUE(ItemBytes(*found[i].item) == c.carved[i].bytes);
+            EXPECT_EQ(!found[i].item->getBroken().empty(), c.carved[i].named)
+                << found[i].item->getBroken();
+        }
+    }
+}
+
+}  // namespace
+
+// A ZIP whose directory is gone (its first part lies here, its rest
+// elsewhere) followed by whole archives: the directory found after it is
+// the next archive's, whose first entry lies after its start. The fragment
+// ends before that archive, sooner where its own entries end, and is named;
+// the whole archive is a file of its own. Bytes before an archive's first
+// entry are its stub only when they hold no other archive's local headers.
+TEST(ZipCarving, AFragmentBeforeWholeArchivesEndsWhereTheyBegin) {
+    TTempDir dir;
+    std::map<std::string, TBytes> file;
+    for (const char* name : {"office.zip", "doc.zip", "picture.zip", "stub.zip"}) {
+        file[name] = ReadWholeFile(UnpackFixture(kFragments, name, dir));
+        ASSERT_FALSE(file[name].empty());
+    }
+    std::map<std::string, std::string> cuts = FixtureKeyValues(kFragments, "CUTS");
+    const int64_t inEntry = std::stoll(cuts["office.zip-cut-in-entry"]);
+    const int64_t atHeader = std::stoll(cuts["office.zip-cut-at-header"]);
+    const TBytes& office = file["office.zip"];
+    const TBytes& doc = file["doc.zip"];
+    const TBytes& stub = file["stub.zip"];
+    constexpr int64_t kA = 65536;
+    const int64_t afterOffice = Sector(kA + static_cast<int64_t>(office.size()));
+    const std::vector<TLayoutCase> cases = {
+        {"presentation cut inside its picture, then a document",
+         {{kA, Head(office, inEntry)}, {kA + inEntry, doc}},
+         {{kA, Head(office, inEntry), true}, {kA + inEntry, doc, false}}},
+        // Its entries lead on into the document's, and to its directory.
+        {"presentation cut where an entry's header begins, then a document",
+         {{kA, Head(office, atHeader)}, {kA + atHeader, doc}},
+         {{kA, Head(office, atHeader), true}, {kA + atHeader, doc, false}}},
+        // Not one entry of it ends where the next begins.
+        {"picture archive cut inside its first entry, then a document",
+         {{kA, Head(file["picture.zip"], 1024)}, {kA + 1024, doc}},
+         {{kA, Head(file["picture.zip"], 1024), true}, {kA + 1024, doc, false}}},
+        {"whole presentation, then a document",
+         {{kA, office}, {afterOffice, doc}},
+         {{kA, office, false}, {afterOffice, doc, false}}},
+        // Its directory's offsets count from its stub: carved from its first
+        // header, its members at sector boundaries no archives of their own.
+        {"archive behind a stub", {{kA, stub}}, {{kA + 512, Tail(stub, 512), false}}},
+        // The fragment holds the stub, which holds no local header.
+        {"presentation cut, then an archive behind a stub",
+         {{kA, Head(office, inEntry)}, {kA + inEntry, stub}},
+         {{kA, Joined(Head(office, inEntry), Head(stub, 512)), true},
+          {kA + inEntry + 512, Tail(stub, 512), false}}},
+    };
+    ScanLayouts(cases);
 }

@@ -187,6 +187,14 @@ int64_t localHeaderOffset(TFileBytes& bytes, int64_t entry, const uint8_t* heade
     return zip64LocalHeaderOffset(extra, header);
 }
 
+// The length of an archive whose directory is gone, before another
+// archive that begins at upTo: its entries' end, or upTo itself where its
+// entries run over it, or where the entry the walk stopped at states data
+// that reach it (cut there by the other archive).
+int64_t fragmentLength(int64_t entriesEnd, int64_t claimedEnd, int64_t upTo) {
+    return entriesEnd == 0 || claimedEnd >= upTo ? upTo : std::min(entriesEnd, upTo);
+}
+
 uint64_t nameHash(std::string_view name) {
     return std::hash<std::string_view>{}(name);
 }
@@ -241,16 +249,18 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     // descriptors, a damaged entry). A search finds the first directory
     // after the start, which for an archive that stores archives is an
     // inner one.
-    const int64_t entriesEnd = walkLocalHeaders(stream, start);
+    int64_t claimedEnd = 0;
+    const int64_t entriesEnd = walkLocalHeaders(stream, start, claimedEnd);
     if (stream.SetPosition(start + entriesEnd) >= 0) {
         const uint8_t* header = stream.getData(kCentralHeaderSize);
         if (header != nullptr && startsWith(header, kCentralSignature)) {
             CentralDirStart = stream.Position() - kCentralHeaderSize;
         }
     }
+    int64_t unnamed = 0;
     if (CentralDirStart == 0) {
         stream.SetPosition(start + static_cast<int64_t>(kLocalSignature.size()));
-        FindCentralDirectory(stream, start);
+        unnamed = FindCentralDirectory(stream, start);
     }
     // Without a directory the archive is its local entries; a lone local
     // header whose entry is followed by other bytes is none.
@@ -281,7 +291,31 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         ReadCentralDirectory(stream, result, start);
     }
     EndRecordFound = false;
-    const int64_t length = ComputeZipSize(stream, start, entriesEnd);
+    DirectoryOffset = -1;
+    int64_t length = ComputeZipSize(stream, start, entriesEnd);
+    // A directory whose own archive's first entry lies after the start is
+    // another archive's: this one (a fragment whose directory is gone) ends
+    // where that archive begins, or sooner where its own entries end. The
+    // bytes before an archive's first entry are a stub only when they hold
+    // none of another archive's local headers, and the start holds one.
+    if (const int64_t first = firstListedEntry(stream); first > start) {
+        globalLogger().LogFmt(TLogLevel::DEBUG,
+                              "zip at %d: the directory at %d is that of the archive at %d", place,
+                              stream.diskPlace(CentralDirStart), stream.diskPlace(first));
+        length = fragmentLength(entriesEnd, claimedEnd, first - start);
+        CentralDirStart = 0;
+        EndRecordFound = false;
+        listed_.clear();
+        result.MimeType = "application/zip-compressed";
+    } else if (unnamed != 0) {
+        // Its entries may lead on over an archive found whole after it (its
+        // last entry's stated size running into the zeros after a file),
+        // whose directory, counting from a stub, names no local header
+        // from here: it ends before that archive's first entry.
+        if (const int64_t other = archiveAfter(stream, start, unnamed); other > start) {
+            length = fragmentLength(entriesEnd, claimedEnd, other - start);
+        }
+    }
     result.stop = start + length - 1;
     // Whether or not its directory reaches the end record, the local
     // headers before the directory are this archive's.
@@ -338,19 +372,22 @@ bool TZipStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult&
     return at == place->end;
 }
 
-void TZipStreamAnalyser::FindCentralDirectory(TComfortDataStream& stream, int64_t start) {
+int64_t TZipStreamAnalyser::FindCentralDirectory(TComfortDataStream& stream, int64_t start) {
     // The directory lies within the longest file a carved archive may be.
     if (!stream.findBytes(kCentralSignature, start + MaxStreamSize - stream.Position())) {
-        return;
+        return 0;
     }
     globalLogger().Log(TLogLevel::DEBUG, "central dir signature found");
     if (NamesLocalHeader(stream, start)) {
         CentralDirStart = stream.Position();
+        return 0;
     }
+    return stream.Position();
 }
 
 void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result,
                                               int64_t start) {
+    firstOffset_ = -1;
     int64_t consumed = 0;
     std::array<uint8_t, kCentralHeaderSize> header{};
     std::vector<uint8_t> extra;
@@ -380,6 +417,10 @@ void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnaly
                          ? zip64LocalHeaderOffset(extra, header.data())
                          : -1;
             stream.SetPosition(extraAt);
+        }
+        if (offset >= 0 && (firstOffset_ < 0 || offset < firstOffset_)) {
+            firstOffset_ = offset;
+            firstName_ = nameHash(name);
         }
         // The scan asks again only at sector boundaries.
         const int64_t member = start + offset;
@@ -456,6 +497,46 @@ void TZipStreamAnalyser::rememberArchive(int64_t start, int64_t directory) {
     archives_.push_back(std::move(archive));
 }
 
+int64_t TZipStreamAnalyser::archiveAfter(TComfortDataStream& stream, int64_t start,
+                                         int64_t directory) {
+    CentralDirStart = directory;
+    stream.SetPosition(directory);
+    TAnalyseResult other;
+    ReadCentralDirectory(stream, other, start);
+    EndRecordFound = false;
+    DirectoryOffset = -1;
+    ComputeZipSize(stream, start, 0);
+    const int64_t first = firstListedEntry(stream);
+    CentralDirStart = 0;
+    EndRecordFound = false;
+    listed_.clear();
+    return first;
+}
+
+int64_t TZipStreamAnalyser::firstListedEntry(TComfortDataStream& stream) {
+    // The end record says where the directory lies from the archive's
+    // base (its first byte, or a stub's), which places the entries.
+    if (CentralDirStart == 0 || !EndRecordFound || DirectoryOffset < 0 || firstOffset_ < 0 ||
+        DirectoryOffset > CentralDirStart) {
+        return -1;
+    }
+    const int64_t first = CentralDirStart - DirectoryOffset + firstOffset_;
+    const int64_t position = stream.Position();
+    bool named = false;
+    // An archive begins at a sector boundary, where the scan finds it.
+    if (first >= 0 && first < CentralDirStart && stream.diskPlace(first) % kZipSectorSize == 0 &&
+        stream.SetPosition(first) >= 0) {
+        // Its local header under the name the directory gives it.
+        const uint8_t* header = stream.getData(kLocalHeaderSize);
+        const uint16_t nameLength = header != nullptr ? GetLE16(header + 26) : 0;
+        named = header != nullptr && startsWith(header, kLocalSignature) &&
+                stream.Read(nameLength, NameBuffer.data()) == nameLength &&
+                nameHash(std::string_view(NameBuffer.data(), nameLength)) == firstName_;
+    }
+    stream.SetPosition(position);
+    return named ? first : -1;
+}
+
 bool TZipStreamAnalyser::NamesLocalHeader(TComfortDataStream& stream, int64_t start) {
     // The first entry of an archive's directory names where its local header
     // lies, counted from the archive's start. A directory signature found
@@ -481,8 +562,10 @@ bool TZipStreamAnalyser::NamesLocalHeader(TComfortDataStream& stream, int64_t st
     return named;
 }
 
-int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t start) {
+int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t start,
+                                             int64_t& claimedEnd) {
     int64_t offset = 0;
+    claimedEnd = 0;
     for (;;) {
         if (stream.SetPosition(start + offset) < 0) {
             return offset;
@@ -497,6 +580,7 @@ int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t
         if (hasDescriptor) {
             end += dataDescriptorSize(stream, start + end);
         }
+        claimedEnd = end;
         if (!followedAsInArchive(stream, start + end)) {
             globalLogger().LogFmt(TLogLevel::DEBUG,
                                   "zip at %d: the entry at %d is followed by no ZIP record", start,
@@ -522,20 +606,24 @@ int64_t TZipStreamAnalyser::ComputeZipSize(TComfortDataStream& stream, int64_t s
                   GetLE16(header + 32);
         passedCentral = true;
     }
+    int64_t zip64Directory = -1;
     if (passedCentral) {
-        offset += zip64EndRecords(stream, start + offset);
+        offset += zip64EndRecords(stream, start + offset, zip64Directory);
     }
     if (passedCentral && stream.SetPosition(start + offset) >= 0) {
         const uint8_t* end = stream.getData(kEndRecordSize);
         if (end != nullptr && startsWith(end, kEndSignature)) {
             EndRecordFound = true;
+            const uint32_t directory = GetLE32(end + 16);
+            DirectoryOffset = directory == kInZip64Extra ? zip64Directory : directory;
             return offset + kEndRecordSize + GetLE16(end + 20);
         }
     }
     return offset;
 }
 
-int64_t TZipStreamAnalyser::zip64EndRecords(TComfortDataStream& stream, int64_t at) {
+int64_t TZipStreamAnalyser::zip64EndRecords(TComfortDataStream& stream, int64_t at,
+                                            int64_t& directory) {
     // The ZIP64 end record (its size counts what follows its first 12
     // bytes), then its locator, which names where the record lies.
     const uint8_t* record = stream.SetPosition(at) >= 0 ? stream.getData(kZip64EndSize) : nullptr;
@@ -543,6 +631,7 @@ int64_t TZipStreamAnalyser::zip64EndRecords(TComfortDataStream& stream, int64_t 
         return 0;
     }
     const uint64_t rest = GetLE64(record + 4);
+    const auto recordDirectory = static_cast<int64_t>(GetLE64(record + 48));
     if (rest < kZip64EndSize - kZip64EndLead || rest > static_cast<uint64_t>(MaxStreamSize)) {
         return 0;
     }
@@ -552,6 +641,7 @@ int64_t TZipStreamAnalyser::zip64EndRecords(TComfortDataStream& stream, int64_t 
     if (locator == nullptr || !startsWith(locator, kZip64LocatorSignature)) {
         return 0;
     }
+    directory = recordDirectory;
     return locatorAt + kZip64LocatorSize - at;
 }
 

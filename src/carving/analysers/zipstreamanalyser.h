@@ -70,8 +70,12 @@ private:
     void rememberArchive(int64_t start, int64_t directory);
     // Searches the central directory from the position on; sets
     // CentralDirStart when one is found whose first entry leads back to a
-    // local header from start.
-    void FindCentralDirectory(TComfortDataStream& stream, int64_t start);
+    // local header from start. Answers where a directory that does not
+    // lies; 0 when none does (or it was taken).
+    int64_t FindCentralDirectory(TComfortDataStream& stream, int64_t start);
+    // Where the first entry of the archive whose directory lies at
+    // directory stands, read as for an archive at start; -1 when not known.
+    int64_t archiveAfter(TComfortDataStream& stream, int64_t start, int64_t directory);
     // Walks the central directory at the position and names the archive by
     // its entries; the entries are looked at one by one and not kept, so a
     // directory of any length costs no memory.
@@ -85,13 +89,19 @@ private:
     // walkLocalHeaders answered.
     int64_t ComputeZipSize(TComfortDataStream& stream, int64_t start, int64_t entriesEnd);
     // The length of the ZIP64 end record and its locator at at (an
-    // archive's directory ends there); 0 when they are not there.
-    int64_t zip64EndRecords(TComfortDataStream& stream, int64_t at);
+    // archive's directory ends there); 0 when they are not there. directory:
+    // where the record says the directory lies from the archive's base.
+    int64_t zip64EndRecords(TComfortDataStream& stream, int64_t at, int64_t& directory);
+    // Where the first entry the directory lists lies, placed by its end
+    // record, when a local header of the same name stands there at a
+    // sector boundary; -1 when that is not known.
+    int64_t firstListedEntry(TComfortDataStream& stream);
     // The offset just past the local entries that follow each other from
     // start. An entry followed, in the rest of its sector, by bytes that
     // are neither a ZIP record nor zeros is not the archive's: the walk
-    // ends before it (0 for the first entry).
-    static int64_t walkLocalHeaders(TComfortDataStream& stream, int64_t start);
+    // ends before it (0 for the first entry). claimedEnd: where the last
+    // entry read (the one the walk stopped at, if any) states its end.
+    static int64_t walkLocalHeaders(TComfortDataStream& stream, int64_t start, int64_t& claimedEnd);
 
     // An entry name, a NUL after it (a 16-bit length always fits).
     std::array<char, 65537> NameBuffer{};
@@ -99,6 +109,13 @@ private:
     int64_t CentralDirStart = 0;
     // ComputeZipSize reached the end-of-central-directory record.
     bool EndRecordFound = false;
+    // Where that record says the directory lies from the archive's base; -1
+    // when not known.
+    int64_t DirectoryOffset = -1;
+    // The smallest local-header offset the directory lists, and its entry's
+    // name hash; -1 when it lists none.
+    int64_t firstOffset_ = -1;
+    uint64_t firstName_ = 0;
     // The listed members ReadCentralDirectory noted for the archive being
     // measured.
     std::vector<std::pair<int64_t, uint64_t>> listed_;
