@@ -335,7 +335,8 @@ TEST(GZAnalyser, Headers) {
 }
 
 // A gzip ends with its last member: a member header right after a trailer
-// continues it, other bytes there do not. Data that cannot be
+// continues it (at a sector boundary only a blocked gzip's, whose members
+// carry an extra field: a file may begin there), other bytes there do not. Data that cannot be
 // inflated ends it where inflating stopped: at a block of an unknown type, at the disk's end, or
 // before zeros.
 TEST(GZAnalyser, MembersOneAfterAnotherAreOneFile) {
@@ -348,10 +349,35 @@ TEST(GZAnalyser, MembersOneAfterAnotherAreOneFile) {
     TBytes thenZip = member;
     AppendText(thenZip, std::string("PK\x03\x04", 4));
     const TBytes badBlock = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x07, 0x55, 0x55};
+    // Members of a sector each (an empty stored block and its trailer): with
+    // a name, as gzip writes, and with an extra field, as a blocked gzip
+    // (BGZF) writes.
+    auto sectorMember = [](bool extra) {
+        TBytes b = {0x1F, 0x8B, 0x08, static_cast<uint8_t>(extra ? 0x04 : 0x08), 0, 0, 0, 0, 0, 3};
+        if (extra) {
+            AppendLE16(b, 487);
+            AppendFill(b, 487, 0x42);
+        } else {
+            AppendFill(b, 488, 'n');
+            b.push_back(0);
+        }
+        Append(b, {0x01, 0x00, 0x00, 0xFF, 0xFF});
+        AppendFill(b, 8, 0);
+        return b;
+    };
+    TBytes named = sectorMember(false);
+    ASSERT_EQ(named.size(), 512u);
+    Append(named, named);
+    TBytes blocked = sectorMember(true);
+    ASSERT_EQ(blocked.size(), 512u);
+    Append(blocked, blocked);
     TGZStreamAnalyser analyser;
     RunCases(analyser, {{"two members", two, true, "application/x-gzip", 2 * size - 1},
                         {"a ZIP after", thenZip, true, "application/x-gzip", size - 1},
-                        {"block type 3", badBlock, true, "application/x-gzip", 10}});
+                        {"block type 3", badBlock, true, "application/x-gzip", 10},
+                        {"a member at a sector boundary", named, true, "application/x-gzip", 511},
+                        {"a blocked gzip's member at a sector boundary", blocked, true,
+                         "application/x-gzip", 1023}});
     TMediaDisk disk(kDisk);
     const int64_t at = static_cast<int64_t>(kDisk) - size / 2;
     disk.Put(at, TBytes(member.begin(), member.begin() + size / 2));
@@ -732,6 +758,42 @@ TEST(ZipCarving, AFragmentBeforeWholeArchivesEndsWhereTheyBegin) {
          {{kA, Head(office, inEntry)}, {kA + inEntry, stub}},
          {{kA, Joined(Head(office, inEntry), Head(stub, 512)), true},
           {kA + inEntry + 512, Tail(stub, 512), false}}},
+    };
+    ScanLayouts(cases);
+}
+
+// A gzip that breaks off inflates on through the bytes after it (its codes
+// take almost any bits for symbols): the whole gzips that begin there, at
+// sector boundaries, are files of their own and it ends before the first.
+// Two gzips with no gap between them are two files: a member at a sector
+// boundary begins one.
+TEST(GZCarving, WholeFilesAfterABrokenOneOrRightAfterAnotherAreTheirOwn) {
+    TTempDir dir;
+    std::map<std::string, TBytes> file;
+    for (const char* name : {"big.gz", "one.gz", "two.gz", "aligned.gz"}) {
+        file[name] = ReadWholeFile(UnpackFixture(kFragments, name, dir));
+        ASSERT_FALSE(file[name].empty());
+    }
+    const TBytes& one = file["one.gz"];
+    const TBytes& two = file["two.gz"];
+    const TBytes& aligned = file["aligned.gz"];
+    ASSERT_EQ(aligned.size() % 512, 0u);
+    constexpr int64_t kA = 65536;
+    constexpr int64_t kCut = 16384;
+    const TBytes cut = Head(file["big.gz"], kCut);
+    TBytes members = one;
+    Append(members, two);
+    const std::vector<TLayoutCase> cases = {
+        {"big gzip cut, whole gzips after it",
+         {{kA, cut}, {kA + kCut, one}, {kA + kCut + 512, two}, {kA + kCut + 1024, aligned}},
+         {{kA, cut, true},
+          {kA + kCut, one, false},
+          {kA + kCut + 512, two, false},
+          {kA + kCut + 1024, aligned, false}}},
+        {"two gzips with no gap",
+         {{kA, aligned}, {kA + 1024, one}},
+         {{kA, aligned, false}, {kA + 1024, one, false}}},
+        {"a gzip of two members", {{kA, members}}, {{kA, members, false}}},
     };
     ScanLayouts(cases);
 }

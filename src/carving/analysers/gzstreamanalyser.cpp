@@ -31,6 +31,8 @@ constexpr int64_t kGzTrailerSize = 8;
 // would cost time in proportion to it, and its end needs only its symbols.
 constexpr uint64_t kInflatedChecked = 1 << 20;
 constexpr uint64_t kWalkRatio = 16;
+// A file begins at a sector boundary: the smallest sector a medium has.
+constexpr int64_t kGzSectorSize = 512;
 
 }  // namespace
 
@@ -60,7 +62,7 @@ bool TGZStreamAnalyser::skipZeroTerminated(TComfortDataStream& stream) {
     return true;
 }
 
-bool TGZStreamAnalyser::readHeader(TComfortDataStream& stream) {
+bool TGZStreamAnalyser::readHeader(TComfortDataStream& stream, uint8_t* flagsOut) {
     stream.setLittleEndian(true);
     if (!stream.matchString(kGzSignature)) {
         return false;
@@ -68,6 +70,9 @@ bool TGZStreamAnalyser::readHeader(TComfortDataStream& stream) {
     const uint8_t flags = stream.readByte();
     if ((flags & kReservedFlags) != 0) {
         return false;
+    }
+    if (flagsOut != nullptr) {
+        *flagsOut = flags;
     }
     stream.readDWord();  // modification time
     stream.readByte();   // extra flags
@@ -100,6 +105,9 @@ bool TGZStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     result.start = start;
     bool whole = true;
     result.stop = fileEnd(stream, start, whole) - 1;
+    if (!whole) {
+        result.stop = endBeforeWholeFile(stream, start, result.stop);
+    }
     result.IsMinimumStop = false;
     result.Broken = whole ? ""
                           : "its compressed data does not inflate to its end (or not to the "
@@ -122,12 +130,47 @@ int64_t TGZStreamAnalyser::fileEnd(TComfortDataStream& stream, int64_t start, bo
         if (end == member) {
             break;
         }
-        // Another member right after the trailer continues the file.
-        if (!whole || stream.Seek(end, TSeekOrigin::soBeginning) < 0 || !readHeader(stream)) {
+        // Another member right after the trailer continues the file,
+        // unless it begins at a sector boundary: there a file that begins
+        // right after this one is as likely, and each member ends whole on
+        // its own. Members of a blocked gzip (BGZF, dictzip), which carry an
+        // extra field, do continue it.
+        uint8_t flags = 0;
+        if (!whole || stream.Seek(end, TSeekOrigin::soBeginning) < 0 ||
+            !readHeader(stream, &flags) ||
+            (stream.diskPlace(end) % kGzSectorSize == 0 && (flags & kFlagExtra) == 0)) {
             break;
         }
     }
     return end;
+}
+
+int64_t TGZStreamAnalyser::endBeforeWholeFile(TComfortDataStream& stream, int64_t start,
+                                              int64_t stop) {
+    // Bytes past where a member broke off (another file's, a fragment's
+    // rest) often inflate on for a long way through its codes: a whole
+    // gzip that begins at a sector boundary there is a file of its own,
+    // and the broken one ends before it.
+    for (int64_t at = start + kGzSectorSize - start % kGzSectorSize; at <= stop;
+         at += kGzSectorSize) {
+        if (stream.diskPlace(at) % kGzSectorSize != 0 ||
+            stream.Seek(at, TSeekOrigin::soBeginning) < 0) {
+            continue;
+        }
+        const uint8_t* head = stream.getData(static_cast<int32_t>(kGzSignature.size()));
+        if (head == nullptr || std::memcmp(head, kGzSignature.data(), kGzSignature.size()) != 0) {
+            continue;
+        }
+        bool whole = false;
+        if (fileEnd(stream, at, whole) > at && whole) {
+            Log(TLogLevel::INFO,
+                "gzip at %d breaks off: the whole gzip at %d that its bytes inflate on into is a "
+                "file of its own",
+                stream.diskPlace(start), stream.diskPlace(at));
+            return at - 1;
+        }
+    }
+    return stop;
 }
 
 int64_t TGZStreamAnalyser::walkedMemberEnd(TComfortDataStream& stream, int64_t start,

@@ -2,7 +2,10 @@
 // (each byte once) to find where the member's data and trailer end; a member
 // that inflates to far more than its size is walked by its symbols instead
 // (deflatewalk.h), its trailer's length compared, its check value not. A member
-// header right after a trailer continues the file (a multi-member gzip).
+// header right after a trailer continues the file (a multi-member gzip),
+// unless it begins at a sector boundary, where another file may begin as well.
+// A member that breaks off ends before a whole gzip found at a sector boundary
+// in the bytes it inflated on into.
 // The file ends at the end of its last member, or where its data could not
 // be inflated further, or at the largest stream size; a signature inside the
 // compressed bytes does not end it.
@@ -26,12 +29,17 @@ public:
     bool WalksItsBytes() const override { return true; }
 
 private:
-    // The header at the stream's position; false when it is none.
-    static bool readHeader(TComfortDataStream& stream);
+    // The header at the stream's position; false when it is none. flags:
+    // its flag byte, when given.
+    static bool readHeader(TComfortDataStream& stream, uint8_t* flags = nullptr);
     // Where the file that starts at start ends (one past its last byte):
     // its members one after another, within MaxStreamSize; whole: its last
     // member's data and trailer were read.
     int64_t fileEnd(TComfortDataStream& stream, int64_t start, bool& whole);
+    // Where a file that starts at start and breaks off before stop ends:
+    // before the first whole gzip that begins at a sector boundary within
+    // it, else at stop.
+    int64_t endBeforeWholeFile(TComfortDataStream& stream, int64_t start, int64_t stop);
     // Where the member that starts at start ends (one past its last byte),
     // reading no further than limit; whole: its data and trailer were read.
     int64_t memberEnd(TComfortDataStream& stream, int64_t start, int64_t limit, bool& whole);
