@@ -45,7 +45,7 @@ public:
         // The indirect, double and triple indirect blocks, each after the
         // last data block before it.
         for (int32_t level = 0; level < kLevels && step == TStep::More; ++level) {
-            const int64_t at = mapAfter(last_ + 1);
+            const int64_t at = mapAfter(last_ + 1, level);
             step = at > 0 ? tree(at, level, true) : TStep::Missing;
             if (step == TStep::Missing && !zerosLast_) {
                 // The file was found to hold a block map: a stated length
@@ -93,7 +93,7 @@ private:
             // (A file of no more blocks has no indirect block to tell.)
             const bool more = span_ || wanted_ > (kDirectBlocks - i) * blockSize_;
             if (i > 0 && more && groupStart(number)) {
-                const int64_t indirect = mapPast(number, kDirectBlocks - i);
+                const int64_t indirect = mapPast(number, kDirectBlocks - i, 0);
                 if (indirect > 0) {
                     number = indirect - (kDirectBlocks - i);
                     first = number - i;
@@ -108,24 +108,24 @@ private:
 
     // The block map the layout puts at number: there, or, where a block
     // group begins there, past the group's own blocks; 0 when none is.
-    int64_t mapAfter(int64_t number) {
+    int64_t mapAfter(int64_t number, int32_t level) {
         std::vector<uint32_t> entries;
-        if (readMap(number, true, entries)) {
+        if (readMap(number, level, true, entries)) {
             return number;
         }
-        return groupStart(number) ? mapPast(number, 0) : 0;
+        return groupStart(number) ? mapPast(number, 0, level) : 0;
     }
 
     // The block map that follows left data blocks past the group start at
     // from; 0 when none lies within the group's reach.
-    int64_t mapPast(int64_t from, int64_t left) {
+    int64_t mapPast(int64_t from, int64_t left, int32_t level) {
         std::vector<uint32_t> entries;
         const int64_t most = std::min(geometry_.blocksPerGroup, kMostGroupBlocks);
         for (int64_t number = from + left; number < from + most; ++number) {
             if (span_ && place(number) >= end_) {
                 break;
             }
-            if (readMap(number, true, entries)) {
+            if (readMap(number, level, true, entries)) {
                 return number;
             }
         }
@@ -136,7 +136,7 @@ private:
     // found by the layout, whose first block number is the block after it.
     TStep tree(int64_t number, int32_t level, bool anchored) {
         std::vector<uint32_t> entries;
-        if (!readMap(number, anchored, entries)) {
+        if (!readMap(number, level, anchored, entries)) {
             return TStep::Missing;
         }
         layout_.mapBlocks.push_back({place(number), blockSize_});
@@ -204,11 +204,12 @@ private:
         return blocks;
     }
 
-    // Whether the block at number holds a run of ascending block numbers of
-    // the volume (zeros between them are holes); anchored: its first is
-    // the block after it, or, where a block group begins after it, one
-    // past the group's own blocks.
-    bool readMap(int64_t number, bool anchored, std::vector<uint32_t>& entries) {
+    // Whether the block at number is a block map of that level (0 lists
+    // data blocks): block numbers of the volume (zeros between them are
+    // holes), at level 0 mostly each the one before plus one; anchored:
+    // its first is the block after it, or, where a block group begins
+    // after it, one past the group's own blocks.
+    bool readMap(int64_t number, int32_t level, bool anchored, std::vector<uint32_t>& entries) {
         const int64_t count = geometry_.blockCount;
         const int64_t offset = place(number);
         if (number <= 0 || (count > 0 && number >= count) || offset + blockSize_ > end_ ||
@@ -222,26 +223,40 @@ private:
         entries.resize(static_cast<size_t>(perBlock_));
         int64_t previous = 0;
         int64_t firstUsed = 0;
+        int64_t used = 0;
+        // Where the data does not go on in the next block (another run of
+        // free blocks): few in a block map, most everywhere in other data.
+        int64_t jumps = 0;
         for (int64_t k = 0; k < perBlock_; ++k) {
             const uint32_t entry = GetLE32(data + 4 * k);
             entries[static_cast<size_t>(k)] = entry;
             if (entry == 0) {
                 continue;
             }
-            if (entry <= previous || entry == number || (count > 0 && entry >= count)) {
+            if (entry == number || (count > 0 && entry >= count)) {
                 return false;
             }
+            jumps += previous != 0 && entry != previous + 1 ? 1 : 0;
             previous = entry;
             firstUsed = firstUsed == 0 ? entry : firstUsed;
+            ++used;
         }
-        if (firstUsed == 0) {
+        if (firstUsed == 0 || (level == 0 && jumps > used / 4 + 2)) {
             return false;
         }
-        if (!anchored || firstUsed == number + 1) {
+        if (!anchored) {
             return true;
         }
-        return groupStart(number + 1) && firstUsed > number + 1 &&
-               firstUsed - (number + 1) < std::min(geometry_.blocksPerGroup, kMostGroupBlocks);
+        const bool next = firstUsed == number + 1;
+        if (!next &&
+            !(groupStart(number + 1) && firstUsed > number + 1 &&
+              firstUsed - (number + 1) < std::min(geometry_.blocksPerGroup, kMostGroupBlocks))) {
+            return false;
+        }
+        // A double or triple indirect block found by the layout: the map
+        // it lists first comes right after it, found the same way.
+        std::vector<uint32_t> child;
+        return level == 0 || readMap(firstUsed, level - 1, true, child);
     }
 
     // The file's next data block; false once its bytes are all placed.

@@ -11,14 +11,16 @@
 // Given where a carved file starts on such a volume, this finds the file's
 // block-map blocks and reads them: the indirect block where the layout puts
 // it (after the 12th block), the double and triple indirect blocks after
-// the last data block of the tree before them, each holding a run of
-// ascending block numbers whose first is the block right after it. Their
-// entries give every data block, so the data is followed wherever it lies:
-// past the next block group's own blocks (its superblock copy, descriptors,
-// bitmaps and inode table), around blocks of other files, and over holes
-// (an entry 0: a block of zeros the file system never wrote). Trailing
-// zero entries end the file. Where no block map is found where the layout
-// puts it, the file is taken as one run from there on.
+// the last data block of the tree before them, each holding block numbers
+// of the volume whose first is the block right after it (an indirect
+// block's mostly follow one another). Their entries give every data block,
+// so the data is followed wherever it lies: past the next block group's
+// own blocks (its superblock copy, descriptors, bitmaps and inode table),
+// around blocks of other files, back into free blocks earlier on the
+// volume, and over holes (an entry 0: a block of zeros the file system
+// never wrote). Zero entries that no further map follows end the file.
+// Where no block map is found where the layout puts it, the file is taken
+// as one run from there on.
 #pragma once
 
 #include <cstdint>

@@ -197,3 +197,19 @@ TEST_F(BlockMapTest, DataPastABlockGroupsOwnBlocksIsFollowed) {
     EXPECT_EQ(Layout(before, before + 17 * kBlock - 1, false, 100).runs,
               (std::vector<TDiskRun>{{before, 12 * kBlock}, {122 * kBlock, 5 * kBlock}}));
 }
+
+// After a hole the file system may put the rest in free blocks earlier on
+// the volume: the indirect block lists them, and they are followed there.
+TEST_F(BlockMapTest, DataBackInEarlierFreeBlocksIsFollowed) {
+    const int64_t start = 100 * kBlock;
+    std::vector<int64_t> single = Range(113, 200);
+    single.insert(single.end(), {0, 0});
+    const std::vector<int64_t> earlier = Range(30, 54);
+    single.insert(single.end(), earlier.begin(), earlier.end());
+    Entries(112, single);
+    EXPECT_EQ(Runs(start, start + (12 + kPerBlock) * kBlock - 1, false),
+              (std::vector<TDiskRun>{{start, 12 * kBlock},
+                                     {113 * kBlock, 200 * kBlock},
+                                     {kHoleRun, 2 * kBlock},
+                                     {30 * kBlock, 54 * kBlock}}));
+}
