@@ -1,4 +1,4 @@
-// The bulk analyser: its 200 built-in records, each found by the analyser and
+// The bulk analyser: its built-in records, each found by the analyser and
 // by a scan with its MIME type, and the user's signature file, which is
 // outside input.
 #include <gtest/gtest.h>
@@ -224,7 +224,13 @@ const std::vector<std::pair<std::string, std::string>> kBuiltinTypes = {
     {"application/x-wpd", "wpd"},
     {"application/x-wpg", "wpg"},
     {"application/x-wpg", "wpg"},
-    {"application/x-tar", "tar"}};
+    {"application/x-tar", "tar"},
+    {"image/svg+xml", "svg"},
+    {"text/html", "htm"},
+    {"text/html", "htm"},
+    {"text/html", "htm"}};
+
+const size_t kBuiltins = kBuiltinTypes.size();
 
 // The window size of the bulk analyser.
 constexpr size_t kWindow = 1024;
@@ -248,9 +254,14 @@ int LowestMatch(const TBulkStreamAnalyser& bulk, const Bytes& window) {
     return -1;
 }
 
-// A window of 0xA5 bytes with the record's parts planted.
+// A window of 0xA5 bytes with the record's parts planted (and the SVG
+// namespace that an SVG's start tag must declare).
 Bytes Planted(const TFileSignature& r) {
     Bytes window(kWindow, 0xA5);
+    if (r.getMimeType() == "image/svg+xml") {
+        const std::string tag = " xmlns=\"http://www.w3.org/2000/svg\">";
+        std::copy(tag.begin(), tag.end(), window.begin() + r.getSignature1().size());
+    }
     std::copy(r.getSignature1().begin(), r.getSignature1().end(), window.begin() + r.getOffset1());
     if (r.hasSecondPart()) {
         std::copy(r.getSignature2().begin(), r.getSignature2().end(),
@@ -403,6 +414,14 @@ TEST_F(BulkTest, KnownMagicsAndTheLowestIndexWins) {
     EXPECT_EQ(Detect(bulk, window({{0, "MZ"}, {24, "\x40\0\0\0"s}})), "application/x-exe");
     EXPECT_EQ(Detect(bulk, window({{0, "\x0A\x05\x01"}, {74, "\0\0\0\0"s}})), "image/x-pcx");
     EXPECT_EQ(Detect(bulk, window({{0, "\x0A\x05\x01"}})), "");
+    // An SVG without a declaration declares its namespace in its start tag;
+    // one inside a web page need not, and is no file of its own.
+    EXPECT_EQ(
+        Detect(bulk, window({{0, "<svg width=\"16\"\n xmlns=\"http://www.w3.org/2000/svg\">"}})),
+        "image/svg+xml");
+    EXPECT_EQ(Detect(bulk, window({{0, "<svg width=\"16\"><g xmlns=\"\"/>"}})), "");
+    EXPECT_EQ(Detect(bulk, window({{0, "\n<!DOCTYPE html>"}})), "text/html");
+    EXPECT_EQ(Detect(bulk, window({{0, "\r\n<!DOCTYPE html>"}})), "text/html");
     // "%!PS-Adobe" with "EPSF" at 15 is record 193; the whole
     // "%!PS-Adobe-3.0 EPSF" is record 0 as well, which wins.
     EXPECT_EQ(Detect(bulk, window({{0, "%!PS-Adobe-2.0 EPSF"}})), "image/eps");
@@ -446,9 +465,9 @@ TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {
     TTempDir dir;
     const std::string path = OneRecord().Write(dir);
     TBulkStreamAnalyser bulk(path);
-    ASSERT_EQ(bulk.getSignatureCount(), 201u);
-    EXPECT_EQ(bulk.getSignature(200).getMimeType(), kOneRecordMime);
-    EXPECT_EQ(bulk.getMimeEntry(200).Extension, "kvt");
+    ASSERT_EQ(bulk.getSignatureCount(), kBuiltins + 1);
+    EXPECT_EQ(bulk.getSignature(kBuiltins).getMimeType(), kOneRecordMime);
+    EXPECT_EQ(bulk.getMimeEntry(kBuiltins).Extension, "kvt");
     EXPECT_TRUE(
         log.sink().Has(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: " + path));
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "Processing entry at pos=0 "));
@@ -493,7 +512,7 @@ TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {
 TEST(SignatureFile, TheShippedFileLoadsWithoutErrors) {
     TLogCapture log(TLogLevel::DEBUG);
     TBulkStreamAnalyser bulk(std::string(KV_SOURCE_DIR) + "/resources/kvsig.dat");
-    EXPECT_EQ(bulk.getSignatureCount(), 200u);
+    EXPECT_EQ(bulk.getSignatureCount(), kBuiltins);
     EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, ""), 0);
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "TBulkStreamAnalyser.LoadExtFileSignatures: done"));
 }
@@ -506,7 +525,7 @@ TEST(SignatureFile, GarbageBetweenRecordsGivesSyncErrors) {
         file.Raw({0x00, 0x41});
         file.Record("kvt", kOneRecordMime, "KVTEST", 0);
         TBulkStreamAnalyser bulk(file.Write(dir));
-        ASSERT_EQ(bulk.getSignatureCount(), 201u);
+        ASSERT_EQ(bulk.getSignatureCount(), kBuiltins + 1);
         EXPECT_EQ(bulk.getSyncErrorCount(), 2);
         EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "Sync byte $CC at stream pos"), 2);
         EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR,
@@ -520,7 +539,7 @@ TEST(SignatureFile, GarbageBetweenRecordsGivesSyncErrors) {
     noisy.Raw(Bytes(1 << 20, 0x5A));
     noisy.Record("kvt", kOneRecordMime, "KVTEST", 0);
     TBulkStreamAnalyser bulk(noisy.Write(dir));
-    EXPECT_EQ(bulk.getSignatureCount(), 201u);
+    EXPECT_EQ(bulk.getSignatureCount(), kBuiltins + 1);
     EXPECT_EQ(bulk.getSyncErrorCount(), 1 << 20);
     EXPECT_LE(log.sink().Count(TLogLevel::ERROR, ""), 3 * TBulkStreamAnalyser::LoggedFailures);
     EXPECT_TRUE(
@@ -544,8 +563,8 @@ TEST(SignatureFile, ACutOrImpossibleRecordEndsTheFileKeepingEarlierRecords) {
         SCOPED_TRACE(c.why);
         log.sink().Clear();
         TBulkStreamAnalyser bulk(c.file.Write(dir));
-        ASSERT_EQ(bulk.getSignatureCount(), 201u);
-        EXPECT_EQ(bulk.getSignature(200).getMimeType(), kOneRecordMime);
+        ASSERT_EQ(bulk.getSignatureCount(), kBuiltins + 1);
+        EXPECT_EQ(bulk.getSignature(kBuiltins).getMimeType(), kOneRecordMime);
         EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR,
                                    "TBulkStreamAnalyser.LoadExtFileSignatures: Exception "));
         EXPECT_TRUE(
@@ -553,7 +572,7 @@ TEST(SignatureFile, ACutOrImpossibleRecordEndsTheFileKeepingEarlierRecords) {
     }
     log.sink().Clear();
     TBulkStreamAnalyser missing(dir.file("none.dat"));
-    EXPECT_EQ(missing.getSignatureCount(), 200u);
+    EXPECT_EQ(missing.getSignatureCount(), kBuiltins);
     EXPECT_TRUE(log.sink().Has(TLogLevel::ERROR, "occured loading " + dir.file("none.dat")));
 }
 
@@ -596,9 +615,9 @@ TEST(SignatureFile, UnsafeRecordsAreRefusedAndTheNextOneIsRead) {
         file.Record("x", "a/b", "AB", 598);
         file.Record("k.v", "application/x-k.v+1", "AB", 0, "CD", 580);
         TBulkStreamAnalyser bulk(file.Write(dir));
-        ASSERT_EQ(bulk.getSignatureCount(), 202u);
-        EXPECT_EQ(bulk.getSignature(200).getOffset1(), 598);
-        EXPECT_EQ(bulk.getSignature(201).getMimeType(), "application/x-k.v+1");
+        ASSERT_EQ(bulk.getSignatureCount(), kBuiltins + 2);
+        EXPECT_EQ(bulk.getSignature(kBuiltins).getOffset1(), 598);
+        EXPECT_EQ(bulk.getSignature(kBuiltins + 1).getMimeType(), "application/x-k.v+1");
         EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "External signature refused: "), 1);
         EXPECT_EQ(bulk.getSyncErrorCount(), 0);
     }
@@ -614,19 +633,21 @@ TEST(SignatureFile, RecordsBeyondIndex255AreRefused) {
     }
     TBulkStreamAnalyser bulk(file.Write(dir));
     ASSERT_EQ(bulk.getSignatureCount(), TBulkStreamAnalyser::MaxSignatures);
-    EXPECT_EQ(bulk.getSignature(255).getMimeType(), "a/b055");
+    // The record that got index 255, the last the matchers answer.
+    const std::string last = std::to_string(1000 + 255 - kBuiltins).substr(1);
+    EXPECT_EQ(bulk.getSignature(255).getMimeType(), "a/b" + last);
     EXPECT_EQ(log.sink().Count(TLogLevel::ERROR, "256 records are the most the matchers answer"),
               1);
     // The last one is still found: its index is the matchers' last.
     TMemDisk disk(8);
-    std::copy_n("REC055", 6, disk.data.begin());
+    std::copy_n(("REC" + last).c_str(), 6, disk.data.begin());
     TCachedDisk cache(&disk, 65536, 0);
     ASSERT_TRUE(cache.open(false));
     TDiskDataStream diskStream(&cache);
     TComfortDataStream stream(&diskStream);
     TAnalyseResult result;
     ASSERT_TRUE(bulk.Analyse(stream, result));
-    EXPECT_EQ(result.MimeType, "a/b055");
+    EXPECT_EQ(result.MimeType, "a/b" + last);
 }
 
 TEST(SignatureFile, SavedRecordsReadBackEqual) {
@@ -706,6 +727,21 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         "<?xml version=\"1.0\"?>\n<!-- made by hand -->\n"
         "<!DOCTYPE stock [ <!ELEMENT stock (item*)> <!ENTITY a \"<stock>\"> ]>\n"
         "<stock><item>&a;</item></stock>\rmore";
+    // Elements of the root's name inside it (a flat OpenDocument file's
+    // embedded chart, an empty one, a longer name that begins the same);
+    // comments and processing instructions after the root, but not another
+    // document's declaration, nor a comment that opens in a later block.
+    const std::string nested =
+        "<?xml version=\"1.0\"?>\n<office:document a=\"1\"><office:body>"
+        "<office:document\n b=\"2\"><c/></office:document><office:document/>"
+        "<office:documents>x</office:documents></office:body></office:document>\nnext";
+    const std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\"><svg x=\"1\"><rect/></svg></svg>\n";
+    const std::string tail =
+        "<?xml version=\"1.0\"?><root><a/></root>\n<!-- written by hand -->\n"
+        "<?stylesheet href=\"a.css\"?>\r\n<?xml version=\"1.0\"?><next/>";
+    const std::string farTail =
+        "<?xml version=\"1.0\"?><root/>" + std::string(500, ' ') + "\n<!-- the next file -->\n";
     const auto at = [](const std::string& text, const std::string& mark) {
         return static_cast<int64_t>(text.find(mark) + mark.size());
     };
@@ -731,6 +767,12 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {xml, TDocumentKind::XML, at(xml, "</item>"), kDocumentEndNotFound},
         {"<?xml version=\"1.0\"?><empty/>\n\n", TDocumentKind::XML, kAll, 30},
         {"<?xml version=\"1.0\"?> no root", TDocumentKind::XML, kAll, kDocumentEndUnknown},
+        {nested, TDocumentKind::XML, kAll, at(nested, "</office:body></office:document>\n")},
+        {nested, TDocumentKind::XML, at(nested, "</office:body>"), kDocumentEndNotFound},
+        {svg, TDocumentKind::XML, kAll, static_cast<int64_t>(svg.size())},
+        {tail, TDocumentKind::XML, kAll, at(tail, "?>\r\n")},
+        {tail, TDocumentKind::XML, at(tail, "by hand --"), at(tail, "</root>\n")},
+        {farTail, TDocumentKind::XML, kAll, at(farTail, "<root/>")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " within " + std::to_string(c.limit));

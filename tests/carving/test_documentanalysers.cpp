@@ -214,22 +214,44 @@ TEST(DocumentAnalysers, HandMadeEdges) {
     };
     TRTFStreamAnalyser rtf;
     const std::string text = "{\\rtf1{\\fonttbl{\\f0 Arial;}}caf\\'e9 \\{ \\\\}";
-    TBytes doc(text.begin(), text.end());
-    AppendText(doc, "} trailing text}");
-    TAnalysed r = run(rtf, doc);
-    ASSERT_TRUE(r.found);
-    EXPECT_EQ(r.stop, kAt + static_cast<int64_t>(text.size()) - 1);
-    // The line end after the closing brace is the file's: CR, LF or CR LF,
-    // one of them.
+    // After the closing brace: the line end (CR, LF or CR LF, one of them)
+    // is the file's; so is text up to the zeros that fill the rest of a
+    // sector (the disk's are zeros), also across whole sectors of it, but
+    // not text that other bytes follow, nor another document.
+    const std::string ff(600, '\xFF');
+    const std::string far(2048, 'x');
     for (const auto& [after, belongs] : std::vector<std::pair<std::string, int64_t>>{
-             {"\r\n{", 2}, {"\n\n", 1}, {"\r\r", 1}, {"\n\r", 1}, {"\r{", 1}, {" \r\n", 0}}) {
-        SCOPED_TRACE(after);
+             {"} trailing text}", 16},
+             {"} trailing text}" + ff, 0},
+             {"\r\n{" + ff, 2},
+             {"\n\n" + ff, 1},
+             {"\r\r" + ff, 1},
+             {"\n\r" + ff, 1},
+             {"\r{" + ff, 1},
+             {" \r\n" + ff, 0},
+             {" \r\n", 3},
+             {std::string(700, 'y'), 700},
+             {"\r\n" + far, 2},
+             {"\r\n" + text, 2},
+         }) {
+        SCOPED_TRACE(after.substr(0, 20));
         TBytes ended(text.begin(), text.end());
         AppendText(ended, after);
-        r = run(rtf, ended);
+        const TAnalysed r = run(rtf, ended);
         ASSERT_TRUE(r.found);
         EXPECT_EQ(r.stop, kAt + static_cast<int64_t>(text.size()) - 1 + belongs);
     }
+    // "\binN" is followed by N bytes of binary data, braces and bytes above
+    // 0x7F among them; the data reaching past the disk's end is no document.
+    using namespace std::string_literals;
+    const std::string picture = "{\\rtf1{\\pict\\bin5 \xE9}\0{\x89}\\par}"s;
+    TAnalysed r = run(rtf, TBytes(picture.begin(), picture.end()));
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.stop, kAt + static_cast<int64_t>(picture.size()) - 1);
+    TMediaDisk disk(kDisk);
+    const std::string cut = "{\\rtf1{\\pict\\bin99999999 ";
+    disk.Put(kDisk - cut.size(), TBytes(cut.begin(), cut.end()));
+    EXPECT_FALSE(disk.Analyse(rtf, kDisk - cut.size()).found);
 
     // A database whose header page is the disk's only page of it: one page.
     TMDBStreamAnalyser mdb;

@@ -495,3 +495,57 @@ TEST(TextClassification, TheQuickAnswersAgreeWithLibmagic) {
         EXPECT_EQ(a.kind, e.kind);
     }
 }
+
+// Text documents told by their markup, each from a block of the fixture and
+// most followed at once by another file: each is found whole as its kind, no
+// more (a flat OpenDocument file whose embedded chart is an inner document of
+// the root's name, an SVG without an XML declaration, an HTML page opening
+// with a line break, an XML file with a comment after its root, an RTF
+// document with a picture as binary data, one with text after its last
+// brace), and the files that were right before stay so: the texts after
+// them, an XML file with its declaration, an HTML page whose SVG element
+// begins a block, an RTF document followed at once by a text.
+// With and without the text analyser.
+TEST(TextScan, MarkupDocumentsEndWithTheirMarkup) {
+    TTempDir dir;
+    TSparseDisk disk(256 * 1024);
+    disk.Plant(0, ReadWholeFile(UnpackFixture("carving/textkinds", "kinds.img", dir)));
+    struct Row {
+        std::string path;  // with the text analyser
+        int64_t size;
+        bool text;  // found only by the text analyser
+    };
+    const std::vector<Row> rows = {
+        {"document/xml/8.xml", 57901, false},
+        {"text/plain; charset=us-ascii/122.txt", 1800, true},
+        {"image/svg+xml/134.svg", 3669, false},
+        {"text/c/142.c", 192, true},
+        {"text/html/151.htm", 2906, false},
+        {"text/c/157.c", 192, true},
+        {"document/xml/166.xml", 2002, false},
+        {"document/xml/178.xml", 3245, false},
+        {"text/plain; charset=us-ascii/185.txt", 168, true},
+        {"text/html/194.htm", 1113, false},
+        {"document/rtf/205.rtf", 1547, false},
+        {"document/rtf/217.rtf", 1037, false},
+        {"document/rtf/228.rtf", 987, false},
+        {"text/plain; charset=us-ascii/230.txt", 1800, true},
+    };
+    for (const bool text : {true, false}) {
+        SCOPED_TRACE(text ? "with the text analyser" : "without");
+        TCarvingHarness h(&disk, builtinStreamAnalysers(), text ? ropt_TextAnalyser : 0);
+        h.Scan();
+        std::vector<std::string> found;
+        std::vector<std::string> expected;
+        for (const TCarved& c : h.Carved()) {
+            found.push_back(c.path + " " + std::to_string(c.item->getSize()) +
+                            (c.item->getBroken().empty() ? "" : " named"));
+        }
+        for (const Row& row : rows) {
+            if (text || !row.text) {
+                expected.push_back(row.path + " " + std::to_string(row.size));
+            }
+        }
+        EXPECT_EQ(found, expected);
+    }
+}

@@ -212,6 +212,13 @@ constexpr TBulkSignatureRow kRows[] = {
     {"application/x-wpg", "wpg", "\xFF\x57\x50\x43"sv, 0, "\x01\x16\x02\x00"sv, 8},
     // GNU tar's own mark, the default of tar(1) on GNU systems.
     {"application/x-tar", "tar", "\x75\x73\x74\x61\x72\x20\x20\x00"sv, 257, ""sv, -1},
+    // An SVG picture without an XML declaration: icon themes' symbolic
+    // icons, Inkscape's plain SVG.
+    {"image/svg+xml", "svg", "<svg"sv, 0, ""sv, -1},
+    // An HTML page that opens with a line break (Sphinx's pages).
+    {"text/html", "htm", "\n<!DOCTYPE "sv, 0, ""sv, -1},
+    {"text/html", "htm", "\r\n<!DOCTYPE "sv, 0, ""sv, -1},
+    {"text/html", "htm", "\n\n<!DOCTYPE "sv, 0, ""sv, -1},
 };
 // clang-format on
 

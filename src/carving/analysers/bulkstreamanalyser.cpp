@@ -26,6 +26,17 @@ constexpr std::string_view kTarMimeType = "application/x-tar";
 // Where a tar header holds its magic; within the carving analyser's window.
 constexpr size_t kTarMagicOffset = 257;
 
+constexpr std::string_view kSvgMimeType = "image/svg+xml";
+
+// An SVG picture without an XML declaration is a file of its own only when
+// its start tag declares a namespace, as a picture read alone must; an SVG
+// element inside a web page need not. The tag is read as far as the window
+// holds it.
+bool declaresNamespace(const uint8_t* window, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(window), size);
+    return bytes.substr(0, bytes.find('>')).find("xmlns") != std::string_view::npos;
+}
+
 // Reads a 32-bit length and that many bytes; a length the rest of the
 // stream cannot hold raises before anything is allocated.
 std::string readLengthPrefixed(TStream& stream) {
@@ -306,7 +317,7 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
         return false;
     }
     for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
-        if (found.test(i)) {
+        if (found.test(i) && startsFile(i, window)) {
             result.MimeType = signatures_[i]->getMimeType();
             result.start = start;
             result.IsMinimumStop = true;
@@ -343,6 +354,11 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     return false;
 }
 
+bool TBulkStreamAnalyser::startsFile(size_t index, const uint8_t* window) const {
+    return signatures_[index]->getMimeType() != kSvgMimeType ||
+           declaresNamespace(window, WindowSize);
+}
+
 void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
                                                   TAnalyseResult& result, int64_t end) {
     const TDocumentKind kind = documentKindOf(result.MimeType);
@@ -357,7 +373,8 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
             const TAnalyserSet found = matcher_.MatchSignatures(window) & ~skipped_;
             for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
                 if (found.test(i) &&
-                    documentKindOf(signatures_[i]->getMimeType()) != TDocumentKind::None) {
+                    documentKindOf(signatures_[i]->getMimeType()) != TDocumentKind::None &&
+                    startsFile(i, window)) {
                     return true;
                 }
             }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "carving/analysers/documentblocks.h"
 #include "carving/analysers/documentbytes.h"
 #include "carving/analysers/pdfstreams.h"
 #include "carving/datastream.h"
@@ -330,6 +331,89 @@ size_t xmlRootAt(std::string_view text) {
     }
 }
 
+// Whether the byte after an element's name ends the name.
+bool endsName(char c) {
+    return c == '>' || c == '/' || std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// The element that opens at open ("<name"), read to its tag's end before
+// bound: whether it has content (it is no empty element, "<name/>"); -1
+// when its tag does not end before bound.
+int xmlElementHasContent(TComfortDataStream& stream, int64_t open, int64_t bound) {
+    const int64_t close = findBefore(stream, ">", open, bound);
+    if (close < 0) {
+        return -1;
+    }
+    return readAt(stream, close - 1, 1) == "/" ? 0 : 1;
+}
+
+// One past the end tag that closes the element whose name ends at from:
+// elements of the same name inside it (a flat OpenDocument file's embedded
+// document, an SVG inside an SVG) are counted, so that their end tags do
+// not end it. -1 when it does not end before bound.
+int64_t xmlElementEnd(TComfortDataStream& stream, const std::string& name, int64_t from,
+                      int64_t bound) {
+    const std::string open = "<" + name;
+    const std::string close = "</" + name + ">";
+    int64_t depth = 1;
+    while (true) {
+        const int64_t closeAt = findBefore(stream, close, from, bound);
+        if (closeAt < 0) {
+            return -1;
+        }
+        for (int64_t at = findBefore(stream, open, from, closeAt); at >= 0;
+             at = findBefore(stream, open, at + 1, closeAt)) {
+            const std::string after = readAt(stream, at + static_cast<int64_t>(open.size()), 1);
+            if (after.empty() || !endsName(after[0])) {
+                continue;  // a longer name
+            }
+            const int content = xmlElementHasContent(stream, at, bound);
+            if (content < 0) {
+                return -1;
+            }
+            depth += content;
+        }
+        from = closeAt + static_cast<int64_t>(close.size());
+        if (--depth == 0) {
+            return from;
+        }
+    }
+}
+
+// After the root element an XML file may hold comments and processing
+// instructions (an editor's note, a stylesheet link): one past the last of
+// them that follows from end, past blanks, before bound. One that opens
+// in a later block than the one where the bytes before it end is not
+// taken: a file that ends there may be followed by another that opens with
+// a comment. Another document's declaration ("<?xml ") is no part of it.
+int64_t pastXmlTail(TComfortDataStream& stream, int64_t start, int64_t end, int64_t bound) {
+    static constexpr int32_t kLook = 512;
+    while (true) {
+        const std::string ahead =
+            readAt(stream, end, static_cast<int32_t>(std::min<int64_t>(kLook, bound - end)));
+        const size_t at = skipBlanks(ahead, 0);
+        const int64_t item = end + static_cast<int64_t>(at);
+        const std::string_view rest = std::string_view(ahead).substr(at);
+        if ((item - start) / kDocumentBlockSize != (end - 1 - start) / kDocumentBlockSize) {
+            return end;
+        }
+        std::string_view closing;
+        if (rest.starts_with("<!--")) {
+            closing = "-->";
+        } else if (rest.starts_with("<?") &&
+                   !(rest.starts_with("<?xml") && rest.size() > 5 && endsName(rest[5]))) {
+            closing = "?>";
+        } else {
+            return end;
+        }
+        const int64_t closeAt = findBefore(stream, closing, item + 2, bound);
+        if (closeAt < 0) {
+            return end;
+        }
+        end = closeAt + static_cast<int64_t>(closing.size());
+    }
+}
+
 int64_t xmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     if (stream.Seek(start, TSeekOrigin::soBeginning) < 0) {
         return kDocumentEndUnknown;
@@ -341,26 +425,25 @@ int64_t xmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
         return kDocumentEndUnknown;
     }
     size_t end = root + 1;
-    while (end < prolog.size() && end - root <= kXmlNameLength &&
-           std::isspace(static_cast<unsigned char>(prolog[end])) == 0 && prolog[end] != '>' &&
-           prolog[end] != '/') {
+    while (end < prolog.size() && end - root <= kXmlNameLength && !endsName(prolog[end])) {
         ++end;
     }
     const std::string name = prolog.substr(root + 1, end - root - 1);
     if (name.empty() || end - root > kXmlNameLength || end >= prolog.size()) {
         return kDocumentEndUnknown;
     }
-    // An empty root element ("<root/>") is the whole document.
-    if (prolog[end] == '/') {
-        const size_t close = prolog.find('>', end);
-        return close == std::string::npos || close >= static_cast<size_t>(limit)
-                   ? kDocumentEndNotFound
-                   : pastLineEnd(stream, start + static_cast<int64_t>(close) + 1);
+    const int64_t bound = start + limit;
+    const int64_t rootAt = start + static_cast<int64_t>(root);
+    const int content = xmlElementHasContent(stream, rootAt, bound);
+    // An empty root element ("<root/>") is the whole element.
+    const int64_t rootEnd =
+        content < 0    ? -1
+        : content == 0 ? findBefore(stream, ">", rootAt, bound) + 1
+                       : xmlElementEnd(stream, name, start + static_cast<int64_t>(end), bound);
+    if (rootEnd < 0) {
+        return kDocumentEndNotFound;
     }
-    const std::string mark = "</" + name + ">";
-    const int64_t at = findBefore(stream, mark, start + static_cast<int64_t>(end), start + limit);
-    return at >= 0 ? pastLineEnd(stream, at + static_cast<int64_t>(mark.size()))
-                   : kDocumentEndNotFound;
+    return pastLineEnd(stream, pastXmlTail(stream, start, rootEnd, bound));
 }
 
 }  // namespace
@@ -372,7 +455,7 @@ TDocumentKind documentKindOf(std::string_view mimeType) {
     if (mimeType == "document/html" || mimeType == "text/html") {
         return TDocumentKind::HTML;
     }
-    if (mimeType == "document/xml") {
+    if (mimeType == "document/xml" || mimeType == "image/svg+xml") {
         return TDocumentKind::XML;
     }
     return TDocumentKind::None;

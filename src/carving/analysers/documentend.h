@@ -10,7 +10,10 @@
 //   line is that long, and goes on only when an update follows it;
 // - HTML: "</html>" (in lower or upper case);
 // - XML: the end tag of the root element, whose name follows the prolog
-//   (declaration, comments, processing instructions and document type).
+//   (declaration, comments, processing instructions and document type);
+//   elements of the root's name inside it (a flat OpenDocument file's
+//   embedded document) are counted, and comments and processing
+//   instructions after it are the file's.
 // The searches go through the stream's remembered searches, so asking again
 // at a later offset reads only the bytes not searched before.
 #pragma once
