@@ -226,6 +226,8 @@ const std::vector<std::pair<std::string, std::string>> kBuiltinTypes = {
     {"application/x-wpg", "wpg"},
     {"application/x-tar", "tar"},
     {"image/svg+xml", "svg"},
+    {"image/svg+xml", "svg"},
+    {"image/svg+xml", "svg"},
     {"text/html", "htm"},
     {"text/html", "htm"},
     {"text/html", "htm"}};
@@ -254,13 +256,28 @@ int LowestMatch(const TBulkStreamAnalyser& bulk, const Bytes& window) {
     return -1;
 }
 
-// A window of 0xA5 bytes with the record's parts planted (and the SVG
-// namespace that an SVG's start tag must declare).
+// "<!DOCTYPE svg" holds the HTML record's "<!DOCTYPE " too; that record
+// yields to it.
+const std::string kSvgDocumentType = "<!DOCTYPE svg";
+
+// The record whose type a window of the record's bytes is detected as.
+int DetectedRecord(const TBulkStreamAnalyser& bulk, size_t index, const Bytes& window) {
+    return bulk.getSignature(index).getSignature1() == kSvgDocumentType ? static_cast<int>(index)
+                                                                        : LowestMatch(bulk, window);
+}
+
+// A window of 0xA5 bytes with the record's parts planted (and, for an SVG
+// picture, the rest of its prolog and a root that declares its namespace).
 Bytes Planted(const TFileSignature& r) {
     Bytes window(kWindow, 0xA5);
     if (r.getMimeType() == "image/svg+xml") {
-        const std::string tag = " xmlns=\"http://www.w3.org/2000/svg\">";
-        std::copy(tag.begin(), tag.end(), window.begin() + r.getSignature1().size());
+        const std::string& signature = r.getSignature1();
+        const std::string tag =
+            (signature == "<svg"   ? ""
+             : signature == "<!--" ? " a licence -->\n<svg"
+                                   : " PUBLIC \"-//W3C//DTD SVG 1.1//EN\">\n<svg") +
+            std::string(" xmlns=\"http://www.w3.org/2000/svg\">");
+        std::copy(tag.begin(), tag.end(), window.begin() + signature.size());
     }
     std::copy(r.getSignature1().begin(), r.getSignature1().end(), window.begin() + r.getOffset1());
     if (r.hasSecondPart()) {
@@ -388,7 +405,7 @@ TEST_F(BulkTest, EveryRecordIsDetectedWithItsType) {
         // On this filler no record holds another's bytes: each is found as
         // itself (the overlaps are in the next test).
         const Bytes window = Planted(bulk.getSignature(i));
-        ASSERT_EQ(LowestMatch(bulk, window), static_cast<int>(i));
+        ASSERT_EQ(DetectedRecord(bulk, i, window), static_cast<int>(i));
         EXPECT_EQ(Detect(bulk, window), kBuiltinTypes[i].first);
     }
     EXPECT_EQ(Detect(bulk, Bytes(kWindow, 0xA5)), "");
@@ -420,6 +437,11 @@ TEST_F(BulkTest, KnownMagicsAndTheLowestIndexWins) {
         Detect(bulk, window({{0, "<svg width=\"16\"\n xmlns=\"http://www.w3.org/2000/svg\">"}})),
         "image/svg+xml");
     EXPECT_EQ(Detect(bulk, window({{0, "<svg width=\"16\"><g xmlns=\"\"/>"}})), "");
+    EXPECT_EQ(Detect(bulk, window({{0, "<!-- licence -->\n<svg xmlns=\"a\">"}})), "image/svg+xml");
+    EXPECT_EQ(Detect(bulk, window({{0, "<!-- licence -->\n<html>"}})), "");
+    EXPECT_EQ(Detect(bulk, window({{0, "<!DOCTYPE svg PUBLIC \"x\">\n<svg xmlns=\"a\">"}})),
+              "image/svg+xml");
+    EXPECT_EQ(Detect(bulk, window({{0, "<!DOCTYPE html>\n<svg xmlns=\"a\">"}})), "text/html");
     EXPECT_EQ(Detect(bulk, window({{0, "\n<!DOCTYPE html>"}})), "text/html");
     EXPECT_EQ(Detect(bulk, window({{0, "\r\n<!DOCTYPE html>"}})), "text/html");
     // "%!PS-Adobe" with "EPSF" at 15 is record 193; the whole
@@ -447,7 +469,7 @@ TEST(BulkScan, EveryRecordIsCarvedWithItsType) {
     for (size_t i = 0; i < count; ++i) {
         const Bytes window = Planted(reference.getSignature(i));
         disk.Plant(i * 4 * 512, window);
-        const int lowest = LowestMatch(reference, window);
+        const int lowest = DetectedRecord(reference, i, window);
         expected.push_back(reference.getSignature(static_cast<size_t>(lowest)).getMimeType() + "/" +
                            std::to_string(i * 4));
     }

@@ -499,7 +499,8 @@ TEST(TextClassification, TheQuickAnswersAgreeWithLibmagic) {
 // Text documents told by their markup, each from a block of the fixture and
 // most followed at once by another file: each is found whole as its kind, no
 // more (a flat OpenDocument file whose embedded chart is an inner document of
-// the root's name, an SVG without an XML declaration, an HTML page opening
+// the root's name, an SVG without an XML declaration (bare, behind a comment,
+// behind its document type), an HTML page opening
 // with a line break, an XML file with a comment after its root, an RTF
 // document with a picture as binary data, one with text after its last
 // brace), and the files that were right before stay so: the texts after
@@ -530,6 +531,8 @@ TEST(TextScan, MarkupDocumentsEndWithTheirMarkup) {
         {"document/rtf/217.rtf", 1037, false},
         {"document/rtf/228.rtf", 987, false},
         {"text/plain; charset=us-ascii/230.txt", 1800, true},
+        {"image/svg+xml/242.svg", 3734, false},
+        {"image/svg+xml/258.svg", 3768, false},
     };
     for (const bool text : {true, false}) {
         SCOPED_TRACE(text ? "with the text analyser" : "without");

@@ -213,8 +213,11 @@ constexpr TBulkSignatureRow kRows[] = {
     // GNU tar's own mark, the default of tar(1) on GNU systems.
     {"application/x-tar", "tar", "\x75\x73\x74\x61\x72\x20\x20\x00"sv, 257, ""sv, -1},
     // An SVG picture without an XML declaration: icon themes' symbolic
-    // icons, Inkscape's plain SVG.
+    // icons, Inkscape's plain SVG; one that opens with a comment (a
+    // licence) or its document type.
     {"image/svg+xml", "svg", "<svg"sv, 0, ""sv, -1},
+    {"image/svg+xml", "svg", "<!--"sv, 0, ""sv, -1},
+    {"image/svg+xml", "svg", "<!DOCTYPE svg"sv, 0, ""sv, -1},
     // An HTML page that opens with a line break (Sphinx's pages).
     {"text/html", "htm", "\n<!DOCTYPE "sv, 0, ""sv, -1},
     {"text/html", "htm", "\r\n<!DOCTYPE "sv, 0, ""sv, -1},

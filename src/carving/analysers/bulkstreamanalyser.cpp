@@ -28,13 +28,25 @@ constexpr size_t kTarMagicOffset = 257;
 
 constexpr std::string_view kSvgMimeType = "image/svg+xml";
 
-// An SVG picture without an XML declaration is a file of its own only when
-// its start tag declares a namespace, as a picture read alone must; an SVG
-// element inside a web page need not. The tag is read as far as the window
-// holds it.
-bool declaresNamespace(const uint8_t* window, size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(window), size);
-    return bytes.substr(0, bytes.find('>')).find("xmlns") != std::string_view::npos;
+// An SVG picture without an XML declaration (it may open with a comment or
+// its document type) is a file of its own only when its root's start tag
+// declares a namespace, as a picture read alone must; an SVG element inside
+// a web page need not. The tag is read as far as the window holds it.
+bool svgPictureStarts(const uint8_t* window, size_t size) {
+    const std::string_view tag =
+        xmlRootTag(std::string_view(reinterpret_cast<const char*>(window), size));
+    return tag.starts_with("<svg") && tag.size() > 4 &&
+           std::isspace(static_cast<unsigned char>(tag[4])) != 0 &&
+           tag.find("xmlns") != std::string_view::npos;
+}
+
+// An HTML signature's document type names an SVG picture ("<!DOCTYPE svg").
+bool svgDocumentType(const uint8_t* window, size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(window), size);
+    bytes.remove_prefix(std::min(bytes.find_first_not_of("\r\n"), bytes.size()));
+    static constexpr std::string_view kDocumentType = "<!DOCTYPE svg";
+    return bytes.starts_with(kDocumentType) && bytes.size() > kDocumentType.size() &&
+           std::isspace(static_cast<unsigned char>(bytes[kDocumentType.size()])) != 0;
 }
 
 // Reads a 32-bit length and that many bytes; a length the rest of the
@@ -355,8 +367,11 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
 }
 
 bool TBulkStreamAnalyser::startsFile(size_t index, const uint8_t* window) const {
-    return signatures_[index]->getMimeType() != kSvgMimeType ||
-           declaresNamespace(window, WindowSize);
+    const std::string& mimeType = signatures_[index]->getMimeType();
+    if (mimeType == kSvgMimeType) {
+        return svgPictureStarts(window, WindowSize);
+    }
+    return documentKindOf(mimeType) != TDocumentKind::HTML || !svgDocumentType(window, WindowSize);
 }
 
 void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,

@@ -160,7 +160,8 @@ private:
     void LoadExtFileSignatures(TStream& stream);
     void logRecord(TLogLevel level, const char* format, const TFileSignature& record);
     // Whether the record found at index in the window begins a file: an
-    // SVG without a declaration must declare its namespace.
+    // SVG without a declaration must declare its namespace, and a document
+    // type that names an SVG picture is no HTML page's.
     bool startsFile(size_t index, const uint8_t* window) const;
     // An HTML or XML document ends before the first block that cannot be
     // its text (documentblocks.h), named, where its end mark (one past it at

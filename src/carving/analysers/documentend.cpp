@@ -448,6 +448,15 @@ int64_t xmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
 
 }  // namespace
 
+std::string_view xmlRootTag(std::string_view text) {
+    const size_t root = xmlRootAt(text);
+    if (root == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view tag = text.substr(root);
+    return tag.substr(0, tag.find('>'));
+}
+
 TDocumentKind documentKindOf(std::string_view mimeType) {
     if (mimeType == "document/pdf") {
         return TDocumentKind::PDF;

@@ -42,4 +42,10 @@ constexpr int64_t kDocumentEndUnknown = -2;
 // two answers above.
 int64_t documentEnd(TComfortDataStream& stream, TDocumentKind kind, int64_t start, int64_t limit);
 
+// The start tag of the root element that follows an XML prolog (declaration,
+// comments, processing instructions, document type) at the text's start:
+// from its "<" to before its ">", or to the text's end; empty when no root
+// can be read there.
+std::string_view xmlRootTag(std::string_view text);
+
 }  // namespace kv
