@@ -422,7 +422,10 @@ void TexFATAnalyser::RootHeapFound(TExFATLostFileScanVisitor& visitor) {
         v.labelOfs = visitor.rootEntriesOfs;
         v.setDiskOffset(
             std::max<int64_t>(v.rootOfs - (int64_t{512} << v.superBlock->blockbits), 0));
-        v.getRootItem()->setStatus(IS_FS_ROOT | LOST, true);
+        // The mounted volume's own root directory is a live folder, not a
+        // lost one: only a root the scan found on its own is lost.
+        v.getRootItem()->setStatus(IS_FS_ROOT, true);
+        v.getRootItem()->setStatus(LOST, !isMountedRoot(v));
         Log(TLogLevel::INFO,
             "TExFATLostFileScanVisitor.RootHeapFound: created new volume \"%s\" at %d (rootOfs=%d, "
             "labelOfs=%d)",
@@ -466,6 +469,13 @@ bool TexFATAnalyser::upcaseAreaUnread(int64_t rootEntriesOfs, bool bitmapCounts)
         }
     }
     return false;
+}
+
+bool TexFATAnalyser::isMountedRoot(const TExFATVolume& v) const {
+    const auto* mounted = dynamic_cast<const TExFATVolume*>(recovery_->getAnalyseVolume());
+    return mounted != nullptr && mounted->hasFlags(flag_mountSuccess) &&
+           mounted->getDisk() == v.getDisk() &&
+           mounted->getDiskOffset() + mounted->rootOfs == v.rootOfs;
 }
 
 void TexFATAnalyser::CloseCurrVol() {
@@ -660,9 +670,7 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
     int32_t size = 0;
     bool confirmed = false;
     auto* mounted = dynamic_cast<TExFATVolume*>(recovery_->getAnalyseVolume());
-    const bool adopted = mounted != nullptr && mounted->hasFlags(flag_mountSuccess) &&
-                         mounted->getDisk() == v.getDisk() &&
-                         mounted->getDiskOffset() + mounted->rootOfs == v.rootOfs;
+    const bool adopted = isMountedRoot(v);
     if (adopted) {
         // The root found is the mounted volume's: its boot sector knows the
         // geometry and where the FAT lies, which the found structures only

@@ -120,6 +120,9 @@ private:
     bool detectAndSaveItemEntries(const TScanBlock& block, const uint8_t* data, size_t size);
     std::unique_ptr<TExFATVolume> newVolume(const std::string& name, bool reconstructed);
     void CloseCurrVol();
+    // Whether the volume's root is the root directory of the volume mounted
+    // for the scan.
+    bool isMountedRoot(const TExFATVolume& volume) const;
     void finishFoundVolumes();
     void finishVolume(TExFATVolume& volume);
     int32_t probeClusterSize(TExFATVolume& volume, int64_t diskOfsOrig);

@@ -11,6 +11,7 @@
 #include "disks/support_disks.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
+#include "engine/volumemodel.h"
 #include "foundation/byteorder.h"
 #include "foundation/unicodestream.h"
 #include "fs/exfat/support_exfat.h"
@@ -256,6 +257,54 @@ TEST(ExFATScan, RebuiltVolumesReadDeletedFragmentedFilesExactly) {
             }
         }
         EXPECT_GE(read, 1);
+        engine.setDisk(nullptr);
+    }
+}
+
+// deleted.img scanned for deleted files with the volume mounted: the root the
+// scan finds is the mounted volume's root directory, shown as a folder of
+// its own; with both boot regions zeroed nothing mounts, and the root a scan
+// for lost files finds is a lost one.
+TEST(ExFATScan, MountedVolumesRootIsAFolderAndAFoundOneIsLost) {
+    for (const TScanType type : {scanDeletedFiles, scanLostFiles}) {
+        const bool mounted = type == scanDeletedFiles;
+        SCOPED_TRACE(mounted ? "deleted files, mounted" : "lost files, no boot regions");
+        TFileSystemRegistrySnapshot registry;
+        registerExFATFileSystem();
+        TTempDir dir;
+        const std::string path = UnpackFixture(kExFATFixtures, "deleted.img", dir);
+        ASSERT_FALSE(path.empty());
+        if (!mounted) {
+            std::fstream image(path, std::ios::in | std::ios::out | std::ios::binary);
+            const std::vector<char> zeros(24 * 512, 0);
+            image.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+            ASSERT_TRUE(image.good());
+        }
+        TImageDisk disk(path);
+        TRecovery engine;
+        ASSERT_TRUE(engine.setDisk(&disk));
+        if (mounted) {
+            engine.openDiskAsVolume(true);
+        }
+        engine.FScanType = type;
+        engine.FFileSystems = fileSystemBit(fsExFAT);
+        engine.doScan();
+        TVolumeTreeModel model(&engine);
+        int roots = 0;
+        for (size_t i = 0; i < engine.getVolumeCount(); ++i) {
+            auto* v = dynamic_cast<TExFATVolume*>(engine.getVolume(i));
+            TVolumeItem* root = v != nullptr ? v->getRootItem() : nullptr;
+            if (root == nullptr || root->getName() != "DELETED") {
+                continue;
+            }
+            ++roots;
+            EXPECT_EQ(root->isLost(), !mounted);
+            EXPECT_EQ(model.getImageIndex(root, false),
+                      mounted ? volumeimages::Folder : volumeimages::LostFolder);
+            EXPECT_EQ(model.getImageIndex(root, true),
+                      mounted ? volumeimages::FolderOpen : volumeimages::LostFolderOpen);
+        }
+        EXPECT_EQ(roots, 1);
         engine.setDisk(nullptr);
     }
 }
