@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "disks/cachesize.h"
 #include "disks/disks.h"
 #include "disks/raiddisk.h"
 #include "engine/recovery.h"
@@ -21,31 +22,6 @@ namespace {
 // again for each file. With this size the lines of a folder's records and
 // data stay until the folder is done.
 constexpr uint64_t kSaveCacheSize = 16 << 20;
-
-// Gives the cache the save's size for the run of the save and its old size
-// back afterwards.
-class TSaveCacheSize {
-public:
-    explicit TSaveCacheSize(TCachedDisk* cache) : cache_(cache) {
-        if (cache_ != nullptr) {
-            oldSize_ = cache_->cacheSize();
-            if (oldSize_ < kSaveCacheSize) {
-                cache_->setCacheSize(kSaveCacheSize);
-            }
-        }
-    }
-    ~TSaveCacheSize() {
-        if (cache_ != nullptr && oldSize_ < kSaveCacheSize) {
-            cache_->setCacheSize(oldSize_);
-        }
-    }
-    TSaveCacheSize(const TSaveCacheSize&) = delete;
-    TSaveCacheSize& operator=(const TSaveCacheSize&) = delete;
-
-private:
-    TCachedDisk* cache_;
-    uint64_t oldSize_ = 0;
-};
 
 // A save of a RAID 5 set checks the parity of the rows its files lie in.
 // The cache forgets what it read before, so that every line the save reads
@@ -257,7 +233,7 @@ void TRecovery::doSave(TVolumeItemList& items) {
 
     FCancelled = false;
     FScanStopWatch.Start();
-    const TSaveCacheSize cache(FDisk.get());
+    const TCacheSizeAtLeast cache(FDisk.get(), kSaveCacheSize);
     noteUnreadFolders(items);
     items.saveItems(*FSaveParams);
     ProcessedFiles = FSaveParams->ProcessedFiles;

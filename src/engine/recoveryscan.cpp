@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <tuple>
 
+#include "disks/cachesize.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
@@ -61,6 +63,15 @@ constexpr TFileSystemType kOtherScanAnalysers[] = {fsISO, fsUDF,   fsNTFS, fsEXT
 
 // The interval of the scan's statistics and progress events.
 constexpr int64_t kScanEventIntervalMs = 2000;
+
+// The read cache a carving scan runs with, at least. The file-type
+// analysers read past the scan position to find where a file ends (past a
+// PDF's "%%EOF" line up to 64 MiB, for an update that may follow), the
+// scan then reaches the same bytes and the save of each file found reads
+// them again: a cache that holds what they looked at, and what lies behind
+// the scan until its files are saved, has each byte come from the disk
+// once, where one of a few MiB read a card's data several times over.
+constexpr uint64_t kCarvingScanCacheSize = uint64_t{96} << 20;
 
 // Reader objects that the analysers report and that count as found folders
 // or files. The engine links no reader, so it knows them by class name.
@@ -346,6 +357,10 @@ void TRecovery::doScan() {
     run.speedometer.Start();
 
     if (!run.analysers.empty()) {
+        std::optional<TCacheSizeAtLeast> carvingCache;
+        if (run.carving) {
+            carvingCache.emplace(run.disk, kCarvingScanCacheSize);
+        }
         Log(TLogLevel::INFO, "start scan: calling analysers.scanbegin");
         fireRecoveryInfoMsg(translate("analyserScanBegin"), 1);
         for (TAbstractAnalyser* analyser : run.analysers) {

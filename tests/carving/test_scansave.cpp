@@ -2,6 +2,7 @@
 // folders, names and bytes as a save of the result tree after the scan.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -104,4 +105,68 @@ TEST(CarvingScanSave, AMediumThatStopsAnsweringEndsTheOpenFileWhereItStopped) {
         << save.IncompleteFiles[0].Reason;
     EXPECT_EQ(save.IncompleteFiles[0].Reason.find("are zeros"), std::string::npos)
         << save.IncompleteFiles[0].Reason;
+}
+
+namespace {
+
+// Counts the bytes read from it (below the engine's read cache).
+class TCountingDisk : public TSparseDisk {
+public:
+    using TSparseDisk::TSparseDisk;
+    int64_t bytesRead = 0;
+
+protected:
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
+        bytesRead += static_cast<int64_t>(count) * getBlockSize();
+        return TSparseDisk::readBlocksImpl(count, buffer, startBlock);
+    }
+};
+
+// A small whole PDF: its "startxref" points at its cross-reference table.
+std::string SmallPdf(int n) {
+    std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    const size_t pages = pdf.size();
+    pdf += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 /N " + std::to_string(n) + " >>\nendobj\n";
+    const size_t xref = pdf.size();
+    char entries[64];
+    std::snprintf(entries, sizeof entries, "%010zu 00000 n \n%010zu 00000 n \n", size_t{9}, pages);
+    pdf += "xref\n0 3\n0000000000 65535 f \n" + std::string(entries);
+    pdf += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+}  // namespace
+
+// A carving scan that saves what it finds reads each byte of the disk once:
+// after each PDF here other bytes follow, so its end is looked for past
+// them up to the next PDF's "%%EOF", 12 MiB on; with a read cache of a few
+// MiB the scan and the save then read those bytes from the disk again.
+TEST(CarvingScanSave, EachByteOfTheDiskIsReadOnce) {
+    TTempDir dir;
+    constexpr uint64_t kSpacing = uint64_t{12} << 20;
+    constexpr int kPdfs = 4;
+    TCountingDisk disk(kSpacing * kPdfs);
+    std::vector<std::string> pdfs;
+    for (int i = 0; i < kPdfs; ++i) {
+        pdfs.push_back(SmallPdf(i));
+        disk.Plant(i * kSpacing, std::vector<uint8_t>(pdfs.back().begin(), pdfs.back().end()));
+        const std::string other = "other bytes, no update of the PDF before them\n";
+        disk.Plant(i * kSpacing + 4096, std::vector<uint8_t>(other.begin(), other.end()));
+    }
+    TCarvingHarness h(&disk);
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = dir.file("out");
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+
+    for (int i = 0; i < kPdfs; ++i) {
+        const std::string saved =
+            dir.file("out") + "/document/pdf/" + std::to_string(i * kSpacing / 512) + ".pdf";
+        const std::vector<uint8_t> bytes = ReadWholeFile(saved);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), pdfs[i]) << saved;
+    }
+    const auto size = static_cast<double>(disk.getSize());
+    EXPECT_LE(static_cast<double>(disk.bytesRead), 1.1 * size)
+        << disk.bytesRead << " bytes read of a disk of " << disk.getSize();
 }
