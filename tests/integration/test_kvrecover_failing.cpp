@@ -496,13 +496,14 @@ TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumSto
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
     // The picture's beginning only, without its end marker, at byte 4096 of
-    // 16 MiB: more than the read cache holds, so its body is read from the
-    // medium again when the picture is saved. The rest holds bytes that no
+    // 128 MiB, and the next picture at 112 MiB: more than a carving scan's
+    // read cache (96 MiB) holds, so its body is read from the medium again
+    // when the picture is saved. The rest holds bytes that no
     // file type starts with and that are not zeros, so zeros written in
     // place of bytes not read would show.
     constexpr int64_t kStart = 4096;
-    constexpr int64_t kDisk = 16 << 20;
-    constexpr int64_t kNext = 12 << 20;
+    constexpr int64_t kDisk = int64_t{128} << 20;
+    constexpr int64_t kNext = int64_t{112} << 20;
     std::vector<uint8_t> picture = kvtest::ReadWholeFile(a);
     picture.resize(2000);
     const std::vector<uint8_t> whole = kvtest::ReadWholeFile(b);
@@ -592,7 +593,8 @@ TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumSto
         }
         if (c.next) {
             // Read by the scan before the medium stopped: saved whole.
-            EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(out + "/image/jpeg/24576.jpg")),
+            EXPECT_EQ(kvtest::Md5Hex(kvtest::ReadWholeFile(out + "/image/jpeg/" +
+                                                           std::to_string(kNext / 512) + ".jpg")),
                       kvtest::Md5Hex(whole))
                 << output;
         }

@@ -9,6 +9,7 @@
 #include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
+#include "foundation/unicodestream.h"
 #include "fs/fat/support_fat.h"
 
 using namespace kv;
@@ -116,7 +117,8 @@ TEST(FATItems, PostSaveRestoresTimesAndReadOnly) {
         EXPECT_EQ(st.st_mtime, item->getDateModified());
         EXPECT_EQ(st.st_atime, item->getDateLastAccess());
         const bool readOnly = (item->attributes & 0x01) != 0;
-        EXPECT_EQ(st.st_mode & 0777, readOnly ? 0440u : 0660u);
+        // No owner or mode on the medium: the mode a new file gets.
+        EXPECT_EQ(st.st_mode & 0777, readOnly ? (NewFileMode() & ~0222u) : NewFileMode());
         ::chmod(target.c_str(), 0600);
     }
 }

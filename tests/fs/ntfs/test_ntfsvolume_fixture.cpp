@@ -330,7 +330,9 @@ TEST_P(NtfsVolumeFixture, SavedFilesGetTimesAndPermissions) {
         }
         auto a = manifest().attributes.find(e.path);
         const bool readOnly = a != manifest().attributes.end() && (a->second & 0x01) != 0;
-        EXPECT_EQ(st.st_mode & 0777, readOnly ? 0440u : 0660u) << e.path;
+        // No owner or mode on the medium: the mode a new file gets.
+        EXPECT_EQ(st.st_mode & 0777, readOnly ? (kv::NewFileMode() & ~0222u) : kv::NewFileMode())
+            << e.path;
         ++saved;
     }
     EXPECT_GT(saved, 60);
