@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/filesizelimit.h"
 #include "support/fixtures.h"
 #include "support/md5.h"
 #include "support/tempdir.h"
@@ -20,29 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A process started meanwhile is killed by the system when it writes past
-// bytes into a file.
-class TKillAtFileSize {
-public:
-    explicit TKillAtFileSize(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_DFL);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~TKillAtFileSize() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    TKillAtFileSize(const TKillAtFileSize&) = delete;
-    TKillAtFileSize& operator=(const TKillAtFileSize&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-};
 
 std::string FileMd5(const std::string& path) {
     return kvtest::Md5Hex(kvtest::ReadWholeFile(path));
@@ -91,7 +69,7 @@ TEST(KvRecoverKilled, ASaveKilledInAFileLeavesOnlyWholeFilesUnderRealNames) {
     const std::string out = dir.file("out");
     int killed = 0;
     {
-        TKillAtFileSize limit(4096);
+        kvtest::TFileSizeLimit limit(4096, SIG_DFL);
         killed =
             RunDriver({card, "--scan", "deleted", "--save", out, "--no-progress"}, dir, output);
     }
@@ -127,7 +105,7 @@ TEST(KvRecoverKilled, AnImageKilledMidwayHasNoImageName) {
     std::string output;
     int killed = 0;
     {
-        TKillAtFileSize limit(65536);
+        kvtest::TFileSizeLimit limit(65536, SIG_DFL);
         killed = RunDriver({card, "--make-image", image, "--no-progress"}, dir, output);
     }
     ASSERT_EQ(killed, -1) << output;

@@ -11,9 +11,11 @@ namespace kvtest {
 
 class TFileSizeLimit {
 public:
-    explicit TFileSizeLimit(rlim_t bytes) {
+    // With SIG_DFL for whenExceeded, a program started meanwhile is killed
+    // by the system when it writes past the limit (as a crash would end it).
+    explicit TFileSizeLimit(rlim_t bytes, void (*whenExceeded)(int) = SIG_IGN) {
         getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        previousHandler_ = std::signal(SIGXFSZ, whenExceeded);
         rlimit limit = saved_;
         limit.rlim_cur = bytes;
         setrlimit(RLIMIT_FSIZE, &limit);
