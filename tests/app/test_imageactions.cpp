@@ -58,6 +58,15 @@ protected:
         const TTreeListItem* row = w().mediaSelection().selectVolumeTree()->Focused();
         return row != nullptr ? static_cast<TDisk*>(row->Data) : nullptr;
     }
+    // Images listed, counted apart from the machine's own disks, which a
+    // refresh reads again and which other programs may attach meanwhile.
+    int imageCount() {
+        int images = 0;
+        for (int d = 0; d < w().disks()->getDiskCount(); ++d) {
+            images += dynamic_cast<TImageDisk*>(w().disks()->getDisk(d)) != nullptr ? 1 : 0;
+        }
+        return images;
+    }
     std::vector<std::string> errorTexts() const {
         std::vector<std::string> texts;
         for (const TQuestion& q : questions_) {
@@ -146,7 +155,7 @@ TEST_F(ImageActions, RefreshAsksBeforeDroppingTheImagesTheUserOpened) {
 
     TDisk* disk = LoadImageFile(w(), img);
     ASSERT_NE(disk, nullptr);
-    const int listed = w().disks()->getDiskCount();
+    const int listed = imageCount();
     setQuestionHandler([this](const TQuestion& q) {
         questions_.push_back(q);
         return mrNo;
@@ -155,7 +164,7 @@ TEST_F(ImageActions, RefreshAsksBeforeDroppingTheImagesTheUserOpened) {
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].type, TMsgDlgType::mtConfirmation);
     EXPECT_NE(questions_[0].text.find(img), std::string::npos) << questions_[0].text;
-    EXPECT_EQ(w().disks()->getDiskCount(), listed);
+    EXPECT_EQ(imageCount(), listed);
     EXPECT_EQ(w().disks()->findDiskByID(disk->getID()), disk);
 
     setQuestionHandler([this](const TQuestion& q) {
@@ -164,7 +173,7 @@ TEST_F(ImageActions, RefreshAsksBeforeDroppingTheImagesTheUserOpened) {
     });
     refresh->trigger();
     EXPECT_EQ(questions_.size(), 2u);
-    EXPECT_EQ(w().disks()->getDiskCount(), listed - 1);
+    EXPECT_EQ(imageCount(), listed - 1);
     // Nothing the user added is listed now: no question.
     refresh->trigger();
     EXPECT_EQ(questions_.size(), 2u);
