@@ -15,6 +15,9 @@
 #include "carving/support_carving.h"
 #include "foundation/byteorder.h"
 #include "foundation/stream.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/tempdir.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -480,6 +483,38 @@ TEST(BulkScan, EveryRecordIsCarvedWithItsType) {
         found.push_back(c.item->getMimeType() + "/" + std::to_string(c.item->getStartBlock()));
     }
     EXPECT_EQ(found, expected);
+}
+
+// A sound file (.au) whose header states its length ends there: ffmpeg's
+// file exact, where it ran on to the next file. A header that states no
+// length runs to the next file as before, and one that states more than
+// lies before the next file never reaches over it.
+TEST(BulkScan, ASoundFileEndsAfterTheLengthItsHeaderStates) {
+    TTempDir dir;
+    const Bytes tone = ReadWholeFile(UnpackFixture("carving/audio", "tone.au", dir));
+    ASSERT_EQ(tone.size(), 16032u);
+    Bytes unknown = tone;
+    PutBE32(unknown.data() + 8, 0xFFFFFFFF);
+    Bytes tooLong = tone;
+    PutBE32(tooLong.data() + 8, 1000000);
+    const Bytes next = {0xD7, 0xCD, 0xC6, 0x9A};  // a WMF picture's magic
+    constexpr uint64_t kSlot = 24576;
+    TSparseDisk disk(6 * kSlot);
+    const std::vector<std::pair<Bytes, int64_t>> rows = {
+        {tone, 16032}, {unknown, static_cast<int64_t>(kSlot)}, {tooLong, kSlot}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        disk.Plant(2 * i * kSlot, rows[i].first);
+        disk.Plant((2 * i + 1) * kSlot, next);
+    }
+    TCarvingHarness h(&disk, {bulkStreamAnalyserRow()});
+    h.Scan();
+    std::vector<int64_t> sizes;
+    for (const TCarved& c : h.Carved()) {
+        if (c.item->getMimeType() == "audio/x-au") {
+            sizes.push_back(c.item->getSize());
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<int64_t>{16032, kSlot, kSlot}));
 }
 
 TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {

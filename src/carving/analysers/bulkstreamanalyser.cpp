@@ -28,6 +28,23 @@ constexpr size_t kTarMagicOffset = 257;
 
 constexpr std::string_view kSvgMimeType = "image/svg+xml";
 
+constexpr std::string_view kAuMimeType = "audio/x-au";
+
+// The length a Sun/NeXT sound file's header states: its data's offset plus
+// its data's size, or 0 where it states none (a size of ~0, which writers
+// that cannot seek back put, or 0) or one that cannot be (data before the
+// end of the 24-byte header).
+int64_t auStatedSize(const uint8_t* header) {
+    static constexpr uint32_t kHeaderSize = 24;
+    static constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
+    const uint32_t dataOffset = GetBE32(header + 4);
+    const uint32_t dataSize = GetBE32(header + 8);
+    if (dataOffset < kHeaderSize || dataSize == 0 || dataSize == kUnknownSize) {
+        return 0;
+    }
+    return static_cast<int64_t>(dataOffset) + dataSize;
+}
+
 // An SVG picture without an XML declaration (it may open with a comment or
 // its document type) is a file of its own only when its root's start tag
 // declares a namespace, as a picture read alone must; an SVG element inside
@@ -316,6 +333,21 @@ bool TBulkStreamAnalyser::WeakDetection(const TAnalyseResult& result) const {
 std::string TBulkStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
     return documentKindOf(result.MimeType) == TDocumentKind::PDF ? pdfCrossReferenceDoubt(bytes)
                                                                  : std::string();
+}
+
+// A sound file whose header states its length ends there, unless the next
+// file begins first: the header never makes it reach over another file.
+bool TBulkStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) {
+    if (result.MimeType != kAuMimeType || result.stop <= result.start ||
+        stream.Seek(result.start, TSeekOrigin::soBeginning) < 0) {
+        return true;
+    }
+    const uint8_t* header = stream.getData(24);
+    const int64_t size = header != nullptr ? auStatedSize(header) : 0;
+    if (size > 0 && size < result.getSize()) {
+        result.setSize(size);
+    }
+    return true;
 }
 
 bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {

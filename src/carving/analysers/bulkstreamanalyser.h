@@ -112,6 +112,9 @@ public:
     ~TBulkStreamAnalyser() override;
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
+    // A sound file (.au) whose header states a length shorter than the
+    // room before the next detection ends after that length.
+    bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
     // Inside a tar archive, a member's header (it looks like an archive's
     // first header) continues the archive.
