@@ -3,8 +3,8 @@
 # /usr. Its dependencies are the packages of the shared libraries the
 # programs load (dpkg-shlibdeps finds them: Qt 6, libmagic, OpenSSL, zlib,
 # libjpeg, libudev, {fmt}, ...) and what they start or load by name: Qt's
-# platform plugins (the window cannot open without one), pkexec for the read
-# access, setfacl (acl) which the helper runs.
+# platform plugins (the window cannot open without one) and pkexec for the
+# read access.
 set(CPACK_PACKAGE_NAME kestralvinox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "KESTRALVINOX")
@@ -26,7 +26,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, pkexec | policykit-1, acl")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, pkexec | policykit-1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, udisks2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ffmpeg, mplayer, x11vnc, tigervnc-viewer, gnome-disk-utility")
 set(CPACK_STRIP_FILES ON)

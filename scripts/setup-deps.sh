@@ -22,7 +22,7 @@ PACKAGES=(
     # the save's check of whether a destination keeps holes, on an exFAT
     # volume mounted through FUSE
     exfat-fuse
-    # the read-access helper's test (setfacl, getfacl); the checks of the
+    # the read-access tests (getfacl: nothing is left on the disk); the checks of the
     # installed files (scripts/check-install.sh): the menu entry, AppStream
     # and polkit validators (polkitd has the policy DTD) and man
     acl desktop-file-utils appstream libxml2-utils polkitd man-db groff-base

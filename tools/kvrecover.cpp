@@ -97,7 +97,12 @@ int run(const kvtool::TOptions& options) {
             raid->scanPartitionTable();
             disk = raid.get();
         } else {
-            disk = media.open(options.medium, problem);
+            // A medium a disk tool writes to is not kept open for reading:
+            // read access is no use to it.
+            const bool written = options.tool == kvtool::TTool::restoreImage ||
+                                 options.tool == kvtool::TTool::refreshDisk ||
+                                 options.tool == kvtool::TTool::wipeDisk;
+            disk = media.open(options.medium, problem, !written);
             if (disk == nullptr) {
                 std::cerr << "kvrecover: " << problem << "\n";
                 return 1;

@@ -58,15 +58,33 @@ std::string noBlockText(const std::string& path, int64_t size, uint32_t sectorSi
 
 }  // namespace
 
+std::string CannotOpenText(const kv::TDisk& medium) {
+    const std::string path =
+        medium.getDevicePath().empty() ? medium.getName() : medium.getDevicePath();
+    const std::string why = medium.openRefusal();
+    std::string text = "cannot open " + PrintableName(path) +
+                       (why.empty() ? std::string() : ": " + PrintableName(why));
+    if (why.rfind(std::strerror(EACCES), 0) == 0 || why.rfind(std::strerror(EPERM), 0) == 0) {
+        text +=
+            "; reading a disk takes administrator rights or read access to it: run "
+            "kvrecover as root (sudo kvrecover ...), or run it where pkexec can ask for read "
+            "access (a desktop session)";
+    }
+    return text;
+}
+
 TMedia::TMedia() = default;
 
 // The devices before the images: partitions refer to their disks.
 TMedia::~TMedia() {
+    for (kv::TDisk* disk : held_) {
+        disk->close();
+    }
     images_.clear();
     devices_.reset();
 }
 
-kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
+kv::TDisk* TMedia::open(const std::string& path, std::string& problem, bool keepOpen) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         // The system's reason: a file in a folder the user may not enter is
@@ -88,7 +106,7 @@ kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
         return nullptr;
     }
     if (S_ISBLK(info.st_mode)) {
-        return openDevice(path, problem);
+        return openDevice(path, problem, keepOpen);
     }
     if (!S_ISREG(info.st_mode)) {
         problem = path + " is neither a disk image file nor a block device";
@@ -132,6 +150,19 @@ kv::TDisk* TMedia::open(const std::string& path, std::string& problem) {
     return images_.back().get();
 }
 
+bool TMedia::keepOpenForTheRun(kv::TDisk& disk, std::string& problem) {
+    const std::string path = disk.getDevicePath();
+    if (path.empty() || ::access(path.c_str(), R_OK) == 0 || errno != EACCES) {
+        return true;
+    }
+    if (!disk.open(false)) {
+        problem = CannotOpenText(disk);
+        return false;
+    }
+    held_.push_back(&disk);
+    return true;
+}
+
 bool TMedia::isBlockDevice(const kv::TDisk* disk) const {
     for (const auto& image : images_) {
         if (image.get() == disk) {
@@ -141,7 +172,7 @@ bool TMedia::isBlockDevice(const kv::TDisk* disk) const {
     return disk != nullptr && devices_ != nullptr;
 }
 
-kv::TDisk* TMedia::openDevice(const std::string& path, std::string& problem) {
+kv::TDisk* TMedia::openDevice(const std::string& path, std::string& problem, bool keepOpen) {
     if (!devices_) {
         devices_ = kv::createDiskManager();
         devices_->scanForDisks();
@@ -154,6 +185,9 @@ kv::TDisk* TMedia::openDevice(const std::string& path, std::string& problem) {
         problem = path +
                   " is not among the disks this program lists (a disk of the running system is "
                   "left out unless the settings allow it)";
+        return nullptr;
+    }
+    if (keepOpen && !keepOpenForTheRun(*disk, problem)) {
         return nullptr;
     }
     // A whole disk whose partitions the system does not list (a loop device

@@ -1,7 +1,6 @@
 #include "kvrecover_recover.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -26,6 +25,7 @@
 #include "kvrecover_interrupt.h"
 #include "kvrecover_listener.h"
 #include "kvrecover_lost.h"
+#include "kvrecover_media.h"
 #include "kvrecover_names.h"
 
 namespace kvtool {
@@ -367,17 +367,7 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     if (!engine.setDisk(medium)) {
         // The node or file by its whole path, the system's reason and what
         // to do about it.
-        const std::string path =
-            medium->getDevicePath().empty() ? medium->getName() : medium->getDevicePath();
-        const std::string why = medium->openRefusal();
-        std::cerr << "kvrecover: cannot open " << PrintableName(path)
-                  << (why.empty() ? std::string() : ": " + PrintableName(why));
-        if (why.rfind(std::strerror(EACCES), 0) == 0 || why.rfind(std::strerror(EPERM), 0) == 0) {
-            std::cerr << "; reading a disk takes administrator rights or read access to it: run "
-                         "kvrecover as root (sudo kvrecover ...), or run it where pkexec can ask "
-                         "for read access (a desktop session)";
-        }
-        std::cerr << "\n";
+        std::cerr << "kvrecover: " << CannotOpenText(*medium) << "\n";
         engine.setDisk(nullptr);
         return 1;
     }

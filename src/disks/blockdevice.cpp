@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "foundation/byteorder.h"
 #include "foundation/environment.h"
@@ -211,7 +212,7 @@ void ejectVolume(const std::string& mountPoint, const TPlatform& platform) {
 
 int ExecuteWithAuthorizatonRight(const std::string& toolPath,
                                  const std::vector<std::string>& arguments,
-                                 const TPlatform& platform, std::string* refusal) {
+                                 const TPlatform& platform, std::string* refusal, int* descriptor) {
     TLogger& log = globalLogger();
     std::string unused;
     std::string& why = refusal != nullptr ? *refusal : unused;
@@ -224,7 +225,13 @@ int ExecuteWithAuthorizatonRight(const std::string& toolPath,
     }
     std::vector<std::string> argv{"pkexec", toolPath};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const TLaunchResult r = platform.launcher->run(argv, TMacDisk::kAuthorizationTimeoutSeconds);
+    int unusedDescriptor = -1;
+    int& handed = descriptor != nullptr ? *descriptor : unusedDescriptor;
+    const TLaunchResult r =
+        descriptor != nullptr
+            ? platform.launcher->runReceivingDescriptor(
+                  argv, TMacDisk::kAuthorizationTimeoutSeconds, handed)
+            : platform.launcher->run(argv, TMacDisk::kAuthorizationTimeoutSeconds);
     if (!r.started) {
         log.LogFmt(TLogLevel::ERROR, "Failed to execute with privileges (%s): %d, giving up.",
                    toolPath, r.error);
@@ -314,9 +321,7 @@ TMacDisk::TMacDisk(const std::string& name, std::shared_ptr<TPlatform> platform)
 }
 
 TMacDisk::~TMacDisk() {
-    if (fd >= 0) {
-        TMacDisk::closeImpl();
-    }
+    TMacDisk::closeImpl();
 }
 
 std::string TMacDisk::getRawDevicePath() const {
@@ -332,17 +337,18 @@ bool TMacDisk::mayAskForAccess() const {
 bool TMacDisk::openRaw(bool writeAccess, bool allowAuthorization) {
     setOpenedForWrite(writeAccess);
     const std::string rawPath = getRawDevicePath();
-    // Read access for this user on this one node; an ACL, so nothing else
-    // about the node changes and no write access is granted. Installed, the
-    // read-access helper asks for it, under the polkit action that says so.
-    const std::vector<std::string> command = ReadAccessCommand(GetBundleDir(), rawPath, ::getuid());
-    const std::string& tool = command.front();
-    const std::vector<std::string> arguments(command.begin() + 1, command.end());
     bool asked = false;
     int error = 0;
     accessRefusal_.clear();
     for (;;) {
-        const int result = platform_->io->open(rawPath, writeAccess);
+        // Read access handed over: a copy of that descriptor, which reads
+        // through the system's cache as a new one does.
+        const bool handedOver = !writeAccess && grantedFd_ >= 0;
+        const int result = handedOver ? platform_->io->duplicate(grantedFd_)
+                                      : platform_->io->open(rawPath, writeAccess);
+        if (handedOver && result >= 0) {
+            platform_->io->setDirect(result, false);
+        }
         fd = result >= 0 ? result : -1;
         error = result >= 0 ? 0 : -result;
         if (fd >= 0 || error != EACCES || !allowAuthorization || asked) {
@@ -360,17 +366,48 @@ bool TMacDisk::openRaw(bool writeAccess, bool allowAuthorization) {
             break;
         }
         asked = true;
-        if (ExecuteWithAuthorizatonRight(tool, arguments, *platform_, &accessRefusal_) == 0) {
+        if (!askForReadAccess(rawPath)) {
             Log(TLogLevel::ERROR, "ExecuteWithAuthorizatonRight failed %s (%d)", rawPath, error);
             break;
         }
     }
     openError_ = fd < 0 ? error : 0;
     if (fd < 0) {
+        giveBackReadAccess();
         Log(TLogLevel::ERROR, "Error opening %s (%d)", rawPath, error);
         return false;
     }
     accessRefusal_.clear();
+    return true;
+}
+
+bool TMacDisk::askForReadAccess(const std::string& rawPath) {
+    // The read-access helper, run as administrator under the polkit action
+    // that says what is asked, opens this one node and hands the descriptor
+    // over: nothing about the node changes, and the access ends when the
+    // descriptor is closed.
+    const std::vector<std::string> command = ReadAccessCommand(GetBundleDir(), rawPath);
+    if (command.empty()) {
+        accessRefusal_ = "the read-access helper is not installed";
+        return false;
+    }
+    const std::vector<std::string> arguments(command.begin() + 1, command.end());
+    int handed = -1;
+    if (ExecuteWithAuthorizatonRight(command.front(), arguments, *platform_, &accessRefusal_,
+                                     &handed) == 0) {
+        return false;
+    }
+    dev_t device = 0;
+    if (handed < 0 || !platform_->io->openedDeviceNumber(handed, device) ||
+        device != listedDevice) {
+        if (handed >= 0) {
+            platform_->io->close(handed);
+        }
+        accessRefusal_ = "the read-access helper handed over no descriptor of this disk";
+        return false;
+    }
+    grantedFd_ = handed;
+    Log(TLogLevel::INFO, "read access to %s handed over until it is closed", rawPath);
     return true;
 }
 
@@ -417,6 +454,7 @@ bool TMacDisk::setDirect(bool on) {
 
 void TMacDisk::closeImpl() {
     if (fd < 0) {
+        giveBackReadAccess();
         return;
     }
     Log(TLogLevel::DEBUG, "closing path: %s", getRawDevicePath());
@@ -428,6 +466,15 @@ void TMacDisk::closeImpl() {
     platform_->io->close(fd);
     fd = -1;
     direct_ = false;
+    // The disk is not needed any more.
+    giveBackReadAccess();
+}
+
+void TMacDisk::giveBackReadAccess() {
+    if (grantedFd_ >= 0) {
+        platform_->io->close(std::exchange(grantedFd_, -1));
+        Log(TLogLevel::INFO, "read access to %s given back", getRawDevicePath());
+    }
 }
 
 void TMacDisk::flushImpl() {

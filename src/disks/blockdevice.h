@@ -3,8 +3,9 @@
 // "/dev/" + kernel name; TMacDiskManager lists the machine's disks and
 // partitions from sysfs. Reading never opens a node for writing. When the
 // user may not read a listed node, the program asks once per open, through
-// pkexec, for a read-only ACL on that one node (platform/readaccess.h) and
-// opens it again.
+// pkexec, for a descriptor of that one node opened read-only
+// (platform/readaccess.h), and reads through copies of it until the last
+// close.
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +72,11 @@ protected:
 
 private:
     bool mayAskForAccess() const;
+    // Runs the read-access helper through pkexec and keeps the descriptor it
+    // hands over; false (accessRefusal_ says why) when none came.
+    bool askForReadAccess(const std::string& rawPath);
+    // Closes the descriptor handed over, which ends the read access.
+    void giveBackReadAccess();
     // Switches the descriptor's direct transfers; false when the node
     // cannot do them.
     bool setDirect(bool on);
@@ -100,6 +106,10 @@ private:
     // why asking for read access failed then ("" when it was not asked).
     int openError_ = 0;
     std::string accessRefusal_;
+    // The descriptor the read-access helper handed over (-1 without one):
+    // each read open of the node takes a copy of it, and it is let go with
+    // the last close, which ends the access.
+    int grantedFd_ = -1;
     bool gone_ = false;
 };
 
@@ -117,7 +127,8 @@ void ejectVolume(const std::string& mountPoint, const TPlatform& platform);
 // refusal when given: "no authentication agent running", ...).
 int ExecuteWithAuthorizatonRight(const std::string& toolPath,
                                  const std::vector<std::string>& arguments,
-                                 const TPlatform& platform, std::string* refusal = nullptr);
+                                 const TPlatform& platform, std::string* refusal = nullptr,
+                                 int* descriptor = nullptr);
 // The start of the last data session in a full table of contents (the
 // 4-byte header and 11-byte descriptors); 0 when there is none. Never reads
 // beyond the bytes given, whatever the header's length says.

@@ -99,6 +99,20 @@ bool TLinuxBlockDeviceIO::blockDeviceNumber(const std::string& path, dev_t& devi
     return true;
 }
 
+int TLinuxBlockDeviceIO::duplicate(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return copy >= 0 ? copy : -errno;
+}
+
+bool TLinuxBlockDeviceIO::openedDeviceNumber(int fd, dev_t& device) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return false;
+    }
+    device = st.st_rdev;
+    return true;
+}
+
 bool TLinuxBlockDeviceIO::readFullTOC(int fd, std::vector<uint8_t>& toc) {
     toc.assign(kTocBufferSize, 0);
     uint8_t cdb[10] = {kReadTocCommand,

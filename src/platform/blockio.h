@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,12 @@ public:
     // The device number of the block-device node at path, without following
     // a link; false when path is not a block-device node.
     virtual bool blockDeviceNumber(const std::string& path, dev_t& device) = 0;
+    // A second descriptor of the same open device (its own close), or
+    // -errno.
+    virtual int duplicate(int /*fd*/) { return -ENOSYS; }
+    // The device number of the block device the descriptor has open; false
+    // when it has none open.
+    virtual bool openedDeviceNumber(int /*fd*/, dev_t& /*device*/) { return false; }
     // The full table of contents of an optical disc (READ TOC format 2): the
     // 4-byte header and the 11-byte track descriptors, as many bytes as the
     // drive returned.
@@ -55,6 +62,8 @@ public:
     bool sync(int fd) override;
     bool setDirect(int fd, bool on) override;
     bool blockDeviceNumber(const std::string& path, dev_t& device) override;
+    int duplicate(int fd) override;
+    bool openedDeviceNumber(int fd, dev_t& device) override;
     bool readFullTOC(int fd, std::vector<uint8_t>& toc) override;
 };
 

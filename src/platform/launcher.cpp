@@ -2,12 +2,15 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include "platform/descriptorpass.h"
 
 extern char** environ;
 
@@ -35,9 +38,10 @@ bool reap(pid_t pid, int& status, bool wait) {
     }
 }
 
-}  // namespace
-
-TLaunchResult TSpawnLauncher::run(const std::vector<std::string>& argv, int timeoutSeconds) {
+// Starts the program (with the file actions when given) and waits for it
+// within the time limit.
+TLaunchResult spawnAndWait(const std::vector<std::string>& argv, int timeoutSeconds,
+                           const posix_spawn_file_actions_t* files) {
     TLaunchResult result;
     if (argv.empty()) {
         result.error = EINVAL;
@@ -50,7 +54,7 @@ TLaunchResult TSpawnLauncher::run(const std::vector<std::string>& argv, int time
     }
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    const int rc = ::posix_spawnp(&pid, args[0], files, nullptr, args.data(), environ);
     if (rc != 0) {
         result.error = rc;
         return result;
@@ -82,6 +86,34 @@ TLaunchResult TSpawnLauncher::run(const std::vector<std::string>& argv, int time
         result.exited = true;
         result.exitStatus = WEXITSTATUS(status);
     }
+    return result;
+}
+
+}  // namespace
+
+TLaunchResult TSpawnLauncher::run(const std::vector<std::string>& argv, int timeoutSeconds) {
+    return spawnAndWait(argv, timeoutSeconds, nullptr);
+}
+
+TLaunchResult TSpawnLauncher::runReceivingDescriptor(const std::vector<std::string>& argv,
+                                                     int timeoutSeconds, int& descriptor) {
+    descriptor = -1;
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        TLaunchResult result;
+        result.error = errno;
+        return result;
+    }
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, ends[1], STDOUT_FILENO);
+    const TLaunchResult result = spawnAndWait(argv, timeoutSeconds, &files);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(ends[1]);
+    if (result.exited && result.exitStatus == 0) {
+        descriptor = ReceiveDescriptor(ends[0]);
+    }
+    ::close(ends[0]);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/readaccess.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/descriptorpass.h"
 #include "platform/invokinguser.h"
 
 namespace kv {
@@ -71,35 +73,67 @@ bool IsBlockDeviceNode(const std::string& path, std::string& problem) {
     return true;
 }
 
-std::vector<std::string> ReadAccessAclCommand(const TReadAccessRequest& request) {
-    return {kSetfaclPath, "-m", "u:" + std::to_string(request.uid) + ":r", request.device};
+bool HandOverReadAccess(const TReadAccessRequest& request, int socket, std::string& problem) {
+    struct stat st {};
+    if (::fstat(socket, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        problem =
+            "the standard output is no socket: the helper hands the opened disk to the "
+            "program that runs it";
+        return false;
+    }
+    const int fd = ::open(request.device.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        problem = request.device + ": " + std::strerror(errno);
+        return false;
+    }
+    // The node may have changed since it was looked at.
+    const bool block = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+    const bool sent = block && SendDescriptor(socket, fd);
+    if (!sent) {
+        problem = block ? request.device + ": " + std::strerror(errno)
+                        : request.device + " is not a block device";
+    }
+    ::close(fd);
+    return sent;
 }
 
 std::string ReadAccessHelperPath(const std::string& bundleDir) {
-    if (bundleDir.empty()) {
-        return {};
+    const auto runnable = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               ::access(path.c_str(), X_OK) == 0;
+    };
+    if (!bundleDir.empty()) {
+        std::string path = bundleDir;
+        if (path.back() != '/') {
+            path += '/';
+        }
+        path += "libexec/kestralvinox/";
+        path += kReadAccessHelperName;
+        if (runnable(path)) {
+            return path;
+        }
     }
-    std::string path = bundleDir;
-    if (path.back() != '/') {
-        path += '/';
+#if defined(KV_BUILT_GRANT_READ) && defined(KV_BUILD_FOLDER)
+    // A program run from the build folder that made it: the helper built
+    // there (never for a program installed elsewhere).
+    const std::string build = KV_BUILD_FOLDER;
+    if (!bundleDir.empty() && bundleDir.rfind(build, 0) == 0 &&
+        (bundleDir.size() == build.size() || bundleDir[build.size()] == '/') &&
+        runnable(KV_BUILT_GRANT_READ)) {
+        return KV_BUILT_GRANT_READ;
     }
-    path += "libexec/kestralvinox/";
-    path += kReadAccessHelperName;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::access(path.c_str(), X_OK) != 0) {
-        return {};
-    }
-    return path;
+#endif
+    return {};
 }
 
-std::vector<std::string> ReadAccessCommand(const std::string& bundleDir, const std::string& device,
-                                           unsigned uid) {
+std::vector<std::string> ReadAccessCommand(const std::string& bundleDir,
+                                           const std::string& device) {
     const std::string helper = ReadAccessHelperPath(bundleDir);
-    if (!helper.empty()) {
-        return {helper, device};
+    if (helper.empty()) {
+        return {};
     }
-    return ReadAccessAclCommand({device, uid});
+    return {helper, device};
 }
 
 }  // namespace kv

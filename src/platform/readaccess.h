@@ -1,10 +1,13 @@
-// Read access to one disk, granted through pkexec: the program runs the
+// Read access to one disk, asked for through pkexec: the program runs the
 // read-access helper (installed in <prefix>/libexec/kestralvinox/, where the
-// polkit action that describes the request names it) as administrator, and
-// the helper gives the user who ran pkexec a read-only ACL entry on the one
-// block device node named, "/dev/<kernel name>", with setfacl. Write access
-// is never given. The helper checks everything it is handed: pkexec passes
-// on whatever the caller wrote.
+// polkit action that describes the request names it) as administrator; the
+// helper opens the one block device node named, "/dev/<kernel name>",
+// read-only and hands the open descriptor to the program over its standard
+// output, a socket. Nothing about the node changes (no owner, mode or ACL
+// entry): the access lasts as long as the program keeps the descriptor, and
+// ends with it, also when the program crashes. Write access is never given.
+// The helper checks everything it is handed: pkexec passes on whatever the
+// caller wrote.
 #pragma once
 
 #include <optional>
@@ -14,7 +17,6 @@
 namespace kv {
 
 inline constexpr const char* kReadAccessHelperName = "kestralvinox-grant-read";
-inline constexpr const char* kSetfaclPath = "/usr/bin/setfacl";
 
 struct TReadAccessRequest {
     std::string device;  // "/dev/<name>"
@@ -32,18 +34,17 @@ std::optional<TReadAccessRequest> ParseReadAccessRequest(const std::vector<std::
 // otherwise false with the problem.
 bool IsBlockDeviceNode(const std::string& path, std::string& problem);
 
-// setfacl's argument vector for the request: the user's read-only entry.
-std::vector<std::string> ReadAccessAclCommand(const TReadAccessRequest& request);
+// Opens the request's node read-only (never through a link) and sends the
+// descriptor over the socket; false with the problem, a line for the user.
+bool HandOverReadAccess(const TReadAccessRequest& request, int socket, std::string& problem);
 
-// The installed helper under the installation folder bundleDir (the
-// executable's folder's parent); empty when it is not there (a build
-// folder), where the ACL is asked for with setfacl itself.
+// The helper under the installation folder bundleDir (the executable's
+// folder's parent), or the one a build folder made; empty when there is
+// none.
 std::string ReadAccessHelperPath(const std::string& bundleDir);
 
-// What pkexec is to run for read access to device for the user uid: the
-// helper with the device when there is one, else setfacl with the user's
-// entry.
-std::vector<std::string> ReadAccessCommand(const std::string& bundleDir, const std::string& device,
-                                           unsigned uid);
+// What pkexec is to run for read access to device: the helper with the
+// device; empty when there is no helper.
+std::vector<std::string> ReadAccessCommand(const std::string& bundleDir, const std::string& device);
 
 }  // namespace kv

@@ -332,17 +332,18 @@ TEST(MacDisk, MissingNodeLeavesNoGeometry) {
 }
 
 // A node that refuses reading: read access is asked for once, through
-// pkexec and setfacl with an argument vector, only for a listed node.
+// pkexec and the read-access helper with an argument vector, only for a
+// listed node; the program reads through the descriptor the helper hands
+// over, which must be of the disk asked for.
 TEST(MacDisk, RefusedNodeAsksForReadAccess) {
-    const std::vector<std::string> expectedArgv{
-        "pkexec", "/usr/bin/setfacl", "-m", "u:" + std::to_string(::getuid()) + ":r", "/dev/sda"};
     struct Case {
         const char* what;
         bool write;
         bool listed;
         bool nodeReplaced;
-        int refusals;
         TLaunchResult answer;
+        // The node the helper opens and hands over; nullptr: none.
+        const char* handed;
         size_t launches;
         bool opened;
         std::vector<const char*> errors;
@@ -352,13 +353,13 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
     const TLaunchResult notAuthorized{true, 0, true, 127, false};
     const TLaunchResult noPkexec{false, ENOENT, false, -1, false};
     const Case cases[] = {
-        {"granted", false, true, false, 1, granted, 1, true, {}},
+        {"granted", false, true, false, granted, "/dev/sda", 1, true, {}},
         {"cancelled",
          false,
          true,
          false,
-         1,
          cancelled,
+         "/dev/sda",
          1,
          false,
          {"Pre-authorization failed: 126, giving up", "(user canceled entering root password)",
@@ -367,8 +368,8 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
          false,
          true,
          false,
-         1,
          notAuthorized,
+         "/dev/sda",
          1,
          false,
          {"Pre-authorization failed: 127, giving up",
@@ -377,27 +378,36 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
          false,
          true,
          false,
-         1,
          noPkexec,
+         "/dev/sda",
          1,
          false,
-         {"Failed to execute with privileges (/usr/bin/setfacl): 2, giving up.",
+         {"Failed to execute with privileges (",
           "ExecuteWithAuthorizatonRight failed /dev/sda (13)"}},
-        {"second refusal is final",
+        {"nothing handed over",
          false,
          true,
          false,
-         2,
          granted,
+         nullptr,
          1,
          false,
-         {"Error opening /dev/sda (13)"}},
+         {"ExecuteWithAuthorizatonRight failed /dev/sda (13)", "Error opening /dev/sda (13)"}},
+        {"another disk handed over",
+         false,
+         true,
+         false,
+         granted,
+         "/dev/sdb",
+         1,
+         false,
+         {"ExecuteWithAuthorizatonRight failed /dev/sda (13)"}},
         {"write access is never asked for",
          true,
          true,
          false,
-         1,
          granted,
+         "/dev/sda",
          0,
          false,
          {"no write access to /dev/sda", "Error opening /dev/sda (13)"}},
@@ -405,8 +415,8 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
          false,
          false,
          false,
-         1,
          granted,
+         "/dev/sda",
          0,
          false,
          {"not a listed block device", "Error opening /dev/sda (13)"}},
@@ -414,8 +424,8 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
          false,
          true,
          true,
-         1,
          granted,
+         "/dev/sda",
          0,
          false,
          {"not a listed block device"}},
@@ -426,6 +436,8 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
         TFixtureMachine m;
         auto& node = m.io->nodes["/dev/sda"];
         node.data.resize(512 * 4);
+        node.data[512] = 0x5A;
+        m.io->nodes["/dev/sdb"].device = makedev(8, 16);
         TMacDisk disk("sda", m.platform);
         if (c.listed) {
             disk.listedDevice = node.device;
@@ -433,14 +445,25 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
         if (c.nodeReplaced) {
             node.device = makedev(8, 99);
         }
+        // The node refuses the user every time: only the descriptor handed
+        // over reads it.
         node.refuseError = EACCES;
-        node.refusalsLeft = c.refusals;
+        node.refusalsLeft = 1000;
         m.launcher->answer = c.answer;
+        if (c.handed != nullptr) {
+            m.launcher->handOver = [&m, path = std::string(c.handed)](const auto&) {
+                return m.io->openRefusing(path);
+            };
+        }
 
         EXPECT_EQ(disk.open(c.write), c.opened);
         ASSERT_EQ(m.launcher->calls.size(), c.launches);
         if (c.launches) {
-            EXPECT_EQ(m.launcher->calls[0], expectedArgv);
+            const std::vector<std::string>& argv = m.launcher->calls[0];
+            ASSERT_EQ(argv.size(), 3u);
+            EXPECT_EQ(argv[0], "pkexec");
+            EXPECT_TRUE(argv[1].ends_with("/kestralvinox-grant-read")) << argv[1];
+            EXPECT_EQ(argv[2], "/dev/sda");
         }
         EXPECT_EQ(disk.fd >= 0, c.opened);
         EXPECT_EQ(disk.FLockCount(), c.opened ? 1u : 0u);
@@ -449,9 +472,45 @@ TEST(MacDisk, RefusedNodeAsksForReadAccess) {
         }
         if (c.opened) {
             std::vector<uint8_t> block(512);
-            EXPECT_TRUE(disk.readBlocks(1, block.data(), 0));
+            EXPECT_TRUE(disk.readBlocks(1, block.data(), 1));
+            EXPECT_EQ(block[0], 0x5A);
+            disk.close();
         }
+        // Whatever was handed over is let go: nothing stays open.
+        EXPECT_EQ(m.io->openCount(), 0u);
     }
+}
+
+// The read access lasts while the disk is open: nested opens read through
+// it without asking again; the last close lets it go, and the next open asks
+// anew. Destroying an open disk lets it go too.
+TEST(MacDisk, ReadAccessEndsWithTheLastClose) {
+    TLogCapture log;
+    TFixtureMachine m;
+    auto& node = m.io->nodes["/dev/sda"];
+    node.data.resize(512 * 4);
+    m.launcher->handOver = [&m](const auto&) { return m.io->openRefusing("/dev/sda"); };
+    {
+        TMacDisk disk("sda", m.platform);
+        disk.listedDevice = node.device;
+        node.refuseError = EACCES;
+        node.refusalsLeft = 1000;
+        ASSERT_TRUE(disk.open(false));
+        ASSERT_TRUE(disk.open(false));
+        EXPECT_EQ(m.launcher->calls.size(), 1u);
+        disk.close();
+        std::vector<uint8_t> block(512);
+        EXPECT_TRUE(disk.readBlocks(1, block.data(), 0));
+        EXPECT_GT(m.io->openCount(), 0u);
+        disk.close();
+        EXPECT_EQ(m.io->openCount(), 0u);
+        EXPECT_TRUE(log.sink().Has(TLogLevel::INFO, "read access to /dev/sda given back"));
+
+        ASSERT_TRUE(disk.open(false));
+        EXPECT_EQ(m.launcher->calls.size(), 2u);
+        EXPECT_GT(m.io->openCount(), 0u);
+    }
+    EXPECT_EQ(m.io->openCount(), 0u);
 }
 
 // A refused open says why, in words the user reads: the system's reason

@@ -1,5 +1,7 @@
 // Runs as root on a user's behalf (sudo, pkexec): what the save makes in the
 // user's folders is the user's, with the modes a new file of the user gets.
+// Run by a plain user: refusals say why, and a disk the user may not read is
+// read through the read-access helper, with nothing left on it afterwards.
 // Needs root; skipped elsewhere.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,11 +121,14 @@ TEST(KvRecoverAsRoot, WithoutAUserItsFilesStayRoots) {
     }
 }
 
-// kvrecover run by a plain user, as setpriv makes one of root.
+// kvrecover (or, driver false, the program the arguments name) run by a
+// plain user, as setpriv makes one of root.
 int RunAsNobody(const std::vector<std::string>& arguments, const kvtest::TTempDir& dir,
-                std::string& output) {
-    std::vector<std::string> args{"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                  KV_KVRECOVER};
+                std::string& output, bool driver = true) {
+    std::vector<std::string> args{"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    if (driver) {
+        args.push_back(KV_KVRECOVER);
+    }
     args.insert(args.end(), arguments.begin(), arguments.end());
     return kvtest::RunToolOutput("setpriv", args, dir.file("nobody.out"), output);
 }
@@ -158,6 +164,72 @@ TEST(KvRecoverAsAUser, RefusalsSayThePathTheReasonAndTheNextStep) {
               std::string::npos)
         << output;
     EXPECT_NE(output.find("run kvrecover as root"), std::string::npos) << output;
+}
+
+// The entries for named users in the node's access control list.
+std::string NamedUserEntries(const std::string& node, const kvtest::TTempDir& dir) {
+    std::string output;
+    kvtest::RunToolOutput("getfacl", {"-n", "-p", node}, dir.file("getfacl.out"), output);
+    std::string named;
+    const std::regex entry(R"(^user:[^:]+:.*$)", std::regex::multiline);
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+        named += it->str() + "\n";
+    }
+    return named;
+}
+
+// A plain user recovers a card the user may not read: read access is asked
+// for once for the whole run (pkexec a setuid stand-in that runs the helper
+// built here), the files come out as a run as root saves them, and the card
+// keeps no trace of it: no ACL entry for the user on its node.
+TEST(KvRecoverAsAUser, ADiskReadThroughTheHelperKeepsNoRightForTheUser) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
+        ::access("/usr/bin/getfacl", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, setpriv and getfacl";
+    }
+    kvtest::TTempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const std::string image = dir.file("card.img");
+    fs::copy_file(KV_SOURCE_DIR "/resources/demo/images/demo.img", image);
+    kvtest::TLoopDevice loop(image, dir, {"-r"});
+    if (loop.device.empty()) {
+        GTEST_SKIP() << "no loop device here";
+    }
+    const std::string bin = dir.file("bin");
+    fs::create_directory(bin);
+    fs::copy_file(KV_STAND_IN_PKEXEC, bin + "/pkexec");
+    ASSERT_EQ(::chown((bin + "/pkexec").c_str(), 0, kNoGroup), 0);
+    ASSERT_EQ(::chmod((bin + "/pkexec").c_str(), 04750), 0);
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    fs::create_directory(dir.file("out"));
+    ASSERT_EQ(::chown(dir.file("out").c_str(), kNobody, kNoGroup), 0);
+    const std::string before = NamedUserEntries(loop.device, dir);
+
+    std::string output;
+    EXPECT_EQ(RunAsNobody({"env", "PATH=" + bin + ":/usr/bin:/bin", KV_KVRECOVER, loop.device,
+                           "--scan", "deleted", "--save", dir.file("out/card"), "--no-progress"},
+                          dir, output, false),
+              0)
+        << output;
+    const std::regex saved(R"(files_saved=(\d+))");
+    std::smatch byUser;
+    ASSERT_TRUE(std::regex_search(output, byUser, saved)) << output;
+    const std::string calls = kvtest::ReadTextFile(bin + "/calls");
+    EXPECT_EQ(calls, std::string(KV_GRANT_READ) + " " + loop.device + "\n");
+    EXPECT_EQ(NamedUserEntries(loop.device, dir), before);
+
+    std::string asRoot;
+    ASSERT_EQ(RunDriver({image, "--scan", "deleted", "--save", dir.file("root"), "--no-progress"},
+                        dir, asRoot),
+              0)
+        << asRoot;
+    std::smatch byRoot;
+    ASSERT_TRUE(std::regex_search(asRoot, byRoot, saved)) << asRoot;
+    EXPECT_EQ(byUser[1].str(), byRoot[1].str());
+    EXPECT_NE(byUser[1].str(), "0");
 }
 
 }  // namespace

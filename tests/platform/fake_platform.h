@@ -68,6 +68,30 @@ public:
         opens.push_back({path, writeAccess, result});
         return result;
     }
+    // An open as the administrator makes it, whatever the node refuses (the
+    // read-access helper's).
+    int openRefusing(const std::string& path) {
+        if (nodes.count(path) == 0) {
+            return -ENOENT;
+        }
+        open_[nextFd_] = path;
+        return nextFd_++;
+    }
+    int duplicate(int fd) override {
+        auto it = open_.find(fd);
+        if (it == open_.end()) {
+            return -EBADF;
+        }
+        open_[nextFd_] = it->second;
+        return nextFd_++;
+    }
+    bool openedDeviceNumber(int fd, dev_t& device) override {
+        Node* n = node(fd);
+        if (n) {
+            device = n->device;
+        }
+        return n != nullptr;
+    }
     void close(int fd) override {
         open_.erase(fd);
         direct_.erase(fd);
@@ -197,6 +221,7 @@ class TFakeLauncher : public kv::TProcessLauncher {
 public:
     kv::TLaunchResult answer{true, 0, true, 0, false};
     std::function<void(const std::vector<std::string>&)> onRun;
+    std::function<int(const std::vector<std::string>&)> handOver;
     std::vector<std::vector<std::string>> calls;
     kv::TLaunchResult run(const std::vector<std::string>& argv, int) override {
         calls.push_back(argv);
@@ -204,6 +229,15 @@ public:
             onRun(argv);
         }
         return answer;
+    }
+    // The descriptor handOver gives (none without it), when the program
+    // ended well.
+    kv::TLaunchResult runReceivingDescriptor(const std::vector<std::string>& argv, int timeout,
+                                             int& descriptor) override {
+        const kv::TLaunchResult result = run(argv, timeout);
+        const bool ok = result.exited && result.exitStatus == 0;
+        descriptor = ok && handOver ? handOver(argv) : -1;
+        return result;
     }
 };
 

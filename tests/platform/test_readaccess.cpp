@@ -1,13 +1,18 @@
 // Read access through pkexec: what the helper accepts as a request, the
-// command the program hands pkexec, and the helper itself granting a
-// read-only ACL entry on a real loop device.
+// command the program hands pkexec, and the helper itself opening a real
+// loop device and handing the descriptor over, with nothing left on the node.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/environment.h"
+#include "platform/descriptorpass.h"
+#include "platform/launcher.h"
 #include "platform/readaccess.h"
 #include "support/files.h"
 #include "support/loopdevice.h"
@@ -57,8 +62,6 @@ TEST(ReadAccess, AcceptsOneKernelDeviceNodeForTheUserWhoRanPkexec) {
             EXPECT_NE(problem.find(c.problem), std::string::npos) << what << ": " << problem;
         }
     }
-    EXPECT_EQ(ReadAccessAclCommand({"/dev/sdb", 1000}),
-              (std::vector<std::string>{"/usr/bin/setfacl", "-m", "u:1000:r", "/dev/sdb"}));
 }
 
 TEST(ReadAccess, OnlyABlockDeviceNodeItselfIsTaken) {
@@ -79,28 +82,66 @@ TEST(ReadAccess, OnlyABlockDeviceNodeItselfIsTaken) {
     EXPECT_FALSE(IsBlockDeviceNode(dir.file("link"), problem));
 }
 
-// Installed, pkexec runs the helper (the path the polkit action names);
-// from a build folder, setfacl itself.
-TEST(ReadAccess, CommandUsesTheInstalledHelperWhenThereIsOne) {
+// Installed, pkexec runs the helper (the path the polkit action names); run
+// from the build folder, the helper built there; elsewhere nothing.
+TEST(ReadAccess, CommandUsesTheHelperThereIs) {
     kvtest::TTempDir dir;
-    const std::vector<std::string> setfacl{"/usr/bin/setfacl", "-m", "u:1000:r", "/dev/sdb"};
-    EXPECT_EQ(ReadAccessCommand(dir.path(), "/dev/sdb", 1000), setfacl);
-    EXPECT_EQ(ReadAccessCommand("", "/dev/sdb", 1000), setfacl);
+    EXPECT_EQ(ReadAccessCommand(dir.path(), "/dev/sdb"), std::vector<std::string>{});
+    EXPECT_EQ(ReadAccessCommand("", "/dev/sdb"), std::vector<std::string>{});
     const std::string helper = dir.file("libexec/kestralvinox/kestralvinox-grant-read");
     std::filesystem::create_directories(dir.file("libexec/kestralvinox"));
     std::ofstream(helper) << "#!/bin/sh\n";
     // Not executable: not a helper.
     ::chmod(helper.c_str(), 0644);
-    EXPECT_EQ(ReadAccessCommand(dir.path(), "/dev/sdb", 1000), setfacl);
+    EXPECT_EQ(ReadAccessCommand(dir.path(), "/dev/sdb"), std::vector<std::string>{});
     ::chmod(helper.c_str(), 0755);
-    EXPECT_EQ(ReadAccessCommand(dir.path() + "/", "/dev/sdb", 1000),
+    EXPECT_EQ(ReadAccessCommand(dir.path() + "/", "/dev/sdb"),
               (std::vector<std::string>{helper, "/dev/sdb"}));
+    // This test program runs from the build folder.
+    EXPECT_EQ(ReadAccessCommand(GetBundleDir(), "/dev/sdb"),
+              (std::vector<std::string>{KV_GRANT_READ, "/dev/sdb"}));
 }
 
-// The helper built: refuses what is not a block device node without running
-// setfacl, and gives the pkexec user read access, and only read access, to a
-// loop device.
-TEST(ReadAccess, HelperGrantsReadOnlyAccessToTheNodeNamed) {
+// The helper opens nothing but a block device node itself: checked on the
+// descriptor it opened, never through a link, whatever was looked at before.
+TEST(ReadAccess, HandOverTakesOnlyABlockDeviceOpenedWithoutALink) {
+    kvtest::TTempDir dir;
+    std::ofstream(dir.file("plain")) << std::string(4096, 'p');
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::string problem;
+    EXPECT_FALSE(HandOverReadAccess({dir.file("plain"), 1}, ends[1], problem));
+    EXPECT_NE(problem.find("is not a block device"), std::string::npos) << problem;
+    const int file = ::open(dir.file("plain").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_FALSE(HandOverReadAccess({"/dev/null", 1}, file, problem));
+    EXPECT_NE(problem.find("no socket"), std::string::npos) << problem;
+    ::close(file);
+    kvtest::TLoopDevice loop(dir.file("plain"), dir, {"-r"});
+    if (!loop.device.empty()) {
+        std::filesystem::create_symlink(loop.device, dir.file("link"));
+        EXPECT_FALSE(HandOverReadAccess({dir.file("link"), 1}, ends[1], problem));
+        EXPECT_NE(problem.find("Too many levels of symbolic links"), std::string::npos) << problem;
+        ASSERT_TRUE(HandOverReadAccess({loop.device, 1}, ends[1], problem)) << problem;
+    }
+    ::close(ends[1]);
+    // Only the one descriptor handed over is there.
+    const int received = ReceiveDescriptor(ends[0]);
+    ::close(ends[0]);
+    EXPECT_EQ(received >= 0, !loop.device.empty());
+    if (received >= 0) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(received, &st), 0);
+        EXPECT_TRUE(S_ISBLK(st.st_mode));
+        ::close(received);
+    }
+}
+
+// The helper built, run as pkexec runs it: refuses what is not a block
+// device node itself (a character device, a link in /dev to a disk) and a
+// standard output that is no socket; for a loop device, hands over a
+// read-only descriptor of it and changes nothing on the node (no ACL entry
+// for the user, who reads only through the descriptor).
+TEST(ReadAccess, HelperHandsOverAReadOnlyDescriptorOfTheNodeNamed) {
     kvtest::TTempDir dir;
     std::string output;
     EXPECT_EQ(kvtest::RunToolOutput("env", {"PKEXEC_UID=12345", KV_GRANT_READ, "/dev/null"},
@@ -114,19 +155,49 @@ TEST(ReadAccess, HelperGrantsReadOnlyAccessToTheNodeNamed) {
 
     std::ofstream(dir.file("disk.img")) << std::string(4096, 'd');
     kvtest::TLoopDevice loop(dir.file("disk.img"), dir);
-    if (loop.device.empty() || ::access("/usr/bin/setfacl", X_OK) != 0) {
-        GTEST_SKIP() << "no loop device or no setfacl here";
+    if (loop.device.empty()) {
+        GTEST_SKIP() << "no loop device here";
     }
-    ASSERT_EQ(kvtest::RunToolOutput("env", {"PKEXEC_UID=12345", KV_GRANT_READ, loop.device},
+    // Its output a file, not the program's socket: nothing is opened.
+    EXPECT_EQ(kvtest::RunToolOutput("env", {"PKEXEC_UID=12345", KV_GRANT_READ, loop.device},
                                     dir.file("out"), output),
-              0)
-        << output;
-    ASSERT_EQ(kvtest::RunToolOutput("getfacl", {"-n", "-p", loop.device}, dir.file("out"), output),
-              0)
-        << output;
-    EXPECT_NE(output.find("user:12345:r--"), std::string::npos) << output;
-    // Taken away again: the node outlives the loop device.
-    kvtest::RunToolOutput("setfacl", {"-x", "u:12345", loop.device}, dir.file("out"), output);
+              1);
+    EXPECT_NE(output.find("no socket"), std::string::npos) << output;
+
+    TSpawnLauncher launcher;
+    int descriptor = -1;
+    // /dev/stdin is a link to the disk here.
+    TLaunchResult r = launcher.runReceivingDescriptor(
+        {"sh", "-c", "exec env PKEXEC_UID=12345 \"$0\" /dev/stdin < \"$1\"", KV_GRANT_READ,
+         loop.device},
+        60, descriptor);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(descriptor, -1);
+
+    r = launcher.runReceivingDescriptor({"env", "PKEXEC_UID=12345", KV_GRANT_READ, loop.device}, 60,
+                                        descriptor);
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.exitStatus, 0);
+    ASSERT_GE(descriptor, 0);
+    struct stat handed {};
+    struct stat node {};
+    ASSERT_EQ(::fstat(descriptor, &handed), 0);
+    ASSERT_EQ(::stat(loop.device.c_str(), &node), 0);
+    EXPECT_TRUE(S_ISBLK(handed.st_mode));
+    EXPECT_EQ(handed.st_rdev, node.st_rdev);
+    EXPECT_EQ(::fcntl(descriptor, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+    char bytes[16] = {};
+    EXPECT_EQ(::pread(descriptor, bytes, sizeof(bytes), 0), 16);
+    EXPECT_EQ(std::string(bytes, 16), std::string(16, 'd'));
+    ::close(descriptor);
+    if (::access("/usr/bin/getfacl", X_OK) == 0) {
+        ASSERT_EQ(
+            kvtest::RunToolOutput("getfacl", {"-n", "-p", loop.device}, dir.file("out"), output), 0)
+            << output;
+        EXPECT_EQ(output.find("user:12345"), std::string::npos) << output;
+    }
 }
 
 }  // namespace
