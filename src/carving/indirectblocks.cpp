@@ -44,8 +44,13 @@ public:
         TStep step = direct(first);
         // The indirect, double and triple indirect blocks, each after the
         // last data block before it.
+        int64_t previous = 0;
         for (int32_t level = 0; level < kLevels && step == TStep::More; ++level) {
-            const int64_t at = mapAfter(last_ + 1, level);
+            int64_t at = mapAfter(last_ + 1, level);
+            if (at <= 0 && previous > 0) {
+                at = mapAfterOwn(previous, level);
+            }
+            previous = at;
             step = at > 0 ? tree(at, level, true) : TStep::Missing;
             if (step == TStep::Missing && !zerosLast_) {
                 // The file was found to hold a block map: a stated length
@@ -85,25 +90,32 @@ private:
     }
 
     // The 12 direct blocks from first on. Where a block group begins among
-    // them, the rest lie past the group's own blocks, right before the
-    // indirect block.
+    // them, the rest lie past the group's own blocks: right before the
+    // indirect block, or, where there is none to tell (a file of no more
+    // blocks), right after those blocks.
     TStep direct(int64_t first) {
         for (int64_t i = 0; i < kDirectBlocks; ++i) {
             int64_t number = first + i;
-            // (A file of no more blocks has no indirect block to tell.)
             const bool more = span_ || wanted_ > (kDirectBlocks - i) * blockSize_;
-            if (i > 0 && more && groupStart(number)) {
-                const int64_t indirect = mapPast(number, kDirectBlocks - i, 0);
-                if (indirect > 0) {
-                    number = indirect - (kDirectBlocks - i);
-                    first = number - i;
-                }
+            if (i > 0 && groupStart(number)) {
+                const int64_t left = kDirectBlocks - i;
+                const int64_t indirect = more ? mapPastGroupStart(number, left, 0) : 0;
+                number = indirect > 0 ? indirect - left : pastGroupOwn(number);
+                first = number - i;
             }
             if (!block(number)) {
                 return TStep::Done;
             }
         }
         return TStep::More;
+    }
+
+    // The first block after the own blocks of the group that starts at
+    // number, where a file's next block goes; number itself when they are
+    // not known.
+    int64_t pastGroupOwn(int64_t number) const {
+        const int64_t firstData = blockSize_ == 1024 ? 1 : 0;
+        return number + geometry_.groupOwnBlocks((number - firstData) / geometry_.blocksPerGroup);
     }
 
     // The block map the layout puts at number: there, or, where a block
@@ -113,7 +125,52 @@ private:
         if (readMap(number, level, true, entries)) {
             return number;
         }
-        return groupStart(number) ? mapPast(number, 0, level) : 0;
+        return groupStart(number) ? mapPastGroupStart(number, 0, level) : 0;
+    }
+
+    // The block map after left data blocks past the group start at from:
+    // right after the group's own blocks where the superblock tells them
+    // (or, for a file whose length says it has one, wherever within the
+    // group's reach), else the first within the group's reach; 0 when
+    // none is. (Where the group's own blocks are known, a file found by
+    // its end has no block map unless one lies right there: one further on
+    // is another file's.)
+    int64_t mapPastGroupStart(int64_t from, int64_t left, int32_t level) {
+        const int64_t past = pastGroupOwn(from);
+        if (past > from) {
+            std::vector<uint32_t> entries;
+            if (readMap(past + left, level, true, entries)) {
+                return past + left;
+            }
+            if (span_) {
+                return 0;
+            }
+        }
+        return mapPast(from, left, level);
+    }
+
+    // The block map of a level, where the one of the level before lies
+    // apart from the last data block: mke2fs and debugfs place each next
+    // top map at the first free block after the one before, which is past
+    // the data that followed it, not after data that had gone elsewhere
+    // (back into free blocks after a hole). 0 when none lies there.
+    int64_t mapAfterOwn(int64_t previous, int32_t level) {
+        int64_t number = previous + 1;
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const std::vector<TDiskRun>* runs : {&layout_.runs, &layout_.mapBlocks}) {
+                for (const TDiskRun& run : *runs) {
+                    const int64_t at = place(number);
+                    if (!run.hole() && run.start <= at && at < run.start + run.length) {
+                        number =
+                            (run.start + run.length - geometry_.volumeOffset + blockSize_ - 1) /
+                            blockSize_;
+                        moved = true;
+                    }
+                }
+            }
+        }
+        return number == last_ + 1 ? 0 : mapAfter(number, level);
     }
 
     // The block map that follows left data blocks past the group start at
@@ -370,10 +427,58 @@ void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
         int64_t{1024} << GetLE32(superblock + 24) != geometry.blockSize) {
         return;
     }
-    geometry.blocksPerGroup = GetLE32(superblock + 32);
+    const int64_t blockCount = GetLE32(superblock + 4);
+    const int64_t firstData = GetLE32(superblock + 20);
+    const int64_t perGroup = GetLE32(superblock + 32);
+    geometry.blocksPerGroup = perGroup;
     if (geometry.blockCount == 0) {
-        geometry.blockCount = GetLE32(superblock + 4);
+        geometry.blockCount = blockCount;
     }
+    // Where flexible groups or meta groups place the tables elsewhere, or
+    // the numbers make no volume, a group's own blocks stay unknown.
+    static constexpr uint32_t kResizeInode = 0x10;
+    static constexpr uint32_t kMetaGroups = 0x10;
+    static constexpr uint32_t k64Bit = 0x80;
+    static constexpr uint32_t kFlexGroups = 0x200;
+    static constexpr uint32_t kSparseSuper = 0x1;
+    const uint32_t compat = GetLE32(superblock + 92);
+    const uint32_t incompat = GetLE32(superblock + 96);
+    const bool dynamic = GetLE32(superblock + 76) >= 1;
+    const int64_t inodesPerGroup = GetLE32(superblock + 40);
+    const int64_t inodeSize = dynamic ? GetLE16(superblock + 88) : 128;
+    const int64_t descriptorSize =
+        (incompat & k64Bit) != 0 && dynamic ? std::max<int64_t>(32, GetLE16(superblock + 254)) : 32;
+    if ((incompat & (kMetaGroups | kFlexGroups)) != 0 || perGroup <= 0 || blockCount <= firstData ||
+        inodeSize < 128 || inodeSize > geometry.blockSize) {
+        return;
+    }
+    const int64_t groups = (blockCount - firstData + perGroup - 1) / perGroup;
+    const int64_t descriptorBlocks =
+        (groups * descriptorSize + geometry.blockSize - 1) / geometry.blockSize;
+    const int64_t reserve = dynamic && (compat & kResizeInode) != 0 ? GetLE16(superblock + 206) : 0;
+    const int64_t tables =
+        2 + (inodesPerGroup * inodeSize + geometry.blockSize - 1) / geometry.blockSize;
+    if (1 + descriptorBlocks + reserve + tables >= perGroup) {
+        return;
+    }
+    geometry.superCopyBlocks = 1 + descriptorBlocks + reserve;
+    geometry.sparseCopies = dynamic && (GetLE32(superblock + 100) & kSparseSuper) != 0;
+    geometry.groupTableBlocks = tables;
+}
+
+int64_t TBlockMapGeometry::groupOwnBlocks(int64_t group) const {
+    if (groupTableBlocks == 0) {
+        return 0;
+    }
+    const auto powerOf = [group](int64_t base) {
+        int64_t n = base;
+        while (n < group) {
+            n *= base;
+        }
+        return n == group;
+    };
+    const bool copy = !sparseCopies || group <= 1 || powerOf(3) || powerOf(5) || powerOf(7);
+    return (copy ? superCopyBlocks : 0) + groupTableBlocks;
 }
 
 std::vector<TDiskRun> carvedFileRuns(TComfortDataStream& stream, const TBlockMapGeometry& geometry,

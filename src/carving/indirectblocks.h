@@ -11,16 +11,20 @@
 // Given where a carved file starts on such a volume, this finds the file's
 // block-map blocks and reads them: the indirect block where the layout puts
 // it (after the 12th block), the double and triple indirect blocks after
-// the last data block of the tree before them, each holding block numbers
-// of the volume whose first is the block right after it (an indirect
-// block's mostly follow one another). Their entries give every data block,
+// the last data block of the tree before them (or where mke2fs and debugfs
+// put them: at the first block after the map before them that the file
+// does not hold), each holding block numbers of the volume whose first is
+// the block right after it (an indirect block's mostly follow one
+// another). Their entries give every data block,
 // so the data is followed wherever it lies: past the next block group's
 // own blocks (its superblock copy, descriptors, bitmaps and inode table),
 // around blocks of other files, back into free blocks earlier on the
 // volume, and over holes (an entry 0: a block of zeros the file system
 // never wrote). Zero entries that no further map follows end the file.
 // Where no block map is found where the layout puts it, the file is taken
-// as one run from there on.
+// as one run from there on. A file of no more than 12 blocks has no map:
+// where a group begins among its blocks, the rest follow the group's own
+// blocks, as the superblock tells them.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +55,17 @@ struct TBlockMapGeometry {
     // Blocks per group (0 when not known); groups begin at block 1 on
     // volumes of 1 KiB blocks, at block 0 on others.
     int64_t blocksPerGroup = 0;
+    // A block group's own blocks at its start, where the superblock tells
+    // them (0: not known): a copy of the superblock with the descriptor
+    // table and its reserve, in every group, or with sparse copies in
+    // groups 0, 1 and powers of 3, 5 and 7; then the bitmaps and the inode
+    // table, in every group.
+    int64_t superCopyBlocks = 0;
+    bool sparseCopies = false;
+    int64_t groupTableBlocks = 0;
+
+    // The blocks at the start of group (from 0) that no file holds.
+    int64_t groupOwnBlocks(int64_t group) const;
 };
 
 // Where a carved file's bytes lie.
@@ -73,8 +88,8 @@ struct TFileLayout {
 TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
                              int64_t start, int64_t stop, bool span);
 
-// Sets the geometry's blocks per group from the volume's superblock, when
-// it is one of the geometry's block size.
+// Sets the geometry's blocks per group and each group's own blocks from the
+// volume's superblock, when it is one of the geometry's block size.
 void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry);
 
 // The runs alone.

@@ -45,8 +45,11 @@ protected:
         return Layout(start, stop, span).runs;
     }
     TFileLayout Layout(int64_t start, int64_t stop, bool span, int64_t blocksPerGroup = 0) {
+        return Layout(start, stop, span, TBlockMapGeometry{0, kBlock, 0, blocksPerGroup});
+    }
+    TFileLayout Layout(int64_t start, int64_t stop, bool span, const TBlockMapGeometry& geometry) {
         cache_->invalidate();
-        return carvedFileLayout(*stream_, {0, kBlock, 0, blocksPerGroup}, start, stop, span);
+        return carvedFileLayout(*stream_, geometry, start, stop, span);
     }
     // Sets block at to the block numbers given (the rest zeros).
     void Entries(int64_t at, const std::vector<int64_t>& numbers) {
@@ -207,9 +210,53 @@ TEST_F(BlockMapTest, DataBackInEarlierFreeBlocksIsFollowed) {
     const std::vector<int64_t> earlier = Range(30, 54);
     single.insert(single.end(), earlier.begin(), earlier.end());
     Entries(112, single);
-    EXPECT_EQ(Runs(start, start + (12 + kPerBlock) * kBlock - 1, false),
-              (std::vector<TDiskRun>{{start, 12 * kBlock},
-                                     {113 * kBlock, 200 * kBlock},
-                                     {kHoleRun, 2 * kBlock},
-                                     {30 * kBlock, 54 * kBlock}}));
+    const std::vector<TDiskRun> expected = {{start, 12 * kBlock},
+                                            {113 * kBlock, 200 * kBlock},
+                                            {kHoleRun, 2 * kBlock},
+                                            {30 * kBlock, 54 * kBlock}};
+    EXPECT_EQ(Runs(start, start + (12 + kPerBlock) * kBlock - 1, false), expected);
+    // A file that goes on: mke2fs put its double indirect block at the
+    // first free block after the indirect block (313, past the data that
+    // followed it), not after the last data block (83, where another
+    // file's data may follow).
+    Entries(313, {314});
+    Entries(314, Range(315, 10));
+    const int64_t bytes = (12 + kPerBlock + 10) * kBlock;
+    std::vector<TDiskRun> further = expected;
+    further.push_back({315 * kBlock, 10 * kBlock});
+    const TFileLayout layout = Layout(start, start + bytes - 1, false);
+    EXPECT_EQ(layout.runs, further);
+    EXPECT_EQ(layout.doubt, "");
+    EXPECT_EQ(Runs(start, 400 * kBlock - 1, true), further);
+}
+
+// A file of no more than 12 blocks has no indirect block to tell where its
+// data goes on past a block group's start: it goes on right after the
+// group's own blocks, which the superblock tells (with sparse copies, a
+// superblock copy in groups 1 and 3, none in group 2).
+TEST_F(BlockMapTest, ASmallFileGoesOnPastAGroupsOwnBlocks) {
+    TBlockMapGeometry geometry{0, kBlock, 0, 100};
+    geometry.superCopyBlocks = 5;
+    geometry.sparseCopies = true;
+    geometry.groupTableBlocks = 15;
+    const struct {
+        int64_t first;   // the file's first block
+        int64_t before;  // its blocks before the group's start
+        int64_t past;    // the first block after the group's own blocks
+    } cases[] = {{95, 6, 121}, {197, 4, 216}, {290, 11, 321}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const int64_t start = c.first * kBlock;
+        const int64_t bytes = 12 * kBlock - 100;
+        const std::vector<TDiskRun> expected = {{start, c.before * kBlock},
+                                                {c.past * kBlock, bytes - c.before * kBlock}};
+        EXPECT_EQ(Layout(start, start + bytes - 1, false, geometry).runs, expected);
+        // As a span: no indirect block follows the 12th block, and the
+        // file ends where its end was found.
+        const int64_t end = (c.past + 12 - c.before) * kBlock - 100;
+        EXPECT_EQ(Layout(start, end - 1, true, geometry).runs, expected);
+    }
+    // With the group's own blocks not known, the data is read as it lies.
+    EXPECT_EQ(Layout(95 * kBlock, 105 * kBlock - 1, false, 100).runs,
+              (std::vector<TDiskRun>{{95 * kBlock, 10 * kBlock}}));
 }

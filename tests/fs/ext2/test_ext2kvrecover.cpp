@@ -129,8 +129,9 @@ namespace {
 
 // Each file of the fixture folder's MANIFEST (its images aside) comes back
 // exact and unnamed from a lost-files scan of each of its images.
-void ExpectCarvedExact(const std::string& folder, int files) {
-    for (const char* name : {"ext3-1k.img", "ext3-4k.img"}) {
+void ExpectCarvedExact(const std::string& folder, int files,
+                       const std::vector<std::string>& images = {"ext3-1k.img", "ext3-4k.img"}) {
+    for (const std::string& name : images) {
         SCOPED_TRACE(name);
         kvtest::TTempDir dir;
         const std::string image = kvtest::UnpackFixture(folder, name, dir);
@@ -180,6 +181,16 @@ TEST(Ext2KvRecover, ArchivesOnAReformattedExt3VolumeLeaveOutTheirIndirectBlocks)
 // each comes back exact and unnamed.
 TEST(Ext2KvRecover, FilesWhoseBlocksLieApartFollowTheirBlockMaps) {
     ExpectCarvedExact("carving/ext3blockmaps", 6);
+}
+
+// Files whose blocks lie where only the volume's layout tells (1 KiB
+// blocks): a static library whose data after a hole went back into free
+// blocks earlier on the volume, and whose double indirect block lies after
+// the data that followed its indirect block; ZIPs and a PDF of fewer than
+// 12 blocks across a group's start, with and without a superblock copy
+// there, which no indirect block tells: each comes back exact and unnamed.
+TEST(Ext2KvRecover, FilesFollowTheVolumesLayoutWhereNoBlockMapTells) {
+    ExpectCarvedExact("carving/ext3groups", 4, {"ext3-1k.img"});
 }
 
 // Names that clash once made valid (a blank, a colon, a question mark, a
