@@ -477,11 +477,48 @@ TEST(ARAnalyser, MemberWalks) {
         {"debian package", good, true, "application/x-deb", goodStop},
         {"size not a number", badSize, true, "application/x-deb", goodStop},
         {"header end wrong", badEnd, true, "application/x-deb", goodStop},
-        {"no member", empty, true, "application/x-ar", -1},
         {"not an archive", TBytes{'!', '<', 'a', 'r', 'c', 'x', '>', '\n'}, false, "", 0},
     };
     TARStreamAnalyser analyser;
     RunCases(analyser, cases);
+}
+
+// An archive without a whole member: the magic alone with the zeros a file
+// system leaves after a file's end is an empty archive (8 bytes, whole);
+// followed by other bytes, or by a symbol table whose header breaks off, its
+// end is not known, and nothing names a member it lacks.
+TEST(ARAnalyser, AnArchiveWithoutAMember) {
+    TBytes empty;
+    AppendText(empty, "!<arch>\n");
+    TBytes other = empty;
+    AppendFill(other, 100, 0x5A);
+    TBytes table = empty;
+    AppendText(table, "/               ");
+    AppendFill(table, 32, ' ');
+    AppendText(table, "-94969855 \x60\x0A");
+    AppendFill(table, 40, 0x31);
+    const struct {
+        const char* name;
+        TBytes bytes;
+        const char* mime;
+        int64_t stop;  // relative to the start; -1: no stop (0)
+    } cases[] = {
+        {"an empty archive", empty, "application/x-ar", 7},
+        {"other bytes after the magic", other, "application/x-ar", -1},
+        {"a symbol table of a negative size", table, "application/x-lib", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMediaDisk disk(kDisk);
+        disk.Put(kAt, c.bytes);
+        TARStreamAnalyser analyser;
+        const TAnalysed r = disk.Analyse(analyser, kAt);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.MimeType, c.mime);
+        EXPECT_EQ(r.stop, c.stop < 0 ? 0 : kAt + c.stop);
+        EXPECT_EQ(r.minimum, c.stop < 0);
+        EXPECT_EQ(r.broken, "");
+    }
 }
 
 // An archive ends with its last member; a walk that breaks off elsewhere

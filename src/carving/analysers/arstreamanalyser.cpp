@@ -90,20 +90,24 @@ TARStreamAnalyser::TMemberRead TARStreamAnalyser::readMember(TComfortDataStream&
                                                                        : TMemberRead::PastTheEnd;
 }
 
-std::string TARStreamAnalyser::brokenOff(TComfortDataStream& stream, int64_t start, int64_t stop,
-                                         int64_t member, int64_t size) {
-    // The rest of the last member's sector: zeros, as a file system leaves
-    // it after a file's end, nothing (a sector boundary, the disk's end), or
-    // the next archive laid right after this one.
+bool TARStreamAnalyser::endsAt(TComfortDataStream& stream, int64_t stop) {
+    // The rest of the sector: zeros, as a file system leaves it after a
+    // file's end, nothing (a sector boundary, the disk's end), or the next
+    // archive laid right after this one.
     const int64_t next = stop + 1;
     const int64_t rest =
         std::min(kSectorSize - stream.diskPlace(next) % kSectorSize, stream.Size() - next);
     const uint8_t* bytes = rest > 0 && rest < kSectorSize && stream.SetPosition(next) >= 0
                                ? stream.getData(static_cast<int32_t>(rest))
                                : nullptr;
-    if (bytes == nullptr || std::all_of(bytes, bytes + rest, [](uint8_t b) { return b == 0; }) ||
-        (rest >= static_cast<int64_t>(kArMagic.size()) &&
-         std::equal(kArMagic.begin(), kArMagic.end(), bytes))) {
+    return bytes == nullptr || std::all_of(bytes, bytes + rest, [](uint8_t b) { return b == 0; }) ||
+           (rest >= static_cast<int64_t>(kArMagic.size()) &&
+            std::equal(kArMagic.begin(), kArMagic.end(), bytes));
+}
+
+std::string TARStreamAnalyser::brokenOff(TComfortDataStream& stream, int64_t start, int64_t stop,
+                                         int64_t member, int64_t size) {
+    if (endsAt(stream, stop)) {
         return {};
     }
     return Format(
@@ -171,6 +175,12 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
         size = stated;
         stop = stream.Position() - 1;
     }
+    const int64_t magicEnd = start + static_cast<int64_t>(kArMagic.size()) - 1;
+    if (stop == 0 && read == TMemberRead::NoMember && endsAt(stream, magicEnd)) {
+        // An empty archive (ar with no member, as glibc's stubs such as
+        // libpthread.a are): its magic alone.
+        stop = magicEnd;
+    }
     result.MimeType = mimeType;
     result.analyser = this;
     result.start = start;
@@ -190,7 +200,7 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     const int64_t named = std::string_view(mimeType) == "application/x-lib" && stop != 0
                               ? lastMemberNamed(stream, start)
                               : -1;
-    if (result.Broken.empty() && named > stop - start) {
+    if (result.Broken.empty() && named >= 0 && named > stop - start) {
         result.Broken = Format(
             "its symbol table names a member at byte %d, past where its members lead (%d "
             "bytes): the archive breaks off before it",

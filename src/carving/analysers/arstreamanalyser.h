@@ -19,7 +19,8 @@ class TARStreamAnalyser : public TStreamAnalyser {
 public:
     TARStreamAnalyser();
 
-    // Without a complete member the result is open-ended.
+    // Without a complete member the result is open-ended, unless the
+    // magic is followed by the archive's end (an empty archive).
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
     // Its members are stepped over by their sizes.
@@ -36,12 +37,14 @@ private:
     // The first member may name the kind.
     TMemberRead readMember(TComfortDataStream& stream, bool first, const char*& mimeType,
                            int64_t& size) const;
-    // Why the walk, which ended after the member at member (its stated size
-    // size) with the stop, broke off before the archive's end; empty when
-    // what follows the stop is the archive's end.
     // The offset of the last member a static library's symbol table (its
     // first member) names; -1 when it names none or cannot be read.
     static int64_t lastMemberNamed(TComfortDataStream& stream, int64_t start);
+    // Whether what follows the stop is an archive's end.
+    static bool endsAt(TComfortDataStream& stream, int64_t stop);
+    // Why the walk, which ended after the member at member (its stated size
+    // size) with the stop, broke off before the archive's end; empty when
+    // what follows the stop is the archive's end.
     static std::string brokenOff(TComfortDataStream& stream, int64_t start, int64_t stop,
                                  int64_t member, int64_t size);
 };
