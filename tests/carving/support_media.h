@@ -1,6 +1,6 @@
 // Helpers for the media-container analyser tests: a stream over bytes held in
-// memory (zeros after them), one analyser call on it, and big- and
-// little-endian byte builders for hand-made containers.
+// memory (zeros after them), one analyser call on it, and byte builders for
+// hand-made containers (the big- and little-endian ones in support/append.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "carving/streamanalyser.h"
 #include "disks/disks.h"
 #include "disks/support_disks.h"
-#include "foundation/byteorder.h"
+#include "support/append.h"
 
 namespace kvtest {
 
@@ -91,21 +91,6 @@ inline void Append(TBytes& out, const TBytes& more) {
 }
 inline void AppendText(TBytes& out, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());
-}
-inline void AppendBE32(TBytes& out, uint32_t v) {
-    uint8_t b[4];
-    kv::PutBE32(b, v);
-    out.insert(out.end(), b, b + 4);
-}
-inline void AppendLE32(TBytes& out, uint32_t v) {
-    uint8_t b[4];
-    kv::PutLE32(b, v);
-    out.insert(out.end(), b, b + 4);
-}
-inline void AppendBE64(TBytes& out, uint64_t v) {
-    uint8_t b[8];
-    kv::PutBE64(b, v);
-    out.insert(out.end(), b, b + 8);
 }
 inline void AppendFill(TBytes& out, size_t count, uint8_t value) {
     out.insert(out.end(), count, value);

@@ -20,6 +20,7 @@
 #include "carving/sigmatcher.h"
 #include "carving/support_carving.h"
 #include "carving/support_media.h"
+#include "support/append.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/tempdir.h"
@@ -30,13 +31,9 @@ using namespace kvtest;
 namespace {
 
 const char* const kFolder = "carving/archives";
+const char* const kFragments = "carving/fragments";
 constexpr int64_t kAt = 4096;
 constexpr size_t kDisk = 65536;
-
-void AppendLE16(TBytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
 
 // A stored ZIP entry's local header and data.
 TBytes LocalEntry(const std::string& name, uint32_t size, uint16_t flags = 0,
@@ -77,7 +74,9 @@ TBytes EndRecord(uint16_t commentLength) {
     return b;
 }
 
+// A file made by its tool, in the fixture folder of its format.
 struct TFixtureCase {
+    const char* folder;
     const char* file;
     std::function<std::unique_ptr<TStreamAnalyser>()> make;
     const char* mime;
@@ -85,8 +84,9 @@ struct TFixtureCase {
     // Whether a copy may follow right after: the local headers of an archive
     // without a directory run on into the next archive's.
     bool followed = true;
-    // Whether the file holds its format's end (not a cut archive's).
-    bool whole = true;
+    // For a file that breaks off before its format's end (a cut archive), a
+    // part of the reason it is named with; "" for a whole file.
+    const char* why = "";
 };
 
 template <class T>
@@ -141,25 +141,29 @@ void RunCases(TStreamAnalyser& analyser, const std::vector<THandCase>& cases,
 
 TEST(ArchiveAnalysers, FilesMadeByTheirToolsEndExactly) {
     const std::vector<TFixtureCase> cases = {
-        {"plain.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
-        {"docx.zip", Make<TZipStreamAnalyser>, "application/zip-msword", false},
-        {"xlsx.zip", Make<TZipStreamAnalyser>, "application/zip-msexcel", false},
-        {"cut.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false, false, false},
-        {"nested.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
+        {kFolder, "plain.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
+        {kFolder, "docx.zip", Make<TZipStreamAnalyser>, "application/zip-msword", false},
+        {kFolder, "xlsx.zip", Make<TZipStreamAnalyser>, "application/zip-msexcel", false},
+        {kFolder, "cut.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false, false,
+         "no end of central directory"},
+        {kFolder, "nested.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
         // The ZIP64 end record and its locator stand before the end record.
-        {"zip64.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
-        {"piped.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
+        {kFolder, "zip64.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
+        {kFolder, "piped.zip", Make<TZipStreamAnalyser>, "application/zip-compressed", false},
         // A gzip right after a gzip is its next member (see below).
-        {"named.gz", Make<TGZStreamAnalyser>, "application/x-gzip", false, false},
-        {"odd.ar", Make<TARStreamAnalyser>, "application/x-ar", false},
-        {"static.a", Make<TARStreamAnalyser>, "application/x-lib", false},
-        {"pkg.deb", Make<TARStreamAnalyser>, "application/x-deb", false},
-        {"pkg.rpm", Make<TRPMStreamAnalyser>, "application/x-rpm", false},
+        {kFolder, "named.gz", Make<TGZStreamAnalyser>, "application/x-gzip", false, false},
+        {kFolder, "odd.ar", Make<TARStreamAnalyser>, "application/x-ar", false},
+        {kFolder, "static.a", Make<TARStreamAnalyser>, "application/x-lib", false},
+        {kFolder, "pkg.deb", Make<TARStreamAnalyser>, "application/x-deb", false},
+        {kFolder, "pkg.rpm", Make<TRPMStreamAnalyser>, "application/x-rpm", false},
+        // Whole files of the fragment layouts below, each on its own.
+        {kFragments, "doc.zip", Make<TZipStreamAnalyser>, "application/zip-msword", false},
+        {kFragments, "one.gz", Make<TGZStreamAnalyser>, "application/x-gzip", false, false},
     };
     TTempDir dir;
     for (const TFixtureCase& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::vector<uint8_t> file = ReadWholeFile(UnpackFixture(kFolder, c.file, dir));
+        SCOPED_TRACE(std::string(c.folder) + "/" + c.file);
+        const std::vector<uint8_t> file = ReadWholeFile(UnpackFixture(c.folder, c.file, dir));
         ASSERT_FALSE(file.empty());
         TMediaDisk disk(kDisk);
         disk.Put(kAt, file);
@@ -174,7 +178,8 @@ TEST(ArchiveAnalysers, FilesMadeByTheirToolsEndExactly) {
         EXPECT_EQ(r.start, kAt);
         EXPECT_EQ(r.stop, c.openEnded ? 0 : kAt + static_cast<int64_t>(file.size()) - 1);
         EXPECT_EQ(r.minimum, c.openEnded);
-        if (!c.whole) {
+        if (*c.why != '\0') {
+            EXPECT_NE(r.broken.find(c.why), std::string::npos) << r.broken;
             continue;
         }
         EXPECT_EQ(r.broken, "");
@@ -680,14 +685,12 @@ TEST(ArchiveAnalysers, Signatures) {
 
 namespace {
 
-const char* const kFragments = "carving/fragments";
-
 // A carved file as a scan should find it: where it starts, its bytes, and
-// whether it is named as breaking off.
+// for one named as breaking off a part of the reason ("" for a whole file).
 struct TExpectedFile {
     int64_t at;
     TBytes bytes;
-    bool named;
+    const char* why;
 };
 
 // Files laid at their places on a disk of zeros.
@@ -743,8 +746,12 @@ void ScanLayouts(const std::vector<TLayoutCase>& cases) {
         for (size_t i = 0; i < found.size(); ++i) {
             SCOPED_TRACE(found[i].path);
             EXPECT_TRUE(ItemBytes(*found[i].item) == c.carved[i].bytes);
-            EXPECT_EQ(!found[i].item->getBroken().empty(), c.carved[i].named)
-                << found[i].item->getBroken();
+            const std::string broken = found[i].item->getBroken();
+            if (*c.carved[i].why == '\0') {
+                EXPECT_EQ(broken, "");
+            } else {
+                EXPECT_NE(broken.find(c.carved[i].why), std::string::npos) << broken;
+            }
         }
     }
 }
@@ -775,26 +782,27 @@ TEST(ZipCarving, AFragmentBeforeWholeArchivesEndsWhereTheyBegin) {
     const std::vector<TLayoutCase> cases = {
         {"presentation cut inside its picture, then a document",
          {{kA, Head(office, inEntry)}, {kA + inEntry, doc}},
-         {{kA, Head(office, inEntry), true}, {kA + inEntry, doc, false}}},
+         {{kA, Head(office, inEntry), "no end of central directory"}, {kA + inEntry, doc, ""}}},
         // Its entries lead on into the document's, and to its directory.
         {"presentation cut where an entry's header begins, then a document",
          {{kA, Head(office, atHeader)}, {kA + atHeader, doc}},
-         {{kA, Head(office, atHeader), true}, {kA + atHeader, doc, false}}},
+         {{kA, Head(office, atHeader), "no end of central directory"}, {kA + atHeader, doc, ""}}},
         // Not one entry of it ends where the next begins.
         {"picture archive cut inside its first entry, then a document",
          {{kA, Head(file["picture.zip"], 1024)}, {kA + 1024, doc}},
-         {{kA, Head(file["picture.zip"], 1024), true}, {kA + 1024, doc, false}}},
+         {{kA, Head(file["picture.zip"], 1024), "no end of central directory"},
+          {kA + 1024, doc, ""}}},
         {"whole presentation, then a document",
          {{kA, office}, {afterOffice, doc}},
-         {{kA, office, false}, {afterOffice, doc, false}}},
+         {{kA, office, ""}, {afterOffice, doc, ""}}},
         // Its directory's offsets count from its stub: carved from its first
         // header, its members at sector boundaries no archives of their own.
-        {"archive behind a stub", {{kA, stub}}, {{kA + 512, Tail(stub, 512), false}}},
+        {"archive behind a stub", {{kA, stub}}, {{kA + 512, Tail(stub, 512), ""}}},
         // The fragment holds the stub, which holds no local header.
         {"presentation cut, then an archive behind a stub",
          {{kA, Head(office, inEntry)}, {kA + inEntry, stub}},
-         {{kA, Joined(Head(office, inEntry), Head(stub, 512)), true},
-          {kA + inEntry + 512, Tail(stub, 512), false}}},
+         {{kA, Joined(Head(office, inEntry), Head(stub, 512)), "no end of central directory"},
+          {kA + inEntry + 512, Tail(stub, 512), ""}}},
     };
     ScanLayouts(cases);
 }
@@ -823,14 +831,14 @@ TEST(GZCarving, WholeFilesAfterABrokenOneOrRightAfterAnotherAreTheirOwn) {
     const std::vector<TLayoutCase> cases = {
         {"big gzip cut, whole gzips after it",
          {{kA, cut}, {kA + kCut, one}, {kA + kCut + 512, two}, {kA + kCut + 1024, aligned}},
-         {{kA, cut, true},
-          {kA + kCut, one, false},
-          {kA + kCut + 512, two, false},
-          {kA + kCut + 1024, aligned, false}}},
+         {{kA, cut, "does not inflate to its end"},
+          {kA + kCut, one, ""},
+          {kA + kCut + 512, two, ""},
+          {kA + kCut + 1024, aligned, ""}}},
         {"two gzips with no gap",
          {{kA, aligned}, {kA + 1024, one}},
-         {{kA, aligned, false}, {kA + 1024, one, false}}},
-        {"a gzip of two members", {{kA, members}}, {{kA, members, false}}},
+         {{kA, aligned, ""}, {kA + 1024, one, ""}}},
+        {"a gzip of two members", {{kA, members}}, {{kA, members, ""}}},
     };
     ScanLayouts(cases);
 }

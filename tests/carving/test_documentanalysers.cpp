@@ -18,6 +18,7 @@
 #include "carving/analysers/zipstreamanalyser.h"
 #include "carving/support_carving.h"
 #include "carving/support_media.h"
+#include "foundation/byteorder.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/logcapture.h"

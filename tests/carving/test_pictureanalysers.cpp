@@ -14,6 +14,7 @@
 #include "carving/analysers/psdstreamanalyser.h"
 #include "carving/support_carving.h"
 #include "foundation/byteorder.h"
+#include "support/append.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -24,26 +25,6 @@ using Bytes = std::vector<uint8_t>;
 
 void Append(Bytes& b, std::string_view text) {
     b.insert(b.end(), text.begin(), text.end());
-}
-void AppendBE32(Bytes& b, uint32_t v) {
-    uint8_t raw[4];
-    PutBE32(raw, v);
-    b.insert(b.end(), raw, raw + 4);
-}
-void AppendBE16(Bytes& b, uint16_t v) {
-    uint8_t raw[2];
-    PutBE16(raw, v);
-    b.insert(b.end(), raw, raw + 2);
-}
-void AppendLE32(Bytes& b, uint32_t v) {
-    uint8_t raw[4];
-    PutLE32(raw, v);
-    b.insert(b.end(), raw, raw + 4);
-}
-void AppendLE16(Bytes& b, uint16_t v) {
-    uint8_t raw[2];
-    PutLE16(raw, v);
-    b.insert(b.end(), raw, raw + 2);
 }
 
 void PngChunk(Bytes& b, std::string_view type, uint32_t length, uint8_t fill = 0x11) {

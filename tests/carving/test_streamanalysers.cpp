@@ -13,6 +13,7 @@
 #include "carving/analysers/swfstreamanalyser.h"
 #include "carving/support_carving.h"
 #include "carving/support_media.h"
+#include "support/append.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -32,20 +33,6 @@ TAnalysed AnalyseAt(TStreamAnalyser& analyser, const TBytes& bytes, size_t extra
     TMediaDisk disk(((kAt + bytes.size() + extra) / 512 + 1) * 512);
     disk.Put(kAt, bytes);
     return disk.Analyse(analyser, kAt);
-}
-
-void AppendBE16(TBytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-void AppendBE24(TBytes& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    AppendBE16(out, static_cast<uint16_t>(v));
-}
-void AppendLE64(TBytes& out, uint64_t v) {
-    uint8_t b[8];
-    PutLE64(b, v);
-    out.insert(out.end(), b, b + 8);
 }
 
 // ---- FLV
