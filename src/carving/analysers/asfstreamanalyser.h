@@ -17,6 +17,8 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its objects are stepped over by their sizes.
+    bool WalksItsBytes() const override { return true; }
 
 private:
     // One object from the current position (its identifier kept in
