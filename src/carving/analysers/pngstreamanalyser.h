@@ -16,6 +16,8 @@ public:
     // open-ended result.
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its chunks are stepped over by their lengths.
+    bool WalksItsBytes() const override { return true; }
 
 private:
     // The type of the chunk read last.

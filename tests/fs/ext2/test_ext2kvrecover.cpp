@@ -188,11 +188,11 @@ TEST(Ext2KvRecover, FilesWhoseBlocksLieApartFollowTheirBlockMaps) {
 // blocks earlier on the volume, and whose double indirect block lies after
 // the data that followed its indirect block; ZIPs and a PDF of fewer than
 // 12 blocks across a group's start, with and without a superblock copy
-// there, which no indirect block tells; a WMV whose index object lies past
-// its indirect block, which its object walk steps over as its data does:
-// each comes back exact and unnamed.
+// there, which no indirect block tells; a WMV whose index object and a PNG
+// whose chunks lie past their indirect block, which their walks step over
+// as their data does: each comes back exact and unnamed.
 TEST(Ext2KvRecover, FilesFollowTheVolumesLayoutWhereNoBlockMapTells) {
-    ExpectCarvedExact("carving/ext3groups", 5, {"ext3-1k.img"});
+    ExpectCarvedExact("carving/ext3groups", 6, {"ext3-1k.img"});
 }
 
 // Names that clash once made valid (a blank, a colon, a question mark, a
