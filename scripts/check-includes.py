@@ -17,11 +17,22 @@ A source that passed is not compiled again while it, the headers it read and
 its flags are the same (a cache outside the tree, keyed by their contents, so
 a new clone of the tree finds it): a run after a small change costs seconds.
 
-Usage: scripts/check-includes.py [-j JOBS] [BUILD_DIR]   (default build-asan)
-  BUILD_DIR   a configured tree with compile_commands.json; a build of only
-              some targets is enough (Qt's moc output, which some sources
-              include, is made first), every source of the tree is checked
+With --since REV only the sources a change since REV can have broken are
+compiled: those changed (in commits after REV or in the working tree) and
+those whose build read a changed file (the build's own dependency lists,
+which hold every header a source reads alone, and more: the precompiled
+header's and the other sources' of its batch); every source where a build
+file changed, and where the build lists nothing for a source (not built).
+On a machine whose cache is empty (a new CI runner) the whole pass costs
+about as much as the build; a change's costs what its sources do.
+
+Usage: scripts/check-includes.py [-j JOBS] [--since REV] [BUILD_DIR]
+  BUILD_DIR   a configured tree with compile_commands.json (default
+              build-asan); a build of only some targets is enough (Qt's
+              moc output, which some sources include, is made first), every
+              source of the tree is checked
   -j JOBS     sources compiled at once (default: the number of processors)
+  --since REV only the sources a change since the commit REV touches
 Environment: KV_CHECK_CACHE, the cache folder (default
 ~/.cache/kestralvinox/check-includes); KV_CHECK_CXX, the compiler (g++).
 """
@@ -111,6 +122,11 @@ def local(text):
     return text.replace("@ROOT@", ROOT)
 
 
+# The compiler runs with glibc's malloc asking for transparent huge pages, as
+# in the build (CMakeLists.txt): a fifth less of its time goes to page faults.
+TOOL_ENV = dict(os.environ)
+TOOL_ENV.setdefault("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1")
+
 IDENTITIES = {}
 
 
@@ -137,6 +153,48 @@ def dependencies(depfile):
     return [os.path.normpath(d) for d in deps.split()]
 
 
+# Files whose change can change every compile's flags: every source is
+# checked again.
+BUILD_FILES = re.compile(r"(^|/)CMakeLists\.txt$|^cmake/")
+
+
+def changed_files(since):
+    """The files of the tree changed since the commit since (in later commits
+    or in the working tree, new files among them), as absolute paths; None if
+    since is no commit of the tree."""
+    def git(*args):
+        return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True)
+    if git("rev-parse", "--verify", "-q", since + "^{commit}").returncode != 0:
+        return None
+    diff = git("diff", "--name-only", "--no-renames", since)
+    new = git("ls-files", "--others", "--exclude-standard")
+    if diff.returncode != 0 or new.returncode != 0:
+        return None
+    return {os.path.join(ROOT, n) for n in (diff.stdout + new.stdout).splitlines() if n}
+
+
+def build_dependencies(build):
+    """What the build's compile of each object read, as ninja recorded it:
+    object path (relative to the build folder) -> set of absolute paths."""
+    run = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True)
+    deps = {}
+    current = None
+    for line in run.stdout.splitlines():
+        if not line.strip():
+            continue
+        if not line.startswith(" "):
+            current = set()
+            deps[line.split(": #deps")[0]] = current
+        elif current is not None:
+            current.add(os.path.normpath(os.path.join(build, line.strip())))
+    return deps
+
+
+def output_of(command):
+    args = shlex.split(command)
+    return args[args.index("-o") + 1] if "-o" in args else None
+
+
 def generate_sources(build):
     """Makes Qt's moc output that some sources include, so that the check
     works after a build of only some targets; True when that succeeded."""
@@ -158,6 +216,7 @@ def main():
     parser = argparse.ArgumentParser(add_help=True)
     parser.add_argument("build", nargs="?", default="build-asan")
     parser.add_argument("-j", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--since", metavar="REV")
     opts = parser.parse_args()
     build = os.path.realpath(opts.build)
     commands = os.path.join(build, "compile_commands.json")
@@ -178,6 +237,7 @@ def main():
     with open(commands, encoding="utf-8") as f:
         entries = json.load(f)
     jobs = {}  # source -> (directory, compiler, arguments)
+    objects = {}  # source -> the object the build compiled it into
     for entry in entries:
         for source in sources_of(entry):
             source = os.path.normpath(source)
@@ -191,6 +251,24 @@ def main():
                     if os.path.normpath(a) != os.path.normpath(entry["file"])]
             identity(compiler)
             jobs[source] = (entry["directory"], compiler, args)
+            objects[source] = output_of(entry["command"])
+
+    scope = ""
+    if opts.since:
+        changed = changed_files(opts.since)
+        if changed is None:
+            print(f"check-includes: {opts.since} is no commit of this tree: every source is checked")
+        elif any(BUILD_FILES.search(os.path.relpath(c, ROOT)) for c in changed):
+            scope = f" (a build file changed since {opts.since}: all of them)"
+        else:
+            deps = build_dependencies(build)
+            total = len(jobs)
+            # A source is read by its own compile only: the other sources of
+            # its batch, in its object's list, do not count for it.
+            headers = changed - set(jobs)
+            jobs = {s: j for s, j in jobs.items()
+                    if s in changed or objects[s] not in deps or not deps[objects[s]].isdisjoint(headers)}
+            scope = f" of {total} (those a change since {opts.since} touches)"
 
     hashes = Hashes()
 
@@ -226,7 +304,7 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             depfile = os.path.join(tmp, "d")
             run = subprocess.run([compiler, *args, "-DNDEBUG", "-fsyntax-only", "-MD", "-MF", depfile, source],
-                                 cwd=directory, capture_output=True, text=True)
+                                 cwd=directory, capture_output=True, text=True, env=TOOL_ENV)
             if run.returncode != 0:
                 return source, run.stderr, False
             # Warnings without -Werror still count: the tree is kept free of them.
@@ -258,7 +336,7 @@ def main():
                     os.remove(path)
             except OSError:
                 pass
-    print(f"check-includes: {len(jobs)} sources compiled alone with {cxx} ({hits} unchanged since a pass), "
+    print(f"check-includes: {len(jobs)} sources{scope} compiled alone with {cxx} ({hits} unchanged since a pass), "
           f"{len(failed)} failed, {time.monotonic() - start:.0f} s")
     return 1 if failed else 0
 

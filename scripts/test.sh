@@ -12,10 +12,14 @@
 # each test program once with all its tests (KV_TEST_PROGRAMS_WHOLE); the
 # count of the tests run is printed at the end.
 # The precompiled headers and the batches hide a missing #include, which
-# then stops the default build (GCC, neither of them): after the build each
-# source is compiled alone once more, with GCC and for its syntax only
-# (scripts/check-includes.py; sources unchanged since they passed are not
-# compiled again), and a source that fails there fails the run.
+# then stops the default build (GCC, neither of them): after the build the
+# sources a change touches are compiled alone once more, with GCC and for
+# their syntax only (scripts/check-includes.py --since), and a source that
+# fails there fails the run. The change is what lies after KV_CHECK_SINCE
+# (the commit CI last passed on, where the CI system tells it), else after
+# where the branch leaves main, or on main itself its last commit; the
+# working tree's changes always count. KV_CHECK_SINCE=all checks every
+# source (about as much CPU as the build on a machine whose cache is empty).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache takes precompiled headers only with these
@@ -26,7 +30,18 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
     -DKV_TEST_PROGRAMS_WHOLE=ON -DKV_PRECOMPILED_HEADERS=ON -DKV_UNITY_BUILD=ON
 cmake --build build-asan
 status=0
-python3 scripts/check-includes.py -j "$(nproc)" build-asan || status=$?
+since=${KV_CHECK_SINCE:-}
+if [[ -z $since ]]; then
+    main=$(git rev-parse -q --verify origin/main || git rev-parse -q --verify main || true)
+    [[ -n $main ]] && since=$(git merge-base HEAD "$main" || true)
+    # On main: its last commit (a new clone of one commit checks everything).
+    [[ -z $since || $since == $(git rev-parse HEAD) ]] && since=HEAD~1
+fi
+if [[ $since == all ]]; then
+    python3 scripts/check-includes.py -j "$(nproc)" build-asan || status=$?
+else
+    python3 scripts/check-includes.py -j "$(nproc)" --since "$since" build-asan || status=$?
+fi
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=$?
 bash scripts/test-count.sh build-asan
 exit "$status"
