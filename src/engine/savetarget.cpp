@@ -27,6 +27,32 @@ bool lockTarget(THandle handle) {
 
 }  // namespace
 
+TSaveFolderRef FolderOfSavedFile(const std::string& path, const TSaveFolderRef& current,
+                                 const std::string& currentPath) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    if (current && folder == currentPath) {
+        return current;
+    }
+    return OpenSaveDestination(folder, false);
+}
+
+bool FinishNewTarget(TNewTarget& target, TFileCloser& closer, THandle handle, std::string& name,
+                     bool overwrite, int& error, bool& closeFailed) {
+    closeFailed = !SyncTarget(handle, error) || !closer.close(error);
+    if (closeFailed) {
+        target.discard();
+        return false;
+    }
+    if (!target.publish(name, overwrite)) {
+        error = errno;
+        target.discard();
+        return false;
+    }
+    return true;
+}
+
 // Writes all count bytes unless the system refuses; the count written.
 int64_t WriteAllToTarget(THandle handle, const uint8_t* data, int64_t count, int& error) {
     int64_t done = 0;

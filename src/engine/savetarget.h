@@ -95,4 +95,21 @@ private:
     THandle handle_;
 };
 
+// The open folder that the file at path, which this save just wrote, lies
+// in: current when it is the folder currentPath (ending in "/") names, else
+// the folder opened by its path. nullptr with errno when it cannot be
+// opened.
+TSaveFolderRef FolderOfSavedFile(const std::string& path, const TSaveFolderRef& current = nullptr,
+                                 const std::string& currentPath = std::string());
+
+// Ends a file whose bytes were written into target's piece through its
+// handle, which closer holds: the bytes are put on the destination and the
+// piece closed, then it gets its name (publish; name gets the one it got).
+// False when a step failed, with errno in error and closeFailed set when the
+// sync or the close failed (the destination may not hold the bytes); the
+// piece is then removed. A file beside a saved one is so never left cut
+// under its name.
+bool FinishNewTarget(TNewTarget& target, TFileCloser& closer, THandle handle, std::string& name,
+                     bool overwrite, int& error, bool& closeFailed);
+
 }  // namespace kv

@@ -1,12 +1,12 @@
 #include "fs/hfsplus/hfsitems.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "engine/extents.h"
@@ -32,23 +32,6 @@ constexpr uint32_t kAppleDoubleMagic = 0x00051607;
 constexpr uint32_t kAppleDoubleVersion = 0x00020000;
 constexpr uint32_t kAppleDoubleResourceForkID = 2;
 constexpr size_t kAppleDoubleHeaderSize = 26 + 12;  // header and one entry
-
-// Makes the side file new, never over a file that is there (a file of the
-// same name this save wrote, or one the user had): a name in the way gets a
-// number, as every saved file's does. Answers the open file, or -1; path is
-// the name it got.
-int createSideFile(std::string& path) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        } while (fd == -1 && errno == EINTR);
-        if (fd >= 0 || errno != EEXIST || !MakeUniqueFileName(path)) {
-            return fd;
-        }
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -329,45 +312,55 @@ std::string THFSVolumeItem::saveSideFiles(const std::string& fileName, TSavePara
     }
     Log(TLogLevel::DEBUG, "resource fork size: %d", size);
     const std::filesystem::path saved(fileName);
-    const std::string sideName = "._" + saved.filename().string();
-    const std::string sidePath = (saved.parent_path() / sideName).string();
+    const std::string wanted = "._" + saved.filename().string();
+    std::string folderPath = saved.parent_path().string();
+    if (!folderPath.empty() && folderPath.back() != '/') {
+        folderPath += '/';
+    }
+    const std::string sidePath = folderPath + wanted;
     // AppleDouble entry lengths are 32-bit.
     if (saved.filename().empty() || size > int64_t{0xFFFFFFFF}) {
         Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
         return "its resource fork (" + std::to_string(size) +
                " bytes) does not fit an AppleDouble file";
     }
-    std::string target = sidePath;
-    const int fd = createSideFile(target);
-    if (fd < 0) {
+    // Written as every saved file is: into a piece beside it, which takes
+    // its name only once whole; a name in the way (a file of that name the
+    // volume held, a link) gets a number, as every saved file's does.
+    const TSaveFolderRef folder =
+        FolderOfSavedFile(fileName, params.CurrentFolderHandle, params.CurrentFolder);
+    std::optional<TNewTarget> side;
+    if (folder) {
+        side.emplace(folder, wanted);
+    }
+    std::string name = wanted;
+    if (!side || !side->made() || (side->exists() && !side->chooseNumbered(name))) {
         Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
         return "its resource fork could not be written beside it as " + sidePath;
     }
+    const THandle fd = side->take();
     TFileCloser closer(fd);
-    if (target != sidePath) {
-        Log(TLogLevel::WARNING, "%s is in the way: the resource fork of %s is saved as %s",
-            sidePath, fileName, target);
-    }
     int error = 0;
     const int64_t copied = writeAppleDouble(fd, size, error);
-    // A destination may take every write and report its error only at
-    // close (network shares do): the side file is then not on it either.
-    bool closed = true;
-    if (copied >= 0) {
-        closed = closer.close(error);
-    }
-    if (copied < 0 || !closed) {
+    bool closeFailed = false;
+    if (copied < 0 || !FinishNewTarget(*side, closer, fd, name, false, error, closeFailed)) {
+        const std::string target = folderPath + name;
         Log(TLogLevel::ERROR, "error writing resource file %s: %s", target,
             std::string(std::strerror(error)));
         // A piece of the side file, or one the destination may not hold,
-        // would pass for the whole fork.
-        DeleteFileUNC(target);
-        if (closed) {
-            params.noteWriteError(target, error);
-        } else {
+        // would pass for the whole fork: it is gone.
+        side->discard();
+        if (closeFailed) {
             params.noteCloseError(target, error);
+        } else {
+            params.noteWriteError(target, error);
         }
         return "its resource fork could not be saved beside it as " + target;
+    }
+    const std::string target = folderPath + name;
+    if (name != wanted) {
+        Log(TLogLevel::WARNING, "%s is in the way: the resource fork of %s is saved as %s",
+            sidePath, fileName, target);
     }
     ++params.SideFiles;
     if (copied < size) {

@@ -1,12 +1,10 @@
 #include "fs/ntfs/ntfs_records.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "engine/savetarget.h"
@@ -18,62 +16,63 @@ namespace kv {
 
 namespace {
 
-// The raw backup file of an encrypted file. It is created new or emptied,
-// never through a symbolic link planted at its name, and held with an
-// exclusive lock while it is written.
+// The raw backup file of an encrypted file, written as every saved file is:
+// into a piece made new beside its name, never through a link, which takes
+// the name only once whole, synced and closed (finish), so an export that
+// fails or is killed midway never stays cut under its name. A plain file
+// under the name (an export of the same file saved before) is then
+// replaced; anything else there (a link, a folder) refuses the export.
 class TEfsExportFile {
 public:
-    explicit TEfsExportFile(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ == -1) {
+    explicit TEfsExportFile(const std::string& path)
+        : name_(std::filesystem::path(path).filename()) {
+        const TSaveFolderRef folder = FolderOfSavedFile(path);
+        if (!folder) {
             error_ = errno;
             return;
         }
-        // Locked before it is emptied, so a file another holder keeps locked
-        // loses nothing.
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd_, 0) != 0) {
-            error_ = errno;
-            ::close(fd_);
-            fd_ = -1;
+        target_.emplace(folder, name_);
+        if (target_->exists() && !IsPlainFileAt(*folder, name_)) {
+            error_ = EEXIST;
+            return;
         }
-    }
-    ~TEfsExportFile() {
-        if (fd_ != -1) {
-            ::close(fd_);
+        if (!target_->made()) {
+            error_ = target_->error();
+            return;
         }
+        fd_ = target_->take();
+        closer_.emplace(fd_);
     }
     TEfsExportFile(const TEfsExportFile&) = delete;
     TEfsExportFile& operator=(const TEfsExportFile&) = delete;
 
-    bool isOpen() const { return fd_ != -1; }
+    bool isOpen() const { return fd_ != -1 && error_ == 0; }
     int error() const { return error_; }
-    // Closes the file now, checked as a saved file's close is: false (errno
-    // in error) when the destination reports an error, and the export may
-    // then not be on it.
-    bool close(int& error) {
-        TFileCloser closer(std::exchange(fd_, -1));
-        return closer.close(error);
+    // Puts the export on the destination, closes it and gives it its name:
+    // false (errno in error) when that failed, with closeFailed set when the
+    // sync or the close failed and the export may then not be on it. The
+    // piece is then gone.
+    bool finish(int& error, bool& closeFailed) {
+        std::string name = name_;
+        return FinishNewTarget(*target_, *closer_, std::exchange(fd_, -1), name, true, error,
+                               closeFailed);
     }
     // The bytes written, all of them unless the system refused.
     size_t write(const uint8_t* data, size_t size) {
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd_, data + done, size - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return done;
+        int error = 0;
+        const int64_t done = WriteAllToTarget(fd_, data, static_cast<int64_t>(size), error);
+        return done > 0 ? static_cast<size_t>(done) : 0;
     }
     bool writeAll(const std::vector<uint8_t>& bytes) {
         return write(bytes.data(), bytes.size()) == bytes.size();
     }
 
 private:
+    std::string name_;
+    // Declared before the closer: the descriptor is closed before an
+    // unfinished piece is removed.
+    std::optional<TNewTarget> target_;
+    std::optional<TFileCloser> closer_;
     int fd_ = -1;
     int error_ = 0;
 };
@@ -233,12 +232,19 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::strin
         // what it holds of it would pass for the whole export.
         const auto closeExport = [&] {
             int error = 0;
-            if (file->close(error)) {
+            bool closeFailed = false;
+            if (file->finish(error, closeFailed)) {
                 return true;
+            }
+            if (!closeFailed) {
+                Log(TLogLevel::ERROR, "SaveEncryptedTo: %s could not be given its name: %s", path,
+                    std::string(std::strerror(error)));
+                reason =
+                    "the export could not be given its name " + path + ": " + std::strerror(error);
+                return false;
             }
             Log(TLogLevel::ERROR, "SaveEncryptedTo: closing %s failed: %s", path,
                 std::string(std::strerror(error)));
-            ::unlink(path.c_str());
             reason = std::string("the destination reported an error when it was closed: ") +
                      std::strerror(error);
             if (closeError != nullptr) {

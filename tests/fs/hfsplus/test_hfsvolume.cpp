@@ -19,6 +19,7 @@
 #include "foundation/byteorder.h"
 #include "fs/hfsplus/support_hfs.h"
 #include "support/filesizelimit.h"
+#include "support/savepieces.h"
 
 using kv::GetBE16;
 using kv::GetBE32;
@@ -472,6 +473,59 @@ TEST_F(HfsExtents, ResourceForkTheDestinationDoesNotTakeIsNamedAndNotLeft) {
         EXPECT_EQ(params.ErrorCount, 1);
         EXPECT_EQ(params.WriteErrorCount, 1);
     }
+}
+
+// A save killed while it writes the side file (as the out-of-memory killer
+// or a power cut ends a run) leaves no cut "._" file under its name: the
+// saved file is whole, the fork only a piece beside it.
+TEST_F(HfsExtents, ResourceForkKilledMidwayLeavesNoCutSideFile) {
+    auto* item =
+        dynamic_cast<THFSVolumeItem*>(kvtest::ChildNamed(volume_->getRootItem(), "rsrc.txt"));
+    ASSERT_NE(item, nullptr);
+    const std::string dest = dir.file("dest");
+    // The data file (30 bytes) fits, the side file (38 + 5000) not.
+    EXPECT_EXIT(
+        {
+            kvtest::TFileSizeLimit limit(4096, SIG_DFL);
+            std::vector<uint8_t> buffer(65536);
+            kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+            params.DestinationFolder = dest;
+            kv::TVolumeItemList list;
+            list.Add(item);
+            list.saveItems(params);
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGXFSZ), "");
+    EXPECT_EQ(kvtest::ReadWholeFile(dest + "/rsrc.txt").size(), 30u);
+    EXPECT_FALSE(std::filesystem::exists(dest + "/._rsrc.txt"));
+    const std::vector<std::string> pieces = kvtest::SavePieces(dest);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].rfind(".._rsrc.txt.kvpart-", 0), 0u) << pieces[0];
+}
+
+// Saved as root for a user, the side file is that user's, as the file is.
+TEST_F(HfsExtents, ResourceForkSavedForAUserIsTheUsers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string dest = dir.file("dest");
+    const kvtest::TFreshProcessDeathTests freshProcess;
+    EXPECT_EXIT(kvtest::SaveForNobodyAndExit(
+                    [&] {
+                        std::vector<uint8_t> buffer(65536);
+                        kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()),
+                                               0);
+                        params.DestinationFolder = dest;
+                        kv::TVolumeItemList list;
+                        list.Add(kvtest::ChildNamed(volume_->getRootItem(), "rsrc.txt"));
+                        list.saveItems(params);
+                    },
+                    [&] {
+                        return kvtest::OwnedByNobody(dest + "/rsrc.txt") &&
+                               kvtest::OwnedByNobody(dest + "/._rsrc.txt");
+                    },
+                    dir.path()),
+                testing::ExitedWithCode(0), "");
 }
 
 // ---- Damaged catalog nodes ---------------------------------------------------------

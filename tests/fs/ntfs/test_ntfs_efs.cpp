@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include "engine/params.h"
 #include "engine/support_closefail.h"
 #include "engine/volumes.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "support/filesizelimit.h"
+#include "support/savepieces.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -242,6 +246,54 @@ TEST_F(NtfsEfsExport, ExportWhoseCloseFailsIsNamedAndNotLeft) {
     EXPECT_EQ(params.ErrorCount, 1);
     EXPECT_EQ(params.WriteErrorCount, 1);
     EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "SaveEncryptedTo: closing"));
+}
+
+// An export that stops midway never stays cut under its name: neither one
+// the destination refuses part of (a full volume: the file is named as not
+// saved, and nothing of it is left), nor one killed while it is written (as
+// the out-of-memory killer or a power cut ends a run: only a piece beside
+// it).
+TEST_F(NtfsEfsExport, ExportCutShortLeavesNothingUnderItsName) {
+    auto item = encryptedItem(3 * 65536, 135000, EfsBody(64));
+    {
+        kvtest::TFileSizeLimit limit(4096);
+        EXPECT_TRUE(item->PreSave(target));
+    }
+    EXPECT_FALSE(std::filesystem::exists(target + ".$efs"));
+    EXPECT_TRUE(kvtest::SavePieces(folder.path()).empty());
+
+    EXPECT_EXIT(
+        {
+            kvtest::TFileSizeLimit limit(4096, SIG_DFL);
+            item->PreSave(target);
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGXFSZ), "");
+    EXPECT_FALSE(std::filesystem::exists(target + ".$efs"));
+    const std::vector<std::string> pieces = kvtest::SavePieces(folder.path());
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].rfind(".secret.doc.$efs.kvpart-", 0), 0u) << pieces[0];
+}
+
+// Saved as root for a user, the export is that user's, as a saved file is;
+// an export saved before under its name is replaced whole.
+TEST_F(NtfsEfsExport, ExportSavedForAUserIsTheUsers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const kvtest::TFreshProcessDeathTests freshProcess;
+    EXPECT_EXIT(kvtest::SaveForNobodyAndExit(
+                    [&] {
+                        std::ofstream(target + ".$efs") << "an export saved before";
+                        auto item = encryptedItem(4096, 1000, EfsBody(40));
+                        item->PreSave(target);
+                    },
+                    [&] {
+                        return kvtest::OwnedByNobody(target + ".$efs") &&
+                               exported() == ExpectedExport(EfsBody(40), disk.data, 4096, 1000);
+                    },
+                    folder.path()),
+                testing::ExitedWithCode(0), "");
 }
 
 TEST_F(NtfsEfsExport, ExportNeverFollowsALinkAtItsName) {
