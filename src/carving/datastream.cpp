@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "disks/disks.h"
 #include "foundation/byteorder.h"
@@ -304,9 +305,10 @@ bool TComfortDataStream::matchBytes(std::span<const uint8_t> bytes) {
     return true;
 }
 
-TComfortDataStream::TSearchMemo& TComfortDataStream::memoOf(std::string_view pattern) {
+TComfortDataStream::TSearchMemo& TComfortDataStream::memoOf(std::string_view pattern,
+                                                            std::string_view other) {
     for (TSearchMemo& memo : searches_) {
-        if (memo.pattern == pattern) {
+        if (memo.pattern == pattern && memo.other == other) {
             return memo;
         }
     }
@@ -315,18 +317,21 @@ TComfortDataStream::TSearchMemo& TComfortDataStream::memoOf(std::string_view pat
     if (searches_.size() < kMemos) {
         searches_.emplace_back();
         searches_.back().pattern = std::string(pattern);
+        searches_.back().other = std::string(other);
         searches_.back().to = -1;
         return searches_.back();
     }
     TSearchMemo& memo = searches_[nextMemo_];
     nextMemo_ = (nextMemo_ + 1) % kMemos;
-    memo = TSearchMemo{std::string(pattern), 0, -1, -1};
+    memo = TSearchMemo{std::string(pattern), std::string(other), 0, -1, -1};
     return memo;
 }
 
-bool TComfortDataStream::findBytes(std::string_view pattern, int64_t limit) {
+bool TComfortDataStream::findEither(std::string_view pattern, std::string_view other,
+                                    int64_t limit) {
     const auto length = static_cast<int64_t>(pattern.size());
-    if (length == 0 || length > MaxPatternLength || limit <= 0) {
+    if (length == 0 || length > MaxPatternLength || limit <= 0 ||
+        (!other.empty() && other.size() != pattern.size())) {
         return false;
     }
     const int64_t from = Position();
@@ -334,7 +339,7 @@ bool TComfortDataStream::findBytes(std::string_view pattern, int64_t limit) {
     // Where a search that reads every byte stops reading when it finds
     // nothing.
     const int64_t end = limit >= size - from ? size : from + limit;
-    TSearchMemo& memo = memoOf(pattern);
+    TSearchMemo& memo = memoOf(pattern, other);
     const bool inside = memo.from <= from && from <= memo.to;
     if (inside && memo.found >= from) {
         if (memo.found + length <= end) {
@@ -361,32 +366,68 @@ bool TComfortDataStream::findBytes(std::string_view pattern, int64_t limit) {
         memo.from = from;
     }
     // Past the stream's end the reading search fails as it always has.
-    const bool found = scanForBytes(pattern, limit - (resume - from));
+    const bool found = scanForBytes(pattern, other, limit - (resume - from));
     memo.found = found ? Position() : -1;
     memo.to = found ? memo.found + length : Position();
     return found;
 }
 
-bool TComfortDataStream::scanForBytes(std::string_view pattern, int64_t limit) {
-    const auto length = static_cast<int32_t>(pattern.size());
-    // After a mismatch the search goes on with the longest part of the
-    // pattern that still ends at the byte just read, so an occurrence that
-    // overlaps a false start (FF D9 right after FF FF) is not skipped.
-    std::array<int32_t, MaxPatternLength> fallback{};
-    for (int32_t i = 1, k = 0; i < length; ++i) {
-        while (k > 0 && pattern[i] != pattern[k]) {
-            k = fallback[k - 1];
+namespace {
+
+// A pattern's Knuth-Morris-Pratt state: after a mismatch the search goes on
+// with the longest part of the pattern that still ends at the byte just
+// read, so an occurrence that overlaps a false start (FF D9 right after
+// FF FF) is not skipped.
+class TPatternMatch {
+public:
+    explicit TPatternMatch(std::string_view pattern) : pattern_(pattern) {
+        const auto length = static_cast<int32_t>(pattern.size());
+        for (int32_t i = 1, k = 0; i < length; ++i) {
+            while (k > 0 && pattern[i] != pattern[k]) {
+                k = fallback_[k - 1];
+            }
+            if (pattern[i] == pattern[k]) {
+                ++k;
+            }
+            fallback_[i] = k;
         }
-        if (pattern[i] == pattern[k]) {
-            ++k;
-        }
-        fallback[i] = k;
     }
+    bool idle() const { return matched_ == 0; }
+    // Takes the next byte; true when the pattern ends with it.
+    bool take(char b) {
+        while (matched_ > 0 && b != pattern_[matched_]) {
+            matched_ = fallback_[matched_ - 1];
+        }
+        if (b == pattern_[matched_]) {
+            ++matched_;
+        }
+        return matched_ == static_cast<int32_t>(pattern_.size());
+    }
+
+private:
+    std::string_view pattern_;
+    std::array<int32_t, TComfortDataStream::MaxPatternLength> fallback_{};
+    int32_t matched_ = 0;
+};
+
+}  // namespace
+
+bool TComfortDataStream::scanForBytes(std::string_view pattern, std::string_view other,
+                                      int64_t limit) {
+    const auto length = static_cast<int32_t>(pattern.size());
+    TPatternMatch first(pattern);
+    std::optional<TPatternMatch> second;
+    if (!other.empty()) {
+        second.emplace(other);
+    }
+    // While nothing is under way only a pattern's first byte can start a
+    // match: the search skips straight to its next occurrence when the
+    // patterns share it.
+    const bool skip = other.empty() || other[0] == pattern[0];
 
     std::array<uint8_t, MaxPatternLength> chunk{};
     const int64_t start = Position();
     int64_t consumed = 0;
-    int32_t matched = 0;
     while (consumed >= 0 && consumed < limit) {
         const auto wanted = static_cast<int32_t>(std::min<int64_t>(limit - consumed, chunk.size()));
         const int64_t chunkStart = Position();
@@ -395,9 +436,7 @@ bool TComfortDataStream::scanForBytes(std::string_view pattern, int64_t limit) {
             return false;
         }
         for (int32_t i = 0; i < n; ++i) {
-            if (matched == 0) {
-                // Nothing is under way: only the pattern's first byte can
-                // start a match, so skip straight to its next occurrence.
+            if (skip && first.idle() && (!second || second->idle())) {
                 const void* next =
                     std::memchr(chunk.data() + i, pattern[0], static_cast<size_t>(n - i));
                 if (next == nullptr) {
@@ -406,13 +445,9 @@ bool TComfortDataStream::scanForBytes(std::string_view pattern, int64_t limit) {
                 i = static_cast<int32_t>(static_cast<const uint8_t*>(next) - chunk.data());
             }
             const auto b = static_cast<char>(chunk[i]);
-            while (matched > 0 && b != pattern[matched]) {
-                matched = fallback[matched - 1];
-            }
-            if (b == pattern[matched]) {
-                ++matched;
-            }
-            if (matched == length) {
+            const bool firstEnds = first.take(b);
+            const bool secondEnds = second && second->take(b);
+            if (firstEnds || secondEnds) {
                 SetPosition(chunkStart + i + 1 - length);
                 return true;
             }

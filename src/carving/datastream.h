@@ -155,7 +155,13 @@ public:
     // reads only what lies beyond them: many starts of files whose end
     // marker never comes cost one pass over the disk, not one per start.
     // The answers are those of a search that reads every byte.
-    bool findBytes(std::string_view pattern, int64_t limit);
+    bool findBytes(std::string_view pattern, int64_t limit) {
+        return findEither(pattern, {}, limit);
+    }
+    // The same for the first place where either of two patterns of one
+    // length begins (a mark in lower and in upper case): one pass over the
+    // bytes for both, where a search for each would read them twice.
+    bool findEither(std::string_view pattern, std::string_view other, int64_t limit);
 
     // Saves the position; the index of the new top entry.
     int32_t pushPosition();
@@ -169,14 +175,15 @@ private:
     // one at or after from.
     struct TSearchMemo {
         std::string pattern;
+        std::string other;
         int64_t from = 0;
         int64_t to = 0;
         int64_t found = -1;
     };
 
     // The search that reads every byte from the position on.
-    bool scanForBytes(std::string_view pattern, int64_t limit);
-    TSearchMemo& memoOf(std::string_view pattern);
+    bool scanForBytes(std::string_view pattern, std::string_view other, int64_t limit);
+    TSearchMemo& memoOf(std::string_view pattern, std::string_view other);
 
     TDataStream* source_;
     std::vector<uint64_t> positions_;

@@ -46,10 +46,11 @@ protected:
         const uint64_t end = begin + static_cast<uint64_t>(count) * getBlockSize();
         std::memset(buffer, 0, end - begin);
         for (const auto& [offset, bytes] : planted_) {
-            for (size_t i = 0; i < bytes.size(); ++i) {
-                if (offset + i >= begin && offset + i < end) {
-                    static_cast<uint8_t*>(buffer)[offset + i - begin] = bytes[i];
-                }
+            const uint64_t from = std::max(offset, begin);
+            const uint64_t to = std::min(offset + bytes.size(), end);
+            if (from < to) {
+                std::memcpy(static_cast<uint8_t*>(buffer) + (from - begin),
+                            bytes.data() + (from - offset), to - from);
             }
         }
         return true;

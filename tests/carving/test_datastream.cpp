@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "carving/support_carving.h"
@@ -260,6 +261,44 @@ TEST_F(StreamTest, RepeatedSearchesOfAPatternAnswerAsAPlainSearchDoes) {
             static_cast<int64_t>(base) + ((hit != to ? hit : to) - area.begin());
         ASSERT_EQ(stream_->Position(), expected);
     }
+}
+
+// A search for either of two marks (one pass for both) answers as the
+// nearer of two plain searches, remembered searches included, also for marks
+// that do not begin with the same byte.
+TEST_F(StreamTest, SearchesForEitherOfTwoMarksAnswerAsTheNearerPlainSearch) {
+    std::mt19937 random(130);
+    std::vector<uint8_t> area(30000, 0x20);
+    const std::vector<std::pair<std::string, std::string>> pairs = {{"</html>", "</HTML>"},
+                                                                    {"abab", "xbab"}};
+    for (int n = 0; n < 120; ++n) {
+        const auto& [a, b] = pairs[random() % pairs.size()];
+        const std::string& p = random() % 2 == 0 ? a : b;
+        std::copy(p.begin(), p.end(), area.begin() + 1000 + random() % 28000);
+    }
+    const uint64_t base = 262144;
+    Put(base, area);
+    const auto find = [&](size_t start, int64_t limit, const std::string& p) {
+        const auto from = area.begin() + static_cast<std::ptrdiff_t>(start);
+        return std::search(from, from + limit, p.begin(), p.end(),
+                           [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); });
+    };
+    size_t start = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const auto& [a, b] = pairs[random() % pairs.size()];
+        start = random() % 50 == 0 ? random() % 29000 : (start + random() % 300) % 29000;
+        const auto limit =
+            static_cast<int64_t>(1 + random() % std::min<size_t>(1500, 30000 - start));
+        const auto to = area.begin() + static_cast<std::ptrdiff_t>(start) + limit;
+        const auto hit = std::min(find(start, limit, a), find(start, limit, b));
+        SCOPED_TRACE(n);
+        stream_->SetPosition(static_cast<int64_t>(base + start));
+        ASSERT_EQ(stream_->findEither(a, b, limit), hit != to);
+        ASSERT_EQ(stream_->Position(),
+                  static_cast<int64_t>(base) + ((hit != to ? hit : to) - area.begin()));
+    }
+    stream_->SetPosition(static_cast<int64_t>(base));
+    EXPECT_FALSE(stream_->findEither("</html>", "</HTM>", 30000));
 }
 
 TEST_F(StreamTest, MatchAndPositionStack) {

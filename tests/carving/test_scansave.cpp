@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "carving/analysers/bulkstreamanalyser.h"
 #include "carving/support_carving.h"
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
@@ -169,4 +170,56 @@ TEST(CarvingScanSave, EachByteOfTheDiskIsReadOnce) {
     const auto size = static_cast<double>(disk.getSize());
     EXPECT_LE(static_cast<double>(disk.bytesRead), 1.1 * size)
         << disk.bytesRead << " bytes read of a disk of " << disk.getSize();
+}
+
+namespace {
+
+// The bytes the end search of the document at the disk's start reads from
+// the disk, through a cache of 64 KiB (much less than the span searched);
+// the analyser's end: one past the document's last byte.
+int64_t DocumentEndSearch(TCountingDisk& disk, int64_t& bytesRead) {
+    TDiskStreams streams(&disk);
+    TBulkStreamAnalyser bulk("");
+    TAnalyseResult result;
+    streams.stream().SetPosition(0);
+    disk.bytesRead = 0;
+    EXPECT_TRUE(bulk.Analyse(streams.stream(), result));
+    bytesRead = disk.bytesRead;
+    return result.IsMinimumStop ? -1 : result.stop + 1;
+}
+
+void PlantText(TSparseDisk& disk, uint64_t at, const std::string& text) {
+    disk.Plant(at, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+}  // namespace
+
+// A page whose own end mark is lost (its piece with the mark lies
+// elsewhere) is searched for its mark in either case in one pass over the
+// bytes after it, where a search for each case read them twice: here an
+// upper-case mark 8 MiB on. The page then ends where its text does.
+TEST(CarvingScanSave, AnEndSearchForAMarkInEitherCaseReadsTheBytesOnce) {
+    constexpr uint64_t kMark = uint64_t{8} << 20;
+    TCountingDisk disk(2 * kMark);
+    PlantText(disk, 0, "<html>\n<body>a page whose own end mark is lost\n");
+    PlantText(disk, kMark, "</HTML>\n");
+    int64_t bytesRead = 0;
+    EXPECT_EQ(DocumentEndSearch(disk, bytesRead), 512);
+    EXPECT_LE(bytesRead, static_cast<int64_t>(kMark + (1 << 20))) << bytesRead;
+}
+
+// A PDF followed, from a later sector, by another file ends at its "%%EOF"
+// line without a search through the files after it for an update's end (an
+// update is appended right after that line): here another PDF's "%%EOF"
+// 24 MiB on.
+TEST(CarvingScanSave, APdfFollowedByAnotherFileIsNotSearchedPastIt) {
+    constexpr uint64_t kNext = uint64_t{24} << 20;
+    TCountingDisk disk(2 * kNext);
+    const std::string pdf = SmallPdf(0);
+    PlantText(disk, 0, pdf);
+    PlantText(disk, 4096, "other bytes, no update of the PDF before them\n");
+    PlantText(disk, kNext, SmallPdf(1));
+    int64_t bytesRead = 0;
+    EXPECT_EQ(DocumentEndSearch(disk, bytesRead), static_cast<int64_t>(pdf.size()));
+    EXPECT_LE(bytesRead, int64_t{1} << 20) << bytesRead;
 }

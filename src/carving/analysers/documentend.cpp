@@ -243,6 +243,15 @@ bool binaryUpdateFollows(TComfortDataStream& stream, int64_t start, int64_t last
     return proven && startxrefTarget(stream, start, mark) >= lastEnd;
 }
 
+// Whether bytes at next, after the "%%EOF" line that ends at lastEnd, may
+// be an update appended to the file: a writer appends it right after that
+// line. Bytes that begin at a block's start after blanks or zeros are the
+// next file's as a rule (a file begins at a sector); looking for an
+// update's own end there would search on through the files after it.
+bool mayBeAppended(TComfortDataStream& stream, int64_t lastEnd, int64_t next) {
+    return next == lastEnd || stream.diskPlace(next) % kDocumentBlockSize != 0;
+}
+
 // A PDF ends after its last "%%EOF" line whose "startxref" points at a
 // cross-reference inside it; a "%%EOF" line inside a stream's data is the
 // data's. After each "%%EOF" line the file goes on when an update follows
@@ -262,7 +271,8 @@ int64_t pdfEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
                 return kDocumentEndNotFound;
             }
             if (next < 0 || (!startsPdfUpdate(readAt(stream, next, kPdfLookAhead)) &&
-                             !binaryUpdateFollows(stream, start, lastEnd, next, bound))) {
+                             !(mayBeAppended(stream, lastEnd, next) &&
+                               binaryUpdateFollows(stream, start, lastEnd, next, bound)))) {
                 break;
             }
             from = next;
@@ -285,12 +295,10 @@ int64_t pdfEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
 
 int64_t htmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     static constexpr int64_t kMarkSize = 7;
-    const int64_t lower = findBefore(stream, "</html>", start, start + limit);
-    // The upper-case mark counts only before the lower-case one, so its
-    // search reads no further.
-    const int64_t upper =
-        findBefore(stream, "</HTML>", start, lower >= 0 ? lower + kMarkSize : start + limit);
-    const int64_t mark = upper >= 0 ? upper : lower;
+    // The first mark in either case, in one pass over the bytes: the end of
+    // a page whose own mark is missing may lie some hundred MiB on, and a
+    // second pass would read them again.
+    const int64_t mark = findEitherBefore(stream, "</html>", "</HTML>", start, start + limit);
     return mark >= 0 ? pastLineEnd(stream, mark + kMarkSize) : kDocumentEndNotFound;
 }
 
