@@ -44,8 +44,26 @@ const TStreamAnalyserRow& gzStreamAnalyserRow() {
     return row;
 }
 
-TGZStreamAnalyser::TGZStreamAnalyser() : TStreamAnalyser("TGZStreamAnalyser") {
+TGZStreamAnalyser::TGZStreamAnalyser()
+    : TStreamAnalyser("TGZStreamAnalyser"), inflater_(std::make_unique<TInflater>()) {
     AddMimeEntries(gzStreamAnalyserRow().mimeEntries);
+}
+
+TGZStreamAnalyser::TInflater::TInflater() {
+    ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+}
+
+TGZStreamAnalyser::TInflater::~TInflater() {
+    if (ready_) {
+        inflateEnd(&stream_);
+    }
+}
+
+z_stream* TGZStreamAnalyser::TInflater::fresh() {
+    if (!ready_ || inflateReset(&stream_) != Z_OK) {
+        return nullptr;
+    }
+    return &stream_;
 }
 
 void TGZStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) {
@@ -195,11 +213,12 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
     if (stream.Seek(start, TSeekOrigin::soBeginning) < 0 || !readHeader(stream)) {
         return start;
     }
-    z_stream inflater{};
-    if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) {
+    z_stream* const inflater = inflater_->fresh();
+    if (inflater == nullptr) {
         return stream.Position();
     }
-    std::vector<uint8_t> output(kInflateChunk);
+    output_.resize(kInflateChunk);
+    std::vector<uint8_t>& output = output_;
     const int64_t dataStart = stream.Position();
     int64_t consumed = dataStart;
     uint64_t produced = 0;
@@ -219,25 +238,24 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
              std::all_of(input, input + count, [](uint8_t byte) { return byte == 0; }))) {
             break;
         }
-        inflater.next_in = const_cast<Bytef*>(input);
-        inflater.avail_in = static_cast<uInt>(count);
-        while (status == Z_OK && inflater.avail_in > 0 && !walk) {
-            inflater.next_out = output.data();
-            inflater.avail_out = static_cast<uInt>(output.size());
-            status = inflate(&inflater, Z_NO_FLUSH);
-            const auto made = static_cast<uInt>(output.size() - inflater.avail_out);
+        inflater->next_in = const_cast<Bytef*>(input);
+        inflater->avail_in = static_cast<uInt>(count);
+        while (status == Z_OK && inflater->avail_in > 0 && !walk) {
+            inflater->next_out = output.data();
+            inflater->avail_out = static_cast<uInt>(output.size());
+            status = inflate(inflater, Z_NO_FLUSH);
+            const auto made = static_cast<uInt>(output.size() - inflater->avail_out);
             crc = crc32(crc, output.data(), made);
             length += made;
             // Checked as it grows: one chunk of input may inflate to
             // gigabytes.
-            produced = inflater.total_out;
+            produced = inflater->total_out;
             walk = produced > kInflatedChecked &&
                    produced > kWalkRatio * static_cast<uint64_t>(consumed - dataStart + count -
-                                                                 inflater.avail_in);
+                                                                 inflater->avail_in);
         }
-        consumed += count - static_cast<int64_t>(inflater.avail_in);
+        consumed += count - static_cast<int64_t>(inflater->avail_in);
     }
-    inflateEnd(&inflater);
     if (walk && status == Z_OK) {
         return walkedMemberEnd(stream, start, dataStart, limit, whole);
     }

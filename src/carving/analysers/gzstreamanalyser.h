@@ -11,6 +11,12 @@
 // compressed bytes does not end it.
 #pragma once
 
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "carving/analysers/deflatewalk.h"
 #include "carving/streamanalyser.h"
 
@@ -51,7 +57,26 @@ private:
     // Reads up to and including a 0 byte; false at the stream's end.
     static bool skipZeroTerminated(TComfortDataStream& stream);
 
+    // The inflater and its output, kept from member to member: a card holds
+    // thousands of gzip files, and a state made and freed for each had the
+    // allocator hand its memory back to the system and fault it in again.
+    class TInflater {
+    public:
+        TInflater();
+        ~TInflater();
+        TInflater(const TInflater&) = delete;
+        TInflater& operator=(const TInflater&) = delete;
+        // The state for a new raw deflate stream; nil when zlib has none.
+        z_stream* fresh();
+
+    private:
+        z_stream stream_{};
+        bool ready_ = false;
+    };
+
     TDeflateWalk walker_;
+    std::unique_ptr<TInflater> inflater_;
+    std::vector<uint8_t> output_;
 };
 
 const TStreamAnalyserRow& gzStreamAnalyserRow();
