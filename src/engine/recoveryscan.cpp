@@ -65,13 +65,15 @@ constexpr TFileSystemType kOtherScanAnalysers[] = {fsISO, fsUDF,   fsNTFS, fsEXT
 constexpr int64_t kScanEventIntervalMs = 2000;
 
 // The read cache a carving scan runs with, at least. The file-type
-// analysers read past the scan position to find where a file ends (past a
-// PDF's "%%EOF" line up to 64 MiB, for an update that may follow), the
-// scan then reaches the same bytes and the save of each file found reads
-// them again: a cache that holds what they looked at, and what lies behind
-// the scan until its files are saved, has each byte come from the disk
-// once, where one of a few MiB read a card's data several times over.
-constexpr uint64_t kCarvingScanCacheSize = uint64_t{96} << 20;
+// analysers read a file they know the structure of to its end (a Java
+// archive's entries, tens of MiB) and past the scan position to find where
+// a file ends; the scan jumps over the first and reaches the second, and
+// the save of each file found reads it again: a cache that holds what they
+// looked at, and what lies behind the scan until its files are saved, has
+// each byte come from the disk once, where one of a few MiB read a card's
+// data several times over (half this size read a card's 2 GiB 1.15 times,
+// a raw image's 1.4 times).
+constexpr uint64_t kCarvingScanCacheSize = uint64_t{64} << 20;
 
 // Reader objects that the analysers report and that count as found folders
 // or files. The engine links no reader, so it knows them by class name.
