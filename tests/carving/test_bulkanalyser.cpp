@@ -233,6 +233,7 @@ const std::vector<std::pair<std::string, std::string>> kBuiltinTypes = {
     {"image/svg+xml", "svg"},
     {"text/html", "htm"},
     {"text/html", "htm"},
+    {"text/html", "htm"},
     {"text/html", "htm"}};
 
 const size_t kBuiltins = kBuiltinTypes.size();

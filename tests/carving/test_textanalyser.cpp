@@ -501,12 +501,11 @@ TEST(TextClassification, TheQuickAnswersAgreeWithLibmagic) {
 // more (a flat OpenDocument file whose embedded chart is an inner document of
 // the root's name, an SVG without an XML declaration (bare, behind a comment,
 // behind its document type), an HTML page opening
-// with a line break, an XML file with a comment after its root, an RTF
-// document with a picture as binary data, one with text after its last
-// brace), and the files that were right before stay so: the texts after
-// them, an XML file with its declaration, an HTML page whose SVG element
-// begins a block, an RTF document followed at once by a text.
-// With and without the text analyser.
+// with a line break, one whose document type is in lower case, an XML file with a comment after its
+// root, an RTF document with a picture as binary data, one with text after its last brace), and the
+// files that were right before stay so: the texts after them, an XML file with its declaration, an
+// HTML page whose SVG element begins a block, an RTF document followed at once by a text. With and
+// without the text analyser.
 TEST(TextScan, MarkupDocumentsEndWithTheirMarkup) {
     TTempDir dir;
     TSparseDisk disk(256 * 1024);
@@ -533,6 +532,8 @@ TEST(TextScan, MarkupDocumentsEndWithTheirMarkup) {
         {"text/plain; charset=us-ascii/230.txt", 1800, true},
         {"image/svg+xml/242.svg", 3734, false},
         {"image/svg+xml/258.svg", 3768, false},
+        {"text/html/274.htm", 1274, false},
+        {"text/c/277.c", 192, true},
     };
     for (const bool text : {true, false}) {
         SCOPED_TRACE(text ? "with the text analyser" : "without");

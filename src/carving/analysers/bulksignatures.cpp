@@ -222,6 +222,9 @@ constexpr TBulkSignatureRow kRows[] = {
     {"text/html", "htm", "\n<!DOCTYPE "sv, 0, ""sv, -1},
     {"text/html", "htm", "\r\n<!DOCTYPE "sv, 0, ""sv, -1},
     {"text/html", "htm", "\n\n<!DOCTYPE "sv, 0, ""sv, -1},
+    // An HTML page whose document type is in lower case, as modern tools
+    // write it.
+    {"text/html", "htm", "<!doctype html"sv, 0, ""sv, -1},
 };
 // clang-format on
 
