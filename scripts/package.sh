@@ -10,9 +10,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
+# Only what the package holds: the two programs, the read-access helper,
+# the resources and the manual pages (no tests; installing does not build
+# the rest of the tree first).
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr
-cmake --build build-release
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+cmake --build build-release --target kvrecover kestralvinox kestralvinox-grant-read kv_resources \
+    kv_manpages
 rm -f build-release/kestralvinox_*.deb
 (cd build-release && cpack -G DEB)
 deb=$(ls build-release/kestralvinox_*.deb)
