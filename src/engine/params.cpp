@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include "engine/savepublisher.h"
+
 namespace kv {
 
 const char* const ScanTypeNames[ScanTypeCount] = {
@@ -59,9 +61,15 @@ void TCalcOverAllSizeParams::reset() {
 // ---- TSaveParams ---------------------------------------------------------------
 
 TSaveParams::TSaveParams(uint8_t* buffer, int64_t bufferSize, TRecoveryOptions options)
-    : TGeneralParams("TSaveParams", options), Buffer(buffer), BufferSize(bufferSize) {}
+    : TGeneralParams("TSaveParams", options),
+      Publisher(std::make_shared<TSavePublisher>()),
+      Buffer(buffer),
+      BufferSize(bufferSize) {}
 
 void TSaveParams::reset() {
+    // Pieces of a run that ended without naming them are named before its
+    // figures go.
+    Publisher->publish();
     TGeneralParams::reset();
     CurrentFolder.clear();
     CurrentFolderHandle.reset();

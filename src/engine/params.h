@@ -180,6 +180,7 @@ struct TSaveRename {
 };
 
 class TSaveFolder;
+class TSavePublisher;
 
 class TSaveParams : public TGeneralParams {
 public:
@@ -194,6 +195,9 @@ public:
     // it, never through a link (savefolders.h). Unset: opened from
     // CurrentFolder when an item is saved.
     std::shared_ptr<TSaveFolder> CurrentFolderHandle;
+    // Gives the pieces the save writes their names (savepublisher.h): within
+    // a save run they wait for a batch and one sync of the destination.
+    std::shared_ptr<TSavePublisher> Publisher;
     // CurrentFolder as the medium names it, from the top of the save: the
     // items' own names, ending in "/" unless empty.
     std::string SourceFolder;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/savefolders.h"
+#include "engine/savepublisher.h"
 #include "engine/savesteps.h"
 #include "engine/volumes.h"
 #include "foundation/generalutils.h"
@@ -17,6 +18,10 @@ TSaveFolderRef EnterSaveSubFolder(TSaveParams& params, const TSaveFolder& parent
                                   std::string& folder, const std::string& name) {
     bool made = false;
     std::string saved = name;
+    // A file of this save may wait for that name (savepublisher.h).
+    if (params.Publisher->waits(parent, name)) {
+        params.Publisher->publish();
+    }
     TSaveFolderRef entered = EnterSaveFolder(parent, saved, made);
     if (entered && made) {
         globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", folder + saved);
@@ -63,6 +68,10 @@ bool TVolumeItem::saveFolder(TSaveParams& params, std::string name) {
     const std::string parentSource = params.SourceFolder;
     const std::string wanted = name;
     bool made = false;
+    // A file of this save may wait for that name (savepublisher.h).
+    if (params.Publisher->waits(*params.CurrentFolderHandle, name)) {
+        params.Publisher->publish();
+    }
     TSaveFolderRef folder = EnterSaveFolder(*params.CurrentFolderHandle, name, made);
     if (!folder) {
         const int error = errno;
@@ -163,6 +172,8 @@ bool TVolumeItem::saveFolder(TSaveParams& params, std::string name) {
         }
         ProgressAndCancelStep(this, params);
         if (params.Cancelled) {
+            // What was written whole gets its name now.
+            params.Publisher->publish();
             NoteRestNotTried(params, i + 1, getChildCount(true),
                              [this](uint32_t at) { return getChild(at, true); });
             result = false;
@@ -202,8 +213,12 @@ void TVolumeItemList::saveItems(TSaveParams& params) {
         TSaveParams& params;
         ~TCloseFolder() { params.CurrentFolderHandle.reset(); }
     } close{params};
+    // The files written wait for batches of one sync each; all are named
+    // before the save returns.
+    const TSaveBatch batch(*params.Publisher);
     for (uint32_t i = 0; i < count(); ++i) {
         if (params.Cancelled) {
+            params.Publisher->publish();
             NoteRestNotTried(params, i, count(), [this](uint32_t at) { return get(at); });
             break;
         }

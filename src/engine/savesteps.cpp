@@ -37,25 +37,56 @@ void ProgressAndCancelStep(TVolumeItem* sender, TGeneralParams& params) {
 // a folder's links, never a file: the whole name is replaced) is a rename,
 // listed; only the characters a file name may not hold replaced is counted
 // and logged.
-void NoteSavedName(TSaveParams& params, const TVolumeItem& item, const std::string& savedName,
+TSavedNameFacts SavedNameFacts(const TSaveParams& params, const TVolumeItem& item) {
+    TSavedNameFacts facts;
+    facts.own = item.getUnnumberedName();
+    facts.source = params.SourceFolder + facts.own;
+    facts.madeValid = item.nameMadeValid();
+    facts.container = item.isContainer();
+    return facts;
+}
+
+void NoteSavedName(TSaveParams& params, const TSavedNameFacts& item, const std::string& savedName,
                    const std::string& savedPath) {
-    const std::string& own = item.getUnnumberedName();
+    const std::string& own = item.own;
     const std::string valid = MakeValidFileNameChars(own);
-    const std::string source = params.SourceFolder + own;
     if (own == "." || own == "..") {
-        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", source, savedPath);
-        params.noteRenamed(source, savedPath, item.isContainer());
+        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", item.source,
+                              savedPath);
+        params.noteRenamed(item.source, savedPath, item.container);
         return;
     }
-    if (valid != own || item.nameMadeValid()) {
+    if (valid != own || item.madeValid) {
         ++params.NamesMadeValid;
-        globalLogger().LogFmt(TLogLevel::INFO, "name made valid: %s saved as %s", source,
+        globalLogger().LogFmt(TLogLevel::INFO, "name made valid: %s saved as %s", item.source,
                               savedPath);
     }
     if (savedName != valid) {
-        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", source, savedPath);
-        params.noteRenamed(source, savedPath, item.isContainer());
+        globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", item.source,
+                              savedPath);
+        params.noteRenamed(item.source, savedPath, item.container);
     }
+}
+
+void NoteSavedName(TSaveParams& params, const TVolumeItem& item, const std::string& savedName,
+                   const std::string& savedPath) {
+    NoteSavedName(params, SavedNameFacts(params, item), savedName, savedPath);
+}
+
+void CountWholeFile(TSaveParams& params, const char* className, const std::string& target,
+                    const std::string& doubt) {
+    if (doubt.empty()) {
+        ++params.ProcessedFiles;
+        return;
+    }
+    // Every byte was written, but not every byte may be the file's: the user
+    // is told, the file is not counted as a clean save.
+    globalLogger().LogFmt(
+        TLogLevel::WARNING,
+        std::string(className) + " > file %s saved, but its data may not be its own: %s", target,
+        doubt);
+    params.noteIncomplete(target, doubt);
+    ++params.DoubtfulFiles;
 }
 
 void NoteSaveLeftovers(TSaveParams& params, const TSaveFolder& folder, const std::string& path) {

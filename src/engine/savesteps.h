@@ -38,11 +38,30 @@ void NoteRestNotTried(TSaveParams& params, uint32_t from, uint32_t count, TGet g
     }
 }
 
+// What NoteSavedName needs of an item, kept for a file whose name is given
+// after the item's save returned (savepublisher.h).
+struct TSavedNameFacts {
+    // The item's own name, and its path from the top of the save.
+    std::string own;
+    std::string source;
+    bool madeValid = false;
+    bool container = false;
+};
+TSavedNameFacts SavedNameFacts(const TSaveParams& params, const TVolumeItem& item);
+
 // Tells when the item was saved under another name than its own: numbered
 // for a clash or cut to a file name's length is a rename, listed; only the
 // characters a file name may not hold replaced is counted and logged.
+void NoteSavedName(TSaveParams& params, const TSavedNameFacts& item, const std::string& savedName,
+                   const std::string& savedPath);
 void NoteSavedName(TSaveParams& params, const TVolumeItem& item, const std::string& savedName,
                    const std::string& savedPath);
+
+// A file written whole and named: counted as saved, or, when doubt has a
+// word against its bytes, listed as incomplete with it.
+// The log line names the item's class (className).
+void CountWholeFile(TSaveParams& params, const char* className, const std::string& target,
+                    const std::string& doubt);
 
 // Names, once per folder, the pieces of files that a save stopped before it
 // ended left in folder (path: the folder's path with its trailing

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace kv {
@@ -45,7 +46,8 @@ bool FinishNewTarget(TNewTarget& target, TFileCloser& closer, THandle handle, st
         target.discard();
         return false;
     }
-    if (!target.publish(name, overwrite)) {
+    TSaveDestinationOps destination;
+    if (!target.publish(destination, name, overwrite)) {
         error = errno;
         target.discard();
         return false;
@@ -171,9 +173,13 @@ void TNewTarget::discard() {
     }
 }
 
-bool TNewTarget::chooseNumbered(std::string& name) {
+bool TNewTarget::chooseNumbered(std::string& name,
+                                const std::function<bool(const std::string&)>& taken) {
     for (int64_t counter = 0; counter <= INT32_MAX; ++counter) {
         const std::string candidate = NumberedFileName(name_, counter);
+        if (taken && taken(candidate)) {
+            continue;
+        }
         struct stat st {};
         if (::fstatat(folder_->fd(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
@@ -187,48 +193,28 @@ bool TNewTarget::chooseNumbered(std::string& name) {
     return false;
 }
 
-bool TNewTarget::publish(std::string& name, bool overwrite) {
+bool TNewTarget::publish(TSaveDestinationOps& ops, std::string& name, bool overwrite) {
     if (part_.empty()) {
         errno = ENOENT;
         return false;
     }
-    // Only a plain file is overwritten: what else stands there now is a
-    // clash, and the file gets a numbered name beside it.
-    if (overwrite && IsPlainFileAt(*folder_, chosen_)) {
-        if (!PublishSavePartAt(*folder_, part_, chosen_, true)) {
-            return false;
-        }
-        published_ = true;
-        name = chosen_;
-        return true;
-    }
-    const auto tryName = [&](const std::string& candidate) {
-        if (!PublishSavePartAt(*folder_, part_, candidate, false)) {
-            return false;
-        }
-        published_ = true;
-        chosen_ = candidate;
-        name = candidate;
-        return true;
-    };
-    if (tryName(chosen_)) {
-        return true;
-    }
-    // Taken while the file was written: the clash numbering goes on.
-    for (int64_t counter = 0; errno == EEXIST && counter <= INT32_MAX; ++counter) {
-        const std::string candidate = NumberedFileName(name_, counter);
-        if (candidate != chosen_ && tryName(candidate)) {
-            return true;
-        }
-        if (candidate == chosen_) {
-            errno = EEXIST;
-        }
-    }
-    if (errno != EEXIST) {
+    if (!PublishPiece(ops, *folder_, part_, name_, chosen_, overwrite, name)) {
         return false;
     }
-    errno = EEXIST;
-    return false;
+    published_ = true;
+    chosen_ = name;
+    return true;
+}
+
+TWrittenPiece TNewTarget::handOver(THandle handle, bool overwrite) {
+    TWrittenPiece piece;
+    piece.folder = folder_;
+    piece.part = std::exchange(part_, std::string());
+    piece.base = name_;
+    piece.chosen = chosen_;
+    piece.overwrite = overwrite;
+    piece.handle = handle;
+    return piece;
 }
 
 }  // namespace kv

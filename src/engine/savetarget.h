@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "engine/savefolders.h"
+#include "engine/savepublisher.h"
 #include "foundation/unicodestream.h"
 
 namespace kv {
@@ -44,9 +46,11 @@ public:
     TNewTarget(const TNewTarget&) = delete;
     TNewTarget& operator=(const TNewTarget&) = delete;
 
-    // The first numbered name that is free now: name gets it (nothing is
-    // made under it before publish). False when none is.
-    bool chooseNumbered(std::string& name);
+    // The first numbered name that is free now and not one that taken
+    // names (those the save chose for pieces not named yet): name gets it
+    // (nothing is made under it before publish). False when none is.
+    bool chooseNumbered(std::string& name,
+                        const std::function<bool(const std::string&)>& taken = nullptr);
 
     // Whether something (a file, a folder, a link) is under the name.
     bool exists() const { return exists_; }
@@ -60,7 +64,10 @@ public:
     // Gives the written piece its name: the one chosen, or the next
     // numbered one free when that was taken meanwhile (name gets it); over
     // the plain file there when overwrite is set. False with errno.
-    bool publish(std::string& name, bool overwrite);
+    bool publish(TSaveDestinationOps& ops, std::string& name, bool overwrite);
+    // Hands the written piece, open through handle, over to the naming
+    // step (savepublisher.h), which names or removes it from now on.
+    TWrittenPiece handOver(THandle handle, bool overwrite);
     // Removes the piece now (its bytes are not the file's).
     void discard();
 
@@ -90,6 +97,11 @@ public:
     // Closes the file now; false (errno in error) when the system reports
     // an error, and the file's bytes may then not be on the destination.
     bool close(int& error);
+    THandle handle() const { return handle_; }
+    // The file is the caller's from now on.
+    THandle release() { return std::exchange(handle_, kInvalidHandle); }
+    // Takes handle in place of the file held (which is closed).
+    void hold(THandle handle) { FileCloseUNC(std::exchange(handle_, handle)); }
 
 private:
     THandle handle_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "disks/disks.h"
@@ -9,6 +10,7 @@
 #include "engine/params.h"
 #include "engine/savefolders.h"
 #include "engine/savemedium.h"
+#include "engine/savepublisher.h"
 #include "engine/scanreads.h"
 #include "engine/volumes.h"
 #include "foundation/logging.h"
@@ -324,10 +326,18 @@ void TScanSaver::push(TPiece piece) {
 
 TScanSaver::TPiece TScanSaver::pop() {
     std::unique_lock<std::mutex> guard(lock_);
-    if (queue_.empty()) {
+    while (queue_.empty()) {
         const auto from = std::chrono::steady_clock::now();
-        changed_.wait(guard, [this] { return !queue_.empty(); });
+        const bool came = changed_.wait_for(guard, kNameCheck, [this] { return !queue_.empty(); });
         waiting_ += std::chrono::steady_clock::now() - from;
+        if (came) {
+            break;
+        }
+        // The scan finds nothing for a while: the files written wait no
+        // longer than their batch may for their names.
+        guard.unlock();
+        params_.Publisher->publishIfDue();
+        guard.lock();
     }
     TPiece piece = std::move(queue_.front());
     queue_.pop_front();
@@ -364,6 +374,9 @@ double TScanSaver::writeSeconds() const {
 
 void TScanSaver::run() {
     const auto from = std::chrono::steady_clock::now();
+    // The files written wait for batches of one sync each; all are named
+    // before the writer ends.
+    std::optional<TSaveBatch> batch(std::in_place, *params_.Publisher);
     for (;;) {
         TPiece piece = pop();
         if (piece.endOfQueue) {
@@ -389,6 +402,7 @@ void TScanSaver::run() {
             writeFile(*job, item);
         }
     }
+    batch.reset();
     // The folders held open go with the save.
     params_.CurrentFolderHandle.reset();
     folders_.clear();
@@ -461,6 +475,8 @@ void TScanSaver::writeFile(const TFileJob& job, TVolumeItem& item) {
     params_.SourceFolder = job.folder;
     item.saveItem(params_);
     if (params_.Cancelled) {
+        // What was written whole gets its name now.
+        params_.Publisher->publish();
         // A question answered with stop (or the scan's cancel): what is
         // still queued is not written.
         const std::lock_guard<std::mutex> guard(lock_);

@@ -44,6 +44,9 @@ public:
     // scan asks again only after this many such pieces in a row (1 MiB of a
     // bad area).
     static constexpr int32_t kAskAfterUnreadPieces = 4;
+    // While the writer waits for the scan, it looks this often whether the
+    // files it wrote have waited long enough for their names.
+    static constexpr std::chrono::milliseconds kNameCheck{500};
 
     // Starts the writer. The parameters (destination folder, options, the
     // overwrite and full-destination events) stay the caller's and are used

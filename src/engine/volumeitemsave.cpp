@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/extents.h"
 #include "engine/savefolders.h"
 #include "engine/savemedium.h"
+#include "engine/savepublisher.h"
 #include "engine/savesteps.h"
 #include "engine/savetarget.h"
 #include "foundation/format.h"
@@ -259,7 +261,21 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
             params.OnItemStart(this, &params);
         }
         const TSaveFolderRef folder = params.CurrentFolderHandle;
-        TNewTarget fresh(folder, name);
+        TSavePublisher& publisher = *params.Publisher;
+        // A name this save chose for a file that waits for its batch shows
+        // nothing in the folder yet: the batch is named first, so the name
+        // is looked at as it will be.
+        if (publisher.waits(*folder, name)) {
+            publisher.publish();
+        }
+        std::optional<TNewTarget> newTarget(std::in_place, folder, name);
+        if (!newTarget->made() && (newTarget->error() == EMFILE || newTarget->error() == ENFILE) &&
+            publisher.waiting() > 0) {
+            // The waiting pieces hold a descriptor each until named.
+            publisher.publish();
+            newTarget.emplace(folder, name);
+        }
+        TNewTarget& fresh = *newTarget;
         // The user let the save replace the plain file under the name.
         bool overwrite = false;
         if (fresh.exists()) {
@@ -269,7 +285,10 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
             // Only a plain file can be overwritten: a link, a folder or a
             // device in the file's place is a clash, whatever the option.
             if (autoRename || !IsPlainFileAt(*folder, name)) {
-                if (!fresh.chooseNumbered(name)) {
+                const auto waiting = [&](const std::string& candidate) {
+                    return publisher.waits(*folder, candidate);
+                };
+                if (!fresh.chooseNumbered(name, waiting)) {
                     // Writing under the old name would destroy the file there.
                     Log(TLogLevel::ERROR, "no free name for %s; file not saved", target);
                     ++params.ErrorCount;
@@ -329,6 +348,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         bool closeError = false;
         int writeErrno = 0;
         int64_t diskErrorsBefore = 0;
+        // A whole piece that waits for its batch's sync, held open (and
+        // locked) until it is handed over; closed on every other way out.
+        TFileCloser kept(kInvalidHandle);
         // The places the source handed back without vouching for them.
         TItemReadAccount account(this);
         if (saveMainData) {
@@ -370,6 +392,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                         counted += hole;
                         remaining -= hole;
                         ProgressAndCancelStep(this, params);
+                        publisher.publishIfDue();
                         continue;
                     }
                     // A read stops where the next hole begins.
@@ -405,6 +428,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                         remaining -= bytesRead;
                     }
                     ProgressAndCancelStep(this, params);
+                    publisher.publishIfDue();
                 } while (bytesRead > 0 && remaining > 0 && !params.Cancelled);
                 if (endsInHole && !writeError && !SetTargetSize(handle, offset, writeErrno)) {
                     writeError = true;
@@ -419,22 +443,30 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 }
                 // A file that may be kept is on the destination before it
                 // gets its name: after a power cut the name holds the whole
-                // file or nothing. A failed sync is a failed write.
-                if (!writeError && (remaining == 0 || !params.Cancelled) &&
-                    !SyncTarget(handle, writeErrno)) {
+                // file or nothing. A whole one waits, open, for its batch's
+                // sync where the destination is synced whole; any other is
+                // synced now. A failed sync is a failed write.
+                const bool waits = !writeError && remaining == 0 && !params.Cancelled &&
+                                   publisher.batches(*folder) && !hasSideFiles();
+                if (!writeError && !waits && (remaining == 0 || !params.Cancelled) &&
+                    !publisher.ops().syncFile(handle, writeErrno)) {
                     Log(TLogLevel::ERROR, "syncing %s failed: %s", target,
                         std::string(std::strerror(writeErrno)));
                     writeError = true;
                     closeError = true;
                 }
-                Log(TLogLevel::DEBUG, "Closing file");
-                int closeErrno = 0;
-                if (!closer.close(closeErrno) && !writeError) {
-                    Log(TLogLevel::ERROR, "closing %s failed: %s", target,
-                        std::string(std::strerror(closeErrno)));
-                    writeError = true;
-                    closeError = true;
-                    writeErrno = closeErrno;
+                if (waits) {
+                    kept.hold(closer.release());
+                } else {
+                    Log(TLogLevel::DEBUG, "Closing file");
+                    int closeErrno = 0;
+                    if (!closer.close(closeErrno) && !writeError) {
+                        Log(TLogLevel::ERROR, "closing %s failed: %s", target,
+                            std::string(std::strerror(closeErrno)));
+                        writeError = true;
+                        closeError = true;
+                        writeErrno = closeErrno;
+                    }
                 }
             }
         } else {
@@ -484,7 +516,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 return true;
             }
             std::string published = name;
-            if (!fresh.publish(published, overwrite)) {
+            if (!fresh.publish(publisher.ops(), published, overwrite)) {
                 const int error = errno;
                 Log(TLogLevel::ERROR,
                     "%s could not be given its name: %s; the file written is removed", target,
@@ -507,14 +539,19 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 Log(TLogLevel::DEBUG, "PostSave");
                 PostSave(created ? params.CurrentFolder + fresh.part() : target);
             }
-            if (!publish()) {
-                return false;
+            if (kept.handle() != kInvalidHandle) {
+                waitForName(params, fresh.handOver(kept.release(), overwrite), target, counted,
+                            wholeFileDoubt(sideDoubt, account.doubts));
+            } else {
+                if (!publish()) {
+                    return false;
+                }
+                if (!params.Cancelled) {
+                    sideDoubt = saveSideFiles(target, params);
+                }
+                countWholeFile(params, target, sideDoubt, account.doubts);
+                NoteSavedName(params, *this, name, target);
             }
-            if (!params.Cancelled) {
-                sideDoubt = saveSideFiles(target, params);
-            }
-            countWholeFile(params, target, sideDoubt, account.doubts);
-            NoteSavedName(params, *this, name, target);
             if (size > 0) {
                 stopIfMediumStopped();
             }
@@ -620,6 +657,42 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
     }
 }
 
+void TVolumeItem::waitForName(TSaveParams& params, TWrittenPiece piece, const std::string& target,
+                              int64_t counted, const std::string& doubt) {
+    // What is told of the file is told once it has its name: the item may be
+    // gone by then (a carving scan's), so what the telling needs is taken now.
+    const std::string folder = params.CurrentFolder;
+    const TSavedNameFacts facts = SavedNameFacts(params, *this);
+    const char* className = ClassName();
+    TSaveParams* save = &params;
+    piece.bytes = counted;
+    piece.onPublished = [save, folder, facts, className, target, doubt](const std::string& name) {
+        const std::string path = folder + name;
+        if (path != target) {
+            globalLogger().LogFmt(TLogLevel::DEBUG,
+                                  std::string(className) + " > file auto-renamed to %s", path);
+        }
+        CountWholeFile(*save, className, path, doubt);
+        NoteSavedName(*save, facts, name, path);
+    };
+    piece.onFailed = [save, className, target, counted](int error, bool dataLost) {
+        globalLogger().LogFmt(
+            TLogLevel::ERROR,
+            std::string(className) + (dataLost
+                                          ? " > syncing %s failed: %s; the file written is removed"
+                                          : " > %s could not be given its name: %s; the file "
+                                            "written is removed"),
+            target, std::string(std::strerror(error)));
+        save->ProcessedBytes -= counted;
+        if (dataLost) {
+            save->noteCloseError(target, error);
+        } else {
+            save->noteWriteError(target, error);
+        }
+    };
+    params.Publisher->add(std::move(piece));
+}
+
 int64_t TVolumeItem::roomNeeded(TSaveParams& params, int64_t size) {
     const int64_t data = std::min(getDataSize(), size);
     return data < size && destinationKeepsHoles(params) ? data : size;
@@ -652,8 +725,8 @@ std::string TVolumeItem::saveSideFiles(const std::string& /*fileName*/, TSavePar
     return std::string();
 }
 
-void TVolumeItem::countWholeFile(TSaveParams& params, const std::string& target,
-                                 const std::string& sideDoubt, const TByteDoubts& readDoubts) {
+std::string TVolumeItem::wholeFileDoubt(const std::string& sideDoubt,
+                                        const TByteDoubts& readDoubts) {
     std::string doubt = savedDataDoubt();
     if (doubt.empty()) {
         doubt = sideDoubt;
@@ -669,15 +742,12 @@ void TVolumeItem::countWholeFile(TSaveParams& params, const std::string& target,
     if (!readDoubts.empty()) {
         doubt = doubt.empty() ? readDoubts.describe() : readDoubts.describe() + "; " + doubt;
     }
-    if (doubt.empty()) {
-        ++params.ProcessedFiles;
-        return;
-    }
-    // Every byte was written, but not every byte may be the file's: the user
-    // is told, the file is not counted as a clean save.
-    Log(TLogLevel::WARNING, "file %s saved, but its data may not be its own: %s", target, doubt);
-    params.noteIncomplete(target, doubt);
-    ++params.DoubtfulFiles;
+    return doubt;
+}
+
+void TVolumeItem::countWholeFile(TSaveParams& params, const std::string& target,
+                                 const std::string& sideDoubt, const TByteDoubts& readDoubts) {
+    CountWholeFile(params, ClassName(), target, wholeFileDoubt(sideDoubt, readDoubts));
 }
 
 std::string TVolumeItem::savedDataDoubt() {
@@ -773,6 +843,9 @@ int32_t TVolumeItem::checkFreeSpace(TSaveParams& params, int64_t itemSize) {
     }
     Log(TLogLevel::INFO, "Not enough space: itemSize=%d MB; freeSpace=%d MB; totalSpace=%d MB",
         itemSize >> 20, free / 1048576, total / 1048576);
+    // The files written so far get their names before the question: the
+    // user may look at the destination, and the answer may move the save.
+    params.Publisher->publish();
     const int32_t answer = params.OnCheckDiskSpace ? params.OnCheckDiskSpace(this, &params) : 1;
     return answer == 0 ? 2 : 0;
 }

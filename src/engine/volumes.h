@@ -34,6 +34,7 @@ class TRangeCollection;
 struct TExtentReadResult;
 class TVolume;
 class TVolumeItem;
+struct TWrittenPiece;
 
 // ---- Item status ----------------------------------------------------------------
 
@@ -161,6 +162,10 @@ public:
     // whole of the item (in words; empty when it is), which makes the saved
     // file an incomplete one. The base writes none.
     virtual std::string saveSideFiles(const std::string& fileName, TSaveParams& params);
+    // Whether saveSideFiles writes a file beside this one: such a file gets
+    // its name at once, so that its side files are named after it. The base
+    // writes none.
+    virtual bool hasSideFiles() { return false; }
     // Asked once a file's data is written: why the bytes written may not all
     // be the file's own (a size cut, clusters another item holds now, ...),
     // in words; empty when nothing speaks against them. Such a file is
@@ -422,6 +427,14 @@ private:
     bool holesFit(TSaveParams& params, const std::string& target, int64_t size);
     // The disk a read of the item reaches in the end (a partition's parent).
     TDisk* sourceDisk() const;
+    // Hands the whole piece over to wait for its batch; counting it, the
+    // rename note and the log lines come once it has its name.
+    void waitForName(TSaveParams& params, TWrittenPiece piece, const std::string& target,
+                     int64_t counted, const std::string& doubt);
+    // Why a file written whole may not be the item's (savedDataDoubt, the
+    // side files' answer, a folder above it in doubt, the read's doubts);
+    // empty when nothing speaks against it.
+    std::string wholeFileDoubt(const std::string& sideDoubt, const TByteDoubts& readDoubts);
     // A file written whole: counted as saved, or listed as incomplete when
     // savedDataDoubt or the side files' answer has a word against it.
     void countWholeFile(TSaveParams& params, const std::string& target,

@@ -75,22 +75,26 @@ TEST(KvRecoverKilled, ASaveKilledInAFileLeavesOnlyWholeFilesUnderRealNames) {
     }
     // Killed, not ended: RunTool gives -1 for a process ended by a signal.
     ASSERT_EQ(killed, -1) << output;
-    ASSERT_EQ(Pieces(out).size(), 1u) << output;
+    // The file being written, and those written whole that still waited for
+    // their names, are pieces.
+    const std::vector<std::string> pieces = Pieces(out);
+    ASSERT_GE(pieces.size(), 1u) << output;
     for (const std::string& file : SavedFiles(out)) {
         EXPECT_EQ(FileMd5(out + "/" + file), FileMd5(dir.file("whole") + "/" + file))
             << file << " under its real name is not the original";
     }
 
-    // The next run into the same folder names the piece and saves the
-    // files whole beside it.
-    const std::string piece = Pieces(out).front();
+    // The next run into the same folder names the pieces and saves the
+    // files whole beside them.
     ASSERT_EQ(RunDriver({card, "--scan", "deleted", "--save", out, "--no-progress"}, dir, output),
               0)
         << output;
-    EXPECT_NE(output.find("kvrecover: warning: " + piece + " is a cut piece of "),
-              std::string::npos)
-        << output;
-    EXPECT_TRUE(fs::exists(piece));
+    for (const std::string& piece : pieces) {
+        EXPECT_NE(output.find("kvrecover: warning: " + piece + " is a cut piece of "),
+                  std::string::npos)
+            << output;
+        EXPECT_TRUE(fs::exists(piece));
+    }
     for (const std::string& file : SavedFiles(dir.file("whole"))) {
         EXPECT_EQ(FileMd5(out + "/" + file), FileMd5(dir.file("whole") + "/" + file)) << file;
     }

@@ -41,6 +41,7 @@ public:
     // Writes the resource fork beside the saved file as an AppleDouble file
     // "._<name>", the form macOS gives forks on volumes without them.
     std::string saveSideFiles(const std::string& fileName, TSaveParams& params) override;
+    bool hasSideFiles() override { return getResourceForkSize() > 0; }
 
     int64_t getResourceForkSize() const;
     int64_t readResourceForkAt(void* buffer, int64_t count, int64_t offset);

@@ -1,0 +1,160 @@
+// The step that gives a save's written pieces (savefolders.h) their names.
+// A name may show a file only once its data is on the destination: a sync
+// must cover the piece before its rename. One fdatasync per file costs a
+// save of many small files most of its time (tens of thousands of flushes
+// of the device's cache); the pieces of a save run therefore wait in a
+// batch, as package managers handle the files they unpack: the batch is
+// put on the destination with one sync of its file system, then each piece
+// is renamed in the order it was written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/savefolders.h"
+#include "foundation/unicodestream.h"
+
+namespace kv {
+
+// What the naming step asks of the destination. Tests put a recording one
+// in its place.
+class TSaveDestinationOps {
+public:
+    virtual ~TSaveDestinationOps() = default;
+    // Whether one sync of the file system that holds folder (syncfs) puts
+    // every file written into it on its medium, so that the pieces there can
+    // wait for a batch. Local disk file systems do; FUSE and network ones
+    // may not, and their pieces are synced one by one.
+    virtual bool syncsWhole(const TSaveFolder& folder);
+    // The whole file system that holds folder, synced; false with errno in
+    // error.
+    virtual bool syncFileSystem(const TSaveFolder& folder, int& error);
+    // The file's data (fdatasync); false with errno in error.
+    virtual bool syncFile(THandle handle, int& error);
+    // PublishSavePartAt.
+    virtual bool rename(const TSaveFolder& folder, const std::string& part, const std::string& name,
+                        bool replace);
+};
+
+// A piece written whole, handed over for its name.
+struct TWrittenPiece {
+    TSaveFolderRef folder;
+    // Its name in the folder.
+    std::string part;
+    // The item's name that numbered names are made from, and the name
+    // chosen for the piece.
+    std::string base;
+    std::string chosen;
+    // It replaces the plain file under chosen (the user's answer).
+    bool overwrite = false;
+    // Open, and locked so that no save takes it for a leftover, until it
+    // is published; closed by the naming step.
+    THandle handle = kInvalidHandle;
+    int64_t bytes = 0;
+    // Told once the piece has its name: the name it got (chosen, or the next
+    // numbered one free when another program took chosen meanwhile).
+    std::function<void(const std::string& name)> onPublished;
+    // Told when the piece could not get a name and was removed: the system's
+    // error, and whether the destination failed to put its data on the
+    // medium (the sync or the close failed) rather than to name it.
+    std::function<void(int error, bool dataLost)> onFailed;
+};
+
+// Gives the piece part in folder a name: chosen, or when that was taken the
+// next numbered one made from base that is free (name gets it); over the
+// plain file under chosen when overwrite is set. False with errno.
+bool PublishPiece(TSaveDestinationOps& ops, const TSaveFolder& folder, const std::string& part,
+                  const std::string& base, const std::string& chosen, bool overwrite,
+                  std::string& name);
+
+class TSavePublisher {
+public:
+    // When a batch is published at the latest: this many pieces, this many
+    // bytes, or this long after its first piece came.
+    struct TLimits {
+        size_t files = 256;
+        int64_t bytes = int64_t{64} << 20;
+        std::chrono::milliseconds age{2000};
+    };
+
+    explicit TSavePublisher(std::shared_ptr<TSaveDestinationOps> ops = nullptr);
+    // Pieces still waiting are published, without telling anyone.
+    ~TSavePublisher();
+    TSavePublisher(const TSavePublisher&) = delete;
+    TSavePublisher& operator=(const TSavePublisher&) = delete;
+
+    TSaveDestinationOps& ops() { return *ops_; }
+    void setOps(std::shared_ptr<TSaveDestinationOps> ops);
+    const TLimits& limits() const { return limits_; }
+    void setLimits(const TLimits& limits) { limits_ = limits; }
+
+    // Between begin and end (a save run; they nest) pieces on a file system
+    // synced whole wait for their batch; end publishes what waits. Outside,
+    // each piece is synced and named as it comes.
+    void beginBatch() { ++batchDepth_; }
+    void endBatch();
+    // Whether a piece written into folder now would wait for a batch.
+    bool batches(const TSaveFolder& folder);
+
+    // Takes the piece: it waits for its batch (which is published when it
+    // is full), or is synced and named now.
+    void add(TWrittenPiece piece);
+    // Whether a piece waits for the name in folder (a name the save took
+    // that does not show yet).
+    bool waits(const TSaveFolder& folder, const std::string& name) const;
+    size_t waiting() const { return waiting_.size(); }
+    // Publishes the batch when it is due (full, or old).
+    void publishIfDue();
+    // Publishes every waiting piece now.
+    void publish();
+
+private:
+    // Whether the file system that holds folder is synced whole (asked once
+    // per file system).
+    bool syncedWhole(const TSaveFolder& folder);
+    // Syncs and names the pieces, each group of one file system with one
+    // sync where it can, and tells each piece's end.
+    void publishPieces(std::vector<TWrittenPiece>& pieces, bool tell);
+    // Syncs the pieces of one file system; failed gets each one's error (0
+    // when synced).
+    void syncGroup(std::vector<TWrittenPiece*>& group, std::map<TWrittenPiece*, int>& failed);
+    void finish(TWrittenPiece& piece, int syncError, bool tell);
+
+    std::shared_ptr<TSaveDestinationOps> ops_;
+    TLimits limits_;
+    int batchDepth_ = 0;
+    std::vector<TWrittenPiece> waiting_;
+    // The waiting names, by folder device and inode.
+    std::set<std::tuple<dev_t, ino_t, std::string>> names_;
+    int64_t bytes_ = 0;
+    std::chrono::steady_clock::time_point firstAt_{};
+    // Whether each file system seen is synced whole, by device.
+    std::map<dev_t, bool> syncsWhole_;
+    bool publishing_ = false;
+};
+
+// A save run: its pieces wait for batches while it lasts, and are all
+// published when it ends, however it ends.
+class TSaveBatch {
+public:
+    explicit TSaveBatch(TSavePublisher& publisher) : publisher_(publisher) {
+        publisher_.beginBatch();
+    }
+    ~TSaveBatch();
+    TSaveBatch(const TSaveBatch&) = delete;
+    TSaveBatch& operator=(const TSaveBatch&) = delete;
+
+private:
+    TSavePublisher& publisher_;
+};
+
+}  // namespace kv

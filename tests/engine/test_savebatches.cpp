@@ -1,0 +1,401 @@
+// The files of a save get their names in batches: one sync of the
+// destination's file system for many files, never a name before a sync
+// covered the bytes under it, and whatever ends the save (its end, a
+// cancel, a full destination, a failed sync) leaves the whole files named
+// and no piece behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/params.h"
+#include "engine/savepublisher.h"
+#include "engine/scansaver.h"
+#include "engine/volumes.h"
+#include "foundation/unicodestream.h"
+#include "support/tempdir.h"
+#include "support_engine.h"
+#include "support_fakes.h"
+#include "support_save.h"
+
+using namespace kv;
+namespace fs = std::filesystem;
+using kvtest::Pattern;
+using kvtest::TSaveFake;
+
+namespace {
+
+bool IsPiece(const fs::path& path) {
+    return path.filename().string().find(".kvpart-") != std::string::npos;
+}
+
+std::vector<std::string> PiecesBelow(const std::string& folder) {
+    std::vector<std::string> pieces;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (IsPiece(entry.path())) {
+            pieces.push_back(entry.path().string());
+        }
+    }
+    return pieces;
+}
+
+// The destination's syncs and renames, done and recorded: what each sync
+// covered (a piece's inode with its size and time then), and the names given
+// to bytes no sync covered. Its file system counts as one synced whole, as
+// the local disk ones are.
+class TRecordingOps : public TSaveDestinationOps {
+public:
+    explicit TRecordingOps(std::string root) : root_(std::move(root)) {}
+
+    bool syncsWhole(const TSaveFolder& /*folder*/) override { return true; }
+    bool syncFileSystem(const TSaveFolder& folder, int& error) override {
+        ++fileSystemSyncs;
+        if (failFileSystem) {
+            error = EIO;
+            return false;
+        }
+        if (!TSaveDestinationOps::syncFileSystem(folder, error)) {
+            return false;
+        }
+        for (const std::string& piece : PiecesBelow(root_)) {
+            struct stat st {};
+            if (::lstat(piece.c_str(), &st) == 0) {
+                covered_.insert(key(st));
+            }
+        }
+        return true;
+    }
+    bool syncFile(THandle handle, int& error) override {
+        ++fileSyncs;
+        struct stat st {};
+        ::fstat(handle, &st);
+        if (!failFileOf.empty()) {
+            for (const std::string& piece : PiecesBelow(root_)) {
+                struct stat failing {};
+                if (fs::path(piece).filename().string().rfind("." + failFileOf + ".", 0) == 0 &&
+                    ::lstat(piece.c_str(), &failing) == 0 && failing.st_ino == st.st_ino) {
+                    error = EIO;
+                    return false;
+                }
+            }
+        }
+        if (!TSaveDestinationOps::syncFile(handle, error)) {
+            return false;
+        }
+        covered_.insert(key(st));
+        return true;
+    }
+    bool rename(const TSaveFolder& folder, const std::string& part, const std::string& name,
+                bool replace) override {
+        struct stat st {};
+        if (::fstatat(folder.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            covered_.count(key(st)) == 0) {
+            uncovered.push_back(name);
+        }
+        return TSaveDestinationOps::rename(folder, part, name, replace);
+    }
+
+    int syncs() const { return fileSystemSyncs + fileSyncs; }
+
+    int fileSystemSyncs = 0;
+    int fileSyncs = 0;
+    std::vector<std::string> uncovered;
+    bool failFileSystem = false;
+    // The sync of this file's piece fails.
+    std::string failFileOf;
+
+private:
+    using TKey = std::tuple<ino_t, off_t, int64_t, int64_t>;
+    static TKey key(const struct stat& st) {
+        return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
+
+    std::string root_;
+    std::set<TKey> covered_;
+};
+
+class SaveBatches : public ::testing::Test {
+protected:
+    static constexpr int64_t BufferSize = 4096;
+
+    SaveBatches() {
+        dest = tmp.file("dest");
+        params.DestinationFolder = dest;
+        params.Publisher->setOps(ops);
+        // Only the file count or the end of the save publishes, however
+        // slowly the test runs.
+        params.Publisher->setLimits({256, int64_t{1} << 40, std::chrono::hours(1)});
+    }
+
+    TSaveFake* file(TVolumeItem* parent, const std::string& name, int64_t size) {
+        auto item = std::make_unique<TSaveFake>(name, &volume, false, size);
+        if (parent != nullptr) {
+            return parent->addNewChild(std::move(item));
+        }
+        owned.push_back(std::move(item));
+        list.Add(owned.back().get());
+        return owned.back().get();
+    }
+    TSaveFake* folder(const std::string& name) {
+        owned.push_back(std::make_unique<TSaveFake>(name, &volume, true));
+        list.Add(owned.back().get());
+        return owned.back().get();
+    }
+    std::string at(const std::string& relative) const { return dest + "/" + relative; }
+    bool holds(const std::string& relative, int64_t size) const {
+        return kvtest::FileBytes(at(relative)) == Pattern(size);
+    }
+
+    kvtest::TTempDir tmp;
+    std::string dest;
+    std::shared_ptr<TRecordingOps> ops = std::make_shared<TRecordingOps>(tmp.path());
+    kvtest::TMemDisk disk{64};
+    TGeneralParams volumeParams{0};
+    kvtest::TFakeVolume volume{&disk, &volumeParams};
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(BufferSize);
+    TSaveParams params{buffer.data(), BufferSize, 0};
+    std::vector<std::unique_ptr<TSaveFake>> owned;
+    TVolumeItemList list;
+};
+
+}  // namespace
+
+TEST_F(SaveBatches, ManySmallFilesShareTheirSyncs) {
+    constexpr int kFolders = 3;
+    constexpr int kPerFolder = 200;
+    for (int f = 0; f < kFolders; ++f) {
+        TSaveFake* top = folder("dir" + std::to_string(f));
+        for (int i = 0; i < kPerFolder; ++i) {
+            file(top, "file" + std::to_string(i) + ".bin", 100 + i);
+        }
+    }
+
+    list.saveItems(params);
+
+    EXPECT_EQ(params.ProcessedFiles, kFolders * kPerFolder);
+    EXPECT_EQ(params.ErrorCount, 0);
+    for (int f = 0; f < kFolders; ++f) {
+        for (int i = 0; i < kPerFolder; ++i) {
+            const std::string name =
+                "dir" + std::to_string(f) + "/file" + std::to_string(i) + ".bin";
+            ASSERT_TRUE(holds(name, 100 + i)) << name;
+        }
+    }
+    EXPECT_TRUE(PiecesBelow(dest).empty());
+    EXPECT_TRUE(ops->uncovered.empty());
+    // 600 files in batches of 256: a sync of the file system and one of a
+    // file (the device's cache) per batch, where a sync per file was made.
+    EXPECT_GE(ops->fileSystemSyncs, 1);
+    EXPECT_LE(ops->syncs(), 6);
+}
+
+// Batches of four, a clash numbered, an overwrite: every rename names bytes
+// that a sync covered, in the order the files were written; where the file
+// system's sync fails, each file is synced on its own and still saved.
+TEST_F(SaveBatches, NoNameShowsAFileBeforeASyncCoveredIt) {
+    for (const bool fileSystemFails : {false, true}) {
+        SCOPED_TRACE(fileSystemFails);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        // A folder where a file must go is a clash: the file is numbered.
+        fs::create_directories(at("clash.bin"));
+        kvtest::WriteText(at("old.bin"), "old");
+        params.reset();
+        ops->uncovered.clear();
+        ops->fileSyncs = 0;
+        ops->failFileSystem = fileSystemFails;
+        params.Publisher->setLimits({4, int64_t{1} << 40, std::chrono::hours(1)});
+        params.Options = 0;
+        params.OnConfirmOverwrite = [](TBaseObject*, TGeneralParams* p) {
+            return p->CurrentName.find("old.bin") != std::string::npos ? oaYes : oaNo;
+        };
+        list.Clear();
+        owned.clear();
+        std::vector<std::string> names;
+        for (int i = 0; i < 9; ++i) {
+            names.push_back("f" + std::to_string(i) + ".bin");
+            file(nullptr, names.back(), 10 + i);
+        }
+        file(nullptr, "old.bin", 33);
+        file(nullptr, "clash.bin", 7);
+        TSaveFake* sub = folder("sub");
+        file(sub, "inner.bin", 44);
+
+        list.saveItems(params);
+
+        EXPECT_TRUE(ops->uncovered.empty()) << ops->uncovered.front();
+        EXPECT_TRUE(PiecesBelow(dest).empty());
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_TRUE(holds(names[i], 10 + i)) << names[i];
+        }
+        EXPECT_TRUE(holds("old.bin", 33));
+        EXPECT_TRUE(holds("clash0.bin", 7));
+        EXPECT_TRUE(holds("sub/inner.bin", 44));
+        EXPECT_EQ(params.ProcessedFiles, 12);
+        if (fileSystemFails) {
+            EXPECT_GE(ops->fileSyncs, 12);
+        }
+    }
+}
+
+TEST_F(SaveBatches, AFileWhoseSyncFailsIsNamedAsNotSavedAndLeavesNoPiece) {
+    ops->failFileSystem = true;
+    ops->failFileOf = "lost.bin";
+    file(nullptr, "kept.bin", 100);
+    file(nullptr, "lost.bin", 200);
+    file(nullptr, "after.bin", 300);
+
+    list.saveItems(params);
+
+    EXPECT_EQ(kvtest::Tree(dest), (std::set<std::string>{"kept.bin", "after.bin"}));
+    EXPECT_TRUE(holds("kept.bin", 100));
+    EXPECT_TRUE(holds("after.bin", 300));
+    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+    EXPECT_EQ(params.NotSavedFiles[0].Path, at("lost.bin"));
+    EXPECT_EQ(params.NotSavedFiles[0].Reason,
+              "the destination reported an error when it was closed: Input/output error");
+    EXPECT_EQ(params.ProcessedFiles, 2);
+    EXPECT_EQ(params.ProcessedBytes, 100 + 300);
+    EXPECT_EQ(params.WriteErrorCount, 1);
+}
+
+// Two files of one name in one save: the second meets the first as a saved
+// file, and the question is asked of it.
+TEST_F(SaveBatches, ASecondFileOfTheSameNameMeetsTheFirstAsSaved) {
+    file(nullptr, "same.txt", 10);
+    file(nullptr, "same.txt", 11);
+    std::vector<std::string> asked;
+    params.OnConfirmOverwrite = [&](TBaseObject*, TGeneralParams* p) {
+        asked.push_back(p->CurrentName);
+        return oaYes;
+    };
+
+    list.saveItems(params);
+
+    EXPECT_EQ(asked, std::vector<std::string>{at("same.txt")});
+    EXPECT_EQ(kvtest::Tree(dest), std::set<std::string>{"same.txt"});
+    EXPECT_TRUE(holds("same.txt", 11));
+}
+
+// A full destination: the files written whole before it have their names
+// when the user is asked (who may look at the folder), and a stop leaves
+// them and no piece.
+TEST_F(SaveBatches, AFullDestinationNamesWhatWasWholeBeforeTheQuestion) {
+    for (int i = 0; i < 3; ++i) {
+        file(nullptr, "small" + std::to_string(i) + ".bin", 50 + i);
+    }
+    TSaveFake* big = file(nullptr, "big.bin", 200 * 1024);
+    big->hugeSize = true;
+    file(nullptr, "next.bin", 5);
+    std::set<std::string> atQuestion;
+    params.OnCheckDiskSpace = [&](TBaseObject*, TGeneralParams*) {
+        for (const std::string& entry : kvtest::Tree(dest)) {
+            if (!IsPiece(entry)) {
+                atQuestion.insert(entry);
+            }
+        }
+        return 1;
+    };
+    {
+        const kvtest::TFileSizeLimit limit(64 * 1024);
+        list.saveItems(params);
+    }
+
+    const std::set<std::string> whole{"small0.bin", "small1.bin", "small2.bin"};
+    EXPECT_EQ(atQuestion, whole);
+    EXPECT_TRUE(params.Cancelled);
+    EXPECT_EQ(kvtest::Tree(dest), whole);
+    EXPECT_TRUE(holds("small2.bin", 52));
+    EXPECT_EQ(params.ProcessedFiles, 3);
+    EXPECT_TRUE(ops->uncovered.empty());
+}
+
+namespace {
+
+// Waits (up to a generous limit) until the file has its name.
+bool AppearsInTime(const std::string& path) {
+    for (int i = 0; i < 400 && !fs::exists(path); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return fs::exists(path);
+}
+
+// A file whose second piece is read only once the test lets it.
+class THeldItem : public TSaveFake {
+public:
+    using TSaveFake::TSaveFake;
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override {
+        if (offset >= TScanSaver::kBufferSize) {
+            while (!released) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return TSaveFake::readFileAt(buffer, count, offset);
+    }
+    std::atomic<bool> released{false};
+};
+
+}  // namespace
+
+// While a scan finds nothing, the files it saved do not wait for the next
+// one: they get their names once their batch is old enough.
+TEST_F(SaveBatches, ScanFilesWaitNoLongerThanTheirBatchMay) {
+    params.DestinationFolder = dest + "/";
+    params.Publisher->setLimits({256, int64_t{1} << 40, std::chrono::milliseconds(50)});
+    TScanSaver saver(params);
+    TSaveFake& first = *file(nullptr, "first.bin", 10);
+    saver.add(first, "");
+
+    EXPECT_TRUE(AppearsInTime(at("first.bin")));
+    saver.finish(false);
+    EXPECT_TRUE(holds("first.bin", 10));
+    EXPECT_TRUE(ops->uncovered.empty());
+}
+
+// A scan's save cancelled in the middle of a file names the files written
+// whole before it at once, not when the scan ends, and removes the cut one.
+TEST_F(SaveBatches, ACancelledScanSaveNamesWhatWasWholeAtOnce) {
+    params.DestinationFolder = dest + "/";
+    TScanSaver saver(params);
+    for (int i = 0; i < 3; ++i) {
+        saver.add(*file(nullptr, "small" + std::to_string(i) + ".bin", 20 + i), "found/");
+    }
+    THeldItem held("cut.bin", &volume, false, 3 * TScanSaver::kBufferSize);
+    std::thread reader([&] { saver.add(held, "found/"); });
+    // The writer is inside cut.bin once its piece is made.
+    const auto writingCut = [&] {
+        for (const std::string& piece :
+             fs::exists(dest) ? PiecesBelow(dest) : std::vector<std::string>()) {
+            if (fs::path(piece).filename().string().rfind(".cut.bin.", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 2000 && !writingCut(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool inside = writingCut();
+    saver.cancel();
+    held.released = true;
+    reader.join();
+    ASSERT_TRUE(inside);
+
+    EXPECT_TRUE(AppearsInTime(at("found/small2.bin")));
+    saver.finish(false);
+    EXPECT_EQ(kvtest::Tree(dest), (std::set<std::string>{"found", "found/small0.bin",
+                                                         "found/small1.bin", "found/small2.bin"}));
+    EXPECT_TRUE(holds("found/small1.bin", 21));
+    EXPECT_TRUE(ops->uncovered.empty());
+}
