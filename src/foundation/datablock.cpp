@@ -45,6 +45,7 @@ bool TDataBlock::alloc(int64_t memsize, int64_t memcount) {
         return false;
     }
     owned_.reset(block);
+    ownedBytes_ = bytes;
     memory_ = block;
     memsize_ = memsize;
     memcount_ = memcount;
@@ -63,6 +64,12 @@ bool TDataBlock::realloc(int64_t memsize, int64_t memcount) {
     if (!owned_) {
         return alloc(memsize, memcount);
     }
+    if (!owning() && bytes <= ownedBytes_) {
+        memory_ = owned_.get();
+        memsize_ = memsize;
+        memcount_ = memcount;
+        return true;
+    }
     void* block = std::realloc(owned_.get(), allocationSize(bytes));
     if (block == nullptr) {
         Log(TLogLevel::ERROR, "realloc failed");
@@ -70,6 +77,7 @@ bool TDataBlock::realloc(int64_t memsize, int64_t memcount) {
     }
     (void)owned_.release();  // realloc has already freed or reused the old block
     owned_.reset(static_cast<uint8_t*>(block));
+    ownedBytes_ = bytes;
     memory_ = owned_.get();
     memsize_ = memsize;
     memcount_ = memcount;
@@ -78,6 +86,7 @@ bool TDataBlock::realloc(int64_t memsize, int64_t memcount) {
 
 void TDataBlock::release() {
     owned_.reset();
+    ownedBytes_ = 0;
     memory_ = nullptr;
     memsize_ = 0;
     memcount_ = 0;
@@ -92,7 +101,6 @@ bool TDataBlock::setPtr(void* ptr, int64_t memsize, int64_t memcount) {
     if (!byteSize(memsize, memcount, bytes) || (ptr == nullptr && bytes != 0)) {
         return false;
     }
-    release();
     memory_ = static_cast<uint8_t*>(ptr);
     memsize_ = memsize;
     memcount_ = memcount;

@@ -28,7 +28,7 @@ public:
     uint8_t* memory() const { return memory_; }
     int64_t memsize() const { return memsize_; }
     int64_t memcount() const { return memcount_; }
-    bool owning() const { return static_cast<bool>(owned_); }
+    bool owning() const { return owned_ && memory_ == owned_.get(); }
 
     // Element count times element size, in bytes.
     int64_t getSize() const { return memsize_ * memcount_; }
@@ -39,15 +39,20 @@ public:
     bool alloc(int64_t memsize, int64_t memcount);
 
     // Resizes an owned block keeping its contents up to the smaller size (or
-    // allocates one when none is owned). On failure the old block stays.
+    // allocates one when none is owned; while borrowing, the block kept from
+    // before is reused, its contents undefined). On failure the old block
+    // stays.
     bool realloc(int64_t memsize, int64_t memcount);
 
     // Frees an owned block; the object is empty afterwards.
     void release();
 
     // Borrows memsize × memcount bytes at ptr, which the object never frees.
-    // Refused (object unchanged) for a negative or overflowing size and for a
-    // nil pointer with a non-zero size.
+    // An owned block is kept aside for the next realloc: a reader that lends
+    // out memory and copies into its own by turns (a cache's lines, bytes
+    // across two of them) allocates once, not at each turn. Refused (object
+    // unchanged) for a negative or overflowing size and for a nil pointer
+    // with a non-zero size.
     bool setPtr(void* ptr, int64_t memsize, int64_t memcount);
 
     // Copies memsize × memcount bytes from src into the block at the byte
@@ -63,8 +68,10 @@ private:
     uint8_t* memory_ = nullptr;
     int64_t memcount_ = 0;
     int64_t memsize_ = 0;
-    // Holds the block when the object owns it (then equal to memory_).
+    // The block the object owns: memory_ while owning, kept aside while
+    // borrowing.
     std::unique_ptr<uint8_t, FreeDeleter> owned_;
+    int64_t ownedBytes_ = 0;
 };
 
 }  // namespace kv

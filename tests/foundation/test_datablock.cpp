@@ -135,12 +135,19 @@ TEST_F(DataBlockTest, BorrowedMemoryIsNeverFreed) {
     std::vector<uint8_t> buffer(100, 7);
     {
         TDataBlock b;
-        ASSERT_TRUE(b.alloc(8, 8));  // replaced by the borrowed block, freed
+        ASSERT_TRUE(b.alloc(8, 8));  // kept aside while the block borrows
+        uint8_t* const own = b.memory();
         ASSERT_TRUE(b.setPtr(buffer.data(), 10, 10));
         EXPECT_TRUE(Logged().empty());
         EXPECT_EQ(b.memory(), buffer.data());
         EXPECT_EQ(b.getSize(), 100);
         EXPECT_FALSE(b.owning());
+        // Owning again takes the block kept, not a new one (a reader that
+        // lends and copies by turns allocates once).
+        ASSERT_TRUE(b.realloc(8, 8));
+        EXPECT_TRUE(b.owning());
+        EXPECT_EQ(b.memory(), own);
+        ASSERT_TRUE(b.setPtr(buffer.data(), 10, 10));
         b.release();
         EXPECT_EQ(b.memory(), nullptr);
         ASSERT_TRUE(b.setPtr(buffer.data(), 100, 1));
