@@ -236,7 +236,10 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     Form1->raise();
     Form1->activateWindow();
     QCoreApplication::processEvents();
-    if (hooks.mainWindowShown) {
+    // A program ended before its loop (a failed configuration check) shows
+    // no window for a hook to act on; the shut-down's own event handling
+    // must not run one.
+    if (hooks.mainWindowShown && !app.Terminated()) {
         QTimer::singleShot(0, Form1, [&hooks] { hooks.mainWindowShown(*Form1); });
     }
     int result = 0;
