@@ -242,6 +242,24 @@ bool THFSVolume::useAlternateHeader(uint8_t* header) {
     return true;
 }
 
+bool THFSVolume::takeGeometry(const char* kind, uint16_t signature, uint32_t blockSize,
+                              int64_t blocks, uint32_t folders, uint32_t files) {
+    Log(TLogLevel::INFO, "================== Mount %s volume header ====================", kind);
+    Log(TLogLevel::INFO, "diskOfs:        %d", diskOffset_);
+    Log(TLogLevel::INFO, "signature:      $%x", signature);
+    setAllocBlockSize(blockSize);
+    Log(TLogLevel::INFO, "folderCount:    %d", folders);
+    Log(TLogLevel::INFO, "fileCount:      %d", files);
+    Log(TLogLevel::INFO, "allocBlockSize: %d", blockSize);
+    allocBlocks = blocks;
+    Log(TLogLevel::INFO, "allocBlocks:    %d", allocBlocks);
+    if (!isValidAllocBlockSize(blockSize, disk_)) {
+        Log(TLogLevel::ERROR, "invalid allocBlockSize");
+        return false;
+    }
+    return true;
+}
+
 bool THFSVolume::mountVolume(bool addRootItem) {
     TVolume::mount(addRootItem);
     Log(TLogLevel::DEBUG, "mount");
@@ -263,19 +281,12 @@ bool THFSVolume::mountVolume(bool addRootItem) {
     // Every volume must carry an HFS+ or HFSX header, itself or embedded in
     // an HFS wrapper (a blank header is no volume at all).
     if (signature == kHFSSigWord) {
-        Log(TLogLevel::INFO, "================== Mount HFS volume header ====================");
-        Log(TLogLevel::INFO, "diskOfs:        %d", diskOffset_);
-        Log(TLogLevel::INFO, "signature:      $%x", signature);
+        // The wrapper's Master Directory Block: 16-bit block count.
         const uint32_t alBlkSiz = GetBE32(header + 20);
-        setAllocBlockSize(alBlkSiz);
-        Log(TLogLevel::INFO, "folderCount:    %d", GetBE32(header + 88));
-        Log(TLogLevel::INFO, "fileCount:      %d", GetBE32(header + 84));
-        Log(TLogLevel::INFO, "allocBlockSize: %d", alBlkSiz);
-        allocBlocks = GetBE16(header + 18);
-        Log(TLogLevel::INFO, "allocBlocks:    %d", allocBlocks);
+        const bool validSize = takeGeometry("HFS", signature, alBlkSiz, GetBE16(header + 18),
+                                            GetBE32(header + 88), GetBE32(header + 84));
         Log(TLogLevel::INFO, "allocationFileFirstBlock: %d", GetBE16(header + 14));
-        if (!isValidAllocBlockSize(alBlkSiz, disk_)) {
-            Log(TLogLevel::ERROR, "invalid allocBlockSize");
+        if (!validSize) {
             return false;
         }
         if (GetBE16(header + 124) == kHFSPlusSigWord) {
@@ -311,18 +322,8 @@ bool THFSVolume::mountVolume(bool addRootItem) {
             diskOffset_, volumeHeaderOfs, header[1], header[0]);
         return false;
     }
-    Log(TLogLevel::INFO, "================== Mount HFS Plus volume header ====================");
-    Log(TLogLevel::INFO, "diskOfs:        %d", diskOffset_);
-    Log(TLogLevel::INFO, "signature:      $%x", signature);
-    const uint32_t blockSize = GetBE32(header + 40);
-    setAllocBlockSize(blockSize);
-    Log(TLogLevel::INFO, "folderCount:    %d", GetBE32(header + 36));
-    Log(TLogLevel::INFO, "fileCount:      %d", GetBE32(header + 32));
-    Log(TLogLevel::INFO, "allocBlockSize: %d", blockSize);
-    allocBlocks = GetBE32(header + 44);
-    Log(TLogLevel::INFO, "allocBlocks:    %d", allocBlocks);
-    if (!isValidAllocBlockSize(blockSize, disk_)) {
-        Log(TLogLevel::ERROR, "invalid allocBlockSize");
+    if (!takeGeometry("HFS Plus", signature, GetBE32(header + 40), GetBE32(header + 44),
+                      GetBE32(header + 36), GetBE32(header + 32))) {
         return false;
     }
 

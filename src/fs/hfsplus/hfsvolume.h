@@ -67,6 +67,10 @@ public:
 
 private:
     bool mountVolume(bool addRootItem);
+    // Logs a volume header's (kind: "HFS" or "HFS Plus") counts and takes its
+    // allocation block size and count; false when the block size is invalid.
+    bool takeGeometry(const char* kind, uint16_t signature, uint32_t blockSize, int64_t blocks,
+                      uint32_t folders, uint32_t files);
     // The header at the usual place holds no volume: takes the alternate
     // header 1024 bytes before the disk's end when it describes a volume
     // that ends there (a partition whose primary header is gone); true with
