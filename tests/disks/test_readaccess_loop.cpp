@@ -9,12 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 
 #include "disks/blockdevice.h"
 #include "support/files.h"
 #include "support/loopdevice.h"
+#include "support/readaccess.h"
 #include "support/tempdir.h"
 
 using namespace kv;
@@ -45,19 +44,6 @@ public:
 private:
     std::string old_;
 };
-
-// The entries for named users in the node's access control list.
-std::string namedUserEntries(const std::string& node, const kvtest::TTempDir& dir) {
-    std::string output;
-    kvtest::RunToolOutput("getfacl", {"-n", "-p", node}, dir.file("getfacl.out"), output);
-    std::string named;
-    const std::regex entry(R"(^user:[^:]+:.*$)", std::regex::multiline);
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), entry);
-         it != std::sregex_iterator(); ++it) {
-        named += it->str() + "\n";
-    }
-    return named;
-}
 
 // How many of this process's descriptors have the node open.
 int descriptorsOf(const std::string& node) {
@@ -91,14 +77,12 @@ TEST(ReadAccessLoop, ADiskOpenedThroughTheHelperLeavesNothingOnItsNode) {
     if (loop.device.empty()) {
         GTEST_SKIP() << "no loop device here";
     }
-    const std::string before = namedUserEntries(loop.device, dir);
+    const std::string before = kvtest::NamedUserEntries(loop.device, dir);
 
     // pkexec as it runs a program: as administrator, telling it who asked.
-    std::ofstream(dir.file("pkexec")) << "#!/bin/sh\n"
-                                         "echo \"$@\" >> \"$(dirname \"$0\")/calls\"\n"
-                                         "exec env PKEXEC_UID=\"$(id -u)\" \"$@\"\n";
-    fs::permissions(dir.file("pkexec"), fs::perms::owner_all);
-    const TPathInFront path(dir.path());
+    const std::string bin = dir.file("bin");
+    ASSERT_TRUE(kvtest::InstallStandInPkexec(bin, 0));
+    const TPathInFront path(bin);
 
     auto platform = std::make_shared<TPlatform>(*MakeSystemPlatform());
     auto io = std::make_shared<TRefusingIO>();
@@ -118,10 +102,10 @@ TEST(ReadAccessLoop, ADiskOpenedThroughTheHelperLeavesNothingOnItsNode) {
         disk.close();
         EXPECT_EQ(descriptorsOf(loop.device), 0);
     }
-    const std::string calls = kvtest::ReadTextFile(dir.file("calls"));
+    const std::string calls = kvtest::ReadTextFile(bin + "/calls");
     EXPECT_NE(calls.find("kestralvinox-grant-read " + loop.device + "\n"), std::string::npos)
         << calls;
-    const std::string after = namedUserEntries(loop.device, dir);
+    const std::string after = kvtest::NamedUserEntries(loop.device, dir);
     EXPECT_EQ(after, before);
     if (after != before) {
         // What an older build left: taken away again, as the node outlives

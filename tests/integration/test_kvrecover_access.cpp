@@ -15,6 +15,7 @@
 
 #include "support/files.h"
 #include "support/loopdevice.h"
+#include "support/readaccess.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -166,19 +167,6 @@ TEST(KvRecoverAsAUser, RefusalsSayThePathTheReasonAndTheNextStep) {
     EXPECT_NE(output.find("run kvrecover as root"), std::string::npos) << output;
 }
 
-// The entries for named users in the node's access control list.
-std::string NamedUserEntries(const std::string& node, const kvtest::TTempDir& dir) {
-    std::string output;
-    kvtest::RunToolOutput("getfacl", {"-n", "-p", node}, dir.file("getfacl.out"), output);
-    std::string named;
-    const std::regex entry(R"(^user:[^:]+:.*$)", std::regex::multiline);
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), entry);
-         it != std::sregex_iterator(); ++it) {
-        named += it->str() + "\n";
-    }
-    return named;
-}
-
 // A plain user recovers a card the user may not read: read access is asked
 // for once for the whole run (pkexec a setuid stand-in that runs the helper
 // built here), the files come out as a run as root saves them, and the card
@@ -199,14 +187,10 @@ TEST(KvRecoverAsAUser, ADiskReadThroughTheHelperKeepsNoRightForTheUser) {
         GTEST_SKIP() << "no loop device here";
     }
     const std::string bin = dir.file("bin");
-    fs::create_directory(bin);
-    fs::copy_file(KV_STAND_IN_PKEXEC, bin + "/pkexec");
-    ASSERT_EQ(::chown((bin + "/pkexec").c_str(), 0, kNoGroup), 0);
-    ASSERT_EQ(::chmod((bin + "/pkexec").c_str(), 04750), 0);
-    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    ASSERT_TRUE(kvtest::InstallStandInPkexec(bin, kNoGroup));
     fs::create_directory(dir.file("out"));
     ASSERT_EQ(::chown(dir.file("out").c_str(), kNobody, kNoGroup), 0);
-    const std::string before = NamedUserEntries(loop.device, dir);
+    const std::string before = kvtest::NamedUserEntries(loop.device, dir);
 
     std::string output;
     EXPECT_EQ(RunAsNobody({"env", "PATH=" + bin + ":/usr/bin:/bin", KV_KVRECOVER, loop.device,
@@ -219,7 +203,7 @@ TEST(KvRecoverAsAUser, ADiskReadThroughTheHelperKeepsNoRightForTheUser) {
     ASSERT_TRUE(std::regex_search(output, byUser, saved)) << output;
     const std::string calls = kvtest::ReadTextFile(bin + "/calls");
     EXPECT_EQ(calls, std::string(KV_GRANT_READ) + " " + loop.device + "\n");
-    EXPECT_EQ(NamedUserEntries(loop.device, dir), before);
+    EXPECT_EQ(kvtest::NamedUserEntries(loop.device, dir), before);
 
     std::string asRoot;
     ASSERT_EQ(RunDriver({image, "--scan", "deleted", "--save", dir.file("root"), "--no-progress"},
