@@ -16,6 +16,8 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its frames are stepped over by their lengths.
+    bool WalksItsBytes() const override { return true; }
     // Inside a file of its own, a frame on a block boundary continues that file.
     bool ContinuesOwnFile(const std::string& /*outerMime*/,
                           const uint8_t* /*window*/) const override {

@@ -14,6 +14,8 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its tags are stepped over by their sizes.
+    bool WalksItsBytes() const override { return true; }
 
 private:
     // One tag from the current position; on success the position is just

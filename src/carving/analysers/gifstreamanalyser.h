@@ -14,6 +14,8 @@ public:
     // result.
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its blocks are stepped over by their sizes.
+    bool WalksItsBytes() const override { return true; }
 
 private:
     // Skips data sub-blocks up to the terminating empty one; false when a

@@ -15,6 +15,8 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its packets are stepped over one after another.
+    bool WalksItsBytes() const override { return true; }
     // Inside a file of its own, a packet on a block boundary continues that file.
     bool ContinuesOwnFile(const std::string& /*outerMime*/,
                           const uint8_t* /*window*/) const override {

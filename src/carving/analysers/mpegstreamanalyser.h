@@ -18,6 +18,8 @@ public:
     // The walk has said all there is: nothing changes.
     bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its packs and packets are stepped over by their lengths.
+    bool WalksItsBytes() const override { return true; }
     // Inside a file of its own, a pack on a block boundary continues that file.
     bool ContinuesOwnFile(const std::string& /*outerMime*/,
                           const uint8_t* /*window*/) const override {

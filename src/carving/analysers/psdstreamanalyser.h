@@ -19,6 +19,8 @@ public:
     // after them) name the file, whose end is then not known.
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its sections are stepped over by their lengths.
+    bool WalksItsBytes() const override { return true; }
     // Run-length encoded rows that do not decode to a row's bytes each, in
     // the bytes as saved, hold bytes that are not the file's.
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;

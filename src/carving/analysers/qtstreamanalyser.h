@@ -22,6 +22,8 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its boxes are stepped over by their sizes.
+    bool WalksItsBytes() const override { return true; }
     // A movie states its length by its boxes; around files found whole
     // inside it, it is read in pieces when its boxes then reach that length
     // and every sample its movie atom lists lies in its media data.

@@ -16,6 +16,8 @@ public:
     // The walk has said all there is: nothing changes.
     bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its chunks are stepped over by their sizes.
+    bool WalksItsBytes() const override { return true; }
     // Four starts of its own type inside a file make its stated length
     // doubtful: the chunks of a RIFF file hold no RIFF headers of their own.
     int32_t OwnStartsDoubtingLength() const override { return 4; }

@@ -195,6 +195,16 @@ TEST(Ext2KvRecover, FilesFollowTheVolumesLayoutWhereNoBlockMapTells) {
     ExpectCarvedExact("carving/ext3groups", 6, {"ext3-1k.img"});
 }
 
+// Media files longer than 12 blocks on a reformatted ext3 volume of 1 KiB
+// blocks, whose lengths a walk over their own structure measures: an MP4
+// whose movie box follows its media data, MP3 and AAC frames, Ogg pages,
+// FLV tags, transport stream packets, MXF items, a WAV's chunk after its
+// samples, a GIF's blocks and a PSD's sections. Each walk steps over the
+// indirect block as the data does: each comes back exact and unnamed.
+TEST(Ext2KvRecover, MediaWalksStepOverTheirIndirectBlocks) {
+    ExpectCarvedExact("carving/ext3walks", 10, {"ext3-1k.img"});
+}
+
 // Names that clash once made valid (a blank, a colon, a question mark, a
 // parenthesis, letter case): mounted, and rebuilt from its folders by a
 // lost-files scan, every file is saved with its own bytes, the one whose
