@@ -14,6 +14,7 @@
 #include "carving/support_media.h"
 #include "disks/imagedisk.h"
 #include "foundation/byteorder.h"
+#include "foundation/format.h"
 #include "support/files.h"
 #include "support/md5.h"
 
@@ -228,7 +229,8 @@ TEST(Pieces, FilesWhoseStructureDoesNotHoldAreNamed) {
 // image's header overwritten, a JP2 whose boxes end before its codestream
 // box or whose codestream box ends on other bytes, an OLE2 file whose
 // directory sector is overwritten or whose stream is longer than its chain
-// of sectors. Each is named; the files as written are not.
+// of sectors, an icon whose last image's size leaves out its mask (the
+// file may run on). Each is named; the files as written are not.
 TEST(Pieces, DamagedStructuresAreNamed) {
     TTempDir dir;
     const std::vector<uint8_t> image =
@@ -266,6 +268,22 @@ TEST(Pieces, DamagedStructuresAreNamed) {
         const char* path;
         std::string named;
     };
+    // The image that ends the icon without its mask rows in its size, as
+    // a real favicon's directory has it: bytes may follow that are its.
+    std::vector<uint8_t> maskLeftOut = ico;
+    size_t last = 0;
+    for (size_t i = 0; i < GetLE16(ico.data() + 4); ++i) {
+        const uint8_t* entry = ico.data() + 6 + 16 * i;
+        if (GetLE32(entry + 8) + GetLE32(entry + 12) == ico.size()) {
+            last = 6 + 16 * i;
+        }
+    }
+    ASSERT_NE(last, 0u);
+    const uint32_t lastHeight = ico[last + 1];
+    const uint32_t maskBytes = (ico[last] + 31) / 32 * 4 * lastHeight;
+    ASSERT_EQ(GetLE32(ico.data() + GetLE32(ico.data() + last + 12) + 8), 2 * lastHeight);
+    PutLE32(maskLeftOut.data() + last + 8, GetLE32(ico.data() + last + 8) - maskBytes);
+    maskLeftOut.resize(ico.size() - maskBytes);
     const std::vector<TDamaged> cases = {
         {"psd", psd, 16, "image/psd/16.psd", ""},
         {"psd rows", overwrite(psd, psd.size() - 3000, 600), 128, "image/psd/128.psd",
@@ -274,6 +292,10 @@ TEST(Pieces, DamagedStructuresAreNamed) {
         {"ico header", overwrite(ico, GetLE32(ico.data() + 6 + 16 + 12), 16), 384,
          "image/ico/384.ico",
          "its images do not lie where its directory says: it is likely in pieces"},
+        {"ico mask left out", maskLeftOut, 1280, "image/ico/1280.ico",
+         Format("its last image's header describes %d bytes more than its directory gives it: "
+                "the file may run on past its end",
+                int64_t{maskBytes})},
         {"jp2", jp2, 512, "image/jp2/512.jp2", ""},
         {"jp2 no codestream", noCodestream, 640, "image/jp2/640.jp2",
          "its boxes end before its codestream box ('jp2c'): it is likely in pieces"},

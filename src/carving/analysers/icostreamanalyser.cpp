@@ -9,6 +9,7 @@
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 #include "foundation/byteorder.h"
+#include "foundation/format.h"
 
 namespace kv {
 
@@ -55,6 +56,24 @@ bool bitmapHeaderHolds(const uint8_t* header, const uint8_t* entry) {
            static_cast<int32_t>(GetLE32(header + 4)) == width &&
            (headerHeight == 2 * height || headerHeight == height) && GetLE16(header + 12) == 1 &&
            (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);
+}
+
+// The bytes an uncompressed bitmap image's header describes: the header,
+// its colour table, its colour rows and, when its height counts them, its
+// mask rows; 0 when the header does not tell (compressed pixels).
+int64_t bitmapBytes(const uint8_t* header, const uint8_t* entry) {
+    if (GetLE32(header + 16) != 0) {
+        return 0;
+    }
+    const int64_t width = entry[0] != 0 ? entry[0] : 256;
+    const int64_t height = entry[1] != 0 ? entry[1] : 256;
+    const int64_t bits = GetLE16(header + 14);
+    const int64_t used = GetLE32(header + 32);
+    const int64_t colours = used != 0 ? used : (bits <= 8 ? int64_t{1} << bits : 0);
+    const bool masked = static_cast<int32_t>(GetLE32(header + 8)) == 2 * height;
+    const int64_t colourRow = (width * bits + 31) / 32 * 4;
+    const int64_t maskRow = (width + 31) / 32 * 4;
+    return GetLE32(header) + colours * 4 + (colourRow + (masked ? maskRow : 0)) * height;
 }
 
 }  // namespace
@@ -153,6 +172,16 @@ std::string TICOStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseR
         const bool png = std::memcmp(image.data(), "\x89PNG\r\n\x1a\n", 8) == 0;
         if (png ? !pngChunksHold(image) : !bitmapHeaderHolds(image.data(), entry)) {
             return std::string(kIcoImagesAstray);
+        }
+        // The image that ends the file, shorter than its header describes
+        // (its mask left out of its size): the bytes that follow on the
+        // disk may be the file's.
+        const int64_t described = png ? 0 : bitmapBytes(image.data(), entry);
+        if (offset + size == bytes.size() && described > size) {
+            return Format(
+                "its last image's header describes %d bytes more than its directory gives it: "
+                "the file may run on past its end",
+                described - size);
         }
     }
     return {};

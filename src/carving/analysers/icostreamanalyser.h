@@ -17,7 +17,9 @@ public:
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
     // Each image must be where the directory places it, in the bytes as
     // saved: a PNG whose chunks' checksums hold up to its end chunk, or a
-    // bitmap whose header agrees with its directory entry.
+    // bitmap whose header agrees with its directory entry. A last bitmap
+    // whose header describes more bytes than its entry gives it (its mask
+    // left out) names the file as possibly longer.
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
 
 private:
