@@ -39,6 +39,13 @@ public:
           end_(span ? stop + 1 : std::numeric_limits<int64_t>::max()),
           wanted_(span ? std::numeric_limits<int64_t>::max() : stop - start + 1) {}
 
+    // Zeros the map lists after the file's last data block (a hole at its
+    // end, or entries no block filled) are read as zeros, within the last
+    // map block's reach, as the volume reads a file's unwritten end: a
+    // walk over the file's bytes meets the zeros that end it (a tar
+    // archive's end blocks) where it would meet the end of its runs.
+    void keepTailZeros() { keepTailZeros_ = true; }
+
     TFileLayout walk() {
         const int64_t first = (start_ - geometry_.volumeOffset) / blockSize_;
         TStep step = direct(first);
@@ -63,6 +70,13 @@ public:
         }
         if (!span_ && wanted_ > 0 && layout_.doubt.empty()) {
             endBeforeLength();
+        }
+        if (keepTailZeros_ && zerosLast_ && pendingHoles_ > 0 && !layout_.runs.empty()) {
+            const int64_t zeros =
+                std::min(std::min(pendingHoles_, perBlock_) * blockSize_, end_ - start_ - placed_);
+            pendingHoles_ = 0;
+            add({kHoleRun, zeros});
+            tailHoles_ = true;
         }
         while (!tailHoles_ && !layout_.runs.empty() && layout_.runs.back().hole()) {
             layout_.runs.pop_back();
@@ -392,6 +406,7 @@ private:
     int64_t pendingHoles_ = 0;
     // The file's stated length ends in the blocks after its map's last.
     bool tailHoles_ = false;
+    bool keepTailZeros_ = false;
     // The last entries read were zeros: no data block came after them.
     bool zerosLast_ = false;
     // The last data block placed.
@@ -401,8 +416,10 @@ private:
 
 }  // namespace
 
-TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
-                             int64_t start, int64_t stop, bool span) {
+namespace {
+
+TFileLayout layoutOf(TComfortDataStream& stream, const TBlockMapGeometry& geometry, int64_t start,
+                     int64_t stop, bool span, bool tailZeros) {
     const int64_t blockSize = geometry.blockSize;
     const int64_t length = stop - start + 1;
     // (Block 0 holds the volume's boot block and superblock: no file's.)
@@ -412,7 +429,18 @@ TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry
         layout.runs = {{start, length}};
         return layout;
     }
-    return TMapWalk(stream, geometry, start, stop, span).walk();
+    TMapWalk walk(stream, geometry, start, stop, span);
+    if (tailZeros) {
+        walk.keepTailZeros();
+    }
+    return walk.walk();
+}
+
+}  // namespace
+
+TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
+                             int64_t start, int64_t stop, bool span) {
+    return layoutOf(stream, geometry, start, stop, span, false);
 }
 
 void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
@@ -483,7 +511,7 @@ int64_t TBlockMapGeometry::groupOwnBlocks(int64_t group) const {
 
 std::vector<TDiskRun> carvedFileRuns(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
                                      int64_t start, int64_t stop, bool span) {
-    return carvedFileLayout(stream, geometry, start, stop, span).runs;
+    return layoutOf(stream, geometry, start, stop, span, true).runs;
 }
 
 }  // namespace kv

@@ -92,7 +92,9 @@ TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry
 // volume's superblock, when it is one of the geometry's block size.
 void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry);
 
-// The runs alone.
+// The runs as a walk over the file's bytes reads them: zeros its block map
+// lists after its last data block (within the last map block's reach) end
+// them as a hole, which the volume reads as zeros.
 std::vector<TDiskRun> carvedFileRuns(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
                                      int64_t start, int64_t stop, bool span);
 

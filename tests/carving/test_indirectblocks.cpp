@@ -260,3 +260,26 @@ TEST_F(BlockMapTest, ASmallFileGoesOnPastAGroupsOwnBlocks) {
     EXPECT_EQ(Layout(95 * kBlock, 105 * kBlock - 1, false, 100).runs,
               (std::vector<TDiskRun>{{95 * kBlock, 10 * kBlock}}));
 }
+
+// A file whose last blocks are zeros that its map lists as holes (a tar
+// archive's end blocks and padding, never written): saved as a span of the
+// disk it ends with its data, but a walk over its bytes reads on into
+// those zeros, within the indirect block's reach and no further than it
+// may walk, where it would meet the end of its runs.
+TEST_F(BlockMapTest, AWalkReadsTheZerosItsMapEndsWith) {
+    const int64_t start = 10 * kBlock;
+    Entries(22, Range(23, 5));
+    const int64_t far = start + 400 * kBlock - 1;
+    const std::vector<TDiskRun> data = {{start, 12 * kBlock}, {23 * kBlock, 5 * kBlock}};
+    EXPECT_EQ(Layout(start, far, true).runs, data);
+    cache_->invalidate();
+    std::vector<TDiskRun> walked = data;
+    walked.push_back({kHoleRun, (kPerBlock - 5) * kBlock});
+    EXPECT_EQ(carvedFileRuns(*stream_, TBlockMapGeometry{0, kBlock, 0, 0}, start, far, true),
+              walked);
+    // No further than the walk may go.
+    const int64_t near = start + 20 * kBlock - 1;
+    walked.back().length = 3 * kBlock;
+    EXPECT_EQ(carvedFileRuns(*stream_, TBlockMapGeometry{0, kBlock, 0, 0}, start, near, true),
+              walked);
+}

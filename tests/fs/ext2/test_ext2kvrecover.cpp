@@ -3,6 +3,7 @@
 // clash once made valid for saving are each saved with their own bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -128,18 +129,35 @@ TEST(Ext2KvRecover, LostVolumesScanCarvesWithoutTheIndirectBlocksOfTheVolumeFoun
 namespace {
 
 // Each file of the fixture folder's MANIFEST (its images aside) comes back
-// exact and unnamed from a lost-files scan of each of its images.
+// exact from a lost-files scan of each of its images, unnamed but for the
+// reasons given, one file each. lostVolume: the image lies one MiB into a
+// disk without a partition table, which a lost-volumes scan reads.
 void ExpectCarvedExact(const std::string& folder, int files,
-                       const std::vector<std::string>& images = {"ext3-1k.img", "ext3-4k.img"}) {
+                       const std::vector<std::string>& images = {"ext3-1k.img", "ext3-4k.img"},
+                       const std::vector<std::string>& reasons = {}, bool lostVolume = false) {
     for (const std::string& name : images) {
         SCOPED_TRACE(name);
         kvtest::TTempDir dir;
-        const std::string image = kvtest::UnpackFixture(folder, name, dir);
+        std::string image = kvtest::UnpackFixture(folder, name, dir);
         ASSERT_FALSE(image.empty());
+        std::vector<std::string> scan = {"--scan", "lost", "--fs", "raw"};
+        if (lostVolume) {
+            const std::vector<uint8_t> volume = kvtest::ReadWholeFile(image);
+            constexpr size_t kMiB = 1 << 20;
+            std::vector<uint8_t> disk(kMiB + volume.size() + kMiB, 0);
+            std::copy(volume.begin(), volume.end(), disk.begin() + kMiB);
+            image = dir.file("disk.img");
+            std::ofstream(image, std::ios::binary)
+                .write(reinterpret_cast<const char*>(disk.data()),
+                       static_cast<std::streamsize>(disk.size()));
+            scan = {"--scan", "lostvolumes"};
+        }
         const std::string saved = dir.file("saved");
         const std::string outputFile = dir.file("driver.out");
-        const int exitCode = kvtest::RunTool(
-            {KV_KVRECOVER, image, "--scan", "lost", "--fs", "raw", "--save", saved}, outputFile);
+        std::vector<std::string> arguments = {KV_KVRECOVER, image};
+        arguments.insert(arguments.end(), scan.begin(), scan.end());
+        arguments.insert(arguments.end(), {"--save", saved});
+        const int exitCode = kvtest::RunTool(arguments, outputFile);
         const std::string output = kvtest::ReadTextFile(outputFile);
         ASSERT_EQ(exitCode, 0) << output;
         std::set<std::string> savedMd5;
@@ -157,7 +175,15 @@ void ExpectCarvedExact(const std::string& folder, int files,
             }
         }
         EXPECT_EQ(found, files);
-        EXPECT_EQ(output.find("incomplete:"), std::string::npos) << output;
+        size_t named = 0;
+        for (size_t at = output.find("incomplete:"); at != std::string::npos;
+             at = output.find("incomplete:", at + 1)) {
+            ++named;
+        }
+        EXPECT_EQ(named, reasons.size()) << output;
+        for (const std::string& reason : reasons) {
+            EXPECT_NE(output.find(reason), std::string::npos) << reason << "\n" << output;
+        }
     }
 }
 
@@ -200,9 +226,14 @@ TEST(Ext2KvRecover, FilesFollowTheVolumesLayoutWhereNoBlockMapTells) {
 // whose movie box follows its media data, MP3 and AAC frames, Ogg pages,
 // FLV tags, transport stream packets, MXF items, a WAV's chunk after its
 // samples, a GIF's blocks and a PSD's sections. Each walk steps over the
-// indirect block as the data does: each comes back exact and unnamed.
+// indirect block as the data does: each comes back exact and unnamed. A tar
+// archive whose end blocks and padding are a hole (its map's last entries
+// zero) is walked into those zeros: exact, named as saved with zeros where
+// its map ends.
 TEST(Ext2KvRecover, MediaWalksStepOverTheirIndirectBlocks) {
-    ExpectCarvedExact("carving/ext3walks", 10, {"ext3-1k.img"});
+    ExpectCarvedExact("carving/ext3walks", 11, {"ext3-1k.img"},
+                      {"its block map on the ext2/3 volume ends after 20480 bytes of the 30720 "
+                       "its format states: the rest is saved as zeros"});
 }
 
 // Names that clash once made valid (a blank, a colon, a question mark, a
