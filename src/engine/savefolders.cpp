@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +14,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/logging.h"
@@ -76,6 +81,9 @@ TSaveFolderRef openFolderAt(int dir, const std::string& name) {
 // for (a run as root on a user's behalf).
 TSaveFolderRef openMadeFolderAt(int dir, const std::string& name) {
     TSaveFolderRef folder = openFolderAt(dir, name);
+    if (folder) {
+        folder->keepNames();
+    }
     if (folder && !GiveToInvokingUser(folder->fd())) {
         globalLogger().LogFmt(TLogLevel::WARNING,
                               "the folder %s made could not be given to its user: %s", name,
@@ -103,6 +111,62 @@ std::vector<std::string> missingFoldersOf(const std::string& path) {
 
 }  // namespace
 
+// The names a folder keeps, as 64-bit hashes in an open-addressed table
+// (16 to 32 bytes a name): two names of one hash only make the second
+// look in the folder, as a folder that keeps no names does.
+class TSaveFolder::TNameHashes {
+public:
+    bool has(const std::string& name) const {
+        if (used_ == 0) {
+            return false;
+        }
+        const uint64_t key = keyOf(name);
+        for (size_t i = key & mask(); slots_[i] != 0; i = (i + 1) & mask()) {
+            if (slots_[i] == key) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void add(const std::string& name) {
+        if (2 * (used_ + 1) > slots_.size()) {
+            grow();
+        }
+        if (put(keyOf(name))) {
+            ++used_;
+        }
+    }
+
+private:
+    static uint64_t keyOf(const std::string& name) {
+        const uint64_t key = std::hash<std::string>{}(name);
+        return key != 0 ? key : 1;  // 0 marks a free slot
+    }
+    size_t mask() const { return slots_.size() - 1; }
+    bool put(uint64_t key) {
+        size_t i = key & mask();
+        for (; slots_[i] != 0; i = (i + 1) & mask()) {
+            if (slots_[i] == key) {
+                return false;
+            }
+        }
+        slots_[i] = key;
+        return true;
+    }
+    void grow() {
+        std::vector<uint64_t> old =
+            std::exchange(slots_, std::vector<uint64_t>(std::max<size_t>(64, 2 * slots_.size())));
+        for (const uint64_t key : old) {
+            if (key != 0) {
+                put(key);
+            }
+        }
+    }
+
+    std::vector<uint64_t> slots_;
+    size_t used_ = 0;
+};
+
 TSaveFolder::TSaveFolder(int fd) : fd_(fd) {
     struct stat st {};
     if (::fstat(fd_, &st) == 0) {
@@ -113,6 +177,39 @@ TSaveFolder::TSaveFolder(int fd) : fd_(fd) {
 
 TSaveFolder::~TSaveFolder() {
     ::close(fd_);
+}
+
+void TSaveFolder::keepNames() {
+    // File systems whose names compare byte for byte unless a folder asks
+    // for case folding (ext4's and tmpfs's casefold flag); elsewhere (FAT,
+    // exFAT, HFS+, NTFS, network shares) a name may stand under another
+    // spelling, which only a look in the folder finds.
+    static constexpr unsigned long kExactNames[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x9123683E,  // Btrfs
+        0x01021994,  // tmpfs
+    };
+    struct statfs fsInfo {};
+    if (::fstatfs(fd_, &fsInfo) != 0 || std::find(std::begin(kExactNames), std::end(kExactNames),
+                                                  static_cast<unsigned long>(fsInfo.f_type) &
+                                                      0xFFFFFFFFUL) == std::end(kExactNames)) {
+        return;
+    }
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0) {
+        return;
+    }
+    given_ = std::make_unique<TNameHashes>();
+}
+
+bool TSaveFolder::mayHold(const std::string& name) const {
+    return !given_ || given_->has(name);
+}
+
+void TSaveFolder::noteName(const std::string& name) const {
+    if (given_) {
+        given_->add(name);
+    }
 }
 
 TSaveFolderRef OpenSaveDestination(const std::string& path, bool create) {
@@ -140,6 +237,7 @@ TSaveFolderRef EnterSaveFolder(const TSaveFolder& parent, std::string& name, boo
     made = false;
     if (::mkdirat(parent.fd(), name.c_str(), 0777) == 0) {
         made = true;
+        parent.noteName(name);
         return openMadeFolderAt(parent.fd(), name);
     }
     if (errno != EEXIST) {
@@ -157,6 +255,7 @@ TSaveFolderRef EnterSaveFolder(const TSaveFolder& parent, std::string& name, boo
         std::string candidate = NumberedFileName(name, counter);
         if (::mkdirat(parent.fd(), candidate.c_str(), 0777) == 0) {
             made = true;
+            parent.noteName(candidate);
             name = std::move(candidate);
             return openMadeFolderAt(parent.fd(), name);
         }
@@ -247,8 +346,10 @@ int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::st
     return -1;
 }
 
-bool PublishSavePartAt(const TSaveFolder& folder, const std::string& part, const std::string& name,
-                       bool replace) {
+namespace {
+
+bool publishSavePart(const TSaveFolder& folder, const std::string& part, const std::string& name,
+                     bool replace) {
     const int dir = folder.fd();
     if (replace) {
         return ::renameat(dir, part.c_str(), dir, name.c_str()) == 0;
@@ -275,6 +376,17 @@ bool PublishSavePartAt(const TSaveFolder& folder, const std::string& part, const
         return false;
     }
     return ::renameat(dir, part.c_str(), dir, name.c_str()) == 0;
+}
+
+}  // namespace
+
+bool PublishSavePartAt(const TSaveFolder& folder, const std::string& part, const std::string& name,
+                       bool replace) {
+    if (!publishSavePart(folder, part, name, replace)) {
+        return false;
+    }
+    folder.noteName(name);
+    return true;
 }
 
 std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder) {

@@ -33,10 +33,28 @@ public:
     dev_t device() const { return device_; }
     ino_t inode() const { return inode_; }
 
+    // A folder this save made holds what the save put in it, and what
+    // another program put there meanwhile, which a new name never replaces
+    // (the no-replace rename numbers it). Where names compare byte for byte
+    // (no case folding), the names the save gave in it are kept from the
+    // moment it was made, so that a new file's name needs no look in the
+    // folder: a save of many files into new folders spares the system a
+    // failing lookup for each.
+    void keepNames();
+    // Whether something may stand under name: false only for a name this
+    // save never gave in a folder whose names it keeps.
+    bool mayHold(const std::string& name) const;
+    // The save gave name to an entry of the folder.
+    void noteName(const std::string& name) const;
+
 private:
     int fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    // The names given, for a folder that keeps them; a save's folder is used
+    // by one thread at a time.
+    class TNameHashes;
+    mutable std::unique_ptr<TNameHashes> given_;
 };
 
 using TSaveFolderRef = std::shared_ptr<TSaveFolder>;

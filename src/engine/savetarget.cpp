@@ -144,7 +144,8 @@ bool TFileCloser::close(int& error) {
 TNewTarget::TNewTarget(TSaveFolderRef folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)), chosen_(name_) {
     struct stat st {};
-    exists_ = ::fstatat(folder_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    exists_ = folder_->mayHold(name_) &&
+              ::fstatat(folder_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const THandle fd = CreateSavePartAt(*folder_, name_, part_);
     if (fd == kInvalidHandle) {
         error_ = errno;

@@ -324,6 +324,10 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
             return false;
         }
         const bool saveMainData = PreSave(target);
+        if (!saveMainData) {
+            // What the reader wrote itself (a link) stands under the name.
+            folder->noteName(name);
+        }
         Log(TLogLevel::DEBUG, "PreSave result: %d (1=save main data allowed)",
             saveMainData ? 1 : 0);
 

@@ -399,3 +399,34 @@ TEST_F(SaveBatches, ACancelledScanSaveNamesWhatWasWholeAtOnce) {
     EXPECT_TRUE(holds("found/small1.bin", 21));
     EXPECT_TRUE(ops->uncovered.empty());
 }
+
+// In a folder the save made, the names it gave are known without a look in
+// the folder: a second file of a name meets the first as saved, and a file
+// another program put there meanwhile is never written over (the new one
+// takes the next numbered name).
+TEST_F(SaveBatches, InAFolderTheSaveMadeEveryNameTakenIsMet) {
+    TSaveFake* sub = folder("sub");
+    file(sub, "same.txt", 10);
+    file(sub, "same.txt", 11);
+    file(sub, "late.bin", 12);
+    std::vector<std::string> asked;
+    params.OnConfirmOverwrite = [&](TBaseObject*, TGeneralParams* p) {
+        asked.push_back(p->CurrentName);
+        return oaYes;
+    };
+    params.OnItemStart = [&](TBaseObject*, TGeneralParams* p) {
+        if (p->CurrentName == at("sub/late.bin")) {
+            kvtest::WriteText(at("sub/late.bin"), "theirs");
+        }
+    };
+
+    list.saveItems(params);
+
+    EXPECT_EQ(asked, std::vector<std::string>{at("sub/same.txt")});
+    EXPECT_TRUE(holds("sub/same.txt", 11));
+    EXPECT_EQ(kvtest::FileBytes(at("sub/late.bin")),
+              std::vector<uint8_t>({'t', 'h', 'e', 'i', 'r', 's'}));
+    EXPECT_TRUE(holds("sub/late0.bin", 12));
+    EXPECT_TRUE(PiecesBelow(dest).empty());
+    EXPECT_TRUE(ops->uncovered.empty());
+}
