@@ -76,8 +76,10 @@ else
     # full debug information. Static libraries: clang leaves the sanitizers' and
     # the fuzzer's runtime to the program, and each target stays whole.
     cflags="-O2 -gline-tables-only -DNDEBUG"
-    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$cflags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$cflags" \
+    # The project is C++ alone: a C compiler or C flags given here would be
+    # reported as unused on every run.
+    CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$cflags" \
         -DKV_SANITIZE=ON -DKV_SHARED_LIBS=OFF -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
 fi
 # Every target fuzz/CMakeLists.txt makes (one per fuzz/*.cpp), as it lists
