@@ -205,6 +205,7 @@ void TRawAnalyser::ScanBegin() {
     SigMatchCount = 0;
     endUnknownFiles_ = 0;
     blockMap_ = blockMapGeometry();
+    foundGeometries_.clear();
     outputLimit_.reset(scannedBytes());
     wholeFiles_.clear();
     wholeRanges_.clear();
@@ -276,10 +277,22 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const 
     // last holds the offset.
     const std::vector<TRecovery::TBlockMapVolume>& found = recovery_->getBlockMapVolumes();
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        if (offset >= it->offset && offset - it->offset < it->bytes) {
-            return TBlockMapGeometry{it->offset, it->blockSize, it->bytes / it->blockSize,
-                                     it->blocksPerGroup};
+        if (offset < it->offset || offset - it->offset >= it->bytes) {
+            continue;
         }
+        const auto known = foundGeometries_.find(it->offset);
+        if (known != foundGeometries_.end() && known->second.blockSize == it->blockSize) {
+            return known->second;
+        }
+        TBlockMapGeometry geometry{it->offset, it->blockSize, it->bytes / it->blockSize,
+                                   it->blocksPerGroup};
+        // Where a group begins among a small file's blocks, the rest lie
+        // past the group's own blocks, as a volume scanned on its own has it.
+        if (stream_) {
+            readBlockGroups(*stream_, geometry);
+        }
+        foundGeometries_[it->offset] = geometry;
+        return geometry;
     }
     return std::nullopt;
 }

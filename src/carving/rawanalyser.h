@@ -269,6 +269,10 @@ private:
     // Set for a scan of an ext2/3 volume: carved files leave out the blocks
     // of their block maps (indirectblocks.h).
     std::optional<TBlockMapGeometry> blockMap_;
+    // The geometry of each volume a lost-volumes scan found, by its first
+    // byte, with its groups' own blocks as its superblock tells them: read
+    // once per volume.
+    mutable std::map<int64_t, TBlockMapGeometry> foundGeometries_;
     TCarvedOutputLimit outputLimit_;
     // Set for a deleted-files scan of an ext2/3 volume: the blocks of its
     // own structures (of the volume's disk, of ownStructuresBlock_ bytes),

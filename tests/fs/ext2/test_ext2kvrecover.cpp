@@ -221,6 +221,13 @@ TEST(Ext2KvRecover, FilesFollowTheVolumesLayoutWhereNoBlockMapTells) {
     ExpectCarvedExact("carving/ext3groups", 6, {"ext3-1k.img"});
 }
 
+// The same volume found by a lost-volumes scan, its partition entry gone:
+// its superblock tells its groups' own blocks as it does to a scan of the
+// volume itself, and the files across a group's start come back exact.
+TEST(Ext2KvRecover, AVolumeFoundLostTellsItsGroupsOwnBlocks) {
+    ExpectCarvedExact("carving/ext3groups", 6, {"ext3-1k.img"}, {}, true);
+}
+
 // Media files longer than 12 blocks on a reformatted ext3 volume of 1 KiB
 // blocks, whose lengths a walk over their own structure measures: an MP4
 // whose movie box follows its media data, MP3 and AAC frames, Ogg pages,
