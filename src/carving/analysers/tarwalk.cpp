@@ -15,6 +15,13 @@ constexpr int64_t kChecksumField = 148;
 constexpr int64_t kChecksumLength = 8;
 constexpr int64_t kTypeField = 156;
 constexpr int64_t kMagicField = 257;
+// GNU's sparse members ('S'): whether further sparse maps, each a block of
+// its own, follow the header before the member's data; the flag sits at the
+// same place in a header and at 504 in each of those blocks.
+constexpr int64_t kSparseMoreInHeader = 482;
+constexpr int64_t kSparseMoreInMap = 504;
+// 21 regions each: more than a walk follows keeps the end unknown.
+constexpr int32_t kMaxSparseMaps = 4096;
 
 // An octal number as tar writes it: leading spaces, digits, then a space or
 // a zero byte (or the field's end); -1 for anything else.
@@ -77,6 +84,25 @@ int64_t TTarWalk::withPadding(TComfortDataStream& stream, int64_t start, int64_t
     return padded;
 }
 
+bool TTarWalk::pastSparseMaps(TComfortDataStream& stream, int64_t start, int64_t limit,
+                              int64_t& at) {
+    for (int32_t maps = 0; maps < kMaxSparseMaps; ++maps) {
+        if (at - start + BlockSize > limit || at + BlockSize > stream.Size()) {
+            return false;
+        }
+        stream.SetPosition(at);
+        const uint8_t* map = stream.getData(static_cast<int32_t>(BlockSize));
+        if (map == nullptr) {
+            return false;
+        }
+        at += BlockSize;
+        if (map[kSparseMoreInMap] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool TTarWalk::metBefore(int64_t header) const {
     return std::binary_search(unendedHeaders_.begin(), unendedHeaders_.end(), header);
 }
@@ -108,7 +134,13 @@ int64_t TTarWalk::archiveSize(TComfortDataStream& stream, int64_t start, int64_t
             break;
         }
         headers.push_back(at);
-        at += BlockSize + (data + BlockSize - 1) / BlockSize * BlockSize;
+        const bool sparseMaps = block[kTypeField] == 'S' && block[kSparseMoreInHeader] != 0;
+        at += BlockSize;
+        if (sparseMaps && !pastSparseMaps(stream, start, limit, at)) {
+            brokenOff_ = at + BlockSize > stream.Size();
+            break;
+        }
+        at += (data + BlockSize - 1) / BlockSize * BlockSize;
     }
     walked_ = 0;
     if (size == 0 && !headers.empty()) {

@@ -1,5 +1,6 @@
 // The end of a ustar archive, found by walking its member headers: each
-// header (its checksum checked) gives the size of the data after it, and two
+// header (its checksum checked) gives the size of the data after it (after
+// the sparse maps of a GNU sparse member), and two
 // zero blocks end the archive, which tar pads to a whole record of 20
 // blocks. A walk that does not reach that end (a broken header, the disk's
 // end, the size limit, or more members than it follows) leaves the end
@@ -44,6 +45,10 @@ private:
     // end are zeros.
     static int64_t withPadding(TComfortDataStream& stream, int64_t start, int64_t end);
     bool metBefore(int64_t header) const;
+    // Steps at past the sparse maps that follow a GNU sparse member's
+    // header; false when they run past the disk's end or the limit.
+    static bool pastSparseMaps(TComfortDataStream& stream, int64_t start, int64_t limit,
+                               int64_t& at);
 
     std::vector<int64_t> unendedHeaders_;
     int64_t walked_ = 0;
