@@ -117,20 +117,26 @@ TEST(EmbeddedCarving, AGnuTarIsCarvedWholeWithThePictureItHolds) {
     EXPECT_TRUE(ItemBytes(*archive) == tar);
 }
 
-// A GNU sparse member whose map of regions runs on into a block between
-// its header and its data: the walk steps over that block to the member
-// after it and the end blocks, and the archive is saved whole, unnamed.
-TEST(EmbeddedCarving, AGnuSparseMembersMapIsSteppedOver) {
+// Member headers that differ from the first one's: a GNU sparse member
+// whose map of regions runs on into a block between its header and its
+// data; a member whose size only its pax header's records state, an old
+// version 7 header without the ustar mark, a checksum summed as signed
+// bytes. The walk steps over each to the end blocks, and the archive is
+// saved whole, unnamed.
+TEST(EmbeddedCarving, TarHeadersOfOtherProgramsContinueTheArchive) {
     TTempDir dir;
-    const TBytes tar = Fixture("carving/tar", "sparse.tar", dir);
-    ASSERT_FALSE(tar.empty());
-    TPartsDisk disk(128 * kBlock, {{4 * kBlock, tar}});
-    TCarvingHarness h(&disk.disk());
-    h.Scan();
-    TRawVolumeItem* archive = h.Find("application/x-tar/4.tar");
-    ASSERT_NE(archive, nullptr) << ::testing::PrintToString(Summary(h));
-    EXPECT_TRUE(ItemBytes(*archive) == tar);
-    EXPECT_EQ(archive->savedDataDoubt(), "");
+    for (const char* name : {"sparse.tar", "mixed.tar"}) {
+        SCOPED_TRACE(name);
+        const TBytes tar = Fixture("carving/tar", name, dir);
+        ASSERT_FALSE(tar.empty());
+        TPartsDisk disk(128 * kBlock, {{4 * kBlock, tar}});
+        TCarvingHarness h(&disk.disk());
+        h.Scan();
+        TRawVolumeItem* archive = h.Find("application/x-tar/4.tar");
+        ASSERT_NE(archive, nullptr) << ::testing::PrintToString(Summary(h));
+        EXPECT_TRUE(ItemBytes(*archive) == tar);
+        EXPECT_EQ(archive->savedDataDoubt(), "");
+    }
 }
 
 // A changed size byte: a host whose header claims far more than it holds

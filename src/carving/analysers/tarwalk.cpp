@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "carving/datastream.h"
 
@@ -43,17 +44,25 @@ int64_t octal(const uint8_t* field, int64_t length) {
 
 }  // namespace
 
-int64_t TTarWalk::memberDataSize(const uint8_t* header) {
-    if (std::memcmp(header + kMagicField, "ustar", 5) != 0) {
+int64_t TTarWalk::memberDataSize(const uint8_t* header, bool inside) {
+    // After the first member, an old (version 7) header, which has no
+    // mark, continues the archive as well.
+    static constexpr uint8_t kNoMark[8] = {};
+    if (std::memcmp(header + kMagicField, "ustar", 5) != 0 &&
+        !(inside && std::memcmp(header + kMagicField, kNoMark, sizeof kNoMark) == 0)) {
         return -1;
     }
-    // The checksum counts its own field as spaces.
+    // The checksum counts its own field as spaces; some systems' tar summed
+    // the bytes as signed.
     int64_t sum = 0;
+    int64_t signedSum = 0;
     for (int64_t i = 0; i < BlockSize; ++i) {
         const bool inField = i >= kChecksumField && i < kChecksumField + kChecksumLength;
         sum += inField ? ' ' : header[i];
+        signedSum += inField ? ' ' : static_cast<int8_t>(header[i]);
     }
-    if (octal(header + kChecksumField, kChecksumLength) != sum) {
+    const int64_t checksum = octal(header + kChecksumField, kChecksumLength);
+    if (checksum != sum && checksum != signedSum) {
         return -1;
     }
     const int64_t size = octal(header + kSizeField, kSizeLength);
@@ -103,6 +112,54 @@ bool TTarWalk::pastSparseMaps(TComfortDataStream& stream, int64_t start, int64_t
     return false;
 }
 
+int64_t TTarWalk::paxStatedSize(TComfortDataStream& stream, int64_t at, int64_t length) {
+    static constexpr int64_t kMaxRecords = 65536;
+    if (length <= 0 || length > kMaxRecords || at + length > stream.Size()) {
+        return -1;
+    }
+    stream.SetPosition(at);
+    const uint8_t* bytes = stream.getData(static_cast<int32_t>(length));
+    if (bytes == nullptr) {
+        return -1;
+    }
+    // Records "LENGTH KEY=VALUE\n", LENGTH counting the whole record.
+    const std::string_view records(reinterpret_cast<const char*>(bytes),
+                                   static_cast<size_t>(length));
+    size_t pos = 0;
+    while (pos < records.size()) {
+        size_t recordLength = 0;
+        size_t digits = pos;
+        while (digits < records.size() && records[digits] >= '0' && records[digits] <= '9' &&
+               digits - pos < 9) {
+            recordLength = recordLength * 10 + static_cast<size_t>(records[digits] - '0');
+            ++digits;
+        }
+        if (digits == pos || digits >= records.size() || records[digits] != ' ' ||
+            recordLength <= digits - pos + 1 || recordLength > records.size() - pos) {
+            return -1;
+        }
+        const std::string_view record = records.substr(digits + 1, pos + recordLength - digits - 1);
+        static constexpr std::string_view kSize = "size=";
+        if (record.starts_with(kSize) && record.ends_with('\n')) {
+            const std::string_view value =
+                record.substr(kSize.size(), record.size() - kSize.size() - 1);
+            int64_t size = 0;
+            if (value.empty() || value.size() > 18) {
+                return -1;
+            }
+            for (const char c : value) {
+                if (c < '0' || c > '9') {
+                    return -1;
+                }
+                size = size * 10 + (c - '0');
+            }
+            return size;
+        }
+        pos += recordLength;
+    }
+    return -1;
+}
+
 bool TTarWalk::metBefore(int64_t header) const {
     return std::binary_search(unendedHeaders_.begin(), unendedHeaders_.end(), header);
 }
@@ -111,6 +168,7 @@ int64_t TTarWalk::archiveSize(TComfortDataStream& stream, int64_t start, int64_t
     std::vector<int64_t> headers;
     int64_t at = start;
     int64_t size = 0;
+    int64_t paxSize = -1;
     brokenOff_ = false;
     for (;;) {
         if (at - start + 2 * BlockSize > limit || metBefore(at) || headers.size() >= MaxMembers) {
@@ -128,13 +186,21 @@ int64_t TTarWalk::archiveSize(TComfortDataStream& stream, int64_t start, int64_t
             size = withPadding(stream, start, at + 2 * BlockSize);
             break;
         }
-        const int64_t data = memberDataSize(block);
+        int64_t data = memberDataSize(block, !headers.empty());
         if (data < 0) {
             brokenOff_ = true;
             break;
         }
         headers.push_back(at);
-        const bool sparseMaps = block[kTypeField] == 'S' && block[kSparseMoreInHeader] != 0;
+        const uint8_t type = block[kTypeField];
+        const bool sparseMaps = type == 'S' && block[kSparseMoreInHeader] != 0;
+        if (type == 'x') {
+            // A pax header's records may state the next member's size.
+            paxSize = paxStatedSize(stream, at + BlockSize, data);
+        } else if (type != 'g' && paxSize >= 0) {
+            data = type >= '1' && type <= '6' ? 0 : paxSize;
+            paxSize = -1;
+        }
         at += BlockSize;
         if (sparseMaps && !pastSparseMaps(stream, start, limit, at)) {
             brokenOff_ = at + BlockSize > stream.Size();

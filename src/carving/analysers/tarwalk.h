@@ -39,7 +39,12 @@ public:
 
 private:
     // The data bytes after the header; -1 when the block is no valid header.
-    static int64_t memberDataSize(const uint8_t* header);
+    // inside: a later member's header, which may be an old one without the
+    // ustar mark.
+    static int64_t memberDataSize(const uint8_t* header, bool inside);
+    // The size a pax header's records of length bytes at at state for the
+    // member after it; -1 when they state none.
+    static int64_t paxStatedSize(TComfortDataStream& stream, int64_t at, int64_t length);
     static bool isZero(const uint8_t* block, int64_t count);
     // The size with the record's padding when the bytes up to the record's
     // end are zeros.
