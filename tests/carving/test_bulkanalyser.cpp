@@ -742,7 +742,9 @@ TEST(SignatureFile, SavedRecordsReadBackEqual) {
 // "startxref" points at a cross-reference ends it, not one inside a stream; an HTML end tag in
 // either case ends it, and an XML file ends with its root's end tag found past its prolog
 // (declaration, comment, document type with an internal subset). A mark that does not lie wholly
-// within the limit is not found.
+// within the limit is not found. Blank lines after an HTML or XML file's last
+// line are its when only zeros or its sector's end follow them, not when
+// text does.
 TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
     struct Case {
         std::string text;
@@ -820,10 +822,16 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {binaryBack, TDocumentKind::PDF, kAll, at(binaryBack, "%%EOF\n")},
         {html, TDocumentKind::HTML, kAll, at(html, "</HTML>\n")},
         {"<html><p>x</p></html>\r\r", TDocumentKind::HTML, kAll, 22},
+        {"<html><p>x</p></html>\n\n\r\n" + std::string(4, '\0'), TDocumentKind::HTML, kAll, 25},
+        {"<html><p>x</p></html>\n\n\nnext", TDocumentKind::HTML, kAll, 22},
+        {"<html></html>\r\n" + std::string(496, '\n') + "\n\nnext sector", TDocumentKind::HTML,
+         kAll, 512},
         {html, TDocumentKind::HTML, at(html, "</HTML>") - 1, kDocumentEndNotFound},
         {xml, TDocumentKind::XML, kAll, at(xml, "</stock>\r")},
         {xml, TDocumentKind::XML, at(xml, "</item>"), kDocumentEndNotFound},
         {"<?xml version=\"1.0\"?><empty/>\n\n", TDocumentKind::XML, kAll, 30},
+        {"<?xml version=\"1.0\"?><empty/>\n\n" + std::string(4, '\0'), TDocumentKind::XML, kAll,
+         31},
         {"<?xml version=\"1.0\"?> no root", TDocumentKind::XML, kAll, kDocumentEndUnknown},
         {nested, TDocumentKind::XML, kAll, at(nested, "</office:body></office:document>\n")},
         {nested, TDocumentKind::XML, at(nested, "</office:body>"), kDocumentEndNotFound},

@@ -74,6 +74,25 @@ int64_t pastLineEnd(TComfortDataStream& stream, int64_t offset) {
     return offset;
 }
 
+// Past the blank lines that follow offset (the end of a page's last line)
+// when only zeros, or the end of the sector, follow them: an editor's or
+// generator's trailing empty lines are the file's, while lines of text are
+// another file's or old data.
+int64_t pastBlankLines(TComfortDataStream& stream, int64_t offset) {
+    const int64_t inSector = stream.diskPlace(offset) % kDocumentBlockSize;
+    if (inSector == 0 || stream.Seek(offset, TSeekOrigin::soBeginning) < 0) {
+        return offset;
+    }
+    char bytes[kDocumentBlockSize] = {};
+    const int32_t count =
+        std::max(stream.Read(static_cast<int32_t>(kDocumentBlockSize - inSector), bytes), 0);
+    int32_t blank = 0;
+    while (blank < count && (bytes[blank] == '\n' || bytes[blank] == '\r')) {
+        ++blank;
+    }
+    return blank == count || bytes[blank] == 0 ? offset + blank : offset;
+}
+
 // The bytes read from where "startxref" may begin to the "%%EOF" after it.
 constexpr int32_t kStartxrefBack = 48;
 // A cross-reference stream's dictionary lies within its first bytes.
@@ -299,7 +318,8 @@ int64_t htmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     // a page whose own mark is missing may lie some hundred MiB on, and a
     // second pass would read them again.
     const int64_t mark = findEitherBefore(stream, "</html>", "</HTML>", start, start + limit);
-    return mark >= 0 ? pastLineEnd(stream, mark + kMarkSize) : kDocumentEndNotFound;
+    return mark >= 0 ? pastBlankLines(stream, pastLineEnd(stream, mark + kMarkSize))
+                     : kDocumentEndNotFound;
 }
 
 // Skips what may come before an XML file's root element; the place of the
@@ -451,7 +471,7 @@ int64_t xmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     if (rootEnd < 0) {
         return kDocumentEndNotFound;
     }
-    return pastLineEnd(stream, pastXmlTail(stream, start, rootEnd, bound));
+    return pastBlankLines(stream, pastLineEnd(stream, pastXmlTail(stream, start, rootEnd, bound)));
 }
 
 }  // namespace
