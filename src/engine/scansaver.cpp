@@ -66,29 +66,44 @@ public:
     std::string savedDataDoubt() override { return doubt_; }
 
     // The save reads front to back; the bytes are handed out as they come.
-    int64_t readFileAt(void* buffer, int64_t count, int64_t /*offset*/) override {
+    int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override {
         auto* out = static_cast<uint8_t*>(buffer);
         int64_t done = 0;
         while (done < count) {
+            int64_t n = 0;
+            const uint8_t* bytes = lendFileBytes(count - done, offset + done, n);
+            if (bytes == nullptr) {
+                break;
+            }
+            std::memcpy(out + done, bytes, static_cast<size_t>(n));
+            done += n;
+        }
+        return done;
+    }
+    // The bytes of the piece at hand, written from its buffer, which goes
+    // back to the scan only at the next read.
+    const uint8_t* lendFileBytes(int64_t count, int64_t /*offset*/, int64_t& got) override {
+        got = 0;
+        if (count <= 0) {
+            return nullptr;
+        }
+        for (;;) {
             if (!accounted_) {
                 noteRead(piece_.account);
                 accounted_ = true;
             }
-            if (used_ == piece_.length) {
-                if (piece_.last) {
-                    break;
-                }
-                nextPiece();
-                continue;
+            if (used_ < piece_.length) {
+                break;
             }
-            const int64_t n = std::min(count - done, piece_.length - used_);
-            std::memcpy(out + done,
-                        saver_.buffers_[static_cast<size_t>(piece_.buffer)].get() + used_,
-                        static_cast<size_t>(n));
-            used_ += n;
-            done += n;
+            if (piece_.last) {
+                return nullptr;
+            }
+            nextPiece();
         }
-        return done;
+        got = std::min(count, piece_.length - used_);
+        const uint8_t* bytes = saver_.buffers_[static_cast<size_t>(piece_.buffer)].get() + used_;
+        used_ += got;
+        return bytes;
     }
 
     // Takes the rest of the file's pieces off the queue (a save that ended

@@ -406,11 +406,21 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                         chunk = holeAt > offset ? std::min(holeAt - offset, chunk) : chunk;
                     }
                     bytesRead = 0;
+                    // The bytes written: read into the buffer, or lent by
+                    // the item where it holds them already.
+                    const uint8_t* data = params.Buffer;
                     if (chunk > 0 && params.Buffer != nullptr) {
                         // A reader never hands more than it was asked for to
                         // the write: the buffer ends after chunk bytes.
                         try {
-                            bytesRead = std::min(readFileAt(params.Buffer, chunk, offset), chunk);
+                            int64_t lent = 0;
+                            if (const uint8_t* bytes = lendFileBytes(chunk, offset, lent)) {
+                                data = bytes;
+                                bytesRead = std::min(lent, chunk);
+                            } else {
+                                bytesRead =
+                                    std::min(readFileAt(params.Buffer, chunk, offset), chunk);
+                            }
                         } catch (const Exception& e) {
                             // A reader that fails with an exception is a read
                             // error of this file, never an empty file left.
@@ -419,8 +429,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                         }
                     }
                     if (bytesRead > 0) {
-                        bytesWritten =
-                            WriteAllToTarget(handle, params.Buffer, bytesRead, writeErrno);
+                        bytesWritten = WriteAllToTarget(handle, data, bytesRead, writeErrno);
                         if (bytesWritten < bytesRead) {
                             writeError = true;
                             break;

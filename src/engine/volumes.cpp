@@ -324,6 +324,11 @@ bool TVolumeItem::PreSave(const std::string& /*fileName*/) {
 
 void TVolumeItem::PostSave(const std::string& /*fileName*/) {}
 
+const uint8_t* TVolumeItem::lendFileBytes(int64_t /*count*/, int64_t /*offset*/, int64_t& got) {
+    got = 0;
+    return nullptr;
+}
+
 bool TVolumeItem::PostSaveOnHandle(THandle /*handle*/) {
     return false;
 }

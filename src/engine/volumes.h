@@ -121,6 +121,11 @@ public:
     // Reads up to count bytes of the content at offset into buffer; the
     // result is the count read, 0 or less when nothing more can be read.
     virtual int64_t readFileAt(void* buffer, int64_t count, int64_t offset) = 0;
+    // Up to count bytes of the content at offset, lent from memory the item
+    // already holds them in (valid until its next read): a save writes them
+    // from there without copying them first. got gets their count. nullptr
+    // (the base) where the item holds no such memory: the save reads them.
+    virtual const uint8_t* lendFileBytes(int64_t count, int64_t offset, int64_t& got);
     // The holes of the content: ranges the medium holds no data for, which
     // read as zeros and which a save keeps as holes where the destination
     // can. The first offset in [offset, limit) that lies in no hole the
