@@ -81,8 +81,13 @@ void collectKeys(const std::string& text, bool engineSide, const std::string& wh
     size_t lineStart = 0;
     for (std::string current; std::getline(lines, current); lineStart += current.size() + 1) {
         ++line;
-        if (current.find("tr") != std::string::npos) {
+        // Each pattern runs only on a line that holds its call's name (a
+        // plain "tr" is in every "return" and "string").
+        if (current.find("tr(") != std::string::npos ||
+            current.find("trFmt(") != std::string::npos) {
             each(current, windowCall, [&](const std::smatch& m) { add(m.str(1), false); });
+        }
+        if (current.find("trSection") != std::string::npos) {
             each(current, sectionCall, [&](const std::smatch& m) {
                 if (m.str(1) == "main") {
                     add(m.str(2), false);
