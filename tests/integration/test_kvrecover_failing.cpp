@@ -496,14 +496,15 @@ TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumSto
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
     // The picture's beginning only, without its end marker, at byte 4096 of
-    // 128 MiB, and the next picture at 112 MiB: more than a carving scan's
-    // read cache (96 MiB) holds, so its body is read from the medium again
-    // when the picture is saved. The rest holds bytes that no
-    // file type starts with and that are not zeros, so zeros written in
-    // place of bytes not read would show.
+    // 88 MiB, and the next picture at 80 MiB: more than a carving scan's
+    // read cache (64 MiB) holds, so its body is read from the medium again
+    // when the picture is saved (were it still cached, the medium would not
+    // stop and the checks below fail). The rest holds bytes that no file
+    // type starts with and that are not zeros, so zeros written in place of
+    // bytes not read would show.
     constexpr int64_t kStart = 4096;
-    constexpr int64_t kDisk = int64_t{128} << 20;
-    constexpr int64_t kNext = int64_t{112} << 20;
+    constexpr int64_t kDisk = int64_t{88} << 20;
+    constexpr int64_t kNext = int64_t{80} << 20;
     std::vector<uint8_t> picture = kvtest::ReadWholeFile(a);
     picture.resize(2000);
     const std::vector<uint8_t> whole = kvtest::ReadWholeFile(b);
@@ -519,15 +520,34 @@ TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumSto
         {"open at the scan's end", false, 1032, "save", true},
         {"nothing of it read", false, 16, "save", false},
     };
+    // The disk is written once, a megabyte at a time; each case writes what
+    // lies at kNext. Its first megabyte is kept: what is saved of the
+    // picture is compared with it.
+    const std::string image = dir.file("card.img");
+    std::vector<uint8_t> head(1 << 20, 0x55);
+    std::copy(picture.begin(), picture.end(), head.begin() + kStart);
+    {
+        std::ofstream out(image, std::ios::binary);
+        const std::vector<uint8_t> fill(head.size(), 0x55);
+        for (int64_t at = 0; at < kDisk; at += static_cast<int64_t>(fill.size())) {
+            const std::vector<uint8_t>& piece = at == 0 ? head : fill;
+            out.write(reinterpret_cast<const char*>(piece.data()),
+                      static_cast<std::streamsize>(piece.size()));
+        }
+        ASSERT_TRUE(out.good());
+    }
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> disk(kDisk, 0x55);
-        std::copy(picture.begin(), picture.end(), disk.begin() + kStart);
-        if (c.next) {
-            std::copy(whole.begin(), whole.end(), disk.begin() + kNext);
+        ASSERT_LE(c.stopsAt * 512, static_cast<int64_t>(head.size()));
+        {
+            std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+            const std::vector<uint8_t> there =
+                c.next ? whole : std::vector<uint8_t>(whole.size(), 0x55);
+            out.seekp(kNext);
+            out.write(reinterpret_cast<const char*>(there.data()),
+                      static_cast<std::streamsize>(there.size()));
+            ASSERT_TRUE(out.good());
         }
-        const std::string image = dir.file("card.img");
-        kvtest::WriteFile(image, disk);
         // The scan reads the sector once; the next read of it, by the save
         // of the picture's body, finds the medium gone silent.
         TFailingFile dying(
@@ -584,7 +604,7 @@ TEST(KvRecoverFailingMedium, ACarvingScanKeepsOnlyTheBytesReadBeforeTheMediumSto
             const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(saved);
             EXPECT_GT(bytes.size(), 0u);
             EXPECT_LE(static_cast<int64_t>(bytes.size()), c.stopsAt * 512 - kStart);
-            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), disk.begin() + kStart));
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), head.begin() + kStart));
             EXPECT_NE(output.find("kvrecover: incomplete: " + saved +
                                   ": read error: " + std::to_string(bytes.size()) + " of " +
                                   std::to_string(size) + " bytes could be read\n"),
