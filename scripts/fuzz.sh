@@ -605,8 +605,9 @@ seed_dir() { # target
 }
 
 # ---- Runs -------------------------------------------------------------------
-# The CPU seconds (user + system) of the children this shell has waited for:
-# cpu. ("times" must run in this shell, not in a subshell of a pipe.)
+# The CPU time (user + system) of the children this shell has waited for, in
+# milliseconds: cpu. ("times" must run in this shell, not in a subshell of a
+# pipe.)
 children_cpu() {
     local file="$build/logs/$1.times" user sys ms=0 v
     times >"$file" # second line: "0m1.250s 0m0.040s"
@@ -616,7 +617,7 @@ children_cpu() {
         v=${v#*m}
         ms=$((ms + 10#${v%.*} * 1000 + 10#${v#*.}))
     done
-    cpu=$((ms / 1000))
+    cpu=$ms
 }
 
 # The 10-second limit is wall time: on a busy machine a starved fuzzer can
@@ -634,11 +635,16 @@ stalled() { # target artifacts part-log
 
 # Runs one target until it has had the given CPU time: on a busy machine a
 # run of so many seconds gets less, so the fuzzer is started again (on the
-# corpus it has grown) for what is missing. One fuzzer works on a corpus at a
-# time: -reload=0 spares it reading the corpus folder again every second for
-# what others added (the inputs it wrote itself, hashed anew: a tenth of the
-# time of a target whose inputs are large). The shell's own reading stands in
-# for the tools a start's log was read with (a process each, for 34 targets).
+# corpus it has grown) for what is missing. A start runs every input of the
+# corpus once before it fuzzes (in a short run, longer than the time
+# missing), so a run that had nine tenths of its time has had it: a run of
+# so many seconds gets a little less even on a quiet core, and was started
+# again, for a fraction of a second, nearly always. One fuzzer works on a
+# corpus at a time: -reload=0 spares it reading the corpus folder again
+# every second for what others added (the inputs it wrote itself, hashed
+# anew: a tenth of the time of a target whose inputs are large). The shell's
+# own reading stands in for the tools a start's log was read with (a process
+# each, for 34 targets).
 run_target() {
     local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
     mkdir -p "$corpus" "$artifacts" "$build/logs"
@@ -650,10 +656,10 @@ run_target() {
     seed_dir "$t"
     max_len "$t"
     dict_option "$t"
-    while ((rc == 0 && cpu < seconds)); do
-        "$build/fuzz/fuzz_$t" -max_total_time=$((seconds - cpu)) -timeout=10 -rss_limit_mb=2048 -reload=0 \
-            -max_len="$maxlen" -print_final_stats=1 -artifact_prefix="$artifacts" "${dict[@]}" \
-            "$corpus" "$sdir" >"$part" 2>&1 || rc=$?
+    while ((rc == 0 && cpu < seconds * 900)); do
+        "$build/fuzz/fuzz_$t" -max_total_time=$(((seconds * 1000 - cpu + 999) / 1000)) -timeout=10 \
+            -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 \
+            -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 || rc=$?
         cat "$part" >>"$log"
         n=0
         while IFS= read -r line; do
@@ -678,6 +684,7 @@ run_target() {
     wall=$((now - begin))
     if ((rc == 0)); then
         ((stalls == 0)) || stalled=", $stalls stall(s)"
+        cpu=$(((cpu + 500) / 1000))
         echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled"
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
