@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include "carving/datastream.h"
 #include "foundation/byteorder.h"
@@ -443,6 +445,52 @@ TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry
     return layoutOf(stream, geometry, start, stop, span, false);
 }
 
+namespace {
+
+// With flexible groups the bitmaps and inode tables of several groups lie
+// together, mostly at the start of the first of them, and other groups
+// hold none: where they lie, the descriptor table after the superblock
+// tells. A group's own blocks are its superblock copy, then whatever
+// bitmaps and inode tables follow on from there.
+void readFlexibleGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry, int64_t groups,
+                        int64_t firstData, int64_t descriptorSize, int64_t inodeTableBlocks) {
+    static constexpr int64_t kMaxGroups = int64_t{1} << 20;
+    const int64_t bytes = groups * descriptorSize;
+    if (groups > kMaxGroups || bytes > std::numeric_limits<int32_t>::max() ||
+        stream.Seek(geometry.volumeOffset + (firstData + 1) * geometry.blockSize,
+                    TSeekOrigin::soBeginning) < 0) {
+        geometry.groupTableBlocks = 0;
+        return;
+    }
+    std::vector<uint8_t> table(static_cast<size_t>(bytes));
+    if (stream.Read(static_cast<int32_t>(bytes), table.data()) != bytes) {
+        geometry.groupTableBlocks = 0;
+        return;
+    }
+    // Each table's first block and its length, in block order.
+    std::map<int64_t, int64_t> tables;
+    for (int64_t g = 0; g < groups; ++g) {
+        const uint8_t* descriptor = table.data() + g * descriptorSize;
+        tables[GetLE32(descriptor)] = 1;
+        tables[GetLE32(descriptor + 4)] = 1;
+        tables[GetLE32(descriptor + 8)] = inodeTableBlocks;
+    }
+    // The superblock copies first, as the plain layout has them.
+    geometry.groupTableBlocks = 0;
+    std::vector<int64_t> own(static_cast<size_t>(groups), 0);
+    for (int64_t g = 0; g < groups; ++g) {
+        const int64_t first = firstData + g * geometry.blocksPerGroup;
+        int64_t at = first + geometry.groupOwnBlocks(g);
+        for (auto it = tables.find(at); it != tables.end(); it = tables.find(at)) {
+            at += std::max<int64_t>(it->second, 1);
+        }
+        own[static_cast<size_t>(g)] = at - first;
+    }
+    geometry.ownBlocks = std::move(own);
+}
+
+}  // namespace
+
 void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
     static constexpr int64_t kSuperblock = 1024;
     static constexpr uint16_t kMagic = 0xEF53;
@@ -462,8 +510,8 @@ void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
     if (geometry.blockCount == 0) {
         geometry.blockCount = blockCount;
     }
-    // Where flexible groups or meta groups place the tables elsewhere, or
-    // the numbers make no volume, a group's own blocks stay unknown.
+    // Where meta groups place the descriptors elsewhere, or the numbers
+    // make no volume, a group's own blocks stay unknown.
     static constexpr uint32_t kResizeInode = 0x10;
     static constexpr uint32_t kMetaGroups = 0x10;
     static constexpr uint32_t k64Bit = 0x80;
@@ -476,7 +524,7 @@ void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
     const int64_t inodeSize = dynamic ? GetLE16(superblock + 88) : 128;
     const int64_t descriptorSize =
         (incompat & k64Bit) != 0 && dynamic ? std::max<int64_t>(32, GetLE16(superblock + 254)) : 32;
-    if ((incompat & (kMetaGroups | kFlexGroups)) != 0 || perGroup <= 0 || blockCount <= firstData ||
+    if ((incompat & kMetaGroups) != 0 || perGroup <= 0 || blockCount <= firstData ||
         inodeSize < 128 || inodeSize > geometry.blockSize) {
         return;
     }
@@ -492,10 +540,18 @@ void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
     geometry.superCopyBlocks = 1 + descriptorBlocks + reserve;
     geometry.sparseCopies = dynamic && (GetLE32(superblock + 100) & kSparseSuper) != 0;
     geometry.groupTableBlocks = tables;
+    if ((incompat & kFlexGroups) != 0) {
+        readFlexibleGroups(stream, geometry, groups, firstData, descriptorSize, tables - 2);
+    }
 }
 
 int64_t TBlockMapGeometry::groupOwnBlocks(int64_t group) const {
-    if (groupTableBlocks == 0) {
+    if (!ownBlocks.empty()) {
+        return group >= 0 && group < static_cast<int64_t>(ownBlocks.size())
+                   ? ownBlocks[static_cast<size_t>(group)]
+                   : 0;
+    }
+    if (superCopyBlocks == 0) {
         return 0;
     }
     const auto powerOf = [group](int64_t base) {

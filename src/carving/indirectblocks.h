@@ -63,6 +63,10 @@ struct TBlockMapGeometry {
     int64_t superCopyBlocks = 0;
     bool sparseCopies = false;
     int64_t groupTableBlocks = 0;
+    // With flexible groups, each group's own blocks at its start as the
+    // descriptor table places the bitmaps and inode tables (empty: the
+    // layout above).
+    std::vector<int64_t> ownBlocks = {};
 
     // The blocks at the start of group (from 0) that no file holds.
     int64_t groupOwnBlocks(int64_t group) const;

@@ -221,6 +221,15 @@ TEST(Ext2KvRecover, FilesFollowTheVolumesLayoutWhereNoBlockMapTells) {
     ExpectCarvedExact("carving/ext3groups", 6, {"ext3-1k.img"});
 }
 
+// ZIPs of fewer than 12 blocks across the starts of flexible block groups
+// (1 KiB blocks): the first group of four holds the four groups' bitmaps and
+// inode tables, a later one its superblock copy alone, another nothing. The
+// descriptor table tells where each group's own blocks end: each comes back
+// exact and unnamed.
+TEST(Ext2KvRecover, FlexibleGroupsTellTheirOwnBlocksByTheirDescriptors) {
+    ExpectCarvedExact("carving/ext3flex", 3, {"ext3-1k.img"});
+}
+
 // The same volume found by a lost-volumes scan, its partition entry gone:
 // its superblock tells its groups' own blocks as it does to a scan of the
 // volume itself, and the files across a group's start come back exact.
