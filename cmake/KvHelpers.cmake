@@ -117,8 +117,28 @@ endfunction()
 # display is needed; the folder must have found Qt6 Test itself. Every program
 # links kv_test_support (tests/support: include path, fixture folder and the
 # shared helpers).
+#
+# With KV_TEST_BATCHES (CI's build) the folder's sources make one program,
+# <folder>_tests, compiled KV_TEST_BATCH_SIZE sources at a time: the code of
+# the templates and inline functions they share (GoogleTest's, the standard
+# library's) is then compiled once per batch, not once per source, and one
+# program is linked and started where there were dozens. The sources then
+# share a compile, so the names internal to one must differ from those of
+# the others of its batch: a source named after APART is compiled on its own
+# (in the folder's program still). The tests of one program share a
+# process, so a source keeps a program of its own when named after ALONE
+# (its tests see what another source's tests leave in the process, such as
+# the language loaded; it names a test suite another source gives another
+# fixture; or a class of the tests' namespace is defined otherwise in its
+# headers than in another source's) or COMMON_PCH, or when it sets the
+# sanitizer's options for its program (__asan_default_options); with
+# UNBATCHED every source of the folder does. The
+# programs of one source are still defined (not built by default: `--target
+# <folder>_test_<name>` builds one), and
+# what the folder's CMakeLists.txt gives them (compile definitions, link
+# libraries, sources, dependencies) the batch program gets too.
 function(kv_add_tests dir)
-    cmake_parse_arguments(KT "QT" "" "LIBS;PCH;COMMON_PCH" ${ARGN})
+    cmake_parse_arguments(KT "QT;UNBATCHED" "" "LIBS;PCH;COMMON_PCH;ALONE;APART" ${ARGN})
     file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
     file(GLOB _support CONFIGURE_DEPENDS ${dir}/support_*.cpp)
     set(_env "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
@@ -165,31 +185,132 @@ function(kv_add_tests dir)
     # tests_<folder> builds every program of the folder, so that
     # `ctest -R <folder>_` after `--target tests_<folder>` finds them all.
     add_custom_target(tests_${_d})
+    set(_batch ${_d}_tests)
+    set(_batched "")
+    set(_members "")
     foreach(_t ${_tests})
         get_filename_component(_n ${_t} NAME_WE)
         set(_target ${_d}_${_n})
-        add_executable(${_target} ${_t})
-        add_dependencies(tests_${_d} ${_target})
+        set(_alone ON)
+        if(KV_TEST_BATCHES AND NOT KT_UNBATCHED AND NOT _n IN_LIST KT_ALONE
+                AND NOT _n IN_LIST KT_COMMON_PCH)
+            file(STRINGS ${_t} _own_options REGEX "__asan_default_options")
+            if(NOT _own_options)
+                set(_alone OFF)
+            endif()
+        endif()
+        if(_alone)
+            add_executable(${_target} ${_t})
+            add_dependencies(tests_${_d} ${_target})
+            kv_test_program(${_target} "${_env}")
+        else()
+            add_executable(${_target} EXCLUDE_FROM_ALL ${_t})
+            list(APPEND _batched ${_t})
+            list(APPEND _members ${_target})
+            if(_n IN_LIST KT_APART)
+                set_source_files_properties(${_t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+            endif()
+        endif()
         target_link_libraries(${_target} PRIVATE ${_common})
         if(KV_PRECOMPILED_HEADERS AND _n IN_LIST KT_COMMON_PCH)
             target_precompile_headers(${_target} REUSE_FROM kv_tests_pch)
         elseif(KV_PRECOMPILED_HEADERS)
             target_precompile_headers(${_target} REUSE_FROM ${_pch})
         endif()
-        # GCC 12's optimiser reports writes past the end inside libstdc++'s
-        # vector code when the tests build byte arrays with insert() of brace
-        # lists (false positives fixed in GCC 13). Only the test programs,
-        # only GCC 12: the sanitizer build still checks every real access.
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-            target_compile_options(${_target} PRIVATE
-                -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+        kv_test_warnings(${_target})
+    endforeach()
+    if(NOT _batched)
+        return()
+    endif()
+    add_executable(${_batch} ${_batched})
+    add_dependencies(tests_${_d} ${_batch})
+    set_target_properties(${_batch} PROPERTIES UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${KV_TEST_BATCH_SIZE} KV_BATCH_MEMBERS "${_members}")
+    target_link_libraries(${_batch} PRIVATE ${_common})
+    if(KV_PRECOMPILED_HEADERS)
+        target_precompile_headers(${_batch} REUSE_FROM ${_pch})
+    endif()
+    kv_test_warnings(${_batch})
+    kv_test_program(${_batch} "${_env}")
+    # What the folder's CMakeLists.txt adds to the members after this call.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kv_merge_test_batch [[${_batch}]])")
+endfunction()
+
+# GCC 12's optimiser reports writes past the end inside libstdc++'s vector
+# code when the tests build byte arrays with insert() of brace lists (false
+# positives fixed in GCC 13). Only the test programs, only GCC 12: the
+# sanitizer build still checks every real access.
+function(kv_test_warnings target)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${target} PRIVATE
+            -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+    endif()
+endfunction()
+
+# The program's ctest entries (see kv_add_tests), with the environment env.
+function(kv_test_program target env)
+    if(KV_TEST_PROGRAMS_WHOLE)
+        add_test(NAME ${target} COMMAND ${target})
+        set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}")
+    else()
+        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
+    endif()
+endfunction()
+
+# Gives the batch program of KV_TEST_BATCHES what its folder gave its
+# members' own programs. A macro defined with two values fails: the sources
+# that need them cannot share a program.
+function(kv_merge_test_batch batch)
+    get_target_property(_members ${batch} KV_BATCH_MEMBERS)
+    get_target_property(_batch_sources ${batch} SOURCES)
+    set(_defined "")
+    foreach(_m ${_members})
+        get_target_property(_defs ${_m} COMPILE_DEFINITIONS)
+        if(NOT _defs)
+            set(_defs "")
         endif()
-        if(KV_TEST_PROGRAMS_WHOLE)
-            add_test(NAME ${_target} COMMAND ${_target})
-            set_tests_properties(${_target} PROPERTIES ENVIRONMENT "${_env}")
-        else()
-            gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60
-                PROPERTIES ENVIRONMENT "${_env}")
-        endif()
+        foreach(_def ${_defs})
+            string(REGEX REPLACE "=.*" "" _name "${_def}")
+            if(_name IN_LIST _defined)
+                list(FIND _defined ${_name} _i)
+                math(EXPR _i "${_i} + 1")
+                list(GET _defined ${_i} _value)
+                if(NOT _value STREQUAL _def)
+                    message(FATAL_ERROR "${batch}: ${_name} is defined as ${_value} and as ${_def}")
+                endif()
+            else()
+                list(APPEND _defined ${_name} ${_def})
+                target_compile_definitions(${batch} PRIVATE ${_def})
+            endif()
+        endforeach()
+        foreach(_property LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_OPTIONS LINK_OPTIONS
+                MANUALLY_ADDED_DEPENDENCIES SOURCES)
+            get_target_property(_own ${_m} ${_property})
+            get_target_property(_have ${batch} ${_property})
+            if(NOT _own)
+                continue()
+            endif()
+            foreach(_item ${_own})
+                if(_item IN_LIST _have OR _item IN_LIST _batch_sources)
+                    continue()
+                endif()
+                list(APPEND _have ${_item})
+                if(_property STREQUAL "LINK_LIBRARIES")
+                    target_link_libraries(${batch} PRIVATE ${_item})
+                elseif(_property STREQUAL "INCLUDE_DIRECTORIES")
+                    target_include_directories(${batch} PRIVATE ${_item})
+                elseif(_property STREQUAL "COMPILE_OPTIONS")
+                    target_compile_options(${batch} PRIVATE ${_item})
+                elseif(_property STREQUAL "LINK_OPTIONS")
+                    target_link_options(${batch} PRIVATE ${_item})
+                elseif(_property STREQUAL "MANUALLY_ADDED_DEPENDENCIES")
+                    add_dependencies(${batch} ${_item})
+                else()
+                    # A source of the tool under test, compiled on its own.
+                    set_source_files_properties(${_item} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+                    target_sources(${batch} PRIVATE ${_item})
+                endif()
+            endforeach()
+        endforeach()
     endforeach()
 endfunction()

@@ -237,11 +237,16 @@ def main():
     with open(commands, encoding="utf-8") as f:
         entries = json.load(f)
     jobs = {}  # source -> (directory, compiler, arguments)
-    objects = {}  # source -> the object the build compiled it into
+    objects = {}  # source -> the objects the build compiles it into
     for entry in entries:
         for source in sources_of(entry):
             source = os.path.normpath(source)
-            if not own_source(source) or source in jobs:
+            if not own_source(source):
+                continue
+            # A test source is also compiled in its folder's batch
+            # (KV_TEST_BATCHES), where its own program is not built.
+            objects.setdefault(source, []).append(output_of(entry["command"]))
+            if source in jobs:
                 continue
             # The fuzz targets are clang's alone (libFuzzer): their own
             # compiler checks them.
@@ -251,7 +256,6 @@ def main():
                     if os.path.normpath(a) != os.path.normpath(entry["file"])]
             identity(compiler)
             jobs[source] = (entry["directory"], compiler, args)
-            objects[source] = output_of(entry["command"])
 
     scope = ""
     if opts.since:
@@ -266,8 +270,12 @@ def main():
             # A source is read by its own compile only: the other sources of
             # its batch, in its object's list, do not count for it.
             headers = changed - set(jobs)
-            jobs = {s: j for s, j in jobs.items()
-                    if s in changed or objects[s] not in deps or not deps[objects[s]].isdisjoint(headers)}
+
+            def touched(source):
+                read = [deps[o] for o in objects[source] if o in deps]
+                return source in changed or not read or any(not r.isdisjoint(headers) for r in read)
+
+            jobs = {s: j for s, j in jobs.items() if touched(s)}
             scope = f" of {total} (those a change since {opts.since} touches)"
 
     hashes = Hashes()

@@ -8,7 +8,10 @@
 # traces keep their files and lines, and the build stays light; the common
 # headers are precompiled once for the libraries and once for the test
 # programs (Qt ones once per folder), and the libraries' sources are compiled
-# a batch at a time (KV_UNITY_BUILD). ctest runs
+# a batch at a time (KV_UNITY_BUILD). Each test folder is one program whose
+# sources are compiled a batch at a time too (KV_TEST_BATCHES: the ~250 test
+# programs were two thirds of the build's CPU, most of it the templates each
+# source compiled again and the links). ctest runs
 # each test program once with all its tests (KV_TEST_PROGRAMS_WHOLE); the
 # count of the tests run is printed at the end.
 # The precompiled headers and the batches hide a missing #include, which
@@ -27,7 +30,7 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 bash scripts/check-layers.sh
 cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DKV_SANITIZE=ON -DKV_WERROR=ON -DKV_BUILD_FUZZ=ON \
-    -DKV_TEST_PROGRAMS_WHOLE=ON -DKV_PRECOMPILED_HEADERS=ON -DKV_UNITY_BUILD=ON
+    -DKV_TEST_PROGRAMS_WHOLE=ON -DKV_PRECOMPILED_HEADERS=ON -DKV_UNITY_BUILD=ON -DKV_TEST_BATCHES=ON
 cmake --build build-asan
 status=0
 since=${KV_CHECK_SINCE:-}
