@@ -142,6 +142,9 @@ function(kv_add_tests dir)
     file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
     file(GLOB _support CONFIGURE_DEPENDS ${dir}/support_*.cpp)
     set(_env "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    # The fixtures are unpacked once into the build (support/files.h:
+    # UnpackXz), and copied from there for each test.
+    list(APPEND _env "KV_FIXTURE_CACHE=${CMAKE_BINARY_DIR}/fixtures")
     if(KT_QT)
         set(_main Qt6::Test)
         set(_env "QT_QPA_PLATFORM=offscreen;${_env}")
