@@ -545,8 +545,8 @@ int recoverMedium(kv::TRecovery& engine, TDriverListener& listener, kv::TDisk* m
     const kv::TRecoveryStatistic* statistic = options.scan ? engine.getStatistic() : nullptr;
     const int64_t leftOutFiles = statistic != nullptr ? statistic->CarvedFilesLeftOut : 0;
     // Carved files of a type without a known end (no end mark, no length)
-    // that ran to whatever was found next: among those saved, counted apart
-    // rather than named one by one, which would drown the list.
+    // that ran to whatever was found next: named among the incomplete ones,
+    // and counted apart.
     const int64_t endUnknown = statistic != nullptr ? statistic->CarvedFilesEndUnknown : 0;
     const double rate = saveSeconds > 0.0 ? static_cast<double>(bytes) / 1e6 / saveSeconds : 0.0;
     std::cout << kv::Format(

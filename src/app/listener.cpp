@@ -441,8 +441,8 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
                                        std::to_string(statistic->filesFoundSoFar()),
                                        std::to_string(statistic->TotalFoldersFound));
             }
-            // Carved files that run on to the next one found are counted, not
-            // named one by one.
+            // Carved files that run on to the next one found are counted
+            // here; the save names each of them.
             if (const TRecoveryStatistic* statistic = recovery->getStatistic();
                 statistic != nullptr && statistic->CarvedFilesEndUnknown > 0) {
                 text += "\n\n" + trFmt("other_scan_carvedendunknown",

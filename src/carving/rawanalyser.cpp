@@ -774,7 +774,14 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         }
     }
     const bool whole = !endUnknown && result.Broken.empty();
-    AddResultItem(result, runs, endUnknown && result.Broken.empty(), mapBlocks);
+    // One that ran on to the next file found may hold that gap's bytes, or
+    // lack its own where the next file began inside it: named, and counted
+    // apart as well.
+    const bool ranToNext = endUnknown && result.Broken.empty();
+    if (ranToNext) {
+        result.Broken = ranToNextFile();
+    }
+    AddResultItem(result, runs, ranToNext, mapBlocks);
     if (whole) {
         if (wholeFiles_.size() >= MaxWholeFiles) {
             wholeFiles_.erase(wholeFiles_.begin());
@@ -799,6 +806,11 @@ std::string TRawAnalyser::cutByDiskEnd(int64_t bytesPast) {
 
 std::string TRawAnalyser::cutWithoutKnownEnd(int64_t size) {
     return Format("cut by the disk's end after %d bytes: its type has no known end", size);
+}
+
+std::string TRawAnalyser::ranToNextFile() {
+    return "its type has no known end: it runs to the next file found and may hold bytes past "
+           "its own end";
 }
 
 std::string TRawAnalyser::cutBySizeLimit(int64_t limit) {

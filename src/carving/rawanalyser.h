@@ -37,8 +37,8 @@
 //   is enlarged to it, but never past the disk's end;
 // - a file cut by either limit, or whose analyser found it broken off before
 //   its format's end, carries the reason to its item, which the save names
-//   incomplete; a file whose type has no known end is counted in the
-//   engine's statistic instead.
+//   incomplete; so is a file whose type has no known end, which is also
+//   counted in the engine's statistic.
 //
 // Output limit: the carved files of one scan together stay within twice the
 // scanned size, from the scan's start to the disk's end (TCarvedOutputLimit); a file past it is
@@ -145,9 +145,11 @@ private:
                        bool endUnknown, const std::vector<TDiskRun>& mapBlocks);
     // The reasons of a file cut by the disk's end (its format puts its end
     // that many bytes past it; its type has none and it ran on to there,
-    // size bytes long) and by the largest carved size.
+    // size bytes long) and by the largest carved size; of one whose type
+    // has no end that ran on to the next file found.
     static std::string cutByDiskEnd(int64_t bytesPast);
     static std::string cutWithoutKnownEnd(int64_t size);
+    static std::string ranToNextFile();
     static std::string cutBySizeLimit(int64_t limit);
     // The runs end at the disk's end.
     static void clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize);

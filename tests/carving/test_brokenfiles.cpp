@@ -262,8 +262,8 @@ TEST(BrokenFiles, WavCutByTheDisksEndIsNamedWhereItsBytesEnd) {
 
 // Cut by the disk's end or the size limit, the file is named, also one of
 // a type without a known end that ran on to the disk's end; one that runs
-// to the next detection is counted instead. A doubt of the item's own (a
-// size cut) stays.
+// to the next detection is named too, as it may hold bytes past its end,
+// and counted. A doubt of the item's own (a size cut) stays.
 TEST(BrokenFiles, CutFilesAreNamedAndOpenOnesCounted) {
     TSparseDisk disk(64 * kBlock);
     disk.Plant(2 * kBlock, FakeHeader("FAKE", 0, 'X', 1 << 20));  // past the disk's end
@@ -280,9 +280,13 @@ TEST(BrokenFiles, CutFilesAreNamedAndOpenOnesCounted) {
     EXPECT_NE(doubt("test/a/2.a").find("cut by the disk's end"), std::string::npos);
     EXPECT_EQ(doubt("test/a/40.a"),
               "cut by the disk's end after 12288 bytes: its type has no known end");
-    for (const char* whole : {"test/a/8.a", "test/a/12.a", "test/a/20.a"}) {
-        EXPECT_EQ(doubt(whole), "") << whole;
+    for (const char* open : {"test/a/8.a", "test/a/20.a"}) {
+        EXPECT_EQ(doubt(open),
+                  "its type has no known end: it runs to the next file found and "
+                  "may hold bytes past its own end")
+            << open;
     }
+    EXPECT_EQ(doubt("test/a/12.a"), "");
     EXPECT_EQ(h.engine().getStatistic()->CarvedFilesEndUnknown, 2);
 
     h.params().MaxLostFileSize = 4096;
@@ -300,10 +304,10 @@ TEST(BrokenFiles, CutFilesAreNamedAndOpenOnesCounted) {
     EXPECT_NE(item->savedDataDoubt().find("cut by the disk's end"), std::string::npos);
 }
 
-// The recovery driver names the broken files among its incomplete files,
+// The recovery driver names the broken files among its incomplete files:
 // the last one, of a type without a known end, where the disk's end cut it,
-// and counts the other file of a type without a known end in one line and
-// in its summary line.
+// the other one of such a type as running to the next file found, which it
+// also counts in one line and in its summary line.
 TEST(BrokenFiles, KvrecoverNamesBrokenFilesAndCountsOpenOnes) {
     TTempDir dir;
     const std::vector<uint8_t> jpeg = Fixture("carving", "a.jpg", dir);
@@ -337,7 +341,10 @@ TEST(BrokenFiles, KvrecoverNamesBrokenFilesAndCountsOpenOnes) {
                           "known end"),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find(" files_saved=1 "), std::string::npos) << output;
-    EXPECT_NE(output.find(" incomplete=2 "), std::string::npos) << output;
+    EXPECT_NE(output.find("200.amr: its type has no known end: it runs to the next file found"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(" files_saved=0 "), std::string::npos) << output;
+    EXPECT_NE(output.find(" incomplete=3 "), std::string::npos) << output;
     EXPECT_NE(output.find(" end_unknown=1"), std::string::npos) << output;
 }
