@@ -22,6 +22,8 @@ public:
     // lies elsewhere: the file is named, and runs to the next file found.
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its sector table and directory are reached by their sector numbers.
+    bool WalksItsBytes() const override { return true; }
     // A file whose FAT lies past the bytes found, whose directory is not
     // where its FAT chains it, or whose streams' chains of sectors run
     // outside it, is not whole as found.

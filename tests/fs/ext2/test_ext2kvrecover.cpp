@@ -252,6 +252,18 @@ TEST(Ext2KvRecover, MediaWalksStepOverTheirIndirectBlocks) {
                        "its format states: the rest is saved as zeros"});
 }
 
+// Compound documents longer than 12 blocks on a reformatted ext3 volume of
+// 1 KiB blocks, whose sector table or directory lies past their indirect
+// block: a Word, a PowerPoint and an Excel document, an installer database
+// and a plain compound file. Their sectors are counted in the bytes they
+// hold: each comes back exact and unnamed. The presentation's directory,
+// its last sector, lies past the end its length gives on the disk (its
+// three map blocks come before it), so the directory entry there is still
+// taken for a file of its own, which runs to the next file and is named.
+TEST(Ext2KvRecover, CompoundDocumentsCountTheirSectorsWithoutTheirIndirectBlocks) {
+    ExpectCarvedExact("carving/ext3ole2", 5, {"ext3-1k.img"}, {"its type has no known end"});
+}
+
 // Names that clash once made valid (a blank, a colon, a question mark, a
 // parenthesis, letter case): mounted, and rebuilt from its folders by a
 // lost-files scan, every file is saved with its own bytes, the one whose
