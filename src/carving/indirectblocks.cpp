@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <vector>
 
 #include "carving/datastream.h"
@@ -148,12 +147,12 @@ private:
     // right after the group's own blocks where the superblock tells them
     // (or, for a file whose length says it has one, wherever within the
     // group's reach), else the first within the group's reach; 0 when
-    // none is. (Where the group's own blocks are known, a file found by
-    // its end has no block map unless one lies right there: one further on
-    // is another file's.)
+    // none is. (Where the group's own blocks are known, none among them,
+    // a file found by its end has no block map unless one lies right
+    // there: one further on is another file's, and the file runs on.)
     int64_t mapPastGroupStart(int64_t from, int64_t left, int32_t level) {
         const int64_t past = pastGroupOwn(from);
-        if (past > from) {
+        if (geometry_.ownBlocksKnown()) {
             std::vector<uint32_t> entries;
             if (readMap(past + left, level, true, entries)) {
                 return past + left;
@@ -443,126 +442,6 @@ TFileLayout layoutOf(TComfortDataStream& stream, const TBlockMapGeometry& geomet
 TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
                              int64_t start, int64_t stop, bool span) {
     return layoutOf(stream, geometry, start, stop, span, false);
-}
-
-namespace {
-
-// With flexible groups the bitmaps and inode tables of several groups lie
-// together, mostly at the start of the first of them, and other groups
-// hold none: where they lie, the descriptor table after the superblock
-// tells. A group's own blocks are its superblock copy, then whatever
-// bitmaps and inode tables follow on from there.
-void readFlexibleGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry, int64_t groups,
-                        int64_t firstData, int64_t descriptorSize, int64_t inodeTableBlocks) {
-    static constexpr int64_t kMaxGroups = int64_t{1} << 20;
-    const int64_t bytes = groups * descriptorSize;
-    if (groups > kMaxGroups || bytes > std::numeric_limits<int32_t>::max() ||
-        stream.Seek(geometry.volumeOffset + (firstData + 1) * geometry.blockSize,
-                    TSeekOrigin::soBeginning) < 0) {
-        geometry.groupTableBlocks = 0;
-        return;
-    }
-    std::vector<uint8_t> table(static_cast<size_t>(bytes));
-    if (stream.Read(static_cast<int32_t>(bytes), table.data()) != bytes) {
-        geometry.groupTableBlocks = 0;
-        return;
-    }
-    // Each table's first block and its length, in block order.
-    std::map<int64_t, int64_t> tables;
-    for (int64_t g = 0; g < groups; ++g) {
-        const uint8_t* descriptor = table.data() + g * descriptorSize;
-        tables[GetLE32(descriptor)] = 1;
-        tables[GetLE32(descriptor + 4)] = 1;
-        tables[GetLE32(descriptor + 8)] = inodeTableBlocks;
-    }
-    // The superblock copies first, as the plain layout has them.
-    geometry.groupTableBlocks = 0;
-    std::vector<int64_t> own(static_cast<size_t>(groups), 0);
-    for (int64_t g = 0; g < groups; ++g) {
-        const int64_t first = firstData + g * geometry.blocksPerGroup;
-        int64_t at = first + geometry.groupOwnBlocks(g);
-        for (auto it = tables.find(at); it != tables.end(); it = tables.find(at)) {
-            at += std::max<int64_t>(it->second, 1);
-        }
-        own[static_cast<size_t>(g)] = at - first;
-    }
-    geometry.ownBlocks = std::move(own);
-}
-
-}  // namespace
-
-void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
-    static constexpr int64_t kSuperblock = 1024;
-    static constexpr uint16_t kMagic = 0xEF53;
-    if (stream.Seek(geometry.volumeOffset + kSuperblock, TSeekOrigin::soBeginning) < 0) {
-        return;
-    }
-    const uint8_t* superblock = stream.getData(static_cast<int32_t>(kSuperblock));
-    if (superblock == nullptr || GetLE16(superblock + 56) != kMagic ||
-        GetLE32(superblock + 24) > 6 ||
-        int64_t{1024} << GetLE32(superblock + 24) != geometry.blockSize) {
-        return;
-    }
-    const int64_t blockCount = GetLE32(superblock + 4);
-    const int64_t firstData = GetLE32(superblock + 20);
-    const int64_t perGroup = GetLE32(superblock + 32);
-    geometry.blocksPerGroup = perGroup;
-    if (geometry.blockCount == 0) {
-        geometry.blockCount = blockCount;
-    }
-    // Where meta groups place the descriptors elsewhere, or the numbers
-    // make no volume, a group's own blocks stay unknown.
-    static constexpr uint32_t kResizeInode = 0x10;
-    static constexpr uint32_t kMetaGroups = 0x10;
-    static constexpr uint32_t k64Bit = 0x80;
-    static constexpr uint32_t kFlexGroups = 0x200;
-    static constexpr uint32_t kSparseSuper = 0x1;
-    const uint32_t compat = GetLE32(superblock + 92);
-    const uint32_t incompat = GetLE32(superblock + 96);
-    const bool dynamic = GetLE32(superblock + 76) >= 1;
-    const int64_t inodesPerGroup = GetLE32(superblock + 40);
-    const int64_t inodeSize = dynamic ? GetLE16(superblock + 88) : 128;
-    const int64_t descriptorSize =
-        (incompat & k64Bit) != 0 && dynamic ? std::max<int64_t>(32, GetLE16(superblock + 254)) : 32;
-    if ((incompat & kMetaGroups) != 0 || perGroup <= 0 || blockCount <= firstData ||
-        inodeSize < 128 || inodeSize > geometry.blockSize) {
-        return;
-    }
-    const int64_t groups = (blockCount - firstData + perGroup - 1) / perGroup;
-    const int64_t descriptorBlocks =
-        (groups * descriptorSize + geometry.blockSize - 1) / geometry.blockSize;
-    const int64_t reserve = dynamic && (compat & kResizeInode) != 0 ? GetLE16(superblock + 206) : 0;
-    const int64_t tables =
-        2 + (inodesPerGroup * inodeSize + geometry.blockSize - 1) / geometry.blockSize;
-    if (1 + descriptorBlocks + reserve + tables >= perGroup) {
-        return;
-    }
-    geometry.superCopyBlocks = 1 + descriptorBlocks + reserve;
-    geometry.sparseCopies = dynamic && (GetLE32(superblock + 100) & kSparseSuper) != 0;
-    geometry.groupTableBlocks = tables;
-    if ((incompat & kFlexGroups) != 0) {
-        readFlexibleGroups(stream, geometry, groups, firstData, descriptorSize, tables - 2);
-    }
-}
-
-int64_t TBlockMapGeometry::groupOwnBlocks(int64_t group) const {
-    if (!ownBlocks.empty()) {
-        return group >= 0 && group < static_cast<int64_t>(ownBlocks.size())
-                   ? ownBlocks[static_cast<size_t>(group)]
-                   : 0;
-    }
-    if (superCopyBlocks == 0) {
-        return 0;
-    }
-    const auto powerOf = [group](int64_t base) {
-        int64_t n = base;
-        while (n < group) {
-            n *= base;
-        }
-        return n == group;
-    };
-    const bool copy = !sparseCopies || group <= 1 || powerOf(3) || powerOf(5) || powerOf(7);
-    return (copy ? superCopyBlocks : 0) + groupTableBlocks;
 }
 
 std::vector<TDiskRun> carvedFileRuns(TComfortDataStream& stream, const TBlockMapGeometry& geometry,

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct TBlockMapGeometry {
 
     // The blocks at the start of group (from 0) that no file holds.
     int64_t groupOwnBlocks(int64_t group) const;
+    // Whether the groups' own blocks are known (a group may hold none).
+    bool ownBlocksKnown() const { return !ownBlocks.empty() || superCopyBlocks > 0; }
 };
 
 // Where a carved file's bytes lie.
@@ -95,6 +98,13 @@ TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry
 // Sets the geometry's blocks per group and each group's own blocks from the
 // volume's superblock, when it is one of the geometry's block size.
 void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry);
+
+// The geometry of an ext2/3 volume at volumeOffset that was not read (its
+// reader does not read meta groups), from its superblock; none where no
+// superblock lies there, or its features place files' data elsewhere than
+// their block maps say (extents, data inside inodes).
+std::optional<TBlockMapGeometry> unreadVolumeBlockMap(TComfortDataStream& stream,
+                                                      int64_t volumeOffset);
 
 // The runs as a walk over the file's bytes reads them: zeros its block map
 // lists after its last data block (within the last map block's reach) end

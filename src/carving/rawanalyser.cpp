@@ -255,6 +255,18 @@ void TRawAnalyser::skipCommonSignatures() {
 
 std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
     TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
+    if (volume != nullptr && recovery_->getAnalyseVolumeFSType() == fsNone && stream_) {
+        // A volume no reader mounted may still be ext2/3 of a layout the
+        // reader refuses (meta groups): its files keep their block maps.
+        if (std::optional<TBlockMapGeometry> geometry =
+                unreadVolumeBlockMap(*stream_, volume->getDiskOffset())) {
+            Log(TLogLevel::INFO,
+                "carving on an ext2/3 volume of %d-byte blocks that was not read: block maps "
+                "left out",
+                geometry->blockSize);
+            return geometry;
+        }
+    }
     if (volume == nullptr || recovery_->getAnalyseVolumeFSType() != fsEXT2 ||
         !volume->hasFlags(flag_mountSuccess) || volume->getAllocBlockSize() < 1024) {
         return std::nullopt;

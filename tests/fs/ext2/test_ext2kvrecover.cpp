@@ -230,6 +230,17 @@ TEST(Ext2KvRecover, FlexibleGroupsTellTheirOwnBlocksByTheirDescriptors) {
     ExpectCarvedExact("carving/ext3flex", 3, {"ext3-1k.img"});
 }
 
+// ZIPs across group starts on a volume with meta groups and flexible groups
+// (1 KiB blocks, 256 blocks per group), which the reader does not mount:
+// its superblock and the descriptor blocks each run of groups keeps tell
+// where each group's own blocks end (a superblock copy alone, a descriptor
+// block alone, one with the bitmaps and inode tables of four groups), and a
+// ZIP across a group that holds none runs on there though a larger file's
+// indirect block lies further in: each comes back exact and unnamed.
+TEST(Ext2KvRecover, MetaGroupsTellTheirOwnBlocksByTheirDescriptorBlocks) {
+    ExpectCarvedExact("carving/ext3meta", 5, {"ext3-1k.img"});
+}
+
 // The same volume found by a lost-volumes scan, its partition entry gone:
 // its superblock tells its groups' own blocks as it does to a scan of the
 // volume itself, and the files across a group's start come back exact.
