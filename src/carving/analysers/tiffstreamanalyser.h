@@ -23,6 +23,8 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
+    // Its directories and their data are reached by their offsets.
+    bool WalksItsBytes() const override { return true; }
 
 private:
     // One 12-byte directory entry as read.

@@ -275,6 +275,44 @@ TEST(Ext2KvRecover, CompoundDocumentsCountTheirSectorsWithoutTheirIndirectBlocks
     ExpectCarvedExact("carving/ext3ole2", 5, {"ext3-1k.img"}, {"its type has no known end"});
 }
 
+// A TIFF on a reformatted ext3 volume of 1 KiB blocks whose directory lies
+// after its strips, past its indirect block, then a PNG. Read one block
+// early, that place holds strip data pointing gigabytes away; read in the
+// bytes the file holds, the directory gives its true least length. The TIFF
+// runs to the PNG: saved with its bytes and the rest of its last block,
+// named as a type without a known end, not as cut by the disk's end.
+TEST(Ext2KvRecover, ATiffsDirectoryIsReadInTheBytesItHolds) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("carving/ext3tiff", "ext3-1k.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    const std::string outputFile = dir.file("driver.out");
+    const int exitCode = kvtest::RunTool(
+        {KV_KVRECOVER, image, "--scan", "lost", "--fs", "raw", "--save", saved}, outputFile);
+    const std::string output = kvtest::ReadTextFile(outputFile);
+    ASSERT_EQ(exitCode, 0) << output;
+    EXPECT_EQ(output.find("cut by the disk's end"), std::string::npos) << output;
+    EXPECT_NE(output.find("its type has no known end"), std::string::npos) << output;
+    std::istringstream lines(kvtest::FixtureText("carving/ext3tiff", "MANIFEST"));
+    size_t size = 0;
+    std::string md5;
+    for (std::string file; lines >> file >> size >> md5 && file != "mandel.tif";) {
+    }
+    ASSERT_GT(size, 0u);
+    int tiffs = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
+        if (entry.path().extension() != ".tif") {
+            continue;
+        }
+        ++tiffs;
+        const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(entry.path().string());
+        ASSERT_GE(bytes.size(), size);
+        EXPECT_LT(bytes.size(), size + 1024);
+        EXPECT_EQ(kvtest::Md5Hex(bytes.data(), size), md5);
+    }
+    EXPECT_EQ(tiffs, 1) << output;
+}
+
 // Names that clash once made valid (a blank, a colon, a question mark, a
 // parenthesis, letter case): mounted, and rebuilt from its folders by a
 // lost-files scan, every file is saved with its own bytes, the one whose
