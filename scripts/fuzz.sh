@@ -340,8 +340,8 @@ make_seeds() {
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
             sparse carving "$f"
         done
-        for d in media archives audio documents fragmented ext3archives ext3blockmaps ext3groups ext3flex ext3meta \
-            deviceboxes; do
+        for d in media archives audio documents fragmented ext3archives ext3blockmaps ext3groups \
+            ext3flex ext3meta ext3tailhole deviceboxes; do
             for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do
                 f=${f##*/}
                 sparse carving "carving/$d/${f%.xz}"

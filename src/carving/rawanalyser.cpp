@@ -757,6 +757,9 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         if (result.Broken.empty()) {
             result.Broken = std::move(layout.doubt);
         }
+        if (result.Broken.empty() && mapBlocks.empty()) {
+            result.Broken = startInsideWithoutMap(result, *geometry);
+        }
     }
     const bool blockMapRuns = runs.size() > 1;
     if (!blockMapRuns && !span) {

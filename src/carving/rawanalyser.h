@@ -214,6 +214,11 @@ private:
     // walks them and its block-map blocks lie among them (an ext2/3 file of
     // more than 12 blocks); nil when the disk's own bytes are the file's.
     std::unique_ptr<TRunsDataStream> fileRunsAt(const TStreamAnalyser& analyser, int64_t offset);
+    // Why a file found on an ext2/3 volume with no block map among its
+    // bytes, though longer than 12 blocks, may run into the next file found;
+    // empty when no file was found inside it.
+    std::string startInsideWithoutMap(const TAnalyseResult& result,
+                                      const TBlockMapGeometry& geometry) const;
     // Where the pieces of a file of stated length end around the files
     // found whole so far (the last byte); -1 when it has none.
     int64_t piecesReach(const TAnalyseResult& result) const;

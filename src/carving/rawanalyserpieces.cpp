@@ -31,6 +31,32 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser&
     return std::make_unique<TRunsDataStream>(stream_.get(), std::move(runs));
 }
 
+std::string TRawAnalyser::startInsideWithoutMap(const TAnalyseResult& result,
+                                                const TBlockMapGeometry& geometry) const {
+    // On an ext2/3 volume a file of more than 12 blocks keeps an indirect
+    // block after its 12th. One found with none there, over the start of
+    // another file on a block of the volume, was most likely read on past
+    // its own end (its last blocks elsewhere, or never written: a hole
+    // the volume reads as zeros) into that file.
+    static constexpr int64_t kDirectBlocks = 12;
+    const int64_t blockSize = geometry.blockSize;
+    if (result.getSize() <= kDirectBlocks * blockSize ||
+        (result.start - geometry.volumeOffset) % blockSize != 0) {
+        return {};
+    }
+    for (auto it = starts_.upper_bound(result.start); it != starts_.end() && *it <= result.stop;
+         ++it) {
+        if ((*it - geometry.volumeOffset) % blockSize == 0) {
+            return Format(
+                "no indirect block follows its 12th block on the ext2/3 volume, and a file found "
+                "by its signature begins inside it at byte %d: the bytes from there on are likely "
+                "that file's",
+                *it - result.start);
+        }
+    }
+    return {};
+}
+
 bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span) {
     const int64_t reached = result.stop;
     const std::optional<TBlockMapGeometry> geometry =

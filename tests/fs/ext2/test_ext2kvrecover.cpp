@@ -241,6 +241,44 @@ TEST(Ext2KvRecover, MetaGroupsTellTheirOwnBlocksByTheirDescriptorBlocks) {
     ExpectCarvedExact("carving/ext3meta", 5, {"ext3-1k.img"});
 }
 
+// A ZIP whose last block is a hole (its end record's last 4 bytes, zeros,
+// never written), an MP4 in the next block (1 KiB blocks): read from the
+// disk its end record takes the MP4's first box size for a comment length,
+// and the archive runs past 12 blocks with no indirect block after its 12th,
+// over the MP4's start. The MP4 comes back exact; the ZIP is named with why
+// its bytes from the MP4's start on are likely the MP4's.
+TEST(Ext2KvRecover, AFileWithoutIndirectBlockOverAnotherFilesStartIsNamed) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackFixture("carving/ext3tailhole", "ext3-1k.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string saved = dir.file("saved");
+    const std::string outputFile = dir.file("driver.out");
+    ASSERT_EQ(
+        kvtest::RunTool({KV_KVRECOVER, image, "--scan", "lost", "--fs", "raw", "--save", saved},
+                        outputFile),
+        0);
+    const std::string output = kvtest::ReadTextFile(outputFile);
+    std::set<std::string> savedMd5;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
+        if (entry.is_regular_file()) {
+            savedMd5.insert(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
+        }
+    }
+    std::istringstream lines(kvtest::FixtureText("carving/ext3tailhole", "MANIFEST"));
+    bool listed = false;
+    for (std::string file, size, md5; lines >> file >> size >> md5;) {
+        if (file == "next.mp4") {
+            listed = true;
+            EXPECT_EQ(savedMd5.count(md5), 1u) << output;
+        }
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_NE(output.find(".zip: no indirect block follows its 12th block on the ext2/3 volume, "
+                          "and a file found by its signature begins inside it at byte 6144"),
+              std::string::npos)
+        << output;
+}
+
 // The same volume found by a lost-volumes scan, its partition entry gone:
 // its superblock tells its groups' own blocks as it does to a scan of the
 // volume itself, and the files across a group's start come back exact.
