@@ -100,6 +100,45 @@ bool TEXT2Analyser::probeSuperblock(TDisk* disk, const uint8_t* buffer, int64_t 
     return true;
 }
 
+bool TEXT2Analyser::probeMetaGroupsVolume(const uint8_t* buffer, int64_t size, int64_t diskOfs,
+                                          TEXT2Probe& probe) {
+    static constexpr uint32_t kMetaGroups = 0x10;
+    // File types in entries, a journal to replay, meta and flexible groups.
+    static constexpr uint32_t kBlockMapped = 0x2 | 0x4 | kMetaGroups | 0x200;
+    if (buffer == nullptr || size < EXT2SuperblockSize || diskOfs < EXT2SuperblockSize ||
+        GetLE16(buffer + 56) != SuperblockMagic || GetLE32(buffer + 76) != DynamicRevision) {
+        return false;
+    }
+    const uint32_t incompat = GetLE32(buffer + 96);
+    const uint32_t logBlockSize = GetLE32(buffer + 24);
+    if ((incompat & kMetaGroups) == 0 || (incompat & ~kBlockMapped) != 0 || logBlockSize > 6) {
+        return false;
+    }
+    const int64_t blockSize = int64_t{1024} << logBlockSize;
+    const uint32_t firstData = GetLE32(buffer + 20);
+    const uint32_t perGroup = GetLE32(buffer + 32);
+    const uint32_t blockCount = GetLE32(buffer + 4);
+    // A group's blocks are those one bitmap block maps.
+    if (perGroup == 0 || perGroup > 8 * blockSize || blockCount <= firstData) {
+        return false;
+    }
+    const uint16_t group = GetLE16(buffer + 90);
+    const int64_t groupBlock = group == 0 ? 0 : int64_t{firstData} + int64_t{group} * perGroup;
+    const int64_t volOfs =
+        group == 0 ? diskOfs - EXT2SuperblockSize : diskOfs - groupBlock * blockSize;
+    if (volOfs < 0) {
+        return false;
+    }
+    probe.volOfs = volOfs;
+    probe.superblockOfs = diskOfs;
+    probe.blockSize = static_cast<uint32_t>(blockSize);
+    probe.blocksPerGroup = perGroup;
+    probe.blockCount = blockCount;
+    probe.groupNo = group;
+    std::copy_n(buffer + 0x68, probe.uuid.size(), probe.uuid.begin());
+    return true;
+}
+
 bool TEXT2Analyser::isCopyInsideFound(const TEXT2Probe& probe) const {
     for (const TEXT2Probe& known : probed_) {
         const int64_t bytes = int64_t{known.blockCount} * known.blockSize;
@@ -147,6 +186,18 @@ void TEXT2Analyser::analyseSuperblockAt(const TScanBlock& block, const uint8_t* 
     const TScanType type = recovery_->FScanType;
     TEXT2Probe probe;
     if (!probeSuperblock(recovery_->getDisk(), data, size, diskOfs, probe)) {
+        // Not mounted, but carved with its block maps left out, as any
+        // ext2/3 volume found.
+        if (probeMetaGroupsVolume(data, size, diskOfs, probe) && !isCopyInsideFound(probe)) {
+            Log(TLogLevel::INFO,
+                "superblock at %d: a volume with meta block groups at %d, which is not read; "
+                "files carved there leave its block maps out",
+                diskOfs, probe.volOfs);
+            probed_.push_back(probe);
+            recovery_->noteBlockMapVolume({probe.volOfs, int64_t{probe.blockSize},
+                                           int64_t{probe.blockCount} * probe.blockSize,
+                                           int64_t{probe.blocksPerGroup}});
+        }
         return;
     }
     Log(TLogLevel::INFO,
@@ -163,9 +214,9 @@ void TEXT2Analyser::analyseSuperblockAt(const TScanBlock& block, const uint8_t* 
     }
     probed_.push_back(probe);
     // Files carved from the volume leave its block maps out.
-    recovery_->noteBlockMapVolume(
-        {probe.volOfs, int64_t{probe.blockSize}, int64_t{probe.blockCount} * probe.blockSize,
-         int64_t{probe.blocksPerGroup}});
+    recovery_->noteBlockMapVolume({probe.volOfs, int64_t{probe.blockSize},
+                                   int64_t{probe.blockCount} * probe.blockSize,
+                                   int64_t{probe.blocksPerGroup}});
     if (type == scanLostVolumes) {
         addLostPartition(block, probe);
     } else {

@@ -86,6 +86,13 @@ private:
     // The volumes found by superblock in this scan.
     std::vector<TEXT2Probe> probed_;
 
+    // Whether the buffer begins with the superblock of a volume with meta
+    // block groups, which this reader does not mount, whose files keep
+    // their data where their block maps say (no extents), and where that
+    // volume starts.
+    static bool probeMetaGroupsVolume(const uint8_t* buffer, int64_t size, int64_t diskOfs,
+                                      TEXT2Probe& probe);
+
     void addLostPartition(const TScanBlock& block, const TEXT2Probe& probe);
     void addFoundVolume(const TEXT2Probe& probe);
     // Probes the bytes at diskOfs, inside the scan block, for a superblock

@@ -241,6 +241,12 @@ TEST(Ext2KvRecover, MetaGroupsTellTheirOwnBlocksByTheirDescriptorBlocks) {
     ExpectCarvedExact("carving/ext3meta", 5, {"ext3-1k.img"});
 }
 
+// The same volume found by a lost-volumes scan, its partition entry gone:
+// its superblock still tells where its blocks lie, though it is not read.
+TEST(Ext2KvRecover, AVolumeWithMetaGroupsFoundLostTellsItsGroupsOwnBlocks) {
+    ExpectCarvedExact("carving/ext3meta", 5, {"ext3-1k.img"}, {}, true);
+}
+
 // A ZIP whose last block is a hole (its end record's last 4 bytes, zeros,
 // never written), an MP4 in the next block (1 KiB blocks): read from the
 // disk its end record takes the MP4's first box size for a comment length,
