@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/savetarget.h"
@@ -58,7 +60,68 @@ size_t mostOpenPieces(size_t wanted) {
     return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, wanted);
 }
 
+// Syncs the pieces of each group: a group planned whole with one sync of its
+// file system, the others piece by piece. Touches nothing but the pieces'
+// descriptors and folders, so it may run on a thread of its own. failed
+// gets each piece's error (0 when synced).
+void runSyncs(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& pieces,
+              const std::vector<std::vector<size_t>>& groups, const std::vector<bool>& wholes,
+              std::vector<int>& failed) {
+    failed.assign(pieces.size(), 0);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const std::vector<size_t>& group = groups[g];
+        const TWrittenPiece& last = pieces[group.back()];
+        bool whole = false;
+        int error = 0;
+        if (wholes[g]) {
+            // A file system's sync writes its files out, but some (FAT)
+            // leave the device's own cache unflushed, which a file's sync
+            // flushes: one of the pieces is synced after it.
+            whole = ops.syncFileSystem(*last.folder, error) && ops.syncFile(last.handle, error);
+            if (!whole) {
+                // Asked on the sync's thread: not strerror, whose buffer is shared.
+                globalLogger().LogFmt(TLogLevel::WARNING,
+                                      "the destination's file system could not be synced whole "
+                                      "(%s): its %d files are synced one by one",
+                                      std::generic_category().message(error),
+                                      static_cast<int64_t>(group.size()));
+            }
+        }
+        for (size_t at : group) {
+            int pieceError = 0;
+            if (!whole && !ops.syncFile(pieces[at].handle, pieceError)) {
+                failed[at] = pieceError != 0 ? pieceError : EIO;
+            }
+        }
+    }
+}
+
 }  // namespace
+
+// A batch whose sync runs beside the save, named once it is done.
+struct TSavePublisher::TSyncing {
+    std::vector<TWrittenPiece> pieces;
+    std::set<TNameKey> names;
+    TSyncPlan plan;
+    std::vector<int> failed;
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    ~TSyncing() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    void run(TSaveDestinationOps& ops) {
+        try {
+            runSyncs(ops, pieces, plan.groups, plan.whole, failed);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    }
+};
 
 bool TSaveDestinationOps::syncsWhole(const TSaveFolder& folder) {
     struct statfs st {};
@@ -125,6 +188,12 @@ TSavePublisher::TSavePublisher(std::shared_ptr<TSaveDestinationOps> ops)
 
 TSavePublisher::~TSavePublisher() {
     try {
+        finishSyncing(true, false);
+    } catch (const std::exception& e) {
+        globalLogger().LogFmt(TLogLevel::ERROR, "naming the files saved last failed: %s",
+                              std::string(e.what()));
+    }
+    try {
         std::vector<TWrittenPiece> pieces = std::exchange(waiting_, {});
         publishPieces(pieces, false);
     } catch (const std::exception& e) {
@@ -159,6 +228,8 @@ bool TSavePublisher::syncedWhole(const TSaveFolder& folder) {
 
 void TSavePublisher::add(TWrittenPiece piece) {
     if (!piece.folder || !batches(*piece.folder)) {
+        // The destination is asked for one sync at a time.
+        finishSyncing(true, true);
         std::vector<TWrittenPiece> now;
         now.push_back(std::move(piece));
         publishPieces(now, true);
@@ -174,16 +245,75 @@ void TSavePublisher::add(TWrittenPiece piece) {
 }
 
 bool TSavePublisher::waits(const TSaveFolder& folder, const std::string& name) const {
-    return names_.count({folder.device(), folder.inode(), name}) != 0;
+    const TNameKey key{folder.device(), folder.inode(), name};
+    return names_.count(key) != 0 || (syncing_ && syncing_->names.count(key) != 0);
 }
 
-void TSavePublisher::publishIfDue() {
-    if (waiting_.empty() || publishing_) {
+size_t TSavePublisher::waiting() const {
+    return waiting_.size() + (syncing_ ? syncing_->pieces.size() : 0);
+}
+
+void TSavePublisher::publishIfDue(bool wait) {
+    if (publishing_) {
+        return;
+    }
+    finishSyncing(wait, true);
+    if (waiting_.empty()) {
         return;
     }
     if (waiting_.size() >= limits_.files || bytes_ >= limits_.bytes ||
         std::chrono::steady_clock::now() - firstAt_ >= limits_.age) {
-        publish();
+        if (wait || batchDepth_ == 0) {
+            publish();
+        } else {
+            startSync();
+        }
+    }
+}
+
+void TSavePublisher::startSync() {
+    finishSyncing(true, true);
+    if (publishing_ || waiting_.empty()) {
+        return;
+    }
+    auto syncing = std::make_unique<TSyncing>();
+    syncing->pieces = std::exchange(waiting_, {});
+    syncing->names = std::exchange(names_, {});
+    bytes_ = 0;
+    syncing->plan = planSyncs(syncing->pieces);
+    TSyncing& started = *syncing;
+    syncing_ = std::move(syncing);
+    try {
+        started.thread = std::thread([&started, ops = ops_] { started.run(*ops); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the sync runs here.
+        started.run(*ops_);
+    }
+}
+
+void TSavePublisher::finishSyncing(bool wait, bool tell) {
+    if (!syncing_ || (!wait && !syncing_->done)) {
+        return;
+    }
+    if (syncing_->thread.joinable()) {
+        syncing_->thread.join();
+    }
+    const std::unique_ptr<TSyncing> synced = std::move(syncing_);
+    if (synced->error) {
+        // The sync itself broke off: no piece of the batch is known to be
+        // on the destination.
+        synced->failed.assign(synced->pieces.size(), EIO);
+    }
+    publishing_ = true;
+    try {
+        finishPieces(synced->pieces, synced->failed, tell);
+    } catch (...) {
+        publishing_ = false;
+        throw;
+    }
+    publishing_ = false;
+    if (synced->error) {
+        std::rethrow_exception(synced->error);
     }
 }
 
@@ -193,6 +323,8 @@ void TSavePublisher::publish() {
     if (publishing_) {
         return;
     }
+    // The batch synced beside the save is named before the ones after it.
+    finishSyncing(true, true);
     while (!waiting_.empty()) {
         std::vector<TWrittenPiece> pieces = std::exchange(waiting_, {});
         names_.clear();
@@ -212,44 +344,33 @@ void TSavePublisher::publish() {
 }
 
 void TSavePublisher::publishPieces(std::vector<TWrittenPiece>& pieces, bool tell) {
-    // One group per file system, each synced once where it can be.
-    std::map<dev_t, std::vector<TWrittenPiece*>> groups;
-    for (TWrittenPiece& piece : pieces) {
-        groups[piece.folder ? piece.folder->device() : dev_t{0}].push_back(&piece);
-    }
-    std::map<TWrittenPiece*, int> failed;
-    for (auto& [device, group] : groups) {
-        syncGroup(group, failed);
-    }
-    // Named in the order they were written.
-    for (TWrittenPiece& piece : pieces) {
-        finish(piece, failed[&piece], tell);
-    }
+    const TSyncPlan plan = planSyncs(pieces);
+    std::vector<int> failed;
+    runSyncs(*ops_, pieces, plan.groups, plan.whole, failed);
+    finishPieces(pieces, failed, tell);
 }
 
-void TSavePublisher::syncGroup(std::vector<TWrittenPiece*>& group,
-                               std::map<TWrittenPiece*, int>& failed) {
-    const TWrittenPiece& last = *group.back();
-    bool whole = false;
-    int error = 0;
-    if (group.size() > 1 && last.folder && syncedWhole(*last.folder)) {
-        // A file system's sync writes its files out, but some (FAT) leave
-        // the device's own cache unflushed, which a file's sync flushes: one
-        // of the pieces is synced after it.
-        whole = ops_->syncFileSystem(*last.folder, error) && ops_->syncFile(last.handle, error);
-        if (!whole) {
-            globalLogger().LogFmt(TLogLevel::WARNING,
-                                  "the destination's file system could not be synced whole (%s): "
-                                  "its %d files are synced one by one",
-                                  std::string(std::strerror(error)),
-                                  static_cast<int64_t>(group.size()));
-        }
+TSavePublisher::TSyncPlan TSavePublisher::planSyncs(const std::vector<TWrittenPiece>& pieces) {
+    // One group per file system, each synced once where it can be.
+    std::map<dev_t, std::vector<size_t>> groups;
+    for (size_t at = 0; at < pieces.size(); ++at) {
+        const TWrittenPiece& piece = pieces[at];
+        groups[piece.folder ? piece.folder->device() : dev_t{0}].push_back(at);
     }
-    for (TWrittenPiece* piece : group) {
-        int pieceError = 0;
-        if (!whole && !ops_->syncFile(piece->handle, pieceError)) {
-            failed[piece] = pieceError != 0 ? pieceError : EIO;
-        }
+    TSyncPlan plan;
+    for (auto& [device, group] : groups) {
+        const TWrittenPiece& last = pieces[group.back()];
+        plan.whole.push_back(group.size() > 1 && last.folder && syncedWhole(*last.folder));
+        plan.groups.push_back(std::move(group));
+    }
+    return plan;
+}
+
+void TSavePublisher::finishPieces(std::vector<TWrittenPiece>& pieces,
+                                  const std::vector<int>& failed, bool tell) {
+    // Named in the order they were written.
+    for (size_t at = 0; at < pieces.size(); ++at) {
+        finish(pieces[at], at < failed.size() ? failed[at] : EIO, tell);
     }
 }
 

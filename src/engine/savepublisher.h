@@ -5,7 +5,11 @@
 // of the device's cache); the pieces of a save run therefore wait in a
 // batch, as package managers handle the files they unpack: the batch is
 // put on the destination with one sync of its file system, then each piece
-// is renamed in the order it was written.
+// is renamed in the order it was written. Within a save run that sync runs
+// on a thread of its own while the save writes the next batch (the sync
+// waits on the device, the writes on the processor); the batch gets its
+// names on the save's thread, in order, once its sync is done, before the
+// next batch is synced.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +30,8 @@
 namespace kv {
 
 // What the naming step asks of the destination. Tests put a recording one
-// in its place.
+// in its place. The syncs of a batch may be asked on the sync's own thread,
+// never while the save's thread asks for another sync or a rename.
 class TSaveDestinationOps {
 public:
     virtual ~TSaveDestinationOps() = default;
@@ -111,22 +116,43 @@ public:
     // Whether a piece waits for the name in folder (a name the save took
     // that does not show yet).
     bool waits(const TSaveFolder& folder, const std::string& name) const;
-    size_t waiting() const { return waiting_.size(); }
-    // Publishes the batch when it is due (full, or old).
-    void publishIfDue();
+    // The pieces waiting for their names, the batch being synced included
+    // (each holds a descriptor).
+    size_t waiting() const;
+    // Names the batch whose sync is done, and starts the sync of the batch
+    // when it is due (full, or old). With wait, whatever is due is named
+    // before the call returns (a caller with nothing else to do).
+    void publishIfDue(bool wait = false);
     // Publishes every waiting piece now.
     void publish();
 
 private:
+    struct TSyncing;
+    using TNameKey = std::tuple<dev_t, ino_t, std::string>;
+
+    // The batch's sync starts on a thread of its own; the batch synced
+    // before is named first.
+    void startSync();
+    // Names the batch being synced once its sync is done; with wait, waits
+    // for it.
+    void finishSyncing(bool wait, bool tell);
     // Whether the file system that holds folder is synced whole (asked once
     // per file system).
     bool syncedWhole(const TSaveFolder& folder);
     // Syncs and names the pieces, each group of one file system with one
     // sync where it can, and tells each piece's end.
     void publishPieces(std::vector<TWrittenPiece>& pieces, bool tell);
-    // Syncs the pieces of one file system; failed gets each one's error (0
-    // when synced).
-    void syncGroup(std::vector<TWrittenPiece*>& group, std::map<TWrittenPiece*, int>& failed);
+    // How the pieces are synced: their groups by file system, and which
+    // group is synced whole.
+    struct TSyncPlan {
+        std::vector<std::vector<size_t>> groups;
+        std::vector<bool> whole;
+    };
+    TSyncPlan planSyncs(const std::vector<TWrittenPiece>& pieces);
+    // Names each piece in order after its sync (failed: each one's error,
+    // 0 when synced).
+    void finishPieces(std::vector<TWrittenPiece>& pieces, const std::vector<int>& failed,
+                      bool tell);
     void finish(TWrittenPiece& piece, int syncError, bool tell);
 
     std::shared_ptr<TSaveDestinationOps> ops_;
@@ -134,7 +160,9 @@ private:
     int batchDepth_ = 0;
     std::vector<TWrittenPiece> waiting_;
     // The waiting names, by folder device and inode.
-    std::set<std::tuple<dev_t, ino_t, std::string>> names_;
+    std::set<TNameKey> names_;
+    // The batch whose sync runs beside the save.
+    std::unique_ptr<TSyncing> syncing_;
     int64_t bytes_ = 0;
     std::chrono::steady_clock::time_point firstAt_{};
     // Whether each file system seen is synced whole, by device.

@@ -351,7 +351,7 @@ TScanSaver::TPiece TScanSaver::pop() {
         // The scan finds nothing for a while: the files written wait no
         // longer than their batch may for their names.
         guard.unlock();
-        params_.Publisher->publishIfDue();
+        params_.Publisher->publishIfDue(true);
         guard.lock();
     }
     TPiece piece = std::move(queue_.front());

@@ -33,8 +33,11 @@ public:
     // 5 MiB in all: room for the scan to run ahead of the writer over a few
     // files of some MiB without waiting for each to be written, and the
     // largest single part of the memory a carving scan with saving takes.
-    static constexpr int64_t kBufferSize = 256 << 10;
-    static constexpr size_t kBufferCount = 20;
+    // A small file takes a buffer of its own, and most files found are
+    // small: many small buffers let the scan run on through a stretch of
+    // small files while the writer is slowed (a sync, a folder grown large).
+    static constexpr int64_t kBufferSize = 64 << 10;
+    static constexpr size_t kBufferCount = 80;
     // The scan waits for a buffer only when none is free, and is woken
     // when this many are back: it then reads that many small files in a
     // row instead of waking for each one the writer is done with.

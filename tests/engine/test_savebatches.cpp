@@ -60,6 +60,9 @@ public:
 
     bool syncsWhole(const TSaveFolder& /*folder*/) override { return true; }
     bool syncFileSystem(const TSaveFolder& folder, int& error) override {
+        while (holdSyncs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         ++fileSystemSyncs;
         if (failFileSystem) {
             error = EIO;
@@ -114,6 +117,8 @@ public:
     bool failFileSystem = false;
     // The sync of this file's piece fails.
     std::string failFileOf;
+    // While set, a sync of the file system waits: its batch is held in it.
+    std::atomic<bool> holdSyncs{false};
 
 private:
     using TKey = std::tuple<ino_t, off_t, int64_t, int64_t>;
@@ -331,6 +336,15 @@ bool AppearsInTime(const std::string& path) {
     return fs::exists(path);
 }
 
+// Waits (up to a generous limit) until count pieces wait below folder.
+bool PiecesReach(const std::string& folder, size_t count) {
+    const auto pieces = [&] { return fs::exists(folder) ? PiecesBelow(folder).size() : 0; };
+    for (int i = 0; i < 400 && pieces() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return pieces() >= count;
+}
+
 // A file whose second piece is read only once the test lets it.
 class THeldItem : public TSaveFake {
 public:
@@ -428,5 +442,120 @@ TEST_F(SaveBatches, InAFolderTheSaveMadeEveryNameTakenIsMet) {
               std::vector<uint8_t>({'t', 'h', 'e', 'i', 'r', 's'}));
     EXPECT_TRUE(holds("sub/late0.bin", 12));
     EXPECT_TRUE(PiecesBelow(dest).empty());
+    EXPECT_TRUE(ops->uncovered.empty());
+}
+
+// A scan's save syncs a batch while its writer goes on with the next files,
+// and a name that a batch in its sync holds is met as taken: the second
+// a.bin is asked about as over a saved file, as a save on one thread asks.
+TEST_F(SaveBatches, AScanSaveWritesOnWhileABatchIsSyncedAndMeetsItsNames) {
+    params.DestinationFolder = dest + "/";
+    params.Publisher->setLimits({2, int64_t{1} << 40, std::chrono::hours(1)});
+    std::vector<std::string> asked;
+    params.OnConfirmOverwrite = [&](TBaseObject*, TGeneralParams* p) {
+        asked.push_back(p->CurrentName);
+        return oaYes;
+    };
+    ops->holdSyncs = true;
+    TScanSaver saver(params);
+    const std::vector<std::string> names{"a.bin", "b.bin", "c.bin", "a.bin", "d.bin", "e.bin"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        saver.add(*file(nullptr, names[i], 10 + static_cast<int64_t>(i)), "");
+    }
+    // a.bin and b.bin wait in their sync; c.bin is written meanwhile.
+    const bool wroteOn = PiecesReach(dest, 3);
+    ops->holdSyncs = false;
+    saver.finish(false);
+
+    EXPECT_TRUE(wroteOn);
+    EXPECT_EQ(asked, std::vector<std::string>{at("a.bin")});
+    EXPECT_EQ(kvtest::Tree(dest),
+              (std::set<std::string>{"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"}));
+    EXPECT_TRUE(holds("a.bin", 13));
+    EXPECT_TRUE(holds("b.bin", 11));
+    EXPECT_TRUE(holds("e.bin", 15));
+    EXPECT_EQ(params.ProcessedFiles, 6);
+    EXPECT_TRUE(ops->uncovered.empty());
+}
+
+// The names of a scan's save do not hang on the threads' timing: with
+// batches synced beside the writer, every file gets the name a save on one
+// thread gives it, clashes numbered alike.
+TEST_F(SaveBatches, AScanSaveNamesEveryFileAsASaveOnOneThread) {
+    params.Options = ropt_AutoRename;
+    params.Publisher->setLimits({3, int64_t{1} << 40, std::chrono::hours(1)});
+    for (int i = 0; i < 40; ++i) {
+        file(nullptr, "n" + std::to_string(i % 6 == 0 ? 0 : i % 5) + ".bin", 10 + i);
+    }
+    params.DestinationFolder = dest + "/one";
+    list.saveItems(params);
+    const std::string one = params.DestinationFolder;
+    params.reset();
+
+    params.DestinationFolder = dest + "/scan/";
+    {
+        TScanSaver saver(params);
+        for (const auto& item : owned) {
+            saver.add(*item, "");
+        }
+        saver.finish(false);
+    }
+
+    const std::set<std::string> names = kvtest::Tree(one);
+    EXPECT_EQ(names.size(), 40u);
+    EXPECT_EQ(kvtest::Tree(dest + "/scan"), names);
+    for (const std::string& name : names) {
+        EXPECT_EQ(kvtest::FileBytes(dest + "/scan/" + name), kvtest::FileBytes(one + name)) << name;
+    }
+    EXPECT_TRUE(ops->uncovered.empty());
+}
+
+// A file whose sync fails in a batch synced beside the writer is the one
+// named as not saved; the files before and after it are saved.
+TEST_F(SaveBatches, AScanSaveFileWhoseSyncFailsBesideTheWriterIsTheOneNotSaved) {
+    params.DestinationFolder = dest + "/";
+    params.Publisher->setLimits({2, int64_t{1} << 40, std::chrono::hours(1)});
+    ops->failFileSystem = true;
+    ops->failFileOf = "f3.bin";
+    {
+        TScanSaver saver(params);
+        for (int i = 0; i < 6; ++i) {
+            saver.add(*file(nullptr, "f" + std::to_string(i) + ".bin", 10 + i), "");
+        }
+        saver.finish(false);
+    }
+
+    EXPECT_EQ(kvtest::Tree(dest),
+              (std::set<std::string>{"f0.bin", "f1.bin", "f2.bin", "f4.bin", "f5.bin"}));
+    EXPECT_TRUE(holds("f4.bin", 14));
+    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+    EXPECT_EQ(params.NotSavedFiles[0].Path, at("f3.bin"));
+    EXPECT_EQ(params.WriteErrorCount, 1);
+    EXPECT_EQ(params.ProcessedFiles, 5);
+    EXPECT_TRUE(PiecesBelow(dest).empty());
+}
+
+// Cancelled while a batch waits in its sync and files are still queued: the
+// files written whole get their names, the queued ones are not written, and
+// no piece is left.
+TEST_F(SaveBatches, AScanSaveCancelledWhileABatchIsSyncedNamesWhatWasWhole) {
+    params.DestinationFolder = dest + "/";
+    params.Publisher->setLimits({2, int64_t{1} << 40, std::chrono::hours(1)});
+    ops->holdSyncs = true;
+    TScanSaver saver(params);
+    for (int i = 0; i < 10; ++i) {
+        saver.add(*file(nullptr, "f" + std::to_string(i) + ".bin", 10 + i), "");
+    }
+    // f0 and f1 wait in their sync, f2 and f3 are written and wait for it.
+    const bool wroteOn = PiecesReach(dest, 4);
+    saver.cancel();
+    ops->holdSyncs = false;
+    saver.finish(false);
+
+    EXPECT_TRUE(wroteOn);
+    EXPECT_EQ(kvtest::Tree(dest), (std::set<std::string>{"f0.bin", "f1.bin", "f2.bin", "f3.bin"}));
+    EXPECT_TRUE(holds("f3.bin", 13));
+    EXPECT_EQ(params.ProcessedFiles, 4);
+    EXPECT_EQ(saver.droppedFiles(), 6);
     EXPECT_TRUE(ops->uncovered.empty());
 }
