@@ -458,12 +458,14 @@ bool TRawAnalyser::insideWholeFile(int64_t offset) {
     if (wholeRanges_.covers(offset)) {
         return true;
     }
-    // Files of a stated length still waiting for their completion.
-    const auto stated = [offset](const TAnalyseResult& file) {
-        return file.stop != 0 && !file.IsMinimumStop && file.start < offset && offset <= file.stop;
+    // Files of a stated length still waiting for their completion. Every one
+    // is asked: on an ext2/3 volume one may reach past its stop (the key).
+    const auto stated = [this, offset](const TAnalyseResult& file) {
+        return file.stop != 0 && !file.IsMinimumStop && file.start < offset &&
+               statedFileHolds(file, offset);
     };
-    for (auto it = waiting_.lower_bound(offset); it != waiting_.end(); ++it) {
-        if (stated(*it->second)) {
+    for (const auto& [stop, file] : waiting_) {
+        if (stated(*file)) {
             return true;
         }
     }
@@ -802,7 +804,11 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
             wholeFiles_.erase(wholeFiles_.begin());
         }
         wholeFiles_[result.start] = result.stop;
-        wholeRanges_.add(result.start, result.stop);
+        if (blockMapRuns) {
+            noteWholeRuns(runs, mapBlocks);
+        } else {
+            wholeRanges_.add(result.start, result.stop);
+        }
     }
 }
 

@@ -137,6 +137,13 @@ private:
     // format states (or waiting with a stated length): a weak detection
     // there is part of it.
     bool insideWholeFile(int64_t offset);
+    // Whether offset lies in a file of a stated length: up to its stop, or,
+    // on an ext2/3 volume whose block-map blocks lie among its data, in its
+    // data or map blocks, which reach further on the disk.
+    bool statedFileHolds(const TAnalyseResult& file, int64_t offset);
+    // Notes a file saved whole whose data runs and ext2/3 map blocks lie
+    // apart as covering them on the disk (its stop may be short of them).
+    void noteWholeRuns(const std::vector<TDiskRun>& runs, const std::vector<TDiskRun>& mapBlocks);
     // runs: the file's pieces of the disk when it is not one run.
     // endUnknown: the file ran to the next detection or the disk's end, its
     // type's end not being known. mapBlocks: the file's ext2/3 block-map

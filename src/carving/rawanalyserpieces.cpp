@@ -57,6 +57,38 @@ std::string TRawAnalyser::startInsideWithoutMap(const TAnalyseResult& result,
     return {};
 }
 
+bool TRawAnalyser::statedFileHolds(const TAnalyseResult& file, int64_t offset) {
+    if (offset <= file.stop) {
+        return true;
+    }
+    // Its map blocks make it at most twice as long on the disk; a place
+    // further on is not looked up.
+    if (offset - file.stop > file.getSize()) {
+        return false;
+    }
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(file.start);
+    if (!geometry) {
+        return false;
+    }
+    const TFileLayout layout = carvedFileLayout(*stream_, *geometry, file.start, file.stop, false);
+    const auto holds = [offset](const TDiskRun& run) {
+        return !run.hole() && run.start <= offset && offset < run.start + run.length;
+    };
+    return std::any_of(layout.runs.begin(), layout.runs.end(), holds) ||
+           std::any_of(layout.mapBlocks.begin(), layout.mapBlocks.end(), holds);
+}
+
+void TRawAnalyser::noteWholeRuns(const std::vector<TDiskRun>& runs,
+                                 const std::vector<TDiskRun>& mapBlocks) {
+    for (const std::vector<TDiskRun>* list : {&runs, &mapBlocks}) {
+        for (const TDiskRun& run : *list) {
+            if (!run.hole() && run.length > 0) {
+                wholeRanges_.add(run.start, run.start + run.length - 1);
+            }
+        }
+    }
+}
+
 bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span) {
     const int64_t reached = result.stop;
     const std::optional<TBlockMapGeometry> geometry =

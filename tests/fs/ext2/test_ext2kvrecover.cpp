@@ -313,10 +313,10 @@ TEST(Ext2KvRecover, MediaWalksStepOverTheirIndirectBlocks) {
 // and a plain compound file. Their sectors are counted in the bytes they
 // hold: each comes back exact and unnamed. The presentation's directory,
 // its last sector, lies past the end its length gives on the disk (its
-// three map blocks come before it), so the directory entry there is still
-// taken for a file of its own, which runs to the next file and is named.
+// three map blocks come before it): the directory entry there that looks
+// like a presentation of its own is part of it, not a file of its own.
 TEST(Ext2KvRecover, CompoundDocumentsCountTheirSectorsWithoutTheirIndirectBlocks) {
-    ExpectCarvedExact("carving/ext3ole2", 5, {"ext3-1k.img"}, {"its type has no known end"});
+    ExpectCarvedExact("carving/ext3ole2", 5, {"ext3-1k.img"});
 }
 
 // A TIFF on a reformatted ext3 volume of 1 KiB blocks whose directory lies
