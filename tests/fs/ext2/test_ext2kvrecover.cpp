@@ -130,7 +130,9 @@ namespace {
 
 // Each file of the fixture folder's MANIFEST (its images aside) comes back
 // exact from a lost-files scan of each of its images, unnamed but for the
-// reasons given, one file each. lostVolume: the image lies one MiB into a
+// reasons given, one file each. Files of a type without a known end found
+// in the free space (a few bytes that look like a bulk signature) are named
+// for that and not counted here. lostVolume: the image lies one MiB into a
 // disk without a partition table, which a lost-volumes scan reads.
 void ExpectCarvedExact(const std::string& folder, int files,
                        const std::vector<std::string>& images = {"ext3-1k.img", "ext3-4k.img"},
@@ -176,9 +178,10 @@ void ExpectCarvedExact(const std::string& folder, int files,
         }
         EXPECT_EQ(found, files);
         size_t named = 0;
-        for (size_t at = output.find("incomplete:"); at != std::string::npos;
-             at = output.find("incomplete:", at + 1)) {
-            ++named;
+        std::istringstream outputLines(output);
+        for (std::string line; std::getline(outputLines, line);) {
+            named += line.find("incomplete:") != std::string::npos &&
+                     line.find(": its type has no known end: ") == std::string::npos;
         }
         EXPECT_EQ(named, reasons.size()) << output;
         for (const std::string& reason : reasons) {
