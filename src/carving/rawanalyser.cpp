@@ -759,7 +759,7 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         if (result.Broken.empty()) {
             result.Broken = std::move(layout.doubt);
         }
-        if (result.Broken.empty() && mapBlocks.empty()) {
+        if (result.Broken.empty() && mapBlocks.empty() && !tailInAHole(result, *geometry, runs)) {
             result.Broken = startInsideWithoutMap(result, *geometry);
         }
     }

@@ -226,6 +226,12 @@ private:
     // empty when no file was found inside it.
     std::string startInsideWithoutMap(const TAnalyseResult& result,
                                       const TBlockMapGeometry& geometry) const;
+    // Whether a small file found on an ext2/3 volume that runs into the
+    // block where another file begins ends in that block as a hole (zeros
+    // never written) with which its structure holds, at one length only:
+    // its runs, stop and reason are set so.
+    bool tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& geometry,
+                     std::vector<TDiskRun>& runs);
     // Where the pieces of a file of stated length end around the files
     // found whole so far (the last byte); -1 when it has none.
     int64_t piecesReach(const TAnalyseResult& result) const;

@@ -89,6 +89,48 @@ void TRawAnalyser::noteWholeRuns(const std::vector<TDiskRun>& runs,
     }
 }
 
+bool TRawAnalyser::tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& geometry,
+                               std::vector<TDiskRun>& runs) {
+    // mke2fs -d and sparse copies leave a file's blocks of zeros unwritten;
+    // where the last one of a file without a block map (12 blocks at most)
+    // is such a hole, the disk holds the next file's first block there.
+    static constexpr int64_t kDirectBlocks = 12;
+    TStreamAnalyser* analyser = result.analyser;
+    const int64_t blockSize = geometry.blockSize;
+    if (analyser == nullptr || analyser->JoinsPieces() == TPieces::None ||
+        (result.start - geometry.volumeOffset) % blockSize != 0) {
+        return false;
+    }
+    const auto next = starts_.upper_bound(result.start);
+    if (next == starts_.end() || *next > result.stop ||
+        (*next - geometry.volumeOffset) % blockSize != 0 ||
+        *next - result.start > kDirectBlocks * blockSize) {
+        return false;
+    }
+    const int64_t own = *next - result.start;
+    int64_t found = 0;
+    for (int64_t zeros = 1; zeros <= blockSize; ++zeros) {
+        TRunBytes bytes(*stream_, {{result.start, own}, {kHoleRun, zeros}});
+        if (analyser->StructureHolds(bytes, result)) {
+            if (found != 0) {
+                return false;  // more than one length holds: no telling which
+            }
+            found = zeros;
+        }
+    }
+    if (found == 0) {
+        return false;
+    }
+    runs = {{result.start, own}, {kHoleRun, found}};
+    result.stop = result.start + own + found - 1;
+    result.Broken = Format(
+        "its last %d bytes lie in a block of the ext2/3 volume where another file begins: they "
+        "are saved as zeros, as the volume reads a block never written, and its structure holds "
+        "so",
+        found);
+    return true;
+}
+
 bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span) {
     const int64_t reached = result.stop;
     const std::optional<TBlockMapGeometry> geometry =

@@ -250,13 +250,15 @@ TEST(Ext2KvRecover, AVolumeWithMetaGroupsFoundLostTellsItsGroupsOwnBlocks) {
     ExpectCarvedExact("carving/ext3meta", 5, {"ext3-1k.img"}, {}, true);
 }
 
-// A ZIP whose last block is a hole (its end record's last 4 bytes, zeros,
-// never written), an MP4 in the next block (1 KiB blocks): read from the
-// disk its end record takes the MP4's first box size for a comment length,
-// and the archive runs past 12 blocks with no indirect block after its 12th,
-// over the MP4's start. The MP4 comes back exact; the ZIP is named with why
-// its bytes from the MP4's start on are likely the MP4's.
-TEST(Ext2KvRecover, AFileWithoutIndirectBlockOverAnotherFilesStartIsNamed) {
+// Files whose last blocks are holes (blocks of zeros never written), each
+// followed by another file in the next block (1 KiB blocks). A ZIP whose
+// end record's last 4 bytes lie in the hole, which read from the disk would
+// take the next file's first box size for a comment length, ends there as
+// zeros with which its directory holds: exact, named as saved so. An MP4
+// whose zero padding past its 6th block is all holes has no indirect block
+// though it states 16 KiB, and runs over a ZIP's start: named with why its
+// bytes from there on are likely the ZIP's. The files after them are exact.
+TEST(Ext2KvRecover, FilesWhoseLastBlocksAreHolesEndThereOrAreNamed) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackFixture("carving/ext3tailhole", "ext3-1k.img", dir);
     ASSERT_FALSE(image.empty());
@@ -273,19 +275,23 @@ TEST(Ext2KvRecover, AFileWithoutIndirectBlockOverAnotherFilesStartIsNamed) {
             savedMd5.insert(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
         }
     }
+    const std::set<std::string> exact = {"hole.zip", "next.mp4", "rest.zip"};
     std::istringstream lines(kvtest::FixtureText("carving/ext3tailhole", "MANIFEST"));
-    bool listed = false;
+    size_t listed = 0;
     for (std::string file, size, md5; lines >> file >> size >> md5;) {
-        if (file == "next.mp4") {
-            listed = true;
-            EXPECT_EQ(savedMd5.count(md5), 1u) << output;
+        if (exact.count(file) != 0) {
+            ++listed;
+            EXPECT_EQ(savedMd5.count(md5), 1u) << file << "\n" << output;
         }
     }
-    EXPECT_TRUE(listed);
-    EXPECT_NE(output.find(".zip: no indirect block follows its 12th block on the ext2/3 volume, "
-                          "and a file found by its signature begins inside it at byte 6144"),
-              std::string::npos)
-        << output;
+    EXPECT_EQ(listed, exact.size());
+    for (const char* line :
+         {".zip: its last 4 bytes lie in a block of the ext2/3 volume where another file begins: "
+          "they are saved as zeros",
+          ".mp4: no indirect block follows its 12th block on the ext2/3 volume, and a file found "
+          "by its signature begins inside it at byte 6144"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
 }
 
 // The same volume found by a lost-volumes scan, its partition entry gone:
