@@ -5,9 +5,11 @@
 # each run RUNS times, the builds and PhotoRec taking turns so that a load on
 # the machine falls on all of them alike. Prints each run's user, system and
 # user+system seconds, wall seconds and peak memory, then per tool the
-# smallest user+system time of its runs and its ratio to PhotoRec's.
-# Processor time is what is compared: on a shared machine the wall time
-# follows the other work running.
+# smallest user+system time and the smallest wall time of its runs, each
+# with its ratio to PhotoRec's. Both count: a save writes its files on a
+# thread beside the scan, so its wall time, what a user waits, is below its
+# processor time; on a shared machine the wall time also follows the other
+# work running.
 #
 # Usage: bench/carving_speed_vs_photorec.sh IMAGE WORK_DIR LABEL=KVRECOVER...
 #   IMAGE     the medium (e.g. /work/corpus/sysmix/exfat/card.img)
@@ -69,9 +71,12 @@ for line in open(sys.argv[1]):
     tool, kind, user, system, wall, rss = line.split("\t")
     cpu = float(user) + float(system)
     key = (tool, kind)
-    best[key] = min(best.get(key, cpu), cpu)
+    least = best.get(key, (cpu, float(wall)))
+    best[key] = (min(least[0], cpu), min(least[1], float(wall)))
 peer = best.get(("photorec", "save"))
-for (tool, kind), cpu in sorted(best.items()):
-    ratio = f"  {cpu / peer:.2f} x PhotoRec's" if peer else ""
-    print(f"{tool:12s} {kind:5s} least user+sys {cpu:6.2f} s{ratio}")
+for (tool, kind), (cpu, wall) in sorted(best.items()):
+    ratio = f"  {cpu / peer[0]:.2f} x PhotoRec's" if peer else ""
+    wall_ratio = f"  {wall / peer[1]:.2f} x PhotoRec's" if peer else ""
+    print(f"{tool:12s} {kind:5s} least user+sys {cpu:6.2f} s{ratio}"
+          f"   least wall {wall:6.2f} s{wall_ratio}")
 PY

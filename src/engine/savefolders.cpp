@@ -203,10 +203,12 @@ void TSaveFolder::keepNames() {
 }
 
 bool TSaveFolder::mayHold(const std::string& name) const {
+    const std::lock_guard<std::mutex> guard(givenLock_);
     return !given_ || given_->has(name);
 }
 
 void TSaveFolder::noteName(const std::string& name) const {
+    const std::lock_guard<std::mutex> guard(givenLock_);
     if (given_) {
         given_->add(name);
     }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,12 @@ private:
     int fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    // The names given, for a folder that keeps them; a save's folder is used
-    // by one thread at a time.
+    // The names given, for a folder that keeps them. A name is noted where
+    // a piece is renamed, which may be the sync's thread while the save's
+    // thread looks for another name.
     class TNameHashes;
     mutable std::unique_ptr<TNameHashes> given_;
+    mutable std::mutex givenLock_;
 };
 
 using TSaveFolderRef = std::shared_ptr<TSaveFolder>;

@@ -61,12 +61,11 @@ size_t mostOpenPieces(size_t wanted) {
 }
 
 // Syncs the pieces of each group: a group planned whole with one sync of its
-// file system, the others piece by piece. Touches nothing but the pieces'
-// descriptors and folders, so it may run on a thread of its own. failed
-// gets each piece's error (0 when synced).
-void runSyncs(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& pieces,
-              const std::vector<std::vector<size_t>>& groups, const std::vector<bool>& wholes,
-              std::vector<int>& failed) {
+// file system, the others piece by piece. failed gets each piece's error (0
+// when synced).
+void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& pieces,
+                const std::vector<std::vector<size_t>>& groups, const std::vector<bool>& wholes,
+                std::vector<int>& failed) {
     failed.assign(pieces.size(), 0);
     for (size_t g = 0; g < groups.size(); ++g) {
         const std::vector<size_t>& group = groups[g];
@@ -79,7 +78,8 @@ void runSyncs(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& pieces
             // flushes: one of the pieces is synced after it.
             whole = ops.syncFileSystem(*last.folder, error) && ops.syncFile(last.handle, error);
             if (!whole) {
-                // Asked on the sync's thread: not strerror, whose buffer is shared.
+                // Maybe on the sync's own thread: not strerror, whose buffer
+                // is shared.
                 globalLogger().LogFmt(TLogLevel::WARNING,
                                       "the destination's file system could not be synced whole "
                                       "(%s): its %d files are synced one by one",
@@ -98,12 +98,54 @@ void runSyncs(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& pieces
 
 }  // namespace
 
+// Closes the piece and gives it its name, or removes it: touches nothing
+// but the piece, its folder and the destination, so it may run on the
+// sync's thread.
+TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrittenPiece& piece,
+                                                 int syncError) {
+    TPieceEnd end;
+    end.error = syncError;
+    end.dataLost = syncError != 0;
+    // The close that ends the piece is checked as its writes are.
+    TFileCloser closer(std::exchange(piece.handle, kInvalidHandle));
+    int closeError = 0;
+    if (!closer.close(closeError) && end.error == 0) {
+        end.error = closeError;
+        end.dataLost = true;
+    }
+    if (end.error == 0 && piece.folder &&
+        PublishPiece(ops, *piece.folder, piece.part, piece.base, piece.chosen, piece.overwrite,
+                     end.name)) {
+        end.named = true;
+        return end;
+    }
+    if (end.error == 0) {
+        end.error = errno != 0 ? errno : EIO;
+    }
+    if (piece.folder) {
+        RemoveSaveFileAt(*piece.folder, piece.part);
+    }
+    return end;
+}
+
+void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
+                                 const TSyncPlan& plan, std::vector<TPieceEnd>& ends) {
+    std::vector<int> failed;
+    syncGroups(ops, pieces, plan.groups, plan.whole, failed);
+    // Named in the order they were written.
+    ends.reserve(pieces.size());
+    for (size_t at = 0; at < pieces.size(); ++at) {
+        ends.push_back(settle(ops, pieces[at], failed[at]));
+    }
+}
+
 // A batch whose sync runs beside the save, named once it is done.
 struct TSavePublisher::TSyncing {
     std::vector<TWrittenPiece> pieces;
     std::set<TNameKey> names;
     TSyncPlan plan;
-    std::vector<int> failed;
+    // Each piece's end, in order, as far as the thread came.
+    std::vector<TPieceEnd> ends;
     std::exception_ptr error;
     std::atomic<bool> done{false};
     std::thread thread;
@@ -115,7 +157,7 @@ struct TSavePublisher::TSyncing {
     }
     void run(TSaveDestinationOps& ops) {
         try {
-            runSyncs(ops, pieces, plan.groups, plan.whole, failed);
+            settleBatch(ops, pieces, plan, ends);
         } catch (...) {
             error = std::current_exception();
         }
@@ -299,14 +341,15 @@ void TSavePublisher::finishSyncing(bool wait, bool tell) {
         syncing_->thread.join();
     }
     const std::unique_ptr<TSyncing> synced = std::move(syncing_);
-    if (synced->error) {
-        // The sync itself broke off: no piece of the batch is known to be
-        // on the destination.
-        synced->failed.assign(synced->pieces.size(), EIO);
-    }
+    std::vector<TPieceEnd>& ends = synced->ends;
     publishing_ = true;
     try {
-        finishPieces(synced->pieces, synced->failed, tell);
+        // Where the sync's thread broke off, no piece left is known to be
+        // on the destination: each is removed and named as not saved.
+        for (size_t at = ends.size(); synced->error && at < synced->pieces.size(); ++at) {
+            ends.push_back(settle(*ops_, synced->pieces[at], EIO));
+        }
+        tellEnds(synced->pieces, ends, tell);
     } catch (...) {
         publishing_ = false;
         throw;
@@ -345,9 +388,9 @@ void TSavePublisher::publish() {
 
 void TSavePublisher::publishPieces(std::vector<TWrittenPiece>& pieces, bool tell) {
     const TSyncPlan plan = planSyncs(pieces);
-    std::vector<int> failed;
-    runSyncs(*ops_, pieces, plan.groups, plan.whole, failed);
-    finishPieces(pieces, failed, tell);
+    std::vector<TPieceEnd> ends;
+    settleBatch(*ops_, pieces, plan, ends);
+    tellEnds(pieces, ends, tell);
 }
 
 TSavePublisher::TSyncPlan TSavePublisher::planSyncs(const std::vector<TWrittenPiece>& pieces) {
@@ -366,41 +409,16 @@ TSavePublisher::TSyncPlan TSavePublisher::planSyncs(const std::vector<TWrittenPi
     return plan;
 }
 
-void TSavePublisher::finishPieces(std::vector<TWrittenPiece>& pieces,
-                                  const std::vector<int>& failed, bool tell) {
-    // Named in the order they were written.
-    for (size_t at = 0; at < pieces.size(); ++at) {
-        finish(pieces[at], at < failed.size() ? failed[at] : EIO, tell);
-    }
-}
-
-void TSavePublisher::finish(TWrittenPiece& piece, int syncError, bool tell) {
-    int error = syncError;
-    bool dataLost = syncError != 0;
-    // The close that ends the piece is checked as its writes are.
-    TFileCloser closer(std::exchange(piece.handle, kInvalidHandle));
-    int closeError = 0;
-    if (!closer.close(closeError) && error == 0) {
-        error = closeError;
-        dataLost = true;
-    }
-    std::string name;
-    if (error == 0 && piece.folder &&
-        PublishPiece(*ops_, *piece.folder, piece.part, piece.base, piece.chosen, piece.overwrite,
-                     name)) {
-        if (tell && piece.onPublished) {
-            piece.onPublished(name);
+void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces,
+                              const std::vector<TPieceEnd>& ends, bool tell) {
+    for (size_t at = 0; tell && at < pieces.size() && at < ends.size(); ++at) {
+        TWrittenPiece& piece = pieces[at];
+        const TPieceEnd& end = ends[at];
+        if (end.named && piece.onPublished) {
+            piece.onPublished(end.name);
+        } else if (!end.named && piece.onFailed) {
+            piece.onFailed(end.error, end.dataLost);
         }
-        return;
-    }
-    if (error == 0) {
-        error = errno != 0 ? errno : EIO;
-    }
-    if (piece.folder) {
-        RemoveSaveFileAt(*piece.folder, piece.part);
-    }
-    if (tell && piece.onFailed) {
-        piece.onFailed(error, dataLost);
     }
 }
 

@@ -5,11 +5,12 @@
 // of the device's cache); the pieces of a save run therefore wait in a
 // batch, as package managers handle the files they unpack: the batch is
 // put on the destination with one sync of its file system, then each piece
-// is renamed in the order it was written. Within a save run that sync runs
-// on a thread of its own while the save writes the next batch (the sync
-// waits on the device, the writes on the processor); the batch gets its
-// names on the save's thread, in order, once its sync is done, before the
-// next batch is synced.
+// is renamed in the order it was written. Within a save run that sync, and
+// the renames after it, run on a thread of its own while the save writes
+// the next batch (the sync waits on the device, the writes on the
+// processor); one batch at a time, so the names come in the order the
+// pieces were written. What each piece came to is told on the save's
+// thread once its batch is done, before the next batch is synced.
 #pragma once
 
 #include <sys/types.h>
@@ -30,8 +31,8 @@
 namespace kv {
 
 // What the naming step asks of the destination. Tests put a recording one
-// in its place. The syncs of a batch may be asked on the sync's own thread,
-// never while the save's thread asks for another sync or a rename.
+// in its place. A batch's syncs and renames may be asked on the sync's own
+// thread, never while the save's thread asks for another sync or rename.
 class TSaveDestinationOps {
 public:
     virtual ~TSaveDestinationOps() = default;
@@ -130,11 +131,11 @@ private:
     struct TSyncing;
     using TNameKey = std::tuple<dev_t, ino_t, std::string>;
 
-    // The batch's sync starts on a thread of its own; the batch synced
-    // before is named first.
+    // The batch's sync and renames start on a thread of its own; the batch
+    // before is done first.
     void startSync();
-    // Names the batch being synced once its sync is done; with wait, waits
-    // for it.
+    // Once the batch on the sync's thread is done (with wait, waits for it),
+    // tells each of its pieces what it came to.
     void finishSyncing(bool wait, bool tell);
     // Whether the file system that holds folder is synced whole (asked once
     // per file system).
@@ -149,11 +150,21 @@ private:
         std::vector<bool> whole;
     };
     TSyncPlan planSyncs(const std::vector<TWrittenPiece>& pieces);
-    // Names each piece in order after its sync (failed: each one's error,
-    // 0 when synced).
-    void finishPieces(std::vector<TWrittenPiece>& pieces, const std::vector<int>& failed,
-                      bool tell);
-    void finish(TWrittenPiece& piece, int syncError, bool tell);
+    // What naming a piece came to: the name it got, or the error (and
+    // whether the destination lost its data rather than failed to name it).
+    struct TPieceEnd {
+        std::string name;
+        bool named = false;
+        int error = 0;
+        bool dataLost = false;
+    };
+    static TPieceEnd settle(TSaveDestinationOps& ops, TWrittenPiece& piece, int syncError);
+    // Syncs the batch, then names each piece in order (or removes it).
+    static void settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
+                            const TSyncPlan& plan, std::vector<TPieceEnd>& ends);
+    // Tells each piece what it came to.
+    static void tellEnds(std::vector<TWrittenPiece>& pieces, const std::vector<TPieceEnd>& ends,
+                         bool tell);
 
     std::shared_ptr<TSaveDestinationOps> ops_;
     TLimits limits_;
