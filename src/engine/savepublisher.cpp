@@ -50,14 +50,14 @@ bool isSyncedWhole(unsigned long type) {
     return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
-// No more pieces wait than a quarter of the descriptors this process may
-// open: each holds its own until it is named.
-size_t mostOpenPieces(size_t wanted) {
+// No more pieces wait than a share (a quarter, a half) of the descriptors
+// this process may open: each holds its own until it is named.
+size_t mostOpenPieces(size_t wanted, size_t share = 4) {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return wanted;
     }
-    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, wanted);
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / share), 1, wanted);
 }
 
 // Syncs the pieces of each group: a group planned whole with one sync of its
@@ -226,6 +226,12 @@ bool PublishPiece(TSaveDestinationOps& ops, const TSaveFolder& folder, const std
 TSavePublisher::TSavePublisher(std::shared_ptr<TSaveDestinationOps> ops)
     : ops_(ops ? std::move(ops) : std::make_shared<TSaveDestinationOps>()) {
     limits_.files = mostOpenPieces(limits_.files);
+    setLimits(limits_);
+}
+
+void TSavePublisher::setLimits(const TLimits& limits) {
+    limits_ = limits;
+    mostHeld_ = std::max(limits_.files, mostOpenPieces(kBatchesHeld * limits_.files, 2));
 }
 
 TSavePublisher::~TSavePublisher() {
@@ -307,9 +313,10 @@ void TSavePublisher::publishIfDue(bool wait) {
         std::chrono::steady_clock::now() - firstAt_ >= limits_.age) {
         if (wait || batchDepth_ == 0) {
             publish();
-        } else {
+        } else if (!syncing_ || syncing_->done || waiting() >= mostHeld_) {
             startSync();
         }
+        // Otherwise the batch grows while the one before is synced.
     }
 }
 

@@ -101,7 +101,12 @@ public:
     TSaveDestinationOps& ops() { return *ops_; }
     void setOps(std::shared_ptr<TSaveDestinationOps> ops);
     const TLimits& limits() const { return limits_; }
-    void setLimits(const TLimits& limits) { limits_ = limits; }
+    void setLimits(const TLimits& limits);
+    // While a batch is synced beside the save, the next one may grow past
+    // its limits, up to this many batches' pieces in all (each holds a
+    // descriptor: never more than half of what the process may open), so
+    // that one slow sync does not stop the save.
+    static constexpr size_t kBatchesHeld = 4;
 
     // Between begin and end (a save run; they nest) pieces on a file system
     // synced whole wait for their batch; end publishes what waits. Outside,
@@ -168,6 +173,8 @@ private:
 
     std::shared_ptr<TSaveDestinationOps> ops_;
     TLimits limits_;
+    // The most pieces held, waiting and being synced.
+    size_t mostHeld_ = 0;
     int batchDepth_ = 0;
     std::vector<TWrittenPiece> waiting_;
     // The waiting names, by folder device and inode.

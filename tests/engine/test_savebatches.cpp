@@ -546,16 +546,22 @@ TEST_F(SaveBatches, AScanSaveCancelledWhileABatchIsSyncedNamesWhatWasWhole) {
     for (int i = 0; i < 10; ++i) {
         saver.add(*file(nullptr, "f" + std::to_string(i) + ".bin", 10 + i), "");
     }
-    // f0 and f1 wait in their sync, f2 and f3 are written and wait for it.
-    const bool wroteOn = PiecesReach(dest, 4);
+    // f0 and f1 wait in their sync; the files after them are written until
+    // as many pieces are held as the save lets wait (f2 to f7).
+    const size_t held = TSavePublisher::kBatchesHeld * 2;
+    const bool wroteOn = PiecesReach(dest, held);
     saver.cancel();
     ops->holdSyncs = false;
     saver.finish(false);
 
     EXPECT_TRUE(wroteOn);
-    EXPECT_EQ(kvtest::Tree(dest), (std::set<std::string>{"f0.bin", "f1.bin", "f2.bin", "f3.bin"}));
-    EXPECT_TRUE(holds("f3.bin", 13));
-    EXPECT_EQ(params.ProcessedFiles, 4);
-    EXPECT_EQ(saver.droppedFiles(), 6);
+    std::set<std::string> whole;
+    for (size_t i = 0; i < held; ++i) {
+        whole.insert("f" + std::to_string(i) + ".bin");
+    }
+    EXPECT_EQ(kvtest::Tree(dest), whole);
+    EXPECT_TRUE(holds("f7.bin", 17));
+    EXPECT_EQ(params.ProcessedFiles, static_cast<int64_t>(held));
+    EXPECT_EQ(saver.droppedFiles(), 10 - static_cast<int64_t>(held));
     EXPECT_TRUE(ops->uncovered.empty());
 }
