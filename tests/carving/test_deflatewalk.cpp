@@ -1,6 +1,7 @@
 // The deflate walk against zlib: the same end and the same inflated length
 // for streams of every block type, and a refusal of broken streams; a gzip
-// member that inflates to far more than its size is carved by the walk.
+// member that inflates to far more than its size is carved by the walk, and
+// one inflated in one call or chunk by chunk ends at its trailer.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -163,4 +164,48 @@ TEST(DeflateWalk, AGzipThatInflatesFarPastItsSizeIsEndedByItsSymbols) {
     EXPECT_EQ(whole->savedDataDoubt(), "");
     EXPECT_EQ(wrong->getSize(), static_cast<int64_t>(bomb.size()));
     EXPECT_NE(wrong->savedDataDoubt().find("does not inflate to its end"), std::string::npos);
+}
+
+// A member is ended at its trailer whether it is inflated in one call (small,
+// its data in the first chunk) or chunk by chunk (data longer than a chunk,
+// output past a MiB at a low ratio); a small member whose trailer's check
+// value is wrong, its length right, is named, not taken as whole.
+TEST(DeflateWalk, GzipMembersEndAtTheirTrailerWhicheverWayTheyAreInflated) {
+    std::mt19937 random(11);
+    Bytes noise(200000);
+    std::generate(noise.begin(), noise.end(), [&] { return static_cast<uint8_t>(random()); });
+    const Bytes small = Gzip(Mixed(20000));
+    Bytes wrongCheck = small;
+    wrongCheck[wrongCheck.size() - 8] ^= 0x01;
+    const Bytes longData = Gzip(noise);
+    const Bytes large = Gzip(Mixed(3 << 20));
+    ASSERT_GT(longData.size(), 65536u);
+    // Not so compressible that it is walked by its symbols instead.
+    ASSERT_GT(large.size() * 16, size_t{3} << 20);
+    struct TCase {
+        const char* what;
+        const Bytes& bytes;
+        int64_t sector;
+        bool whole;
+    };
+    const std::vector<TCase> cases = {
+        {"small", small, 16, true},
+        {"small, wrong check value", wrongCheck, 128, false},
+        {"data longer than a chunk", longData, 256, true},
+        {"inflating past a MiB", large, 1024, true},
+    };
+    TSparseDisk disk(4 << 20);
+    for (const TCase& c : cases) {
+        disk.Plant(c.sector * 512, c.bytes);
+    }
+    TCarvingHarness h(&disk);
+    h.Scan();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TRawVolumeItem* item = h.Find("application/x-gzip/" + std::to_string(c.sector) + ".gz");
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->getSize(), static_cast<int64_t>(c.bytes.size()));
+        EXPECT_EQ(item->savedDataDoubt().find("does not inflate to its end") != std::string::npos,
+                  !c.whole);
+    }
 }

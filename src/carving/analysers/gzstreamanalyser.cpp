@@ -45,8 +45,14 @@ const TStreamAnalyserRow& gzStreamAnalyserRow() {
 }
 
 TGZStreamAnalyser::TGZStreamAnalyser()
-    : TStreamAnalyser("TGZStreamAnalyser"), inflater_(std::make_unique<TInflater>()) {
+    : TStreamAnalyser("TGZStreamAnalyser"),
+      inflater_(std::make_unique<TInflater>()),
+      decompressor_(libdeflate_alloc_decompressor()) {
     AddMimeEntries(gzStreamAnalyserRow().mimeEntries);
+}
+
+void TGZStreamAnalyser::TDecompressorFree::operator()(libdeflate_decompressor* decompressor) const {
+    libdeflate_free_decompressor(decompressor);
 }
 
 TGZStreamAnalyser::TInflater::TInflater() {
@@ -207,19 +213,67 @@ int64_t TGZStreamAnalyser::walkedMemberEnd(TComfortDataStream& stream, int64_t s
     return walked.ended ? std::min(walked.end + kGzTrailerSize, stream.Size()) : walked.end;
 }
 
+bool TGZStreamAnalyser::trailerMatches(TComfortDataStream& stream, int64_t offset, uint32_t crc,
+                                       uint32_t length) {
+    const uint8_t* trailer = nullptr;
+    if (offset + kGzTrailerSize <= stream.Size() &&
+        stream.Seek(offset, TSeekOrigin::soBeginning) == offset) {
+        trailer = stream.getData(static_cast<int32_t>(kGzTrailerSize));
+    }
+    return trailer != nullptr && GetLE32(trailer) == crc && GetLE32(trailer + 4) == length;
+}
+
+std::optional<int64_t> TGZStreamAnalyser::quickMemberEnd(TComfortDataStream& stream,
+                                                         int64_t dataStart, int64_t limit) {
+    // The first chunk as the chunked inflate takes it, with its test for
+    // zeros; the output bound keeps to what that inflate makes before it
+    // would walk the member instead. Only a member that ends whole here
+    // counts: for the place where a broken one stops, zlib's answer is
+    // the one kept.
+    const auto count = static_cast<int32_t>(
+        std::min<int64_t>({kInflateChunk, stream.Size() - dataStart, limit - dataStart}));
+    if (!decompressor_ || count <= 0 || stream.Seek(dataStart, TSeekOrigin::soBeginning) < 0) {
+        return std::nullopt;
+    }
+    const uint8_t* input = stream.getData(count);
+    if (input == nullptr ||
+        (count == kInflateChunk &&
+         std::all_of(input, input + count, [](uint8_t byte) { return byte == 0; }))) {
+        return std::nullopt;
+    }
+    wholeOutput_.resize(kInflatedChecked);
+    size_t used = 0;
+    size_t made = 0;
+    if (libdeflate_deflate_decompress_ex(decompressor_.get(), input, static_cast<size_t>(count),
+                                         wholeOutput_.data(), wholeOutput_.size(), &used,
+                                         &made) != LIBDEFLATE_SUCCESS) {
+        return std::nullopt;
+    }
+    const int64_t end = dataStart + static_cast<int64_t>(used);
+    const uint32_t crc = libdeflate_crc32(0, wholeOutput_.data(), made);
+    if (!trailerMatches(stream, end, crc, static_cast<uint32_t>(made))) {
+        return std::nullopt;
+    }
+    return end + kGzTrailerSize;
+}
+
 int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, int64_t limit,
                                      bool& whole) {
     whole = false;
     if (stream.Seek(start, TSeekOrigin::soBeginning) < 0 || !readHeader(stream)) {
         return start;
     }
+    const int64_t dataStart = stream.Position();
+    if (const std::optional<int64_t> end = quickMemberEnd(stream, dataStart, limit)) {
+        whole = true;
+        return *end;
+    }
     z_stream* const inflater = inflater_->fresh();
-    if (inflater == nullptr) {
-        return stream.Position();
+    if (inflater == nullptr || stream.Seek(dataStart, TSeekOrigin::soBeginning) != dataStart) {
+        return dataStart;
     }
     output_.resize(kInflateChunk);
     std::vector<uint8_t>& output = output_;
-    const int64_t dataStart = stream.Position();
     int64_t consumed = dataStart;
     uint64_t produced = 0;
     bool walk = false;
@@ -262,13 +316,8 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t start, 
     // The member's trailer (CRC and length) follows its compressed data.
     // Bytes of other files after a cut can still inflate to an end: only
     // the trailer's check value and length tell the member's own data.
-    const uint8_t* trailer = nullptr;
-    if (status == Z_STREAM_END && consumed + kGzTrailerSize <= stream.Size() &&
-        stream.Seek(consumed, TSeekOrigin::soBeginning) == consumed) {
-        trailer = stream.getData(static_cast<int32_t>(kGzTrailerSize));
-    }
-    whole = trailer != nullptr && GetLE32(trailer) == static_cast<uint32_t>(crc) &&
-            GetLE32(trailer + 4) == length;
+    whole = status == Z_STREAM_END &&
+            trailerMatches(stream, consumed, static_cast<uint32_t>(crc), length);
     return status == Z_STREAM_END ? std::min(consumed + kGzTrailerSize, stream.Size()) : consumed;
 }
 

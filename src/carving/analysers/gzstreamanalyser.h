@@ -1,5 +1,9 @@
 // gzip files: the header is checked, then the compressed data is inflated
-// (each byte once) to find where the member's data and trailer end; a member
+// (each byte once) to find where the member's data and trailer end. A small
+// member that lies whole in its first chunk is inflated in one call by
+// libdeflate, about twice as fast as zlib; any other, or one whose trailer
+// does not match there, takes zlib's chunked inflate, which tells where a
+// broken member stops. A member
 // that inflates to far more than its size is walked by its symbols instead
 // (deflatewalk.h), its trailer's length compared, its check value not. A member
 // header right after a trailer continues the file (a multi-member gzip),
@@ -11,10 +15,12 @@
 // compressed bytes does not end it.
 #pragma once
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "carving/analysers/deflatewalk.h"
@@ -54,6 +60,16 @@ private:
     // (its check value is not compared, the output not being made).
     int64_t walkedMemberEnd(TComfortDataStream& stream, int64_t start, int64_t dataStart,
                             int64_t limit, bool& whole);
+    // The end of a member (as memberEnd) whose compressed data from
+    // dataStart lies in its first chunk and inflates in one call to output
+    // that its trailer's check value and length confirm; nothing when it
+    // does not, and memberEnd's chunked inflate decides.
+    std::optional<int64_t> quickMemberEnd(TComfortDataStream& stream, int64_t dataStart,
+                                          int64_t limit);
+    // Whether the trailer at offset holds the check value and length of
+    // what the data inflated to.
+    static bool trailerMatches(TComfortDataStream& stream, int64_t offset, uint32_t crc,
+                               uint32_t length);
     // Reads up to and including a 0 byte; false at the stream's end.
     static bool skipZeroTerminated(TComfortDataStream& stream);
 
@@ -74,9 +90,16 @@ private:
         bool ready_ = false;
     };
 
+    // libdeflate's state for the one-call inflate, kept as zlib's is.
+    struct TDecompressorFree {
+        void operator()(libdeflate_decompressor* decompressor) const;
+    };
+
     TDeflateWalk walker_;
     std::unique_ptr<TInflater> inflater_;
+    std::unique_ptr<libdeflate_decompressor, TDecompressorFree> decompressor_;
     std::vector<uint8_t> output_;
+    std::vector<uint8_t> wholeOutput_;
 };
 
 const TStreamAnalyserRow& gzStreamAnalyserRow();
