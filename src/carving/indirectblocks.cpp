@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "carving/blockmapindex.h"
 #include "carving/datastream.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
@@ -58,8 +59,13 @@ public:
             if (at <= 0 && previous > 0) {
                 at = mapAfterOwn(previous, level);
             }
+            bool anchored = true;
+            if (at <= 0) {
+                at = mapListing(last_ + 1, 0, level);
+                anchored = false;
+            }
             previous = at;
-            step = at > 0 ? tree(at, level, true) : TStep::Missing;
+            step = at > 0 ? tree(at, level, anchored) : TStep::Missing;
             if (step == TStep::Missing && !zerosLast_) {
                 // The file was found to hold a block map: a stated length
                 // that reaches past where it could be followed is a guess.
@@ -162,6 +168,44 @@ private:
             }
         }
         return mapPast(from, left, level);
+    }
+
+    // The block map of that level the scan has read whose tree lists first
+    // the data block key (the block after the file's last, where the kernel
+    // goes on writing it): a map of level depth whose first entry is key,
+    // and up from there the map whose first entry is the one below; 0 when
+    // none is known.
+    int64_t mapListing(int64_t key, int32_t depth, int32_t level) {
+        if (geometry_.mapIndex == nullptr || key <= 0 ||
+            key > std::numeric_limits<uint32_t>::max()) {
+            return 0;
+        }
+        for (const int64_t offset : geometry_.mapIndex->blocksListing(static_cast<uint32_t>(key))) {
+            const int64_t relative = offset - geometry_.volumeOffset;
+            std::vector<uint32_t> entries;
+            if (relative <= 0 || relative % blockSize_ != 0 || mapped(offset) ||
+                !readMap(relative / blockSize_, depth, false, entries)) {
+                continue;
+            }
+            const int64_t number = relative / blockSize_;
+            const int64_t found = depth == level ? number : mapListing(number, depth + 1, level);
+            if (found > 0) {
+                return found;
+            }
+        }
+        return 0;
+    }
+
+    // Whether the byte at offset is one of the file's, data or map, so far.
+    bool mapped(int64_t offset) const {
+        for (const std::vector<TDiskRun>* runs : {&layout_.runs, &layout_.mapBlocks}) {
+            for (const TDiskRun& run : *runs) {
+                if (!run.hole() && run.start <= offset && offset < run.start + run.length) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     // The block map of a level, where the one of the level before lies
@@ -326,9 +370,12 @@ private:
             return false;
         }
         // A double or triple indirect block found by the layout: the map
-        // it lists first comes right after it, found the same way.
+        // it lists first comes right after it, found the same way, or,
+        // where the kernel wrote the file, lists first the block after the
+        // file's last (its maps lie together, apart from its data).
         std::vector<uint32_t> child;
-        return level == 0 || readMap(firstUsed, level - 1, true, child);
+        return level == 0 || readMap(firstUsed, level - 1, true, child) ||
+               (level == 1 && readMap(firstUsed, 0, false, child) && child.front() == last_ + 1);
     }
 
     // The file's next data block; false once its bytes are all placed.

@@ -21,8 +21,11 @@
 // around blocks of other files, back into free blocks earlier on the
 // volume, and over holes (an entry 0: a block of zeros the file system
 // never wrote). Zero entries that no further map follows end the file.
-// Where no block map is found where the layout puts it, the file is taken
-// as one run from there on. A file of no more than 12 blocks has no map:
+// Where no block map is found where the layout puts it, it is looked up
+// among the blocks the scan has read (blockmapindex.h), by the block the
+// file's data goes on at, as the Linux kernel lays a file out: its data on
+// from the 12th block, its maps apart. Where none is found either, the
+// file is taken as one run from there on. A file of no more than 12 blocks has no map:
 // where a group begins among its blocks, the rest follow the group's own
 // blocks, as the superblock tells them.
 #pragma once
@@ -34,6 +37,7 @@
 
 namespace kv {
 
+class TBlockMapIndex;
 class TComfortDataStream;
 
 // Bytes [start, start + length) of the scanned disk; a start of kHoleRun is
@@ -68,6 +72,10 @@ struct TBlockMapGeometry {
     // descriptor table places the bitmaps and inode tables (empty: the
     // layout above).
     std::vector<int64_t> ownBlocks = {};
+    // The blocks the scan has read so far that may be block maps, where a
+    // file's map is looked up when it is not where mke2fs puts it (none:
+    // not looked up).
+    const TBlockMapIndex* mapIndex = nullptr;
 
     // The blocks at the start of group (from 0) that no file holds.
     int64_t groupOwnBlocks(int64_t group) const;

@@ -11,6 +11,7 @@
 #include "carving/runsdatastream.h"
 #include "disks/disks.h"
 #include "engine/recoveryutils.h"
+#include "foundation/byteorder.h"
 #include "foundation/format.h"
 
 namespace kv {
@@ -206,6 +207,9 @@ void TRawAnalyser::ScanBegin() {
     endUnknownFiles_ = 0;
     blockMap_ = blockMapGeometry();
     foundGeometries_.clear();
+    mapIndex_.clear();
+    deferred_.clear();
+    deferredDone_ = false;
     outputLimit_.reset(scannedBytes());
     wholeFiles_.clear();
     wholeRanges_.clear();
@@ -260,6 +264,7 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
         // reader refuses (meta groups): its files keep their block maps.
         if (std::optional<TBlockMapGeometry> geometry =
                 unreadVolumeBlockMap(*stream_, volume->getDiskOffset())) {
+            geometry->mapIndex = &mapIndex_;
             Log(TLogLevel::INFO,
                 "carving on an ext2/3 volume of %d-byte blocks that was not read: block maps "
                 "left out",
@@ -275,6 +280,7 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
         static_cast<int64_t>(volume->getAllocBlockSize()));
     const int64_t blockSize = volume->getAllocBlockSize();
     TBlockMapGeometry geometry{volume->getDiskOffset(), blockSize, volume->getAllocBlockCount()};
+    geometry.mapIndex = &mapIndex_;
     if (stream_) {
         readBlockGroups(*stream_, geometry);
     }
@@ -298,6 +304,7 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const 
         }
         TBlockMapGeometry geometry{it->offset, it->blockSize, it->bytes / it->blockSize,
                                    it->blocksPerGroup};
+        geometry.mapIndex = &mapIndex_;
         // Where a group begins among a small file's blocks, the rest lie
         // past the group's own blocks, as a volume scanned on its own has it.
         if (stream_) {
@@ -387,6 +394,9 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     }
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
+    if (window != nullptr && TBlockMapIndex::mayBeMap(window)) {
+        noteMapCandidate(block.ScanDiskOfs, GetLE32(window));
+    }
     TAnalyserSet tried = AllowedAnalysers;
     if (UseSigMatcher) {
         const TAnalyserSet candidates = matcher_.MatchSignatures(window) & AllowedAnalysers;
@@ -406,9 +416,19 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     }
 }
 
+void TRawAnalyser::noteMapCandidate(int64_t offset, uint32_t firstEntry) {
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset);
+    if (!geometry || offset <= geometry->volumeOffset ||
+        (offset - geometry->volumeOffset) % geometry->blockSize != 0 ||
+        (geometry->blockCount > 0 && firstEntry >= geometry->blockCount)) {
+        return;
+    }
+    mapIndex_.add(firstEntry, offset);
+}
+
 bool TRawAnalyser::TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window) {
     const TCover& cover = covers_[index];
-    if (cover.stop >= block.ScanDiskOfs &&
+    if (cover.covers(block.ScanDiskOfs) &&
         analysers_[index]->ContinuesOwnFile(cover.mimeType, window)) {
         return false;
     }
@@ -420,7 +440,7 @@ bool TRawAnalyser::TryCandidate(size_t index, const TScanBlock& block, const uin
 
 bool TRawAnalyser::insideOtherFile(size_t index, int64_t offset) {
     for (size_t i = 0; i < covers_.size(); ++i) {
-        if (i != index && covers_[i].stop >= offset) {
+        if (i != index && covers_[i].covers(offset)) {
             return true;
         }
     }
@@ -503,6 +523,7 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     if (runs && current.IsMinimumStop && current.stop != 0) {
         current.stop = runs->diskPlace(current.stop);
     }
+    current.WalkedThroughMap = runs != nullptr;
     Log(TLogLevel::DEBUG, "detected at block %d (ofs=%d), mimeType=%s by %s", block.ScanDiskBlock,
         scanOfs, current.MimeType, analyser->ClassName());
     if (current.start < scanOfs) {
@@ -575,7 +596,7 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
                 "stream end=%d is just a minimum value => stopPos = next file start past it",
                 result.stop);
         }
-        noteCover(index, result);
+        noteCover(index, result, std::move(runs));
     }
     noteOpenFiles();
     return true;
@@ -587,15 +608,18 @@ void TRawAnalyser::noteOpenFiles() {
     // counts it from here. One left out at its completion then drops out.
     TRecoveryStatistic* statistic = recovery_ != nullptr ? recovery_->getStatistic() : nullptr;
     if (statistic != nullptr) {
-        statistic->CarvedFilesOpen = (LastResult ? 1 : 0) + static_cast<int64_t>(waiting_.size());
+        statistic->CarvedFilesOpen = (LastResult ? 1 : 0) + static_cast<int64_t>(waiting_.size()) +
+                                     static_cast<int64_t>(deferred_.size());
     }
 }
 
-void TRawAnalyser::noteCover(size_t index, const TAnalyseResult& result) {
+void TRawAnalyser::noteCover(size_t index, const TAnalyseResult& result,
+                             std::shared_ptr<const TRunsDataStream> runs) {
     TCover& cover = covers_[index];
     if (result.stop > cover.stop) {
         cover.stop = result.stop;
         cover.mimeType = result.MimeType;
+        cover.runs = result.IsMinimumStop ? nullptr : std::move(runs);
     }
 }
 
@@ -703,10 +727,17 @@ void TRawAnalyser::DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t off
 
 void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t beforeNext) {
     TAnalyseResult& result = *owned;
+    // The detection as made, should the file wait for its block map.
+    std::unique_ptr<TAnalyseResult> detected;
+    if (!deferredDone_) {
+        detected = std::make_unique<TAnalyseResult>();
+        detected->copyFrom(result);
+    }
+    walkAgainThroughMap(result);
     const int64_t diskSize = stream_->Size();
     // A stop the analyser gave as exact is a length its header claims;
     // others are places on the disk.
-    const bool span = result.stop == 0 || result.IsMinimumStop;
+    bool span = result.stop == 0 || result.IsMinimumStop;
     if (span) {
         result.stop = std::max(result.stop, beforeNext);
         Log(TLogLevel::DEBUG, "setting last result (%s @ %d) stoppos to %d", result.MimeType,
@@ -719,7 +750,9 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
             result.stop = beforeNext;
         }
     }
-    const bool moved = result.analyser != nullptr && completeStream(result, span);
+    bool measured = false;
+    const bool moved = result.analyser != nullptr && completeStream(result, span, measured);
+    span = span && !measured;
     // A file whose analyser neither found its end nor knows it broken off
     // ran to whatever came next: its end is not known.
     const bool endUnknown = span && !moved && result.Broken.empty();
@@ -753,6 +786,15 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     std::vector<TDiskRun> mapBlocks;
     if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start)) {
         TFileLayout layout = carvedFileLayout(*stream_, *geometry, result.start, result.stop, span);
+        if (detected && layout.mapBlocks.empty() &&
+            (result.start - geometry->volumeOffset) % geometry->blockSize == 0 &&
+            result.getSize() > 12 * geometry->blockSize) {
+            Log(TLogLevel::DEBUG, "%s at %d: no block map found yet, completed at the scan's end",
+                result.MimeType, result.start);
+            deferred_.push_back({std::move(detected), beforeNext});
+            noteOpenFiles();
+            return;
+        }
         runs = std::move(layout.runs);
         mapBlocks = std::move(layout.mapBlocks);
         clampRuns(runs, diskSize);
@@ -760,7 +802,7 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
             result.Broken = std::move(layout.doubt);
         }
         if (result.Broken.empty() && mapBlocks.empty() && !tailInAHole(result, *geometry, runs)) {
-            result.Broken = startInsideWithoutMap(result, *geometry);
+            result.Broken = startInsideWithoutMap(result, *geometry, !endUnknown);
         }
     }
     const bool blockMapRuns = runs.size() > 1;
@@ -809,6 +851,15 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         } else {
             wholeRanges_.add(result.start, result.stop);
         }
+    }
+}
+
+void TRawAnalyser::completeDeferred() {
+    deferredDone_ = true;
+    std::vector<TDeferred> deferred = std::move(deferred_);
+    deferred_.clear();
+    for (TDeferred& file : deferred) {
+        CompleteResult(std::move(file.result), file.beforeNext);
     }
 }
 
@@ -899,6 +950,7 @@ void TRawAnalyser::ScanEnd() {
         // Every file still open runs to the disk's last byte.
         const auto blocks = static_cast<int64_t>(disk->getBlockCount());
         CompleteBefore(disk->getBlockSize(), blocks, blocks * disk->getBlockSize());
+        completeDeferred();
     }
     Log(TLogLevel::INFO, "scanEnd");
     if (outputLimit_.leftOutFiles() > 0) {
@@ -933,6 +985,8 @@ void TRawAnalyser::ScanEnd() {
     wholeRanges_.clear();
     starts_.clear();
     takenAsData_.clear();
+    mapIndex_.clear();
+    deferred_.clear();
     noteOpenFiles();
 }
 

@@ -59,12 +59,14 @@
 #include <utility>
 #include <vector>
 
+#include "carving/blockmapindex.h"
 #include "carving/builtinanalysers.h"
 #include "carving/indirectblocks.h"
 #include "carving/mimetypes.h"
 #include "carving/outputlimit.h"
 #include "carving/pieces.h"
 #include "carving/rawvolumeitem.h"
+#include "carving/runsdatastream.h"
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
 #include "engine/recovery.h"
@@ -75,7 +77,6 @@ namespace kv {
 
 class TDiskDataStream;
 class TComfortDataStream;
-class TRunsDataStream;
 
 class TRawAnalyser : public TRawAnalyserBase {
 public:
@@ -168,6 +169,8 @@ private:
     // The ext2/3 volume's own structures, in a deleted-files scan of one.
     void noteOwnStructures();
     bool inOwnStructures(int64_t offset) const;
+    // Notes a block read that may be a block map of an ext2/3 volume.
+    void noteMapCandidate(int64_t offset, uint32_t firstEntry);
     // The bytes the scan carves from: from its range's start to the disk's
     // end.
     int64_t scannedBytes() const;
@@ -215,17 +218,25 @@ private:
     void joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& runs);
     // The analyser's completion of a file (span: its stop is a place on the
     // disk), through the bytes the file holds where its block-map blocks
-    // lie among them. Whether the stop moved.
-    bool completeStream(TAnalyseResult& result, bool span);
+    // lie among them. Whether the stop moved; measured: to the end found in
+    // those bytes, so that the stop counts the file's length, not a place on
+    // the disk.
+    bool completeStream(TAnalyseResult& result, bool span, bool& measured);
+    // A file whose analyser walked the disk's bytes, where its block map,
+    // found since, tells other bytes: walked again through those.
+    void walkAgainThroughMap(TAnalyseResult& result);
+    // Completes the files deferred for their block maps.
+    void completeDeferred();
     // The bytes a file at offset holds, as one stream, when the analyser
     // walks them and its block-map blocks lie among them (an ext2/3 file of
     // more than 12 blocks); nil when the disk's own bytes are the file's.
     std::unique_ptr<TRunsDataStream> fileRunsAt(const TStreamAnalyser& analyser, int64_t offset);
-    // Why a file found on an ext2/3 volume with no block map among its
-    // bytes, though longer than 12 blocks, may run into the next file found;
-    // empty when no file was found inside it.
+    // Why a file found on an ext2/3 volume with no block map, though longer
+    // than 12 blocks, may not hold its own bytes: it runs into the next file
+    // found, or (endKnown: its end found or stated) its map is lost; empty
+    // when neither is known.
     std::string startInsideWithoutMap(const TAnalyseResult& result,
-                                      const TBlockMapGeometry& geometry) const;
+                                      const TBlockMapGeometry& geometry, bool endKnown) const;
     // Whether a small file found on an ext2/3 volume that runs into the
     // block where another file begins ends in that block as a hole (zeros
     // never written) with which its structure holds, at one length only:
@@ -241,7 +252,8 @@ private:
     int64_t pendingPast(const TAnalyseResult& result) const;
     // Remembers the furthest end of a file of known (or minimum) length per
     // analyser.
-    void noteCover(size_t index, const TAnalyseResult& result);
+    void noteCover(size_t index, const TAnalyseResult& result,
+                   std::shared_ptr<const TRunsDataStream> runs);
     // The engine's scan parameters and their option bits.
     TScanParams* scanParams() const;
     bool scanOption(TRecoveryOptions bits) const;
@@ -254,11 +266,28 @@ private:
     // by that end: each ends before the first detection beyond it. Files of
     // a doubtable stated length wait here too, and end at their stop.
     std::multimap<int64_t, std::unique_ptr<TAnalyseResult>> waiting_;
+    // Files on an ext2/3 volume longer than 12 blocks whose block map was
+    // not found: the kernel may have put it further on than the scan had
+    // read. Completed again, as they were detected, once the scan has read
+    // every block (deferredDone_).
+    struct TDeferred {
+        std::unique_ptr<TAnalyseResult> result;
+        int64_t beforeNext = 0;
+    };
+    std::vector<TDeferred> deferred_;
+    bool deferredDone_ = false;
     // Per analyser: the furthest end of a file it carved with a known or
     // minimum length, and that file's type (-1: none).
     struct TCover {
         int64_t stop = -1;
         std::string mimeType;
+        // Set where the file lies in runs (its stop a length, not a place
+        // on the disk): it covers only its runs' bytes.
+        std::shared_ptr<const TRunsDataStream> runs;
+
+        bool covers(int64_t offset) const {
+            return stop >= offset && (!runs || runs->holdsPlace(offset, stop));
+        }
     };
     std::vector<TCover> covers_;
     // The last open file whose analyser said it had ended (by its analyser
@@ -293,6 +322,8 @@ private:
     // byte, with its groups' own blocks as its superblock tells them: read
     // once per volume.
     mutable std::map<int64_t, TBlockMapGeometry> foundGeometries_;
+    // The blocks read on those volumes that may be block maps.
+    TBlockMapIndex mapIndex_;
     TCarvedOutputLimit outputLimit_;
     // Set for a deleted-files scan of an ext2/3 volume: the blocks of its
     // own structures (of the volume's disk, of ownStructuresBlock_ bytes),

@@ -31,8 +31,39 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser&
     return std::make_unique<TRunsDataStream>(stream_.get(), std::move(runs));
 }
 
+void TRawAnalyser::walkAgainThroughMap(TAnalyseResult& result) {
+    // Where the kernel wrote a file, its block map may lie past its start,
+    // where the scan had not read when the file was found: its analyser
+    // walked the disk's bytes from there. Once the map is known, the walk
+    // through the bytes the file holds tells its length.
+    if (result.analyser == nullptr || result.WalkedThroughMap) {
+        return;
+    }
+    const std::unique_ptr<TRunsDataStream> runs = fileRunsAt(*result.analyser, result.start);
+    if (!runs) {
+        return;
+    }
+    TComfortDataStream bytes(runs.get());
+    bytes.Seek(result.start, TSeekOrigin::soBeginning);
+    TAnalyseResult again;
+    if (!result.analyser->Analyse(bytes, again) || again.MimeType != result.MimeType ||
+        again.start != result.start) {
+        return;
+    }
+    if (again.IsMinimumStop && again.stop != 0) {
+        again.stop = runs->diskPlace(again.stop);
+    }
+    Log(TLogLevel::DEBUG, "%s at %d walked again through its block map: stop %d, was %d",
+        result.MimeType, result.start, again.stop, result.stop);
+    result.stop = again.stop;
+    result.IsMinimumStop = again.IsMinimumStop;
+    result.Broken = again.Broken;
+    result.WalkedThroughMap = true;
+}
+
 std::string TRawAnalyser::startInsideWithoutMap(const TAnalyseResult& result,
-                                                const TBlockMapGeometry& geometry) const {
+                                                const TBlockMapGeometry& geometry,
+                                                bool endKnown) const {
     // On an ext2/3 volume a file of more than 12 blocks keeps an indirect
     // block after its 12th. One found with none there, over the start of
     // another file on a block of the volume, was most likely read on past
@@ -54,7 +85,17 @@ std::string TRawAnalyser::startInsideWithoutMap(const TAnalyseResult& result,
                 *it - result.start);
         }
     }
-    return {};
+    // Nor was its block map found elsewhere (where the kernel puts it): its
+    // bytes past the 12th block are the disk's as they lie, which are its
+    // own only where nothing was written between. (One whose end is not
+    // known is named for that.)
+    if (!endKnown) {
+        return {};
+    }
+    return Format(
+        "no block map of it was found on the ext2/3 volume: its bytes past byte %d are read as "
+        "they lie on the disk and may not be its own",
+        kDirectBlocks * blockSize);
 }
 
 bool TRawAnalyser::statedFileHolds(const TAnalyseResult& file, int64_t offset) {
@@ -131,7 +172,7 @@ bool TRawAnalyser::tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& 
     return true;
 }
 
-bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span) {
+bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span, bool& measured) {
     const int64_t reached = result.stop;
     const std::optional<TBlockMapGeometry> geometry =
         span ? blockMapAt(result.start) : std::nullopt;
@@ -157,7 +198,11 @@ bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span) {
         result.stop = reached;
         return false;
     }
-    result.stop = file.diskPlace(result.stop);
+    // The end its analyser found in the bytes the file holds: a length, as
+    // a header's claim is. As a place on the disk it would end the file
+    // wherever its data lies further on than its last bytes, as it does
+    // where the kernel wrote it.
+    measured = true;
     return true;
 }
 

@@ -41,6 +41,20 @@ int64_t TRunsDataStream::diskPlace(int64_t position) const {
     return before + 1 + offset;
 }
 
+bool TRunsDataStream::holdsPlace(int64_t place, int64_t last) const {
+    int64_t left = last - start_ + 1;
+    for (const TDiskRun& run : runs_) {
+        if (left <= 0) {
+            break;
+        }
+        if (!run.hole() && run.start <= place && place < run.start + std::min(run.length, left)) {
+            return true;
+        }
+        left -= run.length;
+    }
+    return false;
+}
+
 int64_t TRunsDataStream::streamPlace(int64_t place) const {
     int64_t position = start_;
     for (const TDiskRun& run : runs_) {

@@ -35,6 +35,9 @@ public:
     // The stream position of a place on the disk; a place between runs
     // gives the last position before the next run.
     int64_t streamPlace(int64_t place) const;
+    // Whether the place on the disk holds one of the stream's bytes up to
+    // position last.
+    bool holdsPlace(int64_t place, int64_t last) const;
 
 private:
     TDataStream* source_;

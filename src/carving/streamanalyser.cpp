@@ -24,6 +24,20 @@ void TAnalyseResult::clear() {
     OwnStartsInside = 0;
     FirstOwnStart = -1;
     Postponed = 0;
+    WalkedThroughMap = false;
+}
+
+void TAnalyseResult::copyFrom(const TAnalyseResult& other) {
+    MimeType = other.MimeType;
+    start = other.start;
+    stop = other.stop;
+    IsMinimumStop = other.IsMinimumStop;
+    analyser = other.analyser;
+    Broken = other.Broken;
+    OwnStartsInside = other.OwnStartsInside;
+    FirstOwnStart = other.FirstOwnStart;
+    Postponed = other.Postponed;
+    WalkedThroughMap = other.WalkedThroughMap;
 }
 
 TStreamAnalyser::TStreamAnalyser(const char* className)

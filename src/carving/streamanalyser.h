@@ -67,6 +67,8 @@ public:
     void setSize(int64_t size) { stop = start + size - 1; }
     // Back to the state of a new result.
     void clear();
+    // The same detection as other.
+    void copyFrom(const TAnalyseResult& other);
 
     std::string MimeType;
     int64_t start = 0;
@@ -87,6 +89,9 @@ public:
     // How often its completion was put off to wait for files that its
     // pieces lie around.
     int32_t Postponed = 0;
+    // Set by the carving analyser: its analyser walked the bytes the file
+    // holds on an ext2/3 volume, its block map followed.
+    bool WalkedThroughMap = false;
 };
 
 // A carved file's bytes in file order, however its pieces lie on the disk.

@@ -316,6 +316,21 @@ TEST(Ext2KvRecover, MediaWalksStepOverTheirIndirectBlocks) {
                        "its format states: the rest is saved as zeros"});
 }
 
+// Files the Linux kernel wrote onto ext3 volumes of 1 KiB and 4 KiB blocks,
+// then made anew: their indirect blocks lie apart from their data (before
+// it on 1 KiB blocks, past its start on 4 KiB ones, where the scan has not
+// read them when the files are found), their data goes on from the 12th
+// block to the 16th and then lies elsewhere. A ZIP of stored text, a gzip
+// whose end is found by inflating it (its data going back before its start
+// on 1 KiB blocks), a small gzip right after that one's first blocks, a
+// small ZIP and a ZIP past its double indirect block (1 KiB): each comes
+// back exact and unnamed. A ZIP whose indirect block was overwritten is
+// named.
+TEST(Ext2KvRecover, FilesTheKernelWroteFollowTheirBlockMapsWhereverTheyLie) {
+    ExpectCarvedExact("carving/ext3kernel", 5, {"ext3-1k.img", "ext3-4k.img"},
+                      {"no block map of it was found on the ext2/3 volume"});
+}
+
 // Compound documents longer than 12 blocks on a reformatted ext3 volume of
 // 1 KiB blocks, whose sector table or directory lies past their indirect
 // block: a Word, a PowerPoint and an Excel document, an installer database
