@@ -180,6 +180,10 @@ private:
             key > std::numeric_limits<uint32_t>::max()) {
             return 0;
         }
+        // Of several (the journal keeps copies of a file's maps, an older
+        // one listing fewer blocks), the one that lists the most.
+        int64_t best = 0;
+        int64_t bestUsed = 0;
         for (const int64_t offset : geometry_.mapIndex->blocksListing(static_cast<uint32_t>(key))) {
             const int64_t relative = offset - geometry_.volumeOffset;
             std::vector<uint32_t> entries;
@@ -189,11 +193,14 @@ private:
             }
             const int64_t number = relative / blockSize_;
             const int64_t found = depth == level ? number : mapListing(number, depth + 1, level);
-            if (found > 0) {
-                return found;
+            const auto used = std::count_if(entries.begin(), entries.end(),
+                                            [](uint32_t entry) { return entry != 0; });
+            if (found > 0 && used > bestUsed) {
+                best = found;
+                bestUsed = used;
             }
         }
-        return 0;
+        return best;
     }
 
     // Whether the byte at offset is one of the file's, data or map, so far.
@@ -363,6 +370,13 @@ private:
         if (!anchored) {
             return true;
         }
+        // A double indirect block that the kernel wrote beside the file's
+        // indirect block (or a copy of it in the journal): the map it lists
+        // first lists first the block after the file's last.
+        std::vector<uint32_t> child;
+        if (level == 1 && readMap(firstUsed, 0, false, child) && child.front() == last_ + 1) {
+            return true;
+        }
         const bool next = firstUsed == number + 1;
         if (!next &&
             !(groupStart(number + 1) && firstUsed > number + 1 &&
@@ -370,12 +384,8 @@ private:
             return false;
         }
         // A double or triple indirect block found by the layout: the map
-        // it lists first comes right after it, found the same way, or,
-        // where the kernel wrote the file, lists first the block after the
-        // file's last (its maps lie together, apart from its data).
-        std::vector<uint32_t> child;
-        return level == 0 || readMap(firstUsed, level - 1, true, child) ||
-               (level == 1 && readMap(firstUsed, 0, false, child) && child.front() == last_ + 1);
+        // it lists first comes right after it, found the same way.
+        return level == 0 || readMap(firstUsed, level - 1, true, child);
     }
 
     // The file's next data block; false once its bytes are all placed.

@@ -125,11 +125,14 @@ TEST_F(BlockMapTest, WithoutABlockMapWhereTheLayoutPutsOneTheFileIsOneRun) {
 
 // A file the kernel wrote: its data goes on from the 12th block to the 16th
 // (100..115), then lies in another run (300..571), while its indirect block
-// (50, listing 112 on), its double indirect block (51) and the indirect
-// block below it (52, listing 552 on) lie apart. Found among the blocks the
-// scan noted, each by its first entry, its maps give its data; a decoy noted
-// with the same first entry that is no map is passed over. Not noted, no map
-// lies where mke2fs puts one: the file is one run.
+// (50, listing 112 on) and its double indirect block (51, beside it) lie
+// apart, the indirect block that one lists (70, listing 552 on) elsewhere
+// again, as in the journal's copies. The indirect block is found among the
+// blocks the scan noted by its first entry: of an older copy noted with the
+// same first entry (40, listing fewer blocks) and a decoy that is no map
+// (60), the one listing the most. The double indirect block beside it is
+// known by the map it lists, which goes on at the block after the file's
+// last. Not noted, no map lies where mke2fs puts one: the file is one run.
 TEST_F(BlockMapTest, MapsTheKernelPlacesApartAreFoundByTheirFirstEntry) {
     const int64_t start = 100 * kBlock;
     const int64_t stop = start + 288 * kBlock - 1;
@@ -137,18 +140,18 @@ TEST_F(BlockMapTest, MapsTheKernelPlacesApartAreFoundByTheirFirstEntry) {
     const std::vector<int64_t> after = Range(300, 252);
     single.insert(single.end(), after.begin(), after.end());
     Entries(50, single);
-    Entries(51, {52});
-    Entries(52, Range(552, 20));
+    Entries(51, {70});
+    Entries(70, Range(552, 20));
+    Entries(40, Range(112, 4));
     // A decoy: a list starting at 112 whose entries run past the volume.
     Entries(60, {112, 113, 5000});
     for (const bool noted : {true, false}) {
         SCOPED_TRACE(noted ? "maps noted" : "maps not noted");
         TBlockMapIndex index;
         if (noted) {
-            index.add(112, 60 * kBlock);
-            index.add(112, 50 * kBlock);
-            index.add(52, 51 * kBlock);
-            index.add(552, 52 * kBlock);
+            for (const int64_t block : {40, 50, 60}) {
+                index.add(112, block * kBlock);
+            }
         }
         TBlockMapGeometry geometry{0, kBlock, 1000, 0};
         geometry.mapIndex = &index;
@@ -158,7 +161,7 @@ TEST_F(BlockMapTest, MapsTheKernelPlacesApartAreFoundByTheirFirstEntry) {
                       (std::vector<TDiskRun>{{start, 16 * kBlock}, {300 * kBlock, 272 * kBlock}}));
             EXPECT_EQ(layout.mapBlocks,
                       (std::vector<TDiskRun>{
-                          {50 * kBlock, kBlock}, {51 * kBlock, kBlock}, {52 * kBlock, kBlock}}));
+                          {50 * kBlock, kBlock}, {51 * kBlock, kBlock}, {70 * kBlock, kBlock}}));
             EXPECT_EQ(layout.doubt, "");
         } else {
             EXPECT_EQ(layout.runs, (std::vector<TDiskRun>{{start, stop - start + 1}}));
