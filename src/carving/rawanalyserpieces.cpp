@@ -99,19 +99,26 @@ std::string TRawAnalyser::startInsideWithoutMap(const TAnalyseResult& result,
 }
 
 bool TRawAnalyser::statedFileHolds(const TAnalyseResult& file, int64_t offset) {
-    if (offset <= file.stop) {
-        return true;
-    }
+    static constexpr int64_t kDirectBlocks = 12;
     // Its map blocks make it at most twice as long on the disk; a place
     // further on is not looked up.
     if (offset - file.stop > file.getSize()) {
         return false;
     }
     const std::optional<TBlockMapGeometry> geometry = blockMapAt(file.start);
-    if (!geometry) {
+    if (!geometry || (file.start - geometry->volumeOffset) % geometry->blockSize != 0) {
+        return offset <= file.stop;
+    }
+    if (offset <= file.stop && offset - file.start < kDirectBlocks * geometry->blockSize) {
+        return true;
+    }
+    // Past its 12th block its data lies where its block map says: after the
+    // map blocks among it, or, where the kernel wrote it, in runs elsewhere.
+    // Where no map is found (yet), the disk's bytes there need not be its.
+    const TFileLayout layout = carvedFileLayout(*stream_, *geometry, file.start, file.stop, false);
+    if (layout.mapBlocks.empty()) {
         return false;
     }
-    const TFileLayout layout = carvedFileLayout(*stream_, *geometry, file.start, file.stop, false);
     const auto holds = [offset](const TDiskRun& run) {
         return !run.hole() && run.start <= offset && offset < run.start + run.length;
     };

@@ -323,11 +323,12 @@ TEST(Ext2KvRecover, MediaWalksStepOverTheirIndirectBlocks) {
 // block to the 16th and then lies elsewhere. A ZIP of stored text, a gzip
 // whose end is found by inflating it (its data going back before its start
 // on 1 KiB blocks), a small gzip right after that one's first blocks, a
-// small ZIP and a ZIP past its double indirect block (1 KiB): each comes
-// back exact and unnamed. A ZIP whose indirect block was overwritten is
-// named.
+// small ZIP, a ZIP past its double indirect block (1 KiB) and a Sun sound
+// file right after that ZIP's first 16 blocks, within the length the ZIP
+// states: each comes back exact and unnamed. A WAV whose indirect block was
+// overwritten is named.
 TEST(Ext2KvRecover, FilesTheKernelWroteFollowTheirBlockMapsWhereverTheyLie) {
-    ExpectCarvedExact("carving/ext3kernel", 5, {"ext3-1k.img", "ext3-4k.img"},
+    ExpectCarvedExact("carving/ext3kernel", 6, {"ext3-1k.img", "ext3-4k.img"},
                       {"no block map of it was found on the ext2/3 volume"});
 }
 
