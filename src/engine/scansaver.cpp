@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "disks/cachelines.h"
 #include "disks/disks.h"
 #include "engine/extents.h"
 #include "engine/params.h"
@@ -138,7 +139,8 @@ private:
 
 TScanSaver::TScanSaver(TSaveParams& params) : params_(params) {
     for (size_t i = 0; i < kBufferCount; ++i) {
-        buffers_.push_back(std::make_unique<uint8_t[]>(static_cast<size_t>(kBufferSize)));
+        constexpr auto bytes = static_cast<size_t>(kBufferSize);
+        buffers_.emplace_back(TakeCacheLine(bytes), TCacheLineRelease{bytes});
         free_.push_back(static_cast<int>(i));
     }
     params_.OnProgress = nullptr;

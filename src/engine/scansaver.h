@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "disks/disks.h"
 #include "engine/extents.h"
 
 namespace kv {
@@ -36,6 +37,9 @@ public:
     // A small file takes a buffer of its own, and most files found are
     // small: many small buffers let the scan run on through a stretch of
     // small files while the writer is slowed (a sync, a folder grown large).
+    // The buffers are cut from huge pages, as a read cache's lines are
+    // (disks/cachelines.h): 5 MiB of small pages took some 1,300 page faults
+    // at the scan's start, which on a virtual machine cost tens of ms.
     static constexpr int64_t kBufferSize = 64 << 10;
     static constexpr size_t kBufferCount = 80;
     // The scan waits for a buffer only when none is free, and is woken
@@ -124,7 +128,7 @@ private:
     bool abandoned(int64_t file) const;
 
     TSaveParams& params_;
-    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    std::vector<std::unique_ptr<uint8_t[], TCacheLineRelease>> buffers_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::deque<TPiece> queue_;
