@@ -22,22 +22,10 @@ constexpr uint32_t kMetaGroups = 0x10;
 constexpr uint32_t k64Bit = 0x80;
 constexpr uint32_t kFlexGroups = 0x200;
 constexpr uint32_t kSparseSuper = 0x1;
+constexpr uint32_t kSparseSuper2 = 0x200;
 // Incompatible features under which files still keep their data in the
 // blocks their block maps list (no extents, no data inside inodes).
 constexpr uint32_t kBlockMappedFeatures = kFileType | kNeedsRecovery | kMetaGroups | kFlexGroups;
-
-// Whether the group holds a copy of the superblock: every group, or with
-// sparse copies groups 0, 1 and the powers of 3, 5 and 7.
-bool holdsSuperCopy(int64_t group, bool sparse) {
-    const auto powerOf = [group](int64_t base) {
-        int64_t n = base;
-        while (n < group) {
-            n *= base;
-        }
-        return n == group;
-    };
-    return !sparse || group <= 1 || powerOf(3) || powerOf(5) || powerOf(7);
-}
 
 // Where a volume keeps its group descriptors: one table after each
 // superblock copy, or, with meta groups, a block of them for each run of
@@ -47,7 +35,7 @@ struct TDescriptorPlaces {
     int64_t firstData = 0;
     int64_t blocksPerGroup = 0;
     int64_t perBlock = 0;  // descriptors in a block
-    bool sparse = false;
+    TSuperCopies copies;
     bool meta = false;
     int64_t firstMetaGroup = 0;  // the first run whose descriptors lie in it
     // The superblock copy with the descriptor table and its reserve that
@@ -60,7 +48,7 @@ struct TDescriptorPlaces {
 
     // The superblock copy and descriptor blocks at the group's start.
     int64_t superAndDescriptors(int64_t group) const {
-        const bool copy = holdsSuperCopy(group, sparse);
+        const bool copy = copies.holds(group);
         if (!metaRun(group)) {
             return copy ? superCopyBlocks : 0;
         }
@@ -74,7 +62,7 @@ struct TDescriptorPlaces {
         if (!metaRun(group)) {
             return firstData + 1 + group / perBlock;
         }
-        return groupFirst(group) + (holdsSuperCopy(group, sparse) ? 1 : 0);
+        return groupFirst(group) + (copies.holds(group) ? 1 : 0);
     }
 };
 
@@ -172,7 +160,10 @@ void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
     places.firstData = firstData;
     places.blocksPerGroup = perGroup;
     places.perBlock = geometry.blockSize / descriptorSize;
-    places.sparse = dynamic && (GetLE32(superblock + 100) & kSparseSuper) != 0;
+    places.copies.sparse = dynamic && (GetLE32(superblock + 100) & kSparseSuper) != 0;
+    places.copies.named = dynamic && (compat & kSparseSuper2) != 0;
+    places.copies.backups[0] = GetLE32(superblock + 588);
+    places.copies.backups[1] = GetLE32(superblock + 592);
     places.meta = dynamic && (incompat & kMetaGroups) != 0;
     const int64_t descriptorBlocks = (groups + places.perBlock - 1) / places.perBlock;
     places.firstMetaGroup =
@@ -188,13 +179,13 @@ void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
         // The first runs' table where meta groups begin later, a copy
         // alone in the rest.
         geometry.superCopyBlocks = places.meta ? 0 : places.superCopyBlocks;
-        geometry.sparseCopies = places.sparse;
+        geometry.superCopies = places.copies;
         geometry.groupTableBlocks = 0;
         readOwnBlocksFromDescriptors(stream, geometry, places, groups, descriptorSize, tables - 2);
         return;
     }
     geometry.superCopyBlocks = places.superCopyBlocks;
-    geometry.sparseCopies = places.sparse;
+    geometry.superCopies = places.copies;
     geometry.groupTableBlocks = tables;
 }
 
@@ -216,6 +207,20 @@ std::optional<TBlockMapGeometry> unreadVolumeBlockMap(TComfortDataStream& stream
     return geometry;
 }
 
+bool TSuperCopies::holds(int64_t group) const {
+    if (named) {
+        return group == 0 || (group > 0 && (group == backups[0] || group == backups[1]));
+    }
+    const auto powerOf = [group](int64_t base) {
+        int64_t n = base;
+        while (n < group) {
+            n *= base;
+        }
+        return n == group;
+    };
+    return !sparse || group <= 1 || powerOf(3) || powerOf(5) || powerOf(7);
+}
+
 int64_t TBlockMapGeometry::groupOwnBlocks(int64_t group) const {
     if (!ownBlocks.empty()) {
         return group >= 0 && group < static_cast<int64_t>(ownBlocks.size())
@@ -225,7 +230,7 @@ int64_t TBlockMapGeometry::groupOwnBlocks(int64_t group) const {
     if (superCopyBlocks == 0) {
         return 0;
     }
-    return (holdsSuperCopy(group, sparseCopies) ? superCopyBlocks : 0) + groupTableBlocks;
+    return (superCopies.holds(group) ? superCopyBlocks : 0) + groupTableBlocks;
 }
 
 }  // namespace kv

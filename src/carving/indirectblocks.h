@@ -52,6 +52,17 @@ struct TDiskRun {
 
 constexpr int64_t kHoleRun = -1;
 
+// Which block groups of an ext2/3 volume hold a copy of the superblock:
+// every one; with sparse copies groups 0, 1 and the powers of 3, 5 and 7;
+// or, with sparse_super2, group 0 and the (up to) two its superblock names.
+struct TSuperCopies {
+    bool sparse = false;
+    bool named = false;  // sparse_super2: only the groups below
+    int64_t backups[2] = {0, 0};
+
+    bool holds(int64_t group) const;
+};
+
 // The geometry of the ext2/3 volume a scan carves on.
 struct TBlockMapGeometry {
     int64_t volumeOffset = 0;  // the volume's first byte on the scanned disk
@@ -62,11 +73,10 @@ struct TBlockMapGeometry {
     int64_t blocksPerGroup = 0;
     // A block group's own blocks at its start, where the superblock tells
     // them (0: not known): a copy of the superblock with the descriptor
-    // table and its reserve, in every group, or with sparse copies in
-    // groups 0, 1 and powers of 3, 5 and 7; then the bitmaps and the inode
-    // table, in every group.
+    // table and its reserve, in the groups that hold one; then the bitmaps
+    // and the inode table, in every group.
     int64_t superCopyBlocks = 0;
-    bool sparseCopies = false;
+    TSuperCopies superCopies = {};
     int64_t groupTableBlocks = 0;
     // With flexible groups, each group's own blocks at its start as the
     // descriptor table places the bitmaps and inode tables (empty: the

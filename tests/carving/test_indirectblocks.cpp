@@ -284,7 +284,7 @@ TEST_F(BlockMapTest, DataBackInEarlierFreeBlocksIsFollowed) {
 TEST_F(BlockMapTest, ASmallFileGoesOnPastAGroupsOwnBlocks) {
     TBlockMapGeometry geometry{0, kBlock, 0, 100};
     geometry.superCopyBlocks = 5;
-    geometry.sparseCopies = true;
+    geometry.superCopies.sparse = true;
     geometry.groupTableBlocks = 15;
     const struct {
         int64_t first;   // the file's first block

@@ -250,6 +250,18 @@ TEST(Ext2KvRecover, AVolumeWithMetaGroupsFoundLostTellsItsGroupsOwnBlocks) {
     ExpectCarvedExact("carving/ext3meta", 5, {"ext3-1k.img"}, {}, true);
 }
 
+// ZIPs of fewer than 12 blocks across the starts of block groups 3, 5 and 7
+// of a volume with sparse_super2, whose superblock names groups 1 and 7 for
+// its copies: groups 3 and 5 hold only their bitmaps and inode tables,
+// though sparse copies alone would put copies there. Each comes back exact
+// and unnamed, scanned on its own and found by a lost-volumes scan.
+TEST(Ext2KvRecover, SuperblockCopiesOnlyInTheGroupsTheSuperblockNames) {
+    for (const bool lostVolume : {false, true}) {
+        SCOPED_TRACE(lostVolume ? "lost volume" : "the volume");
+        ExpectCarvedExact("carving/ext3super2", 3, {"ext3-1k.img"}, {}, lostVolume);
+    }
+}
+
 // Files whose last blocks are holes (blocks of zeros never written), each
 // followed by another file in the next block (1 KiB blocks). A ZIP whose
 // end record's last 4 bytes lie in the hole, which read from the disk would
