@@ -756,6 +756,10 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     // A file whose analyser neither found its end nor knows it broken off
     // ran to whatever came next: its end is not known.
     const bool endUnknown = span && !moved && result.Broken.empty();
+    // On ext2/3 the block map of such a file tells where its data ends,
+    // wherever the data lies: past the next file found on the disk too.
+    const bool mapEnded = endUnknown && endWhereMapEnds(result);
+    span = span && !mapEnded;
     // Whatever the completion made of the stop, the file stays on the disk,
     // does not end before it starts and is no longer than a carved file may
     // be.
@@ -771,7 +775,7 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     }
     // One that ran on to the disk's end met no other file: what it holds
     // there is a guess the user should hear of, not one of many counted.
-    if (endUnknown && result.Broken.empty() && result.stop == diskSize - 1) {
+    if (endUnknown && !mapEnded && result.Broken.empty() && result.stop == diskSize - 1) {
         result.Broken = cutWithoutKnownEnd(result.getSize());
     }
     const TScanParams* params = scanParams();
@@ -838,7 +842,7 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     // apart as well.
     const bool ranToNext = endUnknown && result.Broken.empty();
     if (ranToNext) {
-        result.Broken = ranToNextFile();
+        result.Broken = mapEnded ? endsWithItsMap() : ranToNextFile();
     }
     AddResultItem(result, runs, ranToNext, mapBlocks);
     if (whole) {
@@ -883,6 +887,11 @@ std::string TRawAnalyser::cutWithoutKnownEnd(int64_t size) {
 std::string TRawAnalyser::ranToNextFile() {
     return "its type has no known end: it runs to the next file found and may hold bytes past "
            "its own end";
+}
+
+std::string TRawAnalyser::endsWithItsMap() {
+    return "its type has no known end: it ends where its block map on the ext2/3 volume ends and "
+           "may hold the rest of its last block";
 }
 
 std::string TRawAnalyser::cutBySizeLimit(int64_t limit) {

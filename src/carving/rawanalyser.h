@@ -154,10 +154,12 @@ private:
     // The reasons of a file cut by the disk's end (its format puts its end
     // that many bytes past it; its type has none and it ran on to there,
     // size bytes long) and by the largest carved size; of one whose type
-    // has no end that ran on to the next file found.
+    // has no end that ran on to the next file found, or that ends where its
+    // ext2/3 block map ends.
     static std::string cutByDiskEnd(int64_t bytesPast);
     static std::string cutWithoutKnownEnd(int64_t size);
     static std::string ranToNextFile();
+    static std::string endsWithItsMap();
     static std::string cutBySizeLimit(int64_t limit);
     // The runs end at the disk's end.
     static void clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize);
@@ -225,6 +227,10 @@ private:
     // A file whose analyser walked the disk's bytes, where its block map,
     // found since, tells other bytes: walked again through those.
     void walkAgainThroughMap(TAnalyseResult& result);
+    // A file whose type has no known end, on an ext2/3 volume where its
+    // block map is found and ends (zeros after its last data block): it
+    // ends there, its stop then counting its length. Whether it does.
+    bool endWhereMapEnds(TAnalyseResult& result);
     // Completes the files deferred for their block maps.
     void completeDeferred();
     // The bytes a file at offset holds, as one stream, when the analyser

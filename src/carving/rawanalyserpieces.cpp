@@ -61,6 +61,39 @@ void TRawAnalyser::walkAgainThroughMap(TAnalyseResult& result) {
     result.WalkedThroughMap = true;
 }
 
+bool TRawAnalyser::endWhereMapEnds(TAnalyseResult& result) {
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start);
+    if (!geometry) {
+        return false;
+    }
+    // Walked as far as the file may reach, its data is taken wherever the
+    // map puts it. Where the map cannot be followed to its end, the walk
+    // reads on to there: the end is not the map's.
+    const int64_t maxSize = result.analyser != nullptr ? result.analyser->MaxStreamSize : 0;
+    const int64_t farthest = maxSize > 0 ? std::min(stream_->Size() - 1, result.start + maxSize - 1)
+                                         : stream_->Size() - 1;
+    if (farthest <= result.start) {
+        return false;
+    }
+    const TFileLayout layout = carvedFileLayout(*stream_, *geometry, result.start, farthest, true);
+    if (layout.mapBlocks.empty() || !layout.doubt.empty() || layout.runs.empty()) {
+        return false;
+    }
+    const TDiskRun& last = layout.runs.back();
+    if (last.hole() || last.start + last.length > farthest) {
+        return false;
+    }
+    int64_t length = 0;
+    for (const TDiskRun& run : layout.runs) {
+        length += run.length;
+    }
+    Log(TLogLevel::DEBUG, "%s at %d ends where its block map ends: %d bytes, was %d",
+        result.MimeType, result.start, length, result.getSize());
+    result.stop = result.start + length - 1;
+    result.IsMinimumStop = false;
+    return true;
+}
+
 std::string TRawAnalyser::startInsideWithoutMap(const TAnalyseResult& result,
                                                 const TBlockMapGeometry& geometry,
                                                 bool endKnown) const {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -133,10 +135,13 @@ namespace {
 // reasons given, one file each. Files of a type without a known end found
 // in the free space (a few bytes that look like a bulk signature) are named
 // for that and not counted here. lostVolume: the image lies one MiB into a
-// disk without a partition table, which a lost-volumes scan reads.
+// disk without a partition table, which a lost-volumes scan reads. whole:
+// files of a type without a known end, which come back whole with at most
+// the rest of their last block after them.
 void ExpectCarvedExact(const std::string& folder, int files,
                        const std::vector<std::string>& images = {"ext3-1k.img", "ext3-4k.img"},
-                       const std::vector<std::string>& reasons = {}, bool lostVolume = false) {
+                       const std::vector<std::string>& reasons = {}, bool lostVolume = false,
+                       const std::set<std::string>& whole = {}) {
     for (const std::string& name : images) {
         SCOPED_TRACE(name);
         kvtest::TTempDir dir;
@@ -163,15 +168,30 @@ void ExpectCarvedExact(const std::string& folder, int files,
         const std::string output = kvtest::ReadTextFile(outputFile);
         ASSERT_EQ(exitCode, 0) << output;
         std::set<std::string> savedMd5;
+        std::vector<std::vector<uint8_t>> savedFiles;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
             if (entry.is_regular_file()) {
-                savedMd5.insert(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
+                savedFiles.push_back(kvtest::ReadWholeFile(entry.path().string()));
+                savedMd5.insert(kvtest::Md5Hex(savedFiles.back()));
             }
         }
+        // Saved files that begin with size bytes of that MD5 and hold at
+        // most one block more.
+        const auto heldWhole = [&savedFiles](size_t size, const std::string& md5) {
+            return std::count_if(savedFiles.begin(), savedFiles.end(), [&](const auto& bytes) {
+                return bytes.size() >= size && bytes.size() - size <= 4096 &&
+                       kvtest::Md5Hex(std::vector<uint8_t>(
+                           bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size))) ==
+                           md5;
+            });
+        };
         std::istringstream lines(kvtest::FixtureText(folder, "MANIFEST"));
         int found = 0;
         for (std::string file, size, md5; lines >> file >> size >> md5;) {
-            if (!file.ends_with(".img")) {
+            if (whole.contains(file)) {
+                ++found;
+                EXPECT_EQ(heldWhole(std::stoul(size), md5), 1) << file << "\n" << output;
+            } else if (!file.ends_with(".img")) {
                 ++found;
                 EXPECT_EQ(savedMd5.count(md5), 1u) << file << "\n" << output;
             }
@@ -337,11 +357,13 @@ TEST(Ext2KvRecover, MediaWalksStepOverTheirIndirectBlocks) {
 // on 1 KiB blocks), a small gzip right after that one's first blocks, a
 // small ZIP, a ZIP past its double indirect block (1 KiB) and a Sun sound
 // file right after that ZIP's first 16 blocks, within the length the ZIP
-// states: each comes back exact and unnamed. A WAV whose indirect block was
-// overwritten is named.
+// states: each comes back exact and unnamed. A VOC sound, whose type has
+// no end of its own, ends where its block map ends, though the next file
+// found on the disk begins after its first 16 blocks. A WAV whose indirect
+// block was overwritten is named.
 TEST(Ext2KvRecover, FilesTheKernelWroteFollowTheirBlockMapsWhereverTheyLie) {
-    ExpectCarvedExact("carving/ext3kernel", 6, {"ext3-1k.img", "ext3-4k.img"},
-                      {"no block map of it was found on the ext2/3 volume"});
+    ExpectCarvedExact("carving/ext3kernel", 7, {"ext3-1k.img", "ext3-4k.img"},
+                      {"no block map of it was found on the ext2/3 volume"}, false, {"tone.voc"});
 }
 
 // Compound documents longer than 12 blocks on a reformatted ext3 volume of
