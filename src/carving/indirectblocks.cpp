@@ -121,7 +121,7 @@ private:
             if (i > 0 && groupStart(number)) {
                 const int64_t left = kDirectBlocks - i;
                 const int64_t indirect = more ? mapPastGroupStart(number, left, 0) : 0;
-                number = indirect > 0 ? indirect - left : pastGroupOwn(number);
+                number = indirect > 0 ? indirect - left : pastMaps(pastGroupOwn(number));
                 first = number - i;
             }
             if (!block(number)) {
@@ -137,6 +137,30 @@ private:
     int64_t pastGroupOwn(int64_t number) const {
         const int64_t firstData = blockSize_ == 1024 ? 1 : 0;
         return number + geometry_.groupOwnBlocks((number - firstData) / geometry_.blocksPerGroup);
+    }
+
+    // The first block from number on that is no block map. The Linux
+    // kernel puts the block maps of the files it writes right after a
+    // group's own blocks, where mke2fs puts a file's data: a file without a
+    // map that crosses the group's start goes on past them, where its
+    // bytes are a guess, told in the layout's doubt.
+    int64_t pastMaps(int64_t number) {
+        if (geometry_.mapIndex == nullptr) {
+            return number;
+        }
+        const int64_t from = number;
+        std::vector<uint32_t> entries;
+        while (number - from < perBlock_ && readMap(number, 0, false, entries)) {
+            ++number;
+        }
+        if (number != from && layout_.doubt.empty()) {
+            layout_.doubt = Format(
+                "its blocks cross the start of a block group of the ext2/3 volume, where block "
+                "maps follow the group's own blocks: its bytes from byte %d on are read past them, "
+                "where the Linux kernel goes on writing a file, and may not be its own",
+                placed_);
+        }
+        return number;
     }
 
     // The block map the layout puts at number: there, or, where a block

@@ -5,6 +5,7 @@
 // layout puts one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -306,6 +307,42 @@ TEST_F(BlockMapTest, ASmallFileGoesOnPastAGroupsOwnBlocks) {
     // With the group's own blocks not known, the data is read as it lies.
     EXPECT_EQ(Layout(95 * kBlock, 105 * kBlock - 1, false, 100).runs,
               (std::vector<TDiskRun>{{95 * kBlock, 10 * kBlock}}));
+}
+
+// Where the Linux kernel wrote the volume, the block maps of its files
+// follow a group's own blocks, where mke2fs puts data: a small file across
+// the group's start goes on past them, which is a guess and told as one.
+// Data there (as mke2fs lays a file) is the file's, as before.
+TEST_F(BlockMapTest, ASmallFileAcrossAGroupStartGoesOnPastTheMapsThere) {
+    TBlockMapIndex index;
+    TBlockMapGeometry geometry{0, kBlock, 0, 100};
+    geometry.superCopyBlocks = 5;
+    geometry.superCopies.sparse = true;
+    geometry.groupTableBlocks = 15;
+    geometry.mapIndex = &index;
+    const int64_t start = 95 * kBlock;
+    const int64_t bytes = 12 * kBlock - 100;
+    const int64_t end = (121 + 6) * kBlock - 100;
+    for (const bool maps : {true, false}) {
+        SCOPED_TRACE(maps ? "maps past the group's own blocks" : "data there");
+        if (maps) {
+            List(121, 500, 10);
+            List(122, 600, 40);
+        }
+        const int64_t past = maps ? 123 : 121;
+        const std::vector<TDiskRun> expected = {{start, 6 * kBlock},
+                                                {past * kBlock, bytes - 6 * kBlock}};
+        for (const bool span : {false, true}) {
+            const TFileLayout layout = Layout(
+                start, span ? end + (past - 121) * kBlock - 1 : start + bytes - 1, span, geometry);
+            EXPECT_EQ(layout.runs, expected) << span;
+            EXPECT_EQ(layout.doubt.find("block maps follow the group's own blocks: its bytes "
+                                        "from byte 6144 on") != std::string::npos,
+                      maps)
+                << layout.doubt;
+        }
+        std::fill(disk_.data.begin() + 121 * kBlock, disk_.data.begin() + 123 * kBlock, 0x5A);
+    }
 }
 
 // A file whose last blocks are zeros that its map lists as holes (a tar
