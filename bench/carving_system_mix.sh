@@ -42,7 +42,7 @@ dir=$(cd "$dir" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 orig=$dir/originals
 work=$(mktemp -d)
-trap 'umount "$work/mnt" 2> /dev/null; [[ -z ${loop:-} ]] || losetup -d "$loop"; rm -rf "$work"' EXIT
+trap 'umount "$work/mnt" 2> /dev/null || true; [[ -z ${loop:-} ]] || losetup -d "$loop"; rm -rf "$work"' EXIT
 export LC_ALL=C
 
 # Up to a share of the budget (in per cent) of the files listed on
