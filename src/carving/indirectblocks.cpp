@@ -65,7 +65,7 @@ public:
                 anchored = false;
             }
             previous = at;
-            step = at > 0 ? tree(at, level, anchored) : TStep::Missing;
+            step = at > 0 ? tree(at, level, anchored) : chainedMaps(level);
             if (step == TStep::Missing && !zerosLast_) {
                 // The file was found to hold a block map: a stated length
                 // that reaches past where it could be followed is a guess.
@@ -225,6 +225,31 @@ private:
             }
         }
         return best;
+    }
+
+    // The indirect blocks below a double or triple indirect block that was
+    // not found, one after another: each the map that lists the file's next
+    // data block first, as many as that block would list. (The kernel
+    // writes a file's indirect blocks apart, so its double indirect block
+    // may list them far from one another, and the scan does not note it as
+    // a block that may be a map.)
+    TStep chainedMaps(int32_t level) {
+        if (level == 0 || geometry_.mapIndex == nullptr) {
+            return TStep::Missing;
+        }
+        int64_t most = 1;
+        for (int32_t i = 0; i < level; ++i) {
+            most *= perBlock_;
+        }
+        TStep step = TStep::More;
+        for (int64_t n = 0; n < most && step == TStep::More; ++n) {
+            const int64_t at = mapListing(last_ + 1, 0, 0);
+            if (at <= 0) {
+                return TStep::Missing;
+            }
+            step = tree(at, 0, false);
+        }
+        return step;
     }
 
     // Whether the byte at offset is one of the file's, data or map, so far.

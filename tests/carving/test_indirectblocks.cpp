@@ -170,6 +170,35 @@ TEST_F(BlockMapTest, MapsTheKernelPlacesApartAreFoundByTheirFirstEntry) {
     }
 }
 
+// The kernel writes a file's indirect blocks apart, so its double indirect
+// block lists them far from one another and is not noted as a block that
+// may be a map: below it, each indirect block that lists the file's next
+// data block first is followed, one after another, to the file's end.
+TEST_F(BlockMapTest, IndirectBlocksBelowADoubleIndirectBlockNotFoundAreFollowedInTurn) {
+    const int64_t start = 100 * kBlock;
+    const int64_t stop = start + 534 * kBlock - 1;
+    std::vector<int64_t> first = Range(112, 4);
+    const std::vector<int64_t> after = Range(120, 252);
+    first.insert(first.end(), after.begin(), after.end());
+    Entries(50, first);
+    Entries(60, {61, 64});
+    Entries(61, Range(372, 256));
+    Entries(64, Range(628, 10));
+    TBlockMapIndex index;
+    index.add(112, 50 * kBlock);
+    index.add(372, 61 * kBlock);
+    index.add(628, 64 * kBlock);
+    TBlockMapGeometry geometry{0, kBlock, 1000, 0};
+    geometry.mapIndex = &index;
+    const TFileLayout layout = Layout(start, stop, false, geometry);
+    EXPECT_EQ(layout.runs,
+              (std::vector<TDiskRun>{{start, 16 * kBlock}, {120 * kBlock, 518 * kBlock}}));
+    EXPECT_EQ(layout.mapBlocks,
+              (std::vector<TDiskRun>{
+                  {50 * kBlock, kBlock}, {61 * kBlock, kBlock}, {64 * kBlock, kBlock}}));
+    EXPECT_EQ(layout.doubt, "");
+}
+
 // The entries of the block maps tell where the data lies, wherever that is:
 // a hole (entry 0) reads as a block of zeros, data past a block group's own
 // blocks is found where the entries put it, the double indirect block lists
