@@ -876,28 +876,6 @@ void TRawAnalyser::clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize) {
     }
 }
 
-std::string TRawAnalyser::cutByDiskEnd(int64_t bytesPast) {
-    return Format("cut by the disk's end: its format puts its end %d bytes further", bytesPast);
-}
-
-std::string TRawAnalyser::cutWithoutKnownEnd(int64_t size) {
-    return Format("cut by the disk's end after %d bytes: its type has no known end", size);
-}
-
-std::string TRawAnalyser::ranToNextFile() {
-    return "its type has no known end: it runs to the next file found and may hold bytes past "
-           "its own end";
-}
-
-std::string TRawAnalyser::endsWithItsMap() {
-    return "its type has no known end: it ends where its block map on the ext2/3 volume ends and "
-           "may hold the rest of its last block";
-}
-
-std::string TRawAnalyser::cutBySizeLimit(int64_t limit) {
-    return Format("cut to the largest size of a file found by its content (%d bytes)", limit);
-}
-
 void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
                                  bool endUnknown, const std::vector<TDiskRun>& mapBlocks) {
     TVolumeItem* root = recovery_->getRootItem();
