@@ -309,11 +309,12 @@ make_seeds() {
             ext2/ext3-4k.img ext2/ext2-notype.img ext2/ext4.img ext2/blockmap-ext2.img ;;
     save)
         # The smallest volumes mounted and saved (bits 2-3 of the first byte
-        # 0), a FAT volume's three scans saved, and an HFS+ folder whose
-        # resource fork's side file has the name of a plain file beside it.
+        # 0), a FAT volume's three scans saved, an HFS+ folder whose resource
+        # fork's side file has the name of a plain file beside it, and deleted
+        # files of one name, the last of them not saved.
         local f
         for f in fuzz/fat12.img fuzz/fat16.img $(tiny exfat) $(tiny ext2) $(tiny ntfs) \
-            fuzz/hfs_sidefile.img; do
+            fuzz/hfs_sidefile.img fuzz/samename.img; do
             sparse save "$f"
         done
         sparse save "$(tiny iso9660)" 2048

@@ -8,11 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "engine/params.h"
+#include "engine/savefolders.h"
+#include "engine/savepublisher.h"
 #include "engine/volumes.h"
-#include "foundation/unicodestream.h"
 #include "fs/ntfs/ntfsattributes.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "fuzzenv.h"
@@ -80,42 +87,127 @@ struct TSavedFile {
     std::string path;
 };
 
-// Follows the save file by file. The save names a file's target before it
-// starts it (CurrentName) and, when a file is in the way, renames it to the
-// first free numbered variant: the same call made here at that moment gives
-// the same name. A file counts as saved when ProcessedFiles grew during it.
-class TSaveWatch {
-public:
-    void start(kv::TVolumeItem* item, const std::string& target, int64_t processed) {
-        finish(processed);
-        std::string path = target;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !kv::MakeUniqueFileName(path)) {
-            path.clear();  // no free name: the save does not write it
-        }
-        pending_ = {item, path};
-        processedAtStart_ = processed;
-    }
-    void finish(int64_t processed) {
-        if (pending_.item != nullptr && processed > processedAtStart_ && !pending_.path.empty()) {
-            saved_.push_back(pending_);
-        }
-        pending_ = {};
-    }
-    const std::vector<TSavedFile>& saved() const { return saved_; }
-
-private:
-    TSavedFile pending_{};
-    int64_t processedAtStart_ = 0;
-    std::vector<TSavedFile> saved_;
-};
-
 // A reader that writes the file in another form than its content: an
 // encrypted NTFS file is saved as its raw export.
 bool savedInAnotherForm(kv::TVolumeItem* item) {
     const auto* ntfs = dynamic_cast<const kv::TNTFSVolumeItem*>(item);
     return ntfs != nullptr && (ntfs->getFileAttributes() & kv::kFileFlagEncrypted) != 0;
 }
+
+// Follows which item the save wrote under which name, as the destination's
+// operations that name the written pieces (savepublisher.h). A file's data
+// goes into a piece that takes its name only once whole: at once, or where
+// the destination is synced whole, with its batch, once later files have
+// started (and one of them may fail); neither the count of saved files nor
+// the name before the file starts tells which file it was. The save's
+// progress reports name each item's chosen target (CurrentName, numbered
+// when the name was taken); a piece's first name asked is that chosen
+// name, and its chosen name is the piece's own until it is named or
+// removed (the save numbers a name that a waiting piece holds). So the
+// piece belongs to the last item that chose its name before the piece was
+// first named. The naming may run on the naming step's own thread.
+class TSaveWatch : public kv::TSaveDestinationOps {
+public:
+    void progress(kv::TVolumeItem* item, const std::string& target) {
+        if (item == lastItem_ && target == lastTarget_) {
+            return;
+        }
+        lastItem_ = item;
+        lastTarget_ = target;
+        const size_t slash = target.rfind('/');
+        struct stat st {};
+        if (slash == std::string::npos || ::stat(target.substr(0, slash + 1).c_str(), &st) != 0) {
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        choices_.push_back({{st.st_dev, st.st_ino, target.substr(slash + 1)},
+                            item,
+                            target.substr(0, slash + 1),
+                            step_++});
+    }
+
+    bool rename(const kv::TSaveFolder& folder, const std::string& part, const std::string& name,
+                bool replace) override {
+        const bool named = kv::TSaveDestinationOps::rename(folder, part, name, replace);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        renames_.push_back({{folder.device(), folder.inode(), name}, part, named, step_++});
+        return named;
+    }
+
+    // Each piece that got a name, with its item and the path it has.
+    std::vector<TSavedFile> named() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // The choices of each name, in the order made.
+        std::map<TKey, std::vector<const TChoice*>> choicesOf;
+        for (const TChoice& choice : choices_) {
+            choicesOf[choice.key].push_back(&choice);
+        }
+        std::map<std::tuple<dev_t, ino_t, std::string>, const TRename*> firstAsked;
+        std::vector<TSavedFile> files;
+        for (const TRename& rename : renames_) {
+            const auto& [device, inode, name] = rename.key;
+            const TRename*& first = firstAsked[{device, inode, rename.part}];
+            first = first != nullptr ? first : &rename;
+            if (!rename.named) {
+                continue;
+            }
+            const TChoice* owner = lastChoiceBefore(choicesOf, first->key, first->step);
+            if (owner == nullptr) {
+                breach("a file named " + name + " was written for no file the save chose it for");
+            }
+            files.push_back({owner->item, owner->folder + name});
+        }
+        return files;
+    }
+
+    // The items started that a reader writes in another form (no piece).
+    int64_t savedInAnotherFormCount() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::set<kv::TVolumeItem*> items;
+        for (const TChoice& choice : choices_) {
+            if (savedInAnotherForm(choice.item)) {
+                items.insert(choice.item);
+            }
+        }
+        return static_cast<int64_t>(items.size());
+    }
+
+private:
+    // A name in a folder of the destination.
+    using TKey = std::tuple<dev_t, ino_t, std::string>;
+    struct TChoice {
+        TKey key;
+        kv::TVolumeItem* item;
+        std::string folder;
+        uint64_t step;
+    };
+    struct TRename {
+        TKey key;
+        std::string part;
+        bool named;
+        uint64_t step;
+    };
+
+    static const TChoice* lastChoiceBefore(
+        const std::map<TKey, std::vector<const TChoice*>>& choicesOf, const TKey& key,
+        uint64_t step) {
+        const auto found = choicesOf.find(key);
+        if (found == choicesOf.end()) {
+            return nullptr;
+        }
+        const std::vector<const TChoice*>& choices = found->second;
+        const auto after = std::partition_point(
+            choices.begin(), choices.end(), [step](const TChoice* c) { return c->step < step; });
+        return after == choices.begin() ? nullptr : *(after - 1);
+    }
+
+    kv::TVolumeItem* lastItem_ = nullptr;
+    std::string lastTarget_;
+    mutable std::mutex mutex_;
+    uint64_t step_ = 0;
+    std::vector<TChoice> choices_;
+    std::vector<TRename> renames_;
+};
 
 std::string fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -173,6 +265,29 @@ int64_t checkDestination(const std::string& sandbox, const std::string& destinat
     return files;
 }
 
+// The files the save counted: the pieces named, less those it named as
+// files whose bytes may not be the original's. Every count is one of them,
+// or a file a reader wrote in another form.
+std::vector<TSavedFile> countedFiles(const TSaveWatch& watch, const kv::TSaveParams& params) {
+    std::set<std::string> doubted;
+    for (const kv::TSaveFileNote& note : params.IncompleteFiles) {
+        doubted.insert(note.Path);
+    }
+    std::vector<TSavedFile> counted;
+    for (TSavedFile& file : watch.named()) {
+        if (doubted.count(file.path) == 0) {
+            counted.push_back(std::move(file));
+        }
+    }
+    const auto pieces = static_cast<int64_t>(counted.size());
+    if (pieces > params.ProcessedFiles ||
+        params.ProcessedFiles > pieces + watch.savedInAnotherFormCount()) {
+        breach("the save counted " + std::to_string(params.ProcessedFiles) + " files, " +
+               std::to_string(pieces) + " were named whole");
+    }
+    return counted;
+}
+
 }  // namespace
 
 int64_t SaveAndCheck(const std::vector<kv::TVolumeItem*>& items, const TSaveLimits& limits) {
@@ -192,23 +307,24 @@ int64_t SaveAndCheck(const std::vector<kv::TVolumeItem*>& items, const TSaveLimi
     static std::vector<uint8_t> buffer(kBufferSize);
     kv::TSaveParams params(buffer.data(), kBufferSize, kv::ropt_AutoRename);
     params.DestinationFolder = destination;
-    TSaveWatch watch;
-    params.OnItemStart = [&watch](kv::TBaseObject* sender, kv::TGeneralParams* p) {
+    const auto watch = std::make_shared<TSaveWatch>();
+    params.Publisher->setOps(watch);
+    params.OnProgress = [&watch](kv::TBaseObject* sender, kv::TGeneralParams* p) {
         auto* item = dynamic_cast<kv::TVolumeItem*>(sender);
         if (item != nullptr && !item->isContainer()) {
-            watch.start(item, p->CurrentName, p->ProcessedFiles);
+            watch->progress(item, p->CurrentName);
         }
     };
     list.saveItems(params);
-    watch.finish(params.ProcessedFiles);
 
     const int64_t files = fs::exists(destination) ? checkDestination(sandbox, destination) : 0;
     if (files < params.ProcessedFiles) {
         breach("the save counted " + std::to_string(params.ProcessedFiles) + " files, " +
                std::to_string(files) + " are there");
     }
+    const std::vector<TSavedFile> counted = countedFiles(*watch, params);
     std::vector<uint8_t> readBack(kBufferSize);
-    for (const TSavedFile& saved : watch.saved()) {
+    for (const TSavedFile& saved : counted) {
         checkBytes(saved, readBack);
     }
     ClearScratchFolder();

@@ -6,9 +6,10 @@
 //   - nothing appears beside that folder;
 //   - it holds only plain files and folders (no link, device, pipe, socket);
 //   - it holds at least as many files as the save counted saved;
-//   - each file the save counted holds, under the name it was written to,
-//     exactly the bytes its item reads (a side file written over a saved
-//     file, say, breaks this).
+//   - each count is a file the save gave its name whole (or one a reader
+//     writes in another form), and each such file holds, under the name it
+//     got, exactly the bytes its item reads (a side file written over a
+//     saved file, say, breaks this).
 // A breach is reported on stderr and aborts, so that the fuzzer keeps the
 // input. Trees too large for one quick input are not saved, and files are
 // saved cut to a small size (their user size), so that a size claimed by the
