@@ -800,7 +800,8 @@ void TVolumeItem::noteReadError(TSaveParams& params, const std::string& target, 
         }
     }
     if (readerReason.empty() && account.mediumEnded) {
-        readerReason = "the rest of its data lies past the end of the medium";
+        readerReason = done == 0 ? "its data lies past the end of the medium"
+                                 : "the rest of its data lies past the end of the medium";
     }
     if (done == 0) {
         // Nothing of it could be read: an empty file under its name would

@@ -1349,6 +1349,12 @@ TEST(KvRecover, NamesEachFileNotSavedWholeAndCountsWhatTheDestinationHolds) {
                               "of its data lies past the end of the medium"),
               std::string::npos)
         << run.output;
+    // Wholly past the end: named for where its data lies, not as a read that
+    // failed.
+    EXPECT_NE(run.output.find("not saved: " + saved +
+                              "/GONE.BIN: its data lies past the end of the medium"),
+              std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("1 of 4 files were not saved"), std::string::npos) << run.output;
 }
 

@@ -561,7 +561,20 @@ bool TFATVolume::readFileAt(void* buffer, bool viaFAT, int64_t firstCluster, int
     }
     const int64_t cs = allocBlockSize_;
     const int64_t diskSize = disk_->getSize();
-    if (cs <= 0 || diskSize <= 0 || firstCluster > (diskSize - 1) / cs) {
+    if (cs <= 0 || diskSize <= 0) {
+        return false;
+    }
+    // A first cluster that begins past the medium's end: none of the file
+    // is on the medium. Where the data area begins within two clusters of
+    // the disk's start, the volume's last cluster has a number times the
+    // cluster size past the end and still lies on the medium.
+    int64_t firstAt = 0;
+    if (__builtin_mul_overflow(firstCluster, cs, &firstAt) ||
+        __builtin_add_overflow(firstAt, clusterBase(), &firstAt) || firstAt >= diskSize) {
+        if (result != nullptr && count > 0) {
+            result->missing = count;
+            result->pastMediumEnd = true;
+        }
         return false;
     }
     if (count == 0) {

@@ -276,3 +276,61 @@ TEST(FatFirstCluster, ZeroOrOneIsNoDataCluster) {
         EXPECT_FALSE(saved.exists);
     }
 }
+
+// A volume of 4 KiB clusters that fills its disk, whose data area begins
+// within two clusters of the disk's start: its last cluster's number times
+// the cluster size lies past the disk's end, the cluster itself on it. A
+// file there is read whole; cut off by a disk cut short, the file is named
+// for where its data lies, not for reads that failed.
+TEST(FatLastCluster, IsReadUpToTheMediumEnd) {
+    constexpr uint32_t kClusterSectors = 8;
+    constexpr uint32_t kClusters = 10;
+    TTinyFat tiny(kClusters * kClusterSectors);
+    tiny.image[13] = kClusterSectors;
+    const auto clusterAt = [&](uint32_t cluster) {
+        return tiny.dataSector() * TTinyFat::kSector +
+               size_t{cluster - 2} * kClusterSectors * TTinyFat::kSector;
+    };
+    const uint32_t last = kClusters + 1;
+    ASSERT_EQ(clusterAt(last + 1), tiny.image.size());
+    ASSERT_GE(size_t{last} * kClusterSectors * TTinyFat::kSector, tiny.image.size());
+    tiny.putRoot(0, {ShortEntry("LAST    BIN", 0x20, last, 4096)});
+    tiny.setFat(last, 0xFFF);
+    std::vector<uint8_t> original(4096);
+    for (size_t i = 0; i < original.size(); ++i) {
+        original[i] = static_cast<uint8_t>('a' + i % 26);
+    }
+    std::copy(original.begin(), original.end(), tiny.image.begin() + clusterAt(last));
+    struct TCase {
+        const char* name;
+        size_t diskBytes;
+        const char* notSaved;  // "" when saved whole
+    };
+    const TCase cases[] = {
+        {"whole disk", tiny.image.size(), ""},
+        {"disk cut before the cluster", clusterAt(last),
+         "its data lies past the end of the medium"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMounted m = MountBytes(
+            {tiny.image.begin(), tiny.image.begin() + static_cast<std::ptrdiff_t>(c.diskBytes)});
+        ASSERT_TRUE(m.ok);
+        TVolumeItem* item = FindItem(m.root(), "LAST.BIN");
+        ASSERT_NE(item, nullptr);
+        TTempDir dir;
+        std::vector<uint8_t> buffer(kBufferSize);
+        TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false, {}};
+        SaveOne(item, dir, saved);
+        EXPECT_TRUE(saved.params.IncompleteFiles.empty());
+        if (*c.notSaved == '\0') {
+            EXPECT_TRUE(saved.params.NotSavedFiles.empty());
+            EXPECT_EQ(saved.params.ProcessedFiles, 1);
+            EXPECT_EQ(saved.bytes, original);
+        } else {
+            ASSERT_EQ(saved.params.NotSavedFiles.size(), 1u);
+            EXPECT_EQ(saved.params.NotSavedFiles[0].Reason, c.notSaved);
+            EXPECT_FALSE(saved.exists);
+        }
+    }
+}
