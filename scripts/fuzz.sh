@@ -305,8 +305,11 @@ make_seeds() {
     hfsplus)
         trimmed hfsplus 512 hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso ;;
     ext2)
+        # htree-ext2.img: a hashed folder of 3,000 files whose inodes lie in
+        # turn in five groups.
         trimmed ext2 512 "$(tiny ext2)" ext2/ext2-1k.img ext2/ext2-4k.img ext2/ext3-1k.img \
-            ext2/ext3-4k.img ext2/ext2-notype.img ext2/ext4.img ext2/blockmap-ext2.img ;;
+            ext2/ext3-4k.img ext2/ext2-notype.img ext2/ext4.img ext2/blockmap-ext2.img \
+            ext2/htree-ext2.img ;;
     save)
         # The smallest volumes mounted and saved (bits 2-3 of the first byte
         # 0), a FAT volume's three scans saved, an HFS+ folder whose resource

@@ -347,7 +347,7 @@ void TEXT2Analyser::walkInodes(TEXT2Volume& volume, const char* name,
         // A group that cannot be built would be tried again for each of its
         // inodes: skip it whole.
         const auto number = static_cast<uint32_t>(n);
-        if ((n - 1) % perGroup == 0 && !volume.getBlockGroup(volume.groupOfInode(number))) {
+        if ((n - 1) % perGroup == 0 && !volume.canBuildGroup(volume.groupOfInode(number))) {
             Log(TLogLevel::DEBUG, "%s: the inodes of group %d cannot be read", std::string(name),
                 volume.groupOfInode(number));
             n += perGroup - 1;

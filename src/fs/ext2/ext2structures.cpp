@@ -74,13 +74,10 @@ TEXT2BlockGroup::TEXT2BlockGroup(TEXT2Volume* owner, uint32_t group)
         RaiseError(EFatalError(Format("cannot get group decriptor for group %d", group)));
     }
 
-    inodesInGroup = volume->inodesPerGroup;
     if (group == volume->groupCount - 1) {
         Log(TLogLevel::DEBUG, "this is the last blockgroup - limiting blocks/inodes");
-        if (volume->inodescount < volume->inodesPerGroup) {
-            inodesInGroup = volume->inodescount % volume->inodesPerGroup;
-        }
     }
+    inodesInGroup = volume->inodesInGroup(group);
 
     // Unreadable bitmaps stay zero: every block and inode of the group then
     // reads as free.
@@ -129,10 +126,18 @@ bool TEXT2BlockGroup::readInode(uint32_t inodeNo, std::optional<TEXT2Inode>& int
         return false;
     }
     TEXT2GroupDescriptor descriptor;
-    if (!getDescriptor(number, descriptor)) {
+    return getDescriptor(number, descriptor) &&
+           ReadEXT2Inode(*volume, descriptor.inodeTable, inodesInGroup, inodeNo, into, wanted);
+}
+
+bool ReadEXT2Inode(TEXT2Volume& volume, uint32_t inodeTable, uint32_t inodesInGroup,
+                   uint32_t inodeNo, std::optional<TEXT2Inode>& into,
+                   const TEXT2InodeFilter& wanted) {
+    into.reset();
+    if (inodeNo == 0 || volume.inodesPerGroup == 0) {
         return false;
     }
-    const uint32_t index = (inodeNo - 1) % volume->inodesPerGroup;
+    const uint32_t index = (inodeNo - 1) % volume.inodesPerGroup;
     if (index >= inodesInGroup) {
         return false;
     }
@@ -140,32 +145,33 @@ bool TEXT2BlockGroup::readInode(uint32_t inodeNo, std::optional<TEXT2Inode>& int
     // bytes) are read on the stack, not into a buffer made for each.
     std::array<uint8_t, 256> usual{};
     std::vector<uint8_t> larger;
-    std::span<uint8_t> buffer(usual.data(), std::min<size_t>(volume->inodeSize, usual.size()));
-    if (volume->inodeSize > usual.size()) {
-        larger.resize(volume->inodeSize);
+    std::span<uint8_t> buffer(usual.data(), std::min<size_t>(volume.inodeSize, usual.size()));
+    if (volume.inodeSize > usual.size()) {
+        larger.resize(volume.inodeSize);
         buffer = larger;
     }
-    const int64_t offset = int64_t{descriptor.inodeTable} * volume->getAllocBlockSize() +
-                           int64_t{index} * volume->inodeSize;
+    const int64_t offset =
+        int64_t{inodeTable} * volume.getAllocBlockSize() + int64_t{index} * volume.inodeSize;
     if (buffer.size() < TEXT2Inode::RawSize ||
-        !volume->read(buffer.data(), static_cast<int64_t>(buffer.size()), offset)) {
+        !volume.read(buffer.data(), static_cast<int64_t>(buffer.size()), offset)) {
         return false;
     }
     // Zeros for sectors that failed would pass for a free inode, or one
     // whose file is empty; bytes read whole but in doubt are the inode's,
     // named as such.
-    const bool clean = volume->getDisk()->lastReadWasClean();
-    const std::string doubt = clean ? std::string() : LastReadDoubtWords(*volume->getDisk());
+    const bool clean = volume.getDisk()->lastReadWasClean();
+    const std::string doubt = clean ? std::string() : LastReadDoubtWords(*volume.getDisk());
     if (!clean && doubt.empty()) {
-        Log(TLogLevel::DEBUG, "inode %d cannot be read (byte %d of the volume)", inodeNo, offset);
+        volume.Log(TLogLevel::DEBUG, "inode %d cannot be read (byte %d of the volume)", inodeNo,
+                   offset);
         return false;
     }
     if (wanted && !wanted(buffer.data())) {
         return false;
     }
-    into.emplace(buffer.data(), volume, inodeNo);
+    into.emplace(buffer.data(), &volume, inodeNo);
     if (!doubt.empty()) {
-        into->notePlaceDoubt("its inode", doubt, offset / volume->getAllocBlockSize());
+        into->notePlaceDoubt("its inode", doubt, offset / volume.getAllocBlockSize());
     }
     return true;
 }

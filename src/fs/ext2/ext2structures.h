@@ -108,6 +108,14 @@ public:
     uint32_t inodesInGroup = 0;
 };
 
+// Reads inode inodeNo from its group's inode table, which begins at block
+// inodeTable and holds inodesInGroup inodes; false (into empty) for inode
+// 0, an index beyond the group's inodes, a failed read, or one wanted
+// refuses.
+bool ReadEXT2Inode(TEXT2Volume& volume, uint32_t inodeTable, uint32_t inodesInGroup,
+                   uint32_t inodeNo, std::optional<TEXT2Inode>& into,
+                   const TEXT2InodeFilter& wanted = {});
+
 // The first 128 bytes of an on-disk inode, with the block-map lookup and the
 // content and directory reads. Built for one operation and then freed; it
 // keeps the last leaf index block it read, so a sequential read costs one

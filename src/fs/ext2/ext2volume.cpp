@@ -92,7 +92,7 @@ TEXT2Volume::TEXT2Volume(TDisk* disk, TGeneralParams* params)
     : TVolume("TEXT2Volume", disk, params) {}
 
 TEXT2Volume::~TEXT2Volume() {
-    groups.clear();
+    dropGroups();
     if (ownedRoot_) {
         TEXT2VolumeItem* root = ownedRoot_.release();
         // A root that a tree took (it has a parent) stays with that tree; one
@@ -172,8 +172,7 @@ bool TEXT2Volume::readBackupSuperblock() {
             break;
         }
         superblockofs = at;
-        groups.clear();
-        lastLoadedGroup = -1;
+        dropGroups();
         if (readSuperblock() && sbGroup == 1 && getAllocBlockSize() == blockSize &&
             blocksPerGroup == perGroup) {
             Log(TLogLevel::WARNING,
@@ -184,8 +183,7 @@ bool TEXT2Volume::readBackupSuperblock() {
         }
     }
     superblockofs = damaged;
-    groups.clear();
-    lastLoadedGroup = -1;
+    dropGroups();
     return false;
 }
 
@@ -280,8 +278,7 @@ void TEXT2Volume::chooseDescriptorTable() {
             Log(TLogLevel::WARNING,
                 "reading the volume with the copy of the group descriptors in group %d", g);
             sbGroup = g;
-            groups.clear();
-            lastLoadedGroup = -1;
+            dropGroups();
             return;
         }
         Log(TLogLevel::INFO, "copy of the group descriptors in group %d is not usable either", g);
@@ -463,33 +460,73 @@ std::shared_ptr<TEXT2BlockGroup> TEXT2Volume::getBlockGroup(uint32_t n) {
     if (n >= groupCount) {
         return nullptr;
     }
-    if (const auto it = groups.find(n); it != groups.end()) {
-        return it->second;
+    if (n == sbGroup && tableGroup_) {
+        return tableGroup_;
     }
-    if (lastLoadedGroup != -1) {
-        groups.erase(static_cast<uint32_t>(lastLoadedGroup));
+    if (lastGroup_ && lastGroup_->number == n) {
+        return lastGroup_;
+    }
+    if (n < groupStates_.size() && groupStates_[n] == GroupRefused) {
+        return nullptr;
+    }
+    if (n != sbGroup) {
+        lastGroup_.reset();
     }
     try {
         auto group = std::make_shared<TEXT2BlockGroup>(this, n);
-        groups[n] = group;
-        lastLoadedGroup = n;
+        if (n == sbGroup) {
+            tableGroup_ = group;
+            groupStates_.assign(groupCount, GroupUntried);
+        } else {
+            lastGroup_ = group;
+        }
+        noteGroup(n, true);
         return group;
     } catch (const std::exception& e) {
         LogCaught(e);
+        noteGroup(n, false);
         return nullptr;
     }
+}
+
+bool TEXT2Volume::canBuildGroup(uint32_t n) {
+    if (n < groupStates_.size() && groupStates_[n] != GroupUntried) {
+        return groupStates_[n] == GroupBuilt;
+    }
+    return getBlockGroup(n) != nullptr;
+}
+
+void TEXT2Volume::noteGroup(uint32_t n, bool built) {
+    if (n < groupStates_.size()) {
+        groupStates_[n] = built ? GroupBuilt : GroupRefused;
+    }
+}
+
+void TEXT2Volume::dropGroups() {
+    tableGroup_.reset();
+    lastGroup_.reset();
+    groupStates_ = {};
 }
 
 uint32_t TEXT2Volume::groupOfInode(uint32_t n) const {
     return inodesPerGroup != 0 && n != 0 ? (n - 1) / inodesPerGroup : 0;
 }
 
+uint32_t TEXT2Volume::inodesInGroup(uint32_t n) const {
+    if (n == groupCount - 1 && inodescount < inodesPerGroup) {
+        return inodescount % inodesPerGroup;
+    }
+    return inodesPerGroup;
+}
+
 std::unique_ptr<TEXT2Inode> TEXT2Volume::getInode(uint32_t n, const TEXT2InodeFilter& wanted) {
-    if (n == 0 || n > inodescount) {
+    std::optional<TEXT2Inode> found;
+    if (!readInode(n, found, wanted)) {
         return nullptr;
     }
-    const std::shared_ptr<TEXT2BlockGroup> group = getBlockGroup(groupOfInode(n));
-    return group ? group->getInode(n, wanted) : nullptr;
+    auto node = std::make_unique<TEXT2Inode>(found->raw.data(), this, n);
+    node->placeDoubt = std::move(found->placeDoubt);
+    return node;
 }
 
 bool TEXT2Volume::readInode(uint32_t n, std::optional<TEXT2Inode>& into,
@@ -498,8 +535,18 @@ bool TEXT2Volume::readInode(uint32_t n, std::optional<TEXT2Inode>& into,
     if (n == 0 || n > inodescount) {
         return false;
     }
-    const std::shared_ptr<TEXT2BlockGroup> group = getBlockGroup(groupOfInode(n));
-    return group && group->readInode(n, into, wanted);
+    const uint32_t group = groupOfInode(n);
+    if (!canBuildGroup(group)) {
+        return false;
+    }
+    // Every group takes its descriptor from the table group's table.
+    TEXT2GroupDescriptor descriptor;
+    if (tableGroup_) {
+        return tableGroup_->getDescriptor(group, descriptor) &&
+               ReadEXT2Inode(*this, descriptor.inodeTable, inodesInGroup(group), n, into, wanted);
+    }
+    const std::shared_ptr<TEXT2BlockGroup> built = getBlockGroup(group);
+    return built && built->readInode(n, into, wanted);
 }
 
 bool TEXT2Volume::isAllocationBlockUsed(int64_t block) {

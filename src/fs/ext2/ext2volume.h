@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,11 +72,18 @@ public:
     const std::string& superblockRefusal() const { return superblockRefusal_; }
     // Whether a group holds a superblock copy and the descriptor table.
     bool groupHasSuperblock(uint32_t group) const;
-    // The loaded group n, or a newly built one (which replaces the group
-    // loaded last); nil for a group beyond the volume or one that cannot be
-    // built. The group stays valid for as long as the caller holds it.
+    // Group n, built when it is not at hand: the group that holds the
+    // descriptor table in use is kept while the volume lives, any other
+    // replaces the one built before it. nil for a group beyond the volume
+    // or one that cannot be built (not tried again once the table's group
+    // is built). The group stays valid for as long as the caller holds it.
     std::shared_ptr<TEXT2BlockGroup> getBlockGroup(uint32_t n);
+    // Whether group n can be built; once known, told without building it
+    // again.
+    bool canBuildGroup(uint32_t n);
     uint32_t groupOfInode(uint32_t n) const;
+    // The inodes group n holds: the last group may hold fewer.
+    uint32_t inodesInGroup(uint32_t n) const;
     // nil for 0, for a number beyond inodescount, an unreadable inode, or
     // one wanted refuses.
     std::unique_ptr<TEXT2Inode> getInode(uint32_t n, const TEXT2InodeFilter& wanted = {});
@@ -113,12 +119,25 @@ public:
     uint32_t featureRoCompat = 0;
     bool sparseSuper = false;
 
-    // Loaded groups by number; a group's holders keep it alive after the
-    // volume drops it.
-    std::map<uint32_t, std::shared_ptr<TEXT2BlockGroup>> groups;
-    int64_t lastLoadedGroup = -1;
-
 private:
+    // Forgets every group built (the descriptor table in use changed).
+    void dropGroups();
+    // Notes whether group n could be built.
+    void noteGroup(uint32_t n, bool built);
+
+    // The group of the descriptor table in use (sbGroup), whose table
+    // gives every other group its descriptor, and the last other group
+    // built (for its bitmaps).
+    std::shared_ptr<TEXT2BlockGroup> tableGroup_;
+    std::shared_ptr<TEXT2BlockGroup> lastGroup_;
+    // For each group, from the table group's building on: not tried yet,
+    // built or not buildable. An inode is read through its group's
+    // descriptor in the table group: a folder whose entries' inodes lie in
+    // turn in several groups would otherwise build one (its bitmaps and
+    // descriptor table read again) for every entry.
+    enum : uint8_t { GroupUntried, GroupBuilt, GroupRefused };
+    std::vector<uint8_t> groupStates_;
+
     // The superblock at superblockofs failed: looks for the backup of group 1
     // at the places mke2fs's default group size gives for each block size
     // (as e2fsck -b does) and takes the first one that holds; false when

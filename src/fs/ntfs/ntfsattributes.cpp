@@ -434,12 +434,8 @@ void TAttributeList::ReInitAttrListStruc() {
         }
         const int64_t ref = MFTRefToNo(GetLE64(e + 0x10));
         const int64_t startVcn = static_cast<int64_t>(GetLE64(e + 8));
-        const bool own = ref == record->MFTNo;
-        const bool known = std::any_of(entries.begin(), entries.end(), [&](const auto& other) {
-            return other->record != nullptr && other->record->MFTNo == ref &&
-                   other->attributeType == type && other->lowVCN == startVcn;
-        });
-        if (!own && !known) {
+        // Attributes in the base record itself are found there.
+        if (ref != record->MFTNo) {
             auto entry = std::make_unique<TAttributeListEntry>(e, total - p);
             if (entry->valid) {
                 entries.push_back(std::move(entry));

@@ -550,3 +550,52 @@ TEST(Ext2Volume, UnreadableFolderIsNamedWithItsPlace) {
                   "its folder entries could not be read (" + c.place + ")");
     }
 }
+
+// A hashed folder holds its entries in the order of their names' hashes:
+// the inodes of /many lie in turn in five groups (make_htree.sh). Listing
+// it reads each group's bitmaps and descriptor table copy once at most, not
+// again for every entry whose inode lies in another group than the one
+// before; every entry's inode is read.
+TEST(Ext2Volume, HashedFolderBuildsEachGroupOnce) {
+    TExt2Image image("htree-ext2.img");
+    ASSERT_TRUE(image.ok());
+    auto disk = kvtest::MemDiskFrom(image.bytes(0, 6 << 20));
+    TMountedExt2 m(*disk);
+    ASSERT_TRUE(m.mounted);
+    ASSERT_EQ(m.volume->getAllocBlockSize(), 1024);
+    std::map<uint64_t, std::string> structures;  // by their first sector
+    for (uint32_t g = 0; g < m.volume->groupCount; ++g) {
+        kv::TEXT2GroupDescriptor d;
+        ASSERT_TRUE(m.volume->getBlockGroup(0)->getDescriptor(g, d));
+        const std::string group = " of group " + std::to_string(g);
+        structures[uint64_t{d.blockBitmap} * 2] = "the block bitmap" + group;
+        structures[uint64_t{d.inodeBitmap} * 2] = "the inode bitmap" + group;
+        if (m.volume->groupHasSuperblock(g)) {
+            structures[static_cast<uint64_t>(m.volume->groupStart(g) + 1024) / 512] =
+                "the descriptor table copy" + group;
+        }
+    }
+    disk->reads.clear();
+    kv::TVolumeItem* many = FindExt2Item(m.root(), "many");
+    ASSERT_NE(many, nullptr);
+    ASSERT_EQ(many->getChildCount(true), 3000u);
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < many->getChildCount(true); ++i) {
+        const kv::TVolumeItem* child = many->getChild(i, true);
+        EXPECT_FALSE(child->hasStatus(kv::UNREADABLE)) << child->getName();
+        names.insert(child->getName());
+    }
+    EXPECT_EQ(names.size(), 3000u);
+    EXPECT_EQ(names.count("file1.txt") + names.count("file3000.txt"), 2u);
+    std::map<std::string, int> reads;
+    for (const auto& call : disk->reads) {
+        for (uint64_t s = call.start; s < call.start + call.count; ++s) {
+            if (const auto it = structures.find(s); it != structures.end()) {
+                ++reads[it->second];
+            }
+        }
+    }
+    for (const auto& [what, count] : reads) {
+        EXPECT_LE(count, 1) << what;
+    }
+}
