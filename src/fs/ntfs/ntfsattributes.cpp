@@ -434,7 +434,10 @@ void TAttributeList::ReInitAttrListStruc() {
         }
         const int64_t ref = MFTRefToNo(GetLE64(e + 0x10));
         const int64_t startVcn = static_cast<int64_t>(GetLE64(e + 8));
-        // Attributes in the base record itself are found there.
+        // Attributes in the base record itself are found there. (An entry
+        // met twice would be skipped only where an earlier one had its
+        // record loaded already; the list was emptied above and none of
+        // this walk's entries has one yet, so each is kept.)
         if (ref != record->MFTNo) {
             auto entry = std::make_unique<TAttributeListEntry>(e, total - p);
             if (entry->valid) {
