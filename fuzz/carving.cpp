@@ -1,7 +1,8 @@
 // The lost-files scan with the carving analyser and every file-type analyser
 // built, over a hostile disk, then the carved files read as a save reads
 // them. The engine runs the scan on its worker thread as for the user.
-// Under 200 runs per CPU-second: a disk up to 4 MiB scanned whole, most odd sizes by all analysers.
+// Under 200 runs per CPU-second: a disk up to 4 MiB scanned whole, most odd sizes of a disk up to
+// 512 KiB by all analysers.
 #include <memory>
 
 #include "carving/rawanalyser.h"
@@ -14,6 +15,13 @@
 #include "support/fuzztree.h"
 
 namespace {
+
+// The largest disk scanned with every analyser at every block. There a
+// sector costs what dozens cost with the pre-selection (about 0.35 ms in the
+// sanitizer build), and the seeds' sizes are all odd (5 bytes, then 6 a run
+// and 512 a sector): jpegs.img, 4 MiB of which 110 KiB hold data, took
+// 2.7 CPU-seconds, ext3-4k.img 3.4 (0.5 each with the pre-selection).
+constexpr uint64_t kEveryAnalyserDisk = 512 << 10;
 
 // Whether the engine being made builds its carving analyser with the text
 // analyser, as kvrecover --text does.
@@ -75,8 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // those of size 1 modulo 16 do. The others scan with the
         // pre-selection, as the program does by default: even sizes without
         // text, the other text inputs with it (a pairing no input reached
-        // while every text input tried every analyser).
-        const bool everyAnalyser = text ? size % 16 == 1 : size % 2 == 1;
+        // while every text input tried every analyser), and every larger
+        // disk.
+        const bool everyAnalyser =
+            (text ? size % 16 == 1 : size % 2 == 1) && disk.byteSize() <= kEveryAnalyserDisk;
         engine->setOption(!everyAnalyser, kv::ropt_UseSigMatcherInRawAnalyser);
         listener.runOperation(*engine, &kv::TRecovery::startScan);
         kvfuzz::TWalkLimits limits;

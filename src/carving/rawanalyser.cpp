@@ -208,6 +208,8 @@ void TRawAnalyser::ScanBegin() {
     blockMap_ = blockMapGeometry();
     foundGeometries_.clear();
     mapIndex_.clear();
+    walked_ = {};
+    mapWalks_ = 0;
     deferred_.clear();
     deferredDone_ = false;
     outputLimit_.reset(scannedBytes());
@@ -973,6 +975,7 @@ void TRawAnalyser::ScanEnd() {
     starts_.clear();
     takenAsData_.clear();
     mapIndex_.clear();
+    walked_ = {};
     deferred_.clear();
     noteOpenFiles();
 }

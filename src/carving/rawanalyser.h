@@ -123,6 +123,9 @@ public:
     const TAnalyseResult* getLastResult() const { return LastResult.get(); }
     int64_t getNoSigMatchCount() const { return noSigMatchCount; }
     int64_t getSigMatchCount() const { return SigMatchCount; }
+    // The walks of a carved file's ext2/3 block map this scan made for the
+    // analysers that walk a file's bytes.
+    int64_t getMapWalkCount() const { return mapWalks_; }
     const TCarvedOutputLimit& getOutputLimit() const { return outputLimit_; }
 
     const std::string SignatureFileName;
@@ -237,6 +240,10 @@ private:
     // walks them and its block-map blocks lie among them (an ext2/3 file of
     // more than 12 blocks); nil when the disk's own bytes are the file's.
     std::unique_ptr<TRunsDataStream> fileRunsAt(const TStreamAnalyser& analyser, int64_t offset);
+    // The runs of a file at offset that reaches at most to farthest, as its
+    // ext2/3 block map gives them (empty off such a volume): walked once
+    // for every analyser tried there.
+    const std::vector<TDiskRun>& walkedRuns(int64_t offset, int64_t farthest);
     // Why a file found on an ext2/3 volume with no block map, though longer
     // than 12 blocks, may not hold its own bytes: it runs into the next file
     // found, or (endKnown: its end found or stated) its map is lost; empty
@@ -330,6 +337,19 @@ private:
     mutable std::map<int64_t, TBlockMapGeometry> foundGeometries_;
     // The blocks read on those volumes that may be block maps.
     TBlockMapIndex mapIndex_;
+    // The last walk of a file's block map, with all it depends on besides
+    // the disk's bytes: where the file starts, how far it may reach, and
+    // the volumes and map blocks the scan had found (each only grows
+    // within a scan). Every analyser tried at a block walks the same file.
+    struct TWalkedRuns {
+        int64_t offset = -1;
+        int64_t farthest = -1;
+        size_t volumesFound = 0;
+        size_t mapsFound = 0;
+        std::vector<TDiskRun> runs;
+    };
+    TWalkedRuns walked_;
+    int64_t mapWalks_ = 0;
     TCarvedOutputLimit outputLimit_;
     // Set for a deleted-files scan of an ext2/3 volume: the blocks of its
     // own structures (of the volume's disk, of ownStructuresBlock_ bytes),

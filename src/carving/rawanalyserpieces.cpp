@@ -18,17 +18,27 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser&
     if (!analyser.WalksItsBytes()) {
         return nullptr;
     }
-    const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset);
-    if (!geometry) {
-        return nullptr;
-    }
     // As far as the analyser may walk.
     const int64_t farthest = std::min(stream_->Size() - 1, offset + analyser.MaxStreamSize - 1);
-    std::vector<TDiskRun> runs = carvedFileRuns(*stream_, *geometry, offset, farthest, true);
+    const std::vector<TDiskRun>& runs = walkedRuns(offset, farthest);
     if (runs.size() <= 1) {
         return nullptr;
     }
-    return std::make_unique<TRunsDataStream>(stream_.get(), std::move(runs));
+    return std::make_unique<TRunsDataStream>(stream_.get(), runs);
+}
+
+const std::vector<TDiskRun>& TRawAnalyser::walkedRuns(int64_t offset, int64_t farthest) {
+    const size_t volumes = recovery_ != nullptr ? recovery_->getBlockMapVolumes().size() : 0;
+    if (walked_.offset == offset && walked_.farthest == farthest &&
+        walked_.volumesFound == volumes && walked_.mapsFound == mapIndex_.size()) {
+        return walked_.runs;
+    }
+    walked_ = {offset, farthest, volumes, mapIndex_.size(), {}};
+    if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset)) {
+        ++mapWalks_;
+        walked_.runs = carvedFileRuns(*stream_, *geometry, offset, farthest, true);
+    }
+    return walked_.runs;
 }
 
 void TRawAnalyser::walkAgainThroughMap(TAnalyseResult& result) {

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "carving/analysers/arstreamanalyser.h"
+#include "carving/analysers/zipstreamanalyser.h"
 #include "carving/mimematcher.h"
 #include "carving/support_carving.h"
+#include "disks/imagedisk.h"
 #include "engine/recovery.h"
 #include "engine/recoveryutils.h"
 #include "engine/usedblocks.h"
@@ -30,6 +33,15 @@ std::vector<std::string> Paths(TCarvingHarness& h) {
         paths.push_back(c.path);
     }
     return paths;
+}
+
+// Each carved file's path and size.
+std::vector<std::string> PathsAndSizes(TCarvingHarness& h) {
+    std::vector<std::string> found;
+    for (const TCarved& c : h.Carved()) {
+        found.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    return found;
 }
 
 int64_t SizeOf(TCarvingHarness& h, const std::string& path) {
@@ -602,4 +614,25 @@ TEST(RawAnalyser, AWipeRunMountsEachPartitionOnce) {
     EXPECT_EQ(ChangedBlocks(disk, before), (std::vector<int64_t>{30, 40}));
     EXPECT_EQ(partition->FLockCount(), 0u);
     EXPECT_EQ(engine.getWipeParams()->UsedRanges, nullptr);
+}
+
+// Without the signature pre-selection every analyser is tried at every
+// block. On an ext2/3 volume each one that walks a file's bytes reads them
+// past the file's block-map blocks: one walk of the map at a block serves
+// every analyser tried there (a walk each made such a scan several times
+// slower), and the files carved are those the pre-selection carves.
+TEST(RawAnalyser, AnalysersTriedAtOneBlockOfAnExt3VolumeShareOneWalkOfItsBlockMap) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("carving/ext3archives", "ext3-1k.img", dir);
+    ASSERT_FALSE(image.empty());
+    TImageDisk disk(image);
+    TCarvingHarness h(&disk, {zipStreamAnalyserRow(), arStreamAnalyserRow()});
+    h.Scan();
+    const std::vector<std::string> preselected = PathsAndSizes(h);
+    EXPECT_EQ(preselected.size(), 4u);
+    h.raw().UseSigMatcher = false;
+    h.Scan();
+    EXPECT_EQ(PathsAndSizes(h), preselected);
+    EXPECT_GT(h.raw().getMapWalkCount(), 0);
+    EXPECT_LE(h.raw().getMapWalkCount(), h.visitedBlocks);
 }
