@@ -16,13 +16,17 @@
 # count of the tests run is printed at the end.
 # The precompiled headers and the batches hide a missing #include, which
 # then stops the default build (GCC, neither of them): after the build the
-# sources a change touches are compiled alone once more, with GCC and for
-# their syntax only (scripts/check-includes.py --since), and a source that
-# fails there fails the run. The change is what lies after KV_CHECK_SINCE
-# (the commit CI last passed on, where the CI system tells it), else after
-# where the branch leaves main, or on main itself its last commit; the
-# working tree's changes always count. KV_CHECK_SINCE=all checks every
-# source (about as much CPU as the build on a machine whose cache is empty).
+# sources that changed since they last passed are compiled alone once more,
+# with GCC and for their syntax only (scripts/check-includes.py --auto), and
+# a source that fails there fails the run. So a landing of many commits is
+# checked for every source any of them touched, not only the last one's: on
+# a machine whose include check passed every source before, its cache knows
+# what passed and every other source is compiled; on a machine without that
+# pass (a new CI runner), on a branch the sources a change since where it
+# left main touches, and on main every source, once (about as much CPU as the
+# build). KV_CHECK_SINCE=REV (the commit CI last passed on, where the CI
+# system tells it) checks those a change since REV touches; KV_CHECK_SINCE=all
+# every source. The working tree's changes always count.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache takes precompiled headers only with these
@@ -33,18 +37,12 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
     -DKV_TEST_PROGRAMS_WHOLE=ON -DKV_PRECOMPILED_HEADERS=ON -DKV_UNITY_BUILD=ON -DKV_TEST_BATCHES=ON
 cmake --build build-asan
 status=0
-since=${KV_CHECK_SINCE:-}
-if [[ -z $since ]]; then
-    main=$(git rev-parse -q --verify origin/main || git rev-parse -q --verify main || true)
-    [[ -n $main ]] && since=$(git merge-base HEAD "$main" || true)
-    # On main: its last commit (a new clone of one commit checks everything).
-    [[ -z $since || $since == $(git rev-parse HEAD) ]] && since=HEAD~1
-fi
-if [[ $since == all ]]; then
-    python3 scripts/check-includes.py -j "$(nproc)" build-asan || status=$?
-else
-    python3 scripts/check-includes.py -j "$(nproc)" --since "$since" build-asan || status=$?
-fi
+case ${KV_CHECK_SINCE:-} in
+"") scope=(--auto) ;;
+all) scope=() ;;
+*) scope=(--since "$KV_CHECK_SINCE") ;;
+esac
+python3 scripts/check-includes.py -j "$(nproc)" "${scope[@]}" build-asan || status=$?
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=$?
 bash scripts/test-count.sh build-asan
 exit "$status"
