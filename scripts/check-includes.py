@@ -72,6 +72,13 @@ def own_source(path):
     return rel.startswith(OWN) and not rel.startswith("..")
 
 
+# The commit the program names in its About box and log, a definition whose
+# value changes with every commit the build is configured at: checked with
+# a value of its own, so that the sources given it are not compiled again
+# for each new commit (a cache entry is keyed by the flags).
+REVISION = "-DKV_SOURCE_REVISION="
+
+
 def arguments(command, own_compiler):
     """The flags of a compile command without the output and the precompiled
     header; for GCC also without clang's own flags, debug information and the
@@ -88,7 +95,7 @@ def arguments(command, own_compiler):
                 not own_compiler and a.startswith(("-g", "-fsanitize", "-fno-sanitize"))):
             i += 1
             continue
-        out.append(a)
+        out.append(REVISION + '"0"' if a.startswith(REVISION) else a)
         i += 1
     return out
 
