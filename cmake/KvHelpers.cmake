@@ -251,9 +251,12 @@ function(kv_test_warnings target)
 endfunction()
 
 # The program's ctest entries (see kv_add_tests), with the environment env.
+# A whole program runs under cmake/kvtesttime.sh, which notes its wall and
+# CPU time in Testing/times/ (scripts/test.sh names the slowest).
 function(kv_test_program target env)
     if(KV_TEST_PROGRAMS_WHOLE)
-        add_test(NAME ${target} COMMAND ${target})
+        add_test(NAME ${target} COMMAND ${PROJECT_SOURCE_DIR}/cmake/kvtesttime.sh
+            ${CMAKE_BINARY_DIR}/Testing/times ${target} $<TARGET_FILE:${target}>)
         set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}")
     else()
         gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")

@@ -26,13 +26,24 @@ file changed, and where the build lists nothing for a source (not built).
 On a machine whose cache is empty (a new CI runner) the whole pass costs
 about as much as the build; a change's costs what its sources do.
 
-Usage: scripts/check-includes.py [-j JOBS] [--since REV] [BUILD_DIR]
+--auto (scripts/test.sh) checks what the commits not yet checked on this
+machine touched, however many they are (a landing of twenty commits whose
+fifth forgot an include): where the cache holds a pass of every source with
+this compiler, every source is taken and the cache passes those unchanged
+since they passed here, so only the sources that changed since are
+compiled; a machine without such a pass checks, on a branch, what a change
+since where it left main touches (main passed before it), and on main (or
+where no main is known) every source, once: that pass is then recorded.
+
+Usage: scripts/check-includes.py [-j JOBS] [--since REV | --auto] [BUILD_DIR]
   BUILD_DIR   a configured tree with compile_commands.json (default
               build-asan); a build of only some targets is enough (Qt's
               moc output, which some sources include, is made first), every
               source of the tree is checked
   -j JOBS     sources compiled at once (default: the number of processors)
   --since REV only the sources a change since the commit REV touches
+  --auto      only the sources that changed since they passed on this
+              machine, as above
 Environment: KV_CHECK_CACHE, the cache folder (default
 ~/.cache/kestralvinox/check-includes); KV_CHECK_CXX, the compiler (g++).
 """
@@ -61,6 +72,13 @@ def own_source(path):
     return rel.startswith(OWN) and not rel.startswith("..")
 
 
+# The commit the program names in its About box and log, a definition whose
+# value changes with every commit the build is configured at: checked with
+# a value of its own, so that the sources given it are not compiled again
+# for each new commit (a cache entry is keyed by the flags).
+REVISION = "-DKV_SOURCE_REVISION="
+
+
 def arguments(command, own_compiler):
     """The flags of a compile command without the output and the precompiled
     header; for GCC also without clang's own flags, debug information and the
@@ -77,7 +95,7 @@ def arguments(command, own_compiler):
                 not own_compiler and a.startswith(("-g", "-fsanitize", "-fno-sanitize"))):
             i += 1
             continue
-        out.append(a)
+        out.append(REVISION + '"0"' if a.startswith(REVISION) else a)
         i += 1
     return out
 
@@ -162,8 +180,6 @@ def changed_files(since):
     """The files of the tree changed since the commit since (in later commits
     or in the working tree, new files among them), as absolute paths; None if
     since is no commit of the tree."""
-    def git(*args):
-        return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True)
     if git("rev-parse", "--verify", "-q", since + "^{commit}").returncode != 0:
         return None
     diff = git("diff", "--name-only", "--no-renames", since)
@@ -171,6 +187,27 @@ def changed_files(since):
     if diff.returncode != 0 or new.returncode != 0:
         return None
     return {os.path.join(ROOT, n) for n in (diff.stdout + new.stdout).splitlines() if n}
+
+
+def git(*args):
+    return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True)
+
+
+def branch_point():
+    """Where HEAD left main (origin's, else the local one), or None where
+    HEAD is on main or no main is known."""
+    head = git("rev-parse", "-q", "--verify", "HEAD").stdout.strip()
+    for main in ("origin/main", "main"):
+        if git("rev-parse", "-q", "--verify", main + "^{commit}").returncode == 0:
+            base = git("merge-base", "HEAD", main).stdout.strip()
+            return base if base and base != head else None
+    return None
+
+
+def whole_pass_record(cache, compiler):
+    """The file that says every source passed with this compiler here."""
+    name = hashlib.sha256((identity(compiler) or compiler).encode()).hexdigest()[:16]
+    return os.path.join(cache, "whole-pass-" + name)
 
 
 def build_dependencies(build):
@@ -216,7 +253,9 @@ def main():
     parser = argparse.ArgumentParser(add_help=True)
     parser.add_argument("build", nargs="?", default="build-asan")
     parser.add_argument("-j", type=int, default=os.cpu_count() or 2)
-    parser.add_argument("--since", metavar="REV")
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--since", metavar="REV")
+    group.add_argument("--auto", action="store_true")
     opts = parser.parse_args()
     build = os.path.realpath(opts.build)
     commands = os.path.join(build, "compile_commands.json")
@@ -258,12 +297,26 @@ def main():
             jobs[source] = (entry["directory"], compiler, args)
 
     scope = ""
+    record = whole_pass_record(cache, cxx)
+    if opts.auto:
+        if os.path.isfile(record):
+            scope = " (every source passed here before: those changed since are compiled)"
+        else:
+            opts.since = branch_point()
+            if opts.since is not None:
+                print(f"check-includes: no pass of every source on this machine yet: those a change "
+                      f"since where the branch left main ({opts.since[:12]}) touches")
+            else:
+                scope = " (no pass of every source here yet, and HEAD is on main: all of them)"
+    whole = not opts.since
     if opts.since:
         changed = changed_files(opts.since)
         if changed is None:
             print(f"check-includes: {opts.since} is no commit of this tree: every source is checked")
+            whole = True
         elif any(BUILD_FILES.search(os.path.relpath(c, ROOT)) for c in changed):
             scope = f" (a build file changed since {opts.since}: all of them)"
+            whole = True
         else:
             deps = build_dependencies(build)
             total = len(jobs)
@@ -334,6 +387,9 @@ def main():
                 print("\n".join("    " + line for line in lines[:40]))
                 if len(lines) > 40:
                     print(f"    ... {len(lines) - 40} more lines")
+    if whole and not failed:
+        with open(record, "w", encoding="utf-8") as f:
+            f.write(git("rev-parse", "-q", "--verify", "HEAD").stdout)
     # Entries unused for a month go.
     limit = time.time() - CACHE_DAYS * 86400
     for folder, _, files in os.walk(cache):

@@ -16,35 +16,44 @@
 # count of the tests run is printed at the end.
 # The precompiled headers and the batches hide a missing #include, which
 # then stops the default build (GCC, neither of them): after the build the
-# sources a change touches are compiled alone once more, with GCC and for
-# their syntax only (scripts/check-includes.py --since), and a source that
-# fails there fails the run. The change is what lies after KV_CHECK_SINCE
-# (the commit CI last passed on, where the CI system tells it), else after
-# where the branch leaves main, or on main itself its last commit; the
-# working tree's changes always count. KV_CHECK_SINCE=all checks every
-# source (about as much CPU as the build on a machine whose cache is empty).
+# sources that changed since they last passed are compiled alone once more,
+# with GCC and for their syntax only (scripts/check-includes.py --auto), and
+# a source that fails there fails the run. So a landing of many commits is
+# checked for every source any of them touched, not only the last one's: on
+# a machine whose include check passed every source before, its cache knows
+# what passed and every other source is compiled; on a machine without that
+# pass (a new CI runner), on a branch the sources a change since where it
+# left main touches, and on main every source, once (about as much CPU as the
+# build). KV_CHECK_SINCE=REV (the commit CI last passed on, where the CI
+# system tells it) checks those a change since REV touches; KV_CHECK_SINCE=all
+# every source. The working tree's changes always count.
+# At its end (also when a stage fails) the script prints each stage's wall and
+# CPU time and the ten slowest test programs (scripts/stages.sh); under
+# .ci/run that table is printed once, at the end of the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
+kv_stages_begin
 # ccache takes precompiled headers only with these
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-bash scripts/check-layers.sh
-cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+kv_stage "layer check" bash scripts/check-layers.sh
+kv_stage configure cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DKV_SANITIZE=ON -DKV_WERROR=ON -DKV_BUILD_FUZZ=ON \
     -DKV_TEST_PROGRAMS_WHOLE=ON -DKV_PRECOMPILED_HEADERS=ON -DKV_UNITY_BUILD=ON -DKV_TEST_BATCHES=ON
-cmake --build build-asan
+kv_stage build cmake --build build-asan
 status=0
-since=${KV_CHECK_SINCE:-}
-if [[ -z $since ]]; then
-    main=$(git rev-parse -q --verify origin/main || git rev-parse -q --verify main || true)
-    [[ -n $main ]] && since=$(git merge-base HEAD "$main" || true)
-    # On main: its last commit (a new clone of one commit checks everything).
-    [[ -z $since || $since == $(git rev-parse HEAD) ]] && since=HEAD~1
-fi
-if [[ $since == all ]]; then
-    python3 scripts/check-includes.py -j "$(nproc)" build-asan || status=$?
-else
-    python3 scripts/check-includes.py -j "$(nproc)" --since "$since" build-asan || status=$?
-fi
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=$?
+case ${KV_CHECK_SINCE:-} in
+"") scope=(--auto) ;;
+all) scope=() ;;
+*) scope=(--since "$KV_CHECK_SINCE") ;;
+esac
+kv_stage "include check" python3 scripts/check-includes.py -j "$(nproc)" "${scope[@]}" build-asan || status=$?
+# Each test program notes its wall and CPU time here (cmake/kvtesttime.sh).
+times_dir=build-asan/Testing/times
+rm -rf "$times_dir"
+mkdir -p "$times_dir"
+kv_stage tests ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=$?
+cat "$times_dir"/* >"$times_dir.all" 2>/dev/null || true
+kv_stage_rows test "$times_dir.all"
 bash scripts/test-count.sh build-asan
 exit "$status"
