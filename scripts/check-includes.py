@@ -32,10 +32,18 @@ fifth forgot an include): where the cache holds a pass of every source with
 this compiler, every source is taken and the cache passes those unchanged
 since they passed here, so only the sources that changed since are
 compiled; a machine without such a pass checks, on a branch, what a change
-since where it left main touches (main passed before it), and on main (or
-where no main is known) every source, once: that pass is then recorded.
+since where it left main touches (main passed before it); on main, what
+the commits after the one the tree names as checked touch (.ci/includes-
+checked, written by --mark); with none of these (or no main known) every
+source, once: that pass is then recorded.
 
-Usage: scripts/check-includes.py [-j JOBS] [--since REV | --auto] [BUILD_DIR]
+--mark checks as --auto does and, when every source it checked passed and
+no tracked file differs from HEAD, writes HEAD's id into
+.ci/includes-checked, to be committed with the landing: a new clone (a CI
+runner whose cache is empty) then checks only what later commits touch,
+however many they are, where it would check every source.
+
+Usage: scripts/check-includes.py [-j JOBS] [--since REV | --auto | --mark] [BUILD_DIR]
   BUILD_DIR   a configured tree with compile_commands.json (default
               build-asan); a build of only some targets is enough (Qt's
               moc output, which some sources include, is made first), every
@@ -43,7 +51,8 @@ Usage: scripts/check-includes.py [-j JOBS] [--since REV | --auto] [BUILD_DIR]
   -j JOBS     sources compiled at once (default: the number of processors)
   --since REV only the sources a change since the commit REV touches
   --auto      only the sources that changed since they passed on this
-              machine, as above
+              machine, or since the commit the tree names as checked, as above
+  --mark      as --auto, then name HEAD in .ci/includes-checked when it passed
 Environment: KV_CHECK_CACHE, the cache folder (default
 ~/.cache/kestralvinox/check-includes); KV_CHECK_CXX, the compiler (g++).
 """
@@ -204,6 +213,41 @@ def branch_point():
     return None
 
 
+# The tree's own record of the last commit whose sources passed this check
+# (--mark): what a clone without a cache starts from.
+MARK = os.path.join(ROOT, ".ci", "includes-checked")
+
+
+def marked_pass():
+    """The commit .ci/includes-checked names, where it is an ancestor of
+    HEAD (a record carried over from another history counts for nothing);
+    else None."""
+    try:
+        with open(MARK, encoding="utf-8") as f:
+            words = f.read().split()
+    except OSError:
+        return None
+    if not words or not re.fullmatch(r"[0-9a-f]{40}", words[0]):
+        return None
+    if git("merge-base", "--is-ancestor", words[0], "HEAD").returncode != 0:
+        return None
+    return words[0]
+
+
+def mark_head():
+    """Names HEAD in the record when the tracked files are HEAD's own (the
+    record itself aside): True when written."""
+    status = git("status", "--porcelain", "--untracked-files=no").stdout.splitlines()
+    if any(os.path.normpath(line[3:]) != os.path.relpath(MARK, ROOT) for line in status):
+        print("check-includes: tracked files differ from HEAD: commit them, then --mark again", file=sys.stderr)
+        return False
+    head = git("rev-parse", "-q", "--verify", "HEAD").stdout.strip()
+    with open(MARK, "w", encoding="utf-8") as f:
+        f.write(head + "\n")
+    print(f"check-includes: {os.path.relpath(MARK, ROOT)} names {head[:12]}: commit it with the landing")
+    return True
+
+
 def whole_pass_record(cache, compiler):
     """The file that says every source passed with this compiler here."""
     name = hashlib.sha256((identity(compiler) or compiler).encode()).hexdigest()[:16]
@@ -256,6 +300,7 @@ def main():
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--since", metavar="REV")
     group.add_argument("--auto", action="store_true")
+    group.add_argument("--mark", action="store_true")
     opts = parser.parse_args()
     build = os.path.realpath(opts.build)
     commands = os.path.join(build, "compile_commands.json")
@@ -298,16 +343,21 @@ def main():
 
     scope = ""
     record = whole_pass_record(cache, cxx)
-    if opts.auto:
+    if opts.auto or opts.mark:
         if os.path.isfile(record):
             scope = " (every source passed here before: those changed since are compiled)"
         else:
             opts.since = branch_point()
+            marked = marked_pass()
             if opts.since is not None:
                 print(f"check-includes: no pass of every source on this machine yet: those a change "
                       f"since where the branch left main ({opts.since[:12]}) touches")
+            elif marked is not None:
+                opts.since = marked
+                print(f"check-includes: no pass of every source on this machine yet: those a change "
+                      f"since the commit last checked ({marked[:12]}, {os.path.relpath(MARK, ROOT)}) touches")
             else:
-                scope = " (no pass of every source here yet, and HEAD is on main: all of them)"
+                scope = " (no pass of every source here yet, nor a commit the tree names as checked: all of them)"
     whole = not opts.since
     if opts.since:
         changed = changed_files(opts.since)
@@ -402,7 +452,11 @@ def main():
                 pass
     print(f"check-includes: {len(jobs)} sources{scope} compiled alone with {cxx} ({hits} unchanged since a pass), "
           f"{len(failed)} failed, {time.monotonic() - start:.0f} s")
-    return 1 if failed else 0
+    if failed:
+        return 1
+    if opts.mark and not mark_head():
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

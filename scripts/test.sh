@@ -23,8 +23,10 @@
 # a machine whose include check passed every source before, its cache knows
 # what passed and every other source is compiled; on a machine without that
 # pass (a new CI runner), on a branch the sources a change since where it
-# left main touches, and on main every source, once (about as much CPU as the
-# build). KV_CHECK_SINCE=REV (the commit CI last passed on, where the CI
+# left main touches, on main those a change since the commit the tree names
+# as checked touches (.ci/includes-checked, which a landing commits after
+# scripts/check-includes.py --mark passed on it), and without that record
+# every source, once (about as much CPU as the build). KV_CHECK_SINCE=REV (the commit CI last passed on, where the CI
 # system tells it) checks those a change since REV touches; KV_CHECK_SINCE=all
 # every source. The working tree's changes always count.
 # At its end (also when a stage fails) the script prints each stage's wall and
