@@ -2,12 +2,14 @@
 # Builds the fuzz targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a given time.
 #
-# Usage: scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-b DIR] [--ci] [TARGET ...]
+# Usage: scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-b DIR] [-s SECONDS] [--ci] [TARGET ...]
 #   -t SECONDS  CPU time per target (default 20)
 #   -j JOBS     targets run at once (default 2)
 #   -b DIR      use the build in DIR as it is configured instead of making
 #               build-fuzz/: scripts/test.sh's build-asan/ holds the targets
 #               too (unoptimised), so CI builds the tree once
+#   -s SECONDS  the longest a seed may run, wall time on one core (default
+#               2; 0: no check)
 #   --ci        without clang or its fuzzer runtime: say so and succeed
 #               (otherwise that is an error)
 #   TARGET      a target of fuzz/ (fuzz/NAME.cpp is the target NAME), for
@@ -24,13 +26,16 @@
 # run. The binary formats have dictionaries in fuzz/dict/ (the _scan targets
 # and carving_one share their reader's). An input that crashes, hangs (over 10 s) or
 # takes more than 2 GB is kept in build-fuzz/artifacts/<target>/ and fails the
-# run. The release run is 10 CPU-minutes per target: scripts/fuzz.sh -t 600
+# run; so does a seed that runs longer than -s allows (found as the fuzzer
+# loads the seeds, run again alone, named with its time). The release run is
+# 10 CPU-minutes per target: scripts/fuzz.sh -t 600
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 seconds=20
 jobs=2
+seedlimit=2
 ci=0
 reuse=""
 targets=()
@@ -39,6 +44,7 @@ while (($#)); do
     -t) seconds="$2"; shift 2 ;;
     -j) jobs="$2"; shift 2 ;;
     -b) reuse="$2"; shift 2 ;;
+    -s) seedlimit="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
     -h | --help) awk 'NR > 1 && /^set -euo/ { exit } NR > 1' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
@@ -634,40 +640,132 @@ stalled() { # target artifacts part-log
     mv "$input" "$2/stalls/"
 }
 
+# Every seed runs within the seed limit (-s, wall seconds on one core) in
+# the build the run uses: a slow seed costs every start of its target, and a
+# machine slower or busier than the one it was made on turns it into a
+# timeout. libFuzzer reports a slow input while it loads the start's inputs
+# (-report_slow_units, in whole seconds), but only one slower than the last
+# it reported; it loads them smallest first, so its first report is the
+# first slow one and every smaller input ran within the limit. The seeds of
+# that size and more run again one by one (libFuzzer gives each one's time
+# in ms), and one over the limit there runs alone once more before it fails
+# the run (a busy machine stalls a run now and then): so a check of a
+# target whose seeds are quick costs nothing but the report. Each seed over
+# the limit gets a line with its time; $build/logs/<target>.slow marks them.
+seed_ms() { # target maxlen log input ...: runs the inputs, ms of each in the log
+    local t="$1" maxlen="$2" log="$3"
+    shift 3
+    "$build/fuzz/fuzz_$t" -timeout=10 -rss_limit_mb=2048 -max_len="$maxlen" "$@" >"$log" 2>&1
+}
+check_seed_times() { # target seed-folder size maxlen
+    local t="$1" maxlen="$4" limit=$((seedlimit * 1000)) files=() over=() i=0 line ms input
+    local log="$build/logs/$t.seeds.log" executed_re='^Executed (.*) in ([0-9]+) ms$'
+    mapfile -t files < <(find "$2" -type f -size +$(($3 > 0 ? $3 - 1 : 0))c -printf '%s %p\n' | sort -n |
+        while read -r _ input; do echo "$input"; done)
+    : >"$log.all"
+    # One pass over them; an input that fails it (a timeout) is over the
+    # limit, the pass goes on after it.
+    while ((i < ${#files[@]})); do
+        local rc=0 from=$i
+        seed_ms "$t" "$maxlen" "$log" "${files[@]:i}" || rc=$?
+        cat "$log" >>"$log.all"
+        while IFS= read -r line; do
+            [[ $line =~ $executed_re ]] || continue
+            i=$((i + 1))
+            ((BASH_REMATCH[2] <= limit)) || over+=("${BASH_REMATCH[1]}")
+        done <"$log"
+        if ((rc != 0 && i < ${#files[@]})); then
+            over+=("${files[i]}")
+            i=$((i + 1))
+        elif ((i == from)); then
+            break
+        fi
+    done
+    for input in "${over[@]}"; do
+        ms=""
+        if seed_ms "$t" "$maxlen" "$log" "$input"; then
+            while IFS= read -r line; do
+                [[ $line =~ $executed_re ]] && ms=${BASH_REMATCH[2]}
+            done <"$log"
+        fi
+        cat "$log" >>"$log.all"
+        [[ -n $ms ]] && ((ms <= limit)) && continue
+        if [[ -n $ms ]]; then
+            printf -v ms '%d.%d s' $((ms / 1000)) $((ms % 1000 / 100))
+        else
+            ms="over 10 s (timeout)"
+        fi
+        # A merged seed is named by its hash: the raw seed it came from.
+        seed_of "$seeds/$t" "$input"
+        input=${seedFile:-$input}
+        echo "fuzz: $t: seed ${input#"$build"/} ran $ms alone, over the ${seedlimit}-s limit of a seed (log $log.all)"
+        : >"$build/logs/$t.slow"
+    done
+    rm -f "$log"
+}
+
+# The seed an artifact of libFuzzer was written from (its name ends in the
+# input's SHA-1): seedFile, empty when it is no seed (an input the fuzzer made).
+seed_of() { # seed-folder artifact
+    local sum=${2##*-} line
+    seedFile=""
+    [[ $sum =~ ^[0-9a-f]{40}$ ]] || return 0
+    while IFS= read -r line; do
+        if [[ ${line%% *} == "$sum" ]]; then seedFile=${line#*  }; fi
+    done < <(find "$1" -type f -exec sha1sum {} +)
+}
+
 # Runs one target until it has had the given CPU time: on a busy machine a
 # run of so many seconds gets less, so the fuzzer is started again (on the
 # corpus it has grown) for what is missing. A start runs every input of the
 # corpus once before it fuzzes (in a short run, longer than the time
 # missing), so a run that had nine tenths of its time has had it: a run of
 # so many seconds gets a little less even on a quiet core, and was started
-# again, for a fraction of a second, nearly always. One fuzzer works on a
-# corpus at a time: -reload=0 spares it reading the corpus folder again
-# every second for what others added (the inputs it wrote itself, hashed
-# anew: a tenth of the time of a target whose inputs are large). The shell's
-# own reading stands in for the tools a start's log was read with (a process
-# each, for 34 targets).
+# again, for a fraction of a second, nearly always.
+# One fuzzer works on a corpus at a time: -reload=0 spares it reading the
+# corpus folder again every second for what others added (the inputs it
+# wrote itself, hashed anew: a tenth of the time of a target whose inputs
+# are large). The shell's own reading stands in for the tools a start's log
+# was read with (a process each, for 34 targets).
 run_target() {
     local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
     mkdir -p "$corpus" "$artifacts" "$build/logs"
     local log="$build/logs/$t.log" part="$build/logs/$t.part.log"
     : >"$log"
     local rc=0 cpu=0 execs=0 stalls=0 n line begin reach="" sdir maxlen dict
-    local done_re='DONE *(cov: [0-9]* ft: [0-9]*)'
+    local done_re='DONE *(cov: [0-9]* ft: [0-9]*)' inited_re='^#([0-9]+)[[:space:]]+INITED'
+    local loaded slowAt=-1 failedOn="" failedAt slowOption=()
+    rm -f "$build/logs/$t.slow"
+    ((seedlimit == 0)) || slowOption=(-report_slow_units="$seedlimit")
     printf -v begin '%(%s)T' -1
     seed_dir "$t"
     max_len "$t"
     dict_option "$t"
     while ((rc == 0 && cpu < seconds * 900)); do
         "$build/fuzz/fuzz_$t" -max_total_time=$(((seconds * 1000 - cpu + 999) / 1000)) -timeout=10 \
-            -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 \
-            -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 || rc=$?
+            -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 "${slowOption[@]}" \
+            -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 ||
+            rc=$?
         cat "$part" >>"$log"
         n=0
+        loaded=""
         while IFS= read -r line; do
             if [[ $line == stat::number_of_executed_units:* ]]; then
                 read -r _ n <<<"$line"
             elif [[ $line =~ $done_re ]]; then
                 reach=${BASH_REMATCH[1]}
+            elif [[ -z $loaded && $line =~ $inited_re ]]; then
+                loaded=${BASH_REMATCH[1]}
+            elif [[ -z $loaded && $line == *"Test unit written to "* ]]; then
+                # Written while the inputs load: a slow one, or the one
+                # that failed.
+                line=${line##*Test unit written to }
+                if [[ $line == *slow-unit-* ]]; then
+                    ((slowAt >= 0)) || slowAt=$(stat -c %s "$line")
+                elif [[ -f $line ]]; then
+                    failedOn=$line
+                    failedAt=$(stat -c %s "$line")
+                fi
             fi
         done <"$part"
         execs=$((execs + n))
@@ -677,9 +775,15 @@ run_target() {
             echo "fuzz: $t: an input passed the 10-s limit but ran within it alone (the machine stalled the fuzzer); kept in ${artifacts}stalls/, the run goes on"
             stalls=$((stalls + 1))
             rc=0
+            # One of the inputs loaded first: the seeds' check looks at it.
+            if [[ -n $failedOn ]] && ((slowAt < 0 || failedAt < slowAt)); then slowAt=$failedAt; fi
+            failedOn=""
         fi
     done
     rm -f "$part" "$build/logs/$t.times"
+    # Slow units the fuzzer met after its seeds were mutated inputs of no
+    # account for the check (a hang is the timeout's).
+    rm -f "$artifacts"slow-unit-*
     local wall now stalled=""
     printf -v now '%(%s)T' -1
     wall=$((now - begin))
@@ -689,8 +793,13 @@ run_target() {
         echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled"
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
+        if [[ -n $failedOn ]]; then
+            seed_of "$sdir" "$failedOn"
+            [[ -z $seedFile ]] || echo "fuzz: $t: it failed on its seed ${seedFile#"$build"/}"
+        fi
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
     fi
+    ((slowAt < 0)) || check_seed_times "$t" "$sdir" "$slowAt" "$maxlen"
     echo "$rc" >"$build/logs/$t.rc"
 }
 
@@ -716,7 +825,7 @@ wait
 for t in "${targets[@]}"; do
     rc=""
     [[ -f $build/logs/$t.rc ]] && read -r rc <"$build/logs/$t.rc"
-    [[ $rc == 0 && ! -f $build/logs/$t.seedrc ]] || failed+=("$t")
+    [[ $rc == 0 && ! -f $build/logs/$t.seedrc && ! -f $build/logs/$t.slow ]] || failed+=("$t")
 done
 printf -v now '%(%s)T' -1
 echo "fuzz: ${#targets[@]} target(s), $((now - start)) s"
