@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a given time.
 #
 # Usage: scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-b DIR] [-s SECONDS] [--ci] [TARGET ...]
-#   -t SECONDS  CPU time per target (default 20)
+#   -t SECONDS  CPU time per target, its seeds' load included (default 20)
 #   -j JOBS     targets run at once (default 2)
 #   -b DIR      use the build in DIR as it is configured instead of making
 #               build-fuzz/: scripts/test.sh's build-asan/ holds the targets
@@ -27,8 +27,12 @@
 # and carving_one share their reader's). An input that crashes, hangs (over 10 s) or
 # takes more than 2 GB is kept in build-fuzz/artifacts/<target>/ and fails the
 # run; so does a seed that runs longer than -s allows (found as the fuzzer
-# loads the seeds, run again alone, named with its time). The release run is
-# 10 CPU-minutes per target: scripts/fuzz.sh -t 600
+# loads the seeds, run again alone, named with its time). A target's line
+# gives its executions, CPU and wall seconds, and, where loading its seeds
+# took more than its time, how long they took. Runs under 20 seconds (CI's
+# 5) use libFuzzer's plain schedule, whose load of many seeds costs a third
+# of the entropic one's. The release run is 10 CPU-minutes per target:
+# scripts/fuzz.sh -t 600
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -280,34 +284,69 @@ make_seeds() {
         done ;;
     carving_one)
         # Each carving fixture with the analysers whose types have its
-        # extension; a disk image of many files (or a file no analyser names)
-        # with every analyser, its first 256 KiB.
-        local f name ext n rest count=0 every="" list=()
-        local -A table=()
+        # extension, its first MiB; a file no analyser names by extension
+        # (a small one) with every analyser, so that each meets a disk not of
+        # its types; a disk image of many files with the analysers of the
+        # types its folder's MANIFEST lists (every one without), its first
+        # 256 KiB. (Each image with every analyser made 722 of the 779
+        # seeds, 19 CPU-seconds of loading in build-asan, of which
+        # libFuzzer's merge kept a third.)
+        local f name ext n rest count=0 list=() foreign=() dir every=""
+        local -A table=() ofFolder=()
+        local stamp="$seeds/carving_one.made" rule="images: the MANIFEST's types"
+        # Seeds made by an earlier rule go (a build folder keeps its seeds),
+        # and what was merged from them.
+        [[ -f $stamp && $(<"$stamp") == "$rule" ]] ||
+            { rm -rf "$seeds/carving_one" "$merged/carving_one" && rm -f "$stamp"; }
         folder "$seeds/carving_one"
         while read -r n rest; do
             for ext in $rest; do table[$ext]+=" $n"; done
             count=$((n + 1))
         done < <(KV_FUZZ_LIST_ANALYSERS=1 "$build/fuzz/fuzz_carving_one")
-        for ((n = 0; n < count; n++)); do every+=" $n"; done
+        one_seed() { # fixture size analysers
+            read -ra list <<<"$3"
+            local picks
+            printf -v picks '%s,' "${list[@]}"
+            picks=${picks%,}
+            [[ -f $seeds/carving_one/${1##*/}.${picks%%,*} ]] || {
+                unpack "$1"
+                "$seed" sparse "$fx" "$seeds/carving_one/${1##*/}" --size "$2" --leads "$picks"
+            }
+        }
+        manifest_analysers() { # folder: ofFolder[folder], its MANIFEST's types' analysers
+            local line type n
+            ofFolder[$1]=" "
+            [[ -f $1/MANIFEST ]] || return 0
+            while read -r line _; do
+                type=${line##*.}
+                [[ $line == *.* && $type != img ]] || continue
+                for n in ${table[$type]:-}; do
+                    [[ ${ofFolder[$1]} == *" $n "* ]] || ofFolder[$1]+="$n "
+                done
+            done <"$1/MANIFEST"
+        }
         for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,tar}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
             ext="${name##*.}"
-            local picks="${table[$ext]:-}" size=1048576
-            if [[ $ext == img || -z $picks ]]; then
-                picks=$every
-                size=262144
+            if [[ $ext == img ]]; then
+                dir=${f%/*}
+                [[ -n ${ofFolder[$dir]+set} ]] || manifest_analysers "$dir"
+                if [[ -n ${ofFolder[$dir]// /} ]]; then
+                    one_seed "$name" 262144 "${ofFolder[$dir]}"
+                else
+                    foreign+=("$name")
+                fi
+            elif [[ -n ${table[$ext]:-} ]]; then
+                one_seed "$name" 1048576 "${table[$ext]}"
+            else
+                foreign+=("$name")
             fi
-            read -ra list <<<"$picks"
-            printf -v picks '%s,' "${list[@]}"
-            picks=${picks%,}
-            [[ -f $seeds/carving_one/${name##*/}.${picks%%,*} ]] || {
-                unpack "$name"
-                "$seed" sparse "$fx" "$seeds/carving_one/${name##*/}" --size "$size" --leads "$picks"
-            }
-        done ;;
+        done
+        for ((n = 0; n < count; n++)); do every+=" $n"; done
+        for f in "${foreign[@]}"; do one_seed "$f" 262144 "$every"; done
+        echo "$rule" >"$stamp" ;;
     hfsplus)
         trimmed hfsplus 512 hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso ;;
     ext2)
@@ -721,12 +760,17 @@ seed_of() { # seed-folder artifact
 # corpus once before it fuzzes (in a short run, longer than the time
 # missing), so a run that had nine tenths of its time has had it: a run of
 # so many seconds gets a little less even on a quiet core, and was started
-# again, for a fraction of a second, nearly always.
+# again, for a fraction of a second, nearly always. Nor is it started again
+# when loading its inputs would take longer than the time missing (on a busy
+# machine carving_one's second start spent its 3 CPU-seconds loading them).
 # One fuzzer works on a corpus at a time: -reload=0 spares it reading the
 # corpus folder again every second for what others added (the inputs it
 # wrote itself, hashed anew: a tenth of the time of a target whose inputs
 # are large). The shell's own reading stands in for the tools a start's log
-# was read with (a process each, for 34 targets).
+# was read with (a process each, for 34 targets). A first start whose time
+# went to loading its inputs alone (none fuzzed after them) and was more
+# than the target's says so in the target's line: the run cost more than it
+# asked, and its seeds are to be made fewer or smaller.
 run_target() {
     local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
     mkdir -p "$corpus" "$artifacts" "$build/logs"
@@ -734,17 +778,23 @@ run_target() {
     : >"$log"
     local rc=0 cpu=0 execs=0 stalls=0 n line begin reach="" sdir maxlen dict
     local done_re='DONE *(cov: [0-9]* ft: [0-9]*)' inited_re='^#([0-9]+)[[:space:]]+INITED'
-    local loaded slowAt=-1 failedOn="" failedAt slowOption=()
+    local loaded slowAt=-1 failedOn="" failedAt seedsOnly="" starts=0 slowOption=() schedule=() before reload=0
     rm -f "$build/logs/$t.slow"
     ((seedlimit == 0)) || slowOption=(-report_slow_units="$seedlimit")
+    # A short run is mostly its seeds' load; there libFuzzer's entropic
+    # schedule cost twice the target's own time (each input's features
+    # sought in the list of rare ones, which holds nearly all while every
+    # feature is new: carving_one's 779 seeds 19 CPU-seconds, 7 without).
+    ((seconds >= 20)) || schedule=(-entropic=0)
     printf -v begin '%(%s)T' -1
     seed_dir "$t"
     max_len "$t"
     dict_option "$t"
-    while ((rc == 0 && cpu < seconds * 900)); do
+    while ((rc == 0 && cpu < seconds * 900 && cpu + reload < seconds * 1000)); do
+        before=$cpu
         "$build/fuzz/fuzz_$t" -max_total_time=$(((seconds * 1000 - cpu + 999) / 1000)) -timeout=10 \
             -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 "${slowOption[@]}" \
-            -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 ||
+            "${schedule[@]}" -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 ||
             rc=$?
         cat "$part" >>"$log"
         n=0
@@ -770,6 +820,13 @@ run_target() {
         done <"$part"
         execs=$((execs + n))
         children_cpu "$t"
+        starts=$((starts + 1))
+        # A start again loads what this one loaded first: about the share of
+        # its CPU time its loads had of its executions.
+        ((n == 0)) || reload=$(((cpu - before) * ${loaded:-0} / n))
+        if ((starts == 1 && rc == 0 && cpu > seconds * 1000)) && [[ $loaded == "$n" ]]; then
+            seedsOnly=", its seeds alone took $(((cpu + 500) / 1000)) CPU-seconds (over its $seconds)"
+        fi
         if ((rc != 0 && stalls < 5)) && grep -q "ERROR: libFuzzer: timeout" "$part" &&
             stalled "$t" "$artifacts" "$part"; then
             echo "fuzz: $t: an input passed the 10-s limit but ran within it alone (the machine stalled the fuzzer); kept in ${artifacts}stalls/, the run goes on"
@@ -790,7 +847,7 @@ run_target() {
     if ((rc == 0)); then
         ((stalls == 0)) || stalled=", $stalls stall(s)"
         cpu=$(((cpu + 500) / 1000))
-        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled"
+        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled$seedsOnly"
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
         if [[ -n $failedOn ]]; then
