@@ -687,16 +687,17 @@ stalled() { # target artifacts part-log
 # it reported; it loads them smallest first, so its first report is the
 # first slow one and every smaller input ran within the limit. The seeds of
 # that size and more run again one by one (libFuzzer gives each one's time
-# in ms), and one over the limit there runs alone once more before it fails
-# the run (a busy machine stalls a run now and then): so a check of a
-# target whose seeds are quick costs nothing but the report. Each seed over
-# the limit gets a line with its time; $build/logs/<target>.slow marks them.
+# in ms): one over the limit there that was reported while loading fails the
+# run, one that was not runs alone once more first (a busy machine stalls a
+# run now and then). So a check of a target whose seeds are quick costs
+# nothing but the report. Each seed over the limit gets a line with its
+# time; $build/logs/<target>.slow marks them.
 seed_ms() { # target maxlen log input ...: runs the inputs, ms of each in the log
     local t="$1" maxlen="$2" log="$3"
     shift 3
     "$build/fuzz/fuzz_$t" -timeout=10 -rss_limit_mb=2048 -max_len="$maxlen" "$@" >"$log" 2>&1
 }
-check_seed_times() { # target seed-folder size maxlen
+check_seed_times() { # target seed-folder size maxlen "SHA-1 ..." (those reported)
     local t="$1" maxlen="$4" limit=$((seedlimit * 1000)) files=() over=() i=0 line ms input
     local log="$build/logs/$t.seeds.log" executed_re='^Executed (.*) in ([0-9]+) ms$'
     mapfile -t files < <(find "$2" -type f -size +$(($3 > 0 ? $3 - 1 : 0))c -printf '%s %p\n' | sort -n |
@@ -711,24 +712,31 @@ check_seed_times() { # target seed-folder size maxlen
         while IFS= read -r line; do
             [[ $line =~ $executed_re ]] || continue
             i=$((i + 1))
-            ((BASH_REMATCH[2] <= limit)) || over+=("${BASH_REMATCH[1]}")
+            ((BASH_REMATCH[2] <= limit)) || over+=("${BASH_REMATCH[1]} ${BASH_REMATCH[2]}")
         done <"$log"
         if ((rc != 0 && i < ${#files[@]})); then
-            over+=("${files[i]}")
+            over+=("${files[i]} -")
             i=$((i + 1))
         elif ((i == from)); then
             break
         fi
     done
     for input in "${over[@]}"; do
-        ms=""
-        if seed_ms "$t" "$maxlen" "$log" "$input"; then
-            while IFS= read -r line; do
-                [[ $line =~ $executed_re ]] && ms=${BASH_REMATCH[2]}
-            done <"$log"
+        ms=${input##* }
+        input=${input% *}
+        read -r line _ < <(sha1sum "$input")
+        if [[ " $5 " != *" $line "* ]]; then
+            # Over the limit once so far: alone again.
+            ms=""
+            if seed_ms "$t" "$maxlen" "$log" "$input"; then
+                while IFS= read -r line; do
+                    [[ $line =~ $executed_re ]] && ms=${BASH_REMATCH[2]}
+                done <"$log"
+            fi
+            cat "$log" >>"$log.all"
+            [[ -n $ms ]] && ((ms <= limit)) && continue
         fi
-        cat "$log" >>"$log.all"
-        [[ -n $ms ]] && ((ms <= limit)) && continue
+        [[ $ms == - ]] && ms=""
         if [[ -n $ms ]]; then
             printf -v ms '%d.%d s' $((ms / 1000)) $((ms % 1000 / 100))
         else
@@ -778,7 +786,7 @@ run_target() {
     : >"$log"
     local rc=0 cpu=0 execs=0 stalls=0 n line begin reach="" sdir maxlen dict
     local done_re='DONE *(cov: [0-9]* ft: [0-9]*)' inited_re='^#([0-9]+)[[:space:]]+INITED'
-    local loaded slowAt=-1 failedOn="" failedAt seedsOnly="" starts=0 slowOption=() schedule=() before reload=0
+    local loaded slowAt=-1 slowSums="" failedOn="" failedAt seedsOnly="" starts=0 slowOption=() schedule=() before reload=0
     rm -f "$build/logs/$t.slow"
     ((seedlimit == 0)) || slowOption=(-report_slow_units="$seedlimit")
     # A short run is mostly its seeds' load; there libFuzzer's entropic
@@ -812,6 +820,7 @@ run_target() {
                 line=${line##*Test unit written to }
                 if [[ $line == *slow-unit-* ]]; then
                     ((slowAt >= 0)) || slowAt=$(stat -c %s "$line")
+                    slowSums+=" ${line##*-}"
                 elif [[ -f $line ]]; then
                     failedOn=$line
                     failedAt=$(stat -c %s "$line")
@@ -856,7 +865,7 @@ run_target() {
         fi
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
     fi
-    ((slowAt < 0)) || check_seed_times "$t" "$sdir" "$slowAt" "$maxlen"
+    ((slowAt < 0)) || check_seed_times "$t" "$sdir" "$slowAt" "$maxlen" "$slowSums"
     echo "$rc" >"$build/logs/$t.rc"
 }
 
