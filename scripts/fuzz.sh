@@ -786,7 +786,8 @@ run_target() {
     : >"$log"
     local rc=0 cpu=0 execs=0 stalls=0 n line begin reach="" sdir maxlen dict
     local done_re='DONE *(cov: [0-9]* ft: [0-9]*)' inited_re='^#([0-9]+)[[:space:]]+INITED'
-    local loaded slowAt=-1 slowSums="" failedOn="" failedAt seedsOnly="" starts=0 slowOption=() schedule=() before reload=0
+    local loaded slowAt=-1 slowSums="" failedOn="" failedAt seedsOnly="" starts=0 slowOption=() schedule=()
+    local before reload=0 limit
     rm -f "$build/logs/$t.slow"
     ((seedlimit == 0)) || slowOption=(-report_slow_units="$seedlimit")
     # A short run is mostly its seeds' load; there libFuzzer's entropic
@@ -800,7 +801,11 @@ run_target() {
     dict_option "$t"
     while ((rc == 0 && cpu < seconds * 900 && cpu + reload < seconds * 1000)); do
         before=$cpu
-        "$build/fuzz/fuzz_$t" -max_total_time=$(((seconds * 1000 - cpu + 999) / 1000)) -timeout=10 \
+        # libFuzzer ends once the whole seconds since its start are more
+        # than -max_total_time: given N, it runs N + 1 seconds (every
+        # target of a 5-second run took 6).
+        limit=$(((seconds * 1000 - cpu + 999) / 1000 - 1))
+        "$build/fuzz/fuzz_$t" -max_total_time=$((limit > 0 ? limit : 1)) -timeout=10 \
             -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 "${slowOption[@]}" \
             "${schedule[@]}" -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 ||
             rc=$?
