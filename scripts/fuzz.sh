@@ -751,10 +751,12 @@ check_seed_times() { # target seed-folder size maxlen "SHA-1 ..." (those reporte
     rm -f "$log"
 }
 
-# The seed an artifact of libFuzzer was written from (its name ends in the
-# input's SHA-1): seedFile, empty when it is no seed (an input the fuzzer made).
+# The seed an artifact of libFuzzer or a merged seed was written from (its
+# name ends in the input's SHA-1): seedFile, empty when it is no seed (an
+# input the fuzzer made).
 seed_of() { # seed-folder artifact
-    local sum=${2##*-} line
+    local sum=${2##*/} line
+    sum=${sum##*-}
     seedFile=""
     [[ $sum =~ ^[0-9a-f]{40}$ ]] || return 0
     while IFS= read -r line; do
@@ -865,7 +867,7 @@ run_target() {
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
         if [[ -n $failedOn ]]; then
-            seed_of "$sdir" "$failedOn"
+            seed_of "$seeds/$t" "$failedOn"
             [[ -z $seedFile ]] || echo "fuzz: $t: it failed on its seed ${seedFile#"$build"/}"
         fi
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
