@@ -679,73 +679,60 @@ stalled() { # target artifacts part-log
     mv "$input" "$2/stalls/"
 }
 
-# Every seed runs within the seed limit (-s, wall seconds on one core) in
-# the build the run uses: a slow seed costs every start of its target, and a
-# machine slower or busier than the one it was made on turns it into a
-# timeout. libFuzzer reports a slow input while it loads the start's inputs
-# (-report_slow_units, in whole seconds), but only one slower than the last
-# it reported; it loads them smallest first, so its first report is the
-# first slow one and every smaller input ran within the limit. The seeds of
-# that size and more run again one by one (libFuzzer gives each one's time
-# in ms): one over the limit there that was reported while loading fails the
-# run, one that was not runs alone once more first (a busy machine stalls a
-# run now and then). So a check of a target whose seeds are quick costs
-# nothing but the report. Each seed over the limit gets a line with its
-# time; $build/logs/<target>.slow marks them.
-seed_ms() { # target maxlen log input ...: runs the inputs, ms of each in the log
-    local t="$1" maxlen="$2" log="$3"
-    shift 3
-    "$build/fuzz/fuzz_$t" -timeout=10 -rss_limit_mb=2048 -max_len="$maxlen" "$@" >"$log" 2>&1
+# Every seed runs within the seed limit (-s, seconds on one core) alone (a
+# process of its own, as `fuzz_<target> <seed>` runs it) in the build the run
+# uses: a slow seed costs every start of its target, and a machine slower or
+# busier than the one it was made on turns it into a timeout. libFuzzer
+# reports an input of half the limit or more while it loads the start's
+# inputs (-report_slow_units, whole seconds), but only one slower than the
+# last it reported; it loads them smallest first, so every input smaller
+# than the first it reports ran within half the limit there. There a seed
+# runs after others, which spare it work a run alone does (ntfs' basic.img
+# 0.9 s there, 1.9 s alone): so each seed of that size and more then runs
+# alone, and one whose wall and CPU time are both over the limit fails the
+# run (a busy machine stretches the wall time, not the CPU time, which a
+# quiet core would take). A target whose seeds are quick pays nothing but
+# the report. Each seed over the limit gets a line with its times;
+# $build/logs/<target>.slow marks them.
+seed_alone() { # target maxlen log seed: ms (wall, libFuzzer's) and cpuMs, empty on a failure
+    local user sys v
+    ms=""
+    cpuMs=0
+    ( "$build/fuzz/fuzz_$1" -timeout=10 -rss_limit_mb=2048 -max_len="$2" "$4" >"$3" 2>&1 || true
+      times >"$3.times" ) # second line: the fuzzer's "0m1.250s 0m0.040s"
+    { read -r _; read -r user sys; } <"$3.times"
+    for v in "${user%s}" "${sys%s}"; do # "0m1.250"
+        cpuMs=$((cpuMs + 10#${v%%m*} * 60000))
+        v=${v#*m}
+        cpuMs=$((cpuMs + 10#${v%.*} * 1000 + 10#${v#*.}))
+    done
+    local line executed_re='^Executed (.*) in ([0-9]+) ms$'
+    while IFS= read -r line; do
+        if [[ $line =~ $executed_re ]]; then ms=${BASH_REMATCH[2]}; fi
+    done <"$3"
+    rm -f "$3.times"
 }
-check_seed_times() { # target seed-folder size maxlen "SHA-1 ..." (those reported)
-    local t="$1" maxlen="$4" limit=$((seedlimit * 1000)) files=() over=() i=0 line ms input
-    local log="$build/logs/$t.seeds.log" executed_re='^Executed (.*) in ([0-9]+) ms$'
-    mapfile -t files < <(find "$2" -type f -size +$(($3 > 0 ? $3 - 1 : 0))c -printf '%s %p\n' | sort -n |
+check_seed_times() { # target seed-folder size maxlen
+    local t="$1" maxlen="$4" limit=$((seedlimit * 1000)) files=() input ms cpuMs took
+    local log="$build/logs/$t.seeds.log"
+    mapfile -t files < <(find "$2" -type f -size +$(($3 > 0 ? $3 - 1 : 0))c -printf '%s %p
+' | sort -n |
         while read -r _ input; do echo "$input"; done)
     : >"$log.all"
-    # One pass over them; an input that fails it (a timeout) is over the
-    # limit, the pass goes on after it.
-    while ((i < ${#files[@]})); do
-        local rc=0 from=$i
-        seed_ms "$t" "$maxlen" "$log" "${files[@]:i}" || rc=$?
+    for input in "${files[@]}"; do
+        seed_alone "$t" "$maxlen" "$log" "$input"
         cat "$log" >>"$log.all"
-        while IFS= read -r line; do
-            [[ $line =~ $executed_re ]] || continue
-            i=$((i + 1))
-            ((BASH_REMATCH[2] <= limit)) || over+=("${BASH_REMATCH[1]} ${BASH_REMATCH[2]}")
-        done <"$log"
-        if ((rc != 0 && i < ${#files[@]})); then
-            over+=("${files[i]} -")
-            i=$((i + 1))
-        elif ((i == from)); then
-            break
-        fi
-    done
-    for input in "${over[@]}"; do
-        ms=${input##* }
-        input=${input% *}
-        read -r line _ < <(sha1sum "$input")
-        if [[ " $5 " != *" $line "* ]]; then
-            # Over the limit once so far: alone again.
-            ms=""
-            if seed_ms "$t" "$maxlen" "$log" "$input"; then
-                while IFS= read -r line; do
-                    [[ $line =~ $executed_re ]] && ms=${BASH_REMATCH[2]}
-                done <"$log"
-            fi
-            cat "$log" >>"$log.all"
-            [[ -n $ms ]] && ((ms <= limit)) && continue
-        fi
-        [[ $ms == - ]] && ms=""
         if [[ -n $ms ]]; then
-            printf -v ms '%d.%d s' $((ms / 1000)) $((ms % 1000 / 100))
+            ((ms > limit && cpuMs > limit)) || continue
+            printf -v took '%d.%d s alone (%d.%d CPU-seconds)' $((ms / 1000)) $((ms % 1000 / 100)) \
+                $((cpuMs / 1000)) $((cpuMs % 1000 / 100))
         else
-            ms="over 10 s (timeout)"
+            took="over 10 s alone (timeout)"
         fi
         # A merged seed is named by its hash: the raw seed it came from.
         seed_of "$seeds/$t" "$input"
         input=${seedFile:-$input}
-        echo "fuzz: $t: seed ${input#"$build"/} ran $ms alone, over the ${seedlimit}-s limit of a seed (log $log.all)"
+        echo "fuzz: $t: seed ${input#"$build"/} ran $took, over the ${seedlimit}-s limit of a seed (log $log.all)"
         : >"$build/logs/$t.slow"
     done
     rm -f "$log"
@@ -788,10 +775,10 @@ run_target() {
     : >"$log"
     local rc=0 cpu=0 execs=0 stalls=0 n line begin reach="" sdir maxlen dict
     local done_re='DONE *(cov: [0-9]* ft: [0-9]*)' inited_re='^#([0-9]+)[[:space:]]+INITED'
-    local loaded slowAt=-1 slowSums="" failedOn="" failedAt seedsOnly="" starts=0 slowOption=() schedule=()
+    local loaded slowAt=-1 failedOn="" failedAt seedsOnly="" starts=0 slowOption=() schedule=()
     local before reload=0 limit
     rm -f "$build/logs/$t.slow"
-    ((seedlimit == 0)) || slowOption=(-report_slow_units="$seedlimit")
+    ((seedlimit == 0)) || slowOption=(-report_slow_units=$((seedlimit > 1 ? seedlimit / 2 : 1)))
     # A short run is mostly its seeds' load; there libFuzzer's entropic
     # schedule cost twice the target's own time (each input's features
     # sought in the list of rare ones, which holds nearly all while every
@@ -827,7 +814,6 @@ run_target() {
                 line=${line##*Test unit written to }
                 if [[ $line == *slow-unit-* ]]; then
                     ((slowAt >= 0)) || slowAt=$(stat -c %s "$line")
-                    slowSums+=" ${line##*-}"
                 elif [[ -f $line ]]; then
                     failedOn=$line
                     failedAt=$(stat -c %s "$line")
@@ -872,7 +858,7 @@ run_target() {
         fi
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
     fi
-    ((slowAt < 0)) || check_seed_times "$t" "$sdir" "$slowAt" "$maxlen" "$slowSums"
+    ((slowAt < 0)) || check_seed_times "$t" "$sdir" "$slowAt" "$maxlen"
     echo "$rc" >"$build/logs/$t.rc"
 }
 
