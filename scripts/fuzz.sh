@@ -29,7 +29,8 @@
 # run; so does a seed that runs longer than -s allows (found as the fuzzer
 # loads the seeds, run again alone, named with its time). A target's line
 # gives its executions, CPU and wall seconds, and, where loading its seeds
-# took more than its time, how long they took. Runs under 20 seconds (CI's
+# took more than its time, how long they took, and what the seeds' check
+# cost where it ran. Runs under 20 seconds (CI's
 # 5) use libFuzzer's plain schedule, whose load of many seeds costs a third
 # of the entropic one's. The release run is 10 CPU-minutes per target:
 # scripts/fuzz.sh -t 600
@@ -843,13 +844,22 @@ run_target() {
     # Slow units the fuzzer met after its seeds were mutated inputs of no
     # account for the check (a hang is the timeout's).
     rm -f "$artifacts"slow-unit-*
-    local wall now stalled=""
+    local wall now stalled="" fuzzCpu=$cpu checked="" checkCost=""
     printf -v now '%(%s)T' -1
     wall=$((now - begin))
+    # The seeds' check, when it runs, is the run's cost too: told at the
+    # end of the target's line, its findings after it.
+    if ((slowAt >= 0)); then
+        checked=$(check_seed_times "$t" "$sdir" "$slowAt" "$maxlen")
+        children_cpu "$t"
+        rm -f "$build/logs/$t.times"
+        printf -v begin '%(%s)T' -1
+        checkCost=", the seeds' check $(((cpu - fuzzCpu + 500) / 1000)) CPU-seconds ($((begin - now)) s)"
+    fi
     if ((rc == 0)); then
         ((stalls == 0)) || stalled=", $stalls stall(s)"
-        cpu=$(((cpu + 500) / 1000))
-        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled$seedsOnly"
+        cpu=$(((fuzzCpu + 500) / 1000))
+        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled$seedsOnly$checkCost"
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
         if [[ -n $failedOn ]]; then
@@ -858,7 +868,7 @@ run_target() {
         fi
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
     fi
-    ((slowAt < 0)) || check_seed_times "$t" "$sdir" "$slowAt" "$maxlen"
+    [[ -z $checked ]] || echo "$checked"
     echo "$rc" >"$build/logs/$t.rc"
 }
 
