@@ -129,8 +129,8 @@ unpack() { # folder/name: fx is the path of the unpacked file
         if xz -dc "$root/tests/fixtures/$1.xz" >"$fx.part"; then mv "$fx.part" "$fx"; fi
     fi
 }
-sparse() { # target fixture [blocksize]
-    local out="$seeds/$1/${2##*/}"
+sparse() { # target fixture [blocksize [seed name (default: the fixture's)]]
+    local out="$seeds/$1/${4:-${2##*/}}"
     folder "$seeds/$1"
     [[ -f $out ]] || { unpack "$2" && "$seed" sparse "$fx" "$out" "${3:-512}"; }
 }
@@ -382,6 +382,8 @@ make_seeds() {
         unpack vmdk/twogb.vmdk &&
             files vmdk twogb "$fx" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
     carving)
+        local d name
+        local -A named=()
         for f in carving/jpegs.img carving/fat_deleted.img carving/a.jpg carving/b.jpg carving/c.jpg \
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
             sparse carving "$f"
@@ -390,7 +392,13 @@ make_seeds() {
             ext3flex ext3meta ext3tailhole ext3kernel ext3super2 deviceboxes; do
             for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do
                 f=${f##*/}
-                sparse carving "carving/$d/${f%.xz}"
+                f=${f%.xz}
+                # The ext3 folders' volumes share their names: a later one
+                # has its folder's in its seed's (only the first was made).
+                name=$f
+                [[ -z ${named[$f]:-} ]] || name="$d-$f"
+                named[$f]=1
+                sparse carving "carving/$d/$f" 512 "$name"
             done
         done ;;
     config)
