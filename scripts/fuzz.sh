@@ -2,12 +2,14 @@
 # Builds the fuzz targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a given time.
 #
-# Usage: scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-b DIR] [--ci] [TARGET ...]
-#   -t SECONDS  CPU time per target (default 20)
+# Usage: scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-b DIR] [-s SECONDS] [--ci] [TARGET ...]
+#   -t SECONDS  CPU time per target, its seeds' load included (default 20)
 #   -j JOBS     targets run at once (default 2)
 #   -b DIR      use the build in DIR as it is configured instead of making
 #               build-fuzz/: scripts/test.sh's build-asan/ holds the targets
 #               too (unoptimised), so CI builds the tree once
+#   -s SECONDS  the longest a seed may run, wall time on one core (default
+#               2; 0: no check)
 #   --ci        without clang or its fuzzer runtime: say so and succeed
 #               (otherwise that is an error)
 #   TARGET      a target of fuzz/ (fuzz/NAME.cpp is the target NAME), for
@@ -24,13 +26,21 @@
 # run. The binary formats have dictionaries in fuzz/dict/ (the _scan targets
 # and carving_one share their reader's). An input that crashes, hangs (over 10 s) or
 # takes more than 2 GB is kept in build-fuzz/artifacts/<target>/ and fails the
-# run. The release run is 10 CPU-minutes per target: scripts/fuzz.sh -t 600
+# run; so does a seed that runs longer than -s allows (found as the fuzzer
+# loads the seeds, run again alone, named with its time). A target's line
+# gives its executions, CPU and wall seconds, and, where loading its seeds
+# took more than its time, how long they took, and what the seeds' check
+# cost where it ran. Runs under 20 seconds (CI's
+# 5) use libFuzzer's plain schedule, whose load of many seeds costs a third
+# of the entropic one's. The release run is 10 CPU-minutes per target:
+# scripts/fuzz.sh -t 600
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 seconds=20
 jobs=2
+seedlimit=2
 ci=0
 reuse=""
 targets=()
@@ -39,6 +49,7 @@ while (($#)); do
     -t) seconds="$2"; shift 2 ;;
     -j) jobs="$2"; shift 2 ;;
     -b) reuse="$2"; shift 2 ;;
+    -s) seedlimit="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
     -h | --help) awk 'NR > 1 && /^set -euo/ { exit } NR > 1' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
@@ -118,8 +129,8 @@ unpack() { # folder/name: fx is the path of the unpacked file
         if xz -dc "$root/tests/fixtures/$1.xz" >"$fx.part"; then mv "$fx.part" "$fx"; fi
     fi
 }
-sparse() { # target fixture [blocksize]
-    local out="$seeds/$1/${2##*/}"
+sparse() { # target fixture [blocksize [seed name (default: the fixture's)]]
+    local out="$seeds/$1/${4:-${2##*/}}"
     folder "$seeds/$1"
     [[ -f $out ]] || { unpack "$2" && "$seed" sparse "$fx" "$out" "${3:-512}"; }
 }
@@ -274,34 +285,69 @@ make_seeds() {
         done ;;
     carving_one)
         # Each carving fixture with the analysers whose types have its
-        # extension; a disk image of many files (or a file no analyser names)
-        # with every analyser, its first 256 KiB.
-        local f name ext n rest count=0 every="" list=()
-        local -A table=()
+        # extension, its first MiB; a file no analyser names by extension
+        # (a small one) with every analyser, so that each meets a disk not of
+        # its types; a disk image of many files with the analysers of the
+        # types its folder's MANIFEST lists (every one without), its first
+        # 256 KiB. (Each image with every analyser made 722 of the 779
+        # seeds, 19 CPU-seconds of loading in build-asan, of which
+        # libFuzzer's merge kept a third.)
+        local f name ext n rest count=0 list=() foreign=() dir every=""
+        local -A table=() ofFolder=()
+        local stamp="$seeds/carving_one.made" rule="images: the MANIFEST's types"
+        # Seeds made by an earlier rule go (a build folder keeps its seeds),
+        # and what was merged from them.
+        [[ -f $stamp && $(<"$stamp") == "$rule" ]] ||
+            { rm -rf "$seeds/carving_one" "$merged/carving_one" && rm -f "$stamp"; }
         folder "$seeds/carving_one"
         while read -r n rest; do
             for ext in $rest; do table[$ext]+=" $n"; done
             count=$((n + 1))
         done < <(KV_FUZZ_LIST_ANALYSERS=1 "$build/fuzz/fuzz_carving_one")
-        for ((n = 0; n < count; n++)); do every+=" $n"; done
+        one_seed() { # fixture size analysers
+            read -ra list <<<"$3"
+            local picks
+            printf -v picks '%s,' "${list[@]}"
+            picks=${picks%,}
+            [[ -f $seeds/carving_one/${1##*/}.${picks%%,*} ]] || {
+                unpack "$1"
+                "$seed" sparse "$fx" "$seeds/carving_one/${1##*/}" --size "$2" --leads "$picks"
+            }
+        }
+        manifest_analysers() { # folder: ofFolder[folder], its MANIFEST's types' analysers
+            local line type n
+            ofFolder[$1]=" "
+            [[ -f $1/MANIFEST ]] || return 0
+            while read -r line _; do
+                type=${line##*.}
+                [[ $line == *.* && $type != img ]] || continue
+                for n in ${table[$type]:-}; do
+                    [[ ${ofFolder[$1]} == *" $n "* ]] || ofFolder[$1]+="$n "
+                done
+            done <"$1/MANIFEST"
+        }
         for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,tar}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
             ext="${name##*.}"
-            local picks="${table[$ext]:-}" size=1048576
-            if [[ $ext == img || -z $picks ]]; then
-                picks=$every
-                size=262144
+            if [[ $ext == img ]]; then
+                dir=${f%/*}
+                [[ -n ${ofFolder[$dir]+set} ]] || manifest_analysers "$dir"
+                if [[ -n ${ofFolder[$dir]// /} ]]; then
+                    one_seed "$name" 262144 "${ofFolder[$dir]}"
+                else
+                    foreign+=("$name")
+                fi
+            elif [[ -n ${table[$ext]:-} ]]; then
+                one_seed "$name" 1048576 "${table[$ext]}"
+            else
+                foreign+=("$name")
             fi
-            read -ra list <<<"$picks"
-            printf -v picks '%s,' "${list[@]}"
-            picks=${picks%,}
-            [[ -f $seeds/carving_one/${name##*/}.${picks%%,*} ]] || {
-                unpack "$name"
-                "$seed" sparse "$fx" "$seeds/carving_one/${name##*/}" --size "$size" --leads "$picks"
-            }
-        done ;;
+        done
+        for ((n = 0; n < count; n++)); do every+=" $n"; done
+        for f in "${foreign[@]}"; do one_seed "$f" 262144 "$every"; done
+        echo "$rule" >"$stamp" ;;
     hfsplus)
         trimmed hfsplus 512 hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso ;;
     ext2)
@@ -340,6 +386,8 @@ make_seeds() {
         unpack vmdk/twogb.vmdk &&
             files vmdk twogb "$fx" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
     carving)
+        local d name
+        local -A named=()
         for f in carving/jpegs.img carving/fat_deleted.img carving/a.jpg carving/b.jpg carving/c.jpg \
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
             sparse carving "$f"
@@ -348,7 +396,13 @@ make_seeds() {
             ext3flex ext3meta ext3tailhole ext3kernel ext3super2 deviceboxes; do
             for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do
                 f=${f##*/}
-                sparse carving "carving/$d/${f%.xz}"
+                f=${f%.xz}
+                # The ext3 folders' volumes share their names: a later one
+                # has its folder's in its seed's (only the first was made).
+                name=$f
+                [[ -z ${named[$f]:-} ]] || name="$d-$f"
+                named[$f]=1
+                sparse carving "carving/$d/$f" 512 "$name"
             done
         done ;;
     config)
@@ -638,63 +692,195 @@ stalled() { # target artifacts part-log
     mv "$input" "$2/stalls/"
 }
 
+# Every seed runs within the seed limit (-s, seconds on one core) alone (a
+# process of its own, as `fuzz_<target> <seed>` runs it) in the build the run
+# uses: a slow seed costs every start of its target, and a machine slower or
+# busier than the one it was made on turns it into a timeout. libFuzzer
+# reports an input of half the limit or more while it loads the start's
+# inputs (-report_slow_units, whole seconds), but only one slower than the
+# last it reported; it loads them smallest first, so every input smaller
+# than the first it reports ran within half the limit there. There a seed
+# runs after others, which spare it work a run alone does (ntfs' basic.img
+# 0.9 s there, 1.9 s alone): so each seed of that size and more then runs
+# alone, and one whose wall and CPU time are both over the limit fails the
+# run (a busy machine stretches the wall time, not the CPU time, which a
+# quiet core would take). A target whose seeds are quick pays nothing but
+# the report. Each seed over the limit gets a line with its times;
+# $build/logs/<target>.slow marks them.
+seed_alone() { # target maxlen log seed: ms (wall, libFuzzer's) and cpuMs, empty on a failure
+    local user sys v
+    ms=""
+    cpuMs=0
+    ( "$build/fuzz/fuzz_$1" -timeout=10 -rss_limit_mb=2048 -max_len="$2" "$4" >"$3" 2>&1 || true
+      times >"$3.times" ) # second line: the fuzzer's "0m1.250s 0m0.040s"
+    { read -r _; read -r user sys; } <"$3.times"
+    for v in "${user%s}" "${sys%s}"; do # "0m1.250"
+        cpuMs=$((cpuMs + 10#${v%%m*} * 60000))
+        v=${v#*m}
+        cpuMs=$((cpuMs + 10#${v%.*} * 1000 + 10#${v#*.}))
+    done
+    local line executed_re='^Executed (.*) in ([0-9]+) ms$'
+    while IFS= read -r line; do
+        if [[ $line =~ $executed_re ]]; then ms=${BASH_REMATCH[2]}; fi
+    done <"$3"
+    rm -f "$3.times"
+}
+check_seed_times() { # target seed-folder size maxlen
+    local t="$1" maxlen="$4" limit=$((seedlimit * 1000)) files=() input ms cpuMs took
+    local log="$build/logs/$t.seeds.log"
+    mapfile -t files < <(find "$2" -type f -size +$(($3 > 0 ? $3 - 1 : 0))c -printf '%s %p
+' | sort -n |
+        while read -r _ input; do echo "$input"; done)
+    : >"$log.all"
+    for input in "${files[@]}"; do
+        seed_alone "$t" "$maxlen" "$log" "$input"
+        cat "$log" >>"$log.all"
+        if [[ -n $ms ]]; then
+            ((ms > limit && cpuMs > limit)) || continue
+            printf -v took '%d.%d s alone (%d.%d CPU-seconds)' $((ms / 1000)) $((ms % 1000 / 100)) \
+                $((cpuMs / 1000)) $((cpuMs % 1000 / 100))
+        else
+            took="over 10 s alone (timeout)"
+        fi
+        # A merged seed is named by its hash: the raw seed it came from.
+        seed_of "$seeds/$t" "$input"
+        input=${seedFile:-$input}
+        echo "fuzz: $t: seed ${input#"$build"/} ran $took, over the ${seedlimit}-s limit of a seed (log $log.all)"
+        : >"$build/logs/$t.slow"
+    done
+    rm -f "$log"
+}
+
+# The seed an artifact of libFuzzer or a merged seed was written from (its
+# name ends in the input's SHA-1): seedFile, empty when it is no seed (an
+# input the fuzzer made).
+seed_of() { # seed-folder artifact
+    local sum=${2##*/} line
+    sum=${sum##*-}
+    seedFile=""
+    [[ $sum =~ ^[0-9a-f]{40}$ ]] || return 0
+    while IFS= read -r line; do
+        if [[ ${line%% *} == "$sum" ]]; then seedFile=${line#*  }; fi
+    done < <(find "$1" -type f -exec sha1sum {} +)
+}
+
 # Runs one target until it has had the given CPU time: on a busy machine a
 # run of so many seconds gets less, so the fuzzer is started again (on the
 # corpus it has grown) for what is missing. A start runs every input of the
 # corpus once before it fuzzes (in a short run, longer than the time
 # missing), so a run that had nine tenths of its time has had it: a run of
 # so many seconds gets a little less even on a quiet core, and was started
-# again, for a fraction of a second, nearly always. One fuzzer works on a
-# corpus at a time: -reload=0 spares it reading the corpus folder again
-# every second for what others added (the inputs it wrote itself, hashed
-# anew: a tenth of the time of a target whose inputs are large). The shell's
-# own reading stands in for the tools a start's log was read with (a process
-# each, for 34 targets).
+# again, for a fraction of a second, nearly always. Nor is it started again
+# when loading its inputs would take longer than the time missing (on a busy
+# machine carving_one's second start spent its 3 CPU-seconds loading them).
+# One fuzzer works on a corpus at a time: -reload=0 spares it reading the
+# corpus folder again every second for what others added (the inputs it
+# wrote itself, hashed anew: a tenth of the time of a target whose inputs
+# are large). The shell's own reading stands in for the tools a start's log
+# was read with (a process each, for 34 targets). A first start whose time
+# went to loading its inputs alone (none fuzzed after them) and was more
+# than the target's says so in the target's line: the run cost more than it
+# asked, and its seeds are to be made fewer or smaller.
 run_target() {
     local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
     mkdir -p "$corpus" "$artifacts" "$build/logs"
     local log="$build/logs/$t.log" part="$build/logs/$t.part.log"
     : >"$log"
     local rc=0 cpu=0 execs=0 stalls=0 n line begin reach="" sdir maxlen dict
-    local done_re='DONE *(cov: [0-9]* ft: [0-9]*)'
+    local done_re='DONE *(cov: [0-9]* ft: [0-9]*)' inited_re='^#([0-9]+)[[:space:]]+INITED'
+    local loaded slowAt=-1 failedOn="" failedAt seedsOnly="" starts=0 slowOption=() schedule=()
+    local before reload=0 limit
+    rm -f "$build/logs/$t.slow"
+    ((seedlimit == 0)) || slowOption=(-report_slow_units=$((seedlimit > 1 ? seedlimit / 2 : 1)))
+    # A short run is mostly its seeds' load; there libFuzzer's entropic
+    # schedule cost twice the target's own time (each input's features
+    # sought in the list of rare ones, which holds nearly all while every
+    # feature is new: carving_one's 779 seeds 19 CPU-seconds, 7 without).
+    ((seconds >= 20)) || schedule=(-entropic=0)
     printf -v begin '%(%s)T' -1
     seed_dir "$t"
     max_len "$t"
     dict_option "$t"
-    while ((rc == 0 && cpu < seconds * 900)); do
-        "$build/fuzz/fuzz_$t" -max_total_time=$(((seconds * 1000 - cpu + 999) / 1000)) -timeout=10 \
-            -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 \
-            -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 || rc=$?
+    while ((rc == 0 && cpu < seconds * 900 && cpu + reload < seconds * 1000)); do
+        before=$cpu
+        # libFuzzer ends once the whole seconds since its start are more
+        # than -max_total_time: given N, it runs N + 1 seconds (every
+        # target of a 5-second run took 6).
+        limit=$(((seconds * 1000 - cpu + 999) / 1000 - 1))
+        "$build/fuzz/fuzz_$t" -max_total_time=$((limit > 0 ? limit : 1)) -timeout=10 \
+            -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 "${slowOption[@]}" \
+            "${schedule[@]}" -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 ||
+            rc=$?
         cat "$part" >>"$log"
         n=0
+        loaded=""
         while IFS= read -r line; do
             if [[ $line == stat::number_of_executed_units:* ]]; then
                 read -r _ n <<<"$line"
             elif [[ $line =~ $done_re ]]; then
                 reach=${BASH_REMATCH[1]}
+            elif [[ -z $loaded && $line =~ $inited_re ]]; then
+                loaded=${BASH_REMATCH[1]}
+            elif [[ -z $loaded && $line == *"Test unit written to "* ]]; then
+                # Written while the inputs load: a slow one, or the one
+                # that failed.
+                line=${line##*Test unit written to }
+                if [[ $line == *slow-unit-* ]]; then
+                    ((slowAt >= 0)) || slowAt=$(stat -c %s "$line")
+                elif [[ -f $line ]]; then
+                    failedOn=$line
+                    failedAt=$(stat -c %s "$line")
+                fi
             fi
         done <"$part"
         execs=$((execs + n))
         children_cpu "$t"
+        starts=$((starts + 1))
+        # A start again loads what this one loaded first: about the share of
+        # its CPU time its loads had of its executions.
+        ((n == 0)) || reload=$(((cpu - before) * ${loaded:-0} / n))
+        if ((starts == 1 && rc == 0 && cpu > seconds * 1000)) && [[ $loaded == "$n" ]]; then
+            seedsOnly=", its seeds alone took $(((cpu + 500) / 1000)) CPU-seconds (over its $seconds)"
+        fi
         if ((rc != 0 && stalls < 5)) && grep -q "ERROR: libFuzzer: timeout" "$part" &&
             stalled "$t" "$artifacts" "$part"; then
             echo "fuzz: $t: an input passed the 10-s limit but ran within it alone (the machine stalled the fuzzer); kept in ${artifacts}stalls/, the run goes on"
             stalls=$((stalls + 1))
             rc=0
+            # One of the inputs loaded first: the seeds' check looks at it.
+            if [[ -n $failedOn ]] && ((slowAt < 0 || failedAt < slowAt)); then slowAt=$failedAt; fi
+            failedOn=""
         fi
     done
     rm -f "$part" "$build/logs/$t.times"
-    local wall now stalled=""
+    # Slow units the fuzzer met after its seeds were mutated inputs of no
+    # account for the check (a hang is the timeout's).
+    rm -f "$artifacts"slow-unit-*
+    local wall now stalled="" fuzzCpu=$cpu checked="" checkCost=""
     printf -v now '%(%s)T' -1
     wall=$((now - begin))
+    # The seeds' check, when it runs, is the run's cost too: told at the
+    # end of the target's line, its findings after it.
+    if ((slowAt >= 0)); then
+        checked=$(check_seed_times "$t" "$sdir" "$slowAt" "$maxlen")
+        children_cpu "$t"
+        rm -f "$build/logs/$t.times"
+        printf -v begin '%(%s)T' -1
+        checkCost=", the seeds' check $(((cpu - fuzzCpu + 500) / 1000)) CPU-seconds ($((begin - now)) s)"
+    fi
     if ((rc == 0)); then
         ((stalls == 0)) || stalled=", $stalls stall(s)"
-        cpu=$(((cpu + 500) / 1000))
-        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled"
+        cpu=$(((fuzzCpu + 500) / 1000))
+        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled$seedsOnly$checkCost"
     else
         echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
+        if [[ -n $failedOn ]]; then
+            seed_of "$seeds/$t" "$failedOn"
+            [[ -z $seedFile ]] || echo "fuzz: $t: it failed on its seed ${seedFile#"$build"/}"
+        fi
         grep -m1 -A12 "ERROR: \|==ERROR\|runtime error\|deadly signal\|timeout\|out-of-memory" "$log" | sed 's/^/    /' || true
     fi
+    [[ -z $checked ]] || echo "$checked"
     echo "$rc" >"$build/logs/$t.rc"
 }
 
@@ -720,7 +906,7 @@ wait
 for t in "${targets[@]}"; do
     rc=""
     [[ -f $build/logs/$t.rc ]] && read -r rc <"$build/logs/$t.rc"
-    [[ $rc == 0 && ! -f $build/logs/$t.seedrc ]] || failed+=("$t")
+    [[ $rc == 0 && ! -f $build/logs/$t.seedrc && ! -f $build/logs/$t.slow ]] || failed+=("$t")
 done
 printf -v now '%(%s)T' -1
 echo "fuzz: ${#targets[@]} target(s), $((now - start)) s"
