@@ -40,6 +40,14 @@ void SaveOne(TVolumeItem* item, const TTempDir& dir, TSaved& out) {
     out.bytes = ReadWholeFile(out.target);
 }
 
+// One item saved alone into a folder of its own.
+struct TSavedAlone {
+    explicit TSavedAlone(TVolumeItem* item) { SaveOne(item, dir, saved); }
+    TTempDir dir;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kBufferSize);
+    TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false, {}};
+};
+
 // The fragmented file of the FAT16 fixture read through the engine's cache
 // over a disk whose chosen sectors fail; failing are given as byte ranges of
 // the file.
@@ -239,10 +247,8 @@ TEST(FatChainEndsEarly, ThePartReadIsKeptAndNamed) {
     ASSERT_TRUE(m.ok);
     TVolumeItem* item = FindItem(m.root(), "CUT.BIN");
     ASSERT_NE(item, nullptr);
-    TTempDir dir;
-    std::vector<uint8_t> buffer(kBufferSize);
-    TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false, {}};
-    SaveOne(item, dir, saved);
+    TSavedAlone run(item);
+    const TSaved& saved = run.saved;
     EXPECT_TRUE(saved.params.NotSavedFiles.empty());
     ASSERT_EQ(saved.params.IncompleteFiles.size(), 1u);
     EXPECT_NE(saved.params.IncompleteFiles[0].Reason.find("1024 of 1536 bytes"), std::string::npos)
@@ -264,10 +270,8 @@ TEST(FatFirstCluster, ZeroOrOneIsNoDataCluster) {
         ASSERT_TRUE(m.ok);
         TVolumeItem* item = FindItem(m.root(), "NOCLUS.BIN");
         ASSERT_NE(item, nullptr);
-        TTempDir dir;
-        std::vector<uint8_t> buffer(kBufferSize);
-        TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false, {}};
-        SaveOne(item, dir, saved);
+        TSavedAlone run(item);
+        const TSaved& saved = run.saved;
         EXPECT_TRUE(saved.params.IncompleteFiles.empty());
         ASSERT_EQ(saved.params.NotSavedFiles.size(), 1u);
         EXPECT_EQ(saved.params.NotSavedFiles[0].Reason,
@@ -318,10 +322,8 @@ TEST(FatLastCluster, IsReadUpToTheMediumEnd) {
         ASSERT_TRUE(m.ok);
         TVolumeItem* item = FindItem(m.root(), "LAST.BIN");
         ASSERT_NE(item, nullptr);
-        TTempDir dir;
-        std::vector<uint8_t> buffer(kBufferSize);
-        TSaved saved{TSaveParams(buffer.data(), kBufferSize, 0), {}, {}, false, {}};
-        SaveOne(item, dir, saved);
+        TSavedAlone run(item);
+        const TSaved& saved = run.saved;
         EXPECT_TRUE(saved.params.IncompleteFiles.empty());
         if (*c.notSaved == '\0') {
             EXPECT_TRUE(saved.params.NotSavedFiles.empty());
