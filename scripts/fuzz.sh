@@ -873,7 +873,8 @@ run_target() {
         cpu=$(((fuzzCpu + 500) / 1000))
         echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled$seedsOnly$checkCost"
     else
-        echo "fuzz: $t: FAILED (exit $rc) after $execs executions; log $log, inputs in $artifacts"
+        cpu=$(((fuzzCpu + 500) / 1000))
+        echo "fuzz: $t: FAILED (exit $rc) after $execs executions in $cpu CPU-seconds ($wall s); log $log, inputs in $artifacts"
         if [[ -n $failedOn ]]; then
             seed_of "$seeds/$t" "$failedOn"
             [[ -z $seedFile ]] || echo "fuzz: $t: it failed on its seed ${seedFile#"$build"/}"
