@@ -32,7 +32,8 @@
 # took more than its time, how long they took, and what the seeds' check
 # cost where it ran. Runs under 20 seconds (CI's
 # 5) use libFuzzer's plain schedule, whose load of many seeds costs a third
-# of the entropic one's. The release run is 10 CPU-minutes per target:
+# of the entropic one's, and look for leaks when the fuzzer exits, not after
+# each input (a leak fails the run all the same, without its input). The release run is 10 CPU-minutes per target:
 # scripts/fuzz.sh -t 600
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -796,7 +797,12 @@ run_target() {
     # schedule cost twice the target's own time (each input's features
     # sought in the list of rare ones, which holds nearly all while every
     # feature is new: carving_one's 779 seeds 19 CPU-seconds, 7 without).
-    ((seconds >= 20)) || schedule=(-entropic=0)
+    # There too each input that leaves more blocks allocated than it freed
+    # (a buffer an analyser keeps for the next scan, grown for the first
+    # time) was run again under LeakSanitizer: a third of the carving
+    # target's load. A leak still fails such a run, found when the fuzzer
+    # exits, only without the input that made it (a longer run keeps it).
+    ((seconds >= 20)) || schedule=(-entropic=0 -detect_leaks=0)
     printf -v begin '%(%s)T' -1
     seed_dir "$t"
     max_len "$t"
