@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "disks/disks.h"
 #include "foundation/byteorder.h"
@@ -312,19 +313,21 @@ TComfortDataStream::TSearchMemo& TComfortDataStream::memoOf(std::string_view pat
             return memo;
         }
     }
-    // A handful of markers are searched in a scan; the oldest gives way.
-    constexpr size_t kMemos = 8;
+    // A scan searches a few dozen markers (an XML file's root names among
+    // them). When they are more, the one that knows the fewest bytes gives
+    // way: forgetting a search that ran on to the disk's end would make the
+    // next one for its marker read those bytes again.
+    constexpr size_t kMemos = 64;
+    TSearchMemo fresh{std::string(pattern), std::string(other), 0, -1, -1};
     if (searches_.size() < kMemos) {
-        searches_.emplace_back();
-        searches_.back().pattern = std::string(pattern);
-        searches_.back().other = std::string(other);
-        searches_.back().to = -1;
+        searches_.push_back(std::move(fresh));
         return searches_.back();
     }
-    TSearchMemo& memo = searches_[nextMemo_];
-    nextMemo_ = (nextMemo_ + 1) % kMemos;
-    memo = TSearchMemo{std::string(pattern), std::string(other), 0, -1, -1};
-    return memo;
+    TSearchMemo& least = *std::min_element(
+        searches_.begin(), searches_.end(),
+        [](const TSearchMemo& a, const TSearchMemo& b) { return a.to - a.from < b.to - b.from; });
+    least = std::move(fresh);
+    return least;
 }
 
 bool TComfortDataStream::findEither(std::string_view pattern, std::string_view other,
@@ -340,6 +343,27 @@ bool TComfortDataStream::findEither(std::string_view pattern, std::string_view o
     // nothing.
     const int64_t end = limit >= size - from ? size : from + limit;
     TSearchMemo& memo = memoOf(pattern, other);
+    // A search that begins in front of the bytes searched before (a file's
+    // start taken again after a later one's) reads only up to them: an
+    // occurrence that begins in front of them ends within length - 1 bytes
+    // of their start.
+    const int64_t front = memo.from + length - 1;
+    if (from < memo.from && front <= end) {
+        if (scanForBytes(pattern, other, front - from)) {
+            const int64_t at = Position();
+            // The memo that knows more bytes is kept.
+            if (at + length - from > memo.to - memo.from) {
+                memo.from = from;
+                memo.to = at + length;
+                memo.found = at;
+            }
+            return true;
+        }
+        if (Position() != front) {
+            return false;  // the disk could not be read: a plain search stops there too
+        }
+        memo.from = from;
+    }
     const bool inside = memo.from <= from && from <= memo.to;
     if (inside && memo.found >= from) {
         if (memo.found + length <= end) {

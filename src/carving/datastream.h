@@ -152,8 +152,9 @@ public:
     //
     // Each pattern's last search is remembered (where it began, how far it
     // read, what it found), and a search that begins inside those bytes
-    // reads only what lies beyond them: many starts of files whose end
-    // marker never comes cost one pass over the disk, not one per start.
+    // reads only what lies beyond them, one that begins in front of them
+    // only what lies in front: many starts of files whose end marker never
+    // comes cost one pass over the disk, not one per start.
     // The answers are those of a search that reads every byte.
     bool findBytes(std::string_view pattern, int64_t limit) {
         return findEither(pattern, {}, limit);
@@ -188,7 +189,6 @@ private:
     TDataStream* source_;
     std::vector<uint64_t> positions_;
     std::vector<TSearchMemo> searches_;
-    size_t nextMemo_ = 0;
     bool littleEndian_ = true;
 };
 

@@ -301,6 +301,62 @@ TEST_F(StreamTest, SearchesForEitherOfTwoMarksAnswerAsTheNearerPlainSearch) {
     EXPECT_FALSE(stream_->findEither("</html>", "</HTM>", 30000));
 }
 
+// Counts the bytes read through it from the stream it wraps.
+class TCountingStream : public TDataStream {
+public:
+    explicit TCountingStream(TDataStream* source) : source_(source) {}
+    int64_t Position() override { return source_->Position(); }
+    int64_t Size() override { return source_->Size(); }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        return source_->Seek(offset, origin);
+    }
+    int32_t doRead(int32_t count, void* buffer) override {
+        const int32_t n = source_->doRead(count, buffer);
+        read_ += std::max(n, 0);
+        return n;
+    }
+    const uint8_t* doGetData(int32_t count) override {
+        read_ += count;
+        return source_->doGetData(count);
+    }
+    bool doOpen(bool writeAccess) override { return source_->doOpen(writeAccess); }
+    void doClose() override { source_->doClose(); }
+    // The bytes read since the last call.
+    int64_t taken() { return std::exchange(read_, 0); }
+
+private:
+    TDataStream* source_;
+    int64_t read_ = 0;
+};
+
+// A marker that never comes is searched to the disk's end once: a search
+// that begins in front of those bytes reads only the bytes in front, and
+// searches of many other markers in between (XML files of many root names)
+// do not make it forget them.
+TEST_F(StreamTest, AMarkersBytesAreSearchedOnce) {
+    TCountingStream counting(diskStream_.get());
+    TComfortDataStream stream(&counting);
+    const std::string mark = "</never-here>";
+    stream.SetPosition(600000);
+    ASSERT_FALSE(stream.findBytes(mark, kSize));
+    EXPECT_EQ(counting.taken(), kSize - 600000);
+
+    stream.SetPosition(500000);
+    EXPECT_FALSE(stream.findBytes(mark, kSize));
+    EXPECT_EQ(stream.Position(), kSize);
+    EXPECT_EQ(counting.taken(), 100000 + static_cast<int64_t>(mark.size()) - 1);
+
+    for (int n = 0; n < 100; ++n) {
+        stream.SetPosition(500000);
+        EXPECT_TRUE(stream.findBytes(std::string(1, static_cast<char>(n + 1)), 1000));
+    }
+    counting.taken();
+    stream.SetPosition(550000);
+    EXPECT_FALSE(stream.findBytes(mark, kSize));
+    EXPECT_EQ(stream.Position(), kSize);
+    EXPECT_EQ(counting.taken(), 0);
+}
+
 TEST_F(StreamTest, MatchAndPositionStack) {
     Put(0, {'R', 'I', 'F', 'X', 0x00});
     stream_->SetPosition(0);
