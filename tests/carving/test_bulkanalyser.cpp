@@ -802,6 +802,21 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         "<?stylesheet href=\"a.css\"?>\r\n<?xml version=\"1.0\"?><next/>";
     const std::string farTail =
         "<?xml version=\"1.0\"?><root/>" + std::string(500, ' ') + "\n<!-- the next file -->\n";
+    // Several elements at the top level after a declaration (an event log,
+    // a page written as XML with a stray end tag): the document ends after
+    // the last, before zeros (the rest of its last sector), another
+    // document's declaration, or an HTML page that begins a block; text
+    // after them leaves the end untold.
+    const std::string zeros(16, '\0');
+    const std::string log =
+        "<?xml version=\"1.0\"?>\n<event id=\"1\">a</event>\n<event id=\"2\"/>\n"
+        "<!-- rotated --><event><event>b</event></event>\n";
+    const std::string page =
+        "<?xml version=\"1.0\"?><link href=\"a.css\" />\n<title>t</title>\n"
+        "</head>\n<body><p>x</p></body>\n";
+    const std::string logThenXml = log + "<?xml version=\"1.0\"?><next/>\n";
+    const std::string logThenPage = log + std::string(512 - log.size(), '\n') + "<html></html>\n";
+    const std::string logThenText = log + "plain words\n";
     const auto at = [](const std::string& text, const std::string& mark) {
         return static_cast<int64_t>(text.find(mark) + mark.size());
     };
@@ -839,6 +854,14 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {tail, TDocumentKind::XML, kAll, at(tail, "?>\r\n")},
         {tail, TDocumentKind::XML, at(tail, "by hand --"), at(tail, "</root>\n")},
         {farTail, TDocumentKind::XML, kAll, at(farTail, "<root/>")},
+        {log + zeros, TDocumentKind::XML, kAll, static_cast<int64_t>(log.size())},
+        {log, TDocumentKind::XML, at(log, "<event>b</ev"), kDocumentEndNotFound},
+        {log, TDocumentKind::XML, at(log, "a</event>\n<"), kDocumentEndNotFound},
+        {log, TDocumentKind::XML, at(log, "a</event>\n"), at(log, "a</event>\n")},
+        {page + zeros, TDocumentKind::XML, kAll, static_cast<int64_t>(page.size())},
+        {logThenXml, TDocumentKind::XML, kAll, static_cast<int64_t>(log.size())},
+        {logThenPage, TDocumentKind::XML, kAll, 512},
+        {logThenText, TDocumentKind::XML, kAll, kDocumentEndUnknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " within " + std::to_string(c.limit));

@@ -553,3 +553,41 @@ TEST(TextScan, MarkupDocumentsEndWithTheirMarkup) {
         EXPECT_EQ(found, expected);
     }
 }
+
+// XML documents with a declaration and several elements at their top level
+// (no root element holds them all): an HTML page written as XML, whose
+// head's elements stand alone and whose head's end tag no element opened,
+// and an event log of 200 elements, each followed at once by another file,
+// are found whole, not to their first element's end; the log cut inside an
+// event, zeros after it, is named. With and without the text analyser.
+TEST(TextScan, XmlDocumentsWithSeveralTopElementsEndAfterTheLast) {
+    TTempDir dir;
+    TSparseDisk disk(64 * 1024);
+    disk.Plant(0, ReadWholeFile(UnpackFixture("carving/xmltoplevel", "toplevel.img", dir)));
+    struct Row {
+        std::string found;
+        bool text;  // found only by the text analyser
+    };
+    const std::vector<Row> rows = {
+        {"document/xml/8.xml 1042", false}, {"document/xml/11.xml 28010", false},
+        {"text/c/66.c 192", true},          {"document/xml/75.xml 3072 named", false},
+        {"text/c/89.c 192", true},
+    };
+    for (const bool text : {true, false}) {
+        SCOPED_TRACE(text ? "with the text analyser" : "without");
+        TCarvingHarness h(&disk, builtinStreamAnalysers(), text ? ropt_TextAnalyser : 0);
+        h.Scan();
+        std::vector<std::string> found;
+        std::vector<std::string> expected;
+        for (const TCarved& c : h.Carved()) {
+            found.push_back(c.path + " " + std::to_string(c.item->getSize()) +
+                            (c.item->getBroken().empty() ? "" : " named"));
+        }
+        for (const Row& row : rows) {
+            if (text || !row.text) {
+                expected.push_back(row.found);
+            }
+        }
+        EXPECT_EQ(found, expected);
+    }
+}

@@ -442,6 +442,87 @@ int64_t pastXmlTail(TComfortDataStream& stream, int64_t start, int64_t end, int6
     }
 }
 
+// Whether the bytes open another document the scan finds on its own: at a
+// block's start such bytes begin the next file rather than continue this one.
+bool opensOtherDocument(std::string_view rest) {
+    static constexpr std::string_view kStarts[] = {"<html", "<HTML", "<svg", "<!"};
+    return std::any_of(std::begin(kStarts), std::end(kStarts),
+                       [rest](std::string_view mark) { return rest.starts_with(mark); });
+}
+
+bool startsName(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_' || c == ':';
+}
+
+// One past the element whose "<" lies at open and whose name is the text's
+// start after it; -1 when it does not end before bound, or its name cannot
+// be read.
+int64_t xmlTopElementEnd(TComfortDataStream& stream, std::string_view rest, int64_t open,
+                         int64_t bound) {
+    size_t end = 1;
+    while (end < rest.size() && end <= kXmlNameLength && !endsName(rest[end])) {
+        ++end;
+    }
+    if (end >= rest.size() || end > kXmlNameLength) {
+        return -1;
+    }
+    const int content = xmlElementHasContent(stream, open, bound);
+    if (content <= 0) {
+        return content < 0 ? -1 : findBefore(stream, ">", open, bound) + 1;
+    }
+    return xmlElementEnd(stream, std::string(rest.substr(1, end - 1)),
+                         open + static_cast<int64_t>(end), bound);
+}
+
+// A document with a declaration may hold several elements at its top level
+// (an event log's events; a page written as XML, whose head's elements
+// stand alone and whose stray end tags no element opened): it goes on past
+// the first one's end while elements, end tags, comments and processing
+// instructions follow, and ends at the first bytes that are none of them.
+// Where those are text other than blanks, the end cannot be told; where an
+// element does not end before bound, it is not found.
+int64_t pastTopLevelItems(TComfortDataStream& stream, int64_t start, int64_t end, int64_t bound) {
+    static constexpr int32_t kLook = 512;
+    bool several = false;
+    while (true) {
+        const std::string ahead =
+            readAt(stream, end, static_cast<int32_t>(std::min<int64_t>(kLook, bound - end)));
+        const size_t at = skipBlanks(ahead, 0);
+        const int64_t item = end + static_cast<int64_t>(at);
+        const std::string_view rest = std::string_view(ahead).substr(at);
+        const bool blockStart = stream.diskPlace(item) % kDocumentBlockSize == 0;
+        if (rest.empty() || rest[0] == '\0' ||
+            (rest.starts_with("<?xml") && rest.size() > 5 && endsName(rest[5])) ||
+            (blockStart && opensOtherDocument(rest))) {
+            return end;
+        }
+        if (rest.size() < 3 && item + static_cast<int64_t>(rest.size()) >= bound) {
+            return kDocumentEndNotFound;  // an item cut by the bytes searched
+        }
+        if (rest.starts_with("<!--") || rest.starts_with("<?")) {
+            const int64_t tail = pastXmlTail(stream, start, end, bound);
+            if (tail == end) {
+                return end;
+            }
+            end = tail;
+            continue;
+        }
+        int64_t next = -1;
+        if (rest.size() > 2 && rest[0] == '<' && rest[1] == '/' && startsName(rest[2])) {
+            next = findBefore(stream, ">", item, bound) + 1;
+        } else if (rest.size() > 1 && rest[0] == '<' && startsName(rest[1])) {
+            next = xmlTopElementEnd(stream, rest, item, bound);
+        } else {
+            return several ? kDocumentEndUnknown : end;
+        }
+        if (next <= 0) {
+            return kDocumentEndNotFound;
+        }
+        several = true;
+        end = next;
+    }
+}
+
 int64_t xmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     if (stream.Seek(start, TSeekOrigin::soBeginning) < 0) {
         return kDocumentEndUnknown;
@@ -471,7 +552,10 @@ int64_t xmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     if (rootEnd < 0) {
         return kDocumentEndNotFound;
     }
-    return pastBlankLines(stream, pastLineEnd(stream, pastXmlTail(stream, start, rootEnd, bound)));
+    const int64_t last = prolog.starts_with("<?xml")
+                             ? pastTopLevelItems(stream, start, rootEnd, bound)
+                             : pastXmlTail(stream, start, rootEnd, bound);
+    return last < 0 ? last : pastBlankLines(stream, pastLineEnd(stream, last));
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 //   (declaration, comments, processing instructions and document type);
 //   elements of the root's name inside it (a flat OpenDocument file's
 //   embedded document) are counted, and comments and processing
-//   instructions after it are the file's.
+//   instructions after it are the file's. A document with a declaration
+//   may hold several elements at its top level (an event log, a page
+//   written as XML): it ends after the last of them; where text other than
+//   markup follows them, its end cannot be told.
 // The searches go through the stream's remembered searches, so asking again
 // at a later offset reads only the bytes not searched before.
 #pragma once
