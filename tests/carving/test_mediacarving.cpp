@@ -179,6 +179,37 @@ TEST(MediaCarving, MpegGapJoinedOnlyWithTheOption) {
     EXPECT_EQ(h.Carved().size(), 2u);
 }
 
+// Whole movies followed directly by indented program text: its
+// "    skip", "    wide" or "    free" reads as a padding box of 539 MB,
+// which runs past the 1 MiB disk's end. It is no box of the movie: each
+// movie ends where it does, whole, with no doubt named.
+TEST(MediaCarving, IndentedTextAfterAMovieIsNoPaddingBox) {
+    TTempDir dir;
+    const std::string folder = "carving/movietext";
+    const std::string image = UnpackFixture(folder, "movies.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TBytes disk = ReadWholeFile(image);
+    std::istringstream lines(FixtureText(folder, "layout.txt"));
+    std::string name;
+    int64_t at = 0;
+    int64_t size = 0;
+    TImageDisk source(image);
+    TCarvingHarness h(&source);
+    h.Scan();
+    int movies = 0;
+    while (lines >> name >> at >> size) {
+        SCOPED_TRACE(name);
+        ++movies;
+        const std::string type = name.ends_with(".mov") ? "video/quicktime/" : "video/mp4/";
+        TRawVolumeItem* item = h.Find(type + std::to_string(at / 512) + name.substr(1));
+        ASSERT_NE(item, nullptr) << ::testing::PrintToString(Summary(h));
+        EXPECT_EQ(item->getSize(), size);
+        EXPECT_EQ(item->savedDataDoubt(), "");
+        EXPECT_TRUE(ItemBytes(*item) == TBytes(disk.begin() + at, disk.begin() + at + size));
+    }
+    EXPECT_EQ(movies, 3);
+}
+
 // Text whose bytes 4 to 7 at a block's start read as a box type (program
 // lines " if ftype in" and "    skip_ws = True", a PDF's "\nendstream" after
 // the JPEG 2000 picture of its stream) is no movie and no part of the

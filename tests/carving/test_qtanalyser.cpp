@@ -505,7 +505,10 @@ TEST(QTAnalyser, DeviceBoxesAndHeifPictures) {
 // as a box of four letters too ("# A comment" is a box "comm" of 589 MB,
 // which a 600 MiB disk holds): a box whose size reads as text counts only
 // when a box of its format follows it, so the movie ends where it does.
-// Text at a block's start is still no movie, as before.
+// Text at a block's start is still no movie, as before. An indented line
+// ("    skip", "    wide", "    free") reads as a padding box of 539 MB:
+// on a 600 MiB disk it fits, on a 200 MiB one it runs past the disk's end;
+// on both the movie ends before it, whole.
 TEST(QTAnalyser, TextAfterAMovieIsNoBoxOfIt) {
     constexpr int64_t kMedium = int64_t{600} << 20;
     TTempDir dir;
@@ -535,18 +538,28 @@ TEST(QTAnalyser, TextAfterAMovieIsNoBoxOfIt) {
         {"an indented line at a block's start", "    skip_ws = True\n" + comment, -1},
         {"a comment at a block's start", comment + comment, -1},
     };
-    TSparseMedium medium(kMedium);
-    for (const TTextCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        medium.Put(kAt, c.bytes + std::string(512, '\0'));
-        TQTStreamAnalyser qt;
-        const TAnalysed r = medium.Analyse(qt, kAt);
-        ASSERT_EQ(r.found, c.stop >= 0) << r.stop;
-        if (r.found) {
-            EXPECT_EQ(r.stop, c.stop);
-            EXPECT_FALSE(r.minimum);
+    std::vector<TTextCase> all = cases;
+    for (const char* movie : {"thum.mp4", "gps0.mp4", "pic.heic"}) {
+        for (const char* pad : {"skip", "wide", "free"}) {
+            all.push_back({pad, movies.at(movie) + "    " + pad + "_ws = True\n" + comment,
+                           kAt + static_cast<int64_t>(movies.at(movie).size()) - 1});
         }
-        medium.Put(kAt, std::string(c.bytes.size() + 512, '\0'));
+    }
+    for (const int64_t size : {kMedium, int64_t{200} << 20}) {
+        TSparseMedium medium(size);
+        for (const TTextCase& c : all) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(size >> 20) + " MiB");
+            medium.Put(kAt, c.bytes + std::string(512, '\0'));
+            TQTStreamAnalyser qt;
+            const TAnalysed r = medium.Analyse(qt, kAt);
+            ASSERT_EQ(r.found, c.stop >= 0) << r.stop;
+            if (r.found) {
+                EXPECT_EQ(r.stop, c.stop);
+                EXPECT_FALSE(r.minimum);
+                EXPECT_EQ(r.broken, "");
+            }
+            medium.Put(kAt, std::string(c.bytes.size() + 512, '\0'));
+        }
     }
 }
 

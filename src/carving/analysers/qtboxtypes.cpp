@@ -94,6 +94,10 @@ bool sizeReadsAsText(uint32_t size) {
     return true;
 }
 
+bool isPaddingBoxType(std::string_view type) {
+    return type == "free" || type == "skip" || type == "wide";
+}
+
 bool runsFarPastEnd(int64_t end, int64_t mediumSize) {
     return end > mediumSize && end - mediumSize > mediumSize;
 }

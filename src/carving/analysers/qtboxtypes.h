@@ -43,6 +43,9 @@ bool looksLikeFileTypeBox(uint64_t size, std::string_view brand);
 // characters, tabs and line ends (four blanks, "\nend").
 bool sizeReadsAsText(uint32_t size);
 
+// Whether type names a box that only pads ("free", "skip", "wide").
+bool isPaddingBoxType(std::string_view type);
+
 // Whether a box ending at end runs far past the end of a medium of
 // mediumSize bytes: by more than the whole medium holds. No file the medium
 // holds, nor one it cut off, is likely to have it; a size read from other

@@ -325,6 +325,14 @@ bool TQTStreamAnalyser::ReadBox(TComfortDataStream& stream) {
         Log(TLogLevel::DEBUG, "its size reads as text and no box follows it: not a box");
         return false;
     }
+    // A padding box is small; one whose size reads as text after the
+    // movie's boxes is an indented line ("    skip", "    free") unless a
+    // box or the disk's end follows it.
+    if (Boxes > 0 && isPaddingBoxType(type) && sizeReadsAsText(size32) && end != stream.Size() &&
+        !BoxFollowsAt(stream, end)) {
+        Log(TLogLevel::DEBUG, "padding box whose size reads as text, no box after it: text");
+        return false;
+    }
     BoxFound = true;
     ++Boxes;
     if (stream.Seek(end, TSeekOrigin::soBeginning) == end) {
