@@ -440,14 +440,19 @@ struct TDeviceFile {
     int64_t size = 0;
 };
 
-std::vector<TDeviceFile> DeviceFiles() {
-    std::istringstream lines(FixtureText(kDevices, "layout.txt"));
+// The files a fixture's layout.txt places on its image.
+std::vector<TDeviceFile> LaidFiles(const char* folder) {
+    std::istringstream lines(FixtureText(folder, "layout.txt"));
     std::vector<TDeviceFile> files;
     TDeviceFile f;
     while (lines >> f.name >> f.block >> f.size) {
         files.push_back(f);
     }
     return files;
+}
+
+std::vector<TDeviceFile> DeviceFiles() {
+    return LaidFiles(kDevices);
 }
 
 std::string MimeOf(const std::string& name) {
@@ -498,6 +503,46 @@ TEST(QTAnalyser, DeviceBoxesAndHeifPictures) {
         const auto first = disk.begin() + f.block * 512;
         EXPECT_TRUE(ItemBytes(*item) == TBytes(first, first + f.size));
         EXPECT_EQ(item->savedDataDoubt(), "");
+    }
+}
+
+// HEIF pictures whose meta box does not hold: a HEIC cut inside its item
+// infos, program text after it, reads as a meta box that runs on into that
+// text; an AVIF cut inside its last meta box, text after it, has its meta
+// box's length but not its picture's data. Each is named (the bytes saved
+// are not all its own); the whole HEIC and AVIF beside them are saved exact
+// on no line.
+TEST(QTAnalyser, HeifWhoseMetaBoxDoesNotHoldIsNamed) {
+    constexpr const char* kCut = "carving/heifcut";
+    TTempDir dir;
+    const std::string image = UnpackFixture(kCut, "heifcut.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TBytes disk = ReadWholeFile(image);
+    TImageDisk source(image);
+    TCarvingHarness h(&source);
+    h.Scan();
+    // The reason each is named with; none for the whole ones.
+    const std::map<std::string, std::string> reasons = {
+        {"whole.heic", ""},
+        {"whole.avif", ""},
+        {"cut.heic", "its meta box (the index of its pictures) runs on into other bytes at byte "},
+        {"cut.avif", "its pictures' data run to byte 529, past its end at "}};
+    for (const TDeviceFile& f : LaidFiles(kCut)) {
+        if (!reasons.contains(f.name)) {
+            continue;
+        }
+        SCOPED_TRACE(f.name);
+        const std::string ext = f.name.substr(f.name.rfind('.') + 1);
+        TRawVolumeItem* item = h.Find(MimeOf(f.name) + "/" + std::to_string(f.block) + "." + ext);
+        ASSERT_NE(item, nullptr) << ::testing::PrintToString(Summary(h));
+        const std::string& reason = reasons.at(f.name);
+        if (reason.empty()) {
+            const auto first = disk.begin() + f.block * 512;
+            EXPECT_TRUE(ItemBytes(*item) == TBytes(first, first + f.size));
+            EXPECT_EQ(item->savedDataDoubt(), "");
+        } else {
+            EXPECT_TRUE(item->savedDataDoubt().starts_with(reason)) << item->savedDataDoubt();
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "carving/analysers/heifitems.h"
 #include "carving/analysers/jp2boxes.h"
 #include "carving/analysers/qtboxtypes.h"
 #include "carving/analysers/sampletable.h"
@@ -468,6 +469,12 @@ bool TQTStreamAnalyser::HoldsFilesAt(TFileBytes& bytes, const TAnalyseResult& /*
 std::string TQTStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
     if (result.MimeType == "image/jp2") {
         return jp2BoxesDoubt(bytes);
+    }
+    if (result.MimeType == "image/heic" || result.MimeType == "image/heif" ||
+        result.MimeType == "image/avif") {
+        if (std::string doubt = heifItemsDoubt(bytes); !doubt.empty()) {
+            return doubt;
+        }
     }
     const TTopBoxes top = walkTopBoxes(bytes);
     TDataEnd end(bytes);
