@@ -742,7 +742,8 @@ TEST(SignatureFile, SavedRecordsReadBackEqual) {
 // "startxref" points at a cross-reference ends it, not one inside a stream; an HTML end tag in
 // either case ends it, and an XML file ends with its root's end tag found past its prolog
 // (declaration, comment, document type with an internal subset). A mark that does not lie wholly
-// within the limit is not found. Blank lines after an HTML or XML file's last
+// within the limit is not found. Blanks and tabs before the line end are the
+// line's. Blank lines after an HTML or XML file's last
 // line are its when only zeros or its sector's end follow them, not when
 // text does.
 TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
@@ -851,6 +852,13 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {nested, TDocumentKind::XML, kAll, at(nested, "</office:body></office:document>\n")},
         {nested, TDocumentKind::XML, at(nested, "</office:body>"), kDocumentEndNotFound},
         {svg, TDocumentKind::XML, kAll, static_cast<int64_t>(svg.size())},
+        // Blanks after the end tag on its line are the file's, with the line
+        // end after them; blanks before other text are not.
+        {"<svg><rect/></svg> \n" + zeros, TDocumentKind::XML, kAll, 20},
+        {"<svg><rect/></svg> \t\r\n\nnext", TDocumentKind::XML, kAll, 22},
+        {"<svg><rect/></svg>  next", TDocumentKind::XML, kAll, 18},
+        {"<html></html>\t\n" + zeros, TDocumentKind::HTML, kAll, 15},
+        {"<html></html> </p>\n", TDocumentKind::HTML, kAll, 13},
         {tail, TDocumentKind::XML, kAll, at(tail, "?>\r\n")},
         {tail, TDocumentKind::XML, at(tail, "by hand --"), at(tail, "</root>\n")},
         {farTail, TDocumentKind::XML, kAll, at(farTail, "<root/>")},

@@ -325,6 +325,9 @@ TEST(OLE2Analyser, CarvedWholeInTheirOwnSectorSizeAndWithTheirDifat) {
     const TBytes sheet = ReadWholeFile(UnpackFixture("carving/documents", "sheet.xls", dir));
     ASSERT_FALSE(v4.empty() || big.empty() || bigEnd.empty() || sheet.empty());
     const std::string workbook = Utf16("Workbook");
+    TBytes withByte = sheet;
+    withByte.push_back('\n');
+    const std::string page = "<html><body>" + std::string(100, 'w') + "</body></html>\n";
     const TBytes truncated(big.begin(), big.begin() + 15360 * 512);
     const std::string misplaced =
         "its sector table (FAT) does not lie where its header says: it is likely in pieces";
@@ -349,6 +352,10 @@ TEST(OLE2Analyser, CarvedWholeInTheirOwnSectorSizeAndWithTheirDifat) {
         // The FAT's own sectors marked as ends of chains, as some writers
         // do: whole, also the last file on the disk.
         {"sheet.xls FAT marked end of chain", 30 * kMiB, FatSectorsMarked(sheet, kEnd), ""},
+        // A byte a writer left after the last sector, before zeros, is the
+        // file's; a sector of other data after it is not.
+        {"sheet.xls and a byte", 37 * kMiB, withByte, ""},
+        {"sheet.xls before a page", 38 * kMiB, sheet, ""},
         {"v4.xls FAT marked end of chain", 40 * kMiB - static_cast<int64_t>(v4.size()),
          FatSectorsMarked(v4, kEnd), ""},
     };
@@ -358,6 +365,7 @@ TEST(OLE2Analyser, CarvedWholeInTheirOwnSectorSizeAndWithTheirDifat) {
     for (const TPlaced& p : placed) {
         std::copy(p.bytes.begin(), p.bytes.end(), disk.data.begin() + p.at);
     }
+    std::copy(page.begin(), page.end(), disk.data.begin() + 38 * kMiB + sheet.size());
     TCarvingHarness h(&disk);
     h.Scan();
     const std::vector<TCarved> carved = h.Carved();

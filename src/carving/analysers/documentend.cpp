@@ -74,6 +74,22 @@ int64_t pastLineEnd(TComfortDataStream& stream, int64_t offset) {
     return offset;
 }
 
+// One past the line end that ends the line at offset when only blanks and
+// tabs come before it (an editor's trailing spaces after an end tag are the
+// file's); offset when other bytes, or no line end, follow.
+int64_t pastLineTail(TComfortDataStream& stream, int64_t offset) {
+    static constexpr int32_t kLook = 64;
+    const std::string ahead = readAt(stream, offset, kLook);
+    size_t at = 0;
+    while (at < ahead.size() && (ahead[at] == ' ' || ahead[at] == '\t')) {
+        ++at;
+    }
+    if (at == 0 || at == ahead.size() || (ahead[at] != '\n' && ahead[at] != '\r')) {
+        return pastLineEnd(stream, offset);
+    }
+    return pastLineEnd(stream, offset + static_cast<int64_t>(at));
+}
+
 // Past the blank lines that follow offset (the end of a page's last line)
 // when only zeros, or the end of the sector, follow them: an editor's or
 // generator's trailing empty lines are the file's, while lines of text are
@@ -318,7 +334,7 @@ int64_t htmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     // a page whose own mark is missing may lie some hundred MiB on, and a
     // second pass would read them again.
     const int64_t mark = findEitherBefore(stream, "</html>", "</HTML>", start, start + limit);
-    return mark >= 0 ? pastBlankLines(stream, pastLineEnd(stream, mark + kMarkSize))
+    return mark >= 0 ? pastBlankLines(stream, pastLineTail(stream, mark + kMarkSize))
                      : kDocumentEndNotFound;
 }
 
@@ -555,7 +571,7 @@ int64_t xmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     const int64_t last = prolog.starts_with("<?xml")
                              ? pastTopLevelItems(stream, start, rootEnd, bound)
                              : pastXmlTail(stream, start, rootEnd, bound);
-    return last < 0 ? last : pastBlankLines(stream, pastLineEnd(stream, last));
+    return last < 0 ? last : pastBlankLines(stream, pastLineTail(stream, last));
 }
 
 }  // namespace

@@ -154,6 +154,29 @@ constexpr std::array<TStreamName, 7> kStreamNames = {{
     {{"Microsoft Publisher", 19}, "application/mspublisher"},
 }};
 
+// The most bytes after a compound file's last sector taken as its own.
+constexpr int32_t kMostTrailingBytes = 16;
+
+// A compound file is a whole number of sectors, but some writers leave a
+// byte or a few after its last one. They are the file's when they fill the
+// start of the 512-byte sector at end and only zeros follow them to its end
+// (a file's unused rest); the count of them, else 0. Data that fills more
+// of it is another file's.
+int32_t trailingBytes(TComfortDataStream& stream, int64_t end) {
+    if (stream.SetPosition(end) != end) {
+        return 0;
+    }
+    const uint8_t* sector = stream.getData(kSmallSectorSize);
+    if (sector == nullptr) {
+        return 0;
+    }
+    int32_t last = kSmallSectorSize;
+    while (last > 0 && sector[last - 1] == 0) {
+        --last;
+    }
+    return last <= kMostTrailingBytes ? last : 0;
+}
+
 }  // namespace
 
 const TStreamAnalyserRow& ole2StreamAnalyserRow() {
@@ -242,7 +265,7 @@ void TOLE2StreamAnalyser::classify(TComfortDataStream& stream, TAnalyseResult& r
     if (inPieces) {
         result.Broken = kFatMisplaced;
     }
-    result.stop = start + size - 1;
+    result.stop = start + size - 1 + (inPieces ? 0 : trailingBytes(stream, start + size));
 }
 
 uint32_t TOLE2StreamAnalyser::highestSector(const TSectorAt& sectorAt, int32_t sectorSize,
