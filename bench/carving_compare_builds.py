@@ -18,13 +18,15 @@ the last run with the first (an older build's, or PhotoRec's).
       ("named lost": a wrong file that lost its line is as much a
       regression as an exact file lost), with what it is now; with -v
       also those exact now and not before. Last, the bytes read (rchar),
-      processor seconds (user + system) and peak memory of both runs side
+      processor seconds (user and system) and peak memory of both runs side
       by side (their stats.txt), the last flagged where it
         reads more:   rchar over 1.01 x the first's and 1 MB more (a scan
                       reads the same bytes run after run: more is a pass
                       more over the medium),
-        more CPU:     over 1.15 x the first's and 0.5 s more (times vary
-                      with the machine's load; a real loss is larger),
+        more CPU:     user seconds over 1.15 x the first's and 0.3 s more
+                      (they vary a little with the machine's load; system
+                      seconds, which vary with the page cache, are not
+                      flagged),
         more memory:  peak over 1.10 x the first's and 4 MB more.
       One line, beginning "summary", counts and flags it all.
   carving_compare_builds.py run RUN COMMAND...
@@ -106,8 +108,11 @@ def stats(run):
 # (label, value from stats, unit, print format, flag, ratio, least difference)
 MEASURES = (
     ("read", lambda s: int(s["rchar"]) / 1e6, "MB", "{:.0f}", "READS MORE", 1.01, 1.0),
-    ("CPU", lambda s: float(s["user_seconds"]) + float(s["system_seconds"]), "s", "{:.2f}",
-     "MORE CPU", 1.15, 0.5),
+    ("user", lambda s: float(s["user_seconds"]), "s", "{:.2f}", "MORE CPU", 1.15, 0.3),
+    # Kernel time follows the bytes read and written and whether the page
+    # cache held the medium (the first run of two pays for it): shown, not
+    # flagged.
+    ("system", lambda s: float(s["system_seconds"]), "s", "{:.2f}", None, 0, 0),
     ("peak", lambda s: int(s["max_rss_kib"]) / 1024, "MB", "{:.0f}", "MORE MEMORY", 1.10, 4.0),
 )
 
@@ -123,7 +128,7 @@ def resources(first, last):
             parts.append(f"{label} ? / ? {unit}")
             continue
         parts.append(f"{label} {form.format(x)} / {form.format(y)} {unit}")
-        if y > x * ratio and y - x > least:
+        if flag and y > x * ratio and y - x > least:
             flags.append(flag)
     for run, s in ((first, a), (last, b)):
         if s:

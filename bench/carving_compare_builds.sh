@@ -9,7 +9,7 @@
 # and does not save exact ("named lost": wrong bytes that lost their line),
 # and the bytes read, processor seconds and peak memory of both runs side by
 # side, the newer run flagged READS MORE (rchar over 1.01 x and 1 MB more),
-# MORE CPU (user + system over 1.15 x and 0.5 s more) or MORE MEMORY (peak
+# MORE CPU (user seconds over 1.15 x and 0.3 s more) or MORE MEMORY (peak
 # over 1.10 x and 4 MB more). A "summary" line per medium counts and flags
 # it all, and the summaries of every medium are printed again at the end.
 # A file lost either way, or a flag, is mended first.
