@@ -11,10 +11,24 @@ the last run with the first (an older build's, or PhotoRec's).
       and counted per kind as exact, over, short, wrong or missed; "named"
       counts the files found whose saved file the run's lines name as
       incomplete, not saved or left out, and "bad" the files over, short or
-      wrong that no line names. Then, of the first RUN and the last, every
-      file that was exact with the first and is not with the last, by
-      name, with what it is now and the line that names it (with -v also
-      those exact now and not before).
+      wrong that no line names. Then, of the first RUN and the last, by
+      name, every file that was exact with the first and is not with the
+      last ("exact lost"), and every file the first named (a line, found
+      or left out) that the last names on no line and does not save exact
+      ("named lost": a wrong file that lost its line is as much a
+      regression as an exact file lost), with what it is now; with -v
+      also those exact now and not before. Last, the bytes read (rchar),
+      processor seconds (user and system) and peak memory of both runs side
+      by side (their stats.txt), the last flagged where it
+        reads more:   rchar over 1.01 x the first's and 1 MB more (a scan
+                      reads the same bytes run after run: more is a pass
+                      more over the medium),
+        more CPU:     user seconds over 1.15 x the first's and 0.3 s more
+                      (they vary a little with the machine's load; system
+                      seconds, which vary with the page cache, are not
+                      flagged),
+        more memory:  peak over 1.10 x the first's and 4 MB more.
+      One line, beginning "summary", counts and flags it all.
   carving_compare_builds.py run RUN COMMAND...
       Runs COMMAND, its output into RUN/run.log, and writes RUN/stats.txt:
       wall, user and system seconds, peak memory, bytes read (rchar: every
@@ -63,7 +77,9 @@ def judge(medium, run):
         original = open(os.path.join(medium, "originals", name), "rb").read()
         block = int(first) // 512
         result = verdict(original, found.get(block, []))
-        results[name] = (kind, result, named.get(block) if result != "missed" else None)
+        # A file left out or not saved is named though nothing of it is
+        # saved (missed).
+        results[name] = (kind, result, named.get(block))
     return results
 
 
@@ -72,13 +88,53 @@ def table(run, results):
     for kind, result, line in results.values():
         for key in (kind, "all"):
             counts[key][result] += 1
-            counts[key]["named"] += line is not None
+            counts[key]["named"] += line is not None and result != "missed"
             counts[key]["bad"] += line is None and result in ("over", "short", "wrong")
     columns = KINDS + ("named", "bad")
     print(f"{run}:")
     print("  kind          " + " ".join(f"{k:>7}" for k in columns))
     for kind in sorted(counts, key=lambda k: (k == "all", k)):
         print(f"  {kind:<13} " + " ".join(f"{counts[kind][k]:>7}" for k in columns))
+
+
+def stats(run):
+    """A run's stats.txt as a dict, empty when the run has none."""
+    path = os.path.join(run, "stats.txt")
+    if not os.path.isfile(path):
+        return {}
+    return dict(line.rstrip("\n").split("\t", 1) for line in open(path) if "\t" in line)
+
+
+# (label, value from stats, unit, print format, flag, ratio, least difference)
+MEASURES = (
+    ("read", lambda s: int(s["rchar"]) / 1e6, "MB", "{:.0f}", "READS MORE", 1.01, 1.0),
+    ("user", lambda s: float(s["user_seconds"]), "s", "{:.2f}", "MORE CPU", 1.15, 0.3),
+    # Kernel time follows the bytes read and written and whether the page
+    # cache held the medium (the first run of two pays for it): shown, not
+    # flagged.
+    ("system", lambda s: float(s["system_seconds"]), "s", "{:.2f}", None, 0, 0),
+    ("peak", lambda s: int(s["max_rss_kib"]) / 1024, "MB", "{:.0f}", "MORE MEMORY", 1.10, 4.0),
+)
+
+
+def resources(first, last):
+    """Side by side figures of two runs and the flags the last earns."""
+    a, b = stats(first), stats(last)
+    parts, flags = [], []
+    for label, value, unit, form, flag, ratio, least in MEASURES:
+        try:
+            x, y = value(a), value(b)
+        except (KeyError, ValueError):
+            parts.append(f"{label} ? / ? {unit}")
+            continue
+        parts.append(f"{label} {form.format(x)} / {form.format(y)} {unit}")
+        if flag and y > x * ratio and y - x > least:
+            flags.append(flag)
+    for run, s in ((first, a), (last, b)):
+        if s:
+            print(f"  {run}: {s.get('wall_seconds', '?')} s wall, status {s.get('status', '?')},"
+                  f" load before {s.get('load_before', '?')}")
+    return ", ".join(parts), flags
 
 
 def compare(medium, runs, verbose):
@@ -90,14 +146,24 @@ def compare(medium, runs, verbose):
     before, now = judged[0], judged[-1]
     lost = [n for n in sorted(before) if before[n][1] == "exact" and now[n][1] != "exact"]
     gained = [n for n in sorted(before) if before[n][1] != "exact" and now[n][1] == "exact"]
+    unnamed = [n for n in sorted(before)
+               if before[n][2] is not None and now[n][2] is None and now[n][1] != "exact"]
     print(f"exact with {runs[0]} and not with {runs[-1]}: {len(lost)}"
           f" (exact now and not before: {len(gained)})")
     for name in lost:
         kind, result, line = now[name]
         print(f"  lost {name} ({kind}): {result}" + (f", named ({line})" if line else ", unnamed"))
+    print(f"named by {runs[0]} and neither named nor exact with {runs[-1]}: {len(unnamed)}")
+    for name in unnamed:
+        kind, result, _ = now[name]
+        print(f"  unnamed {name} ({kind}): {result}, was {before[name][1]} ({before[name][2]})")
     if verbose:
         for name in gained:
             print(f"  gained {name} ({now[name][0]}): was {before[name][1]}")
+    figures, flags = resources(runs[0], runs[-1])
+    print(f"summary {medium}: exact lost {len(lost)}, named lost {len(unnamed)},"
+          f" exact gained {len(gained)}; {figures} (older / newer)"
+          + ("; " + ", ".join(flags) if flags else ""))
     return 0
 
 

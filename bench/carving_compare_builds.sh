@@ -4,7 +4,15 @@
 # kind exact, over, short, wrong and missed files, those named as
 # incomplete, not saved or left out ("named") and those over, short or wrong
 # that no line names ("bad"), then, by name, every file exact with the older
-# run and not with the newer one. Such a file is mended first.
+# run and not with the newer one ("exact lost") and every file the older run
+# named (incomplete, not saved, left out) that the newer one names on no line
+# and does not save exact ("named lost": wrong bytes that lost their line),
+# and the bytes read, processor seconds and peak memory of both runs side by
+# side, the newer run flagged READS MORE (rchar over 1.01 x and 1 MB more),
+# MORE CPU (user seconds over 1.15 x and 0.3 s more) or MORE MEMORY (peak
+# over 1.10 x and 4 MB more). A "summary" line per medium counts and flags
+# it all, and the summaries of every medium are printed again at the end.
+# A file lost either way, or a flag, is mended first.
 #
 # Usage: bench/carving_compare_builds.sh [-v] MEDIA OLD NEW
 #   MEDIA  a medium folder (card.img, manifest.tsv, originals/: made by
@@ -98,13 +106,12 @@ compare_medium() {
     a=$(run_of "$medium" "$old")
     b=$(run_of "$medium" "$new")
     echo "== $medium"
-    python3 "$here/carving_compare_builds.py" "${verbose[@]}" "$medium" "$a" "$b"
-    for run in "$a" "$b"; do
-        [[ -f $run/stats.txt ]] && awk -F'\t' -v r="$run" \
-            '{v[$1]=$2} END {printf "  %s: %s s wall, %s s user, %.0f MB read (rchar), %.0f MB peak, load %s\n", r, v["wall_seconds"], v["user_seconds"], v["rchar"]/1e6, v["max_rss_kib"]/1024, v["load_before"]}' \
-            "$run/stats.txt"
-    done
+    python3 "$here/carving_compare_builds.py" "${verbose[@]}" "$medium" "$a" "$b" | tee "$summaries.one"
+    grep '^summary ' "$summaries.one" >> "$summaries" || true
 }
+
+summaries=$(mktemp)
+trap 'rm -f "$summaries" "$summaries.one"' EXIT
 
 if [[ -f $media/manifest.tsv ]]; then
     compare_medium "$media"
@@ -116,3 +123,5 @@ else
             [[ -e $medium/card.img || -e $medium/raw.img ]] && compare_medium "$medium"
         done
 fi
+echo "== summary (older / newer)"
+cat "$summaries"
