@@ -246,6 +246,17 @@ const std::string kProse =
     "The quick brown fox jumps over the lazy dog. This is a plain text file with\n"
     "several lines of ordinary words, kept in a file of its own on the disk.\n";
 
+// What a scan carved, a line each: its path, its size, and "named" where a
+// line names it.
+std::vector<std::string> CarvedLines(TCarvingHarness& h) {
+    std::vector<std::string> lines;
+    for (const TCarved& c : h.Carved()) {
+        lines.push_back(c.path + " " + std::to_string(c.item->getSize()) +
+                        (c.item->getBroken().empty() ? "" : " named"));
+    }
+    return lines;
+}
+
 }  // namespace
 
 TEST(TextScan, TextsOfEveryCharsetWithLibmagic) {
@@ -539,12 +550,8 @@ TEST(TextScan, MarkupDocumentsEndWithTheirMarkup) {
         SCOPED_TRACE(text ? "with the text analyser" : "without");
         TCarvingHarness h(&disk, builtinStreamAnalysers(), text ? ropt_TextAnalyser : 0);
         h.Scan();
-        std::vector<std::string> found;
+        const std::vector<std::string> found = CarvedLines(h);
         std::vector<std::string> expected;
-        for (const TCarved& c : h.Carved()) {
-            found.push_back(c.path + " " + std::to_string(c.item->getSize()) +
-                            (c.item->getBroken().empty() ? "" : " named"));
-        }
         for (const Row& row : rows) {
             if (text || !row.text) {
                 expected.push_back(row.path + " " + std::to_string(row.size));
@@ -577,12 +584,8 @@ TEST(TextScan, XmlDocumentsWithSeveralTopElementsEndAfterTheLast) {
         SCOPED_TRACE(text ? "with the text analyser" : "without");
         TCarvingHarness h(&disk, builtinStreamAnalysers(), text ? ropt_TextAnalyser : 0);
         h.Scan();
-        std::vector<std::string> found;
+        const std::vector<std::string> found = CarvedLines(h);
         std::vector<std::string> expected;
-        for (const TCarved& c : h.Carved()) {
-            found.push_back(c.path + " " + std::to_string(c.item->getSize()) +
-                            (c.item->getBroken().empty() ? "" : " named"));
-        }
         for (const Row& row : rows) {
             if (text || !row.text) {
                 expected.push_back(row.found);
