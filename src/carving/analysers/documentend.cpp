@@ -424,6 +424,28 @@ int64_t xmlElementEnd(TComfortDataStream& stream, const std::string& name, int64
     }
 }
 
+// The bytes that follow from end on, up to 512 of them before bound, and
+// the next item among them past blanks: where it begins and its bytes.
+class TNextItem {
+public:
+    TNextItem(TComfortDataStream& stream, int64_t end, int64_t bound)
+        : ahead_(readAt(stream, end, static_cast<int32_t>(std::min<int64_t>(512, bound - end)))),
+          skipped_(skipBlanks(ahead_, 0)),
+          at_(end + static_cast<int64_t>(skipped_)) {}
+    int64_t at() const { return at_; }
+    std::string_view rest() const { return std::string_view(ahead_).substr(skipped_); }
+
+private:
+    std::string ahead_;
+    size_t skipped_;
+    int64_t at_;
+};
+
+// Whether the bytes open an XML declaration ("<?xml" and no longer name).
+bool opensDeclaration(std::string_view rest) {
+    return rest.starts_with("<?xml") && rest.size() > 5 && endsName(rest[5]);
+}
+
 // After the root element an XML file may hold comments and processing
 // instructions (an editor's note, a stylesheet link): one past the last of
 // them that follows from end, past blanks, before bound. One that opens
@@ -431,21 +453,17 @@ int64_t xmlElementEnd(TComfortDataStream& stream, const std::string& name, int64
 // taken: a file that ends there may be followed by another that opens with
 // a comment. Another document's declaration ("<?xml ") is no part of it.
 int64_t pastXmlTail(TComfortDataStream& stream, int64_t start, int64_t end, int64_t bound) {
-    static constexpr int32_t kLook = 512;
     while (true) {
-        const std::string ahead =
-            readAt(stream, end, static_cast<int32_t>(std::min<int64_t>(kLook, bound - end)));
-        const size_t at = skipBlanks(ahead, 0);
-        const int64_t item = end + static_cast<int64_t>(at);
-        const std::string_view rest = std::string_view(ahead).substr(at);
+        const TNextItem next(stream, end, bound);
+        const int64_t item = next.at();
+        const std::string_view rest = next.rest();
         if ((item - start) / kDocumentBlockSize != (end - 1 - start) / kDocumentBlockSize) {
             return end;
         }
         std::string_view closing;
         if (rest.starts_with("<!--")) {
             closing = "-->";
-        } else if (rest.starts_with("<?") &&
-                   !(rest.starts_with("<?xml") && rest.size() > 5 && endsName(rest[5]))) {
+        } else if (rest.starts_with("<?") && !opensDeclaration(rest)) {
             closing = "?>";
         } else {
             return end;
@@ -498,17 +516,13 @@ int64_t xmlTopElementEnd(TComfortDataStream& stream, std::string_view rest, int6
 // Where those are text other than blanks, the end cannot be told; where an
 // element does not end before bound, it is not found.
 int64_t pastTopLevelItems(TComfortDataStream& stream, int64_t start, int64_t end, int64_t bound) {
-    static constexpr int32_t kLook = 512;
     bool several = false;
     while (true) {
-        const std::string ahead =
-            readAt(stream, end, static_cast<int32_t>(std::min<int64_t>(kLook, bound - end)));
-        const size_t at = skipBlanks(ahead, 0);
-        const int64_t item = end + static_cast<int64_t>(at);
-        const std::string_view rest = std::string_view(ahead).substr(at);
+        const TNextItem ahead(stream, end, bound);
+        const int64_t item = ahead.at();
+        const std::string_view rest = ahead.rest();
         const bool blockStart = stream.diskPlace(item) % kDocumentBlockSize == 0;
-        if (rest.empty() || rest[0] == '\0' ||
-            (rest.starts_with("<?xml") && rest.size() > 5 && endsName(rest[5])) ||
+        if (rest.empty() || rest[0] == '\0' || opensDeclaration(rest) ||
             (blockStart && opensOtherDocument(rest))) {
             return end;
         }
