@@ -708,11 +708,17 @@ stalled() { # target artifacts part-log
 # quiet core would take). A target whose seeds are quick pays nothing but
 # the report. Each seed over the limit gets a line with its times;
 # $build/logs/<target>.slow marks them.
+# The limit is on one run of the target, as libFuzzer's -timeout is: leak
+# detection stays off here, since a first run leaves the process's
+# once-made buffers and singletons allocated, and libFuzzer then runs the
+# input a second time to trace its allocations (twice the time; the fuzzing
+# runs still look for leaks). A seed over the limit runs once more and keeps
+# the lesser times, so a moment's load on a shared machine fails nothing.
 seed_alone() { # target maxlen log seed: ms (wall, libFuzzer's) and cpuMs, empty on a failure
     local user sys v
     ms=""
     cpuMs=0
-    ( "$build/fuzz/fuzz_$1" -timeout=10 -rss_limit_mb=2048 -max_len="$2" "$4" >"$3" 2>&1 || true
+    ( "$build/fuzz/fuzz_$1" -timeout=10 -rss_limit_mb=2048 -detect_leaks=0 -max_len="$2" "$4" >"$3" 2>&1 || true
       times >"$3.times" ) # second line: the fuzzer's "0m1.250s 0m0.040s"
     { read -r _; read -r user sys; } <"$3.times"
     for v in "${user%s}" "${sys%s}"; do # "0m1.250"
@@ -736,6 +742,15 @@ check_seed_times() { # target seed-folder size maxlen
     for input in "${files[@]}"; do
         seed_alone "$t" "$maxlen" "$log" "$input"
         cat "$log" >>"$log.all"
+        if [[ -n $ms ]] && ((ms > limit && cpuMs > limit)); then
+            local firstMs=$ms firstCpuMs=$cpuMs
+            seed_alone "$t" "$maxlen" "$log" "$input"
+            cat "$log" >>"$log.all"
+            if [[ -n $ms ]]; then
+                ms=$((ms < firstMs ? ms : firstMs))
+                cpuMs=$((cpuMs < firstCpuMs ? cpuMs : firstCpuMs))
+            fi
+        fi
         if [[ -n $ms ]]; then
             ((ms > limit && cpuMs > limit)) || continue
             printf -v took '%d.%d s alone (%d.%d CPU-seconds)' $((ms / 1000)) $((ms % 1000 / 100)) \
