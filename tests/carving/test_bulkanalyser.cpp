@@ -234,6 +234,7 @@ const std::vector<std::pair<std::string, std::string>> kBuiltinTypes = {
     {"text/html", "htm"},
     {"text/html", "htm"},
     {"text/html", "htm"},
+    {"text/html", "htm"},
     {"text/html", "htm"}};
 
 const size_t kBuiltins = kBuiltinTypes.size();
@@ -261,19 +262,27 @@ int LowestMatch(const TBulkStreamAnalyser& bulk, const Bytes& window) {
 }
 
 // "<!DOCTYPE svg" holds the HTML record's "<!DOCTYPE " too; that record
-// yields to it.
+// yields to it. A comment before an HTML page holds the SVG record's
+// "<!--", which yields to the page's.
 const std::string kSvgDocumentType = "<!DOCTYPE svg";
 
 // The record whose type a window of the record's bytes is detected as.
 int DetectedRecord(const TBulkStreamAnalyser& bulk, size_t index, const Bytes& window) {
-    return bulk.getSignature(index).getSignature1() == kSvgDocumentType ? static_cast<int>(index)
-                                                                        : LowestMatch(bulk, window);
+    const TFileSignature& r = bulk.getSignature(index);
+    const bool yieldedTo = r.getSignature1() == kSvgDocumentType ||
+                           (r.getSignature1() == "<!--" && r.getMimeType() == "text/html");
+    return yieldedTo ? static_cast<int>(index) : LowestMatch(bulk, window);
 }
 
 // A window of 0xA5 bytes with the record's parts planted (and, for an SVG
-// picture, the rest of its prolog and a root that declares its namespace).
+// picture, the rest of its prolog and a root that declares its namespace;
+// for a page that opens with a comment, its document type).
 Bytes Planted(const TFileSignature& r) {
     Bytes window(kWindow, 0xA5);
+    if (r.getMimeType() == "text/html" && r.getSignature1() == "<!--") {
+        const std::string rest = " a licence -->\n<!DOCTYPE html>";
+        std::copy(rest.begin(), rest.end(), window.begin() + 4);
+    }
     if (r.getMimeType() == "image/svg+xml") {
         const std::string& signature = r.getSignature1();
         const std::string tag =
@@ -442,7 +451,15 @@ TEST_F(BulkTest, KnownMagicsAndTheLowestIndexWins) {
         "image/svg+xml");
     EXPECT_EQ(Detect(bulk, window({{0, "<svg width=\"16\"><g xmlns=\"\"/>"}})), "");
     EXPECT_EQ(Detect(bulk, window({{0, "<!-- licence -->\n<svg xmlns=\"a\">"}})), "image/svg+xml");
-    EXPECT_EQ(Detect(bulk, window({{0, "<!-- licence -->\n<html>"}})), "");
+    // A page may open with comments (a licence) before its document type
+    // or html element, in either case; other markup after them is no page.
+    EXPECT_EQ(Detect(bulk, window({{0, "<!-- licence -->\n<html>"}})), "text/html");
+    EXPECT_EQ(Detect(bulk, window({{0, "<!-- a -->\n<!--\nb\n-->\r\n<!doctype HTML>"}})),
+              "text/html");
+    EXPECT_EQ(Detect(bulk, window({{0, "<!-- licence -->\n<HTML lang=\"en\">"}})), "text/html");
+    EXPECT_EQ(Detect(bulk, window({{0, "<!-- licence -->\n<html5>"}})), "");
+    EXPECT_EQ(Detect(bulk, window({{0, "<!-- licence -->\n<div class=\"x\">"}})), "");
+    EXPECT_EQ(Detect(bulk, window({{0, "<!-- a licence that never ends"}})), "");
     EXPECT_EQ(Detect(bulk, window({{0, "<!DOCTYPE svg PUBLIC \"x\">\n<svg xmlns=\"a\">"}})),
               "image/svg+xml");
     EXPECT_EQ(Detect(bulk, window({{0, "<!DOCTYPE html>\n<svg xmlns=\"a\">"}})), "text/html");
@@ -740,12 +757,11 @@ TEST(SignatureFile, SavedRecordsReadBackEqual) {
 // comment lines, not past another PDF's start; past binary bytes when its
 // "startxref" points at its own cross-reference), and the last "%%EOF" whose
 // "startxref" points at a cross-reference ends it, not one inside a stream; an HTML end tag in
-// either case ends it, and an XML file ends with its root's end tag found past its prolog
-// (declaration, comment, document type with an internal subset). A mark that does not lie wholly
-// within the limit is not found. Blanks and tabs before the line end are the
-// line's. Blank lines after an HTML or XML file's last
-// line are its when only zeros or its sector's end follow them, not when
-// text does.
+// either case ends it (blanks may come before its ">"), and an XML file ends with its root's end
+// tag found past its prolog (declaration, comment, document type with an internal subset). A mark
+// that does not lie wholly within the limit is not found. Blanks and tabs before the line end are
+// the line's. Blank lines after an HTML or XML file's last line are its when only zeros or its
+// sector's end follow them, not when text does.
 TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
     struct Case {
         std::string text;
@@ -859,6 +875,13 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {"<svg><rect/></svg>  next", TDocumentKind::XML, kAll, 18},
         {"<html></html>\t\n" + zeros, TDocumentKind::HTML, kAll, 15},
         {"<html></html> </p>\n", TDocumentKind::HTML, kAll, 13},
+        // Blanks and line ends before the end tag's ">" (DocBook's pages);
+        // a longer name is no end tag; a tag not closed within the limit is
+        // not found.
+        {"<HTML\n><P\n>x</P\n></HTML\n>" + zeros, TDocumentKind::HTML, kAll, 25},
+        {"<html><p>x</p></html \t>\nnext", TDocumentKind::HTML, kAll, 24},
+        {"<html></htmlx></html>\n", TDocumentKind::HTML, kAll, 22},
+        {"<HTML\n></HTML\n>", TDocumentKind::HTML, 14, kDocumentEndNotFound},
         {tail, TDocumentKind::XML, kAll, at(tail, "?>\r\n")},
         {tail, TDocumentKind::XML, at(tail, "by hand --"), at(tail, "</root>\n")},
         {farTail, TDocumentKind::XML, kAll, at(farTail, "<root/>")},

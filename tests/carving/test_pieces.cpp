@@ -191,6 +191,33 @@ TEST(Pieces, TextDocumentsEndBeforeTheFirstBlockThatIsNotTheirText) {
               });
 }
 
+// HTML pages without the plain "</html>" mark end where their text does:
+// DocBook's, whose end tag closes on the next line, a generated page that
+// ends "</body>" or stops after its last section, then the rest of their
+// last sector (zeros) or another file; also pages that open with a licence
+// comment. A page whose text stops with no end tag that closes it (cut, or
+// its first piece followed by another file's end) or whose text runs to a
+// piece's end stays named, with the reason.
+TEST(Pieces, HtmlPagesEndWhereTheirTextEnds) {
+    ScanAndCheck("htmlends.img", "layout.txt",
+                 {
+                     {"docbook.html", "text/html/8.htm", ""},
+                     {"api.html", "text/html/36.htm", ""},
+                     {"stops.html", "text/html/49.htm", ""},
+                     {"licence.html", "text/html/60.htm", ""},
+                     {"bsd.html", "text/html/70.htm", ""},
+                     {"cut.html", "text/html/81.htm",
+                      "its text ends at byte 1500 with no end tag that closes the page: it may be "
+                      "cut short, or hold another file's end"},
+                     {"split.html", "text/html/102.htm",
+                      "its end mark was not found before byte 4096: the rest is likely elsewhere"},
+                     {"head.html", "text/html/138.htm",
+                      "its text ends at byte 4796 with no end tag that closes the page: it may be "
+                      "cut short, or hold another file's end"},
+                 },
+                 "carving/htmlends");
+}
+
 // Files in two or three pieces around JPEGs whose own structure tells so,
 // each written by its tool: a PDF whose cross-reference no longer points at
 // its objects, an OLE2 file whose sector table lies in a later piece (it

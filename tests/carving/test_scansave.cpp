@@ -197,14 +197,16 @@ void PlantText(TSparseDisk& disk, uint64_t at, const std::string& text) {
 // A page whose own end mark is lost (its piece with the mark lies
 // elsewhere) is searched for its mark in either case in one pass over the
 // bytes after it, where a search for each case read them twice: here an
-// upper-case mark 8 MiB on. The page then ends where its text does.
+// upper-case mark 8 MiB on. The page then ends where its text does, before
+// the rest of its sector.
 TEST(CarvingScanSave, AnEndSearchForAMarkInEitherCaseReadsTheBytesOnce) {
     constexpr uint64_t kMark = uint64_t{8} << 20;
     TCountingDisk disk(2 * kMark);
-    PlantText(disk, 0, "<html>\n<body>a page whose own end mark is lost\n");
+    const std::string page = "<html>\n<body>a page whose own end mark is lost\n";
+    PlantText(disk, 0, page);
     PlantText(disk, kMark, "</HTML>\n");
     int64_t bytesRead = 0;
-    EXPECT_EQ(DocumentEndSearch(disk, bytesRead), 512);
+    EXPECT_EQ(DocumentEndSearch(disk, bytesRead), static_cast<int64_t>(page.size()));
     EXPECT_LE(bytesRead, static_cast<int64_t>(kMark + (1 << 20))) << bytesRead;
 }
 

@@ -225,6 +225,9 @@ constexpr TBulkSignatureRow kRows[] = {
     // An HTML page whose document type is in lower case, as modern tools
     // write it.
     {"text/html", "htm", "<!doctype html"sv, 0, ""sv, -1},
+    // An HTML page that opens with a comment (a licence) before its
+    // document type or its html element.
+    {"text/html", "htm", "<!--"sv, 0, ""sv, -1},
 };
 // clang-format on
 

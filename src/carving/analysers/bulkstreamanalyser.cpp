@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "carving/analysers/documentblocks.h"
+#include "carving/analysers/documentbytes.h"
 #include "carving/analysers/documentend.h"
 #include "carving/analysers/pdfxref.h"
 #include "carving/datastream.h"
@@ -64,6 +65,50 @@ bool svgDocumentType(const uint8_t* window, size_t size) {
     static constexpr std::string_view kDocumentType = "<!DOCTYPE svg";
     return bytes.starts_with(kDocumentType) && bytes.size() > kDocumentType.size() &&
            std::isspace(static_cast<unsigned char>(bytes[kDocumentType.size()])) != 0;
+}
+
+// How an HTML page may open with comments (a licence) before its document
+// type or its html element: the first 4 KiB must hold them, and the element.
+constexpr int32_t kPageHead = 4096;
+
+enum class TPageStart { Page, Other, Undecided };
+
+// Whether the bytes, past the comments and blanks at their start, open an
+// HTML page ("<!DOCTYPE html" or "<html", in either case); undecided when
+// the comments run on past them.
+TPageStart pageAfterComments(std::string_view bytes) {
+    const auto lower = [](std::string_view text) {
+        std::string folded(text);
+        std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        return folded;
+    };
+    const auto endsName = [](char c) {
+        return c == '>' || std::isspace(static_cast<unsigned char>(c)) != 0;
+    };
+    size_t at = 0;
+    while (true) {
+        while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at])) != 0) {
+            ++at;
+        }
+        const std::string_view rest = bytes.substr(at);
+        if (!rest.starts_with("<!--")) {
+            const std::string head = lower(rest.substr(0, 15));
+            if (head.size() < 15) {
+                return TPageStart::Undecided;
+            }
+            return (head.starts_with("<!doctype html") && endsName(head[14])) ||
+                           (head.starts_with("<html") && endsName(head[5]))
+                       ? TPageStart::Page
+                       : TPageStart::Other;
+        }
+        const size_t close = rest.find("-->", 4);
+        if (close == std::string_view::npos) {
+            return TPageStart::Undecided;
+        }
+        at += close + 3;
+    }
 }
 
 // Reads a 32-bit length and that many bytes; a length the rest of the
@@ -268,6 +313,12 @@ TBulkStreamAnalyser::TBulkStreamAnalyser(const std::string& signatureFileName)
             std::string(r.mimeType), std::string(r.extension), std::string(r.signature1), r.offset1,
             std::string(r.signature2), r.offset2));
     }
+    for (size_t i = 0; i < signatures_.size(); ++i) {
+        if (signatures_[i]->getSignature1() == "<!--" &&
+            documentKindOf(signatures_[i]->getMimeType()) == TDocumentKind::HTML) {
+            commentPage_ = i;
+        }
+    }
     LoadExtFileSignatures();
     AddMimeEntries(bulkStreamAnalyserRow().mimeEntries);
     for (size_t i = builtinFileSignatures().size(); i < signatures_.size(); ++i) {
@@ -362,46 +413,61 @@ bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     }
     for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
         if (found.test(i) && startsFile(i, window)) {
-            result.MimeType = signatures_[i]->getMimeType();
-            result.start = start;
-            result.IsMinimumStop = true;
-            result.analyser = this;
-            // A document ends after its end mark.
-            const int64_t end =
-                documentEnd(stream, documentKindOf(result.MimeType), start, MaxStreamSize);
-            if (end > start) {
-                result.stop = end - 1;
-                result.IsMinimumStop = false;
-            } else if (end == kDocumentEndNotFound &&
-                       documentKindOf(result.MimeType) == TDocumentKind::PDF) {
-                result.Broken = "no end mark (%%EOF)";
-            }
-            endTextBeforeOtherBytes(stream, result, end);
-            // A tar archive's headers tell where it ends.
-            if (result.MimeType == kTarMimeType) {
-                const int64_t size = tarWalk_.archiveSize(stream, start, MaxStreamSize);
-                if (size > 0) {
-                    result.stop = start + size - 1;
-                    result.IsMinimumStop = false;
-                } else if (tarWalk_.walkedSize() > 0) {
-                    // Not ended, but at least as long as the members read:
-                    // their headers inside continue this archive.
-                    result.stop = start + tarWalk_.walkedSize() - 1;
-                }
-                if (size <= 0 && tarWalk_.brokenOff()) {
-                    result.Broken = "no end blocks: its member headers break off before them";
-                }
-            }
+            takeDetection(stream, result, i, start);
             return true;
         }
     }
+    // A page whose head comments run on past the window (read last: the
+    // read ends the window's life).
+    if (commentPage_ < signatures_.size() && found.test(commentPage_) &&
+        pageAfterComments(readAt(stream, start, kPageHead)) == TPageStart::Page) {
+        takeDetection(stream, result, commentPage_, start);
+        return true;
+    }
     return false;
+}
+
+void TBulkStreamAnalyser::takeDetection(TComfortDataStream& stream, TAnalyseResult& result,
+                                        size_t index, int64_t start) {
+    result.MimeType = signatures_[index]->getMimeType();
+    result.start = start;
+    result.IsMinimumStop = true;
+    result.analyser = this;
+    // A document ends after its end mark.
+    const int64_t end = documentEnd(stream, documentKindOf(result.MimeType), start, MaxStreamSize);
+    if (end > start) {
+        result.stop = end - 1;
+        result.IsMinimumStop = false;
+    } else if (end == kDocumentEndNotFound &&
+               documentKindOf(result.MimeType) == TDocumentKind::PDF) {
+        result.Broken = "no end mark (%%EOF)";
+    }
+    endTextBeforeOtherBytes(stream, result, end);
+    // A tar archive's headers tell where it ends.
+    if (result.MimeType == kTarMimeType) {
+        const int64_t size = tarWalk_.archiveSize(stream, start, MaxStreamSize);
+        if (size > 0) {
+            result.stop = start + size - 1;
+            result.IsMinimumStop = false;
+        } else if (tarWalk_.walkedSize() > 0) {
+            // Not ended, but at least as long as the members read:
+            // their headers inside continue this archive.
+            result.stop = start + tarWalk_.walkedSize() - 1;
+        }
+        if (size <= 0 && tarWalk_.brokenOff()) {
+            result.Broken = "no end blocks: its member headers break off before them";
+        }
+    }
 }
 
 bool TBulkStreamAnalyser::startsFile(size_t index, const uint8_t* window) const {
     const std::string& mimeType = signatures_[index]->getMimeType();
     if (mimeType == kSvgMimeType) {
         return svgPictureStarts(window, WindowSize);
+    }
+    if (index == commentPage_) {
+        return pageAfterComments(std::string_view(reinterpret_cast<const char*>(window),
+                                                  WindowSize)) == TPageStart::Page;
     }
     return documentKindOf(mimeType) != TDocumentKind::HTML || !svgDocumentType(window, WindowSize);
 }
@@ -415,8 +481,8 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
     const int64_t start = result.start;
     const int64_t searched =
         end > start ? end : std::min(stream.Size(), start + std::max<int64_t>(MaxStreamSize, 0));
-    const int64_t cut =
-        textDocumentBreak(stream, start, searched, WindowSize, [this](const uint8_t* window) {
+    const TTextDocumentStop stop =
+        textDocumentStop(stream, start, searched, WindowSize, [this](const uint8_t* window) {
             const TAnalyserSet found = matcher_.MatchSignatures(window) & ~skipped_;
             for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
                 if (found.test(i) &&
@@ -427,6 +493,21 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
             }
             return false;
         });
+    // A page's own bytes end where its text stops before the rest of its
+    // last sector, zeros: an end mark found further on is another file's.
+    if (kind == TDocumentKind::HTML && stop.textEnd > start &&
+        (end <= start || stop.textEnd < end)) {
+        result.stop = stop.textEnd - 1;
+        result.IsMinimumStop = false;
+        if (!htmlPageClosed(stream, start, stop.textEnd)) {
+            result.Broken = Format(
+                "its text ends at byte %d with no end tag that closes the page: it may be cut "
+                "short, or hold another file's end",
+                stop.textEnd - start);
+        }
+        return;
+    }
+    const int64_t cut = stop.otherBytes;
     if (cut <= start) {
         return;
     }

@@ -163,12 +163,19 @@ private:
     void LoadExtFileSignatures(TStream& stream);
     void logRecord(TLogLevel level, const char* format, const TFileSignature& record);
     // Whether the record found at index in the window begins a file: an
-    // SVG without a declaration must declare its namespace, and a document
-    // type that names an SVG picture is no HTML page's.
+    // SVG without a declaration must declare its namespace, a document
+    // type that names an SVG picture is no HTML page's, and comments at a
+    // page's head must be followed by its document type or html element.
     bool startsFile(size_t index, const uint8_t* window) const;
+    // Fills the result for the file of the record at index found at start,
+    // ending it where its type tells.
+    void takeDetection(TComfortDataStream& stream, TAnalyseResult& result, size_t index,
+                       int64_t start);
     // An HTML or XML document ends before the first block that cannot be
     // its text (documentblocks.h), named, where its end mark (one past it at
-    // end, when found) lies beyond that block or was not found.
+    // end, when found) lies beyond that block or was not found. An HTML
+    // page ends where its text stops before zeros, ahead of an end mark
+    // found further on; named unless an end tag closes it there.
     void endTextBeforeOtherBytes(TComfortDataStream& stream, TAnalyseResult& result, int64_t end);
     // Reads one record at the stream's position and adds it; false when no
     // further record can be taken.
@@ -178,6 +185,9 @@ private:
     TSigMatcher matcher_;
     TAnalyserSet skipped_;
     TTarWalk tarWalk_;
+    // The record of a page that opens with comments (its start is read past
+    // the window when they run on).
+    size_t commentPage_ = MaxSignatures;
     std::string signatureFileName_;
     int64_t syncErrors_ = 0;
 };

@@ -328,14 +328,45 @@ int64_t pdfEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     return validEnd >= 0 ? validEnd : lastEnd;
 }
 
+// Where the end tag whose "</html" lies at mark closes: one past its ">",
+// which may follow blanks and line ends (DocBook's pages end "</HTML\n>");
+// kNoEndTag when other bytes follow the name (a longer name), kTagCut when
+// only blanks lie between it and bound.
+constexpr int64_t kNoEndTag = -1;
+constexpr int64_t kTagCut = -2;
+
+int64_t htmlEndTagClose(TComfortDataStream& stream, int64_t mark, int64_t bound) {
+    static constexpr int64_t kNameEnd = 6;  // "</html"
+    static constexpr int64_t kLook = 64;
+    const int64_t from = mark + kNameEnd;
+    const int64_t want = std::min(kLook, bound - from);
+    const std::string after = readAt(stream, from, static_cast<int32_t>(want));
+    const size_t close = skipBlanks(after, 0);
+    if (close < after.size()) {
+        return after[close] == '>' ? from + static_cast<int64_t>(close) + 1 : kNoEndTag;
+    }
+    return want < kLook ? kTagCut : kNoEndTag;
+}
+
 int64_t htmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
-    static constexpr int64_t kMarkSize = 7;
+    const int64_t bound = start + limit;
     // The first mark in either case, in one pass over the bytes: the end of
     // a page whose own mark is missing may lie some hundred MiB on, and a
     // second pass would read them again.
-    const int64_t mark = findEitherBefore(stream, "</html>", "</HTML>", start, start + limit);
-    return mark >= 0 ? pastBlankLines(stream, pastLineTail(stream, mark + kMarkSize))
-                     : kDocumentEndNotFound;
+    for (int64_t from = start;;) {
+        const int64_t mark = findEitherBefore(stream, "</html", "</HTML", from, bound);
+        if (mark < 0) {
+            return kDocumentEndNotFound;
+        }
+        const int64_t close = htmlEndTagClose(stream, mark, bound);
+        if (close == kTagCut) {
+            return kDocumentEndNotFound;
+        }
+        if (close > 0) {
+            return pastBlankLines(stream, pastLineTail(stream, close));
+        }
+        from = mark + 1;
+    }
 }
 
 // Skips what may come before an XML file's root element; the place of the
@@ -588,7 +619,49 @@ int64_t xmlEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
     return last < 0 ? last : pastBlankLines(stream, pastLineTail(stream, last));
 }
 
+// The text folded to lower case.
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    return text;
+}
+
 }  // namespace
+
+bool htmlPageClosed(TComfortDataStream& stream, int64_t start, int64_t end) {
+    static constexpr int64_t kTail = 512;
+    static constexpr int64_t kHead = 4096;
+    const int64_t from = std::max(start, end - kTail);
+    const std::string tail = lowerCase(readAt(stream, from, static_cast<int32_t>(end - from)));
+    const size_t last = tail.find_last_not_of(" \t\r\n");
+    if (last == std::string::npos || tail[last] != '>') {
+        return false;
+    }
+    const size_t open = tail.rfind("</", last);
+    size_t nameEnd = open == std::string::npos ? last : open + 2;
+    while (nameEnd < last && !endsName(tail[nameEnd])) {
+        ++nameEnd;
+    }
+    if (open == std::string::npos || nameEnd == open + 2 || skipBlanks(tail, nameEnd) != last) {
+        return false;
+    }
+    const std::string name = tail.substr(open + 2, nameEnd - open - 2);
+    if (name == "body" || name == "html") {
+        return true;
+    }
+    // Another element the page opened near its start.
+    const std::string head =
+        lowerCase(readAt(stream, start, static_cast<int32_t>(std::min(kHead, end - start))));
+    const std::string opening = "<" + name;
+    for (size_t at = head.find(opening); at != std::string::npos; at = head.find(opening, at + 1)) {
+        const size_t after = at + opening.size();
+        if (after < head.size() && endsName(head[after])) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string_view xmlRootTag(std::string_view text) {
     const size_t root = xmlRootAt(text);

@@ -45,6 +45,12 @@ constexpr int64_t kDocumentEndUnknown = -2;
 // two answers above.
 int64_t documentEnd(TComfortDataStream& stream, TDocumentKind kind, int64_t start, int64_t limit);
 
+// Whether an HTML page whose text, starting at start, stops at end is closed
+// there: its last bytes, past blanks and line ends, are the end tag of its
+// body (or of its html element), or of an element it opened in its first
+// 4 KiB (a generated page that stops after its last section).
+bool htmlPageClosed(TComfortDataStream& stream, int64_t start, int64_t end);
+
 // The start tag of the root element that follows an XML prolog (declaration,
 // comments, processing instructions, document type) at the text's start:
 // from its "<" to before its ">", or to the text's end; empty when no root
