@@ -103,6 +103,46 @@ TEST(HfsKvrecover, SaveOverALoopingCatalogIndexTellsTheUser) {
         << output;
 }
 
+// A plain "._" file of the volume where a resource fork's AppleDouble file
+// would go keeps its name, saved before the file with the fork (its name
+// waiting for its batch) or after it ("-x.txt" sorts before "._-x.txt"):
+// the program's own side file takes the numbered name.
+TEST(HfsKvrecover, TheUsersDotUnderscoreFileKeepsItsNameBesideASideFile) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("hfsplus", "sidefile.img", dir);
+    ASSERT_FALSE(image.empty());
+    std::string output;
+    ASSERT_EQ(RunKvrecover({image, "--save", dir.file("out")}, dir.file("run.txt"), output), 0)
+        << output;
+    EXPECT_NE(output.find("side_files=2 "), std::string::npos) << output;
+    // Each fork is a line repeated (make_sidefile.sh).
+    const struct {
+        const char* owner;
+        const char* user;
+        const char* side;
+        const char* userText;
+        const char* forkLine;
+        int forkLines;
+    } cases[] = {
+        {"rsrc.txt", "._rsrc.txt", "._rsrc0.txt", "the user's own ._ file.\n",
+         "resource fork of rsrc.txt\n", 4},
+        {"-x.txt", "._-x.txt", "._-x0.txt", "the user's ._-x.txt file\n",
+         "resource fork of -x.txt\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        EXPECT_EQ(ReadTextFile(dir.file("out/") + c.user), c.userText);
+        std::string fork;
+        for (int i = 0; i < c.forkLines; ++i) {
+            fork += c.forkLine;
+        }
+        const std::string side = ReadTextFile(dir.file("out/") + c.side);
+        ASSERT_EQ(side.size(), 38 + fork.size());
+        EXPECT_EQ(kv::GetBE32(reinterpret_cast<const uint8_t*>(side.data())), 0x00051607u);
+        EXPECT_EQ(side.substr(38), fork);
+    }
+}
+
 // Names that clash once made valid (a blank, a colon, a question mark, a
 // parenthesis): every file is saved with its own bytes, the one whose name
 // had to change numbered.
