@@ -191,6 +191,38 @@ TEST(HfsKvrecover, AClassicHfsVolumeWithFilesIsNamedNotReadAndFails) {
         << output;
 }
 
+// The classic HFS volume in the second partition (type 0xAF) of an MBR disk:
+// every line counts it as --partition does, and the line that names it says
+// how hfsutils reach it, which take no offset: a loop device over its bytes.
+TEST(HfsKvrecover, AClassicHfsPartitionIsNamedByItsNumberWithTheWayToIt) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("hfsplus", "classicmbr.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string refusal =
+        "kvrecover: error: partition 2 (Apple_HFS): classic HFS volume (Mac OS Standard) not "
+        "read: it holds 2 files and 1 folder, and this program reads the files of HFS+ volumes "
+        "only; hfsutils copies them unchanged (hmount on a device of the partition alone, which "
+        "losetup -r -o 2097152 --sizelimit 1474560 -f --show " +
+        image + " makes, then hcopy -r)\n";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--list"}, {"--partition", "2", "--list"}}) {
+        std::vector<std::string> arguments{image};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        SCOPED_TRACE(options.size());
+        std::string output;
+        EXPECT_EQ(RunKvrecover(arguments, dir.file("run.txt"), output), 1) << output;
+        EXPECT_NE(output.find(refusal), std::string::npos) << output;
+        EXPECT_NE(output.find(" partition=2 "), std::string::npos) << output;
+        EXPECT_EQ(output.find("Part0"), std::string::npos) << output;
+    }
+    std::string output;
+    RunKvrecover({image, "--diagnose", "--no-progress"}, dir.file("diag.txt"), output);
+    EXPECT_NE(output.find("kvrecover: partition n=2 first_block=4096 last_block=6975 fs=none "
+                          "name=partition 2 (Apple_HFS)\n"),
+              std::string::npos)
+        << output;
+}
+
 // A classic HFS volume whose files were all deleted counts none: it is told
 // as one whose files this program does not read, and fails, where it was an
 // empty volume saved with status 0. On an Apple-partitioned disk the line
