@@ -11,6 +11,7 @@
 
 #include "engine/extents.h"
 #include "engine/params.h"
+#include "engine/savesteps.h"
 #include "engine/savetarget.h"
 #include "foundation/byteorder.h"
 #include "foundation/datetimeext.h"
@@ -368,6 +369,10 @@ std::string THFSVolumeItem::saveSideFiles(const std::string& fileName, TSavePara
     if (name != wanted) {
         Log(TLogLevel::WARNING, "%s is in the way: the resource fork of %s is saved as %s",
             sidePath, fileName, target);
+        // Told as a file saved under another name is: a side file whose name
+        // is not the one macOS pairs with the file is found by this line.
+        params.noteRenamed("the resource fork of " + SavedNameFacts(params, *this).source, target,
+                           false);
     }
     ++params.SideFiles;
     if (copied < size) {

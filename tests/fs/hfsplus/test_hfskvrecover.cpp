@@ -132,6 +132,10 @@ TEST(HfsKvrecover, TheUsersDotUnderscoreFileKeepsItsNameBesideASideFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.owner);
         EXPECT_EQ(ReadTextFile(dir.file("out/") + c.user), c.userText);
+        EXPECT_NE(output.find(std::string("kvrecover: renamed: the resource fork of ") + c.owner +
+                              " saved as " + dir.file("out/") + c.side + "\n"),
+                  std::string::npos)
+            << output;
         std::string fork;
         for (int i = 0; i < c.forkLines; ++i) {
             fork += c.forkLine;
