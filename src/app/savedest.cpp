@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
+#include "engine/savefolders.h"
 #include "engine/savepath.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
@@ -77,10 +77,10 @@ void logSaveDestInfo(const char* format, const A&... args) {
 // Whether files can be written into the folder, which is made when missing;
 // the system's reason when not (a read-only volume, no permission).
 bool folderWritable(const std::string& folder, std::string& reason) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        reason = error.message();
+    // Made as a save makes its destination: run as root on a user's behalf,
+    // the folders made are that user's.
+    if (!OpenSaveDestination(folder, true)) {
+        reason = std::strerror(errno);
         return false;
     }
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
@@ -680,8 +680,7 @@ void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
         try {
             if (!folder.empty() && !DirectoryExistsUNC(folder)) {
                 logSaveDestInfo("userSaveDir does not exist. Creating %s", folder);
-                ForceDirectoriesUNC(folder);
-                if (!DirectoryExistsUNC(folder)) {
+                if (!OpenSaveDestination(folder, true)) {
                     globalLogger().Log(TLogLevel::ERROR, "userSaveDir could not be created.");
                     folder.clear();
                 }
