@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <QAction>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QFrame>
 #include <QIcon>
 #include <QKeySequence>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "app/appconfig.h"
+#include "app/folderdialog.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
 #include "app/mediasel.h"
@@ -215,42 +214,6 @@ std::string formatDateTime(const std::string& format, const std::tm& t) {
     }
     return out;
 }
-
-// A folder chooser that also takes the name of a folder not made yet, typed
-// into its name box: the caller checks the place first and makes it then.
-class TFolderDialog : public QFileDialog {
-public:
-    TFolderDialog(QWidget* parent, const QString& title) : QFileDialog(parent, title) {
-        setFileMode(QFileDialog::Directory);
-        setOption(QFileDialog::ShowDirsOnly, true);
-    }
-    std::optional<std::string> chosen() const {
-        if (!typedNew_.isEmpty()) {
-            return typedNew_.toStdString();
-        }
-        const QStringList files = selectedFiles();
-        if (files.isEmpty()) {
-            return std::nullopt;
-        }
-        return files.first().toStdString();
-    }
-
-protected:
-    void accept() override {
-        const QStringList files = selectedFiles();
-        // The toolkit's own dialog refuses a folder that does not exist.
-        if (files.size() == 1 && !QFileInfo::exists(files.first()) &&
-            QFileInfo(QFileInfo(files.first()).absolutePath()).isDir()) {
-            typedNew_ = files.first();
-            QDialog::accept();
-            return;
-        }
-        QFileDialog::accept();
-    }
-
-private:
-    QString typedNew_;
-};
 
 // The real folder dialog: shown until it is accepted or cancelled.
 std::optional<std::string> runFolderDialog(QWidget* parent,
