@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "carving/analysers/deflatewalk.h"
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -101,7 +102,27 @@ private:
     // are neither a ZIP record nor zeros is not the archive's: the walk
     // ends before it (0 for the first entry). claimedEnd: where the last
     // entry read (the one the walk stopped at, if any) states its end.
-    static int64_t walkLocalHeaders(TComfortDataStream& stream, int64_t start, int64_t& claimedEnd);
+    // An entry whose local header leaves its sizes to the data descriptor
+    // after its data (written as a stream, as jar tools do) is stepped over
+    // by finding that descriptor when stepDescriptors is set; otherwise it
+    // is taken as empty, and a walk that stops there sets
+    // stoppedAtDescriptor_.
+    int64_t walkLocalHeaders(TComfortDataStream& stream, int64_t start, int64_t& claimedEnd,
+                             bool stepDescriptors);
+    // Where the data descriptor of an entry whose data begins at dataStart
+    // ends, found within limit: after the deflate stream's end for a
+    // deflated entry, else at the next descriptor signature; either way its
+    // sizes must be those of the data before it. -1 when none is found.
+    int64_t descriptorEnd(TComfortDataStream& stream, uint16_t method, int64_t dataStart,
+                          int64_t limit);
+    // The walk of an archive whose directory is not its own, stepping over
+    // entries with data descriptors where the first walk stopped at one;
+    // directoryAfterEntries is asked again at its end.
+    int64_t walkOverDescriptors(TComfortDataStream& stream, int64_t start, int64_t entriesEnd,
+                                int64_t& claimedEnd);
+    // Sets CentralDirStart when a directory header stands where the local
+    // entries end.
+    void directoryAfterEntries(TComfortDataStream& stream, int64_t start, int64_t entriesEnd);
 
     // An entry name, a NUL after it (a 16-bit length always fits).
     std::array<char, 65537> NameBuffer{};
@@ -120,6 +141,10 @@ private:
     // measured.
     std::vector<std::pair<int64_t, uint64_t>> listed_;
     std::vector<TKnownArchive> archives_;
+    // The last walk without stepping over data descriptors stopped at an
+    // entry that has one.
+    bool stoppedAtDescriptor_ = false;
+    TDeflateWalk deflateWalk_;
     size_t rememberedMembers_ = 0;
 };
 
