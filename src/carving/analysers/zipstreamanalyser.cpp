@@ -359,6 +359,10 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     // headers before the directory are this archive's.
     if (CentralDirStart != 0) {
         rememberArchive(place, stream.diskPlace(CentralDirStart));
+    } else {
+        // A fragment's entries that its walk stepped over are its members
+        // as well: the scan asks at those at sector boundaries again.
+        rememberFragment(stream, place, start + length);
     }
     listed_.clear();
     // Its directory lists what the archive holds; without its end record
@@ -605,6 +609,7 @@ int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t
     int64_t offset = 0;
     claimedEnd = 0;
     stoppedAtDescriptor_ = false;
+    walkedMembers_.clear();
     for (;;) {
         if (stream.SetPosition(start + offset) < 0) {
             return offset;
@@ -616,8 +621,9 @@ int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t
         const bool hasDescriptor = (GetLE16(header + 6) & 0x0008) != 0;
         const uint16_t method = GetLE16(header + 8);
         const uint32_t compressed = GetLE32(header + 18);
+        const uint16_t nameLength = GetLE16(header + 26);
         const int64_t dataStart =
-            offset + kLocalHeaderSize + int64_t{GetLE16(header + 26)} + GetLE16(header + 28);
+            offset + kLocalHeaderSize + int64_t{nameLength} + GetLE16(header + 28);
         int64_t end = dataStart + compressed;
         // Sizes left to the descriptor: the data runs to it.
         const bool sizesInDescriptor = hasDescriptor && compressed == 0;
@@ -638,6 +644,9 @@ int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t
                                   start + offset);
             stoppedAtDescriptor_ = sizesInDescriptor && !stepDescriptors;
             return offset;
+        }
+        if (stepDescriptors && offset > 0) {
+            noteWalkedMember(stream, start + offset, nameLength);
         }
         offset = end;
     }
@@ -681,6 +690,30 @@ void TZipStreamAnalyser::directoryAfterEntries(TComfortDataStream& stream, int64
         if (header != nullptr && startsWith(header, kCentralSignature)) {
             CentralDirStart = start + entriesEnd;
         }
+    }
+}
+
+void TZipStreamAnalyser::noteWalkedMember(TComfortDataStream& stream, int64_t at,
+                                          uint16_t nameLength) {
+    // The scan asks again only at sector boundaries.
+    if (stream.diskPlace(at) % kZipSectorSize != 0 ||
+        stream.SetPosition(at + kLocalHeaderSize) < 0 ||
+        stream.Read(nameLength, NameBuffer.data()) != nameLength) {
+        return;
+    }
+    walkedMembers_.emplace_back(at, nameHash(std::string_view(NameBuffer.data(), nameLength)));
+}
+
+void TZipStreamAnalyser::rememberFragment(TComfortDataStream& stream, int64_t place, int64_t end) {
+    listed_.clear();
+    for (const auto& [at, hash] : walkedMembers_) {
+        if (at < end) {
+            listed_.emplace_back(stream.diskPlace(at), hash);
+        }
+    }
+    walkedMembers_.clear();
+    if (!listed_.empty()) {
+        rememberArchive(place, stream.diskPlace(end));
     }
 }
 

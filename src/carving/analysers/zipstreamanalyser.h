@@ -120,6 +120,13 @@ private:
     // directoryAfterEntries is asked again at its end.
     int64_t walkOverDescriptors(TComfortDataStream& stream, int64_t start, int64_t entriesEnd,
                                 int64_t& claimedEnd);
+    // Notes the entry at at, whose name is nameLength bytes long, as a
+    // member the walk stepped over, when it lies at a sector boundary.
+    void noteWalkedMember(TComfortDataStream& stream, int64_t at, uint16_t nameLength);
+    // Keeps the fragment at place (on the disk) that ends at end, with the
+    // members its walk stepped over before end, as an archive whose
+    // members are no archives of their own.
+    void rememberFragment(TComfortDataStream& stream, int64_t place, int64_t end);
     // Sets CentralDirStart when a directory header stands where the local
     // entries end.
     void directoryAfterEntries(TComfortDataStream& stream, int64_t start, int64_t entriesEnd);
@@ -144,6 +151,9 @@ private:
     // The last walk without stepping over data descriptors stopped at an
     // entry that has one.
     bool stoppedAtDescriptor_ = false;
+    // The entries at sector boundaries the last walk over data descriptors
+    // stepped over (after the first): stream position and name hash.
+    std::vector<std::pair<int64_t, uint64_t>> walkedMembers_;
     TDeflateWalk deflateWalk_;
     size_t rememberedMembers_ = 0;
 };
