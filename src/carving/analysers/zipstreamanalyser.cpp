@@ -294,7 +294,7 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     }
     // Without its own directory the archive is as long as its entries,
     // those with data descriptors too (a fragment of a jar).
-    if (CentralDirStart == 0 && stoppedAtDescriptor_) {
+    if (CentralDirStart == 0 && guessedDescriptor_) {
         entriesEnd = walkOverDescriptors(stream, start, entriesEnd, claimedEnd);
         directoryAfterEntries(stream, start, entriesEnd);
         unnamed = CentralDirStart != 0 ? 0 : unnamed;
@@ -608,7 +608,7 @@ int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t
                                              int64_t& claimedEnd, bool stepDescriptors) {
     int64_t offset = 0;
     claimedEnd = 0;
-    stoppedAtDescriptor_ = false;
+    guessedDescriptor_ = false;
     walkedMembers_.clear();
     for (;;) {
         if (stream.SetPosition(start + offset) < 0) {
@@ -637,12 +637,13 @@ int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t
         } else if (hasDescriptor) {
             end += dataDescriptorSize(stream, start + end);
         }
+        // Taken as empty, the entry may also seem followed by a record.
+        guessedDescriptor_ = guessedDescriptor_ || (sizesInDescriptor && !stepDescriptors);
         claimedEnd = end;
         if (!followedAsInArchive(stream, start + end)) {
             globalLogger().LogFmt(TLogLevel::DEBUG,
                                   "zip at %d: the entry at %d is followed by no ZIP record", start,
                                   start + offset);
-            stoppedAtDescriptor_ = sizesInDescriptor && !stepDescriptors;
             return offset;
         }
         if (stepDescriptors && offset > 0) {
@@ -719,7 +720,7 @@ void TZipStreamAnalyser::rememberFragment(TComfortDataStream& stream, int64_t pl
 
 int64_t TZipStreamAnalyser::walkOverDescriptors(TComfortDataStream& stream, int64_t start,
                                                 int64_t entriesEnd, int64_t& claimedEnd) {
-    if (!stoppedAtDescriptor_) {
+    if (!guessedDescriptor_) {
         return entriesEnd;
     }
     const int64_t end = walkLocalHeaders(stream, start, claimedEnd, true);

@@ -105,8 +105,7 @@ private:
     // An entry whose local header leaves its sizes to the data descriptor
     // after its data (written as a stream, as jar tools do) is stepped over
     // by finding that descriptor when stepDescriptors is set; otherwise it
-    // is taken as empty, and a walk that stops there sets
-    // stoppedAtDescriptor_.
+    // is taken as empty and guessedDescriptor_ is set.
     int64_t walkLocalHeaders(TComfortDataStream& stream, int64_t start, int64_t& claimedEnd,
                              bool stepDescriptors);
     // Where the data descriptor of an entry whose data begins at dataStart
@@ -116,7 +115,7 @@ private:
     int64_t descriptorEnd(TComfortDataStream& stream, uint16_t method, int64_t dataStart,
                           int64_t limit);
     // The walk of an archive whose directory is not its own, stepping over
-    // entries with data descriptors where the first walk stopped at one;
+    // entries with data descriptors where the first walk guessed one;
     // directoryAfterEntries is asked again at its end.
     int64_t walkOverDescriptors(TComfortDataStream& stream, int64_t start, int64_t entriesEnd,
                                 int64_t& claimedEnd);
@@ -148,9 +147,9 @@ private:
     // measured.
     std::vector<std::pair<int64_t, uint64_t>> listed_;
     std::vector<TKnownArchive> archives_;
-    // The last walk without stepping over data descriptors stopped at an
-    // entry that has one.
-    bool stoppedAtDescriptor_ = false;
+    // The last walk without stepping over data descriptors took an entry
+    // whose sizes its descriptor holds as empty.
+    bool guessedDescriptor_ = false;
     // The entries at sector boundaries the last walk over data descriptors
     // stepped over (after the first): stream position and name hash.
     std::vector<std::pair<int64_t, uint64_t>> walkedMembers_;
