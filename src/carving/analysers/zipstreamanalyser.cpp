@@ -117,10 +117,10 @@ int64_t dataDescriptorSize(TComfortDataStream& stream, int64_t position) {
 }
 
 // The end of the data descriptor at the position when it states the sizes
-// given (the inflated one when known): with or without its signature, its
-// sizes of 32 or (ZIP64) 64 bits each; -1 when it states others.
-int64_t descriptorAt(TComfortDataStream& stream, int64_t at, int64_t compressed,
-                     std::optional<uint64_t> inflated) {
+// given (the inflated one unless it is -1, not known): with or without its
+// signature, its sizes of 32 or (ZIP64) 64 bits each; -1 when it states
+// others.
+int64_t descriptorAt(TComfortDataStream& stream, int64_t at, int64_t compressed, int64_t inflated) {
     static constexpr int64_t kLongest = 24;
     const int64_t available = std::min(kLongest, stream.Size() - at);
     const uint8_t* bytes = available >= kDataDescriptorSize && stream.SetPosition(at) >= 0
@@ -130,6 +130,7 @@ int64_t descriptorAt(TComfortDataStream& stream, int64_t at, int64_t compressed,
         return -1;
     }
     const auto wanted = static_cast<uint64_t>(compressed);
+    const auto expanded = static_cast<uint64_t>(inflated);
     const int64_t signature = static_cast<int64_t>(kDescriptorSignature.size());
     for (const int64_t lead : {signature, int64_t{0}}) {
         if (lead != 0 && !startsWith(bytes, kDescriptorSignature)) {
@@ -138,11 +139,11 @@ int64_t descriptorAt(TComfortDataStream& stream, int64_t at, int64_t compressed,
         // After the CRC-32.
         const uint8_t* sizes = bytes + lead + 4;
         if (lead + kDataDescriptorSize <= available && GetLE32(sizes) == wanted &&
-            (!inflated || GetLE32(sizes + 4) == *inflated)) {
+            (inflated < 0 || GetLE32(sizes + 4) == expanded)) {
             return at + lead + kDataDescriptorSize;
         }
         if (lead + kDataDescriptorSize + 8 <= available && GetLE64(sizes) == wanted &&
-            (!inflated || GetLE64(sizes + 8) == *inflated)) {
+            (inflated < 0 || GetLE64(sizes + 8) == expanded)) {
             return at + lead + kDataDescriptorSize + 8;
         }
     }
@@ -657,9 +658,9 @@ int64_t TZipStreamAnalyser::descriptorEnd(TComfortDataStream& stream, uint16_t m
                                           int64_t dataStart, int64_t limit) {
     if (method == kDeflated) {
         const TDeflateWalk::TResult walked = deflateWalk_.walk(stream, dataStart, limit);
-        return walked.ended
-                   ? descriptorAt(stream, walked.end, walked.end - dataStart, walked.inflated)
-                   : -1;
+        return walked.ended ? descriptorAt(stream, walked.end, walked.end - dataStart,
+                                           static_cast<int64_t>(walked.inflated))
+                            : -1;
     }
     // Stored data states its size once more as its inflated one; other
     // methods' inflated sizes are not known here.
@@ -674,9 +675,7 @@ int64_t TZipStreamAnalyser::descriptorEnd(TComfortDataStream& stream, uint16_t m
            stream.findBytes(kDescriptorSignature, limit - stream.Position())) {
         const int64_t at = stream.Position();
         const int64_t length = at - dataStart;
-        const std::optional<uint64_t> inflated =
-            stored ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt;
-        if (const int64_t end = descriptorAt(stream, at, length, inflated); end > 0) {
+        if (const int64_t end = descriptorAt(stream, at, length, stored ? length : -1); end > 0) {
             return end;
         }
         stream.SetPosition(at + 1);
