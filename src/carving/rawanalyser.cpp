@@ -431,7 +431,7 @@ void TRawAnalyser::noteMapCandidate(int64_t offset, uint32_t firstEntry) {
 bool TRawAnalyser::TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window) {
     const TCover& cover = covers_[index];
     if (cover.covers(block.ScanDiskOfs) &&
-        analysers_[index]->ContinuesOwnFile(cover.mimeType, window)) {
+        analysers_[index]->ContinuesOwnFile(cover.mimeType, window, block.ScanDiskOfs)) {
         return false;
     }
     if (analysers_[index]->YieldsToOtherFiles() && insideOtherFile(index, block.ScanDiskOfs)) {

@@ -807,6 +807,38 @@ TEST(ZipCarving, AFragmentBeforeWholeArchivesEndsWhereTheyBegin) {
     ScanLayouts(cases);
 }
 
+// A jar as Java's tools write it: each entry's sizes in the data descriptor
+// after its data (its local header's are zero). Whole, its directory gives
+// its end; cut, with its directory elsewhere, its entries are walked over
+// their deflate streams to their descriptors, and the fragment ends with
+// its last whole entry and is named.
+TEST(ZipCarving, AJarFragmentWithDataDescriptorsEndsAfterItsLastWholeEntry) {
+    TTempDir dir;
+    const TBytes jar = ReadWholeFile(UnpackFixture("carving/jars", "classes.jar", dir));
+    const TBytes doc = ReadWholeFile(UnpackFixture(kFragments, "doc.zip", dir));
+    ASSERT_FALSE(jar.empty());
+    ASSERT_FALSE(doc.empty());
+    std::map<std::string, std::string> cuts = FixtureKeyValues("carving/jars", "CUTS");
+    const int64_t cut = std::stoll(cuts["classes.jar-cut"]);
+    const TBytes whole = Head(jar, std::stoll(cuts["classes.jar-whole"]));
+    constexpr int64_t kA = 65536;
+    const int64_t afterJar = Sector(kA + static_cast<int64_t>(jar.size()));
+    const std::vector<TLayoutCase> cases = {
+        {"whole jar, then a document",
+         {{kA, jar}, {afterJar, doc}},
+         {{kA, jar, ""}, {afterJar, doc, ""}}},
+        {"jar cut inside an entry, then zeros",
+         {{kA, Head(jar, cut)}},
+         {{kA, whole, "no end of central directory"}}},
+        // The document's directory is not the jar's: its first entry lies
+        // after the jar's start.
+        {"jar cut inside an entry, then a document",
+         {{kA, Head(jar, cut)}, {kA + cut, doc}},
+         {{kA, whole, "no end of central directory"}, {kA + cut, doc, ""}}},
+    };
+    ScanLayouts(cases);
+}
+
 // A gzip that breaks off inflates on through the bytes after it (its codes
 // take almost any bits for symbols): the whole gzips that begin there, at
 // sector boundaries, are files of their own and it ends before the first.

@@ -361,11 +361,36 @@ void TBulkStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analy
     }
 }
 
-bool TBulkStreamAnalyser::ContinuesOwnFile(const std::string& outerMime,
-                                           const uint8_t* window) const {
+bool TBulkStreamAnalyser::ContinuesOwnFile(const std::string& outerMime, const uint8_t* window,
+                                           int64_t offset) const {
     static constexpr std::string_view kUstar = "ustar";
     return outerMime == kTarMimeType && window != nullptr &&
-           std::memcmp(window + kTarMagicOffset, kUstar.data(), kUstar.size()) == 0;
+           std::memcmp(window + kTarMagicOffset, kUstar.data(), kUstar.size()) == 0 &&
+           std::binary_search(tarMembers_.begin(), tarMembers_.end(), offset);
+}
+
+void TBulkStreamAnalyser::rememberTarMembers(TComfortDataStream& stream, int64_t start) {
+    // The scan has passed the members before the start.
+    const int64_t place = stream.diskPlace(start);
+    tarMembers_.erase(tarMembers_.begin(),
+                      std::upper_bound(tarMembers_.begin(), tarMembers_.end(), place));
+    std::vector<int64_t> members;
+    for (const int64_t header : tarWalk_.headers()) {
+        if (header > start) {
+            members.push_back(stream.diskPlace(header));
+        }
+    }
+    // Through a file's block map its places on the disk may not ascend.
+    std::sort(members.begin(), members.end());
+    const size_t before = tarMembers_.size();
+    tarMembers_.insert(tarMembers_.end(), members.begin(), members.end());
+    std::inplace_merge(tarMembers_.begin(),
+                       tarMembers_.begin() + static_cast<std::ptrdiff_t>(before),
+                       tarMembers_.end());
+    tarMembers_.erase(std::unique(tarMembers_.begin(), tarMembers_.end()), tarMembers_.end());
+    if (tarMembers_.size() > MaxTarMembers) {
+        tarMembers_.resize(MaxTarMembers);
+    }
 }
 
 bool TBulkStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
@@ -446,6 +471,7 @@ void TBulkStreamAnalyser::takeDetection(TComfortDataStream& stream, TAnalyseResu
     // A tar archive's headers tell where it ends.
     if (result.MimeType == kTarMimeType) {
         const int64_t size = tarWalk_.archiveSize(stream, start, MaxStreamSize);
+        rememberTarMembers(stream, start);
         if (size > 0) {
             result.stop = start + size - 1;
             result.IsMinimumStop = false;

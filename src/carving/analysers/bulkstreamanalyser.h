@@ -116,9 +116,16 @@ public:
     // room before the next detection ends after that length.
     bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
-    // Inside a tar archive, a member's header (it looks like an archive's
-    // first header) continues the archive.
-    bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const override;
+    // Forgets the tar members of the last scan.
+    void ScanBegin() override { tarMembers_.clear(); }
+    // Inside a tar archive, a member's header that the archive's walk read
+    // (it looks like an archive's first header) continues the archive. A
+    // tar header elsewhere inside it begins a tar of its own: one stored as
+    // a member's data, or one written where the archive's blocks of zeros
+    // were left out (ext2/3 leaves them as holes, so the next file's blocks
+    // follow).
+    bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window,
+                          int64_t offset) const override;
     // A PDF, HTML or XML document whose end mark Analyse did not find goes
     // on until its end mark (documentend.h); other types end at any
     // detection.
@@ -185,6 +192,12 @@ private:
     TSigMatcher matcher_;
     TAnalyserSet skipped_;
     TTarWalk tarWalk_;
+    // Places on the disk of the member headers that tar walks read, ahead
+    // of the scan, ascending; at most MaxTarMembers.
+    std::vector<int64_t> tarMembers_;
+    static constexpr size_t MaxTarMembers = size_t{1} << 16;
+    // Keeps the member headers of the walk of the tar at start.
+    void rememberTarMembers(TComfortDataStream& stream, int64_t start);
     // The record of a page that opens with comments (its start is read past
     // the window when they run on).
     size_t commentPage_ = MaxSignatures;
