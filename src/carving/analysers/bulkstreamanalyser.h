@@ -113,7 +113,9 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     // A sound file (.au) whose header states a length shorter than the
-    // room before the next detection ends after that length.
+    // room before the next detection ends after that length. (One whose
+    // header is a sound file's in full ends at its stated length from its
+    // detection on.)
     bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
     // Inside a tar archive, a member's header (it looks like an archive's
@@ -135,6 +137,10 @@ public:
     // A PDF whose cross-reference does not lead to its objects (pdfxref.h)
     // holds bytes that are not its own.
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // A sound file of a stated length waits for the files found inside it:
+    // whole ones show it cut short or in pieces (its samples are never read
+    // around them: any bytes would do for them), and it is named.
+    TPieces JoinsPiecesOf(const TAnalyseResult& result) const override;
 
     // Appends the record and registers it with the own matcher under its
     // index; false (logged) when the matchers cannot answer that index or
