@@ -541,7 +541,8 @@ TEST(BulkScan, ASoundFileEndsAfterTheLengthItsHeaderStates) {
 // Quiet 16-bit samples read as other files' starts (-40, -80: FF D8 FF B0,
 // a JPEG's): a sound file whose header is one ends at its stated length
 // over them, exact and unnamed. One cut short (its header states more than
-// lies before a whole picture) is named; the picture is exact.
+// lies before a whole picture or sound file) is named; what follows it is
+// exact.
 TEST(BulkScan, ASoundFileKeepsItsStatedLengthOverSamplesThatLookLikeAFile) {
     TTempDir dir;
     const std::string folder = "carving/auquiet";
@@ -571,17 +572,20 @@ TEST(BulkScan, ASoundFileKeepsItsStatedLengthOverSamplesThatLookLikeAFile) {
         const auto [first, bytes] = placed.at(file);
         return Bytes(disk.begin() + first, disk.begin() + first + bytes);
     };
-    for (const char* whole : {"quiet.au", "dot.png"}) {
+    for (const std::string whole : {"quiet.au", "dot.png", "next.au"}) {
         SCOPED_TRACE(whole);
-        TRawVolumeItem* found = item(whole, whole[0] == 'q' ? "audio/x-au/" : "image/png/");
+        TRawVolumeItem* found = item(whole, whole.ends_with(".au") ? "audio/x-au/" : "image/png/");
         ASSERT_NE(found, nullptr) << ::testing::PrintToString(carved);
         EXPECT_EQ(found->getSize(), placed.at(whole).second);
         EXPECT_TRUE(ItemBytes(*found) == bytesOf(whole));
         EXPECT_EQ(found->savedDataDoubt(), "");
     }
-    TRawVolumeItem* cut = item("cut.au", "audio/x-au/");
-    ASSERT_NE(cut, nullptr) << ::testing::PrintToString(carved);
-    EXPECT_NE(cut->savedDataDoubt(), "");
+    for (const char* cutShort : {"cut.au", "cut2.au"}) {
+        SCOPED_TRACE(cutShort);
+        TRawVolumeItem* cut = item(cutShort, "audio/x-au/");
+        ASSERT_NE(cut, nullptr) << ::testing::PrintToString(carved);
+        EXPECT_NE(cut->savedDataDoubt(), "");
+    }
 }
 
 TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {

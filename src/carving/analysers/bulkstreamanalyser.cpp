@@ -405,7 +405,8 @@ bool TBulkStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyse
 
 bool TBulkStreamAnalyser::WeakDetection(const TAnalyseResult& result) const {
     return result.MimeType != kTarMimeType &&
-           documentKindOf(result.MimeType) == TDocumentKind::None;
+           documentKindOf(result.MimeType) == TDocumentKind::None &&
+           JoinsPiecesOf(result) == TPieces::None;
 }
 
 std::string TBulkStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {

@@ -127,9 +127,9 @@ public:
     bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
                      int64_t offset) override;
 
-    // A type whose end is not known (all but tar and the documents of
-    // documentend.h): alone, its signature inside a file saved whole is
-    // that file's data.
+    // A type whose end is not known (all but tar, the documents of
+    // documentend.h and a sound file whose header states its length):
+    // alone, its signature inside a file saved whole is that file's data.
     bool WeakDetection(const TAnalyseResult& result) const override;
     // A document's end mark and cross-reference, and a tar archive's
     // headers, are found in the bytes the file holds.
