@@ -687,7 +687,7 @@ bool TRawAnalyser::waitsForItsEnd(const TAnalyseResult& result, int64_t offset) 
     }
     return result.IsMinimumStop || (result.stop != 0 && result.analyser != nullptr &&
                                     (result.analyser->OwnStartsDoubtingLength() > 0 ||
-                                     result.analyser->JoinsPieces() != TPieces::None));
+                                     result.analyser->JoinsPiecesOf(result) != TPieces::None));
 }
 
 void TRawAnalyser::DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t offset) {

@@ -113,7 +113,9 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     // A sound file (.au) whose header states a length shorter than the
-    // room before the next detection ends after that length.
+    // room before the next detection ends after that length. (One whose
+    // header is a sound file's in full ends at its stated length from its
+    // detection on.)
     bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
     // Forgets the tar members of the last scan.
@@ -132,9 +134,9 @@ public:
     bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
                      int64_t offset) override;
 
-    // A type whose end is not known (all but tar and the documents of
-    // documentend.h): alone, its signature inside a file saved whole is
-    // that file's data.
+    // A type whose end is not known (all but tar, the documents of
+    // documentend.h and a sound file whose header states its length):
+    // alone, its signature inside a file saved whole is that file's data.
     bool WeakDetection(const TAnalyseResult& result) const override;
     // A document's end mark and cross-reference, and a tar archive's
     // headers, are found in the bytes the file holds.
@@ -142,6 +144,10 @@ public:
     // A PDF whose cross-reference does not lead to its objects (pdfxref.h)
     // holds bytes that are not its own.
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // A sound file of a stated length waits for the files found inside it:
+    // whole ones show it cut short or in pieces (its samples are never read
+    // around them: any bytes would do for them), and it is named.
+    TPieces JoinsPiecesOf(const TAnalyseResult& result) const override;
 
     // Appends the record and registers it with the own matcher under its
     // index; false (logged) when the matchers cannot answer that index or
