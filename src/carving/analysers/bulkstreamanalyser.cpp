@@ -509,9 +509,11 @@ void TBulkStreamAnalyser::endTextDocument(TComfortDataStream& stream, TAnalyseRe
     };
     int64_t reach = walk.walk(true);
     int64_t end = endBefore(reach);
-    // A page whose mark is not there ends where its text stops.
-    if (end <= start && reach > start &&
-        !(kind == TDocumentKind::HTML && walk.stopSoFar().textEnd > start)) {
+    // Where the walk stopped at the last sector's, not at bytes that cannot
+    // be its text: a page whose mark is not there ends where its text stops;
+    // an XML file is searched on to those bytes.
+    if (end <= start && reach > start && kind == TDocumentKind::XML &&
+        walk.stopSoFar().otherBytes < 0) {
         reach = walk.walk(false);
         end = endBefore(reach);
     }
