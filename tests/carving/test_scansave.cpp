@@ -231,7 +231,9 @@ TEST(CarvingScanSave, APdfFollowedByAnotherFileIsNotSearchedPastIt) {
 // cut short where no mark follows on the disk, and an XML file whose root's
 // end tag is lost among whole files of the same root, whose elements a
 // search on would count as nested in it, to the disk's end. Each ends
-// where its text does, as it did after reading the whole disk.
+// where its text does, as it did after reading the whole disk; a document
+// whose text goes on after zeros that end a sector is searched on to its
+// end tag.
 TEST(CarvingScanSave, ATextDocumentWithoutItsEndMarkIsNotSearchedPastItsText) {
     constexpr uint64_t kDisk = uint64_t{16} << 20;
     constexpr uint64_t kSpacing = uint64_t{64} << 10;
@@ -245,11 +247,20 @@ TEST(CarvingScanSave, ATextDocumentWithoutItsEndMarkIsNotSearchedPastItsText) {
         int64_t end;
     };
     const std::string page = "<html>\n<body>\n<p>a page cut short\n";
+    // Zeros end its first sector; its end tag lies two sectors on.
+    std::string gapped = "<?xml version=\"1.0\"?>\n<root>\n<a>first sector</a>\n";
+    gapped.resize(512, '\0');
+    while (gapped.size() < 1024) {
+        gapped += "<a>line</a>\n";
+    }
+    gapped.resize(1024);
+    gapped += "<a>last</a>\n</root>\n";
     const Case cases[] = {
         {"HTML page, no mark on the disk", page, "", static_cast<int64_t>(page.size())},
         {"XML root among files of its name",
          "<?xml version=\"1.0\"?>\n<mime-type type=\"a/c\">\n  <comment>cut</comment>\n", wholeXml,
          512},
+        {"XML with zeros in its text, whole", gapped, "", static_cast<int64_t>(gapped.size())},
     };
     for (const Case& c : cases) {
         TCountingDisk disk(kDisk);
