@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/analysers/documentblocks.h"
 #include "carving/analysers/documentend.h"
 #include "carving/support_carving.h"
 #include "disks/imagedisk.h"
@@ -956,5 +958,75 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         TDiskDataStream diskStream(&cache);
         TComfortDataStream stream(&diskStream);
         EXPECT_EQ(documentEnd(stream, c.kind, 0, c.limit), c.end);
+    }
+}
+
+// The walk of a text document's blocks, made once, answers for each end
+// what a walk of its blocks to that end does: the block read only up to
+// the end (text there, binary after it), a text end in an earlier block,
+// another document's start, zeros; whether the walk went on past the end
+// first (to the text's end, or to its last block) or not at all.
+TEST(TextDocumentWalk, AnswersForEachEndAsAWalkToIt) {
+    constexpr int64_t kStart = 1024;
+    constexpr int64_t kBlock = kDocumentBlockSize;
+    const auto text = [](size_t count, char seed) {
+        std::string line;
+        for (size_t i = 0; i < count; ++i) {
+            line += i % 61 == 60 ? '\n' : static_cast<char>('a' + (seed + i) % 26);
+        }
+        return line;
+    };
+    std::string binary;
+    for (int i = 0; i < kBlock; ++i) {
+        binary += static_cast<char>(i % 7 == 0 ? 0 : (i * 37) % 256);
+    }
+    // Each layout: one entry per block; "T" text, "E" text that stops
+    // before zeros, "B" text for 100 bytes then binary bytes, "D" another
+    // document's start, "Z" zeros.
+    for (const std::string layout : {"TTETBZT", "TETTDT", "ETTT", "TTTTTT"}) {
+        TSparseDisk disk(64 * kBlock);
+        for (size_t b = 0; b < layout.size(); ++b) {
+            std::string bytes;
+            switch (layout[b]) {
+                case 'T':
+                    bytes = text(kBlock, static_cast<char>(b));
+                    break;
+                case 'E':
+                    bytes = text(300, static_cast<char>(b));
+                    break;
+                case 'B':
+                    bytes = text(100, 1) + binary.substr(100);
+                    break;
+                case 'D':
+                    bytes = "<?xml version=\"1.0\"?>\n" + text(200, 2);
+                    break;
+                default:
+                    break;
+            }
+            disk.Plant(static_cast<uint64_t>(kStart + kBlock * static_cast<int64_t>(b)),
+                       Bytes(bytes.begin(), bytes.end()));
+        }
+        TDiskStreams streams(&disk);
+        const TStartsDocument startsXml = [](const uint8_t* window) {
+            return std::memcmp(window, "<?xml", 5) == 0;
+        };
+        const int64_t last = kStart + kBlock * static_cast<int64_t>(layout.size() + 1);
+        for (int64_t end = kStart + 2; end <= last; end += 37) {
+            // The walk made for this end alone.
+            TTextDocumentWalk toEnd(streams.stream(), kStart, end, 16, startsXml);
+            toEnd.walk(false);
+            const TTextDocumentStop expected = toEnd.stopSoFar();
+            for (int first : {0, 1, 2}) {
+                TTextDocumentWalk walk(streams.stream(), kStart, last, 16, startsXml);
+                if (first > 0) {
+                    walk.walk(first == 1);
+                }
+                const TTextDocumentStop stop = walk.stopAt(end);
+                EXPECT_EQ(stop.otherBytes, expected.otherBytes)
+                    << layout << " end " << end << " walked " << first;
+                EXPECT_EQ(stop.textEnd, expected.textEnd)
+                    << layout << " end " << end << " walked " << first;
+            }
+        }
     }
 }

@@ -492,16 +492,19 @@ void TBulkStreamAnalyser::takeDetection(TComfortDataStream& stream, TAnalyseResu
     result.start = start;
     result.IsMinimumStop = true;
     result.analyser = this;
-    // A document ends after its end mark.
-    const int64_t end = documentEnd(stream, documentKindOf(result.MimeType), start, MaxStreamSize);
-    if (end > start) {
-        result.stop = end - 1;
-        result.IsMinimumStop = false;
-    } else if (end == kDocumentEndNotFound &&
-               documentKindOf(result.MimeType) == TDocumentKind::PDF) {
-        result.Broken = "no end mark (%%EOF)";
+    const TDocumentKind kind = documentKindOf(result.MimeType);
+    if (isTextDocument(kind)) {
+        endTextDocument(stream, result, kind);
+    } else {
+        // A document ends after its end mark.
+        const int64_t end = documentEnd(stream, kind, start, MaxStreamSize);
+        if (end > start) {
+            result.stop = end - 1;
+            result.IsMinimumStop = false;
+        } else if (end == kDocumentEndNotFound && kind == TDocumentKind::PDF) {
+            result.Broken = "no end mark (%%EOF)";
+        }
     }
-    endTextBeforeOtherBytes(stream, result, end);
     // A sound file whose header is one ends where it says, whatever its
     // samples look like (quiet ones read as a picture's start).
     if (result.MimeType == kAuMimeType && stream.SetPosition(start) >= 0) {
@@ -542,27 +545,60 @@ bool TBulkStreamAnalyser::startsFile(size_t index, const uint8_t* window) const 
     return documentKindOf(mimeType) != TDocumentKind::HTML || !svgDocumentType(window, WindowSize);
 }
 
-void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
-                                                  TAnalyseResult& result, int64_t end) {
-    const TDocumentKind kind = documentKindOf(result.MimeType);
-    if (kind != TDocumentKind::HTML && kind != TDocumentKind::XML) {
-        return;
-    }
+bool TBulkStreamAnalyser::isTextDocument(TDocumentKind kind) {
+    return kind == TDocumentKind::HTML || kind == TDocumentKind::XML;
+}
+
+// A text document's end mark lies in its own text: the search for it ends
+// with the block after the last one that may be its text (the mark may
+// run into it), first its last sector's as its blocks show, then, where
+// the mark is not found there, the first block that cannot be its text.
+// Searched on, a page cut short would read the disk to its end for a mark
+// that is another file's, and an XML element whose end tag is lost would
+// count the same element of every later file of its kind as nested in it.
+void TBulkStreamAnalyser::endTextDocument(TComfortDataStream& stream, TAnalyseResult& result,
+                                          TDocumentKind kind) {
     const int64_t start = result.start;
-    const int64_t searched =
-        end > start ? end : std::min(stream.Size(), start + std::max<int64_t>(MaxStreamSize, 0));
-    const TTextDocumentStop stop =
-        textDocumentStop(stream, start, searched, WindowSize, [this](const uint8_t* window) {
-            const TAnalyserSet found = matcher_.MatchSignatures(window) & ~skipped_;
-            for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
-                if (found.test(i) &&
-                    documentKindOf(signatures_[i]->getMimeType()) != TDocumentKind::None &&
-                    startsFile(i, window)) {
-                    return true;
-                }
+    const int64_t searchEnd = std::min(stream.Size(), start + std::max<int64_t>(MaxStreamSize, 0));
+    TTextDocumentWalk walk(stream, start, searchEnd, WindowSize, [this](const uint8_t* window) {
+        const TAnalyserSet found = matcher_.MatchSignatures(window) & ~skipped_;
+        for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
+            if (found.test(i) &&
+                documentKindOf(signatures_[i]->getMimeType()) != TDocumentKind::None &&
+                startsFile(i, window)) {
+                return true;
             }
-            return false;
-        });
+        }
+        return false;
+    });
+    const auto endBefore = [&](int64_t reach) {
+        return documentEnd(stream, kind, start,
+                           reach > start
+                               ? std::min(MaxStreamSize, reach + kDocumentBlockSize - start)
+                               : MaxStreamSize);
+    };
+    int64_t reach = walk.walk(true);
+    int64_t end = endBefore(reach);
+    // Where the walk stopped at the last sector's, not at bytes that cannot
+    // be its text: a page whose mark is not there ends where its text stops;
+    // an XML file is searched on to those bytes.
+    if (end <= start && reach > start && kind == TDocumentKind::XML &&
+        walk.stopSoFar().otherBytes < 0) {
+        reach = walk.walk(false);
+        end = endBefore(reach);
+    }
+    if (end > start) {
+        result.stop = end - 1;
+        result.IsMinimumStop = false;
+    }
+    endTextBeforeOtherBytes(stream, result, end, end > start ? walk.stopAt(end) : walk.stopSoFar());
+}
+
+void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
+                                                  TAnalyseResult& result, int64_t end,
+                                                  const TTextDocumentStop& stop) {
+    const TDocumentKind kind = documentKindOf(result.MimeType);
+    const int64_t start = result.start;
     // A page's own bytes end where its text stops before the rest of its
     // last sector, zeros: an end mark found further on is another file's.
     if (kind == TDocumentKind::HTML && stop.textEnd > start &&

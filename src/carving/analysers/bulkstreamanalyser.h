@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "carving/analysers/documentblocks.h"
+#include "carving/analysers/documentend.h"
 #include "carving/analysers/tarwalk.h"
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
@@ -184,12 +186,18 @@ private:
     // ending it where its type tells.
     void takeDetection(TComfortDataStream& stream, TAnalyseResult& result, size_t index,
                        int64_t start);
+    static bool isTextDocument(TDocumentKind kind);
+    // Ends the HTML or XML document of the result where its end mark, and
+    // its blocks, tell.
+    void endTextDocument(TComfortDataStream& stream, TAnalyseResult& result, TDocumentKind kind);
     // An HTML or XML document ends before the first block that cannot be
-    // its text (documentblocks.h), named, where its end mark (one past it at
-    // end, when found) lies beyond that block or was not found. An HTML
-    // page ends where its text stops before zeros, ahead of an end mark
-    // found further on; named unless an end tag closes it there.
-    void endTextBeforeOtherBytes(TComfortDataStream& stream, TAnalyseResult& result, int64_t end);
+    // its text (stop: its blocks up to its end mark, one past it at end,
+    // when found; else up to MaxStreamSize bytes on), named, where its end mark lies
+    // beyond that block or was not found. An HTML page ends where its text
+    // stops before zeros, ahead of an end mark found further on; named
+    // unless an end tag closes it there.
+    void endTextBeforeOtherBytes(TComfortDataStream& stream, TAnalyseResult& result, int64_t end,
+                                 const TTextDocumentStop& stop);
     // Reads one record at the stream's position and adds it; false when no
     // further record can be taken.
     bool loadOneRecord(TStream& stream, int64_t& failures);
