@@ -256,6 +256,15 @@ private:
     // its runs, stop and reason are set so.
     bool tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& geometry,
                      std::vector<TDiskRun>& runs);
+    // Whether a small file of stated length found on an ext2/3 volume,
+    // whose structure does not hold as it lies, holds with one run of
+    // blocks of zeros put back inside it (blocks the volume left unwritten,
+    // so the block after them lies right after the one before), at one place
+    // and length only: its runs, stop and reason are set so.
+    bool holesInside(TAnalyseResult& result, const TBlockMapGeometry& geometry,
+                     std::vector<TDiskRun>& runs);
+    // Whether the disk's bytes [from, to) are all zeros.
+    bool zerosOnDisk(int64_t from, int64_t to);
     // Where the pieces of a file of stated length end around the files
     // found whole so far (the last byte); -1 when it has none.
     int64_t piecesReach(const TAnalyseResult& result) const;

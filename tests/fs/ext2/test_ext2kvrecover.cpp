@@ -326,6 +326,21 @@ TEST(Ext2KvRecover, FilesWhoseLastBlocksAreHolesEndThereOrAreNamed) {
     }
 }
 
+// Small movies and pictures of boxes (12 blocks at most, so no block map)
+// holding blocks of zeros, which mke2fs -d left unwritten: on the disk their
+// boxes after the zeros lie a block or two early. Two M4As (padding in the
+// movie box, padding before the media data) and a CR3 (zeros after the
+// preview JPEG) come back exact, the zeros put back where their boxes and
+// samples then hold, each named with where; the ZIP after them is exact.
+TEST(Ext2KvRecover, SmallFilesWithBlocksOfZerosInsideGetThemBack) {
+    ExpectCarvedExact(
+        "carving/ext3zeroblock", 4, {"ext3-1k.img"},
+        {".m4a: its bytes 1024 to 3071 are not on the ext2/3 volume, which leaves blocks of zeros "
+         "unwritten: they are saved as zeros there",
+         ".m4a: its bytes 1024 to 2047 are not on the ext2/3 volume",
+         ".mov: its bytes 4096 to 6143 are not on the ext2/3 volume"});
+}
+
 // The same volume found by a lost-volumes scan, its partition entry gone:
 // its superblock tells its groups' own blocks as it does to a scan of the
 // volume itself, and the files across a group's start come back exact.
