@@ -326,17 +326,19 @@ TEST(Ext2KvRecover, FilesWhoseLastBlocksAreHolesEndThereOrAreNamed) {
     }
 }
 
-// Small movies and pictures of boxes (12 blocks at most, so no block map)
-// holding blocks of zeros, which mke2fs -d left unwritten: on the disk their
-// boxes after the zeros lie a block or two early. Two M4As (padding in the
-// movie box, padding before the media data) and a CR3 (zeros after the
-// preview JPEG) come back exact, the zeros put back where their boxes and
-// samples then hold, each named with where; the ZIP after them is exact.
-TEST(Ext2KvRecover, SmallFilesWithBlocksOfZerosInsideGetThemBack) {
+// Movies and pictures of boxes holding blocks of zeros among their first 12
+// blocks, which mke2fs -d left unwritten: on the disk their boxes after the
+// zeros lie a block or two early, and no block map tells it (a longer one's
+// indirect block comes as early). Three M4As (padding in the movie box, in
+// a longer one's too, padding before the media data) and a CR3 (zeros after
+// the preview JPEG) come back exact, the zeros put back where their boxes
+// and samples then hold, each named with where; the ZIP after them is exact.
+TEST(Ext2KvRecover, FilesWithBlocksOfZerosAmongTheirFirstBlocksGetThemBack) {
     ExpectCarvedExact(
-        "carving/ext3zeroblock", 4, {"ext3-1k.img"},
+        "carving/ext3zeroblock", 5, {"ext3-1k.img"},
         {".m4a: its bytes 1024 to 3071 are not on the ext2/3 volume, which leaves blocks of zeros "
          "unwritten: they are saved as zeros there",
+         ".m4a: its bytes 2048 to 4095 are not on the ext2/3 volume",
          ".m4a: its bytes 1024 to 2047 are not on the ext2/3 volume",
          ".mov: its bytes 4096 to 6143 are not on the ext2/3 volume"});
 }
