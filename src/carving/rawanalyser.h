@@ -252,8 +252,9 @@ private:
                                       const TBlockMapGeometry& geometry, bool endKnown) const;
     // Whether a small file found on an ext2/3 volume that runs into the
     // block where another file begins ends in that block as a hole (zeros
-    // never written) with which its structure holds, at one length only:
-    // its runs, stop and reason are set so.
+    // never written) with which its structure holds, at one length only,
+    // or, of a stated length, in the blocks from there to that length: its
+    // runs, stop and reason are set so.
     bool tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& geometry,
                      std::vector<TDiskRun>& runs);
     // Whether a file of stated length found on an ext2/3 volume, no longer
