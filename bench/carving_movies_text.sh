@@ -6,7 +6,9 @@
 # "    free" are a box of 539 MB (its size four blanks) of a type a movie may
 # hold at its top level. The movies and pictures are made here (MP4 and
 # QuickTime movies, M4A and 3GP by ffmpeg, the index before or after the
-# data, or in fragments; HEIC and AVIF pictures and JPEGs by ImageMagick),
+# data, or in fragments; M4As also with a padding box of zeros, whose
+# blocks of zeros mkfs.ext3 -d leaves unwritten; HEIC and AVIF pictures
+# and JPEGs by ImageMagick),
 # with the HEIC and AVIF public test files kept in ../shared/realdata beside
 # the tree; the text is this machine's Python and C sources, a third from a
 # line that begins "    skip", "    wide" or "    free" on, a third from
@@ -60,12 +62,50 @@ make_movies() {
             5) ff "${src[@]}" -c:v libx265 -x265-params log-level=none -pix_fmt yuv420p -tag:v hvc1 \
                 -c:a aac -shortest "$made/hevc$i.mp4" ;;
             6) ff -f lavfi -i "sine=frequency=$((400 + i * 10)):duration=$((2 + d))" -c:a aac -b:a 96k \
-                "$made/song$i.m4a" ;;
+                -movflags +faststart "$made/song$i.m4a" ;;
             7) ff -f lavfi -i "testsrc=size=176x144:rate=15:duration=$d" -f lavfi \
                 -i "sine=frequency=500:duration=$d" -c:v h263 -c:a aac -ar 8000 -ac 1 -shortest \
                 -f 3gp "$made/phone$i.3gp" ;;
         esac
     done
+}
+
+# Sounds with a padding box of zeros, as iTunes leaves room to tag again:
+# at the end of the movie box's user data (the chunk offsets moved), or
+# ending the file. On ext3 (mkfs.ext3 -d) their blocks of zeros are not
+# written.
+pad_sounds() {
+    python3 - "$made" <<'PY'
+import os, struct, sys
+made = sys.argv[1]
+
+def boxes(data, at, end):
+    while at + 8 <= end:
+        size, kind = struct.unpack_from(">I4s", data, at)
+        yield at, size, kind
+        at += size
+
+def padded(data, zeros, inside):
+    pad = struct.pack(">I4s", 8 + zeros, b"free") + bytes(zeros)
+    if not inside:
+        return data + pad
+    data = bytearray(data)
+    top = {kind: (at, size) for at, size, kind in boxes(data, 0, len(data))}
+    moov, size = top[b"moov"]
+    udta, length = [(at, s) for at, s, kind in boxes(data, moov + 8, moov + size) if kind == b"udta"][0]
+    for at in (moov, udta):
+        struct.pack_into(">I", data, at, struct.unpack_from(">I", data, at)[0] + len(pad))
+    data[udta + length:udta + length] = pad
+    stco = data.find(b"stco", moov) - 4
+    for k in range(struct.unpack_from(">I", data, stco + 12)[0]):
+        o = stco + 16 + 4 * k
+        struct.pack_into(">I", data, o, struct.unpack_from(">I", data, o)[0] + len(pad))
+    return bytes(data)
+
+for n, name in enumerate(sorted(f for f in os.listdir(made) if f.endswith(".m4a"))):
+    data = open(os.path.join(made, name), "rb").read()
+    open(os.path.join(made, f"tagged{n}.m4a"), "wb").write(padded(data, 3000 + 700 * n, n % 2 == 0))
+PY
 }
 
 make_pictures() {
@@ -82,6 +122,7 @@ make_pictures() {
 }
 
 make_movies
+pad_sounds
 make_pictures
 for f in "${KV_REALDATA:-$here/../../shared/realdata}"/*.{heic,avif}; do
     [[ -f $f ]] && cp "$f" "$made/"
