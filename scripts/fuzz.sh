@@ -327,7 +327,7 @@ make_seeds() {
                 done
             done <"$1/MANIFEST"
         }
-        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,xmltoplevel,htmlends,tar}/*.xz \
+        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,xmltoplevel,htmlends,tar,jars,debcut,auquiet}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
@@ -394,7 +394,8 @@ make_seeds() {
             sparse carving "$f"
         done
         for d in media archives audio documents fragmented ext3archives ext3blockmaps ext3groups \
-            ext3flex ext3meta ext3tailhole ext3zeroblock ext3kernel ext3super2 deviceboxes; do
+            ext3flex ext3meta ext3tailhole ext3zeroblock ext3kernel ext3super2 ext3sparsetar jars \
+            deviceboxes; do
             for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do
                 f=${f##*/}
                 f=${f%.xz}
@@ -714,11 +715,16 @@ stalled() { # target artifacts part-log
 # input a second time to trace its allocations (twice the time; the fuzzing
 # runs still look for leaks). A seed over the limit runs once more and keeps
 # the lesser times, so a moment's load on a shared machine fails nothing.
+# The check's own timeout is wall time, far above the limit: on a machine
+# four times oversubscribed a seed of 1 CPU-second took over libFuzzer's 10
+# s, and a timeout has no times to judge by; only a hang reaches this one.
+seedcheck_timeout=120
 seed_alone() { # target maxlen log seed: ms (wall, libFuzzer's) and cpuMs, empty on a failure
     local user sys v
     ms=""
     cpuMs=0
-    ( "$build/fuzz/fuzz_$1" -timeout=10 -rss_limit_mb=2048 -detect_leaks=0 -max_len="$2" "$4" >"$3" 2>&1 || true
+    ( "$build/fuzz/fuzz_$1" -timeout="$seedcheck_timeout" -rss_limit_mb=2048 -detect_leaks=0 -max_len="$2" "$4" \
+        >"$3" 2>&1 || true
       times >"$3.times" ) # second line: the fuzzer's "0m1.250s 0m0.040s"
     { read -r _; read -r user sys; } <"$3.times"
     for v in "${user%s}" "${sys%s}"; do # "0m1.250"
@@ -756,7 +762,7 @@ check_seed_times() { # target seed-folder size maxlen
             printf -v took '%d.%d s alone (%d.%d CPU-seconds)' $((ms / 1000)) $((ms % 1000 / 100)) \
                 $((cpuMs / 1000)) $((cpuMs % 1000 / 100))
         else
-            took="over 10 s alone (timeout)"
+            took="over $seedcheck_timeout s alone (timeout)"
         fi
         # A merged seed is named by its hash: the raw seed it came from.
         seed_of "$seeds/$t" "$input"

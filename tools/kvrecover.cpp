@@ -108,6 +108,7 @@ int run(const kvtool::TOptions& options) {
                 return 1;
             }
         }
+        kvtool::NamePartitionsByNumber(*disk);
         if (options.tool != kvtool::TTool::none) {
             return kvtool::RunDiskTool(*disk, media, options);
         }

@@ -58,6 +58,21 @@ std::string noBlockText(const std::string& path, int64_t size, uint32_t sectorSi
 
 }  // namespace
 
+void NamePartitionsByNumber(kv::TDisk& disk) {
+    for (int i = 0; i < disk.getPartitionCount(); ++i) {
+        kv::TDisk* partition = disk.getPartition(i);
+        const std::string name = partition != nullptr ? partition->getName() : std::string();
+        // "Part" and its place; the kernel's and an Apple map's names stay.
+        size_t end = 4;
+        while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end])) != 0) {
+            ++end;
+        }
+        if (name.rfind("Part", 0) == 0 && end > 4 && (end == name.size() || name[end] == ' ')) {
+            partition->setName("partition " + std::to_string(i + 1) + name.substr(end));
+        }
+    }
+}
+
 std::string CannotOpenText(const kv::TDisk& medium) {
     const std::string path =
         medium.getDevicePath().empty() ? medium.getName() : medium.getDevicePath();

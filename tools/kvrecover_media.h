@@ -52,6 +52,13 @@ private:
     std::vector<kv::TDisk*> held_;
 };
 
+// A partition table names its partitions by their place counted from 0
+// ("Part01" the second); kvrecover counts them from 1, as the kernel's
+// device names do (--partition N, partition=N, DIR/partitionN). Each is
+// renamed by that number ("partition 2 (Apple_HFS)"), so that every line
+// counts one way.
+void NamePartitionsByNumber(kv::TDisk& disk);
+
 // Why the medium could not be opened: its whole path, the system's reason
 // and what to do next.
 std::string CannotOpenText(const kv::TDisk& medium);

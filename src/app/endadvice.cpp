@@ -85,6 +85,39 @@ std::string DeletedScanNotRunText(const TRecovery& recovery) {
     return text;
 }
 
+std::string LostVolumesFoundText(const TRecovery& recovery) {
+    TDisk* disk = recovery.getDisk();
+    if (disk == nullptr || recovery.FScanType != scanLostVolumes) {
+        return "";
+    }
+    // Found volumes hang below the innermost disk, where the scan adds them.
+    TDisk* innermost = disk->getInnermostDisk();
+    std::string names;
+    int found = 0;
+    for (int p = 0; innermost != nullptr && p < innermost->getPartitionCount(); ++p) {
+        const TDisk* partition = innermost->getPartition(p);
+        if (partition == nullptr || !partition->isLost()) {
+            continue;
+        }
+        ++found;
+        names += "\n" + VolumeRowCaption(partition) + ", " + bytesText(partition->getSize());
+    }
+    if (found == 0) {
+        return trFmt("other_scanlostvolumes_nonefound", disk->getName());
+    }
+    return trFmt("other_scanlostvolumes_found", std::to_string(found)) + names;
+}
+
+std::string VolumeRowCaption(const TDisk* disk) {
+    const TDisk* parent = disk->parentDisk();
+    if (!disk->isLost() || parent == nullptr || parent == disk) {
+        return disk->getName();
+    }
+    const uint64_t offset = static_cast<uint64_t>(std::max<int64_t>(disk->parentBaseBlock(), 0)) *
+                            parent->getBlockSize();
+    return trFmt("vol_lostvolume_at", disk->getName(), FormatByteSize(offset));
+}
+
 std::string NotReadKindText(TDisk& disk) {
     const TForeignKind kind = ForeignKindOf(disk);
     switch (kind.what) {

@@ -19,6 +19,16 @@ class TRecovery;
 // nothing was left out.
 std::string DeletedScanNotRunText(const TRecovery& recovery);
 
+// After a scan for lost volumes: how many volumes it found on the disk,
+// each named as the volume page lists it, and that one is chosen there to
+// see its files; where none was found, that the disk's files may still be
+// found by their content.
+std::string LostVolumesFoundText(const TRecovery& recovery);
+
+// A disk's row on the volume page. Lost volumes may share their name (two
+// copies of one card's volume): each tells where on its disk it was found.
+std::string VolumeRowCaption(const TDisk* disk);
+
 // Why no volume was taken on the disk as a whole where its first bytes or
 // the readers tell: a medium of a kind this program does not read, with what
 // to do instead, or a volume a reader found and refused, with the reader's

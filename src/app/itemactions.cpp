@@ -6,7 +6,6 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QLocale>
-#include <QRect>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -42,6 +41,7 @@
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
 #include "foundation_gui/launchers.h"
+#include "foundation_gui/screenfit.h"
 #include "views/datetext.h"
 #include "views/sysimagelists.h"
 #include "views/tablebrowser.h"
@@ -224,10 +224,9 @@ void TItemActions::ActionViewExecute() {
     viewer->setStream(new TVolumeItemStream(form_.currentItem));
     viewer->ownsStream = true;
     if (!viewer->isVisible()) {
-        // A newly shown viewer stands centred on the main window.
-        QRect frame = viewer->frameGeometry();
-        frame.moveCenter(form_.frameGeometry().center());
-        viewer->move(frame.topLeft());
+        // A newly shown viewer stands centred on the main window, wholly on
+        // its screen.
+        PlaceOnScreen(*viewer, form_.frameGeometry().center());
     }
     viewer->show();
 }

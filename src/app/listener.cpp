@@ -27,6 +27,7 @@
 #include "engine/mountrefusals.h"
 #include "engine/params.h"
 #include "engine/recoveryutils.h"
+#include "engine/savesteps.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/environment.h"
@@ -123,9 +124,10 @@ std::string countKey(const std::string& key, int64_t count) {
 }
 
 // The items a save wrote under another name than their own (numbered for a
-// name taken, cut to a file name's length) and the names whose characters a
-// file name cannot hold were replaced, a paragraph to add to a save's end
-// message; the log names each. Empty when every name was kept.
+// name taken, cut to a file name's length), each by its old and new name up
+// to a few, and how many names had characters replaced to be portable, a
+// paragraph each to add to a save's end message; the log names every one.
+// Empty when every name was kept.
 std::string renamesText(const TRecovery* recovery) {
     const TSaveParams* save = recovery != nullptr ? recovery->getSaveParams() : nullptr;
     if (save == nullptr) {
@@ -134,11 +136,37 @@ std::string renamesText(const TRecovery* recovery) {
     std::string text;
     const auto add = [&text](const char* key, int64_t count) {
         if (count > 0) {
-            text +=
-                (text.empty() ? "\n\n" : " ") + trFmt(countKey(key, count), std::to_string(count));
+            text += "\n\n" + trFmt(countKey(key, count), std::to_string(count));
         }
     };
     add("other_savethread_renamed", static_cast<int64_t>(save->RenamedItems.size()));
+    // Each renamed item by its old and new name, where the user reads the
+    // end: the first few, then how many more the log lists.
+    constexpr size_t kNamedRenames = 10;
+    const std::string root = save->DestinationFolder.empty()
+                                 ? std::string()
+                                 : WithTrailingDelimiter(save->DestinationFolder);
+    // In the order of their names, as a batch of files takes its names in
+    // the order its writes end.
+    std::vector<const TSaveRename*> renames;
+    for (const TSaveRename& renamed : save->RenamedItems) {
+        renames.push_back(&renamed);
+    }
+    std::sort(renames.begin(), renames.end(), [](const TSaveRename* a, const TSaveRename* b) {
+        return a->SourceName < b->SourceName;
+    });
+    for (size_t i = 0; i < renames.size() && i < kNamedRenames; ++i) {
+        const TSaveRename& renamed = *renames[i];
+        const std::string& path = renamed.SavedPath;
+        const std::string saved = !root.empty() && path.compare(0, root.size(), root) == 0
+                                      ? path.substr(root.size())
+                                      : path;
+        text += "\n    " + trFmt("other_savethread_renamedline", renamed.SourceName, saved);
+    }
+    if (save->RenamedItems.size() > kNamedRenames) {
+        text += "\n    " + trFmt("other_savethread_renamedmore",
+                                 std::to_string(save->RenamedItems.size() - kNamedRenames));
+    }
     add("other_savethread_namesmadevalid", save->NamesMadeValid);
     return text;
 }
@@ -434,9 +462,15 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
                                            : std::string();
             std::string text =
                 notRun.empty() ? kv::tr("other_" + scenario + "_finishedmsg") : notRun;
+            // A scan for lost volumes looks for volumes: they are what its end
+            // names (the files of a volume are read once it is opened).
+            const std::string volumesFound = LostVolumesFoundText(*recovery);
+            if (!volumesFound.empty()) {
+                text += "\n\n" + volumesFound;
+            }
             // How many were found, as the progress window counted them.
             if (const TRecoveryStatistic* statistic = recovery->getStatistic();
-                statistic != nullptr && notRun.empty()) {
+                statistic != nullptr && notRun.empty() && volumesFound.empty()) {
                 text += "\n\n" + trFmt("other_scan_foundcount",
                                        std::to_string(statistic->filesFoundSoFar()),
                                        std::to_string(statistic->TotalFoldersFound));
@@ -477,6 +511,10 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         showInformation(cancelledImageText());
     } else if (kind == "TCreateImageKESTRALVINOXThread") {
         std::string text = outcome("other_CreateImageThread_finishedmsg");
+        // Where the image is, as the user may not remember the name typed.
+        if (succeeded && !imageFileName_.empty()) {
+            text += "\n" + trFmt("other_CreateImageThread_where", imageFileName_);
+        }
         // The digest the side file keeps, where the user can compare it.
         if (succeeded && recovery && !recovery->imageDigest().empty()) {
             text += "\n" + trFmt("other_CreateImageThread_md5", recovery->imageDigest());

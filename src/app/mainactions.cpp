@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QRect>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -43,6 +42,7 @@
 #include "foundation_gui/launchers.h"
 #include "foundation_gui/openwatch.h"
 #include "foundation_gui/pictures.h"
+#include "foundation_gui/screenfit.h"
 #include "views/tablebrowser.h"
 #include "views/thumbbrowser.h"
 
@@ -57,6 +57,27 @@ void logMainActionInfo(std::string_view text) {
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+}  // namespace
+
+QString WithAccessKey(const QString& title, QString& taken) {
+    QString marked;
+    bool keyed = false;
+    for (const QChar c : title) {
+        const QChar letter = c.toLower();
+        if (!keyed && letter.isLetterOrNumber() && !taken.contains(letter)) {
+            taken += letter;
+            marked += QLatin1Char('&');
+            keyed = true;
+        } else if (c == QLatin1Char('&')) {
+            marked += QLatin1Char('&');  // a literal "&" of the title
+        }
+        marked += c;
+    }
+    return marked;
+}
+
+namespace {
 
 // Captions of the actions that keep their design-time caption (the Debug
 // menu's, which are not translated).
@@ -498,8 +519,11 @@ void TMainActions::initActionTexts() {
         {"MenuItemExpert", "menu_expert"}, {"MenuItemDebug", "menu_debug"},
         {"MenuItemHelp", "menu_help"},
     };
+    // Each title gets an access key (Alt and the letter opens it): the
+    // first of its letters that no title before it took.
+    QString taken;
     for (const auto& [name, key] : menuKeys) {
-        menu(name)->setTitle(qtext(kv::tr(key)));
+        menu(name)->setTitle(WithAccessKey(qtext(kv::tr(key)), taken));
     }
 
     // The Debug menu only with "-DEBUG" (any case) on the command line.
@@ -851,10 +875,9 @@ void TMainActions::ActionViewDiskExecute() {
     }
     if (!viewer->isVisible()) {
         // A newly shown viewer stands centred on the main window, not in a
-        // corner of the screen.
-        QRect frame = viewer->frameGeometry();
-        frame.moveCenter(form_.frameGeometry().center());
-        viewer->move(frame.topLeft());
+        // corner of the screen, and wholly on the screen: its menus, offset
+        // fields and Close button within reach on a small one.
+        PlaceOnScreen(*viewer, form_.frameGeometry().center());
     }
     viewer->ShowDisk(form_.selectedDisk);
 }

@@ -7,6 +7,7 @@
 #include <QImageReader>
 #include <QPixmap>
 #include <QTimer>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -197,6 +198,17 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
             globalLogger().LogFmt(TLogLevel::INFO, "Setting locale by cfg value: %s", storedLocale);
             globalLanguage->setLocale(storedLocale);
         }
+    } else if (globalLanguage->locale() != globalLanguage->requestedLocale()) {
+        // "-lang" named a language whose file is not installed: said where
+        // the option was typed and in the log, not left to be guessed.
+        std::string installed;
+        for (const std::string& code : globalLanguage->availableLocales()) {
+            installed += (installed.empty() ? "" : ", ") + code;
+        }
+        const std::string text = trFmt("lang_notinstalled", globalLanguage->requestedLocale(),
+                                       installed, globalLanguage->locale());
+        globalLogger().Log(TLogLevel::WARNING, text);
+        std::fprintf(stderr, "%s\n", text.c_str());
     }
 
     globalDBSession = std::make_unique<TDBSession>();

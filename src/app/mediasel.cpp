@@ -147,18 +147,6 @@ void fillDiskRow(TTreeListItem* row, TDisk* disk, bool partition) {
         2, FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(disk->getSize(), 0))));
 }
 
-// The text of a disk's row. Lost volumes may share their name (two copies
-// of one card's volume): each tells where on its disk it was found.
-std::string rowCaption(const TDisk* disk) {
-    const TDisk* parent = disk->parentDisk();
-    if (!disk->isLost() || parent == nullptr || parent == disk) {
-        return disk->getName();
-    }
-    const uint64_t offset = static_cast<uint64_t>(std::max<int64_t>(disk->parentBaseBlock(), 0)) *
-                            parent->getBlockSize();
-    return trFmt("vol_lostvolume_at", disk->getName(), FormatByteSize(offset));
-}
-
 // The disk is (still) one of the disk manager's disks or partitions: a
 // pointer kept from an earlier list may belong to a disk freed since.
 bool diskIsListed(const TDiskManager* manager, const TDisk* disk) {
@@ -488,7 +476,7 @@ void TMediaSelection::updateDiskTreeSelVol() {
             if (partition == nullptr) {
                 continue;
             }
-            TTreeListItem* child = row->SubItems().Add(rowCaption(partition));
+            TTreeListItem* child = row->SubItems().Add(VolumeRowCaption(partition));
             fillDiskRow(child, partition, true);
             if (remembered && partition->getID() == rememberedID) {
                 toSelect = child;
@@ -614,7 +602,7 @@ void TMediaSelection::showVolumeNote() {
         std::vector<std::string> below;
         for (int p = 0; p < form_.selectedDisk->getPartitionCount(); ++p) {
             if (const TDisk* partition = form_.selectedDisk->getPartition(p)) {
-                below.push_back(rowCaption(partition));
+                below.push_back(VolumeRowCaption(partition));
             }
         }
         // The disk as the engine opened it, whose reads the mount tries.

@@ -64,9 +64,26 @@ TModalResult QuestionDlg(const std::string& caption, const std::string& text, TM
         QPushButton* pushButton =
             box.addButton(QString::fromStdString(button.caption), QMessageBox::ActionRole);
         results.emplace_back(pushButton, button.result);
-        if (button.result == mrCancel) {
-            box.setEscapeButton(pushButton);
+    }
+    // Escape closes the box as its least doing button does, and Enter
+    // presses OK where there is one: a user who presses either to dismiss
+    // a message must not start what another button does ("Open folder").
+    const auto buttonOf = [&](TModalResult wanted) -> QPushButton* {
+        for (const auto& [pushButton, result] : results) {
+            if (result == wanted) {
+                return static_cast<QPushButton*>(pushButton);
+            }
         }
+        return nullptr;
+    };
+    for (const TModalResult result : {mrCancel, mrOk, mrNo, mrClose}) {
+        if (QPushButton* pushButton = buttonOf(result)) {
+            box.setEscapeButton(pushButton);
+            break;
+        }
+    }
+    if (QPushButton* ok = buttonOf(mrOk)) {
+        box.setDefaultButton(ok);
     }
     box.exec();
     for (const auto& [pushButton, result] : results) {

@@ -42,7 +42,9 @@ struct TQuestion {
 using TQuestionHandler = std::function<TModalResult(const TQuestion&)>;
 
 // Shows the question modally and answers the result of the button pressed.
-// A dialog closed without a button (Escape, the close box) answers mrCancel.
+// Escape presses Cancel, else OK, else No, else Close, where the dialog has
+// one; Enter presses OK where it has one. A dialog closed without a button
+// (the close box, Escape without such a button) answers mrCancel.
 // Texts are shown as plain text: names read from a medium never become
 // markup. Main thread only.
 TModalResult QuestionDlg(const std::string& caption, const std::string& text, TMsgDlgType type,

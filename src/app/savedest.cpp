@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <QAction>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QFrame>
 #include <QIcon>
 #include <QKeySequence>
@@ -21,13 +19,13 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/appconfig.h"
+#include "app/folderdialog.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
 #include "app/mediasel.h"
@@ -41,6 +39,7 @@
 #include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "engine/params.h"
+#include "engine/savefolders.h"
 #include "engine/savepath.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
@@ -77,10 +76,10 @@ void logSaveDestInfo(const char* format, const A&... args) {
 // Whether files can be written into the folder, which is made when missing;
 // the system's reason when not (a read-only volume, no permission).
 bool folderWritable(const std::string& folder, std::string& reason) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        reason = error.message();
+    // Made as a save makes its destination: run as root on a user's behalf,
+    // the folders made are that user's.
+    if (!OpenSaveDestination(folder, true)) {
+        reason = std::strerror(errno);
         return false;
     }
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
@@ -215,42 +214,6 @@ std::string formatDateTime(const std::string& format, const std::tm& t) {
     }
     return out;
 }
-
-// A folder chooser that also takes the name of a folder not made yet, typed
-// into its name box: the caller checks the place first and makes it then.
-class TFolderDialog : public QFileDialog {
-public:
-    TFolderDialog(QWidget* parent, const QString& title) : QFileDialog(parent, title) {
-        setFileMode(QFileDialog::Directory);
-        setOption(QFileDialog::ShowDirsOnly, true);
-    }
-    std::optional<std::string> chosen() const {
-        if (!typedNew_.isEmpty()) {
-            return typedNew_.toStdString();
-        }
-        const QStringList files = selectedFiles();
-        if (files.isEmpty()) {
-            return std::nullopt;
-        }
-        return files.first().toStdString();
-    }
-
-protected:
-    void accept() override {
-        const QStringList files = selectedFiles();
-        // The toolkit's own dialog refuses a folder that does not exist.
-        if (files.size() == 1 && !QFileInfo::exists(files.first()) &&
-            QFileInfo(QFileInfo(files.first()).absolutePath()).isDir()) {
-            typedNew_ = files.first();
-            QDialog::accept();
-            return;
-        }
-        QFileDialog::accept();
-    }
-
-private:
-    QString typedNew_;
-};
 
 // The real folder dialog: shown until it is accepted or cancelled.
 std::optional<std::string> runFolderDialog(QWidget* parent,
@@ -680,8 +643,7 @@ void TSaveDestination::ForcePathesAndApplyToEngine(bool saveVolPageUsed) {
         try {
             if (!folder.empty() && !DirectoryExistsUNC(folder)) {
                 logSaveDestInfo("userSaveDir does not exist. Creating %s", folder);
-                ForceDirectoriesUNC(folder);
-                if (!DirectoryExistsUNC(folder)) {
+                if (!OpenSaveDestination(folder, true)) {
                     globalLogger().Log(TLogLevel::ERROR, "userSaveDir could not be created.");
                     folder.clear();
                 }

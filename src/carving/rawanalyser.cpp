@@ -431,7 +431,7 @@ void TRawAnalyser::noteMapCandidate(int64_t offset, uint32_t firstEntry) {
 bool TRawAnalyser::TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window) {
     const TCover& cover = covers_[index];
     if (cover.covers(block.ScanDiskOfs) &&
-        analysers_[index]->ContinuesOwnFile(cover.mimeType, window)) {
+        analysers_[index]->ContinuesOwnFile(cover.mimeType, window, block.ScanDiskOfs)) {
         return false;
     }
     if (analysers_[index]->YieldsToOtherFiles() && insideOtherFile(index, block.ScanDiskOfs)) {
@@ -687,7 +687,7 @@ bool TRawAnalyser::waitsForItsEnd(const TAnalyseResult& result, int64_t offset) 
     }
     return result.IsMinimumStop || (result.stop != 0 && result.analyser != nullptr &&
                                     (result.analyser->OwnStartsDoubtingLength() > 0 ||
-                                     result.analyser->JoinsPieces() != TPieces::None));
+                                     result.analyser->JoinsPiecesOf(result) != TPieces::None));
 }
 
 void TRawAnalyser::DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t offset) {

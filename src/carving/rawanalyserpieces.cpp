@@ -188,7 +188,7 @@ bool TRawAnalyser::tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& 
     static constexpr int64_t kDirectBlocks = 12;
     TStreamAnalyser* analyser = result.analyser;
     const int64_t blockSize = geometry.blockSize;
-    if (analyser == nullptr || analyser->JoinsPieces() == TPieces::None ||
+    if (analyser == nullptr || analyser->JoinsPiecesOf(result) == TPieces::None ||
         (result.start - geometry.volumeOffset) % blockSize != 0) {
         return false;
     }
@@ -275,7 +275,7 @@ bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span, bool& measu
 
 void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& runs) {
     TStreamAnalyser* analyser = result.analyser;
-    const TPieces mode = analyser != nullptr ? analyser->JoinsPieces() : TPieces::None;
+    const TPieces mode = analyser != nullptr ? analyser->JoinsPiecesOf(result) : TPieces::None;
     if (mode == TPieces::None || !result.Broken.empty()) {
         return;
     }
@@ -331,7 +331,7 @@ void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& run
 }
 
 int64_t TRawAnalyser::pendingPast(const TAnalyseResult& result) const {
-    if (result.analyser == nullptr || result.analyser->JoinsPieces() == TPieces::None ||
+    if (result.analyser == nullptr || result.analyser->JoinsPiecesOf(result) == TPieces::None ||
         result.stop == 0 || result.IsMinimumStop) {
         return -1;
     }
@@ -345,8 +345,9 @@ int64_t TRawAnalyser::pendingPast(const TAnalyseResult& result) const {
 }
 
 int64_t TRawAnalyser::piecesReach(const TAnalyseResult& result) const {
-    if (result.analyser == nullptr || result.analyser->JoinsPieces() != TPieces::StatedLength ||
-        result.stop == 0 || result.IsMinimumStop) {
+    if (result.analyser == nullptr ||
+        result.analyser->JoinsPiecesOf(result) != TPieces::StatedLength || result.stop == 0 ||
+        result.IsMinimumStop) {
         return -1;
     }
     const std::vector<int64_t> clusters =

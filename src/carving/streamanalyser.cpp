@@ -53,8 +53,8 @@ bool TStreamAnalyser::CompleteStream(TComfortDataStream& /*stream*/, TAnalyseRes
 
 void TStreamAnalyser::RegisterSignatures(TSigMatcher& /*matcher*/, uint8_t /*analyserIndex*/) {}
 
-bool TStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/,
-                                       const uint8_t* /*window*/) const {
+bool TStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/, const uint8_t* /*window*/,
+                                       int64_t /*offset*/) const {
     return false;
 }
 

@@ -134,7 +134,8 @@ public:
     // member header of the same archive. The scan does not try the analyser
     // there, which keeps its work linear. The base answers false: a file of
     // its type inside one of its own is a file of its own.
-    virtual bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const;
+    virtual bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window,
+                                  int64_t offset) const;
     // True when the block at offset still belongs to open, a file of this
     // analyser whose end is not known (or lies past its minimum end) and
     // which a detection there would end: the analyser has read or decoded
@@ -171,6 +172,9 @@ public:
     // Whether a file of the analyser may be read in pieces around files the
     // scan found whole inside it, and how; the base: never.
     virtual TPieces JoinsPieces() const { return TPieces::None; }
+    // The same for one of its files, for an analyser whose types differ in
+    // it; the base: JoinsPieces().
+    virtual TPieces JoinsPiecesOf(const TAnalyseResult& /*result*/) const { return JoinsPieces(); }
     // Whether the format's own structure holds in bytes, the file as read
     // (its chunk chain reaches its end, its directory points at its
     // entries). Asked only of an analyser that joins pieces; the base

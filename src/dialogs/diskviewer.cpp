@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -46,6 +47,9 @@ TFormDiskViewer::TFormDiskViewer(TFormSearch* search, TFormOfs* offsets, QWidget
     resize(1085, 595);
     buildLayout();
     buildMenus();
+    // Escape closes the viewer as it closes the program's dialogs.
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            &QWidget::close);
 
     HexEditor->OnCursorChange = [this](THexEditor*, int64_t offset) { showCursorInfo(offset); };
     HexEditor->OnSelectionChange = [this](THexEditor*, int64_t start, int64_t end) {

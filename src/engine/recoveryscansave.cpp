@@ -1,5 +1,6 @@
 // Saving carved files while the lost-files scan goes on.
 #include "engine/recovery.h"
+#include "engine/savefolders.h"
 #include "engine/scansaver.h"
 #include "engine/volumes.h"
 #include "foundation/unicodestream.h"
@@ -34,7 +35,9 @@ void TRecovery::beginSaveWhileScanning(bool carving) {
     }
     if (!DirectoryExistsUNC(FSaveParams->DestinationFolder)) {
         Log(TLogLevel::INFO, "creating dir: %s", FSaveParams->DestinationFolder);
-        if (!ForceDirectoriesUNC(FSaveParams->DestinationFolder)) {
+        // Made as every save makes its destination: run as root on a
+        // user's behalf, the folders made are that user's.
+        if (!OpenSaveDestination(FSaveParams->DestinationFolder, true)) {
             Log(TLogLevel::ERROR, "error creating dir: %s", FSaveParams->DestinationFolder);
             ++FSaveParams->ErrorCount;
             return;

@@ -229,6 +229,7 @@ void TLanguage::setLanguageFolder(const std::string& baseFolder, const std::stri
     for (size_t i = 0; i + 1 < params.size(); ++i) {
         if (params[i] == "-lang") {
             preferred = params[i + 1];
+            requestedLocale_ = preferred;
             localeFixed_ = true;
         }
     }

@@ -83,6 +83,9 @@ public:
     const std::string& locale() const { return locale_; }
     const std::vector<std::string>& availableLocales() const { return availableLocales_; }
     bool localeFixed() const { return localeFixed_; }
+    // The code "-lang" asked for ("" without it), whether or not its file
+    // was there to load.
+    const std::string& requestedLocale() const { return requestedLocale_; }
 
 private:
     std::string fileName_;
@@ -93,6 +96,7 @@ private:
     std::string locale_;
     std::vector<std::string> availableLocales_;
     bool localeFixed_ = false;
+    std::string requestedLocale_;
 };
 
 // The program's translator: exists (without files) from the start of the

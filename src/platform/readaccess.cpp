@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/printablename.h"
 #include "platform/descriptorpass.h"
 #include "platform/invokinguser.h"
 
@@ -45,7 +46,8 @@ std::optional<TReadAccessRequest> ParseReadAccessRequest(const std::vector<std::
     const std::string& device = args.front();
     constexpr std::string_view prefix = "/dev/";
     if (!device.starts_with(prefix) || !isKernelDeviceName(device.substr(prefix.size()))) {
-        problem = "\"" + device + "\" is not a device node in /dev, such as /dev/sdb";
+        problem =
+            "\"" + PrintableName(device) + "\" is not a device node in /dev, such as /dev/sdb";
         return std::nullopt;
     }
     if (pkexecUid == nullptr) {
@@ -54,26 +56,29 @@ std::optional<TReadAccessRequest> ParseReadAccessRequest(const std::vector<std::
     }
     const std::optional<unsigned> uid = ParseUserNumber(pkexecUid);
     if (!uid) {
-        problem = "PKEXEC_UID \"" + std::string(pkexecUid) + "\" is not a user number";
+        problem = "PKEXEC_UID \"" + PrintableName(pkexecUid) + "\" is not a user number";
         return std::nullopt;
     }
     return TReadAccessRequest{device, *uid};
 }
 
-bool IsBlockDeviceNode(const std::string& path, std::string& problem) {
+std::optional<TDeviceNodeSeen> LookAtBlockDeviceNode(const std::string& path,
+                                                     std::string& problem) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        problem = path + ": " + std::strerror(errno);
-        return false;
+        problem = PrintableName(path) + ": " + std::strerror(errno);
+        return std::nullopt;
     }
     if (!S_ISBLK(st.st_mode)) {
-        problem = path + " is not a block device";
-        return false;
+        problem = PrintableName(path) + " is not a block device";
+        return std::nullopt;
     }
-    return true;
+    return TDeviceNodeSeen{st.st_dev, st.st_ino};
 }
 
-bool HandOverReadAccess(const TReadAccessRequest& request, int socket, std::string& problem) {
+bool HandOverReadAccess(const TReadAccessRequest& request, const TDeviceNodeSeen& seen, int socket,
+                        std::string& problem) {
+    const std::string shown = PrintableName(request.device);
     struct stat st {};
     if (::fstat(socket, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         problem =
@@ -81,17 +86,23 @@ bool HandOverReadAccess(const TReadAccessRequest& request, int socket, std::stri
             "program that runs it";
         return false;
     }
-    const int fd = ::open(request.device.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // The node may have been swapped since it was looked at: a FIFO opened
+    // for reading would wait for a writer for ever, so nothing here waits.
+    const int fd = ::open(request.device.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        problem = request.device + ": " + std::strerror(errno);
+        problem = shown + ": " + std::strerror(errno);
         return false;
     }
-    // The node may have changed since it was looked at.
     const bool block = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
-    const bool sent = block && SendDescriptor(socket, fd);
+    const bool same = block && st.st_dev == seen.device && st.st_ino == seen.inode;
+    // The program reads the disk as a disk is read, waiting for its blocks.
+    const int flags = same ? ::fcntl(fd, F_GETFL) : -1;
+    const bool sent =
+        flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && SendDescriptor(socket, fd);
     if (!sent) {
-        problem = block ? request.device + ": " + std::strerror(errno)
-                        : request.device + " is not a block device";
+        problem = !block  ? shown + " is not a block device"
+                  : !same ? shown + " is another node than the one looked at a moment before"
+                          : shown + ": " + std::strerror(errno);
     }
     ::close(fd);
     return sent;

@@ -10,6 +10,8 @@
 // caller wrote.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,13 +32,22 @@ std::optional<TReadAccessRequest> ParseReadAccessRequest(const std::vector<std::
                                                          const char* pkexecUid,
                                                          std::string& problem);
 
-// True when path is itself a block device node (a link to one is refused);
-// otherwise false with the problem.
-bool IsBlockDeviceNode(const std::string& path, std::string& problem);
+// The node a path named when it was looked at: the one the helper may open.
+struct TDeviceNodeSeen {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
-// Opens the request's node read-only (never through a link) and sends the
-// descriptor over the socket; false with the problem, a line for the user.
-bool HandOverReadAccess(const TReadAccessRequest& request, int socket, std::string& problem);
+// What path is when it is itself a block device node (a link to one is
+// refused); otherwise nullopt with the problem.
+std::optional<TDeviceNodeSeen> LookAtBlockDeviceNode(const std::string& path, std::string& problem);
+
+// Opens the request's node read-only (never through a link, never waiting
+// on whatever else may stand there now) and, when it is still the block
+// device node seen, sends the descriptor over the socket; false with the
+// problem, a line for the user.
+bool HandOverReadAccess(const TReadAccessRequest& request, const TDeviceNodeSeen& seen, int socket,
+                        std::string& problem);
 
 // The helper under the installation folder bundleDir (the executable's
 // folder's parent), or the one a build folder made; empty when there is

@@ -127,10 +127,13 @@ TEST_F(DiskTools, CreateImageWritesTheDiskByteForByteWithItsDigest) {
     EXPECT_TRUE(kvtest::ReadTextFile(*chosenFile_) == kvtest::ReadTextFile(image_));
     const std::string info = kvtest::ReadTextFile(dir_.file("out/card_info.txt"));
     EXPECT_NE(info.find("Image md5 hash: " + manifestMd5("items.img")), std::string::npos) << info;
-    // The end message shows the digest too, where the user looks.
+    // The end message shows where the image is and its digest, where the
+    // user looks.
     bool shown = false;
     for (const TQuestion& q : questions_) {
         shown = shown || (q.text.find(kv::tr("other_CreateImageThread_finishedmsg_success")) == 0 &&
+                          q.text.find(trFmt("other_CreateImageThread_where", *chosenFile_)) !=
+                              std::string::npos &&
                           q.text.find(manifestMd5("items.img")) != std::string::npos);
     }
     EXPECT_TRUE(shown);

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -319,6 +320,54 @@ TEST_F(EndToEnd, DeletedScanOfAPartitionedDiskNamesThePartitionToPick) {
     collectNames(w().recovery->getRootItem(), names);
     for (const char* name : {"gone1.txt", "gone2.txt", "gone.jpg"}) {
         EXPECT_EQ(names.count(name), 1u) << name;
+    }
+}
+
+// The end of a scan for lost volumes names the volumes it looked for, as
+// the volume page lists them: a lost-volume scan counts no files.
+TEST_F(EndToEnd, LostVolumesScanNamesTheVolumesItFound) {
+    const std::string listed = images() + "/ntfsdisk.img";
+    ASSERT_TRUE(kvtest::UnpackXz(kvtest::FixturePath("app", "ntfsdisk.img.xz"), listed));
+    // The same disk with its partition table gone: its volume is lost.
+    const std::string lost = images() + "/tablegone.img";
+    fs::copy_file(listed, lost);
+    {
+        std::fstream disk(lost, std::ios::in | std::ios::out | std::ios::binary);
+        disk.seekp(446);
+        const std::string zeros(64, '\0');
+        disk.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    // The program's own settings look for NTFS volumes on a hard disk.
+    useConfig("[scenario_scanLostVolumes]\nmac_media_harddrive=NTFS\n");
+    openWindow();
+    pressContinue();
+    pressContinue();
+    const auto scan = [this](const std::string& image) {
+        questions_.clear();
+        clickRow(volumeRow(image));
+        pressContinue();
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+        clickChoice(w().scenarios().scenarioChooser(), scanLostVolumes);
+        pressContinue();
+        pressContinue();
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    };
+    const std::string finished = kv::tr("other_scanlostvolumes_finishedmsg") + "\n\n";
+
+    // With its partition table and without: the scan finds the volume both
+    // times (the listed partition stays as it is).
+    for (const char* image : {"tablegone.img", "ntfsdisk.img"}) {
+        SCOPED_TRACE(image);
+        scan(image);
+        const std::vector<std::string> ends = informationTexts();
+        ASSERT_EQ(ends.size(), 1u);
+        const std::string head =
+            finished + trFmt("other_scanlostvolumes_found", "1") + "\nKVPART (found at 1.00M), ";
+        EXPECT_EQ(ends[0].rfind(head, 0), 0u) << ends[0];
+        EXPECT_EQ(ends[0].find("Files found"), std::string::npos) << ends[0];
+        // The row the end names is on the page, to be chosen.
+        const size_t line = ends[0].rfind('\n') + 1;
+        EXPECT_NE(volumeRow(ends[0].substr(line, ends[0].rfind(", ") - line)), nullptr) << ends[0];
     }
 }
 

@@ -15,6 +15,7 @@
 #include "app/itemactions.h"
 #include "app/itemwindow.h"
 #include "app/savedest.h"
+#include "app/screencheck.h"
 #include "dialogs/hexeditor.h"
 #include "dialogs/propertiesform.h"
 #include "dialogs/viewerform.h"
@@ -190,10 +191,7 @@ TEST_F(ItemActions, ViewShowsTheFileCentredOnTheMainWindow) {
     selectRows({"Notes.txt"});
     action("ActionView")->trigger();
     ASSERT_TRUE(viewer.isVisible());
-    const QPoint offset = viewer.frameGeometry().center() - w().frameGeometry().center();
-    // Centres of odd-sized rectangles round down.
-    EXPECT_LE(std::abs(offset.x()), 2) << offset.x();
-    EXPECT_LE(std::abs(offset.y()), 2) << offset.y();
+    ExpectPlacedOnScreenOver(viewer, w());
     viewer.hide();
     w().setToolWindows({progress_.get()});
 }

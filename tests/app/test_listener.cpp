@@ -981,5 +981,37 @@ TEST(QuestionBox, IsWideEnoughForItsTitle) {
     EXPECT_GE(width, titleWidth + 100);
 }
 
+// The end of a save offers "Open folder" beside OK: Escape and Enter close
+// it as OK does, and the folder opens only when its button is pressed.
+TEST(QuestionBox, EscapeAndEnterCloseAsOkDoes) {
+    const TQuestionHandler oldHandler = setQuestionHandler(nullptr);
+    const std::vector<TQuestionButton> buttons = {{mrYes, "Open folder"}, {mrOk, "OK"}};
+    for (const int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
+        bool shown = false;
+        QTimer::singleShot(0, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            shown = true;
+            QTest::keyClick(box, static_cast<Qt::Key>(key));
+            // Closes the box where the key did not, so that the test ends.
+            if (QApplication::activeModalWidget() == box) {
+                box->close();
+            }
+        });
+        EXPECT_EQ(
+            QuestionDlg("Information", "3 files were saved.", TMsgDlgType::mtInformation, buttons),
+            mrOk);
+        EXPECT_TRUE(shown);
+    }
+    // A question with Yes and No: Escape answers No, not Yes.
+    QTimer::singleShot(0,
+                       [] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape); });
+    EXPECT_EQ(QuestionDlg("Question", "Go on?", TMsgDlgType::mtConfirmation,
+                          {{mrYes, "Yes"}, {mrNo, "No"}}),
+              mrNo);
+    setQuestionHandler(oldHandler);
+}
+
 }  // namespace
 }  // namespace kv

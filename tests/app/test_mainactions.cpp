@@ -19,6 +19,7 @@
 #include "app/itemwindow.h"
 #include "app/mediasel.h"
 #include "app/savedest.h"
+#include "app/screencheck.h"
 #include "app/toolwindows.h"
 #include "disks/disks.h"
 #include "foundation/cmdline.h"
@@ -138,6 +139,22 @@ TEST_F(MainActions, MenusPopupsAndToolbarShowTheActionsInTheirPlaces) {
                                         "ActionRefreshDisk", "-", "ActionCertMgr"}));
     EXPECT_EQ(menuItems(menu("MenuItemHelp")),
               (std::vector<std::string>{"ActionHelp", "-", "ActionAbout"}));
+    // Every title of the menu bar opens with Alt and a letter of its own.
+    QString keys;
+    for (QAction* title : w().MainMenu1->actions()) {
+        const QString text = title->text();
+        const qsizetype amp = text.indexOf(QLatin1Char('&'));
+        ASSERT_GE(amp, 0) << text.toStdString();
+        ASSERT_LT(amp + 1, text.size());
+        const QChar key = text[amp + 1].toLower();
+        EXPECT_FALSE(keys.contains(key)) << text.toStdString();
+        keys += key;
+    }
+    QString taken = "fe";
+    EXPECT_EQ(WithAccessKey("Extras", taken), "E&xtras");
+    EXPECT_EQ(WithAccessKey("R&D", taken), "&R&&D");
+    EXPECT_EQ(taken, "fexr");
+    EXPECT_EQ(WithAccessKey("FEX", taken), "FEX");
     QMenu* search = menu("MenuItemSearch");
     ASSERT_EQ(search->actions().size(), 1);
     EXPECT_EQ(search->actions().front()->text().toStdString(), kv::tr("menuitem_fuzzysearch"));
@@ -463,11 +480,9 @@ TEST_F(MainActions, ViewDiskShowsTheSelectedDiskAndARefreshClosesTheViewerFirst)
     action("ActionViewDisk")->trigger();
     EXPECT_TRUE(viewer.isVisible());
     EXPECT_EQ(viewer.Disk(), disk_.get());
-    // Centred on the main window, not in a corner of the screen (centres of
-    // odd-sized rectangles round down).
-    const QPoint offset = viewer.frameGeometry().center() - w().frameGeometry().center();
-    EXPECT_LE(std::abs(offset.x()), 2) << offset.x();
-    EXPECT_LE(std::abs(offset.y()), 2) << offset.y();
+    // Centred on the main window, not in a corner of the screen, and wholly
+    // on the screen.
+    ExpectPlacedOnScreenOver(viewer, w());
     // Its tool windows float over the viewer only, so that the dialogs it
     // opens are not hidden behind them.
     for (QWidget* tool : std::initializer_list<QWidget*>{&search, &offsets}) {

@@ -9,7 +9,10 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDialogButtonBox>
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/folderdialog.h"
 #include "app/main.h"
 #include "app/mediasel.h"
 #include "app/progressfrm.h"
@@ -801,9 +805,11 @@ TEST_F(SaveFiles, NamesTakenInTheDestinationAreNumberedAndTold) {
     EXPECT_EQ(md5Of(destination + "/README0.TXT"), expectedMd5("README.TXT"));
     EXPECT_EQ(md5Of(destination + "/MIDDLE0.BIN"), expectedMd5("MIDDLE.BIN"));
     EXPECT_EQ(messageTexts(),
-              std::vector<std::string>{"2 files were saved. " +
-                                       trFmt("other_savethread_where", destination) + "\n\n" +
-                                       trFmt("other_savethread_renamed", "2")});
+              std::vector<std::string>{
+                  "2 files were saved. " + trFmt("other_savethread_where", destination) + "\n\n" +
+                  trFmt("other_savethread_renamed", "2") + "\n    " +
+                  trFmt("other_savethread_renamedline", "MIDDLE.BIN", "MIDDLE0.BIN") + "\n    " +
+                  trFmt("other_savethread_renamedline", "README.TXT", "README0.TXT")});
     EXPECT_TRUE(loggedPart("renamed: README.TXT saved as " + destination + "/README0.TXT"));
     EXPECT_TRUE(loggedPart("renamed: MIDDLE.BIN saved as " + destination + "/MIDDLE0.BIN"));
 }
@@ -939,6 +945,40 @@ TEST_F(SaveFiles, ADestinationThatCannotBeWrittenSaysWhy) {
     EXPECT_FALSE(progress_->isVisible());
     EXPECT_EQ(window_->wizard().PageControlWizardNavigation()->currentWidget(),
               window_->wizard().TabSheetWizardNavigation());
+}
+
+// The folder chooser takes a folder typed into its name box whose missing
+// levels the save makes (new1/new2, neither there yet): its Choose button
+// stays usable and the dialog answers the path; a name below a file, which
+// cannot be made, is refused as the toolkit refuses it.
+TEST(FolderDialog, TakesATypedFolderOfSeveralMissingLevels) {
+    char pattern[] = "/tmp/kvfolderdlgXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    { std::ofstream(dir / "file.txt") << "x"; }
+    TFolderDialog dialog(nullptr, "Choose");
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setDirectory(QString::fromStdString(dir.string()));
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* choose = buttons->button(QDialogButtonBox::Open);
+    ASSERT_NE(choose, nullptr);
+    dialog.show();
+    QTest::keyClicks(name, "file.txt/new");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(TFolderDialog::Makeable(QString::fromStdString((dir / "file.txt/new").string())));
+    EXPECT_FALSE(choose->isEnabled());
+    name->clear();
+    QTest::keyClicks(name, "new1/new2");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(choose->isEnabled());
+    choose->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.chosen(), (dir / "new1/new2").string());
+    EXPECT_FALSE(fs::exists(dir / "new1")) << "the chooser makes nothing itself";
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -277,6 +277,14 @@ TEST_F(StartUp, LanguageIsChosenByTheUserOrTakenFromTheConfiguration) {
         }
         EXPECT_EQ(storedLocale(), c.storedAfter);
         EXPECT_TRUE(has(r, kClosedLine));
+        // A language asked for and not installed is said, not passed over.
+        const bool missing = std::find(c.args.begin(), c.args.end(), "xx") != c.args.end();
+        bool told = false;
+        for (const std::string& line : r.log) {
+            told = told || line.find("The language \"xx\" that -lang asks for is not installed") !=
+                               std::string::npos;
+        }
+        EXPECT_EQ(told, missing);
     }
 }
 

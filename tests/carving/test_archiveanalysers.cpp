@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "carving/analysers/arstreamanalyser.h"
@@ -20,6 +22,7 @@
 #include "carving/sigmatcher.h"
 #include "carving/support_carving.h"
 #include "carving/support_media.h"
+#include "disks/imagedisk.h"
 #include "support/append.h"
 #include "support/files.h"
 #include "support/fixtures.h"
@@ -582,6 +585,50 @@ TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
     }
 }
 
+// A package cut short inside its xz data member (its first 60 % here),
+// followed by a static library and program text: the member's stated size
+// runs on over them to zeros, where its xz stream has no end. It ends where
+// the library begins and is named; a whole package is exact and unnamed.
+TEST(ARCarving, APackageCutInsideItsXzMemberEndsBeforeTheNextFile) {
+    TTempDir dir;
+    const std::string folder = "carving/debcut";
+    const std::string image = UnpackFixture(folder, "debs.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TBytes disk = ReadWholeFile(image);
+    std::map<std::string, std::pair<int64_t, int64_t>> placed;  // first byte, size
+    std::istringstream lines(FixtureText(folder, "layout.txt"));
+    std::string name;
+    int64_t at = 0;
+    int64_t size = 0;
+    while (lines >> name >> at >> size) {
+        placed[name] = {at, size};
+    }
+    ASSERT_LT(placed["cut.deb"].second, ManifestSize(folder, "kvcut.deb"));
+    TImageDisk source(image);
+    TCarvingHarness h(&source, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.Scan();
+    std::vector<std::string> carved;
+    for (const TCarved& c : h.Carved()) {
+        carved.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    const std::vector<std::tuple<std::string, std::string, const char*>> expected = {
+        {"whole.deb", "application/x-deb/", ""},
+        {"cut.deb", "application/x-deb/", "its member data.tar.xz at byte "},
+        {"libkv.a", "application/x-lib/", ""},
+    };
+    for (const auto& [file, type, why] : expected) {
+        SCOPED_TRACE(file);
+        const auto [first, bytes] = placed.at(file);
+        TRawVolumeItem* item =
+            h.Find(type + std::to_string(first / 512) + (file.ends_with(".deb") ? ".deb" : ".lib"));
+        ASSERT_NE(item, nullptr) << ::testing::PrintToString(carved);
+        EXPECT_EQ(item->getSize(), bytes);
+        EXPECT_TRUE(ItemBytes(*item) == TBytes(disk.begin() + first, disk.begin() + first + bytes));
+        EXPECT_EQ(item->savedDataDoubt().rfind(why, 0), 0u) << item->savedDataDoubt();
+        EXPECT_EQ(item->savedDataDoubt().empty(), *why == '\0') << item->savedDataDoubt();
+    }
+}
+
 namespace {
 
 // An RPM lead and signature header whose index holds the given tags (each
@@ -803,6 +850,38 @@ TEST(ZipCarving, AFragmentBeforeWholeArchivesEndsWhereTheyBegin) {
          {{kA, Head(office, inEntry)}, {kA + inEntry, stub}},
          {{kA, Joined(Head(office, inEntry), Head(stub, 512)), "no end of central directory"},
           {kA + inEntry + 512, Tail(stub, 512), ""}}},
+    };
+    ScanLayouts(cases);
+}
+
+// A jar as Java's tools write it: each entry's sizes in the data descriptor
+// after its data (its local header's are zero). Whole, its directory gives
+// its end; cut, with its directory elsewhere, its entries are walked over
+// their deflate streams to their descriptors, and the fragment ends with
+// its last whole entry and is named.
+TEST(ZipCarving, AJarFragmentWithDataDescriptorsEndsAfterItsLastWholeEntry) {
+    TTempDir dir;
+    const TBytes jar = ReadWholeFile(UnpackFixture("carving/jars", "classes.jar", dir));
+    const TBytes doc = ReadWholeFile(UnpackFixture(kFragments, "doc.zip", dir));
+    ASSERT_FALSE(jar.empty());
+    ASSERT_FALSE(doc.empty());
+    std::map<std::string, std::string> cuts = FixtureKeyValues("carving/jars", "CUTS");
+    const int64_t cut = std::stoll(cuts["classes.jar-cut"]);
+    const TBytes whole = Head(jar, std::stoll(cuts["classes.jar-whole"]));
+    constexpr int64_t kA = 65536;
+    const int64_t afterJar = Sector(kA + static_cast<int64_t>(jar.size()));
+    const std::vector<TLayoutCase> cases = {
+        {"whole jar, then a document",
+         {{kA, jar}, {afterJar, doc}},
+         {{kA, jar, ""}, {afterJar, doc, ""}}},
+        {"jar cut inside an entry, then zeros",
+         {{kA, Head(jar, cut)}},
+         {{kA, whole, "no end of central directory"}}},
+        // The document's directory is not the jar's: its first entry lies
+        // after the jar's start.
+        {"jar cut inside an entry, then a document",
+         {{kA, Head(jar, cut)}, {kA + cut, doc}},
+         {{kA, whole, "no end of central directory"}, {kA + cut, doc, ""}}},
     };
     ScanLayouts(cases);
 }

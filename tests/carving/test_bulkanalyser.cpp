@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "carving/analysers/bulkstreamanalyser.h"
 #include "carving/analysers/documentend.h"
 #include "carving/support_carving.h"
+#include "disks/imagedisk.h"
 #include "foundation/byteorder.h"
 #include "foundation/stream.h"
 #include "support/files.h"
@@ -533,6 +536,56 @@ TEST(BulkScan, ASoundFileEndsAfterTheLengthItsHeaderStates) {
         }
     }
     EXPECT_EQ(sizes, (std::vector<int64_t>{16032, kSlot, kSlot}));
+}
+
+// Quiet 16-bit samples read as other files' starts (-40, -80: FF D8 FF B0,
+// a JPEG's): a sound file whose header is one ends at its stated length
+// over them, exact and unnamed. One cut short (its header states more than
+// lies before a whole picture or sound file) is named; what follows it is
+// exact.
+TEST(BulkScan, ASoundFileKeepsItsStatedLengthOverSamplesThatLookLikeAFile) {
+    TTempDir dir;
+    const std::string folder = "carving/auquiet";
+    const std::string image = UnpackFixture(folder, "sounds.img", dir);
+    ASSERT_FALSE(image.empty());
+    const Bytes disk = ReadWholeFile(image);
+    std::map<std::string, std::pair<int64_t, int64_t>> placed;  // first byte, size
+    std::istringstream lines(FixtureText(folder, "layout.txt"));
+    std::string name;
+    int64_t at = 0;
+    int64_t size = 0;
+    while (lines >> name >> at >> size) {
+        placed[name] = {at, size};
+    }
+    TImageDisk source(image);
+    TCarvingHarness h(&source);
+    h.Scan();
+    std::vector<std::string> carved;
+    for (const TCarved& c : h.Carved()) {
+        carved.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    const auto item = [&](const std::string& file, const std::string& type) {
+        return h.Find(type + std::to_string(placed.at(file).first / 512) +
+                      file.substr(file.find('.')));
+    };
+    const auto bytesOf = [&](const std::string& file) {
+        const auto [first, bytes] = placed.at(file);
+        return Bytes(disk.begin() + first, disk.begin() + first + bytes);
+    };
+    for (const std::string whole : {"quiet.au", "dot.png", "next.au"}) {
+        SCOPED_TRACE(whole);
+        TRawVolumeItem* found = item(whole, whole.ends_with(".au") ? "audio/x-au/" : "image/png/");
+        ASSERT_NE(found, nullptr) << ::testing::PrintToString(carved);
+        EXPECT_EQ(found->getSize(), placed.at(whole).second);
+        EXPECT_TRUE(ItemBytes(*found) == bytesOf(whole));
+        EXPECT_EQ(found->savedDataDoubt(), "");
+    }
+    for (const char* cutShort : {"cut.au", "cut2.au"}) {
+        SCOPED_TRACE(cutShort);
+        TRawVolumeItem* cut = item(cutShort, "audio/x-au/");
+        ASSERT_NE(cut, nullptr) << ::testing::PrintToString(carved);
+        EXPECT_NE(cut->savedDataDoubt(), "");
+    }
 }
 
 TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {

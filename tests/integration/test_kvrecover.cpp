@@ -984,7 +984,7 @@ TEST(KvRecover, DiagnosesADiskOfTenPartitionsAndTellsWhatEachHolds) {
                 FieldsOf(run.output, "kvrecover: partition n=" + std::to_string(n) + " ");
             EXPECT_EQ(fields.count("fs") ? fields.at("fs") : "", holds[n - 1]) << n;
         }
-        EXPECT_NE(run.output.find("kvrecover: note: Part01 (Linux_Data): no file system this "
+        EXPECT_NE(run.output.find("kvrecover: note: partition 2 (Linux_Data): no file system this "
                                   "program reads was found; its blocks are counted unknown (it "
                                   "is an ext4 volume that uses extents and 64-bit block "
                                   "numbers)\n"),
@@ -1426,7 +1426,7 @@ TEST(KvRecover, AVolumeOfAKindNotReadIsNamedByTheSaveAndTheDeletedFilesScan) {
          "that uses extents and 64-bit block numbers, which this program does not read; its "
          "files can still be found by their content (--scan lost)\n"},
         {"foreign", "luks-part.img",
-         "kvrecover: no file system recognised on Part00 (Linux_Data): it is a LUKS encrypted "
+         "kvrecover: no file system recognised on partition 1 (Linux_Data): it is a LUKS encrypted "
          "volume, which this program does not read; its contents are encrypted: open it with "
          "cryptsetup open and recover from the device that gives\n"},
         {"foreign", "udif.dmg",

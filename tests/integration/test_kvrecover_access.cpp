@@ -51,22 +51,30 @@ int RunDriver(const std::vector<std::string>& arguments, const kvtest::TTempDir&
     return kvtest::RunToolOutput(KV_KVRECOVER, arguments, dir.file("driver.out"), output);
 }
 
-// The demonstration card's deleted photos saved as root for the user nobody,
-// told by sudo's variables or by pkexec's: every folder the save made, the
-// destination and the folder above it included, and every file is nobody's;
-// the files have the mode a new file gets, as FAT keeps none; what was there
-// before stays root's.
+// The demonstration card's deleted photos, and the files carved from it,
+// saved as root for the user nobody, told by sudo's variables or by
+// pkexec's: every folder the save made, the destination and the folder above
+// it included, and every file is nobody's; the files have the mode a new
+// file gets, as FAT keeps none; what was there before stays root's.
 TEST(KvRecoverAsRoot, SavedFilesAndFoldersBelongToTheUserTheRunIsFor) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
     const mode_t mask = ::umask(022);
     ::umask(mask);
-    const std::vector<std::vector<std::pair<std::string, std::string>>> runs = {
-        {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}},
-        {{"PKEXEC_UID", "65534"}},
+    using TVariables = std::vector<std::pair<std::string, std::string>>;
+    const TVariables sudo = {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}};
+    const TVariables pkexec = {{"PKEXEC_UID", "65534"}};
+    const std::vector<std::string> deleted = {"--scan", "deleted"};
+    const std::vector<std::string> carved = {"--scan", "lost", "--fs", "raw"};
+    const std::vector<std::pair<TVariables, std::vector<std::string>>> runs = {
+        {sudo, deleted},
+        {pkexec, deleted},
+        {sudo, carved},
+        {pkexec, carved},
     };
-    for (const auto& variables : runs) {
+    for (const auto& [variables, scan] : runs) {
+        SCOPED_TRACE(variables.front().first + " --scan " + scan[1]);
         kvtest::TTempDir dir;
         const std::string home = dir.file("home");
         fs::create_directory(home);
@@ -74,11 +82,10 @@ TEST(KvRecoverAsRoot, SavedFilesAndFoldersBelongToTheUserTheRunIsFor) {
         std::string output;
         {
             const TEnvironment environment(variables);
-            ASSERT_EQ(RunDriver({KV_SOURCE_DIR "/resources/demo/images/demo.img", "--scan",
-                                 "deleted", "--save", out, "--no-progress"},
-                                dir, output),
-                      0)
-                << output;
+            std::vector<std::string> arguments{KV_SOURCE_DIR "/resources/demo/images/demo.img"};
+            arguments.insert(arguments.end(), scan.begin(), scan.end());
+            arguments.insert(arguments.end(), {"--save", out, "--no-progress"});
+            ASSERT_EQ(RunDriver(arguments, dir, output), 0) << output;
         }
         struct stat st {};
         ASSERT_EQ(::stat(home.c_str(), &st), 0);

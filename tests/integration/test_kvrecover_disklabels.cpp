@@ -48,7 +48,8 @@ TEST(KvRecoverDiskLabels, EachTableIsReadOrToldAsItIs) {
          {},
          0,
          true,
-         {"kvrecover: Part00 (Win_Reserved) holds no files: partitions of its kind hold no file "
+         {"kvrecover: partition 1 (Win_Reserved) holds no files: partitions of its kind hold no "
+          "file "
           "system"},
          {"kvrecover: no file system recognised"}},
         {"mbr4k.img",
@@ -125,8 +126,9 @@ TEST(KvRecoverDiskLabels, GptPartitionsOfEveryTypeAreListedAndRead) {
 
     const TRun diagnosed = runDriver({image, "--diagnose", "--no-progress"}, dir);
     EXPECT_EQ(diagnosed.exitCode, 0) << diagnosed.output;
-    const std::string names[] = {"Part00 (Linux_Root_x86-64)", "Part01 (Linux_Home)",
-                                 "Part02 (Linux_Data)"};
+    // Named by the number kvrecover gives them, as --partition counts.
+    const std::string names[] = {"partition 1 (Linux_Root_x86-64)", "partition 2 (Linux_Home)",
+                                 "partition 3 (Linux_Data)"};
     for (int n = 1; n <= 3; ++n) {
         const std::string line = kvtest::LineStarting(
             diagnosed.output, "kvrecover: partition n=" + std::to_string(n) + " ");
@@ -144,9 +146,10 @@ TEST(KvRecoverDiskLabels, ABiosBootPartitionIsNoFailure) {
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(savedFile(dir.file("out"), 2, "data.txt"),
               "the volume after the BIOS boot partition\n");
-    EXPECT_TRUE(hasLine(run.output,
-                        "kvrecover: Part00 (21686148-6449-6E6F-744E-656564454649) holds no files: "
-                        "partitions of its kind hold no file system"))
+    EXPECT_TRUE(
+        hasLine(run.output,
+                "kvrecover: partition 1 (21686148-6449-6E6F-744E-656564454649) holds no files: "
+                "partitions of its kind hold no file system"))
         << run.output;
     EXPECT_FALSE(hasLine(run.output, "kvrecover: no file system recognised")) << run.output;
 }

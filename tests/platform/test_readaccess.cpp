@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +48,9 @@ TEST(ReadAccess, AcceptsOneKernelDeviceNodeForTheUserWhoRanPkexec) {
         {{"/dev/sd b"}, "1000", "is not a device node in /dev"},
         {{"-m"}, "1000", "is not a device node in /dev"},
         {{"dev/sdb"}, "1000", "is not a device node in /dev"},
+        // What the caller wrote is told with its control bytes escaped.
+        {{"/dev/sd\nb\x1b[2J"}, "1000", "\"/dev/sd\\nb\\x1b[2J\" is not a device node"},
+        {{"/dev/sdb"}, "1\x1b[2J", "PKEXEC_UID \"1\\x1b[2J\" is not a user number"},
     };
     for (const auto& c : cases) {
         std::string problem;
@@ -68,18 +72,23 @@ TEST(ReadAccess, OnlyABlockDeviceNodeItselfIsTaken) {
     kvtest::TTempDir dir;
     std::ofstream(dir.file("plain")) << std::string(4096, 'p');
     std::string problem;
-    EXPECT_FALSE(IsBlockDeviceNode(dir.file("plain"), problem));
+    EXPECT_FALSE(LookAtBlockDeviceNode(dir.file("plain"), problem));
     EXPECT_NE(problem.find("is not a block device"), std::string::npos) << problem;
-    EXPECT_FALSE(IsBlockDeviceNode("/dev/null", problem));
-    EXPECT_FALSE(IsBlockDeviceNode(dir.file("missing"), problem));
-    EXPECT_NE(problem.find("No such file"), std::string::npos) << problem;
+    EXPECT_FALSE(LookAtBlockDeviceNode("/dev/null", problem));
+    EXPECT_FALSE(LookAtBlockDeviceNode(dir.file("missing\x1b"), problem));
+    EXPECT_NE(problem.find("missing\\x1b: No such file"), std::string::npos) << problem;
     kvtest::TLoopDevice loop(dir.file("plain"), dir, {"-r"});
     if (loop.device.empty()) {
         GTEST_SKIP() << "no loop device here";
     }
-    EXPECT_TRUE(IsBlockDeviceNode(loop.device, problem)) << problem;
+    const auto seen = LookAtBlockDeviceNode(loop.device, problem);
+    ASSERT_TRUE(seen) << problem;
+    struct stat st {};
+    ASSERT_EQ(::lstat(loop.device.c_str(), &st), 0);
+    EXPECT_EQ(seen->device, st.st_dev);
+    EXPECT_EQ(seen->inode, st.st_ino);
     std::filesystem::create_symlink(loop.device, dir.file("link"));
-    EXPECT_FALSE(IsBlockDeviceNode(dir.file("link"), problem));
+    EXPECT_FALSE(LookAtBlockDeviceNode(dir.file("link"), problem));
 }
 
 // Installed, pkexec runs the helper (the path the polkit action names); run
@@ -110,18 +119,27 @@ TEST(ReadAccess, HandOverTakesOnlyABlockDeviceOpenedWithoutALink) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     std::string problem;
-    EXPECT_FALSE(HandOverReadAccess({dir.file("plain"), 1}, ends[1], problem));
+    EXPECT_FALSE(HandOverReadAccess({dir.file("plain"), 1}, {}, ends[1], problem));
     EXPECT_NE(problem.find("is not a block device"), std::string::npos) << problem;
     const int file = ::open(dir.file("plain").c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_FALSE(HandOverReadAccess({"/dev/null", 1}, file, problem));
+    EXPECT_FALSE(HandOverReadAccess({"/dev/null", 1}, {}, file, problem));
     EXPECT_NE(problem.find("no socket"), std::string::npos) << problem;
     ::close(file);
     kvtest::TLoopDevice loop(dir.file("plain"), dir, {"-r"});
     if (!loop.device.empty()) {
+        const auto seen = LookAtBlockDeviceNode(loop.device, problem);
+        ASSERT_TRUE(seen) << problem;
         std::filesystem::create_symlink(loop.device, dir.file("link"));
-        EXPECT_FALSE(HandOverReadAccess({dir.file("link"), 1}, ends[1], problem));
+        EXPECT_FALSE(HandOverReadAccess({dir.file("link"), 1}, *seen, ends[1], problem));
         EXPECT_NE(problem.find("Too many levels of symbolic links"), std::string::npos) << problem;
-        ASSERT_TRUE(HandOverReadAccess({loop.device, 1}, ends[1], problem)) << problem;
+        // A node of the same disk, but not the one looked at.
+        struct stat st {};
+        ASSERT_EQ(::stat(loop.device.c_str(), &st), 0);
+        ASSERT_EQ(::mknod(dir.file("twin").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+        EXPECT_FALSE(HandOverReadAccess({dir.file("twin"), 1}, *seen, ends[1], problem));
+        EXPECT_NE(problem.find("is another node than the one looked at"), std::string::npos)
+            << problem;
+        ASSERT_TRUE(HandOverReadAccess({loop.device, 1}, *seen, ends[1], problem)) << problem;
     }
     ::close(ends[1]);
     // Only the one descriptor handed over is there.
@@ -134,6 +152,36 @@ TEST(ReadAccess, HandOverTakesOnlyABlockDeviceOpenedWithoutALink) {
         EXPECT_TRUE(S_ISBLK(st.st_mode));
         ::close(received);
     }
+}
+
+// A FIFO swapped in where the block device node was looked at (only root
+// can make one in /dev, but a helper run by polkit must not hang): the open
+// does not wait for a writer, and the FIFO is refused.
+TEST(ReadAccess, HandOverNeverWaitsOnAFifoSwappedInAfterTheLook) {
+    kvtest::TTempDir dir;
+    std::ofstream(dir.file("plain")) << std::string(4096, 'p');
+    kvtest::TLoopDevice loop(dir.file("plain"), dir, {"-r"});
+    if (loop.device.empty()) {
+        GTEST_SKIP() << "no loop device here";
+    }
+    std::string problem;
+    const auto seen = LookAtBlockDeviceNode(loop.device, problem);
+    ASSERT_TRUE(seen) << problem;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+                std::_Exit(2);
+            }
+            std::string refused;
+            const bool handed = HandOverReadAccess({fifo, 1}, *seen, ends[1], refused);
+            std::_Exit(!handed && refused.find("is not a block device") != std::string::npos ? 0
+                                                                                             : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // The helper built, run as pkexec runs it: refuses what is not a block
@@ -152,6 +200,13 @@ TEST(ReadAccess, HelperHandsOverAReadOnlyDescriptorOfTheNodeNamed) {
                                     dir.file("out"), output),
               1);
     EXPECT_NE(output.find("run through pkexec"), std::string::npos) << output;
+    // A path that would clear the terminal is told escaped.
+    EXPECT_EQ(kvtest::RunToolOutput("env", {"PKEXEC_UID=12345", KV_GRANT_READ, "/dev/a\n\x1b[2J"},
+                                    dir.file("out"), output),
+              1);
+    EXPECT_NE(output.find("\"/dev/a\\n\\x1b[2J\" is not a device node"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
 
     std::ofstream(dir.file("disk.img")) << std::string(4096, 'd');
     kvtest::TLoopDevice loop(dir.file("disk.img"), dir);
@@ -187,6 +242,7 @@ TEST(ReadAccess, HelperHandsOverAReadOnlyDescriptorOfTheNodeNamed) {
     EXPECT_TRUE(S_ISBLK(handed.st_mode));
     EXPECT_EQ(handed.st_rdev, node.st_rdev);
     EXPECT_EQ(::fcntl(descriptor, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(::fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
     char bytes[16] = {};
     EXPECT_EQ(::pread(descriptor, bytes, sizeof(bytes), 0), 16);

@@ -19,8 +19,8 @@ public:
     // Its frames are stepped over by their lengths.
     bool WalksItsBytes() const override { return true; }
     // Inside a file of its own, a frame on a block boundary continues that file.
-    bool ContinuesOwnFile(const std::string& /*outerMime*/,
-                          const uint8_t* /*window*/) const override {
+    bool ContinuesOwnFile(const std::string& /*outerMime*/, const uint8_t* /*window*/,
+                          int64_t /*offset*/) const override {
         return true;
     }
 

@@ -31,19 +31,46 @@ constexpr std::string_view kSvgMimeType = "image/svg+xml";
 
 constexpr std::string_view kAuMimeType = "audio/x-au";
 
+constexpr int32_t kAuHeaderSize = 24;
+
 // The length a Sun/NeXT sound file's header states: its data's offset plus
 // its data's size, or 0 where it states none (a size of ~0, which writers
 // that cannot seek back put, or 0) or one that cannot be (data before the
 // end of the 24-byte header).
 int64_t auStatedSize(const uint8_t* header) {
-    static constexpr uint32_t kHeaderSize = 24;
     static constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
     const uint32_t dataOffset = GetBE32(header + 4);
     const uint32_t dataSize = GetBE32(header + 8);
-    if (dataOffset < kHeaderSize || dataSize == 0 || dataSize == kUnknownSize) {
+    if (dataOffset < kAuHeaderSize || dataSize == 0 || dataSize == kUnknownSize) {
         return 0;
     }
     return static_cast<int64_t>(dataOffset) + dataSize;
+}
+
+// The stated length where the rest of the header makes it a sound file's
+// (a short annotation before the data, a known encoding, a sample rate and
+// channel count a recording has, and for plain samples a whole number of
+// frames), which its samples cannot make shorter: 0 otherwise. Four bytes
+// ".snd" in other data seldom have such a header after them.
+int64_t auTrustedSize(const uint8_t* header) {
+    static constexpr uint32_t kMaxDataOffset = 65536;
+    static constexpr uint32_t kLastEncoding = 27;
+    static constexpr uint32_t kMaxRate = 1 << 20;
+    static constexpr uint32_t kMaxChannels = 256;
+    // Bytes per sample of the plain encodings, by their number: mu-law,
+    // 8, 16, 24 and 32-bit linear, float, double.
+    static constexpr std::array<uint32_t, 8> kSampleBytes = {0, 1, 1, 2, 3, 4, 4, 8};
+    const int64_t size = auStatedSize(header);
+    const uint32_t dataOffset = GetBE32(header + 4);
+    const uint32_t encoding = GetBE32(header + 12);
+    const uint32_t rate = GetBE32(header + 16);
+    const uint32_t channels = GetBE32(header + 20);
+    if (size == 0 || dataOffset > kMaxDataOffset || encoding == 0 || encoding > kLastEncoding ||
+        rate == 0 || rate > kMaxRate || channels == 0 || channels > kMaxChannels) {
+        return 0;
+    }
+    const uint32_t frame = encoding < kSampleBytes.size() ? kSampleBytes[encoding] * channels : 1;
+    return GetBE32(header + 8) % frame == 0 ? size : 0;
 }
 
 // An SVG picture without an XML declaration (it may open with a comment or
@@ -361,11 +388,36 @@ void TBulkStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analy
     }
 }
 
-bool TBulkStreamAnalyser::ContinuesOwnFile(const std::string& outerMime,
-                                           const uint8_t* window) const {
+bool TBulkStreamAnalyser::ContinuesOwnFile(const std::string& outerMime, const uint8_t* window,
+                                           int64_t offset) const {
     static constexpr std::string_view kUstar = "ustar";
     return outerMime == kTarMimeType && window != nullptr &&
-           std::memcmp(window + kTarMagicOffset, kUstar.data(), kUstar.size()) == 0;
+           std::memcmp(window + kTarMagicOffset, kUstar.data(), kUstar.size()) == 0 &&
+           std::binary_search(tarMembers_.begin(), tarMembers_.end(), offset);
+}
+
+void TBulkStreamAnalyser::rememberTarMembers(TComfortDataStream& stream, int64_t start) {
+    // The scan has passed the members before the start.
+    const int64_t place = stream.diskPlace(start);
+    tarMembers_.erase(tarMembers_.begin(),
+                      std::upper_bound(tarMembers_.begin(), tarMembers_.end(), place));
+    std::vector<int64_t> members;
+    for (const int64_t header : tarWalk_.headers()) {
+        if (header > start) {
+            members.push_back(stream.diskPlace(header));
+        }
+    }
+    // Through a file's block map its places on the disk may not ascend.
+    std::sort(members.begin(), members.end());
+    const size_t before = tarMembers_.size();
+    tarMembers_.insert(tarMembers_.end(), members.begin(), members.end());
+    std::inplace_merge(tarMembers_.begin(),
+                       tarMembers_.begin() + static_cast<std::ptrdiff_t>(before),
+                       tarMembers_.end());
+    tarMembers_.erase(std::unique(tarMembers_.begin(), tarMembers_.end()), tarMembers_.end());
+    if (tarMembers_.size() > MaxTarMembers) {
+        tarMembers_.resize(MaxTarMembers);
+    }
 }
 
 bool TBulkStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
@@ -378,7 +430,8 @@ bool TBulkStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyse
 
 bool TBulkStreamAnalyser::WeakDetection(const TAnalyseResult& result) const {
     return result.MimeType != kTarMimeType &&
-           documentKindOf(result.MimeType) == TDocumentKind::None;
+           documentKindOf(result.MimeType) == TDocumentKind::None &&
+           JoinsPiecesOf(result) == TPieces::None;
 }
 
 std::string TBulkStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
@@ -386,19 +439,25 @@ std::string TBulkStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyse
                                                                  : std::string();
 }
 
-// A sound file whose header states its length ends there, unless the next
-// file begins first: the header never makes it reach over another file.
+// A sound file whose header states its length, though not one to trust
+// over what follows it, ends there, unless the next file begins first.
 bool TBulkStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) {
     if (result.MimeType != kAuMimeType || result.stop <= result.start ||
         stream.Seek(result.start, TSeekOrigin::soBeginning) < 0) {
         return true;
     }
-    const uint8_t* header = stream.getData(24);
+    const uint8_t* header = stream.getData(kAuHeaderSize);
     const int64_t size = header != nullptr ? auStatedSize(header) : 0;
     if (size > 0 && size < result.getSize()) {
         result.setSize(size);
     }
     return true;
+}
+
+TPieces TBulkStreamAnalyser::JoinsPiecesOf(const TAnalyseResult& result) const {
+    return result.MimeType == kAuMimeType && result.stop != 0 && !result.IsMinimumStop
+               ? TPieces::StatedLength
+               : TPieces::None;
 }
 
 bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
@@ -443,9 +502,20 @@ void TBulkStreamAnalyser::takeDetection(TComfortDataStream& stream, TAnalyseResu
         result.Broken = "no end mark (%%EOF)";
     }
     endTextBeforeOtherBytes(stream, result, end);
+    // A sound file whose header is one ends where it says, whatever its
+    // samples look like (quiet ones read as a picture's start).
+    if (result.MimeType == kAuMimeType && stream.SetPosition(start) >= 0) {
+        const uint8_t* header = stream.getData(kAuHeaderSize);
+        const int64_t size = header != nullptr ? auTrustedSize(header) : 0;
+        if (size > 0) {
+            result.setSize(size);
+            result.IsMinimumStop = false;
+        }
+    }
     // A tar archive's headers tell where it ends.
     if (result.MimeType == kTarMimeType) {
         const int64_t size = tarWalk_.archiveSize(stream, start, MaxStreamSize);
+        rememberTarMembers(stream, start);
         if (size > 0) {
             result.stop = start + size - 1;
             result.IsMinimumStop = false;

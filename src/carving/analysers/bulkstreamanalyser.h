@@ -113,21 +113,30 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     // A sound file (.au) whose header states a length shorter than the
-    // room before the next detection ends after that length.
+    // room before the next detection ends after that length. (One whose
+    // header is a sound file's in full ends at its stated length from its
+    // detection on.)
     bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
-    // Inside a tar archive, a member's header (it looks like an archive's
-    // first header) continues the archive.
-    bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const override;
+    // Forgets the tar members of the last scan.
+    void ScanBegin() override { tarMembers_.clear(); }
+    // Inside a tar archive, a member's header that the archive's walk read
+    // (it looks like an archive's first header) continues the archive. A
+    // tar header elsewhere inside it begins a tar of its own: one stored as
+    // a member's data, or one written where the archive's blocks of zeros
+    // were left out (ext2/3 leaves them as holes, so the next file's blocks
+    // follow).
+    bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window,
+                          int64_t offset) const override;
     // A PDF, HTML or XML document whose end mark Analyse did not find goes
     // on until its end mark (documentend.h); other types end at any
     // detection.
     bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
                      int64_t offset) override;
 
-    // A type whose end is not known (all but tar and the documents of
-    // documentend.h): alone, its signature inside a file saved whole is
-    // that file's data.
+    // A type whose end is not known (all but tar, the documents of
+    // documentend.h and a sound file whose header states its length):
+    // alone, its signature inside a file saved whole is that file's data.
     bool WeakDetection(const TAnalyseResult& result) const override;
     // A document's end mark and cross-reference, and a tar archive's
     // headers, are found in the bytes the file holds.
@@ -135,6 +144,10 @@ public:
     // A PDF whose cross-reference does not lead to its objects (pdfxref.h)
     // holds bytes that are not its own.
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // A sound file of a stated length waits for the files found inside it:
+    // whole ones show it cut short or in pieces (its samples are never read
+    // around them: any bytes would do for them), and it is named.
+    TPieces JoinsPiecesOf(const TAnalyseResult& result) const override;
 
     // Appends the record and registers it with the own matcher under its
     // index; false (logged) when the matchers cannot answer that index or
@@ -185,6 +198,12 @@ private:
     TSigMatcher matcher_;
     TAnalyserSet skipped_;
     TTarWalk tarWalk_;
+    // Places on the disk of the member headers that tar walks read, ahead
+    // of the scan, ascending; at most MaxTarMembers.
+    std::vector<int64_t> tarMembers_;
+    static constexpr size_t MaxTarMembers = size_t{1} << 16;
+    // Keeps the member headers of the walk of the tar at start.
+    void rememberTarMembers(TComfortDataStream& stream, int64_t start);
     // The record of a page that opens with comments (its start is read past
     // the window when they run on).
     size_t commentPage_ = MaxSignatures;

@@ -140,8 +140,8 @@ bool TGZStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     return true;
 }
 
-bool TGZStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/,
-                                         const uint8_t* window) const {
+bool TGZStreamAnalyser::ContinuesOwnFile(const std::string& /*outerMime*/, const uint8_t* window,
+                                         int64_t /*offset*/) const {
     return window != nullptr && std::memcmp(window, kGzSignature.data(), kGzSignature.size()) == 0;
 }
 

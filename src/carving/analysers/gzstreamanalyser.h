@@ -36,7 +36,8 @@ public:
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
     // A member header inside a gzip file is its next member or bytes of its
     // compressed data: read already.
-    bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window) const override;
+    bool ContinuesOwnFile(const std::string& outerMime, const uint8_t* window,
+                          int64_t offset) const override;
     // Its compressed data is inflated from the bytes the file holds.
     bool WalksItsBytes() const override { return true; }
 

@@ -18,8 +18,8 @@ public:
     // Its packets are stepped over one after another.
     bool WalksItsBytes() const override { return true; }
     // Inside a file of its own, a packet on a block boundary continues that file.
-    bool ContinuesOwnFile(const std::string& /*outerMime*/,
-                          const uint8_t* /*window*/) const override {
+    bool ContinuesOwnFile(const std::string& /*outerMime*/, const uint8_t* /*window*/,
+                          int64_t /*offset*/) const override {
         return true;
     }
 };

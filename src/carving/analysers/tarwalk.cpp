@@ -209,6 +209,7 @@ int64_t TTarWalk::archiveSize(TComfortDataStream& stream, int64_t start, int64_t
         at += (data + BlockSize - 1) / BlockSize * BlockSize;
     }
     walked_ = 0;
+    headers_ = headers;
     if (size == 0 && !headers.empty()) {
         walked_ = std::min(at, stream.Size()) - start;
         unendedHeaders_ = std::move(headers);

@@ -36,6 +36,9 @@ public:
     // The last walk stopped at a block that is no member header, or at the
     // disk's end, before the end blocks (not at a limit of the walk).
     bool brokenOff() const { return brokenOff_; }
+    // Where the last walk read member headers, in ascending order (the
+    // first one at its start).
+    const std::vector<int64_t>& headers() const { return headers_; }
 
 private:
     // The data bytes after the header; -1 when the block is no valid header.
@@ -56,6 +59,7 @@ private:
                                int64_t& at);
 
     std::vector<int64_t> unendedHeaders_;
+    std::vector<int64_t> headers_;
     int64_t walked_ = 0;
     bool brokenOff_ = false;
 };

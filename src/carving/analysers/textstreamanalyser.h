@@ -39,8 +39,8 @@ public:
     // text of its own at the next block.
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     // Inside a text it measured, a block of text continues that text.
-    bool ContinuesOwnFile(const std::string& /*outerMime*/,
-                          const uint8_t* /*window*/) const override {
+    bool ContinuesOwnFile(const std::string& /*outerMime*/, const uint8_t* /*window*/,
+                          int64_t /*offset*/) const override {
         return true;
     }
     // Text inside a file of another type that is still being read belongs

@@ -36,6 +36,8 @@ constexpr int32_t kZip64LocatorSize = 20;
 constexpr uint32_t kInZip64Extra = 0xFFFFFFFFu;
 // A data descriptor without its optional signature.
 constexpr int64_t kDataDescriptorSize = 12;
+// The compression method whose stream marks its own end.
+constexpr uint16_t kDeflated = 8;
 // A fragment of a file, and a file, end on a sector boundary: the smallest
 // sector a medium has.
 constexpr int64_t kZipSectorSize = 512;
@@ -112,6 +114,40 @@ int64_t dataDescriptorSize(TComfortDataStream& stream, int64_t position) {
     return bytes != nullptr && startsWith(bytes, kDescriptorSignature)
                ? kDataDescriptorSize + int64_t{kDescriptorSignature.size()}
                : kDataDescriptorSize;
+}
+
+// The end of the data descriptor at the position when it states the sizes
+// given (the inflated one unless it is -1, not known): with or without its
+// signature, its sizes of 32 or (ZIP64) 64 bits each; -1 when it states
+// others.
+int64_t descriptorAt(TComfortDataStream& stream, int64_t at, int64_t compressed, int64_t inflated) {
+    static constexpr int64_t kLongest = 24;
+    const int64_t available = std::min(kLongest, stream.Size() - at);
+    const uint8_t* bytes = available >= kDataDescriptorSize && stream.SetPosition(at) >= 0
+                               ? stream.getData(static_cast<int32_t>(available))
+                               : nullptr;
+    if (bytes == nullptr) {
+        return -1;
+    }
+    const auto wanted = static_cast<uint64_t>(compressed);
+    const auto expanded = static_cast<uint64_t>(inflated);
+    const int64_t signature = static_cast<int64_t>(kDescriptorSignature.size());
+    for (const int64_t lead : {signature, int64_t{0}}) {
+        if (lead != 0 && !startsWith(bytes, kDescriptorSignature)) {
+            continue;
+        }
+        // After the CRC-32.
+        const uint8_t* sizes = bytes + lead + 4;
+        if (lead + kDataDescriptorSize <= available && GetLE32(sizes) == wanted &&
+            (inflated < 0 || GetLE32(sizes + 4) == expanded)) {
+            return at + lead + kDataDescriptorSize;
+        }
+        if (lead + kDataDescriptorSize + 8 <= available && GetLE64(sizes) == wanted &&
+            (inflated < 0 || GetLE64(sizes + 8) == expanded)) {
+            return at + lead + kDataDescriptorSize + 8;
+        }
+    }
+    return -1;
 }
 
 // The directory an end record leads to: where it starts, how long it is and
@@ -250,17 +286,19 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     // after the start, which for an archive that stores archives is an
     // inner one.
     int64_t claimedEnd = 0;
-    const int64_t entriesEnd = walkLocalHeaders(stream, start, claimedEnd);
-    if (stream.SetPosition(start + entriesEnd) >= 0) {
-        const uint8_t* header = stream.getData(kCentralHeaderSize);
-        if (header != nullptr && startsWith(header, kCentralSignature)) {
-            CentralDirStart = stream.Position() - kCentralHeaderSize;
-        }
-    }
+    int64_t entriesEnd = walkLocalHeaders(stream, start, claimedEnd, false);
+    directoryAfterEntries(stream, start, entriesEnd);
     int64_t unnamed = 0;
     if (CentralDirStart == 0) {
         stream.SetPosition(start + static_cast<int64_t>(kLocalSignature.size()));
         unnamed = FindCentralDirectory(stream, start);
+    }
+    // Without its own directory the archive is as long as its entries,
+    // those with data descriptors too (a fragment of a jar).
+    if (CentralDirStart == 0 && guessedDescriptor_) {
+        entriesEnd = walkOverDescriptors(stream, start, entriesEnd, claimedEnd);
+        directoryAfterEntries(stream, start, entriesEnd);
+        unnamed = CentralDirStart != 0 ? 0 : unnamed;
     }
     // Without a directory the archive is its local entries; a lone local
     // header whose entry is followed by other bytes is none.
@@ -302,6 +340,7 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
         globalLogger().LogFmt(TLogLevel::DEBUG,
                               "zip at %d: the directory at %d is that of the archive at %d", place,
                               stream.diskPlace(CentralDirStart), stream.diskPlace(first));
+        entriesEnd = walkOverDescriptors(stream, start, entriesEnd, claimedEnd);
         length = fragmentLength(entriesEnd, claimedEnd, first - start);
         CentralDirStart = 0;
         EndRecordFound = false;
@@ -321,6 +360,10 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     // headers before the directory are this archive's.
     if (CentralDirStart != 0) {
         rememberArchive(place, stream.diskPlace(CentralDirStart));
+    } else {
+        // A fragment's entries that its walk stepped over are its members
+        // as well: the scan asks at those at sector boundaries again.
+        rememberFragment(stream, place, start + length);
     }
     listed_.clear();
     // Its directory lists what the archive holds; without its end record
@@ -563,9 +606,11 @@ bool TZipStreamAnalyser::NamesLocalHeader(TComfortDataStream& stream, int64_t st
 }
 
 int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t start,
-                                             int64_t& claimedEnd) {
+                                             int64_t& claimedEnd, bool stepDescriptors) {
     int64_t offset = 0;
     claimedEnd = 0;
+    guessedDescriptor_ = false;
+    walkedMembers_.clear();
     for (;;) {
         if (stream.SetPosition(start + offset) < 0) {
             return offset;
@@ -575,11 +620,26 @@ int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t
             return offset;
         }
         const bool hasDescriptor = (GetLE16(header + 6) & 0x0008) != 0;
-        int64_t end = offset + kLocalHeaderSize + int64_t{GetLE32(header + 18)} +
-                      GetLE16(header + 26) + GetLE16(header + 28);
-        if (hasDescriptor) {
+        const uint16_t method = GetLE16(header + 8);
+        const uint32_t compressed = GetLE32(header + 18);
+        const uint16_t nameLength = GetLE16(header + 26);
+        const int64_t dataStart =
+            offset + kLocalHeaderSize + int64_t{nameLength} + GetLE16(header + 28);
+        int64_t end = dataStart + compressed;
+        // Sizes left to the descriptor: the data runs to it.
+        const bool sizesInDescriptor = hasDescriptor && compressed == 0;
+        if (sizesInDescriptor && stepDescriptors) {
+            end = descriptorEnd(stream, method, start + dataStart, start + MaxStreamSize);
+            if (end < 0) {
+                claimedEnd = dataStart;
+                return offset;
+            }
+            end -= start;
+        } else if (hasDescriptor) {
             end += dataDescriptorSize(stream, start + end);
         }
+        // Taken as empty, the entry may also seem followed by a record.
+        guessedDescriptor_ = guessedDescriptor_ || (sizesInDescriptor && !stepDescriptors);
         claimedEnd = end;
         if (!followedAsInArchive(stream, start + end)) {
             globalLogger().LogFmt(TLogLevel::DEBUG,
@@ -587,8 +647,86 @@ int64_t TZipStreamAnalyser::walkLocalHeaders(TComfortDataStream& stream, int64_t
                                   start + offset);
             return offset;
         }
+        if (stepDescriptors && offset > 0) {
+            noteWalkedMember(stream, start + offset, nameLength);
+        }
         offset = end;
     }
+}
+
+int64_t TZipStreamAnalyser::descriptorEnd(TComfortDataStream& stream, uint16_t method,
+                                          int64_t dataStart, int64_t limit) {
+    if (method == kDeflated) {
+        const TDeflateWalk::TResult walked = deflateWalk_.walk(stream, dataStart, limit);
+        return walked.ended ? descriptorAt(stream, walked.end, walked.end - dataStart,
+                                           static_cast<int64_t>(walked.inflated))
+                            : -1;
+    }
+    // Stored data states its size once more as its inflated one; other
+    // methods' inflated sizes are not known here.
+    const bool stored = method == 0;
+    if (stored) {
+        if (const int64_t empty = descriptorAt(stream, dataStart, 0, 0); empty > 0) {
+            return empty;
+        }
+    }
+    stream.SetPosition(dataStart);
+    while (stream.Position() < limit &&
+           stream.findBytes(kDescriptorSignature, limit - stream.Position())) {
+        const int64_t at = stream.Position();
+        const int64_t length = at - dataStart;
+        if (const int64_t end = descriptorAt(stream, at, length, stored ? length : -1); end > 0) {
+            return end;
+        }
+        stream.SetPosition(at + 1);
+    }
+    return -1;
+}
+
+void TZipStreamAnalyser::directoryAfterEntries(TComfortDataStream& stream, int64_t start,
+                                               int64_t entriesEnd) {
+    if (stream.SetPosition(start + entriesEnd) >= 0) {
+        const uint8_t* header = stream.getData(kCentralHeaderSize);
+        if (header != nullptr && startsWith(header, kCentralSignature)) {
+            CentralDirStart = start + entriesEnd;
+        }
+    }
+}
+
+void TZipStreamAnalyser::noteWalkedMember(TComfortDataStream& stream, int64_t at,
+                                          uint16_t nameLength) {
+    // The scan asks again only at sector boundaries.
+    if (stream.diskPlace(at) % kZipSectorSize != 0 ||
+        stream.SetPosition(at + kLocalHeaderSize) < 0 ||
+        stream.Read(nameLength, NameBuffer.data()) != nameLength) {
+        return;
+    }
+    walkedMembers_.emplace_back(at, nameHash(std::string_view(NameBuffer.data(), nameLength)));
+}
+
+void TZipStreamAnalyser::rememberFragment(TComfortDataStream& stream, int64_t place, int64_t end) {
+    listed_.clear();
+    for (const auto& [at, hash] : walkedMembers_) {
+        if (at < end) {
+            listed_.emplace_back(stream.diskPlace(at), hash);
+        }
+    }
+    walkedMembers_.clear();
+    if (!listed_.empty()) {
+        rememberArchive(place, stream.diskPlace(end));
+    }
+}
+
+int64_t TZipStreamAnalyser::walkOverDescriptors(TComfortDataStream& stream, int64_t start,
+                                                int64_t entriesEnd, int64_t& claimedEnd) {
+    if (!guessedDescriptor_) {
+        return entriesEnd;
+    }
+    const int64_t end = walkLocalHeaders(stream, start, claimedEnd, true);
+    globalLogger().LogFmt(TLogLevel::DEBUG,
+                          "zip at %d: its entries, stepped over their data descriptors, end at %d",
+                          start, start + end);
+    return end;
 }
 
 int64_t TZipStreamAnalyser::ComputeZipSize(TComfortDataStream& stream, int64_t start,

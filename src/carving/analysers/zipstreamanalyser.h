@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "carving/analysers/deflatewalk.h"
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -101,7 +102,33 @@ private:
     // are neither a ZIP record nor zeros is not the archive's: the walk
     // ends before it (0 for the first entry). claimedEnd: where the last
     // entry read (the one the walk stopped at, if any) states its end.
-    static int64_t walkLocalHeaders(TComfortDataStream& stream, int64_t start, int64_t& claimedEnd);
+    // An entry whose local header leaves its sizes to the data descriptor
+    // after its data (written as a stream, as jar tools do) is stepped over
+    // by finding that descriptor when stepDescriptors is set; otherwise it
+    // is taken as empty and guessedDescriptor_ is set.
+    int64_t walkLocalHeaders(TComfortDataStream& stream, int64_t start, int64_t& claimedEnd,
+                             bool stepDescriptors);
+    // Where the data descriptor of an entry whose data begins at dataStart
+    // ends, found within limit: after the deflate stream's end for a
+    // deflated entry, else at the next descriptor signature; either way its
+    // sizes must be those of the data before it. -1 when none is found.
+    int64_t descriptorEnd(TComfortDataStream& stream, uint16_t method, int64_t dataStart,
+                          int64_t limit);
+    // The walk of an archive whose directory is not its own, stepping over
+    // entries with data descriptors where the first walk guessed one;
+    // directoryAfterEntries is asked again at its end.
+    int64_t walkOverDescriptors(TComfortDataStream& stream, int64_t start, int64_t entriesEnd,
+                                int64_t& claimedEnd);
+    // Notes the entry at at, whose name is nameLength bytes long, as a
+    // member the walk stepped over, when it lies at a sector boundary.
+    void noteWalkedMember(TComfortDataStream& stream, int64_t at, uint16_t nameLength);
+    // Keeps the fragment at place (on the disk) that ends at end, with the
+    // members its walk stepped over before end, as an archive whose
+    // members are no archives of their own.
+    void rememberFragment(TComfortDataStream& stream, int64_t place, int64_t end);
+    // Sets CentralDirStart when a directory header stands where the local
+    // entries end.
+    void directoryAfterEntries(TComfortDataStream& stream, int64_t start, int64_t entriesEnd);
 
     // An entry name, a NUL after it (a 16-bit length always fits).
     std::array<char, 65537> NameBuffer{};
@@ -120,6 +147,13 @@ private:
     // measured.
     std::vector<std::pair<int64_t, uint64_t>> listed_;
     std::vector<TKnownArchive> archives_;
+    // The last walk without stepping over data descriptors took an entry
+    // whose sizes its descriptor holds as empty.
+    bool guessedDescriptor_ = false;
+    // The entries at sector boundaries the last walk over data descriptors
+    // stepped over (after the first): stream position and name hash.
+    std::vector<std::pair<int64_t, uint64_t>> walkedMembers_;
+    TDeflateWalk deflateWalk_;
     size_t rememberedMembers_ = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "engine/extents.h"
 #include "engine/params.h"
+#include "engine/savesteps.h"
 #include "engine/savetarget.h"
 #include "foundation/byteorder.h"
 #include "foundation/datetimeext.h"
@@ -329,12 +330,19 @@ std::string THFSVolumeItem::saveSideFiles(const std::string& fileName, TSavePara
     // volume held, a link) gets a number, as every saved file's does.
     const TSaveFolderRef folder =
         FolderOfSavedFile(fileName, params.CurrentFolderHandle, params.CurrentFolder);
+    // The side file is the program's own: a file of the volume under its
+    // name keeps that name, whether saved before it (its name may still wait
+    // for its batch) or after it.
+    const auto taken = [&](const std::string& candidate) {
+        return params.Publisher->waits(*folder, candidate) || siblingSavedAs(candidate);
+    };
     std::optional<TNewTarget> side;
     if (folder) {
         side.emplace(folder, wanted);
     }
     std::string name = wanted;
-    if (!side || !side->made() || (side->exists() && !side->chooseNumbered(name))) {
+    const bool inTheWay = side && (side->exists() || taken(wanted));
+    if (!side || !side->made() || (inTheWay && !side->chooseNumbered(name, taken))) {
         Log(TLogLevel::ERROR, "error writing resource file %s", sidePath);
         return "its resource fork could not be written beside it as " + sidePath;
     }
@@ -361,6 +369,10 @@ std::string THFSVolumeItem::saveSideFiles(const std::string& fileName, TSavePara
     if (name != wanted) {
         Log(TLogLevel::WARNING, "%s is in the way: the resource fork of %s is saved as %s",
             sidePath, fileName, target);
+        // Told as a file saved under another name is: a side file whose name
+        // is not the one macOS pairs with the file is found by this line.
+        params.noteRenamed("the resource fork of " + SavedNameFacts(params, *this).source, target,
+                           false);
     }
     ++params.SideFiles;
     if (copied < size) {
@@ -370,6 +382,22 @@ std::string THFSVolumeItem::saveSideFiles(const std::string& fileName, TSavePara
                std::to_string(size) + " bytes could be read into " + target;
     }
     return std::string();
+}
+
+bool THFSVolumeItem::siblingSavedAs(const std::string& name) const {
+    TVolumeItem* parent = getParent();
+    if (parent == nullptr || name.rfind("._", 0) != 0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < parent->getChildCount(true); ++i) {
+        const TVolumeItem* sibling = parent->getChild(i, true);
+        // Names made valid keep their start, so most are passed over by it.
+        if (sibling != nullptr && sibling != this && sibling->getName().rfind("._", 0) == 0 &&
+            MakeValidFileName(sibling->getName()) == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int64_t THFSVolumeItem::writeAppleDouble(int fd, int64_t size, int& error) {

@@ -61,6 +61,9 @@ public:
 private:
     // True when id is this item's own or one of its HFS ancestors'.
     bool isIDInParentChain(int64_t id) const;
+    // Whether another item of this item's folder is saved under name (a
+    // plain "._" file of the volume where a side file would go).
+    bool siblingSavedAs(const std::string& name) const;
     // Writes the AppleDouble header and size bytes of the resource fork to
     // fd: the bytes of the fork copied (the header's length says so), -1
     // when the destination refused a write (errno in error).

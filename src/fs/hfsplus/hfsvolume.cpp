@@ -6,6 +6,7 @@
 #include <new>
 
 #include "disks/disks.h"
+#include "disks/imagedisk.h"
 #include "engine/extents.h"
 #include "engine/mountrefusals.h"
 #include "engine/recoverymounter.h"
@@ -84,6 +85,35 @@ int HmountPartitionNumber(TDisk* disk) {
     return 0;
 }
 
+// How hfsutils reach the volume on disk: hmount's partition number for an
+// entry of an Apple partition map; for a partition of another table a
+// device of its own, which losetup makes at its offset (hmount takes none);
+// else the device or image itself.
+std::string HmountWay(TDisk* disk) {
+    auto* partition =
+        disk != nullptr ? dynamic_cast<TPartition*>(disk->getInnermostDisk()) : nullptr;
+    TDisk* parent = partition != nullptr ? partition->parentDisk() : nullptr;
+    if (parent == nullptr) {
+        const std::string device = disk != nullptr ? disk->getDevicePath() : std::string();
+        return device.empty() ? "hmount" : "hmount " + device;
+    }
+    if (const int number = HmountPartitionNumber(partition); number > 0) {
+        return "hmount with partition number " + std::to_string(number);
+    }
+    const int64_t blockSize = parent->getBlockSize();
+    const std::string offset = std::to_string(partition->firstBlock * blockSize);
+    const std::string size =
+        std::to_string((partition->lastBlock - partition->firstBlock + 1) * blockSize);
+    const auto* image = dynamic_cast<const TImageDisk*>(parent->getInnermostDisk());
+    const std::string medium = image != nullptr ? image->fileName : parent->getDevicePath();
+    if (medium.empty()) {
+        return "hmount on a device of the partition alone: its " + size + " bytes from byte " +
+               offset + " of the disk";
+    }
+    return "hmount on a device of the partition alone, which losetup -r -o " + offset +
+           " --sizelimit " + size + " -f --show " + medium + " makes";
+}
+
 }  // namespace
 
 std::string PlainHFSRefusal(uint32_t files, uint32_t folders, TDisk* disk) {
@@ -95,18 +125,11 @@ std::string PlainHFSRefusal(uint32_t files, uint32_t folders, TDisk* disk) {
                "no file and no folder, and this program reads the files of HFS+ volumes only, "
                "deleted ones too; a scan for lost files finds files by their content";
     }
-    std::string way = "hmount";
-    if (auto* partition =
-            disk != nullptr ? dynamic_cast<TPartition*>(disk->getInnermostDisk()) : nullptr) {
-        const int number = HmountPartitionNumber(partition);
-        way = number > 0 ? "hmount with partition number " + std::to_string(number)
-                         : "hmount on the partition alone, its device or an image of it";
-    }
     return opening + Counted(files, "file", "files") + " and " +
            Counted(folders, "folder", "folders") +
            ", and this program reads the files of HFS+ volumes only; hfsutils copies them "
            "unchanged (" +
-           way + ", then hcopy -r)";
+           HmountWay(disk) + ", then hcopy -r)";
 }
 
 int64_t THFSVolume::maxBitmapBytes() const {

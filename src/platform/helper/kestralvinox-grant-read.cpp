@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string problem;
     const auto request = kv::ParseReadAccessRequest(args, std::getenv("PKEXEC_UID"), problem);
-    if (!request || !kv::IsBlockDeviceNode(request->device, problem) ||
-        !kv::HandOverReadAccess(*request, STDOUT_FILENO, problem)) {
+    const auto seen = request ? kv::LookAtBlockDeviceNode(request->device, problem) : std::nullopt;
+    if (!seen || !kv::HandOverReadAccess(*request, *seen, STDOUT_FILENO, problem)) {
         std::cerr << kv::kReadAccessHelperName << ": " << problem << "\n";
         return 1;
     }

@@ -222,6 +222,15 @@ TEST(Ext2KvRecover, ArchivesOnAReformattedExt3VolumeLeaveOutTheirIndirectBlocks)
     ExpectCarvedExact("carving/ext3archives", 4);
 }
 
+// A tar written where another tar's block of zeros was left out (a hole,
+// as ext3 keeps it): its first block lies inside the member data the
+// other's headers state, and a tar header there that the other's walk did
+// not read as a member is a tar of its own. It comes back exact; the other,
+// whose walk breaks off in it, is named.
+TEST(Ext2KvRecover, ATarWhereAnotherTarsZerosWereLeftOutIsFound) {
+    ExpectCarvedExact("carving/ext3sparsetar", 1, {"ext3-4k.img"}, {"no end blocks"});
+}
+
 // Files whose blocks do not follow one another on a reformatted ext3 volume:
 // ZIPs across the start of a block group (past the double indirect block,
 // and among the 12 direct blocks), a ZIP and a static library with holes

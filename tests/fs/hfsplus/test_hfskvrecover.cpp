@@ -103,6 +103,50 @@ TEST(HfsKvrecover, SaveOverALoopingCatalogIndexTellsTheUser) {
         << output;
 }
 
+// A plain "._" file of the volume where a resource fork's AppleDouble file
+// would go keeps its name, saved before the file with the fork (its name
+// waiting for its batch) or after it ("-x.txt" sorts before "._-x.txt"):
+// the program's own side file takes the numbered name.
+TEST(HfsKvrecover, TheUsersDotUnderscoreFileKeepsItsNameBesideASideFile) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("hfsplus", "sidefile.img", dir);
+    ASSERT_FALSE(image.empty());
+    std::string output;
+    ASSERT_EQ(RunKvrecover({image, "--save", dir.file("out")}, dir.file("run.txt"), output), 0)
+        << output;
+    EXPECT_NE(output.find("side_files=2 "), std::string::npos) << output;
+    // Each fork is a line repeated (make_sidefile.sh).
+    const struct {
+        const char* owner;
+        const char* user;
+        const char* side;
+        const char* userText;
+        const char* forkLine;
+        int forkLines;
+    } cases[] = {
+        {"rsrc.txt", "._rsrc.txt", "._rsrc0.txt", "the user's own ._ file.\n",
+         "resource fork of rsrc.txt\n", 4},
+        {"-x.txt", "._-x.txt", "._-x0.txt", "the user's ._-x.txt file\n",
+         "resource fork of -x.txt\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        EXPECT_EQ(ReadTextFile(dir.file("out/") + c.user), c.userText);
+        EXPECT_NE(output.find(std::string("kvrecover: renamed: the resource fork of ") + c.owner +
+                              " saved as " + dir.file("out/") + c.side + "\n"),
+                  std::string::npos)
+            << output;
+        std::string fork;
+        for (int i = 0; i < c.forkLines; ++i) {
+            fork += c.forkLine;
+        }
+        const std::string side = ReadTextFile(dir.file("out/") + c.side);
+        ASSERT_EQ(side.size(), 38 + fork.size());
+        EXPECT_EQ(kv::GetBE32(reinterpret_cast<const uint8_t*>(side.data())), 0x00051607u);
+        EXPECT_EQ(side.substr(38), fork);
+    }
+}
+
 // Names that clash once made valid (a blank, a colon, a question mark, a
 // parenthesis): every file is saved with its own bytes, the one whose name
 // had to change numbered.
@@ -148,6 +192,38 @@ TEST(HfsKvrecover, AClassicHfsVolumeWithFilesIsNamedNotReadAndFails) {
     RunKvrecover({image, "--diagnose"}, dir.file("diag.txt"), output);
     EXPECT_NE(output.find("fs=none"), std::string::npos) << output;
     EXPECT_NE(output.find("its blocks are counted unknown (" + refusal + ")\n"), std::string::npos)
+        << output;
+}
+
+// The classic HFS volume in the second partition (type 0xAF) of an MBR disk:
+// every line counts it as --partition does, and the line that names it says
+// how hfsutils reach it, which take no offset: a loop device over its bytes.
+TEST(HfsKvrecover, AClassicHfsPartitionIsNamedByItsNumberWithTheWayToIt) {
+    TTempDir dir;
+    const std::string image = UnpackFixture("hfsplus", "classicmbr.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string refusal =
+        "kvrecover: error: partition 2 (Apple_HFS): classic HFS volume (Mac OS Standard) not "
+        "read: it holds 2 files and 1 folder, and this program reads the files of HFS+ volumes "
+        "only; hfsutils copies them unchanged (hmount on a device of the partition alone, which "
+        "losetup -r -o 2097152 --sizelimit 1474560 -f --show " +
+        image + " makes, then hcopy -r)\n";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--list"}, {"--partition", "2", "--list"}}) {
+        std::vector<std::string> arguments{image};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        SCOPED_TRACE(options.size());
+        std::string output;
+        EXPECT_EQ(RunKvrecover(arguments, dir.file("run.txt"), output), 1) << output;
+        EXPECT_NE(output.find(refusal), std::string::npos) << output;
+        EXPECT_NE(output.find(" partition=2 "), std::string::npos) << output;
+        EXPECT_EQ(output.find("Part0"), std::string::npos) << output;
+    }
+    std::string output;
+    RunKvrecover({image, "--diagnose", "--no-progress"}, dir.file("diag.txt"), output);
+    EXPECT_NE(output.find("kvrecover: partition n=2 first_block=4096 last_block=6975 fs=none "
+                          "name=partition 2 (Apple_HFS)\n"),
+              std::string::npos)
         << output;
 }
 

@@ -1,9 +1,9 @@
-#include "kvrecover_names.h"
+#include "foundation/printablename.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace kvtool {
+namespace kv {
 namespace {
 
 void appendByteEscape(std::string& out, unsigned char byte) {
@@ -107,4 +107,4 @@ std::string PrintableName(std::string_view text) {
     return out;
 }
 
-}  // namespace kvtool
+}  // namespace kv
