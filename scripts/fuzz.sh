@@ -394,7 +394,8 @@ make_seeds() {
             sparse carving "$f"
         done
         for d in media archives audio documents fragmented ext3archives ext3blockmaps ext3groups \
-            ext3flex ext3meta ext3tailhole ext3kernel ext3super2 ext3sparsetar jars deviceboxes; do
+            ext3flex ext3meta ext3tailhole ext3zeroblock ext3kernel ext3super2 ext3sparsetar jars \
+            deviceboxes; do
             for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do
                 f=${f##*/}
                 f=${f%.xz}

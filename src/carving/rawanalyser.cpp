@@ -807,7 +807,8 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         if (result.Broken.empty()) {
             result.Broken = std::move(layout.doubt);
         }
-        if (result.Broken.empty() && mapBlocks.empty() && !tailInAHole(result, *geometry, runs)) {
+        if (result.Broken.empty() && mapBlocks.empty() && !tailInAHole(result, *geometry, runs) &&
+            (span || !holesInside(result, *geometry, runs, mapBlocks))) {
             result.Broken = startInsideWithoutMap(result, *geometry, !endUnknown);
         }
     }

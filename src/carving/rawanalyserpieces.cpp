@@ -209,16 +209,33 @@ bool TRawAnalyser::tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& 
             found = zeros;
         }
     }
+    // A file whose length its header states may end in several such blocks
+    // (a movie's padding box of zeros at its end), as far as its 12th: past
+    // it a block map would follow its last data block where the next file
+    // begins.
+    const int64_t rest = result.getSize() - own;
+    if (found == 0 && analyser->JoinsPieces() == TPieces::StatedLength && rest > blockSize &&
+        result.getSize() <= kDirectBlocks * blockSize) {
+        TRunBytes bytes(*stream_, {{result.start, own}, {kHoleRun, rest}});
+        found = analyser->StructureHolds(bytes, result) ? rest : 0;
+    }
     if (found == 0) {
         return false;
     }
     runs = {{result.start, own}, {kHoleRun, found}};
     result.stop = result.start + own + found - 1;
-    result.Broken = Format(
-        "its last %d bytes lie in a block of the ext2/3 volume where another file begins: they "
-        "are saved as zeros, as the volume reads a block never written, and its structure holds "
-        "so",
-        found);
+    result.Broken =
+        found <= blockSize
+            ? Format(
+                  "its last %d bytes lie in a block of the ext2/3 volume where another file "
+                  "begins: they are saved as zeros, as the volume reads a block never written, "
+                  "and its structure holds so",
+                  found)
+            : Format(
+                  "its last %d bytes lie in blocks of the ext2/3 volume from where another "
+                  "file begins on: they are saved as zeros, as the volume reads blocks never "
+                  "written, and its structure holds so",
+                  found);
     return true;
 }
 
