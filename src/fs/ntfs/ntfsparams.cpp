@@ -149,7 +149,11 @@ bool TNTFSParams::CalcParamsFromBootB() {
         }
         TotalBytes = static_cast<int64_t>(totalSectors * BytesPerSectorBPB);
         if (diskSize() != TotalBytes) {
-            Log(TLogLevel::WARNING,
+            // Every NTFS formatter leaves the volume's last sector, the
+            // backup boot sector, out of its sector count: one sector less
+            // than the disk is a healthy volume.
+            const bool backupSectorOnly = diskSize() - TotalBytes == BytesPerSectorBPB;
+            Log(backupSectorOnly ? TLogLevel::INFO : TLogLevel::WARNING,
                 "CalcParamsFromBootB: warning: TotalSectors*BytesPerSector <> volume.disk.size: "
                 "%d<>%d",
                 TotalBytes, diskSize());
