@@ -16,7 +16,10 @@
 #include "disks/disks.h"
 #include "engine/recoverydiags.h"
 #include "engine/support_diskfile.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/ext2/ext2volume.h"
+#include "fs/hfsplus/hfsvolume.h"
+#include "fs/iso9660/isoanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "views/graphmap.h"
 
@@ -264,10 +267,21 @@ std::vector<std::pair<TLogLevel, std::string>>& loggedLines() {
 }
 
 TEST_F(DiagsPage, AHealthyNtfsVolumeIsToldInWordsWithoutAFalseAlarm) {
-    registerNTFSFileSystem();
+    for (const auto registration : {registerNTFSFileSystem, registerHFSFileSystem,
+                                    registerExFATFileSystem, registerISOFileSystem}) {
+        registration();
+    }
     openImage("app", "ntfsdisk.img");
     // The window's own set-up in the test folder misses its pictures.
     loggedLines().clear();
+    // Choosing the disk tries every reader on its partition table's sector,
+    // where no volume lies.
+    {
+        TRecoveryMounter mounter(nullptr);
+        TFileSystemType type = fsNone;
+        std::unique_ptr<TVolume> volume;
+        EXPECT_FALSE(mounter.automount(disk_.get(), false, type, volume));
+    }
     start();
 
     ASSERT_TRUE(diags().isFinished());
