@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTime>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "app/wizard.h"
 #include "app/wizardhelpers.h"
 #include "disks/disks.h"
+#include "engine/foreignkinds.h"
+#include "engine/mountrefusals.h"
+#include "engine/recoverymounter.h"
+#include "engine/volumes.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
@@ -67,6 +72,9 @@ void TDiagnosticsPage::connectEvents() {
     };
     diags->OnFinished = [this](TRecoveryDiags*) { OnDiagsFinished(); };
     diags->OnIdle = [this](TRecoveryDiags*) { OnDiagsIdle(); };
+    diags->OnVolumeMount = [this](TRecoveryDiags*, TDisk* disk, bool mounted) {
+        OnDiagsVolumeMount(disk, mounted);
+    };
 }
 
 int64_t TDiagnosticsPage::ProgressPercent(int64_t scanBlock, int64_t blockCount) {
@@ -271,6 +279,42 @@ void TDiagnosticsPage::OnDiagsIdle() {
     TApplication::ProcessMessages();
 }
 
+void TDiagnosticsPage::OnDiagsVolumeMount(TDisk* disk, bool mounted) {
+    if (disk != nullptr && form_.diskDiags) {
+        appendLine(TLogLevel::INFO, VolumeMountText(*form_.diskDiags, *disk, mounted));
+    }
+}
+
+std::string TDiagnosticsPage::VolumeMountText(const TRecoveryDiags& diags, TDisk& disk,
+                                              bool mounted) {
+    const std::string size = FormatByteSize(disk.getBlockCount() * disk.getBlockSize());
+    // Where the partition (or the logical disk) starts on the scanned disk.
+    const auto* partition = dynamic_cast<const TPartition*>(&disk);
+    const int64_t first = partition != nullptr ? partition->firstBlock : disk.parentBaseBlock();
+    const TDisk* scanned = diags.getDisk();
+    const std::string where = FormatByteSize(static_cast<uint64_t>(
+        std::max<int64_t>(first, 0) * (scanned ? scanned->getBlockSize() : disk.getBlockSize())));
+    if (mounted && diags.getVolume() != nullptr) {
+        const std::string fs = FileSystemName(diags.getVolumeType());
+        const std::string& name = diags.getVolume()->getName();
+        // "Unknown" is what a volume is called whose reader gives it no name.
+        return name.empty() || name == "Unknown"
+                   ? trFmt("diskdiag_volumefound_noname", fs, size, where)
+                   : trFmt("diskdiag_volumefound", fs, name, size, where);
+    }
+    std::string text = trFmt("diskdiag_novolume", size, where);
+    // Why: a kind of medium the program does not read, or what a reader
+    // that found its own file system there said.
+    if (const TForeignKind kind = ForeignKindOf(disk); !kind.name.empty()) {
+        text += " (" + kind.name + ")";
+    } else {
+        for (const std::string& refusal : MountRefusals(&disk)) {
+            text += " (" + refusal + ")";
+        }
+    }
+    return text;
+}
+
 void TDiagnosticsPage::runScan() {
     scanning_.store(true, std::memory_order_relaxed);
     form_.diskDiags->startScan();
@@ -283,7 +327,14 @@ void TDiagnosticsPage::logLine(TLogLevel level, const std::string& text) {
     if (!scanning_.load(std::memory_order_relaxed)) {
         return;
     }
-    // The page shows what the scan meets, not the program's own steps.
+    // The page shows what went wrong, in the user's words; the program's
+    // steps and dumps are the log file's. A reader that does not take the
+    // disk while the next may is no fault of the medium, and a partition
+    // without a volume the program reads is told by the page itself.
+    if (level == TLogLevel::NONE || level > TLogLevel::WARNING || isTryingReaders() ||
+        text.starts_with("Mount error on ")) {
+        return;
+    }
     const std::optional<std::string> shown = LineForUser(text);
     if (!shown) {
         return;
@@ -298,6 +349,17 @@ void TDiagnosticsPage::logLine(TLogLevel level, const std::string& text) {
     // by then, which the queued call's context takes care of.
     QMetaObject::invokeMethod(
         this, [this, line] { showLogLine(line); }, Qt::QueuedConnection);
+}
+
+void TDiagnosticsPage::appendLine(TLogLevel level, const std::string& text) {
+    // A mount happens also when Start is pressed, before the run: the line
+    // is shown at once.
+    if (form_.MemoLog->blockCount() > kMaxLogLines) {
+        form_.MemoLog->clear();
+    }
+    form_.MemoLog->appendPlainText(
+        QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat) +
+        QString::fromStdString(Format(" %-8s:  ", LogLevelName(level)) + text));
 }
 
 void TDiagnosticsPage::showLogLine(const QString& line) {

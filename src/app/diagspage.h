@@ -42,10 +42,17 @@ public:
     void OnDiagsProgress(int32_t speedMB, int64_t scanBlock, int64_t blockCount);
     void OnDiagsFinished();
     void OnDiagsIdle();
+    // What a try to mount the disk or partition under the scan found, told
+    // in the log view in words.
+    void OnDiagsVolumeMount(TDisk* disk, bool mounted);
 
-    // A log line for the page's log view, from any thread: shown while a
-    // scan runs.
+    // A log line for the page's log view, from any thread: a warning or an
+    // error is shown while a scan runs. The program's own trace, and what a
+    // reader that did not take the disk said, stay in the log file.
     void logLine(TLogLevel level, const std::string& text);
+    // The words a mount's end is told in: the file system, its name, size
+    // and place on the scanned disk, or that none was found there and why.
+    static std::string VolumeMountText(const TRecoveryDiags& diags, TDisk& disk, bool mounted);
 
     // The percentage of a progress report: the last block counts as 100.
     static int64_t ProgressPercent(int64_t scanBlock, int64_t blockCount);
@@ -66,6 +73,7 @@ private:
     // Start shown, Pause off, Back on: no scan runs or waits.
     void showIdleButtons();
     void showLogLine(const QString& line);
+    void appendLine(TLogLevel level, const std::string& text);
     void repaintMap();
 };
 

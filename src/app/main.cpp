@@ -162,17 +162,22 @@ void TForm1::buildLayout() {
         ToolBar1->addWidget(button);
         return button;
     };
+    // The buttons every page shows come first, so they never move; then
+    // those of one page each, the Recover page's and the Volume page's in
+    // the same places (they never show together), each group's button that
+    // comes and goes within its page last. A click aimed at a button that
+    // stood there a moment ago then never lands on another.
     ToolButtonOptions = toolButton("ToolButtonOptions");
     ToolButtonRefreshDiskList = toolButton("ToolButtonRefreshDiskList");
     ToolButtonHelp = toolButton("ToolButtonHelp");
-    ToolButtonRAID = toolButton("ToolButtonRAID");
-    ToolButtonSave = toolButton("ToolButtonSave");
-    ToolButtonCreateImageFile = toolButton("ToolButtonCreateImageFile");
-    ToolButtonLoadImageFile = toolButton("ToolButtonLoadImageFile");
-    ToolButtonWipe = toolButton("ToolButtonWipe");
-    ToolButtonOpenSavePath = toolButton("ToolButtonOpenSavePath");
     ToolButtonAbout = toolButton("ToolButtonAbout");
     ToolButtonEmail = toolButton("ToolButtonEmail");
+    ToolButtonSave = toolButton("ToolButtonSave");
+    ToolButtonWipe = toolButton("ToolButtonWipe");
+    ToolButtonOpenSavePath = toolButton("ToolButtonOpenSavePath");
+    ToolButtonCreateImageFile = toolButton("ToolButtonCreateImageFile");
+    ToolButtonLoadImageFile = toolButton("ToolButtonLoadImageFile");
+    ToolButtonRAID = toolButton("ToolButtonRAID");
     auto* toolSpacer = new QWidget(ToolBar1);
     toolSpacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     ToolBar1->addWidget(toolSpacer);

@@ -253,8 +253,15 @@ void TMediaSelection::buildLayout(QWidget* mediaPage, QWidget* volumePage) {
         ImageSelectVolumeHintBack_->setGeometry(0, 2, 48, 48);
         // The background is drawn whole at the badge's size, not cut to it.
         ImageSelectVolumeHintBack_->setScaledContents(true);
+        // The badge stands centred on the picture: the swing of the volume
+        // hint ends 11 pixels right of the picture's left edge (5 and the
+        // last amplitude, 6), so the badge is 2 x 11 pixels narrower than
+        // the picture, and starts where the swing ends.
+        constexpr int hintRest = 11;
         ImageSelectVolumeHint_ = named<QLabel>("ImageSelectVolumeHint", hintBox);
-        ImageSelectVolumeHint_->setGeometry(5, 2, 48, 48);
+        ImageSelectVolumeHint_->setGeometry(hintRest, 2 + hintRest, 48 - 2 * hintRest,
+                                            48 - 2 * hintRest);
+        ImageSelectVolumeHint_->setScaledContents(true);
         LabelWizardSelectVolumeImportant_ =
             wrappingLabel("LabelWizardSelectVolumeImportant", PanelWizardSelectVolume_);
         WizardSelectVolumeDetails_ =

@@ -238,6 +238,9 @@ void TRecoveryDiags::mountFailed(TDisk* candidate) {
     VolumeBaseBlock = 0;
     BlocksPerAllocBlock = 1;
     logDiags(TLogLevel::ERROR, "Mount error on %s", candidate->getName());
+    if (OnVolumeMount) {
+        OnVolumeMount(this, candidate, false);
+    }
 }
 
 void TRecoveryDiags::tryMount(TDisk* candidate) {
@@ -275,6 +278,9 @@ void TRecoveryDiags::tryMount(TDisk* candidate) {
     reportMetadata();
     logDiags(TLogLevel::INFO, "Mount success: disk blocks per allocation block=%d; BlockCount=%d",
              BlocksPerAllocBlock, candidate->getBlockCount());
+    if (OnVolumeMount) {
+        OnVolumeMount(this, candidate, true);
+    }
 }
 
 void TRecoveryDiags::takeMetadataRanges(int64_t blockCount) {

@@ -47,6 +47,9 @@ public:
         std::function<void(TRecoveryDiags* sender, TDiskBlockKind kind, int64_t block)>;
     using TProgressEvent = std::function<void(TRecoveryDiags* sender, int32_t speedMB,
                                               int64_t scanBlock, int64_t blockCount)>;
+    // The end of a try to mount the disk or partition under the scan: a
+    // volume is mounted (getVolume) or none was taken.
+    using TMountEvent = std::function<void(TRecoveryDiags* sender, TDisk* disk, bool mounted)>;
 
     // The clock drives the idle and progress cadence; tests step their own.
     explicit TRecoveryDiags(TMicrosecondClock clock = {});
@@ -116,6 +119,7 @@ public:
     TNotifyEvent OnFinished;
     TNotifyEvent OnIdle;
     TProgressEvent OnProgress;
+    TMountEvent OnVolumeMount;
 
 private:
     void blockInfo(TDiskBlockKind kind, int64_t block);

@@ -248,7 +248,8 @@ void Tgraphmap::paintPartitions(QPainter& painter, const TBand& band) {
         }
         const int x1 = blockX(static_cast<double>(partition->firstBlock));
         const int x2 = blockX(static_cast<double>(partition->lastBlock)) + 1;
-        fillArea(painter, x1, band.top, x2, band.bottom, clMaroon, colours);
+        // Unread until the scan reports its blocks.
+        fillArea(painter, x1, band.top, x2, band.bottom, UnreadColor, colours);
         QString label = QString::number(i) + ": " + QString::fromStdString(partition->getName());
         if (metrics.horizontalAdvance(label) > x2 - x1 + 4) {
             label = QString::number(i);
@@ -275,7 +276,7 @@ void Tgraphmap::paintPartitions(QPainter& painter, const TBand& band) {
 void Tgraphmap::paintVolume(QPainter& painter, const TBand& band) {
     const QPalette& colours = palette();
     const TColor window = clWindow;
-    fillArea(painter, band.left, band.top, band.right, band.bottom, clMaroon, colours);
+    fillArea(painter, band.left, band.top, band.right, band.bottom, UnreadColor, colours);
     const QString caption =
         QString::fromStdString(trFmt("diskdiag_logicalvolume", disk_->getName()));
     textOut(painter, band.left + 4, band.top - 20, caption, clBlack, &window, colours);

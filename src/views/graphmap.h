@@ -30,6 +30,10 @@ inline constexpr std::array<TColor, DiskBlockKindCount> BlockKindColors = {
     clNavy,    // partition table
 };
 
+// The band's colour where no block was read yet: the kinds' colours tell
+// only what the scan found.
+inline constexpr TColor UnreadColor = clGray;
+
 // The colour of a kind; that of unknown for a value outside the kinds.
 TColor BlockKindColor(int32_t kind);
 

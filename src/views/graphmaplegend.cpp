@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "foundation/lang.h"
 #include "views/graphmap.h"
@@ -18,16 +19,28 @@ constexpr int Gap = 10;
 constexpr int TextGap = 5;
 constexpr int EntryGap = 15;
 
+// The six kinds, then the band where no block was read yet.
+constexpr int EntryCount = DiskBlockKindCount + 1;
+constexpr int UnreadEntry = DiskBlockKindCount;
+
+TColor entryColor(int entry) {
+    return entry == UnreadEntry ? UnreadColor : BlockKindColor(entry);
+}
+
+std::string entryText(int entry) {
+    return tr(entry == UnreadEntry ? "diskdiag_notread" : DiskBlockKindTextKey(entry));
+}
+
 struct TLegendTexts {
-    std::array<QString, DiskBlockKindCount> texts;
+    std::array<QString, EntryCount> texts;
     int maxW = 0;
     int maxH = 0;
 };
 
 TLegendTexts measureTexts(const QFontMetrics& metrics) {
     TLegendTexts result;
-    for (int kind = 0; kind < DiskBlockKindCount; ++kind) {
-        result.texts[kind] = QString::fromStdString(tr(DiskBlockKindTextKey(kind)));
+    for (int kind = 0; kind < EntryCount; ++kind) {
+        result.texts[kind] = QString::fromStdString(entryText(kind));
         result.maxW = std::max(result.maxW, metrics.horizontalAdvance(result.texts[kind]));
         result.maxH = std::max(result.maxH, metrics.height());
     }
@@ -39,8 +52,7 @@ TLegendTexts measureTexts(const QFontMetrics& metrics) {
 int drawEntry(QPainter& painter, const QPalette& colours, int kind, int x, int y,
               const TLegendTexts& texts) {
     if (texts.maxH > 0) {
-        painter.fillRect(QRect(x, y, texts.maxH, texts.maxH),
-                         toQColor(BlockKindColor(kind), colours));
+        painter.fillRect(QRect(x, y, texts.maxH, texts.maxH), toQColor(entryColor(kind), colours));
     }
     const QFontMetrics metrics(painter.font());
     const QString& text = texts.texts[kind];
@@ -63,7 +75,7 @@ void TgraphmapLegend::paintEvent(QPaintEvent* /*event*/) {
     const bool horizontal = width() > height();
     int x = Start;
     int y = Start;
-    for (int kind = 0; kind < DiskBlockKindCount; ++kind) {
+    for (int kind = 0; kind < EntryCount; ++kind) {
         const int w = drawEntry(painter, palette(), kind, x, y, texts);
         if (horizontal) {
             x += texts.maxH + TextGap + w + EntryGap;

@@ -16,7 +16,11 @@
 #include "disks/disks.h"
 #include "engine/recoverydiags.h"
 #include "engine/support_diskfile.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/ext2/ext2volume.h"
+#include "fs/hfsplus/hfsvolume.h"
+#include "fs/iso9660/isoanalyser.h"
+#include "fs/ntfs/ntfsvolume.h"
 #include "views/graphmap.h"
 
 namespace kv::test {
@@ -46,6 +50,18 @@ protected:
         page().setUpForDisk(disk_.get());
         // Small bursts, so a scan has many of them to pause between.
         w().ComboBoxScanBurst->setCurrentIndex(4);
+    }
+    // The window on the diagnostics page with a fixture image as the disk.
+    void openImage(const char* area, const char* name) {
+        window();
+        const std::string image = kvtest::UnpackFixture(area, name, dir_);
+        ASSERT_FALSE(image.empty());
+        disk_ = kvtest::MakeFileDisk(io_, dir_, "image", image);
+        disk_->scanPartitionTable();
+        w().selectedDisk = disk_.get();
+        w().wizard().PageControlWizardContent()->setCurrentWidget(
+            w().wizard().TabSheetWizardDiskDiags());
+        page().setUpForDisk(disk_.get());
     }
     TDiagnosticsPage& page() { return w().diagnostics(); }
     TRecoveryDiags& diags() { return *w().diskDiags; }
@@ -139,10 +155,18 @@ TEST_F(DiagsPage, AWholeScanPaintsTheKindsOfBothFileSystems) {
     EXPECT_TRUE(w().wizard().ActionGoBack()->isEnabled());
     // "Scan finished" stands beside a full bar, not an empty one.
     EXPECT_EQ(w().ProgressBar1->value(), 100);
-    // The scan's own log lines went to the page's log view as they came.
+    // The log view says what was found where, in words; the program's own
+    // steps stay in the log file, and the partition without a file system
+    // is told as such, not as a mount error.
     const std::string memo = w().MemoLog->toPlainText().toStdString();
-    EXPECT_NE(memo.find(" INFO    :  Scan engine stopped at block 20480/20480"), std::string::npos)
-        << memo.substr(0, 400);
+    for (const char* line : {"Found a volume: FAT \"KVINFO16\" of 4.00M at 1.00M",
+                             "Found a volume: EXT2/3 of 3.00M at 5.00M",
+                             "No file system this program reads was found in the 2.00M at 8.00M"}) {
+        EXPECT_NE(memo.find(line), std::string::npos) << line << "\n" << memo;
+    }
+    for (const char* trace : {"Scan engine stopped", "Mount error", "Trying to mount", "TVolume"}) {
+        EXPECT_EQ(memo.find(trace), std::string::npos) << trace << "\n" << memo;
+    }
 }
 
 TEST_F(DiagsPage, FailingReadsPaintBadCellsAndListTheBlocks) {
@@ -228,6 +252,68 @@ TEST_F(DiagsPage, TheDiskListIsNotRebuiltUnderARunningScan) {
     EXPECT_EQ(w().selectedDisk, disk_.get());
     EXPECT_TRUE(LogCapture::instance().contains(
         "Disk list not refreshed: a disk diagnostics scan is running"));
+}
+
+// The levels of the lines logged from the moment of the first call on.
+std::vector<std::pair<TLogLevel, std::string>>& loggedLines() {
+    static auto* lines = [] {
+        auto* kept = new std::vector<std::pair<TLogLevel, std::string>>;
+        globalLogger().AddSink(std::make_unique<TCallbackLogSink>(
+            TLogLevel::DEBUG,
+            [kept](TLogLevel level, const std::string& text) { kept->emplace_back(level, text); }));
+        return kept;
+    }();
+    return *lines;
+}
+
+TEST_F(DiagsPage, AHealthyNtfsVolumeIsToldInWordsWithoutAFalseAlarm) {
+    for (const auto registration : {registerNTFSFileSystem, registerHFSFileSystem,
+                                    registerExFATFileSystem, registerISOFileSystem}) {
+        registration();
+    }
+    openImage("app", "ntfsdisk.img");
+    // The window's own set-up in the test folder misses its pictures.
+    loggedLines().clear();
+    // Choosing the disk tries every reader on its partition table's sector,
+    // where no volume lies.
+    {
+        TRecoveryMounter mounter(nullptr);
+        TFileSystemType type = fsNone;
+        std::unique_ptr<TVolume> volume;
+        EXPECT_FALSE(mounter.automount(disk_.get(), false, type, volume));
+    }
+    start();
+
+    ASSERT_TRUE(diags().isFinished());
+    EXPECT_EQ(diags().getVolumeType(), fsNTFS);
+    const std::string memo = w().MemoLog->toPlainText().toStdString();
+    EXPECT_NE(memo.find("Found a volume: NTFS \"KVPART\" of 11.00M at 1.00M"), std::string::npos)
+        << memo;
+    // The FAT reader tried first finds no FAT boot sector there, and NTFS
+    // counts its sectors without the backup boot sector: neither is a fault
+    // of the disk, in the log file either.
+    for (const auto& [level, text] : loggedLines()) {
+        EXPECT_GT(level, TLogLevel::WARNING) << LogLevelName(level) << ": " << text;
+    }
+    EXPECT_EQ(memo.find("ERROR"), std::string::npos) << memo;
+    EXPECT_EQ(memo.find("WARNING"), std::string::npos) << memo;
+}
+
+TEST_F(DiagsPage, WarningsAndErrorsReachTheLogViewAndTheTraceDoesNot) {
+    openPage();
+    // A line logged while a scan runs, as the scan's own would be.
+    diags().OnScanStarted = [](TRecoveryDiags*) {
+        globalLogger().Log(TLogLevel::WARNING, "TDisk > a sector read twice differed");
+        globalLogger().Log(TLogLevel::ERROR, "the medium stopped answering");
+        globalLogger().Log(TLogLevel::INFO, "BPB_BytesPSec: 512, BPB_SecPerClus: 8");
+        globalLogger().Log(TLogLevel::DEBUG, "MapMFTToCollection: mapping $MFT");
+    };
+    start();
+    const std::string memo = w().MemoLog->toPlainText().toStdString();
+    EXPECT_NE(memo.find("WARNING :  a sector read twice differed"), std::string::npos) << memo;
+    EXPECT_NE(memo.find("ERROR   :  the medium stopped answering"), std::string::npos) << memo;
+    EXPECT_EQ(memo.find("BPB_"), std::string::npos) << memo;
+    EXPECT_EQ(memo.find("MapMFT"), std::string::npos) << memo;
 }
 
 TEST_F(DiagsPage, ProgressTextShowsAHundredPercentAtTheLastBlock) {

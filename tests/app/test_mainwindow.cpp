@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -465,6 +466,63 @@ TEST_F(MainWindow, VolumeHintSwingsAndStops) {
     EXPECT_EQ(positions[26], positions[25]);
     // It swings before that.
     EXPECT_NE(std::set<int>(positions.begin() + 1, positions.begin() + 19).size(), 1u);
+}
+
+TEST_F(MainWindow, TheWarningBadgeStandsCentredOnItsPicture) {
+    TForm1 window;
+    const QLabel* back = window.mediaSelection().ImageSelectVolumeHintBack();
+    const QLabel* badge = window.mediaSelection().ImageSelectVolumeHint();
+    EXPECT_EQ(badge->geometry().center(), back->geometry().center());
+    // Where the swing ends, too.
+    window.TimerVolumeHint->start();
+    while (window.TimerVolumeHint->isActive()) {
+        window.TimerVolumeHintTimer();
+    }
+    EXPECT_EQ(badge->geometry().center(), back->geometry().center());
+    EXPECT_TRUE(badge->hasScaledContents());
+}
+
+TEST_F(MainWindow, ToolButtonsKeepTheirPlacesWhenAPageShowsItsOwn) {
+    // At 1024 x 768 a button that moves when Save and Wipe appear takes the
+    // click meant for the button that stood there.
+    TForm1 window;
+    window.FormActivate(nullptr);
+    window.resize(1024, 768);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto showPage = [&window](QWidget* page) {
+        window.wizard().setWizardContentPage(page);
+        window.wizard().updateToolbar();
+        QCoreApplication::processEvents();
+        window.ToolBar1->layout()->activate();
+    };
+    const auto places = [&window] {
+        std::map<std::string, int> x;
+        for (QToolButton* button : window.ToolBar1->findChildren<QToolButton*>()) {
+            if (button->isVisible() && button->objectName().startsWith("ToolButton")) {
+                x[button->objectName().toStdString()] = button->x();
+            }
+        }
+        return x;
+    };
+    showPage(window.wizard().TabSheetWizardScenario());
+    const std::map<std::string, int> before = places();
+    ASSERT_TRUE(before.count("ToolButtonAbout"));
+    showPage(window.wizard().TabSheetWizardRecover());
+    std::map<std::string, int> recover = places();
+    ASSERT_TRUE(recover.count("ToolButtonSave"));
+    ASSERT_TRUE(recover.count("ToolButtonWipe"));
+    for (const auto& [name, x] : before) {
+        EXPECT_EQ(recover[name], x) << name;
+    }
+    // The volume page's own buttons stand where the Recover page's do.
+    showPage(window.wizard().TabSheetWizardSelectVolume());
+    std::map<std::string, int> volume = places();
+    for (const auto& [name, x] : before) {
+        EXPECT_EQ(volume[name], x) << name;
+    }
+    ASSERT_TRUE(volume.count("ToolButtonCreateImageFile"));
+    EXPECT_EQ(volume["ToolButtonCreateImageFile"], recover["ToolButtonSave"]);
 }
 
 TEST_F(MainWindow, DeviceEventsLockTheWizardOnlyOnTheDiskPages) {

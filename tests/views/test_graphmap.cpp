@@ -204,11 +204,11 @@ TEST_F(GraphMapPaint, PartitionReachingTwoTo62OnSmallDisk) {
     EXPECT_EQ(pixel(image, 260, CellRow), clRed);
     // An empty cell shows the partition beneath; the partition runs from
     // x = 60 to past the control's right edge.
-    EXPECT_EQ(pixel(image, 300, CellRow), clMaroon);
-    EXPECT_EQ(pixel(image, 300, LowRow), clMaroon);
-    EXPECT_EQ(pixel(image, 699, LowRow), clMaroon);
+    EXPECT_EQ(pixel(image, 300, CellRow), UnreadColor);
+    EXPECT_EQ(pixel(image, 300, LowRow), UnreadColor);
+    EXPECT_EQ(pixel(image, 699, LowRow), UnreadColor);
     EXPECT_EQ(pixel(image, 60, LowRow), clBlack);  // its left frame
-    EXPECT_EQ(pixel(image, 61, LowRow), clMaroon);
+    EXPECT_EQ(pixel(image, 61, LowRow), UnreadColor);
     // The table mark at block 0: x = 10..13, the band's silver after it.
     for (int x = 10; x <= 13; ++x) {
         EXPECT_EQ(pixel(image, x, LowRow), clNavy) << "x " << x;
@@ -230,8 +230,30 @@ TEST_F(GraphMapPaint, PartitionsAtTheEndOfAHugeDisk) {
     const QImage image = render(map);
     const int right = 10 + map.mapWidth();
     EXPECT_EQ(pixel(image, (10 + right) / 2 - 20, LowRow), clSilver);
-    EXPECT_EQ(pixel(image, (10 + right) / 2 + 20, LowRow), clMaroon);
-    EXPECT_EQ(pixel(image, right - 1, LowRow), clMaroon);
+    EXPECT_EQ(pixel(image, (10 + right) / 2 + 20, LowRow), UnreadColor);
+    EXPECT_EQ(pixel(image, right - 1, LowRow), UnreadColor);
+}
+
+TEST_F(GraphMapPaint, NothingReadShowsUnreadNotReadWithoutFileSystem) {
+    // Before the scan, a partition and a volume are not yet "read, no file
+    // system": that colour is for blocks the scan read and found no volume
+    // using.
+    kvtest::TZeroDisk disk(1000);
+    disk.setWholePhysicalDisk(true);
+    addPartition(disk, "Part00", 100, 999, 0);
+    map.setDisk(&disk);
+    QImage image = render(map);
+    EXPECT_EQ(pixel(image, 300, CellRow), UnreadColor);
+    EXPECT_NE(UnreadColor, BlockKindColor(dbkUnknown));
+    map.addBlockInfo(dbkUnknown, 580);  // cell 290
+    image = render(map);
+    EXPECT_EQ(pixel(image, 300, CellRow), BlockKindColor(dbkUnknown));
+    EXPECT_EQ(pixel(image, 320, CellRow), UnreadColor);
+
+    kvtest::TZeroDisk volume(1000);
+    volume.setWholePhysicalDisk(false);
+    map.setDisk(&volume);
+    EXPECT_EQ(pixel(render(map), 300, CellRow), UnreadColor);
 }
 
 TEST_F(GraphMapPaint, DisksWithoutPartitionScale) {
@@ -249,8 +271,8 @@ TEST_F(GraphMapPaint, DisksWithoutPartitionScale) {
     map.setDisk(&volume);
     const QImage image = render(map);
     // Fill 10..508, framed on its border pixels.
-    EXPECT_EQ(pixel(image, 11, LowRow), clMaroon);
-    EXPECT_EQ(pixel(image, 507, LowRow), clMaroon);
+    EXPECT_EQ(pixel(image, 11, LowRow), UnreadColor);
+    EXPECT_EQ(pixel(image, 507, LowRow), UnreadColor);
     EXPECT_EQ(pixel(image, 10, LowRow), clBlack);
     EXPECT_EQ(pixel(image, 508, LowRow), clBlack);
     EXPECT_EQ(pixel(image, 509, LowRow), clSilver);
@@ -405,7 +427,10 @@ TEST(GraphMapLegend, WideAndLowIsOneRow) {
     const int maxH = QFontMetrics(legend.font()).height();
     const QImage image = render(legend);
     const auto row = swatchesInRow(image, 10 + maxH / 2, maxH - 1);
-    EXPECT_EQ(colours(row), std::vector<TColor>(BlockKindColors.begin(), BlockKindColors.end()));
+    // The six kinds, then what the band shows where nothing was read yet.
+    std::vector<TColor> expected(BlockKindColors.begin(), BlockKindColors.end());
+    expected.push_back(UnreadColor);
+    EXPECT_EQ(colours(row), expected);
     ASSERT_FALSE(row.empty());
     EXPECT_EQ(row.front().first, 10);
     EXPECT_EQ(pixel(image, 10, 10), clMaroon);

@@ -278,6 +278,18 @@ bool TFATVolume::mountSteps(bool addRootItem, bool lenient, bool noBootSector) {
     return true;
 }
 
+namespace {
+
+// A boot sector that is not a FAT one, met while automount tries each reader
+// on a disk, is no fault of the medium (an NTFS boot sector carries no FAT
+// sector count): the next reader may take it. Elsewhere, and where a damaged
+// volume is read with defaults, it is an error.
+TLogLevel refusalLevel(bool lenient) {
+    return !lenient && isTryingReaders() ? TLogLevel::INFO : TLogLevel::ERROR;
+}
+
+}  // namespace
+
 bool TFATVolume::readBootSector(uint8_t* bs, bool lenient) {
     if (!read(bs, 512, bootSectorOfs_)) {
         Log(TLogLevel::ERROR, "error reading bootblock");
@@ -305,7 +317,7 @@ bool TFATVolume::takeClusterGeometry(const uint8_t* bs, bool lenient, bool noBoo
     // Bytes per sector.
     g.bytesPerSector = noBootSector ? disk_->getBlockSize() : GetLE16(&bs[11]);
     if (g.bytesPerSector == 0 || g.bytesPerSector % 512 != 0) {
-        Log(TLogLevel::ERROR, "bootb blockSize=%d => exiting", g.bytesPerSector);
+        Log(refusalLevel(lenient), "bootb blockSize=%d => exiting", g.bytesPerSector);
         if (!lenient) {
             return false;
         }
@@ -316,7 +328,7 @@ bool TFATVolume::takeClusterGeometry(const uint8_t* bs, bool lenient, bool noBoo
     g.secPerClus =
         noBootSector ? allocBlockSize_ / std::max<uint32_t>(1, disk_->getBlockSize()) : bs[13];
     if (g.secPerClus < 1 || g.secPerClus > 128 || (g.secPerClus & (g.secPerClus - 1)) != 0) {
-        Log(TLogLevel::ERROR, "secPerClus=%d => exiting", g.secPerClus);
+        Log(refusalLevel(lenient), "secPerClus=%d => exiting", g.secPerClus);
         if (!lenient) {
             return false;
         }
@@ -336,7 +348,7 @@ bool TFATVolume::takeClusterGeometry(const uint8_t* bs, bool lenient, bool noBoo
         blockCount = GetLE16(&bs[19]) != 0 ? GetLE16(&bs[19]) : GetLE32(&bs[32]);
     }
     if (blockCount == 0) {
-        Log(TLogLevel::ERROR, "fBlockCount=0 => exiting");
+        Log(refusalLevel(lenient), "fBlockCount=0 => exiting");
         if (!lenient) {
             return false;
         }
@@ -353,7 +365,7 @@ bool TFATVolume::takeClusterGeometry(const uint8_t* bs, bool lenient, bool noBoo
     int64_t rootBytes =
         (rootEntries * 32 + g.bytesPerSector - 1) / g.bytesPerSector * g.bytesPerSector;
     if (rootBytes >= g.bytesPerSector * static_cast<int64_t>(blockCount)) {
-        Log(TLogLevel::ERROR, "fRootDirSize=%d => exiting", rootBytes);
+        Log(refusalLevel(lenient), "fRootDirSize=%d => exiting", rootBytes);
         if (!lenient) {
             return false;
         }
@@ -376,14 +388,14 @@ bool TFATVolume::takeAreas(const uint8_t* bs, bool lenient, bool noBootSector, T
         g.fatCount = bs[16];
     }
     if (g.fatSize > volumeSize) {
-        Log(TLogLevel::ERROR, "fatSize=%d => exiting", g.fatSize);
+        Log(refusalLevel(lenient), "fatSize=%d => exiting", g.fatSize);
         if (!lenient) {
             return false;
         }
         g.fatSize = 0;
     }
     if (g.fatCount != 1 && g.fatCount != 2) {
-        Log(TLogLevel::ERROR, "fatCount=%d => exiting", g.fatCount);
+        Log(refusalLevel(lenient), "fatCount=%d => exiting", g.fatCount);
         if (!lenient) {
             return false;
         }
@@ -399,7 +411,7 @@ bool TFATVolume::takeAreas(const uint8_t* bs, bool lenient, bool noBootSector, T
     int64_t countOfClusters =
         (static_cast<int64_t>(blockCount) - VolDataOfs / g.bytesPerSector) / g.secPerClus;
     if (countOfClusters <= 0) {
-        Log(TLogLevel::ERROR, "not a FAT volume (countOfclusters=%d)!", countOfClusters);
+        Log(refusalLevel(lenient), "not a FAT volume (countOfclusters=%d)!", countOfClusters);
         if (!lenient) {
             return false;
         }
@@ -428,7 +440,7 @@ bool TFATVolume::locateRoot(const uint8_t* bs, bool lenient, bool noBootSector,
         // A root cluster outside the data area would have the root read
         // from the boot sector and the FAT.
         if (rootDirCluster < 2 || rootDirCluster > lastClusterNumber()) {
-            Log(TLogLevel::ERROR, "rootDirCluster=%d => exiting", rootDirCluster);
+            Log(refusalLevel(lenient), "rootDirCluster=%d => exiting", rootDirCluster);
             if (!lenient) {
                 return false;
             }

@@ -341,8 +341,11 @@ bool THFSVolume::mountVolume(bool addRootItem) {
         }
     }
     if (signature != kHFSPlusSigWord && signature != kHFSXSigWord) {
-        Log(TLogLevel::ERROR, "not an HFS volume (diskOfs=%d, volumeHeaderOfs=%d, sig=%.2x,%.2x)!",
-            diskOffset_, volumeHeaderOfs, header[1], header[0]);
+        // While automount tries each reader, another may take the disk: no
+        // fault of the medium.
+        Log(isTryingReaders() ? TLogLevel::INFO : TLogLevel::ERROR,
+            "not an HFS volume (diskOfs=%d, volumeHeaderOfs=%d, sig=%.2x,%.2x)!", diskOffset_,
+            volumeHeaderOfs, header[1], header[0]);
         return false;
     }
     if (!takeGeometry("HFS Plus", signature, GetBE32(header + 40), GetBE32(header + 44),

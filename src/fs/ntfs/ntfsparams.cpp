@@ -1,9 +1,11 @@
 #include "fs/ntfs/ntfsvolume.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "disks/disks.h"
+#include "engine/recoverymounter.h"
 #include "foundation/byteorder.h"
 
 namespace kv {
@@ -61,7 +63,16 @@ void TNTFSParams::updateRecordClusters() {
     BytesPerFileRecordMinOneClus = BytesPerClus * ClusPerFileRecordMinOneClus;
 }
 
+bool TNTFSParams::isOtherKindOnTrial() const {
+    static constexpr char kOemId[] = "NTFS    ";
+    return isTryingReaders() && std::memcmp(BootSector.data() + 3, kOemId, 8) != 0;
+}
+
 bool TNTFSParams::CalcParamsFromBootB() {
+    // A sector that does not call itself NTFS, met while automount tries
+    // each reader, is another kind's (a partition table, a FAT boot sector):
+    // what does not fit NTFS in it is no fault of the medium.
+    const TLogLevel problem = isOtherKindOnTrial() ? TLogLevel::INFO : TLogLevel::ERROR;
     bool corrected = false;
     bool result = false;
     Log(TLogLevel::DEBUG,
@@ -74,8 +85,7 @@ bool TNTFSParams::CalcParamsFromBootB() {
         if (BytesPerSectorBPB == 0 || BytesPerSectorBPB % 512 != 0) {
             BytesPerSectorBPB = static_cast<uint16_t>(std::min<uint32_t>(diskBlockSize(), 0xFFFF));
             corrected = true;
-            Log(TLogLevel::ERROR, "CalcParamsFromBootB: BytesPerSectorBPB corrected: %d",
-                BytesPerSectorBPB);
+            Log(problem, "CalcParamsFromBootB: BytesPerSectorBPB corrected: %d", BytesPerSectorBPB);
         }
 
         uint32_t sectorsPerCluster = bs[0x0D];
@@ -102,7 +112,7 @@ bool TNTFSParams::CalcParamsFromBootB() {
             default:
                 sectorsPerCluster = 8;
                 corrected = true;
-                Log(TLogLevel::ERROR, "CalcParamsFromBootB: SectorsPerCluster corrected: %d",
+                Log(problem, "CalcParamsFromBootB: SectorsPerCluster corrected: %d",
                     sectorsPerCluster);
         }
         BytesPerClus = sectorsPerCluster * BytesPerSectorBPB;
@@ -124,13 +134,13 @@ bool TNTFSParams::CalcParamsFromBootB() {
             BytesPerFileRecord > kMaxRecordSize) {
             BytesPerFileRecord = 4096;
             corrected = true;
-            Log(TLogLevel::ERROR, "CalcParamsFromBootB: BytesPerFileRecord corrected: %d",
+            Log(problem, "CalcParamsFromBootB: BytesPerFileRecord corrected: %d",
                 BytesPerFileRecord);
         }
         if (!indexValueOk || BytesPerIndexBlock == 0 || BytesPerIndexBlock % 512 != 0) {
             BytesPerIndexBlock = 4096;
             corrected = true;
-            Log(TLogLevel::ERROR, "CalcParamsFromBootB: BytesPerIndexBlock corrected: %d",
+            Log(problem, "CalcParamsFromBootB: BytesPerIndexBlock corrected: %d",
                 BytesPerIndexBlock);
         }
 
@@ -142,14 +152,18 @@ bool TNTFSParams::CalcParamsFromBootB() {
                 static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / BytesPerSectorBPB) {
             totalSectors = static_cast<uint64_t>(diskSize()) / BytesPerSectorBPB;
             corrected = true;
-            Log(TLogLevel::ERROR,
+            Log(problem,
                 "CalcParamsFromBootB: error: lTotalSectors<=0; corrected to disk.size div "
                 "BytesPerSectorBPB=%d",
                 totalSectors);
         }
         TotalBytes = static_cast<int64_t>(totalSectors * BytesPerSectorBPB);
         if (diskSize() != TotalBytes) {
-            Log(TLogLevel::WARNING,
+            // Every NTFS formatter leaves the volume's last sector, the
+            // backup boot sector, out of its sector count: one sector less
+            // than the disk is a healthy volume.
+            const bool backupSectorOnly = diskSize() - TotalBytes == BytesPerSectorBPB;
+            Log(backupSectorOnly ? TLogLevel::INFO : TLogLevel::WARNING,
                 "CalcParamsFromBootB: warning: TotalSectors*BytesPerSector <> volume.disk.size: "
                 "%d<>%d",
                 TotalBytes, diskSize());
@@ -170,7 +184,7 @@ bool TNTFSParams::CalcParamsFromBootB() {
         BootSecValid = !corrected;
         result = !corrected;
         if (corrected) {
-            Log(TLogLevel::ERROR, "CalcParamsFromBootB: boot sector seems to be invalid!");
+            Log(problem, "CalcParamsFromBootB: boot sector seems to be invalid!");
         } else {
             OutputValuesToLog();
         }

@@ -94,7 +94,8 @@ bool TNTFSVolume::mountFS(bool addRootItem) {
                         setFlags(flag_bsondisk, true);
                         bootSectorValid = true;
                     } else {
-                        Log(TLogLevel::ERROR, "mountFS: bootsec is invalid");
+                        Log(ntfsparams->isOtherKindOnTrial() ? TLogLevel::INFO : TLogLevel::ERROR,
+                            "mountFS: bootsec is invalid");
                     }
                 } else {
                     Log(TLogLevel::ERROR, "mountFS: error reading bootsector");

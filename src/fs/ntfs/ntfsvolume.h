@@ -47,6 +47,9 @@ public:
     // field needed a correction. Neither the signature nor the OEM id is
     // tested here (IsNTFSBootSector does that).
     bool CalcParamsFromBootB();
+    // Whether the boot sector lacks the NTFS name while automount tries each
+    // reader: then it is another kind's, and its misfits are no error.
+    bool isOtherKindOnTrial() const;
     // Sets cluster size, index-block size and total size without a boot
     // sector. A cluster size of 0 or above kMaxBytesPerClus becomes 4096.
     void PrepareParams(uint32_t aBytesPerIndexBlock, uint32_t aBytesPerClus, int64_t aTotalBytes);

@@ -183,18 +183,31 @@ std::string CaseName(const ::testing::TestParamInfo<ParamsCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(BootSector, ParamsTable, ::testing::ValuesIn(kCases), CaseName);
 
-TEST(NtfsParams, SizeMismatchOnlyWarns) {
-    kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
-    TSizeDisk disk(512, kSectors);
-    TNTFSParams params(&disk);
-    auto sector = GoodBootSector();
-    Put64(sector, 0x28, kSectors - 1);
-    std::memcpy(params.BootSector.data(), sector.data(), 512);
-    EXPECT_TRUE(params.CalcParamsFromBootB());
-    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::WARNING,
-                               "TotalSectors*BytesPerSector <> volume.disk.size: "
-                               "1073741312<>1073741824"));
-    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::DEBUG, "OutputValuesToLog: TotalBytes=1073741312"));
+TEST(NtfsParams, SizeMismatchOnlyWarnsAndTheBackupBootSectorIsNoMismatch) {
+    // Formatters leave the last sector, the backup boot sector, out of the
+    // count: that is a healthy volume. Any other difference is warned of.
+    struct Case {
+        uint64_t sectors;
+        kv::TLogLevel level;
+        const char* line;
+    };
+    for (const Case& c : {Case{kSectors - 1, kv::TLogLevel::INFO, "1073741312<>1073741824"},
+                          Case{kSectors - 2, kv::TLogLevel::WARNING, "1073740800<>1073741824"},
+                          Case{kSectors + 1, kv::TLogLevel::WARNING, "1073742336<>1073741824"}}) {
+        kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
+        TSizeDisk disk(512, kSectors);
+        TNTFSParams params(&disk);
+        auto sector = GoodBootSector();
+        Put64(sector, 0x28, c.sectors);
+        std::memcpy(params.BootSector.data(), sector.data(), 512);
+        EXPECT_TRUE(params.CalcParamsFromBootB());
+        const std::string line =
+            std::string("TotalSectors*BytesPerSector <> volume.disk.size: ") + c.line;
+        EXPECT_TRUE(log.sink().Has(c.level, line)) << c.sectors;
+        EXPECT_FALSE(log.sink().Has(
+            c.level == kv::TLogLevel::INFO ? kv::TLogLevel::WARNING : kv::TLogLevel::INFO, line))
+            << c.sectors;
+    }
 }
 
 TEST(NtfsParams, DefaultsFollowTheDisk) {
