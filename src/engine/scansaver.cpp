@@ -44,6 +44,11 @@ struct TScanSaver::TFileJob {
     TVolumeItemStatus status = 0;
     // What the found item knows against its bytes (a file broken off).
     std::string doubt;
+    // Of a file that may be doubted later: the doubt found since, and the
+    // path it was written to as a clean save (set by the writer).
+    bool mayDoubtLater = false;
+    std::string lateDoubt;
+    std::string cleanPath;
 };
 
 // The file as the writer saves it: its bytes come from the queue in order.
@@ -56,6 +61,9 @@ public:
           size_(job.size),
           doubt_(job.doubt),
           piece_(std::move(first)) {
+        if (job.mayDoubtLater) {
+            late_ = piece_.file;
+        }
         setStatus(job.status & ~CONTAINER, true);
     }
     ~TQueuedItem() override { drain(); }
@@ -65,6 +73,17 @@ public:
     int64_t getFSSize() const override { return size_; }
     // The found item's own answer, its size cut among it.
     std::string savedDataDoubt() override { return doubt_; }
+    // A file that may be doubted later learns where it was saved clean.
+    std::function<void(const std::string& path, bool clean)> onNamed() override {
+        if (!late_) {
+            return {};
+        }
+        return [job = late_](const std::string& path, bool clean) {
+            if (clean) {
+                job->cleanPath = path;
+            }
+        };
+    }
 
     // The save reads front to back; the bytes are handed out as they come.
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override {
@@ -131,6 +150,7 @@ private:
     int64_t number_;
     int64_t size_;
     std::string doubt_;
+    std::shared_ptr<TFileJob> late_;
     TPiece piece_;
     int64_t used_ = 0;
     // The piece's account was handed to the file's.
@@ -175,7 +195,7 @@ bool TScanSaver::abandoned(int64_t file) const {
     return abandoned_ == file;
 }
 
-void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
+void TScanSaver::add(TVolumeItem& item, const std::string& folder, bool mayDoubtLater) {
     {
         const std::lock_guard<std::mutex> guard(lock_);
         if (stopped_ || cancelled_) {
@@ -188,6 +208,10 @@ void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
     job->name = item.getName();
     job->status = item.getStatus();
     job->doubt = item.savedDataDoubt();
+    if (mayDoubtLater && job->doubt.empty()) {
+        job->mayDoubtLater = true;
+        mayDoubt_[&item] = job;
+    }
     // As a save after the scan does: a deleted or lost file, or one of a
     // rebuilt volume, is never longer than its volume's disk holds from the
     // volume's start.
@@ -331,6 +355,33 @@ void TScanSaver::finish(bool cancelled) {
     end.endOfQueue = true;
     push(std::move(end));
     writer_.join();
+    noteLateDoubts();
+}
+
+void TScanSaver::doubtLater(const TVolumeItem& item, std::string reason) {
+    const auto job = mayDoubt_.find(&item);
+    if (job == mayDoubt_.end() || reason.empty()) {
+        return;
+    }
+    const std::lock_guard<std::mutex> guard(lock_);
+    job->second->lateDoubt = std::move(reason);
+}
+
+void TScanSaver::noteLateDoubts() {
+    // As a file written whole with a doubt against it is counted: listed
+    // as incomplete, not as a clean save.
+    for (const auto& [item, job] : mayDoubt_) {
+        if (job->lateDoubt.empty() || job->cleanPath.empty()) {
+            continue;
+        }
+        globalLogger().LogFmt(TLogLevel::WARNING,
+                              "TScanSaver > file %s saved, but its data may not be its own: %s",
+                              job->cleanPath, job->lateDoubt);
+        params_.noteIncomplete(job->cleanPath, job->lateDoubt);
+        --params_.ProcessedFiles;
+        ++params_.DoubtfulFiles;
+    }
+    mayDoubt_.clear();
 }
 
 void TScanSaver::push(TPiece piece) {
