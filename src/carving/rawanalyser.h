@@ -50,6 +50,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -400,18 +401,20 @@ private:
         int64_t first = 0;
         int64_t last = 0;
         int64_t owner = 0;  // the file's start
-        bool map = false;   // its block-map blocks
+        // At the scan's end: the furthest last byte of the spans up to this
+        // one in the disk's order (those that reach a place are found
+        // walking back from it).
+        int64_t reach = 0;
+        bool map = false;  // its block-map blocks
     };
-    std::vector<TWholeBlocks> wholeBlocks_;
-    // The furthest last byte of wholeBlocks_ up to each, and the files
-    // named at the scan's end, whose blocks no longer count.
-    std::vector<int64_t> reachBefore_;
-    // wholeBlocks_ by owner, at the scan's end.
-    std::vector<TWholeBlocks> blocksByOwner_;
+    // A deque: no spare room for growing, as a vector's doubling keeps.
+    std::deque<TWholeBlocks> wholeBlocks_;
+    // The files named at the scan's end, whose blocks no longer count.
+    std::set<int64_t> namedOwners_;
     // The bytes the checks at the scan's end may still read.
     int64_t checkBudget_ = 0;
+    static constexpr int64_t MinCheckedBytes = int64_t{1} << 20;
     static constexpr int64_t MaxCheckedBytes = int64_t{16} << 20;
-    std::set<int64_t> namedOwners_;
     // Files saved unnamed through their block maps, checked at the scan's
     // end against the files found whole.
     struct TMappedFile {

@@ -86,7 +86,7 @@ void TRawAnalyser::noteWholeBlocks(int64_t start, const std::vector<TDiskRun>& r
             }
             if (!run.hole() && run.length > 0) {
                 wholeBlocks_.push_back(
-                    {run.start, run.start + run.length - 1, start, list == &mapBlocks});
+                    {run.start, run.start + run.length - 1, start, 0, list == &mapBlocks});
             }
         }
     }
@@ -99,10 +99,7 @@ void TRawAnalyser::noteMappedFile(TRawVolumeItem* item, const TAnalyseResult& re
 }
 
 bool TRawAnalyser::liesWithin(int64_t owner, const std::vector<TDiskRun>& runs) const {
-    const auto first = std::lower_bound(
-        blocksByOwner_.begin(), blocksByOwner_.end(), owner,
-        [](const TWholeBlocks& blocks, int64_t start) { return blocks.owner < start; });
-    return std::all_of(first, blocksByOwner_.end(), [&](const TWholeBlocks& blocks) {
+    return std::all_of(wholeBlocks_.begin(), wholeBlocks_.end(), [&](const TWholeBlocks& blocks) {
         return blocks.owner != owner ||
                std::any_of(runs.begin(), runs.end(), [&blocks](const TDiskRun& run) {
                    return !run.hole() && run.start <= blocks.first &&
@@ -112,21 +109,15 @@ bool TRawAnalyser::liesWithin(int64_t owner, const std::vector<TDiskRun>& runs) 
 }
 
 void TRawAnalyser::nameTakenBlocks() {
-    // A small share of what the scan read, so that the disk is not read
-    // again for them.
-    checkBudget_ = std::min(MaxCheckedBytes, scannedBytes() / 512);
-    blocksByOwner_ = wholeBlocks_;
-    std::sort(blocksByOwner_.begin(), blocksByOwner_.end(),
-              [](const TWholeBlocks& a, const TWholeBlocks& b) { return a.owner < b.owner; });
+    // A small share of what the scan read (on a small disk a little more),
+    // so that the disk is not read again for them.
+    checkBudget_ = std::clamp(scannedBytes() / 512, MinCheckedBytes, MaxCheckedBytes);
     std::sort(wholeBlocks_.begin(), wholeBlocks_.end(),
               [](const TWholeBlocks& a, const TWholeBlocks& b) { return a.first < b.first; });
-    // The furthest last byte of the spans up to each: the spans that reach
-    // a place are found walking back from it.
-    reachBefore_.resize(wholeBlocks_.size());
     int64_t reach = -1;
-    for (size_t i = 0; i < wholeBlocks_.size(); ++i) {
-        reach = std::max(reach, wholeBlocks_[i].last);
-        reachBefore_[i] = reach;
+    for (TWholeBlocks& blocks : wholeBlocks_) {
+        reach = std::max(reach, blocks.last);
+        blocks.reach = reach;
     }
     for (const TMappedFile& file : mappedFiles_) {
         std::string reason = takenBlocks(file);
@@ -141,8 +132,6 @@ void TRawAnalyser::nameTakenBlocks() {
         namedOwners_.insert(file.item->getStartByte());
     }
     wholeBlocks_.clear();
-    blocksByOwner_.clear();
-    reachBefore_.clear();
     namedOwners_.clear();
     mappedFiles_.clear();
 }
@@ -164,7 +153,8 @@ std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
             wholeBlocks_.begin(), wholeBlocks_.end(), runEnd,
             [](int64_t place, const TWholeBlocks& blocks) { return place < blocks.first; });
         for (auto i = it - wholeBlocks_.begin() - 1;
-             !run.hole() && i >= 0 && reachBefore_[static_cast<size_t>(i)] >= run.start; --i) {
+             !run.hole() && i >= 0 && wholeBlocks_[static_cast<size_t>(i)].reach >= run.start;
+             --i) {
             const TWholeBlocks& blocks = wholeBlocks_[static_cast<size_t>(i)];
             // A file it begins inside is its container.
             if (blocks.last < run.start || blocks.owner == start ||

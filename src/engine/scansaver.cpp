@@ -44,10 +44,14 @@ struct TScanSaver::TFileJob {
     TVolumeItemStatus status = 0;
     // What the found item knows against its bytes (a file broken off).
     std::string doubt;
-    // Of a file that may be doubted later: the doubt found since, and the
-    // path it was written to as a clean save (set by the writer).
-    bool mayDoubtLater = false;
-    std::string lateDoubt;
+    // Set for a file that may be doubted later.
+    std::shared_ptr<TLateDoubt> late;
+};
+
+// Of a file that may be doubted later: the doubt found since, and the path
+// it was written to as a clean save (set by the writer).
+struct TScanSaver::TLateDoubt {
+    std::string reason;
     std::string cleanPath;
 };
 
@@ -61,9 +65,7 @@ public:
           size_(job.size),
           doubt_(job.doubt),
           piece_(std::move(first)) {
-        if (job.mayDoubtLater) {
-            late_ = piece_.file;
-        }
+        late_ = job.late;
         setStatus(job.status & ~CONTAINER, true);
     }
     ~TQueuedItem() override { drain(); }
@@ -78,9 +80,9 @@ public:
         if (!late_) {
             return {};
         }
-        return [job = late_](const std::string& path, bool clean) {
+        return [late = late_](const std::string& path, bool clean) {
             if (clean) {
-                job->cleanPath = path;
+                late->cleanPath = path;
             }
         };
     }
@@ -150,7 +152,7 @@ private:
     int64_t number_;
     int64_t size_;
     std::string doubt_;
-    std::shared_ptr<TFileJob> late_;
+    std::shared_ptr<TLateDoubt> late_;
     TPiece piece_;
     int64_t used_ = 0;
     // The piece's account was handed to the file's.
@@ -209,8 +211,8 @@ void TScanSaver::add(TVolumeItem& item, const std::string& folder, bool mayDoubt
     job->status = item.getStatus();
     job->doubt = item.savedDataDoubt();
     if (mayDoubtLater && job->doubt.empty()) {
-        job->mayDoubtLater = true;
-        mayDoubt_[&item] = job;
+        job->late = std::make_shared<TLateDoubt>();
+        mayDoubt_[&item] = job->late;
     }
     // As a save after the scan does: a deleted or lost file, or one of a
     // rebuilt volume, is never longer than its volume's disk holds from the
@@ -359,25 +361,25 @@ void TScanSaver::finish(bool cancelled) {
 }
 
 void TScanSaver::doubtLater(const TVolumeItem& item, std::string reason) {
-    const auto job = mayDoubt_.find(&item);
-    if (job == mayDoubt_.end() || reason.empty()) {
+    const auto late = mayDoubt_.find(&item);
+    if (late == mayDoubt_.end() || reason.empty()) {
         return;
     }
     const std::lock_guard<std::mutex> guard(lock_);
-    job->second->lateDoubt = std::move(reason);
+    late->second->reason = std::move(reason);
 }
 
 void TScanSaver::noteLateDoubts() {
     // As a file written whole with a doubt against it is counted: listed
     // as incomplete, not as a clean save.
-    for (const auto& [item, job] : mayDoubt_) {
-        if (job->lateDoubt.empty() || job->cleanPath.empty()) {
+    for (const auto& [item, late] : mayDoubt_) {
+        if (late->reason.empty() || late->cleanPath.empty()) {
             continue;
         }
         globalLogger().LogFmt(TLogLevel::WARNING,
                               "TScanSaver > file %s saved, but its data may not be its own: %s",
-                              job->cleanPath, job->lateDoubt);
-        params_.noteIncomplete(job->cleanPath, job->lateDoubt);
+                              late->cleanPath, late->reason);
+        params_.noteIncomplete(late->cleanPath, late->reason);
         --params_.ProcessedFiles;
         ++params_.DoubtfulFiles;
     }

@@ -103,6 +103,7 @@ public:
 private:
     class TQueuedItem;
     struct TFileJob;
+    struct TLateDoubt;
     struct TPiece {
         std::shared_ptr<TFileJob> file;  // set on a file's first piece
         int buffer = -1;                 // -1: no bytes
@@ -139,7 +140,7 @@ private:
 
     TSaveParams& params_;
     // The files added that may be doubted later, by their found item.
-    std::map<const TVolumeItem*, std::shared_ptr<TFileJob>> mayDoubt_;
+    std::map<const TVolumeItem*, std::shared_ptr<TLateDoubt>> mayDoubt_;
     std::vector<std::unique_ptr<uint8_t[], TCacheLineRelease>> buffers_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
