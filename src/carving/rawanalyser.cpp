@@ -217,6 +217,8 @@ void TRawAnalyser::ScanBegin() {
     wholeRanges_.clear();
     starts_.clear();
     takenAsData_.clear();
+    wholeBlocks_.clear();
+    mappedFiles_.clear();
     noteOpenFiles();
     skipCommonSignatures();
     noteOwnStructures();
@@ -839,6 +841,11 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
                 taken);
         }
     }
+    if (result.Broken.empty() && !endUnknown && !mapBlocks.empty()) {
+        if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start)) {
+            result.Broken = mapListsPastEnd(result, *geometry);
+        }
+    }
     const bool whole = !endUnknown && result.Broken.empty();
     // One that ran on to the next file found may hold that gap's bytes, or
     // lack its own where the next file began inside it: named, and counted
@@ -847,7 +854,13 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     if (ranToNext) {
         result.Broken = mapEnded ? endsWithItsMap() : ranToNextFile();
     }
-    AddResultItem(result, runs, ranToNext, mapBlocks);
+    // Read through its block map, it is checked at the scan's end against
+    // the files found whole after it too.
+    const bool mapped =
+        whole && blockMapRuns && !mapBlocks.empty() && blockMapAt(result.start).has_value();
+    addingMapped_ = mapped && mappedFiles_.size() < MaxMappedFiles;
+    TRawVolumeItem* added = AddResultItem(result, runs, ranToNext, mapBlocks);
+    addingMapped_ = false;
     if (whole) {
         if (wholeFiles_.size() >= MaxWholeFiles) {
             wholeFiles_.erase(wholeFiles_.begin());
@@ -857,6 +870,15 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
             noteWholeRuns(runs, mapBlocks);
         } else {
             wholeRanges_.add(result.start, result.stop);
+        }
+        if (mapped || (!blockMapRuns && blockMapAt(result.start))) {
+            noteWholeBlocks(
+                result.start,
+                blockMapRuns ? runs : std::vector<TDiskRun>{{result.start, result.getSize()}},
+                mapBlocks);
+        }
+        if (mapped) {
+            noteMappedFile(added, result);
         }
     }
 }
@@ -879,17 +901,18 @@ void TRawAnalyser::clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize) {
     }
 }
 
-void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
-                                 bool endUnknown, const std::vector<TDiskRun>& mapBlocks) {
+TRawVolumeItem* TRawAnalyser::AddResultItem(const TAnalyseResult& result,
+                                            const std::vector<TDiskRun>& runs, bool endUnknown,
+                                            const std::vector<TDiskRun>& mapBlocks) {
     TVolumeItem* root = recovery_->getRootItem();
     if (root == nullptr) {
         Log(TLogLevel::ERROR, "no result root item, %s at %d not added", result.MimeType,
             result.start);
-        return;
+        return nullptr;
     }
     const std::string name = carvedName(result);
     if (!withinOutputLimit(result, name)) {
-        return;
+        return nullptr;
     }
     const int64_t startBlock = result.start / recovery_->getDisk()->getBlockSize();
     auto item = std::make_unique<TRawVolumeItem>(name, recovery_->getAnalyseVolume(),
@@ -920,7 +943,7 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector
     target->setStatus(DELETED, true);
     TRawVolumeItem* added = target->addNewChild(std::move(item));
     if (added == nullptr) {
-        return;
+        return nullptr;
     }
     if (endUnknown) {
         ++endUnknownFiles_;
@@ -932,6 +955,7 @@ void TRawAnalyser::AddResultItem(const TAnalyseResult& result, const std::vector
         OnItemFound(this, added);
     }
     recovery_->fireRecoveryItemAdded(root);
+    return added;
 }
 
 void TRawAnalyser::ScanEnd() {
@@ -941,6 +965,7 @@ void TRawAnalyser::ScanEnd() {
         const auto blocks = static_cast<int64_t>(disk->getBlockCount());
         CompleteBefore(disk->getBlockSize(), blocks, blocks * disk->getBlockSize());
         completeDeferred();
+        nameTakenBlocks();
     }
     Log(TLogLevel::INFO, "scanEnd");
     if (outputLimit_.leftOutFiles() > 0) {
@@ -978,6 +1003,8 @@ void TRawAnalyser::ScanEnd() {
     mapIndex_.clear();
     walked_ = {};
     deferred_.clear();
+    wholeBlocks_.clear();
+    mappedFiles_.clear();
     noteOpenFiles();
 }
 

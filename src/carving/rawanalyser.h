@@ -50,6 +50,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ public:
     // space to mean a file (see ScanBegin).
     void skipCommonSignatures();
     void AnalyseBlock(const TScanBlock& block) override;
+    // A file read through its ext2/3 block map is checked at the scan's end
+    // against the files found whole after it too.
+    bool mayDoubtItemLater() const override { return addingMapped_; }
     void ScanEnd() override;
     // None: the analysers read the disk through their own stream.
     int32_t PreferredAnalyseSize() override;
@@ -152,8 +156,9 @@ private:
     // endUnknown: the file ran to the next detection or the disk's end, its
     // type's end not being known. mapBlocks: the file's ext2/3 block-map
     // blocks (its own, without data).
-    void AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
-                       bool endUnknown, const std::vector<TDiskRun>& mapBlocks);
+    // The item added; nil when none was.
+    TRawVolumeItem* AddResultItem(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
+                                  bool endUnknown, const std::vector<TDiskRun>& mapBlocks);
     // The reasons of a file cut by the disk's end (its format puts its end
     // that many bytes past it; its type has none and it ran on to there,
     // size bytes long) and by the largest carved size; of one whose type
@@ -273,6 +278,28 @@ private:
                                                TDirectHoles holes, int64_t& length);
     // Whether the disk's bytes [from, to) are all zeros.
     bool zerosOnDisk(int64_t from, int64_t to);
+    // Why a file read through its ext2/3 block map, its end found or
+    // stated, ends before the data its map lists does: its end is then
+    // likely another file's, written into its blocks after it was deleted.
+    // Empty when its map ends with it.
+    std::string mapListsPastEnd(const TAnalyseResult& result, const TBlockMapGeometry& geometry);
+    // Notes where a file saved whole lies on an ext2/3 volume (its data
+    // runs and its block-map blocks), and a file read through its block map
+    // whose blocks may yet turn out another's.
+    void noteWholeBlocks(int64_t start, const std::vector<TDiskRun>& runs,
+                         const std::vector<TDiskRun>& mapBlocks);
+    void noteMappedFile(TRawVolumeItem* item, const TAnalyseResult& result);
+    // Names the files read through their block maps whose maps lead into
+    // blocks of files found whole (before or after them in the scan) where
+    // that shows their bytes there are not their own: a member's checksum
+    // fails there, or the block holds the other file's block map.
+    void nameTakenBlocks();
+    // Why the mapped file's bytes are not all its own; empty when nothing
+    // tells.
+    struct TMappedFile;
+    std::string takenBlocks(const TMappedFile& file);
+    // Whether every block of the file found whole at owner lies in the runs.
+    bool liesWithin(int64_t owner, const std::vector<TDiskRun>& runs) const;
     // Where the pieces of a file of stated length end around the files
     // found whole so far (the last byte); -1 when it has none.
     int64_t piecesReach(const TAnalyseResult& result) const;
@@ -385,6 +412,40 @@ private:
     // for the data of a file of stated length around them.
     std::set<int64_t> takenAsData_;
     static constexpr size_t MaxWholeFiles = 65536;
+    // The blocks of files saved whole on ext2/3 volumes, by their first
+    // byte (sorted at the scan's end), and whose they are.
+    struct TWholeBlocks {
+        int64_t first = 0;
+        int64_t last = 0;
+        int64_t owner = 0;  // the file's start
+        // At the scan's end: the furthest last byte of the spans up to this
+        // one in the disk's order (those that reach a place are found
+        // walking back from it).
+        int64_t reach = 0;
+        bool map = false;  // its block-map blocks
+    };
+    // A deque: no spare room for growing, as a vector's doubling keeps.
+    std::deque<TWholeBlocks> wholeBlocks_;
+    // The files named at the scan's end, whose blocks no longer count.
+    std::set<int64_t> namedOwners_;
+    // The bytes the checks at the scan's end may still read.
+    int64_t checkBudget_ = 0;
+    static constexpr int64_t MinCheckedBytes = int64_t{1} << 20;
+    static constexpr int64_t MaxCheckedBytes = int64_t{16} << 20;
+    // Files saved unnamed through their block maps, checked at the scan's
+    // end against the files found whole.
+    struct TMappedFile {
+        TRawVolumeItem* item = nullptr;
+        TStreamAnalyser* analyser = nullptr;
+        std::string mimeType;
+    };
+    std::vector<TMappedFile> mappedFiles_;
+    // Set while such a file's item is added.
+    bool addingMapped_ = false;
+    // Kept at most; past it the later are not checked (memory stays bounded
+    // on a disk of millions of files).
+    static constexpr size_t MaxWholeBlocks = size_t{1} << 20;
+    static constexpr size_t MaxMappedFiles = size_t{1} << 16;
     // How often a file's completion is put off for the files its pieces
     // may lie around.
     static constexpr int32_t MaxPostponed = 8;

@@ -81,6 +81,11 @@ std::string TStreamAnalyser::DataEndsEarly(TFileBytes& /*bytes*/,
     return {};
 }
 
+std::string TStreamAnalyser::BytesFailCheck(TFileBytes& /*bytes*/, const TAnalyseResult& /*result*/,
+                                            int64_t /*from*/, int64_t /*to*/) {
+    return {};
+}
+
 void TStreamAnalyser::AddMimeEntry(const std::string& mimeType, const std::string& extension,
                                    const std::string& icon, const std::string& description) {
     mimeEntries_.push_back(std::make_unique<TMimeEntry>(mimeType, extension, icon, description));

@@ -133,6 +133,10 @@ public:
     // The signature-matcher switch, on after creation; the engine mirrors it
     // in ropt_UseSigMatcherInRawAnalyser.
     bool UseSigMatcher = true;
+    // Whether the item the analyser is adding may yet be found doubtful by
+    // the scan's end, which then tells it (TRecovery::doubtFoundItem). The
+    // base: never.
+    virtual bool mayDoubtItemLater() const { return false; }
 
 protected:
     TRawAnalyserBase(const char* className, TRecovery* recovery)
@@ -426,6 +430,10 @@ public:
     bool fireProgress(double percent) { return fireProgressEvent(false, percent); }
     void fireRecoveryLogMessage(int32_t level, const std::string& text);
     void fireRecoveryItemAdded(TVolumeItem* item);
+    // The carving analyser, at the scan's end: an item it found has a doubt
+    // against its bytes since (its savedDataDoubt tells it). A file saved
+    // while scanning is listed as incomplete with it.
+    void doubtFoundItem(TVolumeItem& item);
     TOverwriteAnswer fireRecoveryConfirmOverwrite(const std::string& fileName);
     void fireRecoveryItemStatus(const std::string& text);
     void fireDiskListChanged();
@@ -716,7 +724,7 @@ private:
     // Saving while scanning (FSaveWhileScanning): starts the writer when the
     // scan carves, hands it each carved file, and waits for it at the end.
     void beginSaveWhileScanning(bool carving);
-    void saveWhileScanning(TVolumeItem& item);
+    void saveWhileScanning(TVolumeItem& item, bool mayDoubtLater);
     void endSaveWhileScanning();
 
     // The active thread when one exists (read under the thread lock).

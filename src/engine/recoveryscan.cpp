@@ -142,7 +142,7 @@ void TRecovery::onItemFound(TAbstractAnalyser* sender, TBaseObject* obj) {
         } else {
             ++statistic.TotalFilesFound;
             if (FScanSaver && sender != nullptr && sender == FRawAnalyser.get()) {
-                saveWhileScanning(*item);
+                saveWhileScanning(*item, FRawAnalyser->mayDoubtItemLater());
             }
         }
     } else if (dynamic_cast<TDisk*>(obj) != nullptr) {

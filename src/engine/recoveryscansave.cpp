@@ -46,7 +46,7 @@ void TRecovery::beginSaveWhileScanning(bool carving) {
     FScanSaver = std::make_unique<TScanSaver>(*FSaveParams);
 }
 
-void TRecovery::saveWhileScanning(TVolumeItem& item) {
+void TRecovery::saveWhileScanning(TVolumeItem& item, bool mayDoubtLater) {
     // The file lands where a save of the result tree's folders puts it: the
     // path of its folders below the root.
     std::string folder;
@@ -54,7 +54,13 @@ void TRecovery::saveWhileScanning(TVolumeItem& item) {
          parent != nullptr && parent->getParent() != nullptr; parent = parent->getParent()) {
         folder.insert(0, MakeValidFileName(parent->getName()) + "/");
     }
-    FScanSaver->add(item, folder);
+    FScanSaver->add(item, folder, mayDoubtLater);
+}
+
+void TRecovery::doubtFoundItem(TVolumeItem& item) {
+    if (FScanSaver) {
+        FScanSaver->doubtLater(item, item.savedDataDoubt());
+    }
 }
 
 void TRecovery::endSaveWhileScanning() {

@@ -44,6 +44,15 @@ struct TScanSaver::TFileJob {
     TVolumeItemStatus status = 0;
     // What the found item knows against its bytes (a file broken off).
     std::string doubt;
+    // Set for a file that may be doubted later.
+    std::shared_ptr<TLateDoubt> late;
+};
+
+// Of a file that may be doubted later: the doubt found since, and the path
+// it was written to as a clean save (set by the writer).
+struct TScanSaver::TLateDoubt {
+    std::string reason;
+    std::string cleanPath;
 };
 
 // The file as the writer saves it: its bytes come from the queue in order.
@@ -56,6 +65,7 @@ public:
           size_(job.size),
           doubt_(job.doubt),
           piece_(std::move(first)) {
+        late_ = job.late;
         setStatus(job.status & ~CONTAINER, true);
     }
     ~TQueuedItem() override { drain(); }
@@ -65,6 +75,17 @@ public:
     int64_t getFSSize() const override { return size_; }
     // The found item's own answer, its size cut among it.
     std::string savedDataDoubt() override { return doubt_; }
+    // A file that may be doubted later learns where it was saved clean.
+    std::function<void(const std::string& path, bool clean)> onNamed() override {
+        if (!late_) {
+            return {};
+        }
+        return [late = late_](const std::string& path, bool clean) {
+            if (clean) {
+                late->cleanPath = path;
+            }
+        };
+    }
 
     // The save reads front to back; the bytes are handed out as they come.
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override {
@@ -131,6 +152,7 @@ private:
     int64_t number_;
     int64_t size_;
     std::string doubt_;
+    std::shared_ptr<TLateDoubt> late_;
     TPiece piece_;
     int64_t used_ = 0;
     // The piece's account was handed to the file's.
@@ -175,7 +197,7 @@ bool TScanSaver::abandoned(int64_t file) const {
     return abandoned_ == file;
 }
 
-void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
+void TScanSaver::add(TVolumeItem& item, const std::string& folder, bool mayDoubtLater) {
     {
         const std::lock_guard<std::mutex> guard(lock_);
         if (stopped_ || cancelled_) {
@@ -188,6 +210,10 @@ void TScanSaver::add(TVolumeItem& item, const std::string& folder) {
     job->name = item.getName();
     job->status = item.getStatus();
     job->doubt = item.savedDataDoubt();
+    if (mayDoubtLater && job->doubt.empty()) {
+        job->late = std::make_shared<TLateDoubt>();
+        mayDoubt_[&item] = job->late;
+    }
     // As a save after the scan does: a deleted or lost file, or one of a
     // rebuilt volume, is never longer than its volume's disk holds from the
     // volume's start.
@@ -331,6 +357,33 @@ void TScanSaver::finish(bool cancelled) {
     end.endOfQueue = true;
     push(std::move(end));
     writer_.join();
+    noteLateDoubts();
+}
+
+void TScanSaver::doubtLater(const TVolumeItem& item, std::string reason) {
+    const auto late = mayDoubt_.find(&item);
+    if (late == mayDoubt_.end() || reason.empty()) {
+        return;
+    }
+    const std::lock_guard<std::mutex> guard(lock_);
+    late->second->reason = std::move(reason);
+}
+
+void TScanSaver::noteLateDoubts() {
+    // As a file written whole with a doubt against it is counted: listed
+    // as incomplete, not as a clean save.
+    for (const auto& [item, late] : mayDoubt_) {
+        if (late->reason.empty() || late->cleanPath.empty()) {
+            continue;
+        }
+        globalLogger().LogFmt(TLogLevel::WARNING,
+                              "TScanSaver > file %s saved, but its data may not be its own: %s",
+                              late->cleanPath, late->reason);
+        params_.noteIncomplete(late->cleanPath, late->reason);
+        --params_.ProcessedFiles;
+        ++params_.DoubtfulFiles;
+    }
+    mayDoubt_.clear();
 }
 
 void TScanSaver::push(TPiece piece) {

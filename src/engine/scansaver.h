@@ -70,7 +70,13 @@ public:
     // unless empty). Reads the file's bytes now; waits while the queue is
     // full. Nothing is read once the save stopped (cancelled, or a full
     // destination stopped it).
-    void add(TVolumeItem& item, const std::string& folder);
+    // mayDoubtLater: the scan may yet find a doubt against the item's bytes
+    // (doubtLater), when the file is written already.
+    void add(TVolumeItem& item, const std::string& folder, bool mayDoubtLater = false);
+    // Scan thread: a doubt against an item added with mayDoubtLater, found
+    // since. A file written as a clean save is listed as incomplete with it
+    // when the writer is done (finish).
+    void doubtLater(const TVolumeItem& item, std::string reason);
     // Scan thread: no more files. Waits until the writer is done; when
     // cancelled, the file being written is removed and the files still
     // queued are not written.
@@ -97,6 +103,7 @@ public:
 private:
     class TQueuedItem;
     struct TFileJob;
+    struct TLateDoubt;
     struct TPiece {
         std::shared_ptr<TFileJob> file;  // set on a file's first piece
         int buffer = -1;                 // -1: no bytes
@@ -127,7 +134,13 @@ private:
     void abandon(int64_t file);
     bool abandoned(int64_t file) const;
 
+    // The clean saves among the files that may be doubted later get their
+    // doubts: after the writer ended.
+    void noteLateDoubts();
+
     TSaveParams& params_;
+    // The files added that may be doubted later, by their found item.
+    std::map<const TVolumeItem*, std::shared_ptr<TLateDoubt>> mayDoubt_;
     std::vector<std::unique_ptr<uint8_t[], TCacheLineRelease>> buffers_;
     mutable std::mutex lock_;
     std::condition_variable changed_;

@@ -679,7 +679,8 @@ void TVolumeItem::waitForName(TSaveParams& params, TWrittenPiece piece, const st
     const char* className = ClassName();
     TSaveParams* save = &params;
     piece.bytes = counted;
-    piece.onPublished = [save, folder, facts, className, target, doubt](const std::string& name) {
+    piece.onPublished = [save, folder, facts, className, target, doubt,
+                         named = onNamed()](const std::string& name) {
         const std::string path = folder + name;
         if (path != target) {
             globalLogger().LogFmt(TLogLevel::DEBUG,
@@ -687,6 +688,9 @@ void TVolumeItem::waitForName(TSaveParams& params, TWrittenPiece piece, const st
         }
         CountWholeFile(*save, className, path, doubt);
         NoteSavedName(*save, facts, name, path);
+        if (named) {
+            named(path, doubt.empty());
+        }
     };
     piece.onFailed = [save, className, target, counted](int error, bool dataLost) {
         globalLogger().LogFmt(

@@ -177,6 +177,10 @@ public:
     // listed as incomplete, not counted as saved. The base tells of a size
     // cut.
     virtual std::string savedDataDoubt();
+    // Told the path a file written whole got and whether it was counted a
+    // clean save (no doubt against it), once it has its name: for a save
+    // that may still learn of a doubt later. The base is told nothing.
+    virtual std::function<void(const std::string& path, bool clean)> onNamed() { return {}; }
     // Asked when the content could not be read whole: why, in words, when
     // the reader knows better than the save (an export that takes the place
     // of the data was not written); empty leaves the save's own words. The

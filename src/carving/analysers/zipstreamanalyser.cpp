@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "carving/analysers/zipmembercrc.h"
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 #include "foundation/byteorder.h"
+#include "foundation/format.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -223,6 +225,30 @@ int64_t localHeaderOffset(TFileBytes& bytes, int64_t entry, const uint8_t* heade
     return zip64LocalHeaderOffset(extra, header);
 }
 
+// The directory the end record at the end of bytes leads to (its comment
+// reaching the file's end), when it ends where the record says.
+std::optional<TDirectoryPlace> directoryAtEnd(TFileBytes& bytes) {
+    static constexpr int64_t kLongestComment = 65535;
+    const int64_t size = bytes.size();
+    const int64_t tail = std::min(size, kEndRecordSize + kLongestComment);
+    std::vector<uint8_t> last(static_cast<size_t>(std::max<int64_t>(tail, 0)));
+    if (tail < kEndRecordSize || !bytes.read(size - tail, last.data(), tail)) {
+        return std::nullopt;
+    }
+    for (int64_t at = tail - kEndRecordSize; at >= 0; --at) {
+        const uint8_t* record = last.data() + at;
+        if (startsWith(record, kEndSignature) &&
+            at + kEndRecordSize + GetLE16(record + 20) == tail) {
+            std::optional<TDirectoryPlace> place = directoryPlace(bytes, size - tail + at, record);
+            if (!place || place->start + place->length != place->end) {
+                return std::nullopt;
+            }
+            return place;
+        }
+    }
+    return std::nullopt;
+}
+
 // The length of an archive whose directory is gone, before another
 // archive that begins at upTo: its entries' end, or upTo itself where its
 // entries run over it, or where the entry the walk stopped at states data
@@ -375,28 +401,8 @@ bool TZipStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
 }
 
 bool TZipStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult& /*result*/) {
-    static constexpr int64_t kLongestComment = 65535;
-    const int64_t size = bytes.size();
-    // The end record, its comment reaching the file's end.
-    const int64_t tail = std::min(size, kEndRecordSize + kLongestComment);
-    std::vector<uint8_t> last(static_cast<size_t>(tail));
-    if (tail < kEndRecordSize || !bytes.read(size - tail, last.data(), tail)) {
-        return false;
-    }
-    int64_t end = -1;
-    for (int64_t at = tail - kEndRecordSize; at >= 0 && end < 0; --at) {
-        const uint8_t* record = last.data() + at;
-        if (startsWith(record, kEndSignature) &&
-            at + kEndRecordSize + GetLE16(record + 20) == tail) {
-            end = at;
-        }
-    }
-    if (end < 0) {
-        return false;
-    }
-    const std::optional<TDirectoryPlace> place =
-        directoryPlace(bytes, size - tail + end, last.data() + end);
-    if (!place || place->start + place->length != place->end) {
+    const std::optional<TDirectoryPlace> place = directoryAtEnd(bytes);
+    if (!place) {
         return false;
     }
     // Each directory entry leads to a local header.
@@ -413,6 +419,57 @@ bool TZipStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult&
               GetLE16(header + 32);
     }
     return at == place->end;
+}
+
+std::string TZipStreamAnalyser::BytesFailCheck(TFileBytes& bytes, const TAnalyseResult& /*result*/,
+                                               int64_t from, int64_t to) {
+    const std::optional<TDirectoryPlace> place = directoryAtEnd(bytes);
+    if (!place) {
+        return {};
+    }
+    int64_t at = place->start;
+    for (int64_t entry = 0; entry < place->entries && at < place->end; ++entry) {
+        uint8_t header[kCentralHeaderSize];
+        uint8_t local[kLocalHeaderSize];
+        if (!bytes.read(at, header, kCentralHeaderSize) || !startsWith(header, kCentralSignature)) {
+            return {};
+        }
+        const int64_t entryAt = at;
+        const int64_t localAt = localHeaderOffset(bytes, at, header);
+        const int64_t nameLength = GetLE16(header + 28);
+        at += kCentralHeaderSize + nameLength + GetLE16(header + 30) + GetLE16(header + 32);
+        TZipMember member;
+        member.compressed = GetLE32(header + 20);
+        member.size = GetLE32(header + 24);
+        member.method = GetLE16(header + 10);
+        member.crc = GetLE32(header + 16);
+        // Only the members whose data may reach into [from, to) are read
+        // (their local header's name and extra field before it, of at most
+        // 64 KiB each). An encrypted member's CRC is of what decrypting
+        // gives.
+        if (member.compressed == kInZip64Extra || member.size == kInZip64Extra ||
+            (GetLE16(header + 8) & 1) != 0 || localAt < 0 ||
+            localAt + kLocalHeaderSize + 2 * int64_t{65535} + member.compressed <= from ||
+            localAt >= to || !bytes.read(localAt, local, kLocalHeaderSize) ||
+            !startsWith(local, kLocalSignature)) {
+            continue;
+        }
+        member.dataAt = localAt + kLocalHeaderSize + GetLE16(local + 26) + GetLE16(local + 28);
+        if (member.dataAt + member.compressed <= from || member.dataAt >= to) {
+            continue;
+        }
+        if (zipMemberCrcHolds(bytes, member) == false) {
+            std::string name(static_cast<size_t>(nameLength), '\0');
+            bytes.read(entryAt + kCentralHeaderSize, name.data(), nameLength);
+            // A name read from the disk is told, not obeyed.
+            std::replace_if(
+                name.begin(), name.end(),
+                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+            return Format("the CRC of its member \"%s\" (its data at byte %d) fails", name,
+                          member.dataAt);
+        }
+    }
+    return {};
 }
 
 int64_t TZipStreamAnalyser::FindCentralDirectory(TComfortDataStream& stream, int64_t start) {

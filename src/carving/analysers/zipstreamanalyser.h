@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,10 @@ public:
     bool StructureHolds(TFileBytes& bytes, const TAnalyseResult& result) override;
     // The central directory must point at each entry of the joined reading.
     bool ChecksJoinedData(const TAnalyseResult& /*result*/) const override { return true; }
+    // Each member's data against the CRC-32 its directory entry states.
+    bool ChecksItsBytes() const override { return true; }
+    std::string BytesFailCheck(TFileBytes& bytes, const TAnalyseResult& result, int64_t from,
+                               int64_t to) override;
     // Forgets the archives of the last scan.
     void ScanBegin() override;
 

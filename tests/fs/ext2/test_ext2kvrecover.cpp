@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -395,6 +396,65 @@ TEST(Ext2KvRecover, MediaWalksStepOverTheirIndirectBlocks) {
 TEST(Ext2KvRecover, FilesTheKernelWroteFollowTheirBlockMapsWhereverTheyLie) {
     ExpectCarvedExact("carving/ext3kernel", 7, {"ext3-1k.img", "ext3-4k.img"},
                       {"no block map of it was found on the ext2/3 volume"}, false, {"tone.voc"});
+}
+
+// Deleted files whose blocks past their 16th another file took, on ext3
+// volumes of 1 KiB blocks the kernel wrote and that were then made anew:
+// their indirect blocks still list the blocks the later file took. A ZIP
+// that keeps its directory and end record, read through its map with 16 KiB
+// of a page inside, is named by its member whose CRC fails there; a page
+// whose end mark is found in the later page's blocks, its map listing 10
+// blocks more, is named for that. The later page and the other files are
+// exact and unnamed.
+TEST(Ext2KvRecover, DeletedFilesWhoseBlocksAnotherFileTookAreNamed) {
+    struct TCase {
+        const char* image;
+        std::vector<std::string> exact;
+        std::string named;
+    };
+    const std::vector<TCase> cases = {
+        {"ext3-1k.img",
+         {"thief.html", "kept.zip"},
+         ".zip: the CRC of its member \"taken1.txt\" (its data at byte 40) fails: its block map "
+         "on the ext2/3 volume leads at byte 16384 into blocks of the file found whole"},
+        {"html-1k.img",
+         {"short.html", "kept.zip", "gone.html"},
+         ".htm: its block map on the ext2/3 volume lists 10240 bytes of data past the end found "
+         "at byte 30080: that end is likely another file's"},
+    };
+    std::map<std::string, std::string> manifest;
+    std::istringstream lines(kvtest::FixtureText("carving/ext3taken", "MANIFEST"));
+    for (std::string file, size, md5; lines >> file >> size >> md5;) {
+        manifest[file] = md5;
+    }
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.image);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture("carving/ext3taken", c.image, dir);
+        ASSERT_FALSE(image.empty());
+        const std::string saved = dir.file("saved");
+        const std::string outputFile = dir.file("driver.out");
+        ASSERT_EQ(
+            kvtest::RunTool({KV_KVRECOVER, image, "--scan", "lost", "--fs", "raw", "--save", saved},
+                            outputFile),
+            0);
+        const std::string output = kvtest::ReadTextFile(outputFile);
+        std::map<std::string, std::string> savedByMd5;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
+            if (entry.is_regular_file()) {
+                savedByMd5[kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string()))] =
+                    entry.path().string();
+            }
+        }
+        for (const std::string& file : c.exact) {
+            const auto found = savedByMd5.find(manifest.at(file));
+            ASSERT_NE(found, savedByMd5.end()) << file << "\n" << output;
+            EXPECT_EQ(output.find("incomplete: " + found->second), std::string::npos)
+                << file << "\n"
+                << output;
+        }
+        EXPECT_NE(output.find(c.named), std::string::npos) << output;
+    }
 }
 
 // Compound documents longer than 12 blocks on a reformatted ext3 volume of

@@ -1,0 +1,216 @@
+// Deleted files on an ext2/3 volume whose blocks another file took: the
+// block map a deleted file leaves still lists its blocks after the file
+// system gave them to a file written later. Read through that map, the
+// file holds the later file's bytes there: its end mark may be that
+// file's, or its own end may follow them.
+#include <algorithm>
+
+#include "carving/datastream.h"
+#include "carving/indirectblocks.h"
+#include "carving/pieces.h"
+#include "carving/rawanalyser.h"
+#include "foundation/format.h"
+#include "foundation/logging.h"
+
+namespace kv {
+
+namespace {
+
+// Whether offset lies in one of the runs' bytes on the disk.
+bool runsHold(const std::vector<TDiskRun>& runs, int64_t offset) {
+    return std::any_of(runs.begin(), runs.end(), [offset](const TDiskRun& run) {
+        return !run.hole() && run.start <= offset && offset < run.start + run.length;
+    });
+}
+
+// A file's bytes read for a check at the scan's end, when the scan has
+// moved on and the cache no longer holds them: they come from the disk
+// again, as much as the checks of one scan may read in all.
+class TBudgetBytes : public TFileBytes {
+public:
+    TBudgetBytes(TFileBytes& bytes, int64_t& budget) : bytes_(bytes), budget_(budget) {}
+    int64_t size() const override { return bytes_.size(); }
+    bool read(int64_t offset, void* out, int64_t count) override {
+        if (count > budget_) {
+            return false;
+        }
+        budget_ -= count;
+        return bytes_.read(offset, out, count);
+    }
+
+private:
+    TFileBytes& bytes_;
+    int64_t& budget_;
+};
+
+}  // namespace
+
+std::string TRawAnalyser::mapListsPastEnd(const TAnalyseResult& result,
+                                          const TBlockMapGeometry& geometry) {
+    const int64_t maxSize = result.analyser != nullptr ? result.analyser->MaxStreamSize : 0;
+    const int64_t farthest = maxSize > 0 ? std::min(stream_->Size() - 1, result.start + maxSize - 1)
+                                         : stream_->Size() - 1;
+    if (farthest <= result.stop) {
+        return {};
+    }
+    // The map walked as far as the file may reach: where it cannot be
+    // followed to its end, nothing is known.
+    const TFileLayout layout = carvedFileLayout(*stream_, geometry, result.start, farthest, true);
+    if (layout.mapBlocks.empty() || !layout.doubt.empty() || layout.runs.empty() ||
+        layout.runs.back().hole() ||
+        layout.runs.back().start + layout.runs.back().length > farthest) {
+        return {};
+    }
+    int64_t listed = 0;
+    for (const TDiskRun& run : layout.runs) {
+        listed += run.length;
+    }
+    // The block that holds its last byte is its own to the end.
+    const int64_t size = result.getSize();
+    const int64_t ownBlocks = (size + geometry.blockSize - 1) / geometry.blockSize;
+    if (listed <= ownBlocks * geometry.blockSize) {
+        return {};
+    }
+    return Format(
+        "its block map on the ext2/3 volume lists %d bytes of data past the end found at byte %d: "
+        "that end is likely another file's, written into its blocks after it was deleted",
+        listed - ownBlocks * geometry.blockSize, size);
+}
+
+void TRawAnalyser::noteWholeBlocks(int64_t start, const std::vector<TDiskRun>& runs,
+                                   const std::vector<TDiskRun>& mapBlocks) {
+    for (const std::vector<TDiskRun>* list : {&runs, &mapBlocks}) {
+        for (const TDiskRun& run : *list) {
+            if (wholeBlocks_.size() >= MaxWholeBlocks) {
+                return;
+            }
+            if (!run.hole() && run.length > 0) {
+                wholeBlocks_.push_back(
+                    {run.start, run.start + run.length - 1, start, 0, list == &mapBlocks});
+            }
+        }
+    }
+}
+
+void TRawAnalyser::noteMappedFile(TRawVolumeItem* item, const TAnalyseResult& result) {
+    if (item != nullptr && result.analyser != nullptr && mappedFiles_.size() < MaxMappedFiles) {
+        mappedFiles_.push_back({item, result.analyser, result.MimeType});
+    }
+}
+
+bool TRawAnalyser::liesWithin(int64_t owner, const std::vector<TDiskRun>& runs) const {
+    return std::all_of(wholeBlocks_.begin(), wholeBlocks_.end(), [&](const TWholeBlocks& blocks) {
+        return blocks.owner != owner ||
+               std::any_of(runs.begin(), runs.end(), [&blocks](const TDiskRun& run) {
+                   return !run.hole() && run.start <= blocks.first &&
+                          blocks.last < run.start + run.length;
+               });
+    });
+}
+
+void TRawAnalyser::nameTakenBlocks() {
+    // A small share of what the scan read (on a small disk a little more),
+    // so that the disk is not read again for them.
+    checkBudget_ = std::clamp(scannedBytes() / 512, MinCheckedBytes, MaxCheckedBytes);
+    std::sort(wholeBlocks_.begin(), wholeBlocks_.end(),
+              [](const TWholeBlocks& a, const TWholeBlocks& b) { return a.first < b.first; });
+    int64_t reach = -1;
+    for (TWholeBlocks& blocks : wholeBlocks_) {
+        reach = std::max(reach, blocks.last);
+        blocks.reach = reach;
+    }
+    for (const TMappedFile& file : mappedFiles_) {
+        std::string reason = takenBlocks(file);
+        if (reason.empty()) {
+            continue;
+        }
+        Log(TLogLevel::INFO, "%s at %d: %s", file.mimeType, file.item->getStartByte(), reason);
+        file.item->setBroken(std::move(reason));
+        recovery_->doubtFoundItem(*file.item);
+        // Named, it no longer counts as found whole: the blocks are the
+        // other file's.
+        namedOwners_.insert(file.item->getStartByte());
+    }
+    wholeBlocks_.clear();
+    namedOwners_.clear();
+    mappedFiles_.clear();
+}
+
+std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
+    const TRawVolumeItem& item = *file.item;
+    const std::vector<TDiskRun>& runs = item.getRuns();
+    const int64_t start = item.getStartByte();
+    int64_t firstFrom = -1;  // the file's first byte in blocks found whole
+    // Its bytes in blocks found whole: [from, to) of the file.
+    std::vector<std::pair<int64_t, int64_t>> checked;
+    int64_t other = -1;
+    int64_t otherMap = -1;  // a file whose block map lies in its data
+    int64_t mapAt = -1;
+    int64_t offset = 0;
+    for (const TDiskRun& run : runs) {
+        const int64_t runEnd = run.start + run.length - 1;
+        auto it = std::upper_bound(
+            wholeBlocks_.begin(), wholeBlocks_.end(), runEnd,
+            [](int64_t place, const TWholeBlocks& blocks) { return place < blocks.first; });
+        for (auto i = it - wholeBlocks_.begin() - 1;
+             !run.hole() && i >= 0 && wholeBlocks_[static_cast<size_t>(i)].reach >= run.start;
+             --i) {
+            const TWholeBlocks& blocks = wholeBlocks_[static_cast<size_t>(i)];
+            // A file it begins inside is its container.
+            if (blocks.last < run.start || blocks.owner == start ||
+                namedOwners_.contains(blocks.owner) ||
+                (blocks.first <= start && start <= blocks.last)) {
+                continue;
+            }
+            // One that lies all in its data may be its content (a picture
+            // stored in an archive).
+            if (runsHold(runs, blocks.owner) && liesWithin(blocks.owner, runs)) {
+                continue;
+            }
+            const int64_t from = offset + std::max(blocks.first, run.start) - run.start;
+            const int64_t to = offset + std::min(blocks.last, runEnd) - run.start + 1;
+            if (blocks.map && otherMap < 0) {
+                otherMap = blocks.owner;
+                mapAt = from;
+            }
+            if (firstFrom < 0 || from < firstFrom) {
+                firstFrom = from;
+                other = blocks.owner;
+            }
+            checked.emplace_back(from, to);
+        }
+        offset += run.length;
+    }
+    if (otherMap >= 0) {
+        return Format(
+            "its block map on the ext2/3 volume lists as its data at byte %d the block map of the "
+            "file found whole at disk byte %d: its bytes there are likely that file's, written "
+            "into its blocks after it was deleted",
+            mapAt, otherMap);
+    }
+    if (firstFrom < 0 || !file.analyser->ChecksItsBytes()) {
+        return {};
+    }
+    TRunBytes runBytes(*stream_, runs);
+    TBudgetBytes bytes(runBytes, checkBudget_);
+    TAnalyseResult result;
+    result.MimeType = file.mimeType;
+    result.start = start;
+    result.stop = start + item.getFSSize() - 1;
+    std::string failed;
+    for (const auto& [from, to] : checked) {
+        failed = file.analyser->BytesFailCheck(bytes, result, from, to);
+        if (!failed.empty()) {
+            break;
+        }
+    }
+    if (failed.empty()) {
+        return {};
+    }
+    return Format(
+        "%s: its block map on the ext2/3 volume leads at byte %d into blocks of the file found "
+        "whole at disk byte %d, likely written there after it was deleted",
+        failed, firstFrom, other);
+}
+
+}  // namespace kv
