@@ -18,7 +18,8 @@
 #   MEDIA  a medium folder (card.img, manifest.tsv, originals/: made by
 #          bench/carving_system_mix.sh DIR 1024 media, whose DIR/raw,
 #          DIR/exfat, DIR/ext3, DIR/ext3k1 these are, or by
-#          bench/carving_formats_mix.sh), or a folder of such folders
+#          bench/carving_formats_mix.sh or bench/carving_movies_text.sh),
+#          or a folder of such folders
 #          (every medium below it, e.g. the shared corpus /work/corpus)
 #   OLD, NEW  each one of
 #          - a kvrecover binary: it carves the medium

@@ -327,7 +327,7 @@ make_seeds() {
                 done
             done <"$1/MANIFEST"
         }
-        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,xmltoplevel,htmlends,tar,jars}/*.xz \
+        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,xmltoplevel,htmlends,tar,jars,debcut,auquiet}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
@@ -394,7 +394,8 @@ make_seeds() {
             sparse carving "$f"
         done
         for d in media archives audio documents fragmented ext3archives ext3blockmaps ext3groups \
-            ext3flex ext3meta ext3tailhole ext3kernel ext3super2 ext3sparsetar jars deviceboxes; do
+            ext3flex ext3meta ext3tailhole ext3zeroblock ext3kernel ext3super2 ext3sparsetar jars \
+            deviceboxes; do
             for f in "$root"/tests/fixtures/carving/"$d"/*.xz; do
                 f=${f##*/}
                 f=${f%.xz}

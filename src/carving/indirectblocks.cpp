@@ -47,6 +47,7 @@ public:
     // walk over the file's bytes meets the zeros that end it (a tar
     // archive's end blocks) where it would meet the end of its runs.
     void keepTailZeros() { keepTailZeros_ = true; }
+    void holesAmongDirect(TDirectHoles holes) { directHoles_ = holes; }
 
     TFileLayout walk() {
         const int64_t first = (start_ - geometry_.volumeOffset) / blockSize_;
@@ -115,14 +116,24 @@ private:
     // indirect block, or, where there is none to tell (a file of no more
     // blocks), right after those blocks.
     TStep direct(int64_t first) {
+        // Holes among them take no block of the disk.
+        const int64_t holesFrom = directHoles_.at;
+        const int64_t holesTo = holesFrom + directHoles_.blocks;
+        int64_t skipped = 0;
         for (int64_t i = 0; i < kDirectBlocks; ++i) {
-            int64_t number = first + i;
+            if (i >= holesFrom && i < holesTo) {
+                holes(1);
+                ++skipped;
+                continue;
+            }
+            int64_t number = first + i - skipped;
             const bool more = span_ || wanted_ > (kDirectBlocks - i) * blockSize_;
             if (i > 0 && groupStart(number)) {
-                const int64_t left = kDirectBlocks - i;
+                const int64_t left =
+                    kDirectBlocks - i - std::max<int64_t>(0, holesTo - std::max(i, holesFrom));
                 const int64_t indirect = more ? mapPastGroupStart(number, left, 0) : 0;
                 number = indirect > 0 ? indirect - left : pastMaps(pastGroupOwn(number));
-                first = number - i;
+                first = number - i + skipped;
             }
             if (!block(number)) {
                 return TStep::Done;
@@ -514,6 +525,7 @@ private:
     // The file's stated length ends in the blocks after its map's last.
     bool tailHoles_ = false;
     bool keepTailZeros_ = false;
+    TDirectHoles directHoles_;
     // The last entries read were zeros: no data block came after them.
     bool zerosLast_ = false;
     // The last data block placed.
@@ -526,7 +538,7 @@ private:
 namespace {
 
 TFileLayout layoutOf(TComfortDataStream& stream, const TBlockMapGeometry& geometry, int64_t start,
-                     int64_t stop, bool span, bool tailZeros) {
+                     int64_t stop, bool span, bool tailZeros, TDirectHoles holes) {
     const int64_t blockSize = geometry.blockSize;
     const int64_t length = stop - start + 1;
     // (Block 0 holds the volume's boot block and superblock: no file's.)
@@ -540,19 +552,20 @@ TFileLayout layoutOf(TComfortDataStream& stream, const TBlockMapGeometry& geomet
     if (tailZeros) {
         walk.keepTailZeros();
     }
+    walk.holesAmongDirect(holes);
     return walk.walk();
 }
 
 }  // namespace
 
 TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
-                             int64_t start, int64_t stop, bool span) {
-    return layoutOf(stream, geometry, start, stop, span, false);
+                             int64_t start, int64_t stop, bool span, TDirectHoles holes) {
+    return layoutOf(stream, geometry, start, stop, span, false, holes);
 }
 
 std::vector<TDiskRun> carvedFileRuns(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
-                                     int64_t start, int64_t stop, bool span) {
-    return layoutOf(stream, geometry, start, stop, span, true).runs;
+                                     int64_t start, int64_t stop, bool span, TDirectHoles holes) {
+    return layoutOf(stream, geometry, start, stop, span, true, holes).runs;
 }
 
 }  // namespace kv

@@ -105,13 +105,21 @@ struct TFileLayout {
     std::string doubt;
 };
 
+// Blocks of zeros among a file's 12 direct blocks that the volume left
+// unwritten (mke2fs -d and sparse copies write none): the direct blocks
+// after them, and the block map, come that many blocks earlier on the disk.
+struct TDirectHoles {
+    int64_t at = 0;      // the file's blocks before them
+    int64_t blocks = 0;  // how many (0: none)
+};
+
 // The layout of a carved file that starts at start. span: the file ends at
 // stop, a place on the disk (an end mark found, the next file's start), or
 // where its block map ends before. Otherwise stop − start + 1 is the file's
 // length (a header's claim), which the runs hold wherever its blocks lie. A
 // file that does not start on a block of the volume is one run.
 TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
-                             int64_t start, int64_t stop, bool span);
+                             int64_t start, int64_t stop, bool span, TDirectHoles holes = {});
 
 // Sets the geometry's blocks per group and each group's own blocks from the
 // volume's superblock, when it is one of the geometry's block size.
@@ -128,6 +136,7 @@ std::optional<TBlockMapGeometry> unreadVolumeBlockMap(TComfortDataStream& stream
 // lists after its last data block (within the last map block's reach) end
 // them as a hole, which the volume reads as zeros.
 std::vector<TDiskRun> carvedFileRuns(TComfortDataStream& stream, const TBlockMapGeometry& geometry,
-                                     int64_t start, int64_t stop, bool span);
+                                     int64_t start, int64_t stop, bool span,
+                                     TDirectHoles holes = {});
 
 }  // namespace kv

@@ -687,7 +687,7 @@ bool TRawAnalyser::waitsForItsEnd(const TAnalyseResult& result, int64_t offset) 
     }
     return result.IsMinimumStop || (result.stop != 0 && result.analyser != nullptr &&
                                     (result.analyser->OwnStartsDoubtingLength() > 0 ||
-                                     result.analyser->JoinsPieces() != TPieces::None));
+                                     result.analyser->JoinsPiecesOf(result) != TPieces::None));
 }
 
 void TRawAnalyser::DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t offset) {
@@ -807,7 +807,8 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         if (result.Broken.empty()) {
             result.Broken = std::move(layout.doubt);
         }
-        if (result.Broken.empty() && mapBlocks.empty() && !tailInAHole(result, *geometry, runs)) {
+        if (result.Broken.empty() && mapBlocks.empty() && !tailInAHole(result, *geometry, runs) &&
+            (span || !holesInside(result, *geometry, runs, mapBlocks))) {
             result.Broken = startInsideWithoutMap(result, *geometry, !endUnknown);
         }
     }

@@ -252,10 +252,27 @@ private:
                                       const TBlockMapGeometry& geometry, bool endKnown) const;
     // Whether a small file found on an ext2/3 volume that runs into the
     // block where another file begins ends in that block as a hole (zeros
-    // never written) with which its structure holds, at one length only:
-    // its runs, stop and reason are set so.
+    // never written) with which its structure holds, at one length only,
+    // or, of a stated length, in the blocks from there to that length: its
+    // runs, stop and reason are set so.
     bool tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& geometry,
                      std::vector<TDiskRun>& runs);
+    // Whether a file of stated length found on an ext2/3 volume, no longer
+    // than 12 blocks as it lies and whose structure does not hold so, holds
+    // with one run of blocks of zeros put back among its 12 direct blocks
+    // (blocks the volume left unwritten, so the block after them lies right
+    // after the one before, and its block map as many blocks earlier), at
+    // one place and length (or one beside zeros on the disk): its runs, map
+    // blocks, stop and reason are set so.
+    bool holesInside(TAnalyseResult& result, const TBlockMapGeometry& geometry,
+                     std::vector<TDiskRun>& runs, std::vector<TDiskRun>& mapBlocks);
+    // The layout of the file with those holes among its direct blocks where
+    // its structure then holds (its length set); none otherwise.
+    std::optional<TFileLayout> layoutWithHoles(const TAnalyseResult& result,
+                                               const TBlockMapGeometry& geometry,
+                                               TDirectHoles holes, int64_t& length);
+    // Whether the disk's bytes [from, to) are all zeros.
+    bool zerosOnDisk(int64_t from, int64_t to);
     // Where the pieces of a file of stated length end around the files
     // found whole so far (the last byte); -1 when it has none.
     int64_t piecesReach(const TAnalyseResult& result) const;

@@ -188,7 +188,7 @@ bool TRawAnalyser::tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& 
     static constexpr int64_t kDirectBlocks = 12;
     TStreamAnalyser* analyser = result.analyser;
     const int64_t blockSize = geometry.blockSize;
-    if (analyser == nullptr || analyser->JoinsPieces() == TPieces::None ||
+    if (analyser == nullptr || analyser->JoinsPiecesOf(result) == TPieces::None ||
         (result.start - geometry.volumeOffset) % blockSize != 0) {
         return false;
     }
@@ -209,16 +209,33 @@ bool TRawAnalyser::tailInAHole(TAnalyseResult& result, const TBlockMapGeometry& 
             found = zeros;
         }
     }
+    // A file whose length its header states may end in several such blocks
+    // (a movie's padding box of zeros at its end), as far as its 12th: past
+    // it a block map would follow its last data block where the next file
+    // begins.
+    const int64_t rest = result.getSize() - own;
+    if (found == 0 && analyser->JoinsPieces() == TPieces::StatedLength && rest > blockSize &&
+        result.getSize() <= kDirectBlocks * blockSize) {
+        TRunBytes bytes(*stream_, {{result.start, own}, {kHoleRun, rest}});
+        found = analyser->StructureHolds(bytes, result) ? rest : 0;
+    }
     if (found == 0) {
         return false;
     }
     runs = {{result.start, own}, {kHoleRun, found}};
     result.stop = result.start + own + found - 1;
-    result.Broken = Format(
-        "its last %d bytes lie in a block of the ext2/3 volume where another file begins: they "
-        "are saved as zeros, as the volume reads a block never written, and its structure holds "
-        "so",
-        found);
+    result.Broken =
+        found <= blockSize
+            ? Format(
+                  "its last %d bytes lie in a block of the ext2/3 volume where another file "
+                  "begins: they are saved as zeros, as the volume reads a block never written, "
+                  "and its structure holds so",
+                  found)
+            : Format(
+                  "its last %d bytes lie in blocks of the ext2/3 volume from where another "
+                  "file begins on: they are saved as zeros, as the volume reads blocks never "
+                  "written, and its structure holds so",
+                  found);
     return true;
 }
 
@@ -258,7 +275,7 @@ bool TRawAnalyser::completeStream(TAnalyseResult& result, bool span, bool& measu
 
 void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& runs) {
     TStreamAnalyser* analyser = result.analyser;
-    const TPieces mode = analyser != nullptr ? analyser->JoinsPieces() : TPieces::None;
+    const TPieces mode = analyser != nullptr ? analyser->JoinsPiecesOf(result) : TPieces::None;
     if (mode == TPieces::None || !result.Broken.empty()) {
         return;
     }
@@ -314,7 +331,7 @@ void TRawAnalyser::joinPieces(TAnalyseResult& result, std::vector<TDiskRun>& run
 }
 
 int64_t TRawAnalyser::pendingPast(const TAnalyseResult& result) const {
-    if (result.analyser == nullptr || result.analyser->JoinsPieces() == TPieces::None ||
+    if (result.analyser == nullptr || result.analyser->JoinsPiecesOf(result) == TPieces::None ||
         result.stop == 0 || result.IsMinimumStop) {
         return -1;
     }
@@ -328,8 +345,9 @@ int64_t TRawAnalyser::pendingPast(const TAnalyseResult& result) const {
 }
 
 int64_t TRawAnalyser::piecesReach(const TAnalyseResult& result) const {
-    if (result.analyser == nullptr || result.analyser->JoinsPieces() != TPieces::StatedLength ||
-        result.stop == 0 || result.IsMinimumStop) {
+    if (result.analyser == nullptr ||
+        result.analyser->JoinsPiecesOf(result) != TPieces::StatedLength || result.stop == 0 ||
+        result.IsMinimumStop) {
         return -1;
     }
     const std::vector<int64_t> clusters =

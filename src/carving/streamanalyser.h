@@ -172,6 +172,9 @@ public:
     // Whether a file of the analyser may be read in pieces around files the
     // scan found whole inside it, and how; the base: never.
     virtual TPieces JoinsPieces() const { return TPieces::None; }
+    // The same for one of its files, for an analyser whose types differ in
+    // it; the base: JoinsPieces().
+    virtual TPieces JoinsPiecesOf(const TAnalyseResult& /*result*/) const { return JoinsPieces(); }
     // Whether the format's own structure holds in bytes, the file as read
     // (its chunk chain reaches its end, its directory points at its
     // entries). Asked only of an analyser that joins pieces; the base

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "carving/analysers/arstreamanalyser.h"
@@ -20,6 +22,7 @@
 #include "carving/sigmatcher.h"
 #include "carving/support_carving.h"
 #include "carving/support_media.h"
+#include "disks/imagedisk.h"
 #include "support/append.h"
 #include "support/files.h"
 #include "support/fixtures.h"
@@ -579,6 +582,50 @@ TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
         EXPECT_EQ(r.stop, kAt + c.stop);
         EXPECT_EQ(r.broken.rfind(c.why, 0), 0u) << r.broken;
         EXPECT_EQ(r.broken.empty(), *c.why == '\0') << r.broken;
+    }
+}
+
+// A package cut short inside its xz data member (its first 60 % here),
+// followed by a static library and program text: the member's stated size
+// runs on over them to zeros, where its xz stream has no end. It ends where
+// the library begins and is named; a whole package is exact and unnamed.
+TEST(ARCarving, APackageCutInsideItsXzMemberEndsBeforeTheNextFile) {
+    TTempDir dir;
+    const std::string folder = "carving/debcut";
+    const std::string image = UnpackFixture(folder, "debs.img", dir);
+    ASSERT_FALSE(image.empty());
+    const TBytes disk = ReadWholeFile(image);
+    std::map<std::string, std::pair<int64_t, int64_t>> placed;  // first byte, size
+    std::istringstream lines(FixtureText(folder, "layout.txt"));
+    std::string name;
+    int64_t at = 0;
+    int64_t size = 0;
+    while (lines >> name >> at >> size) {
+        placed[name] = {at, size};
+    }
+    ASSERT_LT(placed["cut.deb"].second, ManifestSize(folder, "kvcut.deb"));
+    TImageDisk source(image);
+    TCarvingHarness h(&source, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.Scan();
+    std::vector<std::string> carved;
+    for (const TCarved& c : h.Carved()) {
+        carved.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    const std::vector<std::tuple<std::string, std::string, const char*>> expected = {
+        {"whole.deb", "application/x-deb/", ""},
+        {"cut.deb", "application/x-deb/", "its member data.tar.xz at byte "},
+        {"libkv.a", "application/x-lib/", ""},
+    };
+    for (const auto& [file, type, why] : expected) {
+        SCOPED_TRACE(file);
+        const auto [first, bytes] = placed.at(file);
+        TRawVolumeItem* item =
+            h.Find(type + std::to_string(first / 512) + (file.ends_with(".deb") ? ".deb" : ".lib"));
+        ASSERT_NE(item, nullptr) << ::testing::PrintToString(carved);
+        EXPECT_EQ(item->getSize(), bytes);
+        EXPECT_TRUE(ItemBytes(*item) == TBytes(disk.begin() + first, disk.begin() + first + bytes));
+        EXPECT_EQ(item->savedDataDoubt().rfind(why, 0), 0u) << item->savedDataDoubt();
+        EXPECT_EQ(item->savedDataDoubt().empty(), *why == '\0') << item->savedDataDoubt();
     }
 }
 

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/analysers/documentblocks.h"
 #include "carving/analysers/documentend.h"
 #include "carving/support_carving.h"
+#include "disks/imagedisk.h"
 #include "foundation/byteorder.h"
 #include "foundation/stream.h"
 #include "support/files.h"
@@ -535,6 +540,56 @@ TEST(BulkScan, ASoundFileEndsAfterTheLengthItsHeaderStates) {
     EXPECT_EQ(sizes, (std::vector<int64_t>{16032, kSlot, kSlot}));
 }
 
+// Quiet 16-bit samples read as other files' starts (-40, -80: FF D8 FF B0,
+// a JPEG's): a sound file whose header is one ends at its stated length
+// over them, exact and unnamed. One cut short (its header states more than
+// lies before a whole picture or sound file) is named; what follows it is
+// exact.
+TEST(BulkScan, ASoundFileKeepsItsStatedLengthOverSamplesThatLookLikeAFile) {
+    TTempDir dir;
+    const std::string folder = "carving/auquiet";
+    const std::string image = UnpackFixture(folder, "sounds.img", dir);
+    ASSERT_FALSE(image.empty());
+    const Bytes disk = ReadWholeFile(image);
+    std::map<std::string, std::pair<int64_t, int64_t>> placed;  // first byte, size
+    std::istringstream lines(FixtureText(folder, "layout.txt"));
+    std::string name;
+    int64_t at = 0;
+    int64_t size = 0;
+    while (lines >> name >> at >> size) {
+        placed[name] = {at, size};
+    }
+    TImageDisk source(image);
+    TCarvingHarness h(&source);
+    h.Scan();
+    std::vector<std::string> carved;
+    for (const TCarved& c : h.Carved()) {
+        carved.push_back(c.path + " " + std::to_string(c.item->getSize()));
+    }
+    const auto item = [&](const std::string& file, const std::string& type) {
+        return h.Find(type + std::to_string(placed.at(file).first / 512) +
+                      file.substr(file.find('.')));
+    };
+    const auto bytesOf = [&](const std::string& file) {
+        const auto [first, bytes] = placed.at(file);
+        return Bytes(disk.begin() + first, disk.begin() + first + bytes);
+    };
+    for (const std::string whole : {"quiet.au", "dot.png", "next.au"}) {
+        SCOPED_TRACE(whole);
+        TRawVolumeItem* found = item(whole, whole.ends_with(".au") ? "audio/x-au/" : "image/png/");
+        ASSERT_NE(found, nullptr) << ::testing::PrintToString(carved);
+        EXPECT_EQ(found->getSize(), placed.at(whole).second);
+        EXPECT_TRUE(ItemBytes(*found) == bytesOf(whole));
+        EXPECT_EQ(found->savedDataDoubt(), "");
+    }
+    for (const char* cutShort : {"cut.au", "cut2.au"}) {
+        SCOPED_TRACE(cutShort);
+        TRawVolumeItem* cut = item(cutShort, "audio/x-au/");
+        ASSERT_NE(cut, nullptr) << ::testing::PrintToString(carved);
+        EXPECT_NE(cut->savedDataDoubt(), "");
+    }
+}
+
 TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {
     TLogCapture log(TLogLevel::DEBUG);
     TTempDir dir;
@@ -903,5 +958,75 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         TDiskDataStream diskStream(&cache);
         TComfortDataStream stream(&diskStream);
         EXPECT_EQ(documentEnd(stream, c.kind, 0, c.limit), c.end);
+    }
+}
+
+// The walk of a text document's blocks, made once, answers for each end
+// what a walk of its blocks to that end does: the block read only up to
+// the end (text there, binary after it), a text end in an earlier block,
+// another document's start, zeros; whether the walk went on past the end
+// first (to the text's end, or to its last block) or not at all.
+TEST(TextDocumentWalk, AnswersForEachEndAsAWalkToIt) {
+    constexpr int64_t kStart = 1024;
+    constexpr int64_t kBlock = kDocumentBlockSize;
+    const auto text = [](size_t count, char seed) {
+        std::string line;
+        for (size_t i = 0; i < count; ++i) {
+            line += i % 61 == 60 ? '\n' : static_cast<char>('a' + (seed + i) % 26);
+        }
+        return line;
+    };
+    std::string binary;
+    for (int i = 0; i < kBlock; ++i) {
+        binary += static_cast<char>(i % 7 == 0 ? 0 : (i * 37) % 256);
+    }
+    // Each layout: one entry per block; "T" text, "E" text that stops
+    // before zeros, "B" text for 100 bytes then binary bytes, "D" another
+    // document's start, "Z" zeros.
+    for (const std::string layout : {"TTETBZT", "TETTDT", "ETTT", "TTTTTT"}) {
+        TSparseDisk disk(64 * kBlock);
+        for (size_t b = 0; b < layout.size(); ++b) {
+            std::string bytes;
+            switch (layout[b]) {
+                case 'T':
+                    bytes = text(kBlock, static_cast<char>(b));
+                    break;
+                case 'E':
+                    bytes = text(300, static_cast<char>(b));
+                    break;
+                case 'B':
+                    bytes = text(100, 1) + binary.substr(100);
+                    break;
+                case 'D':
+                    bytes = "<?xml version=\"1.0\"?>\n" + text(200, 2);
+                    break;
+                default:
+                    break;
+            }
+            disk.Plant(static_cast<uint64_t>(kStart + kBlock * static_cast<int64_t>(b)),
+                       Bytes(bytes.begin(), bytes.end()));
+        }
+        TDiskStreams streams(&disk);
+        const TStartsDocument startsXml = [](const uint8_t* window) {
+            return std::memcmp(window, "<?xml", 5) == 0;
+        };
+        const int64_t last = kStart + kBlock * static_cast<int64_t>(layout.size() + 1);
+        for (int64_t end = kStart + 2; end <= last; end += 37) {
+            // The walk made for this end alone.
+            TTextDocumentWalk toEnd(streams.stream(), kStart, end, 16, startsXml);
+            toEnd.walk(false);
+            const TTextDocumentStop expected = toEnd.stopSoFar();
+            for (int first : {0, 1, 2}) {
+                TTextDocumentWalk walk(streams.stream(), kStart, last, 16, startsXml);
+                if (first > 0) {
+                    walk.walk(first == 1);
+                }
+                const TTextDocumentStop stop = walk.stopAt(end);
+                EXPECT_EQ(stop.otherBytes, expected.otherBytes)
+                    << layout << " end " << end << " walked " << first;
+                EXPECT_EQ(stop.textEnd, expected.textEnd)
+                    << layout << " end " << end << " walked " << first;
+            }
+        }
     }
 }

@@ -225,3 +225,51 @@ TEST(CarvingScanSave, APdfFollowedByAnotherFileIsNotSearchedPastIt) {
     EXPECT_EQ(DocumentEndSearch(disk, bytesRead), static_cast<int64_t>(pdf.size()));
     EXPECT_LE(bytesRead, int64_t{1} << 20) << bytesRead;
 }
+
+// A text document whose end mark is lost is searched for it only within
+// the blocks that may be its text, not through the files after it: a page
+// cut short where no mark follows on the disk, and an XML file whose root's
+// end tag is lost among whole files of the same root, whose elements a
+// search on would count as nested in it, to the disk's end. Each ends
+// where its text does, as it did after reading the whole disk; a document
+// whose text goes on after zeros that end a sector is searched on to its
+// end tag.
+TEST(CarvingScanSave, ATextDocumentWithoutItsEndMarkIsNotSearchedPastItsText) {
+    constexpr uint64_t kDisk = uint64_t{16} << 20;
+    constexpr uint64_t kSpacing = uint64_t{64} << 10;
+    const std::string wholeXml =
+        "<?xml version=\"1.0\"?>\n<mime-type type=\"a/b\">\n  <comment>whole</comment>\n"
+        "</mime-type>\n";
+    struct Case {
+        const char* name;
+        std::string cut;
+        std::string later;  // planted every 64 KiB after it
+        int64_t end;
+    };
+    const std::string page = "<html>\n<body>\n<p>a page cut short\n";
+    // Zeros end its first sector; its end tag lies two sectors on.
+    std::string gapped = "<?xml version=\"1.0\"?>\n<root>\n<a>first sector</a>\n";
+    gapped.resize(512, '\0');
+    while (gapped.size() < 1024) {
+        gapped += "<a>line</a>\n";
+    }
+    gapped.resize(1024);
+    gapped += "<a>last</a>\n</root>\n";
+    const Case cases[] = {
+        {"HTML page, no mark on the disk", page, "", static_cast<int64_t>(page.size())},
+        {"XML root among files of its name",
+         "<?xml version=\"1.0\"?>\n<mime-type type=\"a/c\">\n  <comment>cut</comment>\n", wholeXml,
+         512},
+        {"XML with zeros in its text, whole", gapped, "", static_cast<int64_t>(gapped.size())},
+    };
+    for (const Case& c : cases) {
+        TCountingDisk disk(kDisk);
+        PlantText(disk, 0, c.cut);
+        for (uint64_t at = kSpacing; !c.later.empty() && at < kDisk; at += kSpacing) {
+            PlantText(disk, at, c.later);
+        }
+        int64_t bytesRead = 0;
+        EXPECT_EQ(DocumentEndSearch(disk, bytesRead), c.end) << c.name;
+        EXPECT_LE(bytesRead, int64_t{256} << 10) << c.name << ": " << bytesRead << " bytes read";
+    }
+}

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string>
 #include <string_view>
 
+#include "carving/analysers/xzstreamend.h"
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 #include "foundation/byteorder.h"
@@ -42,6 +44,14 @@ int64_t parseSize(std::string_view text) {
     return size;
 }
 
+// A member's name as the user may read it: bytes other than printable
+// ASCII as '?'.
+std::string printable(std::string name) {
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c < 0x20 || c > 0x7E; }, '?');
+    return name;
+}
+
 }  // namespace
 
 const TStreamAnalyserRow& arStreamAnalyserRow() {
@@ -63,14 +73,15 @@ void TARStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analyse
 }
 
 TARStreamAnalyser::TMemberRead TARStreamAnalyser::readMember(TComfortDataStream& stream, bool first,
-                                                             const char*& mimeType,
-                                                             int64_t& size) const {
-    std::array<char, kNameSize> name{};
-    if (stream.Read(kNameSize, name.data()) != kNameSize) {
+                                                             const char*& mimeType, int64_t& size,
+                                                             std::string& name) const {
+    std::array<char, kNameSize> nameText{};
+    if (stream.Read(kNameSize, nameText.data()) != kNameSize) {
         return TMemberRead::NoMember;
     }
+    const std::string_view text(nameText.data(), nameText.size());
+    name.assign(text.substr(0, text.find_last_not_of(' ') + 1));
     if (first) {
-        const std::string_view text(name.data(), name.size());
         if (text == kSymbolTable) {
             mimeType = "application/x-lib";
         } else if (text == kDebianBinary) {
@@ -88,6 +99,16 @@ TARStreamAnalyser::TMemberRead TARStreamAnalyser::readMember(TComfortDataStream&
     }
     return stream.Seek(size + (size & 1), TSeekOrigin::soCurrent) >= 0 ? TMemberRead::Read
                                                                        : TMemberRead::PastTheEnd;
+}
+
+bool TARStreamAnalyser::compressedDataEnds(TComfortDataStream& stream, int64_t data, int64_t size) {
+    // An xz member (a package's control.tar.xz and data.tar.xz) has an end
+    // of its own, which its stated size must reach: a package cut short
+    // inside one otherwise reads on over whatever follows.
+    const int64_t next = stream.Position();
+    const bool ends = xzStreamEndsAt(stream, data, data + size) != TXzEnd::NoEnd;
+    stream.SetPosition(next);
+    return ends;
 }
 
 bool TARStreamAnalyser::endsAt(TComfortDataStream& stream, int64_t stop) {
@@ -157,15 +178,19 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     int64_t stop = 0;
     int64_t member = 0;
     int64_t size = 0;
+    std::string name;
     TMemberRead read = TMemberRead::NoMember;
     // Each member moves on by at least its 60 header bytes; past the
     // stream's end a read or a seek fails.
     for (bool first = true;; first = false) {
         const int64_t at = stream.Position();
         int64_t stated = 0;
-        read = readMember(stream, first, mimeType, stated);
+        read = readMember(stream, first, mimeType, stated, name);
+        if (read == TMemberRead::Read && !compressedDataEnds(stream, at + kHeaderSize, stated)) {
+            read = TMemberRead::DataCut;
+        }
         if (read != TMemberRead::Read) {
-            if (read == TMemberRead::PastTheEnd) {
+            if (read != TMemberRead::NoMember) {
                 member = at;
                 size = stated;
             }
@@ -186,7 +211,17 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     result.start = start;
     result.stop = stop;
     result.IsMinimumStop = stop == 0;
-    if (read == TMemberRead::PastTheEnd) {
+    if (read == TMemberRead::DataCut) {
+        // Its bytes from there on are its own as far as the next file
+        // found: where it was cut is not known.
+        result.stop = member + kHeaderSize - 1;
+        result.IsMinimumStop = true;
+        result.Broken = Format(
+            "its member %s at byte %d states %d bytes, but its xz stream does not end there: it "
+            "is cut short inside that member (the rest may lie elsewhere) and ends before the "
+            "next file found",
+            printable(name), member - start, size);
+    } else if (read == TMemberRead::PastTheEnd) {
         result.Broken = Format(
             "its member at byte %d states %d bytes, which run past the disk's end: it is cut "
             "before that member",

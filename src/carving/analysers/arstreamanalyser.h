@@ -3,7 +3,10 @@
 // last complete member.
 //
 // An archive has no end mark: it ends with its last member, and a file
-// system leaves the rest of that sector zeros. A walk that breaks off
+// system leaves the rest of that sector zeros. A member compressed with xz
+// (a Debian package's) has one: where its stream does not end at its
+// stated size, the archive was cut inside it and ends before the next file
+// found, named. A walk that breaks off
 // elsewhere, where a member's stated size runs on into other bytes or past
 // the disk's end, keeps what it read but names the archive as cut there.
 #pragma once
@@ -31,12 +34,16 @@ private:
         Read,        // header and data passed
         NoMember,    // the header breaks off or is not one
         PastTheEnd,  // a header whose stated size runs past the stream's end
+        DataCut,     // compressed data whose own end is not at its stated end
     };
 
-    // Reads one member header and skips its data (size: the stated size).
-    // The first member may name the kind.
+    // Reads one member header and skips its data (size: the stated size,
+    // name: without its blanks). The first member may name the kind.
     TMemberRead readMember(TComfortDataStream& stream, bool first, const char*& mimeType,
-                           int64_t& size) const;
+                           int64_t& size, std::string& name) const;
+    // Whether a member's data of size bytes at data, when compressed in a
+    // format with an end of its own, ends there; the position is kept.
+    static bool compressedDataEnds(TComfortDataStream& stream, int64_t data, int64_t size);
     // The offset of the last member a static library's symbol table (its
     // first member) names; -1 when it names none or cannot be read.
     static int64_t lastMemberNamed(TComfortDataStream& stream, int64_t start);

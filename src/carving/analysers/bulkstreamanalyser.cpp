@@ -31,19 +31,46 @@ constexpr std::string_view kSvgMimeType = "image/svg+xml";
 
 constexpr std::string_view kAuMimeType = "audio/x-au";
 
+constexpr int32_t kAuHeaderSize = 24;
+
 // The length a Sun/NeXT sound file's header states: its data's offset plus
 // its data's size, or 0 where it states none (a size of ~0, which writers
 // that cannot seek back put, or 0) or one that cannot be (data before the
 // end of the 24-byte header).
 int64_t auStatedSize(const uint8_t* header) {
-    static constexpr uint32_t kHeaderSize = 24;
     static constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
     const uint32_t dataOffset = GetBE32(header + 4);
     const uint32_t dataSize = GetBE32(header + 8);
-    if (dataOffset < kHeaderSize || dataSize == 0 || dataSize == kUnknownSize) {
+    if (dataOffset < kAuHeaderSize || dataSize == 0 || dataSize == kUnknownSize) {
         return 0;
     }
     return static_cast<int64_t>(dataOffset) + dataSize;
+}
+
+// The stated length where the rest of the header makes it a sound file's
+// (a short annotation before the data, a known encoding, a sample rate and
+// channel count a recording has, and for plain samples a whole number of
+// frames), which its samples cannot make shorter: 0 otherwise. Four bytes
+// ".snd" in other data seldom have such a header after them.
+int64_t auTrustedSize(const uint8_t* header) {
+    static constexpr uint32_t kMaxDataOffset = 65536;
+    static constexpr uint32_t kLastEncoding = 27;
+    static constexpr uint32_t kMaxRate = 1 << 20;
+    static constexpr uint32_t kMaxChannels = 256;
+    // Bytes per sample of the plain encodings, by their number: mu-law,
+    // 8, 16, 24 and 32-bit linear, float, double.
+    static constexpr std::array<uint32_t, 8> kSampleBytes = {0, 1, 1, 2, 3, 4, 4, 8};
+    const int64_t size = auStatedSize(header);
+    const uint32_t dataOffset = GetBE32(header + 4);
+    const uint32_t encoding = GetBE32(header + 12);
+    const uint32_t rate = GetBE32(header + 16);
+    const uint32_t channels = GetBE32(header + 20);
+    if (size == 0 || dataOffset > kMaxDataOffset || encoding == 0 || encoding > kLastEncoding ||
+        rate == 0 || rate > kMaxRate || channels == 0 || channels > kMaxChannels) {
+        return 0;
+    }
+    const uint32_t frame = encoding < kSampleBytes.size() ? kSampleBytes[encoding] * channels : 1;
+    return GetBE32(header + 8) % frame == 0 ? size : 0;
 }
 
 // An SVG picture without an XML declaration (it may open with a comment or
@@ -403,7 +430,8 @@ bool TBulkStreamAnalyser::StillInside(TComfortDataStream& stream, const TAnalyse
 
 bool TBulkStreamAnalyser::WeakDetection(const TAnalyseResult& result) const {
     return result.MimeType != kTarMimeType &&
-           documentKindOf(result.MimeType) == TDocumentKind::None;
+           documentKindOf(result.MimeType) == TDocumentKind::None &&
+           JoinsPiecesOf(result) == TPieces::None;
 }
 
 std::string TBulkStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
@@ -411,19 +439,25 @@ std::string TBulkStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyse
                                                                  : std::string();
 }
 
-// A sound file whose header states its length ends there, unless the next
-// file begins first: the header never makes it reach over another file.
+// A sound file whose header states its length, though not one to trust
+// over what follows it, ends there, unless the next file begins first.
 bool TBulkStreamAnalyser::CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) {
     if (result.MimeType != kAuMimeType || result.stop <= result.start ||
         stream.Seek(result.start, TSeekOrigin::soBeginning) < 0) {
         return true;
     }
-    const uint8_t* header = stream.getData(24);
+    const uint8_t* header = stream.getData(kAuHeaderSize);
     const int64_t size = header != nullptr ? auStatedSize(header) : 0;
     if (size > 0 && size < result.getSize()) {
         result.setSize(size);
     }
     return true;
+}
+
+TPieces TBulkStreamAnalyser::JoinsPiecesOf(const TAnalyseResult& result) const {
+    return result.MimeType == kAuMimeType && result.stop != 0 && !result.IsMinimumStop
+               ? TPieces::StatedLength
+               : TPieces::None;
 }
 
 bool TBulkStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
@@ -458,16 +492,29 @@ void TBulkStreamAnalyser::takeDetection(TComfortDataStream& stream, TAnalyseResu
     result.start = start;
     result.IsMinimumStop = true;
     result.analyser = this;
-    // A document ends after its end mark.
-    const int64_t end = documentEnd(stream, documentKindOf(result.MimeType), start, MaxStreamSize);
-    if (end > start) {
-        result.stop = end - 1;
-        result.IsMinimumStop = false;
-    } else if (end == kDocumentEndNotFound &&
-               documentKindOf(result.MimeType) == TDocumentKind::PDF) {
-        result.Broken = "no end mark (%%EOF)";
+    const TDocumentKind kind = documentKindOf(result.MimeType);
+    if (isTextDocument(kind)) {
+        endTextDocument(stream, result, kind);
+    } else {
+        // A document ends after its end mark.
+        const int64_t end = documentEnd(stream, kind, start, MaxStreamSize);
+        if (end > start) {
+            result.stop = end - 1;
+            result.IsMinimumStop = false;
+        } else if (end == kDocumentEndNotFound && kind == TDocumentKind::PDF) {
+            result.Broken = "no end mark (%%EOF)";
+        }
     }
-    endTextBeforeOtherBytes(stream, result, end);
+    // A sound file whose header is one ends where it says, whatever its
+    // samples look like (quiet ones read as a picture's start).
+    if (result.MimeType == kAuMimeType && stream.SetPosition(start) >= 0) {
+        const uint8_t* header = stream.getData(kAuHeaderSize);
+        const int64_t size = header != nullptr ? auTrustedSize(header) : 0;
+        if (size > 0) {
+            result.setSize(size);
+            result.IsMinimumStop = false;
+        }
+    }
     // A tar archive's headers tell where it ends.
     if (result.MimeType == kTarMimeType) {
         const int64_t size = tarWalk_.archiveSize(stream, start, MaxStreamSize);
@@ -498,27 +545,60 @@ bool TBulkStreamAnalyser::startsFile(size_t index, const uint8_t* window) const 
     return documentKindOf(mimeType) != TDocumentKind::HTML || !svgDocumentType(window, WindowSize);
 }
 
-void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
-                                                  TAnalyseResult& result, int64_t end) {
-    const TDocumentKind kind = documentKindOf(result.MimeType);
-    if (kind != TDocumentKind::HTML && kind != TDocumentKind::XML) {
-        return;
-    }
+bool TBulkStreamAnalyser::isTextDocument(TDocumentKind kind) {
+    return kind == TDocumentKind::HTML || kind == TDocumentKind::XML;
+}
+
+// A text document's end mark lies in its own text: the search for it ends
+// with the block after the last one that may be its text (the mark may
+// run into it), first its last sector's as its blocks show, then, where
+// the mark is not found there, the first block that cannot be its text.
+// Searched on, a page cut short would read the disk to its end for a mark
+// that is another file's, and an XML element whose end tag is lost would
+// count the same element of every later file of its kind as nested in it.
+void TBulkStreamAnalyser::endTextDocument(TComfortDataStream& stream, TAnalyseResult& result,
+                                          TDocumentKind kind) {
     const int64_t start = result.start;
-    const int64_t searched =
-        end > start ? end : std::min(stream.Size(), start + std::max<int64_t>(MaxStreamSize, 0));
-    const TTextDocumentStop stop =
-        textDocumentStop(stream, start, searched, WindowSize, [this](const uint8_t* window) {
-            const TAnalyserSet found = matcher_.MatchSignatures(window) & ~skipped_;
-            for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
-                if (found.test(i) &&
-                    documentKindOf(signatures_[i]->getMimeType()) != TDocumentKind::None &&
-                    startsFile(i, window)) {
-                    return true;
-                }
+    const int64_t searchEnd = std::min(stream.Size(), start + std::max<int64_t>(MaxStreamSize, 0));
+    TTextDocumentWalk walk(stream, start, searchEnd, WindowSize, [this](const uint8_t* window) {
+        const TAnalyserSet found = matcher_.MatchSignatures(window) & ~skipped_;
+        for (size_t i = 0; i < found.size() && i < signatures_.size(); ++i) {
+            if (found.test(i) &&
+                documentKindOf(signatures_[i]->getMimeType()) != TDocumentKind::None &&
+                startsFile(i, window)) {
+                return true;
             }
-            return false;
-        });
+        }
+        return false;
+    });
+    const auto endBefore = [&](int64_t reach) {
+        return documentEnd(stream, kind, start,
+                           reach > start
+                               ? std::min(MaxStreamSize, reach + kDocumentBlockSize - start)
+                               : MaxStreamSize);
+    };
+    int64_t reach = walk.walk(true);
+    int64_t end = endBefore(reach);
+    // Where the walk stopped at the last sector's, not at bytes that cannot
+    // be its text: a page whose mark is not there ends where its text stops;
+    // an XML file is searched on to those bytes.
+    if (end <= start && reach > start && kind == TDocumentKind::XML &&
+        walk.stopSoFar().otherBytes < 0) {
+        reach = walk.walk(false);
+        end = endBefore(reach);
+    }
+    if (end > start) {
+        result.stop = end - 1;
+        result.IsMinimumStop = false;
+    }
+    endTextBeforeOtherBytes(stream, result, end, end > start ? walk.stopAt(end) : walk.stopSoFar());
+}
+
+void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
+                                                  TAnalyseResult& result, int64_t end,
+                                                  const TTextDocumentStop& stop) {
+    const TDocumentKind kind = documentKindOf(result.MimeType);
+    const int64_t start = result.start;
     // A page's own bytes end where its text stops before the rest of its
     // last sector, zeros: an end mark found further on is another file's.
     if (kind == TDocumentKind::HTML && stop.textEnd > start &&

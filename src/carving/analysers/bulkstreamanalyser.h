@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "carving/analysers/documentblocks.h"
+#include "carving/analysers/documentend.h"
 #include "carving/analysers/tarwalk.h"
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
@@ -113,7 +115,9 @@ public:
 
     bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override;
     // A sound file (.au) whose header states a length shorter than the
-    // room before the next detection ends after that length.
+    // room before the next detection ends after that length. (One whose
+    // header is a sound file's in full ends at its stated length from its
+    // detection on.)
     bool CompleteStream(TComfortDataStream& stream, TAnalyseResult& result) override;
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
     // Forgets the tar members of the last scan.
@@ -132,9 +136,9 @@ public:
     bool StillInside(TComfortDataStream& stream, const TAnalyseResult& open,
                      int64_t offset) override;
 
-    // A type whose end is not known (all but tar and the documents of
-    // documentend.h): alone, its signature inside a file saved whole is
-    // that file's data.
+    // A type whose end is not known (all but tar, the documents of
+    // documentend.h and a sound file whose header states its length):
+    // alone, its signature inside a file saved whole is that file's data.
     bool WeakDetection(const TAnalyseResult& result) const override;
     // A document's end mark and cross-reference, and a tar archive's
     // headers, are found in the bytes the file holds.
@@ -142,6 +146,10 @@ public:
     // A PDF whose cross-reference does not lead to its objects (pdfxref.h)
     // holds bytes that are not its own.
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
+    // A sound file of a stated length waits for the files found inside it:
+    // whole ones show it cut short or in pieces (its samples are never read
+    // around them: any bytes would do for them), and it is named.
+    TPieces JoinsPiecesOf(const TAnalyseResult& result) const override;
 
     // Appends the record and registers it with the own matcher under its
     // index; false (logged) when the matchers cannot answer that index or
@@ -178,12 +186,18 @@ private:
     // ending it where its type tells.
     void takeDetection(TComfortDataStream& stream, TAnalyseResult& result, size_t index,
                        int64_t start);
+    static bool isTextDocument(TDocumentKind kind);
+    // Ends the HTML or XML document of the result where its end mark, and
+    // its blocks, tell.
+    void endTextDocument(TComfortDataStream& stream, TAnalyseResult& result, TDocumentKind kind);
     // An HTML or XML document ends before the first block that cannot be
-    // its text (documentblocks.h), named, where its end mark (one past it at
-    // end, when found) lies beyond that block or was not found. An HTML
-    // page ends where its text stops before zeros, ahead of an end mark
-    // found further on; named unless an end tag closes it there.
-    void endTextBeforeOtherBytes(TComfortDataStream& stream, TAnalyseResult& result, int64_t end);
+    // its text (stop: its blocks up to its end mark, one past it at end,
+    // when found; else up to MaxStreamSize bytes on), named, where its end mark lies
+    // beyond that block or was not found. An HTML page ends where its text
+    // stops before zeros, ahead of an end mark found further on; named
+    // unless an end tag closes it there.
+    void endTextBeforeOtherBytes(TComfortDataStream& stream, TAnalyseResult& result, int64_t end,
+                                 const TTextDocumentStop& stop);
     // Reads one record at the stream's position and adds it; false when no
     // further record can be taken.
     bool loadOneRecord(TStream& stream, int64_t& failures);

@@ -51,46 +51,99 @@ int64_t textEndIn(const uint8_t* bytes, int64_t count) {
 
 }  // namespace
 
-TTextDocumentStop textDocumentStop(TComfortDataStream& stream, int64_t start, int64_t end,
-                                   int32_t window,
-                                   const std::function<bool(const uint8_t*)>& startsDocument) {
-    TTextDocumentStop stop;
-    std::array<uint8_t, kDocumentBlockSize> block{};
-    const auto read = [&](int64_t at, int64_t count) {
-        return stream.SetPosition(at) == at &&
-               stream.Read(static_cast<int32_t>(count), block.data()) == count;
-    };
-    const auto noteTextEnd = [&](int64_t at, int64_t count) {
-        const int64_t inBlock = stop.textEnd < 0 ? textEndIn(block.data(), count) : -1;
-        if (inBlock > 0) {
-            stop.textEnd = at + inBlock;
-        }
-    };
+TTextDocumentWalk::TTextDocumentWalk(TComfortDataStream& stream, int64_t start, int64_t end,
+                                     int32_t window, TStartsDocument startsDocument)
+    : stream_(stream),
+      start_(start),
+      end_(std::min(end, stream.Size())),
+      window_(window),
+      startsDocument_(std::move(startsDocument)),
+      next_(start + kDocumentBlockSize) {
     const int64_t first = std::min(end - start, kDocumentBlockSize);
     if (first < 2 || !read(start, first) ||
-        !blockwiseText(encodingOf(block.data(), static_cast<size_t>(first)))) {
+        !blockwiseText(encodingOf(block_.data(), static_cast<size_t>(first)))) {
+        next_ = std::max(next_, end_);
+        return;
+    }
+    known_ = true;
+    noteTextEnd(start, first, walked_);
+}
+
+bool TTextDocumentWalk::read(int64_t at, int64_t count) {
+    return stream_.SetPosition(at) == at &&
+           stream_.Read(static_cast<int32_t>(count), block_.data()) == count;
+}
+
+void TTextDocumentWalk::noteTextEnd(int64_t at, int64_t count, TTextDocumentStop& stop) const {
+    const int64_t inBlock = stop.textEnd < 0 ? textEndIn(block_.data(), count) : -1;
+    if (inBlock > 0) {
+        stop.textEnd = at + inBlock;
+    }
+}
+
+bool TTextDocumentWalk::textBlock(int64_t at, int64_t count) {
+    const auto bytes = static_cast<size_t>(count);
+    if (std::all_of(block_.begin(), block_.begin() + count, [](uint8_t b) { return b == 0; }) ||
+        encodingOf(block_.data(), bytes) == TTextEncoding::Binary) {
+        return false;
+    }
+    const int32_t held = static_cast<int32_t>(std::min<int64_t>(window_, stream_.Size() - at));
+    const uint8_t* head = stream_.SetPosition(at) == at ? stream_.getData(held) : nullptr;
+    return head == nullptr || held != window_ || !startsDocument_(head);
+}
+
+void TTextDocumentWalk::walkTo(int64_t to, bool atTextEnd) {
+    while (next_ < std::min(to, end_) && !(atTextEnd && walked_.textEnd >= 0)) {
+        const int64_t at = next_;
+        const int64_t count = std::min(end_ - at, kDocumentBlockSize);
+        if (!read(at, count)) {
+            unread_ = at;
+            next_ = std::max(end_, at + kDocumentBlockSize);
+        } else if (!textBlock(at, count)) {
+            walked_.otherBytes = at;
+            next_ = std::max(end_, at + kDocumentBlockSize);
+        } else {
+            noteTextEnd(at, count, walked_);
+            next_ += kDocumentBlockSize;
+        }
+    }
+}
+
+int64_t TTextDocumentWalk::walk(bool atTextEnd) {
+    walkTo(end_, atTextEnd);
+    if (walked_.otherBytes >= 0) {
+        return walked_.otherBytes;
+    }
+    return next_ < end_ ? next_ : -1;
+}
+
+TTextDocumentStop TTextDocumentWalk::stopAt(int64_t end) {
+    if (end - start_ <= kDocumentBlockSize) {
+        // The first block, read to end alone.
+        return TTextDocumentWalk(stream_, start_, end, window_, startsDocument_).stopSoFar();
+    }
+    if (!known_) {
+        return {};
+    }
+    // A walk to end reads whole the blocks before the one that holds end
+    // and that one up to end.
+    const int64_t whole = start_ + (end - start_) / kDocumentBlockSize * kDocumentBlockSize;
+    walkTo(whole, false);
+    TTextDocumentStop stop;
+    if (walked_.otherBytes >= 0 && walked_.otherBytes < whole) {
+        stop.otherBytes = walked_.otherBytes;
+    }
+    if (walked_.textEnd >= 0 && walked_.textEnd < whole) {
+        stop.textEnd = walked_.textEnd;
+    }
+    const bool unread = unread_ >= 0 && unread_ <= whole;
+    if (stop.otherBytes >= 0 || unread || whole >= end || !read(whole, end - whole)) {
         return stop;
     }
-    noteTextEnd(start, first);
-    end = std::min(end, stream.Size());
-    for (int64_t at = start + kDocumentBlockSize; at < end; at += kDocumentBlockSize) {
-        const int64_t count = std::min(end - at, kDocumentBlockSize);
-        if (!read(at, count)) {
-            return stop;
-        }
-        const auto bytes = static_cast<size_t>(count);
-        if (std::all_of(block.begin(), block.begin() + count, [](uint8_t b) { return b == 0; }) ||
-            encodingOf(block.data(), bytes) == TTextEncoding::Binary) {
-            stop.otherBytes = at;
-            return stop;
-        }
-        const int32_t held = static_cast<int32_t>(std::min<int64_t>(window, stream.Size() - at));
-        const uint8_t* head = stream.SetPosition(at) == at ? stream.getData(held) : nullptr;
-        if (head != nullptr && held == window && startsDocument(head)) {
-            stop.otherBytes = at;
-            return stop;
-        }
-        noteTextEnd(at, count);
+    if (!textBlock(whole, end - whole)) {
+        stop.otherBytes = whole;
+    } else {
+        noteTextEnd(whole, end - whole, stop);
     }
     return stop;
 }

@@ -335,6 +335,28 @@ TEST(Ext2KvRecover, FilesWhoseLastBlocksAreHolesEndThereOrAreNamed) {
     }
 }
 
+// Movies and pictures of boxes holding blocks of zeros among their first 12
+// blocks, which mke2fs -d left unwritten: on the disk their boxes after the
+// zeros lie a block or two early, and no block map tells it (a longer one's
+// indirect block comes as early). Three M4As (padding in the movie box, in
+// a longer one's too, padding before the media data) and a CR3 (zeros after
+// the preview JPEG) come back exact, the zeros put back where their boxes
+// and samples then hold, each named with where. An M4A whose padding ends
+// it, its last three blocks never written, where the next file lies on the
+// disk: exact, its stated length's last bytes saved as zeros and named. The
+// ZIPs after them are exact.
+TEST(Ext2KvRecover, FilesWithBlocksOfZerosAmongTheirFirstBlocksGetThemBack) {
+    ExpectCarvedExact(
+        "carving/ext3zeroblock", 7, {"ext3-1k.img"},
+        {".m4a: its bytes 1024 to 3071 are not on the ext2/3 volume, which leaves blocks of zeros "
+         "unwritten: they are saved as zeros there",
+         ".m4a: its bytes 2048 to 4095 are not on the ext2/3 volume",
+         ".m4a: its bytes 1024 to 2047 are not on the ext2/3 volume",
+         ".mov: its bytes 4096 to 6143 are not on the ext2/3 volume",
+         ".m4a: its last 2155 bytes lie in blocks of the ext2/3 volume from where another file "
+         "begins on: they are saved as zeros"});
+}
+
 // The same volume found by a lost-volumes scan, its partition entry gone:
 // its superblock tells its groups' own blocks as it does to a scan of the
 // volume itself, and the files across a group's start come back exact.
