@@ -11,6 +11,7 @@
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 #include "foundation/byteorder.h"
+#include "foundation/generalutils.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -383,13 +384,23 @@ bool TZipStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult&
     if (tail < kEndRecordSize || !bytes.read(size - tail, last.data(), tail)) {
         return false;
     }
+    // The last end record whose comment reaches the end. The search is
+    // made for each length tried of a file whose tail lies in a hole: the
+    // library's search finds the signatures.
     int64_t end = -1;
-    for (int64_t at = tail - kEndRecordSize; at >= 0 && end < 0; --at) {
-        const uint8_t* record = last.data() + at;
-        if (startsWith(record, kEndSignature) &&
-            at + kEndRecordSize + GetLE16(record + 20) == tail) {
+    const int64_t lastPlace = tail - kEndRecordSize;
+    for (int64_t from = 0; from <= lastPlace;) {
+        const auto* found = static_cast<const uint8_t*>(FindBytes(
+            last.data() + from, kEndSignature.data(),
+            static_cast<size_t>(lastPlace - from) + kEndSignature.size(), kEndSignature.size()));
+        if (found == nullptr) {
+            break;
+        }
+        const int64_t at = found - last.data();
+        if (at + kEndRecordSize + GetLE16(found + 20) == tail) {
             end = at;
         }
+        from = at + 1;
     }
     if (end < 0) {
         return false;
