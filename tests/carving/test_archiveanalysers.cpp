@@ -194,6 +194,54 @@ TEST(ArchiveAnalysers, FilesMadeByTheirToolsEndExactly) {
     }
 }
 
+// The structure check of a joined archive: its end record's comment must
+// reach the file's end exactly, whatever else of the tail reads as an end
+// record.
+TEST(ZipAnalyser, StructureHoldsWhereTheEndRecordsCommentReachesTheEnd) {
+    TTempDir dir;
+    const TBytes zip = ReadWholeFile(UnpackFixture(kFolder, "piped.zip", dir));
+    ASSERT_GT(zip.size(), 22u);
+    // The comment grown by what is appended (its length field, little-endian).
+    const auto commented = [&zip](const TBytes& comment) {
+        TBytes out = zip;
+        const size_t field = out.size() - 2;
+        const uint16_t length = static_cast<uint16_t>(out[field] | (out[field + 1] << 8));
+        const auto grown = static_cast<uint16_t>(length + comment.size());
+        out[field] = static_cast<uint8_t>(grown & 0xFF);
+        out[field + 1] = static_cast<uint8_t>(grown >> 8);
+        Append(out, comment);
+        return out;
+    };
+    TBytes zeroAfter = zip;
+    zeroAfter.push_back(0);
+    TBytes fakeEnd = EndRecord(3);  // its comment stops short of the end
+    AppendFill(fakeEnd, 9, 0x45);
+    TBytes longTail;
+    AppendFill(longTail, 70000, 0x46);
+    const struct {
+        const char* name;
+        TBytes bytes;
+        bool holds;
+    } cases[] = {
+        {"whole", zip, true},
+        {"a byte after its end", zeroAfter, false},
+        {"a comment holding an end record that stops short", commented(fakeEnd), true},
+        {"an end record farther than the longest comment",
+         [&] {
+             TBytes out = zip;
+             Append(out, longTail);
+             return out;
+         }(),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMemoryBytes bytes(c.bytes);
+        TZipStreamAnalyser analyser;
+        EXPECT_EQ(analyser.StructureHolds(bytes, TAnalyseResult()), c.holds);
+    }
+}
+
 TEST(ZipAnalyser, HeaderWalks) {
     const TBytes a = LocalEntry("a.txt", 100);
     const TBytes b = LocalEntry("b.txt", 7, 0x0008);

@@ -13,6 +13,7 @@
 #include "carving/sigmatcher.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
+#include "foundation/generalutils.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -235,18 +236,33 @@ std::optional<TDirectoryPlace> directoryAtEnd(TFileBytes& bytes) {
     if (tail < kEndRecordSize || !bytes.read(size - tail, last.data(), tail)) {
         return std::nullopt;
     }
-    for (int64_t at = tail - kEndRecordSize; at >= 0; --at) {
-        const uint8_t* record = last.data() + at;
-        if (startsWith(record, kEndSignature) &&
-            at + kEndRecordSize + GetLE16(record + 20) == tail) {
-            std::optional<TDirectoryPlace> place = directoryPlace(bytes, size - tail + at, record);
-            if (!place || place->start + place->length != place->end) {
-                return std::nullopt;
-            }
-            return place;
+    // The last end record whose comment reaches the end. The search is
+    // made for each length tried of a file whose tail lies in a hole: the
+    // library's search finds the signatures.
+    int64_t end = -1;
+    const int64_t lastPlace = tail - kEndRecordSize;
+    for (int64_t from = 0; from <= lastPlace;) {
+        const auto* found = static_cast<const uint8_t*>(FindBytes(
+            last.data() + from, kEndSignature.data(),
+            static_cast<size_t>(lastPlace - from) + kEndSignature.size(), kEndSignature.size()));
+        if (found == nullptr) {
+            break;
         }
+        const int64_t at = found - last.data();
+        if (at + kEndRecordSize + GetLE16(found + 20) == tail) {
+            end = at;
+        }
+        from = at + 1;
     }
-    return std::nullopt;
+    if (end < 0) {
+        return std::nullopt;
+    }
+    std::optional<TDirectoryPlace> place =
+        directoryPlace(bytes, size - tail + end, last.data() + end);
+    if (!place || place->start + place->length != place->end) {
+        return std::nullopt;
+    }
+    return place;
 }
 
 // The length of an archive whose directory is gone, before another

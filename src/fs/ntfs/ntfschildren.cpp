@@ -291,8 +291,8 @@ bool TNTFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
         }
         std::string unread;
         const bool walkedIndex =
-            addIndexChildren(volume, fromPools, !attached && numberedRecordDroppable(), level,
-                             maxLevel, fromPools ? nullptr : &unread);
+            addIndexChildren(volume, fromPools, !attached && numberedRecordAlone(), level, maxLevel,
+                             fromPools ? nullptr : &unread);
         if (!unread.empty()) {
             notes().unreadIndex = std::move(unread);
         }

@@ -105,8 +105,10 @@ void TNTFSClusterOwners::build(TNTFSVolume& volume, TVolumeItem* root) {
             }
             return;
         }
+        // Only the attributes' runs are walked: a folder's index entries
+        // are not parsed, nor its index blocks read.
         std::unique_ptr<TFileRecord> record =
-            TFileRecord::CreateFromMFTNo(&volume, n, kModeItemRecord);
+            TFileRecord::CreateFromMFTNo(&volume, n, kBuildAttributes);
         if (record && record->isValid()) {
             if (n < SystemRecords) {
                 systemNames.try_emplace(n, record->getName());

@@ -387,6 +387,22 @@ const TNTFSClusterOwners* TNTFSVolume::clusterOwners() {
     return clusterOwners_.get();
 }
 
+std::shared_ptr<TFileRecord> TNTFSVolume::numberedItemRecord(int64_t mftNo, uint32_t mode) {
+    std::lock_guard<std::recursive_mutex> lock(itemLock_);
+    if (lastNumbered_.mftNo == mftNo && lastNumbered_.mode == mode) {
+        if (std::shared_ptr<TFileRecord> held = lastNumbered_.record.lock()) {
+            return held;
+        }
+    }
+    std::shared_ptr<TFileRecord> record = TFileRecord::CreateFromMFTNo(this, mftNo, mode);
+    // A folder's record is never shared: its listing may take its index's
+    // entries over, and folders have no second name.
+    const bool folder =
+        record->indexRoot != nullptr || (record->getFileAttributes() & kFileFlagDirectory) != 0;
+    lastNumbered_ = {mftNo, mode, folder ? std::weak_ptr<TFileRecord>() : record};
+    return record;
+}
+
 const TNTFSRecordMap* TNTFSVolume::recordMap() {
     std::lock_guard<std::recursive_mutex> lock(itemLock_);
     if (recordMap_) {

@@ -221,6 +221,17 @@ public:
 
     // The lock every item of this volume holds while it touches records.
     std::recursive_mutex& itemLock() const { return itemLock_; }
+    // Under the item lock: record mftNo read from $MFT for an item by its
+    // index entry's number. The names of one file (hard links) are listed
+    // one after another, so a file's record still held by the item of its
+    // last name, read the same way, is handed out again rather than read
+    // and parsed once per name.
+    std::shared_ptr<TFileRecord> numberedItemRecord(int64_t mftNo, uint32_t mode);
+    // A record written over on the medium (a wipe) is read afresh next time.
+    void forgetNumberedItemRecord() {
+        std::lock_guard<std::recursive_mutex> lock(itemLock_);
+        lastNumbered_ = TLastNumbered();
+    }
 
     // ---- Fields
     std::unique_ptr<TFileRecord> FbadClusRecord;
@@ -274,6 +285,13 @@ private:
     std::unique_ptr<TNTFSRecordMap> recordMap_;
     std::unique_ptr<TNTFSClusterOwners> clusterOwners_;
     bool buildingOwners_ = false;
+    // The record numberedItemRecord read last, and how.
+    struct TLastNumbered {
+        int64_t mftNo = -1;
+        uint32_t mode = 0;
+        std::weak_ptr<TFileRecord> record;
+    };
+    TLastNumbered lastNumbered_;
     mutable std::recursive_mutex itemLock_;
 };
 
@@ -417,11 +435,15 @@ private:
     // Under the volume's lock: drops a record read by the number of the
     // item's index entry (it is read again when next needed). False, and
     // nothing dropped, for any other record. Only a record attached by the
-    // caller's own call may be dropped: no one else holds it then.
+    // caller's own call may be dropped: no pointer of the caller's into it
+    // is left then. Items of the record's other names that share it keep it.
     bool dropNumberedRecord() const;
     // Whether dropNumberedRecord would drop the attached record.
     bool numberedRecordDroppable() const;
-    void attachOwned(std::unique_ptr<TFileRecord> record) const;
+    // Whether the attached record is such a record and no other item shares
+    // it: only then may the item take parts of it over.
+    bool numberedRecordAlone() const;
+    void attachOwned(std::shared_ptr<TFileRecord> record) const;
     // Makes the item the one the entry names (folder or file, name).
     void takeEntry(std::unique_ptr<TIdxDirEntry> entry);
     // The same with the entry a folder would hold for record mftNo under
@@ -473,15 +495,14 @@ private:
     TFileRecord* findParentRecord(TNTFSVolume& volume, int64_t parent,
                                   std::unique_ptr<TFileRecord>& owned) const;
 
-    // The backing record: owned (read by the item) or pooled (the pools').
-    // It is attached and released under the volume's item lock. The number
-    // queries read the pointer without the lock; a record that can be
-    // released (read by the number of the index entry) is therefore never
-    // read by them: they answer from the entry.
-    mutable std::unique_ptr<TFileRecord> ownedRecord_;
+    // The backing record: owned (read by the item; a record read by number
+    // may be shared with the items of its other names) or pooled (the
+    // pools'). It is attached and released under the volume's item lock.
+    // The number queries read the pointer without the lock; a record that
+    // can be released (read by the number of the index entry) is therefore
+    // never read by them: they answer from the entry.
+    mutable std::shared_ptr<TFileRecord> ownedRecord_;
     mutable std::atomic<TFileRecord*> record_{nullptr};
-    // Set before the first record read by the entry's number is attached.
-    mutable std::atomic<bool> readByNumber_{false};
     // The size getFSSize worked out from a record it did not keep; -1
     // until then.
     mutable std::atomic<int64_t> fsSize_{-1};
@@ -510,6 +531,8 @@ private:
     // data is stored encrypted: its bytes are not the file's, so none are
     // read.
     std::atomic<bool> encryptedUnsaved_{false};
+    // Set before the first record read by the entry's number is attached.
+    mutable std::atomic<bool> readByNumber_{false};
     // The errno the destination reported when the encrypted export (at
     // notes' exportPath) was closed; 0: none. Set by the thread of the save.
     int exportCloseError_ = 0;

@@ -226,7 +226,7 @@ TNTFSVolumeItem::TNotes& TNTFSVolumeItem::notes() {
     return *notes_;
 }
 
-void TNTFSVolumeItem::attachOwned(std::unique_ptr<TFileRecord> record) const {
+void TNTFSVolumeItem::attachOwned(std::shared_ptr<TFileRecord> record) const {
     ownedRecord_ = std::move(record);
     record_ = ownedRecord_.get();
 }
@@ -285,17 +285,22 @@ void TNTFSVolumeItem::loadFileRecordLocked(TNTFSVolume* volume, uint32_t mode) c
     }
     // Number 0 is $MFT itself, which no item stands for.
     if (id > 0) {
-        auto record = TFileRecord::CreateFromMFTNo(volume, id, mode);
         if (dirEntry_) {
             readByNumber_ = true;
+            attachOwned(volume->numberedItemRecord(id, mode));
+        } else {
+            attachOwned(TFileRecord::CreateFromMFTNo(volume, id, mode));
         }
-        attachOwned(std::move(record));
     }
 }
 
 bool TNTFSVolumeItem::numberedRecordDroppable() const {
     const TFileRecord* record = record_;
     return record != nullptr && readByNumber_ && ownedRecord_.get() == record;
+}
+
+bool TNTFSVolumeItem::numberedRecordAlone() const {
+    return numberedRecordDroppable() && ownedRecord_.use_count() == 1;
 }
 
 bool TNTFSVolumeItem::dropNumberedRecord() const {

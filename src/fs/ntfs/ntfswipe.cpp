@@ -310,6 +310,7 @@ void TNTFSVolumeItem::wipeRecord(TWipeParams& params) {
         return;
     }
     writePattern(params, *disk, offset, size);
+    volume->forgetNumberedItemRecord();
     if (params.ItemWiped == 0) {
         scrubParentIndex(params, *volume, *disk, *record);
     }

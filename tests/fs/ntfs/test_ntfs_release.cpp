@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "fs/ntfs/ntfs_records.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "support_mount.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -60,6 +62,47 @@ TEST(NtfsRelease, RecordsBuiltWithTheirBodiesKeepThem) {
     mft->releaseBodies();
     EXPECT_NE(mft->mainData->getRunList(), nullptr);
     EXPECT_NE(mft->state & kv::rsBodiesLoaded, 0);
+}
+
+// The names of a file of many hard links, listed one after another: its
+// record (an attribute list and extension records) is read from the medium
+// once while an item holds it, and each name still reads the file whole,
+// also after another name released what it loaded.
+TEST(NtfsRelease, HardLinksListedTogetherReadTheirRecordOnce) {
+    kvtest::TNtfsFixture fixture("basic", true);
+    std::vector<uint8_t> bytes = kvtest::ReadWholeFile(fixture.image);
+    kvtest::TVecDisk disk(bytes.size());
+    disk.data = std::move(bytes);
+    kv::registerNTFSFileSystem();
+    std::unique_ptr<kv::TNTFSVolume> volume = kvtest::MountNtfs(&disk);
+    ASSERT_NE(volume, nullptr);
+    kv::TVolumeItem* links = nullptr;
+    volume->getRootItem()->addChildren(0, 0);
+    for (uint32_t i = 0; i < volume->getRootItem()->getChildCount(true); ++i) {
+        if (volume->getRootItem()->getChild(i, true)->getName() == "links") {
+            links = volume->getRootItem()->getChild(i, true);
+        }
+    }
+    ASSERT_NE(links, nullptr);
+    links->addChildren(0, 0);
+    const auto& target = fixture.manifest.byPath("/links/target.txt");
+    ASSERT_EQ(links->getChildCount(true), static_cast<uint32_t>(fixture.manifest.linkCount));
+
+    ASSERT_EQ(links->getChild(0, true)->getForksText(), "late");
+    const int readsOfOne = disk.blockReads;
+    for (uint32_t i = 1; i < links->getChildCount(true); ++i) {
+        EXPECT_EQ(links->getChild(i, true)->getForksText(), "late");
+    }
+    EXPECT_EQ(disk.blockReads, readsOfOne);
+
+    for (uint32_t i = 0; i < links->getChildCount(true); i += 50) {
+        kv::TVolumeItem* link = links->getChild(i, true);
+        SCOPED_TRACE(link->getName());
+        EXPECT_EQ(link->getID(), target.mft);
+        EXPECT_EQ(kvtest::ContentMd5(link), target.md5);
+        link->releaseLoadedData();
+    }
+    EXPECT_EQ(kvtest::ContentMd5(links->getChild(1, true)), target.md5);
 }
 
 }  // namespace
