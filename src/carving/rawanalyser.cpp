@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "carving/analysers/bulkstreamanalyser.h"
 #include "carving/datastream.h"
@@ -212,6 +213,10 @@ void TRawAnalyser::ScanBegin() {
     mapWalks_ = 0;
     deferred_.clear();
     deferredDone_ = false;
+    deferredDue_ = std::numeric_limits<int64_t>::max();
+    // The read cache the scan runs with is set before it begins.
+    TCachedDisk* cache = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
+    deferReach_ = cache != nullptr ? static_cast<int64_t>(cache->cacheSize() / 2) : 0;
     outputLimit_.reset(scannedBytes());
     wholeFiles_.clear();
     wholeRanges_.clear();
@@ -394,6 +399,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (inOwnStructures(block.ScanDiskOfs)) {
         return;
     }
+    completeDeferredBefore(block.ScanDiskOfs);
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
     if (window != nullptr && TBlockMapIndex::mayBeMap(window)) {
@@ -727,11 +733,12 @@ void TRawAnalyser::DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t off
     }
 }
 
-void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t beforeNext) {
+void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t beforeNext,
+                                  bool mayDefer) {
     TAnalyseResult& result = *owned;
     // The detection as made, should the file wait for its block map.
     std::unique_ptr<TAnalyseResult> detected;
-    if (!deferredDone_) {
+    if (mayDefer && !deferredDone_) {
         detected = std::make_unique<TAnalyseResult>();
         detected->copyFrom(result);
     }
@@ -795,9 +802,14 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         if (detected && layout.mapBlocks.empty() &&
             (result.start - geometry->volumeOffset) % geometry->blockSize == 0 &&
             result.getSize() > 12 * geometry->blockSize) {
-            Log(TLogLevel::DEBUG, "%s at %d: no block map found yet, completed at the scan's end",
+            Log(TLogLevel::DEBUG,
+                "%s at %d: no block map found yet, completed once the scan is past it",
                 result.MimeType, result.start);
-            deferred_.push_back({std::move(detected), beforeNext});
+            // Past it by half the scan's read cache, where its bytes are
+            // still in the cache, the scan has most likely met its map.
+            const int64_t due = std::max({result.start, result.stop, beforeNext}) + deferReach_;
+            deferredDue_ = std::min(deferredDue_, due);
+            deferred_.push_back({std::move(detected), beforeNext, due});
             noteOpenFiles();
             return;
         }
@@ -862,11 +874,38 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
 
 void TRawAnalyser::completeDeferred() {
     deferredDone_ = true;
+    deferredDue_ = std::numeric_limits<int64_t>::max();
     std::vector<TDeferred> deferred = std::move(deferred_);
     deferred_.clear();
     for (TDeferred& file : deferred) {
         CompleteResult(std::move(file.result), file.beforeNext);
     }
+}
+
+void TRawAnalyser::completeDeferredBefore(int64_t offset) {
+    // The kernel puts a file's block map near its data: one the scan has
+    // not met by the time the file is due is not met later either.
+    // Completed now, the file's bytes come from the scan's cache, where at
+    // the scan's end they were read from the medium again.
+    if (offset <= deferredDue_) {
+        return;
+    }
+    std::vector<TDeferred> now;
+    std::vector<TDeferred> left;
+    deferredDue_ = std::numeric_limits<int64_t>::max();
+    for (TDeferred& file : deferred_) {
+        if (file.due < offset) {
+            now.push_back(std::move(file));
+        } else {
+            deferredDue_ = std::min(deferredDue_, file.due);
+            left.push_back(std::move(file));
+        }
+    }
+    deferred_ = std::move(left);
+    for (TDeferred& file : now) {
+        CompleteResult(std::move(file.result), file.beforeNext, false);
+    }
+    noteOpenFiles();
 }
 
 void TRawAnalyser::clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize) {

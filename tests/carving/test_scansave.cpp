@@ -12,6 +12,7 @@
 #include "carving/support_carving.h"
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
+#include "support/append.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -224,4 +225,77 @@ TEST(CarvingScanSave, APdfFollowedByAnotherFileIsNotSearchedPastIt) {
     int64_t bytesRead = 0;
     EXPECT_EQ(DocumentEndSearch(disk, bytesRead), static_cast<int64_t>(pdf.size()));
     EXPECT_LE(bytesRead, int64_t{1} << 20) << bytesRead;
+}
+
+namespace {
+
+// The superblock of an ext3 volume of 1 KiB blocks over the whole disk.
+std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes) {
+    std::vector<uint8_t> block(1024, 0);
+    const auto put32 = [&block](size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) {
+            block[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    };
+    put32(4, static_cast<uint32_t>(diskBytes / 1024));  // blocks
+    put32(20, 1);                                       // first data block
+    put32(24, 0);                                       // 1 KiB blocks
+    put32(32, 8192);                                    // blocks per group
+    block[56] = 0x53;                                   // magic
+    block[57] = 0xEF;
+    put32(76, 1);  // dynamic revision
+    return block;
+}
+
+// A bitmap picture of the length its header states, its pixels zeros.
+std::vector<uint8_t> BitmapHeader(uint32_t length) {
+    std::vector<uint8_t> b = {'B', 'M'};
+    AppendLE32(b, length);
+    AppendLE32(b, 0);
+    AppendLE32(b, 54);
+    AppendLE32(b, 40);
+    AppendLE32(b, 512);
+    AppendLE32(b, 512);
+    AppendLE16(b, 1);
+    AppendLE16(b, 32);
+    AppendLE32(b, 0);
+    AppendLE32(b, length - 54);
+    b.resize(54, 0);
+    return b;
+}
+
+}  // namespace
+
+// Files on an ext3 volume longer than 12 blocks whose block map is nowhere
+// the scan has read wait for it, as the kernel may have put it further on;
+// it puts a file's map near its data, so one the scan has not met well past
+// the file is not met later either. Saved then, their bytes still come from
+// the scan's cache: saved at the scan's end, far on, they were read from
+// the disk again.
+TEST(CarvingScanSave, FilesWaitingForTheirBlockMapsAreSavedFromTheScansCache) {
+    TTempDir dir;
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kDisk = 160 * kMiB;
+    constexpr int kPictures = 12;
+    TCountingDisk disk(kDisk);
+    disk.Plant(1024, Ext3Superblock(kDisk));
+    for (int i = 1; i <= kPictures; ++i) {
+        disk.Plant(i * kMiB, BitmapHeader(static_cast<uint32_t>(kMiB)));
+    }
+    TCarvingHarness h(&disk);
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = dir.file("out");
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+
+    int saved = 0;
+    for (int i = 1; i <= kPictures; ++i) {
+        const std::string path =
+            dir.file("out") + "/image/bitmap/" + std::to_string(i * kMiB / 512) + ".bmp";
+        saved += ReadWholeFile(path).size() == kMiB ? 1 : 0;
+    }
+    EXPECT_EQ(saved, kPictures);
+    EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+        << disk.bytesRead << " bytes read of a disk of " << kDisk;
 }
