@@ -214,6 +214,7 @@ void TRawAnalyser::ScanBegin() {
     deferred_.clear();
     deferredDone_ = false;
     deferredDue_ = std::numeric_limits<int64_t>::max();
+    scanAt_ = 0;
     // The read cache the scan runs with is set before it begins.
     TCachedDisk* cache = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
     deferReach_ = cache != nullptr ? static_cast<int64_t>(cache->cacheSize() / 2) : 0;
@@ -272,6 +273,7 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
         if (std::optional<TBlockMapGeometry> geometry =
                 unreadVolumeBlockMap(*stream_, volume->getDiskOffset())) {
             geometry->mapIndex = &mapIndex_;
+            geometry->readAside = asideReader();
             Log(TLogLevel::INFO,
                 "carving on an ext2/3 volume of %d-byte blocks that was not read: block maps "
                 "left out",
@@ -288,10 +290,28 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
     const int64_t blockSize = volume->getAllocBlockSize();
     TBlockMapGeometry geometry{volume->getDiskOffset(), blockSize, volume->getAllocBlockCount()};
     geometry.mapIndex = &mapIndex_;
+    geometry.readAside = asideReader();
     if (stream_) {
         readBlockGroups(*stream_, geometry);
     }
     return geometry;
+}
+
+std::function<bool(int64_t, int64_t, std::vector<uint8_t>&)> TRawAnalyser::asideReader() const {
+    // A block map the kernel wrote lies apart from its file's data, and a
+    // walk reads a file's maps and the blocks that may be maps wherever
+    // they lie: far from where the scan reads, reading a whole cache line
+    // for one block read the medium several times over and pushed out lines
+    // the scan still wanted. Ahead of the scan within a quarter of its
+    // cache, the scan reads the line anyway before it goes.
+    return [this](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
+        TCachedDisk* disk = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
+        if (disk == nullptr || (offset >= scanAt_ && offset - scanAt_ < deferReach_ / 2)) {
+            return false;
+        }
+        bytes.resize(static_cast<size_t>(count));
+        return disk->readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
+    };
 }
 
 std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const {
@@ -312,6 +332,7 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const 
         TBlockMapGeometry geometry{it->offset, it->blockSize, it->bytes / it->blockSize,
                                    it->blocksPerGroup};
         geometry.mapIndex = &mapIndex_;
+        geometry.readAside = asideReader();
         // Where a group begins among a small file's blocks, the rest lie
         // past the group's own blocks, as a volume scanned on its own has it.
         if (stream_) {
@@ -399,6 +420,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (inOwnStructures(block.ScanDiskOfs)) {
         return;
     }
+    scanAt_ = block.ScanDiskOfs;
     completeDeferredBefore(block.ScanDiskOfs);
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
@@ -977,6 +999,7 @@ void TRawAnalyser::ScanEnd() {
     if (stream_ && disk != nullptr) {
         // Every file still open runs to the disk's last byte.
         const auto blocks = static_cast<int64_t>(disk->getBlockCount());
+        scanAt_ = blocks * disk->getBlockSize();
         CompleteBefore(disk->getBlockSize(), blocks, blocks * disk->getBlockSize());
         completeDeferred();
     }

@@ -238,6 +238,9 @@ private:
     bool endWhereMapEnds(TAnalyseResult& result);
     // Completes the files deferred for their block maps.
     void completeDeferred();
+    // How a walk of a block map reads a block apart from the scan's stream
+    // (indirectblocks.h).
+    std::function<bool(int64_t, int64_t, std::vector<uint8_t>&)> asideReader() const;
     // Completes the files deferred for their block maps that the scan at
     // offset has left behind by half its read cache.
     void completeDeferredBefore(int64_t offset);
@@ -300,6 +303,8 @@ private:
     // goes before it is due: half the scan's read cache.
     int64_t deferredDue_ = std::numeric_limits<int64_t>::max();
     int64_t deferReach_ = 0;
+    // The block the scan reads now.
+    int64_t scanAt_ = 0;
     // Per analyser: the furthest end of a file it carved with a known or
     // minimum length, and that file's type (-1: none).
     struct TCover {

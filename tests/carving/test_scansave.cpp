@@ -299,3 +299,50 @@ TEST(CarvingScanSave, FilesWaitingForTheirBlockMapsAreSavedFromTheScansCache) {
     EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
         << disk.bytesRead << " bytes read of a disk of " << kDisk;
 }
+
+// The kernel puts the block maps of the files it writes apart from their
+// data, where the scan may have passed long before: a walk of such a map
+// reads its block alone, where it read a whole line of the read cache for
+// it, again for each file, and pushed out lines the scan still wanted.
+TEST(CarvingScanSave, BlockMapsFarBehindTheScanAreReadAlone) {
+    TTempDir dir;
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kKiB = 1024;
+    constexpr uint64_t kDisk = 192 * kMiB;
+    constexpr int kFiles = 64;
+    constexpr uint32_t kBlocks = 200;  // 12 direct blocks and 188 the map lists
+    TCountingDisk disk(kDisk);
+    disk.Plant(kKiB, Ext3Superblock(kDisk));
+    std::vector<uint64_t> starts;
+    for (int i = 0; i < kFiles; ++i) {
+        // 32 files in each of two block groups of 8 MiB, none across a
+        // group's start; each map in a cache line of its own, 90 MiB before.
+        const uint64_t start = (12 + i / 32) * 8 * kMiB + 2 * kKiB + (i % 32) * 256 * kKiB;
+        starts.push_back(start);
+        disk.Plant(start, BitmapHeader(kBlocks * kKiB));
+        std::vector<uint8_t> map(kKiB, 0);
+        for (uint32_t k = 0; k < kBlocks - 12; ++k) {
+            const uint32_t number = static_cast<uint32_t>(start / kKiB) + 12 + k;
+            for (size_t b = 0; b < 4; ++b) {
+                map[4 * k + b] = static_cast<uint8_t>(number >> (8 * b));
+            }
+        }
+        disk.Plant(kMiB + 2 * kKiB + i * 256 * kKiB, map);
+    }
+    TCarvingHarness h(&disk);
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = dir.file("out");
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+
+    int saved = 0;
+    for (const uint64_t start : starts) {
+        const std::string path =
+            dir.file("out") + "/image/bitmap/" + std::to_string(start / 512) + ".bmp";
+        saved += ReadWholeFile(path).size() == kBlocks * kKiB ? 1 : 0;
+    }
+    EXPECT_EQ(saved, kFiles);
+    EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+        << disk.bytesRead << " bytes read of a disk of " << kDisk;
+}
