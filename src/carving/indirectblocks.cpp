@@ -395,11 +395,10 @@ private:
     bool readMap(int64_t number, int32_t level, bool anchored, std::vector<uint32_t>& entries) {
         const int64_t count = geometry_.blockCount;
         const int64_t offset = place(number);
-        if (number <= 0 || (count > 0 && number >= count) || offset + blockSize_ > end_ ||
-            stream_.Seek(offset, TSeekOrigin::soBeginning) < 0) {
+        if (number <= 0 || (count > 0 && number >= count) || offset + blockSize_ > end_) {
             return false;
         }
-        const uint8_t* data = stream_.getData(static_cast<int32_t>(blockSize_));
+        const uint8_t* data = blockAt(offset);
         if (data == nullptr) {
             return false;
         }
@@ -446,6 +445,17 @@ private:
         // A double or triple indirect block found by the layout: the map
         // it lists first comes right after it, found the same way.
         return level == 0 || readMap(firstUsed, level - 1, true, child);
+    }
+
+    // The bytes of the block at offset; nil where they cannot be read.
+    const uint8_t* blockAt(int64_t offset) {
+        if (geometry_.readAside && geometry_.readAside(offset, blockSize_, aside_)) {
+            return aside_.data();
+        }
+        if (stream_.Seek(offset, TSeekOrigin::soBeginning) < 0) {
+            return nullptr;
+        }
+        return stream_.getData(static_cast<int32_t>(blockSize_));
     }
 
     // The file's next data block; false once its bytes are all placed.
@@ -512,6 +522,8 @@ private:
 
     TComfortDataStream& stream_;
     const TBlockMapGeometry& geometry_;
+    // A block read apart from the stream.
+    std::vector<uint8_t> aside_;
     const int64_t blockSize_;
     const int64_t perBlock_;
     const int64_t start_;

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,10 @@ struct TBlockMapGeometry {
     // file's map is looked up when it is not where mke2fs puts it (none:
     // not looked up).
     const TBlockMapIndex* mapIndex = nullptr;
+    // Reads a block the walk looks at (count bytes at a disk offset) apart
+    // from the stream, where reading it through the stream would read much
+    // more: false where it is read through the stream (none: always).
+    std::function<bool(int64_t offset, int64_t count, std::vector<uint8_t>& bytes)> readAside = {};
 
     // The blocks at the start of group (from 0) that no file holds.
     int64_t groupOwnBlocks(int64_t group) const;

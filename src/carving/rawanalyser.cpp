@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "carving/analysers/bulkstreamanalyser.h"
 #include "carving/datastream.h"
@@ -212,6 +213,11 @@ void TRawAnalyser::ScanBegin() {
     mapWalks_ = 0;
     deferred_.clear();
     deferredDone_ = false;
+    deferredDue_ = std::numeric_limits<int64_t>::max();
+    scanAt_ = 0;
+    // The read cache the scan runs with is set before it begins.
+    TCachedDisk* cache = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
+    deferReach_ = cache != nullptr ? static_cast<int64_t>(cache->cacheSize() / 2) : 0;
     outputLimit_.reset(scannedBytes());
     wholeFiles_.clear();
     wholeRanges_.clear();
@@ -269,6 +275,7 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
         if (std::optional<TBlockMapGeometry> geometry =
                 unreadVolumeBlockMap(*stream_, volume->getDiskOffset())) {
             geometry->mapIndex = &mapIndex_;
+            geometry->readAside = asideReader();
             Log(TLogLevel::INFO,
                 "carving on an ext2/3 volume of %d-byte blocks that was not read: block maps "
                 "left out",
@@ -285,10 +292,28 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapGeometry() const {
     const int64_t blockSize = volume->getAllocBlockSize();
     TBlockMapGeometry geometry{volume->getDiskOffset(), blockSize, volume->getAllocBlockCount()};
     geometry.mapIndex = &mapIndex_;
+    geometry.readAside = asideReader();
     if (stream_) {
         readBlockGroups(*stream_, geometry);
     }
     return geometry;
+}
+
+std::function<bool(int64_t, int64_t, std::vector<uint8_t>&)> TRawAnalyser::asideReader() const {
+    // A block map the kernel wrote lies apart from its file's data, and a
+    // walk reads a file's maps and the blocks that may be maps wherever
+    // they lie: far from where the scan reads, reading a whole cache line
+    // for one block read the medium several times over and pushed out lines
+    // the scan still wanted. Ahead of the scan within a quarter of its
+    // cache, the scan reads the line anyway before it goes.
+    return [this](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
+        TCachedDisk* disk = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
+        if (disk == nullptr || (offset >= scanAt_ && offset - scanAt_ < deferReach_ / 2)) {
+            return false;
+        }
+        bytes.resize(static_cast<size_t>(count));
+        return disk->readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
+    };
 }
 
 std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const {
@@ -309,6 +334,7 @@ std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const 
         TBlockMapGeometry geometry{it->offset, it->blockSize, it->bytes / it->blockSize,
                                    it->blocksPerGroup};
         geometry.mapIndex = &mapIndex_;
+        geometry.readAside = asideReader();
         // Where a group begins among a small file's blocks, the rest lie
         // past the group's own blocks, as a volume scanned on its own has it.
         if (stream_) {
@@ -396,6 +422,8 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (inOwnStructures(block.ScanDiskOfs)) {
         return;
     }
+    scanAt_ = block.ScanDiskOfs;
+    completeDeferredBefore(block.ScanDiskOfs);
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
     if (window != nullptr && TBlockMapIndex::mayBeMap(window)) {
@@ -729,11 +757,12 @@ void TRawAnalyser::DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t off
     }
 }
 
-void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t beforeNext) {
+void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t beforeNext,
+                                  bool mayDefer) {
     TAnalyseResult& result = *owned;
     // The detection as made, should the file wait for its block map.
     std::unique_ptr<TAnalyseResult> detected;
-    if (!deferredDone_) {
+    if (mayDefer && !deferredDone_) {
         detected = std::make_unique<TAnalyseResult>();
         detected->copyFrom(result);
     }
@@ -797,9 +826,14 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         if (detected && layout.mapBlocks.empty() &&
             (result.start - geometry->volumeOffset) % geometry->blockSize == 0 &&
             result.getSize() > 12 * geometry->blockSize) {
-            Log(TLogLevel::DEBUG, "%s at %d: no block map found yet, completed at the scan's end",
+            Log(TLogLevel::DEBUG,
+                "%s at %d: no block map found yet, completed once the scan is past it",
                 result.MimeType, result.start);
-            deferred_.push_back({std::move(detected), beforeNext});
+            // Past it by half the scan's read cache, where its bytes are
+            // still in the cache, the scan has most likely met its map.
+            const int64_t due = std::max({result.start, result.stop, beforeNext}) + deferReach_;
+            deferredDue_ = std::min(deferredDue_, due);
+            deferred_.push_back({std::move(detected), beforeNext, due});
             noteOpenFiles();
             return;
         }
@@ -885,11 +919,38 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
 
 void TRawAnalyser::completeDeferred() {
     deferredDone_ = true;
+    deferredDue_ = std::numeric_limits<int64_t>::max();
     std::vector<TDeferred> deferred = std::move(deferred_);
     deferred_.clear();
     for (TDeferred& file : deferred) {
         CompleteResult(std::move(file.result), file.beforeNext);
     }
+}
+
+void TRawAnalyser::completeDeferredBefore(int64_t offset) {
+    // The kernel puts a file's block map near its data: one the scan has
+    // not met by the time the file is due is not met later either.
+    // Completed now, the file's bytes come from the scan's cache, where at
+    // the scan's end they were read from the medium again.
+    if (offset <= deferredDue_) {
+        return;
+    }
+    std::vector<TDeferred> now;
+    std::vector<TDeferred> left;
+    deferredDue_ = std::numeric_limits<int64_t>::max();
+    for (TDeferred& file : deferred_) {
+        if (file.due < offset) {
+            now.push_back(std::move(file));
+        } else {
+            deferredDue_ = std::min(deferredDue_, file.due);
+            left.push_back(std::move(file));
+        }
+    }
+    deferred_ = std::move(left);
+    for (TDeferred& file : now) {
+        CompleteResult(std::move(file.result), file.beforeNext, false);
+    }
+    noteOpenFiles();
 }
 
 void TRawAnalyser::clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize) {
@@ -963,6 +1024,7 @@ void TRawAnalyser::ScanEnd() {
     if (stream_ && disk != nullptr) {
         // Every file still open runs to the disk's last byte.
         const auto blocks = static_cast<int64_t>(disk->getBlockCount());
+        scanAt_ = blocks * disk->getBlockSize();
         CompleteBefore(disk->getBlockSize(), blocks, blocks * disk->getBlockSize());
         completeDeferred();
         nameTakenBlocks();

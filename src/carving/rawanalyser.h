@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -216,8 +217,9 @@ private:
     // doubts its length for ends before the first and is completed.
     void DoubtLengthsOver(const TStreamAnalyser& analyser, int64_t offset);
     // Completes the result; an open or minimum stop runs to beforeNext at
-    // least.
-    void CompleteResult(std::unique_ptr<TAnalyseResult> result, int64_t beforeNext);
+    // least. mayDefer: one whose block map is not found yet waits for it.
+    void CompleteResult(std::unique_ptr<TAnalyseResult> result, int64_t beforeNext,
+                        bool mayDefer = true);
     // Completes a file due at offset after the files also due that begin
     // inside it.
     void completeAfterInner(std::unique_ptr<TAnalyseResult> result, int64_t offset,
@@ -241,6 +243,12 @@ private:
     bool endWhereMapEnds(TAnalyseResult& result);
     // Completes the files deferred for their block maps.
     void completeDeferred();
+    // How a walk of a block map reads a block apart from the scan's stream
+    // (indirectblocks.h).
+    std::function<bool(int64_t, int64_t, std::vector<uint8_t>&)> asideReader() const;
+    // Completes the files deferred for their block maps that the scan at
+    // offset has left behind by half its read cache.
+    void completeDeferredBefore(int64_t offset);
     // The bytes a file at offset holds, as one stream, when the analyser
     // walks them and its block-map blocks lie among them (an ext2/3 file of
     // more than 12 blocks); nil when the disk's own bytes are the file's.
@@ -325,14 +333,22 @@ private:
     std::multimap<int64_t, std::unique_ptr<TAnalyseResult>> waiting_;
     // Files on an ext2/3 volume longer than 12 blocks whose block map was
     // not found: the kernel may have put it further on than the scan had
-    // read. Completed again, as they were detected, once the scan has read
-    // every block (deferredDone_).
+    // read. Completed again, as they were detected, once the scan is past
+    // them by half its read cache, or has read every block (deferredDone_).
     struct TDeferred {
         std::unique_ptr<TAnalyseResult> result;
         int64_t beforeNext = 0;
+        // The scan position past which it is completed.
+        int64_t due = 0;
     };
     std::vector<TDeferred> deferred_;
     bool deferredDone_ = false;
+    // The first of their due positions, and how far past a file the scan
+    // goes before it is due: half the scan's read cache.
+    int64_t deferredDue_ = std::numeric_limits<int64_t>::max();
+    int64_t deferReach_ = 0;
+    // The block the scan reads now.
+    int64_t scanAt_ = 0;
     // Per analyser: the furthest end of a file it carved with a known or
     // minimum length, and that file's type (-1: none).
     struct TCover {

@@ -322,6 +322,30 @@ bool TCachedDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
     return complete;
 }
 
+bool TCachedDisk::readWithoutLine(size_t size, void* buffer, uint64_t byteOffset) {
+    {
+        std::lock_guard guard(lock_);
+        const uint64_t total = getBlockCount() * blockSize;
+        if (buffer == nullptr || size == 0 || size > kMaxByteRead || byteOffset > total ||
+            size > total - byteOffset) {
+            return false;
+        }
+        const uint64_t first = (byteOffset >> blockShift) / blocksPerRead;
+        const uint64_t last = ((byteOffset + size - 1) >> blockShift) / blocksPerRead;
+        bool held = true;
+        for (uint64_t line = first; line <= last && held; ++line) {
+            held = lineMap.count(line) != 0;
+        }
+        if (!held) {
+            WriteSection section(*this);
+            const bool ok = filteredDisk_->read(size, buffer, byteOffset);
+            publishRead(ok && filteredDisk_->lastReadWasClean(), filteredDisk_->lastReadDoubts());
+            return ok;
+        }
+    }
+    return read(size, buffer, byteOffset);
+}
+
 bool TCachedDisk::writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) {
     std::lock_guard guard(lock_);
     WriteSection section(*this);

@@ -436,6 +436,11 @@ public:
     void invalidate();
     bool readBlocks(uint32_t count, void* buffer, uint64_t startBlock) override;
     bool read(size_t size, void* buffer, uint64_t byteOffset) override;
+    // As read where every line the bytes touch is held; otherwise reads
+    // them alone from the source and keeps no line: a look far from where
+    // reading goes on, which would read a whole line for a few bytes and
+    // push out a line still wanted.
+    bool readWithoutLine(size_t size, void* buffer, uint64_t byteOffset);
     bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) override;
     // Makes data show count bytes at byteOffset: borrowed cache memory when
     // they lie in one line (that line is then not recycled until the next

@@ -12,6 +12,7 @@
 #include "carving/support_carving.h"
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
+#include "support/append.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -272,4 +273,124 @@ TEST(CarvingScanSave, ATextDocumentWithoutItsEndMarkIsNotSearchedPastItsText) {
         EXPECT_EQ(DocumentEndSearch(disk, bytesRead), c.end) << c.name;
         EXPECT_LE(bytesRead, int64_t{256} << 10) << c.name << ": " << bytesRead << " bytes read";
     }
+}
+
+namespace {
+
+// The superblock of an ext3 volume of 1 KiB blocks over the whole disk.
+std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes) {
+    std::vector<uint8_t> block(1024, 0);
+    const auto put32 = [&block](size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) {
+            block[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    };
+    put32(4, static_cast<uint32_t>(diskBytes / 1024));  // blocks
+    put32(20, 1);                                       // first data block
+    put32(24, 0);                                       // 1 KiB blocks
+    put32(32, 8192);                                    // blocks per group
+    block[56] = 0x53;                                   // magic
+    block[57] = 0xEF;
+    put32(76, 1);  // dynamic revision
+    return block;
+}
+
+// A bitmap picture of the length its header states, its pixels zeros.
+std::vector<uint8_t> BitmapHeader(uint32_t length) {
+    std::vector<uint8_t> b = {'B', 'M'};
+    AppendLE32(b, length);
+    AppendLE32(b, 0);
+    AppendLE32(b, 54);
+    AppendLE32(b, 40);
+    AppendLE32(b, 512);
+    AppendLE32(b, 512);
+    AppendLE16(b, 1);
+    AppendLE16(b, 32);
+    AppendLE32(b, 0);
+    AppendLE32(b, length - 54);
+    b.resize(54, 0);
+    return b;
+}
+
+}  // namespace
+
+// Files on an ext3 volume longer than 12 blocks whose block map is nowhere
+// the scan has read wait for it, as the kernel may have put it further on;
+// it puts a file's map near its data, so one the scan has not met well past
+// the file is not met later either. Saved then, their bytes still come from
+// the scan's cache: saved at the scan's end, far on, they were read from
+// the disk again.
+TEST(CarvingScanSave, FilesWaitingForTheirBlockMapsAreSavedFromTheScansCache) {
+    TTempDir dir;
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kDisk = 160 * kMiB;
+    constexpr int kPictures = 12;
+    TCountingDisk disk(kDisk);
+    disk.Plant(1024, Ext3Superblock(kDisk));
+    for (int i = 1; i <= kPictures; ++i) {
+        disk.Plant(i * kMiB, BitmapHeader(static_cast<uint32_t>(kMiB)));
+    }
+    TCarvingHarness h(&disk);
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = dir.file("out");
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+
+    int saved = 0;
+    for (int i = 1; i <= kPictures; ++i) {
+        const std::string path =
+            dir.file("out") + "/image/bitmap/" + std::to_string(i * kMiB / 512) + ".bmp";
+        saved += ReadWholeFile(path).size() == kMiB ? 1 : 0;
+    }
+    EXPECT_EQ(saved, kPictures);
+    EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+        << disk.bytesRead << " bytes read of a disk of " << kDisk;
+}
+
+// The kernel puts the block maps of the files it writes apart from their
+// data, where the scan may have passed long before: a walk of such a map
+// reads its block alone, where it read a whole line of the read cache for
+// it, again for each file, and pushed out lines the scan still wanted.
+TEST(CarvingScanSave, BlockMapsFarBehindTheScanAreReadAlone) {
+    TTempDir dir;
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kKiB = 1024;
+    constexpr uint64_t kDisk = 192 * kMiB;
+    constexpr int kFiles = 64;
+    constexpr uint32_t kBlocks = 200;  // 12 direct blocks and 188 the map lists
+    TCountingDisk disk(kDisk);
+    disk.Plant(kKiB, Ext3Superblock(kDisk));
+    std::vector<uint64_t> starts;
+    for (int i = 0; i < kFiles; ++i) {
+        // 32 files in each of two block groups of 8 MiB, none across a
+        // group's start; each map in a cache line of its own, 90 MiB before.
+        const uint64_t start = (12 + i / 32) * 8 * kMiB + 2 * kKiB + (i % 32) * 256 * kKiB;
+        starts.push_back(start);
+        disk.Plant(start, BitmapHeader(kBlocks * kKiB));
+        std::vector<uint8_t> map(kKiB, 0);
+        for (uint32_t k = 0; k < kBlocks - 12; ++k) {
+            const uint32_t number = static_cast<uint32_t>(start / kKiB) + 12 + k;
+            for (size_t b = 0; b < 4; ++b) {
+                map[4 * k + b] = static_cast<uint8_t>(number >> (8 * b));
+            }
+        }
+        disk.Plant(kMiB + 2 * kKiB + i * 256 * kKiB, map);
+    }
+    TCarvingHarness h(&disk);
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = dir.file("out");
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+
+    int saved = 0;
+    for (const uint64_t start : starts) {
+        const std::string path =
+            dir.file("out") + "/image/bitmap/" + std::to_string(start / 512) + ".bmp";
+        saved += ReadWholeFile(path).size() == kBlocks * kKiB ? 1 : 0;
+    }
+    EXPECT_EQ(saved, kFiles);
+    EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+        << disk.bytesRead << " bytes read of a disk of " << kDisk;
 }

@@ -87,6 +87,24 @@ TEST(CachedDisk, SequentialReadingMakesOneSourceCallPerLine) {
     }
 }
 
+// A look far from where reading goes on reads its bytes alone and keeps no
+// line; bytes in a line held come from it.
+TEST(CachedDisk, AReadWithoutALineTakesHeldLinesAndReadsOnlyItsBytesElse) {
+    TMemDisk source(1000);
+    TCachedDisk cache(&source, 65536, 32768);  // lines of 64 blocks
+    std::vector<uint8_t> buf(1024);
+    ASSERT_TRUE(cache.readWithoutLine(buf.size(), buf.data(), 700 * 512));
+    EXPECT_TRUE(blockHoldsData(buf.data() + 512, 701));
+    ASSERT_EQ(source.reads.size(), 2u);  // block by block, nothing more
+    EXPECT_EQ(source.reads[0].start, 700u);
+    EXPECT_EQ(cache.cachedLineCount(), 0u);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 130));
+    ASSERT_EQ(source.reads.size(), 3u);
+    ASSERT_TRUE(cache.readWithoutLine(buf.size(), buf.data(), 140 * 512));
+    EXPECT_TRUE(blockHoldsData(buf.data(), 140));
+    EXPECT_EQ(source.reads.size(), 3u);
+}
+
 TEST(CachedDisk, TheLastLineIsCutAtTheEndOfTheDisk) {
     TLogCapture log;
     TMemDisk source(1000);
