@@ -7,12 +7,14 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -389,6 +391,42 @@ bool PublishSavePartAt(const TSaveFolder& folder, const std::string& part, const
     }
     folder.noteName(name);
     return true;
+}
+
+namespace {
+
+constexpr const char* kWholePieceAttribute = "user.kestralvinox.whole";
+
+}  // namespace
+
+bool RecordWholePiece(int handle, int64_t size) {
+    const std::string value = std::to_string(size);
+    // Nothing is lost where it cannot be written: the piece is then judged
+    // by its bytes alone.
+    return ::fsetxattr(handle, kWholePieceAttribute, value.data(), value.size(), 0) == 0;
+}
+
+void ForgetWholePieceRecord(const TSaveFolder& folder, const std::string& name) {
+    // No call removes an attribute by a folder's handle and a name: the
+    // folder's descriptor is reached through the process's own ones, and
+    // the name's last part is not followed when it is a link.
+    const std::string path = "/proc/self/fd/" + std::to_string(folder.fd()) + "/" + name;
+    ::lremovexattr(path.c_str(), kWholePieceAttribute);
+}
+
+TPieceRecord ReadPieceRecord(int fd) {
+    char value[32] = {};
+    const ssize_t length = ::fgetxattr(fd, kWholePieceAttribute, value, sizeof(value) - 1);
+    if (length < 0) {
+        return errno == ENOTSUP || errno == EOPNOTSUPP ? TPieceRecord::unknown : TPieceRecord::none;
+    }
+    struct stat st {};
+    char* end = nullptr;
+    const long long recorded = std::strtoll(value, &end, 10);
+    return ::fstat(fd, &st) == 0 && end == value + length && length > 0 &&
+                   recorded == static_cast<long long>(st.st_size)
+               ? TPieceRecord::whole
+               : TPieceRecord::none;
 }
 
 std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder) {

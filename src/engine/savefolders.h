@@ -117,6 +117,26 @@ int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::st
 bool PublishSavePartAt(const TSaveFolder& folder, const std::string& part, const std::string& name,
                        bool replace);
 
+// A piece written whole records so on itself before its sync (an extended
+// attribute holding its size): a piece whose name a kill or a power cut
+// lost is then known for a whole file by the next save into its folder.
+// False where the destination keeps no such attribute.
+bool RecordWholePiece(int handle, int64_t size);
+// Removes the record from the file name in folder once its name is on the
+// destination: the saved file keeps none of the save's own attributes.
+void ForgetWholePieceRecord(const TSaveFolder& folder, const std::string& name);
+
+// What the piece open through fd records of itself.
+enum class TPieceRecord {
+    // Whole: its record holds its size.
+    whole,
+    // No record of a whole file (or one of another size).
+    none,
+    // Its file system keeps no record.
+    unknown,
+};
+TPieceRecord ReadPieceRecord(int fd);
+
 // The pieces of files that a save stopped before it ended left in folder:
 // plain files so named that no one writes now (a save writing one holds its
 // lock), by name, sorted.

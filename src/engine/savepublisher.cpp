@@ -137,6 +137,32 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
     for (size_t at = 0; at < pieces.size(); ++at) {
         ends.push_back(settle(ops, pieces[at], failed[at]));
     }
+    // The names, one sync for each folder that got some (most batches fill
+    // one folder); no file counts as saved before its name is on the
+    // destination.
+    std::vector<const TSaveFolder*> synced;
+    for (size_t at = 0; at < pieces.size(); ++at) {
+        if (!ends[at].named) {
+            continue;
+        }
+        const TSaveFolder* folder = pieces[at].folder.get();
+        auto done = std::find(synced.begin(), synced.end(), folder);
+        if (done == synced.end()) {
+            synced.push_back(folder);
+            const std::string doubt = SyncNamesIn(ops, *folder);
+            for (size_t same = at; !doubt.empty() && same < pieces.size(); ++same) {
+                if (ends[same].named && pieces[same].folder.get() == folder) {
+                    ends[same].doubt = doubt;
+                }
+            }
+        }
+    }
+    // A name on the destination needs no record of the piece's wholeness.
+    for (size_t at = 0; at < pieces.size(); ++at) {
+        if (ends[at].named && ends[at].doubt.empty() && pieces[at].recorded) {
+            ForgetWholePieceRecord(*pieces[at].folder, ends[at].name);
+        }
+    }
 }
 
 // A batch whose sync runs beside the save, named once it is done.
@@ -181,6 +207,33 @@ bool TSaveDestinationOps::syncFileSystem(const TSaveFolder& folder, int& error) 
 
 bool TSaveDestinationOps::syncFile(THandle handle, int& error) {
     return SyncTarget(handle, error);
+}
+
+bool TSaveDestinationOps::syncFolder(const TSaveFolder& folder, int& error) {
+    int rc;
+    do {
+        rc = ::fsync(folder.fd());
+    } while (rc != 0 && errno == EINTR);
+    // A file system that cannot sync a folder (some FUSE and network ones)
+    // gives its names to the medium as it can.
+    if (rc != 0 && errno != EINVAL && errno != EROFS && errno != ENOSYS && errno != EOPNOTSUPP) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+std::string SyncNamesIn(TSaveDestinationOps& ops, const TSaveFolder& folder) {
+    int error = 0;
+    if (ops.syncFolder(folder, error)) {
+        return std::string();
+    }
+    // Maybe on the sync's own thread: not strerror, whose buffer is shared.
+    std::string doubt = "its folder could not be synced (" +
+                        std::generic_category().message(error) +
+                        "): its name may not outlive a power cut";
+    globalLogger().LogFmt(TLogLevel::WARNING, "the names given in a folder of the save: %s", doubt);
+    return doubt;
 }
 
 bool TSaveDestinationOps::rename(const TSaveFolder& folder, const std::string& part,
@@ -422,7 +475,7 @@ void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces,
         TWrittenPiece& piece = pieces[at];
         const TPieceEnd& end = ends[at];
         if (end.named && piece.onPublished) {
-            piece.onPublished(end.name);
+            piece.onPublished(end.name, end.doubt);
         } else if (!end.named && piece.onFailed) {
             piece.onFailed(end.error, end.dataLost);
         }

@@ -30,6 +30,14 @@ namespace kv {
 
 namespace {
 
+// Two reasons against a saved file, either of which may be "".
+std::string joinedDoubts(const std::string& first, const std::string& second) {
+    if (first.empty() || second.empty()) {
+        return first.empty() ? second : first;
+    }
+    return first + "; " + second;
+}
+
 // A save creates its destination folder only when it writes the first
 // item; until then the file system that will hold it is that of its nearest
 // existing ancestor. Empty for an empty name.
@@ -226,7 +234,7 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
                 params.noteWriteError(target, error, isContainer());
                 return false;
             }
-            NoteSaveLeftovers(params, *params.CurrentFolderHandle, params.CurrentFolder);
+            NoteSaveLeftovers(params, params.CurrentFolderHandle, params.CurrentFolder);
         }
         return isContainer() ? saveFolder(params, name) : saveFile(params, name);
     } catch (const std::exception& e) {
@@ -347,6 +355,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         bool created = false;
         // The reader restored the times and the like through the handle.
         bool postSaveDone = false;
+        // The piece records that it is whole (RecordWholePiece).
+        bool recorded = false;
         bool writeError = false;
         // The writes were taken, but the close that ended them failed.
         bool closeError = false;
@@ -469,6 +479,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                     closeError = true;
                 }
                 if (waits) {
+                    // Synced with its bytes: a piece whose name a power cut
+                    // loses is known whole by the next save.
+                    recorded = account.doubts.empty() && RecordWholePiece(handle, size);
                     kept.hold(closer.release());
                 } else {
                     Log(TLogLevel::DEBUG, "Closing file");
@@ -553,7 +566,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 PostSave(created ? params.CurrentFolder + fresh.part() : target);
             }
             if (kept.handle() != kInvalidHandle) {
-                waitForName(params, fresh.handOver(kept.release(), overwrite), target, counted,
+                TWrittenPiece piece = fresh.handOver(kept.release(), overwrite);
+                piece.recorded = recorded;
+                waitForName(params, std::move(piece), target, counted,
                             wholeFileDoubt(sideDoubt, account.doubts));
             } else {
                 if (!publish()) {
@@ -562,6 +577,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 if (!params.Cancelled) {
                     sideDoubt = saveSideFiles(target, params);
                 }
+                sideDoubt = joinedDoubts(fresh.nameDoubt(), sideDoubt);
                 countWholeFile(params, target, sideDoubt, account.doubts);
                 NoteSavedName(params, *this, name, target);
             }
@@ -679,13 +695,14 @@ void TVolumeItem::waitForName(TSaveParams& params, TWrittenPiece piece, const st
     const char* className = ClassName();
     TSaveParams* save = &params;
     piece.bytes = counted;
-    piece.onPublished = [save, folder, facts, className, target, doubt](const std::string& name) {
+    piece.onPublished = [save, folder, facts, className, target, doubt](
+                            const std::string& name, const std::string& nameDoubt) {
         const std::string path = folder + name;
         if (path != target) {
             globalLogger().LogFmt(TLogLevel::DEBUG,
                                   std::string(className) + " > file auto-renamed to %s", path);
         }
-        CountWholeFile(*save, className, path, doubt);
+        CountWholeFile(*save, className, path, joinedDoubts(nameDoubt, doubt));
         NoteSavedName(*save, facts, name, path);
     };
     piece.onFailed = [save, className, target, counted](int error, bool dataLost) {

@@ -4,11 +4,16 @@
 // depth limit.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "engine/volumes.h"
 #include "foundation/unicodestream.h"
@@ -559,11 +564,53 @@ TEST_F(ItemSave, PiecesAKilledSaveLeftAreNamed) {
 
     ASSERT_EQ(params.LeftoverFiles.size(), 2u);
     EXPECT_EQ(params.LeftoverFiles[0].Path, at(".old.bin.kvpart-Ab12Cd"));
-    EXPECT_EQ(params.LeftoverFiles[0].Reason, "old.bin");
+    EXPECT_EQ(params.LeftoverFiles[0].Wanted, "old.bin");
     EXPECT_EQ(params.LeftoverFiles[1].Path, at("top/.other.txt.kvpart-x9Y8z7"));
-    EXPECT_EQ(params.LeftoverFiles[1].Reason, "other.txt");
+    EXPECT_EQ(params.LeftoverFiles[1].Wanted, "other.txt");
     EXPECT_EQ(FileText(at(".old.bin.kvpart-Ab12Cd")), "cut");
     EXPECT_EQ(kvtest::FileBytes(at("top/b.bin")), Pattern(4));
+}
+
+// A piece whose name a kill or a power cut lost is told by what it holds:
+// the bytes of the file saved again under its name, or a whole file by its
+// save's record; only one neither shows whole is called cut.
+TEST_F(ItemSave, PiecesAStoppedSaveLeftAreToldByWhatTheyHold) {
+    const auto piece = [this](const std::string& name, const std::vector<uint8_t>& bytes,
+                              const char* record) {
+        std::ofstream(at(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        if (record != nullptr && ::setxattr(at(name).c_str(), "user.kestralvinox.whole", record,
+                                            std::strlen(record), 0) != 0) {
+            GTEST_SKIP() << "no user attributes on " << dest << ": " << std::strerror(errno);
+        }
+    };
+    fs::create_directories(dest);
+    piece(".same.bin.kvpart-AAAAAA", Pattern(40), nullptr);
+    piece(".other.bin.kvpart-BBBBBB", Pattern(39), nullptr);
+    piece(".kept.bin.kvpart-CCCCCC", Pattern(7), "7");
+    piece(".short.bin.kvpart-DDDDDD", Pattern(7), "9");
+    topFile("same.bin", 40);
+    topFile("other.bin", 40);
+
+    list.saveItems(params);
+
+    using TKind = TSaveLeftover::TKind;
+    std::map<std::string, TKind> kinds;
+    for (const TSaveLeftover& left : params.LeftoverFiles) {
+        kinds[fs::path(left.Path).filename().string()] = left.Kind;
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, TKind>{
+                         {".same.bin.kvpart-AAAAAA", TKind::sameAsSaved},
+                         {".other.bin.kvpart-BBBBBB", TKind::cut},
+                         {".kept.bin.kvpart-CCCCCC", TKind::wholeByRecord},
+                         {".short.bin.kvpart-DDDDDD", TKind::cut},
+                     }));
+    // Told, never touched; and no saved file keeps the save's record.
+    EXPECT_EQ(kvtest::FileBytes(at(".kept.bin.kvpart-CCCCCC")), Pattern(7));
+    char value[16];
+    EXPECT_LT(::getxattr(at("same.bin").c_str(), "user.kestralvinox.whole", value, sizeof(value)),
+              0);
 }
 
 class ItemSaveDiskFull : public ItemSave {
