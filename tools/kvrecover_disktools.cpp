@@ -265,7 +265,10 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     // them is an image of the whole disk.
     for (const kv::TSaveLeftover& piece : engine.imageLeftovers()) {
         std::cerr << "kvrecover: warning: " << PrintableName(piece.Path)
-                  << (piece.Kind == kv::TSaveLeftover::TKind::wholeByRecord
+                  << (piece.Kind == kv::TSaveLeftover::TKind::record
+                          ? " is the record a stopped run kept of the files it wrote whole, not "
+                            "an image: remove it with the pieces it names\n"
+                      : piece.Kind == kv::TSaveLeftover::TKind::wholeByRecord
                           ? " holds a whole image of the disk (its run recorded so), left without "
                             "its name by a run that was stopped: keep it under a name of yours, "
                             "or remove it\n"

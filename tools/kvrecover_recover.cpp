@@ -202,10 +202,10 @@ void printLeftovers(const kv::TSaveParams& save) {
                           << " whole (its save recorded so), but a stopped save left it "
                              "without its name: keep it under a name of yours, or remove it\n";
                 break;
-            case TKind::unknown:
-                std::cerr << "kvrecover: warning: " << piece << " is a piece of " << wanted
-                          << " that a stopped save left, maybe cut (this destination keeps no "
-                             "record of whole pieces), not a saved file\n";
+            case TKind::record:
+                std::cerr << "kvrecover: warning: " << piece
+                          << " is the record a stopped save kept of the files it wrote whole, "
+                             "not a saved file: remove it with the pieces it names\n";
                 break;
             case TKind::cut:
                 std::cerr << "kvrecover: warning: " << piece << " is a cut piece of " << wanted

@@ -2,6 +2,7 @@
 // and side file of facts, and an image file written back onto a disk.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,8 @@ public:
     ~TImagePiece() {
         FileCloseUNC(handle);
         discard();
+        // Kept where the image's name may not be on the destination.
+        FileCloseUNC(record_);
     }
     TImagePiece(const TImagePiece&) = delete;
     TImagePiece& operator=(const TImagePiece&) = delete;
@@ -167,26 +170,49 @@ public:
     int error() const { return error_; }
     const TSaveFolderRef& folder() const { return folder_; }
 
-    // Pieces of earlier images of this name whose run was killed, each by
-    // its name in the folder and what its record says of it.
-    std::vector<std::pair<std::string, TPieceRecord>> leftovers() const {
-        std::vector<std::pair<std::string, TPieceRecord>> found;
+    // Pieces of earlier images of this name whose run was killed, and the
+    // records such runs left in the folder, each told for what it holds.
+    std::vector<TSaveLeftover> leftovers() const {
+        std::vector<TSaveLeftover> found;
         if (!folder_) {
             return found;
         }
-        for (const std::string& piece : FindSaveLeftovers(*folder_)) {
-            std::string wanted;
-            if (piece == part_ || !IsSavePartName(piece, &wanted) || !name_.starts_with(wanted)) {
+        std::vector<std::string> records;
+        TSaveRecordedSizes sizes;
+        for (const std::string& piece : FindSaveLeftovers(*folder_, &records, &sizes)) {
+            TSaveLeftover left;
+            if (piece == part_ || !IsSavePartName(piece, &left.Wanted) ||
+                !name_.starts_with(left.Wanted)) {
                 continue;
             }
-            const int fd = ::openat(folder_->fd(), piece.c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            found.emplace_back(piece, fd >= 0 ? ReadPieceRecord(fd) : TPieceRecord::none);
-            if (fd >= 0) {
-                ::close(fd);
+            left.Piece = piece;
+            struct stat st {};
+            const auto listed = sizes.find(piece);
+            if (listed != sizes.end() &&
+                ::fstatat(folder_->fd(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_size == listed->second) {
+                left.Kind = TSaveLeftover::TKind::wholeByRecord;
             }
+            found.push_back(std::move(left));
+        }
+        for (const std::string& record : records) {
+            TSaveLeftover left;
+            left.Piece = record;
+            left.Kind = TSaveLeftover::TKind::record;
+            found.push_back(std::move(left));
         }
         return found;
+    }
+    // Records that the image, now synced, holds the whole disk (size bytes),
+    // until its name is synced.
+    void recordWhole(int64_t size) {
+        if (folder_ && !part_.empty()) {
+            record_ = WriteSaveRecord(*folder_, {{part_, size}}, recordName_);
+            int error = 0;
+            if (record_ != kInvalidHandle && !SyncTarget(record_, error)) {
+                dropRecord();
+            }
+        }
     }
     // Gives the piece the image's name, replacing what is there (the caller
     // asked the user first), and syncs the folder.
@@ -201,13 +227,14 @@ public:
         if (!syncNames()) {
             return false;
         }
-        ForgetWholePieceRecord(*folder_, name_);
+        dropRecord();
         return true;
     }
     void discard() {
         if (!part_.empty()) {
             RemoveSaveFileAt(*folder_, part_);
             part_.clear();
+            dropRecord();
         }
     }
     const std::string& part() const { return part_; }
@@ -228,10 +255,21 @@ private:
         return true;
     }
 
+    void dropRecord() {
+        if (record_ != kInvalidHandle) {
+            ::close(std::exchange(record_, kInvalidHandle));
+            RemoveSaveFileAt(*folder_, recordName_);
+        }
+    }
+
     std::string name_;
     TSaveFolderRef folder_;
     std::string part_;
     int error_ = 0;
+    // The record of the whole image (savefolders.h), open until its name
+    // is synced.
+    THandle record_ = kInvalidHandle;
+    std::string recordName_;
 };
 
 // An image of a RAID set cut short lacks the set's last sectors: its side
@@ -360,18 +398,14 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
             Log(TLogLevel::ERROR, "%s", text);
             throw EFatalError(text);
         }
-        for (const auto& [left, record] : piece->leftovers()) {
-            TSaveLeftover found;
-            found.Path = folderOf(imageFileName) + "/" + left;
-            found.Piece = left;
-            IsSavePartName(left, &found.Wanted);
-            found.Kind = record == TPieceRecord::whole     ? TSaveLeftover::TKind::wholeByRecord
-                         : record == TPieceRecord::unknown ? TSaveLeftover::TKind::unknown
-                                                           : TSaveLeftover::TKind::cut;
+        for (TSaveLeftover& found : piece->leftovers()) {
+            found.Path = folderOf(imageFileName) + "/" + found.Piece;
             Log(TLogLevel::WARNING,
                 found.Kind == TSaveLeftover::TKind::wholeByRecord
                     ? "%s holds a whole image (its run recorded so), left without its name by a "
                       "run that was stopped"
+                : found.Kind == TSaveLeftover::TKind::record
+                    ? "%s is the record a stopped run kept of the files it wrote whole"
                     : "%s is a piece of an image whose run was stopped before it ended: not an "
                       "image of the whole disk",
                 found.Path);
@@ -380,12 +414,6 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
         run.file = piece->handle;
         run.folder = piece->folder();
         completed = copyDiskToImage(run);
-        // Synced with its bytes: an image whose name a power cut loses is
-        // known whole by the next run.
-        if (!piece->part().empty() && completed && !FCancelled &&
-            run.bytesWritten == disk->getSize() && UnreadableSectorCount(*disk) == 0) {
-            RecordWholePiece(run.file, run.bytesWritten);
-        }
         // A destination may report a write it could not do only when the
         // file is synced or closed (network shares do): such an image is
         // not whole.
@@ -396,6 +424,11 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
                 "destination.",
                 imageFileName, std::string(std::strerror(errno)));
             failed = true;
+        } else if (completed && !FCancelled && run.bytesWritten == disk->getSize() &&
+                   UnreadableSectorCount(*disk) == 0) {
+            // An image whose name a power cut loses is known whole by the
+            // next run.
+            piece->recordWhole(run.bytesWritten);
         }
     } catch (const std::exception& e) {
         LogCaught(e);

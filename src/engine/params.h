@@ -190,14 +190,15 @@ struct TSaveLeftover {
         // Not known whole: its save stopped while writing it, or before its
         // bytes were on the destination.
         cut,
-        // Its save recorded it whole on it before it got its name, which a
-        // kill or power cut then lost.
+        // Its save's record lists it whole; a kill or power cut lost the name
+        // it was then given.
         wholeByRecord,
         // Its bytes are those of the file under the name it was written for
         // (saved again by this save, or by another).
         sameAsSaved,
-        // Its destination keeps no record: whether it is whole is not known.
-        unknown,
+        // The record itself (".kestralvinox.kvrecord-XXXXXX"), which tells
+        // the next save what was whole.
+        record,
     };
     // Its path, and its name in its folder.
     std::string Path;
@@ -205,6 +206,8 @@ struct TSaveLeftover {
     // The name it was written for (cut when that was long).
     std::string Wanted;
     TKind Kind = TKind::cut;
+    // The size its save's record lists it whole with; -1 when none does.
+    int64_t RecordedSize = -1;
     // Its folder, held until the end of the save compares it with the file
     // saved under Wanted.
     std::shared_ptr<TSaveFolder> Folder;

@@ -63,9 +63,10 @@ size_t mostOpenPieces(size_t wanted, size_t share = 4) {
 // Syncs the pieces of each group: a group planned whole with one sync of its
 // file system, the others piece by piece. failed gets each piece's error (0
 // when synced).
+// wholeDevices gets the file systems synced whole.
 void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& pieces,
                 const std::vector<std::vector<size_t>>& groups, const std::vector<bool>& wholes,
-                std::vector<int>& failed) {
+                std::vector<int>& failed, std::vector<dev_t>& wholeDevices) {
     failed.assign(pieces.size(), 0);
     for (size_t g = 0; g < groups.size(); ++g) {
         const std::vector<size_t>& group = groups[g];
@@ -87,6 +88,9 @@ void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& piec
                                       static_cast<int64_t>(group.size()));
             }
         }
+        if (whole) {
+            wholeDevices.push_back(last.folder->device());
+        }
         for (size_t at : group) {
             int pieceError = 0;
             if (!whole && !ops.syncFile(pieces[at].handle, pieceError)) {
@@ -94,6 +98,39 @@ void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& piec
             }
         }
     }
+}
+
+// The record of a folder's whole pieces in a batch (savefolders.h).
+struct TBatchRecord {
+    const TSaveFolder* folder = nullptr;
+    std::string name;
+    THandle handle = kInvalidHandle;
+};
+
+// Writes the record of each folder's pieces written whole, before the sync
+// that puts them on the destination. A record that cannot be written only
+// leaves its pieces to be judged by their bytes.
+std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces) {
+    std::vector<TBatchRecord> records;
+    std::vector<std::vector<TWholePiece>> listed;
+    for (const TWrittenPiece& piece : pieces) {
+        if (!piece.folder || piece.wholeSize < 0) {
+            continue;
+        }
+        auto at = std::find_if(records.begin(), records.end(), [&](const TBatchRecord& r) {
+            return r.folder == piece.folder.get();
+        });
+        if (at == records.end()) {
+            records.push_back({piece.folder.get(), std::string(), kInvalidHandle});
+            listed.emplace_back();
+            at = records.end() - 1;
+        }
+        listed[static_cast<size_t>(at - records.begin())].push_back({piece.part, piece.wholeSize});
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].handle = WriteSaveRecord(*records[i].folder, listed[i], records[i].name);
+    }
+    return records;
 }
 
 }  // namespace
@@ -130,8 +167,20 @@ TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrit
 
 void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
                                  const TSyncPlan& plan, std::vector<TPieceEnd>& ends) {
+    std::vector<TBatchRecord> records = writeRecords(pieces);
     std::vector<int> failed;
-    syncGroups(ops, pieces, plan.groups, plan.whole, failed);
+    std::vector<dev_t> wholeDevices;
+    syncGroups(ops, pieces, plan.groups, plan.whole, failed, wholeDevices);
+    for (TBatchRecord& record : records) {
+        int error = 0;
+        if (record.handle != kInvalidHandle &&
+            std::find(wholeDevices.begin(), wholeDevices.end(), record.folder->device()) ==
+                wholeDevices.end() &&
+            !ops.syncFile(record.handle, error)) {
+            ::close(std::exchange(record.handle, kInvalidHandle));
+            RemoveSaveFileAt(*record.folder, record.name);
+        }
+    }
     // Named in the order they were written.
     ends.reserve(pieces.size());
     for (size_t at = 0; at < pieces.size(); ++at) {
@@ -157,10 +206,19 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
             }
         }
     }
-    // A name on the destination needs no record of the piece's wholeness.
-    for (size_t at = 0; at < pieces.size(); ++at) {
-        if (ends[at].named && ends[at].doubt.empty() && pieces[at].recorded) {
-            ForgetWholePieceRecord(*pieces[at].folder, ends[at].name);
+    // Names on the destination need no record; where a folder's sync
+    // failed, its record stays for the next save.
+    for (TBatchRecord& record : records) {
+        if (record.handle == kInvalidHandle) {
+            continue;
+        }
+        ::close(record.handle);
+        const bool doubted = std::any_of(pieces.begin(), pieces.end(), [&](const auto& piece) {
+            const size_t at = static_cast<size_t>(&piece - pieces.data());
+            return piece.folder.get() == record.folder && !ends[at].doubt.empty();
+        });
+        if (!doubted) {
+            RemoveSaveFileAt(*record.folder, record.name);
         }
     }
 }

@@ -70,9 +70,9 @@ struct TWrittenPiece {
     // is published; closed by the naming step.
     THandle handle = kInvalidHandle;
     int64_t bytes = 0;
-    // It records that it is whole (RecordWholePiece): the record goes once
-    // its name is on the destination.
-    bool recorded = false;
+    // Its size when it holds its whole file, with no doubt on its bytes:
+    // its batch's record lists it (savefolders.h); -1 otherwise.
+    int64_t wholeSize = -1;
     // Told once the piece has its name and its folder was synced: the name
     // it got (chosen, or the next numbered one free when another program
     // took chosen meanwhile), and why the name may not outlive a power cut

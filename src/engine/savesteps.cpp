@@ -100,12 +100,25 @@ void NoteSaveLeftovers(TSaveParams& params, const TSaveFolderRef& folder, const 
     if (!folder || !params.LeftoverFoldersSeen.insert({folder->device(), folder->inode()}).second) {
         return;
     }
-    for (const std::string& piece : FindSaveLeftovers(*folder)) {
+    std::vector<std::string> records;
+    TSaveRecordedSizes sizes;
+    for (const std::string& piece : FindSaveLeftovers(*folder, &records, &sizes)) {
         TSaveLeftover left;
         IsSavePartName(piece, &left.Wanted);
         left.Path = path + piece;
         left.Piece = piece;
         left.Folder = folder;
+        if (const auto listed = sizes.find(piece); listed != sizes.end()) {
+            left.RecordedSize = listed->second;
+        }
+        params.LeftoverFiles.push_back(std::move(left));
+    }
+    for (const std::string& record : records) {
+        TSaveLeftover left;
+        left.Path = path + record;
+        left.Piece = record;
+        left.Folder = folder;
+        left.Kind = TSaveLeftover::TKind::record;
         params.LeftoverFiles.push_back(std::move(left));
     }
 }
@@ -153,19 +166,12 @@ TSaveLeftover::TKind judgeLeftover(const TSaveLeftover& left) {
     }
     TSaveLeftover::TKind kind = TSaveLeftover::TKind::cut;
     const int saved = openPlainFileAt(*left.Folder, left.Wanted);
+    struct stat st {};
     if (saved >= 0 && sameBytes(piece, saved)) {
         kind = TSaveLeftover::TKind::sameAsSaved;
-    } else {
-        switch (ReadPieceRecord(piece)) {
-            case TPieceRecord::whole:
-                kind = TSaveLeftover::TKind::wholeByRecord;
-                break;
-            case TPieceRecord::unknown:
-                kind = TSaveLeftover::TKind::unknown;
-                break;
-            case TPieceRecord::none:
-                break;
-        }
+    } else if (left.RecordedSize >= 0 && ::fstat(piece, &st) == 0 &&
+               st.st_size == left.RecordedSize) {
+        kind = TSaveLeftover::TKind::wholeByRecord;
     }
     if (saved >= 0) {
         ::close(saved);
@@ -181,8 +187,8 @@ const char* leftoverWords(TSaveLeftover::TKind kind) {
         case TSaveLeftover::TKind::wholeByRecord:
             return "%s holds %s whole (its save recorded so) but lost its name when the save "
                    "was stopped";
-        case TSaveLeftover::TKind::unknown:
-            return "%s is a piece of %s that a stopped save left, maybe cut: not a saved file";
+        case TSaveLeftover::TKind::record:
+            return "%s is the record a stopped save kept of the files it wrote whole%s";
         case TSaveLeftover::TKind::cut:
             break;
     }
@@ -196,7 +202,9 @@ void JudgeSaveLeftovers(TSaveParams& params) {
         if (!left.Folder) {
             continue;  // judged before
         }
-        left.Kind = judgeLeftover(left);
+        if (left.Kind != TSaveLeftover::TKind::record) {
+            left.Kind = judgeLeftover(left);
+        }
         left.Folder.reset();
         globalLogger().LogFmt(TLogLevel::WARNING, leftoverWords(left.Kind), left.Path, left.Wanted);
     }

@@ -355,8 +355,6 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         bool created = false;
         // The reader restored the times and the like through the handle.
         bool postSaveDone = false;
-        // The piece records that it is whole (RecordWholePiece).
-        bool recorded = false;
         bool writeError = false;
         // The writes were taken, but the close that ended them failed.
         bool closeError = false;
@@ -479,9 +477,6 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                     closeError = true;
                 }
                 if (waits) {
-                    // Synced with its bytes: a piece whose name a power cut
-                    // loses is known whole by the next save.
-                    recorded = account.doubts.empty() && RecordWholePiece(handle, size);
                     kept.hold(closer.release());
                 } else {
                     Log(TLogLevel::DEBUG, "Closing file");
@@ -567,9 +562,11 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
             }
             if (kept.handle() != kInvalidHandle) {
                 TWrittenPiece piece = fresh.handOver(kept.release(), overwrite);
-                piece.recorded = recorded;
-                waitForName(params, std::move(piece), target, counted,
-                            wholeFileDoubt(sideDoubt, account.doubts));
+                const std::string doubt = wholeFileDoubt(sideDoubt, account.doubts);
+                // Listed in its batch's record: a piece whose name a power
+                // cut loses is known whole by the next save.
+                piece.wholeSize = doubt.empty() ? size : -1;
+                waitForName(params, std::move(piece), target, counted, doubt);
             } else {
                 if (!publish()) {
                     return false;

@@ -4,13 +4,10 @@
 // depth limit.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -573,23 +570,22 @@ TEST_F(ItemSave, PiecesAKilledSaveLeftAreNamed) {
 
 // A piece whose name a kill or a power cut lost is told by what it holds:
 // the bytes of the file saved again under its name, or a whole file by its
-// save's record; only one neither shows whole is called cut.
+// save's record; only one neither shows whole is called cut. The record is
+// told too.
 TEST_F(ItemSave, PiecesAStoppedSaveLeftAreToldByWhatTheyHold) {
-    const auto piece = [this](const std::string& name, const std::vector<uint8_t>& bytes,
-                              const char* record) {
+    const auto piece = [this](const std::string& name, const std::vector<uint8_t>& bytes) {
         std::ofstream(at(name), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
-        if (record != nullptr && ::setxattr(at(name).c_str(), "user.kestralvinox.whole", record,
-                                            std::strlen(record), 0) != 0) {
-            GTEST_SKIP() << "no user attributes on " << dest << ": " << std::strerror(errno);
-        }
     };
     fs::create_directories(dest);
-    piece(".same.bin.kvpart-AAAAAA", Pattern(40), nullptr);
-    piece(".other.bin.kvpart-BBBBBB", Pattern(39), nullptr);
-    piece(".kept.bin.kvpart-CCCCCC", Pattern(7), "7");
-    piece(".short.bin.kvpart-DDDDDD", Pattern(7), "9");
+    piece(".same.bin.kvpart-AAAAAA", Pattern(40));
+    piece(".other.bin.kvpart-BBBBBB", Pattern(39));
+    piece(".kept.bin.kvpart-CCCCCC", Pattern(7));
+    piece(".short.bin.kvpart-DDDDDD", Pattern(7));
+    // The last line, cut by the stop, says nothing.
+    WriteText(at(".kestralvinox.kvrecord-Rr12Rr"),
+              "7 .kept.bin.kvpart-CCCCCC\n9 .short.bin.kvpart-DDDDDD\n7 .other.bin.kvp");
     topFile("same.bin", 40);
     topFile("other.bin", 40);
 
@@ -605,12 +601,14 @@ TEST_F(ItemSave, PiecesAStoppedSaveLeftAreToldByWhatTheyHold) {
                          {".other.bin.kvpart-BBBBBB", TKind::cut},
                          {".kept.bin.kvpart-CCCCCC", TKind::wholeByRecord},
                          {".short.bin.kvpart-DDDDDD", TKind::cut},
+                         {".kestralvinox.kvrecord-Rr12Rr", TKind::record},
                      }));
-    // Told, never touched; and no saved file keeps the save's record.
+    // Told, never touched; and the save leaves no record of its own.
     EXPECT_EQ(kvtest::FileBytes(at(".kept.bin.kvpart-CCCCCC")), Pattern(7));
-    char value[16];
-    EXPECT_LT(::getxattr(at("same.bin").c_str(), "user.kestralvinox.whole", value, sizeof(value)),
-              0);
+    EXPECT_EQ(Tree(dest),
+              (std::set<std::string>{".same.bin.kvpart-AAAAAA", ".other.bin.kvpart-BBBBBB",
+                                     ".kept.bin.kvpart-CCCCCC", ".short.bin.kvpart-DDDDDD",
+                                     ".kestralvinox.kvrecord-Rr12Rr", "same.bin", "other.bin"}));
 }
 
 class ItemSaveDiskFull : public ItemSave {

@@ -26,6 +26,7 @@
 #include "engine/scansaver.h"
 #include "engine/volumes.h"
 #include "foundation/unicodestream.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 #include "support_engine.h"
 #include "support_fakes.h"
@@ -40,6 +41,17 @@ namespace {
 
 bool IsPiece(const fs::path& path) {
     return path.filename().string().find(".kvpart-") != std::string::npos;
+}
+
+// The records of whole pieces a save keeps while it names them.
+std::vector<std::string> RecordsBelow(const std::string& folder) {
+    std::vector<std::string> records;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".kvrecord-") != std::string::npos) {
+            records.push_back(entry.path().string());
+        }
+    }
+    return records;
 }
 
 std::vector<std::string> PiecesBelow(const std::string& folder) {
@@ -72,6 +84,13 @@ public:
         }
         if (!TSaveDestinationOps::syncFileSystem(folder, error)) {
             return false;
+        }
+        // Each piece of the batch is listed whole in its folder's record.
+        for (const std::string& recordPath : RecordsBelow(root_)) {
+            const std::string text = kvtest::ReadTextFile(recordPath);
+            for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 1)) {
+                recorded.insert(text.substr(at + 1, text.find('\n', at) - at - 1));
+            }
         }
         for (const std::string& piece : PiecesBelow(root_)) {
             struct stat st {};
@@ -146,6 +165,8 @@ public:
     bool whole = true;
     int fileSystemSyncs = 0;
     int fileSyncs = 0;
+    // The pieces a record listed when a sync came.
+    std::set<std::string> recorded;
     std::vector<std::string> uncovered;
     bool failFileSystem = false;
     // The sync of this file's piece fails.
@@ -234,6 +255,10 @@ TEST_F(SaveBatches, ManySmallFilesShareTheirSyncs) {
     }
     EXPECT_TRUE(PiecesBelow(dest).empty());
     EXPECT_TRUE(ops->uncovered.empty());
+    // Every piece was listed whole in a record when its batch was synced;
+    // no record stays once the names are synced.
+    EXPECT_EQ(ops->recorded.size(), static_cast<size_t>(kFolders * kPerFolder));
+    EXPECT_TRUE(RecordsBelow(dest).empty());
     // 600 files in batches of 256: a sync of the file system and one of a
     // file (the device's cache) per batch, where a sync per file was made.
     EXPECT_GE(ops->fileSystemSyncs, 1);
