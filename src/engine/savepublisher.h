@@ -100,9 +100,13 @@ std::string SyncNamesIn(TSaveDestinationOps& ops, const TSaveFolder& folder);
 class TSavePublisher {
 public:
     // When a batch is published at the latest: this many pieces, this many
-    // bytes, or this long after its first piece came.
+    // bytes, or this long after its first piece came. Each batch costs two
+    // flushes of the destination (its data, then its names), and a sync of
+    // the file system also waits for what other programs wrote there: a
+    // thousand small files share them (a quarter of the descriptors this
+    // process may open at most, each piece holding one).
     struct TLimits {
-        size_t files = 256;
+        size_t files = 1024;
         int64_t bytes = int64_t{64} << 20;
         std::chrono::milliseconds age{2000};
     };
