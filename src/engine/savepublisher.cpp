@@ -100,6 +100,10 @@ void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& piec
     }
 }
 
+// Past this many folders named into on one file system synced whole, its
+// names are synced with one sync of it.
+constexpr std::ptrdiff_t kFoldersSyncedOneByOne = 4;
+
 // The record of a folder's whole pieces in a batch (savefolders.h).
 struct TBatchRecord {
     const TSaveFolder* folder = nullptr;
@@ -188,21 +192,35 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
     }
     // The names, one sync for each folder that got some (most batches fill
     // one folder); no file counts as saved before its name is on the
-    // destination.
-    std::vector<const TSaveFolder*> synced;
+    // destination. A file system synced whole whose names went into many
+    // folders (a carving save's, one per kind of file) is synced once more
+    // whole instead.
+    std::vector<const TSaveFolder*> folders;
     for (size_t at = 0; at < pieces.size(); ++at) {
-        if (!ends[at].named) {
+        const TSaveFolder* folder = pieces[at].folder.get();
+        if (ends[at].named && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
+    }
+    std::vector<dev_t> namesSynced;
+    for (const dev_t device : wholeDevices) {
+        const auto inDevice = [device](const TSaveFolder* f) { return f->device() == device; };
+        const auto many = std::count_if(folders.begin(), folders.end(), inDevice);
+        int error = 0;
+        if (many > kFoldersSyncedOneByOne &&
+            ops.syncFileSystem(**std::find_if(folders.begin(), folders.end(), inDevice), error)) {
+            namesSynced.push_back(device);
+        }
+    }
+    for (const TSaveFolder* folder : folders) {
+        if (std::find(namesSynced.begin(), namesSynced.end(), folder->device()) !=
+            namesSynced.end()) {
             continue;
         }
-        const TSaveFolder* folder = pieces[at].folder.get();
-        auto done = std::find(synced.begin(), synced.end(), folder);
-        if (done == synced.end()) {
-            synced.push_back(folder);
-            const std::string doubt = SyncNamesIn(ops, *folder);
-            for (size_t same = at; !doubt.empty() && same < pieces.size(); ++same) {
-                if (ends[same].named && pieces[same].folder.get() == folder) {
-                    ends[same].doubt = doubt;
-                }
+        const std::string doubt = SyncNamesIn(ops, *folder);
+        for (size_t at = 0; !doubt.empty() && at < pieces.size(); ++at) {
+            if (ends[at].named && pieces[at].folder.get() == folder) {
+                ends[at].doubt = doubt;
             }
         }
     }

@@ -85,6 +85,12 @@ public:
         if (!TSaveDestinationOps::syncFileSystem(folder, error)) {
             return false;
         }
+        {
+            // Every name given is on the destination now.
+            const std::lock_guard<std::mutex> guard(namesLock_);
+            syncedNames += static_cast<int>(unsyncedNames_.size());
+            unsyncedNames_.clear();
+        }
         // Each piece of the batch is listed whole in its folder's record.
         for (const std::string& recordPath : RecordsBelow(root_)) {
             const std::string text = kvtest::ReadTextFile(recordPath);
@@ -303,6 +309,24 @@ TEST_F(SaveBatches, NoFileCountsAsSavedBeforeItsNameIsOnTheDestination) {
             EXPECT_LE(ops->folderSyncs, 7);
         }
     }
+}
+
+// A batch whose names went into many folders (a carving save's) has them
+// synced with one more sync of the file system, not one per folder.
+TEST_F(SaveBatches, ABatchOverManyFoldersSyncsItsNamesAtOnce) {
+    params.Publisher->setLimits({16, int64_t{1} << 40, std::chrono::hours(1)});
+    for (int f = 0; f < 8; ++f) {
+        TSaveFake* top = folder("kind" + std::to_string(f));
+        file(top, "one.bin", 10 + f);
+        file(top, "two.bin", 20 + f);
+    }
+
+    list.saveItems(params);
+
+    EXPECT_EQ(params.ProcessedFiles, 16);
+    EXPECT_TRUE(ops->unsyncedNames().empty());
+    EXPECT_EQ(ops->folderSyncs, 0);
+    EXPECT_EQ(ops->fileSystemSyncs, 2);
 }
 
 // Batches of four, a clash numbered, an overwrite: every rename names bytes
