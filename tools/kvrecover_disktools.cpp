@@ -65,29 +65,18 @@ const char* toolName(TTool tool) {
 }
 
 // The sectors a RAID set loses past its shortest member (0 for any other
-// disk), with the member's issue.
-int64_t raidCutSectors(kv::TDisk& disk, kv::TRAIDMemberIssue& cut) {
+// disk).
+int64_t raidCutSectors(kv::TDisk& disk) {
     const kv::TRAIDDisk* raid = kv::RAIDDiskBelow(&disk);
     if (raid == nullptr) {
         return 0;
     }
     for (const kv::TRAIDMemberIssue& issue : kv::CheckRAIDMembers(*raid)) {
         if (issue.kind == kv::TRAIDMemberIssue::Kind::shortMember) {
-            cut = issue;
             return issue.cutBlocks;
         }
     }
     return 0;
-}
-
-// An image of a set cut short lacks the set's last sectors: its info file
-// names them, as it names sectors that could not be read.
-void noteMissingEnd(const std::string& image, const kv::TDisk& disk, int64_t missing,
-                    const kv::TRAIDMemberIssue& cut) {
-    const auto first = static_cast<int64_t>(disk.getBlockCount());
-    std::ofstream info(kv::StripFileExt(image) + "_info.txt", std::ios::app);
-    info << kv::Format("Missing at the end: sectors %d-%d (%d sectors): %s\n", first,
-                       first + missing - 1, missing, cut.describe());
 }
 
 // What stands at a path before a tool writes there: its change time tells
@@ -271,17 +260,20 @@ int runEngineTool(const TOptions& options, kv::TDisk& disk,
     const bool notFitted = started && !cancelled && imageBytes > disk.getSize();
     // An image whose unreadable sectors are zeros in it is made, but not whole.
     const int64_t unreadable = engine.imageUnreadableSectors();
-    kv::TRAIDMemberIssue cut;
-    const int64_t missing = imaging ? raidCutSectors(disk, cut) : 0;
-    if (ok && missing > 0) {
-        noteMissingEnd(options.toolTarget, disk, missing, cut);
-    }
+    const int64_t missing = imaging ? raidCutSectors(disk) : 0;
     // Pieces of earlier images of this name whose run was killed: none of
     // them is an image of the whole disk.
-    for (const std::string& piece : engine.imageLeftovers()) {
-        std::cerr << "kvrecover: warning: " << PrintableName(piece)
-                  << " is a cut piece of an image whose run was stopped before it ended, not an "
-                     "image of the whole disk: remove it\n";
+    for (const kv::TSaveLeftover& piece : engine.imageLeftovers()) {
+        std::cerr << "kvrecover: warning: " << PrintableName(piece.Path)
+                  << (piece.Kind == kv::TSaveLeftover::TKind::record
+                          ? " is the record a stopped run kept of the files it wrote whole, not "
+                            "an image: remove it with the pieces it names\n"
+                      : piece.Kind == kv::TSaveLeftover::TKind::wholeByRecord
+                          ? " holds a whole image of the disk (its run recorded so), left without "
+                            "its name by a run that was stopped: keep it under a name of yours, "
+                            "or remove it\n"
+                          : " is a cut piece of an image whose run was stopped before it ended, "
+                            "not an image of the whole disk: remove it\n");
     }
     // Stopped by the user (a signal): no failure of the tool, but no
     // success either.

@@ -184,12 +184,34 @@ void printRenames(const kv::TSaveParams& save) {
 }
 
 // The pieces a save stopped before it ended (killed, a power cut) left in
-// the folders written into: no saved files, and the user's to remove.
+// the folders written into, each told for what it holds: none of them is a
+// saved file, and what the user may do with each differs.
 void printLeftovers(const kv::TSaveParams& save) {
-    for (const kv::TSaveFileNote& note : save.LeftoverFiles) {
-        std::cerr << "kvrecover: warning: " << PrintableName(note.Path) << " is a cut piece of "
-                  << PrintableName(note.Reason)
-                  << " that a stopped save left, not a saved file: remove it\n";
+    using TKind = kv::TSaveLeftover::TKind;
+    for (const kv::TSaveLeftover& left : save.LeftoverFiles) {
+        const std::string piece = PrintableName(left.Path);
+        const std::string wanted = PrintableName(left.Wanted);
+        switch (left.Kind) {
+            case TKind::sameAsSaved:
+                std::cerr << "kvrecover: " << piece << " holds the same bytes as " << wanted
+                          << " beside it: a whole copy that a stopped save left; it may be "
+                             "removed\n";
+                break;
+            case TKind::wholeByRecord:
+                std::cerr << "kvrecover: warning: " << piece << " holds " << wanted
+                          << " whole (its save recorded so), but a stopped save left it "
+                             "without its name: keep it under a name of yours, or remove it\n";
+                break;
+            case TKind::record:
+                std::cerr << "kvrecover: warning: " << piece
+                          << " is the record a stopped save kept of the files it wrote whole, "
+                             "not a saved file: remove it with the pieces it names\n";
+                break;
+            case TKind::cut:
+                std::cerr << "kvrecover: warning: " << piece << " is a cut piece of " << wanted
+                          << " that a stopped save left, not a saved file: remove it\n";
+                break;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // Disk images: a whole disk read into a raw image file with its MD5 digest
 // and side file of facts, and an image file written back onto a disk.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +15,16 @@
 #include <vector>
 
 #include "disks/disks.h"
+#include "disks/raiddisk.h"
+#include "disks/raidmembers.h"
 #include "engine/diskchunks.h"
 #include "engine/disktools.h"
 #include "engine/recovery.h"
 #include "engine/recoverythreads.h"
 #include "engine/savefolders.h"
 #include "engine/savepath.h"
+#include "engine/savepublisher.h"
+#include "engine/savetarget.h"
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/unicodestream.h"
@@ -124,14 +130,19 @@ std::string folderOf(const std::string& fileName) {
 // (savefolders.h) and gets that name once the run ends: an image whose run
 // was killed (a crash, a power cut) never passes for a whole one. Each end
 // the run reaches gives it its name, its side file written first where it
-// has one; the piece is removed when nothing was written.
+// has one; the piece is removed when nothing was written. The side file is
+// written the same way (TSidePiece). The folder is synced after the names
+// are given, so that an image said made is under its name after a power
+// cut.
 class TImagePiece {
 public:
     explicit TImagePiece(const std::string& fileName)
         : name_(std::filesystem::path(fileName).filename().string()),
           folder_(OpenSaveDestination(folderOf(fileName), false)) {
+        error_ = folder_ ? 0 : errno;
         if (folder_ && !name_.empty()) {
             handle = CreateSavePartAt(*folder_, name_, part_);
+            error_ = handle == kInvalidHandle ? errno : 0;
         }
         if (handle == kInvalidHandle) {
             // A folder that takes no new file beside the image (a file of
@@ -149,40 +160,81 @@ public:
     ~TImagePiece() {
         FileCloseUNC(handle);
         discard();
+        // Kept where the image's name may not be on the destination.
+        FileCloseUNC(record_);
     }
     TImagePiece(const TImagePiece&) = delete;
     TImagePiece& operator=(const TImagePiece&) = delete;
 
-    // Pieces of earlier images of this name whose run was killed.
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> found;
+    // Why the image could not be made (errno).
+    int error() const { return error_; }
+    const TSaveFolderRef& folder() const { return folder_; }
+
+    // Pieces of earlier images of this name whose run was killed, and the
+    // records such runs left in the folder, each told for what it holds.
+    std::vector<TSaveLeftover> leftovers() const {
+        std::vector<TSaveLeftover> found;
         if (!folder_) {
             return found;
         }
-        for (const std::string& piece : FindSaveLeftovers(*folder_)) {
-            std::string wanted;
-            if (piece != part_ && IsSavePartName(piece, &wanted) && name_.starts_with(wanted)) {
-                found.push_back(piece);
+        std::vector<std::string> records;
+        TSaveRecordedSizes sizes;
+        for (const std::string& piece : FindSaveLeftovers(*folder_, &records, &sizes)) {
+            TSaveLeftover left;
+            if (piece == part_ || !IsSavePartName(piece, &left.Wanted) ||
+                !name_.starts_with(left.Wanted)) {
+                continue;
             }
+            left.Piece = piece;
+            struct stat st {};
+            const auto listed = sizes.find(piece);
+            if (listed != sizes.end() &&
+                ::fstatat(folder_->fd(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_size == listed->second) {
+                left.Kind = TSaveLeftover::TKind::wholeByRecord;
+            }
+            found.push_back(std::move(left));
+        }
+        for (const std::string& record : records) {
+            TSaveLeftover left;
+            left.Piece = record;
+            left.Kind = TSaveLeftover::TKind::record;
+            found.push_back(std::move(left));
         }
         return found;
     }
+    // Records that the image, now synced, holds the whole disk (size bytes),
+    // until its name is synced.
+    void recordWhole(int64_t size) {
+        if (folder_ && !part_.empty()) {
+            record_ = WriteSaveRecord(*folder_, {{part_, size}}, recordName_);
+            int error = 0;
+            if (record_ != kInvalidHandle && !SyncTarget(record_, error)) {
+                dropRecord();
+            }
+        }
+    }
     // Gives the piece the image's name, replacing what is there (the caller
-    // asked the user first).
+    // asked the user first), and syncs the folder.
     bool publish() {
         if (part_.empty()) {
-            return true;  // written under its name
+            return syncNames();  // written under its name
         }
         if (!PublishSavePartAt(*folder_, part_, name_, true)) {
             return false;
         }
         part_.clear();
+        if (!syncNames()) {
+            return false;
+        }
+        dropRecord();
         return true;
     }
     void discard() {
         if (!part_.empty()) {
             RemoveSaveFileAt(*folder_, part_);
             part_.clear();
+            dropRecord();
         }
     }
     const std::string& part() const { return part_; }
@@ -190,16 +242,93 @@ public:
     THandle handle = kInvalidHandle;
 
 private:
+    bool syncNames() {
+        if (!folder_) {
+            return true;
+        }
+        TSaveDestinationOps destination;
+        int error = 0;
+        if (!destination.syncFolder(*folder_, error)) {
+            errno = error;
+            return false;
+        }
+        return true;
+    }
+
+    void dropRecord() {
+        if (record_ != kInvalidHandle) {
+            ::close(std::exchange(record_, kInvalidHandle));
+            RemoveSaveFileAt(*folder_, recordName_);
+        }
+    }
+
     std::string name_;
     TSaveFolderRef folder_;
     std::string part_;
+    int error_ = 0;
+    // The record of the whole image (savefolders.h), open until its name
+    // is synced.
+    THandle record_ = kInvalidHandle;
+    std::string recordName_;
 };
+
+// An image of a RAID set cut short lacks the set's last sectors: its side
+// file names them, as it names sectors that could not be read ("" for any
+// other disk).
+std::string missingEndLine(TDisk& disk) {
+    const TRAIDDisk* raid = RAIDDiskBelow(&disk);
+    if (raid == nullptr) {
+        return std::string();
+    }
+    for (const TRAIDMemberIssue& issue : CheckRAIDMembers(*raid)) {
+        if (issue.kind == TRAIDMemberIssue::Kind::shortMember) {
+            const auto first = static_cast<int64_t>(disk.getBlockCount());
+            return Format("Missing at the end: sectors %d-%d (%d sectors): %s", first,
+                          first + issue.cutBlocks - 1, issue.cutBlocks, issue.describe());
+        }
+    }
+    return std::string();
+}
+
+// Writes text as the file name in folder: into a piece, synced and closed,
+// then named over what stands there (the image's folder is synced after the
+// image's name). False with errno.
+bool WriteSidePiece(const TSaveFolder& folder, const std::string& name, const std::string& text) {
+    std::string part;
+    const THandle file = CreateSavePartAt(folder, name, part);
+    if (file == kInvalidHandle) {
+        return false;
+    }
+    const auto length = static_cast<int64_t>(text.size());
+    int error = 0;
+    errno = 0;
+    if (WriteFileAt(file, text.data(), length, 0) != length) {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (error == 0 && !SyncTarget(file, error)) {
+        error = error != 0 ? error : EIO;
+    }
+    if (::close(file) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && !PublishSavePartAt(folder, part, name, true)) {
+        error = errno;
+    }
+    if (error != 0) {
+        RemoveSaveFileAt(folder, part);
+        errno = error;
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
 struct TRecovery::TImageRun {
     TDisk* disk = nullptr;
     std::string fileName;
+    // The image's folder (nullptr when it could not be opened).
+    TSaveFolderRef folder;
     THandle file = kInvalidHandle;
     TMd5 md5;
     int64_t bytesWritten = 0;
@@ -264,18 +393,26 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
         }
         piece = std::make_unique<TImagePiece>(imageFileName);
         if (piece->handle == kInvalidHandle) {
-            const std::string text = Format("error creating image file \"%s\"!", imageFileName);
+            const std::string text = Format("cannot create the image file %s: %s", imageFileName,
+                                            std::string(std::strerror(piece->error())));
             Log(TLogLevel::ERROR, "%s", text);
             throw EFatalError(text);
         }
-        for (const std::string& left : piece->leftovers()) {
-            FImageLeftovers.push_back(folderOf(imageFileName) + "/" + left);
+        for (TSaveLeftover& found : piece->leftovers()) {
+            found.Path = folderOf(imageFileName) + "/" + found.Piece;
             Log(TLogLevel::WARNING,
-                "%s is a piece of an image whose run was stopped before it ended: not an image "
-                "of the whole disk",
-                FImageLeftovers.back());
+                found.Kind == TSaveLeftover::TKind::wholeByRecord
+                    ? "%s holds a whole image (its run recorded so), left without its name by a "
+                      "run that was stopped"
+                : found.Kind == TSaveLeftover::TKind::record
+                    ? "%s is the record a stopped run kept of the files it wrote whole"
+                    : "%s is a piece of an image whose run was stopped before it ended: not an "
+                      "image of the whole disk",
+                found.Path);
+            FImageLeftovers.push_back(std::move(found));
         }
         run.file = piece->handle;
+        run.folder = piece->folder();
         completed = copyDiskToImage(run);
         // A destination may report a write it could not do only when the
         // file is synced or closed (network shares do): such an image is
@@ -287,6 +424,11 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& imageFileName)
                 "destination.",
                 imageFileName, std::string(std::strerror(errno)));
             failed = true;
+        } else if (completed && !FCancelled && run.bytesWritten == disk->getSize() &&
+                   UnreadableSectorCount(*disk) == 0) {
+            // An image whose name a power cut loses is known whole by the
+            // next run.
+            piece->recordWhole(run.bytesWritten);
         }
     } catch (const std::exception& e) {
         LogCaught(e);
@@ -394,6 +536,9 @@ bool TRecovery::writeImageInfoFile(TImageRun& run) {
     };
     const std::vector<std::string> bad = BadSectorLines(disk);
     lines.insert(lines.end(), bad.begin(), bad.end());
+    if (const std::string missing = missingEndLine(disk); !missing.empty()) {
+        lines.push_back(missing);
+    }
     // Logged first: the digest and the facts stay known when the file
     // cannot be written.
     std::string text;
@@ -401,31 +546,15 @@ bool TRecovery::writeImageInfoFile(TImageRun& run) {
         Log(TLogLevel::REPORT, "%s", line);
         text += line + '\n';
     }
-    const THandle file = FileCreateUNC(infoName);
-    if (file == kInvalidHandle) {
-        Log(TLogLevel::ERROR, "error creating image info file \"%s\": %s", infoName,
-            std::string(std::strerror(errno)));
-        return false;
-    }
-    // The image's user's, as the image is (a run as root on a user's behalf).
-    GiveToInvokingUser(file);
-    const auto length = static_cast<int64_t>(text.size());
-    int error = 0;
-    errno = 0;
-    if (WriteFileAt(file, text.data(), length, 0) != length) {
-        error = errno != 0 ? errno : EIO;
-    }
-    if (::close(file) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
+    // The image's user's, as the image is (a run as root on a user's
+    // behalf); written whole or not at all: a side file without its last
+    // lines would pass for the record of the image.
+    const std::string name = std::filesystem::path(infoName).filename().string();
+    if (run.folder && WriteSidePiece(*run.folder, name, text)) {
         return true;
     }
-    // A side file without its last lines would pass for the record of the
-    // image; none is better.
-    DeleteFileUNC(infoName);
-    Log(TLogLevel::ERROR, "error writing image info file \"%s\": %s; it was removed", infoName,
-        std::string(std::strerror(error)));
+    Log(TLogLevel::ERROR, "error writing image info file \"%s\": %s", infoName,
+        std::string(std::strerror(run.folder ? errno : EBADF)));
     return false;
 }
 

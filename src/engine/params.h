@@ -182,6 +182,37 @@ struct TSaveRename {
 class TSaveFolder;
 class TSavePublisher;
 
+// A piece of a file that an earlier save, stopped before it ended (killed, a
+// power cut), left in a folder this one writes into
+// (".<name>.kvpart-XXXXXX"), and what it holds as far as can be told.
+struct TSaveLeftover {
+    enum class TKind {
+        // Not known whole: its save stopped while writing it, or before its
+        // bytes were on the destination.
+        cut,
+        // Its save's record lists it whole; a kill or power cut lost the name
+        // it was then given.
+        wholeByRecord,
+        // Its bytes are those of the file under the name it was written for
+        // (saved again by this save, or by another).
+        sameAsSaved,
+        // The record itself (".kestralvinox.kvrecord-XXXXXX"), which tells
+        // the next save what was whole.
+        record,
+    };
+    // Its path, and its name in its folder.
+    std::string Path;
+    std::string Piece;
+    // The name it was written for (cut when that was long).
+    std::string Wanted;
+    TKind Kind = TKind::cut;
+    // The size its save's record lists it whole with; -1 when none does.
+    int64_t RecordedSize = -1;
+    // Its folder, held until the end of the save compares it with the file
+    // saved under Wanted.
+    std::shared_ptr<TSaveFolder> Folder;
+};
+
 class TSaveParams : public TGeneralParams {
 public:
     // The buffer stays the caller's.
@@ -235,12 +266,10 @@ public:
     void noteNotSaved(const std::string& path, std::string reason, bool folder = false);
     void noteNotTried(const std::string& path, bool wholeFolder);
     void noteRemoved(const std::string& path);
-    // Pieces of files that an earlier save, stopped before it ended (killed,
-    // a power cut), left in the folders this one writes into
-    // (".<name>.kvpart-XXXXXX"): each by its path, with the name it was
-    // written for as the reason. They are not saved files; the save leaves
-    // them to the user.
-    std::vector<TSaveFileNote> LeftoverFiles;
+    // Pieces of files that an earlier save, stopped before it ended, left in
+    // the folders this one writes into, judged once the save ended. They
+    // are not saved files; the save leaves them to the user.
+    std::vector<TSaveLeftover> LeftoverFiles;
     // The folders already looked at for them, by device and inode.
     std::set<std::pair<uint64_t, uint64_t>> LeftoverFoldersSeen;
     // Of IncompleteFiles, those written whole whose bytes may still not be

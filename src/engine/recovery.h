@@ -525,8 +525,9 @@ public:
     // could not be read (its side file lists them); 0 when none.
     int64_t imageUnreadableSectors() const { return FImageUnreadableSectors; }
     // The pieces of earlier images of the same name whose run was killed
-    // (a crash, a power cut), found beside the last image made: their paths.
-    const std::vector<std::string>& imageLeftovers() const { return FImageLeftovers; }
+    // (a crash, a power cut), found beside the last image made: their paths,
+    // and whether the run recorded one whole (cut, wholeByRecord, unknown).
+    const std::vector<TSaveLeftover>& imageLeftovers() const { return FImageLeftovers; }
     TRecoveryThread* startRestoreImageFile(TDisk* disk, const std::string& imageFileName);
     // Writes the image file onto the disk block by block, going to single
     // blocks around write errors; runs on the worker thread. True unless an
@@ -796,7 +797,7 @@ private:
     int64_t FDiskWipeUnwipedBlocks = 0;
     std::string FImageDigest;
     int64_t FImageUnreadableSectors = 0;
-    std::vector<std::string> FImageLeftovers;
+    std::vector<TSaveLeftover> FImageLeftovers;
     TScanUnread FScanUnread;
     std::vector<std::string> FScanUnreadFolders;
     std::unique_ptr<TCachedDisk> FDisk;

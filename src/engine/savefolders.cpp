@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -36,6 +37,16 @@ int retryOpenAt(int dir, const char* name, int flags, mode_t mode = 0) {
         fd = ::openat(dir, name, flags, mode);
     } while (fd == -1 && errno == EINTR);
     return fd;
+}
+
+// Takes the lock a file of the save is written under: other saves, which
+// look for what a stopped one left, keep off it while it is held.
+bool lockSaveFile(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc == -1 && errno == EINTR);
+    return rc == 0;
 }
 
 TSaveFolderRef wrap(int fd) {
@@ -391,7 +402,75 @@ bool PublishSavePartAt(const TSaveFolder& folder, const std::string& part, const
     return true;
 }
 
-std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder) {
+bool IsSaveRecordName(const std::string& name) {
+    const size_t mark = std::strlen(kSaveRecordMark);
+    return name.size() == mark + kPartRandomLength && name.compare(0, mark, kSaveRecordMark) == 0 &&
+           std::all_of(name.end() - kPartRandomLength, name.end(), isPartLetter);
+}
+
+int WriteSaveRecord(const TSaveFolder& folder, const std::vector<TWholePiece>& pieces,
+                    std::string& record) {
+    std::string text;
+    for (const TWholePiece& piece : pieces) {
+        text += std::to_string(piece.size) + ' ' + piece.part + '\n';
+    }
+    int fd = -1;
+    for (int attempt = 0; attempt < kPartAttempts && fd < 0; ++attempt) {
+        record = partNameFor("");
+        record = kSaveRecordMark + record.substr(record.size() - kPartRandomLength);
+        fd = CreateSaveFileAt(folder, record);
+        if (fd < 0 && errno != EEXIST) {
+            return -1;
+        }
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    GiveToInvokingUser(fd);
+    if (!lockSaveFile(fd) ||
+        ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        const int error = errno;
+        ::close(fd);
+        RemoveSaveFileAt(folder, record);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+// The pieces the record open through fd lists, into sizes.
+void readSaveRecord(int fd, TSaveRecordedSizes& sizes) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof(chunk))) > 0 && text.size() < (1U << 24);) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            break;  // a line cut by the stop: nothing is known of it
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t space = line.find(' ');
+        if (space == std::string::npos || space == 0) {
+            continue;
+        }
+        char* stop = nullptr;
+        const long long size = std::strtoll(line.c_str(), &stop, 10);
+        if (stop == line.c_str() + space && size >= 0) {
+            sizes[line.substr(space + 1)] = size;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder,
+                                           std::vector<std::string>* records,
+                                           TSaveRecordedSizes* sizes) {
     std::vector<std::string> found;
     const int fd = retryOpenAt(folder.fd(), ".", kFolderFlags);
     if (fd < 0) {
@@ -404,7 +483,8 @@ std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder) {
     }
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (!IsSavePartName(name)) {
+        const bool record = records != nullptr && IsSaveRecordName(name);
+        if (!record && !IsSavePartName(name)) {
             continue;
         }
         const int piece =
@@ -416,12 +496,22 @@ std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder) {
         // A save that writes it now holds its lock.
         if (::fstat(piece, &st) == 0 && S_ISREG(st.st_mode) &&
             ::flock(piece, LOCK_SH | LOCK_NB) == 0) {
-            found.push_back(name);
+            if (!record) {
+                found.push_back(name);
+            } else {
+                records->push_back(name);
+                if (sizes != nullptr) {
+                    readSaveRecord(piece, *sizes);
+                }
+            }
         }
         ::close(piece);
     }
     ::closedir(listing);
     std::sort(found.begin(), found.end());
+    if (records != nullptr) {
+        std::sort(records->begin(), records->end());
+    }
     return found;
 }
 

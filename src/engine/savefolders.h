@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,9 +118,36 @@ int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::st
 bool PublishSavePartAt(const TSaveFolder& folder, const std::string& part, const std::string& name,
                        bool replace);
 
+// A save's record of the pieces it wrote whole into a folder: a file of its
+// own there (".kestralvinox.kvrecord-" and six letters or digits), one line
+// "SIZE NAME" per piece, synced with the pieces' bytes and removed once
+// their names are synced. Pieces whose names a kill or a power cut lost are
+// then known whole by the next save into the folder. One record for each
+// folder of a batch, where an attribute on each piece would cost every file
+// two more calls.
+inline constexpr const char* kSaveRecordMark = ".kestralvinox.kvrecord-";
+bool IsSaveRecordName(const std::string& name);
+
+struct TWholePiece {
+    std::string part;
+    int64_t size = 0;
+};
+
+// Writes the record of pieces into folder, new, never through a link, and
+// keeps it open and locked (no other save takes it for a leftover): its
+// handle, with its name in record; -1 with errno.
+int WriteSaveRecord(const TSaveFolder& folder, const std::vector<TWholePiece>& pieces,
+                    std::string& record);
+
+// The sizes the records in a folder list, by piece name.
+using TSaveRecordedSizes = std::map<std::string, int64_t>;
+
 // The pieces of files that a save stopped before it ended left in folder:
 // plain files so named that no one writes now (a save writing one holds its
-// lock), by name, sorted.
-std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder);
+// lock), by name, sorted. With records, also the records such a save left
+// (by name, sorted), and sizes gets the pieces they list.
+std::vector<std::string> FindSaveLeftovers(const TSaveFolder& folder,
+                                           std::vector<std::string>* records = nullptr,
+                                           TSaveRecordedSizes* sizes = nullptr);
 
 }  // namespace kv

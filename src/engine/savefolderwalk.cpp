@@ -26,7 +26,7 @@ TSaveFolderRef EnterSaveSubFolder(TSaveParams& params, const TSaveFolder& parent
     if (entered && made) {
         globalLogger().LogFmt(TLogLevel::INFO, "creating dir: %s", folder + saved);
     } else if (entered) {
-        NoteSaveLeftovers(params, *entered, folder + saved + "/");
+        NoteSaveLeftovers(params, entered, folder + saved + "/");
     }
     if (entered && saved != name) {
         const std::string root = WithTrailingDelimiter(params.DestinationFolder);
@@ -84,7 +84,7 @@ bool TVolumeItem::saveFolder(TSaveParams& params, std::string name) {
     if (made) {
         Log(TLogLevel::INFO, "creating dir: %s", target);
     } else {
-        NoteSaveLeftovers(params, *folder, target + "/");
+        NoteSaveLeftovers(params, folder, target + "/");
     }
     NoteSavedName(params, *this, name, target);
     params.CurrentName = target;
@@ -206,30 +206,34 @@ void TVolumeItemList::saveItems(TSaveParams& params) {
     }
     params.SourceFolder.clear();
     if (existed) {
-        NoteSaveLeftovers(params, *params.CurrentFolderHandle, params.DestinationFolder);
+        NoteSaveLeftovers(params, params.CurrentFolderHandle, params.DestinationFolder);
     }
     // The folders the save held open are let go when it ends.
     struct TCloseFolder {
         TSaveParams& params;
         ~TCloseFolder() { params.CurrentFolderHandle.reset(); }
     } close{params};
-    // The files written wait for batches of one sync each; all are named
-    // before the save returns.
-    const TSaveBatch batch(*params.Publisher);
-    for (uint32_t i = 0; i < count(); ++i) {
-        if (params.Cancelled) {
-            params.Publisher->publish();
-            NoteRestNotTried(params, i, count(), [this](uint32_t at) { return get(at); });
-            break;
-        }
-        try {
-            if (TVolumeItem* item = get(i)) {
-                item->saveItem(params);
+    {
+        // The files written wait for batches of one sync each; all are
+        // named before the save returns.
+        const TSaveBatch batch(*params.Publisher);
+        for (uint32_t i = 0; i < count(); ++i) {
+            if (params.Cancelled) {
+                params.Publisher->publish();
+                NoteRestNotTried(params, i, count(), [this](uint32_t at) { return get(at); });
+                break;
             }
-        } catch (const std::exception&) {
-            // One item that cannot be saved does not stop the others.
+            try {
+                if (TVolumeItem* item = get(i)) {
+                    item->saveItem(params);
+                }
+            } catch (const std::exception&) {
+                // One item that cannot be saved does not stop the others.
+            }
         }
     }
+    // What an earlier save left is told once this one's files have names.
+    JudgeSaveLeftovers(params);
 }
 
 }  // namespace kv

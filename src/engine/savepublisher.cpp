@@ -63,9 +63,10 @@ size_t mostOpenPieces(size_t wanted, size_t share = 4) {
 // Syncs the pieces of each group: a group planned whole with one sync of its
 // file system, the others piece by piece. failed gets each piece's error (0
 // when synced).
+// wholeDevices gets the file systems synced whole.
 void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& pieces,
                 const std::vector<std::vector<size_t>>& groups, const std::vector<bool>& wholes,
-                std::vector<int>& failed) {
+                std::vector<int>& failed, std::vector<dev_t>& wholeDevices) {
     failed.assign(pieces.size(), 0);
     for (size_t g = 0; g < groups.size(); ++g) {
         const std::vector<size_t>& group = groups[g];
@@ -87,6 +88,9 @@ void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& piec
                                       static_cast<int64_t>(group.size()));
             }
         }
+        if (whole) {
+            wholeDevices.push_back(last.folder->device());
+        }
         for (size_t at : group) {
             int pieceError = 0;
             if (!whole && !ops.syncFile(pieces[at].handle, pieceError)) {
@@ -94,6 +98,43 @@ void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& piec
             }
         }
     }
+}
+
+// Past this many folders named into on one file system synced whole, its
+// names are synced with one sync of it.
+constexpr std::ptrdiff_t kFoldersSyncedOneByOne = 4;
+
+// The record of a folder's whole pieces in a batch (savefolders.h).
+struct TBatchRecord {
+    const TSaveFolder* folder = nullptr;
+    std::string name;
+    THandle handle = kInvalidHandle;
+};
+
+// Writes the record of each folder's pieces written whole, before the sync
+// that puts them on the destination. A record that cannot be written only
+// leaves its pieces to be judged by their bytes.
+std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces) {
+    std::vector<TBatchRecord> records;
+    std::vector<std::vector<TWholePiece>> listed;
+    for (const TWrittenPiece& piece : pieces) {
+        if (!piece.folder || piece.wholeSize < 0) {
+            continue;
+        }
+        auto at = std::find_if(records.begin(), records.end(), [&](const TBatchRecord& r) {
+            return r.folder == piece.folder.get();
+        });
+        if (at == records.end()) {
+            records.push_back({piece.folder.get(), std::string(), kInvalidHandle});
+            listed.emplace_back();
+            at = records.end() - 1;
+        }
+        listed[static_cast<size_t>(at - records.begin())].push_back({piece.part, piece.wholeSize});
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].handle = WriteSaveRecord(*records[i].folder, listed[i], records[i].name);
+    }
+    return records;
 }
 
 }  // namespace
@@ -130,12 +171,73 @@ TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrit
 
 void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
                                  const TSyncPlan& plan, std::vector<TPieceEnd>& ends) {
+    std::vector<TBatchRecord> records = writeRecords(pieces);
     std::vector<int> failed;
-    syncGroups(ops, pieces, plan.groups, plan.whole, failed);
+    std::vector<dev_t> wholeDevices;
+    syncGroups(ops, pieces, plan.groups, plan.whole, failed, wholeDevices);
+    for (TBatchRecord& record : records) {
+        int error = 0;
+        if (record.handle != kInvalidHandle &&
+            std::find(wholeDevices.begin(), wholeDevices.end(), record.folder->device()) ==
+                wholeDevices.end() &&
+            !ops.syncFile(record.handle, error)) {
+            ::close(std::exchange(record.handle, kInvalidHandle));
+            RemoveSaveFileAt(*record.folder, record.name);
+        }
+    }
     // Named in the order they were written.
     ends.reserve(pieces.size());
     for (size_t at = 0; at < pieces.size(); ++at) {
         ends.push_back(settle(ops, pieces[at], failed[at]));
+    }
+    // The names, one sync for each folder that got some (most batches fill
+    // one folder); no file counts as saved before its name is on the
+    // destination. A file system synced whole whose names went into many
+    // folders (a carving save's, one per kind of file) is synced once more
+    // whole instead.
+    std::vector<const TSaveFolder*> folders;
+    for (size_t at = 0; at < pieces.size(); ++at) {
+        const TSaveFolder* folder = pieces[at].folder.get();
+        if (ends[at].named && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
+    }
+    std::vector<dev_t> namesSynced;
+    for (const dev_t device : wholeDevices) {
+        const auto inDevice = [device](const TSaveFolder* f) { return f->device() == device; };
+        const auto many = std::count_if(folders.begin(), folders.end(), inDevice);
+        int error = 0;
+        if (many > kFoldersSyncedOneByOne &&
+            ops.syncFileSystem(**std::find_if(folders.begin(), folders.end(), inDevice), error)) {
+            namesSynced.push_back(device);
+        }
+    }
+    for (const TSaveFolder* folder : folders) {
+        if (std::find(namesSynced.begin(), namesSynced.end(), folder->device()) !=
+            namesSynced.end()) {
+            continue;
+        }
+        const std::string doubt = SyncNamesIn(ops, *folder);
+        for (size_t at = 0; !doubt.empty() && at < pieces.size(); ++at) {
+            if (ends[at].named && pieces[at].folder.get() == folder) {
+                ends[at].doubt = doubt;
+            }
+        }
+    }
+    // Names on the destination need no record; where a folder's sync
+    // failed, its record stays for the next save.
+    for (TBatchRecord& record : records) {
+        if (record.handle == kInvalidHandle) {
+            continue;
+        }
+        ::close(record.handle);
+        const bool doubted = std::any_of(pieces.begin(), pieces.end(), [&](const auto& piece) {
+            const size_t at = static_cast<size_t>(&piece - pieces.data());
+            return piece.folder.get() == record.folder && !ends[at].doubt.empty();
+        });
+        if (!doubted) {
+            RemoveSaveFileAt(*record.folder, record.name);
+        }
     }
 }
 
@@ -181,6 +283,33 @@ bool TSaveDestinationOps::syncFileSystem(const TSaveFolder& folder, int& error) 
 
 bool TSaveDestinationOps::syncFile(THandle handle, int& error) {
     return SyncTarget(handle, error);
+}
+
+bool TSaveDestinationOps::syncFolder(const TSaveFolder& folder, int& error) {
+    int rc;
+    do {
+        rc = ::fsync(folder.fd());
+    } while (rc != 0 && errno == EINTR);
+    // A file system that cannot sync a folder (some FUSE and network ones)
+    // gives its names to the medium as it can.
+    if (rc != 0 && errno != EINVAL && errno != EROFS && errno != ENOSYS && errno != EOPNOTSUPP) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+std::string SyncNamesIn(TSaveDestinationOps& ops, const TSaveFolder& folder) {
+    int error = 0;
+    if (ops.syncFolder(folder, error)) {
+        return std::string();
+    }
+    // Maybe on the sync's own thread: not strerror, whose buffer is shared.
+    std::string doubt = "its folder could not be synced (" +
+                        std::generic_category().message(error) +
+                        "): its name may not outlive a power cut";
+    globalLogger().LogFmt(TLogLevel::WARNING, "the names given in a folder of the save: %s", doubt);
+    return doubt;
 }
 
 bool TSaveDestinationOps::rename(const TSaveFolder& folder, const std::string& part,
@@ -422,7 +551,7 @@ void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces,
         TWrittenPiece& piece = pieces[at];
         const TPieceEnd& end = ends[at];
         if (end.named && piece.onPublished) {
-            piece.onPublished(end.name);
+            piece.onPublished(end.name, end.doubt);
         } else if (!end.named && piece.onFailed) {
             piece.onFailed(end.error, end.dataLost);
         }

@@ -46,6 +46,10 @@ public:
     virtual bool syncFileSystem(const TSaveFolder& folder, int& error);
     // The file's data (fdatasync); false with errno in error.
     virtual bool syncFile(THandle handle, int& error);
+    // The folder's entries put on the destination (fsync of the folder): a
+    // name given by a rename shows after a power cut only once its folder
+    // was synced. False with errno in error.
+    virtual bool syncFolder(const TSaveFolder& folder, int& error);
     // PublishSavePartAt.
     virtual bool rename(const TSaveFolder& folder, const std::string& part, const std::string& name,
                         bool replace);
@@ -66,9 +70,14 @@ struct TWrittenPiece {
     // is published; closed by the naming step.
     THandle handle = kInvalidHandle;
     int64_t bytes = 0;
-    // Told once the piece has its name: the name it got (chosen, or the next
-    // numbered one free when another program took chosen meanwhile).
-    std::function<void(const std::string& name)> onPublished;
+    // Its size when it holds its whole file, with no doubt on its bytes:
+    // its batch's record lists it (savefolders.h); -1 otherwise.
+    int64_t wholeSize = -1;
+    // Told once the piece has its name and its folder was synced: the name
+    // it got (chosen, or the next numbered one free when another program
+    // took chosen meanwhile), and why the name may not outlive a power cut
+    // ("" when the folder was synced).
+    std::function<void(const std::string& name, const std::string& doubt)> onPublished;
     // Told when the piece could not get a name and was removed: the system's
     // error, and whether the destination failed to put its data on the
     // medium (the sync or the close failed) rather than to name it.
@@ -77,17 +86,27 @@ struct TWrittenPiece {
 
 // Gives the piece part in folder a name: chosen, or when that was taken the
 // next numbered one made from base that is free (name gets it); over the
-// plain file under chosen when overwrite is set. False with errno.
+// plain file under chosen when overwrite is set. False with errno. The
+// folder is not synced: the caller syncs it (SyncNamesIn) before the file
+// counts as saved.
 bool PublishPiece(TSaveDestinationOps& ops, const TSaveFolder& folder, const std::string& part,
                   const std::string& base, const std::string& chosen, bool overwrite,
                   std::string& name);
 
+// Syncs folder after names were given in it: "" when done, else why the
+// names may not outlive a power cut (logged).
+std::string SyncNamesIn(TSaveDestinationOps& ops, const TSaveFolder& folder);
+
 class TSavePublisher {
 public:
     // When a batch is published at the latest: this many pieces, this many
-    // bytes, or this long after its first piece came.
+    // bytes, or this long after its first piece came. Each batch costs two
+    // flushes of the destination (its data, then its names), and a sync of
+    // the file system also waits for what other programs wrote there: a
+    // thousand small files share them (a quarter of the descriptors this
+    // process may open at most, each piece holding one).
     struct TLimits {
-        size_t files = 256;
+        size_t files = 1024;
         int64_t bytes = int64_t{64} << 20;
         std::chrono::milliseconds age{2000};
     };
@@ -160,11 +179,14 @@ private:
     struct TPieceEnd {
         std::string name;
         bool named = false;
+        // Why the name may not outlive a power cut (its folder's sync failed).
+        std::string doubt;
         int error = 0;
         bool dataLost = false;
     };
     static TPieceEnd settle(TSaveDestinationOps& ops, TWrittenPiece& piece, int syncError);
-    // Syncs the batch, then names each piece in order (or removes it).
+    // Syncs the batch, then names each piece in order (or removes it), then
+    // syncs the folders that got the names.
     static void settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
                             const TSyncPlan& plan, std::vector<TPieceEnd>& ends);
     // Tells each piece what it came to.

@@ -1,5 +1,12 @@
 #include "engine/savesteps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
 #include "foundation/generalutils.h"
 
 namespace kv {
@@ -89,18 +96,117 @@ void CountWholeFile(TSaveParams& params, const char* className, const std::strin
     ++params.DoubtfulFiles;
 }
 
-void NoteSaveLeftovers(TSaveParams& params, const TSaveFolder& folder, const std::string& path) {
-    if (!params.LeftoverFoldersSeen.insert({folder.device(), folder.inode()}).second) {
+void NoteSaveLeftovers(TSaveParams& params, const TSaveFolderRef& folder, const std::string& path) {
+    if (!folder || !params.LeftoverFoldersSeen.insert({folder->device(), folder->inode()}).second) {
         return;
     }
-    for (const std::string& piece : FindSaveLeftovers(folder)) {
-        std::string wanted;
-        IsSavePartName(piece, &wanted);
-        globalLogger().LogFmt(TLogLevel::WARNING,
-                              "%s%s is a piece of %s that a save stopped before it ended left: "
-                              "not a saved file",
-                              path, piece, wanted);
-        params.LeftoverFiles.push_back({path + piece, wanted});
+    std::vector<std::string> records;
+    TSaveRecordedSizes sizes;
+    for (const std::string& piece : FindSaveLeftovers(*folder, &records, &sizes)) {
+        TSaveLeftover left;
+        IsSavePartName(piece, &left.Wanted);
+        left.Path = path + piece;
+        left.Piece = piece;
+        left.Folder = folder;
+        if (const auto listed = sizes.find(piece); listed != sizes.end()) {
+            left.RecordedSize = listed->second;
+        }
+        params.LeftoverFiles.push_back(std::move(left));
+    }
+    for (const std::string& record : records) {
+        TSaveLeftover left;
+        left.Path = path + record;
+        left.Piece = record;
+        left.Folder = folder;
+        left.Kind = TSaveLeftover::TKind::record;
+        params.LeftoverFiles.push_back(std::move(left));
+    }
+}
+
+namespace {
+
+// The plain file name in folder, opened for reading without following a
+// link; -1 when there is none.
+int openPlainFileAt(const TSaveFolder& folder, const std::string& name) {
+    const int fd =
+        ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the files open through a and b hold the same bytes.
+bool sameBytes(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0 || first.st_size != second.st_size) {
+        return false;
+    }
+    constexpr size_t kChunk = 65536;
+    std::vector<char> left(kChunk);
+    std::vector<char> right(kChunk);
+    for (off_t at = 0; at < first.st_size;) {
+        const ssize_t n = ::pread(a, left.data(), kChunk, at);
+        if (n <= 0 || ::pread(b, right.data(), static_cast<size_t>(n), at) != n ||
+            std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+TSaveLeftover::TKind judgeLeftover(const TSaveLeftover& left) {
+    const int piece = openPlainFileAt(*left.Folder, left.Piece);
+    if (piece < 0) {
+        return TSaveLeftover::TKind::cut;
+    }
+    TSaveLeftover::TKind kind = TSaveLeftover::TKind::cut;
+    const int saved = openPlainFileAt(*left.Folder, left.Wanted);
+    struct stat st {};
+    if (saved >= 0 && sameBytes(piece, saved)) {
+        kind = TSaveLeftover::TKind::sameAsSaved;
+    } else if (left.RecordedSize >= 0 && ::fstat(piece, &st) == 0 &&
+               st.st_size == left.RecordedSize) {
+        kind = TSaveLeftover::TKind::wholeByRecord;
+    }
+    if (saved >= 0) {
+        ::close(saved);
+    }
+    ::close(piece);
+    return kind;
+}
+
+const char* leftoverWords(TSaveLeftover::TKind kind) {
+    switch (kind) {
+        case TSaveLeftover::TKind::sameAsSaved:
+            return "%s holds the same bytes as %s, a whole copy that a stopped save left";
+        case TSaveLeftover::TKind::wholeByRecord:
+            return "%s holds %s whole (its save recorded so) but lost its name when the save "
+                   "was stopped";
+        case TSaveLeftover::TKind::record:
+            return "%s is the record a stopped save kept of the files it wrote whole%s";
+        case TSaveLeftover::TKind::cut:
+            break;
+    }
+    return "%s is a cut piece of %s that a stopped save left: not a saved file";
+}
+
+}  // namespace
+
+void JudgeSaveLeftovers(TSaveParams& params) {
+    for (TSaveLeftover& left : params.LeftoverFiles) {
+        if (!left.Folder) {
+            continue;  // judged before
+        }
+        if (left.Kind != TSaveLeftover::TKind::record) {
+            left.Kind = judgeLeftover(left);
+        }
+        left.Folder.reset();
+        globalLogger().LogFmt(TLogLevel::WARNING, leftoverWords(left.Kind), left.Path, left.Wanted);
     }
 }
 

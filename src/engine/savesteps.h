@@ -63,10 +63,15 @@ void NoteSavedName(TSaveParams& params, const TVolumeItem& item, const std::stri
 void CountWholeFile(TSaveParams& params, const char* className, const std::string& target,
                     const std::string& doubt);
 
-// Names, once per folder, the pieces of files that a save stopped before it
+// Notes, once per folder, the pieces of files that a save stopped before it
 // ended left in folder (path: the folder's path with its trailing
-// delimiter): logged, and listed in the parameters' LeftoverFiles.
-void NoteSaveLeftovers(TSaveParams& params, const TSaveFolder& folder, const std::string& path);
+// delimiter), in the parameters' LeftoverFiles.
+void NoteSaveLeftovers(TSaveParams& params, const TSaveFolderRef& folder, const std::string& path);
+
+// Once the save's files have their names: tells what each piece noted
+// holds (logged): the bytes of the file now under the name it was written
+// for, a whole file by its save's record, or a cut one.
+void JudgeSaveLeftovers(TSaveParams& params);
 
 // The folder path names below the destination, opened part by part without
 // following a link; a path outside the destination is opened as given.

@@ -52,6 +52,11 @@ bool FinishNewTarget(TNewTarget& target, TFileCloser& closer, THandle handle, st
         target.discard();
         return false;
     }
+    // A name that may not outlive a power cut is no file saved.
+    if (!target.nameDoubt().empty()) {
+        error = EIO;
+        return false;
+    }
     return true;
 }
 
@@ -204,6 +209,7 @@ bool TNewTarget::publish(TSaveDestinationOps& ops, std::string& name, bool overw
     }
     published_ = true;
     chosen_ = name;
+    nameDoubt_ = SyncNamesIn(ops, *folder_);
     return true;
 }
 

@@ -63,8 +63,12 @@ public:
 
     // Gives the written piece its name: the one chosen, or the next
     // numbered one free when that was taken meanwhile (name gets it); over
-    // the plain file there when overwrite is set. False with errno.
+    // the plain file there when overwrite is set; then syncs the folder, so
+    // that the name outlives a power cut. False with errno.
     bool publish(TSaveDestinationOps& ops, std::string& name, bool overwrite);
+    // Why the name published may not outlive a power cut (its folder could
+    // not be synced); "" when it will.
+    const std::string& nameDoubt() const { return nameDoubt_; }
     // Hands the written piece, open through handle, over to the naming
     // step (savepublisher.h), which names or removes it from now on.
     TWrittenPiece handOver(THandle handle, bool overwrite);
@@ -78,6 +82,7 @@ private:
     std::string name_;
     std::string chosen_;
     std::string part_;
+    std::string nameDoubt_;
     THandle handle_ = kInvalidHandle;
     bool exists_ = false;
     bool published_ = false;

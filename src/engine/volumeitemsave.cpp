@@ -30,6 +30,14 @@ namespace kv {
 
 namespace {
 
+// Two reasons against a saved file, either of which may be "".
+std::string joinedDoubts(const std::string& first, const std::string& second) {
+    if (first.empty() || second.empty()) {
+        return first.empty() ? second : first;
+    }
+    return first + "; " + second;
+}
+
 // A save creates its destination folder only when it writes the first
 // item; until then the file system that will hold it is that of its nearest
 // existing ancestor. Empty for an empty name.
@@ -226,7 +234,7 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
                 params.noteWriteError(target, error, isContainer());
                 return false;
             }
-            NoteSaveLeftovers(params, *params.CurrentFolderHandle, params.CurrentFolder);
+            NoteSaveLeftovers(params, params.CurrentFolderHandle, params.CurrentFolder);
         }
         return isContainer() ? saveFolder(params, name) : saveFile(params, name);
     } catch (const std::exception& e) {
@@ -553,8 +561,12 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 PostSave(created ? params.CurrentFolder + fresh.part() : target);
             }
             if (kept.handle() != kInvalidHandle) {
-                waitForName(params, fresh.handOver(kept.release(), overwrite), target, counted,
-                            wholeFileDoubt(sideDoubt, account.doubts));
+                TWrittenPiece piece = fresh.handOver(kept.release(), overwrite);
+                const std::string doubt = wholeFileDoubt(sideDoubt, account.doubts);
+                // Listed in its batch's record: a piece whose name a power
+                // cut loses is known whole by the next save.
+                piece.wholeSize = doubt.empty() ? size : -1;
+                waitForName(params, std::move(piece), target, counted, doubt);
             } else {
                 if (!publish()) {
                     return false;
@@ -562,6 +574,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 if (!params.Cancelled) {
                     sideDoubt = saveSideFiles(target, params);
                 }
+                sideDoubt = joinedDoubts(fresh.nameDoubt(), sideDoubt);
                 countWholeFile(params, target, sideDoubt, account.doubts);
                 NoteSavedName(params, *this, name, target);
             }
@@ -679,17 +692,18 @@ void TVolumeItem::waitForName(TSaveParams& params, TWrittenPiece piece, const st
     const char* className = ClassName();
     TSaveParams* save = &params;
     piece.bytes = counted;
-    piece.onPublished = [save, folder, facts, className, target, doubt,
-                         named = onNamed()](const std::string& name) {
+    piece.onPublished = [save, folder, facts, className, target, doubt, named = onNamed()](
+                            const std::string& name, const std::string& nameDoubt) {
         const std::string path = folder + name;
         if (path != target) {
             globalLogger().LogFmt(TLogLevel::DEBUG,
                                   std::string(className) + " > file auto-renamed to %s", path);
         }
-        CountWholeFile(*save, className, path, doubt);
+        const std::string doubts = joinedDoubts(nameDoubt, doubt);
+        CountWholeFile(*save, className, path, doubts);
         NoteSavedName(*save, facts, name, path);
         if (named) {
-            named(path, doubt.empty());
+            named(path, doubts.empty());
         }
     };
     piece.onFailed = [save, className, target, counted](int error, bool dataLost) {

@@ -241,38 +241,37 @@ TEST_F(DiskImaging, CancelWritesTheSideFileOfWhatWasWritten) {
 }
 
 // The side file is the image's record: one that cannot be written whole
-// (the destination is full, its name is taken by a folder) fails the
-// image, says why, and leaves no part of a side file under its name; the
-// digest is still told.
+// (its name is taken by a folder) fails the image, says why, and leaves no
+// part of a side file; the digest is still told. It is written as the image
+// is, into a piece that then takes its name: a link standing under that
+// name is replaced, never written through.
 TEST_F(DiskImaging, AnImageWhoseSideFileCannotBeWrittenFails) {
     auto source = disk("src", 2 * kMiB, true);
     const std::vector<uint8_t> bytes = kvtest::ReadWholeFile(dir.file("src.bin"));
-    const struct {
-        const char* name;
-        std::function<void(const std::string&)> takeName;
-        const char* reason;
-        bool nameStays;
-    } cases[] = {
-        {"full",
-         [](const std::string& info) { std::filesystem::create_symlink("/dev/full", info); },
-         "No space left on device", false},
-        {"folder", [](const std::string& info) { std::filesystem::create_directory(info); },
-         "Is a directory", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    const std::string image = dir.file("folder.img");
+    const std::string info = dir.file("folder_info.txt");
+    {
         kvtest::TLogCapture log;
-        const std::string image = dir.file(std::string(c.name) + ".img");
-        const std::string info = dir.file(std::string(c.name) + "_info.txt");
-        c.takeName(info);
+        std::filesystem::create_directory(info);
 
         EXPECT_FALSE(engine->doCreateImageFile(source.get(), image));
 
         EXPECT_EQ(kvtest::ReadWholeFile(image), bytes);
-        EXPECT_TRUE(log.sink().HasAny(c.reason));
+        EXPECT_TRUE(log.sink().HasAny("Is a directory"));
         EXPECT_TRUE(log.sink().HasAny("Image md5 hash: " + kvtest::Md5Hex(bytes)));
-        EXPECT_EQ(std::filesystem::is_symlink(info) || std::filesystem::exists(info), c.nameStays);
+        EXPECT_TRUE(std::filesystem::is_empty(info));
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".kvpart-"), std::string::npos)
+                << entry.path();
+        }
     }
+    const std::string linked = dir.file("linked_info.txt");
+    std::filesystem::create_symlink("/dev/full", linked);
+
+    EXPECT_TRUE(engine->doCreateImageFile(source.get(), dir.file("linked.img")));
+
+    EXPECT_FALSE(std::filesystem::is_symlink(linked));
+    EXPECT_EQ(ReadLines(linked).at(8), "Image md5 hash: " + kvtest::Md5Hex(bytes));
 }
 
 // A destination that fills up part-way through a chunk (and through one of

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "engine/volumes.h"
 #include "foundation/unicodestream.h"
@@ -559,11 +561,54 @@ TEST_F(ItemSave, PiecesAKilledSaveLeftAreNamed) {
 
     ASSERT_EQ(params.LeftoverFiles.size(), 2u);
     EXPECT_EQ(params.LeftoverFiles[0].Path, at(".old.bin.kvpart-Ab12Cd"));
-    EXPECT_EQ(params.LeftoverFiles[0].Reason, "old.bin");
+    EXPECT_EQ(params.LeftoverFiles[0].Wanted, "old.bin");
     EXPECT_EQ(params.LeftoverFiles[1].Path, at("top/.other.txt.kvpart-x9Y8z7"));
-    EXPECT_EQ(params.LeftoverFiles[1].Reason, "other.txt");
+    EXPECT_EQ(params.LeftoverFiles[1].Wanted, "other.txt");
     EXPECT_EQ(FileText(at(".old.bin.kvpart-Ab12Cd")), "cut");
     EXPECT_EQ(kvtest::FileBytes(at("top/b.bin")), Pattern(4));
+}
+
+// A piece whose name a kill or a power cut lost is told by what it holds:
+// the bytes of the file saved again under its name, or a whole file by its
+// save's record; only one neither shows whole is called cut. The record is
+// told too.
+TEST_F(ItemSave, PiecesAStoppedSaveLeftAreToldByWhatTheyHold) {
+    const auto piece = [this](const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::ofstream(at(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    fs::create_directories(dest);
+    piece(".same.bin.kvpart-AAAAAA", Pattern(40));
+    piece(".other.bin.kvpart-BBBBBB", Pattern(39));
+    piece(".kept.bin.kvpart-CCCCCC", Pattern(7));
+    piece(".short.bin.kvpart-DDDDDD", Pattern(7));
+    // The last line, cut by the stop, says nothing.
+    WriteText(at(".kestralvinox.kvrecord-Rr12Rr"),
+              "7 .kept.bin.kvpart-CCCCCC\n9 .short.bin.kvpart-DDDDDD\n7 .other.bin.kvp");
+    topFile("same.bin", 40);
+    topFile("other.bin", 40);
+
+    list.saveItems(params);
+
+    using TKind = TSaveLeftover::TKind;
+    std::map<std::string, TKind> kinds;
+    for (const TSaveLeftover& left : params.LeftoverFiles) {
+        kinds[fs::path(left.Path).filename().string()] = left.Kind;
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, TKind>{
+                         {".same.bin.kvpart-AAAAAA", TKind::sameAsSaved},
+                         {".other.bin.kvpart-BBBBBB", TKind::cut},
+                         {".kept.bin.kvpart-CCCCCC", TKind::wholeByRecord},
+                         {".short.bin.kvpart-DDDDDD", TKind::cut},
+                         {".kestralvinox.kvrecord-Rr12Rr", TKind::record},
+                     }));
+    // Told, never touched; and the save leaves no record of its own.
+    EXPECT_EQ(kvtest::FileBytes(at(".kept.bin.kvpart-CCCCCC")), Pattern(7));
+    EXPECT_EQ(Tree(dest),
+              (std::set<std::string>{".same.bin.kvpart-AAAAAA", ".other.bin.kvpart-BBBBBB",
+                                     ".kept.bin.kvpart-CCCCCC", ".short.bin.kvpart-DDDDDD",
+                                     ".kestralvinox.kvrecord-Rr12Rr", "same.bin", "other.bin"}));
 }
 
 class ItemSaveDiskFull : public ItemSave {

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "engine/scansaver.h"
 #include "engine/volumes.h"
 #include "foundation/unicodestream.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 #include "support_engine.h"
 #include "support_fakes.h"
@@ -38,6 +41,17 @@ namespace {
 
 bool IsPiece(const fs::path& path) {
     return path.filename().string().find(".kvpart-") != std::string::npos;
+}
+
+// The records of whole pieces a save keeps while it names them.
+std::vector<std::string> RecordsBelow(const std::string& folder) {
+    std::vector<std::string> records;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".kvrecord-") != std::string::npos) {
+            records.push_back(entry.path().string());
+        }
+    }
+    return records;
 }
 
 std::vector<std::string> PiecesBelow(const std::string& folder) {
@@ -58,7 +72,7 @@ class TRecordingOps : public TSaveDestinationOps {
 public:
     explicit TRecordingOps(std::string root) : root_(std::move(root)) {}
 
-    bool syncsWhole(const TSaveFolder& /*folder*/) override { return true; }
+    bool syncsWhole(const TSaveFolder& /*folder*/) override { return whole; }
     bool syncFileSystem(const TSaveFolder& folder, int& error) override {
         while (holdSyncs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -70,6 +84,19 @@ public:
         }
         if (!TSaveDestinationOps::syncFileSystem(folder, error)) {
             return false;
+        }
+        {
+            // Every name given is on the destination now.
+            const std::lock_guard<std::mutex> guard(namesLock_);
+            syncedNames += static_cast<int>(unsyncedNames_.size());
+            unsyncedNames_.clear();
+        }
+        // Each piece of the batch is listed whole in its folder's record.
+        for (const std::string& recordPath : RecordsBelow(root_)) {
+            const std::string text = kvtest::ReadTextFile(recordPath);
+            for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 1)) {
+                recorded.insert(text.substr(at + 1, text.find('\n', at) - at - 1));
+            }
         }
         for (const std::string& piece : PiecesBelow(root_)) {
             struct stat st {};
@@ -106,13 +133,46 @@ public:
             covered_.count(key(st)) == 0) {
             uncovered.push_back(name);
         }
-        return TSaveDestinationOps::rename(folder, part, name, replace);
+        if (!TSaveDestinationOps::rename(folder, part, name, replace)) {
+            return false;
+        }
+        const std::lock_guard<std::mutex> guard(namesLock_);
+        unsyncedNames_.emplace_back(folder.inode(), name);
+        return true;
+    }
+    bool syncFolder(const TSaveFolder& folder, int& error) override {
+        const std::lock_guard<std::mutex> guard(namesLock_);
+        ++folderSyncs;
+        const auto synced =
+            std::remove_if(unsyncedNames_.begin(), unsyncedNames_.end(),
+                           [&](const auto& n) { return n.first == folder.inode(); });
+        syncedNames += static_cast<int>(unsyncedNames_.end() - synced);
+        unsyncedNames_.erase(synced, unsyncedNames_.end());
+        return TSaveDestinationOps::syncFolder(folder, error);
+    }
+    // The names given whose folder no sync covered since.
+    std::vector<std::string> unsyncedNames() {
+        const std::lock_guard<std::mutex> guard(namesLock_);
+        std::vector<std::string> names;
+        for (const auto& [folder, name] : unsyncedNames_) {
+            names.push_back(name);
+        }
+        return names;
     }
 
     int syncs() const { return fileSystemSyncs + fileSyncs; }
 
+    std::atomic<int> folderSyncs{0};
+    // Names a folder's sync covered: a power cut keeps them.
+    std::atomic<int> syncedNames{0};
+
+    // Whether the destination counts as synced whole (its pieces wait for
+    // batches), or each file is synced and named alone.
+    bool whole = true;
     int fileSystemSyncs = 0;
     int fileSyncs = 0;
+    // The pieces a record listed when a sync came.
+    std::set<std::string> recorded;
     std::vector<std::string> uncovered;
     bool failFileSystem = false;
     // The sync of this file's piece fails.
@@ -128,6 +188,8 @@ private:
 
     std::string root_;
     std::set<TKey> covered_;
+    std::mutex namesLock_;
+    std::vector<std::pair<ino_t, std::string>> unsyncedNames_;
 };
 
 class SaveBatches : public ::testing::Test {
@@ -199,10 +261,72 @@ TEST_F(SaveBatches, ManySmallFilesShareTheirSyncs) {
     }
     EXPECT_TRUE(PiecesBelow(dest).empty());
     EXPECT_TRUE(ops->uncovered.empty());
+    // Every piece was listed whole in a record when its batch was synced;
+    // no record stays once the names are synced.
+    EXPECT_EQ(ops->recorded.size(), static_cast<size_t>(kFolders * kPerFolder));
+    EXPECT_TRUE(RecordsBelow(dest).empty());
     // 600 files in batches of 256: a sync of the file system and one of a
     // file (the device's cache) per batch, where a sync per file was made.
     EXPECT_GE(ops->fileSystemSyncs, 1);
     EXPECT_LE(ops->syncs(), 6);
+}
+
+// A power cut keeps a name only once its folder was synced: no file counts
+// as saved before that, a file saved alone (its destination not synced
+// whole) included, and the folders are synced once per batch, not per file.
+TEST_F(SaveBatches, NoFileCountsAsSavedBeforeItsNameIsOnTheDestination) {
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone);
+        fs::remove_all(dest);
+        params.reset();
+        list.Clear();
+        owned.clear();
+        ops->folderSyncs = 0;
+        ops->syncedNames = 0;
+        ops->whole = !alone;
+        params.Publisher->setOps(ops);
+        params.Publisher->setLimits({16, int64_t{1} << 40, std::chrono::hours(1)});
+        int64_t countedUnsynced = 0;
+        params.OnProgress = [&](TBaseObject*, TGeneralParams*) {
+            countedUnsynced =
+                std::max<int64_t>(countedUnsynced, params.ProcessedFiles - ops->syncedNames);
+        };
+        for (const char* name : {"a", "b"}) {
+            TSaveFake* top = folder(name);
+            for (int i = 0; i < 40; ++i) {
+                file(top, "f" + std::to_string(i) + ".bin", 50 + i);
+            }
+        }
+
+        list.saveItems(params);
+
+        EXPECT_EQ(params.ProcessedFiles, 80);
+        EXPECT_EQ(countedUnsynced, 0);
+        EXPECT_TRUE(ops->unsyncedNames().empty()) << ops->unsyncedNames().front();
+        EXPECT_EQ(ops->syncedNames, 80);
+        if (!alone) {
+            // Five batches of 16, one of them over both folders.
+            EXPECT_LE(ops->folderSyncs, 7);
+        }
+    }
+}
+
+// A batch whose names went into many folders (a carving save's) has them
+// synced with one more sync of the file system, not one per folder.
+TEST_F(SaveBatches, ABatchOverManyFoldersSyncsItsNamesAtOnce) {
+    params.Publisher->setLimits({16, int64_t{1} << 40, std::chrono::hours(1)});
+    for (int f = 0; f < 8; ++f) {
+        TSaveFake* top = folder("kind" + std::to_string(f));
+        file(top, "one.bin", 10 + f);
+        file(top, "two.bin", 20 + f);
+    }
+
+    list.saveItems(params);
+
+    EXPECT_EQ(params.ProcessedFiles, 16);
+    EXPECT_TRUE(ops->unsyncedNames().empty());
+    EXPECT_EQ(ops->folderSyncs, 0);
+    EXPECT_EQ(ops->fileSystemSyncs, 2);
 }
 
 // Batches of four, a clash numbered, an overwrite: every rename names bytes

@@ -792,29 +792,52 @@ TEST(KvRecover, AnImageIntoAFullDestinationSaysWhyAndWhatItHolds) {
     EXPECT_FALSE(fs::exists(dir.file("copy_info.txt")));
 }
 
-// The image is whole but its side file cannot be written (the destination
-// is full once the image is in): the image fails with the system's reason,
-// no empty side file is left, and the digest is still printed.
+// The image is whole but its side file cannot be written (a folder stands
+// under its name): the image fails with the system's reason, no side file
+// piece is left, and the digest is still printed.
 TEST(KvRecover, AnImageWhoseSideFileCannotBeWrittenFailsAndTellsItsDigest) {
     kvtest::TTempDir dir;
     const std::string image = kvtest::UnpackImage("fat16.img", dir);
     ASSERT_FALSE(image.empty());
     const std::string copy = dir.file("copy.img");
-    fs::create_symlink("/dev/full", dir.file("copy_info.txt"));
+    fs::create_directory(dir.file("copy_info.txt"));
 
     const TRun run = RunDriver({image, "--make-image", copy, "--no-progress"}, dir);
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_EQ(FieldsOf(run.output, "kvrecover: tool=")["result"], "failed") << run.output;
     EXPECT_NE(run.output.find("kvrecover: error: error writing image info file \"" +
-                              dir.file("copy_info.txt") + "\": No space left on device"),
+                              dir.file("copy_info.txt") + "\": Is a directory"),
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("kvrecover: Image md5 hash: " + FileMd5(image) + "\n"),
               std::string::npos)
         << run.output;
     EXPECT_EQ(FileMd5(copy), FileMd5(image));
-    EXPECT_FALSE(fs::is_symlink(dir.file("copy_info.txt")));
+    EXPECT_TRUE(fs::is_empty(dir.file("copy_info.txt")));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".kvpart-"), std::string::npos)
+            << entry.path();
+    }
     EXPECT_EQ(run.output.find(" > "), std::string::npos) << run.output;
+}
+
+// The side file is written as the image is: into a piece that then takes
+// its name, so a power cut never leaves it empty under its name, and a link
+// standing there is replaced, never written through to a file outside.
+TEST(KvRecover, AnImagesSideFileTakesItsNameWholeAndNeverWritesThroughALink) {
+    kvtest::TTempDir dir;
+    const std::string image = kvtest::UnpackImage("fat16.img", dir);
+    ASSERT_FALSE(image.empty());
+    const std::string copy = dir.file("copy.img");
+    kvtest::WriteTextFile(dir.file("users.txt"), "the user's own");
+    fs::create_symlink(dir.file("users.txt"), dir.file("copy_info.txt"));
+
+    const TRun run = RunDriver({image, "--make-image", copy, "--no-progress", "--yes"}, dir);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(kvtest::ReadTextFile(dir.file("users.txt")), "the user's own");
+    ASSERT_FALSE(fs::is_symlink(dir.file("copy_info.txt")));
+    EXPECT_NE(kvtest::ReadTextFile(dir.file("copy_info.txt")).find(FileMd5(image)),
+              std::string::npos);
 }
 
 // The driver reads the presets file the program reads, without being told

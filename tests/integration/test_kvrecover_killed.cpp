@@ -84,17 +84,33 @@ TEST(KvRecoverKilled, ASaveKilledInAFileLeavesOnlyWholeFilesUnderRealNames) {
             << file << " under its real name is not the original";
     }
 
-    // The next run into the same folder names the pieces and saves the
-    // files whole beside them.
+    // The next run into the same folder saves the files whole beside the
+    // pieces, and tells each for what it holds: the one being written is
+    // cut; one written whole that still waited for its name holds the bytes
+    // of the file saved now, and is never called cut (it may be the user's
+    // only whole copy).
     ASSERT_EQ(RunDriver({card, "--scan", "deleted", "--save", out, "--no-progress"}, dir, output),
               0)
         << output;
+    int cut = 0;
     for (const std::string& piece : pieces) {
-        EXPECT_NE(output.find("kvrecover: warning: " + piece + " is a cut piece of "),
-                  std::string::npos)
-            << output;
+        std::string wanted = fs::path(piece).filename().string().substr(1);
+        wanted = wanted.substr(0, wanted.rfind(".kvpart-"));
+        const std::string saved = (fs::path(piece).parent_path() / wanted).string();
+        if (FileMd5(piece) == FileMd5(saved)) {
+            EXPECT_NE(output.find("kvrecover: " + piece + " holds the same bytes as " + wanted +
+                                  " beside it"),
+                      std::string::npos)
+                << output;
+        } else {
+            ++cut;
+            EXPECT_NE(output.find("kvrecover: warning: " + piece + " is a cut piece of " + wanted),
+                      std::string::npos)
+                << output;
+        }
         EXPECT_TRUE(fs::exists(piece));
     }
+    EXPECT_EQ(cut, 1) << output;
     for (const std::string& file : SavedFiles(dir.file("whole"))) {
         EXPECT_EQ(FileMd5(out + "/" + file), FileMd5(dir.file("whole") + "/" + file)) << file;
     }

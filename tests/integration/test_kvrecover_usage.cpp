@@ -100,7 +100,10 @@ TEST(KvrecoverUsage, AnImageFileThatCannotBeWrittenIsToldPlainlyWithNoBytesClaim
         KV_KVRECOVER, {image, "--make-image", dir.file("no/such.img"), "--no-progress"}, dir);
     EXPECT_EQ(missing.exitCode, 1) << missing.output;
     EXPECT_EQ(missing.output.find("caught!"), std::string::npos) << missing.output;
-    EXPECT_NE(missing.output.find("error creating image file"), std::string::npos)
+    // The path and the system's reason, as a save's refusal says them.
+    EXPECT_NE(missing.output.find("kvrecover: error: cannot create the image file " +
+                                  dir.file("no/such.img") + ": No such file or directory\n"),
+              std::string::npos)
         << missing.output;
     EXPECT_NE(kvtest::LineStarting(missing.output, "kvrecover: tool=make-image ")
                   .find(" result=failed unreadable_sectors=0 bytes=0 "),
