@@ -643,14 +643,8 @@ TEST(ARCarving, APackageCutInsideItsXzMemberEndsBeforeTheNextFile) {
     const std::string image = UnpackFixture(folder, "debs.img", dir);
     ASSERT_FALSE(image.empty());
     const TBytes disk = ReadWholeFile(image);
-    std::map<std::string, std::pair<int64_t, int64_t>> placed;  // first byte, size
-    std::istringstream lines(FixtureText(folder, "layout.txt"));
-    std::string name;
-    int64_t at = 0;
-    int64_t size = 0;
-    while (lines >> name >> at >> size) {
-        placed[name] = {at, size};
-    }
+    // first byte, size
+    std::map<std::string, std::pair<int64_t, int64_t>> placed = FixtureLayout(folder, "layout.txt");
     ASSERT_LT(placed["cut.deb"].second, ManifestSize(folder, "kvcut.deb"));
     TImageDisk source(image);
     TCarvingHarness h(&source, builtinStreamAnalysers(), ropt_TextAnalyser);

@@ -551,14 +551,8 @@ TEST(BulkScan, ASoundFileKeepsItsStatedLengthOverSamplesThatLookLikeAFile) {
     const std::string image = UnpackFixture(folder, "sounds.img", dir);
     ASSERT_FALSE(image.empty());
     const Bytes disk = ReadWholeFile(image);
-    std::map<std::string, std::pair<int64_t, int64_t>> placed;  // first byte, size
-    std::istringstream lines(FixtureText(folder, "layout.txt"));
-    std::string name;
-    int64_t at = 0;
-    int64_t size = 0;
-    while (lines >> name >> at >> size) {
-        placed[name] = {at, size};
-    }
+    // first byte, size
+    std::map<std::string, std::pair<int64_t, int64_t>> placed = FixtureLayout(folder, "layout.txt");
     TImageDisk source(image);
     TCarvingHarness h(&source);
     h.Scan();

@@ -222,14 +222,8 @@ TEST(MediaCarving, TextThatReadsAsBoxesIsNoMovie) {
     const std::string image = UnpackFixture(folder, "boxes.img", dir);
     ASSERT_FALSE(image.empty());
     const TBytes disk = ReadWholeFile(image);
-    std::map<std::string, std::pair<int64_t, int64_t>> placed;  // first byte, size
-    std::istringstream lines(FixtureText(folder, "layout.txt"));
-    std::string name;
-    int64_t at = 0;
-    int64_t size = 0;
-    while (lines >> name >> at >> size) {
-        placed[name] = {at, size};
-    }
+    // first byte, size
+    std::map<std::string, std::pair<int64_t, int64_t>> placed = FixtureLayout(folder, "layout.txt");
     // The picture is the PDF's stream, 1024 bytes in.
     placed["pic.jp2"] = {placed["doc.pdf"].first + 1024, ManifestSize(folder, "pic.jp2")};
     const std::vector<std::pair<std::string, std::string>> expected = {

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/files.h"
@@ -29,6 +30,21 @@ inline std::string FixtureText(const std::string& folder, const std::string& nam
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Where a fixture script laid each file on its image, from its listing of
+// "name first-byte size" lines: name -> {first byte, size}.
+inline std::map<std::string, std::pair<int64_t, int64_t>> FixtureLayout(const std::string& folder,
+                                                                        const std::string& name) {
+    std::map<std::string, std::pair<int64_t, int64_t>> placed;
+    std::istringstream lines(FixtureText(folder, name));
+    std::string file;
+    int64_t at = 0;
+    int64_t size = 0;
+    while (lines >> file >> at >> size) {
+        placed[file] = {at, size};
+    }
+    return placed;
 }
 
 // The tab-separated rows of a tool listing of the fixture folder that have
