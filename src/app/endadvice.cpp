@@ -1,6 +1,8 @@
 #include "app/endadvice.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <set>
@@ -9,9 +11,11 @@
 #include "disks/disks.h"
 #include "engine/foreignkinds.h"
 #include "engine/mountrefusals.h"
+#include "engine/params.h"
 #include "engine/recovery.h"
 #include "engine/recoverymounter.h"
 #include "engine/recoveryutils.h"
+#include "engine/savesteps.h"
 #include "engine/volumes.h"
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
@@ -82,6 +86,57 @@ std::string DeletedScanNotRunText(const TRecovery& recovery) {
     if (statistic != nullptr && statistic->TotalFilesFound > 0) {
         text += "\n\n" + kv::tr("other_scandeletedfiles_notrun_found");
     }
+    return text;
+}
+
+std::string CountKey(const std::string& key, int64_t count) {
+    const std::string oneKey = key + "_one";
+    if (count == 1 && kv::tr(oneKey) != oneKey) {
+        return oneKey;
+    }
+    return key;
+}
+
+std::string SaveRenamesText(const TRecovery* recovery) {
+    const TSaveParams* save = recovery != nullptr ? recovery->getSaveParams() : nullptr;
+    if (save == nullptr) {
+        return "";
+    }
+    std::string text;
+    const auto add = [&text](const char* key, int64_t count) {
+        if (count > 0) {
+            text += "\n\n" + trFmt(CountKey(key, count), std::to_string(count));
+        }
+    };
+    add("other_savethread_renamed", static_cast<int64_t>(save->RenamedItems.size()));
+    // Each renamed item by its old and new name, where the user reads the
+    // end: the first few, then how many more the log lists.
+    constexpr size_t kNamedRenames = 10;
+    const std::string root = save->DestinationFolder.empty()
+                                 ? std::string()
+                                 : WithTrailingDelimiter(save->DestinationFolder);
+    // In the order of their names, as a batch of files takes its names in
+    // the order its writes end.
+    std::vector<const TSaveRename*> renames;
+    for (const TSaveRename& renamed : save->RenamedItems) {
+        renames.push_back(&renamed);
+    }
+    std::sort(renames.begin(), renames.end(), [](const TSaveRename* a, const TSaveRename* b) {
+        return a->SourceName < b->SourceName;
+    });
+    for (size_t i = 0; i < renames.size() && i < kNamedRenames; ++i) {
+        const TSaveRename& renamed = *renames[i];
+        const std::string& path = renamed.SavedPath;
+        const std::string saved = !root.empty() && path.compare(0, root.size(), root) == 0
+                                      ? path.substr(root.size())
+                                      : path;
+        text += "\n    " + trFmt("other_savethread_renamedline", renamed.SourceName, saved);
+    }
+    if (save->RenamedItems.size() > kNamedRenames) {
+        text += "\n    " + trFmt("other_savethread_renamedmore",
+                                 std::to_string(save->RenamedItems.size() - kNamedRenames));
+    }
+    add("other_savethread_namesmadevalid", save->NamesMadeValid);
     return text;
 }
 

@@ -19,6 +19,17 @@ class TRecovery;
 // nothing was left out.
 std::string DeletedScanNotRunText(const TRecovery& recovery);
 
+// The key of a count's text: the key's own form for one ("_one"), when the
+// language has it, else the key.
+std::string CountKey(const std::string& key, int64_t count);
+
+// The items a save wrote under another name than their own (numbered for a
+// name taken, cut to a file name's length), each by its old and new name up
+// to a few, and how many names had characters replaced to be portable, a
+// paragraph each to add to a save's end message; the log names every one.
+// Empty when every name was kept.
+std::string SaveRenamesText(const TRecovery* recovery);
+
 // After a scan for lost volumes: how many volumes it found on the disk,
 // each named as the volume page lists it, and that one is chosen there to
 // see its files; where none was found, that the disk's files may still be

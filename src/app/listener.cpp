@@ -27,7 +27,6 @@
 #include "engine/mountrefusals.h"
 #include "engine/params.h"
 #include "engine/recoveryutils.h"
-#include "engine/savesteps.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/environment.h"
@@ -113,64 +112,6 @@ private:
     bool hidden_ = false;
 };
 
-// The key of a count's text: the key's own form for one ("_one"), when the
-// language has it, else the key.
-std::string countKey(const std::string& key, int64_t count) {
-    const std::string oneKey = key + "_one";
-    if (count == 1 && kv::tr(oneKey) != oneKey) {
-        return oneKey;
-    }
-    return key;
-}
-
-// The items a save wrote under another name than their own (numbered for a
-// name taken, cut to a file name's length), each by its old and new name up
-// to a few, and how many names had characters replaced to be portable, a
-// paragraph each to add to a save's end message; the log names every one.
-// Empty when every name was kept.
-std::string renamesText(const TRecovery* recovery) {
-    const TSaveParams* save = recovery != nullptr ? recovery->getSaveParams() : nullptr;
-    if (save == nullptr) {
-        return "";
-    }
-    std::string text;
-    const auto add = [&text](const char* key, int64_t count) {
-        if (count > 0) {
-            text += "\n\n" + trFmt(countKey(key, count), std::to_string(count));
-        }
-    };
-    add("other_savethread_renamed", static_cast<int64_t>(save->RenamedItems.size()));
-    // Each renamed item by its old and new name, where the user reads the
-    // end: the first few, then how many more the log lists.
-    constexpr size_t kNamedRenames = 10;
-    const std::string root = save->DestinationFolder.empty()
-                                 ? std::string()
-                                 : WithTrailingDelimiter(save->DestinationFolder);
-    // In the order of their names, as a batch of files takes its names in
-    // the order its writes end.
-    std::vector<const TSaveRename*> renames;
-    for (const TSaveRename& renamed : save->RenamedItems) {
-        renames.push_back(&renamed);
-    }
-    std::sort(renames.begin(), renames.end(), [](const TSaveRename* a, const TSaveRename* b) {
-        return a->SourceName < b->SourceName;
-    });
-    for (size_t i = 0; i < renames.size() && i < kNamedRenames; ++i) {
-        const TSaveRename& renamed = *renames[i];
-        const std::string& path = renamed.SavedPath;
-        const std::string saved = !root.empty() && path.compare(0, root.size(), root) == 0
-                                      ? path.substr(root.size())
-                                      : path;
-        text += "\n    " + trFmt("other_savethread_renamedline", renamed.SourceName, saved);
-    }
-    if (save->RenamedItems.size() > kNamedRenames) {
-        text += "\n    " + trFmt("other_savethread_renamedmore",
-                                 std::to_string(save->RenamedItems.size() - kNamedRenames));
-    }
-    add("other_savethread_namesmadevalid", save->NamesMadeValid);
-    return text;
-}
-
 // What a scan could not read, in the user's words: where the medium stopped
 // answering and how to go on, the sectors it did not see and the folders it
 // could not list; "" when it read everything.
@@ -181,7 +122,7 @@ std::string scanUnreadText(const TRecovery& recovery) {
         parts.push_back(trFmt("other_scan_mediumstopped", std::to_string(unread.stoppedAt)));
     }
     if (unread.sectors > 0) {
-        parts.push_back(trFmt(countKey("other_scan_unreadsectors", unread.sectors),
+        parts.push_back(trFmt(CountKey("other_scan_unreadsectors", unread.sectors),
                               std::to_string(unread.sectors)));
     }
     const std::vector<std::string>& folders = recovery.scanUnreadFolders();
@@ -206,7 +147,7 @@ std::string scanUnreadText(const TRecovery& recovery) {
 
 // The text of a count ("%d files", "1 file").
 std::string countText(const std::string& key, int64_t count) {
-    const std::string chosen = countKey(key, count);
+    const std::string chosen = CountKey(key, count);
     return chosen == key ? Format(kv::tr(key), count) : kv::tr(chosen);
 }
 
@@ -402,9 +343,10 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
             }
             const std::string where =
                 folder.empty() ? std::string() : " " + trFmt("other_savethread_where", folder);
-            const std::string text = countText("other_savethread_finishedmsg", processed) + where +
-                                     renamesText(recovery.get());
-            if (!notices.empty() || !renamesText(recovery.get()).empty() ||
+            const std::string renames = SaveRenamesText(recovery.get());
+            const std::string text =
+                countText("other_savethread_finishedmsg", processed) + where + renames;
+            if (!notices.empty() || !renames.empty() ||
                 cfgBool("main", "show_SaveThread_FinishedMsg", true)) {
                 showSaveEnd(text + notices, folder);
             }
@@ -523,7 +465,7 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
         // the image is not the whole disk.
         const int64_t unreadable = succeeded && recovery ? recovery->imageUnreadableSectors() : 0;
         if (unreadable > 0) {
-            text += "\n\n" + trFmt(countKey("other_CreateImageThread_unreadable", unreadable),
+            text += "\n\n" + trFmt(CountKey("other_CreateImageThread_unreadable", unreadable),
                                    std::to_string(unreadable));
             QuestionDlg(kv::tr("gui_Warning"), text, TMsgDlgType::mtWarning,
                         {{mrOk, kv::tr("gui_OK")}});
@@ -615,7 +557,7 @@ std::string notTriedText(const TSaveParams& save, int64_t notTried) {
     const int64_t count = std::max<int64_t>(notTried, files);
     std::string heading;
     if (count > 0 && (notTried > 0 || !folders)) {
-        heading = trFmt(countKey("other_savethread_nottried", count), std::to_string(count));
+        heading = trFmt(CountKey("other_savethread_nottried", count), std::to_string(count));
     } else if (!rest.empty()) {
         heading = kv::tr("other_savethread_nottried_uncounted");
     } else {
@@ -697,7 +639,7 @@ void TForm1::reportSaveFailures() {
                  ? trFmt("other_savethread_cancelledmsg", savedText(*recovery)) +
                        removedText(*save) + notTriedText(*save, notTriedCount(*recovery))
                  : trFmt("other_savethread_cancelledmsg", countText("other_files", saved))) +
-            renamesText(recovery.get()) + volumeNoticesText(recovery.get()));
+            SaveRenamesText(recovery.get()) + volumeNoticesText(recovery.get()));
     } else if (saveHadFailures()) {
         QuestionDlg(kv::tr("gui_Error"), saveFailureText(), TMsgDlgType::mtError,
                     {{mrOk, kv::tr("gui_OK")}});
@@ -716,7 +658,7 @@ std::string TForm1::saveFailureText() const {
         trFmt("other_savethread_failedmsg", savedText(*recovery), itemsText(files, folders));
     if (save.ReadErrorCount > 0) {
         TDisk* disk = recovery->getDisk();
-        text += "\n\n" + trFmt(countKey("other_savethread_readerrors", save.ReadErrorCount),
+        text += "\n\n" + trFmt(CountKey("other_savethread_readerrors", save.ReadErrorCount),
                                std::to_string(save.ReadErrorCount),
                                disk != nullptr ? disk->getName() : std::string(),
                                std::to_string(disk != nullptr ? disk->getErrorCounter() : 0));
@@ -731,14 +673,14 @@ std::string TForm1::saveFailureText() const {
         text +=
             "\n\n" +
             (notSavedFolders == 0
-                 ? trFmt(countKey("other_savethread_notsaved", notSaved), std::to_string(notSaved))
-                 : trFmt(countKey("other_savethread_notsaveditems", notSaved),
+                 ? trFmt(CountKey("other_savethread_notsaved", notSaved), std::to_string(notSaved))
+                 : trFmt(CountKey("other_savethread_notsaveditems", notSaved),
                          itemsText(notSaved - notSavedFolders, notSavedFolders))) +
             listedFiles(save.NotSavedFiles);
     }
     if (!save.IncompleteFiles.empty()) {
         text += "\n\n" +
-                trFmt(countKey("other_savethread_incomplete",
+                trFmt(CountKey("other_savethread_incomplete",
                                static_cast<int64_t>(save.IncompleteFiles.size())),
                       std::to_string(save.IncompleteFiles.size())) +
                 listedFiles(save.IncompleteFiles);
@@ -746,7 +688,7 @@ std::string TForm1::saveFailureText() const {
     if (save.WriteErrorCount > 0) {
         const std::string why =
             save.FirstWriteErrorText.empty() ? kv::tr("other_seelog") : save.FirstWriteErrorText;
-        text += "\n\n" + trFmt(countKey("other_savethread_writeerrors", save.WriteErrorCount),
+        text += "\n\n" + trFmt(CountKey("other_savethread_writeerrors", save.WriteErrorCount),
                                std::to_string(save.WriteErrorCount), save.FirstWriteErrorPath, why);
     }
     text += removedText(save) + mediumStoppedText(save) + notTriedText(save, notTried);
@@ -754,7 +696,7 @@ std::string TForm1::saveFailureText() const {
         save.NotSavedFiles.empty()) {
         text += "\n\n" + kv::tr("other_savethread_otherfailures");
     }
-    return text + renamesText(recovery.get()) + volumeNoticesText(recovery.get());
+    return text + SaveRenamesText(recovery.get()) + volumeNoticesText(recovery.get());
 }
 
 namespace {

@@ -246,6 +246,10 @@ private:
     // How a walk of a block map reads a block apart from the scan's stream
     // (indirectblocks.h).
     std::function<bool(int64_t, int64_t, std::vector<uint8_t>&)> asideReader() const;
+    // The geometry with what a map walk needs of this scan: its index of
+    // blocks that may be maps, its reader of blocks apart from the scan,
+    // and the volume's block groups.
+    TBlockMapGeometry walkable(TBlockMapGeometry geometry) const;
     // Completes the files deferred for their block maps that the scan at
     // offset has left behind by half its read cache.
     void completeDeferredBefore(int64_t offset);
