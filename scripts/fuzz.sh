@@ -28,9 +28,9 @@
 # takes more than 2 GB is kept in build-fuzz/artifacts/<target>/ and fails the
 # run; so does a seed that runs longer than -s allows (found as the fuzzer
 # loads the seeds, run again alone, named with its time). A target's line
-# gives its executions, CPU and wall seconds, and, where loading its seeds
-# took more than its time, how long they took, and what the seeds' check
-# cost where it ran. Runs under 20 seconds (CI's
+# gives its executions, CPU and wall seconds (the seeds' check included
+# where it ran, its share said), and, where loading its seeds took more
+# than its time, how long they took. Runs under 20 seconds (CI's
 # 5) use libFuzzer's plain schedule, whose load of many seeds costs a third
 # of the entropic one's, and look for leaks when the fuzzer exits, not after
 # each input (a leak fails the run all the same, without its input). The release run is 10 CPU-minutes per target:
@@ -786,23 +786,42 @@ seed_of() { # seed-folder artifact
     done < <(find "$1" -type f -exec sha1sum {} +)
 }
 
-# Runs one target until it has had the given CPU time: on a busy machine a
-# run of so many seconds gets less, so the fuzzer is started again (on the
-# corpus it has grown) for what is missing. A start runs every input of the
-# corpus once before it fuzzes (in a short run, longer than the time
-# missing), so a run that had nine tenths of its time has had it: a run of
-# so many seconds gets a little less even on a quiet core, and was started
-# again, for a fraction of a second, nearly always. Nor is it started again
-# when loading its inputs would take longer than the time missing (on a busy
-# machine carving_one's second start spent its 3 CPU-seconds loading them).
-# One fuzzer works on a corpus at a time: -reload=0 spares it reading the
-# corpus folder again every second for what others added (the inputs it
-# wrote itself, hashed anew: a tenth of the time of a target whose inputs
-# are large). The shell's own reading stands in for the tools a start's log
-# was read with (a process each, for 34 targets). A first start whose time
-# went to loading its inputs alone (none fuzzed after them) and was more
-# than the target's says so in the target's line: the run cost more than it
-# asked, and its seeds are to be made fewer or smaller.
+# The CPU time (user and system, every thread) of a running fuzzer, in
+# milliseconds, from /proc: fuzzerCpu, empty once it has ended. The shell's
+# own reading, no process per look (ten looks a second).
+clockTicks=$(getconf CLK_TCK 2>/dev/null || echo 100)
+fuzzer_cpu() { # pid
+    local stat fields
+    fuzzerCpu=""
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+    read -ra fields <<<"${stat##*) }" # after the name, which may hold spaces
+    # An ended fuzzer stays a zombie until the shell waits for it.
+    [[ ${fields[0]} != Z ]] || return 0
+    fuzzerCpu=$(((fields[11] + fields[12]) * 1000 / clockTicks))
+}
+
+# Runs one target until it has had the given CPU time, its seeds' load
+# included. libFuzzer's own limit (-max_total_time) is wall time in whole
+# seconds, and a start ran past it by up to a second: on a busy machine a
+# run of 5 seconds got 3 CPU-seconds, then a second start for the 2 missing
+# ran its 2 seconds of wall time at least and the target had 6 or 7. So the
+# shell watches the fuzzer's CPU time and, once the target has had its
+# time, makes its stop file (-stop_file), which libFuzzer looks for before
+# each input it makes: the fuzzer ends within a tenth of a second and an
+# input of its time, the seeds' load always whole (a target whose seeds
+# alone take longer than its time ends as they are loaded, and says so).
+# The wall time stays a bound far above the CPU time a busy machine gives,
+# so that a fuzzer that gets no processor ends all the same; one that ended
+# there, short of its time, is started again (on the corpus it has grown) for
+# what is missing, unless loading its inputs again would take longer. One
+# fuzzer works on a corpus at a time: -reload=0 spares it reading the corpus
+# folder again every second for what others added (the inputs it wrote
+# itself, hashed anew: a tenth of the time of a target whose inputs are
+# large). The shell's own reading stands in for the tools a start's log was
+# read with (a process each, for 34 targets). A first start whose time went
+# to loading its inputs alone (none fuzzed after them) and was more than the
+# target's says so in the target's line: the run cost more than it asked,
+# and its seeds are to be made fewer or smaller.
 run_target() {
     local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
     mkdir -p "$corpus" "$artifacts" "$build/logs"
@@ -828,16 +847,25 @@ run_target() {
     seed_dir "$t"
     max_len "$t"
     dict_option "$t"
+    local stop="$build/logs/$t.stop" pid idle
+    # A descriptor that never has data: read -t on it waits without a
+    # process of its own.
+    exec {idle}<> <(:)
     while ((rc == 0 && cpu < seconds * 900 && cpu + reload < seconds * 1000)); do
         before=$cpu
-        # libFuzzer ends once the whole seconds since its start are more
-        # than -max_total_time: given N, it runs N + 1 seconds (every
-        # target of a 5-second run took 6).
-        limit=$(((seconds * 1000 - cpu + 999) / 1000 - 1))
-        "$build/fuzz/fuzz_$t" -max_total_time=$((limit > 0 ? limit : 1)) -timeout=10 \
+        rm -f "$stop"
+        "$build/fuzz/fuzz_$t" -max_total_time=$((seconds * 10)) -stop_file="$stop" -timeout=10 \
             -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 "${slowOption[@]}" \
-            "${schedule[@]}" -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 ||
-            rc=$?
+            "${schedule[@]}" -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 &
+        pid=$!
+        while fuzzer_cpu "$pid" && [[ -n $fuzzerCpu ]]; do
+            if ((cpu + fuzzerCpu >= seconds * 1000)); then
+                echo stop >"$stop" # libFuzzer takes an empty file for none
+                break
+            fi
+            read -rt 0.1 -u "$idle" || true
+        done
+        wait "$pid" || rc=$?
         cat "$part" >>"$log"
         n=0
         loaded=""
@@ -879,29 +907,33 @@ run_target() {
             failedOn=""
         fi
     done
-    rm -f "$part" "$build/logs/$t.times"
+    exec {idle}<&-
+    rm -f "$part" "$stop" "$build/logs/$t.times"
     # Slow units the fuzzer met after its seeds were mutated inputs of no
     # account for the check (a hang is the timeout's).
     rm -f "$artifacts"slow-unit-*
-    local wall now stalled="" fuzzCpu=$cpu checked="" checkCost=""
+    local wall now stalled="" fuzzCpu=$cpu checked="" checkCost="" fuzzSeconds
     printf -v now '%(%s)T' -1
-    wall=$((now - begin))
-    # The seeds' check, when it runs, is the run's cost too: told at the
-    # end of the target's line, its findings after it.
+    # The seeds' check, when it runs, is the target's cost too: counted in
+    # its CPU and wall time (the line gives its share at the end), its
+    # findings after the line.
     if ((slowAt >= 0)); then
         checked=$(check_seed_times "$t" "$sdir" "$slowAt" "$maxlen")
         children_cpu "$t"
         rm -f "$build/logs/$t.times"
-        printf -v begin '%(%s)T' -1
-        checkCost=", the seeds' check $(((cpu - fuzzCpu + 500) / 1000)) CPU-seconds ($((begin - now)) s)"
+        local checked_at
+        printf -v checked_at '%(%s)T' -1
+        checkCost=", of which the seeds' check $(((cpu - fuzzCpu + 500) / 1000)) CPU-seconds ($((checked_at - now)) s)"
+        now=$checked_at
     fi
+    wall=$((now - begin))
+    fuzzSeconds=$(((fuzzCpu + 500) / 1000))
+    cpu=$(((cpu + 500) / 1000))
     if ((rc == 0)); then
         ((stalls == 0)) || stalled=", $stalls stall(s)"
-        cpu=$(((fuzzCpu + 500) / 1000))
-        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (cpu > 0 ? cpu : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled$seedsOnly$checkCost"
+        echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (fuzzSeconds > 0 ? fuzzSeconds : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled$seedsOnly$checkCost"
     else
-        cpu=$(((fuzzCpu + 500) / 1000))
-        echo "fuzz: $t: FAILED (exit $rc) after $execs executions in $cpu CPU-seconds ($wall s); log $log, inputs in $artifacts"
+        echo "fuzz: $t: FAILED (exit $rc) after $execs executions in $cpu CPU-seconds ($wall s)$checkCost; log $log, inputs in $artifacts"
         if [[ -n $failedOn ]]; then
             seed_of "$seeds/$t" "$failedOn"
             [[ -z $seedFile ]] || echo "fuzz: $t: it failed on its seed ${seedFile#"$build"/}"
