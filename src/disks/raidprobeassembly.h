@@ -12,6 +12,20 @@
 #include "disks/raidprobescore.h"
 #include "disks/raidtypes.h"
 
+// A loop that runs for each stripe unit or allocation unit of every layout
+// scored, millions of times a probing, on several threads at once. Where
+// the libraries are built for the fuzzer, its coverage counters (a byte per
+// branch, shared by every thread) were bumped from every thread on each
+// pass, and the threads' fight over those cache lines took more CPU than
+// the loops' own work. Such loops are left out of that instrumentation:
+// their branches are all taken within a layout's first units, and the
+// checks around them keep it.
+#if defined(__clang__)
+#define KV_UNCOUNTED __attribute__((noinline, no_sanitize("coverage")))
+#else
+#define KV_UNCOUNTED
+#endif
+
 namespace kv::probe {
 
 [[gnu::always_inline]] inline uint16_t le16(const uint8_t* p) {

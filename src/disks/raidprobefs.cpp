@@ -25,6 +25,18 @@ void checkFileTail(const TAssembly& a, TStructure& s, uint64_t unitOffset, uint6
 
 namespace {
 
+// The units of an allocation bitmap (bit i for the unit at firstOffset + i x
+// unitBytes), count of them, each checked against the data it holds, until
+// one lies past the assembled range (past).
+KV_UNCOUNTED void checkBitmapUnits(const TAssembly& a, TStructure& s, const uint8_t* bits,
+                                   uint64_t count, uint64_t firstOffset, uint64_t unitBytes,
+                                   bool& past) {
+    for (uint64_t i = 0; i < count && !past; ++i) {
+        checkUnit(a, s, (bits[i / 8] >> (i % 8) & 1) != 0, firstOffset + i * unitBytes, unitBytes,
+                  past);
+    }
+}
+
 // ---- ext2/ext3/ext4 ---------------------------------------------------------------
 
 constexpr uint32_t kMaxGroups = 1024;
@@ -149,14 +161,10 @@ bool checkExt2(const TAssembly& a, uint64_t base, TStructure& s) {
         const uint64_t blockBitmap = le32(desc);
         if (blockBitmap > 0 && blockBitmap < blocksCount &&
             a.read(base + blockBitmap * bs, bs, bitmap.data())) {
-            for (uint32_t j = 0; j < bpg && !past; ++j) {
-                const uint64_t block = static_cast<uint64_t>(g) * bpg + firstData + j;
-                if (block >= blocksCount) {
-                    break;
-                }
-                const bool used = (bitmap[j / 8] >> (j % 8) & 1) != 0;
-                checkUnit(a, s, used, base + block * bs, bs, past);
-            }
+            const uint64_t first = static_cast<uint64_t>(g) * bpg + firstData;
+            const uint64_t count =
+                first < blocksCount ? std::min<uint64_t>(bpg, blocksCount - first) : 0;
+            checkBitmapUnits(a, s, bitmap.data(), count, base + first * bs, bs, past);
         }
         // Directories begin with "." naming themselves and "..".
         const uint64_t inodeTable = le32(desc + 8);
@@ -342,6 +350,14 @@ void walkFatDirectories(const TAssembly& a, const TFat& fat, TFatDir root, TStru
     }
 }
 
+// Each cluster's table entry (in use or free) against the data it holds.
+KV_UNCOUNTED void checkFatClusters(const TAssembly& a, const TFat& fat, TStructure& s) {
+    bool past = false;
+    for (uint64_t c = 2; c < fat.clusters + 2 && !past; ++c) {
+        checkUnit(a, s, fat.entry(c) != 0, fat.clusterOffset(c), fat.clusterBytes, past);
+    }
+}
+
 bool checkFat(const TAssembly& a, uint64_t base, TStructure& s) {
     uint8_t boot[512];
     if (!a.read(base, sizeof boot, boot) || boot[510] != 0x55 || boot[511] != 0xAA ||
@@ -397,10 +413,7 @@ bool checkFat(const TAssembly& a, uint64_t base, TStructure& s) {
                     fatStart + fatSectors * fat.bps + at);
         }
     }
-    bool past = false;
-    for (uint64_t c = 2; c < fat.clusters + 2 && !past; ++c) {
-        checkUnit(a, s, fat.entry(c) != 0, fat.clusterOffset(c), fat.clusterBytes, past);
-    }
+    checkFatClusters(a, fat, s);
     TFatDir root;
     if (fat.bits == 32) {
         root = fatDirectory(a, fat, le32(boot + 44));
@@ -730,10 +743,8 @@ void exfatBitmap(const TAssembly& a, const TExfat& x, const uint8_t* e, TStructu
     }
     const std::vector<uint8_t> bits = a.bytes(x.clusterOffset(first), static_cast<size_t>(length));
     bool past = false;
-    for (uint64_t c = 0; c < x.clusters && c / 8 < bits.size() && !past; ++c) {
-        checkUnit(a, s, (bits[c / 8] >> (c % 8) & 1) != 0, x.clusterOffset(c + 2), x.clusterBytes,
-                  past);
-    }
+    checkBitmapUnits(a, s, bits.data(), std::min<uint64_t>(x.clusters, bits.size() * 8ULL),
+                     x.clusterOffset(2), x.clusterBytes, past);
 }
 
 void exfatUpcase(const TAssembly& a, const TExfat& x, const uint8_t* e, TStructure& s) {

@@ -330,8 +330,8 @@ struct TBoundaries {
     }
 };
 
-bool boundariesFromEdges(const TProbeWindows& windows, const TRAIDParameters& params, int64_t units,
-                         bool parity, TBoundaries& b) {
+KV_UNCOUNTED bool boundariesFromEdges(const TProbeWindows& windows, const TRAIDParameters& params,
+                                      int64_t units, bool parity, TBoundaries& b) {
     const int64_t S = params.stripeSectors();
     if (!windows.hasEdges(S)) {
         return false;
@@ -364,8 +364,9 @@ bool boundariesFromEdges(const TProbeWindows& windows, const TRAIDParameters& pa
     return true;
 }
 
-void boundariesFromEntropies(const TProbeWindows& windows, const TRAIDParameters& params,
-                             int64_t units, bool parity, TBoundaries& b) {
+KV_UNCOUNTED void boundariesFromEntropies(const TProbeWindows& windows,
+                                          const TRAIDParameters& params, int64_t units, bool parity,
+                                          TBoundaries& b) {
     const int64_t S = params.stripeSectors();
     std::array<const float*, TRAIDParameters::kMaxDisks> shown{};
     std::array<const float*, TRAIDParameters::kMaxDisks> own{};
@@ -391,7 +392,8 @@ void boundariesFromEntropies(const TProbeWindows& windows, const TRAIDParameters
 }
 
 // The mean entropy jump inside the members at their unit boundaries.
-double memberBoundaryJumps(const TProbeWindows& windows, const TRAIDParameters& params) {
+KV_UNCOUNTED double memberBoundaryJumps(const TProbeWindows& windows,
+                                        const TRAIDParameters& params) {
     const int64_t S = params.stripeSectors();
     double sum = 0;
     int used = 0;
@@ -446,8 +448,8 @@ void checkParity(const TProbeWindows& windows, const probe::TAssembly& a, int64_
 // wherever any data block of the row does (unless they cancel out), so a
 // layout that shows a data block in the parity's place leaves a parity
 // block of zeros beside data.
-double parityExposure(const TProbeWindows& windows, const TRAIDParameters& params,
-                      int64_t assembledBlocks) {
+KV_UNCOUNTED double parityExposure(const TProbeWindows& windows, const TRAIDParameters& params,
+                                   int64_t assembledBlocks) {
     const int n = params.diskCount();
     const int64_t S = params.stripeSectors();
     const int64_t rows = (assembledBlocks + S * (n - 1) - 1) / (S * (n - 1));
