@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "carving/analysers/ausamples.h"
 #include "carving/analysers/documentblocks.h"
 #include "carving/analysers/documentbytes.h"
 #include "carving/analysers/documentend.h"
@@ -435,6 +436,9 @@ bool TBulkStreamAnalyser::WeakDetection(const TAnalyseResult& result) const {
 }
 
 std::string TBulkStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
+    if (result.MimeType == kAuMimeType) {
+        return auSamplesDoubt(bytes);
+    }
     return documentKindOf(result.MimeType) == TDocumentKind::PDF ? pdfCrossReferenceDoubt(bytes)
                                                                  : std::string();
 }
