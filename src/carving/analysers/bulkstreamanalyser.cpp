@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cstring>
 
-#include "carving/analysers/ausamples.h"
 #include "carving/analysers/documentblocks.h"
 #include "carving/analysers/documentbytes.h"
 #include "carving/analysers/documentend.h"
 #include "carving/analysers/pdfxref.h"
+#include "carving/analysers/soundsamples.h"
 #include "carving/datastream.h"
 #include "foundation/byteorder.h"
 #include "foundation/exceptions.h"

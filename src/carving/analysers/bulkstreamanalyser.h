@@ -145,7 +145,7 @@ public:
     bool WalksItsBytes() const override { return true; }
     // A PDF whose cross-reference does not lead to its objects (pdfxref.h),
     // or a sound file whose samples hold text or zeros that are no sound of
-    // its encoding (ausamples.h), holds bytes that are not its own.
+    // its encoding (soundsamples.h), holds bytes that are not its own.
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
     // A sound file of a stated length waits for the files found inside it:
     // whole ones show it cut short or in pieces (its samples are never read
