@@ -781,6 +781,12 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
                                       : std::vector<TDiskRun>{{result.start, result.getSize()}});
         result.Broken = result.analyser->DataEndsEarly(saved, result);
     }
+    if (result.Broken.empty() && blockMapRuns && !mapBlocks.empty() && result.analyser != nullptr &&
+        result.analyser->ChecksItsBytes()) {
+        if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start)) {
+            result.Broken = textInMappedBlocks(result, runs, geometry->blockSize);
+        }
+    }
     if (!span && !result.Broken.empty()) {
         // Signatures inside it were taken for its data while its length
         // was trusted: named with it, as they are files of their own if

@@ -295,6 +295,13 @@ private:
     // likely another file's, written into its blocks after it was deleted.
     // Empty when its map ends with it.
     std::string mapListsPastEnd(const TAnalyseResult& result, const TBlockMapGeometry& geometry);
+    // Why a file read through its ext2/3 block map, of a format that checks
+    // its own data, is not all its own: a block its map lists holds plain
+    // text, as compressed data never does, and the format's check fails
+    // there. Empty when no block is text, its first run (its own blocks)
+    // holds text too, or the checks hold.
+    std::string textInMappedBlocks(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
+                                   int64_t blockSize);
     // Notes where a file saved whole lies on an ext2/3 volume (its data
     // runs and its block-map blocks), and a file read through its block map
     // whose blocks may yet turn out another's.
@@ -466,6 +473,8 @@ private:
     // on a disk of millions of files).
     static constexpr size_t MaxWholeBlocks = size_t{1} << 20;
     static constexpr size_t MaxMappedFiles = size_t{1} << 16;
+    // Runs of text blocks in a mapped file checked at most.
+    static constexpr size_t MaxTextChecks = 16;
     // How often a file's completion is put off for the files its pieces
     // may lie around.
     static constexpr int32_t MaxPostponed = 8;

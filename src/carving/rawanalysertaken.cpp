@@ -4,6 +4,8 @@
 // file holds the later file's bytes there: its end mark may be that
 // file's, or its own end may follow them.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "carving/datastream.h"
 #include "carving/indirectblocks.h"
@@ -43,7 +45,59 @@ private:
     int64_t& budget_;
 };
 
+// Whether the bytes are all ASCII text: printable, tabs and line ends.
+bool plainTextBlock(const uint8_t* bytes, int64_t count) {
+    return std::all_of(bytes, bytes + count, [](uint8_t b) {
+        return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\r' || b == '\t';
+    });
+}
+
 }  // namespace
+
+std::string TRawAnalyser::textInMappedBlocks(const TAnalyseResult& result,
+                                             const std::vector<TDiskRun>& runs, int64_t blockSize) {
+    // [from, to) of the file: its blocks of text, adjoining ones joined.
+    std::vector<std::pair<int64_t, int64_t>> text;
+    int64_t offset = 0;
+    for (const TDiskRun& run : runs) {
+        for (int64_t at = 0;
+             !run.hole() && at + blockSize <= run.length && text.size() < MaxTextChecks;
+             at += blockSize) {
+            const uint8_t* block = stream_->SetPosition(run.start + at) >= 0
+                                       ? stream_->getData(static_cast<int32_t>(blockSize))
+                                       : nullptr;
+            if (block == nullptr || !plainTextBlock(block, blockSize)) {
+                continue;
+            }
+            // Its first run, where the scan found it, is its own: text
+            // there is text it holds (a member stored as it is), and text
+            // further on tells nothing.
+            if (&run == &runs.front()) {
+                return {};
+            }
+            if (!text.empty() && text.back().second == offset + at) {
+                text.back().second += blockSize;
+            } else {
+                text.emplace_back(offset + at, offset + at + blockSize);
+            }
+        }
+        offset += run.length;
+    }
+    if (text.empty()) {
+        return {};
+    }
+    TRunBytes bytes(*stream_, runs);
+    for (const auto& [from, to] : text) {
+        const std::string failed = result.analyser->BytesFailCheck(bytes, result, from, to);
+        if (!failed.empty()) {
+            return Format(
+                "%s: its block map on the ext2/3 volume leads at byte %d into %d bytes of plain "
+                "text, likely another file's written into its blocks after it was deleted",
+                failed, from, to - from);
+        }
+    }
+    return {};
+}
 
 std::string TRawAnalyser::mapListsPastEnd(const TAnalyseResult& result,
                                           const TBlockMapGeometry& geometry) {

@@ -633,11 +633,14 @@ TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
     }
 }
 
-// A package cut short inside its xz data member (its first 60 % here),
-// followed by a static library and program text: the member's stated size
-// runs on over them to zeros, where its xz stream has no end. It ends where
-// the library begins and is named; a whole package is exact and unnamed.
-TEST(ARCarving, APackageCutInsideItsXzMemberEndsBeforeTheNextFile) {
+// Packages cut short inside their data member (their first 60 % here), one
+// for each compressor dpkg-deb offers, each followed by a static library and
+// program text: the member's stated size runs on over them to zeros, where
+// its compressed data has no end (xz: the stream's footer; gzip: the deflate
+// data's last block and trailer; zstd: the frame's last block). Each ends
+// where the library begins and is named; a whole package is exact and
+// unnamed.
+TEST(ARCarving, APackageCutInsideItsCompressedMemberEndsBeforeTheNextFile) {
     TTempDir dir;
     const std::string folder = "carving/debcut";
     const std::string image = UnpackFixture(folder, "debs.img", dir);
@@ -645,7 +648,6 @@ TEST(ARCarving, APackageCutInsideItsXzMemberEndsBeforeTheNextFile) {
     const TBytes disk = ReadWholeFile(image);
     // first byte, size
     std::map<std::string, std::pair<int64_t, int64_t>> placed = FixtureLayout(folder, "layout.txt");
-    ASSERT_LT(placed["cut.deb"].second, ManifestSize(folder, "kvcut.deb"));
     TImageDisk source(image);
     TCarvingHarness h(&source, builtinStreamAnalysers(), ropt_TextAnalyser);
     h.Scan();
@@ -654,13 +656,28 @@ TEST(ARCarving, APackageCutInsideItsXzMemberEndsBeforeTheNextFile) {
         carved.push_back(c.path + " " + std::to_string(c.item->getSize()));
     }
     const std::vector<std::tuple<std::string, std::string, const char*>> expected = {
-        {"whole.deb", "application/x-deb/", ""},
-        {"cut.deb", "application/x-deb/", "its member data.tar.xz at byte "},
-        {"libkv.a", "application/x-lib/", ""},
+        {"whole-xz.deb", "application/x-deb/", ""},
+        {"cut-xz.deb", "application/x-deb/",
+         "its member data.tar.xz at byte 436 states 19820 bytes, but its xz stream does not end "
+         "there"},
+        {"libkv-xz.a", "application/x-lib/", ""},
+        {"whole-gzip.deb", "application/x-deb/", ""},
+        {"cut-gzip.deb", "application/x-deb/",
+         "its member data.tar.gz at byte 368 states 22628 bytes, but its gzip data does not end "
+         "there"},
+        {"libkv-gzip.a", "application/x-lib/", ""},
+        {"whole-zstd.deb", "application/x-deb/", ""},
+        {"cut-zstd.deb", "application/x-deb/",
+         "its member data.tar.zst at byte 346 states 22063 bytes, but its zstd frame does not "
+         "end there"},
+        {"libkv-zstd.a", "application/x-lib/", ""},
     };
     for (const auto& [file, type, why] : expected) {
         SCOPED_TRACE(file);
         const auto [first, bytes] = placed.at(file);
+        if (file.starts_with("cut-")) {
+            ASSERT_LT(bytes, ManifestSize(folder, "kv" + file));
+        }
         TRawVolumeItem* item =
             h.Find(type + std::to_string(first / 512) + (file.ends_with(".deb") ? ".deb" : ".lib"));
         ASSERT_NE(item, nullptr) << ::testing::PrintToString(carved);

@@ -542,9 +542,11 @@ TEST(BulkScan, ASoundFileEndsAfterTheLengthItsHeaderStates) {
 
 // Quiet 16-bit samples read as other files' starts (-40, -80: FF D8 FF B0,
 // a JPEG's): a sound file whose header is one ends at its stated length
-// over them, exact and unnamed. One cut short (its header states more than
-// lies before a whole picture or sound file) is named; what follows it is
-// exact.
+// over them, exact and unnamed, and so do a quiet mu-law one and a WAV. One
+// cut short (its header states more than lies before a whole picture or
+// sound file) is named; what follows it is exact. One whose stated length
+// runs on over program text (an .au, a WAV), or a mu-law one over zeros,
+// nothing found in them, is named where they begin.
 TEST(BulkScan, ASoundFileKeepsItsStatedLengthOverSamplesThatLookLikeAFile) {
     TTempDir dir;
     const std::string folder = "carving/auquiet";
@@ -568,9 +570,14 @@ TEST(BulkScan, ASoundFileKeepsItsStatedLengthOverSamplesThatLookLikeAFile) {
         const auto [first, bytes] = placed.at(file);
         return Bytes(disk.begin() + first, disk.begin() + first + bytes);
     };
-    for (const std::string whole : {"quiet.au", "dot.png", "next.au"}) {
+    const auto typeOf = [](const std::string& file) {
+        return file.ends_with(".au")    ? "audio/x-au/"
+               : file.ends_with(".wav") ? "audio/wav/"
+                                        : "image/png/";
+    };
+    for (const std::string whole : {"quiet.au", "dot.png", "next.au", "mu.au", "quiet.wav"}) {
         SCOPED_TRACE(whole);
-        TRawVolumeItem* found = item(whole, whole.ends_with(".au") ? "audio/x-au/" : "image/png/");
+        TRawVolumeItem* found = item(whole, typeOf(whole));
         ASSERT_NE(found, nullptr) << ::testing::PrintToString(carved);
         EXPECT_EQ(found->getSize(), placed.at(whole).second);
         EXPECT_TRUE(ItemBytes(*found) == bytesOf(whole));
@@ -581,6 +588,17 @@ TEST(BulkScan, ASoundFileKeepsItsStatedLengthOverSamplesThatLookLikeAFile) {
         TRawVolumeItem* cut = item(cutShort, "audio/x-au/");
         ASSERT_NE(cut, nullptr) << ::testing::PrintToString(carved);
         EXPECT_NE(cut->savedDataDoubt(), "");
+    }
+    const std::vector<std::pair<std::string, std::string>> overOtherBytes = {
+        {"cut3.au", "its samples from byte 12288 are plain text, no sound of its encoding"},
+        {"cutmu.au", "its samples from byte 4096 are zeros, no sound of its encoding"},
+        {"cut.wav", "its samples from byte 8192 are plain text, no sound of its encoding"},
+    };
+    for (const auto& [file, why] : overOtherBytes) {
+        SCOPED_TRACE(file);
+        TRawVolumeItem* cut = item(file, typeOf(file));
+        ASSERT_NE(cut, nullptr) << ::testing::PrintToString(carved);
+        EXPECT_EQ(cut->savedDataDoubt().rfind(why, 0), 0u) << cut->savedDataDoubt();
     }
 }
 

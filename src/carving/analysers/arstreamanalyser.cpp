@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "carving/analysers/gzipstreamend.h"
 #include "carving/analysers/xzstreamend.h"
+#include "carving/analysers/zstdstreamend.h"
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 #include "foundation/byteorder.h"
@@ -102,13 +104,23 @@ TARStreamAnalyser::TMemberRead TARStreamAnalyser::readMember(TComfortDataStream&
 }
 
 bool TARStreamAnalyser::compressedDataEnds(TComfortDataStream& stream, int64_t data, int64_t size) {
-    // An xz member (a package's control.tar.xz and data.tar.xz) has an end
-    // of its own, which its stated size must reach: a package cut short
-    // inside one otherwise reads on over whatever follows.
+    // A compressed member (a package's control.tar.xz and data.tar.gz, .xz
+    // or .zst) has an end of its own, which its stated size must reach: a
+    // package cut short inside one otherwise reads on over whatever follows.
     const int64_t next = stream.Position();
-    const bool ends = xzStreamEndsAt(stream, data, data + size) != TXzEnd::NoEnd;
+    const int64_t end = data + size;
+    TStreamEnd ends = xzStreamEndsAt(stream, data, end);
+    cutFormat_ = "xz stream";
+    if (ends == TStreamEnd::NotIt) {
+        ends = gzipStreamEndsAt(stream, walker_, data, end);
+        cutFormat_ = "gzip data";
+    }
+    if (ends == TStreamEnd::NotIt) {
+        ends = zstdStreamEndsAt(stream, data, end);
+        cutFormat_ = "zstd frame";
+    }
     stream.SetPosition(next);
-    return ends;
+    return ends != TStreamEnd::NoEnd;
 }
 
 bool TARStreamAnalyser::endsAt(TComfortDataStream& stream, int64_t stop) {
@@ -217,10 +229,10 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
         result.stop = member + kHeaderSize - 1;
         result.IsMinimumStop = true;
         result.Broken = Format(
-            "its member %s at byte %d states %d bytes, but its xz stream does not end there: it "
-            "is cut short inside that member (the rest may lie elsewhere) and ends before the "
-            "next file found",
-            printable(name), member - start, size);
+            "its member %s at byte %d states %d bytes, but its %s does not end there: it is cut "
+            "short inside that member (the rest may lie elsewhere) and ends before the next file "
+            "found",
+            printable(name), member - start, size, cutFormat_);
     } else if (read == TMemberRead::PastTheEnd) {
         result.Broken = Format(
             "its member at byte %d states %d bytes, which run past the disk's end: it is cut "

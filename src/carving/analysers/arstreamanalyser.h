@@ -6,7 +6,8 @@
 // system leaves the rest of that sector zeros. A member compressed with xz
 // (a Debian package's) has one: where its stream does not end at its
 // stated size, the archive was cut inside it and ends before the next file
-// found, named. A walk that breaks off
+// found, named; so with gzip (its deflate data's end and trailer) and zstd
+// (its frame's last block and checksum). A walk that breaks off
 // elsewhere, where a member's stated size runs on into other bytes or past
 // the disk's end, keeps what it read but names the archive as cut there.
 #pragma once
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "carving/analysers/deflatewalk.h"
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -42,8 +44,10 @@ private:
     TMemberRead readMember(TComfortDataStream& stream, bool first, const char*& mimeType,
                            int64_t& size, std::string& name) const;
     // Whether a member's data of size bytes at data, when compressed in a
-    // format with an end of its own, ends there; the position is kept.
-    static bool compressedDataEnds(TComfortDataStream& stream, int64_t data, int64_t size);
+    // format with an end of its own (xz, gzip, zstd), ends there; the
+    // position is kept. When it does not, cutFormat_ names what has no end
+    // there.
+    bool compressedDataEnds(TComfortDataStream& stream, int64_t data, int64_t size);
     // The offset of the last member a static library's symbol table (its
     // first member) names; -1 when it names none or cannot be read.
     static int64_t lastMemberNamed(TComfortDataStream& stream, int64_t start);
@@ -54,6 +58,9 @@ private:
     // what follows the stop is the archive's end.
     static std::string brokenOff(TComfortDataStream& stream, int64_t start, int64_t stop,
                                  int64_t member, int64_t size);
+
+    TDeflateWalk walker_;
+    const char* cutFormat_ = "";
 };
 
 const TStreamAnalyserRow& arStreamAnalyserRow();

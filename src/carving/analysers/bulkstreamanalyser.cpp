@@ -9,6 +9,7 @@
 #include "carving/analysers/documentbytes.h"
 #include "carving/analysers/documentend.h"
 #include "carving/analysers/pdfxref.h"
+#include "carving/analysers/soundsamples.h"
 #include "carving/datastream.h"
 #include "foundation/byteorder.h"
 #include "foundation/exceptions.h"
@@ -435,6 +436,9 @@ bool TBulkStreamAnalyser::WeakDetection(const TAnalyseResult& result) const {
 }
 
 std::string TBulkStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
+    if (result.MimeType == kAuMimeType) {
+        return auSamplesDoubt(bytes);
+    }
     return documentKindOf(result.MimeType) == TDocumentKind::PDF ? pdfCrossReferenceDoubt(bytes)
                                                                  : std::string();
 }

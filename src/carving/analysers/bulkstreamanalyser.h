@@ -143,8 +143,9 @@ public:
     // A document's end mark and cross-reference, and a tar archive's
     // headers, are found in the bytes the file holds.
     bool WalksItsBytes() const override { return true; }
-    // A PDF whose cross-reference does not lead to its objects (pdfxref.h)
-    // holds bytes that are not its own.
+    // A PDF whose cross-reference does not lead to its objects (pdfxref.h),
+    // or a sound file whose samples hold text or zeros that are no sound of
+    // its encoding (soundsamples.h), holds bytes that are not its own.
     std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
     // A sound file of a stated length waits for the files found inside it:
     // whole ones show it cut short or in pieces (its samples are never read

@@ -1,10 +1,19 @@
 #include "carving/analysers/pngstreamanalyser.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 #include "foundation/byteorder.h"
+#include "foundation/format.h"
 
 namespace kv {
 
@@ -15,6 +24,29 @@ constexpr int32_t kSignatureSize = 8;
 // Length and type before a chunk's data, the CRC after it.
 constexpr int32_t kChunkHead = 8;
 constexpr int64_t kChunkCrc = 4;
+// The chunk read for its CRC this much at a time.
+constexpr int64_t kPngCrcPiece = 64 << 10;
+
+// Whether the CRC after the chunk at at (its data length bytes) holds over
+// its type and data; nullopt when they cannot be read.
+std::optional<bool> pngChunkCrcHolds(TFileBytes& bytes, int64_t at, int64_t length) {
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min(kPngCrcPiece, length + 4)));
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // From the type on: 4 bytes of type, then the data.
+    for (int64_t done = 0; done < length + 4;) {
+        const int64_t count = std::min<int64_t>(kPngCrcPiece, length + 4 - done);
+        if (!bytes.read(at + 4 + done, piece.data(), count)) {
+            return std::nullopt;
+        }
+        crc = crc32(crc, piece.data(), static_cast<uInt>(count));
+        done += count;
+    }
+    std::array<uint8_t, kChunkCrc> stored{};
+    if (!bytes.read(at + kChunkHead + length, stored.data(), kChunkCrc)) {
+        return std::nullopt;
+    }
+    return GetBE32(stored.data()) == static_cast<uint32_t>(crc);
+}
 
 }  // namespace
 
@@ -77,6 +109,33 @@ bool TPNGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     result.analyser = this;
     stream.setLittleEndian(true);
     return true;
+}
+
+std::string TPNGStreamAnalyser::BytesFailCheck(TFileBytes& bytes, const TAnalyseResult& /*result*/,
+                                               int64_t from, int64_t to) {
+    // Only the chunks that reach into [from, to) are read whole; the chain
+    // before them is stepped over by its lengths.
+    for (int64_t at = kSignatureSize; at < to && at + kChunkHead <= bytes.size();) {
+        std::array<uint8_t, kChunkHead> head{};
+        if (!bytes.read(at, head.data(), kChunkHead)) {
+            return {};
+        }
+        const int64_t length = GetBE32(head.data());
+        const int64_t next = at + kChunkHead + length + kChunkCrc;
+        if (next > bytes.size()) {
+            return {};
+        }
+        if (next > from && pngChunkCrcHolds(bytes, at, length) == false) {
+            // A type read from the disk is told as letters only.
+            std::string type(reinterpret_cast<const char*>(head.data()) + 4, 4);
+            std::replace_if(
+                type.begin(), type.end(),
+                [](char c) { return std::isalpha(static_cast<unsigned char>(c)) == 0; }, '?');
+            return Format("the CRC of its chunk %s at byte %d fails", type, at);
+        }
+        at = next;
+    }
+    return {};
 }
 
 }  // namespace kv

@@ -18,6 +18,10 @@ public:
     void RegisterSignatures(TSigMatcher& matcher, uint8_t analyserIndex) override;
     // Its chunks are stepped over by their lengths.
     bool WalksItsBytes() const override { return true; }
+    // Each chunk carries the CRC of its type and data.
+    bool ChecksItsBytes() const override { return true; }
+    std::string BytesFailCheck(TFileBytes& bytes, const TAnalyseResult& result, int64_t from,
+                               int64_t to) override;
 
 private:
     // The type of the chunk read last.

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
+#include "carving/analysers/soundsamples.h"
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
 #include "foundation/byteorder.h"
@@ -112,6 +114,10 @@ void TRIFFStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analy
 bool TRIFFStreamAnalyser::CompleteStream(TComfortDataStream& /*stream*/,
                                          TAnalyseResult& /*result*/) {
     return true;
+}
+
+std::string TRIFFStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
+    return result.MimeType == "audio/wav" ? wavSamplesDoubt(bytes) : std::string();
 }
 
 bool TRIFFStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult& /*result*/) {

@@ -34,6 +34,9 @@ public:
     bool HoldsNoFiles(const std::string& mimeType) const override {
         return mimeType == "audio/wav";
     }
+    // A WAV whose samples hold text or zeros that are no sound of its
+    // encoding (soundsamples.h) holds bytes that are not its own.
+    std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
 };
 
 // The analyser's row in the carving analyser's table.

@@ -138,10 +138,10 @@ int64_t beforePadding(TDataStream& stream, int64_t end, int64_t floor) {
 
 }  // namespace
 
-TXzEnd xzStreamEndsAt(TDataStream& stream, int64_t begin, int64_t end) {
+TStreamEnd xzStreamEndsAt(TDataStream& stream, int64_t begin, int64_t end) {
     std::array<uint8_t, 2> flags{};
     if (!headerAt(stream, begin, flags)) {
-        return TXzEnd::NotXz;
+        return TStreamEnd::NotIt;
     }
     // From the last stream back to the first: each footer leads to its
     // stream's header, where the stream before may end.
@@ -150,14 +150,14 @@ TXzEnd xzStreamEndsAt(TDataStream& stream, int64_t begin, int64_t end) {
         at = beforePadding(stream, at, begin);
         const int64_t start = streamStart(stream, at, begin);
         if (start == begin) {
-            return TXzEnd::EndsThere;
+            return TStreamEnd::EndsThere;
         }
         if (start < begin) {
-            return TXzEnd::NoEnd;
+            return TStreamEnd::NoEnd;
         }
         at = start;
     }
-    return TXzEnd::NoEnd;
+    return TStreamEnd::NoEnd;
 }
 
 }  // namespace kv

@@ -8,17 +8,13 @@
 
 #include <cstdint>
 
+#include "carving/analysers/streamend.h"
+
 namespace kv {
 
 class TDataStream;
 
-enum class TXzEnd {
-    NotXz,      // no valid xz stream header at the start
-    EndsThere,  // its last stream's footer ends at the end
-    NoEnd,      // it does not end there (cut short, or other bytes)
-};
-
 // Moves the stream's position.
-TXzEnd xzStreamEndsAt(TDataStream& stream, int64_t begin, int64_t end);
+TStreamEnd xzStreamEndsAt(TDataStream& stream, int64_t begin, int64_t end);
 
 }  // namespace kv

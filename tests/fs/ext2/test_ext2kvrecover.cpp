@@ -457,6 +457,48 @@ TEST(Ext2KvRecover, DeletedFilesWhoseBlocksAnotherFileTookAreNamed) {
     }
 }
 
+// The same with a file of program text, which is not carved, in the middle
+// blocks of a deflated ZIP and of a PNG that keep their ends: read through
+// its map each holds 16 KiB of text, which compressed data never is, and is
+// named by its member's or chunk's CRC that fails there. The other files
+// are exact.
+TEST(Ext2KvRecover, DeletedFilesWhoseMiddleBlocksTextTookAreNamed) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"zip-1k.img",
+         ".zip: the CRC of its member \"packed1.bin\" (its data at byte 41) fails: its block map "
+         "on the ext2/3 volume leads at byte 16384 into 16384 bytes of plain text"},
+        {"png-1k.img",
+         ".png: the CRC of its chunk IDAT at byte 33 fails: its block map on the ext2/3 volume "
+         "leads at byte 16384 into 16384 bytes of plain text"},
+    };
+    std::map<std::string, std::string> manifest;
+    std::istringstream lines(kvtest::FixtureText("carving/ext3taketext", "MANIFEST"));
+    for (std::string file, size, md5; lines >> file >> size >> md5;) {
+        manifest[file] = md5;
+    }
+    for (const auto& [name, named] : cases) {
+        SCOPED_TRACE(name);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture("carving/ext3taketext", name, dir);
+        ASSERT_FALSE(image.empty());
+        const std::string saved = dir.file("saved");
+        const std::string outputFile = dir.file("driver.out");
+        ASSERT_EQ(
+            kvtest::RunTool({KV_KVRECOVER, image, "--scan", "lost", "--fs", "raw", "--save", saved},
+                            outputFile),
+            0);
+        const std::string output = kvtest::ReadTextFile(outputFile);
+        std::set<std::string> savedMd5;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
+            if (entry.is_regular_file()) {
+                savedMd5.insert(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
+            }
+        }
+        EXPECT_TRUE(savedMd5.contains(manifest.at("kept.zip"))) << output;
+        EXPECT_NE(output.find(named), std::string::npos) << output;
+    }
+}
+
 // Compound documents longer than 12 blocks on a reformatted ext3 volume of
 // 1 KiB blocks, whose sector table or directory lies past their indirect
 // block: a Word, a PowerPoint and an Excel document, an installer database
