@@ -393,6 +393,8 @@ void TForm1::FormCreate() {
     recovery = std::make_unique<TRecovery>();
     recovery->setDispatcher(dispatcher_.get());
     recovery->setListener(this);
+    // A scan's end tells what a save of all it found would save.
+    recovery->FCountResultAtScanEnd = true;
 
     // Cache sizes per disk type, taken only when both are given.
     for (int type = 0; type < DiskTypeCount; ++type) {

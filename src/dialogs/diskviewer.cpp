@@ -274,6 +274,8 @@ void TFormDiskViewer::ShowDisk(TDisk* disk) {
     diskStream_ = std::make_unique<TDiskStream>(disk_);
     HexEditor->setStream(diskStream_.get());
     HexEditor->setBlockSize(static_cast<int32_t>(disk_->getBlockSize()));
+    // The side panel tells where the cursor stands from the start.
+    showCursorInfo(std::max<int64_t>(HexEditor->SelStart(), 0));
     show();
 }
 

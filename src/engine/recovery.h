@@ -653,6 +653,12 @@ public:
     // in ProcessedFiles, ProcessedBytes and the save parameters, as after a
     // save. Other scans ignore it.
     bool FSaveWhileScanning = false;
+    // The end of a scan tells the files and folders of its result as a save
+    // of them all counts them: the result is listed whole once the scan has
+    // put it together. A deleted-files scan lists it anyway (to find folders
+    // it cannot read); a lost-files scan lists it only when this is set, as
+    // the window does, since listing reads the folders of the volumes found.
+    bool FCountResultAtScanEnd = false;
     std::string FTempFolder;
     TOverwriteAnswer FOverwriteAnswer = oaNone;
     // The keywords of the text filter (ropt_TextKeywordFilter): a carved
@@ -719,9 +725,11 @@ private:
     bool readsFurtherOn(TScanRun& run);
     // The disk block after the last of the scan's range.
     int64_t scanRangeEnd(const TScanRun& run) const;
-    // The result's folders whose entries could not be read, as far as the
-    // scan listed them.
-    void collectUnreadFolders();
+    // Lists every folder of the result (as the tree and the save list them)
+    // and counts its files and folders into the statistic, in place of what
+    // the analysers counted as they met them; with noteUnread, the folders
+    // whose entries could not be read are kept for the scan's end.
+    void walkScanResult(bool noteUnread);
     // Saving while scanning (FSaveWhileScanning): starts the writer when the
     // scan carves, hands it each carved file, and waits for it at the end.
     void beginSaveWhileScanning(bool carving);

@@ -377,7 +377,9 @@ void TRecovery::doScan() {
         endScanAnalysers(run);
         endSaveWhileScanning();
         if (FScanType == scanDeletedFiles) {
-            collectUnreadFolders();
+            walkScanResult(true);
+        } else if (FScanType == scanLostFiles && FCountResultAtScanEnd && !FCancelled) {
+            walkScanResult(false);
         }
     }
 
@@ -743,14 +745,18 @@ bool TRecovery::readsFurtherOn(TScanRun& run) {
     return false;
 }
 
-void TRecovery::collectUnreadFolders() {
+void TRecovery::walkScanResult(bool noteUnread) {
     TVolumeItem* root = FRootItem.get();
     if (root == nullptr) {
         return;
     }
-    // Every folder of the result is listed (as the tree and the save list
-    // them), so that one whose entries cannot be read is known now, not
-    // taken for an empty one when it is opened.
+    // The analysers count what they meet: entries of a folder met twice,
+    // not those of a FAT12/16 root (which lies before the clusters), nor
+    // the live files of the volume beside the deleted ones. The result is
+    // what the user sees and saves: each file and folder below the root
+    // once, as a save of all of them counts them.
+    int64_t files = 0;
+    int64_t folders = 0;
     constexpr size_t kMaxDepth = 4096;
     std::vector<std::tuple<TVolumeItem*, std::string, size_t>> pending{{root, std::string(), 0}};
     while (!pending.empty()) {
@@ -765,20 +771,27 @@ void TRecovery::collectUnreadFolders() {
                 folder->addChildren(0, 0);
             }
         }
-        const std::string reason = folder->unreadEntriesReason();
+        const std::string reason = noteUnread ? folder->unreadEntriesReason() : std::string();
         if (!reason.empty()) {
             FScanUnreadFolders.push_back((path.empty() ? folder->getName() : path) + ": " + reason);
             Log(TLogLevel::ERROR, "%s", FScanUnreadFolders.back());
         }
         for (uint32_t i = folder->getChildCount(true); i-- > 0;) {
             TVolumeItem* child = folder->getChild(i, true);
-            if (child != nullptr && child->isContainer()) {
-                pending.emplace_back(
-                    child, path.empty() ? child->getName() : path + "/" + child->getName(),
-                    depth + 1);
+            if (child == nullptr) {
+                continue;
             }
+            if (!child->isContainer()) {
+                ++files;
+                continue;
+            }
+            ++folders;
+            pending.emplace_back(
+                child, path.empty() ? child->getName() : path + "/" + child->getName(), depth + 1);
         }
     }
+    FStatistic->TotalFilesFound = files;
+    FStatistic->TotalFoldersFound = folders;
 }
 
 void TRecovery::analyseScanBlock(TScanRun& run) {

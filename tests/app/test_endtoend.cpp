@@ -371,5 +371,31 @@ TEST_F(EndToEnd, LostVolumesScanNamesTheVolumesItFound) {
     }
 }
 
+// Lost ext2/3 volumes are named by their label, else by their kind, in the
+// end of the scan as on the volume page, each with where it was found.
+TEST_F(EndToEnd, LostExtVolumesAreNamedByLabelOrKind) {
+    const std::string image = images() + "/lostext.img";
+    ASSERT_TRUE(kvtest::UnpackXz(kvtest::FixturePath("app", "lostext.img.xz"), image));
+    useConfig("[scenario_scanLostVolumes]\nmac_media_harddrive=EXT2/3\n");
+    openWindow();
+    pressContinue();
+    pressContinue();
+    questions_.clear();
+    clickRow(volumeRow("lostext.img"));
+    pressContinue();
+    clickChoice(w().scenarios().scenarioChooser(), scanLostVolumes);
+    pressContinue();
+    pressContinue();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    const std::vector<std::string> ends = informationTexts();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0], kv::tr("other_scanlostvolumes_finishedmsg") + "\n\n" +
+                           trFmt("other_scanlostvolumes_found", "2") +
+                           "\nFAMILY (found at 1.00M), 10.00M\next2 (found at 12.00M), 6.00M");
+    for (const char* row : {"FAMILY (found at 1.00M)", "ext2 (found at 12.00M)"}) {
+        EXPECT_NE(volumeRow(row), nullptr) << row;
+    }
+}
+
 }  // namespace
 }  // namespace kv::test

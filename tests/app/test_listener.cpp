@@ -31,13 +31,20 @@
 #include "app/wizard.h"
 #include "disks/imagedisk.h"
 #include "engine/models.h"
+#include "engine/params.h"
 #include "engine/recovery.h"
+#include "engine/recoverymounter.h"
 #include "engine/recoveryutils.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
 #include "foundation/config.h"
 #include "foundation/encryptedinifile.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
+#include "readers/registerall.h"
 #include "support/config.h"
+#include "support/fixtures.h"
+#include "support/tempdir.h"
 
 namespace kv {
 namespace {
@@ -562,6 +569,95 @@ TEST_F(Listener, ScanEndCountsCarvedFilesWithoutAKnownEnd) {
               std::vector<std::string>{tr("other_scanlostfiles_finishedmsg") + "\n\n" +
                                        trFmt("other_scan_foundcount", "12", "2") + "\n\n" +
                                        trFmt("other_scan_carvedendunknown", "3")});
+}
+
+// The end of a scan counts what the save of all it found writes: each file
+// and folder of the result once, those of a FAT12/16 root (which lies before
+// the clusters the scan reads) and the live ones beside the deleted too,
+// whatever file system holds them. The demonstration card: README.TXT and
+// DCIM with four photos, three of them deleted, and the four photos found
+// by their content.
+class ListenerWithReaders : public Listener {
+protected:
+    // The engine takes its carving analyser when it is made.
+    void SetUp() override {
+        RegisterAllReaders();
+        Listener::SetUp();
+    }
+
+private:
+    TFileSystemRegistrySnapshot registry_;
+};
+
+TEST_F(ListenerWithReaders, ScanEndCountsWhatSavingItAllSaves) {
+    struct Case {
+        const char* folder;  // "" for the demonstration card
+        const char* image;
+        TScanType scan;
+        int64_t files;  // the demonstration card's known count; -1: not known
+    };
+    const Case cases[] = {
+        {"", "demo.img", scanDeletedFiles, 9},
+        {"fat", "fat12.img", scanDeletedFiles, -1},
+        {"fat", "fat16.img", scanDeletedFiles, -1},
+        {"fat", "fat32.img", scanDeletedFiles, -1},
+        {"exfat", "deleted.img", scanDeletedFiles, -1},
+        {"ntfs", "deleted.img", scanDeletedFiles, -1},
+        {"ext2", "deleted-ext3.img", scanDeletedFiles, -1},
+        {"hfsplus", "classicdel.img", scanLostFiles, -1},
+        {"iso9660", "joliet.iso", scanLostFiles, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + "/" + c.image);
+        kvtest::TTempDir dir;
+        const std::string image = *c.folder == 0
+                                      ? std::string(KV_SOURCE_DIR "/resources/demo/images/demo.img")
+                                      : dir.file(c.image);
+        ASSERT_TRUE(
+            *c.folder == 0 ||
+            kvtest::UnpackXz(kvtest::FixturePath(c.folder, std::string(c.image) + ".xz"), image));
+        TImageDisk disk(image);
+        ASSERT_TRUE(engine().setDisk(&disk));
+        engine().FScanType = c.scan;
+        engine().FFileSystems = ~TFileSystemSet{0};
+        questions_.clear();
+        engine().startScan();
+        progress_->ShowModal();
+        engine().waitForActiveRecoveryThread();
+        const std::vector<std::string> texts = informationTexts();
+        ASSERT_EQ(texts.size(), 1u);
+
+        // Every row of the result, saved as the user saves them all; the
+        // folders as the list shows them (two volumes of one name are saved
+        // into one folder).
+        TVolumeItemList all;
+        int64_t folders = 0;
+        TVolumeTableModel table(&engine(), engine().getRootItem(), nullptr);
+        for (int row = 0; row < table.getRowCount(); ++row) {
+            auto* item = dynamic_cast<TVolumeItem*>(table.getRowObject(row));
+            all.Add(item);
+            folders += item->isContainer() ? 1 : 0;
+        }
+        engine().FSaveFolder = dir.file("saved");
+        engine().setOption(true, ropt_UseOverallSize);
+        engine().startSave(all);
+        progress_->ShowModal();
+        engine().waitForActiveRecoveryThread();
+        folders += engine().getCalcParams()->FolderCount;
+        int64_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.file("saved"))) {
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        // Those kept with doubts are saved files too.
+        EXPECT_EQ(files, engine().ProcessedFiles + engine().getSaveParams()->DoubtfulFiles);
+        if (c.files >= 0) {
+            EXPECT_EQ(files, c.files);
+            EXPECT_EQ(folders, 4);
+        }
+        EXPECT_EQ(texts[0].substr(texts[0].rfind("\n\n") + 2),
+                  trFmt("other_scan_foundcount", std::to_string(files), std::to_string(folders)));
+        ASSERT_TRUE(engine().setDisk(nullptr));
+    }
 }
 
 TEST_F(Listener, WipeThatLeftItemsSaysWhy) {

@@ -204,6 +204,9 @@ TEST_F(ViewerFixture, SelectionAbove128MiBIsNotDumped) {
 
 TEST_F(ViewerFixture, SpinEditsMoveTheCursor) {
     viewer->ShowDisk(disk.get());
+    // Where the cursor stands is told from the start, not once it moved.
+    EXPECT_EQ(viewer->LabelHexOfs->text(), "0x0h");
+    EXPECT_EQ(viewer->LabelBlkOfsVal->text(), "0");
     viewer->SpinEditCursorBlk->SetValue(3);
     EXPECT_EQ(viewer->HexEditor->SelStart(), 1536);
     EXPECT_EQ(viewer->SpinEditCursorOfs->Value(), 1536);

@@ -24,6 +24,25 @@ constexpr uint32_t DynamicRevision = 1;
 constexpr uint32_t RootInode = 2;
 constexpr uint32_t ProgressLogInterval = 10000;
 
+// The name a volume found is listed by: its label, else its kind (ext3 with
+// a journal, else ext2), which the list follows with where it was found.
+std::string FoundVolumeName(const uint8_t* superblock) {
+    constexpr size_t kLabelOffset = 0x78;
+    constexpr size_t kLabelBytes = 16;
+    constexpr uint32_t kHasJournal = 0x4;
+    std::string name;
+    for (size_t i = 0; i < kLabelBytes && superblock[kLabelOffset + i] != 0; ++i) {
+        const auto c = static_cast<char>(superblock[kLabelOffset + i]);
+        // A control character would break the line that names it.
+        name += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+    const size_t first = name.find_first_not_of(' ');
+    if (first != std::string::npos) {
+        return name.substr(first, name.find_last_not_of(' ') - first + 1);
+    }
+    return (GetLE32(superblock + 0x5C) & kHasJournal) != 0 ? "ext3" : "ext2";
+}
+
 }  // namespace
 
 TEXT2Analyser::TEXT2Analyser(TRecovery* recovery) : TAbstractAnalyser("TEXT2Analyser", recovery) {}
@@ -97,6 +116,7 @@ bool TEXT2Analyser::probeSuperblock(TDisk* disk, const uint8_t* buffer, int64_t 
     probe.volOfs = volOfs;
     probe.superblockOfs = diskOfs;
     std::copy_n(volume.superblock.begin() + 0x68, probe.uuid.size(), probe.uuid.begin());
+    probe.name = FoundVolumeName(volume.superblock.data());
     return true;
 }
 
@@ -249,7 +269,8 @@ void TEXT2Analyser::addLostPartition(const TScanBlock& block, const TEXT2Probe& 
             first, last, diskBlocks, diskBlocks - 1);
         last = diskBlocks - 1;
     }
-    std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("EXT2", innermost, first, last);
+    std::unique_ptr<TDisk> partition =
+        std::make_unique<TPartition>(probe.name, innermost, first, last);
     // Where the superblock lies in the partition: the mount reads it there.
     partition->setBaseOffset(probe.superblockOfs - probe.volOfs);
     partition->setLost(true);

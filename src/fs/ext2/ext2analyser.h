@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/recovery.h"
@@ -41,6 +42,8 @@ struct TEXT2Probe {
     uint32_t blockCount = 0;
     // The file system's UUID (superblock bytes 0x68 to 0x77).
     std::array<uint8_t, 16> uuid{};
+    // Its label, else its kind ("ext3"): what a lost partition is named.
+    std::string name;
 };
 
 class TEXT2Analyser : public TAbstractAnalyser {

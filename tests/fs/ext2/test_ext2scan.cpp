@@ -127,7 +127,8 @@ TEST_P(Ext2ScanMbr, ZeroedMbrGivesOneLostPartitionAtSector2048) {
     const auto lostByBlock = LostPartitions(disk);
     ASSERT_EQ(lostByBlock.size(), 1u);
     TPartition* lost = lostByBlock.begin()->second;
-    EXPECT_EQ(lost->getName(), "EXT2");
+    // Without a label, by its kind.
+    EXPECT_EQ(lost->getName(), std::string(GetParam()).substr(4, 4));
     EXPECT_EQ(lost->firstBlock, 2048);
     EXPECT_EQ(lost->lastBlock, 2048 + MbrVolumeSectors - 1);
     EXPECT_EQ(lost->getBaseOffset(), 1024);
