@@ -2,6 +2,7 @@
 //
 //   kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] [--from BYTES | --at HEX]
 //              [--size BYTES] [--flags N] [--lead N] [--keep FILE]
+//              [--trim BYTES [--reads BYTES]]
 //       the image as a sparse disk input (see support/fuzzdisk.h): its
 //       non-zero sectors in runs. Seeds stay under 1 MiB: when the sectors
 //       are more, those that look like file content (many distinct byte
@@ -13,6 +14,12 @@
 //       byte put before the disk (the analyser of carving_one). --keep
 //       FILE keeps only the sectors (of the window) whose numbers FILE lists,
 //       one a line, as a fuzz target writes them with KV_FUZZ_READ_TRACE.
+//       --trim ends the disk soon after its last sector with data: at the
+//       next multiple of BYTES past it, and BYTES more (a scan reads every
+//       sector, and the zeros after a fixture's files cost as much as
+//       their content); --reads is the disk size the target reads at most,
+//       past which a sector does not count (a seed keeps it, so that its
+//       size stays what it was: some targets choose their mode by it).
 //       One image read makes several seeds that differ in their first byte
 //       only: --leads N,N,... writes OUT.N with the byte N before the disk
 //       for each N; --scans K writes OUT.0 .. OUT.K-1, seed k with k << 2
@@ -84,6 +91,8 @@ struct TSparseOptions {
     std::vector<int> leads;
     int scans = 0;
     std::string keep;
+    uint64_t trim = 0;
+    uint64_t reads = UINT64_MAX;
 };
 
 std::vector<int> parseList(const std::string& list) {
@@ -243,7 +252,7 @@ int sparse(const std::string& imagePath, const std::string& outPath,
         std::cerr << "kvfuzzseed: " << imagePath << ": no such window\n";
         return 1;
     }
-    const uint64_t sectors = image.sectors();
+    uint64_t sectors = image.sectors();
     std::vector<uint64_t> kept = image.numbers();
     if (!options.keep.empty()) {
         std::ifstream list(options.keep);
@@ -257,6 +266,16 @@ int sparse(const std::string& imagePath, const std::string& outPath,
     }
     if (kept.size() > budget) {
         kept.resize(budget);
+    }
+    if (options.trim >= kSector) {
+        uint64_t end = 0;  // past the last sector with data the target reads
+        for (const uint64_t s : kept) {
+            if (s < options.reads / kSector) {
+                end = s + 1;
+            }
+        }
+        const uint64_t step = options.trim / kSector;
+        sectors = std::min(sectors, (end + step - 1) / step * step + step);
     }
     int shift = 0;
     while ((kSector << shift) < options.blockSize && shift < 3) {
@@ -354,6 +373,10 @@ int main(int argc, char** argv) {
                 options.lead = static_cast<int>(std::stoul(value, nullptr, 0) & 0xFF);
             } else if (arg == "--leads") {
                 options.leads = parseList(value);
+            } else if (arg == "--trim") {
+                options.trim = std::stoull(value);
+            } else if (arg == "--reads") {
+                options.reads = std::stoull(value);
             } else if (arg == "--scans") {
                 options.scans = std::stoi(value);
             } else {
@@ -369,7 +392,7 @@ int main(int argc, char** argv) {
     }
     std::cerr << "usage: kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] [--from BYTES | --at HEX] "
                  "[--size BYTES] [--flags N] [--lead N | --leads N,... | --scans K] [--keep FILE] "
-                 "| files OUT FILE [NAME=FILE ...] "
+                 "[--trim BYTES [--reads BYTES]] | files OUT FILE [NAME=FILE ...] "
                  "[--cut BYTES]\n";
     return 2;
 }

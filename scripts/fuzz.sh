@@ -130,10 +130,10 @@ unpack() { # folder/name: fx is the path of the unpacked file
         if xz -dc "$root/tests/fixtures/$1.xz" >"$fx.part"; then mv "$fx.part" "$fx"; fi
     fi
 }
-sparse() { # target fixture [blocksize [seed name (default: the fixture's)]]
+sparse() { # target fixture [blocksize [seed name (default: the fixture's) [kvfuzzseed options]]]
     local out="$seeds/$1/${4:-${2##*/}}"
     folder "$seeds/$1"
-    [[ -f $out ]] || { unpack "$2" && "$seed" sparse "$fx" "$out" "${3:-512}"; }
+    [[ -f $out ]] || { unpack "$2" && "$seed" sparse "$fx" "$out" "${3:-512}" "${@:5}"; }
 }
 # A mount target's seeds cut to the sectors the target reads while it mounts
 # and lists each volume (fuzzdisk.h: KV_FUZZ_READ_TRACE): metadata only, so a
@@ -387,11 +387,19 @@ make_seeds() {
         unpack vmdk/twogb.vmdk &&
             files vmdk twogb "$fx" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
     carving)
-        local d name
+        # Each disk ends 64 KiB after the sectors its files hold (of the
+        # 4 MiB the target scans at most): a scan reads every sector, and
+        # jpegs.img's 110 KiB of files made a disk of 4 MiB, scanned whole.
+        local d name trim=(--trim 65536 --reads 4194304)
         local -A named=()
+        local stamp="$seeds/carving.made" rule="disks trimmed"
+        # Seeds made by an earlier rule go (a build folder keeps its seeds),
+        # and what was merged from them.
+        [[ -f $stamp && $(<"$stamp") == "$rule" ]] ||
+            { rm -rf "$seeds/carving" "$merged/carving" && rm -f "$stamp"; }
         for f in carving/jpegs.img carving/fat_deleted.img carving/a.jpg carving/b.jpg carving/c.jpg \
             carving/pictures/pictures.img carving/tiff/tiffs.img carving/tiff/dng.tif carving/tiff/raws.img; do
-            sparse carving "$f"
+            sparse carving "$f" 512 "${f##*/}" "${trim[@]}"
         done
         for d in media archives audio documents fragmented ext3archives ext3blockmaps ext3groups \
             ext3flex ext3meta ext3tailhole ext3zeroblock ext3kernel ext3super2 ext3sparsetar jars \
@@ -404,9 +412,10 @@ make_seeds() {
                 name=$f
                 [[ -z ${named[$f]:-} ]] || name="$d-$f"
                 named[$f]=1
-                sparse carving "carving/$d/$f" 512 "$name"
+                sparse carving "carving/$d/$f" 512 "$name" "${trim[@]}"
             done
-        done ;;
+        done
+        echo "$rule" >"$stamp" ;;
     config)
         folder "$seeds/config"
         local sealed="$build/kestralvinox.ini"
