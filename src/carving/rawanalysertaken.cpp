@@ -59,9 +59,11 @@ std::string TRawAnalyser::textInMappedBlocks(const TAnalyseResult& result,
     // [from, to) of the file: its blocks of text, adjoining ones joined.
     std::vector<std::pair<int64_t, int64_t>> text;
     int64_t offset = 0;
+    // Its first blocks only, as many as the checks may read: a large file
+    // far from where the scan stands is not read once more whole for this.
     for (const TDiskRun& run : runs) {
-        for (int64_t at = 0;
-             !run.hole() && at + blockSize <= run.length && text.size() < MaxTextChecks;
+        for (int64_t at = 0; !run.hole() && at + blockSize <= run.length &&
+                             offset + at < MaxCheckedBytes && text.size() < MaxTextChecks;
              at += blockSize) {
             const uint8_t* block = stream_->SetPosition(run.start + at) >= 0
                                        ? stream_->getData(static_cast<int32_t>(blockSize))
@@ -86,7 +88,11 @@ std::string TRawAnalyser::textInMappedBlocks(const TAnalyseResult& result,
     if (text.empty()) {
         return {};
     }
-    TRunBytes bytes(*stream_, runs);
+    // The checks read the members or chunks there, as much as the checks
+    // at the scan's end may.
+    TRunBytes runBytes(*stream_, runs);
+    int64_t budget = MaxCheckedBytes;
+    TBudgetBytes bytes(runBytes, budget);
     for (const auto& [from, to] : text) {
         const std::string failed = result.analyser->BytesFailCheck(bytes, result, from, to);
         if (!failed.empty()) {
