@@ -292,10 +292,12 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     EXPECT_TRUE(w().scanCompleted);
     EXPECT_FALSE(w().progressForm()->isVisible());
-    // With how many were found.
+    // With how many were found, as the list shows them: KEEP.TXT and the
+    // deleted photo in the root, Letters/Note.txt, and the photo found by
+    // its content in image/jpeg.
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
-                                       trFmt("other_scan_foundcount", "2", "1")});
+                                       trFmt("other_scan_foundcount", "4", "4")});
     EXPECT_EQ(w().recovery->FScanType, scanDeletedFiles);
     EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_save"));
     EXPECT_EQ(w().wizard().PageControlWizardNavigation()->currentWidget(),
@@ -490,7 +492,7 @@ TEST_F(Scenarios, NoFileSystemIsSaidOnlyWhenTheScanFoundNoVolume) {
         const bool found = disk == "disk.img";
         EXPECT_EQ(w().recovery->getVolumeCount() > 0, found);
         std::vector<std::string> expected = {kv::tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
-                                             (found ? trFmt("other_scan_foundcount", "3", "3")
+                                             (found ? trFmt("other_scan_foundcount", "3", "2")
                                                     : trFmt("other_scan_foundcount", "0", "0"))};
         if (!found) {
             expected.push_back(trFmt("other_nofilesystem", w().selectedDisk->getName()));
