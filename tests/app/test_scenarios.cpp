@@ -263,6 +263,25 @@ TEST_F(Scenarios, ShippedDefaultsSearchBySignaturesForDeletedFiles) {
     EXPECT_EQ(ticked(), expected);
 }
 
+// The file system boxes choose what a scan looks for: greyed where the
+// scenario scans nothing.
+TEST_F(Scenarios, FileSystemBoxesCountOnlyForAScan) {
+    useConfig("[main]\nvisibleScanDiskTools=true\nvisibleScanDiskDiags=true\n");
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return partitionRow(); });
+    const std::pair<TScanType, bool> cases[] = {
+        {scanDeletedFiles, true}, {scanBrowse, false},    {scanLostFiles, true},
+        {scanDiskTools, false},   {scanDiskDiags, false},
+    };
+    for (const auto& [scenario, scans] : cases) {
+        SCOPED_TRACE(ScanTypeName(scenario));
+        clickChoice(w().scenarios().scenarioChooser(), scenario);
+        EXPECT_EQ(w().scenarios().CheckBoxScenarioFAT()->isEnabled(), scans);
+        EXPECT_EQ(w().scenarios().CheckBoxScenarioRAW()->isEnabled(), scans);
+    }
+}
+
 TEST_F(Scenarios, EmptySetLeavesTheBoxesAlone) {
     addDisk("blank.img");
     openWindow();
