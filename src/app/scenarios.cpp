@@ -272,6 +272,16 @@ void TScenarioPages::ChooserScenarioChange(QObject* /*sender*/) {
     LabelWizardScenarioInfo_->setText(labelText(text));
 }
 
+namespace {
+
+// Whether the scenario scans the medium for what the file system boxes
+// choose.
+bool scenarioScans(int scenario) {
+    return scenario == scanDeletedFiles || scenario == scanLostFiles || scenario == scanLostVolumes;
+}
+
+}  // namespace
+
 void TScenarioPages::ChooserScenarioSelChange(QObject* /*sender*/) {
     const TChooserItem* item = scenarioChooser_->Selected;
     if (item == nullptr) {
@@ -279,6 +289,9 @@ void TScenarioPages::ChooserScenarioSelChange(QObject* /*sender*/) {
     }
     form_.wizard().ActionContinue()->setEnabled(item->Enabled && form_.deviceRefreshCountdown == 0);
     globalLogger().LogFmt(TLogLevel::INFO, "TForm1.ChooserScenarioSelChange tag=%d", item->Tag);
+    // The boxes choose what a scan looks for; exploring, the disk tools and
+    // the diagnostics scan nothing, so there they are greyed.
+    PanelScenarioDetails_->setEnabled(scenarioScans(item->Tag));
     const int medium = form_.mediaSelection().mediaTypeChooser() != nullptr
                            ? form_.mediaSelection().mediaTypeChooser()->getSelectedIndex()
                            : -1;

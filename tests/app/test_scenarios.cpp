@@ -263,6 +263,25 @@ TEST_F(Scenarios, ShippedDefaultsSearchBySignaturesForDeletedFiles) {
     EXPECT_EQ(ticked(), expected);
 }
 
+// The file system boxes choose what a scan looks for: greyed where the
+// scenario scans nothing.
+TEST_F(Scenarios, FileSystemBoxesCountOnlyForAScan) {
+    useConfig("[main]\nvisibleScanDiskTools=true\nvisibleScanDiskDiags=true\n");
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return partitionRow(); });
+    const std::pair<TScanType, bool> cases[] = {
+        {scanDeletedFiles, true}, {scanBrowse, false},    {scanLostFiles, true},
+        {scanDiskTools, false},   {scanDiskDiags, false},
+    };
+    for (const auto& [scenario, scans] : cases) {
+        SCOPED_TRACE(ScanTypeName(scenario));
+        clickChoice(w().scenarios().scenarioChooser(), scenario);
+        EXPECT_EQ(w().scenarios().CheckBoxScenarioFAT()->isEnabled(), scans);
+        EXPECT_EQ(w().scenarios().CheckBoxScenarioRAW()->isEnabled(), scans);
+    }
+}
+
 TEST_F(Scenarios, EmptySetLeavesTheBoxesAlone) {
     addDisk("blank.img");
     openWindow();
@@ -292,10 +311,12 @@ TEST_F(Scenarios, DeletedFilesScanThroughTheWizardShowsTheDeletedFile) {
     ASSERT_EQ(page(), w().wizard().TabSheetWizardRecover());
     EXPECT_TRUE(w().scanCompleted);
     EXPECT_FALSE(w().progressForm()->isVisible());
-    // With how many were found.
+    // With how many were found, as the list shows them: KEEP.TXT and the
+    // deleted photo in the root, Letters/Note.txt, and the photo found by
+    // its content in image/jpeg.
     EXPECT_EQ(informationTexts(),
               std::vector<std::string>{kv::tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
-                                       trFmt("other_scan_foundcount", "2", "1")});
+                                       trFmt("other_scan_foundcount", "4", "4")});
     EXPECT_EQ(w().recovery->FScanType, scanDeletedFiles);
     EXPECT_EQ(w().wizard().LabelWizardHeaderTitle()->text().toStdString(), kv::tr("wiz_save"));
     EXPECT_EQ(w().wizard().PageControlWizardNavigation()->currentWidget(),
@@ -490,7 +511,7 @@ TEST_F(Scenarios, NoFileSystemIsSaidOnlyWhenTheScanFoundNoVolume) {
         const bool found = disk == "disk.img";
         EXPECT_EQ(w().recovery->getVolumeCount() > 0, found);
         std::vector<std::string> expected = {kv::tr("other_scandeletedfiles_finishedmsg") + "\n\n" +
-                                             (found ? trFmt("other_scan_foundcount", "3", "3")
+                                             (found ? trFmt("other_scan_foundcount", "3", "2")
                                                     : trFmt("other_scan_foundcount", "0", "0"))};
         if (!found) {
             expected.push_back(trFmt("other_nofilesystem", w().selectedDisk->getName()));
