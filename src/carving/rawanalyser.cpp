@@ -238,7 +238,8 @@ void TRawAnalyser::noteOwnStructures() {
     ownStructures_.Assign(TRangeCollection());
     ownStructuresBlock_ = 0;
     TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
-    if (volume != nullptr && recovery_->FScanType == scanLostFiles) {
+    if (volume != nullptr &&
+        (recovery_->FScanType == scanLostFiles || recovery_->FScanType == scanLostVolumes)) {
         noteWrittenCopies();
         return;
     }
@@ -253,12 +254,12 @@ void TRawAnalyser::noteOwnStructures() {
 }
 
 void TRawAnalyser::noteWrittenCopies() {
-    // A lost-files scan looks for files under the volume too, in its
-    // bitmaps and inode tables (a volume made anew over old files may have
-    // left them unwritten); but its superblock copies and descriptor tables
-    // were written, and a descriptor's first block number reads as a short
-    // signature whose file then runs on to the next file found, over the
-    // free space of a whole group or more.
+    // A lost-files (or lost-volumes) scan looks for files under the volume
+    // too, in its bitmaps and inode tables (a volume made anew over old
+    // files may have left them unwritten); but its superblock copies and
+    // descriptor tables were written, and a descriptor's first block number
+    // reads as a short signature whose file then runs on to the next file
+    // found, over the free space of a whole group or more.
     const TCachedDisk* disk = recovery_->getDisk();
     if (!blockMap_ || disk == nullptr || disk->getBlockSize() == 0) {
         return;
