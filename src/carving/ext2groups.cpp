@@ -169,12 +169,14 @@ void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry) {
     places.firstMetaGroup =
         places.meta ? std::min<int64_t>(GetLE32(superblock + 260), descriptorBlocks) : 0;
     const int64_t reserve = dynamic && (compat & kResizeInode) != 0 ? GetLE16(superblock + 206) : 0;
-    places.superCopyBlocks = 1 + (places.meta ? places.firstMetaGroup : descriptorBlocks) + reserve;
+    const int64_t written = 1 + (places.meta ? places.firstMetaGroup : descriptorBlocks);
+    places.superCopyBlocks = written + reserve;
     const int64_t tables =
         2 + (inodesPerGroup * inodeSize + geometry.blockSize - 1) / geometry.blockSize;
     if (places.superCopyBlocks + tables >= perGroup) {
         return;
     }
+    geometry.writtenCopyBlocks = written;
     if (places.meta || (incompat & kFlexGroups) != 0) {
         // The first runs' table where meta groups begin later, a copy
         // alone in the rest.
@@ -219,6 +221,25 @@ bool TSuperCopies::holds(int64_t group) const {
         return n == group;
     };
     return !sparse || group <= 1 || powerOf(3) || powerOf(5) || powerOf(7);
+}
+
+std::vector<TDiskRun> writtenCopyRuns(const TBlockMapGeometry& g) {
+    std::vector<TDiskRun> runs;
+    if (g.writtenCopyBlocks <= 0 || g.blocksPerGroup <= 0 || g.blockSize <= 0) {
+        return runs;
+    }
+    const int64_t firstData = g.blockSize == kSuperblock ? 1 : 0;
+    const int64_t groups = (g.blockCount - firstData + g.blocksPerGroup - 1) / g.blocksPerGroup;
+    for (int64_t group = 0; group < groups; ++group) {
+        if (!g.superCopies.holds(group)) {
+            continue;
+        }
+        const int64_t first = g.volumeOffset + (firstData + group * g.blocksPerGroup) * g.blockSize;
+        const int64_t end = first + g.writtenCopyBlocks * g.blockSize;
+        const int64_t from = std::max(first, g.volumeOffset + kSuperblock);
+        runs.push_back({from, end - from});
+    }
+    return runs;
 }
 
 int64_t TBlockMapGeometry::groupOwnBlocks(int64_t group) const {

@@ -77,6 +77,10 @@ struct TBlockMapGeometry {
     // table and its reserve, in the groups that hold one; then the bitmaps
     // and the inode table, in every group.
     int64_t superCopyBlocks = 0;
+    // Of those, the copy and the descriptor table without its reserve: the
+    // blocks the volume's making always writes, over whatever lay there
+    // (0: not known).
+    int64_t writtenCopyBlocks = 0;
     TSuperCopies superCopies = {};
     int64_t groupTableBlocks = 0;
     // With flexible groups, each group's own blocks at its start as the
@@ -129,6 +133,11 @@ TFileLayout carvedFileLayout(TComfortDataStream& stream, const TBlockMapGeometry
 // Sets the geometry's blocks per group and each group's own blocks from the
 // volume's superblock, when it is one of the geometry's block size.
 void readBlockGroups(TComfortDataStream& stream, TBlockMapGeometry& geometry);
+
+// The bytes of each superblock copy with its descriptor table
+// (writtenCopyBlocks), in the disk's order: none where they are not known.
+// Group 0's copy begins at the volume's byte 1024.
+std::vector<TDiskRun> writtenCopyRuns(const TBlockMapGeometry& geometry);
 
 // The geometry of an ext2/3 volume at volumeOffset that was not read (its
 // reader does not read meta groups), from its superblock; none where no

@@ -238,6 +238,11 @@ void TRawAnalyser::noteOwnStructures() {
     ownStructures_.Assign(TRangeCollection());
     ownStructuresBlock_ = 0;
     TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
+    if (volume != nullptr &&
+        (recovery_->FScanType == scanLostFiles || recovery_->FScanType == scanLostVolumes)) {
+        noteWrittenCopies();
+        return;
+    }
     if (volume == nullptr || recovery_->FScanType != scanDeletedFiles ||
         recovery_->getAnalyseVolumeFSType() != fsEXT2 || volume->getDisk() == nullptr ||
         !volume->addMetadataRanges(ownStructures_)) {
@@ -246,6 +251,28 @@ void TRawAnalyser::noteOwnStructures() {
     ownStructuresBlock_ = volume->getDisk()->getBlockSize();
     Log(TLogLevel::INFO, "the volume's own structures (%d ranges) are not carved",
         static_cast<int64_t>(ownStructures_.count()));
+}
+
+void TRawAnalyser::noteWrittenCopies() {
+    // A lost-files (or lost-volumes) scan looks for files under the volume
+    // too, in its bitmaps and inode tables (a volume made anew over old
+    // files may have left them unwritten); but its superblock copies and
+    // descriptor tables were written, and a descriptor's first block number
+    // reads as a short signature whose file then runs on to the next file
+    // found, over the free space of a whole group or more.
+    const TCachedDisk* disk = recovery_->getDisk();
+    if (!blockMap_ || disk == nullptr || disk->getBlockSize() == 0) {
+        return;
+    }
+    const int64_t unit = disk->getBlockSize();
+    for (const TDiskRun& run : writtenCopyRuns(*blockMap_)) {
+        ownStructures_.Add(this, run.start / unit, (run.start + run.length - 1) / unit);
+    }
+    if (ownStructures_.count() > 0) {
+        ownStructuresBlock_ = unit;
+        Log(TLogLevel::INFO, "the volume's superblock copies (%d) are not carved",
+            static_cast<int64_t>(ownStructures_.count()));
+    }
 }
 
 bool TRawAnalyser::inOwnStructures(int64_t offset) const {

@@ -180,6 +180,9 @@ private:
     // The ext2/3 volume's own structures, in a deleted-files scan of one.
     void noteOwnStructures();
     bool inOwnStructures(int64_t offset) const;
+    // Those of them a lost-files scan leaves out: its superblock copies
+    // with their descriptor tables.
+    void noteWrittenCopies();
     // Notes a block read that may be a block map of an ext2/3 volume.
     void noteMapCandidate(int64_t offset, uint32_t firstEntry);
     // The bytes the scan carves from: from its range's start to the disk's
@@ -424,7 +427,8 @@ private:
     TCarvedOutputLimit outputLimit_;
     // Set for a deleted-files scan of an ext2/3 volume: the blocks of its
     // own structures (of the volume's disk, of ownStructuresBlock_ bytes),
-    // where no file is carved.
+    // where no file is carved; for a lost-files scan of one, of its
+    // superblock copies and descriptor tables.
     TRangeCollection ownStructures_;
     int64_t ownStructuresBlock_ = 0;
     // Files of this scan whose end was found and checked, by start: what a

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
 #include "support/append.h"
+#include "support/md5.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -393,4 +395,38 @@ TEST(CarvingScanSave, BlockMapsFarBehindTheScanAreReadAlone) {
     EXPECT_EQ(saved, kFiles);
     EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
         << disk.bytesRead << " bytes read of a disk of " << kDisk;
+}
+
+// An ext3 volume of 1 KiB blocks made anew over a picture, on a disk with
+// free space after it: each of its descriptor tables begins with group 0's
+// block bitmap number, 260, which reads as a short signature of a type with
+// no known end. Such files ran from each superblock copy to the next, the
+// last to the disk's end, and were saved from the disk again, far behind
+// the scan. The volume wrote its superblock copies and descriptor tables:
+// nothing is carved there, the picture comes back exact, and the disk is
+// read once.
+TEST(CarvingScanSave, AnExt3VolumesDescriptorTablesAreNoFiles) {
+    TTempDir dir;
+    const std::string folder = "carving/ext3descriptors";
+    const std::vector<uint8_t> volume = ReadWholeFile(UnpackFixture(folder, "ext3-1k.img", dir));
+    ASSERT_FALSE(volume.empty());
+    constexpr uint64_t kDisk = uint64_t{128} << 20;
+    TCountingDisk disk(kDisk);
+    disk.Plant(0, volume);
+    TCarvingHarness h(&disk);
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = dir.file("out");
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+
+    EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+        << disk.bytesRead << " bytes read of a disk of " << kDisk;
+    const std::vector<TCarved> carved = h.Carved();
+    ASSERT_EQ(carved.size(), 1u) << carved.back().path;
+    std::istringstream manifest(FixtureText(folder, "MANIFEST"));
+    std::string name, size, md5;
+    while (manifest >> name >> size >> md5 && name != "noise.png") {
+    }
+    EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out") + "/" + carved[0].path)), md5);
 }

@@ -292,6 +292,37 @@ TEST(Ext2KvRecover, SuperblockCopiesOnlyInTheGroupsTheSuperblockNames) {
     }
 }
 
+// A reformatted ext3 volume of 1 KiB blocks whose descriptor tables begin
+// with the bytes of a short signature of a type with no known end (group
+// 0's block bitmap at block 260): a lost-files scan and a lost-volumes scan
+// of it carve nothing at its superblock copies, which the volume wrote, and
+// save only the picture left under it, exact. Each copy was carved as a
+// file that ran on to the next one, over the free space.
+TEST(Ext2KvRecover, SuperblockCopiesAndDescriptorTablesAreNotCarved) {
+    const std::string folder = "carving/ext3descriptors";
+    for (const std::string scan : {"lost", "lostvolumes"}) {
+        SCOPED_TRACE(scan);
+        kvtest::TTempDir dir;
+        const std::string image = kvtest::UnpackFixture(folder, "ext3-1k.img", dir);
+        ASSERT_FALSE(image.empty());
+        const std::string saved = dir.file("saved");
+        const std::string outputFile = dir.file("driver.out");
+        ASSERT_EQ(
+            kvtest::RunTool({KV_KVRECOVER, image, "--scan", scan, "--save", saved}, outputFile), 0);
+        std::vector<std::string> savedMd5;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
+            if (entry.is_regular_file()) {
+                savedMd5.push_back(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
+            }
+        }
+        std::istringstream lines(kvtest::FixtureText(folder, "MANIFEST"));
+        std::string name, size, md5;
+        while (lines >> name >> size >> md5 && name != "noise.png") {
+        }
+        EXPECT_EQ(savedMd5, std::vector<std::string>{md5}) << kvtest::ReadTextFile(outputFile);
+    }
+}
+
 // Files whose last blocks are holes (blocks of zeros never written), each
 // followed by another file in the next block (1 KiB blocks). A ZIP whose
 // end record's last 4 bytes lie in the hole, which read from the disk would
