@@ -829,6 +829,10 @@ seed_of() { # seed-folder artifact
 # milliseconds, from /proc: fuzzerCpu, empty once it has ended. The shell's
 # own reading, no process per look (ten looks a second).
 clockTicks=$(getconf CLK_TCK 2>/dev/null || echo 100)
+tenths() { # milliseconds: inTenths, the seconds with one decimal ("5.1")
+    local t=$((($1 + 50) / 100))
+    inTenths="$((t / 10)).$((t % 10))"
+}
 fuzzer_cpu() { # pid
     local stat fields
     fuzzerCpu=""
@@ -934,7 +938,8 @@ run_target() {
         # its CPU time its loads had of its executions.
         ((n == 0)) || reload=$(((cpu - before) * ${loaded:-0} / n))
         if ((starts == 1 && rc == 0 && cpu > seconds * 1000)) && [[ $loaded == "$n" ]]; then
-            seedsOnly=", its seeds alone took $(((cpu + 500) / 1000)) CPU-seconds (over its $seconds)"
+            tenths "$cpu"
+            seedsOnly=", its seeds alone took $inTenths CPU-seconds (over its $seconds)"
         fi
         if ((rc != 0 && stalls < 5)) && grep -q "ERROR: libFuzzer: timeout" "$part" &&
             stalled "$t" "$artifacts" "$part"; then
@@ -962,12 +967,14 @@ run_target() {
         rm -f "$build/logs/$t.times"
         local checked_at
         printf -v checked_at '%(%s)T' -1
-        checkCost=", of which the seeds' check $(((cpu - fuzzCpu + 500) / 1000)) CPU-seconds ($((checked_at - now)) s)"
+        tenths $((cpu - fuzzCpu))
+        checkCost=", of which the seeds' check $inTenths CPU-seconds ($((checked_at - now)) s)"
         now=$checked_at
     fi
     wall=$((now - begin))
     fuzzSeconds=$(((fuzzCpu + 500) / 1000))
-    cpu=$(((cpu + 500) / 1000))
+    tenths "$cpu"
+    cpu=$inTenths
     if ((rc == 0)); then
         ((stalls == 0)) || stalled=", $stalls stall(s)"
         echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (fuzzSeconds > 0 ? fuzzSeconds : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled$seedsOnly$checkCost"
