@@ -286,16 +286,19 @@ make_seeds() {
         done ;;
     carving_one)
         # Each carving fixture with the analysers whose types have its
-        # extension, its first MiB; a file no analyser names by extension
-        # (a small one) with every analyser, so that each meets a disk not of
-        # its types; a disk image of many files with the analysers of the
-        # types its folder's MANIFEST lists (every one without), its first
+        # extension, its first MiB; the files no analyser names by extension
+        # (small ones), each its first 256 KiB at a 4-KiB boundary of one
+        # disk, with every analyser, so that each meets a disk not of its
+        # types; a disk image of many files with the analysers of the types
+        # its folder's MANIFEST lists (every one without), its first
         # 256 KiB. (Each image with every analyser made 722 of the 779
         # seeds, 19 CPU-seconds of loading in build-asan, of which
-        # libFuzzer's merge kept a third.)
+        # libFuzzer's merge kept a third; a seed for each of those files
+        # and each analyser made 266 of 403 seeds, a third of their load,
+        # for the coverage of their one disk an analyser.)
         local f name ext n rest count=0 list=() foreign=() dir every=""
         local -A table=() ofFolder=()
-        local stamp="$seeds/carving_one.made" rule="images: the MANIFEST's types"
+        local stamp="$seeds/carving_one.made" rule="images: the MANIFEST's types; foreign files on one disk"
         # Seeds made by an earlier rule go (a build folder keeps its seeds),
         # and what was merged from them.
         [[ -f $stamp && $(<"$stamp") == "$rule" ]] ||
@@ -347,7 +350,34 @@ make_seeds() {
             fi
         done
         for ((n = 0; n < count; n++)); do every+=" $n"; done
-        for f in "${foreign[@]}"; do one_seed "$f" 262144 "$every"; done
+        local joined="$seeds/carving_one.foreign" sized=() size
+        if [[ ! -f $seeds/carving_one/foreign.0 ]] && ((${#foreign[@]})); then
+            # A file whose disk lists a multiple of 32 sectors stays a disk
+            # of its own: after it the target frees the analyser's engine,
+            # which each analyser's seeds reach so (tone.aiff's 16 KiB).
+            # The others the smallest first.
+            for f in "${foreign[@]}"; do
+                unpack "$f"
+                size=$(stat -c %s "$fx")
+                if ((size > 262144)); then size=262144; fi
+                if (((size + 511) / 512 % 32 == 0)); then
+                    one_seed "$f" 262144 "$every"
+                else
+                    sized+=("$size $fx")
+                fi
+            done
+            if ((${#sized[@]})); then
+                : >"$joined"
+                while read -r _ f; do
+                    head -c 262144 "$f" >>"$joined"
+                    truncate -s %4096 "$joined"
+                done < <(printf '%s\n' "${sized[@]}" | sort -n)
+                read -ra list <<<"$every"
+                printf -v every '%s,' "${list[@]}"
+                "$seed" sparse "$joined" "$seeds/carving_one/foreign" --size 1048576 --leads "${every%,}"
+                rm -f "$joined"
+            fi
+        fi
         echo "$rule" >"$stamp" ;;
     hfsplus)
         trimmed hfsplus 512 hfsplus/extents.img hfsplus/hfsx.img hfsplus/wrapper.img hfsplus/main.iso ;;
@@ -799,6 +829,10 @@ seed_of() { # seed-folder artifact
 # milliseconds, from /proc: fuzzerCpu, empty once it has ended. The shell's
 # own reading, no process per look (ten looks a second).
 clockTicks=$(getconf CLK_TCK 2>/dev/null || echo 100)
+tenths() { # milliseconds: inTenths, the seconds with one decimal ("5.1")
+    local t=$((($1 + 50) / 100))
+    inTenths="$((t / 10)).$((t % 10))"
+}
 fuzzer_cpu() { # pid
     local stat fields
     fuzzerCpu=""
@@ -904,7 +938,8 @@ run_target() {
         # its CPU time its loads had of its executions.
         ((n == 0)) || reload=$(((cpu - before) * ${loaded:-0} / n))
         if ((starts == 1 && rc == 0 && cpu > seconds * 1000)) && [[ $loaded == "$n" ]]; then
-            seedsOnly=", its seeds alone took $(((cpu + 500) / 1000)) CPU-seconds (over its $seconds)"
+            tenths "$cpu"
+            seedsOnly=", its seeds alone took $inTenths CPU-seconds (over its $seconds)"
         fi
         if ((rc != 0 && stalls < 5)) && grep -q "ERROR: libFuzzer: timeout" "$part" &&
             stalled "$t" "$artifacts" "$part"; then
@@ -932,12 +967,14 @@ run_target() {
         rm -f "$build/logs/$t.times"
         local checked_at
         printf -v checked_at '%(%s)T' -1
-        checkCost=", of which the seeds' check $(((cpu - fuzzCpu + 500) / 1000)) CPU-seconds ($((checked_at - now)) s)"
+        tenths $((cpu - fuzzCpu))
+        checkCost=", of which the seeds' check $inTenths CPU-seconds ($((checked_at - now)) s)"
         now=$checked_at
     fi
     wall=$((now - begin))
     fuzzSeconds=$(((fuzzCpu + 500) / 1000))
-    cpu=$(((cpu + 500) / 1000))
+    tenths "$cpu"
+    cpu=$inTenths
     if ((rc == 0)); then
         ((stalls == 0)) || stalled=", $stalls stall(s)"
         echo "fuzz: $t: $execs executions in $cpu CPU-seconds ($wall s), $((execs / (fuzzSeconds > 0 ? fuzzSeconds : 1))) per CPU-second, ${reach:-no coverage line}, no crash$stalled$seedsOnly$checkCost"
