@@ -493,6 +493,13 @@ void TVolumeItem::setOwnsChildren(bool owns) {
 }
 
 bool TVolumeItem::isInParentChain(const TVolumeItem* item) const {
+    // Only addChild makes an item a parent, and it gives the parent its
+    // child list for good: an item without one is no item's parent, so it
+    // lies in this chain only as this item itself. A tree built of new items
+    // (a damaged folder chain thousands deep) then costs no walk per item.
+    if (item != this && (item == nullptr || !item->children_)) {
+        return false;
+    }
     for (const TVolumeItem* p = this; p != nullptr; p = p->parent_) {
         if (p == item) {
             return true;
