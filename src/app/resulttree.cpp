@@ -1,6 +1,7 @@
 #include "app/resulttree.h"
 
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QTimer>
@@ -510,6 +511,15 @@ void TResultTreeView::mouseReleaseEvent(QMouseEvent* event) {
         OnClick(this);
     }
     QTreeView::mouseReleaseEvent(event);
+}
+
+void TResultTreeView::keyPressEvent(QKeyEvent* event) {
+    // Space checks the current node as a click on its box does: the user
+    // acts in the tree, so the node's children follow its mark.
+    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Select) && OnClick) {
+        OnClick(this);
+    }
+    QTreeView::keyPressEvent(event);
 }
 
 }  // namespace kv

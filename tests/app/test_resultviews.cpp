@@ -445,6 +445,17 @@ TEST_F(ResultViews, TreeChecksAfterATreeClickMarkEveryChild) {
     model().setCheckState(scratch, TNodeCheckState::Mixed);
     EXPECT_TRUE(itemOf(scratch)->isCheckedMixed());
     EXPECT_TRUE(itemOf(scratch)->isChecked());
+
+    // Space on a node of the tree, after a click in the list, marks it and
+    // every child, as a click on its box does.
+    clickCell(1, 1);
+    TResultTreeView* tree = w.resultViews().resultTree();
+    tree->selectNode(dir1);
+    QTest::keyClick(tree, Qt::Key_Space);
+    EXPECT_EQ(dir1->getCheckState(), TNodeCheckState::Checked);
+    for (uint32_t i = 0; i < folder->getChildCount(true); ++i) {
+        EXPECT_TRUE(folder->getChild(i, true)->isChecked()) << folder->getChild(i, true)->getName();
+    }
 }
 
 TEST_F(ResultViews, InPlaceEditsOfSizeAndName) {
