@@ -78,6 +78,23 @@ inline TMdPlace MdPlace(TMdLayout layout, int n, int64_t row, int d) {
     return {dd, pd};
 }
 
+// to[i] ^= from[i] for the bytes of a chunk (a multiple of 512), a sector's
+// words at a time: without an optimised build, a copy in and out for each
+// 8 bytes made most of the striping's time (and std::array's operator[]
+// would be a call of its own there: plain arrays).
+inline void XorInto(uint8_t* to, const uint8_t* from, size_t bytes) {
+    uint64_t x[64];
+    uint64_t y[64];
+    for (size_t at = 0; at < bytes; at += sizeof x) {
+        std::memcpy(x, to + at, sizeof x);
+        std::memcpy(y, from + at, sizeof y);
+        for (size_t w = 0; w < 64; ++w) {
+            x[w] ^= y[w];
+        }
+        std::memcpy(to + at, x, sizeof x);
+    }
+}
+
 // The members of an md set holding volume (padded with zeros to whole rows),
 // chunk and offset in 512-byte sectors. They are made in the buffers of
 // spare (the members of a set made before) where it gives them: tens of
@@ -122,15 +139,7 @@ inline std::vector<std::vector<uint8_t>> MdStripe(const std::vector<uint8_t>& vo
             uint8_t* parity = members[static_cast<size_t>(parityDisk)].data() + at;
             for (int i = 0; i < n; ++i) {
                 if (i != parityDisk) {
-                    const uint8_t* data = members[static_cast<size_t>(i)].data() + at;
-                    for (size_t b = 0; b < chunk; b += 8) {
-                        uint64_t x = 0;
-                        uint64_t y = 0;
-                        std::memcpy(&x, parity + b, 8);
-                        std::memcpy(&y, data + b, 8);
-                        x ^= y;
-                        std::memcpy(parity + b, &x, 8);
-                    }
+                    XorInto(parity, members[static_cast<size_t>(i)].data() + at, chunk);
                 }
             }
         }
