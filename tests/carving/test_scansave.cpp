@@ -394,3 +394,70 @@ TEST(CarvingScanSave, BlockMapsFarBehindTheScanAreReadAlone) {
     EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
         << disk.bytesRead << " bytes read of a disk of " << kDisk;
 }
+
+// The kernel puts the blocks a file's map lists where it finds room: on a
+// volume whose deleted files left holes, far on from its first ones. Saved
+// when found, those blocks were read from the disk then, ahead of the
+// scan, and again by the scan when it got there; the save now waits until
+// the scan has them in its cache, and reads from the disk again only the
+// first blocks, far behind by then.
+TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) {
+    TTempDir dir;
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kKiB = 1024;
+    constexpr uint64_t kDisk = 192 * kMiB;
+    constexpr uint64_t kGroup = 8 * kMiB;
+    constexpr int kFiles = 96;
+    constexpr int kPerGroup = 16;
+    constexpr uint32_t kNear = 16;     // mapped blocks right after the map
+    constexpr uint32_t kMapped = 256;  // the blocks one map block lists
+    constexpr uint32_t kBlocks = 12 + kMapped;
+    TCountingDisk disk(kDisk);
+    disk.Plant(kKiB, Ext3Superblock(kDisk));
+    std::vector<uint64_t> starts;
+    std::vector<std::vector<uint8_t>> expected;
+    for (int i = 0; i < kFiles; ++i) {
+        // 16 files in each of six block groups from 16 MiB, most of their
+        // mapped blocks in six groups from 112 MiB: 96 MiB on, further
+        // than the scan's cache reaches.
+        const uint64_t slot = (i / kPerGroup) * kGroup + 2 * kKiB + (i % kPerGroup) * 512 * kKiB;
+        const uint64_t start = 2 * kGroup + slot;
+        const uint64_t far = 14 * kGroup + slot;
+        starts.push_back(start);
+        std::vector<uint8_t> file = BitmapHeader(kBlocks * kKiB);
+        file.resize(12 * kKiB, static_cast<uint8_t>(i));
+        disk.Plant(start, file);
+        std::vector<uint8_t> map(kKiB, 0);
+        for (uint32_t k = 0; k < kMapped; ++k) {
+            const uint32_t number = k < kNear ? static_cast<uint32_t>(start / kKiB) + 13 + k
+                                              : static_cast<uint32_t>(far / kKiB) + k - kNear;
+            for (size_t b = 0; b < 4; ++b) {
+                map[4 * k + b] = static_cast<uint8_t>(number >> (8 * b));
+            }
+        }
+        disk.Plant(start + 12 * kKiB, map);
+        const std::vector<uint8_t> near(kNear * kKiB, static_cast<uint8_t>(0x40 + i));
+        disk.Plant(start + 13 * kKiB, near);
+        const std::vector<uint8_t> rest((kMapped - kNear) * kKiB, static_cast<uint8_t>(0x80 + i));
+        disk.Plant(far, rest);
+        file.insert(file.end(), near.begin(), near.end());
+        file.insert(file.end(), rest.begin(), rest.end());
+        expected.push_back(std::move(file));
+    }
+    TCarvingHarness h(&disk);
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = dir.file("out");
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+
+    int saved = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path =
+            dir.file("out") + "/image/bitmap/" + std::to_string(starts[i] / 512) + ".bmp";
+        saved += ReadWholeFile(path) == expected[i] ? 1 : 0;
+    }
+    EXPECT_EQ(saved, kFiles);
+    EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+        << disk.bytesRead << " bytes read of a disk of " << kDisk;
+}
