@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "carving/analysers/arstreamanalyser.h"
 #include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/datastream.h"
 #include "carving/support_carving.h"
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
@@ -460,4 +462,38 @@ TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) 
     EXPECT_EQ(saved, kFiles);
     EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
         << disk.bytesRead << " bytes read of a disk of " << kDisk;
+}
+
+// An ar archive's walk reads each member's header and steps over its data:
+// where the archive lies far from the scan's place (in the runs of a file
+// the kernel wrote into a volume's holes), each header is read alone, in a
+// small piece, where it read a whole line of the scan's cache, which the
+// scan pushed out before it got there and read again.
+TEST(CarvingScanSave, AnArchivesMemberHeadersFarFromTheScanAreReadAlone) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kAt = 64 * kMiB;
+    constexpr int kMembers = 100;
+    constexpr size_t kData = 64 << 10;
+    std::string archive = "!<arch>\n";
+    for (int i = 0; i < kMembers; ++i) {
+        char header[61];
+        std::snprintf(header, sizeof header, "m%03d.o/         %-12s%-6s%-6s%-8s%-10zu`\n", i, "0",
+                      "0", "0", "644", kData);
+        archive += std::string(header, 60) + std::string(kData, 'x');
+    }
+    TCountingDisk disk(128 * kMiB);
+    PlantText(disk, kAt, archive);
+    TCachedDisk cache(&disk, 4 << 20, 256 << 10);
+    ASSERT_TRUE(cache.open(false));
+    TDiskDataStream diskStream(&cache);
+    TComfortDataStream stream(&diskStream);
+    TARStreamAnalyser ar;
+    TAnalyseResult result;
+    // The scan reads at the disk's start.
+    cache.setSequentialPlace(0);
+    stream.SetPosition(static_cast<int64_t>(kAt));
+    ASSERT_TRUE(ar.Analyse(stream, result));
+    EXPECT_EQ(result.stop, static_cast<int64_t>(kAt + archive.size() - 1));
+    EXPECT_TRUE(result.Broken.empty()) << result.Broken;
+    EXPECT_LE(disk.bytesRead, static_cast<int64_t>(archive.size() / 8)) << disk.bytesRead;
 }
