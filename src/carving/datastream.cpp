@@ -116,6 +116,32 @@ void TDiskDataStream::keepLentLine() {
     disk_->lentLine(line_);
 }
 
+const uint8_t* TDiskDataStream::fromAside(int32_t count) {
+    const auto held = static_cast<int64_t>(aside_.size());
+    if (asideFirst_ >= 0 && position_ >= asideFirst_ && position_ + count <= asideFirst_ + held) {
+        return aside_.data() + (position_ - asideFirst_);
+    }
+    if (!sparse_ ||
+        !disk_->farFromSequential(static_cast<uint64_t>(position_), static_cast<uint64_t>(count))) {
+        return nullptr;
+    }
+    // A walk of a far file's bytes reads on from the last piece's end: its
+    // pieces grow, so that it takes few reads; a look at a header takes one
+    // small piece.
+    const bool goesOn = asideFirst_ >= 0 && position_ == asideFirst_ + held;
+    const int64_t piece = goesOn ? std::min(held * 2, MaxAside) : MinAside;
+    const int64_t first = goesOn ? position_ : position_ / MinAside * MinAside;
+    const int64_t end = std::min(Size(), std::max(first + piece, position_ + count));
+    aside_.resize(static_cast<size_t>(end - first));
+    if (!disk_->readWithoutLine(aside_.size(), aside_.data(), static_cast<uint64_t>(first))) {
+        asideFirst_ = -1;
+        aside_.clear();
+        return nullptr;
+    }
+    asideFirst_ = first;
+    return aside_.data() + (position_ - first);
+}
+
 int32_t TDiskDataStream::doRead(int32_t count, void* buffer) {
     if (const uint8_t* bytes = fromLentLine(count)) {
         std::memcpy(buffer, bytes, static_cast<size_t>(count));
@@ -140,6 +166,11 @@ int32_t TDiskDataStream::doRead(int32_t count, void* buffer) {
             return 0;
         }
         count = static_cast<int32_t>(left);
+    }
+    if (const uint8_t* bytes = disk_ != nullptr ? fromAside(count) : nullptr) {
+        std::memcpy(buffer, bytes, static_cast<size_t>(count));
+        position_ += count;
+        return count;
     }
     if (disk_ == nullptr || !disk_->getOfsData(static_cast<uint32_t>(count), buffer_,
                                                static_cast<uint64_t>(position_))) {
@@ -170,6 +201,10 @@ const uint8_t* TDiskDataStream::doGetData(int32_t count) {
         globalLogger().Log(TLogLevel::ERROR,
                            "TDiskDataStream.getData error: cannot read after file end");
         return nullptr;
+    }
+    if (const uint8_t* bytes = disk_ != nullptr ? fromAside(count) : nullptr) {
+        position_ += count;
+        return bytes;
     }
     if (disk_ == nullptr || !disk_->getOfsData(static_cast<uint32_t>(count), buffer_,
                                                static_cast<uint64_t>(position_))) {

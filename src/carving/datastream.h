@@ -57,6 +57,13 @@ public:
     // itself, unless a file's runs are read as one stream.
     virtual int64_t diskPlace(int64_t position) const { return position; }
 
+    // Set while the reader takes a few bytes here and there (the headers
+    // of an archive's members, stepping over their data): where those lie
+    // far from the scan's place, each is read alone, in a small piece,
+    // instead of through a whole line of the disk's cache
+    // (TCachedDisk::farFromSequential). TSparseReads sets it for a scope.
+    virtual void setSparseReads(bool /*sparse*/) {}
+
     virtual int32_t doRead(int32_t count, void* buffer) = 0;
     virtual const uint8_t* doGetData(int32_t count) = 0;
     virtual bool doOpen(bool writeAccess) = 0;
@@ -67,6 +74,18 @@ protected:
     // Where a seek from position in a stream of size lands; -1 outside
     // 0 .. size.
     static int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, TSeekOrigin origin);
+};
+
+// Sets a stream's sparse reads for its life.
+class TSparseReads {
+public:
+    explicit TSparseReads(TDataStream& stream) : stream_(stream) { stream_.setSparseReads(true); }
+    ~TSparseReads() { stream_.setSparseReads(false); }
+    TSparseReads(const TSparseReads&) = delete;
+    TSparseReads& operator=(const TSparseReads&) = delete;
+
+private:
+    TDataStream& stream_;
 };
 
 // The bytes of a disk, read through its read cache.
@@ -83,6 +102,7 @@ public:
     const uint8_t* takeAtHand(int32_t count) override;
     bool doOpen(bool writeAccess) override;
     void doClose() override;
+    void setSparseReads(bool sparse) override { sparse_ = sparse; }
 
 private:
     // count bytes at the position from the cache line the last request was
@@ -92,6 +112,12 @@ private:
     const uint8_t* fromLentLine(int32_t count);
     // Notes the line the cache lent for the request just answered.
     void keepLentLine();
+    // count bytes at the position read aside, in sparse reads where they
+    // lie far from the scan's place: a small piece around them, taken
+    // without a cache line, grown while the reads go on where the last
+    // ended. Nil when the request is near, or the piece does not read (the
+    // cache's own read then answers it).
+    const uint8_t* fromAside(int32_t count);
 
     TCachedDisk* disk_;
     TDataBlock buffer_;
@@ -99,6 +125,12 @@ private:
     // The analysers read byte by byte: those reads are served from the lent
     // line without asking the cache again.
     TCachedDisk::TLentLine line_;
+    // The piece read aside: the disk's bytes from asideFirst_ on.
+    std::vector<uint8_t> aside_;
+    int64_t asideFirst_ = -1;
+    static constexpr int64_t MinAside = 4096;
+    static constexpr int64_t MaxAside = 256 << 10;
+    bool sparse_ = false;
 };
 
 // Wraps another stream (not owned) and adds typed readers in a selectable
@@ -118,6 +150,7 @@ public:
     int32_t doRead(int32_t count, void* buffer) override { return source_->doRead(count, buffer); }
     const uint8_t* doGetData(int32_t count) override { return source_->doGetData(count); }
     const uint8_t* takeAtHand(int32_t count) override { return source_->takeAtHand(count); }
+    void setSparseReads(bool sparse) override { source_->setSparseReads(sparse); }
     bool placesOnDisk() const override { return source_->placesOnDisk(); }
     int64_t diskPlace(int64_t position) const override { return source_->diskPlace(position); }
     bool doOpen(bool writeAccess) override { return source_->doOpen(writeAccess); }

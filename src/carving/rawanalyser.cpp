@@ -212,6 +212,7 @@ void TRawAnalyser::ScanBegin() {
     walked_ = {};
     mapWalks_ = 0;
     deferred_.clear();
+    held_.clear();
     deferredDone_ = false;
     deferredDue_ = std::numeric_limits<int64_t>::max();
     scanAt_ = 0;
@@ -371,6 +372,8 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
         return;
     }
     scanAt_ = block.ScanDiskOfs;
+    recovery_->getDisk()->setSequentialPlace(scanAt_);
+    announceHeld(scanAt_);
     completeDeferredBefore(block.ScanDiskOfs);
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
@@ -966,9 +969,8 @@ TRawVolumeItem* TRawAnalyser::AddResultItem(const TAnalyseResult& result,
             statistic->CarvedFilesEndUnknown = endUnknownFiles_;
         }
     }
-    if (OnItemFound) {
-        OnItemFound(this, added);
-    }
+    announce(added,
+             runs.size() > 1 ? runs : std::vector<TDiskRun>{{result.start, result.getSize()}});
     recovery_->fireRecoveryItemAdded(root);
     return added;
 }
@@ -979,9 +981,12 @@ void TRawAnalyser::ScanEnd() {
         // Every file still open runs to the disk's last byte.
         const auto blocks = static_cast<int64_t>(disk->getBlockCount());
         scanAt_ = blocks * disk->getBlockSize();
+        disk->setSequentialPlace(scanAt_);
         CompleteBefore(disk->getBlockSize(), blocks, blocks * disk->getBlockSize());
         completeDeferred();
+        announceHeld(std::numeric_limits<int64_t>::max());
         nameTakenBlocks();
+        disk->setSequentialPlace(-1);
     }
     Log(TLogLevel::INFO, "scanEnd");
     if (outputLimit_.leftOutFiles() > 0) {
@@ -1019,6 +1024,7 @@ void TRawAnalyser::ScanEnd() {
     mapIndex_.clear();
     walked_ = {};
     deferred_.clear();
+    held_.clear();
     wholeBlocks_.clear();
     mappedFiles_.clear();
     noteOpenFiles();

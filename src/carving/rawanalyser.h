@@ -244,6 +244,17 @@ private:
     // block map is found and ends (zeros after its last data block): it
     // ends there, its stop then counting its length. Whether it does.
     bool endWhereMapEnds(TAnalyseResult& result);
+    // Tells the engine of the item found (OnItemFound: a scan that saves
+    // saves it then), or, where more of its runs lie in the scan's read
+    // cache later, holds it until the scan is there: its save then reads
+    // those bytes from the cache, where now it read them from the disk and
+    // the scan read them again when it got there.
+    void announce(TRawVolumeItem* item, const std::vector<TDiskRun>& runs);
+    // The scan place at which a save of a file of those runs reads the
+    // most of them from the cache; scanAt_ when none reads more than now.
+    int64_t saveDue(std::vector<TDiskRun> runs) const;
+    // Tells the engine of the items held for a place up to offset.
+    void announceHeld(int64_t offset);
     // Completes the files deferred for their block maps.
     void completeDeferred();
     // How a walk of a block map reads a block apart from the scan's stream
@@ -357,6 +368,14 @@ private:
     };
     std::vector<TDeferred> deferred_;
     bool deferredDone_ = false;
+    // Items found whose announcement waits for the scan's place (announce),
+    // by that place, and whether each is checked at the scan's end.
+    struct THeld {
+        TRawVolumeItem* item = nullptr;
+        bool mapped = false;
+    };
+    std::multimap<int64_t, THeld> held_;
+    static constexpr int64_t MinHeldGain = 4096;
     // The first of their due positions, and how far past a file the scan
     // goes before it is due: half the scan's read cache.
     int64_t deferredDue_ = std::numeric_limits<int64_t>::max();

@@ -27,6 +27,7 @@ public:
     bool doOpen(bool writeAccess) override { return source_->doOpen(writeAccess); }
     void doClose() override { source_->doClose(); }
     bool placesOnDisk() const override { return false; }
+    void setSparseReads(bool sparse) override { source_->setSparseReads(sparse); }
 
     // The place on the disk of the stream's position; a position past the
     // last run is counted on from its end, one in a hole is the last byte

@@ -243,6 +243,10 @@ void TCachedDisk::ReadTally::add(const Line& line, uint64_t from, uint64_t count
 }
 
 bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
+    const uint64_t bytes = static_cast<uint64_t>(count) << blockShift;
+    if (bytes > 0 && bytes <= kMaxByteRead && farFromSequential(startBlock << blockShift, bytes)) {
+        return readWithoutLine(static_cast<size_t>(bytes), buffer, startBlock << blockShift);
+    }
     std::lock_guard guard(lock_);
     WriteSection section(*this);
     auto* out = static_cast<uint8_t*>(buffer);
@@ -277,7 +281,24 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) 
     return complete;
 }
 
+bool TCachedDisk::farFromSequential(uint64_t byteOffset, uint64_t size) {
+    const int64_t place = sequentialPlace_.load(std::memory_order_relaxed);
+    if (place < 0) {
+        return false;
+    }
+    const auto reach = static_cast<int64_t>(cacheSize() / 2);
+    const auto first = static_cast<int64_t>(byteOffset);
+    return first - place >= reach || place - (first + static_cast<int64_t>(size)) >= reach;
+}
+
 bool TCachedDisk::read(size_t size, void* buffer, uint64_t byteOffset) {
+    if (farFromSequential(byteOffset, size)) {
+        return readWithoutLine(size, buffer, byteOffset);
+    }
+    return readThroughLines(size, buffer, byteOffset);
+}
+
+bool TCachedDisk::readThroughLines(size_t size, void* buffer, uint64_t byteOffset) {
     std::lock_guard guard(lock_);
     WriteSection section(*this);
     if (!buffer) {
@@ -343,7 +364,7 @@ bool TCachedDisk::readWithoutLine(size_t size, void* buffer, uint64_t byteOffset
             return ok;
         }
     }
-    return read(size, buffer, byteOffset);
+    return readThroughLines(size, buffer, byteOffset);
 }
 
 bool TCachedDisk::writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) {

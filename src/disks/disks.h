@@ -441,6 +441,18 @@ public:
     // reading goes on, which would read a whole line for a few bytes and
     // push out a line still wanted.
     bool readWithoutLine(size_t size, void* buffer, uint64_t byteOffset);
+    // Where a reader that goes through the disk front to back (a carving
+    // scan) reads now; -1 (the default) when none does. While one is set,
+    // read and readBlocks take no line for bytes further than half the
+    // cache from it (they read as readWithoutLine): the reader would have
+    // pushed such a line out before it got there, and reads those bytes
+    // again then; the line would push out one it still wants.
+    void setSequentialPlace(int64_t place) {
+        sequentialPlace_.store(place, std::memory_order_relaxed);
+    }
+    // Whether the bytes [byteOffset, byteOffset + size) lie that far from
+    // the sequential reader's place.
+    bool farFromSequential(uint64_t byteOffset, uint64_t size);
     bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) override;
     // Makes data show count bytes at byteOffset: borrowed cache memory when
     // they lie in one line (that line is then not recycled until the next
@@ -544,6 +556,9 @@ private:
     std::atomic<uint64_t> lentFirst_{0};
     std::atomic<uint64_t> lentEnd_{0};
     std::atomic<bool> lentComplete_{false};
+    std::atomic<int64_t> sequentialPlace_{-1};
+    // read through the lines, whatever the place of the bytes.
+    bool readThroughLines(size_t size, void* buffer, uint64_t byteOffset);
 };
 
 // ---- Partition and disk stream ----------------------------------------------

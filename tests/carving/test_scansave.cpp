@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "carving/analysers/arstreamanalyser.h"
 #include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/datastream.h"
 #include "carving/support_carving.h"
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
@@ -429,4 +431,105 @@ TEST(CarvingScanSave, AnExt3VolumesDescriptorTablesAreNoFiles) {
     while (manifest >> name >> size >> md5 && name != "noise.png") {
     }
     EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out") + "/" + carved[0].path)), md5);
+}
+
+// The kernel puts the blocks a file's map lists where it finds room: on a
+// volume whose deleted files left holes, far on from its first ones. Saved
+// when found, those blocks were read from the disk then, ahead of the
+// scan, and again by the scan when it got there; the save now waits until
+// the scan has them in its cache, and reads from the disk again only the
+// first blocks, far behind by then.
+TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) {
+    TTempDir dir;
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kKiB = 1024;
+    constexpr uint64_t kDisk = 192 * kMiB;
+    constexpr uint64_t kGroup = 8 * kMiB;
+    constexpr int kFiles = 96;
+    constexpr int kPerGroup = 16;
+    constexpr uint32_t kNear = 16;     // mapped blocks right after the map
+    constexpr uint32_t kMapped = 256;  // the blocks one map block lists
+    constexpr uint32_t kBlocks = 12 + kMapped;
+    TCountingDisk disk(kDisk);
+    disk.Plant(kKiB, Ext3Superblock(kDisk));
+    std::vector<uint64_t> starts;
+    std::vector<std::vector<uint8_t>> expected;
+    for (int i = 0; i < kFiles; ++i) {
+        // 16 files in each of six block groups from 16 MiB, most of their
+        // mapped blocks in six groups from 112 MiB: 96 MiB on, further
+        // than the scan's cache reaches.
+        const uint64_t slot = (i / kPerGroup) * kGroup + 2 * kKiB + (i % kPerGroup) * 512 * kKiB;
+        const uint64_t start = 2 * kGroup + slot;
+        const uint64_t far = 14 * kGroup + slot;
+        starts.push_back(start);
+        std::vector<uint8_t> file = BitmapHeader(kBlocks * kKiB);
+        file.resize(12 * kKiB, static_cast<uint8_t>(i));
+        disk.Plant(start, file);
+        std::vector<uint8_t> map(kKiB, 0);
+        for (uint32_t k = 0; k < kMapped; ++k) {
+            const uint32_t number = k < kNear ? static_cast<uint32_t>(start / kKiB) + 13 + k
+                                              : static_cast<uint32_t>(far / kKiB) + k - kNear;
+            for (size_t b = 0; b < 4; ++b) {
+                map[4 * k + b] = static_cast<uint8_t>(number >> (8 * b));
+            }
+        }
+        disk.Plant(start + 12 * kKiB, map);
+        const std::vector<uint8_t> near(kNear * kKiB, static_cast<uint8_t>(0x40 + i));
+        disk.Plant(start + 13 * kKiB, near);
+        const std::vector<uint8_t> rest((kMapped - kNear) * kKiB, static_cast<uint8_t>(0x80 + i));
+        disk.Plant(far, rest);
+        file.insert(file.end(), near.begin(), near.end());
+        file.insert(file.end(), rest.begin(), rest.end());
+        expected.push_back(std::move(file));
+    }
+    TCarvingHarness h(&disk);
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = dir.file("out");
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+
+    int saved = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path =
+            dir.file("out") + "/image/bitmap/" + std::to_string(starts[i] / 512) + ".bmp";
+        saved += ReadWholeFile(path) == expected[i] ? 1 : 0;
+    }
+    EXPECT_EQ(saved, kFiles);
+    EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+        << disk.bytesRead << " bytes read of a disk of " << kDisk;
+}
+
+// An ar archive's walk reads each member's header and steps over its data:
+// where the archive lies far from the scan's place (in the runs of a file
+// the kernel wrote into a volume's holes), each header is read alone, in a
+// small piece, where it read a whole line of the scan's cache, which the
+// scan pushed out before it got there and read again.
+TEST(CarvingScanSave, AnArchivesMemberHeadersFarFromTheScanAreReadAlone) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kAt = 64 * kMiB;
+    constexpr int kMembers = 100;
+    constexpr size_t kData = 64 << 10;
+    std::string archive = "!<arch>\n";
+    for (int i = 0; i < kMembers; ++i) {
+        char header[61];
+        std::snprintf(header, sizeof header, "m%03d.o/         %-12s%-6s%-6s%-8s%-10zu`\n", i, "0",
+                      "0", "0", "644", kData);
+        archive += std::string(header, 60) + std::string(kData, 'x');
+    }
+    TCountingDisk disk(128 * kMiB);
+    PlantText(disk, kAt, archive);
+    TCachedDisk cache(&disk, 4 << 20, 256 << 10);
+    ASSERT_TRUE(cache.open(false));
+    TDiskDataStream diskStream(&cache);
+    TComfortDataStream stream(&diskStream);
+    TARStreamAnalyser ar;
+    TAnalyseResult result;
+    // The scan reads at the disk's start.
+    cache.setSequentialPlace(0);
+    stream.SetPosition(static_cast<int64_t>(kAt));
+    ASSERT_TRUE(ar.Analyse(stream, result));
+    EXPECT_EQ(result.stop, static_cast<int64_t>(kAt + archive.size() - 1));
+    EXPECT_TRUE(result.Broken.empty()) << result.Broken;
+    EXPECT_LE(disk.bytesRead, static_cast<int64_t>(archive.size() / 8)) << disk.bytesRead;
 }

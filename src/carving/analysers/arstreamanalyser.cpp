@@ -186,6 +186,8 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     if (!stream.matchString(kArMagic)) {
         return false;
     }
+    // The walk reads each member's header and steps over its data.
+    const TSparseReads sparse(stream);
     const char* mimeType = "application/x-ar";
     int64_t stop = 0;
     int64_t member = 0;
