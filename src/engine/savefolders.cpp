@@ -6,7 +6,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +124,46 @@ std::vector<std::string> missingFoldersOf(const std::string& path) {
         folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
     }
     return missing;
+}
+
+// The type of the file system mounted from device, as the kernel's mount
+// table names it ("" when not found).
+std::string mountedType(dev_t device) {
+    std::ifstream table("/proc/self/mountinfo");
+    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        const size_t dash = line.find(" - ");
+        if (numbers != wanted || dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        tail >> type;
+        return type;
+    }
+    return std::string();
+}
+
+// Whether files of the file system on device may be made unnamed: one that
+// puts a link and the file's link count in one journal entry, which the
+// folder's sync commits (ext3, ext4, XFS), or one kept in memory. ext2
+// (without a journal) would write the folder's entry but not the file's
+// link count, and Btrfs's log has had its faults with such links.
+bool linksWithTheirFolder(dev_t device) {
+    static std::mutex lock;
+    static std::map<dev_t, bool> known;
+    const std::lock_guard<std::mutex> guard(lock);
+    const auto found = known.find(device);
+    if (found != known.end()) {
+        return found->second;
+    }
+    const std::string type = mountedType(device);
+    const bool links = type == "ext3" || type == "ext4" || type == "xfs" || type == "tmpfs";
+    known.emplace(device, links);
+    return links;
 }
 
 }  // namespace
@@ -225,6 +271,27 @@ void TSaveFolder::noteName(const std::string& name) const {
     }
 }
 
+bool TSaveFolder::makesUmaskModes() const {
+    int known = umaskModes_.load();
+    if (known < 0) {
+        // A default ACL is there when its attribute is; a file system
+        // without ACLs gives every new file the umask's mode.
+        const ssize_t size = ::fgetxattr(fd_, "system.posix_acl_default", nullptr, 0);
+        known = size >= 0 ? 0 : 1;
+        umaskModes_ = known;
+    }
+    return known == 1;
+}
+
+bool TSaveFolder::takesUnnamedFiles() const {
+    int known = unnamed_.load();
+    if (known < 0) {
+        known = linksWithTheirFolder(device_) ? 1 : 0;
+        unnamed_ = known;
+    }
+    return known == 1;
+}
+
 TSaveFolderRef OpenSaveDestination(const std::string& path, bool create) {
     if (path.empty()) {
         errno = ENOENT;
@@ -309,6 +376,48 @@ int CreateSaveFileAt(const TSaveFolder& folder, const std::string& name) {
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
+int CreateUnnamedSaveFileAt(const TSaveFolder& folder) {
+    if (!folder.takesUnnamedFiles()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = retryOpenAt(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // A file system or kernel without it: named pieces from now on.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) {
+            folder.refuseUnnamedFiles();
+        }
+        return -1;
+    }
+    // The file is the user's the run works for before it has a name.
+    if (!GiveToInvokingUser(fd)) {
+        globalLogger().LogFmt(TLogLevel::WARNING, "a file made could not be given to its user: %s",
+                              std::string(std::strerror(errno)));
+    }
+    return fd;
+}
+
+bool LinkSaveFileAt(const TSaveFolder& folder, int fd, const std::string& name) {
+    // The descriptor itself is linked where the process may (the right to
+    // reach files by handle); else through its entry in /proc, the way any
+    // user may link a file he made unnamed.
+    static std::atomic<bool> byHandle{true};
+    if (byHandle && ::linkat(fd, "", folder.fd(), name.c_str(), AT_EMPTY_PATH) == 0) {
+        folder.noteName(name);
+        return true;
+    }
+    if (byHandle && errno != ENOENT) {
+        return false;
+    }
+    const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, entry.c_str(), folder.fd(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return false;
+    }
+    byHandle = false;
+    folder.noteName(name);
+    return true;
+}
+
 bool IsPlainFileAt(const TSaveFolder& folder, const std::string& name) {
     struct stat st {};
     return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -335,6 +444,10 @@ bool IsSavePartName(const std::string& name, std::string* wanted) {
         *wanted = name.substr(1, name.size() - 1 - tail);
     }
     return true;
+}
+
+std::string SavePartNameFor(const std::string& name) {
+    return partNameFor(name);
 }
 
 int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::string& part) {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,16 @@ public:
     // The save gave name to an entry of the folder.
     void noteName(const std::string& name) const;
 
+    // Whether a file made here gets the mode a new file of the user gets
+    // (NewFileMode): false where the folder has a default ACL, whose mask
+    // the new file takes in place of the umask's bits. Asked once.
+    bool makesUmaskModes() const;
+    // Whether a file written here may be made without a name and linked
+    // in once whole (savefolders.h, CreateUnnamedSaveFileAt): asked of its
+    // file system once; false once the folder refused one.
+    bool takesUnnamedFiles() const;
+    void refuseUnnamedFiles() const { unnamed_ = 0; }
+
 private:
     int fd_;
     dev_t device_ = 0;
@@ -59,6 +70,9 @@ private:
     class TNameHashes;
     mutable std::unique_ptr<TNameHashes> given_;
     mutable std::mutex givenLock_;
+    // -1 until asked, then 0 or 1.
+    mutable std::atomic<int> umaskModes_{-1};
+    mutable std::atomic<int> unnamed_{-1};
 };
 
 using TSaveFolderRef = std::shared_ptr<TSaveFolder>;
@@ -110,6 +124,24 @@ bool IsSavePartName(const std::string& name, std::string* wanted = nullptr);
 // Creates a piece for name in folder, new, open for writing, never through a
 // link; part gets its name. -1 with errno.
 int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::string& part);
+
+// A file written where its file system takes it is made without a name
+// (O_TMPFILE) and linked in under its real name only once whole and on the
+// destination: a save that is killed or cut by a power cut leaves nothing
+// under any name, and the file costs no piece name, no lock and no rename.
+// Only where a link's name is on the destination once its folder is synced
+// (a file system with a journal that logs the link with the file's link
+// count, or one kept in memory); elsewhere (ext2, FAT, exFAT, FUSE, network
+// shares) files are written as pieces. -1 with errno when the folder makes
+// none (the folder then no longer offers it).
+int CreateUnnamedSaveFileAt(const TSaveFolder& folder);
+
+// Gives the unnamed file open through fd the name name in folder, never over
+// anything there. False with errno; EEXIST when the name is taken.
+bool LinkSaveFileAt(const TSaveFolder& folder, int fd, const std::string& name);
+
+// A piece name for name (".<name>.kvpart-XXXXXX"), new each call.
+std::string SavePartNameFor(const std::string& name);
 
 // Gives the piece part in folder the name name: never over anything there
 // (the system's no-replace rename, or a link and an unlink where the file

@@ -113,12 +113,13 @@ struct TBatchRecord {
 
 // Writes the record of each folder's pieces written whole, before the sync
 // that puts them on the destination. A record that cannot be written only
-// leaves its pieces to be judged by their bytes.
+// leaves its pieces to be judged by their bytes. A file made unnamed needs
+// none: a stop before its link leaves nothing of it.
 std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces) {
     std::vector<TBatchRecord> records;
     std::vector<std::vector<TWholePiece>> listed;
     for (const TWrittenPiece& piece : pieces) {
-        if (!piece.folder || piece.wholeSize < 0) {
+        if (!piece.folder || piece.wholeSize < 0 || piece.part.empty()) {
             continue;
         }
         auto at = std::find_if(records.begin(), records.end(), [&](const TBatchRecord& r) {
@@ -141,7 +142,8 @@ std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces)
 
 // Closes the piece and gives it its name, or removes it: touches nothing
 // but the piece, its folder and the destination, so it may run on the
-// sync's thread.
+// sync's thread. A file made unnamed is linked in before its close, and
+// its name taken back when the close fails.
 TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrittenPiece& piece,
                                                  int syncError) {
     TPieceEnd end;
@@ -149,21 +151,28 @@ TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrit
     end.dataLost = syncError != 0;
     // The close that ends the piece is checked as its writes are.
     TFileCloser closer(std::exchange(piece.handle, kInvalidHandle));
+    const bool unnamed = piece.part.empty();
     int closeError = 0;
-    if (!closer.close(closeError) && end.error == 0) {
+    if (!unnamed && !closer.close(closeError) && end.error == 0) {
         end.error = closeError;
         end.dataLost = true;
     }
     if (end.error == 0 && piece.folder &&
-        PublishPiece(ops, *piece.folder, piece.part, piece.base, piece.chosen, piece.overwrite,
-                     end.name)) {
+        PublishPiece(ops, *piece.folder, piece.part, closer.handle(), piece.base, piece.chosen,
+                     piece.overwrite, end.name)) {
         end.named = true;
+        if (unnamed && !closer.close(closeError)) {
+            RemoveSaveFileAt(*piece.folder, end.name);
+            end.named = false;
+            end.error = closeError;
+            end.dataLost = true;
+        }
         return end;
     }
     if (end.error == 0) {
         end.error = errno != 0 ? errno : EIO;
     }
-    if (piece.folder) {
+    if (piece.folder && !unnamed) {
         RemoveSaveFileAt(*piece.folder, piece.part);
     }
     return end;
@@ -317,19 +326,71 @@ bool TSaveDestinationOps::rename(const TSaveFolder& folder, const std::string& p
     return PublishSavePartAt(folder, part, name, replace);
 }
 
+THandle TSaveDestinationOps::createPiece(const TSaveFolder& folder, const std::string& name,
+                                         std::string& part) {
+    part.clear();
+    if (folder.takesUnnamedFiles()) {
+        const THandle fd = CreateUnnamedSaveFileAt(folder);
+        if (fd != kInvalidHandle || folder.takesUnnamedFiles()) {
+            return fd;
+        }
+    }
+    return CreateSavePartAt(folder, name, part);
+}
+
+bool TSaveDestinationOps::link(const TSaveFolder& folder, THandle handle, const std::string& name) {
+    return LinkSaveFileAt(folder, handle, name);
+}
+
+TSaveDestinationOps& PlainSaveDestination() {
+    static TSaveDestinationOps plain;
+    return plain;
+}
+
+namespace {
+
+// Gives the piece (or the unnamed file) the name candidate. An unnamed
+// file that replaces a file is linked under a piece's name first, then
+// renamed over it, which a link cannot do.
+bool givePieceName(TSaveDestinationOps& ops, const TSaveFolder& folder, const std::string& part,
+                   THandle handle, const std::string& candidate, bool replace) {
+    if (!part.empty()) {
+        return ops.rename(folder, part, candidate, replace);
+    }
+    if (!replace) {
+        return ops.link(folder, handle, candidate);
+    }
+    std::string linked = SavePartNameFor(candidate);
+    for (int attempt = 0; attempt < 100 && !ops.link(folder, handle, linked); ++attempt) {
+        if (errno != EEXIST) {
+            return false;
+        }
+        linked = SavePartNameFor(candidate);
+    }
+    if (ops.rename(folder, linked, candidate, true)) {
+        return true;
+    }
+    const int error = errno;
+    RemoveSaveFileAt(folder, linked);
+    errno = error;
+    return false;
+}
+
+}  // namespace
+
 bool PublishPiece(TSaveDestinationOps& ops, const TSaveFolder& folder, const std::string& part,
-                  const std::string& base, const std::string& chosen, bool overwrite,
-                  std::string& name) {
+                  THandle handle, const std::string& base, const std::string& chosen,
+                  bool overwrite, std::string& name) {
     // Only a plain file is overwritten: what else stands there now is a
     // clash, and the file gets a numbered name beside it.
     if (overwrite && IsPlainFileAt(folder, chosen)) {
-        if (!ops.rename(folder, part, chosen, true)) {
+        if (!givePieceName(ops, folder, part, handle, chosen, true)) {
             return false;
         }
         name = chosen;
         return true;
     }
-    if (ops.rename(folder, part, chosen, false)) {
+    if (givePieceName(ops, folder, part, handle, chosen, false)) {
         name = chosen;
         return true;
     }
@@ -340,7 +401,7 @@ bool PublishPiece(TSaveDestinationOps& ops, const TSaveFolder& folder, const std
             errno = EEXIST;
             continue;
         }
-        if (ops.rename(folder, part, candidate, false)) {
+        if (givePieceName(ops, folder, part, handle, candidate, false)) {
             name = candidate;
             return true;
         }

@@ -53,12 +53,25 @@ public:
     // PublishSavePartAt.
     virtual bool rename(const TSaveFolder& folder, const std::string& part, const std::string& name,
                         bool replace);
+    // Makes the file that name's bytes are written into, open for writing:
+    // unnamed where the folder takes it (CreateUnnamedSaveFileAt; part is
+    // then ""), else a piece (CreateSavePartAt; part gets its name). -1
+    // with errno.
+    virtual THandle createPiece(const TSaveFolder& folder, const std::string& name,
+                                std::string& part);
+    // LinkSaveFileAt: the unnamed file open through handle gets name.
+    virtual bool link(const TSaveFolder& folder, THandle handle, const std::string& name);
 };
+
+// The destination as it is, for a file saved outside a save run's
+// publisher (a side file).
+TSaveDestinationOps& PlainSaveDestination();
 
 // A piece written whole, handed over for its name.
 struct TWrittenPiece {
     TSaveFolderRef folder;
-    // Its name in the folder.
+    // Its name in the folder; "" for a file made unnamed, which is linked
+    // in through its handle.
     std::string part;
     // The item's name that numbered names are made from, and the name
     // chosen for the piece.
@@ -66,8 +79,8 @@ struct TWrittenPiece {
     std::string chosen;
     // It replaces the plain file under chosen (the user's answer).
     bool overwrite = false;
-    // Open, and locked so that no save takes it for a leftover, until it
-    // is published; closed by the naming step.
+    // Open (a piece locked, so that no save takes it for a leftover) until
+    // it is published; closed by the naming step.
     THandle handle = kInvalidHandle;
     int64_t bytes = 0;
     // Its size when it holds its whole file, with no doubt on its bytes:
@@ -84,14 +97,14 @@ struct TWrittenPiece {
     std::function<void(int error, bool dataLost)> onFailed;
 };
 
-// Gives the piece part in folder a name: chosen, or when that was taken the
-// next numbered one made from base that is free (name gets it); over the
-// plain file under chosen when overwrite is set. False with errno. The
-// folder is not synced: the caller syncs it (SyncNamesIn) before the file
-// counts as saved.
+// Gives the piece part in folder (an unnamed file, open through handle, when
+// part is "") a name: chosen, or when that was taken the next numbered one
+// made from base that is free (name gets it); over the plain file under
+// chosen when overwrite is set. False with errno. The folder is not synced:
+// the caller syncs it (SyncNamesIn) before the file counts as saved.
 bool PublishPiece(TSaveDestinationOps& ops, const TSaveFolder& folder, const std::string& part,
-                  const std::string& base, const std::string& chosen, bool overwrite,
-                  std::string& name);
+                  THandle handle, const std::string& base, const std::string& chosen,
+                  bool overwrite, std::string& name);
 
 // Syncs folder after names were given in it: "" when done, else why the
 // names may not outlive a power cut (logged).

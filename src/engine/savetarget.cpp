@@ -41,15 +41,21 @@ TSaveFolderRef FolderOfSavedFile(const std::string& path, const TSaveFolderRef& 
 
 bool FinishNewTarget(TNewTarget& target, TFileCloser& closer, THandle handle, std::string& name,
                      bool overwrite, int& error, bool& closeFailed) {
-    closeFailed = !SyncTarget(handle, error) || !closer.close(error);
+    const bool unnamed = target.unnamed();
+    closeFailed = !SyncTarget(handle, error) || (!unnamed && !closer.close(error));
     if (closeFailed) {
         target.discard();
         return false;
     }
-    TSaveDestinationOps destination;
-    if (!target.publish(destination, name, overwrite)) {
+    TSaveDestinationOps& destination = PlainSaveDestination();
+    if (!target.publish(destination, name, overwrite, unnamed ? handle : kInvalidHandle)) {
         error = errno;
         target.discard();
+        return false;
+    }
+    if (unnamed && !closer.close(error)) {
+        RemoveSaveFileAt(target.folder(), name);
+        closeFailed = true;
         return false;
     }
     // A name that may not outlive a power cut is no file saved.
@@ -146,23 +152,36 @@ bool TFileCloser::close(int& error) {
     return true;
 }
 
-TNewTarget::TNewTarget(TSaveFolderRef folder, std::string name)
+TNewTarget::TNewTarget(TSaveFolderRef folder, std::string name, TSaveDestinationOps& ops)
     : folder_(std::move(folder)), name_(std::move(name)), chosen_(name_) {
     struct stat st {};
     exists_ = folder_->mayHold(name_) &&
               ::fstatat(folder_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const THandle fd = CreateSavePartAt(*folder_, name_, part_);
+    const THandle fd = ops.createPiece(*folder_, name_, part_);
     if (fd == kInvalidHandle) {
         error_ = errno;
         return;
     }
-    if (!lockTarget(fd)) {
+    unnamed_ = part_.empty();
+    // No other save can reach an unnamed file: only a piece takes the lock.
+    if (!unnamed_ && !lockTarget(fd)) {
         error_ = errno;
         ::close(fd);
         RemoveSaveFileAt(*folder_, part_);
         return;
     }
     handle_ = fd;
+}
+
+std::string TNewTarget::piecePath(const std::string& folderPath, THandle handle) const {
+    if (unnamed_) {
+        return "/proc/self/fd/" + std::to_string(handle);
+    }
+    return folderPath + part_;
+}
+
+uint32_t TNewTarget::madeMode() const {
+    return folder_->makesUmaskModes() ? NewFileMode() : 0;
 }
 
 TNewTarget::~TNewTarget() {
@@ -199,12 +218,13 @@ bool TNewTarget::chooseNumbered(std::string& name,
     return false;
 }
 
-bool TNewTarget::publish(TSaveDestinationOps& ops, std::string& name, bool overwrite) {
-    if (part_.empty()) {
+bool TNewTarget::publish(TSaveDestinationOps& ops, std::string& name, bool overwrite,
+                         THandle handle) {
+    if (part_.empty() && (!unnamed_ || handle == kInvalidHandle || published_)) {
         errno = ENOENT;
         return false;
     }
-    if (!PublishPiece(ops, *folder_, part_, name_, chosen_, overwrite, name)) {
+    if (!PublishPiece(ops, *folder_, part_, handle, name_, chosen_, overwrite, name)) {
         return false;
     }
     published_ = true;

@@ -31,17 +31,19 @@ bool SetTargetSize(THandle handle, int64_t size, int& error);
 bool SyncTarget(THandle handle, int& error);
 
 // The target as a file's save finds it at its start: whether something (a
-// file, a folder, a link) stands under its name, and a piece made new beside
-// it (savefolders.h: ".<name>.kvpart-XXXXXX"), inside its folder's handle and
-// never through a link, into which the data is written. The piece gets the
-// name only once it is whole (publish); every other way out removes it, so
-// a save that stops, fails or is killed leaves no cut file under the name.
+// file, a folder, a link) stands under its name, and the file made new
+// beside it into which the data is written: unnamed where the destination
+// takes it, else a piece (savefolders.h: ".<name>.kvpart-XXXXXX"), inside
+// its folder's handle and never through a link. It gets the name only once
+// it is whole (publish); every other way out removes it, so a save that
+// stops, fails or is killed leaves no cut file under the name.
 // A new file (O_EXCL) needs no emptying: a truncate of a new file changes
 // nothing in it, but makes some file systems (ext4) write the data out
 // synchronously at close.
 class TNewTarget {
 public:
-    TNewTarget(TSaveFolderRef folder, std::string name);
+    TNewTarget(TSaveFolderRef folder, std::string name,
+               TSaveDestinationOps& ops = PlainSaveDestination());
     ~TNewTarget();
     TNewTarget(const TNewTarget&) = delete;
     TNewTarget& operator=(const TNewTarget&) = delete;
@@ -57,22 +59,35 @@ public:
     bool made() const { return handle_ != kInvalidHandle; }
     // Why the piece could not be made (errno), 0 when it was.
     int error() const { return error_; }
-    // The piece's name in the folder.
+    // The piece's name in the folder; "" for a file made unnamed, which
+    // stays open until it is published (it is gone once closed).
     const std::string& part() const { return part_; }
+    bool unnamed() const { return unnamed_; }
+    const TSaveFolder& folder() const { return *folder_; }
+    // A path that reaches the piece written through handle, for what sets
+    // its times by path: the piece's in folderPath (ending in "/"), or the
+    // descriptor's entry in /proc for a file made unnamed.
+    std::string piecePath(const std::string& folderPath, THandle handle) const;
+    // The mode the file was made with where known (no default ACL of its
+    // folder changed it), 0 otherwise.
+    uint32_t madeMode() const;
     THandle take() { return std::exchange(handle_, kInvalidHandle); }
 
     // Gives the written piece its name: the one chosen, or the next
     // numbered one free when that was taken meanwhile (name gets it); over
     // the plain file there when overwrite is set; then syncs the folder, so
-    // that the name outlives a power cut. False with errno.
-    bool publish(TSaveDestinationOps& ops, std::string& name, bool overwrite);
+    // that the name outlives a power cut. A file made unnamed is linked in
+    // through handle, still open. False with errno.
+    bool publish(TSaveDestinationOps& ops, std::string& name, bool overwrite,
+                 THandle handle = kInvalidHandle);
     // Why the name published may not outlive a power cut (its folder could
     // not be synced); "" when it will.
     const std::string& nameDoubt() const { return nameDoubt_; }
     // Hands the written piece, open through handle, over to the naming
     // step (savepublisher.h), which names or removes it from now on.
     TWrittenPiece handOver(THandle handle, bool overwrite);
-    // Removes the piece now (its bytes are not the file's).
+    // Removes the piece now (its bytes are not the file's); a file made
+    // unnamed is gone once its handle is closed.
     void discard();
 
 private:
@@ -85,6 +100,7 @@ private:
     std::string nameDoubt_;
     THandle handle_ = kInvalidHandle;
     bool exists_ = false;
+    bool unnamed_ = false;
     bool published_ = false;
     int error_ = 0;
 };
@@ -121,11 +137,12 @@ TSaveFolderRef FolderOfSavedFile(const std::string& path, const TSaveFolderRef& 
 
 // Ends a file whose bytes were written into target's piece through its
 // handle, which closer holds: the bytes are put on the destination and the
-// piece closed, then it gets its name (publish; name gets the one it got).
-// False when a step failed, with errno in error and closeFailed set when the
-// sync or the close failed (the destination may not hold the bytes); the
-// piece is then removed. A file beside a saved one is so never left cut
-// under its name.
+// piece closed, then it gets its name (publish; name gets the one it got);
+// a file made unnamed gets its name before the close, and loses it when the
+// close fails. False when a step failed, with errno in error and
+// closeFailed set when the sync or the close failed (the destination may
+// not hold the bytes); the piece is then removed. A file beside a saved one
+// is so never left cut under its name.
 bool FinishNewTarget(TNewTarget& target, TFileCloser& closer, THandle handle, std::string& name,
                      bool overwrite, int& error, bool& closeFailed);
 

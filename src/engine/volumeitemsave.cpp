@@ -276,12 +276,12 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         if (publisher.waits(*folder, name)) {
             publisher.publish();
         }
-        std::optional<TNewTarget> newTarget(std::in_place, folder, name);
+        std::optional<TNewTarget> newTarget(std::in_place, folder, name, publisher.ops());
         if (!newTarget->made() && (newTarget->error() == EMFILE || newTarget->error() == ENFILE) &&
             publisher.waiting() > 0) {
             // The waiting pieces hold a descriptor each until named.
             publisher.publish();
-            newTarget.emplace(folder, name);
+            newTarget.emplace(folder, name, publisher.ops());
         }
         TNewTarget& fresh = *newTarget;
         // The user let the save replace the plain file under the name.
@@ -361,8 +361,10 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         int writeErrno = 0;
         int64_t diskErrorsBefore = 0;
         // A whole piece that waits for its batch's sync, held open (and
-        // locked) until it is handed over; closed on every other way out.
+        // locked) until it is handed over, or a whole file made unnamed,
+        // open until it is linked in; closed on every other way out.
         TFileCloser kept(kInvalidHandle);
+        bool waits = false;
         // The places the source handed back without vouching for them.
         TItemReadAccount account(this);
         if (saveMainData) {
@@ -457,7 +459,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 // After the last change of the data, which would move the
                 // time again; a close that fails removes the file anyway.
                 if (!writeError && remaining == 0 && !params.Cancelled) {
-                    postSaveDone = PostSaveOnHandle(handle);
+                    postSaveDone = PostSaveOnHandle(handle, fresh.madeMode());
                     if (postSaveDone) {
                         Log(TLogLevel::DEBUG, "PostSave");
                     }
@@ -467,8 +469,8 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 // file or nothing. A whole one waits, open, for its batch's
                 // sync where the destination is synced whole; any other is
                 // synced now. A failed sync is a failed write.
-                const bool waits = !writeError && remaining == 0 && !params.Cancelled &&
-                                   publisher.batches(*folder) && !hasSideFiles();
+                waits = !writeError && remaining == 0 && !params.Cancelled &&
+                        publisher.batches(*folder) && !hasSideFiles();
                 if (!writeError && !waits && (remaining == 0 || !params.Cancelled) &&
                     !publisher.ops().syncFile(handle, writeErrno)) {
                     Log(TLogLevel::ERROR, "syncing %s failed: %s", target,
@@ -476,7 +478,10 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                     writeError = true;
                     closeError = true;
                 }
-                if (waits) {
+                // A file made unnamed that may be kept (whole, or the part
+                // read of one cut short) stays open until it is linked in.
+                if (waits ||
+                    (fresh.unnamed() && !writeError && (remaining == 0 || !params.Cancelled))) {
                     kept.hold(closer.release());
                 } else {
                     Log(TLogLevel::DEBUG, "Closing file");
@@ -537,13 +542,24 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 return true;
             }
             std::string published = name;
-            if (!fresh.publish(publisher.ops(), published, overwrite)) {
+            if (!fresh.publish(publisher.ops(), published, overwrite, kept.handle())) {
                 const int error = errno;
                 Log(TLogLevel::ERROR,
                     "%s could not be given its name: %s; the file written is removed", target,
                     std::string(std::strerror(error)));
                 removeTarget();
                 params.noteWriteError(target, error);
+                return false;
+            }
+            // A file made unnamed is closed once named: a close that fails
+            // takes its name back.
+            int closeErrno = 0;
+            if (fresh.unnamed() && !kept.close(closeErrno)) {
+                Log(TLogLevel::ERROR, "closing %s failed: %s", target,
+                    std::string(std::strerror(closeErrno)));
+                RemoveSaveFileAt(*folder, published);
+                removeTarget();
+                params.noteCloseError(target, closeErrno);
                 return false;
             }
             if (published != name) {
@@ -558,9 +574,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
             std::string sideDoubt;
             if (!params.Cancelled && !postSaveDone) {
                 Log(TLogLevel::DEBUG, "PostSave");
-                PostSave(created ? params.CurrentFolder + fresh.part() : target);
+                PostSave(created ? fresh.piecePath(params.CurrentFolder, kept.handle()) : target);
             }
-            if (kept.handle() != kInvalidHandle) {
+            if (waits) {
                 TWrittenPiece piece = fresh.handOver(kept.release(), overwrite);
                 const std::string doubt = wholeFileDoubt(sideDoubt, account.doubts);
                 // Listed in its batch's record: a piece whose name a power

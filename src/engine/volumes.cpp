@@ -329,7 +329,7 @@ const uint8_t* TVolumeItem::lendFileBytes(int64_t /*count*/, int64_t /*offset*/,
     return nullptr;
 }
 
-bool TVolumeItem::PostSaveOnHandle(THandle /*handle*/) {
+bool TVolumeItem::PostSaveOnHandle(THandle /*handle*/, uint32_t /*madeMode*/) {
     return false;
 }
 

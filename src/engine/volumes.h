@@ -158,9 +158,11 @@ public:
     // Called in PostSave's place by a save that wrote the data into a
     // handle, with that handle still open after the last byte: a reader
     // that restores times and permissions through the handle spares the
-    // system a walk of the file's path for each. False (the base) lets
-    // PostSave run as usual once the file is closed.
-    virtual bool PostSaveOnHandle(THandle handle);
+    // system a walk of the file's path for each. madeMode is the mode the
+    // file was made with where known (0 otherwise): a reader leaves a mode
+    // that is already right. False (the base) lets PostSave run as usual
+    // once the file is closed.
+    virtual bool PostSaveOnHandle(THandle handle, uint32_t madeMode);
     // Called after PostSave: writes the files that go beside the saved one
     // (a fork the destination has no place for), counts those it leaves in
     // the parameters' SideFiles and answers why what it wrote is not the

@@ -880,8 +880,12 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode) {
     }
 }
 
-bool SetHandleACLUnix(THandle handle, uint32_t mode) {
-    return ::fchmod(handle, SavedFilePermissions(mode)) == 0;
+bool SetHandleACLUnix(THandle handle, uint32_t mode, uint32_t madeMode) {
+    const mode_t wanted = SavedFilePermissions(mode);
+    if (madeMode != 0 && wanted == (madeMode & 07777)) {
+        return true;
+    }
+    return ::fchmod(handle, wanted) == 0;
 }
 
 uint32_t NewFileMode() {

@@ -203,9 +203,11 @@ bool SetFileAttrWIN(const std::string& path, uint32_t dosAttributes);
 // sticky), with read and write for the owner always kept.
 bool SetFileACLUnix(const std::string& path, uint32_t mode);
 // The same two through the file's open handle, which spares the system a
-// walk of its path: for a save that sets them on each file it writes.
+// walk of its path: for a save that sets them on each file it writes. The
+// mode is left where the file has it already: madeMode, the mode it was
+// made with (0 when not known).
 bool SetHandleDateUnix(THandle handle, int64_t modified, int64_t created, int64_t accessed);
-bool SetHandleACLUnix(THandle handle, uint32_t mode);
+bool SetHandleACLUnix(THandle handle, uint32_t mode, uint32_t madeMode = 0);
 // The rights a new file of this process gets: 0666 less the umask (read
 // once).
 uint32_t NewFileMode();

@@ -27,15 +27,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file's finishing call (times, attributes) came once, for the piece it
-// was written into beside its name (".<name>.kvpart-" and six letters): it
-// gets its name only afterwards, so no name shows a file not yet finished.
+// A file's finishing call (times, attributes) came once, for the file it
+// was written into before it got its name: a piece beside its name
+// (".<name>.kvpart-" and six letters), or a file made unnamed, reached
+// through its handle's entry in /proc. It gets its name only afterwards, so
+// no name shows a file not yet finished.
 bool FinishedAsPieceOf(const std::vector<std::string>& postSaves, const std::string& path) {
     const fs::path wanted(path);
     if (postSaves.size() != 1) {
         return false;
     }
     const fs::path piece(postSaves.front());
+    if (piece.parent_path() == "/proc/self/fd") {
+        return !fs::exists(piece) || fs::read_symlink(piece) != wanted;
+    }
     const std::string name = piece.filename().string();
     const std::string prefix = "." + wanted.filename().string() + ".kvpart-";
     return piece.parent_path() == wanted.parent_path() && name.size() == prefix.size() + 6 &&

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@
 #include "engine/volumes.h"
 #include "foundation/unicodestream.h"
 #include "support/files.h"
+#include "support/savepieces.h"
 #include "support/tempdir.h"
 #include "support_engine.h"
 #include "support_fakes.h"
@@ -64,10 +66,11 @@ std::vector<std::string> PiecesBelow(const std::string& folder) {
     return pieces;
 }
 
-// The destination's syncs and renames, done and recorded: what each sync
-// covered (a piece's inode with its size and time then), and the names given
-// to bytes no sync covered. Its file system counts as one synced whole, as
-// the local disk ones are.
+// The destination's syncs, renames and links, done and recorded: what each
+// sync covered (a piece's inode with its size and time then), and the names
+// given to bytes no sync covered. Its file system counts as one synced
+// whole, as the local disk ones are. Its files are made unnamed where the
+// destination takes it, or as named pieces (named).
 class TRecordingOps : public TSaveDestinationOps {
 public:
     explicit TRecordingOps(std::string root) : root_(std::move(root)) {}
@@ -98,9 +101,18 @@ public:
                 recorded.insert(text.substr(at + 1, text.find('\n', at) - at - 1));
             }
         }
-        for (const std::string& piece : PiecesBelow(root_)) {
+        const std::vector<std::string> pieces = PiecesBelow(root_);
+        piecesAtSyncs += static_cast<int>(pieces.size());
+        for (const std::string& piece : pieces) {
             struct stat st {};
             if (::lstat(piece.c_str(), &st) == 0) {
+                covered_.insert(key(st));
+            }
+        }
+        const std::lock_guard<std::mutex> guard(namesLock_);
+        for (const auto& [fd, made] : made_) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && st.st_ino == made.second) {
                 covered_.insert(key(st));
             }
         }
@@ -111,13 +123,11 @@ public:
         struct stat st {};
         ::fstat(handle, &st);
         if (!failFileOf.empty()) {
-            for (const std::string& piece : PiecesBelow(root_)) {
-                struct stat failing {};
-                if (fs::path(piece).filename().string().rfind("." + failFileOf + ".", 0) == 0 &&
-                    ::lstat(piece.c_str(), &failing) == 0 && failing.st_ino == st.st_ino) {
-                    error = EIO;
-                    return false;
-                }
+            const std::lock_guard<std::mutex> guard(namesLock_);
+            const auto made = made_.find(handle);
+            if (made != made_.end() && made->second == std::pair{failFileOf, st.st_ino}) {
+                error = EIO;
+                return false;
             }
         }
         if (!TSaveDestinationOps::syncFile(handle, error)) {
@@ -136,6 +146,30 @@ public:
         if (!TSaveDestinationOps::rename(folder, part, name, replace)) {
             return false;
         }
+        const std::lock_guard<std::mutex> guard(namesLock_);
+        unsyncedNames_.emplace_back(folder.inode(), name);
+        return true;
+    }
+    THandle createPiece(const TSaveFolder& folder, const std::string& name,
+                        std::string& part) override {
+        const THandle fd = named ? CreateSavePartAt(folder, name, part)
+                                 : TSaveDestinationOps::createPiece(folder, name, part);
+        struct stat st {};
+        if (fd != kInvalidHandle && ::fstat(fd, &st) == 0) {
+            const std::lock_guard<std::mutex> guard(namesLock_);
+            made_[fd] = {name, st.st_ino};
+        }
+        return fd;
+    }
+    bool link(const TSaveFolder& folder, THandle handle, const std::string& name) override {
+        struct stat st {};
+        if (::fstat(handle, &st) != 0 || covered_.count(key(st)) == 0) {
+            uncovered.push_back(name);
+        }
+        if (!TSaveDestinationOps::link(folder, handle, name)) {
+            return false;
+        }
+        ++links;
         const std::lock_guard<std::mutex> guard(namesLock_);
         unsyncedNames_.emplace_back(folder.inode(), name);
         return true;
@@ -169,6 +203,13 @@ public:
     // Whether the destination counts as synced whole (its pieces wait for
     // batches), or each file is synced and named alone.
     bool whole = true;
+    // Files are made as named pieces, where the destination would take them
+    // unnamed.
+    bool named = false;
+    // Unnamed files linked in; pieces found under a name when the file
+    // system was synced.
+    int links = 0;
+    int piecesAtSyncs = 0;
     int fileSystemSyncs = 0;
     int fileSyncs = 0;
     // The pieces a record listed when a sync came.
@@ -190,6 +231,8 @@ private:
     std::set<TKey> covered_;
     std::mutex namesLock_;
     std::vector<std::pair<ino_t, std::string>> unsyncedNames_;
+    // Each file made, by its descriptor: the name it is for, its inode.
+    std::map<int, std::pair<std::string, ino_t>> made_;
 };
 
 class SaveBatches : public ::testing::Test {
@@ -220,6 +263,24 @@ protected:
         return owned.back().get();
     }
     std::string at(const std::string& relative) const { return dest + "/" + relative; }
+    // A new save into an empty destination, its files made unnamed or as
+    // named pieces.
+    void restart(bool named) {
+        fs::remove_all(dest);
+        params.reset();
+        list.Clear();
+        owned.clear();
+        ops = std::make_shared<TRecordingOps>(tmp.path());
+        ops->named = named;
+        params.Publisher->setOps(ops);
+        params.Publisher->setLimits({256, int64_t{1} << 40, std::chrono::hours(1)});
+    }
+    // Whether the destination's file system takes unnamed files.
+    bool SavesUnnamed() const {
+        fs::create_directories(dest);
+        const TSaveFolderRef folder = OpenSaveDestination(dest, false);
+        return folder && folder->takesUnnamedFiles();
+    }
     bool holds(const std::string& relative, int64_t size) const {
         return kvtest::FileBytes(at(relative)) == Pattern(size);
     }
@@ -238,37 +299,54 @@ protected:
 
 }  // namespace
 
+// Files made unnamed where the destination takes them have no name at all
+// before they are whole and synced: no piece, no record; files made as
+// pieces are listed whole in a record when their batch is synced.
 TEST_F(SaveBatches, ManySmallFilesShareTheirSyncs) {
     constexpr int kFolders = 3;
     constexpr int kPerFolder = 200;
-    for (int f = 0; f < kFolders; ++f) {
-        TSaveFake* top = folder("dir" + std::to_string(f));
-        for (int i = 0; i < kPerFolder; ++i) {
-            file(top, "file" + std::to_string(i) + ".bin", 100 + i);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named);
+        restart(named);
+        if (!named && !SavesUnnamed()) {
+            continue;
         }
-    }
-
-    list.saveItems(params);
-
-    EXPECT_EQ(params.ProcessedFiles, kFolders * kPerFolder);
-    EXPECT_EQ(params.ErrorCount, 0);
-    for (int f = 0; f < kFolders; ++f) {
-        for (int i = 0; i < kPerFolder; ++i) {
-            const std::string name =
-                "dir" + std::to_string(f) + "/file" + std::to_string(i) + ".bin";
-            ASSERT_TRUE(holds(name, 100 + i)) << name;
+        for (int f = 0; f < kFolders; ++f) {
+            TSaveFake* top = folder("dir" + std::to_string(f));
+            for (int i = 0; i < kPerFolder; ++i) {
+                file(top, "file" + std::to_string(i) + ".bin", 100 + i);
+            }
         }
+
+        list.saveItems(params);
+
+        EXPECT_EQ(params.ProcessedFiles, kFolders * kPerFolder);
+        EXPECT_EQ(params.ErrorCount, 0);
+        for (int f = 0; f < kFolders; ++f) {
+            for (int i = 0; i < kPerFolder; ++i) {
+                const std::string name =
+                    "dir" + std::to_string(f) + "/file" + std::to_string(i) + ".bin";
+                ASSERT_TRUE(holds(name, 100 + i)) << name;
+            }
+        }
+        EXPECT_TRUE(PiecesBelow(dest).empty());
+        EXPECT_TRUE(ops->uncovered.empty()) << ops->uncovered.front();
+        // No record stays once the names are synced.
+        EXPECT_TRUE(RecordsBelow(dest).empty());
+        if (named) {
+            EXPECT_EQ(ops->recorded.size(), static_cast<size_t>(kFolders * kPerFolder));
+            EXPECT_GT(ops->piecesAtSyncs, 0);
+        } else {
+            EXPECT_EQ(ops->links, kFolders * kPerFolder);
+            EXPECT_TRUE(ops->recorded.empty());
+            EXPECT_EQ(ops->piecesAtSyncs, 0);
+        }
+        // 600 files in batches of 256: a sync of the file system and one of
+        // a file (the device's cache) per batch, where a sync per file was
+        // made.
+        EXPECT_GE(ops->fileSystemSyncs, 1);
+        EXPECT_LE(ops->syncs(), 6);
     }
-    EXPECT_TRUE(PiecesBelow(dest).empty());
-    EXPECT_TRUE(ops->uncovered.empty());
-    // Every piece was listed whole in a record when its batch was synced;
-    // no record stays once the names are synced.
-    EXPECT_EQ(ops->recorded.size(), static_cast<size_t>(kFolders * kPerFolder));
-    EXPECT_TRUE(RecordsBelow(dest).empty());
-    // 600 files in batches of 256: a sync of the file system and one of a
-    // file (the device's cache) per batch, where a sync per file was made.
-    EXPECT_GE(ops->fileSystemSyncs, 1);
-    EXPECT_LE(ops->syncs(), 6);
 }
 
 // A power cut keeps a name only once its folder was synced: no file counts
@@ -333,9 +411,13 @@ TEST_F(SaveBatches, ABatchOverManyFoldersSyncsItsNamesAtOnce) {
 // that a sync covered, in the order the files were written; where the file
 // system's sync fails, each file is synced on its own and still saved.
 TEST_F(SaveBatches, NoNameShowsAFileBeforeASyncCoveredIt) {
-    for (const bool fileSystemFails : {false, true}) {
-        SCOPED_TRACE(fileSystemFails);
-        fs::remove_all(dest);
+    for (const auto& [named, fileSystemFails] :
+         {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
+        SCOPED_TRACE(testing::Message() << named << fileSystemFails);
+        restart(named);
+        if (!named && !SavesUnnamed()) {
+            continue;
+        }
         fs::create_directories(dest);
         // A folder where a file must go is a clash: the file is numbered.
         fs::create_directories(at("clash.bin"));
@@ -379,24 +461,28 @@ TEST_F(SaveBatches, NoNameShowsAFileBeforeASyncCoveredIt) {
 }
 
 TEST_F(SaveBatches, AFileWhoseSyncFailsIsNamedAsNotSavedAndLeavesNoPiece) {
-    ops->failFileSystem = true;
-    ops->failFileOf = "lost.bin";
-    file(nullptr, "kept.bin", 100);
-    file(nullptr, "lost.bin", 200);
-    file(nullptr, "after.bin", 300);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named);
+        restart(named);
+        ops->failFileSystem = true;
+        ops->failFileOf = "lost.bin";
+        file(nullptr, "kept.bin", 100);
+        file(nullptr, "lost.bin", 200);
+        file(nullptr, "after.bin", 300);
 
-    list.saveItems(params);
+        list.saveItems(params);
 
-    EXPECT_EQ(kvtest::Tree(dest), (std::set<std::string>{"kept.bin", "after.bin"}));
-    EXPECT_TRUE(holds("kept.bin", 100));
-    EXPECT_TRUE(holds("after.bin", 300));
-    ASSERT_EQ(params.NotSavedFiles.size(), 1u);
-    EXPECT_EQ(params.NotSavedFiles[0].Path, at("lost.bin"));
-    EXPECT_EQ(params.NotSavedFiles[0].Reason,
-              "the destination reported an error when it was closed: Input/output error");
-    EXPECT_EQ(params.ProcessedFiles, 2);
-    EXPECT_EQ(params.ProcessedBytes, 100 + 300);
-    EXPECT_EQ(params.WriteErrorCount, 1);
+        EXPECT_EQ(kvtest::Tree(dest), (std::set<std::string>{"kept.bin", "after.bin"}));
+        EXPECT_TRUE(holds("kept.bin", 100));
+        EXPECT_TRUE(holds("after.bin", 300));
+        ASSERT_EQ(params.NotSavedFiles.size(), 1u);
+        EXPECT_EQ(params.NotSavedFiles[0].Path, at("lost.bin"));
+        EXPECT_EQ(params.NotSavedFiles[0].Reason,
+                  "the destination reported an error when it was closed: Input/output error");
+        EXPECT_EQ(params.ProcessedFiles, 2);
+        EXPECT_EQ(params.ProcessedBytes, 100 + 300);
+        EXPECT_EQ(params.WriteErrorCount, 1);
+    }
 }
 
 // Two files of one name in one save: the second meets the first as a saved
@@ -460,9 +546,31 @@ bool AppearsInTime(const std::string& path) {
     return fs::exists(path);
 }
 
+// The files this process writes below folder: its pieces, and the files
+// made unnamed (their entries in /proc).
+std::vector<std::string> WrittenBelow(const std::string& folder) {
+    std::error_code error;
+    if (!fs::exists(folder, error)) {
+        return {};
+    }
+    std::vector<std::string> written = PiecesBelow(folder);
+    std::vector<std::string> folders{folder};
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        if (entry.is_directory(error)) {
+            folders.push_back(entry.path().string());
+        }
+    }
+    for (const std::string& each : folders) {
+        for (const std::string& unnamed : kvtest::UnnamedFilesIn(each)) {
+            written.push_back(unnamed);
+        }
+    }
+    return written;
+}
+
 // Waits (up to a generous limit) until count pieces wait below folder.
 bool PiecesReach(const std::string& folder, size_t count) {
-    const auto pieces = [&] { return fs::exists(folder) ? PiecesBelow(folder).size() : 0; };
+    const auto pieces = [&] { return WrittenBelow(folder).size(); };
     for (int i = 0; i < 400 && pieces() < count; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -511,11 +619,13 @@ TEST_F(SaveBatches, ACancelledScanSaveNamesWhatWasWholeAtOnce) {
     }
     THeldItem held("cut.bin", &volume, false, 3 * TScanSaver::kBufferSize);
     std::thread reader([&] { saver.add(held, "found/"); });
-    // The writer is inside cut.bin once its piece is made.
+    // The writer is inside cut.bin once its piece (or its unnamed file,
+    // larger than the small ones) holds bytes.
     const auto writingCut = [&] {
-        for (const std::string& piece :
-             fs::exists(dest) ? PiecesBelow(dest) : std::vector<std::string>()) {
-            if (fs::path(piece).filename().string().rfind(".cut.bin.", 0) == 0) {
+        std::error_code error;
+        for (const std::string& piece : WrittenBelow(dest)) {
+            if (fs::path(piece).filename().string().rfind(".cut.bin.", 0) == 0 ||
+                (piece.rfind("/proc/", 0) == 0 && fs::file_size(piece, error) > 22 && !error)) {
                 return true;
             }
         }

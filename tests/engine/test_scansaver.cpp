@@ -15,6 +15,7 @@
 #include "engine/volumes.h"
 #include "foundation/unicodestream.h"
 #include "support/logcapture.h"
+#include "support/savepieces.h"
 #include "support_engine.h"
 #include "support_fakes.h"
 #include "support_save.h"
@@ -228,12 +229,19 @@ TEST_F(ScanSaverTest, CancelInTheMiddleOfAFileRemovesIt) {
     saver.add(item("done.bin", 100), "");
     std::thread scan([&] { saver.add(gated, ""); });
     // The writer has written the first piece and waits for the next, into
-    // the file's piece beside its name: the name holds nothing yet.
+    // the file's piece beside its name or a file made unnamed: the name
+    // holds nothing yet.
     const auto piece = [&] {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(out(""), error)) {
             if (entry.path().filename().string().rfind(".long.bin.kvpart-", 0) == 0) {
                 return entry.path().string();
+            }
+        }
+        // done.bin, whole, waits unnamed for its batch beside it.
+        for (const std::string& unnamed : kvtest::UnnamedFilesIn(out(""))) {
+            if (std::filesystem::file_size(unnamed, error) != 100) {
+                return unnamed;
             }
         }
         return std::string();

@@ -27,6 +27,7 @@
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/loopdevice.h"
+#include "support/savepieces.h"
 
 namespace fs = std::filesystem;
 
@@ -160,12 +161,17 @@ std::vector<std::string> ProgressLines(const std::string& output) {
     return lines;
 }
 
-// Whether the file at path is being written: a file is written into a
-// piece of its own beside its name (".<name>.kvpart-XXXXXX") and gets the
-// name once whole.
-bool BeingWritten(const std::string& path) {
+// Whether the file at path is being written by the process writer: a file
+// is written into a piece of its own beside its name
+// (".<name>.kvpart-XXXXXX"), or unnamed where the destination takes it, and
+// gets the name once whole.
+bool BeingWritten(const std::string& path, pid_t writer) {
     const fs::path wanted(path);
     std::error_code error;
+    if (fs::exists(wanted.parent_path()) &&
+        !kvtest::UnnamedFilesIn(wanted.parent_path().string(), writer).empty()) {
+        return true;
+    }
     for (const auto& entry : fs::directory_iterator(wanted.parent_path(), error)) {
         if (entry.path().filename().string().rfind("." + wanted.filename().string() + ".kvpart-",
                                                    0) == 0) {
@@ -202,7 +208,7 @@ int RunInterrupted(const std::vector<std::string>& arguments, int signal,
     int status = 0;
     bool ended = false;
     for (int i = 0; i < (writing.empty() ? 50 : 1500) && !ended; ++i) {
-        if (!writing.empty() && BeingWritten(writing)) {
+        if (!writing.empty() && BeingWritten(writing, child)) {
             break;
         }
         ended = ::waitpid(child, &status, WNOHANG) == child;
@@ -732,7 +738,7 @@ TEST(KvRecoverFailingMedium, AClosedTerminalEndsAnImageAsACancelDoes) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    for (int i = 0; i < 1500 && !BeingWritten(copy); ++i) {
+    for (int i = 0; i < 1500 && !BeingWritten(copy, child); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(terminal);  // the terminal hangs up

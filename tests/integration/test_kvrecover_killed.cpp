@@ -16,6 +16,7 @@
 #include "support/filesizelimit.h"
 #include "support/fixtures.h"
 #include "support/md5.h"
+#include "support/savepieces.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -76,9 +77,16 @@ TEST(KvRecoverKilled, ASaveKilledInAFileLeavesOnlyWholeFilesUnderRealNames) {
     // Killed, not ended: RunTool gives -1 for a process ended by a signal.
     ASSERT_EQ(killed, -1) << output;
     // The file being written, and those written whole that still waited for
-    // their names, are pieces.
+    // their names, are pieces; a destination that takes files unnamed keeps
+    // nothing of them under any name.
     const std::vector<std::string> pieces = Pieces(out);
-    ASSERT_GE(pieces.size(), 1u) << output;
+    const bool unnamed = kvtest::SavesUnnamed(out);
+    if (unnamed) {
+        EXPECT_TRUE(pieces.empty()) << pieces.front();
+    } else {
+        ASSERT_GE(pieces.size(), 1u) << output;
+    }
+    EXPECT_LT(SavedFiles(out).size(), SavedFiles(dir.file("whole")).size());
     for (const std::string& file : SavedFiles(out)) {
         EXPECT_EQ(FileMd5(out + "/" + file), FileMd5(dir.file("whole") + "/" + file))
             << file << " under its real name is not the original";
@@ -110,7 +118,10 @@ TEST(KvRecoverKilled, ASaveKilledInAFileLeavesOnlyWholeFilesUnderRealNames) {
         }
         EXPECT_TRUE(fs::exists(piece));
     }
-    EXPECT_EQ(cut, 1) << output;
+    EXPECT_EQ(cut, unnamed ? 0 : 1) << output;
+    if (unnamed) {
+        EXPECT_EQ(output.find("a stopped save left"), std::string::npos) << output;
+    }
     for (const std::string& file : SavedFiles(dir.file("whole"))) {
         EXPECT_EQ(FileMd5(out + "/" + file), FileMd5(dir.file("whole") + "/" + file)) << file;
     }

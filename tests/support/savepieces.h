@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "engine/savefolders.h"
 
 namespace kvtest {
 
@@ -26,6 +29,32 @@ inline std::vector<std::string> SavePieces(const std::string& folder) {
         }
     }
     return pieces;
+}
+
+// The files the process pid writes into folder unnamed, not linked in yet
+// (a file system that takes them gets no piece name): their entries in
+// /proc ("/proc/PID/fd/N"), whose target names the folder and the inode.
+inline std::vector<std::string> UnnamedFilesIn(const std::string& folder, pid_t pid = ::getpid()) {
+    std::vector<std::string> files;
+    const std::string prefix = std::filesystem::weakly_canonical(folder).string() + "/#";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(prefix, 0) == 0 &&
+            target.find('/', prefix.size()) == std::string::npos) {
+            files.push_back(entry.path().string());
+        }
+    }
+    return files;
+}
+
+// Whether a save into folder makes its files unnamed (linked in once whole),
+// so that a stop leaves nothing of them, where other destinations keep a
+// piece beside each name.
+inline bool SavesUnnamed(const std::string& folder) {
+    const kv::TSaveFolderRef opened = kv::OpenSaveDestination(folder, false);
+    return opened && opened->takesUnnamedFiles();
 }
 
 inline constexpr uid_t kNobodyUid = 65534;

@@ -164,10 +164,10 @@ void TEXT2VolumeItem::PostSave(const std::string& fileName) {
     Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done");
 }
 
-bool TEXT2VolumeItem::PostSaveOnHandle(THandle handle) {
+bool TEXT2VolumeItem::PostSaveOnHandle(THandle handle, uint32_t madeMode) {
     Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave");
     SetHandleDateUnix(handle, date_modified, date_created, date_lastacc);
-    SetHandleACLUnix(handle, savedMode());
+    SetHandleACLUnix(handle, savedMode(), madeMode);
     Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done");
     return true;
 }

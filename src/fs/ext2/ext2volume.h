@@ -196,7 +196,7 @@ public:
     // (without setuid, setgid and sticky; the owner keeps read and write).
     void PostSave(const std::string& fileName) override;
     // The same through the saved file's open handle.
-    bool PostSaveOnHandle(THandle handle) override;
+    bool PostSaveOnHandle(THandle handle, uint32_t madeMode) override;
 
     // Ordered so that no field leaves a gap (a volume holds an item per
     // file), which puts private fields among them.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -312,20 +313,28 @@ TEST(Ext2Volume, PostSaveSetsTimesAndPermissionsWithoutSpecialBits) {
         {"/long-link", 0640},
     };
     // By the file's name, through the handle the data was written into
-    // before its close, and by a save of the item, which does the latter.
-    enum class TWay { name, handle, save };
+    // before its close, and by a save of the item, which does the latter;
+    // also into a folder whose default ACL gives new files a mode of its
+    // own (0600), not the umask's, which a save that took the mode a file
+    // was made with for the umask's would keep.
+    enum class TWay { name, handle, save, saveUnderAcl };
     for (const auto& c : cases) {
-        for (const TWay way : {TWay::name, TWay::handle, TWay::save}) {
+        for (const TWay way : {TWay::name, TWay::handle, TWay::save, TWay::saveUnderAcl}) {
             SCOPED_TRACE(std::string(c.path) + " way " + std::to_string(static_cast<int>(way)));
             TEXT2VolumeItem* item = FindExt2Item(mounted.root(), c.path);
             ASSERT_NE(item, nullptr);
             ASSERT_NE(item->acl & 0777, 0u);
             kvtest::TTempDir folder;
             const std::string target = folder.file(item->getName());
-            if (way == TWay::save) {
+            if (way == TWay::save || way == TWay::saveUnderAcl) {
                 // A saved folder's own times and mode are not restored.
                 if (item->isContainer()) {
                     continue;
+                }
+                if (way == TWay::saveUnderAcl && std::system(("setfacl -d -m u::rw,g::-,o::- '" +
+                                                              folder.path() + "' 2>/dev/null")
+                                                                 .c_str()) != 0) {
+                    continue;  // no setfacl, or a file system without ACLs
                 }
                 std::vector<uint8_t> buffer(65536);
                 kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
@@ -340,7 +349,7 @@ TEST(Ext2Volume, PostSaveSetsTimesAndPermissionsWithoutSpecialBits) {
                 const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND);
                 ASSERT_GE(fd, 0);
                 ASSERT_EQ(::write(fd, "4", 1), 1);
-                EXPECT_TRUE(item->PostSaveOnHandle(fd));
+                EXPECT_TRUE(item->PostSaveOnHandle(fd, 0));
                 ASSERT_EQ(::close(fd), 0);
             } else if (way == TWay::name) {
                 item->PostSave(target);

@@ -477,7 +477,8 @@ TEST_F(HfsExtents, ResourceForkTheDestinationDoesNotTakeIsNamedAndNotLeft) {
 
 // A save killed while it writes the side file (as the out-of-memory killer
 // or a power cut ends a run) leaves no cut "._" file under its name: the
-// saved file is whole, the fork only a piece beside it.
+// saved file is whole, the fork only a piece beside it (nothing where the
+// destination takes files unnamed).
 TEST_F(HfsExtents, ResourceForkKilledMidwayLeavesNoCutSideFile) {
     auto* item =
         dynamic_cast<THFSVolumeItem*>(kvtest::ChildNamed(volume_->getRootItem(), "rsrc.txt"));
@@ -499,8 +500,12 @@ TEST_F(HfsExtents, ResourceForkKilledMidwayLeavesNoCutSideFile) {
     EXPECT_EQ(kvtest::ReadWholeFile(dest + "/rsrc.txt").size(), 30u);
     EXPECT_FALSE(std::filesystem::exists(dest + "/._rsrc.txt"));
     const std::vector<std::string> pieces = kvtest::SavePieces(dest);
-    ASSERT_EQ(pieces.size(), 1u);
-    EXPECT_EQ(pieces[0].rfind(".._rsrc.txt.kvpart-", 0), 0u) << pieces[0];
+    if (kvtest::SavesUnnamed(dest)) {
+        EXPECT_TRUE(pieces.empty()) << pieces.front();
+    } else {
+        ASSERT_EQ(pieces.size(), 1u);
+        EXPECT_EQ(pieces[0].rfind(".._rsrc.txt.kvpart-", 0), 0u) << pieces[0];
+    }
 }
 
 // Saved as root for a user, the side file is that user's, as the file is.

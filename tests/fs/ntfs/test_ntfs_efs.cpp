@@ -270,9 +270,15 @@ TEST_F(NtfsEfsExport, ExportCutShortLeavesNothingUnderItsName) {
         },
         testing::KilledBySignal(SIGXFSZ), "");
     EXPECT_FALSE(std::filesystem::exists(target + ".$efs"));
+    // A destination that takes files unnamed keeps nothing of it; another
+    // the piece, which the next save into the folder names.
     const std::vector<std::string> pieces = kvtest::SavePieces(folder.path());
-    ASSERT_EQ(pieces.size(), 1u);
-    EXPECT_EQ(pieces[0].rfind(".secret.doc.$efs.kvpart-", 0), 0u) << pieces[0];
+    if (kvtest::SavesUnnamed(folder.path())) {
+        EXPECT_TRUE(pieces.empty()) << pieces.front();
+    } else {
+        ASSERT_EQ(pieces.size(), 1u);
+        EXPECT_EQ(pieces[0].rfind(".secret.doc.$efs.kvpart-", 0), 0u) << pieces[0];
+    }
 }
 
 // Saved as root for a user, the export is that user's, as a saved file is;
