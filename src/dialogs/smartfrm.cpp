@@ -200,9 +200,11 @@ void TFormSMART::SetDisk(TDisk* disk) {
         // No rows of an earlier disk may stand beside this disk's name.
         StringGrid1->setRowCount(0);
         MemoDescr->clear();
-        // The reason, also when the log level holds back the ERROR line.
+        // The reason, also when the log level holds back the ERROR line; a
+        // disk without a device was told so on the first line.
         const QString reason = qs(smart_->Message());
-        if (!reason.isEmpty() && !MemoDiskInfo->toPlainText().contains(reason)) {
+        if (!disk->getDevicePath().empty() && !reason.isEmpty() &&
+            !MemoDiskInfo->toPlainText().contains(reason)) {
             appendLogLine(reason);
         }
     }

@@ -176,6 +176,11 @@ TEST_F(SmartWindow, SaysPlainlyWhyNothingCanBeShown) {
     kv::globalLogger().SetLogLevel(kv::TLogLevel::NONE);
     form->SetDisk(&disk);
     EXPECT_NE(memo().find("needs administrator rights"), std::string::npos) << memo();
+    // An image file has no device: the first line says so, once.
+    disk.setDevicePath("");
+    form->SetDisk(&disk);
+    EXPECT_EQ(form->StringGrid1->rowCount(), 0);
+    EXPECT_EQ(memo(), kv::trFmt("smart_nodevice", "Test disk"));
     form->SetDisk(nullptr);
     EXPECT_EQ(form->disk(), nullptr);
 }
