@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <span>
 
 #include "carving/analysers/bulkstreamanalyser.h"
 #include "carving/datastream.h"
@@ -238,6 +240,8 @@ void TRawAnalyser::noteOwnStructures() {
     // say, and their tables of block numbers look like short signatures.
     ownStructures_.Assign(TRangeCollection());
     ownStructuresBlock_ = 0;
+    freeFrom_ = 0;
+    freeTo_ = 0;
     TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
     if (volume != nullptr &&
         (recovery_->FScanType == scanLostFiles || recovery_->FScanType == scanLostVolumes)) {
@@ -277,9 +281,22 @@ void TRawAnalyser::noteWrittenCopies() {
 }
 
 bool TRawAnalyser::inOwnStructures(int64_t offset) const {
-    int64_t stopDistance = 0;
-    return ownStructuresBlock_ > 0 &&
-           ownStructures_.Find(offset / ownStructuresBlock_, stopDistance) >= 0;
+    // Asked at every block: the gap between the structures around the
+    // block asked last answers the blocks after it without a search.
+    if (ownStructuresBlock_ <= 0 || (offset >= freeFrom_ && offset < freeTo_)) {
+        return false;
+    }
+    const int64_t block = offset / ownStructuresBlock_;
+    const std::span<const TRange> ranges = ownStructures_.items();
+    const auto next = std::upper_bound(ranges.begin(), ranges.end(), block,
+                                       [](int64_t b, const TRange& r) { return b < r.start; });
+    if (next != ranges.begin() && std::prev(next)->stop >= block) {
+        return true;
+    }
+    freeFrom_ = next != ranges.begin() ? (std::prev(next)->stop + 1) * ownStructuresBlock_ : 0;
+    freeTo_ = next != ranges.end() ? next->start * ownStructuresBlock_
+                                   : std::numeric_limits<int64_t>::max();
+    return false;
 }
 
 void TRawAnalyser::skipCommonSignatures() {

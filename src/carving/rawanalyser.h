@@ -450,6 +450,9 @@ private:
     // superblock copies and descriptor tables.
     TRangeCollection ownStructures_;
     int64_t ownStructuresBlock_ = 0;
+    // The bytes between two of them around the block asked last.
+    mutable int64_t freeFrom_ = 0;
+    mutable int64_t freeTo_ = 0;
     // Files of this scan whose end was found and checked, by start: what a
     // file in pieces lies around.
     TWholeFiles wholeFiles_;
