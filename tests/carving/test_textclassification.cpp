@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "carving/analysers/textclassifier.h"
 #include "carving/analysers/textencoding.h"
+#include "support/files.h"
 
 using namespace kv;
 
@@ -25,8 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return kvtest::ReadWholeFile(path.string());
 }
 
 // The repository's own files of the given extensions below a folder.

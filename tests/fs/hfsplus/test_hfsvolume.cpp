@@ -51,7 +51,9 @@ protected:
     }
 
     TTempDir dir;
-    TLogCapture log;
+    // The checks read lines of DEBUG and above; the DEBUG2 lines of every
+    // object made and freed were most of a volume walk's time.
+    TLogCapture log{TLogLevel::DEBUG};
 };
 
 // Byte offset in a volume image of catalog node nodeNo (from the volume
