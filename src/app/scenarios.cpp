@@ -118,10 +118,12 @@ void TScenarioPages::buildLayout(QWidget* scenarioPage, QWidget* toolsPage) {
         CheckBoxScenarioEXT2_ = box("CheckBoxScenarioEXT2", "EXT2/3");
         CheckBoxScenarioRAW_ = box("CheckBoxScenarioRAW", "");
         CheckBoxScenarioQuickScan_ = box("CheckBoxScenarioQuickScan", "");
+        // UDF's box, which the window hides, comes last: the column it keeps
+        // lies past the others, not as a gap between two of them.
         QCheckBox* const ordered[] = {CheckBoxScenarioFAT_,  CheckBoxScenarioEXFAT_,
                                       CheckBoxScenarioNTFS_, CheckBoxScenarioHFS_,
-                                      CheckBoxScenarioISO_,  CheckBoxScenarioUDF_,
-                                      CheckBoxScenarioEXT2_};
+                                      CheckBoxScenarioISO_,  CheckBoxScenarioEXT2_,
+                                      CheckBoxScenarioUDF_};
         int position = 0;
         for (QCheckBox* check : ordered) {
             boxes->addWidget(check, 0, position++);

@@ -279,7 +279,12 @@ TEST_F(Scenarios, FileSystemBoxesCountOnlyForAScan) {
         clickChoice(w().scenarios().scenarioChooser(), scenario);
         EXPECT_EQ(w().scenarios().CheckBoxScenarioFAT()->isEnabled(), scans);
         EXPECT_EQ(w().scenarios().CheckBoxScenarioRAW()->isEnabled(), scans);
-    }
+    }  // The boxes shown stand at even steps, without a gap where a hidden one
+    // would be.
+    const TScenarioPages& page = w().scenarios();
+    const int step = page.CheckBoxScenarioISO()->x() - page.CheckBoxScenarioHFS()->x();
+    EXPECT_GT(step, 0);
+    EXPECT_NEAR(page.CheckBoxScenarioEXT2()->x() - page.CheckBoxScenarioISO()->x(), step, 2);
 }
 
 TEST_F(Scenarios, EmptySetLeavesTheBoxesAlone) {
