@@ -177,11 +177,11 @@ private:
     // The geometry of the ext2/3 volume a carved file at offset lies in:
     // the analysed one, or one the same scan found on the disk.
     std::optional<TBlockMapGeometry> blockMapAt(int64_t offset) const;
-    // The ext2/3 volume's own structures, in a deleted-files scan of one.
+    // The ext2/3 volume's own structures, in a deleted-files scan of one;
+    // in a lost-files or lost-volumes scan, those noteWrittenCopies notes.
     void noteOwnStructures();
     bool inOwnStructures(int64_t offset) const;
-    // Those of them a lost-files scan leaves out: its superblock copies
-    // with their descriptor tables.
+    // Its superblock copies with their descriptor tables.
     void noteWrittenCopies();
     // Notes a block read that may be a block map of an ext2/3 volume.
     void noteMapCandidate(int64_t offset, uint32_t firstEntry);
@@ -446,8 +446,8 @@ private:
     TCarvedOutputLimit outputLimit_;
     // Set for a deleted-files scan of an ext2/3 volume: the blocks of its
     // own structures (of the volume's disk, of ownStructuresBlock_ bytes),
-    // where no file is carved; for a lost-files scan of one, of its
-    // superblock copies and descriptor tables.
+    // where no file is carved; for a lost-files or lost-volumes scan of
+    // one, of its superblock copies and descriptor tables.
     TRangeCollection ownStructures_;
     int64_t ownStructuresBlock_ = 0;
     // The bytes between two of them around the block asked last.
