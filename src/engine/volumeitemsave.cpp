@@ -503,6 +503,9 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 params.noteCloseError(written, error);
                 return false;
             }
+            if (std::string what; presaveRenamed(what, written)) {
+                params.noteRenamed(what + SavedNameFacts(params, *this).source, written, false);
+            }
             remaining = 0;
             params.ProcessedBytes += size;
             ProgressAndCancelStep(this, params);

@@ -152,6 +152,13 @@ public:
     // it), with the file's path in path; 0 when it was closed cleanly. The
     // base writes no such file.
     virtual int presaveCloseError(std::string& /*path*/) const { return 0; }
+    // Asked after such a PreSave too: true when that file took a numbered
+    // name, its own being in the way (a file of the user there, or one the
+    // save gives a file of the volume): what it is ("the encrypted export
+    // of "), told before the item's name, and the path it got.
+    virtual bool presaveRenamed(std::string& /*what*/, std::string& /*path*/) const {
+        return false;
+    }
     // Called after the target file's data was written completely. The base
     // does nothing; readers restore times, attributes and forks here.
     virtual void PostSave(const std::string& fileName);

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -254,8 +255,14 @@ public:
     // export was written whole and closed.
     // why (when given) gets the reason in words when no export is written;
     // closeError (when given) the errno of a close that failed, else 0.
+    // The export is the program's own file: a name in its way (anything in
+    // the destination, or a name taken says is the user's) makes it take
+    // the first numbered name free ("NAME0.$efs"); path (when given) gets
+    // the path written.
     bool SaveEncryptedTo(const std::string& destinationPath, std::string* why = nullptr,
-                         int* closeError = nullptr);
+                         int* closeError = nullptr,
+                         const std::function<bool(const std::string&)>& taken = nullptr,
+                         std::string* path = nullptr);
 
     static constexpr int kMaxAttrListDepth = 10;
     // The largest $EFS metadata body exported: key rings of a few users take

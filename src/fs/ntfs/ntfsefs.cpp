@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/savetarget.h"
@@ -19,25 +21,29 @@ namespace {
 // The raw backup file of an encrypted file, written as every saved file is:
 // into a piece made new beside its name, never through a link, which takes
 // the name only once whole, synced and closed (finish), so an export that
-// fails or is killed midway never stays cut under its name. A plain file
-// under the name (an export of the same file saved before) is then
-// replaced; anything else there (a link, a folder) refuses the export.
+// fails or is killed midway never stays cut under its name. It is the
+// program's own file: what stands under its name (a file of the user, a
+// link, an export saved before), or a name taken says the save gives a file
+// of the volume, keeps that name, and the export takes the first numbered
+// one free.
 class TEfsExportFile {
 public:
-    explicit TEfsExportFile(const std::string& path)
-        : name_(std::filesystem::path(path).filename()) {
+    TEfsExportFile(const std::string& path, const std::function<bool(const std::string&)>& taken)
+        : name_(std::filesystem::path(path).filename()),
+          folderPath_(path.substr(0, path.size() - name_.size())) {
         const TSaveFolderRef folder = FolderOfSavedFile(path);
         if (!folder) {
             error_ = errno;
             return;
         }
         target_.emplace(folder, name_);
-        if (target_->exists() && !IsPlainFileAt(*folder, name_)) {
-            error_ = EEXIST;
-            return;
-        }
+        const bool inTheWay = target_->exists() || (taken && taken(name_));
         if (!target_->made()) {
             error_ = target_->error();
+            return;
+        }
+        if (inTheWay && !target_->chooseNumbered(name_, taken)) {
+            error_ = EEXIST;
             return;
         }
         fd_ = target_->take();
@@ -47,15 +53,17 @@ public:
     TEfsExportFile& operator=(const TEfsExportFile&) = delete;
 
     bool isOpen() const { return fd_ != -1 && error_ == 0; }
+    // Where the export goes.
+    std::string path() const { return folderPath_ + name_; }
     int error() const { return error_; }
     // Puts the export on the destination, closes it and gives it its name:
     // false (errno in error) when that failed, with closeFailed set when the
     // sync or the close failed and the export may then not be on it. The
     // piece is then gone.
     bool finish(int& error, bool& closeFailed) {
-        std::string name = name_;
-        return FinishNewTarget(*target_, *closer_, std::exchange(fd_, -1), name, true, error,
-                               closeFailed);
+        const bool done = FinishNewTarget(*target_, *closer_, std::exchange(fd_, -1), name_, false,
+                                          error, closeFailed);
+        return done;
     }
     // The bytes written, all of them unless the system refused.
     size_t write(const uint8_t* data, size_t size) {
@@ -69,6 +77,7 @@ public:
 
 private:
     std::string name_;
+    std::string folderPath_;
     // Declared before the closer: the descriptor is closed before an
     // unfinished piece is removed.
     std::optional<TNewTarget> target_;
@@ -180,7 +189,9 @@ bool writeEfsDataBlocks(const TFileRecord& record, TAttributeData& data, TEfsExp
 }  // namespace
 
 bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::string* why,
-                                  int* closeError) {
+                                  int* closeError,
+                                  const std::function<bool(const std::string&)>& taken,
+                                  std::string* writtenPath) {
     std::string ignored;
     std::string& reason = why != nullptr ? *why : ignored;
     reason.clear();
@@ -192,7 +203,7 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::strin
         return false;
     }
     Log(TLogLevel::DEBUG, "SaveEncryptedTo: writing EFS file - FEK header...");
-    const std::string path = destinationPath + ".$efs";
+    std::string path = destinationPath + ".$efs";
     std::unique_ptr<TEfsExportFile> file;
     TAttributeData* data = nullptr;
     int64_t allocatedSize = 0;
@@ -219,7 +230,15 @@ bool TFileRecord::SaveEncryptedTo(const std::string& destinationPath, std::strin
             reason = "file has encryption flag, but AttributeLoggedUtilityStream not found";
             return false;
         }
-        file = std::make_unique<TEfsExportFile>(path);
+        file = std::make_unique<TEfsExportFile>(path, taken);
+        if (file->isOpen() && file->path() != path) {
+            Log(TLogLevel::WARNING, "SaveEncryptedTo: %s is in the way: the export is saved as %s",
+                path, file->path());
+            path = file->path();
+        }
+        if (writtenPath != nullptr) {
+            *writtenPath = path;
+        }
         if (!file->isOpen()) {
             Log(TLogLevel::ERROR, "SaveEncryptedTo: Createfile error %s",
                 path + ": " + std::strerror(file->error()));

@@ -364,6 +364,7 @@ public:
     bool PreSave(const std::string& fileName) override;
     // The encrypted export whose close failed.
     int presaveCloseError(std::string& path) const override;
+    bool presaveRenamed(std::string& what, std::string& path) const override;
     void PostSave(const std::string& fileName) override;
     // A deleted or lost file whose data runs lie in clusters that $Bitmap
     // marks in use now; a file whose record only the runs of a damaged
@@ -418,6 +419,9 @@ private:
     // when the data is to be saved as it is (not encrypted) or, refused by
     // the read, counted as not saved.
     bool saveEncrypted(const std::string& fileName);
+    // Whether another item of this item's folder is saved under name (a
+    // plain file of the volume where the encrypted export would go).
+    bool siblingSavedAs(const std::string& name) const;
     // savedDataDoubt's words on the record and the data it maps.
     std::string recordDataDoubt();
     // The first cluster of a live file's data that another owner holds
@@ -522,6 +526,9 @@ private:
         std::string encryptedWhy;
         // The encrypted export whose close failed (exportCloseError_).
         std::string exportPath;
+        // The numbered path the last export took where its own name was in
+        // the way; empty when it took its own.
+        std::string exportRenamed;
     };
     std::unique_ptr<TNotes> notes_;
     TNotes& notes();

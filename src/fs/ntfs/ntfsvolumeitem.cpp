@@ -630,13 +630,22 @@ bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
     }
     std::string why;
     int closeError = 0;
-    if (record->SaveEncryptedTo(fileName, &why, &closeError)) {
+    std::string exportPath;
+    // A file of the volume's folder that the save gives the export's name
+    // keeps it: the export gives way.
+    const auto taken = [this](const std::string& name) { return siblingSavedAs(name); };
+    const bool wrote = record->SaveEncryptedTo(fileName, &why, &closeError, taken, &exportPath);
+    const bool renamed = !exportPath.empty() && exportPath != fileName + ".$efs";
+    if (notes_ || renamed) {
+        notes().exportRenamed = renamed ? exportPath : std::string();
+    }
+    if (wrote) {
         return false;
     }
     if (closeError != 0) {
         // The export took the place of the data, but the destination may not
         // hold it: the save names it as a file whose close failed.
-        notes().exportPath = fileName + ".$efs";
+        notes().exportPath = exportPath;
         exportCloseError_ = closeError;
         return false;
     }
@@ -660,6 +669,23 @@ bool TNTFSVolumeItem::saveEncrypted(const std::string& fileName) {
     return true;
 }
 
+bool TNTFSVolumeItem::siblingSavedAs(const std::string& name) const {
+    TVolumeItem* parent = getParent();
+    if (parent == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < parent->getChildCount(true); ++i) {
+        const TVolumeItem* sibling = parent->getChild(i, true);
+        // Names made valid keep their letters: most are passed over by it.
+        if (sibling != nullptr && sibling != this &&
+            sibling->getName().find("efs") != std::string::npos &&
+            MakeValidFileName(sibling->getName()) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool TNTFSVolumeItem::PreSave(const std::string& fileName) {
     Log(TLogLevel::DEBUG, "PreSave");
     bool result = true;
@@ -675,6 +701,15 @@ bool TNTFSVolumeItem::PreSave(const std::string& fileName) {
     }
     Log(TLogLevel::DEBUG, "PreSave: done");
     return result;
+}
+
+bool TNTFSVolumeItem::presaveRenamed(std::string& what, std::string& path) const {
+    if (!notes_ || notes_->exportRenamed.empty() || exportCloseError_ != 0) {
+        return false;
+    }
+    what = "the encrypted export of ";
+    path = notes_->exportRenamed;
+    return true;
 }
 
 int TNTFSVolumeItem::presaveCloseError(std::string& path) const {

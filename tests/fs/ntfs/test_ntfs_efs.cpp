@@ -9,6 +9,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "engine/params.h"
 #include "engine/support_closefail.h"
@@ -16,6 +20,7 @@
 #include "fs/ntfs/ntfsvolume.h"
 #include "support/filesizelimit.h"
 #include "support/savepieces.h"
+#include "support_mount.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -282,7 +287,8 @@ TEST_F(NtfsEfsExport, ExportCutShortLeavesNothingUnderItsName) {
 }
 
 // Saved as root for a user, the export is that user's, as a saved file is;
-// an export saved before under its name is replaced whole.
+// a file under its name (an export saved before, a file of the user) keeps
+// it, and the export takes the numbered one.
 TEST_F(NtfsEfsExport, ExportSavedForAUserIsTheUsers) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";
@@ -295,25 +301,30 @@ TEST_F(NtfsEfsExport, ExportSavedForAUserIsTheUsers) {
                         item->PreSave(target);
                     },
                     [&] {
-                        return kvtest::OwnedByNobody(target + ".$efs") &&
-                               exported() == ExpectedExport(EfsBody(40), disk.data, 4096, 1000);
+                        const std::string numbered = folder.file("secret.doc0.$efs");
+                        return kvtest::OwnedByNobody(numbered) &&
+                               kvtest::ReadWholeFile(numbered) ==
+                                   ExpectedExport(EfsBody(40), disk.data, 4096, 1000) &&
+                               kvtest::ReadWholeFile(target + ".$efs").size() == 22;
                     },
                     folder.path()),
                 testing::ExitedWithCode(0), "");
 }
 
+// A link at the export's name is neither followed nor replaced: the export
+// takes the numbered name beside it.
 TEST_F(NtfsEfsExport, ExportNeverFollowsALinkAtItsName) {
     const std::string elsewhere = folder.file("elsewhere");
     std::ofstream(elsewhere) << "keep";
     ASSERT_EQ(::symlink(elsewhere.c_str(), (target + ".$efs").c_str()), 0);
     auto item = encryptedItem(4096, 1000, EfsBody(40));
     kvtest::TLogCapture log(kv::TLogLevel::DEBUG);
-    // No export: the encrypted data is not handed on as the file's.
-    EXPECT_TRUE(item->PreSave(target));
-    std::vector<uint8_t> content(1000);
-    EXPECT_LE(item->readFileAt(content.data(), 1000, 0), 0);
-    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::ERROR, "SaveEncryptedTo: Createfile error"));
+    EXPECT_FALSE(item->PreSave(target));
+    EXPECT_TRUE(log.sink().Has(kv::TLogLevel::WARNING, "is in the way: the export is saved as"));
     EXPECT_EQ(kvtest::ReadWholeFile(elsewhere), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(std::filesystem::is_symlink(target + ".$efs"));
+    EXPECT_EQ(kvtest::ReadWholeFile(folder.file("secret.doc0.$efs")),
+              ExpectedExport(EfsBody(40), disk.data, 4096, 1000));
 }
 
 TEST_F(NtfsEfsExport, EncryptedItemGetsNoTimesOrAttributesAfterASave) {
@@ -342,3 +353,46 @@ TEST_F(NtfsEfsExport, PlainFileIsSavedAsItIs) {
 }
 
 }  // namespace
+
+// An encrypted file's raw export is the program's own file: a plain file of
+// the volume under the name it takes (make_efsname.sh: secret.doc.$efs,
+// saved after secret.doc) keeps that name with its bytes, and the export
+// takes the numbered one.
+TEST(NtfsEfsName, TheUsersFileKeepsTheNameTheExportWouldTake) {
+    kvtest::TNtfsFixture fixture("efsname");
+    kv::TImageDisk disk(fixture.image);
+    const kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    std::unique_ptr<TNTFSVolume> volume = kvtest::MountNtfs(&disk);
+    ASSERT_NE(volume, nullptr);
+    kvtest::TTempDir out;
+    std::vector<uint8_t> buffer(65536);
+    kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
+    params.DestinationFolder = out.path();
+    kv::TVolumeItem* docs = nullptr;
+    volume->getRootItem()->addChildren(0, 0);
+    for (uint32_t i = 0; i < volume->getRootItem()->getChildCount(true); ++i) {
+        if (volume->getRootItem()->getChild(i, true)->getName() == "docs") {
+            docs = volume->getRootItem()->getChild(i, true);
+        }
+    }
+    ASSERT_NE(docs, nullptr);
+    kv::TVolumeItemList list;
+    list.Add(docs);
+    list.saveItems(params);
+
+    EXPECT_EQ(params.ErrorCount, 0);
+    ASSERT_EQ(params.RenamedItems.size(), 1u);
+    EXPECT_EQ(params.RenamedItems[0].SavedPath, out.file("docs/secret.doc0.$efs"));
+    EXPECT_EQ(kvtest::ReadTextFile(out.file("docs/secret.doc.$efs")),
+              "the user's own secret.doc.$efs\n");
+    const std::vector<uint8_t> exported = kvtest::ReadWholeFile(out.file("docs/secret.doc0.$efs"));
+    ASSERT_GT(exported.size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(exported.begin() + 4, exported.begin() + 12),
+              kvtest::Utf16("ROBS"));
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out.file("docs"))) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "secret.doc.$efs", "secret.doc0.$efs"}));
+}
