@@ -754,7 +754,8 @@ stalled() { # target artifacts part-log
 # runs still look for leaks). A seed over the limit runs once more and keeps
 # the lesser times, so a moment's load on a shared machine fails nothing.
 # A run alone stops at a second of processor time over the limit (a seed of
-# 34 s is named as over it after 3): the check costs at most that per seed.
+# 34 s is named as over it after 3, and not run again): the check costs at
+# most that per seed.
 # Its wall-time timeout is far above the limit: on a machine four times
 # oversubscribed a seed of 1 CPU-second took over libFuzzer's 10 s; only a
 # hang reaches it.
@@ -766,7 +767,7 @@ seed_alone() { # target maxlen log seed: ms (wall, libFuzzer's, empty when it di
     ( ulimit -t $((seedlimit + 1))
       "$build/fuzz/fuzz_$1" -timeout="$seedcheck_timeout" -rss_limit_mb=2048 -detect_leaks=0 -max_len="$2" "$4" \
         >"$3" 2>&1 || true
-      times >"$3.times" ) # second line: the fuzzer's "0m1.250s 0m0.040s"
+      times >"$3.times" ) 2>/dev/null # (the shell's word of a fuzzer it stopped); times' second line: "0m1.250s 0m0.040s"
     { read -r _; read -r user sys; } <"$3.times"
     for v in "${user%s}" "${sys%s}"; do # "0m1.250"
         cpuMs=$((cpuMs + 10#${v%%m*} * 60000))
@@ -805,16 +806,18 @@ check_seed_times() { # target maxlen seed ...
     for input; do
         seed_alone "$t" "$maxlen" "$log" "$input"
         cat "$log" >>"$log.all"
-        if over_limit "$limit"; then
+        # Stopped at the bound of processor time, which load does not
+        # stretch: no second run.
+        if [[ -n $ms ]] && over_limit "$limit"; then
             local firstMs=$ms firstCpuMs=$cpuMs
             seed_alone "$t" "$maxlen" "$log" "$input"
             cat "$log" >>"$log.all"
-            if [[ -n $ms && -n $firstMs ]]; then
+            if [[ -n $ms ]]; then
                 ms=$((ms < firstMs ? ms : firstMs))
-            elif [[ -z $ms ]]; then
-                ms=$firstMs
+                cpuMs=$((cpuMs < firstCpuMs ? cpuMs : firstCpuMs))
+            else
+                ms=$firstMs cpuMs=$firstCpuMs
             fi
-            cpuMs=$((cpuMs < firstCpuMs ? cpuMs : firstCpuMs))
         fi
         over_limit "$limit" || continue
         if [[ -n $ms ]]; then
