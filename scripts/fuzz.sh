@@ -736,35 +736,38 @@ stalled() { # target artifacts part-log
 # Every seed runs within the seed limit (-s, seconds on one core) alone (a
 # process of its own, as `fuzz_<target> <seed>` runs it) in the build the run
 # uses: a slow seed costs every start of its target, and a machine slower or
-# busier than the one it was made on turns it into a timeout. libFuzzer
-# reports an input of half the limit or more while it loads the start's
-# inputs (-report_slow_units, whole seconds), but only one slower than the
-# last it reported; it loads them smallest first, so every input smaller
-# than the first it reports ran within half the limit there. There a seed
+# busier than the one it was made on turns it into a timeout. While the
+# fuzzer loads its inputs, each one that takes half the limit or more of the
+# process's processor time is written out (fuzz/unitcpu/): processor time,
+# which a busy machine does not stretch as it does wall time (there
+# libFuzzer's own report, in wall time, named every seed of half a second,
+# and a check of them all alone cost carving 11-17 CPU-seconds). There a seed
 # runs after others, which spare it work a run alone does (ntfs' basic.img
-# 0.9 s there, 1.9 s alone): so each seed of that size and more then runs
-# alone, and one whose wall and CPU time are both over the limit fails the
-# run (a busy machine stretches the wall time, not the CPU time, which a
-# quiet core would take). A target whose seeds are quick pays nothing but
-# the report. Each seed over the limit gets a line with its times;
-# $build/logs/<target>.slow marks them.
+# 0.9 s there, 1.9 s alone): so each seed so reported then runs alone, and
+# one whose wall and CPU time are both over the limit fails the run. A
+# target whose seeds are quick pays nothing. Each seed over the limit gets
+# a line with its times; $build/logs/<target>.slow marks them.
 # The limit is on one run of the target, as libFuzzer's -timeout is: leak
 # detection stays off here, since a first run leaves the process's
 # once-made buffers and singletons allocated, and libFuzzer then runs the
 # input a second time to trace its allocations (twice the time; the fuzzing
 # runs still look for leaks). A seed over the limit runs once more and keeps
 # the lesser times, so a moment's load on a shared machine fails nothing.
-# The check's own timeout is wall time, far above the limit: on a machine
-# four times oversubscribed a seed of 1 CPU-second took over libFuzzer's 10
-# s, and a timeout has no times to judge by; only a hang reaches this one.
+# A run alone stops at a second of processor time over the limit (a seed of
+# 34 s is named as over it after 3, and not run again): the check costs at
+# most that per seed.
+# Its wall-time timeout is far above the limit: on a machine four times
+# oversubscribed a seed of 1 CPU-second took over libFuzzer's 10 s; only a
+# hang reaches it.
 seedcheck_timeout=120
-seed_alone() { # target maxlen log seed: ms (wall, libFuzzer's) and cpuMs, empty on a failure
+seed_alone() { # target maxlen log seed: ms (wall, libFuzzer's, empty when it did not end) and cpuMs
     local user sys v
     ms=""
     cpuMs=0
-    ( "$build/fuzz/fuzz_$1" -timeout="$seedcheck_timeout" -rss_limit_mb=2048 -detect_leaks=0 -max_len="$2" "$4" \
+    ( ulimit -t $((seedlimit + 1))
+      "$build/fuzz/fuzz_$1" -timeout="$seedcheck_timeout" -rss_limit_mb=2048 -detect_leaks=0 -max_len="$2" "$4" \
         >"$3" 2>&1 || true
-      times >"$3.times" ) # second line: the fuzzer's "0m1.250s 0m0.040s"
+      times >"$3.times" ) 2>/dev/null # (the shell's word of a fuzzer it stopped); times' second line: "0m1.250s 0m0.040s"
     { read -r _; read -r user sys; } <"$3.times"
     for v in "${user%s}" "${sys%s}"; do # "0m1.250"
         cpuMs=$((cpuMs + 10#${v%%m*} * 60000))
@@ -777,29 +780,51 @@ seed_alone() { # target maxlen log seed: ms (wall, libFuzzer's) and cpuMs, empty
     done <"$3"
     rm -f "$3.times"
 }
-check_seed_times() { # target seed-folder size maxlen
-    local t="$1" maxlen="$4" limit=$((seedlimit * 1000)) files=() input ms cpuMs took
+# Over the limit: both times, or stopped at the processor-time bound.
+over_limit() { # limit-ms
+    if [[ -n $ms ]]; then ((ms > $1 && cpuMs > $1)); else ((cpuMs > $1)); fi
+}
+# The seeds (of sdir) among the inputs the fuzzer wrote out as slow: suspects.
+slow_seeds() { # seed-folder slow-folder
+    local sum path
+    local -A slow=()
+    suspects=()
+    [[ -n $(find "$2" -type f -print -quit) ]] || return 0
+    while read -r sum _; do slow[$sum]=1; done < <(find "$2" -type f -exec sha1sum {} +)
+    while read -r sum path; do
+        if [[ -n ${slow[$sum]:-} ]]; then
+            suspects+=("$path")
+            unset "slow[$sum]"
+        fi
+    done < <(find "$1" -type f -exec sha1sum {} + | sort -k2)
+}
+check_seed_times() { # target maxlen seed ...
+    local t="$1" maxlen="$2" limit=$((seedlimit * 1000)) input ms cpuMs took
     local log="$build/logs/$t.seeds.log"
-    mapfile -t files < <(find "$2" -type f -size +$(($3 > 0 ? $3 - 1 : 0))c -printf '%s %p
-' | sort -n |
-        while read -r _ input; do echo "$input"; done)
+    shift 2
     : >"$log.all"
-    for input in "${files[@]}"; do
+    for input; do
         seed_alone "$t" "$maxlen" "$log" "$input"
         cat "$log" >>"$log.all"
-        if [[ -n $ms ]] && ((ms > limit && cpuMs > limit)); then
+        # Stopped at the bound of processor time, which load does not
+        # stretch: no second run.
+        if [[ -n $ms ]] && over_limit "$limit"; then
             local firstMs=$ms firstCpuMs=$cpuMs
             seed_alone "$t" "$maxlen" "$log" "$input"
             cat "$log" >>"$log.all"
             if [[ -n $ms ]]; then
                 ms=$((ms < firstMs ? ms : firstMs))
                 cpuMs=$((cpuMs < firstCpuMs ? cpuMs : firstCpuMs))
+            else
+                ms=$firstMs cpuMs=$firstCpuMs
             fi
         fi
+        over_limit "$limit" || continue
         if [[ -n $ms ]]; then
-            ((ms > limit && cpuMs > limit)) || continue
             printf -v took '%d.%d s alone (%d.%d CPU-seconds)' $((ms / 1000)) $((ms % 1000 / 100)) \
                 $((cpuMs / 1000)) $((cpuMs % 1000 / 100))
+        elif ((cpuMs >= limit)); then
+            took="over $((seedlimit + 1)) CPU-seconds alone (stopped there)"
         else
             took="over $seedcheck_timeout s alone (timeout)"
         fi
@@ -872,10 +897,15 @@ run_target() {
     : >"$log"
     local rc=0 cpu=0 execs=0 stalls=0 n line begin reach="" sdir maxlen dict
     local done_re='DONE *(cov: [0-9]* ft: [0-9]*)' inited_re='^#([0-9]+)[[:space:]]+INITED'
-    local loaded slowAt=-1 failedOn="" failedAt seedsOnly="" starts=0 slowOption=() schedule=()
+    local loaded failedOn="" seedsOnly="" starts=0 slowEnv=() schedule=()
     local before reload=0 limit
     rm -f "$build/logs/$t.slow"
-    ((seedlimit == 0)) || slowOption=(-report_slow_units=$((seedlimit > 1 ? seedlimit / 2 : 1)))
+    local slowUnits="$build/logs/$t.slowunits"
+    rm -rf "$slowUnits"
+    if ((seedlimit > 0)); then
+        mkdir -p "$slowUnits"
+        slowEnv=(KV_FUZZ_SLOW_UNITS="$slowUnits" KV_FUZZ_SLOW_UNIT_MS=$((seedlimit * 500)))
+    fi
     # A short run is mostly its seeds' load; there libFuzzer's entropic
     # schedule cost twice the target's own time (each input's features
     # sought in the list of rare ones, which holds nearly all while every
@@ -897,8 +927,8 @@ run_target() {
     while ((rc == 0 && cpu < seconds * 900 && cpu + reload < seconds * 1000)); do
         before=$cpu
         rm -f "$stop"
-        "$build/fuzz/fuzz_$t" -max_total_time=$((seconds * 10)) -stop_file="$stop" -timeout=10 \
-            -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 "${slowOption[@]}" \
+        env "${slowEnv[@]}" "$build/fuzz/fuzz_$t" -max_total_time=$((seconds * 10)) -stop_file="$stop" -timeout=10 \
+            -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 \
             "${schedule[@]}" -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 &
         pid=$!
         while fuzzer_cpu "$pid" && [[ -n $fuzzerCpu ]]; do
@@ -923,12 +953,7 @@ run_target() {
                 # Written while the inputs load: a slow one, or the one
                 # that failed.
                 line=${line##*Test unit written to }
-                if [[ $line == *slow-unit-* ]]; then
-                    ((slowAt >= 0)) || slowAt=$(stat -c %s "$line")
-                elif [[ -f $line ]]; then
-                    failedOn=$line
-                    failedAt=$(stat -c %s "$line")
-                fi
+                [[ ! -f $line ]] || failedOn=$line
             fi
         done <"$part"
         execs=$((execs + n))
@@ -947,7 +972,7 @@ run_target() {
             stalls=$((stalls + 1))
             rc=0
             # One of the inputs loaded first: the seeds' check looks at it.
-            if [[ -n $failedOn ]] && ((slowAt < 0 || failedAt < slowAt)); then slowAt=$failedAt; fi
+            if [[ -n $failedOn && -d $slowUnits ]]; then cp "$failedOn" "$slowUnits/stalled-$stalls"; fi
             failedOn=""
         fi
     done
@@ -961,8 +986,11 @@ run_target() {
     # The seeds' check, when it runs, is the target's cost too: counted in
     # its CPU and wall time (the line gives its share at the end), its
     # findings after the line.
-    if ((slowAt >= 0)); then
-        checked=$(check_seed_times "$t" "$sdir" "$slowAt" "$maxlen")
+    local suspects=()
+    [[ ! -d $slowUnits ]] || slow_seeds "$sdir" "$slowUnits"
+    rm -rf "$slowUnits"
+    if ((${#suspects[@]})); then
+        checked=$(check_seed_times "$t" "$maxlen" "${suspects[@]}")
         children_cpu "$t"
         rm -f "$build/logs/$t.times"
         local checked_at
