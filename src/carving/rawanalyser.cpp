@@ -995,11 +995,14 @@ TRawVolumeItem* TRawAnalyser::AddResultItem(const TAnalyseResult& result,
 void TRawAnalyser::ScanEnd() {
     TCachedDisk* disk = recovery_ != nullptr ? recovery_->getDisk() : nullptr;
     if (stream_ && disk != nullptr) {
-        // Every file still open runs to the disk's last byte.
+        // Every file still open runs to the disk's last byte. One waiting
+        // for files found after it is completed too, however far its pieces
+        // would reach: no file is found past the scan's end, and one left
+        // waiting would be dropped without a word.
         const auto blocks = static_cast<int64_t>(disk->getBlockCount());
         scanAt_ = blocks * disk->getBlockSize();
         disk->setSequentialPlace(scanAt_);
-        CompleteBefore(disk->getBlockSize(), blocks, blocks * disk->getBlockSize());
+        CompleteBefore(disk->getBlockSize(), blocks, std::numeric_limits<int64_t>::max());
         completeDeferred();
         announceHeld(std::numeric_limits<int64_t>::max());
         nameTakenBlocks();

@@ -602,6 +602,35 @@ TEST(BulkScan, ASoundFileKeepsItsStatedLengthOverSamplesThatLookLikeAFile) {
     }
 }
 
+// The same sounds with the program text zeroed: the sounds after the cut
+// ones are found whole as well, and the cut ones' pieces, the files found
+// whole inside them passed over, would reach past the disk's end. Each is
+// still found and named at the scan's end, where it was dropped unseen.
+TEST(BulkScan, ACutSoundFileWhosePiecesWouldReachPastTheDisksEndIsNamed) {
+    TTempDir dir;
+    const std::string folder = "carving/auquiet";
+    const std::string image = UnpackFixture(folder, "sounds.img", dir);
+    ASSERT_FALSE(image.empty());
+    Bytes zeroed = ReadWholeFile(image);
+    const std::map<std::string, std::pair<int64_t, int64_t>> placed =
+        FixtureLayout(folder, "layout.txt");
+    for (const char* text : {"kv.c", "kv2.c"}) {
+        const auto [first, bytes] = placed.at(text);
+        std::fill_n(zeroed.begin() + first, bytes, 0);
+    }
+    TSparseDisk disk(zeroed.size());
+    disk.Plant(0, zeroed);
+    TCarvingHarness h(&disk);
+    h.Scan();
+    for (const char* cutShort : {"cut.au", "cut2.au"}) {
+        SCOPED_TRACE(cutShort);
+        TRawVolumeItem* cut =
+            h.Find("audio/x-au/" + std::to_string(placed.at(cutShort).first / 512) + ".au");
+        ASSERT_NE(cut, nullptr);
+        EXPECT_NE(cut->savedDataDoubt(), "");
+    }
+}
+
 TEST(SignatureFile, AValidRecordBecomesTheNextIndexAndIsActive) {
     TLogCapture log(TLogLevel::DEBUG);
     TTempDir dir;

@@ -270,6 +270,58 @@ TEST(KvRecover, FilesLeftOutByTheOutputLimitAreNamedAndFailTheRun) {
     }
 }
 
+// Sound files cut short whose stated lengths, once the files found whole
+// inside them are passed over, would reach past the disk's end (the sound
+// files' image with its program text zeroed, so that the sounds after them
+// are found whole as well): each is listed, and saved with its reason, as
+// every other file found is; none is dropped at the scan's end without a
+// line or a count.
+TEST(KvRecover, FilesWhosePiecesWouldReachPastTheDisksEndAreListedAndNamed) {
+    kvtest::TTempDir dir;
+    const std::string folder = "carving/auquiet";
+    const std::string image = kvtest::UnpackFixture(folder, "sounds.img", dir);
+    ASSERT_FALSE(image.empty());
+    const auto placed = kvtest::FixtureLayout(folder, "layout.txt");
+    std::vector<uint8_t> bytes = kvtest::ReadWholeFile(image);
+    for (const char* text : {"kv.c", "kv2.c"}) {
+        const auto [first, size] = placed.at(text);
+        std::fill_n(bytes.begin() + first, size, 0);
+    }
+    kvtest::WriteFile(image, bytes);
+    const std::vector<std::string> scan{image, "--scan", "lost", "--fs", "raw", "--no-progress"};
+    std::vector<std::string> list = scan;
+    list.push_back("--list");
+    const TRun listed = RunDriver(list, dir);
+    std::vector<std::string> save = scan;
+    save.insert(save.end(), {"--save", dir.file("out")});
+    const TRun saved = RunDriver(save, dir);
+    ASSERT_EQ(saved.exitCode, 0) << saved.output;
+    // Every sound and the picture, at its place.
+    for (const auto& [file, where] : placed) {
+        const std::string type = file.ends_with(".au")    ? "/audio/x-au/"
+                                 : file.ends_with(".wav") ? "/audio/wav/"
+                                 : file.ends_with(".png") ? "/image/png/"
+                                                          : "";
+        if (type.empty()) {
+            continue;
+        }
+        SCOPED_TRACE(file);
+        const std::string name =
+            type + std::to_string(where.first / 512) + file.substr(file.find('.'));
+        EXPECT_NE(listed.output.find(name + "\n"), std::string::npos) << listed.output;
+    }
+    for (const char* cut : {"cut.au", "cut2.au"}) {
+        SCOPED_TRACE(cut);
+        const std::string name =
+            "/audio/x-au/" + std::to_string(placed.at(cut).first / 512) + ".au: ";
+        EXPECT_NE(saved.output.find("kvrecover: incomplete: " + dir.file("out") + name),
+                  std::string::npos)
+            << saved.output;
+    }
+    EXPECT_EQ(saved.number("items"), listed.number("items"));
+    EXPECT_EQ(saved.number("files_saved") + saved.number("incomplete"), saved.number("items"));
+}
+
 // A lost-files scan that recognises nothing, neither a volume nor a file by
 // its content, ends with status 1: a medium of zeros, and one of three MP3
 // pieces too short to be told from chance (fewer frames than carving asks).
