@@ -18,6 +18,7 @@
 
 #include "app/appconfig.h"
 #include "app/application.h"
+#include "app/endadvice.h"
 #include "app/main.h"
 #include "app/mainactions.h"
 #include "app/optionsapply.h"
@@ -154,7 +155,7 @@ void TDiagnosticsPage::setUpForDisk(TDisk* disk) {
     form_.MemoLog->clear();
     form_.LabelDiskDiagsTop->setText(
         QString::fromStdString(kv::tr("diskdiag_disksurface") + ", " +
-                               trFmt("diskdiag_blsize", form_.diskMap->blocksPerItem())));
+                               BlocksPerColumnText(form_.diskMap->blocksPerItem())));
 }
 
 void TDiagnosticsPage::releaseDisk() {
@@ -255,6 +256,15 @@ void TDiagnosticsPage::OnDiagsStateChanged() {
     TApplication::ProcessMessages();
 }
 
+std::string TDiagnosticsPage::BlocksPerColumnText(int64_t blocks) {
+    return trFmt(CountKey("diskdiag_blsize", blocks), blocks);
+}
+
+std::string TDiagnosticsPage::ScanFinishedText(uint64_t size, uint64_t blocks) {
+    return trFmt(CountKey("diskdiag_scanfinished", static_cast<int64_t>(blocks)),
+                 FormatByteSize(size), blocks);
+}
+
 void TDiagnosticsPage::OnDiagsProgress(int32_t speedMB, int64_t scanBlock, int64_t blockCount) {
     const int64_t percent = ProgressPercent(scanBlock, blockCount);
     setStatus(trFmt("diskdiag_progress", scanBlock, blockCount, std::to_string(percent), speedMB));
@@ -267,7 +277,7 @@ void TDiagnosticsPage::OnDiagsFinished() {
     TDisk* disk = form_.diskDiags ? form_.diskDiags->getDisk() : nullptr;
     const uint64_t blocks = disk ? disk->getBlockCount() : 0;
     const uint64_t size = disk ? blocks * disk->getBlockSize() : 0;
-    setStatus(trFmt("diskdiag_scanfinished", FormatByteSize(size), blocks));
+    setStatus(ScanFinishedText(size, blocks));
     // Every block was read: a bar at 0 beside "finished" would say otherwise.
     form_.ProgressBar1->setValue(100);
     showIdleButtons();

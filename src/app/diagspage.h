@@ -58,6 +58,10 @@ public:
     static int64_t ProgressPercent(int64_t scanBlock, int64_t blockCount);
     // The percentage of the paused and stopped texts.
     static int64_t PositionPercent(int64_t scanBlock, int64_t blockCount);
+    // The map's scale above it ("8 blocks per column", "1 block per column").
+    static std::string BlocksPerColumnText(int64_t blocks);
+    // The end of a whole scan: the disk's size and how many blocks were read.
+    static std::string ScanFinishedText(uint64_t size, uint64_t blocks);
 
 private:
     TForm1& form_;

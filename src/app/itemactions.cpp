@@ -157,8 +157,7 @@ void TItemActions::ActionOpenItemExecute() {
     if (!form_.openFileInTempNoQuestion) {
         QCoreApplication::processEvents();
         const TModalResult answer =
-            QuestionDlg(kv::tr("other_question"),
-                        trFmt("other_confirmopenfile", ShortenPathForDisplay(tempFolder, 32)),
+            QuestionDlg(kv::tr("other_question"), trFmt("other_confirmopenfile", tempFolder),
                         TMsgDlgType::mtConfirmation,
                         {{mrYes, kv::tr("gui_Yes")},
                          {mrNo, kv::tr("gui_No")},

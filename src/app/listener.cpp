@@ -155,9 +155,9 @@ std::string countText(const std::string& key, int64_t count) {
 std::string carvedLeftOutText(const TRecoveryStatistic& statistic) {
     // The first by name, type, place and size, so that they can be carved
     // by hand; the log names every one.
-    std::string text =
-        trFmt("other_scan_carvedleftout", std::to_string(statistic.CarvedFilesLeftOut),
-              FormatByteSize(static_cast<uint64_t>(statistic.CarvedBytesLeftOut)));
+    std::string text = trFmt(CountKey("other_scan_carvedleftout", statistic.CarvedFilesLeftOut),
+                             std::to_string(statistic.CarvedFilesLeftOut),
+                             FormatByteSize(static_cast<uint64_t>(statistic.CarvedBytesLeftOut)));
     for (const TCarvedLeftOut& file : statistic.CarvedLeftOutFirst) {
         text += "\n    " + trFmt("other_scan_carvedleftout_file", file.Name, file.MimeType,
                                  std::to_string(file.Offset),
@@ -421,7 +421,8 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
             // here; the save names each of them.
             if (const TRecoveryStatistic* statistic = recovery->getStatistic();
                 statistic != nullptr && statistic->CarvedFilesEndUnknown > 0) {
-                text += "\n\n" + trFmt("other_scan_carvedendunknown",
+                text += "\n\n" + trFmt(CountKey("other_scan_carvedendunknown",
+                                                statistic->CarvedFilesEndUnknown),
                                        std::to_string(statistic->CarvedFilesEndUnknown));
             }
             const std::string notices = volumeNoticesText(recovery.get());

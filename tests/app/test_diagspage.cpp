@@ -119,6 +119,23 @@ TEST(DiagsPercent, ProgressCountsTheLastBlockAsDoneAndPositionsCountTheWholeDisk
     }
 }
 
+TEST_F(DiagsPage, CountTextsAgreeWithTheirNumber) {
+    window();
+    struct Case {
+        int64_t count;
+        const char* scale;
+        const char* end;
+    };
+    for (const Case& c :
+         std::vector<Case>{{0, "0 blocks per column", "Scan finished: 0.00B in 0 blocks read"},
+                           {1, "1 block per column", "Scan finished: 512.00B in 1 block read"},
+                           {2, "2 blocks per column", "Scan finished: 1.00K in 2 blocks read"}}) {
+        EXPECT_EQ(TDiagnosticsPage::BlocksPerColumnText(c.count), c.scale);
+        EXPECT_EQ(TDiagnosticsPage::ScanFinishedText(uint64_t(c.count) * 512, uint64_t(c.count)),
+                  c.end);
+    }
+}
+
 TEST_F(DiagsPage, SetUpShowsTheDiskIdleWithItsPartitionTableInTheMap) {
     openPage();
     EXPECT_EQ(map().disk(), disk_.get());

@@ -103,6 +103,9 @@ TEST_F(ItemActions, OpenCopiesTheFileToTheTemporaryFolderAndHandsItOnAsOneArgume
     action("ActionOpenItem")->trigger();
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0].caption, kv::tr("other_question"));
+    // The question names the whole folder the copy goes to, so that the
+    // user can find it.
+    EXPECT_NE(questions_[0].text.find(engine.FTempFolder), std::string::npos) << questions_[0].text;
 
     QTRY_VERIFY_WITH_TIMEOUT(fs::exists(opened), 10000);
     std::istringstream lines(kvtest::ReadTextFile(opened));
