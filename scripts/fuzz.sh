@@ -780,9 +780,10 @@ seed_alone() { # target maxlen log seed: ms (wall, libFuzzer's, empty when it di
     done <"$3"
     rm -f "$3.times"
 }
-# Over the limit: both times, or stopped at the processor-time bound.
+# Over the limit: both times, or no end (stopped at the processor-time
+# bound, or the wall-time timeout).
 over_limit() { # limit-ms
-    if [[ -n $ms ]]; then ((ms > $1 && cpuMs > $1)); else ((cpuMs > $1)); fi
+    [[ -z $ms ]] || ((ms > $1 && cpuMs > $1))
 }
 # The seeds (of sdir) among the inputs the fuzzer wrote out as slow: suspects.
 slow_seeds() { # seed-folder slow-folder
