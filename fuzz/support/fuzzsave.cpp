@@ -134,6 +134,16 @@ public:
         return named;
     }
 
+    // A file made without a name is known by its handle until linked: the
+    // handle stands for the piece name in the record of tries.
+    bool link(const kv::TSaveFolder& folder, kv::THandle handle, const std::string& name) override {
+        const bool named = kv::TSaveDestinationOps::link(folder, handle, name);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        renames_.push_back(
+            {{folder.device(), folder.inode(), name}, unnamedPart(handle), named, step_++});
+        return named;
+    }
+
     // Each piece that got a name, with its item and the path it has.
     std::vector<TSavedFile> named() const {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -156,6 +166,8 @@ public:
                 breach("a file named " + name + " was written for no file the save chose it for");
             }
             files.push_back({owner->item, owner->folder + name});
+            // A handle is used again by a later file once closed.
+            firstAsked.erase({device, inode, rename.part});
         }
         return files;
     }
@@ -187,6 +199,10 @@ private:
         bool named;
         uint64_t step;
     };
+
+    static std::string unnamedPart(kv::THandle handle) {
+        return std::string(1, '\0') + "fd" + std::to_string(handle);
+    }
 
     static const TChoice* lastChoiceBefore(
         const std::map<TKey, std::vector<const TChoice*>>& choicesOf, const TKey& key,
