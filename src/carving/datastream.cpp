@@ -121,8 +121,8 @@ const uint8_t* TDiskDataStream::fromAside(int32_t count) {
     if (asideFirst_ >= 0 && position_ >= asideFirst_ && position_ + count <= asideFirst_ + held) {
         return aside_.data() + (position_ - asideFirst_);
     }
-    if (!sparse_ || !disk_->farFromSequential(static_cast<uint64_t>(position_),
-                                              static_cast<uint64_t>(count), true)) {
+    if (!sparse_ ||
+        !disk_->farFromSequential(static_cast<uint64_t>(position_), static_cast<uint64_t>(count))) {
         return nullptr;
     }
     // A walk of a far file's bytes reads on from the last piece's end: its

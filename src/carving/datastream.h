@@ -59,7 +59,7 @@ public:
 
     // Set while the reader takes a few bytes here and there (the headers
     // of an archive's members, stepping over their data): where those lie
-    // past the scan's cache line, each is read alone, in a small piece,
+    // far from the scan's place, each is read alone, in a small piece,
     // instead of through a whole line of the disk's cache
     // (TCachedDisk::farFromSequential). TSparseReads sets it for a scope.
     virtual void setSparseReads(bool /*sparse*/) {}
@@ -113,7 +113,7 @@ private:
     // Notes the line the cache lent for the request just answered.
     void keepLentLine();
     // count bytes at the position read aside, in sparse reads where they
-    // lie past the scan's cache line: a small piece around them, taken
+    // lie far from the scan's place: a small piece around them, taken
     // without a cache line, grown while the reads go on where the last
     // ended. Nil when the request is near, or the piece does not read (the
     // cache's own read then answers it).

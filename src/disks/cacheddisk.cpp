@@ -281,13 +281,12 @@ bool TCachedDisk::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) 
     return complete;
 }
 
-bool TCachedDisk::farFromSequential(uint64_t byteOffset, uint64_t size, bool fewBytes) {
+bool TCachedDisk::farFromSequential(uint64_t byteOffset, uint64_t size) {
     const int64_t place = sequentialPlace_.load(std::memory_order_relaxed);
     if (place < 0) {
         return false;
     }
-    const auto reach = static_cast<int64_t>(
-        fewBytes ? static_cast<uint64_t>(blocksPerRead) * blockSize : cacheSize() / 2);
+    const auto reach = static_cast<int64_t>(cacheSize() / 2);
     const auto first = static_cast<int64_t>(byteOffset);
     return first - place >= reach || place - (first + static_cast<int64_t>(size)) >= reach;
 }

@@ -451,12 +451,8 @@ public:
         sequentialPlace_.store(place, std::memory_order_relaxed);
     }
     // Whether the bytes [byteOffset, byteOffset + size) lie that far from
-    // the sequential reader's place. fewBytes: for a reader that takes a
-    // few bytes here and there, which are better read alone as soon as
-    // they lie past the line the sequential reader is in: the line would
-    // be read for them, and pushed out before that reader got there (lines
-    // it holds already still answer).
-    bool farFromSequential(uint64_t byteOffset, uint64_t size, bool fewBytes = false);
+    // the sequential reader's place.
+    bool farFromSequential(uint64_t byteOffset, uint64_t size);
     bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) override;
     // Makes data show count bytes at byteOffset: borrowed cache memory when
     // they lie in one line (that line is then not recycled until the next
