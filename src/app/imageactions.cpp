@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QUrl>
 #include <algorithm>
 #include <cctype>
@@ -30,6 +32,7 @@
 #include "foundation/logging.h"
 #include "foundation_gui/launchers.h"
 #include "foundation_gui/openwatch.h"
+#include "foundation_gui/screenfit.h"
 #include "views/treelistview.h"
 
 namespace kv {
@@ -213,13 +216,36 @@ TDisk* LoadImageFile(TForm1& form, const std::string& path) {
     return disk;
 }
 
-std::string ChooseImageFileDialog() {
-    return QFileDialog::getOpenFileName(nullptr, "Choose image file").toStdString();
+std::unique_ptr<QFileDialog> MakeImageFileDialog(QPoint centre) {
+    auto dialog = std::make_unique<QFileDialog>(nullptr, QStringLiteral("Choose image file"));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    // The list's size, type and date columns as wide as their texts, the name
+    // taking the rest, in a dialog as wide as the screen allows: at Qt's own
+    // size they show "20....KiB".
+    if (auto* list = dialog->findChild<QTreeView*>()) {
+        QHeaderView* header = list->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+    }
+    dialog->resize(900, 560);
+    PlaceOnScreen(*dialog, centre);
+    return dialog;
+}
+
+std::string ChooseImageFileDialog(QPoint centre) {
+    const std::unique_ptr<QFileDialog> dialog = MakeImageFileDialog(centre);
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+        return "";
+    }
+    return dialog->selectedFiles().front().toStdString();
 }
 
 void ActionLoadImageFileExecute(TForm1& form, const TImageFileChooser& chooser) {
     globalLogger().Log(TLogLevel::INFO, "TForm1.ActionLoadImageFileExecute");
-    const std::string path = chooser ? chooser() : ChooseImageFileDialog();
+    const std::string path =
+        chooser ? chooser() : ChooseImageFileDialog(form.frameGeometry().center());
     if (path.empty()) {
         return;
     }

@@ -5,9 +5,13 @@
 // the window's action list only forwards to it. Main thread only.
 #pragma once
 
+#include <QPoint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+class QFileDialog;
 
 namespace kv {
 
@@ -28,8 +32,11 @@ TDisk* LoadImageFile(TForm1& form, const std::string& path);
 
 // Asks for a file to open; "" when the user cancelled.
 using TImageFileChooser = std::function<std::string()>;
-// The file chooser titled "Choose image file", without filter or folder.
-std::string ChooseImageFileDialog();
+// The file chooser titled "Choose image file", without filter or folder,
+// centred on the point and wholly on its screen, its columns wide enough for
+// their texts.
+std::unique_ptr<QFileDialog> MakeImageFileDialog(QPoint centre);
+std::string ChooseImageFileDialog(QPoint centre);
 
 void ActionLoadImageFileExecute(TForm1& form, const TImageFileChooser& chooser);
 // Makes a RAID set with the "hwraid0" defaults, lets the user describe it in

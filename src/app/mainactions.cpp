@@ -329,6 +329,67 @@ void TMainActions::runToolHandler(const char* name) {
                           std::string(name));
 }
 
+namespace {
+
+// The text without its access key marks: "&x" is x, "&&" a literal "&".
+QString withoutAccessKey(const QString& text) {
+    QString plain;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) {
+            ++i;
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+// Each item of the menu gets an access key of its own: the first of its
+// letters that no item above it took.
+void keyMenuItems(QMenu* menu) {
+    QString taken;
+    for (QAction* item : menu->actions()) {
+        if (item->isSeparator()) {
+            continue;
+        }
+        const QString keyed = WithAccessKey(withoutAccessKey(item->text()), taken);
+        if (item->text() != keyed) {
+            item->setText(keyed);
+        }
+    }
+}
+
+// A main menu's item for an action: it shows the action's text with the
+// menu's access key, and its states, and runs it. The toolbar's buttons
+// show the same action, whose own text stays without the mark.
+void addKeyedItem(QMenu* menu, QAction* target) {
+    auto* item = new QAction(menu);
+    item->setObjectName(QStringLiteral("Menu") + target->objectName());
+    item->setProperty("menuTarget", target->objectName());
+    item->setCheckable(target->isCheckable());
+    // The item's shortcut only while its menu is open: two actions with one
+    // window shortcut would both stay silent.
+    item->setShortcutContext(Qt::WidgetShortcut);
+    menu->addAction(item);
+    const auto follow = [menu, item, target] {
+        item->setEnabled(target->isEnabled());
+        item->setVisible(target->isVisible());
+        item->setChecked(target->isChecked());
+        item->setShortcut(target->shortcut());
+        item->setToolTip(target->toolTip());
+        item->setStatusTip(target->statusTip());
+        item->setIcon(target->icon());
+        if (withoutAccessKey(item->text()) != withoutAccessKey(target->text())) {
+            item->setText(target->text());
+            keyMenuItems(menu);
+        }
+    };
+    follow();
+    QObject::connect(target, &QAction::changed, item, follow);
+    QObject::connect(item, &QAction::triggered, target, [target] { target->trigger(); });
+}
+
+}  // namespace
+
 QMenu* TMainActions::addMenu(const char* name, const std::vector<const char*>& items) {
     QMenu* made = form_.MainMenu1->addMenu(QString());
     made->setObjectName(name);
@@ -337,7 +398,7 @@ QMenu* TMainActions::addMenu(const char* name, const std::vector<const char*>& i
         if (std::string_view(item) == "-") {
             made->addSeparator();
         } else {
-            made->addAction(action(item));
+            addKeyedItem(made, action(item));
         }
     }
     menus_[name] = made;
@@ -513,6 +574,7 @@ void TMainActions::initActionTexts() {
             }
         }
     }
+    keyMenuItems(menu("MenuItemSearch"));
     const std::pair<const char*, const char*> menuKeys[] = {
         {"MenuItemFile", "menu_file"},     {"MenuItemEdit", "menu_edit"},
         {"MenuItemSearch", "menu_search"}, {"MenuItemExtras", "menu_extras"},

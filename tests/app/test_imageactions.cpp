@@ -5,11 +5,15 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
@@ -21,6 +25,7 @@
 
 #include "app/imageactions.h"
 #include "app/mainactions.h"
+#include "app/screencheck.h"
 #include "app/toolwindows.h"
 #include "app/wizardtest.h"
 #include "disks/diskmanager.h"
@@ -512,4 +517,34 @@ TEST(ImageActionTexts, HelpOpensTheIndexPage) {
 }
 
 }  // namespace
+// The image chooser lies wholly on the screen over the main window, and its
+// size, type and date columns are as wide as their texts.
+TEST_F(ImageActions, TheImageChooserFitsTheScreenAndShowsItsColumnsWhole) {
+    openWindow();
+    {
+        std::ofstream image(images() + "/a camera card of many photos.img", std::ios::binary);
+        image << std::string(20000, 'x');
+    }
+    const std::unique_ptr<QFileDialog> dialog = MakeImageFileDialog(w().frameGeometry().center());
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setViewMode(QFileDialog::Detail);
+    dialog->setDirectory(QString::fromStdString(images()));
+    dialog->show();
+    ExpectPlacedOnScreenOver(*dialog, w());
+    auto* list = dialog->findChild<QTreeView*>();
+    ASSERT_NE(list, nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(list->rootIndex()), 1, 10000);
+    QTest::qWait(50);
+    QStyleOptionViewItem option;
+    option.font = list->font();
+    option.fontMetrics = list->fontMetrics();
+    option.widget = list;
+    for (int column = 1; column < list->header()->count(); ++column) {
+        const QModelIndex cell = list->model()->index(0, column, list->rootIndex());
+        EXPECT_GE(list->columnWidth(column), list->itemDelegate()->sizeHint(option, cell).width())
+            << cell.data().toString().toStdString();
+    }
+    dialog->hide();
+}
+
 }  // namespace kv::test

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QToolButton>
 #include <cstdlib>
 #include <filesystem>
@@ -93,7 +94,11 @@ const TExpectedAction kActions[] = {
 std::vector<std::string> menuItems(QMenu* menu) {
     std::vector<std::string> items;
     for (QAction* item : menu->actions()) {
-        items.push_back(item->isSeparator() ? "-" : item->objectName().toStdString());
+        // A main menu's item stands for the action it runs.
+        const QVariant target = item->property("menuTarget");
+        items.push_back(item->isSeparator() ? "-"
+                        : target.isValid()  ? target.toString().toStdString()
+                                            : item->objectName().toStdString());
     }
     return items;
 }
@@ -157,7 +162,8 @@ TEST_F(MainActions, MenusPopupsAndToolbarShowTheActionsInTheirPlaces) {
     EXPECT_EQ(WithAccessKey("FEX", taken), "FEX");
     QMenu* search = menu("MenuItemSearch");
     ASSERT_EQ(search->actions().size(), 1);
-    EXPECT_EQ(search->actions().front()->text().toStdString(), kv::tr("menuitem_fuzzysearch"));
+    EXPECT_EQ(search->actions().front()->text().remove(QLatin1Char('&')).toStdString(),
+              kv::tr("menuitem_fuzzysearch"));
     EXPECT_TRUE(search->actions().front()->isCheckable());
 
     // The browse popup: own captions, Open as its default item.
@@ -248,6 +254,35 @@ TEST_F(MainActions, SwitchesHideActionsAndTheExpertAndDebugMenus) {
     EXPECT_FALSE(w().ToolButtonHelp->isVisibleTo(&w()));
     EXPECT_FALSE(w().ToolButtonOptions->isVisibleTo(&w()));
     EXPECT_TRUE(w().ToolButtonAbout->isVisibleTo(&w()));
+}
+
+// Within each menu every item opens with a letter of its own once the menu is
+// open; the toolbar's buttons, which show the same actions, keep their texts
+// without the marks.
+TEST_F(MainActions, EachMenuItemHasAnAccessKeyOfItsOwnAndTheToolbarKeepsItsTexts) {
+    SetCommandLine({"kestralvinox", "-Debug"});
+    window();
+    for (const char* name : {"MenuItemFile", "MenuItemEdit", "MenuItemSearch", "MenuItemExtras",
+                             "MenuItemExpert", "MenuItemDebug", "MenuItemHelp"}) {
+        SCOPED_TRACE(name);
+        QString keys;
+        for (QAction* item : w().actions().menu(name)->actions()) {
+            if (item->isSeparator() || !item->isEnabled()) {
+                continue;
+            }
+            const QString text = item->text();
+            const qsizetype amp = text.indexOf(QRegularExpression("&[^&]"));
+            ASSERT_GE(amp, 0) << text.toStdString();
+            const QChar key = text[amp + 1].toLower();
+            EXPECT_FALSE(keys.contains(key)) << text.toStdString();
+            keys += key;
+        }
+    }
+    for (const char* name : {"ActionSave", "ActionCreateImageFile", "ActionAbout"}) {
+        EXPECT_FALSE(action(name)->text().contains(QLatin1Char('&'))) << name;
+    }
+    EXPECT_FALSE(w().ToolButtonCreateImageFile->text().contains(QLatin1Char('&')));
+    ResetCommandLine();
 }
 
 TEST_F(MainActions, DebugOptionShowsTheDebugMenuAndLogsAtDebugLevel) {
