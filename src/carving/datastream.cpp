@@ -23,6 +23,12 @@ bool tooLarge(int32_t count) {
 
 // ---- TDataStream ------------------------------------------------------------------
 
+bool TDataStream::readApart(int64_t position, int32_t count, std::vector<uint8_t>& bytes) {
+    bytes.resize(static_cast<size_t>(std::max(count, 0)));
+    return count > 0 && Seek(position, TSeekOrigin::soBeginning) == position &&
+           Read(count, bytes.data()) == count;
+}
+
 int32_t TDataStream::Read(int32_t count, void* buffer) {
     if (tooLarge(count)) {
         globalLogger().LogFmt(TLogLevel::ERROR,

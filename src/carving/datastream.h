@@ -63,6 +63,12 @@ public:
     // instead of through a whole line of the disk's cache
     // (TCachedDisk::farFromSequential). TSparseReads sets it for a scope.
     virtual void setSparseReads(bool /*sparse*/) {}
+    // The count bytes at position, for a few bytes looked at far from where
+    // the scan reads: a stream of a file's runs reads them apart from the
+    // read cache there, where a whole cache line read for them would push
+    // out one the scan still wants. False when they are not all there; the
+    // position is then anywhere.
+    virtual bool readApart(int64_t position, int32_t count, std::vector<uint8_t>& bytes);
 
     virtual int32_t doRead(int32_t count, void* buffer) = 0;
     virtual const uint8_t* doGetData(int32_t count) = 0;
@@ -153,6 +159,9 @@ public:
     void setSparseReads(bool sparse) override { source_->setSparseReads(sparse); }
     bool placesOnDisk() const override { return source_->placesOnDisk(); }
     int64_t diskPlace(int64_t position) const override { return source_->diskPlace(position); }
+    bool readApart(int64_t position, int32_t count, std::vector<uint8_t>& bytes) override {
+        return source_->readApart(position, count, bytes);
+    }
     bool doOpen(bool writeAccess) override { return source_->doOpen(writeAccess); }
     void doClose() override { source_->doClose(); }
 

@@ -24,7 +24,20 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser&
     if (runs.size() <= 1) {
         return nullptr;
     }
-    return std::make_unique<TRunsDataStream>(stream_.get(), runs);
+    auto stream = std::make_unique<TRunsDataStream>(stream_.get(), runs);
+    // A file saved once the scan has passed its length, after the cache has
+    // let go of what its analyser read: bytes it looks at further ahead
+    // than the whole cache (the scan reaches a file lying in one run before
+    // its lines go) are read alone. A shorter one is saved while the lines
+    // its analyser read are still held, and so is one walked again behind
+    // the scan.
+    if (stream->Size() - offset > deferReach_ / 2) {
+        stream->setApartReader([this, aside = asideReader()](int64_t place, int64_t count,
+                                                             std::vector<uint8_t>& bytes) {
+            return place - scanAt_ >= 2 * deferReach_ && aside(place, count, bytes);
+        });
+    }
+    return stream;
 }
 
 const std::vector<TDiskRun>& TRawAnalyser::walkedRuns(int64_t offset, int64_t farthest) {

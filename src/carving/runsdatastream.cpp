@@ -110,6 +110,36 @@ int32_t TRunsDataStream::doRead(int32_t count, void* buffer) {
     return done;
 }
 
+bool TRunsDataStream::readApart(int64_t position, int32_t count, std::vector<uint8_t>& bytes) {
+    if (!apartReader_ || position < start_ || count <= 0 || position + count > size_) {
+        return TDataStream::readApart(position, count, bytes);
+    }
+    bytes.resize(static_cast<size_t>(count));
+    int64_t offset = position - start_;
+    int64_t done = 0;
+    // Run by run: a hole reads as zeros, a run near the scan through its
+    // cache.
+    for (auto run = runs_.begin(); run != runs_.end() && done < count; ++run) {
+        if (offset >= run->length) {
+            offset -= run->length;
+            continue;
+        }
+        const int64_t want = std::min(run->length - offset, int64_t{count} - done);
+        uint8_t* out = bytes.data() + done;
+        if (run->hole()) {
+            std::fill_n(out, want, uint8_t{0});
+        } else if (apartReader_(run->start + offset, want, piece_)) {
+            std::copy_n(piece_.begin(), want, out);
+        } else if (source_->Seek(run->start + offset, TSeekOrigin::soBeginning) < 0 ||
+                   source_->Read(static_cast<int32_t>(want), out) != want) {
+            return false;
+        }
+        done += want;
+        offset = 0;
+    }
+    return done == count;
+}
+
 const uint8_t* TRunsDataStream::doGetData(int32_t count) {
     if (count <= 0 || count > MaxReadCount || size_ - position_ < count) {
         return nullptr;

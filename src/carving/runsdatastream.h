@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "carving/datastream.h"
@@ -28,6 +29,13 @@ public:
     void doClose() override { source_->doClose(); }
     bool placesOnDisk() const override { return false; }
     void setSparseReads(bool sparse) override { source_->setSparseReads(sparse); }
+    // Each run's bytes through the reader set where it takes them (far
+    // from the scan); otherwise as any read.
+    bool readApart(int64_t position, int32_t count, std::vector<uint8_t>& bytes) override;
+    // Reads count bytes at a place on the disk apart from the read cache
+    // into bytes; false when it leaves them to the cache (near the scan).
+    using TApartReader = std::function<bool(int64_t, int64_t, std::vector<uint8_t>&)>;
+    void setApartReader(TApartReader reader) { apartReader_ = std::move(reader); }
 
     // The place on the disk of the stream's position; a position past the
     // last run is counted on from its end, one in a hole is the last byte
@@ -47,6 +55,8 @@ private:
     int64_t size_ = 0;
     int64_t position_ = 0;
     std::vector<uint8_t> buffer_;
+    TApartReader apartReader_;
+    std::vector<uint8_t> piece_;
 };
 
 }  // namespace kv

@@ -11,8 +11,11 @@
 
 #include "carving/analysers/arstreamanalyser.h"
 #include "carving/analysers/bulkstreamanalyser.h"
+#include "carving/analysers/zipstreamanalyser.h"
 #include "carving/datastream.h"
+#include "carving/runsdatastream.h"
 #include "carving/support_carving.h"
+#include "carving/support_media.h"
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
 #include "support/append.h"
@@ -532,4 +535,87 @@ TEST(CarvingScanSave, AnArchivesMemberHeadersFarFromTheScanAreReadAlone) {
     EXPECT_EQ(result.stop, static_cast<int64_t>(kAt + archive.size() - 1));
     EXPECT_TRUE(result.Broken.empty()) << result.Broken;
     EXPECT_LE(disk.bytesRead, static_cast<int64_t>(archive.size() / 8)) << disk.bytesRead;
+}
+
+namespace {
+
+// A ZIP archive of stored entries of size bytes each, with its directory
+// and end record; no byte of the entries' data is a 'P'.
+std::vector<uint8_t> StoredZip(int entries, uint32_t size) {
+    std::vector<uint8_t> zip;
+    std::vector<uint8_t> directory;
+    for (int i = 0; i < entries; ++i) {
+        const std::string name = "entry" + std::to_string(i) + ".bin";
+        const auto offset = static_cast<uint32_t>(zip.size());
+        const auto header = [&](std::vector<uint8_t>& b, bool central) {
+            AppendText(b, central ? std::string("PK\x01\x02", 4) : std::string("PK\x03\x04", 4));
+            if (central) {
+                AppendLE16(b, 20);
+            }
+            AppendLE16(b, 20);
+            AppendFill(b, 12, 0);  // flags, method, time, date, CRC
+            AppendLE32(b, size);
+            AppendLE32(b, size);
+            AppendLE16(b, static_cast<uint16_t>(name.size()));
+            AppendLE16(b, 0);
+            if (central) {
+                AppendFill(b, 10, 0);  // comment, disk, attributes
+                AppendLE32(b, offset);
+            }
+            AppendText(b, name);
+        };
+        header(zip, false);
+        AppendFill(zip, size, static_cast<uint8_t>('a' + i % 16));
+        header(directory, true);
+    }
+    const auto directoryAt = static_cast<uint32_t>(zip.size());
+    zip.insert(zip.end(), directory.begin(), directory.end());
+    AppendText(zip, std::string("PK\x05\x06", 4));
+    AppendFill(zip, 4, 0);
+    AppendLE16(zip, static_cast<uint16_t>(entries));
+    AppendLE16(zip, static_cast<uint16_t>(entries));
+    AppendLE32(zip, static_cast<uint32_t>(directory.size()));
+    AppendLE32(zip, directoryAt);
+    AppendLE16(zip, 0);
+    return zip;
+}
+
+}  // namespace
+
+// A ZIP archive read through its ext2/3 block map whose runs lie far from
+// where the scan reads (the kernel wrote it into the blocks of deleted
+// files): its end record, in its runs' last bytes, leads to its directory,
+// and each entry's local header is checked read alone, where the walk of its
+// entries read a whole line of the read cache at each one, far ahead of the
+// scan, and pushed out lines the scan still wanted.
+TEST(CarvingScanSave, AZipArchiveFarFromTheScanIsMeasuredFromItsLastBytes) {
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    constexpr int64_t kFirst = 12 * 1024;  // its direct blocks, where it is found
+    const std::vector<uint8_t> zip = StoredZip(64, 60000);
+    const auto size = static_cast<int64_t>(zip.size());
+    TCountingDisk disk(64 * kMiB);
+    disk.Plant(kMiB, std::vector<uint8_t>(zip.begin(), zip.begin() + kFirst));
+    disk.Plant(32 * kMiB, std::vector<uint8_t>(zip.begin() + kFirst, zip.end()));
+    TCachedDisk cache(&disk, 16 * kMiB, 256 * 1024);
+    ASSERT_TRUE(cache.open(false));
+    TDiskDataStream diskStream(&cache);
+    TComfortDataStream stream(&diskStream);
+    TRunsDataStream file(&stream, {{kMiB, kFirst}, {32 * kMiB, size - kFirst}});
+    file.setApartReader([&cache](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
+        bytes.resize(static_cast<size_t>(count));
+        return cache.readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
+    });
+    TComfortDataStream through(&file);
+    through.SetPosition(kMiB);
+    TZipStreamAnalyser analyser;
+    analyser.ScanBegin();
+    TAnalyseResult result;
+    disk.bytesRead = 0;
+    ASSERT_TRUE(analyser.Analyse(through, result));
+    EXPECT_EQ(result.start, kMiB);
+    EXPECT_EQ(result.stop - result.start + 1, size);
+    EXPECT_FALSE(result.IsMinimumStop);
+    EXPECT_EQ(result.Broken, "");
+    EXPECT_LE(disk.bytesRead, 1024 * 1024)
+        << disk.bytesRead << " bytes read of an archive of " << size;
 }

@@ -79,6 +79,36 @@ private:
     // local header from start. Answers where a directory that does not
     // lies; 0 when none does (or it was taken).
     int64_t FindCentralDirectory(TComfortDataStream& stream, int64_t start);
+    // Where the stream is a file's runs read through its block map, they
+    // end with the archive: its end record in its last bytes leads to its
+    // directory, and the archive's entries, which may lie far on the disk,
+    // are not walked. Sets CentralDirStart when a record there leads to a
+    // directory right before it whose entries list the local header at
+    // start.
+    bool directoryBeforeRunsEnd(TComfortDataStream& stream, int64_t start);
+    // Where the stream's data ends: before the zeros that end it (a hole its
+    // map ends with), passing at most a few MiB of them; start when no data
+    // is found. The last bytes read are held.
+    int64_t endOfData(TComfortDataStream& stream, int64_t start);
+    // Holds the stream's bytes from from to to, with those held already
+    // when they meet them.
+    bool holdSpan(TComfortDataStream& stream, int64_t from, int64_t to);
+    void releaseHeld();
+    // What the walk of the local entries found: where they end, where the
+    // entry it stopped at states its end, and where a directory lies that
+    // names no local header of the archive (0: none).
+    struct TEntriesWalked {
+        int64_t end = 0;
+        int64_t claimedEnd = 0;
+        int64_t unnamed = 0;
+    };
+    // The archive at start measured by its directory (CentralDirStart, when
+    // found) or its entries, the result set.
+    bool measure(TComfortDataStream& stream, TAnalyseResult& result, int64_t start,
+                 TEntriesWalked walked);
+    // Whether the end record at recordAt leads to such a directory.
+    bool directoryOfEndRecord(TComfortDataStream& stream, int64_t start, int64_t recordAt,
+                              const uint8_t* record);
     // Where the first entry of the archive whose directory lies at
     // directory stands, read as for an archive at start; -1 when not known.
     int64_t archiveAfter(TComfortDataStream& stream, int64_t start, int64_t directory);
@@ -159,6 +189,11 @@ private:
     // stepped over (after the first): stream position and name hash.
     std::vector<std::pair<int64_t, uint64_t>> walkedMembers_;
     TDeflateWalk deflateWalk_;
+    // The last bytes of a file's runs from heldFrom_ on, searched for its
+    // end record, with its directory; a piece read apart.
+    std::vector<uint8_t> held_;
+    int64_t heldFrom_ = 0;
+    std::vector<uint8_t> piece_;
     size_t rememberedMembers_ = 0;
 };
 
