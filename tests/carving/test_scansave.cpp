@@ -38,6 +38,15 @@ std::map<std::string, std::vector<uint8_t>> Tree(const std::string& folder) {
     return files;
 }
 
+// Scans the harness's disk, saving each file into folder as it is found.
+void ScanSavingAsFound(TCarvingHarness& h, const std::string& folder) {
+    TRecovery& engine = h.engine();
+    engine.FSaveFolder = folder;
+    engine.FSaveWhileScanning = true;
+    h.Scan();
+    engine.FSaveWhileScanning = false;
+}
+
 }  // namespace
 
 TEST(CarvingScanSave, SavesWhatASaveAfterTheScanSaves) {
@@ -94,11 +103,8 @@ TEST(CarvingScanSave, AMediumThatStopsAnsweringEndsTheOpenFileWhereItStopped) {
         disk.failing.insert(sector);
     }
     TCarvingHarness h(&disk);
+    ScanSavingAsFound(h, dir.file("out"));
     TRecovery& engine = h.engine();
-    engine.FSaveFolder = dir.file("out");
-    engine.FSaveWhileScanning = true;
-    h.Scan();
-    engine.FSaveWhileScanning = false;
 
     EXPECT_EQ(engine.scanUnread().stoppedAt, static_cast<int64_t>(kGoneFrom));
     const std::string saved = dir.file("out") + "/image/jpeg/100.jpg";
@@ -163,11 +169,7 @@ TEST(CarvingScanSave, EachByteOfTheDiskIsReadOnce) {
         disk.Plant(i * kSpacing + 4096, std::vector<uint8_t>(other.begin(), other.end()));
     }
     TCarvingHarness h(&disk);
-    TRecovery& engine = h.engine();
-    engine.FSaveFolder = dir.file("out");
-    engine.FSaveWhileScanning = true;
-    h.Scan();
-    engine.FSaveWhileScanning = false;
+    ScanSavingAsFound(h, dir.file("out"));
 
     for (int i = 0; i < kPdfs; ++i) {
         const std::string saved =
@@ -338,11 +340,7 @@ TEST(CarvingScanSave, FilesWaitingForTheirBlockMapsAreSavedFromTheScansCache) {
         disk.Plant(i * kMiB, BitmapHeader(static_cast<uint32_t>(kMiB)));
     }
     TCarvingHarness h(&disk);
-    TRecovery& engine = h.engine();
-    engine.FSaveFolder = dir.file("out");
-    engine.FSaveWhileScanning = true;
-    h.Scan();
-    engine.FSaveWhileScanning = false;
+    ScanSavingAsFound(h, dir.file("out"));
 
     int saved = 0;
     for (int i = 1; i <= kPictures; ++i) {
@@ -385,11 +383,7 @@ TEST(CarvingScanSave, BlockMapsFarBehindTheScanAreReadAlone) {
         disk.Plant(kMiB + 2 * kKiB + i * 256 * kKiB, map);
     }
     TCarvingHarness h(&disk);
-    TRecovery& engine = h.engine();
-    engine.FSaveFolder = dir.file("out");
-    engine.FSaveWhileScanning = true;
-    h.Scan();
-    engine.FSaveWhileScanning = false;
+    ScanSavingAsFound(h, dir.file("out"));
 
     int saved = 0;
     for (const uint64_t start : starts) {
@@ -419,11 +413,7 @@ TEST(CarvingScanSave, AnExt3VolumesDescriptorTablesAreNoFiles) {
     TCountingDisk disk(kDisk);
     disk.Plant(0, volume);
     TCarvingHarness h(&disk);
-    TRecovery& engine = h.engine();
-    engine.FSaveFolder = dir.file("out");
-    engine.FSaveWhileScanning = true;
-    h.Scan();
-    engine.FSaveWhileScanning = false;
+    ScanSavingAsFound(h, dir.file("out"));
 
     EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
         << disk.bytesRead << " bytes read of a disk of " << kDisk;
@@ -486,11 +476,7 @@ TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) 
         expected.push_back(std::move(file));
     }
     TCarvingHarness h(&disk);
-    TRecovery& engine = h.engine();
-    engine.FSaveFolder = dir.file("out");
-    engine.FSaveWhileScanning = true;
-    h.Scan();
-    engine.FSaveWhileScanning = false;
+    ScanSavingAsFound(h, dir.file("out"));
 
     int saved = 0;
     for (int i = 0; i < kFiles; ++i) {
