@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -888,21 +889,36 @@ bool SetHandleACLUnix(THandle handle, uint32_t mode, uint32_t madeMode) {
     return ::fchmod(handle, wanted) == 0;
 }
 
-uint32_t NewFileMode() {
-    // The umask is read where the kernel shows it: setting it to learn it
-    // would change it for every thread meanwhile.
-    static const uint32_t mask = [] {
-        uint32_t value = 022;
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Umask:", 0) == 0) {
-                value = static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-                break;
-            }
+namespace {
+
+// The umask as the kernel shows it, -1 until read.
+std::atomic<int> knownUmask{-1};
+
+int ReadUmask() {
+    // Read where the kernel shows it: setting it to learn it would change
+    // it for every thread meanwhile.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) {
+            return static_cast<int>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
         }
-        return value;
-    }();
-    return 0666 & ~mask;
+    }
+    return 022;
+}
+
+}  // namespace
+
+uint32_t NewFileMode() {
+    int mask = knownUmask.load(std::memory_order_relaxed);
+    if (mask < 0) {
+        mask = ReadUmask();
+        knownUmask.store(mask, std::memory_order_relaxed);
+    }
+    return 0666 & ~static_cast<uint32_t>(mask);
+}
+
+void UmaskChanged() {
+    knownUmask.store(-1, std::memory_order_relaxed);
 }
 
 uint32_t PlainFileMode() {

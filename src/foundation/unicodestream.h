@@ -209,8 +209,10 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode);
 bool SetHandleDateUnix(THandle handle, int64_t modified, int64_t created, int64_t accessed);
 bool SetHandleACLUnix(THandle handle, uint32_t mode, uint32_t madeMode = 0);
 // The rights a new file of this process gets: 0666 less the umask (read
-// once).
+// once: a save skips setting a file's mode where the file was made with
+// it, so a program that changes its umask says so with UmaskChanged).
 uint32_t NewFileMode();
+void UmaskChanged();
 // The rights of a plain file this process makes: read and write for all as
 // the user's umask lets them, never write for others, no execute bits.
 uint32_t PlainFileMode();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/recoverymounter.h"
+#include "foundation/unicodestream.h"
 #include "fs/ext2/support_ext2.h"
 
 using kv::TEXT2Inode;
@@ -291,7 +292,11 @@ TEST(Ext2Volume, AttributesTextNamesTypeSpecialBitsAndPermissions) {
 TEST(Ext2Volume, PostSaveSetsTimesAndPermissionsWithoutSpecialBits) {
     struct TUmask {
         mode_t old = ::umask(027);
-        ~TUmask() { ::umask(old); }
+        TUmask() { kv::UmaskChanged(); }
+        ~TUmask() {
+            ::umask(old);
+            kv::UmaskChanged();
+        }
     } umask027;
     TExt2Image image("ext2-4k.img");
     ASSERT_TRUE(image.ok());
