@@ -81,19 +81,23 @@ namespace {
 // character; e.size() when there is none; npos when the parentheses do not
 // balance before it.
 size_t findOperator(const std::string& e) {
+    // Read through a pointer: a filter of many nested parentheses is scanned
+    // whole at each level, up to MaxNesting times.
+    const char* text = e.data();
+    const size_t size = e.size();
     int depth = 0;
     size_t i = 0;
-    while (i < e.size()) {
-        if (e[i] == '(') {
+    while (i < size) {
+        if (text[i] == '(') {
             ++depth;
-        } else if (e[i] == ')') {
+        } else if (text[i] == ')') {
             --depth;
         }
         ++i;
         if (depth < 0) {
             break;
         }
-        if (depth == 0 && i < e.size() && (e[i] == '&' || e[i] == '|')) {
+        if (depth == 0 && i < size && (text[i] == '&' || text[i] == '|')) {
             break;
         }
     }
