@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,11 @@ private:
     // local header from start. Answers where a directory that does not
     // lies; 0 when none does (or it was taken).
     int64_t FindCentralDirectory(TComfortDataStream& stream, int64_t start);
+    // The archive at start measured from its directory and end record in
+    // the last bytes of the file's runs the stream reads, the result set;
+    // none when they do not lead to one (the archive is then walked).
+    std::optional<bool> measureFromRunsEnd(TComfortDataStream& stream, TAnalyseResult& result,
+                                           int64_t start);
     // Where the stream is a file's runs read through its block map, they
     // end with the archive: its end record in its last bytes leads to its
     // directory, and the archive's entries, which may lie far on the disk,
