@@ -317,6 +317,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (!stream_ || recovery_->getDisk() == nullptr) {
         return;
     }
+    checkWrittenCopies(block.ScanDiskOfs);
     if (inOwnStructures(block.ScanDiskOfs)) {
         return;
     }
