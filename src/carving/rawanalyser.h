@@ -171,6 +171,7 @@ private:
     static std::string ranToNextFile();
     static std::string endsWithItsMap();
     static std::string cutBySizeLimit(int64_t limit);
+    static std::string endBeforeStart(int64_t size);
     // The runs end at the disk's end.
     static void clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize);
     // The analysed volume's geometry when it is a mounted ext2/3 volume.
