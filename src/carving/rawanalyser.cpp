@@ -317,6 +317,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (!stream_ || recovery_->getDisk() == nullptr) {
         return;
     }
+    checkWrittenCopies(block.ScanDiskOfs);
     if (inOwnStructures(block.ScanDiskOfs)) {
         return;
     }
@@ -702,9 +703,15 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         result.stop = diskSize - 1;
     }
     if (result.stop < result.start) {
-        Log(TLogLevel::WARNING, "dropping %s at %d: it ends before it starts", result.MimeType,
+        // An end read wrongly is no reason to lose the file: it keeps the
+        // bytes up to the next file found (or its first block), named.
+        Log(TLogLevel::WARNING, "%s at %d: its end was read before its start", result.MimeType,
             result.start);
-        return;
+        const int64_t block = recovery_->getDisk()->getBlockSize();
+        const int64_t ownBlockEnd = (result.start / block + 1) * block - 1;
+        result.stop = std::min(beforeNext >= result.start ? beforeNext : ownBlockEnd, diskSize - 1);
+        result.Broken = endBeforeStart(result.getSize());
+        span = true;
     }
     // One that ran on to the disk's end met no other file: what it holds
     // there is a guess the user should hear of, not one of many counted.

@@ -426,6 +426,32 @@ TEST(CarvingScanSave, AnExt3VolumesDescriptorTablesAreNoFiles) {
     EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out") + "/" + carved[0].path)), md5);
 }
 
+// The same volume where a newer file took group 3's superblock copy (a
+// volume made anew with other groups, or files written over an old one):
+// the bytes there no longer hold the volume's superblock, and the file that
+// begins there is carved like any other.
+TEST(CarvingScanSave, AFileOverAnExt3SuperblockCopyIsCarved) {
+    TTempDir dir;
+    const std::vector<uint8_t> volume =
+        ReadWholeFile(UnpackFixture("carving/ext3descriptors", "ext3-1k.img", dir));
+    ASSERT_FALSE(volume.empty());
+    constexpr uint64_t kGroup3 = (1 + 3 * 1024) * 1024;
+    constexpr uint32_t kPicture = 8192;
+    TCountingDisk disk(uint64_t{64} << 20);
+    disk.Plant(0, volume);
+    disk.Plant(kGroup3, BitmapHeader(kPicture));
+    TCarvingHarness h(&disk);
+    h.Scan();
+
+    const std::vector<TCarved> carved = h.Carved();
+    const auto over = std::find_if(carved.begin(), carved.end(), [](const TCarved& c) {
+        return c.item->getStartByte() == static_cast<int64_t>(kGroup3);
+    });
+    ASSERT_NE(over, carved.end());
+    EXPECT_EQ(over->item->getSize(), kPicture);
+    EXPECT_EQ(carved.size(), 2u) << carved.back().path;
+}
+
 // The kernel puts the blocks a file's map lists where it finds room: on a
 // volume whose deleted files left holes, far on from its first ones. Saved
 // when found, those blocks were read from the disk then, ahead of the
