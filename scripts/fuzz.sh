@@ -123,9 +123,9 @@ seed="$build/fuzz/kvfuzzseed"
 folder() { # makes a folder unless it is there
     [[ -d $1 ]] || mkdir -p "$1"
 }
-unpack() { # folder/name: fx is the path of the unpacked file
+unpack() { # folder/name: fx is the path of the unpacked file (again where the fixture is newer)
     fx="$fixtures/$1"
-    if [[ ! -f $fx ]]; then
+    if [[ ! -f $fx || $root/tests/fixtures/$1.xz -nt $fx ]]; then
         folder "${fx%/*}"
         if xz -dc "$root/tests/fixtures/$1.xz" >"$fx.part"; then mv "$fx.part" "$fx"; fi
     fi
@@ -133,7 +133,8 @@ unpack() { # folder/name: fx is the path of the unpacked file
 sparse() { # target fixture [blocksize [seed name (default: the fixture's) [kvfuzzseed options]]]
     local out="$seeds/$1/${4:-${2##*/}}"
     folder "$seeds/$1"
-    [[ -f $out ]] || { unpack "$2" && "$seed" sparse "$fx" "$out" "${3:-512}" "${@:5}"; }
+    [[ -f $out && ! $root/tests/fixtures/$2.xz -nt $out ]] ||
+        { unpack "$2" && "$seed" sparse "$fx" "$out" "${3:-512}" "${@:5}"; }
 }
 # A mount target's seeds cut to the sectors the target reads while it mounts
 # and lists each volume (fuzzdisk.h: KV_FUZZ_READ_TRACE): metadata only, so a
