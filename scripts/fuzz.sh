@@ -418,16 +418,18 @@ make_seeds() {
         unpack vmdk/twogb.vmdk &&
             files vmdk twogb "$fx" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
     carving)
-        # Each disk ends 64 KiB after the sectors its files hold (of the
-        # 4 MiB the target scans at most): a scan reads every sector, and
-        # jpegs.img's 110 KiB of files made a disk of 4 MiB, scanned whole.
+        # Each disk ends 8 to 16 KiB after the sectors its files hold (of
+        # the 4 MiB the target scans at most): a scan reads every sector, and
+        # jpegs.img's 110 KiB of files made a disk of 4 MiB, scanned whole
+        # (a tail of 64 to 128 KiB cost the seeds that try every analyser
+        # at every block a third of a second, for no coverage).
         # The ext3 volumes' filler files (a letter repeated, placing the
         # files after them) read as zeros: 2,000 sectors of them cost a
         # seed a third of a second, and as a seed's room (1 MiB) ran out
         # before the files they place, no ext3 seed held those files.
-        local d name trim=(--trim 65536 --reads 4194304) fill
+        local d name trim=(--trim 8192 --reads 4194304) fill
         local -A named=()
-        local stamp="$seeds/carving.made" rule="disks trimmed, ext3 fillers left out"
+        local stamp="$seeds/carving.made" rule="disks trimmed to 8 KiB, ext3 fillers left out"
         # Seeds made by an earlier rule go (a build folder keeps its seeds),
         # and what was merged from them.
         [[ -f $stamp && $(<"$stamp") == "$rule" ]] ||
