@@ -280,9 +280,9 @@ TEST(Ext2KvRecover, AVolumeWithMetaGroupsFoundLostTellsItsGroupsOwnBlocks) {
     ExpectCarvedExact("carving/ext3meta", 5, {"ext3-1k.img"}, {}, true);
 }
 
-// ZIPs of fewer than 12 blocks across the starts of block groups 3, 5 and 7
-// of a volume with sparse_super2, whose superblock names groups 1 and 7 for
-// its copies: groups 3 and 5 hold only their bitmaps and inode tables,
+// ZIPs of fewer than 12 blocks across the starts of block groups 5, 7 and 11
+// of a volume with sparse_super2, whose superblock names groups 1 and 11 for
+// its copies: groups 5 and 7 hold only their bitmaps and inode tables,
 // though sparse copies alone would put copies there. Each comes back exact
 // and unnamed, scanned on its own and found by a lost-volumes scan.
 TEST(Ext2KvRecover, SuperblockCopiesOnlyInTheGroupsTheSuperblockNames) {
