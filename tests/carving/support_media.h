@@ -70,6 +70,15 @@ public:
     }
 
     kv::TComfortDataStream& stream() { return *stream_; }
+    // Sectors read from the disk, a sector read twice counted twice (the
+    // cache holds 64 KiB).
+    uint64_t sectorsRead() const {
+        uint64_t sectors = 0;
+        for (const TMemDisk::Call& read : disk_.reads) {
+            sectors += read.count;
+        }
+        return sectors;
+    }
     int64_t size() const { return static_cast<int64_t>(disk_.data.size()); }
 
 private:

@@ -365,6 +365,25 @@ TEST(ZipAnalyser, MillionEntryDirectoryIsWalkedNotKept) {
     RunCases(analyser, cases, disk);
 }
 
+TEST(ZipAnalyser, ADirectoryLongerThanTheCacheIsReadOnce) {
+    // 4,000 entries: 188 KB, three times the cache.
+    TBytes bytes = LocalEntry("a", 1);
+    for (int i = 0; i < 4000; ++i) {
+        Append(bytes, CentralEntry("a"));
+    }
+    Append(bytes, CentralEntry("word/document.xml"));
+    Append(bytes, EndRecord(0));
+    const uint64_t sectors = (bytes.size() + 511) / 512;
+    TMediaDisk disk((kAt + bytes.size() + 511) / 512 * 512);
+    disk.Put(kAt, bytes);
+    TZipStreamAnalyser analyser;
+    const TAnalysed r = disk.Analyse(analyser, kAt);
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.MimeType, "application/zip-msword");
+    EXPECT_EQ(r.stop, kAt + static_cast<int64_t>(bytes.size()) - 1);
+    EXPECT_LE(disk.sectorsRead(), sectors + sectors / 4);
+}
+
 TEST(GZAnalyser, Headers) {
     // Each header holds an empty stored block and its trailer (CRC and
     // length 0).

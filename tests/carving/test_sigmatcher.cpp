@@ -38,19 +38,57 @@ struct TPlainSignature {
     std::vector<std::pair<int32_t, std::string>> parts;
 };
 
-TAnalyserSet PlainMatch(const std::vector<TPlainSignature>& signatures, const uint8_t* window) {
-    TAnalyserSet result;
-    for (const TPlainSignature& s : signatures) {
-        bool all = true;
-        for (const auto& [offset, bytes] : s.parts) {
-            all = all && !bytes.empty() &&
-                  std::memcmp(window + offset, bytes.data(), bytes.size()) == 0;
-        }
-        if (all) {
-            result.set(s.analyser);
+// The plain matcher's signatures as one array of parts, each signature's
+// last part marked: the differential check below asks it for 100,000
+// windows, and the walk over nested containers, unoptimised, cost more than
+// the matcher under test.
+class TPlainMatcher {
+public:
+    explicit TPlainMatcher(const std::vector<TPlainSignature>& signatures) {
+        for (const TPlainSignature& s : signatures) {
+            for (size_t k = 0; k < s.parts.size(); ++k) {
+                const auto& [offset, bytes] = s.parts[k];
+                parts_.push_back({s.analyser, k + 1 == s.parts.size(), offset,
+                                  reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+            }
         }
     }
-    return result;
+    TAnalyserSet Match(const uint8_t* window) const {
+        TAnalyserSet result;
+        bool all = true;
+        for (const TPart *part = parts_.data(), *end = part + parts_.size(); part != end; ++part) {
+            all = all && part->size != 0 && Same(window + part->offset, part->bytes, part->size);
+            if (part->last) {
+                if (all) {
+                    result.set(part->analyser);
+                }
+                all = true;
+            }
+        }
+        return result;
+    }
+
+private:
+    struct TPart {
+        uint8_t analyser;
+        bool last;
+        int32_t offset;
+        const uint8_t* bytes;
+        size_t size;
+    };
+    static bool Same(const uint8_t* a, const uint8_t* b, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::vector<TPart> parts_;
+};
+
+TAnalyserSet PlainMatch(const std::vector<TPlainSignature>& signatures, const uint8_t* window) {
+    return TPlainMatcher(signatures).Match(window);
 }
 
 void Register(TSigMatcher& matcher, const TPlainSignature& s) {
@@ -140,14 +178,16 @@ TEST(SigMatcher, EqualsAPlainMatcher) {
     const std::string alphabet = std::string("\x00\xFF", 2) + "abMust";
     // Made in place at its length: grown a byte at a time, the 100,000
     // windows below took most of the test's time unoptimised.
-    auto text = [&](size_t length) {
-        std::string s(length, '\0');
-        char* out = s.data();
+    auto fill = [&](char* out, size_t length) {
         const char* letters = alphabet.data();
         const size_t count = alphabet.size();
         for (size_t i = 0; i < length; ++i) {
             out[i] = letters[random() % count];
         }
+    };
+    auto text = [&](size_t length) {
+        std::string s(length, '\0');
+        fill(s.data(), length);
         return s;
     };
 
@@ -197,8 +237,9 @@ TEST(SigMatcher, EqualsAPlainMatcher) {
     matcher.Build();
 
     int nonEmpty = 0;
+    const TPlainMatcher plain(signatures);
     auto check = [&](const std::vector<uint8_t>& window) {
-        const TAnalyserSet expected = PlainMatch(signatures, window.data());
+        const TAnalyserSet expected = plain.Match(window.data());
         const TAnalyserSet actual = matcher.MatchSignatures(window.data());
         EXPECT_EQ(actual, expected);
         nonEmpty += expected.any() ? 1 : 0;
@@ -227,8 +268,8 @@ TEST(SigMatcher, EqualsAPlainMatcher) {
 
     int failures = 0;
     for (int n = 0; n < 100000 && failures < 5; ++n) {
-        const std::string bytes = text(kWindow);
-        std::vector<uint8_t> window(bytes.begin(), bytes.end());
+        std::vector<uint8_t> window(kWindow);
+        fill(reinterpret_cast<char*>(window.data()), window.size());
         const int planted = static_cast<int>(random() % 3);
         for (int p = 0; p < planted; ++p) {
             const TPlainSignature& s = signatures[random() % signatures.size()];

@@ -349,13 +349,14 @@ bool TZipStreamAnalyser::measure(TComfortDataStream& stream, TAnalyseResult& res
     result.start = start;
     result.IsMinimumStop = false;
     listed_.clear();
+    int64_t directoryEnd = -1;
     if (CentralDirStart != 0) {
         stream.SetPosition(CentralDirStart);
-        ReadCentralDirectory(stream, result, start);
+        directoryEnd = ReadCentralDirectory(stream, result, start);
     }
     EndRecordFound = false;
     DirectoryOffset = -1;
-    int64_t length = ComputeZipSize(stream, start, entriesEnd);
+    int64_t length = ComputeZipSize(stream, start, entriesEnd, directoryEnd);
     // A directory whose own archive's first entry lies after the start is
     // another archive's: this one (a fragment whose directory is gone) ends
     // where that archive begins, or sooner where its own entries end. The
@@ -485,23 +486,24 @@ int64_t TZipStreamAnalyser::FindCentralDirectory(TComfortDataStream& stream, int
     return stream.Position();
 }
 
-void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result,
-                                              int64_t start) {
+int64_t TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result,
+                                                 int64_t start) {
     firstOffset_ = -1;
     int64_t consumed = 0;
     std::array<uint8_t, kCentralHeaderSize> header{};
     std::vector<uint8_t> extra;
     while (consumed < MaxStreamSize) {
+        const int64_t here = stream.Position();
         const uint8_t* at = stream.getData(kCentralHeaderSize);
         if (at == nullptr || !startsWith(at, kCentralSignature)) {
-            return;
+            return here;
         }
         std::copy_n(at, kCentralHeaderSize, header.begin());
         const uint16_t nameLength = GetLE16(header.data() + 28);
         const uint16_t extraLength = GetLE16(header.data() + 30);
         const uint16_t commentLength = GetLE16(header.data() + 32);
         if (stream.Read(nameLength, NameBuffer.data()) != nameLength) {
-            return;
+            return -1;
         }
         NameBuffer[nameLength] = '\0';
         const std::string_view name(NameBuffer.data(), nameLength);
@@ -529,10 +531,11 @@ void TZipStreamAnalyser::ReadCentralDirectory(TComfortDataStream& stream, TAnaly
             listed_.emplace_back(stream.diskPlace(member), nameHash(name));
         }
         if (stream.Seek(int64_t{extraLength} + commentLength, TSeekOrigin::soCurrent) < 0) {
-            return;
+            return -1;
         }
         consumed += kCentralHeaderSize + nameLength + extraLength + commentLength;
     }
+    return -1;
 }
 
 const TZipStreamAnalyser::TKnownArchive* TZipStreamAnalyser::archiveHolding(int64_t place) const {
@@ -602,10 +605,10 @@ int64_t TZipStreamAnalyser::archiveAfter(TComfortDataStream& stream, int64_t sta
     CentralDirStart = directory;
     stream.SetPosition(directory);
     TAnalyseResult other;
-    ReadCentralDirectory(stream, other, start);
+    const int64_t directoryEnd = ReadCentralDirectory(stream, other, start);
     EndRecordFound = false;
     DirectoryOffset = -1;
-    ComputeZipSize(stream, start, 0);
+    ComputeZipSize(stream, start, 0, directoryEnd);
     const int64_t first = firstListedEntry(stream);
     CentralDirStart = 0;
     EndRecordFound = false;
@@ -787,9 +790,15 @@ int64_t TZipStreamAnalyser::walkOverDescriptors(TComfortDataStream& stream, int6
 }
 
 int64_t TZipStreamAnalyser::ComputeZipSize(TComfortDataStream& stream, int64_t start,
-                                           int64_t entriesEnd) {
+                                           int64_t entriesEnd, int64_t directoryEnd) {
     int64_t offset = CentralDirStart != 0 ? CentralDirStart - start : entriesEnd;
     bool passedCentral = false;
+    // The directory's entries were walked already: a directory of a million
+    // entries is not walked twice.
+    if (CentralDirStart != 0 && directoryEnd > CentralDirStart) {
+        offset = directoryEnd - start;
+        passedCentral = true;
+    }
     // Every step moves on by at least a header's size, and a position past
     // the stream's end ends the walk.
     while (stream.SetPosition(start + offset) >= 0) {

@@ -121,15 +121,19 @@ private:
     // Walks the central directory at the position and names the archive by
     // its entries; the entries are looked at one by one and not kept, so a
     // directory of any length costs no memory.
-    // The members' places are noted for rememberArchive.
-    void ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result, int64_t start);
+    // The members' places are noted for rememberArchive. Answers where the
+    // walk met bytes that begin no directory entry; -1 when it stopped for
+    // another reason (the stream's end inside an entry, the size limit).
+    int64_t ReadCentralDirectory(TComfortDataStream& stream, TAnalyseResult& result, int64_t start);
     // At a central-directory header: whether its local-header offset, taken
     // from start, leads to a local header before the directory. The
     // position is left on the directory header.
     static bool NamesLocalHeader(TComfortDataStream& stream, int64_t start);
     // The archive's length from start, by its headers; entriesEnd is what
-    // walkLocalHeaders answered.
-    int64_t ComputeZipSize(TComfortDataStream& stream, int64_t start, int64_t entriesEnd);
+    // walkLocalHeaders answered, directoryEnd what ReadCentralDirectory
+    // answered for the directory at CentralDirStart (-1: walk it here).
+    int64_t ComputeZipSize(TComfortDataStream& stream, int64_t start, int64_t entriesEnd,
+                           int64_t directoryEnd);
     // The length of the ZIP64 end record and its locator at at (an
     // archive's directory ends there); 0 when they are not there. directory:
     // where the record says the directory lies from the archive's base.

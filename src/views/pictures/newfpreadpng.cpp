@@ -258,68 +258,23 @@ bool TFPReaderPNG::ChooseConverter() {
     switch (header_.colorType) {
         case 0:
             bytesPerPixel_ = depth == 16 ? 2 : 1;
-            converter_ = [depth](uint64_t v) {
-                uint16_t g = 0;
-                switch (depth) {
-                    case 1:
-                        g = v == 0 ? 0 : 0xFFFF;
-                        break;
-                    case 2:
-                        g = static_cast<uint16_t>(v * 0x5555);
-                        break;
-                    case 4:
-                        g = static_cast<uint16_t>(v * 0x1111);
-                        break;
-                    case 8:
-                        g = static_cast<uint16_t>(v * 257);
-                        break;
-                    default:
-                        g = static_cast<uint16_t>(v);
-                }
-                return TFPColor{g, g, g, alphaOpaque};
-            };
+            pixelKind_ = TPixelKind::Gray;
             break;
         case 2:
             bytesPerPixel_ = depth == 8 ? 3 : 6;
-            if (depth == 8) {
-                converter_ = [](uint64_t v) {
-                    return TFPColor{Sample8(v, 0), Sample8(v, 1), Sample8(v, 2), alphaOpaque};
-                };
-            } else {
-                converter_ = [](uint64_t v) {
-                    return TFPColor{Sample16(v, 0), Sample16(v, 1), Sample16(v, 2), alphaOpaque};
-                };
-            }
+            pixelKind_ = depth == 8 ? TPixelKind::Rgb8 : TPixelKind::Rgb16;
             break;
         case 3:
             bytesPerPixel_ = depth == 16 ? 2 : 1;
-            converter_ = nullptr;
+            pixelKind_ = TPixelKind::Palette;
             break;
         case 4:
             bytesPerPixel_ = depth == 8 ? 2 : 4;
-            if (depth == 8) {
-                converter_ = [](uint64_t v) {
-                    const uint16_t g = Sample8(v, 0);
-                    return TFPColor{g, g, g, Sample8(v, 1)};
-                };
-            } else {
-                converter_ = [](uint64_t v) {
-                    const uint16_t g = Sample16(v, 0);
-                    return TFPColor{g, g, g, Sample16(v, 1)};
-                };
-            }
+            pixelKind_ = depth == 8 ? TPixelKind::GrayAlpha8 : TPixelKind::GrayAlpha16;
             break;
         case 6:
             bytesPerPixel_ = depth == 8 ? 4 : 8;
-            if (depth == 8) {
-                converter_ = [](uint64_t v) {
-                    return TFPColor{Sample8(v, 0), Sample8(v, 1), Sample8(v, 2), Sample8(v, 3)};
-                };
-            } else {
-                converter_ = [](uint64_t v) {
-                    return TFPColor{Sample16(v, 0), Sample16(v, 1), Sample16(v, 2), Sample16(v, 3)};
-                };
-            }
+            pixelKind_ = depth == 8 ? TPixelKind::Rgba8 : TPixelKind::Rgba16;
             break;
         default:
             return false;
@@ -336,28 +291,57 @@ bool TFPReaderPNG::ChooseConverter() {
     return true;
 }
 
+TFPColor TFPReaderPNG::ColorOf(uint64_t v) const {
+    switch (pixelKind_) {
+        case TPixelKind::Gray: {
+            uint16_t g = 0;
+            switch (header_.bitDepth) {
+                case 1:
+                    g = v == 0 ? 0 : 0xFFFF;
+                    break;
+                case 2:
+                    g = static_cast<uint16_t>(v * 0x5555);
+                    break;
+                case 4:
+                    g = static_cast<uint16_t>(v * 0x1111);
+                    break;
+                case 8:
+                    g = static_cast<uint16_t>(v * 257);
+                    break;
+                default:
+                    g = static_cast<uint16_t>(v);
+            }
+            return TFPColor{g, g, g, alphaOpaque};
+        }
+        case TPixelKind::Rgb8:
+            return TFPColor{Sample8(v, 0), Sample8(v, 1), Sample8(v, 2), alphaOpaque};
+        case TPixelKind::Rgb16:
+            return TFPColor{Sample16(v, 0), Sample16(v, 1), Sample16(v, 2), alphaOpaque};
+        case TPixelKind::GrayAlpha8: {
+            const uint16_t g = Sample8(v, 0);
+            return TFPColor{g, g, g, Sample8(v, 1)};
+        }
+        case TPixelKind::GrayAlpha16: {
+            const uint16_t g = Sample16(v, 0);
+            return TFPColor{g, g, g, Sample16(v, 1)};
+        }
+        case TPixelKind::Rgba8:
+            return TFPColor{Sample8(v, 0), Sample8(v, 1), Sample8(v, 2), Sample8(v, 3)};
+        case TPixelKind::Rgba16:
+            return TFPColor{Sample16(v, 0), Sample16(v, 1), Sample16(v, 2), Sample16(v, 3)};
+        case TPixelKind::Palette:
+            break;
+    }
+    return palette_->Color(static_cast<int>(std::min<uint64_t>(v, INT32_MAX)));
+}
+
 void TFPReaderPNG::ChooseSetter(TFPCustomImage& image) {
     if (header_.colorType == 3 && image.UsePalette()) {
-        setter_ = [](TFPCustomImage& img, int x, int y, uint64_t v) {
-            img.SetPixel(x, y, static_cast<int>(std::min<uint64_t>(v, INT32_MAX)));
-        };
-    } else if (header_.colorType == 3) {
-        setter_ = [this](TFPCustomImage& img, int x, int y, uint64_t v) {
-            img.SetColors(x, y,
-                          palette_->Color(static_cast<int>(std::min<uint64_t>(v, INT32_MAX))));
-        };
-    } else if (transparent_) {
-        setter_ = [this](TFPCustomImage& img, int x, int y, uint64_t v) {
-            TFPColor c = converter_(v);
-            if (v == transparentValue_) {
-                c.alpha = alphaTransparent;
-            }
-            img.SetColors(x, y, c);
-        };
+        setKind_ = TSetKind::Index;
+    } else if (header_.colorType != 3 && transparent_) {
+        setKind_ = TSetKind::ColorOrTransparent;
     } else {
-        setter_ = [this](TFPCustomImage& img, int x, int y, uint64_t v) {
-            img.SetColors(x, y, converter_(v));
-        };
+        setKind_ = TSetKind::Color;
     }
 }
 
@@ -453,10 +437,28 @@ uint64_t TFPReaderPNG::NextPixelValue() {
 void TFPReaderPNG::HandleScanLine(TFPCustomImage& image, int64_t row) {
     bitIndex_ = 0;
     dataIndex_ = 0;
+    const int y = static_cast<int>(row);
+    // Called for every pixel: the way a value becomes a pixel is chosen
+    // once per picture and switched on here, not called through.
     for (int64_t x = 0; x < passWidth_; ++x) {
         const uint64_t value = NextPixelValue();
-        setter_(image, static_cast<int>(startColumn_ + x * columnStep_), static_cast<int>(row),
-                value);
+        const int column = static_cast<int>(startColumn_ + x * columnStep_);
+        switch (setKind_) {
+            case TSetKind::Index:
+                image.SetPixel(column, y, static_cast<int>(std::min<uint64_t>(value, INT32_MAX)));
+                break;
+            case TSetKind::ColorOrTransparent: {
+                TFPColor c = ColorOf(value);
+                if (value == transparentValue_) {
+                    c.alpha = alphaTransparent;
+                }
+                image.SetColors(column, y, c);
+                break;
+            }
+            case TSetKind::Color:
+                image.SetColors(column, y, ColorOf(value));
+                break;
+        }
     }
 }
 

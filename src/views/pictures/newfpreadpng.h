@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,8 +81,21 @@ private:
     int bitIndex_ = 0;
     size_t dataIndex_ = 0;
     uint64_t pixelData_ = 0;
-    std::function<TFPColor(uint64_t)> converter_;
-    std::function<void(TFPCustomImage&, int, int, uint64_t)> setter_;
+    // How a pixel's value becomes its colour, and how it is set.
+    enum class TPixelKind : uint8_t {
+        Gray,
+        Rgb8,
+        Rgb16,
+        Palette,
+        GrayAlpha8,
+        GrayAlpha16,
+        Rgba8,
+        Rgba16
+    };
+    enum class TSetKind : uint8_t { Index, ColorOrTransparent, Color };
+    TFPColor ColorOf(uint64_t value) const;
+    TPixelKind pixelKind_ = TPixelKind::Gray;
+    TSetKind setKind_ = TSetKind::Color;
 };
 
 }  // namespace kv
