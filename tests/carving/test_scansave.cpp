@@ -599,35 +599,45 @@ std::vector<uint8_t> StoredZip(int entries, uint32_t size) {
 // files): its end record, in its runs' last bytes, leads to its directory,
 // and each entry's local header is checked read alone, where the walk of its
 // entries read a whole line of the read cache at each one, far ahead of the
-// scan, and pushed out lines the scan still wanted.
+// scan, and pushed out lines the scan still wanted. The map's last block
+// may list no blocks after the archive's last one, which leaves a hole at
+// the runs' end of up to that block's reach (4 MiB of 4 KiB blocks): the
+// hole is passed unread, however long.
 TEST(CarvingScanSave, AZipArchiveFarFromTheScanIsMeasuredFromItsLastBytes) {
     constexpr int64_t kMiB = int64_t{1} << 20;
     constexpr int64_t kFirst = 12 * 1024;  // its direct blocks, where it is found
     const std::vector<uint8_t> zip = StoredZip(64, 60000);
     const auto size = static_cast<int64_t>(zip.size());
-    TCountingDisk disk(64 * kMiB);
-    disk.Plant(kMiB, std::vector<uint8_t>(zip.begin(), zip.begin() + kFirst));
-    disk.Plant(32 * kMiB, std::vector<uint8_t>(zip.begin() + kFirst, zip.end()));
-    TCachedDisk cache(&disk, 16 * kMiB, 256 * 1024);
-    ASSERT_TRUE(cache.open(false));
-    TDiskDataStream diskStream(&cache);
-    TComfortDataStream stream(&diskStream);
-    TRunsDataStream file(&stream, {{kMiB, kFirst}, {32 * kMiB, size - kFirst}});
-    file.setApartReader([&cache](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
-        bytes.resize(static_cast<size_t>(count));
-        return cache.readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
-    });
-    TComfortDataStream through(&file);
-    through.SetPosition(kMiB);
-    TZipStreamAnalyser analyser;
-    analyser.ScanBegin();
-    TAnalyseResult result;
-    disk.bytesRead = 0;
-    ASSERT_TRUE(analyser.Analyse(through, result));
-    EXPECT_EQ(result.start, kMiB);
-    EXPECT_EQ(result.stop - result.start + 1, size);
-    EXPECT_FALSE(result.IsMinimumStop);
-    EXPECT_EQ(result.Broken, "");
-    EXPECT_LE(disk.bytesRead, 1024 * 1024)
-        << disk.bytesRead << " bytes read of an archive of " << size;
+    for (const int64_t hole : {int64_t{0}, 5 * kMiB}) {
+        SCOPED_TRACE(hole);
+        TCountingDisk disk(64 * kMiB);
+        disk.Plant(kMiB, std::vector<uint8_t>(zip.begin(), zip.begin() + kFirst));
+        disk.Plant(32 * kMiB, std::vector<uint8_t>(zip.begin() + kFirst, zip.end()));
+        TCachedDisk cache(&disk, 16 * kMiB, 256 * 1024);
+        ASSERT_TRUE(cache.open(false));
+        TDiskDataStream diskStream(&cache);
+        TComfortDataStream stream(&diskStream);
+        std::vector<TDiskRun> runs{{kMiB, kFirst}, {32 * kMiB, size - kFirst}};
+        if (hole > 0) {
+            runs.push_back({kHoleRun, hole});
+        }
+        TRunsDataStream file(&stream, runs);
+        file.setApartReader([&cache](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
+            bytes.resize(static_cast<size_t>(count));
+            return cache.readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
+        });
+        TComfortDataStream through(&file);
+        through.SetPosition(kMiB);
+        TZipStreamAnalyser analyser;
+        analyser.ScanBegin();
+        TAnalyseResult result;
+        disk.bytesRead = 0;
+        ASSERT_TRUE(analyser.Analyse(through, result));
+        EXPECT_EQ(result.start, kMiB);
+        EXPECT_EQ(result.stop - result.start + 1, size);
+        EXPECT_FALSE(result.IsMinimumStop);
+        EXPECT_EQ(result.Broken, "");
+        EXPECT_LE(disk.bytesRead, 1024 * 1024)
+            << disk.bytesRead << " bytes read of an archive of " << size;
+    }
 }

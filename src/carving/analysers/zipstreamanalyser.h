@@ -92,9 +92,9 @@ private:
     // directory right before it whose entries list the local header at
     // start.
     bool directoryBeforeRunsEnd(TComfortDataStream& stream, int64_t start);
-    // Where the stream's data ends: before the zeros that end it (a hole its
-    // map ends with), passing at most a few MiB of them; start when no data
-    // is found. The last bytes read are held.
+    // Where the stream's data ends: before the hole its map ends with and
+    // the zeros before that, of which at most a few MiB are read; start
+    // when no data is found. The last bytes read are held.
     int64_t endOfData(TComfortDataStream& stream, int64_t start);
     // Holds the stream's bytes from from to to, with those held already
     // when they meet them.

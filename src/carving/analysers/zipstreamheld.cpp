@@ -162,12 +162,13 @@ bool TZipStreamAnalyser::directoryBeforeRunsEnd(TComfortDataStream& stream, int6
 }
 
 int64_t TZipStreamAnalyser::endOfData(TComfortDataStream& stream, int64_t start) {
-    // Past the last data block the map's zeros read as a hole, without
-    // reading the disk.
+    // The hole the map ends with (the rest of its last block's reach) is
+    // passed unread, whatever its length; then zeros read, for a while.
     static constexpr int64_t kPiece = int64_t{64} << 10;
     static constexpr int64_t kZerosPassed = int64_t{4} << 20;
-    int64_t end = stream.Size();
-    while (end > start && stream.Size() - end < kZerosPassed) {
+    const int64_t beforeHole = std::max(start, stream.Size() - stream.holeAtEnd());
+    int64_t end = beforeHole;
+    while (end > start && beforeHole - end < kZerosPassed) {
         const int64_t from = std::max(start, end - kPiece);
         if (!readSpan(stream, from, end, held_)) {
             break;
