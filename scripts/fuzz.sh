@@ -331,7 +331,7 @@ make_seeds() {
                 done
             done <"$1/MANIFEST"
         }
-        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,xmltoplevel,htmlends,tar,jars,debcut,auquiet}/*.xz \
+        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,xmltoplevel,htmlends,tar,jars,debcut,debzstd,auquiet}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
