@@ -299,7 +299,7 @@ make_seeds() {
         # for the coverage of their one disk an analyser.)
         local f name ext n rest count=0 list=() foreign=() dir every=""
         local -A table=() ofFolder=()
-        local stamp="$seeds/carving_one.made" rule="images: the MANIFEST's types; foreign files on one disk"
+        local stamp="$seeds/carving_one.made" rule="images: the MANIFEST's types; every foreign file on one disk"
         # Seeds made by an earlier rule go (a build folder keeps its seeds),
         # and what was merged from them.
         [[ -f $stamp && $(<"$stamp") == "$rule" ]] ||
@@ -353,31 +353,27 @@ make_seeds() {
         for ((n = 0; n < count; n++)); do every+=" $n"; done
         local joined="$seeds/carving_one.foreign" sized=() size
         if [[ ! -f $seeds/carving_one/foreign.0 ]] && ((${#foreign[@]})); then
-            # A file whose disk lists a multiple of 32 sectors stays a disk
-            # of its own: after it the target frees the analyser's engine,
-            # which each analyser's seeds reach so (tone.aiff's 16 KiB).
-            # The others the smallest first.
+            # The smallest first. Each analyser's seed of the disk ends
+            # with zero bytes to a size of a multiple of 16 (runs of no
+            # sectors): after it the target frees the analyser's engine,
+            # which each analyser's seeds must reach (a file of 16 KiB on a
+            # disk of its own did so before: a seed an analyser more).
             for f in "${foreign[@]}"; do
                 unpack "$f"
                 size=$(stat -c %s "$fx")
                 if ((size > 262144)); then size=262144; fi
-                if (((size + 511) / 512 % 32 == 0)); then
-                    one_seed "$f" 262144 "$every"
-                else
-                    sized+=("$size $fx")
-                fi
+                sized+=("$size $fx")
             done
-            if ((${#sized[@]})); then
-                : >"$joined"
-                while read -r _ f; do
-                    head -c 262144 "$f" >>"$joined"
-                    truncate -s %4096 "$joined"
-                done < <(printf '%s\n' "${sized[@]}" | sort -n)
-                read -ra list <<<"$every"
-                printf -v every '%s,' "${list[@]}"
-                "$seed" sparse "$joined" "$seeds/carving_one/foreign" --size 1048576 --leads "${every%,}"
-                rm -f "$joined"
-            fi
+            : >"$joined"
+            while read -r _ f; do
+                head -c 262144 "$f" >>"$joined"
+                truncate -s %4096 "$joined"
+            done < <(printf '%s\n' "${sized[@]}" | sort -n)
+            read -ra list <<<"$every"
+            printf -v every '%s,' "${list[@]}"
+            "$seed" sparse "$joined" "$seeds/carving_one/foreign" --size 1048576 --leads "${every%,}"
+            truncate -s %16 "$seeds/carving_one/foreign".*
+            rm -f "$joined"
         fi
         echo "$rule" >"$stamp" ;;
     hfsplus)

@@ -183,6 +183,9 @@ private:
     // in a lost-files or lost-volumes scan, those noteWrittenCopies notes.
     void noteOwnStructures();
     bool inOwnStructures(int64_t offset) const;
+    // Whether the engine's block at offset (what the text analyser reads
+    // first) holds only zeros, or cannot be read.
+    bool zeroBlockAt(int64_t offset);
     // Its superblock copies with their descriptor tables, to be checked
     // when the scan gets there.
     void noteWrittenCopies();
@@ -429,6 +432,8 @@ private:
     TAnalyserSet AllowedAnalysers;
     // The analysers that registered no signature.
     TAnalyserSet withoutSignatures_;
+    // The analysers whose files never begin with a block of zeros.
+    TAnalyserSet notAtZeros_;
     TSigMatcher matcher_;
     int64_t noSigMatchCount = 0;
     int64_t SigMatchCount = 0;
