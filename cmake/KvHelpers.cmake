@@ -124,9 +124,11 @@ endfunction()
 # library's) is then compiled once per batch, not once per source, and one
 # program is linked and started where there were dozens. The sources then
 # share a compile, so the names internal to one must differ from those of
-# the others of its batch: a source named after APART is compiled on its own
-# (in the folder's program still). The tests of one program share a
-# process, so a source keeps a program of its own when named after ALONE
+# the others of its batch, or stand in a namespace of the source's own (the
+# source's name, around its anonymous namespace and its tests); a source
+# named after APART is compiled on its own (in the folder's program still).
+# The tests of one program share a process, so a source keeps a program of
+# its own when named after ALONE
 # (its tests see what another source's tests leave in the process, such as
 # the language loaded; it names a test suite another source gives another
 # fixture; or a class of the tests' namespace is defined otherwise in its

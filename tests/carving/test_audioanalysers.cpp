@@ -16,6 +16,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_audioanalysers {
+
 namespace {
 
 const char* const kFolder = "carving/audio";
@@ -455,3 +457,5 @@ TEST(MP3Analyser, AStreamToTheDiskEndIsOneFileOfItsWholeFrames) {
               std::string::npos);
     EXPECT_EQ(calls, 1);
 }
+
+}  // namespace test_audioanalysers

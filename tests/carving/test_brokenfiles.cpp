@@ -18,6 +18,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_brokenfiles {
+
 namespace {
 
 constexpr int64_t kBlock = 512;
@@ -348,3 +350,5 @@ TEST(BrokenFiles, KvrecoverNamesBrokenFilesAndCountsOpenOnes) {
     EXPECT_NE(output.find(" incomplete=3 "), std::string::npos) << output;
     EXPECT_NE(output.find(" end_unknown=1"), std::string::npos) << output;
 }
+
+}  // namespace test_brokenfiles

@@ -12,6 +12,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_carvingimages {
+
 namespace {
 
 const char* const kFolder = "carving";
@@ -112,3 +114,5 @@ TEST(CarvingImages, DeletedJpegsOfAFatImage) {
     }
     EXPECT_TRUE(sources.empty());
 }
+
+}  // namespace test_carvingimages

@@ -14,6 +14,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_carvingpictures {
+
 namespace {
 
 const char* const kFolder = "carving/pictures";
@@ -102,3 +104,5 @@ TEST(CarvingPictures, EverySampleComesBackWhole) {
     h.Scan();
     CheckCarved(h, image);
 }
+
+}  // namespace test_carvingpictures

@@ -27,6 +27,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_documentanalysers {
+
 namespace {
 
 const char* const kFolder = "carving/documents";
@@ -371,3 +373,5 @@ TEST(DocumentAnalysers, DebugLines) {
     EXPECT_EQ(lines.Count(TLogLevel::DEBUG, "< page - ID1="), 10);
     EXPECT_TRUE(lines.Has(TLogLevel::DEBUG, "< page - ID1=5, ID2=0 >"));
 }
+
+}  // namespace test_documentanalysers

@@ -21,6 +21,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_embeddedcarving {
+
 namespace {
 
 using TBytes = std::vector<uint8_t>;
@@ -299,3 +301,5 @@ TEST(EmbeddedCarving, MembersOfAnArchiveAtSectorBoundariesAreTheArchives) {
     }
     EXPECT_EQ(h.engine().getStatistic()->CarvedFilesLeftOut, 0);
 }
+
+}  // namespace test_embeddedcarving

@@ -18,6 +18,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_hostilecarving {
+
 namespace {
 
 using TBytes = std::vector<uint8_t>;
@@ -313,3 +315,5 @@ TEST(HostileCarving, AThumbnailBeforeTheScanDoesNotEndItsPicture) {
     EXPECT_EQ(thumbnail->getStartByte(), static_cast<int64_t>(at + 512));
     EXPECT_EQ(thumbnail->getSize(), static_cast<int64_t>(thumb.size()));
 }
+
+}  // namespace test_hostilecarving

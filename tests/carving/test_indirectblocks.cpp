@@ -20,6 +20,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_indirectblocks {
+
 namespace {
 
 constexpr int64_t kBlock = 1024;
@@ -396,3 +398,5 @@ TEST_F(BlockMapTest, AWalkReadsTheZerosItsMapEndsWith) {
     EXPECT_EQ(carvedFileRuns(*stream_, TBlockMapGeometry{0, kBlock, 0, 0}, start, near, true),
               walked);
 }
+
+}  // namespace test_indirectblocks

@@ -16,6 +16,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_mediacarving {
+
 namespace {
 
 const char* const kFolder = "carving/media";
@@ -246,3 +248,5 @@ TEST(MediaCarving, TextThatReadsAsBoxesIsNoMovie) {
         EXPECT_TRUE(ItemBytes(*item) == TBytes(disk.begin() + first, disk.begin() + first + bytes));
     }
 }
+
+}  // namespace test_mediacarving

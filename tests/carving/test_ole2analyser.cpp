@@ -18,6 +18,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_ole2analyser {
+
 namespace {
 
 constexpr int64_t kAt = 8192;
@@ -383,3 +385,5 @@ TEST(OLE2Analyser, CarvedWholeInTheirOwnSectorSizeAndWithTheirDifat) {
         }
     }
 }
+
+}  // namespace test_ole2analyser

@@ -15,6 +15,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_packetanalysers {
+
 namespace {
 
 constexpr int64_t kAt = 4096;
@@ -320,3 +322,5 @@ TEST(MPEGAnalyser, WalksEndingAtTheDiskEnd) {
     ASSERT_TRUE(r.found);
     EXPECT_LT(r.stop, 8192);
 }
+
+}  // namespace test_packetanalysers

@@ -21,6 +21,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_pieces {
+
 namespace {
 
 const char* const kFolder = "carving/fragmented";
@@ -473,3 +475,5 @@ TEST(Pieces, AFileFoundWholeRunningPastAStatedEndNamesTheFile) {
               "a file found whole begins at byte 12288 of it and runs past its end: it is likely "
               "in pieces");
 }
+
+}  // namespace test_pieces

@@ -26,6 +26,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_qtanalyser {
+
 namespace {
 
 constexpr int64_t kAt = 4096;
@@ -648,3 +650,5 @@ TEST(QTAnalyser, MovieLongerThanTheDisk) {
     h2.Scan();
     EXPECT_TRUE(h2.Carved().empty()) << ::testing::PrintToString(Summary(h2));
 }
+
+}  // namespace test_qtanalyser

@@ -23,6 +23,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_rawanalyser {
+
 namespace {
 
 constexpr int64_t kBlock = 512;
@@ -673,3 +675,5 @@ TEST(RawAnalyser, AnalysersTriedAtOneBlockOfAnExt3VolumeShareOneWalkOfItsBlockMa
     EXPECT_GT(h.raw().getMapWalkCount(), 0);
     EXPECT_LE(h.raw().getMapWalkCount(), h.visitedBlocks);
 }
+
+}  // namespace test_rawanalyser

@@ -13,6 +13,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_riffanalyser {
+
 namespace {
 
 constexpr int64_t kAt = 4096;
@@ -209,3 +211,5 @@ TEST(IFFAnalyser, Headers) {
         }
     }
 }
+
+}  // namespace test_riffanalyser

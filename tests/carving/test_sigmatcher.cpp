@@ -12,6 +12,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_sigmatcher {
+
 namespace {
 
 constexpr int32_t kWindow = TSigMatcher::DefaultWindowSize;
@@ -296,3 +298,5 @@ TEST(SigMatcher, EqualsAPlainMatcher) {
     // The windows really exercised the matcher.
     EXPECT_GT(nonEmpty, 50000);
 }
+
+}  // namespace test_sigmatcher

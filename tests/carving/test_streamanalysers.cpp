@@ -18,6 +18,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_streamanalysers {
+
 namespace {
 
 const char* const kFolder = "carving/audio";
@@ -472,3 +474,5 @@ TEST(AudioCarving, EveryFileOfTheFolder) {
         }
     }
 }
+
+}  // namespace test_streamanalysers

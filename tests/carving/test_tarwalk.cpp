@@ -11,6 +11,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_tarwalk {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -108,3 +110,5 @@ TEST(TarWalk, HeadersOfAWalkThatDidNotEndAreNotWalkedAgain) {
     }
     EXPECT_TRUE(disk.reads.empty());
 }
+
+}  // namespace test_tarwalk

@@ -19,6 +19,8 @@
 
 using namespace kv;
 
+namespace test_textclassification {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -413,3 +415,5 @@ TEST(TextEncoding, EdgesOfLibmagicsRules) {
         EXPECT_EQ(libmagic->Classify(c.bytes.data(), c.bytes.size()).charset, charset(c.encoding));
     }
 }
+
+}  // namespace test_textclassification

@@ -14,6 +14,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_tiffanalyser {
+
 namespace {
 
 const char* const kFolder = "carving/tiff";
@@ -545,3 +547,5 @@ TEST_F(TiffTest, ValuesPastTheDiskEndAreNotRead) {
 }
 
 }  // namespace
+
+}  // namespace test_tiffanalyser
