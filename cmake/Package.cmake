@@ -2,9 +2,9 @@
 # kestralvinox_VERSION_ARCH.deb with what cmake/Install.cmake installs under
 # /usr. Its dependencies are the packages of the shared libraries the
 # programs load (dpkg-shlibdeps finds them: Qt 6, libmagic, OpenSSL, zlib,
-# libjpeg, libudev, {fmt}, ...) and what they start or load by name: Qt's
-# platform plugins (the window cannot open without one) and pkexec for the
-# read access.
+# libzstd, libjpeg, libudev, {fmt}, ...) and what they start or load by
+# name: Qt's platform plugins (the window cannot open without one) and pkexec
+# for the read access.
 set(CPACK_PACKAGE_NAME kestralvinox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "KESTRALVINOX")

@@ -2,7 +2,7 @@
 // built, over a hostile disk, then the carved files read as a save reads
 // them. The engine runs the scan on its worker thread as for the user.
 // Under 200 runs per CPU-second: a disk up to 4 MiB scanned whole, most odd sizes of a disk up to
-// 512 KiB by all analysers.
+// 128 KiB by all analysers.
 #include <memory>
 
 #include "carving/rawanalyser.h"
@@ -20,8 +20,12 @@ namespace {
 // sector costs what dozens cost with the pre-selection (about 0.35 ms in the
 // sanitizer build), and the seeds' sizes are all odd (5 bytes, then 6 a run
 // and 512 a sector): jpegs.img, 4 MiB of which 110 KiB hold data, took
-// 2.7 CPU-seconds, ext3-4k.img 3.4 (0.5 each with the pre-selection).
-constexpr uint64_t kEveryAnalyserDisk = 512 << 10;
+// 2.7 CPU-seconds, ext3-4k.img 3.4 (0.5 each with the pre-selection). Up
+// to 512 KiB, five seeds of a document or of a disk of a few files
+// (slides.ppt, 448 KiB; 2,900 sectors together) took a second of the seeds'
+// load; a disk up to 128 KiB costs at most 90 ms, and the smaller seeds
+// still lead every analyser over blocks not its own.
+constexpr uint64_t kEveryAnalyserDisk = 128 << 10;
 
 // Whether the engine being made builds its carving analyser with the text
 // analyser, as kvrecover --text does.

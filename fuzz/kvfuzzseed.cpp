@@ -2,7 +2,7 @@
 //
 //   kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] [--from BYTES | --at HEX]
 //              [--size BYTES] [--flags N] [--lead N] [--keep FILE]
-//              [--trim BYTES [--reads BYTES]]
+//              [--trim BYTES [--reads BYTES]] [--no-fill]
 //       the image as a sparse disk input (see support/fuzzdisk.h): its
 //       non-zero sectors in runs. Seeds stay under 1 MiB: when the sectors
 //       are more, those that look like file content (many distinct byte
@@ -20,6 +20,10 @@
 //       their content); --reads is the disk size the target reads at most,
 //       past which a sector does not count (a seed keeps it, so that its
 //       size stays what it was: some targets choose their mode by it).
+//       --no-fill leaves out the sectors that repeat one byte value (they
+//       read as zeros): a fixture's filler files, which only place the
+//       files after them, cost a scan as much as content, and they took
+//       the seed's room before the files they place.
 //       One image read makes several seeds that differ in their first byte
 //       only: --leads N,N,... writes OUT.N with the byte N before the disk
 //       for each N; --scans K writes OUT.0 .. OUT.K-1, seed k with k << 2
@@ -93,6 +97,7 @@ struct TSparseOptions {
     std::string keep;
     uint64_t trim = 0;
     uint64_t reads = UINT64_MAX;
+    bool noFill = false;
 };
 
 std::vector<int> parseList(const std::string& list) {
@@ -127,19 +132,23 @@ public:
 
     uint64_t sectors() const { return sectors_; }
     const std::vector<uint64_t>& numbers() const { return numbers_; }  // ascending
-    bool looksLikeContent(uint64_t number) const {
-        return content_[static_cast<size_t>(
-            std::lower_bound(numbers_.begin(), numbers_.end(), number) - numbers_.begin())];
-    }
+    bool looksLikeContent(uint64_t number) const { return content_[indexOf(number)]; }
+    bool isFill(uint64_t number) const { return fill_[indexOf(number)]; }
     std::array<uint8_t, kSector> sector(uint64_t number) const;
 
 private:
+    size_t indexOf(uint64_t number) const {
+        return static_cast<size_t>(std::lower_bound(numbers_.begin(), numbers_.end(), number) -
+                                   numbers_.begin());
+    }
+
     int fd_ = -1;
     uint64_t from_ = 0;
     uint64_t to_ = 0;
     uint64_t sectors_ = 0;
     std::vector<uint64_t> numbers_;
     std::vector<bool> content_;
+    std::vector<bool> fill_;  // one byte value repeated
 };
 
 // The file's pieces that hold data, [start, end) within [from, to): the
@@ -223,6 +232,8 @@ TWindow::TWindow(const std::string& imagePath, const TSparseOptions& options)
         if (std::any_of(bytes, bytes + kSector, [](uint8_t b) { return b != 0; })) {
             numbers_.push_back(offset / kSector);
             content_.push_back(manyByteValues(bytes));
+            fill_.push_back(std::all_of(bytes, bytes + kSector,
+                                        [first = bytes[0]](uint8_t b) { return b == first; }));
         }
     });
 }
@@ -259,6 +270,9 @@ int sparse(const std::string& imagePath, const std::string& outPath,
         std::set<uint64_t> wanted{std::istream_iterator<uint64_t>(list),
                                   std::istream_iterator<uint64_t>()};
         std::erase_if(kept, [&](uint64_t s) { return wanted.count(s) == 0; });
+    }
+    if (options.noFill) {
+        std::erase_if(kept, [&](uint64_t s) { return image.isFill(s); });
     }
     const size_t budget = kMaxSeed / (kSector + 8);
     if (kept.size() > budget) {
@@ -377,6 +391,9 @@ int main(int argc, char** argv) {
                 options.trim = std::stoull(value);
             } else if (arg == "--reads") {
                 options.reads = std::stoull(value);
+            } else if (arg == "--no-fill") {
+                options.noFill = true;
+                continue;
             } else if (arg == "--scans") {
                 options.scans = std::stoi(value);
             } else {
@@ -392,7 +409,7 @@ int main(int argc, char** argv) {
     }
     std::cerr << "usage: kvfuzzseed sparse IMAGE OUT [BLOCKSIZE] [--from BYTES | --at HEX] "
                  "[--size BYTES] [--flags N] [--lead N | --leads N,... | --scans K] [--keep FILE] "
-                 "[--trim BYTES [--reads BYTES]] | files OUT FILE [NAME=FILE ...] "
+                 "[--trim BYTES [--reads BYTES]] [--no-fill] | files OUT FILE [NAME=FILE ...] "
                  "[--cut BYTES]\n";
     return 2;
 }

@@ -123,9 +123,9 @@ seed="$build/fuzz/kvfuzzseed"
 folder() { # makes a folder unless it is there
     [[ -d $1 ]] || mkdir -p "$1"
 }
-unpack() { # folder/name: fx is the path of the unpacked file
+unpack() { # folder/name: fx is the path of the unpacked file (again where the fixture is newer)
     fx="$fixtures/$1"
-    if [[ ! -f $fx ]]; then
+    if [[ ! -f $fx || $root/tests/fixtures/$1.xz -nt $fx ]]; then
         folder "${fx%/*}"
         if xz -dc "$root/tests/fixtures/$1.xz" >"$fx.part"; then mv "$fx.part" "$fx"; fi
     fi
@@ -133,7 +133,8 @@ unpack() { # folder/name: fx is the path of the unpacked file
 sparse() { # target fixture [blocksize [seed name (default: the fixture's) [kvfuzzseed options]]]
     local out="$seeds/$1/${4:-${2##*/}}"
     folder "$seeds/$1"
-    [[ -f $out ]] || { unpack "$2" && "$seed" sparse "$fx" "$out" "${3:-512}" "${@:5}"; }
+    [[ -f $out && ! $root/tests/fixtures/$2.xz -nt $out ]] ||
+        { unpack "$2" && "$seed" sparse "$fx" "$out" "${3:-512}" "${@:5}"; }
 }
 # A mount target's seeds cut to the sectors the target reads while it mounts
 # and lists each volume (fuzzdisk.h: KV_FUZZ_READ_TRACE): metadata only, so a
@@ -298,7 +299,7 @@ make_seeds() {
         # for the coverage of their one disk an analyser.)
         local f name ext n rest count=0 list=() foreign=() dir every=""
         local -A table=() ofFolder=()
-        local stamp="$seeds/carving_one.made" rule="images: the MANIFEST's types; foreign files on one disk"
+        local stamp="$seeds/carving_one.made" rule="images: the MANIFEST's types; every foreign file on one disk"
         # Seeds made by an earlier rule go (a build folder keeps its seeds),
         # and what was merged from them.
         [[ -f $stamp && $(<"$stamp") == "$rule" ]] ||
@@ -330,7 +331,7 @@ make_seeds() {
                 done
             done <"$1/MANIFEST"
         }
-        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,xmltoplevel,htmlends,tar,jars,debcut,auquiet}/*.xz \
+        for f in "$root"/tests/fixtures/carving/{media,archives,audio,documents,ole2,jp2,pdfrevisions,pictures,tiff,fragmented,text,textinside,deviceboxes,textkinds,xmltoplevel,htmlends,tar,jars,debcut,debzstd,auquiet}/*.xz \
             "$root"/tests/fixtures/carving/*.xz; do
             name="${f#"$root"/tests/fixtures/}"
             name="${name%.xz}"
@@ -352,31 +353,27 @@ make_seeds() {
         for ((n = 0; n < count; n++)); do every+=" $n"; done
         local joined="$seeds/carving_one.foreign" sized=() size
         if [[ ! -f $seeds/carving_one/foreign.0 ]] && ((${#foreign[@]})); then
-            # A file whose disk lists a multiple of 32 sectors stays a disk
-            # of its own: after it the target frees the analyser's engine,
-            # which each analyser's seeds reach so (tone.aiff's 16 KiB).
-            # The others the smallest first.
+            # The smallest first. Each analyser's seed of the disk ends
+            # with zero bytes to a size of a multiple of 16 (runs of no
+            # sectors): after it the target frees the analyser's engine,
+            # which each analyser's seeds must reach (a file of 16 KiB on a
+            # disk of its own did so before: a seed an analyser more).
             for f in "${foreign[@]}"; do
                 unpack "$f"
                 size=$(stat -c %s "$fx")
                 if ((size > 262144)); then size=262144; fi
-                if (((size + 511) / 512 % 32 == 0)); then
-                    one_seed "$f" 262144 "$every"
-                else
-                    sized+=("$size $fx")
-                fi
+                sized+=("$size $fx")
             done
-            if ((${#sized[@]})); then
-                : >"$joined"
-                while read -r _ f; do
-                    head -c 262144 "$f" >>"$joined"
-                    truncate -s %4096 "$joined"
-                done < <(printf '%s\n' "${sized[@]}" | sort -n)
-                read -ra list <<<"$every"
-                printf -v every '%s,' "${list[@]}"
-                "$seed" sparse "$joined" "$seeds/carving_one/foreign" --size 1048576 --leads "${every%,}"
-                rm -f "$joined"
-            fi
+            : >"$joined"
+            while read -r _ f; do
+                head -c 262144 "$f" >>"$joined"
+                truncate -s %4096 "$joined"
+            done < <(printf '%s\n' "${sized[@]}" | sort -n)
+            read -ra list <<<"$every"
+            printf -v every '%s,' "${list[@]}"
+            "$seed" sparse "$joined" "$seeds/carving_one/foreign" --size 1048576 --leads "${every%,}"
+            truncate -s %16 "$seeds/carving_one/foreign".*
+            rm -f "$joined"
         fi
         echo "$rule" >"$stamp" ;;
     hfsplus)
@@ -417,12 +414,18 @@ make_seeds() {
         unpack vmdk/twogb.vmdk &&
             files vmdk twogb "$fx" twogb-s001.vmdk=vmdk/twogb-s001.vmdk twogb-s002.vmdk=vmdk/twogb-s002.vmdk ;;
     carving)
-        # Each disk ends 64 KiB after the sectors its files hold (of the
-        # 4 MiB the target scans at most): a scan reads every sector, and
-        # jpegs.img's 110 KiB of files made a disk of 4 MiB, scanned whole.
-        local d name trim=(--trim 65536 --reads 4194304)
+        # Each disk ends 8 to 16 KiB after the sectors its files hold (of
+        # the 4 MiB the target scans at most): a scan reads every sector, and
+        # jpegs.img's 110 KiB of files made a disk of 4 MiB, scanned whole
+        # (a tail of 64 to 128 KiB cost the seeds that try every analyser
+        # at every block a third of a second, for no coverage).
+        # The ext3 volumes' filler files (a letter repeated, placing the
+        # files after them) read as zeros: 2,000 sectors of them cost a
+        # seed a third of a second, and as a seed's room (1 MiB) ran out
+        # before the files they place, no ext3 seed held those files.
+        local d name trim=(--trim 8192 --reads 4194304) fill
         local -A named=()
-        local stamp="$seeds/carving.made" rule="disks trimmed"
+        local stamp="$seeds/carving.made" rule="disks trimmed to 8 KiB, ext3 fillers left out"
         # Seeds made by an earlier rule go (a build folder keeps its seeds),
         # and what was merged from them.
         [[ -f $stamp && $(<"$stamp") == "$rule" ]] ||
@@ -442,7 +445,9 @@ make_seeds() {
                 name=$f
                 [[ -z ${named[$f]:-} ]] || name="$d-$f"
                 named[$f]=1
-                sparse carving "carving/$d/$f" 512 "$name" "${trim[@]}"
+                fill=()
+                [[ $d != ext3* ]] || fill=(--no-fill)
+                sparse carving "carving/$d/$f" 512 "$name" "${trim[@]}" "${fill[@]}"
             done
         done
         echo "$rule" >"$stamp" ;;
@@ -693,6 +698,19 @@ merge_seeds() {
         rm -rf "$merged/$t.part"
         cp -r "$seeds/$t" "$merged/$t"
     fi
+}
+
+# A seed of the same bytes as another goes: it would only run again. Windows
+# of fixtures that differ outside them are alike (ntfs_scan's lost-volume
+# fixtures: 27 of 93 seeds). Remade and dropped again by the next run, which
+# costs less than a record of them.
+drop_copies() { # target
+    local sum path
+    local -A seen=()
+    [[ -d $seeds/$1 ]] || return 0
+    while read -r sum path; do
+        if [[ -n ${seen[$sum]:-} ]]; then rm -f "$path"; else seen[$sum]=1; fi
+    done < <(find "$seeds/$1" -type f -exec sha1sum {} + | sort -k2)
 }
 
 # The seeds a run loads: the merged ones where they were made (sdir).
@@ -1021,6 +1039,7 @@ run_target() {
 
 for t in "${targets[@]}"; do
     make_seeds "$t"
+    drop_copies "$t"
     merge_seeds "$t"
 done
 

@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    libfmt-dev zlib1g-dev libdeflate-dev libjpeg-dev libssl-dev
+    libfmt-dev zlib1g-dev libdeflate-dev libzstd-dev libjpeg-dev libssl-dev
     libudev-dev libmagic-dev
     libsystemd-dev libpulse-dev
     qt6-base-dev

@@ -142,6 +142,9 @@ std::string stageText(const std::string& key) {
     if (key == "analyserScanEnd") {
         return " (putting together what was found)";
     }
+    if (key == "countingResult") {
+        return " (counting what was found)";
+    }
     return key.empty() || key == "scanning" ? "" : " (" + PrintableName(key) + ")";
 }
 
@@ -159,7 +162,10 @@ std::string TDriverListener::progressText(double percent) const {
     std::string text;
     if (work_ == TWork::scan) {
         const kv::TRecoveryStatistic* found = engine_->getStatistic();
-        text = (percent >= 0.0 ? share + " scanned" : "scanning" + stageText(stage_)) +
+        // Once the medium is read, the result's folders are listed and
+        // counted, which has a share of its own.
+        const char* done = stage_ == "countingResult" ? " counted" : " scanned";
+        text = (percent >= 0.0 ? share + done : "scanning" + stageText(stage_)) +
                kv::Format(", %d files found",
                           found != nullptr ? found->filesFoundSoFar() : int64_t{0});
     } else {

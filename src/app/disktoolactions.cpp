@@ -12,6 +12,7 @@
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "disks/disks.h"
+#include "disks/imagedisk.h"
 #include "engine/disktools.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
@@ -134,6 +135,19 @@ bool TDiskToolActions::writable(TDisk* disk, const char* failLine) {
     return true;
 }
 
+bool TDiskToolActions::refusedAsImageFile(TDisk* disk) {
+    // Said before any question: the write test after them could only fail,
+    // with reasons (mounted, in use, rights) that are not this one.
+    const auto* image = dynamic_cast<const TImageDisk*>(disk->getInnermostDisk());
+    if (image == nullptr) {
+        return false;
+    }
+    globalLogger().LogFmt(TLogLevel::ERROR, "Cannot write to %s: the image file %s is only read",
+                          disk->getName(), image->fileName);
+    showError(trFmt("other_imageFileNotWritten", image->fileName));
+    return true;
+}
+
 void TDiskToolActions::runOperation(const char* picture, const char* titleKey,
                                     const std::function<void()>& start) {
     TProgressForm* progress = form_.progressForm();
@@ -185,6 +199,9 @@ void TDiskToolActions::ActionRestoreImageFileExecute() {
     const std::string name = disk->getName();
     const std::string size = sizeText(disk);
     globalLogger().LogFmt(TLogLevel::INFO, "Restore to selectedDisk=%s (%s)", name, size);
+    if (refusedAsImageFile(disk)) {
+        return;
+    }
     if (!confirm(trFmt("other_confirmRestoreImage", name, size))) {
         return;
     }
@@ -260,6 +277,9 @@ void TDiskToolActions::ActionCopyDiskExecute() {
             showError(trFmt("other_copyDiskSameMedium", sourceName, destName));
             return;
         }
+        if (refusedAsImageFile(destination)) {
+            return;
+        }
         if (destination->getSize() < source->getSize()) {
             globalLogger().Log(TLogLevel::ERROR, "Copy disk - destination smaller than source");
             showError(trFmt("other_copyDiskTooSmall", sourceName, destName, sizeText(destination)));
@@ -330,6 +350,9 @@ void TDiskToolActions::ActionWipeDiskExecute() {
     const std::string name = disk->getName();
     const std::string size = sizeText(disk);
     globalLogger().LogFmt(TLogLevel::INFO, "Wipe selectedDisk=%s (%s)", name, size);
+    if (refusedAsImageFile(disk)) {
+        return;
+    }
     if (!confirm(trFmt("other_wipediskwarning", name, size))) {
         return;
     }
@@ -361,6 +384,9 @@ void TDiskToolActions::ActionRefreshDiskExecute() {
     const std::string name = disk->getName();
     const std::string size = sizeText(disk);
     globalLogger().LogFmt(TLogLevel::INFO, "Refresh selectedDisk=%s (%s)", name, size);
+    if (refusedAsImageFile(disk)) {
+        return;
+    }
     if (!confirm(trFmt("other_closeAllApps", name, size))) {
         return;
     }

@@ -55,6 +55,9 @@ private:
     // The write test and the refusals of disks that must not be written
     // (system, mounted); logs failLine and shows the error on failure.
     bool writable(TDisk* disk, const char* failLine);
+    // An image file opened as a disk is only read: true when the disk is
+    // one (or a part of one), after the user was told so.
+    bool refusedAsImageFile(TDisk* disk);
     // Whether the image may be restored onto the disk: true when it fits;
     // else the user is told it is larger (and how much of it would be
     // written) and answers, or the restore is refused when the option to

@@ -460,8 +460,9 @@ void TMainActions::buildPopups() {
     const auto item = [browse, this](const char* target, const char* captionKey) {
         const std::string name = std::string("PopupItem") + (target + 6);
         if (captionKey == nullptr) {
-            browse->addAction(action(target));
-            return action(target);
+            // A copy of its own, so that the access key stays in the menu.
+            addKeyedItem(browse, action(target));
+            return browse->actions().back();
         }
         return proxyItem(browse, action(target), captionKey, name.c_str());
     };
@@ -574,6 +575,7 @@ void TMainActions::initActionTexts() {
             }
         }
     }
+    keyMenuItems(form_.PopupMenuBrowse);
     keyMenuItems(menu("MenuItemSearch"));
     const std::pair<const char*, const char*> menuKeys[] = {
         {"MenuItemFile", "menu_file"},     {"MenuItemEdit", "menu_edit"},

@@ -633,9 +633,10 @@ void TWizardPages::enterCheckPage(int scenario) {
     setHeader(kv::tr("wiz_check"),
               kv::tr(scenario == scanWipe ? "wiz_checkwipe_hint" : "wiz_check_hint"));
 
-    // The file systems looked for, in the order of their types.
+    // The file systems looked for, in the order of their types: by the
+    // scans only (Explore reads the volume as it is).
     std::string fileSystems;
-    if (scenario >= scanBrowse && scenario <= scanLostVolumes && form_.recovery) {
+    if (scenario >= scanDeletedFiles && scenario <= scanLostVolumes && form_.recovery) {
         for (int type = 0; type < FileSystemTypeCount; ++type) {
             if ((form_.recovery->FFileSystems &
                  fileSystemBit(static_cast<TFileSystemType>(type))) != 0) {

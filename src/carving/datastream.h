@@ -56,6 +56,9 @@ public:
     // The place on the disk of a position of the stream: the position
     // itself, unless a file's runs are read as one stream.
     virtual int64_t diskPlace(int64_t position) const { return position; }
+    // How many of the stream's last bytes are a hole: zeros nothing was
+    // read for (the end of a file's block map, which lists no blocks).
+    virtual int64_t holeAtEnd() const { return 0; }
 
     // Set while the reader takes a few bytes here and there (the headers
     // of an archive's members, stepping over their data): where those lie
@@ -159,6 +162,7 @@ public:
     void setSparseReads(bool sparse) override { source_->setSparseReads(sparse); }
     bool placesOnDisk() const override { return source_->placesOnDisk(); }
     int64_t diskPlace(int64_t position) const override { return source_->diskPlace(position); }
+    int64_t holeAtEnd() const override { return source_->holeAtEnd(); }
     bool readApart(int64_t position, int32_t count, std::vector<uint8_t>& bytes) override {
         return source_->readApart(position, count, bytes);
     }

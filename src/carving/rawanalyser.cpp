@@ -14,6 +14,7 @@
 #include "engine/recoveryutils.h"
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
+#include "foundation/generalutils.h"
 
 namespace kv {
 
@@ -76,6 +77,9 @@ void TRawAnalyser::AddAnalyser(std::unique_ptr<TStreamAnalyser> analyser) {
     a->RegisterSignatures(matcher_, index);
     if (matcher_.getSignatureCount() == signatures) {
         withoutSignatures_.set(index);
+    }
+    if (a->NeverBeginsWithZeros()) {
+        notAtZeros_.set(index);
     }
     for (size_t e = 0; e < a->getMimeEntryCount(); ++e) {
         const TMimeEntry& entry = a->getMimeEntry(e);
@@ -317,6 +321,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     if (!stream_ || recovery_->getDisk() == nullptr) {
         return;
     }
+    checkWrittenCopies(block.ScanDiskOfs);
     if (inOwnStructures(block.ScanDiskOfs)) {
         return;
     }
@@ -324,6 +329,10 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     recovery_->getDisk()->setSequentialPlace(scanAt_);
     announceHeld(scanAt_);
     completeDeferredBefore(block.ScanDiskOfs);
+    // Most of a disk's free room is zeros, where the text analyser (tried
+    // at every block) finds nothing: not asked there, a text scan of an
+    // empty disk costs what one without text does.
+    const bool zeros = (AllowedAnalysers & notAtZeros_).any() && zeroBlockAt(block.ScanDiskOfs);
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
     if (window != nullptr && TBlockMapIndex::mayBeMap(window)) {
@@ -341,11 +350,22 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
         // tried at every block, after the candidates (it comes last).
         tried = candidates | (withoutSignatures_ & AllowedAnalysers);
     }
+    if (zeros) {
+        tried &= ~notAtZeros_;
+    }
     for (size_t i = 0; i < analysers_.size() && tried.any(); ++i) {
         if (tried.test(i) && TryCandidate(i, block, window)) {
             return;
         }
     }
+}
+
+bool TRawAnalyser::zeroBlockAt(int64_t offset) {
+    const int32_t engineBlock = recovery_->getScanEngineBlockSize();
+    const int32_t size = engineBlock > 0 ? engineBlock : 512;
+    stream_->Seek(offset, TSeekOrigin::soBeginning);
+    const uint8_t* data = stream_->getData(size);
+    return data == nullptr || IsFilledWith(data, static_cast<size_t>(size), 0);
 }
 
 void TRawAnalyser::noteMapCandidate(int64_t offset, uint32_t firstEntry) {
@@ -702,9 +722,15 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         result.stop = diskSize - 1;
     }
     if (result.stop < result.start) {
-        Log(TLogLevel::WARNING, "dropping %s at %d: it ends before it starts", result.MimeType,
+        // An end read wrongly is no reason to lose the file: it keeps the
+        // bytes up to the next file found (or its first block), named.
+        Log(TLogLevel::WARNING, "%s at %d: its end was read before its start", result.MimeType,
             result.start);
-        return;
+        const int64_t block = recovery_->getDisk()->getBlockSize();
+        const int64_t ownBlockEnd = (result.start / block + 1) * block - 1;
+        result.stop = std::min(beforeNext >= result.start ? beforeNext : ownBlockEnd, diskSize - 1);
+        result.Broken = endBeforeStart(result.getSize());
+        span = true;
     }
     // One that ran on to the disk's end met no other file: what it holds
     // there is a guess the user should hear of, not one of many counted.

@@ -49,6 +49,7 @@
 // selected, whichever analyser registered the type first.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -170,6 +171,7 @@ private:
     static std::string ranToNextFile();
     static std::string endsWithItsMap();
     static std::string cutBySizeLimit(int64_t limit);
+    static std::string endBeforeStart(int64_t size);
     // The runs end at the disk's end.
     static void clampRuns(std::vector<TDiskRun>& runs, int64_t diskSize);
     // The analysed volume's geometry when it is a mounted ext2/3 volume.
@@ -181,8 +183,22 @@ private:
     // in a lost-files or lost-volumes scan, those noteWrittenCopies notes.
     void noteOwnStructures();
     bool inOwnStructures(int64_t offset) const;
-    // Its superblock copies with their descriptor tables.
+    // Whether the engine's block at offset (what the text analyser reads
+    // first) holds only zeros, or cannot be read.
+    bool zeroBlockAt(int64_t offset);
+    // Its superblock copies with their descriptor tables, to be checked
+    // when the scan gets there.
     void noteWrittenCopies();
+    // Those of an ext2/3 volume: of the analysed one, or of one the scan
+    // found.
+    void expectWrittenCopies(const TBlockMapGeometry& geometry);
+    // Notes the copies of volumes found since the last block, then checks
+    // those the scan has reached: a copy that still holds its volume's
+    // superblock, with the descriptor table after it, is left out.
+    void checkWrittenCopies(int64_t offset);
+    // Whether the bytes at the copy's place are the superblock copy of its
+    // group, of the volume the first copy checked told.
+    bool holdsWrittenCopy(int64_t at, int64_t volume, int64_t group);
     // Notes a block read that may be a block map of an ext2/3 volume.
     void noteMapCandidate(int64_t offset, uint32_t firstEntry);
     // The bytes the scan carves from: from its range's start to the disk's
@@ -416,6 +432,8 @@ private:
     TAnalyserSet AllowedAnalysers;
     // The analysers that registered no signature.
     TAnalyserSet withoutSignatures_;
+    // The analysers whose files never begin with a block of zeros.
+    TAnalyserSet notAtZeros_;
     TSigMatcher matcher_;
     int64_t noSigMatchCount = 0;
     int64_t SigMatchCount = 0;
@@ -446,10 +464,26 @@ private:
     TCarvedOutputLimit outputLimit_;
     // Set for a deleted-files scan of an ext2/3 volume: the blocks of its
     // own structures (of the volume's disk, of ownStructuresBlock_ bytes),
-    // where no file is carved; for a lost-files or lost-volumes scan of
-    // one, of its superblock copies and descriptor tables.
+    // where no file is carved; for a lost-files or lost-volumes scan, of
+    // the superblock copies and descriptor tables of the volume scanned or
+    // of those the scan found, where they still hold them.
     TRangeCollection ownStructures_;
     int64_t ownStructuresBlock_ = 0;
+    // The superblock copies ahead of the scan, by the place of each: the
+    // end of the blocks the volume's making wrote from there, the volume's
+    // first byte and the copy's group. An old volume's copies may hold
+    // newer files since, which are carved: each is checked when the scan
+    // gets there.
+    struct TWrittenCopy {
+        int64_t end = 0;
+        int64_t volume = 0;
+        int64_t group = 0;
+    };
+    std::map<int64_t, TWrittenCopy> copiesAhead_;
+    // Per volume, its superblock's block size and UUID, as the first copy
+    // checked states them (the superblock the volume was found by).
+    std::map<int64_t, std::array<uint8_t, 20>> copyFields_;
+    size_t volumesWithCopies_ = 0;
     // The bytes between two of them around the block asked last.
     mutable int64_t freeFrom_ = 0;
     mutable int64_t freeTo_ = 0;

@@ -24,6 +24,13 @@ std::string TRawAnalyser::endsWithItsMap() {
            "may hold the rest of its last block";
 }
 
+std::string TRawAnalyser::endBeforeStart(int64_t size) {
+    return Format(
+        "its end was read before its start: saved as its first %d bytes, up to the next file "
+        "found or its first block's end; the rest is likely elsewhere",
+        size);
+}
+
 std::string TRawAnalyser::cutBySizeLimit(int64_t limit) {
     return Format("cut to the largest size of a file found by its content (%d bytes)", limit);
 }

@@ -2,13 +2,17 @@
 // its making wrote, where a short signature would start a file that runs
 // on over the free space after it.
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <span>
 
+#include "carving/datastream.h"
 #include "carving/indirectblocks.h"
 #include "carving/rawanalyser.h"
 #include "disks/disks.h"
+#include "foundation/byteorder.h"
+#include "foundation/logging.h"
 
 namespace kv {
 
@@ -21,6 +25,9 @@ void TRawAnalyser::noteOwnStructures() {
     ownStructuresBlock_ = 0;
     freeFrom_ = 0;
     freeTo_ = 0;
+    copiesAhead_.clear();
+    copyFields_.clear();
+    volumesWithCopies_ = 0;
     TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
     if (volume != nullptr &&
         (recovery_->FScanType == scanLostFiles || recovery_->FScanType == scanLostVolumes)) {
@@ -45,18 +52,99 @@ void TRawAnalyser::noteWrittenCopies() {
     // reads as a short signature whose file then runs on to the next file
     // found, over the free space of a whole group or more.
     const TCachedDisk* disk = recovery_->getDisk();
-    if (!blockMap_ || disk == nullptr || disk->getBlockSize() == 0) {
+    if (disk == nullptr || disk->getBlockSize() == 0) {
         return;
     }
-    const int64_t unit = disk->getBlockSize();
-    for (const TDiskRun& run : writtenCopyRuns(*blockMap_)) {
-        ownStructures_.Add(this, run.start / unit, (run.start + run.length - 1) / unit);
+    ownStructuresBlock_ = disk->getBlockSize();
+    if (blockMap_) {
+        expectWrittenCopies(*blockMap_);
     }
-    if (ownStructures_.count() > 0) {
-        ownStructuresBlock_ = unit;
-        Log(TLogLevel::INFO, "the volume's superblock copies (%d) are not carved",
-            static_cast<int64_t>(ownStructures_.count()));
+}
+
+void TRawAnalyser::expectWrittenCopies(const TBlockMapGeometry& geometry) {
+    const int64_t firstData = geometry.blockSize == 1024 ? 1 : 0;
+    int64_t copies = 0;
+    for (const TDiskRun& run : writtenCopyRuns(geometry)) {
+        if (run.start + run.length <= scanAt_) {
+            continue;
+        }
+        // Each run begins with the copy, at its group's first block (the
+        // first group's at byte 1024 of the volume).
+        const int64_t block = (run.start - geometry.volumeOffset) / geometry.blockSize;
+        const int64_t group = std::max<int64_t>(block - firstData, 0) / geometry.blocksPerGroup;
+        copiesAhead_[run.start] = {run.start + run.length, geometry.volumeOffset, group};
+        ++copies;
     }
+    if (copies > 0) {
+        Log(TLogLevel::INFO,
+            "the superblock copies (%d) of the volume at %d are not carved where they still "
+            "hold its superblock",
+            copies, geometry.volumeOffset);
+    }
+}
+
+void TRawAnalyser::checkWrittenCopies(int64_t offset) {
+    if (ownStructuresBlock_ <= 0) {
+        return;
+    }
+    const std::vector<TRecovery::TBlockMapVolume>& found = recovery_->getBlockMapVolumes();
+    for (; volumesWithCopies_ < found.size(); ++volumesWithCopies_) {
+        // The analysed volume's copies are known from the scan's start.
+        if (!blockMap_) {
+            const TRecovery::TBlockMapVolume& volume = found[volumesWithCopies_];
+            expectWrittenCopies(walkable(TBlockMapGeometry{volume.offset, volume.blockSize,
+                                                           volume.bytes / volume.blockSize,
+                                                           volume.blocksPerGroup}));
+        }
+    }
+    // Those whose first block the scan has reached; the check reads bytes
+    // the scan has just read.
+    const int64_t unit = ownStructuresBlock_;
+    while (!copiesAhead_.empty() && copiesAhead_.begin()->first / unit <= offset / unit) {
+        const auto [at, copy] = *copiesAhead_.begin();
+        copiesAhead_.erase(copiesAhead_.begin());
+        if (copy.end <= offset) {
+            continue;
+        }
+        if (!holdsWrittenCopy(at, copy.volume, copy.group)) {
+            Log(TLogLevel::INFO,
+                "the superblock copy of group %d at %d holds other bytes: carved as any others",
+                copy.group, at);
+            continue;
+        }
+        ownStructures_.Add(this, at / unit, (copy.end - 1) / unit);
+        // The gap around the block asked last may hold the copy now.
+        freeFrom_ = 0;
+        freeTo_ = 0;
+    }
+}
+
+bool TRawAnalyser::holdsWrittenCopy(int64_t at, int64_t volume, int64_t group) {
+    constexpr int64_t kSuperblockSize = 1024;
+    constexpr uint16_t kMagic = 0xEF53;
+    constexpr uint16_t kLastGroupNumber = 0xFFFF;
+    constexpr size_t kLogBlockSize = 24;
+    constexpr size_t kRevision = 76;
+    constexpr size_t kGroupNumber = 90;
+    constexpr size_t kUuid = 104;
+    if (stream_->Seek(at, TSeekOrigin::soBeginning) != at) {
+        return false;
+    }
+    const uint8_t* super = stream_->getData(static_cast<int32_t>(kSuperblockSize));
+    if (super == nullptr || GetLE16(super + 56) != kMagic) {
+        return false;
+    }
+    // Each copy states its group (the last number standing for the groups
+    // past it); a volume of the first revision states none.
+    const bool dynamic = GetLE32(super + kRevision) >= 1;
+    if (dynamic && GetLE16(super + kGroupNumber) != std::min<int64_t>(group, kLastGroupNumber)) {
+        return false;
+    }
+    std::array<uint8_t, 20> fields{};
+    std::copy_n(super + kLogBlockSize, 4, fields.begin());
+    std::copy_n(super + kUuid, 16, fields.begin() + 4);
+    const auto [known, first] = copyFields_.try_emplace(volume, fields);
+    return first || known->second == fields;
 }
 
 bool TRawAnalyser::inOwnStructures(int64_t offset) const {

@@ -41,6 +41,14 @@ int64_t TRunsDataStream::diskPlace(int64_t position) const {
     return before + 1 + offset;
 }
 
+int64_t TRunsDataStream::holeAtEnd() const {
+    int64_t hole = 0;
+    for (auto run = runs_.rbegin(); run != runs_.rend() && run->hole(); ++run) {
+        hole += run->length;
+    }
+    return hole;
+}
+
 bool TRunsDataStream::holdsPlace(int64_t place, int64_t last) const {
     int64_t left = last - start_ + 1;
     for (const TDiskRun& run : runs_) {

@@ -41,6 +41,7 @@ public:
     // last run is counted on from its end, one in a hole is the last byte
     // of the data before it.
     int64_t diskPlace(int64_t position) const override;
+    int64_t holeAtEnd() const override;
     // The stream position of a place on the disk; a place between runs
     // gives the last position before the next run.
     int64_t streamPlace(int64_t place) const;

@@ -157,6 +157,10 @@ public:
     // read is that file's content, not a file of its own. The base answers
     // false.
     virtual bool YieldsToOtherFiles() const { return false; }
+    // True for an analyser whose files never begin with a block of zeros
+    // (text): the scan does not try it at such a block. The base answers
+    // false.
+    virtual bool NeverBeginsWithZeros() const { return false; }
     // How many later files of its own analyser found inside a file it
     // carved with a stated length make that length doubtful; 0 (the base):
     // never. A file of such a type does not hold copies of its own kind

@@ -46,7 +46,10 @@ void TOptionsForm::buildFileTypesPage() {
     ListViewFileTypes->setSortingEnabled(false);
     ListViewFileTypes->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListViewFileTypes->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListViewFileTypes->header()->resizeSection(0, 160);
+    // The type names take the room the short extensions leave: at a fixed
+    // 160 pixels "application/mspowerpoint" was cut.
+    ListViewFileTypes->header()->setStretchLastSection(false);
+    ListViewFileTypes->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     ListViewFileTypes->header()->resizeSection(1, 80);
     LabelEnabledFileTypesCount = named(new QLabel(TabSheetFileTypes), "LabelEnabledFileTypesCount");
     column->addWidget(Label2);

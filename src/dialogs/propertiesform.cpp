@@ -517,7 +517,13 @@ void TFormProperties::MenuItemCopyToScanReportClick() {
 
 void TFormProperties::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
-        counter_->cancel();
+        // The first Escape stops a running count and keeps the window with
+        // its partial totals; without one, Escape closes it as OK does.
+        if (counter_->busy()) {
+            counter_->cancel();
+        } else {
+            ButtonOkClick();
+        }
         event->accept();
         return;
     }

@@ -180,10 +180,12 @@ void TFormSMART::SetDisk(TDisk* disk) {
         return;
     }
     MemoDiskInfo->clear();
-    appendLogLine(qs(disk->getDevicePath().empty()
-                         ? trFmt("smart_nodevice", disk->getName())
-                         : trFmt("smart_disk", disk->getName(), disk->getDevicePath())));
-    gate_->setEnabled(true);
+    const bool hasDevice = !disk->getDevicePath().empty();
+    appendLogLine(qs(hasDevice ? trFmt("smart_disk", disk->getName(), disk->getDevicePath())
+                               : trFmt("smart_nodevice", disk->getName())));
+    // A disk without a device was told so on the first line: the reader's
+    // own words for it, logged as it looks, would say it again.
+    gate_->setEnabled(hasDevice);
     TLogger& logger = globalLogger();
     logger.LogFmt(TLogLevel::INFO,
                   "TFormSMART.SetDisk: disk.name=%s ; devicePath=%s; disk.ParentBaseBlock=%d",
@@ -194,6 +196,7 @@ void TFormSMART::SetDisk(TDisk* disk) {
                       partition->firstBlock, partition->lastBlock);
     }
     smart_->setDevice(disk->getDevicePath());
+    gate_->setEnabled(true);
     if (smart_->Valid) {
         showAttributes();
     } else {
@@ -203,8 +206,7 @@ void TFormSMART::SetDisk(TDisk* disk) {
         // The reason, also when the log level holds back the ERROR line; a
         // disk without a device was told so on the first line.
         const QString reason = qs(smart_->Message());
-        if (!disk->getDevicePath().empty() && !reason.isEmpty() &&
-            !MemoDiskInfo->toPlainText().contains(reason)) {
+        if (hasDevice && !reason.isEmpty() && !MemoDiskInfo->toPlainText().contains(reason)) {
             appendLogLine(reason);
         }
     }

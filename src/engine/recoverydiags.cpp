@@ -65,8 +65,9 @@ void TRecoveryDiags::fillScanBurstSizeList(std::vector<std::string>& strings, in
     selectedIndex = 0;
     auto text = [](int64_t size, int64_t blockSize) {
         const int64_t blocks = size / blockSize;
-        return size > 1023 ? Format("%d kB/ %d block(s)", size / 1024, blocks)
-                           : Format("%d bytes/ %d block(s)", size, blocks);
+        const char* unit = blocks == 1 ? "block" : "blocks";
+        return size > 1023 ? Format("%d kB/ %d %s", size / 1024, blocks, unit)
+                           : Format("%d bytes/ %d %s", size, blocks, unit);
     };
     if (Disk == nullptr) {
         strings.push_back(text(scanBurstSize, 512));

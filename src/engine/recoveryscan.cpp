@@ -755,14 +755,36 @@ void TRecovery::walkScanResult(bool noteUnread) {
     // the live files of the volume beside the deleted ones. The result is
     // what the user sees and saves: each file and folder below the root
     // once, as a save of all of them counts them.
+    //
+    // Listing a folder may read the medium, which on a large or slow disk
+    // takes long: the walk reports how far it is and stops when the user
+    // cancels, leaving the analysers' counts. How far: each folder holds a
+    // share of the whole, split evenly among its entries, and the shares
+    // of the entries done add up (never going back, 100 at the end).
+    fireRecoveryInfoMsg(translate("countingResult"), 1);
+    fireProgressEvent(true, -1.0);
+    struct TPending {
+        TVolumeItem* folder;
+        std::string path;
+        size_t depth;
+        double share;
+    };
     int64_t files = 0;
     int64_t folders = 0;
+    double done = 0.0;
     constexpr size_t kMaxDepth = 4096;
-    std::vector<std::tuple<TVolumeItem*, std::string, size_t>> pending{{root, std::string(), 0}};
+    std::vector<TPending> pending{{root, std::string(), 0, 1.0}};
     while (!pending.empty()) {
-        auto [folder, path, depth] = pending.back();
+        if (!fireProgress(std::min(done * 100.0, 100.0))) {
+            Log(TLogLevel::INFO, "counting the scan's result: cancel");
+            FCancelled = true;
+            return;
+        }
+        const TPending entry = std::move(pending.back());
         pending.pop_back();
-        if (folder->hasStatus(SKIPFOREACH) || depth > kMaxDepth) {
+        TVolumeItem* folder = entry.folder;
+        if (folder->hasStatus(SKIPFOREACH) || entry.depth > kMaxDepth) {
+            done += entry.share;
             continue;
         }
         {
@@ -773,25 +795,33 @@ void TRecovery::walkScanResult(bool noteUnread) {
         }
         const std::string reason = noteUnread ? folder->unreadEntriesReason() : std::string();
         if (!reason.empty()) {
-            FScanUnreadFolders.push_back((path.empty() ? folder->getName() : path) + ": " + reason);
+            FScanUnreadFolders.push_back((entry.path.empty() ? folder->getName() : entry.path) +
+                                         ": " + reason);
             Log(TLogLevel::ERROR, "%s", FScanUnreadFolders.back());
         }
-        for (uint32_t i = folder->getChildCount(true); i-- > 0;) {
+        const uint32_t count = folder->getChildCount(true);
+        if (count == 0) {
+            done += entry.share;
+            continue;
+        }
+        const double share = entry.share / count;
+        for (uint32_t i = count; i-- > 0;) {
             TVolumeItem* child = folder->getChild(i, true);
-            if (child == nullptr) {
-                continue;
-            }
-            if (!child->isContainer()) {
-                ++files;
+            if (child == nullptr || !child->isContainer()) {
+                files += child != nullptr ? 1 : 0;
+                done += share;
                 continue;
             }
             ++folders;
-            pending.emplace_back(
-                child, path.empty() ? child->getName() : path + "/" + child->getName(), depth + 1);
+            pending.push_back(
+                {child, entry.path.empty() ? child->getName() : entry.path + "/" + child->getName(),
+                 entry.depth + 1, share});
         }
     }
     FStatistic->TotalFilesFound = files;
     FStatistic->TotalFoldersFound = folders;
+    fireProgressEvent(true, 100.0);
+    fireRecoveryInfoMsg(translate("done"), 1);
 }
 
 void TRecovery::analyseScanBlock(TScanRun& run) {

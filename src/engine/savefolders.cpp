@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,16 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/savefilesystem.h"
 #include "foundation/logging.h"
 #include "foundation/unicodestream.h"
 #include "platform/invokinguser.h"
@@ -124,46 +122,6 @@ std::vector<std::string> missingFoldersOf(const std::string& path) {
         folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
     }
     return missing;
-}
-
-// The type of the file system mounted from device, as the kernel's mount
-// table names it ("" when not found).
-std::string mountedType(dev_t device) {
-    std::ifstream table("/proc/self/mountinfo");
-    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers;
-        fields >> id >> parent >> numbers;
-        const size_t dash = line.find(" - ");
-        if (numbers != wanted || dash == std::string::npos) {
-            continue;
-        }
-        std::istringstream tail(line.substr(dash + 3));
-        std::string type;
-        tail >> type;
-        return type;
-    }
-    return std::string();
-}
-
-// Whether files of the file system on device may be made unnamed: one that
-// puts a link and the file's link count in one journal entry, which the
-// folder's sync commits (ext3, ext4, XFS), or one kept in memory. ext2
-// (without a journal) would write the folder's entry but not the file's
-// link count, and Btrfs's log has had its faults with such links.
-bool linksWithTheirFolder(dev_t device) {
-    static std::mutex lock;
-    static std::map<dev_t, bool> known;
-    const std::lock_guard<std::mutex> guard(lock);
-    const auto found = known.find(device);
-    if (found != known.end()) {
-        return found->second;
-    }
-    const std::string type = mountedType(device);
-    const bool links = type == "ext3" || type == "ext4" || type == "xfs" || type == "tmpfs";
-    known.emplace(device, links);
-    return links;
 }
 
 }  // namespace
@@ -286,10 +244,16 @@ bool TSaveFolder::makesUmaskModes() const {
 bool TSaveFolder::takesUnnamedFiles() const {
     int known = unnamed_.load();
     if (known < 0) {
-        known = linksWithTheirFolder(device_) ? 1 : 0;
+        known = SaveFileSystemTraits(fd_).unnamedFiles ? 1 : 0;
         unnamed_ = known;
     }
     return known == 1;
+}
+
+void TSaveFolder::inherit(const TSaveFolder& parent) {
+    if (parent.device_ == device_ && unnamed_.load() < 0) {
+        unnamed_ = parent.takesUnnamedFiles() ? 1 : 0;
+    }
 }
 
 TSaveFolderRef OpenSaveDestination(const std::string& path, bool create) {
@@ -313,7 +277,9 @@ TSaveFolderRef OpenSaveDestination(const std::string& path, bool create) {
     return wrap(retryOpenAt(AT_FDCWD, path.c_str(), kFolderFlags));
 }
 
-TSaveFolderRef EnterSaveFolder(const TSaveFolder& parent, std::string& name, bool& made) {
+namespace {
+
+TSaveFolderRef enterFolder(const TSaveFolder& parent, std::string& name, bool& made) {
     made = false;
     if (::mkdirat(parent.fd(), name.c_str(), 0777) == 0) {
         made = true;
@@ -347,6 +313,16 @@ TSaveFolderRef EnterSaveFolder(const TSaveFolder& parent, std::string& name, boo
     return nullptr;
 }
 
+}  // namespace
+
+TSaveFolderRef EnterSaveFolder(const TSaveFolder& parent, std::string& name, bool& made) {
+    TSaveFolderRef folder = enterFolder(parent, name, made);
+    if (folder) {
+        folder->inherit(parent);
+    }
+    return folder;
+}
+
 TSaveFolderRef OpenSaveSubFolder(const TSaveFolderRef& root, const std::string& relative) {
     TSaveFolderRef folder = root;
     size_t start = 0;
@@ -356,7 +332,11 @@ TSaveFolderRef OpenSaveSubFolder(const TSaveFolderRef& root, const std::string& 
             end = relative.size();
         }
         if (end > start) {
-            folder = openFolderAt(folder->fd(), relative.substr(start, end - start));
+            TSaveFolderRef inner = openFolderAt(folder->fd(), relative.substr(start, end - start));
+            if (inner) {
+                inner->inherit(*folder);
+            }
+            folder = std::move(inner);
         }
         start = end + 1;
     }

@@ -59,6 +59,9 @@ public:
     // file system once; false once the folder refused one.
     bool takesUnnamedFiles() const;
     void refuseUnnamedFiles() const { unnamed_ = 0; }
+    // A folder opened below parent: on parent's file system, it takes what
+    // parent knows of it (asked once per save, not once per folder).
+    void inherit(const TSaveFolder& parent);
 
 private:
     int fd_;

@@ -1,5 +1,6 @@
 #include "engine/savepublisher.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "engine/savefilesystem.h"
 #include "engine/savetarget.h"
 #include "foundation/logging.h"
 
@@ -60,16 +63,38 @@ size_t mostOpenPieces(size_t wanted, size_t share = 4) {
     return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / share), 1, wanted);
 }
 
-// Syncs the pieces of each group: a group planned whole with one sync of its
-// file system, the others piece by piece. failed gets each piece's error (0
-// when synced).
+// Writes out the data of each piece of a group on a file system that logs
+// in order: all are started, then each is waited for, so that the device
+// gets them together. failed gets each piece's error.
+void writeOutGroup(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& pieces,
+                   const std::vector<size_t>& group, std::vector<int>& failed) {
+    for (const size_t at : group) {
+        ops.startWriteOut(pieces[at].handle);
+    }
+    for (const size_t at : group) {
+        int error = 0;
+        if (!ops.waitWrittenOut(pieces[at].handle, error)) {
+            failed[at] = error != 0 ? error : EIO;
+        }
+    }
+}
+
+// Syncs the pieces of each group: a group on a file system that logs in
+// order by writing out each piece (its folders' syncs commit them), a group
+// planned whole with one sync of its file system, the others piece by
+// piece. failed gets each piece's error (0 when synced).
 // wholeDevices gets the file systems synced whole.
 void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& pieces,
                 const std::vector<std::vector<size_t>>& groups, const std::vector<bool>& wholes,
-                std::vector<int>& failed, std::vector<dev_t>& wholeDevices) {
+                const std::vector<bool>& ordered, std::vector<int>& failed,
+                std::vector<dev_t>& wholeDevices) {
     failed.assign(pieces.size(), 0);
     for (size_t g = 0; g < groups.size(); ++g) {
         const std::vector<size_t>& group = groups[g];
+        if (ordered[g]) {
+            writeOutGroup(ops, pieces, group, failed);
+            continue;
+        }
         const TWrittenPiece& last = pieces[group.back()];
         bool whole = false;
         int error = 0;
@@ -104,6 +129,44 @@ void syncGroups(TSaveDestinationOps& ops, const std::vector<TWrittenPiece>& piec
 // names are synced with one sync of it.
 constexpr std::ptrdiff_t kFoldersSyncedOneByOne = 4;
 
+// A file of a group on a file system that logs in order, kept open past
+// its name: its sync after the folders' tells whether the file system still
+// stands. XFS answers a folder's sync with success after its log has
+// failed (the names given since are lost), where a file's sync fails.
+class TLogCheck {
+public:
+    TLogCheck(dev_t device, THandle handle) : device_(device), closer_(handle) {}
+
+    dev_t device() const { return device_; }
+    // "" when the file's sync succeeds, else why the names given on its
+    // file system may not outlive a power cut (it failed, whatever its
+    // folders' syncs answered). Once.
+    std::string doubt(TSaveDestinationOps& ops);
+
+private:
+    dev_t device_;
+    TFileCloser closer_;
+};
+
+// One open file of each group written out on a file system that logs in
+// order (a piece whose data was written).
+std::deque<TLogCheck> keepLogChecks(const std::vector<TWrittenPiece>& pieces,
+                                    const std::vector<std::vector<size_t>>& groups,
+                                    const std::vector<bool>& ordered,
+                                    const std::vector<int>& failed) {
+    std::deque<TLogCheck> checks;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        for (auto at = groups[g].rbegin(); ordered[g] && at != groups[g].rend(); ++at) {
+            const TWrittenPiece& piece = pieces[*at];
+            if (failed[*at] == 0 && piece.folder) {
+                checks.emplace_back(piece.folder->device(), ::dup(piece.handle));
+                break;
+            }
+        }
+    }
+    return checks;
+}
+
 // The record of a folder's whole pieces in a batch (savefolders.h).
 struct TBatchRecord {
     const TSaveFolder* folder = nullptr;
@@ -136,6 +199,25 @@ std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces)
         records[i].handle = WriteSaveRecord(*records[i].folder, listed[i], records[i].name);
     }
     return records;
+}
+
+std::string TLogCheck::doubt(TSaveDestinationOps& ops) {
+    if (closer_.handle() == kInvalidHandle) {
+        return std::string();
+    }
+    int error = 0;
+    const bool stands = ops.syncFile(closer_.handle(), error);
+    int closeError = 0;
+    closer_.close(closeError);
+    if (stands) {
+        return std::string();
+    }
+    // Maybe on the sync's own thread: not strerror, whose buffer is shared.
+    std::string doubt = "the destination's file system failed after the file was named (" +
+                        std::generic_category().message(error != 0 ? error : EIO) +
+                        "): its name may not outlive a power cut";
+    globalLogger().LogFmt(TLogLevel::WARNING, "the names given in the save: %s", doubt);
+    return doubt;
 }
 
 }  // namespace
@@ -183,7 +265,8 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
     std::vector<TBatchRecord> records = writeRecords(pieces);
     std::vector<int> failed;
     std::vector<dev_t> wholeDevices;
-    syncGroups(ops, pieces, plan.groups, plan.whole, failed, wholeDevices);
+    syncGroups(ops, pieces, plan.groups, plan.whole, plan.ordered, failed, wholeDevices);
+    std::deque<TLogCheck> checks = keepLogChecks(pieces, plan.groups, plan.ordered, failed);
     for (TBatchRecord& record : records) {
         int error = 0;
         if (record.handle != kInvalidHandle &&
@@ -229,6 +312,15 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
         const std::string doubt = SyncNamesIn(ops, *folder);
         for (size_t at = 0; !doubt.empty() && at < pieces.size(); ++at) {
             if (ends[at].named && pieces[at].folder.get() == folder) {
+                ends[at].doubt = doubt;
+            }
+        }
+    }
+    for (TLogCheck& check : checks) {
+        const std::string doubt = check.doubt(ops);
+        for (size_t at = 0; !doubt.empty() && at < pieces.size(); ++at) {
+            if (ends[at].named && ends[at].doubt.empty() &&
+                pieces[at].folder->device() == check.device()) {
                 ends[at].doubt = doubt;
             }
         }
@@ -280,6 +372,32 @@ bool TSaveDestinationOps::syncsWhole(const TSaveFolder& folder) {
     struct statfs st {};
     return ::fstatfs(folder.fd(), &st) == 0 &&
            isSyncedWhole(static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL);
+}
+
+bool TSaveDestinationOps::logsInOrder(const TSaveFolder& folder) {
+    return SaveFileSystemTraits(folder.fd()).logsInOrder;
+}
+
+void TSaveDestinationOps::startWriteOut(THandle handle) {
+    // Only a hint: what it fails to start, the wait writes.
+    ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool TSaveDestinationOps::waitWrittenOut(THandle handle, int& error) {
+    int rc;
+    do {
+        rc = ::sync_file_range(
+            handle, 0, 0,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        return true;
+    }
+    if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE) {
+        return SyncTarget(handle, error);
+    }
+    error = errno;
+    return false;
 }
 
 bool TSaveDestinationOps::syncFileSystem(const TSaveFolder& folder, int& error) {
@@ -444,6 +562,7 @@ void TSavePublisher::setOps(std::shared_ptr<TSaveDestinationOps> ops) {
     publish();
     ops_ = ops ? std::move(ops) : std::make_shared<TSaveDestinationOps>();
     syncsWhole_.clear();
+    logsInOrder_.clear();
 }
 
 void TSavePublisher::endBatch() {
@@ -460,6 +579,14 @@ bool TSavePublisher::syncedWhole(const TSaveFolder& folder) {
     auto known = syncsWhole_.find(folder.device());
     if (known == syncsWhole_.end()) {
         known = syncsWhole_.emplace(folder.device(), ops_->syncsWhole(folder)).first;
+    }
+    return known->second;
+}
+
+bool TSavePublisher::loggedInOrder(const TSaveFolder& folder) {
+    auto known = logsInOrder_.find(folder.device());
+    if (known == logsInOrder_.end()) {
+        known = logsInOrder_.emplace(folder.device(), ops_->logsInOrder(folder)).first;
     }
     return known->second;
 }
@@ -600,7 +727,11 @@ TSavePublisher::TSyncPlan TSavePublisher::planSyncs(const std::vector<TWrittenPi
     TSyncPlan plan;
     for (auto& [device, group] : groups) {
         const TWrittenPiece& last = pieces[group.back()];
-        plan.whole.push_back(group.size() > 1 && last.folder && syncedWhole(*last.folder));
+        const bool ordered =
+            last.folder && syncedWhole(*last.folder) && loggedInOrder(*last.folder);
+        plan.ordered.push_back(ordered);
+        plan.whole.push_back(!ordered && group.size() > 1 && last.folder &&
+                             syncedWhole(*last.folder));
         plan.groups.push_back(std::move(group));
     }
     return plan;

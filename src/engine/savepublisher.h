@@ -3,9 +3,15 @@
 // must cover the piece before its rename. One fdatasync per file costs a
 // save of many small files most of its time (tens of thousands of flushes
 // of the device's cache); the pieces of a save run therefore wait in a
-// batch, as package managers handle the files they unpack: the batch is
-// put on the destination with one sync of its file system, then each piece
-// is renamed in the order it was written. Within a save run that sync, and
+// batch, as package managers handle the files they unpack. On a file system
+// that keeps its changes in one journal in the order they were made (ext3
+// and ext4 with a journal, XFS), each file of the batch is written out to
+// the device, then named, and each folder that got names is synced once:
+// that sync's journal commit flushes the device's cache and puts the
+// files, their data and their names on the medium together, without
+// waiting for what other programs wrote there. Elsewhere the batch is put
+// on the destination with one sync of its file system, then each piece is
+// renamed in the order it was written. Within a save run that sync, and
 // the renames after it, run on a thread of its own while the save writes
 // the next batch (the sync waits on the device, the writes on the
 // processor); one batch at a time, so the names come in the order the
@@ -41,6 +47,19 @@ public:
     // wait for a batch. Local disk file systems do; FUSE and network ones
     // may not, and their pieces are synced one by one.
     virtual bool syncsWhole(const TSaveFolder& folder);
+    // Whether the file system that holds folder keeps its changes in one
+    // journal, in the order they were made (savefilesystem.h): a batch there
+    // is made durable by writing out its own files and syncing its folders,
+    // with no sync of the whole file system, which would also wait for what
+    // every other program wrote there.
+    virtual bool logsInOrder(const TSaveFolder& folder);
+    // Starts writing the file's data out to the device, without waiting.
+    virtual void startWriteOut(THandle handle);
+    // Waits until the file's data is written out to the device (not yet
+    // flushed from the device's cache: the journal's commit that a folder's
+    // sync makes does that); false with errno in error. Where the system
+    // cannot wait for that alone, the file is synced.
+    virtual bool waitWrittenOut(THandle handle, int& error);
     // The whole file system that holds folder, synced; false with errno in
     // error.
     virtual bool syncFileSystem(const TSaveFolder& folder, int& error);
@@ -177,14 +196,17 @@ private:
     // Whether the file system that holds folder is synced whole (asked once
     // per file system).
     bool syncedWhole(const TSaveFolder& folder);
+    bool loggedInOrder(const TSaveFolder& folder);
     // Syncs and names the pieces, each group of one file system with one
     // sync where it can, and tells each piece's end.
     void publishPieces(std::vector<TWrittenPiece>& pieces, bool tell);
-    // How the pieces are synced: their groups by file system, and which
-    // group is synced whole.
+    // How the pieces are synced: their groups by file system, which group
+    // is synced whole, and which is written out on a file system that logs
+    // in order.
     struct TSyncPlan {
         std::vector<std::vector<size_t>> groups;
         std::vector<bool> whole;
+        std::vector<bool> ordered;
     };
     TSyncPlan planSyncs(const std::vector<TWrittenPiece>& pieces);
     // What naming a piece came to: the name it got, or the error (and
@@ -218,8 +240,10 @@ private:
     std::unique_ptr<TSyncing> syncing_;
     int64_t bytes_ = 0;
     std::chrono::steady_clock::time_point firstAt_{};
-    // Whether each file system seen is synced whole, by device.
+    // Whether each file system seen is synced whole, and whether it logs
+    // in order, by device.
     std::map<dev_t, bool> syncsWhole_;
+    std::map<dev_t, bool> logsInOrder_;
     bool publishing_ = false;
 };
 

@@ -847,20 +847,36 @@ bool SetHandleDateUnix(THandle handle, int64_t modified, int64_t /*created*/, in
     return ::futimens(handle, times) == 0;
 }
 
+namespace {
+
+// FAT and NTFS keep no owner or mode: the file gets the mode any new file of
+// the user gets (the umask's), read-only without the write bits. A fixed 0660
+// shut others out where the user lets them read, and let the group write
+// where the user does not.
+mode_t ModeOfDosAttributes(uint32_t dosAttributes) {
+    mode_t mode = NewFileMode();
+    if ((dosAttributes & faReadOnly) != 0) {
+        mode &= ~0222u;
+    }
+    return mode;
+}
+
+}  // namespace
+
 bool SetFileAttrWIN(const std::string& path, uint32_t dosAttributes) {
     try {
-        // FAT and NTFS keep no owner or mode: the file gets the mode any new
-        // file of the user gets (the umask's), read-only without the write
-        // bits. A fixed 0660 shut others out where the user lets them read,
-        // and let the group write where the user does not.
-        mode_t mode = NewFileMode();
-        if ((dosAttributes & faReadOnly) != 0) {
-            mode &= ~0222u;
-        }
-        return ::chmod(path.c_str(), mode) == 0;
+        return ::chmod(path.c_str(), ModeOfDosAttributes(dosAttributes)) == 0;
     } catch (...) {
         throw Exception("SetFileAttrWIN - Exception");
     }
+}
+
+bool SetHandleAttrWIN(THandle handle, uint32_t dosAttributes, uint32_t madeMode) {
+    const mode_t wanted = ModeOfDosAttributes(dosAttributes);
+    if (madeMode != 0 && wanted == (madeMode & 07777)) {
+        return true;
+    }
+    return ::fchmod(handle, wanted) == 0;
 }
 
 namespace {
@@ -887,6 +903,21 @@ bool SetHandleACLUnix(THandle handle, uint32_t mode, uint32_t madeMode) {
         return true;
     }
     return ::fchmod(handle, wanted) == 0;
+}
+
+bool TSavedFile::setDates(int64_t modified, int64_t created, int64_t accessed) const {
+    return path_ != nullptr ? SetFileDateUnix(*path_, modified, created, accessed)
+                            : SetHandleDateUnix(handle_, modified, created, accessed);
+}
+
+bool TSavedFile::setDosAttributes(uint32_t dosAttributes) const {
+    return path_ != nullptr ? SetFileAttrWIN(*path_, dosAttributes)
+                            : SetHandleAttrWIN(handle_, dosAttributes, madeMode_);
+}
+
+bool TSavedFile::setMode(uint32_t mode) const {
+    return path_ != nullptr ? SetFileACLUnix(*path_, mode)
+                            : SetHandleACLUnix(handle_, mode, madeMode_);
 }
 
 namespace {

@@ -208,6 +208,30 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode);
 // made with (0 when not known).
 bool SetHandleDateUnix(THandle handle, int64_t modified, int64_t created, int64_t accessed);
 bool SetHandleACLUnix(THandle handle, uint32_t mode, uint32_t madeMode = 0);
+bool SetHandleAttrWIN(THandle handle, uint32_t dosAttributes, uint32_t madeMode = 0);
+
+// A saved file whose times and mode a reader restores: by its path, or
+// through the handle its data was written into (madeMode as above), so that
+// a reader writes the restoring once for both ways.
+class TSavedFile {
+public:
+    static TSavedFile atPath(const std::string& path) {
+        return TSavedFile(&path, kInvalidHandle, 0);
+    }
+    static TSavedFile onHandle(THandle handle, uint32_t madeMode) {
+        return TSavedFile(nullptr, handle, madeMode);
+    }
+    bool setDates(int64_t modified, int64_t created, int64_t accessed) const;
+    bool setDosAttributes(uint32_t dosAttributes) const;
+    bool setMode(uint32_t mode) const;
+
+private:
+    TSavedFile(const std::string* path, THandle handle, uint32_t madeMode)
+        : path_(path), handle_(handle), madeMode_(madeMode) {}
+    const std::string* path_;
+    THandle handle_;
+    uint32_t madeMode_;
+};
 // The rights a new file of this process gets: 0666 less the umask (read
 // once: a save skips setting a file's mode where the file was made with
 // it, so a program that changes its umask says so with UmaskChanged).

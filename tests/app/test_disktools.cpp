@@ -173,12 +173,14 @@ TEST_F(DiskTools, AnImageStoredOnTheDiskItselfIsRefusedWithAMessage) {
     EXPECT_EQ(errorTexts()[0], trFmt("other_imageFileOnDisk", image_, source->getName()));
     EXPECT_TRUE(kvtest::ReadTextFile(image_) == before);
 
-    // Restoring an image onto the disk it is stored on is refused the same
-    // way, before anything is written.
+    // Restoring an image onto the disk it is stored on (one that takes
+    // writes) is refused the same way, before anything is written.
     questions_.clear();
+    TDisk* device = fileDisk("items", image_);
+    w().selectedDisk = device;
     run("ActionRestoreImageFile");
     ASSERT_EQ(errorTexts().size(), 1u);
-    EXPECT_EQ(errorTexts()[0], trFmt("other_imageFileOnDisk", image_, source->getName()));
+    EXPECT_EQ(errorTexts()[0], trFmt("other_imageFileOnDisk", image_, device->getName()));
     EXPECT_TRUE(kvtest::ReadTextFile(image_) == before);
 }
 
@@ -379,6 +381,34 @@ TEST_F(DiskTools, AWipeStoppedByAWriteErrorSaysHowManyBlocksWereNotWiped) {
                             [&](const TQuestion& q) { return q.text == stopped; }),
               1)
         << stopped;
+}
+
+// An image file opened as a disk is only read: a tool that would write to
+// it says so at once, before any question or file dialog, and leaves it as
+// it was.
+TEST_F(DiskTools, ToolsThatWriteRefuseAnImageFileBeforeAnyQuestion) {
+    const std::string source = fixture();
+    const std::string target = dir_.file("target.img");
+    writeZeros(target, static_cast<int64_t>(fs::file_size(source)) + (1 << 20));
+    tools();
+    chosenFile_ = source;
+    for (const char* name :
+         {"ActionRestoreImageFile", "ActionWipeDisk", "ActionRefreshDisk", "ActionCopyDisk"}) {
+        SCOPED_TRACE(name);
+        questions_.clear();
+        dialogs_.clear();
+        TDisk* image = imageDisk(target);
+        const bool copy = std::string_view(name) == "ActionCopyDisk";
+        w().selectedDisk = copy ? fileDisk("source", source) : image;
+        w().destinationDisk = copy ? image : nullptr;
+        w().actions().toolHandlers.at(name)();
+        EXPECT_EQ(errorTexts(),
+                  std::vector<std::string>{trFmt("other_imageFileNotWritten", target)});
+        EXPECT_EQ(confirmations(), 0u);
+        EXPECT_TRUE(dialogs_.empty());
+    }
+    EXPECT_TRUE(kvtest::ReadTextFile(target) ==
+                std::string(fs::file_size(source) + (1 << 20), '\0'));
 }
 
 TEST_F(DiskTools, CleanupRefusesAWholeDiskAndAVolumeWithoutMountPoint) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/main.h"
@@ -29,6 +30,8 @@
 #include "app/questions.h"
 #include "app/savedest.h"
 #include "app/wizard.h"
+#include "carving/mimetypes.h"
+#include "carving/rawanalyser.h"
 #include "disks/imagedisk.h"
 #include "engine/models.h"
 #include "engine/params.h"
@@ -658,6 +661,27 @@ TEST_F(ListenerWithReaders, ScanEndCountsWhatSavingItAllSaves) {
                   trFmt("other_scan_foundcount", std::to_string(files), std::to_string(folders)));
         ASSERT_TRUE(engine().setDisk(nullptr));
     }
+}
+
+// Every kind of file the carver finds is put in a category folder named in
+// words: a MIME major type without a text of its own showed as a folder
+// "document" beside "Documents and archives".
+TEST_F(ListenerWithReaders, EveryCarvedTypeHasACategoryInWords) {
+    auto* carver = dynamic_cast<TRawAnalyser*>(engine().getRawAnalyser());
+    ASSERT_NE(carver, nullptr);
+    const TMimeTypes& types = carver->getMimeTypes();
+    ASSERT_GT(types.getCount(), 100);
+    std::set<std::string> unnamed;
+    for (int32_t id = 0; id < types.getCount(); ++id) {
+        const std::string& mime = types.getById(static_cast<uint16_t>(id))->MimeType;
+        const std::string key = "Category_" + mime.substr(0, mime.find('/'));
+        std::string text;
+        window_->RecoveryTranslate(key, text);
+        if (mime.find('/') != std::string::npos && text == key) {
+            unnamed.insert(key);
+        }
+    }
+    EXPECT_EQ(unnamed, std::set<std::string>{});
 }
 
 TEST_F(Listener, WipeThatLeftItemsSaysWhy) {

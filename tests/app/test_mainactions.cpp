@@ -117,10 +117,14 @@ TEST_F(MainActions, EveryActionHasItsTextsAndShortcut) {
         EXPECT_EQ(found->shortcut(), QKeySequence(QString::fromLatin1(expected.shortcut)));
     }
     // The Debug menu's Test deleted scan does not take Ctrl+T from Add to
-    // scan report: Qt fires neither of two actions with one shortcut.
+    // scan report: Qt fires neither of two actions with one shortcut (a
+    // menu's own copy of an action holds it only while the menu is open).
     int ctrlT = 0;
     for (QAction* each : w().findChildren<QAction*>()) {
-        ctrlT += each->shortcut() == QKeySequence("Ctrl+T") ? 1 : 0;
+        ctrlT += each->shortcut() == QKeySequence("Ctrl+T") &&
+                         each->shortcutContext() != Qt::WidgetShortcut
+                     ? 1
+                     : 0;
     }
     EXPECT_EQ(ctrlT, 1);
 }
@@ -170,7 +174,8 @@ TEST_F(MainActions, MenusPopupsAndToolbarShowTheActionsInTheirPlaces) {
     QMenu* browse = w().PopupMenuBrowse;
     std::vector<std::string> captions;
     for (QAction* item : browse->actions()) {
-        captions.push_back(item->isSeparator() ? "-" : item->text().toStdString());
+        captions.push_back(
+            item->isSeparator() ? "-" : item->text().remove(QLatin1Char('&')).toStdString());
     }
     std::vector<std::string> expected;
     for (const char* key :
@@ -182,7 +187,8 @@ TEST_F(MainActions, MenusPopupsAndToolbarShowTheActionsInTheirPlaces) {
         expected.push_back(*key == '-' ? "-" : kv::tr(key));
     }
     EXPECT_EQ(captions, expected);
-    EXPECT_EQ(browse->defaultAction()->text().toStdString(), kv::tr("popupmenumain_open"));
+    EXPECT_EQ(browse->defaultAction()->text().remove(QLatin1Char('&')).toStdString(),
+              kv::tr("popupmenumain_open"));
     EXPECT_EQ(menuItems(w().PopupMenuDiskSel),
               (std::vector<std::string>{"ActionContinue", "ActionGoBack", "ActionDiskInfo",
                                         "ActionViewDisk"}));
@@ -262,12 +268,16 @@ TEST_F(MainActions, SwitchesHideActionsAndTheExpertAndDebugMenus) {
 TEST_F(MainActions, EachMenuItemHasAnAccessKeyOfItsOwnAndTheToolbarKeepsItsTexts) {
     SetCommandLine({"kestralvinox", "-Debug"});
     window();
+    std::vector<std::pair<const char*, QMenu*>> menus{{"PopupMenuBrowse", w().PopupMenuBrowse}};
     for (const char* name : {"MenuItemFile", "MenuItemEdit", "MenuItemSearch", "MenuItemExtras",
                              "MenuItemExpert", "MenuItemDebug", "MenuItemHelp"}) {
+        menus.emplace_back(name, w().actions().menu(name));
+    }
+    for (const auto& [name, menu] : menus) {
         SCOPED_TRACE(name);
         QString keys;
-        for (QAction* item : w().actions().menu(name)->actions()) {
-            if (item->isSeparator() || !item->isEnabled()) {
+        for (QAction* item : menu->actions()) {
+            if (item->isSeparator()) {
                 continue;
             }
             const QString text = item->text();
@@ -278,7 +288,8 @@ TEST_F(MainActions, EachMenuItemHasAnAccessKeyOfItsOwnAndTheToolbarKeepsItsTexts
             keys += key;
         }
     }
-    for (const char* name : {"ActionSave", "ActionCreateImageFile", "ActionAbout"}) {
+    for (const char* name : {"ActionSave", "ActionCreateImageFile", "ActionAbout", "ActionSkipItem",
+                             "ActionProperties"}) {
         EXPECT_FALSE(action(name)->text().contains(QLatin1Char('&'))) << name;
     }
     EXPECT_FALSE(w().ToolButtonCreateImageFile->text().contains(QLatin1Char('&')));

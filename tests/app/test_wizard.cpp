@@ -453,6 +453,16 @@ TEST_F(WizardPages, CheckPageSumsUpTheChoices) {
     EXPECT_TRUE(w().wizard().LabelSearchedFileSystems()->text().isEmpty());
     EXPECT_EQ(w().wizard().LabelWizardHeaderText()->text().toStdString(),
               kv::tr("wiz_checkwipe_hint"));
+
+    // Explore reads the volume as it is: it looks for no file systems.
+    pressBack();
+    clickChoice(w().scenarios().scenarioChooser(), scanBrowse);
+    w().wizard().ActionContinue()->setEnabled(true);
+    w().wizard().setWizardContentPage(w().wizard().TabSheetWizardCheck());
+    w().wizard().updateWizardPageContents();
+    EXPECT_TRUE(w().wizard().LabelWizardCheckScenarioFileSystems()->isHidden());
+    EXPECT_TRUE(w().wizard().LabelSearchedFileSystems()->text().isEmpty());
+    EXPECT_EQ(w().wizard().LabelWizardCheckScenario()->text().toStdString(), kv::tr("op_explore"));
 }
 
 TEST_F(WizardPages, CheckPageWithoutTheSaveVolumePage) {

@@ -652,6 +652,38 @@ TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
     }
 }
 
+// A package whose data member is a zstd frame with a content checksum, and
+// a copy with one byte changed among its last block's literals: the frame's
+// blocks still lead to its end, so only the decoded content tells the
+// change. The copy keeps its length and is named; the package is whole.
+TEST(ARAnalyser, AZstdMemberWhoseContentDoesNotMatchItsChecksumIsNamed) {
+    TTempDir dir;
+    const std::string folder = "carving/debzstd";
+    const struct {
+        const char* file;
+        const char* why;  // the start of the reason; "" when whole
+    } cases[] = {
+        {"good.deb", ""},
+        {"bad.deb",
+         "its member data.tar.zst at byte 324 is a zstd frame whose content does not match its "
+         "checksum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const TBytes package = ReadWholeFile(UnpackFixture(folder, c.file, dir));
+        ASSERT_FALSE(package.empty());
+        TMediaDisk disk(kDisk);
+        disk.Put(kAt, package);
+        TARStreamAnalyser analyser;
+        const TAnalysed r = disk.Analyse(analyser, kAt);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.MimeType, "application/x-deb");
+        EXPECT_EQ(r.stop, kAt + static_cast<int64_t>(package.size()) - 1);
+        EXPECT_EQ(r.broken.rfind(c.why, 0), 0u) << r.broken;
+        EXPECT_EQ(r.broken.empty(), *c.why == '\0') << r.broken;
+    }
+}
+
 // Packages cut short inside their data member (their first 60 % here), one
 // for each compressor dpkg-deb offers, each followed by a static library and
 // program text: the member's stated size runs on over them to zeros, where

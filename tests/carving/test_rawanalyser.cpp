@@ -302,6 +302,43 @@ TEST(RawAnalyser, WaitingMinimumFilesAreBounded) {
     EXPECT_LE(h.raw().getOutputLimit().carvedBytes(), 2 * disk.getSize());
 }
 
+// A hostile analyser: its completion of a file of open end places the end
+// one byte before the file's start.
+class TEndBeforeStartAnalyser : public TFakeAnalyser {
+public:
+    TEndBeforeStartAnalyser() : TFakeAnalyser("BACK", {"test/back"}) {}
+    bool CompleteStream(TComfortDataStream&, TAnalyseResult& result) override {
+        result.stop = result.start - 1;
+        return true;
+    }
+};
+
+// A file whose end its analyser read before its start is still listed:
+// with its bytes up to the next file found (or the disk's end), named. It
+// was dropped with a log line alone. The file after it keeps its own.
+TEST(RawAnalyser, AFileWhoseEndIsReadBeforeItsStartIsListedAndNamed) {
+    TSparseDisk disk(64 * kBlock);
+    disk.Plant(2 * kBlock, FakeHeader("BACK", 0, 'O', 0));
+    disk.Plant(10 * kBlock, FakeHeader("FAKE", 0, 'X', 3 * kBlock));
+    disk.Plant(40 * kBlock, FakeHeader("BACK", 0, 'O', 0));
+    const TStreamAnalyserRow back = {
+        "TEndBeforeStartAnalyser", {}, [](TRecovery*, const std::string&) {
+            return std::make_unique<TEndBeforeStartAnalyser>();
+        }};
+    TCarvingHarness h(&disk, {back, FakeRow("FAKE", {"test/a"})});
+    h.Scan();
+    EXPECT_EQ(PathsAndSizes(h),
+              (std::vector<std::string>{"test/back/2.back 4096", "test/a/10.a 1536",
+                                        "test/back/40.back 12288"}));
+    for (const std::string path : {"test/back/2.back", "test/back/40.back"}) {
+        const TRawVolumeItem* item = h.Find(path);
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_NE(item->getBroken().find("its end was read before its start"), std::string::npos)
+            << path << ": " << item->getBroken();
+    }
+    EXPECT_TRUE(h.Find("test/a/10.a")->getBroken().empty());
+}
+
 TEST(RawAnalyser, FilteredTypesAreIgnoredAndTheNextCandidateTries) {
     TLogCapture log;
     TSparseDisk disk(64 * kBlock);

@@ -426,6 +426,32 @@ TEST(CarvingScanSave, AnExt3VolumesDescriptorTablesAreNoFiles) {
     EXPECT_EQ(Md5Hex(ReadWholeFile(dir.file("out") + "/" + carved[0].path)), md5);
 }
 
+// The same volume where a newer file took group 3's superblock copy (a
+// volume made anew with other groups, or files written over an old one):
+// the bytes there no longer hold the volume's superblock, and the file that
+// begins there is carved like any other.
+TEST(CarvingScanSave, AFileOverAnExt3SuperblockCopyIsCarved) {
+    TTempDir dir;
+    const std::vector<uint8_t> volume =
+        ReadWholeFile(UnpackFixture("carving/ext3descriptors", "ext3-1k.img", dir));
+    ASSERT_FALSE(volume.empty());
+    constexpr uint64_t kGroup3 = (1 + 3 * 1024) * 1024;
+    constexpr uint32_t kPicture = 8192;
+    TCountingDisk disk(uint64_t{64} << 20);
+    disk.Plant(0, volume);
+    disk.Plant(kGroup3, BitmapHeader(kPicture));
+    TCarvingHarness h(&disk);
+    h.Scan();
+
+    const std::vector<TCarved> carved = h.Carved();
+    const auto over = std::find_if(carved.begin(), carved.end(), [](const TCarved& c) {
+        return c.item->getStartByte() == static_cast<int64_t>(kGroup3);
+    });
+    ASSERT_NE(over, carved.end());
+    EXPECT_EQ(over->item->getSize(), kPicture);
+    EXPECT_EQ(carved.size(), 2u) << carved.back().path;
+}
+
 // The kernel puts the blocks a file's map lists where it finds room: on a
 // volume whose deleted files left holes, far on from its first ones. Saved
 // when found, those blocks were read from the disk then, ahead of the
@@ -573,35 +599,45 @@ std::vector<uint8_t> StoredZip(int entries, uint32_t size) {
 // files): its end record, in its runs' last bytes, leads to its directory,
 // and each entry's local header is checked read alone, where the walk of its
 // entries read a whole line of the read cache at each one, far ahead of the
-// scan, and pushed out lines the scan still wanted.
+// scan, and pushed out lines the scan still wanted. The map's last block
+// may list no blocks after the archive's last one, which leaves a hole at
+// the runs' end of up to that block's reach (4 MiB of 4 KiB blocks): the
+// hole is passed unread, however long.
 TEST(CarvingScanSave, AZipArchiveFarFromTheScanIsMeasuredFromItsLastBytes) {
     constexpr int64_t kMiB = int64_t{1} << 20;
     constexpr int64_t kFirst = 12 * 1024;  // its direct blocks, where it is found
     const std::vector<uint8_t> zip = StoredZip(64, 60000);
     const auto size = static_cast<int64_t>(zip.size());
-    TCountingDisk disk(64 * kMiB);
-    disk.Plant(kMiB, std::vector<uint8_t>(zip.begin(), zip.begin() + kFirst));
-    disk.Plant(32 * kMiB, std::vector<uint8_t>(zip.begin() + kFirst, zip.end()));
-    TCachedDisk cache(&disk, 16 * kMiB, 256 * 1024);
-    ASSERT_TRUE(cache.open(false));
-    TDiskDataStream diskStream(&cache);
-    TComfortDataStream stream(&diskStream);
-    TRunsDataStream file(&stream, {{kMiB, kFirst}, {32 * kMiB, size - kFirst}});
-    file.setApartReader([&cache](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
-        bytes.resize(static_cast<size_t>(count));
-        return cache.readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
-    });
-    TComfortDataStream through(&file);
-    through.SetPosition(kMiB);
-    TZipStreamAnalyser analyser;
-    analyser.ScanBegin();
-    TAnalyseResult result;
-    disk.bytesRead = 0;
-    ASSERT_TRUE(analyser.Analyse(through, result));
-    EXPECT_EQ(result.start, kMiB);
-    EXPECT_EQ(result.stop - result.start + 1, size);
-    EXPECT_FALSE(result.IsMinimumStop);
-    EXPECT_EQ(result.Broken, "");
-    EXPECT_LE(disk.bytesRead, 1024 * 1024)
-        << disk.bytesRead << " bytes read of an archive of " << size;
+    for (const int64_t hole : {int64_t{0}, 5 * kMiB}) {
+        SCOPED_TRACE(hole);
+        TCountingDisk disk(64 * kMiB);
+        disk.Plant(kMiB, std::vector<uint8_t>(zip.begin(), zip.begin() + kFirst));
+        disk.Plant(32 * kMiB, std::vector<uint8_t>(zip.begin() + kFirst, zip.end()));
+        TCachedDisk cache(&disk, 16 * kMiB, 256 * 1024);
+        ASSERT_TRUE(cache.open(false));
+        TDiskDataStream diskStream(&cache);
+        TComfortDataStream stream(&diskStream);
+        std::vector<TDiskRun> runs{{kMiB, kFirst}, {32 * kMiB, size - kFirst}};
+        if (hole > 0) {
+            runs.push_back({kHoleRun, hole});
+        }
+        TRunsDataStream file(&stream, runs);
+        file.setApartReader([&cache](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
+            bytes.resize(static_cast<size_t>(count));
+            return cache.readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
+        });
+        TComfortDataStream through(&file);
+        through.SetPosition(kMiB);
+        TZipStreamAnalyser analyser;
+        analyser.ScanBegin();
+        TAnalyseResult result;
+        disk.bytesRead = 0;
+        ASSERT_TRUE(analyser.Analyse(through, result));
+        EXPECT_EQ(result.start, kMiB);
+        EXPECT_EQ(result.stop - result.start + 1, size);
+        EXPECT_FALSE(result.IsMinimumStop);
+        EXPECT_EQ(result.Broken, "");
+        EXPECT_LE(disk.bytesRead, 1024 * 1024)
+            << disk.bytesRead << " bytes read of an archive of " << size;
+    }
 }

@@ -374,6 +374,47 @@ TEST(TextScan, TheKeywordFilterKeepsATextWithTheSecondKeywordOnly) {
 // Without the text option there is no text analyser; with it, the text is
 // found with or without the signature pre-selection: having no signature,
 // it is tried at every block after the candidates.
+namespace {
+
+// The text analyser, counting the blocks it is asked at.
+class TCountingText : public TTextStreamAnalyser {
+public:
+    TCountingText(TRecovery* engine, int* asked) : TTextStreamAnalyser(engine), asked_(asked) {}
+    bool Analyse(TComfortDataStream& stream, TAnalyseResult& result) override {
+        ++*asked_;
+        return TTextStreamAnalyser::Analyse(stream, result);
+    }
+
+private:
+    int* asked_;
+};
+
+}  // namespace
+
+// Where no text can begin, at a block of zeros, the scan does not ask the
+// text analyser (it was asked at each of a disk's empty blocks): on a disk
+// of 64 blocks with a text in one, it is asked there alone, and the text is
+// found, with the signature matcher or without.
+TEST(TextScan, NotAskedAtBlocksOfZeros) {
+    int asked = 0;
+    TStreamAnalyserRow row = textStreamAnalyserRow();
+    row.make = [&asked](TRecovery* engine, const std::string&) {
+        return std::make_unique<TCountingText>(engine, &asked);
+    };
+    TSparseDisk disk(64 * 512);
+    disk.Plant(4 * 512, Text(kProse));
+    for (const bool matcher : {true, false}) {
+        SCOPED_TRACE(matcher ? "with the matcher" : "without the matcher");
+        asked = 0;
+        TCarvingHarness h(&disk, {row}, ropt_TextAnalyser);
+        h.raw().UseSigMatcher = matcher;
+        h.Scan();
+        ASSERT_EQ(h.Carved().size(), 1u);
+        EXPECT_EQ(h.Carved()[0].path, "text/plain; charset=us-ascii/4.txt");
+        EXPECT_EQ(asked, 1);
+    }
+}
+
 TEST(TextScan, NotMadeWithoutTheTextOptionAndTriedWithOrWithoutTheMatcher) {
     TSparseDisk disk(64 * 512);
     disk.Plant(4 * 512, Text(kProse));

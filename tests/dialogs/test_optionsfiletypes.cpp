@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -90,6 +91,28 @@ TEST_F(OptionsFileTypes, GroupsCheckTheirRowsAndARowClickMakesACustomFilter) {
 
 // The count is a bare number: alone below the list it tells nothing, so it
 // stands on the caption's row, after "Enabled file types:".
+// The longest type names stand whole in their column at the window's own
+// size, beside their check boxes ("application/mspowe..." was cut).
+TEST(OptionsFileTypesLayout, LongTypeNamesStandWhole) {
+    TOptionsFixture f;
+    TMimeTypes registry;
+    const char* const names[] = {"application/mspowerpoint", "application/x-zip-compressed",
+                                 "text/plain; charset=iso-8859-1"};
+    for (const char* mime : names) {
+        registry.Add(mime, "x", "", nullptr);
+    }
+    f.form->setMimeTypes(&registry);
+    f.form->show();
+    QCoreApplication::processEvents();
+    const QTreeWidget* list = f.form->ListViewFileTypes;
+    ASSERT_TRUE(list->isVisible());
+    for (const char* mime : names) {
+        EXPECT_LE(list->fontMetrics().horizontalAdvance(QString::fromLatin1(mime)) + 40,
+                  list->header()->sectionSize(0))
+            << mime;
+    }
+}
+
 TEST_F(OptionsFileTypes, TheCountStandsBesideItsCaption) {
     TOptionsForm& w = *f.form;
     w.PageControlOptions->setCurrentWidget(w.TabSheetFileTypes);

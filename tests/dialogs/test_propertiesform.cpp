@@ -438,7 +438,9 @@ TEST_F(CountTest, TotalsOfAnOvertakenCountNeverReachTheNewRows) {
     }
 }
 
-TEST_F(CountTest, EscapeStopsTheCountWithThePartialTotals) {
+// Escape stops a running count and keeps the window; once no count runs,
+// Escape closes the window.
+TEST_F(CountTest, EscapeStopsTheCountWithThePartialTotalsThenCloses) {
     form.SetItem(&folder);
     volume.waitUntilEntered();
     QTest::keyClick(&form, Qt::Key_Escape);
@@ -448,6 +450,8 @@ TEST_F(CountTest, EscapeStopsTheCountWithThePartialTotals) {
     // The walk stopped after the first of the three files.
     EXPECT_EQ(form.valueOf("prop_file_count"), "1");
     EXPECT_EQ(form.valueOf("prop_overallsize"), kv::FormatByteSize(1000));
+    QTest::keyClick(&form, Qt::Key_Escape);
+    EXPECT_FALSE(form.isVisible());
 }
 
 // The found items are freed when the results go (a new scan, another

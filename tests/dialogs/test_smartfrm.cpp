@@ -176,9 +176,13 @@ TEST_F(SmartWindow, SaysPlainlyWhyNothingCanBeShown) {
     kv::globalLogger().SetLogLevel(kv::TLogLevel::NONE);
     form->SetDisk(&disk);
     EXPECT_NE(memo().find("needs administrator rights"), std::string::npos) << memo();
-    // An image file has no device: the first line says so, once.
+    // An image file has no device: the first line says so, once, also in
+    // the window shown, which shows the log's lines for the user.
+    kv::globalLogger().SetLogLevel(kv::TLogLevel::INFO);
+    form->show();
     disk.setDevicePath("");
     form->SetDisk(&disk);
+    QCoreApplication::processEvents();
     EXPECT_EQ(form->StringGrid1->rowCount(), 0);
     EXPECT_EQ(memo(), kv::trFmt("smart_nodevice", "Test disk"));
     form->SetDisk(nullptr);

@@ -161,9 +161,10 @@ TEST(Diags, BurstSizeListOfA512ByteDisk) {
     int selected = -1;
     diags.fillScanBurstSizeList(texts, selected);
     ASSERT_EQ(texts.size(), 16u);
-    EXPECT_EQ(texts.front(), "512 bytes/ 1 block(s)");
-    EXPECT_EQ(texts.back(), "16384 kB/ 32768 block(s)");
-    EXPECT_EQ(texts[static_cast<size_t>(selected)], "8192 kB/ 16384 block(s)");
+    EXPECT_EQ(texts.front(), "512 bytes/ 1 block");
+    EXPECT_EQ(texts[1], "1 kB/ 2 blocks");
+    EXPECT_EQ(texts.back(), "16384 kB/ 32768 blocks");
+    EXPECT_EQ(texts[static_cast<size_t>(selected)], "8192 kB/ 16384 blocks");
     diags.SetSelectedIdxScanBurstSize(1);
     EXPECT_EQ(diags.getScanBurstSize(), 1024);
 }

@@ -76,12 +76,33 @@ public:
     explicit TRecordingOps(std::string root) : root_(std::move(root)) {}
 
     bool syncsWhole(const TSaveFolder& /*folder*/) override { return whole; }
+    bool logsInOrder(const TSaveFolder& /*folder*/) override { return ordered; }
+    void startWriteOut(THandle handle) override {
+        ++writeOutsStarted;
+        TSaveDestinationOps::startWriteOut(handle);
+    }
+    bool waitWrittenOut(THandle handle, int& error) override {
+        ++writeOutWaits;
+        if (cut()) {
+            error = EIO;
+            return false;
+        }
+        if (!TSaveDestinationOps::waitWrittenOut(handle, error)) {
+            return false;
+        }
+        // Written out before its name, which the folder's sync commits with
+        // everything logged before it.
+        struct stat st {};
+        ::fstat(handle, &st);
+        covered_.insert(key(st));
+        return true;
+    }
     bool syncFileSystem(const TSaveFolder& folder, int& error) override {
         while (holdSyncs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ++fileSystemSyncs;
-        if (failFileSystem) {
+        if (failFileSystem || cut()) {
             error = EIO;
             return false;
         }
@@ -120,6 +141,10 @@ public:
     }
     bool syncFile(THandle handle, int& error) override {
         ++fileSyncs;
+        if (cut()) {
+            error = EIO;
+            return false;
+        }
         struct stat st {};
         ::fstat(handle, &st);
         if (!failFileOf.empty()) {
@@ -138,6 +163,10 @@ public:
     }
     bool rename(const TSaveFolder& folder, const std::string& part, const std::string& name,
                 bool replace) override {
+        if (cut()) {
+            errno = EIO;
+            return false;
+        }
         struct stat st {};
         if (::fstatat(folder.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             covered_.count(key(st)) == 0) {
@@ -146,6 +175,7 @@ public:
         if (!TSaveDestinationOps::rename(folder, part, name, replace)) {
             return false;
         }
+        ++given_;
         const std::lock_guard<std::mutex> guard(namesLock_);
         unsyncedNames_.emplace_back(folder.inode(), name);
         return true;
@@ -162,6 +192,10 @@ public:
         return fd;
     }
     bool link(const TSaveFolder& folder, THandle handle, const std::string& name) override {
+        if (cut()) {
+            errno = EIO;
+            return false;
+        }
         struct stat st {};
         if (::fstat(handle, &st) != 0 || covered_.count(key(st)) == 0) {
             uncovered.push_back(name);
@@ -170,6 +204,7 @@ public:
             return false;
         }
         ++links;
+        ++given_;
         const std::lock_guard<std::mutex> guard(namesLock_);
         unsyncedNames_.emplace_back(folder.inode(), name);
         return true;
@@ -177,6 +212,10 @@ public:
     bool syncFolder(const TSaveFolder& folder, int& error) override {
         const std::lock_guard<std::mutex> guard(namesLock_);
         ++folderSyncs;
+        if (cut()) {
+            // As XFS's after its log failed: success, and the names are lost.
+            return true;
+        }
         const auto synced =
             std::remove_if(unsyncedNames_.begin(), unsyncedNames_.end(),
                            [&](const auto& n) { return n.first == folder.inode(); });
@@ -208,7 +247,7 @@ public:
     bool named = false;
     // Unnamed files linked in; pieces found under a name when the file
     // system was synced.
-    int links = 0;
+    std::atomic<int> links{0};
     int piecesAtSyncs = 0;
     int fileSystemSyncs = 0;
     int fileSyncs = 0;
@@ -220,14 +259,26 @@ public:
     std::string failFileOf;
     // While set, a sync of the file system waits: its batch is held in it.
     std::atomic<bool> holdSyncs{false};
+    // On a file system that logs in order, each file written out is waited
+    // for and no sync of the whole file system is made.
+    bool ordered = false;
+    std::atomic<int> writeOutsStarted{0};
+    std::atomic<int> writeOutWaits{0};
+    // The file system fails (a power cut, as a shutdown without a log flush
+    // makes it) once this many names were given: links, renames and the
+    // syncs of files and of the file system fail, a folder's sync answers
+    // success.
+    int cutAfterNames = -1;
 
 private:
+    bool cut() const { return cutAfterNames >= 0 && given_ >= cutAfterNames; }
     using TKey = std::tuple<ino_t, off_t, int64_t, int64_t>;
     static TKey key(const struct stat& st) {
         return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     }
 
     std::string root_;
+    std::atomic<int> given_{0};
     std::set<TKey> covered_;
     std::mutex namesLock_;
     std::vector<std::pair<ino_t, std::string>> unsyncedNames_;
@@ -265,13 +316,14 @@ protected:
     std::string at(const std::string& relative) const { return dest + "/" + relative; }
     // A new save into an empty destination, its files made unnamed or as
     // named pieces.
-    void restart(bool named) {
+    void restart(bool named, bool ordered = false) {
         fs::remove_all(dest);
         params.reset();
         list.Clear();
         owned.clear();
         ops = std::make_shared<TRecordingOps>(tmp.path());
         ops->named = named;
+        ops->ordered = ordered;
         params.Publisher->setOps(ops);
         params.Publisher->setLimits({256, int64_t{1} << 40, std::chrono::hours(1)});
     }
@@ -301,13 +353,17 @@ protected:
 
 // Files made unnamed where the destination takes them have no name at all
 // before they are whole and synced: no piece, no record; files made as
-// pieces are listed whole in a record when their batch is synced.
+// pieces are listed whole in a record when their batch is synced. On a file
+// system that logs in order, a batch makes no sync of the whole file
+// system: each file is written out before its name, and each folder that
+// got names is synced once.
 TEST_F(SaveBatches, ManySmallFilesShareTheirSyncs) {
     constexpr int kFolders = 3;
     constexpr int kPerFolder = 200;
-    for (const bool named : {true, false}) {
-        SCOPED_TRACE(named);
-        restart(named);
+    for (const auto& [named, ordered] :
+         {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+        SCOPED_TRACE(testing::Message() << named << ordered);
+        restart(named, ordered);
         if (!named && !SavesUnnamed()) {
             continue;
         }
@@ -333,13 +389,24 @@ TEST_F(SaveBatches, ManySmallFilesShareTheirSyncs) {
         EXPECT_TRUE(ops->uncovered.empty()) << ops->uncovered.front();
         // No record stays once the names are synced.
         EXPECT_TRUE(RecordsBelow(dest).empty());
-        if (named) {
+        if (named && !ordered) {
             EXPECT_EQ(ops->recorded.size(), static_cast<size_t>(kFolders * kPerFolder));
             EXPECT_GT(ops->piecesAtSyncs, 0);
-        } else {
+        } else if (!named) {
             EXPECT_EQ(ops->links, kFolders * kPerFolder);
             EXPECT_TRUE(ops->recorded.empty());
             EXPECT_EQ(ops->piecesAtSyncs, 0);
+        }
+        if (ordered) {
+            // 600 files in batches of 256 over three folders: five folders'
+            // syncs, one file's sync per batch (and one per folder's
+            // record).
+            EXPECT_EQ(ops->fileSystemSyncs, 0);
+            EXPECT_EQ(ops->writeOutWaits, kFolders * kPerFolder);
+            EXPECT_EQ(ops->writeOutsStarted, kFolders * kPerFolder);
+            EXPECT_EQ(ops->folderSyncs, 5);
+            EXPECT_LE(ops->fileSyncs, named ? 8 : 3);
+            continue;
         }
         // 600 files in batches of 256: a sync of the file system and one of
         // a file (the device's cache) per batch, where a sync per file was
@@ -353,8 +420,8 @@ TEST_F(SaveBatches, ManySmallFilesShareTheirSyncs) {
 // as saved before that, a file saved alone (its destination not synced
 // whole) included, and the folders are synced once per batch, not per file.
 TEST_F(SaveBatches, NoFileCountsAsSavedBeforeItsNameIsOnTheDestination) {
-    for (const bool alone : {false, true}) {
-        SCOPED_TRACE(alone);
+    for (const auto& [alone, ordered] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        SCOPED_TRACE(testing::Message() << alone << ordered);
         fs::remove_all(dest);
         params.reset();
         list.Clear();
@@ -362,6 +429,7 @@ TEST_F(SaveBatches, NoFileCountsAsSavedBeforeItsNameIsOnTheDestination) {
         ops->folderSyncs = 0;
         ops->syncedNames = 0;
         ops->whole = !alone;
+        ops->ordered = ordered;
         params.Publisher->setOps(ops);
         params.Publisher->setLimits({16, int64_t{1} << 40, std::chrono::hours(1)});
         int64_t countedUnsynced = 0;
@@ -411,10 +479,14 @@ TEST_F(SaveBatches, ABatchOverManyFoldersSyncsItsNamesAtOnce) {
 // that a sync covered, in the order the files were written; where the file
 // system's sync fails, each file is synced on its own and still saved.
 TEST_F(SaveBatches, NoNameShowsAFileBeforeASyncCoveredIt) {
-    for (const auto& [named, fileSystemFails] :
-         {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
-        SCOPED_TRACE(testing::Message() << named << fileSystemFails);
-        restart(named);
+    for (const auto& [named, fileSystemFails, ordered] : {std::tuple{true, false, false},
+                                                          {true, true, false},
+                                                          {false, false, false},
+                                                          {false, true, false},
+                                                          {true, false, true},
+                                                          {false, false, true}}) {
+        SCOPED_TRACE(testing::Message() << named << fileSystemFails << ordered);
+        restart(named, ordered);
         if (!named && !SavesUnnamed()) {
             continue;
         }
@@ -457,6 +529,34 @@ TEST_F(SaveBatches, NoNameShowsAFileBeforeASyncCoveredIt) {
         if (fileSystemFails) {
             EXPECT_GE(ops->fileSyncs, 12);
         }
+    }
+}
+
+// A power cut in the middle of a batch's names: a file system that logs in
+// order may answer a folder's sync with success once it has failed (XFS's
+// does, and the names given since are lost), where a file's sync fails.
+// No file named after the cut counts as saved: each is told as a name that
+// may not outlive it, and the files after it are not saved.
+TEST_F(SaveBatches, NoFileNamedAfterAPowerCutCountsAsSaved) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named);
+        restart(named, true);
+        ops->cutAfterNames = 20;
+        params.Publisher->setLimits({16, int64_t{1} << 40, std::chrono::hours(1)});
+        TSaveFake* top = folder("a");
+        for (int i = 0; i < 40; ++i) {
+            file(top, "f" + std::to_string(i) + ".bin", 50 + i);
+        }
+
+        list.saveItems(params);
+
+        EXPECT_EQ(params.ProcessedFiles, 16);
+        EXPECT_EQ(ops->syncedNames, 16);
+        ASSERT_EQ(params.IncompleteFiles.size(), 4u);
+        EXPECT_EQ(params.IncompleteFiles[0].Path, at("a/f16.bin"));
+        EXPECT_NE(params.IncompleteFiles[0].Reason.find("file system failed"), std::string::npos)
+            << params.IncompleteFiles[0].Reason;
+        EXPECT_EQ(params.NotSavedFiles.size(), 20u);
     }
 }
 

@@ -295,6 +295,86 @@ TEST(Scan, CancelStillEndsEveryAnalyserAndLogsTheTotals) {
     EXPECT_EQ(listener.infoTexts.back(), "core_done");
 }
 
+// Counting the result at a lost-files scan's end lists every folder, which
+// may read the medium: the progress window shows it as a stage of its own,
+// whose share only grows and ends at 100, and Cancel stops it, leaving the
+// counts the analysers made as they went.
+TEST(Scan, CountingTheResultShowsItsShareAndStopsOnCancel) {
+    class TCancelWhileCounting : public TRecordingListener {
+    public:
+        bool RecoveryProgress(double percent) override {
+            TRecordingListener::RecoveryProgress(percent);
+            return !(cancelCounting && !infoTexts.empty() &&
+                     infoTexts.back() == "core_countingResult");
+        }
+        bool cancelCounting = false;
+    };
+    TFileSystemRegistrySnapshot registry;
+    TMemDisk disk(64);
+    TFakeVolume volume(&disk);
+    TScanScript script;
+    // Root: a file, "a" (two files), "b" (an empty folder and "c" with a
+    // file): 4 files and 4 folders, of which the analyser met one file.
+    const auto buildTree = [&volume](TRecovery& engine, TAbstractAnalyser& analyser, int64_t call) {
+        if (call != 0) {
+            return;
+        }
+        auto add = [&volume](TVolumeItem* parent, const char* name, bool folder) {
+            return parent->addNewChild(std::make_unique<TFakeItem>(name, &volume, folder));
+        };
+        TVolumeItem* root = engine.getRootItem();
+        analyser.OnItemFound(&analyser, add(root, "loose", false));
+        TVolumeItem* a = add(root, "a", true);
+        add(a, "a1", false);
+        add(a, "a2", false);
+        TVolumeItem* b = add(root, "b", true);
+        add(b, "empty", true);
+        add(add(b, "c", true), "c1", false);
+    };
+    RegisterScriptAnalyser(fsFAT, &script);
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "whole");
+        script.clear();
+        script.onBlock = buildTree;
+        // Every clock read moves three seconds on: each folder reports.
+        TManualClock clock;
+        clock.step = 3000000;
+        TRecovery engine(clock.clock());
+        TCancelWhileCounting listener;
+        listener.cancelCounting = cancel;
+        engine.setListener(&listener);
+        PrepareScan(engine, &disk, scanLostFiles);
+        engine.FCountResultAtScanEnd = true;
+        engine.doScan();
+
+        EXPECT_EQ(script.analysed.load(), 64);
+        const auto counting =
+            std::find(listener.infoTexts.begin(), listener.infoTexts.end(), "core_countingResult");
+        ASSERT_NE(counting, listener.infoTexts.end());
+        const auto walkStart =
+            std::find(listener.progress.rbegin(), listener.progress.rend(), -1.0);
+        ASSERT_NE(walkStart, listener.progress.rend());
+        const std::vector<double> shares(listener.progress.rbegin(), walkStart);
+        EXPECT_EQ(engine.isCancelled(), cancel);
+        const TRecoveryStatistic& statistic = *engine.getStatistic();
+        if (cancel) {
+            EXPECT_EQ(shares.size(), 1u);
+            EXPECT_EQ(statistic.TotalFilesFound, 1);
+            EXPECT_EQ(statistic.TotalFoldersFound, 0);
+            continue;
+        }
+        // Read back to front: each share at most the one before it.
+        ASSERT_GE(shares.size(), 5u);
+        EXPECT_TRUE(std::is_sorted(shares.rbegin(), shares.rend()));
+        EXPECT_EQ(shares.front(), 100.0);
+        EXPECT_GT(shares[1], 0.0);
+        EXPECT_LT(shares[1], 100.0);
+        EXPECT_EQ(statistic.TotalFilesFound, 4);
+        EXPECT_EQ(statistic.TotalFoldersFound, 4);
+        EXPECT_EQ(listener.infoTexts.back(), "core_done");
+    }
+}
+
 TEST(Scan, SkipsGoForwardOnly) {
     TLogCapture capture;
     TFileSystemRegistrySnapshot registry;

@@ -8,6 +8,7 @@
 
 #include "carving/analysers/gzipstreamend.h"
 #include "carving/analysers/xzstreamend.h"
+#include "carving/analysers/zstdcontent.h"
 #include "carving/analysers/zstdstreamend.h"
 #include "carving/datastream.h"
 #include "carving/sigmatcher.h"
@@ -115,9 +116,14 @@ bool TARStreamAnalyser::compressedDataEnds(TComfortDataStream& stream, int64_t d
         ends = gzipStreamEndsAt(stream, walker_, data, end);
         cutFormat_ = "gzip data";
     }
+    contentDiffers_ = false;
     if (ends == TStreamEnd::NotIt) {
         ends = zstdStreamEndsAt(stream, data, end);
         cutFormat_ = "zstd frame";
+        // The walk steps over its blocks: their content, decoded, is
+        // checked against the frame's checksum.
+        contentDiffers_ = ends == TStreamEnd::EndsThere &&
+                          zstdContentAt(stream, data, end) == TZstdContent::Differs;
     }
     stream.SetPosition(next);
     return ends != TStreamEnd::NoEnd;
@@ -193,6 +199,7 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
     int64_t member = 0;
     int64_t size = 0;
     std::string name;
+    std::string wrongContent;
     TMemberRead read = TMemberRead::NoMember;
     // Each member moves on by at least its 60 header bytes; past the
     // stream's end a read or a seek fails.
@@ -202,6 +209,12 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
         read = readMember(stream, first, mimeType, stated, name);
         if (read == TMemberRead::Read && !compressedDataEnds(stream, at + kHeaderSize, stated)) {
             read = TMemberRead::DataCut;
+        }
+        if (read == TMemberRead::Read && contentDiffers_ && wrongContent.empty()) {
+            wrongContent = Format(
+                "its member %s at byte %d is a zstd frame whose content does not match its "
+                "checksum: bytes inside it are not its own",
+                printable(name), at - start);
         }
         if (read != TMemberRead::Read) {
             if (read != TMemberRead::NoMember) {
@@ -254,6 +267,9 @@ bool TARStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& resu
             "its symbol table names a member at byte %d, past where its members lead (%d "
             "bytes): the archive breaks off before it",
             named, stop - start + 1);
+    }
+    if (result.Broken.empty()) {
+        result.Broken = wrongContent;
     }
     globalLogger().LogFmt(TLogLevel::DEBUG, "mimeType: %s", mimeType);
     return true;

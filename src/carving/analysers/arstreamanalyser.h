@@ -7,7 +7,9 @@
 // (a Debian package's) has one: where its stream does not end at its
 // stated size, the archive was cut inside it and ends before the next file
 // found, named; so with gzip (its deflate data's end and trailer) and zstd
-// (its frame's last block and checksum). A walk that breaks off
+// (its frame's last block and checksum). A zstd member is decoded as well:
+// one whose content does not match its frame's checksum holds other bytes
+// (the archive is named, its length kept). A walk that breaks off
 // elsewhere, where a member's stated size runs on into other bytes or past
 // the disk's end, keeps what it read but names the archive as cut there.
 #pragma once
@@ -61,6 +63,9 @@ private:
 
     TDeflateWalk walker_;
     const char* cutFormat_ = "";
+    // Set by compressedDataEnds: the member's zstd frames end there, but
+    // their content does not match their checksum.
+    bool contentDiffers_ = false;
 };
 
 const TStreamAnalyserRow& arStreamAnalyserRow();

@@ -46,6 +46,8 @@ public:
     // Text inside a file of another type that is still being read belongs
     // to that file.
     bool YieldsToOtherFiles() const override { return true; }
+    // A block of zeros is no part of a text.
+    bool NeverBeginsWithZeros() const override { return true; }
 
 private:
     // The class of a block of size bytes; behind mark (a UTF-16 text's

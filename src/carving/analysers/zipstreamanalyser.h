@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,11 @@ private:
     // local header from start. Answers where a directory that does not
     // lies; 0 when none does (or it was taken).
     int64_t FindCentralDirectory(TComfortDataStream& stream, int64_t start);
+    // The archive at start measured from its directory and end record in
+    // the last bytes of the file's runs the stream reads, the result set;
+    // none when they do not lead to one (the archive is then walked).
+    std::optional<bool> measureFromRunsEnd(TComfortDataStream& stream, TAnalyseResult& result,
+                                           int64_t start);
     // Where the stream is a file's runs read through its block map, they
     // end with the archive: its end record in its last bytes leads to its
     // directory, and the archive's entries, which may lie far on the disk,
@@ -86,9 +92,9 @@ private:
     // directory right before it whose entries list the local header at
     // start.
     bool directoryBeforeRunsEnd(TComfortDataStream& stream, int64_t start);
-    // Where the stream's data ends: before the zeros that end it (a hole its
-    // map ends with), passing at most a few MiB of them; start when no data
-    // is found. The last bytes read are held.
+    // Where the stream's data ends: before the hole its map ends with and
+    // the zeros before that, of which at most a few MiB are read; start
+    // when no data is found. The last bytes read are held.
     int64_t endOfData(TComfortDataStream& stream, int64_t start);
     // Holds the stream's bytes from from to to, with those held already
     // when they meet them.

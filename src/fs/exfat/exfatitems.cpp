@@ -564,13 +564,21 @@ void TExFATVolumeItem::addChildrenFromSequence(const TDirEntriesSeq& sequence,
 }
 
 void TExFATVolumeItem::PostSave(const std::string& fileName) {
+    restoreTimes(TSavedFile::atPath(fileName));
+}
+
+bool TExFATVolumeItem::PostSaveOnHandle(THandle handle, uint32_t madeMode) {
+    restoreTimes(TSavedFile::onHandle(handle, madeMode));
+    return true;
+}
+
+void TExFATVolumeItem::restoreTimes(const TSavedFile& file) const {
     // The times go to the saved file as the other readers restore them; an
     // entry without a date leaves the time of the save.
     if (datemodified == 0) {
         return;
     }
-    SetFileDateUnix(fileName, datemodified, datecreated,
-                    datelastacc != 0 ? datelastacc : datemodified);
+    file.setDates(datemodified, datecreated, datelastacc != 0 ? datelastacc : datemodified);
 }
 
 // ---- Visitors ---------------------------------------------------------------------------

@@ -39,6 +39,7 @@ public:
     bool addChildren(int32_t level, int32_t maxLevel) override;
     // Gives the saved file the item's modification and access times.
     void PostSave(const std::string& fileName) override;
+    bool PostSaveOnHandle(THandle handle, uint32_t madeMode) override;
     // A deleted or lost file (or one listed in a deleted or lost folder)
     // whose clusters are partly a guess, or lie where the allocation bitmap
     // marks them in use now; a live file whose clusters the bitmap marks
@@ -106,6 +107,8 @@ public:
 
 private:
     TExFATVolume* exfatVolume() const;
+    // PostSave's work, by the saved file's path or through its handle.
+    void restoreTimes(const TSavedFile& file) const;
     // Why the bytes read may not be the file's, its entry set aside.
     std::string dataDoubt();
     // Whether a folder above it (the volume's root aside) is deleted or

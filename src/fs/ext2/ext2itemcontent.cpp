@@ -158,18 +158,19 @@ uint32_t TEXT2VolumeItem::savedMode() const {
 }
 
 void TEXT2VolumeItem::PostSave(const std::string& fileName) {
-    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave");
-    SetFileDateUnix(fileName, date_modified, date_created, date_lastacc);
-    SetFileACLUnix(fileName, savedMode());
-    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done");
+    restoreTimesAndMode(TSavedFile::atPath(fileName));
 }
 
 bool TEXT2VolumeItem::PostSaveOnHandle(THandle handle, uint32_t madeMode) {
-    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave");
-    SetHandleDateUnix(handle, date_modified, date_created, date_lastacc);
-    SetHandleACLUnix(handle, savedMode(), madeMode);
-    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done");
+    restoreTimesAndMode(TSavedFile::onHandle(handle, madeMode));
     return true;
+}
+
+void TEXT2VolumeItem::restoreTimesAndMode(const TSavedFile& file) const {
+    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave");
+    file.setDates(date_modified, date_created, date_lastacc);
+    file.setMode(savedMode());
+    Log(TLogLevel::DEBUG, "TEXT2VolumeItem.PostSave: done");
 }
 
 }  // namespace kv

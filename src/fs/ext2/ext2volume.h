@@ -262,6 +262,8 @@ private:
     bool mappedBefore(int64_t limit) const;
     // The mode a saved copy gets from the inode's.
     uint32_t savedMode() const;
+    // PostSave's work, by the saved file's path or through its handle.
+    void restoreTimesAndMode(const TSavedFile& file) const;
     // Whether a child folder of this inode would repeat this folder or one
     // of its ancestors on the same volume (a loop on a damaged medium).
     bool isOnFolderChain(uint32_t inodeNo) const;

@@ -344,14 +344,18 @@ void TFATVolumeItem::reconstructHighCluster() {
 }
 
 void TFATVolumeItem::PostSave(const std::string& fileName) {
+    restoreTimesAndAttributes(TSavedFile::atPath(fileName));
+}
+
+bool TFATVolumeItem::PostSaveOnHandle(THandle handle, uint32_t madeMode) {
+    restoreTimesAndAttributes(TSavedFile::onHandle(handle, madeMode));
+    return true;
+}
+
+void TFATVolumeItem::restoreTimesAndAttributes(const TSavedFile& file) const {
     globalLogger().Log(TLogLevel::DEBUG, "TFATVolumeItem.PostSave");
-    try {
-        SetFileDateUnix(fileName, date_modified, date_created, date_lastacc);
-        SetFileAttrWIN(fileName, attributes);
-    } catch (...) {
-        globalLogger().Log(TLogLevel::DEBUG, "TFATVolumeItem.PostSave: done");
-        throw;
-    }
+    file.setDates(date_modified, date_created, date_lastacc);
+    file.setDosAttributes(attributes);
     globalLogger().Log(TLogLevel::DEBUG, "TFATVolumeItem.PostSave: done");
 }
 

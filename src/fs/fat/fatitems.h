@@ -42,6 +42,7 @@ public:
     int64_t readFileAt(void* buffer, int64_t count, int64_t offset) override;
     bool addChildren(int32_t curDepth, int32_t maxDepth) override;
     void PostSave(const std::string& fileName) override;
+    bool PostSaveOnHandle(THandle handle, uint32_t madeMode) override;
     // A deleted or lost file read from clusters whose FAT entries are not
     // free, or a file found through orphaned folders read from clusters a
     // file in the volume's tree holds: a live item holds them now, and they
@@ -83,6 +84,8 @@ protected:
                    TVolume* volume);
 
 private:
+    // PostSave's work, by the saved file's path or through its handle.
+    void restoreTimesAndAttributes(const TSavedFile& file) const;
     TFATVolume* fatVolume() const;
     // The wipe of a deleted or lost item: its children, then its own entry.
     void wipeDeleted(TWipeParams& params);

@@ -296,12 +296,21 @@ bool THFSVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
 }
 
 void THFSVolumeItem::PostSave(const std::string& fileName) {
+    restoreTimes(TSavedFile::atPath(fileName), fileName);
+}
+
+bool THFSVolumeItem::PostSaveOnHandle(THandle handle, uint32_t madeMode) {
+    restoreTimes(TSavedFile::onHandle(handle, madeMode), getName());
+    return true;
+}
+
+void THFSVolumeItem::restoreTimes(const TSavedFile& file, const std::string& fileName) const {
     // The file's times as the volume records them: its content's
     // modification and its last access (unset on many volumes, then the
     // modification time stands in for it).
     const uint32_t modified = HFSTimeToUnix(date_lastwrite);
     const uint32_t accessed = date_lastacc != 0 ? HFSTimeToUnix(date_lastacc) : modified;
-    if (!SetFileDateUnix(fileName, modified, HFSTimeToUnix(date_created), accessed)) {
+    if (!file.setDates(modified, HFSTimeToUnix(date_created), accessed)) {
         Log(TLogLevel::ERROR, "error setting the times of %s", fileName);
     }
 }

@@ -38,6 +38,7 @@ public:
     // Gives the saved file its modification and access times from the
     // catalog record.
     void PostSave(const std::string& fileName) override;
+    bool PostSaveOnHandle(THandle handle, uint32_t madeMode) override;
     // Writes the resource fork beside the saved file as an AppleDouble file
     // "._<name>", the form macOS gives forks on volumes without them.
     std::string saveSideFiles(const std::string& fileName, TSaveParams& params) override;
@@ -59,6 +60,9 @@ public:
     std::unique_ptr<THFSForkData> resourceFork;
 
 private:
+    // PostSave's work, by the saved file's path or through its handle;
+    // fileName names it in the log.
+    void restoreTimes(const TSavedFile& file, const std::string& fileName) const;
     // True when id is this item's own or one of its HFS ancestors'.
     bool isIDInParentChain(int64_t id) const;
     // Whether another item of this item's folder is saved under name (a

@@ -502,9 +502,18 @@ bool TISOVolumeItem::addChildren(int32_t level, int32_t maxLevel) {
 }
 
 void TISOVolumeItem::PostSave(const std::string& fileName) {
+    restoreTimes(TSavedFile::atPath(fileName));
+}
+
+bool TISOVolumeItem::PostSaveOnHandle(THandle handle, uint32_t madeMode) {
+    restoreTimes(TSavedFile::onHandle(handle, madeMode));
+    return true;
+}
+
+void TISOVolumeItem::restoreTimes(const TSavedFile& file) const {
     // ISO records hold one date; it stands for both times of the saved file.
     if (date_modified != 0) {
-        SetFileDateUnix(fileName, date_modified, 0, date_modified);
+        file.setDates(date_modified, 0, date_modified);
     }
 }
 

@@ -127,6 +127,7 @@ public:
     std::string unreadEntriesReason() const override;
     // Gives the saved file the recording date of its record.
     void PostSave(const std::string& fileName) override;
+    bool PostSaveOnHandle(THandle handle, uint32_t madeMode) override;
 
     // Appends the next section of a file recorded in several extents; false
     // (nothing changed) when the sections before it do not fill whole blocks.
@@ -145,6 +146,8 @@ public:
     uint32_t date_modified = 0;
 
 private:
+    // PostSave's work, by the saved file's path or through its handle.
+    void restoreTimes(const TSavedFile& file) const;
     bool isAncestorExtent(int64_t block) const;
 
     // Reads the data as the medium stores it.

@@ -366,6 +366,7 @@ public:
     int presaveCloseError(std::string& path) const override;
     bool presaveRenamed(std::string& what, std::string& path) const override;
     void PostSave(const std::string& fileName) override;
+    bool PostSaveOnHandle(THandle handle, uint32_t madeMode) override;
     // A deleted or lost file whose data runs lie in clusters that $Bitmap
     // marks in use now; a file whose record only the runs of a damaged
     // $MFT record 0 lead to.
@@ -419,6 +420,9 @@ private:
     // when the data is to be saved as it is (not encrypted) or, refused by
     // the read, counted as not saved.
     bool saveEncrypted(const std::string& fileName);
+    // PostSave's work, by the saved file's path or through its handle;
+    // fileName names it in the log.
+    void restoreTimesAndAttributes(const TSavedFile& file, const std::string& fileName);
     // Whether another item of this item's folder is saved under name (a
     // plain file of the volume where the encrypted export would go).
     bool siblingSavedAs(const std::string& name) const;

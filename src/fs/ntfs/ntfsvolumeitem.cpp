@@ -827,6 +827,16 @@ std::string TNTFSVolumeItem::recordDataDoubt() {
 }
 
 void TNTFSVolumeItem::PostSave(const std::string& fileName) {
+    restoreTimesAndAttributes(TSavedFile::atPath(fileName), fileName);
+}
+
+bool TNTFSVolumeItem::PostSaveOnHandle(THandle handle, uint32_t madeMode) {
+    restoreTimesAndAttributes(TSavedFile::onHandle(handle, madeMode), getName());
+    return true;
+}
+
+void TNTFSVolumeItem::restoreTimesAndAttributes(const TSavedFile& file,
+                                                const std::string& fileName) {
     Log(TLogLevel::DEBUG, "PostSave");
     try {
         // Nothing is loaded for this: the index entry has what is needed,
@@ -840,8 +850,8 @@ void TNTFSVolumeItem::PostSave(const std::string& fileName) {
                 // The times and attributes the item shows: those of its index
                 // entry, which NTFS keeps current, before the copy in the
                 // record's own $FILE_NAME, which it leaves at creation.
-                SetFileDateUnix(fileName, getDateModified(), getDateCreated(), getDateLastAccess());
-                SetFileAttrWIN(fileName, attributes);
+                file.setDates(getDateModified(), getDateCreated(), getDateLastAccess());
+                file.setDosAttributes(attributes);
             }
         }
     } catch (const std::exception& e) {

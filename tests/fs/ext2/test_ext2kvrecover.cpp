@@ -280,9 +280,9 @@ TEST(Ext2KvRecover, AVolumeWithMetaGroupsFoundLostTellsItsGroupsOwnBlocks) {
     ExpectCarvedExact("carving/ext3meta", 5, {"ext3-1k.img"}, {}, true);
 }
 
-// ZIPs of fewer than 12 blocks across the starts of block groups 3, 5 and 7
-// of a volume with sparse_super2, whose superblock names groups 1 and 7 for
-// its copies: groups 3 and 5 hold only their bitmaps and inode tables,
+// ZIPs of fewer than 12 blocks across the starts of block groups 5, 7 and 11
+// of a volume with sparse_super2, whose superblock names groups 1 and 11 for
+// its copies: groups 5 and 7 hold only their bitmaps and inode tables,
 // though sparse copies alone would put copies there. Each comes back exact
 // and unnamed, scanned on its own and found by a lost-volumes scan.
 TEST(Ext2KvRecover, SuperblockCopiesOnlyInTheGroupsTheSuperblockNames) {
@@ -296,26 +296,35 @@ TEST(Ext2KvRecover, SuperblockCopiesOnlyInTheGroupsTheSuperblockNames) {
 // with the bytes of a short signature of a type with no known end (group
 // 0's block bitmap at block 260): a lost-files scan and a lost-volumes scan
 // of it carve nothing at its superblock copies, which the volume wrote, and
-// save only the picture left under it, exact. Each copy was carved as a
-// file that ran on to the next one, over the free space.
+// save only the picture left under it, exact. So does a lost-volumes scan of
+// a disk whose partition entry for such a volume is gone, where the scan
+// finds the volume on its way. Each copy was carved as a file that ran on
+// to the next one, over the free space.
 TEST(Ext2KvRecover, SuperblockCopiesAndDescriptorTablesAreNotCarved) {
-    const std::string folder = "carving/ext3descriptors";
-    for (const std::string scan : {"lost", "lostvolumes"}) {
-        SCOPED_TRACE(scan);
+    const struct {
+        std::string folder, image, scan;
+    } cases[] = {
+        {"carving/ext3descriptors", "ext3-1k.img", "lost"},
+        {"carving/ext3descriptors", "ext3-1k.img", "lostvolumes"},
+        {"carving/ext3lostpart", "disk.img", "lostvolumes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder + " " + c.scan);
         kvtest::TTempDir dir;
-        const std::string image = kvtest::UnpackFixture(folder, "ext3-1k.img", dir);
+        const std::string image = kvtest::UnpackFixture(c.folder, c.image, dir);
         ASSERT_FALSE(image.empty());
         const std::string saved = dir.file("saved");
         const std::string outputFile = dir.file("driver.out");
         ASSERT_EQ(
-            kvtest::RunTool({KV_KVRECOVER, image, "--scan", scan, "--save", saved}, outputFile), 0);
+            kvtest::RunTool({KV_KVRECOVER, image, "--scan", c.scan, "--save", saved}, outputFile),
+            0);
         std::vector<std::string> savedMd5;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(saved)) {
             if (entry.is_regular_file()) {
                 savedMd5.push_back(kvtest::Md5Hex(kvtest::ReadWholeFile(entry.path().string())));
             }
         }
-        std::istringstream lines(kvtest::FixtureText(folder, "MANIFEST"));
+        std::istringstream lines(kvtest::FixtureText(c.folder, "MANIFEST"));
         std::string name, size, md5;
         while (lines >> name >> size >> md5 && name != "noise.png") {
         }

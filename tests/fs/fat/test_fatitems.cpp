@@ -11,6 +11,7 @@
 #include "engine/recoverymounter.h"
 #include "foundation/unicodestream.h"
 #include "fs/fat/support_fat.h"
+#include "support/postsave.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -103,23 +104,23 @@ TEST(FATItems, PostSaveRestoresTimesAndReadOnly) {
     TMounted m = MountDisk(std::make_unique<TImageDisk>(path));
     ASSERT_TRUE(m.ok);
     for (const char* name : {"DIR1/Read only file.txt", "README.TXT"}) {
-        SCOPED_TRACE(name);
-        auto* item = dynamic_cast<TFATVolumeItem*>(FindItem(m.root(), ShownPath(name)));
-        ASSERT_NE(item, nullptr);
-        std::vector<uint8_t> content;
-        ASSERT_TRUE(ReadAll(item, content));
-        const std::string target = dir.file(item->getName());
-        ASSERT_TRUE(item->PreSave(target));
-        WriteFile(target, content);
-        item->PostSave(target);
-        struct stat st {};
-        ASSERT_EQ(::stat(target.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mtime, item->getDateModified());
-        EXPECT_EQ(st.st_atime, item->getDateLastAccess());
-        const bool readOnly = (item->attributes & 0x01) != 0;
-        // No owner or mode on the medium: the mode a new file gets.
-        EXPECT_EQ(st.st_mode & 0777, readOnly ? (NewFileMode() & ~0222u) : NewFileMode());
-        ::chmod(target.c_str(), 0600);
+        for (const auto way : {TPostSaveWay::path, TPostSaveWay::handle}) {
+            SCOPED_TRACE(std::string(name) + " " + PostSaveWayName(way));
+            auto* item = dynamic_cast<TFATVolumeItem*>(FindItem(m.root(), ShownPath(name)));
+            ASSERT_NE(item, nullptr);
+            std::vector<uint8_t> content;
+            ASSERT_TRUE(ReadAll(item, content));
+            const std::string target = dir.file(item->getName());
+            ASSERT_TRUE(item->PreSave(target));
+            struct stat st {};
+            ASSERT_TRUE(WriteAndPostSave(*item, target, content, way, st));
+            EXPECT_EQ(st.st_mtime, item->getDateModified());
+            EXPECT_EQ(st.st_atime, item->getDateLastAccess());
+            const bool readOnly = (item->attributes & 0x01) != 0;
+            // No owner or mode on the medium: the mode a new file gets.
+            EXPECT_EQ(st.st_mode & 0777, readOnly ? (NewFileMode() & ~0222u) : NewFileMode());
+            ::unlink(target.c_str());
+        }
     }
 }
 

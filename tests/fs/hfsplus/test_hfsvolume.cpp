@@ -19,6 +19,7 @@
 #include "foundation/byteorder.h"
 #include "fs/hfsplus/support_hfs.h"
 #include "support/filesizelimit.h"
+#include "support/postsave.h"
 #include "support/savepieces.h"
 
 using kv::GetBE16;
@@ -555,11 +556,13 @@ TEST_F(HfsFixture, SavedFilesGetTheirTimesFromTheCatalog) {
         SCOPED_TRACE(path);
         const auto it = manifest.find(path);
         ASSERT_NE(it, manifest.end());
+        // Every other file through the handle its data was written into.
+        const auto way =
+            checked % 2 == 0 ? kvtest::TPostSaveWay::path : kvtest::TPostSaveWay::handle;
         const std::string saved = dir.file("saved" + std::to_string(checked++));
-        kvtest::WriteFile(saved, kvtest::ReadWhole(item));
-        item->PostSave(saved);
         struct stat st {};
-        ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+        ASSERT_TRUE(kvtest::WriteAndPostSave(*item, saved, kvtest::ReadWhole(item), way, st))
+            << kvtest::PostSaveWayName(way);
         EXPECT_EQ(st.st_mtime, static_cast<time_t>(it->second.mtime));
         const uint32_t accessed = item->getDateLastAccess();
         EXPECT_EQ(st.st_atime, static_cast<time_t>(accessed != 0 ? accessed : it->second.mtime));

@@ -16,6 +16,7 @@
 #include "foundation/ranges.h"
 #include "foundation/unicodestream.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "support/postsave.h"
 #include "support_ntfs.h"
 
 namespace {
@@ -304,6 +305,8 @@ TEST_P(NtfsVolumeFixture, NamedStreamsAreTheForksText) {
     }
 }
 
+// By the saved file's path, and through the handle its data was written into
+// (a save's way, which spares a walk of the path for each file).
 TEST_P(NtfsVolumeFixture, SavedFilesGetTimesAndPermissions) {
     kvtest::TTempDir destination;
     int saved = 0;
@@ -313,26 +316,26 @@ TEST_P(NtfsVolumeFixture, SavedFilesGetTimesAndPermissions) {
         }
         TVolumeItem* item = itemOf(e);
         ASSERT_NE(item, nullptr);
-        const std::string target = destination.file(item->getName());
-        ASSERT_TRUE(item->PreSave(target)) << e.path;
         const auto content = ReadItem(*item);
-        std::ofstream(target, std::ios::binary)
-            .write(reinterpret_cast<const char*>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
-        item->PostSave(target);
-
-        struct stat st {};
-        ASSERT_EQ(::stat(target.c_str(), &st), 0);
-        auto t = manifest().times.find(e.path);
-        if (t != manifest().times.end()) {
-            EXPECT_EQ(st.st_mtime, t->second.first) << e.path;
-            EXPECT_EQ(st.st_atime, t->second.second) << e.path;
+        for (const auto way : {kvtest::TPostSaveWay::path, kvtest::TPostSaveWay::handle}) {
+            SCOPED_TRACE(e.path + " " + kvtest::PostSaveWayName(way));
+            const std::string target =
+                destination.file(std::to_string(saved) +
+                                 (way == kvtest::TPostSaveWay::path ? "p" : "h") + item->getName());
+            ASSERT_TRUE(item->PreSave(target));
+            struct stat st {};
+            ASSERT_TRUE(kvtest::WriteAndPostSave(*item, target, content, way, st));
+            auto t = manifest().times.find(e.path);
+            if (t != manifest().times.end()) {
+                EXPECT_EQ(st.st_mtime, t->second.first);
+                EXPECT_EQ(st.st_atime, t->second.second);
+            }
+            auto a = manifest().attributes.find(e.path);
+            const bool readOnly = a != manifest().attributes.end() && (a->second & 0x01) != 0;
+            // No owner or mode on the medium: the mode a new file gets.
+            EXPECT_EQ(st.st_mode & 0777,
+                      readOnly ? (kv::NewFileMode() & ~0222u) : kv::NewFileMode());
         }
-        auto a = manifest().attributes.find(e.path);
-        const bool readOnly = a != manifest().attributes.end() && (a->second & 0x01) != 0;
-        // No owner or mode on the medium: the mode a new file gets.
-        EXPECT_EQ(st.st_mode & 0777, readOnly ? (kv::NewFileMode() & ~0222u) : kv::NewFileMode())
-            << e.path;
         ++saved;
     }
     EXPECT_GT(saved, 60);
