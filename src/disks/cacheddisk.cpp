@@ -343,6 +343,17 @@ bool TCachedDisk::readThroughLines(size_t size, void* buffer, uint64_t byteOffse
     return complete;
 }
 
+bool TCachedDisk::holdsLines(uint64_t byteOffset, uint64_t size) const {
+    const uint64_t first = (byteOffset >> blockShift) / blocksPerRead;
+    const uint64_t last = ((byteOffset + size - 1) >> blockShift) / blocksPerRead;
+    for (uint64_t line = first; line <= last; ++line) {
+        if (lineMap.count(line) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TCachedDisk::readWithoutLine(size_t size, void* buffer, uint64_t byteOffset) {
     {
         std::lock_guard guard(lock_);
@@ -351,13 +362,7 @@ bool TCachedDisk::readWithoutLine(size_t size, void* buffer, uint64_t byteOffset
             size > total - byteOffset) {
             return false;
         }
-        const uint64_t first = (byteOffset >> blockShift) / blocksPerRead;
-        const uint64_t last = ((byteOffset + size - 1) >> blockShift) / blocksPerRead;
-        bool held = true;
-        for (uint64_t line = first; line <= last && held; ++line) {
-            held = lineMap.count(line) != 0;
-        }
-        if (!held) {
+        if (!holdsLines(byteOffset, size)) {
             WriteSection section(*this);
             const bool ok = filteredDisk_->read(size, buffer, byteOffset);
             publishRead(ok && filteredDisk_->lastReadWasClean(), filteredDisk_->lastReadDoubts());
@@ -365,6 +370,24 @@ bool TCachedDisk::readWithoutLine(size_t size, void* buffer, uint64_t byteOffset
         }
     }
     return readThroughLines(size, buffer, byteOffset);
+}
+
+bool TCachedDisk::readBlocksAside(uint32_t count, void* buffer, uint64_t startBlock) {
+    {
+        std::lock_guard guard(lock_);
+        const uint64_t total = getBlockCount();
+        const uint64_t bytes = static_cast<uint64_t>(count) << blockShift;
+        if (buffer != nullptr && count > 0 && bytes <= kMaxByteRead && startBlock <= total &&
+            count <= total - startBlock && !holdsLines(startBlock << blockShift, bytes)) {
+            // Whole blocks of the source at once: a byte read would ask it
+            // for one block at a time.
+            WriteSection section(*this);
+            const bool ok = filteredDisk_->readBlocks(count, buffer, startBlock);
+            publishRead(ok && filteredDisk_->lastReadWasClean(), filteredDisk_->lastReadDoubts());
+            return ok;
+        }
+    }
+    return readBlocks(count, buffer, startBlock);
 }
 
 bool TCachedDisk::writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) {

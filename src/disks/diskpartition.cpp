@@ -48,12 +48,21 @@ std::string TPartition::getID() const {
 }
 
 bool TPartition::readBlocks(uint32_t count, void* buffer, uint64_t startBlock) {
+    return readParentBlocks(count, buffer, startBlock, false);
+}
+
+bool TPartition::readBlocksAside(uint32_t count, void* buffer, uint64_t startBlock) {
+    return readParentBlocks(count, buffer, startBlock, true);
+}
+
+bool TPartition::readParentBlocks(uint32_t count, void* buffer, uint64_t startBlock, bool aside) {
     if (!parentDisk_ || parentDisk_ == this) {
         publishRead(false, {});
         return false;
     }
     const auto first = static_cast<uint64_t>(firstBlock);
-    const bool result = parentDisk_->readBlocks(count, buffer, first + startBlock);
+    const bool result = aside ? parentDisk_->readBlocksAside(count, buffer, first + startBlock)
+                              : parentDisk_->readBlocks(count, buffer, first + startBlock);
     TReadDoubts doubts;
     for (TReadDoubt d : parentDisk_->lastReadDoubts()) {
         if (d.firstBlock >= first) {

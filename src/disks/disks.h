@@ -176,6 +176,13 @@ public:
     // zeros; false when the request is out of range or had to be given up
     // (then the blocks not read are zeros too).
     virtual bool readBlocks(uint32_t count, void* buffer, uint64_t startBlock);
+    // As readBlocks, for a few blocks apart from where reading goes on (a
+    // folder's block among its files' data): a read cache below takes no
+    // line for them where it holds none, which would read a whole line for
+    // them and push out a line still wanted. The base reads as readBlocks.
+    virtual bool readBlocksAside(uint32_t count, void* buffer, uint64_t startBlock) {
+        return readBlocks(count, buffer, startBlock);
+    }
     // size bytes at a byte offset (at most 8 MiB), through readBlocks.
     virtual bool read(size_t size, void* buffer, uint64_t byteOffset);
     virtual bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock);
@@ -435,6 +442,7 @@ public:
 
     void invalidate();
     bool readBlocks(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool readBlocksAside(uint32_t count, void* buffer, uint64_t startBlock) override;
     bool read(size_t size, void* buffer, uint64_t byteOffset) override;
     // As read where every line the bytes touch is held; otherwise reads
     // them alone from the source and keeps no line: a look far from where
@@ -559,6 +567,8 @@ private:
     std::atomic<int64_t> sequentialPlace_{-1};
     // read through the lines, whatever the place of the bytes.
     bool readThroughLines(size_t size, void* buffer, uint64_t byteOffset);
+    // Under the lock: whether every line the bytes touch is held.
+    bool holdsLines(uint64_t byteOffset, uint64_t size) const;
 };
 
 // ---- Partition and disk stream ----------------------------------------------
@@ -574,6 +584,7 @@ public:
     int64_t getErrorCounter() const override;
     std::string getID() const override;
     bool readBlocks(uint32_t count, void* buffer, uint64_t startBlock) override;
+    bool readBlocksAside(uint32_t count, void* buffer, uint64_t startBlock) override;
     bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) override;
 
     int64_t firstBlock;
@@ -586,6 +597,10 @@ protected:
     void closeImpl() override;
     bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override;
     bool writeBlocksImpl(uint32_t count, const void* buffer, uint64_t startBlock) override;
+
+private:
+    // readBlocks, or readBlocksAside, of the parent, in its block numbers.
+    bool readParentBlocks(uint32_t count, void* buffer, uint64_t startBlock, bool aside);
 };
 
 // A stream over the bytes of a disk. It holds one open on the disk for its

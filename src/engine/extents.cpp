@@ -142,8 +142,10 @@ int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset, boo
                 ok = disk_->read(static_cast<size_t>(n), at, static_cast<uint64_t>(position));
             } else {
                 n = std::min((available - done) / bs * bs, chunk);
-                ok = disk_->readBlocks(static_cast<uint32_t>(n / bs), at,
-                                       static_cast<uint64_t>(position / bs));
+                const auto blocks = static_cast<uint32_t>(n / bs);
+                const auto first = static_cast<uint64_t>(position / bs);
+                ok = aside_ ? disk_->readBlocksAside(blocks, at, first)
+                            : disk_->readBlocks(blocks, at, first);
                 if (!answered(ok, position, n)) {
                     // Find the first block that fails, so that the blocks
                     // before it still count.

@@ -109,6 +109,10 @@ public:
 
     // count bytes of the file from byte offset on.
     TExtentReadResult read(const TExtentList& list, void* buffer, int64_t count, int64_t offset);
+    // The whole blocks read from now on lie apart from where reading goes
+    // on (TDisk::readBlocksAside): a folder's blocks, read while its files
+    // are listed.
+    void readAside() { aside_ = true; }
 
     // count bytes at a disk byte offset within the bounds: whole blocks go
     // to the disk in large requests, a partial block at either end alone.
@@ -131,6 +135,7 @@ private:
     int64_t base_;
     int64_t low_;
     int64_t high_;
+    bool aside_ = false;
 };
 
 }  // namespace kv

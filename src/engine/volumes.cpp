@@ -863,6 +863,22 @@ bool TVolume::read(void* buffer, int64_t count, int64_t offset) {
     return disk_->read(static_cast<size_t>(count), buffer, static_cast<uint64_t>(absolute));
 }
 
+bool TVolume::readAside(void* buffer, int64_t count, int64_t offset) {
+    const int64_t blockSize = disk_ != nullptr ? disk_->getBlockSize() : 0;
+    int64_t absolute = 0;
+    if (blockSize <= 0 || count <= 0 || count > int64_t{TDisk::kMaxByteRead} || offset < 0 ||
+        __builtin_add_overflow(diskOffset_, offset, &absolute) || absolute % blockSize != 0 ||
+        count % blockSize != 0 ||
+        absolute / blockSize + count / blockSize > static_cast<int64_t>(disk_->getBlockCount())) {
+        return read(buffer, count, offset);
+    }
+    // A request that failed is read again as read would: it hands back the
+    // sectors that can be read, and names those that cannot.
+    return disk_->readBlocksAside(static_cast<uint32_t>(count / blockSize), buffer,
+                                  static_cast<uint64_t>(absolute / blockSize)) ||
+           read(buffer, count, offset);
+}
+
 bool TVolume::mount(bool addRootItem) {
     Log(TLogLevel::INFO, "TVolume::mount: addRootItem=%d", addRootItem ? 1 : 0);
     setFlags(flag_mountSuccess, false);

@@ -598,6 +598,9 @@ public:
     // Reads count bytes at an offset inside the volume through the disk;
     // false without a disk and for any byte outside the disk.
     virtual bool read(void* buffer, int64_t count, int64_t offset);
+    // As read, for whole disk blocks apart from where reading goes on (a
+    // file's block map among its data; TDisk::readBlocksAside).
+    bool readAside(void* buffer, int64_t count, int64_t offset);
     // Whether the file system uses an allocation block; the scan skips used
     // blocks with it.
     virtual bool isAllocationBlockUsed(int64_t block) = 0;

@@ -105,6 +105,31 @@ TEST(CachedDisk, AReadWithoutALineTakesHeldLinesAndReadsOnlyItsBytesElse) {
     EXPECT_EQ(source.reads.size(), 3u);
 }
 
+// Blocks read aside come in one request of the source (never a block at a
+// time), keep no line, and come from a line held; a sector that fails is
+// told as a read aside of it fails.
+TEST(CachedDisk, BlocksReadAsideTakeHeldLinesAndReadOnlyThemElse) {
+    TMemDisk source(1000);
+    TCachedDisk cache(&source, 65536, 32768);  // lines of 64 blocks
+    std::vector<uint8_t> buf(4 * 512);
+    ASSERT_TRUE(cache.readBlocksAside(4, buf.data(), 700));
+    EXPECT_TRUE(blockHoldsData(buf.data() + 3 * 512, 703));
+    ASSERT_EQ(source.reads.size(), 1u);
+    EXPECT_EQ(source.reads[0].start, 700u);
+    EXPECT_EQ(source.reads[0].count, 4u);
+    EXPECT_EQ(cache.cachedLineCount(), 0u);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 130));
+    ASSERT_EQ(source.reads.size(), 2u);
+    ASSERT_TRUE(cache.readBlocksAside(4, buf.data(), 140));
+    EXPECT_TRUE(blockHoldsData(buf.data(), 140));
+    EXPECT_EQ(source.reads.size(), 2u);
+
+    source.failing.insert(802);
+    EXPECT_FALSE(cache.readBlocksAside(4, buf.data(), 800));
+    EXPECT_FALSE(cache.lastReadWasClean());
+    EXPECT_EQ(cache.cachedLineCount(), 1u);
+}
+
 TEST(CachedDisk, TheLastLineIsCutAtTheEndOfTheDisk) {
     TLogCapture log;
     TMemDisk source(1000);

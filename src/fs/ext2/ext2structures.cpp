@@ -293,8 +293,10 @@ bool TEXT2Inode::isFastSymlink() const {
 TEXT2Inode::TIndexRead TEXT2Inode::readIndex(uint32_t pointer, std::vector<uint32_t>& entries) {
     const int64_t blockSize = volume->getAllocBlockSize();
     entries.resize(perBlock);
+    // A map's blocks lie among the file's data: a walk of the map (a listing
+    // checks each file's) that read a cache line for each read the data.
     if (pointer >= volume->blockcount ||
-        !volume->read(entries.data(), blockSize, int64_t{pointer} * blockSize)) {
+        !volume->readAside(entries.data(), blockSize, int64_t{pointer} * blockSize)) {
         return TIndexRead::failed;
     }
     if (!volume->getDisk()->lastReadWasClean()) {
@@ -566,8 +568,8 @@ bool TEXT2Inode::getBlockByOfs(uint32_t& block, int64_t offset) {
     return lookupBlock(offset / blockSize, block) == TLookup::found;
 }
 
-int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset,
-                           TExtentReadResult* account) {
+int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset, TExtentReadResult* account,
+                           bool aside) {
     const int64_t blockSize = volume->getAllocBlockSize();
     const uint64_t size = contentSize();
     if (buffer == nullptr || count <= 0 || offset < 0 || blockSize <= 0 ||
@@ -587,6 +589,9 @@ int64_t TEXT2Inode::readAt(void* buffer, int64_t count, int64_t offset,
             mapDoubts);
     // Block n lies at n x block size of the volume, and never before it.
     TExtentReader reader(volume->getDisk(), volume->getDiskOffset(), volume->getDiskOffset());
+    if (aside) {
+        reader.readAside();
+    }
     TExtentReadResult result = reader.read(runs, out, count, offset);
     const int64_t leading = result.leading;
     if (!mapDoubts.empty()) {
@@ -877,7 +882,10 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
         lastReadClean_ = true;
         const int64_t wanted = std::min(blockSize, dirSize - logical * blockSize);
         TExtentReadResult account;
-        const int64_t got = readAt(target, blockSize, logical * blockSize, &account);
+        // A folder's blocks lie among its files' data, which a save reads
+        // later: a whole cache line read for each would read the volume's
+        // data once more for the listing alone.
+        const int64_t got = readAt(target, blockSize, logical * blockSize, &account, true);
         uint32_t physical = 0;
         if (const std::string words = DoubtedPlaceWords(account.doubts);
             lastReadClean_ && !words.empty() && doubted != nullptr && doubted->empty() &&

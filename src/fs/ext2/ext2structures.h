@@ -134,8 +134,10 @@ public:
     // Reads up to count bytes at offset, never past the file's size. Holes
     // read as zeros. Returns the bytes read; a read that fails part way ends
     // with what was read before it (the rest of the buffer is zeros).
+    // aside: the bytes lie apart from where reading goes on (a folder's
+    // blocks, read while it is listed; TExtentReader::readAside).
     int64_t readAt(void* buffer, int64_t count, int64_t offset,
-                   TExtentReadResult* account = nullptr);
+                   TExtentReadResult* account = nullptr, bool aside = false);
     // Appends an item for every entry of this directory inode other than
     // its links "." and ".." and those whose inode is 0 (deleted entries).
     // A "." or ".." is a link when it leads to a folder and is one of the

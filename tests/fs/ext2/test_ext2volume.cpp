@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -248,6 +249,46 @@ TEST(Ext2Volume, RootItemAndInodeLookups) {
     TEXT2VolumeItem* link = FindExt2Item(root, "/link-to-readme");
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->getFirstDataBlock(), 0);
+}
+
+// A listing reads each folder's blocks and each file's block map alone,
+// through the read cache a save runs with: both lie among the files' data,
+// and a cache line read for each of their blocks read that data for the
+// listing, and again for the save (on the 1 KiB-block volume every byte of
+// a 66 MiB file, whose map has a block every 256 KiB; on a volume of 300
+// folders a third more than the whole save).
+TEST(Ext2Volume, ListingReadsFolderAndMapBlocksWithoutTheirCacheLines) {
+    constexpr uint32_t kLine = 256 << 10;
+    for (const char* name : {"ext2-1k.img", "ext2-4k.img"}) {
+        SCOPED_TRACE(name);
+        TExt2Image image(name);
+        ASSERT_TRUE(image.ok());
+        const auto size = static_cast<int64_t>(std::filesystem::file_size(image.path()));
+        auto disk = kvtest::MemDiskFrom(image.bytes(0, size));
+        kv::TCachedDisk cache(disk.get(), 16 << 20, kLine);
+        TMountedExt2 mounted(cache);
+        ASSERT_TRUE(mounted.mounted);
+        kvtest::LoadChildren(mounted.root());
+        disk->reads.clear();
+        std::map<std::string, kv::TVolumeItem*> items;
+        kvtest::CollectTree(mounted.root(), "", items);
+        int64_t read = 0;
+        for (const auto& r : disk->reads) {
+            read += int64_t{r.count} * 512;
+        }
+        int64_t folderBytes = 0;
+        int64_t fileBytes = 0;
+        for (const auto& [path, item] : items) {
+            const auto inode = mounted.volume->getInode(static_cast<uint32_t>(item->getID()));
+            ASSERT_NE(inode, nullptr) << path;
+            (item->isContainer() ? folderBytes : fileBytes) += int64_t{inode->sectors()} * 512;
+        }
+        ASSERT_GT(folderBytes, 0);
+        // A map takes one block in 256 of a file's at most (1 KiB blocks); two
+        // lines for the inode tables the mount did not read.
+        EXPECT_LE(read, folderBytes + fileBytes / 128 + 2 * int64_t{kLine})
+            << folderBytes << " bytes of folders, " << fileBytes << " of files";
+    }
 }
 
 // The attribute text: owner, group and the mode word, then the type, the
