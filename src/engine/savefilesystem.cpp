@@ -96,6 +96,7 @@ TSaveFileSystemTraits traitsOf(const TMountKey& mount) {
     if (type == "xfs" || ((type == "ext3" || type == "ext4") && keepsJournal(mount.first))) {
         traits.unnamedFiles = true;
         traits.logsInOrder = true;
+        traits.folderSyncsTellFailure = type != "xfs";
     } else if (type == "tmpfs") {
         traits.unnamedFiles = true;
     }

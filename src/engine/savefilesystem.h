@@ -20,6 +20,10 @@ struct TSaveFileSystemTraits {
     // a journal, XFS). Its files need no sync of the whole file system,
     // which also waits for every other program's writes there.
     bool logsInOrder = false;
+    // A folder's sync fails once the file system has failed (ext4's). XFS's
+    // answers success after its log was shut down, and the names given
+    // since are lost: there, a file's sync after the folders' tells.
+    bool folderSyncsTellFailure = false;
 };
 
 // The traits of the file system that holds the open folder, read from the

@@ -148,15 +148,15 @@ private:
     TFileCloser closer_;
 };
 
-// One open file of each group written out on a file system that logs in
-// order (a piece whose data was written).
+// One open file of each group whose folders' syncs are checked (a piece
+// whose data was written).
 std::deque<TLogCheck> keepLogChecks(const std::vector<TWrittenPiece>& pieces,
                                     const std::vector<std::vector<size_t>>& groups,
-                                    const std::vector<bool>& ordered,
+                                    const std::vector<bool>& checked,
                                     const std::vector<int>& failed) {
     std::deque<TLogCheck> checks;
     for (size_t g = 0; g < groups.size(); ++g) {
-        for (auto at = groups[g].rbegin(); ordered[g] && at != groups[g].rend(); ++at) {
+        for (auto at = groups[g].rbegin(); checked[g] && at != groups[g].rend(); ++at) {
             const TWrittenPiece& piece = pieces[*at];
             if (failed[*at] == 0 && piece.folder) {
                 checks.emplace_back(piece.folder->device(), ::dup(piece.handle));
@@ -266,7 +266,7 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
     std::vector<int> failed;
     std::vector<dev_t> wholeDevices;
     syncGroups(ops, pieces, plan.groups, plan.whole, plan.ordered, failed, wholeDevices);
-    std::deque<TLogCheck> checks = keepLogChecks(pieces, plan.groups, plan.ordered, failed);
+    std::deque<TLogCheck> checks = keepLogChecks(pieces, plan.groups, plan.checked, failed);
     for (TBatchRecord& record : records) {
         int error = 0;
         if (record.handle != kInvalidHandle &&
@@ -374,8 +374,8 @@ bool TSaveDestinationOps::syncsWhole(const TSaveFolder& folder) {
            isSyncedWhole(static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL);
 }
 
-bool TSaveDestinationOps::logsInOrder(const TSaveFolder& folder) {
-    return SaveFileSystemTraits(folder.fd()).logsInOrder;
+TSaveFileSystemTraits TSaveDestinationOps::traits(const TSaveFolder& folder) {
+    return SaveFileSystemTraits(folder.fd());
 }
 
 void TSaveDestinationOps::startWriteOut(THandle handle) {
@@ -562,7 +562,7 @@ void TSavePublisher::setOps(std::shared_ptr<TSaveDestinationOps> ops) {
     publish();
     ops_ = ops ? std::move(ops) : std::make_shared<TSaveDestinationOps>();
     syncsWhole_.clear();
-    logsInOrder_.clear();
+    traits_.clear();
 }
 
 void TSavePublisher::endBatch() {
@@ -583,10 +583,10 @@ bool TSavePublisher::syncedWhole(const TSaveFolder& folder) {
     return known->second;
 }
 
-bool TSavePublisher::loggedInOrder(const TSaveFolder& folder) {
-    auto known = logsInOrder_.find(folder.device());
-    if (known == logsInOrder_.end()) {
-        known = logsInOrder_.emplace(folder.device(), ops_->logsInOrder(folder)).first;
+const TSaveFileSystemTraits& TSavePublisher::traitsOf(const TSaveFolder& folder) {
+    auto known = traits_.find(folder.device());
+    if (known == traits_.end()) {
+        known = traits_.emplace(folder.device(), ops_->traits(folder)).first;
     }
     return known->second;
 }
@@ -728,8 +728,9 @@ TSavePublisher::TSyncPlan TSavePublisher::planSyncs(const std::vector<TWrittenPi
     for (auto& [device, group] : groups) {
         const TWrittenPiece& last = pieces[group.back()];
         const bool ordered =
-            last.folder && syncedWhole(*last.folder) && loggedInOrder(*last.folder);
+            last.folder && syncedWhole(*last.folder) && traitsOf(*last.folder).logsInOrder;
         plan.ordered.push_back(ordered);
+        plan.checked.push_back(ordered && !traitsOf(*last.folder).folderSyncsTellFailure);
         plan.whole.push_back(!ordered && group.size() > 1 && last.folder &&
                              syncedWhole(*last.folder));
         plan.groups.push_back(std::move(group));

@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/savefilesystem.h"
 #include "engine/savefolders.h"
 #include "foundation/unicodestream.h"
 
@@ -47,12 +48,12 @@ public:
     // wait for a batch. Local disk file systems do; FUSE and network ones
     // may not, and their pieces are synced one by one.
     virtual bool syncsWhole(const TSaveFolder& folder);
-    // Whether the file system that holds folder keeps its changes in one
-    // journal, in the order they were made (savefilesystem.h): a batch there
-    // is made durable by writing out its own files and syncing its folders,
-    // with no sync of the whole file system, which would also wait for what
-    // every other program wrote there.
-    virtual bool logsInOrder(const TSaveFolder& folder);
+    // What the file system that holds folder promises (savefilesystem.h).
+    // Where it keeps its changes in one journal, in the order they were
+    // made, a batch is made durable by writing out its own files and
+    // syncing its folders, with no sync of the whole file system, which
+    // would also wait for what every other program wrote there.
+    virtual TSaveFileSystemTraits traits(const TSaveFolder& folder);
     // Starts writing the file's data out to the device, without waiting.
     virtual void startWriteOut(THandle handle);
     // Waits until the file's data is written out to the device (not yet
@@ -196,17 +197,18 @@ private:
     // Whether the file system that holds folder is synced whole (asked once
     // per file system).
     bool syncedWhole(const TSaveFolder& folder);
-    bool loggedInOrder(const TSaveFolder& folder);
+    const TSaveFileSystemTraits& traitsOf(const TSaveFolder& folder);
     // Syncs and names the pieces, each group of one file system with one
     // sync where it can, and tells each piece's end.
     void publishPieces(std::vector<TWrittenPiece>& pieces, bool tell);
     // How the pieces are synced: their groups by file system, which group
-    // is synced whole, and which is written out on a file system that logs
-    // in order.
+    // is synced whole, which is written out on a file system that logs in
+    // order, and which of those has its folders' syncs checked by a file's.
     struct TSyncPlan {
         std::vector<std::vector<size_t>> groups;
         std::vector<bool> whole;
         std::vector<bool> ordered;
+        std::vector<bool> checked;
     };
     TSyncPlan planSyncs(const std::vector<TWrittenPiece>& pieces);
     // What naming a piece came to: the name it got, or the error (and
@@ -240,10 +242,10 @@ private:
     std::unique_ptr<TSyncing> syncing_;
     int64_t bytes_ = 0;
     std::chrono::steady_clock::time_point firstAt_{};
-    // Whether each file system seen is synced whole, and whether it logs
-    // in order, by device.
+    // Whether each file system seen is synced whole, and its traits, by
+    // device.
     std::map<dev_t, bool> syncsWhole_;
-    std::map<dev_t, bool> logsInOrder_;
+    std::map<dev_t, TSaveFileSystemTraits> traits_;
     bool publishing_ = false;
 };
 

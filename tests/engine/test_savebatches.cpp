@@ -76,7 +76,12 @@ public:
     explicit TRecordingOps(std::string root) : root_(std::move(root)) {}
 
     bool syncsWhole(const TSaveFolder& /*folder*/) override { return whole; }
-    bool logsInOrder(const TSaveFolder& /*folder*/) override { return ordered; }
+    TSaveFileSystemTraits traits(const TSaveFolder& /*folder*/) override {
+        TSaveFileSystemTraits traits;
+        traits.logsInOrder = ordered;
+        traits.folderSyncsTellFailure = foldersTellFailure;
+        return traits;
+    }
     void startWriteOut(THandle handle) override {
         ++writeOutsStarted;
         TSaveDestinationOps::startWriteOut(handle);
@@ -212,6 +217,10 @@ public:
     bool syncFolder(const TSaveFolder& folder, int& error) override {
         const std::lock_guard<std::mutex> guard(namesLock_);
         ++folderSyncs;
+        if (cut() && foldersTellFailure) {
+            error = EIO;
+            return false;
+        }
         if (cut()) {
             // As XFS's after its log failed: success, and the names are lost.
             return true;
@@ -262,6 +271,9 @@ public:
     // On a file system that logs in order, each file written out is waited
     // for and no sync of the whole file system is made.
     bool ordered = false;
+    // A folder's sync fails once the file system has failed (ext4's), or
+    // answers success (XFS's).
+    bool foldersTellFailure = false;
     std::atomic<int> writeOutsStarted{0};
     std::atomic<int> writeOutWaits{0};
     // The file system fails (a power cut, as a shutdown without a log flush
@@ -398,13 +410,14 @@ TEST_F(SaveBatches, ManySmallFilesShareTheirSyncs) {
             EXPECT_EQ(ops->piecesAtSyncs, 0);
         }
         if (ordered) {
-            // 600 files in batches of 256 over three folders: five folders'
-            // syncs, one file's sync per batch (and one per folder's
-            // record).
+            // 600 files in batches of 256 (or more, while one is synced)
+            // over three folders: at most five folders' syncs, one file's
+            // sync per batch (and one per folder's record).
             EXPECT_EQ(ops->fileSystemSyncs, 0);
             EXPECT_EQ(ops->writeOutWaits, kFolders * kPerFolder);
             EXPECT_EQ(ops->writeOutsStarted, kFolders * kPerFolder);
-            EXPECT_EQ(ops->folderSyncs, 5);
+            EXPECT_GE(ops->folderSyncs, kFolders);
+            EXPECT_LE(ops->folderSyncs, 5);
             EXPECT_LE(ops->fileSyncs, named ? 8 : 3);
             continue;
         }
@@ -538,9 +551,11 @@ TEST_F(SaveBatches, NoNameShowsAFileBeforeASyncCoveredIt) {
 // No file named after the cut counts as saved: each is told as a name that
 // may not outlive it, and the files after it are not saved.
 TEST_F(SaveBatches, NoFileNamedAfterAPowerCutCountsAsSaved) {
-    for (const bool named : {true, false}) {
-        SCOPED_TRACE(named);
+    for (const auto& [named, foldersTell] :
+         {std::pair{true, false}, {false, false}, {false, true}}) {
+        SCOPED_TRACE(testing::Message() << named << foldersTell);
         restart(named, true);
+        ops->foldersTellFailure = foldersTell;
         ops->cutAfterNames = 20;
         params.Publisher->setLimits({16, int64_t{1} << 40, std::chrono::hours(1)});
         TSaveFake* top = folder("a");
@@ -554,7 +569,9 @@ TEST_F(SaveBatches, NoFileNamedAfterAPowerCutCountsAsSaved) {
         EXPECT_EQ(ops->syncedNames, 16);
         ASSERT_EQ(params.IncompleteFiles.size(), 4u);
         EXPECT_EQ(params.IncompleteFiles[0].Path, at("a/f16.bin"));
-        EXPECT_NE(params.IncompleteFiles[0].Reason.find("file system failed"), std::string::npos)
+        EXPECT_NE(params.IncompleteFiles[0].Reason.find(foldersTell ? "could not be synced"
+                                                                    : "file system failed"),
+                  std::string::npos)
             << params.IncompleteFiles[0].Reason;
         EXPECT_EQ(params.NotSavedFiles.size(), 20u);
     }
