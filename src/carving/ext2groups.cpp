@@ -223,6 +223,27 @@ bool TSuperCopies::holds(int64_t group) const {
     return !sparse || group <= 1 || powerOf(3) || powerOf(5) || powerOf(7);
 }
 
+std::vector<int64_t> TSuperCopies::backupGroups(int64_t groups) const {
+    std::vector<int64_t> list;
+    if (named) {
+        for (const int64_t group : backups) {
+            if (group >= groups) {
+                break;
+            }
+            if (group > 0) {
+                list.push_back(group);
+            }
+        }
+        return list;
+    }
+    for (int64_t group = 1; group < groups; ++group) {
+        if (holds(group)) {
+            list.push_back(group);
+        }
+    }
+    return list;
+}
+
 std::vector<TDiskRun> writtenCopyRuns(const TBlockMapGeometry& g) {
     std::vector<TDiskRun> runs;
     if (g.writtenCopyBlocks <= 0 || g.blocksPerGroup <= 0 || g.blockSize <= 0) {

@@ -62,6 +62,10 @@ struct TSuperCopies {
     int64_t backups[2] = {0, 0};
 
     bool holds(int64_t group) const;
+    // The groups after 0 of a volume of groups groups that hold a copy, in
+    // the order mke2fs lists them (sparse_super2: as the superblock names
+    // them, up to the first that is not a group).
+    std::vector<int64_t> backupGroups(int64_t groups) const;
 };
 
 // The geometry of the ext2/3 volume a scan carves on.

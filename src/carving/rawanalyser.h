@@ -199,6 +199,11 @@ private:
     // Whether the bytes at the copy's place are the superblock copy of its
     // group, of the volume the first copy checked told.
     bool holdsWrittenCopy(int64_t at, int64_t volume, int64_t group);
+    // Group 0's descriptor reserve of such a volume, each block to be
+    // checked when the scan gets there.
+    void expectWrittenReserve(const TBlockMapGeometry& geometry);
+    // Whether the reserve block at at still lists what mke2fs wrote there.
+    bool holdsWrittenReserve(int64_t at, int64_t end, int64_t volume, int64_t block);
     // Notes a block read that may be a block map of an ext2/3 volume.
     void noteMapCandidate(int64_t offset, uint32_t firstEntry);
     // The bytes the scan carves from: from its range's start to the disk's
@@ -473,13 +478,23 @@ private:
     // end of the blocks the volume's making wrote from there, the volume's
     // first byte and the copy's group. An old volume's copies may hold
     // newer files since, which are carved: each is checked when the scan
-    // gets there.
+    // gets there. So is each block of group 0's descriptor reserve.
     struct TWrittenCopy {
         int64_t end = 0;
         int64_t volume = 0;
         int64_t group = 0;
+        // A reserve block's number on its volume; -1 for a superblock copy.
+        int64_t reserveBlock = -1;
     };
     std::map<int64_t, TWrittenCopy> copiesAhead_;
+    // Per volume with a descriptor reserve, its blocks per group and the
+    // groups after 0 that hold a superblock copy, in the order mke2fs lists
+    // their reserve blocks in group 0's.
+    struct TReserveCopies {
+        int64_t blocksPerGroup = 0;
+        std::vector<int64_t> groups;
+    };
+    std::map<int64_t, TReserveCopies> reserveCopies_;
     // Per volume, its superblock's block size and UUID, as the first copy
     // checked states them (the superblock the volume was found by).
     std::map<int64_t, std::array<uint8_t, 20>> copyFields_;

@@ -27,6 +27,7 @@ void TRawAnalyser::noteOwnStructures() {
     freeTo_ = 0;
     copiesAhead_.clear();
     copyFields_.clear();
+    reserveCopies_.clear();
     volumesWithCopies_ = 0;
     TVolume* volume = recovery_ != nullptr ? recovery_->getAnalyseVolume() : nullptr;
     if (volume != nullptr &&
@@ -81,6 +82,35 @@ void TRawAnalyser::expectWrittenCopies(const TBlockMapGeometry& geometry) {
             "hold its superblock",
             copies, geometry.volumeOffset);
     }
+    expectWrittenReserve(geometry);
+}
+
+void TRawAnalyser::expectWrittenReserve(const TBlockMapGeometry& geometry) {
+    // After group 0's descriptor table mke2fs keeps blocks for the table to
+    // grow into, and writes each as the resize inode's indirect block that
+    // lists the same block in each later copy's reserve: block numbers that
+    // read as a short signature, as a descriptor's do. A file written over
+    // one since lists other bytes, and is carved.
+    const int64_t reserve = geometry.superCopyBlocks - geometry.writtenCopyBlocks;
+    const int64_t size = geometry.blockSize;
+    if (geometry.writtenCopyBlocks <= 0 || reserve <= 0 || geometry.blocksPerGroup <= 0) {
+        return;
+    }
+    const int64_t firstData = size == 1024 ? 1 : 0;
+    const int64_t groups =
+        (geometry.blockCount - firstData + geometry.blocksPerGroup - 1) / geometry.blocksPerGroup;
+    std::vector<int64_t> backups = geometry.superCopies.backupGroups(groups);
+    if (static_cast<int64_t>(backups.size()) > size / 4) {
+        return;
+    }
+    reserveCopies_[geometry.volumeOffset] = {geometry.blocksPerGroup, std::move(backups)};
+    const int64_t first = firstData + geometry.writtenCopyBlocks;
+    for (int64_t block = first; block < first + reserve; ++block) {
+        const int64_t at = geometry.volumeOffset + block * size;
+        if (at + size > scanAt_) {
+            copiesAhead_[at] = {at + size, geometry.volumeOffset, 0, block};
+        }
+    }
 }
 
 void TRawAnalyser::checkWrittenCopies(int64_t offset) {
@@ -106,7 +136,11 @@ void TRawAnalyser::checkWrittenCopies(int64_t offset) {
         if (copy.end <= offset) {
             continue;
         }
-        if (!holdsWrittenCopy(at, copy.volume, copy.group)) {
+        if (copy.reserveBlock >= 0) {
+            if (!holdsWrittenReserve(at, copy.end, copy.volume, copy.reserveBlock)) {
+                continue;
+            }
+        } else if (!holdsWrittenCopy(at, copy.volume, copy.group)) {
             Log(TLogLevel::INFO,
                 "the superblock copy of group %d at %d holds other bytes: carved as any others",
                 copy.group, at);
@@ -145,6 +179,28 @@ bool TRawAnalyser::holdsWrittenCopy(int64_t at, int64_t volume, int64_t group) {
     std::copy_n(super + kUuid, 16, fields.begin() + 4);
     const auto [known, first] = copyFields_.try_emplace(volume, fields);
     return first || known->second == fields;
+}
+
+bool TRawAnalyser::holdsWrittenReserve(int64_t at, int64_t end, int64_t volume, int64_t block) {
+    const auto known = reserveCopies_.find(volume);
+    if (known == reserveCopies_.end() || stream_->Seek(at, TSeekOrigin::soBeginning) != at) {
+        return false;
+    }
+    const TReserveCopies& copies = known->second;
+    const uint8_t* bytes = stream_->getData(static_cast<int32_t>(end - at));
+    if (bytes == nullptr) {
+        return false;
+    }
+    // The same block of each copy's reserve, then zeros.
+    for (int64_t i = 0; i < (end - at) / 4; ++i) {
+        const auto word = static_cast<size_t>(i);
+        const int64_t listed =
+            word < copies.groups.size() ? block + copies.groups[word] * copies.blocksPerGroup : 0;
+        if (GetLE32(bytes + i * 4) != listed) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool TRawAnalyser::inOwnStructures(int64_t offset) const {

@@ -299,7 +299,10 @@ TEST(Ext2KvRecover, SuperblockCopiesOnlyInTheGroupsTheSuperblockNames) {
 // save only the picture left under it, exact. So does a lost-volumes scan of
 // a disk whose partition entry for such a volume is gone, where the scan
 // finds the volume on its way. Each copy was carved as a file that ran on
-// to the next one, over the free space.
+// to the next one, over the free space. So were the blocks of group 0's
+// descriptor reserve that mke2fs wrote on an empty volume (block numbers
+// that read as such a signature), while a picture written over two of them
+// since is saved exact.
 TEST(Ext2KvRecover, SuperblockCopiesAndDescriptorTablesAreNotCarved) {
     const struct {
         std::string folder, image, scan;
@@ -307,6 +310,7 @@ TEST(Ext2KvRecover, SuperblockCopiesAndDescriptorTablesAreNotCarved) {
         {"carving/ext3descriptors", "ext3-1k.img", "lost"},
         {"carving/ext3descriptors", "ext3-1k.img", "lostvolumes"},
         {"carving/ext3lostpart", "disk.img", "lostvolumes"},
+        {"carving/ext3reserve", "ext3-1k.img", "lost"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder + " " + c.scan);
