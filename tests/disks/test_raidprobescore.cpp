@@ -10,6 +10,8 @@
 
 using namespace kv;
 
+namespace test_raidprobescore {
+
 namespace {
 
 constexpr uint32_t kBlock = 512;
@@ -98,3 +100,5 @@ TEST(RAIDProbeScore, FileSizeNearFourGiBIsACheckNotACrash) {
 }
 
 }  // namespace
+
+}  // namespace test_raidprobescore

@@ -14,6 +14,8 @@
 #include "disks/vmdkdisk.h"
 #include "support/fixtures.h"
 
+namespace test_vmdk {
+
 namespace {
 
 constexpr const char* kFolder = "vmdk";
@@ -286,3 +288,5 @@ TEST_F(FlatDescriptors, MissingFileGivesAnEmptyDisk) {
 }
 
 }  // namespace
+
+}  // namespace test_vmdk

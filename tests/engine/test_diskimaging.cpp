@@ -29,6 +29,8 @@
 using namespace kv;
 using kvtest::TFileBlockIO;
 
+namespace test_diskimaging {
+
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
@@ -478,3 +480,5 @@ TEST_F(ImageRestore, CancelOnTheThreadIsNoSuccess) {
 }
 
 }  // namespace
+
+}  // namespace test_diskimaging

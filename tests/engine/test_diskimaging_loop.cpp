@@ -37,6 +37,8 @@
 using namespace kv;
 namespace fs = std::filesystem;
 
+namespace test_diskimaging_loop {
+
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
@@ -375,3 +377,5 @@ TEST_F(ImagingLoopDevice, CopyOntoABlockDeviceWritesPastTheSystemCache) {
     EXPECT_EQ(watch.direct, watch.looks) << "written through the cache";
     EXPECT_TRUE(kvtest::SameFileBytes(backing_, sourceFile));
 }
+
+}  // namespace test_diskimaging_loop

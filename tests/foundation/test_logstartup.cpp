@@ -17,6 +17,8 @@
 using namespace kv;
 using kvtest::LogLine;
 
+namespace test_logstartup {
+
 namespace {
 
 const std::string kHelper = KV_STARTUP_HELPER;
@@ -331,3 +333,5 @@ TEST(InitLoggerInProcess, WithoutAnySinkTheLoggerStillEndsAtInfo) {
     ResetGlobalOSVars();
     ::setenv("HOME", savedHome.c_str(), 1);
 }
+
+}  // namespace test_logstartup

@@ -19,6 +19,8 @@
 
 using namespace kv;
 
+namespace test_soundplayer {
+
 namespace {
 
 const std::string kCompleteWav = std::string(KV_SOURCE_DIR) + "/resources/sounds/complete.wav";
@@ -258,3 +260,5 @@ TEST(PlaySound, WithoutASoundOutputOneLogLineAndNothingElse) {
     EXPECT_EQ(lines, 1);
     ResetGlobalLogger();
 }
+
+}  // namespace test_soundplayer

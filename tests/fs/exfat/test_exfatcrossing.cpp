@@ -18,6 +18,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_exfatcrossing {
+
 namespace {
 
 // The md5 of each old file of one image, by its name.
@@ -193,3 +195,5 @@ TEST(ExFATCrossing, FilesReadThroughAnUnconfirmedGeometryAreNamed) {
         EXPECT_EQ(found[fresh].doubt, "") << fresh;
     }
 }
+
+}  // namespace test_exfatcrossing

@@ -16,6 +16,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_ext2entries {
+
 namespace {
 
 const char* const Image = "entries-ext2.img";
@@ -170,3 +172,5 @@ TEST(Ext2Entries, DotNamesThatAreNoLinksAreListedAndSavedRenamed) {
     EXPECT_EQ(savedMd5, written);
     EXPECT_EQ(Md5Hex(ReadWholeFile(saved + "/sub/_")), byPath["/sub/."]);
 }
+
+}  // namespace test_ext2entries

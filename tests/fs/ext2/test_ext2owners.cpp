@@ -19,6 +19,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_ext2owners {
+
 namespace {
 
 const char* const Image = "shared-ext2.img";
@@ -218,3 +220,5 @@ TEST(Ext2Owners, FirstSharedBlockOfEachOwnerWhereverItLies) {
         }
     }
 }
+
+}  // namespace test_ext2owners

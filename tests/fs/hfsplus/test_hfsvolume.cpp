@@ -31,6 +31,8 @@ using kv::TVolumeItem;
 using kvtest::TLogCapture;
 using kvtest::TTempDir;
 
+namespace test_hfsvolume {
+
 namespace {
 
 constexpr const char* kVolumeName = "KvHfsTest";
@@ -761,3 +763,5 @@ TEST_F(HfsFixture, BrokenLeafLinkIsPassedThroughTheIndex) {
     // A link is followed only by a search whose records go on past its leaf.
     EXPECT_GT(told, leaves);
 }
+
+}  // namespace test_hfsvolume

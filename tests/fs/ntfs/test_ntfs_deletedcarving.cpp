@@ -17,6 +17,8 @@
 #include "support/logcapture.h"
 #include "support_ntfs.h"
 
+namespace test_ntfs_deletedcarving {
+
 namespace {
 
 using kv::TVolumeItem;
@@ -139,3 +141,5 @@ TEST_F(NtfsDeletedCarving, ShortTocSignatureIsCarvedOnlyByALostFilesScan) {
 }
 
 }  // namespace
+
+}  // namespace test_ntfs_deletedcarving

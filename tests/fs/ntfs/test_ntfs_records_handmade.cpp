@@ -11,6 +11,8 @@
 #include "fs/ntfs/ntfs_records.h"
 #include "support_ntfs.h"
 
+namespace test_ntfs_records_handmade {
+
 namespace {
 
 using kv::TFileRecord;
@@ -1103,3 +1105,5 @@ TEST(NtfsRecoveredBlock, DamagedBlocksEndCleanly) {
 }
 
 }  // namespace
+
+}  // namespace test_ntfs_records_handmade

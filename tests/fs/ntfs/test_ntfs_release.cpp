@@ -9,6 +9,8 @@
 #include "support_mount.h"
 #include "support_ntfs.h"
 
+namespace test_ntfs_release {
+
 namespace {
 
 using kv::TFileRecord;
@@ -106,3 +108,5 @@ TEST(NtfsRelease, HardLinksListedTogetherReadTheirRecordOnce) {
 }
 
 }  // namespace
+
+}  // namespace test_ntfs_release

@@ -24,6 +24,8 @@
 #include "support_mount.h"
 #include "support_ntfs.h"
 
+namespace test_ntfs_unreadindex {
+
 namespace {
 
 using kv::TVolumeItem;
@@ -837,3 +839,5 @@ TEST_F(NtfsStaleMirror, EntriesPastTheMirrorsLengthAreNamed) {
               "its folder entries could not be read (its record " + std::to_string(late) +
                   " lies past the end of $MFT as its mirror gives it)");
 }
+
+}  // namespace test_ntfs_unreadindex

@@ -11,6 +11,8 @@
 #include "support/zerodisk.h"
 #include "support_ntfs.h"
 
+namespace test_ntfsvolume_params {
+
 namespace {
 
 using kv::TNTFSParams;
@@ -298,3 +300,5 @@ TEST(NtfsSupport, InsideRange) {
 }
 
 }  // namespace
+
+}  // namespace test_ntfsvolume_params

@@ -4,6 +4,8 @@
 
 #include "views/pictures/picturetest.h"
 
+namespace test_gifreader {
+
 namespace {
 
 using kvtest::Bytes;
@@ -236,3 +238,5 @@ TEST(GifReader, HostileLzwEndsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace test_gifreader

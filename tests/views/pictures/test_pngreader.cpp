@@ -5,6 +5,8 @@
 
 #include "views/pictures/picturetest.h"
 
+namespace test_pngreader {
+
 namespace {
 
 using kvtest::Bytes;
@@ -256,3 +258,5 @@ TEST(PngReader, DamagedCompressedDataKeepsTheRowsBeforeIt) {
 }
 
 }  // namespace
+
+}  // namespace test_pngreader

@@ -6,6 +6,8 @@
 #include "views/pictures/tiffcodecs.h"
 #include "views/pictures/tifftest.h"
 
+namespace test_tiffreader {
+
 namespace {
 
 using kvtest::Ascii;
@@ -312,3 +314,5 @@ TEST(TiffReader, HostileCountsAndStripsEndCleanly) {
 }
 
 }  // namespace
+
+}  // namespace test_tiffreader
