@@ -38,6 +38,25 @@ bool readSpan(TComfortDataStream& stream, int64_t at, int64_t end, std::vector<u
     return true;
 }
 
+// How many of the bytes come before their trailing zeros. Blocks of zeros
+// are passed by the library's compare; only the last block that holds data
+// is looked at byte by byte.
+size_t beforeTrailingZeros(const std::vector<uint8_t>& bytes) {
+    static constexpr size_t kBlock = 4096;
+    size_t end = bytes.size();
+    while (end > 0) {
+        const size_t from = end > kBlock ? end - kBlock : 0;
+        if (!IsFilledWith(bytes.data() + from, end - from, 0)) {
+            break;
+        }
+        end = from;
+    }
+    while (end > 0 && bytes[end - 1] == 0) {
+        --end;
+    }
+    return end;
+}
+
 // The stream's bytes, a span of them held in memory: an archive's last
 // bytes (its directory and end record), read once apart from the scan's
 // cache, are read from there again.
@@ -174,10 +193,8 @@ int64_t TZipStreamAnalyser::endOfData(TComfortDataStream& stream, int64_t start)
             break;
         }
         heldFrom_ = from;
-        const auto data =
-            std::find_if(held_.rbegin(), held_.rend(), [](uint8_t b) { return b != 0; });
-        if (data != held_.rend()) {
-            return end - (data - held_.rbegin());
+        if (const size_t data = beforeTrailingZeros(held_); data > 0) {
+            return from + static_cast<int64_t>(data);
         }
         end = from;
     }

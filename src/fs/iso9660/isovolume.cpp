@@ -139,6 +139,22 @@ void TISOVolume::takeSupplementary(int64_t offset) {
 
 TISOVolume::Step TISOVolume::readDescriptor(int64_t block, bool& primaryFound) {
     const int64_t offset = disk_->getBaseOffset() + block * ISOBlockSize;
+    // The disk's end ends the search: the blocks after it are not tried one
+    // by one, each with its own line. A volume cut short after its primary
+    // descriptor still tells of the descriptor it lacks, as one whose sector
+    // fails does; with no descriptor on the disk there is no volume.
+    if (getDiskOffset() + offset + ISOBlockSize > disk_->getSize()) {
+        if (block == FirstDescriptorBlock) {
+            Log(TLogLevel::DEBUG, "block %d: past the disk's end, not an ISO volume", block);
+            return Step::fail;
+        }
+        Log(TLogLevel::WARNING, "ISO volume descriptors from block %d lie past the disk's end",
+            block);
+        if (unreadDescriptor_ < 0) {
+            unreadDescriptor_ = block;
+        }
+        return Step::stop;
+    }
     // A descriptor whose sectors fail is passed over: the primary and the
     // Joliet descriptor each lead to every file, under their own names.
     if (!read(descriptor_.data(), ISOBlockSize, offset) || !disk_->lastReadWasClean()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "fs/iso9660/isovolume.h"
 #include "fs/iso9660/support_iso.h"
 #include "support/items.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 using namespace kv;
@@ -177,6 +179,55 @@ TEST(IsoVolume, DescriptorSearchEndsAtBlock99AndNeedsAPrimary) {
             EXPECT_EQ(volume.getRootBlock(), c.primaryBlock + 2);
         }
         disk.close();
+    }
+}
+
+// A disk that keeps the last block asked of it.
+class TIsoWatchedDisk : public TIsoBytesDisk {
+public:
+    using TIsoBytesDisk::TIsoBytesDisk;
+    int64_t lastBlockRead = -1;
+
+protected:
+    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
+        lastBlockRead = std::max(lastBlockRead, static_cast<int64_t>(startBlock + count) - 1);
+        return TIsoBytesDisk::readBlocksImpl(count, buffer, startBlock);
+    }
+};
+
+// A descriptor signature in a small disk's last blocks: the search ends at
+// the disk's end, reading nothing past it and telling it once, where each
+// block up to 99 was tried and named before.
+TEST(IsoVolume, DescriptorSearchStopsAtTheDisksEnd) {
+    const struct {
+        size_t bytes;
+        uint32_t blockSize;
+        bool mounts;
+    } cases[] = {
+        {17 * kIsoBlock, 2048, true},        // the primary is the last block
+        {16 * kIsoBlock + 512, 512, false},  // its block is cut by the end
+        {10 * kIsoBlock, 2048, false},       // the descriptors lie past the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::vector<uint8_t> image(c.bytes, 0);
+        const size_t primary = std::min<size_t>(16 * kIsoBlock, c.bytes - 512);
+        image[primary] = 1;
+        std::memcpy(&image[primary + 1], "CD001", 5);
+        TLogCapture log;
+        TIsoWatchedDisk disk(image, c.blockSize);
+        TISOVolume volume(&disk, nullptr);
+        ASSERT_TRUE(disk.open(false));
+        EXPECT_EQ(volume.mount(false), c.mounts);
+        disk.close();
+        EXPECT_LT(disk.lastBlockRead, static_cast<int64_t>(disk.getBlockCount()));
+        EXPECT_LE(log.sink().CountStarting("WARNING") + log.sink().CountStarting("ERROR"), 1u);
+        if (c.mounts) {
+            ASSERT_EQ(volume.notices().size(), 1u);
+            EXPECT_EQ(volume.notices()[0].text,
+                      "a volume descriptor (sector 17) could not be read; names are read from "
+                      "the primary descriptor");
+        }
     }
 }
 
