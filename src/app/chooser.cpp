@@ -66,6 +66,8 @@ TChooser::TChooser(QWidget* parent) : QWidget(parent) {
     connect(backButton_, &QToolButton::clicked, this, [this] { scrollBack(); });
     forwardButton_ = makeButton(this, "ChooserForwardButton", 100, "chooser_forward");
     connect(forwardButton_, &QToolButton::clicked, this, [this] { scrollForward(); });
+    backButton_->installEventFilter(this);
+    forwardButton_->installEventFilter(this);
     updateButtons();
     logChooserInfo("TChooser.create done");
 }
@@ -118,14 +120,59 @@ int TChooser::focusedIndex() const {
 void TChooser::scrollBack() {
     FirstVisible = std::max(FirstVisible - 1, 0);
     updateButtons();
+    clearHotItem();
     repaint();
+    selectWithinView(-1);
 }
 
 void TChooser::scrollForward() {
     // Never below 0, also on an empty list.
     FirstVisible = std::max(std::min(FirstVisible + 1, count() - 1), 0);
     updateButtons();
+    clearHotItem();
     repaint();
+    selectWithinView(1);
+}
+
+void TChooser::clearHotItem() {
+    if (HotItem == nullptr) {
+        return;
+    }
+    HotItem = nullptr;
+    repaint();
+    if (OnHotChange) {
+        OnHotChange(*this);
+    }
+}
+
+bool TChooser::eventFilter(QObject* watched, QEvent* event) {
+    // The pointer on an arrow is on no choice: the hover ends there (the
+    // control itself is not left when the pointer moves onto its child).
+    if (event->type() == QEvent::Enter && (watched == backButton_ || watched == forwardButton_)) {
+        clearHotItem();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TChooser::isShown(int index) const {
+    return index >= FirstVisible && index < FirstVisible + std::max(visibleCount(), 1);
+}
+
+void TChooser::selectWithinView(int direction) {
+    const int selected = getSelectedIndex();
+    if (selected < 0 || isShown(selected)) {
+        return;
+    }
+    // The choice scrolled off at one end gives way to the nearest one shown
+    // at that end: the page never describes, nor goes on with, a choice the
+    // user cannot see.
+    const int shown = std::min(std::max(visibleCount(), 1), count() - FirstVisible);
+    const int edge = direction > 0 ? FirstVisible : FirstVisible + shown - 1;
+    for (int i = edge; isShown(i) && i >= 0 && i < count(); i += direction) {
+        if (pick(items_[static_cast<size_t>(i)])) {
+            return;
+        }
+    }
 }
 
 int TChooser::buttonWidth() const {
@@ -237,6 +284,15 @@ void TChooser::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     logChooserInfo("TChooser.OnResize");
     recalc();
+    // A wider control shows as many choices as fit, a narrower one keeps
+    // the choice made in view.
+    if (visibleCount() > 0) {
+        FirstVisible = std::clamp(FirstVisible, 0, std::max(count() - visibleCount(), 0));
+    }
+    if (getSelectedIndex() >= 0 && !isShown(getSelectedIndex())) {
+        scrollIntoView(getSelectedIndex());
+    }
+    updateButtons();
 }
 
 void TChooser::drawFocusFrame(QPainter& painter, int x, bool onSelected) const {
@@ -390,13 +446,7 @@ void TChooser::enterEvent(QEnterEvent* event) {
 }
 
 void TChooser::leaveEvent(QEvent* event) {
-    if (HotItem != nullptr) {
-        HotItem = nullptr;
-        repaint();
-        if (OnHotChange) {
-            OnHotChange(*this);
-        }
-    }
+    clearHotItem();
     QWidget::leaveEvent(event);
 }
 

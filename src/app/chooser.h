@@ -56,7 +56,9 @@ public:
     // The position of the selected item; -1 when none is selected or it is no
     // longer in the list.
     int getSelectedIndex() const;
-    // Scroll by one cell, repainting at once (the arrow buttons' clicks).
+    // Scroll by one cell, repainting at once (the arrow buttons' clicks). The
+    // hover ends (OnHotChange), and a selected choice scrolled out of view
+    // gives way to the nearest enabled choice shown (OnChange).
     void scrollBack();
     void scrollForward();
     // The index of the item under the horizontal position, capped to the
@@ -102,6 +104,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void updateButtons();
@@ -109,6 +112,13 @@ private:
     // The next enabled item from the focused one in the direction (-1 or
     // 1); -1 when there is none.
     int nextEnabled(int direction) const;
+    // No item is hot any more; OnHotChange when one was.
+    void clearHotItem();
+    // Whether the item at the position is among the cells shown.
+    bool isShown(int index) const;
+    // After a scroll in the direction (-1 back, 1 forward): the selection, when
+    // scrolled out of view, moves to the nearest enabled choice shown.
+    void selectWithinView(int direction);
     // Scrolls as little as needed for the item to be shown.
     void scrollIntoView(int index);
     // Makes the item the selected one as a pick by the user does: only an

@@ -7,10 +7,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QResizeEvent>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -115,7 +117,7 @@ void TFormDiskViewer::buildLayout() {
     gridLayout->addWidget(HexEditor);
 
     Panel2 = named(new QWidget(central), "Panel2");
-    Panel2->setFixedWidth(200);
+    Panel2->setFixedWidth(kSidePanelWidth);
     LabelByteOfs = named(new QLabel(Panel2), "LabelByteOfs");
     SpinEditCursorOfs = named(new TSpinEdit64(Panel2), "SpinEditCursorOfs");
     SpinEditCursorOfs->SetMaxValue(kMaxCursorOffset);
@@ -143,19 +145,41 @@ void TFormDiskViewer::buildLayout() {
     side->addWidget(LabelSelInfo);
     side->addStretch();
 
-    auto* body = new QHBoxLayout;
-    body->addWidget(Panel1, 1);
-    body->addWidget(Panel2);
+    // The offsets in the side panel get the digits of the grid's widest
+    // offset (100 TiB), not of the highest value they take: the panel can
+    // then give way to the grid on a small screen.
+    for (TSpinEdit64* edit : {SpinEditCursorOfs, SpinEditCursorBlk}) {
+        edit->setSizePolicy(QSizePolicy::Ignored, edit->sizePolicy().verticalPolicy());
+    }
+    body_ = new QHBoxLayout;
+    body_->addWidget(Panel1, 1);
+    body_->addWidget(Panel2);
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(2, 2, 2, 2);
     layout->addWidget(Panel3);
-    layout->addLayout(body, 1);
+    layout->addLayout(body_, 1);
     setCentralWidget(central);
 
     connect(SpinEditCursorOfs, &QDoubleSpinBox::valueChanged, this,
             [this] { SpinEditCursorOfsChange(); });
     connect(SpinEditCursorBlk, &QDoubleSpinBox::valueChanged, this,
             [this] { SpinEditCursorBlkChange(); });
+}
+
+void TFormDiskViewer::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    fitSidePanel();
+}
+
+void TFormDiskViewer::fitSidePanel() {
+    const QMargins margins = centralWidget()->layout()->contentsMargins();
+    const int room =
+        width() - margins.left() - margins.right() - body_->spacing() - HexEditor->fullWidth();
+    const int digits = QFontMetrics(SpinEditCursorOfs->font()).horizontalAdvance("109951162777600");
+    const QMargins side = Panel2->layout()->contentsMargins();
+    // The digits, the spin buttons and the frame.
+    const int least = digits + side.left() + side.right() + 40;
+    Panel2->setFixedWidth(std::clamp(room, std::min(least, kSidePanelWidth), kSidePanelWidth));
 }
 
 QAction* TFormDiskViewer::addCommand(const char* name, const char* key,

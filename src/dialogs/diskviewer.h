@@ -18,6 +18,7 @@
 #include <string>
 
 class QAction;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QWidget;
@@ -37,6 +38,8 @@ class TFormDiskViewer : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr int64_t kMaxCursorOffset = int64_t{1} << 60;
+    // The side panel's width where the window has room for it.
+    static constexpr int kSidePanelWidth = 200;
     static constexpr int64_t kMaxCursorBlock = int64_t{1} << 51;
     static constexpr int64_t kMaxDumpBytes = 134217728;
     enum : int32_t { ssRunning = 0, ssPaused = 1, ssStopRequested = 2 };
@@ -116,8 +119,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The side panel gives up width before the grid does, down to what its
+    // fields need, so that the grid shows all its columns.
+    void fitSidePanel();
     void buildLayout();
     void buildMenus();
     QAction* addCommand(const char* name, const char* key, const QKeySequence& shortcut,
@@ -138,6 +145,8 @@ private:
 
     TFormSearch* search_;
     TFormOfs* offsets_;
+    // The grid and the side panel side by side.
+    QHBoxLayout* body_ = nullptr;
     TDisk* disk_ = nullptr;
     std::unique_ptr<TDiskStream> diskStream_;
     std::string selectionCaption_;

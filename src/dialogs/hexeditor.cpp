@@ -604,6 +604,10 @@ int THexEditor::totalWidth() const {
     return columnLeft(kColCount);
 }
 
+int THexEditor::fullWidth() const {
+    return totalWidth() + verticalScrollBar()->sizeHint().width() + 2 * frameWidth();
+}
+
 void THexEditor::paintCell(QPainter& painter, int col, int row, const QRect& rect) {
     const QPalette& pal = palette();
     const bool fixed = row == 0 || col < kFixedCols;

@@ -44,6 +44,9 @@ public:
     ~THexEditor() override;
 
     // ---- Stream (not owned; the owner detaches it before freeing it)
+    // The width the grid takes with every column in view: the columns, the
+    // vertical scroll bar and the frame.
+    int fullWidth() const;
     void setStream(TStream* stream);
     TStream* Stream() const { return stream_; }
 

@@ -188,6 +188,47 @@ TEST_F(Chooser, ScrollingShowsTheArrowsThatLeadSomewhere) {
     EXPECT_FALSE(chooser_->backButton()->isVisible());
 }
 
+// The page describes the choice made, or the one under the pointer, and goes
+// on with the choice made: the arrows never scroll either out of view, and a
+// narrower control keeps the choice shown.
+TEST_F(Chooser, TheChoiceMadeStaysInView) {
+    addItems(6);
+    chooser_->getItem(2)->Enabled = false;
+    showWithCells(4, 40);
+    move(cellX(0));
+    click(cellX(0));
+    ASSERT_EQ(chooser_->getSelectedIndex(), 0);
+    ASSERT_EQ(chooser_->HotItem, chooser_->getItem(0));
+    const auto scroll = [this](QToolButton* arrow) {
+        QTest::mouseClick(arrow, Qt::LeftButton);
+        return chooser_->getSelectedIndex();
+    };
+    // Forward: the choice scrolled off at the left gives way to the first
+    // enabled one shown; a choice still shown stays.
+    EXPECT_EQ(scroll(chooser_->forwardButton()), 1);
+    // The pointer is on the arrow, on no choice.
+    EXPECT_EQ(chooser_->HotItem, nullptr);
+    EXPECT_EQ(hotChanges_, 2);
+    EXPECT_EQ(scroll(chooser_->forwardButton()), 3);  // past the disabled one
+    EXPECT_EQ(chooser_->FirstVisible, 2);
+    click(cellX(3));
+    ASSERT_EQ(chooser_->getSelectedIndex(), 5);
+    // Back: the one off at the right gives way to the last one shown.
+    EXPECT_EQ(scroll(chooser_->backButton()), 4);
+    EXPECT_EQ(scroll(chooser_->backButton()), 3);
+    EXPECT_EQ(changes_, 6);
+
+    // Narrowed, the view moves to the choice; widened, it shows all again.
+    chooser_->resize(4 * glyph_ + 2 * H, H);
+    QApplication::processEvents();
+    EXPECT_EQ(chooser_->FirstVisible, 2);
+    chooser_->resize(4 * glyph_ + 6 * H, H);
+    QApplication::processEvents();
+    EXPECT_EQ(chooser_->FirstVisible, 0);
+    EXPECT_FALSE(chooser_->backButton()->isVisible());
+    EXPECT_EQ(chooser_->getSelectedIndex(), 3);
+}
+
 TEST_F(Chooser, HoverAndSelectionHighlights) {
     addItems(3);
     showWithCells(3);

@@ -4,10 +4,15 @@
 // the wizard: a deleted-files scan of a FAT volume, its repetition, and
 // exploring a volume.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
+#include <QToolButton>
 
 #include "app/resulttree.h"
+#include "app/wizardhelpers.h"
 #include "app/wizardtest.h"
 #include "disks/disks.h"
 #include "engine/recovery.h"
@@ -196,6 +201,41 @@ TEST_F(Scenarios, DisabledScenarioSaysSoAndCannotContinue) {
     clickChoice(w().scenarios().diskToolsChooser(), 5);
     EXPECT_EQ(w().scenarios().LabelWizardDiskTools()->text().toStdString(),
               kv::tr("op_disktools_viewdisk_hint"));
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+}
+
+// Scrolled with its arrows, the tool page still describes, and goes on with,
+// a tool the user can see.
+TEST_F(Scenarios, ScrolledToolsDescribeTheToolChosenAndShown) {
+    useConfig("[main]\nvisibleScanDiskTools=true\n");
+    addDisk("disk.img");
+    openWindow();
+    toScenarioWith([this] { return partitionRow(); });
+    clickChoice(w().scenarios().scenarioChooser(), scanDiskTools);
+    pressContinue();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardDiskTools());
+    TChooser* tools = w().scenarios().diskToolsChooser();
+    w().resize(800, w().height());
+    QApplication::processEvents();
+    ASSERT_LT(tools->visibleCount(), tools->count());
+    const auto description = [this] {
+        return w().scenarios().LabelWizardDiskTools()->text().toStdString();
+    };
+
+    // Pointed at and picked, as with the mouse.
+    const QPoint first(2 * tools->backButton()->width() + tools->height() / 2, tools->height() / 2);
+    QMouseEvent hover(QEvent::MouseMove, first, tools->mapToGlobal(first), Qt::NoButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(tools, &hover);
+    QTest::mouseClick(tools, Qt::LeftButton, {}, first);
+    ASSERT_EQ(tools->getSelectedIndex(), 0);
+    EXPECT_EQ(description(), kv::tr("op_disktools_createimage_hint"));
+
+    QTest::mouseClick(tools->forwardButton(), Qt::LeftButton);
+    const int selected = tools->getSelectedIndex();
+    EXPECT_GE(selected, tools->FirstVisible);
+    EXPECT_LT(selected, tools->FirstVisible + tools->visibleCount());
+    EXPECT_EQ(description(), kv::tr(wizard::kDiskTools[tools->Selected->Tag].descriptionKey));
     EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
 }
 

@@ -1,7 +1,10 @@
 // The sector viewer over a 4 MiB image: saving a selection, the keyboard
 // commands, the single-disk rule, stopping a save by closing, pausing and
-// cancelling, the dump limit and the block spin edit.
+// cancelling, the dump limit and the block spin edit, and the grid whole on a
+// small screen.
 #include <QClipboard>
+#include <QFontMetrics>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "../foundation_gui/support_logcapture.h"
@@ -218,6 +221,26 @@ TEST_F(ViewerFixture, SpinEditsMoveTheCursor) {
     // Only a start: the selection shows as one byte.
     EXPECT_TRUE(viewer->LabelSelInfo->text().contains("2000000 => 2000000"));
     EXPECT_TRUE(viewer->LabelSelInfo->text().contains("1 byte(s)"));
+}
+
+// On a 1024x768 screen (a window of 1010 pixels inside its frame) and a
+// larger one, the grid shows every column, the characters too, without a
+// horizontal scroll bar, and the side panel's offsets keep room for the
+// grid's widest offset.
+TEST_F(ViewerFixture, EveryColumnShowsOnA1024By768Screen) {
+    viewer->ShowDisk(disk.get());
+    for (const int width : {1010, 1270}) {
+        SCOPED_TRACE(width);
+        viewer->resize(width, 560);
+        QApplication::processEvents();
+        EXPECT_EQ(viewer->HexEditor->horizontalScrollBar()->maximum(), 0);
+        EXPECT_LE(viewer->Panel2->geometry().right(), viewer->centralWidget()->width());
+        const QFontMetrics metrics(viewer->SpinEditCursorOfs->font());
+        EXPECT_GE(viewer->SpinEditCursorOfs->width(),
+                  metrics.horizontalAdvance("109951162777600") + 20);
+    }
+    EXPECT_EQ(viewer->Panel2->width(), TFormDiskViewer::kSidePanelWidth);
+    viewer->close();
 }
 
 TEST_F(ViewerFixture, HighestBlockOfLargeBlocksStopsAtTheHighestOffset) {
