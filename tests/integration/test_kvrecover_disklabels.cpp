@@ -10,6 +10,8 @@
 
 namespace fs = std::filesystem;
 
+namespace test_kvrecover_disklabels {
+
 namespace {
 
 using TRun = kvtest::TToolRun;
@@ -186,3 +188,5 @@ TEST(KvRecoverDiskLabels, AppleMapEntriesNotReadAreToldWithTheNextStep) {
 }
 
 }  // namespace
+
+}  // namespace test_kvrecover_disklabels

@@ -31,6 +31,8 @@
 
 namespace fs = std::filesystem;
 
+namespace test_kvrecover_failing {
+
 namespace {
 
 // The FUSE file over a backing file, mounted for the life of the object.
@@ -836,3 +838,5 @@ TEST(KvRecoverFailingMedium, AnImageWhoseCloseFailsIsAFailedImage) {
         << output;
     EXPECT_EQ(output.find("Disk completely written to image"), std::string::npos) << output;
 }
+
+}  // namespace test_kvrecover_failing

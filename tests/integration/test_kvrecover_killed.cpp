@@ -21,6 +21,8 @@
 
 namespace fs = std::filesystem;
 
+namespace test_kvrecover_killed {
+
 namespace {
 
 std::string FileMd5(const std::string& path) {
@@ -152,3 +154,5 @@ TEST(KvRecoverKilled, AnImageKilledMidwayHasNoImageName) {
 }
 
 }  // namespace
+
+}  // namespace test_kvrecover_killed

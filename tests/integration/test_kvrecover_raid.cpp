@@ -15,6 +15,8 @@
 
 namespace fs = std::filesystem;
 
+namespace test_kvrecover_raid {
+
 namespace {
 
 using TRun = kvtest::TToolRun;
@@ -525,3 +527,5 @@ TEST(KvRecoverRaidDoubt, FoldersReadWhereParityFailsAreNamedWithTheirFiles) {
 }
 
 }  // namespace
+
+}  // namespace test_kvrecover_raid
