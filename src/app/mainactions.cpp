@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include "app/appconfig.h"
 #include "app/diagspage.h"
@@ -557,11 +558,6 @@ void TMainActions::initActionTexts() {
             target->setVisible(cfgBool("main", info.visibilitySwitch, info.visibleByDefault));
         }
     }
-    // Continue and Back keep the wizard's captions, which their buttons show.
-    for (const char* name : {"ActionContinue", "ActionGoBack"}) {
-        action(name)->setText(qtext(
-            kv::tr(name == std::string_view("ActionContinue") ? "wiz_continue" : "wiz_goback")));
-    }
     action("ActionFuzzySearch")
         ->setChecked(cfgBool("fuzzysearch", "actionFuzzySearchChecked", false));
     action("ActionSimulateCorruptDisk")->setChecked(SIM_CORRUPT_DISK.load());
@@ -588,6 +584,13 @@ void TMainActions::initActionTexts() {
     QString taken;
     for (const auto& [name, key] : menuKeys) {
         menu(name)->setTitle(WithAccessKey(qtext(kv::tr(key)), taken));
+    }
+    // Continue and Back keep the wizard's captions, which their buttons
+    // show, with access keys that no title took: the wizard's pages have no
+    // other access keys.
+    for (const auto& [name, key] :
+         {std::pair{"ActionContinue", "wiz_continue"}, std::pair{"ActionGoBack", "wiz_goback"}}) {
+        action(name)->setText(WithAccessKey(qtext(kv::tr(key)), taken));
     }
 
     // The Debug menu only with "-DEBUG" (any case) on the command line.

@@ -1,10 +1,12 @@
 #include "app/resulttree.h"
 
+#include <QHelpEvent>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QTimer>
+#include <QToolTip>
 
 #include "foundation_gui/pictures.h"
 
@@ -349,7 +351,9 @@ QVariant TResultTreeModel::data(const QModelIndex& index, int role) const {
     }
     const TQueryScope scope(this);
     switch (role) {
-        case Qt::DisplayRole: {
+        case Qt::DisplayRole:
+        // The whole text, which the view shows where the row cuts it.
+        case Qt::ToolTipRole: {
             if (!canRead()) {
                 return QString::fromStdString(node->text_);
             }
@@ -495,6 +499,29 @@ void TResultTreeView::scrollIntoView(TResultTreeNode* node) {
     if (index.isValid()) {
         scrollTo(index);
     }
+}
+
+bool TResultTreeView::isTextCut(const QModelIndex& index) const {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(index);
+    return itemDelegateForIndex(index)->sizeHint(option, index).width() > option.rect.width();
+}
+
+bool TResultTreeView::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) {
+        return QTreeView::viewportEvent(event);
+    }
+    // A name shown whole needs no tooltip; one cut short shows all of it.
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    if (index.isValid() && isTextCut(index)) {
+        QToolTip::showText(help->globalPos(), model_->data(index, Qt::ToolTipRole).toString(),
+                           viewport(), visualRect(index));
+    } else {
+        QToolTip::hideText();
+    }
+    return true;
 }
 
 void TResultTreeView::paintEvent(QPaintEvent* event) {

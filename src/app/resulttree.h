@@ -178,11 +178,15 @@ public:
     void clear() { model_->clear(); }
 
 protected:
+    bool viewportEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The row is narrower than its text: the view cuts the text short.
+    bool isTextCut(const QModelIndex& index) const;
+
     TResultTreeModel* model_;
 };
 

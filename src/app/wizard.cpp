@@ -271,9 +271,7 @@ void TWizardPages::initWizardPageContents() {
     // Header, navigation strip, legend and the search panel's pictures.
     picture(ImageWizardHeaderStep_, "wiz_step");
     picture(ImageWizardHeaderPanel_, "wiz_hdr");
-    ActionGoBack_->setText(qtr("wiz_goback"));
     glyph(BitBtnWizardBack_, "btn_back");
-    ActionContinue_->setText(qtr("wiz_continue"));
     glyph(BitBtnWizardContinue_, "btn_forward");
     LabelLostFolder_->setText(qtr("wiz_legend_lost"));
     LabelNormalFolder_->setText(qtr("wiz_legend_Normal"));

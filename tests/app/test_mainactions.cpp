@@ -110,7 +110,11 @@ TEST_F(MainActions, EveryActionHasItsTextsAndShortcut) {
         QAction* found = w().findChild<QAction*>(expected.name);
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found, action(expected.name));
-        EXPECT_EQ(found->text().toStdString(), kv::tr(expected.caption));
+        // Compared without access keys: Continue and Back carry them.
+        const auto plain = [](const QString& text) {
+            return QString(text).remove(QRegularExpression("&(?=.)")).toStdString();
+        };
+        EXPECT_EQ(plain(found->text()), plain(QString::fromStdString(kv::tr(expected.caption))));
         if (*expected.hint != 0) {
             EXPECT_EQ(found->toolTip().toStdString(), kv::tr(expected.hint));
         }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolTip>
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -643,6 +645,36 @@ TEST_F(ResultViews, NodeChildCountsFollowTheResultsAndFindersUseInsertionIndexes
     w.resultViews().FolderDblClick(rowItem(row - 1));
     EXPECT_EQ(itemOf(w.resultViews().resultTree()->getFirstSelected())->getName(), "DIR1");
     EXPECT_EQ(grid().itemCount(), 4);
+}
+
+// A folder name the tree cuts short shows whole in its tooltip; a name shown
+// whole has none.
+TEST_F(ResultViews, ANameCutShortInTheTreeShowsWholeInItsTooltip) {
+    TForm1& w = window();
+    explore("fat12.img");
+    TResultTreeNode* dir3 = nodeOfPath("DIR1/DIR2/DIR3");
+    ASSERT_NE(dir3, nullptr);
+    TResultTreeView* tree = w.resultViews().resultTree();
+    const QModelIndex index = model().indexOf(dir3);
+    const QString whole = model().data(index, Qt::DisplayRole).toString();
+    ASSERT_FALSE(whole.isEmpty());
+    EXPECT_EQ(model().data(index, Qt::ToolTipRole).toString(), whole);
+    const auto tooltip = [&] {
+        QToolTip::hideText();
+        tree->scrollTo(index);
+        QCoreApplication::processEvents();
+        const QPoint at = tree->visualRect(index).center();
+        QHelpEvent help(QEvent::ToolTip, at, tree->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(tree->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tooltip(), QString()) << "shown whole";
+    // The tree narrowed until the row holds half of the name.
+    tree->setFixedWidth(tree->visualRect(index).left() +
+                        tree->fontMetrics().horizontalAdvance(whole) / 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tooltip(), whole);
+    QToolTip::hideText();
 }
 
 TEST(DateText, TheUsersFormatWithTheFullYearAndTheSeconds) {

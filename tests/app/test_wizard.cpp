@@ -2,9 +2,11 @@
 // that Continue and Back follow with the header's step numbers, the
 // navigation controls per page, the check page's summary and the toolbar
 // per page.
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -66,7 +68,8 @@ TEST_F(WizardPages, FirstActivationBuildsThePagesAndShowsTheWelcomePage) {
     EXPECT_FALSE(window.wizard().ActionGoBack()->isVisible());
     EXPECT_TRUE(window.wizard().ActionContinue()->isVisible());
     EXPECT_TRUE(window.wizard().ActionContinue()->isEnabled());
-    EXPECT_EQ(window.wizard().BitBtnWizardContinue()->text().toStdString(), kv::tr("wiz_continue"));
+    EXPECT_EQ(window.wizard().BitBtnWizardContinue()->text().remove('&').toStdString(),
+              kv::tr("wiz_continue"));
     EXPECT_EQ(window.wizard().ActionContinue()->objectName(), "ActionContinue");
     EXPECT_EQ(window.wizard().ActionGoBack()->parent(), &window);
     EXPECT_EQ(window.wizard().LabelWizardWelcome1()->text().toStdString(),
@@ -343,6 +346,98 @@ TEST_F(WizardPages, ReturnPressesContinue) {
     EXPECT_EQ(page(), w().wizard().TabSheetWizardSelectVolume()) << "Shift+Return is not Return";
     QTest::keyClick(w().wizard().BitBtnWizardBack(), Qt::Key_Return);
     EXPECT_EQ(page(), w().wizard().TabSheetWizardScenario());
+}
+
+// The access keys a page offers: every shown control's and the menu bar's.
+std::vector<QKeySequence> accessKeysShown(QWidget& window, const QList<QAction*>& titles) {
+    std::vector<QKeySequence> keys;
+    const auto add = [&keys](const QString& text) {
+        if (const QKeySequence key = QKeySequence::mnemonic(text); !key.isEmpty()) {
+            keys.push_back(key);
+        }
+    };
+    for (QAction* title : titles) {
+        if (title->isVisible()) {
+            add(title->text());
+        }
+    }
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        if (button->isVisible()) {
+            add(button->text());
+        }
+    }
+    for (QGroupBox* box : window.findChildren<QGroupBox*>()) {
+        if (box->isVisible()) {
+            add(box->title());
+        }
+    }
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->isVisible() && label->buddy() != nullptr) {
+            add(label->text());
+        }
+    }
+    return keys;
+}
+
+// Back and Continue open with Alt and a letter, each a letter that nothing
+// else on the page takes (the menu titles included); their texts stay.
+TEST_F(WizardPages, BackAndContinueHaveAccessKeysOfTheirOwnOnEveryPage) {
+    useConfig("[main]\nvisibleScanDiskDiags=true\nvisibleScanDiskTools=true\n");
+    addDisk("disk.img");
+    openWindow();
+    const auto plain = [](QPushButton* button) { return button->text().remove('&').toStdString(); };
+    EXPECT_EQ(plain(w().wizard().BitBtnWizardContinue()), kv::tr("wiz_continue"));
+    EXPECT_EQ(plain(w().wizard().BitBtnWizardBack()), kv::tr("wiz_goback"));
+    const QList<QAction*> titles = w().MainMenu1->actions();
+    const auto checkPage = [&] {
+        SCOPED_TRACE(pageName());
+        const std::vector<QKeySequence> keys = accessKeysShown(w(), titles);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            for (size_t j = i + 1; j < keys.size(); ++j) {
+                EXPECT_NE(keys[i], keys[j]) << keys[i].toString().toStdString();
+            }
+        }
+        for (QPushButton* button :
+             {w().wizard().BitBtnWizardContinue(), w().wizard().BitBtnWizardBack()}) {
+            if (button->isVisible()) {
+                EXPECT_FALSE(QKeySequence::mnemonic(button->text()).isEmpty())
+                    << button->text().toStdString();
+            }
+        }
+    };
+    const auto pressKeyOf = [this](QPushButton* button) {
+        const QKeySequence key = QKeySequence::mnemonic(button->text());
+        ASSERT_FALSE(key.isEmpty());
+        QWidget* const before = page();
+        QTest::keySequence(&w(), key);
+        // The key presses the button as a click does, released a moment later.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return page() != before; }, 2000));
+    };
+    checkPage();
+    pressKeyOf(w().wizard().BitBtnWizardContinue());
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardChooseMediaType());
+    checkPage();
+    pressKeyOf(w().wizard().BitBtnWizardContinue());
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    clickRow(volumeRow("disk.img"));
+    w().recovery->AllowedScanTypes = 0x7F;
+    checkPage();
+    pressKeyOf(w().wizard().BitBtnWizardContinue());
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+    checkPage();
+    for (const int scenario : {scanDiskDiags, scanDiskTools}) {
+        clickChoice(w().scenarios().scenarioChooser(), scenario);
+        pressContinue();
+        checkPage();
+        if (page() == w().wizard().TabSheetWizardDiskTools()) {
+            clickChoice(w().scenarios().diskToolsChooser(), 0);
+        }
+        pressContinue();
+        checkPage();
+        pressKeyOf(w().wizard().BitBtnWizardBack());
+        pressKeyOf(w().wizard().BitBtnWizardBack());
+        ASSERT_EQ(page(), w().wizard().TabSheetWizardScenario());
+    }
 }
 
 // Without a mouse: Tab reaches the choices of the medium and scenario
